@@ -105,15 +105,13 @@ bool ring_buffer::write(array_const_ref<std::uint8_t> source) {
     std::size_t tail = static_cast<std::size_t>(_last - _write) + 1;
     if (_read == _begin)
         tail -= 1;
-    if (_write >= _read) {
-        const std::size_t run = std::min(left, tail);
-        std::memcpy(_write, from, run);
-        _write += run;
-        if (_write > _last)
-            _write = _begin;
-        from += run;
-        left -= run;
-    }
+    const std::size_t run = std::min(left, tail);
+    std::memcpy(_write, from, run);
+    _write += run;
+    if (_write > _last)
+        _write = _begin;
+    from += run;
+    left -= run;
     if (left > 0 && _write < _read) {
         std::memcpy(_write, from, left);
         _write += left;

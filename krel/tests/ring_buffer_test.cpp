@@ -48,8 +48,8 @@ TEST(RingBuffer, WrappedContentIsReadableInTwoRuns) {
 }
 
 TEST(RingBuffer, AppendIntoWrappedFreeRoomKeepsHeldBytes) {
-    // Content wraps and the free room lies between write and read: an append that fits must go there
-    // and must not overwrite the bytes still held at the end of the block.
+    // Content wraps and the free room lies between write and read: an append that fits goes there
+    // without a new block and leaves the bytes held at the end of the block alone.
     krel::ring_buffer ring;
     ring.write(bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})); // block of 11
     ring.skip(8);
