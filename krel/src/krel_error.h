@@ -54,6 +54,9 @@ private:
 
 // Formatting hook of an error value for "%{}": writes append_to's text; the modifier is ignored.
 void format_error_value(string& out, const error_value& value, array_const_ref<char> modifier);
+inline void format_value(string& out, const error_value& value, array_const_ref<char> modifier) {
+    format_error_value(out, value, modifier);
+}
 
 // The library's own domain, "GENERIC".
 struct generic_error {

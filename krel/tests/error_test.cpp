@@ -175,3 +175,14 @@ TEST(ErrorDescription, TextForm) {
 }
 
 } // namespace
+
+namespace {
+
+// The formatter finds an error value's hook by argument-dependent lookup under this name.
+TEST(ErrorValue, FormatterHookIsFoundByLookup) {
+    krel::string out;
+    format_value(out, krel::generic_error::make(3), krel::array_const_ref<char>("x"));
+    EXPECT_EQ(std::string(out.c_str()), "GENERIC(3): Subcomponent Failure");
+}
+
+} // namespace
