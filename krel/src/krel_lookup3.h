@@ -1,0 +1,17 @@
+#pragma once
+
+// Bob Jenkins' lookup3 hash (the little-endian, byte-wise "hashlittle" form): a fast, non-cryptographic
+// 32-bit hash of a byte string. Used to pick the bucket of the process-wide shared-string cache.
+//
+// Pure functions: no state, safe from any thread, cannot fail. The value depends only on the bytes and
+// the initial value, never on the address alignment of the input.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace krel::hash {
+
+// The lookup3 value of `length` bytes at `data` (may be null when length is 0) under `initial_value`.
+std::uint32_t lookup3(const void* data, std::size_t length, std::uint32_t initial_value) noexcept;
+
+} // namespace krel::hash
