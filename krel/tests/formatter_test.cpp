@@ -432,6 +432,23 @@ TEST(Formatter, RoundedFormsAgreeWithSnprintf) {
         ASSERT_EQ(fmt("%{." + std::to_string(digits) + "e}", value), without_exponent_padding(expected));
     }
     EXPECT_GT(compared, 1000);
+
+    // Significant digits over the whole exponent range, subnormals and the largest values included.
+    for (int i = 0; i < 3000; ++i) {
+        const double value = std::bit_cast<double>(random());
+        if (!std::isfinite(value)) {
+            continue;
+        }
+        const int digits = static_cast<int>(random() % 15);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%.*e", digits, value);
+        std::string reference = without_exponent_padding(expected);
+        if (digits == 0) {
+            reference.insert(reference.find('e'), "."); // the point stays without further digits
+        }
+        SCOPED_TRACE(std::to_string(digits) + " digits of " + expected);
+        ASSERT_EQ(fmt("%{." + std::to_string(digits) + "e}", value), reference);
+    }
 }
 
 TEST(Formatter, TextModifiers) {
