@@ -223,10 +223,17 @@ inline std::int32_t decode_utf32be(char32_t& cp, array_const_ref<char> in) noexc
     return hidden::decode_utf32be_raw(cp, hidden::bytes_of(in), in.size());
 }
 
-// Source forms of the decode cursor: the decoder over raw bytes and the size of one unit.
+// Source forms of the decode cursor: the decoder over raw bytes (at least one byte: n > 0) and the
+// size of one unit.
 struct utf8_form {
     static constexpr std::int32_t unit_size = 1;
-    static std::int32_t decode(char32_t& cp, const unsigned char* p, std::int32_t n) noexcept {
+    [[gnu::always_inline]] static std::int32_t decode(char32_t& cp, const unsigned char* p,
+                                                      std::int32_t n) noexcept {
+        // ASCII, the common case, without leaving the caller's loop.
+        if (p[0] < 0x80) {
+            cp = p[0];
+            return 1;
+        }
         return hidden::decode_utf8_raw<true>(cp, p, n);
     }
 };
@@ -282,14 +289,14 @@ struct decoder {
 
     // Decodes at the current position (code point preset to the replacement).
     template <class Form>
-    void decode() noexcept {
+    [[gnu::always_inline]] void decode() noexcept {
         code_point = replacement;
         length = rest.size() > 0 ? Form::decode(code_point, hidden::bytes_of(rest), rest.size()) : 0;
     }
 
     // Steps over the current character (at least one unit, at most what is left) and decodes the next.
     template <class Form>
-    void advance() noexcept {
+    [[gnu::always_inline]] void advance() noexcept {
         std::int32_t step = length < Form::unit_size ? Form::unit_size : length;
         if (step > rest.size())
             step = rest.size();
