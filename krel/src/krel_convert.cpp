@@ -20,8 +20,7 @@ using utf::decoder;
 
 // ---- sources --------------------------------------------------------------------------------------
 
-template <class Form>
-struct utf_source {
+template <class Form> struct utf_source {
     using cursor = decoder;
     static cursor start(array_const_ref<char> in, char32_t replacement) noexcept {
         return decoder::over<Form>(in, replacement);
@@ -35,19 +34,18 @@ struct utf_source {
 struct utf8_source : utf_source<utf::utf8_form> {
     static std::int64_t estimate(std::int64_t n) noexcept { return n - n / 4; }
 };
-template <class Form>
-struct utf16_source : utf_source<Form> {
+template <class Form> struct utf16_source : utf_source<Form> {
     static std::int64_t estimate(std::int64_t n) noexcept { return n / 2; }
 };
-template <class Form>
-struct utf32_source : utf_source<Form> {
+template <class Form> struct utf32_source : utf_source<Form> {
     static std::int64_t estimate(std::int64_t n) noexcept { return n / 4; }
 };
 
-template <int Index>
-struct code_page_source {
+template <int Index> struct code_page_source {
     using cursor = hidden::code_page_decoder;
-    static const convert::hidden::code_page_table& table() noexcept { return hidden::code_page_tables[Index]; }
+    static const convert::hidden::code_page_table& table() noexcept {
+        return hidden::code_page_tables[Index];
+    }
     static std::int64_t estimate(std::int64_t n) noexcept { return n; }
     static cursor start(array_const_ref<char> in, char32_t) noexcept {
         cursor c{0, reinterpret_cast<const unsigned char*>(in.data()), in.size()};
@@ -93,8 +91,7 @@ struct gsm0338_source {
 // Characters are written into a small buffer on the stack and appended to the output a block at a
 // time: one append per character would cost a call, a capacity check and a terminator write each.
 // If growing the output fails, the block not yet appended is lost with the conversion.
-template <class Element>
-class staged_output {
+template <class Element> class staged_output {
 public:
     static constexpr int block = 512;
 
@@ -141,8 +138,7 @@ struct utf8_target {
     }
 };
 
-template <bool BigEndian>
-struct utf16_target {
+template <bool BigEndian> struct utf16_target {
     static std::int64_t reserve_for(std::int64_t c) noexcept { return 2 * c; }
     static std::int32_t put(byte_output& out, char32_t cp) {
         std::int32_t replaced = 0;
@@ -162,8 +158,7 @@ struct utf16_target {
     }
 };
 
-template <bool BigEndian>
-struct utf32_target {
+template <bool BigEndian> struct utf32_target {
     static std::int64_t reserve_for(std::int64_t c) noexcept { return 4 * c; }
     static std::int32_t put(byte_output& out, char32_t cp) {
         const std::uint32_t value = BigEndian ? __builtin_bswap32(std::uint32_t(cp)) : std::uint32_t(cp);
@@ -173,8 +168,7 @@ struct utf32_target {
     }
 };
 
-template <int Index>
-struct code_page_target {
+template <int Index> struct code_page_target {
     static std::int64_t reserve_for(std::int64_t c) noexcept { return c; }
     static std::int32_t put(byte_output& out, char32_t cp) {
         const int byte = hidden::encode_code_page(hidden::code_page_tables[Index], cp);
@@ -208,8 +202,7 @@ struct gsm0338_target {
 // Reserves room for `extra` more bytes. An estimate the string can never hold raises the string's
 // capacity error before anything is appended; it is computed in 64 bits, since for inputs near the
 // limit the product overflows 32 bits and would otherwise reserve a wrong amount.
-template <class Array>
-void reserve_more(Array& out, std::int64_t extra) {
+template <class Array> void reserve_more(Array& out, std::int64_t extra) {
     const std::int64_t wanted = std::min<std::int64_t>(std::int64_t(out.size()) + extra, INT32_MAX);
     out.reserve(static_cast<std::int32_t>(wanted));
 }
@@ -219,8 +212,7 @@ std::int32_t saturate(std::int64_t count) noexcept {
     return static_cast<std::int32_t>(std::min<std::int64_t>(count, not_convertible - 1));
 }
 
-template <class Source, class Target>
-std::int32_t run(string& out, typename Source::cursor& cur) {
+template <class Source, class Target> std::int32_t run(string& out, typename Source::cursor& cur) {
     std::int64_t count = 0;
     byte_output staged(out);
     // A local copy of the cursor stays in registers; it is handed back when done.
@@ -245,33 +237,37 @@ std::int32_t convert_pair(string& out, array_const_ref<char> in, char32_t replac
     return run<Source, Target>(out, cur);
 }
 
-template <int Id>
-struct source_of;
+template <int Id> struct source_of;
 template <> struct source_of<1> { using type = utf8_source; };
 template <> struct source_of<2> { using type = utf16_source<utf::utf16be_form>; };
 template <> struct source_of<3> { using type = utf16_source<utf::utf16le_form>; };
 template <> struct source_of<4> { using type = utf32_source<utf::utf32be_form>; };
 template <> struct source_of<5> { using type = utf32_source<utf::utf32le_form>; };
-template <int Id> requires(Id >= 6 && Id <= 11) struct source_of<Id> { using type = code_page_source<Id - 6>; };
+template <int Id>
+requires(Id >= 6 && Id <= 11) struct source_of<Id> {
+    using type = code_page_source<Id - 6>;
+};
 template <> struct source_of<12> { using type = gsm0338_source; };
 
-template <int Id>
-struct target_of;
+template <int Id> struct target_of;
 template <> struct target_of<1> { using type = utf8_target; };
 template <> struct target_of<2> { using type = utf16_target<true>; };
 template <> struct target_of<3> { using type = utf16_target<false>; };
 template <> struct target_of<4> { using type = utf32_target<true>; };
 template <> struct target_of<5> { using type = utf32_target<false>; };
-template <int Id> requires(Id >= 6 && Id <= 11) struct target_of<Id> { using type = code_page_target<Id - 6>; };
+template <int Id>
+requires(Id >= 6 && Id <= 11) struct target_of<Id> {
+    using type = code_page_target<Id - 6>;
+};
 template <> struct target_of<12> { using type = gsm0338_target; };
 
 using pair_function = std::int32_t (*)(string&, array_const_ref<char>, char32_t);
 
-template <std::size_t... I>
-constexpr auto make_pair_table(std::index_sequence<I...>) {
+template <std::size_t... I> constexpr auto make_pair_table(std::index_sequence<I...>) {
     // Entry (source - 1) * 12 + (target - 1).
     return std::array<pair_function, sizeof...(I)>{
-        &convert_pair<typename source_of<int(I / 12) + 1>::type, typename target_of<int(I % 12) + 1>::type>...};
+        &convert_pair<typename source_of<int(I / 12) + 1>::type,
+                      typename target_of<int(I % 12) + 1>::type>...};
 }
 
 constexpr auto pair_table = make_pair_table(std::make_index_sequence<144>{});
@@ -292,8 +288,7 @@ bool lies_inside(const string& out, array_const_ref<char> in) noexcept {
 
 // The fixed UTF-8 to UTF-16 converters: U+FFFD for invalid input (the caller's cursor carries it) and
 // for code points from 0x110000 up; surrogates pass through.
-template <class Unit, class Put>
-void utf8_to_utf16_loop(decoder& cur, Put&& put_units) {
+template <class Unit, class Put> void utf8_to_utf16_loop(decoder& cur, Put&& put_units) {
     while (!cur.at_end()) {
         utf::utf16_sequence s = utf::encode_utf16(cur.code_point);
         if (s.count == 0)
@@ -303,8 +298,7 @@ void utf8_to_utf16_loop(decoder& cur, Put&& put_units) {
     }
 }
 
-template <class Unit>
-void utf8_to_units(utf::basic_utf16_pair_writer<Unit>& out, decoder& cur) {
+template <class Unit> void utf8_to_units(utf::basic_utf16_pair_writer<Unit>& out, decoder& cur) {
     reserve_more(out.text, utf8_source::estimate(cur.rest.size()));
     // A writer holding half a unit would need it completed byte by byte first.
     if ((out.count & 1) != 0) {
@@ -379,7 +373,8 @@ void utf8_to_wide(utf::utf16_pair_writer& out, utf::decoder& cursor) {
 }
 
 std::int32_t utf16le_to_utf8(string& out, utf::decoder& cursor) {
-    reserve_more(out, utf8_target::reserve_for(utf16_source<utf::utf16le_form>::estimate(cursor.rest.size())));
+    reserve_more(out,
+                 utf8_target::reserve_for(utf16_source<utf::utf16le_form>::estimate(cursor.rest.size())));
     return run<utf16_source<utf::utf16le_form>, utf8_target>(out, cursor);
 }
 
