@@ -382,7 +382,8 @@ TEST(UtfWideText, ConverterAfterHalfAUnitMatchesBytewiseWriting) {
     krel::array<char16_t> text;
     krel::utf::utf16_pair_writer w(text);
     w.put(0x41);
-    auto cur = krel::utf::decoder::over<krel::utf::utf8_form>(view("B\xC3\xA9"));
+    const std::string in = "B\xC3\xA9";
+    auto cur = krel::utf::decoder::over<krel::utf::utf8_form>(view(in));
     krel::convert::hidden::utf8_to_wide(w, cur);
 
     krel::array<char16_t> expect_text;
