@@ -12,6 +12,10 @@ packages=(
   libicu-dev zlib1g-dev
   # test-only peers and reference tools
   python3
+  # cryptography tests: NIST CAVP and reference vectors, a JSON reader for the Wycheproof files
+  python3-cryptography-vectors nlohmann-json3-dev
+  # benchmarks only: OpenSSL 3 as the side-by-side reference
+  libssl-dev openssl
 )
 
 missing=()

@@ -1,0 +1,28 @@
+#pragma once
+
+// CRC-32 of ISO-HDLC / IEEE 802.3 / zlib (reflected polynomial 0xEDB88320, initial value and final XOR
+// 0xFFFFFFFF). Detects damage; it is no defence against deliberate change.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace krel::hash {
+
+class crc32 {
+public:
+    crc32() = default;
+
+    crc32& update(const unsigned char* data, std::size_t size);
+    // The CRC of everything fed since construction or the last finish/reset; starts a new message.
+    std::uint32_t finish() {
+        const std::uint32_t crc = ~_register;
+        _register = 0xFFFFFFFF;
+        return crc;
+    }
+    void reset() { _register = 0xFFFFFFFF; }
+
+private:
+    std::uint32_t _register = 0xFFFFFFFF;
+};
+
+} // namespace krel::hash

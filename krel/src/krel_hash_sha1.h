@@ -1,0 +1,35 @@
+#pragma once
+
+// SHA-1 (FIPS 180-4). Still needed for HMAC-SHA1 (SRTP, STUN) and legacy fingerprints.
+
+#include "detail/krel_hash_block_buffer.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace krel::hash::sha1 {
+
+// A plain value: copying it forks the running digest. One thread at a time.
+class computer_optimized {
+public:
+    static constexpr int digest_size = 20;
+    static constexpr int block_size = 64;
+
+    computer_optimized() { reset(); }
+    computer_optimized(const computer_optimized&) = default;
+    computer_optimized& operator=(const computer_optimized&) = default;
+    // Leaves no message bytes or chaining values behind.
+    ~computer_optimized();
+
+    computer_optimized& update(const unsigned char* data, std::size_t size);
+    void put(unsigned char byte);
+    // Writes digest_size bytes to out and starts a new message.
+    void finish(unsigned char* out);
+    void reset();
+
+private:
+    detail::block_buffer<64> _state;
+    std::uint32_t _h[5];
+};
+
+} // namespace krel::hash::sha1
