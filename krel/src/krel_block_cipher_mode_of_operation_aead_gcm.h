@@ -1,0 +1,302 @@
+#pragma once
+
+// AES in Galois/Counter Mode (NIST SP 800-38D) and its GHASH function in two processor-dependent
+// variants: carry-less multiplication with four-block folding, and 4-bit tables (8 KiB per key,
+// shared by copies). Both variants give the same bytes; the variant is chosen once per object.
+
+#include "detail/krel_crypto_bytes.h"
+#include "krel_block_cipher_selector.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <variant>
+
+namespace krel::block_cipher_mode_of_operation::aead {
+
+using byte_range = std::span<const unsigned char>;
+
+namespace hidden {
+
+// Partial-block handling, bit counters and the closing length block shared by the GHASH variants.
+// Derived::absorb(blocks, count) folds whole blocks into _y.
+template <class Derived>
+class ghash_base {
+public:
+    // Absorbs bytes into the current phase (additional data until begin_text, then text); a partial
+    // block waits for the next call.
+    void update(const unsigned char* data, std::size_t size) {
+        _bits[_phase] += 8 * static_cast<std::uint64_t>(size);
+        if (_partial_size != 0) {
+            const std::size_t n = std::min<std::size_t>(16 - _partial_size, size);
+            std::memcpy(_partial + _partial_size, data, n);
+            _partial_size += static_cast<std::int32_t>(n);
+            data += n;
+            size -= n;
+            if (_partial_size < 16)
+                return;
+            self().absorb(_partial, 1);
+            _partial_size = 0;
+        }
+        if (size >= 16) {
+            self().absorb(data, size / 16);
+            data += size - size % 16;
+            size %= 16;
+        }
+        std::memcpy(_partial, data, size);
+        _partial_size = static_cast<std::int32_t>(size);
+    }
+    // Pads the additional data to a whole block; what follows counts as text.
+    void begin_text() {
+        flush();
+        _phase = 1;
+    }
+    // Writes GHASH of everything absorbed (with the length block) and clears the message state.
+    void finish(unsigned char out[16]) {
+        flush();
+        unsigned char lengths[16];
+        krel::hidden::bytes::store_be64(lengths, _bits[0]);
+        krel::hidden::bytes::store_be64(lengths + 8, _bits[1]);
+        self().absorb(lengths, 1);
+        std::memcpy(out, _y, 16);
+        reset();
+    }
+    // Drops the message; the key stays.
+    void reset() {
+        krel::hidden::bytes::wipe_object(_y);
+        krel::hidden::bytes::wipe_object(_partial);
+        _bits[0] = _bits[1] = 0;
+        _phase = 0;
+        _partial_size = 0;
+    }
+
+protected:
+    ghash_base() = default;
+    ghash_base(const ghash_base&) = default;
+    ghash_base& operator=(const ghash_base&) = default;
+    ~ghash_base() { reset(); }
+
+    unsigned char _y[16] = {};
+
+private:
+    Derived& self() { return static_cast<Derived&>(*this); }
+    void flush() {
+        if (_partial_size != 0) {
+            std::memset(_partial + _partial_size, 0, 16 - _partial_size);
+            self().absorb(_partial, 1);
+            _partial_size = 0;
+        }
+    }
+
+    std::uint64_t _bits[2] = {0, 0}; // additional data, text
+    std::int32_t _phase = 0;
+    unsigned char _partial[16] = {};
+    std::int32_t _partial_size = 0;
+};
+
+// GHASH by table: X * H as the XOR of 32 table entries, no reduction step.
+class gcm_ghash_table : public ghash_base<gcm_ghash_table> {
+public:
+    // Entry [p][v]: nibble value v at nibble position p times H, as big-endian halves.
+    struct precomputed_table2 {
+        std::uint64_t hi[32][16];
+        std::uint64_t lo[32][16];
+        ~precomputed_table2() { krel::hidden::bytes::wipe(this, sizeof *this); }
+    };
+
+    explicit gcm_ghash_table(const unsigned char h[16]);
+    gcm_ghash_table(const gcm_ghash_table&) = default; // shares the table
+    gcm_ghash_table& operator=(const gcm_ghash_table&) = default;
+    ~gcm_ghash_table() { _h_hi = _h_lo = 0; }
+
+    void absorb(const unsigned char* blocks, std::size_t count);
+
+private:
+    std::uint64_t _h_hi = 0, _h_lo = 0;
+    // Every product goes through the table. A table-less path (a bitwise product by H) would take
+    // over here if the table could not be had.
+    std::shared_ptr<const precomputed_table2> _table;
+};
+
+// GHASH by carry-less multiplication; only to be used when cpu::supports(cpu::pclmul_requirement).
+class gcm_ghash_x86_pclmulqdq_with_block_folding : public ghash_base<gcm_ghash_x86_pclmulqdq_with_block_folding> {
+public:
+    explicit gcm_ghash_x86_pclmulqdq_with_block_folding(const unsigned char h[16]);
+    gcm_ghash_x86_pclmulqdq_with_block_folding(const gcm_ghash_x86_pclmulqdq_with_block_folding&) = default;
+    gcm_ghash_x86_pclmulqdq_with_block_folding& operator=(const gcm_ghash_x86_pclmulqdq_with_block_folding&) = default;
+    ~gcm_ghash_x86_pclmulqdq_with_block_folding() { krel::hidden::bytes::wipe_object(_powers); }
+
+    void absorb(const unsigned char* blocks, std::size_t count);
+
+private:
+    // H, H^2, H^3, H^4 with their bytes reversed, the form the multiplication works in.
+    alignas(16) unsigned char _powers[4][16];
+};
+
+// Chooses the carry-less variant when the processor has PCLMULQDQ, SSSE3 and SSE2, the table
+// otherwise.
+class gcm_ghash_runtime_selector {
+public:
+    explicit gcm_ghash_runtime_selector(const unsigned char h[16]);
+
+    void update(const unsigned char* data, std::size_t size) {
+        visit([&](auto& g) { g.update(data, size); });
+    }
+    void begin_text() {
+        visit([](auto& g) { g.begin_text(); });
+    }
+    void finish(unsigned char out[16]) {
+        if (_active.index() == 0) {
+            std::memset(out, 0, 16);
+            return;
+        }
+        visit([&](auto& g) { g.finish(out); });
+    }
+    void reset() {
+        visit([](auto& g) { g.reset(); });
+    }
+    bool is_accelerated() const { return _active.index() == 1; }
+
+private:
+    template <class F>
+    void visit(F&& f) {
+        switch (_active.index()) {
+        case 1: f(std::get<1>(_active)); break;
+        case 2: f(std::get<2>(_active)); break;
+        default: break;
+        }
+    }
+    std::variant<std::monostate, gcm_ghash_x86_pclmulqdq_with_block_folding, gcm_ghash_table> _active;
+};
+
+// The counter-mode part of GCM: inc32 counters, eight blocks at a time.
+template <class Encryptor>
+void gcm_ctr(const Encryptor& key, unsigned char counter[16], unsigned char* data, std::size_t size) {
+    alignas(16) unsigned char work[128];
+    auto inc32 = [](unsigned char* c) {
+        std::uint32_t v = krel::hidden::bytes::load_be32(c + 12);
+        krel::hidden::bytes::store_be32(c + 12, v + 1);
+    };
+    while (size != 0) {
+        const std::size_t blocks = std::min<std::size_t>(8, (size + 15) / 16);
+        for (std::size_t i = 0; i < blocks; ++i) {
+            std::memcpy(work + 16 * i, counter, 16);
+            inc32(counter);
+        }
+        key.encrypt_in_place(work, 16 * blocks);
+        const std::size_t n = std::min<std::size_t>(16 * blocks, size);
+        krel::hidden::bytes::xor_bytes(data, work, n);
+        data += n;
+        size -= n;
+    }
+    krel::hidden::bytes::wipe_object(work);
+}
+
+} // namespace hidden
+
+// GCM over block cipher C (aes_x86_aes_ni, aes_optimized2 or the block-cipher runtime selector).
+// Every call is one whole message. One thread at a time; copies share the GHASH table.
+template <class C>
+class gcm_optimized1 {
+public:
+    gcm_optimized1(const unsigned char* key, std::size_t key_size) : _key(key, key_size), _ghash(hash_key()) {}
+
+    // Encrypts data in place and writes the first tag_size bytes of the tag. The additional data is
+    // the concatenation of the pieces. Refuses (false, data untouched) an empty IV, which the
+    // standard forbids and which would give every message under a key the same counter block, and a
+    // tag of 0 or more than 16 bytes.
+    [[nodiscard]] bool encrypt(const unsigned char* iv, std::size_t iv_size, unsigned char* data, std::size_t size,
+                               unsigned char* tag, std::size_t tag_size, const byte_range* aad = nullptr,
+                               std::size_t aad_count = 0) {
+        if (iv_size == 0 || tag_size == 0 || tag_size > 16)
+            return false;
+        unsigned char j0[16], counter[16], full_tag[16];
+        pre_counter_block(iv, iv_size, j0);
+        std::memcpy(counter, j0, 16);
+        inc32(counter);
+        hidden::gcm_ctr(_key, counter, data, size);
+        compute_tag(j0, data, size, aad, aad_count, full_tag);
+        std::memcpy(tag, full_tag, tag_size);
+        wipe(j0, counter, full_tag);
+        return true;
+    }
+
+    // Checks the tag over the ciphertext and, only when it matches, decrypts in place and returns
+    // true. Refuses tags of other lengths than 4, 8 and 12 to 16 bytes, and an empty IV. The tag is
+    // compared in constant time.
+    [[nodiscard]] bool decrypt(const unsigned char* iv, std::size_t iv_size, unsigned char* data, std::size_t size,
+                               const unsigned char* tag, std::size_t tag_size, const byte_range* aad = nullptr,
+                               std::size_t aad_count = 0) {
+        if (!(tag_size == 16 || tag_size == 4 || tag_size == 8 || (tag_size >= 12 && tag_size <= 15)))
+            return false;
+        if (iv_size == 0)
+            return false;
+        unsigned char j0[16], counter[16], expected[16];
+        pre_counter_block(iv, iv_size, j0);
+        compute_tag(j0, data, size, aad, aad_count, expected);
+        const bool ok = krel::hidden::bytes::constant_time_equal(expected, tag, tag_size);
+        if (ok) {
+            std::memcpy(counter, j0, 16);
+            inc32(counter);
+            hidden::gcm_ctr(_key, counter, data, size);
+        }
+        wipe(j0, counter, expected);
+        return ok;
+    }
+
+    bool ghash_is_accelerated() const { return _ghash.is_accelerated(); }
+
+private:
+    const unsigned char* hash_key() {
+        std::memset(_h, 0, 16);
+        _key.encrypt_block_in_place(_h);
+        return _h;
+    }
+    static void inc32(unsigned char* c) {
+        krel::hidden::bytes::store_be32(c + 12, krel::hidden::bytes::load_be32(c + 12) + 1);
+    }
+    void pre_counter_block(const unsigned char* iv, std::size_t iv_size, unsigned char j0[16]) {
+        if (iv_size == 12) {
+            std::memcpy(j0, iv, 12);
+            j0[12] = j0[13] = j0[14] = 0;
+            j0[15] = 1;
+        } else {
+            _ghash.reset();
+            _ghash.begin_text();
+            _ghash.update(iv, iv_size);
+            _ghash.finish(j0);
+        }
+    }
+    void compute_tag(const unsigned char j0[16], const unsigned char* ciphertext, std::size_t size,
+                     const byte_range* aad, std::size_t aad_count, unsigned char tag[16]) {
+        _ghash.reset();
+        for (std::size_t i = 0; i < aad_count; ++i)
+            _ghash.update(aad[i].data(), aad[i].size());
+        _ghash.begin_text();
+        _ghash.update(ciphertext, size);
+        _ghash.finish(tag);
+        unsigned char e[16];
+        _key.encrypt_block(e, j0);
+        krel::hidden::bytes::xor_bytes(tag, e, 16);
+        krel::hidden::bytes::wipe_object(e);
+    }
+    static void wipe(unsigned char* a, unsigned char* b, unsigned char* c) {
+        krel::hidden::bytes::wipe(a, 16);
+        krel::hidden::bytes::wipe(b, 16);
+        krel::hidden::bytes::wipe(c, 16);
+    }
+
+    typename C::encryptor _key;
+    unsigned char _h[16] = {};
+    hidden::gcm_ghash_runtime_selector _ghash;
+
+public:
+    ~gcm_optimized1() { krel::hidden::bytes::wipe_object(_h); }
+    gcm_optimized1(const gcm_optimized1&) = default;
+    gcm_optimized1& operator=(const gcm_optimized1&) = default;
+};
+
+} // namespace krel::block_cipher_mode_of_operation::aead

@@ -1,0 +1,254 @@
+#include "crypto_test_support.h"
+
+#include "krel_aes.h"
+#include "krel_block_cipher_selector.h"
+#include "krel_cpu_features.h"
+
+#include <optional>
+#include <random>
+
+using namespace krel_test;
+using krel::cpu::feature_set;
+namespace cpu = krel::cpu;
+
+namespace {
+
+// ---- processor-feature probe ----
+
+struct fake_processor : cpu::hidden::processor {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, cpu::hidden::cpuid_result> leaves;
+    std::uint64_t xcr0 = 0;
+    int cpuid_calls = 0;
+    int xgetbv_calls = 0;
+    cpu::hidden::cpuid_result cpuid(std::uint32_t leaf, std::uint32_t subleaf) override {
+        ++cpuid_calls;
+        auto it = leaves.find({leaf, subleaf});
+        return it == leaves.end() ? cpu::hidden::cpuid_result{} : it->second;
+    }
+    std::uint64_t xgetbv0() override {
+        ++xgetbv_calls;
+        return xcr0;
+    }
+};
+
+// A processor with SSE2, AES, PCLMULQDQ, SSSE3, XSAVE, OSXSAVE, AVX and AVX2.
+fake_processor modern_processor(std::uint32_t highest_leaf = 13) {
+    fake_processor p;
+    p.leaves[{0, 0}].eax = highest_leaf;
+    p.leaves[{0x80000000, 0}].eax = 0x80000008;
+    auto& l1 = p.leaves[{1, 0}];
+    l1.edx = 1u << 26;
+    l1.ecx = (1u << 1) | (1u << 9) | (1u << 25) | (1u << 26) | (1u << 27) | (1u << 28);
+    p.leaves[{7, 0}].ebx = (1u << 5) | (1u << 16);
+    p.xcr0 = 0xE7; // x87, SSE, AVX, opmask, ZMM
+    return p;
+}
+
+TEST(cpu_features, detects_the_table_entries) {
+    auto p = modern_processor();
+    const feature_set f = cpu::hidden::detect(p);
+    for (int i : {cpu::feature::sse2, cpu::feature::aes, cpu::feature::pclmulqdq, cpu::feature::ssse3,
+                  cpu::feature::xsave, cpu::feature::osxsave, cpu::feature::avx, cpu::feature::avx2,
+                  cpu::feature::avx512f}) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(f.has(i));
+    }
+    EXPECT_FALSE(f.has(cpu::feature::fma));
+    // Leaf 1, leaf 7 and leaf 13/1 are each executed once besides the two range queries.
+    EXPECT_LE(p.cpuid_calls, 2 + 7);
+}
+
+TEST(cpu_features, avx_needs_the_operating_system_to_enable_ymm_state) {
+    struct {
+        const char* name;
+        std::uint64_t xcr0;
+        bool osxsave;
+        bool avx2_expected;
+        bool avx512_expected;
+    } cases[] = {
+        {"ymm and zmm enabled", 0xE7, true, true, true},
+        {"ymm enabled, zmm not", 0x07, true, true, false},
+        {"only sse state", 0x03, true, false, false},
+        {"avx state without sse state", 0x05, true, false, false},
+        {"no osxsave: xgetbv not allowed", 0xE7, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = modern_processor();
+        p.xcr0 = c.xcr0;
+        if (!c.osxsave)
+            p.leaves[{1, 0}].ecx &= ~(1u << 27);
+        const feature_set f = cpu::hidden::detect(p);
+        EXPECT_EQ(f.has(cpu::feature::avx2), c.avx2_expected);
+        EXPECT_EQ(f.has(cpu::feature::avx), c.avx2_expected);
+        EXPECT_EQ(f.has(cpu::feature::avx512f), c.avx512_expected);
+        if (!c.osxsave)
+            EXPECT_EQ(p.xgetbv_calls, 0);
+        // Features outside the vector state are unaffected.
+        EXPECT_TRUE(f.has(cpu::feature::aes));
+        // The SHA-3 vector form is chosen only with all four bits.
+        bool all = true;
+        for (int i : {cpu::feature::xsave, cpu::feature::osxsave, cpu::feature::avx, cpu::feature::avx2})
+            all = all && f.has(i);
+        EXPECT_EQ(all, c.avx2_expected);
+    }
+}
+
+TEST(cpu_features, leaves_beyond_the_highest_are_absent) {
+    auto p = modern_processor(6);
+    p.leaves[{7, 0}].ebx = 0xFFFFFFFF; // would be read if the range check were missing
+    const feature_set f = cpu::hidden::detect(p);
+    for (int i = 61; i <= 142; ++i)
+        EXPECT_FALSE(f.has(i)) << i;
+    EXPECT_TRUE(f.has(cpu::feature::aes));
+}
+
+TEST(cpu_features, requirements) {
+    EXPECT_TRUE(cpu::supports(feature_set{}));
+    // Every x86-64 processor has SSE2.
+    EXPECT_TRUE(cpu::supports(feature_set{cpu::feature::sse2}));
+    feature_set impossible{cpu::feature::sse2};
+    impossible.set(197); // leaf 0x8000001F EAX bit 5: pick a bit and make sure a missing one fails
+    if (!cpu::detected_features().has(197))
+        EXPECT_FALSE(cpu::supports(impossible));
+    {
+        cpu::hidden::scoped_restriction r(feature_set{cpu::feature::sse2});
+        EXPECT_FALSE(cpu::supports(cpu::aes_ni_requirement));
+        EXPECT_FALSE(krel::aes_x86_aes_ni::is_supported());
+        EXPECT_TRUE(cpu::supports(feature_set{cpu::feature::sse2}));
+    }
+    EXPECT_EQ(cpu::supports(cpu::aes_ni_requirement), cpu::detected_features().has(cpu::feature::aes));
+}
+
+// ---- AES ----
+
+template <class A>
+bytes ecb_encrypt(const bytes& key, const bytes& pt) {
+    typename A::encryptor e(key.data(), key.size());
+    bytes out(pt.size());
+    e.encrypt(out.data(), pt.data(), pt.size());
+    return out;
+}
+template <class A>
+bytes ecb_decrypt(const bytes& key, const bytes& ct) {
+    typename A::decryptor d(key.data(), key.size());
+    bytes out(ct.size());
+    d.decrypt(out.data(), ct.data(), ct.size());
+    return out;
+}
+
+template <class A>
+void check_fips197() {
+    const bytes pt = from_hex("00112233445566778899aabbccddeeff");
+    const struct {
+        const char* key;
+        const char* ct;
+    } cases[] = {
+        {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(to_hex(ecb_encrypt<A>(from_hex(c.key), pt)), c.ct);
+        EXPECT_EQ(to_hex(ecb_decrypt<A>(from_hex(c.key), from_hex(c.ct))), to_hex(pt));
+        // In-place single block.
+        typename A::encryptor e(from_hex(c.key).data(), from_hex(c.key).size());
+        bytes b = pt;
+        e.encrypt_block_in_place(b.data());
+        EXPECT_EQ(to_hex(b), c.ct);
+    }
+    // FIPS 197 appendix B.
+    EXPECT_EQ(to_hex(ecb_encrypt<A>(from_hex("2b7e151628aed2a6abf7158809cf4f3c"),
+                                     from_hex("3243f6a8885a308d313198a2e0370734"))),
+              "3925841d02dc09fbdc118597196a0b32");
+}
+
+TEST(aes, fips197_portable) { check_fips197<krel::aes_optimized2>(); }
+
+TEST(aes, fips197_aes_ni) {
+    if (!krel::aes_x86_aes_ni::is_supported())
+        GTEST_SKIP() << "no AES-NI";
+    check_fips197<krel::aes_x86_aes_ni>();
+}
+
+// NIST CAVP ECB known-answer and multi-block files, both implementations.
+TEST(aes, cavp_ecb_both_implementations) {
+    const bool ni = krel::aes_x86_aes_ni::is_supported();
+    int checked = 0;
+    for (std::string kind : {"GFSbox", "KeySbox", "VarKey", "VarTxt", "MMT"})
+        for (std::string bits : {"128", "192", "256"}) {
+            const auto file = reference_vectors() / "ciphers/AES/ECB" / ("ECB" + kind + bits + ".rsp");
+            SCOPED_TRACE(file.string());
+            for (const auto& r : read_rsp(file)) {
+                SCOPED_TRACE(r.line);
+                const bytes key = r.hex("KEY"), pt = r.hex("PLAINTEXT"), ct = r.hex("CIPHERTEXT");
+                if (r.section.count("ENCRYPT")) {
+                    EXPECT_EQ(to_hex(ecb_encrypt<krel::aes_optimized2>(key, pt)), to_hex(ct));
+                    if (ni)
+                        EXPECT_EQ(to_hex(ecb_encrypt<krel::aes_x86_aes_ni>(key, pt)), to_hex(ct));
+                } else {
+                    EXPECT_EQ(to_hex(ecb_decrypt<krel::aes_optimized2>(key, ct)), to_hex(pt));
+                    if (ni)
+                        EXPECT_EQ(to_hex(ecb_decrypt<krel::aes_x86_aes_ni>(key, ct)), to_hex(pt));
+                }
+                ++checked;
+            }
+        }
+    EXPECT_GT(checked, 500);
+}
+
+// The eight-block grouping of the AES-NI code is invisible: buffers of 8, 9 and 17 blocks equal
+// block-by-block encryption, in both implementations and for every key size.
+TEST(aes, buffer_operations_equal_single_blocks) {
+    std::mt19937 rng(5);
+    for (std::size_t key_size : {16, 24, 32})
+        for (std::size_t blocks : {1, 7, 8, 9, 16, 17}) {
+            SCOPED_TRACE(key_size * 100 + blocks);
+            bytes key(key_size), data(16 * blocks);
+            for (auto& b : key)
+                b = static_cast<unsigned char>(rng());
+            for (auto& b : data)
+                b = static_cast<unsigned char>(rng());
+            krel::aes_optimized2::encryptor e(key.data(), key.size());
+            bytes expected = data;
+            for (std::size_t i = 0; i < blocks; ++i)
+                e.encrypt_block_in_place(expected.data() + 16 * i);
+            EXPECT_EQ(to_hex(ecb_encrypt<krel::aes_optimized2>(key, data)), to_hex(expected));
+            EXPECT_EQ(to_hex(ecb_decrypt<krel::aes_optimized2>(key, expected)), to_hex(data));
+            if (krel::aes_x86_aes_ni::is_supported()) {
+                krel::aes_x86_aes_ni::encryptor n(key.data(), key.size());
+                bytes in_place = data;
+                n.encrypt_in_place(in_place.data(), in_place.size());
+                EXPECT_EQ(to_hex(in_place), to_hex(expected));
+                krel::aes_x86_aes_ni::decryptor nd(key.data(), key.size());
+                nd.decrypt_in_place(in_place.data(), in_place.size());
+                EXPECT_EQ(to_hex(in_place), to_hex(data));
+            }
+        }
+}
+
+using aes_selector = krel::hidden::block_cipher_runtime_selector<krel::aes_x86_aes_ni, krel::aes_optimized2>;
+
+TEST(aes, selector_choice_and_copies) {
+    const bytes key = from_hex("000102030405060708090a0b0c0d0e0f");
+    const bytes pt = from_hex("00112233445566778899aabbccddeeff");
+    for (bool force_portable : {false, true}) {
+        SCOPED_TRACE(force_portable);
+        std::optional<cpu::hidden::scoped_restriction> r;
+        if (force_portable)
+            r.emplace(feature_set{cpu::feature::sse2});
+        auto* source = new aes_selector::encryptor(key.data(), key.size());
+        EXPECT_EQ(source->is_accelerated(), !force_portable && krel::aes_x86_aes_ni::is_supported());
+        aes_selector::encryptor copy = *source;
+        delete source;
+        bytes b = pt;
+        copy.encrypt_block_in_place(b.data());
+        EXPECT_EQ(to_hex(b), "69c4e0d86a7b0430d8cdb78070b4c55a");
+        aes_selector::decryptor d(key.data(), key.size());
+        d.decrypt_block_in_place(b.data());
+        EXPECT_EQ(to_hex(b), to_hex(pt));
+    }
+}
+
+} // namespace
