@@ -3,9 +3,13 @@
 #include <bit>
 
 #include "krel_base64.h"
+#include "krel_convert.h"
+#include "krel_encoding.h"
 #include "krel_float_digits.h"
 #include "krel_hex.h"
 #include "krel_number_text.h"
+#include "krel_url.h"
+#include "krel_utf.h"
 
 namespace krel {
 
@@ -467,6 +471,10 @@ array_const_ref<unsigned char> bytes_of(wide_text_ref text) {
                                           text.size() * 2);
 }
 
+array_const_ref<char> bytes_as_chars(array_const_ref<unsigned char> bytes) noexcept {
+    return array_const_ref<char>(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // Applies a coding to bytes; none (an unknown modifier) gives the bytes' default, upper-case hexadecimal.
 void apply_coding(string& out, array_const_ref<unsigned char> bytes, text_coding coding) {
     switch (coding) {
@@ -477,11 +485,10 @@ void apply_coding(string& out, array_const_ref<unsigned char> bytes, text_coding
         base64::append_encoded(out, bytes, base64::alphabet::url);
         break;
     case text_coding::url_encode:
-        hidden::append_percent_encoded(out, bytes);
+        url::append_encoded(out, bytes_as_chars(bytes));
         break;
     case text_coding::url_decode:
-        hidden::append_percent_decoded(
-            out, array_const_ref<char>(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        url::append_decoded(out, bytes_as_chars(bytes));
         break;
     case text_coding::hex_lower:
         hex::append_encoded(out, bytes, true);
@@ -510,6 +517,17 @@ void format_pointer(string& out, const void* pointer, array_const_ref<char>) {
 }
 
 namespace hidden {
+
+void append_utf8_as_utf16(array<char16_t>& out, array_const_ref<char> text) {
+    utf::utf16_pair_writer writer(out);
+    utf::decoder cursor = utf::decoder::over<utf::utf8_form>(text);
+    convert::hidden::utf8_to_wide(writer, cursor);
+}
+
+void append_utf16_as_utf8(string& out, wide_text_ref text) {
+    convert::append_converted(out, encoding::utf8, bytes_as_chars(bytes_of(text)), encoding::utf16le,
+                              utf::replacement_character);
+}
 
 bool parse_placeholder_spec(format_placeholder_spec& spec, array_const_ref<char> modifier) noexcept {
     return parse_spec(spec, modifier.data(), modifier.size());

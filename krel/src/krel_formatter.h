@@ -43,7 +43,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "detail/format_text_codecs.h"
 #include "krel_array.h"
 #include "krel_location.h"
 #include "krel_string.h"
@@ -129,6 +128,11 @@ void format_wide_text(string& out, wide_text_ref text, array_const_ref<char> mod
 void format_text(array<char16_t>& out, array_const_ref<char> text, wide_text_ref modifier);
 void format_bytes(array<char16_t>& out, array_const_ref<unsigned char> bytes, wide_text_ref modifier);
 void format_wide_text(array<char16_t>& out, wide_text_ref text, wide_text_ref modifier);
+
+// UTF conversions between the narrow and the wide formatter: invalid UTF-8 and unpaired
+// surrogates become U+FFFD.
+void append_utf8_as_utf16(array<char16_t>& out, array_const_ref<char> text);
+void append_utf16_as_utf8(string& out, wide_text_ref text);
 
 // How the formatter sees an argument type.
 template <class T> inline constexpr bool is_format_char_v = std::is_same_v<T, char>;

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "krel_error.h"
 #include "krel_exception.h"
+#include "krel_url.h"
 
 namespace formatter_test_types {
 
@@ -599,6 +601,14 @@ TEST(Formatter, HooksOfOtherTypes) {
                   static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&object)));
     EXPECT_EQ(fmt("%{}", &object), expected);
     EXPECT_EQ(fmt("%{x}", &object), expected); // the pointer hook ignores its modifier
+
+    krel::url address;
+    address.parse("https://alice:secret@example.com/path?token=abc&x=1");
+    EXPECT_EQ(fmt("%{}", address), "https://alice:secret@example.com/path?token=abc&x=1");
+    EXPECT_EQ(fmt("%{log}", address), "https://alice:********@example.com/path?token=********&x=1");
+
+    EXPECT_EQ(fmt("[%{}]", krel::generic_error::make(krel::generic_error::syntax_error)),
+              "[GENERIC(4): Syntax Error]");
 
     krel::string direct;
     krel::format_pointer(direct, reinterpret_cast<const void*>(0xABCDEF), "anything");
