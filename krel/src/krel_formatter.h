@@ -25,6 +25,7 @@
 //   bytes     as texts, but every modifier other than those writes upper-case hexadecimal.
 //   arrays    list options: prefix:'..' empty:'..' sep:'..' (default ", ") term:'..' suffix:'..'
 //             and format:REST (the modifier of every element).
+//   optional  its value with the modifier, or "optional{nullptr}" when it holds none.
 //   pointers  "@0x" and 16 upper-case hexadecimal digits (format_pointer); modifier ignored.
 //
 // Joining the formatter: a type provides a hook of the shape
@@ -45,6 +46,7 @@
 
 #include "krel_array.h"
 #include "krel_location.h"
+#include "krel_optional.h"
 #include "krel_string.h"
 
 namespace krel {
@@ -141,6 +143,9 @@ template <class T> struct format_element_of { using type = void; };
 template <class T, std::int32_t N> struct format_element_of<array<T, N>> { using type = T; };
 template <class T> struct format_element_of<array_const_ref<T>> { using type = T; };
 template <class T> struct format_element_of<array_ref<T>> { using type = T; };
+
+template <class T> struct is_format_optional : std::false_type {};
+template <class T> struct is_format_optional<optional<T>> : std::true_type {};
 
 template <class T> using format_element_t = typename format_element_of<std::remove_cv_t<T>>::type;
 
@@ -273,6 +278,14 @@ void format_argument(array<Char>& out, const T& value, array_const_ref<Char> mod
             string narrow;
             format_location(narrow, value, {});
             append_utf8_as_utf16(out, narrow);
+        }
+    } else if constexpr (is_format_optional<Value>::value) {
+        if (value.has_value()) {
+            format_argument(out, *value, modifier);
+        } else if constexpr (std::is_same_v<Char, char>) {
+            out.append("optional{nullptr}");
+        } else {
+            out.append(u"optional{nullptr}");
         }
     } else if constexpr (has_static_format_hook<Value, array<Char>, array_const_ref<Char>>) {
         Value::format(out, value, modifier);

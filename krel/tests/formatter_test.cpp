@@ -14,6 +14,8 @@
 
 #include "krel_error.h"
 #include "krel_exception.h"
+#include "krel_optional.h"
+#include "krel_stable_array.h"
 #include "krel_url.h"
 
 namespace formatter_test_types {
@@ -582,6 +584,17 @@ TEST(Formatter, ListOptions) {
     EXPECT_EQ(fmt("%{prefix:'{' suffix:'}'}", points), "{(1,2), (3,4)}");
     const krel::array_const_ref<krel::string> view = two;
     EXPECT_EQ(fmt("%{sep:'+'}", view), "a+b");
+
+    // Optional arrays of shared texts.
+    krel::optional<krel::array<krel::stable_array<char>>> shared;
+    EXPECT_EQ(fmt("%{prefix:'['}", shared), "optional{nullptr}");
+    EXPECT_EQ(wide_fmt(u"%{}", shared), u"optional{nullptr}");
+    shared = krel::array<krel::stable_array<char>>{"x", "y"};
+    EXPECT_EQ(fmt("%{prefix:'[' suffix:']'}", shared), "[x, y]");
+    EXPECT_EQ(fmt("%{empty:'-'}", krel::optional<krel::array<krel::stable_array<char>>>(
+                                      krel::array<krel::stable_array<char>>())),
+              "-");
+    EXPECT_EQ(fmt("%{03d}", krel::optional<int>(7)), "007");
 }
 
 TEST(Formatter, HooksOfOtherTypes) {
