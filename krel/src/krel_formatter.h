@@ -19,7 +19,9 @@
 //             bool prints 1 or 0; char is a one-character text.
 //   double,   as integers, conversion "f"/"F" fixed notation, any other letter scientific (default
 //   float     "e"); without a precision the shortest digits that read back as the value (2.5 is
-//             "2.5e0", "%{f}" of 20 is "20.0"); an upper-case letter writes "E", "NAN", "INF".
+//             "2.5e0", "%{f}" of 20 is "20.0"); with a precision, rounded at that place, zeros
+//             past the shortest digits ("%{.20f}" of 0.1 ends in zeros) and the point kept
+//             ("%{.0f}" of 2.5 is "3."); an upper-case letter writes "E", "NAN", "INF".
 //   texts     "encode:base64", "encode:base64url", "encode:url", "decode:url", "encode:hex",
 //             "encode:HEX"; any other modifier writes the text unchanged.
 //   bytes     as texts, but every modifier other than those writes upper-case hexadecimal.
