@@ -208,7 +208,8 @@ public:
     // Calls on_next with each value and, the first time only, on_first with the same value after it;
     // on_error and on_complete call their callable if set and then destroy all four, so nothing they
     // captured outlives the subscription. A terminal event that arrives while on_next is running
-    // (a handler that completes its own source) destroys them once on_next has returned.
+    // (a handler that completes its own source) destroys them once on_next has returned, and
+    // on_first is then not called.
     class callback_consumer final : public consumer_base<T> {
     public:
         callback_consumer(callback<void(const T&)> on_next, one_shot_callback<void(const T&)> on_first,
@@ -231,7 +232,8 @@ public:
             depth_guard guard(*this);
             if (_on_next)
                 _on_next(value);
-            if (_on_first)
+            // A handler that ended this consumer has had its last value.
+            if (_on_first && !_clear_pending)
                 _on_first(value); // empties itself before it runs
         }
 
