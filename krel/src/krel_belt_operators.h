@@ -10,6 +10,9 @@
 //    "callback is null";
 //  - on completion an adapter releases all its sources before completing downstream;
 //  - releasing the subscriber's handle releases the adapter and, through it, its subscriptions.
+//
+// debounce() and interval() deliver later, from work posted to a dispatcher; they reach the
+// dispatcher type through krel::belts::dispatch_traits.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +24,21 @@
 
 #include "krel_belts.h"
 #include "krel_compare.h"
+#include "krel_duration.h"
 
 namespace krel::belts {
+
+// How debounce() and interval() post timed work to a dispatcher type. A specialisation for each
+// dispatcher the belts run on provides:
+//  - source_type, made from a shared_ptr<Dispatcher> (an empty one: the process's default message
+//    loop); it identifies what was posted through it, and destroying it cancels all of that;
+//  - post_delayed(source_type&, callback<void()> work, std::int64_t delay_us, const location&): runs
+//    the work once, delay_us / 1000 whole milliseconds later, on the dispatcher's thread;
+//  - post_repeating(source_type&, callback<void()> work, std::int64_t period_us, const location&):
+//    runs the work every period_us / 1000 milliseconds until cancelled;
+//  - cancel_all(source_type&) noexcept: removes everything posted through the source, unrun (work
+//    already running is not affected).
+template <class Dispatcher> struct dispatch_traits;
 
 namespace hidden {
 
@@ -171,6 +187,37 @@ public:
 private:
     callback<T()> _f;
     location _where;
+};
+
+// interval: a counter delivered from a repeating timed work item.
+template <class T, class Dispatcher>
+class interval_source final : public source<T>, public enable_shared_from_this<interval_source<T, Dispatcher>> {
+    using traits = dispatch_traits<Dispatcher>;
+
+public:
+    interval_source(weak_ptr<consumer_base<T>> d, time::duration period, shared_ptr<Dispatcher> dispatcher,
+                    location where)
+        : source<T>(std::move(d)), _period_us(period.microseconds()), _where(where),
+          _messages(std::move(dispatcher)) {}
+
+    void start() override {
+        traits::post_repeating(
+            _messages,
+            callback<void()>([held = this->weak_from_this()] {
+                // Kept alive while it delivers: a handler may release the subscription.
+                if (shared_ptr<interval_source> self = held.lock())
+                    self->tick();
+            }),
+            _period_us, _where);
+    }
+
+private:
+    void tick() noexcept { this->push(static_cast<T>(_counter++), _where); }
+
+    std::int64_t _period_us;
+    location _where;
+    std::int64_t _counter = 0;
+    typename traits::source_type _messages; // destroyed first: cancels the pending work
 };
 
 // The consumer an adapter subscribes to its source number `index`: hands every event, with the
@@ -652,6 +699,76 @@ private:
 
 } // namespace adapters
 
+namespace debounce {
+
+// Passes the first `immediate` values at once; afterwards each value waits until the quiet time has
+// passed without a newer one. The waiting value travels in the posted work item; a newer value
+// cancels that item and posts its own.
+template <class T, class Dispatcher>
+class debouncing_adapter final : public sources::multi_source_adapter<T, debouncing_adapter<T, Dispatcher>> {
+    using base = sources::multi_source_adapter<T, debouncing_adapter>;
+    using traits = dispatch_traits<Dispatcher>;
+
+public:
+    debouncing_adapter(weak_ptr<consumer_base<T>> d, belt<T> source, std::int32_t immediate, time::duration quiet,
+                       shared_ptr<Dispatcher> dispatcher)
+        : base(std::move(d), 1), _source(std::move(source)), _quiet_us(quiet.microseconds()), _immediate(immediate),
+          _messages(std::move(dispatcher)) {}
+
+    void start() override { this->subscribe_source(0, _source); }
+
+    void on_source_next(std::int32_t, const T& value, const location& where) {
+        if (_immediate >= 1) {
+            --_immediate;
+            this->push(value, where);
+            return;
+        }
+        _pending = value;
+        traits::cancel_all(_messages);
+        traits::post_delayed(
+            _messages,
+            callback<void()>([held = this->weak_from_this(), value, where] {
+                if (shared_ptr<debouncing_adapter> self = held.lock())
+                    self->deliver(value, where);
+            }),
+            _quiet_us, where);
+    }
+
+    // A waiting value goes out at once, before the completion.
+    void on_source_complete(std::int32_t, const location& where) noexcept {
+        traits::cancel_all(_messages);
+        if (_pending) {
+            optional<T> waiting = std::move(_pending);
+            _pending.reset();
+            this->push(*waiting, where);
+        }
+        this->complete(where);
+    }
+
+    // A waiting value is dropped.
+    void on_source_error(std::int32_t, exception_ptr e, const location& where) noexcept {
+        traits::cancel_all(_messages);
+        _pending.reset();
+        this->fail(std::move(e), where);
+    }
+
+    bool has_pending() const noexcept { return _pending.has_value(); }
+
+private:
+    void deliver(const T& value, const location& where) noexcept {
+        _pending.reset();
+        this->push(value, where);
+    }
+
+    belt<T> _source;
+    std::int64_t _quiet_us;
+    std::int32_t _immediate;
+    typename traits::source_type _messages; // destroying the adapter cancels its pending work
+    optional<T> _pending;
+};
+
+} // namespace debounce
+
 namespace connectable {
 
 // A producer whose input side is fed by one subscription to a source belt, made once the producer
@@ -850,6 +967,32 @@ template <class T> belt<T> share(const belt<T>& source, std::int32_t subscriber_
         krel::make_shared<hidden::connectable::connectable_base<T>>(source, subscriber_threshold)));
 }
 
+// 0, 1, 2 and so on, one value each period, delivered from work repeated on the dispatcher's
+// thread (period / 1000 whole milliseconds); never completes. Every subscription has its own counter;
+// releasing it cancels the pending work.
+template <class T = int, class Dispatcher>
+belt<T> interval(time::duration period, shared_ptr<Dispatcher> dispatcher, location where = location::current()) {
+    return hidden::sources::new_source<T>([period, dispatcher, where](weak_ptr<consumer_base<T>> d) {
+        return krel::make_shared<hidden::sources::interval_source<T, Dispatcher>>(std::move(d), period, dispatcher,
+                                                                                  where);
+    });
+}
+
+// The first `immediate_count` values at once; each later value only once `quiet_time` has passed
+// without a newer one (it is delivered from work on the dispatcher's thread, quiet_time / 1000 whole
+// milliseconds after it arrived). On completion a waiting value is delivered at once, then the
+// completion; an error drops it.
+template <class T, class Dispatcher>
+belt<T> debounce(const belt<T>& source, std::int32_t immediate_count, time::duration quiet_time,
+                 shared_ptr<Dispatcher> dispatcher, location where = location::current()) {
+    hidden::check_belt(source, where);
+    return hidden::sources::new_adapter<T>(
+        [source, immediate_count, quiet_time, dispatcher](weak_ptr<consumer_base<T>> d) {
+            return krel::make_shared<hidden::debounce::debouncing_adapter<T, Dispatcher>>(
+                std::move(d), source, immediate_count, quiet_time, dispatcher);
+        });
+}
+
 // Members of exposes_belt.
 
 template <class T, class B>
@@ -914,6 +1057,13 @@ template <class T, class B> belt<T> exposes_belt<T, B>::default_if_empty(T value
     return hidden::sources::new_adapter<T>([source = self_belt(), value](weak_ptr<consumer_base<T>> d) {
         return krel::make_shared<hidden::adapters::default_if_empty_adapter<T>>(std::move(d), source, value);
     });
+}
+
+template <class T, class B>
+template <class Dispatcher>
+belt<T> exposes_belt<T, B>::debounce(std::int32_t immediate_count, time::duration quiet_time,
+                                     shared_ptr<Dispatcher> dispatcher, location where) const {
+    return belts::debounce(self_belt(), immediate_count, quiet_time, std::move(dispatcher), where);
 }
 
 } // namespace krel::belts

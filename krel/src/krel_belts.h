@@ -35,6 +35,7 @@
 #include "krel_array.h"
 #include "krel_callback.h"
 #include "krel_compare.h"
+#include "krel_duration.h"
 #include "krel_exception.h"
 #include "krel_handle.h"
 #include "krel_location.h"
@@ -343,6 +344,11 @@ public:
 
     // The source's values; when it completes without one, the value before completion.
     belt<T> default_if_empty(T value) const;
+
+    // krel::belts::debounce over this belt.
+    template <class Dispatcher>
+    belt<T> debounce(std::int32_t immediate_count, time::duration quiet_time, shared_ptr<Dispatcher> dispatcher,
+                     location where = location::current()) const;
 
 private:
     belt<T> self_belt() const { return static_cast<const B&>(*this).as_belt(); }

@@ -40,6 +40,90 @@ krel::exception_ptr failure(const char* message) {
     return std::make_exception_ptr(krel::general_exception(message));
 }
 
+// A dispatcher on a manual clock in whole milliseconds, standing in for the message loop:
+// advance() runs the work that comes due, in due order (posting order among equals), on the calling
+// thread. Work is identified by the source it was posted through.
+class manual_dispatcher {
+public:
+    void post(const void* source, krel::callback<void()> work, std::int64_t delay_ms, bool repeating) {
+        _entries.push_back(entry{_now + delay_ms, delay_ms, repeating, source, std::move(work), _next_order++});
+        posted_delays.push_back(delay_ms);
+    }
+
+    void cancel(const void* source) noexcept {
+        std::erase_if(_entries, [source](const entry& e) { return e.source == source; });
+    }
+
+    void advance(std::int64_t ms) {
+        const std::int64_t target = _now + ms;
+        for (;;) {
+            auto due = _entries.end();
+            for (auto it = _entries.begin(); it != _entries.end(); ++it)
+                if (it->due <= target && (due == _entries.end() || it->due < due->due ||
+                                          (it->due == due->due && it->order < due->order)))
+                    due = it;
+            if (due == _entries.end())
+                break;
+            _now = due->due;
+            krel::callback<void()> work;
+            if (due->repeating) {
+                work = due->work;
+                due->due += std::max<std::int64_t>(due->period, 1);
+                due->order = _next_order++;
+            } else {
+                work = std::move(due->work);
+                _entries.erase(due);
+            }
+            work();
+        }
+        _now = target;
+    }
+
+    std::size_t pending() const noexcept { return _entries.size(); }
+    std::int64_t now() const noexcept { return _now; }
+
+    std::vector<std::int64_t> posted_delays;
+
+private:
+    struct entry {
+        std::int64_t due;
+        std::int64_t period;
+        bool repeating;
+        const void* source;
+        krel::callback<void()> work;
+        std::uint64_t order;
+    };
+    std::vector<entry> _entries;
+    std::int64_t _now = 0;
+    std::uint64_t _next_order = 0;
+};
+
+} // namespace
+
+template <> struct krel::belts::dispatch_traits<manual_dispatcher> {
+    class source_type {
+    public:
+        explicit source_type(krel::shared_ptr<manual_dispatcher> d) noexcept : dispatcher(std::move(d)) {}
+        source_type(const source_type&) = delete;
+        source_type& operator=(const source_type&) = delete;
+        ~source_type() { dispatcher->cancel(this); }
+
+        krel::shared_ptr<manual_dispatcher> dispatcher;
+    };
+
+    static void post_delayed(source_type& s, krel::callback<void()> work, std::int64_t delay_us,
+                             const krel::location&) {
+        s.dispatcher->post(&s, std::move(work), delay_us / 1000, false);
+    }
+    static void post_repeating(source_type& s, krel::callback<void()> work, std::int64_t period_us,
+                               const krel::location&) {
+        s.dispatcher->post(&s, std::move(work), period_us / 1000, true);
+    }
+    static void cancel_all(source_type& s) noexcept { s.dispatcher->cancel(&s); }
+};
+
+namespace {
+
 // Catches what the belts would log, so that tests can check it and standard error stays quiet.
 class BeltsTest : public ::testing::Test, public belts::hidden::consumer_exception_observer {
 protected:
@@ -602,6 +686,100 @@ TEST_F(BeltsTest, NullUserFunctionsAreRefused) {
     expect_refused([&] { (void)p.take_while(krel::callback<bool(const int&)>()); });
     expect_refused([&] { (void)belts::start<int>(krel::callback<int()>()); });
     expect_refused([&] { (void)belts::combine_latest(p, p, krel::callback<int(const int&, const int&)>()); });
+}
+
+TEST_F(BeltsTest, DebounceHoldsValuesUntilTheSourceIsQuiet) {
+    using krel::time::duration;
+    auto dispatcher = krel::make_shared<manual_dispatcher>();
+    belts::producer<int> p;
+    events seen;
+    auto h = belts::debounce(p.as_belt(), 1, duration::from_milliseconds(200), dispatcher).subscribe(recorder<int>(seen));
+
+    p.next(1); // passes at once
+    dispatcher->advance(20);
+    p.next(2);
+    dispatcher->advance(20);
+    p.next(3); // replaces 2, whose work is cancelled
+    EXPECT_EQ(seen, events{"1"});
+    EXPECT_EQ(dispatcher->pending(), 1u);
+    dispatcher->advance(199);
+    EXPECT_EQ(seen, events{"1"});
+    dispatcher->advance(1); // 200 ms after 3 arrived
+    EXPECT_EQ(seen, (events{"1", "3"}));
+    EXPECT_EQ(dispatcher->pending(), 0u);
+
+    // A value waiting at completion goes out at once, then the completion.
+    p.next(4);
+    dispatcher->advance(50);
+    p.complete();
+    EXPECT_EQ(seen, (events{"1", "3", "4", "complete"}));
+    EXPECT_EQ(dispatcher->pending(), 0u);
+    EXPECT_EQ(p.subscriber_count(), 0);
+
+    // Each waiting value (2, 3, 4) posted work of its own.
+    EXPECT_EQ(dispatcher->posted_delays, (std::vector<std::int64_t>{200, 200, 200}));
+}
+
+TEST_F(BeltsTest, DebounceDropsTheWaitingValueOnErrorAndRelease) {
+    using krel::time::duration;
+    auto dispatcher = krel::make_shared<manual_dispatcher>();
+    belts::producer<int> p;
+    events seen;
+    auto h = p.debounce(0, duration::from_microseconds(1999), dispatcher).subscribe(recorder<int>(seen));
+    p.next(1);
+    // The quiet time goes to the dispatcher in whole milliseconds, truncated.
+    EXPECT_EQ(dispatcher->posted_delays, std::vector<std::int64_t>{1});
+    p.error(failure("gone"));
+    dispatcher->advance(10);
+    EXPECT_EQ(seen, events{"error:gone"});
+    EXPECT_EQ(dispatcher->pending(), 0u);
+
+    // Releasing the subscription cancels the waiting work with the adapter.
+    belts::producer<int> q;
+    events released;
+    auto h2 = q.debounce(0, duration::from_milliseconds(5), dispatcher).subscribe(recorder<int>(released));
+    q.next(7);
+    EXPECT_EQ(dispatcher->pending(), 1u);
+    h2.reset();
+    EXPECT_EQ(dispatcher->pending(), 0u);
+    dispatcher->advance(10);
+    EXPECT_TRUE(released.empty());
+    EXPECT_EQ(q.subscriber_count(), 0);
+
+    // A handler that releases its own subscription while the waiting value is delivered.
+    belts::producer<int> r;
+    events self_released;
+    krel::handle2 h3;
+    h3 = r.debounce(0, duration::from_milliseconds(5), dispatcher)
+             .subscribe(belts::consumer<int>::build().on_next([&](const int& v) {
+                 self_released.push_back(std::to_string(v));
+                 h3.reset();
+             }));
+    r.next(8);
+    dispatcher->advance(5);
+    r.next(9);
+    dispatcher->advance(5);
+    EXPECT_EQ(self_released, events{"8"});
+    EXPECT_EQ(dispatcher->pending(), 0u);
+}
+
+TEST_F(BeltsTest, IntervalCountsPerSubscriptionUntilReleased) {
+    using krel::time::duration;
+    auto dispatcher = krel::make_shared<manual_dispatcher>();
+    auto ticks = belts::interval<int>(duration::from_milliseconds(100), dispatcher);
+    events seen;
+    auto a = ticks.subscribe(recorder<int>(seen, "a"));
+    dispatcher->advance(150);
+    auto b = ticks.subscribe(recorder<int>(seen, "b"));
+    dispatcher->advance(200);
+    // a ticks at 100, 200, 300; b, subscribed at 150, at 250 and 350.
+    EXPECT_EQ(seen, (events{"a0", "a1", "b0", "a2", "b1"}));
+    a.reset();
+    EXPECT_EQ(dispatcher->pending(), 1u);
+    dispatcher->advance(100);
+    EXPECT_EQ(seen.back(), "b2");
+    b.reset();
+    EXPECT_EQ(dispatcher->pending(), 0u);
 }
 
 } // namespace
