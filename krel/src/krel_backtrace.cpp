@@ -1,5 +1,8 @@
 #include "krel_backtrace.h"
 
+#include <algorithm>
+#include <execinfo.h>
+
 namespace krel {
 
 array<backtrace::frame> backtrace::storage::to_frames() const {
@@ -31,6 +34,19 @@ void backtrace::frame::append_to(string& out, std::int32_t slot_index) const {
 }
 
 namespace hidden {
+
+__attribute__((noinline)) void capture_backtrace(backtrace::storage& storage, int skip) noexcept {
+    // This function's own frame is dropped as well as the requested number of callers.
+    skip = std::clamp(skip, 0, 7);
+    void* frames[backtrace::slot_count + 8];
+    const int wanted = backtrace::slot_count + 1 + skip;
+    const int count = ::backtrace(frames, wanted);
+    int out = 0;
+    for (int i = 1 + skip; i < count && out < backtrace::slot_count; ++i)
+        storage.slots[out++] = reinterpret_cast<std::uintptr_t>(frames[i]);
+    for (; out < backtrace::slot_count; ++out)
+        storage.slots[out] = 0;
+}
 
 void format_hex_address(string& out, std::uintptr_t address) {
     static constexpr char hex[] = "0123456789ABCDEF";

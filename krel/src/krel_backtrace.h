@@ -50,6 +50,10 @@ public:
 };
 
 namespace hidden {
+// Fills the storage with the caller's return addresses, innermost first, leaving out the given number
+// of innermost callers; slots without a frame stay 0. Never throws.
+void capture_backtrace(backtrace::storage& storage, int skip) noexcept;
+
 // Appends the address as 16 upper-case hexadecimal digits, zero-padded on the left.
 void format_hex_address(string& out, std::uintptr_t address);
 } // namespace hidden

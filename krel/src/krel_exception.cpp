@@ -3,6 +3,8 @@
 #include <charconv>
 #include <new>
 
+#include "krel_error.h"
+
 namespace krel {
 
 // The first entry of a chain carries the count of the exceptions sharing the chain; later entries
@@ -55,7 +57,9 @@ hidden::exception_message_block* new_message(array_const_ref<char> text) {
 
 // ---- krel::exception
 
-exception::exception() noexcept = default;
+exception::exception() noexcept {
+    hidden::capture_backtrace(_backtrace, 1);
+}
 
 exception::exception(const exception& other) noexcept
     : _location(other._location), _context(other._context), _backtrace(other._backtrace) {
@@ -173,6 +177,21 @@ string exception::to_string() const {
         report.append("\n.. <exception while getting description>");
     }
     return report;
+}
+
+void exception::to_error_stack(error_stack& target) const {
+    // Notes go in last-added first, then the exception itself, so the stack reads from the outermost
+    // note inwards and its reversed text matches the report's order.
+    array<error_stack::entry> notes;
+    for (const context_entry* entry = _context; entry; entry = entry->next)
+        notes.push_back(error_stack::entry{generic_error::make(generic_error::subcomponent_failure),
+                                           entry->where, entry->text});
+    for (std::int32_t i = notes.size(); i-- > 0;)
+        target.push(std::move(notes[i]));
+    string text;
+    message(text);
+    target.push(error_stack::entry{generic_error::make(generic_error::subcomponent_failure), _location,
+                                   std::move(text)});
 }
 
 void exception::append_report(string& out) const {

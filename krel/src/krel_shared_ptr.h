@@ -18,6 +18,7 @@
 // from 1 destroys the object or frees the block. One pointer variable must not be written by two threads
 // at once, and the managed object's own synchronisation is its class's matter.
 
+#include "krel_array.h"
 #include "krel_in_place_buffer.h"
 
 #include <atomic>
@@ -235,7 +236,7 @@ public:
 
     T* get() const noexcept { return _object; }
     // Dereferencing an empty pointer is the caller's error and is not checked.
-    T& operator*() const noexcept
+    std::add_lvalue_reference_t<T> operator*() const noexcept
         requires(!std::is_void_v<T>)
     {
         return *_object;
@@ -502,6 +503,78 @@ template <typename T, typename... Args>
 auto_ptr<T> make_auto(Args&&... args) {
     return auto_ptr<T>(new T(std::forward<Args>(args)...));
 }
+
+// An array of single owners: a krel::array of owned pointers (null slots allowed). Destroying it, or
+// clearing it, deletes the objects from the last position to the first; the storage is then wiped and
+// freed like every array's. Not synchronised.
+template <typename T>
+class auto_ptr_array {
+public:
+    auto_ptr_array() noexcept = default;
+    auto_ptr_array(auto_ptr_array&& other) noexcept = default;
+    auto_ptr_array(const auto_ptr_array&) = delete;
+    auto_ptr_array& operator=(const auto_ptr_array&) = delete;
+
+    auto_ptr_array& operator=(auto_ptr_array&& other) noexcept {
+        if (this != &other) {
+            clear();
+            _items = std::move(other._items);
+        }
+        return *this;
+    }
+
+    ~auto_ptr_array() { clear(); }
+
+    std::int32_t size() const noexcept { return _items.size(); }
+    bool empty() const noexcept { return _items.size() == 0; }
+    T* operator[](std::int32_t index) const noexcept { return _items[index]; }
+    T* const* begin() const noexcept { return _items.data(); }
+    T* const* end() const noexcept { return _items.data() + _items.size(); }
+
+    void reserve(std::int32_t n) { _items.reserve(n); }
+
+    // Takes ownership; when the array cannot grow the object stays with `object`.
+    void push_back(auto_ptr<T>&& object) {
+        _items.push_back(object.get());
+        (void)object.release();
+    }
+    template <typename... Args>
+    T& emplace_back(Args&&... args) {
+        auto object = make_auto<T>(std::forward<Args>(args)...);
+        T& made = *object;
+        push_back(std::move(object));
+        return made;
+    }
+    void insert(std::int32_t index, auto_ptr<T>&& object) {
+        _items.insert(index, object.get());
+        (void)object.release();
+    }
+
+    // Deletes the object at `index` and closes the gap.
+    void erase(std::int32_t index) noexcept {
+        T* object = _items[index];
+        _items.erase(index, 1);
+        delete object;
+    }
+
+    // Hands the object at `index` back to the caller and closes the gap.
+    auto_ptr<T> release(std::int32_t index) noexcept {
+        auto_ptr<T> out(_items[index]);
+        _items.erase(index, 1);
+        return out;
+    }
+
+    // Deletes every object, the last first, zeroing each slot.
+    void clear() noexcept {
+        for (std::int32_t i = _items.size(); i-- > 0;) {
+            delete std::exchange(_items[i], nullptr);
+        }
+        _items.clear();
+    }
+
+private:
+    array<T*> _items;
+};
 
 } // namespace krel
 

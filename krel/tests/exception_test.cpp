@@ -20,6 +20,12 @@ std::string report_of(const krel::exception& e) {
     return text_of(e.to_string());
 }
 
+// The report without its "\n.. from" lines, whose number depends on the build.
+std::string report_without_frames(const krel::exception& e) {
+    const std::string report = report_of(e);
+    return report.substr(0, report.find("\n.. from "));
+}
+
 constexpr krel::location at(const char* file, std::int32_t line) {
     return krel::location{file, line, 0};
 }
@@ -64,7 +70,7 @@ TEST(Location, TextForm) {
 
 TEST(Exception, EmptyMessageWithoutLocation) {
     krel::general_exception e("");
-    EXPECT_EQ(report_of(e), " [:0]");
+    EXPECT_EQ(report_without_frames(e), " [:0]");
 }
 
 TEST(Exception, MessagesOfTheFamily) {
@@ -92,13 +98,13 @@ TEST(Exception, ReportWithNotes) {
     krel::general_exception e("M");
     e.set_location(at("src/dir/F.cpp", 1826));
     e.add_context(at("src/dir/F.cpp", 1072), "N");
-    EXPECT_EQ(report_of(e), "M [F.cpp:1826]\n.. while N [F.cpp:1072]");
+    EXPECT_EQ(report_without_frames(e), "M [F.cpp:1826]\n.. while N [F.cpp:1072]");
     krel::string with_location("> ");
     e.message_with_location(with_location);
     EXPECT_EQ(text_of(with_location), "> M [F.cpp:1826]");
     krel::string appended("report: ");
     e.append_report(appended);
-    EXPECT_EQ(text_of(appended), "report: M [F.cpp:1826]\n.. while N [F.cpp:1072]");
+    EXPECT_EQ(text_of(appended), "report: " + report_of(e));
 }
 
 TEST(Exception, CopiesShareTheChainOnceItExists) {
@@ -108,22 +114,22 @@ TEST(Exception, CopiesShareTheChainOnceItExists) {
     copy.add_context(at("a", 2), "second");
     copy.add_context(at("a", 3), "third");
     const std::string expected = "m [:0]\n.. while first [a:1]\n.. while second [a:2]\n.. while third [a:3]";
-    EXPECT_EQ(report_of(e), expected);
-    EXPECT_EQ(report_of(copy), expected);
+    EXPECT_EQ(report_without_frames(e), expected);
+    EXPECT_EQ(report_without_frames(copy), expected);
 
     // A copy made before the first note has a chain of its own from then on.
     krel::general_exception f("n");
     krel::general_exception early(f);
     f.add_context(at("b", 1), "only on f");
     early.add_context(at("b", 2), "only on the copy");
-    EXPECT_EQ(report_of(f), "n [:0]\n.. while only on f [b:1]");
-    EXPECT_EQ(report_of(early), "n [:0]\n.. while only on the copy [b:2]");
+    EXPECT_EQ(report_without_frames(f), "n [:0]\n.. while only on f [b:1]");
+    EXPECT_EQ(report_without_frames(early), "n [:0]\n.. while only on the copy [b:2]");
 
     // Copy assignment shares too, and releases what the target held.
     krel::general_exception assigned("other");
     assigned.add_context(at("c", 1), "dropped");
     assigned = copy;
-    EXPECT_EQ(report_of(assigned), expected);
+    EXPECT_EQ(report_without_frames(assigned), expected);
 }
 
 TEST(Exception, AnnotateAndRethrowKeepsTheObject) {
@@ -140,8 +146,9 @@ TEST(Exception, AnnotateAndRethrowKeepsTheObject) {
             throw;
         }
     } catch (const krel::io_exception& e) {
-        EXPECT_EQ(report_of(e), "disk gone [io.cpp:10]\n.. while reading settings [reader.cpp:20]\n"
-                                ".. while starting [app.cpp:30]");
+        EXPECT_EQ(report_without_frames(e),
+                  "disk gone [io.cpp:10]\n.. while reading settings [reader.cpp:20]\n"
+                  ".. while starting [app.cpp:30]");
         return;
     }
     FAIL() << "the io_exception was sliced or lost";
@@ -181,13 +188,13 @@ TEST(Exception, ThrowFunctions) {
     try {
         krel::throw_capacity_too_large(at("krel/src/krel_array", 2536));
     } catch (const krel::general_exception& e) {
-        EXPECT_EQ(report_of(e), "Requested capacity too large [krel_array:2536]");
+        EXPECT_EQ(report_without_frames(e), "Requested capacity too large [krel_array:2536]");
     }
     try {
         krel::string message("moved message");
         krel::throw_general_exception(std::move(message), at("x", 1));
     } catch (const krel::general_exception& e) {
-        EXPECT_EQ(report_of(e), "moved message [x:1]");
+        EXPECT_EQ(report_without_frames(e), "moved message [x:1]");
     }
 }
 
@@ -253,6 +260,39 @@ TEST(Exception, FailingMessageIsReportedInTheText) {
     failing_exception e;
     e.add_context(at("a", 1), "note");
     EXPECT_EQ(report_of(e), "<exception while getting description>");
+}
+
+} // namespace
+
+namespace {
+
+__attribute__((noinline)) void raise_nested(int depth) {
+    if (depth < 0)
+        return;
+    if (depth == 0)
+        krel::raise(krel::runtime_exception("deep"), KREL_LOCATION);
+    raise_nested(depth - 1);
+    asm volatile(""); // keeps the recursion from becoming a loop
+}
+
+TEST(Backtrace, CapturedWhenTheExceptionIsBuilt) {
+    try {
+        raise_nested(3);
+        FAIL();
+    } catch (const krel::exception& e) {
+        const auto frames = e.captured_backtrace().to_frames();
+        // How many frames the unwinder sees depends on the build; some there must be.
+        ASSERT_GT(frames.size(), 0);
+        EXPECT_LE(frames.size(), krel::backtrace::slot_count);
+        for (const auto& f : frames)
+            EXPECT_NE(f.address, 0u);
+        const std::string report = report_of(e);
+        EXPECT_EQ(report.rfind("deep [exception_test.cpp:", 0), 0u) << report;
+        EXPECT_NE(report.find("\n.. from #00  pc "), std::string::npos) << report;
+        // Copies carry the same slots.
+        krel::runtime_exception copy(dynamic_cast<const krel::runtime_exception&>(e));
+        EXPECT_EQ(report_of(copy), report);
+    }
 }
 
 } // namespace

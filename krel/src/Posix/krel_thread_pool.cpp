@@ -1,0 +1,115 @@
+#include "Posix/krel_thread_pool.h"
+
+#include "Posix/krel_native_thread.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace krel::posix {
+namespace {
+std::atomic<int> pool_unavailable{0};
+} // namespace
+
+class thread_pool {
+public:
+    static thread_pool& instance() {
+        static thread_pool pool;
+        return pool;
+    }
+
+    ~thread_pool() {
+        {
+            std::lock_guard guard(_lock);
+            _stopping = true;
+        }
+        _work_ready.notify_all();
+        for (pthread_t t : _threads)
+            ::pthread_join(t, nullptr);
+    }
+
+    // At least one thread, so that a work object that was made can run.
+    bool ensure_thread() {
+        std::lock_guard guard(_lock);
+        return !_threads.empty() || start_thread_locked();
+    }
+
+    void submit(pool_work* w) {
+        {
+            std::lock_guard guard(_lock);
+            _queue.push_back(w);
+            if (_idle < _queue.size() && _threads.size() < max_pool_threads)
+                start_thread_locked(); // a failure leaves the work to the threads there are
+        }
+        _work_ready.notify_one();
+    }
+
+    void cancel_and_wait(pool_work* w) {
+        std::unique_lock guard(_lock);
+        std::erase(_queue, w);
+        _work_done.wait(guard, [w] { return w->_running == 0; });
+    }
+
+private:
+    thread_pool() = default;
+
+    bool start_thread_locked() {
+        pthread_t t;
+        if (start_thread(t, &thread_main, this) != 0)
+            return false;
+        _threads.push_back(t);
+        return true;
+    }
+
+    static void* thread_main(void* self) {
+        static_cast<thread_pool*>(self)->serve();
+        return nullptr;
+    }
+
+    void serve() {
+        std::unique_lock guard(_lock);
+        for (;;) {
+            ++_idle;
+            _work_ready.wait(guard, [this] { return _stopping || !_queue.empty(); });
+            --_idle;
+            if (_queue.empty())
+                return; // stopping
+            pool_work* w = _queue.front();
+            _queue.pop_front();
+            ++w->_running;
+            guard.unlock();
+            w->_callback(w->_context);
+            guard.lock();
+            if (--w->_running == 0)
+                _work_done.notify_all();
+        }
+    }
+
+    std::mutex _lock;
+    std::condition_variable _work_ready;
+    std::condition_variable _work_done;
+    std::deque<pool_work*> _queue;
+    std::vector<pthread_t> _threads;
+    std::size_t _idle = 0;
+    bool _stopping = false;
+};
+
+std::unique_ptr<pool_work> pool_work::create(callback_fn callback, void* context) {
+    if (pool_unavailable.load() > 0 || !thread_pool::instance().ensure_thread())
+        return nullptr;
+    return std::unique_ptr<pool_work>(new pool_work(callback, context));
+}
+
+pool_work::~pool_work() { cancel_pending_and_wait(); }
+
+void pool_work::submit() { thread_pool::instance().submit(this); }
+
+void pool_work::cancel_pending_and_wait() { thread_pool::instance().cancel_and_wait(this); }
+
+scoped_pool_unavailable::scoped_pool_unavailable() { pool_unavailable.fetch_add(1); }
+scoped_pool_unavailable::~scoped_pool_unavailable() { pool_unavailable.fetch_sub(1); }
+
+} // namespace krel::posix
