@@ -7,12 +7,12 @@
 #include "detail/krel_crypto_bytes.h"
 #include "krel_array.h"
 #include "krel_block_cipher_selector.h"
+#include "krel_shared_ptr.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include "krel_shared_ptr.h"
 #include <variant>
 
 namespace krel::block_cipher_mode_of_operation::aead {
