@@ -132,6 +132,7 @@ computer::~computer() { destroy(); }
 void computer::destroy() {
     _impl->~implementation();
     hidden::bytes::wipe_object(_storage);
+    hidden::bytes::wipe_object(_impl);
 }
 
 void computer::build(algorithm id, bool keyed, const unsigned char* key, std::size_t key_size) {

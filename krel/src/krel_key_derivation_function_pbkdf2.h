@@ -28,7 +28,9 @@ public:
     key_derivation_function_pbkdf2& operator=(const key_derivation_function_pbkdf2&) = delete;
     ~key_derivation_function_pbkdf2() {
         hidden::bytes::wipe_object(_block);
-        _unread = 0;
+        hidden::bytes::wipe_object(_unread);
+        hidden::bytes::wipe_object(_next_index);
+        hidden::bytes::wipe_object(_iteration_count);
     }
 
     // Fills out with the next bytes of the output stream.
