@@ -121,8 +121,9 @@ TEST(crypto_wipe, selectors_and_computers_by_id) {
         gcm& g = a.make(krel::array_const_ref<unsigned char>(secret_key, 16));
         bytes data(40, 1), tag(16);
         ASSERT_TRUE(g.encrypt(krel::array_const_ref<unsigned char>(secret_key, 12), mview(data), mview(tag)));
-        if (krel::aes_x86_aes_ni::is_supported())
+        if (krel::aes_x86_aes_ni::is_supported()) {
             EXPECT_TRUE(a.contains(secret_key, 8)); // the search finds the first round key while alive
+        }
         g.~gcm();
         EXPECT_FALSE(a.contains(secret_key, 8));
         EXPECT_FALSE(a.contains(h, 8));
