@@ -171,8 +171,9 @@ void copy_iteratively(object& target, const object& source) {
         } else if (s.index() == object::dict_tag) {
             const dictionary& from = s.get<object::dict_tag>();
             dictionary& to = item.target->emplace<object::dict_tag>();
+            to.reserve(from.size());
             for (const auto& e : from)
-                to.set(e.first, is_container(e.second) ? object() : object(e.second));
+                to.append_sorted({e.first, is_container(e.second) ? object() : object(e.second)});
             std::int32_t i = 0;
             for (auto& e : to) {
                 const object& from_value = child(s, i++);

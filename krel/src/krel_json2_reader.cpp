@@ -259,6 +259,27 @@ struct json2_model {
     static void set_null(value_type& v) { v.reset(); }
 };
 
+// How the reader builds values of the first model.
+struct json_model {
+    using value_type = krel::json::object;
+    using array_type = krel::json::array;
+    using dict_type = krel::json::dict;
+    using key_type = krel::string;
+
+    static array_type& make_array(value_type& v) { return v.as_array(); }
+    static dict_type& make_dict(value_type& v) { return v.as_dict(); }
+    static array_type& array_of(value_type& v) { return *v.array_if(); }
+    static dict_type& dict_of(value_type& v) { return *v.dict_if(); }
+    static void append(array_type& a, value_type&& v) { a.push_back(std::move(v)); }
+    static void insert(dict_type& d, key_type&& k, value_type&& v) { d.insert_or_assign(k.view(), v); }
+    static key_type make_key(krel::array_const_ref<char> text) { return key_type(text); }
+    static void set_string(value_type& v, krel::array_const_ref<char> text) { v = text; }
+    static void set_int(value_type& v, std::int64_t i) { v.set_int(i); }
+    static void set_double(value_type& v, double d) { v.set_double(d); }
+    static void set_bool(value_type& v, bool b) { v.as_bool() = b; }
+    static void set_null(value_type& v) { v.reset(); }
+};
+
 template <class Model>
 class reader {
     using value_type = typename Model::value_type;
@@ -549,6 +570,27 @@ bool parse_dictionary(dictionary& target, const krel::array_const_ref<char>& tex
                       krel::array_const_ref<char>* rest) {
     krel::array_const_ref<char> copy = text;
     return parse_dict_into<json2_model>(target, copy, rest);
+}
+
+bool parse_json_object(krel::json::object& target, krel::array_const_ref<char>& text,
+                       krel::array_const_ref<char>* rest) {
+    return parse_value<json_model>(target, text, rest);
+}
+
+bool parse_json_object(krel::json::object& target, const krel::array_const_ref<char>& text,
+                       krel::array_const_ref<char>* rest) {
+    krel::array_const_ref<char> copy = text;
+    return parse_value<json_model>(target, copy, rest);
+}
+
+bool parse_json_dict(krel::json::dict& target, krel::array_const_ref<char>& text, krel::array_const_ref<char>* rest) {
+    return parse_dict_into<json_model>(target, text, rest);
+}
+
+bool parse_json_dict(krel::json::dict& target, const krel::array_const_ref<char>& text,
+                     krel::array_const_ref<char>* rest) {
+    krel::array_const_ref<char> copy = text;
+    return parse_dict_into<json_model>(target, copy, rest);
 }
 
 } // namespace krel::json2

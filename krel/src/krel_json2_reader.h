@@ -26,6 +26,7 @@
 // Runs on the caller's thread; no state is kept between calls.
 
 #include "krel_array.h"
+#include "krel_json.h"
 #include "krel_json2.h"
 
 namespace krel::json2 {
@@ -41,6 +42,16 @@ bool parse_dictionary(dictionary& target, krel::array_const_ref<char>& text,
                       krel::array_const_ref<char>* rest = nullptr);
 bool parse_dictionary(dictionary& target, const krel::array_const_ref<char>& text,
                       krel::array_const_ref<char>* rest = nullptr);
+
+// Into the first model: a value of any kind, or (the text must start with "{") a dictionary.
+bool parse_json_object(krel::json::object& target, krel::array_const_ref<char>& text,
+                       krel::array_const_ref<char>* rest = nullptr);
+bool parse_json_object(krel::json::object& target, const krel::array_const_ref<char>& text,
+                       krel::array_const_ref<char>* rest = nullptr);
+bool parse_json_dict(krel::json::dict& target, krel::array_const_ref<char>& text,
+                     krel::array_const_ref<char>* rest = nullptr);
+bool parse_json_dict(krel::json::dict& target, const krel::array_const_ref<char>& text,
+                     krel::array_const_ref<char>* rest = nullptr);
 
 namespace hidden {
 

@@ -99,6 +99,45 @@ struct json2_view {
     }
 };
 
+// How the writer reads the first model.
+struct json_view {
+    using value_type = krel::json::object;
+    using array_type = krel::json::array;
+    using dict_type = krel::json::dict;
+
+    static const array_type* as_array(const value_type& v) noexcept { return v.array_if(); }
+    static const dict_type* as_dict(const value_type& v) noexcept { return v.dict_if(); }
+    static std::int32_t size(const array_type& a) noexcept { return a.size(); }
+    static std::int32_t size(const dict_type& d) noexcept { return d.size(); }
+    static const value_type& element(const array_type& a, std::int32_t i) noexcept { return a[i]; }
+    static const value_type& member(const dict_type& d, std::int32_t i) noexcept { return d.entry_at(i).second; }
+    static krel::array_const_ref<char> key(const dict_type& d, std::int32_t i) noexcept {
+        return d.entry_at(i).first.view();
+    }
+
+    static void scalar(krel::string& out, const value_type& v, const concrete_type_formatters& f) {
+        switch (v.get_kind()) {
+        case krel::json::null_kind:
+            f.null_formatter(out, nullptr);
+            break;
+        case krel::json::string_kind:
+            f.string_formatter(out, v.string_if()->view());
+            break;
+        case krel::json::bool_kind:
+            f.bool_formatter(out, v.to_bool());
+            break;
+        case krel::json::int_kind:
+            f.int_formatter(out, v.to_int());
+            break;
+        case krel::json::double_kind:
+            f.double_formatter(out, v.to_double());
+            break;
+        default:
+            break;
+        }
+    }
+};
+
 template <class View>
 class writer {
     using value_type = typename View::value_type;
@@ -212,6 +251,24 @@ krel::string& format_array(krel::string& out, const krel::array<object>& value, 
 krel::string& format_dictionary(krel::string& out, const dictionary& value, const format_options& options,
                                 std::int32_t depth) {
     writer<json2_view>(out, options).write_container(nullptr, &value, depth);
+    return out;
+}
+
+krel::string& format_json_object(krel::string& out, const krel::json::object& value, const format_options& options,
+                                 std::int32_t depth) {
+    writer<json_view>(out, options).write_value(value, depth);
+    return out;
+}
+
+krel::string& format_json_array(krel::string& out, const krel::json::array& value, const format_options& options,
+                                std::int32_t depth) {
+    writer<json_view>(out, options).write_container(&value, nullptr, depth);
+    return out;
+}
+
+krel::string& format_json_dict(krel::string& out, const krel::json::dict& value, const format_options& options,
+                               std::int32_t depth) {
+    writer<json_view>(out, options).write_container(nullptr, &value, depth);
     return out;
 }
 

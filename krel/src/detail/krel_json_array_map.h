@@ -80,6 +80,22 @@ public:
         return _entries[i].second;
     }
 
+    // Inserts an entry at an index the caller found with lower_bound for its key (the order is the caller's
+    // promise); returns it.
+    entry& insert_at(std::int32_t index, entry&& e) {
+        _entries.insert(index, std::move(e));
+        return _entries[index];
+    }
+
+    // Appends an entry whose key sorts after every key present (the order is the caller's promise), as when
+    // copying another map's entries in their order.
+    entry& append_sorted(entry&& e) {
+        _entries.push_back(std::move(e));
+        return _entries[_entries.size() - 1];
+    }
+
+    void swap(json_array_map& other) noexcept { _entries.swap(other._entries); }
+
     // Removes the key's entry when present.
     void erase(krel::array_const_ref<char> key) noexcept {
         const std::int32_t i = lower_bound(key);
