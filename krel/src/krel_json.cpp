@@ -171,6 +171,19 @@ object& dict::insert_or_assign(krel::array_const_ref<char> key, object& value, s
     return e.second;
 }
 
+object& dict::insert_or_assign(krel::string&& key, object& value, std::int32_t* index) {
+    const std::int32_t i = lower_bound(key.view());
+    if (index)
+        *index = i;
+    if (i < size() && entry_at(i).first.view() == key.view()) {
+        entry_at(i).second.swap(value);
+        return entry_at(i).second;
+    }
+    entry& e = insert_at(i, entry{std::move(key), object()});
+    e.second.swap(value);
+    return e.second;
+}
+
 object& dict::insert_or_assign(krel::array_const_ref<char> key, object&& value, std::int32_t* index) {
     return insert_or_assign(key, value, index);
 }
@@ -326,14 +339,40 @@ void object::swap(object& other) noexcept {
         }
         return;
     }
-    // Different kinds: each payload moves to the other side through an empty value of its kind.
-    object a;
-    a.set_kind(get_kind());
-    swap(a);
-    set_kind(other.get_kind());
-    swap(other);
-    other.set_kind(a.get_kind());
-    other.swap(a);
+    // Different kinds: each payload is moved to its new place and the moved-from one destroyed.
+    payload held;
+    relocate(held, _u, _kind);
+    relocate(_u, other._u, other._kind);
+    relocate(other._u, held, _kind);
+    std::swap(_kind, other._kind);
+}
+
+void object::relocate(payload& to, payload& from, std::int32_t k) noexcept {
+    switch (k) {
+    case string_kind:
+        ::new (&to.text) krel::string(std::move(from.text));
+        from.text.~array();
+        break;
+    case array_kind:
+        ::new (&to.items) array(std::move(from.items));
+        from.items.~array();
+        break;
+    case dict_kind:
+        ::new (&to.members) dict(std::move(from.members));
+        from.members.~dict();
+        break;
+    case bool_kind:
+        to.flag = from.flag;
+        break;
+    case int_kind:
+        to.integer = from.integer;
+        break;
+    case double_kind:
+        to.number = from.number;
+        break;
+    default:
+        break;
+    }
 }
 
 void object::set_kind(kind k) {

@@ -64,6 +64,8 @@ public:
     // the old one, after an insertion it is null. Returns the member's value; reports its index when asked.
     object& insert_or_assign(krel::array_const_ref<char> key, object& value, std::int32_t* index = nullptr);
     object& insert_or_assign(krel::array_const_ref<char> key, object&& value, std::int32_t* index = nullptr);
+    // The same, taking over the key's storage when a member is inserted.
+    object& insert_or_assign(krel::string&& key, object& value, std::int32_t* index = nullptr);
 };
 
 class object {
@@ -130,8 +132,11 @@ public:
     static bool parse(object& target, krel::array_const_ref<char> text, std::int32_t* consumed = nullptr);
 
 private:
+    union payload;
     void copy_from(const object& other);
     void destroy_container() noexcept;
+    // Moves a payload of kind `k` into uninitialised storage and destroys the moved-from one.
+    static void relocate(payload& to, payload& from, std::int32_t k) noexcept;
 
     std::int32_t _kind;
     union payload {

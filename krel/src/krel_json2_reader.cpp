@@ -271,7 +271,7 @@ struct json_model {
     static array_type& array_of(value_type& v) { return *v.array_if(); }
     static dict_type& dict_of(value_type& v) { return *v.dict_if(); }
     static void append(array_type& a, value_type&& v) { a.push_back(std::move(v)); }
-    static void insert(dict_type& d, key_type&& k, value_type&& v) { d.insert_or_assign(k.view(), v); }
+    static void insert(dict_type& d, key_type&& k, value_type&& v) { d.insert_or_assign(std::move(k), v); }
     static key_type make_key(krel::array_const_ref<char> text) { return key_type(text); }
     static void set_string(value_type& v, krel::array_const_ref<char> text) { v = text; }
     static void set_int(value_type& v, std::int64_t i) { v.set_int(i); }

@@ -273,10 +273,9 @@ private:
         if (_in.at_end())
             return false;
         if (_in.peek() == '"') {
-            krel::string text;
-            if (!read_string(text))
+            if (!read_string(_text))
                 return false;
-            v = object(std::move(text));
+            v = _text.view(); // one allocation of the exact size
             return true;
         }
         if (read_keyword("true")) {
@@ -456,6 +455,7 @@ private:
     std::int32_t _depth = 0;
     krel::hidden::json_work_stack<frame, 16> _stack;
     krel::string _key;
+    krel::string _text;
     krel::string _number;
 
 public:
