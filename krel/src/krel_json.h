@@ -151,6 +151,11 @@ private:
     } _u;
 };
 
+// The core formatter's hooks ("%{}" placeholders): the JSON text by the json2 writer, indented when the
+// modifier is exactly "pretty", compact otherwise (krel_json2_writer.cpp).
+void format_value(krel::string& out, const object& value, krel::array_const_ref<char> modifier);
+void format_value(krel::string& out, const dict& value, krel::array_const_ref<char> modifier);
+
 static_assert(sizeof(object) == 24, "a JSON value is a 32-bit kind and a 16-byte payload");
 
 } // namespace krel::json

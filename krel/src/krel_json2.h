@@ -129,6 +129,10 @@ private:
     void destroy_container() noexcept;
 };
 
+// The core formatter's hook ("%{}" placeholders): the JSON text of the value by the json2 writer, indented
+// when the modifier is exactly "pretty", compact otherwise (krel_json2_writer.cpp).
+void format_value(krel::string& out, const object& value, krel::array_const_ref<char> modifier);
+
 static_assert(sizeof(object) == 24, "a json2 value is a 23-byte payload and a one-byte tag");
 static_assert(alignof(object) == 1, "a json2 value packs without padding");
 

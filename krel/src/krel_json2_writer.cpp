@@ -272,6 +272,10 @@ krel::string& format_json_dict(krel::string& out, const krel::json::dict& value,
     return out;
 }
 
+void format_value(krel::string& out, const object& value, krel::array_const_ref<char> modifier) {
+    format(out, value, format_options(modifier));
+}
+
 krel::string& append_escaped(krel::string& out, krel::array_const_ref<char> text) {
     const std::int64_t wanted = std::int64_t(out.size()) + text.size();
     if (out.capacity() < wanted && wanted <= 0x7FFFFFF6)
@@ -330,3 +334,15 @@ krel::string& append_escaped(krel::string& out, krel::array_const_ref<char> text
 }
 
 } // namespace krel::json2
+
+namespace krel::json {
+
+void format_value(krel::string& out, const object& value, krel::array_const_ref<char> modifier) {
+    krel::json2::format_json_object(out, value, krel::json2::format_options(modifier));
+}
+
+void format_value(krel::string& out, const dict& value, krel::array_const_ref<char> modifier) {
+    krel::json2::format_json_dict(out, value, krel::json2::format_options(modifier));
+}
+
+} // namespace krel::json

@@ -635,6 +635,25 @@ TEST(Json2Writer, ReplacedFormattersChangeValuesAndKeys) {
     EXPECT_EQ(str(out), "{<k>:[<v>,#,2.5e0]}");
 }
 
+TEST(Json2Writer, FormatterHooksOfBothModels) {
+    const object v = parsed(R"({"a":[1]})");
+    krel::string out;
+    format_value(out, v, view("pretty"));
+    EXPECT_EQ(str(out), "{\n  \"a\": [\n    1\n  ]\n}\n");
+    out = krel::string();
+    format_value(out, v, view("pretty "));
+    EXPECT_EQ(str(out), R"({"a":[1]})");
+
+    krel::json::object first;
+    ASSERT_TRUE(krel::json2::parse_json_object(first, view(R"({"b":2.5,"a":null})")));
+    out = krel::string("x=");
+    format_value(out, first, view(""));
+    EXPECT_EQ(str(out), R"(x={"a":null,"b":2.5e0})");
+    out = krel::string();
+    format_value(out, *first.dict_if(), view("pretty"));
+    EXPECT_EQ(str(out), "{\n  \"a\": null,\n  \"b\": 2.5e0\n}\n");
+}
+
 // Python's json module reads what the writer produces, compact and indented, as the same values.
 TEST(Json2Writer, PythonReadsWhatWeWrite) {
     if (!json_test::have_python())
