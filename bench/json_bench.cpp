@@ -24,8 +24,9 @@ const std::string& document() {
     static const std::string text = [] {
         std::mt19937_64 rng(10);
         // As they stand in the document: escapes included.
-        const char* names[] = {"Alice Martin", "Bjørn Ødegård", R"(Chloé \"CJ\" Dubois)", "Dmitri Иванов", "李雷",
-                               R"(O'Brien\tTab)", R"(Zoë \\ Backslash \u00e9)"};
+        const char* names[] = {
+            "Alice Martin", "Bjørn Ødegård",   R"(Chloé \"CJ\" Dubois)",    "Dmitri Иванов",
+            "李雷",         R"(O'Brien\tTab)", R"(Zoë \\ Backslash \u00e9)"};
         const char* kinds[] = {"incoming", "outgoing", "missed", "rejected"};
         std::string s = "[\n";
         bool first = true;
@@ -40,13 +41,15 @@ const std::string& document() {
             s += "\",\"uri\":\"sip:" + std::to_string(r % 10000) + "@example.com;transport=tls\"";
             s += ",\"kind\":\"";
             s += kinds[(r >> 8) % 4];
-            s += "\",\"start\":" + std::to_string(1700000000000000LL + static_cast<long long>(r % 1000000000));
+            s +=
+                "\",\"start\":" + std::to_string(1700000000000000LL + static_cast<long long>(r % 1000000000));
             s += ",\"duration\":" + std::to_string((r >> 16) % 3600);
             s += ",\"mos\":" + std::to_string(1.0 + static_cast<double>((r >> 20) % 4000) / 1000.0);
             s += ",\"video\":";
             s += (r >> 30) & 1 ? "true" : "false";
             s += ",\"note\":null,\"tags\":[\"work\",\"" + std::to_string((r >> 33) % 50) + "\"]";
-            s += ",\"codec\":{\"name\":\"opus\",\"rate\":48000,\"channels\":" + std::to_string(1 + ((r >> 40) & 1)) + "}";
+            s += ",\"codec\":{\"name\":\"opus\",\"rate\":48000,\"channels\":" +
+                 std::to_string(1 + ((r >> 40) & 1)) + "}";
             s += "}";
         }
         s += "\n]\n";

@@ -190,11 +190,17 @@ object& dict::insert_or_assign(krel::array_const_ref<char> key, object&& value, 
 
 // ---- object ----
 
-object::object(krel::array_const_ref<char> text) : _kind(string_kind) { ::new (&_u.text) krel::string(text); }
+object::object(krel::array_const_ref<char> text) : _kind(string_kind) {
+    ::new (&_u.text) krel::string(text);
+}
 
-object::object(krel::string&& text) noexcept : _kind(string_kind) { ::new (&_u.text) krel::string(std::move(text)); }
+object::object(krel::string&& text) noexcept : _kind(string_kind) {
+    ::new (&_u.text) krel::string(std::move(text));
+}
 
-object::object(const object& other) : _kind(null_kind) { copy_from(other); }
+object::object(const object& other) : _kind(null_kind) {
+    copy_from(other);
+}
 
 void object::copy_from(const object& other) {
     switch (other._kind) {
@@ -295,7 +301,8 @@ void object::destroy_container() noexcept {
         return;
     }
     // Too deep to go on recursing: unhook the nested containers and destroy them one by one. Growing the work
-    // list may fail only when memory is exhausted, which ends the process as any failure in a destructor does.
+    // list may fail only when memory is exhausted, which ends the process as any failure in a destructor
+    // does.
     krel::array<object> work;
     detach_nested(*this, work);
     if (_kind == array_kind)

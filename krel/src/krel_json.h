@@ -49,7 +49,9 @@ krel::array_const_ref<char> kind_name(std::int32_t k) noexcept;
 class dict : public krel::hidden::json_array_map<krel::string, object> {
 public:
     // Index of the first member whose key is not less than the key (the member count when none).
-    std::int32_t lower_bound_index(krel::array_const_ref<char> key) const noexcept { return lower_bound(key); }
+    std::int32_t lower_bound_index(krel::array_const_ref<char> key) const noexcept {
+        return lower_bound(key);
+    }
 
     // An optional integer: an `int` member's value, a `double` member's value truncated toward zero (a NaN
     // gives 0, values beyond the 64-bit range the nearest bound); none when the key is missing or the member

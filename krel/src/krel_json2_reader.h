@@ -59,7 +59,8 @@ namespace hidden {
 // quotation mark that closes it. Returns false when the text ends first. The decoded bytes are `result`:
 // a range of the input itself when the body holds no backslash, else a range of `scratch`, which is
 // overwritten. `p` is advanced past the closing quotation mark on success.
-bool decode_string(const char*& p, const char* end, krel::string& scratch, krel::array_const_ref<char>& result);
+bool decode_string(const char*& p, const char* end, krel::string& scratch,
+                   krel::array_const_ref<char>& result);
 
 } // namespace hidden
 

@@ -10,9 +10,13 @@ namespace krel::json2 {
 
 namespace {
 
-void append_text(krel::string& out, krel::array_const_ref<char> text) { out.append(text); }
+void append_text(krel::string& out, krel::array_const_ref<char> text) {
+    out.append(text);
+}
 
-void append_char(krel::string& out, char c) { out.append(krel::array_const_ref<char>(&c, 1)); }
+void append_char(krel::string& out, char c) {
+    out.append(krel::array_const_ref<char>(&c, 1));
+}
 
 void append_spaces(krel::string& out, std::int64_t count) {
     static const char spaces[] = "                                                                ";
@@ -68,7 +72,9 @@ struct json2_view {
     static std::int32_t size(const array_type& a) noexcept { return a.size(); }
     static std::int32_t size(const dict_type& d) noexcept { return d.size(); }
     static const value_type& element(const array_type& a, std::int32_t i) noexcept { return a[i]; }
-    static const value_type& member(const dict_type& d, std::int32_t i) noexcept { return (d.begin() + i)->second; }
+    static const value_type& member(const dict_type& d, std::int32_t i) noexcept {
+        return (d.begin() + i)->second;
+    }
     static krel::array_const_ref<char> key(const dict_type& d, std::int32_t i) noexcept {
         const auto& k = (d.begin() + i)->first;
         return krel::array_const_ref<char>(k.data(), k.size());
@@ -110,7 +116,9 @@ struct json_view {
     static std::int32_t size(const array_type& a) noexcept { return a.size(); }
     static std::int32_t size(const dict_type& d) noexcept { return d.size(); }
     static const value_type& element(const array_type& a, std::int32_t i) noexcept { return a[i]; }
-    static const value_type& member(const dict_type& d, std::int32_t i) noexcept { return d.entry_at(i).second; }
+    static const value_type& member(const dict_type& d, std::int32_t i) noexcept {
+        return d.entry_at(i).second;
+    }
     static krel::array_const_ref<char> key(const dict_type& d, std::int32_t i) noexcept {
         return d.entry_at(i).first.view();
     }
@@ -138,8 +146,7 @@ struct json_view {
     }
 };
 
-template <class View>
-class writer {
+template <class View> class writer {
     using value_type = typename View::value_type;
     using array_type = typename View::array_type;
     using dict_type = typename View::dict_type;
@@ -237,7 +244,8 @@ format_options::format_options(krel::array_const_ref<char> style)
     : width(style.size() == 6 && std::memcmp(style.data(), "pretty", 6) == 0 ? 2 : 0),
       formatters(concrete_type_formatters::default_instance()) {}
 
-krel::string& format(krel::string& out, const object& value, const format_options& options, std::int32_t depth) {
+krel::string& format(krel::string& out, const object& value, const format_options& options,
+                     std::int32_t depth) {
     writer<json2_view>(out, options).write_value(value, depth);
     return out;
 }
@@ -254,20 +262,20 @@ krel::string& format_dictionary(krel::string& out, const dictionary& value, cons
     return out;
 }
 
-krel::string& format_json_object(krel::string& out, const krel::json::object& value, const format_options& options,
-                                 std::int32_t depth) {
+krel::string& format_json_object(krel::string& out, const krel::json::object& value,
+                                 const format_options& options, std::int32_t depth) {
     writer<json_view>(out, options).write_value(value, depth);
     return out;
 }
 
-krel::string& format_json_array(krel::string& out, const krel::json::array& value, const format_options& options,
-                                std::int32_t depth) {
+krel::string& format_json_array(krel::string& out, const krel::json::array& value,
+                                const format_options& options, std::int32_t depth) {
     writer<json_view>(out, options).write_container(&value, nullptr, depth);
     return out;
 }
 
-krel::string& format_json_dict(krel::string& out, const krel::json::dict& value, const format_options& options,
-                               std::int32_t depth) {
+krel::string& format_json_dict(krel::string& out, const krel::json::dict& value,
+                               const format_options& options, std::int32_t depth) {
     writer<json_view>(out, options).write_container(nullptr, &value, depth);
     return out;
 }

@@ -76,7 +76,8 @@ private:
             return;
         }
         char32_t cp = 0;
-        _length = krel::utf::decode_utf8(cp, krel::array_const_ref<char>(_p, static_cast<std::int32_t>(_end - _p)));
+        _length =
+            krel::utf::decode_utf8(cp, krel::array_const_ref<char>(_p, static_cast<std::int32_t>(_end - _p)));
         _cp = _length > 0 ? cp : krel::utf::replacement_character;
     }
 
@@ -87,7 +88,9 @@ private:
     std::int64_t _consumed = 0;
 };
 
-inline bool is_digit(char32_t c) noexcept { return c >= '0' && c <= '9'; }
+inline bool is_digit(char32_t c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 inline int hex_value(char32_t c) noexcept {
     if (c >= '0' && c <= '9')
@@ -298,7 +301,8 @@ private:
     bool read_keyword(const char* word) {
         for (const char* c = word; *c; ++c) {
             const char32_t cp = _in.peek();
-            if (_in.at_end() || (cp != static_cast<char32_t>(*c) && cp != static_cast<char32_t>(*c - 'a' + 'A')))
+            if (_in.at_end() ||
+                (cp != static_cast<char32_t>(*c) && cp != static_cast<char32_t>(*c - 'a' + 'A')))
                 return false;
             _in.take();
         }
@@ -526,8 +530,12 @@ namespace {
 constexpr char upper_hex[] = "0123456789ABCDEF";
 
 void append_unit_escape(krel::string& out, std::uint32_t unit) {
-    const char text[6] = {'\\', 'u', upper_hex[(unit >> 12) & 15], upper_hex[(unit >> 8) & 15],
-                          upper_hex[(unit >> 4) & 15], upper_hex[unit & 15]};
+    const char text[6] = {'\\',
+                          'u',
+                          upper_hex[(unit >> 12) & 15],
+                          upper_hex[(unit >> 8) & 15],
+                          upper_hex[(unit >> 4) & 15],
+                          upper_hex[unit & 15]};
     out.append(krel::array_const_ref<char>(text, 6));
 }
 
@@ -661,7 +669,8 @@ private:
             quoted(v.string_if()->view());
             break;
         case bool_kind:
-            _out.append(v.to_bool() ? krel::array_const_ref<char>("true") : krel::array_const_ref<char>("false"));
+            _out.append(v.to_bool() ? krel::array_const_ref<char>("true")
+                                    : krel::array_const_ref<char>("false"));
             break;
         case int_kind: {
             char digits[21];
@@ -704,7 +713,8 @@ private:
             if (f.members) {
                 const auto& e = f.members->entry_at(i);
                 quoted(e.first.view());
-                _out.append(indenting() ? krel::array_const_ref<char>(" : ") : krel::array_const_ref<char>(":"));
+                _out.append(indenting() ? krel::array_const_ref<char>(" : ")
+                                        : krel::array_const_ref<char>(":"));
                 child = &e.second;
             } else {
                 child = &(*f.items)[i];

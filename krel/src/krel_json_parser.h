@@ -38,8 +38,10 @@ bool parse_array(array& target, krel::array_const_ref<char> text, std::int32_t* 
 bool parse_dict(dict& target, krel::array_const_ref<char> text, std::int32_t* consumed = nullptr);
 
 // The text of a value, or of a dictionary written as a document.
-krel::string format(const object& value, krel::array_const_ref<char> indentation = krel::array_const_ref<char>());
-krel::string format(const dict& value, krel::array_const_ref<char> indentation = krel::array_const_ref<char>());
+krel::string format(const object& value,
+                    krel::array_const_ref<char> indentation = krel::array_const_ref<char>());
+krel::string format(const dict& value,
+                    krel::array_const_ref<char> indentation = krel::array_const_ref<char>());
 
 // The text as it appears between the quotation marks of a JSON string: the text is decoded as UTF-8 (an
 // invalid byte as U+FFFD); backspace, tab, line feed, form feed and carriage return, quotation mark and

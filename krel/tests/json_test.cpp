@@ -16,9 +16,9 @@
 
 namespace {
 
-using krel::json::object;
 using json_test::str;
 using json_test::view;
+using krel::json::object;
 
 std::string text_of(const object& v, const char* indentation = "") {
     return str(krel::json::format(v, view(indentation)));
@@ -171,10 +171,17 @@ TEST(JsonObject, Conversions) {
         {"text 0", object("0"), false, 0, 0.0, "0"},
         {"text 1x", object("1x"), false, 0, 1.0, "1x"},
         {"text blank 7", object(" 7"), false, 0, 7.0, " 7"},
-        {"text too big", object("9223372036854775808"), false, 0, 9223372036854775808.0, "9223372036854775808"},
+        {"text too big", object("9223372036854775808"), false, 0, 9223372036854775808.0,
+         "9223372036854775808"},
         {"text 2.5e1z", object("2.5e1z"), false, 0, 25.0, "2.5e1z"},
         {"text abc", object("abc"), false, 0, 0.0, "abc"},
-        {"true", [] { object b; b.as_bool() = true; return b; }(), true, 1, 1.0, "1"},
+        {"true",
+         [] {
+             object b;
+             b.as_bool() = true;
+             return b;
+         }(),
+         true, 1, 1.0, "1"},
         {"int -1", integer(-1), false, -1, -1.0, "-1"},
         {"int 3", integer(3), true, 3, 3.0, "3"},
         {"double 1.5", number(1.5), true, 1, 1.5, "1.5e0"},
@@ -377,8 +384,9 @@ TEST(JsonParser, Strings) {
 }
 
 TEST(JsonParser, NulFailsAnywhere) {
-    for (const std::string& text : {std::string("\"a\0b\"", 5), std::string("[1,\0 2]", 7), std::string("1\0", 2),
-                                    std::string("\0", 1), std::string("{\"a\":\0}", 7)}) {
+    for (const std::string& text :
+         {std::string("\"a\0b\"", 5), std::string("[1,\0 2]", 7), std::string("1\0", 2), std::string("\0", 1),
+          std::string("{\"a\":\0}", 7)}) {
         SCOPED_TRACE(json_test::hex(view(text)));
         object v;
         EXPECT_FALSE(object::parse(v, view(text)));
@@ -541,10 +549,12 @@ TEST(JsonWriter, SharedWriterAndReaderOnThisModel) {
     const object v = parsed(R"({"b":[1,2.5,"x\u0001"],"a":{"c":false}})");
     krel::string out;
     krel::json2::format_json_object(out, v, krel::json2::format_options("pretty"));
-    EXPECT_EQ(str(out), "{\n  \"a\": {\n    \"c\": false\n  },\n  \"b\": [\n    1,\n    2.5e0,\n    \"x\\u0001\"\n"
-                        "  ]\n}\n");
+    EXPECT_EQ(str(out),
+              "{\n  \"a\": {\n    \"c\": false\n  },\n  \"b\": [\n    1,\n    2.5e0,\n    \"x\\u0001\"\n"
+              "  ]\n}\n");
     krel::string arr;
-    krel::json2::format_json_array(arr, *(*v.dict_if()).find(view("b"))->array_if(), krel::json2::format_options());
+    krel::json2::format_json_array(arr, *(*v.dict_if()).find(view("b"))->array_if(),
+                                   krel::json2::format_options());
     EXPECT_EQ(str(arr), R"([1,2.5e0,"x\u0001"])");
     krel::string dict_text;
     krel::json2::format_json_dict(dict_text, *v.dict_if(), krel::json2::format_options());

@@ -14,8 +14,7 @@
 
 namespace krel::hidden {
 
-template <class K, class V>
-class json_array_map {
+template <class K, class V> class json_array_map {
 public:
     using entry = krel::pair<K, V>;
     using iterator = entry*;
@@ -58,8 +57,7 @@ public:
 
     // Insert-or-assign: an equal key has its value replaced in place; otherwise a new entry goes to the
     // lower bound. Reports the entry's index when asked.
-    template <class Key>
-    V& set(Key&& key, V&& value, std::int32_t* index = nullptr) {
+    template <class Key> V& set(Key&& key, V&& value, std::int32_t* index = nullptr) {
         const std::int32_t i = lower_bound(key_view(key));
         if (index)
             *index = i;
@@ -108,8 +106,7 @@ public:
     }
 
 private:
-    template <class Key>
-    static krel::array_const_ref<char> key_view(const Key& key) noexcept {
+    template <class Key> static krel::array_const_ref<char> key_view(const Key& key) noexcept {
         return krel::array_const_ref<char>(key);
     }
 

@@ -14,7 +14,9 @@ namespace krel::hidden {
 
 namespace {
 
-inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+inline bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 locale_t c_locale() noexcept {
     static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -62,7 +64,8 @@ const char* parse_json_number(const char* p, const char* end, json_number& out) 
     }
     if (p == end || (*p != '.' && *p != 'e' && *p != 'E')) {
         out.is_integer = true;
-        out.integer = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+        out.integer =
+            negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
         return p;
     }
     if (*p == '.') {
