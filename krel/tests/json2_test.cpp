@@ -4,6 +4,7 @@
 
 #include "json_test_support.h"
 #include "krel_exception.h"
+#include "krel_formatter.h"
 
 #include <gtest/gtest.h>
 
@@ -672,6 +673,22 @@ TEST(Json2Writer, FormatterHooksOfBothModels) {
     out = krel::string();
     format_value(out, *first.dict_if(), view("pretty"));
     EXPECT_EQ(str(out), "{\n  \"a\": null,\n  \"b\": 2.5e0\n}\n");
+
+    // Through the core formatter's placeholders; a double comes out as "%{}" writes it.
+    out = krel::string();
+    krel::format(out, "v=%{} p=%{pretty} f=%{} d=%{}", v, parsed("[]"), first, 0.1);
+    EXPECT_EQ(str(out), "v={\"a\":[1]} p=[\n]\n f={\"a\":null,\"b\":2.5e0} d=1.0e-1");
+    std::mt19937_64 rng(1113);
+    for (int i = 0; i < 2000; ++i) {
+        const std::uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (!std::isfinite(d))
+            continue;
+        krel::string expected;
+        krel::format(expected, "%{}", d);
+        ASSERT_EQ(compact(object(d)), str(expected));
+    }
 }
 
 // Python's json module reads what the writer produces, compact and indented, as the same values.
