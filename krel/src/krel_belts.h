@@ -24,8 +24,9 @@
 //
 // Threads: belts take no lock. A chain is used on the one thread that pushes into its producers; only
 // debounce() and interval() deliver later, from messages on their dispatcher, which must run on that
-// same thread. Handles and consumers may be released on other threads (counts are atomic), but a
-// producer's subscriber list must only change on the delivering thread.
+// same thread. Counts are atomic, so a chain's objects may be let go of on another thread, but
+// releasing the handle of a subscription to a producer changes that producer's subscriber list,
+// which only the delivering thread may do.
 #pragma once
 
 #include <cstdint>
