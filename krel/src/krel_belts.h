@@ -451,10 +451,18 @@ public:
         return h;
     }
 
+    // A living consumer subscribed more than once loses one entry per cancelled subscription.
     void detach_consumer(const krel::hidden::basic_shared_info* consumer) noexcept override {
         std::int32_t kept = 0;
+        bool removed_one = false;
         for (std::int32_t i = 0; i < _consumers.size(); ++i) {
-            const bool match = consumer ? _consumers[i].control_block() == consumer : _consumers[i].expired();
+            bool match;
+            if (consumer == nullptr) {
+                match = _consumers[i].expired();
+            } else {
+                match = !removed_one && _consumers[i].control_block() == consumer;
+                removed_one = removed_one || match;
+            }
             if (!match) {
                 if (kept != i)
                     _consumers[kept] = std::move(_consumers[i]);

@@ -250,6 +250,20 @@ TEST_F(BeltsTest, ReleasingHandlesDuringDelivery) {
     EXPECT_EQ(p.subscriber_count(), 1);
 }
 
+TEST_F(BeltsTest, OneConsumerSubscribedTwice) {
+    belts::producer<int> p;
+    events seen;
+    auto c = recorder<int>(seen);
+    auto first = p.subscribe(c);
+    auto second = p.subscribe(c);
+    p.next(1);
+    first.reset();
+    p.next(2);
+    second.reset();
+    p.next(3);
+    EXPECT_EQ(seen, (events{"1", "1", "2"}));
+}
+
 TEST_F(BeltsTest, SubscribingDuringDelivery) {
     belts::producer<int> plain;
     belts::stateful_producer<int> stateful;
