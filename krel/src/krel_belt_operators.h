@@ -1067,3 +1067,28 @@ belt<T> exposes_belt<T, B>::debounce(std::int32_t immediate_count, time::duratio
 }
 
 } // namespace krel::belts
+
+#if __has_include("krel_message.h")
+#include "krel_message.h"
+
+namespace krel::belts {
+
+// The runtime's dispatchers: work goes out as a message through a message::source, delayed once or
+// repeating (an empty dispatcher pointer: the process's default message loop).
+template <class D>
+    requires std::is_base_of_v<message::dispatcher, D>
+struct dispatch_traits<D> {
+    using source_type = message::source;
+
+    static void post_delayed(source_type& s, callback<void()> work, std::int64_t delay_us, const location& where) {
+        s.post_delayed(auto_ptr<message>(new callback_message(std::move(work))), delay_us, where);
+    }
+    static void post_repeating(source_type& s, callback<void()> work, std::int64_t period_us,
+                               const location& where) {
+        s.post_repeating(auto_ptr<message>(new callback_message(std::move(work))), period_us, where);
+    }
+    static void cancel_all(source_type& s) noexcept { s.cancel_all(); }
+};
+
+} // namespace krel::belts
+#endif

@@ -1,5 +1,13 @@
 #include "krel_belts.h"
 
+#if __has_include("krel_message_loop.h") && __has_include("Posix/krel_poll_pump.h") &&                     \
+    __has_include("Posix/krel_time_platform.h")
+#define BELTS_TEST_WITH_MESSAGE_LOOP 1
+#include "Posix/krel_poll_pump.h"
+#include "Posix/krel_time_platform.h"
+#include "krel_message_loop.h"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -795,5 +803,40 @@ TEST_F(BeltsTest, IntervalCountsPerSubscriptionUntilReleased) {
     b.reset();
     EXPECT_EQ(dispatcher->pending(), 0u);
 }
+
+#ifdef BELTS_TEST_WITH_MESSAGE_LOOP
+// The same operators on the process's default message loop, pumped by hand under a fake clock.
+TEST_F(BeltsTest, DebounceAndIntervalOnTheDefaultMessageLoop) {
+    using krel::time::duration;
+    krel::time::fake_clock clock; // before the pump: the loop reads it from the start
+    krel::posix::poll_pump pump;
+    const krel::shared_ptr<krel::message::dispatcher> default_loop;
+
+    belts::producer<int> p;
+    events seen;
+    auto h = belts::debounce(p.as_belt(), 0, duration::from_milliseconds(100), default_loop)
+                 .subscribe(recorder<int>(seen));
+    p.next(1);
+    clock.advance_ms(50);
+    pump.run_until_idle();
+    p.next(2);
+    clock.advance_ms(99);
+    pump.run_until_idle();
+    EXPECT_TRUE(seen.empty());
+    clock.advance_ms(1);
+    pump.run_until_idle();
+    EXPECT_EQ(seen, events{"2"});
+
+    auto ticks = belts::interval<int>(duration::from_milliseconds(10), default_loop).subscribe(recorder<int>(seen, "t"));
+    for (int i = 0; i < 3; ++i) {
+        clock.advance_ms(10);
+        pump.run_until_idle();
+    }
+    ticks.reset();
+    clock.advance_ms(10);
+    pump.run_until_idle();
+    EXPECT_EQ(seen, (events{"2", "t0", "t1", "t2"}));
+}
+#endif
 
 } // namespace
