@@ -12,6 +12,8 @@ packages=(
   libicu-dev zlib1g-dev
   # test-only peers and reference tools
   python3
+  # locale sources: number-text tests compile a decimal-comma locale with localedef
+  locales
   # cryptography tests: NIST CAVP and reference vectors, a JSON reader for the Wycheproof files (and the
   # JSON benchmarks' side-by-side reference)
   python3-cryptography-vectors nlohmann-json3-dev
