@@ -260,6 +260,9 @@ char* format_fixed(char* out, double value, std::int32_t decimals, bool keep_dec
         text[n++] = '-';
         value = -value;
     }
+    // Negative zero is not negative: it must not print its sign through the integer part either.
+    if (value == 0)
+        value = 0;
     double integer_part = std::floor(value);
     static constexpr float scales[10] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f};
     const double scale = scales[decimals];

@@ -54,7 +54,7 @@ def model(text, base, lo, hi, signed):
         value = magnitude
     if value < lo or value > hi:
         return None
-    return value, len(text) - j
+    return value, len(text[j:].encode("utf-8"))
 
 
 def to_base(n, base):
