@@ -1,6 +1,9 @@
 #include "krel_integer_text.h"
 
 #include "krel_exception.h"
+#include "krel_number_text.h"
+#include "krel_random_fortuna.h"
+#include "krel_scoped_lock.h"
 
 #include <charconv>
 #include <cmath>
@@ -137,18 +140,12 @@ void check_base(std::int32_t base) {
     KREL_THROW_IF(base < 2 || base > 16);
 }
 
-// Upper-case hexadecimal digits of a 64-bit value, no leading zeros; returns the count (1 to 16).
-std::int32_t hex_digits(char (&out)[16], std::uint64_t value) noexcept {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    char reversed[16];
-    std::int32_t n = 0;
-    do {
-        reversed[n++] = digits[value & 0xF];
-        value >>= 4;
-    } while (value != 0);
-    for (std::int32_t i = 0; i < n; ++i)
-        out[i] = reversed[n - 1 - i];
-    return n;
+bool lies_inside(const string& out, array_const_ref<char> text) noexcept {
+    if (out.capacity() <= 0 || text.empty())
+        return false;
+    const auto first = reinterpret_cast<std::uintptr_t>(out.data());
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    return at >= first && at <= first + static_cast<std::uintptr_t>(out.capacity());
 }
 
 } // namespace
@@ -319,9 +316,25 @@ void append_bracketed(string& out, array_const_ref<char> name, array_const_ref<c
 }
 
 void append_instance_tag(string& out, array_const_ref<char> name, std::uint64_t identifier) {
-    char digits[16];
-    const std::int32_t n = hex_digits(digits, identifier);
-    append_bracketed(out, name, array_const_ref<char>(digits, n));
+    hex_text digits;
+    append_hex64(digits, identifier);
+    append_bracketed(out, name, digits);
+}
+
+void append_random_instance_tag(array_const_ref<char> prefix, string& out, array_const_ref<char> name) {
+    // The name is read after `out` has been replaced by the prefix, so a name inside `out` is copied
+    // first.
+    string name_copy;
+    if (lies_inside(out, name)) {
+        name_copy = name;
+        name = name_copy;
+    }
+    out = prefix;
+    auto& shared = random::uniform::shared_generator();
+    scoped_lock lock(shared.lock);
+    hex_text digits;
+    append_hex(digits, shared.value(0xFFFFFFFFu));
+    append_bracketed(out, name, digits);
 }
 
 } // namespace krel

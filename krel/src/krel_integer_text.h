@@ -87,6 +87,12 @@ void append_bracketed(string& out, array_const_ref<char> name, array_const_ref<c
 // "]": "call[1F]".
 void append_instance_tag(string& out, array_const_ref<char> name, std::uint64_t identifier);
 
+// Makes `out` a copy of `prefix`, then appends name, "[", a fresh 32-bit value of the process-wide
+// uniform random generator (krel::random::uniform::shared_generator) in upper-case hexadecimal, "]".
+// The generator's lock is held from drawing the value until the tag is written. The prefix and the
+// name may lie inside `out`.
+void append_random_instance_tag(array_const_ref<char> prefix, string& out, array_const_ref<char> name);
+
 namespace hidden {
 
 // Value of a character as a digit of `base` (2 to 16): true and the value when it is one.

@@ -1,5 +1,7 @@
 #include "krel_string_enum.h"
 
+#include "krel_formatter.h"
+
 namespace krel::string_enum {
 
 int string_enum_common::compare(const string_enum_common& a, const string_enum_common& b) {
@@ -62,11 +64,7 @@ void throw_value_not_found(const location& declaration) {
 }
 
 void throw_unknown_text(array_const_ref<char> enum_name, array_const_ref<char> text, const location& declaration) {
-    string message("Could not create ");
-    message.append(enum_name);
-    message.append(" from string '");
-    message.append(text);
-    message.push_back('\'');
+    string message = string::format("Could not create %{} from string '%{}'", enum_name, text);
     raise(invalid_string_enum_value_exception(std::move(message)), declaration);
 }
 

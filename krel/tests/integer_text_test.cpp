@@ -2,6 +2,8 @@
 
 #include "Posix/krel_convert_platform.h"
 #include "krel_exception.h"
+#include "krel_random_fortuna.h"
+#include "krel_scoped_lock.h"
 #include "locale_test_support.h"
 #include "text_test_support.h"
 
@@ -479,6 +481,33 @@ TEST(NumberWriters, InstanceTags) {
     string bracketed("ab");
     krel::append_bracketed(bracketed, bracketed, bracketed);
     EXPECT_EQ(std_string(bracketed), "abab[ab]");
+}
+
+TEST(NumberWriters, RandomInstanceTagsDrawFromTheSharedGenerator) {
+    auto& shared = krel::random::uniform::shared_generator();
+    for (int i = 0; i < 50; ++i) {
+        // The value the shared generator gives next, from a copy of its state.
+        krel::random::uniform::generator next = [&] {
+            krel::scoped_lock lock(shared.lock);
+            return shared.value;
+        }();
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "%X", next(0xFFFFFFFFu));
+
+        string out("old text");
+        krel::append_random_instance_tag("log ", out, "call");
+        SCOPED_TRACE(std_string(out));
+        EXPECT_EQ(std_string(out), std::string("log call[") + expected + "]");
+    }
+
+    // Prefix and name taken from the output itself.
+    string out("abcd");
+    krel::append_random_instance_tag(out.view().sub(0, 2), out, out.view().sub(2, 2));
+    const std::string tag = std_string(out);
+    EXPECT_EQ(tag.substr(0, 5), "abcd[");
+    EXPECT_EQ(tag.back(), ']');
+    EXPECT_LE(tag.size(), 14u);
+    EXPECT_EQ(tag.find_first_not_of("0123456789ABCDEF", 5), tag.size() - 1);
 }
 
 TEST(NumberWriters, DecimalCommaLocaleChangesNothing) {

@@ -149,6 +149,13 @@ TEST(StringEnum, UnknownTextRaisesWithTheEnumAndTheText) {
         EXPECT_EQ(message_of(e), "Could not create Status from string 'busy'");
         EXPECT_EQ(e.where().line, test_enums::status_line);
     }
+    // The text is a value, never format text of its own.
+    try {
+        (void)Status::from_string_or_throw("%{} %%{");
+        ADD_FAILURE() << "no exception";
+    } catch (const krel::string_enum::invalid_string_enum_value_exception& e) {
+        EXPECT_EQ(message_of(e), "Could not create Status from string '%{} %%{'");
+    }
     EXPECT_EQ(Status::from_string_or_throw("Blocked"), Status::blocked());
     EXPECT_THROW((void)Status::from_string_or_throw("Blocked", true), krel::general_exception);
 }
