@@ -199,8 +199,8 @@ bool parse_decimal_integer_wide(std::int64_t& out, std::int64_t minimum, std::in
     return read_signed(out, 10, minimum, maximum, text, rest);
 }
 
-bool parse_hex_integer(std::int64_t& out, std::int64_t minimum, std::int64_t maximum, array_const_ref<char> text,
-                       array_const_ref<char>* rest) noexcept {
+bool parse_hex_integer(std::int64_t& out, std::int64_t minimum, std::int64_t maximum,
+                       array_const_ref<char> text, array_const_ref<char>* rest) noexcept {
     return read_signed(out, 16, minimum, maximum, text, rest);
 }
 
@@ -270,7 +270,8 @@ char* format_fixed(char* out, double value, std::int32_t decimals, bool keep_dec
         fraction = 0;
         integer_part += 1;
     }
-    const auto printed = std::to_chars(text + n, text + sizeof text - 1, integer_part, std::chars_format::fixed, 0);
+    const auto printed =
+        std::to_chars(text + n, text + sizeof text - 1, integer_part, std::chars_format::fixed, 0);
     n = static_cast<std::int32_t>(printed.ptr - text);
 
     const bool with_point = !(fraction == 0 && (!keep_decimals || decimals == 0));

@@ -42,7 +42,8 @@ namespace krel {
 
 // Base 16 (no "0x" prefix), signed.
 [[nodiscard]] bool parse_hex_integer(std::int64_t& out, std::int64_t minimum, std::int64_t maximum,
-                                     array_const_ref<char> text, array_const_ref<char>* rest = nullptr) noexcept;
+                                     array_const_ref<char> text,
+                                     array_const_ref<char>* rest = nullptr) noexcept;
 
 // The given base, 2 to 16, signed. Any other base raises krel::general_exception (a programming
 // error, not a property of the text).
@@ -58,7 +59,8 @@ namespace krel {
                                           array_const_ref<char> text,
                                           array_const_ref<char>* rest = nullptr) noexcept;
 [[nodiscard]] bool parse_hex_unsigned(std::uint64_t& out, std::uint64_t minimum, std::uint64_t maximum,
-                                      array_const_ref<char> text, array_const_ref<char>* rest = nullptr) noexcept;
+                                      array_const_ref<char> text,
+                                      array_const_ref<char>* rest = nullptr) noexcept;
 
 // The base from a C-style prefix ("0x" hexadecimal, "0" octal, else decimal), after the sign.
 [[nodiscard]] bool parse_integer(std::int64_t& out, std::int64_t minimum, std::int64_t maximum,

@@ -63,7 +63,8 @@ void throw_value_not_found(const location& declaration) {
     raise(invalid_string_enum_value_exception(value_not_found_message), declaration);
 }
 
-void throw_unknown_text(array_const_ref<char> enum_name, array_const_ref<char> text, const location& declaration) {
+void throw_unknown_text(array_const_ref<char> enum_name, array_const_ref<char> text,
+                        const location& declaration) {
     string message = string::format("Could not create %{} from string '%{}'", enum_name, text);
     raise(invalid_string_enum_value_exception(std::move(message)), declaration);
 }

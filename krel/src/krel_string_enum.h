@@ -178,16 +178,20 @@ private:
 
 // ---- declaration macro ---------------------------------------------------------------------------------
 
-// Applies a macro to each argument (up to 256 of them).
+// Applies a macro to each argument (a few hundred at least; enums of 300 rows are known to work).
 #define KREL_STRING_ENUM_PARENS ()
 #define KREL_STRING_ENUM_EXPAND(...)                                                                         \
-    KREL_STRING_ENUM_EXPAND4(KREL_STRING_ENUM_EXPAND4(KREL_STRING_ENUM_EXPAND4(KREL_STRING_ENUM_EXPAND4(__VA_ARGS__))))
+    KREL_STRING_ENUM_EXPAND4(                                                                                \
+        KREL_STRING_ENUM_EXPAND4(KREL_STRING_ENUM_EXPAND4(KREL_STRING_ENUM_EXPAND4(__VA_ARGS__))))
 #define KREL_STRING_ENUM_EXPAND4(...)                                                                        \
-    KREL_STRING_ENUM_EXPAND3(KREL_STRING_ENUM_EXPAND3(KREL_STRING_ENUM_EXPAND3(KREL_STRING_ENUM_EXPAND3(__VA_ARGS__))))
+    KREL_STRING_ENUM_EXPAND3(                                                                                \
+        KREL_STRING_ENUM_EXPAND3(KREL_STRING_ENUM_EXPAND3(KREL_STRING_ENUM_EXPAND3(__VA_ARGS__))))
 #define KREL_STRING_ENUM_EXPAND3(...)                                                                        \
-    KREL_STRING_ENUM_EXPAND2(KREL_STRING_ENUM_EXPAND2(KREL_STRING_ENUM_EXPAND2(KREL_STRING_ENUM_EXPAND2(__VA_ARGS__))))
+    KREL_STRING_ENUM_EXPAND2(                                                                                \
+        KREL_STRING_ENUM_EXPAND2(KREL_STRING_ENUM_EXPAND2(KREL_STRING_ENUM_EXPAND2(__VA_ARGS__))))
 #define KREL_STRING_ENUM_EXPAND2(...)                                                                        \
-    KREL_STRING_ENUM_EXPAND1(KREL_STRING_ENUM_EXPAND1(KREL_STRING_ENUM_EXPAND1(KREL_STRING_ENUM_EXPAND1(__VA_ARGS__))))
+    KREL_STRING_ENUM_EXPAND1(                                                                                \
+        KREL_STRING_ENUM_EXPAND1(KREL_STRING_ENUM_EXPAND1(KREL_STRING_ENUM_EXPAND1(__VA_ARGS__))))
 #define KREL_STRING_ENUM_EXPAND1(...) __VA_ARGS__
 #define KREL_STRING_ENUM_FOR_EACH(macro, ...)                                                                \
     __VA_OPT__(KREL_STRING_ENUM_EXPAND(KREL_STRING_ENUM_FOR_EACH_STEP(macro, __VA_ARGS__)))
@@ -198,7 +202,9 @@ private:
 #define KREL_STRING_ENUM_ID(name, number, text) name = (number),
 #define KREL_STRING_ENUM_ROW(name, number, text) ::krel::string_enum::row{(number), text},
 #define KREL_STRING_ENUM_CONSTANT(name, number, text)                                                        \
-    static self_type name() noexcept { return self_type(static_cast<std::int32_t>(number)); }
+    static self_type name() noexcept {                                                                       \
+        return self_type(static_cast<std::int32_t>(number));                                                 \
+    }
 
 // Declares the string enum class Name with rows (identifier, value, "text"), in order.
 #define KREL_STRING_ENUM(Name, ...)                                                                          \
@@ -216,7 +222,7 @@ private:
         static void string_enum_fill(::krel::array<::krel::string_enum::entry>& table) {                     \
             static constexpr ::krel::string_enum::row rows[] = {                                             \
                 KREL_STRING_ENUM_FOR_EACH(KREL_STRING_ENUM_ROW, __VA_ARGS__)};                               \
-            ::krel::string_enum::hidden::append_rows(table, rows,                                            \
-                                                     static_cast<std::int32_t>(sizeof rows / sizeof rows[0])); \
+            ::krel::string_enum::hidden::append_rows(                                                        \
+                table, rows, static_cast<std::int32_t>(sizeof rows / sizeof rows[0]));                       \
         }                                                                                                    \
     }

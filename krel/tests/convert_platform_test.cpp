@@ -114,7 +114,8 @@ TEST(ConvertPlatformText, Utf16ToUtf8ReplacesUnpairedHighSurrogates) {
         {u"A\u00E9\u20AC", bytes({0x41, 0xC3, 0xA9, 0xE2, 0x82, 0xAC})},
         {std::u16string{char16_t(0xD800), u'A'}, bytes({0xEF, 0xBF, 0xBD, 0x41})},
         {std::u16string{u'A', char16_t(0xD83D)}, bytes({0x41, 0xEF, 0xBF, 0xBD})},
-        {std::u16string{char16_t(0xD800), char16_t(0xD800), char16_t(0xDC00)}, bytes({0xEF, 0xBF, 0xBD, 0xF0, 0x90, 0x80, 0x80})},
+        {std::u16string{char16_t(0xD800), char16_t(0xD800), char16_t(0xDC00)},
+         bytes({0xEF, 0xBF, 0xBD, 0xF0, 0x90, 0x80, 0x80})},
         // A lone low surrogate is written as the unit it is.
         {std::u16string{char16_t(0xDE00)}, bytes({0xED, 0xB8, 0x80})},
         {std::u16string{char16_t(0)}, std::string(1, '\0')},
@@ -230,7 +231,7 @@ TEST(ConvertPlatformNumbers, FormatDoubleWritesSixDecimalsWithAPoint) {
         {-0.0, "-0.000000"},
         {-1.25, "-1.250000"},
         {1e-7, "0.000000"},
-        {5e-7, "0.000000"},  // 5e-7 is a little below the tie in binary
+        {5e-7, "0.000000"}, // 5e-7 is a little below the tie in binary
         {0.0000015, "0.000002"},
         {123456789.123456789, "123456789.123457"},
         {1e24, "999999999999999983222784.000000"},
@@ -251,7 +252,8 @@ TEST(ConvertPlatformNumbers, FormatDoubleWritesSixDecimalsWithAPoint) {
 }
 
 TEST(ConvertPlatformNumbers, FormatDoubleRefusesTextsOver31Characters) {
-    for (double value : {1e25, -1e24, std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()}) {
+    for (double value :
+         {1e25, -1e24, std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()}) {
         SCOPED_TRACE(value);
         convert::number_text t("ab");
         try {
@@ -265,15 +267,15 @@ TEST(ConvertPlatformNumbers, FormatDoubleRefusesTextsOver31Characters) {
 }
 
 TEST(ConvertPlatformNumbers, FormatDoubleIntoAFullBufferRaisesTheCapacityError) {
-    convert::number_text t("01234567890123456789012");  // 23 of 31 used
+    convert::number_text t("01234567890123456789012"); // 23 of 31 used
     try {
-        convert::format_double(t, 12.5);  // 9 characters
+        convert::format_double(t, 12.5); // 9 characters
         ADD_FAILURE() << "no exception";
     } catch (const krel::general_exception& e) {
         EXPECT_EQ(message_of(e), "Requested capacity too large");
     }
     EXPECT_EQ(text_of(t), "01234567890123456789012");
-    convert::format_double(t, 0.25);  // 8 characters: exactly fills the buffer
+    convert::format_double(t, 0.25); // 8 characters: exactly fills the buffer
     EXPECT_EQ(text_of(t), "012345678901234567890120.250000");
 }
 
@@ -309,24 +311,12 @@ TEST(ConvertPlatformNumbers, ParseDoubleReadsCLocaleNumbersAndCountsWhatItTook) 
         double value;
         std::int32_t consumed;
     } cases[] = {
-        {" 2.5kg", 2.5, 4},
-        {"abc", 0, 0},
-        {"", 0, 0},
-        {"-0", -0.0, 2},
-        {"+1e3x", 1000, 4},
-        {"1,5", 1, 1},  // a comma is never a decimal point
-        {".5", 0.5, 2},
-        {"5.", 5, 2},
-        {"1e", 1, 1},
-        {"0x1.8p1", 3, 7},
-        {"\t\n 7", 7, 4},
-        {"inf", inf, 3},
-        {"-Infinity!", -inf, 9},
-        {"1e400", inf, 5},
-        {"4.9406564584124654e-324", 4.9406564584124654e-324, 23},
-        {"0.1", 0.1, 3},
-        {"-", 0, 0},
-        {"e5", 0, 0},
+        {" 2.5kg", 2.5, 4},      {"abc", 0, 0},      {"", 0, 0},
+        {"-0", -0.0, 2},         {"+1e3x", 1000, 4}, {"1,5", 1, 1}, // a comma is never a decimal point
+        {".5", 0.5, 2},          {"5.", 5, 2},       {"1e", 1, 1},
+        {"0x1.8p1", 3, 7},       {"\t\n 7", 7, 4},   {"inf", inf, 3},
+        {"-Infinity!", -inf, 9}, {"1e400", inf, 5},  {"4.9406564584124654e-324", 4.9406564584124654e-324, 23},
+        {"0.1", 0.1, 3},         {"-", 0, 0},        {"e5", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -398,8 +388,8 @@ TEST(ConvertPlatformNumbers, ShortestTextRoundTripsAgainstFromChars) {
 
 TEST(ConvertPlatformNumbers, FormatWithLocaleBoundsItsOutput) {
     char buffer[16];
-    EXPECT_EQ(convert::format_with_locale(buffer, sizeof buffer, sizeof buffer, "%.2f|%d", convert::c_locale(), 1.5,
-                                          42),
+    EXPECT_EQ(convert::format_with_locale(buffer, sizeof buffer, sizeof buffer, "%.2f|%d",
+                                          convert::c_locale(), 1.5, 42),
               7);
     EXPECT_STREQ(buffer, "1.50|42");
 
@@ -436,7 +426,9 @@ void expect_numbers_unaffected_by_locale() {
     EXPECT_EQ(read_range(view(long_text)).position, 42);
     EXPECT_NEAR(read_range(view(long_text)).value, 3.2222222222, 1e-9);
     char buffer[32];
-    EXPECT_EQ(convert::format_with_locale(buffer, sizeof buffer, sizeof buffer, "%.3f", convert::c_locale(), 0.25), 5);
+    EXPECT_EQ(
+        convert::format_with_locale(buffer, sizeof buffer, sizeof buffer, "%.3f", convert::c_locale(), 0.25),
+        5);
     EXPECT_STREQ(buffer, "0.250");
 }
 
@@ -458,7 +450,8 @@ TEST(ConvertPlatformNumbers, ProcessAndThreadLocaleWithDecimalCommaChangeNothing
         ASSERT_NE(comma_locale, static_cast<locale_t>(nullptr));
         const locale_t before = uselocale(static_cast<locale_t>(nullptr));
         char buffer[16];
-        EXPECT_EQ(convert::format_with_locale(buffer, sizeof buffer, sizeof buffer, "%.1f", comma_locale, 0.5), 3);
+        EXPECT_EQ(
+            convert::format_with_locale(buffer, sizeof buffer, sizeof buffer, "%.1f", comma_locale, 0.5), 3);
         EXPECT_STREQ(buffer, "0,5");
         EXPECT_EQ(uselocale(static_cast<locale_t>(nullptr)), before);
         freelocale(comma_locale);

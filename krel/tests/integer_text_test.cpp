@@ -73,7 +73,8 @@ bool read_signed(const std::string& reader, std::int64_t& out, std::int64_t mini
         if (reader == "integer")
             return krel::parse_integer(out, minimum, maximum, text, rest);
         if (reader.rfind("base", 0) == 0)
-            return krel::parse_integer_in_base(out, std::stoi(reader.substr(4)), minimum, maximum, text, rest);
+            return krel::parse_integer_in_base(out, std::stoi(reader.substr(4)), minimum, maximum, text,
+                                               rest);
     } else {
         if (reader == "decimal_integer")
             return krel::parse_decimal_integer_wide(out, minimum, maximum, text, rest);
@@ -87,8 +88,8 @@ bool read_signed(const std::string& reader, std::int64_t& out, std::int64_t mini
     return false;
 }
 
-bool read_unsigned(const std::string& reader, std::uint64_t& out, std::uint64_t minimum, std::uint64_t maximum,
-                   array_const_ref<char> text, array_const_ref<char>* rest) {
+bool read_unsigned(const std::string& reader, std::uint64_t& out, std::uint64_t minimum,
+                   std::uint64_t maximum, array_const_ref<char> text, array_const_ref<char>* rest) {
     if (reader == "decimal_unsigned")
         return krel::parse_decimal_unsigned(out, minimum, maximum, text, rest);
     if (reader == "hex_unsigned")
@@ -133,7 +134,8 @@ TEST(IntegerReaders, SignedReadersMatchPythonOnEveryWidth) {
         }
         // Without a rest the answer is the same.
         std::int64_t again = 0;
-        EXPECT_EQ(read_signed<char>(row.reader, again, row.minimum, row.maximum, input, nullptr), row.accepted);
+        EXPECT_EQ(read_signed<char>(row.reader, again, row.minimum, row.maximum, input, nullptr),
+                  row.accepted);
     }
 }
 
@@ -141,7 +143,7 @@ TEST(IntegerReaders, WideReadersAgreeWithTheNarrowOnes) {
     for (const auto& row : signed_rows) {
         const std::string reader = row.reader;
         if (reader == "integer")
-            continue;  // no wide twin
+            continue; // no wide twin
         const std::string text = row.text;
         SCOPED_TRACE(trace(row.reader, text, row.minimum, row.maximum));
         const krel::array<char16_t> wide = krel::convert::to_wide(view(text));
@@ -190,7 +192,8 @@ TEST(IntegerReaders, KnownAnswers) {
     constexpr std::int64_t int_min = -2147483648LL, int_max = 2147483647LL;
     struct {
         const char* name;
-        bool (*reader)(std::int64_t&, std::int64_t, std::int64_t, array_const_ref<char>, array_const_ref<char>*);
+        bool (*reader)(std::int64_t&, std::int64_t, std::int64_t, array_const_ref<char>,
+                       array_const_ref<char>*);
         std::int64_t minimum, maximum;
         const char* text;
         bool accepted;
@@ -209,7 +212,8 @@ TEST(IntegerReaders, KnownAnswers) {
         {"decimal", krel::parse_decimal_integer, int_min, int_max, "2147483648", false, 0, ""},
         {"decimal", krel::parse_decimal_integer, int_min, int_max, "-2147483648", true, int_min, ""},
         {"decimal", krel::parse_decimal_integer, int_min, int_max, "-2147483649", false, 0, ""},
-        {"decimal", krel::parse_decimal_integer, INT64_MIN, INT64_MAX, "-9223372036854775808", true, INT64_MIN, ""},
+        {"decimal", krel::parse_decimal_integer, INT64_MIN, INT64_MAX, "-9223372036854775808", true,
+         INT64_MIN, ""},
         {"decimal", krel::parse_decimal_integer, INT64_MIN, INT64_MAX, "9223372036854775808", false, 0, ""},
         {"decimal", krel::parse_decimal_integer, INT64_MIN, INT64_MAX, "18446744073709551616", false, 0, ""},
         // 2^64 + 5 and 2^65 + 1 would wrap to small numbers in a reader that did not check.
@@ -231,7 +235,8 @@ TEST(IntegerReaders, KnownAnswers) {
     }
 
     struct {
-        bool (*reader)(std::uint64_t&, std::uint64_t, std::uint64_t, array_const_ref<char>, array_const_ref<char>*);
+        bool (*reader)(std::uint64_t&, std::uint64_t, std::uint64_t, array_const_ref<char>,
+                       array_const_ref<char>*);
         std::uint64_t minimum, maximum;
         const char* text;
         bool accepted;
@@ -276,7 +281,8 @@ TEST(IntegerReaders, ReadNoFurtherThanTheRange) {
     const std::string text = "12345";
     std::int64_t out = 0;
     array_const_ref<char> rest;
-    ASSERT_TRUE(krel::parse_decimal_integer(out, INT64_MIN, INT64_MAX, array_const_ref<char>(text.data(), 3), &rest));
+    ASSERT_TRUE(
+        krel::parse_decimal_integer(out, INT64_MIN, INT64_MAX, array_const_ref<char>(text.data(), 3), &rest));
     EXPECT_EQ(out, 123);
     EXPECT_TRUE(rest.empty());
     EXPECT_EQ(rest.data(), text.data() + 3);
@@ -287,17 +293,19 @@ TEST(IntegerReaders, ReadNoFurtherThanTheRange) {
 
 TEST(IntegerReaders, WideUnitsThatNarrowToDigitsAreNotDigits) {
     // Each unit's low byte is an ASCII digit or letter; only the real ASCII units are digits.
-    for (char16_t unit : {char16_t(0x0131), char16_t(0x0231), char16_t(0xFF11), char16_t(0x0661), char16_t(0x1041),
-                          char16_t(0x3141), char16_t(0xD831)}) {
+    for (char16_t unit : {char16_t(0x0131), char16_t(0x0231), char16_t(0xFF11), char16_t(0x0661),
+                          char16_t(0x1041), char16_t(0x3141), char16_t(0xD831)}) {
         SCOPED_TRACE(static_cast<int>(unit));
         const char16_t text[] = {unit, u'1'};
         std::int64_t out = 0;
-        EXPECT_FALSE(krel::parse_decimal_integer_wide(out, INT64_MIN, INT64_MAX, array_const_ref<char16_t>(text, 2)));
-        EXPECT_FALSE(krel::parse_integer_in_base_wide(out, 16, INT64_MIN, INT64_MAX, array_const_ref<char16_t>(text, 2)));
+        EXPECT_FALSE(
+            krel::parse_decimal_integer_wide(out, INT64_MIN, INT64_MAX, array_const_ref<char16_t>(text, 2)));
+        EXPECT_FALSE(krel::parse_integer_in_base_wide(out, 16, INT64_MIN, INT64_MAX,
+                                                      array_const_ref<char16_t>(text, 2)));
         const char16_t after[] = {u'7', unit};
         array_const_ref<char16_t> rest;
-        ASSERT_TRUE(krel::parse_integer_in_base_wide(out, 16, INT64_MIN, INT64_MAX, array_const_ref<char16_t>(after, 2),
-                                                     &rest));
+        ASSERT_TRUE(krel::parse_integer_in_base_wide(out, 16, INT64_MIN, INT64_MAX,
+                                                     array_const_ref<char16_t>(after, 2), &rest));
         EXPECT_EQ(out, 7);
         EXPECT_EQ(rest.size(), 1);
     }
@@ -307,7 +315,8 @@ TEST(IntegerReaders, BasesOutsideTwoToSixteenAreProgrammingErrors) {
     std::int64_t out = 0;
     for (std::int32_t base : {-1, 0, 1, 17, 36}) {
         SCOPED_TRACE(base);
-        EXPECT_THROW((void)krel::parse_integer_in_base(out, base, INT64_MIN, INT64_MAX, "1"), krel::general_exception);
+        EXPECT_THROW((void)krel::parse_integer_in_base(out, base, INT64_MIN, INT64_MAX, "1"),
+                     krel::general_exception);
         EXPECT_THROW((void)krel::parse_integer_in_base_wide(out, base, INT64_MIN, INT64_MAX, u"1"),
                      krel::general_exception);
     }
@@ -321,7 +330,7 @@ TEST(IntegerReaders, HiddenHelpers) {
     EXPECT_TRUE(krel::hidden::digit_value('F', 16, value));
     EXPECT_EQ(value, 15u);
     EXPECT_FALSE(krel::hidden::digit_value('g', 16, value));
-    EXPECT_FALSE(krel::hidden::digit_value(static_cast<char>(0xB9), 16, value));  // superscript one in Latin-1
+    EXPECT_FALSE(krel::hidden::digit_value(static_cast<char>(0xB9), 16, value)); // superscript one in Latin-1
     EXPECT_FALSE(krel::hidden::digit_value(char16_t(0x0130), 16, value));
 
     std::uint64_t magnitude = 0;
@@ -360,7 +369,7 @@ TEST(FormatFixed, KnownAnswers) {
         {0.9999, 2, false, "1"},
         {-0.05, 1, true, "-0.1"},
         {1.005, 3, true, "1.005"},
-        {0.125, 2, true, "0.13"},  // half up, where printf rounds to even
+        {0.125, 2, true, "0.13"}, // half up, where printf rounds to even
         {2.5, 0, true, "3"},
         {0.4, 0, true, "0"},
         {0.05, 2, true, "0.05"},
@@ -399,7 +408,8 @@ TEST(FormatFixed, AgreesWithToCharsAwayFromTies) {
         if (distance < 1e-3)
             continue;
         char buffer[64];
-        const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+        const auto r =
+            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
         std::string expect(buffer, r.ptr);
         // to_chars keeps "-0.00" for a negative value that rounds to zero, as format_fixed does.
         SCOPED_TRACE(expect);
@@ -410,8 +420,8 @@ TEST(FormatFixed, AgreesWithToCharsAwayFromTies) {
 }
 
 TEST(FormatFixed, TextsLongerThanTheBufferAreRefused) {
-    for (auto [value, decimals] : {std::pair{1e32, 0}, std::pair{-1e30, 0}, std::pair{1e30, 1}, std::pair{1e300, 0},
-                                   std::pair{1e22, 9}}) {
+    for (auto [value, decimals] : {std::pair{1e32, 0}, std::pair{-1e30, 0}, std::pair{1e30, 1},
+                                   std::pair{1e300, 0}, std::pair{1e22, 9}}) {
         SCOPED_TRACE(value);
         char buffer[krel::format_fixed_buffer_size];
         std::memset(buffer, 'X', sizeof buffer);
@@ -433,7 +443,8 @@ TEST(FormatFixed, TextsLongerThanTheBufferAreRefused) {
 TEST(NumberWriters, UnsignedToTextMatchesToCharsInEveryBase) {
     std::mt19937 rng(1136);
     for (std::int32_t base = 2; base <= 16; ++base) {
-        for (std::uint32_t value : {0u, 1u, 15u, 16u, 255u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, std::uint32_t(rng()), std::uint32_t(rng())}) {
+        for (std::uint32_t value : {0u, 1u, 15u, 16u, 255u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu,
+                                    std::uint32_t(rng()), std::uint32_t(rng())}) {
             SCOPED_TRACE(std::to_string(value) + " base " + std::to_string(base));
             char expected[40];
             const auto r = std::to_chars(expected, expected + sizeof expected, value, base);

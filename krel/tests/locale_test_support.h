@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <locale.h>
 #include <langinfo.h>
+#include <locale.h>
 #include <string>
 
 namespace krel::test {
@@ -47,8 +47,8 @@ inline std::string comma_locale_name() {
         if (mkdtemp(pattern) == nullptr)
             return std::string();
         folder.path = pattern;
-        const std::string command = "localedef -i de_DE -f UTF-8 --no-archive --quiet '" + folder.path.string() +
-                                    "/de_DE.UTF-8' >/dev/null 2>&1";
+        const std::string command = "localedef -i de_DE -f UTF-8 --no-archive --quiet '" +
+                                    folder.path.string() + "/de_DE.UTF-8' >/dev/null 2>&1";
         // localedef exits 1 for warnings it still writes the locale through; the check below decides.
         (void)std::system(command.c_str());
         setenv("LOCPATH", folder.path.c_str(), 1);

@@ -104,8 +104,10 @@ TEST(StringEnum, TextToValue) {
         {"dndd", false, false, 0},
         {"", false, false, 0},
         {"BLOCKED", false, true, 2},
-        {"\xEF\xBC\xA4\xEF\xBC\xAE\xEF\xBC\xA4", false, false, 0},  // full-width "DND"
-        {"d\xC3\x91" "d", false, false, 0},                          // a non-ASCII N does not fold
+        {"\xEF\xBC\xA4\xEF\xBC\xAE\xEF\xBC\xA4", false, false, 0}, // full-width "DND"
+        {"d\xC3\x91"
+         "d",
+         false, false, 0}, // a non-ASCII N does not fold
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.in) + (c.case_sensitive ? " (case-sensitive)" : ""));
@@ -131,7 +133,7 @@ TEST(StringEnum, EveryValueReadsBackFromItsOwnText) {
     // case, so that a value written by name is the value read.
     EXPECT_EQ(Mixed::from_string("FOO")->value(), -3);
     EXPECT_EQ(Mixed::from_string("Foo")->value(), 10);
-    EXPECT_EQ(Mixed::from_string("foo")->value(), 10);  // folded: the first row that matches
+    EXPECT_EQ(Mixed::from_string("foo")->value(), 10); // folded: the first row that matches
     EXPECT_FALSE(Mixed::from_string("foo", true).has_value());
     for (const auto& row : Mixed::table()) {
         SCOPED_TRACE(text(row.text));
