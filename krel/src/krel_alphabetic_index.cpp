@@ -113,7 +113,8 @@ bool alphabetic_index::add_exemplar_labels() {
         // A whole block of ideographs would flood the index; a sample of it keeps the sections
         // usable and still covers the range.
         const std::int64_t size = end - start + 1;
-        const std::int64_t step = size <= dense_range_limit ? 1 : std::max<std::int64_t>(1, size / range_samples);
+        const std::int64_t step =
+            size <= dense_range_limit ? 1 : std::max<std::int64_t>(1, size / range_samples);
         for (std::int64_t cp = start; cp <= end; cp += step)
             add_code_point_label(static_cast<char32_t>(cp));
         if ((end - start) % step != 0)

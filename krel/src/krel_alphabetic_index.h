@@ -38,7 +38,9 @@ public:
     std::int32_t size() const noexcept { return _text ? _text->size() : 0; }
     bool empty() const noexcept { return size() == 0; }
 
-    friend bool operator==(const shared_utf16& a, const shared_utf16& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const shared_utf16& a, const shared_utf16& b) noexcept {
+        return a.view() == b.view();
+    }
 
 private:
     shared_ptr<const array<char16_t>> _text;

@@ -140,7 +140,8 @@ bool unicode_set::item(std::int32_t index, unicode_set_item& out) const {
     }
     out.text.resize(length);
     status = U_ZERO_ERROR;
-    const std::int32_t second = f.uset_getItem(_handle, index, &start, &end, out.text.data(), length, &status);
+    const std::int32_t second =
+        f.uset_getItem(_handle, index, &start, &end, out.text.data(), length, &status);
     if (second < 0 || second > length || U_FAILURE(status))
         return false;
     out.text.resize(second);
@@ -224,7 +225,8 @@ string plural_rules::select(double number) {
     if (_handle == nullptr || !functions().uplrules_select)
         return keyword;
     UErrorCode status = U_ZERO_ERROR;
-    const std::int32_t length = functions().uplrules_select(_handle, number, _keyword, keyword_capacity, &status);
+    const std::int32_t length =
+        functions().uplrules_select(_handle, number, _keyword, keyword_capacity, &status);
     // A keyword that did not fit would be cut off: none is that long, so a failure gives no keyword.
     if (U_FAILURE(status) || length <= 0 || length > keyword_capacity)
         return keyword;
@@ -242,8 +244,8 @@ transliterator::transliterator(string_ref transform_id, bool forward) {
     array<char16_t> wide_id;
     utf8_to_utf16(wide_id, transform_id);
     UErrorCode status = U_ZERO_ERROR;
-    UTransliterator* handle =
-        f.utrans_openU(wide_id.data(), -1, forward ? UTRANS_FORWARD : UTRANS_REVERSE, nullptr, 0, nullptr, &status);
+    UTransliterator* handle = f.utrans_openU(wide_id.data(), -1, forward ? UTRANS_FORWARD : UTRANS_REVERSE,
+                                             nullptr, 0, nullptr, &status);
     const log_field fields[] = {
         log_field::of_text("Transform Id", transform_id),
         log_field::of_text("Direction", forward ? string_ref("Forward") : string_ref("Reverse")),

@@ -78,8 +78,8 @@ struct unicode_set_item {
     enum class kind_type : std::uint8_t { range, string };
 
     kind_type kind = kind_type::range;
-    char32_t start = 0; // range only, inclusive
-    char32_t end = 0;   // range only, inclusive
+    char32_t start = 0;   // range only, inclusive
+    char32_t end = 0;     // range only, inclusive
     array<char16_t> text; // string only
 };
 

@@ -195,7 +195,9 @@ TEST(AlphabeticIndex, LargeRangesAreSampled) {
     std::vector<std::u16string> labels;
     for (std::int32_t i = 1; i + 1 < index.bucket_count(); ++i)
         labels.push_back(u16(index.bucket_at(i).lower_bound.view()));
-    auto has = [&](char16_t c) { return std::find(labels.begin(), labels.end(), std::u16string(1, c)) != labels.end(); };
+    auto has = [&](char16_t c) {
+        return std::find(labels.begin(), labels.end(), std::u16string(1, c)) != labels.end();
+    };
     EXPECT_EQ(labels.front(), u"\uA500");
     for (char16_t c = 0xA500; c <= 0xA608; c += 8) {
         // U+A558 collates equal to U+A610, which sorts before it and is kept in its place.

@@ -35,7 +35,8 @@ std::u16string u16(const std::string& utf8) {
 
 std::string utf8(const std::u16string& s) {
     krel::string out;
-    icu::hidden::append_utf8(out, krel::array_const_ref<char16_t>(s.data(), static_cast<std::int32_t>(s.size())));
+    icu::hidden::append_utf8(out,
+                             krel::array_const_ref<char16_t>(s.data(), static_cast<std::int32_t>(s.size())));
     return std_string(out);
 }
 
@@ -262,17 +263,18 @@ TEST(IcuCollator, OrdersNamesAtSecondaryStrength) {
         const char* locale;
         std::vector<const char*> ordered; // names, with "<" or "=" between neighbours
     } tables[] = {
-        {"en", {"42 Club", "<", "Aaron", "<", "adam", "<", "Æsir", "<", "Anna", "=", "anna", "<", "Émile", "<",
-                "Emily", "<", "emma", "<", "Lucas", "<", "Łukasz", "<", "O'Brien", "<", "Ólafur", "<", "Oliver",
-                "<", "Ørsted", "<", "zoe", "<", "Zoë"}},
-        {"de", {"Ärger", "<", "Arndt", "<", "Mahler", "<", "Mueller", "<", "Muller", "<", "Müller", "<", "Otto",
-                "<", "Öztürk", "<", "Stratton", "<", "Strauss", "<", "Strauß", "<", "Zander"}},
-        {"sv", {"Anders", "<", "Olle", "<", "Vera", "<", "Wilhelm", "<", "Üllo", "<", "Yngve", "<", "Zorro", "<",
-                "Åsa", "<", "Ängel", "<", "Ævar", "<", "Øberg", "<", "Örjan", "<", "Östen"}},
-        {"ru", {"Анна", "<", "Егор", "<", "Елена", "<", "Ёлкин", "<", "Жанна", "<", "Иван", "<", "Йозеф", "<",
-                "Шишкин", "<", "Щукин", "<", "Яна", "<", "Ivan"}},
-        {"ja", {"Tanaka", "<", "あおき", "=", "アオキ", "=", "ｱｵｷ", "<", "さとう", "=", "サトウ", "<", "すずき", "<",
-                "たなか", "=", "タナカ", "<", "佐藤", "<", "田中"}},
+        {"en", {"42 Club", "<", "Aaron",  "<", "adam",   "<", "Æsir",  "<", "Anna",   "=", "anna",    "<",
+                "Émile",   "<", "Emily",  "<", "emma",   "<", "Lucas", "<", "Łukasz", "<", "O'Brien", "<",
+                "Ólafur",  "<", "Oliver", "<", "Ørsted", "<", "zoe",   "<", "Zoë"}},
+        {"de", {"Ärger", "<", "Arndt",  "<", "Mahler",   "<", "Mueller", "<", "Muller", "<", "Müller", "<",
+                "Otto",  "<", "Öztürk", "<", "Stratton", "<", "Strauss", "<", "Strauß", "<", "Zander"}},
+        {"sv",
+         {"Anders", "<", "Olle",  "<", "Vera", "<", "Wilhelm", "<", "Üllo",  "<", "Yngve", "<", "Zorro", "<",
+          "Åsa",    "<", "Ängel", "<", "Ævar", "<", "Øberg",   "<", "Örjan", "<", "Östen"}},
+        {"ru", {"Анна", "<",     "Егор", "<",      "Елена", "<",     "Ёлкин", "<",   "Жанна", "<",   "Иван",
+                "<",    "Йозеф", "<",    "Шишкин", "<",     "Щукин", "<",     "Яна", "<",     "Ivan"}},
+        {"ja", {"Tanaka", "<", "あおき", "=", "アオキ", "=", "ｱｵｷ",  "<", "さとう", "=", "サトウ", "<",
+                "すずき", "<", "たなか", "=", "タナカ", "<", "佐藤", "<", "田中"}},
     };
     for (const auto& t : tables) {
         SCOPED_TRACE(t.locale);
@@ -360,12 +362,46 @@ TEST(IcuPluralRules, CategoriesOfTheCldrRules) {
         std::vector<std::pair<double, const char*>> cases;
     } tables[] = {
         {"en", {{0, "other"}, {1, "one"}, {2, "other"}, {1.5, "other"}, {21, "other"}}},
-        {"ru", {{0, "many"}, {1, "one"}, {2, "few"}, {4, "few"}, {5, "many"}, {11, "many"}, {12, "many"},
-                {21, "one"}, {22, "few"}, {25, "many"}, {101, "one"}, {111, "many"}, {1.5, "other"}}},
-        {"ar", {{0, "zero"}, {1, "one"}, {2, "two"}, {3, "few"}, {10, "few"}, {11, "many"}, {99, "many"},
-                {100, "other"}, {102, "other"}, {103, "few"}, {111, "many"}, {1000, "other"}, {1.5, "other"}}},
-        {"pl", {{0, "many"}, {1, "one"}, {2, "few"}, {4, "few"}, {5, "many"}, {12, "many"}, {14, "many"},
-                {21, "many"}, {22, "few"}, {112, "many"}, {1.5, "other"}}},
+        {"ru",
+         {{0, "many"},
+          {1, "one"},
+          {2, "few"},
+          {4, "few"},
+          {5, "many"},
+          {11, "many"},
+          {12, "many"},
+          {21, "one"},
+          {22, "few"},
+          {25, "many"},
+          {101, "one"},
+          {111, "many"},
+          {1.5, "other"}}},
+        {"ar",
+         {{0, "zero"},
+          {1, "one"},
+          {2, "two"},
+          {3, "few"},
+          {10, "few"},
+          {11, "many"},
+          {99, "many"},
+          {100, "other"},
+          {102, "other"},
+          {103, "few"},
+          {111, "many"},
+          {1000, "other"},
+          {1.5, "other"}}},
+        {"pl",
+         {{0, "many"},
+          {1, "one"},
+          {2, "few"},
+          {4, "few"},
+          {5, "many"},
+          {12, "many"},
+          {14, "many"},
+          {21, "many"},
+          {22, "few"},
+          {112, "many"},
+          {1.5, "other"}}},
         {"ja", {{0, "other"}, {1, "other"}, {2, "other"}, {1.5, "other"}}},
     };
     for (const auto& t : tables) {
@@ -401,8 +437,8 @@ TEST(IcuPluralRules, FailedOpenGivesAnEmptyKeyword) {
         EXPECT_FALSE(rules.is_open());
         EXPECT_EQ(std_string(rules.select(1)), "");
         ASSERT_EQ(log.entries.size(), 1u);
-        EXPECT_EQ(log.entries[0].fields.back().status, open == &refusing_open ? U_MISSING_RESOURCE_ERROR
-                                                                               : U_INTERNAL_PROGRAM_ERROR);
+        EXPECT_EQ(log.entries[0].fields.back().status,
+                  open == &refusing_open ? U_MISSING_RESOURCE_ERROR : U_INTERNAL_PROGRAM_ERROR);
     }
 }
 
@@ -434,8 +470,13 @@ TEST(IcuLocaleData, ExemplarSetsOfIcusData) {
     } cases[] = {
         {"en", icu::exemplar_set_type::index, true, {"[0041-005A]"}},
         {"en", icu::exemplar_set_type::standard, true, {"[0061-007A]"}},
-        {"ru", icu::exemplar_set_type::index, true, {"[0401-0401]", "[0410-0429]", "[042B-042B]", "[042D-042F]"}},
-        {"cs", icu::exemplar_set_type::index, true,
+        {"ru",
+         icu::exemplar_set_type::index,
+         true,
+         {"[0401-0401]", "[0410-0429]", "[042B-042B]", "[042D-042F]"}},
+        {"cs",
+         icu::exemplar_set_type::index,
+         true,
          {"[0041-005A]", "[010C-010C]", "[0158-0158]", "[0160-0160]", "[017D-017D]", "{CH}"}},
         {"root", icu::exemplar_set_type::index, false, {}},
         {"root", icu::exemplar_set_type::standard, true, {}},
@@ -454,10 +495,11 @@ TEST(IcuUnicodeSet, RangesThenStringsEmptyAndLongOnesIncluded) {
     const std::u16string long_string(40, u'x');
     const std::u16string pattern = u"[a-c\u00E4{ch}{}{" + long_string + u"}]";
     UErrorCode status = U_ZERO_ERROR;
-    icu::unicode_set set(uset_openPattern(pattern.data(), static_cast<std::int32_t>(pattern.size()), &status));
+    icu::unicode_set set(
+        uset_openPattern(pattern.data(), static_cast<std::int32_t>(pattern.size()), &status));
     ASSERT_TRUE(U_SUCCESS(status));
-    EXPECT_EQ(items_of(set),
-              (std::vector<std::string>{"[0061-0063]", "[00E4-00E4]", "{}", "{ch}", "{" + utf8(long_string) + "}"}));
+    EXPECT_EQ(items_of(set), (std::vector<std::string>{"[0061-0063]", "[00E4-00E4]", "{}", "{ch}",
+                                                       "{" + utf8(long_string) + "}"}));
     icu::unicode_set_item item;
     EXPECT_FALSE(set.item(-1, item));
     EXPECT_FALSE(set.item(set.size(), item));
@@ -499,7 +541,8 @@ TEST(IcuLogging, EachOpenLogsItsIdHandleAndStatus) {
         const char* function;
         std::vector<std::string> fields;
     } expect[] = {
-        {"krel::icu::collator::collator", {"Locale Id=nullptr", "Collator=<handle>", "Status=0"}},
+        // ICU's default locale comes from the environment, and with it a fallback warning or not.
+        {"krel::icu::collator::collator", {"Locale Id=nullptr", "Collator=<handle>", "Status=*"}},
         {"krel::icu::locale_data::locale_data", {"Locale Id=de", "Locale Data=<handle>", "Status=0"}},
         {"krel::icu::plural_rules::plural_rules", {"Locale Id=ru", "Plural Rules=<handle>", "Status=0"}},
         {"krel::icu::transliterator::transliterator",
@@ -512,7 +555,12 @@ TEST(IcuLogging, EachOpenLogsItsIdHandleAndStatus) {
         SCOPED_TRACE(i);
         EXPECT_EQ(log.entries[i].function, expect[i].function);
         EXPECT_EQ(log.entries[i].file, "krel_icu.cpp");
-        EXPECT_EQ(keys_and_values(log.entries[i]), expect[i].fields);
+        std::vector<std::string> fields = keys_and_values(log.entries[i]);
+        if (expect[i].fields.back() == "Status=*") {
+            EXPECT_LE(log.entries[i].fields.back().status, 0);
+            fields.back() = "Status=*";
+        }
+        EXPECT_EQ(fields, expect[i].fields);
     }
 }
 
