@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "krel_array.h"
+#include "krel_array_map.h"
 #include "krel_shared_ptr.h"
 #include "krel_stable_array.h"
 #include "krel_string.h"
@@ -37,6 +38,9 @@ class serializer;
 namespace krel::xml {
 
 class tree;
+
+// Namespace name (URI) -> the prefix wanted for it (possibly empty), for tree::rename_prefixes.
+using namespace_map = array_map<string, string>;
 
 struct attribute {
     stable_array<char> name;
@@ -257,12 +261,15 @@ public:
     bool write(serializer& sink) const;
     bool save(array_const_ref<char> path) const;
 
-    // Namespace rewriting (krel_xml_namespaces.cpp).
-    // rename_prefixes: every element and prefixed attribute gets the prefix the map gives for its
-    // namespace (map: namespace name -> prefix, possibly empty); declarations are rewritten to match.
-    // normalize_namespaces: elements lose their prefixes and carry "xmlns" declarations wherever their
-    // namespace differs from their parent's.
-    // Both are declared below the class (they take a sorted map).
+    // Namespace rewriting (krel_xml_namespaces.cpp), driven by the "xmlns" and "xmlns:" declarations in
+    // the tree itself; both rewrite this node and its descendants in place, walk without recursion and
+    // cannot fail (an undeclared prefix leaves its name unchanged).
+    // rename_prefixes: every element and prefixed attribute gets the prefix `prefixes` gives for its
+    // namespace (the namespace name itself when the map has none); declarations are rewritten to match.
+    void rename_prefixes(const namespace_map& prefixes);
+    // normalize_namespaces: elements lose their prefixes and carry an "xmlns" declaration wherever their
+    // namespace differs from their parent's; attributes keep their prefixed names.
+    void normalize_namespaces();
 
     friend bool operator==(const tree& a, const tree& b) noexcept;
 };
