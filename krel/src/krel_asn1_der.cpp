@@ -80,8 +80,9 @@ void write_boolean(array<unsigned char>& out, std::uint32_t tag, bool value) {
 }
 
 void write_integer(array<unsigned char>& out, std::uint32_t value) {
-    const unsigned char bytes[5] = {0, static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
-                                    static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+    const unsigned char bytes[5] = {
+        0, static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+        static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
     std::int32_t first = 0;
     while (first < 4 && bytes[first] == 0 && bytes[first + 1] < 0x80)
         ++first;
@@ -101,7 +102,8 @@ void write_integer(array<unsigned char>& out, array_const_ref<unsigned char> mag
     out.append(magnitude.sub(first));
 }
 
-void write_bit_string(array<unsigned char>& out, std::int32_t padding_bits, array_const_ref<unsigned char> bytes) {
+void write_bit_string(array<unsigned char>& out, std::int32_t padding_bits,
+                      array_const_ref<unsigned char> bytes) {
     if (padding_bits < 0 || padding_bits > 7)
         return;
     out.push_back(static_cast<unsigned char>(padding_bits));
@@ -199,7 +201,8 @@ bool read_uint(std::uint32_t expected_tag, cursor in, std::uint32_t& value, curs
     return true;
 }
 
-bool read_bytes(std::uint32_t expected_tag, cursor in, sensitive_pod_buffer<unsigned char>& value, cursor& rest) {
+bool read_bytes(std::uint32_t expected_tag, cursor in, sensitive_pod_buffer<unsigned char>& value,
+                cursor& rest) {
     cursor content, r;
     if (!read_element(expected_tag, in, content, r))
         return false;
