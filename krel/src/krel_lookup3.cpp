@@ -14,6 +14,7 @@ inline std::uint32_t load_le32(const unsigned char* p) noexcept {
            (std::uint32_t(p[3]) << 24);
 }
 
+// clang-format off
 inline void mix(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c) noexcept {
     a -= c; a ^= rot(c, 4);  c += b;
     b -= a; b ^= rot(a, 6);  a += c;
@@ -32,6 +33,7 @@ inline void final_mix(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c) noex
     b ^= a; b -= rot(a, 14);
     c ^= b; c -= rot(b, 24);
 }
+// clang-format on
 
 } // namespace
 

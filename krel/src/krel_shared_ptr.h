@@ -236,7 +236,7 @@ public:
 
     T* get() const noexcept { return _object; }
     // Dereferencing an empty pointer is the caller's error and is not checked.
-    T& operator*() const noexcept
+    std::add_lvalue_reference_t<T> operator*() const noexcept
         requires(!std::is_void_v<T>)
     {
         return *_object;

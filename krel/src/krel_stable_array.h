@@ -84,6 +84,7 @@ public:
     stable_array(array_const_ref<char> text);
     stable_array(const char* text) : stable_array(array_const_ref<char>(text)) {}
     stable_array(std::string_view text) : stable_array(array_const_ref<char>(text)) {}
+    stable_array(const string& text) : stable_array(array_const_ref<char>(text.data(), text.size())) {}
 
     // As above; on a cache miss the string's own block becomes the shared string without a copy and the
     // string is left empty. On a hit the string keeps its text.
@@ -113,6 +114,9 @@ public:
         swap(made);
         return *this;
     }
+    stable_array& operator=(const char* text) { return *this = array_const_ref<char>(text); }
+    stable_array& operator=(const string& text) { return *this = array_const_ref<char>(text.data(), text.size()); }
+    stable_array& operator=(std::string_view text) { return *this = array_const_ref<char>(text); }
 
     // Drops this reference and becomes the empty shared string.
     void release() noexcept { hidden::stable_release(std::exchange(_data, empty_data())); }
@@ -146,6 +150,9 @@ public:
     }
     friend bool operator==(const stable_array& a, array_const_ref<char> b) noexcept { return a.view() == b; }
     friend bool operator==(const stable_array& a, const string& b) noexcept { return a.view() == b; }
+    friend bool operator==(const stable_array& a, std::string_view b) noexcept {
+        return a.view() == array_const_ref<char>(b);
+    }
     friend bool operator==(const stable_array& a, const char* b) noexcept {
         return a.view() == array_const_ref<char>(b);
     }

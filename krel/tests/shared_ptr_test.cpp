@@ -116,6 +116,17 @@ TEST_F(SharedPtrTest, ConversionsShareTheControlBlock) {
     EXPECT_EQ(probe::destroyed, 2);
 }
 
+TEST_F(SharedPtrTest, TypeErasedOwnerDestroysTheObjectAsItsOwnType) {
+    krel::shared_ptr<void> erased = krel::make_shared<derived_probe>(6);
+    krel::weak_ptr<void> watch = erased;
+    auto back = krel::static_pointer_cast<derived_probe>(erased);
+    EXPECT_EQ(back->extra, 3);
+    back.reset();
+    erased.reset();
+    EXPECT_EQ(probe::destroyed, 1);
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(SharedPtrTest, MoveLeavesTheSourceEmpty) {
     auto a = krel::make_shared<probe>();
     auto b = std::move(a);
