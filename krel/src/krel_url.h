@@ -98,6 +98,11 @@ public:
     static string& append_decoded(string& out, array_const_ref<char> input, const url_encoding& encoding = url_encoding());
 };
 
+// The formatter's hook for URL views (a krel::url itself uses url::format).
+inline void format_value(string& out, const url::const_ref& u, array_const_ref<char> modifier) {
+    url::format(out, u, modifier);
+}
+
 namespace hidden {
 struct url_query_entry {
     string key;

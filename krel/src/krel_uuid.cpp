@@ -89,6 +89,11 @@ string& uuid::to_string(string& out, const uuid& id) {
     return out;
 }
 
+string& uuid::format(string& out, const uuid& id, array_const_ref<char>) {
+    append_text(out, id);
+    return out;
+}
+
 array<char16_t>& uuid::to_wstring(array<char16_t>& out, const uuid& id) {
     append_text(out, id);
     return out;

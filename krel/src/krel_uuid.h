@@ -22,6 +22,8 @@ struct uuid {
     // Append the lower-case text form; return out.
     static string& to_string(string& out, const uuid& id);
     static array<char16_t>& to_wstring(array<char16_t>& out, const uuid& id);
+    // The formatter's hook: the lower-case text form, whatever the modifier.
+    static string& format(string& out, const uuid& id, array_const_ref<char> modifier);
 
     // Reads the text form, digits in either case, optionally enclosed in "{}" or "[]". Only when the
     // whole text fits is id written and the result true; otherwise id is left as it was.

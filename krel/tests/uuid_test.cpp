@@ -52,6 +52,10 @@ TEST(Uuid, AgreesWithPython) {
         std::copy(std::begin(v.clock_seq_and_node), std::end(v.clock_seq_and_node), expected.clock_seq_and_node);
         EXPECT_EQ(text(expected), v.text);
 
+        krel::string formatted("<urn:uuid:");
+        uuid::format(formatted, expected, "");
+        EXPECT_EQ(text_of(formatted), "<urn:uuid:" + std::string(v.text));
+
         krel::array<char16_t> wide(u"id=");
         uuid::to_wstring(wide, expected);
         EXPECT_EQ(std::u16string(wide.begin(), wide.end()), u"id=" + std::u16string(v.text, v.text + 36));
