@@ -153,6 +153,19 @@ string copy_if_inside(const string& out, text input) {
     return hidden::points_into(input.data(), out.data(), out.size()) ? string(input) : string();
 }
 
+// print, through a scratch string when a part views out itself (appending may move out's block).
+void print_into(string& out, const url::const_ref& u, bool log) {
+    for (text part : {u.scheme, u.user, u.password, u.host, u.port, u.path, u.query_text, u.fragment}) {
+        if (!part.empty() && hidden::points_into(part.data(), out.data(), out.size())) {
+            string scratch;
+            print(scratch, u, log);
+            out.append(scratch);
+            return;
+        }
+    }
+    print(out, u, log);
+}
+
 } // namespace
 
 url_encoding::url_encoding() noexcept : allowed(default_allowed, sizeof default_allowed - 1) {}
@@ -231,9 +244,8 @@ url::const_ref url::split(array_const_ref<char> whole) noexcept {
 }
 
 bool url::parse(array_const_ref<char> text_to_split) {
-    // The split views the caller's text, which may be one of this URL's own strings: copy first.
-    const string copy(text_to_split);
-    assign(split(copy));
+    // The text may be one of this URL's own strings; assign copies every part before replacing any.
+    assign(split(text_to_split));
     return true;
 }
 
@@ -248,12 +260,12 @@ void url::assign(const const_ref& parts) {
 }
 
 string& url::to_string(string& out, const const_ref& u) {
-    print(out, u, false);
+    print_into(out, u, false);
     return out;
 }
 
 string& url::to_log_string(string& out, const const_ref& u) {
-    print(out, u, true);
+    print_into(out, u, true);
     return out;
 }
 
@@ -267,6 +279,9 @@ string& url::append_log_query(string& out, array_const_ref<char> query_text) {
     // The whole split is checked before anything is written: one empty key writes nothing.
     if (!for_each_log_pair(query_text, [](text, text) {}))
         return out;
+    const string copy = copy_if_inside(out, query_text);
+    if (copy.size() != 0)
+        query_text = copy;
     bool first = true;
     for_each_log_pair(query_text, [&](text key, text value) {
         if (!first)
@@ -281,11 +296,12 @@ string& url::append_log_query(string& out, array_const_ref<char> query_text) {
     return out;
 }
 
-void url::resolve(const const_ref& base) {
+void url::resolve(const const_ref& base_parts) {
     if (!scheme.empty())
         return;
-    // The base may view this URL's strings; every assignment below reads a base part before the
-    // same part of this URL is written, and array assignment accepts a view into itself.
+    // The base may view this URL's own strings, which change below: work from a copy.
+    url base;
+    base.assign(base_parts);
     scheme = base.scheme;
     if (!host.empty())
         return;
@@ -319,8 +335,7 @@ bool url::resolve_string(string& reference, array_const_ref<char> base) {
     url resolved;
     resolved.parse(reference);
     // The base text may be the reference string itself: resolve before it is cleared.
-    const string base_copy(base);
-    resolved.resolve(split(base_copy));
+    resolved.resolve(split(base));
     reference.resize(0);
     to_string(reference, resolved);
     return true;

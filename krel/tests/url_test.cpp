@@ -200,6 +200,34 @@ TEST(Url, FormatHookChoosesTheLogFormByModifier) {
     }
 }
 
+// Views into the output or into the URL being changed are read before they can move.
+TEST(Url, PartsMayViewTheirOwnTarget) {
+    krel::string s("https://u:p@h/a?pwd=1#f");
+    url::to_string(s, url::split(s));
+    EXPECT_EQ(text_of(s), "https://u:p@h/a?pwd=1#fhttps://u:p@h/a?pwd=1#f");
+    krel::string l("https://u:p@h/a?pwd=1#f");
+    url::to_log_string(l, url::split(l));
+    EXPECT_EQ(text_of(l), "https://u:p@h/a?pwd=1#fhttps://u:********@h/a?pwd=********#f");
+    krel::string q("a=1&pwd=2");
+    url::append_log_query(q, q);
+    EXPECT_EQ(text_of(q), "a=1&pwd=2a=1&pwd=********");
+
+    // A base made of pieces of the reference's own path.
+    url u;
+    u.parse("rel/x");
+    u.path = "s://host/dir/file?query";
+    u.resolve(url::split(u.path));
+    krel::string out;
+    url::to_string(out, u);
+    EXPECT_EQ(text_of(out), "s://host/dir/s://host/dir/file?query");
+
+    url p;
+    p.parse("s://h/p");
+    p.parse(p.path);
+    EXPECT_EQ(text_of(p.path), "/p");
+    EXPECT_EQ(text_of(p.scheme), "");
+}
+
 TEST(Url, Resolve) {
     struct {
         const char* reference;
