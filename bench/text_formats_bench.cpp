@@ -25,8 +25,11 @@ std::vector<unsigned char> random_bytes(std::size_t n) {
 }
 
 std::string base64_of(const std::vector<unsigned char>& bytes) {
-    std::string text(static_cast<std::size_t>(krel::base64::encoded_length(static_cast<std::int64_t>(bytes.size()))), '\0');
-    krel::base64::encode_into(text.data(), krel::array_const_ref<unsigned char>(bytes.data(), static_cast<std::int32_t>(bytes.size())));
+    std::string text(
+        static_cast<std::size_t>(krel::base64::encoded_length(static_cast<std::int64_t>(bytes.size()))),
+        '\0');
+    krel::base64::encode_into(text.data(), krel::array_const_ref<unsigned char>(
+                                               bytes.data(), static_cast<std::int32_t>(bytes.size())));
     return text;
 }
 
@@ -46,7 +49,8 @@ void BM_Base64Encode_OpenSsl(benchmark::State& state) {
     const auto bytes = random_bytes(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         std::string out(static_cast<std::size_t>(krel::base64::encoded_length(state.range(0))) + 1, '\0');
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                        static_cast<int>(bytes.size()));
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -77,7 +81,8 @@ void BM_Base64Decode_OpenSsl(benchmark::State& state) {
 
 const std::vector<std::string>& sample_urls() {
     static const std::vector<std::string> urls = {
-        "https://alice:secret@provisioning.example.com:8443/api/v2/accounts/12345/settings?format=json&token=abc#top",
+        "https://alice:secret@provisioning.example.com:8443/api/v2/accounts/12345/"
+        "settings?format=json&token=abc#top",
         "sip:alice@atlanta.example.com;transport=tcp",
         "http://[2001:db8::1]:8080/index.html",
         "https://cdn.example.net/themes/default/images/logo%402x.png?v=20240101",
@@ -92,7 +97,8 @@ void BM_UrlSplit_Krel(benchmark::State& state) {
     std::int64_t bytes = 0;
     for (auto _ : state) {
         for (const auto& u : urls) {
-            const krel::url::const_ref parts = krel::url::split(krel::array_const_ref<char>(u.data(), static_cast<std::int32_t>(u.size())));
+            const krel::url::const_ref parts =
+                krel::url::split(krel::array_const_ref<char>(u.data(), static_cast<std::int32_t>(u.size())));
             benchmark::DoNotOptimize(parts.host.data());
             benchmark::DoNotOptimize(parts.query_text.size());
             bytes += static_cast<std::int64_t>(u.size());

@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "krel_exception.h"
 #include "detail/krel_text_codec_support.h"
+#include "krel_exception.h"
 
 namespace krel {
 namespace {
@@ -14,10 +14,10 @@ namespace {
 using hidden::appended_tail;
 using hidden::is_c_space;
 
-constexpr char base32_alphabets[2][33] = {"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", "0123456789ABCDEFGHIJKLMNOPQRSTUV"};
-constexpr char base64_alphabets[2][65] = {
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"};
+constexpr char base32_alphabets[2][33] = {"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567",
+                                          "0123456789ABCDEFGHIJKLMNOPQRSTUV"};
+constexpr char base64_alphabets[2][65] = {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"};
 
 constexpr unsigned char not_in_alphabet = 0xFF;
 
@@ -51,7 +51,8 @@ constexpr group_decode_table make_group_table(const decode_table& table) {
     for (int place = 0; place < 4; ++place)
         for (int c = 0; c < 256; ++c) {
             const unsigned v = c < 128 ? table.value[c] : not_in_alphabet;
-            group.shifted[place][c] = v == not_in_alphabet ? group_invalid : std::uint32_t{v} << (18 - 6 * place);
+            group.shifted[place][c] =
+                v == not_in_alphabet ? group_invalid : std::uint32_t{v} << (18 - 6 * place);
         }
     return group;
 }
@@ -79,7 +80,9 @@ constexpr pair_table base64_pair_tables[2] = {make_pair_table(base64_alphabets[0
 const char* alphabet_of(base32::alphabet which) noexcept {
     return base32_alphabets[which == base32::alphabet::extended_hex ? 1 : 0];
 }
-int index_of(base64::alphabet which) noexcept { return which == base64::alphabet::url ? 1 : 0; }
+int index_of(base64::alphabet which) noexcept {
+    return which == base64::alphabet::url ? 1 : 0;
+}
 
 // Byte sources: byte i of the input. Wide text gives its units as little-endian byte pairs, which
 // is what stored and transmitted UTF-16 is, independently of the host.
@@ -95,17 +98,22 @@ struct utf16le_source {
     }
 };
 
-byte_source source_of(array_const_ref<unsigned char> input) noexcept { return {input.data()}; }
+byte_source source_of(array_const_ref<unsigned char> input) noexcept {
+    return {input.data()};
+}
 byte_source source_of(array_const_ref<char> input) noexcept {
     return {reinterpret_cast<const unsigned char*>(input.data())};
 }
-utf16le_source source_of(array_const_ref<char16_t> input) noexcept { return {input.data()}; }
+utf16le_source source_of(array_const_ref<char16_t> input) noexcept {
+    return {input.data()};
+}
 
 // A wide view of up to 2^31 - 1 units has up to 2^32 - 2 bytes; such an input is refused by the
 // caller through the length check before any byte index is formed.
-std::int64_t byte_count64(array_const_ref<char16_t> input) noexcept { return std::int64_t{input.size()} * 2; }
-template <class T>
-std::int64_t byte_count64(array_const_ref<T> input) noexcept {
+std::int64_t byte_count64(array_const_ref<char16_t> input) noexcept {
+    return std::int64_t{input.size()} * 2;
+}
+template <class T> std::int64_t byte_count64(array_const_ref<T> input) noexcept {
     return input.size();
 }
 
@@ -116,7 +124,8 @@ void base64_encode(Out* out, Src src, std::int32_t n, int alphabet_index) noexce
     if constexpr (std::is_same_v<Out, char>) {
         const pair_table& table = base64_pair_tables[alphabet_index];
         for (; n - i >= 3; i += 3) {
-            const std::uint32_t v = (std::uint32_t{src(i)} << 16) | (std::uint32_t{src(i + 1)} << 8) | src(i + 2);
+            const std::uint32_t v =
+                (std::uint32_t{src(i)} << 16) | (std::uint32_t{src(i + 1)} << 8) | src(i + 2);
             std::memcpy(out, table.pairs[v >> 12], 2);
             std::memcpy(out + 2, table.pairs[v & 0xFFF], 2);
             out += 4;
@@ -145,8 +154,7 @@ void base64_encode(Out* out, Src src, std::int32_t n, int alphabet_index) noexce
     }
 }
 
-template <class Src>
-void base32_encode(char* out, Src src, std::int32_t n, const char* alphabet) noexcept {
+template <class Src> void base32_encode(char* out, Src src, std::int32_t n, const char* alphabet) noexcept {
     // Characters carried by a last block of 0..4 bytes; the rest of its 8 are padding.
     constexpr int significant[5] = {8, 2, 4, 5, 7};
     for (std::int32_t i = 0; i < n; i += 5) {
@@ -170,8 +178,7 @@ void append_base64(array<Out>& out, array_const_ref<In> input, base64::alphabet 
     base64_encode(tail.output, source_of(tail.input), static_cast<std::int32_t>(bytes), index_of(which));
 }
 
-template <class In>
-void append_base32(string& out, array_const_ref<In> input, base32::alphabet which) {
+template <class In> void append_base32(string& out, array_const_ref<In> input, base32::alphabet which) {
     auto tail = appended_tail(out, input, base32::encoded_length(input.size()));
     base32_encode(tail.output, source_of(tail.input), tail.input.size(), alphabet_of(which));
 }
@@ -233,7 +240,9 @@ decode_result base64_decode(unsigned char* out, const char* in, std::int32_t n, 
     if (p == n)
         return {n, 0};
     std::int32_t accepted = 0;
-    const auto done = [&](std::int32_t result) { return decode_result{result, static_cast<std::int32_t>(out - start)}; };
+    const auto done = [&](std::int32_t result) {
+        return decode_result{result, static_cast<std::int32_t>(out - start)};
+    };
     for (;;) {
         // Groups of four alphabet characters take the short way; anything else (white space inside a
         // group, padding, a stray character, a short last group) is read character by character.
@@ -329,7 +338,8 @@ std::int32_t append_base64_decoded(array<Byte>& out, array_const_ref<char> text,
 
 namespace base32 {
 
-array_ref<char> encode_into(array_ref<char> buffer, array_const_ref<unsigned char> input, alphabet which) noexcept {
+array_ref<char> encode_into(array_ref<char> buffer, array_const_ref<unsigned char> input,
+                            alphabet which) noexcept {
     const std::int64_t length = encoded_length(input.size());
     if (std::int64_t{buffer.size()} < length)
         return array_ref<char>(buffer.data(), 0);
@@ -338,9 +348,10 @@ array_ref<char> encode_into(array_ref<char> buffer, array_const_ref<unsigned cha
 }
 
 array_ref<char> encode_into(array_ref<char> buffer, array_const_ref<char> input, alphabet which) noexcept {
-    return encode_into(buffer,
-                       array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(input.data()), input.size()),
-                       which);
+    return encode_into(
+        buffer,
+        array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(input.data()), input.size()),
+        which);
 }
 
 string& append_encoded(string& out, array_const_ref<unsigned char> input, alphabet which) {
@@ -412,7 +423,8 @@ array<unsigned char>& append_encoded_bytes(array<unsigned char>& out, array_cons
     return out;
 }
 
-array<char16_t>& append_encoded_wide(array<char16_t>& out, array_const_ref<unsigned char> input, alphabet which) {
+array<char16_t>& append_encoded_wide(array<char16_t>& out, array_const_ref<unsigned char> input,
+                                     alphabet which) {
     append_base64(out, input, which);
     return out;
 }

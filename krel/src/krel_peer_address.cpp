@@ -12,9 +12,15 @@ namespace {
 
 using text_ref = array_const_ref<char>;
 
-bool is_dial_char(char c) noexcept { return c != '\0' && std::strchr("0123456789*#,+;", c) != nullptr; }
-bool is_number_separator(char c) noexcept { return c != '\0' && std::strchr("-()/.", c) != nullptr; }
-bool is_scheme_char(char c) noexcept { return hidden::is_c_alnum(c) || c == '+' || c == '-' || c == '.'; }
+bool is_dial_char(char c) noexcept {
+    return c != '\0' && std::strchr("0123456789*#,+;", c) != nullptr;
+}
+bool is_number_separator(char c) noexcept {
+    return c != '\0' && std::strchr("-()/.", c) != nullptr;
+}
+bool is_scheme_char(char c) noexcept {
+    return hidden::is_c_alnum(c) || c == '+' || c == '-' || c == '.';
+}
 
 bool starts_with(text_ref t, const char* prefix) noexcept {
     const auto n = static_cast<std::int32_t>(std::strlen(prefix));
@@ -122,7 +128,7 @@ optional<array_const_ref<char>> generic_peer_address::host_part() const noexcept
 }
 
 string& generic_peer_address::to_uri(string& out, array_const_ref<char> default_scheme,
-                                      const string& default_domain) const {
+                                     const string& default_domain) const {
     // The defaults may view out; copy them before out grows.
     const string scheme_copy(default_scheme);
     const string domain_copy(default_domain);
@@ -154,7 +160,8 @@ bool generic_peer_address::matches(const generic_peer_address& other) const noex
     return user_part() == other.user_part();
 }
 
-string& generic_peer_address::format(string& out, const generic_peer_address& address, array_const_ref<char>) {
+string& generic_peer_address::format(string& out, const generic_peer_address& address,
+                                     array_const_ref<char>) {
     return url::append_decoded(out, address.text);
 }
 

@@ -29,10 +29,16 @@ std::int32_t find_last(text t, char c) noexcept {
     return -1;
 }
 
-text slice(text t, std::int32_t from, std::int32_t to) noexcept { return text(t.data() + from, to - from); }
-text slice(text t, std::int32_t from) noexcept { return text(t.data() + from, t.size() - from); }
+text slice(text t, std::int32_t from, std::int32_t to) noexcept {
+    return text(t.data() + from, to - from);
+}
+text slice(text t, std::int32_t from) noexcept {
+    return text(t.data() + from, t.size() - from);
+}
 
-bool is_scheme_char(char c) noexcept { return hidden::is_c_alnum(c) || c == '+' || c == '-' || c == '.'; }
+bool is_scheme_char(char c) noexcept {
+    return hidden::is_c_alnum(c) || c == '+' || c == '-' || c == '.';
+}
 
 text trim(text t) noexcept {
     std::int32_t b = 0, e = t.size();
@@ -64,8 +70,7 @@ bool is_secret_key(text key) noexcept {
 
 // Calls pair(key, value) for each pair of a query text split at "&" outside double quotes, keys and
 // values trimmed; stops and returns false at the first pair with an empty key.
-template <class Pair>
-bool for_each_log_pair(text q, Pair&& pair) {
+template <class Pair> bool for_each_log_pair(text q, Pair&& pair) {
     const auto one = [&](text piece) {
         const std::int32_t eq = find_first(piece, '=');
         const text key = trim(eq < 0 ? piece : slice(piece, 0, eq));
@@ -251,8 +256,8 @@ bool url::parse(array_const_ref<char> text_to_split) {
 
 void url::assign(const const_ref& parts) {
     // The views may point into this URL's strings; assign into fresh strings before replacing any.
-    string parts_copy[8] = {string(parts.scheme), string(parts.user),  string(parts.password),
-                            string(parts.host),   string(parts.port),  string(parts.path),
+    string parts_copy[8] = {string(parts.scheme),     string(parts.user),    string(parts.password),
+                            string(parts.host),       string(parts.port),    string(parts.path),
                             string(parts.query_text), string(parts.fragment)};
     string* targets[8] = {&scheme, &user, &password, &host, &port, &path, &query_text, &fragment};
     for (int i = 0; i < 8; ++i)
@@ -347,7 +352,8 @@ string& url::append_encoded(string& out, array_const_ref<char> input, const url_
     const string copy = copy_if_inside(out, input);
     const char* in = copy.size() ? copy.data() : input.data();
     const std::int32_t n = input.size();
-    out.reserve(static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{out.size()} + n, string::capacity_limit())));
+    out.reserve(static_cast<std::int32_t>(
+        std::min<std::int64_t>(std::int64_t{out.size()} + n, string::capacity_limit())));
     for (std::int32_t i = 0; i < n; ++i) {
         const char c = in[i];
         const auto u = static_cast<unsigned char>(c);
@@ -370,7 +376,8 @@ string& url::append_decoded(string& out, array_const_ref<char> input, const url_
     const char* in = copy.size() ? copy.data() : input.data();
     const std::int32_t n = input.size();
     // Decoding never lengthens: one reservation of the input's length serves the whole loop.
-    out.reserve(static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{out.size()} + n, string::capacity_limit())));
+    out.reserve(static_cast<std::int32_t>(
+        std::min<std::int64_t>(std::int64_t{out.size()} + n, string::capacity_limit())));
     std::int32_t i = 0;
     while (i < n) {
         const char c = in[i];
@@ -448,7 +455,9 @@ optional<string> url::query::get(array_const_ref<char> key) const {
     return optional<string>(string((*found)[0]));
 }
 
-bool url::query::contains(array_const_ref<char> key) const noexcept { return find(key) != nullptr; }
+bool url::query::contains(array_const_ref<char> key) const noexcept {
+    return find(key) != nullptr;
+}
 
 bool url::query::parse(array_const_ref<char> text_to_parse) {
     query parsed;

@@ -92,10 +92,12 @@ public:
 
     // Percent-encoding: ASCII letters and digits and the allowed bytes pass, a space becomes "+" when
     // asked, every other byte "%" and two upper-case hexadecimal digits. Returns out.
-    static string& append_encoded(string& out, array_const_ref<char> input, const url_encoding& encoding = url_encoding());
+    static string& append_encoded(string& out, array_const_ref<char> input,
+                                  const url_encoding& encoding = url_encoding());
     // Percent-decoding: "%" and two hexadecimal digits (either case) give that byte, "+" gives a space
     // when asked; a "%" without two digits is copied as it stands. The result is not checked for UTF-8.
-    static string& append_decoded(string& out, array_const_ref<char> input, const url_encoding& encoding = url_encoding());
+    static string& append_decoded(string& out, array_const_ref<char> input,
+                                  const url_encoding& encoding = url_encoding());
 };
 
 // The formatter's hook for URL views (a krel::url itself uses url::format).

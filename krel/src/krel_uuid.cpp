@@ -26,8 +26,7 @@ void draw_four_words(std::uint32_t (&words)[4]) {
     }
 }
 
-template <class Char>
-void append_text(array<Char>& out, const uuid& id) {
+template <class Char> void append_text(array<Char>& out, const uuid& id) {
     static constexpr char digits[] = "0123456789abcdef";
     Char text[36];
     std::int32_t at = 0;

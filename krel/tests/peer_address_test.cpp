@@ -12,17 +12,24 @@ namespace {
 using krel::array_const_ref;
 using krel::generic_peer_address;
 
-std::string text_of(array_const_ref<char> s) { return std::string(s.data(), static_cast<std::size_t>(s.size())); }
-array_const_ref<char> view(const std::string& s) { return array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size())); }
+std::string text_of(array_const_ref<char> s) {
+    return std::string(s.data(), static_cast<std::size_t>(s.size()));
+}
+array_const_ref<char> view(const std::string& s) {
+    return array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size()));
+}
 
-generic_peer_address parse(const std::string& s) { return generic_peer_address::parse(krel::string(view(s))); }
+generic_peer_address parse(const std::string& s) {
+    return generic_peer_address::parse(krel::string(view(s)));
+}
 
 // "-" stands for an absent part.
 std::string or_absent(const krel::optional<array_const_ref<char>>& part) {
     return part.has_value() ? text_of(*part) : "-";
 }
 
-std::string uri_of(const generic_peer_address& a, const char* scheme = "sip", const char* domain = "example") {
+std::string uri_of(const generic_peer_address& a, const char* scheme = "sip",
+                   const char* domain = "example") {
     krel::string out;
     a.to_uri(out, scheme, krel::string(domain));
     return text_of(out);
@@ -47,13 +54,19 @@ TEST(PeerAddress, Classification) {
         {" +1 555/123-4567 ", generic_peer_address::phone_number, "+15551234567"},
         {"123,456;7", generic_peer_address::phone_number, "123,456;7"},
         {"123,456;ext", generic_peer_address::uri, "123,456;ext"},
-        {"\u0661\u0662\u0663", generic_peer_address::uri, "\u0661\u0662\u0663"},     // Arabic-Indic digits
-        {"\uff11\uff12\uff13", generic_peer_address::uri, "\uff11\uff12\uff13"},     // full-width digits
-        {"12\u200b3", generic_peer_address::uri, "12\u200b3"},                       // U+200B is no white space
+        {"\u0661\u0662\u0663", generic_peer_address::uri, "\u0661\u0662\u0663"}, // Arabic-Indic digits
+        {"\uff11\uff12\uff13", generic_peer_address::uri, "\uff11\uff12\uff13"}, // full-width digits
+        {"12\u200b3", generic_peer_address::uri, "12\u200b3"},                   // U+200B is no white space
         {"\u200e+1 555 0100\u200e", generic_peer_address::phone_number, "+15550100"}, // copied from RTL text
-        {"12\xff" "3", generic_peer_address::phone_number, "123"},                    // a stray byte is dropped
-        {"12\xed\xa0\x80" "3", generic_peer_address::uri, "12\xed\xa0\x80" "3"},     // a surrogate is no number
-        {"1\xf4\x90\x80\x80", generic_peer_address::uri, "1\xf4\x90\x80\x80"},       // nor a value above U+10FFFF
+        {"12\xff"
+         "3",
+         generic_peer_address::phone_number, "123"}, // a stray byte is dropped
+        {"12\xed\xa0\x80"
+         "3",
+         generic_peer_address::uri,
+         "12\xed\xa0\x80"
+         "3"},                                                                 // a surrogate is no number
+        {"1\xf4\x90\x80\x80", generic_peer_address::uri, "1\xf4\x90\x80\x80"}, // nor a value above U+10FFFF
         {"tel:+1-555", generic_peer_address::uri, "tel:+1-555"},
         {"sip:", generic_peer_address::uri, "sip:"},
         {"sips:", generic_peer_address::uri, "sips:"},
@@ -61,7 +74,13 @@ TEST(PeerAddress, Classification) {
         {"SIP:alice@h", generic_peer_address::uri, "SIP:alice@h"},
         {"  alice  ", generic_peer_address::uri, "alice"},
         {"Alice Smith", generic_peer_address::uri, "Alice Smith"},
-        {std::string("1\0" "2", 3), generic_peer_address::uri, std::string("1\0" "2", 3)},
+        {std::string("1\0"
+                     "2",
+                     3),
+         generic_peer_address::uri,
+         std::string("1\0"
+                     "2",
+                     3)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.in));
@@ -75,9 +94,10 @@ TEST(PeerAddress, IsPhoneNumberDoesNotTrimOrClean) {
     EXPECT_TRUE(generic_peer_address::is_phone_number(" 12 "));
     EXPECT_FALSE(generic_peer_address::is_phone_number(""));
     EXPECT_FALSE(generic_peer_address::is_phone_number("()"));
-    EXPECT_FALSE(generic_peer_address::is_phone_number("\xff" "1"));
-    EXPECT_FALSE(generic_peer_address::is_phone_number("1\xe2\x80"));     // truncated sequence
-    EXPECT_FALSE(generic_peer_address::is_phone_number("\u200e1"));       // marks are removed only by parse
+    EXPECT_FALSE(generic_peer_address::is_phone_number("\xff"
+                                                       "1"));
+    EXPECT_FALSE(generic_peer_address::is_phone_number("1\xe2\x80")); // truncated sequence
+    EXPECT_FALSE(generic_peer_address::is_phone_number("\u200e1"));   // marks are removed only by parse
     EXPECT_EQ(text_of(krel::normalize_dial_string("+1 (555) 12-34;ext=5#")), "+15551234;5#");
 }
 
@@ -93,13 +113,14 @@ TEST(PeerAddress, RfcExamples) {
         const char* formatted;
     } const cases[] = {
         {"sip:alice@atlanta.com", "sip", "alice", "atlanta.com", "sip:alice@atlanta.com", nullptr},
-        {"sip:alice:secretword@atlanta.com;transport=tcp", "sip", "alice:secretword", "atlanta.com;transport=tcp",
-         "sip:alice:secretword@atlanta.com;transport=tcp", nullptr},
+        {"sip:alice:secretword@atlanta.com;transport=tcp", "sip", "alice:secretword",
+         "atlanta.com;transport=tcp", "sip:alice:secretword@atlanta.com;transport=tcp", nullptr},
         {"sips:alice@atlanta.com?subject=project%20x&priority=urgent", "sips", "alice",
-         "atlanta.com?subject=project%20x&priority=urgent", "sips:alice@atlanta.com?subject=project%20x&priority=urgent",
+         "atlanta.com?subject=project%20x&priority=urgent",
+         "sips:alice@atlanta.com?subject=project%20x&priority=urgent",
          "sips:alice@atlanta.com?subject=project x&priority=urgent"},
-        {"sip:+1-212-555-1212:1234@gateway.com;user=phone", "sip", "+1-212-555-1212:1234", "gateway.com;user=phone",
-         "sip:+1-212-555-1212:1234@gateway.com;user=phone", nullptr},
+        {"sip:+1-212-555-1212:1234@gateway.com;user=phone", "sip", "+1-212-555-1212:1234",
+         "gateway.com;user=phone", "sip:+1-212-555-1212:1234@gateway.com;user=phone", nullptr},
         {"sips:1212@gateway.com", "sips", "1212", "gateway.com", "sips:1212@gateway.com", nullptr},
         {"sip:alice@192.0.2.4", "sip", "alice", "192.0.2.4", "sip:alice@192.0.2.4", nullptr},
         {"sip:atlanta.com;method=REGISTER?to=alice%40atlanta.com", "sip",
@@ -147,7 +168,7 @@ TEST(PeerAddress, PartsAndUris) {
         {"sip:a@h;transport=tcp", "sip", "a", "h;transport=tcp", "sip:a@h;transport=tcp"},
         {"sip:a@", "sip", "a", "", "sip:a@example"},
         {"alice:smith", "alice", "smith", "-", "alice:smith@example"},
-        {":x", "", "x", "-", "x@example"},             // an empty own scheme writes no ":"
+        {":x", "", "x", "-", "x@example"}, // an empty own scheme writes no ":"
         {"Mixed+Case.9-x:y@h", "Mixed+Case.9-x", "y", "h", "Mixed+Case.9-x:y@h"},
         {"a b:c", "-", "a b:c", "-", "sip:a b:c@example"},
         {"@h", "-", "", "h", "sip:@h"},
@@ -182,9 +203,9 @@ TEST(PeerAddress, Matching) {
         {"sip:alice@a", "sip:Alice@a", false},
         {"sip:alice@a", "sip:alice@a", true},
         {"sip:alice@a", "sips:alice", true},
-        {"sip:a@", "sip:a@h", true},   // an empty host part does not count as a host
+        {"sip:a@", "sip:a@h", true}, // an empty host part does not count as a host
         {"", "", true},
-        {"", "sip:@h", true},           // both user parts are empty
+        {"", "sip:@h", true}, // both user parts are empty
         {"123", "1234", false},
     };
     for (const auto& c : cases) {
@@ -206,9 +227,30 @@ TEST(PeerAddress, FormatDecodesWhateverTheModifier) {
 // result must be consistent with its kind and its parts must lie in its text.
 TEST(PeerAddress, HostileInputStaysInBounds) {
     std::mt19937 rng(3261);
-    static const char pieces[][5] = {"1", "+", "#", "*", ";", ",", "-", "(", " ", "\t", "@", ":", "s",  "A", "\xc2\xa0",
-                                     "\xe2\x80\x8e", "\xe2\x80", "\xff", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xd9\xa1",
-                                     "sip:", "tel:", "\x00"};
+    static const char pieces[][5] = {"1",
+                                     "+",
+                                     "#",
+                                     "*",
+                                     ";",
+                                     ",",
+                                     "-",
+                                     "(",
+                                     " ",
+                                     "\t",
+                                     "@",
+                                     ":",
+                                     "s",
+                                     "A",
+                                     "\xc2\xa0",
+                                     "\xe2\x80\x8e",
+                                     "\xe2\x80",
+                                     "\xff",
+                                     "\xed\xa0\x80",
+                                     "\xf4\x90\x80\x80",
+                                     "\xd9\xa1",
+                                     "sip:",
+                                     "tel:",
+                                     "\x00"};
     for (int round = 0; round < 4000; ++round) {
         std::string s;
         for (int n = static_cast<int>(rng() % 12); n > 0; --n) {
@@ -217,16 +259,16 @@ TEST(PeerAddress, HostileInputStaysInBounds) {
         }
         SCOPED_TRACE(testing::PrintToString(s));
         std::vector<char> exact(s.begin(), s.end());
-        const generic_peer_address a =
-            generic_peer_address::parse(krel::string(array_const_ref<char>(exact.data(), static_cast<std::int32_t>(exact.size()))));
+        const generic_peer_address a = generic_peer_address::parse(
+            krel::string(array_const_ref<char>(exact.data(), static_cast<std::int32_t>(exact.size()))));
         ASSERT_EQ(a.kind == generic_peer_address::none, a.text.size() == 0);
         if (a.kind == generic_peer_address::phone_number) {
             ASSERT_EQ(text_of(krel::normalize_dial_string(a.text)), text_of(a.text));
             ASSERT_NE(text_of(a.text).find_first_of("0123456789"), std::string::npos);
         }
         const auto inside = [&](array_const_ref<char> part) {
-            return part.size() == 0 ||
-                   (part.data() >= a.text.data() && part.data() + part.size() <= a.text.data() + a.text.size());
+            return part.size() == 0 || (part.data() >= a.text.data() &&
+                                        part.data() + part.size() <= a.text.data() + a.text.size());
         };
         ASSERT_TRUE(inside(a.user_part()));
         if (a.scheme().has_value()) {

@@ -12,8 +12,12 @@ namespace {
 using krel::array_const_ref;
 using krel::url;
 
-std::string text_of(array_const_ref<char> s) { return std::string(s.data(), static_cast<std::size_t>(s.size())); }
-array_const_ref<char> view(const std::string& s) { return array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size())); }
+std::string text_of(array_const_ref<char> s) {
+    return std::string(s.data(), static_cast<std::size_t>(s.size()));
+}
+array_const_ref<char> view(const std::string& s) {
+    return array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size()));
+}
 
 struct parts {
     std::string scheme, user, password, host, port, path, query, fragment;
@@ -21,8 +25,8 @@ struct parts {
 };
 
 void PrintTo(const parts& p, std::ostream* os) {
-    *os << "{" << p.scheme << " | " << p.user << " | " << p.password << " | " << p.host << " | " << p.port << " | "
-        << p.path << " | " << p.query << " | " << p.fragment << "}";
+    *os << "{" << p.scheme << " | " << p.user << " | " << p.password << " | " << p.host << " | " << p.port
+        << " | " << p.path << " | " << p.query << " | " << p.fragment << "}";
 }
 
 parts parts_of(const url::const_ref& u) {
@@ -30,7 +34,9 @@ parts parts_of(const url::const_ref& u) {
             text_of(u.port),   text_of(u.path), text_of(u.query_text), text_of(u.fragment)};
 }
 
-parts split(const std::string& s) { return parts_of(url::split(view(s))); }
+parts split(const std::string& s) {
+    return parts_of(url::split(view(s)));
+}
 
 std::string plain(const std::string& s) {
     krel::string out;
@@ -101,14 +107,15 @@ TEST(Url, PrintingNormalises) {
         const char* text;
         const char* printed;
     } const cases[] = {
-        {"https://alice:se:cret@example.com:8443/a/b?x=1#top", "https://alice:se:cret@example.com:8443/a/b?x=1#top"},
+        {"https://alice:se:cret@example.com:8443/a/b?x=1#top",
+         "https://alice:se:cret@example.com:8443/a/b?x=1#top"},
         {"s://h?x", "s://h?x"},
         {"s://h/p?#", "s://h/p"},
         {"f:///a", "f:/a"},
         {"s://h:/p", "s://h/p"},
-        {"s://:pw@h/", "s://h/"},        // a password without a user goes with the user information
+        {"s://:pw@h/", "s://h/"}, // a password without a user goes with the user information
         {"s://u:@h/", "s://u@h/"},
-        {"s://u@/p", "s:/p"},            // no host, no authority
+        {"s://u@/p", "s:/p"}, // no host, no authority
         {"10.0.0.1:5060", "10.0.0.1:5060"},
         {"s://[::1]:5060/x", "s://[::1]:5060/x"},
         {"", ""},
@@ -138,16 +145,18 @@ TEST(Url, LogFormHidesPasswordsAndSecretValues) {
         {"user=bob&PassWord=hunter2&token=abc&lone", "user=bob&PassWord=********&token=********&lone"},
         {"a = 1", "a=1"},
         {" a=1 & b = 2 ", "a=1&b=2"},
-        {"a=1&&b=2", ""},                         // an empty pair fails the whole split
+        {"a=1&&b=2", ""}, // an empty pair fails the whole split
         {"=x&a=1", ""},
-        {"a=1&", "a=1"},                          // a trailing "&" adds no pair
-        {"a=&b", "a&b"},                          // an empty value is written without "="
+        {"a=1&", "a=1"}, // a trailing "&" adds no pair
+        {"a=&b", "a&b"}, // an empty value is written without "="
         {"pwd=", "pwd"},
         {"q=\"a&pwd=b\"&c=1", "q=\"a&pwd=b\"&c=1"}, // "&" inside double quotes stays in its pair
         {"q=\"a\\\"&b\"&pwd=1", "q=\"a\\\"&b\"&pwd=********"},
         {"q=\"open&pwd=1", "q=\"open&pwd=1"},
-        {"access_token=t&refresh_TOKEN=r&id_token=i", "access_token=********&refresh_TOKEN=********&id_token=********"},
-        {"passwd=1&paswd=2&pswrd=3&pword=4&PWD=5&userpassword=6", "passwd=********&paswd=********&pswrd=********&pword=********&PWD=********&userpassword=********"},
+        {"access_token=t&refresh_TOKEN=r&id_token=i",
+         "access_token=********&refresh_TOKEN=********&id_token=********"},
+        {"passwd=1&paswd=2&pswrd=3&pword=4&PWD=5&userpassword=6",
+         "passwd=********&paswd=********&pswrd=********&pword=********&PWD=********&userpassword=********"},
         {"pass=1&key=2&secret=3&pw=4", "pass=1&key=2&secret=3&pw=4"},
         {"a=1=2&password=x=y", "a=1=2&password=********"},
     };
@@ -243,7 +252,7 @@ TEST(Url, Resolve) {
         {"/x", "s://u:p@h:1/a/b?z", "s://u:p@h:1/x"},
         {"//other/x", "s://h/a/b", "s://other/x"},
         {"t://h2/x", "s://h/a/b", "t://h2/x"},
-        {"x", "s:abc", "s:x"},                 // a base path without "/" leaves the reference's path
+        {"x", "s:abc", "s:x"}, // a base path without "/" leaves the reference's path
         {"x", "s:/abc", "s:/x"},
         {"x?y", "s://u@h:5/a/b", "s://u@h:5/a/x?y"},
     };
@@ -330,8 +339,9 @@ TEST(Url, PercentEncodingEdgeCases) {
     url::append_encoded(slash, "a b/c~", only_slash);
     EXPECT_EQ(text_of(slash), "a%20b/c%7E");
 
-    for (const auto& [in, expected] : {std::pair{"a%41%4", "aA%4"}, std::pair{"%zz", "%zz"}, std::pair{"a+b", "a+b"},
-                                       std::pair{"%4%41", "%4A"}, std::pair{"%", "%"}}) {
+    for (const auto& [in, expected] :
+         {std::pair{"a%41%4", "aA%4"}, std::pair{"%zz", "%zz"}, std::pair{"a+b", "a+b"},
+          std::pair{"%4%41", "%4A"}, std::pair{"%", "%"}}) {
         SCOPED_TRACE(in);
         krel::string decoded;
         EXPECT_EQ(text_of(url::append_decoded(decoded, in)), expected);
@@ -451,7 +461,8 @@ TEST(Url, HostileInputStaysInBounds) {
 
         const url::const_ref p = url::split(text);
         std::int32_t total = 0;
-        for (array_const_ref<char> part : {p.scheme, p.user, p.password, p.host, p.port, p.path, p.query_text, p.fragment}) {
+        for (array_const_ref<char> part :
+             {p.scheme, p.user, p.password, p.host, p.port, p.path, p.query_text, p.fragment}) {
             total += part.size();
             if (part.size() > 0) {
                 ASSERT_GE(part.data(), text.data());

@@ -14,8 +14,12 @@ namespace {
 using krel::array_const_ref;
 using krel::uuid;
 
-std::string text_of(array_const_ref<char> s) { return std::string(s.data(), static_cast<std::size_t>(s.size())); }
-array_const_ref<char> view(const std::string& s) { return array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size())); }
+std::string text_of(array_const_ref<char> s) {
+    return std::string(s.data(), static_cast<std::size_t>(s.size()));
+}
+array_const_ref<char> view(const std::string& s) {
+    return array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size()));
+}
 
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
@@ -49,7 +53,8 @@ TEST(Uuid, AgreesWithPython) {
         expected.time_low = v.time_low;
         expected.time_mid = v.time_mid;
         expected.time_hi_and_version = v.time_hi_and_version;
-        std::copy(std::begin(v.clock_seq_and_node), std::end(v.clock_seq_and_node), expected.clock_seq_and_node);
+        std::copy(std::begin(v.clock_seq_and_node), std::end(v.clock_seq_and_node),
+                  expected.clock_seq_and_node);
         EXPECT_EQ(text(expected), v.text);
 
         krel::string formatted("<urn:uuid:");
@@ -76,24 +81,24 @@ TEST(Uuid, RejectsMalformedText) {
     const std::string good = "f81d4fae-7dec-11d0-a765-00a0c91e6bf6";
     const std::string bad[] = {
         "",
-        "f81d4fae7dec-11d0-a765-00a0c91e6bf6",                 // a dash missing (35 characters)
-        "f81d4fae-7dec-11d0-a765-00a0c91e6bf",                  // 35 characters
-        "f81d4fae-7dec-11d0-a765-00a0c91e6bf6a",                // 37 characters
-        "f81d4fae-7dec-11d0-a765x00a0c91e6bf6",                 // a dash replaced
-        "f81d4fae-7dec-11d0-a7-6500a0c91e6bf6",                 // a dash moved
-        "{f81d4fae-7dec-11d0-a765-00a0c91e6bf6",                // a brace on one side
+        "f81d4fae7dec-11d0-a765-00a0c91e6bf6",   // a dash missing (35 characters)
+        "f81d4fae-7dec-11d0-a765-00a0c91e6bf",   // 35 characters
+        "f81d4fae-7dec-11d0-a765-00a0c91e6bf6a", // 37 characters
+        "f81d4fae-7dec-11d0-a765x00a0c91e6bf6",  // a dash replaced
+        "f81d4fae-7dec-11d0-a7-6500a0c91e6bf6",  // a dash moved
+        "{f81d4fae-7dec-11d0-a765-00a0c91e6bf6", // a brace on one side
         "f81d4fae-7dec-11d0-a765-00a0c91e6bf6}",
         "{f81d4fae-7dec-11d0-a765-00a0c91e6bf6]",
         "(f81d4fae-7dec-11d0-a765-00a0c91e6bf6)",
-        "g81d4fae-7dec-11d0-a765-00a0c91e6bf6",                 // not a digit
+        "g81d4fae-7dec-11d0-a765-00a0c91e6bf6", // not a digit
         "f81d4fae-7dec-11d0-a765-00a0c91e6bfg",
-        "+81d4fae-7dec-11d0-a765-00a0c91e6bf6",                 // signs are no digits
+        "+81d4fae-7dec-11d0-a765-00a0c91e6bf6", // signs are no digits
         "f81d4fae-+dec-11d0-a765-00a0c91e6bf6",
         "f81d4fae-7dec-11d0--765-00a0c91e6bf6",
         " 81d4fae-7dec-11d0-a765-00a0c91e6bf6",
         "f81d4fae-7dec-11d0-a765-00a0c91e6b\xc3\xa9",
-        "urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6",        // accepted by Python, not here
-        "f81d4fae7dec11d0a76500a0c91e6bf6",                     // likewise
+        "urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6", // accepted by Python, not here
+        "f81d4fae7dec11d0a76500a0c91e6bf6",              // likewise
         "{}",
         "[",
     };
@@ -135,12 +140,22 @@ TEST(Uuid, RandomIdentifiersAreVersion4) {
     std::uint8_t ones[16] = {}, zeros[16] = {};
     for (int i = 0; i < 200; ++i) {
         const uuid id = uuid::random();
-        const std::uint8_t b[16] = {std::uint8_t(id.time_low >> 24), std::uint8_t(id.time_low >> 16), std::uint8_t(id.time_low >> 8),
-                                    std::uint8_t(id.time_low), std::uint8_t(id.time_mid >> 8), std::uint8_t(id.time_mid),
-                                    std::uint8_t(id.time_hi_and_version >> 8), std::uint8_t(id.time_hi_and_version),
-                                    id.clock_seq_and_node[0], id.clock_seq_and_node[1], id.clock_seq_and_node[2],
-                                    id.clock_seq_and_node[3], id.clock_seq_and_node[4], id.clock_seq_and_node[5],
-                                    id.clock_seq_and_node[6], id.clock_seq_and_node[7]};
+        const std::uint8_t b[16] = {std::uint8_t(id.time_low >> 24),
+                                    std::uint8_t(id.time_low >> 16),
+                                    std::uint8_t(id.time_low >> 8),
+                                    std::uint8_t(id.time_low),
+                                    std::uint8_t(id.time_mid >> 8),
+                                    std::uint8_t(id.time_mid),
+                                    std::uint8_t(id.time_hi_and_version >> 8),
+                                    std::uint8_t(id.time_hi_and_version),
+                                    id.clock_seq_and_node[0],
+                                    id.clock_seq_and_node[1],
+                                    id.clock_seq_and_node[2],
+                                    id.clock_seq_and_node[3],
+                                    id.clock_seq_and_node[4],
+                                    id.clock_seq_and_node[5],
+                                    id.clock_seq_and_node[6],
+                                    id.clock_seq_and_node[7]};
         for (int k = 0; k < 16; ++k) {
             ones[k] |= b[k];
             zeros[k] |= static_cast<std::uint8_t>(~b[k]);
