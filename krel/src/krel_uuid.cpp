@@ -1,30 +1,11 @@
 #include "krel_uuid.h"
 
-#include <cerrno>
-#include <cstddef>
-#include <sys/random.h>
-
 #include "detail/krel_text_codec_support.h"
-#include "krel_exception.h"
+#include "krel_random_fortuna.h"
+#include "krel_scoped_lock.h"
 
 namespace krel {
 namespace {
-
-// Four full 32-bit random values. The kernel's generator serves until the process-wide uniform
-// generator exists; it needs no lock of ours.
-void draw_four_words(std::uint32_t (&words)[4]) {
-    auto* bytes = reinterpret_cast<unsigned char*>(words);
-    std::size_t filled = 0;
-    while (filled < sizeof words) {
-        const ssize_t got = getrandom(bytes + filled, sizeof words - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_general_exception("getrandom failed", KREL_LOCATION);
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-}
 
 template <class Char> void append_text(array<Char>& out, const uuid& id) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -67,7 +48,13 @@ bool read_field(const char* text, int at, int count, std::uint32_t& value) noexc
 
 uuid uuid::random() {
     std::uint32_t words[4];
-    draw_four_words(words);
+    {
+        // One lock for the four draws, so that no other user's draw falls between them.
+        random::uniform::shared_generator_state& shared = random::uniform::shared_generator();
+        scoped_lock lock(shared.lock);
+        for (auto& word : words)
+            word = shared.value(0xFFFFFFFF);
+    }
     uuid id;
     id.time_low = words[0];
     id.time_mid = static_cast<std::uint16_t>(words[1] >> 16);
