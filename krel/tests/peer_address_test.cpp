@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "krel_formatter.h"
+
 namespace {
 
 using krel::array_const_ref;
@@ -221,6 +223,12 @@ TEST(PeerAddress, FormatDecodesWhateverTheModifier) {
         generic_peer_address::format(out, parse("sip:J%C3%B6rg@h"), modifier);
         EXPECT_EQ(text_of(out), "to sip:J\u00f6rg@h");
     }
+}
+
+TEST(PeerAddress, ThroughTheFormatter) {
+    krel::string out;
+    krel::format(out, "call %{} now", parse("sip:J%C3%B6rg@h"));
+    EXPECT_EQ(text_of(out), "call sip:J\u00f6rg@h now");
 }
 
 // Hostile input: random bytes from the classes that steer the parser, in exactly sized buffers. The

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "krel_formatter.h"
+
 namespace {
 
 using krel::array_const_ref;
@@ -235,6 +237,16 @@ TEST(Url, PartsMayViewTheirOwnTarget) {
     p.parse(p.path);
     EXPECT_EQ(text_of(p.path), "/p");
     EXPECT_EQ(text_of(p.scheme), "");
+}
+
+TEST(Url, ThroughTheFormatter) {
+    url u;
+    u.parse("https://alice:pw@h/p?token=t&x=1");
+    krel::string out;
+    krel::format(out, "GET %{} | %{log} | %{LOG}", u, u, url::split("s://u:p@h"));
+    EXPECT_EQ(text_of(out),
+              "GET https://alice:pw@h/p?token=t&x=1 | https://alice:********@h/p?token=********&x=1 | "
+              "s://u:********@h");
 }
 
 TEST(Url, Resolve) {

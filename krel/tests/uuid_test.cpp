@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "krel_formatter.h"
+
 namespace {
 
 using krel::array_const_ref;
@@ -112,6 +114,14 @@ TEST(Uuid, RejectsMalformedText) {
     }
     uuid id;
     EXPECT_TRUE(uuid::parse(view(good), id));
+}
+
+TEST(Uuid, ThroughTheFormatter) {
+    uuid id;
+    ASSERT_TRUE(uuid::parse("{F81D4FAE-7DEC-11D0-A765-00A0C91E6BF6}", id));
+    krel::string out;
+    krel::format(out, "<urn:uuid:%{}>", id);
+    EXPECT_EQ(text_of(out), "<urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6>");
 }
 
 // The version and variant checks agree with Python's verdict on the fixture.
