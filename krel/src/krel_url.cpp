@@ -406,35 +406,16 @@ string& url::append_decoded(string& out, array_const_ref<char> input, const url_
 
 // The query map.
 
-std::int32_t url::query::lower_bound(array_const_ref<char> key) const noexcept {
-    std::int32_t first = 0, count = _entries.size();
-    while (count > 0) {
-        const std::int32_t half = count / 2;
-        if (compare(_entries[first + half].key.view(), key) < 0) {
-            first += half + 1;
-            count -= half + 1;
-        } else {
-            count = half;
-        }
-    }
-    return first;
-}
-
 const array<string>* url::query::find(array_const_ref<char> key) const noexcept {
-    const std::int32_t at = lower_bound(key);
-    return at < _entries.size() && _entries[at].key == key ? &_entries[at].values : nullptr;
+    return _entries.find(key);
 }
 
 array<string>* url::query::find(array_const_ref<char> key) noexcept {
-    return const_cast<array<string>*>(std::as_const(*this).find(key));
+    return _entries.find(key);
 }
 
 array<string>& url::query::values(array_const_ref<char> key) {
-    const std::int32_t at = lower_bound(key);
-    if (at < _entries.size() && _entries[at].key == key)
-        return _entries[at].values;
-    _entries.insert(at, hidden::url_query_entry{string(key), array<string>()});
-    return _entries[at].values;
+    return _entries[key];
 }
 
 void url::query::add(array_const_ref<char> key, array_const_ref<char> value) {
@@ -492,15 +473,15 @@ string& url::query::append_to(string& out) const {
         if (out.size() != 0)
             out.push_back('&');
     };
-    for (const auto& entry : _entries) {
-        if (entry.values.size() == 0) {
+    for (const auto& [key, key_values] : _entries) {
+        if (key_values.size() == 0) {
             separator();
-            url::append_encoded(out, entry.key, strict);
+            url::append_encoded(out, key, strict);
             continue;
         }
-        for (const string& v : entry.values) {
+        for (const string& v : key_values) {
             separator();
-            url::append_encoded(out, entry.key, strict);
+            url::append_encoded(out, key, strict);
             out.push_back('=');
             url::append_encoded(out, v, strict);
         }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "krel_array.h"
+#include "krel_array_map.h"
 #include "krel_optional.h"
 #include "krel_string.h"
 
@@ -105,13 +106,6 @@ inline void format_value(string& out, const url::const_ref& u, array_const_ref<c
     url::format(out, u, modifier);
 }
 
-namespace hidden {
-struct url_query_entry {
-    string key;
-    array<string> values;
-};
-} // namespace hidden
-
 class url::query {
 public:
     // Replaces the map by the pairs of the text, split at "&" (a trailing "&" is allowed), each a key
@@ -141,10 +135,7 @@ public:
     bool empty() const noexcept { return _entries.size() == 0; }
 
 private:
-    std::int32_t lower_bound(array_const_ref<char> key) const noexcept;
-
-    // Sorted by key in byte order, keys unique. To become krel::array_map once it is available.
-    array<hidden::url_query_entry> _entries;
+    array_map<string, array<string>> _entries;
 };
 
 } // namespace krel
