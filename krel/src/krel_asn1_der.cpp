@@ -1,7 +1,9 @@
 #include "krel_asn1_der.h"
 
+#include "krel_hex.h"
 #include "krel_number_text.h"
 #include "krel_utf.h"
+#include "krel_xml_tree.h"
 
 #include <cstring>
 
@@ -334,6 +336,15 @@ void oid_to_text(array_const_ref<std::uint32_t> arcs, string& out) {
         append_uint(digits, arcs[i]);
         out.append(digits.view());
     }
+}
+
+void dump_bit_string(const bit_string& value, xml::tree& node) {
+    decimal_text count;
+    append_int(count, value.padding_bits);
+    node.attributes.set("PaddingBitCount", stable_array<char>(count.view()));
+    string digits;
+    hex::append_encoded(digits, value.bytes.view(), false);
+    node.data = stable_array<char>(std::move(digits));
 }
 
 // ---- Text contents

@@ -26,6 +26,10 @@
 
 #include <cstdint>
 
+namespace krel::xml {
+class tree;
+}
+
 namespace krel::der {
 
 using cursor = array_const_ref<unsigned char>;
@@ -155,6 +159,10 @@ void write_oid(array<unsigned char>& out, array_const_ref<std::uint32_t> arcs);
 
 // Appends the arcs in decimal separated by ".".
 void oid_to_text(array_const_ref<std::uint32_t> arcs, string& out);
+
+// The certificate dump's form of a bit string: the node's attribute "PaddingBitCount" is set to the padding
+// count in decimal and its data to the bytes as upper-case hexadecimal text.
+void dump_bit_string(const bit_string& value, xml::tree& node);
 
 // ---- Text contents. Each appends UTF-8 to `out`, putting the replacement code point in place of what
 // cannot be converted, and returns the number of replacements, or `refused` when the input is refused as

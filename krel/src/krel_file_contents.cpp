@@ -1,5 +1,7 @@
 #include "krel_file_contents.h"
 
+#include "Posix/krel_atomic_replace_Posix.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,19 +121,7 @@ bool save(array_const_ref<char> path, array_const_ref<unsigned char> bytes) {
 
 bool atomic_save(array_const_ref<char> path, array_const_ref<unsigned char> bytes) {
     try {
-        const std::string target = c_path(path);
-        const std::string temporary = target + ".temp";
-        if (!save_path(temporary, bytes))
-            return false;
-        if (::rename(temporary.c_str(), target.c_str()) != 0)
-            return false;
-        // The rename itself lives in the folder: flush it so that the new name survives a crash.
-        const std::string::size_type slash = target.rfind('/');
-        const std::string folder = slash == std::string::npos ? "."
-                                   : slash == 0               ? "/"
-                                                              : target.substr(0, slash);
-        descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return dir.valid() && ::fsync(dir.get()) == 0;
+        return posix::replace_file_atomically(path, bytes);
     } catch (...) {
         return false;
     }

@@ -24,9 +24,9 @@ inline constexpr std::int64_t max_load_size = 0x7FFFFFFE;
 // bytes.
 [[nodiscard]] bool save(array_const_ref<char> path, array_const_ref<unsigned char> bytes);
 
-// Writes the bytes to the path with ".temp" appended (beside the target), flushes it to disk, renames it
-// over the target and flushes the folder. On failure the target is as it was; the temporary file may stay
-// and is overwritten by the next attempt.
+// Replaces the target as a whole: the bytes go to a temporary file beside it, which is flushed to disk,
+// renamed over the target and followed by a flush of the folder (krel::posix::replace_file_atomically). On
+// failure the target is as it was and the temporary file is removed.
 [[nodiscard]] bool atomic_save(array_const_ref<char> path, array_const_ref<unsigned char> bytes);
 
 } // namespace krel::file_contents

@@ -2,6 +2,7 @@
 
 #include "krel_asn1_der.h"
 #include "krel_byte_buffer.h"
+#include "krel_xml_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -838,6 +839,16 @@ TEST(der_read, deep_nesting_costs_the_reader_nothing) {
     }
     EXPECT_EQ(depth, levels);
     EXPECT_EQ(hex_of(c), "0500");
+}
+
+TEST(der_read, bit_strings_in_the_certificate_dump) {
+    der::bit_string bits;
+    ASSERT_TRUE(der::decode_bit_string(view(from_hex("06a440")), bits));
+    krel::xml::tree node("SubjectPublicKey");
+    der::dump_bit_string(bits, node);
+    ASSERT_EQ(node.attributes.size(), 1);
+    EXPECT_EQ(std::string_view(node.attributes.value_of("PaddingBitCount").view()), "6");
+    EXPECT_EQ(std::string_view(node.data.view()), "A440");
 }
 
 // ---- Text contents
