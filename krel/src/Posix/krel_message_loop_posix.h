@@ -113,4 +113,8 @@ private:
     std::int64_t _timer_fd_due = -1; // the due time the timerfd is armed for, -1 when disarmed
 };
 
+// The default message loop's window, for whatever pumps the loop's owner thread (the loop must
+// exist: krel::message_loop::acquire). Owner thread only, except post().
+worker_window& default_loop_window();
+
 } // namespace krel::posix
