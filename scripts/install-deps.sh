@@ -12,7 +12,8 @@ packages=(
   libicu-dev zlib1g-dev
   # test-only peers and reference tools
   python3
-  # cryptography tests: NIST CAVP and reference vectors, a JSON reader for the Wycheproof files
+  # cryptography tests: NIST CAVP and reference vectors, a JSON reader for the Wycheproof files (and the
+  # JSON benchmarks' side-by-side reference)
   python3-cryptography-vectors nlohmann-json3-dev
   # benchmarks only: OpenSSL 3 as the side-by-side reference
   libssl-dev openssl

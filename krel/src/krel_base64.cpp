@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "krel_exception.h"
 #include "detail/krel_text_codec_support.h"
@@ -301,6 +302,18 @@ string& append_encoded(string& out, array_const_ref<char> input, alphabet which)
     return out;
 }
 
+stable_array<char> encode_shared(array_const_ref<unsigned char> input, alphabet which) {
+    string text;
+    append_base32(text, input, which);
+    return stable_array<char>(std::move(text));
+}
+
+stable_array<char> encode_shared(array_const_ref<char> input, alphabet which) {
+    string text;
+    append_base32(text, input, which);
+    return stable_array<char>(std::move(text));
+}
+
 } // namespace base32
 
 namespace base64 {
@@ -328,6 +341,18 @@ string& append_encoded(string& out, array_const_ref<char> input, alphabet which)
 string& append_encoded(string& out, array_const_ref<char16_t> input, alphabet which) {
     append_base64(out, input, which);
     return out;
+}
+
+stable_array<char> encode_shared(array_const_ref<unsigned char> input, alphabet which) {
+    string text;
+    append_base64(text, input, which);
+    return stable_array<char>(std::move(text));
+}
+
+stable_array<char> encode_shared(array_const_ref<char> input, alphabet which) {
+    string text;
+    append_base64(text, input, which);
+    return stable_array<char>(std::move(text));
 }
 
 array<unsigned char>& append_encoded_bytes(array<unsigned char>& out, array_const_ref<unsigned char> input,

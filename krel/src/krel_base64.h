@@ -12,12 +12,10 @@
 #include <cstdint>
 
 #include "krel_array.h"
+#include "krel_stable_array.h"
 #include "krel_string.h"
 
 namespace krel {
-
-template <class T>
-class stable_array;
 
 namespace base32 {
 
@@ -39,6 +37,11 @@ array_ref<char> encode_into(array_ref<char> buffer, array_const_ref<char> input,
 // Appends the encoding; returns out.
 string& append_encoded(string& out, array_const_ref<unsigned char> input, alphabet which = alphabet::standard);
 string& append_encoded(string& out, array_const_ref<char> input, alphabet which = alphabet::standard);
+
+// The encoding as a shared string, through the process-wide string cache (an equal cached text is
+// reused).
+stable_array<char> encode_shared(array_const_ref<unsigned char> input, alphabet which = alphabet::standard);
+stable_array<char> encode_shared(array_const_ref<char> input, alphabet which = alphabet::standard);
 
 } // namespace base32
 
@@ -67,6 +70,10 @@ array<char16_t>& append_encoded_wide(array<char16_t>& out, array_const_ref<unsig
                                      alphabet which = alphabet::standard);
 array<char16_t>& append_encoded_wide(array<char16_t>& out, array_const_ref<char16_t> input,
                                      alphabet which = alphabet::standard);
+
+// The encoding as a shared string, through the process-wide string cache.
+stable_array<char> encode_shared(array_const_ref<unsigned char> input, alphabet which = alphabet::standard);
+stable_array<char> encode_shared(array_const_ref<char> input, alphabet which = alphabet::standard);
 
 // Appends the encoding broken into lines of at most line_length characters (at least 1, else a
 // krel::general_exception): the separator stands between lines, never after the last one.

@@ -11,6 +11,7 @@
 
 #include "detail/krel_crypto_bytes.h"
 #include "krel_aes.h"
+#include "krel_array.h"
 #include "krel_block_cipher_selector.h"
 
 #include <algorithm>
@@ -344,6 +345,14 @@ class ctr_runtime_selector {
             this->visit([&](auto& m) { m.encrypt_in_place(data, size); }, Encrypting);
         }
         void decrypt_in_place(unsigned char* data, std::size_t size) { encrypt_in_place(data, size); }
+
+        // The same with the library's byte ranges.
+        explicit selected(array_const_ref<unsigned char> key, array_const_ref<unsigned char> counter = {})
+            : selected(key.data(), static_cast<std::size_t>(key.size()), counter.data(), static_cast<std::size_t>(counter.size())) {}
+        void set_counter(array_const_ref<unsigned char> counter) { set_counter(counter.data(), static_cast<std::size_t>(counter.size())); }
+        array_const_ref<unsigned char> counter_ref() const { return array_const_ref<unsigned char>(counter(), 16); }
+        void encrypt_in_place(array_ref<unsigned char> data) { encrypt_in_place(data.data(), static_cast<std::size_t>(data.size())); }
+        void decrypt_in_place(array_ref<unsigned char> data) { encrypt_in_place(data.data(), static_cast<std::size_t>(data.size())); }
     };
 
 public:
@@ -384,6 +393,11 @@ public:
         void encrypt_block(unsigned char* out, const unsigned char* in) {
             this->visit([&](auto& m) { m.encrypt_block(out, in); }, true);
         }
+        // The same with the library's byte ranges.
+        explicit encryptor(array_const_ref<unsigned char> key, array_const_ref<unsigned char> iv = {})
+            : encryptor(key.data(), static_cast<std::size_t>(key.size()), iv.data(), static_cast<std::size_t>(iv.size())) {}
+        void set_iv(array_const_ref<unsigned char> iv) { set_iv(iv.data(), static_cast<std::size_t>(iv.size())); }
+        void encrypt_in_place(array_ref<unsigned char> data) { encrypt_in_place(data.data(), static_cast<std::size_t>(data.size())); }
     };
 
     class decryptor : public mode_selector_storage<typename M<aes_x86_aes_ni>::decryptor,
@@ -415,6 +429,11 @@ public:
         void decrypt_block(unsigned char* out, const unsigned char* in) {
             this->visit([&](auto& m) { m.decrypt_block(out, in); }, false);
         }
+        // The same with the library's byte ranges.
+        explicit decryptor(array_const_ref<unsigned char> key, array_const_ref<unsigned char> iv = {})
+            : decryptor(key.data(), static_cast<std::size_t>(key.size()), iv.data(), static_cast<std::size_t>(iv.size())) {}
+        void set_iv(array_const_ref<unsigned char> iv) { set_iv(iv.data(), static_cast<std::size_t>(iv.size())); }
+        void decrypt_in_place(array_ref<unsigned char> data) { decrypt_in_place(data.data(), static_cast<std::size_t>(data.size())); }
     };
 };
 

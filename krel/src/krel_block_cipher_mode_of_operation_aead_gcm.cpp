@@ -14,7 +14,7 @@ using krel::hidden::bytes::store_be64;
 // ---- table variant ----
 
 gcm_ghash_table::gcm_ghash_table(const unsigned char h[16]) : _h_hi(load_be64(h)), _h_lo(load_be64(h + 8)) {
-    auto table = std::make_shared<precomputed_table2>();
+    auto table = krel::make_shared<precomputed_table2>();
     // V[i] = H * x^i in GCM's bit-reflected convention: multiplying by x shifts right, and a bit
     // falling out of the low end folds back as 0xE1 in the top byte.
     std::uint64_t v_hi[128], v_lo[128];

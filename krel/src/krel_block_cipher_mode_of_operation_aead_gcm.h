@@ -5,19 +5,19 @@
 // shared by copies). Both variants give the same bytes; the variant is chosen once per object.
 
 #include "detail/krel_crypto_bytes.h"
+#include "krel_array.h"
 #include "krel_block_cipher_selector.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <span>
+#include "krel_shared_ptr.h"
 #include <variant>
 
 namespace krel::block_cipher_mode_of_operation::aead {
 
-using byte_range = std::span<const unsigned char>;
+using byte_range = array_const_ref<unsigned char>;
 
 namespace hidden {
 
@@ -118,7 +118,7 @@ private:
     std::uint64_t _h_hi = 0, _h_lo = 0;
     // Every product goes through the table. A table-less path (a bitwise product by H) would take
     // over here if the table could not be had.
-    std::shared_ptr<const precomputed_table2> _table;
+    krel::shared_ptr<precomputed_table2> _table;
 };
 
 // GHASH by carry-less multiplication; only to be used when cpu::supports(cpu::pclmul_requirement).
@@ -247,6 +247,20 @@ public:
         return ok;
     }
 
+    // The same with the library's byte ranges; the additional data is the concatenation of the pieces.
+    [[nodiscard]] bool encrypt(byte_range iv, array_ref<unsigned char> data, array_ref<unsigned char> tag,
+                               array_const_ref<byte_range> aad = {}) {
+        return encrypt(iv.data(), static_cast<std::size_t>(iv.size()), data.data(),
+                       static_cast<std::size_t>(data.size()), tag.data(), static_cast<std::size_t>(tag.size()),
+                       aad.data(), static_cast<std::size_t>(aad.size()));
+    }
+    [[nodiscard]] bool decrypt(byte_range iv, array_ref<unsigned char> data, byte_range tag,
+                               array_const_ref<byte_range> aad = {}) {
+        return decrypt(iv.data(), static_cast<std::size_t>(iv.size()), data.data(),
+                       static_cast<std::size_t>(data.size()), tag.data(), static_cast<std::size_t>(tag.size()),
+                       aad.data(), static_cast<std::size_t>(aad.size()));
+    }
+
     bool ghash_is_accelerated() const { return _ghash.is_accelerated(); }
 
 private:
@@ -274,7 +288,7 @@ private:
                      const byte_range* aad, std::size_t aad_count, unsigned char tag[16]) {
         _ghash.reset();
         for (std::size_t i = 0; i < aad_count; ++i)
-            _ghash.update(aad[i].data(), aad[i].size());
+            _ghash.update(aad[i].data(), static_cast<std::size_t>(aad[i].size()));
         _ghash.begin_text();
         _ghash.update(ciphertext, size);
         _ghash.finish(tag);

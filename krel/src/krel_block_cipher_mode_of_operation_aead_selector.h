@@ -18,6 +18,7 @@ public:
     public:
         // key_size is 16, 24 or 32.
         encryptor(const unsigned char* key, std::size_t key_size) { this->choose(key, key_size); }
+        explicit encryptor(byte_range key) : encryptor(key.data(), static_cast<std::size_t>(key.size())) {}
 
         // See gcm_optimized1::encrypt.
         [[nodiscard]] bool encrypt(const unsigned char* iv, std::size_t iv_size, unsigned char* data, std::size_t size,
@@ -26,11 +27,16 @@ public:
             return this->visit(
                 [&](auto& g) { return g.encrypt(iv, iv_size, data, size, tag, tag_size, aad, aad_count); }, true);
         }
+        [[nodiscard]] bool encrypt(byte_range iv, array_ref<unsigned char> data, array_ref<unsigned char> tag,
+                                   array_const_ref<byte_range> aad = {}) {
+            return this->visit([&](auto& g) { return g.encrypt(iv, data, tag, aad); }, true);
+        }
     };
 
     class decryptor : public block_cipher_mode_of_operation::hidden::mode_selector_storage<accelerated, portable> {
     public:
         decryptor(const unsigned char* key, std::size_t key_size) { this->choose(key, key_size); }
+        explicit decryptor(byte_range key) : decryptor(key.data(), static_cast<std::size_t>(key.size())) {}
 
         // See gcm_optimized1::decrypt.
         [[nodiscard]] bool decrypt(const unsigned char* iv, std::size_t iv_size, unsigned char* data, std::size_t size,
@@ -38,6 +44,10 @@ public:
                                    std::size_t aad_count = 0) {
             return this->visit(
                 [&](auto& g) { return g.decrypt(iv, iv_size, data, size, tag, tag_size, aad, aad_count); }, false);
+        }
+        [[nodiscard]] bool decrypt(byte_range iv, array_ref<unsigned char> data, byte_range tag,
+                                   array_const_ref<byte_range> aad = {}) {
+            return this->visit([&](auto& g) { return g.decrypt(iv, data, tag, aad); }, false);
         }
     };
 };

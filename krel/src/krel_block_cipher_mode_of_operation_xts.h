@@ -6,6 +6,7 @@
 // contract. A tweak of any length other than 16 is taken as sixteen zero bytes.
 
 #include "krel_block_cipher_mode_of_operation.h"
+#include "krel_exception.h"
 
 namespace krel::block_cipher_mode_of_operation {
 
@@ -158,6 +159,16 @@ public:
         encryptor(std::size_t data_unit_size, const unsigned char* key, std::size_t key_size) {
             this->choose(data_unit_size, key, key_size);
         }
+        encryptor(std::size_t data_unit_size, array_const_ref<unsigned char> key)
+            : encryptor(data_unit_size, key.data(), static_cast<std::size_t>(key.size())) {}
+        // data must hold at least one data unit.
+        void encrypt_in_place(array_ref<unsigned char> data, array_const_ref<unsigned char> tweak) const {
+            KREL_THROW_IF(static_cast<std::size_t>(data.size()) < data_unit_size());
+            encrypt_in_place(data.data(), tweak.data(), static_cast<std::size_t>(tweak.size()));
+        }
+        std::size_t data_unit_size() const {
+            return this->visit([](const auto& m) { return m.data_unit_size(); }, true);
+        }
         void encrypt_in_place(unsigned char* data, const unsigned char* tweak, std::size_t tweak_size) const {
             this->visit([&](const auto& m) { m.encrypt_in_place(data, tweak, tweak_size); }, true);
         }
@@ -170,6 +181,16 @@ public:
     public:
         decryptor(std::size_t data_unit_size, const unsigned char* key, std::size_t key_size) {
             this->choose(data_unit_size, key, key_size);
+        }
+        decryptor(std::size_t data_unit_size, array_const_ref<unsigned char> key)
+            : decryptor(data_unit_size, key.data(), static_cast<std::size_t>(key.size())) {}
+        // data must hold at least one data unit.
+        void decrypt_in_place(array_ref<unsigned char> data, array_const_ref<unsigned char> tweak) const {
+            KREL_THROW_IF(static_cast<std::size_t>(data.size()) < data_unit_size());
+            decrypt_in_place(data.data(), tweak.data(), static_cast<std::size_t>(tweak.size()));
+        }
+        std::size_t data_unit_size() const {
+            return this->visit([](const auto& m) { return m.data_unit_size(); }, false);
         }
         void decrypt_in_place(unsigned char* data, const unsigned char* tweak, std::size_t tweak_size) const {
             this->visit([&](const auto& m) { m.decrypt_in_place(data, tweak, tweak_size); }, false);

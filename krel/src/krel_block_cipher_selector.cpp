@@ -1,10 +1,14 @@
 #include "krel_block_cipher_selector.h"
 
-#include <stdexcept>
+#include "krel_exception.h"
 
 namespace krel::hidden {
 
-void throw_failed_encryptor(const char*, int) { throw std::logic_error("Failed to construct proper encryptor."); }
-void throw_failed_decryptor(const char*, int) { throw std::logic_error("Failed to construct proper decryptor."); }
+void throw_failed_encryptor(const char* file, int line) {
+    throw_general_exception("Failed to construct proper encryptor.", location{file, line, 0});
+}
+void throw_failed_decryptor(const char* file, int line) {
+    throw_general_exception("Failed to construct proper decryptor.", location{file, line, 0});
+}
 
 } // namespace krel::hidden

@@ -5,6 +5,7 @@
 // (no allocation); copies carry the choice. One thread at a time per object.
 
 #include "krel_aes.h"
+#include "krel_array.h"
 
 #include <cstddef>
 #include <variant>
@@ -43,6 +44,12 @@ public:
             visit([&](const auto& c) { c.encrypt_block(out, in); });
         }
 
+        explicit encryptor(array_const_ref<unsigned char> key)
+            : encryptor(key.data(), static_cast<std::size_t>(key.size())) {}
+        void encrypt_in_place(array_ref<unsigned char> data) const {
+            encrypt_in_place(data.data(), static_cast<std::size_t>(data.size()));
+        }
+
         bool is_accelerated() const { return _active.index() == 1; }
 
     private:
@@ -77,6 +84,12 @@ public:
         }
         void decrypt_block(unsigned char* out, const unsigned char* in) const {
             visit([&](const auto& c) { c.decrypt_block(out, in); });
+        }
+
+        explicit decryptor(array_const_ref<unsigned char> key)
+            : decryptor(key.data(), static_cast<std::size_t>(key.size())) {}
+        void decrypt_in_place(array_ref<unsigned char> data) const {
+            decrypt_in_place(data.data(), static_cast<std::size_t>(data.size()));
         }
 
         bool is_accelerated() const { return _active.index() == 1; }

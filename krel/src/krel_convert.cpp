@@ -20,8 +20,7 @@ using utf::decoder;
 
 // ---- sources --------------------------------------------------------------------------------------
 
-template <class Form>
-struct utf_source {
+template <class Form> struct utf_source {
     using cursor = decoder;
     static cursor start(array_const_ref<char> in, char32_t replacement) noexcept {
         return decoder::over<Form>(in, replacement);
@@ -29,25 +28,24 @@ struct utf_source {
     static bool at_end(const cursor& c) noexcept { return c.at_end(); }
     static char32_t code_point(const cursor& c) noexcept { return c.code_point; }
     static bool invalid(const cursor& c) noexcept { return c.invalid(); }
-    static void advance(cursor& c) noexcept { c.template advance<Form>(); }
+    [[gnu::always_inline]] static void advance(cursor& c) noexcept { c.template advance<Form>(); }
 };
 
 struct utf8_source : utf_source<utf::utf8_form> {
     static std::int64_t estimate(std::int64_t n) noexcept { return n - n / 4; }
 };
-template <class Form>
-struct utf16_source : utf_source<Form> {
+template <class Form> struct utf16_source : utf_source<Form> {
     static std::int64_t estimate(std::int64_t n) noexcept { return n / 2; }
 };
-template <class Form>
-struct utf32_source : utf_source<Form> {
+template <class Form> struct utf32_source : utf_source<Form> {
     static std::int64_t estimate(std::int64_t n) noexcept { return n / 4; }
 };
 
-template <int Index>
-struct code_page_source {
+template <int Index> struct code_page_source {
     using cursor = hidden::code_page_decoder;
-    static const convert::hidden::code_page_table& table() noexcept { return hidden::code_page_tables[Index]; }
+    static const convert::hidden::code_page_table& table() noexcept {
+        return hidden::code_page_tables[Index];
+    }
     static std::int64_t estimate(std::int64_t n) noexcept { return n; }
     static cursor start(array_const_ref<char> in, char32_t) noexcept {
         cursor c{0, reinterpret_cast<const unsigned char*>(in.data()), in.size()};
@@ -58,7 +56,7 @@ struct code_page_source {
     static bool at_end(const cursor& c) noexcept { return c.remaining <= 0; }
     static char32_t code_point(const cursor& c) noexcept { return c.code_point; }
     static bool invalid(const cursor&) noexcept { return false; }
-    static void advance(cursor& c) noexcept {
+    [[gnu::always_inline]] static void advance(cursor& c) noexcept {
         ++c.position;
         --c.remaining;
         if (c.remaining > 0)
@@ -79,7 +77,7 @@ struct gsm0338_source {
     static bool at_end(const cursor& c) noexcept { return c.position >= c.end; }
     static char32_t code_point(const cursor& c) noexcept { return c.code_point; }
     static bool invalid(const cursor& c) noexcept { return c.length == 0; }
-    static void advance(cursor& c) noexcept {
+    [[gnu::always_inline]] static void advance(cursor& c) noexcept {
         // decode_step gives length 2 only when both bytes are there, so this never passes `end`.
         c.position += c.length == 2 ? 2 : 1;
         if (c.position < c.end)
@@ -90,28 +88,59 @@ struct gsm0338_source {
 // ---- targets --------------------------------------------------------------------------------------
 // put() writes one character and returns 1 when it had to write the target's substitute instead.
 
-inline void put_bytes(string& out, const void* bytes, std::int32_t n) {
-    out.append(array_const_ref<char>(static_cast<const char*>(bytes), n));
-}
+// Characters are written into a small buffer on the stack and appended to the output a block at a
+// time: one append per character would cost a call, a capacity check and a terminator write each.
+// If growing the output fails, the block not yet appended is lost with the conversion.
+template <class Element> class staged_output {
+public:
+    static constexpr int block = 512;
+
+    explicit staged_output(array<Element>& out) noexcept : _out(out) {}
+
+    // Room for at least `n` (at most 4) more elements.
+    Element* room(int n) {
+        if (_used > block - n)
+            flush();
+        return _buffer + _used;
+    }
+    void commit(int n) noexcept { _used += n; }
+    void put(Element e) {
+        *room(1) = e;
+        ++_used;
+    }
+    void flush() {
+        if (_used > 0)
+            _out.append(array_const_ref<Element>(_buffer, _used));
+        _used = 0;
+    }
+
+private:
+    array<Element>& _out;
+    int _used = 0;
+    Element _buffer[block];
+};
+
+using byte_output = staged_output<char>;
 
 struct utf8_target {
     static std::int64_t reserve_for(std::int64_t c) noexcept { return c + c / 2; }
-    static std::int32_t put(string& out, char32_t cp) {
+    static std::int32_t put(byte_output& out, char32_t cp) {
         std::int32_t replaced = 0;
         utf::utf8_sequence s = utf::encode_utf8(cp);
         if (s.count == 0) {
             s = utf::encode_utf8(utf::replacement_character);
             replaced = 1;
         }
-        put_bytes(out, s.bytes, s.count);
+        char* p = out.room(4);
+        std::memcpy(p, s.bytes, 4);
+        out.commit(s.count);
         return replaced;
     }
 };
 
-template <bool BigEndian>
-struct utf16_target {
+template <bool BigEndian> struct utf16_target {
     static std::int64_t reserve_for(std::int64_t c) noexcept { return 2 * c; }
-    static std::int32_t put(string& out, char32_t cp) {
+    static std::int32_t put(byte_output& out, char32_t cp) {
         std::int32_t replaced = 0;
         utf::utf16_sequence s = BigEndian ? utf::encode_utf16be(cp) : utf::encode_utf16(cp);
         if (s.count == 0) {
@@ -119,39 +148,53 @@ struct utf16_target {
                           : utf::encode_utf16(utf::replacement_character);
             replaced = 1;
         }
-        // The units are in memory in the target's byte order (little-endian host).
-        put_bytes(out, s.units, 2 * s.count);
+        // The units are in memory in the target's byte order (little-endian host). Each is stored on
+        // its own: reading the two back as one 32-bit word stalls on store forwarding.
+        char* p = out.room(4);
+        std::memcpy(p, &s.units[0], 2);
+        std::memcpy(p + 2, &s.units[1], 2);
+        out.commit(2 * s.count);
         return replaced;
     }
 };
 
-template <bool BigEndian>
-struct utf32_target {
+template <bool BigEndian> struct utf32_target {
     static std::int64_t reserve_for(std::int64_t c) noexcept { return 4 * c; }
-    static std::int32_t put(string& out, char32_t cp) {
-        const std::uint32_t value = cp;
-        utf::append_utf32_bytes(out, BigEndian ? __builtin_bswap32(value) : value);
+    static std::int32_t put(byte_output& out, char32_t cp) {
+        const std::uint32_t value = BigEndian ? __builtin_bswap32(std::uint32_t(cp)) : std::uint32_t(cp);
+        std::memcpy(out.room(4), &value, 4);
+        out.commit(4);
         return 0;
     }
 };
 
-template <int Index>
-struct code_page_target {
+template <int Index> struct code_page_target {
     static std::int64_t reserve_for(std::int64_t c) noexcept { return c; }
-    static std::int32_t put(string& out, char32_t cp) {
+    static std::int32_t put(byte_output& out, char32_t cp) {
         const int byte = hidden::encode_code_page(hidden::code_page_tables[Index], cp);
         if (byte < 0) {
-            out.push_back('?');
+            out.put('?');
             return 1;
         }
-        out.push_back(static_cast<char>(byte));
+        out.put(static_cast<char>(byte));
         return 0;
     }
 };
 
 struct gsm0338_target {
     static std::int64_t reserve_for(std::int64_t c) noexcept { return c; }
-    static std::int32_t put(string& out, char32_t cp) { return gsm0338::append_encoded(out, cp) ? 0 : 1; }
+    static std::int32_t put(byte_output& out, char32_t cp) {
+        unsigned char septets[2];
+        const int n = gsm0338::encode(septets, cp);
+        if (n < 0) {
+            out.put('?');
+            return 1;
+        }
+        char* p = out.room(2);
+        std::memcpy(p, septets, static_cast<std::size_t>(n));
+        out.commit(n);
+        return 0;
+    }
 };
 
 // ---- the loop -------------------------------------------------------------------------------------
@@ -159,8 +202,7 @@ struct gsm0338_target {
 // Reserves room for `extra` more bytes. An estimate the string can never hold raises the string's
 // capacity error before anything is appended; it is computed in 64 bits, since for inputs near the
 // limit the product overflows 32 bits and would otherwise reserve a wrong amount.
-template <class Array>
-void reserve_more(Array& out, std::int64_t extra) {
+template <class Array> void reserve_more(Array& out, std::int64_t extra) {
     const std::int64_t wanted = std::min<std::int64_t>(std::int64_t(out.size()) + extra, INT32_MAX);
     out.reserve(static_cast<std::int32_t>(wanted));
 }
@@ -170,15 +212,19 @@ std::int32_t saturate(std::int64_t count) noexcept {
     return static_cast<std::int32_t>(std::min<std::int64_t>(count, not_convertible - 1));
 }
 
-template <class Source, class Target>
-std::int32_t run(string& out, typename Source::cursor& cur) {
+template <class Source, class Target> std::int32_t run(string& out, typename Source::cursor& cur) {
     std::int64_t count = 0;
-    while (!Source::at_end(cur)) {
-        count += Target::put(out, Source::code_point(cur));
-        if (Source::invalid(cur))
+    byte_output staged(out);
+    // A local copy of the cursor stays in registers; it is handed back when done.
+    auto local = cur;
+    while (!Source::at_end(local)) {
+        count += Target::put(staged, Source::code_point(local));
+        if (Source::invalid(local))
             ++count;
-        Source::advance(cur);
+        Source::advance(local);
     }
+    cur = local;
+    staged.flush();
     return saturate(count);
 }
 
@@ -191,33 +237,37 @@ std::int32_t convert_pair(string& out, array_const_ref<char> in, char32_t replac
     return run<Source, Target>(out, cur);
 }
 
-template <int Id>
-struct source_of;
+template <int Id> struct source_of;
 template <> struct source_of<1> { using type = utf8_source; };
 template <> struct source_of<2> { using type = utf16_source<utf::utf16be_form>; };
 template <> struct source_of<3> { using type = utf16_source<utf::utf16le_form>; };
 template <> struct source_of<4> { using type = utf32_source<utf::utf32be_form>; };
 template <> struct source_of<5> { using type = utf32_source<utf::utf32le_form>; };
-template <int Id> requires(Id >= 6 && Id <= 11) struct source_of<Id> { using type = code_page_source<Id - 6>; };
+template <int Id>
+requires(Id >= 6 && Id <= 11) struct source_of<Id> {
+    using type = code_page_source<Id - 6>;
+};
 template <> struct source_of<12> { using type = gsm0338_source; };
 
-template <int Id>
-struct target_of;
+template <int Id> struct target_of;
 template <> struct target_of<1> { using type = utf8_target; };
 template <> struct target_of<2> { using type = utf16_target<true>; };
 template <> struct target_of<3> { using type = utf16_target<false>; };
 template <> struct target_of<4> { using type = utf32_target<true>; };
 template <> struct target_of<5> { using type = utf32_target<false>; };
-template <int Id> requires(Id >= 6 && Id <= 11) struct target_of<Id> { using type = code_page_target<Id - 6>; };
+template <int Id>
+requires(Id >= 6 && Id <= 11) struct target_of<Id> {
+    using type = code_page_target<Id - 6>;
+};
 template <> struct target_of<12> { using type = gsm0338_target; };
 
 using pair_function = std::int32_t (*)(string&, array_const_ref<char>, char32_t);
 
-template <std::size_t... I>
-constexpr auto make_pair_table(std::index_sequence<I...>) {
+template <std::size_t... I> constexpr auto make_pair_table(std::index_sequence<I...>) {
     // Entry (source - 1) * 12 + (target - 1).
     return std::array<pair_function, sizeof...(I)>{
-        &convert_pair<typename source_of<int(I / 12) + 1>::type, typename target_of<int(I % 12) + 1>::type>...};
+        &convert_pair<typename source_of<int(I / 12) + 1>::type,
+                      typename target_of<int(I % 12) + 1>::type>...};
 }
 
 constexpr auto pair_table = make_pair_table(std::make_index_sequence<144>{});
@@ -237,25 +287,48 @@ bool lies_inside(const string& out, array_const_ref<char> in) noexcept {
 }
 
 // The fixed UTF-8 to UTF-16 converters: U+FFFD for invalid input (the caller's cursor carries it) and
-// for code points from 0x110000 up; each unit handed on as two bytes, low byte first.
-template <class PutByte>
-void utf8_to_utf16_loop(decoder& cur, PutByte&& put_byte) {
+// for code points from 0x110000 up; surrogates pass through.
+template <class Unit, class Put> void utf8_to_utf16_loop(decoder& cur, Put&& put_units) {
     while (!cur.at_end()) {
         utf::utf16_sequence s = utf::encode_utf16(cur.code_point);
         if (s.count == 0)
             s = utf::encode_utf16(utf::replacement_character);
-        for (int i = 0; i < s.count; ++i) {
-            put_byte(static_cast<unsigned char>(s.units[i] & 0xFF));
-            put_byte(static_cast<unsigned char>(s.units[i] >> 8));
-        }
+        put_units(s);
         cur.advance<utf::utf8_form>();
     }
 }
 
-template <class Unit>
-void utf8_to_units(utf::basic_utf16_pair_writer<Unit>& out, decoder& cur) {
+template <class Unit> void utf8_to_units(utf::basic_utf16_pair_writer<Unit>& out, decoder& cur) {
     reserve_more(out.text, utf8_source::estimate(cur.rest.size()));
-    utf8_to_utf16_loop(cur, [&out](unsigned char b) { out.put(b); });
+    // A writer holding half a unit would need it completed byte by byte first.
+    if ((out.count & 1) != 0) {
+        utf8_to_utf16_loop<Unit>(cur, [&out](const utf::utf16_sequence& s) {
+            for (int i = 0; i < s.count; ++i) {
+                out.put(static_cast<unsigned char>(s.units[i] & 0xFF));
+                out.put(static_cast<unsigned char>(s.units[i] >> 8));
+            }
+        });
+        return;
+    }
+    // Whole units go straight to the string, as the writer would build them from their two bytes;
+    // the writer is left as if it had been given every byte.
+    staged_output<Unit> staged(out.text);
+    std::uint32_t written = 0;
+    std::uint16_t last = 0;
+    utf8_to_utf16_loop<Unit>(cur, [&](const utf::utf16_sequence& s) {
+        Unit* p = staged.room(2);
+        for (int i = 0; i < s.count; ++i)
+            p[i] = static_cast<Unit>(s.units[i]);
+        staged.commit(s.count);
+        written += s.count;
+        last = s.units[s.count - 1];
+    });
+    staged.flush();
+    if (written > 0) {
+        out.count += 2 * written;
+        out.slot[0] = static_cast<unsigned char>(last & 0xFF);
+        out.slot[1] = static_cast<unsigned char>(last >> 8);
+    }
 }
 
 } // namespace
@@ -278,7 +351,17 @@ namespace hidden {
 
 void utf8_to_utf16_bytes(array<unsigned char>& out, utf::decoder& cursor) {
     reserve_more(out, 2 * utf8_source::estimate(cursor.rest.size()));
-    utf8_to_utf16_loop(cursor, [&out](unsigned char b) { utf::push_byte(out, b); });
+    // Each unit low byte first.
+    staged_output<unsigned char> staged(out);
+    utf8_to_utf16_loop<std::uint16_t>(cursor, [&staged](const utf::utf16_sequence& s) {
+        unsigned char* p = staged.room(4);
+        for (int i = 0; i < s.count; ++i) {
+            p[2 * i] = static_cast<unsigned char>(s.units[i] & 0xFF);
+            p[2 * i + 1] = static_cast<unsigned char>(s.units[i] >> 8);
+        }
+        staged.commit(2 * s.count);
+    });
+    staged.flush();
 }
 
 void utf8_to_utf16_units(utf::basic_utf16_pair_writer<std::uint16_t>& out, utf::decoder& cursor) {
@@ -290,7 +373,8 @@ void utf8_to_wide(utf::utf16_pair_writer& out, utf::decoder& cursor) {
 }
 
 std::int32_t utf16le_to_utf8(string& out, utf::decoder& cursor) {
-    reserve_more(out, utf8_target::reserve_for(utf16_source<utf::utf16le_form>::estimate(cursor.rest.size())));
+    reserve_more(out,
+                 utf8_target::reserve_for(utf16_source<utf::utf16le_form>::estimate(cursor.rest.size())));
     return run<utf16_source<utf::utf16le_form>, utf8_target>(out, cursor);
 }
 

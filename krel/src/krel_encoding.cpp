@@ -12,9 +12,9 @@ struct name_text {
 };
 
 constexpr name_text names[] = {
-    {"", 0},           {"utf-8", 5},        {"utf-16be", 8},     {"utf-16le", 8},     {"utf-32be", 8},
-    {"utf-32le", 8},   {"windows-1250", 12}, {"windows-1252", 12}, {"iso-8859-1", 10}, {"iso-8859-2", 10},
-    {"ibm850", 6},     {"ibm852", 6},       {"gsm0338", 7},
+    {"", 0},         {"utf-8", 5},         {"utf-16be", 8},      {"utf-16le", 8},    {"utf-32be", 8},
+    {"utf-32le", 8}, {"windows-1250", 12}, {"windows-1252", 12}, {"iso-8859-1", 10}, {"iso-8859-2", 10},
+    {"ibm850", 6},   {"ibm852", 6},        {"gsm0338", 7},
 };
 constexpr std::uint32_t name_count = sizeof(names) / sizeof(names[0]);
 

@@ -1,6 +1,7 @@
 #include "krel_hash_blake2b.h"
 
 #include "detail/krel_crypto_bytes.h"
+#include "krel_exception.h"
 
 #include <cstring>
 
@@ -36,6 +37,8 @@ inline void g(std::uint64_t v[16], int a, int b, int c, int d, std::uint64_t x, 
 
 void computer::init(int digest_size, const unsigned char* key, std::size_t key_size) {
     clear();
+    KREL_THROW_IF(digest_size < 1 || digest_size > max_digest_size);
+    KREL_THROW_IF(key_size > max_key_size);
     _digest_size = digest_size;
     _parameter = static_cast<std::uint64_t>(digest_size) + 256 * key_size + 0x01010000;
     if (key_size != 0)

@@ -3,6 +3,8 @@
 // BLAKE2b (RFC 7693) with a digest of 1 to 64 bytes and an optional key of up to 64 bytes; sequential
 // mode only (fan-out 1, depth 1, no salt or personalisation). Argon2 builds on it.
 
+#include "krel_array.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -23,9 +25,16 @@ public:
     computer& operator=(const computer&) = default;
     ~computer() { clear(); }
 
-    // Precondition: 1 <= digest_size <= 64 and key_size <= 64.
+    // Throws krel::general_exception unless 1 <= digest_size <= 64 and key_size <= 64: the key block and
+    // the digest have no room for more.
     void init(int digest_size, const unsigned char* key, std::size_t key_size);
+    computer(int digest_size, array_const_ref<unsigned char> key) {
+        init(digest_size, key.data(), static_cast<std::size_t>(key.size()));
+    }
     computer& update(const unsigned char* data, std::size_t size);
+    computer& update(array_const_ref<unsigned char> bytes) {
+        return update(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    }
     // Writes digest_size() bytes to out and starts a new message under the same key.
     void finish(unsigned char* out);
     void reset();

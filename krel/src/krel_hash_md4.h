@@ -3,14 +3,18 @@
 // MD4 (RFC 1320), fed one byte at a time. Only reached through the hash computer by id, for the
 // protocols that still name it.
 
+#include "detail/krel_hash_interface.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace krel::hash::md4 {
 
 // A plain value: copying it forks the running digest. One thread at a time.
-class computer {
+class computer : public detail::byte_range_interface<computer> {
 public:
+    using byte_range_interface::finish;
+    using byte_range_interface::update;
     static constexpr int digest_size = 16;
     static constexpr int block_size = 64;
 

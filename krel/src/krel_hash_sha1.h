@@ -4,14 +4,18 @@
 
 #include "detail/krel_hash_block_buffer.h"
 
+#include "detail/krel_hash_interface.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace krel::hash::sha1 {
 
 // A plain value: copying it forks the running digest. One thread at a time.
-class computer_optimized {
+class computer_optimized : public detail::byte_range_interface<computer_optimized> {
 public:
+    using byte_range_interface::finish;
+    using byte_range_interface::update;
     static constexpr int digest_size = 20;
     static constexpr int block_size = 64;
 

@@ -5,6 +5,7 @@
 // of the chaining state it writes out.
 
 #include "detail/krel_hash_block_buffer.h"
+#include "detail/krel_hash_interface.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +25,10 @@ extern const std::uint64_t sha512_256_initial[8];
 // A plain value: copying it forks the running digest. One thread at a time. Destruction leaves no
 // message bytes or chaining values behind.
 template <int DigestSize, const std::uint32_t (&Initial)[8]>
-class sha2_32_computer {
+class sha2_32_computer : public byte_range_interface<sha2_32_computer<DigestSize, Initial>> {
 public:
+    using byte_range_interface<sha2_32_computer>::finish;
+    using byte_range_interface<sha2_32_computer>::update;
     static constexpr int digest_size = DigestSize;
     static constexpr int block_size = 64;
 
@@ -63,8 +66,10 @@ private:
 };
 
 template <int DigestSize, const std::uint64_t (&Initial)[8]>
-class sha2_64_computer {
+class sha2_64_computer : public byte_range_interface<sha2_64_computer<DigestSize, Initial>> {
 public:
+    using byte_range_interface<sha2_64_computer>::finish;
+    using byte_range_interface<sha2_64_computer>::update;
     static constexpr int digest_size = DigestSize;
     static constexpr int block_size = 128;
 

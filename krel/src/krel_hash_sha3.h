@@ -5,6 +5,7 @@
 // and a portable form in 64-bit scalar code. The runtime selector picks one per object.
 
 #include "detail/krel_crypto_bytes.h"
+#include "detail/krel_hash_interface.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,8 +51,10 @@ struct keccak_x86_form {
 // A fixed-output SHA-3 function over one form. A plain value; copying forks the running digest.
 // Destruction wipes the whole sponge.
 template <int Rate, int DigestSize, class Form>
-class sha3_computer {
+class sha3_computer : public byte_range_interface<sha3_computer<Rate, DigestSize, Form>> {
 public:
+    using byte_range_interface<sha3_computer>::finish;
+    using byte_range_interface<sha3_computer>::update;
     static constexpr int digest_size = DigestSize;
     static constexpr int block_size = Rate;
 
@@ -81,8 +84,11 @@ private:
 // Chooses the X86 form when the processor and the operating system allow AVX2 (asked once per object,
 // at construction), the OPTIMIZED form otherwise. Copies keep the form of their source.
 template <class X86, class OPTIMIZED>
-class fixed_output_computer_runtime_selector {
+class fixed_output_computer_runtime_selector
+    : public byte_range_interface<fixed_output_computer_runtime_selector<X86, OPTIMIZED>> {
 public:
+    using byte_range_interface<fixed_output_computer_runtime_selector>::finish;
+    using byte_range_interface<fixed_output_computer_runtime_selector>::update;
     static constexpr int digest_size = X86::digest_size;
     static constexpr int block_size = X86::block_size;
     static_assert(OPTIMIZED::digest_size == digest_size && OPTIMIZED::block_size == block_size);

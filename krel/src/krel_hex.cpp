@@ -1,6 +1,7 @@
 #include "krel_hex.h"
 
 #include <cstring>
+#include <utility>
 
 #include "krel_exception.h"
 #include "detail/krel_text_codec_support.h"
@@ -98,6 +99,18 @@ string& append_encoded(string& out, array_const_ref<char> bytes, bool lower_case
 string& append_encoded(string& out, array_const_ref<char16_t> text, bool lower_case) {
     append_hex(out, text, lower_case);
     return out;
+}
+
+stable_array<char> encoded(array_const_ref<unsigned char> bytes, bool lower_case) {
+    string text;
+    append_hex(text, bytes, lower_case);
+    return stable_array<char>(std::move(text));
+}
+
+stable_array<char> encoded(array_const_ref<char> bytes, bool lower_case) {
+    string text;
+    append_hex(text, bytes, lower_case);
+    return stable_array<char>(std::move(text));
 }
 
 array<char16_t>& append_encoded_wide(array<char16_t>& out, array_const_ref<unsigned char> bytes, bool lower_case) {

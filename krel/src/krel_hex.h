@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "krel_array.h"
+#include "krel_stable_array.h"
 #include "krel_string.h"
 
 namespace krel::hex {
@@ -14,6 +15,11 @@ namespace krel::hex {
 string& append_encoded(string& out, array_const_ref<unsigned char> bytes, bool lower_case);
 string& append_encoded(string& out, array_const_ref<char> bytes, bool lower_case);
 string& append_encoded(string& out, array_const_ref<char16_t> text, bool lower_case);
+
+// The digits as a shared string, through the process-wide string cache; the empty input gives the
+// shared empty string.
+stable_array<char> encoded(array_const_ref<unsigned char> bytes, bool lower_case);
+stable_array<char> encoded(array_const_ref<char> bytes, bool lower_case);
 
 // The same digits into a wide (UTF-16) text.
 array<char16_t>& append_encoded_wide(array<char16_t>& out, array_const_ref<unsigned char> bytes, bool lower_case);

@@ -92,8 +92,7 @@ namespace krel::unicode {
 
 namespace {
 
-template <std::size_t N>
-bool in_table(const code_point_range (&rows)[N], char32_t cp) noexcept {
+template <std::size_t N> bool in_table(const code_point_range (&rows)[N], char32_t cp) noexcept {
     // Upper bound on the first code point, then the row before it decides.
     std::size_t lo = 0;
     std::size_t count = N;

@@ -203,7 +203,8 @@ inline std::int32_t utf8_sequence_length(array_const_ref<char> in) noexcept {
 // included, is returned as itself.
 inline std::int32_t decode_utf16(char32_t& cp, array_const_ref<char16_t> in) noexcept {
     const char16_t* p = in.data();
-    return hidden::decode_utf16_units(cp, [p](int i) { return char32_t(p[i]); }, in.size());
+    return hidden::decode_utf16_units(
+        cp, [p](int i) { return char32_t(p[i]); }, in.size());
 }
 
 inline std::int32_t decode_utf16le(char32_t& cp, array_const_ref<char> in) noexcept {
@@ -223,10 +224,17 @@ inline std::int32_t decode_utf32be(char32_t& cp, array_const_ref<char> in) noexc
     return hidden::decode_utf32be_raw(cp, hidden::bytes_of(in), in.size());
 }
 
-// Source forms of the decode cursor: the decoder over raw bytes and the size of one unit.
+// Source forms of the decode cursor: the decoder over raw bytes (at least one byte: n > 0) and the
+// size of one unit.
 struct utf8_form {
     static constexpr std::int32_t unit_size = 1;
-    static std::int32_t decode(char32_t& cp, const unsigned char* p, std::int32_t n) noexcept {
+    [[gnu::always_inline]] static std::int32_t decode(char32_t& cp, const unsigned char* p,
+                                                      std::int32_t n) noexcept {
+        // ASCII, the common case, without leaving the caller's loop.
+        if (p[0] < 0x80) {
+            cp = p[0];
+            return 1;
+        }
         return hidden::decode_utf8_raw<true>(cp, p, n);
     }
 };
@@ -281,15 +289,13 @@ struct decoder {
     bool invalid() const noexcept { return length == 0; }
 
     // Decodes at the current position (code point preset to the replacement).
-    template <class Form>
-    void decode() noexcept {
+    template <class Form> [[gnu::always_inline]] void decode() noexcept {
         code_point = replacement;
         length = rest.size() > 0 ? Form::decode(code_point, hidden::bytes_of(rest), rest.size()) : 0;
     }
 
     // Steps over the current character (at least one unit, at most what is left) and decodes the next.
-    template <class Form>
-    void advance() noexcept {
+    template <class Form> [[gnu::always_inline]] void advance() noexcept {
         std::int32_t step = length < Form::unit_size ? Form::unit_size : length;
         if (step > rest.size())
             step = rest.size();
@@ -300,8 +306,7 @@ struct decoder {
 
 // A byte sink over a wide string: each pair of bytes given to put(), low byte first, becomes one unit
 // appended to the string. Start `count` at twice the string's length to append after its text.
-template <class Unit>
-struct basic_utf16_pair_writer {
+template <class Unit> struct basic_utf16_pair_writer {
     array<Unit>& text;
     std::uint32_t count = 0;
     unsigned char slot[2] = {};

@@ -378,3 +378,18 @@ TEST(Base32, EncodeIntoABuffer) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Base64, SharedEncodingsComeFromTheStringCache) {
+    const krel::stable_array<char> a = krel::base64::encode_shared(krel::array_const_ref<char>("foob"));
+    const krel::stable_array<char> b = krel::base64::encode_shared(krel::array_const_ref<char>("foob"));
+    EXPECT_EQ(std::string(a.c_str()), "Zm9vYg==");
+    EXPECT_EQ(a.c_str(), b.c_str()); // one block for equal encodings
+    const krel::stable_array<char> c =
+        krel::base32::encode_shared(krel::array_const_ref<char>("foob"), krel::base32::alphabet::extended_hex);
+    EXPECT_EQ(std::string(c.c_str()), "CPNMUOG=");
+    EXPECT_EQ(krel::base64::encode_shared(krel::array_const_ref<char>("")).size(), 0);
+}
+
+} // namespace

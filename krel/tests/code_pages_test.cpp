@@ -22,9 +22,12 @@ const struct {
     encoding id;
     const char* name;
 } pages[] = {
-    {encoding::windows_1250, "windows-1250"}, {encoding::windows_1252, "windows-1252"},
-    {encoding::iso_8859_1, "iso-8859-1"},     {encoding::iso_8859_2, "iso-8859-2"},
-    {encoding::ibm850, "ibm850"},             {encoding::ibm852, "ibm852"},
+    {encoding::windows_1250, "windows-1250"},
+    {encoding::windows_1252, "windows-1252"},
+    {encoding::iso_8859_1, "iso-8859-1"},
+    {encoding::iso_8859_2, "iso-8859-2"},
+    {encoding::ibm850, "ibm850"},
+    {encoding::ibm852, "ibm852"},
 };
 
 // name -> byte -> code point (-1: the source leaves the byte undefined).
@@ -73,7 +76,8 @@ TEST_P(CodePageTables, EveryByteDecodesAsTheReferenceSays) {
         for (const auto& [byte, cp] : it->second) {
             if (cp == -1)
                 undefined.insert(byte);
-            EXPECT_EQ(long(decode_code_page(*table, static_cast<unsigned char>(byte))), masked(page.name, byte, cp))
+            EXPECT_EQ(long(decode_code_page(*table, static_cast<unsigned char>(byte))),
+                      masked(page.name, byte, cp))
                 << "byte " << std::hex << byte;
         }
         const std::string name = page.name;
@@ -125,7 +129,8 @@ TEST(CodePages, RoundTripThroughUtf8) {
     for (const auto& page : pages) {
         SCOPED_TRACE(page.name);
         krel::string utf8;
-        ASSERT_EQ(krel::convert::append_converted(utf8, encoding::utf8, krel::test::view(all), page.id, 0xFFFD), 0);
+        ASSERT_EQ(
+            krel::convert::append_converted(utf8, encoding::utf8, krel::test::view(all), page.id, 0xFFFD), 0);
         krel::string back;
         ASSERT_EQ(krel::convert::append_converted(back, page.id, utf8, encoding::utf8, 0xFFFD), 0);
         std::string expect = all;
@@ -141,16 +146,11 @@ TEST(CodePages, CharactersAcrossPages) {
         char32_t cp;
         int bytes[6]; // in the order of `pages`; -1 not representable
     } cases[] = {
-        {0x20AC, {0x80, 0x80, -1, -1, -1, -1}},
-        {0x0080, {-1, -1, 0x80, 0x80, -1, -1}},
-        {0x00F8, {-1, 0xF8, 0xF8, -1, 0x9B, -1}},
-        {0x0141, {0xA3, -1, -1, 0xA3, -1, 0x9D}},
-        {0x0131, {-1, -1, -1, -1, 0xD5, -1}},
-        {0x00A0, {0xA0, 0xA0, 0xA0, 0xA0, 0xFF, 0xFF}},
-        {0x02D9, {0xFF, -1, -1, 0xFF, -1, 0xFA}},
-        {0x016F, {0xF9, -1, -1, 0xF9, -1, 0x85}},
-        {0x0000, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        {0x007F, {0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F}},
+        {0x20AC, {0x80, 0x80, -1, -1, -1, -1}},         {0x0080, {-1, -1, 0x80, 0x80, -1, -1}},
+        {0x00F8, {-1, 0xF8, 0xF8, -1, 0x9B, -1}},       {0x0141, {0xA3, -1, -1, 0xA3, -1, 0x9D}},
+        {0x0131, {-1, -1, -1, -1, 0xD5, -1}},           {0x00A0, {0xA0, 0xA0, 0xA0, 0xA0, 0xFF, 0xFF}},
+        {0x02D9, {0xFF, -1, -1, 0xFF, -1, 0xFA}},       {0x016F, {0xF9, -1, -1, 0xF9, -1, 0x85}},
+        {0x0000, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}, {0x007F, {0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F}},
     };
     for (const auto& c : cases) {
         for (int i = 0; i < 6; ++i) {

@@ -49,21 +49,25 @@ TEST(Convert, KnownAnswers) {
         {encoding::utf8, bytes({0xFF}), encoding::windows_1252, "?", 2},
         {encoding::utf8, bytes({0xFF}), encoding::gsm0338, "?", 2},
         {encoding::utf8, bytes({0xFF}), encoding::utf32be, bytes({0x00, 0x00, 0xFF, 0xFD}), 1},
-        {encoding::utf8, bytes({0xF7, 0xBF, 0xBF, 0xBF}), encoding::utf32be, bytes({0x00, 0x1F, 0xFF, 0xFF}), 0},
+        {encoding::utf8, bytes({0xF7, 0xBF, 0xBF, 0xBF}), encoding::utf32be, bytes({0x00, 0x1F, 0xFF, 0xFF}),
+         0},
         {encoding::utf8, bytes({0xF7, 0xBF, 0xBF, 0xBF}), encoding::utf16le, bytes({0xFD, 0xFF}), 1},
         {encoding::windows_1250, bytes({0x81}), encoding::utf8, bytes({0x00}), 0},
         {encoding::windows_1250, bytes({0x81, 0x41}), encoding::windows_1250, bytes({0x00, 0x41}), 0},
         {encoding::ibm850, bytes({0x9B}), encoding::ibm852, "?", 1},
         {encoding::iso_8859_2, bytes({0xA3}), encoding::ibm852, bytes({0x9D}), 0},
-        {encoding::utf16le, bytes({0xFF, 0xFE, 0x41, 0x00}), encoding::utf8, bytes({0xEF, 0xBB, 0xBF, 0x41}), 0},
+        {encoding::utf16le, bytes({0xFF, 0xFE, 0x41, 0x00}), encoding::utf8, bytes({0xEF, 0xBB, 0xBF, 0x41}),
+         0},
         {encoding::utf16le, bytes({0x41, 0x00, 0x42}), encoding::utf8, bytes({0x41, 0xEF, 0xBF, 0xBD}), 1},
         {encoding::utf8, "{", encoding::gsm0338, bytes({0x1B, 0x28}), 0},
         {encoding::utf8, bytes({0x65, 0xCC, 0x81}), encoding::gsm0338, "e", 0},
         {encoding::utf8, "a\tb", encoding::gsm0338, "a  b", 0},
         // GSM 03.38 sources
-        {encoding::gsm0338, bytes({0x1B, 0x65, 0x1B}), encoding::utf8, bytes({0xE2, 0x82, 0xAC, 0xC2, 0xA0}), 0},
+        {encoding::gsm0338, bytes({0x1B, 0x65, 0x1B}), encoding::utf8, bytes({0xE2, 0x82, 0xAC, 0xC2, 0xA0}),
+         0},
         {encoding::gsm0338, bytes({0x1B, 0x41}), encoding::utf8, bytes({0xC2, 0xA0, 0x41}), 0},
-        {encoding::gsm0338, bytes({0x41, 0x80, 0x42}), encoding::utf8, bytes({0x41, 0xEF, 0xBF, 0xBD, 0x42}), 1},
+        {encoding::gsm0338, bytes({0x41, 0x80, 0x42}), encoding::utf8, bytes({0x41, 0xEF, 0xBF, 0xBD, 0x42}),
+         1},
         {encoding::gsm0338, bytes({0xFF}), encoding::iso_8859_1, "?", 2},
         {encoding::gsm0338, bytes({0x1B, 0x65}), encoding::windows_1252, bytes({0x80}), 0},
         {encoding::gsm0338, bytes({0x09}), encoding::windows_1252, bytes({0xE7}), 0},
@@ -99,12 +103,13 @@ TEST(Convert, EmptyInputAndExistingText) {
         for (int to = 1; to <= 12; ++to) {
             SCOPED_TRACE(testing::Message() << from << " -> " << to);
             krel::string out(view("pre"));
-            EXPECT_EQ(krel::convert::append_converted(out, encoding(to), krel::array_const_ref<char>(), encoding(from),
-                                                      0xFFFD),
+            EXPECT_EQ(krel::convert::append_converted(out, encoding(to), krel::array_const_ref<char>(),
+                                                      encoding(from), 0xFFFD),
                       0);
             EXPECT_EQ(std_string(out), "pre");
-            EXPECT_EQ(krel::convert::append_converted(out, encoding(to), view("Az"), encoding(from), 0xFFFD) >= 0,
-                      true);
+            EXPECT_EQ(
+                krel::convert::append_converted(out, encoding(to), view("Az"), encoding(from), 0xFFFD) >= 0,
+                true);
             EXPECT_EQ(std_string(out).substr(0, 3), "pre");
             EXPECT_EQ(out.data()[out.size()], '\0');
         }
@@ -115,20 +120,23 @@ TEST(Convert, EmptyInputAndExistingText) {
 // coder (ICU; the GSM 03.38 bytes by hand from the standard's tables). Every pair must convert it
 // exactly and without replacement, which ties each id to the right decoder, encoder and table.
 TEST(Convert, CommonSampleBetweenAllPairs) {
-    const std::string sample_utf8 = "Ab9 @$_{}[]~|\\^ \xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F"
-                                    "\xC3\xA9\xC2\xA7\xC2\xA4\xC3\x89\r\n";
-    const std::string sample_gsm = bytes({0x41, 0x62, 0x39, 0x20, 0x00, 0x02, 0x11, 0x1B, 0x28, 0x1B, 0x29, 0x1B,
-                                          0x3C, 0x1B, 0x3E, 0x1B, 0x3D, 0x1B, 0x40, 0x1B, 0x2F, 0x1B, 0x14, 0x20,
-                                          0x5B, 0x5C, 0x5E, 0x7B, 0x7C, 0x7E, 0x1E, 0x05, 0x5F, 0x24, 0x1F, 0x0D,
-                                          0x0A});
-    const char* icu_names[] = {"UTF-8",        "UTF-16BE",   "UTF-16LE",   "UTF-32BE", "UTF-32LE", "windows-1250",
-                               "windows-1252", "ISO-8859-1", "ISO-8859-2", "IBM850",   "IBM852"};
+    const std::string sample_utf8 =
+        "Ab9 @$_{}[]~|\\^ \xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F"
+        "\xC3\xA9\xC2\xA7\xC2\xA4\xC3\x89\r\n";
+    const std::string sample_gsm =
+        bytes({0x41, 0x62, 0x39, 0x20, 0x00, 0x02, 0x11, 0x1B, 0x28, 0x1B, 0x29, 0x1B, 0x3C,
+               0x1B, 0x3E, 0x1B, 0x3D, 0x1B, 0x40, 0x1B, 0x2F, 0x1B, 0x14, 0x20, 0x5B, 0x5C,
+               0x5E, 0x7B, 0x7C, 0x7E, 0x1E, 0x05, 0x5F, 0x24, 0x1F, 0x0D, 0x0A});
+    const char* icu_names[] = {"UTF-8",      "UTF-16BE",     "UTF-16LE",     "UTF-32BE",
+                               "UTF-32LE",   "windows-1250", "windows-1252", "ISO-8859-1",
+                               "ISO-8859-2", "IBM850",       "IBM852"};
     std::vector<std::string> sample(13);
     for (int id = 1; id <= 11; ++id) {
         UErrorCode status = U_ZERO_ERROR;
         std::string out(sample_utf8.size() * 4, '\0');
-        const int32_t n = ucnv_convert(icu_names[id - 1], "UTF-8", out.data(), static_cast<int32_t>(out.size()),
-                                       sample_utf8.data(), static_cast<int32_t>(sample_utf8.size()), &status);
+        const int32_t n =
+            ucnv_convert(icu_names[id - 1], "UTF-8", out.data(), static_cast<int32_t>(out.size()),
+                         sample_utf8.data(), static_cast<int32_t>(sample_utf8.size()), &status);
         ASSERT_TRUE(U_SUCCESS(status)) << icu_names[id - 1];
         out.resize(static_cast<std::size_t>(n));
         sample[static_cast<std::size_t>(id)] = out;
@@ -176,7 +184,8 @@ TEST(Convert, SubstitutesPerTarget) {
 }
 
 TEST(Convert, FixedUtf8ToUtf16Converters) {
-    const std::string in = bytes({0x41, 0xF0, 0x9F, 0x98, 0x80, 0xFF, 0xF4, 0x90, 0x80, 0x80, 0xED, 0xA0, 0x80});
+    const std::string in =
+        bytes({0x41, 0xF0, 0x9F, 0x98, 0x80, 0xFF, 0xF4, 0x90, 0x80, 0x80, 0xED, 0xA0, 0x80});
     const std::u16string expect = u"A\U0001F600\uFFFD\uFFFD\xD800";
     {
         krel::array<char16_t> wide;
@@ -238,7 +247,8 @@ TEST(Convert, HugeEstimateRaisesTheCapacityErrorBeforeReading) {
             ADD_FAILURE() << "no capacity error";
         } catch (const krel::general_exception& e) {
             const auto text = e.message_text();
-            EXPECT_EQ(std::string(text.data(), static_cast<std::size_t>(text.size())), "Requested capacity too large");
+            EXPECT_EQ(std::string(text.data(), static_cast<std::size_t>(text.size())),
+                      "Requested capacity too large");
         }
         EXPECT_EQ(std_string(out), "kept");
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "krel_array.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,13 @@ inline std::string to_hex(const unsigned char* p, std::size_t n) {
     return s;
 }
 inline std::string to_hex(const bytes& b) { return to_hex(b.data(), b.size()); }
+
+inline krel::array_const_ref<unsigned char> view(const bytes& b) {
+    return krel::array_const_ref<unsigned char>(b.data(), static_cast<std::int32_t>(b.size()));
+}
+inline krel::array_ref<unsigned char> mview(bytes& b) {
+    return krel::array_ref<unsigned char>(b.data(), static_cast<std::int32_t>(b.size()));
+}
 
 inline bytes text(std::string_view s) { return bytes(s.begin(), s.end()); }
 

@@ -18,9 +18,9 @@ std::string name_of(encoding id) {
 }
 
 TEST(Encoding, NamesByIdentifier) {
-    const char* expect[] = {"",           "utf-8",      "utf-16be", "utf-16le", "utf-32be",
-                            "utf-32le",   "windows-1250", "windows-1252", "iso-8859-1", "iso-8859-2",
-                            "ibm850",     "ibm852",     "gsm0338"};
+    const char* expect[] = {"",         "utf-8",        "utf-16be",     "utf-16le",   "utf-32be",
+                            "utf-32le", "windows-1250", "windows-1252", "iso-8859-1", "iso-8859-2",
+                            "ibm850",   "ibm852",       "gsm0338"};
     for (int id = 0; id <= 12; ++id)
         EXPECT_EQ(name_of(encoding(id)), expect[id]) << id;
     for (int id : {13, 100, -1, INT32_MIN})
@@ -62,7 +62,9 @@ TEST(Encoding, LookUpByName) {
         {"!!!", "", false, encoding::none},
         {std::string("utf-8\0", 6), "", false, encoding::none},
         // bytes above 0x7F never fold onto a name
-        {"utf\xAD" "8", "", false, encoding::none},
+        {"utf\xAD"
+         "8",
+         "", false, encoding::none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

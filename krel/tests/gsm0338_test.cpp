@@ -18,11 +18,10 @@ using krel::test::hex;
 
 // The GSM 7-bit default alphabet of 3GPP TS 23.038 section 6.2.1.1, septets 0x00 to 0x7F, as the
 // standard prints it. Septet 0x1B is the escape to the extension table.
-const std::u32string standard_basic =
-    U"@£$¥èéùìòÇ\nØø\rÅåΔ_ΦΓΛΩΠΨΣΘΞ\x1B"
-    U"ÆæßÉ !\"#¤%&'()*+,-./0123456789:;<=>?"
-    U"¡ABCDEFGHIJKLMNOPQRSTUVWXYZÄÖÑÜ§"
-    U"¿abcdefghijklmnopqrstuvwxyzäöñüà";
+const std::u32string standard_basic = U"@£$¥èéùìòÇ\nØø\rÅåΔ_ΦΓΛΩΠΨΣΘΞ\x1B"
+                                      U"ÆæßÉ !\"#¤%&'()*+,-./0123456789:;<=>?"
+                                      U"¡ABCDEFGHIJKLMNOPQRSTUVWXYZÄÖÑÜ§"
+                                      U"¿abcdefghijklmnopqrstuvwxyzäöñüà";
 
 // The extension table of the same section: septet after the escape, and its character.
 const std::map<int, char32_t> standard_extension = {
@@ -143,14 +142,35 @@ TEST(Gsm0338, EncodeTable) {
         {0x04D4, 1, bytes({0x1C})},
         {0x04D5, 1, bytes({0x1D})},
         // dropped: combining marks, at both ends of each block
-        {0x0300, 0, ""}, {0x036F, 0, ""}, {0x1DC0, 0, ""}, {0x1DFF, 0, ""},
-        {0x20D0, 0, ""}, {0x20FF, 0, ""}, {0xFE20, 0, ""}, {0xFE2F, 0, ""},
+        {0x0300, 0, ""},
+        {0x036F, 0, ""},
+        {0x1DC0, 0, ""},
+        {0x1DFF, 0, ""},
+        {0x20D0, 0, ""},
+        {0x20FF, 0, ""},
+        {0xFE20, 0, ""},
+        {0xFE2F, 0, ""},
         // not representable
-        {0x02FF, -1, ""}, {0x0370, -1, ""}, {0xFE30, -1, ""},
-        {U'©', -1, ""}, {0x00DE, -1, ""}, {0x00FE, -1, ""}, {0x00D7, -1, ""}, {0x00F7, -1, ""},
-        {0x00A2, -1, ""}, {0x00A6, -1, ""}, {0x0080, -1, ""}, {0x009F, -1, ""},
-        {0x0000, -1, ""}, {0x0007, -1, ""}, {0x007F, -1, ""},
-        {0x1E9B, -1, ""}, {0x1EFA, -1, ""}, {0x03B1, -1, ""}, {0x1F600, -1, ""}, {0xFFFFFFFF, -1, ""},
+        {0x02FF, -1, ""},
+        {0x0370, -1, ""},
+        {0xFE30, -1, ""},
+        {U'©', -1, ""},
+        {0x00DE, -1, ""},
+        {0x00FE, -1, ""},
+        {0x00D7, -1, ""},
+        {0x00F7, -1, ""},
+        {0x00A2, -1, ""},
+        {0x00A6, -1, ""},
+        {0x0080, -1, ""},
+        {0x009F, -1, ""},
+        {0x0000, -1, ""},
+        {0x0007, -1, ""},
+        {0x007F, -1, ""},
+        {0x1E9B, -1, ""},
+        {0x1EFA, -1, ""},
+        {0x03B1, -1, ""},
+        {0x1F600, -1, ""},
+        {0xFFFFFFFF, -1, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "U+" << std::hex << std::uint32_t(c.cp));
@@ -180,7 +200,8 @@ TEST(Gsm0338, LatinFallbacksFollowTheCanonicalDecomposition) {
     alphabet[0x00E7] = 0x09;
     auto check = [&](char32_t cp) {
         SCOPED_TRACE(testing::Message() << "U+" << std::hex << std::uint32_t(cp));
-        const icu::UnicodeString decomposed = nfd->normalize(icu::UnicodeString(static_cast<UChar32>(cp)), status);
+        const icu::UnicodeString decomposed =
+            nfd->normalize(icu::UnicodeString(static_cast<UChar32>(cp)), status);
         ASSERT_TRUE(U_SUCCESS(status));
         const UChar32 base = decomposed.char32At(0);
         std::string expect;

@@ -144,6 +144,18 @@ TEST(Hex, Decoding) {
     }
 }
 
+TEST(Hex, SharedText) {
+    const unsigned char raw[] = {0x00, 0xff, 0x10};
+    const krel::stable_array<char> a = hex::encoded(array_const_ref<unsigned char>(raw), true);
+    const krel::stable_array<char> b = hex::encoded(array_const_ref<unsigned char>(raw), true);
+    EXPECT_EQ(std::string(a.c_str()), "00ff10");
+    EXPECT_EQ(a.c_str(), b.c_str());
+    EXPECT_EQ(std::string(hex::encoded(array_const_ref<unsigned char>(raw), false).c_str()), "00FF10");
+    const krel::stable_array<char> empty = hex::encoded(array_const_ref<unsigned char>(), true);
+    EXPECT_EQ(empty.size(), 0);
+    EXPECT_EQ(empty.c_str(), krel::stable_array<char>().c_str());
+}
+
 TEST(Hex, InputInsideTheOutput) {
     krel::string s("\x01\x02");
     hex::append_encoded(s, array_const_ref<char>(s.data(), s.size()), true);

@@ -67,9 +67,9 @@ TEST(UtfEncode, Utf16FormsAndLimits) {
         int count;
         std::uint16_t u0, u1;
     } cases[] = {
-        {0x41, 1, 0x0041, 0},          {0xDC00, 1, 0xDC00, 0},        {0xFFFF, 1, 0xFFFF, 0},
+        {0x41, 1, 0x0041, 0},         {0xDC00, 1, 0xDC00, 0},       {0xFFFF, 1, 0xFFFF, 0},
         {0x10000, 2, 0xD800, 0xDC00}, {0x1F600, 2, 0xD83D, 0xDE00}, {0x10FFFF, 2, 0xDBFF, 0xDFFF},
-        {0x110000, 0, 0, 0},           {0xFFFFFFFF, 0, 0, 0},
+        {0x110000, 0, 0, 0},          {0xFFFFFFFF, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "U+" << std::hex << std::uint32_t(c.cp));
@@ -176,7 +176,8 @@ TEST(UtfDecode, Utf8AgreesWithIcuOverAllLeadAndSecondBytes) {
             ASSERT_TRUE((ours >= 0xD800 && ours <= 0xDFFF) || ours >= 0x110000) << hex(in);
         }
         if (k > 0) {
-            ASSERT_TRUE(sequence_bytes(krel::utf::encode_utf8(ours)) == in.substr(0, static_cast<std::size_t>(k)))
+            ASSERT_TRUE(sequence_bytes(krel::utf::encode_utf8(ours)) ==
+                        in.substr(0, static_cast<std::size_t>(k)))
                 << hex(in);
         }
     };
@@ -211,10 +212,10 @@ TEST(UtfDecode, Utf16AndUtf32Table) {
         {"be", bytes({0x00, 0x41}), 2, 0x41},
         {"le", bytes({0x3D, 0xD8, 0x00, 0xDE}), 4, 0x1F600},
         {"be", bytes({0xD8, 0x3D, 0xDE, 0x00}), 4, 0x1F600},
-        {"le", bytes({0x00, 0xDC}), 2, 0xDC00},              // lone low surrogate passes
-        {"le", bytes({0x00, 0xD8, 0x41, 0x00}), 0, 0},       // high surrogate without a low one
-        {"be", bytes({0xD8, 0x00}), 0, 0},                   // high surrogate at the end
-        {"le", bytes({0x41}), 0, 0},                         // half a unit
+        {"le", bytes({0x00, 0xDC}), 2, 0xDC00},        // lone low surrogate passes
+        {"le", bytes({0x00, 0xD8, 0x41, 0x00}), 0, 0}, // high surrogate without a low one
+        {"be", bytes({0xD8, 0x00}), 0, 0},             // high surrogate at the end
+        {"le", bytes({0x41}), 0, 0},                   // half a unit
         {"32le", bytes({0x00, 0x00, 0x11, 0x00}), 4, 0x110000},
         {"32be", bytes({0xFF, 0xFF, 0xFF, 0xFF}), 4, 0xFFFFFFFF}, // no range check
         {"32be", bytes({0x00, 0x00, 0x41}), 0, 0},
@@ -274,7 +275,8 @@ TEST(UtfCursor, ReplacementCounts) {
          utf32le({0xFFFD, 0x10000}), 1},
         {encoding::utf16be, bytes({0xD8, 0x00}), encoding::utf32le, utf32le({0xFFFD}), 1},
         {encoding::utf16le, bytes({0x41, 0x00, 0x42}), encoding::utf32le, utf32le({0x41, 0xFFFD}), 1},
-        {encoding::utf16le, bytes({0xFF, 0xFE, 0x41, 0x00}), encoding::utf8, bytes({0xEF, 0xBB, 0xBF, 0x41}), 0},
+        {encoding::utf16le, bytes({0xFF, 0xFE, 0x41, 0x00}), encoding::utf8, bytes({0xEF, 0xBB, 0xBF, 0x41}),
+         0},
         // UTF-32 sources: 1 to 3 trailing bytes give one U+FFFD; out-of-range values per target
         {encoding::utf32le, bytes({0x41, 0, 0, 0, 0x42, 0}), encoding::utf32le, utf32le({0x41, 0xFFFD}), 1},
         {encoding::utf32be, bytes({0, 0x11, 0, 0}), encoding::utf16le, bytes({0xFD, 0xFF}), 1},
@@ -308,8 +310,8 @@ TEST(UtfCursor, StepsStayInsideTheInput) {
 
 TEST(UtfCursor, CallerReplacementIsWhatInvalidInputDecodesTo) {
     krel::string out;
-    EXPECT_EQ(krel::convert::append_converted(out, encoding::utf32le, view(bytes({0x41, 0xFF})), encoding::utf8,
-                                              0x2370),
+    EXPECT_EQ(krel::convert::append_converted(out, encoding::utf32le, view(bytes({0x41, 0xFF})),
+                                              encoding::utf8, 0x2370),
               1);
     EXPECT_EQ(hex(std_string(out)), hex(utf32le({0x41, 0x2370})));
 }
@@ -344,17 +346,18 @@ TEST(UtfWideText, Utf32ToUtf16StopsAtTheBudget) {
         std::int32_t budget;
         std::u16string expect;
     } cases[] = {
-        {{0x41, 0x1F600, 0x42}, 2, u"A"},            // the pair does not fit; B is not tried
+        {{0x41, 0x1F600, 0x42}, 2, u"A"}, // the pair does not fit; B is not tried
         {{0x41, 0x1F600, 0x42}, 3, u"A\U0001F600"},
         {{0x41, 0x1F600, 0x42}, 4, u"A\U0001F600B"},
-        {{0x41, 0x110000, 0x42}, 2, u"AB"},          // out of range: dropped silently
+        {{0x41, 0x110000, 0x42}, 2, u"AB"}, // out of range: dropped silently
         {{0x41}, 0, u""},
         {{0x41}, -1, u""},
     };
     for (const auto& c : cases) {
         krel::array<char16_t> out;
         krel::utf::utf32_to_utf16(
-            out, krel::array_const_ref<char32_t>(c.in.data(), static_cast<std::int32_t>(c.in.size())), c.budget);
+            out, krel::array_const_ref<char32_t>(c.in.data(), static_cast<std::int32_t>(c.in.size())),
+            c.budget);
         EXPECT_EQ(std::u16string(out.data(), out.size()), c.expect) << c.budget;
     }
 }
@@ -372,6 +375,39 @@ TEST(UtfWideText, PairWriterAppendsAfterExistingText) {
     EXPECT_EQ(text[3], char16_t(0x0000)); // half a unit so far: low byte 0
     w.put(0xDE);
     EXPECT_EQ(text[3], char16_t(0xDE00));
+}
+
+// A writer that already holds half a unit completes it byte by byte before the converter's units.
+TEST(UtfWideText, ConverterAfterHalfAUnitMatchesBytewiseWriting) {
+    krel::array<char16_t> text;
+    krel::utf::utf16_pair_writer w(text);
+    w.put(0x41);
+    const std::string in = "B\xC3\xA9";
+    auto cur = krel::utf::decoder::over<krel::utf::utf8_form>(view(in));
+    krel::convert::hidden::utf8_to_wide(w, cur);
+
+    krel::array<char16_t> expect_text;
+    krel::utf::utf16_pair_writer expect(expect_text);
+    for (unsigned char b : {0x41, 0x42, 0x00, 0xE9, 0x00})
+        expect.put(b);
+    EXPECT_EQ(std::u16string(text.data(), text.size()),
+              std::u16string(expect_text.data(), expect_text.size()));
+    EXPECT_EQ(w.count, expect.count);
+}
+
+TEST(UtfSinks, BytesInMemoryOrder) {
+    krel::string out(view("x"));
+    krel::utf::append_utf32_bytes(out, 0x11223344);
+    EXPECT_EQ(hex(std_string(out)), hex(bytes({0x78, 0x44, 0x33, 0x22, 0x11})));
+    krel::array<unsigned char> raw;
+    krel::utf::push_byte(raw, 0xAB);
+    ASSERT_EQ(raw.size(), 1);
+    EXPECT_EQ(raw[0], 0xAB);
+    std::uint16_t units[3] = {1, 2, 3};
+    krel::utf::fill_units(krel::array_ref<std::uint16_t>(units, 2), 0);
+    EXPECT_EQ(units[0], 0);
+    EXPECT_EQ(units[1], 0);
+    EXPECT_EQ(units[2], 3);
 }
 
 TEST(UtfSanitize, DropsInvalidBytesAndDirectionControls) {
@@ -405,14 +441,14 @@ TEST(UnicodeClasses, Boundaries) {
         char32_t cp;
         bool digit, cjk, space;
     } cases[] = {
-        {0x2F, false, false, false},   {0x30, true, false, false},    {0x39, true, false, false},
-        {0x3A, false, false, false},   {0x08, false, false, false},   {0x09, false, false, true},
-        {0x0D, false, false, true},    {0x0E, false, false, false},   {0x20, false, false, true},
-        {0x85, false, false, true},    {0xA0, false, false, true},    {0x180E, false, false, true},
-        {0x2000, false, false, true},  {0x200A, false, false, true},  {0x200B, false, false, false},
-        {0x2029, false, false, true},  {0x202A, false, false, false}, {0x3000, false, false, true},
-        {0x2E7F, false, false, false}, {0x2E80, false, true, false},  {0x2FDE, false, true, false},
-        {0x2FDF, false, false, false}, {0x4E00, false, true, false},  {0x9FAE, false, true, false},
+        {0x2F, false, false, false},   {0x30, true, false, false},        {0x39, true, false, false},
+        {0x3A, false, false, false},   {0x08, false, false, false},       {0x09, false, false, true},
+        {0x0D, false, false, true},    {0x0E, false, false, false},       {0x20, false, false, true},
+        {0x85, false, false, true},    {0xA0, false, false, true},        {0x180E, false, false, true},
+        {0x2000, false, false, true},  {0x200A, false, false, true},      {0x200B, false, false, false},
+        {0x2029, false, false, true},  {0x202A, false, false, false},     {0x3000, false, false, true},
+        {0x2E7F, false, false, false}, {0x2E80, false, true, false},      {0x2FDE, false, true, false},
+        {0x2FDF, false, false, false}, {0x4E00, false, true, false},      {0x9FAE, false, true, false},
         {0x9FAF, false, false, false}, {0xFFFFFFFF, false, false, false}, {0, false, false, false},
     };
     for (const auto& c : cases) {
@@ -495,7 +531,9 @@ TEST(UtfRandomized, ValidTextMatchesIcuBetweenAllUtfForms) {
 // replacement count are built alongside, and the UTF-16 output must match them too.
 TEST(UtfRandomized, DamagedUtf8GivesOneReplacementPerUnusableByte) {
     std::mt19937 rng(77031);
-    auto byte_in = [&rng](int lo, int hi) { return static_cast<char>(std::uniform_int_distribution<int>(lo, hi)(rng)); };
+    auto byte_in = [&rng](int lo, int hi) {
+        return static_cast<char>(std::uniform_int_distribution<int>(lo, hi)(rng));
+    };
     for (int round = 0; round < 2000; ++round) {
         std::string in;
         std::vector<char32_t> expect;
@@ -532,7 +570,9 @@ TEST(UtfRandomized, DamagedUtf8GivesOneReplacementPerUnusableByte) {
             case 3: { // an overlong form of 2, 3 or 4 bytes
                 const int len = std::uniform_int_distribution<int>(2, 4)(rng);
                 in.push_back(len == 2 ? byte_in(0xC0, 0xC1) : len == 3 ? '\xE0' : '\xF0');
-                in.push_back(len == 2 ? byte_in(0x80, 0xBF) : len == 3 ? byte_in(0x80, 0x9F) : byte_in(0x80, 0x8F));
+                in.push_back(len == 2   ? byte_in(0x80, 0xBF)
+                             : len == 3 ? byte_in(0x80, 0x9F)
+                                        : byte_in(0x80, 0x8F));
                 for (int i = 2; i < len; ++i)
                     in.push_back(byte_in(0x80, 0xBF));
                 expect.insert(expect.end(), static_cast<std::size_t>(len), 0xFFFD);
@@ -593,7 +633,8 @@ TEST(UtfRandomized, DamagedUtf8GivesOneReplacementPerUnusableByte) {
         ASSERT_EQ(hex(r32.out), hex(expect32));
         const auto r16 = convert(encoding::utf8, encoding::utf16le, in);
         ASSERT_EQ(r16.count, bad + over_range);
-        ASSERT_EQ(hex(r16.out), hex(std::string(reinterpret_cast<const char*>(expect16.data()), expect16.size() * 2)));
+        ASSERT_EQ(hex(r16.out),
+                  hex(std::string(reinterpret_cast<const char*>(expect16.data()), expect16.size() * 2)));
         krel::array<char16_t> wide;
         krel::utf::utf16_pair_writer w(wide);
         auto cur = krel::utf::decoder::over<krel::utf::utf8_form>(view(in));

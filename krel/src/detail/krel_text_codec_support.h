@@ -33,6 +33,14 @@ constexpr int hex_digit_value(char c) noexcept {
     return -1;
 }
 
+// Whether p points at one of the bytes [block, block + bytes); total order, so that unrelated pointers
+// compare safely.
+inline bool points_into(const void* p, const void* block, std::size_t bytes) noexcept {
+    const auto* b = static_cast<const unsigned char*>(block);
+    const auto* q = static_cast<const unsigned char*>(p);
+    return std::less_equal<const unsigned char*>{}(b, q) && std::less<const unsigned char*>{}(q, b + bytes);
+}
+
 template <class Out, class In>
 struct appended_tail_result {
     Out* output;                // the first of the added elements
@@ -52,10 +60,8 @@ appended_tail_result<Out, In> appended_tail(array<Out>& out, array_const_ref<In>
         throw_capacity_too_large(KREL_LOCATION);
     const auto* block = reinterpret_cast<const unsigned char*>(out.data());
     const auto* in = reinterpret_cast<const unsigned char*>(input.data());
-    const std::size_t block_bytes = static_cast<std::size_t>(old_size) * sizeof(Out);
-    std::ptrdiff_t offset = -1;
-    if (std::less_equal<const unsigned char*>{}(block, in) && std::less<const unsigned char*>{}(in, block + block_bytes))
-        offset = in - block;
+    const std::ptrdiff_t offset =
+        points_into(in, block, static_cast<std::size_t>(old_size) * sizeof(Out)) ? in - block : -1;
     out.resize(static_cast<std::int32_t>(total));
     if (offset >= 0)
         input = array_const_ref<In>(

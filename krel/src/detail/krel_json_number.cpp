@@ -1,0 +1,140 @@
+#include "detail/krel_json_number.h"
+
+#include "krel_float_digits.h"
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <system_error>
+
+namespace krel::hidden {
+
+namespace {
+
+inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+locale_t c_locale() noexcept {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+// strtod in the C locale over a bounded range (strtod wants a terminated text).
+double strtod_range(const char* p, std::size_t n, std::size_t& used) noexcept {
+    char small[128];
+    char* buf = small;
+    krel::string large;
+    if (n >= sizeof small) {
+        large.append(krel::array_const_ref<char>(p, static_cast<std::int32_t>(n)));
+        buf = large.data();
+    } else {
+        std::memcpy(small, p, n);
+        small[n] = '\0';
+    }
+    char* stop = buf;
+    const double d = strtod_l(buf, &stop, c_locale());
+    used = static_cast<std::size_t>(stop - buf);
+    return d;
+}
+
+} // namespace
+
+const char* parse_json_number(const char* p, const char* end, json_number& out) noexcept {
+    const char* start = p;
+    bool negative = false;
+    if (p < end && *p == '-') {
+        negative = true;
+        ++p;
+    }
+    if (p == end || !is_digit(*p))
+        return nullptr;
+    // The magnitude may reach 2^63 only after a minus sign.
+    const std::uint64_t limit = negative ? (std::uint64_t(1) << 63) : (std::uint64_t(1) << 63) - 1;
+    std::uint64_t magnitude = 0;
+    while (p < end && is_digit(*p)) {
+        const std::uint64_t d = static_cast<std::uint64_t>(*p - '0');
+        if (magnitude > (limit - d) / 10)
+            return nullptr;
+        magnitude = magnitude * 10 + d;
+        ++p;
+    }
+    if (p == end || (*p != '.' && *p != 'e' && *p != 'E')) {
+        out.is_integer = true;
+        out.integer = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+        return p;
+    }
+    if (*p == '.') {
+        ++p;
+        while (p < end && is_digit(*p))
+            ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-'))
+            ++p;
+        while (p < end && is_digit(*p))
+            ++p;
+    }
+    double value = 0.0;
+    const auto r = std::from_chars(start, p, value);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Out of range for the fast reader: take strtod's answer (an infinity or a zero).
+        std::size_t used = 0;
+        value = strtod_range(start, static_cast<std::size_t>(p - start), used);
+        if (start + used != p)
+            return nullptr;
+    } else if (r.ec != std::errc() || r.ptr != p) {
+        return nullptr;
+    }
+    out.is_integer = false;
+    out.floating = value;
+    return p;
+}
+
+double parse_double_prefix(krel::array_const_ref<char> text, std::int32_t& consumed) noexcept {
+    std::size_t used = 0;
+    const double d = strtod_range(text.data(), static_cast<std::size_t>(text.size()), used);
+    consumed = static_cast<std::int32_t>(used);
+    return used == 0 ? 0.0 : d;
+}
+
+void append_shortest_double(krel::string& out, double value) {
+    if (std::isnan(value)) {
+        out.append(krel::array_const_ref<char>("nan"));
+        return;
+    }
+    if (std::signbit(value))
+        out.append(krel::array_const_ref<char>("-"));
+    if (std::isinf(value)) {
+        out.append(krel::array_const_ref<char>("inf"));
+        return;
+    }
+    // The layout of the core formatter's "%{}": the first digit, ".", the further shortest digits or a
+    // single "0", "e" and the decimal exponent of the first digit.
+    double_digits digits(split_float(value), digit_mode::free_format);
+    char text[40];
+    std::int32_t n = 0;
+    const decimal_digit first = digits.next_digit();
+    text[n++] = static_cast<char>('0' + first.digit);
+    text[n++] = '.';
+    const std::int32_t after_point = n;
+    for (decimal_digit d = digits.next_digit(); d.digit >= 0 && n < 30; d = digits.next_digit())
+        text[n++] = static_cast<char>('0' + d.digit);
+    if (n == after_point)
+        text[n++] = '0';
+    text[n++] = 'e';
+    const auto r = std::to_chars(text + n, text + sizeof text, first.position);
+    out.append(krel::array_const_ref<char>(text, static_cast<std::int32_t>(r.ptr - text)));
+}
+
+void append_json_double(krel::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out.append(krel::array_const_ref<char>("null"));
+        return;
+    }
+    append_shortest_double(out, value);
+}
+
+} // namespace krel::hidden

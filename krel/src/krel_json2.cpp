@@ -1,0 +1,306 @@
+#include "krel_json2.h"
+
+#include "detail/krel_json_work_stack.h"
+#include "krel_exception.h"
+
+#include <cstring>
+
+namespace krel::json2 {
+
+namespace {
+
+// Copy and destruction recurse naturally while this many containers are open on the thread's stack; a
+// deeper value is finished with an explicit work list. Values read from text are at most
+// `max_nesting_depth` deep, but code may nest values without limit.
+constexpr int recursion_budget = 48;
+thread_local int open_containers = 0;
+
+struct open_container_scope {
+    open_container_scope() noexcept { ++open_containers; }
+    ~open_container_scope() { --open_containers; }
+    open_container_scope(const open_container_scope&) = delete;
+    open_container_scope& operator=(const open_container_scope&) = delete;
+};
+
+bool is_container(const object& v) noexcept { return v.index() <= object::array_tag; }
+
+std::int32_t child_count(const object& v) noexcept {
+    if (v.index() == object::array_tag)
+        return v.get<object::array_tag>().size();
+    if (v.index() == object::dict_tag)
+        return v.get<object::dict_tag>().size();
+    return 0;
+}
+
+object& child(object& v, std::int32_t i) noexcept {
+    if (v.index() == object::array_tag)
+        return v.get<object::array_tag>()[i];
+    return (v.get<object::dict_tag>().begin() + i)->second;
+}
+
+const object& child(const object& v, std::int32_t i) noexcept {
+    if (v.index() == object::array_tag)
+        return v.get<object::array_tag>()[i];
+    return (v.get<object::dict_tag>().begin() + i)->second;
+}
+
+const krel::stable_array<char>& child_key(const object& v, std::int32_t i) noexcept {
+    return (v.get<object::dict_tag>().begin() + i)->first;
+}
+
+// Moves every non-empty container child of `v` onto the work list, so that destroying `v` afterwards only
+// destroys scalars and empty containers.
+void detach_nested(object& v, krel::array<object>& work) {
+    const std::int32_t n = child_count(v);
+    for (std::int32_t i = 0; i < n; ++i) {
+        object& c = child(v, i);
+        if (is_container(c) && child_count(c) > 0)
+            work.push_back(std::move(c));
+    }
+}
+
+int compare_text(const krel::stable_array<char>& a, const krel::stable_array<char>& b) noexcept {
+    const std::int32_t na = a.size();
+    const std::int32_t nb = b.size();
+    const std::int32_t n = na < nb ? na : nb;
+    const int c = n > 0 ? std::memcmp(a.data(), b.data(), static_cast<std::size_t>(n)) : 0;
+    if (c != 0)
+        return c < 0 ? -1 : 1;
+    return na < nb ? -1 : (na > nb ? 1 : 0);
+}
+
+// Compares two values without looking into containers: the result for scalars and for containers of
+// different tags or (for equality) sizes; `descend` is set when two containers must be compared entry by
+// entry.
+std::partial_ordering compare_shallow(const object& a, const object& b, bool& descend) noexcept {
+    descend = false;
+    if (a.index() != b.index())
+        return a.index() < b.index() ? std::partial_ordering::less : std::partial_ordering::greater;
+    switch (a.index()) {
+    case object::dict_tag:
+    case object::array_tag:
+        descend = true;
+        return std::partial_ordering::equivalent;
+    case object::string_tag: {
+        const int c = compare_text(a.get<object::string_tag>(), b.get<object::string_tag>());
+        return c < 0 ? std::partial_ordering::less
+                     : (c > 0 ? std::partial_ordering::greater : std::partial_ordering::equivalent);
+    }
+    case object::int_tag:
+        return a.get<object::int_tag>() <=> b.get<object::int_tag>();
+    case object::double_tag:
+        return a.get<object::double_tag>() <=> b.get<object::double_tag>();
+    case object::bool_tag:
+        return a.get<object::bool_tag>() <=> b.get<object::bool_tag>();
+    default:
+        return std::partial_ordering::equivalent;
+    }
+}
+
+struct compare_frame {
+    const object* a;
+    const object* b;
+    std::int32_t i;
+};
+
+// Walks two values side by side. For equality (`equality_only`) containers of different sizes differ at
+// once; for ordering, the common prefix decides first and then the size.
+std::partial_ordering compare_deep(const object& x, const object& y, bool equality_only) {
+    bool descend = false;
+    std::partial_ordering r = compare_shallow(x, y, descend);
+    if (!descend)
+        return r;
+    if (equality_only && child_count(x) != child_count(y))
+        return std::partial_ordering::less;
+    krel::hidden::json_work_stack<compare_frame, 32> stack;
+    stack.push(compare_frame{&x, &y, 0});
+    while (!stack.empty()) {
+        compare_frame& f = stack.top();
+        const std::int32_t na = child_count(*f.a);
+        const std::int32_t nb = child_count(*f.b);
+        if (f.i == na || f.i == nb) {
+            if (na != nb)
+                return na < nb ? std::partial_ordering::less : std::partial_ordering::greater;
+            stack.pop();
+            continue;
+        }
+        const std::int32_t i = f.i++;
+        if (f.a->index() == object::dict_tag) {
+            const int c = compare_text(child_key(*f.a, i), child_key(*f.b, i));
+            if (c != 0)
+                return c < 0 ? std::partial_ordering::less : std::partial_ordering::greater;
+        }
+        const object& ca = child(*f.a, i);
+        const object& cb = child(*f.b, i);
+        r = compare_shallow(ca, cb, descend);
+        if (r != std::partial_ordering::equivalent)
+            return r;
+        if (descend) {
+            if (equality_only && child_count(ca) != child_count(cb))
+                return std::partial_ordering::less;
+            stack.push(compare_frame{&ca, &cb, 0}); // `f` is not used after this
+        }
+    }
+    return std::partial_ordering::equivalent;
+}
+
+struct copy_item {
+    object* target;
+    const object* source;
+};
+
+// Builds `target` (null on entry) as a copy of a deep `source` with an explicit work list: each container is
+// given its full set of children first (containers as null placeholders), so the addresses of those
+// placeholders are final before they are filled.
+void copy_iteratively(object& target, const object& source) {
+    krel::hidden::json_work_stack<copy_item, 32> work;
+    work.push(copy_item{&target, &source});
+    while (!work.empty()) {
+        const copy_item item = work.top();
+        work.pop();
+        const object& s = *item.source;
+        if (s.index() == object::array_tag) {
+            const krel::array<object>& from = s.get<object::array_tag>();
+            krel::array<object>& to = item.target->emplace<object::array_tag>();
+            to.reserve(from.size());
+            for (const object& e : from)
+                to.push_back(is_container(e) ? object() : e);
+            for (std::int32_t i = 0; i < from.size(); ++i)
+                if (is_container(from[i]))
+                    work.push(copy_item{&to[i], &from[i]});
+        } else if (s.index() == object::dict_tag) {
+            const dictionary& from = s.get<object::dict_tag>();
+            dictionary& to = item.target->emplace<object::dict_tag>();
+            for (const auto& e : from)
+                to.set(e.first, is_container(e.second) ? object() : object(e.second));
+            std::int32_t i = 0;
+            for (auto& e : to) {
+                const object& from_value = child(s, i++);
+                if (is_container(from_value))
+                    work.push(copy_item{&e.second, &from_value});
+            }
+        } else {
+            static_cast<object_variant&>(*item.target) = static_cast<const object_variant&>(s);
+        }
+    }
+}
+
+} // namespace
+
+object::object(const object& other) : object_variant() { copy_from(other); }
+
+object::~object() {
+    if (is_container(*this))
+        destroy_container();
+}
+
+void object::copy_from(const object& other) {
+    if (!is_container(other)) {
+        object_variant::operator=(static_cast<const object_variant&>(other));
+        return;
+    }
+    if (open_containers < recursion_budget) {
+        open_container_scope scope;
+        object_variant::operator=(static_cast<const object_variant&>(other));
+        return;
+    }
+    try {
+        copy_iteratively(*this, other);
+    } catch (...) {
+        reset();
+        throw;
+    }
+}
+
+void object::destroy_container() noexcept {
+    if (open_containers < recursion_budget) {
+        open_container_scope scope;
+        object_variant::reset();
+        return;
+    }
+    // Too deep to go on recursing: unhook the nested containers and destroy them one by one. Growing the work
+    // list may fail only when memory is exhausted, which ends the process as any failure in a destructor does.
+    krel::array<object> work;
+    detach_nested(*this, work);
+    object_variant::reset();
+    while (work.size() > 0) {
+        object v(std::move(work[work.size() - 1]));
+        work.erase_back(1);
+        detach_nested(v, work);
+        v.object_variant::reset();
+    }
+}
+
+object& object::operator=(const object& other) {
+    if (this != &other) {
+        object copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+object& object::operator=(object&& other) noexcept {
+    if (this != &other) {
+        // Moving out first keeps the source alive when it is one of this value's own descendants.
+        object taken(std::move(other));
+        if (is_container(*this))
+            destroy_container();
+        object_variant::operator=(static_cast<object_variant&&>(taken));
+    }
+    return *this;
+}
+
+void object::reset() noexcept {
+    if (is_container(*this))
+        destroy_container();
+    else
+        object_variant::reset();
+}
+
+object& object::operator[](krel::array_const_ref<char> key) {
+    if (index() == null_tag)
+        emplace<dict_tag>();
+    else if (index() != dict_tag)
+        krel::throw_general_exception("String indexing used on non-dictionary and non-null json object.",
+                                      KREL_LOCATION);
+    return get<dict_tag>()[key];
+}
+
+bool& object::as_bool() {
+    if (index() != bool_tag) {
+        reset();
+        emplace<bool_tag>(false);
+    }
+    return get<bool_tag>();
+}
+
+krel::array_const_ref<char> object::type_name(std::size_t tag_value) noexcept {
+    switch (tag_value) {
+    case dict_tag:
+        return "dict";
+    case array_tag:
+        return "array";
+    case string_tag:
+        return "string";
+    case int_tag:
+        return "int";
+    case double_tag:
+        return "double";
+    case bool_tag:
+        return "bool";
+    case null_tag:
+        return "null";
+    default:
+        return "object";
+    }
+}
+
+void object::type_name(krel::string& out) const { out.append(type_name(index())); }
+
+bool operator==(const object& a, const object& b) {
+    return compare_deep(a, b, true) == std::partial_ordering::equivalent;
+}
+
+std::partial_ordering operator<=>(const object& a, const object& b) { return compare_deep(a, b, false); }
+
+} // namespace krel::json2

@@ -1,0 +1,554 @@
+#include "krel_json2_reader.h"
+
+#include "detail/krel_json_number.h"
+#include "detail/krel_json_work_stack.h"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace krel::json2 {
+
+namespace hidden {
+
+namespace {
+
+inline int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+inline void append_range(krel::string& out, const char* from, const char* to) {
+    out.append(krel::array_const_ref<char>(from, static_cast<std::int32_t>(to - from)));
+}
+
+inline void append_char(krel::string& out, char c) { out.append(krel::array_const_ref<char>(&c, 1)); }
+
+// The UTF-8 form of a code point up to 0x10FFFF.
+void append_utf8(krel::string& out, std::uint32_t cp) {
+    char b[4];
+    std::int32_t n;
+    if (cp < 0x80) {
+        b[0] = static_cast<char>(cp);
+        n = 1;
+    } else if (cp < 0x800) {
+        b[0] = static_cast<char>(0xC0 | (cp >> 6));
+        b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 2;
+    } else if (cp < 0x10000) {
+        b[0] = static_cast<char>(0xE0 | (cp >> 12));
+        b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 3;
+    } else {
+        b[0] = static_cast<char>(0xF0 | (cp >> 18));
+        b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 4;
+    }
+    out.append(krel::array_const_ref<char>(b, n));
+}
+
+// The byte a single-character escape stands for, or 0 when the character is not one of them.
+inline char simple_escape(char c) noexcept {
+    switch (c) {
+    case '"':
+    case '/':
+    case '\\':
+        return c;
+    case 'b':
+        return '\x08';
+    case 'f':
+        return '\x0C';
+    case 'n':
+        return '\x0A';
+    case 'r':
+        return '\x0D';
+    case 't':
+        return '\x09';
+    default:
+        return 0;
+    }
+}
+
+// Reads up to four hexadecimal digits; returns how many were read (4 on success) and their value.
+inline int read_hex4(const char*& p, const char* end, std::uint32_t& value) {
+    value = 0;
+    int k = 0;
+    while (k < 4 && p < end) {
+        const int h = hex_value(*p);
+        if (h < 0)
+            break;
+        value = value * 16 + static_cast<std::uint32_t>(h);
+        ++k;
+        ++p;
+    }
+    return k;
+}
+
+inline bool is_surrogate(std::uint32_t v) noexcept { return v >= 0xD800 && v <= 0xDFFF; }
+
+} // namespace
+
+bool decode_string(const char*& p, const char* end, krel::string& scratch, krel::array_const_ref<char>& result) {
+    const char* q = p;
+    while (q < end && *q != '"' && *q != '\\')
+        ++q;
+    if (q == end)
+        return false;
+    if (*q == '"') {
+        result = krel::array_const_ref<char>(p, static_cast<std::int32_t>(q - p));
+        p = q + 1;
+        return true;
+    }
+
+    // An escape: decode into the scratch text. Malformed escapes are kept as written ("pending" text is
+    // always a range of the input starting at the escape's backslash).
+    scratch.resize(0);
+    append_range(scratch, p, q);
+    p = q;
+    for (;;) {
+        if (p == end)
+            return false;
+        if (*p == '"') {
+            ++p;
+            break;
+        }
+        if (*p != '\\') {
+            const char* run = p;
+            while (p < end && *p != '"' && *p != '\\')
+                ++p;
+            append_range(scratch, run, p);
+            continue;
+        }
+        const char* esc = p++;
+        if (p == end)
+            return false;
+        const char c = *p++;
+        if (const char decoded = simple_escape(c)) {
+            append_char(scratch, decoded);
+            continue;
+        }
+        if (c != 'u') {
+            append_char(scratch, '\\');
+            append_char(scratch, c);
+            continue;
+        }
+
+        std::uint32_t v = 0;
+        if (read_hex4(p, end, v) < 4) {
+            if (p == end)
+                return false;
+            // Not four digits: the escape stays literal; a quotation mark still ends the string.
+            append_range(scratch, esc, p);
+            if (*p == '"') {
+                ++p;
+                break;
+            }
+            append_char(scratch, *p++);
+            continue;
+        }
+        bool closed = false;
+        for (;;) { // holds the unit v of the escape starting at esc (six characters)
+            if (!is_surrogate(v)) {
+                append_utf8(scratch, v);
+                break;
+            }
+            if (p == end)
+                return false;
+            if (*p != '\\') {
+                append_range(scratch, esc, esc + 6);
+                if (*p == '"')
+                    closed = true;
+                else
+                    append_char(scratch, *p);
+                ++p;
+                break;
+            }
+            ++p;
+            if (p == end)
+                return false;
+            const char c2 = *p;
+            if (c2 != 'u') {
+                const char decoded = c2 == '/' ? 0 : simple_escape(c2);
+                if (decoded) {
+                    append_range(scratch, esc, esc + 6);
+                    append_char(scratch, decoded);
+                } else {
+                    append_range(scratch, esc, p + 1);
+                }
+                ++p;
+                break;
+            }
+            ++p;
+            std::uint32_t w = 0;
+            if (read_hex4(p, end, w) < 4) {
+                if (p == end)
+                    return false;
+                append_range(scratch, esc, p);
+                if (*p == '"')
+                    closed = true;
+                else
+                    append_char(scratch, *p);
+                ++p;
+                break;
+            }
+            if (v <= 0xDBFF && w >= 0xDC00 && w <= 0xDFFF) {
+                append_utf8(scratch, 0x10000 + (v - 0xD800) * 0x400 + (w - 0xDC00));
+                break;
+            }
+            append_range(scratch, esc, esc + 6);
+            esc += 6;
+            v = w; // a surrogate is held again; anything else is written by the loop's first step
+        }
+        if (closed)
+            break;
+    }
+    result = krel::array_const_ref<char>(scratch.data(), scratch.size());
+    return true;
+}
+
+} // namespace hidden
+
+namespace {
+
+inline bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline const char* skip_blanks(const char* p, const char* end) noexcept {
+    while (p < end && is_blank(*p))
+        ++p;
+    return p;
+}
+
+// How the reader builds values of the second model.
+struct json2_model {
+    using value_type = object;
+    using array_type = krel::array<object>;
+    using dict_type = dictionary;
+    using key_type = krel::stable_array<char>;
+
+    static array_type& make_array(value_type& v) {
+        if (v.index() != object::array_tag) {
+            v.reset();
+            v.emplace<object::array_tag>();
+        }
+        return v.get<object::array_tag>();
+    }
+    static dict_type& make_dict(value_type& v) {
+        if (v.index() != object::dict_tag) {
+            v.reset();
+            v.emplace<object::dict_tag>();
+        }
+        return v.get<object::dict_tag>();
+    }
+    static array_type& array_of(value_type& v) { return v.get<object::array_tag>(); }
+    static dict_type& dict_of(value_type& v) { return v.get<object::dict_tag>(); }
+    static void append(array_type& a, value_type&& v) { a.push_back(std::move(v)); }
+    static void insert(dict_type& d, key_type&& k, value_type&& v) { d.set(std::move(k), std::move(v)); }
+    static key_type make_key(krel::array_const_ref<char> text) { return key_type(text); }
+    static void set_string(value_type& v, krel::array_const_ref<char> text) { v = object(key_type(text)); }
+    static void set_int(value_type& v, std::int64_t i) { v = object(i); }
+    static void set_double(value_type& v, double d) { v = object(d); }
+    static void set_bool(value_type& v, bool b) { v.as_bool() = b; }
+    static void set_null(value_type& v) { v.reset(); }
+};
+
+template <class Model>
+class reader {
+    using value_type = typename Model::value_type;
+    using array_type = typename Model::array_type;
+    using dict_type = typename Model::dict_type;
+    using key_type = typename Model::key_type;
+
+public:
+    reader(const char* begin, const char* end) : _p(begin), _end(end) {}
+
+    const char* position() const noexcept { return _p; }
+
+    // A value of any kind into the target. The caller has skipped white space and checked that input is left.
+    bool read_value(value_type& target) {
+        if (*_p == '[') {
+            ++_p;
+            return read_containers(&Model::make_array(target), nullptr);
+        }
+        if (*_p == '{') {
+            ++_p;
+            return read_containers(nullptr, &Model::make_dict(target));
+        }
+        // A literal that begins like true or false leaves the target false even when it does not match.
+        if (*_p == 't' || *_p == 'f')
+            Model::set_bool(target, false);
+        return read_scalar(target);
+    }
+
+    // The contents of an array or a dictionary whose opening bracket has been consumed; exactly one of the
+    // two roots is given. Nested containers are built in the frames of an explicit stack and moved into
+    // their parent when they close, so the native stack does not grow with the document's depth.
+    bool read_containers(array_type* root_array, dict_type* root_dict) {
+        _root_array = root_array;
+        _root_dict = root_dict;
+        _depth = 1;
+        enum class state { open, key, value, after };
+        state s = state::open;
+        for (;;) {
+            switch (s) {
+            case state::open:
+                _p = skip_blanks(_p, _end);
+                if (_p == _end)
+                    return false;
+                if (*_p == (in_dict() ? '}' : ']')) {
+                    ++_p;
+                    if (close())
+                        return true;
+                    s = state::after;
+                } else {
+                    s = in_dict() ? state::key : state::value;
+                }
+                break;
+            case state::key: {
+                if (*_p != '"')
+                    return false;
+                ++_p;
+                krel::array_const_ref<char> text;
+                if (!hidden::decode_string(_p, _end, _scratch, text))
+                    return false;
+                _key = Model::make_key(text);
+                _p = skip_blanks(_p, _end);
+                if (_p == _end || *_p != ':')
+                    return false;
+                _p = skip_blanks(_p + 1, _end);
+                if (_p == _end)
+                    return false;
+                s = state::value;
+                break;
+            }
+            case state::value:
+                if (*_p == '[' || *_p == '{') {
+                    if (_depth >= max_nesting_depth)
+                        return false;
+                    const bool dict = *_p == '{';
+                    ++_p;
+                    frame& f = _stack.push();
+                    f.dict = dict;
+                    if (dict)
+                        Model::make_dict(f.value);
+                    else
+                        Model::make_array(f.value);
+                    f.key = std::move(_key); // used only when the parent is a dictionary
+                    ++_depth;
+                    s = state::open;
+                } else {
+                    value_type v;
+                    if (!read_scalar(v))
+                        return false;
+                    deliver(std::move(v), std::move(_key));
+                    s = state::after;
+                }
+                break;
+            case state::after:
+                _p = skip_blanks(_p, _end);
+                if (_p == _end)
+                    return false;
+                if (*_p == ',') {
+                    _p = skip_blanks(_p + 1, _end);
+                    if (_p == _end)
+                        return false;
+                    s = in_dict() ? state::key : state::value;
+                } else if (*_p == (in_dict() ? '}' : ']')) {
+                    ++_p;
+                    if (close())
+                        return true;
+                } else {
+                    return false;
+                }
+                break;
+            }
+        }
+    }
+
+    // A string, number or literal into `v`, which is changed only on success. The caller has checked that
+    // input is left.
+    bool read_scalar(value_type& v) {
+        const char c = *_p;
+        if (c == '"') {
+            ++_p;
+            krel::array_const_ref<char> text;
+            if (!hidden::decode_string(_p, _end, _scratch, text))
+                return false;
+            Model::set_string(v, text);
+            return true;
+        }
+        if (c == '-' || (c >= '0' && c <= '9'))
+            return read_number(v);
+        const std::size_t left = static_cast<std::size_t>(_end - _p);
+        if (c == 't' && left >= 4 && std::memcmp(_p, "true", 4) == 0) {
+            _p += 4;
+            Model::set_bool(v, true);
+            return true;
+        }
+        if (c == 'f' && left >= 5 && std::memcmp(_p, "false", 5) == 0) {
+            _p += 5;
+            Model::set_bool(v, false);
+            return true;
+        }
+        if (c == 'n' && left >= 4 && std::memcmp(_p, "null", 4) == 0) {
+            _p += 4;
+            Model::set_null(v);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    struct frame {
+        value_type value;
+        key_type key;
+        bool dict = false;
+    };
+
+    bool in_dict() const noexcept { return _stack.empty() ? _root_dict != nullptr : _stack.top().dict; }
+
+    void deliver(value_type&& v, key_type&& key) {
+        if (_stack.empty()) {
+            if (_root_dict)
+                Model::insert(*_root_dict, std::move(key), std::move(v));
+            else
+                Model::append(*_root_array, std::move(v));
+            return;
+        }
+        frame& top = _stack.top();
+        if (top.dict)
+            Model::insert(Model::dict_of(top.value), std::move(key), std::move(v));
+        else
+            Model::append(Model::array_of(top.value), std::move(v));
+    }
+
+    // Closes the innermost open container; true when it was the root.
+    bool close() {
+        if (--_depth == 0)
+            return true;
+        frame& f = _stack.top();
+        value_type v(std::move(f.value));
+        key_type k(std::move(f.key));
+        _stack.pop();
+        deliver(std::move(v), std::move(k));
+        return false;
+    }
+
+    bool read_number(value_type& v) {
+        krel::hidden::json_number n;
+        const char* next = krel::hidden::parse_json_number(_p, _end, n);
+        if (!next)
+            return false;
+        _p = next;
+        if (n.is_integer)
+            Model::set_int(v, n.integer);
+        else
+            Model::set_double(v, n.floating);
+        return true;
+    }
+
+    const char* _p;
+    const char* _end;
+    array_type* _root_array = nullptr;
+    dict_type* _root_dict = nullptr;
+    std::int32_t _depth = 0;
+    krel::hidden::json_work_stack<frame, 16> _stack;
+    key_type _key;
+    krel::string _scratch;
+};
+
+// Skips leading white space (moving the caller's text past it) and reports whether input is left.
+bool start(krel::array_const_ref<char>& text, const char*& p, const char*& end) {
+    p = text.data();
+    end = p + text.size();
+    p = skip_blanks(p, end);
+    text = krel::array_const_ref<char>(p, static_cast<std::int32_t>(end - p));
+    return p < end;
+}
+
+void finish(const char* p, const char* end, krel::array_const_ref<char>* rest) {
+    if (rest)
+        *rest = krel::array_const_ref<char>(p, static_cast<std::int32_t>(end - p));
+}
+
+template <class Model>
+bool parse_value(typename Model::value_type& target, krel::array_const_ref<char>& text,
+                 krel::array_const_ref<char>* rest) {
+    const char* p;
+    const char* end;
+    if (!start(text, p, end))
+        return false;
+    reader<Model> r(p, end);
+    if (!r.read_value(target))
+        return false;
+    finish(r.position(), end, rest);
+    return true;
+}
+
+template <class Model>
+bool parse_array_into(typename Model::array_type& target, krel::array_const_ref<char>& text,
+                      krel::array_const_ref<char>* rest) {
+    const char* p;
+    const char* end;
+    if (!start(text, p, end) || *p != '[')
+        return false;
+    reader<Model> r(p + 1, end);
+    if (!r.read_containers(&target, nullptr))
+        return false;
+    finish(r.position(), end, rest);
+    return true;
+}
+
+template <class Model>
+bool parse_dict_into(typename Model::dict_type& target, krel::array_const_ref<char>& text,
+                     krel::array_const_ref<char>* rest) {
+    const char* p;
+    const char* end;
+    if (!start(text, p, end) || *p != '{')
+        return false;
+    reader<Model> r(p + 1, end);
+    if (!r.read_containers(nullptr, &target))
+        return false;
+    finish(r.position(), end, rest);
+    return true;
+}
+
+} // namespace
+
+bool object::parse(object& target, krel::array_const_ref<char>& text, krel::array_const_ref<char>* rest) {
+    return parse_value<json2_model>(target, text, rest);
+}
+
+bool object::parse(object& target, const krel::array_const_ref<char>& text, krel::array_const_ref<char>* rest) {
+    krel::array_const_ref<char> copy = text;
+    return parse_value<json2_model>(target, copy, rest);
+}
+
+bool parse_array(krel::array<object>& target, krel::array_const_ref<char>& text, krel::array_const_ref<char>* rest) {
+    return parse_array_into<json2_model>(target, text, rest);
+}
+
+bool parse_array(krel::array<object>& target, const krel::array_const_ref<char>& text,
+                 krel::array_const_ref<char>* rest) {
+    krel::array_const_ref<char> copy = text;
+    return parse_array_into<json2_model>(target, copy, rest);
+}
+
+bool parse_dictionary(dictionary& target, krel::array_const_ref<char>& text, krel::array_const_ref<char>* rest) {
+    return parse_dict_into<json2_model>(target, text, rest);
+}
+
+bool parse_dictionary(dictionary& target, const krel::array_const_ref<char>& text,
+                      krel::array_const_ref<char>* rest) {
+    krel::array_const_ref<char> copy = text;
+    return parse_dict_into<json2_model>(target, copy, rest);
+}
+
+} // namespace krel::json2

@@ -1,0 +1,139 @@
+#pragma once
+
+// Shared by the JSON model tests: the Python-written fixture documents, a flat exact description of a
+// value (the same one the fixture generator and the Python peer print), and the Python peer itself.
+
+#include "krel_array.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace json_test {
+
+inline std::string str(krel::array_const_ref<char> text) { return std::string(text.data(), text.size()); }
+
+inline krel::array_const_ref<char> view(const std::string& s) {
+    return krel::array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size()));
+}
+
+// A literal's own bytes (up to its NUL), so that ranges taken from it stay valid.
+inline krel::array_const_ref<char> view(const char* s) {
+    return krel::array_const_ref<char>(s, static_cast<std::int32_t>(std::strlen(s)));
+}
+
+inline std::string hex(krel::array_const_ref<char> bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::int32_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes.data()[i]);
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+inline std::string double_bits(double d) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(bits));
+    return buf;
+}
+
+// One document written by Python and the flat description of what it means.
+struct python_document {
+    std::string name;
+    std::string text;
+    std::string expect; // lines joined by "\n"
+};
+
+inline std::vector<python_document> load_python_documents() {
+    std::ifstream in(std::string(KREL_TEST_DATA_DIR) + "/json/python_documents.txt", std::ios::binary);
+    std::vector<python_document> docs;
+    std::string line;
+    python_document doc;
+    enum { outside, text, expect } state = outside;
+    while (std::getline(in, line)) {
+        if (line.rfind("#doc ", 0) == 0) {
+            doc = python_document{line.substr(5), {}, {}};
+            state = text;
+        } else if (line == "#expect") {
+            state = expect;
+        } else if (line == "#end") {
+            docs.push_back(doc);
+            state = outside;
+        } else if (state == text) {
+            doc.text += doc.text.empty() ? line : "\n" + line;
+        } else if (state == expect) {
+            doc.expect += doc.expect.empty() ? line : "\n" + line;
+        }
+    }
+    return docs;
+}
+
+// The flat description printed by Python for a document read with json.loads, in the fixture's format.
+inline const char* python_flat_program() {
+    return R"PY(
+import json, struct, sys
+def flat(value, path, out):
+    if value is None: out.append(f"{path}\tnull\t")
+    elif value is True or value is False: out.append(f"{path}\tbool\t{1 if value else 0}")
+    elif isinstance(value, int): out.append(f"{path}\tint\t{value}")
+    elif isinstance(value, float): out.append(f"{path}\tdouble\t{struct.pack('>d', value).hex()}")
+    elif isinstance(value, str): out.append(f"{path}\tstring\t{value.encode('utf-8').hex()}")
+    elif isinstance(value, list):
+        out.append(f"{path}\tarray\t{len(value)}")
+        for i, v in enumerate(value): flat(v, f"{path}[{i}]", out)
+    else:
+        out.append(f"{path}\tdict\t{len(value)}")
+        for k in sorted(value, key=lambda k: k.encode('utf-8')):
+            flat(value[k], f"{path}{{{k.encode('utf-8').hex()}}}", out)
+sys.setrecursionlimit(100000)
+out = []
+flat(json.loads(open(sys.argv[1], 'rb').read()), "$", out)
+sys.stdout.write("\n".join(out))
+)PY";
+}
+
+inline bool have_python() { return access("/usr/bin/python3", X_OK) == 0; }
+
+inline bool write_temp_file(char* path_template, const std::string& text) {
+    const int fd = mkstemp(path_template);
+    if (fd < 0)
+        return false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+// Runs Python's json.loads on the text and returns its flat description; `ok` is false when Python
+// refused the text (or could not run).
+inline std::string python_reads(const std::string& text, bool& ok) {
+    ok = false;
+    char program[] = "/tmp/krel_json_peer_py_XXXXXX";
+    char document[] = "/tmp/krel_json_peer_doc_XXXXXX";
+    std::string out;
+    if (write_temp_file(program, python_flat_program()) && write_temp_file(document, text)) {
+        const std::string cmd = std::string("/usr/bin/python3 ") + program + " " + document + " 2>/dev/null";
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+                out.append(buf, n);
+            const int status = pclose(p);
+            ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+    }
+    unlink(program);
+    unlink(document);
+    return out;
+}
+
+} // namespace json_test
