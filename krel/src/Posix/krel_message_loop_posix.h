@@ -104,8 +104,11 @@ private:
     const int _notice_fd;
     const int _timer_fd;
 
-    mutable std::mutex _lock; // guards _notices
+    void reset_locked();
+
+    mutable std::mutex _lock; // guards _notices and _signalled
     std::deque<notice> _notices;
+    bool _signalled = false; // whether the eventfd is readable
 
     // Owner-thread state.
     std::vector<due_entry> _heap; // min-heap by due time; entries of stale armings are skipped
