@@ -53,12 +53,6 @@ float_parts split_float(float value) noexcept {
 
 namespace {
 
-template <typename Number>
-void shift_left_into(Number& target, const Number& source, std::int32_t bits) noexcept {
-    target = source;
-    target.shift_left(bits);
-}
-
 bool equals_power_of_two(const float_parts& parts, std::int32_t power) noexcept {
     const std::uint64_t mantissa = parts.mantissa_words == 2
                                        ? (std::uint64_t{parts.mantissa[0]} << 32) | parts.mantissa[1]
@@ -66,7 +60,40 @@ bool equals_power_of_two(const float_parts& parts, std::int32_t power) noexcept 
     return mantissa == std::uint64_t{1} << power;
 }
 
+std::int32_t bit_length(const std::uint32_t* words, std::int32_t count) noexcept {
+    const std::int32_t zeros = multiword::leading_zero_words(words, count);
+    return zeros == count ? 0 : (count - zeros) * 32 - __builtin_clz(words[zeros]);
+}
+
 } // namespace
+
+// Until the scales are known every operation runs over the full width. Afterwards no number exceeds
+// a small multiple of max(R, S) as they stand then (the scale grows by at most a few factors of 10
+// and the margins end below about 20 S), so the operations run over the low words only; for the
+// values met in practice that is a handful of words instead of 36.
+template <std::int32_t MinExponent, std::int32_t MantissaBits>
+std::uint32_t* dragon4<MinExponent, MantissaBits>::low(number& n) noexcept {
+    return n.data() + (words - active_);
+}
+
+template <std::int32_t MinExponent, std::int32_t MantissaBits>
+void dragon4<MinExponent, MantissaBits>::copy(number& target, number& source) noexcept {
+    const std::uint32_t* from = low(source);
+    std::uint32_t* to = low(target);
+    for (std::int32_t i = 0; i < active_; ++i) {
+        to[i] = from[i];
+    }
+}
+
+template <std::int32_t MinExponent, std::int32_t MantissaBits>
+int dragon4<MinExponent, MantissaBits>::compare_low(number& a, number& b) noexcept {
+    return multiword::compare(low(a), active_, low(b), active_);
+}
+
+template <std::int32_t MinExponent, std::int32_t MantissaBits>
+void dragon4<MinExponent, MantissaBits>::times(number& n, std::uint32_t factor) noexcept {
+    multiword::mul_small(low(n), active_, factor);
+}
 
 template <std::int32_t MinExponent, std::int32_t MantissaBits>
 dragon4<MinExponent, MantissaBits>::dragon4(const float_parts& parts, digit_mode mode,
@@ -109,6 +136,12 @@ dragon4<MinExponent, MantissaBits>::dragon4(const float_parts& parts, digit_mode
         m_minus_.mul_small(10);
         m_plus_.mul_small(10);
     }
+
+    const std::int32_t r_bits = bit_length(r_.data(), words);
+    const std::int32_t s_bits = bit_length(s_.data(), words);
+    const std::int32_t needed = ((r_bits > s_bits ? r_bits : s_bits) + 40 + 31) / 32;
+    active_ = needed < words ? needed : words;
+
     scale_until_below_two_s();
 
     if (mode == digit_mode::free_format) {
@@ -120,24 +153,28 @@ dragon4<MinExponent, MantissaBits>::dragon4(const float_parts& parts, digit_mode
 
 template <std::int32_t MinExponent, std::int32_t MantissaBits>
 void dragon4<MinExponent, MantissaBits>::scale_until_below_two_s() noexcept {
-    shift_left_into(work1_, r_, 1);
-    multiword::add(work1_.data(), work1_.data(), m_plus_.data(), words);
+    copy(work1_, r_);
+    multiword::shift_left(low(work1_), active_, 1);
+    multiword::add(low(work1_), low(work1_), low(m_plus_), active_);
     for (;;) {
-        shift_left_into(work2_, s_, 1);
-        if (compare(work1_, work2_) < 0) {
+        copy(work2_, s_);
+        multiword::shift_left(low(work2_), active_, 1);
+        if (compare_low(work1_, work2_) < 0) {
             return;
         }
-        s_.mul_small(10);
+        times(s_, 10);
         ++k_;
     }
 }
 
 template <std::int32_t MinExponent, std::int32_t MantissaBits>
 bool dragon4<MinExponent, MantissaBits>::two_r_plus_m_plus_below_two_s() noexcept {
-    shift_left_into(work1_, r_, 1);
-    multiword::add(work1_.data(), work1_.data(), m_plus_.data(), words);
-    shift_left_into(work2_, s_, 1);
-    return compare(work1_, work2_) < 0;
+    copy(work1_, r_);
+    multiword::shift_left(low(work1_), active_, 1);
+    multiword::add(low(work1_), low(work1_), low(m_plus_), active_);
+    copy(work2_, s_);
+    multiword::shift_left(low(work2_), active_, 1);
+    return compare_low(work1_, work2_) < 0;
 }
 
 template <std::int32_t MinExponent, std::int32_t MantissaBits>
@@ -164,25 +201,25 @@ void dragon4<MinExponent, MantissaBits>::set_cutoff_margins(digit_mode mode,
         }
 
         // y, the cutoff unit in the scale of R, is kept in work2.
-        work2_ = s_;
+        copy(work2_, s_);
         if (distance == 1) {
-            work2_.mul_small(10);
+            times(work2_, 10);
         }
         for (std::int64_t i = distance; i < 0; ++i) {
-            if (multiword::leading_zero_words(work2_.data(), words) == words - 1 &&
-                work2_.words[words - 1] == 1) {
+            std::uint32_t* y = low(work2_);
+            if (multiword::leading_zero_words(y, active_) == active_ - 1 && y[active_ - 1] == 1) {
                 break; // dividing 1 by 10 and rounding up gives 1 again
             }
-            work2_.add_small(9);
-            work2_.div_small(10);
+            multiword::add_small(y, active_, 9);
+            multiword::div_small(y, active_, 10);
         }
-        if (compare(m_minus_, work2_) < 0) {
-            m_minus_ = work2_;
+        if (compare_low(m_minus_, work2_) < 0) {
+            copy(m_minus_, work2_);
         }
-        if (compare(m_plus_, work2_) < 0) {
-            m_plus_ = work2_;
+        if (compare_low(m_plus_, work2_) < 0) {
+            copy(m_plus_, work2_);
         }
-        round_up_ = compare(m_plus_, work2_) == 0;
+        round_up_ = compare_low(m_plus_, work2_) == 0;
 
         if (two_r_plus_m_plus_below_two_s()) {
             return;
@@ -203,30 +240,32 @@ decimal_digit dragon4<MinExponent, MantissaBits>::next_digit() noexcept {
     }
 
     --k_;
-    r_.mul_small(10);
-    const std::int32_t u = multiword::divide_digit(r_.data(), s_.data(), words);
-    m_minus_.mul_small(10);
-    m_plus_.mul_small(10);
+    times(r_, 10);
+    const std::int32_t u = multiword::divide_digit(low(r_), low(s_), active_);
+    times(m_minus_, 10);
+    times(m_plus_, 10);
 
-    shift_left_into(work1_, r_, 1); // 2R
-    const bool low = compare(work1_, m_minus_) < 0;
+    copy(work1_, r_); // 2R
+    multiword::shift_left(low(work1_), active_, 1);
+    const bool low_reached = compare_low(work1_, m_minus_) < 0;
     // 2R + M+ against 2S, written as M+ against 2S - 2R so that nothing can overflow (R < S).
-    shift_left_into(work2_, s_, 1);
-    multiword::subtract(work2_.data(), work1_.data(), words);
-    const int upper = compare(m_plus_, work2_);
-    const bool high = round_up_ ? upper >= 0 : upper > 0;
+    copy(work2_, s_);
+    multiword::shift_left(low(work2_), active_, 1);
+    multiword::subtract(low(work2_), low(work1_), active_);
+    const int upper = compare_low(m_plus_, work2_);
+    const bool high_reached = round_up_ ? upper >= 0 : upper > 0;
 
-    if (!low && !high && k_ != cutoff_) {
+    if (!low_reached && !high_reached && k_ != cutoff_) {
         last_digit_ = u;
         return {u, k_};
     }
 
     state_ = state_finished;
     std::int32_t digit;
-    if (low != high) {
-        digit = low ? u : u + 1;
+    if (low_reached != high_reached) {
+        digit = low_reached ? u : u + 1;
     } else {
-        digit = compare(work1_, s_) > 0 ? u + 1 : u;
+        digit = compare_low(work1_, s_) > 0 ? u + 1 : u;
     }
     last_digit_ = digit;
     return {digit, k_};

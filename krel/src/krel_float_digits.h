@@ -83,6 +83,10 @@ public:
 private:
     enum : std::int32_t { state_zero = 0, state_generating = 1, state_finished = 2 };
 
+    std::uint32_t* low(number& n) noexcept;
+    void copy(number& target, number& source) noexcept;
+    int compare_low(number& a, number& b) noexcept;
+    void times(number& n, std::uint32_t factor) noexcept;
     void set_cutoff_margins(digit_mode mode, std::int32_t cutoff_argument) noexcept;
     void scale_until_below_two_s() noexcept;
     bool two_r_plus_m_plus_below_two_s() noexcept;
@@ -98,6 +102,7 @@ private:
     std::int32_t cutoff_ = 0; // position of the last digit allowed
     bool round_up_ = false;
     std::int32_t last_digit_ = -1;
+    std::int32_t active_ = words; // the low words the operations run over
 };
 
 using double_digits = dragon4<1074, 64>;

@@ -1,0 +1,742 @@
+#include "krel_formatter.h"
+
+#include <bit>
+
+#include "krel_base64.h"
+#include "krel_convert.h"
+#include "krel_encoding.h"
+#include "krel_float_digits.h"
+#include "krel_hex.h"
+#include "krel_number_text.h"
+#include "krel_url.h"
+#include "krel_utf.h"
+
+namespace krel {
+
+namespace {
+
+constexpr std::int64_t largest_count = 0x7FFFFFFF;
+
+template <class Char> void put(array<Char>& out, char c) {
+    out.push_back(static_cast<Char>(static_cast<unsigned char>(c)));
+}
+
+template <class Char> void put_ascii(array<Char>& out, const char* text, std::int32_t n) {
+    if constexpr (sizeof(Char) == 1) {
+        out.append(array_const_ref<char>(text, n));
+    } else {
+        for (std::int32_t i = 0; i < n; ++i) {
+            put(out, text[i]);
+        }
+    }
+}
+
+// Appends (or inserts at index) count copies of c in one move; a count beyond any array's reach
+// raises the capacity error at once instead of growing toward it.
+template <class Char> void insert_fill(array<Char>& out, std::int32_t index, std::int64_t count, char c) {
+    if (count <= 0) {
+        return;
+    }
+    if (count > largest_count) {
+        throw_capacity_too_large(KREL_LOCATION);
+    }
+    out.replace(index, 0, static_cast<std::int32_t>(count), static_cast<Char>(c));
+}
+
+template <class Char> void append_fill(array<Char>& out, std::int64_t count, char c) {
+    insert_fill(out, out.size(), count, c);
+}
+
+template <class Char> bool is_digit(Char c) noexcept {
+    return c >= Char('0') && c <= Char('9');
+}
+
+// A decimal number of at least one digit within the signed 32-bit range, as the bounded integer
+// reader takes it; false (nothing consumed) otherwise.
+template <class Char>
+bool read_number(const Char* p, std::int32_t n, std::int32_t& i, std::int32_t& value) noexcept {
+    std::int32_t j = i;
+    std::int64_t number = 0;
+    while (j < n && is_digit(p[j])) {
+        number = number * 10 + (p[j] - Char('0'));
+        if (number > largest_count) {
+            return false;
+        }
+        ++j;
+    }
+    if (j == i) {
+        return false;
+    }
+    value = static_cast<std::int32_t>(number);
+    i = j;
+    return true;
+}
+
+template <class Char>
+bool parse_spec(hidden::format_placeholder_spec& spec, const Char* p, std::int32_t n) noexcept {
+    hidden::format_placeholder_spec result = spec;
+    std::int32_t i = 0;
+    for (; i < n; ++i) {
+        const Char c = p[i];
+        if (c == Char(' ')) {
+            result.space = true;
+        } else if (c == Char('#')) {
+            result.alternate = true;
+        } else if (c == Char('+')) {
+            result.plus = true;
+        } else if (c == Char('-')) {
+            result.left_justify = true;
+        } else if (c == Char('0')) {
+            result.zero = true;
+        } else {
+            break;
+        }
+    }
+    if (i < n && is_digit(p[i]) && !read_number(p, n, i, result.width)) {
+        return false;
+    }
+    if (i < n && p[i] == Char('.')) {
+        ++i;
+        if (!read_number(p, n, i, result.precision)) {
+            return false;
+        }
+    }
+    static constexpr const char* lengths[] = {"hh", "h", "ll", "l", "j", "z", "t", "L"};
+    for (const char* length : lengths) {
+        std::int32_t j = 0;
+        while (length[j] != '\0' && i + j < n && p[i + j] == Char(length[j])) {
+            ++j;
+        }
+        if (length[j] == '\0') {
+            i += j;
+            break;
+        }
+    }
+    const std::int32_t rest = n - i;
+    if (rest > 1) {
+        return false;
+    }
+    if (rest == 1) {
+        const auto letter = static_cast<std::uint32_t>(p[i]);
+        // Only ASCII letters mean anything; any other unit is some conversion that is not f, F, x or X.
+        result.conversion = letter < 0x80 ? static_cast<char>(letter) : '?';
+    }
+    spec = result;
+    return true;
+}
+
+template <class Char>
+hidden::format_placeholder<Char> next_placeholder(array_const_ref<Char>& cursor) noexcept {
+    const Char* p = cursor.data();
+    const std::int32_t n = cursor.size();
+    bool after_percent = false;
+    for (std::int32_t i = 0; i < n; ++i) {
+        if (!after_percent) {
+            after_percent = p[i] == Char('%');
+            continue;
+        }
+        // The character after a "%" is never itself taken as a "%": "%%{" is no placeholder.
+        after_percent = false;
+        if (p[i] != Char('{')) {
+            continue;
+        }
+        std::int32_t depth = 0;
+        for (std::int32_t j = i + 1; j < n; ++j) {
+            if (p[j] == Char('{')) {
+                ++depth;
+            } else if (p[j] == Char('}')) {
+                if (depth == 0) {
+                    hidden::format_placeholder<Char> found{array_const_ref<Char>(p, i - 1),
+                                                           array_const_ref<Char>(p + i + 1, j - i - 1), true};
+                    cursor = array_const_ref<Char>(p + j + 1, n - j - 1);
+                    return found;
+                }
+                --depth;
+            }
+        }
+        break; // an unclosed placeholder: the whole rest is literal
+    }
+    hidden::format_placeholder<Char> none{cursor, array_const_ref<Char>(), false};
+    cursor = array_const_ref<Char>(p + n, 0);
+    return none;
+}
+
+template <class Char> void append_literal(array<Char>& out, array_const_ref<Char> literal) {
+    const Char* p = literal.data();
+    const std::int32_t n = literal.size();
+    std::int32_t start = 0;
+    for (std::int32_t i = 0; i + 2 < n; ++i) {
+        if (p[i] == Char('%') && p[i + 1] == Char('%') && p[i + 2] == Char('{')) {
+            out.append(array_const_ref<Char>(p + start, i + 1 - start));
+            start = i + 2;
+            i += 2;
+        }
+    }
+    out.append(array_const_ref<Char>(p + start, n - start));
+}
+
+template <class Char> void finish(array<Char>& out, array_const_ref<Char> cursor) {
+    for (;;) {
+        const hidden::format_placeholder<Char> placeholder = next_placeholder(cursor);
+        append_literal(out, placeholder.literal);
+        if (!placeholder.found) {
+            return;
+        }
+        put(out, '%');
+        put(out, '{');
+        out.append(placeholder.modifier);
+        put(out, '}');
+    }
+}
+
+// --- Integers ---------------------------------------------------------------------------------
+
+template <class Char>
+void write_integer(array<Char>& out, std::uint64_t magnitude, bool negative,
+                   const hidden::format_placeholder_spec& spec) {
+    decimal_text decimal;
+    hex_text hexadecimal;
+    char lower[16];
+    const char* digits = "";
+    std::int32_t digit_count = 0;
+    const char* prefix = "";
+    std::int32_t prefix_length = 0;
+
+    if (spec.precision != 0 || magnitude != 0) {
+        if (spec.conversion == 'x' || spec.conversion == 'X') {
+            append_hex64(hexadecimal, magnitude);
+            digits = hexadecimal.data();
+            digit_count = hexadecimal.size();
+            if (spec.conversion == 'x') {
+                for (std::int32_t i = 0; i < digit_count; ++i) {
+                    const char c = digits[i];
+                    lower[i] = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+                }
+                digits = lower;
+            }
+            if (spec.alternate) {
+                prefix = spec.conversion == 'x' ? "0x" : "0X";
+                prefix_length = 2;
+            }
+        } else {
+            append_uint64(decimal, magnitude);
+            digits = decimal.data();
+            digit_count = decimal.size();
+        }
+    }
+
+    const std::int64_t precision_zeros = spec.precision > digit_count ? spec.precision - digit_count : 0;
+    const char sign = negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : '\0';
+    const std::int64_t length = (sign != '\0' ? 1 : 0) + prefix_length + precision_zeros + digit_count;
+    const std::int64_t fill = spec.width > length ? spec.width - length : 0;
+
+    if (!spec.left_justify && !spec.zero) {
+        append_fill(out, fill, ' ');
+    }
+    if (sign != '\0') {
+        put(out, sign);
+    }
+    put_ascii(out, prefix, prefix_length);
+    if (!spec.left_justify && spec.zero) {
+        append_fill(out, fill, '0');
+    }
+    append_fill(out, precision_zeros, '0');
+    put_ascii(out, digits, digit_count);
+    if (spec.left_justify) {
+        append_fill(out, fill, ' ');
+    }
+}
+
+template <class Char>
+void integer_hook(array<Char>& out, std::uint64_t magnitude, bool negative, array_const_ref<Char> modifier) {
+    hidden::format_placeholder_spec spec;
+    spec.precision = 1;
+    spec.conversion = 'd';
+    parse_spec(spec, modifier.data(), modifier.size());
+    write_integer(out, magnitude, negative, spec);
+}
+
+// --- Floating point -----------------------------------------------------------------------------
+
+// The digits of one value, handed out one at a time; positions fall by one per call.
+template <class Generator> class digit_source {
+public:
+    digit_source(const hidden::float_parts& parts, hidden::digit_mode mode, std::int32_t argument)
+        : generator_(parts, mode, argument), current_(generator_.next_digit()) {}
+
+    std::int32_t first_position() const noexcept { return first_; }
+    bool exhausted() const noexcept { return current_.digit < 0; }
+
+    // The digit at this position ('0' where the generator has none), advancing past it.
+    char take(std::int64_t position) noexcept {
+        if (current_.digit < 0 || current_.position != position) {
+            return '0';
+        }
+        const char c = static_cast<char>('0' + current_.digit);
+        current_ = generator_.next_digit();
+        return c;
+    }
+
+    char take_next() noexcept { return take(current_.position); }
+
+private:
+    Generator generator_;
+    hidden::decimal_digit current_;
+    std::int32_t first_ = current_.position;
+};
+
+// Fixed notation with the shortest digits: "0." and zeros down to a first digit below the units,
+// the digits with "." after the units digit, then zeros until a digit after the point is written.
+template <class Generator, class Char>
+void write_fixed_shortest(array<Char>& out, digit_source<Generator>& digits) {
+    for (std::int64_t position = digits.first_position() > 0 ? digits.first_position() : 0;; --position) {
+        if (digits.exhausted() && position <= -2) {
+            return;
+        }
+        put(out, digits.take(position));
+        if (position == 0) {
+            put(out, '.');
+        }
+    }
+}
+
+// Fixed notation with `places` digits after the point; zeros where the generator has none, and
+// the point even when no digit follows it.
+template <class Generator, class Char>
+void write_fixed_places(array<Char>& out, digit_source<Generator>& digits, std::int32_t places) {
+    const std::int64_t last = -static_cast<std::int64_t>(places);
+    for (std::int64_t position = digits.first_position() > 0 ? digits.first_position() : 0; position >= last;
+         --position) {
+        if (digits.exhausted() && position < 0) {
+            append_fill(out, position - last + 1, '0');
+            return;
+        }
+        put(out, digits.take(position));
+        if (position == 0) {
+            put(out, '.');
+        }
+    }
+}
+
+template <class Generator, class Char>
+void write_scientific(array<Char>& out, digit_source<Generator>& digits,
+                      const hidden::format_placeholder_spec& spec, bool upper) {
+    const std::int32_t exponent = digits.first_position();
+    put(out, digits.take_next());
+    put(out, '.');
+    if (spec.precision == hidden::format_no_precision) {
+        std::int32_t written = 0;
+        while (!digits.exhausted()) {
+            put(out, digits.take_next());
+            ++written;
+        }
+        if (written == 0) {
+            put(out, '0');
+        }
+    } else {
+        std::int64_t remaining = spec.precision;
+        while (remaining > 0 && !digits.exhausted()) {
+            put(out, digits.take_next());
+            --remaining;
+        }
+        append_fill(out, remaining, '0');
+    }
+    put(out, upper ? 'E' : 'e');
+    hidden::format_placeholder_spec exponent_spec;
+    exponent_spec.left_justify = spec.left_justify;
+    exponent_spec.plus = spec.plus;
+    exponent_spec.space = spec.space;
+    exponent_spec.alternate = spec.alternate;
+    exponent_spec.zero = spec.zero;
+    exponent_spec.width = 0;
+    exponent_spec.precision = 1;
+    exponent_spec.conversion = 'd';
+    write_integer(out,
+                  exponent < 0
+                      ? std::uint64_t{0} - static_cast<std::uint64_t>(static_cast<std::int64_t>(exponent))
+                      : static_cast<std::uint64_t>(exponent),
+                  exponent < 0, exponent_spec);
+}
+
+template <class Generator, class Char, class Float>
+void floating_hook(array<Char>& out, Float value, array_const_ref<Char> modifier) {
+    hidden::format_placeholder_spec spec;
+    spec.precision = hidden::format_no_precision;
+    spec.conversion = 'e';
+    parse_spec(spec, modifier.data(), modifier.size());
+
+    const bool upper = spec.conversion >= 'A' && spec.conversion <= 'Z';
+    const bool fixed = spec.conversion == 'f' || spec.conversion == 'F';
+    const hidden::float_parts parts = hidden::split_float(value);
+    const std::int32_t start = out.size();
+
+    if (parts.is_nan || parts.is_infinite) {
+        // NaN never shows a minus sign; both are padded with spaces only.
+        const char sign = parts.negative && parts.is_infinite ? '-'
+                          : spec.plus                         ? '+'
+                          : spec.space                        ? ' '
+                                                              : '\0';
+        if (sign != '\0') {
+            put(out, sign);
+        }
+        put_ascii(out, parts.is_nan ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf"), 3);
+        const std::int64_t fill = spec.width - static_cast<std::int64_t>(out.size() - start);
+        if (spec.left_justify) {
+            append_fill(out, fill, ' ');
+        } else {
+            insert_fill(out, start, fill, ' ');
+        }
+        return;
+    }
+
+    const char sign = parts.negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : '\0';
+    if (sign != '\0') {
+        put(out, sign);
+    }
+    const std::int32_t body = out.size();
+
+    const bool has_precision = spec.precision != hidden::format_no_precision;
+    if (fixed && !has_precision) {
+        digit_source<Generator> digits(parts, hidden::digit_mode::free_format, 0);
+        write_fixed_shortest(out, digits);
+    } else if (fixed) {
+        digit_source<Generator> digits(parts, hidden::digit_mode::absolute_cutoff, -spec.precision);
+        write_fixed_places(out, digits, spec.precision);
+    } else if (!has_precision) {
+        digit_source<Generator> digits(parts, hidden::digit_mode::free_format, 0);
+        write_scientific(out, digits, spec, upper);
+    } else {
+        const std::int64_t argument = -static_cast<std::int64_t>(spec.precision) - 1;
+        digit_source<Generator> digits(
+            parts, hidden::digit_mode::relative_cutoff,
+            static_cast<std::int32_t>(argument < INT32_MIN ? INT32_MIN : argument));
+        write_scientific(out, digits, spec, upper);
+    }
+
+    const std::int64_t fill = spec.width - static_cast<std::int64_t>(out.size() - start);
+    if (spec.left_justify) {
+        append_fill(out, fill, ' ');
+    } else if (spec.zero) {
+        insert_fill(out, body, fill, '0');
+    } else {
+        insert_fill(out, start, fill, ' ');
+    }
+}
+
+// --- Texts and bytes ----------------------------------------------------------------------------
+
+enum class text_coding { none, base64, base64url, url_encode, url_decode, hex_lower, hex_upper };
+
+template <class Char> bool modifier_is(array_const_ref<Char> modifier, const char* name) noexcept {
+    std::int32_t i = 0;
+    for (; name[i] != '\0'; ++i) {
+        if (i >= modifier.size() || modifier[i] != Char(name[i])) {
+            return false;
+        }
+    }
+    return i == modifier.size();
+}
+
+template <class Char> text_coding coding_of(array_const_ref<Char> modifier) noexcept {
+    if (modifier.empty()) {
+        return text_coding::none;
+    }
+    static constexpr struct {
+        const char* name;
+        text_coding coding;
+    } names[] = {
+        {"encode:base64", text_coding::base64},  {"encode:base64url", text_coding::base64url},
+        {"encode:url", text_coding::url_encode}, {"decode:url", text_coding::url_decode},
+        {"encode:hex", text_coding::hex_lower},  {"encode:HEX", text_coding::hex_upper},
+    };
+    for (const auto& entry : names) {
+        if (modifier_is(modifier, entry.name)) {
+            return entry.coding;
+        }
+    }
+    return text_coding::none;
+}
+
+array_const_ref<unsigned char> bytes_of(array_const_ref<char> text) noexcept {
+    return array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+// The raw bytes of UTF-16 units, low byte first (the units' own memory on this platform).
+array_const_ref<unsigned char> bytes_of(wide_text_ref text) {
+    static_assert(std::endian::native == std::endian::little);
+    if (text.size() > largest_count / 2) {
+        throw_capacity_too_large(KREL_LOCATION);
+    }
+    return array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(text.data()),
+                                          text.size() * 2);
+}
+
+array_const_ref<char> bytes_as_chars(array_const_ref<unsigned char> bytes) noexcept {
+    return array_const_ref<char>(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Applies a coding to bytes; none (an unknown modifier) gives the bytes' default, upper-case hexadecimal.
+void apply_coding(string& out, array_const_ref<unsigned char> bytes, text_coding coding) {
+    switch (coding) {
+    case text_coding::base64:
+        base64::append_encoded(out, bytes, base64::alphabet::standard);
+        break;
+    case text_coding::base64url:
+        base64::append_encoded(out, bytes, base64::alphabet::url);
+        break;
+    case text_coding::url_encode:
+        url::append_encoded(out, bytes_as_chars(bytes));
+        break;
+    case text_coding::url_decode:
+        url::append_decoded(out, bytes_as_chars(bytes));
+        break;
+    case text_coding::hex_lower:
+        hex::append_encoded(out, bytes, true);
+        break;
+    case text_coding::hex_upper:
+    case text_coding::none:
+        hex::append_encoded(out, bytes, false);
+        break;
+    }
+}
+
+void append_ascii_wide(array<char16_t>& out, array_const_ref<char> ascii) {
+    for (char c : ascii) {
+        put(out, c);
+    }
+}
+
+} // namespace
+
+void format_pointer(string& out, const void* pointer, array_const_ref<char>) {
+    hex_text digits;
+    append_hex64(digits, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer)));
+    out.append("@0x");
+    append_fill(out, 16 - digits.size(), '0');
+    out.append(digits.view());
+}
+
+namespace hidden {
+
+void append_utf8_as_utf16(array<char16_t>& out, array_const_ref<char> text) {
+    utf::utf16_pair_writer writer(out);
+    utf::decoder cursor = utf::decoder::over<utf::utf8_form>(text);
+    convert::hidden::utf8_to_wide(writer, cursor);
+}
+
+void append_utf16_as_utf8(string& out, wide_text_ref text) {
+    convert::append_converted(out, encoding::utf8, bytes_as_chars(bytes_of(text)), encoding::utf16le,
+                              utf::replacement_character);
+}
+
+bool parse_placeholder_spec(format_placeholder_spec& spec, array_const_ref<char> modifier) noexcept {
+    return parse_spec(spec, modifier.data(), modifier.size());
+}
+
+bool parse_placeholder_spec(format_placeholder_spec& spec, wide_text_ref modifier) noexcept {
+    return parse_spec(spec, modifier.data(), modifier.size());
+}
+
+format_placeholder<char> format_next_placeholder(array_const_ref<char>& cursor) noexcept {
+    return next_placeholder(cursor);
+}
+
+format_placeholder<char16_t> format_next_placeholder(wide_text_ref& cursor) noexcept {
+    return next_placeholder(cursor);
+}
+
+void format_append_literal(string& out, array_const_ref<char> literal) {
+    append_literal(out, literal);
+}
+
+void format_append_literal(array<char16_t>& out, wide_text_ref literal) {
+    append_literal(out, literal);
+}
+
+void format_finish(string& out, array_const_ref<char> cursor) {
+    finish(out, cursor);
+}
+
+void format_finish(array<char16_t>& out, wide_text_ref cursor) {
+    finish(out, cursor);
+}
+
+list_format_options parse_list_format_options(array_const_ref<char> modifier) noexcept {
+    list_format_options options;
+    const char* p = modifier.data();
+    const std::int32_t n = modifier.size();
+    std::int32_t i = 0;
+    while (i < n) {
+        if (p[i] == ' ') {
+            ++i;
+            continue;
+        }
+        const std::int32_t name_start = i;
+        while (i < n && p[i] != ':' && p[i] != '\'' && p[i] != ' ') {
+            ++i;
+        }
+        const array_const_ref<char> name(p + name_start, i - name_start);
+        if (i >= n || p[i] == ' ') {
+            continue; // a word without a value means nothing
+        }
+        if (p[i] == ':') {
+            ++i;
+            if (name == "format") {
+                options.format = array_const_ref<char>(p + i, n - i);
+                return options;
+            }
+            if (i >= n || p[i] != '\'') {
+                return options;
+            }
+        }
+        ++i; // the opening quote
+        const std::int32_t value_start = i;
+        while (i < n && p[i] != '\'') {
+            i += p[i] == '\\' ? 2 : 1;
+        }
+        if (i >= n) {
+            return options; // the text ended inside the quotes: the item is dropped
+        }
+        const array_const_ref<char> value(p + value_start, i - value_start);
+        ++i; // the closing quote
+        if (name == "prefix") {
+            options.prefix = value;
+        } else if (name == "empty") {
+            options.empty = value;
+        } else if (name == "sep") {
+            options.sep = value;
+        } else if (name == "term") {
+            options.term = value;
+        } else if (name == "format") {
+            options.format = value;
+        } else if (name == "suffix") {
+            options.suffix = value;
+        }
+    }
+    return options;
+}
+
+void append_list_option(string& out, array_const_ref<char> option) {
+    const char* p = option.data();
+    const std::int32_t n = option.size();
+    std::int32_t start = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        if (p[i] != '\\') {
+            continue;
+        }
+        out.append(array_const_ref<char>(p + start, i - start));
+        if (i + 1 < n) {
+            if (p[i + 1] != '\'' && p[i + 1] != '\\') {
+                out.push_back('\\');
+            }
+            out.push_back(p[i + 1]);
+            ++i;
+        }
+        start = i + 1;
+    }
+    out.append(array_const_ref<char>(p + start, n - start));
+}
+
+void append_list_option(array<char16_t>& out, array_const_ref<char> option) {
+    string resolved;
+    append_list_option(resolved, option);
+    append_utf8_as_utf16(out, resolved);
+}
+
+void format_integer(string& out, std::uint64_t magnitude, bool negative, array_const_ref<char> modifier) {
+    integer_hook(out, magnitude, negative, modifier);
+}
+
+void format_integer(array<char16_t>& out, std::uint64_t magnitude, bool negative, wide_text_ref modifier) {
+    integer_hook(out, magnitude, negative, modifier);
+}
+
+void format_floating(string& out, double value, array_const_ref<char> modifier) {
+    floating_hook<double_digits>(out, value, modifier);
+}
+
+void format_floating(string& out, float value, array_const_ref<char> modifier) {
+    floating_hook<float_digits>(out, value, modifier);
+}
+
+void format_floating(array<char16_t>& out, double value, wide_text_ref modifier) {
+    floating_hook<double_digits>(out, value, modifier);
+}
+
+void format_floating(array<char16_t>& out, float value, wide_text_ref modifier) {
+    floating_hook<float_digits>(out, value, modifier);
+}
+
+void format_text(string& out, array_const_ref<char> text, array_const_ref<char> modifier) {
+    const text_coding coding = coding_of(modifier);
+    if (coding == text_coding::none) {
+        out.append(text);
+    } else {
+        apply_coding(out, bytes_of(text), coding);
+    }
+}
+
+void format_bytes(string& out, array_const_ref<unsigned char> bytes, array_const_ref<char> modifier) {
+    apply_coding(out, bytes, coding_of(modifier));
+}
+
+void format_wide_text(string& out, wide_text_ref text, array_const_ref<char> modifier) {
+    const text_coding coding = coding_of(modifier);
+    if (coding == text_coding::none) {
+        append_utf16_as_utf8(out, text);
+    } else if (coding == text_coding::url_encode || coding == text_coding::url_decode) {
+        string utf8;
+        append_utf16_as_utf8(utf8, text);
+        apply_coding(out, bytes_of(utf8.view()), coding);
+    } else {
+        apply_coding(out, bytes_of(text), coding);
+    }
+}
+
+void format_text(array<char16_t>& out, array_const_ref<char> text, wide_text_ref modifier) {
+    const text_coding coding = coding_of(modifier);
+    if (coding == text_coding::none) {
+        append_utf8_as_utf16(out, text);
+        return;
+    }
+    string narrow;
+    apply_coding(narrow, bytes_of(text), coding);
+    if (coding == text_coding::url_decode) {
+        append_utf8_as_utf16(out, narrow); // decoding may give any UTF-8
+    } else {
+        append_ascii_wide(out, narrow);
+    }
+}
+
+void format_bytes(array<char16_t>& out, array_const_ref<unsigned char> bytes, wide_text_ref modifier) {
+    string narrow;
+    const text_coding coding = coding_of(modifier);
+    apply_coding(narrow, bytes, coding);
+    if (coding == text_coding::url_decode) {
+        append_utf8_as_utf16(out, narrow);
+    } else {
+        append_ascii_wide(out, narrow);
+    }
+}
+
+void format_wide_text(array<char16_t>& out, wide_text_ref text, wide_text_ref modifier) {
+    const text_coding coding = coding_of(modifier);
+    if (coding == text_coding::none) {
+        out.append(text);
+        return;
+    }
+    string narrow;
+    if (coding == text_coding::url_encode || coding == text_coding::url_decode) {
+        string utf8;
+        append_utf16_as_utf8(utf8, text);
+        apply_coding(narrow, bytes_of(utf8.view()), coding);
+        append_utf8_as_utf16(out, narrow);
+    } else {
+        apply_coding(narrow, bytes_of(text), coding);
+        append_ascii_wide(out, narrow);
+    }
+}
+
+} // namespace hidden
+
+} // namespace krel
