@@ -4,6 +4,8 @@
 // and everything here is pure (the clock is in krel_time.h).
 #pragma once
 
+#include "krel_array_fwd.h"
+
 #include <compare>
 #include <cstdint>
 
@@ -89,5 +91,14 @@ timestamp from_ntp(ntp_timestamp n) noexcept;
 // keep within a few million years.
 std::int64_t days_from_civil(std::int64_t year, int month, int day) noexcept;
 void civil_from_days(std::int64_t days, std::int64_t& year, int& month, int& day) noexcept;
+
+// Formatting hooks for "%{}" (defined with the time text formats): a modifier that names a time
+// format ("rfc1123", "iso8601w3c", "rfc3339:date" and the others of krel_time_format.h) writes the
+// value as UTC in that format; an empty or other modifier writes an absolute time as "%{f}" writes
+// a double and the seconds values as plain decimal numbers. Throws what the conversion to calendar
+// parts throws ("Timestamp overflow") and, for "rfc1123", "Invalid time parts".
+void format_value(string& out, const absolute_time& value, array_const_ref<char> modifier);
+void format_value(string& out, const unix_timestamp64& value, array_const_ref<char> modifier);
+void format_value(string& out, const unix_timestamp& value, array_const_ref<char> modifier);
 
 } // namespace krel::time

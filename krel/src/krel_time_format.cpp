@@ -1,5 +1,6 @@
 #include "krel_time_format.h"
 
+#include "krel_formatter.h"
 #include "krel_time.h"
 
 #include <charconv>
@@ -124,6 +125,23 @@ private:
 };
 
 bool valid_date_time(const parts& p) { return is_valid_date(p) && is_valid_time(p); }
+
+bool is_format_name(array_const_ref<char> name) {
+    static constexpr std::string_view names[] = {"rfc1123",         "iso8601w3c",   "iso8601w3c:datehmsm",
+                                                 "iso8601w3c:datehms", "iso8601w3c:datehm", "iso8601w3c:date",
+                                                 "rfc3339",         "rfc3339:date", "rfc3339:time"};
+    for (std::string_view n : names) {
+        if (std::string_view(name) == n)
+            return true;
+    }
+    return false;
+}
+
+void format_seconds(string& out, std::int64_t value) {
+    const bool negative = value < 0;
+    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    hidden::format_integer(out, magnitude, negative, {});
+}
 
 } // namespace
 
@@ -396,6 +414,27 @@ bool parse_basic_date_time(array_const_ref<char> text, parts& out) {
         return false;
     out = p;
     return true;
+}
+
+void format_value(string& out, const absolute_time& value, array_const_ref<char> modifier) {
+    if (!modifier.empty() && is_format_name(modifier))
+        format_named(out, calendar_from_seconds_since_2001(value), modifier);
+    else
+        hidden::format_floating(out, value.value, "f");
+}
+
+void format_value(string& out, const unix_timestamp64& value, array_const_ref<char> modifier) {
+    if (!modifier.empty() && is_format_name(modifier))
+        format_named(out, calendar_from_seconds64(value), modifier);
+    else
+        format_seconds(out, value.value);
+}
+
+void format_value(string& out, const unix_timestamp& value, array_const_ref<char> modifier) {
+    if (!modifier.empty() && is_format_name(modifier))
+        format_named(out, calendar_from_seconds32(value), modifier);
+    else
+        format_seconds(out, value.value);
 }
 
 } // namespace krel::time

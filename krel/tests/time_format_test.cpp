@@ -1,4 +1,5 @@
 #include "krel_exception.h"
+#include "krel_formatter.h"
 #include "krel_time_format.h"
 #include "time_test_support.h"
 
@@ -262,6 +263,38 @@ TEST(time_format, short_date_forms) {
         EXPECT_EQ(c.parse(c.text, p), c.ok);
         EXPECT_EQ(p, c.p);
     }
+}
+
+} // namespace
+
+namespace {
+
+template <typename T>
+std::string fmt(const char* format, const T& value) {
+    krel::string out;
+    krel::string::append_formatted(out, format, value);
+    return std::string(out.data(), static_cast<std::size_t>(out.size()));
+}
+
+TEST(time_format, placeholders_of_time_values) {
+    using namespace krel::time;
+    const unix_timestamp s32{784111777}; // 1994-11-06 08:49:37 UTC
+    const unix_timestamp64 s64{784111777};
+    const absolute_time a{784111777.25 - 978307200};
+    EXPECT_EQ(fmt("%{}", s32), "784111777");
+    EXPECT_EQ(fmt("%{}", unix_timestamp{-5}), "-5");
+    EXPECT_EQ(fmt("%{}", s64), "784111777");
+    EXPECT_EQ(fmt("%{nonsense}", s64), "784111777");
+    EXPECT_EQ(fmt("%{}", absolute_time{2.5}), "2.5");
+    EXPECT_EQ(fmt("%{x}", absolute_time{20}), "20.0");
+    EXPECT_EQ(fmt("Date: %{rfc1123}", s32), "Date: Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(fmt("%{iso8601w3c:datehm}", s64), "1994-11-06T08:49Z");
+    EXPECT_EQ(fmt("%{rfc3339}", a), "1994-11-06T08:49:37.250Z");
+    EXPECT_EQ(fmt("%{rfc3339:time}", a), "08:49:37.250Z");
+    EXPECT_EQ(fmt("%{rfc3339:date}", unix_timestamp64{-1}), "1969-12-31");
+    // A named format of a value without calendar form throws; the plain form never does.
+    EXPECT_THROW(fmt("%{rfc3339}", unix_timestamp64{std::int64_t{1} << 62}), krel::general_exception);
+    EXPECT_EQ(fmt("%{}", unix_timestamp64{std::int64_t{1} << 62}), "4611686018427387904");
 }
 
 } // namespace
