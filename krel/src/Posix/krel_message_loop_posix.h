@@ -40,9 +40,10 @@ protected:
 // Stands in for the loop's hidden worker window. post() may be called from any thread; everything
 // else belongs to the owner thread.
 //
-// Wake-up rule: the eventfd is readable exactly while notices wait. handle_one() takes one notice
-// and leaves the descriptor readable while more wait, so a pump that handles one notice per
-// wake-up lets its other event sources take turns between notices.
+// Wake-up rule: the eventfd is readable whenever notices wait. handle_one() takes one notice and
+// leaves the descriptor readable while more wait, so a pump that handles one notice per wake-up
+// lets its other event sources take turns between notices. (A wake-up that finds no notice, which
+// a pump nested inside a message can cause, just returns false.)
 class worker_window {
 public:
     // Makes the window, or returns null and sets `error` to the errno of the failed call.

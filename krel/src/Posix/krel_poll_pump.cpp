@@ -1,6 +1,7 @@
 #include "Posix/krel_poll_pump.h"
 
 #include "Posix/krel_message_loop_posix.h"
+#include "Posix/krel_posix_error.h"
 #include "Posix/krel_time_platform.h"
 #include "krel_message_loop.h"
 
@@ -17,12 +18,20 @@ std::int64_t real_now_ms() { return time::system_clock().monotonic_ns() / 1'000'
 
 } // namespace
 
-poll_pump::poll_pump() : _quit_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) { message_loop::acquire(); }
+poll_pump::poll_pump() : _quit_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (_quit_fd < 0)
+        throw_system_error(errno, "::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)", KREL_LOCATION, true);
+    try {
+        message_loop::acquire();
+    } catch (...) {
+        ::close(_quit_fd);
+        throw;
+    }
+}
 
 poll_pump::~poll_pump() {
     message_loop::release();
-    if (_quit_fd >= 0)
-        ::close(_quit_fd);
+    ::close(_quit_fd);
 }
 
 bool poll_pump::run_once(int timeout_ms) {
@@ -37,8 +46,7 @@ bool poll_pump::run_once(int timeout_ms) {
         {w.timer_fd(), POLLIN, 0},
         {_quit_fd, POLLIN, 0},
     };
-    const nfds_t count = _quit_fd >= 0 ? 3 : 2;
-    const int ready = ::poll(fds, count, timeout_ms < 0 ? -1 : timeout_ms);
+    const int ready = ::poll(fds, 3, timeout_ms < 0 ? -1 : timeout_ms);
     if (ready <= 0)
         return false; // time-out, or EINTR: the caller's next turn carries on
     if ((fds[1].revents & POLLIN) != 0)
@@ -76,18 +84,14 @@ void poll_pump::run() {
     while (!_quit.load(std::memory_order_acquire))
         run_once(-1);
     _quit.store(false, std::memory_order_release);
-    if (_quit_fd >= 0) {
-        std::uint64_t value;
-        [[maybe_unused]] ssize_t r = ::read(_quit_fd, &value, sizeof value);
-    }
+    std::uint64_t value;
+    [[maybe_unused]] ssize_t r = ::read(_quit_fd, &value, sizeof value);
 }
 
 void poll_pump::quit() {
     _quit.store(true, std::memory_order_release);
-    if (_quit_fd >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t r = ::write(_quit_fd, &one, sizeof one);
-    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(_quit_fd, &one, sizeof one);
 }
 
 } // namespace krel::posix

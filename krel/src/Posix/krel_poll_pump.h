@@ -14,6 +14,7 @@ namespace krel::posix {
 // turn blocks.
 class poll_pump {
 public:
+    // Throws platform_exception when its descriptors cannot be made.
     poll_pump();
     ~poll_pump();
     poll_pump(const poll_pump&) = delete;
