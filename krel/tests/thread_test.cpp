@@ -88,6 +88,11 @@ TEST(platform_exception, throw_system_error_logs_first_when_asked) {
 }
 
 TEST(platform_exception, failed_semaphore_creation_is_logged_then_thrown) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers check every virtual call through a pipe of their own, which cannot be made
+    // while the descriptors are used up; they then report valid objects as broken.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
     system_error_recorder log;
     std::string message;
     {
