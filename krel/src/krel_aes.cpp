@@ -172,8 +172,7 @@ aes_optimized2::encryptor::encryptor(const unsigned char* key, std::size_t key_s
     _key_words = static_cast<std::int32_t>(key_size / 4);
 }
 aes_optimized2::encryptor::~encryptor() {
-    hidden::bytes::wipe_object(_round_keys);
-    _rounds = _key_words = 0;
+    hidden::bytes::wipe(this, sizeof *this);
 }
 void aes_optimized2::encryptor::encrypt_block(unsigned char* out, const unsigned char* in) const {
     table_encrypt(_round_keys, _rounds, out, in);
@@ -192,8 +191,7 @@ aes_optimized2::decryptor::decryptor(const unsigned char* key, std::size_t key_s
     _key_words = static_cast<std::int32_t>(key_size / 4);
 }
 aes_optimized2::decryptor::~decryptor() {
-    hidden::bytes::wipe_object(_round_keys);
-    _rounds = _key_words = 0;
+    hidden::bytes::wipe(this, sizeof *this);
 }
 void aes_optimized2::decryptor::decrypt_block(unsigned char* out, const unsigned char* in) const {
     table_decrypt(_round_keys, _rounds, out, in);
@@ -280,8 +278,7 @@ aes_x86_aes_ni::encryptor::encryptor(const unsigned char* key, std::size_t key_s
     hidden::bytes::wipe_object(w);
 }
 aes_x86_aes_ni::encryptor::~encryptor() {
-    hidden::bytes::wipe_object(_round_keys);
-    _rounds = 0;
+    hidden::bytes::wipe(this, sizeof *this);
 }
 void aes_x86_aes_ni::encryptor::encrypt_block(unsigned char* out, const unsigned char* in) const {
     aesni_encrypt_blocks(_round_keys, _rounds, out, in, 16);
@@ -305,8 +302,7 @@ aes_x86_aes_ni::decryptor::decryptor(const unsigned char* key, std::size_t key_s
     hidden::bytes::wipe_object(w);
 }
 aes_x86_aes_ni::decryptor::~decryptor() {
-    hidden::bytes::wipe_object(_round_keys);
-    _rounds = 0;
+    hidden::bytes::wipe(this, sizeof *this);
 }
 void aes_x86_aes_ni::decryptor::decrypt_block(unsigned char* out, const unsigned char* in) const {
     aesni_decrypt_blocks(_round_keys, _rounds, out, in, 16);

@@ -43,7 +43,7 @@ public:
         ~encryptor() {
             krel::hidden::bytes::wipe_object(_counter);
             krel::hidden::bytes::wipe_object(_keystream);
-            _remaining = 0;
+            krel::hidden::bytes::wipe_object(_remaining);
         }
 
         // Takes a 16-byte counter block (other lengths leave the counter as it is) and always drops the
@@ -129,7 +129,8 @@ public:
                 encrypt_block_in_place(data + i);
         }
         void encrypt(unsigned char* out, const unsigned char* in, std::size_t size) {
-            std::memmove(out, in, size);
+            if (size != 0)
+                std::memmove(out, in, size);
             encrypt_in_place(out, size);
         }
         void encrypt_block_in_place(unsigned char* block) {
@@ -177,7 +178,8 @@ public:
             krel::hidden::bytes::wipe_object(saved);
         }
         void decrypt(unsigned char* out, const unsigned char* in, std::size_t size) {
-            std::memmove(out, in, size);
+            if (size != 0)
+                std::memmove(out, in, size);
             decrypt_in_place(out, size);
         }
         void decrypt_block_in_place(unsigned char* block) { decrypt_in_place(block, 16); }
@@ -216,7 +218,8 @@ public:
                 encrypt_block_in_place(data + i);
         }
         void encrypt(unsigned char* out, const unsigned char* in, std::size_t size) {
-            std::memmove(out, in, size);
+            if (size != 0)
+                std::memmove(out, in, size);
             encrypt_in_place(out, size);
         }
         void encrypt_block_in_place(unsigned char* block) {
@@ -265,7 +268,8 @@ public:
             krel::hidden::bytes::wipe_object(stream);
         }
         void decrypt(unsigned char* out, const unsigned char* in, std::size_t size) {
-            std::memmove(out, in, size);
+            if (size != 0)
+                std::memmove(out, in, size);
             decrypt_in_place(out, size);
         }
         void decrypt_block_in_place(unsigned char* block) { decrypt_in_place(block, 16); }

@@ -7,12 +7,12 @@
 #include "detail/krel_crypto_bytes.h"
 #include "krel_array.h"
 #include "krel_block_cipher_selector.h"
+#include "krel_shared_ptr.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include "krel_shared_ptr.h"
 #include <variant>
 
 namespace krel::block_cipher_mode_of_operation::aead {
@@ -29,6 +29,8 @@ public:
     // Absorbs bytes into the current phase (additional data until begin_text, then text); a partial
     // block waits for the next call.
     void update(const unsigned char* data, std::size_t size) {
+        if (size == 0)
+            return;
         _bits[_phase] += 8 * static_cast<std::uint64_t>(size);
         if (_partial_size != 0) {
             const std::size_t n = std::min<std::size_t>(16 - _partial_size, size);
@@ -77,7 +79,13 @@ protected:
     ghash_base() = default;
     ghash_base(const ghash_base&) = default;
     ghash_base& operator=(const ghash_base&) = default;
-    ~ghash_base() { reset(); }
+    ~ghash_base() {
+        krel::hidden::bytes::wipe_object(_y);
+        krel::hidden::bytes::wipe_object(_partial);
+        krel::hidden::bytes::wipe_object(_bits);
+        krel::hidden::bytes::wipe_object(_phase);
+        krel::hidden::bytes::wipe_object(_partial_size);
+    }
 
     unsigned char _y[16] = {};
 
@@ -110,7 +118,10 @@ public:
     explicit gcm_ghash_table(const unsigned char h[16]);
     gcm_ghash_table(const gcm_ghash_table&) = default; // shares the table
     gcm_ghash_table& operator=(const gcm_ghash_table&) = default;
-    ~gcm_ghash_table() { _h_hi = _h_lo = 0; }
+    ~gcm_ghash_table() {
+        krel::hidden::bytes::wipe_object(_h_hi);
+        krel::hidden::bytes::wipe_object(_h_lo);
+    }
 
     void absorb(const unsigned char* blocks, std::size_t count);
 

@@ -13,11 +13,7 @@ inline std::uint32_t H(std::uint32_t x, std::uint32_t y, std::uint32_t z) { retu
 
 } // namespace
 
-computer::~computer() {
-    hidden::bytes::wipe_object(_buffer);
-    hidden::bytes::wipe_object(_bits);
-    hidden::bytes::wipe_object(_h);
-}
+computer::~computer() { hidden::bytes::wipe(this, sizeof *this); }
 
 void computer::reset() {
     _h[0] = 0x67452301;

@@ -69,10 +69,9 @@ void compress(std::uint32_t h[4], const unsigned char* p, std::size_t blocks) {
 
 } // namespace
 
-computer_optimized::~computer_optimized() {
-    _state.clear();
-    hidden::bytes::wipe_object(_h);
-}
+// Plain stores in a destructor may be dropped by the optimiser (the object is dead afterwards), so
+// the whole state goes through the wipe that cannot be.
+computer_optimized::~computer_optimized() { hidden::bytes::wipe(this, sizeof *this); }
 
 computer_optimized& computer_optimized::update(const unsigned char* data, std::size_t size) {
     _state.update(data, size, [this](const unsigned char* p, std::size_t n) { compress(_h, p, n); });

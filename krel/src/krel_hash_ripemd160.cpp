@@ -53,11 +53,7 @@ inline void round(int fn, int round_index, const std::uint8_t* r, const std::uin
 
 } // namespace
 
-computer::~computer() {
-    _bits = 0;
-    hidden::bytes::wipe_object(_block);
-    hidden::bytes::wipe_object(_h);
-}
+computer::~computer() { hidden::bytes::wipe(this, sizeof *this); }
 
 void computer::reset() {
     _bits = 0;

@@ -35,10 +35,8 @@ public:
     sha2_32_computer() { reset(); }
     sha2_32_computer(const sha2_32_computer&) = default;
     sha2_32_computer& operator=(const sha2_32_computer&) = default;
-    ~sha2_32_computer() {
-        _state.clear();
-        hidden::bytes::wipe_object(_h);
-    }
+    // The whole state through the wipe the optimiser cannot drop.
+    ~sha2_32_computer() { hidden::bytes::wipe(this, sizeof *this); }
 
     sha2_32_computer& update(const unsigned char* data, std::size_t size) {
         _state.update(data, size, [this](const unsigned char* p, std::size_t n) { sha256_compress(_h, p, n); });
@@ -76,10 +74,7 @@ public:
     sha2_64_computer() { reset(); }
     sha2_64_computer(const sha2_64_computer&) = default;
     sha2_64_computer& operator=(const sha2_64_computer&) = default;
-    ~sha2_64_computer() {
-        _state.clear();
-        hidden::bytes::wipe_object(_h);
-    }
+    ~sha2_64_computer() { hidden::bytes::wipe(this, sizeof *this); }
 
     sha2_64_computer& update(const unsigned char* data, std::size_t size) {
         _state.update(data, size, [this](const unsigned char* p, std::size_t n) { sha512_compress(_h, p, n); });

@@ -61,10 +61,7 @@ public:
     sha3_computer() { reset(); }
     sha3_computer(const sha3_computer&) = default;
     sha3_computer& operator=(const sha3_computer&) = default;
-    ~sha3_computer() {
-        reset();
-        hidden::bytes::wipe_object(_sponge);
-    }
+    ~sha3_computer() { hidden::bytes::wipe_object(_sponge); }
 
     sha3_computer& update(const unsigned char* data, std::size_t size) {
         Form::absorb(_sponge, data, size);

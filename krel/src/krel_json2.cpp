@@ -22,7 +22,9 @@ struct open_container_scope {
     open_container_scope& operator=(const open_container_scope&) = delete;
 };
 
-bool is_container(const object& v) noexcept { return v.index() <= object::array_tag; }
+bool is_container(const object& v) noexcept {
+    return v.index() <= object::array_tag;
+}
 
 std::int32_t child_count(const object& v) noexcept {
     if (v.index() == object::array_tag)
@@ -171,8 +173,9 @@ void copy_iteratively(object& target, const object& source) {
         } else if (s.index() == object::dict_tag) {
             const dictionary& from = s.get<object::dict_tag>();
             dictionary& to = item.target->emplace<object::dict_tag>();
+            to.reserve(from.size());
             for (const auto& e : from)
-                to.set(e.first, is_container(e.second) ? object() : object(e.second));
+                to.append_sorted({e.first, is_container(e.second) ? object() : object(e.second)});
             std::int32_t i = 0;
             for (auto& e : to) {
                 const object& from_value = child(s, i++);
@@ -187,7 +190,9 @@ void copy_iteratively(object& target, const object& source) {
 
 } // namespace
 
-object::object(const object& other) : object_variant() { copy_from(other); }
+object::object(const object& other) : object_variant() {
+    copy_from(other);
+}
 
 object::~object() {
     if (is_container(*this))
@@ -219,7 +224,8 @@ void object::destroy_container() noexcept {
         return;
     }
     // Too deep to go on recursing: unhook the nested containers and destroy them one by one. Growing the work
-    // list may fail only when memory is exhausted, which ends the process as any failure in a destructor does.
+    // list may fail only when memory is exhausted, which ends the process as any failure in a destructor
+    // does.
     krel::array<object> work;
     detach_nested(*this, work);
     object_variant::reset();
@@ -295,12 +301,16 @@ krel::array_const_ref<char> object::type_name(std::size_t tag_value) noexcept {
     }
 }
 
-void object::type_name(krel::string& out) const { out.append(type_name(index())); }
+void object::type_name(krel::string& out) const {
+    out.append(type_name(index()));
+}
 
 bool operator==(const object& a, const object& b) {
     return compare_deep(a, b, true) == std::partial_ordering::equivalent;
 }
 
-std::partial_ordering operator<=>(const object& a, const object& b) { return compare_deep(a, b, false); }
+std::partial_ordering operator<=>(const object& a, const object& b) {
+    return compare_deep(a, b, false);
+}
 
 } // namespace krel::json2

@@ -5,8 +5,8 @@
 // A compact tagged union of 24 bytes (a 23-byte payload buffer and a one-byte tag, alignment 1) holding one
 // JSON value. The tags, in order, are dictionary, array, string, integer, double and boolean; the valueless
 // state of the union is null. Strings and dictionary keys are shared, immutable, reference-counted texts
-// (`krel::stable_array<char>`); dictionaries are sorted arrays of {key, value} entries, keys unique, ordered by
-// unsigned bytes with the shorter key first on a common prefix. Every walk over a dictionary (writer, path
+// (`krel::stable_array<char>`); dictionaries are sorted arrays of {key, value} entries, keys unique, ordered
+// by unsigned bytes with the shorter key first on a common prefix. Every walk over a dictionary (writer, path
 // queries, equality, ordering) visits entries in that key order; insertion order is not kept.
 //
 // An object owns its array or dictionary by value: copies are deep (keys and strings are shared by
@@ -30,8 +30,8 @@ namespace krel::json2 {
 
 class object;
 
-// The dictionary of the second model: {shared key, value} entries sorted by key bytes. Its operations are those
-// of a sorted-array map: lower_bound, find (null when absent), set (insert-or-assign), operator[]
+// The dictionary of the second model: {shared key, value} entries sorted by key bytes. Its operations are
+// those of a sorted-array map: lower_bound, find (null when absent), set (insert-or-assign), operator[]
 // (find-or-insert), erase, and iteration over `first`/`second` entries in key order.
 using dictionary = krel::hidden::json_array_map<krel::stable_array<char>, object>;
 
@@ -67,12 +67,9 @@ public:
     object(krel::array_const_ref<char> text) : object_variant(krel::stable_array<char>(text)) {}
     object(const char* text) : object_variant(krel::stable_array<char>(krel::array_const_ref<char>(text))) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool>)
-    object(I value) : object_variant(static_cast<std::int64_t>(value)) {}
-    template <std::floating_point F>
-    object(F value) : object_variant(static_cast<double>(value)) {}
-    template <std::same_as<bool> B>
-    object(B value) : object_variant(static_cast<bool>(value)) {}
+    requires(!std::same_as<I, bool>) object(I value) : object_variant(static_cast<std::int64_t>(value)) {}
+    template <std::floating_point F> object(F value) : object_variant(static_cast<double>(value)) {}
+    template <std::same_as<bool> B> object(B value) : object_variant(static_cast<bool>(value)) {}
 
     // Copy assignment copies first and then replaces, so a value may be assigned one of its own descendants.
     object& operator=(const object& other);
@@ -94,8 +91,8 @@ public:
 
     // Find-or-insert on a dictionary: the value under the key, a null value inserted at its sorted place when
     // the key is absent. A null object first becomes an empty dictionary. Any other kind raises
-    // `krel::general_exception` "String indexing used on non-dictionary and non-null json object." and is left
-    // unchanged.
+    // `krel::general_exception` "String indexing used on non-dictionary and non-null json object." and is
+    // left unchanged.
     object& operator[](krel::array_const_ref<char> key);
 
     // The boolean payload for modification; an object of another kind is first reset and made false.
@@ -107,9 +104,9 @@ public:
     static krel::array_const_ref<char> type_name(std::size_t tag_value) noexcept;
 
     // Reads one JSON value (krel_json2_reader.h). Skips leading white space (advancing `text` past it), reads
-    // one value into the target and, on success, stores the text after the value in `rest` when given. Nothing
-    // after the value is examined. Returns false for bad input (never throws for it); the target then keeps
-    // what was stored before the failing point.
+    // one value into the target and, on success, stores the text after the value in `rest` when given.
+    // Nothing after the value is examined. Returns false for bad input (never throws for it); the target then
+    // keeps what was stored before the failing point.
     static bool parse(object& target, krel::array_const_ref<char>& text,
                       krel::array_const_ref<char>* rest = nullptr);
     static bool parse(object& target, const krel::array_const_ref<char>& text,
@@ -121,13 +118,18 @@ public:
 
     // Tag order first (dictionary < array < string < integer < double < boolean < null), then the payload:
     // texts by key order, numbers numerically (a NaN makes the result unordered), false before true, arrays
-    // element by element, dictionaries entry by entry (key, then value), the shorter first on a common prefix.
+    // element by element, dictionaries entry by entry (key, then value), the shorter first on a common
+    // prefix.
     friend std::partial_ordering operator<=>(const object& a, const object& b);
 
 private:
     void copy_from(const object& other);
     void destroy_container() noexcept;
 };
+
+// The core formatter's hook ("%{}" placeholders): the JSON text of the value by the json2 writer, indented
+// when the modifier is exactly "pretty", compact otherwise (krel_json2_writer.cpp).
+void format_value(krel::string& out, const object& value, krel::array_const_ref<char> modifier);
 
 static_assert(sizeof(object) == 24, "a json2 value is a 23-byte payload and a one-byte tag");
 static_assert(alignof(object) == 1, "a json2 value packs without padding");

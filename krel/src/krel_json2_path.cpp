@@ -16,13 +16,17 @@ inline bool is_space(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+inline bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 inline bool is_name_start(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-inline bool is_name_char(char c) noexcept { return is_name_start(c) || is_digit(c); }
+inline bool is_name_char(char c) noexcept {
+    return is_name_start(c) || is_digit(c);
+}
 
 class path_reader {
 public:
@@ -72,8 +76,8 @@ private:
         const char* name = _p;
         while (_p < _end && is_name_char(*_p))
             ++_p;
-        segment.push_back(path_selector(
-            krel::stable_array<char>(krel::array_const_ref<char>(name, static_cast<std::int32_t>(_p - name)))));
+        segment.push_back(path_selector(krel::stable_array<char>(
+            krel::array_const_ref<char>(name, static_cast<std::int32_t>(_p - name)))));
         return true;
     }
 
@@ -241,7 +245,9 @@ const object& child_at(const object& v, std::int32_t i) noexcept {
     return v.get<object::dict_tag>().entry_at(i).second;
 }
 
-std::int64_t clamp(std::int64_t v, std::int64_t lo, std::int64_t hi) noexcept { return v < lo ? lo : (v > hi ? hi : v); }
+std::int64_t clamp(std::int64_t v, std::int64_t lo, std::int64_t hi) noexcept {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
 class evaluator {
 public:
@@ -282,7 +288,8 @@ private:
         }
         case path_selector::index_of<krel::stable_array<char>>:
             if (node.index() == object::dict_tag) {
-                if (const object* found = node.get<object::dict_tag>().find(selector.get<krel::stable_array<char>>()))
+                if (const object* found =
+                        node.get<object::dict_tag>().find(selector.get<krel::stable_array<char>>()))
                     run(*found, next);
             }
             break;

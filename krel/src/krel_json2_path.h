@@ -45,8 +45,8 @@ struct slice_selector {
 };
 
 // In tag order: wildcard, name (interned), index, slice, deep scan.
-using path_selector =
-    krel::variant<wildcard_selector, krel::stable_array<char>, std::int32_t, slice_selector, deep_scan_selector>;
+using path_selector = krel::variant<wildcard_selector, krel::stable_array<char>, std::int32_t, slice_selector,
+                                    deep_scan_selector>;
 
 using path_segment = krel::array<path_selector>;
 
@@ -55,8 +55,8 @@ public:
     // The path without segments: it selects the root.
     path() = default;
 
-    // Compiles the text. Raises `krel::syntax_error_exception` "Invalid JSON path syntax" when the text is not
-    // one whole valid path.
+    // Compiles the text. Raises `krel::syntax_error_exception` "Invalid JSON path syntax" when the text is
+    // not one whole valid path.
     explicit path(krel::array_const_ref<char> text);
 
     // The compiling step underneath: false when the text is empty or does not start with "$"; otherwise true

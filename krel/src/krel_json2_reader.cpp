@@ -27,7 +27,9 @@ inline void append_range(krel::string& out, const char* from, const char* to) {
     out.append(krel::array_const_ref<char>(from, static_cast<std::int32_t>(to - from)));
 }
 
-inline void append_char(krel::string& out, char c) { out.append(krel::array_const_ref<char>(&c, 1)); }
+inline void append_char(krel::string& out, char c) {
+    out.append(krel::array_const_ref<char>(&c, 1));
+}
 
 // The UTF-8 form of a code point up to 0x10FFFF.
 void append_utf8(krel::string& out, std::uint32_t cp) {
@@ -92,11 +94,14 @@ inline int read_hex4(const char*& p, const char* end, std::uint32_t& value) {
     return k;
 }
 
-inline bool is_surrogate(std::uint32_t v) noexcept { return v >= 0xD800 && v <= 0xDFFF; }
+inline bool is_surrogate(std::uint32_t v) noexcept {
+    return v >= 0xD800 && v <= 0xDFFF;
+}
 
 } // namespace
 
-bool decode_string(const char*& p, const char* end, krel::string& scratch, krel::array_const_ref<char>& result) {
+bool decode_string(const char*& p, const char* end, krel::string& scratch,
+                   krel::array_const_ref<char>& result) {
     const char* q = p;
     while (q < end && *q != '"' && *q != '\\')
         ++q;
@@ -218,7 +223,9 @@ bool decode_string(const char*& p, const char* end, krel::string& scratch, krel:
 
 namespace {
 
-inline bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_blank(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 inline const char* skip_blanks(const char* p, const char* end) noexcept {
     while (p < end && is_blank(*p))
@@ -259,8 +266,28 @@ struct json2_model {
     static void set_null(value_type& v) { v.reset(); }
 };
 
-template <class Model>
-class reader {
+// How the reader builds values of the first model.
+struct json_model {
+    using value_type = krel::json::object;
+    using array_type = krel::json::array;
+    using dict_type = krel::json::dict;
+    using key_type = krel::string;
+
+    static array_type& make_array(value_type& v) { return v.as_array(); }
+    static dict_type& make_dict(value_type& v) { return v.as_dict(); }
+    static array_type& array_of(value_type& v) { return *v.array_if(); }
+    static dict_type& dict_of(value_type& v) { return *v.dict_if(); }
+    static void append(array_type& a, value_type&& v) { a.push_back(std::move(v)); }
+    static void insert(dict_type& d, key_type&& k, value_type&& v) { d.insert_or_assign(std::move(k), v); }
+    static key_type make_key(krel::array_const_ref<char> text) { return key_type(text); }
+    static void set_string(value_type& v, krel::array_const_ref<char> text) { v = text; }
+    static void set_int(value_type& v, std::int64_t i) { v.set_int(i); }
+    static void set_double(value_type& v, double d) { v.set_double(d); }
+    static void set_bool(value_type& v, bool b) { v.as_bool() = b; }
+    static void set_null(value_type& v) { v.reset(); }
+};
+
+template <class Model> class reader {
     using value_type = typename Model::value_type;
     using array_type = typename Model::array_type;
     using dict_type = typename Model::dict_type;
@@ -526,12 +553,14 @@ bool object::parse(object& target, krel::array_const_ref<char>& text, krel::arra
     return parse_value<json2_model>(target, text, rest);
 }
 
-bool object::parse(object& target, const krel::array_const_ref<char>& text, krel::array_const_ref<char>* rest) {
+bool object::parse(object& target, const krel::array_const_ref<char>& text,
+                   krel::array_const_ref<char>* rest) {
     krel::array_const_ref<char> copy = text;
     return parse_value<json2_model>(target, copy, rest);
 }
 
-bool parse_array(krel::array<object>& target, krel::array_const_ref<char>& text, krel::array_const_ref<char>* rest) {
+bool parse_array(krel::array<object>& target, krel::array_const_ref<char>& text,
+                 krel::array_const_ref<char>* rest) {
     return parse_array_into<json2_model>(target, text, rest);
 }
 
@@ -541,7 +570,8 @@ bool parse_array(krel::array<object>& target, const krel::array_const_ref<char>&
     return parse_array_into<json2_model>(target, copy, rest);
 }
 
-bool parse_dictionary(dictionary& target, krel::array_const_ref<char>& text, krel::array_const_ref<char>* rest) {
+bool parse_dictionary(dictionary& target, krel::array_const_ref<char>& text,
+                      krel::array_const_ref<char>* rest) {
     return parse_dict_into<json2_model>(target, text, rest);
 }
 
@@ -549,6 +579,28 @@ bool parse_dictionary(dictionary& target, const krel::array_const_ref<char>& tex
                       krel::array_const_ref<char>* rest) {
     krel::array_const_ref<char> copy = text;
     return parse_dict_into<json2_model>(target, copy, rest);
+}
+
+bool parse_json_object(krel::json::object& target, krel::array_const_ref<char>& text,
+                       krel::array_const_ref<char>* rest) {
+    return parse_value<json_model>(target, text, rest);
+}
+
+bool parse_json_object(krel::json::object& target, const krel::array_const_ref<char>& text,
+                       krel::array_const_ref<char>* rest) {
+    krel::array_const_ref<char> copy = text;
+    return parse_value<json_model>(target, copy, rest);
+}
+
+bool parse_json_dict(krel::json::dict& target, krel::array_const_ref<char>& text,
+                     krel::array_const_ref<char>* rest) {
+    return parse_dict_into<json_model>(target, text, rest);
+}
+
+bool parse_json_dict(krel::json::dict& target, const krel::array_const_ref<char>& text,
+                     krel::array_const_ref<char>* rest) {
+    krel::array_const_ref<char> copy = text;
+    return parse_dict_into<json_model>(target, copy, rest);
 }
 
 } // namespace krel::json2

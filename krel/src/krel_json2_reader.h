@@ -26,6 +26,7 @@
 // Runs on the caller's thread; no state is kept between calls.
 
 #include "krel_array.h"
+#include "krel_json.h"
 #include "krel_json2.h"
 
 namespace krel::json2 {
@@ -42,13 +43,24 @@ bool parse_dictionary(dictionary& target, krel::array_const_ref<char>& text,
 bool parse_dictionary(dictionary& target, const krel::array_const_ref<char>& text,
                       krel::array_const_ref<char>* rest = nullptr);
 
+// Into the first model: a value of any kind, or (the text must start with "{") a dictionary.
+bool parse_json_object(krel::json::object& target, krel::array_const_ref<char>& text,
+                       krel::array_const_ref<char>* rest = nullptr);
+bool parse_json_object(krel::json::object& target, const krel::array_const_ref<char>& text,
+                       krel::array_const_ref<char>* rest = nullptr);
+bool parse_json_dict(krel::json::dict& target, krel::array_const_ref<char>& text,
+                     krel::array_const_ref<char>* rest = nullptr);
+bool parse_json_dict(krel::json::dict& target, const krel::array_const_ref<char>& text,
+                     krel::array_const_ref<char>* rest = nullptr);
+
 namespace hidden {
 
 // Decodes the body of a JSON string starting just after its opening quotation mark, stopping after the
 // quotation mark that closes it. Returns false when the text ends first. The decoded bytes are `result`:
 // a range of the input itself when the body holds no backslash, else a range of `scratch`, which is
 // overwritten. `p` is advanced past the closing quotation mark on success.
-bool decode_string(const char*& p, const char* end, krel::string& scratch, krel::array_const_ref<char>& result);
+bool decode_string(const char*& p, const char* end, krel::string& scratch,
+                   krel::array_const_ref<char>& result);
 
 } // namespace hidden
 

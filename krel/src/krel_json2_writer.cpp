@@ -10,9 +10,13 @@ namespace krel::json2 {
 
 namespace {
 
-void append_text(krel::string& out, krel::array_const_ref<char> text) { out.append(text); }
+void append_text(krel::string& out, krel::array_const_ref<char> text) {
+    out.append(text);
+}
 
-void append_char(krel::string& out, char c) { out.append(krel::array_const_ref<char>(&c, 1)); }
+void append_char(krel::string& out, char c) {
+    out.append(krel::array_const_ref<char>(&c, 1));
+}
 
 void append_spaces(krel::string& out, std::int64_t count) {
     static const char spaces[] = "                                                                ";
@@ -68,7 +72,9 @@ struct json2_view {
     static std::int32_t size(const array_type& a) noexcept { return a.size(); }
     static std::int32_t size(const dict_type& d) noexcept { return d.size(); }
     static const value_type& element(const array_type& a, std::int32_t i) noexcept { return a[i]; }
-    static const value_type& member(const dict_type& d, std::int32_t i) noexcept { return (d.begin() + i)->second; }
+    static const value_type& member(const dict_type& d, std::int32_t i) noexcept {
+        return (d.begin() + i)->second;
+    }
     static krel::array_const_ref<char> key(const dict_type& d, std::int32_t i) noexcept {
         const auto& k = (d.begin() + i)->first;
         return krel::array_const_ref<char>(k.data(), k.size());
@@ -99,8 +105,48 @@ struct json2_view {
     }
 };
 
-template <class View>
-class writer {
+// How the writer reads the first model.
+struct json_view {
+    using value_type = krel::json::object;
+    using array_type = krel::json::array;
+    using dict_type = krel::json::dict;
+
+    static const array_type* as_array(const value_type& v) noexcept { return v.array_if(); }
+    static const dict_type* as_dict(const value_type& v) noexcept { return v.dict_if(); }
+    static std::int32_t size(const array_type& a) noexcept { return a.size(); }
+    static std::int32_t size(const dict_type& d) noexcept { return d.size(); }
+    static const value_type& element(const array_type& a, std::int32_t i) noexcept { return a[i]; }
+    static const value_type& member(const dict_type& d, std::int32_t i) noexcept {
+        return d.entry_at(i).second;
+    }
+    static krel::array_const_ref<char> key(const dict_type& d, std::int32_t i) noexcept {
+        return d.entry_at(i).first.view();
+    }
+
+    static void scalar(krel::string& out, const value_type& v, const concrete_type_formatters& f) {
+        switch (v.get_kind()) {
+        case krel::json::null_kind:
+            f.null_formatter(out, nullptr);
+            break;
+        case krel::json::string_kind:
+            f.string_formatter(out, v.string_if()->view());
+            break;
+        case krel::json::bool_kind:
+            f.bool_formatter(out, v.to_bool());
+            break;
+        case krel::json::int_kind:
+            f.int_formatter(out, v.to_int());
+            break;
+        case krel::json::double_kind:
+            f.double_formatter(out, v.to_double());
+            break;
+        default:
+            break;
+        }
+    }
+};
+
+template <class View> class writer {
     using value_type = typename View::value_type;
     using array_type = typename View::array_type;
     using dict_type = typename View::dict_type;
@@ -198,7 +244,8 @@ format_options::format_options(krel::array_const_ref<char> style)
     : width(style.size() == 6 && std::memcmp(style.data(), "pretty", 6) == 0 ? 2 : 0),
       formatters(concrete_type_formatters::default_instance()) {}
 
-krel::string& format(krel::string& out, const object& value, const format_options& options, std::int32_t depth) {
+krel::string& format(krel::string& out, const object& value, const format_options& options,
+                     std::int32_t depth) {
     writer<json2_view>(out, options).write_value(value, depth);
     return out;
 }
@@ -213,6 +260,28 @@ krel::string& format_dictionary(krel::string& out, const dictionary& value, cons
                                 std::int32_t depth) {
     writer<json2_view>(out, options).write_container(nullptr, &value, depth);
     return out;
+}
+
+krel::string& format_json_object(krel::string& out, const krel::json::object& value,
+                                 const format_options& options, std::int32_t depth) {
+    writer<json_view>(out, options).write_value(value, depth);
+    return out;
+}
+
+krel::string& format_json_array(krel::string& out, const krel::json::array& value,
+                                const format_options& options, std::int32_t depth) {
+    writer<json_view>(out, options).write_container(&value, nullptr, depth);
+    return out;
+}
+
+krel::string& format_json_dict(krel::string& out, const krel::json::dict& value,
+                               const format_options& options, std::int32_t depth) {
+    writer<json_view>(out, options).write_container(nullptr, &value, depth);
+    return out;
+}
+
+void format_value(krel::string& out, const object& value, krel::array_const_ref<char> modifier) {
+    format(out, value, format_options(modifier));
 }
 
 krel::string& append_escaped(krel::string& out, krel::array_const_ref<char> text) {
@@ -273,3 +342,15 @@ krel::string& append_escaped(krel::string& out, krel::array_const_ref<char> text
 }
 
 } // namespace krel::json2
+
+namespace krel::json {
+
+void format_value(krel::string& out, const object& value, krel::array_const_ref<char> modifier) {
+    krel::json2::format_json_object(out, value, krel::json2::format_options(modifier));
+}
+
+void format_value(krel::string& out, const dict& value, krel::array_const_ref<char> modifier) {
+    krel::json2::format_json_dict(out, value, krel::json2::format_options(modifier));
+}
+
+} // namespace krel::json

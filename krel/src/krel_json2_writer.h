@@ -20,6 +20,7 @@
 
 #include "krel_array.h"
 #include "krel_callback.h"
+#include "krel_json.h"
 #include "krel_json2.h"
 
 #include <cstddef>
@@ -49,11 +50,19 @@ struct format_options {
 };
 
 // Each appends the text of the value at nesting `depth` (0 at the top) and returns the output.
-krel::string& format(krel::string& out, const object& value, const format_options& options, std::int32_t depth = 0);
+krel::string& format(krel::string& out, const object& value, const format_options& options,
+                     std::int32_t depth = 0);
 krel::string& format_array(krel::string& out, const krel::array<object>& value, const format_options& options,
                            std::int32_t depth = 0);
 krel::string& format_dictionary(krel::string& out, const dictionary& value, const format_options& options,
                                 std::int32_t depth = 0);
+
+krel::string& format_json_object(krel::string& out, const krel::json::object& value,
+                                 const format_options& options, std::int32_t depth = 0);
+krel::string& format_json_array(krel::string& out, const krel::json::array& value,
+                                const format_options& options, std::int32_t depth = 0);
+krel::string& format_json_dict(krel::string& out, const krel::json::dict& value,
+                               const format_options& options, std::int32_t depth = 0);
 
 // Appends the text escaped for the inside of a JSON string (no quotation marks): backslash escapes for
 // backspace, tab, line feed, form feed, carriage return, quotation mark and backslash; "\u00XX" (upper-case

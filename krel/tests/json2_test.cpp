@@ -4,6 +4,7 @@
 
 #include "json_test_support.h"
 #include "krel_exception.h"
+#include "krel_formatter.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,9 @@
 
 namespace {
 
-using krel::json2::object;
-using json_test::view;
 using json_test::str;
+using json_test::view;
+using krel::json2::object;
 
 std::string compact(const object& v) {
     krel::string out;
@@ -130,9 +131,12 @@ TEST(Json2Object, KindsTypeNamesAndAsBool) {
         object value;
         const char* name;
     } cases[] = {
-        {object(krel::json2::dictionary()), "dict"}, {object(krel::array<object>()), "array"},
-        {object("s"), "string"},                     {object(1), "int"},
-        {object(1.5), "double"},                     {object(true), "bool"},
+        {object(krel::json2::dictionary()), "dict"},
+        {object(krel::array<object>()), "array"},
+        {object("s"), "string"},
+        {object(1), "int"},
+        {object(1.5), "double"},
+        {object(true), "bool"},
         {object(), "null"},
     };
     for (const auto& c : cases) {
@@ -159,8 +163,8 @@ TEST(Json2Object, EqualityAndOrdering) {
     EXPECT_EQ(object(nan) <=> object(1.0), std::partial_ordering::unordered);
 
     // Tag order: dictionary < array < string < integer < double < boolean < null.
-    const object ordered[] = {parsed("{}"), parsed("[]"), object("a"), object(1), object(1.5), object(false),
-                              object()};
+    const object ordered[] = {parsed("{}"), parsed("[]"),  object("a"), object(1),
+                              object(1.5),  object(false), object()};
     for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE((ordered[i] <=> ordered[i + 1]) < 0);
@@ -171,10 +175,17 @@ TEST(Json2Object, EqualityAndOrdering) {
         const char* b;
         int sign;
     } pairs[] = {
-        {"[1,2]", "[1,3]", -1},       {"[1,2]", "[1,2,0]", -1},       {"[1,[2,3]]", "[1,[2,3]]", 0},
-        {R"({"a":1})", R"({"b":0})", -1}, {R"({"a":1})", R"({"a":1,"b":0})", -1}, {R"({"a":2})", R"({"a":1})", 1},
-        {R"("B")", R"("a")", -1},     {R"("ab")", R"("a")", 1},       {"false", "true", -1},
-        {"[[[1]]]", "[[[1.0]]]", -1}, {R"({"k":[1,{"x":null}]})", R"({"k":[1,{"x":null}]})", 0},
+        {"[1,2]", "[1,3]", -1},
+        {"[1,2]", "[1,2,0]", -1},
+        {"[1,[2,3]]", "[1,[2,3]]", 0},
+        {R"({"a":1})", R"({"b":0})", -1},
+        {R"({"a":1})", R"({"a":1,"b":0})", -1},
+        {R"({"a":2})", R"({"a":1})", 1},
+        {R"("B")", R"("a")", -1},
+        {R"("ab")", R"("a")", 1},
+        {"false", "true", -1},
+        {"[[[1]]]", "[[[1.0]]]", -1},
+        {R"({"k":[1,{"x":null}]})", R"({"k":[1,{"x":null}]})", 0},
     };
     for (const auto& p : pairs) {
         SCOPED_TRACE(std::string(p.a) + " vs " + p.b);
@@ -511,7 +522,8 @@ TEST(Json2Reader, Rfc8259Examples) {
       ])");
     ASSERT_TRUE(places.is_array());
     const auto& second = places.get<object::array_tag>()[1].get<object::dict_tag>();
-    EXPECT_EQ(second.find(krel::stable_array<char>(view("Longitude")))->get<object::double_tag>(), -122.026020);
+    EXPECT_EQ(second.find(krel::stable_array<char>(view("Longitude")))->get<object::double_tag>(),
+              -122.026020);
     EXPECT_EQ(compact(parsed(R"("Hello world!")")), R"("Hello world!")");
     EXPECT_EQ(compact(parsed("42")), "42");
     EXPECT_EQ(compact(parsed("true")), "true");
@@ -575,9 +587,17 @@ TEST(Json2Writer, DoublesUseShortestRoundTripDigits) {
         double value;
         const char* text;
     } cases[] = {
-        {2.5, "2.5e0"},   {100.0, "1.0e2"},   {0.0, "0.0e0"},        {1e-9, "1.0e-9"},
-        {0.1, "1.0e-1"},  {-1.5, "-1.5e0"},   {1e300, "1.0e300"},    {123.456, "1.23456e2"},
-        {1e21, "1.0e21"}, {5e-324, "5.0e-324"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+        {2.5, "2.5e0"},
+        {100.0, "1.0e2"},
+        {0.0, "0.0e0"},
+        {1e-9, "1.0e-9"},
+        {0.1, "1.0e-1"},
+        {-1.5, "-1.5e0"},
+        {1e300, "1.0e300"},
+        {123.456, "1.23456e2"},
+        {1e21, "1.0e21"},
+        {5e-324, "5.0e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -620,7 +640,8 @@ TEST(Json2Writer, ValuesWithoutJsonFormAreWrittenAsNull) {
 
 TEST(Json2Writer, ReplacedFormattersChangeValuesAndKeys) {
     krel::json2::format_options options;
-    options.formatters.string_formatter = [](krel::string& out, krel::array_const_ref<char> s) -> krel::string& {
+    options.formatters.string_formatter = [](krel::string& out,
+                                             krel::array_const_ref<char> s) -> krel::string& {
         out.append(krel::array_const_ref<char>("<"));
         out.append(s);
         out.append(krel::array_const_ref<char>(">"));
@@ -633,6 +654,41 @@ TEST(Json2Writer, ReplacedFormattersChangeValuesAndKeys) {
     krel::string out;
     krel::json2::format(out, parsed(R"({"k":["v",1,2.5]})"), options);
     EXPECT_EQ(str(out), "{<k>:[<v>,#,2.5e0]}");
+}
+
+TEST(Json2Writer, FormatterHooksOfBothModels) {
+    const object v = parsed(R"({"a":[1]})");
+    krel::string out;
+    format_value(out, v, view("pretty"));
+    EXPECT_EQ(str(out), "{\n  \"a\": [\n    1\n  ]\n}\n");
+    out = krel::string();
+    format_value(out, v, view("pretty "));
+    EXPECT_EQ(str(out), R"({"a":[1]})");
+
+    krel::json::object first;
+    ASSERT_TRUE(krel::json2::parse_json_object(first, view(R"({"b":2.5,"a":null})")));
+    out = krel::string("x=");
+    format_value(out, first, view(""));
+    EXPECT_EQ(str(out), R"(x={"a":null,"b":2.5e0})");
+    out = krel::string();
+    format_value(out, *first.dict_if(), view("pretty"));
+    EXPECT_EQ(str(out), "{\n  \"a\": null,\n  \"b\": 2.5e0\n}\n");
+
+    // Through the core formatter's placeholders; a double comes out as "%{}" writes it.
+    out = krel::string();
+    krel::format(out, "v=%{} p=%{pretty} f=%{} d=%{}", v, parsed("[]"), first, 0.1);
+    EXPECT_EQ(str(out), "v={\"a\":[1]} p=[\n]\n f={\"a\":null,\"b\":2.5e0} d=1.0e-1");
+    std::mt19937_64 rng(1113);
+    for (int i = 0; i < 2000; ++i) {
+        const std::uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (!std::isfinite(d))
+            continue;
+        krel::string expected;
+        krel::format(expected, "%{}", d);
+        ASSERT_EQ(compact(object(d)), str(expected));
+    }
 }
 
 // Python's json module reads what the writer produces, compact and indented, as the same values.

@@ -17,7 +17,9 @@
 
 namespace json_test {
 
-inline std::string str(krel::array_const_ref<char> text) { return std::string(text.data(), text.size()); }
+inline std::string str(krel::array_const_ref<char> text) {
+    return std::string(text.data(), text.size());
+}
 
 inline krel::array_const_ref<char> view(const std::string& s) {
     return krel::array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size()));
@@ -102,7 +104,9 @@ sys.stdout.write("\n".join(out))
 )PY";
 }
 
-inline bool have_python() { return access("/usr/bin/python3", X_OK) == 0; }
+inline bool have_python() {
+    return access("/usr/bin/python3", X_OK) == 0;
+}
 
 inline bool write_temp_file(char* path_template, const std::string& text) {
     const int fd = mkstemp(path_template);

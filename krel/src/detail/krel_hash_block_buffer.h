@@ -22,6 +22,9 @@ struct block_buffer {
     void update(const unsigned char* data, std::size_t n, Compress&& compress) {
         if (n == 0)
             return;
+        // Between calls the fill position is always inside the block.
+        if (position < 0 || position >= BlockSize)
+            __builtin_unreachable();
         const std::size_t room = BlockSize - position;
         if (position > 0 && n < room) {
             std::memcpy(buffer + position, data, n);

@@ -14,8 +14,7 @@
 
 namespace krel::hidden {
 
-template <class K, class V>
-class json_array_map {
+template <class K, class V> class json_array_map {
 public:
     using entry = krel::pair<K, V>;
     using iterator = entry*;
@@ -58,8 +57,7 @@ public:
 
     // Insert-or-assign: an equal key has its value replaced in place; otherwise a new entry goes to the
     // lower bound. Reports the entry's index when asked.
-    template <class Key>
-    V& set(Key&& key, V&& value, std::int32_t* index = nullptr) {
+    template <class Key> V& set(Key&& key, V&& value, std::int32_t* index = nullptr) {
         const std::int32_t i = lower_bound(key_view(key));
         if (index)
             *index = i;
@@ -80,6 +78,22 @@ public:
         return _entries[i].second;
     }
 
+    // Inserts an entry at an index the caller found with lower_bound for its key (the order is the caller's
+    // promise); returns it.
+    entry& insert_at(std::int32_t index, entry&& e) {
+        _entries.insert(index, std::move(e));
+        return _entries[index];
+    }
+
+    // Appends an entry whose key sorts after every key present (the order is the caller's promise), as when
+    // copying another map's entries in their order.
+    entry& append_sorted(entry&& e) {
+        _entries.push_back(std::move(e));
+        return _entries[_entries.size() - 1];
+    }
+
+    void swap(json_array_map& other) noexcept { _entries.swap(other._entries); }
+
     // Removes the key's entry when present.
     void erase(krel::array_const_ref<char> key) noexcept {
         const std::int32_t i = lower_bound(key);
@@ -92,8 +106,7 @@ public:
     }
 
 private:
-    template <class Key>
-    static krel::array_const_ref<char> key_view(const Key& key) noexcept {
+    template <class Key> static krel::array_const_ref<char> key_view(const Key& key) noexcept {
         return krel::array_const_ref<char>(key);
     }
 

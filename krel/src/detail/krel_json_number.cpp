@@ -1,6 +1,6 @@
 #include "detail/krel_json_number.h"
 
-#include "krel_float_digits.h"
+#include "krel_formatter.h"
 
 #include <charconv>
 #include <clocale>
@@ -14,7 +14,9 @@ namespace krel::hidden {
 
 namespace {
 
-inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+inline bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 locale_t c_locale() noexcept {
     static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -62,7 +64,8 @@ const char* parse_json_number(const char* p, const char* end, json_number& out) 
     }
     if (p == end || (*p != '.' && *p != 'e' && *p != 'E')) {
         out.is_integer = true;
-        out.integer = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+        out.integer =
+            negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
         return p;
     }
     if (*p == '.') {
@@ -101,32 +104,8 @@ double parse_double_prefix(krel::array_const_ref<char> text, std::int32_t& consu
 }
 
 void append_shortest_double(krel::string& out, double value) {
-    if (std::isnan(value)) {
-        out.append(krel::array_const_ref<char>("nan"));
-        return;
-    }
-    if (std::signbit(value))
-        out.append(krel::array_const_ref<char>("-"));
-    if (std::isinf(value)) {
-        out.append(krel::array_const_ref<char>("inf"));
-        return;
-    }
-    // The layout of the core formatter's "%{}": the first digit, ".", the further shortest digits or a
-    // single "0", "e" and the decimal exponent of the first digit.
-    double_digits digits(split_float(value), digit_mode::free_format);
-    char text[40];
-    std::int32_t n = 0;
-    const decimal_digit first = digits.next_digit();
-    text[n++] = static_cast<char>('0' + first.digit);
-    text[n++] = '.';
-    const std::int32_t after_point = n;
-    for (decimal_digit d = digits.next_digit(); d.digit >= 0 && n < 30; d = digits.next_digit())
-        text[n++] = static_cast<char>('0' + d.digit);
-    if (n == after_point)
-        text[n++] = '0';
-    text[n++] = 'e';
-    const auto r = std::to_chars(text + n, text + sizeof text, first.position);
-    out.append(krel::array_const_ref<char>(text, static_cast<std::int32_t>(r.ptr - text)));
+    // The core formatter's "%{}" of a double: the shortest digits in exponent form.
+    format_floating(out, value, krel::array_const_ref<char>());
 }
 
 void append_json_double(krel::string& out, double value) {

@@ -14,7 +14,8 @@ struct json_number {
     double floating = 0.0;
 };
 
-// Reads an RFC 8259 number at `p`: an optional "-", decimal digits (leading zeros accepted), then optionally a
+// Reads an RFC 8259 number at `p`: an optional "-", decimal digits (leading zeros accepted), then optionally
+// a
 // "." with digits and an "e" or "E" with an optional sign and digits. Without fraction and exponent the
 // number is an integer and must lie in the signed 64-bit range (else the read fails: no double is tried).
 // Otherwise it is a double converted as strtod does in the C locale (an exponent out of range gives an

@@ -14,8 +14,7 @@
 
 namespace krel::hidden {
 
-template <class T, std::int32_t N>
-class json_work_stack {
+template <class T, std::int32_t N> class json_work_stack {
 public:
     json_work_stack() = default;
     json_work_stack(const json_work_stack&) = delete;
@@ -29,10 +28,10 @@ public:
     std::int32_t size() const noexcept { return _inline_count + _spill.size(); }
     bool empty() const noexcept { return _inline_count == 0; }
 
-    template <class... Args>
-    T& push(Args&&... args) {
+    template <class... Args> T& push(Args&&... args) {
         if (_inline_count < N) {
-            T* slot = ::new (static_cast<void*>(_inline + _inline_count * sizeof(T))) T(std::forward<Args>(args)...);
+            T* slot = ::new (static_cast<void*>(_inline + _inline_count * sizeof(T)))
+                T(std::forward<Args>(args)...);
             ++_inline_count;
             return *slot;
         }

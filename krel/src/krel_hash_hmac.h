@@ -1,0 +1,98 @@
+#pragma once
+
+// HMAC (RFC 2104) over any digest computer T. The inner computer stays primed with the inner pad, so a
+// message costs its own blocks plus one outer computation. One thread at a time; copies are
+// independent. Destruction wipes both key blocks and the inner state.
+
+#include "detail/krel_crypto_bytes.h"
+#include "detail/krel_hash_interface.h"
+#include "krel_constant_time.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace krel::hash::hmac {
+
+template <class T>
+class computer : public detail::byte_range_interface<computer<T>> {
+public:
+    using detail::byte_range_interface<computer<T>>::update;
+    using detail::byte_range_interface<computer<T>>::finish;
+
+    static constexpr int digest_size = T::digest_size;
+    static constexpr int block_size = T::block_size;
+
+    computer(const unsigned char* key, std::size_t key_size) { set_key(key, key_size); }
+    explicit computer(array_const_ref<unsigned char> key) { set_key(key); }
+    computer(const computer&) = default;
+    computer& operator=(const computer&) = default;
+    ~computer() {
+        krel::hidden::bytes::wipe_object(_opad);
+        krel::hidden::bytes::wipe_object(_ipad);
+    }
+
+    // A key longer than the block is hashed first; shorter keys are zero-padded. Leaves the computer
+    // keyed with an empty message.
+    void set_key(const unsigned char* key, std::size_t key_size) {
+        std::memset(_ipad, 0, block_size);
+        std::memset(_opad, 0, block_size);
+        if (key_size <= static_cast<std::size_t>(block_size)) {
+            if (key_size != 0) {
+                std::memcpy(_ipad, key, key_size);
+                std::memcpy(_opad, key, key_size);
+            }
+        } else {
+            T hashed;
+            hashed.update(key, key_size);
+            hashed.finish(_ipad);
+            std::memcpy(_opad, _ipad, digest_size);
+        }
+        for (int i = 0; i < block_size; ++i) {
+            _ipad[i] ^= 0x36;
+            _opad[i] ^= 0x5c;
+        }
+        reset();
+    }
+    void set_key(array_const_ref<unsigned char> key) { set_key(key.data(), static_cast<std::size_t>(key.size())); }
+
+    computer& update(const unsigned char* data, std::size_t size) {
+        _inner.update(data, size);
+        return *this;
+    }
+
+    // Writes the digest_size-byte MAC and starts a new message under the same key.
+    void finish(unsigned char* out) {
+        unsigned char inner_digest[digest_size];
+        _inner.finish(inner_digest);
+        _inner.update(_ipad, block_size);
+        T outer;
+        outer.update(_opad, block_size);
+        outer.update(inner_digest, digest_size);
+        outer.finish(out);
+        krel::hidden::bytes::wipe_object(inner_digest);
+    }
+
+    // Finishes the message and compares the MAC with an expected tag of 1 to digest_size bytes (a
+    // truncated MAC compares its leading bytes), in constant time. False for an empty or over-long tag.
+    [[nodiscard]] bool finish_and_verify(array_const_ref<unsigned char> expected) {
+        unsigned char mac[digest_size];
+        finish(mac);
+        const bool ok = expected.size() > 0 && expected.size() <= digest_size &&
+                        constant_time_equal(array_const_ref<unsigned char>(mac, expected.size()), expected);
+        krel::hidden::bytes::wipe_object(mac);
+        return ok;
+    }
+
+    // Discards the message fed so far; the key stays.
+    void reset() {
+        _inner.reset();
+        _inner.update(_ipad, block_size);
+    }
+
+private:
+    T _inner;
+    unsigned char _ipad[block_size];
+    unsigned char _opad[block_size];
+};
+
+} // namespace krel::hash::hmac
