@@ -325,11 +325,10 @@ parameters::parameters(const parameters& other) {
 parameters& parameters::operator=(const parameters& other) {
     if (this == &other)
         return *this;
-    array<std::unique_ptr<parameter>> copy;
+    auto_ptr_array<parameter> copy;
     copy.reserve(other._items.size());
-    for (const auto& item : other._items)
-        copy.push_back(std::make_unique<parameter>(*item));
-    clear();
+    for (const parameter* item : other._items)
+        copy.emplace_back(*item);
     _items = std::move(copy);
     return *this;
 }
@@ -339,20 +338,18 @@ parameters::~parameters() {
 }
 
 parameter& parameters::find_or_add(array_const_ref<char> name) {
-    for (auto& item : _items)
+    for (parameter* item : _items)
         if (equals_nocase(item->name.view(), name))
             return *item;
-    auto added = std::make_unique<parameter>();
-    added->name = name;
-    parameter& result = *added;
-    _items.push_back(std::move(added));
-    return result;
+    parameter& added = _items.emplace_back();
+    added.name = name;
+    return added;
 }
 
 const parameter* parameters::find(array_const_ref<char> name) const noexcept {
-    for (const auto& item : _items)
+    for (const parameter* item : _items)
         if (equals_nocase(item->name.view(), name))
-            return item.get();
+            return item;
     return nullptr;
 }
 
@@ -362,15 +359,13 @@ stable_array<char> parameters::value_of(array_const_ref<char> name) const {
 }
 
 void parameters::append(array_const_ref<char> name, array_const_ref<char> value) {
-    auto added = std::make_unique<parameter>();
-    added->name = name;
-    added->value = value;
-    _items.push_back(std::move(added));
+    parameter& added = _items.emplace_back();
+    added.name = name;
+    added.value = value;
 }
 
 void parameters::clear() noexcept {
-    while (!_items.empty())
-        _items.pop_back();
+    _items.clear();
 }
 
 bool parameters::parse(array_const_ref<char> text) {
@@ -489,7 +484,7 @@ void parameters::append_parameter(string& out, array_const_ref<char> name, array
 }
 
 void parameters::append_to(string& out) const {
-    for (const auto& item : _items) {
+    for (const parameter* item : _items) {
         out.push_back(';');
         append_parameter(out, item->name.view(), item->value.view());
     }

@@ -15,12 +15,11 @@
 // or one of the RFC 2045 special characters is written as a quoted string.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-
 #include "krel_array.h"
+#include "krel_shared_ptr.h"
 #include "krel_stable_array.h"
 #include "krel_string.h"
+#include <cstdint>
 
 namespace krel {
 
@@ -99,9 +98,9 @@ public:
 
     class const_iterator {
     public:
-        explicit const_iterator(const std::unique_ptr<parameter>* p) noexcept : _p(p) {}
+        explicit const_iterator(parameter* const* p) noexcept : _p(p) {}
         const parameter& operator*() const noexcept { return **_p; }
-        const parameter* operator->() const noexcept { return _p->get(); }
+        const parameter* operator->() const noexcept { return *_p; }
         const_iterator& operator++() noexcept {
             ++_p;
             return *this;
@@ -109,7 +108,7 @@ public:
         friend bool operator==(const_iterator a, const_iterator b) noexcept { return a._p == b._p; }
 
     private:
-        const std::unique_ptr<parameter>* _p;
+        parameter* const* _p;
     };
     const_iterator begin() const noexcept { return const_iterator(_items.begin()); }
     const_iterator end() const noexcept { return const_iterator(_items.end()); }
@@ -130,7 +129,7 @@ public:
     void append_to(string& out) const;
 
 private:
-    array<std::unique_ptr<parameter>> _items;
+    auto_ptr_array<parameter> _items;
 };
 
 class content_type {
