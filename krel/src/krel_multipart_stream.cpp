@@ -34,10 +34,11 @@ public:
     // otherwise); an empty handle is a segment of size 0.
     void add(deserializer2&& stream) {
         const std::int64_t size = stream ? stream.remaining_size().value() : 0;
+        const std::int64_t start = total();
         segment& s = _segments.emplace_back();
         s.stream = std::move(stream);
-        s.start = total();
-        s.end = s.start + size;
+        s.start = start;
+        s.end = start + size;
     }
 
     std::int64_t seek_to(std::int64_t p) override {
