@@ -330,8 +330,18 @@ public:
     // Number of elements open now.
     std::int32_t open_count() const noexcept { return _open.size(); }
 
+protected:
+    // For readers of streams of elements: with `replace_root`, a finished top-level element replaces an
+    // earlier one instead of being refused; character data is kept only while at least `text_depth`
+    // elements are open (bytes met with fewer open are accepted and dropped; 1 is the builder's rule).
+    tree_builder(bool replace_root, std::int32_t text_depth) noexcept
+        : _replace_root(replace_root), _text_depth(text_depth) {}
+
 private:
     void delete_open() noexcept;
+
+    bool _replace_root = false;
+    std::int32_t _text_depth = 1;
 
     auto_ptr<tree> _root;
     array<tree*> _open;          // owned
