@@ -461,7 +461,7 @@ namespace {
 // Random header values: whatever parses prints as text without line breaks that reads back the same.
 TEST(MimeParameters, RandomValuesRoundTrip) {
     std::mt19937 rng(2231);
-    const std::string alphabet = std::string("ab=;\"\\*'% 0\t\r\n/\xC3\xA9\x7F", 21) + std::string(1, '\0');
+    const std::string alphabet = std::string("ab=;\"\\*'% 0\t\r\n/\xC3\xA9\x7F") + std::string(1, '\0');
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), length(0, 30);
     int round_trips = 0;
     for (int i = 0; i < 20000; ++i) {

@@ -345,7 +345,7 @@ namespace {
 // text.
 TEST(Multipart, RandomBodiesRoundTrip) {
     std::mt19937 rng(2046);
-    const std::string alphabet = std::string("ab-\r\n:; \t\xFF", 11) + std::string(1, '\0');
+    const std::string alphabet = std::string("ab-\r\n:; \t\xFF") + std::string(1, '\0');
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), length(0, 40), count(0, 4);
     auto random_text = [&](std::size_t n) {
         std::string s;
