@@ -42,8 +42,8 @@ void bm_openssl_mod_exp(benchmark::State& state) {
     const auto words = static_cast<std::int32_t>(state.range(0) / 32);
     auto to_bn = [](const integer& x) {
         std::vector<unsigned char> bytes(static_cast<std::size_t>(x.width()) * 4);
-        krel::bignum::to_fixed_bytes(krel::array_ref<unsigned char>(bytes.data(), static_cast<std::int32_t>(bytes.size())),
-                                     x);
+        krel::bignum::to_fixed_bytes(
+            krel::array_ref<unsigned char>(bytes.data(), static_cast<std::int32_t>(bytes.size())), x);
         return BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr);
     };
     BIGNUM* m = to_bn(random_odd(words));
@@ -84,7 +84,8 @@ void bm_argon2(benchmark::State& state) {
     const unsigned char password[] = "password";
     const unsigned char salt[] = "somesalt";
     for (auto _ : state) {
-        params.hash(krel::array_ref<unsigned char>(tag, 32), krel::array_const_ref<unsigned char>(password, 8),
+        params.hash(krel::array_ref<unsigned char>(tag, 32),
+                    krel::array_const_ref<unsigned char>(password, 8),
                     krel::array_const_ref<unsigned char>(salt, 8), {}, {});
         benchmark::DoNotOptimize(tag);
     }

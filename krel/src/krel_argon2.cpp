@@ -135,8 +135,8 @@ void compress(const std::uint64_t* x, const std::uint64_t* y, std::uint64_t* out
     }
     for (std::int32_t i = 0; i < 8; ++i) {
         std::uint64_t* w = v + 2 * i;
-        permute(w[0], w[1], w[16], w[17], w[32], w[33], w[48], w[49], w[64], w[65], w[80], w[81], w[96], w[97],
-                w[112], w[113]);
+        permute(w[0], w[1], w[16], w[17], w[32], w[33], w[48], w[49], w[64], w[65], w[80], w[81], w[96],
+                w[97], w[112], w[113]);
     }
     if (accumulate) {
         for (std::int32_t i = 0; i < block_words; ++i)
@@ -186,7 +186,8 @@ array_const_ref<char> type_name(type value) noexcept {
     return {};
 }
 
-array_ref<unsigned char> parameters::hash(array_ref<unsigned char> out, array_const_ref<unsigned char> password,
+array_ref<unsigned char> parameters::hash(array_ref<unsigned char> out,
+                                          array_const_ref<unsigned char> password,
                                           array_const_ref<unsigned char> salt,
                                           array_const_ref<unsigned char> secret,
                                           array_const_ref<unsigned char> associated_data) {

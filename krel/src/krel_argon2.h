@@ -42,9 +42,9 @@ inline constexpr std::uint32_t max_memory_kib = 1u << 21;
 inline constexpr std::uint64_t max_work_kib = std::uint64_t{1} << 24;
 
 struct parameters {
-    std::uint32_t lanes = 1;     // degree of parallelism p
-    std::uint32_t memory = 8;    // m, in KiB
-    std::uint32_t passes = 1;    // t
+    std::uint32_t lanes = 1;  // degree of parallelism p
+    std::uint32_t memory = 8; // m, in KiB
+    std::uint32_t passes = 1; // t
     argon2::type type = argon2::type::argon2d;
     std::uint32_t version = 0x13;
     std::uint64_t address_scratch[128] = {};

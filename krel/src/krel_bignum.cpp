@@ -135,8 +135,8 @@ std::int32_t words_for_bits(std::uint32_t bits) {
 // Knuth's Algorithm D (TAOCP 4.3.1) on little-endian scratch copies: u (m words) by v (n words),
 // m >= n >= 2, u > v. The quotient goes to q (m - n + 1 words), the remainder to r (n words), both
 // little-endian.
-void long_divide(const word* u, std::int32_t m, const word* v, std::int32_t n, word* q, word* r,
-                 word* un, word* vn) noexcept {
+void long_divide(const word* u, std::int32_t m, const word* v, std::int32_t n, word* q, word* r, word* un,
+                 word* vn) noexcept {
     const int s = __builtin_clz(v[n - 1]);
     // Normalise so that the divisor's top bit is set; the dividend gains one word.
     for (std::int32_t i = n - 1; i > 0; --i)
@@ -406,6 +406,8 @@ void to_bytes(const_word_range value, array<unsigned char>& out) {
         out.push_back(0);
         return;
     }
+    if (total - skip > array<unsigned char>::capacity_limit())
+        throw_capacity_too_large(KREL_LOCATION);
     const auto n = static_cast<std::int32_t>(total - skip);
     out.clear();
     out.resize(n);
@@ -418,7 +420,8 @@ bool to_fixed_bytes(array_ref<unsigned char> out, const_word_range value) noexce
     for (std::int32_t i = 0; i < n; ++i) {
         const std::int32_t byte_index = i; // from the low end
         const std::int32_t w = byte_index / 4;
-        out[n - 1 - i] = w < words ? static_cast<unsigned char>(value[words - 1 - w] >> (8 * (byte_index % 4))) : 0;
+        out[n - 1 - i] =
+            w < words ? static_cast<unsigned char>(value[words - 1 - w] >> (8 * (byte_index % 4))) : 0;
     }
     return bit_length(value) <= static_cast<i64>(n) * 8;
 }

@@ -93,6 +93,7 @@ bool copy(word_range to, const_word_range from) noexcept;
 bool gcd(word_range a, word_range b) noexcept;
 
 // The minimal big-endian bytes of the value, replacing out's content; zero is the single byte 0x00.
+// Raises krel::general_exception "Requested capacity too large" when they exceed an array's limit.
 void to_bytes(const_word_range value, array<unsigned char>& out);
 
 // Big-endian bytes filling out, zero-padded at the front. Returns false when the value needs more
@@ -141,7 +142,9 @@ public:
     const_word_range words() const noexcept { return const_word_range(_words, width()); }
     operator const_word_range() const noexcept { return words(); }
 
-    std::int32_t width() const noexcept { return is_inline() ? 1 : static_cast<std::int32_t>(_count_or_value); }
+    std::int32_t width() const noexcept {
+        return is_inline() ? 1 : static_cast<std::int32_t>(_count_or_value);
+    }
     std::int32_t significant_length() const noexcept;
     bool is_zero() const noexcept { return significant_length() == 0; }
 

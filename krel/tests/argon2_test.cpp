@@ -21,15 +21,15 @@ using krel_test::view;
 
 namespace {
 
-std::string tag_of(krel::argon2::parameters& params, std::size_t length, const bytes& password, const bytes& salt,
-                   const bytes& secret = {}, const bytes& data = {}) {
+std::string tag_of(krel::argon2::parameters& params, std::size_t length, const bytes& password,
+                   const bytes& salt, const bytes& secret = {}, const bytes& data = {}) {
     bytes out(length);
     params.hash(mview(out), view(password), view(salt), view(secret), view(data));
     return to_hex(out);
 }
 
-krel::argon2::parameters make(std::uint32_t type, std::uint32_t lanes, std::uint32_t memory, std::uint32_t passes,
-                              std::uint32_t version = 0x13) {
+krel::argon2::parameters make(std::uint32_t type, std::uint32_t lanes, std::uint32_t memory,
+                              std::uint32_t passes, std::uint32_t version = 0x13) {
     krel::argon2::parameters p;
     p.type = static_cast<krel::argon2::type>(type);
     p.lanes = lanes;
@@ -68,7 +68,8 @@ const golden_row golden[] = {
 TEST(argon2, golden_vectors_of_our_procedure) {
     for (const auto& row : golden) {
         SCOPED_TRACE(std::string("type ") + std::to_string(row.type) + " p=" + std::to_string(row.lanes) +
-                     " m=" + std::to_string(row.memory) + " t=" + std::to_string(row.passes) + " tag " + row.tag);
+                     " m=" + std::to_string(row.memory) + " t=" + std::to_string(row.passes) + " tag " +
+                     row.tag);
         auto params = make(row.type, row.lanes, row.memory, row.passes, row.version);
         EXPECT_EQ(tag_of(params, std::string(row.tag).size() / 2, from_hex(row.password), from_hex(row.salt),
                          from_hex(row.secret), from_hex(row.data)),
@@ -92,7 +93,8 @@ TEST(argon2, parameters_object_state) {
     auto d = make(0, 2, 1040, 1);
     for (auto& w : d.address_scratch)
         w = 0x0123456789ABCDEFu;
-    EXPECT_EQ(tag_of(d, 32, password, salt), "fca832d389ac95a464cc4ecf21f73e6a9d56f1b46d076ac5b6627e8f375085b9");
+    EXPECT_EQ(tag_of(d, 32, password, salt),
+              "fca832d389ac95a464cc4ecf21f73e6a9d56f1b46d076ac5b6627e8f375085b9");
 }
 
 TEST(argon2, type_names) {
@@ -157,16 +159,18 @@ TEST(argon2, agrees_with_argon2_tool) {
         {"-i", 1, 2, 1040, 1, 0x13, 32, "password", "somesalt", false},
     };
     for (const auto& c : cases) {
-        const std::string args = std::string("'") + c.salt + "' " + c.flag + " -t " + std::to_string(c.passes) +
-                                 " -k " + std::to_string(c.memory) + " -p " + std::to_string(c.lanes) + " -l " +
-                                 std::to_string(c.tag_length) + " -v " + (c.version == 0x10 ? "10" : "13");
+        const std::string args = std::string("'") + c.salt + "' " + c.flag + " -t " +
+                                 std::to_string(c.passes) + " -k " + std::to_string(c.memory) + " -p " +
+                                 std::to_string(c.lanes) + " -l " + std::to_string(c.tag_length) + " -v " +
+                                 (c.version == 0x10 ? "10" : "13");
         SCOPED_TRACE(args);
         int code = 0;
         const std::string tool = run_tool(c.password, args, code);
         ASSERT_EQ(code, 0) << tool;
         ASSERT_EQ(tool.size(), 2u * c.tag_length) << tool;
         auto params = make(c.type, c.lanes, c.memory, c.passes, c.version);
-        const std::string ours = tag_of(params, c.tag_length, krel_test::text(c.password), krel_test::text(c.salt));
+        const std::string ours =
+            tag_of(params, c.tag_length, krel_test::text(c.password), krel_test::text(c.salt));
         if (c.same_as_rfc)
             EXPECT_EQ(ours, tool);
         else
@@ -209,7 +213,8 @@ protected:
 TEST_F(argon2_memory, working_memory_is_wiped_before_it_is_freed) {
     auto params = make(0, 2, 100, 2); // q = 48 blocks a lane, 96 in all
     bytes out(32);
-    params.hash(mview(out), view(krel_test::text("secret password")), view(krel_test::text("somesalt")), {}, {});
+    params.hash(mview(out), view(krel_test::text("secret password")), view(krel_test::text("somesalt")), {},
+                {});
     bool seen = false;
     for (const auto& f : freed) {
         if (f.bytes == 96 * 1024) {

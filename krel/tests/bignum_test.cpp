@@ -227,7 +227,8 @@ TEST(bignum, random_operations_checked_by_python) {
             integer q(a);
             integer r(b);
             q.divide(r.words());
-            cases << "divmod " << hex_of(a) << ' ' << hex_of(b) << ' ' << hex_of(q) << ' ' << hex_of(r) << '\n';
+            cases << "divmod " << hex_of(a) << ' ' << hex_of(b) << ' ' << hex_of(q) << ' ' << hex_of(r)
+                  << '\n';
             // A dividend just below a multiple of the divisor.
             integer near(b);
             near.mul(a);
@@ -258,7 +259,8 @@ TEST(bignum, random_operations_checked_by_python) {
             integer e = src.number(2);
             integer r(a);
             r.mod_pow(m, e);
-            cases << "mod_pow " << hex_of(a) << ' ' << hex_of(e) << ' ' << hex_of(m) << ' ' << hex_of(r) << '\n';
+            cases << "mod_pow " << hex_of(a) << ' ' << hex_of(e) << ' ' << hex_of(m) << ' ' << hex_of(r)
+                  << '\n';
         }
         count += 8;
     }
@@ -390,7 +392,8 @@ TEST(bignum, fixed_width_word_operations) {
     EXPECT_EQ(hex_of(x), "2");
 
     // Shift counts from outside: huge counts give zero and never read out of range.
-    for (std::uint64_t k : {std::uint64_t{96}, std::uint64_t{97}, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+    for (std::uint64_t k :
+         {std::uint64_t{96}, std::uint64_t{97}, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
         SCOPED_TRACE(k);
         x = from_hex_text("ffffffffffffffffffffffff");
         krel::bignum::shift_left(x.words(), k);
@@ -439,10 +442,12 @@ TEST(bignum, byte_forms) {
     EXPECT_EQ(krel_test::to_hex(out.data(), out.size()), "ffeeddccbbaa998877");
 
     unsigned char two[2];
-    EXPECT_FALSE(krel::bignum::to_fixed_bytes(krel::array_ref<unsigned char>(two, 2), from_hex_text("10000")));
+    EXPECT_FALSE(
+        krel::bignum::to_fixed_bytes(krel::array_ref<unsigned char>(two, 2), from_hex_text("10000")));
     EXPECT_EQ(krel_test::to_hex(two, 2), "0000") << "the low-order bytes are written";
     unsigned char five[5];
-    EXPECT_TRUE(krel::bignum::to_fixed_bytes(krel::array_ref<unsigned char>(five, 5), from_hex_text("abcd", 3)));
+    EXPECT_TRUE(
+        krel::bignum::to_fixed_bytes(krel::array_ref<unsigned char>(five, 5), from_hex_text("abcd", 3)));
     EXPECT_EQ(krel_test::to_hex(five, 5), "000000abcd");
 
     integer x(2);

@@ -122,9 +122,9 @@ TEST(prime, rounds_by_size) {
     struct {
         std::int64_t bits;
         std::int32_t rounds;
-    } cases[] = {{0, 50},   {1, 50},    {159, 50},  {160, 34},   {161, 33},  {163, 33},  {164, 32},
-                 {255, 17}, {256, 17},  {512, 8},   {1023, 4},   {1024, 4},  {1232, 4},  {1233, 3},
-                 {1853, 3}, {1854, 2},  {2048, 2},  {8192, 2},   {-5, 50},   {INT64_MAX, 2}};
+    } cases[] = {{0, 50},   {1, 50},   {159, 50}, {160, 34}, {161, 33}, {163, 33},     {164, 32},
+                 {255, 17}, {256, 17}, {512, 8},  {1023, 4}, {1024, 4}, {1232, 4},     {1233, 3},
+                 {1853, 3}, {1854, 2}, {2048, 2}, {8192, 2}, {-5, 50},  {INT64_MAX, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bits);
         EXPECT_EQ(krel::bignum::miller_rabin_rounds(c.bits), c.rounds);
@@ -201,9 +201,10 @@ TEST(prime, known_primes) {
         for (int bits : {1536, 2048, 3072, 4096, 6144, 8192}) {
             SCOPED_TRACE(bits);
             int code = 0;
-            const std::string asn1 = run("/usr/bin/openssl genpkey -genparam -algorithm DH -pkeyopt group:modp_" +
-                                             std::to_string(bits) + " | /usr/bin/openssl asn1parse",
-                                         code);
+            const std::string asn1 =
+                run("/usr/bin/openssl genpkey -genparam -algorithm DH -pkeyopt group:modp_" +
+                        std::to_string(bits) + " | /usr/bin/openssl asn1parse",
+                    code);
             // The first INTEGER of the DH parameters is the prime.
             const auto first = asn1.find("INTEGER");
             ASSERT_NE(first, std::string::npos) << asn1;
@@ -281,7 +282,8 @@ TEST(prime, miller_rabin_edges) {
 }
 
 TEST(prime, cancellation) {
-    const integer p = from_hex_text("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFC2F"); // secp256k1 p
+    const integer p =
+        from_hex_text("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFC2F"); // secp256k1 p
     int asked = 0;
     int drawn = 0;
     const krel::bignum::random_bytes_source counting([&](krel::array_ref<unsigned char> out) {
@@ -345,7 +347,8 @@ TEST(prime, sieve_matches_python_model) {
     char program[] = "/tmp/krel_sieve_py_XXXXXX";
     const int fd = mkstemp(program);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, python_sieve, std::strlen(python_sieve)), static_cast<ssize_t>(std::strlen(python_sieve)));
+    ASSERT_EQ(write(fd, python_sieve, std::strlen(python_sieve)),
+              static_cast<ssize_t>(std::strlen(python_sieve)));
     close(fd);
     std::string input;
     for (const auto& s : starts)
@@ -409,7 +412,8 @@ TEST(prime, prime_search_finds_what_openssl_calls_prime) {
     for (;;) {
         ASSERT_EQ(krel::bignum::next_prime_candidate(candidate.words()), krel::optional<bool>(true));
         ++tested;
-        const auto result = krel::bignum::is_probable_prime(candidate, krel::bignum::miller_rabin_rounds(384));
+        const auto result =
+            krel::bignum::is_probable_prime(candidate, krel::bignum::miller_rabin_rounds(384));
         ASSERT_TRUE(result.has_value());
         if (*result)
             break;
