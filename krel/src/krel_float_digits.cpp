@@ -1,7 +1,6 @@
 #include "krel_float_digits.h"
 
 #include <bit>
-#include <string.h>
 
 #include "detail/krel_decimal_writer.h"
 #include "detail/krel_dragon4_reference.h"
@@ -62,10 +61,10 @@ float_parts split_float(float value) noexcept {
 namespace {
 
 // Writes the decimal digits of a non-zero significand whose last digit has the given position.
-void put_significand(decimal_digit_run& run, std::uint64_t significand, std::int32_t last_position) noexcept {
-    const std::int32_t n = write_decimal<0>(run.digits + run.count, significand);
-    run.count += n;
-    run.first = last_position + n - 1;
+decimal_digit_extent put_significand(char* digits, std::uint64_t significand,
+                                     std::int32_t last_position) noexcept {
+    const std::int32_t n = write_decimal(digits, significand);
+    return {n, last_position + n - 1};
 }
 
 // Whether value + (upper gap) / 2 is exactly 10^power. The generator's scaling stops only below
@@ -86,31 +85,30 @@ bool upper_bound_is_power_of_ten(std::uint64_t mantissa, std::int32_t exponent, 
 
 // Kept out of line: its multiword numbers need most of a kilobyte of stack.
 template <std::int32_t MinExponent, std::int32_t MantissaBits>
-[[gnu::noinline]] void digits_from_reference(const float_parts& parts, digit_mode mode,
-                                             std::int32_t cutoff_argument, decimal_digit_run& run) noexcept {
+[[gnu::noinline]] decimal_digit_extent digits_from_reference(const float_parts& parts, digit_mode mode,
+                                                             std::int32_t cutoff_argument,
+                                                             char* digits) noexcept {
     reference_dragon4<MinExponent, MantissaBits> reference(parts, mode, cutoff_argument);
-    run.count = 0;
-    for (decimal_digit d = reference.next_digit(); d.digit >= 0 && run.count < decimal_digit_run::capacity;
+    decimal_digit_extent extent{0, 0};
+    for (decimal_digit d = reference.next_digit(); d.digit >= 0 && extent.count < decimal_digit_run::capacity;
          d = reference.next_digit()) {
-        if (run.count == 0) {
-            run.first = d.position;
+        if (extent.count == 0) {
+            extent.first = d.position;
         }
-        run.digits[run.count++] = static_cast<std::int8_t>(d.digit);
+        digits[extent.count++] = static_cast<char>('0' + d.digit);
     }
+    return extent;
 }
 
 template <std::int32_t MinExponent, std::int32_t MantissaBits>
-void compute_digits(const float_parts& parts, digit_mode mode, std::int32_t cutoff_argument,
-                    decimal_digit_run& run) noexcept {
+decimal_digit_extent compute_digits(const float_parts& parts, digit_mode mode, std::int32_t cutoff_argument,
+                                    char* digits) noexcept {
     constexpr bool is_double = MantissaBits == 64;
     constexpr std::int32_t hidden_bit = is_double ? 52 : 23;
     const std::uint64_t mantissa = parts.mantissa_value();
-    run.count = 0;
     if (mantissa == 0) {
-        run.digits[0] = 0;
-        run.count = 1;
-        run.first = 0;
-        return;
+        digits[0] = '0';
+        return {1, 0};
     }
     const std::int32_t exponent = parts.exponent;
     const bool unequal_gaps = mantissa == std::uint64_t{1} << hidden_bit;
@@ -118,43 +116,39 @@ void compute_digits(const float_parts& parts, digit_mode mode, std::int32_t cuto
     // The shortcut knows normal values only, and gives the smallest normal value the even gaps of
     // its subnormal neighbours where the generator halves its lower gap.
     if (mode == digit_mode::free_format && mantissa >= (std::uint64_t{1} << hidden_bit) &&
-        !(unequal_gaps && exponent == -MinExponent)) {
+        !(unequal_gaps && exponent == -MinExponent)) [[likely]] {
         const decimal_significand shortest = is_double ? shortest_double_digits(mantissa, exponent)
                                                        : shortest_float_digits(mantissa, exponent);
-        put_significand(run, shortest.significand, shortest.exponent);
-        if (upper_bound_is_power_of_ten(mantissa, exponent, run.first + 1)) {
-            for (std::int32_t i = run.count; i > 0; --i) {
-                run.digits[i] = run.digits[i - 1];
+        decimal_digit_extent extent = put_significand(digits, shortest.significand, shortest.exponent);
+        if (upper_bound_is_power_of_ten(mantissa, exponent, extent.first + 1)) [[unlikely]] {
+            for (std::int32_t i = extent.count; i > 0; --i) {
+                digits[i] = digits[i - 1];
             }
-            run.digits[0] = 0;
-            ++run.count;
-            ++run.first;
+            digits[0] = '0';
+            ++extent.count;
+            ++extent.first;
         }
-        return;
+        return extent;
     }
 
-    if (dragon4_in_128_bits(mantissa, exponent, unequal_gaps, mode, cutoff_argument, run)) {
-        return;
+    const decimal_digit_extent extent =
+        dragon4_in_128_bits(mantissa, exponent, unequal_gaps, mode, cutoff_argument, digits);
+    if (extent.count != 0) {
+        return extent;
     }
-
-    digits_from_reference<MinExponent, MantissaBits>(parts, mode, cutoff_argument, run);
+    return digits_from_reference<MinExponent, MantissaBits>(parts, mode, cutoff_argument, digits);
 }
 
 } // namespace
 
-template <std::int32_t MinExponent, std::int32_t MantissaBits>
-dragon4<MinExponent, MantissaBits>::dragon4(const float_parts& parts, digit_mode mode,
-                                            std::int32_t cutoff_argument) noexcept {
-    compute_digits<MinExponent, MantissaBits>(parts, mode, cutoff_argument, run_);
-    position_ = run_.first;
+decimal_digit_extent double_decimal_digits(const float_parts& parts, digit_mode mode,
+                                           std::int32_t cutoff_argument, char* digits) noexcept {
+    return compute_digits<1074, 64>(parts, mode, cutoff_argument, digits);
 }
 
-template <std::int32_t MinExponent, std::int32_t MantissaBits>
-dragon4<MinExponent, MantissaBits>::~dragon4() {
-    explicit_bzero(run_.digits, sizeof run_.digits);
+decimal_digit_extent float_decimal_digits(const float_parts& parts, digit_mode mode,
+                                          std::int32_t cutoff_argument, char* digits) noexcept {
+    return compute_digits<149, 32>(parts, mode, cutoff_argument, digits);
 }
-
-template class dragon4<1074, 64>;
-template class dragon4<149, 32>;
 
 } // namespace krel::hidden

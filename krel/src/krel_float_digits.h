@@ -23,6 +23,7 @@
 // multiword generator of detail/krel_dragon4_reference.h. All three give the same digits.
 
 #include <cstdint>
+#include <cstring>
 
 namespace krel::hidden {
 
@@ -67,16 +68,30 @@ enum class digit_mode : std::int32_t {
     relative_cutoff = 2, // the argument is added to the first digit's position (-(p + 1) for p more digits)
 };
 
-// All the digits of one value: digits[i] weighs digits[i] x 10^(first - i). No value has more than
-// 19 digits in any mode (17 shortest digits of a double, a leading 0 where the upper margin ends on
-// a power of ten, one more place where a cutoff carries into a new leading digit).
+// All the digits of one value as text: digits[i] is '0' + d for the digit d of weight
+// d x 10^(first - i). No value has more than 19 digits in any mode (17 shortest digits of a double,
+// a leading 0 where the upper margin ends on a power of ten, one more place where a cutoff carries
+// into a new leading digit).
 struct decimal_digit_run {
     static constexpr std::int32_t capacity = 32;
 
-    std::int8_t digits[capacity];
+    char digits[capacity];
     std::int32_t count = 0;
     std::int32_t first = 0;
 };
+
+// How many digits were written and the position of the first.
+struct decimal_digit_extent {
+    std::int32_t count;
+    std::int32_t first;
+};
+
+// The digits of a double or float in the given mode, the generator's digits exactly, written to
+// digits (room for decimal_digit_run::capacity characters). The parts must be finite.
+decimal_digit_extent double_decimal_digits(const float_parts& parts, digit_mode mode,
+                                           std::int32_t cutoff_argument, char* digits) noexcept;
+decimal_digit_extent float_decimal_digits(const float_parts& parts, digit_mode mode,
+                                          std::int32_t cutoff_argument, char* digits) noexcept;
 
 // The digit generator for values whose smallest binary exponent is -MinExponent and whose
 // mantissa is held in MantissaBits bits: dragon4<1074, 64> for double, dragon4<149, 32> for float.
@@ -86,15 +101,26 @@ class dragon4 final : public decimal_digit_generator {
 public:
     // NaN and infinity must not be passed (their parts carry no digits). A relative cutoff
     // argument above -1 is taken as -1: a cutoff cannot lie above the first digit.
-    dragon4(const float_parts& parts, digit_mode mode, std::int32_t cutoff_argument = 0) noexcept;
-    ~dragon4() override;
+    dragon4(const float_parts& parts, digit_mode mode, std::int32_t cutoff_argument = 0) noexcept {
+        const decimal_digit_extent extent =
+            MantissaBits == 64 ? double_decimal_digits(parts, mode, cutoff_argument, run_.digits)
+                               : float_decimal_digits(parts, mode, cutoff_argument, run_.digits);
+        run_.count = extent.count;
+        run_.first = extent.first;
+        position_ = extent.first;
+    }
+
+    ~dragon4() override {
+        std::memset(run_.digits, 0, sizeof run_.digits);
+        asm volatile("" : : "r"(run_.digits) : "memory"); // the wipe must not be optimised away
+    }
 
     dragon4(const dragon4&) = delete;
     dragon4& operator=(const dragon4&) = delete;
 
     decimal_digit next_digit() noexcept override {
         if (next_ < run_.count) {
-            return {run_.digits[next_++], position_--};
+            return {run_.digits[next_++] - '0', position_--};
         }
         return {-1, position_--};
     }
@@ -110,8 +136,5 @@ private:
 
 using double_digits = dragon4<1074, 64>;
 using float_digits = dragon4<149, 32>;
-
-extern template class dragon4<1074, 64>;
-extern template class dragon4<149, 32>;
 
 } // namespace krel::hidden

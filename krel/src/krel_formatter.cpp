@@ -209,16 +209,17 @@ public:
     }
 
     void put_ascii(const char* text, std::int32_t n) {
+        if (n > capacity - size_) {
+            flush();
+            if (n > capacity) {
+                append_ascii(text, n);
+                return;
+            }
+        }
         for (std::int32_t i = 0; i < n; ++i) {
-            put(text[i]);
+            buffer_[size_ + i] = static_cast<Char>(static_cast<unsigned char>(text[i]));
         }
-    }
-
-    // Digit values 0 to 9 as characters.
-    void put_digits(const std::int8_t* digits, std::int32_t count) {
-        for (std::int32_t i = 0; i < count; ++i) {
-            put(static_cast<char>('0' + digits[i]));
-        }
+        size_ += n;
     }
 
     void fill(std::int64_t count, char c) {
@@ -241,6 +242,12 @@ public:
     }
 
 private:
+    void append_ascii(const char* text, std::int32_t n) {
+        for (std::int32_t i = 0; i < n; ++i) {
+            put(text[i]);
+        }
+    }
+
     static constexpr std::int32_t capacity = 128;
 
     array<Char>& out_;
@@ -329,7 +336,7 @@ void integer_hook(array<Char>& out, std::uint64_t magnitude, bool negative, arra
 // The layouts below read the generator's digits as a function of position: the digit where the
 // run has one, '0' above and below it.
 struct digit_layout {
-    const std::int8_t* digits;
+    const char* digits;
     std::int32_t count;
     std::int32_t first; // position of digits[0]
     std::int32_t last;  // position of the last digit
@@ -338,8 +345,7 @@ struct digit_layout {
         : digits(run.digits), count(run.count), first(run.first), last(run.first - run.count + 1) {}
 
     char at(std::int64_t position) const noexcept {
-        return position <= first && position >= last ? static_cast<char>('0' + digits[first - position])
-                                                     : '0';
+        return position <= first && position >= last ? digits[first - position] : '0';
     }
 };
 
@@ -381,17 +387,17 @@ template <class Char>
 void write_scientific(text_sink<Char>& sink, const digit_layout& digits,
                       const hidden::format_placeholder_spec& spec, bool upper) {
     const std::int32_t exponent = digits.first;
-    sink.put(static_cast<char>('0' + digits.digits[0]));
+    sink.put(digits.digits[0]);
     sink.put('.');
     const std::int32_t more = digits.count - 1;
     if (spec.precision == hidden::format_no_precision) {
         if (more == 0) {
             sink.put('0');
         }
-        sink.put_digits(digits.digits + 1, more);
+        sink.put_ascii(digits.digits + 1, more);
     } else {
         const std::int32_t written = more < spec.precision ? more : spec.precision;
-        sink.put_digits(digits.digits + 1, written);
+        sink.put_ascii(digits.digits + 1, written);
         sink.fill(static_cast<std::int64_t>(spec.precision) - written, '0');
     }
     sink.put(upper ? 'E' : 'e');

@@ -36,8 +36,10 @@ constexpr u128 word_limit = u128{1} << 59;
 // With equal margins (the usual case) one margin serves both tests. R < S, M- <= M+ <= 2S hold at the
 // top of every round (the round before did not end), so no number exceeds 20 S.
 template <class Word, bool SameMargins>
-bool generate(Word r, Word s, Word m_minus, Word m_plus, std::int32_t k, std::int32_t cutoff, bool round_up,
-              decimal_digit_run& run) noexcept {
+decimal_digit_extent generate(Word r, Word s, Word m_minus, Word m_plus, std::int32_t k, std::int32_t cutoff,
+                              bool round_up, char* digits) noexcept {
+    const std::int32_t first = k - 1;
+    std::int32_t count = 0;
     Word multiples[9];
     for (std::int32_t i = 0; i < 9; ++i) {
         multiples[i] = s * static_cast<std::uint32_t>(i + 1);
@@ -62,10 +64,10 @@ bool generate(Word r, Word s, Word m_minus, Word m_plus, std::int32_t k, std::in
         const Word room = s2 - two_r; // 2S - 2R, compared with M+ in place of 2R + M+ with 2S
         const bool high = round_up ? m_plus >= room : m_plus > room;
         if (!low && !high && k != cutoff) [[likely]] {
-            if (run.count == decimal_digit_run::capacity - 1) {
-                return false;
+            if (count == decimal_digit_run::capacity - 1) {
+                return {0, 0};
             }
-            run.digits[run.count++] = static_cast<std::int8_t>(u);
+            digits[count++] = static_cast<char>('0' + u);
             continue;
         }
         std::uint32_t digit;
@@ -74,18 +76,19 @@ bool generate(Word r, Word s, Word m_minus, Word m_plus, std::int32_t k, std::in
         } else {
             digit = two_r > s ? u + 1 : u;
         }
-        run.digits[run.count++] = static_cast<std::int8_t>(digit);
-        return true;
+        digits[count++] = static_cast<char>('0' + digit);
+        return {count, first};
     }
 }
 
 } // namespace
 
-bool dragon4_in_128_bits(std::uint64_t mantissa, std::int32_t exponent, bool unequal_gaps, digit_mode mode,
-                         std::int32_t cutoff_argument, decimal_digit_run& run) noexcept {
+decimal_digit_extent dragon4_in_128_bits(std::uint64_t mantissa, std::int32_t exponent, bool unequal_gaps,
+                                         digit_mode mode, std::int32_t cutoff_argument,
+                                         char* digits) noexcept {
     // Within these exponents R and M stay below 2^112 and S below 2^116 through construction.
     if (exponent > 57 || exponent < -110) {
-        return false;
+        return {0, 0};
     }
     u128 r;
     u128 s;
@@ -134,7 +137,7 @@ bool dragon4_in_128_bits(std::uint64_t mantissa, std::int32_t exponent, bool une
         ++k;
     }
     if (s >= scale_limit) {
-        return false;
+        return {0, 0};
     }
 
     std::int32_t cutoff = k; // free format: never reached, as positions start below k
@@ -150,10 +153,8 @@ bool dragon4_in_128_bits(std::uint64_t mantissa, std::int32_t exponent, bool une
             const std::int64_t distance = std::int64_t{cutoff} - k;
             if (distance >= 2) {
                 // Below a hundredth of the cutoff unit: one digit 0 just below the cutoff.
-                run.digits[0] = 0;
-                run.count = 1;
-                run.first = cutoff - 1;
-                return true;
+                digits[0] = '0';
+                return {1, cutoff - 1};
             }
             // The cutoff unit in the scale of R, each division by ten rounded up.
             u128 y;
@@ -180,24 +181,22 @@ bool dragon4_in_128_bits(std::uint64_t mantissa, std::int32_t exponent, bool une
                 ++k;
             }
             if (s >= scale_limit) {
-                return false;
+                return {0, 0};
             }
         }
     }
 
-    run.first = k - 1;
-    run.count = 0;
     if (s < word_limit) {
         const auto r64 = static_cast<std::uint64_t>(r);
         const auto s64 = static_cast<std::uint64_t>(s);
         const auto minus64 = static_cast<std::uint64_t>(m_minus);
         const auto plus64 = static_cast<std::uint64_t>(m_plus);
         return m_minus == m_plus
-                   ? generate<std::uint64_t, true>(r64, s64, minus64, plus64, k, cutoff, round_up, run)
-                   : generate<std::uint64_t, false>(r64, s64, minus64, plus64, k, cutoff, round_up, run);
+                   ? generate<std::uint64_t, true>(r64, s64, minus64, plus64, k, cutoff, round_up, digits)
+                   : generate<std::uint64_t, false>(r64, s64, minus64, plus64, k, cutoff, round_up, digits);
     }
-    return m_minus == m_plus ? generate<u128, true>(r, s, m_minus, m_plus, k, cutoff, round_up, run)
-                             : generate<u128, false>(r, s, m_minus, m_plus, k, cutoff, round_up, run);
+    return m_minus == m_plus ? generate<u128, true>(r, s, m_minus, m_plus, k, cutoff, round_up, digits)
+                             : generate<u128, false>(r, s, m_minus, m_plus, k, cutoff, round_up, digits);
 }
 
 } // namespace krel::hidden

@@ -12,9 +12,11 @@
 namespace krel::hidden {
 
 // value = mantissa x 2^exponent with a non-zero mantissa; unequal_gaps when the mantissa is the
-// hidden bit alone (the next lower value is half as far away as the next higher one). Fills run
-// and returns true, or returns false (run unspecified) when the numbers could outgrow 128 bits.
-bool dragon4_in_128_bits(std::uint64_t mantissa, std::int32_t exponent, bool unequal_gaps, digit_mode mode,
-                         std::int32_t cutoff_argument, decimal_digit_run& run) noexcept;
+// hidden bit alone (the next lower value is half as far away as the next higher one). Writes the
+// digits (as characters) and returns their extent, or returns a count of 0 (digits unspecified)
+// when the numbers could outgrow 128 bits.
+decimal_digit_extent dragon4_in_128_bits(std::uint64_t mantissa, std::int32_t exponent, bool unequal_gaps,
+                                         digit_mode mode, std::int32_t cutoff_argument,
+                                         char* digits) noexcept;
 
 } // namespace krel::hidden
