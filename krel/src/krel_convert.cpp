@@ -266,6 +266,59 @@ struct utf8_replacement {
 constexpr std::int32_t utf8_block_bytes = 496;
 constexpr std::int32_t utf16_stage_units = 2 * (utf8_block_bytes + 3) + 16;
 
+// One UTF-8 sequence at p (n > 0 bytes left) as units at o, by the decoder's rules: no overlong
+// forms, surrogates and values up to 0x1FFFFF accepted, anything else one invalid byte.
+template <class Unit>
+[[gnu::always_inline]] inline void utf8_step(const unsigned char*& p, std::ptrdiff_t n, Unit*& o,
+                                             const utf16_replacement& replacement,
+                                             std::int64_t& replaced) noexcept {
+    const unsigned char b = p[0];
+    if (b < 0x80) {
+        *o++ = static_cast<Unit>(b);
+        ++p;
+        return;
+    }
+    if ((b & 0xE0) == 0xC0) {
+        if (n >= 2 && utf::hidden::is_continuation(p[1]) && b >= 0xC2) {
+            *o++ = static_cast<Unit>(((b & 0x1F) << 6) | (p[1] & 0x3F));
+            p += 2;
+            return;
+        }
+    } else if ((b & 0xF0) == 0xE0) {
+        if (n >= 3 && utf::hidden::is_continuation(p[1]) && utf::hidden::is_continuation(p[2])) {
+            const std::uint32_t cp = ((b & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+            if (cp >= 0x800) {
+                *o++ = static_cast<Unit>(cp);
+                p += 3;
+                return;
+            }
+        }
+    } else if ((b & 0xF8) == 0xF0) {
+        if (n >= 4 && utf::hidden::is_continuation(p[1]) && utf::hidden::is_continuation(p[2]) &&
+            utf::hidden::is_continuation(p[3])) {
+            const std::uint32_t cp =
+                ((b & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+            if (cp >= 0x10000) {
+                p += 4;
+                if (cp < 0x110000) {
+                    o[0] = static_cast<Unit>(0xD800 | ((cp - 0x10000) >> 10));
+                    o[1] = static_cast<Unit>(0xDC00 | (cp & 0x3FF));
+                    o += 2;
+                } else {
+                    *o++ = static_cast<Unit>(utf::replacement_character);
+                    ++replaced;
+                }
+                return;
+            }
+        }
+    }
+    o[0] = static_cast<Unit>(replacement.units[0]);
+    o[1] = static_cast<Unit>(replacement.units[1]);
+    o += replacement.count;
+    replaced += 1 + replacement.extra;
+    ++p;
+}
+
 // UTF-8 from p up to stop (a sequence begun before stop may read on up to end) as units at out.
 // Returns the units written; p is left after the last byte read.
 template <class Unit>
@@ -273,68 +326,32 @@ std::int32_t utf8_block_to_utf16(const unsigned char*& p, const unsigned char* s
                                  Unit* out, const utf16_replacement& replacement,
                                  std::int64_t& replaced) noexcept {
     Unit* o = out;
-    while (p < stop) {
-        const unsigned char b = p[0];
-        if (b < 0x80) {
+    // While sixteen bytes are left no read needs a bound check; ASCII runs go sixteen at a time.
+    const unsigned char* fast_stop = end - p > 16 ? std::min(stop, end - 16) : p;
+    while (p < fast_stop) {
+        if (p[0] < 0x80) {
 #if defined(__SSE2__)
-            if (end - p >= 16) {
-                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                const std::uint32_t high_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(bytes));
+            // Sixteen ASCII bytes in a row go at once. A shorter run
+            // goes byte by byte: moving by the run's length would make the next position wait on the vector
+            // compare.
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            if (_mm_movemask_epi8(bytes) == 0) {
                 const __m128i zero = _mm_setzero_si128();
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(bytes, zero));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(bytes, zero));
-                const std::int32_t ascii = high_bits == 0 ? 16 : std::countr_zero(high_bits);
-                p += ascii;
-                o += ascii;
+                p += 16;
+                o += 16;
                 continue;
             }
 #endif
-            *o++ = static_cast<Unit>(b);
+            *o++ = static_cast<Unit>(p[0]);
             ++p;
             continue;
         }
-        const std::ptrdiff_t n = end - p;
-        // The decoder's rules: no overlong forms, surrogates and values up to 0x1FFFFF accepted.
-        if ((b & 0xE0) == 0xC0) {
-            if (n >= 2 && utf::hidden::is_continuation(p[1]) && b >= 0xC2) {
-                *o++ = static_cast<Unit>(((b & 0x1F) << 6) | (p[1] & 0x3F));
-                p += 2;
-                continue;
-            }
-        } else if ((b & 0xF0) == 0xE0) {
-            if (n >= 3 && utf::hidden::is_continuation(p[1]) && utf::hidden::is_continuation(p[2])) {
-                const std::uint32_t cp = ((b & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-                if (cp >= 0x800) {
-                    *o++ = static_cast<Unit>(cp);
-                    p += 3;
-                    continue;
-                }
-            }
-        } else if ((b & 0xF8) == 0xF0) {
-            if (n >= 4 && utf::hidden::is_continuation(p[1]) && utf::hidden::is_continuation(p[2]) &&
-                utf::hidden::is_continuation(p[3])) {
-                const std::uint32_t cp =
-                    ((b & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-                if (cp >= 0x10000) {
-                    p += 4;
-                    if (cp < 0x110000) {
-                        o[0] = static_cast<Unit>(0xD800 | ((cp - 0x10000) >> 10));
-                        o[1] = static_cast<Unit>(0xDC00 | (cp & 0x3FF));
-                        o += 2;
-                    } else {
-                        *o++ = static_cast<Unit>(utf::replacement_character);
-                        ++replaced;
-                    }
-                    continue;
-                }
-            }
-        }
-        // Invalid here: one byte becomes the replacement.
-        o[0] = static_cast<Unit>(replacement.units[0]);
-        o[1] = static_cast<Unit>(replacement.units[1]);
-        o += replacement.count;
-        replaced += 1 + replacement.extra;
-        ++p;
+        utf8_step(p, 16, o, replacement, replaced);
+    }
+    while (p < stop) {
+        utf8_step(p, end - p, o, replacement, replaced);
     }
     return static_cast<std::int32_t>(o - out);
 }
@@ -359,68 +376,107 @@ constexpr std::int32_t utf16_block_bytes = 1000;
 // the block's end, and eight bytes written ahead by an ASCII run.
 constexpr std::int32_t utf8_stage_bytes = 2 * utf16_block_bytes + 4 + 8;
 
+// One UTF-16LE unit at p (n > 0 bytes left), or a surrogate pair, as UTF-8 at o, by the decoder's
+// rules: a lone low surrogate is itself, a high one without its low half is invalid (one unit), a
+// lone last byte is invalid.
+[[gnu::always_inline]] inline void utf16le_step(const unsigned char*& p, std::ptrdiff_t n, char*& o,
+                                                const utf8_replacement& replacement,
+                                                std::int64_t& replaced) noexcept {
+    if (n < 2) [[unlikely]] {
+        std::memcpy(o, replacement.bytes, 4);
+        o += replacement.count;
+        replaced += 1 + replacement.extra;
+        ++p;
+        return;
+    }
+    std::uint16_t unit;
+    std::memcpy(&unit, p, 2);
+    const std::uint32_t u = unit;
+    p += 2;
+    // Each form goes out in one store of four bytes (the output has room past its end); byte
+    // stores, up to three per character, would keep the store port busy.
+    if (u < 0x80) {
+        *o++ = static_cast<char>(u);
+    } else if (u < 0x800) {
+        const std::uint32_t bytes = (0xC0 | (u >> 6)) | ((0x80 | (u & 0x3F)) << 8);
+        std::memcpy(o, &bytes, 4);
+        o += 2;
+    } else if ((u & 0xFC00) != 0xD800) {
+        const std::uint32_t bytes =
+            (0xE0 | (u >> 12)) | ((0x80 | ((u >> 6) & 0x3F)) << 8) | ((0x80 | (u & 0x3F)) << 16);
+        std::memcpy(o, &bytes, 4);
+        o += 3;
+    } else {
+        std::uint16_t low = 0;
+        if (n >= 4) {
+            std::memcpy(&low, p, 2);
+        }
+        if ((low & 0xFC00) == 0xDC00) {
+            const std::uint32_t cp = (((u & 0x3FF) << 10) | (low & 0x3FF)) + 0x10000;
+            o[0] = static_cast<char>(0xF0 | (cp >> 18));
+            o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            o[3] = static_cast<char>(0x80 | (cp & 0x3F));
+            o += 4;
+            p += 2;
+        } else {
+            std::memcpy(o, replacement.bytes, 4);
+            o += replacement.count;
+            replaced += 1 + replacement.extra;
+        }
+    }
+}
+
 // UTF-16LE bytes from p up to stop (a pair begun before stop may read on up to end) as UTF-8 at out.
 std::int32_t utf16le_block_to_utf8(const unsigned char*& p, const unsigned char* stop,
                                    const unsigned char* end, char* out, const utf8_replacement& replacement,
                                    std::int64_t& replaced) noexcept {
     char* o = out;
-    while (p < stop) {
+    // While sixteen bytes are left no read needs a bound check; ASCII runs go eight units at a time
+    // (units below 0x80 have their top nine bits clear, and saturating packing keeps them).
+    const unsigned char* fast_stop = end - p > 16 ? std::min(stop, end - 16) : p;
+    while (p < fast_stop) {
+        // The whole unit is tested: its low byte alone says nothing in CJK text.
+        std::uint16_t unit;
+        std::memcpy(&unit, p, 2);
+        if (unit < 0x80) {
 #if defined(__SSE2__)
-        if (end - p >= 16 && p[0] < 0x80 && p[1] == 0) {
+            // Eight ASCII units in a row go at once (their top nine bits are clear, and saturating
+            // packing keeps them). A shorter run goes unit by unit: moving by the run's length
+            // would make the next position wait on the vector compare.
             const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            // Units below 0x80 have their top nine bits clear; saturating packing then keeps them.
             const __m128i beyond_ascii = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
-            const std::uint32_t ascii_mask = static_cast<std::uint32_t>(
-                _mm_movemask_epi8(_mm_cmpeq_epi16(beyond_ascii, _mm_setzero_si128())));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(units, units));
-            const std::int32_t ascii = ascii_mask == 0xFFFF ? 8 : std::countr_one(ascii_mask) / 2;
-            p += 2 * ascii;
-            o += ascii;
-            continue;
-        }
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(beyond_ascii, _mm_setzero_si128())) == 0xFFFF) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(units, units));
+                p += 16;
+                o += 8;
+                continue;
+            }
 #endif
-        if (end - p < 2) {
-            // A lone last byte: invalid, and the cursor's step is then that one byte.
-            std::memcpy(o, replacement.bytes, 4);
-            o += replacement.count;
-            replaced += 1 + replacement.extra;
-            ++p;
+            *o++ = static_cast<char>(unit);
+            p += 2;
             continue;
         }
-        const std::uint32_t u = p[0] | (std::uint32_t{p[1]} << 8);
-        if (u < 0x80) {
-            *o++ = static_cast<char>(u);
-            p += 2;
-        } else if (u < 0x800) {
-            o[0] = static_cast<char>(0xC0 | (u >> 6));
-            o[1] = static_cast<char>(0x80 | (u & 0x3F));
-            o += 2;
-            p += 2;
-        } else if ((u & 0xFC00) != 0xD800) {
-            // Lone low surrogates included: the decoder gives them as themselves.
-            o[0] = static_cast<char>(0xE0 | (u >> 12));
-            o[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            o[2] = static_cast<char>(0x80 | (u & 0x3F));
-            o += 3;
-            p += 2;
-        } else {
-            const std::uint32_t low = end - p >= 4 ? p[2] | (std::uint32_t{p[3]} << 8) : 0;
-            if ((low & 0xFC00) == 0xDC00) {
-                const std::uint32_t cp = (((u & 0x3FF) << 10) | (low & 0x3FF)) + 0x10000;
-                o[0] = static_cast<char>(0xF0 | (cp >> 18));
-                o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                o[3] = static_cast<char>(0x80 | (cp & 0x3F));
-                o += 4;
+        // Two three-byte units (CJK text) in one go: six bytes in one store.
+        if (unit >= 0x800) {
+            std::uint16_t next;
+            std::memcpy(&next, p + 2, 2);
+            if (next >= 0x800 && (unit & 0xF800) != 0xD800 && (next & 0xF800) != 0xD800) {
+                const std::uint64_t a = unit;
+                const std::uint64_t b = next;
+                const std::uint64_t bytes = (0xE0 | (a >> 12)) | ((0x80 | ((a >> 6) & 0x3F)) << 8) |
+                                            ((0x80 | (a & 0x3F)) << 16) | ((0xE0 | (b >> 12)) << 24) |
+                                            ((0x80 | ((b >> 6) & 0x3F)) << 32) | ((0x80 | (b & 0x3F)) << 40);
+                std::memcpy(o, &bytes, 8);
+                o += 6;
                 p += 4;
-            } else {
-                // A high surrogate without its low half: invalid, stepped over as one unit.
-                std::memcpy(o, replacement.bytes, 4);
-                o += replacement.count;
-                replaced += 1 + replacement.extra;
-                p += 2;
+                continue;
             }
         }
+        utf16le_step(p, 16, o, replacement, replaced);
+    }
+    while (p < stop) {
+        utf16le_step(p, end - p, o, replacement, replaced);
     }
     return static_cast<std::int32_t>(o - out);
 }
