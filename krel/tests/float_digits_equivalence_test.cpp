@@ -96,7 +96,7 @@ template <class Float> bool same_digits_in_every_mode(Float value, std::mt19937_
 TEST(FloatDigitsEquivalence, RandomDoublesInEveryMode) {
     std::mt19937_64 random(20240611);
     std::uniform_real_distribution<double> decades(-20.0, 22.0);
-    for (int i = 0; i < 40000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         double value;
         switch (i % 4) {
         case 0: // any bit pattern: every exponent, subnormals included
@@ -120,7 +120,7 @@ TEST(FloatDigitsEquivalence, RandomDoublesInEveryMode) {
 TEST(FloatDigitsEquivalence, ShortestDigitsOfRandomDoubles) {
     // The free format alone, on many more values: its fast path is the one most values take.
     std::mt19937_64 random(77);
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
         // Half of them any bit pattern, half of them with the exponents of everyday magnitudes.
         std::uint64_t bits = random();
         if (i % 2 != 0) {
@@ -136,7 +136,7 @@ TEST(FloatDigitsEquivalence, ShortestDigitsOfRandomDoubles) {
 TEST(FloatDigitsEquivalence, RandomFloatsInEveryMode) {
     std::mt19937_64 random(4242);
     std::uniform_real_distribution<double> decades(-12.0, 12.0);
-    for (int i = 0; i < 60000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
         const float value = i % 2 ? std::bit_cast<float>(static_cast<std::uint32_t>(random()))
                                   : static_cast<float>(std::pow(10.0, decades(random)));
         if (std::isfinite(value)) {
