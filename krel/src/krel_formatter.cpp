@@ -74,35 +74,42 @@ bool read_number(const Char* p, std::int32_t n, std::int32_t& i, std::int32_t& v
     return true;
 }
 
-// Inlined into the hooks so that the spec stays in registers: a copy through memory right after
-// the hook's field-by-field stores stalls on store forwarding.
+// Reads and writes the spec field by field, never as a whole: a copy of the struct right after the
+// hook's field-by-field stores would load it as one wide word, which stalls on store forwarding.
 template <class Char>
 [[gnu::always_inline]] inline bool parse_spec(hidden::format_placeholder_spec& spec, const Char* p,
                                               std::int32_t n) noexcept {
-    hidden::format_placeholder_spec result = spec;
+    bool space = spec.space;
+    bool alternate = spec.alternate;
+    bool plus = spec.plus;
+    bool left_justify = spec.left_justify;
+    bool zero = spec.zero;
+    std::int32_t width = spec.width;
+    std::int32_t precision = spec.precision;
+    char conversion = spec.conversion;
     std::int32_t i = 0;
     for (; i < n; ++i) {
         const Char c = p[i];
         if (c == Char(' ')) {
-            result.space = true;
+            space = true;
         } else if (c == Char('#')) {
-            result.alternate = true;
+            alternate = true;
         } else if (c == Char('+')) {
-            result.plus = true;
+            plus = true;
         } else if (c == Char('-')) {
-            result.left_justify = true;
+            left_justify = true;
         } else if (c == Char('0')) {
-            result.zero = true;
+            zero = true;
         } else {
             break;
         }
     }
-    if (i < n && is_digit(p[i]) && !read_number(p, n, i, result.width)) {
+    if (i < n && is_digit(p[i]) && !read_number(p, n, i, width)) {
         return false;
     }
     if (i < n && p[i] == Char('.')) {
         ++i;
-        if (!read_number(p, n, i, result.precision)) {
+        if (!read_number(p, n, i, precision)) {
             return false;
         }
     }
@@ -122,9 +129,16 @@ template <class Char>
     if (rest == 1) {
         const auto letter = static_cast<std::uint32_t>(p[i]);
         // Only ASCII letters mean anything; any other unit is some conversion that is not f, F, x or X.
-        result.conversion = letter < 0x80 ? static_cast<char>(letter) : '?';
+        conversion = letter < 0x80 ? static_cast<char>(letter) : '?';
     }
-    spec = result;
+    spec.space = space;
+    spec.alternate = alternate;
+    spec.plus = plus;
+    spec.left_justify = left_justify;
+    spec.zero = zero;
+    spec.width = width;
+    spec.precision = precision;
+    spec.conversion = conversion;
     return true;
 }
 
