@@ -348,6 +348,13 @@ std::int32_t utf8_block_to_utf16(const unsigned char*& p, const unsigned char* s
             ++p;
             continue;
         }
+        // Two-byte sequences (Latin text) without the general decoder's chain of tests.
+        const unsigned char b = p[0];
+        if (b - 0xC2u < 0x1Eu && utf::hidden::is_continuation(p[1])) {
+            *o++ = static_cast<Unit>(((b & 0x1F) << 6) | (p[1] & 0x3F));
+            p += 2;
+            continue;
+        }
         utf8_step(p, 16, o, replacement, replaced);
     }
     while (p < stop) {
@@ -457,8 +464,15 @@ std::int32_t utf16le_block_to_utf8(const unsigned char*& p, const unsigned char*
             p += 2;
             continue;
         }
+        if (unit < 0x800) {
+            const std::uint32_t bytes = (0xC0 | (unit >> 6)) | ((0x80 | (unit & 0x3F)) << 8);
+            std::memcpy(o, &bytes, 4);
+            o += 2;
+            p += 2;
+            continue;
+        }
         // Two three-byte units (CJK text) in one go: six bytes in one store.
-        if (unit >= 0x800) {
+        {
             std::uint16_t next;
             std::memcpy(&next, p + 2, 2);
             if (next >= 0x800 && (unit & 0xF800) != 0xD800 && (next & 0xF800) != 0xD800) {
