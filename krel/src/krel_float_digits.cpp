@@ -83,6 +83,11 @@ bool upper_bound_is_power_of_ten(std::uint64_t mantissa, std::int32_t exponent, 
     return 2 * mantissa + 1 == five_power;
 }
 
+// floor(e log10(2)) in fixed point, exact far beyond the exponents met here.
+constexpr std::int32_t floor_log10_pow2(std::int32_t e) noexcept {
+    return static_cast<std::int32_t>((std::int64_t{e} * 661971961083) >> 41);
+}
+
 // Kept out of line: its multiword numbers need most of a kilobyte of stack.
 template <std::int32_t MinExponent, std::int32_t MantissaBits>
 [[gnu::noinline]] decimal_digit_extent digits_from_reference(const float_parts& parts, digit_mode mode,
@@ -129,6 +134,19 @@ decimal_digit_extent compute_digits(const float_parts& parts, digit_mode mode, s
             ++extent.first;
         }
         return extent;
+    }
+
+    // A value far below the cutoff (the generator's first scaling ends two places or more under
+    // it) gives one 0 just below the cutoff. With 2^L <= value < 2^(L+1), value plus half its upper
+    // gap stays below 2^(L+1) < 10^(floor((L+1) log10 2) + 1), which bounds that scaling from above
+    // without any long arithmetic: tiny values at a few decimals need no multiword numbers.
+    if (mode == digit_mode::absolute_cutoff) {
+        const std::int32_t log2_value = exponent + 63 - std::countl_zero(mantissa);
+        const std::int64_t scale_bound = floor_log10_pow2(log2_value + 1) + 1;
+        if (scale_bound + 2 <= cutoff_argument) {
+            digits[0] = '0';
+            return {1, cutoff_argument - 1};
+        }
     }
 
     const decimal_digit_extent extent =
