@@ -12,6 +12,8 @@ packages=(
   libicu-dev zlib1g-dev
   # test-only peers and reference tools (icu-devtools: uconv, which made the ICU test vectors)
   python3 icu-devtools
+  # XML schema validation of the presence and location documents we write (xmllint)
+  libxml2-utils
   # locale sources: number-text tests compile a decimal-comma locale with localedef
   locales
   # cryptography tests: NIST CAVP and reference vectors, a JSON reader for the Wycheproof files (and the
