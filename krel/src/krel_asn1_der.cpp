@@ -1,7 +1,9 @@
 #include "krel_asn1_der.h"
 
+#include "krel_hex.h"
 #include "krel_number_text.h"
 #include "krel_utf.h"
+#include "krel_xml_tree.h"
 
 #include <cstring>
 
@@ -80,8 +82,9 @@ void write_boolean(array<unsigned char>& out, std::uint32_t tag, bool value) {
 }
 
 void write_integer(array<unsigned char>& out, std::uint32_t value) {
-    const unsigned char bytes[5] = {0, static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
-                                    static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+    const unsigned char bytes[5] = {
+        0, static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+        static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
     std::int32_t first = 0;
     while (first < 4 && bytes[first] == 0 && bytes[first + 1] < 0x80)
         ++first;
@@ -101,7 +104,8 @@ void write_integer(array<unsigned char>& out, array_const_ref<unsigned char> mag
     out.append(magnitude.sub(first));
 }
 
-void write_bit_string(array<unsigned char>& out, std::int32_t padding_bits, array_const_ref<unsigned char> bytes) {
+void write_bit_string(array<unsigned char>& out, std::int32_t padding_bits,
+                      array_const_ref<unsigned char> bytes) {
     if (padding_bits < 0 || padding_bits > 7)
         return;
     out.push_back(static_cast<unsigned char>(padding_bits));
@@ -199,7 +203,8 @@ bool read_uint(std::uint32_t expected_tag, cursor in, std::uint32_t& value, curs
     return true;
 }
 
-bool read_bytes(std::uint32_t expected_tag, cursor in, sensitive_pod_buffer<unsigned char>& value, cursor& rest) {
+bool read_bytes(std::uint32_t expected_tag, cursor in, sensitive_pod_buffer<unsigned char>& value,
+                cursor& rest) {
     cursor content, r;
     if (!read_element(expected_tag, in, content, r))
         return false;
@@ -331,6 +336,15 @@ void oid_to_text(array_const_ref<std::uint32_t> arcs, string& out) {
         append_uint(digits, arcs[i]);
         out.append(digits.view());
     }
+}
+
+void dump_bit_string(const bit_string& value, xml::tree& node) {
+    decimal_text count;
+    append_int(count, value.padding_bits);
+    node.attributes.set("PaddingBitCount", stable_array<char>(count.view()));
+    string digits;
+    hex::append_encoded(digits, value.bytes.view(), false);
+    node.data = stable_array<char>(std::move(digits));
 }
 
 // ---- Text contents

@@ -26,6 +26,10 @@
 
 #include <cstdint>
 
+namespace krel::xml {
+class tree;
+}
+
 namespace krel::der {
 
 using cursor = array_const_ref<unsigned char>;
@@ -95,7 +99,8 @@ void write_integer(array<unsigned char>& out, array_const_ref<unsigned char> mag
 
 // BIT STRING content: the padding count byte, then the bytes. A padding count outside 0 to 7 writes
 // nothing.
-void write_bit_string(array<unsigned char>& out, std::int32_t padding_bits, array_const_ref<unsigned char> bytes);
+void write_bit_string(array<unsigned char>& out, std::int32_t padding_bits,
+                      array_const_ref<unsigned char> bytes);
 void write_bit_string(array<unsigned char>& out, const bit_string& value);
 
 // OBJECT IDENTIFIER content: arc0 x 40 + arc1, then each further arc, each in base 128. Fewer than two arcs
@@ -115,14 +120,16 @@ void write_oid(array<unsigned char>& out, array_const_ref<std::uint32_t> arcs);
 // A whole element of any tag: its tag and content; `rest` is the input after the element.
 [[nodiscard]] bool read_element(cursor in, std::uint32_t& tag, cursor& content, cursor& rest) noexcept;
 // A whole element that must carry the expected tag.
-[[nodiscard]] bool read_element(std::uint32_t expected_tag, cursor in, cursor& content, cursor& rest) noexcept;
+[[nodiscard]] bool read_element(std::uint32_t expected_tag, cursor in, cursor& content,
+                                cursor& rest) noexcept;
 
 // Required elements with the expected tag (refused on empty input, another tag or a bad length):
 // content of 1 to 4 bytes read big-endian (no sign handling; other lengths refused);
-[[nodiscard]] bool read_uint(std::uint32_t expected_tag, cursor in, std::uint32_t& value, cursor& rest) noexcept;
+[[nodiscard]] bool read_uint(std::uint32_t expected_tag, cursor in, std::uint32_t& value,
+                             cursor& rest) noexcept;
 // the content copied as it stands;
-[[nodiscard]] bool read_bytes(std::uint32_t expected_tag, cursor in, sensitive_pod_buffer<unsigned char>& value,
-                              cursor& rest);
+[[nodiscard]] bool read_bytes(std::uint32_t expected_tag, cursor in,
+                              sensitive_pod_buffer<unsigned char>& value, cursor& rest);
 // the content copied into a protected buffer, unlocked only for the copy.
 [[nodiscard]] bool read_protected_bytes(std::uint32_t expected_tag, cursor in, protected_buffer& value,
                                         cursor& rest);
@@ -134,7 +141,8 @@ void write_oid(array<unsigned char>& out, array_const_ref<std::uint32_t> arcs);
                                       cursor& rest) noexcept;
 [[nodiscard]] bool read_optional_bytes(std::uint32_t expected_tag, cursor in,
                                        sensitive_pod_buffer<unsigned char>& value, cursor& rest);
-[[nodiscard]] bool read_optional_boolean(std::uint32_t expected_tag, cursor in, bool& value, cursor& rest) noexcept;
+[[nodiscard]] bool read_optional_boolean(std::uint32_t expected_tag, cursor in, bool& value,
+                                         cursor& rest) noexcept;
 
 // Skips one element when the next tag is the expected one and its length is valid; an empty input or
 // another tag is success with `rest` unchanged.
@@ -151,6 +159,10 @@ void write_oid(array<unsigned char>& out, array_const_ref<std::uint32_t> arcs);
 
 // Appends the arcs in decimal separated by ".".
 void oid_to_text(array_const_ref<std::uint32_t> arcs, string& out);
+
+// The certificate dump's form of a bit string: the node's attribute "PaddingBitCount" is set to the padding
+// count in decimal and its data to the bytes as upper-case hexadecimal text.
+void dump_bit_string(const bit_string& value, xml::tree& node);
 
 // ---- Text contents. Each appends UTF-8 to `out`, putting the replacement code point in place of what
 // cannot be converted, and returns the number of replacements, or `refused` when the input is refused as

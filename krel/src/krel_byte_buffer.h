@@ -86,7 +86,8 @@ public:
         const std::int32_t n = elements.size();
         if (n == _size) {
             if (n > 0 && elements.data() != _data)
-                std::memmove(static_cast<void*>(_data), elements.data(), static_cast<std::size_t>(n) * sizeof(T));
+                std::memmove(static_cast<void*>(_data), elements.data(),
+                             static_cast<std::size_t>(n) * sizeof(T));
             return;
         }
         T* block = allocate(n);
@@ -107,7 +108,9 @@ public:
     friend bool operator==(const sensitive_pod_buffer& a, const sensitive_pod_buffer& b) noexcept {
         return a.view() == b.view();
     }
-    friend bool operator==(const sensitive_pod_buffer& a, array_const_ref<T> b) noexcept { return a.view() == b; }
+    friend bool operator==(const sensitive_pod_buffer& a, array_const_ref<T> b) noexcept {
+        return a.view() == b;
+    }
 
 private:
     static T* allocate(std::int32_t n) {

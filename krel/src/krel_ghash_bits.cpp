@@ -11,7 +11,8 @@ namespace {
 std::atomic<int> table_refusals{0};
 }
 
-array_ref<unsigned char> gcm_gf128_multiply(array_ref<unsigned char> x, array_const_ref<unsigned char> h) noexcept {
+array_ref<unsigned char> gcm_gf128_multiply(array_ref<unsigned char> x,
+                                            array_const_ref<unsigned char> h) noexcept {
     unsigned char z[16] = {};
     unsigned char v[16];
     // H is copied before X is read and X is written only at the end, so both may be one block.

@@ -15,7 +15,8 @@ namespace krel::block_cipher_mode_of_operation::aead::hidden {
 
 // Replaces the 16 bytes of x with the product x • h and returns x. Both views hold 16 bytes; they may be
 // the same block (a square). Allocates nothing, cannot fail, and takes the same time whatever the bits.
-array_ref<unsigned char> gcm_gf128_multiply(array_ref<unsigned char> x, array_const_ref<unsigned char> h) noexcept;
+array_ref<unsigned char> gcm_gf128_multiply(array_ref<unsigned char> x,
+                                            array_const_ref<unsigned char> h) noexcept;
 
 // For tests: while one of these lives, GHASH table computers built on any thread fail to build their table,
 // as when memory is exhausted, and fall back to the bitwise product. Nests.

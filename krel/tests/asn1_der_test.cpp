@@ -2,6 +2,7 @@
 
 #include "krel_asn1_der.h"
 #include "krel_byte_buffer.h"
+#include "krel_xml_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -106,8 +107,8 @@ std::vector<element_line> openssl_elements(const std::filesystem::path& p) {
         const char* line = whole.c_str();
         element_line e;
         char kind[5] = {};
-        if (std::sscanf(line, " %ld:d=%d hl=%d l=%ld %4[a-z]", &e.offset, &e.depth, &e.header, &e.length, kind) ==
-            5) {
+        if (std::sscanf(line, " %ld:d=%d hl=%d l=%ld %4[a-z]", &e.offset, &e.depth, &e.header, &e.length,
+                        kind) == 5) {
             e.constructed = std::string(kind) == "cons";
             out.push_back(e);
         } else {
@@ -128,7 +129,8 @@ void expect_openssl_agrees(const bytes& document, const char* name) {
     const auto path = temp_file(name);
     {
         std::ofstream f(path, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(document.data()), static_cast<std::streamsize>(document.size()));
+        f.write(reinterpret_cast<const char*>(document.data()),
+                static_cast<std::streamsize>(document.size()));
     }
     const auto theirs = openssl_elements(path);
     std::filesystem::remove(path);
@@ -140,7 +142,8 @@ bytes to_bytes(const krel::array<unsigned char>& a) {
 }
 
 // The UTF-16BE and UTF-32BE forms of "Grüße".
-const char* const gruesse_utf8 = "Gr\xc3\xbc\xc3\x9f" "e";
+const char* const gruesse_utf8 = "Gr\xc3\xbc\xc3\x9f"
+                                 "e";
 const char* const gruesse_utf16be = "0047007200fc00df0065";
 const char* const gruesse_utf32be = "0000004700000072000000fc000000df00000065";
 
@@ -181,8 +184,14 @@ TEST(byte_buffer, varints_as_protocol_buffers_write_them) {
     const struct {
         std::uint64_t value;
         const char* hex;
-    } cases[] = {{0, "00"},        {1, "01"},     {127, "7f"}, {128, "8001"}, {150, "9601"}, {300, "ac02"},
-                 {0xFFFFFFFFull, "ffffffff0f"}, {~0ull, "ffffffffffffffffff01"}};
+    } cases[] = {{0, "00"},
+                 {1, "01"},
+                 {127, "7f"},
+                 {128, "8001"},
+                 {150, "9601"},
+                 {300, "ac02"},
+                 {0xFFFFFFFFull, "ffffffff0f"},
+                 {~0ull, "ffffffffffffffffff01"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         krel::array<unsigned char> out;
@@ -202,10 +211,13 @@ TEST(byte_buffer, increments_carry_through) {
         const char* le;
         std::uint32_t le_carry;
     } cases[] = {
-        {"ffff", "0000", 1, "0000", 1}, {"00ff", "0100", 0, "01ff", 0},
-        {"ff00", "ff01", 0, "0001", 0}, {"", "", 1, "", 1},
-        {"12", "13", 0, "13", 0},       {"fffffffffffffffffffffffffffffffe", "ffffffffffffffffffffffffffffffff", 0,
-                                         "00000000000000000000000000000000ff", 0},
+        {"ffff", "0000", 1, "0000", 1},
+        {"00ff", "0100", 0, "01ff", 0},
+        {"ff00", "ff01", 0, "0001", 0},
+        {"", "", 1, "", 1},
+        {"12", "13", 0, "13", 0},
+        {"fffffffffffffffffffffffffffffffe", "ffffffffffffffffffffffffffffffff", 0,
+         "00000000000000000000000000000000ff", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -350,9 +362,11 @@ TEST(der_write, x690_encodings) {
         {"integer 0x12345678", [](auto& o) { der::write_integer(o, 0x12345678u); }, "12345678"},
         {"integer 0xFFFFFFFF", [](auto& o) { der::write_integer(o, 0xFFFFFFFFu); }, "00ffffffff"},
         {"integer 256", [](auto& o) { der::write_integer(o, 256u); }, "0100"},
-        {"magnitude with zeros", [](auto& o) { der::write_integer(o, view(from_hex("000000ff01"))); }, "00ff01"},
+        {"magnitude with zeros", [](auto& o) { der::write_integer(o, view(from_hex("000000ff01"))); },
+         "00ff01"},
         {"magnitude 7F", [](auto& o) { der::write_integer(o, view(from_hex("007f"))); }, "7f"},
-        {"empty magnitude", [](auto& o) { der::write_integer(o, krel::array_const_ref<unsigned char>()); }, "00"},
+        {"empty magnitude", [](auto& o) { der::write_integer(o, krel::array_const_ref<unsigned char>()); },
+         "00"},
         {"zero magnitude", [](auto& o) { der::write_integer(o, view(from_hex("0000"))); }, "00"},
         {"bit string of 8.6.4.2",
          [](auto& o) { der::write_bit_string(o, 4, view(from_hex("0a3b5f291cd0"))); }, "040a3b5f291cd0"},
@@ -394,8 +408,10 @@ TEST(der_write, lengths_take_the_minimal_definite_form) {
     const struct {
         std::int32_t content;
         const char* header;
-    } cases[] = {{0, "0400"},        {127, "047f"},       {128, "048180"},        {201, "0481c9"},
-                 {255, "0481ff"},    {256, "04820100"},   {300, "0482012c"},      {65535, "0482ffff"},
+    } cases[] = {{0, "0400"},           {127, "047f"},
+                 {128, "048180"},       {201, "0481c9"},
+                 {255, "0481ff"},       {256, "04820100"},
+                 {300, "0482012c"},     {65535, "0482ffff"},
                  {65536, "0483010000"}, {0x1000000, "048401000000"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
@@ -441,7 +457,8 @@ TEST(der_write, reproduces_the_openssl_fixture) {
     der::write_boolean(o, der::tag::boolean, true);
     auto oid = [&](std::initializer_list<std::uint32_t> arcs) {
         const std::int32_t s = der::begin_element(o, der::tag::object_identifier);
-        der::write_oid(o, krel::array_const_ref<std::uint32_t>(arcs.begin(), static_cast<std::int32_t>(arcs.size())));
+        der::write_oid(
+            o, krel::array_const_ref<std::uint32_t>(arcs.begin(), static_cast<std::int32_t>(arcs.size())));
         der::finish_length(o, s);
     };
     oid({1, 2, 840, 113549, 1, 1, 11});
@@ -639,7 +656,8 @@ TEST(der_read, malformed_elements_are_refused) {
 }
 
 TEST(der_read, optional_elements) {
-    const bytes present = from_hex("a103020105" "0101ff");
+    const bytes present = from_hex("a103020105"
+                                   "0101ff");
     der::cursor rest = view(present);
     std::uint32_t v = 9;
     // Absent: another tag, or nothing left.
@@ -823,6 +841,16 @@ TEST(der_read, deep_nesting_costs_the_reader_nothing) {
     EXPECT_EQ(hex_of(c), "0500");
 }
 
+TEST(der_read, bit_strings_in_the_certificate_dump) {
+    der::bit_string bits;
+    ASSERT_TRUE(der::decode_bit_string(view(from_hex("06a440")), bits));
+    krel::xml::tree node("SubjectPublicKey");
+    der::dump_bit_string(bits, node);
+    ASSERT_EQ(node.attributes.size(), 1);
+    EXPECT_EQ(std::string_view(node.attributes.value_of("PaddingBitCount").view()), "6");
+    EXPECT_EQ(std::string_view(node.data.view()), "A440");
+}
+
 // ---- Text contents
 
 TEST(der_text, conversions_and_replacements) {
@@ -847,9 +875,15 @@ TEST(der_text, conversions_and_replacements) {
         {"utf32 big-endian mark", der::append_utf32_text, "0000feff00000041", 0xFFFD, "A", 0},
         {"utf32 no mark", der::append_utf32_text, "0001f600", 0xFFFD, "\xf0\x9f\x98\x80", 0},
         {"utf32 three bytes", der::append_utf32_text, "000041", 0xFFFD, "", der::refused},
-        {"utf32 beyond UTF-8", der::append_utf32_text, "7fffffff00000041", '?', "\xef\xbf\xbd" "A", 1},
+        {"utf32 beyond UTF-8", der::append_utf32_text, "7fffffff00000041", '?',
+         "\xef\xbf\xbd"
+         "A",
+         1},
         {"utf32 short tail", der::append_utf32_text, "000000410000", '?', "A?", 1},
-        {"printable a_b", der::append_printable_text, "615f62", 0xFFFD, "a\xef\xbf\xbd" "b", 1},
+        {"printable a_b", der::append_printable_text, "615f62", 0xFFFD,
+         "a\xef\xbf\xbd"
+         "b",
+         1},
         {"printable all allowed", der::append_printable_text, "20272829", 0xFFFD, " '()", 0},
         {"printable punctuation", der::append_printable_text, "2b2c2d2e2f3a3d3f", 0xFFFD, "+,-./:=?", 0},
         {"printable high byte", der::append_printable_text, "41c3", '?', "A?", 1},

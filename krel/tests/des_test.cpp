@@ -69,14 +69,15 @@ bool have_openssl() {
 }
 
 // openssl enc over the data with the given cipher, key and IV (hex; empty for none), without padding.
-bytes openssl_enc(const std::string& cipher, const bytes& key, const bytes& iv, const bytes& data, bool decrypt) {
+bytes openssl_enc(const std::string& cipher, const bytes& key, const bytes& iv, const bytes& data,
+                  bool decrypt) {
     const auto in = std::filesystem::temp_directory_path() / ("tdea-" + std::to_string(getpid()) + ".in");
     {
         std::ofstream f(in, std::ios::binary);
         f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
-    std::string command = "/usr/bin/openssl enc -provider legacy -provider default -" + cipher + " -nopad -K " +
-                          to_hex(key);
+    std::string command =
+        "/usr/bin/openssl enc -provider legacy -provider default -" + cipher + " -nopad -K " + to_hex(key);
     if (!iv.empty())
         command += " -iv " + to_hex(iv);
     if (decrypt)
@@ -168,8 +169,10 @@ TEST(des, agrees_with_openssl) {
         const bytes key = random_bytes(24), iv = random_bytes(8), data = random_bytes(8 * blocks);
         EXPECT_EQ(to_hex(tdea_encrypt(key, data)), to_hex(openssl_enc("des-ede3", key, {}, data, false)));
         EXPECT_EQ(to_hex(tdea_decrypt(key, data)), to_hex(openssl_enc("des-ede3", key, {}, data, true)));
-        EXPECT_EQ(to_hex(cbc_encrypt(key, iv, data)), to_hex(openssl_enc("des-ede3-cbc", key, iv, data, false)));
-        EXPECT_EQ(to_hex(cbc_decrypt(key, iv, data)), to_hex(openssl_enc("des-ede3-cbc", key, iv, data, true)));
+        EXPECT_EQ(to_hex(cbc_encrypt(key, iv, data)),
+                  to_hex(openssl_enc("des-ede3-cbc", key, iv, data, false)));
+        EXPECT_EQ(to_hex(cbc_decrypt(key, iv, data)),
+                  to_hex(openssl_enc("des-ede3-cbc", key, iv, data, true)));
 
         const bytes single = random_bytes(8);
         krel::des::key_schedule s;
@@ -215,7 +218,8 @@ TEST(des, blocks_stand_alone_and_bytes_after_the_block_stay) {
     t.set_encryption_key(view(key));
     bytes longer = abc;
     t.encrypt_block(mview(longer));
-    EXPECT_EQ(to_hex(bytes(longer.begin(), longer.begin() + 8)), to_hex(bytes(cipher.begin(), cipher.begin() + 8)));
+    EXPECT_EQ(to_hex(bytes(longer.begin(), longer.begin() + 8)),
+              to_hex(bytes(cipher.begin(), cipher.begin() + 8)));
     EXPECT_EQ(to_hex(bytes(longer.begin() + 8, longer.end())), to_hex(bytes(abc.begin() + 8, abc.end())));
 
     bytes empty;
@@ -245,7 +249,8 @@ TEST(des, cbc_round_trips_across_its_eight_block_chunks) {
             piecewise.decrypt_in_place(pieces.data() + i, 8);
         EXPECT_EQ(to_hex(pieces), to_hex(data));
         if (blocks > 0) {
-            EXPECT_EQ(to_hex(bytes(piecewise.iv(), piecewise.iv() + 8)), to_hex(bytes(sealed.end() - 8, sealed.end())));
+            EXPECT_EQ(to_hex(bytes(piecewise.iv(), piecewise.iv() + 8)),
+                      to_hex(bytes(sealed.end() - 8, sealed.end())));
         }
     }
 }

@@ -53,8 +53,9 @@ template <class Computer> bytes ghash_with(Computer& g, const bytes& a, const by
 }
 
 // The test cases of the GCM specification (McGrew and Viega) with their hash subkeys and GHASH values.
-const bytes text64 = from_hex("42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c"
-                              "7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985");
+const bytes text64 =
+    from_hex("42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c"
+             "7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985");
 const bytes aad20 = from_hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
 struct ghash_case {
     int number;
@@ -65,7 +66,10 @@ struct ghash_case {
 };
 const ghash_case ghash_cases[] = {
     {1, "66e94bd4ef8a2c3b884cfa59ca342b2e", {}, {}, "00000000000000000000000000000000"},
-    {2, "66e94bd4ef8a2c3b884cfa59ca342b2e", {}, from_hex("0388dace60b6a392f328c2b971b2fe78"),
+    {2,
+     "66e94bd4ef8a2c3b884cfa59ca342b2e",
+     {},
+     from_hex("0388dace60b6a392f328c2b971b2fe78"),
      "f38cbb1ad69223dcc3457ae5b6b0f885"},
     {3, "b83b533708bf535d0aa6e52980d53b78", {}, text64, "7f1b32b81b820d02614f8895ac1d4eac"},
     {4, "b83b533708bf535d0aa6e52980d53b78", aad20, bytes(text64.begin(), text64.begin() + 60),
@@ -89,7 +93,8 @@ TEST(ghash_bits, field_identities) {
     EXPECT_EQ(to_hex(multiply(random_block, one)), to_hex(random_block));
     EXPECT_EQ(to_hex(multiply(one, random_block)), to_hex(random_block));
     EXPECT_EQ(to_hex(multiply(x127, x)), "e1000000000000000000000000000000");
-    EXPECT_EQ(to_hex(multiply(from_hex("00000000000000000000000000000100"), x)), "00000000000000000000000000000080");
+    EXPECT_EQ(to_hex(multiply(from_hex("00000000000000000000000000000100"), x)),
+              "00000000000000000000000000000080");
 
     for (int i = 0; i < 50; ++i) {
         bytes a(16), b(16), c(16);
@@ -115,7 +120,8 @@ TEST(ghash_bits, field_identities) {
 
 TEST(ghash_bits, specification_values_on_every_computer) {
     // The first product of test case 2, as the specification lists it.
-    EXPECT_EQ(to_hex(multiply(from_hex("0388dace60b6a392f328c2b971b2fe78"), from_hex("66e94bd4ef8a2c3b884cfa59ca342b2e"))),
+    EXPECT_EQ(to_hex(multiply(from_hex("0388dace60b6a392f328c2b971b2fe78"),
+                              from_hex("66e94bd4ef8a2c3b884cfa59ca342b2e"))),
               "5e2ec746917062882c85b0685353deb7");
     for (const auto& c : ghash_cases) {
         SCOPED_TRACE(c.number);
@@ -158,23 +164,29 @@ TEST(ghash_bits, gcm_without_its_table_gives_the_same_tags) {
         {2, "00000000000000000000000000000000", "000000000000000000000000", false, 16,
          "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
         {4, "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", true, 60,
-         "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0a"
+         "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba"
+         "30b396a0a"
          "ac973d58e091",
          "5bc94fbc3221a5db94fae95ae7121a47"},
         {6, "feffe9928665731c6d6a8f9467308308",
-         "9313225df88406e555909c5aff5269aa6a7a9538534f7da1e4c303d2a318a728c3c0c95156809539fcf0e2429a6b525416aedbf5a0de"
+         "9313225df88406e555909c5aff5269aa6a7a9538534f7da1e4c303d2a318a728c3c0c95156809539fcf0e2429a6b525416a"
+         "edbf5a0de"
          "6a57a637b39b",
          true, 60,
-         "8ce24998625615b603a033aca13fb894be9112a5c3a211a8ba262a3cca7e2ca701e4a9a4fba43c90ccdcb281d48c7c6fd62875d2aca4"
+         "8ce24998625615b603a033aca13fb894be9112a5c3a211a8ba262a3cca7e2ca701e4a9a4fba43c90ccdcb281d48c7c6fd62"
+         "875d2aca4"
          "17034c34aee5",
          "619cc5aefffe0bfa462af43c1699d050"},
-        {16, "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", true, 60,
-         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba"
+        {16, "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+         true, 60,
+         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f"
+         "61e6393ba"
          "7a0abcc9f662",
          "76fc6ece0f4e1768cddf8853bb2d551b"},
     };
-    const bytes plain = from_hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fc"
-                                 "f0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
+    const bytes plain =
+        from_hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fc"
+                 "f0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
     // The carry-less computer is kept out, so the table computer is the one built.
     cpu::hidden::scoped_restriction no_clmul(cpu::feature_set{cpu::feature::sse2});
     std::optional<aead::hidden::scoped_ghash_table_refusal> refuse;
@@ -188,10 +200,12 @@ TEST(ghash_bits, gcm_without_its_table_gives_the_same_tags) {
         if (c.number <= 2)
             data.assign(c.text, 0);
         const aead::byte_range pieces[] = {view(aad20)};
-        ASSERT_TRUE(g.encrypt(iv.data(), iv.size(), data.data(), data.size(), tag.data(), 16, pieces, c.aad ? 1 : 0));
+        ASSERT_TRUE(
+            g.encrypt(iv.data(), iv.size(), data.data(), data.size(), tag.data(), 16, pieces, c.aad ? 1 : 0));
         EXPECT_EQ(to_hex(data), c.ct);
         EXPECT_EQ(to_hex(tag), c.tag);
-        ASSERT_TRUE(g.decrypt(iv.data(), iv.size(), data.data(), data.size(), tag.data(), 16, pieces, c.aad ? 1 : 0));
+        ASSERT_TRUE(
+            g.decrypt(iv.data(), iv.size(), data.data(), data.size(), tag.data(), 16, pieces, c.aad ? 1 : 0));
     }
 
     std::mt19937 rng(31);
@@ -236,7 +250,8 @@ TEST(ghash_bits, append_be_fills_the_block_buffer) {
     } catch (const krel::general_exception& e) {
         krel::string message;
         e.message(message);
-        EXPECT_EQ(std::string(message.data(), static_cast<std::size_t>(message.size())), "Requested capacity too large");
+        EXPECT_EQ(std::string(message.data(), static_cast<std::size_t>(message.size())),
+                  "Requested capacity too large");
     }
     EXPECT_EQ(nearly_full.size(), 10);
 }

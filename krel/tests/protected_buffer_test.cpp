@@ -147,7 +147,9 @@ TEST(protected_buffer, concurrent_users_of_one_buffer) {
 }
 
 TEST(protected_buffer, der_content_goes_in_locked) {
-    const bytes element = from_hex("0410" "000102030405060708090a0b0c0d0e0f" "0500");
+    const bytes element = from_hex("0410"
+                                   "000102030405060708090a0b0c0d0e0f"
+                                   "0500");
     krel::protected_buffer b;
     krel::der::cursor rest;
     ASSERT_TRUE(krel::der::read_protected_bytes(krel::der::tag::octet_string, view(element), b, rest));
