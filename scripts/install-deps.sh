@@ -22,6 +22,9 @@ packages=(
   python3-cryptography-vectors nlohmann-json3-dev
   # benchmarks only: OpenSSL 3 as the side-by-side reference
   libssl-dev openssl
+  # XML: xmllint checks that what the writers produce is well-formed (tests); Expat is the XML
+  # benchmarks' side-by-side reference
+  libxml2-utils libexpat1-dev
 )
 
 missing=()

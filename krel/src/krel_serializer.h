@@ -14,8 +14,8 @@
 //
 // Failures: blob streams never fail, except that seeking one to a negative position raises
 // krel::general_exception "Negative seek" (the position is left unchanged) so that no read can ever touch
-// memory before the blob. File streams raise krel::io_exception naming the failed system call and the
-// errno value when a call fails (seeking before the start of a file fails in the system call).
+// memory before the blob. File streams log a failed system call and raise krel::posix::platform_exception
+// with the errno value and the call's text (seeking before the start of a file fails in the system call).
 
 #include <cstdint>
 #include <cstring>

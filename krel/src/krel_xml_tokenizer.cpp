@@ -1,8 +1,8 @@
 #include "krel_xml_tokenizer.h"
 
-#include <charconv>
 #include <cstring>
 
+#include "krel_integer_text.h"
 #include "krel_xml_tree.h"
 
 namespace krel::xml::tokenizer {
@@ -121,9 +121,13 @@ private:
         const std::int32_t skip = hexadecimal ? 3 : 2; // "&#x" or "&#"
         const char* first = _c.reference.data() + skip;
         const char* last = _c.reference.data() + _c.reference.size() - 1;
-        std::uint32_t cp = 0;
-        const auto read = std::from_chars(first, last, cp, hexadecimal ? 16 : 10);
-        if (first == last || read.ec != std::errc() || read.ptr != last) {
+        const array_const_ref<char> digits = range(first, last);
+        std::uint64_t number = 0;
+        array_const_ref<char> rest;
+        const bool read = hexadecimal ? parse_hex_unsigned(number, 0, 0xFFFFFFFF, digits, &rest)
+                                      : parse_decimal_unsigned(number, 0, 0xFFFFFFFF, digits, &rest);
+        const std::uint32_t cp = static_cast<std::uint32_t>(number);
+        if (!read || !rest.empty()) {
             target().append(_c.reference.view());
         } else {
             _scratch.clear();

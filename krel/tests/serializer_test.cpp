@@ -1,5 +1,7 @@
 #include "krel_serializer.h"
 
+#include "Posix/krel_posix_error.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -151,7 +153,7 @@ TEST(FileStreams, SinkAndSourceOverADescriptor) {
         EXPECT_EQ(source.seek_by(100), 111);
         EXPECT_EQ(*source.remaining_size(), 0) << "never below zero";
         EXPECT_EQ(source.as_seekable(), static_cast<krel::seekable*>(&source));
-        EXPECT_THROW(source.seek_to(-1), krel::io_exception);
+        EXPECT_THROW(source.seek_to(-1), krel::posix::platform_exception);
     }
     EXPECT_TRUE(descriptor_open(in.get())) << "a borrowed descriptor stays open";
 
@@ -171,15 +173,17 @@ TEST(FileStreams, FailedCallsRaiseWithTheCallNamed) {
     try {
         read_some(source, 4);
         ADD_FAILURE() << "no exception";
-    } catch (const krel::io_exception& e) {
-        const std::string text(e.message_text());
+    } catch (const krel::posix::platform_exception& e) {
+        krel::string rendered;
+        e.message(rendered);
+        const std::string text(rendered.data(), static_cast<std::size_t>(rendered.size()));
         EXPECT_NE(text.find("::read("), std::string::npos) << text;
         EXPECT_NE(text.find("ERRNO(9)"), std::string::npos) << text;
     }
     file_handle read_only(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     krel::filesystem2::file::serializer_<file_handle&> sink(read_only);
     EXPECT_THROW(sink.write(krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>("x"), 1)),
-                 krel::io_exception);
+                 krel::posix::platform_exception);
     unlink(path.c_str());
 }
 
