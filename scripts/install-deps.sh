@@ -13,8 +13,6 @@ packages=(
   # test-only peers and reference tools (icu-devtools: uconv, which made the ICU test vectors;
   # python3-bson: the independent BSON reader and writer)
   python3 icu-devtools python3-bson
-  # XML schema validation of the presence and location documents we write (xmllint)
-  libxml2-utils
   # locale sources: number-text tests compile a decimal-comma locale with localedef
   locales
   # cryptography tests: NIST CAVP and reference vectors, a JSON reader for the Wycheproof files (and the

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "krel_time.h"
+#include "krel_time_format.h"
+
 namespace krel::pidf {
 
 namespace {
@@ -60,101 +63,16 @@ constexpr const char* mood_names[] = {
 
 constexpr const char unknown_name[] = "rpid:unknown";
 
-// Days from 1970-01-01 to the proleptic Gregorian date (H. Hinnant's days_from_civil).
-constexpr std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) noexcept {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-constexpr bool is_leap(std::int64_t y) noexcept {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-constexpr std::int32_t days_in_month(std::int64_t y, std::int64_t m) noexcept {
-    constexpr std::int32_t days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
-
-// Reads `count` decimal digits at `pos`, advancing it.
-bool digits(array_const_ref<char> text, std::int32_t& pos, std::int32_t count, std::int32_t& value) noexcept {
-    if (text.size() - pos < count)
-        return false;
-    value = 0;
-    for (std::int32_t i = 0; i < count; ++i) {
-        const char c = text[pos + i];
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    pos += count;
-    return true;
-}
-
-bool expect(array_const_ref<char> text, std::int32_t& pos, char c) noexcept {
-    if (pos >= text.size() || text[pos] != c)
-        return false;
-    ++pos;
-    return true;
-}
-
-// An RFC 3339 date-time (section 5.6): the whole text must be full-date "T" full-time with "T" and "Z" in
-// either case. The result is seconds since 1970 UTC, 64-bit so that no year of four digits overflows.
+// An RFC 3339 date-time in seconds since 1970 UTC, 64-bit so that no four-digit year overflows: the
+// date and time as though they were UTC, less the zone offset.
 bool read_date_time(array_const_ref<char> text, std::int64_t& seconds) noexcept {
-    std::int32_t pos = 0;
-    std::int32_t year, month, day, hour, minute, second;
-    if (!digits(text, pos, 4, year) || !expect(text, pos, '-') || !digits(text, pos, 2, month) ||
-        !expect(text, pos, '-') || !digits(text, pos, 2, day))
+    krel::time::parts p;
+    int offset_minutes = 0;
+    if (!krel::time::parse_iso8601(text, p, offset_minutes))
         return false;
-    if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't'))
-        return false;
-    ++pos;
-    if (!digits(text, pos, 2, hour) || !expect(text, pos, ':') || !digits(text, pos, 2, minute) ||
-        !expect(text, pos, ':') || !digits(text, pos, 2, second))
-        return false;
-    if (pos < text.size() && text[pos] == '.') {
-        ++pos;
-        const std::int32_t first = pos;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
-            ++pos;
-        if (pos == first)
-            return false;
-    }
-    std::int32_t offset_minutes = 0;
-    if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-        ++pos;
-    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        const bool negative = text[pos] == '-';
-        ++pos;
-        std::int32_t oh, om;
-        if (!digits(text, pos, 2, oh) || !expect(text, pos, ':') || !digits(text, pos, 2, om) || oh > 23 ||
-            om > 59)
-            return false;
-        offset_minutes = (negative ? -1 : 1) * (oh * 60 + om);
-    } else {
-        return false;
-    }
-    if (pos != text.size())
-        return false;
-    // Second 60 is a leap second (RFC 3339 section 5.7).
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-        second > 60)
-        return false;
-    seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
+    seconds = krel::time::days_from_civil(p.year, p.month, p.day) * 86400 + p.hour * 3600 + p.minute * 60 + p.second -
               std::int64_t{offset_minutes} * 60;
     return true;
-}
-
-void append_digits(string& out, std::int64_t value, std::int32_t width) {
-    char buffer[8];
-    for (std::int32_t i = width; i-- > 0;) {
-        buffer[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-    out.append(array_const_ref<char>(buffer, width));
 }
 
 } // namespace
@@ -285,38 +203,8 @@ void set_text_for_language(auto_ptr_array<localized_text>& list, array_const_ref
 }
 
 void set_timestamp(string& target, std::int32_t time) {
-    // Floor division, so that times before 1970 fall on the right day.
-    std::int64_t days = time / 86400;
-    std::int64_t rest = time % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    // H. Hinnant's civil_from_days.
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t doe = days - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + era * 400 + (month <= 2);
-
     string out;
-    out.reserve(24);
-    append_digits(out, year, 4);
-    out.push_back('-');
-    append_digits(out, month, 2);
-    out.push_back('-');
-    append_digits(out, day, 2);
-    out.push_back('T');
-    append_digits(out, rest / 3600, 2);
-    out.push_back(':');
-    append_digits(out, rest / 60 % 60, 2);
-    out.push_back(':');
-    append_digits(out, rest % 60, 2);
-    out.append(array_const_ref<char>(".000Z"));
+    krel::time::format_iso8601(out, krel::time::calendar_from_seconds32(krel::time::unix_timestamp{time}), 5);
     target = std::move(out);
 }
 

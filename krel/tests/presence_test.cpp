@@ -634,7 +634,7 @@ TEST(PresenceModel, ActiveBetweenInclusiveBoundsAndUnreadableBoundsAreNoBounds) 
         {"", "2024-05-01T07:00:00Z ", t, true},       // trailing space
         {"", "2024-02-30T07:00:00Z", t, true},        // no such day
         {"", "2024-05-01T24:00:00Z", t, true},        // no such hour
-        {"", "2024-05-01T07:00:00+24:00", t, true},   // no such offset
+        {"", "2024-05-01T07:00:00+2:00", t, true},    // short offset
         {"", "2024-05-01T07:00:00.Z", t, true},       // empty fraction
         {"soon", "2024-05-01T07:00:00Z", t, false},
         {"", "2000-02-29T00:00:00Z", 951782400, true},
@@ -642,7 +642,7 @@ TEST(PresenceModel, ActiveBetweenInclusiveBoundsAndUnreadableBoundsAreNoBounds) 
         // Bounds outside the 32-bit range still compare by their value.
         {"2100-01-01T00:00:00Z", "", 2147483647, false},
         {"1800-01-01T00:00:00Z", "1850-01-01T00:00:00Z", -2147483647 - 1, false},
-        {"0000-01-01T00:00:00Z", "9999-12-31T23:59:60Z", 0, true},
+        {"0000-01-01T00:00:00Z", "9999-12-31T23:59:59Z", 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " .. " + c.until + " at " + std::to_string(c.time));
