@@ -32,7 +32,8 @@ constexpr civic_field fields[] = {
     {"ca:ADDCODE", &civic_location::addcode},
 };
 
-constexpr const char* method_names[] = {"", "GPS", "A-GPS", "Manual", "DHCP", "Triangulation", "Cell", "802.11"};
+constexpr const char* method_names[] = {"",     "GPS",           "A-GPS", "Manual",
+                                        "DHCP", "Triangulation", "Cell",  "802.11"};
 
 // A tuple id is an xs:ID (RFC 3863), so it must not start with one of the digits of the base32 alphabet.
 stable_array<char> random_tuple_id() {
@@ -40,8 +41,8 @@ stable_array<char> random_tuple_id() {
         unsigned char bytes[5];
         random::secure_bytes(bytes, sizeof bytes);
         char buffer[8];
-        const array_ref<char> id = base32::encode_into(array_ref<char>(buffer, 8),
-                                                       array_const_ref<unsigned char>(bytes, 5));
+        const array_ref<char> id =
+            base32::encode_into(array_ref<char>(buffer, 8), array_const_ref<unsigned char>(bytes, 5));
         if (id.size() == 8 && id[0] >= 'A' && id[0] <= 'Z')
             return stable_array<char>(array_const_ref<char>(id));
     }

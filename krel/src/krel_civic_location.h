@@ -26,7 +26,7 @@ namespace krel::pidf {
 
 // How the location was obtained; the comment is the content of "gp:method".
 enum class location_method : std::int32_t {
-    none = 0, // no "gp:method" is written
+    none = 0,          // no "gp:method" is written
     gps = 1,           // "GPS"
     a_gps = 2,         // "A-GPS"
     manual = 3,        // "Manual"

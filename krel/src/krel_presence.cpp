@@ -46,18 +46,18 @@ constexpr activity_row activity_rows[] = {
 
 // Every mood but unknown (59), which takes its name from the fallback of the look-up.
 constexpr const char* mood_names[] = {
-    "rpid:afraid",      "rpid:amazed",       "rpid:angry",       "rpid:annoyed",     "rpid:anxious",
-    "rpid:ashamed",     "rpid:bored",        "rpid:brave",       "rpid:calm",        "rpid:cold",
-    "rpid:confused",    "rpid:contented",    "rpid:cranky",      "rpid:curious",     "rpid:depressed",
-    "rpid:disappointed", "rpid:disgusted",   "rpid:distracted",  "rpid:embarrassed", "rpid:excited",
-    "rpid:flirtatious", "rpid:frustrated",   "rpid:grumpy",      "rpid:guilty",      "rpid:happy",
-    "rpid:hot",         "rpid:humbled",      "rpid:humiliated",  "rpid:hungry",      "rpid:hurt",
-    "rpid:impressed",   "rpid:in_awe",       "rpid:in_love",     "rpid:indignant",   "rpid:interested",
-    "rpid:invincible",  "rpid:jealous",      "rpid:lonely",      "rpid:mean",        "rpid:moody",
-    "rpid:nervous",     "rpid:neutral",      "rpid:offended",    "rpid:other",       "rpid:playful",
-    "rpid:proud",       "rpid:relieved",     "rpid:remorseful",  "rpid:restless",    "rpid:sad",
-    "rpid:sarcastic",   "rpid:serious",      "rpid:shocked",     "rpid:shy",         "rpid:sick",
-    "rpid:sleepy",      "rpid:stressed",     "rpid:surprised",   "rpid:thirsty",     nullptr,
+    "rpid:afraid",       "rpid:amazed",     "rpid:angry",      "rpid:annoyed",     "rpid:anxious",
+    "rpid:ashamed",      "rpid:bored",      "rpid:brave",      "rpid:calm",        "rpid:cold",
+    "rpid:confused",     "rpid:contented",  "rpid:cranky",     "rpid:curious",     "rpid:depressed",
+    "rpid:disappointed", "rpid:disgusted",  "rpid:distracted", "rpid:embarrassed", "rpid:excited",
+    "rpid:flirtatious",  "rpid:frustrated", "rpid:grumpy",     "rpid:guilty",      "rpid:happy",
+    "rpid:hot",          "rpid:humbled",    "rpid:humiliated", "rpid:hungry",      "rpid:hurt",
+    "rpid:impressed",    "rpid:in_awe",     "rpid:in_love",    "rpid:indignant",   "rpid:interested",
+    "rpid:invincible",   "rpid:jealous",    "rpid:lonely",     "rpid:mean",        "rpid:moody",
+    "rpid:nervous",      "rpid:neutral",    "rpid:offended",   "rpid:other",       "rpid:playful",
+    "rpid:proud",        "rpid:relieved",   "rpid:remorseful", "rpid:restless",    "rpid:sad",
+    "rpid:sarcastic",    "rpid:serious",    "rpid:shocked",    "rpid:shy",         "rpid:sick",
+    "rpid:sleepy",       "rpid:stressed",   "rpid:surprised",  "rpid:thirsty",     nullptr,
     "rpid:worried",
 };
 
@@ -70,8 +70,8 @@ bool read_date_time(array_const_ref<char> text, std::int64_t& seconds) noexcept 
     int offset_minutes = 0;
     if (!krel::time::parse_iso8601(text, p, offset_minutes))
         return false;
-    seconds = krel::time::days_from_civil(p.year, p.month, p.day) * 86400 + p.hour * 3600 + p.minute * 60 + p.second -
-              std::int64_t{offset_minutes} * 60;
+    seconds = krel::time::days_from_civil(p.year, p.month, p.day) * 86400 + p.hour * 3600 + p.minute * 60 +
+              p.second - std::int64_t{offset_minutes} * 60;
     return true;
 }
 
@@ -155,17 +155,18 @@ array_const_ref<char> mood_name(mood m) noexcept {
 bool activity_from_name(array_const_ref<char> name, activity& out) noexcept {
     const activity_row* first = std::begin(activity_rows);
     const activity_row* last = std::end(activity_rows);
-    const activity_row* found = std::lower_bound(first, last, name, [](const activity_row& row, array_const_ref<char> n) {
-        return compare(array_const_ref<char>(row.name), n) < 0;
-    });
+    const activity_row* found =
+        std::lower_bound(first, last, name, [](const activity_row& row, array_const_ref<char> n) {
+            return compare(array_const_ref<char>(row.name), n) < 0;
+        });
     if (found == last || array_const_ref<char>(found->name) != name)
         return false;
     out = found->value;
     return true;
 }
 
-void collect_activities(const auto_ptr_array<rpid_element>& list, std::int32_t time, array_set<activity>& found,
-                        array_set<string>& others) {
+void collect_activities(const auto_ptr_array<rpid_element>& list, std::int32_t time,
+                        array_set<activity>& found, array_set<string>& others) {
     static constexpr char other_name[] = "rpid:other";
     for (const rpid_element* element : list) {
         if (!element->is_active_at(time))

@@ -57,12 +57,67 @@ enum class activity : std::int32_t {
 
 // An RPID mood, numbered in the byte order of the names.
 enum class mood : std::int32_t {
-    afraid, amazed, angry, annoyed, anxious, ashamed, bored, brave, calm, cold, confused, contented, cranky,
-    curious, depressed, disappointed, disgusted, distracted, embarrassed, excited, flirtatious, frustrated,
-    grumpy, guilty, happy, hot, humbled, humiliated, hungry, hurt, impressed, in_awe, in_love, indignant,
-    interested, invincible, jealous, lonely, mean, moody, nervous, neutral, offended, other, playful, proud,
-    relieved, remorseful, restless, sad, sarcastic, serious, shocked, shy, sick, sleepy, stressed, surprised,
-    thirsty, unknown, worried,
+    afraid,
+    amazed,
+    angry,
+    annoyed,
+    anxious,
+    ashamed,
+    bored,
+    brave,
+    calm,
+    cold,
+    confused,
+    contented,
+    cranky,
+    curious,
+    depressed,
+    disappointed,
+    disgusted,
+    distracted,
+    embarrassed,
+    excited,
+    flirtatious,
+    frustrated,
+    grumpy,
+    guilty,
+    happy,
+    hot,
+    humbled,
+    humiliated,
+    hungry,
+    hurt,
+    impressed,
+    in_awe,
+    in_love,
+    indignant,
+    interested,
+    invincible,
+    jealous,
+    lonely,
+    mean,
+    moody,
+    nervous,
+    neutral,
+    offended,
+    other,
+    playful,
+    proud,
+    relieved,
+    remorseful,
+    restless,
+    sad,
+    sarcastic,
+    serious,
+    shocked,
+    shy,
+    sick,
+    sleepy,
+    stressed,
+    surprised,
+    thirsty,
+    unknown,
+    worried,
 };
 
 // A note or a display name: "xml:lang" (empty when absent) and the text.
@@ -130,8 +185,8 @@ struct tuple {
 struct person {
     string id;
     auto_ptr_array<localized_text> display_names; // "cipid:display-name"
-    auto_ptr_array<rpid_element> activities;       // "rpid:activities"
-    auto_ptr_array<rpid_element> moods;            // "rpid:mood"
+    auto_ptr_array<rpid_element> activities;      // "rpid:activities"
+    auto_ptr_array<rpid_element> moods;           // "rpid:mood"
     auto_ptr_array<status_icon> status_icons;
     auto_ptr_array<localized_text> notes; // "dm:note"
     string timestamp;                     // "dm:timestamp"
@@ -221,8 +276,8 @@ bool activity_from_name(array_const_ref<char> name, activity& out) noexcept;
 
 // For every element of the list active at `time`: the text of each "rpid:other" value goes into
 // `others`, each value that names an activity into `found`; other values are skipped.
-void collect_activities(const auto_ptr_array<rpid_element>& list, std::int32_t time, array_set<activity>& found,
-                        array_set<string>& others);
+void collect_activities(const auto_ptr_array<rpid_element>& list, std::int32_t time,
+                        array_set<activity>& found, array_set<string>& others);
 
 // A copy of the text of the first entry whose lang equals `lang` exactly; empty when there is none.
 string text_for_language(const auto_ptr_array<localized_text>& list, array_const_ref<char> lang);

@@ -50,16 +50,18 @@ TEST(CivicLocation, WritesTheNestedLocationObject) {
     l.country = "US";
     l.a1 = "NY";
     l.method = pidf::location_method::gps;
-    EXPECT_EQ(written(l), prologue + "entity=\"pres:alice@example.com\"><tuple id=\"loc1\"><status><gp:geopriv>"
-                                     "<gp:location-info><ca:civicAddress><ca:country>US</ca:country><ca:A1>NY</ca:A1>"
-                                     "</ca:civicAddress></gp:location-info><gp:usage-rules/>"
-                                     "<gp:method>GPS</gp:method></gp:geopriv></status></tuple></presence>");
+    EXPECT_EQ(written(l),
+              prologue + "entity=\"pres:alice@example.com\"><tuple id=\"loc1\"><status><gp:geopriv>"
+                         "<gp:location-info><ca:civicAddress><ca:country>US</ca:country><ca:A1>NY</ca:A1>"
+                         "</ca:civicAddress></gp:location-info><gp:usage-rules/>"
+                         "<gp:method>GPS</gp:method></gp:geopriv></status></tuple></presence>");
 }
 
 TEST(CivicLocation, FieldsMethodsAndEmptyTexts) {
     pidf::civic_location only_hno;
     only_hno.hno = "42";
-    EXPECT_NE(written(only_hno).find("<ca:civicAddress><ca:HNO>42</ca:HNO></ca:civicAddress>"), std::string::npos);
+    EXPECT_NE(written(only_hno).find("<ca:civicAddress><ca:HNO>42</ca:HNO></ca:civicAddress>"),
+              std::string::npos);
     EXPECT_NE(written(pidf::civic_location()).find("<ca:civicAddress/>"), std::string::npos)
         << "an all-empty location still has its civic address";
     EXPECT_NE(written(pidf::civic_location(), "").find("entity=\"\""), std::string::npos);
@@ -71,7 +73,8 @@ TEST(CivicLocation, FieldsMethodsAndEmptyTexts) {
         l.method = static_cast<pidf::location_method>(m);
         const std::string out = written(l);
         if (m >= 1 && m <= 7) {
-            EXPECT_NE(out.find(std::string("<gp:usage-rules/><gp:method>") + names[m] + "</gp:method></gp:geopriv>"),
+            EXPECT_NE(out.find(std::string("<gp:usage-rules/><gp:method>") + names[m] +
+                               "</gp:method></gp:geopriv>"),
                       std::string::npos)
                 << out;
         } else {
@@ -82,10 +85,10 @@ TEST(CivicLocation, FieldsMethodsAndEmptyTexts) {
 
 TEST(CivicLocation, ElementsFollowTheOrderOfTheCivicAddressSchema) {
     const std::string out = written(every_field());
-    const char* const order[] = {"country", "A1",    "A2",   "A3",      "A4",  "A5",  "A6",  "PRM",
-                                 "PRD",     "RD",    "STS",  "POD",     "POM", "RDSEC", "RDBR", "RDSUBBR",
-                                 "HNO",     "HNS",   "LMK",  "LOC",     "FLR", "NAM", "PC",  "BLD",
-                                 "UNIT",    "ROOM",  "SEAT", "PLC",     "PCN", "POBOX", "ADDCODE"};
+    const char* const order[] = {"country", "A1",   "A2",   "A3",  "A4",  "A5",    "A6",     "PRM",
+                                 "PRD",     "RD",   "STS",  "POD", "POM", "RDSEC", "RDBR",   "RDSUBBR",
+                                 "HNO",     "HNS",  "LMK",  "LOC", "FLR", "NAM",   "PC",     "BLD",
+                                 "UNIT",    "ROOM", "SEAT", "PLC", "PCN", "POBOX", "ADDCODE"};
     std::string expected = "<ca:civicAddress>";
     for (const char* name : order) {
         std::string value = name;

@@ -44,7 +44,8 @@ std::string compact(const tree& t) {
 pidf::permissions everything() {
     pidf::permissions p;
     p.sub_handling = pidf::sub_handling::allow;
-    p.provide_activities = p.provide_device_id = p.provide_mood = p.provide_status_icon = p.provide_note = true;
+    p.provide_activities = p.provide_device_id = p.provide_mood = p.provide_status_icon = p.provide_note =
+        true;
     return p;
 }
 
@@ -630,12 +631,12 @@ TEST(PresenceModel, ActiveBetweenInclusiveBoundsAndUnreadableBoundsAreNoBounds) 
         {"", "2024-05-01T09:00:00+01:01", t, false},
         {"", "tomorrow", t, true},
         {"", "2024-05-01", t, true},
-        {"", "2024-05-01T07:00:00", t, true},         // no zone
-        {"", "2024-05-01T07:00:00Z ", t, true},       // trailing space
-        {"", "2024-02-30T07:00:00Z", t, true},        // no such day
-        {"", "2024-05-01T24:00:00Z", t, true},        // no such hour
-        {"", "2024-05-01T07:00:00+2:00", t, true},    // short offset
-        {"", "2024-05-01T07:00:00.Z", t, true},       // empty fraction
+        {"", "2024-05-01T07:00:00", t, true},      // no zone
+        {"", "2024-05-01T07:00:00Z ", t, true},    // trailing space
+        {"", "2024-02-30T07:00:00Z", t, true},     // no such day
+        {"", "2024-05-01T24:00:00Z", t, true},     // no such hour
+        {"", "2024-05-01T07:00:00+2:00", t, true}, // short offset
+        {"", "2024-05-01T07:00:00.Z", t, true},    // empty fraction
         {"soon", "2024-05-01T07:00:00Z", t, false},
         {"", "2000-02-29T00:00:00Z", 951782400, true},
         {"", "2000-02-29T00:00:00Z", 951782401, false},
@@ -698,12 +699,9 @@ TEST(PresenceModel, TimestampsInUtcWithMilliseconds) {
         std::int32_t time;
         const char* text;
     } cases[] = {
-        {0, "1970-01-01T00:00:00.000Z"},
-        {-1, "1969-12-31T23:59:59.000Z"},
-        {951782400, "2000-02-29T00:00:00.000Z"},
-        {1714550400, "2024-05-01T08:00:00.000Z"},
-        {2147483647, "2038-01-19T03:14:07.000Z"},
-        {-2147483647 - 1, "1901-12-13T20:45:52.000Z"},
+        {0, "1970-01-01T00:00:00.000Z"},          {-1, "1969-12-31T23:59:59.000Z"},
+        {951782400, "2000-02-29T00:00:00.000Z"},  {1714550400, "2024-05-01T08:00:00.000Z"},
+        {2147483647, "2038-01-19T03:14:07.000Z"}, {-2147483647 - 1, "1901-12-13T20:45:52.000Z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.time);
@@ -809,7 +807,8 @@ TEST(PresenceReader, MalformedTuplesStayEmptyAndMalformedDevicesDropAllDevices) 
         <dm:device id="d3"><dm:deviceID>b</dm:deviceID></dm:device></presence>)"));
     EXPECT_TRUE(doc.devices.empty());
     ASSERT_EQ(doc.extension_elements.size(), 1);
-    EXPECT_EQ(compact(doc.extension_elements[0]), R"(<dm:device id="d1"><dm:deviceID>b</dm:deviceID></dm:device>)");
+    EXPECT_EQ(compact(doc.extension_elements[0]),
+              R"(<dm:device id="d1"><dm:deviceID>b</dm:deviceID></dm:device>)");
 }
 
 TEST(PresenceReader, KeepsWhatItDoesNotInterpretAndDropsWhatThePartsDoNotCarry) {
@@ -852,11 +851,12 @@ TEST(PresenceReader, KeepsWhatItDoesNotInterpretAndDropsWhatThePartsDoNotCarry) 
 
 TEST(PresenceWriter, AnEmptyDocumentIsTheRootWithItsDeclarations) {
     pidf::presence doc;
-    EXPECT_EQ(written(doc),
-              R"(<pidf:presence xmlns:pidf="urn:ietf:params:xml:ns:pidf" )"
-              R"(xmlns:dm="urn:ietf:params:xml:ns:pidf:data-model" xmlns:rpid="urn:ietf:params:xml:ns:pidf:rpid" )"
-              R"(xmlns:cipid="urn:ietf:params:xml:ns:pidf:cipid" xmlns:caps="urn:ietf:params:xml:ns:pidf:caps" )"
-              R"(xmlns:op="urn:oma:xml:prs:pidf:oma-pres" entity="pres:alice@example.com"/>)");
+    EXPECT_EQ(
+        written(doc),
+        R"(<pidf:presence xmlns:pidf="urn:ietf:params:xml:ns:pidf" )"
+        R"(xmlns:dm="urn:ietf:params:xml:ns:pidf:data-model" xmlns:rpid="urn:ietf:params:xml:ns:pidf:rpid" )"
+        R"(xmlns:cipid="urn:ietf:params:xml:ns:pidf:cipid" xmlns:caps="urn:ietf:params:xml:ns:pidf:caps" )"
+        R"(xmlns:op="urn:oma:xml:prs:pidf:oma-pres" entity="pres:alice@example.com"/>)");
     ASSERT_EQ(pidf::writer_namespace_declarations().size(), 6);
 }
 
@@ -864,8 +864,8 @@ TEST(PresenceWriter, BlockAndConfirmGiveTheRootAlone) {
     pidf::presence doc;
     fill_rich(doc);
     const std::string empty = written(pidf::presence());
-    for (auto handling : {pidf::sub_handling::block, pidf::sub_handling::confirm,
-                          static_cast<pidf::sub_handling>(25)}) {
+    for (auto handling :
+         {pidf::sub_handling::block, pidf::sub_handling::confirm, static_cast<pidf::sub_handling>(25)}) {
         SCOPED_TRACE(static_cast<int>(handling));
         pidf::permissions rights = everything();
         rights.sub_handling = handling;
@@ -883,18 +883,20 @@ TEST(PresenceWriter, PoliteBlockHidesStatusActivitiesAndMoods) {
     a.add_activity(pidf::activity::away);
     a.add_activity(pidf::activity::meeting);
     pidf::set_text_for_language(a.notes, "", "hidden note");
-    pidf::get_or_add_rpid_element(p.moods, "m").values.append(make_auto<tree>(stable_array<char>("rpid:sad")));
+    pidf::get_or_add_rpid_element(p.moods, "m")
+        .values.append(make_auto<tree>(stable_array<char>("rpid:sad")));
 
     pidf::permissions rights = polite_block_nothing();
     rights.provide_activities = rights.provide_mood = true;
     const std::string out = written(doc, rights, "e");
     const std::string body = out.substr(out.find("entity=\"e\">") + 11);
-    EXPECT_EQ(body, "<pidf:tuple id=\"t1\"><pidf:status><pidf:basic>closed</pidf:basic></pidf:status></pidf:tuple>"
-                    "<pidf:tuple id=\"t2\"><pidf:status/></pidf:tuple>"
-                    "<dm:person id=\"p1\"><op:overriding-willingness><op:basic>open</op:basic>"
-                    "</op:overriding-willingness>"
-                    "<rpid:activities id=\"a\"><rpid:unknown/></rpid:activities>"
-                    "<rpid:mood id=\"m\"><rpid:unknown/></rpid:mood></dm:person></pidf:presence>");
+    EXPECT_EQ(body,
+              "<pidf:tuple id=\"t1\"><pidf:status><pidf:basic>closed</pidf:basic></pidf:status></pidf:tuple>"
+              "<pidf:tuple id=\"t2\"><pidf:status/></pidf:tuple>"
+              "<dm:person id=\"p1\"><op:overriding-willingness><op:basic>open</op:basic>"
+              "</op:overriding-willingness>"
+              "<rpid:activities id=\"a\"><rpid:unknown/></rpid:activities>"
+              "<rpid:mood id=\"m\"><rpid:unknown/></rpid:mood></dm:person></pidf:presence>");
 
     // Without the provide flags, neither activities nor moods.
     EXPECT_EQ(written(doc, polite_block_nothing(), "e").find("rpid:"), std::string::npos);
@@ -908,7 +910,8 @@ TEST(PresenceWriter, ChildrenFollowTheSchemaOrderAndTheProvideFlags) {
     auto d = make_auto<pidf::device>();
     d->id = "d";
     d->device_id = "urn:x";
-    d->extension_elements.append(make_auto<tree>(stable_array<char>("rpid:user-input"), stable_array<char>("idle")));
+    d->extension_elements.append(
+        make_auto<tree>(stable_array<char>("rpid:user-input"), stable_array<char>("idle")));
     group->push_back(std::move(d));
     doc.devices.push_back(std::move(group));
     pidf::tuple& t = doc.get_or_add_tuple("t");
@@ -922,8 +925,10 @@ TEST(PresenceWriter, ChildrenFollowTheSchemaOrderAndTheProvideFlags) {
                        "</op:overriding-willingness></dm:person>"),
               std::string::npos)
         << all;
-    EXPECT_NE(all.find("<dm:device id=\"d\"><rpid:user-input>idle</rpid:user-input><dm:deviceID>urn:x</dm:deviceID>"),
-              std::string::npos)
+    EXPECT_NE(
+        all.find(
+            "<dm:device id=\"d\"><rpid:user-input>idle</rpid:user-input><dm:deviceID>urn:x</dm:deviceID>"),
+        std::string::npos)
         << "extensions come before the device ID: " << all;
     EXPECT_EQ(all.find("no-uri"), std::string::npos) << "an icon without URI is not written";
     EXPECT_NE(all.find("<pidf:tuple id=\"t\"><pidf:status/><dm:deviceID>urn:x</dm:deviceID></pidf:tuple>"),
@@ -949,7 +954,8 @@ TEST(PresenceWriter, KeptRootDeclarationsKeepTheirPlaceAndMissingOnesFollow) {
         names += str(a.name) + " ";
     EXPECT_EQ(names, "xmlns:pidf xmlns:ns1 xmlns:dm xmlns:rpid xmlns:cipid xmlns:caps xmlns:op entity ");
     EXPECT_EQ(str(out.attributes.value_of("xmlns:pidf")), "urn:ietf:params:xml:ns:pidf");
-    EXPECT_EQ(str(out.attributes.value_of("entity")), "pres:carol@example.com") << "the argument, not the field";
+    EXPECT_EQ(str(out.attributes.value_of("entity")), "pres:carol@example.com")
+        << "the argument, not the field";
 }
 
 TEST(PresenceWriter, OutputValidatesAgainstTheRfcSchemas) {
@@ -972,7 +978,8 @@ TEST(PresenceWriter, OutputValidatesAgainstTheRfcSchemas) {
         pidf::presence doc;
         EXPECT_TRUE(read(doc, e.document));
         documents.emplace_back(std::string("read and written: ") + e.name, written(doc));
-        EXPECT_TRUE(presence_test::schema_valid(e.document, why)) << e.name << ": the example itself\n" << why;
+        EXPECT_TRUE(presence_test::schema_valid(e.document, why)) << e.name << ": the example itself\n"
+                                                                  << why;
     }
     for (const auto& [name, text] : documents) {
         SCOPED_TRACE(name);

@@ -16,8 +16,8 @@ inline bool schema_valid(const std::string& document, std::string& why) {
     bool ok = false;
     if (xml_test::write_temp_file(doc, document)) {
         const std::string schema = std::string(KREL_TEST_DATA_DIR) + "/xsd/presence-documents.xsd";
-        why = xml_test::run_command("/usr/bin/xmllint --noout --nonet --schema " + schema + " " + doc + " 2>&1",
-                                    ok);
+        why = xml_test::run_command(
+            "/usr/bin/xmllint --noout --nonet --schema " + schema + " " + doc + " 2>&1", ok);
     }
     unlink(doc);
     return ok;
