@@ -30,10 +30,11 @@ namespace {
 const std::string& document() {
     static const std::string text = [] {
         std::mt19937_64 rng(12);
-        const char* names[] = {"Alice Martin",           "Bjørn Ødegård", "Chloé &quot;CJ&quot; Dubois",
-                               "Dmitri Иванов",          "李雷",          "O&apos;Brien &amp; Sons"};
+        const char* names[] = {"Alice Martin",  "Bjørn Ødegård", "Chloé &quot;CJ&quot; Dubois",
+                               "Dmitri Иванов", "李雷",          "O&apos;Brien &amp; Sons"};
         const char* kinds[] = {"incoming", "outgoing", "missed", "rejected"};
-        std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- call log export -->\n<calls version=\"2\">\n";
+        std::string s =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- call log export -->\n<calls version=\"2\">\n";
         while (s.size() < 10 * 1000 * 1000) {
             const std::uint64_t r = rng();
             s += "  <call id=\"" + std::to_string(r % 100000000) + "\" kind=\"" + kinds[(r >> 8) % 4] +
@@ -42,14 +43,14 @@ const std::string& document() {
             s += names[(r >> 20) % 6];
             s += "</peer>\n";
             s += "    <duration>" + std::to_string((r >> 24) % 3600) + "</duration>\n";
-            s += "    <note>Called back &lt;urgent&gt; about the invoice #" + std::to_string((r >> 32) % 1000) +
-                 " &#x20AC; 12,50</note>\n";
+            s += "    <note>Called back &lt;urgent&gt; about the invoice #" +
+                 std::to_string((r >> 32) % 1000) + " &#x20AC; 12,50</note>\n";
             if ((r >> 40) % 8 == 0)
                 s += "    <raw><![CDATA[<b>bold</b> & more]]></raw>\n";
             if ((r >> 44) % 16 == 0)
                 s += "    <!-- edited by hand -->\n";
-            s += "    <media><codec name=\"opus\" rate=\"48000\" channels=\"" + std::to_string(1 + ((r >> 50) & 1)) +
-                 "\"/><codec name=\"PCMA\" rate=\"8000\"/></media>\n";
+            s += "    <media><codec name=\"opus\" rate=\"48000\" channels=\"" +
+                 std::to_string(1 + ((r >> 50) & 1)) + "\"/><codec name=\"PCMA\" rate=\"8000\"/></media>\n";
             s += "  </call>\n";
         }
         s += "</calls>\n";
@@ -88,7 +89,8 @@ std::int64_t expat_events(const std::string& text) {
                 ++n;
         },
         [](void* d, const XML_Char*) { ++*static_cast<std::int64_t*>(d); });
-    XML_SetCharacterDataHandler(p, [](void* d, const XML_Char*, int len) { *static_cast<std::int64_t*>(d) += len; });
+    XML_SetCharacterDataHandler(
+        p, [](void* d, const XML_Char*, int len) { *static_cast<std::int64_t*>(d) += len; });
     const bool ok = XML_Parse(p, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
     XML_ParserFree(p);
     return ok ? events : -1;
@@ -107,7 +109,9 @@ bool expat_tree(const std::string& text, krel::xml::tree& out) {
             for (const XML_Char** a = attributes; *a; a += 2)
                 b.attribute(a[0], a[1]);
         },
-        [](void* d, const XML_Char* name) { static_cast<krel::xml::tree_builder*>(d)->element_end_named(name); });
+        [](void* d, const XML_Char* name) {
+            static_cast<krel::xml::tree_builder*>(d)->element_end_named(name);
+        });
     XML_SetCharacterDataHandler(p, [](void* d, const XML_Char* s, int len) {
         static_cast<krel::xml::tree_builder*>(d)->characters(krel::array_const_ref<char>(s, len));
     });
@@ -124,7 +128,8 @@ template <class F> double best_seconds(F&& f) {
     for (int i = 0; i < 3; ++i) {
         const auto start = std::chrono::steady_clock::now();
         f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best =
+            std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     return best;
 }

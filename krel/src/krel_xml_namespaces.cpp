@@ -8,7 +8,8 @@ namespace hidden {
 
 bool declared_prefix(array_const_ref<char> attribute_name, array_const_ref<char>& prefix) noexcept {
     static constexpr char xmlns[] = "xmlns";
-    if (attribute_name.size() < 5 || array_const_ref<char>(attribute_name.data(), 5) != array_const_ref<char>(xmlns))
+    if (attribute_name.size() < 5 ||
+        array_const_ref<char>(attribute_name.data(), 5) != array_const_ref<char>(xmlns))
         return false;
     if (attribute_name.size() == 5) {
         prefix = array_const_ref<char>();
@@ -90,7 +91,8 @@ template <class Visit> void walk(tree& root, Visit visit) {
         path.push_back(frame{&node, 0, declarations_of(node), {}});
         const std::int32_t self = path.size() - 1;
         in_scope.enter(path[self].declared);
-        string ns = visit(node, static_cast<const scopes&>(in_scope), parent < 0 ? none : path[parent].namespace_name);
+        string ns = visit(node, static_cast<const scopes&>(in_scope),
+                          parent < 0 ? none : path[parent].namespace_name);
         path[self].namespace_name = std::move(ns);
     };
     open(root, -1);
@@ -186,7 +188,8 @@ void rename_element(const scopes& in_scope, const namespace_map& prefixes, tree&
             continue;
         }
         const std::int32_t attribute_colon = hidden::last_colon(a.name.view());
-        if (attribute_colon > 0 && renamed_prefixed(in_scope, prefixes, a.name.view(), attribute_colon, scratch))
+        if (attribute_colon > 0 &&
+            renamed_prefixed(in_scope, prefixes, a.name.view(), attribute_colon, scratch))
             a.name = scratch;
     }
     // In the order of the declarations they replace.

@@ -13,9 +13,11 @@ namespace krel::protocol::xml_stream {
 
 namespace {
 
-constexpr const char* step_incoming = "krel::protocol::xml_stream::processor::transport_incoming_to_application";
+constexpr const char* step_incoming =
+    "krel::protocol::xml_stream::processor::transport_incoming_to_application";
 constexpr const char* step_null = "krel::protocol::xml_stream::processor::transport_incoming_to_null";
-constexpr const char* step_outgoing = "krel::protocol::xml_stream::processor::application_outgoing_to_transport";
+constexpr const char* step_outgoing =
+    "krel::protocol::xml_stream::processor::application_outgoing_to_transport";
 constexpr const char* step_error = "krel::protocol::xml_stream::processor::set_state_error";
 
 constexpr std::int32_t printable_prefix = 256;
@@ -127,8 +129,8 @@ void processor::transport_incoming_to_application() {
             // Never more than one byte past the limit is fed: what lies beyond cannot belong to an
             // acceptable message, so the parser never works through (or buffers) more than that.
             const std::int64_t room = max_message_size + std::int64_t{1} - _message_size;
-            const array_const_ref<char> slice =
-                _incoming.buffer.view().sub(0, static_cast<std::int32_t>(std::min<std::int64_t>(room, _incoming.buffer.size())));
+            const array_const_ref<char> slice = _incoming.buffer.view().sub(
+                0, static_cast<std::int32_t>(std::min<std::int64_t>(room, _incoming.buffer.size())));
             std::int32_t consumed = 0;
             _parser.feed(slice, &consumed);
             _message_size += consumed;
@@ -136,7 +138,8 @@ void processor::transport_incoming_to_application() {
             if (too_large || _parser.state() != krel::xml::tokenizer::after_root) {
                 if (_parser.state() == krel::xml::tokenizer::error || consumed == 0 || too_large) {
                     log_protocol_error(step_incoming, hidden::level_debug,
-                                       too_large ? "Message too large." : "Invalid XML stanza.", true, -1, true);
+                                       too_large ? "Message too large." : "Invalid XML stanza.", true, -1,
+                                       true);
                     set_state_error();
                     break;
                 }
@@ -145,17 +148,20 @@ void processor::transport_incoming_to_application() {
             }
             std::int64_t length = 0;
             const krel::xml::tree* root = _observer.root();
-            if (const krel::xml::attribute* announced = root ? root->attributes.find("ContentLength") : nullptr) {
+            if (const krel::xml::attribute* announced =
+                    root ? root->attributes.find("ContentLength") : nullptr) {
                 array_const_ref<char> rest;
-                if (!parse_decimal_integer(length, 0, 0x7FFFFFFF, announced->value.view(), &rest) || !rest.empty()) {
-                    log_protocol_error(step_incoming, hidden::level_error, "Invalid content length value.", false, -1,
-                                       true);
+                if (!parse_decimal_integer(length, 0, 0x7FFFFFFF, announced->value.view(), &rest) ||
+                    !rest.empty()) {
+                    log_protocol_error(step_incoming, hidden::level_error, "Invalid content length value.",
+                                       false, -1, true);
                     set_state_error();
                     break;
                 }
             }
             if (_message_size + length > max_message_size) {
-                log_protocol_error(step_incoming, hidden::level_error, "Message too large.", true, length, false);
+                log_protocol_error(step_incoming, hidden::level_error, "Message too large.", true, length,
+                                   false);
                 set_state_error();
                 break;
             }

@@ -22,8 +22,8 @@ inline bool is_hex_digit(char c) noexcept {
 }
 
 inline bool is_name_byte(char c) noexcept {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == ':' ||
-           c == '_';
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+           c == ':' || c == '_';
 }
 
 // The first byte in [p, end) for which stop() holds, or end.
@@ -109,7 +109,8 @@ private:
     void complete_named_reference() {
         _c.reference.push_back(';');
         _scratch.clear();
-        if (_c.sink->entity_reference(_c.reference.view(), _scratch) || builtin_entity(_c.reference.view(), _scratch))
+        if (_c.sink->entity_reference(_c.reference.view(), _scratch) ||
+            builtin_entity(_c.reference.view(), _scratch))
             target().append(_scratch.view());
         else
             target().append(_c.reference.view());
@@ -552,8 +553,9 @@ bool builtin_entity(array_const_ref<char> reference, string& out) {
         const char* text;
     };
     static constexpr entry table[] = {
-        {"&amp;", "&"},  {"&apos;", "'"},           {"&quot;", "\""}, {"&lt;", "<"},
-        {"&gt;", ">"}, {"&euro;", "\xE2\x82\xAC"}, {"&nbsp;", " "},
+        {"&amp;", "&"},  {"&apos;", "'"}, {"&quot;", "\""},
+        {"&lt;", "<"},   {"&gt;", ">"},   {"&euro;", "\xE2\x82\xAC"},
+        {"&nbsp;", " "},
     };
     for (const entry& e : table) {
         if (reference == array_const_ref<char>(e.name)) {

@@ -318,7 +318,8 @@ tree* tree::find_node_with_attribute(array_const_ref<char> node_name, array_cons
     return nullptr;
 }
 
-const tree* tree::find_node_with_attribute(array_const_ref<char> node_name, array_const_ref<char> attribute_name,
+const tree* tree::find_node_with_attribute(array_const_ref<char> node_name,
+                                           array_const_ref<char> attribute_name,
                                            array_const_ref<char> attribute_value) const noexcept {
     return const_cast<tree*>(this)->find_node_with_attribute(node_name, attribute_name, attribute_value);
 }

@@ -227,7 +227,8 @@ public:
     // value `attribute_value`; null when there is none.
     tree* find_node_with_attribute(array_const_ref<char> node_name, array_const_ref<char> attribute_name,
                                    array_const_ref<char> attribute_value) noexcept;
-    const tree* find_node_with_attribute(array_const_ref<char> node_name, array_const_ref<char> attribute_name,
+    const tree* find_node_with_attribute(array_const_ref<char> node_name,
+                                         array_const_ref<char> attribute_name,
                                          array_const_ref<char> attribute_value) const noexcept;
     // Descends through the first child of each name in turn; null as soon as a step finds nothing.
     tree* find_node(array_const_ref<char> first, array_const_ref<char> second) noexcept;
@@ -274,7 +275,9 @@ public:
     friend bool operator==(const tree& a, const tree& b) noexcept;
 };
 
-inline void swap(tree& a, tree& b) noexcept { a.swap(b); }
+inline void swap(tree& a, tree& b) noexcept {
+    a.swap(b);
+}
 
 // The callback interface of every XML reader. A false result from element_begin ... character stops the
 // reader with an error. Every observer of the library keeps the base implementations of the two

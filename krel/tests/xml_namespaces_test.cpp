@@ -175,7 +175,8 @@ TEST(XmlNamespaces, NormalizeMovesElementsToTheDefaultNamespaceForm) {
         const char* text;
         const char* expect;
     } cases[] = {
-        {"<s:stream xmlns:s='urn:s'><s:features/></s:stream>", "<stream xmlns=\"urn:s\"><features/></stream>"},
+        {"<s:stream xmlns:s='urn:s'><s:features/></s:stream>",
+         "<stream xmlns=\"urn:s\"><features/></stream>"},
         {"<u:item><a:x xmlns:a='urn:a'/></u:item>", "<u:item><x xmlns=\"urn:a\"/></u:item>"},
         {"<r xmlns='urn:r'><t:c xmlns:t='urn:t'><d/></t:c><e/></r>",
          "<r xmlns=\"urn:r\"><c xmlns=\"urn:t\"><d xmlns=\"urn:r\"/></c><e/></r>"},
@@ -193,7 +194,8 @@ TEST(XmlNamespaces, NormalizeMovesElementsToTheDefaultNamespaceForm) {
 }
 
 TEST(XmlNamespaces, RenamingAgreesWithPythonsExpandedNamesFromTheFixture) {
-    std::ifstream in(std::string(KREL_TEST_DATA_DIR) + "/xml/python_namespace_documents.txt", std::ios::binary);
+    std::ifstream in(std::string(KREL_TEST_DATA_DIR) + "/xml/python_namespace_documents.txt",
+                     std::ios::binary);
     const auto docs = read_documents(in);
     ASSERT_GE(docs.size(), 50u);
     for (const auto& d : docs) {
@@ -210,8 +212,9 @@ TEST(XmlNamespaces, RenamingAgreesWithPythonsExpandedNamesLive) {
     if (!xml_test::have_python())
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     bool ok = false;
-    const std::string out = xml_test::run_command(
-        "/usr/bin/python3 " + std::string(KREL_TEST_DATA_DIR) + "/xml/make_python_namespace_documents.py 77 40", ok);
+    const std::string out = xml_test::run_command("/usr/bin/python3 " + std::string(KREL_TEST_DATA_DIR) +
+                                                      "/xml/make_python_namespace_documents.py 77 40",
+                                                  ok);
     ASSERT_TRUE(ok) << out;
     std::istringstream in(out);
     const auto docs = read_documents(in);
@@ -232,7 +235,8 @@ TEST(XmlNamespaces, RenamingAgreesWithPythonsExpandedNamesLive) {
 TEST(XmlNamespaces, NormalizingKeepsWhatPythonReadsTheSame) {
     if (!xml_test::have_python())
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
-    std::ifstream in(std::string(KREL_TEST_DATA_DIR) + "/xml/python_namespace_documents.txt", std::ios::binary);
+    std::ifstream in(std::string(KREL_TEST_DATA_DIR) + "/xml/python_namespace_documents.txt",
+                     std::ios::binary);
     const auto docs = read_documents(in);
     int compared = 0;
     for (const auto& d : docs) {

@@ -225,8 +225,9 @@ TEST_F(XmlStream, SendingSetsOrRemovesTheContentLength) {
     p.outgoing().push_back(std::move(without));
     p.outgoing().push_back(std::move(added));
     p.outgoing().notify();
-    EXPECT_EQ(str(wire.buffer), std::string("<m ContentLength=\"5\" a=\"1\"/>hello<n/><o ContentLength=\"2\"/>") +
-                                    std::string("\0\x01", 2));
+    EXPECT_EQ(str(wire.buffer),
+              std::string("<m ContentLength=\"5\" a=\"1\"/>hello<n/><o ContentLength=\"2\"/>") +
+                  std::string("\0\x01", 2));
     EXPECT_EQ(wire_calls, 1);
     EXPECT_TRUE(p.outgoing().empty());
 
