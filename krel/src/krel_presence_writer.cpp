@@ -100,8 +100,9 @@ private:
         xml::tree& node = root.add_node("dm:person");
         node.attributes = p.extension_attributes;
         node.attributes.set("id", stable_array<char>(p.id.view()));
-        // Every person written says "open" for the OMA overriding willingness, whatever it holds; a kept
-        // element of that name follows among the copies.
+        // Every person written says "open" for the OMA overriding willingness, whatever it holds. A kept
+        // element of that name (read from a document we wrote) is not copied again, so a document read and
+        // written back does not gain one more each time.
         node.add_node("op:overriding-willingness").add_node("op:basic", "open");
         localized(node, "cipid:display-name", p.display_names);
         if (_rights.provide_activities)
@@ -112,7 +113,9 @@ private:
                 write_rpid(node, "rpid:mood", *e, mood_name(mood::unknown));
         if (_rights.provide_status_icon)
             icons(node, p.status_icons);
-        copies(node, p.extension_elements);
+        for (const xml::tree& kept : p.extension_elements)
+            if (kept.name != std::string_view("op:overriding-willingness"))
+                node.add_node(kept);
         if (_rights.provide_note)
             localized(node, "dm:note", p.notes);
         if (!p.timestamp.empty())

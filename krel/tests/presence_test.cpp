@@ -1025,6 +1025,10 @@ TEST(PresenceRoundTrip, ReaderWriterReaderKeepsTheExamples) {
         pidf::presence second;
         ASSERT_TRUE(read(second, text)) << text;
         EXPECT_EQ(describe(second, false), describe(first, false)) << text;
+        // Writing what was read is a fixed point: nothing is added again on each pass.
+        tree again;
+        second.to_xml(again, str(second.entity).c_str(), everything());
+        EXPECT_EQ(str(krel::xml::to_string_indented(again, 2, 0)), text);
     }
 }
 
