@@ -119,8 +119,7 @@ BENCHMARK(openssl_aes256_ctr)->Apply(sizes);
 
 // ---- digests and HMAC ----
 
-template <class C>
-void krel_digest(benchmark::State& state, path p) {
+template <class C> void krel_digest(benchmark::State& state, path p) {
     restriction r(p);
     std::vector<unsigned char> data(static_cast<std::size_t>(state.range(0)), 0x5a);
     unsigned char out[C::digest_size];
@@ -132,8 +131,12 @@ void krel_digest(benchmark::State& state, path p) {
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-void krel_sha256(benchmark::State& state, path p) { krel_digest<krel::hash::sha256::computer_optimized>(state, p); }
-void krel_sha1(benchmark::State& state, path p) { krel_digest<krel::hash::sha1::computer_optimized>(state, p); }
+void krel_sha256(benchmark::State& state, path p) {
+    krel_digest<krel::hash::sha256::computer_optimized>(state, p);
+}
+void krel_sha1(benchmark::State& state, path p) {
+    krel_digest<krel::hash::sha1::computer_optimized>(state, p);
+}
 BENCHMARK_CAPTURE(krel_sha256, processor, path::processor)->Apply(sizes);
 BENCHMARK_CAPTURE(krel_sha256, portable, path::portable)->Apply(sizes);
 BENCHMARK_CAPTURE(krel_sha1, processor, path::processor)->Apply(sizes);

@@ -232,7 +232,8 @@ TEST(aes, buffer_operations_equal_single_blocks) {
 
 // The counter blocks of n steps from start, enciphered block by block with the table cipher and
 // XORed into in: the reference the counter-mode code of every path must equal.
-bytes reference_ctr(const bytes& key, bytes counter, const unsigned char* in, std::size_t blocks, bool inc32) {
+bytes reference_ctr(const bytes& key, bytes counter, const unsigned char* in, std::size_t blocks,
+                    bool inc32) {
     krel::aes_optimized2::encryptor e(key.data(), key.size());
     bytes out(in, in + 16 * blocks);
     for (std::size_t i = 0; i < blocks; ++i) {
@@ -268,7 +269,8 @@ bytes test_counter(std::mt19937& rng) {
             b = 0xff;
         c[15] = static_cast<unsigned char>(0x100 - back);
         break;
-    default: break;
+    default:
+        break;
     }
     return c;
 }
@@ -285,8 +287,9 @@ TEST(aes, counter_mode_on_every_path_equals_block_by_block_encryption) {
         const std::size_t in_offset = rng() % 16, out_offset = rng() % 16;
         const bool in_place = rng() % 2 == 0;
         const bool inc32 = rng() % 2 == 0;
-        SCOPED_TRACE(::testing::Message() << "round " << round << ", key " << key_size << ", " << blocks
-                                          << " blocks, counter " << to_hex(counter) << (inc32 ? ", inc32" : ""));
+        SCOPED_TRACE(::testing::Message()
+                     << "round " << round << ", key " << key_size << ", " << blocks << " blocks, counter "
+                     << to_hex(counter) << (inc32 ? ", inc32" : ""));
         bytes input = random_buffer(16 * blocks + 16, rng);
         const bytes expected = reference_ctr(key, counter, input.data() + in_offset, blocks, inc32);
         bytes expected_counter = counter;

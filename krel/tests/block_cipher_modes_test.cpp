@@ -222,17 +222,20 @@ TEST(block_cipher_modes, ctr_on_every_code_path) {
     const bytes sp_counter = from_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
     on_each_code_path([&](code_path p) {
         for (std::string bits : {"128", "192", "256"})
-            for (const auto& r : read_rsp(reference_vectors() / "ciphers/AES/CTR" / ("aes-" + bits + "-ctr.txt"))) {
+            for (const auto& r :
+                 read_rsp(reference_vectors() / "ciphers/AES/CTR" / ("aes-" + bits + "-ctr.txt"))) {
                 SCOPED_TRACE(r.line);
                 bytes data = r.hex("PLAINTEXT");
                 ctr_selector::encryptor ctr(view(r.hex("KEY")), view(r.hex("IV")));
-                EXPECT_EQ(ctr.is_accelerated(), p != code_path::portable && krel::aes_x86_aes_ni::is_supported());
+                EXPECT_EQ(ctr.is_accelerated(),
+                          p != code_path::portable && krel::aes_x86_aes_ni::is_supported());
                 ctr.encrypt_in_place(data.data(), data.size());
                 EXPECT_EQ(to_hex(data), to_hex(r.hex("CIPHERTEXT")));
             }
         for (const auto& c : sp_cases) {
             bytes data = from_hex(sp_plaintext);
-            ctr_selector::encryptor(view(from_hex(c.key)), view(sp_counter)).encrypt_in_place(data.data(), data.size());
+            ctr_selector::encryptor(view(from_hex(c.key)), view(sp_counter))
+                .encrypt_in_place(data.data(), data.size());
             EXPECT_EQ(to_hex(data), c.ctr);
         }
     });
@@ -246,7 +249,8 @@ TEST(block_cipher_modes, ctr_on_every_code_path) {
         const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 4096)(rng);
         const std::size_t offset = rng() % 16;
         const bytes message = random_bytes(size + offset, rng);
-        SCOPED_TRACE(::testing::Message() << "round " << round << ", " << size << " bytes at offset " << offset);
+        SCOPED_TRACE(::testing::Message()
+                     << "round " << round << ", " << size << " bytes at offset " << offset);
         bytes expected;
         std::string expected_counter;
         {
@@ -261,7 +265,8 @@ TEST(block_cipher_modes, ctr_on_every_code_path) {
             ctr_selector::encryptor ctr(view(key), view(counter));
             std::size_t done = 0;
             while (done < size) {
-                const std::size_t n = std::min(size - done, std::uniform_int_distribution<std::size_t>(0, 700)(rng));
+                const std::size_t n =
+                    std::min(size - done, std::uniform_int_distribution<std::size_t>(0, 700)(rng));
                 ctr.encrypt_in_place(data.data() + offset + done, n);
                 done += n;
             }

@@ -165,9 +165,12 @@ enum class code_path { wide, narrow, portable };
 
 inline const char* path_name(code_path p) {
     switch (p) {
-    case code_path::wide: return "256-bit AES and carry-less products";
-    case code_path::narrow: return "128-bit AES-NI, PCLMULQDQ and SHA extensions";
-    default: return "portable";
+    case code_path::wide:
+        return "256-bit AES and carry-less products";
+    case code_path::narrow:
+        return "128-bit AES-NI, PCLMULQDQ and SHA extensions";
+    default:
+        return "portable";
     }
 }
 
@@ -197,8 +200,7 @@ inline bool path_available(code_path p) {
 }
 
 // Runs body(path) with each available path forced; objects built inside the body take that path.
-template <class F>
-void on_each_code_path(F&& body) {
+template <class F> void on_each_code_path(F&& body) {
     for (code_path p : {code_path::wide, code_path::narrow, code_path::portable}) {
         if (!path_available(p))
             continue;

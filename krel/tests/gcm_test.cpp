@@ -278,34 +278,39 @@ TEST(gcm, every_path_matches_the_portable_bytes) {
         const bytes pt = random_buffer(size + offset, rng);
         const bytes aad = random_buffer(rng() % 100, rng);
         const std::size_t cut = aad.empty() ? 0 : rng() % aad.size();
-        const aead::byte_range pieces[] = {aead::byte_range(aad.data(), static_cast<std::int32_t>(cut)),
-                                           aead::byte_range(aad.data() + cut, static_cast<std::int32_t>(aad.size() - cut))};
+        const aead::byte_range pieces[] = {
+            aead::byte_range(aad.data(), static_cast<std::int32_t>(cut)),
+            aead::byte_range(aad.data() + cut, static_cast<std::int32_t>(aad.size() - cut))};
         const std::size_t tag_sizes[] = {16, 15, 14, 13, 12, 8, 4};
         const std::size_t tag_size = tag_sizes[rng() % 7];
-        SCOPED_TRACE(::testing::Message() << "round " << round << ": " << size << " bytes at offset " << offset
-                                          << ", key " << key.size() << ", iv " << iv.size() << ", aad " << aad.size());
+        SCOPED_TRACE(::testing::Message()
+                     << "round " << round << ": " << size << " bytes at offset " << offset << ", key "
+                     << key.size() << ", iv " << iv.size() << ", aad " << aad.size());
         bytes expected_ct, expected_tag(tag_size);
         {
             cpu::hidden::scoped_restriction portable(allowed_features(code_path::portable));
             aead::hidden::runtime_selector::encryptor e(view(key));
             expected_ct = pt;
-            ASSERT_TRUE(e.encrypt(iv.data(), iv.size(), expected_ct.data() + offset, size, expected_tag.data(), tag_size,
-                                  pieces, 2));
+            ASSERT_TRUE(e.encrypt(iv.data(), iv.size(), expected_ct.data() + offset, size,
+                                  expected_tag.data(), tag_size, pieces, 2));
         }
         on_every_path([&](const path&) {
             aead::hidden::runtime_selector::encryptor e(view(key));
             bytes ct = pt, tag(tag_size);
-            ASSERT_TRUE(e.encrypt(iv.data(), iv.size(), ct.data() + offset, size, tag.data(), tag_size, pieces, 2));
+            ASSERT_TRUE(
+                e.encrypt(iv.data(), iv.size(), ct.data() + offset, size, tag.data(), tag_size, pieces, 2));
             EXPECT_EQ(to_hex(ct), to_hex(expected_ct));
             EXPECT_EQ(to_hex(tag), to_hex(expected_tag));
             aead::hidden::runtime_selector::decryptor d(view(key));
-            ASSERT_TRUE(d.decrypt(iv.data(), iv.size(), ct.data() + offset, size, tag.data(), tag_size, pieces, 2));
+            ASSERT_TRUE(
+                d.decrypt(iv.data(), iv.size(), ct.data() + offset, size, tag.data(), tag_size, pieces, 2));
             EXPECT_EQ(to_hex(ct), to_hex(pt));
             if (size != 0) {
                 bytes bad = expected_ct;
                 bad[offset + rng() % size] ^= 0x20;
                 const bytes before = bad;
-                EXPECT_FALSE(d.decrypt(iv.data(), iv.size(), bad.data() + offset, size, tag.data(), tag_size, pieces, 2));
+                EXPECT_FALSE(d.decrypt(iv.data(), iv.size(), bad.data() + offset, size, tag.data(), tag_size,
+                                       pieces, 2));
                 EXPECT_EQ(to_hex(bad), to_hex(before));
             }
         });

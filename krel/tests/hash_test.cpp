@@ -195,17 +195,22 @@ TEST(hash_vectors, sha1_and_sha2_cavp) {
 TEST(hash_vectors, sha1_and_sha256_cavp_on_every_code_path) {
     const auto dir = reference_vectors() / "hashes";
     on_each_code_path([&](code_path p) {
-        const bool accelerated = p != code_path::portable && krel::cpu::supports(krel::cpu::sha_ni_requirement);
+        const bool accelerated =
+            p != code_path::portable && krel::cpu::supports(krel::cpu::sha_ni_requirement);
         EXPECT_EQ(krel::hash::sha1::computer_optimized().is_accelerated(), accelerated);
         EXPECT_EQ(krel::hash::sha256::computer_optimized().is_accelerated(), accelerated);
         EXPECT_EQ(krel::hash::sha224::computer_optimized().is_accelerated(), accelerated);
         for (const char* kind : {"ShortMsg", "LongMsg"}) {
-            check_msg_file<krel::hash::sha1::computer_optimized>(dir / ("SHA1/SHA1" + std::string(kind) + ".rsp"));
-            check_msg_file<krel::hash::sha224::computer_optimized>(dir / ("SHA2/SHA224" + std::string(kind) + ".rsp"));
-            check_msg_file<krel::hash::sha256::computer_optimized>(dir / ("SHA2/SHA256" + std::string(kind) + ".rsp"));
+            check_msg_file<krel::hash::sha1::computer_optimized>(dir /
+                                                                 ("SHA1/SHA1" + std::string(kind) + ".rsp"));
+            check_msg_file<krel::hash::sha224::computer_optimized>(
+                dir / ("SHA2/SHA224" + std::string(kind) + ".rsp"));
+            check_msg_file<krel::hash::sha256::computer_optimized>(
+                dir / ("SHA2/SHA256" + std::string(kind) + ".rsp"));
         }
         const bytes m(1000000, 'a');
-        EXPECT_EQ(digest_hex<krel::hash::sha1::computer_optimized>(m), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+        EXPECT_EQ(digest_hex<krel::hash::sha1::computer_optimized>(m),
+                  "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
         EXPECT_EQ(digest_hex<krel::hash::sha256::computer_optimized>(m),
                   "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
     });
@@ -213,14 +218,14 @@ TEST(hash_vectors, sha1_and_sha256_cavp_on_every_code_path) {
 
 // The SHA-extension compression against the portable one: random lengths up to 4096 bytes at
 // unaligned addresses, fed in random pieces, digests equal. A copy keeps its source's choice.
-template <class C>
-void extensions_match_portable(std::mt19937& rng) {
+template <class C> void extensions_match_portable(std::mt19937& rng) {
     for (int round = 0; round < 60; ++round) {
         const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 4096)(rng);
         const std::size_t offset = rng() % 16;
         const bytes buffer = random_buffer(size + offset, rng);
         const bytes m(buffer.begin() + static_cast<std::ptrdiff_t>(offset), buffer.end());
-        SCOPED_TRACE(::testing::Message() << "round " << round << ": " << size << " bytes at offset " << offset);
+        SCOPED_TRACE(::testing::Message()
+                     << "round " << round << ": " << size << " bytes at offset " << offset);
         std::optional<C> portable;
         {
             krel::cpu::hidden::scoped_restriction r(allowed_features(code_path::portable));
@@ -234,7 +239,8 @@ void extensions_match_portable(std::mt19937& rng) {
         portable_copy.update(m.data(), m.size());
         std::size_t done = 0;
         while (done < size) {
-            const std::size_t n = std::min(size - done, std::uniform_int_distribution<std::size_t>(0, 300)(rng));
+            const std::size_t n =
+                std::min(size - done, std::uniform_int_distribution<std::size_t>(0, 300)(rng));
             fast.update(buffer.data() + offset + done, n);
             done += n;
         }

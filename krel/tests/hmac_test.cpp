@@ -52,7 +52,8 @@ void check_wycheproof_file(const char* name, algorithm id) {
         const std::size_t tag_bytes = group["tagSize"].get<std::size_t>() / 8;
         for (const auto& t : group["tests"]) {
             SCOPED_TRACE(t["tcId"].get<int>());
-            const bytes key = from_hex(t["key"].get<std::string>()), msg = from_hex(t["msg"].get<std::string>());
+            const bytes key = from_hex(t["key"].get<std::string>()),
+                        msg = from_hex(t["msg"].get<std::string>());
             const bytes tag = from_hex(t["tag"].get<std::string>());
             krel::hash::computer c(id, view(key));
             c.update(view(msg));
