@@ -20,6 +20,8 @@ packages=(
   python3-cryptography-vectors nlohmann-json3-dev
   # benchmarks only: OpenSSL 3 as the side-by-side reference
   libssl-dev openssl
+  # fuzz targets only (-DSOFTPHONE_FUZZ=ON): clang 16 (clang 14 lacks std::source_location) with libFuzzer
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
