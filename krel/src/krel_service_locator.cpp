@@ -118,7 +118,8 @@ private:
 // Adds a note to an exception on its way up. A note that cannot be made is left out rather than
 // replacing the exception.
 template <class... Args>
-void add_note(exception& e, const location& where, array_const_ref<char> format_text, const Args&... args) noexcept {
+void add_note(exception& e, const location& where, array_const_ref<char> format_text,
+              const Args&... args) noexcept {
     try {
         const string note = string::format(format_text, args...);
         e.add_context(where, note);
@@ -191,9 +192,10 @@ void service_collection::register_service(service_definition&& definition) {
 
     std::int32_t fresh = 0;
     for (const type_id_t key : taken.interfaces) {
-        const bool known = std::any_of(_definitions.begin(), _definitions.end(), [key](const service_definition& d) {
-            return std::find(d.interfaces.begin(), d.interfaces.end(), key) != d.interfaces.end();
-        });
+        const bool known =
+            std::any_of(_definitions.begin(), _definitions.end(), [key](const service_definition& d) {
+                return std::find(d.interfaces.begin(), d.interfaces.end(), key) != d.interfaces.end();
+            });
         if (!known)
             ++fresh;
     }
@@ -201,7 +203,8 @@ void service_collection::register_service(service_definition&& definition) {
         return;
     if (fresh != taken.interfaces.size())
         throw_general_exception(
-            string::format("Service %{} already registered under different interfaces", taken.name), KREL_LOCATION);
+            string::format("Service %{} already registered under different interfaces", taken.name),
+            KREL_LOCATION);
     _definitions.push_back(std::move(taken));
 }
 
@@ -224,16 +227,18 @@ auto_ptr<service_locator> service_locator::create(service_collection&& collectio
             for (const type_id_t key : definition.interfaces) {
                 if (self->chained->_impl->find_entry(key) != nullptr)
                     throw_general_exception(
-                        string::format("Service %{} already registered to a chained locator", definition.name),
+                        string::format("Service %{} already registered to a chained locator",
+                                       definition.name),
                         KREL_LOCATION);
             }
         }
         shared_ptr<service_base> instance = definition.factory();
         if (instance.empty())
-            throw_general_exception(string::format("Service %{} factory returned no service", definition.name),
-                                    KREL_LOCATION);
-        self->entries.push_back(impl::service_entry{std::move(definition.interfaces), std::move(definition.name),
-                                                    array<type_id_t>(), std::move(instance)});
+            throw_general_exception(
+                string::format("Service %{} factory returned no service", definition.name), KREL_LOCATION);
+        self->entries.push_back(impl::service_entry{std::move(definition.interfaces),
+                                                    std::move(definition.name), array<type_id_t>(),
+                                                    std::move(instance)});
     }
     self->build_index();
     return auto_ptr<service_locator>(new service_locator(std::move(self)));
@@ -247,7 +252,8 @@ bool service_locator::started() const noexcept {
     return _impl->started;
 }
 
-shared_ptr<service_base> service_locator::resolve(type_id_t key, array_const_ref<char> name, bool record) const {
+shared_ptr<service_base> service_locator::resolve(type_id_t key, array_const_ref<char> name,
+                                                  bool record) const {
     return _impl->find(key);
 }
 

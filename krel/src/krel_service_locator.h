@@ -83,7 +83,8 @@ public:
     // exception (the resolver handed to acquire_dependencies, which also records the request as a
     // dependency of the asking service when `record` is set, even when the look-up fails). `name` is
     // the readable name of the interface, used only in messages.
-    virtual shared_ptr<service_base> resolve(type_id_t key, array_const_ref<char> name, bool record) const = 0;
+    virtual shared_ptr<service_base> resolve(type_id_t key, array_const_ref<char> name,
+                                             bool record) const = 0;
 
     // The service answering for T, as a weak reference: the strong one is dropped before returning.
     // Counts as a dependency. Empty when the service found is not a T.
@@ -155,7 +156,8 @@ public:
     // factory, and "Service %{} factory returned no service" when a factory returns an empty
     // pointer; an exception from a factory passes unchanged. On any failure the services made so far
     // are destroyed, the last first.
-    static auto_ptr<service_locator> create(service_collection&& collection, shared_ptr<service_locator> chained);
+    static auto_ptr<service_locator> create(service_collection&& collection,
+                                            shared_ptr<service_locator> chained);
 
     // Releases the services in reverse start order (registration order when never started), then the
     // chained locator.

@@ -53,7 +53,8 @@ public:
     using start_hook = std::function<void(recording_service&)>;
 
     recording_service(std::string label, journal& log, acquire_hook on_acquire, start_hook on_start)
-        : label(std::move(label)), _log(log), _on_acquire(std::move(on_acquire)), _on_start(std::move(on_start)) {}
+        : label(std::move(label)), _log(log), _on_acquire(std::move(on_acquire)),
+          _on_start(std::move(on_start)) {}
     ~recording_service() override { _log.push_back("release " + label); }
 
     std::string label;
@@ -87,15 +88,20 @@ public:
 krel::weak_ptr<krel::service_base> resolve_letter(const krel::service_resolver& resolver, char letter) {
     switch (letter) {
     case 'A':
-        return krel::weak_ptr<krel::service_base>(krel::dynamic_pointer_cast<krel::service_base>(resolver.resolve<alpha>().lock()));
+        return krel::weak_ptr<krel::service_base>(
+            krel::dynamic_pointer_cast<krel::service_base>(resolver.resolve<alpha>().lock()));
     case 'B':
-        return krel::weak_ptr<krel::service_base>(krel::dynamic_pointer_cast<krel::service_base>(resolver.resolve<beta>().lock()));
+        return krel::weak_ptr<krel::service_base>(
+            krel::dynamic_pointer_cast<krel::service_base>(resolver.resolve<beta>().lock()));
     case 'C':
-        return krel::weak_ptr<krel::service_base>(krel::dynamic_pointer_cast<krel::service_base>(resolver.resolve<gamma>().lock()));
+        return krel::weak_ptr<krel::service_base>(
+            krel::dynamic_pointer_cast<krel::service_base>(resolver.resolve<gamma>().lock()));
     case 'D':
-        return krel::weak_ptr<krel::service_base>(krel::dynamic_pointer_cast<krel::service_base>(resolver.resolve<delta>().lock()));
+        return krel::weak_ptr<krel::service_base>(
+            krel::dynamic_pointer_cast<krel::service_base>(resolver.resolve<delta>().lock()));
     default:
-        return krel::weak_ptr<krel::service_base>(krel::dynamic_pointer_cast<krel::service_base>(resolver.resolve<unregistered>().lock()));
+        return krel::weak_ptr<krel::service_base>(
+            krel::dynamic_pointer_cast<krel::service_base>(resolver.resolve<unregistered>().lock()));
     }
 }
 
@@ -146,15 +152,21 @@ TEST(ServiceLocator, StartAndReleaseOrder) {
         std::vector<std::string> start;
         std::vector<std::string> release;
     } cases[] = {
-        {"independent: reverse registration order", {{'A', ""}, {'B', ""}, {'C', ""}}, {"C", "B", "A"},
+        {"independent: reverse registration order",
+         {{'A', ""}, {'B', ""}, {'C', ""}},
+         {"C", "B", "A"},
          {"A", "B", "C"}},
         {"A depends on B", {{'A', "B"}, {'B', ""}}, {"B", "A"}, {"A", "B"}},
         {"chain A -> B -> C", {{'A', "B"}, {'B', "C"}, {'C', ""}}, {"C", "B", "A"}, {"A", "B", "C"}},
         {"chain registered backwards", {{'C', ""}, {'B', "C"}, {'A', "B"}}, {"C", "B", "A"}, {"A", "B", "C"}},
         // Kahn's order over positions is A, C, B; starting reverses it.
-        {"A depends on B, C independent", {{'A', "B"}, {'B', ""}, {'C', ""}}, {"B", "C", "A"},
+        {"A depends on B, C independent",
+         {{'A', "B"}, {'B', ""}, {'C', ""}},
+         {"B", "C", "A"},
          {"A", "C", "B"}},
-        {"diamond", {{'A', "BC"}, {'B', "D"}, {'C', "D"}, {'D', ""}}, {"D", "C", "B", "A"},
+        {"diamond",
+         {{'A', "BC"}, {'B', "D"}, {'C', "D"}, {'D', ""}},
+         {"D", "C", "B", "A"},
          {"A", "B", "C", "D"}},
         {"asking twice is one dependency", {{'A', "BB"}, {'B', ""}}, {"B", "A"}, {"A", "B"}},
     };
@@ -221,7 +233,9 @@ TEST(ServiceLocator, CycleDetected) {
     } cases[] = {
         {"a service asking for itself", {{'A', "A"}}, a + " -> " + a},
         {"A -> B -> C -> A", {{'A', "B"}, {'B', "C"}, {'C', "A"}}, a + " -> " + b + " -> " + c + " -> " + a},
-        {"two-cycle behind an independent service", {{'C', ""}, {'A', "B"}, {'B', "A"}}, a + " -> " + b + " -> " + a},
+        {"two-cycle behind an independent service",
+         {{'C', ""}, {'A', "B"}, {'B', "A"}},
+         a + " -> " + b + " -> " + a},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
@@ -254,10 +268,11 @@ TEST(ServiceLocator, MissingServiceStopsTheStart) {
         FAIL() << "no failure";
     } catch (const krel::service_not_found_exception& e) {
         EXPECT_EQ(message_of(e), "Service locator_test::unregistered not found");
-        EXPECT_EQ(notes_of(e),
-                  (std::vector<std::string>{"Acquiring dependencies for: locator_test::impl<locator_test::alpha>"}));
+        EXPECT_EQ(notes_of(e), (std::vector<std::string>{
+                                   "Acquiring dependencies for: locator_test::impl<locator_test::alpha>"}));
     }
-    EXPECT_EQ(only(log, "acquire "), (std::vector<std::string>{"A"})) << "the remaining services are not asked";
+    EXPECT_EQ(only(log, "acquire "), (std::vector<std::string>{"A"}))
+        << "the remaining services are not asked";
     EXPECT_FALSE(locator->started());
 }
 
@@ -284,8 +299,9 @@ TEST(ServiceLocator, FailuresWhileAcquiringGetTheServiceName) {
                 FAIL();
             } catch (const krel::general_exception& e) {
                 EXPECT_EQ(message_of(e), "refused");
-                EXPECT_EQ(notes_of(e), (std::vector<std::string>{
-                                           "Acquiring dependencies for: locator_test::impl<locator_test::alpha>"}));
+                EXPECT_EQ(notes_of(e),
+                          (std::vector<std::string>{
+                              "Acquiring dependencies for: locator_test::impl<locator_test::alpha>"}));
             }
         } else {
             EXPECT_THROW(locator->acquire_dependencies(), custom_failure);
@@ -298,9 +314,8 @@ TEST(ServiceLocator, FailureWhileStartingStopsLaterServices) {
     journal log;
     krel::service_collection collection;
     collection.register_service(define<alpha>("A", log));
-    collection.register_service(define<beta>("B", log, "", [](recording_service&) {
-        krel::throw_general_exception("not today", KREL_LOCATION);
-    }));
+    collection.register_service(define<beta>(
+        "B", log, "", [](recording_service&) { krel::throw_general_exception("not today", KREL_LOCATION); }));
     collection.register_service(define<gamma>("C", log));
     auto locator = krel::service_locator::create(std::move(collection), nullptr);
     try {
@@ -336,7 +351,8 @@ TEST(ServiceLocator, RegistrationRules) {
     // The same interface set again: dropped without a word, the first registration wins.
     krel::service_definition again = krel::service_definition::make<impl<alpha>, alpha>([&]() {
         ++second_factory_calls;
-        return krel::shared_ptr<krel::service_base>(krel::make_shared<impl<alpha>>("A2", log, nullptr, nullptr));
+        return krel::shared_ptr<krel::service_base>(
+            krel::make_shared<impl<alpha>>("A2", log, nullptr, nullptr));
     });
     collection.register_service(std::move(again));
     EXPECT_TRUE(again.factory.empty()) << "the definition is consumed";
@@ -391,8 +407,9 @@ TEST(ServiceLocator, DefinitionNamesAndInterfaces) {
 
     // One service answering for two interfaces is one entry, found under both.
     krel::service_collection collection;
-    collection.register_service(krel::service_definition::make<both, alpha, beta>(
-        [&]() { return krel::shared_ptr<krel::service_base>(krel::make_shared<both>("AB", log, nullptr, nullptr)); }));
+    collection.register_service(krel::service_definition::make<both, alpha, beta>([&]() {
+        return krel::shared_ptr<krel::service_base>(krel::make_shared<both>("AB", log, nullptr, nullptr));
+    }));
     auto locator = krel::service_locator::create(std::move(collection), nullptr);
     locator->acquire_dependencies();
     auto as_alpha = locator->resolve<alpha>().lock();
@@ -430,7 +447,8 @@ TEST(ServiceLocator, CreationFailuresReleaseWhatWasMade) {
             (void)krel::service_locator::create(std::move(collection), nullptr);
             FAIL();
         } catch (const krel::general_exception& e) {
-            EXPECT_EQ(message_of(e), "Service locator_test::impl<locator_test::beta> factory returned no service");
+            EXPECT_EQ(message_of(e),
+                      "Service locator_test::impl<locator_test::beta> factory returned no service");
         }
         EXPECT_EQ(log, (journal{"release A"})) << "C was never made";
     }
@@ -474,7 +492,8 @@ TEST(ServiceLocator, ResolveHandsOutWeakReferences) {
         mismatched.interfaces.push_back(krel::type_id_of<gamma>());
         mismatched.name = "mismatched";
         mismatched.factory = [&]() {
-            return krel::shared_ptr<krel::service_base>(krel::make_shared<impl<delta>>("M", log, nullptr, nullptr));
+            return krel::shared_ptr<krel::service_base>(
+                krel::make_shared<impl<delta>>("M", log, nullptr, nullptr));
         };
         collection.register_service(std::move(mismatched));
 
@@ -510,8 +529,8 @@ TEST(ServiceLocator, UnrecordedResolveAddsNoOrder) {
         }));
         auto locator = krel::service_locator::create(std::move(collection), nullptr);
         locator->acquire_dependencies();
-        EXPECT_EQ(only(log, "start "), record ? (std::vector<std::string>{"A", "B"})
-                                              : (std::vector<std::string>{"B", "A"}));
+        EXPECT_EQ(only(log, "start "),
+                  record ? (std::vector<std::string>{"A", "B"}) : (std::vector<std::string>{"B", "A"}));
     }
 }
 
@@ -520,7 +539,8 @@ TEST(ServiceLocator, ChainedStages) {
     krel::service_collection first;
     first.register_service(define<alpha>("A", log));
     first.register_service(define<beta>("B", log));
-    krel::shared_ptr<krel::service_locator> stage_one(krel::service_locator::create(std::move(first), nullptr).release());
+    krel::shared_ptr<krel::service_locator> stage_one(
+        krel::service_locator::create(std::move(first), nullptr).release());
     stage_one->acquire_dependencies();
 
     // A later stage may not answer for an interface of an earlier one; what it made so far goes.
@@ -532,8 +552,9 @@ TEST(ServiceLocator, ChainedStages) {
             (void)krel::service_locator::create(std::move(clash), stage_one);
             FAIL();
         } catch (const krel::general_exception& e) {
-            EXPECT_EQ(message_of(e),
-                      "Service locator_test::impl<locator_test::alpha> already registered to a chained locator");
+            EXPECT_EQ(
+                message_of(e),
+                "Service locator_test::impl<locator_test::alpha> already registered to a chained locator");
         }
         EXPECT_EQ(only(log, "release "), (std::vector<std::string>{"C"}));
     }
@@ -580,7 +601,8 @@ TEST(ServiceLocator, ScopedReplacementRestoresTheEntry) {
     collection.register_service(define<beta>("B", log));
     auto locator = krel::service_locator::create(std::move(collection), nullptr);
     locator->acquire_dependencies();
-    const krel::shared_ptr<krel::service_base> original = locator->resolve(krel::type_id_of<alpha>(), "alpha", false);
+    const krel::shared_ptr<krel::service_base> original =
+        locator->resolve(krel::type_id_of<alpha>(), "alpha", false);
 
     auto fake = krel::make_shared<fake_alpha>(log);
     {
@@ -598,8 +620,8 @@ TEST(ServiceLocator, ScopedReplacementRestoresTheEntry) {
     EXPECT_EQ(locator->resolve(krel::type_id_of<alpha>(), "alpha", false), original);
     EXPECT_EQ(fake.use_count(), 1) << "the replacement let go of the fake";
 
-    EXPECT_THROW(krel::scoped_service_replacement::make<gamma>(*locator, krel::make_shared<impl<gamma>>(
-                                                                             "G", log, nullptr, nullptr)),
+    EXPECT_THROW(krel::scoped_service_replacement::make<gamma>(
+                     *locator, krel::make_shared<impl<gamma>>("G", log, nullptr, nullptr)),
                  krel::service_not_found_exception);
 }
 
