@@ -230,6 +230,7 @@ TEST(PlatformText, ToMultibyte) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(text_of(to_multibyte(view(c.wide), c.code_page)), c.expect);
     }
+    EXPECT_TRUE(to_multibyte(u"", 37).empty()) << "nothing to convert, nothing checked";
     try {
         (void)to_multibyte(u"x", 37);
         FAIL() << "an unknown code page converts nothing";

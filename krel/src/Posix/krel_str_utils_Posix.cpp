@@ -126,11 +126,11 @@ string wide_to_utf8(array_const_ref<char16_t> wide) {
 } // namespace
 
 string to_multibyte(array_const_ref<char16_t> wide, std::uint32_t code_page) {
+    if (wide.empty())
+        return string();
     const encoding target = encoding_of_code_page(code_page);
     if (target == encoding::none)
         throw_system_error(EINVAL, "encoding_of_code_page(code_page)", KREL_LOCATION, true);
-    if (wide.empty())
-        return string();
     string utf8 = wide_to_utf8(wide);
     if (target == encoding::utf8)
         return utf8;

@@ -49,8 +49,8 @@ inline constexpr std::uint32_t utf8 = 65001;
 
 // The wide text in the code page. A character the code page cannot hold becomes "?"; an unpaired
 // surrogate becomes U+FFFD first (so "?" in a single-byte code page). The empty text gives the
-// empty string. An unknown code page is logged and thrown as krel::posix::platform_exception with
-// EINVAL.
+// empty string (whatever the code page). An unknown code page is logged and thrown as
+// krel::posix::platform_exception with EINVAL.
 string to_multibyte(array_const_ref<char16_t> wide, std::uint32_t code_page);
 
 } // namespace krel::posix
