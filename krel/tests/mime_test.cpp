@@ -1,6 +1,7 @@
 #include "krel_mime.h"
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -451,6 +452,38 @@ for line in open(sys.argv[1]).read().split():
         EXPECT_EQ(text_of(cd.parameters.value_of("filename")), values[i / 2]);
     }
     EXPECT_TRUE(saw_continuation);
+}
+
+} // namespace
+
+namespace {
+
+// Random header values: whatever parses prints as text without line breaks that reads back the same.
+TEST(MimeParameters, RandomValuesRoundTrip) {
+    std::mt19937 rng(2231);
+    const std::string alphabet = std::string("ab=;\"\\*'% 0\t\r\n/\xC3\xA9\x7F") + std::string(1, '\0');
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), length(0, 30);
+    int round_trips = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = "x/y;";
+        for (std::size_t n = length(rng); n > 0; --n)
+            text += alphabet[pick(rng)];
+        SCOPED_TRACE(krel::test::to_hex(text));
+        content_type ct;
+        ASSERT_TRUE(ct.parse(view(text)));
+        bool plain_names = true;
+        for (const auto& p : ct.parameters)
+            plain_names &= krel::mime::is_token(p.name) && text_of(p.name).find('*') == std::string::npos;
+        const std::string out = printed(ct);
+        ASSERT_EQ(out.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
+        if (!plain_names)
+            continue;
+        content_type again;
+        ASSERT_TRUE(again.parse(view(out)));
+        EXPECT_EQ(pairs_of(again.parameters), pairs_of(ct.parameters)) << out;
+        ++round_trips;
+    }
+    EXPECT_GT(round_trips, 1000);
 }
 
 } // namespace

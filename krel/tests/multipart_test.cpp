@@ -1,6 +1,7 @@
 #include "krel_multipart.h"
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -334,6 +335,56 @@ print("\n".join(out))
                   lines[static_cast<std::size_t>(4 + i)]);
     }
     EXPECT_TRUE(folded);
+}
+
+} // namespace
+
+namespace {
+
+// Random multipart bodies: what we write reads back the same; random damage never reads outside the
+// text.
+TEST(Multipart, RandomBodiesRoundTrip) {
+    std::mt19937 rng(2046);
+    const std::string alphabet = std::string("ab-\r\n:; \t\xFF") + std::string(1, '\0');
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), length(0, 40), count(0, 4);
+    auto random_text = [&](std::size_t n) {
+        std::string s;
+        for (; n > 0; --n)
+            s += alphabet[pick(rng)];
+        return s;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        multipart m;
+        m.preamble.assign(view(random_text(length(rng))));
+        m.epilogue.assign(view(random_text(length(rng))));
+        for (std::size_t parts = count(rng); parts > 0; --parts) {
+            fields headers;
+            for (std::size_t h = count(rng); h > 0; --h)
+                headers.emplace_back("X-" + std::to_string(h), "v" + std::to_string(rng() % 100) + " w");
+            add_memory_part(m, headers, random_text(length(rng)));
+        }
+        // A preamble ending in CRLF keeps only its text when there are no parts (the writer puts one
+        // CRLF after the preamble and one before the closing delimiter).
+        if (m.parts.empty())
+            m.preamble.clear();
+        const std::string boundary = text_of(m.generate_boundary());
+        const std::string text = formatted(m, boundary);
+        SCOPED_TRACE(krel::test::to_hex(text));
+        multipart back;
+        ASSERT_TRUE(back.parse(view(text), view(boundary)));
+        EXPECT_EQ(describe(back), describe(m));
+        EXPECT_EQ(text_of(back.preamble), text_of(m.preamble));
+        EXPECT_EQ(text_of(back.epilogue), text_of(m.epilogue));
+
+        // Damaged copies, parsed from a buffer of exactly their size.
+        std::string damaged = text;
+        for (int edits = 0; edits < 4 && !damaged.empty(); ++edits)
+            damaged.erase(rng() % damaged.size(), 1 + rng() % 8);
+        const std::vector<char> exact(damaged.begin(), damaged.end());
+        multipart any;
+        (void)any.parse(array_const_ref<char>(exact.data(), static_cast<std::int32_t>(exact.size())),
+                        view(boundary));
+    }
 }
 
 } // namespace
