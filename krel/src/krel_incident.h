@@ -171,6 +171,10 @@ public:
     delivery_depth_guard& operator=(const delivery_depth_guard&) = delete;
 };
 
+// Whether some consumer is registered and this thread is not delivering or committing: a cheap
+// test for callers whose statements are costly to prepare even before the gate is asked.
+bool has_consumers() noexcept;
+
 // The origin text of a location: the file name (after the last '/' or '\\') and ":" and the line.
 string origin_text(const location& where);
 

@@ -30,6 +30,13 @@ bool holds_filter(const array<filter>& filters, const filter& f) noexcept {
 
 pipeline*& current_pipeline() noexcept { return the_pipeline; }
 
+bool has_consumers() noexcept {
+    if (delivery_depth() > 0)
+        return false;
+    std::lock_guard guard(incident_lock());
+    return the_pipeline != nullptr;
+}
+
 // --- entry_queue ---
 
 entry_queue::~entry_queue() {

@@ -5,6 +5,7 @@
 #include "Posix/krel_time_platform.h"
 #include "detail/krel_icu_log.h"
 #include "detail/krel_runtime_log.h"
+#include "detail/krel_xml_stream_log.h"
 #include "krel_belts.h"
 #include "krel_error.h"
 #include "krel_exception.h"
@@ -556,9 +557,23 @@ TEST_F(incident_test, runtime_reports_reach_the_log) {
     };
     krel::icu::hidden::log_open(krel::location{"krel/src/krel_icu.cpp", 5, 0}, "krel::icu::collator::collator",
                                 krel::array_const_ref<krel::icu::hidden::log_field>(fields, 2));
+    namespace xs = krel::protocol::xml_stream::hidden;
+    EXPECT_TRUE(xs::log_wanted());
+    xs::log_record record;
+    record.origin = krel::location{"xml_stream.cpp", 3, 0};
+    record.level = xs::level_error;
+    record.correlation = "stream-1";
+    record.message = "krel::protocol::xml_stream::processor::read\nBad element";
+    record.fields.push_back(xs::log_field{"Offset", "12"});
+    record.details = "<a>";
+    xs::log(record);
     pump.run_until_idle();
 
-    ASSERT_EQ(r.got.size(), 5u);
+    ASSERT_EQ(r.got.size(), 6u);
+    EXPECT_EQ(r.got[5]->level, 4);
+    EXPECT_EQ(str(r.got[5]->correlation), "stream-1");
+    EXPECT_EQ(str(*r.got[5]->find("Offset")), "12");
+    EXPECT_EQ(str(r.got[5]->details), "<a>");
     const entry& busy = *r.got[0];
     EXPECT_EQ(busy.level, 3);
     EXPECT_EQ(busy.scope, &krel::hidden::busy_code_scope);
