@@ -20,6 +20,9 @@ packages=(
   python3-cryptography-vectors nlohmann-json3-dev
   # benchmarks only: OpenSSL 3 as the side-by-side reference
   libssl-dev openssl
+  # file and archive tests only: an independent reader and writer of the encrypted file format
+  # (python3-cryptography), Info-ZIP to make the zip archives the reader must read, tar to list ours
+  python3-cryptography zip unzip tar
 )
 
 missing=()
