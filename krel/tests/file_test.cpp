@@ -180,6 +180,9 @@ TEST_F(FileTest, OpenByPathUsesItsText) {
     EXPECT_FALSE(file::open(p / "x", 22, &r).valid());
     EXPECT_EQ(r, file::open_result::not_found); // ENOTDIR: a file in the middle of the path
     EXPECT_FALSE(file::open(fs2::path(), 22, nullptr).valid());
+    // A path without segments is its root alone: the root folder, which is no file.
+    EXPECT_FALSE(file::open(fs2::path("/"), 22, &r).valid());
+    EXPECT_EQ(r, file::open_result::access_denied);
 }
 
 TEST_F(FileTest, OperationsOnAnOpenFile) {
