@@ -140,10 +140,11 @@ static_assert(ordered_by_code(primary_names, std::size(primary_names)));
 static_assert(ordered_by_code(extended_names, std::size(extended_names)));
 static_assert(std::size(extended_names) == 74);
 
-template <std::size_t N> array_const_ref<char> look_up(const code_name (&table)[N], std::int32_t code) noexcept {
+template <std::size_t N>
+array_const_ref<char> look_up(const code_name (&table)[N], std::int32_t code) noexcept {
     const code_name* end = table + N;
-    const code_name* found =
-        std::lower_bound(table, end, code, [](const code_name& entry, std::int32_t c) { return entry.code < c; });
+    const code_name* found = std::lower_bound(
+        table, end, code, [](const code_name& entry, std::int32_t c) { return entry.code < c; });
     if (found == end || found->code != code)
         return "???";
     return found->name;
@@ -265,7 +266,8 @@ void bind(statement& s, int index, array_const_ref<char> text) {
 }
 
 void bind(statement& s, int index, array_const_ref<unsigned char> bytes) {
-    check_bind(s, sqlite3_bind_blob(s.get(), index, bytes.data(), bytes.size(), SQLITE_STATIC), KREL_LOCATION);
+    check_bind(s, sqlite3_bind_blob(s.get(), index, bytes.data(), bytes.size(), SQLITE_STATIC),
+               KREL_LOCATION);
 }
 
 void bind(statement& s, int index, zero_blob blob) {
@@ -367,7 +369,8 @@ vfs_registration::vfs_registration(sqlite3_vfs* vfs) {
     _vfs = vfs;
 }
 
-vfs_registration::vfs_registration(vfs_registration&& other) noexcept : _vfs(std::exchange(other._vfs, nullptr)) {}
+vfs_registration::vfs_registration(vfs_registration&& other) noexcept
+    : _vfs(std::exchange(other._vfs, nullptr)) {}
 
 vfs_registration& vfs_registration::operator=(vfs_registration&& other) noexcept {
     if (this != &other) {

@@ -101,14 +101,15 @@ struct blob_location {
 // With `result_code`: the code goes there and the handle is returned as SQLite left it (SQLite may hand
 // back a connection in an error state, which still needs closing). Without it, a failure returns an
 // empty handle (the connection closed), so that a failure never looks like an open connection.
-[[nodiscard]] connection_handle open(array_const_ref<char> file_name, int flags, array_const_ref<char> vfs_name,
-                                     int* result_code = nullptr);
+[[nodiscard]] connection_handle open(array_const_ref<char> file_name, int flags,
+                                     array_const_ref<char> vfs_name, int* result_code = nullptr);
 
 // Compiles the first statement of `sql` (need not be zero-terminated) into `out`, releasing what `out`
 // held. With `rest`, receives the text after that statement when SQLite reported one. Throws
 // krel::sqlite::exception on failure, `out` released. SQL without a statement (blank, a comment) gives
 // an empty `out`.
-void prepare(sqlite3* connection, array_const_ref<char> sql, statement& out, array_const_ref<char>* rest = nullptr);
+void prepare(sqlite3* connection, array_const_ref<char> sql, statement& out,
+             array_const_ref<char>* rest = nullptr);
 
 // Runs the statement one step: false when a row is ready, true when the statement has finished. Any
 // other outcome throws krel::sqlite::exception with the statement's connection.

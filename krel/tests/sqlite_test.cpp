@@ -20,7 +20,8 @@ using krel::sqlite::statement;
 
 connection_handle open_memory() {
     int code = -1;
-    connection_handle db = krel::sqlite::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "", &code);
+    connection_handle db =
+        krel::sqlite::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "", &code);
     EXPECT_EQ(code, SQLITE_OK);
     return db;
 }
@@ -65,7 +66,8 @@ struct scripted_source {
     krel::seekable* as_seekable() { return nullptr; }
     krel::optional<std::int64_t> remaining_size() { return nullptr; }
     std::int32_t read(krel::array_ref<unsigned char> out) {
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(out.size()), bytes.size() - position);
+        const std::size_t n =
+            std::min<std::size_t>(static_cast<std::size_t>(out.size()), bytes.size() - position);
         if (n == 0)
             return fail_at_end ? -1 : 0;
         std::memcpy(out.data(), bytes.data() + position, n);
@@ -85,11 +87,21 @@ TEST(sqlite, primary_code_names) {
     const struct {
         int code;
         const char* name;
-    } cases[] = {{SQLITE_OK, "OK"},         {SQLITE_ERROR, "ERROR"},     {SQLITE_BUSY, "BUSY"},
-                 {SQLITE_IOERR, "IOERR"},   {SQLITE_CANTOPEN, "CANTOPEN"}, {SQLITE_CONSTRAINT, "CONSTRAINT"},
-                 {SQLITE_NOTADB, "NOTADB"}, {SQLITE_WARNING, "WARNING"}, {SQLITE_ROW, "ROW"},
-                 {SQLITE_DONE, "DONE"},     {29, "???"},                 {99, "???"},
-                 {102, "???"},              {-1, "???"},                 {SQLITE_CONSTRAINT_UNIQUE, "???"}};
+    } cases[] = {{SQLITE_OK, "OK"},
+                 {SQLITE_ERROR, "ERROR"},
+                 {SQLITE_BUSY, "BUSY"},
+                 {SQLITE_IOERR, "IOERR"},
+                 {SQLITE_CANTOPEN, "CANTOPEN"},
+                 {SQLITE_CONSTRAINT, "CONSTRAINT"},
+                 {SQLITE_NOTADB, "NOTADB"},
+                 {SQLITE_WARNING, "WARNING"},
+                 {SQLITE_ROW, "ROW"},
+                 {SQLITE_DONE, "DONE"},
+                 {29, "???"},
+                 {99, "???"},
+                 {102, "???"},
+                 {-1, "???"},
+                 {SQLITE_CONSTRAINT_UNIQUE, "???"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(name(krel::sqlite::result_code_name(c.code)), c.name);
@@ -103,10 +115,18 @@ TEST(sqlite, extended_code_names) {
     const struct {
         int code;
         const char* name;
-    } cases[] = {{256, "OK_LOAD_PERMANENTLY"}, {522, "IOERR_SHORT_READ"},  {778, "IOERR_WRITE"},
-                 {2067, "CONSTRAINT_UNIQUE"},  {8458, "IOERR_CORRUPTFS"},  {3091, "CONSTRAINT_DATATYPE"},
-                 {2835, "CONSTRAINT_PINNED"},  {1550, "CANTOPEN_SYMLINK"}, {512, "???"},
-                 {0, "???"},                   {19, "???"},                {8714, "???"}};
+    } cases[] = {{256, "OK_LOAD_PERMANENTLY"},
+                 {522, "IOERR_SHORT_READ"},
+                 {778, "IOERR_WRITE"},
+                 {2067, "CONSTRAINT_UNIQUE"},
+                 {8458, "IOERR_CORRUPTFS"},
+                 {3091, "CONSTRAINT_DATATYPE"},
+                 {2835, "CONSTRAINT_PINNED"},
+                 {1550, "CANTOPEN_SYMLINK"},
+                 {512, "???"},
+                 {0, "???"},
+                 {19, "???"},
+                 {8714, "???"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(name(krel::sqlite::extended_result_code_name(c.code)), c.name);
@@ -150,7 +170,8 @@ TEST(sqlite, exception_texts) {
     }
 
     EXPECT_EQ(message_of(krel::sqlite::exception(14, 0)), "Sqlite error: 14 (CANTOPEN)");
-    EXPECT_EQ(message_of(krel::sqlite::exception(77, 12345)), "Sqlite error: 77 (?\?\?) extended: 12345 (?\?\?)");
+    EXPECT_EQ(message_of(krel::sqlite::exception(77, 12345)),
+              "Sqlite error: 77 (?\?\?) extended: 12345 (?\?\?)");
 }
 
 TEST(sqlite, step_reports_rows_then_done) {
@@ -172,8 +193,8 @@ TEST(sqlite, prepare_hands_back_the_rest) {
     const std::string sql = "CREATE TABLE a(x); CREATE TABLE b(y);";
     krel::array_const_ref<char> rest;
     statement s;
-    krel::sqlite::prepare(db.get(), krel::array_const_ref<char>(sql.data(), static_cast<std::int32_t>(sql.size())),
-                          s, &rest);
+    krel::sqlite::prepare(
+        db.get(), krel::array_const_ref<char>(sql.data(), static_cast<std::int32_t>(sql.size())), s, &rest);
     EXPECT_EQ(name(rest), " CREATE TABLE b(y);");
     EXPECT_TRUE(krel::sqlite::step(s));
     krel::sqlite::prepare(db.get(), rest, s, &rest);
@@ -195,14 +216,15 @@ TEST(sqlite, binding_every_kind) {
     krel::sqlite::bind(s, 1, 2.5);
     krel::sqlite::bind(s, 2, 42);
     krel::sqlite::bind(s, 3, std::int64_t{1} << 40);
-    krel::sqlite::bind(s, 4, krel::array_const_ref<char>(hostile.data(), static_cast<std::int32_t>(hostile.size())));
+    krel::sqlite::bind(
+        s, 4, krel::array_const_ref<char>(hostile.data(), static_cast<std::int32_t>(hostile.size())));
     krel::sqlite::bind(s, 5, krel::array_const_ref<char>());
     krel::sqlite::bind(s, 6, krel::array_const_ref<unsigned char>());
     krel::sqlite::bind(s, 7, nullptr);
     EXPECT_TRUE(krel::sqlite::step(s));
 
-    krel::sqlite::prepare(db.get(),
-                          "SELECT a, b, c, d, typeof(e), length(e), typeof(f), length(f), typeof(g) FROM t", s);
+    krel::sqlite::prepare(
+        db.get(), "SELECT a, b, c, d, typeof(e), length(e), typeof(f), length(f), typeof(g) FROM t", s);
     ASSERT_FALSE(krel::sqlite::step(s));
     EXPECT_EQ(sqlite3_column_double(s.get(), 0), 2.5);
     EXPECT_EQ(sqlite3_column_int(s.get(), 1), 42);
@@ -277,7 +299,8 @@ TEST_F(sqlite_blob, empty_blob_and_empty_source) {
     EXPECT_TRUE(sink.chunks.empty());
 
     const std::int64_t row = insert_zero_blob(100);
-    EXPECT_EQ(krel::sqlite::write_blob(db.get(), at(row), krel::deserializer2::make<scripted_source>()), SQLITE_OK);
+    EXPECT_EQ(krel::sqlite::write_blob(db.get(), at(row), krel::deserializer2::make<scripted_source>()),
+              SQLITE_OK);
     EXPECT_EQ(content(row), std::string(100, '\0'));
 }
 
@@ -287,7 +310,8 @@ TEST_F(sqlite_blob, failures_are_reported) {
         SCOPED_TRACE("a sink that takes less than offered");
         recording_sink sink;
         sink.limit = 100;
-        EXPECT_EQ(krel::sqlite::read_blob(db.get(), at(row), krel::serializer2::make_ref(sink)), SQLITE_IOERR);
+        EXPECT_EQ(krel::sqlite::read_blob(db.get(), at(row), krel::serializer2::make_ref(sink)),
+                  SQLITE_IOERR);
         EXPECT_EQ(sink.chunks.size(), 1u);
     }
     {
@@ -297,28 +321,33 @@ TEST_F(sqlite_blob, failures_are_reported) {
     }
     {
         SCOPED_TRACE("a source longer than the blob");
-        EXPECT_EQ(krel::sqlite::write_blob(db.get(), at(row),
-                                           krel::deserializer2::make<scripted_source>(scripted_source{pattern(20001)})),
+        EXPECT_EQ(krel::sqlite::write_blob(
+                      db.get(), at(row),
+                      krel::deserializer2::make<scripted_source>(scripted_source{pattern(20001)})),
                   SQLITE_ERROR);
     }
     {
         SCOPED_TRACE("a source whose read fails");
         scripted_source failing{pattern(300)};
         failing.fail_at_end = true;
-        EXPECT_EQ(krel::sqlite::write_blob(db.get(), at(row), krel::deserializer2::make<scripted_source>(failing)),
-                  SQLITE_IOERR);
+        EXPECT_EQ(
+            krel::sqlite::write_blob(db.get(), at(row), krel::deserializer2::make<scripted_source>(failing)),
+            SQLITE_IOERR);
     }
     {
         SCOPED_TRACE("a row that does not exist");
         recording_sink sink;
-        EXPECT_EQ(krel::sqlite::read_blob(db.get(), at(row + 100), krel::serializer2::make_ref(sink)), SQLITE_ERROR);
-        EXPECT_EQ(krel::sqlite::write_blob(db.get(), at(row + 100), krel::deserializer2::make<scripted_source>()),
+        EXPECT_EQ(krel::sqlite::read_blob(db.get(), at(row + 100), krel::serializer2::make_ref(sink)),
                   SQLITE_ERROR);
+        EXPECT_EQ(
+            krel::sqlite::write_blob(db.get(), at(row + 100), krel::deserializer2::make<scripted_source>()),
+            SQLITE_ERROR);
     }
     {
         SCOPED_TRACE("a column that does not exist");
         recording_sink sink;
-        EXPECT_EQ(krel::sqlite::read_blob(db.get(), {"main", "files", "nope", row}, krel::serializer2::make_ref(sink)),
+        EXPECT_EQ(krel::sqlite::read_blob(db.get(), {"main", "files", "nope", row},
+                                          krel::serializer2::make_ref(sink)),
                   SQLITE_ERROR);
     }
 }
@@ -328,7 +357,8 @@ TEST(sqlite, open_with_file_systems) {
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string path = std::string(folder) + "/open.db";
     int code = -1;
-    connection_handle db = krel::sqlite::open(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "", &code);
+    connection_handle db =
+        krel::sqlite::open(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "", &code);
     EXPECT_EQ(code, SQLITE_OK);
     ASSERT_TRUE(db.valid());
     const char* vfs_name = nullptr;
