@@ -102,13 +102,19 @@ bool verify_header(confidential_key_cache& keys, unsigned char* sector, confiden
         xts::decryptor body(header_body_size, header_key.data(), static_cast<std::size_t>(header_key.size()));
         body.decrypt_in_place(sector + header_body_offset, nullptr, 0);
     }
+    // The checks run to the end whatever fails first, so their timing says nothing about the password.
     hash::crc32 crc;
     crc.update(sector + header_body_offset, crc_offset - header_body_offset);
-    const bool crc_ok = crc.finish() == bytes::load_be32(sector + crc_offset);
-    const bool magic_ok = std::memcmp(sector + magic_offset, magic, magic_size) == 0;
+    unsigned char expected_crc[4];
+    bytes::store_be32(expected_crc, crc.finish());
+    const bool crc_ok = equals_constant_time(array_const_ref<unsigned char>(expected_crc, 4),
+                                             array_const_ref<unsigned char>(sector + crc_offset, 4));
+    const bool magic_ok = equals_constant_time(
+        array_const_ref<unsigned char>(sector + magic_offset, magic_size),
+        array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(magic), magic_size));
     const std::uint16_t version =
         static_cast<std::uint16_t>((sector[version_offset] << 8) | sector[version_offset + 1]);
-    if (!crc_ok || !magic_ok || version != format_version)
+    if (!(crc_ok & magic_ok & (version == format_version)))
         return false;
     out.version = version;
     std::memcpy(out.salt, sector, confidential_salt_size);
