@@ -193,8 +193,8 @@ void table_ctr(const std::uint32_t* rk, int rounds, unsigned char counter[16], u
         store_be64(stream, hi);
         store_be64(stream + 8, lo);
         table_encrypt(rk, rounds, stream, stream);
-        for (int k = 0; k < 16; ++k)
-            out[k] = static_cast<unsigned char>(in[k] ^ stream[k]);
+        hidden::bytes::store_le64(out, hidden::bytes::load_le64(in) ^ hidden::bytes::load_le64(stream));
+        hidden::bytes::store_le64(out + 8, hidden::bytes::load_le64(in + 8) ^ hidden::bytes::load_le64(stream + 8));
         counter_add<Inc32>(hi, lo, 1);
     }
     store_be64(counter, hi);
