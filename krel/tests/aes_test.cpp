@@ -94,6 +94,34 @@ TEST(cpu_features, avx_needs_the_operating_system_to_enable_ymm_state) {
     }
 }
 
+// The requirements of the SHA-extension and 256-bit AES code: SHA and SSE4.1 need no operating
+// system state, VAES and VPCLMULQDQ are dropped with the YMM state.
+TEST(cpu_features, sha_and_vaes_requirements_follow_cpuid_and_xcr0) {
+    auto covers = [](const feature_set& f, const feature_set& requirement) {
+        for (int i = 0; i < 4; ++i)
+            if ((f.words[i] & requirement.words[i]) != requirement.words[i])
+                return false;
+        return true;
+    };
+    for (std::uint64_t xcr0 : {std::uint64_t{0xE7}, std::uint64_t{0x07}, std::uint64_t{0x03}}) {
+        SCOPED_TRACE(xcr0);
+        auto p = modern_processor();
+        p.xcr0 = xcr0;
+        p.leaves[{1, 0}].ecx |= 1u << 19;               // SSE4.1
+        p.leaves[{7, 0}].ebx |= 1u << 29;               // SHA
+        p.leaves[{7, 0}].ecx |= (1u << 9) | (1u << 10); // VAES, VPCLMULQDQ
+        const feature_set f = cpu::hidden::detect(p);
+        EXPECT_TRUE(covers(f, cpu::sha_ni_requirement));
+        EXPECT_TRUE(covers(f, cpu::aes_clmul_requirement));
+        EXPECT_EQ(covers(f, cpu::vaes_avx2_requirement), (xcr0 & 0x6) == 0x6);
+        EXPECT_EQ(f.has(cpu::feature::vpclmulqdq), (xcr0 & 0x6) == 0x6);
+    }
+    // Without SSE4.1 the SHA-extension code is not chosen even when SHA is listed.
+    auto p = modern_processor();
+    p.leaves[{7, 0}].ebx |= 1u << 29;
+    EXPECT_FALSE(covers(cpu::hidden::detect(p), cpu::sha_ni_requirement));
+}
+
 TEST(cpu_features, leaves_beyond_the_highest_are_absent) {
     auto p = modern_processor(6);
     p.leaves[{7, 0}].ebx = 0xFFFFFFFF; // would be read if the range check were missing
