@@ -87,6 +87,47 @@ void openssl_aes128_gcm(benchmark::State& state) {
 }
 BENCHMARK(openssl_aes128_gcm)->Apply(sizes);
 
+// Opening checks the tag over the ciphertext before it decrypts, so it takes two passes.
+void krel_aes128_gcm_open(benchmark::State& state, path p) {
+    restriction r(p);
+    modes::aead::hidden::runtime_selector::encryptor gcm(key32, 16);
+    modes::aead::hidden::runtime_selector::decryptor open(key32, 16);
+    std::vector<unsigned char> sealed(static_cast<std::size_t>(state.range(0)), 0x5a), data;
+    unsigned char tag[16];
+    if (!gcm.encrypt(iv16, 12, sealed.data(), sealed.size(), tag, 16))
+        state.SkipWithError("seal failed");
+    for (auto _ : state) {
+        data = sealed;
+        benchmark::DoNotOptimize(open.decrypt(iv16, 12, data.data(), data.size(), tag, 16));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK_CAPTURE(krel_aes128_gcm_open, processor, path::processor)->Apply(sizes);
+BENCHMARK_CAPTURE(krel_aes128_gcm_open, sse, path::sse)->Apply(sizes);
+
+void openssl_aes128_gcm_open(benchmark::State& state) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<unsigned char> sealed(static_cast<std::size_t>(state.range(0)), 0x5a), data;
+    unsigned char tag[16];
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key32, iv16);
+    EVP_EncryptUpdate(ctx, sealed.data(), &len, sealed.data(), static_cast<int>(sealed.size()));
+    EVP_EncryptFinal_ex(ctx, sealed.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    for (auto _ : state) {
+        data = sealed;
+        EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key32, iv16);
+        EVP_DecryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size()));
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+        benchmark::DoNotOptimize(EVP_DecryptFinal_ex(ctx, data.data() + len, &len));
+        benchmark::ClobberMemory();
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(openssl_aes128_gcm_open)->Apply(sizes);
+
 // ---- AES-256-CTR ----
 
 void krel_aes256_ctr(benchmark::State& state, path p) {
