@@ -382,7 +382,7 @@ int copy_file_body(const string& from, string_ref to_text, const string& to, boo
     code = copy_contents(source.get(), copy.get());
     if (code == 0) {
         failed = "fchmod()";
-        code = ::fchmod(copy.get(), info.st_mode & 07777) == 0 ? 0 : errno;
+        code = ::fchmod(copy.get(), info.st_mode & 0777) == 0 ? 0 : errno;
     }
     if (code == 0) {
         failed = "fsync()";
