@@ -693,7 +693,7 @@ TEST(Json2Writer, FormatterHooksOfBothModels) {
 
 // Python's json module reads what the writer produces, compact and indented, as the same values.
 TEST(Json2Writer, PythonReadsWhatWeWrite) {
-    if (!json_test::have_python())
+    if (!krel::test::have_python3())
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     object doc;
     std::mt19937_64 rng(3339);

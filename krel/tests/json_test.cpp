@@ -570,7 +570,7 @@ TEST(JsonWriter, SharedWriterAndReaderOnThisModel) {
 
 // Python's json module reads what both writers produce for this model, compact and indented.
 TEST(JsonWriter, PythonReadsWhatWeWrite) {
-    if (!json_test::have_python())
+    if (!krel::test::have_python3())
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     object doc;
     krel::json::dict& d = doc.as_dict();

@@ -4,6 +4,7 @@
 // value (the same one the fixture generator and the Python peer print), and the Python peer itself.
 
 #include "krel_array.h"
+#include "python_test_support.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -104,40 +105,10 @@ sys.stdout.write("\n".join(out))
 )PY";
 }
 
-inline bool have_python() {
-    return access("/usr/bin/python3", X_OK) == 0;
-}
-
-inline bool write_temp_file(char* path_template, const std::string& text) {
-    const int fd = mkstemp(path_template);
-    if (fd < 0)
-        return false;
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return written;
-}
-
 // Runs Python's json.loads on the text and returns its flat description; `ok` is false when Python
 // refused the text (or could not run).
 inline std::string python_reads(const std::string& text, bool& ok) {
-    ok = false;
-    char program[] = "/tmp/krel_json_peer_py_XXXXXX";
-    char document[] = "/tmp/krel_json_peer_doc_XXXXXX";
-    std::string out;
-    if (write_temp_file(program, python_flat_program()) && write_temp_file(document, text)) {
-        const std::string cmd = std::string("/usr/bin/python3 ") + program + " " + document + " 2>/dev/null";
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            std::size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-                out.append(buf, n);
-            const int status = pclose(p);
-            ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-    }
-    unlink(program);
-    unlink(document);
-    return out;
+    return krel::test::run_python3(python_flat_program(), text, ok, krel::test::python_errors::dropped);
 }
 
 } // namespace json_test

@@ -52,22 +52,39 @@ inline bool write_whole_file(char* path_template, const std::string& bytes) {
     return true;
 }
 
+// Runs a shell command; its standard output, and whether it exited with 0.
+inline std::string run_command(const std::string& command, bool& ok) {
+    ok = false;
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+            out.append(buffer, n);
+        const int status = pclose(p);
+        ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return out;
+}
+
+// Where a peer's complaints on standard error go: left to the terminal, dropped (a peer that is meant to
+// refuse some inputs), or into the returned output (where a test shows it on failure).
+enum class python_errors { shown, dropped, in_output };
+
 // Standard output of the program; `ok` tells whether it ran and exited with status 0.
-inline std::string run_python3(const std::string& program, const std::string& input, bool& ok) {
+inline std::string run_python3(const std::string& program, const std::string& input, bool& ok,
+                               python_errors errors = python_errors::shown) {
     ok = false;
     char program_path[] = "/tmp/krel_py_program_XXXXXX";
     char input_path[] = "/tmp/krel_py_input_XXXXXX";
     std::string out;
     if (write_whole_file(program_path, program) && write_whole_file(input_path, input)) {
-        const std::string command = std::string("/usr/bin/python3 ") + program_path + " " + input_path;
-        if (FILE* p = popen(command.c_str(), "r")) {
-            char buffer[4096];
-            std::size_t n;
-            while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-                out.append(buffer, n);
-            const int status = pclose(p);
-            ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
+        std::string command = std::string("/usr/bin/python3 ") + program_path + " " + input_path;
+        if (errors == python_errors::dropped)
+            command += " 2>/dev/null";
+        else if (errors == python_errors::in_output)
+            command += " 2>&1";
+        out = run_command(command, ok);
     }
     unlink(program_path);
     unlink(input_path);

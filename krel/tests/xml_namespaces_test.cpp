@@ -209,10 +209,10 @@ TEST(XmlNamespaces, RenamingAgreesWithPythonsExpandedNamesFromTheFixture) {
 }
 
 TEST(XmlNamespaces, RenamingAgreesWithPythonsExpandedNamesLive) {
-    if (!xml_test::have_python())
+    if (!krel::test::have_python3())
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     bool ok = false;
-    const std::string out = xml_test::run_command("/usr/bin/python3 " + std::string(KREL_TEST_DATA_DIR) +
+    const std::string out = krel::test::run_command("/usr/bin/python3 " + std::string(KREL_TEST_DATA_DIR) +
                                                       "/xml/make_python_namespace_documents.py 77 40",
                                                   ok);
     ASSERT_TRUE(ok) << out;
@@ -233,7 +233,7 @@ TEST(XmlNamespaces, RenamingAgreesWithPythonsExpandedNamesLive) {
 // expanded names as the original (for documents whose elements all have a namespace; an element in no
 // namespace under a namespaced parent is left as written, and would then fall into the parent's).
 TEST(XmlNamespaces, NormalizingKeepsWhatPythonReadsTheSame) {
-    if (!xml_test::have_python())
+    if (!krel::test::have_python3())
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     std::ifstream in(std::string(KREL_TEST_DATA_DIR) + "/xml/python_namespace_documents.txt",
                      std::ios::binary);

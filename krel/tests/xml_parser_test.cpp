@@ -323,10 +323,10 @@ TEST(XmlParser, ReadsWhatPythonWritesFromTheFixture) {
 }
 
 TEST(XmlParser, ReadsWhatPythonWritesLive) {
-    if (!xml_test::have_python())
+    if (!krel::test::have_python3())
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     bool ok = false;
-    const std::string out = xml_test::run_command(
+    const std::string out = krel::test::run_command(
         "/usr/bin/python3 " + std::string(KREL_TEST_DATA_DIR) + "/xml/make_python_documents.py 4242 40", ok);
     ASSERT_TRUE(ok) << out;
     std::istringstream in(out);
