@@ -32,14 +32,7 @@ inline krel::array_const_ref<char> view(const char* s) {
 }
 
 inline std::string hex(krel::array_const_ref<char> bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::int32_t i = 0; i < bytes.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes.data()[i]);
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return krel::test::to_hex(str(bytes));
 }
 
 inline std::string double_bits(double d) {
@@ -59,26 +52,11 @@ struct python_document {
 
 inline std::vector<python_document> load_python_documents() {
     std::ifstream in(std::string(KREL_TEST_DATA_DIR) + "/json/python_documents.txt", std::ios::binary);
-    std::vector<python_document> docs;
-    std::string line;
-    python_document doc;
-    enum { outside, text, expect } state = outside;
-    while (std::getline(in, line)) {
-        if (line.rfind("#doc ", 0) == 0) {
-            doc = python_document{line.substr(5), {}, {}};
-            state = text;
-        } else if (line == "#expect") {
-            state = expect;
-        } else if (line == "#end") {
-            docs.push_back(doc);
-            state = outside;
-        } else if (state == text) {
-            doc.text += doc.text.empty() ? line : "\n" + line;
-        } else if (state == expect) {
-            doc.expect += doc.expect.empty() ? line : "\n" + line;
-        }
-    }
-    return docs;
+    return krel::test::read_fixture_records<python_document>(
+        in, [](python_document& doc, const std::string& section, const std::string& line) {
+            std::string& to = section == "expect" ? doc.expect : doc.text;
+            to += to.empty() ? line : "\n" + line;
+        });
 }
 
 // The flat description printed by Python for a document read with json.loads, in the fixture's format.

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,43 @@ inline std::string run_python3(const std::string& program, const std::string& in
     unlink(program_path);
     unlink(input_path);
     return out;
+}
+
+// Reads the record files the Python fixture generators write: "#doc NAME" opens a record and its "text"
+// section, a line "#SECTION" (lower-case letters) opens another section, "#end" closes the record. Every
+// other line inside a record goes to add(record, section, line); lines outside records, and a record never
+// closed, are dropped. Record needs a `name`.
+template <class Record, class Add> std::vector<Record> read_fixture_records(std::istream& in, Add add) {
+    const auto is_section = [](const std::string& line) {
+        if (line.size() < 2 || line[0] != '#')
+            return false;
+        for (std::size_t i = 1; i < line.size(); ++i)
+            if (line[i] < 'a' || line[i] > 'z')
+                return false;
+        return true;
+    };
+    std::vector<Record> records;
+    std::string line;
+    Record record{};
+    std::string section;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("#doc ", 0) == 0) {
+            record = Record{};
+            record.name = line.substr(5);
+            section = "text";
+            inside = true;
+        } else if (line == "#end") {
+            if (inside)
+                records.push_back(record);
+            inside = false;
+        } else if (inside && is_section(line)) {
+            section = line.substr(1);
+        } else if (inside) {
+            add(record, section, line);
+        }
+    }
+    return records;
 }
 
 // Lines of the text, without their line feeds.
