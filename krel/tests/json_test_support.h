@@ -43,6 +43,56 @@ inline std::string double_bits(double d) {
     return buf;
 }
 
+// The examples of RFC 8259, section 13: an object, its compact text with the members in key order, and an
+// array of two objects.
+inline const char* rfc8259_image() {
+    return R"({
+      "Image": {
+          "Width":  800,
+          "Height": 600,
+          "Title":  "View from 15th Floor",
+          "Thumbnail": {
+              "Url":    "http://www.example.com/image/481989943",
+              "Height": 125,
+              "Width":  100
+          },
+          "Animated" : false,
+          "IDs": [116, 943, 234, 38793]
+        }
+    })";
+}
+
+inline const char* rfc8259_image_sorted_compact() {
+    return R"({"Image":{"Animated":false,"Height":600,"IDs":[116,943,234,38793],)"
+           R"("Thumbnail":{"Height":125,"Url":"http://www.example.com/image/481989943",)"
+           R"("Width":100},"Title":"View from 15th Floor","Width":800}})";
+}
+
+inline const char* rfc8259_places() {
+    return R"([
+        {
+           "precision": "zip",
+           "Latitude":  37.7668,
+           "Longitude": -122.3959,
+           "Address":   "",
+           "City":      "SAN FRANCISCO",
+           "State":     "CA",
+           "Zip":       "94107",
+           "Country":   "US"
+        },
+        {
+           "precision": "zip",
+           "Latitude":  37.371991,
+           "Longitude": -122.026020,
+           "Address":   "",
+           "City":      "SUNNYVALE",
+           "State":     "CA",
+           "Zip":       "94085",
+           "Country":   "US"
+        }
+      ])";
+}
+
 // One document written by Python and the flat description of what it means.
 struct python_document {
     std::string name;
