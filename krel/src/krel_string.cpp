@@ -1,5 +1,7 @@
 #include "krel_string.h"
 
+#include <utility>
+
 namespace krel {
 
 int compare(array_const_ref<char> a, array_const_ref<char> b) noexcept {
@@ -48,6 +50,17 @@ bool append_code_point(string& out, char32_t code_point) {
     for (int i = 0; i < n; ++i)
         out.push_back(bytes[i]);
     return encodable;
+}
+
+string to_lower(string&& text) noexcept {
+    // The C library's tolower would follow whatever locale the process was given (Qt sets one); data text
+    // is folded as in the "C" locale.
+    char* p = text.data();
+    for (std::int32_t i = text.size(); i-- > 0;) {
+        if (p[i] >= 'A' && p[i] <= 'Z')
+            p[i] = static_cast<char>(p[i] - 'A' + 'a');
+    }
+    return std::move(text);
 }
 
 } // namespace krel
