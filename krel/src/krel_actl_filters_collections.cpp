@@ -7,8 +7,10 @@
 #include "krel_formatter.h"
 #include "krel_json2_writer.h"
 
+#include <algorithm>
 #include <compare>
 #include <string_view>
+#include <vector>
 
 namespace krel::actl {
 
@@ -191,28 +193,87 @@ object reversed(const object& input, const arguments_t& arguments) {
     return object(std::move(out));
 }
 
+// The value order with a place for not-a-number doubles: after every other double, equal to each other.
+// Where the value order is defined this is the same order; it only fills in the unordered cases, which
+// are rare, so the common path stays the value order's own (which never recurses without bound).
+int total_compare(const object& a, const object& b);
+
+int total_compare_nan_aware(const object& a, const object& b) {
+    if (a.kind() != b.kind())
+        return a.kind() < b.kind() ? -1 : 1;
+    switch (a.kind()) {
+    case object::double_tag: {
+        const double x = a.get<object::double_tag>();
+        const double y = b.get<object::double_tag>();
+        const bool x_nan = x != x;
+        const bool y_nan = y != y;
+        if (x_nan || y_nan)
+            return x_nan == y_nan ? 0 : (x_nan ? 1 : -1);
+        return x < y ? -1 : (y < x ? 1 : 0);
+    }
+    case object::array_tag: {
+        const array<object>& x = a.get<object::array_tag>();
+        const array<object>& y = b.get<object::array_tag>();
+        for (std::int32_t i = 0; i < x.size() && i < y.size(); ++i) {
+            if (const int r = total_compare(x[i], y[i]))
+                return r;
+        }
+        return x.size() < y.size() ? -1 : (y.size() < x.size() ? 1 : 0);
+    }
+    case object::dict_tag: {
+        const json2::dictionary& x = a.get<object::dict_tag>();
+        const json2::dictionary& y = b.get<object::dict_tag>();
+        for (std::int32_t i = 0; i < x.size() && i < y.size(); ++i) {
+            if (const int r = compare(x.entry_at(i).first.view(), y.entry_at(i).first.view()))
+                return r;
+            if (const int r = total_compare(x.entry_at(i).second, y.entry_at(i).second))
+                return r;
+        }
+        return x.size() < y.size() ? -1 : (y.size() < x.size() ? 1 : 0);
+    }
+    default:
+        // Strings, ints, bools and nulls are always ordered.
+        return 0;
+    }
+}
+
+int total_compare(const object& a, const object& b) {
+    const std::partial_ordering r = a <=> b;
+    if (r == std::partial_ordering::less)
+        return -1;
+    if (r == std::partial_ordering::greater)
+        return 1;
+    if (r == std::partial_ordering::equivalent)
+        return 0;
+    return total_compare_nan_aware(a, b);
+}
+
 object unique(const object& input, const arguments_t& arguments) {
     expect_at_most_arguments(arguments, 0);
     const array<object>& elements = array_input(input, "Expected JSON array for unique");
-    // Binary insertion into a growing sorted array. Unlike a sort of the whole array it stays sound when
-    // the order is partial: a NaN is unordered against everything, so it is never equal to an entry and
-    // simply stays in the result.
+    // Sorted once (n log n, where inserting each element into a sorted result would move n^2 / 2 values),
+    // stably, so that of equal elements the first one is kept. A value holding a NaN equals nothing, so it
+    // always stays; such values are why one run of equal-ranking elements is checked in full.
+    std::vector<std::int32_t> order(static_cast<std::size_t>(elements.size()));
+    for (std::int32_t i = 0; i < elements.size(); ++i)
+        order[static_cast<std::size_t>(i)] = i;
+    std::stable_sort(order.begin(), order.end(), [&elements](std::int32_t a, std::int32_t b) {
+        return total_compare(elements[a], elements[b]) < 0;
+    });
     array<object> out;
-    for (const object& element : elements) {
-        std::int32_t first = 0;
-        std::int32_t count = out.size();
-        while (count > 0) {
-            const std::int32_t half = count / 2;
-            if ((out[first + half] <=> element) == std::partial_ordering::less) {
-                first += half + 1;
-                count -= half + 1;
-            } else {
-                count = half;
-            }
+    std::int32_t run_start = 0; // the first kept element of the current run of equal-ranking elements
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const object& element = elements[order[k]];
+        if (out.empty() || total_compare(out[out.size() - 1], element) != 0) {
+            run_start = out.size();
+        } else {
+            bool seen = false;
+            for (std::int32_t j = run_start; j < out.size() && !seen; ++j)
+                seen = out[j] == element;
+            if (seen)
+                continue;
         }
-        if (first < out.size() && (out[first] <=> element) == std::partial_ordering::equivalent)
-            continue;
-        out.insert(first, element);
+        out.push_back(element);
     }
     return object(std::move(out));
 }
