@@ -10,8 +10,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the layers call
   libicu-dev zlib1g-dev
-  # test-only peers and reference tools (icu-devtools: uconv, which made the ICU test vectors)
-  python3 icu-devtools
+  # test-only peers and reference tools (icu-devtools: uconv, which made the ICU test vectors;
+  # python3-bson: the independent BSON reader and writer)
+  python3 icu-devtools python3-bson
   # locale sources: number-text tests compile a decimal-comma locale with localedef
   locales
   # cryptography tests: NIST CAVP and reference vectors, a JSON reader for the Wycheproof files (and the

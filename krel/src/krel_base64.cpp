@@ -2,10 +2,11 @@
 
 #include <cstring>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
-#include "krel_exception.h"
 #include "detail/krel_text_codec_support.h"
+#include "krel_exception.h"
 
 namespace krel {
 namespace {
@@ -13,10 +14,10 @@ namespace {
 using hidden::appended_tail;
 using hidden::is_c_space;
 
-constexpr char base32_alphabets[2][33] = {"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", "0123456789ABCDEFGHIJKLMNOPQRSTUV"};
-constexpr char base64_alphabets[2][65] = {
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"};
+constexpr char base32_alphabets[2][33] = {"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567",
+                                          "0123456789ABCDEFGHIJKLMNOPQRSTUV"};
+constexpr char base64_alphabets[2][65] = {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"};
 
 constexpr unsigned char not_in_alphabet = 0xFF;
 
@@ -36,14 +37,51 @@ constexpr decode_table make_decode_table(const char (&alphabet)[65]) {
 constexpr decode_table base64_decode_tables[2] = {make_decode_table(base64_alphabets[0]),
                                                   make_decode_table(base64_alphabets[1])};
 
+// The same tables for whole groups: the value of a character already shifted into its place in the
+// 24-bit group, per place, indexed by all 256 byte values; characters outside the alphabet set bit 31,
+// so that one OR of four look-ups tells whether the group is plain.
+constexpr std::uint32_t group_invalid = 0x80000000u;
+
+struct group_decode_table {
+    std::uint32_t shifted[4][256];
+};
+
+constexpr group_decode_table make_group_table(const decode_table& table) {
+    group_decode_table group{};
+    for (int place = 0; place < 4; ++place)
+        for (int c = 0; c < 256; ++c) {
+            const unsigned v = c < 128 ? table.value[c] : not_in_alphabet;
+            group.shifted[place][c] =
+                v == not_in_alphabet ? group_invalid : std::uint32_t{v} << (18 - 6 * place);
+        }
+    return group;
+}
+
+constexpr group_decode_table base64_group_tables[2] = {make_group_table(base64_decode_tables[0]),
+                                                       make_group_table(base64_decode_tables[1])};
+
+// Two characters per 12 bits, so that a group of 3 bytes is written with two look-ups.
+struct pair_table {
+    char pairs[4096][2];
+};
+
+constexpr pair_table make_pair_table(const char (&alphabet)[65]) {
+    pair_table table{};
+    for (int v = 0; v < 4096; ++v) {
+        table.pairs[v][0] = alphabet[v >> 6];
+        table.pairs[v][1] = alphabet[v & 63];
+    }
+    return table;
+}
+
+constexpr pair_table base64_pair_tables[2] = {make_pair_table(base64_alphabets[0]),
+                                              make_pair_table(base64_alphabets[1])};
+
 const char* alphabet_of(base32::alphabet which) noexcept {
     return base32_alphabets[which == base32::alphabet::extended_hex ? 1 : 0];
 }
-const char* alphabet_of(base64::alphabet which) noexcept {
-    return base64_alphabets[which == base64::alphabet::url ? 1 : 0];
-}
-const decode_table& table_of(base64::alphabet which) noexcept {
-    return base64_decode_tables[which == base64::alphabet::url ? 1 : 0];
+int index_of(base64::alphabet which) noexcept {
+    return which == base64::alphabet::url ? 1 : 0;
 }
 
 // Byte sources: byte i of the input. Wide text gives its units as little-endian byte pairs, which
@@ -60,23 +98,39 @@ struct utf16le_source {
     }
 };
 
-byte_source source_of(array_const_ref<unsigned char> input) noexcept { return {input.data()}; }
+byte_source source_of(array_const_ref<unsigned char> input) noexcept {
+    return {input.data()};
+}
 byte_source source_of(array_const_ref<char> input) noexcept {
     return {reinterpret_cast<const unsigned char*>(input.data())};
 }
-utf16le_source source_of(array_const_ref<char16_t> input) noexcept { return {input.data()}; }
+utf16le_source source_of(array_const_ref<char16_t> input) noexcept {
+    return {input.data()};
+}
 
 // A wide view of up to 2^31 - 1 units has up to 2^32 - 2 bytes; such an input is refused by the
 // caller through the length check before any byte index is formed.
-std::int64_t byte_count64(array_const_ref<char16_t> input) noexcept { return std::int64_t{input.size()} * 2; }
-template <class T>
-std::int64_t byte_count64(array_const_ref<T> input) noexcept {
+std::int64_t byte_count64(array_const_ref<char16_t> input) noexcept {
+    return std::int64_t{input.size()} * 2;
+}
+template <class T> std::int64_t byte_count64(array_const_ref<T> input) noexcept {
     return input.size();
 }
 
 template <class Out, class Src>
-void base64_encode(Out* out, Src src, std::int32_t n, const char* alphabet) noexcept {
+void base64_encode(Out* out, Src src, std::int32_t n, int alphabet_index) noexcept {
+    const char* alphabet = base64_alphabets[alphabet_index];
     std::int32_t i = 0;
+    if constexpr (std::is_same_v<Out, char>) {
+        const pair_table& table = base64_pair_tables[alphabet_index];
+        for (; n - i >= 3; i += 3) {
+            const std::uint32_t v =
+                (std::uint32_t{src(i)} << 16) | (std::uint32_t{src(i + 1)} << 8) | src(i + 2);
+            std::memcpy(out, table.pairs[v >> 12], 2);
+            std::memcpy(out + 2, table.pairs[v & 0xFFF], 2);
+            out += 4;
+        }
+    }
     for (; n - i >= 3; i += 3) {
         const std::uint32_t v = (std::uint32_t{src(i)} << 16) | (std::uint32_t{src(i + 1)} << 8) | src(i + 2);
         out[0] = static_cast<Out>(alphabet[v >> 18]);
@@ -100,8 +154,7 @@ void base64_encode(Out* out, Src src, std::int32_t n, const char* alphabet) noex
     }
 }
 
-template <class Src>
-void base32_encode(char* out, Src src, std::int32_t n, const char* alphabet) noexcept {
+template <class Src> void base32_encode(char* out, Src src, std::int32_t n, const char* alphabet) noexcept {
     // Characters carried by a last block of 0..4 bytes; the rest of its 8 are padding.
     constexpr int significant[5] = {8, 2, 4, 5, 7};
     for (std::int32_t i = 0; i < n; i += 5) {
@@ -122,11 +175,10 @@ template <class Out, class In>
 void append_base64(array<Out>& out, array_const_ref<In> input, base64::alphabet which) {
     const std::int64_t bytes = byte_count64(input);
     auto tail = appended_tail(out, input, base64::encoded_length(bytes));
-    base64_encode(tail.output, source_of(tail.input), static_cast<std::int32_t>(bytes), alphabet_of(which));
+    base64_encode(tail.output, source_of(tail.input), static_cast<std::int32_t>(bytes), index_of(which));
 }
 
-template <class In>
-void append_base32(string& out, array_const_ref<In> input, base32::alphabet which) {
+template <class In> void append_base32(string& out, array_const_ref<In> input, base32::alphabet which) {
     auto tail = appended_tail(out, input, base32::encoded_length(input.size()));
     base32_encode(tail.output, source_of(tail.input), tail.input.size(), alphabet_of(which));
 }
@@ -147,7 +199,7 @@ void append_base64_wrapped(string& out, array_const_ref<In> input, std::int32_t 
     // moves past its source: before line k stand k separators, and all of them fit in front.
     char* const begin = tail.output;
     char* const encoded = begin + breaks * sep;
-    base64_encode(encoded, source_of(tail.input), tail.input.size(), alphabet_of(which));
+    base64_encode(encoded, source_of(tail.input), tail.input.size(), index_of(which));
     char* dst = begin;
     for (std::int64_t at = 0; at < length; at += line_length) {
         if (at != 0) {
@@ -179,29 +231,37 @@ inline unsigned sextet(const decode_table& table, char c) noexcept {
 
 // Decodes per the contract of append_decoded. Writes at most n * 3 / 4 bytes: a group of 4
 // characters gives 3 bytes, a final group of 2 or 3 gives 1 or 2, white space gives none.
-decode_result base64_decode(unsigned char* out, const char* in, std::int32_t n, const decode_table& table) noexcept {
+decode_result base64_decode(unsigned char* out, const char* in, std::int32_t n, int alphabet_index) noexcept {
+    const decode_table& table = base64_decode_tables[alphabet_index];
+    const group_decode_table& groups = base64_group_tables[alphabet_index];
+    const auto* bytes = reinterpret_cast<const unsigned char*>(in);
     unsigned char* const start = out;
     std::int32_t p = skip_space(in, 0, n);
     if (p == n)
         return {n, 0};
     std::int32_t accepted = 0;
-    const auto done = [&](std::int32_t result) { return decode_result{result, static_cast<std::int32_t>(out - start)}; };
+    const auto done = [&](std::int32_t result) {
+        return decode_result{result, static_cast<std::int32_t>(out - start)};
+    };
     for (;;) {
         // Groups of four alphabet characters take the short way; anything else (white space inside a
         // group, padding, a stray character, a short last group) is read character by character.
+        const std::int32_t plain_start = p;
         while (n - p >= 4) {
-            const unsigned v0 = sextet(table, in[p]), v1 = sextet(table, in[p + 1]), v2 = sextet(table, in[p + 2]),
-                           v3 = sextet(table, in[p + 3]);
-            if ((v0 | v1 | v2 | v3) & 0xC0)
+            const std::uint32_t v = groups.shifted[0][bytes[p]] | groups.shifted[1][bytes[p + 1]] |
+                                    groups.shifted[2][bytes[p + 2]] | groups.shifted[3][bytes[p + 3]];
+            if (v & group_invalid)
                 break;
-            const std::uint32_t v = (v0 << 18) | (v1 << 12) | (v2 << 6) | v3;
             out[0] = static_cast<unsigned char>(v >> 16);
             out[1] = static_cast<unsigned char>(v >> 8);
             out[2] = static_cast<unsigned char>(v);
             out += 3;
-            p = skip_space(in, p + 4, n);
-            accepted = p;
+            p += 4;
+            if (p < n && is_c_space(in[p]))
+                p = skip_space(in, p, n);
         }
+        if (p != plain_start)
+            accepted = p;
         if (p == n)
             return done(n);
 
@@ -269,7 +329,7 @@ std::int32_t append_base64_decoded(array<Byte>& out, array_const_ref<char> text,
     // The text may lie in out: decode from a copy of its position after the resize.
     auto tail = appended_tail(out, text, bound);
     const decode_result result =
-        base64_decode(reinterpret_cast<unsigned char*>(tail.output), tail.input.data(), n, table_of(which));
+        base64_decode(reinterpret_cast<unsigned char*>(tail.output), tail.input.data(), n, index_of(which));
     out.resize(old_size + result.written);
     return result.accepted;
 }
@@ -278,7 +338,8 @@ std::int32_t append_base64_decoded(array<Byte>& out, array_const_ref<char> text,
 
 namespace base32 {
 
-array_ref<char> encode_into(array_ref<char> buffer, array_const_ref<unsigned char> input, alphabet which) noexcept {
+array_ref<char> encode_into(array_ref<char> buffer, array_const_ref<unsigned char> input,
+                            alphabet which) noexcept {
     const std::int64_t length = encoded_length(input.size());
     if (std::int64_t{buffer.size()} < length)
         return array_ref<char>(buffer.data(), 0);
@@ -287,9 +348,10 @@ array_ref<char> encode_into(array_ref<char> buffer, array_const_ref<unsigned cha
 }
 
 array_ref<char> encode_into(array_ref<char> buffer, array_const_ref<char> input, alphabet which) noexcept {
-    return encode_into(buffer,
-                       array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(input.data()), input.size()),
-                       which);
+    return encode_into(
+        buffer,
+        array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(input.data()), input.size()),
+        which);
 }
 
 string& append_encoded(string& out, array_const_ref<unsigned char> input, alphabet which) {
@@ -319,12 +381,12 @@ stable_array<char> encode_shared(array_const_ref<char> input, alphabet which) {
 namespace base64 {
 
 char* encode_into(char* output, array_const_ref<unsigned char> input, alphabet which) noexcept {
-    base64_encode(output, source_of(input), input.size(), alphabet_of(which));
+    base64_encode(output, source_of(input), input.size(), index_of(which));
     return output + encoded_length(input.size());
 }
 
 char* encode_into(char* output, array_const_ref<char> input, alphabet which) noexcept {
-    base64_encode(output, source_of(input), input.size(), alphabet_of(which));
+    base64_encode(output, source_of(input), input.size(), index_of(which));
     return output + encoded_length(input.size());
 }
 
@@ -361,7 +423,8 @@ array<unsigned char>& append_encoded_bytes(array<unsigned char>& out, array_cons
     return out;
 }
 
-array<char16_t>& append_encoded_wide(array<char16_t>& out, array_const_ref<unsigned char> input, alphabet which) {
+array<char16_t>& append_encoded_wide(array<char16_t>& out, array_const_ref<unsigned char> input,
+                                     alphabet which) {
     append_base64(out, input, which);
     return out;
 }
@@ -403,7 +466,7 @@ bool is_valid(array_const_ref<char> text, alphabet which) noexcept {
         if (p[n - 1] == '=')
             --n;
     }
-    const char* alphabet = alphabet_of(which);
+    const char* alphabet = base64_alphabets[index_of(which)];
     for (std::int32_t i = 0; i < n; ++i) {
         const char c = p[i];
         if (!hidden::is_c_alnum(c) && c != alphabet[62] && c != alphabet[63])

@@ -25,7 +25,9 @@ enum class alphabet : int {
 };
 
 // 8 x ceil(n / 5) characters for n bytes.
-constexpr std::int64_t encoded_length(std::int64_t n) noexcept { return (n + 4) / 5 * 8; }
+constexpr std::int64_t encoded_length(std::int64_t n) noexcept {
+    return (n + 4) / 5 * 8;
+}
 
 // Writes the encoding at the start of the buffer and returns a view of it. A buffer shorter than the
 // encoding gets nothing written and the result is the buffer's pointer with length 0.
@@ -35,7 +37,8 @@ array_ref<char> encode_into(array_ref<char> buffer, array_const_ref<char> input,
                             alphabet which = alphabet::standard) noexcept;
 
 // Appends the encoding; returns out.
-string& append_encoded(string& out, array_const_ref<unsigned char> input, alphabet which = alphabet::standard);
+string& append_encoded(string& out, array_const_ref<unsigned char> input,
+                       alphabet which = alphabet::standard);
 string& append_encoded(string& out, array_const_ref<char> input, alphabet which = alphabet::standard);
 
 // The encoding as a shared string, through the process-wide string cache (an equal cached text is
@@ -53,15 +56,19 @@ enum class alphabet : int {
 };
 
 // 4 x ceil(n / 3) characters for n bytes.
-constexpr std::int64_t encoded_length(std::int64_t n) noexcept { return (n + 2) / 3 * 4; }
+constexpr std::int64_t encoded_length(std::int64_t n) noexcept {
+    return (n + 2) / 3 * 4;
+}
 
 // Writes encoded_length(input.size()) characters at output (the caller has made room) and returns the
 // position after them.
-char* encode_into(char* output, array_const_ref<unsigned char> input, alphabet which = alphabet::standard) noexcept;
+char* encode_into(char* output, array_const_ref<unsigned char> input,
+                  alphabet which = alphabet::standard) noexcept;
 char* encode_into(char* output, array_const_ref<char> input, alphabet which = alphabet::standard) noexcept;
 
 // Append the encoding to a text, a byte array or a wide text (one unit per character); return out.
-string& append_encoded(string& out, array_const_ref<unsigned char> input, alphabet which = alphabet::standard);
+string& append_encoded(string& out, array_const_ref<unsigned char> input,
+                       alphabet which = alphabet::standard);
 string& append_encoded(string& out, array_const_ref<char> input, alphabet which = alphabet::standard);
 string& append_encoded(string& out, array_const_ref<char16_t> input, alphabet which = alphabet::standard);
 array<unsigned char>& append_encoded_bytes(array<unsigned char>& out, array_const_ref<unsigned char> input,

@@ -2,6 +2,8 @@
 
 #include "krel_cpu_features.h"
 
+#include <new>
+
 #include <emmintrin.h>
 #include <tmmintrin.h>
 #include <wmmintrin.h>
@@ -14,34 +16,52 @@ using krel::hidden::bytes::store_be64;
 // ---- table variant ----
 
 gcm_ghash_table::gcm_ghash_table(const unsigned char h[16]) : _h_hi(load_be64(h)), _h_lo(load_be64(h + 8)) {
-    auto table = krel::make_shared<precomputed_table2>();
-    // V[i] = H * x^i in GCM's bit-reflected convention: multiplying by x shifts right, and a bit
-    // falling out of the low end folds back as 0xE1 in the top byte.
-    std::uint64_t v_hi[128], v_lo[128];
-    v_hi[0] = _h_hi;
-    v_lo[0] = _h_lo;
-    for (int i = 1; i < 128; ++i) {
-        const std::uint64_t carry = v_lo[i - 1] & 1;
-        v_lo[i] = (v_lo[i - 1] >> 1) | (v_hi[i - 1] << 63);
-        v_hi[i] = (v_hi[i - 1] >> 1) ^ (carry ? 0xE100000000000000ull : 0);
-    }
-    for (int p = 0; p < 32; ++p)
-        for (int v = 0; v < 16; ++v) {
-            std::uint64_t hi = 0, lo = 0;
-            for (int j = 0; j < 4; ++j)
-                if (v & (8 >> j)) {
-                    hi ^= v_hi[4 * p + j];
-                    lo ^= v_lo[4 * p + j];
-                }
-            table->hi[p][v] = hi;
-            table->lo[p][v] = lo;
+    // A table that cannot be had is no failure: the products are then formed bit by bit.
+    try {
+        if (ghash_table_refused())
+            throw std::bad_alloc();
+        auto table = krel::make_shared<precomputed_table2>();
+        // V[i] = H * x^i in GCM's bit-reflected convention: multiplying by x shifts right, and a bit
+        // falling out of the low end folds back as 0xE1 in the top byte.
+        std::uint64_t v_hi[128], v_lo[128];
+        v_hi[0] = _h_hi;
+        v_lo[0] = _h_lo;
+        for (int i = 1; i < 128; ++i) {
+            const std::uint64_t carry = v_lo[i - 1] & 1;
+            v_lo[i] = (v_lo[i - 1] >> 1) | (v_hi[i - 1] << 63);
+            v_hi[i] = (v_hi[i - 1] >> 1) ^ (carry ? 0xE100000000000000ull : 0);
         }
-    krel::hidden::bytes::wipe_object(v_hi);
-    krel::hidden::bytes::wipe_object(v_lo);
-    _table = std::move(table);
+        for (int p = 0; p < 32; ++p)
+            for (int v = 0; v < 16; ++v) {
+                std::uint64_t hi = 0, lo = 0;
+                for (int j = 0; j < 4; ++j)
+                    if (v & (8 >> j)) {
+                        hi ^= v_hi[4 * p + j];
+                        lo ^= v_lo[4 * p + j];
+                    }
+                table->hi[p][v] = hi;
+                table->lo[p][v] = lo;
+            }
+        krel::hidden::bytes::wipe_object(v_hi);
+        krel::hidden::bytes::wipe_object(v_lo);
+        _table = std::move(table);
+    } catch (...) {
+        _table = nullptr;
+    }
 }
 
 void gcm_ghash_table::absorb(const unsigned char* blocks, std::size_t count) {
+    if (!_table) {
+        unsigned char h[16];
+        store_be64(h, _h_hi);
+        store_be64(h + 8, _h_lo);
+        for (; count != 0; --count, blocks += 16) {
+            krel::hidden::bytes::xor_bytes(_y, blocks, 16);
+            gcm_gf128_multiply(array_ref<unsigned char>(_y, 16), array_const_ref<unsigned char>(h, 16));
+        }
+        krel::hidden::bytes::wipe_object(h);
+        return;
+    }
     const precomputed_table2& t = *_table;
     for (; count != 0; --count, blocks += 16) {
         krel::hidden::bytes::xor_bytes(_y, blocks, 16);

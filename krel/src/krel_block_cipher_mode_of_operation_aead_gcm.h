@@ -7,6 +7,7 @@
 #include "detail/krel_crypto_bytes.h"
 #include "krel_array.h"
 #include "krel_block_cipher_selector.h"
+#include "krel_ghash_bits.h"
 #include "krel_shared_ptr.h"
 
 #include <algorithm>
@@ -59,10 +60,10 @@ public:
     // Writes GHASH of everything absorbed (with the length block) and clears the message state.
     void finish(unsigned char out[16]) {
         flush();
-        unsigned char lengths[16];
-        krel::hidden::bytes::store_be64(lengths, _bits[0]);
-        krel::hidden::bytes::store_be64(lengths + 8, _bits[1]);
-        self().absorb(lengths, 1);
+        krel::array<unsigned char, 16> lengths;
+        append_be(lengths, _bits[0]);
+        append_be(lengths, _bits[1]);
+        self().absorb(lengths.data(), 1);
         std::memcpy(out, _y, 16);
         reset();
     }
@@ -105,7 +106,8 @@ private:
     std::int32_t _partial_size = 0;
 };
 
-// GHASH by table: X * H as the XOR of 32 table entries, no reduction step.
+// GHASH by table: X * H as the XOR of 32 table entries, no reduction step. When the table cannot be built
+// (memory exhausted), every product is formed bit by bit instead; the bytes are the same.
 class gcm_ghash_table : public ghash_base<gcm_ghash_table> {
 public:
     // Entry [p][v]: nibble value v at nibble position p times H, as big-endian halves.
@@ -124,11 +126,12 @@ public:
     }
 
     void absorb(const unsigned char* blocks, std::size_t count);
+    // False when the products are formed bit by bit.
+    bool has_table() const { return static_cast<bool>(_table); }
 
 private:
     std::uint64_t _h_hi = 0, _h_lo = 0;
-    // Every product goes through the table. A table-less path (a bitwise product by H) would take
-    // over here if the table could not be had.
+    // Null when the table could not be built.
     krel::shared_ptr<precomputed_table2> _table;
 };
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 
 #include "krel_array.h"
 #include "krel_backtrace.h"
@@ -19,6 +20,10 @@
 namespace krel {
 
 class error_stack;
+
+// A captured exception of any type (std::current_exception), for carrying a failure to a later
+// callback or another thread.
+using exception_ptr = std::exception_ptr;
 
 class exception {
 public:

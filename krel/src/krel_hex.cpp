@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "krel_exception.h"
 #include "detail/krel_text_codec_support.h"
+#include "krel_exception.h"
 
 namespace krel::hex {
 namespace {
@@ -14,7 +14,9 @@ using hidden::appended_tail;
 constexpr char digits_lower[] = "0123456789abcdef";
 constexpr char digits_upper[] = "0123456789ABCDEF";
 
-const char* digits_of(bool lower_case) noexcept { return lower_case ? digits_lower : digits_upper; }
+const char* digits_of(bool lower_case) noexcept {
+    return lower_case ? digits_lower : digits_upper;
+}
 
 // Byte i of the input; wide units give their low byte first.
 struct byte_source {
@@ -29,20 +31,24 @@ struct utf16le_source {
     }
 };
 
-byte_source source_of(array_const_ref<unsigned char> in) noexcept { return {in.data()}; }
+byte_source source_of(array_const_ref<unsigned char> in) noexcept {
+    return {in.data()};
+}
 byte_source source_of(array_const_ref<char> in) noexcept {
     return {reinterpret_cast<const unsigned char*>(in.data())};
 }
-utf16le_source source_of(array_const_ref<char16_t> in) noexcept { return {in.data()}; }
+utf16le_source source_of(array_const_ref<char16_t> in) noexcept {
+    return {in.data()};
+}
 
-std::int64_t byte_count(array_const_ref<char16_t> in) noexcept { return std::int64_t{in.size()} * 2; }
-template <class T>
-std::int64_t byte_count(array_const_ref<T> in) noexcept {
+std::int64_t byte_count(array_const_ref<char16_t> in) noexcept {
+    return std::int64_t{in.size()} * 2;
+}
+template <class T> std::int64_t byte_count(array_const_ref<T> in) noexcept {
     return in.size();
 }
 
-template <class Out, class In>
-void append_hex(array<Out>& out, array_const_ref<In> input, bool lower_case) {
+template <class Out, class In> void append_hex(array<Out>& out, array_const_ref<In> input, bool lower_case) {
     const std::int64_t n = byte_count(input);
     auto tail = appended_tail(out, input, n * 2);
     const auto src = source_of(tail.input);
@@ -113,7 +119,8 @@ stable_array<char> encoded(array_const_ref<char> bytes, bool lower_case) {
     return stable_array<char>(std::move(text));
 }
 
-array<char16_t>& append_encoded_wide(array<char16_t>& out, array_const_ref<unsigned char> bytes, bool lower_case) {
+array<char16_t>& append_encoded_wide(array<char16_t>& out, array_const_ref<unsigned char> bytes,
+                                     bool lower_case) {
     append_hex(out, bytes, lower_case);
     return out;
 }

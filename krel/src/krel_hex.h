@@ -22,7 +22,8 @@ stable_array<char> encoded(array_const_ref<unsigned char> bytes, bool lower_case
 stable_array<char> encoded(array_const_ref<char> bytes, bool lower_case);
 
 // The same digits into a wide (UTF-16) text.
-array<char16_t>& append_encoded_wide(array<char16_t>& out, array_const_ref<unsigned char> bytes, bool lower_case);
+array<char16_t>& append_encoded_wide(array<char16_t>& out, array_const_ref<unsigned char> bytes,
+                                     bool lower_case);
 array<char16_t>& append_encoded_wide(array<char16_t>& out, array_const_ref<char> bytes, bool lower_case);
 
 // As append_encoded, with the separator after every group_size digits, never before the first or

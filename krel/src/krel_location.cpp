@@ -22,6 +22,12 @@ void location::append_to(string& out) const {
     out.append(array_const_ref<char>(digits, static_cast<std::int32_t>(result.ptr - digits)));
 }
 
+string location::to_string() const {
+    string out;
+    append_to(out);
+    return out;
+}
+
 void format_location(string& out, const location& where, array_const_ref<char>) {
     where.append_to(out);
 }

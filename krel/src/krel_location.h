@@ -26,6 +26,9 @@ struct location {
 
     // Appends "name:line" (see file_name); an empty file text writes ":0"-style output with its line.
     void append_to(string& out) const;
+
+    // The text append_to writes, as a new string.
+    string to_string() const;
 };
 
 // Formatting hook of a location for "%{}": writes file name, ':', line as a signed decimal number.

@@ -29,10 +29,16 @@ std::int32_t find_last(text t, char c) noexcept {
     return -1;
 }
 
-text slice(text t, std::int32_t from, std::int32_t to) noexcept { return text(t.data() + from, to - from); }
-text slice(text t, std::int32_t from) noexcept { return text(t.data() + from, t.size() - from); }
+text slice(text t, std::int32_t from, std::int32_t to) noexcept {
+    return text(t.data() + from, to - from);
+}
+text slice(text t, std::int32_t from) noexcept {
+    return text(t.data() + from, t.size() - from);
+}
 
-bool is_scheme_char(char c) noexcept { return hidden::is_c_alnum(c) || c == '+' || c == '-' || c == '.'; }
+bool is_scheme_char(char c) noexcept {
+    return hidden::is_c_alnum(c) || c == '+' || c == '-' || c == '.';
+}
 
 text trim(text t) noexcept {
     std::int32_t b = 0, e = t.size();
@@ -64,8 +70,7 @@ bool is_secret_key(text key) noexcept {
 
 // Calls pair(key, value) for each pair of a query text split at "&" outside double quotes, keys and
 // values trimmed; stops and returns false at the first pair with an empty key.
-template <class Pair>
-bool for_each_log_pair(text q, Pair&& pair) {
+template <class Pair> bool for_each_log_pair(text q, Pair&& pair) {
     const auto one = [&](text piece) {
         const std::int32_t eq = find_first(piece, '=');
         const text key = trim(eq < 0 ? piece : slice(piece, 0, eq));
@@ -153,6 +158,19 @@ string copy_if_inside(const string& out, text input) {
     return hidden::points_into(input.data(), out.data(), out.size()) ? string(input) : string();
 }
 
+// print, through a scratch string when a part views out itself (appending may move out's block).
+void print_into(string& out, const url::const_ref& u, bool log) {
+    for (text part : {u.scheme, u.user, u.password, u.host, u.port, u.path, u.query_text, u.fragment}) {
+        if (!part.empty() && hidden::points_into(part.data(), out.data(), out.size())) {
+            string scratch;
+            print(scratch, u, log);
+            out.append(scratch);
+            return;
+        }
+    }
+    print(out, u, log);
+}
+
 } // namespace
 
 url_encoding::url_encoding() noexcept : allowed(default_allowed, sizeof default_allowed - 1) {}
@@ -231,16 +249,15 @@ url::const_ref url::split(array_const_ref<char> whole) noexcept {
 }
 
 bool url::parse(array_const_ref<char> text_to_split) {
-    // The split views the caller's text, which may be one of this URL's own strings: copy first.
-    const string copy(text_to_split);
-    assign(split(copy));
+    // The text may be one of this URL's own strings; assign copies every part before replacing any.
+    assign(split(text_to_split));
     return true;
 }
 
 void url::assign(const const_ref& parts) {
     // The views may point into this URL's strings; assign into fresh strings before replacing any.
-    string parts_copy[8] = {string(parts.scheme), string(parts.user),  string(parts.password),
-                            string(parts.host),   string(parts.port),  string(parts.path),
+    string parts_copy[8] = {string(parts.scheme),     string(parts.user),    string(parts.password),
+                            string(parts.host),       string(parts.port),    string(parts.path),
                             string(parts.query_text), string(parts.fragment)};
     string* targets[8] = {&scheme, &user, &password, &host, &port, &path, &query_text, &fragment};
     for (int i = 0; i < 8; ++i)
@@ -248,12 +265,12 @@ void url::assign(const const_ref& parts) {
 }
 
 string& url::to_string(string& out, const const_ref& u) {
-    print(out, u, false);
+    print_into(out, u, false);
     return out;
 }
 
 string& url::to_log_string(string& out, const const_ref& u) {
-    print(out, u, true);
+    print_into(out, u, true);
     return out;
 }
 
@@ -267,6 +284,9 @@ string& url::append_log_query(string& out, array_const_ref<char> query_text) {
     // The whole split is checked before anything is written: one empty key writes nothing.
     if (!for_each_log_pair(query_text, [](text, text) {}))
         return out;
+    const string copy = copy_if_inside(out, query_text);
+    if (copy.size() != 0)
+        query_text = copy;
     bool first = true;
     for_each_log_pair(query_text, [&](text key, text value) {
         if (!first)
@@ -281,11 +301,12 @@ string& url::append_log_query(string& out, array_const_ref<char> query_text) {
     return out;
 }
 
-void url::resolve(const const_ref& base) {
+void url::resolve(const const_ref& base_parts) {
     if (!scheme.empty())
         return;
-    // The base may view this URL's strings; every assignment below reads a base part before the
-    // same part of this URL is written, and array assignment accepts a view into itself.
+    // The base may view this URL's own strings, which change below: work from a copy.
+    url base;
+    base.assign(base_parts);
     scheme = base.scheme;
     if (!host.empty())
         return;
@@ -319,8 +340,7 @@ bool url::resolve_string(string& reference, array_const_ref<char> base) {
     url resolved;
     resolved.parse(reference);
     // The base text may be the reference string itself: resolve before it is cleared.
-    const string base_copy(base);
-    resolved.resolve(split(base_copy));
+    resolved.resolve(split(base));
     reference.resize(0);
     to_string(reference, resolved);
     return true;
@@ -332,7 +352,8 @@ string& url::append_encoded(string& out, array_const_ref<char> input, const url_
     const string copy = copy_if_inside(out, input);
     const char* in = copy.size() ? copy.data() : input.data();
     const std::int32_t n = input.size();
-    out.reserve(static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{out.size()} + n, string::capacity_limit())));
+    out.reserve(static_cast<std::int32_t>(
+        std::min<std::int64_t>(std::int64_t{out.size()} + n, string::capacity_limit())));
     for (std::int32_t i = 0; i < n; ++i) {
         const char c = in[i];
         const auto u = static_cast<unsigned char>(c);
@@ -355,7 +376,8 @@ string& url::append_decoded(string& out, array_const_ref<char> input, const url_
     const char* in = copy.size() ? copy.data() : input.data();
     const std::int32_t n = input.size();
     // Decoding never lengthens: one reservation of the input's length serves the whole loop.
-    out.reserve(static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{out.size()} + n, string::capacity_limit())));
+    out.reserve(static_cast<std::int32_t>(
+        std::min<std::int64_t>(std::int64_t{out.size()} + n, string::capacity_limit())));
     std::int32_t i = 0;
     while (i < n) {
         const char c = in[i];
@@ -384,35 +406,16 @@ string& url::append_decoded(string& out, array_const_ref<char> input, const url_
 
 // The query map.
 
-std::int32_t url::query::lower_bound(array_const_ref<char> key) const noexcept {
-    std::int32_t first = 0, count = _entries.size();
-    while (count > 0) {
-        const std::int32_t half = count / 2;
-        if (compare(_entries[first + half].key.view(), key) < 0) {
-            first += half + 1;
-            count -= half + 1;
-        } else {
-            count = half;
-        }
-    }
-    return first;
-}
-
 const array<string>* url::query::find(array_const_ref<char> key) const noexcept {
-    const std::int32_t at = lower_bound(key);
-    return at < _entries.size() && _entries[at].key == key ? &_entries[at].values : nullptr;
+    return _entries.find(key);
 }
 
 array<string>* url::query::find(array_const_ref<char> key) noexcept {
-    return const_cast<array<string>*>(std::as_const(*this).find(key));
+    return _entries.find(key);
 }
 
 array<string>& url::query::values(array_const_ref<char> key) {
-    const std::int32_t at = lower_bound(key);
-    if (at < _entries.size() && _entries[at].key == key)
-        return _entries[at].values;
-    _entries.insert(at, hidden::url_query_entry{string(key), array<string>()});
-    return _entries[at].values;
+    return _entries[key];
 }
 
 void url::query::add(array_const_ref<char> key, array_const_ref<char> value) {
@@ -433,7 +436,9 @@ optional<string> url::query::get(array_const_ref<char> key) const {
     return optional<string>(string((*found)[0]));
 }
 
-bool url::query::contains(array_const_ref<char> key) const noexcept { return find(key) != nullptr; }
+bool url::query::contains(array_const_ref<char> key) const noexcept {
+    return find(key) != nullptr;
+}
 
 bool url::query::parse(array_const_ref<char> text_to_parse) {
     query parsed;
@@ -468,15 +473,15 @@ string& url::query::append_to(string& out) const {
         if (out.size() != 0)
             out.push_back('&');
     };
-    for (const auto& entry : _entries) {
-        if (entry.values.size() == 0) {
+    for (const auto& [key, key_values] : _entries) {
+        if (key_values.size() == 0) {
             separator();
-            url::append_encoded(out, entry.key, strict);
+            url::append_encoded(out, key, strict);
             continue;
         }
-        for (const string& v : entry.values) {
+        for (const string& v : key_values) {
             separator();
-            url::append_encoded(out, entry.key, strict);
+            url::append_encoded(out, key, strict);
             out.push_back('=');
             url::append_encoded(out, v, strict);
         }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "krel_array.h"
+#include "krel_array_map.h"
 #include "krel_optional.h"
 #include "krel_string.h"
 
@@ -92,18 +93,18 @@ public:
 
     // Percent-encoding: ASCII letters and digits and the allowed bytes pass, a space becomes "+" when
     // asked, every other byte "%" and two upper-case hexadecimal digits. Returns out.
-    static string& append_encoded(string& out, array_const_ref<char> input, const url_encoding& encoding = url_encoding());
+    static string& append_encoded(string& out, array_const_ref<char> input,
+                                  const url_encoding& encoding = url_encoding());
     // Percent-decoding: "%" and two hexadecimal digits (either case) give that byte, "+" gives a space
     // when asked; a "%" without two digits is copied as it stands. The result is not checked for UTF-8.
-    static string& append_decoded(string& out, array_const_ref<char> input, const url_encoding& encoding = url_encoding());
+    static string& append_decoded(string& out, array_const_ref<char> input,
+                                  const url_encoding& encoding = url_encoding());
 };
 
-namespace hidden {
-struct url_query_entry {
-    string key;
-    array<string> values;
-};
-} // namespace hidden
+// The formatter's hook for URL views (a krel::url itself uses url::format).
+inline void format_value(string& out, const url::const_ref& u, array_const_ref<char> modifier) {
+    url::format(out, u, modifier);
+}
 
 class url::query {
 public:
@@ -134,10 +135,7 @@ public:
     bool empty() const noexcept { return _entries.size() == 0; }
 
 private:
-    std::int32_t lower_bound(array_const_ref<char> key) const noexcept;
-
-    // Sorted by key in byte order, keys unique. To become krel::array_map once it is available.
-    array<hidden::url_query_entry> _entries;
+    array_map<string, array<string>> _entries;
 };
 
 } // namespace krel

@@ -15,7 +15,9 @@ using krel::array_const_ref;
 namespace base32 = krel::base32;
 namespace base64 = krel::base64;
 
-std::string text_of(array_const_ref<char> s) { return std::string(s.data(), static_cast<std::size_t>(s.size())); }
+std::string text_of(array_const_ref<char> s) {
+    return std::string(s.data(), static_cast<std::size_t>(s.size()));
+}
 
 std::string bytes_of_hex(const std::string& hex) {
     std::string out;
@@ -34,7 +36,9 @@ std::string hex_of(const std::string& bytes) {
     return out;
 }
 
-array_const_ref<char> view(const std::string& s) { return array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size())); }
+array_const_ref<char> view(const std::string& s) {
+    return array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size()));
+}
 
 std::string b64(const std::string& in, base64::alphabet a = base64::alphabet::standard) {
     krel::string out;
@@ -112,9 +116,10 @@ TEST(Base64, AgreesWithCoreutilsBasenc) {
         EXPECT_EQ(text_of(wrapped), v.base64_wrapped_70);
 
         // Each form decodes back in full, the wrapped one across its line breaks.
-        for (const auto& [text, alphabet] : {std::pair{std::string(v.base64), base64::alphabet::standard},
-                                             std::pair{std::string(v.base64url), base64::alphabet::url},
-                                             std::pair{std::string(v.base64_wrapped_70), base64::alphabet::standard}}) {
+        for (const auto& [text, alphabet] :
+             {std::pair{std::string(v.base64), base64::alphabet::standard},
+              std::pair{std::string(v.base64url), base64::alphabet::url},
+              std::pair{std::string(v.base64_wrapped_70), base64::alphabet::standard}}) {
             const decoded d = decode(text, alphabet);
             EXPECT_EQ(d.accepted, static_cast<std::int32_t>(text.size()));
             EXPECT_EQ(hex_of(d.bytes), v.hex);
@@ -138,13 +143,13 @@ TEST(Base64, EncodersForEveryOutputAgree) {
 
     krel::array<unsigned char> bytes;
     bytes.push_back('>');
-    base64::append_encoded_bytes(bytes, array_const_ref<unsigned char>(
-                                            reinterpret_cast<const unsigned char*>(in.data()), 16));
+    base64::append_encoded_bytes(
+        bytes, array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(in.data()), 16));
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), ">" + expected);
 
     krel::array<char16_t> wide;
-    base64::append_encoded_wide(wide, array_const_ref<unsigned char>(
-                                          reinterpret_cast<const unsigned char*>(in.data()), 16));
+    base64::append_encoded_wide(
+        wide, array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(in.data()), 16));
     EXPECT_EQ(std::u16string(wide.begin(), wide.end()), std::u16string(expected.begin(), expected.end()));
 
     std::string into(expected.size() + 1, '#');
@@ -213,26 +218,26 @@ TEST(Base64, DecodingEdgeCases) {
         const char* bytes_hex;
     } const cases[] = {
         {"", 0, ""},
-        {"  \t\r\n\v\f", 7, ""},            // all white space is valid and empty
-        {"QQ==", 4, "41"},                  // one byte with two pads
-        {"QQ=", 3, "41"},                   // with one pad
-        {"QQ", 2, "41"},                    // without padding
-        {"Q Q = =", 7, "41"},               // spaces between all four characters
-        {" QUI\n", 5, "4142"},              // two bytes without their pad
+        {"  \t\r\n\v\f", 7, ""},              // all white space is valid and empty
+        {"QQ==", 4, "41"},                    // one byte with two pads
+        {"QQ=", 3, "41"},                     // with one pad
+        {"QQ", 2, "41"},                      // without padding
+        {"Q Q = =", 7, "41"},                 // spaces between all four characters
+        {" QUI\n", 5, "4142"},                // two bytes without their pad
         {"QUJD\r\nREVG", 10, "414243444546"}, // a line break between groups
-        {"Q", 0, ""},                       // a single character
-        {"Q ", 0, ""},                      // ... even with space after it
-        {"  Q", 0, ""},                     // the first group fails after leading space
-        {"QUJDR", 4, "414243"},             // a complete group and a lone character
-        {"QQ==QQ==", 4, "41"},              // decoding ends at the first padding
-        {"QUJD!", 4, "414243"},             // a complete group and a stray character
-        {"QUJD !", 5, "414243"},            // the space after the group is accepted with it
-        {"Q=", 0, ""},                      // a pad in second place
+        {"Q", 0, ""},                         // a single character
+        {"Q ", 0, ""},                        // ... even with space after it
+        {"  Q", 0, ""},                       // the first group fails after leading space
+        {"QUJDR", 4, "414243"},               // a complete group and a lone character
+        {"QQ==QQ==", 4, "41"},                // decoding ends at the first padding
+        {"QUJD!", 4, "414243"},               // a complete group and a stray character
+        {"QUJD !", 5, "414243"},              // the space after the group is accepted with it
+        {"Q=", 0, ""},                        // a pad in second place
         {"=QQ=", 0, ""},
-        {"QQ=x", 3, "41"},                  // text after a single pad is left unread
+        {"QQ=x", 3, "41"}, // text after a single pad is left unread
         {"QUE= x", 5, "4141"},
-        {"QR==", 4, "41"},                  // unused low bits are ignored
-        {"QUJ\xc3\xa9", 0, ""},             // bytes from 0x80 up are in no alphabet
+        {"QR==", 4, "41"},      // unused low bits are ignored
+        {"QUJ\xc3\xa9", 0, ""}, // bytes from 0x80 up are in no alphabet
         {"QUJD\xff", 4, "414243"},
     };
     for (const auto& c : cases) {
@@ -251,7 +256,8 @@ TEST(Base64, DecodingAppendsToBothOutputs) {
     krel::array<unsigned char> bytes;
     bytes.push_back(0xEE);
     EXPECT_EQ(base64::append_decoded_bytes(bytes, "-_8", base64::alphabet::url), 3);
-    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.end()), (std::vector<unsigned char>{0xEE, 0xFB, 0xFF}));
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.end()),
+              (std::vector<unsigned char>{0xEE, 0xFB, 0xFF}));
 }
 
 // Hostile input: every byte value in every place of a group, plus random mixtures of alphabet
@@ -282,7 +288,8 @@ TEST(Base64, HostileInputIsBoundedAndSelfConsistent) {
             std::vector<char> exact(in.begin(), in.end());
             krel::string out("keep");
             const std::int32_t n = static_cast<std::int32_t>(exact.size());
-            const std::int32_t accepted = base64::append_decoded(out, array_const_ref<char>(exact.data(), n), a);
+            const std::int32_t accepted =
+                base64::append_decoded(out, array_const_ref<char>(exact.data(), n), a);
             ASSERT_GE(accepted, 0);
             ASSERT_LE(accepted, n);
             ASSERT_LE(out.size() - 4, static_cast<std::int64_t>(n) * 3 / 4);
@@ -348,10 +355,10 @@ TEST(Base64, IsValid) {
         const char* text;
         bool valid;
     } const cases[] = {
-        {"", true},       {"QQ", true},   {"QUI", true},     {"QQ==", true},  {"QUI=", true},
-        {"Zm9vYmFy", true}, {"+/+/", true}, {"QQ=", false},  {"Q", false},    {"QUJDR", false},
-        {"QU!D", false},  {"====", false}, {"Q===", false},  {"QQ==QQ==", false}, {"QQ =", false},
-        {"-_-_", false},  {"Q\xc3\xa9=", false},
+        {"", true},         {"QQ", true},          {"QUI", true},   {"QQ==", true},      {"QUI=", true},
+        {"Zm9vYmFy", true}, {"+/+/", true},        {"QQ=", false},  {"Q", false},        {"QUJDR", false},
+        {"QU!D", false},    {"====", false},       {"Q===", false}, {"QQ==QQ==", false}, {"QQ =", false},
+        {"-_-_", false},    {"Q\xc3\xa9=", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -386,8 +393,8 @@ TEST(Base64, SharedEncodingsComeFromTheStringCache) {
     const krel::stable_array<char> b = krel::base64::encode_shared(krel::array_const_ref<char>("foob"));
     EXPECT_EQ(std::string(a.c_str()), "Zm9vYg==");
     EXPECT_EQ(a.c_str(), b.c_str()); // one block for equal encodings
-    const krel::stable_array<char> c =
-        krel::base32::encode_shared(krel::array_const_ref<char>("foob"), krel::base32::alphabet::extended_hex);
+    const krel::stable_array<char> c = krel::base32::encode_shared(krel::array_const_ref<char>("foob"),
+                                                                   krel::base32::alphabet::extended_hex);
     EXPECT_EQ(std::string(c.c_str()), "CPNMUOG=");
     EXPECT_EQ(krel::base64::encode_shared(krel::array_const_ref<char>("")).size(), 0);
 }

@@ -13,8 +13,12 @@ namespace {
 using krel::array_const_ref;
 namespace hex = krel::hex;
 
-std::string text_of(array_const_ref<char> s) { return std::string(s.data(), static_cast<std::size_t>(s.size())); }
-array_const_ref<char> view(const std::string& s) { return array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size())); }
+std::string text_of(array_const_ref<char> s) {
+    return std::string(s.data(), static_cast<std::size_t>(s.size()));
+}
+array_const_ref<char> view(const std::string& s) {
+    return array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size()));
+}
 
 std::string bytes_of_hex(const std::string& hex) {
     std::string out;
@@ -122,19 +126,11 @@ TEST(Hex, Decoding) {
         std::int32_t consumed;
         const char* bytes_hex;
     } const cases[] = {
-        {"0a 1B", 5, "0a1b"},
-        {"0 a1b", 5, "0a1b"},
-        {" 0a\t1b \n", 8, "0a1b"},
-        {"0a1", 2, "0a"},   // a digit without a second one is not consumed
-        {"0a1 ", 2, "0a"},
-        {"zz", 0, ""},
-        {"  ", 2, ""},
-        {" 0a zz", 4, "0a"},
-        {"0az", 2, "0a"},
-        {"0g", 0, ""},
-        {"", 0, ""},
-        {"FfeE", 4, "ffee"},
-        {"0a\xc3\xa9", 2, "0a"},
+        {"0a 1B", 5, "0a1b"}, {"0 a1b", 5, "0a1b"}, {" 0a\t1b \n", 8, "0a1b"},
+        {"0a1", 2, "0a"}, // a digit without a second one is not consumed
+        {"0a1 ", 2, "0a"},    {"zz", 0, ""},        {"  ", 2, ""},
+        {" 0a zz", 4, "0a"},  {"0az", 2, "0a"},     {"0g", 0, ""},
+        {"", 0, ""},          {"FfeE", 4, "ffee"},  {"0a\xc3\xa9", 2, "0a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
@@ -159,7 +155,8 @@ TEST(Hex, SharedText) {
 TEST(Hex, InputInsideTheOutput) {
     krel::string s("\x01\x02");
     hex::append_encoded(s, array_const_ref<char>(s.data(), s.size()), true);
-    EXPECT_EQ(text_of(s), "\x01\x02" "0102");
+    EXPECT_EQ(text_of(s), "\x01\x02"
+                          "0102");
 
     krel::string digits("414243");
     EXPECT_EQ(hex::append_decoded(digits, array_const_ref<char>(digits.data(), digits.size())), 6);
@@ -176,8 +173,9 @@ TEST(Hex, OversizedEncodingRaisesBeforeWriting) {
     krel::string out("keep");
     EXPECT_THROW(hex::append_encoded(out, array_const_ref<unsigned char>(&byte, 0x7FFFFFFF), true),
                  krel::general_exception);
-    EXPECT_THROW(hex::append_encoded_grouped(out, array_const_ref<unsigned char>(&byte, 0x40000000), 2, ":", true),
-                 krel::general_exception);
+    EXPECT_THROW(
+        hex::append_encoded_grouped(out, array_const_ref<unsigned char>(&byte, 0x40000000), 2, ":", true),
+        krel::general_exception);
     EXPECT_EQ(text_of(out), "keep");
 }
 

@@ -7,13 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include "krel_formatter.h"
+
 namespace {
 
 using krel::array_const_ref;
 using krel::url;
 
-std::string text_of(array_const_ref<char> s) { return std::string(s.data(), static_cast<std::size_t>(s.size())); }
-array_const_ref<char> view(const std::string& s) { return array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size())); }
+std::string text_of(array_const_ref<char> s) {
+    return std::string(s.data(), static_cast<std::size_t>(s.size()));
+}
+array_const_ref<char> view(const std::string& s) {
+    return array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size()));
+}
 
 struct parts {
     std::string scheme, user, password, host, port, path, query, fragment;
@@ -21,8 +27,8 @@ struct parts {
 };
 
 void PrintTo(const parts& p, std::ostream* os) {
-    *os << "{" << p.scheme << " | " << p.user << " | " << p.password << " | " << p.host << " | " << p.port << " | "
-        << p.path << " | " << p.query << " | " << p.fragment << "}";
+    *os << "{" << p.scheme << " | " << p.user << " | " << p.password << " | " << p.host << " | " << p.port
+        << " | " << p.path << " | " << p.query << " | " << p.fragment << "}";
 }
 
 parts parts_of(const url::const_ref& u) {
@@ -30,7 +36,9 @@ parts parts_of(const url::const_ref& u) {
             text_of(u.port),   text_of(u.path), text_of(u.query_text), text_of(u.fragment)};
 }
 
-parts split(const std::string& s) { return parts_of(url::split(view(s))); }
+parts split(const std::string& s) {
+    return parts_of(url::split(view(s)));
+}
 
 std::string plain(const std::string& s) {
     krel::string out;
@@ -101,14 +109,15 @@ TEST(Url, PrintingNormalises) {
         const char* text;
         const char* printed;
     } const cases[] = {
-        {"https://alice:se:cret@example.com:8443/a/b?x=1#top", "https://alice:se:cret@example.com:8443/a/b?x=1#top"},
+        {"https://alice:se:cret@example.com:8443/a/b?x=1#top",
+         "https://alice:se:cret@example.com:8443/a/b?x=1#top"},
         {"s://h?x", "s://h?x"},
         {"s://h/p?#", "s://h/p"},
         {"f:///a", "f:/a"},
         {"s://h:/p", "s://h/p"},
-        {"s://:pw@h/", "s://h/"},        // a password without a user goes with the user information
+        {"s://:pw@h/", "s://h/"}, // a password without a user goes with the user information
         {"s://u:@h/", "s://u@h/"},
-        {"s://u@/p", "s:/p"},            // no host, no authority
+        {"s://u@/p", "s:/p"}, // no host, no authority
         {"10.0.0.1:5060", "10.0.0.1:5060"},
         {"s://[::1]:5060/x", "s://[::1]:5060/x"},
         {"", ""},
@@ -138,16 +147,18 @@ TEST(Url, LogFormHidesPasswordsAndSecretValues) {
         {"user=bob&PassWord=hunter2&token=abc&lone", "user=bob&PassWord=********&token=********&lone"},
         {"a = 1", "a=1"},
         {" a=1 & b = 2 ", "a=1&b=2"},
-        {"a=1&&b=2", ""},                         // an empty pair fails the whole split
+        {"a=1&&b=2", ""}, // an empty pair fails the whole split
         {"=x&a=1", ""},
-        {"a=1&", "a=1"},                          // a trailing "&" adds no pair
-        {"a=&b", "a&b"},                          // an empty value is written without "="
+        {"a=1&", "a=1"}, // a trailing "&" adds no pair
+        {"a=&b", "a&b"}, // an empty value is written without "="
         {"pwd=", "pwd"},
         {"q=\"a&pwd=b\"&c=1", "q=\"a&pwd=b\"&c=1"}, // "&" inside double quotes stays in its pair
         {"q=\"a\\\"&b\"&pwd=1", "q=\"a\\\"&b\"&pwd=********"},
         {"q=\"open&pwd=1", "q=\"open&pwd=1"},
-        {"access_token=t&refresh_TOKEN=r&id_token=i", "access_token=********&refresh_TOKEN=********&id_token=********"},
-        {"passwd=1&paswd=2&pswrd=3&pword=4&PWD=5&userpassword=6", "passwd=********&paswd=********&pswrd=********&pword=********&PWD=********&userpassword=********"},
+        {"access_token=t&refresh_TOKEN=r&id_token=i",
+         "access_token=********&refresh_TOKEN=********&id_token=********"},
+        {"passwd=1&paswd=2&pswrd=3&pword=4&PWD=5&userpassword=6",
+         "passwd=********&paswd=********&pswrd=********&pword=********&PWD=********&userpassword=********"},
         {"pass=1&key=2&secret=3&pw=4", "pass=1&key=2&secret=3&pw=4"},
         {"a=1=2&password=x=y", "a=1=2&password=********"},
     };
@@ -200,6 +211,44 @@ TEST(Url, FormatHookChoosesTheLogFormByModifier) {
     }
 }
 
+// Views into the output or into the URL being changed are read before they can move.
+TEST(Url, PartsMayViewTheirOwnTarget) {
+    krel::string s("https://u:p@h/a?pwd=1#f");
+    url::to_string(s, url::split(s));
+    EXPECT_EQ(text_of(s), "https://u:p@h/a?pwd=1#fhttps://u:p@h/a?pwd=1#f");
+    krel::string l("https://u:p@h/a?pwd=1#f");
+    url::to_log_string(l, url::split(l));
+    EXPECT_EQ(text_of(l), "https://u:p@h/a?pwd=1#fhttps://u:********@h/a?pwd=********#f");
+    krel::string q("a=1&pwd=2");
+    url::append_log_query(q, q);
+    EXPECT_EQ(text_of(q), "a=1&pwd=2a=1&pwd=********");
+
+    // A base made of pieces of the reference's own path.
+    url u;
+    u.parse("rel/x");
+    u.path = "s://host/dir/file?query";
+    u.resolve(url::split(u.path));
+    krel::string out;
+    url::to_string(out, u);
+    EXPECT_EQ(text_of(out), "s://host/dir/s://host/dir/file?query");
+
+    url p;
+    p.parse("s://h/p");
+    p.parse(p.path);
+    EXPECT_EQ(text_of(p.path), "/p");
+    EXPECT_EQ(text_of(p.scheme), "");
+}
+
+TEST(Url, ThroughTheFormatter) {
+    url u;
+    u.parse("https://alice:pw@h/p?token=t&x=1");
+    krel::string out;
+    krel::format(out, "GET %{} | %{log} | %{LOG}", u, u, url::split("s://u:p@h"));
+    EXPECT_EQ(text_of(out),
+              "GET https://alice:pw@h/p?token=t&x=1 | https://alice:********@h/p?token=********&x=1 | "
+              "s://u:********@h");
+}
+
 TEST(Url, Resolve) {
     struct {
         const char* reference;
@@ -215,7 +264,7 @@ TEST(Url, Resolve) {
         {"/x", "s://u:p@h:1/a/b?z", "s://u:p@h:1/x"},
         {"//other/x", "s://h/a/b", "s://other/x"},
         {"t://h2/x", "s://h/a/b", "t://h2/x"},
-        {"x", "s:abc", "s:x"},                 // a base path without "/" leaves the reference's path
+        {"x", "s:abc", "s:x"}, // a base path without "/" leaves the reference's path
         {"x", "s:/abc", "s:/x"},
         {"x?y", "s://u@h:5/a/b", "s://u@h:5/a/x?y"},
     };
@@ -302,8 +351,9 @@ TEST(Url, PercentEncodingEdgeCases) {
     url::append_encoded(slash, "a b/c~", only_slash);
     EXPECT_EQ(text_of(slash), "a%20b/c%7E");
 
-    for (const auto& [in, expected] : {std::pair{"a%41%4", "aA%4"}, std::pair{"%zz", "%zz"}, std::pair{"a+b", "a+b"},
-                                       std::pair{"%4%41", "%4A"}, std::pair{"%", "%"}}) {
+    for (const auto& [in, expected] :
+         {std::pair{"a%41%4", "aA%4"}, std::pair{"%zz", "%zz"}, std::pair{"a+b", "a+b"},
+          std::pair{"%4%41", "%4A"}, std::pair{"%", "%"}}) {
         SCOPED_TRACE(in);
         krel::string decoded;
         EXPECT_EQ(text_of(url::append_decoded(decoded, in)), expected);
@@ -423,7 +473,8 @@ TEST(Url, HostileInputStaysInBounds) {
 
         const url::const_ref p = url::split(text);
         std::int32_t total = 0;
-        for (array_const_ref<char> part : {p.scheme, p.user, p.password, p.host, p.port, p.path, p.query_text, p.fragment}) {
+        for (array_const_ref<char> part :
+             {p.scheme, p.user, p.password, p.host, p.port, p.path, p.query_text, p.fragment}) {
             total += part.size();
             if (part.size() > 0) {
                 ASSERT_GE(part.data(), text.data());

@@ -58,10 +58,11 @@ worker_window::~worker_window() {
 
 void worker_window::post(const notice& n) {
     std::lock_guard guard(_lock);
-    const bool was_empty = _notices.empty();
     _notices.push_back(n);
-    if (was_empty)
+    if (!_signalled) {
         signal_eventfd(_notice_fd);
+        _signalled = true;
+    }
 }
 
 bool worker_window::handle_one() {
@@ -69,18 +70,27 @@ bool worker_window::handle_one() {
     {
         std::lock_guard guard(_lock);
         if (_notices.empty()) {
-            reset_eventfd(_notice_fd);
+            reset_locked();
             return false;
         }
         n = _notices.front();
         _notices.pop_front();
-        // The descriptor stays readable while notices wait; that is the re-signal that lets a
-        // pump come back for the next one after serving its other sources.
-        if (_notices.empty())
-            reset_eventfd(_notice_fd);
     }
     _target.on_notice(n);
+    // The descriptor stays readable while notices wait: that is the re-signal that brings a pump
+    // back for the next one after serving its other sources. Checked after the handler, which
+    // usually posts the next notice itself, so that a burst costs no system call per notice.
+    std::lock_guard guard(_lock);
+    if (_notices.empty())
+        reset_locked();
     return true;
+}
+
+void worker_window::reset_locked() {
+    if (_signalled) {
+        reset_eventfd(_notice_fd);
+        _signalled = false;
+    }
 }
 
 bool worker_window::has_notices() const {

@@ -40,9 +40,10 @@ protected:
 // Stands in for the loop's hidden worker window. post() may be called from any thread; everything
 // else belongs to the owner thread.
 //
-// Wake-up rule: the eventfd is readable exactly while notices wait. handle_one() takes one notice
-// and leaves the descriptor readable while more wait, so a pump that handles one notice per
-// wake-up lets its other event sources take turns between notices.
+// Wake-up rule: the eventfd is readable whenever notices wait. handle_one() takes one notice and
+// leaves the descriptor readable while more wait, so a pump that handles one notice per wake-up
+// lets its other event sources take turns between notices. (A wake-up that finds no notice, which
+// a pump nested inside a message can cause, just returns false.)
 class worker_window {
 public:
     // Makes the window, or returns null and sets `error` to the errno of the failed call.
@@ -104,13 +105,20 @@ private:
     const int _notice_fd;
     const int _timer_fd;
 
-    mutable std::mutex _lock; // guards _notices
+    void reset_locked();
+
+    mutable std::mutex _lock; // guards _notices and _signalled
     std::deque<notice> _notices;
+    bool _signalled = false; // whether the eventfd is readable
 
     // Owner-thread state.
     std::vector<due_entry> _heap; // min-heap by due time; entries of stale armings are skipped
     std::uint64_t _next_arming = 1;
     std::int64_t _timer_fd_due = -1; // the due time the timerfd is armed for, -1 when disarmed
 };
+
+// The default message loop's window, for whatever pumps the loop's owner thread (the loop must
+// exist: krel::message_loop::acquire). Owner thread only, except post().
+worker_window& default_loop_window();
 
 } // namespace krel::posix

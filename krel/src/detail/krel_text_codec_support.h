@@ -13,14 +13,24 @@
 namespace krel::hidden {
 
 // The C locale's classes, fixed here so that a process locale set by a toolkit cannot widen them.
-constexpr bool is_c_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
-constexpr bool is_c_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-constexpr bool is_c_alpha(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-constexpr bool is_c_alnum(char c) noexcept { return is_c_digit(c) || is_c_alpha(c); }
+constexpr bool is_c_space(char c) noexcept {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+constexpr bool is_c_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+constexpr bool is_c_alpha(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+constexpr bool is_c_alnum(char c) noexcept {
+    return is_c_digit(c) || is_c_alpha(c);
+}
 constexpr bool is_c_xdigit(char c) noexcept {
     return is_c_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
-constexpr char to_c_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char to_c_lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 // The value of a hexadecimal digit, or -1.
 constexpr int hex_digit_value(char c) noexcept {
@@ -41,10 +51,9 @@ inline bool points_into(const void* p, const void* block, std::size_t bytes) noe
     return std::less_equal<const unsigned char*>{}(b, q) && std::less<const unsigned char*>{}(q, b + bytes);
 }
 
-template <class Out, class In>
-struct appended_tail_result {
-    Out* output;                // the first of the added elements
-    array_const_ref<In> input;  // the input, moved along with out's block when it lay in it
+template <class Out, class In> struct appended_tail_result {
+    Out* output;               // the first of the added elements
+    array_const_ref<In> input; // the input, moved along with out's block when it lay in it
 };
 
 // Grows out by count elements (zero-filled) and returns where they start. count is computed in 64
@@ -65,7 +74,8 @@ appended_tail_result<Out, In> appended_tail(array<Out>& out, array_const_ref<In>
     out.resize(static_cast<std::int32_t>(total));
     if (offset >= 0)
         input = array_const_ref<In>(
-            reinterpret_cast<const In*>(reinterpret_cast<const unsigned char*>(out.data()) + offset), input.size());
+            reinterpret_cast<const In*>(reinterpret_cast<const unsigned char*>(out.data()) + offset),
+            input.size());
     return {out.data() + old_size, input};
 }
 

@@ -1,0 +1,132 @@
+// Throughput of the default message loop pumped headless: 1,000,000 messages posted and delivered,
+// once from the owner thread and once from four other threads through the loop's context, against
+// a plain mutex + condition-variable queue of the same messages as the baseline. The loop pays for
+// delivering one message per notice (so a GUI's events can interleave); the baseline drains freely.
+
+#include "Posix/krel_poll_pump.h"
+#include "krel_message.h"
+#include "krel_message_loop.h"
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::int64_t total = 1'000'000;
+constexpr int producers = 4;
+
+class count_message final : public krel::message {
+public:
+    explicit count_message(std::int64_t& counter) : _counter(counter) {}
+    void run() override { ++_counter; }
+
+private:
+    std::int64_t& _counter;
+};
+
+krel::auto_ptr<krel::message> make_count(std::int64_t& counter) {
+    return krel::auto_ptr<krel::message>(new count_message(counter));
+}
+
+void BM_loop_owner_thread(benchmark::State& state) {
+    krel::posix::poll_pump pump;
+    krel::message::source source;
+    for (auto _ : state) {
+        std::int64_t delivered = 0;
+        for (std::int64_t i = 0; i < total; ++i)
+            source.post(make_count(delivered));
+        while (delivered < total)
+            pump.run_once(-1);
+    }
+    state.SetItemsProcessed(state.iterations() * total);
+}
+BENCHMARK(BM_loop_owner_thread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_loop_four_threads(benchmark::State& state) {
+    krel::posix::poll_pump pump;
+    auto context = krel::message_loop::owner_context();
+    for (auto _ : state) {
+        std::int64_t delivered = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < producers; ++t)
+            threads.emplace_back([&] {
+                for (std::int64_t i = 0; i < total / producers; ++i)
+                    context->post(make_count(delivered));
+            });
+        while (delivered < total)
+            pump.run_once(-1);
+        for (auto& t : threads)
+            t.join();
+    }
+    state.SetItemsProcessed(state.iterations() * total);
+}
+BENCHMARK(BM_loop_four_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The baseline: one lock, one condition variable, messages handed over in a deque.
+class plain_queue {
+public:
+    void post(krel::auto_ptr<krel::message> m) {
+        {
+            std::lock_guard guard(_lock);
+            _queue.push_back(std::move(m));
+        }
+        _ready.notify_one();
+    }
+
+    // Runs one message, waiting for one when none is queued.
+    void run_one() {
+        krel::auto_ptr<krel::message> m;
+        {
+            std::unique_lock guard(_lock);
+            _ready.wait(guard, [this] { return !_queue.empty(); });
+            m = std::move(_queue.front());
+            _queue.pop_front();
+        }
+        m->run();
+    }
+
+private:
+    std::mutex _lock;
+    std::condition_variable _ready;
+    std::deque<krel::auto_ptr<krel::message>> _queue;
+};
+
+void BM_baseline_owner_thread(benchmark::State& state) {
+    plain_queue queue;
+    for (auto _ : state) {
+        std::int64_t delivered = 0;
+        for (std::int64_t i = 0; i < total; ++i)
+            queue.post(make_count(delivered));
+        while (delivered < total)
+            queue.run_one();
+    }
+    state.SetItemsProcessed(state.iterations() * total);
+}
+BENCHMARK(BM_baseline_owner_thread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_baseline_four_threads(benchmark::State& state) {
+    plain_queue queue;
+    for (auto _ : state) {
+        std::int64_t delivered = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < producers; ++t)
+            threads.emplace_back([&] {
+                for (std::int64_t i = 0; i < total / producers; ++i)
+                    queue.post(make_count(delivered));
+            });
+        while (delivered < total)
+            queue.run_one();
+        for (auto& t : threads)
+            t.join();
+    }
+    state.SetItemsProcessed(state.iterations() * total);
+}
+BENCHMARK(BM_baseline_four_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

@@ -1,0 +1,51 @@
+// A headless pump for the default message loop: what the GUI's event loop does for the loop in the
+// application, done with poll() for tests and command-line programs.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+
+namespace krel::posix {
+
+// Holds a reference to the default message loop (creating it on the calling thread, which then
+// owns it) and pumps it. Thread: everything on the loop's owner thread except quit(). Each turn
+// handles at most one notice, as a GUI pump would between its own events; while notices wait no
+// turn blocks.
+class poll_pump {
+public:
+    // Throws platform_exception when its descriptors cannot be made.
+    poll_pump();
+    ~poll_pump();
+    poll_pump(const poll_pump&) = delete;
+    poll_pump& operator=(const poll_pump&) = delete;
+
+    // One turn: waits at most `timeout_ms` (negative: without limit, until a notice or quit()) for
+    // something to do and handles at most one notice. True when a notice was handled.
+    bool run_once(int timeout_ms);
+
+    // Turns without waiting until no notice waits and no timer is due; returns the number of
+    // notices handled. Timers not yet due stay pending (advance a fake clock to make them due).
+    std::size_t run_until_idle();
+
+    // Turns until `done()` holds (checked before every turn) or `timeout_ms` of real time have
+    // passed; true when `done()` held. The limit is real time even under a fake clock, so that a
+    // test that waits for something that never comes ends.
+    bool run_until(const std::function<bool()>& done, int timeout_ms);
+
+    // Turns for `ms` milliseconds of real time.
+    void run_for(int ms);
+
+    // Turns until quit() is called; quit() requests made before run() make it return at once.
+    // Clears the request on return.
+    void run();
+
+    // Any thread: makes run() return after the turn in progress.
+    void quit();
+
+private:
+    int _quit_fd;
+    std::atomic<bool> _quit{false};
+};
+
+} // namespace krel::posix

@@ -1,0 +1,72 @@
+// actl: the library's template language over JSON values.
+//
+// A template is text with statements between "{{" and "}}": "print" EXPR, "if" EXPR ... "elif" EXPR ...
+// "else" ... "endif", and "for" NAME "in" EXPR ... "endfor". Expressions compute values from one JSON
+// document, the root value ("$"), and pass them through named filters (`value!.name(args)`, or
+// `name(args)` with a null input), looked up in a filter table (krel_actl_filter_table.h).
+//
+// Values are krel::json2::object values; actl adds no type of its own. There is no implicit conversion and
+// no truthiness: conditions and logical operands must be bools, and int and double meet only in
+// arithmetic and ordering (the int converted to double). Integer arithmetic that leaves the signed 64-bit
+// range is a run-time error, not a wrap-around. Every value an evaluation produces is its own copy: nothing
+// in actl changes the root value, a variable of an enclosing loop or a filter's input.
+//
+// Usage:
+//     krel::actl::filter_table filters;
+//     krel::actl::add_builtin_filters(filters);
+//     krel::actl::add_filter(filters, "greeting", &greeting_filter);
+//     auto text = krel::actl::render("Hello {{ print $!.name }}", root, filters);
+//     if (text) use(text.value()); else log(text.error());   // "%{}" renders the error
+//
+// Failures of the language itself come back as values (krel_actl_error.h): a syntax error from the lexer
+// or the parser, a run-time error from the evaluator, each with its position in the template; the first
+// run-time error ends the rendering and the partial output is discarded. Only exceptions from outside the
+// language pass through render: krel::json::parse_exception from a typed reader inside a filter, the
+// empty-callback error of a table entry without a function, and exhausted memory or string capacity.
+//
+// Rendering takes no lock and keeps no state; the root value and the table are only read, so renderings on
+// different threads are independent as long as the filters they call are.
+#pragma once
+
+#include "detail/krel_json_array_map.h"
+#include "krel_actl_error.h"
+#include "krel_actl_filter_table.h"
+#include "krel_array.h"
+#include "krel_exception.h"
+#include "krel_json2.h"
+#include "krel_result.h"
+#include "krel_stable_array.h"
+#include "krel_string.h"
+
+namespace krel::actl {
+
+// The variable scope: names bound by enclosing for loops, compared bytewise.
+using variables = krel::hidden::json_array_map<stable_array<char>, json2::object>;
+
+// What stays the same for a whole rendering. Both are only read.
+struct evaluation_context {
+    const json2::object& root;
+    const filter_table& filters;
+};
+
+// Thrown by a filter that cannot compute its result; its message is the reason. The evaluator turns it
+// into the run-time error "Evaluation failed for filter: 'NAME', because: 'REPORT'", REPORT being the
+// exception's report (krel::exception::to_string: message, " [location]", context notes). It records no
+// return addresses, so the report never carries any.
+class filter_exception : public make_exception_type<runtime_exception> {
+public:
+    explicit filter_exception(array_const_ref<char> message);
+    explicit filter_exception(const char* message) : filter_exception(array_const_ref<char>(message)) {}
+    filter_exception(const filter_exception& other) noexcept = default;
+};
+
+// Ends the rendering with a run-time error at the position. Only for use inside an evaluation started by
+// render (the evaluator's own errors).
+[[noreturn]] void raise_runtime_error(string&& message, const position& where);
+
+// Lexes, parses and evaluates the template with the root value and the filters; the rendered text, or the
+// first syntax or run-time error. An empty template renders as the empty text.
+[[nodiscard]] result<string, error> render(array_const_ref<char> text, const json2::object& root,
+                                           const filter_table& filters);
+
+} // namespace krel::actl

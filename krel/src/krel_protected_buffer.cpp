@@ -1,0 +1,242 @@
+#include "krel_protected_buffer.h"
+
+#include "krel_aes.h"
+#include "krel_block_cipher_mode_of_operation.h"
+#include "krel_block_cipher_selector.h"
+#include "krel_hash_sha2.h"
+#include "krel_random_fortuna.h"
+#include "krel_scoped_lock.h"
+
+#include <cstring>
+#include <memory>
+
+namespace krel::hidden {
+
+struct protected_buffer_control {
+    critical_section lock;
+    std::int32_t lock_count = 1;
+    unsigned char key[16] = {};
+    unsigned char counter[16] = {};
+};
+
+namespace {
+
+using aes = block_cipher_runtime_selector<aes_x86_aes_ni, aes_optimized2>;
+using ctr = block_cipher_mode_of_operation::ctr<aes>;
+
+constexpr std::size_t pool_size = 131072;
+// The mask comes from the 256 pool bytes centred on the middle of the pool.
+constexpr std::size_t mask_source_offset = pool_size / 2 - 128;
+constexpr std::size_t mask_source_size = 256;
+
+// Every registered buffer, and the pool from which the mask over their keys is derived. The mask is
+// recomputed on each use rather than kept, so it never sits in memory next to the masked keys.
+class protected_buffer_registry {
+public:
+    // Created on first use. A failure to fill the pool propagates and the next use tries again.
+    static protected_buffer_registry& instance() {
+        static protected_buffer_registry registry;
+        return registry;
+    }
+
+    protected_buffer_registry(const protected_buffer_registry&) = delete;
+    protected_buffer_registry& operator=(const protected_buffer_registry&) = delete;
+    ~protected_buffer_registry() { secure_zero(_pool.get(), pool_size); }
+
+    // Registers the buffer in the last free entry (or a new one) and masks its key.
+    void add(protected_buffer_control* control) {
+        scoped_lock guard(_lock);
+        std::int32_t slot = -1;
+        for (std::int32_t i = _buffers.size(); i-- > 0;)
+            if (_buffers[i] == nullptr) {
+                slot = i;
+                break;
+            }
+        if (slot < 0)
+            _buffers.push_back(control);
+        else
+            _buffers[slot] = control;
+        apply_mask(control->key);
+    }
+
+    // Unregisters the buffer; with `unmask` its key is left plain for the caller.
+    void remove(protected_buffer_control* control, bool unmask) {
+        scoped_lock guard(_lock);
+        for (std::int32_t i = _buffers.size(); i-- > 0;)
+            if (_buffers[i] == control) {
+                _buffers[i] = nullptr;
+                break;
+            }
+        if (unmask)
+            apply_mask(control->key);
+    }
+
+    std::int32_t slot_of(const protected_buffer_control* control) {
+        scoped_lock guard(_lock);
+        for (std::int32_t i = _buffers.size(); i-- > 0;)
+            if (_buffers[i] == control)
+                return i;
+        return -1;
+    }
+
+    void unmasked_key(const protected_buffer_control* control, unsigned char out[16]) {
+        scoped_lock guard(_lock);
+        std::memcpy(out, control->key, 16);
+        apply_mask(out);
+    }
+
+private:
+    protected_buffer_registry() : _pool(new unsigned char[pool_size]) {
+        try {
+            random::secure_bytes(_pool.get(), pool_size);
+        } catch (...) {
+            secure_zero(_pool.get(), pool_size);
+            throw;
+        }
+    }
+
+    // XORs the mask (the first 16 bytes of SHA-512 over the mask source) into the key. Called with the
+    // registry lock held.
+    void apply_mask(unsigned char key[16]) {
+        unsigned char digest[64];
+        _hasher.update(_pool.get() + mask_source_offset, mask_source_size);
+        _hasher.finish(digest);
+        for (int i = 0; i < 16; ++i)
+            key[i] ^= digest[i];
+        secure_zero(digest, sizeof digest);
+    }
+
+    critical_section _lock;
+    array<protected_buffer_control*> _buffers;
+    hash::sha512::computer_optimized _hasher;
+    std::unique_ptr<unsigned char[]> _pool;
+};
+
+// Enciphers or deciphers the bytes in place under the control block's key, starting at its counter. The
+// key is unmasked only while the cipher is keyed; it is masked again before any byte is touched, also
+// when keying fails. Returns the counter after the bytes (a partly used block counts as used).
+void apply_keystream(protected_buffer_control* control, array_ref<unsigned char> bytes,
+                     unsigned char next_counter[16]) {
+    auto& registry = protected_buffer_registry::instance();
+    registry.remove(control, true);
+    std::unique_ptr<ctr::encryptor> cipher;
+    try {
+        cipher = std::make_unique<ctr::encryptor>(control->key, 16, control->counter, 16);
+    } catch (...) {
+        registry.add(control);
+        throw;
+    }
+    registry.add(control);
+    if (bytes.size() > 0)
+        cipher->encrypt_in_place(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    std::memcpy(next_counter, cipher->counter(), 16);
+}
+
+} // namespace
+} // namespace krel::hidden
+
+namespace krel {
+
+using hidden::protected_buffer_control;
+using hidden::protected_buffer_registry;
+
+protected_buffer::protected_buffer() : _handle(nullptr) {
+    auto control = std::make_unique<protected_buffer_control>();
+    random::secure_bytes(control->key, 16);
+    random::secure_bytes(control->counter, 8);
+    protected_buffer_registry::instance().add(control.get());
+    _handle = control.release();
+    try {
+        lock();
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+protected_buffer::~protected_buffer() {
+    release();
+}
+
+protected_buffer::protected_buffer(protected_buffer&& other) noexcept
+    : _handle(other._handle), _bytes(std::move(other._bytes)) {
+    other._handle = nullptr;
+}
+
+protected_buffer& protected_buffer::operator=(protected_buffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        _handle = other._handle;
+        _bytes = std::move(other._bytes);
+        other._handle = nullptr;
+    }
+    return *this;
+}
+
+void protected_buffer::release() noexcept {
+    _bytes.clear();
+    if (_handle == nullptr || _handle == reinterpret_cast<protected_buffer_control*>(~std::uintptr_t{0}))
+        return;
+    protected_buffer_registry::instance().remove(_handle, false);
+    hidden::secure_zero(_handle->key, sizeof _handle->key);
+    hidden::secure_zero(_handle->counter, sizeof _handle->counter);
+    delete _handle;
+    _handle = reinterpret_cast<protected_buffer_control*>(~std::uintptr_t{0});
+    hidden::keep_stores(this);
+}
+
+sensitive_pod_buffer<unsigned char>& protected_buffer::unlock() {
+    scoped_lock guard(_handle->lock);
+    if (_handle->lock_count++ == 0) {
+        try {
+            unsigned char next[16];
+            hidden::apply_keystream(_handle, _bytes.mutable_view(), next);
+            std::memcpy(_handle->counter, next, 16);
+            hidden::secure_zero(next, sizeof next);
+        } catch (...) {
+            --_handle->lock_count;
+            throw;
+        }
+    }
+    return _bytes;
+}
+
+void protected_buffer::lock() {
+    scoped_lock guard(_handle->lock);
+    if (_handle->lock_count-- == 1) {
+        try {
+            unsigned char unused[16];
+            hidden::apply_keystream(_handle, _bytes.mutable_view(), unused);
+            hidden::secure_zero(unused, sizeof unused);
+        } catch (...) {
+            ++_handle->lock_count;
+            throw;
+        }
+    }
+}
+
+bool protected_buffer::is_locked() const {
+    scoped_lock guard(_handle->lock);
+    return _handle->lock_count <= 0;
+}
+
+void protected_buffer::assign(array_const_ref<unsigned char> bytes) {
+    scoped_unlock open(*this);
+    open.bytes().assign(bytes);
+}
+
+void protected_buffer::stored_key_for_test(unsigned char out[16]) const {
+    scoped_lock guard(_handle->lock);
+    std::memcpy(out, _handle->key, 16);
+}
+
+void protected_buffer::cipher_key_for_test(unsigned char out[16]) const {
+    scoped_lock guard(_handle->lock);
+    protected_buffer_registry::instance().unmasked_key(_handle, out);
+}
+
+std::int32_t protected_buffer::registry_slot_for_test() const {
+    return protected_buffer_registry::instance().slot_of(_handle);
+}
+
+} // namespace krel

@@ -1,0 +1,563 @@
+#include "krel_xml_tokenizer.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "krel_xml_tree.h"
+
+namespace krel::xml::tokenizer {
+
+namespace {
+
+inline bool is_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+inline bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
+inline bool is_hex_digit(char c) noexcept {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+inline bool is_name_byte(char c) noexcept {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == ':' ||
+           c == '_';
+}
+
+// The first byte in [p, end) for which stop() holds, or end.
+template <class Stop> inline const char* scan(const char* p, const char* end, Stop stop) noexcept {
+    while (p != end && !stop(*p))
+        ++p;
+    return p;
+}
+
+inline array_const_ref<char> range(const char* from, const char* to) noexcept {
+    return array_const_ref<char>(from, static_cast<std::int32_t>(to - from));
+}
+
+// Numeric references are written as UTF-8 by the number of bits they need, up to four bytes; bits above
+// the 21st are dropped, as the reader has always done (such numbers are no characters anyway).
+void append_reference_utf8(string& out, std::uint32_t cp) {
+    char bytes[4];
+    std::int32_t n;
+    if (cp <= 0x7F) {
+        bytes[0] = static_cast<char>(cp);
+        n = 1;
+    } else if (cp <= 0x7FF) {
+        bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
+        bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 2;
+    } else if (cp <= 0xFFFF) {
+        bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
+        bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 3;
+    } else {
+        bytes[0] = static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
+        bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 4;
+    }
+    out.append(array_const_ref<char>(bytes, n));
+}
+
+class machine {
+public:
+    explicit machine(context& c) noexcept : _c(c) {}
+
+    std::int32_t run(const char* begin, const char* end);
+
+private:
+    string& target() noexcept { return _c.target == reference_target::value ? _c.value : _c.name; }
+
+    // Takes the top of the return stack as the new state; an empty stack is an error.
+    void pop() noexcept {
+        if (_c.returns.empty()) {
+            _c.state = error;
+            return;
+        }
+        _c.state = _c.returns[_c.returns.size() - 1];
+        _c.returns.pop_back();
+    }
+
+    void push(std::int32_t s) { _c.returns.push_back(s); }
+
+    void start_reference(reference_target where, std::int32_t return_state) {
+        _c.reference.clear();
+        _c.reference.push_back('&');
+        _c.target = where;
+        push(return_state);
+        _c.state = reference_start;
+    }
+
+    // The reference text so far goes to the target unchanged; the byte is handled again by the caller in
+    // the state popped.
+    void abandon_reference() {
+        target().append(_c.reference.view());
+        finish_reference();
+    }
+
+    void finish_reference() noexcept {
+        _c.reference.clear();
+        _c.target = reference_target::none;
+        pop();
+    }
+
+    void complete_named_reference() {
+        _c.reference.push_back(';');
+        _scratch.clear();
+        if (_c.sink->entity_reference(_c.reference.view(), _scratch) || builtin_entity(_c.reference.view(), _scratch))
+            target().append(_scratch.view());
+        else
+            target().append(_c.reference.view());
+        finish_reference();
+    }
+
+    void complete_numeric_reference(bool hexadecimal) {
+        _c.reference.push_back(';');
+        const std::int32_t skip = hexadecimal ? 3 : 2; // "&#x" or "&#"
+        const char* first = _c.reference.data() + skip;
+        const char* last = _c.reference.data() + _c.reference.size() - 1;
+        std::uint32_t cp = 0;
+        const auto read = std::from_chars(first, last, cp, hexadecimal ? 16 : 10);
+        if (first == last || read.ec != std::errc() || read.ptr != last) {
+            target().append(_c.reference.view());
+        } else {
+            _scratch.clear();
+            if (_c.sink->character_reference(cp, _scratch))
+                target().append(_scratch.view());
+            else
+                append_reference_utf8(target(), cp);
+        }
+        finish_reference();
+    }
+
+    void begin_element(std::int32_t next) {
+        if (_c.depth >= max_nesting_depth) {
+            _c.state = error;
+            return;
+        }
+        const bool accepted = _c.sink->element_begin(_c.name.view());
+        _c.name.clear();
+        if (!accepted) {
+            _c.state = error;
+            return;
+        }
+        ++_c.depth;
+        _c.state = next;
+    }
+
+    void end_element_named() {
+        pop();
+        if (_c.state == error)
+            return;
+        const bool accepted = _c.sink->element_end_named(_c.name.view());
+        _c.name.clear();
+        if (!accepted)
+            _c.state = error;
+        else
+            --_c.depth;
+    }
+
+    void character(char b) {
+        if (!_c.sink->character(b))
+            _c.state = error;
+    }
+
+    context& _c;
+    string _scratch;
+};
+
+std::int32_t machine::run(const char* const begin, const char* const end) {
+    const char* p = begin;
+    std::int32_t& s = _c.state;
+    while (p != end && s != error && s != after_root) {
+        const char b = *p;
+        switch (s) {
+        case before_root: {
+            const void* open = std::memchr(p, '<', static_cast<std::size_t>(end - p));
+            if (!open) {
+                p = end;
+                continue;
+            }
+            p = static_cast<const char*>(open);
+            s = prolog_open;
+            break;
+        }
+        case prolog_open:
+            if (b == '?') {
+                s = prolog_instruction;
+            } else if (b == '!') {
+                s = prolog_bang;
+            } else if (is_space(b)) {
+                s = error;
+            } else {
+                _c.name.clear();
+                _c.name.push_back(b);
+                // No push: the top-level element returns to after_root, which is on the stack already.
+                s = element_name;
+            }
+            break;
+        case prolog_bang:
+            s = b == '-' ? prolog_bang_dash : prolog_declaration;
+            break;
+        case prolog_bang_dash:
+            s = b == '-' ? prolog_comment : prolog_declaration;
+            break;
+        case prolog_instruction:
+            if (b == '?') {
+                push(prolog_instruction);
+                s = prolog_closing;
+            }
+            break;
+        case prolog_declaration:
+            if (b == '>')
+                s = before_root;
+            break;
+        case prolog_closing:
+            pop();
+            if (b == '>' && s != error)
+                s = before_root;
+            break;
+        case prolog_comment:
+            if (b == '-')
+                s = prolog_comment_dash;
+            break;
+        case prolog_comment_dash:
+            if (b == '-') {
+                push(prolog_comment_dash);
+                s = prolog_closing;
+            } else {
+                s = prolog_comment;
+            }
+            break;
+        case element_name: {
+            const char* stop = scan(p, end, [](char c) { return is_space(c) || c == '/' || c == '>'; });
+            _c.name.append(range(p, stop));
+            p = stop;
+            if (p == end)
+                continue;
+            const char c = *p;
+            begin_element(is_space(c) ? start_tag : c == '/' ? empty_element_slash : content);
+            break;
+        }
+        case empty_element_slash:
+            if (b == '>') {
+                pop();
+                if (s != error) {
+                    if (!_c.sink->element_end())
+                        s = error;
+                    else
+                        --_c.depth;
+                }
+            } else {
+                s = error;
+            }
+            break;
+        case end_tag_open:
+            if (is_space(b)) {
+                s = error;
+            } else {
+                _c.name.push_back(b);
+                s = end_tag_name;
+            }
+            break;
+        case end_tag_name: {
+            const char* stop = scan(p, end, [](char c) { return is_space(c) || c == '>'; });
+            _c.name.append(range(p, stop));
+            p = stop;
+            if (p == end)
+                continue;
+            if (*p == '>')
+                end_element_named();
+            else
+                s = end_tag_after_name;
+            break;
+        }
+        case end_tag_after_name:
+            if (b == '>')
+                end_element_named();
+            else if (!is_space(b))
+                s = error;
+            break;
+        case start_tag:
+            if (b == '/') {
+                s = empty_element_slash;
+            } else if (b == '>') {
+                s = content;
+            } else if (!is_space(b)) {
+                _c.name.clear();
+                _c.name.push_back(b);
+                s = attribute_name;
+            }
+            break;
+        case attribute_name: {
+            const char* stop = scan(p, end, [](char c) { return is_space(c) || c == '='; });
+            _c.name.append(range(p, stop));
+            p = stop;
+            if (p == end)
+                continue;
+            s = *p == '=' ? after_equals : after_attribute_name;
+            break;
+        }
+        case after_attribute_name:
+            if (b == '=')
+                s = after_equals;
+            else if (!is_space(b))
+                s = error;
+            break;
+        case after_equals:
+            if (b == '\'')
+                s = value_single_quoted;
+            else if (b == '"')
+                s = value_double_quoted;
+            else if (!is_space(b))
+                s = error;
+            break;
+        case value_single_quoted:
+        case value_double_quoted: {
+            const char quote = s == value_single_quoted ? '\'' : '"';
+            const char* stop = scan(p, end, [quote](char c) { return c == quote || c == '&'; });
+            _c.value.append(range(p, stop));
+            p = stop;
+            if (p == end)
+                continue;
+            if (*p == '&') {
+                start_reference(reference_target::value, s);
+            } else {
+                s = start_tag;
+                const bool accepted = _c.sink->attribute(_c.name.view(), _c.value.view());
+                _c.name.clear();
+                _c.value.clear();
+                if (!accepted)
+                    s = error;
+            }
+            break;
+        }
+        case content: {
+            const char* stop = scan(p, end, [](char c) { return c == '<' || c == '&'; });
+            if (stop != p && !_c.sink->characters(range(p, stop))) {
+                // The observer refused a byte of the run; which one is not known, so the whole run counts
+                // as taken.
+                s = error;
+                p = stop == end ? end : stop;
+                continue;
+            }
+            p = stop;
+            if (p == end)
+                continue;
+            if (*p == '<')
+                s = content_open;
+            else
+                start_reference(reference_target::name, after_content_reference);
+            break;
+        }
+        case after_content_reference: {
+            s = content;
+            const bool accepted = _c.name.empty() || _c.sink->characters(_c.name.view());
+            _c.name.clear();
+            if (!accepted) {
+                s = error;
+                break;
+            }
+            // The current byte is handled again in content.
+            continue;
+        }
+        case content_open:
+            if (b == '!') {
+                s = content_bang;
+            } else if (b == '/') {
+                s = end_tag_open;
+            } else if (b == '?') {
+                s = content_instruction;
+            } else {
+                push(content);
+                _c.name.clear();
+                _c.name.push_back(b);
+                s = element_name;
+            }
+            break;
+        case content_bang:
+            s = b == '[' ? cdata_open_c : b == '-' ? content_bang_dash : content_declaration;
+            break;
+        case content_instruction:
+            if (b == '?') {
+                push(content_instruction);
+                s = content_closing;
+            }
+            break;
+        case content_declaration:
+            if (b == '>')
+                s = content;
+            break;
+        case content_closing:
+            pop();
+            if (b == '>' && s != error)
+                s = content;
+            break;
+        case content_bang_dash:
+            s = b == '-' ? content_comment : content_declaration;
+            break;
+        case content_comment: {
+            const void* dash = std::memchr(p, '-', static_cast<std::size_t>(end - p));
+            if (!dash) {
+                p = end;
+                continue;
+            }
+            p = static_cast<const char*>(dash);
+            s = content_comment_dash;
+            break;
+        }
+        case content_comment_dash:
+            if (b == '-') {
+                push(content_comment_dash);
+                s = content_closing;
+            } else {
+                s = content_comment;
+            }
+            break;
+        case cdata_open_c:
+        case cdata_open_d:
+        case cdata_open_a:
+        case cdata_open_t:
+        case cdata_open_a2:
+        case cdata_open_bracket: {
+            static constexpr char expected[] = "CDATA[";
+            s = b == expected[s - cdata_open_c] ? s + 1 : content_declaration;
+            break;
+        }
+        case cdata: {
+            const char* stop = scan(p, end, [](char c) { return c == ']'; });
+            if (stop != p && !_c.sink->characters(range(p, stop))) {
+                s = error;
+                p = stop == end ? end : stop;
+                continue;
+            }
+            p = stop;
+            if (p == end)
+                continue;
+            s = cdata_bracket;
+            break;
+        }
+        case cdata_bracket:
+            if (b == ']') {
+                s = cdata_brackets;
+            } else {
+                s = cdata;
+                const char pending[2] = {']', b};
+                if (!_c.sink->characters(array_const_ref<char>(pending, 2)))
+                    s = error;
+            }
+            break;
+        case cdata_brackets:
+            if (b == '>') {
+                s = content;
+            } else if (b == ']') {
+                character(']');
+            } else {
+                s = cdata;
+                const char pending[3] = {']', ']', b};
+                if (!_c.sink->characters(array_const_ref<char>(pending, 3)))
+                    s = error;
+            }
+            break;
+        case reference_start:
+            if (b == '#') {
+                _c.reference.push_back('#');
+                s = numeric_reference;
+                break;
+            }
+            s = named_reference;
+            continue; // the byte is handled in named_reference
+        case named_reference:
+            if (b == ';') {
+                complete_named_reference();
+            } else if (is_name_byte(b)) {
+                const char* stop = scan(p, end, [](char c) { return !is_name_byte(c); });
+                _c.reference.append(range(p, stop));
+                p = stop;
+                continue;
+            } else {
+                abandon_reference();
+                continue; // handled again in the state popped
+            }
+            break;
+        case numeric_reference:
+            if (b == 'x') {
+                _c.reference.push_back('x');
+                s = hexadecimal_reference;
+            } else if (is_digit(b)) {
+                _c.reference.push_back(b);
+                s = decimal_reference;
+            } else {
+                abandon_reference();
+                continue;
+            }
+            break;
+        case decimal_reference:
+        case hexadecimal_reference:
+            if (b == ';') {
+                complete_numeric_reference(s == hexadecimal_reference);
+            } else if (s == decimal_reference ? is_digit(b) : is_hex_digit(b)) {
+                _c.reference.push_back(b);
+            } else {
+                abandon_reference();
+                continue;
+            }
+            break;
+        default:
+            // Not a state of the machine: the context was damaged from outside.
+            s = error;
+            break;
+        }
+        ++p;
+    }
+    return static_cast<std::int32_t>(p - begin);
+}
+
+} // namespace
+
+std::int32_t run(context& c, array_const_ref<char> bytes) {
+    machine m(c);
+    return m.run(bytes.begin(), bytes.end());
+}
+
+void reset(context& c) noexcept {
+    c.state = before_root;
+    c.returns.clear();
+    // The single entry always fits: the stack never gives its block back while the context lives, and a
+    // fresh stack was built with room for it.
+    try {
+        c.returns.push_back(after_root);
+    } catch (...) {
+        c.state = error;
+    }
+    c.name.clear();
+    c.value.clear();
+    c.reference.clear();
+    c.target = reference_target::none;
+    c.depth = 0;
+}
+
+bool builtin_entity(array_const_ref<char> reference, string& out) {
+    struct entry {
+        const char* name;
+        const char* text;
+    };
+    static constexpr entry table[] = {
+        {"&amp;", "&"},  {"&apos;", "'"},           {"&quot;", "\""}, {"&lt;", "<"},
+        {"&gt;", ">"}, {"&euro;", "\xE2\x82\xAC"}, {"&nbsp;", " "},
+    };
+    for (const entry& e : table) {
+        if (reference == array_const_ref<char>(e.name)) {
+            out.append(array_const_ref<char>(e.text));
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace krel::xml::tokenizer

@@ -1,0 +1,339 @@
+#pragma once
+
+// krel::xml::tree: the one XML document node of the library, the callback interface every XML reader
+// reports through (krel::xml::observer), and the observer that builds trees (krel::xml::tree_builder).
+//
+// A node is {name, data, child list, attribute list}:
+//  - name: the element name exactly as read or set, prefix and colon included; never validated;
+//  - data: the element's character data, one text per node however many text runs the source had;
+//  - nodes: owned children in document or insertion order; a child handed out of the list travels as a
+//    krel::auto_ptr<tree>;
+//  - attributes: {name, value} records in insertion order, searched linearly by exact name; setting by
+//    name changes the first attribute of that name or appends one, so it never duplicates or reorders.
+// Texts are krel::stable_array<char>: copying a node shares every text and never copies characters.
+// A node is empty when all four parts are empty; the writers print nothing for it.
+//
+// Depth is never bounded by the native stack: copying, destroying, comparing and merging walk the tree
+// with work lists of their own, so a tree of any depth built by code is safe to handle. (Parsed trees
+// are bounded anyway: the parser refuses documents nested deeper than xml::max_nesting_depth.)
+//
+// Look-ups never fail: they return -1, null or the shared empty node (null_tree()).
+// Not synchronised: one thread changes a tree at a time; texts may be shared across threads (their
+// counts are atomic), and null_tree() may be read by every thread.
+
+#include <cstdint>
+#include <utility>
+
+#include "krel_array.h"
+#include "krel_shared_ptr.h"
+#include "krel_stable_array.h"
+#include "krel_string.h"
+
+namespace krel {
+class deserializer;
+class serializer;
+} // namespace krel
+
+namespace krel::xml {
+
+class tree;
+
+struct attribute {
+    stable_array<char> name;
+    stable_array<char> value;
+
+    friend bool operator==(const attribute&, const attribute&) = default;
+};
+
+// The attribute list of a node: records in insertion order. References returned by the list stay valid
+// until the next insertion or removal.
+class attribute_list {
+public:
+    attribute_list() noexcept = default;
+    attribute_list(const attribute_list&) = default;
+    attribute_list(attribute_list&&) noexcept = default;
+    attribute_list& operator=(const attribute_list&) = default;
+    attribute_list& operator=(attribute_list&&) noexcept = default;
+
+    std::int32_t size() const noexcept { return _items.size(); }
+    bool empty() const noexcept { return _items.empty(); }
+    attribute& operator[](std::int32_t index) noexcept { return _items[index]; }
+    const attribute& operator[](std::int32_t index) const noexcept { return _items[index]; }
+    attribute* begin() noexcept { return _items.begin(); }
+    attribute* end() noexcept { return _items.end(); }
+    const attribute* begin() const noexcept { return _items.begin(); }
+    const attribute* end() const noexcept { return _items.end(); }
+
+    // Index of the first attribute named exactly `name` (equal length and bytes), or -1.
+    std::int32_t index_of(array_const_ref<char> name) const noexcept;
+    // The first attribute of that name, or null.
+    attribute* find(array_const_ref<char> name) noexcept;
+    const attribute* find(array_const_ref<char> name) const noexcept;
+    // The value of the first attribute of that name; the shared empty text when there is none.
+    const stable_array<char>& value_of(array_const_ref<char> name) const noexcept;
+
+    // Find-or-add: the first attribute of that name, else a new one with an empty value appended last.
+    attribute& get_or_add(const stable_array<char>& name);
+    // get_or_add, then the value replaced.
+    attribute& set(const stable_array<char>& name, stable_array<char> value);
+
+    // Appends a record without looking for its name (copies of existing lists).
+    attribute& append(attribute record);
+
+    // Removes the attribute at `index` (0 <= index < size); later ones shift down by one.
+    void remove(std::int32_t index) noexcept;
+    // Removes the first attribute of that name; false when there is none.
+    bool remove(array_const_ref<char> name) noexcept;
+    // Destroys every attribute, the last first.
+    void clear() noexcept { _items.clear(); }
+
+    friend bool operator==(const attribute_list& a, const attribute_list& b) noexcept {
+        return a._items == b._items.view();
+    }
+
+private:
+    array<attribute> _items;
+};
+
+// The child list of a node: owned nodes in order. Destroying or clearing the list deletes the children
+// without recursion, whatever their depth.
+class node_list {
+public:
+    // Iterates the children as tree references.
+    template <class Node> class basic_iterator {
+    public:
+        using value_type = Node;
+        using reference = Node&;
+        using difference_type = std::ptrdiff_t;
+
+        basic_iterator() noexcept = default;
+        explicit basic_iterator(tree* const* slot) noexcept : _slot(slot) {}
+        Node& operator*() const noexcept { return **_slot; }
+        Node* operator->() const noexcept { return *_slot; }
+        basic_iterator& operator++() noexcept {
+            ++_slot;
+            return *this;
+        }
+        basic_iterator operator++(int) noexcept { return basic_iterator(_slot++); }
+        friend bool operator==(basic_iterator a, basic_iterator b) noexcept { return a._slot == b._slot; }
+
+    private:
+        tree* const* _slot = nullptr;
+    };
+    using iterator = basic_iterator<tree>;
+    using const_iterator = basic_iterator<const tree>;
+
+    node_list() noexcept = default;
+    node_list(node_list&& other) noexcept : _items(std::move(other._items)) {}
+    node_list& operator=(node_list&& other) noexcept;
+    node_list(const node_list&) = delete;
+    node_list& operator=(const node_list&) = delete;
+    ~node_list() { clear(); }
+
+    std::int32_t size() const noexcept { return _items.size(); }
+    bool empty() const noexcept { return _items.empty(); }
+    tree& operator[](std::int32_t index) noexcept { return *_items[index]; }
+    const tree& operator[](std::int32_t index) const noexcept { return *_items[index]; }
+    iterator begin() noexcept { return iterator(_items.data()); }
+    iterator end() noexcept { return iterator(_items.data() + _items.size()); }
+    const_iterator begin() const noexcept { return const_iterator(_items.data()); }
+    const_iterator end() const noexcept { return const_iterator(_items.data() + _items.size()); }
+
+    // Index of the first child named exactly `name` after position `after` (-1: from the first), or -1.
+    std::int32_t find_index(array_const_ref<char> name, std::int32_t after = -1) const noexcept;
+
+    // Takes ownership of a built node (not null) and returns it. When the list cannot grow the node stays
+    // with the caller.
+    tree& append(auto_ptr<tree>&& node);
+    // The same at `index` (0 to size); later children shift up.
+    tree& insert(std::int32_t index, auto_ptr<tree>&& node);
+    // Hands the child at `index` to the caller; later children shift down.
+    auto_ptr<tree> release(std::int32_t index) noexcept;
+    // Deletes the child at `index`; later children shift down.
+    void erase(std::int32_t index) noexcept;
+    // Deletes every child, the last first.
+    void clear() noexcept;
+    void swap(node_list& other) noexcept { _items.swap(other._items); }
+
+    void reserve(std::int32_t n) { _items.reserve(n); }
+
+    // Deep equality: same length and, index by index, equal names, data, attribute lists (same order)
+    // and child lists. Walks without recursion.
+    friend bool operator==(const node_list& a, const node_list& b) noexcept;
+
+private:
+    friend class tree;
+    array<tree*> _items;
+};
+
+class tree {
+public:
+    stable_array<char> name;
+    stable_array<char> data;
+    node_list nodes;
+    attribute_list attributes;
+
+    tree() noexcept = default;
+    // Texts are shared with the caller or taken over (pass an rvalue).
+    explicit tree(stable_array<char> node_name) noexcept : name(std::move(node_name)) {}
+    tree(stable_array<char> node_name, stable_array<char> node_data) noexcept
+        : name(std::move(node_name)), data(std::move(node_data)) {}
+
+    // Deep copy: texts shared, children and attribute records copied.
+    tree(const tree& other);
+    // Takes over all four parts; the source is left empty.
+    tree(tree&& other) noexcept;
+    tree& operator=(const tree& other);
+    tree& operator=(tree&& other) noexcept;
+    // Attributes (last first), then children (without recursion), then data, then name.
+    ~tree() = default;
+
+    // Exchanges the whole contents of two nodes, names included.
+    void swap(tree& other) noexcept;
+
+    // True when name, data, children and attributes are all empty.
+    bool empty() const noexcept {
+        return name.empty() && data.empty() && nodes.empty() && attributes.empty();
+    }
+
+    // Children. Every add_node and insert_node returns the new child.
+    tree& add_node();
+    tree& add_node(stable_array<char> node_name);
+    tree& add_node(stable_array<char> node_name, stable_array<char> node_data);
+    tree& add_node(const tree& node);
+    tree& add_node(tree&& node);
+    tree& add_node(auto_ptr<tree>&& node);
+    tree& insert_node(std::int32_t index, stable_array<char> node_name);
+    tree& insert_node(std::int32_t index, const tree& node);
+    tree& insert_node(std::int32_t index, auto_ptr<tree>&& node);
+    // Takes the child at `from` out and inserts it again at `to`, counted after the removal. Nothing
+    // happens when the two are equal. Both must be valid indexes.
+    void move_node(std::int32_t to, std::int32_t from) noexcept;
+
+    // Hands the child at `index` to the caller; later children shift down.
+    auto_ptr<tree> remove_node(std::int32_t index) noexcept;
+    // Deletes every child named `node_name`; returns how many were deleted.
+    std::int32_t remove_nodes(array_const_ref<char> node_name) noexcept;
+
+    // Index of the first child named `node_name` after position `after` (-1: from the first), or -1.
+    std::int32_t find_node_index(array_const_ref<char> node_name, std::int32_t after = -1) const noexcept {
+        return nodes.find_index(node_name, after);
+    }
+    // The first child named `node_name` whose first attribute named `attribute_name` has exactly the
+    // value `attribute_value`; null when there is none.
+    tree* find_node_with_attribute(array_const_ref<char> node_name, array_const_ref<char> attribute_name,
+                                   array_const_ref<char> attribute_value) noexcept;
+    const tree* find_node_with_attribute(array_const_ref<char> node_name, array_const_ref<char> attribute_name,
+                                         array_const_ref<char> attribute_value) const noexcept;
+    // Descends through the first child of each name in turn; null as soon as a step finds nothing.
+    tree* find_node(array_const_ref<char> first, array_const_ref<char> second) noexcept;
+    const tree* find_node(array_const_ref<char> first, array_const_ref<char> second) const noexcept;
+    tree* find_node(array_const_ref<char> first, array_const_ref<char> second,
+                    array_const_ref<char> third) noexcept;
+    const tree* find_node(array_const_ref<char> first, array_const_ref<char> second,
+                          array_const_ref<char> third) const noexcept;
+
+    // The process-wide empty node (created on first use, thread-safe); never modified.
+    static const tree& null_tree() noexcept;
+
+    // Lays `source` over this node, recursively: a source without children gives its data to this node
+    // (even empty data); each source child is merged into the first child of this node with the same name
+    // (appended when there is none); each source attribute is set here by name. Walks without recursion.
+    void merge(const tree& source);
+
+    // Reading (krel_xml_parser.cpp). parse: one document from the text into this node; `consumed`
+    // receives the number of bytes taken. read: the same from a byte source, in chunks of 4096 bytes;
+    // exceptions from the source are caught and give false. load: the same from a file (UTF-8 path).
+    // On success this node's contents are exchanged with the parsed element's; on failure it is left
+    // unchanged.
+    bool parse(array_const_ref<char> text, std::int32_t* consumed = nullptr);
+    bool read(deserializer& source);
+    bool load(array_const_ref<char> path);
+
+    // Writing (krel_xml_writer.cpp), in the indented form (step 2, indentation 0, empty-element form).
+    // write: one call of the sink's write; false when the sink took fewer bytes or threw.
+    // save: replaces the file atomically (a temporary file in the same folder, synced, renamed over the
+    // target, then the folder synced); false when any step failed, and the old file is left untouched.
+    bool write(serializer& sink) const;
+    bool save(array_const_ref<char> path) const;
+
+    // Namespace rewriting (krel_xml_namespaces.cpp).
+    // rename_prefixes: every element and prefixed attribute gets the prefix the map gives for its
+    // namespace (map: namespace name -> prefix, possibly empty); declarations are rewritten to match.
+    // normalize_namespaces: elements lose their prefixes and carry "xmlns" declarations wherever their
+    // namespace differs from their parent's.
+    // Both are declared below the class (they take a sorted map).
+
+    friend bool operator==(const tree& a, const tree& b) noexcept;
+};
+
+inline void swap(tree& a, tree& b) noexcept { a.swap(b); }
+
+// The callback interface of every XML reader. A false result from element_begin ... character stops the
+// reader with an error. Every observer of the library keeps the base implementations of the two
+// reference hooks, so the parser's built-in decoding always applies.
+class observer {
+public:
+    virtual ~observer();
+
+    // A start tag's name (borrowed for the call).
+    virtual bool element_begin(array_const_ref<char> name) = 0;
+    // The innermost open element has ended (the empty-element form "/>").
+    virtual bool element_end() = 0;
+    // An end tag's name; false when it does not match the open element.
+    virtual bool element_end_named(array_const_ref<char> name) = 0;
+    // One attribute of the start tag being read, its value already decoded.
+    virtual bool attribute(array_const_ref<char> name, array_const_ref<char> value) = 0;
+    // One byte of character data, references already decoded.
+    virtual bool character(char byte) = 0;
+    // Drops all state of the current document so that the observer can serve a new one.
+    virtual void reset() = 0;
+    // A named reference given whole ("&amp;"); resolve it into `out` and return true, or decline.
+    virtual bool entity_reference(array_const_ref<char> reference, string& out);
+    // A numeric reference's code point; write it into `out` and return true, or decline.
+    virtual bool character_reference(std::uint32_t code_point, string& out);
+    // A run of character-data bytes, equivalent to character() for each byte in order (stopping at the
+    // first refusal). The parser hands runs of plain text through here; the default forwards byte by
+    // byte, so an observer only overrides it to go faster.
+    virtual bool characters(array_const_ref<char> bytes);
+};
+
+// The observer that builds one tree. Character data: leading white space of a node's text is dropped
+// until it has collected something else, trailing white space is trimmed when the node ends, text after
+// a child element is appended to the parent's data, text inside a child never reaches the parent.
+class tree_builder : public observer {
+public:
+    tree_builder() = default;
+    tree_builder(const tree_builder&) = delete;
+    tree_builder& operator=(const tree_builder&) = delete;
+    ~tree_builder() override;
+
+    bool element_begin(array_const_ref<char> name) override;
+    bool element_end() override;
+    bool element_end_named(array_const_ref<char> name) override;
+    bool attribute(array_const_ref<char> name, array_const_ref<char> value) override;
+    bool character(char byte) override;
+    bool characters(array_const_ref<char> bytes) override;
+    void reset() override;
+
+    // The finished top-level element, null until it has ended.
+    tree* root() const noexcept { return _root.get(); }
+    // Hands the finished top-level element over (null when there is none).
+    auto_ptr<tree> take_root() noexcept { return std::move(_root); }
+    // Number of elements open now.
+    std::int32_t open_count() const noexcept { return _open.size(); }
+
+private:
+    void delete_open() noexcept;
+
+    auto_ptr<tree> _root;
+    array<tree*> _open;          // owned
+    array<std::int32_t> _starts; // for each open node, the length of _text when it opened
+    string _text;                // the character data of all open nodes, one after another
+};
+
+// Formatting hook: "pretty" writes the indented form (step 2, empty-element form allowed), "openxcap"
+// the indented form without the empty-element form, anything else the compact form.
+void format_value(string& out, const tree& value, array_const_ref<char> modifier);
+
+} // namespace krel::xml

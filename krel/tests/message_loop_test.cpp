@@ -1,0 +1,767 @@
+#include "Posix/krel_message_loop_posix.h"
+#include "Posix/krel_poll_pump.h"
+#include "Posix/krel_thread_dispatcher.h"
+#include "Posix/krel_thread_pool.h"
+#include "Posix/krel_time_platform.h"
+#include "detail/krel_message_ring.h"
+#include "detail/krel_runtime_log.h"
+#include "krel_message.h"
+#include "krel_message_loop.h"
+#include "krel_thread.h"
+#include "krel_time.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using krel::auto_ptr;
+using krel::message;
+
+// What ran and what was destroyed, in order.
+struct journal {
+    std::vector<std::string> ran;
+    std::vector<std::string> destroyed;
+};
+
+class probe final : public message {
+public:
+    probe(journal& j, std::string name, std::function<void()> also = {})
+        : _j(j), _name(std::move(name)), _also(std::move(also)) {}
+    ~probe() override { _j.destroyed.push_back(_name); }
+    void run() override {
+        _j.ran.push_back(_name);
+        if (_also)
+            _also();
+    }
+
+private:
+    journal& _j;
+    std::string _name;
+    std::function<void()> _also;
+};
+
+auto_ptr<message> make_probe(journal& j, std::string name, std::function<void()> also = {}) {
+    return auto_ptr<message>(new probe(j, std::move(name), std::move(also)));
+}
+
+using names = std::vector<std::string>;
+
+// ---------------------------------------------------------------------------------------------
+// Sources, holders and the testing dispatcher
+
+class testing_dispatcher_test : public ::testing::Test {
+protected:
+    journal j; // first: the dispatcher's leftovers report into it when it goes
+    krel::shared_ptr<message::testing_dispatcher> dispatcher = krel::make_shared<message::testing_dispatcher>();
+};
+
+TEST_F(testing_dispatcher_test, source_with_dispatcher_never_touches_default_loop) {
+    ASSERT_FALSE(krel::message_loop::exists());
+    message::source s(dispatcher);
+    s.post(make_probe(j, "a"));
+    s.post_delayed(make_probe(j, "b"), std::int32_t{10});
+    // No default loop exists: reaching it would have thrown.
+    EXPECT_EQ(dispatcher->immediate().size(), 1u);
+    EXPECT_EQ(dispatcher->timed().size(), 1u);
+    EXPECT_EQ(dispatcher->immediate()[0].source, &s);
+}
+
+TEST_F(testing_dispatcher_test, origin_is_stamped_only_when_empty) {
+    message::source s(dispatcher);
+    const krel::location first{"first.cpp", 11, 0};
+    const krel::location second{"second.cpp", 22, 0};
+
+    auto_ptr<message> kept = make_probe(j, "kept");
+    kept->origin = first;
+    s.post(std::move(kept), second);
+
+    auto_ptr<message> blank = make_probe(j, "blank");
+    blank->origin = krel::location{"", 99, 0}; // an empty file text counts as no origin
+    s.post(std::move(blank), second);
+
+    auto_ptr<message> defaulted = make_probe(j, "defaulted");
+    const int line = __LINE__ + 1;
+    s.post(std::move(defaulted));
+
+    const auto& list = dispatcher->immediate();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_STREQ(list[0].msg->origin.file, "first.cpp");
+    EXPECT_EQ(list[0].msg->origin.line, 11);
+    EXPECT_STREQ(list[1].msg->origin.file, "second.cpp");
+    EXPECT_EQ(list[1].msg->origin.line, 22);
+    // The default argument records the caller's own position.
+    EXPECT_NE(std::strstr(list[2].msg->origin.file, "message_loop_test.cpp"), nullptr);
+    EXPECT_EQ(list[2].msg->origin.line, line);
+}
+
+TEST_F(testing_dispatcher_test, cancel_all_removes_only_own_messages_keeping_order) {
+    message::source mine(dispatcher);
+    message::source other(dispatcher);
+    other.post(make_probe(j, "o1"));
+    mine.post(make_probe(j, "m1"));
+    other.post(make_probe(j, "o2"));
+    mine.post_delayed(make_probe(j, "m2"), std::int32_t{5});
+    other.post_delayed(make_probe(j, "o3"), std::int32_t{5});
+    mine.post_repeating(make_probe(j, "m3"), std::int32_t{5});
+    other.post_repeating(make_probe(j, "o4"), std::int32_t{7});
+
+    mine.cancel_all();
+
+    // Each list's removed entries go from the last to the first.
+    EXPECT_EQ(j.destroyed, (names{"m1", "m3", "m2"}));
+    ASSERT_EQ(dispatcher->immediate().size(), 2u);
+    ASSERT_EQ(dispatcher->timed().size(), 2u);
+    EXPECT_EQ(dispatcher->immediate()[0].source, &other);
+    EXPECT_EQ(dispatcher->timed()[0].delay_ms, 5);
+    EXPECT_EQ(dispatcher->timed()[1].delay_ms, 7);
+    EXPECT_EQ(dispatcher->timed()[1].how, message::mode::repeating);
+    EXPECT_TRUE(j.ran.empty());
+}
+
+TEST_F(testing_dispatcher_test, destroying_source_cancels_what_it_posted) {
+    {
+        message::source s(dispatcher);
+        s.post(make_probe(j, "a"));
+        s.post_tagged(make_probe(j, "b"), &j);
+    }
+    EXPECT_EQ(j.destroyed, (names{"b", "a"}));
+    EXPECT_TRUE(dispatcher->immediate().empty());
+}
+
+TEST_F(testing_dispatcher_test, holder_posts_once_and_destroys_everything_unrun) {
+    {
+        message::holder h(dispatcher);
+        h = make_probe(j, "first");
+        h.post();
+        h.post(); // nothing held any more
+        EXPECT_EQ(dispatcher->immediate().size(), 1u);
+        h = make_probe(j, "second");
+        h.post_delayed(std::int32_t{30});
+        h = make_probe(j, "held");
+        EXPECT_EQ(dispatcher->timed().size(), 1u);
+        EXPECT_EQ(dispatcher->timed()[0].source, &h);
+        h = make_probe(j, "replacement"); // the previous held message goes at once
+        EXPECT_EQ(j.destroyed, (names{"held"}));
+    }
+    // The held message first, then the queued ones.
+    EXPECT_EQ(j.destroyed, (names{"held", "replacement", "first", "second"}));
+    EXPECT_TRUE(j.ran.empty());
+}
+
+TEST_F(testing_dispatcher_test, holder_reset_keeps_dispatcher) {
+    message::holder h(dispatcher);
+    h = make_probe(j, "queued");
+    h.post();
+    h = make_probe(j, "held");
+    h.reset();
+    EXPECT_EQ(j.destroyed, (names{"queued", "held"}));
+    EXPECT_FALSE(h.holds());
+    EXPECT_EQ(h.get_dispatcher().get(), dispatcher.get());
+}
+
+// Records the delay and mode of every post.
+class recording_dispatcher final : public message::dispatcher {
+public:
+    std::vector<std::pair<std::int32_t, message::mode>> posts;
+    void run_work(auto_ptr<message>, auto_ptr<message>) override {}
+    void post(auto_ptr<message>, std::int32_t delay_ms, message::mode how, const void*, const void*) override {
+        posts.emplace_back(delay_ms, how);
+    }
+    void cancel_source(const void*) override {}
+    void cancel_tag(const void*) override {}
+    void cancel_source_tag(const void*, const void*) override {}
+    krel::shared_ptr<multi_thread_context> owner_context() override { return {}; }
+    krel::shared_ptr<multi_thread_context> auxiliary_context() override { return {}; }
+};
+
+TEST(message_source, microsecond_overloads_truncate_toward_zero) {
+    auto recorder = krel::make_shared<recording_dispatcher>();
+    message::holder h(recorder);
+    journal j;
+    const struct {
+        std::int64_t us;
+        std::int32_t ms;
+    } cases[] = {{1999, 1}, {-1500, -1}, {1000, 1}, {999, 0}, {-999, 0}, {250'000, 250}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.us);
+        recorder->posts.clear();
+        h.post_delayed(make_probe(j, "d"), c.us);
+        h.post_repeating(make_probe(j, "r"), c.us);
+        h = make_probe(j, "held");
+        h.post_delayed(c.us);
+        ASSERT_EQ(recorder->posts.size(), 3u);
+        EXPECT_EQ(recorder->posts[0], std::make_pair(c.ms, message::mode::delayed));
+        EXPECT_EQ(recorder->posts[1], std::make_pair(c.ms, message::mode::repeating));
+        EXPECT_EQ(recorder->posts[2], std::make_pair(c.ms, message::mode::delayed));
+    }
+}
+
+TEST_F(testing_dispatcher_test, placement_run_work_and_tag_cancellation) {
+    message::source s(dispatcher);
+    s.post_delayed(make_probe(j, "delayed0"), std::int32_t{0});
+    s.post_repeating(make_probe(j, "negative"), std::int32_t{-5});
+    EXPECT_EQ(dispatcher->immediate().size(), 2u);
+    EXPECT_TRUE(dispatcher->timed().empty());
+
+    dispatcher->run_work(make_probe(j, "work"), make_probe(j, "done"));
+    ASSERT_EQ(dispatcher->immediate().size(), 4u);
+    EXPECT_EQ(dispatcher->immediate()[2].source, nullptr);
+    EXPECT_NE(dispatcher->immediate()[2].msg->origin.file, nullptr); // stamped by the dispatcher
+    EXPECT_TRUE(j.ran.empty());
+
+    const int tag_a = 0;
+    const int tag_b = 0;
+    s.post_tagged(make_probe(j, "ta"), &tag_a);
+    s.post_tagged(make_probe(j, "tb"), &tag_b);
+    dispatcher->cancel_source_tag(&s, nullptr);
+    dispatcher->cancel_source_tag(nullptr, &tag_a);
+    dispatcher->cancel_tag(nullptr);
+    dispatcher->cancel_source(nullptr);
+    EXPECT_TRUE(j.destroyed.empty());
+    dispatcher->cancel_source_tag(&s, &tag_a);
+    EXPECT_EQ(j.destroyed, (names{"ta"}));
+    dispatcher->cancel_tag(&tag_b);
+    EXPECT_EQ(j.destroyed, (names{"ta", "tb"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The ring under the loops
+
+TEST(message_ring, grows_and_compacts_across_counter_wrap) {
+    krel::hidden::message_ring<int> ring("too large");
+    ring.set_counters_for_testing(0xFFFFFFF0u);
+    for (int i = 0; i < 40; ++i)
+        ring.push_back(int{i});
+    EXPECT_EQ(ring.size(), 40u);
+    EXPECT_EQ(ring.capacity(), 64u);
+    std::vector<int> removed;
+    ring.remove_if([](int v) { return v % 3 == 0; }, removed);
+    EXPECT_EQ(removed.size(), 14u);
+    std::vector<int> rest;
+    while (!ring.empty())
+        rest.push_back(ring.take_front());
+    ASSERT_EQ(rest.size(), 26u);
+    for (std::size_t i = 1; i < rest.size(); ++i)
+        EXPECT_LT(rest[i - 1], rest[i]);
+    EXPECT_EQ(rest.front(), 1);
+    EXPECT_EQ(rest.back(), 38);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The default message loop on the headless pump
+
+class runtime_log_recorder final : public krel::hidden::runtime_log_observer {
+public:
+    runtime_log_recorder() : _previous(krel::hidden::set_runtime_log_observer(this)) {}
+    ~runtime_log_recorder() { krel::hidden::set_runtime_log_observer(_previous); }
+
+    struct busy {
+        krel::location origin;
+        std::int64_t unix_us, uptime_us, duration_us;
+    };
+    std::vector<busy> busy_runs;
+    std::vector<std::string> ignored;
+
+    void busy_code(const krel::location& origin, std::int64_t unix_us, std::int64_t uptime_us,
+                   std::int64_t duration_us) override {
+        busy_runs.push_back({origin, unix_us, uptime_us, duration_us});
+    }
+    void ignored_exception(const krel::location&, const char* function, const krel::exception* e) override {
+        std::string text = function;
+        if (e != nullptr) {
+            krel::string what;
+            e->message(what);
+            text += " / " + std::string(what.data(), static_cast<std::size_t>(what.size()));
+        }
+        ignored.push_back(text);
+    }
+
+private:
+    runtime_log_observer* _previous;
+};
+
+class loop_test : public ::testing::Test {
+protected:
+    journal j;
+    krel::time::fake_clock clock; // before the pump: the loop reads it from the start
+    krel::posix::poll_pump pump;
+};
+
+TEST_F(loop_test, immediate_messages_run_in_order_one_per_turn) {
+    message::source s;
+    s.post(make_probe(j, "1", [&] { s.post(make_probe(j, "4")); }));
+    s.post(make_probe(j, "2"));
+    s.post(make_probe(j, "3"));
+    EXPECT_TRUE(j.ran.empty()); // nothing runs inside post
+
+    EXPECT_TRUE(pump.run_once(0));
+    EXPECT_EQ(j.ran, (names{"1"}));
+    EXPECT_TRUE(pump.run_once(0));
+    EXPECT_EQ(j.ran, (names{"1", "2"}));
+    EXPECT_EQ(pump.run_until_idle(), 2u);
+    EXPECT_EQ(j.ran, (names{"1", "2", "3", "4"}));
+    EXPECT_EQ(j.destroyed, j.ran); // each destroyed right after its run
+    EXPECT_FALSE(pump.run_once(0));
+}
+
+TEST_F(loop_test, message_posting_itself_again_runs_after_those_waiting) {
+    message::source s;
+    int rounds = 0;
+    std::function<void()> again;
+    again = [&] {
+        if (++rounds < 3)
+            s.post(make_probe(j, "self", again));
+    };
+    s.post(make_probe(j, "self", again));
+    s.post(make_probe(j, "a"));
+    s.post(make_probe(j, "b"));
+    pump.run_until_idle();
+    EXPECT_EQ(j.ran, (names{"self", "a", "b", "self", "self"}));
+}
+
+TEST_F(loop_test, due_timer_does_not_wait_for_the_immediate_queue) {
+    message::source s;
+    for (int i = 0; i < 10; ++i)
+        s.post(make_probe(j, "i" + std::to_string(i)));
+    s.post_delayed(make_probe(j, "timer"), std::int32_t{50});
+    EXPECT_TRUE(pump.run_once(0));
+    clock.advance_ms(50);
+    pump.run_until_idle();
+    ASSERT_EQ(j.ran.size(), 11u);
+    // i0 ran before the timer came due; the deliver notice already queued runs i1; then the timer
+    // notice runs the timer and delivers i2.
+    EXPECT_EQ(j.ran[0], "i0");
+    EXPECT_EQ(j.ran[1], "i1");
+    EXPECT_EQ(j.ran[2], "timer");
+    EXPECT_EQ(j.ran[3], "i2");
+    EXPECT_EQ(j.ran[10], "i9");
+}
+
+TEST_F(loop_test, zero_and_negative_delays_run_on_the_next_turn) {
+    message::source s;
+    s.post_delayed(make_probe(j, "zero"), std::int32_t{0});
+    s.post_delayed(make_probe(j, "negative"), std::int32_t{-20});
+    s.post_repeating(make_probe(j, "repeat0"), std::int32_t{0});
+    EXPECT_TRUE(j.ran.empty());
+    EXPECT_TRUE(pump.run_once(0));
+    EXPECT_EQ(j.ran, (names{"zero"}));
+    EXPECT_TRUE(pump.run_once(0));
+    EXPECT_TRUE(pump.run_once(0));
+    EXPECT_EQ(j.ran, (names{"zero", "negative", "repeat0"}));
+    s.cancel_all();
+}
+
+TEST_F(loop_test, delayed_message_waits_for_its_time) {
+    message::source s;
+    s.post_delayed(make_probe(j, "d"), std::int32_t{100});
+    clock.advance_ms(99);
+    EXPECT_EQ(pump.run_until_idle(), 0u);
+    clock.advance_ms(1);
+    EXPECT_EQ(pump.run_until_idle(), 1u);
+    EXPECT_EQ(j.ran, (names{"d"}));
+    EXPECT_EQ(j.destroyed, (names{"d"}));
+}
+
+TEST_F(loop_test, repeating_period_starts_when_its_run_is_handled) {
+    message::source s;
+    s.post_repeating(make_probe(j, "r"), std::int32_t{100});
+    const struct {
+        int advance_ms;
+        std::size_t runs_after;
+    } steps[] = {
+        {100, 1}, {50, 1}, {50, 2},
+        {350, 3}, // late: one run, not a catch-up of three
+        {99, 3},  {1, 4},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.advance_ms);
+        clock.advance_ms(step.advance_ms);
+        pump.run_until_idle();
+        EXPECT_EQ(j.ran.size(), step.runs_after);
+    }
+    EXPECT_TRUE(j.destroyed.empty()); // owned by the loop between runs
+    s.cancel_all();
+    EXPECT_EQ(j.destroyed, (names{"r"}));
+    clock.advance_ms(1000);
+    pump.run_until_idle();
+    EXPECT_EQ(j.ran.size(), 4u);
+}
+
+TEST_F(loop_test, cancelled_timer_never_runs_even_with_its_notice_queued) {
+    auto s = std::make_unique<message::source>();
+    s->post_delayed(make_probe(j, "cancelled"), std::int32_t{10});
+    s->post_repeating(make_probe(j, "cancelled-repeat"), std::int32_t{10});
+    clock.advance_ms(10);
+    krel::posix::default_loop_window().check_timers(); // both timer notices are now queued
+    ASSERT_TRUE(krel::posix::default_loop_window().has_notices());
+    s.reset(); // the source dies: cancels both
+
+    // The freed timers are reused at once by new timed messages; the stale notices must not run
+    // them early.
+    message::source other;
+    other.post_delayed(make_probe(j, "reused"), std::int32_t{500});
+    other.post_delayed(make_probe(j, "reused2"), std::int32_t{500});
+    pump.run_until_idle();
+    EXPECT_TRUE(j.ran.empty());
+    clock.advance_ms(500);
+    pump.run_until_idle();
+    EXPECT_EQ(j.ran, (names{"reused", "reused2"}));
+}
+
+TEST_F(loop_test, cancel_by_source_and_tag) {
+    message::source s;
+    const int tag = 0;
+    s.post_tagged(make_probe(j, "tagged"), &tag);
+    s.post(make_probe(j, "plain"));
+    krel::message_loop::cancel(&s, nullptr);
+    krel::message_loop::cancel(nullptr, &tag);
+    krel::message_loop::cancel_all(nullptr);
+    EXPECT_TRUE(j.destroyed.empty());
+    krel::message_loop::cancel(&s, &tag);
+    EXPECT_EQ(j.destroyed, (names{"tagged"}));
+    pump.run_until_idle();
+    EXPECT_EQ(j.ran, (names{"plain"}));
+}
+
+TEST_F(loop_test, repeating_message_that_cancels_itself_is_destroyed_after_its_run) {
+    auto s = std::make_unique<message::source>();
+    s->post_repeating(make_probe(j, "stopper",
+                                 [&] {
+                                     s.reset(); // cancels the running message's own entry
+                                     j.ran.push_back("still alive");
+                                 }),
+                      std::int32_t{20});
+    clock.advance_ms(20);
+    pump.run_until_idle();
+    EXPECT_EQ(j.ran, (names{"stopper", "still alive"}));
+    EXPECT_EQ(j.destroyed, (names{"stopper"}));
+    clock.advance_ms(100);
+    EXPECT_EQ(pump.run_until_idle(), 0u);
+}
+
+TEST_F(loop_test, runs_of_150_ms_or_more_are_reported_busy) {
+    runtime_log_recorder log;
+    message::source s;
+    const std::int64_t started_us = clock.realtime_us();
+    const krel::location where{"busy.cpp", 7, 0};
+    s.post(make_probe(j, "149.999", [&] { clock.advance_us(149'999); }));
+    s.post(make_probe(j, "150", [&] { clock.advance_us(150'000); }), where);
+    s.post(make_probe(j, "quick"));
+    pump.run_until_idle();
+    ASSERT_EQ(log.busy_runs.size(), 1u);
+    const auto& busy = log.busy_runs[0];
+    EXPECT_STREQ(busy.origin.file, "busy.cpp");
+    EXPECT_EQ(busy.duration_us, 150'000);
+    // The time the run began: after the first run's 149.999 ms.
+    EXPECT_EQ(busy.unix_us, started_us + 149'999);
+    EXPECT_EQ(busy.uptime_us + 150'000, krel::time::uptime_us());
+}
+
+TEST_F(loop_test, context_posts_from_other_threads_arrive_in_order_on_the_owner) {
+    message::source s;
+    auto context = s.owner_context();
+    ASSERT_NE(context.get(), nullptr);
+    const auto owner = std::this_thread::get_id();
+    std::vector<int> order;
+    bool all_on_owner = true;
+    constexpr int per_thread = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i)
+                context->post(krel::make_message([&, t, i] {
+                    all_on_owner = all_on_owner && std::this_thread::get_id() == owner;
+                    order.push_back(t * 1000 + i);
+                }));
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    s.cancel_all(); // the poster's source cannot cancel what went through the context
+    pump.run_until([&] { return order.size() == 3 * per_thread; }, 5000);
+    ASSERT_EQ(order.size(), 3u * per_thread);
+    EXPECT_TRUE(all_on_owner);
+    int last[3] = {-1, -1, -1};
+    for (int v : order) {
+        EXPECT_GT(v % 1000, last[v / 1000]);
+        last[v / 1000] = v % 1000;
+    }
+}
+
+TEST_F(loop_test, run_work_runs_off_thread_and_completes_on_the_owner) {
+    const auto owner = std::this_thread::get_id();
+    std::atomic<bool> work_off_thread{false};
+    bool completion_on_owner = false;
+    int completions = 0;
+    for (int i = 0; i < 4; ++i) {
+        krel::message_loop::run_work(
+            krel::make_message([&] { work_off_thread = std::this_thread::get_id() != owner; }),
+            krel::make_message([&] {
+                completion_on_owner = std::this_thread::get_id() == owner;
+                ++completions;
+            }));
+    }
+    EXPECT_TRUE(pump.run_until([&] { return completions == 4; }, 5000));
+    EXPECT_TRUE(work_off_thread);
+    EXPECT_TRUE(completion_on_owner);
+}
+
+TEST(loop_without_pool, run_work_falls_back_to_the_loop_thread) {
+    krel::posix::scoped_pool_unavailable no_pool;
+    journal j;
+    krel::posix::poll_pump pump;
+    const auto owner = std::this_thread::get_id();
+    bool on_owner = true;
+    krel::message_loop::run_work(make_probe(j, "work", [&] { on_owner = on_owner && std::this_thread::get_id() == owner; }),
+                                 make_probe(j, "completion"));
+    EXPECT_TRUE(j.ran.empty());
+    pump.run_until_idle();
+    EXPECT_EQ(j.ran, (names{"work", "completion"}));
+    EXPECT_TRUE(on_owner);
+}
+
+TEST(loop_lifetime, last_release_destroys_pending_messages_unrun) {
+    journal j;
+    krel::shared_ptr<krel::message::dispatcher::multi_thread_context> context;
+    {
+        message::source s; // outlives the loop: its cancellation then finds nothing
+        {
+            krel::posix::poll_pump pump;
+            s.post(make_probe(j, "ready"));
+            s.post_delayed(make_probe(j, "timed"), std::int32_t{10'000});
+            context = krel::message_loop::owner_context();
+            context->post(make_probe(j, "through context"));
+        }
+        EXPECT_FALSE(krel::message_loop::exists());
+        EXPECT_EQ(j.destroyed, (names{"ready", "timed"}));
+    }
+    EXPECT_TRUE(j.ran.empty());
+    // The context outlives the loop; what reaches it now is kept and destroyed with it.
+    context->post(make_probe(j, "too late"));
+    context.reset();
+    EXPECT_EQ(j.destroyed.size(), 4u);
+    EXPECT_TRUE(j.ran.empty());
+
+    // A new loop comes up cleanly afterwards.
+    krel::posix::poll_pump again;
+    message::source s;
+    s.post(make_probe(j, "fresh"));
+    again.run_until_idle();
+    EXPECT_EQ(j.ran, (names{"fresh"}));
+}
+
+TEST(loop_real_clock, timer_fires_through_the_timer_descriptor) {
+    journal j;
+    krel::posix::poll_pump pump;
+    message::source s;
+    s.post_delayed(make_probe(j, "late"), std::int32_t{30});
+    s.post_delayed(make_probe(j, "early"), std::int32_t{10});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pump.run_until([&] { return j.ran.size() == 2; }, 5000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+    EXPECT_EQ(j.ran, (names{"early", "late"}));
+}
+
+TEST(loop_real_clock, quit_from_another_thread_ends_run) {
+    krel::posix::poll_pump pump;
+    std::thread stopper([&] { pump.quit(); });
+    pump.run();
+    stopper.join();
+    SUCCEED();
+}
+
+TEST(loop_misuse, posting_without_a_loop_throws) {
+    ASSERT_FALSE(krel::message_loop::exists());
+    journal j;
+    message::source s;
+    EXPECT_THROW(s.post(make_probe(j, "orphan")), krel::general_exception);
+    EXPECT_EQ(j.destroyed, (names{"orphan"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The thread dispatcher
+
+class dispatcher_test : public ::testing::Test {
+protected:
+    journal j;
+    krel::time::fake_clock clock;
+    krel::posix::message_dispatcher d{krel::posix::event(0, krel::posix::event::initially_clear)};
+};
+
+TEST_F(dispatcher_test, ready_and_due_timers_take_turns) {
+    d.post(make_probe(j, "r1"), 0, message::mode::immediate, nullptr, nullptr);
+    d.post(make_probe(j, "r2"), 0, message::mode::immediate, nullptr, nullptr);
+    d.post(make_probe(j, "t"), 0, message::mode::delayed, nullptr, nullptr);
+    d.dispatch();
+    d.dispatch();
+    d.dispatch();
+    EXPECT_EQ(j.ran, (names{"r1", "t", "r2"}));
+}
+
+TEST_F(dispatcher_test, timeouts_and_equal_due_times) {
+    EXPECT_EQ(d.dispatch(), 1000);
+    d.post(make_probe(j, "a"), 40, message::mode::delayed, nullptr, nullptr);
+    d.post(make_probe(j, "b"), 40, message::mode::delayed, nullptr, nullptr);
+    EXPECT_EQ(d.dispatch(), 40);
+    clock.advance_ms(15);
+    EXPECT_EQ(d.dispatch(), 25);
+    clock.advance_ms(25);
+    d.dispatch();
+    d.dispatch();
+    EXPECT_EQ(j.ran, (names{"a", "b"}));
+    d.post(make_probe(j, "r1"), 0, message::mode::immediate, nullptr, nullptr);
+    d.post(make_probe(j, "r2"), 0, message::mode::immediate, nullptr, nullptr);
+    EXPECT_EQ(d.dispatch(), 0); // ran one, one still waits
+    EXPECT_EQ(d.dispatch(), 1000);
+    EXPECT_EQ(j.ran, (names{"a", "b", "r1", "r2"}));
+}
+
+TEST_F(dispatcher_test, repeating_becomes_due_one_period_after_a_late_run) {
+    d.post(make_probe(j, "r"), 50, message::mode::repeating, nullptr, nullptr);
+    clock.advance_ms(120);
+    d.dispatch();
+    ASSERT_EQ(j.ran.size(), 1u);
+    EXPECT_EQ(d.dispatch(), 50); // due at 170
+    clock.advance_ms(49);
+    d.dispatch();
+    d.dispatch();
+    EXPECT_EQ(j.ran.size(), 1u);
+    clock.advance_ms(1);
+    d.dispatch();
+    d.dispatch();
+    EXPECT_EQ(j.ran.size(), 2u);
+}
+
+TEST_F(dispatcher_test, cancelling_the_top_timer_moves_the_timeout) {
+    const int a = 0, b = 0;
+    d.post(make_probe(j, "soon"), 10, message::mode::delayed, &a, nullptr);
+    d.post(make_probe(j, "later"), 70, message::mode::repeating, &b, nullptr);
+    EXPECT_EQ(d.dispatch(), 10);
+    d.cancel_source(&a);
+    EXPECT_EQ(j.destroyed, (names{"soon"}));
+    EXPECT_EQ(d.dispatch(), 70);
+    d.cancel_source_tag(&b, nullptr);
+    d.cancel_tag(nullptr);
+    EXPECT_EQ(d.dispatch(), 70);
+    d.cancel_source(&b);
+    EXPECT_EQ(d.dispatch(), 1000);
+    EXPECT_TRUE(j.ran.empty());
+}
+
+TEST_F(dispatcher_test, context_posts_wait_for_drain) {
+    auto context = d.owner_context();
+    EXPECT_FALSE(d.wake_event().try_take());
+    context->post(make_probe(j, "x"));
+    context->post(make_probe(j, "y"));
+    EXPECT_EQ(d.dispatch(), 1000);
+    EXPECT_TRUE(j.ran.empty());
+    EXPECT_TRUE(d.wake_event().try_take()); // set once, by the first post
+    d.drain();
+    EXPECT_TRUE(j.ran.empty());
+    EXPECT_EQ(d.dispatch(), 0);
+    d.dispatch();
+    d.dispatch();
+    EXPECT_EQ(j.ran, (names{"x", "y"}));
+}
+
+TEST_F(dispatcher_test, throwing_message_is_logged_once_and_the_next_still_runs) {
+    runtime_log_recorder log;
+    d.post(make_probe(j, "thrower", [] { krel::throw_general_exception("boom", KREL_LOCATION); }), 0,
+           message::mode::immediate, nullptr, nullptr);
+    d.post(make_probe(j, "next"), 0, message::mode::immediate, nullptr, nullptr);
+    d.post(make_probe(j, "alien", [] { throw 42; }), 5, message::mode::repeating, nullptr, nullptr);
+    d.dispatch();
+    ASSERT_EQ(log.ignored.size(), 1u);
+    EXPECT_EQ(log.ignored[0], "krel::posix::message_dispatcher::dispatch / boom");
+    d.dispatch();
+    EXPECT_EQ(j.ran, (names{"thrower", "next"}));
+    EXPECT_EQ(j.destroyed, (names{"thrower", "next"}));
+    EXPECT_EQ(log.ignored.size(), 1u);
+
+    // An exception outside the krel family is logged without its text; the repeating message
+    // that threw stays in the heap and throws again one period later.
+    clock.advance_ms(5);
+    d.dispatch();
+    d.dispatch();
+    ASSERT_EQ(log.ignored.size(), 2u);
+    EXPECT_EQ(log.ignored[1], "krel::posix::message_dispatcher::dispatch");
+    EXPECT_EQ(j.destroyed.size(), 2u);
+    clock.advance_ms(5);
+    d.dispatch();
+    d.dispatch();
+    EXPECT_EQ(log.ignored.size(), 3u);
+}
+
+TEST_F(dispatcher_test, time_running_backwards_skips_the_turn) {
+    runtime_log_recorder log;
+    d.post(make_probe(j, "a"), 0, message::mode::immediate, nullptr, nullptr);
+    d.post(make_probe(j, "b"), 0, message::mode::immediate, nullptr, nullptr);
+    clock.advance_ms(10);
+    d.dispatch();
+    clock.advance_ms(-5); // a broken counter
+    d.dispatch();
+    d.dispatch();
+    EXPECT_EQ(j.ran, (names{"a"}));
+    ASSERT_EQ(log.ignored.size(), 2u);
+    EXPECT_EQ(log.ignored[0],
+              "krel::posix::message_dispatcher::dispatch / current_monotonic_time < _last_monotonic_time");
+    clock.advance_ms(5); // back at the last time seen: carries on
+    d.dispatch();
+    d.dispatch();
+    EXPECT_EQ(j.ran, (names{"a", "b"}));
+}
+
+TEST_F(dispatcher_test, repeating_message_cancelling_itself) {
+    const int src = 0;
+    d.post(make_probe(j, "self-stop", [&] { d.cancel_source(&src); }), 5, message::mode::repeating, &src,
+           nullptr);
+    clock.advance_ms(5);
+    d.dispatch();
+    d.dispatch();
+    EXPECT_EQ(j.ran, (names{"self-stop"}));
+    EXPECT_EQ(j.destroyed, (names{"self-stop"}));
+    EXPECT_EQ(d.dispatch(), 1000);
+}
+
+TEST_F(dispatcher_test, run_work_completes_through_the_context) {
+    std::atomic<bool> worked{false};
+    bool completed = false;
+    d.run_work(krel::make_message([&] { worked = true; }), krel::make_message([&] { completed = true; }));
+    EXPECT_TRUE(d.wake_event().wait_for(5000));
+    d.drain();
+    d.dispatch();
+    EXPECT_TRUE(worked);
+    EXPECT_TRUE(completed);
+}
+
+TEST(dispatcher_without_pool, run_work_runs_on_the_owning_thread) {
+    krel::posix::scoped_pool_unavailable no_pool;
+    journal j;
+    krel::posix::message_dispatcher d{krel::posix::event(0, krel::posix::event::initially_clear)};
+    d.run_work(make_probe(j, "work"), make_probe(j, "completion"));
+    EXPECT_EQ(d.dispatch(), 0);
+    d.dispatch();
+    d.dispatch();
+    EXPECT_EQ(j.ran, (names{"work", "completion"}));
+}
+
+TEST(dispatcher_lifetime, destroys_pending_messages_unrun) {
+    journal j;
+    {
+        krel::posix::message_dispatcher d{krel::posix::event(0, krel::posix::event::initially_clear)};
+        d.post(make_probe(j, "ready"), 0, message::mode::immediate, nullptr, nullptr);
+        d.post(make_probe(j, "timed"), 10, message::mode::repeating, nullptr, nullptr);
+    }
+    EXPECT_TRUE(j.ran.empty());
+    EXPECT_EQ(j.destroyed.size(), 2u);
+}
+
+} // namespace

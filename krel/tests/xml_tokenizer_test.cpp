@@ -1,0 +1,276 @@
+#include "krel_xml_tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "krel_xml_parser.h"
+#include "xml_test_support.h"
+
+using krel::xml::parser;
+using xml_test::recording_observer;
+using xml_test::view;
+
+namespace {
+
+struct fed {
+    std::vector<std::string> events;
+    std::int32_t state;
+    std::int32_t consumed;
+};
+
+fed feed_whole(const std::string& text, const std::string& refuse = "") {
+    recording_observer o;
+    o.refuse = refuse;
+    parser p(o);
+    std::int32_t consumed = -1;
+    p.feed(view(text), &consumed);
+    return {o.events, p.state(), consumed};
+}
+
+fed feed_bytewise(const std::string& text) {
+    recording_observer o;
+    parser p(o);
+    std::int32_t total = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::int32_t consumed = 0;
+        p.feed(krel::array_const_ref<char>(text.data() + i, 1), &consumed);
+        total += consumed;
+    }
+    return {o.events, p.state(), total};
+}
+
+std::string joined(const std::vector<std::string>& events) {
+    std::string out;
+    for (const auto& e : events)
+        out += e + "|";
+    return out;
+}
+
+} // namespace
+
+TEST(XmlTokenizer, ReportsTagsAttributesTextAndEndsInDocumentOrder) {
+    struct {
+        const char* text;
+        const char* events;
+        std::int32_t state;
+    } cases[] = {
+        {"<a x='1' y='2'>t</a>", "begin a|attribute x=1|attribute y=2|text t|end_named a|", 40},
+        {"<a x=\"1\" y=\"2\">t</a>", "begin a|attribute x=1|attribute y=2|text t|end_named a|", 40},
+        {"<a/>", "begin a|end|", 40},
+        {"<a />", "begin a|end|", 40},
+        {"<a\tx = '1'\n/>", "begin a|attribute x=1|end|", 40},
+        {"<a></a >", "begin a|end_named a|", 40},
+        {"<a><b/><c></c></a>", "begin a|begin b|end|begin c|end_named c|end_named a|", 40},
+        {"<a x='<>\"'/>", "begin a|attribute x=<>\"|end|", 40},
+        {"<a x=\"'\"/>", "begin a|attribute x='|end|", 40},
+        {"<a>1 &amp; &#65;&#x41; &bogus; &a b</a>", "begin a|text 1 & AA &bogus; &a b|end_named a|", 40},
+        {"<a x='&lt;&#x263A;&quot;'/>", "begin a|attribute x=<\xE2\x98\xBA\"|end|", 40},
+        {"<a><![CDATA[a]]b]]></a>", "begin a|text a]]b|end_named a|", 40},
+        {"<a><![CDATA[<&>]]]></a>", "begin a|text <&>]|end_named a|", 40},
+        {"<a><![CDAX stuff>t</a>", "begin a|text t|end_named a|", 40},
+        {"<?xml version='1.0'?><!-- c --><!DOCTYPE a><a/>", "begin a|end|", 40},
+        {"<!-- a -- b --><a/>", "begin a|end|", 40},
+        {"<!-- <b/> --><a/>", "begin a|end|", 40},
+        {"<?pi ?? <b/> ?><a/>", "begin a|end|", 40},
+        {"junk <a/> more <b/>", "begin a|end|", 40},
+        {"< a>", "", 0},
+        {"<a></ a>", "begin a|", 0},
+        {"<a></a b>", "begin a|", 0},
+        {"<a/ >", "begin a|", 0},
+        {"<a x y='1'>", "begin a|", 0},
+        {"<a x=1>", "begin a|", 0},
+        {"<a", "", 10},
+        {"<a x='1", "begin a|", 19},
+        {"<a>&am", "begin a|", 42},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const fed whole = feed_whole(c.text);
+        EXPECT_EQ(joined(whole.events), c.events);
+        EXPECT_EQ(whole.state, c.state);
+    }
+}
+
+TEST(XmlTokenizer, StopsAtTheEndOfTheTopLevelElementAndCountsTheBytesTaken) {
+    const fed f = feed_whole("<a x='1' y='2'>t</a>trailing <b/>");
+    EXPECT_EQ(f.state, 40);
+    EXPECT_EQ(f.consumed, 20);
+    const fed g = feed_whole("<a></a><b/>");
+    EXPECT_EQ(g.consumed, 7);
+    const fed error = feed_whole("<a></ a> more");
+    EXPECT_EQ(error.state, 0);
+    EXPECT_EQ(error.consumed, 6) << "the byte that led to the error counts as taken";
+
+    recording_observer o;
+    parser p(o);
+    std::int32_t consumed = -1;
+    EXPECT_TRUE(p.feed("<a>", &consumed));
+    EXPECT_EQ(consumed, 3);
+    EXPECT_EQ(p.state(), 21);
+    EXPECT_TRUE(p.feed("</a><b/>", &consumed));
+    EXPECT_EQ(consumed, 4);
+    EXPECT_EQ(p.state(), 40);
+    EXPECT_TRUE(p.feed("<c/>", &consumed));
+    EXPECT_EQ(consumed, 0) << "after the top-level element nothing is taken";
+    p.reset();
+    EXPECT_TRUE(p.feed("<c/>", &consumed));
+    EXPECT_EQ(consumed, 4);
+    EXPECT_EQ(joined(o.events), "begin a|end_named a|begin c|end|");
+}
+
+TEST(XmlTokenizer, AnObserverRefusalIsAnErrorWhereverItHappens) {
+    struct {
+        const char* text;
+        const char* refuse;
+    } cases[] = {
+        {"<a/>", "begin"},          {"<a><b/></a>", "end"},        {"<a></a>", "end_named"},
+        {"<a x='1'/>", "attribute"}, {"<a>t</a>", "character"},     {"<a>&amp;</a>", "character"},
+        {"<a><![CDATA[x]]></a>", "character"}, {"<a><![CDATA[]x]]></a>", "character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " refusing " + c.refuse);
+        EXPECT_EQ(feed_whole(c.text, c.refuse).state, 0);
+    }
+}
+
+TEST(XmlTokenizer, ReferencesAreLeftAsWrittenWhenTheyCannotBeDecoded) {
+    struct {
+        const char* content;
+        const char* text;
+    } cases[] = {
+        {"&lt;b&gt; &amp; &#65;&#x42;&nbsp;&foo; &bar", "<b> & AB &foo; &bar"},
+        {"&#X41;", "&#X41;"},
+        {"&#x;", "&#x;"},
+        {"&#;", "&#;"},
+        {"&#4294967295;", "\xF7\xBF\xBF\xBF"},
+        {"&#4294967296;", "&#4294967296;"},
+        {"&#x0000000041;", "A"},
+        {"&#xFFFFFFFFF;", "&#xFFFFFFFFF;"},
+        {"&#233;&#x20AC;&#x1F600;", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"&euro;&apos;&quot;", "\xE2\x82\xAC'\""},
+        {"&AMP;", "&AMP;"},
+        {"&a.b-c_d:e;", "&a.b-c_d:e;"},
+        {"&;", "&;"},
+        {"& ;", "& ;"},
+        {"&&amp;", "&&"},
+        {"&#12a;", "&#12a;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        const fed f = feed_whole(std::string("<a>") + c.content + "</a>");
+        ASSERT_EQ(f.state, 40);
+        EXPECT_EQ(joined(f.events), std::string("begin a|text ") + c.text + "|end_named a|");
+        const fed v = feed_whole(std::string("<a v='") + c.content + "'/>");
+        EXPECT_EQ(joined(v.events), std::string("begin a|attribute v=") + c.text + "|end|");
+    }
+}
+
+TEST(XmlTokenizer, ObserverMayResolveReferencesItself) {
+    struct resolving : recording_observer {
+        bool entity_reference(krel::array_const_ref<char> reference, krel::string& out) override {
+            if (xml_test::str(reference) != "&me;")
+                return false;
+            out.append("resolved");
+            return true;
+        }
+        bool character_reference(std::uint32_t code_point, krel::string& out) override {
+            if (code_point != 1)
+                return false;
+            out.append("one");
+            return true;
+        }
+    } o;
+    parser p(o);
+    ASSERT_TRUE(p.feed("<a>&me;&#1;&#2;&amp;</a>"));
+    EXPECT_EQ(joined(o.events), "begin a|text resolvedone\x02&|end_named a|");
+}
+
+TEST(XmlTokenizer, NestingDeeperThanTheLimitIsRefused) {
+    auto nested = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i)
+            s += "<e>";
+        for (int i = 0; i < depth; ++i)
+            s += "</e>";
+        return s;
+    };
+    recording_observer o;
+    parser ok(o);
+    EXPECT_TRUE(ok.feed(view(nested(krel::xml::max_nesting_depth))));
+    EXPECT_EQ(ok.state(), 40);
+    EXPECT_EQ(ok.depth(), 0);
+
+    parser deep(o);
+    EXPECT_FALSE(deep.feed(view(nested(krel::xml::max_nesting_depth + 1))));
+    // Empty elements at the limit do not count as deeper.
+    std::string siblings = nested(krel::xml::max_nesting_depth - 1);
+    siblings.insert(siblings.size() / 2, "<x/><x/><x/>");
+    parser flat(o);
+    EXPECT_TRUE(flat.feed(view(siblings)));
+    EXPECT_EQ(flat.state(), 40);
+
+    std::string huge_text;
+    for (int i = 0; i < 1'000'000; ++i)
+        huge_text += "<e>";
+    parser huge(o);
+    EXPECT_FALSE(huge.feed(view(huge_text)));
+}
+
+TEST(XmlTokenizer, AnySplitOfTheInputGivesTheSameEvents) {
+    const char* docs[] = {
+        "<?xml version='1.0'?><!-- c - -- --><!DOCTYPE a [<!ENTITY x 'y'>]><a x='1&amp;2' y=\"&#65;\">t&lt;u"
+        "<b/> v <![CDATA[ ]] ]]> ]]]> <!-- in -- content --> <?pi ?? ?> <c>&#x1F600;&nope; &x</c></a>tail",
+        "<r><![CDATA]>x</r>",
+        "<r a = '1' b\t=\n\"2\" />",
+    };
+    for (const char* doc : docs) {
+        SCOPED_TRACE(doc);
+        const fed whole = feed_whole(doc);
+        const fed bytes = feed_bytewise(doc);
+        EXPECT_EQ(whole.events, bytes.events);
+        EXPECT_EQ(whole.state, bytes.state);
+        EXPECT_EQ(whole.consumed, bytes.consumed);
+    }
+}
+
+// Random byte soup over the machine's own alphabet: every input ends in a defined state, takes at most the
+// bytes given, reads nothing outside them (the sanitizer build checks) and gives the same events however
+// it is split.
+TEST(XmlTokenizer, RandomInputNeverEscapesTheMachine) {
+    std::mt19937 rng(20240611);
+    const std::string alphabet = std::string("<<>>//!?-[]CDAT&#x;='\" \tab1\xC3\xA9") + '\0';
+    for (int round = 0; round < 20000; ++round) {
+        std::string doc = "<a>";
+        const int n = static_cast<int>(rng() % 120);
+        for (int i = 0; i < n; ++i)
+            doc += alphabet[rng() % alphabet.size()];
+        const fed whole = feed_whole(doc);
+        const fed bytes = feed_bytewise(doc);
+        ASSERT_EQ(whole.events, bytes.events) << xml_test::hex(doc);
+        ASSERT_EQ(whole.state, bytes.state) << xml_test::hex(doc);
+        ASSERT_EQ(whole.consumed, bytes.consumed) << xml_test::hex(doc);
+        ASSERT_LE(whole.consumed, static_cast<std::int32_t>(doc.size()));
+        ASSERT_GE(whole.state, 0);
+        ASSERT_LE(whole.state, 45);
+    }
+}
+
+TEST(XmlTokenizer, BuiltInEntitiesAreTheSevenNames) {
+    struct {
+        const char* reference;
+        const char* text;
+    } cases[] = {
+        {"&amp;", "&"}, {"&apos;", "'"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"},
+        {"&euro;", "\xE2\x82\xAC"}, {"&nbsp;", " "},
+    };
+    for (const auto& c : cases) {
+        krel::string out;
+        EXPECT_TRUE(krel::xml::tokenizer::builtin_entity(c.reference, out)) << c.reference;
+        EXPECT_EQ(xml_test::str(out), c.text);
+    }
+    krel::string out;
+    EXPECT_FALSE(krel::xml::tokenizer::builtin_entity("&copy;", out));
+    EXPECT_FALSE(krel::xml::tokenizer::builtin_entity("amp", out));
+    EXPECT_TRUE(out.empty());
+}

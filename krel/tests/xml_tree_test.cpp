@@ -1,0 +1,320 @@
+#include "krel_xml_tree.h"
+
+#include <gtest/gtest.h>
+
+#include "krel_xml_parser.h"
+#include "krel_xml_writer.h"
+#include "xml_test_support.h"
+
+using krel::auto_ptr;
+using krel::stable_array;
+using krel::xml::tree;
+using xml_test::str;
+
+namespace {
+
+// A parent with children named by the letters of `names`.
+tree with_children(const char* names) {
+    tree t("p");
+    for (const char* c = names; *c; ++c)
+        t.add_node(stable_array<char>(std::string_view(c, 1)));
+    return t;
+}
+
+std::string child_names(const tree& t) {
+    std::string out;
+    for (const tree& child : t.nodes)
+        out += str(child.name);
+    return out;
+}
+
+tree parsed(const char* text) {
+    tree t;
+    EXPECT_TRUE(t.parse(text)) << text;
+    return t;
+}
+
+} // namespace
+
+TEST(XmlTree, ConstructionSharesTextsAndEmptyMeansAllFourPartsEmpty) {
+    stable_array<char> name("presence");
+    tree shared(name);
+    EXPECT_EQ(shared.name.data(), name.data());
+    EXPECT_EQ(str(name), "presence");
+
+    stable_array<char> taken("entity");
+    tree moved(std::move(taken), stable_array<char>("x"));
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(str(moved.name), "entity");
+    EXPECT_EQ(str(moved.data), "x");
+
+    tree t;
+    EXPECT_TRUE(t.empty());
+    t.attributes.set("a", "");
+    EXPECT_FALSE(t.empty());
+    t.attributes.clear();
+    t.add_node();
+    EXPECT_FALSE(t.empty()) << "an empty child still makes the node non-empty";
+}
+
+TEST(XmlTree, CopyIsDeepButSharesTextsAndMoveLeavesTheSourceEmpty) {
+    tree original = parsed("<a x='1'><b y='2'>t<c/></b></a>");
+    tree copy(original);
+    EXPECT_EQ(copy, original);
+    EXPECT_EQ(copy.nodes[0].data.data(), original.nodes[0].data.data()) << "texts are shared";
+    EXPECT_NE(&copy.nodes[0], &original.nodes[0]) << "nodes are not";
+    copy.nodes[0].attributes.set("y", "3");
+    EXPECT_EQ(str(original.nodes[0].attributes[0].value), "2");
+
+    tree moved(std::move(copy));
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(moved.nodes.size(), 1);
+
+    tree assigned;
+    assigned = original;
+    EXPECT_EQ(assigned, original);
+    assigned = tree("other");
+    EXPECT_EQ(str(assigned.name), "other");
+    EXPECT_TRUE(assigned.nodes.empty());
+}
+
+TEST(XmlTree, AddInsertMoveAndRemoveKeepTheOrderTheyState) {
+    tree t = with_children("abc");
+    t.insert_node(0, stable_array<char>("x"));
+    t.insert_node(4, stable_array<char>("y"));
+    EXPECT_EQ(child_names(t), "xabcy");
+
+    struct {
+        std::int32_t to, from;
+        const char* expect;
+    } moves[] = {{0, 0, "xabcy"}, {4, 0, "abcyx"}, {0, 4, "xabcy"}, {2, 1, "xbacy"}, {1, 3, "xcbay"}};
+    for (const auto& m : moves) {
+        SCOPED_TRACE(testing::Message() << "move " << m.from << " to " << m.to);
+        t.move_node(m.to, m.from);
+        EXPECT_EQ(child_names(t), m.expect);
+    }
+
+    auto_ptr<tree> removed = t.remove_node(1);
+    EXPECT_EQ(str(removed->name), "c");
+    EXPECT_EQ(child_names(t), "xbay");
+    t.add_node(std::move(removed));
+    t.insert_node(0, krel::make_auto<tree>(stable_array<char>("z")));
+    EXPECT_EQ(child_names(t), "zxbayc");
+
+    tree source("s");
+    source.add_node("inner");
+    tree& moved_in = t.add_node(std::move(source));
+    EXPECT_TRUE(source.empty());
+    EXPECT_EQ(moved_in.nodes.size(), 1);
+    const tree& copied_in = t.add_node(moved_in);
+    EXPECT_EQ(copied_in, moved_in);
+}
+
+TEST(XmlTree, RemoveNodesDeletesEveryMatchAndKeepsTheRestInOrder) {
+    struct {
+        const char* children;
+        const char* name;
+        std::int32_t removed;
+        const char* left;
+    } cases[] = {
+        {"abacada", "a", 4, "bcd"}, {"abc", "z", 0, "abc"}, {"aaa", "a", 3, ""}, {"", "a", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.children);
+        tree t = with_children(c.children);
+        EXPECT_EQ(t.remove_nodes(c.name), c.removed);
+        EXPECT_EQ(child_names(t), c.left);
+    }
+    tree t = with_children("abc");
+    t.nodes.clear();
+    EXPECT_TRUE(t.nodes.empty());
+}
+
+TEST(XmlTree, FindNodeIndexEnumeratesChildrenOfOneName) {
+    const tree t = with_children("abab");
+    EXPECT_EQ(t.find_node_index("a"), 0);
+    EXPECT_EQ(t.find_node_index("a", 0), 2);
+    EXPECT_EQ(t.find_node_index("a", 2), -1);
+    EXPECT_EQ(t.find_node_index("b", -1), 1);
+    EXPECT_EQ(t.find_node_index("b", 3), -1) << "after the last index";
+    EXPECT_EQ(t.find_node_index("b", 99), -1) << "beyond the last index";
+    EXPECT_EQ(t.find_node_index("ab"), -1) << "names compare whole";
+    EXPECT_EQ(t.find_node_index(""), -1);
+}
+
+TEST(XmlTree, FindNodeByAttributeLooksAtTheFirstAttributeOfThatName) {
+    tree t = parsed("<list><e id='1'/><e id='2' x='y'/><f id='2'/><e id='3'/></list>");
+    const tree* hit = t.find_node_with_attribute("e", "id", "2");
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(hit, &t.nodes[1]);
+    EXPECT_EQ(t.find_node_with_attribute("e", "id", "4"), nullptr);
+    EXPECT_EQ(t.find_node_with_attribute("f", "x", "y"), nullptr);
+    EXPECT_EQ(t.find_node_with_attribute("e", "id", ""), nullptr);
+    // A duplicate attribute can only come from code; the first of the name decides.
+    tree& e = t.nodes[0];
+    e.attributes.append({"id", "later"});
+    EXPECT_EQ(t.find_node_with_attribute("e", "id", "later"), nullptr);
+}
+
+TEST(XmlTree, FindNodeByNamesDescendsThroughFirstMatches) {
+    const tree t = parsed("<r><h><v>1</v><v>2</v></h><h><w>3</w></h></r>");
+    ASSERT_NE(t.find_node("h", "v"), nullptr);
+    EXPECT_EQ(str(t.find_node("h", "v")->data), "1");
+    EXPECT_EQ(t.find_node("h", "w"), nullptr) << "only the first h is searched";
+    EXPECT_EQ(t.find_node("x", "v"), nullptr);
+    const tree deep = parsed("<r><a><b><c>z</c></b></a></r>");
+    ASSERT_NE(deep.find_node("a", "b", "c"), nullptr);
+    EXPECT_EQ(str(deep.find_node("a", "b", "c")->data), "z");
+    EXPECT_EQ(deep.find_node("a", "b", "d"), nullptr);
+    EXPECT_EQ(deep.find_node("a", "x", "c"), nullptr);
+}
+
+TEST(XmlTree, SettingAnAttributeTwiceKeepsItsPlaceAndTakesTheLastValue) {
+    tree t("n");
+    t.attributes.set("a", "1");
+    t.attributes.set("b", "2");
+    t.attributes.set("a", "3");
+    ASSERT_EQ(t.attributes.size(), 2);
+    EXPECT_EQ(str(t.attributes[0].name), "a");
+    EXPECT_EQ(str(t.attributes[0].value), "3");
+    EXPECT_EQ(str(t.attributes.value_of("b")), "2");
+    EXPECT_TRUE(t.attributes.value_of("c").empty());
+    EXPECT_EQ(str(t.attributes.get_or_add("c").value), "");
+    EXPECT_EQ(t.attributes.size(), 3);
+    EXPECT_TRUE(t.attributes.remove("a"));
+    EXPECT_FALSE(t.attributes.remove("a"));
+    EXPECT_EQ(str(t.attributes[0].name), "b");
+}
+
+TEST(XmlTree, EqualityIsOrderSensitiveEverywhere) {
+    struct {
+        const char* a;
+        const char* b;
+        bool equal;
+    } cases[] = {
+        {"<a x='1' y='2'/>", "<a x='1' y='2'/>", true},
+        {"<a x='1' y='2'/>", "<a y='2' x='1'/>", false},
+        {"<a><b/><c/></a>", "<a><c/><b/></a>", false},
+        {"<a><b>t</b></a>", "<a><b>u</b></a>", false},
+        {"<a><b><c/></b></a>", "<a><b><c/></b></a>", true},
+        {"<a><b><c/></b></a>", "<a><b><d/></b></a>", false},
+        {"<a><b/></a>", "<a><b/><b/></a>", false},
+        {"<a x='1'/>", "<a x='1' x2=''/>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(parsed(c.a) == parsed(c.b), c.equal);
+    }
+}
+
+TEST(XmlTree, MergeLaysTheSourceOverTheTarget) {
+    struct {
+        const char* target;
+        const char* source;
+        const char* expect;
+    } cases[] = {
+        // Two source children of one name both go into the target's first child of that name.
+        {"<r><x a='1' b='1'/></r>", "<r><x a='2'/><x b='3' c='3'/></r>", "<r><x a=\"2\" b=\"3\" c=\"3\"/></r>"},
+        {"<r><y/></r>", "<r><x a='2'/><x b='3'/></r>", "<r><y/><x a=\"2\" b=\"3\"/></r>"},
+        // A leaf source gives its data even when empty; a source with children leaves the data alone.
+        {"<r>old</r>", "<r/>", "<r/>"},
+        {"<r>old<k/></r>", "<r><k>new</k></r>", "<r>old<k>new</k></r>"},
+        {"<r z='1' a='1'/>", "<r a='2' n='3'/>", "<r z=\"1\" a=\"2\" n=\"3\"/>"},
+        {"<r><x><y>1</y></x></r>", "<r><x><y>2</y><w/></x><x><y>3</y></x></r>", "<r><x><y>3</y><w/></x></r>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " <- " + c.source);
+        tree target = parsed(c.target);
+        target.merge(parsed(c.source));
+        EXPECT_EQ(str(krel::xml::to_string(target)), c.expect);
+    }
+    tree self = parsed("<r a='1'><x>1</x><x>2</x></r>");
+    self.merge(self);
+    EXPECT_EQ(str(krel::xml::to_string(self)), "<r a=\"1\"><x>2</x><x>2</x></r>")
+        << "merged into itself, the first x takes the last one's data";
+}
+
+TEST(XmlTree, NullTreeIsOneSharedEmptyNode) {
+    const tree& a = tree::null_tree();
+    const tree& b = tree::null_tree();
+    EXPECT_EQ(&a, &b);
+    EXPECT_TRUE(a.empty());
+}
+
+TEST(XmlTreeBuilder, KeepsDataTrimmedAndJoinsTextAroundChildren) {
+    tree t;
+    ASSERT_TRUE(t.parse("  <a>  x  <b> y </b>  z  </a>"));
+    EXPECT_EQ(str(t.data), "x    z") << "white space stays once x was collected";
+    ASSERT_EQ(t.nodes.size(), 1);
+    EXPECT_EQ(str(t.nodes[0].data), "y");
+
+    ASSERT_TRUE(t.parse("<a>a<b/>c</a>"));
+    EXPECT_EQ(str(t.data), "ac");
+    ASSERT_TRUE(t.parse("<a>\n  <b/>\n  <c/>\n</a>"));
+    EXPECT_TRUE(t.data.empty()) << "white space between children is dropped";
+    ASSERT_TRUE(t.parse("<a>\v\f t \v\f</a>"));
+    EXPECT_EQ(str(t.data), "t") << "the C library's white space, vertical tab and form feed included";
+}
+
+TEST(XmlTreeBuilder, RefusesWhatHasNoOpenElementOrDoesNotMatch) {
+    krel::xml::tree_builder b;
+    EXPECT_FALSE(b.attribute("x", "1"));
+    EXPECT_FALSE(b.character('t'));
+    EXPECT_FALSE(b.characters("t"));
+    EXPECT_FALSE(b.element_end());
+    EXPECT_FALSE(b.element_end_named("a"));
+    ASSERT_TRUE(b.element_begin("a"));
+    ASSERT_TRUE(b.element_begin("b"));
+    EXPECT_FALSE(b.element_end_named("a")) << "</a> while b is innermost";
+    EXPECT_TRUE(b.element_end_named("b"));
+    EXPECT_TRUE(b.element_end_named("a"));
+    ASSERT_NE(b.root(), nullptr);
+    EXPECT_TRUE(b.element_begin("c"));
+    EXPECT_FALSE(b.element_end()) << "a document has one top-level element";
+    b.reset();
+    EXPECT_EQ(b.root(), nullptr);
+    EXPECT_EQ(b.open_count(), 0);
+    EXPECT_TRUE(b.element_begin("d"));
+    EXPECT_TRUE(b.element_end());
+    ASSERT_NE(b.root(), nullptr);
+    EXPECT_EQ(str(b.root()->name), "d");
+}
+
+TEST(XmlTreeBuilder, ARepeatedAttributeKeepsItsFirstPlaceAndLastValue) {
+    const tree t = parsed("<a x='1' y='2' x='3'/>");
+    ASSERT_EQ(t.attributes.size(), 2);
+    EXPECT_EQ(str(t.attributes[0].name), "x");
+    EXPECT_EQ(str(t.attributes[0].value), "3");
+}
+
+// Trees far deeper than any stack could recurse through: copying, comparing, merging, writing and
+// destroying must walk them without recursion (the sanitizer build runs with a small default stack).
+TEST(XmlTree, TreesOfAnyDepthAreCopiedComparedWrittenAndDestroyedWithoutRecursion) {
+    constexpr int depth = 1'000'000;
+    auto make_chain = [&](const char* leaf) {
+        tree root("n");
+        tree* at = &root;
+        for (int i = 1; i < depth; ++i)
+            at = &at->add_node("n");
+        at->data = leaf;
+        return root;
+    };
+    tree chain = make_chain("leaf");
+    tree copy(chain);
+    EXPECT_TRUE(copy == chain);
+    tree other = make_chain("other");
+    EXPECT_FALSE(other == chain);
+    other.merge(chain);
+    EXPECT_TRUE(other == chain);
+
+    const krel::string compact = krel::xml::to_string(chain);
+    EXPECT_EQ(compact.size(), depth * 7 + 4);
+    const krel::string indented = krel::xml::to_string_indented(chain, 0, 0);
+    EXPECT_EQ(indented.size(), depth * 9 + 3);
+
+    auto_ptr<tree> detached = chain.remove_node(0);
+    detached.reset();
+    EXPECT_EQ(chain.remove_nodes("n"), 0);
+    copy.nodes.clear();
+    EXPECT_TRUE(copy.nodes.empty());
+}
