@@ -18,8 +18,13 @@ packages=(
   # cryptography tests: NIST CAVP and reference vectors, a JSON reader for the Wycheproof files (and the
   # JSON benchmarks' side-by-side reference)
   python3-cryptography-vectors nlohmann-json3-dev
+  # Argon2 tests: the reference command-line tool as a second opinion
+  argon2
   # benchmarks only: OpenSSL 3 as the side-by-side reference
   libssl-dev openssl
+  # XML: xmllint checks that what the writers produce is well-formed (tests); Expat is the XML
+  # benchmarks' side-by-side reference
+  libxml2-utils libexpat1-dev
 )
 
 missing=()

@@ -17,7 +17,8 @@ public:
 
     auto_generic_handle() noexcept = default;
     explicit auto_generic_handle(handle_type h) noexcept : _h(h) {}
-    auto_generic_handle(auto_generic_handle&& other) noexcept : _h(std::exchange(other._h, Traits::invalid())) {}
+    auto_generic_handle(auto_generic_handle&& other) noexcept
+        : _h(std::exchange(other._h, Traits::invalid())) {}
     auto_generic_handle& operator=(auto_generic_handle&& other) noexcept {
         if (this != &other)
             reset(std::exchange(other._h, Traits::invalid()));

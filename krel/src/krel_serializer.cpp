@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Posix/krel_system_error_Posix.h"
+#include "Posix/krel_posix_error.h"
 #include "krel_exception.h"
-#include "krel_formatter.h"
 
 namespace krel {
 
@@ -25,11 +24,9 @@ namespace filesystem2::file::hidden {
 
 namespace {
 
-// The failed call and the system's error, as "EXPRESSION: ERRNO(code): text".
+// Logged, then raised as the platform exception naming the failed call.
 [[noreturn]] void throw_call_failed(int code, const char* expression, const location& where) {
-    string text;
-    format(text, "%{}: %{}", expression, posix::system_error::make(code));
-    raise(io_exception(std::move(text)), where);
+    posix::throw_system_error(code, expression, where, true);
 }
 
 } // namespace

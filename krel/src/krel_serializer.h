@@ -14,8 +14,8 @@
 //
 // Failures: blob streams never fail, except that seeking one to a negative position raises
 // krel::general_exception "Negative seek" (the position is left unchanged) so that no read can ever touch
-// memory before the blob. File streams raise krel::io_exception naming the failed system call and the
-// errno value when a call fails (seeking before the start of a file fails in the system call).
+// memory before the blob. File streams log a failed system call and raise krel::posix::platform_exception
+// with the errno value and the call's text (seeking before the start of a file fails in the system call).
 
 #include <cstdint>
 #include <cstring>
@@ -67,7 +67,8 @@ public:
     // A stream T held by value; every slot forwards to T's member of the same name.
     template <class T> class model final : public deserializer {
     public:
-        template <class... Args> explicit model(std::in_place_t, Args&&... args) : _stream(std::forward<Args>(args)...) {}
+        template <class... Args>
+        explicit model(std::in_place_t, Args&&... args) : _stream(std::forward<Args>(args)...) {}
         seekable* as_seekable() override { return _stream.as_seekable(); }
         std::int32_t read(array_ref<unsigned char> buffer) override { return _stream.read(buffer); }
         optional<std::int64_t> remaining_size() override { return _stream.remaining_size(); }
@@ -96,7 +97,8 @@ public:
 
     // A handle owning a model<T> built from the arguments.
     template <class T, class... Args> static deserializer2 make(Args&&... args) {
-        return deserializer2(auto_ptr<deserializer>(new model<T>(std::in_place, std::forward<Args>(args)...)));
+        return deserializer2(
+            auto_ptr<deserializer>(new model<T>(std::in_place, std::forward<Args>(args)...)));
     }
     // A handle owning a model_ref<T> over `stream`.
     template <class T> static deserializer2 make_ref(T& stream) {
@@ -120,7 +122,8 @@ class serializer2 {
 public:
     template <class T> class model final : public serializer {
     public:
-        template <class... Args> explicit model(std::in_place_t, Args&&... args) : _stream(std::forward<Args>(args)...) {}
+        template <class... Args>
+        explicit model(std::in_place_t, Args&&... args) : _stream(std::forward<Args>(args)...) {}
         seekable* as_seekable() override { return _stream.as_seekable(); }
         std::int32_t write(array_const_ref<unsigned char> bytes) override { return _stream.write(bytes); }
         optional<std::int64_t> remaining_size() override { return _stream.remaining_size(); }
@@ -179,7 +182,9 @@ public:
 
     std::int64_t seek_to(std::int64_t position) override { return set_position(position); }
     std::int64_t seek_by(std::int64_t offset) override { return set_position(add(_position, offset)); }
-    std::int64_t seek_from_end(std::int64_t offset) override { return set_position(add(_bytes.size(), offset)); }
+    std::int64_t seek_from_end(std::int64_t offset) override {
+        return set_position(add(_bytes.size(), offset));
+    }
 
     seekable* as_seekable() override { return this; }
 
@@ -271,7 +276,9 @@ public:
     std::int64_t seek_from_end(std::int64_t offset) override { return hidden::seek(fd(), offset, 2); }
     seekable* as_seekable() override { return this; }
     // Writes every byte (short writes and interrupted calls are continued); returns the count.
-    std::int32_t write(array_const_ref<unsigned char> bytes) override { return hidden::write_all(fd(), bytes); }
+    std::int32_t write(array_const_ref<unsigned char> bytes) override {
+        return hidden::write_all(fd(), bytes);
+    }
     // Unlimited.
     optional<std::int64_t> remaining_size() override { return nullptr; }
 

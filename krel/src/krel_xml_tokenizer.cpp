@@ -1,8 +1,8 @@
 #include "krel_xml_tokenizer.h"
 
-#include <charconv>
 #include <cstring>
 
+#include "krel_integer_text.h"
 #include "krel_xml_tree.h"
 
 namespace krel::xml::tokenizer {
@@ -22,8 +22,8 @@ inline bool is_hex_digit(char c) noexcept {
 }
 
 inline bool is_name_byte(char c) noexcept {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == ':' ||
-           c == '_';
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+           c == ':' || c == '_';
 }
 
 // The first byte in [p, end) for which stop() holds, or end.
@@ -109,7 +109,8 @@ private:
     void complete_named_reference() {
         _c.reference.push_back(';');
         _scratch.clear();
-        if (_c.sink->entity_reference(_c.reference.view(), _scratch) || builtin_entity(_c.reference.view(), _scratch))
+        if (_c.sink->entity_reference(_c.reference.view(), _scratch) ||
+            builtin_entity(_c.reference.view(), _scratch))
             target().append(_scratch.view());
         else
             target().append(_c.reference.view());
@@ -121,9 +122,13 @@ private:
         const std::int32_t skip = hexadecimal ? 3 : 2; // "&#x" or "&#"
         const char* first = _c.reference.data() + skip;
         const char* last = _c.reference.data() + _c.reference.size() - 1;
-        std::uint32_t cp = 0;
-        const auto read = std::from_chars(first, last, cp, hexadecimal ? 16 : 10);
-        if (first == last || read.ec != std::errc() || read.ptr != last) {
+        const array_const_ref<char> digits = range(first, last);
+        std::uint64_t number = 0;
+        array_const_ref<char> rest;
+        const bool read = hexadecimal ? parse_hex_unsigned(number, 0, 0xFFFFFFFF, digits, &rest)
+                                      : parse_decimal_unsigned(number, 0, 0xFFFFFFFF, digits, &rest);
+        const std::uint32_t cp = static_cast<std::uint32_t>(number);
+        if (!read || !rest.empty()) {
             target().append(_c.reference.view());
         } else {
             _scratch.clear();
@@ -548,8 +553,9 @@ bool builtin_entity(array_const_ref<char> reference, string& out) {
         const char* text;
     };
     static constexpr entry table[] = {
-        {"&amp;", "&"},  {"&apos;", "'"},           {"&quot;", "\""}, {"&lt;", "<"},
-        {"&gt;", ">"}, {"&euro;", "\xE2\x82\xAC"}, {"&nbsp;", " "},
+        {"&amp;", "&"},  {"&apos;", "'"}, {"&quot;", "\""},
+        {"&lt;", "<"},   {"&gt;", ">"},   {"&euro;", "\xE2\x82\xAC"},
+        {"&nbsp;", " "},
     };
     for (const entry& e : table) {
         if (reference == array_const_ref<char>(e.name)) {

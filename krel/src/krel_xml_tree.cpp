@@ -318,7 +318,8 @@ tree* tree::find_node_with_attribute(array_const_ref<char> node_name, array_cons
     return nullptr;
 }
 
-const tree* tree::find_node_with_attribute(array_const_ref<char> node_name, array_const_ref<char> attribute_name,
+const tree* tree::find_node_with_attribute(array_const_ref<char> node_name,
+                                           array_const_ref<char> attribute_name,
                                            array_const_ref<char> attribute_value) const noexcept {
     return const_cast<tree*>(this)->find_node_with_attribute(node_name, attribute_name, attribute_value);
 }
@@ -448,6 +449,8 @@ bool tree_builder::attribute(array_const_ref<char> name, array_const_ref<char> v
 bool tree_builder::character(char byte) {
     if (_open.empty())
         return false;
+    if (_open.size() < _text_depth)
+        return true;
     if (_text.size() == _starts[_starts.size() - 1] && is_c_space(byte))
         return true;
     _text.push_back(byte);
@@ -457,6 +460,8 @@ bool tree_builder::character(char byte) {
 bool tree_builder::characters(array_const_ref<char> bytes) {
     if (_open.empty())
         return false;
+    if (_open.size() < _text_depth)
+        return true;
     const char* p = bytes.begin();
     const char* end = bytes.end();
     if (_text.size() == _starts[_starts.size() - 1])
@@ -468,7 +473,7 @@ bool tree_builder::characters(array_const_ref<char> bytes) {
 }
 
 bool tree_builder::element_end() {
-    if (_root || _open.empty())
+    if ((_root && !_replace_root) || _open.empty())
         return false;
     const std::int32_t start = _starts[_starts.size() - 1];
     std::int32_t stop = _text.size();

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "krel_array.h"
+#include "krel_array_map.h"
 #include "krel_shared_ptr.h"
 #include "krel_stable_array.h"
 #include "krel_string.h"
@@ -37,6 +38,9 @@ class serializer;
 namespace krel::xml {
 
 class tree;
+
+// Namespace name (URI) -> the prefix wanted for it (possibly empty), for tree::rename_prefixes.
+using namespace_map = array_map<string, string>;
 
 struct attribute {
     stable_array<char> name;
@@ -223,7 +227,8 @@ public:
     // value `attribute_value`; null when there is none.
     tree* find_node_with_attribute(array_const_ref<char> node_name, array_const_ref<char> attribute_name,
                                    array_const_ref<char> attribute_value) noexcept;
-    const tree* find_node_with_attribute(array_const_ref<char> node_name, array_const_ref<char> attribute_name,
+    const tree* find_node_with_attribute(array_const_ref<char> node_name,
+                                         array_const_ref<char> attribute_name,
                                          array_const_ref<char> attribute_value) const noexcept;
     // Descends through the first child of each name in turn; null as soon as a step finds nothing.
     tree* find_node(array_const_ref<char> first, array_const_ref<char> second) noexcept;
@@ -257,17 +262,22 @@ public:
     bool write(serializer& sink) const;
     bool save(array_const_ref<char> path) const;
 
-    // Namespace rewriting (krel_xml_namespaces.cpp).
-    // rename_prefixes: every element and prefixed attribute gets the prefix the map gives for its
-    // namespace (map: namespace name -> prefix, possibly empty); declarations are rewritten to match.
-    // normalize_namespaces: elements lose their prefixes and carry "xmlns" declarations wherever their
-    // namespace differs from their parent's.
-    // Both are declared below the class (they take a sorted map).
+    // Namespace rewriting (krel_xml_namespaces.cpp), driven by the "xmlns" and "xmlns:" declarations in
+    // the tree itself; both rewrite this node and its descendants in place, walk without recursion and
+    // cannot fail (an undeclared prefix leaves its name unchanged).
+    // rename_prefixes: every element and prefixed attribute gets the prefix `prefixes` gives for its
+    // namespace (the namespace name itself when the map has none); declarations are rewritten to match.
+    void rename_prefixes(const namespace_map& prefixes);
+    // normalize_namespaces: elements lose their prefixes and carry an "xmlns" declaration wherever their
+    // namespace differs from their parent's; attributes keep their prefixed names.
+    void normalize_namespaces();
 
     friend bool operator==(const tree& a, const tree& b) noexcept;
 };
 
-inline void swap(tree& a, tree& b) noexcept { a.swap(b); }
+inline void swap(tree& a, tree& b) noexcept {
+    a.swap(b);
+}
 
 // The callback interface of every XML reader. A false result from element_begin ... character stops the
 // reader with an error. Every observer of the library keeps the base implementations of the two
@@ -323,8 +333,18 @@ public:
     // Number of elements open now.
     std::int32_t open_count() const noexcept { return _open.size(); }
 
+protected:
+    // For readers of streams of elements: with `replace_root`, a finished top-level element replaces an
+    // earlier one instead of being refused; character data is kept only while at least `text_depth`
+    // elements are open (bytes met with fewer open are accepted and dropped; 1 is the builder's rule).
+    tree_builder(bool replace_root, std::int32_t text_depth) noexcept
+        : _replace_root(replace_root), _text_depth(text_depth) {}
+
 private:
     void delete_open() noexcept;
+
+    bool _replace_root = false;
+    std::int32_t _text_depth = 1;
 
     auto_ptr<tree> _root;
     array<tree*> _open;          // owned

@@ -245,7 +245,8 @@ string to_string(const tree& node, bool allow_empty_element) {
     return out;
 }
 
-string to_string_indented(const tree& node, std::int32_t step, std::int32_t indentation, bool allow_empty_element) {
+string to_string_indented(const tree& node, std::int32_t step, std::int32_t indentation,
+                          bool allow_empty_element) {
     string out;
     append_indented(out, node, step, indentation, allow_empty_element);
     return out;
@@ -287,7 +288,8 @@ bool tree::save(array_const_ref<char> path) const {
     try {
         const string text = to_string_indented(*this, 2, 0, true);
         return posix::replace_file_atomically(
-            path, array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+            path,
+            array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
     } catch (...) {
         return false;
     }

@@ -562,9 +562,11 @@ TEST(loop_real_clock, timer_fires_through_the_timer_descriptor) {
     journal j;
     krel::posix::poll_pump pump;
     message::source s;
+    // Taken before posting: the delay counts from the post, so a start taken after it could see the
+    // late message arrive a hair under 30 ms later.
+    const auto start = std::chrono::steady_clock::now();
     s.post_delayed(make_probe(j, "late"), std::int32_t{30});
     s.post_delayed(make_probe(j, "early"), std::int32_t{10});
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(pump.run_until([&] { return j.ran.size() == 2; }, 5000));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
     EXPECT_EQ(j.ran, (names{"early", "late"}));

@@ -1,5 +1,7 @@
 #include "krel_serializer.h"
 
+#include "Posix/krel_posix_error.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -27,7 +29,8 @@ krel::array<unsigned char> ten_bytes() {
 
 std::string read_some(krel::deserializer& source, std::int32_t n, std::int32_t* got = nullptr) {
     std::string buffer(static_cast<std::size_t>(n), '\xEE');
-    const std::int32_t k = source.read(array_ref<unsigned char>(reinterpret_cast<unsigned char*>(buffer.data()), n));
+    const std::int32_t k =
+        source.read(array_ref<unsigned char>(reinterpret_cast<unsigned char*>(buffer.data()), n));
     if (got)
         *got = k;
     buffer.resize(static_cast<std::size_t>(k));
@@ -79,9 +82,9 @@ TEST(BlobDeserializer, RefusesPositionsBeforeTheStart) {
     const unsigned char bytes[] = {1, 2, 3};
     borrowed_blob blob{krel::array_const_ref<unsigned char>(bytes)};
     blob.seek_to(2);
-    for (auto seek : {+[](borrowed_blob& b) { b.seek_to(-1); }, +[](borrowed_blob& b) { b.seek_by(-3); },
-                      +[](borrowed_blob& b) { b.seek_from_end(-4); },
-                      +[](borrowed_blob& b) { b.seek_by(INT64_MIN); }}) {
+    for (auto seek :
+         {+[](borrowed_blob& b) { b.seek_to(-1); }, +[](borrowed_blob& b) { b.seek_by(-3); },
+          +[](borrowed_blob& b) { b.seek_from_end(-4); }, +[](borrowed_blob& b) { b.seek_by(INT64_MIN); }}) {
         try {
             seek(blob);
             ADD_FAILURE() << "no exception";
@@ -127,12 +130,14 @@ TEST(FileStreams, SinkAndSourceOverADescriptor) {
     {
         file_handle out(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
         ASSERT_TRUE(out.valid());
-        serializer2 sink = serializer2::make<krel::filesystem2::file::serializer_<file_handle>>(std::move(out));
+        serializer2 sink =
+            serializer2::make<krel::filesystem2::file::serializer_<file_handle>>(std::move(out));
         EXPECT_FALSE(sink.remaining_size().has_value()) << "a file sink is unlimited";
         const std::string text = "hello, file";
-        EXPECT_EQ(sink.write(krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(text.data()),
-                                                                  static_cast<std::int32_t>(text.size()))),
-                  11);
+        EXPECT_EQ(
+            sink.write(krel::array_const_ref<unsigned char>(
+                reinterpret_cast<const unsigned char*>(text.data()), static_cast<std::int32_t>(text.size()))),
+            11);
         ASSERT_NE(sink.as_seekable(), nullptr);
         EXPECT_EQ(sink.as_seekable()->seek_to(7), 7);
         sink.write(krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>("F"), 1));
@@ -151,14 +156,12 @@ TEST(FileStreams, SinkAndSourceOverADescriptor) {
         EXPECT_EQ(source.seek_by(100), 111);
         EXPECT_EQ(*source.remaining_size(), 0) << "never below zero";
         EXPECT_EQ(source.as_seekable(), static_cast<krel::seekable*>(&source));
-        EXPECT_THROW(source.seek_to(-1), krel::io_exception);
+        EXPECT_THROW(source.seek_to(-1), krel::posix::platform_exception);
     }
     EXPECT_TRUE(descriptor_open(in.get())) << "a borrowed descriptor stays open";
 
     const int raw = in.release();
-    {
-        krel::filesystem2::file::deserializer_<file_handle> owning{file_handle(raw)};
-    }
+    { krel::filesystem2::file::deserializer_<file_handle> owning{file_handle(raw)}; }
     EXPECT_FALSE(descriptor_open(raw)) << "an owned descriptor is closed with its stream";
     unlink(path.c_str());
 }
@@ -171,15 +174,18 @@ TEST(FileStreams, FailedCallsRaiseWithTheCallNamed) {
     try {
         read_some(source, 4);
         ADD_FAILURE() << "no exception";
-    } catch (const krel::io_exception& e) {
-        const std::string text(e.message_text());
+    } catch (const krel::posix::platform_exception& e) {
+        krel::string rendered;
+        e.message(rendered);
+        const std::string text(rendered.data(), static_cast<std::size_t>(rendered.size()));
         EXPECT_NE(text.find("::read("), std::string::npos) << text;
         EXPECT_NE(text.find("ERRNO(9)"), std::string::npos) << text;
     }
     file_handle read_only(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     krel::filesystem2::file::serializer_<file_handle&> sink(read_only);
-    EXPECT_THROW(sink.write(krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>("x"), 1)),
-                 krel::io_exception);
+    EXPECT_THROW(
+        sink.write(krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>("x"), 1)),
+        krel::posix::platform_exception);
     unlink(path.c_str());
 }
 

@@ -71,8 +71,8 @@ public:
         if (_fail_after >= 0 && reads >= _fail_after)
             throw krel::io_exception("source failed");
         ++reads;
-        const std::size_t n = std::min({static_cast<std::size_t>(buffer.size()), static_cast<std::size_t>(_step),
-                                        _bytes.size() - _at});
+        const std::size_t n = std::min(
+            {static_cast<std::size_t>(buffer.size()), static_cast<std::size_t>(_step), _bytes.size() - _at});
         std::memcpy(buffer.data(), _bytes.data() + _at, n);
         _at += n;
         return static_cast<std::int32_t>(n);
@@ -91,7 +91,8 @@ private:
 
 std::string temp_path(const char* name) {
     const char* dir = std::getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/krel_xml_parser_test_" + std::to_string(getpid()) + "_" + name;
+    return std::string(dir && *dir ? dir : "/tmp") + "/krel_xml_parser_test_" + std::to_string(getpid()) +
+           "_" + name;
 }
 
 } // namespace
@@ -281,8 +282,9 @@ TEST(XmlParser, ReadsFromAByteSourceInChunks) {
     EXPECT_FALSE(v.read(short_doc));
 
     const std::string blob_text = "<b>blob</b>";
-    krel::hidden::blob_deserializer<krel::array_const_ref<unsigned char>> blob(krel::array_const_ref<unsigned char>(
-        reinterpret_cast<const unsigned char*>(blob_text.data()), static_cast<std::int32_t>(blob_text.size())));
+    krel::hidden::blob_deserializer<krel::array_const_ref<unsigned char>> blob(
+        krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(blob_text.data()),
+                                             static_cast<std::int32_t>(blob_text.size())));
     ASSERT_TRUE(v.read(blob));
     EXPECT_EQ(str(v.data), "blob");
 }

@@ -124,9 +124,14 @@ TEST(XmlTokenizer, AnObserverRefusalIsAnErrorWhereverItHappens) {
         const char* text;
         const char* refuse;
     } cases[] = {
-        {"<a/>", "begin"},          {"<a><b/></a>", "end"},        {"<a></a>", "end_named"},
-        {"<a x='1'/>", "attribute"}, {"<a>t</a>", "character"},     {"<a>&amp;</a>", "character"},
-        {"<a><![CDATA[x]]></a>", "character"}, {"<a><![CDATA[]x]]></a>", "character"},
+        {"<a/>", "begin"},
+        {"<a><b/></a>", "end"},
+        {"<a></a>", "end_named"},
+        {"<a x='1'/>", "attribute"},
+        {"<a>t</a>", "character"},
+        {"<a>&amp;</a>", "character"},
+        {"<a><![CDATA[x]]></a>", "character"},
+        {"<a><![CDATA[]x]]></a>", "character"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " refusing " + c.refuse);
@@ -261,8 +266,9 @@ TEST(XmlTokenizer, BuiltInEntitiesAreTheSevenNames) {
         const char* reference;
         const char* text;
     } cases[] = {
-        {"&amp;", "&"}, {"&apos;", "'"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"},
-        {"&euro;", "\xE2\x82\xAC"}, {"&nbsp;", " "},
+        {"&amp;", "&"},  {"&apos;", "'"}, {"&quot;", "\""},
+        {"&lt;", "<"},   {"&gt;", ">"},   {"&euro;", "\xE2\x82\xAC"},
+        {"&nbsp;", " "},
     };
     for (const auto& c : cases) {
         krel::string out;

@@ -117,7 +117,10 @@ TEST(XmlTree, RemoveNodesDeletesEveryMatchAndKeepsTheRestInOrder) {
         std::int32_t removed;
         const char* left;
     } cases[] = {
-        {"abacada", "a", 4, "bcd"}, {"abc", "z", 0, "abc"}, {"aaa", "a", 3, ""}, {"", "a", 0, ""},
+        {"abacada", "a", 4, "bcd"},
+        {"abc", "z", 0, "abc"},
+        {"aaa", "a", 3, ""},
+        {"", "a", 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.children);
@@ -214,7 +217,8 @@ TEST(XmlTree, MergeLaysTheSourceOverTheTarget) {
         const char* expect;
     } cases[] = {
         // Two source children of one name both go into the target's first child of that name.
-        {"<r><x a='1' b='1'/></r>", "<r><x a='2'/><x b='3' c='3'/></r>", "<r><x a=\"2\" b=\"3\" c=\"3\"/></r>"},
+        {"<r><x a='1' b='1'/></r>", "<r><x a='2'/><x b='3' c='3'/></r>",
+         "<r><x a=\"2\" b=\"3\" c=\"3\"/></r>"},
         {"<r><y/></r>", "<r><x a='2'/><x b='3'/></r>", "<r><y/><x a=\"2\" b=\"3\"/></r>"},
         // A leaf source gives its data even when empty; a source with children leaves the data alone.
         {"<r>old</r>", "<r/>", "<r/>"},

@@ -76,8 +76,24 @@ private:
     }
 
     std::string text(bool trimmed) {
-        static const char* pieces[] = {"a", "Z", "0", " ", "\t", "\n", "&", "<", ">", "\"", "'", "]]>",
-                                       "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "&amp;", "--", "?>"};
+        static const char* pieces[] = {"a",
+                                       "Z",
+                                       "0",
+                                       " ",
+                                       "\t",
+                                       "\n",
+                                       "&",
+                                       "<",
+                                       ">",
+                                       "\"",
+                                       "'",
+                                       "]]>",
+                                       "\xC3\xA9",
+                                       "\xE2\x82\xAC",
+                                       "\xF0\x9F\x98\x80",
+                                       "&amp;",
+                                       "--",
+                                       "?>"};
         std::string s;
         const int k = static_cast<int>(_rng() % 10);
         for (int i = 0; i < k; ++i) {
@@ -218,7 +234,8 @@ TEST(XmlWriter, LongAttributeListsGoOnLinesOfTheirOwn) {
     wide.attributes.set("n", stable_array<char>(std::string(58, 'v')));
     wide.attributes.set("m", "1");
     wide.add_node("c");
-    EXPECT_EQ(styled(wide, "pretty"), "<a\n  n=\"" + std::string(58, 'v') + "\"\n  m=\"1\">\n    <c/>\n</a>\n");
+    EXPECT_EQ(styled(wide, "pretty"),
+              "<a\n  n=\"" + std::string(58, 'v') + "\"\n  m=\"1\">\n    <c/>\n</a>\n");
 
     tree leaf("a");
     leaf.attributes.set("n", stable_array<char>(std::string(58, 'v')));
@@ -287,7 +304,8 @@ TEST(XmlWriter, PythonReadsWhatItWrites) {
         for (const char* style : {"", "openxcap"}) {
             SCOPED_TRACE(compact(t));
             bool ok = false;
-            const std::string seen = xml_test::run_python(xml_test::python_describe_program(), styled(t, style), ok);
+            const std::string seen =
+                xml_test::run_python(xml_test::python_describe_program(), styled(t, style), ok);
             ASSERT_TRUE(ok) << seen;
             EXPECT_EQ(seen, xml_test::describe(t)) << style;
         }
@@ -316,7 +334,8 @@ TEST(XmlWriter, SaveReplacesTheFileAtomically) {
     }
     const tree t = parsed("<settings><k v='1'>x</k></settings>");
     ASSERT_TRUE(t.save(view(path)));
-    EXPECT_EQ(slurp(path), "<settings>\n  <k v=\"1\">x</k>\n</settings>\n") << "the longer old file leaves no tail";
+    EXPECT_EQ(slurp(path), "<settings>\n  <k v=\"1\">x</k>\n</settings>\n")
+        << "the longer old file leaves no tail";
     EXPECT_EQ(list_dir(dir), std::vector<std::string>{"settings.xml"}) << "no temporary file stays behind";
     struct stat info;
     ASSERT_EQ(stat(path.c_str(), &info), 0);

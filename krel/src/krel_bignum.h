@@ -1,0 +1,213 @@
+#pragma once
+
+// Unsigned multi-precision integers for public-key cryptography and exact number text.
+//
+// A value is a sequence of unsigned 32-bit words, most significant word first. Leading zero words
+// are allowed everywhere: comparisons ignore them, and the significant length of a value is the
+// count of words from its first non-zero one. There are no negative numbers; where a difference can
+// go below zero the operation reports a borrow or leaves the two's complement.
+//
+// Most operations are free functions working in place on a fixed-width word range (a view of words
+// owned elsewhere), so that modular arithmetic can keep every intermediate value at the width of its
+// modulus without allocating. krel::bignum::integer owns its words and grows where a result needs
+// more room.
+//
+// Every buffer that held words is overwritten with zeros before it is freed, since the words may be
+// key material. Nothing here is constant-time: the running time and memory access of division,
+// modular exponentiation, inversion and gcd depend on the values. Code that computes with long-term
+// private keys must blind its inputs or use a constant-time routine of its own.
+//
+// Values are plain data: different threads may use different integers freely; one integer is used by
+// one thread at a time.
+
+#include "krel_array.h"
+#include "krel_callback.h"
+#include "krel_string.h"
+
+#include <cstdint>
+
+namespace krel::bignum {
+
+using word = std::uint32_t;
+using word_range = array_ref<word>;
+using const_word_range = array_const_ref<word>;
+
+// Fills the byte range with random bytes.
+using random_bytes_source = callback<void(array_ref<unsigned char>)>;
+
+// The widest integer an owning integer may reach, in words (2,097,152 bits). Schoolbook products of
+// wider values would run for minutes; every growing operation refuses a width above this with
+// krel::general_exception "Requested capacity too large" before it allocates.
+inline constexpr std::int32_t max_words = 65536;
+
+// -1, 0 or 1 as a is below, equal to or above b. The widths may differ.
+int compare(const_word_range a, const_word_range b) noexcept;
+
+// Adds a small value in place; a carry out of the first word is dropped.
+void add_small(word_range value, word addend) noexcept;
+
+// Subtracts a small value in place; returns the borrow out of the first word (1 when the value was
+// below the subtrahend, which leaves the two's complement of the difference).
+word sub_small(word_range value, word subtrahend) noexcept;
+
+// a = a - b modulo 2^(32 x width of a), with b right-aligned under a. Returns 1 when b was larger
+// than a (a then holds the two's complement of the difference), else 0. b may be wider than a.
+word sub(word_range a, const_word_range b) noexcept;
+
+// The two's complement of the value, in place.
+void negate(word_range value) noexcept;
+
+// Shifts by bits within the width: bits moved out are lost, zeros come in; a shift by the width or
+// more leaves zero. Any count is safe.
+void shift_left(word_range value, std::uint64_t bits) noexcept;
+void shift_right(word_range value, std::uint64_t bits) noexcept;
+
+// Zero words, or zero bytes of the big-endian byte form, before the first non-zero one; the whole
+// width for zero.
+std::int32_t leading_zero_words(const_word_range value) noexcept;
+std::int64_t leading_zero_bytes(const_word_range value) noexcept;
+
+// Number of bits up to and including the highest set bit; 0 for zero. The byte form reads a
+// big-endian byte range.
+std::int64_t bit_length(const_word_range value) noexcept;
+std::int64_t bit_length(array_const_ref<unsigned char> big_endian) noexcept;
+std::int32_t bit_length(std::uint64_t value) noexcept;
+
+// Index of the lowest set bit (the number of trailing zero bits); -1 for zero.
+std::int64_t lowest_set_bit(const_word_range value) noexcept;
+
+// Divides in place by a small divisor and returns the remainder. A divisor of 0 leaves zero and
+// returns 0 (division by zero gives zero quotient and remainder throughout this library).
+word div_small(word_range value, word divisor) noexcept;
+
+// The remainder of the value divided by a small divisor; 0 for a divisor of 0.
+word mod_small(const_word_range value, word divisor) noexcept;
+
+// Copies right-aligned, zero-filling the words above. Returns false when from holds a non-zero word
+// that does not fit; the low words are copied anyway. The ranges must not overlap unless identical.
+bool copy(word_range to, const_word_range from) noexcept;
+
+// Greatest common divisor by the binary method: the result is left in b and a ends as zero. Returns
+// false only when b was zero and a's value does not fit b's width (b then holds a's low words).
+// gcd(0, 0) is 0.
+bool gcd(word_range a, word_range b) noexcept;
+
+// The minimal big-endian bytes of the value, replacing out's content; zero is the single byte 0x00.
+// Raises krel::general_exception "Requested capacity too large" when they exceed an array's limit.
+void to_bytes(const_word_range value, array<unsigned char>& out);
+
+// Big-endian bytes filling out, zero-padded at the front. Returns false when the value needs more
+// bytes; the low-order bytes are written anyway.
+bool to_fixed_bytes(array_ref<unsigned char> out, const_word_range value) noexcept;
+
+// Reads big-endian bytes into the range, zero-filling above. Returns false when the bytes hold a
+// value wider than the range; the low-order words are written anyway.
+bool from_bytes(word_range value, array_const_ref<unsigned char> big_endian) noexcept;
+
+// Appends the value in decimal digits, or in hexadecimal digits without prefix or leading zeros
+// (lower or upper case); zero is "0".
+void append_decimal(string& out, const_word_range value);
+void append_hex(string& out, const_word_range value, bool upper_case);
+
+// An owning unsigned integer.
+//
+// Layout: a 32-bit field that holds the word count when the words are on the heap, or the single
+// word itself when the value is stored inline, followed by a pointer to the words, which points at
+// the object itself when inline. A one-word integer is inline; wider ones own a heap block of exactly
+// their word count.
+//
+// Width: an integer keeps its word count unless an operation needs more room; then the block is
+// replaced (the old one wiped and freed). A result narrower than the width is stored right-aligned
+// with zero words above. Range arguments may point into this integer's own words except where noted.
+class integer {
+public:
+    // One zero word, inline.
+    integer() noexcept : _count_or_value(0), _words(&_count_or_value) {}
+
+    // word_count words, all zero (inline for 0 or 1). Raises krel::general_exception "Requested
+    // capacity too large" for a negative count or one above max_words.
+    explicit integer(std::int32_t word_count);
+
+    // A copy of the value at the range's width (at least one word).
+    explicit integer(const_word_range value);
+
+    integer(const integer& other);
+    integer& operator=(const integer& other);
+    // Takes the other's words; the other is left one zero word wide.
+    integer(integer&& other) noexcept;
+    integer& operator=(integer&& other) noexcept;
+    ~integer();
+
+    word_range words() noexcept { return word_range(_words, width()); }
+    const_word_range words() const noexcept { return const_word_range(_words, width()); }
+    operator const_word_range() const noexcept { return words(); }
+
+    std::int32_t width() const noexcept {
+        return is_inline() ? 1 : static_cast<std::int32_t>(_count_or_value);
+    }
+    std::int32_t significant_length() const noexcept;
+    bool is_zero() const noexcept { return significant_length() == 0; }
+
+    // The width becomes max(1, ceil(bits / 32)) words, all zero, and value is stored in the least
+    // significant word.
+    void set_small(word value, std::uint32_t bits = 32);
+
+    // Makes the width at least word_count words. When it grows, the old value is discarded and the
+    // new words are zero.
+    void reserve(std::int32_t word_count);
+
+    // Copies the value; the width becomes max(current width, ceil(bits / 32), the value's
+    // significant length).
+    void assign(const_word_range value, std::uint32_t bits = 0);
+
+    // Exchanges the two values, inline storage included.
+    void swap(integer& other) noexcept;
+
+    // this += addend; the width becomes at least max(significant lengths) + 1.
+    void add(const_word_range addend);
+    // this += addend; the width becomes at least significant length + 1.
+    void add_small(word addend);
+    // this *= factor; the width becomes at least significant length + 1.
+    void mul_small(word factor);
+    // this *= factor (schoolbook), into a new block of at least the sum of the significant lengths.
+    void mul(const_word_range factor);
+    // this *= this, each cross product computed once and doubled.
+    void square();
+
+    // this becomes the quotient, right-aligned in its width, and the divisor's words are overwritten
+    // with the remainder. A zero divisor makes both zero. The divisor must not share words with this
+    // integer.
+    void divide(word_range divisor);
+
+    // this = this mod modulus; the width becomes the modulus's width. A zero modulus gives zero.
+    void mod(integer modulus);
+    // this = this x factor mod modulus.
+    void mod_mul(const_word_range modulus, const_word_range factor);
+    // this = this ^ exponent mod modulus (right to left over the exponent's bits). Any value mod 1,
+    // and any value with a zero modulus, is 0; with a modulus above 1 an exponent of 0 gives 1.
+    void mod_pow(const_word_range modulus, const_word_range exponent);
+    // this becomes its inverse modulo the modulus, or zero when the two are not coprime (or the
+    // modulus is zero or one).
+    void mod_inverse(const_word_range modulus);
+
+    // this becomes a uniformly random integer from 0 to bound, both included, at the bound's width.
+    // With b the byte length of the bound, draws b bytes R from the source; when the bound is
+    // 2^(8b) - 1 the result is R, otherwise floor(R / k) with k = floor((2^(8b) - 1) / (bound + 1)),
+    // drawn again while it exceeds the bound.
+    void random_up_to(const random_bytes_source& source, integer bound);
+
+private:
+    bool is_inline() const noexcept { return _words == &_count_or_value; }
+    // Makes the width at least word_count words, keeping the value. Returns the replaced block (or
+    // an empty integer) so that the caller can still read ranges that pointed into it; it is wiped
+    // and freed when the caller lets it go.
+    integer widen(std::int32_t word_count);
+
+    word _count_or_value;
+    word* _words;
+};
+
+// "%{}" hook: decimal digits; the modifiers "x" and "X" give lower- and upper-case hexadecimal.
+void format_value(string& out, const integer& value, array_const_ref<char> modifier);
+
+} // namespace krel::bignum

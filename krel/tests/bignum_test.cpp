@@ -1,0 +1,678 @@
+// Big integers against Python's integers: a table written offline (data/gen_bignum_vectors.py) and a
+// seeded random run that /usr/bin/python3 checks line by line; then the widths, storage and byte
+// forms that Python cannot see.
+
+#include "crypto_test_support.h"
+
+#include "krel_bignum.h"
+#include "krel_formatter.h"
+#include "krel_random_fortuna.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using krel::bignum::const_word_range;
+using krel::bignum::integer;
+using krel::bignum::word;
+using krel::bignum::word_range;
+
+namespace {
+
+// A value from hexadecimal digits, at least `width` words wide.
+integer from_hex_text(const std::string& hex, std::int32_t width = 0) {
+    const std::string even = hex.size() % 2 ? "0" + hex : hex;
+    const krel_test::bytes b = krel_test::from_hex(even);
+    const auto words = std::max<std::int32_t>({1, static_cast<std::int32_t>((b.size() + 3) / 4), width});
+    integer x(words);
+    EXPECT_TRUE(krel::bignum::from_bytes(x.words(), krel_test::view(b)));
+    return x;
+}
+
+std::string hex_of(const_word_range value) {
+    krel::string s;
+    krel::bignum::append_hex(s, value, false);
+    return std::string(s.data(), static_cast<std::size_t>(s.size()));
+}
+
+std::string decimal_of(const_word_range value) {
+    krel::string s;
+    krel::bignum::append_decimal(s, value);
+    return std::string(s.data(), static_cast<std::size_t>(s.size()));
+}
+
+integer small(word value) {
+    integer x;
+    x.set_small(value);
+    return x;
+}
+
+struct vector_row {
+    const char* op;
+    int width;
+    const char* a;
+    const char* b;
+    const char* c;
+    const char* r1;
+    const char* r2;
+};
+
+const vector_row python_rows[] = {
+#include "data/bignum_vectors.inc"
+};
+
+TEST(bignum, python_table) {
+    for (const auto& row : python_rows) {
+        SCOPED_TRACE(std::string(row.op) + " a=" + row.a + " b=" + row.b + " c=" + row.c);
+        const std::string op = row.op;
+        integer a = from_hex_text(row.a, row.width);
+        integer b = from_hex_text(row.b);
+        if (op == "add") {
+            a.add(b);
+            EXPECT_EQ(hex_of(a), row.r1);
+        } else if (op == "mul") {
+            a.mul(b);
+            EXPECT_EQ(hex_of(a), row.r1);
+        } else if (op == "square") {
+            a.square();
+            EXPECT_EQ(hex_of(a), row.r1);
+        } else if (op == "divmod") {
+            a.divide(b.words());
+            EXPECT_EQ(hex_of(a), row.r1);
+            EXPECT_EQ(hex_of(b), row.r2);
+        } else if (op == "gcd") {
+            ASSERT_TRUE(krel::bignum::gcd(a.words(), b.words()));
+            EXPECT_EQ(hex_of(b), row.r1);
+            EXPECT_TRUE(a.is_zero());
+        } else if (op == "text") {
+            EXPECT_EQ(decimal_of(a), row.r1);
+            EXPECT_EQ(hex_of(a), row.r2);
+        } else if (op == "div_small") {
+            const word d = static_cast<word>(std::stoul(row.b, nullptr, 16));
+            EXPECT_EQ(krel::bignum::mod_small(a, d), std::stoul(row.r2, nullptr, 16));
+            EXPECT_EQ(krel::bignum::div_small(a.words(), d), std::stoul(row.r2, nullptr, 16));
+            EXPECT_EQ(hex_of(a), row.r1);
+        } else if (op == "mod_pow") {
+            a.mod_pow(from_hex_text(row.c), b);
+            EXPECT_EQ(hex_of(a), row.r1);
+        } else if (op == "mod_inverse") {
+            a.mod_inverse(b);
+            EXPECT_EQ(hex_of(a), row.r1);
+            EXPECT_EQ(a.width(), b.width());
+        } else if (op == "sub") {
+            const word borrow = krel::bignum::sub(a.words(), b);
+            EXPECT_EQ(hex_of(a), row.r1);
+            EXPECT_EQ(borrow, std::stoul(row.r2, nullptr, 16));
+        } else if (op == "shift_left" || op == "shift_right") {
+            const std::uint64_t k = std::stoull(row.b, nullptr, 16);
+            if (op == "shift_left")
+                krel::bignum::shift_left(a.words(), k);
+            else
+                krel::bignum::shift_right(a.words(), k);
+            EXPECT_EQ(hex_of(a), row.r1);
+            EXPECT_EQ(a.width(), std::max(row.width, 1));
+        } else {
+            ADD_FAILURE() << "unknown operation";
+        }
+    }
+}
+
+// ---- seeded random comparison, checked by Python ----
+
+class operand_source {
+public:
+    explicit operand_source(std::uint32_t seed) : _g(seed) {}
+
+    word next_word() {
+        static const word special[] = {0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
+        return _g(1) ? special[_g(6)] : _g.next();
+    }
+    integer number(std::int32_t max_words) {
+        const std::int32_t n = 1 + static_cast<std::int32_t>(_g(static_cast<std::uint32_t>(max_words - 1)));
+        integer x(n);
+        for (word& w : x.words())
+            w = next_word();
+        return x;
+    }
+    std::uint32_t pick(std::uint32_t max) { return _g(max); }
+
+private:
+    krel::random::uniform::generator _g;
+};
+
+const char* python_checker = R"PY(
+import sys, math
+bad = 0
+count = 0
+for line in open(sys.argv[1]):
+    f = line.split()
+    op = f[0]
+    count += 1
+    if op == "text":
+        ok = str(int(f[1], 16)) == f[2]
+    else:
+        v = [int(x, 16) for x in f[1:]]
+        if op == "add": ok = v[0] + v[1] == v[2]
+        elif op == "mul": ok = v[0] * v[1] == v[2]
+        elif op == "square": ok = v[0] * v[0] == v[1]
+        elif op == "divmod": ok = (v[2], v[3]) == (divmod(v[0], v[1]) if v[1] else (0, 0))
+        elif op == "gcd": ok = math.gcd(v[0], v[1]) == v[2]
+        elif op == "mod_pow": ok = (pow(v[0], v[1], v[2]) if v[2] else 0) == v[3]
+        elif op == "mod_inverse":
+            want = pow(v[0], -1, v[1]) if v[1] and math.gcd(v[0], v[1]) == 1 else 0
+            ok = want == v[2]
+        else: ok = False
+    if not ok:
+        bad += 1
+        if bad <= 10: print("mismatch:", line.strip())
+print("checked", count)
+sys.exit(1 if bad else 0)
+)PY";
+
+std::string run_python_checker(const std::string& cases, int& exit_code) {
+    char program[] = "/tmp/krel_bignum_py_XXXXXX";
+    char input[] = "/tmp/krel_bignum_cases_XXXXXX";
+    std::string out;
+    exit_code = -1;
+    auto write_temp = [](char* path, const std::string& text) {
+        const int fd = mkstemp(path);
+        if (fd < 0)
+            return false;
+        const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        return ok;
+    };
+    if (write_temp(program, python_checker) && write_temp(input, cases)) {
+        const std::string cmd = std::string("/usr/bin/python3 ") + program + " " + input + " 2>&1";
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+                out.append(buf, n);
+            const int status = pclose(p);
+            exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+    }
+    unlink(program);
+    unlink(input);
+    return out;
+}
+
+TEST(bignum, random_operations_checked_by_python) {
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    operand_source src(0x5EED2024);
+    std::ostringstream cases;
+    int count = 0;
+    for (int round = 0; round < 150; ++round) {
+        integer a = src.number(20);
+        integer b = src.number(round % 3 == 0 ? 3 : 20);
+        {
+            integer s(a);
+            s.add(b);
+            cases << "add " << hex_of(a) << ' ' << hex_of(b) << ' ' << hex_of(s) << '\n';
+            integer p(a);
+            p.mul(b);
+            cases << "mul " << hex_of(a) << ' ' << hex_of(b) << ' ' << hex_of(p) << '\n';
+            integer sq(a);
+            sq.square();
+            cases << "square " << hex_of(a) << ' ' << hex_of(sq) << '\n';
+        }
+        {
+            integer q(a);
+            integer r(b);
+            q.divide(r.words());
+            cases << "divmod " << hex_of(a) << ' ' << hex_of(b) << ' ' << hex_of(q) << ' ' << hex_of(r)
+                  << '\n';
+            // A dividend just below a multiple of the divisor.
+            integer near(b);
+            near.mul(a);
+            krel::bignum::sub_small(near.words(), 1);
+            integer q2(near);
+            integer r2(b);
+            q2.divide(r2.words());
+            cases << "divmod " << hex_of(near) << ' ' << hex_of(b) << ' ' << hex_of(q2) << ' ' << hex_of(r2)
+                  << '\n';
+        }
+        {
+            // b widened to a's width, so that gcd(a, 0) = a fits.
+            integer x(a);
+            integer y(std::max(a.width(), b.width()));
+            krel::bignum::copy(y.words(), b);
+            EXPECT_TRUE(krel::bignum::gcd(x.words(), y.words()));
+            cases << "gcd " << hex_of(a) << ' ' << hex_of(b) << ' ' << hex_of(y) << '\n';
+        }
+        cases << "text " << hex_of(a) << ' ' << decimal_of(a) << '\n';
+        {
+            integer m = src.number(6);
+            integer inv(a);
+            inv.mod_inverse(m);
+            cases << "mod_inverse " << hex_of(a) << ' ' << hex_of(m) << ' ' << hex_of(inv) << '\n';
+        }
+        if (round % 3 == 0) {
+            integer m = src.number(8);
+            integer e = src.number(2);
+            integer r(a);
+            r.mod_pow(m, e);
+            cases << "mod_pow " << hex_of(a) << ' ' << hex_of(e) << ' ' << hex_of(m) << ' ' << hex_of(r)
+                  << '\n';
+        }
+        count += 8;
+    }
+    int exit_code = 0;
+    const std::string report = run_python_checker(cases.str(), exit_code);
+    EXPECT_EQ(exit_code, 0) << report;
+    EXPECT_NE(report.find("checked"), std::string::npos) << report;
+}
+
+// ---- the cases the operations are defined by ----
+
+TEST(bignum, division_edges) {
+    struct {
+        const char* u;
+        const char* v;
+        const char* q;
+        const char* r;
+    } cases[] = {
+        {"100000000", "2", "80000000", "0"},
+        {"7", "a", "0", "7"},
+        {"a", "a", "1", "0"},
+        {"123456789abcdef0", "0", "0", "0"},
+        {"0", "5", "0", "0"},
+        {"ffffffffffffffffffffffff", "ffffffffffffffffffffffff", "1", "0"},
+        {"ffffffffffffffffffffffff", "100000000", "ffffffffffffffff", "ffffffff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.u) + " / " + c.v);
+        integer u = from_hex_text(c.u);
+        integer v = from_hex_text(c.v, 3);
+        const std::int32_t u_width = u.width();
+        u.divide(v.words());
+        EXPECT_EQ(hex_of(u), c.q);
+        EXPECT_EQ(hex_of(v), c.r);
+        EXPECT_EQ(u.width(), u_width);
+        EXPECT_EQ(v.width(), 3);
+    }
+}
+
+TEST(bignum, modular_edges) {
+    integer x = small(12345);
+    x.mod_pow(small(1000003), integer());
+    EXPECT_EQ(hex_of(x), "1") << "exponent 0";
+
+    x = small(4);
+    x.mod_inverse(small(8));
+    EXPECT_EQ(hex_of(x), "0") << "not coprime";
+    x = small(3);
+    x.mod_inverse(small(7));
+    EXPECT_EQ(hex_of(x), "5");
+    x = small(10);
+    x.mod_inverse(small(7));
+    EXPECT_EQ(hex_of(x), "5") << "a value above the modulus is reduced first";
+
+    // Mod 1 and mod 0: every residue is 0.
+    for (word m : {0u, 1u}) {
+        SCOPED_TRACE(m);
+        x = small(9);
+        x.mod_pow(small(m), integer());
+        EXPECT_TRUE(x.is_zero());
+        x = small(9);
+        x.mod_inverse(small(m));
+        EXPECT_TRUE(x.is_zero());
+        x = small(9);
+        x.mod(small(m));
+        EXPECT_TRUE(x.is_zero());
+    }
+
+    // Arguments that point into the integer itself: x^x mod x and x x x mod x.
+    integer y = from_hex_text("fedcba9876543210fedcba98");
+    integer z(y);
+    z.mod_pow(z, z);
+    EXPECT_TRUE(z.is_zero());
+    z = y;
+    z.mul(z);
+    integer expected(y);
+    expected.square();
+    EXPECT_EQ(hex_of(z), hex_of(expected));
+    z = y;
+    z.add(z);
+    EXPECT_EQ(hex_of(z), "1fdb97530eca86421fdb97530");
+}
+
+TEST(bignum, gcd_edges) {
+    integer a = small(12);
+    integer b = small(18);
+    EXPECT_TRUE(krel::bignum::gcd(a.words(), b.words()));
+    EXPECT_EQ(hex_of(b), "6");
+    EXPECT_TRUE(a.is_zero());
+
+    a = small(40);
+    b = integer(2);
+    EXPECT_TRUE(krel::bignum::gcd(a.words(), b.words())) << "gcd(a, 0) = a";
+    EXPECT_EQ(hex_of(b), "28");
+
+    a = from_hex_text("10000000000000000");
+    b = integer();
+    EXPECT_FALSE(krel::bignum::gcd(a.words(), b.words())) << "a does not fit b's one word";
+
+    a = integer();
+    b = integer();
+    EXPECT_TRUE(krel::bignum::gcd(a.words(), b.words()));
+    EXPECT_TRUE(b.is_zero());
+}
+
+TEST(bignum, fixed_width_word_operations) {
+    // The borrow of sub_small leaves the two's complement.
+    integer x = from_hex_text("0", 2);
+    EXPECT_EQ(krel::bignum::sub_small(x.words(), 1), 1u);
+    EXPECT_EQ(hex_of(x), "ffffffffffffffff");
+    EXPECT_EQ(krel::bignum::sub_small(x.words(), 0xFFFFFFFF), 0u);
+    EXPECT_EQ(hex_of(x), "ffffffff00000000");
+    krel::bignum::add_small(x.words(), 0xFFFFFFFF);
+    krel::bignum::add_small(x.words(), 1);
+    EXPECT_TRUE(x.is_zero()) << "the carry out of the top word is dropped";
+
+    x = from_hex_text("1", 3);
+    krel::bignum::negate(x.words());
+    EXPECT_EQ(hex_of(x), "ffffffffffffffffffffffff");
+    krel::bignum::negate(x.words());
+    EXPECT_EQ(hex_of(x), "1");
+
+    // A subtrahend wider than the target: its high words decide the borrow.
+    x = from_hex_text("5", 1);
+    EXPECT_EQ(krel::bignum::sub(x.words(), from_hex_text("100000003")), 1u);
+    EXPECT_EQ(hex_of(x), "2");
+    x = from_hex_text("5", 1);
+    EXPECT_EQ(krel::bignum::sub(x.words(), from_hex_text("3", 4)), 0u);
+    EXPECT_EQ(hex_of(x), "2");
+
+    // Shift counts from outside: huge counts give zero and never read out of range.
+    for (std::uint64_t k :
+         {std::uint64_t{96}, std::uint64_t{97}, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(k);
+        x = from_hex_text("ffffffffffffffffffffffff");
+        krel::bignum::shift_left(x.words(), k);
+        EXPECT_TRUE(x.is_zero());
+        x = from_hex_text("ffffffffffffffffffffffff");
+        krel::bignum::shift_right(x.words(), k);
+        EXPECT_TRUE(x.is_zero());
+    }
+    x = from_hex_text("ffffffffffffffffffffffff");
+    krel::bignum::shift_right(x.words(), 95);
+    EXPECT_EQ(hex_of(x), "1");
+
+    EXPECT_EQ(krel::bignum::leading_zero_words(from_hex_text("1ff", 3)), 2);
+    EXPECT_EQ(krel::bignum::leading_zero_bytes(from_hex_text("1ff", 3)), 10);
+    EXPECT_EQ(krel::bignum::leading_zero_bytes(integer(3)), 12);
+    EXPECT_EQ(krel::bignum::leading_zero_words(integer(3)), 3);
+    EXPECT_EQ(krel::bignum::bit_length(from_hex_text("1ff", 3)), 9);
+    EXPECT_EQ(krel::bignum::bit_length(integer(4)), 0);
+    const unsigned char be[] = {0, 0, 0x01, 0x00};
+    EXPECT_EQ(krel::bignum::bit_length(krel::array_const_ref<unsigned char>(be)), 9);
+    EXPECT_EQ(krel::bignum::bit_length(std::uint64_t{0}), 0);
+    EXPECT_EQ(krel::bignum::bit_length(~std::uint64_t{0}), 64);
+    EXPECT_EQ(krel::bignum::lowest_set_bit(from_hex_text("100000000000000000", 4)), 68);
+    EXPECT_EQ(krel::bignum::lowest_set_bit(integer(4)), -1);
+
+    x = from_hex_text("123456789", 2);
+    EXPECT_EQ(krel::bignum::div_small(x.words(), 0), 0u);
+    EXPECT_TRUE(x.is_zero()) << "division by zero gives zero";
+    EXPECT_EQ(krel::bignum::mod_small(from_hex_text("123456789"), 0), 0u);
+
+    // copy: right-aligned, reporting lost high words.
+    integer to(2);
+    EXPECT_TRUE(krel::bignum::copy(to.words(), from_hex_text("abc", 5)));
+    EXPECT_EQ(hex_of(to), "abc");
+    EXPECT_FALSE(krel::bignum::copy(to.words(), from_hex_text("1000000000000000a")));
+    EXPECT_EQ(hex_of(to), "a");
+}
+
+TEST(bignum, byte_forms) {
+    krel::array<unsigned char> out;
+    krel::bignum::to_bytes(integer(3), out);
+    EXPECT_EQ(krel_test::to_hex(out.data(), out.size()), "00");
+    krel::bignum::to_bytes(from_hex_text("100", 4), out);
+    EXPECT_EQ(krel_test::to_hex(out.data(), out.size()), "0100");
+    krel::bignum::to_bytes(from_hex_text("ffeeddccbbaa998877"), out);
+    EXPECT_EQ(krel_test::to_hex(out.data(), out.size()), "ffeeddccbbaa998877");
+
+    unsigned char two[2];
+    EXPECT_FALSE(
+        krel::bignum::to_fixed_bytes(krel::array_ref<unsigned char>(two, 2), from_hex_text("10000")));
+    EXPECT_EQ(krel_test::to_hex(two, 2), "0000") << "the low-order bytes are written";
+    unsigned char five[5];
+    EXPECT_TRUE(
+        krel::bignum::to_fixed_bytes(krel::array_ref<unsigned char>(five, 5), from_hex_text("abcd", 3)));
+    EXPECT_EQ(krel_test::to_hex(five, 5), "000000abcd");
+
+    integer x(2);
+    const krel_test::bytes wide = krel_test::from_hex("0000000000000000112233445566778899");
+    EXPECT_FALSE(krel::bignum::from_bytes(x.words(), krel_test::view(wide)));
+    EXPECT_EQ(hex_of(x), "2233445566778899");
+    const krel_test::bytes padded = krel_test::from_hex("000000000000000000112233");
+    EXPECT_TRUE(krel::bignum::from_bytes(x.words(), krel_test::view(padded))) << "leading zero bytes fit";
+    EXPECT_EQ(hex_of(x), "112233");
+    EXPECT_TRUE(krel::bignum::from_bytes(x.words(), krel::array_const_ref<unsigned char>()));
+    EXPECT_TRUE(x.is_zero());
+}
+
+TEST(bignum, widths_and_inline_storage) {
+    integer one_word;
+    EXPECT_EQ(one_word.width(), 1);
+    EXPECT_EQ(static_cast<const void*>(one_word.words().data()), static_cast<const void*>(&one_word))
+        << "a one-word value lives in the object";
+
+    integer x;
+    x.set_small(7, 70);
+    EXPECT_EQ(x.width(), 3);
+    EXPECT_EQ(hex_of(x), "7");
+    x.set_small(9, 0);
+    EXPECT_EQ(x.width(), 1);
+
+    x.assign(from_hex_text("1"), 100);
+    EXPECT_EQ(x.width(), 4);
+    x.assign(from_hex_text("123456789abcdef0123456789"), 0);
+    EXPECT_EQ(x.width(), 4) << "the width only grows";
+    x.assign(from_hex_text("1", 9), 0);
+    EXPECT_EQ(x.width(), 4) << "leading zero words of the source do not widen";
+    EXPECT_EQ(hex_of(x), "1");
+
+    x.reserve(2);
+    EXPECT_EQ(x.width(), 4);
+    x.reserve(6);
+    EXPECT_EQ(x.width(), 6);
+
+    integer a = from_hex_text("ffffffff");
+    a.add_small(1);
+    EXPECT_EQ(a.width(), 2);
+    EXPECT_EQ(hex_of(a), "100000000");
+    a = from_hex_text("ffffffff");
+    a.mul_small(0xFFFFFFFF);
+    EXPECT_EQ(hex_of(a), "fffffffe00000001");
+    a = from_hex_text("0", 5);
+    a.mul(from_hex_text("123"));
+    EXPECT_EQ(a.width(), 5) << "a zero product keeps the width";
+    EXPECT_TRUE(a.is_zero());
+
+    // swap and move across the inline/heap boundary.
+    integer inline_value = small(5);
+    integer heap_value = from_hex_text("aaaaaaaabbbbbbbbcccccccc");
+    inline_value.swap(heap_value);
+    EXPECT_EQ(hex_of(inline_value), "aaaaaaaabbbbbbbbcccccccc");
+    EXPECT_EQ(hex_of(heap_value), "5");
+    EXPECT_EQ(static_cast<const void*>(heap_value.words().data()), static_cast<const void*>(&heap_value));
+    integer moved(std::move(heap_value));
+    EXPECT_EQ(hex_of(moved), "5");
+    EXPECT_EQ(static_cast<const void*>(moved.words().data()), static_cast<const void*>(&moved));
+    integer moved_heap(std::move(inline_value));
+    EXPECT_EQ(hex_of(moved_heap), "aaaaaaaabbbbbbbbcccccccc");
+    EXPECT_TRUE(inline_value.is_zero());
+}
+
+TEST(bignum, hostile_widths_are_refused_before_allocating) {
+    EXPECT_THROW(integer(-1), krel::general_exception);
+    EXPECT_THROW(integer(krel::bignum::max_words + 1), krel::general_exception);
+    integer x;
+    EXPECT_THROW(x.set_small(1, 0xFFFFFFFFu), krel::general_exception);
+    EXPECT_THROW(x.reserve(0x7FFFFFFF), krel::general_exception);
+    EXPECT_THROW(x.assign(from_hex_text("1"), 0xFFFFFFFFu), krel::general_exception);
+    EXPECT_EQ(x.width(), 1) << "a refused request changes nothing";
+
+    // A product wider than the limit is refused, the operands unchanged.
+    integer big(krel::bignum::max_words / 2 + 1);
+    big.words()[0] = 1;
+    integer other(big);
+    EXPECT_THROW(big.mul(other), krel::general_exception);
+    EXPECT_EQ(big.width(), krel::bignum::max_words / 2 + 1);
+    EXPECT_THROW(big.square(), krel::general_exception);
+}
+
+// ---- wiping ----
+
+struct freed_block {
+    const void* data;
+    std::size_t bytes;
+    bool all_zero;
+};
+std::vector<freed_block>* g_freed = nullptr;
+
+void record_free(const void* data, std::size_t bytes) {
+    if (!g_freed)
+        return;
+    const auto* p = static_cast<const unsigned char*>(data);
+    bool zero = true;
+    for (std::size_t i = 0; i < bytes; ++i)
+        zero = zero && p[i] == 0;
+    g_freed->push_back({data, bytes, zero});
+}
+
+class bignum_wipe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_freed = &freed;
+        krel::hidden::set_array_free_observer(&record_free);
+    }
+    void TearDown() override {
+        krel::hidden::set_array_free_observer(nullptr);
+        g_freed = nullptr;
+    }
+    bool freed_wiped(const void* data, std::size_t bytes) const {
+        for (const auto& f : freed)
+            if (f.data == data && f.bytes == bytes)
+                return f.all_zero;
+        return false;
+    }
+    std::vector<freed_block> freed;
+};
+
+TEST_F(bignum_wipe, destroyed_and_replaced_blocks_are_wiped) {
+    const void* block = nullptr;
+    {
+        integer secret = from_hex_text("5ec7e75ec7e75ec7e75ec7e7");
+        block = secret.words().data();
+    }
+    EXPECT_TRUE(freed_wiped(block, 12));
+
+    // Growth replaces the block: the old one goes back wiped.
+    integer grows = from_hex_text("ffffffffffffffff");
+    const void* old_block = grows.words().data();
+    grows.add_small(1);
+    EXPECT_NE(static_cast<const void*>(grows.words().data()), old_block);
+    EXPECT_TRUE(freed_wiped(old_block, 8));
+
+    integer product = from_hex_text("123456789abcdef0");
+    old_block = product.words().data();
+    product.mul(from_hex_text("fedcba9876543210"));
+    EXPECT_TRUE(freed_wiped(old_block, 8));
+
+    // Scratch of the long division and of the modular operations.
+    freed.clear();
+    integer u = from_hex_text("123456789abcdef0123456789abcdef0123456789abcdef0");
+    integer v = from_hex_text("fedcba9876543210fedcba98");
+    u.mod_pow(v, from_hex_text("10001"));
+    EXPECT_FALSE(freed.empty());
+    for (const auto& f : freed)
+        EXPECT_TRUE(f.all_zero);
+}
+
+TEST(bignum, inline_value_is_wiped_on_destruction) {
+    alignas(integer) unsigned char storage[sizeof(integer)] = {};
+    auto* x = new (storage) integer();
+    x->set_small(0xA5A5A5A5);
+    x->~integer();
+    for (unsigned char b : storage)
+        EXPECT_EQ(b, 0);
+}
+
+// ---- random draws ----
+
+TEST(bignum, random_up_to) {
+    // A bound of all ones takes the bytes as they come.
+    std::vector<unsigned char> drawn;
+    krel::bignum::random_bytes_source fixed([&](krel::array_ref<unsigned char> out) {
+        for (auto& b : out)
+            b = 0xC3;
+        drawn.push_back(static_cast<unsigned char>(out.size()));
+    });
+    integer r;
+    for (int i = 0; i < 4; ++i) {
+        r.random_up_to(fixed, small(0xFF));
+        EXPECT_EQ(hex_of(r), "c3");
+    }
+    EXPECT_EQ(drawn, std::vector<unsigned char>(4, 1)) << "one byte a draw";
+
+    // Bound 10: k = floor(255 / 11) = 23; 0xFF / 23 = 11 is above the bound and is drawn again,
+    // 0xE6 / 23 = 10 is taken.
+    std::vector<unsigned char> sequence = {0xFF, 0xFF, 0xE6};
+    std::size_t next = 0;
+    krel::bignum::random_bytes_source scripted([&](krel::array_ref<unsigned char> out) {
+        for (auto& b : out)
+            b = sequence.at(next++);
+    });
+    r.random_up_to(scripted, small(10));
+    EXPECT_EQ(hex_of(r), "a");
+    EXPECT_EQ(next, 3u);
+
+    // A zero bound draws nothing.
+    next = 0;
+    r.random_up_to(scripted, integer(3));
+    EXPECT_TRUE(r.is_zero());
+    EXPECT_EQ(r.width(), 3);
+    EXPECT_EQ(next, 0u);
+
+    // Every value of a small range comes up, and nothing above it.
+    krel::random::uniform::generator g(77);
+    krel::bignum::random_bytes_source uniform([&](krel::array_ref<unsigned char> out) {
+        for (auto& b : out)
+            b = static_cast<unsigned char>(g.next());
+    });
+    const integer bound = from_hex_text("10000000000000005");
+    int counts[6] = {};
+    for (int i = 0; i < 600; ++i) {
+        integer small_bound = small(5);
+        r.random_up_to(uniform, small_bound);
+        ASSERT_LE(krel::bignum::compare(r, small_bound), 0);
+        ++counts[r.words()[0]];
+        r.random_up_to(uniform, bound);
+        ASSERT_LE(krel::bignum::compare(r, bound), 0);
+        EXPECT_EQ(r.width(), bound.width());
+    }
+    for (int c : counts)
+        EXPECT_GT(c, 50);
+}
+
+TEST(bignum, formatter_hook) {
+    const integer x = from_hex_text("1234567890abcdef1234567890abcdef");
+    EXPECT_EQ(krel::string::format("%{}|%{x}|%{X}", x, x, x),
+              "24197857200151252728969465429440056815|1234567890abcdef1234567890abcdef|"
+              "1234567890ABCDEF1234567890ABCDEF");
+    EXPECT_EQ(krel::string::format("%{}", integer(4)), "0");
+    EXPECT_EQ(krel::string::format("%{}", from_hex_text("3b9aca00")), "1000000000");
+}
+
+} // namespace
