@@ -25,6 +25,8 @@ packages=(
   # XML: xmllint checks that what the writers produce is well-formed (tests); Expat is the XML
   # benchmarks' side-by-side reference
   libxml2-utils libexpat1-dev
+  # fuzz targets only (-DSOFTPHONE_FUZZ=ON): clang 16 (clang 14 lacks std::source_location) with libFuzzer
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -28,6 +28,12 @@ const object& null_value() {
     raise_runtime_error(std::move(message), where);
 }
 
+// Takes one step of the rendering's budget.
+void step(const evaluation_context& context, const position& where) {
+    if (--context.steps_left < 0)
+        fail(string::format("Template evaluation exceeds %{} steps", max_evaluation_steps), where);
+}
+
 const object& evaluate(const evaluation_context& context, const variables& scope, const expression& node,
                        object& storage);
 
@@ -444,6 +450,7 @@ void function_call_into(const evaluation_context& context, const variables& scop
 
 const object& evaluate(const evaluation_context& context, const variables& scope, const expression& node,
                        object& storage) {
+    step(context, node.where);
     switch (node.kind) {
     case expression_kind::constant:
         return node.value;
@@ -526,6 +533,7 @@ void execute_for(const evaluation_context& context, string& output, const variab
     variables inner = scope;
     object& bound = inner[node.variable.view()];
     for (const object& element : elements) {
+        step(context, node.where);
         bound = element;
         execute(context, output, inner, *node.body);
     }
@@ -533,6 +541,7 @@ void execute_for(const evaluation_context& context, string& output, const variab
 
 void execute(const evaluation_context& context, string& output, const variables& scope,
              const statement& node) {
+    step(context, node.where);
     switch (node.kind) {
     case statement_kind::block:
         for (const statement* child : node.statements)
