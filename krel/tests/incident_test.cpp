@@ -3,6 +3,7 @@
 #include "Posix/krel_poll_pump.h"
 #include "Posix/krel_posix_error.h"
 #include "Posix/krel_time_platform.h"
+#include "detail/krel_filesystem_log.h"
 #include "detail/krel_icu_log.h"
 #include "detail/krel_runtime_log.h"
 #include "detail/krel_xml_stream_log.h"
@@ -567,9 +568,18 @@ TEST_F(incident_test, runtime_reports_reach_the_log) {
     record.fields.push_back(xs::log_field{"Offset", "12"});
     record.details = "<a>";
     xs::log(record);
+    namespace fs = krel::filesystem2::hidden;
+    EXPECT_TRUE(fs::log_wanted());
+    const fs::log_property properties[] = {{"Path", "/tmp/x"}, {"Handle", "7"}};
+    fs::log_incident(fs::log_level::debug, krel::location{"file.cpp", 4, 0}, "CreateFile()",
+                     krel::array_const_ref<fs::log_property>(properties, 2));
     pump.run_until_idle();
 
-    ASSERT_EQ(r.got.size(), 6u);
+    ASSERT_EQ(r.got.size(), 7u);
+    EXPECT_EQ(r.got[6]->level, 1);
+    EXPECT_EQ(str(r.got[6]->message), "CreateFile()");
+    EXPECT_EQ(str(*r.got[6]->find("Path")), "/tmp/x");
+    EXPECT_EQ(str(*r.got[6]->find("Handle")), "7");
     EXPECT_EQ(r.got[5]->level, 4);
     EXPECT_EQ(str(r.got[5]->correlation), "stream-1");
     EXPECT_EQ(str(*r.got[5]->find("Offset")), "12");
