@@ -19,8 +19,7 @@ using hidden::bytes::store_be64;
 
 // A counter block as two big-endian halves. Counter mode steps all 128 bits; GCM's inc32 steps only
 // the last 32 and lets them wrap.
-template <bool Inc32>
-inline void counter_add(std::uint64_t& hi, std::uint64_t& lo, std::uint64_t n) {
+template <bool Inc32> inline void counter_add(std::uint64_t& hi, std::uint64_t& lo, std::uint64_t n) {
     if constexpr (Inc32) {
         lo = (lo & 0xFFFFFFFF00000000ull) | static_cast<std::uint32_t>(lo + n);
     } else {
@@ -224,12 +223,12 @@ void aes_optimized2::encryptor::encrypt(unsigned char* out, const unsigned char*
         table_encrypt(_round_keys, _rounds, out + i, in + i);
 }
 
-void aes_optimized2::encryptor::ctr128_xor(unsigned char counter[16], unsigned char* out, const unsigned char* in,
-                                           std::size_t blocks) const {
+void aes_optimized2::encryptor::ctr128_xor(unsigned char counter[16], unsigned char* out,
+                                           const unsigned char* in, std::size_t blocks) const {
     table_ctr<false>(_round_keys, _rounds, counter, out, in, blocks);
 }
-void aes_optimized2::encryptor::ctr32_xor(unsigned char counter[16], unsigned char* out, const unsigned char* in,
-                                          std::size_t blocks) const {
+void aes_optimized2::encryptor::ctr32_xor(unsigned char counter[16], unsigned char* out,
+                                          const unsigned char* in, std::size_t blocks) const {
     table_ctr<true>(_round_keys, _rounds, counter, out, in, blocks);
 }
 
@@ -348,11 +347,38 @@ KREL_AESNI inline void aesni_ctr_run(const __m128i* k, int rounds, std::uint64_t
 }
 
 template <bool Inc32>
-KREL_AESNI void aesni_ctr(const unsigned char (*rk)[16], int rounds, unsigned char counter[16], unsigned char* out,
-                          const unsigned char* in, std::size_t blocks) {
+KREL_AESNI void aesni_ctr(const unsigned char (*rk)[16], int rounds, unsigned char counter[16],
+                          unsigned char* out, const unsigned char* in, std::size_t blocks) {
     const __m128i* k = reinterpret_cast<const __m128i*>(rk);
     std::uint64_t hi = load_be64(counter), lo = load_be64(counter + 8);
-    aesni_ctr_run<Inc32, 8>(k, rounds, hi, lo, out, in, blocks);
+    // Eight counter blocks kept as they are and stepped by adding 8 to their last byte, for as long
+    // as that byte cannot overflow; the general-register form only when it could.
+    const __m128i eight = _mm_set_epi8(8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    while (blocks >= 8) {
+        __m128i c[8];
+        for (int j = 0; j < 8; ++j) {
+            std::uint64_t h = hi, l = lo;
+            counter_add<Inc32>(h, l, static_cast<std::uint64_t>(j));
+            c[j] = _mm_set_epi64x(static_cast<long long>(__builtin_bswap64(l)),
+                                  static_cast<long long>(__builtin_bswap64(h)));
+        }
+        for (;;) {
+            __m128i b[8];
+            for (int j = 0; j < 8; ++j)
+                b[j] = c[j];
+            aesni_ctr_group<8>(k, rounds, b, out, in);
+            counter_add<Inc32>(hi, lo, 8);
+            blocks -= 8;
+            in += 128;
+            out += 128;
+            // The blocks at hand and the next eight must lie in one run of 256 for the last byte
+            // alone to differ between them.
+            if (blocks < 8 || (lo & 0xFF) < 8 || (lo & 0xFF) > 0xFF - 7)
+                break;
+            for (int j = 0; j < 8; ++j)
+                c[j] = _mm_add_epi8(c[j], eight);
+        }
+    }
     aesni_ctr_run<Inc32, 4>(k, rounds, hi, lo, out, in, blocks);
     aesni_ctr_run<Inc32, 2>(k, rounds, hi, lo, out, in, blocks);
     aesni_ctr_run<Inc32, 1>(k, rounds, hi, lo, out, in, blocks);
@@ -371,10 +397,10 @@ KREL_VAES inline __m256i load2(const unsigned char* p) {
 // Sixteen blocks per step while the counter's low 64 bits cannot carry within the step (always, for
 // inc32); any other step, and the last fifteen blocks or fewer, go through the 128-bit code.
 template <bool Inc32>
-KREL_VAES void vaes_ctr(const unsigned char (*rk)[16], int rounds, unsigned char counter[16], unsigned char* out,
-                        const unsigned char* in, std::size_t blocks) {
-    const __m256i swap = _mm256_broadcastsi128_si256(
-        _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+KREL_VAES void vaes_ctr(const unsigned char (*rk)[16], int rounds, unsigned char counter[16],
+                        unsigned char* out, const unsigned char* in, std::size_t blocks) {
+    const __m256i swap =
+        _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
     while (blocks >= 16) {
         const std::uint64_t lo = load_be64(counter + 8);
         if (!Inc32 && lo > ~std::uint64_t{0} - 16) {
@@ -382,11 +408,14 @@ KREL_VAES void vaes_ctr(const unsigned char (*rk)[16], int rounds, unsigned char
         } else {
             // The counter as a little-endian 128-bit number in both lanes, the upper lane one ahead.
             const __m256i base = _mm256_shuffle_epi8(
-                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counter))), swap);
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counter))),
+                swap);
             __m256i step = Inc32 ? _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0) : _mm256_set_epi64x(0, 1, 0, 0);
-            const __m256i two = Inc32 ? _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2) : _mm256_set_epi64x(0, 2, 0, 2);
+            const __m256i two =
+                Inc32 ? _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2) : _mm256_set_epi64x(0, 2, 0, 2);
             __m256i b[8];
-            const __m256i k0 = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(rk[0])));
+            const __m256i k0 =
+                _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(rk[0])));
             for (int j = 0; j < 8; ++j) {
                 const __m256i c = Inc32 ? _mm256_add_epi32(base, step) : _mm256_add_epi64(base, step);
                 b[j] = _mm256_xor_si256(_mm256_shuffle_epi8(c, swap), k0);
@@ -401,8 +430,9 @@ KREL_VAES void vaes_ctr(const unsigned char (*rk)[16], int rounds, unsigned char
             const __m256i key =
                 _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(rk[rounds])));
             for (int j = 0; j < 8; ++j)
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j),
-                                    _mm256_xor_si256(_mm256_aesenclast_epi128(b[j], key), load2(in + 32 * j)));
+                _mm256_storeu_si256(
+                    reinterpret_cast<__m256i*>(out + 32 * j),
+                    _mm256_xor_si256(_mm256_aesenclast_epi128(b[j], key), load2(in + 32 * j)));
             std::uint64_t h = load_be64(counter), l = lo;
             counter_add<Inc32>(h, l, 16);
             store_be64(counter, h);
@@ -428,15 +458,15 @@ aes_x86_aes_ni::encryptor::encryptor(const unsigned char* key, std::size_t key_s
     hidden::bytes::wipe_object(w);
     _wide = cpu::supports(cpu::vaes_avx2_requirement) ? 1 : 0;
 }
-void aes_x86_aes_ni::encryptor::ctr128_xor(unsigned char counter[16], unsigned char* out, const unsigned char* in,
-                                           std::size_t blocks) const {
+void aes_x86_aes_ni::encryptor::ctr128_xor(unsigned char counter[16], unsigned char* out,
+                                           const unsigned char* in, std::size_t blocks) const {
     if (_wide)
         vaes_ctr<false>(_round_keys, _rounds, counter, out, in, blocks);
     else
         aesni_ctr<false>(_round_keys, _rounds, counter, out, in, blocks);
 }
-void aes_x86_aes_ni::encryptor::ctr32_xor(unsigned char counter[16], unsigned char* out, const unsigned char* in,
-                                          std::size_t blocks) const {
+void aes_x86_aes_ni::encryptor::ctr32_xor(unsigned char counter[16], unsigned char* out,
+                                          const unsigned char* in, std::size_t blocks) const {
     if (_wide)
         vaes_ctr<true>(_round_keys, _rounds, counter, out, in, blocks);
     else

@@ -85,7 +85,9 @@ namespace {
 KREL_CLMUL inline __m128i byte_swap_mask() {
     return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 }
-KREL_CLMUL inline __m128i reverse_bytes(__m128i x) { return _mm_shuffle_epi8(x, byte_swap_mask()); }
+KREL_CLMUL inline __m128i reverse_bytes(__m128i x) {
+    return _mm_shuffle_epi8(x, byte_swap_mask());
+}
 KREL_CLMUL inline __m128i load_reversed(const unsigned char* p) {
     return reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -104,7 +106,8 @@ KREL_CLMUL inline unreduced clmul(__m128i a, __m128i b) {
 }
 KREL_CLMUL inline void clmul_add(unreduced& acc, __m128i a, __m128i b) {
     acc.lo = _mm_xor_si128(acc.lo, _mm_clmulepi64_si128(a, b, 0x00));
-    acc.mid = _mm_xor_si128(acc.mid, _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x10), _mm_clmulepi64_si128(a, b, 0x01)));
+    acc.mid = _mm_xor_si128(
+        acc.mid, _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x10), _mm_clmulepi64_si128(a, b, 0x01)));
     acc.hi = _mm_xor_si128(acc.hi, _mm_clmulepi64_si128(a, b, 0x11));
 }
 
@@ -140,7 +143,9 @@ KREL_CLMUL inline __m128i reduce(const unreduced& p) {
     return _mm_xor_si128(hi, lo);
 }
 
-KREL_CLMUL inline __m128i gf_multiply(__m128i a, __m128i b) { return reduce(clmul(a, b)); }
+KREL_CLMUL inline __m128i gf_multiply(__m128i a, __m128i b) {
+    return reduce(clmul(a, b));
+}
 
 KREL_CLMUL void clmul_powers(const unsigned char h[16], unsigned char powers[16][16]) {
     const __m128i h1 = load_reversed(h);
@@ -152,16 +157,15 @@ KREL_CLMUL void clmul_powers(const unsigned char h[16], unsigned char powers[16]
 }
 
 // N blocks folded into y with one reduction: y = (y + X1) H^N + X2 H^(N-1) + ... + XN H.
-template <int N>
-KREL_CLMUL inline __m128i fold_blocks(__m128i y, const __m128i* h, const unsigned char* p) {
+template <int N> KREL_CLMUL inline __m128i fold_blocks(__m128i y, const __m128i* h, const unsigned char* p) {
     unreduced acc = clmul(_mm_xor_si128(y, load_reversed(p)), h[N - 1]);
     for (int j = 1; j < N; ++j)
         clmul_add(acc, load_reversed(p + 16 * j), h[N - 1 - j]);
     return reduce(acc);
 }
 
-KREL_CLMUL void clmul_absorb(unsigned char y_bytes[16], const unsigned char powers[16][16], const unsigned char* p,
-                             std::size_t count) {
+KREL_CLMUL void clmul_absorb(unsigned char y_bytes[16], const unsigned char powers[16][16],
+                             const unsigned char* p, std::size_t count) {
     const __m128i* h = reinterpret_cast<const __m128i*>(powers);
     __m128i y = load_reversed(y_bytes);
     for (; count >= 8; count -= 8, p += 128)
@@ -273,8 +277,8 @@ KREL_GCM_AESNI void aesni_gcm_encrypt(const unsigned char* round_keys, int round
 
 // The same sixteen blocks a step, two per register.
 KREL_GCM_VAES void vaes_gcm_encrypt(const unsigned char* round_keys, int rounds, unsigned char counter[16],
-                                    unsigned char* data, std::size_t pairs_of_groups, unsigned char y_bytes[16],
-                                    const unsigned char powers[16][16]) {
+                                    unsigned char* data, std::size_t pairs_of_groups,
+                                    unsigned char y_bytes[16], const unsigned char powers[16][16]) {
     const __m128i* k = reinterpret_cast<const __m128i*>(round_keys);
     const __m256i swap = _mm256_broadcastsi128_si256(byte_swap_mask());
     __m256i pairs[8];
@@ -325,9 +329,8 @@ void gcm_ghash_x86_pclmulqdq_with_block_folding::absorb(const unsigned char* blo
         clmul_absorb(_y, _powers, blocks, count);
 }
 
-std::size_t gcm_ghash_x86_pclmulqdq_with_block_folding::encrypt_and_absorb(const aes_x86_aes_ni::encryptor& key,
-                                                                          unsigned char counter[16],
-                                                                          unsigned char* data, std::size_t size) {
+std::size_t gcm_ghash_x86_pclmulqdq_with_block_folding::encrypt_and_absorb(
+    const aes_x86_aes_ni::encryptor& key, unsigned char counter[16], unsigned char* data, std::size_t size) {
     if (!_fused || !at_block_boundary())
         return 0;
     std::size_t done = 0;

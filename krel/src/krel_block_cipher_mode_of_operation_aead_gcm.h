@@ -1,8 +1,10 @@
 #pragma once
 
 // AES in Galois/Counter Mode (NIST SP 800-38D) and its GHASH function in two processor-dependent
-// variants: carry-less multiplication with four-block folding, and 4-bit tables (8 KiB per key,
-// shared by copies). Both variants give the same bytes; the variant is chosen once per object.
+// variants: carry-less multiplication with eight- or sixteen-block folding, and 4-bit tables (8 KiB
+// per key, shared by copies). With AES-NI and the carry-less variant together, encryption runs
+// counter mode and GHASH in one pass over the text. All variants give the same bytes; the variant
+// is chosen once per object.
 
 #include "detail/krel_crypto_bytes.h"
 #include "krel_array.h"

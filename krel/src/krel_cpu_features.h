@@ -55,12 +55,12 @@ inline constexpr feature_set avx2_requirement{feature::xsave, feature::osxsave, 
 // The SHA extensions for SHA-1 and SHA-256; their data shuffles need SSSE3 and SSE4.1.
 inline constexpr feature_set sha_ni_requirement{feature::sse2, feature::ssse3, feature::sse41, feature::sha};
 // AES-NI and carry-less multiplication together: the one-pass GCM body.
-inline constexpr feature_set aes_clmul_requirement{feature::sse2, feature::ssse3, feature::aes, feature::pclmulqdq};
+inline constexpr feature_set aes_clmul_requirement{feature::sse2, feature::ssse3, feature::aes,
+                                                   feature::pclmulqdq};
 // AES rounds and carry-less products on whole 256-bit registers.
-inline constexpr feature_set vaes_avx2_requirement{feature::sse2,       feature::ssse3,  feature::aes,
-                                                   feature::pclmulqdq,  feature::xsave,  feature::osxsave,
-                                                   feature::avx,        feature::avx2,   feature::vaes,
-                                                   feature::vpclmulqdq};
+inline constexpr feature_set vaes_avx2_requirement{
+    feature::sse2,    feature::ssse3, feature::aes,  feature::pclmulqdq, feature::xsave,
+    feature::osxsave, feature::avx,   feature::avx2, feature::vaes,      feature::vpclmulqdq};
 
 inline constexpr int feature_count = 198;
 

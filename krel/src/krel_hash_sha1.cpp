@@ -110,7 +110,9 @@ computer_optimized::computer_optimized()
     reset();
 }
 
-bool computer_optimized::is_accelerated() const { return _compress == &compress_sha_ni; }
+bool computer_optimized::is_accelerated() const {
+    return _compress == &compress_sha_ni;
+}
 
 // Plain stores in a destructor may be dropped by the optimiser (the object is dead afterwards), so
 // the whole state goes through the wipe that cannot be.

@@ -62,23 +62,28 @@ constexpr std::uint64_t k512[80] = {
 } // namespace
 
 void sha256_compress(std::uint32_t h[8], const unsigned char* p, std::size_t count) {
-    // The message schedule is wiped once per call rather than once per block.
-    std::uint32_t w[64];
+    // The schedule lives in a window of sixteen words, each computed just before its round, and is
+    // wiped once per call rather than once per block. Ch and Maj in their three- and four-operation
+    // forms: g ^ (e & (f ^ g)) and (a & b) | (c & (a | b)).
+    std::uint32_t w[16];
     for (; count != 0; --count, p += 64) {
-        for (int t = 0; t < 16; ++t)
-            w[t] = load_be32(p + 4 * t);
-#pragma GCC unroll 48
-        for (int t = 16; t < 64; ++t) {
-            const std::uint32_t s0 = rotr32(w[t - 15], 7) ^ rotr32(w[t - 15], 18) ^ (w[t - 15] >> 3);
-            const std::uint32_t s1 = rotr32(w[t - 2], 17) ^ rotr32(w[t - 2], 19) ^ (w[t - 2] >> 10);
-            w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-        }
         std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
 #pragma GCC unroll 64
         for (int t = 0; t < 64; ++t) {
+            std::uint32_t wt;
+            if (t < 16) {
+                wt = w[t] = load_be32(p + 4 * t);
+            } else {
+                const std::uint32_t w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
+                const std::uint32_t s0 = rotr32(w15, 7) ^ rotr32(w15, 18) ^ (w15 >> 3);
+                const std::uint32_t s1 = rotr32(w2, 17) ^ rotr32(w2, 19) ^ (w2 >> 10);
+                wt = w[t & 15] += s0 + w[(t - 7) & 15] + s1;
+            }
+            // The Sigma functions as nested rotations (one temporary each): e>>>6 ^ e>>>11 ^ e>>>25 is
+            // ((((e>>>14) ^ e)>>>5) ^ e)>>>6, and likewise for a.
             const std::uint32_t t1 =
-                hh + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) + k256[t] + w[t];
-            const std::uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+                hh + rotr32(rotr32(rotr32(e, 14) ^ e, 5) ^ e, 6) + (g ^ (e & (f ^ g))) + k256[t] + wt;
+            const std::uint32_t t2 = rotr32(rotr32(rotr32(a, 9) ^ a, 11) ^ a, 2) + ((a & b) | (c & (a | b)));
             hh = g;
             g = f;
             f = e;
@@ -120,11 +125,13 @@ static_assert(k256_vector[63] == k256[63] && k256_vector[17] == k256[17]);
 // Rounds 4i .. 4i+3. m[i % 4] holds W[4i .. 4i+3]; while it is consumed the schedule works three
 // groups ahead (SHA256MSG1) and one group ahead (the W[t-7] term and SHA256MSG2).
 template <int I>
-KREL_SHA_NI inline void sha256_four_rounds(__m128i& state0, __m128i& state1, __m128i (&m)[4], const unsigned char* p) {
+KREL_SHA_NI inline void sha256_four_rounds(__m128i& state0, __m128i& state1, __m128i (&m)[4],
+                                           const unsigned char* p) {
     if constexpr (I < 4)
         m[I] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * I)),
                                 _mm_set_epi64x(0x0c0d0e0f08090a0bll, 0x0405060700010203ll));
-    __m128i msg = _mm_add_epi32(m[I % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(k256_vector + 4 * I)));
+    __m128i msg =
+        _mm_add_epi32(m[I % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(k256_vector + 4 * I)));
     state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
     if constexpr (I >= 3 && I <= 14) {
         const __m128i w7 = _mm_alignr_epi8(m[I % 4], m[(I + 3) % 4], 4);

@@ -4,6 +4,7 @@
 
 #include "crypto_test_support.h"
 
+#include "free_observer_test_support.h"
 #include "krel_bignum.h"
 #include "krel_formatter.h"
 #include "krel_random_fortuna.h"
@@ -534,41 +535,7 @@ TEST(bignum, hostile_widths_are_refused_before_allocating) {
 
 // ---- wiping ----
 
-struct freed_block {
-    const void* data;
-    std::size_t bytes;
-    bool all_zero;
-};
-std::vector<freed_block>* g_freed = nullptr;
-
-void record_free(const void* data, std::size_t bytes) {
-    if (!g_freed)
-        return;
-    const auto* p = static_cast<const unsigned char*>(data);
-    bool zero = true;
-    for (std::size_t i = 0; i < bytes; ++i)
-        zero = zero && p[i] == 0;
-    g_freed->push_back({data, bytes, zero});
-}
-
-class bignum_wipe : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_freed = &freed;
-        krel::hidden::set_array_free_observer(&record_free);
-    }
-    void TearDown() override {
-        krel::hidden::set_array_free_observer(nullptr);
-        g_freed = nullptr;
-    }
-    bool freed_wiped(const void* data, std::size_t bytes) const {
-        for (const auto& f : freed)
-            if (f.data == data && f.bytes == bytes)
-                return f.all_zero;
-        return false;
-    }
-    std::vector<freed_block> freed;
-};
+class bignum_wipe : public free_observer::fixture {};
 
 TEST_F(bignum_wipe, destroyed_and_replaced_blocks_are_wiped) {
     const void* block = nullptr;

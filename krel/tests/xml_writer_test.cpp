@@ -296,7 +296,7 @@ TEST(XmlWriter, XmllintFindsTheOutputWellFormed) {
 }
 
 TEST(XmlWriter, PythonReadsWhatItWrites) {
-    if (!xml_test::have_python())
+    if (!krel::test::have_python3())
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     tree_maker maker(1234, true);
     for (int i = 0; i < 30; ++i) {
