@@ -191,8 +191,8 @@ TEST(XmlNamespaces, RenamingAgreesWithPythonsExpandedNamesLive) {
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     bool ok = false;
     const std::string out = krel::test::run_command("/usr/bin/python3 " + std::string(KREL_TEST_DATA_DIR) +
-                                                      "/xml/make_python_namespace_documents.py 77 40",
-                                                  ok);
+                                                        "/xml/make_python_namespace_documents.py 77 40",
+                                                    ok);
     ASSERT_TRUE(ok) << out;
     std::istringstream in(out);
     const auto docs = read_documents(in);
