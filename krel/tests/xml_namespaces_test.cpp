@@ -11,16 +11,11 @@
 
 using krel::xml::namespace_map;
 using krel::xml::tree;
+using xml_test::parsed;
 using xml_test::str;
 using xml_test::view;
 
 namespace {
-
-tree parsed(const std::string& text) {
-    tree t;
-    EXPECT_TRUE(t.parse(view(text))) << text;
-    return t;
-}
 
 std::string renamed(const std::string& text, const namespace_map& prefixes) {
     tree t = parsed(text);
