@@ -1,5 +1,7 @@
 #include "krel_string.h"
 
+#include <utility>
+
 #include "krel_utf.h"
 
 namespace krel {
@@ -27,6 +29,17 @@ bool append_code_point(string& out, char32_t code_point) {
         s = utf::encode_utf8(utf::replacement_character);
     out.append(array_const_ref<char>(reinterpret_cast<const char*>(s.bytes), s.count));
     return encodable;
+}
+
+string to_lower(string&& text) noexcept {
+    // The C library's tolower would follow whatever locale the process was given (Qt sets one); data text
+    // is folded as in the "C" locale.
+    char* p = text.data();
+    for (std::int32_t i = text.size(); i-- > 0;) {
+        if (p[i] >= 'A' && p[i] <= 'Z')
+            p[i] = static_cast<char>(p[i] - 'A' + 'a');
+    }
+    return std::move(text);
 }
 
 } // namespace krel
