@@ -43,7 +43,8 @@ hidden::exception_message_block* share_message(hidden::exception_message_block* 
 }
 
 // Makes `held` share `other`'s block, releasing its own; safe when both are the same block.
-void share_message_into(hidden::exception_message_block*& held, hidden::exception_message_block* other) noexcept {
+void share_message_into(hidden::exception_message_block*& held,
+                        hidden::exception_message_block* other) noexcept {
     hidden::exception_message_block* shared = share_message(other);
     release_message(held);
     held = shared;

@@ -1,7 +1,7 @@
 #include "krel_json.h"
 
-#include "detail/krel_json_number.h"
 #include "detail/krel_json_deep_values.h"
+#include "detail/krel_json_number.h"
 #include "detail/krel_json_work_stack.h"
 
 #include <charconv>

@@ -1,5 +1,6 @@
 #include "krel_json2.h"
 
+#include "detail/krel_json2_children.h"
 #include "detail/krel_json_deep_values.h"
 #include "detail/krel_json_work_stack.h"
 #include "krel_exception.h"
@@ -14,25 +15,8 @@ bool is_container(const object& v) noexcept {
     return v.index() <= object::array_tag;
 }
 
-std::int32_t child_count(const object& v) noexcept {
-    if (v.index() == object::array_tag)
-        return v.get<object::array_tag>().size();
-    if (v.index() == object::dict_tag)
-        return v.get<object::dict_tag>().size();
-    return 0;
-}
-
-object& child(object& v, std::int32_t i) noexcept {
-    if (v.index() == object::array_tag)
-        return v.get<object::array_tag>()[i];
-    return (v.get<object::dict_tag>().begin() + i)->second;
-}
-
-const object& child(const object& v, std::int32_t i) noexcept {
-    if (v.index() == object::array_tag)
-        return v.get<object::array_tag>()[i];
-    return (v.get<object::dict_tag>().begin() + i)->second;
-}
+using hidden::child;
+using hidden::child_count;
 
 const krel::stable_array<char>& child_key(const object& v, std::int32_t i) noexcept {
     return (v.get<object::dict_tag>().begin() + i)->first;
@@ -41,8 +25,8 @@ const krel::stable_array<char>& child_key(const object& v, std::int32_t i) noexc
 // How the shared deep-value walks reach this model's children.
 struct nested_shape {
     static bool is_container(const object& v) noexcept { return json2::is_container(v); }
-    static std::int32_t child_count(const object& v) noexcept { return json2::child_count(v); }
-    static object& child(object& v, std::int32_t i) noexcept { return json2::child(v, i); }
+    static std::int32_t child_count(const object& v) noexcept { return hidden::child_count(v); }
+    static object& child(object& v, std::int32_t i) noexcept { return hidden::child(v, i); }
 };
 
 int compare_text(const krel::stable_array<char>& a, const krel::stable_array<char>& b) noexcept {

@@ -131,7 +131,8 @@ bool append_percent_decoded(string& out, array_const_ref<char> text) {
         }
         if (i + 2 >= text.size())
             return false;
-        const int hi = krel::hidden::hex_digit_value(text[i + 1]), lo = krel::hidden::hex_digit_value(text[i + 2]);
+        const int hi = krel::hidden::hex_digit_value(text[i + 1]);
+        const int lo = krel::hidden::hex_digit_value(text[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
         out.push_back(static_cast<char>(hi << 4 | lo));

@@ -11,16 +11,11 @@
 
 using krel::xml::namespace_map;
 using krel::xml::tree;
+using xml_test::parsed;
 using xml_test::str;
 using xml_test::view;
 
 namespace {
-
-tree parsed(const std::string& text) {
-    tree t;
-    EXPECT_TRUE(t.parse(view(text))) << text;
-    return t;
-}
 
 std::string renamed(const std::string& text, const namespace_map& prefixes) {
     tree t = parsed(text);
@@ -191,8 +186,8 @@ TEST(XmlNamespaces, RenamingAgreesWithPythonsExpandedNamesLive) {
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     bool ok = false;
     const std::string out = krel::test::run_command("/usr/bin/python3 " + std::string(KREL_TEST_DATA_DIR) +
-                                                      "/xml/make_python_namespace_documents.py 77 40",
-                                                  ok);
+                                                        "/xml/make_python_namespace_documents.py 77 40",
+                                                    ok);
     ASSERT_TRUE(ok) << out;
     std::istringstream in(out);
     const auto docs = read_documents(in);

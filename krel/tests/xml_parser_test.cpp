@@ -13,16 +13,11 @@
 #include "xml_test_support.h"
 
 using krel::xml::tree;
+using xml_test::parsed;
 using xml_test::str;
 using xml_test::view;
 
 namespace {
-
-tree parsed(const std::string& text) {
-    tree t;
-    EXPECT_TRUE(t.parse(view(text))) << text;
-    return t;
-}
 
 struct python_document {
     std::string name;

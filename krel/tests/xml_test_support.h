@@ -6,6 +6,8 @@
 #include "krel_xml_tree.h"
 #include "python_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +24,13 @@ inline std::string str(krel::array_const_ref<char> text) {
 
 inline krel::array_const_ref<char> view(const std::string& s) {
     return krel::array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size()));
+}
+
+// The tree of a text that must be well-formed.
+inline krel::xml::tree parsed(const std::string& text) {
+    krel::xml::tree t;
+    EXPECT_TRUE(t.parse(view(text))) << text;
+    return t;
 }
 
 inline std::string hex(const std::string& bytes) {

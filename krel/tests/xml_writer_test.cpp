@@ -15,16 +15,11 @@
 
 using krel::stable_array;
 using krel::xml::tree;
+using xml_test::parsed;
 using xml_test::str;
 using xml_test::view;
 
 namespace {
-
-tree parsed(const std::string& text) {
-    tree t;
-    EXPECT_TRUE(t.parse(view(text))) << text;
-    return t;
-}
 
 std::string compact(const tree& t, bool allow_empty = true) {
     return str(krel::xml::to_string(t, allow_empty));
