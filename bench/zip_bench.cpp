@@ -90,7 +90,8 @@ void Inflate_Krel(benchmark::State& state) {
         }
     }
     benchmark::DoNotOptimize(checksum);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(output_size));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(output_size));
     state.SetLabel(kind_names[state.range(0)]);
 }
 
@@ -114,7 +115,8 @@ void Inflate_Zlib(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
     }
     benchmark::DoNotOptimize(checksum);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(output_size));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(output_size));
     state.SetLabel(kind_names[state.range(0)]);
 }
 

@@ -27,7 +27,7 @@ packages=(
   libssl-dev openssl
   # file and archive tests only: an independent reader and writer of the encrypted file format
   # (python3-cryptography), Info-ZIP to make the zip archives the reader must read, tar to list ours
-  python3-cryptography zip unzip tar
+  zip unzip tar
   # XML: xmllint checks that what the writers produce is well-formed (tests); Expat is the XML
   # benchmarks' side-by-side reference
   libxml2-utils libexpat1-dev

@@ -53,7 +53,8 @@ std::uint32_t crc_of(const unsigned char* p, std::size_t n) {
     return crc.finish();
 }
 
-void derive_password_key(array_const_ref<unsigned char> password, const unsigned char* salt, unsigned char* key) {
+void derive_password_key(array_const_ref<unsigned char> password, const unsigned char* salt,
+                         unsigned char* key) {
     key_derivation_function_pbkdf2<hash::sha512::computer_optimized> kdf(
         password, array_const_ref<unsigned char>(salt, salt_size), pbkdf2_iterations);
     kdf.generate(array_ref<unsigned char>(key, key_size));
@@ -74,7 +75,8 @@ bool write_encrypted(const file::file_handle& f, array_const_ref<unsigned char> 
     bytes::store_be64(h + data_size_offset, static_cast<std::uint64_t>(data.size()));
     bytes::store_be32(h + sector_size_offset, static_cast<std::uint32_t>(written_sector_size));
     std::memcpy(h + data_key_offset, data_key.data, key_size);
-    bytes::store_be32(h + header_check_offset, crc_of(h + sealed_offset, header_check_offset - sealed_offset));
+    bytes::store_be32(h + header_check_offset,
+                      crc_of(h + sealed_offset, header_check_offset - sealed_offset));
     derive_password_key(password, h, password_key.data);
     {
         const xts::encryptor seal(sealed_size, password_key.data, key_size);
@@ -133,7 +135,8 @@ bool read_header(const file::file_handle& f, array_const_ref<unsigned char> pass
         const xts::decryptor unseal(sealed_size, password_key.data, key_size);
         unseal.decrypt_in_place(h + sealed_offset, nullptr, 0);
     }
-    if (crc_of(h + sealed_offset, header_check_offset - sealed_offset) != bytes::load_be32(h + header_check_offset))
+    if (crc_of(h + sealed_offset, header_check_offset - sealed_offset) !=
+        bytes::load_be32(h + header_check_offset))
         return false;
     if (std::memcmp(h + magic_offset, magic, sizeof magic) != 0)
         return false;
@@ -162,13 +165,15 @@ bool load_into(array_const_ref<char> path, array_const_ref<unsigned char> passwo
                     out.resize(static_cast<std::int32_t>(region));
                     if (file::read(f, out.data(), static_cast<std::int32_t>(region)) == region) {
                         auto* p = reinterpret_cast<unsigned char*>(out.data());
-                        const xts::decryptor cipher(static_cast<std::size_t>(s), header.data_key.data, key_size);
+                        const xts::decryptor cipher(static_cast<std::size_t>(s), header.data_key.data,
+                                                    key_size);
                         unsigned char tweak[16] = {};
                         for (std::int64_t offset = 0; offset < region; offset += s) {
                             cipher.decrypt_in_place(p + offset, tweak, sizeof tweak);
                             bytes::increment_big_endian(tweak, sizeof tweak);
                         }
-                        ok = crc_of(p, static_cast<std::size_t>(region - 4)) == bytes::load_be32(p + region - 4);
+                        ok = crc_of(p, static_cast<std::size_t>(region - 4)) ==
+                             bytes::load_be32(p + region - 4);
                         if (ok)
                             out.resize(static_cast<std::int32_t>(d));
                     }
@@ -206,8 +211,9 @@ bool save_encrypted(array_const_ref<char> path, array_const_ref<unsigned char> p
 bool atomic_save_encrypted(array_const_ref<char> path, array_const_ref<unsigned char> password,
                            array_const_ref<unsigned char> data) {
     try {
-        return posix::replace_file_atomically(
-            path, [password, data](const file::file_handle& f) { return write_encrypted(f, password, data); });
+        return posix::replace_file_atomically(path, [password, data](const file::file_handle& f) {
+            return write_encrypted(f, password, data);
+        });
     } catch (...) {
         return false;
     }

@@ -9,21 +9,23 @@ namespace krel::filesystem2 {
 namespace {
 
 // Appends table[value] when value indexes the table, else "!!!".
-template <std::size_t N> void append_code_text(string& out, std::int32_t value, const char* const (&table)[N]) {
+template <std::size_t N>
+void append_code_text(string& out, std::int32_t value, const char* const (&table)[N]) {
     if (value >= 0 && static_cast<std::size_t>(value) < N)
         out.append(array_const_ref<char>(table[value]));
     else
         out.append("!!!");
 }
 
-constexpr const char* open_result_texts[] = {"Success",        "General Error", "Invalid Mode",     "Not Found",
-                                             "Already Exists", "Access Denied", "Sharing Violation"};
+constexpr const char* open_result_texts[] = {"Success",          "General Error",  "Invalid Mode",
+                                             "Not Found",        "Already Exists", "Access Denied",
+                                             "Sharing Violation"};
 constexpr const char* file_operation_texts[] = {"Success",        "General Error", "Not Found",
                                                 "Already Exists", "Access Denied", "Sharing Violation"};
 constexpr const char* delete_texts[] = {"Success", "General Error", "Not Found", "Access Denied",
                                         "Sharing Violation"};
-constexpr const char* size_texts[] = {"", "General Error", "Not File", "Not Found", "Access Denied",
-                                      "Sharing Violation"};
+constexpr const char* size_texts[] = {"",          "General Error", "Not File",
+                                      "Not Found", "Access Denied", "Sharing Violation"};
 constexpr const char* kind_texts[] = {"Error", "Not Found", "File", "Folder"};
 
 } // namespace

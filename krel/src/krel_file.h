@@ -195,10 +195,10 @@ bool set_last_modified(const path& p, time::timestamp t);
 bool set_last_modified(string_ref native_path, time::unix_timestamp64 seconds);
 bool set_last_modified(const path& p, time::unix_timestamp64 seconds);
 
-// Copies the file's contents and permission bits. The copy is written to a temporary file beside the
-// new name, flushed and then renamed into place, so the new name only ever holds the old file or the
-// whole copy; on any failure (a full disk included) the temporary file is removed. Without
-// `overwrite`, an existing new name gives Already Exists.
+// Copies the file's contents and its read, write and execute permissions. The copy is written to a
+// temporary file beside the new name, flushed and then renamed into place, so the new name only ever
+// holds the old file or the whole copy; on any failure (a full disk included) the temporary file is
+// removed. Without `overwrite`, an existing new name gives Already Exists.
 file_operation_result copy_file(string_ref existing_path, string_ref new_path, bool overwrite);
 
 // Renames the file; across file systems it is copied (as copy_file) and the original removed. The

@@ -117,10 +117,9 @@ struct async_save {
     deserializer2 source;
 
     void operator()(background_work_context<bool>& context) {
-        const bool saved = posix::replace_file_atomically(
-            path, [this, &context](const file::file_handle& f) {
-                return stream_into(f, source, [&context] { return context.wanted(); });
-            });
+        const bool saved = posix::replace_file_atomically(path, [this, &context](const file::file_handle& f) {
+            return stream_into(f, source, [&context] { return context.wanted(); });
+        });
         context.result = saved;
     }
 };
@@ -128,8 +127,8 @@ struct async_save {
 } // namespace
 
 auto_ptr<background_work_handle<bool>> atomic_save_async(string path, deserializer2 source) {
-    return krel::hidden::background_work_launcher<bool>::launch(KREL_LOCATION,
-                                                                async_save{std::move(path), std::move(source)});
+    return krel::hidden::background_work_launcher<bool>::launch(
+        KREL_LOCATION, async_save{std::move(path), std::move(source)});
 }
 
 } // namespace hidden

@@ -16,8 +16,9 @@ struct code_point_range {
     char32_t end;
 };
 constexpr code_point_range white_space_ranges[] = {
-    {0x0009, 0x000E}, {0x0020, 0x0021}, {0x0085, 0x0086}, {0x00A0, 0x00A1}, {0x1680, 0x1681}, {0x180E, 0x180F},
-    {0x2000, 0x200B}, {0x2028, 0x202A}, {0x202F, 0x2030}, {0x205F, 0x2060}, {0x3000, 0x3001},
+    {0x0009, 0x000E}, {0x0020, 0x0021}, {0x0085, 0x0086}, {0x00A0, 0x00A1},
+    {0x1680, 0x1681}, {0x180E, 0x180F}, {0x2000, 0x200B}, {0x2028, 0x202A},
+    {0x202F, 0x2030}, {0x205F, 0x2060}, {0x3000, 0x3001},
 };
 
 bool is_white_space(char32_t c) noexcept {
@@ -90,7 +91,8 @@ std::int32_t utf8_length(array_const_ref<char32_t> text) noexcept {
 }
 
 bool equal_ascii_upper(char32_t c, char upper) noexcept {
-    return c == static_cast<char32_t>(upper) || (upper >= 'A' && upper <= 'Z' && c == static_cast<char32_t>(upper + 32));
+    return c == static_cast<char32_t>(upper) ||
+           (upper >= 'A' && upper <= 'Z' && c == static_cast<char32_t>(upper + 32));
 }
 
 // One pass of make_valid_file_name over the code points. Returns false when the options leave no
@@ -285,7 +287,8 @@ string& replace_extension(string& name, string_ref extension) {
 }
 
 string& make_valid_file_name(string& name, const file_name_options& options) {
-    if (options.max_length < 1 || options.reserved_length < 0 || options.reserved_length >= options.max_length) {
+    if (options.max_length < 1 || options.reserved_length < 0 ||
+        options.reserved_length >= options.max_length) {
         name.clear();
         return name;
     }

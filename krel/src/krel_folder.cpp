@@ -6,7 +6,8 @@ namespace krel::filesystem2 {
 
 namespace {
 
-template <std::size_t N> void append_code_text(string& out, std::int32_t value, const char* const (&table)[N]) {
+template <std::size_t N>
+void append_code_text(string& out, std::int32_t value, const char* const (&table)[N]) {
     if (value >= 0 && static_cast<std::size_t>(value) < N)
         out.append(array_const_ref<char>(table[value]));
     else
@@ -16,7 +17,8 @@ template <std::size_t N> void append_code_text(string& out, std::int32_t value, 
 constexpr const char* create_directories_texts[] = {"Success", "General Error", "Access Denied"};
 constexpr const char* remove_directory_texts[] = {"Success",   "General Error", "Not Found",
                                                   "Not Empty", "Access Denied", "Sharing Violation"};
-constexpr const char* remove_entry_action_texts[] = {"Skip", "Remove", "Recurse", "Recurse And Remove If Empty"};
+constexpr const char* remove_entry_action_texts[] = {"Skip", "Remove", "Recurse",
+                                                     "Recurse And Remove If Empty"};
 constexpr const char* remove_recurse_texts[] = {"Success", "General Error", "Not Found", "Access Denied",
                                                 "Sharing Violation"};
 

@@ -77,11 +77,12 @@ struct entry {
 using filter = callback<bool(const entry&)>;
 
 enum class remove_entry_action : std::int32_t {
-    skip = 0,                        // "Skip": left alone
-    remove = 1,                      // "Remove": a file deleted; a folder emptied (no further calls) and removed
-    recurse = 2,                     // "Recurse": the walk goes into a folder and leaves it; for a file a failure
-    recurse_and_remove_if_empty = 3, // "Recurse And Remove If Empty": as Recurse, then the folder is removed
-                                     // unless something stayed in it (which is no failure); for a file a failure
+    skip = 0,    // "Skip": left alone
+    remove = 1,  // "Remove": a file deleted; a folder emptied (no further calls) and removed
+    recurse = 2, // "Recurse": the walk goes into a folder and leaves it; for a file a failure
+    recurse_and_remove_if_empty =
+        3, // "Recurse And Remove If Empty": as Recurse, then the folder is removed
+           // unless something stayed in it (which is no failure); for a file a failure
 };
 
 void format_value(string& out, remove_entry_action value, array_const_ref<char> modifier);

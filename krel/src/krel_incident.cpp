@@ -80,7 +80,9 @@ string_ref level_name(std::int32_t value) noexcept {
     }
 }
 
-std::uint32_t main_thread_id() noexcept { return start_up_thread; }
+std::uint32_t main_thread_id() noexcept {
+    return start_up_thread;
+}
 
 // --- scope ---
 
@@ -158,9 +160,13 @@ hidden::log log_at_level(level at, location where, string_ref correlation, const
 
 namespace hidden {
 
-std::recursive_mutex& incident_lock() noexcept { return *the_lock; }
+std::recursive_mutex& incident_lock() noexcept {
+    return *the_lock;
+}
 
-int& delivery_depth() noexcept { return depth; }
+int& delivery_depth() noexcept {
+    return depth;
+}
 
 string origin_text(const location& where) {
     string out;
@@ -200,7 +206,8 @@ log::log(std::int32_t level, const location& where, string_ref correlation, cons
 log::log(log&& other) noexcept
     : _entry(std::move(other._entry)), _flags(std::exchange(other._flags, filter_result::none)),
       _pipeline(std::exchange(other._pipeline, nullptr)), _scratch(std::move(other._scratch)),
-      _cancelled(std::exchange(other._cancelled, false)), _persistent(std::exchange(other._persistent, false)) {}
+      _cancelled(std::exchange(other._cancelled, false)),
+      _persistent(std::exchange(other._persistent, false)) {}
 
 log& log::operator=(log&& other) noexcept {
     if (this != &other) {
@@ -215,7 +222,9 @@ log& log::operator=(log&& other) noexcept {
     return *this;
 }
 
-log::~log() { finish(); }
+log::~log() {
+    finish();
+}
 
 void log::finish() noexcept {
     if (_pipeline && _entry && !_cancelled) {

@@ -54,7 +54,9 @@ enum class level : std::int32_t {
 
 // "Request Only", "Debug", "Info", "Warning", "Error", "Bug"; "???" for any other value.
 string_ref level_name(std::int32_t value) noexcept;
-inline string_ref level_name(level value) noexcept { return level_name(static_cast<std::int32_t>(value)); }
+inline string_ref level_name(level value) noexcept {
+    return level_name(static_cast<std::int32_t>(value));
+}
 
 namespace hidden {
 class log;
@@ -105,13 +107,13 @@ using field_map = auto_ptr_array_map<stable_array<char>, stable_array<char>>;
 // One log entry. Built by a statement, read-only once committed, then shared by the consumers as
 // shared_ptr<const entry>.
 struct entry {
-    string origin;                // "file:line" of the statement
-    std::uint32_t thread;         // id of the thread that made the entry
-    string correlation;           // empty when none
-    std::int64_t timestamp = 0;   // microseconds since 1970-01-01 UTC when the statement started
-    std::int32_t level = 2;       // 0..5 normally; other values are kept as they are
+    string origin;                          // "file:line" of the statement
+    std::uint32_t thread;                   // id of the thread that made the entry
+    string correlation;                     // empty when none
+    std::int64_t timestamp = 0;             // microseconds since 1970-01-01 UTC when the statement started
+    std::int32_t level = 2;                 // 0..5 normally; other values are kept as they are
     const incident::scope* scope = nullptr; // null reads as general_message
-    string message;               // first line: the qualified name of the function that logs
+    string message;                         // first line: the qualified name of the function that logs
     field_map data;
     string details;
 
@@ -142,7 +144,9 @@ enum class filter_result : std::uint32_t { none = 0, deliver = 2 };
 constexpr filter_result operator|(filter_result a, filter_result b) noexcept {
     return static_cast<filter_result>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
 }
-constexpr bool wanted(filter_result r) noexcept { return r != filter_result::none; }
+constexpr bool wanted(filter_result r) noexcept {
+    return r != filter_result::none;
+}
 
 // A consumer's filter. It is called under the incident lock on whatever thread starts a statement:
 // it must be thread-safe and quick and must not log. Filters are compared by the shared object.
@@ -237,7 +241,8 @@ public:
     log& add_field(string_ref key, const error_stack& errors);
 
     // Sets the field to `format_text` filled with the values ("Unix Micro Timestamp: %{}").
-    template <class... V> log& add_formatted_field(string_ref key, string_ref format_text, const V&... values) {
+    template <class... V>
+    log& add_formatted_field(string_ref key, string_ref format_text, const V&... values) {
         if (_entry) {
             _scratch.clear();
             ::krel::format(_scratch, format_text, values...);

@@ -14,8 +14,8 @@ namespace hidden {
 
 namespace {
 
-pipeline* the_pipeline = nullptr;      // incident lock
-dispatcher* the_dispatcher = nullptr;  // default loop's thread
+pipeline* the_pipeline = nullptr;     // incident lock
+dispatcher* the_dispatcher = nullptr; // default loop's thread
 
 constexpr std::int64_t slice_ms = 50;
 
@@ -28,7 +28,9 @@ bool holds_filter(const array<filter>& filters, const filter& f) noexcept {
 
 } // namespace
 
-pipeline*& current_pipeline() noexcept { return the_pipeline; }
+pipeline*& current_pipeline() noexcept {
+    return the_pipeline;
+}
 
 bool has_consumers() noexcept {
     if (delivery_depth() > 0)
@@ -129,7 +131,9 @@ void pipeline::wake() {
 
 // --- dispatcher ---
 
-dispatcher::dispatcher() { message_loop::acquire(); }
+dispatcher::dispatcher() {
+    message_loop::acquire();
+}
 
 dispatcher::~dispatcher() {
     _source.cancel_all();
@@ -149,7 +153,9 @@ void dispatcher::release() noexcept {
     delete std::exchange(the_dispatcher, nullptr);
 }
 
-dispatcher* dispatcher::current() noexcept { return the_dispatcher; }
+dispatcher* dispatcher::current() noexcept {
+    return the_dispatcher;
+}
 
 bool dispatcher::is_registered(const consumer* c) const noexcept {
     for (const consumer* registered : _consumers)
@@ -347,6 +353,8 @@ void consumer::flush(auto_ptr<message> completion) {
     flushed();
 }
 
-void consumer::flushed() { _completion.post(KREL_LOCATION); }
+void consumer::flushed() {
+    _completion.post(KREL_LOCATION);
+}
 
 } // namespace krel::incident

@@ -27,12 +27,13 @@ constexpr std::uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  
                                            31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t distance_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                             33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+constexpr std::uint16_t distance_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                             33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                              1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::uint8_t distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+constexpr std::uint8_t distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr std::uint8_t code_length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::uint8_t code_length_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 enum class alphabet { literal_length, distance, code_length };
 
@@ -287,8 +288,8 @@ private:
         unsigned char* w = _window.data();
         while (length > 0) {
             const std::uint32_t to = static_cast<std::uint32_t>(_used);
-            const std::uint32_t n =
-                std::min({length, static_cast<std::uint32_t>(inflate_window_size) - to, inflate_window_size - from});
+            const std::uint32_t n = std::min(
+                {length, static_cast<std::uint32_t>(inflate_window_size) - to, inflate_window_size - from});
             if (from < to && to - from < n) {
                 // The match overlaps what it writes: byte by byte repeats the pattern.
                 for (std::uint32_t i = 0; i < n; ++i)
@@ -463,7 +464,8 @@ private:
 
 } // namespace
 
-inflate_status inflate(array_const_ref<unsigned char> input, std::int64_t output_limit, const inflate_sink& sink) {
+inflate_status inflate(array_const_ref<unsigned char> input, std::int64_t output_limit,
+                       const inflate_sink& sink) {
     decoder d(input, output_limit, sink);
     return d.run();
 }

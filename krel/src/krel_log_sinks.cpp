@@ -47,7 +47,8 @@ void MultiplexingLogSink::write(entry_ptr e) {
 SecretsMaskingLogSink::SecretsMaskingLogSink(LogSinkPtr inner)
     : SecretsMaskingLogSink(std::move(inner), Security::SensitiveFieldsServiceImpl::instance()) {}
 
-SecretsMaskingLogSink::SecretsMaskingLogSink(LogSinkPtr inner, const Security::SensitiveFieldsServiceImpl& list)
+SecretsMaskingLogSink::SecretsMaskingLogSink(LogSinkPtr inner,
+                                             const Security::SensitiveFieldsServiceImpl& list)
     : _inner(required(std::move(inner))), _list(&list) {}
 
 void SecretsMaskingLogSink::write(entry_ptr e) {
@@ -163,7 +164,8 @@ void SerializerLogSink::write(entry_ptr e) {
     if (!failure.empty()) {
         _stopped = true;
         hidden::report_stopped_output("Rurezizer::Logs::Sinks::SerializerLogSink::write",
-                                      "Writing the log failed; this output is stopped.", {}, 0, failure.view());
+                                      "Writing the log failed; this output is stopped.", {}, 0,
+                                      failure.view());
         return;
     }
     _previous = std::move(e);

@@ -63,17 +63,25 @@ void GlobalLoggingManager::flush(krel::auto_ptr<krel::message> done) {
     _impl->flush(std::move(done));
 }
 
-void GlobalLoggingManager::setPassThrough(bool pass_through) { _impl->_caching->setPassThrough(pass_through); }
+void GlobalLoggingManager::setPassThrough(bool pass_through) {
+    _impl->_caching->setPassThrough(pass_through);
+}
 
-void GlobalLoggingManager::setMaskingEnabled(bool enabled) { _impl->_masking->setEnabled(enabled); }
+void GlobalLoggingManager::setMaskingEnabled(bool enabled) {
+    _impl->_masking->setEnabled(enabled);
+}
 
 void GlobalLoggingManager::setMemoryCapacity(std::int32_t capacity) {
     _impl->_memory->setCapacity(capacity < 1 ? Sinks::InMemoryLogSink::default_capacity : capacity);
 }
 
-krel::array<entry_ptr> GlobalLoggingManager::getMemoryEntries() const { return _impl->_memory->getEntries(); }
+krel::array<entry_ptr> GlobalLoggingManager::getMemoryEntries() const {
+    return _impl->_memory->getEntries();
+}
 
-void GlobalLoggingManager::clearMemoryEntries() { _impl->_memory->clear(); }
+void GlobalLoggingManager::clearMemoryEntries() {
+    _impl->_memory->clear();
+}
 
 void GlobalLoggingManager::setSerializer(krel::auto_ptr<krel::serializer> output) {
     _impl->_serializer->setOutput(std::move(output));

@@ -9,8 +9,12 @@ namespace {
 
 constexpr const char mask_text[] = "*****";
 
-bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
-bool is_break(char c) noexcept { return c == '\n' || c == '\r'; }
+bool is_blank(char c) noexcept {
+    return c == ' ' || c == '\t';
+}
+bool is_break(char c) noexcept {
+    return c == '\n' || c == '\r';
+}
 
 // Where the credentials start in a header value that begins at `from`: after the scheme and the
 // blanks that follow it; the value's start when there is no scheme word followed by more text.
@@ -157,7 +161,9 @@ krel::array<krel::string> SensitiveFieldsServiceImpl::texts() const {
     return _texts;
 }
 
-void SensitiveFieldsServiceImpl::mask(krel::string& text) const { text = masked(text.view()); }
+void SensitiveFieldsServiceImpl::mask(krel::string& text) const {
+    text = masked(text.view());
+}
 
 krel::string SensitiveFieldsServiceImpl::masked(krel::string_ref text) const {
     const krel::array<krel::string> list = texts();

@@ -101,7 +101,8 @@ public:
         if (mode == 1) {
             const int code = posix::create_temporary_beside(_output, _file, _written);
             if (code != 0)
-                errors.push(file::open_result::to_error_code(posix::open_result_of(code)), KREL_LOCATION, _output);
+                errors.push(file::open_result::to_error_code(posix::open_result_of(code)), KREL_LOCATION,
+                            _output);
             _replace = true;
             return;
         }
@@ -188,9 +189,9 @@ public:
             if (c == '\\')
                 c = '/';
         if (name.size() > max_name_bytes) {
-            const string text = string::format(
-                "\nThe archive entry name is too long  (%{} bytes; the limit is %{} bytes)", name.size(),
-                max_name_bytes);
+            const string text =
+                string::format("\nThe archive entry name is too long  (%{} bytes; the limit is %{} bytes)",
+                               name.size(), max_name_bytes);
             push_error(_errors, generic_error::syntax_error, KREL_LOCATION, note_for(e.name, text));
             return false;
         }
@@ -408,15 +409,17 @@ void writer::write(const optional<filesystem2::path>& output, std::int32_t outpu
                                 string note = text;
                                 note.append("\n");
                                 format(note, "%{}", r);
-                                push_error(info.errors, generic_error::subcomponent_failure, KREL_LOCATION, note);
+                                push_error(info.errors, generic_error::subcomponent_failure, KREL_LOCATION,
+                                           note);
                                 return false;
                             }
                             e.size = r.size;
                             break;
                         }
                         case entry_source::stream: {
-                            const optional<std::int64_t> size =
-                                e.source._stream ? e.source._stream.remaining_size() : optional<std::int64_t>(0);
+                            const optional<std::int64_t> size = e.source._stream
+                                                                    ? e.source._stream.remaining_size()
+                                                                    : optional<std::int64_t>(0);
                             if (!size.has_value())
                                 throw_optional_is_null(KREL_LOCATION);
                             e.size = *size;
@@ -450,11 +453,14 @@ void writer::write(const optional<filesystem2::path>& output, std::int32_t outpu
                             source = auto_ptr<writer_input_source>(new stream_input_source(e.source._stream));
                             break;
                         case entry_source::bytes:
-                            source = auto_ptr<writer_input_source>(new memory_input_source(e.source._bytes.view()));
+                            source = auto_ptr<writer_input_source>(
+                                new memory_input_source(e.source._bytes.view()));
                             break;
                         default:
-                            source = auto_ptr<writer_input_source>(new memory_input_source(array_const_ref<unsigned char>(
-                                reinterpret_cast<const unsigned char*>(e.source._text.data()), e.source._text.size())));
+                            source = auto_ptr<writer_input_source>(
+                                new memory_input_source(array_const_ref<unsigned char>(
+                                    reinterpret_cast<const unsigned char*>(e.source._text.data()),
+                                    e.source._text.size())));
                             break;
                         }
                         if (!archive.write_entry(e, *source, mtime))

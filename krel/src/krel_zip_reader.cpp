@@ -171,7 +171,8 @@ bool reader::read_directory() {
     if (!seek_exactly(*_seek, directory_offset))
         return false;
     // Room for what the directory can hold at most, not for what a hostile count claims.
-    _entries.reserve(static_cast<std::int32_t>(std::min<std::int64_t>(entries_total, _size / central_header_size)));
+    _entries.reserve(
+        static_cast<std::int32_t>(std::min<std::int64_t>(entries_total, _size / central_header_size)));
     unsigned char h[central_header_size];
     for (std::uint32_t n = 0; n < entries_total; ++n) {
         if (!read_exact(*_source, h, central_header_size) || le32(h) != central_header_signature)
@@ -224,8 +225,8 @@ bool reader::extract(const entry& e, serializer& sink) {
         if (!seek_exactly(*_seek, e.local_header_offset) || !read_exact(*_source, h, local_header_size) ||
             le32(h) != local_header_signature)
             return false;
-        const std::int64_t data_start = std::int64_t{e.local_header_offset} + local_header_size + le16(h + 26) +
-                                        le16(h + 28);
+        const std::int64_t data_start =
+            std::int64_t{e.local_header_offset} + local_header_size + le16(h + 26) + le16(h + 28);
         // The declared size against what the archive holds, before anything is allocated.
         if (data_start + std::int64_t{e.compressed_size} > _size || !seek_exactly(*_seek, data_start))
             return false;

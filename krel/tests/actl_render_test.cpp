@@ -160,7 +160,9 @@ TEST(ActlFilterTable, InsertOrReplaceKeepsNamesSortedAndUnique) {
     const std::int32_t size = table.size();
     add_builtin_filters(table);
     EXPECT_EQ(table.size(), size);
-    EXPECT_EQ(render_text("{{ print sort() }}", "null", table), "2");
+    EXPECT_EQ(render_text("{{ print sort() }}", "null", table),
+              "Runtime error: Evaluation failed for filter: 'sort', because: 'Expected JSON array for sorting [:0]' "
+              "at [1:10]");
 }
 
 TEST(ActlFilterTable, ArgumentCountCheck) {

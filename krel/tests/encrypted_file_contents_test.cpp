@@ -110,7 +110,8 @@ std::string python_read(const std::string& file_bytes) {
     return out.substr(0, out.find('\n'));
 }
 
-std::string python_write(const std::string& data, int sector, int version = 1, const char* declared = "None") {
+std::string python_write(const std::string& data, int sector, int version = 1,
+                         const char* declared = "None") {
     std::string program = with(python_writer, "%PASSWORD%", krel::test::to_hex(password));
     program = with(program, "%SECTOR%", std::to_string(sector));
     program = with(program, "%VERSION%", std::to_string(version));
@@ -138,8 +139,9 @@ TEST_F(EncryptedFileContentsTest, SizesOfTheRegionAndRoundTrips) {
     struct {
         std::size_t data;
         std::size_t file;
-    } cases[] = {{0, 1024}, {1, 1024}, {508, 1024}, {509, 1536}, {510, 1536},
-                 {511, 1536}, {512, 1536}, {1020, 1536}, {100000, 512 + 196 * 512}};
+    } cases[] = {{0, 1024},   {1, 1024},    {508, 1024},
+                 {509, 1536}, {510, 1536},  {511, 1536},
+                 {512, 1536}, {1020, 1536}, {100000, 512 + 196 * 512}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
         const std::string name = dir / "secret";
@@ -171,7 +173,8 @@ TEST_F(EncryptedFileContentsTest, ReadsFilesWrittenByAnIndependentWriter) {
     for (int sector : {512, 1024, 100, 16}) {
         for (std::size_t size : {std::size_t{0}, std::size_t{95}, std::size_t{3000}}) {
             SCOPED_TRACE(std::to_string(sector) + "/" + std::to_string(size));
-            const std::string data = krel::test::pattern_bytes(size, static_cast<std::uint32_t>(sector + size));
+            const std::string data =
+                krel::test::pattern_bytes(size, static_cast<std::uint32_t>(sector + size));
             ASSERT_TRUE(write_file(dir / "p", python_write(data, sector)));
             array<unsigned char> back;
             ASSERT_TRUE(load(dir / "p", back));
@@ -255,8 +258,8 @@ TEST_F(EncryptedFileContentsTest, AtomicSaveKeepsTheOldFileOnFailure) {
     ASSERT_TRUE(fc::atomic_save_encrypted(kref(name), bytes_of(password), bytes_of("version 1")));
     ASSERT_TRUE(fc::atomic_save_encrypted(kref(name), bytes_of(password), bytes_of("version 2")));
     small.fill();
-    EXPECT_FALSE(
-        fc::atomic_save_encrypted(kref(name), bytes_of(password), bytes_of(krel::test::pattern_bytes(64 << 10))));
+    EXPECT_FALSE(fc::atomic_save_encrypted(kref(name), bytes_of(password),
+                                           bytes_of(krel::test::pattern_bytes(64 << 10))));
     array<unsigned char> out;
     ASSERT_TRUE(load(name, out));
     EXPECT_EQ(text_of(out), "version 2");

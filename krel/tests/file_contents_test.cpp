@@ -210,7 +210,8 @@ TEST_F(FileContentsTest, ReleasingTheHandleStopsTheSave) {
     gate.open = false;
     scripted_source script{{std::string(1000, 'a'), std::string(1000, 'b')}, 0};
     script.gate = &gate;
-    auto handle = fc::hidden::atomic_save_async(string(kref(name)), deserializer2::make<scripted_source>(script));
+    auto handle =
+        fc::hidden::atomic_save_async(string(kref(name)), deserializer2::make<scripted_source>(script));
     int notices = 0;
     handle->notice() = krel::make_message([&] { ++notices; });
     {

@@ -224,7 +224,8 @@ TEST_F(FileTest, OperationsOnAnOpenFile) {
 }
 
 TEST_F(FileTest, WritingToAFullDiskThrows) {
-    file::file_handle full = file::open(krel::string_ref("/dev/full"), file::open_existing | file::access_write);
+    file::file_handle full =
+        file::open(krel::string_ref("/dev/full"), file::open_existing | file::access_write);
     if (!full.valid())
         GTEST_SKIP() << "/dev/full is not available";
     try {
@@ -299,8 +300,11 @@ TEST_F(FileTest, LastModifiedTimes) {
     log.clear();
     EXPECT_EQ(fs2::last_modified(kref(dir / "missing")).value, 0);
     EXPECT_FALSE(fs2::set_last_modified(kref(dir / "missing"), krel::time::timestamp{5}));
-    EXPECT_EQ(log.with_message("krel::filesystem2::last_modified\nFailed to obtain file last modified time.").size(), 1u);
-    EXPECT_EQ(log.with_message("krel::filesystem2::set_last_modified\nFailed to set file last modified time.").size(),
+    EXPECT_EQ(log.with_message("krel::filesystem2::last_modified\nFailed to obtain file last modified time.")
+                  .size(),
+              1u);
+    EXPECT_EQ(log.with_message("krel::filesystem2::set_last_modified\nFailed to set file last modified time.")
+                  .size(),
               1u);
 }
 
@@ -334,7 +338,8 @@ TEST_F(FileTest, CopyFile) {
 
     ASSERT_TRUE(write_file(dir / "old", "old contents"));
     log_recorder log;
-    EXPECT_EQ(fs2::copy_file(kref(from), kref(dir / "old"), false), fs2::file_operation_result::already_exists);
+    EXPECT_EQ(fs2::copy_file(kref(from), kref(dir / "old"), false),
+              fs2::file_operation_result::already_exists);
     EXPECT_EQ(read_file(dir / "old"), "old contents");
     ASSERT_EQ(log.entries().size(), 1u);
     EXPECT_EQ(log.entries()[0].property("Overwrite"), "No");
@@ -343,8 +348,10 @@ TEST_F(FileTest, CopyFile) {
     EXPECT_EQ(fs2::copy_file(kref(from), kref(dir / "old"), true), fs2::file_operation_result::success);
     EXPECT_EQ(read_file(dir / "old"), data);
 
-    EXPECT_EQ(fs2::copy_file(kref(dir / "missing"), kref(dir / "x"), true), fs2::file_operation_result::not_found);
-    EXPECT_EQ(fs2::copy_file(kref(from), kref(dir / "no/such/folder"), true), fs2::file_operation_result::not_found);
+    EXPECT_EQ(fs2::copy_file(kref(dir / "missing"), kref(dir / "x"), true),
+              fs2::file_operation_result::not_found);
+    EXPECT_EQ(fs2::copy_file(kref(from), kref(dir / "no/such/folder"), true),
+              fs2::file_operation_result::not_found);
     // Nothing but the files themselves: no temporary file is left behind.
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"from", "old", "to"}));
 }
@@ -352,7 +359,8 @@ TEST_F(FileTest, CopyFile) {
 TEST_F(FileTest, MoveFile) {
     ASSERT_TRUE(write_file(dir / "a", "A"));
     ASSERT_TRUE(write_file(dir / "b", "B"));
-    EXPECT_EQ(fs2::move_file(kref(dir / "a"), kref(dir / "b"), false), fs2::file_operation_result::already_exists);
+    EXPECT_EQ(fs2::move_file(kref(dir / "a"), kref(dir / "b"), false),
+              fs2::file_operation_result::already_exists);
     EXPECT_EQ(read_file(dir / "a"), "A");
     EXPECT_EQ(read_file(dir / "b"), "B");
     EXPECT_EQ(fs2::move_file(kref(dir / "a"), kref(dir / "b"), true), fs2::file_operation_result::success);
@@ -360,7 +368,8 @@ TEST_F(FileTest, MoveFile) {
     EXPECT_EQ(read_file(dir / "b"), "A");
     EXPECT_EQ(fs2::move_file(kref(dir / "b"), kref(dir / "c"), false), fs2::file_operation_result::success);
     EXPECT_EQ(read_file(dir / "c"), "A");
-    EXPECT_EQ(fs2::move_file(kref(dir / "missing"), kref(dir / "d"), true), fs2::file_operation_result::not_found);
+    EXPECT_EQ(fs2::move_file(kref(dir / "missing"), kref(dir / "d"), true),
+              fs2::file_operation_result::not_found);
 }
 
 TEST_F(FileTest, MoveFileAcrossFileSystems) {
@@ -375,7 +384,8 @@ TEST_F(FileTest, MoveFileAcrossFileSystems) {
 
     // Back, onto a file that exists: refused without overwrite, both intact.
     ASSERT_TRUE(write_file(dir / "a", "here"));
-    EXPECT_EQ(fs2::move_file(kref(other / "a"), kref(dir / "a"), false), fs2::file_operation_result::already_exists);
+    EXPECT_EQ(fs2::move_file(kref(other / "a"), kref(dir / "a"), false),
+              fs2::file_operation_result::already_exists);
     EXPECT_EQ(read_file(dir / "a"), "here");
     EXPECT_EQ(read_file(other / "a"), data);
 }
@@ -386,9 +396,11 @@ TEST_F(FileTest, CopyOntoAFullDiskKeepsTheOldFile) {
         GTEST_SKIP() << "cannot mount a tmpfs here";
     ASSERT_TRUE(write_file(small / "target", "old contents"));
     ASSERT_TRUE(write_file(dir / "big", krel::test::pattern_bytes(1 << 20)));
-    EXPECT_NE(fs2::copy_file(kref(dir / "big"), kref(small / "target"), true), fs2::file_operation_result::success);
+    EXPECT_NE(fs2::copy_file(kref(dir / "big"), kref(small / "target"), true),
+              fs2::file_operation_result::success);
     EXPECT_EQ(read_file(small / "target"), "old contents");
-    EXPECT_NE(fs2::move_file(kref(dir / "big"), kref(small / "target"), true), fs2::file_operation_result::success);
+    EXPECT_NE(fs2::move_file(kref(dir / "big"), kref(small / "target"), true),
+              fs2::file_operation_result::success);
     EXPECT_EQ(read_file(small / "target"), "old contents");
     EXPECT_TRUE(krel::test::exists(dir / "big"));
     // No partial temporary file stays to fill the disk.

@@ -85,18 +85,18 @@ TEST(FilesystemPath, Validity) {
         {"", false},
         {"/", true},
         {"a", true},
-        {"/a//b", false},      // empty segment
-        {"/../x", false},      // climbs above the root
+        {"/a//b", false}, // empty segment
+        {"/../x", false}, // climbs above the root
         {"/a/../x", true},
         {"/a/../../x", false},
-        {"../../x", true},     // a relative path may climb
+        {"../../x", true}, // a relative path may climb
         {"/a/./b", true},
-        {"/a/b:c", false},     // reserved character
+        {"/a/b:c", false}, // reserved character
         {"/a/b\\c", false},
-        {"/a/ b", false},      // leading white space
-        {"/a/b ", false},      // trailing white space
-        {"/a/b\xC2\xA0", false}, // trailing no-break space
-        {"/a/\xFF", false},    // not UTF-8
+        {"/a/ b", false},           // leading white space
+        {"/a/b ", false},           // trailing white space
+        {"/a/b\xC2\xA0", false},    // trailing no-break space
+        {"/a/\xFF", false},         // not UTF-8
         {"/a/\xED\xA0\x80", false}, // a surrogate
         {"/a/caf\xC3\xA9", true},
     };
@@ -134,9 +134,9 @@ TEST(FilesystemPath, Extensions) {
         const char* extension;
         const char* replaced;
     } cases[] = {
-        {"a.txt", 1, "pdf", "a.pdf"},    {"a.txt", 1, ".pdf", "a.pdf"},         {"a", 1, "pdf", "a.pdf"},
-        {"a", 1, ".pdf", "a.pdf"},       {".profile", 8, "x", ".profile.x"},   {"a.txt", 1, "", "a."},
-        {"..", 2, "x", "...x"},          {"a.b.c", 3, "d", "a.b.d"},
+        {"a.txt", 1, "pdf", "a.pdf"}, {"a.txt", 1, ".pdf", "a.pdf"},      {"a", 1, "pdf", "a.pdf"},
+        {"a", 1, ".pdf", "a.pdf"},    {".profile", 8, "x", ".profile.x"}, {"a.txt", 1, "", "a."},
+        {"..", 2, "x", "...x"},       {"a.b.c", 3, "d", "a.b.d"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,8 +164,14 @@ TEST(FilesystemPath, MakeValidFileName) {
         // nothing and the loop ends.
         {"a?b", '*', "a*b"},
         {"a\tb\n\nc", 0, "a b c"},
-        {"bad\xFF" "byte", 0, "badbyte"},
-        {"bad\xFF" "byte", 0xFFFD, "bad\xEF\xBF\xBD" "byte"},
+        {"bad\xFF"
+         "byte",
+         0, "badbyte"},
+        {"bad\xFF"
+         "byte",
+         0xFFFD,
+         "bad\xEF\xBF\xBD"
+         "byte"},
         {"x\xE2\x80\x83y", 0, "x y"}, // em space
         {"name...", 0, "name"},
         {"a/b\\c", '-', "a-b-c"},
@@ -202,7 +208,8 @@ TEST(FilesystemPath, MakeValidFileNameCutsTheStem) {
     tiny.max_length = 5;
     EXPECT_EQ(made_valid("abc.longext", tiny), "");
     EXPECT_EQ(made_valid("abcdefgh", tiny), "abcde");
-    for (auto bad : {file_name_options{0, 0, 0}, file_name_options{10, -1, 0}, file_name_options{10, 10, 0}}) {
+    for (auto bad :
+         {file_name_options{0, 0, 0}, file_name_options{10, -1, 0}, file_name_options{10, 10, 0}}) {
         EXPECT_EQ(made_valid("name", bad), "");
     }
 }

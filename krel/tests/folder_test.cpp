@@ -35,7 +35,8 @@ std::string text_of(const string& s) {
     return std::string(s.c_str(), static_cast<std::size_t>(s.size()));
 }
 
-std::map<std::string, std::pair<std::int32_t, std::int64_t>> listed(const krel::array<folder::entry>& entries) {
+std::map<std::string, std::pair<std::int32_t, std::int64_t>>
+listed(const krel::array<folder::entry>& entries) {
     std::map<std::string, std::pair<std::int32_t, std::int64_t>> out;
     for (const auto& e : entries)
         out[text_of(e.name)] = {e.kind, e.size};
@@ -88,7 +89,8 @@ TEST_F(FolderTest, CreateEveryLevel) {
     EXPECT_EQ(static_cast<std::int32_t>(log.with_message("mkdir()").size()), deep.segment_count());
 
     // Every level but the file name.
-    EXPECT_EQ(fs2::create_parent_directories(path_of(dir / "p/q/file.txt")), fs2::create_directories_result::success);
+    EXPECT_EQ(fs2::create_parent_directories(path_of(dir / "p/q/file.txt")),
+              fs2::create_directories_result::success);
     EXPECT_EQ(fs2::get_kind(kref(dir / "p/q")), fs2::kind::folder);
     EXPECT_FALSE(exists(dir / "p/q/file.txt"));
     // One segment: nothing to make.
@@ -98,7 +100,8 @@ TEST_F(FolderTest, CreateEveryLevel) {
 
     // A file in the way fails the level below it.
     ASSERT_TRUE(write_file(dir / "file", ""));
-    EXPECT_EQ(fs2::create_directories(path_of(dir / "file/sub")), fs2::create_directories_result::general_error);
+    EXPECT_EQ(fs2::create_directories(path_of(dir / "file/sub")),
+              fs2::create_directories_result::general_error);
     try {
         fs2::create_parent_directories_or_throw(path_of(dir / "file/sub/name"));
         FAIL() << "no exception";
@@ -189,8 +192,8 @@ TEST_F(FolderTest, RemoveContentsAsTheCallbackDecides) {
     EXPECT_EQ(failures, 2);
     EXPECT_FALSE(exists(dir / "a/f1"));
     EXPECT_FALSE(exists(dir / "a/b/f2"));
-    EXPECT_TRUE(exists(dir / "a/b"));        // Recurse leaves the folder
-    EXPECT_TRUE(exists(dir / "a/b/c/f3"));   // c was not entered
+    EXPECT_TRUE(exists(dir / "a/b"));      // Recurse leaves the folder
+    EXPECT_TRUE(exists(dir / "a/b/c/f3")); // c was not entered
     EXPECT_TRUE(exists(dir / "a/link"));
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{dir / "a/b", dir / "a/b/c", dir / "a/b/f2", dir / "a/f1",
@@ -223,7 +226,8 @@ TEST_F(FolderTest, TryRemoveRecurse) {
 
     // A link to a folder is never entered, and its target stays whole.
     ASSERT_EQ(symlink(outside.path().c_str(), (dir / "to_outside").c_str()), 0);
-    EXPECT_EQ(folder::try_remove_recurse(kref(dir / "to_outside")), folder::remove_recurse_result::general_error);
+    EXPECT_EQ(folder::try_remove_recurse(kref(dir / "to_outside")),
+              folder::remove_recurse_result::general_error);
     EXPECT_EQ(krel::test::read_file(outside / "precious"), "keep me");
 }
 
@@ -244,7 +248,8 @@ TEST_F(FolderTest, TryRemoveRecurseRemovesWhatItCan) {
         ASSERT_EQ(mount(locked.path().c_str(), (dir / "a/b/ro").c_str(), nullptr, MS_BIND, nullptr), 0);
         bind.at = dir / "a/b/ro";
         ASSERT_TRUE(write_file(dir / "a/b/ro/stuck", "s"));
-        ASSERT_EQ(mount(nullptr, (dir / "a/b/ro").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+        ASSERT_EQ(
+            mount(nullptr, (dir / "a/b/ro").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
         stuck = dir / "a/b/ro/stuck";
     } else if (!krel::test::running_as_root()) {
         ASSERT_EQ(mkdir((dir / "a/b/ro").c_str(), 0700), 0);

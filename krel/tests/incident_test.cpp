@@ -3,6 +3,7 @@
 #include "Posix/krel_poll_pump.h"
 #include "Posix/krel_posix_error.h"
 #include "Posix/krel_time_platform.h"
+#include "detail/krel_filesystem_log.h"
 #include "detail/krel_icu_log.h"
 #include "detail/krel_runtime_log.h"
 #include "detail/krel_xml_stream_log.h"
@@ -33,9 +34,15 @@ using incident::filter_input;
 using incident::filter_result;
 using entry_ptr = krel::shared_ptr<const entry>;
 
-std::string str(krel::string_ref s) { return std::string(s.data(), static_cast<std::size_t>(s.size())); }
-std::string str(const krel::string& s) { return str(s.view()); }
-std::string str(const krel::stable_array<char>& s) { return str(s.view()); }
+std::string str(krel::string_ref s) {
+    return std::string(s.data(), static_cast<std::size_t>(s.size()));
+}
+std::string str(const krel::string& s) {
+    return str(s.view());
+}
+std::string str(const krel::stable_array<char>& s) {
+    return str(s.view());
+}
 
 // A filter from a plain function, counting its calls.
 struct counted_filter {
@@ -46,8 +53,8 @@ struct counted_filter {
 counted_filter make_filter(std::function<bool(const filter_input&)> wants) {
     counted_filter out;
     auto calls = out.calls;
-    out.f = incident::filter(krel::make_shared<incident::filter_function>(
-        [wants, calls](const filter_input& in) {
+    out.f =
+        incident::filter(krel::make_shared<incident::filter_function>([wants, calls](const filter_input& in) {
             ++*calls;
             return wants(in) ? filter_result::deliver : filter_result::none;
         }));
@@ -196,7 +203,7 @@ TEST_F(incident_test, cancelled_and_unwanted_statements_commit_nothing) {
         EXPECT_EQ(s.flags(), filter_result::none);
     }
     EXPECT_GE(*nothing.calls, 2); // the filters were asked all the same
-    log_text("kept-info");          // info: below the warnings filter, and `none` wants nothing
+    log_text("kept-info");        // info: below the warnings filter, and `none` wants nothing
     if (auto s = incident::log_error(KREL_LOCATION))
         s.message("kept");
     pump.run_until_idle();
@@ -372,7 +379,8 @@ TEST_F(incident_test, consumers_removed_during_a_delivery_are_not_called_again) 
     second.reset();
     class self_removing final : public incident::consumer {
     public:
-        explicit self_removing(std::unique_ptr<self_removing>& owner) : consumer(everything()), _owner(owner) {}
+        explicit self_removing(std::unique_ptr<self_removing>& owner)
+            : consumer(everything()), _owner(owner) {}
         void consume(entry_ptr) override { _owner.reset(); } // touches nothing after this
 
     private:
@@ -499,7 +507,8 @@ TEST_F(incident_test, number_system_error_and_wide_text_fields) {
     recorder r;
     if (auto s = incident::log_debug(KREL_LOCATION)) {
         s.add_formatted_field("Last Modified Time", "Unix Micro Timestamp: %{}", -1'234'567LL);
-        s.add_formatted_field("Desired Last Modified Time", "            FILETIME: %{}\nUnix Micro Timestamp: %{}",
+        s.add_formatted_field("Desired Last Modified Time",
+                              "            FILETIME: %{}\nUnix Micro Timestamp: %{}",
                               133'000'000'000'000'000ULL, 1'700'000'000'000'000LL);
         s.add_system_error_field("System Error", EIO);
         const char16_t path[] = {u'/', u't', u'm', u'p', u'/', 0x00E9, 0xD83D, 0xDE00, 0xD800, u'x', 0};
@@ -546,8 +555,8 @@ TEST_F(incident_test, runtime_reports_reach_the_log) {
     pump.run_until_idle();
 
     krel::posix::log_system_error(EBADF, "::close(fd)", krel::location{"posix.cpp", 9, 0});
-    krel::hidden::log_ignored_exception(krel::location{"disp.cpp", 1, 0}, "krel::posix::message_dispatcher::dispatch",
-                                        nullptr);
+    krel::hidden::log_ignored_exception(krel::location{"disp.cpp", 1, 0},
+                                        "krel::posix::message_dispatcher::dispatch", nullptr);
     const krel::general_exception failure("boom");
     krel::belts::hidden::log_consumer_exception(krel::location{"belt.cpp", 2, 0}, "error in consumer on_next",
                                                 &failure);
@@ -555,7 +564,8 @@ TEST_F(incident_test, runtime_reports_reach_the_log) {
         krel::icu::hidden::log_field::of_text("Locale", "de_CH"),
         krel::icu::hidden::log_field::of_status("Status", -128),
     };
-    krel::icu::hidden::log_open(krel::location{"krel/src/krel_icu.cpp", 5, 0}, "krel::icu::collator::collator",
+    krel::icu::hidden::log_open(krel::location{"krel/src/krel_icu.cpp", 5, 0},
+                                "krel::icu::collator::collator",
                                 krel::array_const_ref<krel::icu::hidden::log_field>(fields, 2));
     namespace xs = krel::protocol::xml_stream::hidden;
     EXPECT_TRUE(xs::log_wanted());
@@ -567,9 +577,18 @@ TEST_F(incident_test, runtime_reports_reach_the_log) {
     record.fields.push_back(xs::log_field{"Offset", "12"});
     record.details = "<a>";
     xs::log(record);
+    namespace fs = krel::filesystem2::hidden;
+    EXPECT_TRUE(fs::log_wanted());
+    const fs::log_property properties[] = {{"Path", "/tmp/x"}, {"Handle", "7"}};
+    fs::log_incident(fs::log_level::debug, krel::location{"file.cpp", 4, 0}, "CreateFile()",
+                     krel::array_const_ref<fs::log_property>(properties, 2));
     pump.run_until_idle();
 
-    ASSERT_EQ(r.got.size(), 6u);
+    ASSERT_EQ(r.got.size(), 7u);
+    EXPECT_EQ(r.got[6]->level, 1);
+    EXPECT_EQ(str(r.got[6]->message), "CreateFile()");
+    EXPECT_EQ(str(*r.got[6]->find("Path")), "/tmp/x");
+    EXPECT_EQ(str(*r.got[6]->find("Handle")), "7");
     EXPECT_EQ(r.got[5]->level, 4);
     EXPECT_EQ(str(r.got[5]->correlation), "stream-1");
     EXPECT_EQ(str(*r.got[5]->find("Offset")), "12");
@@ -606,7 +625,8 @@ TEST_F(incident_test, runtime_reports_reach_the_log) {
 // Text form
 
 // An entry on the test's thread (the main thread) unless `thread` is given.
-entry make_entry(std::int32_t level, const incident::scope* scope, std::int64_t timestamp = 1'704'164'645'678'000) {
+entry make_entry(std::int32_t level, const incident::scope* scope,
+                 std::int64_t timestamp = 1'704'164'645'678'000) {
     entry e;
     e.origin = "calls.cpp:120";
     e.timestamp = timestamp;
@@ -655,7 +675,8 @@ TEST(incident_text, blocks_as_a_table) {
     } cases[] = {
         {"compact debug", make_entry(1, &incident::general_message), nullptr, all,
          "2024-01-02T03:04:05.678Z (1704164645678000)\nkrel::calls::start\n\n"},
-        {"debug without scope is compact too", make_entry(1, nullptr), nullptr, bare, "krel::calls::start\n\n"},
+        {"debug without scope is compact too", make_entry(1, nullptr), nullptr, bare,
+         "krel::calls::start\n\n"},
         {"info of general_message", make_entry(2, &incident::general_message), nullptr, bare,
          "Info\nOrigin: calls.cpp:120\nkrel::calls::start\n\n"},
         {"debug in a scope is not compact", make_entry(1, &calls), nullptr, bare,
@@ -690,9 +711,14 @@ TEST(incident_text, lines_of_a_text) {
         std::int32_t indent;
         const char* out;
     } cases[] = {
-        {"", 0, "\n"},           {"a", 0, "a\n"},          {"a\n", 0, "a\n"},
-        {"a\n\n", 0, "a\n\n"},   {"\n", 0, "\n"},          {"a\rb\n\rc", 2, "a\n  b\n  c\n"},
-        {"a\n\nb", 3, "a\n   \n   b\n"}, {"x\r\n\r\n", 0, "x\n\n"},
+        {"", 0, "\n"},
+        {"a", 0, "a\n"},
+        {"a\n", 0, "a\n"},
+        {"a\n\n", 0, "a\n\n"},
+        {"\n", 0, "\n"},
+        {"a\rb\n\rc", 2, "a\n  b\n  c\n"},
+        {"a\n\nb", 3, "a\n   \n   b\n"},
+        {"x\r\n\r\n", 0, "x\n\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -20,7 +20,8 @@ array_const_ref<unsigned char> bytes_of(const std::string& s) {
 }
 
 // Raw Deflate by zlib, the reference compressor.
-std::string deflate_raw(const std::string& data, int level, int strategy = Z_DEFAULT_STRATEGY, int mem_level = 8) {
+std::string deflate_raw(const std::string& data, int level, int strategy = Z_DEFAULT_STRATEGY,
+                        int mem_level = 8) {
     z_stream s{};
     EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, -15, mem_level, strategy), Z_OK);
     std::string out(deflateBound(&s, static_cast<uLong>(data.size())) + 64, '\0');
@@ -125,11 +126,11 @@ private:
 
 // A dynamic block: literal 'a' (code 0), end of block (10), length symbol 257 (11); the distance
 // lengths as given. Code-length symbols 0, 1, 2, 17 and 18 all get 3-bit codes 000 to 100.
-std::string dynamic_block(const std::vector<int>& distance_lengths, const std::function<void(bit_writer&)>& body,
-                          int hlit_extra = 0) {
+std::string dynamic_block(const std::vector<int>& distance_lengths,
+                          const std::function<void(bit_writer&)>& body, int hlit_extra = 0) {
     bit_writer w;
-    w.bits(1, 1); // final
-    w.bits(2, 2); // dynamic
+    w.bits(1, 1);                                          // final
+    w.bits(2, 2);                                          // dynamic
     w.bits(static_cast<std::uint32_t>(hlit_extra + 1), 5); // HLIT: 258 + hlit_extra lengths
     w.bits(static_cast<std::uint32_t>(distance_lengths.size() - 1), 5);
     w.bits(19 - 4, 4); // every code-length code length
@@ -166,14 +167,23 @@ TEST(Inflate, DecodesWhatZlibWrites) {
         int level;
         int strategy;
     } cases[] = {
-        {0, 6, Z_DEFAULT_STRATEGY},      {1, 6, Z_DEFAULT_STRATEGY},      {32767, 6, Z_DEFAULT_STRATEGY},
-        {32768, 6, Z_DEFAULT_STRATEGY},  {32769, 9, Z_DEFAULT_STRATEGY},  {300000, 0, Z_DEFAULT_STRATEGY},
-        {300000, 1, Z_DEFAULT_STRATEGY}, {300000, 9, Z_DEFAULT_STRATEGY}, {300000, 6, Z_FIXED},
-        {300000, 6, Z_HUFFMAN_ONLY},     {300000, 6, Z_RLE},              {300000, 6, Z_FILTERED},
+        {0, 6, Z_DEFAULT_STRATEGY},
+        {1, 6, Z_DEFAULT_STRATEGY},
+        {32767, 6, Z_DEFAULT_STRATEGY},
+        {32768, 6, Z_DEFAULT_STRATEGY},
+        {32769, 9, Z_DEFAULT_STRATEGY},
+        {300000, 0, Z_DEFAULT_STRATEGY},
+        {300000, 1, Z_DEFAULT_STRATEGY},
+        {300000, 9, Z_DEFAULT_STRATEGY},
+        {300000, 6, Z_FIXED},
+        {300000, 6, Z_HUFFMAN_ONLY},
+        {300000, 6, Z_RLE},
+        {300000, 6, Z_FILTERED},
         {1 << 21, 6, Z_DEFAULT_STRATEGY},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.level) + "/" + std::to_string(c.strategy));
+        SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.level) + "/" +
+                     std::to_string(c.strategy));
         const std::string data = mixed(c.size, static_cast<std::uint32_t>(c.size + c.level));
         const decoded d = run(deflate_raw(data, c.level, c.strategy));
         ASSERT_EQ(d.status, inflate_status::ok);
@@ -208,7 +218,8 @@ TEST(Inflate, OutputLimitAndSinkRefusal) {
 
 TEST(Inflate, TruncatedAndInvalidStreams) {
     const std::string stream = deflate_raw(mixed(50000, 5), 6);
-    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{10}, stream.size() / 2, stream.size() - 3}) {
+    for (std::size_t cut :
+         {std::size_t{0}, std::size_t{1}, std::size_t{10}, stream.size() / 2, stream.size() - 3}) {
         SCOPED_TRACE(cut);
         EXPECT_EQ(run(stream.substr(0, cut)).status, inflate_status::bad_data);
     }
@@ -293,10 +304,10 @@ TEST(Inflate, DistanceBeforeTheFirstByteCopiesZeros) {
 
 TEST(Inflate, DynamicBlocksWithUnusualCodeSets) {
     auto body = [](bit_writer& w) {
-        w.code(0, 1);  // 'a'
-        w.code(3, 2);  // length symbol 257: 3 bytes
-        w.code(0, 1);  // distance symbol 0: 1
-        w.code(2, 2);  // end of block
+        w.code(0, 1); // 'a'
+        w.code(3, 2); // length symbol 257: 3 bytes
+        w.code(0, 1); // distance symbol 0: 1
+        w.code(2, 2); // end of block
     };
     // One distance code of length 1 (an incomplete set) decodes.
     decoded d = run(dynamic_block({1}, body));

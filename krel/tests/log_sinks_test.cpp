@@ -35,9 +35,15 @@ using Rurezizer::Logs::LogSinkPtr;
 namespace Sinks = Rurezizer::Logs::Sinks;
 using names = std::vector<std::string>;
 
-std::string str(krel::string_ref s) { return std::string(s.data(), static_cast<std::size_t>(s.size())); }
-std::string str(const krel::string& s) { return str(s.view()); }
-std::string str(const krel::stable_array<char>& s) { return str(s.view()); }
+std::string str(krel::string_ref s) {
+    return std::string(s.data(), static_cast<std::size_t>(s.size()));
+}
+std::string str(const krel::string& s) {
+    return str(s.view());
+}
+std::string str(const krel::stable_array<char>& s) {
+    return str(s.view());
+}
 
 std::string general_message_of(const krel::exception& e) {
     krel::string text;
@@ -168,7 +174,9 @@ TEST(masking, secrets_and_credentials_as_a_table) {
         {"four characters", {"1234"}, "pin=1234;", "pin=*****;"},
         {"one character", {"7"}, "a7b77", "a*****b*****"},
         {"long secret", {long_secret}, "token=" + long_secret + "!", "token=*****!"},
-        {"long secret, prefix only", {long_secret}, "token=" + long_secret.substr(0, 299),
+        {"long secret, prefix only",
+         {long_secret},
+         "token=" + long_secret.substr(0, 299),
          "token=" + long_secret.substr(0, 299)},
         {"case matters", {"Secret1"}, "secret1 Secret1", "secret1 *****"},
         {"several secrets", {"alpha1", "beta22"}, "beta22/alpha1/beta22", "*****/*****/*****"},
@@ -422,7 +430,8 @@ TEST_F(output_test, failing_serializer_is_reported_once_and_left_alone) {
     const struct {
         const char* name;
         string_serializer::mode how;
-    } cases[] = {{"takes nothing", string_serializer::mode::refuse}, {"throws", string_serializer::mode::raise}};
+    } cases[] = {{"takes nothing", string_serializer::mode::refuse},
+                 {"throws", string_serializer::mode::raise}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reports.got.clear();
@@ -489,7 +498,9 @@ mode_t mode_of(const std::filesystem::path& p) {
     return st.st_mode & 07777;
 }
 
-krel::string kstr(const std::filesystem::path& p) { return krel::string(krel::string_ref(p.string())); }
+krel::string kstr(const std::filesystem::path& p) {
+    return krel::string(krel::string_ref(p.string()));
+}
 
 TEST_F(output_test, file_sink_makes_a_private_folder_and_file) {
     temp_folder tmp;
@@ -587,7 +598,8 @@ TEST_F(output_test, file_sink_on_a_disk_that_fills_up_reports_once_and_stops) {
     temp_folder tmp;
     const auto mount_point = tmp.path / "tiny";
     std::filesystem::create_directory(mount_point);
-    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=16k,mode=0700") != 0)
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                "size=16k,mode=0700") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here (errno " << errno << ")";
     struct unmount_at_end {
         std::filesystem::path at;

@@ -22,9 +22,15 @@ using Rurezizer::Logs::LogSink;
 using Rurezizer::Logs::LogSinkPtr;
 using names = std::vector<std::string>;
 
-std::string str(krel::string_ref s) { return std::string(s.data(), static_cast<std::size_t>(s.size())); }
-std::string str(const krel::string& s) { return str(s.view()); }
-std::string str(const krel::stable_array<char>& s) { return str(s.view()); }
+std::string str(krel::string_ref s) {
+    return std::string(s.data(), static_cast<std::size_t>(s.size()));
+}
+std::string str(const krel::string& s) {
+    return str(s.view());
+}
+std::string str(const krel::stable_array<char>& s) {
+    return str(s.view());
+}
 
 class collecting_sink final : public LogSink {
 public:
@@ -46,12 +52,15 @@ private:
     std::string& _out;
 };
 
-void log_at(incident::level at, const std::string& text, const incident::scope& in = incident::general_message) {
+void log_at(incident::level at, const std::string& text,
+            const incident::scope& in = incident::general_message) {
     if (auto s = incident::log_at_level(at, KREL_LOCATION, {}, in))
         s.message(std::string_view(text));
 }
 
-void log_info(const std::string& text) { log_at(incident::level::info, text); }
+void log_info(const std::string& text) {
+    log_at(incident::level::info, text);
+}
 
 names messages(const krel::array<entry_ptr>& entries) {
     names out;

@@ -76,7 +76,8 @@ std::vector<std::string> notes_of(const tar::writer& w) {
 }
 
 deserializer2 blob_source(const std::string& s) {
-    return deserializer2::make<krel::hidden::blob_deserializer<array<unsigned char>>>(array<unsigned char>(bytes_of(s)));
+    return deserializer2::make<krel::hidden::blob_deserializer<array<unsigned char>>>(
+        array<unsigned char>(bytes_of(s)));
 }
 
 // A source that tells a size of its own choosing and yields other bytes.
@@ -145,7 +146,9 @@ TEST_F(TarWriterTest, BlocksHeadersAndPadding) {
     const std::string h2 = raw.substr(512, 512);
     EXPECT_EQ(h1.substr(0, 14), std::string("dir/empty.txt\0", 14));
     EXPECT_EQ(h1.substr(100, 8), std::string("0000600\0", 8));
-    EXPECT_EQ(h1.substr(108, 16), std::string("0000000\0" "0000000\0", 16));
+    EXPECT_EQ(h1.substr(108, 16), std::string("0000000\0"
+                                              "0000000\0",
+                                              16));
     EXPECT_EQ(h1.substr(124, 12), std::string("00000000000\0", 12));
     EXPECT_EQ(h2.substr(124, 12), std::string("00000001001\0", 12)); // 513
     const std::int64_t mtime = std::stoll(h2.substr(136, 11), nullptr, 8);
@@ -176,7 +179,8 @@ TEST_F(TarWriterTest, StandardReadersListAndExtractWhatWeWrite) {
     w.add(fs2::path("report/description.txt"), tar::entry_source::from_text(string("What happened.\n")));
     w.add(fs2::path("report/log.txt"), tar::entry_source::from_file(path_of(dir / "on_disk.log")));
     w.add(fs2::path("report/stream.bin"), tar::entry_source::from_stream(blob_source(stream_bytes)));
-    w.add(fs2::path("report/caf\xC3\xA9.txt"), tar::entry_source::from_bytes(array<unsigned char>(bytes_of("x"))));
+    w.add(fs2::path("report/caf\xC3\xA9.txt"),
+          tar::entry_source::from_bytes(array<unsigned char>(bytes_of("x"))));
     w.write(path_of(dir / "report.tar"), 0);
     ASSERT_EQ(w.state(), tar::writer::finished) << errors_of(w);
 
@@ -204,7 +208,8 @@ with tarfile.open(sys.argv[1], 'r:gz') as t:
     auto sha = [](const std::string& data) {
         bool fine = false;
         const std::string hex = krel::test::run_python3(
-            "import sys, hashlib\nprint(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\n", data, fine);
+            "import sys, hashlib\nprint(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\n", data,
+            fine);
         return hex.substr(0, 64);
     };
     const std::vector<std::string> lines = krel::test::lines_of(out);
@@ -243,7 +248,8 @@ TEST_F(TarWriterTest, NameLimitInUtf8Bytes) {
         if (!c.ok) {
             const auto notes = notes_of(w);
             ASSERT_EQ(notes.size(), 2u);
-            EXPECT_EQ(notes[0], c.name + "\nThe archive entry name is too long  (100 bytes; the limit is 99 bytes)");
+            EXPECT_EQ(notes[0],
+                      c.name + "\nThe archive entry name is too long  (100 bytes; the limit is 99 bytes)");
             EXPECT_EQ(notes[1], "Failed to create archive.\n" + out);
         }
     }
@@ -257,7 +263,8 @@ TEST_F(TarWriterTest, SourcesThatDoNotMatchTheirSize) {
     } cases[] = {
         {"more", {10, std::string(20, 'x')}, "big\nInput data size mismatch."},
         {"fewer", {30, std::string(20, 'x')}, "big\nInput data size mismatch."},
-        {"too long", {0x200000000LL, "x"},
+        {"too long",
+         {0x200000000LL, "x"},
          "big\nThe archive entry is too long (8589934592 bytes; the limit is 8589934591 bytes)"},
     };
     for (auto& c : cases) {
@@ -329,7 +336,8 @@ TEST_F(TarWriterTest, OutputModes) {
     {
         // Mode 1 replaces it, and a failed write leaves the old archive as it was.
         tar::writer failing;
-        failing.add(fs2::path("x"), tar::entry_source::from_stream(deserializer2::make<lying_source>(lying_source{5, "1"})));
+        failing.add(fs2::path("x"),
+                    tar::entry_source::from_stream(deserializer2::make<lying_source>(lying_source{5, "1"})));
         failing.write(path_of(out), 1);
         EXPECT_EQ(failing.state(), tar::writer::failed);
         EXPECT_EQ(read_file(out), "existing archive");
@@ -376,7 +384,8 @@ TEST_F(TarWriterTest, FullDiskFailsAndKeepsTheOldArchive) {
                                       bytes_of(krel::test::pattern_bytes(1 << 20, 77)))));
     w.write(path_of(out), 1);
     EXPECT_EQ(w.state(), tar::writer::failed);
-    EXPECT_NE(errors_of(w).find("Partial write; possibly out of disk space."), std::string::npos) << errors_of(w);
+    EXPECT_NE(errors_of(w).find("Partial write; possibly out of disk space."), std::string::npos)
+        << errors_of(w);
     EXPECT_EQ(read_file(out), "previous archive");
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(small.path()))

@@ -78,7 +78,8 @@ protected:
         if (!_made) {
             if (!have("/usr/bin/python3"))
                 return {};
-            _made = shell("/usr/bin/python3 " KREL_TEST_DATA_DIR "/make_zip_fixtures.py '" + fixtures.path() + "'");
+            _made = shell("/usr/bin/python3 " KREL_TEST_DATA_DIR "/make_zip_fixtures.py '" + fixtures.path() +
+                          "'");
             EXPECT_TRUE(_made);
         }
         return fixtures / name;
@@ -98,11 +99,11 @@ TEST(ZipNames, SafeAndUnsafeNames) {
         const char* name;
         bool safe;
     } cases[] = {
-        {"file.txt", true},   {"dir/", true},          {"dir/sub/file", true}, {"a..b", true},
-        {"..a/b", true},      {".hidden", true},       {"./x", true},          {"", false},
-        {"..", false},        {"../x", false},         {"a/../b", false},      {"a/..", false},
-        {"/etc/x", false},    {"a\\b", false},         {"..\\x", false},       {"C:/x", false},
-        {"c:x", false},       {"1:x", true},
+        {"file.txt", true}, {"dir/", true},    {"dir/sub/file", true}, {"a..b", true},
+        {"..a/b", true},    {".hidden", true}, {"./x", true},          {"", false},
+        {"..", false},      {"../x", false},   {"a/../b", false},      {"a/..", false},
+        {"/etc/x", false},  {"a\\b", false},   {"..\\x", false},       {"C:/x", false},
+        {"c:x", false},     {"1:x", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,7 +159,8 @@ TEST_F(ZipReaderTest, ReadsWhatInfoZipWrites) {
     }
 
     // Streamed through pipes: the sizes follow the data in descriptors.
-    ASSERT_TRUE(shell("cat '" + tree + "/text.txt' | zip -q -fz- - - | cat > '" + dir / "streamed.zip" + "'"));
+    ASSERT_TRUE(
+        shell("cat '" + tree + "/text.txt' | zip -q -fz- - - | cat > '" + dir / "streamed.zip" + "'"));
     reader s;
     ASSERT_TRUE(s.open(kref(dir / "streamed.zip")));
     ASSERT_EQ(s.entries().size(), 1);
@@ -175,9 +177,8 @@ TEST_F(ZipReaderTest, OpensFromASourceAndCloses) {
         GTEST_SKIP() << "Info-ZIP zip is not installed";
     ASSERT_TRUE(write_file(dir / "a.txt", "alpha"));
     ASSERT_TRUE(shell("cd '" + dir.path() + "' && echo 'the comment' | zip -q -z src.zip a.txt"));
-    krel::filesystem2::file::file_handle f =
-        krel::filesystem2::file::open(kref(dir / "src.zip"), krel::filesystem2::file::open_existing |
-                                                                 krel::filesystem2::file::access_read);
+    krel::filesystem2::file::file_handle f = krel::filesystem2::file::open(
+        kref(dir / "src.zip"), krel::filesystem2::file::open_existing | krel::filesystem2::file::access_read);
     krel::filesystem2::file::deserializer_<krel::filesystem2::file::file_handle&> source(f);
     reader r;
     ASSERT_TRUE(r.open(source));
@@ -209,10 +210,10 @@ TEST_F(ZipReaderTest, HostileArchivesAreRefused) {
         const char* name;
         std::size_t most_output;
     } refused[] = {
-        {"bomb.zip", 1000},          {"understated.zip", 8700},   {"overstated.zip", 8800},
-        {"huge_declared.zip", 0},    {"compressed_beyond.zip", 0}, {"stored_size_mismatch.zip", 0},
-        {"bad_crc.zip", 8800},       {"encrypted_flag.zip", 0},    {"bzip2.zip", 0},
-        {"lzma.zip", 0},             {"bad_local_offset.zip", 0},
+        {"bomb.zip", 1000},       {"understated.zip", 8700},    {"overstated.zip", 8800},
+        {"huge_declared.zip", 0}, {"compressed_beyond.zip", 0}, {"stored_size_mismatch.zip", 0},
+        {"bad_crc.zip", 8800},    {"encrypted_flag.zip", 0},    {"bzip2.zip", 0},
+        {"lzma.zip", 0},          {"bad_local_offset.zip", 0},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -259,6 +260,6 @@ TEST_F(ZipReaderTest, CrcIsCheckedAgainstZlib) {
     ASSERT_TRUE(r.open(kref(fixture("comment.zip"))));
     memory_sink sink;
     ASSERT_TRUE(r.extract(r.entries()[0], sink));
-    EXPECT_EQ(r.entries()[0].crc32,
-              crc32(0, reinterpret_cast<const Bytef*>(sink.data.data()), static_cast<uInt>(sink.data.size())));
+    EXPECT_EQ(r.entries()[0].crc32, crc32(0, reinterpret_cast<const Bytef*>(sink.data.data()),
+                                          static_cast<uInt>(sink.data.size())));
 }

@@ -165,7 +165,8 @@ TEST(Zlib, InflatesBothFormatsInPieces) {
         std::size_t fed = 0;
         while (state == inflater::ready && fed < compressed.size()) {
             const std::size_t n = std::min<std::size_t>(7, compressed.size() - fed);
-            array_const_ref<unsigned char> piece(bytes_of(compressed).data() + fed, static_cast<std::int32_t>(n));
+            array_const_ref<unsigned char> piece(bytes_of(compressed).data() + fed,
+                                                 static_cast<std::int32_t>(n));
             for (;;) {
                 array_ref<unsigned char> output(buffer.data(), static_cast<std::int32_t>(buffer.size()));
                 state = in.process(output, piece);

@@ -297,7 +297,8 @@ file::file_handle open_logged(string_ref native_path, std::uint32_t mode, int& c
         return file::file_handle();
     }
     string c_path;
-    const int fd = posix::to_c_path(native_path, c_path) ? open_descriptor(c_path.c_str(), mode) : (errno = EINVAL, -1);
+    const int fd =
+        posix::to_c_path(native_path, c_path) ? open_descriptor(c_path.c_str(), mode) : (errno = EINVAL, -1);
     if (fd < 0) {
         code = errno;
         log_path_failure(where, "open()", native_path, code);
@@ -352,7 +353,8 @@ int copy_contents(int from, int to) {
 }
 
 // copy_file's body: 0 or the errno value of the failed step, with the call that failed.
-int copy_file_body(const string& from, string_ref to_text, const string& to, bool overwrite, const char*& failed) {
+int copy_file_body(const string& from, string_ref to_text, const string& to, bool overwrite,
+                   const char*& failed) {
     failed = "open()";
     file::file_handle source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source.valid())
@@ -382,7 +384,7 @@ int copy_file_body(const string& from, string_ref to_text, const string& to, boo
     code = copy_contents(source.get(), copy.get());
     if (code == 0) {
         failed = "fchmod()";
-        code = ::fchmod(copy.get(), info.st_mode & 07777) == 0 ? 0 : errno;
+        code = ::fchmod(copy.get(), info.st_mode & 0777) == 0 ? 0 : errno;
     }
     if (code == 0) {
         failed = "fsync()";
@@ -412,7 +414,8 @@ file_handle open(string_ref native_path, std::uint32_t mode, open_result* result
     int code = 0;
     file_handle h = open_logged(native_path, mode, code, KREL_LOCATION);
     if (result != nullptr)
-        *result = (mode & ~std::uint32_t{0x3F}) != 0 ? open_result::invalid_mode : posix::open_result_of(code);
+        *result =
+            (mode & ~std::uint32_t{0x3F}) != 0 ? open_result::invalid_mode : posix::open_result_of(code);
     return h;
 }
 
@@ -521,7 +524,8 @@ close_status close(file_handle& f) noexcept {
 
 size_result file_size(string_ref native_path) {
     int code = 0;
-    file::file_handle f = open_logged(native_path, file::open_existing | file::access_read, code, KREL_LOCATION);
+    file::file_handle f =
+        open_logged(native_path, file::open_existing | file::access_read, code, KREL_LOCATION);
     size_result result;
     if (!f.valid()) {
         switch (code) {
@@ -606,7 +610,8 @@ bool set_last_modified(string_ref native_path, time::timestamp t) {
         micros += 1'000'000;
         --seconds;
     }
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(micros * 1000)}};
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {static_cast<time_t>(seconds), static_cast<long>(micros * 1000)}};
     if (!posix::to_c_path(native_path, c_path))
         code = EINVAL;
     else if (::utimensat(AT_FDCWD, c_path.c_str(), times, 0) != 0)
@@ -619,9 +624,10 @@ bool set_last_modified(string_ref native_path, time::timestamp t) {
                           {{"Path", native_path}, {"Desired Last Modified Time", stamp}});
             } else {
                 const string error = filesystem2::hidden::system_error_text(code);
-                log_entry(log_level::debug, KREL_LOCATION,
-                          "krel::filesystem2::set_last_modified\nFailed to set file last modified time.",
-                          {{"Path", native_path}, {"System Error", error}, {"Desired Last Modified Time", stamp}});
+                log_entry(
+                    log_level::debug, KREL_LOCATION,
+                    "krel::filesystem2::set_last_modified\nFailed to set file last modified time.",
+                    {{"Path", native_path}, {"System Error", error}, {"Desired Last Modified Time", stamp}});
             }
         } catch (...) {
         }
@@ -662,7 +668,8 @@ file_operation_result move_file(string_ref existing_path, string_ref new_path, b
         } else if (code == 0) {
             failed = "fsync()";
             code = posix::sync_parent_folder(new_path);
-            if (code == 0 && !(posix::parent_folder_text(existing_path) == posix::parent_folder_text(new_path).view()))
+            if (code == 0 &&
+                !(posix::parent_folder_text(existing_path) == posix::parent_folder_text(new_path).view()))
                 code = posix::sync_parent_folder(existing_path);
         }
     }

@@ -16,7 +16,9 @@ namespace {
 constexpr mode_t folder_mode = 0700;
 constexpr mode_t file_mode = 0600;
 
-bool is_absolute(const char* path) noexcept { return path != nullptr && path[0] == '/'; }
+bool is_absolute(const char* path) noexcept {
+    return path != nullptr && path[0] == '/';
+}
 
 // Makes every missing folder of `path` with mode 0700 (the umask can only narrow it). The last one
 // must end up a folder; when it belongs to this user and is open to others it is closed to them.
@@ -49,7 +51,8 @@ DesktopFileLogSink::DesktopFileLogSink(krel::string folder, krel::string file_na
     _path.append(file_name.view());
 }
 
-DesktopFileLogSink::DesktopFileLogSink(adopt_descriptor_t, int descriptor, krel::string label, header_source header)
+DesktopFileLogSink::DesktopFileLogSink(adopt_descriptor_t, int descriptor, krel::string label,
+                                       header_source header)
     : _path(std::move(label)), _header(std::move(header)), _fd(descriptor) {}
 
 DesktopFileLogSink::~DesktopFileLogSink() {

@@ -35,7 +35,8 @@ void log_path_failure(const location& where, const char* message, string_ref pat
 
 } // namespace
 
-void create_directory(string_ref native_path, bool existing_is_failure, filesystem2::file_operation_result* result) {
+void create_directory(string_ref native_path, bool existing_is_failure,
+                      filesystem2::file_operation_result* result) {
     using r = filesystem2::file_operation_result;
     string c_path;
     int code = 0;
@@ -193,7 +194,8 @@ std::int32_t walk(int fd, path& p, const folder::remove_callback& decide) {
             }
             {
                 segment_scope scope(p, array_const_ref<char>(e->d_name));
-                failures += walk(sub, p, action == remove_entry_action::remove ? folder::remove_callback() : decide);
+                failures +=
+                    walk(sub, p, action == remove_entry_action::remove ? folder::remove_callback() : decide);
             }
             if (action == remove_entry_action::recurse)
                 continue;

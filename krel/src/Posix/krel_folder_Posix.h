@@ -10,6 +10,7 @@ namespace krel::posix {
 // mkdir with mode 0700. An existing folder is a failure (Already Exists) when `existing_is_failure`,
 // else success; it is recorded as a Debug incident either way. Without a result place, a failure
 // throws krel::posix::platform_exception ("mkdir()").
-void create_directory(string_ref native_path, bool existing_is_failure, filesystem2::file_operation_result* result);
+void create_directory(string_ref native_path, bool existing_is_failure,
+                      filesystem2::file_operation_result* result);
 
 } // namespace krel::posix

@@ -1,8 +1,8 @@
 #pragma once
 
-// The file-system layer's entries for the incident log, gathered in one function until the incident
-// log exists. For now an entry only reaches an installed observer (tests use it); the incident log will
-// take the body over: one statement at `origin` with the message and the properties in order.
+// The file-system layer's entries for the incident log, gathered in one function: one statement at
+// `origin` with the message and the properties in order. An installed observer is told as well (the
+// layer's tests use it).
 //
 // Callers test log_wanted() before they build property texts, so that an entry nobody wants costs
 // nothing but that test.
@@ -29,7 +29,7 @@ struct log_property {
 // Whether an entry would reach anyone.
 bool log_wanted() noexcept;
 
-// Hands the entry to the observer, if one is installed. Never fails.
+// Writes the entry and hands it to the observer, if one is installed. Never fails.
 void log_incident(log_level level, const location& origin, string_ref message,
                   array_const_ref<log_property> properties) noexcept;
 
