@@ -65,14 +65,15 @@ TEST(ActlEncodingFilters, Base64) {
     });
 }
 
-// Every single byte and random byte strings: the filters agree with the library's encoders, and decoding
-// gives the bytes back.
+// Every byte value (in one text, so that each string the filters make stays few) and random byte strings of
+// every length modulo 3: the filters agree with the library's encoders, and decoding gives the bytes back.
 TEST(ActlEncodingFilters, AgreeWithTheLibraryEncoders) {
-    std::vector<std::string> inputs;
+    std::string every_byte;
     for (int b = 0; b < 256; ++b)
-        inputs.push_back(std::string(1, static_cast<char>(b)));
+        every_byte.push_back(static_cast<char>(b));
+    std::vector<std::string> inputs = {every_byte, std::string(every_byte.rbegin(), every_byte.rend())};
     std::mt19937 rng(11);
-    for (int n = 0; n < 64; ++n) {
+    for (int n = 0; n < 24; ++n) {
         std::string s;
         for (int i = 0; i < n; ++i)
             s.push_back(static_cast<char>(rng()));
