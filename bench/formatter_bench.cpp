@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "detail/krel_dragon4_reference.h"
 #include "krel_float_digits.h"
 #include "krel_formatter.h"
 
@@ -186,12 +187,13 @@ void BM_FormatDoubleFixed3_to_chars(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatDoubleFixed3_to_chars);
 
-// The digit generator alone against std::to_chars's shortest digits.
-void BM_ShortestDigits_dragon4(benchmark::State& state) {
+// The digit generator alone against std::to_chars's shortest digits, and the plain multiword
+// generator it falls back on (what every value cost before the fast paths).
+template <class Generator> void shortest_digits(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
-        krel::hidden::double_digits digits(krel::hidden::split_float(double_values()[i++ & 1023]),
-                                           krel::hidden::digit_mode::free_format);
+        Generator digits(krel::hidden::split_float(double_values()[i++ & 1023]),
+                         krel::hidden::digit_mode::free_format);
         std::int32_t sum = 0;
         for (auto d = digits.next_digit(); d.digit >= 0; d = digits.next_digit()) {
             sum += d.digit;
@@ -199,7 +201,40 @@ void BM_ShortestDigits_dragon4(benchmark::State& state) {
         benchmark::DoNotOptimize(sum);
     }
 }
+
+void BM_ShortestDigits_dragon4(benchmark::State& state) {
+    shortest_digits<krel::hidden::double_digits>(state);
+}
 BENCHMARK(BM_ShortestDigits_dragon4);
+
+void BM_ShortestDigits_reference(benchmark::State& state) {
+    shortest_digits<krel::hidden::reference_double_digits>(state);
+}
+BENCHMARK(BM_ShortestDigits_reference);
+
+// Digits rounded to three decimals, as "%{.3f}" asks for them.
+template <class Generator> void fixed3_digits(benchmark::State& state) {
+    std::size_t i = 0;
+    for (auto _ : state) {
+        Generator digits(krel::hidden::split_float(double_values()[i++ & 1023]),
+                         krel::hidden::digit_mode::absolute_cutoff, -3);
+        std::int32_t sum = 0;
+        for (auto d = digits.next_digit(); d.digit >= 0; d = digits.next_digit()) {
+            sum += d.digit;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+void BM_Fixed3Digits_dragon4(benchmark::State& state) {
+    fixed3_digits<krel::hidden::double_digits>(state);
+}
+BENCHMARK(BM_Fixed3Digits_dragon4);
+
+void BM_Fixed3Digits_reference(benchmark::State& state) {
+    fixed3_digits<krel::hidden::reference_double_digits>(state);
+}
+BENCHMARK(BM_Fixed3Digits_reference);
 
 void BM_ShortestDigits_to_chars(benchmark::State& state) {
     char out[64];

@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace krel::convert {
 
@@ -212,6 +217,247 @@ std::int32_t saturate(std::int64_t count) noexcept {
     return static_cast<std::int32_t>(std::min<std::int64_t>(count, not_convertible - 1));
 }
 
+// ---- bulk UTF-8 <-> UTF-16 -------------------------------------------------------------------------
+// The two conversions met most often get loops of their own: runs of ASCII go eight or sixteen
+// characters at a time, and every other character is decoded where it stands instead of through
+// the cursor. Their output is the cursor loop's, unit for unit and count for count (the tests
+// compare them on random text).
+
+// What an invalid position turns into: the caller's replacement in the target form, or U+FFFD
+// with one more count when the target cannot hold it.
+struct utf16_replacement {
+    std::uint16_t units[2];
+    std::int32_t count;
+    std::int32_t extra;
+
+    explicit utf16_replacement(char32_t replacement) noexcept {
+        utf::utf16_sequence s = utf::encode_utf16(replacement);
+        extra = 0;
+        if (s.count == 0) {
+            s = utf::encode_utf16(utf::replacement_character);
+            extra = 1;
+        }
+        units[0] = s.units[0];
+        units[1] = s.units[1];
+        count = s.count;
+    }
+};
+
+struct utf8_replacement {
+    std::uint8_t bytes[4];
+    std::int32_t count;
+    std::int32_t extra;
+
+    explicit utf8_replacement(char32_t replacement) noexcept {
+        utf::utf8_sequence s = utf::encode_utf8(replacement);
+        extra = 0;
+        if (s.count == 0) {
+            s = utf::encode_utf8(utf::replacement_character);
+            extra = 1;
+        }
+        std::memcpy(bytes, s.bytes, 4);
+        count = s.count;
+    }
+};
+
+// Input per block and the block's worst output: every byte can give two units (a replacement
+// outside the BMP), a sequence begun before the block's end may run three bytes past it, and an
+// ASCII run writes sixteen units before it knows how many it keeps.
+constexpr std::int32_t utf8_block_bytes = 496;
+constexpr std::int32_t utf16_stage_units = 2 * (utf8_block_bytes + 3) + 16;
+
+// UTF-8 from p up to stop (a sequence begun before stop may read on up to end) as units at out.
+// Returns the units written; p is left after the last byte read.
+template <class Unit>
+std::int32_t utf8_block_to_utf16(const unsigned char*& p, const unsigned char* stop, const unsigned char* end,
+                                 Unit* out, const utf16_replacement& replacement,
+                                 std::int64_t& replaced) noexcept {
+    Unit* o = out;
+    while (p < stop) {
+        const unsigned char b = p[0];
+        if (b < 0x80) {
+#if defined(__SSE2__)
+            if (end - p >= 16) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                const std::uint32_t high_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(bytes));
+                const __m128i zero = _mm_setzero_si128();
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(bytes, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(bytes, zero));
+                const std::int32_t ascii = high_bits == 0 ? 16 : std::countr_zero(high_bits);
+                p += ascii;
+                o += ascii;
+                continue;
+            }
+#endif
+            *o++ = static_cast<Unit>(b);
+            ++p;
+            continue;
+        }
+        const std::ptrdiff_t n = end - p;
+        // The decoder's rules: no overlong forms, surrogates and values up to 0x1FFFFF accepted.
+        if ((b & 0xE0) == 0xC0) {
+            if (n >= 2 && utf::hidden::is_continuation(p[1]) && b >= 0xC2) {
+                *o++ = static_cast<Unit>(((b & 0x1F) << 6) | (p[1] & 0x3F));
+                p += 2;
+                continue;
+            }
+        } else if ((b & 0xF0) == 0xE0) {
+            if (n >= 3 && utf::hidden::is_continuation(p[1]) && utf::hidden::is_continuation(p[2])) {
+                const std::uint32_t cp = ((b & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+                if (cp >= 0x800) {
+                    *o++ = static_cast<Unit>(cp);
+                    p += 3;
+                    continue;
+                }
+            }
+        } else if ((b & 0xF8) == 0xF0) {
+            if (n >= 4 && utf::hidden::is_continuation(p[1]) && utf::hidden::is_continuation(p[2]) &&
+                utf::hidden::is_continuation(p[3])) {
+                const std::uint32_t cp =
+                    ((b & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+                if (cp >= 0x10000) {
+                    p += 4;
+                    if (cp < 0x110000) {
+                        o[0] = static_cast<Unit>(0xD800 | ((cp - 0x10000) >> 10));
+                        o[1] = static_cast<Unit>(0xDC00 | (cp & 0x3FF));
+                        o += 2;
+                    } else {
+                        *o++ = static_cast<Unit>(utf::replacement_character);
+                        ++replaced;
+                    }
+                    continue;
+                }
+            }
+        }
+        // Invalid here: one byte becomes the replacement.
+        o[0] = static_cast<Unit>(replacement.units[0]);
+        o[1] = static_cast<Unit>(replacement.units[1]);
+        o += replacement.count;
+        replaced += 1 + replacement.extra;
+        ++p;
+    }
+    return static_cast<std::int32_t>(o - out);
+}
+
+// Runs the block converter over the whole input, handing each block's units to flush(units, n).
+template <class Unit, class Flush>
+std::int64_t utf8_to_utf16_blocks(const unsigned char* p, const unsigned char* end, char32_t replacement,
+                                  Flush&& flush) {
+    const utf16_replacement replacement_units(replacement);
+    std::int64_t replaced = 0;
+    Unit stage[utf16_stage_units];
+    while (p < end) {
+        const unsigned char* stop = end - p > utf8_block_bytes ? p + utf8_block_bytes : end;
+        const std::int32_t n = utf8_block_to_utf16(p, stop, end, stage, replacement_units, replaced);
+        flush(stage, n);
+    }
+    return replaced;
+}
+
+constexpr std::int32_t utf16_block_bytes = 1000;
+// Four bytes of output per input unit at most (a replacement outside the BMP), a pair begun before
+// the block's end, and eight bytes written ahead by an ASCII run.
+constexpr std::int32_t utf8_stage_bytes = 2 * utf16_block_bytes + 4 + 8;
+
+// UTF-16LE bytes from p up to stop (a pair begun before stop may read on up to end) as UTF-8 at out.
+std::int32_t utf16le_block_to_utf8(const unsigned char*& p, const unsigned char* stop,
+                                   const unsigned char* end, char* out, const utf8_replacement& replacement,
+                                   std::int64_t& replaced) noexcept {
+    char* o = out;
+    while (p < stop) {
+#if defined(__SSE2__)
+        if (end - p >= 16 && p[0] < 0x80 && p[1] == 0) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            // Units below 0x80 have their top nine bits clear; saturating packing then keeps them.
+            const __m128i beyond_ascii = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
+            const std::uint32_t ascii_mask = static_cast<std::uint32_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi16(beyond_ascii, _mm_setzero_si128())));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(units, units));
+            const std::int32_t ascii = ascii_mask == 0xFFFF ? 8 : std::countr_one(ascii_mask) / 2;
+            p += 2 * ascii;
+            o += ascii;
+            continue;
+        }
+#endif
+        if (end - p < 2) {
+            // A lone last byte: invalid, and the cursor's step is then that one byte.
+            std::memcpy(o, replacement.bytes, 4);
+            o += replacement.count;
+            replaced += 1 + replacement.extra;
+            ++p;
+            continue;
+        }
+        const std::uint32_t u = p[0] | (std::uint32_t{p[1]} << 8);
+        if (u < 0x80) {
+            *o++ = static_cast<char>(u);
+            p += 2;
+        } else if (u < 0x800) {
+            o[0] = static_cast<char>(0xC0 | (u >> 6));
+            o[1] = static_cast<char>(0x80 | (u & 0x3F));
+            o += 2;
+            p += 2;
+        } else if ((u & 0xFC00) != 0xD800) {
+            // Lone low surrogates included: the decoder gives them as themselves.
+            o[0] = static_cast<char>(0xE0 | (u >> 12));
+            o[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            o[2] = static_cast<char>(0x80 | (u & 0x3F));
+            o += 3;
+            p += 2;
+        } else {
+            const std::uint32_t low = end - p >= 4 ? p[2] | (std::uint32_t{p[3]} << 8) : 0;
+            if ((low & 0xFC00) == 0xDC00) {
+                const std::uint32_t cp = (((u & 0x3FF) << 10) | (low & 0x3FF)) + 0x10000;
+                o[0] = static_cast<char>(0xF0 | (cp >> 18));
+                o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                o[3] = static_cast<char>(0x80 | (cp & 0x3F));
+                o += 4;
+                p += 4;
+            } else {
+                // A high surrogate without its low half: invalid, stepped over as one unit.
+                std::memcpy(o, replacement.bytes, 4);
+                o += replacement.count;
+                replaced += 1 + replacement.extra;
+                p += 2;
+            }
+        }
+    }
+    return static_cast<std::int32_t>(o - out);
+}
+
+// The cursor as the per-character loop leaves it: at the end of its input.
+void finish_cursor(decoder& cursor) noexcept {
+    cursor.rest = array_const_ref<char>(cursor.rest.data() + cursor.rest.size(), 0);
+    cursor.code_point = cursor.replacement;
+    cursor.length = 0;
+}
+
+std::int32_t utf16le_to_utf8_bulk(string& out, decoder& cursor) {
+    const auto* p = reinterpret_cast<const unsigned char*>(cursor.rest.data());
+    const unsigned char* end = p + cursor.rest.size();
+    const utf8_replacement replacement(cursor.replacement);
+    std::int64_t replaced = 0;
+    char stage[utf8_stage_bytes];
+    while (p < end) {
+        const unsigned char* stop = end - p > utf16_block_bytes ? p + utf16_block_bytes : end;
+        const std::int32_t n = utf16le_block_to_utf8(p, stop, end, stage, replacement, replaced);
+        out.append(array_const_ref<char>(stage, n));
+    }
+    finish_cursor(cursor);
+    return saturate(replaced);
+}
+
+std::int64_t utf8_to_utf16le_bytes(string& out, decoder& cursor) {
+    const auto* p = reinterpret_cast<const unsigned char*>(cursor.rest.data());
+    const std::int64_t replaced = utf8_to_utf16_blocks<std::uint16_t>(
+        p, p + cursor.rest.size(), cursor.replacement, [&out](const std::uint16_t* units, std::int32_t n) {
+            // The units' own memory is their little-endian bytes on this platform.
+            out.append(array_const_ref<char>(reinterpret_cast<const char*>(units), 2 * n));
+        });
+    finish_cursor(cursor);
+    return replaced;
+}
+
 template <class Source, class Target> std::int32_t run(string& out, typename Source::cursor& cur) {
     std::int64_t count = 0;
     byte_output staged(out);
@@ -235,6 +481,27 @@ std::int32_t convert_pair(string& out, array_const_ref<char> in, char32_t replac
         return 0;
     auto cur = Source::start(in, replacement);
     return run<Source, Target>(out, cur);
+}
+
+// UTF-8 to UTF-16LE and back: the bulk loops.
+template <>
+std::int32_t convert_pair<utf8_source, utf16_target<false>>(string& out, array_const_ref<char> in,
+                                                            char32_t replacement) {
+    reserve_more(out, utf16_target<false>::reserve_for(utf8_source::estimate(in.size())));
+    if (in.size() <= 0)
+        return 0;
+    decoder cursor = decoder::over<utf::utf8_form>(in, replacement);
+    return saturate(utf8_to_utf16le_bytes(out, cursor));
+}
+
+template <>
+std::int32_t convert_pair<utf16_source<utf::utf16le_form>, utf8_target>(string& out, array_const_ref<char> in,
+                                                                        char32_t replacement) {
+    reserve_more(out, utf8_target::reserve_for(utf16_source<utf::utf16le_form>::estimate(in.size())));
+    if (in.size() <= 0)
+        return 0;
+    decoder cursor = decoder::over<utf::utf16le_form>(in, replacement);
+    return utf16le_to_utf8_bulk(out, cursor);
 }
 
 template <int Id> struct source_of;
@@ -312,18 +579,18 @@ template <class Unit> void utf8_to_units(utf::basic_utf16_pair_writer<Unit>& out
     }
     // Whole units go straight to the string, as the writer would build them from their two bytes;
     // the writer is left as if it had been given every byte.
-    staged_output<Unit> staged(out.text);
     std::uint32_t written = 0;
-    std::uint16_t last = 0;
-    utf8_to_utf16_loop<Unit>(cur, [&](const utf::utf16_sequence& s) {
-        Unit* p = staged.room(2);
-        for (int i = 0; i < s.count; ++i)
-            p[i] = static_cast<Unit>(s.units[i]);
-        staged.commit(s.count);
-        written += s.count;
-        last = s.units[s.count - 1];
-    });
-    staged.flush();
+    Unit last = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(cur.rest.data());
+    utf8_to_utf16_blocks<Unit>(p, p + cur.rest.size(), cur.replacement,
+                               [&](const Unit* units, std::int32_t n) {
+                                   if (n > 0) {
+                                       out.text.append(array_const_ref<Unit>(units, n));
+                                       written += static_cast<std::uint32_t>(n);
+                                       last = units[n - 1];
+                                   }
+                               });
+    finish_cursor(cur);
     if (written > 0) {
         out.count += 2 * written;
         out.slot[0] = static_cast<unsigned char>(last & 0xFF);
@@ -351,17 +618,13 @@ namespace hidden {
 
 void utf8_to_utf16_bytes(array<unsigned char>& out, utf::decoder& cursor) {
     reserve_more(out, 2 * utf8_source::estimate(cursor.rest.size()));
-    // Each unit low byte first.
-    staged_output<unsigned char> staged(out);
-    utf8_to_utf16_loop<std::uint16_t>(cursor, [&staged](const utf::utf16_sequence& s) {
-        unsigned char* p = staged.room(4);
-        for (int i = 0; i < s.count; ++i) {
-            p[2 * i] = static_cast<unsigned char>(s.units[i] & 0xFF);
-            p[2 * i + 1] = static_cast<unsigned char>(s.units[i] >> 8);
-        }
-        staged.commit(2 * s.count);
-    });
-    staged.flush();
+    // Each unit low byte first: the units' own memory on this platform.
+    const auto* p = reinterpret_cast<const unsigned char*>(cursor.rest.data());
+    utf8_to_utf16_blocks<std::uint16_t>(
+        p, p + cursor.rest.size(), cursor.replacement, [&out](const std::uint16_t* units, std::int32_t n) {
+            out.append(array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(units), 2 * n));
+        });
+    finish_cursor(cursor);
 }
 
 void utf8_to_utf16_units(utf::basic_utf16_pair_writer<std::uint16_t>& out, utf::decoder& cursor) {
@@ -375,7 +638,7 @@ void utf8_to_wide(utf::utf16_pair_writer& out, utf::decoder& cursor) {
 std::int32_t utf16le_to_utf8(string& out, utf::decoder& cursor) {
     reserve_more(out,
                  utf8_target::reserve_for(utf16_source<utf::utf16le_form>::estimate(cursor.rest.size())));
-    return run<utf16_source<utf::utf16le_form>, utf8_target>(out, cursor);
+    return utf16le_to_utf8_bulk(out, cursor);
 }
 
 } // namespace hidden

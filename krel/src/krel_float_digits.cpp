@@ -1,13 +1,20 @@
 #include "krel_float_digits.h"
 
 #include <bit>
-#include <cstring>
-#include <string.h>
+
+#include "detail/krel_decimal_writer.h"
+#include "detail/krel_dragon4_reference.h"
+#include "detail/krel_dragon4_small.h"
+#include "detail/krel_shortest_digits.h"
 
 namespace krel::hidden {
 
 bool float_parts::mantissa_is_zero() const noexcept {
     return mantissa[0] == 0 && mantissa[1] == 0;
+}
+
+std::uint64_t float_parts::mantissa_value() const noexcept {
+    return mantissa_words == 2 ? (std::uint64_t{mantissa[0]} << 32) | mantissa[1] : mantissa[0];
 }
 
 float_parts split_float(double value) noexcept {
@@ -53,235 +60,95 @@ float_parts split_float(float value) noexcept {
 
 namespace {
 
-bool equals_power_of_two(const float_parts& parts, std::int32_t power) noexcept {
-    const std::uint64_t mantissa = parts.mantissa_words == 2
-                                       ? (std::uint64_t{parts.mantissa[0]} << 32) | parts.mantissa[1]
-                                       : parts.mantissa[0];
-    return mantissa == std::uint64_t{1} << power;
+// Writes the decimal digits of a non-zero significand whose last digit has the given position.
+decimal_digit_extent put_significand(char* digits, std::uint64_t significand,
+                                     std::int32_t last_position) noexcept {
+    const std::int32_t n = write_decimal(digits, significand);
+    return {n, last_position + n - 1};
 }
 
-std::int32_t bit_length(const std::uint32_t* words, std::int32_t count) noexcept {
-    const std::int32_t zeros = multiword::leading_zero_words(words, count);
-    return zeros == count ? 0 : (count - zeros) * 32 - __builtin_clz(words[zeros]);
+// Whether value + (upper gap) / 2 is exactly 10^power. The generator's scaling stops only below
+// that bound, so such a value starts with a digit 0 one place above its shortest digits. The bound
+// is (2 mantissa + 1) x 2^(exponent - 1), an odd multiple of a power of two, which equals 10^power
+// only when 2 mantissa + 1 = 5^power and exponent - 1 = power (of all doubles, the one nearest
+// 1e23; no float).
+bool upper_bound_is_power_of_ten(std::uint64_t mantissa, std::int32_t exponent, std::int32_t power) noexcept {
+    if (power < 0 || power > 27 || exponent - 1 != power) {
+        return false;
+    }
+    std::uint64_t five_power = 1;
+    for (std::int32_t i = 0; i < power; ++i) {
+        five_power *= 5;
+    }
+    return 2 * mantissa + 1 == five_power;
+}
+
+// Kept out of line: its multiword numbers need most of a kilobyte of stack.
+template <std::int32_t MinExponent, std::int32_t MantissaBits>
+[[gnu::noinline]] decimal_digit_extent digits_from_reference(const float_parts& parts, digit_mode mode,
+                                                             std::int32_t cutoff_argument,
+                                                             char* digits) noexcept {
+    reference_dragon4<MinExponent, MantissaBits> reference(parts, mode, cutoff_argument);
+    decimal_digit_extent extent{0, 0};
+    for (decimal_digit d = reference.next_digit(); d.digit >= 0 && extent.count < decimal_digit_run::capacity;
+         d = reference.next_digit()) {
+        if (extent.count == 0) {
+            extent.first = d.position;
+        }
+        digits[extent.count++] = static_cast<char>('0' + d.digit);
+    }
+    return extent;
+}
+
+template <std::int32_t MinExponent, std::int32_t MantissaBits>
+decimal_digit_extent compute_digits(const float_parts& parts, digit_mode mode, std::int32_t cutoff_argument,
+                                    char* digits) noexcept {
+    constexpr bool is_double = MantissaBits == 64;
+    constexpr std::int32_t hidden_bit = is_double ? 52 : 23;
+    const std::uint64_t mantissa = parts.mantissa_value();
+    if (mantissa == 0) {
+        digits[0] = '0';
+        return {1, 0};
+    }
+    const std::int32_t exponent = parts.exponent;
+    const bool unequal_gaps = mantissa == std::uint64_t{1} << hidden_bit;
+
+    // The shortcut knows normal values only, and gives the smallest normal value the even gaps of
+    // its subnormal neighbours where the generator halves its lower gap.
+    if (mode == digit_mode::free_format && mantissa >= (std::uint64_t{1} << hidden_bit) &&
+        !(unequal_gaps && exponent == -MinExponent)) [[likely]] {
+        const decimal_significand shortest = is_double ? shortest_double_digits(mantissa, exponent)
+                                                       : shortest_float_digits(mantissa, exponent);
+        decimal_digit_extent extent = put_significand(digits, shortest.significand, shortest.exponent);
+        if (upper_bound_is_power_of_ten(mantissa, exponent, extent.first + 1)) [[unlikely]] {
+            for (std::int32_t i = extent.count; i > 0; --i) {
+                digits[i] = digits[i - 1];
+            }
+            digits[0] = '0';
+            ++extent.count;
+            ++extent.first;
+        }
+        return extent;
+    }
+
+    const decimal_digit_extent extent =
+        dragon4_in_128_bits(mantissa, exponent, unequal_gaps, mode, cutoff_argument, digits);
+    if (extent.count != 0) {
+        return extent;
+    }
+    return digits_from_reference<MinExponent, MantissaBits>(parts, mode, cutoff_argument, digits);
 }
 
 } // namespace
 
-// Until the scales are known every operation runs over the full width. Afterwards no number exceeds
-// a small multiple of max(R, S) as they stand then (the scale grows by at most a few factors of 10
-// and the margins end below about 20 S), so the operations run over the low words only; for the
-// values met in practice that is a handful of words instead of 36.
-template <std::int32_t MinExponent, std::int32_t MantissaBits>
-std::uint32_t* dragon4<MinExponent, MantissaBits>::low(number& n) noexcept {
-    return n.data() + (words - active_);
+decimal_digit_extent double_decimal_digits(const float_parts& parts, digit_mode mode,
+                                           std::int32_t cutoff_argument, char* digits) noexcept {
+    return compute_digits<1074, 64>(parts, mode, cutoff_argument, digits);
 }
 
-template <std::int32_t MinExponent, std::int32_t MantissaBits>
-void dragon4<MinExponent, MantissaBits>::copy(number& target, number& source) noexcept {
-    const std::uint32_t* from = low(source);
-    std::uint32_t* to = low(target);
-    for (std::int32_t i = 0; i < active_; ++i) {
-        to[i] = from[i];
-    }
+decimal_digit_extent float_decimal_digits(const float_parts& parts, digit_mode mode,
+                                          std::int32_t cutoff_argument, char* digits) noexcept {
+    return compute_digits<149, 32>(parts, mode, cutoff_argument, digits);
 }
-
-template <std::int32_t MinExponent, std::int32_t MantissaBits>
-int dragon4<MinExponent, MantissaBits>::compare_low(number& a, number& b) noexcept {
-    return multiword::compare(low(a), active_, low(b), active_);
-}
-
-template <std::int32_t MinExponent, std::int32_t MantissaBits>
-void dragon4<MinExponent, MantissaBits>::times(number& n, std::uint32_t factor) noexcept {
-    multiword::mul_small(low(n), active_, factor);
-}
-
-template <std::int32_t MinExponent, std::int32_t MantissaBits>
-dragon4<MinExponent, MantissaBits>::dragon4(const float_parts& parts, digit_mode mode,
-                                            std::int32_t cutoff_argument) noexcept {
-    if (parts.mantissa_is_zero()) {
-        state_ = state_zero;
-        k_ = 0;
-        return;
-    }
-    state_ = state_generating;
-
-    const std::int32_t e = parts.exponent;
-    const std::int32_t up = e > 0 ? e : 0;
-    const std::int32_t down = e < 0 ? -e : 0;
-    for (std::int32_t i = 0; i < parts.mantissa_words; ++i) {
-        r_.words[words - parts.mantissa_words + i] = parts.mantissa[i];
-    }
-    r_.shift_left(up);
-    s_.set_small(1);
-    s_.shift_left(down);
-    m_minus_.set_small(1);
-    m_minus_.shift_left(up);
-    m_plus_ = m_minus_;
-
-    // At a power of two the next lower value is half as far away as the next higher one.
-    constexpr std::int32_t hidden_bit = MantissaBits == 64 ? 52 : 23;
-    if (equals_power_of_two(parts, hidden_bit)) {
-        r_.shift_left(1);
-        s_.shift_left(1);
-        m_plus_.shift_left(1);
-    }
-
-    k_ = 0;
-    work1_ = s_;
-    work1_.add_small(9);
-    work1_.div_small(10);
-    while (compare(r_, work1_) < 0) {
-        --k_;
-        r_.mul_small(10);
-        m_minus_.mul_small(10);
-        m_plus_.mul_small(10);
-    }
-
-    const std::int32_t r_bits = bit_length(r_.data(), words);
-    const std::int32_t s_bits = bit_length(s_.data(), words);
-    const std::int32_t needed = ((r_bits > s_bits ? r_bits : s_bits) + 40 + 31) / 32;
-    active_ = needed < words ? needed : words;
-
-    scale_until_below_two_s();
-
-    if (mode == digit_mode::free_format) {
-        cutoff_ = k_;
-        return;
-    }
-    set_cutoff_margins(mode, cutoff_argument);
-}
-
-template <std::int32_t MinExponent, std::int32_t MantissaBits>
-void dragon4<MinExponent, MantissaBits>::scale_until_below_two_s() noexcept {
-    copy(work1_, r_);
-    multiword::shift_left(low(work1_), active_, 1);
-    multiword::add(low(work1_), low(work1_), low(m_plus_), active_);
-    for (;;) {
-        copy(work2_, s_);
-        multiword::shift_left(low(work2_), active_, 1);
-        if (compare_low(work1_, work2_) < 0) {
-            return;
-        }
-        times(s_, 10);
-        ++k_;
-    }
-}
-
-template <std::int32_t MinExponent, std::int32_t MantissaBits>
-bool dragon4<MinExponent, MantissaBits>::two_r_plus_m_plus_below_two_s() noexcept {
-    copy(work1_, r_);
-    multiword::shift_left(low(work1_), active_, 1);
-    multiword::add(low(work1_), low(work1_), low(m_plus_), active_);
-    copy(work2_, s_);
-    multiword::shift_left(low(work2_), active_, 1);
-    return compare_low(work1_, work2_) < 0;
-}
-
-template <std::int32_t MinExponent, std::int32_t MantissaBits>
-void dragon4<MinExponent, MantissaBits>::set_cutoff_margins(digit_mode mode,
-                                                            std::int32_t cutoff_argument) noexcept {
-    if (mode == digit_mode::relative_cutoff && cutoff_argument > -1) {
-        cutoff_argument = -1;
-    }
-    for (;;) {
-        cutoff_ = mode == digit_mode::relative_cutoff ? cutoff_argument + k_ : cutoff_argument;
-        const std::int64_t distance = std::int64_t{cutoff_} - k_;
-
-        if (distance >= 2) {
-            // The value is below a hundredth of the cutoff unit. Scaling by 10^distance would
-            // overflow the numbers for tiny values; its only outcome is a single digit 0 just
-            // below the cutoff, which these trivial numbers reproduce exactly.
-            k_ = cutoff_;
-            r_.set_zero();
-            s_.set_small(1);
-            m_minus_.set_small(1);
-            m_plus_.set_small(1);
-            round_up_ = true;
-            return;
-        }
-
-        // y, the cutoff unit in the scale of R, is kept in work2.
-        copy(work2_, s_);
-        if (distance == 1) {
-            times(work2_, 10);
-        }
-        for (std::int64_t i = distance; i < 0; ++i) {
-            std::uint32_t* y = low(work2_);
-            if (multiword::leading_zero_words(y, active_) == active_ - 1 && y[active_ - 1] == 1) {
-                break; // dividing 1 by 10 and rounding up gives 1 again
-            }
-            multiword::add_small(y, active_, 9);
-            multiword::div_small(y, active_, 10);
-        }
-        if (compare_low(m_minus_, work2_) < 0) {
-            copy(m_minus_, work2_);
-        }
-        if (compare_low(m_plus_, work2_) < 0) {
-            copy(m_plus_, work2_);
-        }
-        round_up_ = compare_low(m_plus_, work2_) == 0;
-
-        if (two_r_plus_m_plus_below_two_s()) {
-            return;
-        }
-        scale_until_below_two_s();
-    }
-}
-
-template <std::int32_t MinExponent, std::int32_t MantissaBits>
-decimal_digit dragon4<MinExponent, MantissaBits>::next_digit() noexcept {
-    if (state_ == state_zero) {
-        state_ = state_finished;
-        return {0, k_};
-    }
-    if (state_ == state_finished) {
-        --k_;
-        return {-1, k_};
-    }
-
-    --k_;
-    times(r_, 10);
-    const std::int32_t u = multiword::divide_digit(low(r_), low(s_), active_);
-    times(m_minus_, 10);
-    times(m_plus_, 10);
-
-    copy(work1_, r_); // 2R
-    multiword::shift_left(low(work1_), active_, 1);
-    const bool low_reached = compare_low(work1_, m_minus_) < 0;
-    // 2R + M+ against 2S, written as M+ against 2S - 2R so that nothing can overflow (R < S).
-    copy(work2_, s_);
-    multiword::shift_left(low(work2_), active_, 1);
-    multiword::subtract(low(work2_), low(work1_), active_);
-    const int upper = compare_low(m_plus_, work2_);
-    const bool high_reached = round_up_ ? upper >= 0 : upper > 0;
-
-    if (!low_reached && !high_reached && k_ != cutoff_) {
-        last_digit_ = u;
-        return {u, k_};
-    }
-
-    state_ = state_finished;
-    std::int32_t digit;
-    if (low_reached != high_reached) {
-        digit = low_reached ? u : u + 1;
-    } else {
-        digit = compare_low(work1_, s_) > 0 ? u + 1 : u;
-    }
-    last_digit_ = digit;
-    return {digit, k_};
-}
-
-template <std::int32_t MinExponent, std::int32_t MantissaBits>
-dragon4<MinExponent, MantissaBits>::~dragon4() {
-    explicit_bzero(r_.data(), sizeof(r_.words));
-    explicit_bzero(s_.data(), sizeof(s_.words));
-    explicit_bzero(m_minus_.data(), sizeof(m_minus_.words));
-    explicit_bzero(m_plus_.data(), sizeof(m_plus_.words));
-    explicit_bzero(work1_.data(), sizeof(work1_.words));
-    explicit_bzero(work2_.data(), sizeof(work2_.words));
-}
-
-template class dragon4<1074, 64>;
-template class dragon4<149, 32>;
 
 } // namespace krel::hidden

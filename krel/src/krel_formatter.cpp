@@ -11,6 +11,8 @@
 #include "krel_url.h"
 #include "krel_utf.h"
 
+#include "detail/krel_decimal_writer.h"
+
 namespace krel {
 
 namespace {
@@ -72,8 +74,11 @@ bool read_number(const Char* p, std::int32_t n, std::int32_t& i, std::int32_t& v
     return true;
 }
 
+// Inlined into the hooks so that the spec stays in registers: a copy through memory right after
+// the hook's field-by-field stores stalls on store forwarding.
 template <class Char>
-bool parse_spec(hidden::format_placeholder_spec& spec, const Char* p, std::int32_t n) noexcept {
+[[gnu::always_inline]] inline bool parse_spec(hidden::format_placeholder_spec& spec, const Char* p,
+                                              std::int32_t n) noexcept {
     hidden::format_placeholder_spec result = spec;
     std::int32_t i = 0;
     for (; i < n; ++i) {
@@ -101,15 +106,13 @@ bool parse_spec(hidden::format_placeholder_spec& spec, const Char* p, std::int32
             return false;
         }
     }
-    static constexpr const char* lengths[] = {"hh", "h", "ll", "l", "j", "z", "t", "L"};
-    for (const char* length : lengths) {
-        std::int32_t j = 0;
-        while (length[j] != '\0' && i + j < n && p[i + j] == Char(length[j])) {
-            ++j;
-        }
-        if (length[j] == '\0') {
-            i += j;
-            break;
+    // A length letter is skipped: "hh", "h", "ll", "l", "j", "z", "t" or "L".
+    if (i < n) {
+        const Char c = p[i];
+        if (c == Char('h') || c == Char('l')) {
+            i += i + 1 < n && p[i + 1] == c ? 2 : 1;
+        } else if (c == Char('j') || c == Char('z') || c == Char('t') || c == Char('L')) {
+            ++i;
         }
     }
     const std::int32_t rest = n - i;
@@ -189,66 +192,138 @@ template <class Char> void finish(array<Char>& out, array_const_ref<Char> cursor
     }
 }
 
+// Characters gathered on the stack and appended in one move. Runs of one character whose length
+// the modifier decides (fills, zeros past the digits) go straight to the output when they are long.
+template <class Char> class text_sink {
+public:
+    explicit text_sink(array<Char>& out) noexcept : out_(out) {}
+
+    text_sink(const text_sink&) = delete;
+    text_sink& operator=(const text_sink&) = delete;
+
+    void put(char c) {
+        if (size_ == capacity) {
+            flush();
+        }
+        buffer_[size_++] = static_cast<Char>(static_cast<unsigned char>(c));
+    }
+
+    void put_ascii(const char* text, std::int32_t n) {
+        if (n > capacity - size_) {
+            flush();
+            if (n > capacity) {
+                append_ascii(text, n);
+                return;
+            }
+        }
+        for (std::int32_t i = 0; i < n; ++i) {
+            buffer_[size_ + i] = static_cast<Char>(static_cast<unsigned char>(text[i]));
+        }
+        size_ += n;
+    }
+
+    void fill(std::int64_t count, char c) {
+        if (count <= 0) {
+            return;
+        }
+        if (count <= capacity - size_) {
+            for (std::int64_t i = 0; i < count; ++i) {
+                buffer_[size_++] = static_cast<Char>(c);
+            }
+            return;
+        }
+        flush();
+        append_fill(out_, count, c);
+    }
+
+    void flush() {
+        out_.append(array_const_ref<Char>(buffer_, size_));
+        size_ = 0;
+    }
+
+private:
+    void append_ascii(const char* text, std::int32_t n) {
+        for (std::int32_t i = 0; i < n; ++i) {
+            put(text[i]);
+        }
+    }
+
+    static constexpr std::int32_t capacity = 128;
+
+    array<Char>& out_;
+    std::int32_t size_ = 0;
+    Char buffer_[capacity];
+};
+
 // --- Integers ---------------------------------------------------------------------------------
+
+// The sign character of a number, '\0' for none.
+char sign_of(bool negative, const hidden::format_placeholder_spec& spec) noexcept {
+    return negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : '\0';
+}
 
 template <class Char>
 void write_integer(array<Char>& out, std::uint64_t magnitude, bool negative,
                    const hidden::format_placeholder_spec& spec) {
-    decimal_text decimal;
-    hex_text hexadecimal;
-    char lower[16];
-    const char* digits = "";
+    char digits[24];
     std::int32_t digit_count = 0;
     const char* prefix = "";
     std::int32_t prefix_length = 0;
 
     if (spec.precision != 0 || magnitude != 0) {
         if (spec.conversion == 'x' || spec.conversion == 'X') {
-            append_hex64(hexadecimal, magnitude);
-            digits = hexadecimal.data();
-            digit_count = hexadecimal.size();
-            if (spec.conversion == 'x') {
-                for (std::int32_t i = 0; i < digit_count; ++i) {
-                    const char c = digits[i];
-                    lower[i] = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
-                }
-                digits = lower;
+            const char* alphabet = spec.conversion == 'x' ? "0123456789abcdef" : hidden::number_digits;
+            digit_count = (std::bit_width(magnitude | 1) + 3) / 4;
+            for (std::int32_t i = digit_count - 1; i >= 0; --i) {
+                digits[i] = alphabet[magnitude & 15];
+                magnitude >>= 4;
             }
             if (spec.alternate) {
                 prefix = spec.conversion == 'x' ? "0x" : "0X";
                 prefix_length = 2;
             }
         } else {
-            append_uint64(decimal, magnitude);
-            digits = decimal.data();
-            digit_count = decimal.size();
+            digit_count = hidden::write_decimal(digits, magnitude);
         }
     }
 
     const std::int64_t precision_zeros = spec.precision > digit_count ? spec.precision - digit_count : 0;
-    const char sign = negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : '\0';
+    const char sign = sign_of(negative, spec);
     const std::int64_t length = (sign != '\0' ? 1 : 0) + prefix_length + precision_zeros + digit_count;
     const std::int64_t fill = spec.width > length ? spec.width - length : 0;
 
+    text_sink<Char> sink(out);
     if (!spec.left_justify && !spec.zero) {
-        append_fill(out, fill, ' ');
+        sink.fill(fill, ' ');
     }
     if (sign != '\0') {
-        put(out, sign);
+        sink.put(sign);
     }
-    put_ascii(out, prefix, prefix_length);
+    sink.put_ascii(prefix, prefix_length);
     if (!spec.left_justify && spec.zero) {
-        append_fill(out, fill, '0');
+        sink.fill(fill, '0');
     }
-    append_fill(out, precision_zeros, '0');
-    put_ascii(out, digits, digit_count);
+    sink.fill(precision_zeros, '0');
+    sink.put_ascii(digits, digit_count);
     if (spec.left_justify) {
-        append_fill(out, fill, ' ');
+        sink.fill(fill, ' ');
     }
+    sink.flush();
 }
 
 template <class Char>
 void integer_hook(array<Char>& out, std::uint64_t magnitude, bool negative, array_const_ref<Char> modifier) {
+    if (modifier.empty()) {
+        // The default "%{d}": the sign and the digits.
+        Char text[24];
+        std::int32_t n = 0;
+        if (negative) {
+            text[n++] = Char('-');
+        }
+        n += hidden::write_decimal(text + n, magnitude);
+        out.append(array_const_ref<Char>(text, n));
+        return;
+    }
     hidden::format_placeholder_spec spec;
     spec.precision = 1;
     spec.conversion = 'd';
@@ -258,104 +333,84 @@ void integer_hook(array<Char>& out, std::uint64_t magnitude, bool negative, arra
 
 // --- Floating point -----------------------------------------------------------------------------
 
-// The digits of one value, handed out one at a time; positions fall by one per call.
-template <class Generator> class digit_source {
-public:
-    digit_source(const hidden::float_parts& parts, hidden::digit_mode mode, std::int32_t argument)
-        : generator_(parts, mode, argument), current_(generator_.next_digit()) {}
+// The layouts below read the generator's digits as a function of position: the digit where the
+// run has one, '0' above and below it.
+struct digit_layout {
+    const char* digits;
+    std::int32_t count;
+    std::int32_t first; // position of digits[0]
+    std::int32_t last;  // position of the last digit
 
-    std::int32_t first_position() const noexcept { return first_; }
-    bool exhausted() const noexcept { return current_.digit < 0; }
+    explicit digit_layout(const hidden::decimal_digit_run& run) noexcept
+        : digits(run.digits), count(run.count), first(run.first), last(run.first - run.count + 1) {}
 
-    // The digit at this position ('0' where the generator has none), advancing past it.
-    char take(std::int64_t position) noexcept {
-        if (current_.digit < 0 || current_.position != position) {
-            return '0';
-        }
-        const char c = static_cast<char>('0' + current_.digit);
-        current_ = generator_.next_digit();
-        return c;
+    char at(std::int64_t position) const noexcept {
+        return position <= first && position >= last ? digits[first - position] : '0';
     }
-
-    char take_next() noexcept { return take(current_.position); }
-
-private:
-    Generator generator_;
-    hidden::decimal_digit current_;
-    std::int32_t first_ = current_.position;
 };
+
+// Writes positions from `top` down to `bottom` (both included, top >= bottom), the point after
+// position 0.
+template <class Char>
+void write_positions(text_sink<Char>& sink, const digit_layout& digits, std::int64_t top,
+                     std::int64_t bottom) {
+    for (std::int64_t position = top; position >= bottom; --position) {
+        sink.put(digits.at(position));
+        if (position == 0) {
+            sink.put('.');
+        }
+    }
+}
 
 // Fixed notation with the shortest digits: "0." and zeros down to a first digit below the units,
 // the digits with "." after the units digit, then zeros until a digit after the point is written.
-template <class Generator, class Char>
-void write_fixed_shortest(array<Char>& out, digit_source<Generator>& digits) {
-    for (std::int64_t position = digits.first_position() > 0 ? digits.first_position() : 0;; --position) {
-        if (digits.exhausted() && position <= -2) {
-            return;
-        }
-        put(out, digits.take(position));
-        if (position == 0) {
-            put(out, '.');
-        }
-    }
+template <class Char> void write_fixed_shortest(text_sink<Char>& sink, const digit_layout& digits) {
+    const std::int64_t top = digits.first > 0 ? digits.first : 0;
+    const std::int64_t bottom = digits.last < -1 ? digits.last : -1;
+    write_positions(sink, digits, top, bottom);
 }
 
 // Fixed notation with `places` digits after the point; zeros where the generator has none, and
 // the point even when no digit follows it.
-template <class Generator, class Char>
-void write_fixed_places(array<Char>& out, digit_source<Generator>& digits, std::int32_t places) {
+template <class Char>
+void write_fixed_places(text_sink<Char>& sink, const digit_layout& digits, std::int32_t places) {
     const std::int64_t last = -static_cast<std::int64_t>(places);
-    for (std::int64_t position = digits.first_position() > 0 ? digits.first_position() : 0; position >= last;
-         --position) {
-        if (digits.exhausted() && position < 0) {
-            append_fill(out, position - last + 1, '0');
-            return;
-        }
-        put(out, digits.take(position));
-        if (position == 0) {
-            put(out, '.');
-        }
-    }
+    const std::int64_t top = digits.first > 0 ? digits.first : 0;
+    // Past the last digit below the point only zeros are left; they go in one fill.
+    const std::int64_t digits_end = digits.last < 0 ? digits.last : 0;
+    const std::int64_t bottom = digits_end > last ? digits_end : last;
+    write_positions(sink, digits, top, bottom);
+    sink.fill(bottom - last, '0');
 }
 
-template <class Generator, class Char>
-void write_scientific(array<Char>& out, digit_source<Generator>& digits,
+template <class Char>
+void write_scientific(text_sink<Char>& sink, const digit_layout& digits,
                       const hidden::format_placeholder_spec& spec, bool upper) {
-    const std::int32_t exponent = digits.first_position();
-    put(out, digits.take_next());
-    put(out, '.');
+    const std::int32_t exponent = digits.first;
+    sink.put(digits.digits[0]);
+    sink.put('.');
+    const std::int32_t more = digits.count - 1;
     if (spec.precision == hidden::format_no_precision) {
-        std::int32_t written = 0;
-        while (!digits.exhausted()) {
-            put(out, digits.take_next());
-            ++written;
+        if (more == 0) {
+            sink.put('0');
         }
-        if (written == 0) {
-            put(out, '0');
-        }
+        sink.put_ascii(digits.digits + 1, more);
     } else {
-        std::int64_t remaining = spec.precision;
-        while (remaining > 0 && !digits.exhausted()) {
-            put(out, digits.take_next());
-            --remaining;
-        }
-        append_fill(out, remaining, '0');
+        const std::int32_t written = more < spec.precision ? more : spec.precision;
+        sink.put_ascii(digits.digits + 1, written);
+        sink.fill(static_cast<std::int64_t>(spec.precision) - written, '0');
     }
-    put(out, upper ? 'E' : 'e');
-    hidden::format_placeholder_spec exponent_spec;
-    exponent_spec.left_justify = spec.left_justify;
-    exponent_spec.plus = spec.plus;
-    exponent_spec.space = spec.space;
-    exponent_spec.alternate = spec.alternate;
-    exponent_spec.zero = spec.zero;
-    exponent_spec.width = 0;
-    exponent_spec.precision = 1;
-    exponent_spec.conversion = 'd';
-    write_integer(out,
-                  exponent < 0
-                      ? std::uint64_t{0} - static_cast<std::uint64_t>(static_cast<std::int64_t>(exponent))
-                      : static_cast<std::uint64_t>(exponent),
-                  exponent < 0, exponent_spec);
+    sink.put(upper ? 'E' : 'e');
+    const char sign = sign_of(exponent < 0, spec);
+    if (sign != '\0') {
+        sink.put(sign);
+    }
+    char text[12];
+    const std::int32_t n = hidden::write_decimal(
+        text, exponent < 0
+                  ? std::uint64_t{0} - static_cast<std::uint64_t>(static_cast<std::int64_t>(exponent))
+                  : static_cast<std::uint64_t>(exponent));
+    sink.put_ascii(text, n);
 }
 
 template <class Generator, class Char, class Float>
@@ -363,7 +418,9 @@ void floating_hook(array<Char>& out, Float value, array_const_ref<Char> modifier
     hidden::format_placeholder_spec spec;
     spec.precision = hidden::format_no_precision;
     spec.conversion = 'e';
-    parse_spec(spec, modifier.data(), modifier.size());
+    if (!modifier.empty()) {
+        parse_spec(spec, modifier.data(), modifier.size());
+    }
 
     const bool upper = spec.conversion >= 'A' && spec.conversion <= 'Z';
     const bool fixed = spec.conversion == 'f' || spec.conversion == 'F';
@@ -389,28 +446,31 @@ void floating_hook(array<Char>& out, Float value, array_const_ref<Char> modifier
         return;
     }
 
-    const char sign = parts.negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : '\0';
-    if (sign != '\0') {
-        put(out, sign);
-    }
-    const std::int32_t body = out.size();
-
-    const bool has_precision = spec.precision != hidden::format_no_precision;
-    if (fixed && !has_precision) {
-        digit_source<Generator> digits(parts, hidden::digit_mode::free_format, 0);
-        write_fixed_shortest(out, digits);
-    } else if (fixed) {
-        digit_source<Generator> digits(parts, hidden::digit_mode::absolute_cutoff, -spec.precision);
-        write_fixed_places(out, digits, spec.precision);
-    } else if (!has_precision) {
-        digit_source<Generator> digits(parts, hidden::digit_mode::free_format, 0);
-        write_scientific(out, digits, spec, upper);
-    } else {
-        const std::int64_t argument = -static_cast<std::int64_t>(spec.precision) - 1;
-        digit_source<Generator> digits(
-            parts, hidden::digit_mode::relative_cutoff,
-            static_cast<std::int32_t>(argument < INT32_MIN ? INT32_MIN : argument));
-        write_scientific(out, digits, spec, upper);
+    const char sign = sign_of(parts.negative, spec);
+    std::int32_t body = start;
+    {
+        text_sink<Char> sink(out);
+        if (sign != '\0') {
+            sink.put(sign);
+            ++body;
+        }
+        const bool has_precision = spec.precision != hidden::format_no_precision;
+        if (fixed && !has_precision) {
+            const Generator generator(parts, hidden::digit_mode::free_format, 0);
+            write_fixed_shortest(sink, digit_layout(generator.digits()));
+        } else if (fixed) {
+            const Generator generator(parts, hidden::digit_mode::absolute_cutoff, -spec.precision);
+            write_fixed_places(sink, digit_layout(generator.digits()), spec.precision);
+        } else if (!has_precision) {
+            const Generator generator(parts, hidden::digit_mode::free_format, 0);
+            write_scientific(sink, digit_layout(generator.digits()), spec, upper);
+        } else {
+            const std::int64_t argument = -static_cast<std::int64_t>(spec.precision) - 1;
+            const Generator generator(parts, hidden::digit_mode::relative_cutoff,
+                                      static_cast<std::int32_t>(argument < INT32_MIN ? INT32_MIN : argument));
+            write_scientific(sink, digit_layout(generator.digits()), spec, upper);
+        }
+        sink.flush();
     }
 
     const std::int64_t fill = spec.width - static_cast<std::int64_t>(out.size() - start);

@@ -14,9 +14,9 @@ namespace presence_test {
 inline bool schema_valid(const std::string& document, std::string& why) {
     char doc[] = "/tmp/krel_presence_xsd_XXXXXX";
     bool ok = false;
-    if (xml_test::write_temp_file(doc, document)) {
+    if (krel::test::write_whole_file(doc, document)) {
         const std::string schema = std::string(KREL_TEST_DATA_DIR) + "/xsd/presence-documents.xsd";
-        why = xml_test::run_command(
+        why = krel::test::run_command(
             "/usr/bin/xmllint --noout --nonet --schema " + schema + " " + doc + " 2>&1", ok);
     }
     unlink(doc);
