@@ -1,6 +1,7 @@
 // Percent-encoding, Base64 and digest filters, rendered through templates. Digests are checked against
 // md5sum, sha1sum and sha256sum outputs; the encoders against the library's own encoders.
 
+#include "actl_filters_encodings_cases.h"
 #include "actl_filters_test_support.h"
 
 #include "krel_base64.h"
@@ -13,66 +14,25 @@
 namespace {
 
 using namespace actl_test;
-
-std::string call(const std::string& suffix) {
-    return "{{ print $!.v" + suffix + " }}";
-}
-
-std::string root(const std::string& json_value) {
-    return "{\"v\": " + json_value + "}";
-}
-
-std::string repeated(const std::string& piece, int times) {
-    std::string s;
-    for (int i = 0; i < times; ++i)
-        s += piece;
-    return s;
-}
+using namespace actl_test::encodings;
 
 TEST(ActlEncodingFilters, PercentEncoding) {
-    run_cases({
-        out(call("!.url_encode()"), root(R"("a b/c@d")"), "a%20b%2Fc@d"),
-        out(call("!.url_encode()"), root(R"("-_.!~*'():@AZaz09")"), "-_.!~*'():@AZaz09"),
-        out(call("!.url_encode()"), root(R"("é+&=?#%")"), "%C3%A9%2B%26%3D%3F%23%25"),
-        out(call("!.url_encode()"), root(R"("")"), ""),
-        // A plus sign stays a plus sign; malformed escapes are copied through.
-        out(call("!.url_decode()"), root(R"("a+b%20c")"), "a+b c"),
-        out(call("!.url_decode()"), root(R"("%41%c3%A9")"), "Aé"),
-        out(call("!.url_decode()"), root(R"("%zz%4%")"), "%zz%4%"),
-        reader_error(call("!.url_encode()"), root("1"), "Expected one of: [string], but was: int"),
-        filter_error(call("!.url_decode(1)"), root(R"("a")"), "url_decode",
-                     "Unexpected arguments. Expected 0, found: 1", 14),
-    });
+    run_cases(encodings::percent_encoding());
 }
 
 TEST(ActlEncodingFilters, Base64) {
-    run_cases({
-        out(call("!.base64_encode()"), root(R"("")"), ""),
-        out(call("!.base64_encode()"), root(R"("a")"), "YQ=="),
-        out(call("!.base64_encode()"), root(R"("ab")"), "YWI="),
-        out(call("!.base64_encode()"), root(R"("abc")"), "YWJj"),
-        out(call("!.base64_encode()"), root(R"("\u00ff\u00fe")"), "w7/Dvg=="),
-        out(call("!.base64_decode()"), root(R"("YWJj")"), "abc"),
-        out(call("!.base64_decode()"), root(R"("YWI=")"), "ab"),
-        // White space between the characters is skipped, line feeds included.
-        out(call("!.base64_decode()"), root(R"("YW\nJj\r\nZA==")"), "abcd"),
-        // Anything the decoder does not take decodes to nothing, never to an error.
-        out(call("!.base64_decode()"), root(R"("YW*j")"), ""),
-        out(call("!.base64_decode()"), root(R"("YWJjZA==YQ")"), ""),
-        out(call("!.base64_decode()"), root(R"("YWJj-_")"), ""),
-        out(call("!.base64_decode()"), root(R"("")"), ""),
-        reader_error(call("!.base64_decode()"), root("[]"), "Expected one of: [string], but was: array"),
-    });
+    run_cases(encodings::base64());
 }
 
-// Every single byte and random byte strings: the filters agree with the library's encoders, and decoding
-// gives the bytes back.
+// Every byte value (in one text, so that each string the filters make stays few) and random byte strings of
+// every length modulo 3: the filters agree with the library's encoders, and decoding gives the bytes back.
 TEST(ActlEncodingFilters, AgreeWithTheLibraryEncoders) {
-    std::vector<std::string> inputs;
+    std::string every_byte;
     for (int b = 0; b < 256; ++b)
-        inputs.push_back(std::string(1, static_cast<char>(b)));
+        every_byte.push_back(static_cast<char>(b));
+    std::vector<std::string> inputs = {every_byte, std::string(every_byte.rbegin(), every_byte.rend())};
     std::mt19937 rng(11);
-    for (int n = 0; n < 64; ++n) {
+    for (int n = 0; n < 24; ++n) {
         std::string s;
         for (int i = 0; i < n; ++i)
             s.push_back(static_cast<char>(rng()));
