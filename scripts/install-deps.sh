@@ -9,7 +9,7 @@ packages=(
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the layers call
-  libicu-dev zlib1g-dev
+  libicu-dev zlib1g-dev libsqlite3-dev
   # test-only peers and reference tools (icu-devtools: uconv, which made the ICU test vectors;
   # python3-bson: the independent BSON reader and writer)
   python3 icu-devtools python3-bson
@@ -20,11 +20,19 @@ packages=(
   python3-cryptography-vectors nlohmann-json3-dev
   # Argon2 tests: the reference command-line tool as a second opinion
   argon2
+  # SQLite tests: the sqlite3 shell checks databases our encrypting file system wrote (after a Python
+  # reader decrypted them); python3-cryptography gives that reader AES-XTS, AES-CTR and AES-GCM
+  sqlite3 python3-cryptography
   # benchmarks only: OpenSSL 3 as the side-by-side reference
   libssl-dev openssl
+  # file and archive tests only: an independent reader and writer of the encrypted file format
+  # (python3-cryptography), Info-ZIP to make the zip archives the reader must read, tar to list ours
+  zip unzip tar
   # XML: xmllint checks that what the writers produce is well-formed (tests); Expat is the XML
   # benchmarks' side-by-side reference
   libxml2-utils libexpat1-dev
+  # fuzz targets only (-DSOFTPHONE_FUZZ=ON): clang 16 (clang 14 lacks std::source_location) with libFuzzer
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -8,8 +8,10 @@
 // Values are krel::json2::object values; actl adds no type of its own. There is no implicit conversion and
 // no truthiness: conditions and logical operands must be bools, and int and double meet only in
 // arithmetic and ordering (the int converted to double). Integer arithmetic that leaves the signed 64-bit
-// range is a run-time error, not a wrap-around. Every value an evaluation produces is its own copy: nothing
-// in actl changes the root value, a variable of an enclosing loop or a filter's input.
+// range is a run-time error, not a wrap-around. Nesting (krel_actl_parser.h) and the work of one rendering
+// (max_evaluation_steps) are bounded, so no template can exhaust the stack or keep the renderer busy. Every
+// value an evaluation produces is its own copy: nothing in actl changes the root value, a variable of an
+// enclosing loop or a filter's input.
 //
 // Usage:
 //     krel::actl::filter_table filters;
@@ -28,10 +30,12 @@
 // different threads are independent as long as the filters they call are.
 #pragma once
 
-#include "detail/krel_json_array_map.h"
+#include <cstdint>
+
 #include "krel_actl_error.h"
 #include "krel_actl_filter_table.h"
 #include "krel_array.h"
+#include "krel_array_map.h"
 #include "krel_exception.h"
 #include "krel_json2.h"
 #include "krel_result.h"
@@ -41,12 +45,18 @@
 namespace krel::actl {
 
 // The variable scope: names bound by enclosing for loops, compared bytewise.
-using variables = krel::hidden::json_array_map<stable_array<char>, json2::object>;
+using variables = array_map<stable_array<char>, json2::object, default_compare_functor>;
 
-// What stays the same for a whole rendering. Both are only read.
+// How much work one rendering may do: every statement executed, expression node evaluated and loop pass
+// run is one step. Loops nested in loops multiply their passes, so without a bound a short template could
+// keep the renderer busy for ever ("Template evaluation exceeds 1000000 steps").
+inline constexpr std::int64_t max_evaluation_steps = 1'000'000;
+
+// What a whole rendering shares: the root value and the filters, only read, and the steps left.
 struct evaluation_context {
     const json2::object& root;
     const filter_table& filters;
+    mutable std::int64_t steps_left = max_evaluation_steps;
 };
 
 // Thrown by a filter that cannot compute its result; its message is the reason. The evaluator turns it

@@ -24,8 +24,22 @@ const object& null_value() {
     return value;
 }
 
-[[noreturn]] void fail(string&& message, const position& where) {
-    raise_runtime_error(std::move(message), where);
+// The evaluator recurses once per nested node and statement; every piece of it stays out of line
+// (gnu::noinline) so that a level of that recursion costs only the frames it runs through, and failures
+// are raised out of line so that no message is built in those frames.
+[[noreturn, gnu::noinline]] void fail(const char* message, const position& where) {
+    raise_runtime_error(string(message), where);
+}
+
+template <class... Args>
+[[noreturn, gnu::noinline]] void fail(const position& where, const char* format, const Args&... args) {
+    raise_runtime_error(string::format(format, args...), where);
+}
+
+// Every statement, expression node and loop pass costs one step of the rendering's budget.
+void step(const evaluation_context& context, const position& where) {
+    if (--context.steps_left < 0)
+        fail(where, "Template evaluation exceeds %{} steps", max_evaluation_steps);
 }
 
 const object& evaluate(const evaluation_context& context, const variables& scope, const expression& node,
@@ -52,8 +66,9 @@ std::int64_t int_of(const object& value) noexcept {
     return value.get<object::int_tag>();
 }
 
-const object& evaluate_index_access(const evaluation_context& context, const variables& scope,
-                                    const expression& node, object& storage) {
+[[gnu::noinline]] const object& evaluate_index_access(const evaluation_context& context,
+                                                      const variables& scope, const expression& node,
+                                                      object& storage) {
     object own;
     const object& target = evaluate(context, scope, *node.operand, own);
     const bool temporary = &target == &own;
@@ -68,7 +83,7 @@ const object& evaluate_index_access(const evaluation_context& context, const var
             return settle(*member, temporary, storage);
         if (node.nullable)
             return null_value();
-        fail(string::format("Dictionary has no member with key '%{}'", key.view()), node.index->where);
+        fail(node.index->where, "Dictionary has no member with key '%{}'", key.view());
     }
     if (target.is_array() && index.is_int()) {
         const array<object>& elements = target.get<object::array_tag>();
@@ -81,16 +96,15 @@ const object& evaluate_index_access(const evaluation_context& context, const var
         }
         if (node.nullable)
             return null_value();
-        fail(string::format("Array index %{} out of bounds 0..[%{}]", int_of(index), count),
-             node.index->where);
+        fail(node.index->where, "Array index %{} out of bounds 0..[%{}]", int_of(index), count);
     }
     if (node.nullable)
         return null_value();
     if (target.is_dict())
-        fail(string("Member access requires string key for dictionary"), node.index->where);
+        fail("Member access requires string key for dictionary", node.index->where);
     if (target.is_array())
-        fail(string("Member access requires integer index for array"), node.index->where);
-    fail(string("Member access requires dictionary or array operand"), node.operand->where);
+        fail("Member access requires integer index for array", node.index->where);
+    fail("Member access requires dictionary or array operand", node.operand->where);
 }
 
 // An optional slice bound: evaluated when written, and then required to be an int.
@@ -100,12 +114,13 @@ const object* evaluate_bound(const evaluation_context& context, const variables&
         return nullptr;
     const object& value = evaluate(context, scope, *bound, own);
     if (!value.is_int())
-        fail(string(message), bound->where);
+        fail(message, bound->where);
     return &value;
 }
 
-const object& evaluate_slice_access(const evaluation_context& context, const variables& scope,
-                                    const expression& node, object& storage) {
+[[gnu::noinline]] const object& evaluate_slice_access(const evaluation_context& context,
+                                                      const variables& scope, const expression& node,
+                                                      object& storage) {
     object own;
     const object& target = evaluate(context, scope, *node.operand, own);
     const bool temporary = &target == &own;
@@ -119,7 +134,7 @@ const object& evaluate_slice_access(const evaluation_context& context, const var
         if (!target.is_dict()) {
             if (node.nullable)
                 return null_value();
-            fail(string("Named index access requires dictionary operand"), node.where);
+            fail("Named index access requires dictionary operand", node.where);
         }
         if (const object* member =
                 target.get<object::dict_tag>().find(start->get<object::string_tag>().view()))
@@ -129,10 +144,10 @@ const object& evaluate_slice_access(const evaluation_context& context, const var
     if (!target.is_array()) {
         if (node.nullable)
             return null_value();
-        fail(string("Slice access requires array operand"), node.where);
+        fail("Slice access requires array operand", node.where);
     }
     if (start && !start->is_int())
-        fail(string("Slice start index must be an integer"), node.start->where);
+        fail("Slice start index must be an integer", node.start->where);
     object stop_own;
     const object* stop =
         evaluate_bound(context, scope, node.stop, stop_own, "Slice end index must be an integer");
@@ -141,7 +156,7 @@ const object& evaluate_slice_access(const evaluation_context& context, const var
         evaluate_bound(context, scope, node.step, step_own, "Slice step index must be an integer");
     const std::int64_t stride = step ? int_of(*step) : 1;
     if (stride == 0)
-        fail(string("Slice step cannot be zero"), node.step->where);
+        fail("Slice step cannot be zero", node.step->where);
 
     array<object>& elements = const_cast<array<object>&>(target.get<object::array_tag>());
     const std::int64_t count = elements.size();
@@ -185,14 +200,14 @@ const object& evaluate_slice_access(const evaluation_context& context, const var
     return storage;
 }
 
-const object& evaluate_logical(const evaluation_context& context, const variables& scope,
-                               const expression& node, object& storage, bool is_and) {
+[[gnu::noinline]] const object& evaluate_logical(const evaluation_context& context, const variables& scope,
+                                                 const expression& node, object& storage, bool is_and) {
     const char* message = is_and ? "Logical AND operator requires boolean operands"
                                  : "Logical OR operator requires boolean operands";
     object own;
     const object& left = evaluate(context, scope, *node.left, own);
     if (!left.is_bool())
-        fail(string(message), node.left->where);
+        fail(message, node.left->where);
     // "&&" stops at false, "||" at true; either way the left value is the result.
     if (left.get<object::bool_tag>() != is_and) {
         storage = object(!is_and);
@@ -200,11 +215,12 @@ const object& evaluate_logical(const evaluation_context& context, const variable
     }
     const object& right = evaluate(context, scope, *node.right, storage);
     if (!right.is_bool())
-        fail(string(message), node.right->where);
+        fail(message, node.right->where);
     return right;
 }
 
-void compare_values(const expression& node, const object& left, const object& right, object& storage) {
+[[gnu::noinline]] void compare_values(const expression& node, const object& left, const object& right,
+                                      object& storage) {
     bool holds = false;
     if (left.is_int() && right.is_int()) {
         const std::int64_t a = int_of(left);
@@ -244,16 +260,17 @@ void compare_values(const expression& node, const object& left, const object& ri
         const position& where = is_number(left)    ? node.right->where
                                 : is_number(right) ? node.left->where
                                                    : node.where;
-        fail(string("Comparison operator requires numeric operands"), where);
+        fail("Comparison operator requires numeric operands", where);
     }
     storage = object(holds);
 }
 
-void add_values(const expression& node, const object& left, const object& right, object& storage) {
+[[gnu::noinline]] void add_values(const expression& node, const object& left, const object& right,
+                                  object& storage) {
     if (left.is_int() && right.is_int()) {
         std::int64_t sum = 0;
         if (__builtin_add_overflow(int_of(left), int_of(right), &sum))
-            fail(string("Integer overflow in addition"), node.where);
+            fail("Integer overflow in addition", node.where);
         storage = object(sum);
     } else if (is_number(left) && is_number(right)) {
         storage = object(as_double(left) + as_double(right));
@@ -271,71 +288,75 @@ void add_values(const expression& node, const object& left, const object& right,
         joined.append(b.view());
         storage = object(std::move(joined));
     } else {
-        fail(string("Addition operator requires numeric or string operands"), node.where);
+        fail("Addition operator requires numeric or string operands", node.where);
     }
 }
 
-void subtract_values(const expression& node, const object& left, const object& right, object& storage) {
+[[gnu::noinline]] void subtract_values(const expression& node, const object& left, const object& right,
+                                       object& storage) {
     if (left.is_int() && right.is_int()) {
         std::int64_t difference = 0;
         if (__builtin_sub_overflow(int_of(left), int_of(right), &difference))
-            fail(string("Integer overflow in subtraction"), node.where);
+            fail("Integer overflow in subtraction", node.where);
         storage = object(difference);
     } else if (is_number(left) && is_number(right)) {
         storage = object(as_double(left) - as_double(right));
     } else {
-        fail(string("Subtraction operator requires numeric operands"), node.where);
+        fail("Subtraction operator requires numeric operands", node.where);
     }
 }
 
-void multiply_values(const expression& node, const object& left, const object& right, object& storage) {
+[[gnu::noinline]] void multiply_values(const expression& node, const object& left, const object& right,
+                                       object& storage) {
     if (left.is_int() && right.is_int()) {
         std::int64_t product = 0;
         if (__builtin_mul_overflow(int_of(left), int_of(right), &product))
-            fail(string("Integer overflow in multiplication"), node.where);
+            fail("Integer overflow in multiplication", node.where);
         storage = object(product);
     } else if (is_number(left) && is_number(right)) {
         storage = object(as_double(left) * as_double(right));
     } else {
-        fail(string("Multiplication operator requires numeric operands"), node.where);
+        fail("Multiplication operator requires numeric operands", node.where);
     }
 }
 
-void divide_values(const expression& node, const object& left, const object& right, object& storage) {
+[[gnu::noinline]] void divide_values(const expression& node, const object& left, const object& right,
+                                     object& storage) {
     if (left.is_int() && right.is_int()) {
         const std::int64_t a = int_of(left);
         const std::int64_t b = int_of(right);
         if (b == 0)
-            fail(string("Division by zero"), node.where);
+            fail("Division by zero", node.where);
         // The one quotient of two 64-bit ints that does not fit in one.
         if (a == std::numeric_limits<std::int64_t>::min() && b == -1)
-            fail(string("Integer overflow in division"), node.where);
+            fail("Integer overflow in division", node.where);
         storage = object(a / b);
     } else if (is_number(left) && is_number(right)) {
         const double divisor = as_double(right);
         if (divisor == 0.0)
-            fail(string("Division by zero"), node.where);
+            fail("Division by zero", node.where);
         storage = object(as_double(left) / divisor);
     } else {
-        fail(string("Division operator requires numeric operands"), node.where);
+        fail("Division operator requires numeric operands", node.where);
     }
 }
 
-void modulo_values(const expression& node, const object& left, const object& right, object& storage) {
+[[gnu::noinline]] void modulo_values(const expression& node, const object& left, const object& right,
+                                     object& storage) {
     if (!left.is_int() || !right.is_int())
-        fail(string("Modulo operator requires integer operands"), node.where);
+        fail("Modulo operator requires integer operands", node.where);
     const std::int64_t a = int_of(left);
     const std::int64_t b = int_of(right);
     if (b == 0)
-        fail(string("Modulo by zero"), node.where);
+        fail("Modulo by zero", node.where);
     // The hardware traps on this remainder as it does on the quotient it comes with.
     if (a == std::numeric_limits<std::int64_t>::min() && b == -1)
-        fail(string("Integer overflow in modulo"), node.where);
+        fail("Integer overflow in modulo", node.where);
     storage = object(a % b);
 }
 
-const object& evaluate_binary(const evaluation_context& context, const variables& scope,
-                              const expression& node, object& storage) {
+[[gnu::noinline]] const object& evaluate_binary(const evaluation_context& context, const variables& scope,
+                                                const expression& node, object& storage) {
     switch (node.op) {
     case binary_operator::coalesce: {
         const object& left = evaluate(context, scope, *node.left, storage);
@@ -404,26 +425,25 @@ array<object> evaluate_arguments(const evaluation_context& context, const variab
     return arguments;
 }
 
-void invoke_filter(const filter_function& filter, const expression& node, const object& input,
-                   const array<object>& arguments, object& result) {
+[[gnu::noinline]] void invoke_filter(const filter_function& filter, const expression& node,
+                                     const object& input, const array<object>& arguments, object& result) {
     try {
         result = filter(input, arguments);
     } catch (const filter_exception& e) {
-        fail(string::format("Evaluation failed for filter: '%{}', because: '%{}'", node.name.view(),
-                            e.to_string()),
-             node.where);
+        fail(node.where, "Evaluation failed for filter: '%{}', because: '%{}'", node.name.view(),
+             e.to_string());
     }
 }
 
 const filter_function& lookup_filter(const evaluation_context& context, const expression& node) {
     const filter_function* filter = find_filter(context.filters, node.name.view());
     if (!filter)
-        fail(string::format("Unknown filter '%{}'", node.name.view()), node.where);
+        fail(node.where, "Unknown filter '%{}'", node.name.view());
     return *filter;
 }
 
-void filter_call_into(const evaluation_context& context, const variables& scope, const expression& node,
-                      object& result) {
+[[gnu::noinline]] void filter_call_into(const evaluation_context& context, const variables& scope,
+                                        const expression& node, object& result) {
     object own;
     const object& target = evaluate(context, scope, *node.operand, own);
     if (node.nullable && target.is_null()) {
@@ -435,8 +455,8 @@ void filter_call_into(const evaluation_context& context, const variables& scope,
     invoke_filter(filter, node, target, arguments, result);
 }
 
-void function_call_into(const evaluation_context& context, const variables& scope, const expression& node,
-                        object& result) {
+[[gnu::noinline]] void function_call_into(const evaluation_context& context, const variables& scope,
+                                          const expression& node, object& result) {
     const filter_function& filter = lookup_filter(context, node);
     const array<object> arguments = evaluate_arguments(context, scope, node);
     invoke_filter(filter, node, null_value(), arguments, result);
@@ -444,6 +464,7 @@ void function_call_into(const evaluation_context& context, const variables& scop
 
 const object& evaluate(const evaluation_context& context, const variables& scope, const expression& node,
                        object& storage) {
+    step(context, node.where);
     switch (node.kind) {
     case expression_kind::constant:
         return node.value;
@@ -452,7 +473,7 @@ const object& evaluate(const evaluation_context& context, const variables& scope
     case expression_kind::variable:
         if (const object* value = scope.find(node.name.view()))
             return *value;
-        fail(string::format("Undefined variable '%{}'", node.name.view()), node.where);
+        fail(node.where, "Undefined variable '%{}'", node.name.view());
     case expression_kind::filter_call:
         filter_call_into(context, scope, node, storage);
         return storage;
@@ -477,8 +498,8 @@ const json2::format_options& print_options() {
 void execute(const evaluation_context& context, string& output, const variables& scope,
              const statement& node);
 
-void execute_print(const evaluation_context& context, string& output, const variables& scope,
-                   const statement& node) {
+[[gnu::noinline]] void execute_print(const evaluation_context& context, string& output,
+                                     const variables& scope, const statement& node) {
     object own;
     const object& value = evaluate(context, scope, *node.expr, own);
     if (value.is_null())
@@ -489,14 +510,14 @@ void execute_print(const evaluation_context& context, string& output, const vari
         json2::format(output, value, print_options());
 }
 
-void execute_if(const evaluation_context& context, string& output, const variables& scope,
-                const statement& node) {
+[[gnu::noinline]] void execute_if(const evaluation_context& context, string& output, const variables& scope,
+                                  const statement& node) {
     // An elif chain is walked here rather than by recursion, so its length costs no stack.
     for (const statement* branch = &node;;) {
         object own;
         const object& condition = evaluate(context, scope, *branch->expr, own);
         if (!condition.is_bool())
-            fail(string("If condition must evaluate to a boolean value"), branch->expr->where);
+            fail("If condition must evaluate to a boolean value", branch->expr->where);
         if (condition.get<object::bool_tag>()) {
             execute(context, output, scope, *branch->then_block);
             return;
@@ -512,12 +533,12 @@ void execute_if(const evaluation_context& context, string& output, const variabl
     }
 }
 
-void execute_for(const evaluation_context& context, string& output, const variables& scope,
-                 const statement& node) {
+[[gnu::noinline]] void execute_for(const evaluation_context& context, string& output, const variables& scope,
+                                   const statement& node) {
     object own;
     const object& sequence = evaluate(context, scope, *node.expr, own);
     if (!sequence.is_array())
-        fail(string("For loop iterable must evaluate to an array"), node.expr->where);
+        fail("For loop iterable must evaluate to an array", node.expr->where);
     const array<object>& elements = sequence.get<object::array_tag>();
     if (elements.empty())
         return;
@@ -526,6 +547,7 @@ void execute_for(const evaluation_context& context, string& output, const variab
     variables inner = scope;
     object& bound = inner[node.variable.view()];
     for (const object& element : elements) {
+        step(context, node.where);
         bound = element;
         execute(context, output, inner, *node.body);
     }
@@ -533,6 +555,7 @@ void execute_for(const evaluation_context& context, string& output, const variab
 
 void execute(const evaluation_context& context, string& output, const variables& scope,
              const statement& node) {
+    step(context, node.where);
     switch (node.kind) {
     case statement_kind::block:
         for (const statement* child : node.statements)

@@ -8,7 +8,9 @@
 // a filter throws (a krel::json::parse_exception from a typed reader, for one) leaves krel::actl::render.
 //
 // Writing a filter: check the argument count first (`expect_at_most_arguments`), then read the input and
-// the arguments, then compute the result from copies:
+// the arguments, then compute the result from copies. Arguments come from templates written outside the
+// program: positions, counts and sizes read from them may be negative, past the end or huge, and must be
+// clamped or refused (a filter_exception), never used to index or to size anything unchecked:
 //
 //     krel::json2::object my_filter(const krel::json2::object& input,
 //                                   const krel::array<krel::json2::object>& arguments) {
@@ -27,8 +29,8 @@
 
 #include <cstdint>
 
-#include "detail/krel_json_array_map.h"
 #include "krel_array.h"
+#include "krel_array_map.h"
 #include "krel_callback.h"
 #include "krel_json2.h"
 #include "krel_stable_array.h"
@@ -38,7 +40,7 @@ namespace krel::actl {
 using filter_function =
     callback<json2::object(const json2::object& input, const array<json2::object>& arguments)>;
 
-using filter_table = krel::hidden::json_array_map<stable_array<char>, filter_function>;
+using filter_table = array_map<stable_array<char>, filter_function, default_compare_functor>;
 
 // Inserts the filter under the name, replacing a filter registered under that name before.
 void add_filter(filter_table& table, array_const_ref<char> name, filter_function filter);

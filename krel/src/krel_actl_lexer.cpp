@@ -1,9 +1,11 @@
 #include "krel_actl_lexer.h"
 
-#include <charconv>
 #include <cstring>
+#include <limits>
 
+#include "Posix/krel_convert_platform.h"
 #include "krel_formatter.h"
+#include "krel_integer_text.h"
 
 namespace krel::actl {
 
@@ -67,27 +69,27 @@ syntax_error make_error(array_const_ref<char> message, const position& where) {
 }
 
 bool read_number_literal(json2::object& value, lexer_cursor& cursor) {
-    const char* first = cursor.rest.data();
-    const char* last = first + cursor.rest.size();
     std::int64_t integer = 0;
-    const auto read = std::from_chars(first, last, integer);
-    if (read.ec != std::errc())
+    array_const_ref<char> rest;
+    if (!parse_decimal_integer(integer, std::numeric_limits<std::int64_t>::min(),
+                               std::numeric_limits<std::int64_t>::max(), cursor.rest, &rest))
         return false;
-    const char* end = read.ptr;
-    if (end == last || *end != '.') {
+    std::int32_t length = cursor.rest.size() - rest.size();
+    if (rest.empty() || rest[0] != '.') {
         value = json2::object(integer);
-        advance(cursor, static_cast<std::int32_t>(end - first));
+        advance(cursor, length);
         return true;
     }
-    ++end;
-    while (end != last && is_digit(*end))
-        ++end;
-    double number = 0;
-    const auto converted = std::from_chars(first, end, number);
-    if (converted.ec != std::errc() || converted.ptr != end)
+    ++length;
+    while (length < cursor.rest.size() && is_digit(cursor.rest[length]))
+        ++length;
+    // No exponent is read: the literal ends with the fraction's digits.
+    convert::number_cursor number;
+    convert::parse_double_range(number, cursor.rest.sub(0, length));
+    if (number.position != length)
         return false;
-    value = json2::object(number);
-    advance(cursor, static_cast<std::int32_t>(end - first));
+    value = json2::object(number.value);
+    advance(cursor, length);
     return true;
 }
 

@@ -20,8 +20,12 @@ statement::~statement() {
 
 namespace {
 
-[[noreturn]] void throw_expression_too_deep(const position& where) {
+[[noreturn, gnu::noinline]] void throw_expression_too_deep(const position& where) {
     throw_syntax_error(string::format("Expression nesting exceeds %{} levels", max_nesting_depth), where);
+}
+
+[[noreturn, gnu::noinline]] void throw_statement_too_deep(const position& where) {
+    throw_syntax_error(string::format("Statement nesting exceeds %{} levels", max_nesting_depth), where);
 }
 
 std::int32_t height_of(const auto_ptr<expression>& node) noexcept {
@@ -35,11 +39,16 @@ void finish_height(expression& node, std::int32_t child_height) {
         throw_expression_too_deep(node.where);
 }
 
-auto_ptr<expression> make_node(expression_kind kind, const position& where) {
+[[gnu::noinline]] auto_ptr<expression> make_node(expression_kind kind, const position& where) {
     auto node = make_auto<expression>();
     node->kind = kind;
     node->where = where;
     return node;
+}
+
+// Raised out of line, so that no location or message is built in the frames of the recursion.
+[[noreturn, gnu::noinline]] void fail(const char* message, position where) {
+    throw_syntax_error(message, where);
 }
 
 // The cursor over one statement's expression tokens.
@@ -75,92 +84,89 @@ public:
         // Every nested sub-expression comes back through here, so this one count bounds the recursion.
         if (++_depth > max_nesting_depth)
             throw_expression_too_deep(error_position());
-        auto_ptr<expression> node = parse_binary_level<0>();
+        auto_ptr<expression> node = parse_binary(0);
         --_depth;
         return node;
     }
 
 private:
-    struct operator_entry {
+    struct binary_entry {
         symbol code;
         binary_operator op;
-    };
-    struct level {
-        const operator_entry* operators;
-        std::int32_t count;
+        std::int32_t level; // 0 binds loosest
     };
 
-    static constexpr operator_entry or_ops[] = {{symbol::logical_or, binary_operator::logical_or}};
-    static constexpr operator_entry and_ops[] = {{symbol::logical_and, binary_operator::logical_and}};
-    static constexpr operator_entry equality_ops[] = {{symbol::equal, binary_operator::equal},
-                                                      {symbol::not_equal, binary_operator::not_equal}};
-    static constexpr operator_entry comparison_ops[] = {
-        {symbol::less, binary_operator::less},
-        {symbol::less_equal, binary_operator::less_equal},
-        {symbol::greater, binary_operator::greater},
-        {symbol::greater_equal, binary_operator::greater_equal}};
-    static constexpr operator_entry coalesce_ops[] = {{symbol::coalesce, binary_operator::coalesce}};
-    static constexpr operator_entry additive_ops[] = {{symbol::plus, binary_operator::add},
-                                                      {symbol::minus, binary_operator::subtract}};
-    static constexpr operator_entry multiplicative_ops[] = {{symbol::multiply, binary_operator::multiply},
-                                                            {symbol::divide, binary_operator::divide},
-                                                            {symbol::modulo, binary_operator::modulo}};
     // Logical or, logical and, equality, comparison, coalesce, additive, multiplicative.
-    static constexpr level levels[] = {
-        {or_ops, 1},       {and_ops, 1},      {equality_ops, 2},      {comparison_ops, 4},
-        {coalesce_ops, 1}, {additive_ops, 2}, {multiplicative_ops, 3}};
-    static constexpr std::int32_t level_count = 7;
+    static constexpr binary_entry binary_operators[] = {
+        {symbol::logical_or, binary_operator::logical_or, 0},
+        {symbol::logical_and, binary_operator::logical_and, 1},
+        {symbol::equal, binary_operator::equal, 2},
+        {symbol::not_equal, binary_operator::not_equal, 2},
+        {symbol::less, binary_operator::less, 3},
+        {symbol::less_equal, binary_operator::less_equal, 3},
+        {symbol::greater, binary_operator::greater, 3},
+        {symbol::greater_equal, binary_operator::greater_equal, 3},
+        {symbol::coalesce, binary_operator::coalesce, 4},
+        {symbol::plus, binary_operator::add, 5},
+        {symbol::minus, binary_operator::subtract, 5},
+        {symbol::multiply, binary_operator::multiply, 6},
+        {symbol::divide, binary_operator::divide, 6},
+        {symbol::modulo, binary_operator::modulo, 6},
+    };
 
-    template <std::int32_t Level> auto_ptr<expression> parse_binary_level() {
-        if constexpr (Level == level_count) {
-            return parse_postfix();
-        } else {
-            auto_ptr<expression> left = parse_binary_level<Level + 1>();
-            for (;;) {
-                const level& l = levels[Level];
-                const operator_entry* matched = nullptr;
-                optional<position> where;
-                for (std::int32_t i = 0; i < l.count && !matched; ++i) {
-                    where = match_symbol(l.operators[i].code);
-                    if (where)
-                        matched = &l.operators[i];
-                }
-                if (!matched)
-                    return left;
-                auto_ptr<expression> right = parse_binary_level<Level + 1>();
-                auto node = make_node(expression_kind::binary, *where);
-                node->op = matched->op;
-                finish_height(*node, std::max(left->height, right->height));
-                node->left = std::move(left);
-                node->right = std::move(right);
-                left = std::move(node);
-            }
+    const binary_entry* current_binary_operator() const noexcept {
+        if (at_end() || current().kind != token_kind::symbol)
+            return nullptr;
+        for (const binary_entry& entry : binary_operators)
+            if (entry.code == current().code)
+                return &entry;
+        return nullptr;
+    }
+
+    // The parser recurses once per nested group; its steps stay out of line (gnu::noinline) so that a level
+    // of that recursion costs only the frames it runs through.
+    //
+    // The binary levels from `lowest` up, each left-associative: an operand of the next level, then while
+    // an operator of this level or above follows, its right operand one level higher. One frame serves
+    // every level, which keeps the stack a nested group costs small.
+    auto_ptr<expression> parse_binary(std::int32_t lowest) {
+        auto_ptr<expression> left = parse_postfix();
+        for (;;) {
+            const binary_entry* entry = current_binary_operator();
+            if (!entry || entry->level < lowest)
+                return left;
+            const position where = current().where;
+            ++_index;
+            auto_ptr<expression> right = parse_binary(entry->level + 1);
+            auto node = make_node(expression_kind::binary, where);
+            node->op = entry->op;
+            finish_height(*node, std::max(left->height, right->height));
+            node->left = std::move(left);
+            node->right = std::move(right);
+            left = std::move(node);
         }
     }
 
-    auto_ptr<expression> parse_postfix() {
+    // Non-nullable accesses first, then nullable ones: "a?.b!.c" ends after "?.b".
+    [[gnu::noinline]] auto_ptr<expression> parse_postfix() {
         auto_ptr<expression> node = parse_primary();
-        for (;;) {
-            if (auto where = match_symbol(symbol::index))
-                node = parse_bracket_access(std::move(node), *where, false);
-            else if (auto where = match_symbol(symbol::member))
-                node = parse_member_access(std::move(node), *where, false);
-            else
-                break;
-        }
-        for (;;) {
-            if (auto where = match_symbol(symbol::nullable_index))
-                node = parse_bracket_access(std::move(node), *where, true);
-            else if (auto where = match_symbol(symbol::nullable_member))
-                node = parse_member_access(std::move(node), *where, true);
-            else
-                break;
+        for (const bool nullable : {false, true}) {
+            const symbol index_code = nullable ? symbol::nullable_index : symbol::index;
+            const symbol member_code = nullable ? symbol::nullable_member : symbol::member;
+            for (;;) {
+                if (is_symbol(index_code))
+                    node = parse_bracket_access(std::move(node), _tokens[_index++].where, nullable);
+                else if (is_symbol(member_code))
+                    node = parse_member_access(std::move(node), _tokens[_index++].where, nullable);
+                else
+                    break;
+            }
         }
         return node;
     }
 
     // After "(": arguments up to ")", a trailing comma allowed.
-    void parse_arguments(expression& call) {
+    [[gnu::noinline]] void parse_arguments(expression& call) {
         std::int32_t highest = 0;
         for (;;) {
             if (is_symbol(symbol::close_parenthesis))
@@ -172,15 +178,15 @@ private:
                 break;
         }
         if (!match_symbol(symbol::close_parenthesis))
-            throw_syntax_error("Expected closing parenthesis for filter call", error_position());
+            fail("Expected closing parenthesis for filter call", error_position());
         finish_height(call, std::max(highest, height_of(call.operand)));
     }
 
-    auto_ptr<expression> parse_member_access(auto_ptr<expression> object, const position& where,
-                                             bool nullable) {
+    [[gnu::noinline]] auto_ptr<expression> parse_member_access(auto_ptr<expression> object, position where,
+                                                               bool nullable) {
         optional<stable_array<char>> name = match_identifier();
         if (!name)
-            throw_syntax_error("Expected identifier after member access operator", error_position());
+            fail("Expected identifier after member access operator", error_position());
         const position name_position = previous_position();
         if (match_symbol(symbol::open_parenthesis)) {
             auto call = make_node(expression_kind::filter_call, where);
@@ -200,8 +206,8 @@ private:
         return access;
     }
 
-    auto_ptr<expression> parse_bracket_access(auto_ptr<expression> object, const position& where,
-                                              bool nullable) {
+    [[gnu::noinline]] auto_ptr<expression> parse_bracket_access(auto_ptr<expression> object, position where,
+                                                                bool nullable) {
         auto_ptr<expression> start;
         if (!is_symbol(symbol::colon)) {
             start = parse_logical_or();
@@ -225,7 +231,7 @@ private:
                 step = parse_logical_or();
         }
         if (!match_symbol(symbol::close_bracket))
-            throw_syntax_error("Expected closing bracket for slice access", error_position());
+            fail("Expected closing bracket for slice access", error_position());
         auto slice = make_node(expression_kind::slice_access, where);
         slice->nullable = nullable;
         finish_height(*slice, std::max({object->height, height_of(start), height_of(stop), height_of(step)}));
@@ -236,36 +242,38 @@ private:
         return slice;
     }
 
-    auto_ptr<expression> parse_primary() {
+    [[gnu::noinline]] auto_ptr<expression> parse_primary() {
         if (at_end())
-            throw_syntax_error("Expected expression", error_position());
-        const token& t = current();
+            fail("Expected expression", error_position());
+        const token& t = _tokens[_index];
         if (t.kind == token_kind::literal) {
             ++_index;
             auto node = make_node(expression_kind::constant, t.where);
             node->value = t.literal;
             return node;
         }
-        if (match_symbol(symbol::dollar))
-            return make_node(expression_kind::root, t.where);
-        if (auto name = match_identifier()) {
-            if (match_symbol(symbol::open_parenthesis)) {
-                auto call = make_node(expression_kind::function_call, t.where);
-                call->name = std::move(*name);
-                parse_arguments(*call);
-                return call;
-            }
-            auto variable = make_node(expression_kind::variable, t.where);
-            variable->name = std::move(*name);
-            return variable;
+        if (t.kind == token_kind::identifier) {
+            ++_index;
+            const bool call = match_symbol(symbol::open_parenthesis).has_value();
+            auto node = make_node(call ? expression_kind::function_call : expression_kind::variable, t.where);
+            node->name = t.name;
+            if (call)
+                parse_arguments(*node);
+            return node;
         }
-        if (match_symbol(symbol::open_parenthesis)) {
+        if (is_symbol(symbol::dollar)) {
+            ++_index;
+            return make_node(expression_kind::root, t.where);
+        }
+        if (is_symbol(symbol::open_parenthesis)) {
+            ++_index;
             auto_ptr<expression> inner = parse_logical_or();
-            if (!match_symbol(symbol::close_parenthesis))
-                throw_syntax_error("Expected closing parenthesis for grouping", error_position());
+            if (!is_symbol(symbol::close_parenthesis))
+                fail("Expected closing parenthesis for grouping", error_position());
+            ++_index;
             return inner;
         }
-        throw_syntax_error("Expected expression", error_position());
+        fail("Expected expression", error_position());
     }
 
     const array<token>& _tokens;
@@ -317,7 +325,7 @@ private:
         return parsed.take_value();
     }
 
-    auto_ptr<statement> parse_print() {
+    [[gnu::noinline]] auto_ptr<statement> parse_print() {
         const statement_token& t = _tokens[_index++];
         auto node = make_auto<statement>();
         node->kind = statement_kind::print;
@@ -330,14 +338,13 @@ private:
     struct nesting {
         nesting(template_parser& parser, const position& where) : _parser(parser) {
             if (++_parser._depth > max_nesting_depth)
-                throw_syntax_error(string::format("Statement nesting exceeds %{} levels", max_nesting_depth),
-                                   where);
+                throw_statement_too_deep(where);
         }
         ~nesting() { --_parser._depth; }
         template_parser& _parser;
     };
 
-    auto_ptr<statement> parse_if() {
+    [[gnu::noinline]] auto_ptr<statement> parse_if() {
         const statement_token& t = _tokens[_index++];
         nesting guard(*this, t.where);
         auto node = make_auto<statement>();
@@ -348,7 +355,7 @@ private:
         statement* last = node.get();
         for (;;) {
             if (at_end())
-                throw_syntax_error("Expected 'elif' or 'else' or 'endif'", error_position());
+                fail("Expected 'elif' or 'else' or 'endif'", error_position());
             const statement_token& next = current();
             switch (next.kind) {
             case statement_token_kind::elif: {
@@ -367,19 +374,19 @@ private:
                 ++_index;
                 last->else_branch = parse_block();
                 if (at_end() || current().kind != statement_token_kind::endif)
-                    throw_syntax_error("Expected 'endif'", error_position());
+                    fail("Expected 'endif'", error_position());
                 ++_index;
                 return node;
             case statement_token_kind::endif:
                 ++_index;
                 return node;
             default:
-                throw_syntax_error("Expected 'elif' or 'else' or 'endif'", error_position());
+                fail("Expected 'elif' or 'else' or 'endif'", error_position());
             }
         }
     }
 
-    auto_ptr<statement> parse_for() {
+    [[gnu::noinline]] auto_ptr<statement> parse_for() {
         const statement_token& t = _tokens[_index++];
         nesting guard(*this, t.where);
         auto node = make_auto<statement>();
@@ -389,7 +396,7 @@ private:
         node->expr = parse_expression_tokens(t.tokens);
         node->body = parse_block();
         if (at_end() || current().kind != statement_token_kind::endfor)
-            throw_syntax_error("Expected 'endfor'", error_position());
+            fail("Expected 'endfor'", error_position());
         ++_index;
         return node;
     }

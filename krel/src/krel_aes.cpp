@@ -5,14 +5,29 @@
 
 #include <array>
 #include <cstring>
+#include <immintrin.h>
 #include <wmmintrin.h>
 
 namespace krel {
 namespace {
 
 using hidden::bytes::load_be32;
+using hidden::bytes::load_be64;
 using hidden::bytes::rotr32;
 using hidden::bytes::store_be32;
+using hidden::bytes::store_be64;
+
+// A counter block as two big-endian halves. Counter mode steps all 128 bits; GCM's inc32 steps only
+// the last 32 and lets them wrap.
+template <bool Inc32> inline void counter_add(std::uint64_t& hi, std::uint64_t& lo, std::uint64_t n) {
+    if constexpr (Inc32) {
+        lo = (lo & 0xFFFFFFFF00000000ull) | static_cast<std::uint32_t>(lo + n);
+    } else {
+        const std::uint64_t next = lo + n;
+        hi += next < lo ? 1 : 0;
+        lo = next;
+    }
+}
 
 constexpr std::uint8_t sbox[256] = {0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76, 0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0, 0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f, 0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15, 0x04, 0xc7, 0x23, 0xc3, 0x18, 0x96, 0x05, 0x9a, 0x07, 0x12, 0x80, 0xe2, 0xeb, 0x27, 0xb2, 0x75, 0x09, 0x83, 0x2c, 0x1a, 0x1b, 0x6e, 0x5a, 0xa0, 0x52, 0x3b, 0xd6, 0xb3, 0x29, 0xe3, 0x2f, 0x84, 0x53, 0xd1, 0x00, 0xed, 0x20, 0xfc, 0xb1, 0x5b, 0x6a, 0xcb, 0xbe, 0x39, 0x4a, 0x4c, 0x58, 0xcf, 0xd0, 0xef, 0xaa, 0xfb, 0x43, 0x4d, 0x33, 0x85, 0x45, 0xf9, 0x02, 0x7f, 0x50, 0x3c, 0x9f, 0xa8, 0x51, 0xa3, 0x40, 0x8f, 0x92, 0x9d, 0x38, 0xf5, 0xbc, 0xb6, 0xda, 0x21, 0x10, 0xff, 0xf3, 0xd2, 0xcd, 0x0c, 0x13, 0xec, 0x5f, 0x97, 0x44, 0x17, 0xc4, 0xa7, 0x7e, 0x3d, 0x64, 0x5d, 0x19, 0x73, 0x60, 0x81, 0x4f, 0xdc, 0x22, 0x2a, 0x90, 0x88, 0x46, 0xee, 0xb8, 0x14, 0xde, 0x5e, 0x0b, 0xdb, 0xe0, 0x32, 0x3a, 0x0a, 0x49, 0x06, 0x24, 0x5c, 0xc2, 0xd3, 0xac, 0x62, 0x91, 0x95, 0xe4, 0x79, 0xe7, 0xc8, 0x37, 0x6d, 0x8d, 0xd5, 0x4e, 0xa9, 0x6c, 0x56, 0xf4, 0xea, 0x65, 0x7a, 0xae, 0x08, 0xba, 0x78, 0x25, 0x2e, 0x1c, 0xa6, 0xb4, 0xc6, 0xe8, 0xdd, 0x74, 0x1f, 0x4b, 0xbd, 0x8b, 0x8a, 0x70, 0x3e, 0xb5, 0x66, 0x48, 0x03, 0xf6, 0x0e, 0x61, 0x35, 0x57, 0xb9, 0x86, 0xc1, 0x1d, 0x9e, 0xe1, 0xf8, 0x98, 0x11, 0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf, 0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16};
 
@@ -167,6 +182,28 @@ int aes_expand_key(const unsigned char* key, std::size_t key_size, std::uint32_t
 
 // ---- table implementation ----
 
+namespace {
+
+template <bool Inc32>
+void table_ctr(const std::uint32_t* rk, int rounds, unsigned char counter[16], unsigned char* out,
+               const unsigned char* in, std::size_t blocks) {
+    std::uint64_t hi = load_be64(counter), lo = load_be64(counter + 8);
+    unsigned char stream[16];
+    for (; blocks != 0; --blocks, in += 16, out += 16) {
+        store_be64(stream, hi);
+        store_be64(stream + 8, lo);
+        table_encrypt(rk, rounds, stream, stream);
+        hidden::bytes::store_le64(out, hidden::bytes::load_le64(in) ^ hidden::bytes::load_le64(stream));
+        hidden::bytes::store_le64(out + 8, hidden::bytes::load_le64(in + 8) ^ hidden::bytes::load_le64(stream + 8));
+        counter_add<Inc32>(hi, lo, 1);
+    }
+    store_be64(counter, hi);
+    store_be64(counter + 8, lo);
+    hidden::bytes::wipe_object(stream);
+}
+
+} // namespace
+
 aes_optimized2::encryptor::encryptor(const unsigned char* key, std::size_t key_size) {
     _rounds = hidden::aes_expand_key(key, key_size, _round_keys);
     _key_words = static_cast<std::int32_t>(key_size / 4);
@@ -184,6 +221,15 @@ void aes_optimized2::encryptor::encrypt_in_place(unsigned char* data, std::size_
 void aes_optimized2::encryptor::encrypt(unsigned char* out, const unsigned char* in, std::size_t size) const {
     for (std::size_t i = 0; i + 16 <= size; i += 16)
         table_encrypt(_round_keys, _rounds, out + i, in + i);
+}
+
+void aes_optimized2::encryptor::ctr128_xor(unsigned char counter[16], unsigned char* out,
+                                           const unsigned char* in, std::size_t blocks) const {
+    table_ctr<false>(_round_keys, _rounds, counter, out, in, blocks);
+}
+void aes_optimized2::encryptor::ctr32_xor(unsigned char counter[16], unsigned char* out,
+                                          const unsigned char* in, std::size_t blocks) const {
+    table_ctr<true>(_round_keys, _rounds, counter, out, in, blocks);
 }
 
 aes_optimized2::decryptor::decryptor(const unsigned char* key, std::size_t key_size) {
@@ -266,6 +312,140 @@ KREL_AESNI void aesni_decrypt_blocks(const unsigned char (*rk)[16], int rounds, 
 
 KREL_AESNI void aesni_inverse_mix(unsigned char* block) { store(block, _mm_aesimc_si128(load(block))); }
 
+// N counter blocks (already in big-endian byte order) through every round, XORed into N blocks of
+// input. All loads of a block come before its store, so out may equal in.
+template <int N>
+KREL_AESNI inline void aesni_ctr_group(const __m128i* k, int rounds, __m128i* b, unsigned char* out,
+                                       const unsigned char* in) {
+    for (int j = 0; j < N; ++j)
+        b[j] = _mm_xor_si128(b[j], k[0]);
+    for (int r = 1; r < rounds; ++r) {
+        const __m128i key = _mm_load_si128(k + r);
+        for (int j = 0; j < N; ++j)
+            b[j] = _mm_aesenc_si128(b[j], key);
+    }
+    const __m128i key = _mm_load_si128(k + rounds);
+    for (int j = 0; j < N; ++j)
+        store(out + 16 * j, _mm_xor_si128(_mm_aesenclast_si128(b[j], key), load(in + 16 * j)));
+}
+
+// The counter blocks are formed in general registers (SSE2 has no byte shuffle), eight in flight.
+template <bool Inc32, int N>
+KREL_AESNI inline void aesni_ctr_run(const __m128i* k, int rounds, std::uint64_t& hi, std::uint64_t& lo,
+                                     unsigned char*& out, const unsigned char*& in, std::size_t& blocks) {
+    for (; blocks >= N; blocks -= N, in += 16 * N, out += 16 * N) {
+        __m128i b[N];
+        for (int j = 0; j < N; ++j) {
+            std::uint64_t h = hi, l = lo;
+            counter_add<Inc32>(h, l, static_cast<std::uint64_t>(j));
+            b[j] = _mm_set_epi64x(static_cast<long long>(__builtin_bswap64(l)),
+                                  static_cast<long long>(__builtin_bswap64(h)));
+        }
+        aesni_ctr_group<N>(k, rounds, b, out, in);
+        counter_add<Inc32>(hi, lo, N);
+    }
+}
+
+template <bool Inc32>
+KREL_AESNI void aesni_ctr(const unsigned char (*rk)[16], int rounds, unsigned char counter[16],
+                          unsigned char* out, const unsigned char* in, std::size_t blocks) {
+    const __m128i* k = reinterpret_cast<const __m128i*>(rk);
+    std::uint64_t hi = load_be64(counter), lo = load_be64(counter + 8);
+    // Eight counter blocks kept as they are and stepped by adding 8 to their last byte, for as long
+    // as that byte cannot overflow; the general-register form only when it could.
+    const __m128i eight = _mm_set_epi8(8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    while (blocks >= 8) {
+        __m128i c[8];
+        for (int j = 0; j < 8; ++j) {
+            std::uint64_t h = hi, l = lo;
+            counter_add<Inc32>(h, l, static_cast<std::uint64_t>(j));
+            c[j] = _mm_set_epi64x(static_cast<long long>(__builtin_bswap64(l)),
+                                  static_cast<long long>(__builtin_bswap64(h)));
+        }
+        for (;;) {
+            __m128i b[8];
+            for (int j = 0; j < 8; ++j)
+                b[j] = c[j];
+            aesni_ctr_group<8>(k, rounds, b, out, in);
+            counter_add<Inc32>(hi, lo, 8);
+            blocks -= 8;
+            in += 128;
+            out += 128;
+            // The blocks at hand and the next eight must lie in one run of 256 for the last byte
+            // alone to differ between them.
+            if (blocks < 8 || (lo & 0xFF) < 8 || (lo & 0xFF) > 0xFF - 7)
+                break;
+            for (int j = 0; j < 8; ++j)
+                c[j] = _mm_add_epi8(c[j], eight);
+        }
+    }
+    aesni_ctr_run<Inc32, 4>(k, rounds, hi, lo, out, in, blocks);
+    aesni_ctr_run<Inc32, 2>(k, rounds, hi, lo, out, in, blocks);
+    aesni_ctr_run<Inc32, 1>(k, rounds, hi, lo, out, in, blocks);
+    store_be64(counter, hi);
+    store_be64(counter + 8, lo);
+}
+
+// ---- 256-bit AES rounds (VAES): two blocks per register ----
+
+#define KREL_VAES __attribute__((target("avx2,aes,vaes")))
+
+KREL_VAES inline __m256i load2(const unsigned char* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Sixteen blocks per step while the counter's low 64 bits cannot carry within the step (always, for
+// inc32); any other step, and the last fifteen blocks or fewer, go through the 128-bit code.
+template <bool Inc32>
+KREL_VAES void vaes_ctr(const unsigned char (*rk)[16], int rounds, unsigned char counter[16],
+                        unsigned char* out, const unsigned char* in, std::size_t blocks) {
+    const __m256i swap =
+        _mm256_broadcastsi128_si256(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    while (blocks >= 16) {
+        const std::uint64_t lo = load_be64(counter + 8);
+        if (!Inc32 && lo > ~std::uint64_t{0} - 16) {
+            aesni_ctr<Inc32>(rk, rounds, counter, out, in, 16);
+        } else {
+            // The counter as a little-endian 128-bit number in both lanes, the upper lane one ahead.
+            const __m256i base = _mm256_shuffle_epi8(
+                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counter))),
+                swap);
+            __m256i step = Inc32 ? _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0) : _mm256_set_epi64x(0, 1, 0, 0);
+            const __m256i two =
+                Inc32 ? _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2) : _mm256_set_epi64x(0, 2, 0, 2);
+            __m256i b[8];
+            const __m256i k0 =
+                _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(rk[0])));
+            for (int j = 0; j < 8; ++j) {
+                const __m256i c = Inc32 ? _mm256_add_epi32(base, step) : _mm256_add_epi64(base, step);
+                b[j] = _mm256_xor_si256(_mm256_shuffle_epi8(c, swap), k0);
+                step = Inc32 ? _mm256_add_epi32(step, two) : _mm256_add_epi64(step, two);
+            }
+            for (int r = 1; r < rounds; ++r) {
+                const __m256i key =
+                    _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(rk[r])));
+                for (int j = 0; j < 8; ++j)
+                    b[j] = _mm256_aesenc_epi128(b[j], key);
+            }
+            const __m256i key =
+                _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(rk[rounds])));
+            for (int j = 0; j < 8; ++j)
+                _mm256_storeu_si256(
+                    reinterpret_cast<__m256i*>(out + 32 * j),
+                    _mm256_xor_si256(_mm256_aesenclast_epi128(b[j], key), load2(in + 32 * j)));
+            std::uint64_t h = load_be64(counter), l = lo;
+            counter_add<Inc32>(h, l, 16);
+            store_be64(counter, h);
+            store_be64(counter + 8, l);
+        }
+        blocks -= 16;
+        in += 256;
+        out += 256;
+    }
+    if (blocks != 0)
+        aesni_ctr<Inc32>(rk, rounds, counter, out, in, blocks);
+}
+
 } // namespace
 
 bool aes_x86_aes_ni::is_supported() { return cpu::supports(cpu::aes_ni_requirement); }
@@ -276,6 +456,21 @@ aes_x86_aes_ni::encryptor::encryptor(const unsigned char* key, std::size_t key_s
     for (int i = 0; i < 4 * (_rounds + 1); ++i)
         store_be32(_round_keys[i / 4] + 4 * (i % 4), w[i]);
     hidden::bytes::wipe_object(w);
+    _wide = cpu::supports(cpu::vaes_avx2_requirement) ? 1 : 0;
+}
+void aes_x86_aes_ni::encryptor::ctr128_xor(unsigned char counter[16], unsigned char* out,
+                                           const unsigned char* in, std::size_t blocks) const {
+    if (_wide)
+        vaes_ctr<false>(_round_keys, _rounds, counter, out, in, blocks);
+    else
+        aesni_ctr<false>(_round_keys, _rounds, counter, out, in, blocks);
+}
+void aes_x86_aes_ni::encryptor::ctr32_xor(unsigned char counter[16], unsigned char* out,
+                                          const unsigned char* in, std::size_t blocks) const {
+    if (_wide)
+        vaes_ctr<true>(_round_keys, _rounds, counter, out, in, blocks);
+    else
+        aesni_ctr<true>(_round_keys, _rounds, counter, out, in, blocks);
 }
 aes_x86_aes_ni::encryptor::~encryptor() {
     hidden::bytes::wipe(this, sizeof *this);

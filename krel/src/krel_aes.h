@@ -27,6 +27,11 @@ public:
         // size is a multiple of 16; every block on its own (ECB).
         void encrypt_in_place(unsigned char* data, std::size_t size) const;
         void encrypt(unsigned char* out, const unsigned char* in, std::size_t size) const;
+        // See aes_x86_aes_ni::encryptor::ctr128_xor.
+        void ctr128_xor(unsigned char counter[16], unsigned char* out, const unsigned char* in,
+                        std::size_t blocks) const;
+        void ctr32_xor(unsigned char counter[16], unsigned char* out, const unsigned char* in,
+                       std::size_t blocks) const;
 
     private:
         std::uint32_t _round_keys[60] = {};
@@ -73,12 +78,26 @@ public:
         void encrypt_in_place(unsigned char* data, std::size_t size) const;
         void encrypt(unsigned char* out, const unsigned char* in, std::size_t size) const;
 
+        // Counter mode on whole blocks: out = in XOR E(counter), E(counter + 1), ... for `blocks`
+        // blocks, leaving counter at the first block not used. The counter is a 16-byte big-endian
+        // number; ctr128_xor carries through all of it (wrapping to zero), ctr32_xor only steps the
+        // last four bytes modulo 2^32 (GCM's inc32). out and in are the same buffer or do not overlap.
+        // Uses 256-bit AES rounds when the processor has them (chosen when the key object is built);
+        // the bytes are the same either way.
+        void ctr128_xor(unsigned char counter[16], unsigned char* out, const unsigned char* in,
+                        std::size_t blocks) const;
+        void ctr32_xor(unsigned char counter[16], unsigned char* out, const unsigned char* in,
+                       std::size_t blocks) const;
+        // True when the 256-bit AES rounds were chosen.
+        bool uses_wide_rounds() const { return _wide != 0; }
+
         const unsigned char* round_keys() const { return _round_keys[0]; }
         int rounds() const { return _rounds; }
 
     private:
         alignas(16) unsigned char _round_keys[15][16] = {};
         std::int32_t _rounds;
+        std::int32_t _wide = 0;
     };
 
     class decryptor {

@@ -136,6 +136,22 @@ public:
     }
     void erase_at(std::int32_t index) noexcept { _entries.erase(index, 1); }
 
+    // Inserts an entry at an index the caller found with lower_bound for its key, the key being absent
+    // (the order is the caller's promise); returns it.
+    entry& insert_at(std::int32_t index, entry&& e) {
+        _entries.insert(index, std::move(e));
+        return _entries[index];
+    }
+
+    // Appends an entry whose key sorts after every key present (the order is the caller's promise), as
+    // when copying another map's entries in their order; returns it.
+    entry& append_sorted(entry&& e) {
+        _entries.push_back(std::move(e));
+        return _entries[_entries.size() - 1];
+    }
+
+    void swap(array_map& other) noexcept { _entries.swap(other._entries); }
+
     // set() for every {key, value} of the range, sorted or not, in the range's order.
     template <class Range> void merge(const Range& entries) {
         for (const auto& e : entries)

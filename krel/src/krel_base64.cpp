@@ -12,7 +12,9 @@ namespace krel {
 namespace {
 
 using hidden::appended_tail;
+using hidden::byte_count64;
 using hidden::is_c_space;
+using hidden::source_of;
 
 constexpr char base32_alphabets[2][33] = {"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567",
                                           "0123456789ABCDEFGHIJKLMNOPQRSTUV"};
@@ -82,39 +84,6 @@ const char* alphabet_of(base32::alphabet which) noexcept {
 }
 int index_of(base64::alphabet which) noexcept {
     return which == base64::alphabet::url ? 1 : 0;
-}
-
-// Byte sources: byte i of the input. Wide text gives its units as little-endian byte pairs, which
-// is what stored and transmitted UTF-16 is, independently of the host.
-struct byte_source {
-    const unsigned char* p;
-    unsigned char operator()(std::int32_t i) const noexcept { return p[i]; }
-};
-struct utf16le_source {
-    const char16_t* p;
-    unsigned char operator()(std::int32_t i) const noexcept {
-        const char16_t unit = p[i >> 1];
-        return static_cast<unsigned char>((i & 1) ? unit >> 8 : unit);
-    }
-};
-
-byte_source source_of(array_const_ref<unsigned char> input) noexcept {
-    return {input.data()};
-}
-byte_source source_of(array_const_ref<char> input) noexcept {
-    return {reinterpret_cast<const unsigned char*>(input.data())};
-}
-utf16le_source source_of(array_const_ref<char16_t> input) noexcept {
-    return {input.data()};
-}
-
-// A wide view of up to 2^31 - 1 units has up to 2^32 - 2 bytes; such an input is refused by the
-// caller through the length check before any byte index is formed.
-std::int64_t byte_count64(array_const_ref<char16_t> input) noexcept {
-    return std::int64_t{input.size()} * 2;
-}
-template <class T> std::int64_t byte_count64(array_const_ref<T> input) noexcept {
-    return input.size();
 }
 
 template <class Out, class Src>

@@ -334,10 +334,13 @@ private:
     callback<U(const T&)> _f;
 };
 
-template <class T> class filter_adapter final : public multi_source_adapter<T, filter_adapter<T>> {
+// Passes on the values the predicate accepts. The first value it refuses is dropped (filter), or
+// completes the belt (take-while, CompleteOnRefusal).
+template <class T, bool CompleteOnRefusal>
+class predicate_adapter final : public multi_source_adapter<T, predicate_adapter<T, CompleteOnRefusal>> {
 public:
-    filter_adapter(weak_ptr<consumer_base<T>> d, belt<T> source, callback<bool(const T&)> predicate)
-        : multi_source_adapter<T, filter_adapter>(std::move(d), 1), _source(std::move(source)),
+    predicate_adapter(weak_ptr<consumer_base<T>> d, belt<T> source, callback<bool(const T&)> predicate)
+        : multi_source_adapter<T, predicate_adapter>(std::move(d), 1), _source(std::move(source)),
           _predicate(std::move(predicate)) {}
     void start() override { this->subscribe_source(0, _source); }
     void on_source_next(std::int32_t, const T& value, const location& where) {
@@ -350,12 +353,17 @@ public:
         }
         if (pass)
             this->push(value, where);
+        else if constexpr (CompleteOnRefusal)
+            this->complete(where);
     }
 
 private:
     belt<T> _source;
     callback<bool(const T&)> _predicate;
 };
+
+template <class T> using filter_adapter = predicate_adapter<T, false>;
+template <class T> using take_while_adapter = predicate_adapter<T, true>;
 
 template <class T, class Eq> class distinct_adapter final : public multi_source_adapter<T, distinct_adapter<T, Eq>> {
 public:
@@ -417,31 +425,6 @@ public:
 private:
     belt<T> _source;
     std::int32_t _remaining;
-};
-
-template <class T> class take_while_adapter final : public multi_source_adapter<T, take_while_adapter<T>> {
-public:
-    take_while_adapter(weak_ptr<consumer_base<T>> d, belt<T> source, callback<bool(const T&)> predicate)
-        : multi_source_adapter<T, take_while_adapter>(std::move(d), 1), _source(std::move(source)),
-          _predicate(std::move(predicate)) {}
-    void start() override { this->subscribe_source(0, _source); }
-    void on_source_next(std::int32_t, const T& value, const location& where) {
-        bool pass;
-        try {
-            pass = _predicate(value);
-        } catch (...) {
-            this->fail(std::current_exception(), where);
-            return;
-        }
-        if (pass)
-            this->push(value, where);
-        else
-            this->complete(where);
-    }
-
-private:
-    belt<T> _source;
-    callback<bool(const T&)> _predicate;
 };
 
 template <class T>

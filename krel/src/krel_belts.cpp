@@ -1,7 +1,8 @@
 #include "krel_belts.h"
 
+#include "krel_incident.h"
+
 #include <atomic>
-#include <cstdio>
 
 namespace krel::belts::hidden {
 
@@ -15,19 +16,14 @@ void log_consumer_exception(const location& where, const char* message, const kr
             observer->consumer_exception(where, message, e);
             return;
         }
-        // Until the incident log takes these entries they go to standard error, one line each, so
-        // that a failing handler is never silent.
-        string line;
-        line.append("Error: ");
-        line.append(message);
-        if (e) {
-            line.append(" exception=");
-            e->message(line);
+        if (auto s = incident::log_error(where)) {
+            s.message(message != nullptr ? message : "");
+            if (e) {
+                string text;
+                e->message(text);
+                s.add_field("exception", stable_array<char>(text.view()));
+            }
         }
-        line.append(" [");
-        where.append_to(line);
-        line.append("]\n");
-        std::fwrite(line.data(), 1, static_cast<std::size_t>(line.size()), stderr);
     } catch (...) {
         // Reporting must not fail the delivery it reports on.
     }

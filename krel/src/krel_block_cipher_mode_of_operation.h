@@ -65,19 +65,31 @@ public:
                 data += n;
                 size -= n;
             }
-            alignas(16) unsigned char work[128];
-            while (size >= 16) {
-                const std::size_t blocks = std::min<std::size_t>(8, size / 16);
-                for (std::size_t i = 0; i < blocks; ++i) {
-                    std::memcpy(work + 16 * i, _counter, 16);
-                    krel::hidden::bytes::increment_big_endian(_counter, 16);
+            if constexpr (requires(const typename C::encryptor& k, unsigned char* p) {
+                              k.ctr128_xor(p, p, p, std::size_t{});
+                          }) {
+                // The cipher runs the counter itself, keeping the blocks in registers.
+                if (size >= 16) {
+                    const std::size_t blocks = size / 16;
+                    _key.ctr128_xor(_counter, data, data, blocks);
+                    data += 16 * blocks;
+                    size %= 16;
                 }
-                _key.encrypt_in_place(work, 16 * blocks);
-                krel::hidden::bytes::xor_bytes(data, work, 16 * blocks);
-                data += 16 * blocks;
-                size -= 16 * blocks;
+            } else {
+                alignas(16) unsigned char work[128];
+                while (size >= 16) {
+                    const std::size_t blocks = std::min<std::size_t>(8, size / 16);
+                    for (std::size_t i = 0; i < blocks; ++i) {
+                        std::memcpy(work + 16 * i, _counter, 16);
+                        krel::hidden::bytes::increment_big_endian(_counter, 16);
+                    }
+                    _key.encrypt_in_place(work, 16 * blocks);
+                    krel::hidden::bytes::xor_bytes(data, work, 16 * blocks);
+                    data += 16 * blocks;
+                    size -= 16 * blocks;
+                }
+                krel::hidden::bytes::wipe_object(work);
             }
-            krel::hidden::bytes::wipe_object(work);
             if (size != 0) {
                 _key.encrypt_block(_keystream, _counter);
                 krel::hidden::bytes::increment_big_endian(_counter, 16);

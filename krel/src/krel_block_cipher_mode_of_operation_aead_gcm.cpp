@@ -4,9 +4,7 @@
 
 #include <new>
 
-#include <emmintrin.h>
-#include <tmmintrin.h>
-#include <wmmintrin.h>
+#include <immintrin.h>
 
 namespace krel::block_cipher_mode_of_operation::aead::hidden {
 
@@ -81,19 +79,43 @@ void gcm_ghash_table::absorb(const unsigned char* blocks, std::size_t count) {
 namespace {
 
 #define KREL_CLMUL __attribute__((target("sse2,ssse3,pclmul")))
+#define KREL_GCM_AESNI __attribute__((target("sse2,ssse3,pclmul,aes")))
+#define KREL_GCM_VAES __attribute__((target("avx2,pclmul,aes,vaes,vpclmulqdq")))
 
+KREL_CLMUL inline __m128i byte_swap_mask() {
+    return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
 KREL_CLMUL inline __m128i reverse_bytes(__m128i x) {
-    return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    return _mm_shuffle_epi8(x, byte_swap_mask());
+}
+KREL_CLMUL inline __m128i load_reversed(const unsigned char* p) {
+    return reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// Product of two byte-reversed field elements: the 256-bit carry-less product, shifted left by one
-// for the bit reflection, reduced modulo x^128 + x^7 + x^2 + x + 1.
-KREL_CLMUL inline __m128i gf_multiply(__m128i a, __m128i b) {
-    __m128i lo = _mm_clmulepi64_si128(a, b, 0x00);
-    __m128i mid = _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x10), _mm_clmulepi64_si128(a, b, 0x01));
-    __m128i hi = _mm_clmulepi64_si128(a, b, 0x11);
-    lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
-    hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
+// A 256-bit carry-less product, or a sum of them, before reduction: low, middle (the two cross
+// products) and high 128-bit parts. Sums of products reduce to the sum of the reduced products,
+// so many blocks can share one reduction.
+struct unreduced {
+    __m128i lo, mid, hi;
+};
+
+KREL_CLMUL inline unreduced clmul(__m128i a, __m128i b) {
+    return {_mm_clmulepi64_si128(a, b, 0x00),
+            _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x10), _mm_clmulepi64_si128(a, b, 0x01)),
+            _mm_clmulepi64_si128(a, b, 0x11)};
+}
+KREL_CLMUL inline void clmul_add(unreduced& acc, __m128i a, __m128i b) {
+    acc.lo = _mm_xor_si128(acc.lo, _mm_clmulepi64_si128(a, b, 0x00));
+    acc.mid = _mm_xor_si128(
+        acc.mid, _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x10), _mm_clmulepi64_si128(a, b, 0x01)));
+    acc.hi = _mm_xor_si128(acc.hi, _mm_clmulepi64_si128(a, b, 0x11));
+}
+
+// The product of byte-reversed field elements: shifted left by one for the bit reflection, reduced
+// modulo x^128 + x^7 + x^2 + x + 1.
+KREL_CLMUL inline __m128i reduce(const unreduced& p) {
+    __m128i lo = _mm_xor_si128(p.lo, _mm_slli_si128(p.mid, 8));
+    __m128i hi = _mm_xor_si128(p.hi, _mm_srli_si128(p.mid, 8));
 
     __m128i carry_lo = _mm_srli_epi32(lo, 31);
     __m128i carry_hi = _mm_srli_epi32(hi, 31);
@@ -121,38 +143,174 @@ KREL_CLMUL inline __m128i gf_multiply(__m128i a, __m128i b) {
     return _mm_xor_si128(hi, lo);
 }
 
-KREL_CLMUL void clmul_powers(const unsigned char h[16], unsigned char powers[4][16]) {
-    const __m128i h1 = reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)));
-    const __m128i h2 = gf_multiply(h1, h1);
-    const __m128i h3 = gf_multiply(h2, h1);
-    const __m128i h4 = gf_multiply(h3, h1);
-    _mm_store_si128(reinterpret_cast<__m128i*>(powers[0]), h1);
-    _mm_store_si128(reinterpret_cast<__m128i*>(powers[1]), h2);
-    _mm_store_si128(reinterpret_cast<__m128i*>(powers[2]), h3);
-    _mm_store_si128(reinterpret_cast<__m128i*>(powers[3]), h4);
+KREL_CLMUL inline __m128i gf_multiply(__m128i a, __m128i b) {
+    return reduce(clmul(a, b));
 }
 
-KREL_CLMUL void clmul_absorb(unsigned char y_bytes[16], const unsigned char powers[4][16], const unsigned char* p,
-                             std::size_t count) {
-    const __m128i h1 = _mm_load_si128(reinterpret_cast<const __m128i*>(powers[0]));
-    __m128i y = reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y_bytes)));
+KREL_CLMUL void clmul_powers(const unsigned char h[16], unsigned char powers[16][16]) {
+    const __m128i h1 = load_reversed(h);
+    __m128i p = h1;
+    for (int i = 0; i < 16; ++i) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(powers[i]), p);
+        p = gf_multiply(p, h1);
+    }
+}
+
+// N blocks folded into y with one reduction: y = (y + X1) H^N + X2 H^(N-1) + ... + XN H.
+template <int N> KREL_CLMUL inline __m128i fold_blocks(__m128i y, const __m128i* h, const unsigned char* p) {
+    unreduced acc = clmul(_mm_xor_si128(y, load_reversed(p)), h[N - 1]);
+    for (int j = 1; j < N; ++j)
+        clmul_add(acc, load_reversed(p + 16 * j), h[N - 1 - j]);
+    return reduce(acc);
+}
+
+KREL_CLMUL void clmul_absorb(unsigned char y_bytes[16], const unsigned char powers[16][16],
+                             const unsigned char* p, std::size_t count) {
+    const __m128i* h = reinterpret_cast<const __m128i*>(powers);
+    __m128i y = load_reversed(y_bytes);
+    for (; count >= 8; count -= 8, p += 128)
+        y = fold_blocks<8>(y, h, p);
     if (count >= 4) {
-        const __m128i h2 = _mm_load_si128(reinterpret_cast<const __m128i*>(powers[1]));
-        const __m128i h3 = _mm_load_si128(reinterpret_cast<const __m128i*>(powers[2]));
-        const __m128i h4 = _mm_load_si128(reinterpret_cast<const __m128i*>(powers[3]));
-        for (; count >= 4; count -= 4, p += 64) {
-            const __m128i x1 = reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-            const __m128i x2 = reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
-            const __m128i x3 = reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)));
-            const __m128i x4 = reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)));
-            y = _mm_xor_si128(_mm_xor_si128(gf_multiply(_mm_xor_si128(y, x1), h4), gf_multiply(x2, h3)),
-                              _mm_xor_si128(gf_multiply(x3, h2), gf_multiply(x4, h1)));
+        y = fold_blocks<4>(y, h, p);
+        count -= 4;
+        p += 64;
+    }
+    for (; count != 0; --count, p += 16)
+        y = fold_blocks<1>(y, h, p);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y_bytes), reverse_bytes(y));
+}
+
+// ---- 256-bit carry-less products: two blocks per register ----
+
+struct unreduced2 {
+    __m256i lo, mid, hi;
+};
+
+KREL_GCM_VAES inline __m256i load_reversed2(const unsigned char* p, __m256i swap) {
+    return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), swap);
+}
+KREL_GCM_VAES inline void clmul2_add(unreduced2& acc, __m256i a, __m256i b) {
+    acc.lo = _mm256_xor_si256(acc.lo, _mm256_clmulepi64_epi128(a, b, 0x00));
+    acc.mid = _mm256_xor_si256(acc.mid, _mm256_xor_si256(_mm256_clmulepi64_epi128(a, b, 0x10),
+                                                         _mm256_clmulepi64_epi128(a, b, 0x01)));
+    acc.hi = _mm256_xor_si256(acc.hi, _mm256_clmulepi64_epi128(a, b, 0x11));
+}
+KREL_GCM_VAES inline __m128i fold_lanes(__m256i v) {
+    return _mm_xor_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+KREL_GCM_VAES inline __m128i reduce2(const unreduced2& p) {
+    return reduce(unreduced{fold_lanes(p.lo), fold_lanes(p.mid), fold_lanes(p.hi)});
+}
+
+// Sixteen blocks (eight registers x) folded into y with one reduction. pairs[j] holds H^(16-2j) in
+// its low lane and H^(15-2j) in its high lane, matching blocks 2j and 2j+1.
+KREL_GCM_VAES inline __m128i fold_16_blocks(__m128i y, const __m256i* pairs, const __m256i* x) {
+    unreduced2 acc{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    clmul2_add(acc, _mm256_xor_si256(x[0], _mm256_zextsi128_si256(y)), pairs[0]);
+    for (int j = 1; j < 8; ++j)
+        clmul2_add(acc, x[j], pairs[j]);
+    return reduce2(acc);
+}
+
+KREL_GCM_VAES inline void load_power_pairs(const unsigned char powers[16][16], __m256i pairs[8]) {
+    for (int j = 0; j < 8; ++j)
+        pairs[j] = _mm256_set_m128i(_mm_load_si128(reinterpret_cast<const __m128i*>(powers[14 - 2 * j])),
+                                    _mm_load_si128(reinterpret_cast<const __m128i*>(powers[15 - 2 * j])));
+}
+
+KREL_GCM_VAES void vpclmul_absorb(unsigned char y_bytes[16], const unsigned char powers[16][16],
+                                  const unsigned char* p, std::size_t count) {
+    const __m256i swap = _mm256_broadcastsi128_si256(byte_swap_mask());
+    __m256i pairs[8];
+    load_power_pairs(powers, pairs);
+    __m128i y = load_reversed(y_bytes);
+    for (; count >= 16; count -= 16, p += 256) {
+        __m256i x[8];
+        for (int j = 0; j < 8; ++j)
+            x[j] = load_reversed2(p + 32 * j, swap);
+        y = fold_16_blocks(y, pairs, x);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y_bytes), reverse_bytes(y));
+    if (count != 0)
+        clmul_absorb(y_bytes, powers, p, count);
+}
+
+// ---- one pass of counter mode and GHASH ----
+
+// Eight blocks a step: their counter blocks through AES, the ciphertext out and straight into
+// GHASH. The AES of one step does not wait for the GHASH of the last, so the two overlap.
+KREL_GCM_AESNI void aesni_gcm_encrypt(const unsigned char* round_keys, int rounds, unsigned char counter[16],
+                                      unsigned char* data, std::size_t groups, unsigned char y_bytes[16],
+                                      const unsigned char powers[16][16]) {
+    const __m128i* k = reinterpret_cast<const __m128i*>(round_keys);
+    const __m128i* h = reinterpret_cast<const __m128i*>(powers);
+    const __m128i swap = byte_swap_mask();
+    const __m128i one = _mm_set_epi32(0, 0, 0, 1);
+    // Little-endian counter: adding to the low 32-bit lane is inc32.
+    __m128i ctr = load_reversed(counter);
+    __m128i y = load_reversed(y_bytes);
+    for (; groups != 0; --groups, data += 128) {
+        __m128i b[8];
+        for (int j = 0; j < 8; ++j) {
+            b[j] = _mm_xor_si128(_mm_shuffle_epi8(ctr, swap), k[0]);
+            ctr = _mm_add_epi32(ctr, one);
         }
+        for (int r = 1; r < rounds; ++r) {
+            const __m128i key = _mm_load_si128(k + r);
+            for (int j = 0; j < 8; ++j)
+                b[j] = _mm_aesenc_si128(b[j], key);
+        }
+        const __m128i last = _mm_load_si128(k + rounds);
+        for (int j = 0; j < 8; ++j) {
+            b[j] = _mm_xor_si128(_mm_aesenclast_si128(b[j], last),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * j)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(data + 16 * j), b[j]);
+        }
+        unreduced acc = clmul(_mm_xor_si128(y, _mm_shuffle_epi8(b[0], swap)), h[7]);
+        for (int j = 1; j < 8; ++j)
+            clmul_add(acc, _mm_shuffle_epi8(b[j], swap), h[7 - j]);
+        y = reduce(acc);
     }
-    for (; count != 0; --count, p += 16) {
-        const __m128i x = reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-        y = gf_multiply(_mm_xor_si128(y, x), h1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(counter), _mm_shuffle_epi8(ctr, swap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y_bytes), reverse_bytes(y));
+}
+
+// The same sixteen blocks a step, two per register.
+KREL_GCM_VAES void vaes_gcm_encrypt(const unsigned char* round_keys, int rounds, unsigned char counter[16],
+                                    unsigned char* data, std::size_t pairs_of_groups,
+                                    unsigned char y_bytes[16], const unsigned char powers[16][16]) {
+    const __m128i* k = reinterpret_cast<const __m128i*>(round_keys);
+    const __m256i swap = _mm256_broadcastsi128_si256(byte_swap_mask());
+    __m256i pairs[8];
+    load_power_pairs(powers, pairs);
+    // Little-endian counters, the high lane one ahead of the low one.
+    __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(load_reversed(counter)),
+                                   _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0));
+    const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
+    __m128i y = load_reversed(y_bytes);
+    for (; pairs_of_groups != 0; --pairs_of_groups, data += 256) {
+        __m256i b[8];
+        const __m256i k0 = _mm256_broadcastsi128_si256(_mm_load_si128(k));
+        for (int j = 0; j < 8; ++j) {
+            b[j] = _mm256_xor_si256(_mm256_shuffle_epi8(ctr, swap), k0);
+            ctr = _mm256_add_epi32(ctr, two);
+        }
+        for (int r = 1; r < rounds; ++r) {
+            const __m256i key = _mm256_broadcastsi128_si256(_mm_load_si128(k + r));
+            for (int j = 0; j < 8; ++j)
+                b[j] = _mm256_aesenc_epi128(b[j], key);
+        }
+        const __m256i last = _mm256_broadcastsi128_si256(_mm_load_si128(k + rounds));
+        for (int j = 0; j < 8; ++j) {
+            b[j] = _mm256_xor_si256(_mm256_aesenclast_epi128(b[j], last),
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 32 * j)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + 32 * j), b[j]);
+            b[j] = _mm256_shuffle_epi8(b[j], swap);
+        }
+        y = fold_16_blocks(y, pairs, b);
     }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(counter),
+                     _mm_shuffle_epi8(_mm256_castsi256_si128(ctr), byte_swap_mask()));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y_bytes), reverse_bytes(y));
 }
 
@@ -160,10 +318,34 @@ KREL_CLMUL void clmul_absorb(unsigned char y_bytes[16], const unsigned char powe
 
 gcm_ghash_x86_pclmulqdq_with_block_folding::gcm_ghash_x86_pclmulqdq_with_block_folding(const unsigned char h[16]) {
     clmul_powers(h, _powers);
+    _wide = cpu::supports(cpu::vaes_avx2_requirement) ? 1 : 0;
+    _fused = cpu::supports(cpu::aes_clmul_requirement) ? 1 : 0;
 }
 
 void gcm_ghash_x86_pclmulqdq_with_block_folding::absorb(const unsigned char* blocks, std::size_t count) {
-    clmul_absorb(_y, _powers, blocks, count);
+    if (_wide && count >= 16)
+        vpclmul_absorb(_y, _powers, blocks, count);
+    else
+        clmul_absorb(_y, _powers, blocks, count);
+}
+
+std::size_t gcm_ghash_x86_pclmulqdq_with_block_folding::encrypt_and_absorb(
+    const aes_x86_aes_ni::encryptor& key, unsigned char counter[16], unsigned char* data, std::size_t size) {
+    if (!_fused || !at_block_boundary())
+        return 0;
+    std::size_t done = 0;
+    if (_wide) {
+        const std::size_t pairs = size / 256;
+        if (pairs != 0)
+            vaes_gcm_encrypt(key.round_keys(), key.rounds(), counter, data, pairs, _y, _powers);
+        done = 256 * pairs;
+    }
+    const std::size_t groups = (size - done) / 128;
+    if (groups != 0)
+        aesni_gcm_encrypt(key.round_keys(), key.rounds(), counter, data + done, groups, _y, _powers);
+    done += 128 * groups;
+    count_absorbed(done);
+    return done;
 }
 
 // ---- selector ----

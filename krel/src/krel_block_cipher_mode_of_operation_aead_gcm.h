@@ -1,8 +1,10 @@
 #pragma once
 
 // AES in Galois/Counter Mode (NIST SP 800-38D) and its GHASH function in two processor-dependent
-// variants: carry-less multiplication with four-block folding, and 4-bit tables (8 KiB per key,
-// shared by copies). Both variants give the same bytes; the variant is chosen once per object.
+// variants: carry-less multiplication with eight- or sixteen-block folding, and 4-bit tables (8 KiB
+// per key, shared by copies). With AES-NI and the carry-less variant together, encryption runs
+// counter mode and GHASH in one pass over the text. All variants give the same bytes; the variant
+// is chosen once per object.
 
 #include "detail/krel_crypto_bytes.h"
 #include "krel_array.h"
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <variant>
 
 namespace krel::block_cipher_mode_of_operation::aead {
@@ -77,6 +80,12 @@ public:
     }
 
 protected:
+    // For a variant that absorbs text blocks straight from the cipher: true when no partial block
+    // waits, so whole blocks may be folded into _y directly.
+    bool at_block_boundary() const { return _partial_size == 0; }
+    // Counts bytes folded into _y outside update().
+    void count_absorbed(std::size_t size) { _bits[_phase] += 8 * static_cast<std::uint64_t>(size); }
+
     ghash_base() = default;
     ghash_base(const ghash_base&) = default;
     ghash_base& operator=(const ghash_base&) = default;
@@ -136,6 +145,8 @@ private:
 };
 
 // GHASH by carry-less multiplication; only to be used when cpu::supports(cpu::pclmul_requirement).
+// Eight blocks share one reduction (X1 H^8 + ... + X8 H, reduced once); with 256-bit carry-less
+// products (chosen at construction when the processor has them) sixteen do.
 class gcm_ghash_x86_pclmulqdq_with_block_folding : public ghash_base<gcm_ghash_x86_pclmulqdq_with_block_folding> {
 public:
     explicit gcm_ghash_x86_pclmulqdq_with_block_folding(const unsigned char h[16]);
@@ -145,9 +156,19 @@ public:
 
     void absorb(const unsigned char* blocks, std::size_t count);
 
+    // In the text phase at a block boundary, and when the processor has AES-NI besides: encrypts
+    // the longest prefix of data that is a whole number of eight-block groups in counter mode
+    // (inc32) under key, absorbing the ciphertext as it goes, and returns its length; the rest is
+    // left to the caller. Returns 0 and does nothing otherwise.
+    std::size_t encrypt_and_absorb(const aes_x86_aes_ni::encryptor& key, unsigned char counter[16],
+                                   unsigned char* data, std::size_t size);
+    bool is_wide() const { return _wide != 0; }
+
 private:
-    // H, H^2, H^3, H^4 with their bytes reversed, the form the multiplication works in.
-    alignas(16) unsigned char _powers[4][16];
+    // H, H^2, ..., H^16 with their bytes reversed, the form the multiplication works in.
+    alignas(32) unsigned char _powers[16][16];
+    std::int32_t _wide = 0;
+    std::int32_t _fused = 0;
 };
 
 // Chooses the carry-less variant when the processor has PCLMULQDQ, SSSE3 and SSE2, the table
@@ -173,6 +194,13 @@ public:
         visit([](auto& g) { g.reset(); });
     }
     bool is_accelerated() const { return _active.index() == 1; }
+    // See gcm_ghash_x86_pclmulqdq_with_block_folding::encrypt_and_absorb; 0 for the table variant.
+    std::size_t encrypt_and_absorb(const aes_x86_aes_ni::encryptor& key, unsigned char counter[16],
+                                   unsigned char* data, std::size_t size) {
+        if (_active.index() != 1)
+            return 0;
+        return std::get<1>(_active).encrypt_and_absorb(key, counter, data, size);
+    }
 
 private:
     template <class F>
@@ -186,9 +214,25 @@ private:
     std::variant<std::monostate, gcm_ghash_x86_pclmulqdq_with_block_folding, gcm_ghash_table> _active;
 };
 
-// The counter-mode part of GCM: inc32 counters, eight blocks at a time.
+// The counter-mode part of GCM: inc32 counters, eight blocks at a time, or the cipher's own counter
+// mode where it has one.
 template <class Encryptor>
 void gcm_ctr(const Encryptor& key, unsigned char counter[16], unsigned char* data, std::size_t size) {
+    if constexpr (requires(unsigned char* p) { key.ctr32_xor(p, p, p, std::size_t{}); }) {
+        const std::size_t blocks = size / 16;
+        if (blocks != 0)
+            key.ctr32_xor(counter, data, data, blocks);
+        data += 16 * blocks;
+        size %= 16;
+        if (size != 0) {
+            unsigned char last[16] = {};
+            std::memcpy(last, data, size);
+            key.ctr32_xor(counter, last, last, 1);
+            std::memcpy(data, last, size);
+            krel::hidden::bytes::wipe_object(last);
+        }
+        return;
+    }
     alignas(16) unsigned char work[128];
     auto inc32 = [](unsigned char* c) {
         std::uint32_t v = krel::hidden::bytes::load_be32(c + 12);
@@ -231,8 +275,14 @@ public:
         pre_counter_block(iv, iv_size, j0);
         std::memcpy(counter, j0, 16);
         inc32(counter);
-        hidden::gcm_ctr(_key, counter, data, size);
-        compute_tag(j0, data, size, aad, aad_count, full_tag);
+        absorb_additional_data(aad, aad_count);
+        // With AES-NI and carry-less GHASH the bulk is encrypted and hashed in one pass.
+        std::size_t done = 0;
+        if constexpr (std::is_same_v<C, aes_x86_aes_ni>)
+            done = _ghash.encrypt_and_absorb(_key, counter, data, size);
+        hidden::gcm_ctr(_key, counter, data + done, size - done);
+        _ghash.update(data + done, size - done);
+        finish_tag(j0, full_tag);
         std::memcpy(tag, full_tag, tag_size);
         wipe(j0, counter, full_tag);
         return true;
@@ -300,11 +350,18 @@ private:
     }
     void compute_tag(const unsigned char j0[16], const unsigned char* ciphertext, std::size_t size,
                      const byte_range* aad, std::size_t aad_count, unsigned char tag[16]) {
+        absorb_additional_data(aad, aad_count);
+        _ghash.update(ciphertext, size);
+        finish_tag(j0, tag);
+    }
+    // Starts the GHASH of a message with its additional data; text follows.
+    void absorb_additional_data(const byte_range* aad, std::size_t aad_count) {
         _ghash.reset();
         for (std::size_t i = 0; i < aad_count; ++i)
             _ghash.update(aad[i].data(), static_cast<std::size_t>(aad[i].size()));
         _ghash.begin_text();
-        _ghash.update(ciphertext, size);
+    }
+    void finish_tag(const unsigned char j0[16], unsigned char tag[16]) {
         _ghash.finish(tag);
         unsigned char e[16];
         _key.encrypt_block(e, j0);

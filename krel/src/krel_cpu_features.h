@@ -32,6 +32,7 @@ inline constexpr int sse2 = 24;      // leaf 1 EDX bit 26
 inline constexpr int pclmulqdq = 31; // leaf 1 ECX bit 1
 inline constexpr int ssse3 = 39;     // leaf 1 ECX bit 9
 inline constexpr int fma = 42;       // leaf 1 ECX bit 12
+inline constexpr int sse41 = 48;     // leaf 1 ECX bit 19
 inline constexpr int aes = 54;       // leaf 1 ECX bit 25
 inline constexpr int xsave = 55;     // leaf 1 ECX bit 26
 inline constexpr int osxsave = 56;   // leaf 1 ECX bit 27
@@ -39,6 +40,11 @@ inline constexpr int avx = 57;       // leaf 1 ECX bit 28
 inline constexpr int f16c = 58;      // leaf 1 ECX bit 29
 inline constexpr int avx2 = 66;      // leaf 7/0 EBX bit 5
 inline constexpr int avx512f = 77;   // leaf 7/0 EBX bit 16
+inline constexpr int sha = 90;       // leaf 7/0 EBX bit 29
+inline constexpr int avx512bw = 91;  // leaf 7/0 EBX bit 30
+inline constexpr int avx512vl = 92;  // leaf 7/0 EBX bit 31
+inline constexpr int vaes = 102;     // leaf 7/0 ECX bit 9
+inline constexpr int vpclmulqdq = 103; // leaf 7/0 ECX bit 10
 } // namespace feature
 
 // Requirement sets in use.
@@ -46,6 +52,15 @@ inline constexpr feature_set aes_ni_requirement{feature::sse2, feature::aes};
 inline constexpr feature_set pclmul_requirement{feature::sse2, feature::pclmulqdq, feature::ssse3};
 inline constexpr feature_set xor_requirement{feature::sse2};
 inline constexpr feature_set avx2_requirement{feature::xsave, feature::osxsave, feature::avx, feature::avx2};
+// The SHA extensions for SHA-1 and SHA-256; their data shuffles need SSSE3 and SSE4.1.
+inline constexpr feature_set sha_ni_requirement{feature::sse2, feature::ssse3, feature::sse41, feature::sha};
+// AES-NI and carry-less multiplication together: the one-pass GCM body.
+inline constexpr feature_set aes_clmul_requirement{feature::sse2, feature::ssse3, feature::aes,
+                                                   feature::pclmulqdq};
+// AES rounds and carry-less products on whole 256-bit registers.
+inline constexpr feature_set vaes_avx2_requirement{
+    feature::sse2,    feature::ssse3, feature::aes,  feature::pclmulqdq, feature::xsave,
+    feature::osxsave, feature::avx,   feature::avx2, feature::vaes,      feature::vpclmulqdq};
 
 inline constexpr int feature_count = 198;
 

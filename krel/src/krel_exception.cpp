@@ -42,6 +42,14 @@ hidden::exception_message_block* share_message(hidden::exception_message_block* 
     return block;
 }
 
+// Makes `held` share `other`'s block, releasing its own; safe when both are the same block.
+void share_message_into(hidden::exception_message_block*& held,
+                        hidden::exception_message_block* other) noexcept {
+    hidden::exception_message_block* shared = share_message(other);
+    release_message(held);
+    held = shared;
+}
+
 hidden::exception_message_block* new_message(array_const_ref<char> text) {
     auto* block = new hidden::exception_message_block;
     try {
@@ -213,9 +221,7 @@ general_exception::general_exception(const general_exception& other) noexcept
 general_exception& general_exception::operator=(const general_exception& other) noexcept {
     if (this != &other) {
         exception::operator=(other);
-        hidden::exception_message_block* shared = share_message(other._message);
-        release_message(_message);
-        _message = shared;
+        share_message_into(_message, other._message);
     }
     return *this;
 }
@@ -246,9 +252,7 @@ syntax_error_exception::syntax_error_exception(const syntax_error_exception& oth
 syntax_error_exception& syntax_error_exception::operator=(const syntax_error_exception& other) noexcept {
     if (this != &other) {
         exception::operator=(other);
-        hidden::exception_message_block* shared = share_message(other._message);
-        release_message(_message);
-        _message = shared;
+        share_message_into(_message, other._message);
     }
     return *this;
 }

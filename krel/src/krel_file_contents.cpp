@@ -1,70 +1,33 @@
 #include "krel_file_contents.h"
 
 #include "Posix/krel_atomic_replace_Posix.h"
+#include "krel_file.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <string>
 
 namespace krel::file_contents {
 
 namespace {
 
-// Closes on every path out of a function.
-class descriptor {
-public:
-    explicit descriptor(int fd) noexcept : _fd(fd) {}
-    ~descriptor() {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    int get() const noexcept { return _fd; }
-    bool valid() const noexcept { return _fd >= 0; }
-    // Closes now and reports whether the close succeeded.
-    bool close() noexcept {
-        const int fd = _fd;
-        _fd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int _fd;
-};
-
-std::string c_path(array_const_ref<char> path) {
-    return std::string(path.data(), static_cast<std::size_t>(path.size()));
-}
+namespace file = filesystem2::file;
 
 template <class Output> bool load_into(array_const_ref<char> path, Output& out) {
     out.clear();
     try {
-        const std::string p = c_path(path);
-        // An embedded zero would name another file than the caller's.
-        if (p.find('\0') != std::string::npos)
+        file::file_handle f = file::open(path, file::open_existing | file::access_read | file::share_read);
+        if (!f.valid())
             return false;
-        descriptor fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid())
+        // Only a regular file has a size to trust (a device or a pipe would be read forever).
+        struct stat info {};
+        if (::fstat(f.get(), &info) != 0 || !S_ISREG(info.st_mode))
             return false;
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max_load_size)
+        const std::int64_t size = file::size(f);
+        if (size > max_load_size)
             return false;
-        const std::int32_t size = static_cast<std::int32_t>(st.st_size);
-        out.resize(size);
-        std::int32_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::read(fd.get(), out.data() + done, static_cast<std::size_t>(size - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<std::int32_t>(n);
-        }
-        if (done != size) {
+        out.resize(static_cast<std::int32_t>(size));
+        if (size == 0)
+            return true;
+        if (file::read(f, out.data(), static_cast<std::int32_t>(size)) != size) {
             out.clear();
             return false;
         }
@@ -75,30 +38,29 @@ template <class Output> bool load_into(array_const_ref<char> path, Output& out) 
     }
 }
 
-bool write_all(int fd, const unsigned char* data, std::size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+// Sets the end, flushes and closes: the last steps of every save.
+bool finish(file::file_handle& f) {
+    file::truncate(f);
+    file::flush(f);
+    return file::close(f) == file::close_status::closed;
 }
 
-bool save_path(const std::string& p, array_const_ref<unsigned char> bytes) noexcept {
-    if (p.find('\0') != std::string::npos)
-        return false;
-    descriptor fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.valid())
-        return false;
-    if (!write_all(fd.get(), bytes.data(), static_cast<std::size_t>(bytes.size())))
-        return false;
-    if (::fsync(fd.get()) != 0)
-        return false;
-    return fd.close();
+// Copies the source into the open file chunk by chunk; `keep_going` is asked before each read.
+template <class KeepGoing>
+bool stream_into(const file::file_handle& f, deserializer2& source, KeepGoing&& keep_going) {
+    array<unsigned char> buffer; // wiped when freed, like every array
+    buffer.resize(chunk_size);
+    for (;;) {
+        if (!keep_going())
+            return false;
+        const std::int32_t n = source ? source.read(buffer.mutable_view()) : 0;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (file::write(f, buffer.data(), n) != n)
+            return false;
+    }
 }
 
 } // namespace
@@ -113,7 +75,25 @@ bool load(array_const_ref<char> path, string& out) {
 
 bool save(array_const_ref<char> path, array_const_ref<unsigned char> bytes) {
     try {
-        return save_path(c_path(path), bytes);
+        file::file_handle f = file::open(path, file::create_always | file::access_write);
+        if (!f.valid())
+            return false;
+        if (file::write(f, bytes.data(), bytes.size()) != bytes.size())
+            return false;
+        return finish(f);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool save(array_const_ref<char> path, deserializer2& source) {
+    try {
+        file::file_handle f = file::open(path, file::create_always | file::access_write);
+        if (!f.valid())
+            return false;
+        if (!stream_into(f, source, [] { return true; }))
+            return false;
+        return finish(f);
     } catch (...) {
         return false;
     }
@@ -126,5 +106,31 @@ bool atomic_save(array_const_ref<char> path, array_const_ref<unsigned char> byte
         return false;
     }
 }
+
+namespace hidden {
+
+namespace {
+
+// The background part of atomic_save_async; owns the path and the source.
+struct async_save {
+    string path;
+    deserializer2 source;
+
+    void operator()(background_work_context<bool>& context) {
+        const bool saved = posix::replace_file_atomically(path, [this, &context](const file::file_handle& f) {
+            return stream_into(f, source, [&context] { return context.wanted(); });
+        });
+        context.result = saved;
+    }
+};
+
+} // namespace
+
+auto_ptr<background_work_handle<bool>> atomic_save_async(string path, deserializer2 source) {
+    return krel::hidden::background_work_launcher<bool>::launch(
+        KREL_LOCATION, async_save{std::move(path), std::move(source)});
+}
+
+} // namespace hidden
 
 } // namespace krel::file_contents

@@ -91,8 +91,8 @@ public:
     int block_size() const { return _impl->block_bytes; }
     bool is_hmac() const { return _impl->hmac; }
 
-    // Room for the largest implementation (HMAC over SHA3-224).
-    static constexpr std::size_t storage_size = 1024;
+    // Room for the largest implementation (HMAC over SHA-3: three Keccak states).
+    static constexpr std::size_t storage_size = 1280;
 
 private:
     void build(algorithm id, bool hmac, const unsigned char* key, std::size_t key_size);

@@ -1,8 +1,8 @@
 #pragma once
 
-// HMAC (RFC 2104) over any digest computer T. The inner computer stays primed with the inner pad, so a
-// message costs its own blocks plus one outer computation. One thread at a time; copies are
-// independent. Destruction wipes both key blocks and the inner state.
+// HMAC (RFC 2104) over any digest computer T. The states after the inner and the outer pad block are
+// kept, so a message costs its own blocks plus the outer computer's last block. One thread at a
+// time; copies are independent. Destruction wipes the pad states and the inner state.
 
 #include "detail/krel_crypto_bytes.h"
 #include "detail/krel_hash_interface.h"
@@ -26,31 +26,35 @@ public:
     explicit computer(array_const_ref<unsigned char> key) { set_key(key); }
     computer(const computer&) = default;
     computer& operator=(const computer&) = default;
-    ~computer() {
-        krel::hidden::bytes::wipe_object(_opad);
-        krel::hidden::bytes::wipe_object(_ipad);
-    }
+    // The three computers wipe themselves.
+    ~computer() = default;
 
     // A key longer than the block is hashed first; shorter keys are zero-padded. Leaves the computer
     // keyed with an empty message.
     void set_key(const unsigned char* key, std::size_t key_size) {
-        std::memset(_ipad, 0, block_size);
-        std::memset(_opad, 0, block_size);
+        unsigned char ipad[block_size] = {};
+        unsigned char opad[block_size] = {};
         if (key_size <= static_cast<std::size_t>(block_size)) {
             if (key_size != 0) {
-                std::memcpy(_ipad, key, key_size);
-                std::memcpy(_opad, key, key_size);
+                std::memcpy(ipad, key, key_size);
+                std::memcpy(opad, key, key_size);
             }
         } else {
             T hashed;
             hashed.update(key, key_size);
-            hashed.finish(_ipad);
-            std::memcpy(_opad, _ipad, digest_size);
+            hashed.finish(ipad);
+            std::memcpy(opad, ipad, digest_size);
         }
         for (int i = 0; i < block_size; ++i) {
-            _ipad[i] ^= 0x36;
-            _opad[i] ^= 0x5c;
+            ipad[i] ^= 0x36;
+            opad[i] ^= 0x5c;
         }
+        _inner_start.reset();
+        _inner_start.update(ipad, block_size);
+        _outer_start.reset();
+        _outer_start.update(opad, block_size);
+        krel::hidden::bytes::wipe_object(ipad);
+        krel::hidden::bytes::wipe_object(opad);
         reset();
     }
     void set_key(array_const_ref<unsigned char> key) { set_key(key.data(), static_cast<std::size_t>(key.size())); }
@@ -64,9 +68,8 @@ public:
     void finish(unsigned char* out) {
         unsigned char inner_digest[digest_size];
         _inner.finish(inner_digest);
-        _inner.update(_ipad, block_size);
-        T outer;
-        outer.update(_opad, block_size);
+        _inner = _inner_start;
+        T outer = _outer_start;
         outer.update(inner_digest, digest_size);
         outer.finish(out);
         krel::hidden::bytes::wipe_object(inner_digest);
@@ -84,15 +87,12 @@ public:
     }
 
     // Discards the message fed so far; the key stays.
-    void reset() {
-        _inner.reset();
-        _inner.update(_ipad, block_size);
-    }
+    void reset() { _inner = _inner_start; }
 
 private:
-    T _inner;
-    unsigned char _ipad[block_size];
-    unsigned char _opad[block_size];
+    T _inner_start; // after the inner pad block
+    T _outer_start; // after the outer pad block
+    T _inner;       // the message so far
 };
 
 } // namespace krel::hash::hmac

@@ -11,7 +11,10 @@
 
 namespace krel::hash::sha1 {
 
-// A plain value: copying it forks the running digest. One thread at a time.
+using compress_function = void (*)(std::uint32_t h[5], const unsigned char* blocks, std::size_t count);
+
+// A plain value: copying it forks the running digest (and keeps the compression chosen at
+// construction: the SHA extensions when the processor has them). One thread at a time.
 class computer_optimized : public detail::byte_range_interface<computer_optimized> {
 public:
     using byte_range_interface::finish;
@@ -19,7 +22,7 @@ public:
     static constexpr int digest_size = 20;
     static constexpr int block_size = 64;
 
-    computer_optimized() { reset(); }
+    computer_optimized();
     computer_optimized(const computer_optimized&) = default;
     computer_optimized& operator=(const computer_optimized&) = default;
     // Leaves no message bytes or chaining values behind.
@@ -30,10 +33,13 @@ public:
     // Writes digest_size bytes to out and starts a new message.
     void finish(unsigned char* out);
     void reset();
+    // True when the SHA extensions do the compression.
+    bool is_accelerated() const;
 
 private:
     detail::block_buffer<64> _state;
     std::uint32_t _h[5];
+    compress_function _compress;
 };
 
 } // namespace krel::hash::sha1

@@ -1,5 +1,10 @@
 #include "krel_hash_sha2.h"
 
+#include "krel_cpu_features.h"
+
+#include <immintrin.h>
+#include <utility>
+
 namespace krel::hash::detail {
 
 const std::uint32_t sha224_initial[8] = {0xc1059ed8, 0x367cd507, 0x3070dd17, 0xf70e5939,
@@ -57,23 +62,28 @@ constexpr std::uint64_t k512[80] = {
 } // namespace
 
 void sha256_compress(std::uint32_t h[8], const unsigned char* p, std::size_t count) {
-    // The message schedule is wiped once per call rather than once per block.
-    std::uint32_t w[64];
+    // The schedule lives in a window of sixteen words, each computed just before its round, and is
+    // wiped once per call rather than once per block. Ch and Maj in their three- and four-operation
+    // forms: g ^ (e & (f ^ g)) and (a & b) | (c & (a | b)).
+    std::uint32_t w[16];
     for (; count != 0; --count, p += 64) {
-        for (int t = 0; t < 16; ++t)
-            w[t] = load_be32(p + 4 * t);
-#pragma GCC unroll 48
-        for (int t = 16; t < 64; ++t) {
-            const std::uint32_t s0 = rotr32(w[t - 15], 7) ^ rotr32(w[t - 15], 18) ^ (w[t - 15] >> 3);
-            const std::uint32_t s1 = rotr32(w[t - 2], 17) ^ rotr32(w[t - 2], 19) ^ (w[t - 2] >> 10);
-            w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-        }
         std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
 #pragma GCC unroll 64
         for (int t = 0; t < 64; ++t) {
+            std::uint32_t wt;
+            if (t < 16) {
+                wt = w[t] = load_be32(p + 4 * t);
+            } else {
+                const std::uint32_t w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
+                const std::uint32_t s0 = rotr32(w15, 7) ^ rotr32(w15, 18) ^ (w15 >> 3);
+                const std::uint32_t s1 = rotr32(w2, 17) ^ rotr32(w2, 19) ^ (w2 >> 10);
+                wt = w[t & 15] += s0 + w[(t - 7) & 15] + s1;
+            }
+            // The Sigma functions as nested rotations (one temporary each): e>>>6 ^ e>>>11 ^ e>>>25 is
+            // ((((e>>>14) ^ e)>>>5) ^ e)>>>6, and likewise for a.
             const std::uint32_t t1 =
-                hh + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) + k256[t] + w[t];
-            const std::uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+                hh + rotr32(rotr32(rotr32(e, 14) ^ e, 5) ^ e, 6) + (g ^ (e & (f ^ g))) + k256[t] + wt;
+            const std::uint32_t t2 = rotr32(rotr32(rotr32(a, 9) ^ a, 11) ^ a, 2) + ((a & b) | (c & (a | b)));
             hh = g;
             g = f;
             f = e;
@@ -93,6 +103,75 @@ void sha256_compress(std::uint32_t h[8], const unsigned char* p, std::size_t cou
         h[7] += hh;
     }
     hidden::bytes::wipe_object(w);
+}
+
+// ---- SHA extensions ----
+
+namespace {
+
+#define KREL_SHA_NI __attribute__((target("sse2,ssse3,sse4.1,sha")))
+
+alignas(16) constexpr std::uint32_t k256_vector[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+static_assert(k256_vector[63] == k256[63] && k256_vector[17] == k256[17]);
+
+// Rounds 4i .. 4i+3. m[i % 4] holds W[4i .. 4i+3]; while it is consumed the schedule works three
+// groups ahead (SHA256MSG1) and one group ahead (the W[t-7] term and SHA256MSG2).
+template <int I>
+KREL_SHA_NI inline void sha256_four_rounds(__m128i& state0, __m128i& state1, __m128i (&m)[4],
+                                           const unsigned char* p) {
+    if constexpr (I < 4)
+        m[I] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * I)),
+                                _mm_set_epi64x(0x0c0d0e0f08090a0bll, 0x0405060700010203ll));
+    __m128i msg =
+        _mm_add_epi32(m[I % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(k256_vector + 4 * I)));
+    state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+    if constexpr (I >= 3 && I <= 14) {
+        const __m128i w7 = _mm_alignr_epi8(m[I % 4], m[(I + 3) % 4], 4);
+        m[(I + 1) % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(m[(I + 1) % 4], w7), m[I % 4]);
+    }
+    msg = _mm_shuffle_epi32(msg, 0x0E);
+    state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+    if constexpr (I >= 1 && I <= 12)
+        m[(I + 3) % 4] = _mm_sha256msg1_epu32(m[(I + 3) % 4], m[I % 4]);
+}
+
+template <int... I>
+KREL_SHA_NI inline void sha256_all_rounds(__m128i& state0, __m128i& state1, const unsigned char* p,
+                                          std::integer_sequence<int, I...>) {
+    __m128i m[4];
+    (sha256_four_rounds<I>(state0, state1, m, p), ...);
+}
+
+} // namespace
+
+KREL_SHA_NI void sha256_compress_sha_ni(std::uint32_t h[8], const unsigned char* p, std::size_t count) {
+    // The rounds instruction keeps the state as ABEF and CDGH.
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);
+    __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B);
+    __m128i state0 = _mm_alignr_epi8(abcd, efgh, 8);
+    __m128i state1 = _mm_blend_epi16(efgh, abcd, 0xF0);
+    for (; count != 0; --count, p += 64) {
+        const __m128i saved0 = state0, saved1 = state1;
+        sha256_all_rounds(state0, state1, p, std::make_integer_sequence<int, 16>());
+        state0 = _mm_add_epi32(state0, saved0);
+        state1 = _mm_add_epi32(state1, saved1);
+    }
+    const __m128i feba = _mm_shuffle_epi32(state0, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(state1, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+sha256_compress_function sha256_compress_for_this_processor() {
+    return cpu::supports(cpu::sha_ni_requirement) ? &sha256_compress_sha_ni : &sha256_compress;
 }
 
 void sha512_compress(std::uint64_t h[8], const unsigned char* p, std::size_t count) {

@@ -10,6 +10,8 @@ namespace krel::hex {
 namespace {
 
 using hidden::appended_tail;
+using hidden::byte_count64;
+using hidden::source_of;
 
 constexpr char digits_lower[] = "0123456789abcdef";
 constexpr char digits_upper[] = "0123456789ABCDEF";
@@ -18,38 +20,8 @@ const char* digits_of(bool lower_case) noexcept {
     return lower_case ? digits_lower : digits_upper;
 }
 
-// Byte i of the input; wide units give their low byte first.
-struct byte_source {
-    const unsigned char* p;
-    unsigned char operator()(std::int32_t i) const noexcept { return p[i]; }
-};
-struct utf16le_source {
-    const char16_t* p;
-    unsigned char operator()(std::int32_t i) const noexcept {
-        const char16_t unit = p[i >> 1];
-        return static_cast<unsigned char>((i & 1) ? unit >> 8 : unit);
-    }
-};
-
-byte_source source_of(array_const_ref<unsigned char> in) noexcept {
-    return {in.data()};
-}
-byte_source source_of(array_const_ref<char> in) noexcept {
-    return {reinterpret_cast<const unsigned char*>(in.data())};
-}
-utf16le_source source_of(array_const_ref<char16_t> in) noexcept {
-    return {in.data()};
-}
-
-std::int64_t byte_count(array_const_ref<char16_t> in) noexcept {
-    return std::int64_t{in.size()} * 2;
-}
-template <class T> std::int64_t byte_count(array_const_ref<T> in) noexcept {
-    return in.size();
-}
-
 template <class Out, class In> void append_hex(array<Out>& out, array_const_ref<In> input, bool lower_case) {
-    const std::int64_t n = byte_count(input);
+    const std::int64_t n = byte_count64(input);
     auto tail = appended_tail(out, input, n * 2);
     const auto src = source_of(tail.input);
     const char* digits = digits_of(lower_case);

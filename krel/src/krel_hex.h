@@ -40,4 +40,16 @@ string& append_encoded_grouped(string& out, array_const_ref<char> bytes, std::in
 // byte (the text's length when all of it was read).
 std::int32_t append_decoded(string& out, array_const_ref<char> text);
 
+// The digits of a fixed-size value (a digest, typically) in an in-place text of exactly twice its byte
+// count; nothing is allocated.
+template <std::int32_t N> array<char, 2 * N> encoded_fixed(const unsigned char (&bytes)[N], bool lower_case) {
+    const char* digits = lower_case ? "0123456789abcdef" : "0123456789ABCDEF";
+    array<char, 2 * N> out;
+    for (std::int32_t i = 0; i < N; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 0x0F]);
+    }
+    return out;
+}
+
 } // namespace krel::hex

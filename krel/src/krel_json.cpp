@@ -1,5 +1,6 @@
 #include "krel_json.h"
 
+#include "detail/krel_json_deep_values.h"
 #include "detail/krel_json_number.h"
 #include "detail/krel_json_work_stack.h"
 
@@ -11,18 +12,6 @@
 namespace krel::json {
 
 namespace {
-
-// Copy and destruction recurse naturally while this many containers are open on the thread's stack; a
-// deeper value is finished with an explicit work list.
-constexpr int recursion_budget = 48;
-thread_local int open_containers = 0;
-
-struct open_container_scope {
-    open_container_scope() noexcept { ++open_containers; }
-    ~open_container_scope() { --open_containers; }
-    open_container_scope(const open_container_scope&) = delete;
-    open_container_scope& operator=(const open_container_scope&) = delete;
-};
 
 bool is_container(const object& v) noexcept {
     return v.get_kind() == array_kind || v.get_kind() == dict_kind;
@@ -42,15 +31,12 @@ object& child(object& v, std::int32_t i) noexcept {
     return v.dict_if()->entry_at(i).second;
 }
 
-// Moves every non-empty container child of `v` onto the work list (the child is left null).
-void detach_nested(object& v, krel::array<object>& work) {
-    const std::int32_t n = child_count(v);
-    for (std::int32_t i = 0; i < n; ++i) {
-        object& c = child(v, i);
-        if (is_container(c) && child_count(c) > 0)
-            work.push_back(std::move(c));
-    }
-}
+// How the shared deep-value walks reach this model's children.
+struct nested_shape {
+    static bool is_container(const object& v) noexcept { return json::is_container(v); }
+    static std::int32_t child_count(const object& v) noexcept { return json::child_count(v); }
+    static object& child(object& v, std::int32_t i) noexcept { return json::child(v, i); }
+};
 
 // The whole text as a signed 64-bit decimal integer with an optional sign.
 bool parse_whole_integer(krel::array_const_ref<char> text, std::int64_t& out) noexcept {
@@ -226,7 +212,7 @@ void object::copy_from(const object& other) {
     default:
         return;
     }
-    if (open_containers >= recursion_budget) {
+    if (!krel::hidden::json_recursion_scope::has_room()) {
         try {
             copy_iteratively(*this, other);
         } catch (...) {
@@ -235,7 +221,7 @@ void object::copy_from(const object& other) {
         }
         return;
     }
-    open_container_scope scope;
+    krel::hidden::json_recursion_scope scope;
     if (other._kind == array_kind)
         as_array().append(other._u.items.view()); // each element copies through copy_from
     else {
@@ -291,31 +277,19 @@ void object::reset() noexcept {
 }
 
 void object::destroy_container() noexcept {
-    if (open_containers < recursion_budget) {
-        open_container_scope scope;
-        if (_kind == array_kind)
-            _u.items.~array();
+    const auto release = [](object& v) noexcept {
+        if (v._kind == array_kind)
+            v._u.items.~array();
         else
-            _u.members.~dict();
-        _kind = null_kind;
+            v._u.members.~dict();
+        v._kind = null_kind;
+    };
+    if (krel::hidden::json_recursion_scope::has_room()) {
+        krel::hidden::json_recursion_scope scope;
+        release(*this);
         return;
     }
-    // Too deep to go on recursing: unhook the nested containers and destroy them one by one. Growing the work
-    // list may fail only when memory is exhausted, which ends the process as any failure in a destructor
-    // does.
-    krel::array<object> work;
-    detach_nested(*this, work);
-    if (_kind == array_kind)
-        _u.items.~array();
-    else
-        _u.members.~dict();
-    _kind = null_kind;
-    while (work.size() > 0) {
-        object v(std::move(work[work.size() - 1]));
-        work.erase_back(1);
-        detach_nested(v, work);
-        v.reset();
-    }
+    krel::hidden::destroy_iteratively(*this, nested_shape{}, release);
 }
 
 void object::swap(object& other) noexcept {

@@ -17,8 +17,8 @@
 //
 // Not synchronised: one thread at a time per value.
 
-#include "detail/krel_json_array_map.h"
 #include "krel_array.h"
+#include "krel_array_map.h"
 #include "krel_exception.h"
 #include "krel_optional.h"
 #include "krel_string.h"
@@ -46,7 +46,7 @@ enum kind : std::int32_t {
 // The name of a kind ("null", "string", "array", "dict", "bool", "int", "double"); "object" otherwise.
 krel::array_const_ref<char> kind_name(std::int32_t k) noexcept;
 
-class dict : public krel::hidden::json_array_map<krel::string, object> {
+class dict : public krel::array_map<krel::string, object> {
 public:
     // Index of the first member whose key is not less than the key (the member count when none).
     std::int32_t lower_bound_index(krel::array_const_ref<char> key) const noexcept {
@@ -59,7 +59,7 @@ public:
     krel::optional<std::int64_t> get_int(krel::array_const_ref<char> key) const;
 
     // Find-or-insert: a missing key is inserted at its sorted place with a null value.
-    using json_array_map::operator[];
+    using array_map::operator[];
 
     // Replaces the value of an existing key (the member keeps its place) or inserts a member with a copy of
     // the key at `lower_bound_index`. The value goes in by swap: after a replacement the caller's value holds

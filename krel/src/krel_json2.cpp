@@ -1,5 +1,7 @@
 #include "krel_json2.h"
 
+#include "detail/krel_json2_children.h"
+#include "detail/krel_json_deep_values.h"
 #include "detail/krel_json_work_stack.h"
 #include "krel_exception.h"
 
@@ -9,57 +11,23 @@ namespace krel::json2 {
 
 namespace {
 
-// Copy and destruction recurse naturally while this many containers are open on the thread's stack; a
-// deeper value is finished with an explicit work list. Values read from text are at most
-// `max_nesting_depth` deep, but code may nest values without limit.
-constexpr int recursion_budget = 48;
-thread_local int open_containers = 0;
-
-struct open_container_scope {
-    open_container_scope() noexcept { ++open_containers; }
-    ~open_container_scope() { --open_containers; }
-    open_container_scope(const open_container_scope&) = delete;
-    open_container_scope& operator=(const open_container_scope&) = delete;
-};
-
 bool is_container(const object& v) noexcept {
     return v.index() <= object::array_tag;
 }
 
-std::int32_t child_count(const object& v) noexcept {
-    if (v.index() == object::array_tag)
-        return v.get<object::array_tag>().size();
-    if (v.index() == object::dict_tag)
-        return v.get<object::dict_tag>().size();
-    return 0;
-}
-
-object& child(object& v, std::int32_t i) noexcept {
-    if (v.index() == object::array_tag)
-        return v.get<object::array_tag>()[i];
-    return (v.get<object::dict_tag>().begin() + i)->second;
-}
-
-const object& child(const object& v, std::int32_t i) noexcept {
-    if (v.index() == object::array_tag)
-        return v.get<object::array_tag>()[i];
-    return (v.get<object::dict_tag>().begin() + i)->second;
-}
+using hidden::child;
+using hidden::child_count;
 
 const krel::stable_array<char>& child_key(const object& v, std::int32_t i) noexcept {
     return (v.get<object::dict_tag>().begin() + i)->first;
 }
 
-// Moves every non-empty container child of `v` onto the work list, so that destroying `v` afterwards only
-// destroys scalars and empty containers.
-void detach_nested(object& v, krel::array<object>& work) {
-    const std::int32_t n = child_count(v);
-    for (std::int32_t i = 0; i < n; ++i) {
-        object& c = child(v, i);
-        if (is_container(c) && child_count(c) > 0)
-            work.push_back(std::move(c));
-    }
-}
+// How the shared deep-value walks reach this model's children.
+struct nested_shape {
+    static bool is_container(const object& v) noexcept { return json2::is_container(v); }
+    static std::int32_t child_count(const object& v) noexcept { return hidden::child_count(v); }
+    static object& child(object& v, std::int32_t i) noexcept { return hidden::child(v, i); }
+};
 
 int compare_text(const krel::stable_array<char>& a, const krel::stable_array<char>& b) noexcept {
     const std::int32_t na = a.size();
@@ -204,8 +172,8 @@ void object::copy_from(const object& other) {
         object_variant::operator=(static_cast<const object_variant&>(other));
         return;
     }
-    if (open_containers < recursion_budget) {
-        open_container_scope scope;
+    if (krel::hidden::json_recursion_scope::has_room()) {
+        krel::hidden::json_recursion_scope scope;
         object_variant::operator=(static_cast<const object_variant&>(other));
         return;
     }
@@ -218,23 +186,13 @@ void object::copy_from(const object& other) {
 }
 
 void object::destroy_container() noexcept {
-    if (open_containers < recursion_budget) {
-        open_container_scope scope;
-        object_variant::reset();
+    const auto release = [](object& v) noexcept { v.object_variant::reset(); };
+    if (krel::hidden::json_recursion_scope::has_room()) {
+        krel::hidden::json_recursion_scope scope;
+        release(*this);
         return;
     }
-    // Too deep to go on recursing: unhook the nested containers and destroy them one by one. Growing the work
-    // list may fail only when memory is exhausted, which ends the process as any failure in a destructor
-    // does.
-    krel::array<object> work;
-    detach_nested(*this, work);
-    object_variant::reset();
-    while (work.size() > 0) {
-        object v(std::move(work[work.size() - 1]));
-        work.erase_back(1);
-        detach_nested(v, work);
-        v.object_variant::reset();
-    }
+    krel::hidden::destroy_iteratively(*this, nested_shape{}, release);
 }
 
 object& object::operator=(const object& other) {

@@ -17,8 +17,8 @@
 // Not synchronised: one thread at a time may change an object. Objects sharing a string may live on
 // different threads (the shared text's count is atomic).
 
-#include "detail/krel_json_array_map.h"
 #include "krel_array.h"
+#include "krel_array_map.h"
 #include "krel_stable_array.h"
 #include "krel_variant.h"
 
@@ -33,7 +33,7 @@ class object;
 // The dictionary of the second model: {shared key, value} entries sorted by key bytes. Its operations are
 // those of a sorted-array map: lower_bound, find (null when absent), set (insert-or-assign), operator[]
 // (find-or-insert), erase, and iteration over `first`/`second` entries in key order.
-using dictionary = krel::hidden::json_array_map<krel::stable_array<char>, object>;
+using dictionary = krel::array_map<krel::stable_array<char>, object>;
 
 using object_variant =
     krel::variant<dictionary, krel::array<object>, krel::stable_array<char>, std::int64_t, double, bool>;

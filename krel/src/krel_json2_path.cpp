@@ -1,5 +1,6 @@
 #include "krel_json2_path.h"
 
+#include "detail/krel_json2_children.h"
 #include "krel_exception.h"
 #include "krel_json2_reader.h"
 #include "krel_location.h"
@@ -231,19 +232,7 @@ private:
     krel::raise(krel::syntax_error_exception(message), where);
 }
 
-std::int32_t child_count(const object& v) noexcept {
-    if (v.index() == object::array_tag)
-        return v.get<object::array_tag>().size();
-    if (v.index() == object::dict_tag)
-        return v.get<object::dict_tag>().size();
-    return 0;
-}
-
-const object& child_at(const object& v, std::int32_t i) noexcept {
-    if (v.index() == object::array_tag)
-        return v.get<object::array_tag>()[i];
-    return v.get<object::dict_tag>().entry_at(i).second;
-}
+using hidden::child_count;
 
 std::int64_t clamp(std::int64_t v, std::int64_t lo, std::int64_t hi) noexcept {
     return v < lo ? lo : (v > hi ? hi : v);
@@ -269,7 +258,7 @@ public:
                 run(*current, segment + 1);
                 const std::int32_t n = child_count(*current);
                 for (std::int32_t i = 0; i < n; ++i)
-                    queue.push_back(&child_at(*current, i));
+                    queue.push_back(&hidden::child(*current, i));
             }
             return;
         }
@@ -283,7 +272,7 @@ private:
         case path_selector::index_of<wildcard_selector>: {
             const std::int32_t n = child_count(node);
             for (std::int32_t i = 0; i < n; ++i)
-                run(child_at(node, i), next);
+                run(hidden::child(node, i), next);
             break;
         }
         case path_selector::index_of<krel::stable_array<char>>:

@@ -2,6 +2,7 @@
 
 #include "detail/krel_json_number.h"
 #include "detail/krel_json_work_stack.h"
+#include "detail/krel_text_codec_support.h"
 
 #include <cstdint>
 #include <cstring>
@@ -12,16 +13,6 @@ namespace krel::json2 {
 namespace hidden {
 
 namespace {
-
-inline int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 inline void append_range(krel::string& out, const char* from, const char* to) {
     out.append(krel::array_const_ref<char>(from, static_cast<std::int32_t>(to - from)));
@@ -84,7 +75,7 @@ inline int read_hex4(const char*& p, const char* end, std::uint32_t& value) {
     value = 0;
     int k = 0;
     while (k < 4 && p < end) {
-        const int h = hex_value(*p);
+        const int h = krel::hidden::hex_digit_value(*p);
         if (h < 0)
             break;
         value = value * 16 + static_cast<std::uint32_t>(h);

@@ -2,6 +2,7 @@
 
 #include "detail/krel_json_number.h"
 #include "detail/krel_json_work_stack.h"
+#include "detail/krel_text_codec_support.h"
 #include "krel_json2.h"
 #include "krel_utf.h"
 
@@ -93,13 +94,7 @@ inline bool is_digit(char32_t c) noexcept {
 }
 
 inline int hex_value(char32_t c) noexcept {
-    if (c >= '0' && c <= '9')
-        return static_cast<int>(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return static_cast<int>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return static_cast<int>(c - 'A' + 10);
-    return -1;
+    return c < 0x80 ? krel::hidden::hex_digit_value(static_cast<char>(c)) : -1;
 }
 
 class parser {

@@ -1,5 +1,7 @@
 #include "krel_mime.h"
 
+#include "detail/krel_text_codec_support.h"
+
 #include <cstring>
 
 namespace krel {
@@ -83,16 +85,6 @@ bool is_attr_char(char c) noexcept {
     return std::memchr("!#$&+-.^_`|~", c, 12) != nullptr;
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool equals_ascii_nocase(array_const_ref<char> a, const char* b) noexcept {
     return equals_nocase(a, array_const_ref<char>(b));
 }
@@ -139,7 +131,8 @@ bool append_percent_decoded(string& out, array_const_ref<char> text) {
         }
         if (i + 2 >= text.size())
             return false;
-        const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+        const int hi = krel::hidden::hex_digit_value(text[i + 1]);
+        const int lo = krel::hidden::hex_digit_value(text[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
         out.push_back(static_cast<char>(hi << 4 | lo));

@@ -1,5 +1,7 @@
 #include "krel_network_address.h"
 
+#include "detail/krel_text_codec_support.h"
+
 #include <charconv>
 
 #include "krel_integer_text.h"
@@ -10,16 +12,6 @@ namespace {
 
 bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Digits only, at least one, value at most `maximum`. Leading zeros are allowed and cannot
@@ -218,7 +210,7 @@ bool address::parse_ipv6(ipv6_address& out, array_const_ref<char> text) noexcept
             return false;
         std::uint32_t value = 0;
         for (std::int32_t k = i; k < end; ++k) {
-            const int digit = hex_value(text[k]);
+            const int digit = krel::hidden::hex_digit_value(text[k]);
             if (digit < 0)
                 return false;
             value = value * 16 + static_cast<std::uint32_t>(digit);

@@ -118,7 +118,8 @@ public:
     stored_value take_value() {
         check_value();
         stored_value out(std::move(_value));
-        destroy();
+        _value.~stored_value();
+        _state = state::moved;
         return out;
     }
 
@@ -138,7 +139,8 @@ public:
     E take_error() {
         KREL_THROW_IF(_state != state::error);
         E out(std::move(_error));
-        destroy();
+        _error.~E();
+        _state = state::moved;
         return out;
     }
 

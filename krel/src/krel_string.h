@@ -94,4 +94,8 @@ requires(sizeof(Byte) == 1) void append_big_endian(array<Byte>& out, std::uint64
     out.append(array_const_ref<Byte>(bytes, byte_count));
 }
 
+// The text with every ASCII capital letter made small, byte by byte; other bytes (UTF-8 sequences among
+// them) stay as they are, whatever the process locale.
+string to_lower(string&& text) noexcept;
+
 } // namespace krel

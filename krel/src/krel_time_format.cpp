@@ -126,6 +126,37 @@ private:
 
 bool valid_date_time(const parts& p) { return is_valid_date(p) && is_valid_time(p); }
 
+// Sets out's date fields from what was read when they make a valid date; out is unchanged otherwise.
+bool store_date(parts& out, int year, int month, int day) {
+    parts p = out;
+    p.year = static_cast<std::int16_t>(year);
+    p.month = static_cast<std::int16_t>(month);
+    p.day = static_cast<std::int16_t>(day);
+    if (!is_valid_date(p))
+        return false;
+    out = p;
+    return true;
+}
+
+// Sets out to the date and time read, and the zone offset, when they make a valid date and time; nothing
+// is changed otherwise.
+bool store_date_time(parts& out, int& zone_offset_minutes, int year, int month, int day, int hour, int minute,
+                     int second, int millisecond, int offset) {
+    parts p;
+    p.year = static_cast<std::int16_t>(year);
+    p.month = static_cast<std::int16_t>(month);
+    p.day = static_cast<std::int16_t>(day);
+    p.hour = static_cast<std::uint16_t>(hour);
+    p.minute = static_cast<std::uint16_t>(minute);
+    p.second = static_cast<std::uint16_t>(second);
+    p.millisecond = static_cast<std::uint16_t>(millisecond);
+    if (!valid_date_time(p))
+        return false;
+    out = p;
+    zone_offset_minutes = offset;
+    return true;
+}
+
 bool is_format_name(array_const_ref<char> name) {
     static constexpr std::string_view names[] = {"rfc1123",         "iso8601w3c",   "iso8601w3c:datehmsm",
                                                  "iso8601w3c:datehms", "iso8601w3c:datehm", "iso8601w3c:date",
@@ -215,7 +246,6 @@ string format_named(const parts& p, array_const_ref<char> name) {
 
 bool parse_rfc1123(array_const_ref<char> text, parts& out, int& zone_offset_minutes) {
     reader r(text);
-    parts p;
 
     // Optional day name: three characters and a comma; the name itself is not checked against
     // the date.
@@ -287,18 +317,7 @@ bool parse_rfc1123(array_const_ref<char> text, parts& out, int& zone_offset_minu
             return false;
     }
 
-    p.year = static_cast<std::int16_t>(year);
-    p.month = static_cast<std::int16_t>(month + 1);
-    p.day = static_cast<std::int16_t>(day);
-    p.hour = static_cast<std::uint16_t>(hour);
-    p.minute = static_cast<std::uint16_t>(minute);
-    p.second = static_cast<std::uint16_t>(second);
-    p.millisecond = 0;
-    if (!valid_date_time(p))
-        return false;
-    out = p;
-    zone_offset_minutes = offset;
-    return true;
+    return store_date_time(out, zone_offset_minutes, year, month + 1, day, hour, minute, second, 0, offset);
 }
 
 bool parse_iso8601(array_const_ref<char> text, parts& out, int& zone_offset_minutes) {
@@ -340,19 +359,8 @@ bool parse_iso8601(array_const_ref<char> text, parts& out, int& zone_offset_minu
     if (!r.at_end())
         return false;
 
-    parts p;
-    p.year = static_cast<std::int16_t>(year);
-    p.month = static_cast<std::int16_t>(month);
-    p.day = static_cast<std::int16_t>(day);
-    p.hour = static_cast<std::uint16_t>(hour);
-    p.minute = static_cast<std::uint16_t>(minute);
-    p.second = static_cast<std::uint16_t>(second);
-    p.millisecond = static_cast<std::uint16_t>(millisecond);
-    if (!valid_date_time(p))
-        return false;
-    out = p;
-    zone_offset_minutes = offset;
-    return true;
+    return store_date_time(out, zone_offset_minutes, year, month, day, hour, minute, second, millisecond,
+                           offset);
 }
 
 bool parse_date(array_const_ref<char> text, parts& out) {
@@ -361,14 +369,7 @@ bool parse_date(array_const_ref<char> text, parts& out) {
     if (!r.digits(4, year) || !r.take('-') || !r.digits(2, month) || !r.take('-') || !r.digits(2, day) ||
         !r.at_end())
         return false;
-    parts p = out;
-    p.year = static_cast<std::int16_t>(year);
-    p.month = static_cast<std::int16_t>(month);
-    p.day = static_cast<std::int16_t>(day);
-    if (!is_valid_date(p))
-        return false;
-    out = p;
-    return true;
+    return store_date(out, year, month, day);
 }
 
 bool parse_compact_date(array_const_ref<char> text, parts& out) {
@@ -390,14 +391,7 @@ bool parse_compact_date(array_const_ref<char> text, parts& out) {
     }
     if (!ok)
         return false;
-    parts p = out;
-    p.year = static_cast<std::int16_t>(year);
-    p.month = static_cast<std::int16_t>(month);
-    p.day = static_cast<std::int16_t>(day);
-    if (!is_valid_date(p))
-        return false;
-    out = p;
-    return true;
+    return store_date(out, year, month, day);
 }
 
 bool parse_basic_date_time(array_const_ref<char> text, parts& out) {

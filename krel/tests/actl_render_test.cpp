@@ -160,7 +160,9 @@ TEST(ActlFilterTable, InsertOrReplaceKeepsNamesSortedAndUnique) {
     const std::int32_t size = table.size();
     add_builtin_filters(table);
     EXPECT_EQ(table.size(), size);
-    EXPECT_EQ(render_text("{{ print sort() }}", "null", table), "2");
+    EXPECT_EQ(render_text("{{ print sort() }}", "null", table),
+              "Runtime error: Evaluation failed for filter: 'sort', because: 'Expected JSON array for sorting [:0]' "
+              "at [1:10]");
 }
 
 TEST(ActlFilterTable, ArgumentCountCheck) {
@@ -219,6 +221,31 @@ TEST(ActlRender, DeepestAcceptedTemplateFitsASmallThreadStack) {
         outcome = render_text(deepest_template(), "[[1]]", filters);
     });
     EXPECT_EQ(outcome, "11");
+}
+
+} // namespace
+
+namespace {
+
+// Loops over a sequence that doubles at every level: 2^40 passes unless the work is bounded.
+TEST(ActlRender, WorkOfOneRenderingIsBounded) {
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "{{ for a in $ + $ }}";
+    text += "x";
+    for (int i = 0; i < 40; ++i)
+        text += "{{ endfor }}";
+    const filter_table filters;
+    const std::string outcome = render_text(text, "[1]", filters);
+    EXPECT_EQ(outcome.substr(0, 61), "Runtime error: Template evaluation exceeds 1000000 steps at [");
+
+    // A plain loop over many elements stays well inside the bound.
+    std::string many = "[";
+    for (int i = 0; i < 100000; ++i)
+        many += (i ? ",1" : "1");
+    many += "]";
+    EXPECT_EQ(render_text("{{ for a in $ }}{{ print a + 1 }}{{ endfor }}", many.c_str(), filters),
+              std::string(100000, '2'));
 }
 
 } // namespace

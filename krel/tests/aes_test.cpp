@@ -94,6 +94,34 @@ TEST(cpu_features, avx_needs_the_operating_system_to_enable_ymm_state) {
     }
 }
 
+// The requirements of the SHA-extension and 256-bit AES code: SHA and SSE4.1 need no operating
+// system state, VAES and VPCLMULQDQ are dropped with the YMM state.
+TEST(cpu_features, sha_and_vaes_requirements_follow_cpuid_and_xcr0) {
+    auto covers = [](const feature_set& f, const feature_set& requirement) {
+        for (int i = 0; i < 4; ++i)
+            if ((f.words[i] & requirement.words[i]) != requirement.words[i])
+                return false;
+        return true;
+    };
+    for (std::uint64_t xcr0 : {std::uint64_t{0xE7}, std::uint64_t{0x07}, std::uint64_t{0x03}}) {
+        SCOPED_TRACE(xcr0);
+        auto p = modern_processor();
+        p.xcr0 = xcr0;
+        p.leaves[{1, 0}].ecx |= 1u << 19;               // SSE4.1
+        p.leaves[{7, 0}].ebx |= 1u << 29;               // SHA
+        p.leaves[{7, 0}].ecx |= (1u << 9) | (1u << 10); // VAES, VPCLMULQDQ
+        const feature_set f = cpu::hidden::detect(p);
+        EXPECT_TRUE(covers(f, cpu::sha_ni_requirement));
+        EXPECT_TRUE(covers(f, cpu::aes_clmul_requirement));
+        EXPECT_EQ(covers(f, cpu::vaes_avx2_requirement), (xcr0 & 0x6) == 0x6);
+        EXPECT_EQ(f.has(cpu::feature::vpclmulqdq), (xcr0 & 0x6) == 0x6);
+    }
+    // Without SSE4.1 the SHA-extension code is not chosen even when SHA is listed.
+    auto p = modern_processor();
+    p.leaves[{7, 0}].ebx |= 1u << 29;
+    EXPECT_FALSE(covers(cpu::hidden::detect(p), cpu::sha_ni_requirement));
+}
+
 TEST(cpu_features, leaves_beyond_the_highest_are_absent) {
     auto p = modern_processor(6);
     p.leaves[{7, 0}].ebx = 0xFFFFFFFF; // would be read if the range check were missing
@@ -226,6 +254,102 @@ TEST(aes, buffer_operations_equal_single_blocks) {
                 EXPECT_EQ(to_hex(in_place), to_hex(data));
             }
         }
+}
+
+// ---- counter mode of the ciphers ----
+
+// The counter blocks of n steps from start, enciphered block by block with the table cipher and
+// XORed into in: the reference the counter-mode code of every path must equal.
+bytes reference_ctr(const bytes& key, bytes counter, const unsigned char* in, std::size_t blocks,
+                    bool inc32) {
+    krel::aes_optimized2::encryptor e(key.data(), key.size());
+    bytes out(in, in + 16 * blocks);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        unsigned char stream[16];
+        e.encrypt_block(stream, counter.data());
+        for (int k = 0; k < 16; ++k)
+            out[16 * i + k] ^= stream[k];
+        for (int k = 15; k >= (inc32 ? 12 : 0); --k)
+            if (++counter[k] != 0)
+                break;
+    }
+    return out;
+}
+
+// Counters whose low 32 or 64 bits wrap inside the run, or that wrap as a whole, next to random
+// ones: the carry rules of counter mode (all 128 bits) and of GCM's inc32 (the last 32 bits only).
+bytes test_counter(std::mt19937& rng) {
+    bytes c = random_buffer(16, rng);
+    const unsigned back = std::uniform_int_distribution<unsigned>(1, 40)(rng);
+    switch (rng() % 5) {
+    case 0: // low 64 bits just below the wrap
+        for (int k = 8; k < 16; ++k)
+            c[k] = 0xff;
+        c[15] = static_cast<unsigned char>(0x100 - back);
+        break;
+    case 1: // low 32 bits just below the wrap
+        for (int k = 12; k < 16; ++k)
+            c[k] = 0xff;
+        c[15] = static_cast<unsigned char>(0x100 - back);
+        break;
+    case 2: // the whole counter just below the wrap
+        for (auto& b : c)
+            b = 0xff;
+        c[15] = static_cast<unsigned char>(0x100 - back);
+        break;
+    default:
+        break;
+    }
+    return c;
+}
+
+// Every counter-mode path (256-bit AES rounds, 128-bit AES-NI, tables) against block-by-block
+// encryption: random whole-block lengths up to 4096 bytes, unaligned buffers, in place and not.
+TEST(aes, counter_mode_on_every_path_equals_block_by_block_encryption) {
+    std::mt19937 rng(20240611);
+    for (int round = 0; round < 120; ++round) {
+        const std::size_t key_size = 16 + 8 * (rng() % 3);
+        const bytes key = random_buffer(key_size, rng);
+        const bytes counter = test_counter(rng);
+        const std::size_t blocks = std::uniform_int_distribution<std::size_t>(0, 256)(rng);
+        const std::size_t in_offset = rng() % 16, out_offset = rng() % 16;
+        const bool in_place = rng() % 2 == 0;
+        const bool inc32 = rng() % 2 == 0;
+        SCOPED_TRACE(::testing::Message()
+                     << "round " << round << ", key " << key_size << ", " << blocks << " blocks, counter "
+                     << to_hex(counter) << (inc32 ? ", inc32" : ""));
+        bytes input = random_buffer(16 * blocks + 16, rng);
+        const bytes expected = reference_ctr(key, counter, input.data() + in_offset, blocks, inc32);
+        bytes expected_counter = counter;
+        for (std::size_t i = 0; i < blocks; ++i)
+            for (int k = 15; k >= (inc32 ? 12 : 0); --k)
+                if (++expected_counter[k] != 0)
+                    break;
+
+        auto run = [&](const auto& cipher) {
+            bytes c = counter;
+            bytes buffer = input, output(16 * blocks + 16, 0);
+            unsigned char* in = buffer.data() + in_offset;
+            unsigned char* out = in_place ? in : output.data() + out_offset;
+            if (inc32)
+                cipher.ctr32_xor(c.data(), out, in, blocks);
+            else
+                cipher.ctr128_xor(c.data(), out, in, blocks);
+            EXPECT_EQ(to_hex(out, 16 * blocks), to_hex(expected));
+            EXPECT_EQ(to_hex(c), to_hex(expected_counter));
+        };
+        on_each_code_path([&](code_path p) {
+            if (p == code_path::portable) {
+                run(krel::aes_optimized2::encryptor(key.data(), key.size()));
+                return;
+            }
+            if (!krel::aes_x86_aes_ni::is_supported())
+                return;
+            krel::aes_x86_aes_ni::encryptor e(key.data(), key.size());
+            EXPECT_EQ(e.uses_wide_rounds(), p == code_path::wide);
+            run(e);
+        });
+    }
 }
 
 using aes_selector = krel::hidden::block_cipher_runtime_selector<krel::aes_x86_aes_ni, krel::aes_optimized2>;

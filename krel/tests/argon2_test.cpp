@@ -4,6 +4,7 @@
 
 #include "crypto_test_support.h"
 
+#include "free_observer_test_support.h"
 #include "krel_argon2.h"
 #include "krel_exception.h"
 
@@ -180,35 +181,7 @@ TEST(argon2, agrees_with_argon2_tool) {
 
 // ---- parameters from outside ----
 
-struct freed_block {
-    const void* data;
-    std::size_t bytes;
-    bool all_zero;
-};
-std::vector<freed_block>* g_freed = nullptr;
-
-void record_free(const void* data, std::size_t bytes) {
-    if (!g_freed)
-        return;
-    const auto* p = static_cast<const unsigned char*>(data);
-    bool zero = true;
-    for (std::size_t i = 0; i < bytes; ++i)
-        zero = zero && p[i] == 0;
-    g_freed->push_back({data, bytes, zero});
-}
-
-class argon2_memory : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_freed = &freed;
-        krel::hidden::set_array_free_observer(&record_free);
-    }
-    void TearDown() override {
-        krel::hidden::set_array_free_observer(nullptr);
-        g_freed = nullptr;
-    }
-    std::vector<freed_block> freed;
-};
+class argon2_memory : public free_observer::fixture {};
 
 TEST_F(argon2_memory, working_memory_is_wiped_before_it_is_freed) {
     auto params = make(0, 2, 100, 2); // q = 48 blocks a lane, 96 in all

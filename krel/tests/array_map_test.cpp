@@ -180,6 +180,28 @@ TEST(ArrayMap, EraseMovesDownAndZeroesTheFreedSlot) {
         EXPECT_EQ(freed[i], 0) << i;
 }
 
+TEST(ArrayMap, PlacedInsertionAppendAndSwapKeepTheEntries) {
+    krel::array_map<krel::string, int> map;
+    map.append_sorted({krel::string("b"), 2});
+    map.append_sorted({krel::string("d"), 4});
+    const std::int32_t at = map.lower_bound("c");
+    ASSERT_EQ(at, 1);
+    auto& placed = map.insert_at(at, {krel::string("c"), 3});
+    EXPECT_EQ(text(placed.first), "c");
+    ASSERT_EQ(map.size(), 3);
+    EXPECT_EQ(*map.find("b"), 2);
+    EXPECT_EQ(*map.find("c"), 3);
+    EXPECT_EQ(*map.find("d"), 4);
+
+    krel::array_map<krel::string, int> other;
+    other.set("z", 26);
+    map.swap(other);
+    ASSERT_EQ(map.size(), 1);
+    EXPECT_EQ(*map.find("z"), 26);
+    ASSERT_EQ(other.size(), 3);
+    EXPECT_EQ(text(other.entry_at(2).first), "d");
+}
+
 TEST(ArrayMap, NumberAndPointerKeysUseNaturalOrder) {
     krel::array_map<int, int> numbers;
     for (int k : {3, -1, 0, -2147483647 - 1, 2147483647, 7})

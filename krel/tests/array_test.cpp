@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "free_observer_test_support.h"
 #include "krel_exception.h"
 #include "krel_string.h"
 
@@ -16,37 +17,7 @@ namespace {
 using krel::array;
 using krel::array_const_ref;
 
-// Records every block the arrays free, and whether it held only zeros when the allocator got it back.
-struct freed_block {
-    const void* data;
-    std::size_t bytes;
-    bool all_zero;
-};
-
-std::vector<freed_block>* g_freed = nullptr;
-
-void record_free(const void* data, std::size_t bytes) {
-    if (!g_freed)
-        return;
-    const auto* p = static_cast<const unsigned char*>(data);
-    bool zero = true;
-    for (std::size_t i = 0; i < bytes; ++i)
-        zero = zero && p[i] == 0;
-    g_freed->push_back({data, bytes, zero});
-}
-
-class FreedBlocks : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_freed = &freed;
-        krel::hidden::set_array_free_observer(&record_free);
-    }
-    void TearDown() override {
-        krel::hidden::set_array_free_observer(nullptr);
-        g_freed = nullptr;
-    }
-    std::vector<freed_block> freed;
-};
+class FreedBlocks : public free_observer::fixture {};
 
 std::string text_of(const krel::string& s) {
     return std::string(s.data(), static_cast<std::size_t>(s.size()));
@@ -156,10 +127,9 @@ TEST(ArrayGrowth, CapacitiesSeenThroughTheOperations) {
 }
 
 TEST(ArrayEmpty, SharesTheStaticBufferAndFreesNothing) {
-    std::vector<freed_block> freed;
-    g_freed = &freed;
-    krel::hidden::set_array_free_observer(&record_free);
+    std::vector<free_observer::freed_block> freed;
     {
+        free_observer::recorder recording(freed);
         array<double> a;
         krel::string s;
         EXPECT_EQ(a.capacity(), 0);
@@ -170,8 +140,6 @@ TEST(ArrayEmpty, SharesTheStaticBufferAndFreesNothing) {
         a.resize(0);
         a.erase_back(3);
     }
-    krel::hidden::set_array_free_observer(nullptr);
-    g_freed = nullptr;
     EXPECT_TRUE(freed.empty());
     // Nothing but zeros was ever written into the shared buffer.
     for (unsigned char byte : krel::hidden::array_empty_block)
@@ -219,18 +187,17 @@ TEST(ArrayLimits, TheErrorCarriesTheLocationOfItsCheck) {
 }
 
 TEST(ArrayPoison, DestroyedHeapArrayIsPoisonedAndItsBlockWiped) {
-    std::vector<freed_block> freed;
-    g_freed = &freed;
-    krel::hidden::set_array_free_observer(&record_free);
-
+    std::vector<free_observer::freed_block> freed;
     alignas(array<char>) unsigned char storage[sizeof(array<char>)];
-    auto* s = ::new (storage) array<char>("secret password");
-    const void* block = s->data();
-    const std::int32_t capacity = s->capacity();
-    s->~array();
-
-    krel::hidden::set_array_free_observer(nullptr);
-    g_freed = nullptr;
+    const void* block = nullptr;
+    std::int32_t capacity = 0;
+    {
+        free_observer::recorder recording(freed);
+        auto* s = ::new (storage) array<char>("secret password");
+        block = s->data();
+        capacity = s->capacity();
+        s->~array();
+    }
 
     ASSERT_EQ(freed.size(), 1u);
     EXPECT_EQ(freed[0].data, block);

@@ -4,9 +4,11 @@
 
 #include "crypto_test_support.h"
 
+#include "free_observer_test_support.h"
 #include "krel_bignum.h"
 #include "krel_formatter.h"
 #include "krel_random_fortuna.h"
+#include "python_test_support.h"
 
 #include <cstdio>
 #include <cstring>
@@ -174,37 +176,8 @@ print("checked", count)
 sys.exit(1 if bad else 0)
 )PY";
 
-std::string run_python_checker(const std::string& cases, int& exit_code) {
-    char program[] = "/tmp/krel_bignum_py_XXXXXX";
-    char input[] = "/tmp/krel_bignum_cases_XXXXXX";
-    std::string out;
-    exit_code = -1;
-    auto write_temp = [](char* path, const std::string& text) {
-        const int fd = mkstemp(path);
-        if (fd < 0)
-            return false;
-        const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        close(fd);
-        return ok;
-    };
-    if (write_temp(program, python_checker) && write_temp(input, cases)) {
-        const std::string cmd = std::string("/usr/bin/python3 ") + program + " " + input + " 2>&1";
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            std::size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-                out.append(buf, n);
-            const int status = pclose(p);
-            exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-    }
-    unlink(program);
-    unlink(input);
-    return out;
-}
-
 TEST(bignum, random_operations_checked_by_python) {
-    if (access("/usr/bin/python3", X_OK) != 0)
+    if (!krel::test::have_python3())
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     operand_source src(0x5EED2024);
     std::ostringstream cases;
@@ -264,9 +237,10 @@ TEST(bignum, random_operations_checked_by_python) {
         }
         count += 8;
     }
-    int exit_code = 0;
-    const std::string report = run_python_checker(cases.str(), exit_code);
-    EXPECT_EQ(exit_code, 0) << report;
+    bool ok = false;
+    const std::string report =
+        krel::test::run_python3(python_checker, cases.str(), ok, krel::test::python_errors::in_output);
+    EXPECT_TRUE(ok) << report;
     EXPECT_NE(report.find("checked"), std::string::npos) << report;
 }
 
@@ -534,41 +508,7 @@ TEST(bignum, hostile_widths_are_refused_before_allocating) {
 
 // ---- wiping ----
 
-struct freed_block {
-    const void* data;
-    std::size_t bytes;
-    bool all_zero;
-};
-std::vector<freed_block>* g_freed = nullptr;
-
-void record_free(const void* data, std::size_t bytes) {
-    if (!g_freed)
-        return;
-    const auto* p = static_cast<const unsigned char*>(data);
-    bool zero = true;
-    for (std::size_t i = 0; i < bytes; ++i)
-        zero = zero && p[i] == 0;
-    g_freed->push_back({data, bytes, zero});
-}
-
-class bignum_wipe : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_freed = &freed;
-        krel::hidden::set_array_free_observer(&record_free);
-    }
-    void TearDown() override {
-        krel::hidden::set_array_free_observer(nullptr);
-        g_freed = nullptr;
-    }
-    bool freed_wiped(const void* data, std::size_t bytes) const {
-        for (const auto& f : freed)
-            if (f.data == data && f.bytes == bytes)
-                return f.all_zero;
-        return false;
-    }
-    std::vector<freed_block> freed;
-};
+class bignum_wipe : public free_observer::fixture {};
 
 TEST_F(bignum_wipe, destroyed_and_replaced_blocks_are_wiped) {
     const void* block = nullptr;

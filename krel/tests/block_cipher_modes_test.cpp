@@ -215,6 +215,67 @@ TEST(block_cipher_modes, ctr_counter_wraps_and_set_counter_drops_the_remainder) 
     });
 }
 
+// Counter mode through each code path (256-bit AES rounds, 128-bit AES-NI, tables): the RFC 3686
+// and SP 800-38A vectors, then random streams up to 4096 bytes cut at random points of unaligned
+// buffers, each equal to the portable stream, with the same counter left behind.
+TEST(block_cipher_modes, ctr_on_every_code_path) {
+    const bytes sp_counter = from_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+    on_each_code_path([&](code_path p) {
+        for (std::string bits : {"128", "192", "256"})
+            for (const auto& r :
+                 read_rsp(reference_vectors() / "ciphers/AES/CTR" / ("aes-" + bits + "-ctr.txt"))) {
+                SCOPED_TRACE(r.line);
+                bytes data = r.hex("PLAINTEXT");
+                ctr_selector::encryptor ctr(view(r.hex("KEY")), view(r.hex("IV")));
+                EXPECT_EQ(ctr.is_accelerated(),
+                          p != code_path::portable && krel::aes_x86_aes_ni::is_supported());
+                ctr.encrypt_in_place(data.data(), data.size());
+                EXPECT_EQ(to_hex(data), to_hex(r.hex("CIPHERTEXT")));
+            }
+        for (const auto& c : sp_cases) {
+            bytes data = from_hex(sp_plaintext);
+            ctr_selector::encryptor(view(from_hex(c.key)), view(sp_counter))
+                .encrypt_in_place(data.data(), data.size());
+            EXPECT_EQ(to_hex(data), c.ctr);
+        }
+    });
+
+    std::mt19937 rng(77);
+    for (int round = 0; round < 60; ++round) {
+        const bytes key = random_bytes(16 + 8 * (rng() % 3), rng);
+        bytes counter = random_bytes(16, rng);
+        if (round % 3 == 0) // low 64 bits about to wrap
+            std::fill(counter.begin() + 8, counter.end() - 1, 0xff);
+        const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 4096)(rng);
+        const std::size_t offset = rng() % 16;
+        const bytes message = random_bytes(size + offset, rng);
+        SCOPED_TRACE(::testing::Message()
+                     << "round " << round << ", " << size << " bytes at offset " << offset);
+        bytes expected;
+        std::string expected_counter;
+        {
+            krel::cpu::hidden::scoped_restriction portable(allowed_features(code_path::portable));
+            expected = message;
+            ctr_selector::encryptor ctr(view(key), view(counter));
+            ctr.encrypt_in_place(expected.data() + offset, size);
+            expected_counter = to_hex(ctr.counter(), 16);
+        }
+        on_each_code_path([&](code_path) {
+            bytes data = message;
+            ctr_selector::encryptor ctr(view(key), view(counter));
+            std::size_t done = 0;
+            while (done < size) {
+                const std::size_t n =
+                    std::min(size - done, std::uniform_int_distribution<std::size_t>(0, 700)(rng));
+                ctr.encrypt_in_place(data.data() + offset + done, n);
+                done += n;
+            }
+            EXPECT_EQ(to_hex(data), to_hex(expected));
+            EXPECT_EQ(to_hex(ctr.counter(), 16), expected_counter);
+        });
+    }
+}
+
 TEST(block_cipher_modes, cbc_chunks_and_chaining_across_calls) {
     std::mt19937 rng(2);
     const bytes key = random_bytes(32, rng), iv = random_bytes(16, rng);

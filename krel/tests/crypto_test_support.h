@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "krel_array.h"
+#include "krel_cpu_features.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,6 +157,64 @@ inline std::filesystem::path shared_vectors() { return KREL_SHARED_VECTORS_DIR; 
 // NIST CAVP and other reference vectors, as Debian's python3-cryptography-vectors installs them.
 inline std::filesystem::path reference_vectors() {
     return "/usr/lib/python3/dist-packages/cryptography_vectors";
+}
+
+// The code paths of the accelerated primitives, from the widest down: 256-bit AES rounds and
+// carry-less products; AES-NI, PCLMULQDQ and the SHA extensions on 128-bit registers; no extension.
+enum class code_path { wide, narrow, portable };
+
+inline const char* path_name(code_path p) {
+    switch (p) {
+    case code_path::wide:
+        return "256-bit AES and carry-less products";
+    case code_path::narrow:
+        return "128-bit AES-NI, PCLMULQDQ and SHA extensions";
+    default:
+        return "portable";
+    }
+}
+
+// The processor features each path may use.
+inline krel::cpu::feature_set allowed_features(code_path p) {
+    namespace cpu = krel::cpu;
+    if (p == code_path::portable)
+        return cpu::feature_set{cpu::feature::sse2};
+    cpu::feature_set all;
+    for (auto& w : all.words)
+        w = ~std::uint64_t{0};
+    if (p == code_path::narrow) {
+        all.clear(cpu::feature::vaes);
+        all.clear(cpu::feature::vpclmulqdq);
+    }
+    return all;
+}
+
+// Whether this processor can take the path at all (the portable one always).
+inline bool path_available(code_path p) {
+    namespace cpu = krel::cpu;
+    if (p == code_path::wide)
+        return cpu::supports(cpu::vaes_avx2_requirement);
+    if (p == code_path::narrow)
+        return cpu::supports(cpu::aes_clmul_requirement) || cpu::supports(cpu::sha_ni_requirement);
+    return true;
+}
+
+// Runs body(path) with each available path forced; objects built inside the body take that path.
+template <class F> void on_each_code_path(F&& body) {
+    for (code_path p : {code_path::wide, code_path::narrow, code_path::portable}) {
+        if (!path_available(p))
+            continue;
+        SCOPED_TRACE(path_name(p));
+        krel::cpu::hidden::scoped_restriction r(allowed_features(p));
+        body(p);
+    }
+}
+
+inline bytes random_buffer(std::size_t n, std::mt19937& rng) {
+    bytes b(n);
+    for (auto& x : b)
+        x = static_cast<unsigned char>(rng());
+    return b;
 }
 
 } // namespace krel_test

@@ -16,26 +16,34 @@ namespace {
 
 // The four combinations of AES implementation and GHASH variant. Each is forced through the
 // processor-feature restriction; combinations this processor cannot run are skipped.
+// The combinations of AES implementation and GHASH variant, and the one-pass bodies on 256-bit and
+// 128-bit registers. Each is forced through the processor-feature restriction; combinations this
+// processor cannot run are skipped.
 struct path {
     const char* name;
     bool aes_ni;
     bool clmul;
+    bool wide;
 };
 const path all_paths[] = {
-    {"AES-NI + carry-less GHASH", true, true},
-    {"AES-NI + table GHASH", true, false},
-    {"table AES + carry-less GHASH", false, true},
-    {"table AES + table GHASH", false, false},
+    {"one pass, 256-bit AES rounds and carry-less products", true, true, true},
+    {"AES-NI + carry-less GHASH (one pass, 128-bit)", true, true, false},
+    {"AES-NI + table GHASH", true, false, false},
+    {"table AES + carry-less GHASH", false, true, false},
+    {"table AES + table GHASH", false, false, false},
 };
 
 template <class F>
 void on_every_path(F&& body) {
     for (const path& p : all_paths) {
         if ((p.aes_ni && !cpu::supports(cpu::aes_ni_requirement)) ||
-            (p.clmul && !cpu::supports(cpu::pclmul_requirement)))
+            (p.clmul && !cpu::supports(cpu::pclmul_requirement)) ||
+            (p.wide && !cpu::supports(cpu::vaes_avx2_requirement)))
             continue;
         SCOPED_TRACE(p.name);
         cpu::feature_set allowed{cpu::feature::sse2};
+        if (p.wide)
+            allowed = allowed_features(code_path::wide);
         if (p.aes_ni)
             allowed.set(cpu::feature::aes);
         if (p.clmul) {
@@ -257,6 +265,58 @@ TEST(gcm, ghash_variants_agree_for_many_lengths) {
     }
 }
 
+// Every path against the portable one: random text lengths up to 4096 bytes at unaligned
+// addresses, additional data in random pieces, 96-bit and other IV lengths, every tag length the
+// decryptor takes; each seals to the portable bytes and opens what it sealed.
+TEST(gcm, every_path_matches_the_portable_bytes) {
+    std::mt19937 rng(3141);
+    for (int round = 0; round < 40; ++round) {
+        const bytes key = random_buffer(16 + 8 * (rng() % 3), rng);
+        const bytes iv = random_buffer(round % 4 == 0 ? 1 + rng() % 64 : 12, rng);
+        const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 4096)(rng);
+        const std::size_t offset = rng() % 16;
+        const bytes pt = random_buffer(size + offset, rng);
+        const bytes aad = random_buffer(rng() % 100, rng);
+        const std::size_t cut = aad.empty() ? 0 : rng() % aad.size();
+        const aead::byte_range pieces[] = {
+            aead::byte_range(aad.data(), static_cast<std::int32_t>(cut)),
+            aead::byte_range(aad.data() + cut, static_cast<std::int32_t>(aad.size() - cut))};
+        const std::size_t tag_sizes[] = {16, 15, 14, 13, 12, 8, 4};
+        const std::size_t tag_size = tag_sizes[rng() % 7];
+        SCOPED_TRACE(::testing::Message()
+                     << "round " << round << ": " << size << " bytes at offset " << offset << ", key "
+                     << key.size() << ", iv " << iv.size() << ", aad " << aad.size());
+        bytes expected_ct, expected_tag(tag_size);
+        {
+            cpu::hidden::scoped_restriction portable(allowed_features(code_path::portable));
+            aead::hidden::runtime_selector::encryptor e(view(key));
+            expected_ct = pt;
+            ASSERT_TRUE(e.encrypt(iv.data(), iv.size(), expected_ct.data() + offset, size,
+                                  expected_tag.data(), tag_size, pieces, 2));
+        }
+        on_every_path([&](const path&) {
+            aead::hidden::runtime_selector::encryptor e(view(key));
+            bytes ct = pt, tag(tag_size);
+            ASSERT_TRUE(
+                e.encrypt(iv.data(), iv.size(), ct.data() + offset, size, tag.data(), tag_size, pieces, 2));
+            EXPECT_EQ(to_hex(ct), to_hex(expected_ct));
+            EXPECT_EQ(to_hex(tag), to_hex(expected_tag));
+            aead::hidden::runtime_selector::decryptor d(view(key));
+            ASSERT_TRUE(
+                d.decrypt(iv.data(), iv.size(), ct.data() + offset, size, tag.data(), tag_size, pieces, 2));
+            EXPECT_EQ(to_hex(ct), to_hex(pt));
+            if (size != 0) {
+                bytes bad = expected_ct;
+                bad[offset + rng() % size] ^= 0x20;
+                const bytes before = bad;
+                EXPECT_FALSE(d.decrypt(iv.data(), iv.size(), bad.data() + offset, size, tag.data(), tag_size,
+                                       pieces, 2));
+                EXPECT_EQ(to_hex(bad), to_hex(before));
+            }
+        });
+    }
+}
+
 // Wycheproof AES-GCM: every valid vector seals and opens to its values, every invalid one is refused.
 TEST(gcm, wycheproof) {
     std::ifstream in(shared_vectors() / "wycheproof/aes_gcm_test.json");
@@ -289,21 +349,26 @@ TEST(gcm, wycheproof) {
 }
 
 // NIST CAVP GCM files from python3-cryptography-vectors. The processor's own path takes every
-// vector; the forced portable path takes every 16th, which keeps sanitizer runs short.
+// vector, the forced 128-bit one every 4th and the forced portable path every 16th, which keeps
+// sanitizer runs short.
 TEST(gcm, cavp_encrypt_and_decrypt) {
     const auto dir = reference_vectors() / "ciphers/AES/GCM";
-    for (bool portable : {false, true}) {
-        SCOPED_TRACE(portable ? "portable" : "processor's own");
+    for (const int mode : {0, 1, 2}) {
+        const bool portable = mode == 2;
+        const std::size_t stride = mode == 0 ? 1 : mode == 1 ? 4 : 16;
+        if (mode == 1 && !cpu::supports(cpu::aes_clmul_requirement))
+            continue;
+        SCOPED_TRACE(mode == 0 ? "processor's own" : mode == 1 ? "128-bit one pass" : "portable");
         std::optional<cpu::hidden::scoped_restriction> r;
-        if (portable)
-            r.emplace(cpu::feature_set{cpu::feature::sse2});
+        if (mode != 0)
+            r.emplace(allowed_features(mode == 1 ? code_path::narrow : code_path::portable));
         int checked = 0, refused = 0;
         for (std::string bits : {"128", "192", "256"}) {
             for (std::string kind : {"gcmEncryptExtIV", "gcmDecrypt"}) {
                 const auto records = read_rsp(dir / (kind + bits + ".rsp"));
                 ASSERT_FALSE(records.empty());
                 for (std::size_t n = 0; n < records.size(); ++n) {
-                    if (portable && n % 16 != 0)
+                    if (n % stride != 0)
                         continue;
                     const auto& v = records[n];
                     if (!v.has("Key"))
@@ -328,7 +393,7 @@ TEST(gcm, cavp_encrypt_and_decrypt) {
                 }
             }
         }
-        EXPECT_GT(checked, portable ? 2000 : 40000);
+        EXPECT_GT(checked, portable ? 2000 : mode == 1 ? 10000 : 40000);
         EXPECT_GT(refused, 0);
     }
 }

@@ -10,6 +10,7 @@
 #include "krel_hash_sha2.h"
 #include "krel_hash_sha3.h"
 
+#include <optional>
 #include <random>
 
 using namespace krel_test;
@@ -187,6 +188,76 @@ TEST(hash_vectors, sha1_and_sha2_cavp) {
         check_msg_file<krel::hash::sha512_224::computer_optimized>(sha2 / ("SHA512_224" + std::string(kind) + ".rsp"));
         check_msg_file<krel::hash::sha512_256::computer_optimized>(sha2 / ("SHA512_256" + std::string(kind) + ".rsp"));
     }
+}
+
+// The CAVP files again with the SHA extensions hidden, so the portable compression meets them too
+// (the test above takes the processor's own choice).
+TEST(hash_vectors, sha1_and_sha256_cavp_on_every_code_path) {
+    const auto dir = reference_vectors() / "hashes";
+    on_each_code_path([&](code_path p) {
+        const bool accelerated =
+            p != code_path::portable && krel::cpu::supports(krel::cpu::sha_ni_requirement);
+        EXPECT_EQ(krel::hash::sha1::computer_optimized().is_accelerated(), accelerated);
+        EXPECT_EQ(krel::hash::sha256::computer_optimized().is_accelerated(), accelerated);
+        EXPECT_EQ(krel::hash::sha224::computer_optimized().is_accelerated(), accelerated);
+        for (const char* kind : {"ShortMsg", "LongMsg"}) {
+            check_msg_file<krel::hash::sha1::computer_optimized>(dir /
+                                                                 ("SHA1/SHA1" + std::string(kind) + ".rsp"));
+            check_msg_file<krel::hash::sha224::computer_optimized>(
+                dir / ("SHA2/SHA224" + std::string(kind) + ".rsp"));
+            check_msg_file<krel::hash::sha256::computer_optimized>(
+                dir / ("SHA2/SHA256" + std::string(kind) + ".rsp"));
+        }
+        const bytes m(1000000, 'a');
+        EXPECT_EQ(digest_hex<krel::hash::sha1::computer_optimized>(m),
+                  "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+        EXPECT_EQ(digest_hex<krel::hash::sha256::computer_optimized>(m),
+                  "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    });
+}
+
+// The SHA-extension compression against the portable one: random lengths up to 4096 bytes at
+// unaligned addresses, fed in random pieces, digests equal. A copy keeps its source's choice.
+template <class C> void extensions_match_portable(std::mt19937& rng) {
+    for (int round = 0; round < 60; ++round) {
+        const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 4096)(rng);
+        const std::size_t offset = rng() % 16;
+        const bytes buffer = random_buffer(size + offset, rng);
+        const bytes m(buffer.begin() + static_cast<std::ptrdiff_t>(offset), buffer.end());
+        SCOPED_TRACE(::testing::Message()
+                     << "round " << round << ": " << size << " bytes at offset " << offset);
+        std::optional<C> portable;
+        {
+            krel::cpu::hidden::scoped_restriction r(allowed_features(code_path::portable));
+            portable.emplace();
+        }
+        C fast;
+        ASSERT_TRUE(fast.is_accelerated());
+        ASSERT_FALSE(portable->is_accelerated());
+        C portable_copy = *portable;
+        EXPECT_FALSE(portable_copy.is_accelerated());
+        portable_copy.update(m.data(), m.size());
+        std::size_t done = 0;
+        while (done < size) {
+            const std::size_t n =
+                std::min(size - done, std::uniform_int_distribution<std::size_t>(0, 300)(rng));
+            fast.update(buffer.data() + offset + done, n);
+            done += n;
+        }
+        unsigned char a[C::digest_size], b[C::digest_size];
+        fast.finish(a);
+        portable_copy.finish(b);
+        EXPECT_EQ(to_hex(a, sizeof a), to_hex(b, sizeof b));
+    }
+}
+
+TEST(hash_sha_extensions, agree_with_the_portable_compression) {
+    if (!krel::cpu::supports(krel::cpu::sha_ni_requirement))
+        GTEST_SKIP() << "no SHA extensions";
+    std::mt19937 rng(1802);
+    extensions_match_portable<krel::hash::sha1::computer_optimized>(rng);
+    extensions_match_portable<krel::hash::sha224::computer_optimized>(rng);
+    extensions_match_portable<krel::hash::sha256::computer_optimized>(rng);
 }
 
 template <class X86, class OPT>

@@ -41,6 +41,49 @@ void check_hmac_file(algorithm id, const std::string& name) {
     EXPECT_GT(n, 0);
 }
 
+// One Wycheproof HMAC file: valid tags (full and truncated) verify, modified ones are refused.
+void check_wycheproof_file(const char* name, algorithm id) {
+    SCOPED_TRACE(name);
+    std::ifstream in(shared_vectors() / "wycheproof" / name);
+    ASSERT_TRUE(in);
+    const auto doc = nlohmann::json::parse(in);
+    int valid = 0, invalid = 0;
+    for (const auto& group : doc["testGroups"]) {
+        const std::size_t tag_bytes = group["tagSize"].get<std::size_t>() / 8;
+        for (const auto& t : group["tests"]) {
+            SCOPED_TRACE(t["tcId"].get<int>());
+            const bytes key = from_hex(t["key"].get<std::string>()),
+                        msg = from_hex(t["msg"].get<std::string>());
+            const bytes tag = from_hex(t["tag"].get<std::string>());
+            krel::hash::computer c(id, view(key));
+            c.update(view(msg));
+            const bool verified = c.finish_and_verify(view(tag));
+            if (t["result"] == "valid") {
+                EXPECT_TRUE(verified);
+                EXPECT_EQ(mac_hex(id, key, msg).substr(0, 2 * tag_bytes), to_hex(tag));
+                ++valid;
+            } else {
+                EXPECT_FALSE(verified);
+                ++invalid;
+            }
+        }
+    }
+    EXPECT_GT(valid, 0);
+    EXPECT_GT(invalid, 0);
+}
+
+// HMAC-SHA-1, -SHA-224 and -SHA-256 with the SHA extensions and with the portable compression: the
+// RFC vectors and the Wycheproof files.
+TEST(hmac, sha1_and_sha256_on_every_code_path) {
+    on_each_code_path([](code_path) {
+        check_hmac_file(algorithm::sha1, "rfc-2202-sha1.txt");
+        check_hmac_file(algorithm::sha224, "rfc-4231-sha224.txt");
+        check_hmac_file(algorithm::sha256, "rfc-4231-sha256.txt");
+        check_wycheproof_file("hmac_sha1_test.json", algorithm::sha1);
+        check_wycheproof_file("hmac_sha256_test.json", algorithm::sha256);
+    });
+}
+
 TEST(hmac, rfc2202_2286_4231) {
     check_hmac_file(algorithm::md5, "rfc-2202-md5.txt");
     check_hmac_file(algorithm::sha1, "rfc-2202-sha1.txt");
@@ -60,34 +103,8 @@ TEST(hmac, wycheproof) {
                  {"hmac_sha256_test.json", algorithm::sha256},
                  {"hmac_sha384_test.json", algorithm::sha384},
                  {"hmac_sha512_test.json", algorithm::sha512}};
-    for (const auto& f : files) {
-        SCOPED_TRACE(f.file);
-        std::ifstream in(shared_vectors() / "wycheproof" / f.file);
-        ASSERT_TRUE(in);
-        const auto doc = nlohmann::json::parse(in);
-        int valid = 0, invalid = 0;
-        for (const auto& group : doc["testGroups"]) {
-            const std::size_t tag_bytes = group["tagSize"].get<std::size_t>() / 8;
-            for (const auto& t : group["tests"]) {
-                SCOPED_TRACE(t["tcId"].get<int>());
-                const bytes key = from_hex(t["key"].get<std::string>()), msg = from_hex(t["msg"].get<std::string>());
-                const bytes tag = from_hex(t["tag"].get<std::string>());
-                krel::hash::computer c(f.id, view(key));
-                c.update(view(msg));
-                const bool verified = c.finish_and_verify(view(tag));
-                if (t["result"] == "valid") {
-                    EXPECT_TRUE(verified);
-                    EXPECT_EQ(mac_hex(f.id, key, msg).substr(0, 2 * tag_bytes), to_hex(tag));
-                    ++valid;
-                } else {
-                    EXPECT_FALSE(verified);
-                    ++invalid;
-                }
-            }
-        }
-        EXPECT_GT(valid, 0);
-        EXPECT_GT(invalid, 0);
-    }
+    for (const auto& f : files)
+        check_wycheproof_file(f.file, f.id);
 }
 
 // Expected values from Python's hmac module: keys of exactly the block size are used as they are,

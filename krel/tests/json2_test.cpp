@@ -481,45 +481,8 @@ TEST(Json2Reader, NestingIsLimited) {
 
 // RFC 8259, section 13.
 TEST(Json2Reader, Rfc8259Examples) {
-    const object image = parsed(R"({
-      "Image": {
-          "Width":  800,
-          "Height": 600,
-          "Title":  "View from 15th Floor",
-          "Thumbnail": {
-              "Url":    "http://www.example.com/image/481989943",
-              "Height": 125,
-              "Width":  100
-          },
-          "Animated" : false,
-          "IDs": [116, 943, 234, 38793]
-        }
-    })");
-    EXPECT_EQ(compact(image), R"({"Image":{"Animated":false,"Height":600,"IDs":[116,943,234,38793],)"
-                              R"("Thumbnail":{"Height":125,"Url":"http://www.example.com/image/481989943",)"
-                              R"("Width":100},"Title":"View from 15th Floor","Width":800}})");
-    const object places = parsed(R"([
-        {
-           "precision": "zip",
-           "Latitude":  37.7668,
-           "Longitude": -122.3959,
-           "Address":   "",
-           "City":      "SAN FRANCISCO",
-           "State":     "CA",
-           "Zip":       "94107",
-           "Country":   "US"
-        },
-        {
-           "precision": "zip",
-           "Latitude":  37.371991,
-           "Longitude": -122.026020,
-           "Address":   "",
-           "City":      "SUNNYVALE",
-           "State":     "CA",
-           "Zip":       "94085",
-           "Country":   "US"
-        }
-      ])");
+    EXPECT_EQ(compact(parsed(json_test::rfc8259_image())), json_test::rfc8259_image_sorted_compact());
+    const object places = parsed(json_test::rfc8259_places());
     ASSERT_TRUE(places.is_array());
     const auto& second = places.get<object::array_tag>()[1].get<object::dict_tag>();
     EXPECT_EQ(second.find(krel::stable_array<char>(view("Longitude")))->get<object::double_tag>(),
@@ -693,7 +656,7 @@ TEST(Json2Writer, FormatterHooksOfBothModels) {
 
 // Python's json module reads what the writer produces, compact and indented, as the same values.
 TEST(Json2Writer, PythonReadsWhatWeWrite) {
-    if (!json_test::have_python())
+    if (!krel::test::have_python3())
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     object doc;
     std::mt19937_64 rng(3339);

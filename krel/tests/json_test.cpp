@@ -440,29 +440,8 @@ TEST(JsonParser, NestingIsLimited) {
 
 // RFC 8259, section 13.
 TEST(JsonParser, Rfc8259Examples) {
-    const object image = parsed(R"({
-      "Image": {
-          "Width":  800,
-          "Height": 600,
-          "Title":  "View from 15th Floor",
-          "Thumbnail": {
-              "Url":    "http://www.example.com/image/481989943",
-              "Height": 125,
-              "Width":  100
-          },
-          "Animated" : false,
-          "IDs": [116, 943, 234, 38793]
-        }
-    })");
-    EXPECT_EQ(text_of(image), R"({"Image":{"Animated":false,"Height":600,"IDs":[116,943,234,38793],)"
-                              R"("Thumbnail":{"Height":125,"Url":"http://www.example.com/image/481989943",)"
-                              R"("Width":100},"Title":"View from 15th Floor","Width":800}})");
-    const object places = parsed(R"([
-        {"precision": "zip", "Latitude": 37.7668, "Longitude": -122.3959, "Address": "",
-         "City": "SAN FRANCISCO", "State": "CA", "Zip": "94107", "Country": "US"},
-        {"precision": "zip", "Latitude": 37.371991, "Longitude": -122.026020, "Address": "",
-         "City": "SUNNYVALE", "State": "CA", "Zip": "94085", "Country": "US"}
-      ])");
+    EXPECT_EQ(text_of(parsed(json_test::rfc8259_image())), json_test::rfc8259_image_sorted_compact());
+    const object places = parsed(json_test::rfc8259_places());
     EXPECT_EQ((*places.array_if())[1].dict_if()->find(view("Longitude"))->to_double(), -122.026020);
     EXPECT_EQ(text_of(parsed(R"("Hello world!")")), R"("Hello world!")");
     EXPECT_EQ(text_of(parsed("42")), "42");
@@ -570,7 +549,7 @@ TEST(JsonWriter, SharedWriterAndReaderOnThisModel) {
 
 // Python's json module reads what both writers produce for this model, compact and indented.
 TEST(JsonWriter, PythonReadsWhatWeWrite) {
-    if (!json_test::have_python())
+    if (!krel::test::have_python3())
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     object doc;
     krel::json::dict& d = doc.as_dict();

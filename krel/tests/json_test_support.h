@@ -4,6 +4,7 @@
 // value (the same one the fixture generator and the Python peer print), and the Python peer itself.
 
 #include "krel_array.h"
+#include "python_test_support.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -31,14 +32,7 @@ inline krel::array_const_ref<char> view(const char* s) {
 }
 
 inline std::string hex(krel::array_const_ref<char> bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::int32_t i = 0; i < bytes.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes.data()[i]);
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return krel::test::to_hex(str(bytes));
 }
 
 inline std::string double_bits(double d) {
@@ -47,6 +41,56 @@ inline std::string double_bits(double d) {
     char buf[17];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(bits));
     return buf;
+}
+
+// The examples of RFC 8259, section 13: an object, its compact text with the members in key order, and an
+// array of two objects.
+inline const char* rfc8259_image() {
+    return R"({
+      "Image": {
+          "Width":  800,
+          "Height": 600,
+          "Title":  "View from 15th Floor",
+          "Thumbnail": {
+              "Url":    "http://www.example.com/image/481989943",
+              "Height": 125,
+              "Width":  100
+          },
+          "Animated" : false,
+          "IDs": [116, 943, 234, 38793]
+        }
+    })";
+}
+
+inline const char* rfc8259_image_sorted_compact() {
+    return R"({"Image":{"Animated":false,"Height":600,"IDs":[116,943,234,38793],)"
+           R"("Thumbnail":{"Height":125,"Url":"http://www.example.com/image/481989943",)"
+           R"("Width":100},"Title":"View from 15th Floor","Width":800}})";
+}
+
+inline const char* rfc8259_places() {
+    return R"([
+        {
+           "precision": "zip",
+           "Latitude":  37.7668,
+           "Longitude": -122.3959,
+           "Address":   "",
+           "City":      "SAN FRANCISCO",
+           "State":     "CA",
+           "Zip":       "94107",
+           "Country":   "US"
+        },
+        {
+           "precision": "zip",
+           "Latitude":  37.371991,
+           "Longitude": -122.026020,
+           "Address":   "",
+           "City":      "SUNNYVALE",
+           "State":     "CA",
+           "Zip":       "94085",
+           "Country":   "US"
+        }
+      ])";
 }
 
 // One document written by Python and the flat description of what it means.
@@ -58,26 +102,11 @@ struct python_document {
 
 inline std::vector<python_document> load_python_documents() {
     std::ifstream in(std::string(KREL_TEST_DATA_DIR) + "/json/python_documents.txt", std::ios::binary);
-    std::vector<python_document> docs;
-    std::string line;
-    python_document doc;
-    enum { outside, text, expect } state = outside;
-    while (std::getline(in, line)) {
-        if (line.rfind("#doc ", 0) == 0) {
-            doc = python_document{line.substr(5), {}, {}};
-            state = text;
-        } else if (line == "#expect") {
-            state = expect;
-        } else if (line == "#end") {
-            docs.push_back(doc);
-            state = outside;
-        } else if (state == text) {
-            doc.text += doc.text.empty() ? line : "\n" + line;
-        } else if (state == expect) {
-            doc.expect += doc.expect.empty() ? line : "\n" + line;
-        }
-    }
-    return docs;
+    return krel::test::read_fixture_records<python_document>(
+        in, [](python_document& doc, const std::string& section, const std::string& line) {
+            std::string& to = section == "expect" ? doc.expect : doc.text;
+            to += to.empty() ? line : "\n" + line;
+        });
 }
 
 // The flat description printed by Python for a document read with json.loads, in the fixture's format.
@@ -104,40 +133,10 @@ sys.stdout.write("\n".join(out))
 )PY";
 }
 
-inline bool have_python() {
-    return access("/usr/bin/python3", X_OK) == 0;
-}
-
-inline bool write_temp_file(char* path_template, const std::string& text) {
-    const int fd = mkstemp(path_template);
-    if (fd < 0)
-        return false;
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return written;
-}
-
 // Runs Python's json.loads on the text and returns its flat description; `ok` is false when Python
 // refused the text (or could not run).
 inline std::string python_reads(const std::string& text, bool& ok) {
-    ok = false;
-    char program[] = "/tmp/krel_json_peer_py_XXXXXX";
-    char document[] = "/tmp/krel_json_peer_doc_XXXXXX";
-    std::string out;
-    if (write_temp_file(program, python_flat_program()) && write_temp_file(document, text)) {
-        const std::string cmd = std::string("/usr/bin/python3 ") + program + " " + document + " 2>/dev/null";
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            std::size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-                out.append(buf, n);
-            const int status = pclose(p);
-            ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-    }
-    unlink(program);
-    unlink(document);
-    return out;
+    return krel::test::run_python3(python_flat_program(), text, ok, krel::test::python_errors::dropped);
 }
 
 } // namespace json_test

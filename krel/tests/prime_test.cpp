@@ -6,6 +6,7 @@
 #include "krel_bignum.h"
 #include "krel_prime.h"
 #include "krel_random_fortuna.h"
+#include "python_test_support.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -51,20 +52,6 @@ std::string hex_of(const integer& x) {
     return std::string(s.data(), static_cast<std::size_t>(s.size()));
 }
 
-std::string run(const std::string& command, int& exit_code) {
-    std::string out;
-    exit_code = -1;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        const int status = pclose(p);
-        exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return out;
-}
-
 bool have(const char* program) {
     return access(program, X_OK) == 0;
 }
@@ -77,9 +64,9 @@ std::vector<bool> openssl_verdicts(const std::vector<std::string>& numbers, bool
         command += " -hex";
     for (const auto& n : numbers)
         command += " " + n;
-    int code = 0;
-    std::istringstream lines(run(command, code));
-    EXPECT_EQ(code, 0);
+    bool ok = false;
+    std::istringstream lines(krel::test::run_command(command, ok));
+    EXPECT_TRUE(ok);
     std::vector<bool> verdicts;
     std::string line;
     while (std::getline(lines, line)) {
@@ -200,11 +187,11 @@ TEST(prime, known_primes) {
             EXPECT_TRUE(verdicts[i]) << testable[i];
         for (int bits : {1536, 2048, 3072, 4096, 6144, 8192}) {
             SCOPED_TRACE(bits);
-            int code = 0;
-            const std::string asn1 =
-                run("/usr/bin/openssl genpkey -genparam -algorithm DH -pkeyopt group:modp_" +
-                        std::to_string(bits) + " | /usr/bin/openssl asn1parse",
-                    code);
+            bool ok = false;
+            const std::string asn1 = krel::test::run_command(
+                "/usr/bin/openssl genpkey -genparam -algorithm DH -pkeyopt group:modp_" +
+                    std::to_string(bits) + " | /usr/bin/openssl asn1parse",
+                ok);
             // The first INTEGER of the DH parameters is the prime.
             const auto first = asn1.find("INTEGER");
             ASSERT_NE(first, std::string::npos) << asn1;
@@ -353,10 +340,11 @@ TEST(prime, sieve_matches_python_model) {
     std::string input;
     for (const auto& s : starts)
         input += s + "\n";
-    int code = 0;
-    const std::string out = run("printf '" + input + "' | /usr/bin/python3 " + program, code);
+    bool ok = false;
+    const std::string out =
+        krel::test::run_command("printf '" + input + "' | /usr/bin/python3 " + program, ok);
     unlink(program);
-    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(ok);
     std::istringstream expected(out);
     for (const auto& s : starts) {
         SCOPED_TRACE(s);

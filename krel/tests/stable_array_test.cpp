@@ -37,8 +37,10 @@ struct free_log {
 // Texts that all fall into one bucket that holds nothing yet, each starting with `prefix`.
 std::vector<std::string> texts_in_one_empty_bucket(const std::string& prefix, std::size_t n,
                                                    std::int32_t* bucket = nullptr) {
+    // The cache never empties a bucket, so in a process that already ran many tests every bucket may
+    // hold entries; the search is bounded and the caller skips when it finds none.
     std::map<std::int32_t, std::vector<std::string>> by_bucket;
-    for (int i = 0;; ++i) {
+    for (int i = 0; i < 200000; ++i) {
         std::string text = prefix + std::to_string(i);
         std::int32_t b = krel::string_cache::bucket_of(std::string_view(text));
         auto& group = by_bucket[b];
@@ -49,7 +51,12 @@ std::vector<std::string> texts_in_one_empty_bucket(const std::string& prefix, st
             return group;
         }
     }
+    return {};
 }
+
+#define SKIP_WITHOUT_EMPTY_BUCKET(texts)                                                                  \
+    if ((texts).empty())                                                                               \
+    GTEST_SKIP() << "every cache bucket already holds entries in this process"
 
 std::vector<std::string> entries_of(std::int32_t bucket) {
     std::vector<std::string> out;
@@ -178,6 +185,7 @@ TEST(StringCache, BucketIsChosenByLookup3OfTheBytes) {
 TEST(StringCache, HitsMoveHalfwayToTheFront) {
     std::int32_t bucket = 0;
     auto texts = texts_in_one_empty_bucket("cache-front-", 8, &bucket);
+    SKIP_WITHOUT_EMPTY_BUCKET(texts);
     std::vector<shared_text> held;
     for (auto& t : texts)
         held.emplace_back(t);
@@ -206,6 +214,7 @@ TEST(StringCache, HitsMoveHalfwayToTheFront) {
 TEST(StringCache, FullBucketReplacesItsLastEntryAndReleasesIt) {
     std::int32_t bucket = 0;
     auto texts = texts_in_one_empty_bucket("cache-evict-", 10, &bucket);
+    SKIP_WITHOUT_EMPTY_BUCKET(texts);
     std::vector<shared_text> held;
     for (int i = 0; i < 8; ++i)
         held.emplace_back(texts[i]);
@@ -240,6 +249,7 @@ TEST(StringCache, ThreadsMakeCopyAndReleaseSharedStringsConcurrently) {
     // Twelve texts in one bucket of eight: every thread keeps hitting, inserting and evicting while
     // the others copy and release the same blocks.
     auto texts = texts_in_one_empty_bucket("cache-threads-", 12);
+    SKIP_WITHOUT_EMPTY_BUCKET(texts);
     constexpr int threads = 8;
     constexpr int iterations = 3000;
     std::atomic<int> mismatches{0};

@@ -11,17 +11,7 @@ namespace {
 
 using namespace krel::time;
 
-parts make_parts(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-    parts p;
-    p.year = static_cast<std::int16_t>(y);
-    p.month = static_cast<std::int16_t>(mo);
-    p.day = static_cast<std::int16_t>(d);
-    p.hour = static_cast<std::uint16_t>(h);
-    p.minute = static_cast<std::uint16_t>(mi);
-    p.second = static_cast<std::uint16_t>(s);
-    p.millisecond = static_cast<std::uint16_t>(ms);
-    return p;
-}
+using time_vectors::make_parts;
 
 std::string str(const krel::string& s) { return std::string(s.data(), static_cast<std::size_t>(s.size())); }
 

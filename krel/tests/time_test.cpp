@@ -27,17 +27,7 @@ std::string thrown_message(const std::function<void()>& fn) {
     return "(nothing thrown)";
 }
 
-parts make_parts(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-    parts p;
-    p.year = static_cast<std::int16_t>(y);
-    p.month = static_cast<std::int16_t>(mo);
-    p.day = static_cast<std::int16_t>(d);
-    p.hour = static_cast<std::uint16_t>(h);
-    p.minute = static_cast<std::uint16_t>(mi);
-    p.second = static_cast<std::uint16_t>(s);
-    p.millisecond = static_cast<std::uint16_t>(ms);
-    return p;
-}
+using time_vectors::make_parts;
 
 std::string duration(std::int64_t us) {
     krel::string out;

@@ -36,13 +36,8 @@ inline std::vector<row> load(const std::string& kind) {
     return rows;
 }
 
-// "Y M D h m s [ms]" into parts.
-inline krel::time::parts parse_parts(const std::string& text) {
-    std::istringstream in(text);
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-    in >> y >> mo >> d >> h >> mi >> s;
-    if (!(in >> ms))
-        ms = 0;
+// Parts from their field values.
+inline krel::time::parts make_parts(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
     krel::time::parts p;
     p.year = static_cast<std::int16_t>(y);
     p.month = static_cast<std::int16_t>(mo);
@@ -52,6 +47,16 @@ inline krel::time::parts parse_parts(const std::string& text) {
     p.second = static_cast<std::uint16_t>(s);
     p.millisecond = static_cast<std::uint16_t>(ms);
     return p;
+}
+
+// "Y M D h m s [ms]" into parts.
+inline krel::time::parts parse_parts(const std::string& text) {
+    std::istringstream in(text);
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    in >> y >> mo >> d >> h >> mi >> s;
+    if (!(in >> ms))
+        ms = 0;
+    return make_parts(y, mo, d, h, mi, s, ms);
 }
 
 } // namespace time_vectors

@@ -11,16 +11,11 @@
 
 using krel::xml::namespace_map;
 using krel::xml::tree;
+using xml_test::parsed;
 using xml_test::str;
 using xml_test::view;
 
 namespace {
-
-tree parsed(const std::string& text) {
-    tree t;
-    EXPECT_TRUE(t.parse(view(text))) << text;
-    return t;
-}
 
 std::string renamed(const std::string& text, const namespace_map& prefixes) {
     tree t = parsed(text);
@@ -34,13 +29,6 @@ std::string normalized(const std::string& text) {
     return str(krel::xml::to_string(t));
 }
 
-std::string unhex(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 struct namespace_document {
     std::string name;
     std::string text;
@@ -49,30 +37,15 @@ struct namespace_document {
 };
 
 std::vector<namespace_document> read_documents(std::istream& in) {
-    std::vector<namespace_document> docs;
-    std::string line;
-    namespace_document doc;
-    enum { outside, text, uris, expect } state = outside;
-    while (std::getline(in, line)) {
-        if (line.rfind("#doc ", 0) == 0) {
-            doc = namespace_document{line.substr(5), {}, {}, {}};
-            state = text;
-        } else if (line == "#uris") {
-            state = uris;
-        } else if (line == "#expect") {
-            state = expect;
-        } else if (line == "#end") {
-            docs.push_back(doc);
-            state = outside;
-        } else if (state == text) {
-            doc.text = unhex(line);
-        } else if (state == uris) {
-            doc.uris.push_back(unhex(line));
-        } else if (state == expect) {
-            doc.expect += line + "\n";
-        }
-    }
-    return docs;
+    return krel::test::read_fixture_records<namespace_document>(
+        in, [](namespace_document& doc, const std::string& section, const std::string& line) {
+            if (section == "text")
+                doc.text = krel::test::from_hex(line);
+            else if (section == "uris")
+                doc.uris.push_back(krel::test::from_hex(line));
+            else if (section == "expect")
+                doc.expect += line + "\n";
+        });
 }
 
 // The map that gives the k-th namespace the prefix "nk".
@@ -209,12 +182,12 @@ TEST(XmlNamespaces, RenamingAgreesWithPythonsExpandedNamesFromTheFixture) {
 }
 
 TEST(XmlNamespaces, RenamingAgreesWithPythonsExpandedNamesLive) {
-    if (!xml_test::have_python())
+    if (!krel::test::have_python3())
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     bool ok = false;
-    const std::string out = xml_test::run_command("/usr/bin/python3 " + std::string(KREL_TEST_DATA_DIR) +
-                                                      "/xml/make_python_namespace_documents.py 77 40",
-                                                  ok);
+    const std::string out = krel::test::run_command("/usr/bin/python3 " + std::string(KREL_TEST_DATA_DIR) +
+                                                        "/xml/make_python_namespace_documents.py 77 40",
+                                                    ok);
     ASSERT_TRUE(ok) << out;
     std::istringstream in(out);
     const auto docs = read_documents(in);
@@ -233,7 +206,7 @@ TEST(XmlNamespaces, RenamingAgreesWithPythonsExpandedNamesLive) {
 // expanded names as the original (for documents whose elements all have a namespace; an element in no
 // namespace under a namespaced parent is left as written, and would then fall into the parent's).
 TEST(XmlNamespaces, NormalizingKeepsWhatPythonReadsTheSame) {
-    if (!xml_test::have_python())
+    if (!krel::test::have_python3())
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     std::ifstream in(std::string(KREL_TEST_DATA_DIR) + "/xml/python_namespace_documents.txt",
                      std::ios::binary);

@@ -13,23 +13,11 @@
 #include "xml_test_support.h"
 
 using krel::xml::tree;
+using xml_test::parsed;
 using xml_test::str;
 using xml_test::view;
 
 namespace {
-
-tree parsed(const std::string& text) {
-    tree t;
-    EXPECT_TRUE(t.parse(view(text))) << text;
-    return t;
-}
-
-std::string unhex(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 struct python_document {
     std::string name;
@@ -39,26 +27,13 @@ struct python_document {
 
 // Records of make_python_documents.py.
 std::vector<python_document> read_python_documents(std::istream& in) {
-    std::vector<python_document> docs;
-    std::string line;
-    python_document doc;
-    enum { outside, text, expect } state = outside;
-    while (std::getline(in, line)) {
-        if (line.rfind("#doc ", 0) == 0) {
-            doc = python_document{line.substr(5), {}, {}};
-            state = text;
-        } else if (line == "#expect") {
-            state = expect;
-        } else if (line == "#end") {
-            docs.push_back(doc);
-            state = outside;
-        } else if (state == text) {
-            doc.text = unhex(line);
-        } else if (state == expect) {
-            doc.expect += line + "\n";
-        }
-    }
-    return docs;
+    return krel::test::read_fixture_records<python_document>(
+        in, [](python_document& doc, const std::string& section, const std::string& line) {
+            if (section == "text")
+                doc.text = krel::test::from_hex(line);
+            else if (section == "expect")
+                doc.expect += line + "\n";
+        });
 }
 
 // A source that hands out at most `step` bytes per read, and can fail after a number of reads.
@@ -323,10 +298,10 @@ TEST(XmlParser, ReadsWhatPythonWritesFromTheFixture) {
 }
 
 TEST(XmlParser, ReadsWhatPythonWritesLive) {
-    if (!xml_test::have_python())
+    if (!krel::test::have_python3())
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     bool ok = false;
-    const std::string out = xml_test::run_command(
+    const std::string out = krel::test::run_command(
         "/usr/bin/python3 " + std::string(KREL_TEST_DATA_DIR) + "/xml/make_python_documents.py 4242 40", ok);
     ASSERT_TRUE(ok) << out;
     std::istringstream in(out);

@@ -4,6 +4,9 @@
 // and the peers (Python's xml.etree, xmllint) run on temporary files.
 
 #include "krel_xml_tree.h"
+#include "python_test_support.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +24,13 @@ inline std::string str(krel::array_const_ref<char> text) {
 
 inline krel::array_const_ref<char> view(const std::string& s) {
     return krel::array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size()));
+}
+
+// The tree of a text that must be well-formed.
+inline krel::xml::tree parsed(const std::string& text) {
+    krel::xml::tree t;
+    EXPECT_TRUE(t.parse(view(text))) << text;
+    return t;
 }
 
 inline std::string hex(const std::string& bytes) {
@@ -82,49 +92,13 @@ inline std::string describe(const krel::xml::tree& node) {
     return out;
 }
 
-inline bool have_python() {
-    return access("/usr/bin/python3", X_OK) == 0;
-}
-
 inline bool have_xmllint() {
     return access("/usr/bin/xmllint", X_OK) == 0;
 }
 
-inline bool write_temp_file(char* path_template, const std::string& text) {
-    const int fd = mkstemp(path_template);
-    if (fd < 0)
-        return false;
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return written;
-}
-
-// Runs a shell command; its standard output, and whether it exited with 0.
-inline std::string run_command(const std::string& command, bool& ok) {
-    ok = false;
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        const int status = pclose(p);
-        ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    return out;
-}
-
-// Runs a Python program with the document's file name as its argument.
+// Runs a Python program with the document's file name as its argument; its complaints come with the output.
 inline std::string run_python(const char* program_text, const std::string& document, bool& ok) {
-    ok = false;
-    char program[] = "/tmp/krel_xml_peer_py_XXXXXX";
-    char doc[] = "/tmp/krel_xml_peer_doc_XXXXXX";
-    std::string out;
-    if (write_temp_file(program, program_text) && write_temp_file(doc, document))
-        out = run_command(std::string("/usr/bin/python3 ") + program + " " + doc + " 2>&1", ok);
-    unlink(program);
-    unlink(doc);
-    return out;
+    return krel::test::run_python3(program_text, document, ok, krel::test::python_errors::in_output);
 }
 
 // The description above, as Python's xml.etree reads the document: the element's data is its text and
@@ -152,8 +126,8 @@ sys.stdout.write("\n".join(out) + "\n")
 inline bool xmllint_accepts(const std::string& document, std::string& why) {
     char doc[] = "/tmp/krel_xml_lint_XXXXXX";
     bool ok = false;
-    if (write_temp_file(doc, document))
-        why = run_command(std::string("/usr/bin/xmllint --noout ") + doc + " 2>&1", ok);
+    if (krel::test::write_whole_file(doc, document))
+        why = krel::test::run_command(std::string("/usr/bin/xmllint --noout ") + doc + " 2>&1", ok);
     unlink(doc);
     return ok;
 }

@@ -9,6 +9,7 @@
 using krel::auto_ptr;
 using krel::stable_array;
 using krel::xml::tree;
+using xml_test::parsed;
 using xml_test::str;
 
 namespace {
@@ -26,12 +27,6 @@ std::string child_names(const tree& t) {
     for (const tree& child : t.nodes)
         out += str(child.name);
     return out;
-}
-
-tree parsed(const char* text) {
-    tree t;
-    EXPECT_TRUE(t.parse(text)) << text;
-    return t;
 }
 
 } // namespace

@@ -15,16 +15,11 @@
 
 using krel::stable_array;
 using krel::xml::tree;
+using xml_test::parsed;
 using xml_test::str;
 using xml_test::view;
 
 namespace {
-
-tree parsed(const std::string& text) {
-    tree t;
-    EXPECT_TRUE(t.parse(view(text))) << text;
-    return t;
-}
 
 std::string compact(const tree& t, bool allow_empty = true) {
     return str(krel::xml::to_string(t, allow_empty));
@@ -296,7 +291,7 @@ TEST(XmlWriter, XmllintFindsTheOutputWellFormed) {
 }
 
 TEST(XmlWriter, PythonReadsWhatItWrites) {
-    if (!xml_test::have_python())
+    if (!krel::test::have_python3())
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     tree_maker maker(1234, true);
     for (int i = 0; i < 30; ++i) {

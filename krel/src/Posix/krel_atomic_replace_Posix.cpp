@@ -1,80 +1,41 @@
 #include "Posix/krel_atomic_replace_Posix.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include "krel_serializer.h"
+#include "Posix/krel_file_Posix.h"
+#include "krel_file.h"
 #include "krel_string.h"
+
+#include <unistd.h>
 
 namespace krel::posix {
 
-namespace {
-
-// The temporary file's name keeps at most this much of the target's name, so that the name with its
-// prefix and random suffix stays below the 255-byte limit of a file name.
-constexpr std::int32_t kept_name_bytes = 200;
-
-bool sync_folder(const string& folder) {
-    filesystem2::file::file_handle dir(::open(folder.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid())
-        return false;
-    while (::fsync(dir.get()) != 0) {
-        // Some file systems cannot sync a folder; their renames are as durable as they get.
-        if (errno == EINVAL)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
-    return dir.close();
+bool replace_file_atomically(array_const_ref<char> path, array_const_ref<unsigned char> bytes) {
+    return replace_file_atomically(path, [bytes](const filesystem2::file::file_handle& file) {
+        return filesystem2::file::write(file, bytes.data(), bytes.size()) == bytes.size();
+    });
 }
 
-} // namespace
-
-bool replace_file_atomically(array_const_ref<char> path, array_const_ref<unsigned char> bytes) {
-    if (path.empty() || std::memchr(path.data(), 0, static_cast<std::size_t>(path.size())))
+bool replace_file_atomically(array_const_ref<char> path,
+                             const callback<bool(const filesystem2::file::file_handle&)>& fill) {
+    string target;
+    if (!to_c_path(path, target))
         return false;
-    const std::string_view text(path);
-    const std::size_t slash = text.rfind('/');
-    const string folder(slash == std::string_view::npos ? std::string_view(".")
-                        : slash == 0                    ? std::string_view("/")
-                                                        : text.substr(0, slash));
-    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
-    if (name.empty())
-        return false;
-
+    filesystem2::file::file_handle file;
     string temporary;
-    if (slash != std::string_view::npos)
-        temporary.append(text.substr(0, slash + 1));
-    temporary.push_back('.');
-    temporary.append(name.substr(0, kept_name_bytes));
-    temporary.append(".XXXXXX");
-
-    filesystem2::file::file_handle file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!file.valid())
+    if (create_temporary_beside(path, file, temporary) != 0)
         return false;
     bool written = false;
     try {
-        filesystem2::file::serializer_<filesystem2::file::file_handle&> sink(file);
-        written = sink.write(bytes) == bytes.size();
+        written = fill(file);
     } catch (...) {
         written = false;
     }
-    if (written) {
-        int r;
-        while ((r = ::fsync(file.get())) != 0 && errno == EINTR) {
-        }
-        written = r == 0;
-    }
+    written = written && sync_descriptor(file.get()) == 0;
     written = file.close() && written;
-    if (!written || ::rename(temporary.data(), string(path).data()) != 0) {
-        ::unlink(temporary.data());
+    if (!written || rename_file(temporary.c_str(), target.c_str(), true) != 0) {
+        ::unlink(temporary.c_str());
         return false;
     }
-    return sync_folder(folder);
+    return sync_parent_folder(path) == 0;
 }
 
 } // namespace krel::posix

@@ -1,17 +1,25 @@
 #pragma once
 
 // Replacing a file's contents so that a crash or a failed write never leaves a half-written file: the
-// bytes go to a temporary file in the same folder, which is synced to the disk, renamed over the target
-// and followed by a sync of the folder (so the rename itself survives a power loss). The new file is
-// readable and writable by the user only (0600). On any failure the temporary file is removed and the old
+// bytes go to a new temporary file in the same folder (a name of its own, so that two saves of one
+// target never share it), which is synced to the disk, renamed over the target and followed by a sync
+// of the folder (so the rename itself survives a power loss). The new file is readable and writable by
+// the user only (0600). On any failure (a full disk included) the temporary file is removed and the old
 // file, if any, is left as it was.
 
 #include "krel_array.h"
+#include "krel_auto_generic_handle.h"
+#include "krel_callback.h"
 
 namespace krel::posix {
 
 // `path` is UTF-8; a path that is empty or holds a NUL byte is refused. Symbolic links at the target are
 // replaced, not followed. True when every step (write, fsync, close, rename, folder fsync) succeeded.
 bool replace_file_atomically(array_const_ref<char> path, array_const_ref<unsigned char> bytes);
+
+// The same with the contents written by `fill` into the open temporary file (positioned at its start);
+// `fill` returns false, or throws, to abandon the replacement.
+bool replace_file_atomically(array_const_ref<char> path,
+                             const callback<bool(const filesystem2::file::file_handle&)>& fill);
 
 } // namespace krel::posix

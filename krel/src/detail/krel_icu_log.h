@@ -1,10 +1,9 @@
 #pragma once
 
-// The ICU wrappers' entries for the incident log, gathered in one function until the incident log
-// exists. For now the function only tells an installed observer (tests use it); the incident log
-// will take its body over: one Debug statement at `origin` with an empty message and the fields
-// added in order, texts and status codes as they are and handles through the pointer form of the
-// formatter.
+// The ICU wrappers' entries for the incident log, gathered in one function: one Debug statement at
+// `origin` whose message is the constructor's name and the fields added in order, texts and status codes as they are
+// and handles through the pointer form of the formatter. An installed observer is told as well
+// (the wrappers' tests use it).
 
 #include "krel_array.h"
 #include "krel_location.h"

@@ -1,13 +1,10 @@
 #include "detail/krel_json_number.h"
 
+#include "Posix/krel_convert_platform.h"
 #include "krel_formatter.h"
 
 #include <charconv>
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <locale.h>
 #include <system_error>
 
 namespace krel::hidden {
@@ -18,27 +15,12 @@ inline bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
 }
 
-locale_t c_locale() noexcept {
-    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
-// strtod in the C locale over a bounded range (strtod wants a terminated text).
+// strtod in the C locale over a bounded range; returns the value and sets `used` to the characters read.
 double strtod_range(const char* p, std::size_t n, std::size_t& used) noexcept {
-    char small[128];
-    char* buf = small;
-    krel::string large;
-    if (n >= sizeof small) {
-        large.append(krel::array_const_ref<char>(p, static_cast<std::int32_t>(n)));
-        buf = large.data();
-    } else {
-        std::memcpy(small, p, n);
-        small[n] = '\0';
-    }
-    char* stop = buf;
-    const double d = strtod_l(buf, &stop, c_locale());
-    used = static_cast<std::size_t>(stop - buf);
-    return d;
+    krel::convert::number_cursor cursor;
+    krel::convert::parse_double_range(cursor, krel::array_const_ref<char>(p, static_cast<std::int32_t>(n)));
+    used = static_cast<std::size_t>(cursor.position);
+    return cursor.value;
 }
 
 } // namespace

@@ -1,8 +1,9 @@
-// The runtime's entries for the incident log, gathered in one place until the incident log exists.
-// Each function stands for one log statement; for now they only tell an installed observer (tests
-// use it), and the incident log will take their bodies over.
+// The runtime's entries for the incident log, gathered in one place. Each function writes one log
+// statement and also tells an installed observer, which lets the runtime's own tests see the calls
+// without registering a consumer.
 #pragma once
 
+#include "krel_incident.h"
 #include "krel_location.h"
 
 #include <cstdint>
@@ -12,6 +13,9 @@ class exception;
 }
 
 namespace krel::hidden {
+
+// The scope of the default loop's reports on messages that ran too long.
+inline constexpr incident::scope busy_code_scope{"busy_code"};
 
 // Warning in the scope "busy_code", origin = the message's origin, with the data fields
 // "Unix Timestamp" (wall clock when the run began, microseconds since 1970), "Uptime Timestamp"

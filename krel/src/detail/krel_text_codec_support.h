@@ -79,4 +79,37 @@ appended_tail_result<Out, In> appended_tail(array<Out>& out, array_const_ref<In>
     return {out.data() + old_size, input};
 }
 
+// Byte sources for the encoders: byte i of the input. Wide text gives its units as little-endian
+// byte pairs, which is what stored and transmitted UTF-16 is, independently of the host.
+struct byte_source {
+    const unsigned char* p;
+    unsigned char operator()(std::int32_t i) const noexcept { return p[i]; }
+};
+struct utf16le_source {
+    const char16_t* p;
+    unsigned char operator()(std::int32_t i) const noexcept {
+        const char16_t unit = p[i >> 1];
+        return static_cast<unsigned char>((i & 1) ? unit >> 8 : unit);
+    }
+};
+
+inline byte_source source_of(array_const_ref<unsigned char> input) noexcept {
+    return {input.data()};
+}
+inline byte_source source_of(array_const_ref<char> input) noexcept {
+    return {reinterpret_cast<const unsigned char*>(input.data())};
+}
+inline utf16le_source source_of(array_const_ref<char16_t> input) noexcept {
+    return {input.data()};
+}
+
+// The input's length in bytes. A wide view of up to 2^31 - 1 units has up to 2^32 - 2 bytes, hence
+// 64 bits; callers refuse such an input through the length check before any byte index is formed.
+inline std::int64_t byte_count64(array_const_ref<char16_t> input) noexcept {
+    return std::int64_t{input.size()} * 2;
+}
+template <class T> std::int64_t byte_count64(array_const_ref<T> input) noexcept {
+    return input.size();
+}
+
 } // namespace krel::hidden

@@ -1,9 +1,9 @@
 #pragma once
 
-// The XML stream processor's entries for the incident log, gathered in one function until the incident
-// log exists. For now the function only tells an installed observer (tests use it); the incident log will
-// take its body over: one statement of the given level at `origin`, with the correlation id, the message
-// (its first line the qualified name of the step that logs), the data fields in order and the details.
+// The XML stream processor's entries for the incident log, gathered in one function: one statement of
+// the given level at `origin`, with the correlation id, the message (its first line the qualified name
+// of the step that logs), the data fields in order and the details. An installed observer is told as
+// well (the processor's tests use it).
 //
 // Building an entry costs (the details hold the message in its indented form), so the processor asks
 // wanted() first and builds nothing when nobody listens.
@@ -34,7 +34,7 @@ struct log_record {
     string details;
 };
 
-// Whether any consumer would take an entry.
+// Whether any consumer (or an observer) might take an entry.
 bool log_wanted() noexcept;
 
 // Hands the entry to the consumers. Never fails.

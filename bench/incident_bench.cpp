@@ -1,0 +1,60 @@
+// The cost of a log statement: one that no consumer wants (the common case: the gate's lock and
+// the filter calls, no entry), and one that is wanted, filled with a message and two fields and
+// delivered by the loop to a consumer that drops it. The wanted case is measured in batches of 500
+// statements, below the point where the overload rule starts dropping.
+
+#include "Posix/krel_poll_pump.h"
+#include "krel_incident.h"
+#include "krel_incident_dispatch.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+namespace {
+
+namespace incident = krel::incident;
+
+class dropping_consumer final : public incident::consumer {
+public:
+    explicit dropping_consumer(std::int32_t min_level)
+        : consumer(incident::filter(
+              krel::make_shared<incident::filter_function>([min_level](const incident::filter_input& in) {
+                  return in.level >= min_level ? incident::filter_result::deliver
+                                               : incident::filter_result::none;
+              }))) {}
+    void consume(krel::shared_ptr<const incident::entry>) override { ++taken; }
+    std::int64_t taken = 0;
+};
+
+void BM_unwanted_statement(benchmark::State& state) {
+    krel::posix::poll_pump pump;
+    dropping_consumer errors_only(4);
+    for (auto _ : state) {
+        auto s = incident::log_debug(KREL_LOCATION);
+        benchmark::DoNotOptimize(static_cast<bool>(s));
+        if (s)
+            s.message("never built");
+    }
+}
+BENCHMARK(BM_unwanted_statement);
+
+void BM_wanted_statement_delivered(benchmark::State& state) {
+    krel::posix::poll_pump pump;
+    dropping_consumer everything(0);
+    constexpr int batch = 500;
+    for (auto _ : state) {
+        for (int i = 0; i < batch; ++i) {
+            if (auto s = incident::log_info(KREL_LOCATION)) {
+                s.message("krel::bench::wanted\nA statement with two fields");
+                s.add_field("Index", i);
+                s.add_field("Name", "value");
+            }
+        }
+        pump.run_until_idle();
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_wanted_statement_delivered);
+
+} // namespace

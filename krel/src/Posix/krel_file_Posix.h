@@ -1,0 +1,41 @@
+#pragma once
+
+// The Linux side of the file layer that the file contents, the folders and the archive writer share:
+// path texts for system calls, errno mappings of the result codes, temporary files beside a target,
+// renames with and without replacement, and flushing a folder so that a rename survives a power loss.
+//
+// Functions that return an int return 0 on success and the errno value of the failed call otherwise;
+// none of them logs.
+
+#include "krel_auto_generic_handle.h"
+#include "krel_file.h"
+#include "krel_string.h"
+
+namespace krel::posix {
+
+// A NUL-terminated copy of the text; false (and EINVAL for the caller) when it holds a NUL byte or is
+// empty, since it would then name another file than the caller's.
+bool to_c_path(string_ref text, string& out);
+
+// The text of the folder holding the path: "." for a bare name, "/" for a name under the root.
+string parent_folder_text(string_ref path_text);
+
+filesystem2::file_operation_result file_operation_result_of(int code) noexcept;
+filesystem2::delete_result delete_result_of(int code) noexcept;
+filesystem2::file::open_result open_result_of(int code) noexcept;
+
+// Creates a new, empty file (mode 0600, close-on-exec) beside `target`, named after it with a random
+// suffix ("." + name + ".XXXXXX" + ".temp"), and puts its name into `temporary`.
+int create_temporary_beside(string_ref target, filesystem2::file::file_handle& file, string& temporary);
+
+// Renames `from` to `to`. Without `overwrite` an existing `to` fails with EEXIST and is left alone
+// (renameat2 RENAME_NOREPLACE, or link and unlink where the file system lacks it).
+int rename_file(const char* from, const char* to, bool overwrite);
+
+// fsync of the folder holding `path_text`. File systems that cannot sync a folder count as success.
+int sync_parent_folder(string_ref path_text);
+
+// fsync, retried when interrupted.
+int sync_descriptor(int fd);
+
+} // namespace krel::posix

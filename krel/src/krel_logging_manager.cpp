@@ -1,0 +1,90 @@
+#include "krel_logging_manager.h"
+
+#include "Posix/krel_file_log_sink_Posix.h"
+#include "krel_incident_dispatch.h"
+
+#include <utility>
+
+namespace Rurezizer::Logs {
+
+using namespace krel::incident;
+
+namespace {
+
+filter level_filter() {
+    return filter(krel::make_shared<filter_function>([](const filter_input& in) {
+        return in.level != static_cast<std::int32_t>(level::request_only) ? filter_result::deliver
+                                                                          : filter_result::none;
+    }));
+}
+
+} // namespace
+
+class GlobalLoggingManager::Impl final : public consumer {
+public:
+    explicit Impl(krel::array<LogSinkPtr> platform_sinks) : consumer(level_filter()) {
+        _serializer = krel::make_shared<Sinks::SerializerLogSink>();
+        krel::array<LogSinkPtr> outputs;
+        outputs.push_back(LogSinkPtr(_serializer));
+        for (const LogSinkPtr& sink : platform_sinks)
+            outputs.push_back(sink);
+        _inner = krel::make_shared<Sinks::MultiplexingLogSink>(std::move(outputs));
+        _memory = krel::make_shared<Sinks::InMemoryLogSink>(Sinks::InMemoryLogSink::default_capacity);
+        _caching = krel::make_shared<Sinks::CachingLogSink>(LogSinkPtr(_inner));
+        krel::array<LogSinkPtr> fan_out;
+        fan_out.push_back(LogSinkPtr(_memory));
+        fan_out.push_back(LogSinkPtr(_caching));
+        _outer = krel::make_shared<Sinks::MultiplexingLogSink>(std::move(fan_out));
+        _masking = krel::make_shared<Sinks::SecretsMaskingLogSink>(LogSinkPtr(_outer));
+    }
+
+    void consume(krel::shared_ptr<const entry> e) override { _masking->write(std::move(e)); }
+
+    // Destroyed in reverse order: serializer, memory, inner, caching, outer, masking; the consumer
+    // base unregisters last.
+    krel::shared_ptr<Sinks::SecretsMaskingLogSink> _masking;
+    krel::shared_ptr<Sinks::MultiplexingLogSink> _outer;
+    krel::shared_ptr<Sinks::CachingLogSink> _caching;
+    krel::shared_ptr<Sinks::MultiplexingLogSink> _inner;
+    krel::shared_ptr<Sinks::InMemoryLogSink> _memory;
+    krel::shared_ptr<Sinks::SerializerLogSink> _serializer;
+};
+
+GlobalLoggingManager::GlobalLoggingManager() : GlobalLoggingManager(Sinks::platform_log_sinks()) {}
+
+GlobalLoggingManager::GlobalLoggingManager(krel::array<LogSinkPtr> platform_sinks)
+    : _impl(new Impl(std::move(platform_sinks))) {}
+
+GlobalLoggingManager::~GlobalLoggingManager() = default;
+
+void GlobalLoggingManager::flush(krel::auto_ptr<krel::message> done) {
+    if (!done)
+        done = krel::make_message([] {}, KREL_LOCATION);
+    _impl->flush(std::move(done));
+}
+
+void GlobalLoggingManager::setPassThrough(bool pass_through) {
+    _impl->_caching->setPassThrough(pass_through);
+}
+
+void GlobalLoggingManager::setMaskingEnabled(bool enabled) {
+    _impl->_masking->setEnabled(enabled);
+}
+
+void GlobalLoggingManager::setMemoryCapacity(std::int32_t capacity) {
+    _impl->_memory->setCapacity(capacity < 1 ? Sinks::InMemoryLogSink::default_capacity : capacity);
+}
+
+krel::array<entry_ptr> GlobalLoggingManager::getMemoryEntries() const {
+    return _impl->_memory->getEntries();
+}
+
+void GlobalLoggingManager::clearMemoryEntries() {
+    _impl->_memory->clear();
+}
+
+void GlobalLoggingManager::setSerializer(krel::auto_ptr<krel::serializer> output) {
+    _impl->_serializer->setOutput(std::move(output));
+}
+
+} // namespace Rurezizer::Logs

@@ -1,0 +1,173 @@
+#include "krel_sensitive_fields.h"
+
+#include <string_view>
+#include <vector>
+
+namespace Security {
+
+namespace {
+
+constexpr const char mask_text[] = "*****";
+
+bool is_blank(char c) noexcept {
+    return c == ' ' || c == '\t';
+}
+bool is_break(char c) noexcept {
+    return c == '\n' || c == '\r';
+}
+
+// Where the credentials start in a header value that begins at `from`: after the scheme and the
+// blanks that follow it; the value's start when there is no scheme word followed by more text.
+std::size_t credentials_start(std::string_view text, std::size_t from, std::size_t end) noexcept {
+    std::size_t i = from;
+    while (i < end && !is_blank(text[i]))
+        ++i;
+    std::size_t j = i;
+    while (j < end && is_blank(text[j]))
+        ++j;
+    return (i > from && j > i && j < end) ? j : from;
+}
+
+// Marks the credentials of every Authorization / Proxy-Authorization header line.
+void mark_credentials(std::string_view text, std::vector<bool>& covered) {
+    const std::size_t n = text.size();
+    std::size_t line = 0;
+    while (line < n) {
+        std::size_t end = line;
+        while (end < n && !is_break(text[end]))
+            ++end;
+        std::size_t i = line;
+        while (i < end && is_blank(text[i]))
+            ++i;
+        std::size_t name_end = i;
+        while (name_end < end && text[name_end] != ':' && !is_blank(text[name_end]))
+            ++name_end;
+        std::size_t colon = name_end;
+        while (colon < end && is_blank(text[colon]))
+            ++colon;
+        if (colon < end && text[colon] == ':' &&
+            is_credentials_name(krel::string_ref(text.substr(i, name_end - i)))) {
+            std::size_t value = colon + 1;
+            while (value < end && is_blank(text[value]))
+                ++value;
+            for (std::size_t k = credentials_start(text, value, end); k < end; ++k)
+                covered[k] = true;
+            // Folded continuation lines (starting with a blank) belong to the same value.
+            for (;;) {
+                std::size_t next = end;
+                if (next < n && text[next] == '\r')
+                    ++next;
+                if (next < n && text[next] == '\n')
+                    ++next;
+                if (next >= n || !is_blank(text[next]))
+                    break;
+                std::size_t next_end = next;
+                while (next_end < n && !is_break(text[next_end]))
+                    ++next_end;
+                std::size_t k = next;
+                while (k < next_end && is_blank(text[k]))
+                    ++k;
+                for (; k < next_end; ++k)
+                    covered[k] = true;
+                end = next_end;
+            }
+        }
+        line = end;
+        while (line < n && is_break(text[line]))
+            ++line;
+    }
+}
+
+} // namespace
+
+bool is_credentials_name(krel::string_ref name) noexcept {
+    return krel::equals_nocase(name, "Authorization") || krel::equals_nocase(name, "Proxy-Authorization");
+}
+
+krel::string mask_sensitive(krel::string_ref text, krel::array_const_ref<krel::string> secrets) {
+    const std::string_view view(text.data(), static_cast<std::size_t>(text.size()));
+    std::vector<bool> covered(view.size(), false);
+    for (const auto& secret : secrets) {
+        if (secret.empty())
+            continue;
+        const std::string_view s(secret.data(), static_cast<std::size_t>(secret.size()));
+        // Every occurrence, overlapping ones included ("aa" twice in "aaa").
+        for (std::size_t at = view.find(s); at != std::string_view::npos; at = view.find(s, at + 1))
+            for (std::size_t k = at; k < at + s.size(); ++k)
+                covered[k] = true;
+    }
+    mark_credentials(view, covered);
+
+    krel::string out;
+    std::size_t i = 0;
+    while (i < view.size()) {
+        std::size_t run = i;
+        while (run < view.size() && covered[run] == covered[i])
+            ++run;
+        if (covered[i])
+            out.append(mask_text);
+        else
+            out.append(krel::string_ref(view.substr(i, run - i)));
+        i = run;
+    }
+    return out;
+}
+
+krel::string mask_credentials(krel::string_ref value) {
+    const std::string_view view(value.data(), static_cast<std::size_t>(value.size()));
+    std::size_t from = 0;
+    while (from < view.size() && is_blank(view[from]))
+        ++from;
+    if (from == view.size())
+        return krel::string(value);
+    const std::size_t start = credentials_start(view, from, view.size());
+    krel::string out(krel::string_ref(view.substr(0, start)));
+    out.append(mask_text);
+    return out;
+}
+
+SensitiveFieldsServiceImpl& SensitiveFieldsServiceImpl::instance() {
+    static SensitiveFieldsServiceImpl* const list = new SensitiveFieldsServiceImpl;
+    return *list;
+}
+
+void SensitiveFieldsServiceImpl::add(krel::string_ref text) {
+    if (text.empty())
+        return;
+    std::lock_guard guard(_lock);
+    for (const auto& existing : _texts)
+        if (existing.view() == text)
+            return;
+    _texts.push_back(krel::string(text));
+}
+
+void SensitiveFieldsServiceImpl::remove(krel::string_ref text) {
+    std::lock_guard guard(_lock);
+    for (std::int32_t i = 0; i < _texts.size(); ++i) {
+        if (_texts[i].view() == text) {
+            _texts.erase(i, 1);
+            return;
+        }
+    }
+}
+
+void SensitiveFieldsServiceImpl::clear() {
+    std::lock_guard guard(_lock);
+    _texts.clear();
+}
+
+krel::array<krel::string> SensitiveFieldsServiceImpl::texts() const {
+    std::lock_guard guard(_lock);
+    return _texts;
+}
+
+void SensitiveFieldsServiceImpl::mask(krel::string& text) const {
+    text = masked(text.view());
+}
+
+krel::string SensitiveFieldsServiceImpl::masked(krel::string_ref text) const {
+    const krel::array<krel::string> list = texts();
+    return mask_sensitive(text, list.view());
+}
+
+} // namespace Security

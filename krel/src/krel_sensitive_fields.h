@@ -1,0 +1,60 @@
+// The process-wide list of sensitive texts (passwords, tokens, keys that the program holds) and the
+// masking that keeps them out of logs.
+//
+// Masking replaces, in a text, every stretch covered by an occurrence of some listed text by "*****".
+// Occurrences are looked for in the original text, all of them and for every listed text at once,
+// and overlapping or adjacent occurrences merge into one stretch: so no part of a secret stays in
+// the clear because a shorter secret inside it, or one overlapping it, was masked first, and no
+// secret is too short to be masked. The credentials of "Authorization" and "Proxy-Authorization"
+// header lines (HTTP and SIP, any letter case, folded lines included) are masked as well, whether
+// or not they are listed: their scheme stays readable ("Authorization: Digest *****").
+//
+// The texts are kept as plain texts, not shared ones, so that they stay out of the shared-text cache
+// and are wiped when they are removed.
+//
+// Thread: any; the list has its own lock.
+#pragma once
+
+#include "krel_array.h"
+#include "krel_string.h"
+
+#include <mutex>
+
+namespace Security {
+
+class SensitiveFieldsServiceImpl {
+public:
+    SensitiveFieldsServiceImpl() = default;
+    SensitiveFieldsServiceImpl(const SensitiveFieldsServiceImpl&) = delete;
+    SensitiveFieldsServiceImpl& operator=(const SensitiveFieldsServiceImpl&) = delete;
+
+    // The process's list, made on first use and never destroyed.
+    static SensitiveFieldsServiceImpl& instance();
+
+    // Lists a text (an empty one, or one already listed, is ignored).
+    void add(krel::string_ref text);
+    void remove(krel::string_ref text);
+    void clear();
+    krel::array<krel::string> texts() const;
+
+    // Masks the text in place / returns a masked copy.
+    void mask(krel::string& text) const;
+    krel::string masked(krel::string_ref text) const;
+
+private:
+    mutable std::mutex _lock;
+    krel::array<krel::string> _texts;
+};
+
+// The masking itself, with a given list.
+krel::string mask_sensitive(krel::string_ref text, krel::array_const_ref<krel::string> secrets);
+
+// The value of a credentials header as a field holds it ("Digest username=..."): the scheme kept,
+// the rest "*****".
+krel::string mask_credentials(krel::string_ref value);
+
+// Whether a field or header name carries credentials ("Authorization", "Proxy-Authorization", any
+// letter case).
+bool is_credentials_name(krel::string_ref name) noexcept;
+
+} // namespace Security

@@ -1,0 +1,651 @@
+#include "krel_log_sinks.h"
+
+#include "Posix/krel_file_log_sink_Posix.h"
+#include "Posix/krel_poll_pump.h"
+#include "Posix/krel_time_platform.h"
+#include "krel_auto_generic_handle.h"
+#include "krel_exception.h"
+#include "krel_fixed_ring_buffer.h"
+#include "krel_incident_dispatch.h"
+#include "krel_incident_text.h"
+#include "krel_sensitive_fields.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace incident = krel::incident;
+using incident::entry;
+using Rurezizer::Logs::entry_ptr;
+using Rurezizer::Logs::LogSink;
+using Rurezizer::Logs::LogSinkPtr;
+namespace Sinks = Rurezizer::Logs::Sinks;
+using names = std::vector<std::string>;
+
+std::string str(krel::string_ref s) {
+    return std::string(s.data(), static_cast<std::size_t>(s.size()));
+}
+std::string str(const krel::string& s) {
+    return str(s.view());
+}
+std::string str(const krel::stable_array<char>& s) {
+    return str(s.view());
+}
+
+std::string general_message_of(const krel::exception& e) {
+    krel::string text;
+    e.message(text);
+    return str(text);
+}
+
+template <class F> std::string thrown_message(F&& f) {
+    try {
+        f();
+    } catch (const krel::exception& e) {
+        return general_message_of(e);
+    }
+    return "(nothing thrown)";
+}
+
+entry_ptr make_entry(const std::string& message, std::int64_t timestamp = 1'704'164'645'000'000) {
+    auto e = krel::make_shared<entry>();
+    e->origin = "sink.cpp:1";
+    e->level = 2;
+    e->timestamp = timestamp;
+    e->message = krel::string_ref(std::string_view(message));
+    return entry_ptr(std::move(e));
+}
+
+// Keeps what it is written.
+class collecting_sink final : public LogSink {
+public:
+    void write(entry_ptr e) override { got.push_back(std::move(e)); }
+    names messages() const {
+        names out;
+        for (const auto& e : got)
+            out.push_back(str(e->message));
+        return out;
+    }
+    std::vector<entry_ptr> got;
+};
+
+// Records the entries the incident log delivers (the sinks' own reports).
+class report_recorder final : public incident::consumer {
+public:
+    report_recorder()
+        : consumer(incident::filter(krel::make_shared<incident::filter_function>(
+              [](const incident::filter_input&) { return incident::filter_result::deliver; }))) {}
+    void consume(entry_ptr e) override { got.push_back(std::move(e)); }
+    std::vector<entry_ptr> got;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The ring buffer
+
+TEST(fixed_ring_buffer, keeps_the_most_recent_elements) {
+    krel::fixed_ring_buffer<int> ring(3);
+    EXPECT_FALSE(ring.push_back(1).has_value());
+    EXPECT_FALSE(ring.push_back(2).has_value());
+    EXPECT_FALSE(ring.push_back(3).has_value());
+    const auto evicted = ring.push_back(4);
+    ASSERT_TRUE(evicted.has_value());
+    EXPECT_EQ(*evicted, 1);
+    EXPECT_EQ(ring.size(), 3);
+    EXPECT_EQ(ring.at(0), 4);
+    EXPECT_EQ(ring.at(2), 2);
+    const auto oldest = ring.copy_oldest(3);
+    EXPECT_EQ(std::vector<int>(oldest.begin(), oldest.end()), (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(ring.copy_oldest(0).size(), 0);
+
+    krel::fixed_ring_buffer<int> smaller(3);
+    for (int v : {1, 2, 3, 4})
+        (void)smaller.push_back(v);
+    smaller.set_capacity(2);
+    EXPECT_EQ(smaller.size(), 2);
+    EXPECT_EQ(smaller.at(0), 4);
+    EXPECT_EQ(smaller.at(1), 3);
+
+    ring.set_capacity(5); // 2, 3, 4 kept; two more fit before any is evicted
+    EXPECT_FALSE(ring.push_back(5).has_value());
+    EXPECT_FALSE(ring.push_back(6).has_value());
+    EXPECT_EQ(*ring.push_back(7), 2);
+    EXPECT_EQ(ring.pop_front(), 3);
+    EXPECT_EQ(ring.pop_front(), 4);
+    EXPECT_EQ(ring.size(), 3);
+
+    ring.clear();
+    EXPECT_TRUE(ring.empty());
+    EXPECT_FALSE(ring.push_back(8).has_value());
+    EXPECT_EQ(ring.at(0), 8);
+
+    krel::fixed_ring_buffer<int> none(0); // keeps nothing: every element comes straight back
+    EXPECT_EQ(*none.push_back(9), 9);
+    EXPECT_EQ(none.size(), 0);
+}
+
+TEST(fixed_ring_buffer, misuse_raises_its_messages) {
+    krel::fixed_ring_buffer<int> ring(2);
+    (void)ring.push_back(1);
+    const struct {
+        const char* name;
+        std::function<void()> call;
+        const char* message;
+    } cases[] = {
+        {"negative capacity", [] { krel::fixed_ring_buffer<int> bad(-1); }, "capacity must be >= 0"},
+        {"pop from empty", [] { krel::fixed_ring_buffer<int>(2).pop_front(); }, "buffer is empty"},
+        {"negative index", [&] { (void)ring.at(-1); }, "index must be >= 0"},
+        {"index past the count", [&] { (void)ring.at(1); }, "index out of range"},
+        {"negative count", [&] { (void)ring.copy_oldest(-1); }, "count must be >= 0"},
+        {"count past the count", [&] { (void)ring.copy_oldest(2); }, "count out of range"},
+        {"negative new capacity", [&] { ring.set_capacity(-2); }, "new_capacity must be >= 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(thrown_message(c.call), c.message);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Masking
+
+TEST(masking, secrets_and_credentials_as_a_table) {
+    const std::string long_secret(300, 'k');
+    const struct {
+        const char* name;
+        std::vector<std::string> secrets;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"nothing listed", {}, "password=hunter22", "password=hunter22"},
+        {"five characters, twice", {"abcde"}, "x abcde y abcde", "x ***** y *****"},
+        {"four characters", {"1234"}, "pin=1234;", "pin=*****;"},
+        {"one character", {"7"}, "a7b77", "a*****b*****"},
+        {"long secret", {long_secret}, "token=" + long_secret + "!", "token=*****!"},
+        {"long secret, prefix only",
+         {long_secret},
+         "token=" + long_secret.substr(0, 299),
+         "token=" + long_secret.substr(0, 299)},
+        {"case matters", {"Secret1"}, "secret1 Secret1", "secret1 *****"},
+        {"several secrets", {"alpha1", "beta22"}, "beta22/alpha1/beta22", "*****/*****/*****"},
+        {"short inside long", {"pass", "password123"}, "user password123 end", "user ***** end"},
+        {"long inside short order", {"password123", "pass"}, "password123", "*****"},
+        {"overlapping secrets", {"abcdef", "defghi"}, "xxabcdefghiyy", "xx*****yy"},
+        {"adjacent secrets", {"abc", "def"}, "abcdef", "*****"},
+        {"overlapping occurrences", {"aa"}, "baaab", "b*****b"},
+        {"empty secret ignored", {""}, "text", "text"},
+        {"empty text", {"x"}, "", ""},
+        {"digest authorization",
+         {},
+         "INVITE sip:bob@example.com SIP/2.0\r\nAuthorization: Digest username=\"alice\", "
+         "response=\"6629fae49393a05397450978507c4ef1\"\r\nVia: SIP/2.0/UDP h\r\n",
+         "INVITE sip:bob@example.com SIP/2.0\r\nAuthorization: Digest *****\r\nVia: SIP/2.0/UDP h\r\n"},
+        {"proxy authorization, any case, no blank",
+         {},
+         "proxy-authorization:Bearer eyJhbGciOiJIUzI1NiJ9.e30.x\n",
+         "proxy-authorization:Bearer *****\n"},
+        {"folded header",
+         {},
+         "Authorization: Digest username=\"a\",\r\n  response=\"0123\"\r\nTo: <sip:b@h>",
+         "Authorization: Digest *****\r\n  *****\r\nTo: <sip:b@h>"},
+        {"no scheme", {}, "Authorization: tokenonly", "Authorization: *****"},
+        {"other headers left alone",
+         {},
+         "WWW-Authenticate: Digest realm=\"h\"\nX-Authorization: y\nauthorization-info: z",
+         "WWW-Authenticate: Digest realm=\"h\"\nX-Authorization: y\nauthorization-info: z"},
+        {"header and secret together",
+         {"hunter22"},
+         "Authorization: Basic aHVudGVyMjI=\nlogin hunter22",
+         "Authorization: Basic *****\nlogin *****"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Security::SensitiveFieldsServiceImpl list;
+        for (const auto& s : c.secrets)
+            list.add(krel::string_ref(std::string_view(s)));
+        EXPECT_EQ(str(list.masked(krel::string_ref(std::string_view(c.in)))), c.out);
+        krel::string in_place(krel::string_ref(std::string_view(c.in)));
+        list.mask(in_place);
+        EXPECT_EQ(str(in_place), c.out);
+    }
+
+    const struct {
+        const char* in;
+        const char* out;
+    } values[] = {{"Digest username=\"a\", response=\"b\"", "Digest *****"},
+                  {"Bearer abc", "Bearer *****"},
+                  {"abc", "*****"},
+                  {"", ""}};
+    for (const auto& v : values) {
+        SCOPED_TRACE(v.in);
+        EXPECT_EQ(str(Security::mask_credentials(v.in)), v.out);
+    }
+}
+
+TEST(masking, the_list_adds_and_removes) {
+    Security::SensitiveFieldsServiceImpl list;
+    list.add("secret-one");
+    list.add("secret-one");
+    list.add("");
+    list.add("secret-two");
+    EXPECT_EQ(list.texts().size(), 2);
+    list.remove("secret-one");
+    EXPECT_EQ(str(list.masked("secret-one secret-two")), "secret-one *****");
+    list.clear();
+    EXPECT_EQ(str(list.masked("secret-two")), "secret-two");
+}
+
+TEST(masking_sink, masks_a_copy_of_every_text_but_origin_and_correlation) {
+    Security::SensitiveFieldsServiceImpl list;
+    list.add("s3cr3t");
+    list.add("1234");
+    auto inner = krel::make_shared<collecting_sink>();
+    Sinks::SecretsMaskingLogSink sink(LogSinkPtr(inner), list);
+
+    auto e = krel::make_shared<entry>();
+    e->origin = "s3cr3t.cpp:1";
+    e->correlation = "s3cr3t";
+    e->message = "login s3cr3t then s3cr3t";
+    e->details = "REGISTER sip:x SIP/2.0\r\nAuthorization: Digest response=\"ab\"\r\n";
+    e->data.set("user s3cr3t", "value s3cr3t");
+    e->data.set("Authorization", "Bearer tok");
+    e->data.set("pin", "1234");
+    e->data.set("key x1234", "first");
+    e->data.set("plain", "kept");
+    e->data.set("key xs3cr3t", "second"); // the same masked key as "key x1234"
+    const entry_ptr original(std::move(e));
+    sink.write(original);
+
+    ASSERT_EQ(inner->got.size(), 1u);
+    const entry& m = *inner->got[0];
+    EXPECT_NE(&m, original.get());
+    EXPECT_EQ(str(m.message), "login ***** then *****");
+    EXPECT_EQ(str(m.details), "REGISTER sip:x SIP/2.0\r\nAuthorization: Digest *****\r\n");
+    EXPECT_EQ(str(m.origin), "s3cr3t.cpp:1");
+    EXPECT_EQ(str(m.correlation), "s3cr3t");
+    names fields;
+    for (const auto* node : m.data)
+        fields.push_back(str(node->key) + "=" + str(node->value));
+    EXPECT_EQ(fields, (names{"user *****=value *****", "Authorization=Bearer *****", "pin=*****",
+                             "key x*****=second", "plain=kept"}));
+    EXPECT_EQ(str(original->message), "login s3cr3t then s3cr3t"); // the original is left as it was
+
+    // A field nothing touched keeps its shared text.
+    EXPECT_EQ(m.find("plain")->data(), original->find("plain")->data());
+
+    sink.setEnabled(false);
+    sink.write(original);
+    ASSERT_EQ(inner->got.size(), 2u);
+    EXPECT_EQ(inner->got[1].get(), original.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fan-out, cache and memory
+
+TEST(sinks, null_inner_sinks_are_refused) {
+    EXPECT_EQ(thrown_message([] { Sinks::CachingLogSink sink{LogSinkPtr()}; }), "Sink cannot be null");
+    EXPECT_EQ(thrown_message([] { Sinks::SecretsMaskingLogSink sink{LogSinkPtr()}; }), "Sink cannot be null");
+}
+
+TEST(sinks, multiplexing_writes_each_sink_in_order) {
+    std::vector<std::string> order;
+    class tagging final : public LogSink {
+    public:
+        tagging(std::vector<std::string>& order, std::string tag) : _order(order), _tag(std::move(tag)) {}
+        void write(entry_ptr e) override { _order.push_back(_tag + ":" + str(e->message)); }
+
+    private:
+        std::vector<std::string>& _order;
+        std::string _tag;
+    };
+    krel::array<LogSinkPtr> list;
+    list.push_back(LogSinkPtr(krel::make_shared<tagging>(order, "a")));
+    list.push_back(LogSinkPtr(krel::make_shared<tagging>(order, "b")));
+    Sinks::MultiplexingLogSink sink(std::move(list));
+    sink.write(make_entry("1"));
+    sink.write(make_entry("2"));
+    EXPECT_EQ(order, (names{"a:1", "b:1", "a:2", "b:2"}));
+}
+
+TEST(sinks, caching_holds_the_most_recent_until_pass_through) {
+    auto inner = krel::make_shared<collecting_sink>();
+    Sinks::CachingLogSink sink{LogSinkPtr(inner)};
+    for (int i = 0; i <= Sinks::CachingLogSink::default_capacity; ++i) // one more than it holds
+        sink.write(make_entry(std::to_string(i)));
+    EXPECT_TRUE(inner->got.empty());
+    EXPECT_EQ(sink.heldCount(), 5000);
+
+    sink.setPassThrough(true);
+    ASSERT_EQ(inner->got.size(), 5000u);
+    EXPECT_EQ(str(inner->got.front()->message), "1"); // "0" fell out
+    EXPECT_EQ(str(inner->got.back()->message), "5000");
+    sink.write(make_entry("after"));
+    EXPECT_EQ(str(inner->got.back()->message), "after");
+    EXPECT_EQ(inner->got.size(), 5001u);
+
+    sink.setPassThrough(false);
+    sink.write(make_entry("held again"));
+    EXPECT_EQ(inner->got.size(), 5001u);
+    sink.setPassThrough(true);
+    EXPECT_EQ(str(inner->got.back()->message), "held again");
+}
+
+TEST(sinks, in_memory_keeps_the_newest_and_resizes) {
+    Sinks::InMemoryLogSink sink(4);
+    for (int i = 0; i < 6; ++i)
+        sink.write(make_entry(std::to_string(i)));
+    auto messages = [&] {
+        names out;
+        for (const auto& e : sink.getEntries())
+            out.push_back(str(e->message));
+        return out;
+    };
+    EXPECT_EQ(messages(), (names{"2", "3", "4", "5"}));
+    sink.setCapacity(2);
+    EXPECT_EQ(messages(), (names{"4", "5"}));
+    sink.setCapacity(3);
+    sink.write(make_entry("6"));
+    EXPECT_EQ(messages(), (names{"4", "5", "6"}));
+    sink.clear();
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(sink.capacity(), 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outputs
+
+// A serializer into a string that can be told to fail.
+class string_serializer final : public krel::serializer {
+public:
+    enum class mode { ok, refuse, raise };
+    explicit string_serializer(std::string& out, mode m = mode::ok) : _out(out), _mode(m) {}
+    krel::seekable* as_seekable() override { return nullptr; }
+    std::int32_t write(krel::array_const_ref<unsigned char> bytes) override {
+        if (_mode == mode::refuse)
+            return 0;
+        if (_mode == mode::raise)
+            krel::raise(krel::io_exception("write failed: no space"), KREL_LOCATION);
+        _out.append(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
+        return bytes.size();
+    }
+    krel::optional<std::int64_t> remaining_size() override { return nullptr; }
+
+private:
+    std::string& _out;
+    mode _mode;
+};
+
+class output_test : public ::testing::Test {
+protected:
+    // Runs the loop until the sinks' posted reports have reached the recorder.
+    void settle() {
+        for (int i = 0; i < 3; ++i)
+            pump.run_until_idle();
+    }
+    std::vector<entry_ptr> stopped_reports() const {
+        std::vector<entry_ptr> out;
+        for (const auto& e : reports.got)
+            if (str(e->message).find("is stopped") != std::string::npos)
+                out.push_back(e);
+        return out;
+    }
+
+    krel::time::fake_clock clock;
+    krel::posix::poll_pump pump;
+    report_recorder reports;
+};
+
+TEST_F(output_test, serializer_sink_writes_text_blocks_with_elapsed_times) {
+    Sinks::SerializerLogSink sink;
+    sink.write(make_entry("before any output", 1'704'164'645'000'000)); // neither written nor previous
+    std::string out;
+    sink.setOutput(krel::auto_ptr<krel::serializer>(new string_serializer(out)));
+    const entry_ptr first = make_entry("first", 1'704'164'645'100'000);
+    const entry_ptr second = make_entry("second", 1'704'164'645'112'500);
+    sink.write(first);
+    sink.write(second);
+
+    krel::string expected;
+    incident::append_text(*first, expected, nullptr, incident::text_options::all());
+    incident::append_text(*second, expected, first.get(), incident::text_options::all());
+    EXPECT_EQ(out, str(expected));
+    EXPECT_EQ(out.find("before any output"), std::string::npos);
+    EXPECT_NE(out.find("(1704164645112500) (+12.5 ms)"), std::string::npos);
+    EXPECT_EQ(out.find("(1704164645100000) ("), std::string::npos); // the first block has no elapsed part
+}
+
+TEST_F(output_test, failing_serializer_is_reported_once_and_left_alone) {
+    const struct {
+        const char* name;
+        string_serializer::mode how;
+    } cases[] = {{"takes nothing", string_serializer::mode::refuse},
+                 {"throws", string_serializer::mode::raise}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.got.clear();
+        std::string out;
+        Sinks::SerializerLogSink sink;
+        sink.setOutput(krel::auto_ptr<krel::serializer>(new string_serializer(out, c.how)));
+        for (int i = 0; i < 5; ++i)
+            EXPECT_NO_THROW(sink.write(make_entry("entry")));
+        EXPECT_TRUE(sink.stopped());
+        settle();
+        ASSERT_EQ(stopped_reports().size(), 1u);
+        EXPECT_EQ(stopped_reports()[0]->level, 4);
+        EXPECT_NE(stopped_reports()[0]->find("What"), nullptr);
+
+        // A new output starts afresh.
+        std::string fresh;
+        sink.setOutput(krel::auto_ptr<krel::serializer>(new string_serializer(fresh)));
+        sink.write(make_entry("again"));
+        EXPECT_FALSE(sink.stopped());
+        EXPECT_NE(fresh.find("again"), std::string::npos);
+    }
+}
+
+TEST_F(output_test, serializer_sink_on_a_full_device_does_not_throw) {
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        GTEST_SKIP() << "no /dev/full";
+    Sinks::SerializerLogSink sink;
+    sink.setOutput(krel::auto_ptr<krel::serializer>(
+        new krel::filesystem2::file::serializer_<krel::filesystem2::file::file_handle>(
+            krel::filesystem2::file::file_handle(fd))));
+    EXPECT_NO_THROW(sink.write(make_entry("one")));
+    EXPECT_NO_THROW(sink.write(make_entry("two")));
+    EXPECT_TRUE(sink.stopped());
+    settle();
+    EXPECT_EQ(stopped_reports().size(), 1u);
+}
+
+// A private folder under the system's temporary folder, removed afterwards.
+struct temp_folder {
+    temp_folder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "log-sink-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        path = pattern;
+    }
+    ~temp_folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+};
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+krel::string kstr(const std::filesystem::path& p) {
+    return krel::string(krel::string_ref(p.string()));
+}
+
+TEST_F(output_test, file_sink_makes_a_private_folder_and_file) {
+    temp_folder tmp;
+    const mode_t saved = ::umask(0); // nothing narrows the modes: the sink must ask for them itself
+    const auto folder = tmp.path / "state" / "app" / "logs";
+    {
+        Sinks::DesktopFileLogSink sink(kstr(folder), "app.log",
+                                       [](krel::string& out) { out.append("HEADER\n----\n"); });
+        sink.write(make_entry("first", 1'704'164'645'000'000));
+        sink.write(make_entry("second", 1'704'164'645'250'000));
+        EXPECT_FALSE(sink.stopped());
+    }
+    ::umask(saved);
+    EXPECT_EQ(mode_of(tmp.path / "state"), 0700u);
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(folder / "app.log"), 0600u);
+    const std::string text = read_file(folder / "app.log");
+    EXPECT_EQ(text.rfind("HEADER\n----\n", 0), 0u);
+    EXPECT_NE(text.find("first\n"), std::string::npos);
+    EXPECT_NE(text.find("(+250.0 ms)"), std::string::npos);
+
+    // A later run appends (header again) and narrows a file and folder left wider.
+    ::chmod((folder / "app.log").c_str(), 0644);
+    ::chmod(folder.c_str(), 0755);
+    {
+        Sinks::DesktopFileLogSink sink(kstr(folder), "app.log",
+                                       [](krel::string& out) { out.append("HEADER\n----\n"); });
+        sink.write(make_entry("third"));
+    }
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(folder / "app.log"), 0600u);
+    const std::string after = read_file(folder / "app.log");
+    EXPECT_EQ(after.rfind(text, 0), 0u);
+    EXPECT_NE(after.find("HEADER\n----\n", text.size()), std::string::npos);
+    EXPECT_TRUE(stopped_reports().empty());
+}
+
+TEST_F(output_test, file_sink_refuses_a_symbolic_link_and_reports_once) {
+    temp_folder tmp;
+    const auto target = tmp.path / "elsewhere";
+    { std::ofstream(target) << "untouched"; }
+    std::filesystem::create_symlink(target, tmp.path / "app.log");
+    Sinks::DesktopFileLogSink sink(kstr(tmp.path), "app.log");
+    sink.write(make_entry("one"));
+    sink.write(make_entry("two"));
+    EXPECT_TRUE(sink.stopped());
+    EXPECT_EQ(sink.failure(), ELOOP);
+    EXPECT_EQ(read_file(target), "untouched");
+    settle();
+    const auto stopped = stopped_reports();
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(str(*stopped[0]->find("Output")), (tmp.path / "app.log").string());
+    EXPECT_EQ(str(*stopped[0]->find("System Error")).rfind("ERRNO(40): ", 0), 0u);
+}
+
+TEST_F(output_test, file_sink_on_a_failing_descriptor_reports_once_and_stops) {
+    const struct {
+        const char* name;
+        std::function<int()> open;
+        int error;
+    } cases[] = {
+        {"full device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }, ENOSPC},
+        {"closed descriptor",
+         [] {
+             // A descriptor number that is closed by the time the sink writes.
+             const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+             ::close(fd);
+             return fd;
+         },
+         EBADF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.got.clear();
+        const int fd = c.open();
+        ASSERT_GE(fd, 0);
+        {
+            Sinks::DesktopFileLogSink sink(Sinks::DesktopFileLogSink::adopt_descriptor, fd, "test output");
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NO_THROW(sink.write(make_entry("entry")));
+            EXPECT_TRUE(sink.stopped());
+            EXPECT_EQ(sink.failure(), c.error);
+        }
+        settle();
+        const auto stopped = stopped_reports();
+        ASSERT_EQ(stopped.size(), 1u);
+        EXPECT_EQ(stopped[0]->level, 4);
+        EXPECT_EQ(str(*stopped[0]->find("Output")), "test output");
+        EXPECT_NE(stopped[0]->find("System Error"), nullptr);
+    }
+}
+
+// A small tmpfs of our own; the test is skipped where mounting is not permitted.
+TEST_F(output_test, file_sink_on_a_disk_that_fills_up_reports_once_and_stops) {
+    temp_folder tmp;
+    const auto mount_point = tmp.path / "tiny";
+    std::filesystem::create_directory(mount_point);
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                "size=16k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (errno " << errno << ")";
+    struct unmount_at_end {
+        std::filesystem::path at;
+        ~unmount_at_end() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+
+    Sinks::DesktopFileLogSink sink(kstr(mount_point / "logs"), "app.log");
+    const std::string payload(1000, 'x');
+    int written = 0;
+    for (int i = 0; i < 100 && !sink.stopped(); ++i) {
+        EXPECT_NO_THROW(sink.write(make_entry(payload)));
+        ++written;
+    }
+    EXPECT_TRUE(sink.stopped());
+    EXPECT_EQ(sink.failure(), ENOSPC);
+    EXPECT_GT(written, 1);
+    EXPECT_NO_THROW(sink.write(make_entry("after the stop")));
+    settle();
+    EXPECT_EQ(stopped_reports().size(), 1u);
+}
+
+TEST(file_sink, default_folder_follows_the_xdg_variables) {
+    const char* saved_state = std::getenv("XDG_STATE_HOME");
+    const char* saved_home = std::getenv("HOME");
+    const std::string keep_state = saved_state ? saved_state : "";
+    const std::string keep_home = saved_home ? saved_home : "";
+    const struct {
+        const char* state; // null: unset
+        const char* home;
+        const char* folder;
+    } cases[] = {
+        {"/x/state", "/home/u", "/x/state/app/logs"},
+        {nullptr, "/home/u", "/home/u/.local/state/app/logs"},
+        {"", "/home/u", "/home/u/.local/state/app/logs"},
+        {"relative/state", "/home/u", "/home/u/.local/state/app/logs"},
+        {nullptr, nullptr, ""},
+        {nullptr, "relative", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        c.state ? ::setenv("XDG_STATE_HOME", c.state, 1) : ::unsetenv("XDG_STATE_HOME");
+        c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+        EXPECT_EQ(str(Sinks::default_log_folder("app")), c.folder);
+    }
+    saved_state ? ::setenv("XDG_STATE_HOME", keep_state.c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
+    saved_home ? ::setenv("HOME", keep_home.c_str(), 1) : ::unsetenv("HOME");
+}
+
+} // namespace
