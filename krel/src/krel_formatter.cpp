@@ -74,8 +74,8 @@ bool read_number(const Char* p, std::int32_t n, std::int32_t& i, std::int32_t& v
     return true;
 }
 
-// Reads and writes the spec field by field, never as a whole: a copy of the struct right after the
-// hook's field-by-field stores would load it as one wide word, which stalls on store forwarding.
+// Reads and writes the placeholder settings field by field, never as a whole: a copy of the struct right
+// after the hook's field-by-field stores would load it as one wide word, which stalls on store forwarding.
 template <class Char>
 [[gnu::always_inline]] inline bool parse_spec(hidden::format_placeholder_spec& spec, const Char* p,
                                               std::int32_t n) noexcept {

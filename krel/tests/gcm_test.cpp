@@ -79,7 +79,7 @@ std::optional<bytes> open(const bytes& key, const bytes& iv, const bytes& ct, co
     return data;
 }
 
-// The test cases of the GCM specification (McGrew and Viega), AES-128, -192 and -256.
+// The test cases of the original GCM paper (McGrew and Viega), AES-128, -192 and -256.
 struct spec_case {
     int number;
     const char* key;

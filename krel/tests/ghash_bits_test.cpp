@@ -52,7 +52,7 @@ template <class Computer> bytes ghash_with(Computer& g, const bytes& a, const by
     return out;
 }
 
-// The test cases of the GCM specification (McGrew and Viega) with their hash subkeys and GHASH values.
+// The test cases of the original GCM paper (McGrew and Viega) with their hash subkeys and GHASH values.
 const bytes text64 =
     from_hex("42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c"
              "7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985");
@@ -119,7 +119,7 @@ TEST(ghash_bits, field_identities) {
 }
 
 TEST(ghash_bits, specification_values_on_every_computer) {
-    // The first product of test case 2, as the specification lists it.
+    // The first product of test case 2, as the GCM paper lists it.
     EXPECT_EQ(to_hex(multiply(from_hex("0388dace60b6a392f328c2b971b2fe78"),
                               from_hex("66e94bd4ef8a2c3b884cfa59ca342b2e"))),
               "5e2ec746917062882c85b0685353deb7");
@@ -148,7 +148,7 @@ TEST(ghash_bits, specification_values_on_every_computer) {
 }
 
 // Whole GCM messages: with the table refused, the tags and texts equal those of the table path and of the
-// specification.
+// GCM paper.
 TEST(ghash_bits, gcm_without_its_table_gives_the_same_tags) {
     const struct {
         int number;
