@@ -157,7 +157,7 @@ const spec_case spec_cases[] = {
      "a44a8266ee1c8eb0c8b5d4cf5ae9f19a"},
 };
 
-TEST(gcm, specification_test_cases_on_every_path) {
+TEST(gcm, reference_test_cases_on_every_path) {
     const bytes text64 = from_hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
                                   "49a6b525b16aedf5aa0de657ba637b391aafd255");
     const bytes aad = from_hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");

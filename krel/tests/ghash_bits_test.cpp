@@ -118,7 +118,7 @@ TEST(ghash_bits, field_identities) {
     }
 }
 
-TEST(ghash_bits, specification_values_on_every_computer) {
+TEST(ghash_bits, reference_values_on_every_computer) {
     // The first product of test case 2, as the GCM paper lists it.
     EXPECT_EQ(to_hex(multiply(from_hex("0388dace60b6a392f328c2b971b2fe78"),
                               from_hex("66e94bd4ef8a2c3b884cfa59ca342b2e"))),
