@@ -77,16 +77,16 @@ bool read_number(const Char* p, std::int32_t n, std::int32_t& i, std::int32_t& v
 // Reads and writes the placeholder settings field by field, never as a whole: a copy of the struct right
 // after the hook's field-by-field stores would load it as one wide word, which stalls on store forwarding.
 template <class Char>
-[[gnu::always_inline]] inline bool parse_spec(hidden::format_placeholder_spec& spec, const Char* p,
-                                              std::int32_t n) noexcept {
-    bool space = spec.space;
-    bool alternate = spec.alternate;
-    bool plus = spec.plus;
-    bool left_justify = spec.left_justify;
-    bool zero = spec.zero;
-    std::int32_t width = spec.width;
-    std::int32_t precision = spec.precision;
-    char conversion = spec.conversion;
+[[gnu::always_inline]] inline bool parse_settings(hidden::format_placeholder_spec& settings, const Char* p,
+                                                  std::int32_t n) noexcept {
+    bool space = settings.space;
+    bool alternate = settings.alternate;
+    bool plus = settings.plus;
+    bool left_justify = settings.left_justify;
+    bool zero = settings.zero;
+    std::int32_t width = settings.width;
+    std::int32_t precision = settings.precision;
+    char conversion = settings.conversion;
     std::int32_t i = 0;
     for (; i < n; ++i) {
         const Char c = p[i];
@@ -131,14 +131,14 @@ template <class Char>
         // Only ASCII letters mean anything; any other unit is some conversion that is not f, F, x or X.
         conversion = letter < 0x80 ? static_cast<char>(letter) : '?';
     }
-    spec.space = space;
-    spec.alternate = alternate;
-    spec.plus = plus;
-    spec.left_justify = left_justify;
-    spec.zero = zero;
-    spec.width = width;
-    spec.precision = precision;
-    spec.conversion = conversion;
+    settings.space = space;
+    settings.alternate = alternate;
+    settings.plus = plus;
+    settings.left_justify = left_justify;
+    settings.zero = zero;
+    settings.width = width;
+    settings.precision = precision;
+    settings.conversion = conversion;
     return true;
 }
 
@@ -272,28 +272,28 @@ private:
 // --- Integers ---------------------------------------------------------------------------------
 
 // The sign character of a number, '\0' for none.
-char sign_of(bool negative, const hidden::format_placeholder_spec& spec) noexcept {
-    return negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : '\0';
+char sign_of(bool negative, const hidden::format_placeholder_spec& settings) noexcept {
+    return negative ? '-' : settings.plus ? '+' : settings.space ? ' ' : '\0';
 }
 
 template <class Char>
 void write_integer(array<Char>& out, std::uint64_t magnitude, bool negative,
-                   const hidden::format_placeholder_spec& spec) {
+                   const hidden::format_placeholder_spec& settings) {
     char digits[24];
     std::int32_t digit_count = 0;
     const char* prefix = "";
     std::int32_t prefix_length = 0;
 
-    if (spec.precision != 0 || magnitude != 0) {
-        if (spec.conversion == 'x' || spec.conversion == 'X') {
-            const char* alphabet = spec.conversion == 'x' ? "0123456789abcdef" : hidden::number_digits;
+    if (settings.precision != 0 || magnitude != 0) {
+        if (settings.conversion == 'x' || settings.conversion == 'X') {
+            const char* alphabet = settings.conversion == 'x' ? "0123456789abcdef" : hidden::number_digits;
             digit_count = (std::bit_width(magnitude | 1) + 3) / 4;
             for (std::int32_t i = digit_count - 1; i >= 0; --i) {
                 digits[i] = alphabet[magnitude & 15];
                 magnitude >>= 4;
             }
-            if (spec.alternate) {
-                prefix = spec.conversion == 'x' ? "0x" : "0X";
+            if (settings.alternate) {
+                prefix = settings.conversion == 'x' ? "0x" : "0X";
                 prefix_length = 2;
             }
         } else {
@@ -301,25 +301,26 @@ void write_integer(array<Char>& out, std::uint64_t magnitude, bool negative,
         }
     }
 
-    const std::int64_t precision_zeros = spec.precision > digit_count ? spec.precision - digit_count : 0;
-    const char sign = sign_of(negative, spec);
+    const std::int64_t precision_zeros =
+        settings.precision > digit_count ? settings.precision - digit_count : 0;
+    const char sign = sign_of(negative, settings);
     const std::int64_t length = (sign != '\0' ? 1 : 0) + prefix_length + precision_zeros + digit_count;
-    const std::int64_t fill = spec.width > length ? spec.width - length : 0;
+    const std::int64_t fill = settings.width > length ? settings.width - length : 0;
 
     text_sink<Char> sink(out);
-    if (!spec.left_justify && !spec.zero) {
+    if (!settings.left_justify && !settings.zero) {
         sink.fill(fill, ' ');
     }
     if (sign != '\0') {
         sink.put(sign);
     }
     sink.put_ascii(prefix, prefix_length);
-    if (!spec.left_justify && spec.zero) {
+    if (!settings.left_justify && settings.zero) {
         sink.fill(fill, '0');
     }
     sink.fill(precision_zeros, '0');
     sink.put_ascii(digits, digit_count);
-    if (spec.left_justify) {
+    if (settings.left_justify) {
         sink.fill(fill, ' ');
     }
     sink.flush();
@@ -338,11 +339,11 @@ void integer_hook(array<Char>& out, std::uint64_t magnitude, bool negative, arra
         out.append(array_const_ref<Char>(text, n));
         return;
     }
-    hidden::format_placeholder_spec spec;
-    spec.precision = 1;
-    spec.conversion = 'd';
-    parse_spec(spec, modifier.data(), modifier.size());
-    write_integer(out, magnitude, negative, spec);
+    hidden::format_placeholder_spec settings;
+    settings.precision = 1;
+    settings.conversion = 'd';
+    parse_settings(settings, modifier.data(), modifier.size());
+    write_integer(out, magnitude, negative, settings);
 }
 
 // --- Floating point -----------------------------------------------------------------------------
@@ -399,23 +400,23 @@ void write_fixed_places(text_sink<Char>& sink, const digit_layout& digits, std::
 
 template <class Char>
 void write_scientific(text_sink<Char>& sink, const digit_layout& digits,
-                      const hidden::format_placeholder_spec& spec, bool upper) {
+                      const hidden::format_placeholder_spec& settings, bool upper) {
     const std::int32_t exponent = digits.first;
     sink.put(digits.digits[0]);
     sink.put('.');
     const std::int32_t more = digits.count - 1;
-    if (spec.precision == hidden::format_no_precision) {
+    if (settings.precision == hidden::format_no_precision) {
         if (more == 0) {
             sink.put('0');
         }
         sink.put_ascii(digits.digits + 1, more);
     } else {
-        const std::int32_t written = more < spec.precision ? more : spec.precision;
+        const std::int32_t written = more < settings.precision ? more : settings.precision;
         sink.put_ascii(digits.digits + 1, written);
-        sink.fill(static_cast<std::int64_t>(spec.precision) - written, '0');
+        sink.fill(static_cast<std::int64_t>(settings.precision) - written, '0');
     }
     sink.put(upper ? 'E' : 'e');
-    const char sign = sign_of(exponent < 0, spec);
+    const char sign = sign_of(exponent < 0, settings);
     if (sign != '\0') {
         sink.put(sign);
     }
@@ -429,30 +430,30 @@ void write_scientific(text_sink<Char>& sink, const digit_layout& digits,
 
 template <class Generator, class Char, class Float>
 void floating_hook(array<Char>& out, Float value, array_const_ref<Char> modifier) {
-    hidden::format_placeholder_spec spec;
-    spec.precision = hidden::format_no_precision;
-    spec.conversion = 'e';
+    hidden::format_placeholder_spec settings;
+    settings.precision = hidden::format_no_precision;
+    settings.conversion = 'e';
     if (!modifier.empty()) {
-        parse_spec(spec, modifier.data(), modifier.size());
+        parse_settings(settings, modifier.data(), modifier.size());
     }
 
-    const bool upper = spec.conversion >= 'A' && spec.conversion <= 'Z';
-    const bool fixed = spec.conversion == 'f' || spec.conversion == 'F';
+    const bool upper = settings.conversion >= 'A' && settings.conversion <= 'Z';
+    const bool fixed = settings.conversion == 'f' || settings.conversion == 'F';
     const hidden::float_parts parts = hidden::split_float(value);
     const std::int32_t start = out.size();
 
     if (parts.is_nan || parts.is_infinite) {
         // NaN never shows a minus sign; both are padded with spaces only.
         const char sign = parts.negative && parts.is_infinite ? '-'
-                          : spec.plus                         ? '+'
-                          : spec.space                        ? ' '
+                          : settings.plus                     ? '+'
+                          : settings.space                    ? ' '
                                                               : '\0';
         if (sign != '\0') {
             put(out, sign);
         }
         put_ascii(out, parts.is_nan ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf"), 3);
-        const std::int64_t fill = spec.width - static_cast<std::int64_t>(out.size() - start);
-        if (spec.left_justify) {
+        const std::int64_t fill = settings.width - static_cast<std::int64_t>(out.size() - start);
+        if (settings.left_justify) {
             append_fill(out, fill, ' ');
         } else {
             insert_fill(out, start, fill, ' ');
@@ -460,7 +461,7 @@ void floating_hook(array<Char>& out, Float value, array_const_ref<Char> modifier
         return;
     }
 
-    const char sign = sign_of(parts.negative, spec);
+    const char sign = sign_of(parts.negative, settings);
     std::int32_t body = start;
     {
         text_sink<Char> sink(out);
@@ -468,29 +469,29 @@ void floating_hook(array<Char>& out, Float value, array_const_ref<Char> modifier
             sink.put(sign);
             ++body;
         }
-        const bool has_precision = spec.precision != hidden::format_no_precision;
+        const bool has_precision = settings.precision != hidden::format_no_precision;
         if (fixed && !has_precision) {
             const Generator generator(parts, hidden::digit_mode::free_format, 0);
             write_fixed_shortest(sink, digit_layout(generator.digits()));
         } else if (fixed) {
-            const Generator generator(parts, hidden::digit_mode::absolute_cutoff, -spec.precision);
-            write_fixed_places(sink, digit_layout(generator.digits()), spec.precision);
+            const Generator generator(parts, hidden::digit_mode::absolute_cutoff, -settings.precision);
+            write_fixed_places(sink, digit_layout(generator.digits()), settings.precision);
         } else if (!has_precision) {
             const Generator generator(parts, hidden::digit_mode::free_format, 0);
-            write_scientific(sink, digit_layout(generator.digits()), spec, upper);
+            write_scientific(sink, digit_layout(generator.digits()), settings, upper);
         } else {
-            const std::int64_t argument = -static_cast<std::int64_t>(spec.precision) - 1;
+            const std::int64_t argument = -static_cast<std::int64_t>(settings.precision) - 1;
             const Generator generator(parts, hidden::digit_mode::relative_cutoff,
                                       static_cast<std::int32_t>(argument < INT32_MIN ? INT32_MIN : argument));
-            write_scientific(sink, digit_layout(generator.digits()), spec, upper);
+            write_scientific(sink, digit_layout(generator.digits()), settings, upper);
         }
         sink.flush();
     }
 
-    const std::int64_t fill = spec.width - static_cast<std::int64_t>(out.size() - start);
-    if (spec.left_justify) {
+    const std::int64_t fill = settings.width - static_cast<std::int64_t>(out.size() - start);
+    if (settings.left_justify) {
         append_fill(out, fill, ' ');
-    } else if (spec.zero) {
+    } else if (settings.zero) {
         insert_fill(out, body, fill, '0');
     } else {
         insert_fill(out, start, fill, ' ');
@@ -603,12 +604,12 @@ void append_utf16_as_utf8(string& out, wide_text_ref text) {
                               utf::replacement_character);
 }
 
-bool parse_placeholder_spec(format_placeholder_spec& spec, array_const_ref<char> modifier) noexcept {
-    return parse_spec(spec, modifier.data(), modifier.size());
+bool parse_placeholder_spec(format_placeholder_spec& settings, array_const_ref<char> modifier) noexcept {
+    return parse_settings(settings, modifier.data(), modifier.size());
 }
 
-bool parse_placeholder_spec(format_placeholder_spec& spec, wide_text_ref modifier) noexcept {
-    return parse_spec(spec, modifier.data(), modifier.size());
+bool parse_placeholder_spec(format_placeholder_spec& settings, wide_text_ref modifier) noexcept {
+    return parse_settings(settings, modifier.data(), modifier.size());
 }
 
 format_placeholder<char> format_next_placeholder(array_const_ref<char>& cursor) noexcept {

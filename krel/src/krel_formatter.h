@@ -75,11 +75,11 @@ struct format_placeholder_spec {
     char conversion = 'd';
 };
 
-// Reads flags, width, ".precision", a length letter (skipped) and at most one conversion letter
-// over the defaults held in the placeholder settings. Returns false, with them unchanged, for an invalid modifier: a
-// "." without digits, a number beyond the signed 32-bit range, or more than one character left.
-bool parse_placeholder_spec(format_placeholder_spec& spec, array_const_ref<char> modifier) noexcept;
-bool parse_placeholder_spec(format_placeholder_spec& spec, wide_text_ref modifier) noexcept;
+// Reads flags, width, ".precision", a length letter (skipped) and at most one conversion letter over
+// the defaults held in `settings`. Returns false, with them unchanged, for an invalid modifier: a "."
+// without digits, a number beyond the signed 32-bit range, or more than one character left.
+bool parse_placeholder_spec(format_placeholder_spec& settings, array_const_ref<char> modifier) noexcept;
+bool parse_placeholder_spec(format_placeholder_spec& settings, wide_text_ref modifier) noexcept;
 
 template <class Char> struct format_placeholder {
     array_const_ref<Char> literal;  // the text before the placeholder; the whole rest when none

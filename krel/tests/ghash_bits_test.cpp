@@ -158,7 +158,7 @@ TEST(ghash_bits, gcm_without_its_table_gives_the_same_tags) {
         std::size_t text;
         const char* ct;
         const char* tag;
-    } spec[] = {
+    } cases[] = {
         {1, "00000000000000000000000000000000", "000000000000000000000000", false, 0, "",
          "58e2fccefa7e3061367f1d57a4e7455a"},
         {2, "00000000000000000000000000000000", "000000000000000000000000", false, 16,
@@ -191,7 +191,7 @@ TEST(ghash_bits, gcm_without_its_table_gives_the_same_tags) {
     cpu::hidden::scoped_restriction no_clmul(cpu::feature_set{cpu::feature::sse2});
     std::optional<aead::hidden::scoped_ghash_table_refusal> refuse;
     refuse.emplace();
-    for (const auto& c : spec) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.number);
         const bytes key = from_hex(c.key), iv = from_hex(c.iv);
         aead::gcm_optimized1<krel::aes_optimized2> g(key.data(), key.size());

@@ -105,7 +105,9 @@ bool worker_window::later(const due_entry& a, const due_entry& b) noexcept {
     return a.arming > b.arming; // equal due times: armed first, fires first
 }
 
-loop_timer* worker_window::create_timer() { return new loop_timer; }
+loop_timer* worker_window::create_timer() {
+    return new loop_timer;
+}
 
 void worker_window::set_timer(loop_timer* t, std::int64_t delay_ns) {
     t->arming = _next_arming++;
@@ -173,12 +175,12 @@ std::int64_t worker_window::next_due_in_ns() const {
 
 void worker_window::arm_timer_fd() {
     drop_stale_heap_top();
-    itimerspec spec{};
+    itimerspec timer_value{};
     if (_heap.empty()) {
         if (_timer_fd_due < 0)
             return;
         _timer_fd_due = -1;
-        ::timerfd_settime(_timer_fd, 0, &spec, nullptr); // all zero: disarm
+        ::timerfd_settime(_timer_fd, 0, &timer_value, nullptr); // all zero: disarm
         return;
     }
     const std::int64_t due = _heap.front().due_ns;
@@ -187,9 +189,9 @@ void worker_window::arm_timer_fd() {
     // Relative arming, because the due times come from the process's (possibly replaced) clock.
     // An all-zero value would disarm, so a due time already reached is armed 1 ns ahead.
     const std::int64_t delta = std::max<std::int64_t>(due - time::current_clock().monotonic_ns(), 1);
-    spec.it_value.tv_sec = delta / 1'000'000'000;
-    spec.it_value.tv_nsec = delta % 1'000'000'000;
-    ::timerfd_settime(_timer_fd, 0, &spec, nullptr);
+    timer_value.it_value.tv_sec = delta / 1'000'000'000;
+    timer_value.it_value.tv_nsec = delta % 1'000'000'000;
+    ::timerfd_settime(_timer_fd, 0, &timer_value, nullptr);
     _timer_fd_due = due;
 }
 
