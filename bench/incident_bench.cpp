@@ -3,7 +3,7 @@
 // delivered by the loop to a consumer that drops it. The wanted case is measured in batches of 500
 // statements, below the point where the overload rule starts dropping.
 
-#include "Posix/krel_poll_pump.h"
+#include "krel_message_pump.h"
 #include "krel_incident.h"
 #include "krel_incident_dispatch.h"
 
@@ -28,7 +28,7 @@ public:
 };
 
 void BM_unwanted_statement(benchmark::State& state) {
-    krel::posix::poll_pump pump;
+    krel::message_pump pump;
     dropping_consumer errors_only(4);
     for (auto _ : state) {
         auto s = incident::log_debug(KREL_LOCATION);
@@ -40,7 +40,7 @@ void BM_unwanted_statement(benchmark::State& state) {
 BENCHMARK(BM_unwanted_statement);
 
 void BM_wanted_statement_delivered(benchmark::State& state) {
-    krel::posix::poll_pump pump;
+    krel::message_pump pump;
     dropping_consumer everything(0);
     constexpr int batch = 500;
     for (auto _ : state) {

@@ -3,7 +3,7 @@
 // a plain mutex + condition-variable queue of the same messages as the baseline. The loop pays for
 // delivering one message per notice (so a GUI's events can interleave); the baseline drains freely.
 
-#include "Posix/krel_poll_pump.h"
+#include "krel_message_pump.h"
 #include "krel_message.h"
 #include "krel_message_loop.h"
 
@@ -35,7 +35,7 @@ krel::auto_ptr<krel::message> make_count(std::int64_t& counter) {
 }
 
 void BM_loop_owner_thread(benchmark::State& state) {
-    krel::posix::poll_pump pump;
+    krel::message_pump pump;
     krel::message::source source;
     for (auto _ : state) {
         std::int64_t delivered = 0;
@@ -49,7 +49,7 @@ void BM_loop_owner_thread(benchmark::State& state) {
 BENCHMARK(BM_loop_owner_thread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_loop_four_threads(benchmark::State& state) {
-    krel::posix::poll_pump pump;
+    krel::message_pump pump;
     auto context = krel::message_loop::owner_context();
     for (auto _ : state) {
         std::int64_t delivered = 0;

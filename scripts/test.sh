@@ -5,6 +5,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 
+# Layer boundaries first: a forbidden include fails here, naming file and line, before any build.
+/usr/bin/python3 "$root/scripts/check_layers.py" --self-test
+/usr/bin/python3 "$root/scripts/check_layers.py"
+
 build="$root/build/asan"
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"

@@ -1,6 +1,6 @@
 #include "krel_aes.h"
 
-#include "detail/krel_crypto_bytes.h"
+#include "krel_crypto_bytes.h"
 #include "krel_cpu_features.h"
 
 #include <array>

@@ -9,7 +9,7 @@
 // leave the value at zero, in set_counter / set_iv they leave it unchanged. Objects are plain values
 // used by one thread at a time; destruction wipes keys, counters and chaining values.
 
-#include "detail/krel_crypto_bytes.h"
+#include "krel_crypto_bytes.h"
 #include "krel_aes.h"
 #include "krel_array.h"
 #include "krel_block_cipher_selector.h"

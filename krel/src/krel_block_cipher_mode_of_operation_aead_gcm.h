@@ -6,7 +6,7 @@
 // counter mode and GHASH in one pass over the text. All variants give the same bytes; the variant
 // is chosen once per object.
 
-#include "detail/krel_crypto_bytes.h"
+#include "krel_crypto_bytes.h"
 #include "krel_array.h"
 #include "krel_block_cipher_selector.h"
 #include "krel_ghash_bits.h"

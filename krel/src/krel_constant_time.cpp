@@ -1,6 +1,6 @@
 #include "krel_constant_time.h"
 
-#include "detail/krel_crypto_bytes.h"
+#include "krel_crypto_bytes.h"
 
 namespace krel {
 

@@ -1,6 +1,6 @@
 #include "krel_encrypted_container.h"
 
-#include "detail/krel_crypto_bytes.h"
+#include "krel_crypto_bytes.h"
 #include "krel_block_cipher_mode_of_operation_aead_selector.h"
 #include "krel_exception.h"
 #include "krel_formatter.h"

@@ -1,7 +1,7 @@
 #include "krel_encrypted_file_contents.h"
 
 #include "Posix/krel_atomic_replace_Posix.h"
-#include "detail/krel_crypto_bytes.h"
+#include "krel_crypto_bytes.h"
 #include "krel_block_cipher_mode_of_operation_xts.h"
 #include "krel_file.h"
 #include "krel_hash_crc32.h"

@@ -1,6 +1,6 @@
 #include "krel_encrypting_serializer.h"
 
-#include "detail/krel_crypto_bytes.h"
+#include "krel_crypto_bytes.h"
 #include "krel_exception.h"
 #include "krel_random_fortuna.h"
 

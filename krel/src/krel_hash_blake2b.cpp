@@ -1,6 +1,6 @@
 #include "krel_hash_blake2b.h"
 
-#include "detail/krel_crypto_bytes.h"
+#include "krel_crypto_bytes.h"
 #include "krel_exception.h"
 
 #include <cstring>

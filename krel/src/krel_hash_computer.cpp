@@ -1,6 +1,6 @@
 #include "krel_hash_computer.h"
 
-#include "detail/krel_crypto_bytes.h"
+#include "krel_crypto_bytes.h"
 #include "krel_constant_time.h"
 #include "krel_hash_hmac.h"
 #include "krel_hash_md4.h"

@@ -4,8 +4,8 @@
 // kept, so a message costs its own blocks plus the outer computer's last block. One thread at a
 // time; copies are independent. Destruction wipes the pad states and the inner state.
 
-#include "detail/krel_crypto_bytes.h"
-#include "detail/krel_hash_interface.h"
+#include "krel_crypto_bytes.h"
+#include "krel_hash_interface.h"
 #include "krel_constant_time.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "krel_hash_md4.h"
 
-#include "detail/krel_crypto_bytes.h"
+#include "krel_crypto_bytes.h"
 
 namespace krel::hash::md4 {
 namespace {

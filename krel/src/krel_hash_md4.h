@@ -3,7 +3,7 @@
 // MD4 (RFC 1320), fed one byte at a time. Only reached through the hash computer by id, for the
 // protocols that still name it.
 
-#include "detail/krel_hash_interface.h"
+#include "krel_hash_interface.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,9 +3,9 @@
 // MD5 (RFC 1321). Kept for the protocols that still name it (digest authentication, STUN long-term
 // credentials, the oldest TLS transcripts); never for new security decisions.
 
-#include "detail/krel_hash_block_buffer.h"
+#include "krel_hash_block_buffer.h"
 
-#include "detail/krel_hash_interface.h"
+#include "krel_hash_interface.h"
 
 #include <cstddef>
 #include <cstdint>

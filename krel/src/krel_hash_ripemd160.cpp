@@ -1,6 +1,6 @@
 #include "krel_hash_ripemd160.h"
 
-#include "detail/krel_crypto_bytes.h"
+#include "krel_crypto_bytes.h"
 
 namespace krel::hash::ripemd160 {
 namespace {

@@ -3,7 +3,7 @@
 // RIPEMD-160 (the 1996 design, ISO/IEC 10118-3), fed one byte at a time. Only reached through the hash
 // computer by id.
 
-#include "detail/krel_hash_interface.h"
+#include "krel_hash_interface.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,9 @@
 
 // SHA-1 (FIPS 180-4). Still needed for HMAC-SHA1 (SRTP, STUN) and legacy fingerprints.
 
-#include "detail/krel_hash_block_buffer.h"
+#include "krel_hash_block_buffer.h"
 
-#include "detail/krel_hash_interface.h"
+#include "krel_hash_interface.h"
 
 #include <cstddef>
 #include <cstdint>

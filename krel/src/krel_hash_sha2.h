@@ -4,8 +4,8 @@
 // SHA-512/224 and SHA-512/256 the 64-bit one; each differs only in its initial values and in how much
 // of the chaining state it writes out.
 
-#include "detail/krel_hash_block_buffer.h"
-#include "detail/krel_hash_interface.h"
+#include "krel_hash_block_buffer.h"
+#include "krel_hash_interface.h"
 
 #include <cstddef>
 #include <cstdint>

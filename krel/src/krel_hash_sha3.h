@@ -4,8 +4,8 @@
 // give identical bytes: an x86 form that moves blocks between buffer and state with AVX vector moves,
 // and a portable form in 64-bit scalar code. The runtime selector picks one per object.
 
-#include "detail/krel_crypto_bytes.h"
-#include "detail/krel_hash_interface.h"
+#include "krel_crypto_bytes.h"
+#include "krel_hash_interface.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "krel_incident.h"
 
-#include "Posix/krel_system_error_Posix.h"
+#include "krel_system_error.h"
 #include "krel_error.h"
 #include "krel_incident_dispatch.h"
 #include "krel_thread.h"
@@ -279,7 +279,7 @@ log& log::add_field(string_ref key, const error_stack& errors) {
 log& log::add_system_error_field(string_ref key, int code) {
     if (_entry) {
         _scratch.clear();
-        posix::system_error::make(code).append_to(_scratch);
+        system_error::make(code).append_to(_scratch);
         store_scratch(key);
     }
     return *this;

@@ -1,6 +1,5 @@
 #include "krel_incident_dispatch.h"
 
-#include "Posix/krel_time_platform.h"
 #include "krel_exception.h"
 #include "krel_message_loop.h"
 #include "krel_time.h"

@@ -4,7 +4,7 @@
 // 64 bytes at once or in pieces gives the same bytes. The salt is absorbed once; every block starts
 // from a copy of the keyed, salted MAC. One thread at a time; destruction wipes everything.
 
-#include "detail/krel_crypto_bytes.h"
+#include "krel_crypto_bytes.h"
 #include "krel_array.h"
 #include "krel_exception.h"
 #include "krel_hash_hmac.h"

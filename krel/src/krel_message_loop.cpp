@@ -5,7 +5,6 @@
 #include "Posix/krel_thread_pool.h"
 #include "detail/krel_message_ring.h"
 #include "detail/krel_runtime_log.h"
-#include "Posix/krel_time_platform.h"
 #include "krel_time.h"
 
 #include <mutex>

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "Posix/krel_system_error_Posix.h"
+#include "krel_system_error.h"
 #include "krel_exception.h"
 #include "krel_formatter.h"
 
@@ -17,7 +17,7 @@ using blob_source = krel::hidden::blob_deserializer<array<unsigned char>>;
 
 [[noreturn]] void throw_cannot_open(const string& path, int code, const location& where) {
     string text;
-    format(text, "Cannot open body source file %{}: %{}", path, posix::system_error::make(code));
+    format(text, "Cannot open body source file %{}: %{}", path, system_error::make(code));
     raise(io_exception(std::move(text)), where);
 }
 

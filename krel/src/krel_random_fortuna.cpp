@@ -1,8 +1,8 @@
 #include "krel_random_fortuna.h"
 
 #include "Posix/krel_random_platform.h"
-#include "Posix/krel_time_platform.h"
-#include "detail/krel_crypto_bytes.h"
+#include "krel_time.h"
+#include "krel_crypto_bytes.h"
 #include "krel_aes.h"
 #include "krel_block_cipher_selector.h"
 #include "krel_exception.h"

@@ -1,6 +1,6 @@
 #include "krel_sqlite_confidential_vfs.h"
 
-#include "detail/krel_crypto_bytes.h"
+#include "krel_crypto_bytes.h"
 #include "krel_block_cipher_mode_of_operation_xts.h"
 #include "krel_hash_crc32.h"
 #include "krel_hash_sha2.h"

@@ -142,7 +142,7 @@ public:
         file::truncate(_file);
         file::flush(_file);
         if (file::close(_file) != file::close_status::closed) {
-            errors.push(posix::system_error::make(EIO), KREL_LOCATION, _written);
+            errors.push(system_error::make(EIO), KREL_LOCATION, _written);
             return;
         }
         if (_replace) {
@@ -152,7 +152,7 @@ public:
                 code = posix::sync_parent_folder(_output);
             }
             if (code != 0)
-                errors.push(posix::system_error::make(code), KREL_LOCATION, _output);
+                errors.push(system_error::make(code), KREL_LOCATION, _output);
         }
     }
 

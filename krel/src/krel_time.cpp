@@ -9,6 +9,70 @@
 #include <limits>
 
 namespace krel::time {
+
+// --- clock source ---
+
+namespace {
+
+class os_clock final : public clock_source {
+public:
+    std::int64_t realtime_us() noexcept override { return posix::realtime_us(); }
+    std::int64_t monotonic_ns() noexcept override { return posix::monotonic_ns(); }
+};
+
+os_clock the_system_clock;
+std::atomic<clock_source*> replacement_clock{nullptr};
+
+} // namespace
+
+clock_source& system_clock() noexcept {
+    return the_system_clock;
+}
+
+clock_source& current_clock() noexcept {
+    clock_source* c = replacement_clock.load(std::memory_order_acquire);
+    return c != nullptr ? *c : the_system_clock;
+}
+
+clock_source* set_clock_source(clock_source* replacement) noexcept {
+    return replacement_clock.exchange(replacement, std::memory_order_acq_rel);
+}
+
+std::int64_t performance_counter() noexcept {
+    return current_clock().monotonic_ns();
+}
+
+std::int64_t process_start_counter() noexcept {
+    // A function-local value so that another unit's static initialiser that asks first still gets
+    // the real start; the namespace-scope read below makes sure it is taken before main runs.
+    static const std::int64_t start = posix::monotonic_ns();
+    return start;
+}
+
+namespace {
+[[maybe_unused]] const std::int64_t start_counter_taken = process_start_counter();
+} // namespace
+
+fake_clock::fake_clock() noexcept
+    : _realtime_us(current_clock().realtime_us()), _monotonic_ns(current_clock().monotonic_ns()),
+      _previous(set_clock_source(this)) {}
+
+fake_clock::~fake_clock() {
+    set_clock_source(_previous);
+}
+
+void fake_clock::advance_us(std::int64_t us) noexcept {
+    _realtime_us.fetch_add(us, std::memory_order_acq_rel);
+    _monotonic_ns.fetch_add(us * 1000, std::memory_order_acq_rel);
+}
+
+void fake_clock::advance_ns(std::int64_t ns) noexcept {
+    _monotonic_ns.fetch_add(ns, std::memory_order_acq_rel);
+    _realtime_us.fetch_add(ns / 1000, std::memory_order_acq_rel);
+}
+
+// --- readings and conversions ---
+
 namespace {
 
 constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
@@ -18,12 +82,14 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-[[noreturn]] void timestamp_overflow(const location& where) { throw_general_exception("Timestamp overflow", where); }
+[[noreturn]] void timestamp_overflow(const location& where) {
+    throw_general_exception("Timestamp overflow", where);
+}
 
 // Calendar fields of a count of 100-nanosecond units since 1601.
 parts parts_from_ticks_1601(std::int64_t ticks) {
     const std::int64_t seconds = ticks / filetime_ticks_per_second; // ticks >= 0
-    const std::int64_t days = seconds / 86400 - 134774;            // 134774 days from 1601 to 1970
+    const std::int64_t days = seconds / 86400 - 134774;             // 134774 days from 1601 to 1970
     std::int64_t year = 0;
     int month = 0;
     int day = 0;
@@ -53,32 +119,50 @@ void append_decimal(string& out, std::uint64_t value) {
     out.append(array_const_ref<char>(digits, static_cast<std::int32_t>(end - digits)));
 }
 
-std::int64_t wall_clock_us() noexcept { return current_clock().realtime_us(); }
+std::int64_t wall_clock_us() noexcept {
+    return current_clock().realtime_us();
+}
 
 std::int64_t local_wall_clock_us() noexcept {
     const std::int64_t us = wall_clock_us();
-    return us + std::int64_t{local_offset_minutes_at(floor_div(us, 1'000'000))} * 60'000'000;
+    return us + std::int64_t{posix::local_offset_minutes_at(floor_div(us, 1'000'000))} * 60'000'000;
 }
 
 } // namespace
 
 // --- wall clock ---
 
-timestamp now() { return {wall_clock_us()}; }
+timestamp now() {
+    return {wall_clock_us()};
+}
 
-unix_timestamp64 now_seconds64() { return {floor_div(wall_clock_us(), 1'000'000)}; }
+unix_timestamp64 now_seconds64() {
+    return {floor_div(wall_clock_us(), 1'000'000)};
+}
 
-unix_timestamp now_seconds() { return {to_int32(floor_div(wall_clock_us(), 1'000'000))}; }
+unix_timestamp now_seconds() {
+    return {to_int32(floor_div(wall_clock_us(), 1'000'000))};
+}
 
-unix_timestamp local_now_seconds() { return {to_int32(floor_div(local_wall_clock_us(), 1'000'000))}; }
+unix_timestamp local_now_seconds() {
+    return {to_int32(floor_div(local_wall_clock_us(), 1'000'000))};
+}
 
-absolute_time now_seconds_since_2001() { return to_absolute_time(timestamp{wall_clock_us()}); }
+absolute_time now_seconds_since_2001() {
+    return to_absolute_time(timestamp{wall_clock_us()});
+}
 
-absolute_time local_now_seconds_since_2001() { return to_absolute_time(timestamp{local_wall_clock_us()}); }
+absolute_time local_now_seconds_since_2001() {
+    return to_absolute_time(timestamp{local_wall_clock_us()});
+}
 
-parts utc_now_calendar() { return calendar_from_timestamp(timestamp{wall_clock_us()}); }
+parts utc_now_calendar() {
+    return calendar_from_timestamp(timestamp{wall_clock_us()});
+}
 
-int timezone_offset_minutes() { return local_offset_minutes_at(floor_div(wall_clock_us(), 1'000'000)); }
+int timezone_offset_minutes() {
+    return posix::local_offset_minutes_at(floor_div(wall_clock_us(), 1'000'000));
+}
 
 // --- conversions ---
 
@@ -107,7 +191,9 @@ parts calendar_from_filetime(std::uint64_t f) {
     return parts_from_ticks_1601(static_cast<std::int64_t>(f));
 }
 
-parts calendar_from_timestamp(timestamp t) { return calendar_from_filetime(to_filetime(t)); }
+parts calendar_from_timestamp(timestamp t) {
+    return calendar_from_filetime(to_filetime(t));
+}
 
 parts calendar_from_seconds64(unix_timestamp64 s) {
     constexpr std::int64_t offset = static_cast<std::int64_t>(filetime_epoch_offset);
@@ -134,9 +220,13 @@ parts calendar_from_seconds_since_2001(absolute_time a) {
     return calendar_from_filetime(static_cast<std::uint64_t>(ticks));
 }
 
-unix_timestamp64 seconds64_from_calendar(const parts& p) { return {seconds_of(p)}; }
+unix_timestamp64 seconds64_from_calendar(const parts& p) {
+    return {seconds_of(p)};
+}
 
-unix_timestamp seconds32_from_calendar(const parts& p) { return {to_int32(seconds_of(p))}; }
+unix_timestamp seconds32_from_calendar(const parts& p) {
+    return {to_int32(seconds_of(p))};
+}
 
 absolute_time seconds_since_2001_from_calendar(const parts& p) {
     const std::int64_t seconds = seconds_of(p);
@@ -151,7 +241,8 @@ std::int32_t to_int32(std::int64_t value) {
 
 ntp_timestamp ntp_add_milliseconds(ntp_timestamp n, std::int32_t ms) noexcept {
     // Taken in 64 bits so that the magnitude of INT32_MIN exists.
-    const std::uint64_t magnitude = ms < 0 ? static_cast<std::uint64_t>(-std::int64_t{ms}) : std::uint64_t(ms);
+    const std::uint64_t magnitude =
+        ms < 0 ? static_cast<std::uint64_t>(-std::int64_t{ms}) : std::uint64_t(ms);
     const std::uint64_t delta = (magnitude / 1000) * (std::uint64_t{1} << 32) +
                                 ((magnitude % 1000) * (std::uint64_t{1} << 32)) / 1000;
     return {ms < 0 ? n.value - delta : n.value + delta};
@@ -165,7 +256,8 @@ ntp_timestamp ntp_add_seconds(ntp_timestamp n, std::uint32_t seconds) noexcept {
 
 std::int64_t counter_elapsed_ms(std::int64_t from, std::int64_t to) noexcept {
     const std::int64_t delta = to - from;
-    return delta / performance_frequency * 1000 + delta % performance_frequency * 1000 / performance_frequency;
+    return delta / performance_frequency * 1000 +
+           delta % performance_frequency * 1000 / performance_frequency;
 }
 
 std::int64_t counter_elapsed_us(std::int64_t from, std::int64_t to) noexcept {
@@ -208,7 +300,9 @@ std::int64_t elapsed_us_coarse(std::int64_t counter) {
     return std::int64_t{to_int32(counter_elapsed_ms(counter, performance_counter()))} * 1000;
 }
 
-std::int64_t uptime_us() noexcept { return counter_elapsed_us(process_start_counter(), performance_counter()); }
+std::int64_t uptime_us() noexcept {
+    return counter_elapsed_us(process_start_counter(), performance_counter());
+}
 
 // --- text ---
 
@@ -225,8 +319,11 @@ void append_duration(string& out, std::int64_t microseconds) {
     static constexpr struct {
         std::uint64_t length;
         const char* suffix;
-    } units[] = {{86'400'000'000ULL, "d"}, {3'600'000'000ULL, "h"}, {60'000'000ULL, "m"},
-                 {1'000'000ULL, "s"},      {1000ULL, "ms"}};
+    } units[] = {{86'400'000'000ULL, "d"},
+                 {3'600'000'000ULL, "h"},
+                 {60'000'000ULL, "m"},
+                 {1'000'000ULL, "s"},
+                 {1000ULL, "ms"}};
     for (const auto& unit : units) {
         if (rest > unit.length) {
             append_decimal(out, rest / unit.length);

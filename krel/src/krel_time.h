@@ -4,16 +4,81 @@
 // leave its range throws krel::general_exception "Timestamp overflow" ("Integer overflow" for
 // elapsed milliseconds) instead of wrapping.
 //
-// Every reading goes through the process's clock source (Posix/krel_time_platform.h), which tests
-// replace with krel::time::fake_clock. Thread: all functions may be called from any thread.
+// Every reading goes through the process's clock source, which tests replace with
+// krel::time::fake_clock. Thread: all functions may be called from any thread.
 #pragma once
 
 #include "krel_array_fwd.h"
 #include "krel_time_common.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace krel::time {
+
+// --- clock source ---
+
+// Where every time reading of the process comes from. Implementations must be callable from any
+// thread at the same time.
+class clock_source {
+public:
+    virtual ~clock_source() = default;
+
+    // Wall-clock time: microseconds since 1970-01-01 00:00:00 UTC.
+    virtual std::int64_t realtime_us() noexcept = 0;
+
+    // Monotonic counter in nanoseconds. Only differences between two readings mean anything;
+    // it never goes backwards and does not follow changes of the wall clock.
+    virtual std::int64_t monotonic_ns() noexcept = 0;
+};
+
+// The operating system's clocks.
+clock_source& system_clock() noexcept;
+
+// The clock in force: the system clock unless a replacement is installed.
+clock_source& current_clock() noexcept;
+
+// Installs a replacement (null restores the system clock) and returns the one it replaces (null
+// when that was the system clock). The replacement must outlive its installation. Meant for
+// tests; installing while other threads read the clock is safe, but a reader may still see the
+// previous source for one reading.
+clock_source* set_clock_source(clock_source* replacement) noexcept;
+
+// The performance counter of the message loops, dispatchers and the ticker: the monotonic clock in
+// nanoseconds, so its frequency is 10^9 counts per second.
+inline constexpr std::int64_t performance_frequency = 1'000'000'000;
+std::int64_t performance_counter() noexcept;
+
+// The counter value read while the library's static data was initialised; uptime runs from it.
+std::int64_t process_start_counter() noexcept;
+
+// A clock that moves only when told to. Constructing one installs it as the process's clock and
+// destroying it restores the one it replaced, so a test scopes it with a local variable. It starts
+// at the readings of the clock it replaces, so differences against values taken before stay
+// sensible. Thread-safe: tests may advance it while loop threads read it.
+class fake_clock final : public clock_source {
+public:
+    fake_clock() noexcept;
+    ~fake_clock() override;
+    fake_clock(const fake_clock&) = delete;
+    fake_clock& operator=(const fake_clock&) = delete;
+
+    std::int64_t realtime_us() noexcept override { return _realtime_us.load(std::memory_order_acquire); }
+    std::int64_t monotonic_ns() noexcept override { return _monotonic_ns.load(std::memory_order_acquire); }
+
+    // Moves both clocks forward by the given span.
+    void advance_us(std::int64_t us) noexcept;
+    void advance_ms(std::int64_t ms) noexcept { advance_us(ms * 1000); }
+    void advance_ns(std::int64_t ns) noexcept;
+
+    // Sets the wall clock alone (the monotonic counter never jumps).
+    void set_realtime_us(std::int64_t us) noexcept { _realtime_us.store(us, std::memory_order_release); }
+
+private:
+    std::atomic<std::int64_t> _realtime_us;
+    std::atomic<std::int64_t> _monotonic_ns;
+    clock_source* _previous;
+};
 
 inline constexpr std::uint64_t filetime_epoch_offset = 116444736000000000ULL; // 1601 -> 1970, 100 ns
 inline constexpr std::int64_t microsecond_epoch_offset = 11644473600000000LL; // 1601 -> 1970, us

@@ -1,6 +1,6 @@
 #include "krel_zip_reader.h"
 
-#include "detail/krel_crypto_bytes.h"
+#include "krel_crypto_bytes.h"
 #include "krel_file.h"
 #include "krel_hash_crc32.h"
 #include "krel_inflate.h"

@@ -4,7 +4,7 @@
     __has_include("Posix/krel_time_platform.h")
 #define BELTS_TEST_WITH_MESSAGE_LOOP 1
 #include "Posix/krel_poll_pump.h"
-#include "Posix/krel_time_platform.h"
+#include "krel_time.h"
 #include "krel_message_loop.h"
 #endif
 

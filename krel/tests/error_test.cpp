@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Posix/krel_system_error_Posix.h"
+#include "krel_system_error.h"
 #include "krel_exception.h"
 
 namespace {
@@ -55,7 +55,7 @@ TEST(ErrorValue, EqualityNeedsCodeAndDomain) {
     EXPECT_EQ(&generic, &krel::generic_error::get_domain());
     EXPECT_EQ(krel::error_value(3, generic), krel::generic_error::make(3));
     EXPECT_NE(krel::error_value(3, generic), krel::error_value(4, generic));
-    EXPECT_NE(krel::error_value(3, generic), krel::posix::system_error::make(3));
+    EXPECT_NE(krel::error_value(3, generic), krel::system_error::make(3));
     EXPECT_EQ(krel::error_value(), krel::generic_error::make(krel::generic_error::no_error));
 }
 
@@ -65,14 +65,14 @@ TEST(ErrorValue, SystemErrorsCarryTheSystemText) {
         SCOPED_TRACE(code);
         char expected_prefix[32];
         std::snprintf(expected_prefix, sizeof(expected_prefix), "ERRNO(%d): 0x%08X; ", code, code);
-        const std::string text = value_text(krel::posix::system_error::make(code));
+        const std::string text = value_text(krel::system_error::make(code));
         EXPECT_EQ(text, std::string(expected_prefix) + std::strerror(code));
     }
     errno = ENOENT;
-    EXPECT_EQ(krel::posix::system_error::last(), krel::posix::system_error::make(ENOENT));
+    EXPECT_EQ(krel::system_error::last(), krel::system_error::make(ENOENT));
     // A code the system does not know still gives a text (never an empty one) and a negative code
     // shows its two's-complement bits.
-    const std::string unknown = value_text(krel::posix::system_error::make(-5));
+    const std::string unknown = value_text(krel::system_error::make(-5));
     EXPECT_EQ(unknown.rfind("ERRNO(-5): 0xFFFFFFFB; ", 0), 0u) << unknown;
     EXPECT_GT(unknown.size(), std::strlen("ERRNO(-5): 0xFFFFFFFB; "));
 }

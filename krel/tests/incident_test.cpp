@@ -2,7 +2,6 @@
 
 #include "Posix/krel_poll_pump.h"
 #include "Posix/krel_posix_error.h"
-#include "Posix/krel_time_platform.h"
 #include "detail/krel_filesystem_log.h"
 #include "detail/krel_icu_log.h"
 #include "detail/krel_runtime_log.h"

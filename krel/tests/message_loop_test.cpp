@@ -2,7 +2,6 @@
 #include "Posix/krel_poll_pump.h"
 #include "Posix/krel_thread_dispatcher.h"
 #include "Posix/krel_thread_pool.h"
-#include "Posix/krel_time_platform.h"
 #include "detail/krel_message_ring.h"
 #include "detail/krel_runtime_log.h"
 #include "krel_message.h"

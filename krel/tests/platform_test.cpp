@@ -455,7 +455,7 @@ TEST(PlatformKnownFolders, XdgRules) {
             EXPECT_FALSE(ok);
             EXPECT_EQ(text_of(out), "@") << "nothing appended on failure";
             ASSERT_EQ(errors.size(), 1);
-            EXPECT_EQ(errors[0].error, krel::posix::system_error::make(ENOENT));
+            EXPECT_EQ(errors[0].error, krel::system_error::make(ENOENT));
             EXPECT_EQ(text_of(errors[0].note), c.note);
             EXPECT_EQ(errors[0].where.file_name(), "krel_shell_Posix.cpp");
         } else {
@@ -503,14 +503,14 @@ TEST(PlatformKnownFolders, CreateMakesPrivateFolders) {
         out, known_folder::data, krel::posix::shell::known_folder_flags::create, &errors, env));
     EXPECT_TRUE(out.empty());
     ASSERT_EQ(errors.size(), 1);
-    EXPECT_EQ(errors[0].error, krel::posix::system_error::make(ENOTDIR));
+    EXPECT_EQ(errors[0].error, krel::system_error::make(ENOTDIR));
 
     env.variables["XDG_DATA_HOME"] = tmp.path + "/file/below";
     errors = krel::error_stack();
     EXPECT_FALSE(krel::posix::hidden::known_folder_path(
         out, known_folder::data, krel::posix::shell::known_folder_flags::create, &errors, env));
     ASSERT_EQ(errors.size(), 1);
-    EXPECT_EQ(errors[0].error, krel::posix::system_error::make(ENOTDIR));
+    EXPECT_EQ(errors[0].error, krel::system_error::make(ENOTDIR));
     EXPECT_EQ(text_of(errors[0].note), "mkdir()");
 }
 

@@ -1,7 +1,7 @@
 #include "crypto_test_support.h"
 
 #include "Posix/krel_random_platform.h"
-#include "Posix/krel_time_platform.h"
+#include "krel_time.h"
 #include "krel_exception.h"
 #include "krel_random_fortuna.h"
 

@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Posix/krel_system_error_Posix.h"
 #include "krel_nat64.h"
 
 namespace {
@@ -319,8 +318,6 @@ TEST(SocketPlatform, ErrorKinds) {
             EXPECT_EQ(static_cast<int>(*kind), c.kind);
         }
     }
-    EXPECT_EQ(&platform::winsock_error::domain(), &krel::posix::system_error::get_domain());
-    EXPECT_EQ(text_of(platform::winsock_error::domain().name()), "ERRNO");
 }
 
 // The kernel's own failures on loopback map to the kinds the socket layer reads.
@@ -353,10 +350,7 @@ TEST(SocketPlatform, KernelErrorsHaveKinds) {
     ::close(stream);
 }
 
-TEST(SocketPlatform, SessionAndDialup) {
-    const platform::winsock_session session;
-    EXPECT_EQ(session.result(), 0);
-
+TEST(SocketPlatform, NoDialupConnections) {
     krel::array<platform::dialup_connection> connections;
     connections.push_back(platform::dialup_connection{krel::string("stale")});
     EXPECT_EQ(platform::dialup_connections(connections), 0);

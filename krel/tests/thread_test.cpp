@@ -62,7 +62,7 @@ private:
 
 TEST(platform_exception, renders_as_an_error_stack_entry) {
     const krel::location where{"/src/krel/sync.cpp", 42, 0};
-    krel::posix::platform_exception e(krel::posix::system_error::make(EACCES), "::open(path, O_RDONLY)", where);
+    krel::posix::platform_exception e(krel::system_error::make(EACCES), "::open(path, O_RDONLY)", where);
     krel::string text;
     e.message(text);
     EXPECT_EQ(str(text), "ERRNO(13): 0x0000000D; Permission denied\nIn sync.cpp:42\nNote: ::open(path, O_RDONLY)");

@@ -1,5 +1,5 @@
 #include "Posix/krel_poll_pump.h"
-#include "Posix/krel_time_platform.h"
+#include "krel_time.h"
 #include "krel_message_loop.h"
 #include "krel_ticker.h"
 

@@ -1,4 +1,3 @@
-#include "Posix/krel_time_platform.h"
 #include "krel_exception.h"
 #include "krel_time.h"
 #include "krel_time_common.h"

@@ -1,6 +1,6 @@
 #include "Posix/krel_message_loop_posix.h"
 
-#include "Posix/krel_time_platform.h"
+#include "krel_time.h"
 
 #include <algorithm>
 #include <cerrno>

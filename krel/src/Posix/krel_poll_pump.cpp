@@ -2,7 +2,7 @@
 
 #include "Posix/krel_message_loop_posix.h"
 #include "Posix/krel_posix_error.h"
-#include "Posix/krel_time_platform.h"
+#include "krel_time.h"
 #include "krel_message_loop.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // is caught and swallowed later. Error codes are errno values in the "ERRNO" domain.
 #pragma once
 
-#include "Posix/krel_system_error_Posix.h"
+#include "krel_system_error.h"
 #include "krel_error.h"
 #include "krel_exception.h"
 

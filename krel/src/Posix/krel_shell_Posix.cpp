@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "Posix/krel_convert_platform.h"
-#include "Posix/krel_system_error_Posix.h"
+#include "krel_system_error.h"
 
 namespace krel::posix {
 namespace {

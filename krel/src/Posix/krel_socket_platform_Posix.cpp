@@ -13,7 +13,6 @@
 #include <net/if_arp.h>
 #include <unistd.h>
 
-#include "Posix/krel_system_error_Posix.h"
 #include "krel_nat64.h"
 
 namespace krel::posix::network {
@@ -606,10 +605,6 @@ optional<error_kind> socket_error_kind(int code) noexcept {
     default:
         return optional<error_kind>();
     }
-}
-
-const error_domain& winsock_error::domain() noexcept {
-    return system_error::get_domain();
 }
 
 } // namespace krel::posix::network

@@ -19,18 +19,6 @@
 
 namespace krel::posix::network {
 
-// The socket library needs no start-up here: the session exists so that code written for one keeps
-// its shape, and it always reports success (0). Nothing is stopped when it goes.
-class winsock_session {
-public:
-    winsock_session() noexcept = default;
-    winsock_session(const winsock_session&) = delete;
-    winsock_session& operator=(const winsock_session&) = delete;
-
-    // The start-up result: always 0.
-    int result() const noexcept { return 0; }
-};
-
 // ---- socket addresses ----------------------------------------------------------------------------------
 
 // The address in the storage: IPv4 value and port for AF_INET; for AF_INET6 the groups and the port,
@@ -155,12 +143,7 @@ enum class error_kind : std::int32_t {
 
 // The kind of an errno value from a socket call: EADDRINUSE, EADDRNOTAVAIL, ENETUNREACH, ECONNRESET,
 // ECONNREFUSED (cannot connect) and EHOSTUNREACH have one; anything else has none and stays a code of
-// winsock_error::domain().
+// the system error domain (krel::system_error).
 optional<error_kind> socket_error_kind(int code) noexcept;
-
-struct winsock_error {
-    // The domain of socket error codes: the system's errno domain ("ERRNO") on this platform.
-    static const error_domain& domain() noexcept;
-};
 
 } // namespace krel::posix::network

@@ -1,5 +1,7 @@
 #include "Posix/krel_system_error_Posix.h"
 
+#include "krel_string.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -18,20 +20,7 @@ namespace {
 
 } // namespace
 
-array_const_ref<char> system_error::_domain::name() const noexcept {
-    return "ERRNO";
-}
-
-void system_error::_domain::code_text(string& out, std::int32_t code) const {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    char prefix[12] = {'0', 'x'};
-    const auto bits = static_cast<std::uint32_t>(code);
-    for (int i = 0; i < 8; ++i)
-        prefix[2 + i] = hex[(bits >> (28 - 4 * i)) & 0xF];
-    prefix[10] = ';';
-    prefix[11] = ' ';
-    out.append(array_const_ref<char>(prefix, 12));
-
+bool append_error_message(string& out, int code) {
     char buffer[256] = {};
     const int saved = errno;
     const char* text = message_of(::strerror_r(code, buffer, sizeof(buffer)), buffer);
@@ -40,20 +29,10 @@ void system_error::_domain::code_text(string& out, std::int32_t code) const {
     while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\t' || text[length - 1] == '\r' ||
                           text[length - 1] == '\n'))
         --length;
-    if (length == 0) {
-        out.append("Cannot obtain error message.");
-        return;
-    }
+    if (length == 0)
+        return false;
     out.append(array_const_ref<char>(text, static_cast<std::int32_t>(length)));
-}
-
-const error_domain& system_error::get_domain() noexcept {
-    static const _domain* const domain = new _domain;
-    return *domain;
-}
-
-error_value system_error::last() noexcept {
-    return make(errno);
+    return true;
 }
 
 } // namespace krel::posix

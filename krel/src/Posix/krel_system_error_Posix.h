@@ -1,29 +1,12 @@
-// System error codes (errno values) as error values. On this platform one domain, "ERRNO", stands for
-// every operating-system error domain; its code text is "0x" and the code in eight upper-case
-// hexadecimal digits, "; ", and the system's message for the code without trailing white space (or
-// "Cannot obtain error message." when the system has none).
+// The system's message for an errno value, as the "ERRNO" error domain (krel_system_error.h) shows it.
 #pragma once
 
-#include <cstdint>
-
-#include "krel_error.h"
+#include "krel_array_fwd.h"
 
 namespace krel::posix {
 
-struct system_error {
-    class _domain final : public error_domain {
-    public:
-        array_const_ref<char> name() const noexcept override;
-        void code_text(string& out, std::int32_t code) const override;
-    };
-
-    // The same object every time.
-    static const error_domain& get_domain() noexcept;
-
-    static error_value make(std::int32_t code) noexcept { return error_value(code, get_domain()); }
-
-    // The calling thread's errno as an error value (read at once, before anything can change it).
-    static error_value last() noexcept;
-};
+// Appends strerror_r's text for the code without trailing white space; false (nothing appended)
+// when the system has no text for it. errno is left as it was.
+bool append_error_message(string& out, int code);
 
 } // namespace krel::posix

@@ -1,7 +1,6 @@
 #include "Posix/krel_thread_dispatcher.h"
 
 #include "Posix/krel_thread_pool.h"
-#include "Posix/krel_time_platform.h"
 #include "detail/krel_runtime_log.h"
 #include "krel_exception.h"
 #include "krel_time.h"

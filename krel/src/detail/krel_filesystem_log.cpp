@@ -1,6 +1,6 @@
 #include "detail/krel_filesystem_log.h"
 
-#include "Posix/krel_system_error_Posix.h"
+#include "krel_system_error.h"
 #include "krel_incident.h"
 
 #include <atomic>
@@ -36,7 +36,7 @@ void log_incident(log_level level, const location& origin, string_ref message,
 
 string system_error_text(int code) {
     string out;
-    posix::system_error::make(code).append_to(out);
+    system_error::make(code).append_to(out);
     return out;
 }
 

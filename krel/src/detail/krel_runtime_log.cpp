@@ -1,6 +1,6 @@
 #include "detail/krel_runtime_log.h"
 
-#include "Posix/krel_system_error_Posix.h"
+#include "krel_system_error.h"
 #include "krel_exception.h"
 #include "krel_incident.h"
 

@@ -3,7 +3,7 @@
 // The buffering shared by the Merkle-Damgard digests that count whole blocks (MD5, SHA-1, SHA-2):
 // partial blocks are kept, whole blocks are compressed straight from the caller's memory.
 
-#include "detail/krel_crypto_bytes.h"
+#include "krel_crypto_bytes.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,14 +1,14 @@
-#include "krel_log_sinks.h"
+#include "shared/Logs/Sinks/krel_log_sinks.h"
 
-#include "Posix/krel_file_log_sink_Posix.h"
-#include "Posix/krel_poll_pump.h"
-#include "Posix/krel_time_platform.h"
+#include "shared/Logs/Sinks/Posix/krel_file_log_sink_Posix.h"
+#include "krel_message_pump.h"
+#include "krel_time.h"
 #include "krel_auto_generic_handle.h"
 #include "krel_exception.h"
 #include "krel_fixed_ring_buffer.h"
 #include "krel_incident_dispatch.h"
 #include "krel_incident_text.h"
-#include "krel_sensitive_fields.h"
+#include "shared/Security/Impl/krel_sensitive_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -403,7 +403,7 @@ protected:
     }
 
     krel::time::fake_clock clock;
-    krel::posix::poll_pump pump;
+    krel::message_pump pump;
     report_recorder reports;
 };
 

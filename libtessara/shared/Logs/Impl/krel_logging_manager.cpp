@@ -1,6 +1,6 @@
-#include "krel_logging_manager.h"
+#include "shared/Logs/Impl/krel_logging_manager.h"
 
-#include "Posix/krel_file_log_sink_Posix.h"
+#include "shared/Logs/Sinks/Posix/krel_file_log_sink_Posix.h"
 #include "krel_incident_dispatch.h"
 
 #include <utility>

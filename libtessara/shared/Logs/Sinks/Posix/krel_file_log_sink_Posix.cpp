@@ -1,4 +1,4 @@
-#include "Posix/krel_file_log_sink_Posix.h"
+#include "shared/Logs/Sinks/Posix/krel_file_log_sink_Posix.h"
 
 #include "krel_incident_text.h"
 

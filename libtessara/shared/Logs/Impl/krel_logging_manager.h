@@ -15,7 +15,7 @@
 #pragma once
 
 #include "krel_array.h"
-#include "krel_log_sinks.h"
+#include "shared/Logs/Sinks/krel_log_sinks.h"
 #include "krel_message.h"
 #include "krel_noncopyable.h"
 #include "krel_serializer.h"

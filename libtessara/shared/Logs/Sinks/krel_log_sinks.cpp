@@ -1,10 +1,10 @@
-#include "krel_log_sinks.h"
+#include "shared/Logs/Sinks/krel_log_sinks.h"
 
-#include "Posix/krel_system_error_Posix.h"
+#include "krel_system_error.h"
 #include "krel_exception.h"
 #include "krel_message.h"
 #include "krel_message_loop.h"
-#include "krel_sensitive_fields.h"
+#include "shared/Security/Impl/krel_sensitive_fields.h"
 
 #include <cstdio>
 #include <utility>
@@ -209,7 +209,7 @@ void report_stopped_output(krel::string_ref function, krel::string_ref text, kre
         }
         if (errno_code != 0) {
             line.append(" System Error: ");
-            krel::posix::system_error::make(errno_code).append_to(line);
+            krel::system_error::make(errno_code).append_to(line);
         }
         if (!detail.empty()) {
             line.append(" What: ");

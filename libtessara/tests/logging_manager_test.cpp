@@ -1,10 +1,10 @@
-#include "krel_logging_manager.h"
+#include "shared/Logs/Impl/krel_logging_manager.h"
 
-#include "Posix/krel_file_log_sink_Posix.h"
-#include "Posix/krel_poll_pump.h"
-#include "Posix/krel_time_platform.h"
+#include "shared/Logs/Sinks/Posix/krel_file_log_sink_Posix.h"
+#include "krel_message_pump.h"
+#include "krel_time.h"
 #include "krel_incident.h"
-#include "krel_sensitive_fields.h"
+#include "shared/Security/Impl/krel_sensitive_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ protected:
     void deliver() { manager->flush(); }
 
     krel::time::fake_clock clock;
-    krel::posix::poll_pump pump;
+    krel::message_pump pump;
     krel::shared_ptr<collecting_sink> file = krel::make_shared<collecting_sink>();
     std::unique_ptr<GlobalLoggingManager> manager;
 };
@@ -205,7 +205,7 @@ TEST_F(manager_test, entries_are_delivered_by_the_loop_without_a_flush) {
 
 TEST(manager, a_failing_log_file_is_reported_once_into_memory_and_the_rest_goes_on) {
     krel::time::fake_clock clock;
-    krel::posix::poll_pump pump;
+    krel::message_pump pump;
     const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         GTEST_SKIP() << "no /dev/full";

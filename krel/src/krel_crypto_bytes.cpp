@@ -1,4 +1,4 @@
-#include "detail/krel_crypto_bytes.h"
+#include "krel_crypto_bytes.h"
 
 #include "krel_cpu_features.h"
 

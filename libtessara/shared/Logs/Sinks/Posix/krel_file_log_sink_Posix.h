@@ -15,7 +15,7 @@
 #pragma once
 
 #include "krel_callback.h"
-#include "krel_log_sinks.h"
+#include "shared/Logs/Sinks/krel_log_sinks.h"
 #include "krel_string.h"
 
 namespace Rurezizer::Logs::Sinks {

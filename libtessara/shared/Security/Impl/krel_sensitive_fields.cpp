@@ -1,4 +1,4 @@
-#include "krel_sensitive_fields.h"
+#include "shared/Security/Impl/krel_sensitive_fields.h"
 
 #include <string_view>
 #include <vector>

@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""Checks the include boundaries between the layers.
+
+Layers are listed in scripts/layers.conf from the lowest up. A layer may include its own headers,
+private ones too, and the public headers of the layers below it. The check fails, naming the file
+and line, when a file includes
+  - a header of a layer above its own, or
+  - a private header of another layer: one under a detail/ or Posix/ folder, or named *_p.h.
+
+An include is matched against each layer's include root (the folder its include paths start from),
+so only includes that name a header of some layer are judged; system and library headers pass.
+
+Usage: check_layers.py [--root DIR]   check the tree (default: the checkout this script is in)
+       check_layers.py --self-test    check the checker on a made-up tree with known faults
+"""
+
+import os
+import re
+import sys
+import tempfile
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inl")
+PRIVATE_FOLDERS = {"detail", "Posix"}
+
+
+class Layer:
+    def __init__(self, rank, name, include_root, folders):
+        self.rank = rank
+        self.name = name
+        self.include_root = include_root
+        self.folders = folders
+
+
+def read_layers(root, conf):
+    """Lines "name include-root folder..." in order from the lowest layer; '#' starts a comment."""
+    layers = []
+    with open(conf, encoding="utf-8") as f:
+        for line in f:
+            words = line.split("#", 1)[0].split()
+            if not words:
+                continue
+            if len(words) < 3:
+                raise SystemExit(f"{conf}: a layer needs a name, an include root and its folders: {line.strip()}")
+            name, include_root, folders = words[0], words[1], words[2:]
+            layers.append(Layer(len(layers), name, os.path.join(root, include_root),
+                                [os.path.join(root, d) for d in folders]))
+    return layers
+
+
+def is_private(relative_path):
+    parts = relative_path.replace("\\", "/").split("/")
+    return any(p in PRIVATE_FOLDERS for p in parts[:-1]) or parts[-1].endswith("_p.h")
+
+
+def owner(layers, path):
+    """The layer whose folders hold the file (the most specific folder wins)."""
+    best, best_length = None, -1
+    for layer in layers:
+        for folder in layer.folders:
+            if path.startswith(folder + os.sep) and len(folder) > best_length:
+                best, best_length = layer, len(folder)
+    return best
+
+
+def resolve(layers, including, header):
+    """The layer and path of the header the include names, preferring the including file's layer."""
+    ordered = [including] + [l for l in layers if l is not including]
+    for layer in ordered:
+        candidate = os.path.normpath(os.path.join(layer.include_root, header))
+        if os.path.isfile(candidate):
+            return layer, os.path.relpath(candidate, layer.include_root)
+    return None, None
+
+
+def check(root, layers):
+    faults = []
+    for layer in layers:
+        for folder in layer.folders:
+            for directory, subfolders, files in os.walk(folder):
+                subfolders.sort()
+                for name in sorted(files):
+                    if not name.endswith(SOURCE_SUFFIXES):
+                        continue
+                    path = os.path.join(directory, name)
+                    if owner(layers, path) is not layer:
+                        continue
+                    faults.extend(check_file(root, layers, layer, path))
+    return faults
+
+
+def check_file(root, layers, layer, path):
+    faults = []
+    shown = os.path.relpath(path, root)
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            header = m.group(2)
+            target, relative = resolve(layers, layer, header)
+            if target is None or target is layer:
+                continue
+            if target.rank > layer.rank:
+                faults.append(f"{shown}:{number}: {layer.name} includes \"{header}\" of {target.name}, "
+                              f"a layer above it")
+            elif is_private(relative):
+                faults.append(f"{shown}:{number}: {layer.name} includes \"{header}\", a private header "
+                              f"of {target.name}")
+    return faults
+
+
+def run(root):
+    conf = os.path.join(root, "scripts", "layers.conf")
+    layers = read_layers(root, conf)
+    faults = check(root, layers)
+    for fault in faults:
+        print(fault, file=sys.stderr)
+    if faults:
+        print(f"layer check: {len(faults)} include(s) cross a layer boundary", file=sys.stderr)
+        return 1
+    return 0
+
+
+def self_test():
+    files = {
+        "scripts/layers.conf": "# lowest first\nbase base/src base base_tools\nsdk sdk sdk\napp app app\n",
+        "base/src/base_text.h": '#include "detail/base_buffer.h"\n',
+        "base/src/base_text.cpp": '#include "base_text.h"\n#include "Posix/base_file_Posix.h"\n',
+        "base/src/detail/base_buffer.h": "",
+        "base/src/Posix/base_file_Posix.h": '#include "shared/Logs/sdk_log.h"\n',
+        "base/tests/text_test.cpp": '#include "detail/base_buffer.h"\n#include <vector>\n',
+        "base_tools/bench.cpp": '#include "Posix/base_file_Posix.h"\n',
+        "sdk/shared/Logs/sdk_log.h": '#include "base_text.h"\n#include <string>\n',
+        "sdk/shared/Logs/sdk_log.cpp": '#include "shared/Logs/sdk_log.h"\n'
+                                       '#  include "detail/base_buffer.h"\n'
+                                       '#include "shared/Logs/Posix/sdk_sink_Posix.h"\n',
+        "sdk/shared/Logs/Posix/sdk_sink_Posix.h": "",
+        "sdk/shared/Logs/sdk_view_p.h": "",
+        "app/main.cpp": '#include "shared/Logs/sdk_log.h"\n'
+                        '#include <shared/Logs/Posix/sdk_sink_Posix.h>\n'
+                        '#include "shared/Logs/sdk_view_p.h"\n'
+                        '#include "base_text.h"\n',
+    }
+    expected = [
+        'base/src/Posix/base_file_Posix.h:1: base includes "shared/Logs/sdk_log.h" of sdk, a layer above it',
+        'sdk/shared/Logs/sdk_log.cpp:2: sdk includes "detail/base_buffer.h", a private header of base',
+        'app/main.cpp:2: app includes "shared/Logs/Posix/sdk_sink_Posix.h", a private header of sdk',
+        'app/main.cpp:3: app includes "shared/Logs/sdk_view_p.h", a private header of sdk',
+    ]
+    with tempfile.TemporaryDirectory() as root:
+        for relative, text in files.items():
+            path = os.path.join(root, relative)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        layers = read_layers(root, os.path.join(root, "scripts", "layers.conf"))
+        faults = check(root, layers)
+    if sorted(faults) != sorted(expected):
+        print("layer check self-test failed", file=sys.stderr)
+        print("expected:\n  " + "\n  ".join(expected), file=sys.stderr)
+        print("found:\n  " + "\n  ".join(faults), file=sys.stderr)
+        return 1
+    print("layer check self-test passed")
+    return 0
+
+
+def main(argv):
+    if argv[1:] == ["--self-test"]:
+        return self_test()
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if len(argv) == 3 and argv[1] == "--root":
+        root = os.path.abspath(argv[2])
+    elif len(argv) != 1:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return run(root)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
