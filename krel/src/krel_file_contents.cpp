@@ -1,9 +1,8 @@
 #include "krel_file_contents.h"
 
 #include "Posix/krel_atomic_replace_Posix.h"
+#include "Posix/krel_file_Posix.h"
 #include "krel_file.h"
-
-#include <sys/stat.h>
 
 namespace krel::file_contents {
 
@@ -18,8 +17,8 @@ template <class Output> bool load_into(array_const_ref<char> path, Output& out) 
         if (!f.valid())
             return false;
         // Only a regular file has a size to trust (a device or a pipe would be read forever).
-        struct stat info {};
-        if (::fstat(f.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        posix::descriptor_info info;
+        if (posix::describe_descriptor(f.get(), info) != 0 || !info.regular)
             return false;
         const std::int64_t size = file::size(f);
         if (size > max_load_size)

@@ -1,9 +1,8 @@
 #include "krel_multipart_stream.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 
+#include "Posix/krel_file_Posix.h"
 #include "krel_system_error.h"
 #include "krel_exception.h"
 #include "krel_formatter.h"
@@ -134,14 +133,14 @@ private:
 
 deserializer2 multipart::file_body_source::do_create() {
     // O_NONBLOCK keeps a FIFO from blocking the open; regular files ignore it.
-    filesystem2::file::file_handle handle(::open(_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!handle.valid())
-        throw_cannot_open(_path, errno, KREL_LOCATION);
-    struct stat info;
-    if (::fstat(handle.get(), &info) != 0)
-        throw_cannot_open(_path, errno, KREL_LOCATION);
-    if (!S_ISREG(info.st_mode))
-        throw_cannot_open(_path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, KREL_LOCATION);
+    filesystem2::file::file_handle handle;
+    if (const int code = posix::open_for_reading(_path.c_str(), true, handle))
+        throw_cannot_open(_path, code, KREL_LOCATION);
+    posix::descriptor_info info;
+    if (const int code = posix::describe_descriptor(handle.get(), info))
+        throw_cannot_open(_path, code, KREL_LOCATION);
+    if (!info.regular)
+        throw_cannot_open(_path, info.directory ? EISDIR : EINVAL, KREL_LOCATION);
     return deserializer2::make<file_source>(std::move(handle));
 }
 

@@ -1,9 +1,6 @@
 #include "krel_serializer.h"
 
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "Posix/krel_file_Posix.h"
 #include "Posix/krel_posix_error.h"
 #include "krel_exception.h"
 
@@ -37,47 +34,34 @@ std::int64_t seek(int fd, std::int64_t offset, int whence) {
         "::lseek(_h, offset, SEEK_CUR)",
         "::lseek(_h, offset, SEEK_END)",
     };
-    static constexpr int whences[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-    const off_t r = ::lseek(fd, static_cast<off_t>(offset), whences[whence]);
-    if (r < 0)
-        throw_call_failed(errno, expressions[whence], KREL_LOCATION);
-    return r;
+    std::int64_t position = 0;
+    if (const int code = posix::seek_descriptor(fd, offset, whence, position))
+        throw_call_failed(code, expressions[whence], KREL_LOCATION);
+    return position;
 }
 
 std::int32_t read(int fd, array_ref<unsigned char> buffer) {
-    for (;;) {
-        const ssize_t r = ::read(fd, buffer.data(), static_cast<std::size_t>(buffer.size()));
-        if (r >= 0)
-            return static_cast<std::int32_t>(r);
-        if (errno != EINTR)
-            throw_call_failed(errno, "::read(_h, buf, size)", KREL_LOCATION);
-    }
+    std::int32_t got = 0;
+    if (const int code = posix::read_descriptor(fd, buffer, got))
+        throw_call_failed(code, "::read(_h, buf, size)", KREL_LOCATION);
+    return got;
 }
 
 std::int32_t write_all(int fd, array_const_ref<unsigned char> bytes) {
-    std::int32_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t r = ::write(fd, bytes.data() + done, static_cast<std::size_t>(bytes.size() - done));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_call_failed(errno, "::write(_h, buf, size)", KREL_LOCATION);
-        }
-        if (r == 0)
-            throw_call_failed(EIO, "::write(_h, buf, size)", KREL_LOCATION);
-        done += static_cast<std::int32_t>(r);
-    }
-    return done;
+    std::int32_t written = 0;
+    if (const int code = posix::write_descriptor(fd, bytes, written))
+        throw_call_failed(code, "::write(_h, buf, size)", KREL_LOCATION);
+    return written;
 }
 
 std::int64_t remaining(int fd) {
-    struct stat info;
-    if (::fstat(fd, &info) != 0)
-        throw_call_failed(errno, "::fstat(_h, &info)", KREL_LOCATION);
-    if (info.st_size < 0)
+    posix::descriptor_info info;
+    if (const int code = posix::describe_descriptor(fd, info))
+        throw_call_failed(code, "::fstat(_h, &info)", KREL_LOCATION);
+    if (info.size < 0)
         throw_general_exception("!try_get_size(result, file_info)", KREL_LOCATION);
     const std::int64_t position = seek(fd, 0, 1);
-    return info.st_size > position ? info.st_size - position : 0;
+    return info.size > position ? info.size - position : 0;
 }
 
 } // namespace filesystem2::file::hidden

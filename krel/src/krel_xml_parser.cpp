@@ -1,8 +1,8 @@
 #include "krel_xml_parser.h"
 
 #include <cstring>
-#include <fcntl.h>
 
+#include "Posix/krel_file_Posix.h"
 #include "krel_serializer.h"
 
 namespace krel::xml {
@@ -57,8 +57,8 @@ bool tree::load(array_const_ref<char> path) {
     if (std::memchr(path.data(), 0, static_cast<std::size_t>(path.size())))
         return false;
     const string name(path);
-    filesystem2::file::file_handle file(::open(name.data(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid())
+    filesystem2::file::file_handle file;
+    if (posix::open_for_reading(name.data(), false, file) != 0)
         return false;
     filesystem2::file::deserializer_<filesystem2::file::file_handle&> source(file);
     return read(source);

@@ -179,6 +179,65 @@ int sync_parent_folder(string_ref path_text) {
     return 0;
 }
 
+// ---- descriptors ----
+
+int open_for_reading(const char* path, bool nonblocking, filesystem2::file::file_handle& out) {
+    out = filesystem2::file::file_handle(::open(path, O_RDONLY | O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0)));
+    return out.valid() ? 0 : errno;
+}
+
+bool close_descriptor(int fd) noexcept {
+    return ::close(fd) == 0 || errno == EINTR;
+}
+
+int seek_descriptor(int fd, std::int64_t offset, int whence, std::int64_t& position) {
+    static constexpr int whences[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    const off_t r = ::lseek(fd, static_cast<off_t>(offset), whences[whence]);
+    if (r < 0)
+        return errno;
+    position = r;
+    return 0;
+}
+
+int read_descriptor(int fd, array_ref<unsigned char> buffer, std::int32_t& got) {
+    for (;;) {
+        const ssize_t r = ::read(fd, buffer.data(), static_cast<std::size_t>(buffer.size()));
+        if (r >= 0) {
+            got = static_cast<std::int32_t>(r);
+            return 0;
+        }
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+int write_descriptor(int fd, array_const_ref<unsigned char> bytes, std::int32_t& written) {
+    written = 0;
+    while (written < bytes.size()) {
+        const ssize_t r =
+            ::write(fd, bytes.data() + written, static_cast<std::size_t>(bytes.size() - written));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (r == 0)
+            return EIO;
+        written += static_cast<std::int32_t>(r);
+    }
+    return 0;
+}
+
+int describe_descriptor(int fd, descriptor_info& out) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return errno;
+    out.size = info.st_size;
+    out.regular = S_ISREG(info.st_mode);
+    out.directory = S_ISDIR(info.st_mode);
+    return 0;
+}
+
 } // namespace krel::posix
 
 namespace krel::filesystem2 {

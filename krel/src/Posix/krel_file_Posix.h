@@ -38,4 +38,34 @@ int sync_parent_folder(string_ref path_text);
 // fsync, retried when interrupted.
 int sync_descriptor(int fd);
 
+// ---- descriptors ----
+// Like the functions above these return 0 or the errno value of the failed call, and none logs.
+
+// Opens an existing file for reading (close-on-exec). `nonblocking` keeps a FIFO from blocking the
+// open; regular files ignore it.
+int open_for_reading(const char* path, bool nonblocking, filesystem2::file::file_handle& out);
+
+// close; true when the descriptor is released. Linux releases it even when close is interrupted, so
+// it is never retried (a retry could close a descriptor another thread has just been given).
+bool close_descriptor(int fd) noexcept;
+
+// lseek; `whence` 0 from the start, 1 from the position, 2 from the end.
+int seek_descriptor(int fd, std::int64_t offset, int whence, std::int64_t& position);
+
+// One read, retried when interrupted; `got` is 0 at the end of the file.
+int read_descriptor(int fd, array_ref<unsigned char> buffer, std::int32_t& got);
+
+// Writes every byte, retrying interrupted and short writes; a write that moves nothing fails with
+// EIO. `written` counts the bytes written before a failure.
+int write_descriptor(int fd, array_const_ref<unsigned char> bytes, std::int32_t& written);
+
+struct descriptor_info {
+    std::int64_t size = 0;
+    bool regular = false;
+    bool directory = false;
+};
+
+// fstat.
+int describe_descriptor(int fd, descriptor_info& out);
+
 } // namespace krel::posix
