@@ -52,20 +52,25 @@ template <int Index> struct code_page_source {
         return hidden::code_page_tables[Index];
     }
     static std::int64_t estimate(std::int64_t n) noexcept { return n; }
-    static cursor start(array_const_ref<char> in, char32_t) noexcept {
-        cursor c{0, reinterpret_cast<const unsigned char*>(in.data()), in.size()};
+    static void decode(cursor& c) noexcept {
+        const std::int32_t cp = hidden::decode_code_page(table(), *c.position);
+        c.invalid = cp == hidden::undefined_code_point;
+        c.code_point = c.invalid ? c.replacement : static_cast<char32_t>(cp);
+    }
+    static cursor start(array_const_ref<char> in, char32_t replacement) noexcept {
+        cursor c{0, reinterpret_cast<const unsigned char*>(in.data()), in.size(), replacement, false};
         if (c.remaining > 0)
-            c.code_point = hidden::decode_code_page(table(), *c.position);
+            decode(c);
         return c;
     }
     static bool at_end(const cursor& c) noexcept { return c.remaining <= 0; }
     static char32_t code_point(const cursor& c) noexcept { return c.code_point; }
-    static bool invalid(const cursor&) noexcept { return false; }
+    static bool invalid(const cursor& c) noexcept { return c.invalid; }
     [[gnu::always_inline]] static void advance(cursor& c) noexcept {
         ++c.position;
         --c.remaining;
         if (c.remaining > 0)
-            c.code_point = hidden::decode_code_page(table(), *c.position);
+            decode(c);
     }
 };
 

@@ -37,11 +37,14 @@ std::int32_t append_converted(string& out, encoding target, array_const_ref<char
 
 namespace hidden {
 
-// The decode cursor over single-byte code-page input. Every byte decodes, so there is no replacement.
+// The decode cursor over single-byte code-page input. A byte the code page leaves undefined decodes
+// to the replacement and sets `invalid`.
 struct code_page_decoder {
     char32_t code_point;
     const unsigned char* position;
     std::int32_t remaining;
+    char32_t replacement;
+    bool invalid;
 };
 
 // Appends the UTF-16 form of the UTF-8 input behind `cursor`, two bytes per unit, low byte first.

@@ -1,6 +1,6 @@
 #pragma once
 
-// PBKDF2 (RFC 8018) with HMAC over T (the system uses SHA-512) as a forward-only byte stream: reading
+// PBKDF2 (RFC 8018) with HMAC over the hash T (SHA-512 in use) as a forward-only byte stream: reading
 // 64 bytes at once or in pieces gives the same bytes. The salt is absorbed once; every block starts
 // from a copy of the keyed, salted MAC. One thread at a time; destruction wipes everything.
 

@@ -11,7 +11,7 @@ namespace {
 bool is_empty(const location& where) noexcept { return where.file == nullptr || where.file[0] == '\0'; }
 
 // Milliseconds from microseconds, truncated toward zero as integer division does; a value beyond
-// 32 bits keeps its low bits as the narrowing always did for callers of the 32-bit overload.
+// 32 bits keeps its low bits, as a plain narrowing does, so both overloads give the same result.
 std::int32_t ms_from_us(std::int64_t us) noexcept { return static_cast<std::int32_t>(us / 1000); }
 
 // Removes the matching entries keeping the order of the rest. The removed messages are destroyed

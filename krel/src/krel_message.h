@@ -98,7 +98,7 @@ public:
     // The thread-safe posting side; may be empty (testing_dispatcher).
     virtual shared_ptr<multi_thread_context> owner_context() = 0;
 
-    // Nothing in the system gives it a meaning; both dispatchers return an empty pointer.
+    // Has no defined use: both dispatchers return an empty pointer, which callers must accept.
     virtual shared_ptr<multi_thread_context> auxiliary_context() = 0;
 };
 

@@ -157,7 +157,7 @@ struct rpid_element {
     bool is_active_at(std::int32_t time) const noexcept;
 };
 
-// "pidf:status": "pidf:basic" (the system itself sets only "open" and "closed") and what else stood there.
+// "pidf:status": "pidf:basic" (this library writes only "open" and "closed") and what else stood there.
 struct status {
     string basic;
     xml::attribute_list extension_attributes;

@@ -123,9 +123,19 @@ std::int64_t wall_clock_us() noexcept {
     return current_clock().realtime_us();
 }
 
-std::int64_t local_wall_clock_us() noexcept {
+// The local wall-clock time; "Timestamp overflow" when the offset moves it out of 64 bits.
+std::int64_t local_wall_clock_us() {
     const std::int64_t us = wall_clock_us();
-    return us + std::int64_t{posix::local_offset_minutes_at(floor_div(us, 1'000'000))} * 60'000'000;
+    const std::int64_t offset = std::int64_t{posix::local_offset_minutes_at(floor_div(us, 1'000'000))} * 60'000'000;
+    std::int64_t local = 0;
+    if (__builtin_add_overflow(us, offset, &local))
+        timestamp_overflow(KREL_LOCATION);
+    return local;
+}
+
+// to - from of two counter readings, wrapping instead of overflowing for readings far apart.
+std::int64_t counter_delta(std::int64_t from, std::int64_t to) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from));
 }
 
 } // namespace
@@ -255,13 +265,12 @@ ntp_timestamp ntp_add_seconds(ntp_timestamp n, std::uint32_t seconds) noexcept {
 // --- monotonic time ---
 
 std::int64_t counter_elapsed_ms(std::int64_t from, std::int64_t to) noexcept {
-    const std::int64_t delta = to - from;
-    return delta / performance_frequency * 1000 +
-           delta % performance_frequency * 1000 / performance_frequency;
+    const std::int64_t delta = counter_delta(from, to);
+    return delta / performance_frequency * 1000 + delta % performance_frequency * 1000 / performance_frequency;
 }
 
 std::int64_t counter_elapsed_us(std::int64_t from, std::int64_t to) noexcept {
-    const std::int64_t delta = to - from;
+    const std::int64_t delta = counter_delta(from, to);
     return delta / performance_frequency * 1'000'000 +
            delta % performance_frequency * 1'000'000 / performance_frequency;
 }
@@ -274,7 +283,7 @@ void counter_stamp::start() noexcept {
 std::int64_t counter_stamp::elapsed_ms64() const noexcept {
     // (delta * 1000) / frequency, computed without the multiplication that would overflow after
     // about 106 days with a nanosecond counter; the frequency is a multiple of 1000.
-    return (performance_counter() - _counter) / (performance_frequency / 1000);
+    return counter_delta(_counter, performance_counter()) / (performance_frequency / 1000);
 }
 
 std::int32_t counter_stamp::elapsed_ms() const {

@@ -15,6 +15,13 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// The microseconds into the second, 0 to 999,999 also before 1970. Taken from the remainder, since
+// the whole seconds times 10^6 leave 64 bits near the lowest timestamp.
+std::int64_t microseconds_of_second(std::int64_t us) noexcept {
+    const std::int64_t r = us % us_per_second;
+    return r < 0 ? r + us_per_second : r;
+}
+
 // Whether seconds (since 1970) minus 978307200 stays in 64 bits and is held exactly by a double.
 bool fits_absolute(std::int64_t seconds) noexcept {
     if (seconds < std::numeric_limits<std::int64_t>::min() + seconds_1970_to_2001)
@@ -30,7 +37,9 @@ bool fits_absolute(std::int64_t seconds) noexcept {
 
 } // namespace
 
-bool is_leap_year(int year) noexcept { return year % 400 == 0 || (year % 4 == 0 && year % 100 != 0); }
+bool is_leap_year(int year) noexcept {
+    return year % 400 == 0 || (year % 4 == 0 && year % 100 != 0);
+}
 
 int days_in_month(int year, int month) noexcept {
     static constexpr int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -78,7 +87,7 @@ absolute_time to_absolute_time(timestamp t) {
     if (!fits_absolute(s))
         throw_general_exception("Timestamp overflow", KREL_LOCATION);
     return {static_cast<double>(s - seconds_1970_to_2001) +
-            static_cast<double>(t.value - s * us_per_second) / 1e6};
+            static_cast<double>(microseconds_of_second(t.value)) / 1e6};
 }
 
 absolute_time to_absolute_time(unix_timestamp64 s) {
@@ -114,8 +123,10 @@ ntp_timestamp to_ntp(timestamp t) noexcept {
     // Floor division keeps the fraction non-negative before 1970; from 1970 on it is the plain
     // truncating split.
     const std::int64_t s = floor_div(t.value, us_per_second);
-    const std::uint64_t us = static_cast<std::uint64_t>(t.value - s * us_per_second);
-    const std::uint64_t seconds = static_cast<std::uint64_t>(s + seconds_1900_to_1970) & 0xFFFFFFFFu;
+    const auto us = static_cast<std::uint64_t>(microseconds_of_second(t.value));
+    // Modulo 2^32 in unsigned arithmetic: the sum leaves 64 bits for the lowest timestamps.
+    const std::uint64_t seconds =
+        (static_cast<std::uint64_t>(s) + static_cast<std::uint64_t>(seconds_1900_to_1970)) & 0xFFFFFFFFu;
     const std::uint64_t fraction = (us << 32) / 1'000'000;
     return {(seconds << 32) | fraction};
 }

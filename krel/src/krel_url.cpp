@@ -68,8 +68,35 @@ bool is_secret_key(text key) noexcept {
     return false;
 }
 
+// The position of the double quote that closes a quoted stretch opened before `from`, or -1.
+std::int32_t closing_quote(text q, std::int32_t from) noexcept {
+    for (std::int32_t i = from; i < q.size(); ++i)
+        if (q[i] == '"' && q[i - 1] != '\\')
+            return i;
+    return -1;
+}
+
+// A value that still holds "&"-separated pieces (only a quoted stretch keeps them together) is
+// secret when one of its pieces has a secret key: quoting must not carry a token past the masking.
+bool holds_secret_piece(text value) noexcept {
+    std::int32_t start = 0;
+    while (start <= value.size()) {
+        std::int32_t end = find_first(value, '&', start);
+        if (end < 0)
+            end = value.size();
+        const text piece = slice(value, start, end);
+        const std::int32_t eq = find_first(piece, '=');
+        if (eq >= 0 && is_secret_key(slice(piece, 0, eq)))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // Calls pair(key, value) for each pair of a query text split at "&" outside double quotes, keys and
-// values trimmed; stops and returns false at the first pair with an empty key.
+// values trimmed; stops and returns false at the first pair with an empty key. A double quote opens
+// a stretch only when a closing one follows: an unclosed quote would otherwise swallow every later
+// pair, secret keys included, into one value.
 template <class Pair> bool for_each_log_pair(text q, Pair&& pair) {
     const auto one = [&](text piece) {
         const std::int32_t eq = find_first(piece, '=');
@@ -80,16 +107,18 @@ template <class Pair> bool for_each_log_pair(text q, Pair&& pair) {
         pair(key, value);
         return true;
     };
-    bool quoted = false;
     std::int32_t start = 0;
+    // Once no closing quote is left, no later quote can open a stretch.
+    bool closers_left = true;
     for (std::int32_t i = 0; i < q.size(); ++i) {
         const char c = q[i];
-        if (c == '"') {
-            if (!quoted)
-                quoted = true;
-            else if (q[i - 1] != '\\')
-                quoted = false;
-        } else if (c == '&' && !quoted) {
+        if (c == '"' && closers_left) {
+            const std::int32_t close = closing_quote(q, i + 1);
+            if (close < 0)
+                closers_left = false;
+            else
+                i = close;
+        } else if (c == '&') {
             if (!one(slice(q, start, i)))
                 return false;
             start = i + 1;
@@ -111,6 +140,10 @@ struct byte_set {
     bool contains(unsigned char u) const noexcept { return (bits[u >> 6] >> (u & 63)) & 1; }
 };
 
+bool starts_with_two_slashes(text path) noexcept {
+    return path.size() >= 2 && path[0] == '/' && path[1] == '/';
+}
+
 // The plain form, or with log set the log form: password masked, query and fragment written by
 // append_log_query.
 void print(string& out, const url::const_ref& u, bool log) {
@@ -118,7 +151,7 @@ void print(string& out, const url::const_ref& u, bool log) {
         out.append(u.scheme);
         out.push_back(':');
     }
-    if (!u.host.empty()) {
+    if (u.has_authority || !u.host.empty() || starts_with_two_slashes(u.path)) {
         out.append(text("//", 2));
         if (!u.user.empty()) {
             out.append(u.user);
@@ -177,7 +210,7 @@ url_encoding::url_encoding() noexcept : allowed(default_allowed, sizeof default_
 
 url::const_ref::const_ref(const url& u) noexcept
     : scheme(u.scheme), user(u.user), password(u.password), host(u.host), port(u.port), path(u.path),
-      query_text(u.query_text), fragment(u.fragment) {}
+      query_text(u.query_text), fragment(u.fragment), has_authority(u.has_authority) {}
 
 url::const_ref url::split(array_const_ref<char> whole) noexcept {
     const_ref parts;
@@ -218,6 +251,7 @@ url::const_ref url::split(array_const_ref<char> whole) noexcept {
     }
     parts.path = rest;
 
+    parts.has_authority = has_authority;
     if (has_authority) {
         text host_port = authority;
         const std::int32_t at = find_last(authority, '@');
@@ -262,6 +296,7 @@ void url::assign(const const_ref& parts) {
     string* targets[8] = {&scheme, &user, &password, &host, &port, &path, &query_text, &fragment};
     for (int i = 0; i < 8; ++i)
         *targets[i] = std::move(parts_copy[i]);
+    has_authority = parts.has_authority;
 }
 
 string& url::to_string(string& out, const const_ref& u) {
@@ -295,7 +330,8 @@ string& url::append_log_query(string& out, array_const_ref<char> query_text) {
         out.append(key);
         if (!value.empty()) {
             out.push_back('=');
-            out.append(is_secret_key(key) ? text(masked_value, 8) : value);
+            const bool secret = is_secret_key(key) || holds_secret_piece(value);
+            out.append(secret ? text(masked_value, 8) : value);
         }
     });
     return out;
@@ -308,12 +344,13 @@ void url::resolve(const const_ref& base_parts) {
     url base;
     base.assign(base_parts);
     scheme = base.scheme;
-    if (!host.empty())
+    if (has_authority || !host.empty())
         return;
     user = base.user;
     password = base.password;
     host = base.host;
     port = base.port;
+    has_authority = base.has_authority;
     if (path.empty()) {
         path = base.path;
         if (query_text.empty())
@@ -322,7 +359,7 @@ void url::resolve(const const_ref& base_parts) {
     }
     if (path[0] == '/')
         return;
-    if (!base.host.empty() && base.path.empty()) {
+    if ((base.has_authority || !base.host.empty()) && base.path.empty()) {
         string joined("/");
         joined.append(path);
         path = std::move(joined);

@@ -3,7 +3,9 @@
 //
 // The eight parts keep the text exactly as it stood (no decoding, no case folding); separators are
 // not stored (no ":" after the scheme, no "?" or "#"), an IPv6 host keeps its brackets, the port is
-// text. An absent part and an empty one are both the empty text.
+// text. An absent part and an empty one are both the empty text; only the authority records whether
+// it was there, since "s:///p" and "s:/p" differ (RFC 3986, section 5.3) and a path beginning with
+// "//" can stand only behind an authority.
 //
 // Nothing here fails except the query parser (false, previous map kept); malformed escapes are copied
 // through. Plain values: one thread at a time.
@@ -36,6 +38,8 @@ public:
     // The eight parts as views. The printers look only at lengths.
     struct const_ref {
         array_const_ref<char> scheme, user, password, host, port, path, query_text, fragment;
+        // The text had "//" and so an authority, even an empty one.
+        bool has_authority = false;
 
         const_ref() noexcept = default;
         // Views of the URL's strings, valid while they are unchanged.
@@ -47,6 +51,8 @@ public:
 
     // The query text is named query_text because the map type is url::query.
     string scheme, user, password, host, port, path, query_text, fragment;
+    // As const_ref::has_authority. A URL with a host has an authority whatever this says.
+    bool has_authority = false;
 
     // Splitting (never fails; views into the text):
     // 1. The first "#" starts the fragment.
@@ -66,8 +72,10 @@ public:
     void assign(const const_ref& parts);
     const_ref as_const_ref() const noexcept { return const_ref(*this); }
 
-    // Appends "scheme:" , then when there is a host "//" [user [":" password] "@"] host [":" port],
-    // the path, "?" query, "#" fragment, each only when not empty. Returns out.
+    // Appends "scheme:" , then when there is an authority (has_authority or a host) "//" [user
+    // [":" password] "@"] host [":" port], the path, "?" query, "#" fragment, each only when not
+    // empty. A path beginning with "//" always gets the "//" of an authority in front, so that reading
+    // the text again never takes its first segment for a host. Returns out.
     static string& to_string(string& out, const const_ref& u);
     // As to_string, with a non-empty password written as ":********" and secret values of the
     // query and of key=value pairs in the fragment masked (append_log_query). For logs.
@@ -75,17 +83,19 @@ public:
     // The formatter's hook: the log form when the modifier begins with "log" in any case, else the
     // plain form.
     static string& format(string& out, const const_ref& u, array_const_ref<char> modifier);
-    // Appends the "&"-separated pairs of the text ("&" inside double quotes does not separate) with
-    // keys and values trimmed, and the value of a key containing "password", "passwd", "paswd",
-    // "pswrd", "pword", "pwd" or "token" (any case) written as "********". When a pair has an empty
-    // key nothing is appended at all. Returns out.
+    // Appends the "&"-separated pairs of the text ("&" inside a closed pair of double quotes does not
+    // separate; a double quote never closed is an ordinary character) with keys and values trimmed,
+    // and the value written as "********" when its key contains "password", "passwd", "paswd",
+    // "pswrd", "pword", "pwd" or "token" (any case), or when the value itself holds, between "&",
+    // a piece whose text before "=" contains one of them. When a pair has an empty key nothing is
+    // appended at all. Returns out.
     static string& append_log_query(string& out, array_const_ref<char> query_text);
 
     // Resolves this reference against the base, in place (no dot-segment removal): a scheme of its
-    // own keeps it whole; else the base's scheme, and unless it has a host the base's authority, and
-    // for an empty path the base's path (and query, when its own is empty), for a relative path the
-    // base's directory in front. The fragment is always the reference's own. The base may view this
-    // URL's own strings.
+    // own keeps it whole; else the base's scheme, and unless it has an authority the base's
+    // authority, and for an empty path the base's path (and query, when its own is empty), for a
+    // relative path the base's directory in front ("/" when the base has an authority and no path).
+    // The fragment is always the reference's own. The base may view this URL's own strings.
     void resolve(const const_ref& base);
     // Resolves the URL text in reference against the base text and replaces it by the plain text of
     // the result; true.

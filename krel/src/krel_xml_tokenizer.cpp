@@ -38,7 +38,7 @@ inline array_const_ref<char> range(const char* from, const char* to) noexcept {
 }
 
 // Numeric references are written as UTF-8 by the number of bits they need, up to four bytes; bits above
-// the 21st are dropped, as the reader has always done (such numbers are no characters anyway).
+// the 21st are dropped: four bytes hold 21 bits, and such numbers are no characters anyway.
 void append_reference_utf8(string& out, std::uint32_t cp) {
     char bytes[4];
     std::int32_t n;

@@ -49,13 +49,13 @@ fixture load(const char* file) {
     return f;
 }
 
-// The bytes each source leaves undefined, and what this library decodes them to instead: windows-1250
-// reads them as U+0000, windows-1252 as the C1 control of the same value.
+// What this library decodes a byte to: the reference's code point, or for a byte the reference leaves
+// undefined, nothing in windows-1250 (-1) and the C1 control of the same value in windows-1252.
 long masked(const std::string& name, int byte, long reference) {
     if (reference != -1)
         return reference;
     if (name == "windows-1250")
-        return 0;
+        return -1;
     if (name == "windows-1252")
         return byte;
     return -2; // no other page has an undefined byte
@@ -112,6 +112,29 @@ TEST_P(CodePageTables, EveryCharacterEncodesBackAndNothingElseDoes) {
     }
 }
 
+// Through the converter a byte without a code point is invalid input: it becomes the caller's
+// replacement and is counted, never a character of its own (such as U+0000).
+TEST_P(CodePageTables, UndefinedBytesConvertToTheReplacement) {
+    const fixture f = load(GetParam());
+    constexpr char32_t replacement = 0x2427;
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.name);
+        for (const auto& [byte, cp] : f.at(page.name)) {
+            SCOPED_TRACE(testing::Message() << "byte " << std::hex << byte);
+            const long expect = masked(page.name, byte, cp);
+            const std::string in(1, static_cast<char>(byte));
+            krel::string utf32;
+            const std::int32_t count = krel::convert::append_converted(
+                utf32, encoding::utf32be, krel::test::view(in), page.id, replacement);
+            ASSERT_EQ(utf32.size(), 4);
+            const auto* u = reinterpret_cast<const unsigned char*>(utf32.data());
+            const long got = long(u[0]) << 24 | long(u[1]) << 16 | long(u[2]) << 8 | long(u[3]);
+            EXPECT_EQ(got, expect == -1 ? long(replacement) : expect);
+            EXPECT_EQ(count, expect == -1 ? 1 : 0);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Reference, CodePageTables,
                          testing::Values("code_pages_glibc.txt", "code_pages_python.txt"));
 
@@ -121,22 +144,25 @@ TEST(CodePages, NotACodePage) {
 }
 
 // Round trips through the converters: the bytes a code page cannot give back are exactly the five
-// undefined ones of windows-1250.
+// undefined ones of windows-1250, which come back as the code page's substitute "?".
 TEST(CodePages, RoundTripThroughUtf8) {
     std::string all;
     for (int b = 0; b < 256; ++b)
         all.push_back(static_cast<char>(b));
     for (const auto& page : pages) {
         SCOPED_TRACE(page.name);
+        const bool has_undefined = page.id == encoding::windows_1250;
         krel::string utf8;
         ASSERT_EQ(
-            krel::convert::append_converted(utf8, encoding::utf8, krel::test::view(all), page.id, 0xFFFD), 0);
+            krel::convert::append_converted(utf8, encoding::utf8, krel::test::view(all), page.id, 0xFFFD),
+            has_undefined ? 5 : 0);
         krel::string back;
-        ASSERT_EQ(krel::convert::append_converted(back, page.id, utf8, encoding::utf8, 0xFFFD), 0);
+        ASSERT_EQ(krel::convert::append_converted(back, page.id, utf8, encoding::utf8, 0xFFFD),
+                  has_undefined ? 5 : 0);
         std::string expect = all;
-        if (page.id == encoding::windows_1250)
+        if (has_undefined)
             for (int b : {0x81, 0x83, 0x88, 0x90, 0x98})
-                expect[static_cast<std::size_t>(b)] = '\0';
+                expect[static_cast<std::size_t>(b)] = '?';
         EXPECT_EQ(krel::test::hex(krel::test::std_string(back)), krel::test::hex(expect));
     }
 }

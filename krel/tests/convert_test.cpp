@@ -52,8 +52,11 @@ TEST(Convert, KnownAnswers) {
         {encoding::utf8, bytes({0xF7, 0xBF, 0xBF, 0xBF}), encoding::utf32be, bytes({0x00, 0x1F, 0xFF, 0xFF}),
          0},
         {encoding::utf8, bytes({0xF7, 0xBF, 0xBF, 0xBF}), encoding::utf16le, bytes({0xFD, 0xFF}), 1},
-        {encoding::windows_1250, bytes({0x81}), encoding::utf8, bytes({0x00}), 0},
-        {encoding::windows_1250, bytes({0x81, 0x41}), encoding::windows_1250, bytes({0x00, 0x41}), 0},
+        // a byte windows-1250 leaves undefined is invalid input, never U+0000
+        {encoding::windows_1250, bytes({0x81}), encoding::utf8, bytes({0xEF, 0xBF, 0xBD}), 1},
+        {encoding::windows_1250, bytes({0x41, 0x98, 0x42}), encoding::utf16le,
+         bytes({0x41, 0x00, 0xFD, 0xFF, 0x42, 0x00}), 1},
+        {encoding::windows_1250, bytes({0x81, 0x41}), encoding::windows_1250, bytes({0x3F, 0x41}), 2},
         {encoding::ibm850, bytes({0x9B}), encoding::ibm852, "?", 1},
         {encoding::iso_8859_2, bytes({0xA3}), encoding::ibm852, bytes({0x9D}), 0},
         {encoding::utf16le, bytes({0xFF, 0xFE, 0x41, 0x00}), encoding::utf8, bytes({0xEF, 0xBB, 0xBF, 0x41}),

@@ -80,7 +80,7 @@ std::optional<bytes> open(const bytes& key, const bytes& iv, const bytes& ct, co
 }
 
 // The test cases of the original GCM paper (McGrew and Viega), AES-128, -192 and -256.
-struct spec_case {
+struct gcm_paper_case {
     int number;
     const char* key;
     const char* iv;
@@ -95,7 +95,7 @@ const char* const iv96 = "cafebabefacedbaddecaf888";
 const char* const iv64 = "cafebabefacedbad";
 const char* const iv480 = "9313225df88406e555909c5aff5269aa6a7a9538534f7da1e4c303d2a318a728c3c0c95156809539fcf0e242"
                           "9a6b525416aedbf5a0de6a57a637b39b";
-const spec_case spec_cases[] = {
+const gcm_paper_case gcm_paper_cases[] = {
     {1, "00000000000000000000000000000000", "000000000000000000000000", 0, "", "58e2fccefa7e3061367f1d57a4e7455a"},
     {2, "00000000000000000000000000000000", "000000000000000000000000", 1, "0388dace60b6a392f328c2b971b2fe78",
      "ab6e47d42cec13bdf53a67b21257bddf"},
@@ -162,7 +162,7 @@ TEST(gcm, reference_test_cases_on_every_path) {
                                   "49a6b525b16aedf5aa0de657ba637b391aafd255");
     const bytes aad = from_hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
     on_every_path([&](const path&) {
-        for (const auto& c : spec_cases) {
+        for (const auto& c : gcm_paper_cases) {
             SCOPED_TRACE(c.number);
             bytes pt, a;
             if (c.plaintext == 1)

@@ -140,6 +140,28 @@ TEST(time_forms, absolute_unix_and_ntp) {
     EXPECT_EQ(from_ntp(to_ntp(timestamp{-1})).value, -1);
 }
 
+// The ends of the 64-bit microsecond range convert without leaving 64 bits on the way (the whole
+// seconds times 10^6 lie below the lowest timestamp); NTP keeps the seconds modulo 2^32.
+TEST(time_forms, extreme_timestamps) {
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    const struct {
+        std::int64_t us;
+        std::uint64_t ntp;
+        double since_2001;
+    } cases[] = {
+        {lowest, 0x07DA23893964A59Cu, -9224350344054.775},
+        {lowest + 1, 0x07DA23893964B662u, -9224350344054.775},
+        {highest, 0xFF7AD976C69B499Du, 9222393729654.775},
+        {-1, 0x83AA7E7FFFFFEF39u, -978307200.000001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.us);
+        EXPECT_EQ(to_ntp(timestamp{c.us}).value, c.ntp);
+        EXPECT_DOUBLE_EQ(to_absolute_time(timestamp{c.us}).value, c.since_2001);
+    }
+}
+
 TEST(time_forms, range_checks) {
     const struct {
         std::function<void()> call;
@@ -330,6 +352,27 @@ TEST(clock, timezone_offset_includes_daylight_saving_time) {
     }
 }
 
+// A local offset that would carry the clock's time out of 64 bits is an overflow, not a wrap.
+TEST(clock, local_time_at_the_ends_of_the_range) {
+    fake_clock clock;
+    const struct {
+        const char* zone;
+        std::int64_t realtime_us;
+    } cases[] = {
+        {"America/New_York", std::numeric_limits<std::int64_t>::min()},
+        {"Asia/Kolkata", std::numeric_limits<std::int64_t>::max()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        scoped_tz tz(c.zone);
+        clock.set_realtime_us(c.realtime_us);
+        if (timezone_offset_minutes() == 0)
+            GTEST_SKIP() << "no zone data for " << c.zone;
+        EXPECT_EQ(thrown_message([] { local_now_seconds(); }), "Timestamp overflow");
+        EXPECT_EQ(thrown_message([] { local_now_seconds_since_2001(); }), "Timestamp overflow");
+    }
+}
+
 TEST(clock, monotonic_stamps_and_uptime) {
     fake_clock clock;
     counter_stamp stamp;
@@ -354,6 +397,11 @@ TEST(clock, monotonic_stamps_and_uptime) {
     EXPECT_EQ(thrown_message([&] { elapsed_us_coarse(origin); }), "Timestamp overflow");
     EXPECT_EQ(stamp.take_elapsed_ms64(), std::int64_t{1} << 31);
     EXPECT_FALSE(stamp.present());
+
+    // Readings on either side of the 64-bit wrap are still 2000 ns apart.
+    constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(counter_elapsed_us(highest - 999, std::numeric_limits<std::int64_t>::min() + 1000), 2);
+    EXPECT_EQ(counter_elapsed_ms(highest, highest), 0);
 
     // A stamp held for a year does not overflow in the conversion.
     stamp.start();

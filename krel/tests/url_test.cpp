@@ -3,99 +3,74 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "krel_formatter.h"
+#include "url_test_cases.h"
 
 namespace {
 
 using krel::array_const_ref;
 using krel::url;
+using krel::test::url_cases::url_parts;
 
 std::string text_of(array_const_ref<char> s) {
     return std::string(s.data(), static_cast<std::size_t>(s.size()));
 }
-array_const_ref<char> view(const std::string& s) {
+array_const_ref<char> view(std::string_view s) {
     return array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size()));
 }
+std::string_view sv(array_const_ref<char> s) {
+    return std::string_view(s.data(), static_cast<std::size_t>(s.size()));
+}
 
-struct parts {
-    std::string scheme, user, password, host, port, path, query, fragment;
-    bool operator==(const parts&) const = default;
-};
+} // namespace
 
-void PrintTo(const parts& p, std::ostream* os) {
+namespace krel::test::url_cases {
+void PrintTo(const url_parts& p, std::ostream* os) {
     *os << "{" << p.scheme << " | " << p.user << " | " << p.password << " | " << p.host << " | " << p.port
         << " | " << p.path << " | " << p.query << " | " << p.fragment << "}";
 }
+} // namespace krel::test::url_cases
 
-parts parts_of(const url::const_ref& u) {
-    return {text_of(u.scheme), text_of(u.user), text_of(u.password),   text_of(u.host),
-            text_of(u.port),   text_of(u.path), text_of(u.query_text), text_of(u.fragment)};
+namespace {
+
+using namespace krel::test::url_cases;
+
+// Views of the URL's parts, valid while what it views is.
+url_parts parts_of(const url::const_ref& u) {
+    return {sv(u.scheme), sv(u.user), sv(u.password),   sv(u.host),
+            sv(u.port),   sv(u.path), sv(u.query_text), sv(u.fragment)};
 }
 
-parts split(const std::string& s) {
+url_parts split(std::string_view s) {
     return parts_of(url::split(view(s)));
 }
 
-std::string plain(const std::string& s) {
+std::string plain(std::string_view s) {
     krel::string out;
     url::to_string(out, url::split(view(s)));
     return text_of(out);
 }
 
-std::string logged(const std::string& s) {
+std::string logged(std::string_view s) {
     krel::string out;
     url::to_log_string(out, url::split(view(s)));
     return text_of(out);
 }
 
-// Python's urllib.parse.urlsplit (tests/data/gen_url_vectors.py).
 TEST(Url, SplitAgreesWithPython) {
-    struct vector {
-        const char* text;
-        parts expected;
-    };
-    static const vector vectors[] = {
-#include "data/url_split_vectors.inc"
-    };
-    for (const auto& v : vectors) {
-        SCOPED_TRACE(v.text);
-        EXPECT_EQ(split(v.text), v.expected);
+    for (const auto& c : python_split_cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(split(c.text), c.expected);
     }
 }
 
 TEST(Url, SplitEdgeCases) {
-    struct {
-        const char* text;
-        parts expected;
-    } const cases[] = {
-        // The user information splits at its first ":", the authority at its last "@".
-        {"https://alice:se:cret@example.com:8443/a/b?x=1#top",
-         {"https", "alice", "se:cret", "example.com", "8443", "/a/b", "x=1", "top"}},
-        {"s://a@b@h", {"s", "a@b", "", "h", "", "", "", ""}},
-        {"s://[::1]:5060/x", {"s", "", "", "[::1]", "5060", "/x", "", ""}},
-        {"s://[::1]/x", {"s", "", "", "[::1]", "", "/x", "", ""}},
-        {"s://fe80::1/x", {"s", "", "", "fe80::1", "", "/x", "", ""}},
-        {"s://:5060", {"s", "", "", "", "5060", "", "", ""}},
-        {"s://[::1]x:5/", {"s", "", "", "[::1]x:5", "", "/", "", ""}},
-        // Unlike Python, a scheme may begin with a digit; its case is kept.
-        {"10.0.0.1:5060", {"10.0.0.1", "", "", "", "", "5060", "", ""}},
-        {"HTTP://H/P", {"HTTP", "", "", "H", "", "/P", "", ""}},
-        {"a:b:c", {"a", "", "", "", "", "b:c", "", ""}},
-        {"/x:y", {"", "", "", "", "", "/x:y", "", ""}},
-        {":x", {"", "", "", "", "", ":x", "", ""}},
-        {"a b:c", {"", "", "", "", "", "a b:c", "", ""}},
-        {"s://h?x", {"s", "", "", "h", "", "", "x", ""}},
-        {"s:/", {"s", "", "", "", "", "/", "", ""}},
-        {"/", {"", "", "", "", "", "/", "", ""}},
-        {"", {}},
-        {"s://u:p@h:p:q/", {"s", "u", "p", "h:p:q", "", "/", "", ""}},
-        {"#a#b?c", {"", "", "", "", "", "", "", "a#b?c"}},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : split_edge_cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(split(c.text), c.expected);
         url u;
@@ -105,26 +80,15 @@ TEST(Url, SplitEdgeCases) {
 }
 
 TEST(Url, PrintingNormalises) {
-    struct {
-        const char* text;
-        const char* printed;
-    } const cases[] = {
-        {"https://alice:se:cret@example.com:8443/a/b?x=1#top",
-         "https://alice:se:cret@example.com:8443/a/b?x=1#top"},
-        {"s://h?x", "s://h?x"},
-        {"s://h/p?#", "s://h/p"},
-        {"f:///a", "f:/a"},
-        {"s://h:/p", "s://h/p"},
-        {"s://:pw@h/", "s://h/"}, // a password without a user goes with the user information
-        {"s://u:@h/", "s://u@h/"},
-        {"s://u@/p", "s:/p"}, // no host, no authority
-        {"10.0.0.1:5060", "10.0.0.1:5060"},
-        {"s://[::1]:5060/x", "s://[::1]:5060/x"},
-        {"", ""},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : print_cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(plain(c.text), c.printed);
+        // A krel::url keeps whether the authority was there.
+        url u;
+        u.parse(c.text);
+        krel::string out;
+        url::to_string(out, u);
+        EXPECT_EQ(text_of(out), c.printed);
     }
     // Printing from a krel::url goes through its views; existing text stays in front.
     url u;
@@ -132,65 +96,102 @@ TEST(Url, PrintingNormalises) {
     krel::string out("<");
     url::to_string(out, u);
     EXPECT_EQ(text_of(out), "<sip:alice@example.com");
+
+    // Parts set by code: a host brings its "//"; a path that begins with "//" gets an empty authority
+    // in front, so that it is never read back as a host.
+    url built;
+    built.scheme = "s";
+    built.path = "//evil.example/x";
+    krel::string built_out;
+    url::to_string(built_out, built);
+    EXPECT_EQ(text_of(built_out), "s:////evil.example/x");
+    built.path = "/p";
+    built.host = "h";
+    built_out.resize(0);
+    url::to_string(built_out, built);
+    EXPECT_EQ(text_of(built_out), "s://h/p");
+}
+
+// Printing and reading again gives the same parts, but for what printing drops on purpose (a
+// password without a user); printing is then stable. The log form read again has the same parts
+// but for the masked password, query and fragment, and never a password in the clear.
+TEST(Url, PrintedTextReadsBackTheSame) {
+    std::vector<const char*> texts;
+    for (const auto& c : python_split_cases)
+        texts.push_back(c.text);
+    for (const auto& c : split_edge_cases)
+        texts.push_back(c.text);
+    for (const auto& c : print_cases)
+        texts.push_back(c.text);
+    for (const auto& c : log_cases)
+        texts.push_back(c.text);
+    for (const auto& c : resolve_cases)
+        texts.push_back(c.resolved);
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const url::const_ref first = url::split(view(text));
+        url_parts expected = parts_of(first);
+        if (expected.user.empty())
+            expected.password = {};
+
+        const std::string printed = plain(text);
+        const url::const_ref again = url::split(view(printed));
+        EXPECT_EQ(parts_of(again), expected);
+        EXPECT_EQ(again.has_authority, first.has_authority);
+        EXPECT_EQ(plain(printed), printed);
+
+        const std::string log = logged(text);
+        const url::const_ref from_log = url::split(view(log));
+        url_parts log_parts = parts_of(from_log);
+        EXPECT_TRUE(log_parts.password.empty() || log_parts.password == "********") << log;
+        EXPECT_EQ(from_log.has_authority, first.has_authority);
+        log_parts.password = expected.password;
+        log_parts.query = expected.query;
+        log_parts.fragment = expected.fragment;
+        EXPECT_EQ(log_parts, expected) << log;
+    }
 }
 
 TEST(Url, LogFormHidesPasswordsAndSecretValues) {
-    EXPECT_EQ(logged("https://alice:se:cret@example.com:8443/a/b?x=1#top"),
-              "https://alice:********@example.com:8443/a/b?x=1#top");
-    EXPECT_EQ(logged("https://alice:a@example.com/"), "https://alice:********@example.com/");
-    EXPECT_EQ(logged("https://alice@example.com/"), "https://alice@example.com/");
-
-    struct {
-        const char* query;
-        const char* logged;
-    } const cases[] = {
-        {"user=bob&PassWord=hunter2&token=abc&lone", "user=bob&PassWord=********&token=********&lone"},
-        {"a = 1", "a=1"},
-        {" a=1 & b = 2 ", "a=1&b=2"},
-        {"a=1&&b=2", ""}, // an empty pair fails the whole split
-        {"=x&a=1", ""},
-        {"a=1&", "a=1"}, // a trailing "&" adds no pair
-        {"a=&b", "a&b"}, // an empty value is written without "="
-        {"pwd=", "pwd"},
-        {"q=\"a&pwd=b\"&c=1", "q=\"a&pwd=b\"&c=1"}, // "&" inside double quotes stays in its pair
-        {"q=\"a\\\"&b\"&pwd=1", "q=\"a\\\"&b\"&pwd=********"},
-        {"q=\"open&pwd=1", "q=\"open&pwd=1"},
-        {"access_token=t&refresh_TOKEN=r&id_token=i",
-         "access_token=********&refresh_TOKEN=********&id_token=********"},
-        {"passwd=1&paswd=2&pswrd=3&pword=4&PWD=5&userpassword=6",
-         "passwd=********&paswd=********&pswrd=********&pword=********&PWD=********&userpassword=********"},
-        {"pass=1&key=2&secret=3&pw=4", "pass=1&key=2&secret=3&pw=4"},
-        {"a=1=2&password=x=y", "a=1=2&password=********"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : log_cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(logged(c.text), c.printed);
+    }
+    for (const auto& c : log_query_cases) {
         SCOPED_TRACE(c.query);
         krel::string out("?");
         url::append_log_query(out, c.query);
         EXPECT_EQ(text_of(out), std::string("?") + c.logged);
     }
-    EXPECT_EQ(logged("https://h/p?user=a&pwd=b#x"), "https://h/p?user=a&pwd=********#x");
-    EXPECT_EQ(logged("https://h/p?a=1&&pwd=2"), "https://h/p?");
-    // Tokens handed back in the fragment (OAuth 2.0 implicit grant) are masked too.
-    EXPECT_EQ(logged("app://cb#access_token=abc&state=xyz&token_type=bearer"),
-              "app://cb#access_token=********&state=xyz&token_type=********");
-    EXPECT_EQ(logged("https://h/doc#section-2"), "https://h/doc#section-2");
 }
 
 TEST(Url, LogFormNeverShowsAPassword) {
-    struct vector {
-        const char* text;
-        parts expected;
-    };
-    static const vector vectors[] = {
-#include "data/url_split_vectors.inc"
-    };
-    for (const auto& v : vectors) {
-        if (v.expected.password.empty() || v.expected.user.empty() || v.expected.host.empty())
+    for (const auto& c : python_split_cases) {
+        if (c.expected.password.empty() || c.expected.user.empty() || c.expected.host.empty())
             continue;
-        SCOPED_TRACE(v.text);
-        const std::string log = logged(v.text);
-        EXPECT_EQ(log.find(":" + v.expected.password + "@"), std::string::npos);
+        SCOPED_TRACE(c.text);
+        const std::string log = logged(c.text);
+        EXPECT_EQ(log.find(":" + std::string(c.expected.password) + "@"), std::string::npos);
         EXPECT_NE(log.find(":********@"), std::string::npos);
+    }
+}
+
+// A secret value is masked whatever the quoting in the pairs before it: behind every arrangement of
+// double quotes and backslashes, the token never shows.
+TEST(Url, LogQueryMasksSecretsWhateverTheQuotingBefore) {
+    static const char pieces[] = "\"\\&=ab ";
+    std::mt19937 rng(6749);
+    for (int round = 0; round < 3000; ++round) {
+        std::string prefix;
+        for (std::size_t n = rng() % 12; n > 0; --n)
+            prefix.push_back(pieces[rng() % (sizeof pieces - 1)]);
+        for (const char* suffix : {"&access_token=SECRET", "&password=SECRET\"", "&x=\"&pwd=SECRET"}) {
+            const std::string query = "k=" + prefix + suffix;
+            SCOPED_TRACE(testing::PrintToString(query));
+            krel::string out;
+            url::append_log_query(out, view(query));
+            EXPECT_EQ(text_of(out).find("SECRET"), std::string::npos) << text_of(out);
+        }
     }
 }
 
@@ -250,25 +251,7 @@ TEST(Url, ThroughTheFormatter) {
 }
 
 TEST(Url, Resolve) {
-    struct {
-        const char* reference;
-        const char* base;
-        const char* resolved;
-    } const cases[] = {
-        {"c/d", "s://h/a/b", "s://h/a/c/d"},
-        {"c/d", "s://h", "s://h/c/d"},
-        {"?q=1", "s://h/a/b?z", "s://h/a/b?q=1"},
-        {"", "s://h/a?z#f", "s://h/a?z"},
-        {"#g", "s://h/a?z#f", "s://h/a?z#g"},
-        {"../x", "s://h/a/b", "s://h/a/../x"},
-        {"/x", "s://u:p@h:1/a/b?z", "s://u:p@h:1/x"},
-        {"//other/x", "s://h/a/b", "s://other/x"},
-        {"t://h2/x", "s://h/a/b", "t://h2/x"},
-        {"x", "s:abc", "s:x"}, // a base path without "/" leaves the reference's path
-        {"x", "s:/abc", "s:/x"},
-        {"x?y", "s://u@h:5/a/b", "s://u@h:5/a/x?y"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : resolve_cases) {
         SCOPED_TRACE(std::string(c.reference) + " against " + c.base);
         krel::string reference(c.reference);
         EXPECT_TRUE(url::resolve_string(reference, c.base));
@@ -276,8 +259,7 @@ TEST(Url, Resolve) {
 
         url u;
         u.parse(c.reference);
-        const std::string base = c.base;
-        u.resolve(url::split(view(base)));
+        u.resolve(url::split(view(c.base)));
         krel::string out;
         url::to_string(out, u);
         EXPECT_EQ(text_of(out), c.resolved);
@@ -487,6 +469,13 @@ TEST(Url, HostileInputStaysInBounds) {
         url::to_string(printed, p);
         url::to_log_string(log, p);
         ASSERT_LE(printed.size(), text.size() + 4);
+        // What is printed reads back as the same host and path, and prints the same again.
+        const url::const_ref again = url::split(printed);
+        EXPECT_EQ(sv(again.host), sv(p.host));
+        EXPECT_EQ(sv(again.path), sv(p.path));
+        krel::string reprinted;
+        url::to_string(reprinted, again);
+        EXPECT_EQ(text_of(reprinted), text_of(printed));
         ASSERT_LE(log.size(), text.size() + 4 + 8 * (text.size() + 1));
         url::append_decoded(decoded, text);
         ASSERT_LE(decoded.size(), text.size());

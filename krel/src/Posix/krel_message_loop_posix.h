@@ -12,7 +12,7 @@
 
 namespace krel::posix {
 
-// The three notices of the default loop; the numbers are the ones the loop has always used.
+// The three notices of the default loop, with fixed numbers at the top of the 15-bit range.
 enum class notice_kind : std::uint32_t {
     drain = 32765,       // other threads posted through the loop's context
     timer_fired = 32766, // a timer came due
