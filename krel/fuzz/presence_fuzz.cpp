@@ -66,6 +66,12 @@ void civic(krel::array_const_ref<char> input) {
         for (char& c : value)
             if (static_cast<unsigned char>(c) < 0x20)
                 c = ' ';
+        // The tree reader drops text that is only white space, so such a field reads back empty.
+        bool blank = true;
+        for (const char c : value)
+            blank = blank && (c == ' ' || c == '\t');
+        if (blank)
+            value.clear();
         *field = krel::stable_array<char>(value.view());
         at = end + 1;
     }
