@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuzz_seed_support.h"
 #include "krel_exception.h"
 
 namespace {
@@ -242,6 +243,7 @@ TEST(Base64, DecodingEdgeCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+        record_fuzz_seed("codec_fuzz", fuzz_prefix(fuzz_seed::codec_base64), c.in);
         const decoded d = decode(c.in);
         EXPECT_EQ(d.accepted, c.accepted);
         EXPECT_EQ(hex_of(d.bytes), c.bytes_hex);
@@ -362,6 +364,7 @@ TEST(Base64, IsValid) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        record_fuzz_seed("codec_fuzz", fuzz_prefix(fuzz_seed::codec_base64), c.text);
         EXPECT_EQ(base64::is_valid(c.text), c.valid);
     }
     EXPECT_TRUE(base64::is_valid("-_-_", base64::alphabet::url));

@@ -3,6 +3,7 @@
 #include "krel_bson.h"
 #include "krel_file_contents.h"
 #include "krel_json.h"
+#include "fuzz_seed_support.h"
 
 #include <gtest/gtest.h>
 
@@ -272,6 +273,7 @@ TEST(bson, documents_at_the_edges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        record_fuzz_seed("bson_fuzz", c.doc);
         json::object value = from_json(R"({"old":1})");
         EXPECT_EQ(bson::parse(view(c.doc), value), c.ok);
         if (c.described != nullptr)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuzz_seed_support.h"
 #include "krel_exception.h"
 
 namespace {
@@ -134,6 +135,7 @@ TEST(Hex, Decoding) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        record_fuzz_seed("codec_fuzz", fuzz_prefix(fuzz_seed::codec_hex), c.text);
         krel::string out("x");
         EXPECT_EQ(hex::append_decoded(out, c.text), c.consumed);
         EXPECT_EQ(text_of(out), "x" + bytes_of_hex(c.bytes_hex));

@@ -10,6 +10,7 @@
 
 #include "krel_formatter.h"
 #include "python_test_support.h"
+#include "fuzz_seed_support.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ TEST(MimeContentType, ParseAndPrint) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        record_fuzz_seed("mime_fuzz", fuzz_prefix(fuzz_seed::mime_content_type), c.text);
         content_type ct;
         ct.type.assign("old");
         ct.subtype.assign("value");
@@ -286,6 +288,7 @@ TEST(MimeParameters, Rfc2231Examples) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        record_fuzz_seed("mime_fuzz", fuzz_prefix(fuzz_seed::mime_content_type), c.text);
         content_type ct;
         ASSERT_TRUE(ct.parse(view(c.text)));
         EXPECT_EQ(pairs_of(ct.parameters), c.expected);

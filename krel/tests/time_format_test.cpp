@@ -2,6 +2,7 @@
 #include "krel_formatter.h"
 #include "krel_time_format.h"
 #include "time_test_support.h"
+#include "fuzz_seed_support.h"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,7 @@ TEST(time_format, http_date_forms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        record_fuzz_seed("time_fuzz", fuzz_prefix(fuzz_seed::time_rfc1123), c.text);
         parts p = untouched;
         int offset = 12345;
         EXPECT_EQ(parse_rfc1123(c.text, p, offset), c.ok);
@@ -209,6 +211,7 @@ TEST(time_format, rfc3339_forms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        record_fuzz_seed("time_fuzz", fuzz_prefix(fuzz_seed::time_iso8601), c.text);
         parts p = untouched;
         int offset = 12345;
         EXPECT_EQ(parse_iso8601(c.text, p, offset), c.ok);

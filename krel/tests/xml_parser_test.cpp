@@ -11,6 +11,7 @@
 #include "krel_serializer.h"
 #include "krel_xml_writer.h"
 #include "xml_test_support.h"
+#include "fuzz_seed_support.h"
 
 using krel::xml::tree;
 using xml_test::parsed;
@@ -108,6 +109,7 @@ TEST(XmlParser, DecodesReferencesAndCdataIntoData) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        record_fuzz_seed("xml_fuzz", fuzz_prefix(fuzz_seed::xml_document), c.text);
         EXPECT_EQ(str(parsed(c.text).data), c.data);
     }
 }
@@ -151,6 +153,7 @@ TEST(XmlParser, MalformedDocumentsFailWithTheirExpectedState) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + ": " + c.why);
+        record_fuzz_seed("xml_fuzz", fuzz_prefix(fuzz_seed::xml_document), c.text);
         tree t("unchanged");
         EXPECT_FALSE(t.parse(c.text));
         EXPECT_EQ(str(t.name), "unchanged") << "a failed parse leaves the node alone";

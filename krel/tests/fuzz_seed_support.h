@@ -1,0 +1,135 @@
+#pragma once
+
+// Seeds for the libFuzzer targets in krel/fuzz/, taken from the tests' own tables so the cases stay
+// written once. A table loop hands each case's input to record_fuzz_seed; when the environment variable
+// KREL_FUZZ_CORPUS_DIR names a folder, the input is written to <folder>/<target>/<hash of the bytes>,
+// otherwise nothing happens. Targets that serve several parsers read a selector byte first: the
+// constants below are that byte, shared by the seeds and the targets.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+namespace fuzz_seed {
+
+// json_fuzz
+inline constexpr unsigned char json_lenient = 0;  // the first model's reader and writer
+inline constexpr unsigned char json_shared = 1;   // the shared reader and writer, second model
+inline constexpr unsigned char json_into_first = 2; // the shared reader into the first model
+inline constexpr unsigned char json_path = 3;     // path text, NUL, document
+inline constexpr unsigned char json_selectors = 4;
+
+// number_fuzz: the low four bits pick the reader, the high four the bounds.
+inline constexpr unsigned char number_decimal = 0;
+inline constexpr unsigned char number_hex = 1;
+inline constexpr unsigned char number_prefixed = 2;
+inline constexpr unsigned char number_decimal_unsigned = 3;
+inline constexpr unsigned char number_hex_unsigned = 4;
+inline constexpr unsigned char number_prefixed_unsigned = 5;
+inline constexpr unsigned char number_in_base = 6; // next byte: the base
+inline constexpr unsigned char number_json = 7;    // one JSON number, both models
+inline constexpr unsigned char number_writers = 8; // eight bytes of a value
+inline constexpr unsigned char number_selectors = 9;
+
+// codec_fuzz
+inline constexpr unsigned char codec_base64 = 0;
+inline constexpr unsigned char codec_base64_url = 1;
+inline constexpr unsigned char codec_hex = 2;
+inline constexpr unsigned char codec_utf_decoders = 3;
+inline constexpr unsigned char codec_convert = 4; // next byte: source encoding * 16 + target encoding
+inline constexpr unsigned char codec_encode = 5;  // base32, base64 and hex of arbitrary bytes
+inline constexpr unsigned char codec_selectors = 6;
+
+// xml_fuzz
+inline constexpr unsigned char xml_document = 0;
+inline constexpr unsigned char xml_stream = 1; // next byte: the chunk size
+inline constexpr unsigned char xml_selectors = 2;
+
+// url_fuzz
+inline constexpr unsigned char url_text = 0;
+inline constexpr unsigned char url_query = 1;
+inline constexpr unsigned char url_encoded = 2;
+inline constexpr unsigned char url_peer_address = 3;
+inline constexpr unsigned char url_resolve = 4; // reference, NUL, base
+inline constexpr unsigned char url_selectors = 5;
+
+// mime_fuzz
+inline constexpr unsigned char mime_content_type = 0;
+inline constexpr unsigned char mime_content_disposition = 1;
+inline constexpr unsigned char mime_parameters = 2;
+inline constexpr unsigned char mime_multipart = 3; // boundary, NUL, body
+inline constexpr unsigned char mime_selectors = 4;
+
+// presence_fuzz
+inline constexpr unsigned char presence_document = 0;
+inline constexpr unsigned char presence_civic = 1; // field values separated by NUL
+inline constexpr unsigned char presence_selectors = 2;
+
+// time_fuzz
+inline constexpr unsigned char time_rfc1123 = 0;
+inline constexpr unsigned char time_iso8601 = 1;
+inline constexpr unsigned char time_date = 2;
+inline constexpr unsigned char time_compact_date = 3;
+inline constexpr unsigned char time_basic_date_time = 4;
+inline constexpr unsigned char time_conversions = 5; // eight bytes of a timestamp
+inline constexpr unsigned char time_selectors = 6;
+
+namespace detail {
+
+inline void write(std::string_view target, std::string_view bytes) {
+    const char* folder = std::getenv("KREL_FUZZ_CORPUS_DIR");
+    if (!folder || !*folder)
+        return;
+    std::uint64_t hash = 0xcbf29ce484222325u; // FNV-1a: equal cases share one file
+    for (const char c : bytes)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    const std::filesystem::path directory = std::filesystem::path(folder) / target;
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+    char name[17];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+    if (std::FILE* file = std::fopen((directory / name).c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    }
+}
+
+template <class Bytes> std::string_view as_bytes(const Bytes& bytes) {
+    using element = std::remove_cvref_t<decltype(*std::data(bytes))>;
+    static_assert(sizeof(element) == 1, "seeds are bytes");
+    return std::string_view(reinterpret_cast<const char*>(std::data(bytes)), std::size(bytes));
+}
+inline std::string_view as_bytes(const char* text) {
+    return std::string_view(text);
+}
+
+} // namespace detail
+
+} // namespace fuzz_seed
+
+// One case of a table as the seed of a target that reads the bytes as they are.
+template <class Bytes> void record_fuzz_seed(std::string_view target, const Bytes& bytes) {
+    fuzz_seed::detail::write(target, fuzz_seed::detail::as_bytes(bytes));
+}
+
+// The same for a target that reads a selector byte (and, for some, more prefix bytes) first.
+template <class Bytes>
+void record_fuzz_seed(std::string_view target, std::string_view prefix, const Bytes& bytes) {
+    std::string input(prefix);
+    input += fuzz_seed::detail::as_bytes(bytes);
+    fuzz_seed::detail::write(target, input);
+}
+
+// A prefix of one selector byte (std::string_view cannot be built from a char inline).
+inline std::string fuzz_prefix(unsigned char selector) {
+    return std::string(1, static_cast<char>(selector));
+}
+inline std::string fuzz_prefix(unsigned char selector, unsigned char argument) {
+    return std::string{static_cast<char>(selector), static_cast<char>(argument)};
+}

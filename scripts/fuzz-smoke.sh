@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang 16, makes their seed corpora from the test tables and runs
+# every target over its corpus for a short time, a few at once. Fails when a target crashes or breaks
+# a property. Bounded: about (targets / FUZZ_PARALLEL) * (FUZZ_SECONDS + start-up) of fuzzing after
+# the builds; the defaults (20 s, 4 at once) keep the run near a minute and a half.
+#
+# The corpora come from the test suite run with KREL_FUZZ_CORPUS_DIR set; the suite is taken from the
+# sanitizer build (build/asan, made by scripts/test.sh) so the fuzz build does not compile it again.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+fuzz_build="$root/build/fuzz"
+test_build="${KREL_TEST_BUILD:-$root/build/asan}"
+seconds="${FUZZ_SECONDS:-20}"
+parallel="${FUZZ_PARALLEL:-4}"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
+cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DSOFTPHONE_FUZZ=ON -DSOFTPHONE_TESTS=OFF -DSOFTPHONE_BENCH=OFF >/dev/null
+cmake --build "$fuzz_build" --target fuzz_targets actl_fuzz_corpus
+
+corpus="$fuzz_build/krel/fuzz/corpus"
+if [ ! -x "$test_build/krel/krel_tests" ]; then
+  cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=OFF >/dev/null
+  cmake --build "$test_build" --target krel_tests
+fi
+# Failing tests do not stop the seeding: the case of a known fault is a seed worth having.
+KREL_FUZZ_CORPUS_DIR="$corpus" ASAN_OPTIONS=detect_leaks=0 "$test_build/krel/krel_tests" --gtest_brief=1 \
+  >"$fuzz_build/corpus.log" 2>&1 || echo "some tests failed while seeding: see $fuzz_build/corpus.log"
+
+targets=$(find "$fuzz_build/krel/fuzz" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x -printf '%f\n' | sort)
+logs="$fuzz_build/smoke"
+rm -rf "$logs"
+mkdir -p "$logs"
+run_one() {
+  local target=$1 dict=() seeds="$corpus/$1" work="$logs/$1.corpus"
+  mkdir -p "$seeds" "$work"
+  [ -f "$root/krel/fuzz/${target%_fuzz}.dict" ] && dict=(-dict="$root/krel/fuzz/${target%_fuzz}.dict")
+  if timeout $((seconds + 120)) "$fuzz_build/krel/fuzz/$target" "${dict[@]}" -max_total_time="$seconds" \
+    -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$logs/$target-" \
+    "$work" "$seeds" >"$logs/$target.log" 2>&1; then
+    echo "ok      $target"
+  else
+    echo "FAILED  $target (log: $logs/$target.log)"
+    return 1
+  fi
+}
+export -f run_one
+export root fuzz_build corpus logs seconds
+status=0
+printf '%s\n' $targets | xargs -P "$parallel" -I{} bash -c 'run_one {}' || status=1
+ls "$logs"/*-crash-* "$logs"/*-timeout-* "$logs"/*-oom-* 2>/dev/null || true
+exit $status
