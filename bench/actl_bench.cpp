@@ -1,10 +1,11 @@
 // Rendering a provisioning-sized template over a provisioning-sized document, per render.
 //
-// The document (about 1 MB of JSON, read once) holds accounts with their servers and codecs, a few thousand
-// contacts, and a flat settings dictionary, as a provisioning portal hands them out. The template (a few
-// hundred lines) writes an XML configuration from it: loops over accounts, codecs and contacts, and most of
-// the built-in filters on the way (case mapping, trimming, replacing, splitting, percent and Base64
-// encoding, digests, JSON encoding, sorting, aggregates, look-ups). Bytes per second count the document.
+// The document (about 0.9 MB or 2.3 MB of JSON, read once) holds accounts with their servers and codecs, a
+// few thousand contacts, and a flat settings dictionary, as a provisioning portal hands them out. The
+// template (a few hundred lines) writes an XML configuration from it: loops over accounts, codecs and
+// contacts, and most of the built-in filters on the way (case mapping, trimming, replacing, splitting,
+// percent and Base64 encoding, digests, JSON encoding, sorting, aggregates, look-ups). Bytes per second count
+// the document.
 
 #include "krel_actl.h"
 #include "krel_json2.h"
@@ -18,59 +19,62 @@
 
 namespace {
 
-const std::string& document_text() {
-    static const std::string text = [] {
-        std::mt19937_64 rng(5);
-        const char* first_names[] = {"Alice", "Bjørn", "Chloé", "Dmitri", "Émile", "Fatima", "Grace", "Hiro"};
-        const char* last_names[] = {"Martin", "Ødegård", "Dubois", "Иванов", "O'Brien", "Nakamura", "Smith"};
-        const char* codecs[] = {"opus", "G722", "PCMA", "PCMU", "G729", "AMR-WB", "iLBC", "GSM"};
-        std::string s = "{\n\"accounts\": [\n";
-        for (int a = 0; a < 40; ++a) {
-            if (a > 0)
-                s += ",\n";
-            s += "{\"id\": \"acc" + std::to_string(a) + "\", \"display\": \"  " + first_names[a % 8] +
-                 " Line " + std::to_string(a) + "  \", \"user\": \"" + std::to_string(1000 + a) +
-                 "\", \"password\": \"pw&" + std::to_string(rng() % 100000) + "/x\", \"domain\": \"sip" +
-                 std::to_string(a % 3) + ".example.com\", \"transport\": \"" + (a % 2 ? "TLS" : "udp") +
-                 "\", \"enabled\": " + (a % 5 ? "true" : "false") +
-                 ", \"port\": " + std::to_string(5060 + a) +
-                 ", \"expires\": " + std::to_string(300 + 60 * (a % 10)) + ", \"codecs\": [";
-            for (int c = 0; c < 8; ++c) {
-                if (c > 0)
-                    s += ", ";
-                s += "{\"name\": \"" + std::string(codecs[(a + c) % 8]) +
-                     "\", \"priority\": " + std::to_string((c * 7 + a) % 11) +
-                     ", \"rate\": " + std::to_string(c % 3 ? 8000 : 48000) + "}";
-            }
-            s += "], \"servers\": \"proxy1.example.com;proxy2.example.com;proxy3.example.com\", "
-                 "\"voicemail\": " +
-                 std::string(a % 3 ? "\"*97\"" : "null") + "}";
-        }
-        s += "\n],\n\"contacts\": [\n";
-        for (int c = 0; s.size() < 900 * 1000; ++c) {
+// The document grows by contacts to about `target_bytes`.
+std::string make_document(std::size_t target_bytes) {
+    std::mt19937_64 rng(5);
+    const char* first_names[] = {"Alice", "Bjørn", "Chloé", "Dmitri", "Émile", "Fatima", "Grace", "Hiro"};
+    const char* last_names[] = {"Martin", "Ødegård", "Dubois", "Иванов", "O'Brien", "Nakamura", "Smith"};
+    const char* codecs[] = {"opus", "G722", "PCMA", "PCMU", "G729", "AMR-WB", "iLBC", "GSM"};
+    std::string s = "{\n\"accounts\": [\n";
+    for (int a = 0; a < 40; ++a) {
+        if (a > 0)
+            s += ",\n";
+        s += "{\"id\": \"acc" + std::to_string(a) + "\", \"display\": \"  " + first_names[a % 8] + " Line " +
+             std::to_string(a) + "  \", \"user\": \"" + std::to_string(1000 + a) + "\", \"password\": \"pw&" +
+             std::to_string(rng() % 100000) + "/x\", \"domain\": \"sip" + std::to_string(a % 3) +
+             ".example.com\", \"transport\": \"" + (a % 2 ? "TLS" : "udp") +
+             "\", \"enabled\": " + (a % 5 ? "true" : "false") + ", \"port\": " + std::to_string(5060 + a) +
+             ", \"expires\": " + std::to_string(300 + 60 * (a % 10)) + ", \"codecs\": [";
+        for (int c = 0; c < 8; ++c) {
             if (c > 0)
-                s += ",\n";
-            const std::uint64_t r = rng();
-            s += "{\"first\": \"" + std::string(first_names[r % 8]) + "\", \"last\": \"" +
-                 last_names[(r >> 8) % 7] + "\", \"numbers\": [\"+1 555 " + std::to_string(r % 10000) +
-                 "\", \"" + std::to_string((r >> 16) % 1000) + "\"], \"email\": \"user" + std::to_string(c) +
-                 "@Example.COM\", \"favorite\": " + ((r >> 30) & 1 ? "true" : "false") +
-                 ", \"tags\": [\"work\", \"team" + std::to_string((r >> 33) % 9) +
-                 "\"], \"score\": " + std::to_string(static_cast<double>((r >> 40) % 1000) / 10.0) + "}";
-        }
-        s += "\n],\n\"ports\": [";
-        for (int p = 0; p < 200; ++p)
-            s += (p > 0 ? ", " : "") + std::to_string(5060 + (p * 37) % 101);
-        s += "],\n\"settings\": {";
-        for (int k = 0; k < 1500; ++k) {
-            if (k > 0)
                 s += ", ";
-            s += "\"key_" + std::to_string(k) + "\": \" value " + std::to_string(k * 31 % 977) + " \"";
+            s += "{\"name\": \"" + std::string(codecs[(a + c) % 8]) +
+                 "\", \"priority\": " + std::to_string((c * 7 + a) % 11) +
+                 ", \"rate\": " + std::to_string(c % 3 ? 8000 : 48000) + "}";
         }
-        s += "}\n}\n";
-        return s;
-    }();
-    return text;
+        s += "], \"servers\": \"proxy1.example.com;proxy2.example.com;proxy3.example.com\", "
+             "\"voicemail\": " +
+             std::string(a % 3 ? "\"*97\"" : "null") + "}";
+    }
+    s += "\n],\n\"contacts\": [\n";
+    for (int c = 0; s.size() < target_bytes; ++c) {
+        if (c > 0)
+            s += ",\n";
+        const std::uint64_t r = rng();
+        s += "{\"first\": \"" + std::string(first_names[r % 8]) + "\", \"last\": \"" +
+             last_names[(r >> 8) % 7] + "\", \"numbers\": [\"+1 555 " + std::to_string(r % 10000) + "\", \"" +
+             std::to_string((r >> 16) % 1000) + "\"], \"email\": \"user" + std::to_string(c) +
+             "@Example.COM\", \"favorite\": " + ((r >> 30) & 1 ? "true" : "false") +
+             ", \"tags\": [\"work\", \"team" + std::to_string((r >> 33) % 9) +
+             "\"], \"score\": " + std::to_string(static_cast<double>((r >> 40) % 1000) / 10.0) + "}";
+    }
+    s += "\n],\n\"ports\": [";
+    for (int p = 0; p < 200; ++p)
+        s += (p > 0 ? ", " : "") + std::to_string(5060 + (p * 37) % 101);
+    s += "],\n\"settings\": {";
+    for (int k = 0; k < 1500; ++k) {
+        if (k > 0)
+            s += ", ";
+        s += "\"key_" + std::to_string(k) + "\": \" value " + std::to_string(k * 31 % 977) + " \"";
+    }
+    s += "}\n}\n";
+    return s;
+}
+
+const std::string& document_text(std::int64_t target_bytes) {
+    static const std::string small = make_document(900 * 1000);
+    static const std::string large = make_document(2300 * 1000);
+    return target_bytes > 1000 * 1000 ? large : small;
 }
 
 const std::string& template_text() {
@@ -147,7 +151,7 @@ const std::string& template_text() {
 
 void BM_ActlRenderProvisioning(benchmark::State& state) {
     krel::json2::object root;
-    const std::string& doc = document_text();
+    const std::string& doc = document_text(state.range(0));
     if (!krel::json2::object::parse(
             root, krel::array_const_ref<char>(doc.data(), static_cast<std::int32_t>(doc.size())))) {
         state.SkipWithError("document does not parse");
@@ -174,6 +178,7 @@ void BM_ActlRenderProvisioning(benchmark::State& state) {
     state.counters["document_bytes"] = static_cast<double>(doc.size());
     state.counters["output_bytes"] = static_cast<double>(output_bytes);
 }
-BENCHMARK(BM_ActlRenderProvisioning)->Unit(benchmark::kMillisecond);
+// The larger document needs more steps than a fixed budget of a million would allow.
+BENCHMARK(BM_ActlRenderProvisioning)->Arg(900 * 1000)->Arg(2300 * 1000)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "krel_actl.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "krel_actl_eval.h"
 #include "krel_actl_lexer.h"
@@ -37,15 +39,73 @@ void raise_runtime_error(string&& message, const position& where) {
     raise(actl_runtime_exception(std::move(message), where), KREL_LOCATION);
 }
 
+std::int64_t estimated_json_size(const json2::object& value) {
+    using json2::object;
+    // Scalars other than strings are counted at a fixed width: a document's size only scales the bounds,
+    // so the estimate need not be exact, only proportional and cheap.
+    constexpr std::int64_t scalar_width = 8;
+    std::int64_t size = 0;
+    std::vector<const object*> pending{&value};
+    while (!pending.empty()) {
+        const object& v = *pending.back();
+        pending.pop_back();
+        switch (v.kind()) {
+        case object::dict_tag: {
+            const json2::dictionary& d = v.get<object::dict_tag>();
+            size += 1 + std::max<std::int64_t>(d.size(), 1);
+            for (std::int32_t i = 0; i < d.size(); ++i) {
+                const auto& entry = d.entry_at(i);
+                size += entry.first.size() + 3;
+                pending.push_back(&entry.second);
+            }
+            break;
+        }
+        case object::array_tag: {
+            const array<object>& a = v.get<object::array_tag>();
+            size += 1 + std::max<std::int64_t>(a.size(), 1);
+            for (const object& element : a)
+                pending.push_back(&element);
+            break;
+        }
+        case object::string_tag:
+            size += v.get<object::string_tag>().size() + 2;
+            break;
+        default:
+            size += scalar_width;
+            break;
+        }
+    }
+    return size;
+}
+
+render_limits limits_for(array_const_ref<char> text, const json2::object& root,
+                         const render_options& options) {
+    if ((options.max_steps && *options.max_steps < 0) ||
+        (options.max_output_bytes && *options.max_output_bytes < 0))
+        raise(general_exception("Render limits must not be negative"), KREL_LOCATION);
+    render_limits limits;
+    limits.max_steps = options.max_steps.value_or(0);
+    limits.max_output_bytes = options.max_output_bytes.value_or(0);
+    if (!options.max_steps || !options.max_output_bytes) {
+        const std::int64_t input_size = text.size() + estimated_json_size(root);
+        if (!options.max_steps)
+            limits.max_steps = evaluation_steps_base + evaluation_steps_per_input_byte * input_size;
+        if (!options.max_output_bytes)
+            limits.max_output_bytes = output_bytes_base + output_bytes_per_input_byte * input_size;
+    }
+    return limits;
+}
+
 result<string, error> render(array_const_ref<char> text, const json2::object& root,
-                             const filter_table& filters) {
+                             const filter_table& filters, const render_options& options) {
+    const render_limits limits = limits_for(text, root, options);
     auto tokens = lex_template(text, position{1, 1});
     if (!tokens)
         return error(tokens.take_error());
     auto tree = parse_template(tokens.value());
     if (!tree)
         return error(tree.take_error());
-    const evaluation_context context{root, filters};
+    const evaluation_context context{root, filters, limits, limits.max_steps};
     const variables scope;
     string output;
     try {

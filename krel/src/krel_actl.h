@@ -8,10 +8,10 @@
 // Values are krel::json2::object values; actl adds no type of its own. There is no implicit conversion and
 // no truthiness: conditions and logical operands must be bools, and int and double meet only in
 // arithmetic and ordering (the int converted to double). Integer arithmetic that leaves the signed 64-bit
-// range is a run-time error, not a wrap-around. Nesting (krel_actl_parser.h) and the work of one rendering
-// (max_evaluation_steps) are bounded, so no template can exhaust the stack or keep the renderer busy. Every
-// value an evaluation produces is its own copy: nothing in actl changes the root value, a variable of an
-// enclosing loop or a filter's input.
+// range is a run-time error, not a wrap-around. Nesting (krel_actl_parser.h) and the work and output of one
+// rendering (render_options) are bounded, so no template can exhaust the stack, keep the renderer busy or
+// fill memory with text. Every value an evaluation produces is its own copy: nothing in actl changes the
+// root value, a variable of an enclosing loop or a filter's input.
 //
 // Usage:
 //     krel::actl::filter_table filters;
@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "krel_actl_error.h"
 #include "krel_actl_filter_table.h"
@@ -47,16 +48,47 @@ namespace krel::actl {
 // The variable scope: names bound by enclosing for loops, compared bytewise.
 using variables = array_map<stable_array<char>, json2::object, default_compare_functor>;
 
-// How much work one rendering may do: every statement executed, expression node evaluated and loop pass
-// run is one step. Loops nested in loops multiply their passes, so without a bound a short template could
-// keep the renderer busy for ever ("Template evaluation exceeds 1000000 steps").
-inline constexpr std::int64_t max_evaluation_steps = 1'000'000;
+// How much one rendering may do. Work is counted in steps: every statement executed, expression node
+// evaluated and loop pass run is one step. Loops nested in loops multiply their passes and their output, so
+// without bounds a short template could keep the renderer busy for ever or print gigabytes
+// ("Template evaluation exceeds N steps", "Output limit exceeded: more than N bytes").
+//
+// Both bounds grow with the input, a base plus a multiple of the input size (the template text's bytes plus
+// the size of the root value's compact JSON text, estimated without writing it): a template that walks a
+// large document legitimately takes more steps and writes more text than one over a small document, while
+// a runaway loop still stops after work proportional to what it was given.
+inline constexpr std::int64_t evaluation_steps_base = 1'000'000;
+inline constexpr std::int64_t evaluation_steps_per_input_byte = 4;
+inline constexpr std::int64_t output_bytes_base = 16 * 1024 * 1024;
+inline constexpr std::int64_t output_bytes_per_input_byte = 16;
 
-// What a whole rendering shares: the root value and the filters, only read, and the steps left.
+struct render_options {
+    // Unset: scaled to the input as above. Set: that bound exactly, whatever the input; 0 allows no step
+    // (or no byte of output) at all. A negative bound is a programming error (krel::general_exception).
+    std::optional<std::int64_t> max_steps;
+    std::optional<std::int64_t> max_output_bytes;
+};
+
+// The estimated size in bytes of the value's compact JSON text (exact for strings and containers without
+// escapes, numbers counted at a fixed width). Walks the value without recursion.
+[[nodiscard]] std::int64_t estimated_json_size(const json2::object& value);
+
+// The bounds render applies to this template over this root value with these options.
+struct render_limits {
+    std::int64_t max_steps = 0;
+    std::int64_t max_output_bytes = 0;
+};
+[[nodiscard]] render_limits limits_for(array_const_ref<char> text, const json2::object& root,
+                                       const render_options& options = {});
+
+// What a whole rendering shares: the root value and the filters, only read, the limits and the steps left.
 struct evaluation_context {
     const json2::object& root;
     const filter_table& filters;
-    mutable std::int64_t steps_left = max_evaluation_steps;
+    render_limits limits{evaluation_steps_base, output_bytes_base};
+    mutable std::int64_t steps_left = limits.max_steps;
+    // Where a print writes a non-string value's text before it is measured against the output bound.
+    mutable string scratch{};
 };
 
 // Thrown by a filter that cannot compute its result; its message is the reason. The evaluator turns it
@@ -75,8 +107,9 @@ public:
 [[noreturn]] void raise_runtime_error(string&& message, const position& where);
 
 // Lexes, parses and evaluates the template with the root value and the filters; the rendered text, or the
-// first syntax or run-time error. An empty template renders as the empty text.
+// first syntax or run-time error (exceeding a bound of the options is a run-time error). An empty template
+// renders as the empty text.
 [[nodiscard]] result<string, error> render(array_const_ref<char> text, const json2::object& root,
-                                           const filter_table& filters);
+                                           const filter_table& filters, const render_options& options = {});
 
 } // namespace krel::actl

@@ -39,7 +39,7 @@ template <class... Args>
 // Every statement, expression node and loop pass costs one step of the rendering's budget.
 void step(const evaluation_context& context, const position& where) {
     if (--context.steps_left < 0)
-        fail(where, "Template evaluation exceeds %{} steps", max_evaluation_steps);
+        fail(where, "Template evaluation exceeds %{} steps", context.limits.max_steps);
 }
 
 const object& evaluate(const evaluation_context& context, const variables& scope, const expression& node,
@@ -504,10 +504,19 @@ void execute(const evaluation_context& context, string& output, const variables&
     const object& value = evaluate(context, scope, *node.expr, own);
     if (value.is_null())
         return;
-    if (value.is_string())
-        output.append(value.get<object::string_tag>().view());
-    else
-        json2::format(output, value, print_options());
+    // The bound is checked before the text joins the output, so a runaway loop stops at the bound rather
+    // than at the first allocation the output's growth cannot get.
+    array_const_ref<char> text;
+    if (value.is_string()) {
+        text = value.get<object::string_tag>().view();
+    } else {
+        context.scratch.clear();
+        json2::format(context.scratch, value, print_options());
+        text = context.scratch.view();
+    }
+    if (text.size() > context.limits.max_output_bytes - output.size())
+        fail(node.where, "Output limit exceeded: more than %{} bytes", context.limits.max_output_bytes);
+    output.append(text);
 }
 
 [[gnu::noinline]] void execute_if(const evaluation_context& context, string& output, const variables& scope,

@@ -161,7 +161,8 @@ TEST(ActlFilterTable, InsertOrReplaceKeepsNamesSortedAndUnique) {
     add_builtin_filters(table);
     EXPECT_EQ(table.size(), size);
     EXPECT_EQ(render_text("{{ print sort() }}", "null", table),
-              "Runtime error: Evaluation failed for filter: 'sort', because: 'Expected JSON array for sorting [:0]' "
+              "Runtime error: Evaluation failed for filter: 'sort', because: 'Expected JSON array for "
+              "sorting [:0]' "
               "at [1:10]");
 }
 
@@ -237,7 +238,11 @@ TEST(ActlRender, WorkOfOneRenderingIsBounded) {
         text += "{{ endfor }}";
     const filter_table filters;
     const std::string outcome = render_text(text, "[1]", filters);
-    EXPECT_EQ(outcome.substr(0, 61), "Runtime error: Template evaluation exceeds 1000000 steps at [");
+    const std::int64_t bound = limits_for(view(text), parse_json("[1]")).max_steps;
+    EXPECT_EQ(outcome.rfind(
+                  "Runtime error: Template evaluation exceeds " + std::to_string(bound) + " steps at [", 0),
+              0u)
+        << outcome;
 
     // A plain loop over many elements stays well inside the bound.
     std::string many = "[";
