@@ -3,7 +3,7 @@
 // delivered by the loop to a consumer that drops it. The wanted case is measured in batches of 500
 // statements, below the point where the overload rule starts dropping.
 
-#include "Posix/krel_poll_pump.h"
+#include "Posix/krel_poll_pump_Posix.h"
 #include "krel_incident.h"
 #include "krel_incident_dispatch.h"
 

@@ -1,7 +1,7 @@
 #include "krel_logging_manager.h"
 
 #include "Posix/krel_file_log_sink_Posix.h"
-#include "Posix/krel_poll_pump.h"
+#include "Posix/krel_poll_pump_Posix.h"
 #include "Posix/krel_time_platform.h"
 #include "krel_incident.h"
 #include "krel_sensitive_fields.h"

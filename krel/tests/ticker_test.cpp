@@ -1,4 +1,4 @@
-#include "Posix/krel_poll_pump.h"
+#include "Posix/krel_poll_pump_Posix.h"
 #include "Posix/krel_time_platform.h"
 #include "krel_message_loop.h"
 #include "krel_ticker.h"
