@@ -1,7 +1,8 @@
 // Throughput of the default message loop pumped headless: 1,000,000 messages posted and delivered,
 // once from the owner thread and once from four other threads through the loop's context, against
-// a plain mutex + condition-variable queue of the same messages as the baseline. The loop pays for
-// delivering one message per notice (so a GUI's events can interleave); the baseline drains freely.
+// a plain mutex + condition-variable queue of the same messages as the baseline. The loop delivers
+// in bounded batches (so a GUI's events can interleave) and times every run; the baseline drains
+// freely and times nothing.
 
 #include "krel_message_pump.h"
 #include "krel_message.h"

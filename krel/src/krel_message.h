@@ -15,7 +15,8 @@ namespace krel {
 
 // A unit of work. Lives on the heap, held by an auto_ptr until posted; the dispatcher then owns it
 // and destroys it after its last run, when it is cancelled, or when the dispatcher goes away with
-// the message still pending. run() must not throw.
+// the message still pending. run() should not throw; when it does, the dispatcher that runs it logs
+// the exception as an error at the message's origin and carries on with the next message.
 class message {
 public:
     // How a post is delivered (passed with every post as a 32-bit value).
@@ -57,9 +58,25 @@ private:
 };
 
 // Wraps a callable into a message (a krel::callback made at the given location).
-template <typename F>
-auto_ptr<message> make_message(F&& fn, location where = location::current()) {
+template <typename F> auto_ptr<message> make_message(F&& fn, location where = location::current()) {
     return auto_ptr<message>(new callback_message(callback<void()>(std::forward<F>(fn), where)));
+}
+
+// A message for an object that may be gone by the time the message runs (typically a post through
+// a multi_thread_context, which the poster cannot cancel). It holds only a weak reference and calls
+// fn(target) only when the target still lives at the moment the message runs, keeping it alive for
+// the call; otherwise it does nothing. The check happens on the thread that runs the message (the
+// dispatcher's thread), so a target released on any thread is never reached after its last owner
+// let go.
+template <typename T, typename F>
+auto_ptr<message> make_guarded_message(const shared_ptr<T>& target, F&& fn,
+                                       location where = location::current()) {
+    return make_message(
+        [weak = weak_ptr<T>(target), fn = std::forward<F>(fn)] {
+            if (shared_ptr<T> alive = weak.lock())
+                fn(*alive);
+        },
+        where);
 }
 
 // The side of a dispatcher that runs messages. Implementations: the default message loop of the
@@ -123,8 +140,10 @@ public:
     // The delay in microseconds, truncated toward zero to milliseconds (1999 us is 1 ms, -1500 us
     // is -1 ms).
     source& post_delayed(auto_ptr<message> m, std::int64_t delay_us, location origin = location::current());
-    source& post_repeating(auto_ptr<message> m, std::int32_t period_ms, location origin = location::current());
-    source& post_repeating(auto_ptr<message> m, std::int64_t period_us, location origin = location::current());
+    source& post_repeating(auto_ptr<message> m, std::int32_t period_ms,
+                           location origin = location::current());
+    source& post_repeating(auto_ptr<message> m, std::int64_t period_us,
+                           location origin = location::current());
 
     // Removes every pending message of this source (immediate, delayed and repeating) unrun.
     void cancel_all();

@@ -1,12 +1,15 @@
 #include "krel_message_loop.h"
 
-#include "Posix/krel_message_loop_posix.h"
+#include "Posix/krel_message_loop_Posix.h"
 #include "Posix/krel_posix_error.h"
-#include "Posix/krel_thread_pool.h"
-#include "detail/krel_message_ring.h"
+#include "Posix/krel_thread_pool_Posix.h"
+#include "Posix/krel_time_platform.h"
+#include "detail/krel_dispatch_core.h"
 #include "detail/krel_runtime_log.h"
+#include "krel_sequence_checker.h"
 #include "krel_time.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -15,105 +18,95 @@ namespace krel::message_loop {
 namespace {
 
 constexpr const char* too_large = "Message queue too large";
+constexpr const char* run_function = "krel::message_loop::run";
 
-struct entry {
-    auto_ptr<message> msg;
-    posix::loop_timer* timer = nullptr; // timed entries only
-    std::int32_t delay_ms = 0;          // timed entries: the (re-)arming delay
-    message::mode how = message::mode::immediate;
-    const void* source = nullptr;
-    const void* tag = nullptr;
-};
+using hidden::ready_entry;
+using ring = hidden::message_ring<ready_entry>;
 
-using ring = hidden::message_ring<entry>;
-
-class impl;
-
-// The thread-safe posting side. It may outlive the loop: once the loop is gone, posts are kept
-// and destroyed with the context.
+// The thread-safe posting side. It may outlive the loop: once the loop is gone, posts are kept and
+// destroyed with the context.
 class context final : public message::dispatcher::multi_thread_context {
 public:
     void post(auto_ptr<message> m) override {
+        m->stamp_origin(KREL_LOCATION);
         std::lock_guard guard(lock);
         const bool was_empty = incoming.empty();
-        incoming.push_back({std::move(m)});
-        // Signalled under the lock so that a concurrent detach cannot free the window meanwhile.
-        if (was_empty && window != nullptr)
-            window->post({posix::notice_kind::drain});
+        incoming.push_back({std::move(m), this, nullptr});
+        if (was_empty) {
+            pending.store(true);
+            // Under the lock, so that a loop going away cannot free the queue meanwhile.
+            if (notices != nullptr)
+                notices->signal();
+        }
     }
 
-    std::mutex lock;           // guards incoming, the swap with drained, work and window
-    ring incoming{too_large};  // filled by other threads
-    ring drained{too_large};   // owner thread, during a drain
-    ring work{too_large};      // work and completion messages, in pairs
-    posix::worker_window* window = nullptr;
+    std::mutex lock;                  // guards incoming, work and notices
+    ring incoming{too_large};         // filled by other threads, swapped out whole by the owner
+    ring work{too_large};             // work and completion messages, in pairs
+    std::atomic<bool> pending{false}; // incoming is not empty
+    posix::notice_queue* notices = nullptr;
 };
 
 class impl final : public posix::notice_target {
 public:
     impl() {
         int error = 0;
-        _window = posix::worker_window::create(*this, error);
-        if (_window == nullptr)
+        _notices = posix::notice_queue::create(*this, error);
+        if (_notices == nullptr)
             posix::throw_system_error(error, "create_worker_window()", KREL_LOCATION, true);
         _context = make_shared<context>();
-        _context->window = _window.get();
+        _context->notices = _notices.get();
     }
 
     ~impl() {
-        while (!_idle_timers.empty())
-            _window->close_timer(_idle_timers.take_front().timer);
         // Waits for work callbacks that already run; they post into the context, which is still
-        // attached to the window until below.
+        // attached to the queue until below.
         _work.reset();
         {
             std::lock_guard guard(_context->lock);
-            _context->window = nullptr;
+            _context->notices = nullptr;
         }
-        std::vector<entry> doomed;
-        _ready.remove_if([](const entry&) { return true; }, doomed);
-        _timed.remove_if([](const entry&) { return true; }, doomed);
-        for (entry& e : doomed)
-            _window->close_timer(e.timer);
-        doomed.clear();
+        _core.reset(); // pending messages destroyed unrun
         _context.reset();
     }
 
     std::int32_t references = 1;
+    sequence_checker owner{sequence_checker::bind_now};
 
-    posix::worker_window& window() noexcept { return *_window; }
+    posix::notice_queue& notices() noexcept { return *_notices; }
+    const shared_ptr<context>& owner_context() const noexcept { return _context; }
+    std::size_t timer_count() const noexcept { return _core->timer_count(); }
 
     void post(auto_ptr<message> m, std::int32_t delay_ms, message::mode how, const void* source,
               const void* tag, const location& origin) {
+        owner.assert_current();
         m->stamp_origin(origin);
         if (how == message::mode::immediate) {
-            const bool was_empty = _ready.empty();
-            _ready.push_back({std::move(m), nullptr, 0, how, source, tag});
+            ring& ready = _core->ready();
+            const bool was_empty = ready.empty();
+            ready.push_back({std::move(m), source, tag});
             if (was_empty)
-                _window->post({posix::notice_kind::deliver});
+                _notices->signal(); // no system call while a batch or an earlier post left it readable
             return;
         }
-        posix::loop_timer* t = _idle_timers.empty() ? _window->create_timer() : _idle_timers.take_front().timer;
-        _window->set_timer(t, std::int64_t{delay_ms} * 1'000'000);
-        _timed.push_back({std::move(m), t, delay_ms, how, source, tag});
+        const std::int64_t now = time::performance_counter();
+        const std::int64_t delay_ns = std::int64_t{delay_ms} * 1'000'000;
+        _core->add_timer(std::move(m), now + std::max<std::int64_t>(delay_ns, 0), delay_ns, how, source, tag);
+        // At once, not at the end of a running batch: a message may wait for its timer in a nested
+        // pump. No system call unless the new timer is the earliest.
+        _notices->arm_timer(_core->earliest_due(), now);
     }
 
     void cancel(const void* source, const void* tag, bool by_tag) {
-        auto match = [&](const entry& e) { return e.source == source && (!by_tag || e.tag == tag); };
-        std::vector<entry> doomed;
-        _ready.remove_if(match, doomed);
-        _timed.remove_if(match, doomed);
-        for (entry& e : doomed)
-            retire_timer(e.timer);
-        // Destroyed last: a message's destructor may post or cancel again.
-        doomed.clear();
+        owner.assert_current();
+        _core->cancel([&](const void* s, const void* t) { return s == source && (!by_tag || t == tag); });
+        settle_timer();
     }
 
-    shared_ptr<message::dispatcher::multi_thread_context> owner_context() const { return _context; }
-
     void run_work(auto_ptr<message> work, auto_ptr<message> completion) {
+        owner.assert_current();
         if (_work == nullptr && !_work_failed) {
-            _work = posix::pool_work::create(&impl::work_callback, this);
+            _work = posix::pool_work::create(callback<void()>([this] { work_callback(); }, KREL_LOCATION));
             _work_failed = _work == nullptr;
         }
         if (_work != nullptr) {
@@ -130,104 +123,87 @@ public:
     }
 
     // notice_target
-    void on_notice(const posix::notice& n) override {
-        switch (n.kind) {
-        case posix::notice_kind::drain:
+    bool has_work_now() override {
+        owner.assert_current();
+        if (!_core->ready_empty() || _context->pending.load(std::memory_order_acquire))
+            return true;
+        return _core->has_timers() && _core->earliest_due() <= time::performance_counter();
+    }
+
+    std::uint32_t run_batch() override {
+        owner.assert_current();
+        // The end of one run is the start of the next: one clock reading per message.
+        std::int64_t now = time::performance_counter();
+        const std::int64_t deadline = now + batch_time_limit_us * 1000;
+        std::uint32_t ran = 0;
+        if (_context->pending.load(std::memory_order_acquire))
             drain();
-            break;
-        case posix::notice_kind::timer_fired:
-            timer_fired(n);
-            break;
-        case posix::notice_kind::deliver:
-            break;
+        if (_core->has_timers()) {
+            const std::uint64_t horizon = _core->arming_horizon();
+            while (ran < batch_count_limit && now < deadline &&
+                   _core->run_due_timer(now, horizon, [&](message& m) { now = timed_run(m, now); }))
+                ++ran;
         }
-        deliver_one();
+        ring& ready = _core->ready();
+        while (ran < batch_count_limit && now < deadline && !ready.empty()) {
+            ready_entry e = ready.take_front(); // off the queue before it runs
+            now = timed_run(*e.msg, now);
+            ++ran;
+        }
+        settle_timer();
+        settle_notice();
+        return ran;
     }
 
 private:
-    void retire_timer(posix::loop_timer* t) {
-        if (t == nullptr)
-            return;
-        _window->stop_timer(t);
-        _idle_timers.push_back({auto_ptr<message>(), t});
-    }
-
     void drain() {
+        ring& ready = _core->ready();
         {
             std::lock_guard guard(_context->lock);
-            _context->incoming.swap(_context->drained);
-        }
-        ring& drained = _context->drained;
-        while (!drained.empty()) {
-            entry e = drained.take_front();
-            post(std::move(e.msg), 0, message::mode::immediate, _context.get(), nullptr, KREL_LOCATION);
-        }
-    }
-
-    void timer_fired(const posix::notice& n) {
-        if (!_window->is_current(n))
-            return; // cancelled (or re-armed) after it fired: never runs
-        for (std::uint32_t i = 0; i < _timed.size(); ++i) {
-            entry& e = _timed.at(i);
-            if (e.timer != n.timer)
-                continue;
-            if (e.how == message::mode::repeating) {
-                // The next period starts now, not at the previous due time.
-                _window->set_timer(e.timer, std::int64_t{e.delay_ms} * 1'000'000);
-                // Its message is still running when a pump nested inside that run gets here: that
-                // beat is skipped.
-                if (e.msg.get() != nullptr)
-                    run_repeating(e);
+            if (ready.empty()) {
+                ready.swap(_context->incoming); // the common case: no copying at all
             } else {
-                auto_ptr<message> m = std::move(e.msg);
-                std::vector<entry> taken;
-                posix::loop_timer* t = e.timer;
-                _timed.remove_if([t](const entry& x) { return x.timer == t; }, taken);
-                retire_timer(t);
-                timed_run(*m);
+                _drained.swap(_context->incoming);
             }
-            return;
+            _context->pending.store(false);
         }
+        while (!_drained.empty())
+            ready.push_back(_drained.take_front());
     }
 
-    // A repeating message stays queued while it runs, but its run may cancel it (a component that
-    // stops its own beat). The message is lent out for the run and its entry marked by an empty
-    // message, so a cancellation during the run removes the entry without destroying the message
-    // under its own feet; the message is destroyed after the run in that case.
-    void run_repeating(entry& e) {
-        posix::loop_timer* t = e.timer;
-        auto_ptr<message> m = std::move(e.msg);
-        timed_run(*m);
-        for (std::uint32_t i = 0; i < _timed.size(); ++i) {
-            entry& back = _timed.at(i);
-            if (back.timer == t && back.msg.get() == nullptr) {
-                back.msg = std::move(m);
-                return;
-            }
-        }
-        // Cancelled during its run; m is destroyed here.
+    void settle_timer() noexcept {
+        if (_core->has_timers())
+            _notices->arm_timer(_core->earliest_due(), time::performance_counter());
+        else
+            _notices->arm_timer(-1, 0);
     }
 
-    void deliver_one() {
-        if (_ready.empty())
+    // The notice descriptor stays readable while anything waits, so a pump comes back for it after
+    // serving its other sources; it is cleared only once nothing does.
+    void settle_notice() noexcept {
+        if (!_core->ready_empty() || _context->pending.load())
             return;
-        entry e = _ready.take_front();
-        timed_run(*e.msg);
-        if (!_ready.empty())
-            _window->post({posix::notice_kind::deliver});
+        _notices->clear();
+        if (!_core->ready_empty() || _context->pending.load())
+            _notices->signal();
     }
 
-    static void timed_run(message& m) {
-        const std::int64_t before = time::performance_counter();
-        m.run();
-        const std::int64_t elapsed = time::counter_elapsed_us(before, time::performance_counter());
-        if (elapsed >= busy_threshold_us)
-            hidden::log_busy_code(m.origin, time::now().value - elapsed, time::uptime_us() - elapsed, elapsed);
+    // Runs the message, reports it when it ran too long, and returns the clock after the run.
+    static std::int64_t timed_run(message& m, std::int64_t started) noexcept {
+        hidden::run_guarded(m, run_function, KREL_LOCATION);
+        const std::int64_t ended = time::performance_counter();
+        // The counter counts nanoseconds: compared raw, converted only for a report.
+        static_assert(time::performance_frequency == 1'000'000'000);
+        if (ended - started >= busy_threshold_us * 1000) {
+            const std::int64_t elapsed = time::counter_elapsed_us(started, ended);
+            hidden::log_busy_code(m.origin, time::now().value - elapsed, time::uptime_us() - elapsed,
+                                  elapsed);
+        }
+        return ended;
     }
 
-    static void work_callback(void* self) {
-        impl& loop = *static_cast<impl*>(self);
-        shared_ptr<context> ctx = loop._context;
+    void work_callback() {
+        shared_ptr<context> ctx = _context;
         auto_ptr<message> work;
         auto_ptr<message> completion;
         {
@@ -235,48 +211,68 @@ private:
             work = std::move(ctx->work.take_front().msg);
             completion = std::move(ctx->work.take_front().msg);
         }
-        work->run();
+        hidden::run_guarded(*work, "krel::message_loop::run_work", KREL_LOCATION);
         completion->stamp_origin(KREL_LOCATION);
         ctx->post(std::move(completion));
         work.reset();
     }
 
-    // _window first: everything below may hold its timers or be signalled through it.
-    std::unique_ptr<posix::worker_window> _window;
-    ring _ready{too_large};
-    ring _timed{too_large};
-    ring _idle_timers{too_large}; // entries with only a timer set
+    // _notices first: everything below may be signalled through it.
+    std::unique_ptr<posix::notice_queue> _notices;
+    std::unique_ptr<hidden::dispatch_core> _core = std::make_unique<hidden::dispatch_core>(too_large);
+    ring _drained{too_large};
     shared_ptr<context> _context;
     std::unique_ptr<posix::pool_work> _work;
     bool _work_failed = false;
 };
 
-impl* the_loop = nullptr;
+// Owner thread: the loop. Any thread reads `the_context` under `context_lock`, which the owner takes
+// to publish and withdraw it, so owner_context() never sees a context being released.
+std::atomic<impl*> the_loop{nullptr};
+std::mutex context_lock;
+shared_ptr<context> the_context;
 
 impl& loop() {
-    throw_general_exception_if(the_loop == nullptr, "the_loop == nullptr", KREL_LOCATION);
-    return *the_loop;
+    impl* l = the_loop.load(std::memory_order_relaxed);
+    throw_general_exception_if(l == nullptr, "the_loop == nullptr", KREL_LOCATION);
+    return *l;
 }
 
 } // namespace
 
 void acquire() {
-    if (the_loop != nullptr) {
-        ++the_loop->references;
+    if (impl* l = the_loop.load(std::memory_order_relaxed)) {
+        l->owner.assert_current();
+        ++l->references;
         return;
     }
-    the_loop = new impl;
+    auto* l = new impl;
+    {
+        std::lock_guard guard(context_lock);
+        the_context = l->owner_context();
+    }
+    the_loop.store(l, std::memory_order_release);
 }
 
 void release() {
-    if (the_loop == nullptr || --the_loop->references > 0)
+    impl* l = the_loop.load(std::memory_order_relaxed);
+    if (l == nullptr)
         return;
-    impl* doomed = the_loop;
-    the_loop = nullptr;
-    delete doomed;
+    l->owner.assert_current();
+    if (--l->references > 0)
+        return;
+    the_loop.store(nullptr, std::memory_order_release);
+    shared_ptr<context> withdrawn;
+    {
+        std::lock_guard guard(context_lock);
+        withdrawn = std::move(the_context);
+    }
+    delete l;
 }
 
-bool exists() noexcept { return the_loop != nullptr; }
+bool exists() noexcept {
+    return the_loop.load(std::memory_order_acquire) != nullptr;
+}
 
 void post(auto_ptr<message> m, std::int32_t delay_ms, message::mode how, const void* source, const void* tag,
           const location& origin) {
@@ -284,27 +280,43 @@ void post(auto_ptr<message> m, std::int32_t delay_ms, message::mode how, const v
 }
 
 void cancel_all(const void* source) {
-    if (source == nullptr || the_loop == nullptr)
+    impl* l = the_loop.load(std::memory_order_relaxed);
+    if (source == nullptr || l == nullptr)
         return;
-    the_loop->cancel(source, nullptr, false);
+    l->cancel(source, nullptr, false);
 }
 
 void cancel(const void* source, const void* tag) {
-    if (source == nullptr || tag == nullptr || the_loop == nullptr)
+    impl* l = the_loop.load(std::memory_order_relaxed);
+    if (source == nullptr || tag == nullptr || l == nullptr)
         return;
-    the_loop->cancel(source, tag, true);
+    l->cancel(source, tag, true);
 }
 
-shared_ptr<message::dispatcher::multi_thread_context> owner_context() { return loop().owner_context(); }
+shared_ptr<message::dispatcher::multi_thread_context> owner_context() {
+    shared_ptr<message::dispatcher::multi_thread_context> found;
+    {
+        std::lock_guard guard(context_lock);
+        found = the_context;
+    }
+    throw_general_exception_if(found.get() == nullptr, "the_loop == nullptr", KREL_LOCATION);
+    return found;
+}
 
 void run_work(auto_ptr<message> work, auto_ptr<message> completion) {
     loop().run_work(std::move(work), std::move(completion));
+}
+
+std::size_t timer_count() {
+    return loop().timer_count();
 }
 
 } // namespace krel::message_loop
 
 namespace krel::posix {
 
-worker_window& default_loop_window() { return message_loop::loop().window(); }
+notice_queue& default_loop_notices() {
+    return message_loop::loop().notices();
+}
 
 } // namespace krel::posix

@@ -1,6 +1,6 @@
 #include "krel_message_pump.h"
 
-#include "Posix/krel_poll_pump.h"
+#include "Posix/krel_poll_pump_Posix.h"
 
 namespace krel {
 

@@ -1,6 +1,7 @@
 #include "krel_thread.h"
 
-#include "Posix/krel_native_thread.h"
+#include "Posix/krel_native_thread_Posix.h"
+#include "Posix/krel_sync_Posix.h"
 
 #include <charconv>
 #include <unistd.h>
@@ -19,7 +20,8 @@ void* thread_main(void* arg) {
 
 procedure::~procedure() = default;
 
-handle::handle(handle&& other) noexcept : _thread(other._thread), _joinable(std::exchange(other._joinable, false)) {}
+handle::handle(handle&& other) noexcept
+    : _thread(other._thread), _joinable(std::exchange(other._joinable, false)) {}
 
 handle& handle::operator=(handle&& other) noexcept {
     if (this != &other) {
@@ -60,7 +62,9 @@ handle begin(handle h, const location& where) {
     return h;
 }
 
-std::uint32_t current_id() noexcept { return static_cast<std::uint32_t>(::gettid()); }
+std::uint32_t current_id() noexcept {
+    return static_cast<std::uint32_t>(::gettid());
+}
 
 void append_id(string& out, std::uint32_t id) {
     char digits[10];
@@ -71,7 +75,8 @@ void append_id(string& out, std::uint32_t id) {
 // --- server_base ---
 
 server_base::server_base(const message::source& creator)
-    : _self(make_shared<self_cell>(self_cell{this})), _owner(creator.owner_context()) {}
+    : _requests(std::make_unique<posix::semaphore>(0)), _self(make_shared<self_cell>(self_cell{this})),
+      _owner(creator.owner_context()) {}
 
 server_base::~server_base() {
     _owner.reset();
@@ -85,17 +90,18 @@ void server_base::start() {
         new callback_procedure(callback<void()>([this] { worker_main(); }, KREL_LOCATION)));
     handle h = begin(try_begin(std::move(body)), KREL_LOCATION);
     _worker = std::move(h); // a previous handle is closed, not waited for
-
 }
 
-void server_base::signal() { _requests.release(); }
+void server_base::signal() {
+    _requests->release();
+}
 
 void server_base::stop() {
     {
         std::lock_guard guard(_lock);
         _stop = true;
     }
-    _requests.release();
+    _requests->release();
     _worker.wait();
 }
 
@@ -108,7 +114,7 @@ void server_base::worker_main() {
     on_thread_start();
     try {
         for (;;) {
-            _requests.wait();
+            _requests->wait();
             if (is_stopping())
                 break;
             serve_one();

@@ -3,7 +3,6 @@
 // Most work does not need either: it runs on message loops and the background pool.
 #pragma once
 
-#include "Posix/krel_posix_sync.h"
 #include "krel_callback.h"
 #include "krel_location.h"
 #include "krel_message.h"
@@ -11,8 +10,13 @@
 #include "krel_string.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
+
+namespace krel::posix {
+class semaphore;
+}
 
 namespace krel::thread {
 
@@ -111,8 +115,8 @@ private:
     void worker_main();
 
     mutable std::mutex _lock;
-    bool _stop = false; // guarded by _lock
-    semaphore _requests{0};
+    bool _stop = false;                          // guarded by _lock
+    std::unique_ptr<posix::semaphore> _requests; // counts signals not yet served
     handle _worker;
     shared_ptr<self_cell> _self;
     shared_ptr<message::dispatcher::multi_thread_context> _owner;

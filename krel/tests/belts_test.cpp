@@ -1,9 +1,9 @@
 #include "krel_belts.h"
 
-#if __has_include("krel_message_loop.h") && __has_include("Posix/krel_poll_pump.h") &&                     \
+#if __has_include("krel_message_loop.h") && __has_include("Posix/krel_poll_pump_Posix.h") &&                     \
     __has_include("Posix/krel_time_platform.h")
 #define BELTS_TEST_WITH_MESSAGE_LOOP 1
-#include "Posix/krel_poll_pump.h"
+#include "Posix/krel_poll_pump_Posix.h"
 #include "krel_time.h"
 #include "krel_message_loop.h"
 #endif

@@ -1,6 +1,6 @@
 #include "krel_file_contents.h"
 
-#include "Posix/krel_poll_pump.h"
+#include "Posix/krel_poll_pump_Posix.h"
 #include "filesystem_test_support.h"
 #include "krel_serializer.h"
 

@@ -1,6 +1,6 @@
 #include "krel_incident.h"
 
-#include "Posix/krel_poll_pump.h"
+#include "Posix/krel_poll_pump_Posix.h"
 #include "Posix/krel_posix_error.h"
 #include "detail/krel_filesystem_log.h"
 #include "detail/krel_icu_log.h"

@@ -1,7 +1,10 @@
-#include "Posix/krel_message_loop_posix.h"
-#include "Posix/krel_poll_pump.h"
-#include "Posix/krel_thread_dispatcher.h"
-#include "Posix/krel_thread_pool.h"
+#include "Posix/krel_message_dispatcher_Posix.h"
+#include "Posix/krel_message_loop_Posix.h"
+#include "Posix/krel_poll_pump_Posix.h"
+#include "Posix/krel_posix_error.h"
+#include "Posix/krel_thread_pool_Posix.h"
+#include "Posix/krel_time_platform.h"
+#include "detail/krel_dispatch_core.h"
 #include "detail/krel_message_ring.h"
 #include "detail/krel_runtime_log.h"
 #include "krel_message.h"
@@ -11,11 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <poll.h>
+#include <random>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -59,7 +67,8 @@ using names = std::vector<std::string>;
 class testing_dispatcher_test : public ::testing::Test {
 protected:
     journal j; // first: the dispatcher's leftovers report into it when it goes
-    krel::shared_ptr<message::testing_dispatcher> dispatcher = krel::make_shared<message::testing_dispatcher>();
+    krel::shared_ptr<message::testing_dispatcher> dispatcher =
+        krel::make_shared<message::testing_dispatcher>();
 };
 
 TEST_F(testing_dispatcher_test, source_with_dispatcher_never_touches_default_loop) {
@@ -171,7 +180,8 @@ class recording_dispatcher final : public message::dispatcher {
 public:
     std::vector<std::pair<std::int32_t, message::mode>> posts;
     void run_work(auto_ptr<message>, auto_ptr<message>) override {}
-    void post(auto_ptr<message>, std::int32_t delay_ms, message::mode how, const void*, const void*) override {
+    void post(auto_ptr<message>, std::int32_t delay_ms, message::mode how, const void*,
+              const void*) override {
         posts.emplace_back(delay_ms, how);
     }
     void cancel_source(const void*) override {}
@@ -273,7 +283,10 @@ public:
                    std::int64_t duration_us) override {
         busy_runs.push_back({origin, unix_us, uptime_us, duration_us});
     }
-    void ignored_exception(const krel::location&, const char* function, const krel::exception* e) override {
+    std::vector<krel::location> ignored_at;
+    void ignored_exception(const krel::location& where, const char* function,
+                           const krel::exception* e) override {
+        ignored_at.push_back(where);
         std::string text = function;
         if (e != nullptr) {
             krel::string what;
@@ -294,7 +307,7 @@ protected:
     krel::posix::poll_pump pump;
 };
 
-TEST_F(loop_test, immediate_messages_run_in_order_one_per_turn) {
+TEST_F(loop_test, immediate_messages_run_in_posting_order) {
     message::source s;
     s.post(make_probe(j, "1", [&] { s.post(make_probe(j, "4")); }));
     s.post(make_probe(j, "2"));
@@ -302,10 +315,6 @@ TEST_F(loop_test, immediate_messages_run_in_order_one_per_turn) {
     EXPECT_TRUE(j.ran.empty()); // nothing runs inside post
 
     EXPECT_TRUE(pump.run_once(0));
-    EXPECT_EQ(j.ran, (names{"1"}));
-    EXPECT_TRUE(pump.run_once(0));
-    EXPECT_EQ(j.ran, (names{"1", "2"}));
-    EXPECT_EQ(pump.run_until_idle(), 2u);
     EXPECT_EQ(j.ran, (names{"1", "2", "3", "4"}));
     EXPECT_EQ(j.destroyed, j.ran); // each destroyed right after its run
     EXPECT_FALSE(pump.run_once(0));
@@ -327,35 +336,36 @@ TEST_F(loop_test, message_posting_itself_again_runs_after_those_waiting) {
 }
 
 TEST_F(loop_test, due_timer_does_not_wait_for_the_immediate_queue) {
+    constexpr int queued = 3 * krel::message_loop::batch_count_limit;
     message::source s;
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < queued; ++i)
         s.post(make_probe(j, "i" + std::to_string(i)));
     s.post_delayed(make_probe(j, "timer"), std::int32_t{50});
     EXPECT_TRUE(pump.run_once(0));
     clock.advance_ms(50);
     pump.run_until_idle();
-    ASSERT_EQ(j.ran.size(), 11u);
-    // i0 ran before the timer came due; the deliver notice already queued runs i1; then the timer
-    // notice runs the timer and delivers i2.
-    EXPECT_EQ(j.ran[0], "i0");
-    EXPECT_EQ(j.ran[1], "i1");
-    EXPECT_EQ(j.ran[2], "timer");
-    EXPECT_EQ(j.ran[3], "i2");
-    EXPECT_EQ(j.ran[10], "i9");
+    ASSERT_EQ(j.ran.size(), queued + 1u);
+    // The first batch ran before the timer came due; the next batch starts with the timer.
+    const std::size_t first_batch = krel::message_loop::batch_count_limit;
+    EXPECT_EQ(j.ran[first_batch - 1], "i" + std::to_string(first_batch - 1));
+    EXPECT_EQ(j.ran[first_batch], "timer");
+    EXPECT_EQ(j.ran[first_batch + 1], "i" + std::to_string(first_batch));
+    EXPECT_EQ(j.ran.back(), "i" + std::to_string(queued - 1));
 }
 
-TEST_F(loop_test, zero_and_negative_delays_run_on_the_next_turn) {
+TEST_F(loop_test, zero_and_negative_delays_run_on_the_next_turn_once_per_turn) {
     message::source s;
     s.post_delayed(make_probe(j, "zero"), std::int32_t{0});
     s.post_delayed(make_probe(j, "negative"), std::int32_t{-20});
     s.post_repeating(make_probe(j, "repeat0"), std::int32_t{0});
     EXPECT_TRUE(j.ran.empty());
     EXPECT_TRUE(pump.run_once(0));
-    EXPECT_EQ(j.ran, (names{"zero"}));
-    EXPECT_TRUE(pump.run_once(0));
-    EXPECT_TRUE(pump.run_once(0));
+    // Due at once, in arming order; the repeating one re-armed during the turn waits for the next.
     EXPECT_EQ(j.ran, (names{"zero", "negative", "repeat0"}));
+    EXPECT_TRUE(pump.run_once(0));
+    EXPECT_EQ(j.ran, (names{"zero", "negative", "repeat0", "repeat0"}));
     s.cancel_all();
+    EXPECT_EQ(krel::message_loop::timer_count(), 0u);
 }
 
 TEST_F(loop_test, delayed_message_waits_for_its_time) {
@@ -376,8 +386,7 @@ TEST_F(loop_test, repeating_period_starts_when_its_run_is_handled) {
         int advance_ms;
         std::size_t runs_after;
     } steps[] = {
-        {100, 1}, {50, 1}, {50, 2},
-        {350, 3}, // late: one run, not a catch-up of three
+        {100, 1}, {50, 1}, {50, 2}, {350, 3}, // late: one run, not a catch-up of three
         {99, 3},  {1, 4},
     };
     for (const auto& step : steps) {
@@ -399,9 +408,9 @@ TEST_F(loop_test, cancelled_timer_never_runs_even_with_its_notice_queued) {
     s->post_delayed(make_probe(j, "cancelled"), std::int32_t{10});
     s->post_repeating(make_probe(j, "cancelled-repeat"), std::int32_t{10});
     clock.advance_ms(10);
-    krel::posix::default_loop_window().check_timers(); // both timer notices are now queued
-    ASSERT_TRUE(krel::posix::default_loop_window().has_notices());
-    s.reset(); // the source dies: cancels both
+    ASSERT_TRUE(krel::posix::default_loop_notices().target().has_work_now()); // both are due
+    s.reset();                                                                // the source dies: cancels both
+    EXPECT_EQ(krel::message_loop::timer_count(), 0u);
 
     // The freed timers are reused at once by new timed messages; the stale notices must not run
     // them early.
@@ -519,8 +528,9 @@ TEST(loop_without_pool, run_work_falls_back_to_the_loop_thread) {
     krel::posix::poll_pump pump;
     const auto owner = std::this_thread::get_id();
     bool on_owner = true;
-    krel::message_loop::run_work(make_probe(j, "work", [&] { on_owner = on_owner && std::this_thread::get_id() == owner; }),
-                                 make_probe(j, "completion"));
+    krel::message_loop::run_work(
+        make_probe(j, "work", [&] { on_owner = on_owner && std::this_thread::get_id() == owner; }),
+        make_probe(j, "completion"));
     EXPECT_TRUE(j.ran.empty());
     pump.run_until_idle();
     EXPECT_EQ(j.ran, (names{"work", "completion"}));
@@ -763,6 +773,375 @@ TEST(dispatcher_lifetime, destroys_pending_messages_unrun) {
     }
     EXPECT_TRUE(j.ran.empty());
     EXPECT_EQ(j.destroyed.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The timer heap shared by both dispatchers
+
+TEST(dispatch_core, timers_run_in_due_order_after_random_cancels) {
+    std::mt19937 random(7);
+    krel::hidden::dispatch_core core("too large");
+    journal j;
+    // Sources 0..9; every timer records "<due>:<arming>" so the order can be checked.
+    const int sources[10] = {};
+    std::vector<std::pair<std::int64_t, int>> live; // due, arming order
+    for (int i = 0; i < 2000; ++i) {
+        const std::int64_t due = random() % 500;
+        const int src = static_cast<int>(random() % 10);
+        core.add_timer(
+            make_probe(j, std::to_string(due) + ":" + std::to_string(i) + ":" + std::to_string(src)), due, 0,
+            message::mode::delayed, &sources[src], nullptr);
+        if (i % 97 == 0) {
+            const int gone = static_cast<int>(random() % 10);
+            core.cancel([&](const void* s, const void*) { return s == &sources[gone]; });
+        }
+    }
+    // What is left must equal the heap size, and run in (due, arming) order.
+    std::size_t ran = 0;
+    while (core.run_due_timer(1000, core.arming_horizon(), [](message& m) { m.run(); }))
+        ++ran;
+    EXPECT_EQ(core.timer_count(), 0u);
+    ASSERT_EQ(j.ran.size(), ran);
+    std::int64_t last_due = -1;
+    int last_arming = -1;
+    for (const std::string& r : j.ran) {
+        const std::int64_t due = std::stoll(r);
+        const int arming = std::stoi(r.substr(r.find(':') + 1));
+        ASSERT_TRUE(due > last_due || (due == last_due && arming > last_arming)) << r;
+        last_due = due;
+        last_arming = arming;
+    }
+    EXPECT_EQ(j.destroyed.size(), 2000u); // every timer either ran or was cancelled, none is left
+}
+
+// Re-arming a keep-alive beside one long timer many times must leave nothing behind.
+TEST_F(loop_test, heap_holds_exactly_the_live_timers_through_re_arms_and_cancels) {
+    message::source hour;
+    hour.post_delayed(make_probe(j, "hour"), std::int32_t{3'600'000});
+    message::holder keep_alive;
+    message::source beat;
+    beat.post_repeating(make_probe(j, "beat"), std::int32_t{20});
+    for (int i = 0; i < 5000; ++i) {
+        keep_alive.cancel_all();
+        keep_alive.post_delayed(make_probe(j, "keep-alive"), std::int32_t{30'000});
+        if (i % 500 == 0) {
+            clock.advance_ms(20); // the beat runs and is re-armed in between
+            pump.run_until_idle();
+        }
+        ASSERT_EQ(krel::message_loop::timer_count(), 3u) << i;
+    }
+    EXPECT_EQ(std::count(j.ran.begin(), j.ran.end(), "beat"), 10);
+    beat.cancel_all();
+    EXPECT_EQ(krel::message_loop::timer_count(), 2u);
+    hour.cancel_all();
+    keep_alive.cancel_all();
+    EXPECT_EQ(krel::message_loop::timer_count(), 0u);
+    EXPECT_EQ(j.destroyed.size(), 5002u);
+}
+
+TEST_F(dispatcher_test, heap_holds_exactly_the_live_timers_through_re_arms_and_cancels) {
+    const int hour = 0, keep_alive = 0;
+    d.post(make_probe(j, "hour"), 3'600'000, message::mode::delayed, &hour, nullptr);
+    for (int i = 0; i < 5000; ++i) {
+        d.cancel_source(&keep_alive);
+        d.post(make_probe(j, "keep-alive"), 30'000, message::mode::delayed, &keep_alive, nullptr);
+        ASSERT_EQ(d.timer_count(), 2u) << i;
+    }
+    d.cancel_source(&hour);
+    EXPECT_EQ(d.timer_count(), 1u);
+    EXPECT_EQ(d.dispatch(), 30'000); // the earliest is the last keep-alive, not a stale one
+}
+
+// Throwing from run(): every way a message reaches the loop, and the loop carries on.
+TEST_F(loop_test, throwing_message_is_logged_at_its_origin_and_the_next_still_runs) {
+    runtime_log_recorder log;
+    message::source s;
+    const krel::location thrower_at{"thrower.cpp", 3, 0};
+    const krel::location alien_at{"alien.cpp", 4, 0};
+    const krel::location timed_at{"timed.cpp", 5, 0};
+    s.post(make_probe(j, "thrower", [] { krel::throw_general_exception("boom", KREL_LOCATION); }),
+           thrower_at);
+    s.post(make_probe(j, "next"));
+    s.owner_context()->post(make_probe(j, "alien", [] { throw 42; }));
+    s.post_delayed(make_probe(j, "timed", [] { krel::throw_general_exception("late", KREL_LOCATION); }),
+                   std::int32_t{10}, timed_at);
+    s.post_repeating(make_probe(j, "beat", [] { throw 1; }), std::int32_t{10}, alien_at);
+    pump.run_until_idle();
+    clock.advance_ms(10);
+    pump.run_until_idle();
+    clock.advance_ms(10);
+    pump.run_until_idle();
+    EXPECT_EQ(j.ran, (names{"thrower", "next", "alien", "timed", "beat", "beat"}));
+    ASSERT_EQ(log.ignored.size(), 5u);
+    EXPECT_EQ(log.ignored[0], "krel::message_loop::run / boom");
+    EXPECT_STREQ(log.ignored_at[0].file, "thrower.cpp");
+    EXPECT_EQ(log.ignored[1], "krel::message_loop::run"); // outside the krel family: no text
+    EXPECT_EQ(log.ignored[2], "krel::message_loop::run / late");
+    EXPECT_STREQ(log.ignored_at[2].file, "timed.cpp");
+    EXPECT_STREQ(log.ignored_at[3].file, "alien.cpp");
+    // The loop still delivers afterwards.
+    s.post(make_probe(j, "after"));
+    pump.run_until_idle();
+    EXPECT_EQ(j.ran.back(), "after");
+}
+
+TEST_F(dispatcher_test, throwing_message_is_logged_at_its_origin) {
+    runtime_log_recorder log;
+    auto_ptr<message> m =
+        make_probe(j, "thrower", [] { krel::throw_general_exception("boom", KREL_LOCATION); });
+    m->origin = krel::location{"origin.cpp", 12, 0};
+    d.post(std::move(m), 0, message::mode::immediate, nullptr, nullptr);
+    d.dispatch();
+    ASSERT_EQ(log.ignored_at.size(), 1u);
+    EXPECT_STREQ(log.ignored_at[0].file, "origin.cpp");
+    EXPECT_EQ(log.ignored_at[0].line, 12);
+}
+
+// A batch ends at whichever bound it reaches first, so a GUI's own events get their turn.
+TEST_F(loop_test, batch_is_bounded_by_count_and_by_time) {
+    const struct {
+        const char* name;
+        std::int64_t run_us; // how long each message takes
+        std::size_t expected;
+    } cases[] = {
+        {"quick messages: the count bound", 0, krel::message_loop::batch_count_limit},
+        {"1 ms messages: the time bound", 1000,
+         static_cast<std::size_t>(krel::message_loop::batch_time_limit_us / 1000)},
+        {"a long message ends the batch", krel::message_loop::batch_time_limit_us * 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        message::source s;
+        int ran = 0;
+        for (std::uint32_t i = 0; i < 2 * krel::message_loop::batch_count_limit; ++i)
+            s.post(krel::make_message([&] {
+                ++ran;
+                clock.advance_us(c.run_us);
+            }));
+        EXPECT_TRUE(pump.run_once(0));
+        EXPECT_EQ(static_cast<std::size_t>(ran), c.expected);
+        // What is left keeps the descriptor readable for the pump's next turn.
+        pollfd p{krel::posix::default_loop_notices().notice_fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 1);
+        s.cancel_all();
+    }
+}
+
+// Drives the loop exactly as the GUI application does: a wait on the two descriptors and nothing
+// else, calling only their handlers. A wait that would hang fails the test instead.
+class fd_driven_pump {
+public:
+    // Waits until `done()` or fails after `limit_ms` without any descriptor becoming readable.
+    bool run_until(const std::function<bool()>& done, int limit_ms = 10'000) {
+        krel::posix::notice_queue& q = krel::posix::default_loop_notices();
+        while (!done()) {
+            pollfd fds[2] = {{q.notice_fd(), POLLIN, 0}, {q.timer_fd(), POLLIN, 0}};
+            const int ready = ::poll(fds, 2, limit_ms);
+            if (ready <= 0) {
+                ADD_FAILURE() << "the loop's descriptors stayed silent with work pending";
+                return false;
+            }
+            if ((fds[1].revents & POLLIN) != 0)
+                q.on_timer_fd_ready();
+            if ((fds[0].revents & POLLIN) != 0)
+                q.on_notice_fd_ready();
+        }
+        return true;
+    }
+};
+
+TEST(loop_fd_driven, timers_posts_work_and_nested_loops_through_the_descriptors_alone) {
+    struct loop_reference {
+        loop_reference() { krel::message_loop::acquire(); }
+        ~loop_reference() { krel::message_loop::release(); }
+    } loop;
+    fd_driven_pump gui;
+    std::vector<std::string> events;
+    {
+        message::source s;
+        auto repeating = std::make_unique<message::source>();
+        message::source doomed;
+        message::source earliest;
+
+        int beats = 0;
+        repeating->post_repeating(krel::make_message([&] {
+                                      if (++beats == 3) {
+                                          events.push_back("beat x3");
+                                          repeating.reset(); // stops its own beat
+                                      }
+                                  }),
+                                  std::int32_t{5});
+        doomed.post_delayed(krel::make_message([&] { events.push_back("cancelled ran"); }), std::int32_t{15});
+        doomed.cancel_all();
+        // Cancelling the earliest timer must re-arm the descriptor for the next one.
+        earliest.post_delayed(krel::make_message([&] { events.push_back("earliest ran"); }), std::int32_t{1});
+        s.post_delayed(krel::make_message([&] { events.push_back("delayed"); }), std::int32_t{25});
+        earliest.cancel_all();
+
+        std::thread poster([context = s.owner_context(), &events] {
+            context->post(krel::make_message([&events] { events.push_back("cross-thread"); }));
+        });
+        poster.join();
+
+        bool worked = false;
+        krel::message_loop::run_work(krel::make_message([&] { worked = true; }),
+                                     krel::make_message([&] { events.push_back("work done"); }));
+
+        // A message that waits, in a nested loop, for a message posted after it.
+        s.post(krel::make_message([&] {
+            bool inner = false;
+            s.post(krel::make_message([&] { inner = true; }));
+            s.post_delayed(krel::make_message([&] { events.push_back("timer in nested"); }), std::int32_t{1});
+            gui.run_until([&] {
+                return inner && std::find(events.begin(), events.end(), "timer in nested") != events.end();
+            });
+            events.push_back("nested loop returned");
+        }));
+
+        const names wanted{"beat x3",   "delayed",         "cross-thread",
+                           "work done", "timer in nested", "nested loop returned"};
+        ASSERT_TRUE(gui.run_until([&] {
+            return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+                return std::find(events.begin(), events.end(), w) != events.end();
+            });
+        }));
+        EXPECT_TRUE(worked);
+        EXPECT_EQ(std::count(events.begin(), events.end(), "cancelled ran"), 0);
+        EXPECT_EQ(std::count(events.begin(), events.end(), "earliest ran"), 0);
+        EXPECT_EQ(beats, 3);
+        EXPECT_EQ(krel::message_loop::timer_count(), 0u);
+    }
+}
+
+TEST(loop_poll_pump, persistent_poll_error_is_reported_not_spun_on) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers check virtual calls through a descriptor of their own, which the lowered limit
+    // refuses; they then report valid objects as broken.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+    krel::posix::poll_pump pump;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tiny = saved;
+    tiny.rlim_cur = 1; // poll() refuses more descriptors than the limit allows: EINVAL every time
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tiny), 0);
+    int code = 0;
+    try {
+        pump.run_once(-1);
+    } catch (const krel::posix::platform_exception& e) {
+        code = e.error().code();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(code, EINVAL);
+}
+
+// owner_context() from another thread while the owner makes and destroys loops: never a context
+// being released, and a post into one outliving its loop is destroyed, not run.
+TEST(loop_lifetime, owner_context_from_another_thread_races_release_safely) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> got{0};
+    std::atomic<int> runs{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            try {
+                auto context = krel::message_loop::owner_context();
+                context->post(krel::make_message([&] { ++runs; }));
+                ++got;
+            } catch (const krel::general_exception&) {
+            }
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        krel::posix::poll_pump pump;
+        pump.run_until_idle();
+    }
+    // Keep going until the reader has seen at least one loop, however the threads were scheduled.
+    for (int i = 0; i < 1000 && got.load() == 0; ++i) {
+        krel::posix::poll_pump pump;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pump.run_until_idle();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(got.load(), 0);
+    EXPECT_LE(runs.load(), got.load());
+    EXPECT_THROW(krel::message_loop::owner_context(), krel::general_exception);
+}
+
+// A post to an object that may be gone: it runs only while its target lives.
+TEST_F(loop_test, guarded_message_runs_only_while_its_target_lives) {
+    struct target {
+        int hits = 0;
+    };
+    const struct {
+        const char* name;
+        bool release_before_run;
+        int expected_hits;
+    } cases[] = {{"target alive", false, 1}, {"target released first", true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = krel::make_shared<target>();
+        krel::weak_ptr<target> watch(t);
+        int seen = -1;
+        auto context = krel::message_loop::owner_context();
+        std::thread poster([&] {
+            context->post(krel::make_guarded_message(t, [&](target& alive) { seen = ++alive.hits; }));
+        });
+        poster.join();
+        if (c.release_before_run)
+            t.reset();
+        pump.run_until_idle();
+        EXPECT_EQ(seen, c.expected_hits == 0 ? -1 : c.expected_hits);
+        EXPECT_EQ(watch.expired(), c.release_before_run);
+    }
+}
+
+#ifndef NDEBUG
+TEST(loop_contracts, owner_operations_from_another_thread_abort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            krel::posix::poll_pump pump;
+            message::source s;
+            std::thread other([&] { s.post(krel::make_message([] {})); });
+            other.join();
+        },
+        "");
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// The background pool
+
+TEST(thread_pool, runs_its_callback_off_thread_and_logs_what_escapes) {
+    runtime_log_recorder log;
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> runs{0};
+    std::atomic<bool> off_thread{true};
+    const krel::location made_at{"pool_callback.cpp", 9, 0};
+    auto work = krel::posix::pool_work::create(krel::callback<void()>(
+        [&] {
+            off_thread = off_thread && std::this_thread::get_id() != caller;
+            if (++runs == 2)
+                krel::throw_general_exception("pool boom", KREL_LOCATION);
+        },
+        made_at));
+    ASSERT_NE(work, nullptr);
+    for (int i = 0; i < 4; ++i)
+        work->submit();
+    work->cancel_pending_and_wait();
+    const int after_cancel = runs.load();
+    // Whatever was not cancelled ran; an exception did not stop the others.
+    for (int i = 0; i < 3; ++i)
+        work->submit();
+    work.reset(); // waits for the running ones
+    EXPECT_GE(runs.load(), after_cancel);
+    EXPECT_TRUE(off_thread);
+    for (std::size_t i = 0; i < log.ignored.size(); ++i) {
+        EXPECT_EQ(log.ignored[i], "krel::posix::pool_work / pool boom");
+        EXPECT_STREQ(log.ignored_at[i].file, "pool_callback.cpp");
+    }
+    EXPECT_EQ(log.ignored.size(), runs.load() >= 2 ? 1u : 0u);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
-#include "Posix/krel_poll_pump.h"
+#include "Posix/krel_poll_pump_Posix.h"
 #include "Posix/krel_posix_error.h"
-#include "Posix/krel_posix_sync.h"
+#include "Posix/krel_sync_Posix.h"
 #include "detail/krel_runtime_log.h"
 #include "krel_message.h"
 #include "krel_thread.h"
@@ -98,7 +98,7 @@ TEST(platform_exception, failed_semaphore_creation_is_logged_then_thrown) {
     {
         no_more_descriptors limit;
         try {
-            krel::semaphore s(0);
+            krel::posix::semaphore s(0);
         } catch (const krel::posix::platform_exception& e) {
             krel::string text;
             e.message(text);
@@ -162,7 +162,7 @@ TEST(sync, automatic_event_releases_one_waiter_per_set) {
 }
 
 TEST(sync, semaphore_counts_across_threads) {
-    krel::semaphore s(2);
+    krel::posix::semaphore s(2);
     s.wait();
     s.wait();
     std::atomic<int> taken{0};

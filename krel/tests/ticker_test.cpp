@@ -1,4 +1,4 @@
-#include "Posix/krel_poll_pump.h"
+#include "Posix/krel_poll_pump_Posix.h"
 #include "krel_time.h"
 #include "krel_message_loop.h"
 #include "krel_ticker.h"

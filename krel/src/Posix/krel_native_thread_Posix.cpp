@@ -1,4 +1,4 @@
-#include "Posix/krel_native_thread.h"
+#include "Posix/krel_native_thread_Posix.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "Posix/krel_posix_sync.h"
+#include "Posix/krel_sync_Posix.h"
 
 #include "Posix/krel_posix_error.h"
 
@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace krel {
+namespace krel::posix {
 namespace {
 
 bool write_one(int fd) noexcept {
@@ -32,13 +32,16 @@ int wait_readable(int fd, int timeout_ms) noexcept {
 
 } // namespace
 
-semaphore::semaphore(std::uint32_t initial_count) : _fd(::eventfd(initial_count, EFD_SEMAPHORE | EFD_CLOEXEC)) {
+semaphore::semaphore(std::uint32_t initial_count)
+    : _fd(::eventfd(initial_count, EFD_SEMAPHORE | EFD_CLOEXEC)) {
     if (_fd < 0)
-        posix::throw_system_error(errno, "::eventfd(initial_count, EFD_SEMAPHORE | EFD_CLOEXEC)", KREL_LOCATION,
-                                  true);
+        posix::throw_system_error(errno, "::eventfd(initial_count, EFD_SEMAPHORE | EFD_CLOEXEC)",
+                                  KREL_LOCATION, true);
 }
 
-semaphore::~semaphore() { ::close(_fd); }
+semaphore::~semaphore() {
+    ::close(_fd);
+}
 
 void semaphore::release() {
     if (!write_one(_fd))
@@ -54,8 +57,6 @@ void semaphore::wait() {
     if (r != static_cast<ssize_t>(sizeof value))
         posix::throw_system_error(errno, "::read(_fd, &value, sizeof value)", KREL_LOCATION, true);
 }
-
-namespace posix {
 
 event event::try_create(int reset_kind, int initial_state) noexcept {
     event e;
@@ -118,7 +119,8 @@ bool event::wait_for(int timeout_ms) {
     }
 }
 
-void event::wait() { wait_for(-1); }
+void event::wait() {
+    wait_for(-1);
+}
 
-} // namespace posix
-} // namespace krel
+} // namespace krel::posix

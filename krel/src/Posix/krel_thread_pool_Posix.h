@@ -3,21 +3,22 @@
 // never by calling into the owner's objects from a pool thread.
 #pragma once
 
+#include "krel_callback.h"
+
 #include <cstdint>
 #include <memory>
 
 namespace krel::posix {
 
-// One kind of background work, bound to a callback and its context. Every submit() runs the
-// callback once on some pool thread; several runs of one work object may overlap on different
+// One kind of background work, bound to a callback. Every submit() runs the callback once on some
+// pool thread; several runs of one work object may overlap on different
 // threads. Thread: submit() from any thread; destruction and cancel_pending_and_wait() from a
 // thread that is not running this work's callback.
 class pool_work {
 public:
-    using callback_fn = void (*)(void* context);
-
-    // Null when the pool cannot run work (no pool thread could be started).
-    static std::unique_ptr<pool_work> create(callback_fn callback, void* context);
+    // Null when the pool cannot run work (no pool thread could be started). An exception that
+    // escapes the callback is logged as an error at the callback's origin and goes no further.
+    static std::unique_ptr<pool_work> create(callback<void()> fn);
 
     // Cancels runs not yet started and waits for the running ones.
     ~pool_work();
@@ -31,11 +32,10 @@ public:
 
 private:
     friend class thread_pool;
-    pool_work(callback_fn callback, void* context) : _callback(callback), _context(context) {}
+    explicit pool_work(callback<void()> fn) : _callback(std::move(fn)) {}
 
-    const callback_fn _callback;
-    void* const _context;
-    std::uint32_t _running = 0; // guarded by the pool's lock
+    const callback<void()> _callback; // called concurrently: never changed after construction
+    std::uint32_t _running = 0;       // guarded by the pool's lock
 };
 
 // Makes pool_work::create fail while it lives, to exercise the callers' fallbacks in tests.

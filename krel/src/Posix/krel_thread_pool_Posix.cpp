@@ -1,6 +1,8 @@
-#include "Posix/krel_thread_pool.h"
+#include "Posix/krel_thread_pool_Posix.h"
 
-#include "Posix/krel_native_thread.h"
+#include "Posix/krel_native_thread_Posix.h"
+#include "detail/krel_runtime_log.h"
+#include "krel_exception.h"
 
 #include <algorithm>
 #include <atomic>
@@ -81,10 +83,20 @@ private:
             _queue.pop_front();
             ++w->_running;
             guard.unlock();
-            w->_callback(w->_context);
+            run(*w);
             guard.lock();
             if (--w->_running == 0)
                 _work_done.notify_all();
+        }
+    }
+
+    static void run(const pool_work& w) noexcept {
+        try {
+            w._callback();
+        } catch (const exception& e) {
+            hidden::log_ignored_exception(w._callback.origin(), "krel::posix::pool_work", &e);
+        } catch (...) {
+            hidden::log_ignored_exception(w._callback.origin(), "krel::posix::pool_work", nullptr);
         }
     }
 
@@ -97,19 +109,29 @@ private:
     bool _stopping = false;
 };
 
-std::unique_ptr<pool_work> pool_work::create(callback_fn callback, void* context) {
+std::unique_ptr<pool_work> pool_work::create(callback<void()> fn) {
     if (pool_unavailable.load() > 0 || !thread_pool::instance().ensure_thread())
         return nullptr;
-    return std::unique_ptr<pool_work>(new pool_work(callback, context));
+    return std::unique_ptr<pool_work>(new pool_work(std::move(fn)));
 }
 
-pool_work::~pool_work() { cancel_pending_and_wait(); }
+pool_work::~pool_work() {
+    cancel_pending_and_wait();
+}
 
-void pool_work::submit() { thread_pool::instance().submit(this); }
+void pool_work::submit() {
+    thread_pool::instance().submit(this);
+}
 
-void pool_work::cancel_pending_and_wait() { thread_pool::instance().cancel_and_wait(this); }
+void pool_work::cancel_pending_and_wait() {
+    thread_pool::instance().cancel_and_wait(this);
+}
 
-scoped_pool_unavailable::scoped_pool_unavailable() { pool_unavailable.fetch_add(1); }
-scoped_pool_unavailable::~scoped_pool_unavailable() { pool_unavailable.fetch_sub(1); }
+scoped_pool_unavailable::scoped_pool_unavailable() {
+    pool_unavailable.fetch_add(1);
+}
+scoped_pool_unavailable::~scoped_pool_unavailable() {
+    pool_unavailable.fetch_sub(1);
+}
 
 } // namespace krel::posix

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace krel {
+namespace krel::posix {
 
 // A counting semaphore. Thread: any.
 class semaphore {
@@ -27,14 +27,12 @@ private:
     int _fd;
 };
 
-namespace posix {
-
 // An event: set by one thread, waited for by another. A manual-reset event stays set until
 // reset(); an automatic-reset one is reset by the wait it releases. Thread: any.
 class event {
 public:
-    static constexpr int manual_reset = 1;    // reset kind; anything else is automatic reset
-    static constexpr int initially_set = 0;   // initial state; anything else is not set
+    static constexpr int manual_reset = 1;  // reset kind; anything else is automatic reset
+    static constexpr int initially_set = 0; // initial state; anything else is not set
     static constexpr int initially_clear = 1;
 
     // Throws platform_exception (expression "h.is_null()") when the event cannot be made.
@@ -68,5 +66,4 @@ private:
     bool _manual = false;
 };
 
-} // namespace posix
-} // namespace krel
+} // namespace krel::posix

@@ -4,14 +4,16 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace krel::posix {
 
 // Holds a reference to the default message loop (creating it on the calling thread, which then
 // owns it) and pumps it. Thread: everything on the loop's owner thread except quit(). Each turn
-// handles at most one notice, as a GUI pump would between its own events; while notices wait no
-// turn blocks.
+// runs at most one batch of the loop, as a GUI pump would between its own events; while work waits
+// no turn blocks. A poll() failure other than EINTR is logged and thrown as platform_exception
+// rather than retried: it would fail the same way on every turn.
 class poll_pump {
 public:
     // Throws platform_exception when its descriptors cannot be made.
@@ -20,12 +22,12 @@ public:
     poll_pump(const poll_pump&) = delete;
     poll_pump& operator=(const poll_pump&) = delete;
 
-    // One turn: waits at most `timeout_ms` (negative: without limit, until a notice or quit()) for
-    // something to do and handles at most one notice. True when a notice was handled.
+    // One turn: waits at most `timeout_ms` (negative: without limit, until work or quit()) for
+    // something to do and runs at most one batch. True when a message ran.
     bool run_once(int timeout_ms);
 
-    // Turns without waiting until no notice waits and no timer is due; returns the number of
-    // notices handled. Timers not yet due stay pending (advance a fake clock to make them due).
+    // Turns without waiting until no message waits and no timer is due; returns the number of
+    // messages run. Timers not yet due stay pending (advance a fake clock to make them due).
     std::size_t run_until_idle();
 
     // Turns until `done()` holds (checked before every turn) or `timeout_ms` of real time have
@@ -44,6 +46,8 @@ public:
     void quit();
 
 private:
+    std::uint32_t turn(int timeout_ms);
+
     int _quit_fd;
     std::atomic<bool> _quit{false};
 };

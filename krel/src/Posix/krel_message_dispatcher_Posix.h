@@ -9,16 +9,19 @@
 //         if the event woke it: d.wake_event().try_take(); d.drain();
 //     }
 //
-// Timed messages wait in a heap ordered by due time, measured on the performance counter in
-// milliseconds since the dispatcher was made. Exceptions escaping a message are caught and logged,
-// so one faulty message cannot stop the thread.
+// Timed messages wait in an indexed heap ordered by due time (cancelling one removes it at once),
+// measured on the performance counter in milliseconds since the dispatcher was made. A message that
+// throws is caught and logged as an error at its origin (text
+// "krel::posix::message_dispatcher::dispatch"), so one faulty message cannot stop the thread.
 //
-// Thread: everything on the owning thread, except the context's post() and the background work.
+// Thread: everything on the owning thread (the first thread that uses the dispatcher; checked in
+// debug builds), except owner_context(), the context's post() and the background work.
 #pragma once
 
-#include "Posix/krel_posix_sync.h"
-#include "detail/krel_message_ring.h"
+#include "Posix/krel_sync_Posix.h"
+#include "detail/krel_dispatch_core.h"
 #include "krel_message.h"
+#include "krel_sequence_checker.h"
 
 #include <cstdint>
 #include <memory>
@@ -60,43 +63,25 @@ public:
     // The event the context sets; the owner waits on its fd().
     event& wake_event() noexcept;
 
+    // The armed timers (delayed messages not yet run and repeating ones not cancelled).
+    std::size_t timer_count() const noexcept { return _core.timer_count(); }
+
 private:
     class context;
-    struct ready_entry {
-        auto_ptr<message> msg;
-        const void* source = nullptr;
-        const void* tag = nullptr;
-    };
-    struct timer_entry {
-        bool valid = false;
-        auto_ptr<message> msg; // empty while a repeating message is out running
-        message::message::mode how = message::mode::delayed;
-        std::int64_t delay_ms = 0;
-        std::int64_t due_ms = 0;
-        std::uint64_t sequence = 0;
-        const void* source = nullptr;
-        const void* tag = nullptr;
-    };
 
     std::int64_t now_ms() const;
     void run_ready();
     bool run_due_timer(std::int64_t now);
-    void run_repeating(auto_ptr<message> m, std::uint64_t sequence);
-    void push_timer(timer_entry&& e);
-    void pop_invalid();
-    template <typename Match>
-    void cancel(Match match);
-    static void work_callback(void* self);
+    void work_callback();
 
-    hidden::message_ring<ready_entry> _ready;
-    std::vector<timer_entry> _heap;
-    std::uint64_t _sequence = 0;
+    hidden::dispatch_core _core;
     const std::int64_t _start_counter;
     std::int64_t _last_monotonic_ms;
     shared_ptr<context> _context;
     std::unique_ptr<pool_work> _work;
     bool _work_failed = false;
     bool _turn = false;
+    sequence_checker _owner;
 };
 
 } // namespace krel::posix

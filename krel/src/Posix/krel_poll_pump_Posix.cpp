@@ -1,6 +1,6 @@
-#include "Posix/krel_poll_pump.h"
+#include "Posix/krel_poll_pump_Posix.h"
 
-#include "Posix/krel_message_loop_posix.h"
+#include "Posix/krel_message_loop_Posix.h"
 #include "Posix/krel_posix_error.h"
 #include "krel_time.h"
 #include "krel_message_loop.h"
@@ -14,7 +14,9 @@
 namespace krel::posix {
 namespace {
 
-std::int64_t real_now_ms() { return time::system_clock().monotonic_ns() / 1'000'000; }
+std::int64_t real_now_ms() {
+    return time::system_clock().monotonic_ns() / 1'000'000;
+}
 
 } // namespace
 
@@ -35,30 +37,40 @@ poll_pump::~poll_pump() {
 }
 
 bool poll_pump::run_once(int timeout_ms) {
-    worker_window& w = default_loop_window();
+    return turn(timeout_ms) > 0;
+}
+
+std::uint32_t poll_pump::turn(int timeout_ms) {
+    notice_queue& q = default_loop_notices();
     // The clock may have moved without the timer descriptor knowing (a fake clock does).
-    w.check_timers();
-    if (w.has_notices())
-        return w.handle_one();
+    if (q.target().has_work_now())
+        return q.target().run_batch();
 
     pollfd fds[3] = {
-        {w.notice_fd(), POLLIN, 0},
-        {w.timer_fd(), POLLIN, 0},
+        {q.notice_fd(), POLLIN, 0},
+        {q.timer_fd(), POLLIN, 0},
         {_quit_fd, POLLIN, 0},
     };
     const int ready = ::poll(fds, 3, timeout_ms < 0 ? -1 : timeout_ms);
-    if (ready <= 0)
-        return false; // time-out, or EINTR: the caller's next turn carries on
+    if (ready < 0) {
+        if (errno == EINTR)
+            return 0; // the caller's next turn carries on
+        throw_system_error(errno, "::poll(fds, 3, timeout)", KREL_LOCATION, true);
+    }
+    if (ready == 0)
+        return 0;
     if ((fds[1].revents & POLLIN) != 0)
-        w.on_timer_fd_ready();
-    return w.handle_one();
+        return q.on_timer_fd_ready();
+    if ((fds[0].revents & POLLIN) != 0)
+        return q.on_notice_fd_ready();
+    return 0;
 }
 
 std::size_t poll_pump::run_until_idle() {
-    std::size_t handled = 0;
-    while (run_once(0))
-        ++handled;
-    return handled;
+    std::size_t ran = 0;
+    while (default_loop_notices().target().has_work_now())
+        ran += turn(0);
+    return ran;
 }
 
 bool poll_pump::run_until(const std::function<bool()>& done, int timeout_ms) {
