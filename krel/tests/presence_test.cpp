@@ -1156,12 +1156,17 @@ TEST(PresenceRoundTrip, ReadingWhatWasWrittenIsAFixedPointForMutatedDocuments) {
                 text.insert(at, text.substr(from, rng() % 300));
                 break;
             default: {
-                // A whole line again right after itself: most lines are one element, so this repeats
-                // children in place.
+                // A whole line again right after itself, its text marked: most lines are one element,
+                // so this repeats children in place with other values.
                 const std::size_t begin = text.rfind('\n', from);
                 const std::size_t end = text.find('\n', from);
-                if (begin != std::string::npos && end != std::string::npos)
-                    text.insert(end, text.substr(begin, end - begin));
+                if (begin == std::string::npos || end == std::string::npos)
+                    break;
+                std::string copy = text.substr(begin, end - begin);
+                const std::size_t close = copy.find('>');
+                if (close != std::string::npos)
+                    copy.insert(close + 1, "again ");
+                text.insert(end, copy);
             }
             }
         }
