@@ -351,11 +351,6 @@ void dump_bit_string(const bit_string& value, xml::tree& node) {
 
 namespace {
 
-void append_utf8_of(string& out, char32_t cp) {
-    const utf::utf8_sequence s = utf::encode_utf8(cp);
-    out.append(array_const_ref<char>(reinterpret_cast<const char*>(s.bytes), s.count));
-}
-
 // One replacement for each unit the decoder refuses and each code point UTF-8 cannot carry (the latter
 // becomes U+FFFD whatever the caller's replacement).
 template <class Form> std::int32_t convert(string& out, cursor bytes, char32_t replacement) {
@@ -364,20 +359,17 @@ template <class Form> std::int32_t convert(string& out, cursor bytes, char32_t r
     for (auto d = utf::decoder::over<Form>(text, replacement); !d.at_end(); d.template advance<Form>()) {
         if (d.invalid())
             ++replaced;
-        const utf::utf8_sequence s = utf::encode_utf8(d.code_point);
-        if (s.count == 0) {
+        if (!utf::append_utf8(out, d.code_point)) {
             ++replaced;
-            append_utf8_of(out, utf::replacement_character);
-        } else {
-            out.append(array_const_ref<char>(reinterpret_cast<const char*>(s.bytes), s.count));
+            utf::append_utf8(out, utf::replacement_character);
         }
     }
     return replaced;
 }
 
 void append_replacement(string& out, char32_t replacement) {
-    const utf::utf8_sequence s = utf::encode_utf8(replacement);
-    append_utf8_of(out, s.count == 0 ? utf::replacement_character : replacement);
+    if (!utf::append_utf8(out, replacement))
+        utf::append_utf8(out, utf::replacement_character);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "detail/krel_json_number.h"
 #include "detail/krel_json_work_stack.h"
 #include "detail/krel_text_codec_support.h"
+#include "krel_utf.h"
 
 #include <cstdint>
 #include <cstring>
@@ -20,32 +21,6 @@ inline void append_range(krel::string& out, const char* from, const char* to) {
 
 inline void append_char(krel::string& out, char c) {
     out.append(krel::array_const_ref<char>(&c, 1));
-}
-
-// The UTF-8 form of a code point up to 0x10FFFF.
-void append_utf8(krel::string& out, std::uint32_t cp) {
-    char b[4];
-    std::int32_t n;
-    if (cp < 0x80) {
-        b[0] = static_cast<char>(cp);
-        n = 1;
-    } else if (cp < 0x800) {
-        b[0] = static_cast<char>(0xC0 | (cp >> 6));
-        b[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        b[0] = static_cast<char>(0xE0 | (cp >> 12));
-        b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        b[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        b[0] = static_cast<char>(0xF0 | (cp >> 18));
-        b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        b[3] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 4;
-    }
-    out.append(krel::array_const_ref<char>(b, n));
 }
 
 // The byte a single-character escape stands for, or 0 when the character is not one of them.
@@ -153,7 +128,7 @@ bool decode_string(const char*& p, const char* end, krel::string& scratch,
         bool closed = false;
         for (;;) { // holds the unit v of the escape starting at esc (six characters)
             if (!is_surrogate(v)) {
-                append_utf8(scratch, v);
+                krel::utf::append_utf8(scratch, v);
                 break;
             }
             if (p == end)
@@ -196,7 +171,7 @@ bool decode_string(const char*& p, const char* end, krel::string& scratch,
                 break;
             }
             if (v <= 0xDBFF && w >= 0xDC00 && w <= 0xDFFF) {
-                append_utf8(scratch, 0x10000 + (v - 0xD800) * 0x400 + (w - 0xDC00));
+                krel::utf::append_utf8(scratch, 0x10000 + (v - 0xD800) * 0x400 + (w - 0xDC00));
                 break;
             }
             append_range(scratch, esc, esc + 6);

@@ -601,6 +601,26 @@ void append_escaped_text(krel::string& out, krel::array_const_ref<char> text) {
     }
 }
 
+// Whether the writer gives back exactly these bytes when the text is read again: every sequence valid
+// UTF-8 of a code point up to U+10FFFF.
+bool reads_back(krel::array_const_ref<char> text) noexcept {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        if (static_cast<unsigned char>(*p) < 0x80) {
+            ++p;
+            continue;
+        }
+        char32_t cp = 0;
+        const std::int32_t n =
+            krel::utf::decode_utf8(cp, krel::array_const_ref<char>(p, static_cast<std::int32_t>(end - p)));
+        if (n == 0 || cp > 0x10FFFF)
+            return false;
+        p += n;
+    }
+    return true;
+}
+
 class text_writer {
 public:
     explicit text_writer(krel::array_const_ref<char> indentation) : _indentation(indentation) {}
@@ -707,6 +727,11 @@ private:
             const object* child;
             if (f.members) {
                 const auto& e = f.members->entry_at(i);
+                // A key the text cannot carry would come back as another one, and could merge with a
+                // member of that name: the document is refused rather than read back short a member.
+                if (!reads_back(e.first.view()))
+                    krel::raise(format_exception(krel::string("Dictionary key is not valid UTF-8")),
+                                KREL_LOCATION);
                 quoted(e.first.view());
                 _out.append(indenting() ? krel::array_const_ref<char>(" : ")
                                         : krel::array_const_ref<char>(":"));

@@ -18,6 +18,10 @@
 // value, the comma at the end of the line, closers on their own line, and a final line feed after the
 // document. Doubles are written with the shortest digits that read back as the same double (2.5e0); a
 // double without JSON form (NaN, infinities) is written as null, so a stored document always reads back.
+// String values are written as escape() describes. A dictionary key that is not valid UTF-8 (an invalid
+// or cut-off sequence, a code point past U+10FFFF) raises krel::json::format_exception before anything is
+// returned: written with U+FFFD in its place it would read back as another key, and two such keys as one
+// member.
 //
 // Both run on the caller's thread, keep no state between calls, and never recurse once per nesting level.
 

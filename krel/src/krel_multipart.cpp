@@ -168,7 +168,10 @@ void hidden::append_part_head(string& out, const multipart::part& p, array_const
 }
 
 void hidden::append_closing(string& out, const multipart& body, array_const_ref<char> boundary) {
-    out.append(crlf);
+    // Without parts, the CRLF after a preamble is the one the delimiter owns: another would be read
+    // back as the end of the preamble, which would grow by a line end on every write and read.
+    if (!body.parts.empty() || body.preamble.empty())
+        out.append(crlf);
     out.append("--");
     out.append(boundary);
     out.append("--");

@@ -7,7 +7,8 @@
 //   [preamble CRLF] ( [CRLF] "--" B CRLF (name ": " value CRLF)* CRLF body )* CRLF "--" B "--"
 //   [CRLF epilogue]
 // with the CRLF in brackets before every part but the first, and the preamble and epilogue lines only
-// when they are not empty.
+// when they are not empty. Without parts, the preamble's CRLF is the one before the closing delimiter
+// (no second one is written), so that the preamble reads back as it was.
 //
 // A multipart and its parts belong to one thread at a time. The caller puts the boundary into the
 // Content-Type parameter "boundary" itself (krel_mime.h).
@@ -105,7 +106,8 @@ void check_headers(const multipart& body);
 // Appends "--" B CRLF, the header fields and the empty line of a part, with the CRLF before the
 // delimiter when the part is not the first.
 void append_part_head(string& out, const multipart::part& p, array_const_ref<char> boundary, bool first);
-// Appends CRLF "--" B "--" and, when the epilogue is not empty, CRLF and the epilogue.
+// Appends CRLF "--" B "--" (without that CRLF when there are no parts but a preamble, whose own CRLF
+// stands there) and, when the epilogue is not empty, CRLF and the epilogue.
 void append_closing(string& out, const multipart& body, array_const_ref<char> boundary);
 
 } // namespace hidden

@@ -1,7 +1,10 @@
 #include "krel_presence_reader.h"
 
+#include "krel_xml_namespaces.h"
+
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +75,21 @@ bool take_all(element_parts& parts, text name, auto_ptr_array<Record>& out, Read
     for (std::size_t i = reversed.size(); i-- > 0;)
         out.push_back(std::move(reversed[i]));
     return true;
+}
+
+// Every child of that name that `readable` accepts, each read into a new record appended to `out` in
+// document order. A child `readable` refuses stays where it is, untouched, so each one stands on its own
+// and the refused ones are kept as extensions.
+template <class Record, class Readable, class Read>
+void take_each(element_parts& parts, text name, auto_ptr_array<Record>& out, Readable readable, Read read) {
+    for (auto& slot : parts.children) {
+        if (!slot || slot->name.view() != name || !readable(*slot))
+            continue;
+        auto_ptr<xml::tree> child = std::move(slot);
+        auto record = make_auto<Record>();
+        read(*child, *record);
+        out.push_back(std::move(record));
+    }
 }
 
 // What was not taken becomes the record's extension lists.
@@ -179,21 +197,20 @@ bool read_person(xml::tree& element, person& out) {
     return true;
 }
 
-bool read_device(xml::tree& element, device& out) {
+// A device needs an id and a device ID; one that lacks either is kept as it stands.
+bool readable_device(const xml::tree& element) noexcept {
+    return element.attributes.find("id") != nullptr && element.find_node_index("dm:deviceID") >= 0;
+}
+
+void read_device(xml::tree& element, device& out) {
     element_parts parts = take_apart(element);
-    bool has_id = false;
-    out.id = take_attribute(parts, "id", &has_id);
-    if (!has_id)
-        return false;
+    out.id = take_attribute(parts, "id");
     auto device_id = take_first(parts, "dm:deviceID");
-    if (!device_id)
-        return false;
     out.device_id = data_of(*device_id);
     take_all(parts, "dm:note", out.notes, read_localized);
     if (auto timestamp = take_first(parts, "dm:timestamp"))
         out.timestamp = data_of(*timestamp);
     keep_rest(parts, out.extension_attributes, out.extension_elements);
-    return true;
 }
 
 // One group per distinct device ID, in descending order of ID (heap sort, then groups taken from the
@@ -226,12 +243,71 @@ bool is_declaration(text name) noexcept {
     return name.size() >= 5 && name.sub(0, 5) == xmlns && (name.size() == 5 || name[5] == ':');
 }
 
+// The prefix of a name ("a" of "a:b"), or empty.
+std::string prefix_of(text name) {
+    const std::int32_t colon = xml::hidden::last_colon(name);
+    return colon > 0 ? std::string(name.data(), static_cast<std::size_t>(colon)) : std::string();
+}
+
+// Prefixes that renaming leaves as they are: those of names used where no declaration binds them. A
+// prefix of our own must differ from all of them, or two attributes of one element could end up with
+// one name.
+std::set<std::string> undeclared_prefixes(const xml::tree& root) {
+    std::set<std::string> found;
+    std::map<std::string, std::int32_t> in_scope; // prefix -> declarations of it on the path
+    struct frame {
+        const xml::tree* node;
+        std::int32_t next_child;
+        std::vector<std::string> declared;
+    };
+    std::vector<frame> path;
+    const auto enter = [&](const xml::tree& node) {
+        frame f{&node, 0, {}};
+        for (const xml::attribute& a : node.attributes) {
+            text declared;
+            if (xml::hidden::declared_prefix(a.name.view(), declared) && !declared.empty()) {
+                f.declared.emplace_back(declared.data(), static_cast<std::size_t>(declared.size()));
+                ++in_scope[f.declared.back()];
+            }
+        }
+        const auto note = [&](text name) {
+            std::string prefix = prefix_of(name);
+            if (!prefix.empty() && prefix != "xml" && prefix != "xmlns" && in_scope[prefix] == 0)
+                found.insert(std::move(prefix));
+        };
+        note(node.name.view());
+        for (const xml::attribute& a : node.attributes)
+            note(a.name.view());
+        path.push_back(std::move(f));
+    };
+    enter(root);
+    while (!path.empty()) {
+        frame& top = path.back();
+        if (top.next_child < top.node->nodes.size()) {
+            enter(top.node->nodes[top.next_child++]);
+            continue;
+        }
+        for (const std::string& prefix : top.declared)
+            --in_scope[prefix];
+        path.pop_back();
+    }
+    return found;
+}
+
 // The table, plus a prefix of our own ("ns1" ...) for every other namespace declared in the document, in
 // document order, and the empty namespace (an undeclared default) left without prefix.
 xml::namespace_map namespaces_for(const xml::tree& root) {
     xml::namespace_map table = reader_namespaces();
     std::map<std::string, std::string> others;
+    const std::set<std::string> taken = undeclared_prefixes(root);
     std::int32_t next = 1;
+    const auto next_free = [&] {
+        for (;;) {
+            std::string prefix = "ns" + std::to_string(next++);
+            if (taken.count(prefix) == 0)
+                return prefix;
+        }
+    };
     std::vector<const xml::tree*> pending{&root};
     while (!pending.empty()) {
         const xml::tree* node = pending.back();
@@ -242,7 +318,7 @@ xml::namespace_map namespaces_for(const xml::tree& root) {
                 continue;
             const std::string uri(a.value.data(), static_cast<std::size_t>(a.value.size()));
             if (others.find(uri) == others.end())
-                others.emplace(uri, "ns" + std::to_string(next++));
+                others.emplace(uri, next_free());
         }
         for (std::int32_t i = node->nodes.size(); i-- > 0;)
             pending.push_back(&node->nodes[i]);
@@ -288,8 +364,8 @@ bool presence::from_xml(auto_ptr<xml::tree> document) {
     if (!take_all(parts, "dm:person", aside.persons, read_person))
         return false;
     auto_ptr_array<device> flat;
-    if (take_all(parts, "dm:device", flat, read_device))
-        group_devices(flat, aside.devices);
+    take_each(parts, "dm:device", flat, readable_device, read_device);
+    group_devices(flat, aside.devices);
     keep_rest(parts, aside.extension_attributes, aside.extension_elements);
     swap(aside);
     return true;

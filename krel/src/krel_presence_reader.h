@@ -9,11 +9,15 @@
 // other attribute and element verbatim in the record where it stood, checks no text, and refuses a
 // document only when the root is not "pidf:presence", the root has no "entity" or a "dm:person" has no
 // "id". A tuple without "id" or "pidf:status" becomes an empty tuple; a device without "id" or
-// "dm:deviceID" leaves the document without devices.
+// "dm:deviceID" is kept, untouched, among the document's extension elements, and the other devices are
+// read as usual. A repeated single-valued child (a second "dm:deviceID", a tuple's second
+// "pidf:contact") is kept as an extension; the first gives the value.
 //
 // Namespaces outside the table get the prefixes "ns1", "ns2" ... in document order, so that elements
 // kept from them stay namespace-well-formed when the writer puts them back (a name made of the
-// namespace URI and the local part would not be). Names in those namespaces are never interpreted.
+// namespace URI and the local part would not be). A prefix the document uses without declaring it (and
+// which therefore keeps its name) is skipped in that sequence. Names in those namespaces are never
+// interpreted.
 //
 // Hostile input: the reader walks the tree without recursion and handles each element in time linear in
 // its children and attributes; it keeps nothing but what the tree held.

@@ -1,5 +1,7 @@
 #include "krel_presence_writer.h"
 
+#include <initializer_list>
+
 namespace krel::pidf {
 
 namespace {
@@ -47,6 +49,35 @@ private:
             parent.add_node(node);
     }
 
+    // A kept repeat of a single-valued child (a second "dm:deviceID") goes after the one the record
+    // holds: written before it, the repeat would be the one read next time, and the value would change on
+    // every read and write. These two write the other kept elements, and the repeats of one name.
+    static void copies_except(xml::tree& parent, const xml::node_list& nodes,
+                              std::initializer_list<const char*> repeated) {
+        for (const xml::tree& node : nodes) {
+            bool skip = false;
+            for (const char* name : repeated)
+                skip = skip || node.name.view() == text(name);
+            if (!skip)
+                parent.add_node(node);
+        }
+    }
+
+    static bool copies_named(xml::tree& parent, const xml::node_list& nodes, const char* name) {
+        bool any = false;
+        for (const xml::tree& node : nodes) {
+            if (node.name.view() == text(name)) {
+                parent.add_node(node);
+                any = true;
+            }
+        }
+        return any;
+    }
+
+    static bool holds(const xml::node_list& nodes, const char* name) noexcept {
+        return nodes.find_index(text(name)) >= 0;
+    }
+
     static void text_child(xml::tree& parent, const char* name, text data) {
         parent.add_node(name, stable_array<char>(data));
     }
@@ -85,15 +116,25 @@ private:
         }
         if (_rights.provide_status_icon)
             icons(node, t.status_icons);
-        copies(node, t.extension_elements);
-        if (!t.contact.empty()) {
+        copies_except(node, t.extension_elements, {"pidf:contact", "pidf:timestamp"});
+        // An empty contact is still written when repeats follow it, so that it stays the first.
+        if (!t.contact.empty() || !t.contact_priority.empty() ||
+            holds(t.extension_elements, "pidf:contact")) {
             xml::tree& contact = node.add_node("pidf:contact", stable_array<char>(t.contact.view()));
             set_if_present(contact, "priority", t.contact_priority);
+            copies_named(node, t.extension_elements, "pidf:contact");
         }
         if (_rights.provide_note)
             localized(node, "pidf:note", t.notes);
-        if (!t.timestamp.empty())
-            text_child(node, "pidf:timestamp", t.timestamp);
+        timestamp(node, "pidf:timestamp", t.timestamp, t.extension_elements);
+    }
+
+    static void timestamp(xml::tree& parent, const char* name, const string& value,
+                          const xml::node_list& kept) {
+        if (value.empty() && !holds(kept, name))
+            return;
+        text_child(parent, name, value);
+        copies_named(parent, kept, name);
     }
 
     void write_person(xml::tree& root, const person& p) const {
@@ -114,12 +155,12 @@ private:
         if (_rights.provide_status_icon)
             icons(node, p.status_icons);
         for (const xml::tree& kept : p.extension_elements)
-            if (kept.name != std::string_view("op:overriding-willingness"))
+            if (kept.name != std::string_view("op:overriding-willingness") &&
+                kept.name != std::string_view("dm:timestamp"))
                 node.add_node(kept);
         if (_rights.provide_note)
             localized(node, "dm:note", p.notes);
-        if (!p.timestamp.empty())
-            text_child(node, "dm:timestamp", p.timestamp);
+        timestamp(node, "dm:timestamp", p.timestamp, p.extension_elements);
     }
 
     void write_rpid(xml::tree& parent, const char* name, const rpid_element& e, text unknown) const {
@@ -140,12 +181,12 @@ private:
         xml::tree& node = root.add_node("dm:device");
         node.attributes = d.extension_attributes;
         node.attributes.set("id", stable_array<char>(d.id.view()));
-        copies(node, d.extension_elements);
+        copies_except(node, d.extension_elements, {"dm:deviceID", "dm:timestamp"});
         text_child(node, "dm:deviceID", d.device_id);
+        copies_named(node, d.extension_elements, "dm:deviceID");
         if (_rights.provide_note)
             localized(node, "dm:note", d.notes);
-        if (!d.timestamp.empty())
-            text_child(node, "dm:timestamp", d.timestamp);
+        timestamp(node, "dm:timestamp", d.timestamp, d.extension_elements);
     }
 
     static void icons(xml::tree& parent, const auto_ptr_array<status_icon>& list) {

@@ -9,11 +9,13 @@
 //  - allow: everything as stored.
 // The provide_* flags further leave out activities, device IDs of tuples, moods, status icons and notes.
 // Extension attributes and elements kept by the reader are written back as deep copies, so a document
-// read and written again keeps what the system does not understand. Every text is written as stored.
+// read and written again keeps what the reader does not interpret. Every text is written as stored.
 //
 // Children follow the order of the schemas (RFC 3863 tuple: status, extensions, contact, notes,
 // timestamp; RFC 4479 device: extensions, deviceID, notes, timestamp), so a model whose texts are valid
-// gives a valid document.
+// gives a valid document. A kept repeat of a single-valued child ("pidf:contact", "dm:deviceID", a
+// timestamp) is written right after the child it repeats, so that a document read and written back reads
+// back the same.
 //
 // Runs on the caller's thread and only reads the document; several threads may write one document
 // nobody changes.

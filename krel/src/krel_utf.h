@@ -54,6 +54,15 @@ constexpr utf8_sequence encode_utf8(char32_t cp) noexcept {
     return s;
 }
 
+// Appends what encode_utf8 gives for the code point and returns true; appends nothing and returns false
+// when it has no form (from 0x200000 up). Callers that need the Unicode range check it first. Raises the
+// capacity error of the string.
+inline bool append_utf8(string& out, char32_t cp) {
+    const utf8_sequence s = encode_utf8(cp);
+    out.append(array_const_ref<char>(reinterpret_cast<const char*>(s.bytes), s.count));
+    return s.count != 0;
+}
+
 // Native UTF-16 units for every value below 0x110000; a surrogate code point is written as the one
 // unit it is. Count 0 from 0x110000 up.
 constexpr utf16_sequence encode_utf16(char32_t cp) noexcept {

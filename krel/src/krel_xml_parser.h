@@ -6,14 +6,14 @@
 // build a tree with a krel::xml::tree_builder) and endless byte streams fed chunk by chunk, whose users
 // read state() to find where a top-level element ends.
 //
-// Failure is state 0 and nothing else: no message, no position beyond the consumed count. Errors: white
-// space right after "<" before the first element or right after "</"; anything but ">" after "/" in a
-// start tag; anything but ">" or white space after an end-tag name and white space; an attribute name
-// followed by white space and then anything but "="; a value that does not start with a quote; an end tag
-// with nothing open; nesting deeper than max_nesting_depth; any refusal by the observer. Not errors: text
-// before the first element or after the top-level element, unknown or unterminated references (left in
-// the text), unknown declarations (skipped to the next ">"), "<" or ">" inside attribute values, bytes
-// that are not valid UTF-8.
+// Failure is state 0; error() then gives the reason and the offset of the byte that caused it. Errors:
+// white space right after "<" or "</"; anything but ">" after "/" in a start tag; anything but ">" or
+// white space after an end-tag name and white space; an attribute name followed by white space and then
+// anything but "="; a value that does not start with a quote; an end tag with nothing open; nesting
+// deeper than max_nesting_depth; a character reference to a value outside XML's Char production; any
+// refusal by the observer. Not errors: text before the first element or after the top-level element,
+// unknown or unterminated references (left in the text), unknown declarations (skipped to the next ">"),
+// "<" or ">" inside attribute values, bytes that are not valid UTF-8.
 //
 // A context belongs to one thread at a time; contexts share nothing.
 
@@ -37,9 +37,19 @@ public:
     // 0 afterwards. Exceptions from the observer pass through.
     bool feed(array_const_ref<char> bytes, std::int32_t* consumed = nullptr);
 
-    // Back to a fresh context (state 1, returns [40], buffers and reference target emptied) for the next
-    // top-level element of a stream. The observer is not told: callers reset it themselves.
-    void reset() noexcept { tokenizer::reset(_context); }
+    // Back to a fresh context (state 1, returns [40], buffers and reference target emptied, offset 0)
+    // for the next top-level element of a stream. The observer is not told: callers reset it themselves.
+    void reset() noexcept {
+        tokenizer::reset(_context);
+        _offset = 0;
+    }
+
+    // Bytes taken since construction or the last reset.
+    std::int64_t offset() const noexcept { return _offset; }
+
+    // In state 0: the reason and the offset of the byte that led there (a run of text the observer
+    // refused counts whole, so the offset is that run's last byte). Otherwise no reason, offset -1.
+    parse_error error() const noexcept;
 
     // 0: an error occurred; 40: the top-level element has closed; anything else: more bytes are awaited.
     std::int32_t state() const noexcept { return _context.state; }
@@ -51,6 +61,7 @@ public:
 
 private:
     tokenizer::context _context;
+    std::int64_t _offset = 0;
 };
 
 // Size of the chunks tree::read takes from its source.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "krel_integer_text.h"
+#include "krel_utf.h"
 #include "krel_xml_tree.h"
 
 namespace krel::xml::tokenizer {
@@ -37,31 +38,14 @@ inline array_const_ref<char> range(const char* from, const char* to) noexcept {
     return array_const_ref<char>(from, static_cast<std::int32_t>(to - from));
 }
 
-// Numeric references are written as UTF-8 by the number of bits they need, up to four bytes; bits above
-// the 21st are dropped: four bytes hold 21 bits, and such numbers are no characters anyway.
-void append_reference_utf8(string& out, std::uint32_t cp) {
-    char bytes[4];
-    std::int32_t n;
-    if (cp <= 0x7F) {
-        bytes[0] = static_cast<char>(cp);
-        n = 1;
-    } else if (cp <= 0x7FF) {
-        bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
-        bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp <= 0xFFFF) {
-        bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
-        bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        bytes[0] = static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
-        bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 4;
-    }
-    out.append(array_const_ref<char>(bytes, n));
+// The reason given whenever the observer refuses text.
+constexpr const char refused_text[] = "the reader's observer refused the character data";
+
+// XML's Char production: references to anything else (NUL, other C0 controls, surrogates, U+FFFE,
+// U+FFFF, values past U+10FFFF) would put into the text what no document may hold.
+constexpr bool is_xml_char(std::uint64_t cp) noexcept {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
 class machine {
@@ -73,10 +57,15 @@ public:
 private:
     string& target() noexcept { return _c.target == reference_target::value ? _c.value : _c.name; }
 
+    void fail(const char* why) noexcept {
+        _c.state = error;
+        _c.reason = why;
+    }
+
     // Takes the top of the return stack as the new state; an empty stack is an error.
     void pop() noexcept {
         if (_c.returns.empty()) {
-            _c.state = error;
+            fail("an end tag with no element open");
             return;
         }
         _c.state = _c.returns[_c.returns.size() - 1];
@@ -123,32 +112,39 @@ private:
         const char* first = _c.reference.data() + skip;
         const char* last = _c.reference.data() + _c.reference.size() - 1;
         const array_const_ref<char> digits = range(first, last);
-        std::uint64_t number = 0;
-        array_const_ref<char> rest;
-        const bool read = hexadecimal ? parse_hex_unsigned(number, 0, 0xFFFFFFFF, digits, &rest)
-                                      : parse_decimal_unsigned(number, 0, 0xFFFFFFFF, digits, &rest);
-        const std::uint32_t cp = static_cast<std::uint32_t>(number);
-        if (!read || !rest.empty()) {
+        if (digits.empty()) {
+            // "&#;" and "&#x;" are no references at all: left in the text like other malformed ones.
             target().append(_c.reference.view());
-        } else {
-            _scratch.clear();
-            if (_c.sink->character_reference(cp, _scratch))
-                target().append(_scratch.view());
-            else
-                append_reference_utf8(target(), cp);
+            finish_reference();
+            return;
         }
+        // The handlers let only digits into the reference, so reading fails only past the limit, and any
+        // number that large is no character either.
+        std::uint64_t number = 0;
+        const bool read = hexadecimal ? parse_hex_unsigned(number, 0, 0x10FFFF, digits)
+                                      : parse_decimal_unsigned(number, 0, 0x10FFFF, digits);
+        if (!read || !is_xml_char(number)) {
+            fail("a character reference to a value that is no XML character");
+            return;
+        }
+        const char32_t cp = static_cast<char32_t>(number);
+        _scratch.clear();
+        if (_c.sink->character_reference(cp, _scratch))
+            target().append(_scratch.view());
+        else
+            utf::append_utf8(target(), cp);
         finish_reference();
     }
 
     void begin_element(std::int32_t next) {
         if (_c.depth >= max_nesting_depth) {
-            _c.state = error;
+            fail("elements nested deeper than the reader accepts");
             return;
         }
         const bool accepted = _c.sink->element_begin(_c.name.view());
         _c.name.clear();
         if (!accepted) {
-            _c.state = error;
+            fail("the reader's observer refused the element");
             return;
         }
         ++_c.depth;
@@ -162,14 +158,14 @@ private:
         const bool accepted = _c.sink->element_end_named(_c.name.view());
         _c.name.clear();
         if (!accepted)
-            _c.state = error;
+            fail("the end tag does not match the open element");
         else
             --_c.depth;
     }
 
     void character(char b) {
         if (!_c.sink->character(b))
-            _c.state = error;
+            fail(refused_text);
     }
 
     context& _c;
@@ -198,7 +194,7 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
             } else if (b == '!') {
                 s = prolog_bang;
             } else if (is_space(b)) {
-                s = error;
+                fail("white space after \"<\"");
             } else {
                 _c.name.clear();
                 _c.name.push_back(b);
@@ -254,17 +250,17 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
                 pop();
                 if (s != error) {
                     if (!_c.sink->element_end())
-                        s = error;
+                        fail("the reader's observer refused the end of the element");
                     else
                         --_c.depth;
                 }
             } else {
-                s = error;
+                fail("\"/\" not followed by \">\" in a start tag");
             }
             break;
         case end_tag_open:
             if (is_space(b)) {
-                s = error;
+                fail("white space after \"</\"");
             } else {
                 _c.name.push_back(b);
                 s = end_tag_name;
@@ -286,7 +282,7 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
             if (b == '>')
                 end_element_named();
             else if (!is_space(b))
-                s = error;
+                fail("text after the name of an end tag");
             break;
         case start_tag:
             if (b == '/') {
@@ -312,7 +308,7 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
             if (b == '=')
                 s = after_equals;
             else if (!is_space(b))
-                s = error;
+                fail("an attribute name not followed by \"=\"");
             break;
         case after_equals:
             if (b == '\'')
@@ -320,7 +316,7 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
             else if (b == '"')
                 s = value_double_quoted;
             else if (!is_space(b))
-                s = error;
+                fail("an attribute value without quotes");
             break;
         case value_single_quoted:
         case value_double_quoted: {
@@ -338,7 +334,7 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
                 _c.name.clear();
                 _c.value.clear();
                 if (!accepted)
-                    s = error;
+                    fail("the reader's observer refused the attribute");
             }
             break;
         }
@@ -347,7 +343,7 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
             if (stop != p && !_c.sink->characters(range(p, stop))) {
                 // The observer refused a byte of the run; which one is not known, so the whole run counts
                 // as taken.
-                s = error;
+                fail(refused_text);
                 p = stop == end ? end : stop;
                 continue;
             }
@@ -365,7 +361,7 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
             const bool accepted = _c.name.empty() || _c.sink->characters(_c.name.view());
             _c.name.clear();
             if (!accepted) {
-                s = error;
+                fail(refused_text);
                 break;
             }
             // The current byte is handled again in content.
@@ -378,6 +374,8 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
                 s = end_tag_open;
             } else if (b == '?') {
                 s = content_instruction;
+            } else if (is_space(b)) {
+                fail("white space after \"<\"");
             } else {
                 push(content);
                 _c.name.clear();
@@ -437,7 +435,7 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
         case cdata: {
             const char* stop = scan(p, end, [](char c) { return c == ']'; });
             if (stop != p && !_c.sink->characters(range(p, stop))) {
-                s = error;
+                fail(refused_text);
                 p = stop == end ? end : stop;
                 continue;
             }
@@ -454,7 +452,7 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
                 s = cdata;
                 const char pending[2] = {']', b};
                 if (!_c.sink->characters(array_const_ref<char>(pending, 2)))
-                    s = error;
+                    fail(refused_text);
             }
             break;
         case cdata_brackets:
@@ -466,7 +464,7 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
                 s = cdata;
                 const char pending[3] = {']', ']', b};
                 if (!_c.sink->characters(array_const_ref<char>(pending, 3)))
-                    s = error;
+                    fail(refused_text);
             }
             break;
         case reference_start:
@@ -515,7 +513,7 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
             break;
         default:
             // Not a state of the machine: the context was damaged from outside.
-            s = error;
+            fail("the reader's state was damaged from outside");
             break;
         }
         ++p;
@@ -539,12 +537,14 @@ void reset(context& c) noexcept {
         c.returns.push_back(after_root);
     } catch (...) {
         c.state = error;
+        c.reason = "no memory for the reader's state";
     }
     c.name.clear();
     c.value.clear();
     c.reference.clear();
     c.target = reference_target::none;
     c.depth = 0;
+    c.reason = nullptr;
 }
 
 bool builtin_entity(array_const_ref<char> reference, string& out) {

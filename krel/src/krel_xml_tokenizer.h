@@ -4,7 +4,9 @@
 // (provisioning, settings, presence, SIP bodies, the XML stream) passes through. Bytes are handled one at
 // a time in the handler of the current state, which reports what it recognises to a krel::xml::observer;
 // the machine keeps no document of its own and can stop and resume at any byte. UTF-8 passes through
-// unchanged; numeric references are written as UTF-8.
+// unchanged; numeric references are written as UTF-8, and one to a value outside XML's Char production
+// (NUL and the other C0 controls but tab, line feed and carriage return; surrogates; U+FFFE, U+FFFF;
+// anything past U+10FFFF) fails the document.
 //
 // The machine is lenient: it checks the nesting of elements and the form of tags and attributes, skips
 // what it does not model (the XML declaration, processing instructions, comments, document type
@@ -14,10 +16,11 @@
 // what the observer itself resolves, so no document can make the reader produce more than a few bytes per
 // input byte.
 //
-// State 0 is the only failure: the machine stays there and ignores all input. State 40 means the
-// top-level element has closed; the machine stays there too. Documents nested deeper than
-// max_nesting_depth elements are refused (state 0), so a document from the network cannot make the
-// reader, or the code that walks what it built, exhaust memory or the stack through its depth.
+// State 0 is the only failure: the machine stays there and ignores all input, and the context's reason
+// says why. State 40 means the top-level element has closed; the machine stays there too. Documents
+// nested deeper than max_nesting_depth elements are refused (state 0), so a document from the network
+// cannot make the reader, or the code that walks what it built, exhaust memory or the stack through its
+// depth.
 //
 // Not synchronised: a context belongs to one thread at a time.
 
@@ -105,6 +108,8 @@ struct context {
     reference_target target = reference_target::none;
     // Elements open now.
     std::int32_t depth = 0;
+    // Why the state became error: static text in English, null while there is no error.
+    const char* reason = nullptr;
 };
 
 // Runs the handlers over the bytes while the state is neither error nor after_root. Returns the number
@@ -112,8 +117,8 @@ struct context {
 // observer passes through; the context then stays at the state reached before the failing byte.
 std::int32_t run(context& c, array_const_ref<char> bytes);
 
-// Back to the fresh state: before_root, returns [after_root], buffers and target emptied, depth 0. The
-// observer is not told.
+// Back to the fresh state: before_root, returns [after_root], buffers and target emptied, depth 0, no
+// reason. The observer is not told.
 void reset(context& c) noexcept;
 
 // The text a named reference ("&amp;") stands for in the built-in table: "&amp;", "&apos;", "&quot;",

@@ -42,6 +42,14 @@ class tree;
 // Namespace name (URI) -> the prefix wanted for it (possibly empty), for tree::rename_prefixes.
 using namespace_map = array_map<string, string>;
 
+// Why a reader refused a document. `reason`: static English text, null only before any failure.
+// `offset`: the byte at which the reader stopped, counted from the first byte of the input (the input's
+// size when the document ended too early), or -1 when no byte was read (a file that did not open).
+struct parse_error {
+    const char* reason = nullptr;
+    std::int64_t offset = -1;
+};
+
 struct attribute {
     stable_array<char> name;
     stable_array<char> value;
@@ -248,12 +256,18 @@ public:
 
     // Reading (krel_xml_parser.cpp). parse: one document from the text into this node; `consumed`
     // receives the number of bytes taken. read: the same from a byte source, in chunks of 4096 bytes;
-    // exceptions from the source are caught and give false. load: the same from a file (UTF-8 path).
+    // exceptions of the krel::exception family from the source are caught and give false (any other is
+    // logged and passes through). load: the same from a file (UTF-8 path).
     // On success this node's contents are exchanged with the parsed element's; on failure it is left
     // unchanged.
     bool parse(array_const_ref<char> text, std::int32_t* consumed = nullptr);
     bool read(deserializer& source);
     bool load(array_const_ref<char> path);
+    // The same three, telling why on failure: `why` receives the reason and offset (left alone on
+    // success). read raises what the source raises outside the krel::exception family.
+    bool parse(array_const_ref<char> text, parse_error& why, std::int32_t* consumed = nullptr);
+    bool read(deserializer& source, parse_error& why);
+    bool load(array_const_ref<char> path, parse_error& why);
 
     // Writing (krel_xml_writer.cpp), in the indented form (step 2, indentation 0, empty-element form).
     // write: one call of the sink's write; false when the sink took fewer bytes or threw.

@@ -91,11 +91,15 @@ void append_attribute(string& out, const attribute& a, string& scratch) {
     out.push_back('"');
 }
 
-void append_spaces(string& out, std::int32_t n) {
+// Indentation grows with depth times step, so trees built by code reach sizes past 32 bits: sizes are
+// added in 64 bits and anything the string cannot hold is its capacity error, before any change.
+void append_spaces(string& out, std::int64_t n) {
     if (n <= 0)
         return;
     const std::int32_t old = out.size();
-    out.resize(old + n);
+    if (n > std::int64_t{hidden::array_capacity_limit(sizeof(char))} - old)
+        throw_capacity_too_large(KREL_LOCATION);
+    out.resize(old + static_cast<std::int32_t>(n));
     std::memset(out.data() + old, ' ', static_cast<std::size_t>(n));
 }
 
@@ -103,8 +107,8 @@ void append_spaces(string& out, std::int32_t n) {
 struct frame {
     const tree* node;
     std::int32_t next_child;
-    std::int32_t indentation;       // of the element's own tags
-    std::int32_t child_indentation; // of its children
+    std::int64_t indentation;       // of the element's own tags
+    std::int64_t child_indentation; // of its children
 };
 
 // Writes the start of `node` in the compact form; true when its children and end tag are still to come.
@@ -140,7 +144,7 @@ void close_element(string& out, const tree& node) {
 
 // Writes the start of `node` in the indented form; true (with the frame filled) when its children and
 // end tag are still to come.
-bool open_indented(string& out, const tree& node, std::int32_t step, std::int32_t indentation,
+bool open_indented(string& out, const tree& node, std::int64_t step, std::int64_t indentation,
                    bool allow_empty_element, string& scratch, frame& opened) {
     if (node.empty())
         return false;
@@ -150,7 +154,7 @@ bool open_indented(string& out, const tree& node, std::int32_t step, std::int32_
     std::int64_t width = 0;
     for (const attribute& a : node.attributes)
         width += std::int64_t{a.name.size()} + a.value.size() + 2;
-    std::int32_t child_indentation;
+    std::int64_t child_indentation;
     if (width + indentation < 61) {
         for (const attribute& a : node.attributes) {
             out.push_back(' ');
@@ -227,7 +231,7 @@ void append_indented(string& out, const tree& node, std::int32_t step, std::int3
         frame& top = open[open.size() - 1];
         if (top.next_child < top.node->nodes.size()) {
             const tree& child = top.node->nodes[top.next_child++];
-            const std::int32_t child_indentation = top.child_indentation;
+            const std::int64_t child_indentation = top.child_indentation;
             if (open_indented(out, child, step, child_indentation, allow_empty_element, scratch, opened))
                 open.push_back(opened);
         } else {

@@ -488,6 +488,47 @@ TEST(JsonWriter, Escaping) {
     EXPECT_EQ(text_of(object("slash/")), R"("slash/")");
 }
 
+TEST(JsonWriter, KeysThatWouldNotReadBackAreRefused) {
+    const struct {
+        std::string key;
+        bool written;
+    } cases[] = {
+        {"plain", true},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+        {"\xF4\x8F\xBF\xBF", true}, // U+10FFFF
+        {"", true},
+        {"\xFF", false},
+        {"a\xFE", false},
+        {"\xC3", false},             // cut off
+        {"\xC0\x80", false},         // overlong
+        {"\xF5\x80\x80\x80", false}, // past U+10FFFF
+        {"\xED\xA0\x80", true},      // a surrogate's bytes read back unchanged
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json_test::hex(view(c.key)));
+        // Next to a key the replacement character would make of it: both must survive, or neither is
+        // written.
+        krel::json::dict d;
+        d[view(c.key)] = object("first");
+        d[view("\xEF\xBF\xBD")] = object("second");
+        if (!c.written) {
+            EXPECT_THROW((void)krel::json::format(d), krel::json::format_exception);
+            EXPECT_THROW((void)krel::json::format(d, view("  ")), krel::json::format_exception);
+            continue;
+        }
+        const std::string text = str(krel::json::format(d));
+        const object back = parsed(text);
+        const krel::json::dict* members = back.dict_if();
+        ASSERT_NE(members, nullptr);
+        EXPECT_EQ(members->size(), 2);
+        EXPECT_EQ(text_of(back), text);
+    }
+    // Values keep the documented replacement: no member is lost through them.
+    krel::json::dict d;
+    d[view("k")] = object("\xFF");
+    EXPECT_EQ(str(krel::json::format(d)), "{\"k\":\"\xEF\xBF\xBD\"}");
+}
+
 TEST(JsonWriter, DoublesRoundTripAndNonFiniteIsNull) {
     EXPECT_EQ(text_of(number(2.0)), "2.0e0");
     EXPECT_EQ(text_of(number(1e-9)), "1.0e-9");

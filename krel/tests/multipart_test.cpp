@@ -42,6 +42,31 @@ TEST(Multipart, LayoutEdges) {
     ASSERT_TRUE(back.parse(view(formatted(empty, B)), view(B)));
     EXPECT_EQ(back.parts.size(), 0);
 
+    // Without parts, what is written reads back to the same preamble and writes the same text again.
+    const struct {
+        const char* preamble;
+        const char* epilogue;
+        std::string text;
+    } partless[] = {
+        {"", "", "\r\n--" + B + "--"},
+        {"P", "", "P\r\n--" + B + "--"},
+        {"P\r\n", "E", "P\r\n\r\n--" + B + "--\r\nE"},
+        {"\r\n", "", "\r\n\r\n--" + B + "--"},
+    };
+    for (const auto& c : partless) {
+        SCOPED_TRACE(krel::test::to_hex(c.preamble));
+        multipart first;
+        first.preamble.assign(c.preamble);
+        first.epilogue.assign(c.epilogue);
+        const std::string text = formatted(first, B);
+        EXPECT_EQ(text, c.text);
+        multipart read;
+        ASSERT_TRUE(read.parse(view(text), view(B)));
+        EXPECT_EQ(text_of(read.preamble), c.preamble);
+        EXPECT_EQ(text_of(read.epilogue), c.epilogue);
+        EXPECT_EQ(formatted(read, B), text);
+    }
+
     // Preamble, epilogue, a part without headers and one with repeated header names all survive a
     // round trip.
     multipart m;
@@ -363,10 +388,6 @@ TEST(Multipart, RandomBodiesRoundTrip) {
                 headers.emplace_back("X-" + std::to_string(h), "v" + std::to_string(rng() % 100) + " w");
             add_memory_part(m, headers, random_text(length(rng)));
         }
-        // A preamble ending in CRLF keeps only its text when there are no parts (the writer puts one
-        // CRLF after the preamble and one before the closing delimiter).
-        if (m.parts.empty())
-            m.preamble.clear();
         const std::string boundary = text_of(m.generate_boundary());
         const std::string text = formatted(m, boundary);
         SCOPED_TRACE(krel::test::to_hex(text));

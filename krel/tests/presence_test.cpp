@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -761,7 +762,7 @@ TEST(PresenceReader, RefusesDocumentsAndLeavesTheModelUnchanged) {
     EXPECT_EQ(describe(doc), before);
 }
 
-TEST(PresenceReader, MalformedTuplesStayEmptyAndMalformedDevicesDropAllDevices) {
+TEST(PresenceReader, MalformedTuplesStayEmptyAndMalformedDevicesStayAsExtensions) {
     pidf::presence doc;
     ASSERT_TRUE(read(doc, R"(<presence xmlns="urn:ietf:params:xml:ns:pidf" entity="e">
         <tuple id="t1"><status><basic>open</basic></status></tuple>
@@ -798,17 +799,29 @@ TEST(PresenceReader, MalformedTuplesStayEmptyAndMalformedDevicesDropAllDevices) 
     EXPECT_EQ(compact(a.extension_elements[0]), "<dm:deviceID>second</dm:deviceID>");
     EXPECT_TRUE(doc.extension_elements.empty());
 
-    // A device without deviceID in the middle: no devices at all; the device before it, which the reader
-    // had not reached, stays among the document's extension elements.
-    ASSERT_TRUE(read(doc, R"(<presence xmlns="urn:ietf:params:xml:ns:pidf"
-        xmlns:dm="urn:ietf:params:xml:ns:pidf:data-model" entity="e">
-        <dm:device id="d1"><dm:deviceID>b</dm:deviceID></dm:device>
-        <dm:device id="d2"><dm:note>no ID</dm:note></dm:device>
-        <dm:device id="d3"><dm:deviceID>b</dm:deviceID></dm:device></presence>)"));
-    EXPECT_TRUE(doc.devices.empty());
-    ASSERT_EQ(doc.extension_elements.size(), 1);
-    EXPECT_EQ(compact(doc.extension_elements[0]),
-              R"(<dm:device id="d1"><dm:deviceID>b</dm:deviceID></dm:device>)");
+    // A device without deviceID or id stands on its own: it is kept untouched as an extension, and the
+    // devices around it are read.
+    const struct {
+        const char* malformed;
+    } cases[] = {
+        {R"(<dm:device id="d2"><dm:note>no ID</dm:note></dm:device>)"},
+        {R"(<dm:device><dm:deviceID>c</dm:deviceID></dm:device>)"},
+        {R"(<dm:device x="1"/>)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.malformed);
+        const std::string text = std::string(R"(<presence xmlns="urn:ietf:params:xml:ns:pidf"
+            xmlns:dm="urn:ietf:params:xml:ns:pidf:data-model" entity="e">
+            <dm:device id="d1"><dm:deviceID>b</dm:deviceID></dm:device>)") +
+                                 c.malformed +
+                                 R"(<dm:device id="d3"><dm:deviceID>a</dm:deviceID></dm:device></presence>)";
+        ASSERT_TRUE(read(doc, text));
+        ASSERT_EQ(doc.devices.size(), 2);
+        EXPECT_EQ(str((*doc.devices[0])[0]->id), "d1");
+        EXPECT_EQ(str((*doc.devices[1])[0]->id), "d3");
+        ASSERT_EQ(doc.extension_elements.size(), 1);
+        EXPECT_EQ(compact(doc.extension_elements[0]), c.malformed);
+    }
 }
 
 TEST(PresenceReader, KeepsWhatItDoesNotInterpretAndDropsWhatThePartsDoNotCarry) {
@@ -1029,6 +1042,154 @@ TEST(PresenceRoundTrip, ReaderWriterReaderKeepsTheExamples) {
         tree again;
         second.to_xml(again, str(second.entity).c_str(), everything());
         EXPECT_EQ(str(krel::xml::to_string_indented(again, 2, 0)), text);
+    }
+}
+
+// The first attribute name that an element of the tree carries twice (no longer well-formed XML), or "".
+std::string repeated_attribute(const tree& root) {
+    std::vector<const tree*> pending{&root};
+    while (!pending.empty()) {
+        const tree* node = pending.back();
+        pending.pop_back();
+        std::set<std::string> seen;
+        for (const krel::xml::attribute& a : node->attributes)
+            if (!seen.insert(str(a.name)).second)
+                return str(a.name);
+        for (const tree& child : node->nodes)
+            pending.push_back(&child);
+    }
+    return "";
+}
+
+// Read, written with every permission, read again: the second model must describe as the first, the
+// text must write the same again, and no element may carry an attribute twice.
+void expect_stable_round_trip(const std::string& document) {
+    pidf::presence first;
+    if (!read(first, document))
+        return;
+    const std::string entity = str(first.entity);
+    tree out;
+    first.to_xml(out, entity.c_str(), everything());
+    EXPECT_EQ(repeated_attribute(out), "");
+    const std::string text = str(krel::xml::to_string_indented(out, 2, 0));
+    pidf::presence second;
+    ASSERT_TRUE(read(second, text)) << text;
+    // The root gains the writer's declarations; everything else comes back as it was.
+    EXPECT_EQ(describe(second, false), describe(first, false)) << text;
+    tree again;
+    second.to_xml(again, entity.c_str(), everything());
+    EXPECT_EQ(str(krel::xml::to_string_indented(again, 2, 0)), text);
+}
+
+TEST(PresenceRoundTrip, RepeatsUndeclaredPrefixesAndMalformedDevicesReadBackTheSame) {
+    const char* const head = R"(<presence xmlns="urn:ietf:params:xml:ns:pidf" )"
+                             R"(xmlns:dm="urn:ietf:params:xml:ns:pidf:data-model" entity="e">)";
+    const struct {
+        const char* name;
+        const char* body;
+    } cases[] = {
+        {"a device ID repeated",
+         R"(<dm:device id="d1"><dm:deviceID>first</dm:deviceID><dm:deviceID>second</dm:deviceID>
+            <dm:deviceID>third</dm:deviceID></dm:device>)"},
+        {"a device timestamp repeated",
+         R"(<dm:device id="d1"><dm:deviceID>a</dm:deviceID><dm:timestamp>2024-01-01T00:00:00Z</dm:timestamp>
+            <dm:timestamp>2025-01-01T00:00:00Z</dm:timestamp></dm:device>)"},
+        {"a contact repeated",
+         R"(<tuple id="t"><status><basic>open</basic></status><contact priority="0.1">sip:a@example.com</contact>
+            <contact>sip:b@example.com</contact></tuple>)"},
+        {"an empty contact before a full one",
+         R"(<tuple id="t"><status/><contact/><contact priority="1">sip:b@example.com</contact></tuple>)"},
+        {"a priority without contact", R"(<tuple id="t"><status/><contact priority="0.5"/></tuple>)"},
+        {"a tuple timestamp repeated",
+         R"(<tuple id="t"><status/><timestamp>1</timestamp><timestamp>2</timestamp></tuple>)"},
+        {"a person timestamp repeated",
+         R"(<dm:person id="p"><dm:timestamp>1</dm:timestamp><dm:timestamp>2</dm:timestamp></dm:person>)"},
+        {"a malformed device between two",
+         R"(<dm:device id="d1"><dm:deviceID>b</dm:deviceID></dm:device><dm:device id="d2"/>
+            <dm:device id="d3"><dm:deviceID>a</dm:deviceID></dm:device>)"},
+        {"an undeclared prefix named like a generated one",
+         R"(<tuple id="t" ns1:x="undeclared" o:x="declared" xmlns:o="urn:example:other"><status/></tuple>)"},
+        {"undeclared prefixes on elements and in children",
+         R"(<tuple id="t" xmlns:o="urn:example:o" xmlns:p="urn:example:p" o:y="1" p:y="2"><status/>
+            <ns2:z ns1:y="3" ns2:y="4"/></tuple>)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_stable_round_trip(std::string(head) + c.body + "</presence>");
+    }
+
+    // The first of repeated single-valued children is the value, whatever the number of passes.
+    pidf::presence doc;
+    ASSERT_TRUE(read(doc, std::string(head) + cases[0].body + cases[2].body + "</presence>"));
+    for (int pass = 0; pass < 3; ++pass) {
+        ASSERT_EQ(doc.devices.size(), 1);
+        EXPECT_EQ(str((*doc.devices[0])[0]->device_id), "first");
+        ASSERT_EQ(doc.tuples.size(), 1);
+        EXPECT_EQ(str(doc.tuples[0]->contact), "sip:a@example.com");
+        EXPECT_EQ(str(doc.tuples[0]->contact_priority), "0.1");
+        ASSERT_TRUE(read(doc, written(doc, everything(), "e")));
+    }
+
+    // Prefixes of our own skip those the document uses without declaring them.
+    ASSERT_TRUE(read(doc, std::string(head) + cases[8].body + "</presence>"));
+    ASSERT_EQ(doc.tuples.size(), 1);
+    describer d;
+    d.attributes("t", "attr", doc.tuples[0]->extension_attributes);
+    EXPECT_EQ(d.text, "t.attr ns1:x=undeclared\nt.attr ns2:x=declared\nt.attr xmlns:ns2=urn:example:other\n");
+}
+
+TEST(PresenceRoundTrip, ReadingWhatWasWrittenIsAFixedPointForMutatedDocuments) {
+    // The examples, damaged at random (repeated and misplaced elements, stray prefixes): whatever reads
+    // once reads back the same after a write.
+    std::mt19937 rng(4479);
+    const std::string alphabet = "<>/=\"' :xmlnsdpidfrpidtupleperson\n";
+    for (int round = 0; round < 1500; ++round) {
+        std::string text = examples[round % std::size(examples)].document;
+        for (int i = 1 + static_cast<int>(rng() % 6); i > 0; --i) {
+            const std::size_t at = rng() % (text.size() + 1);
+            const std::size_t from = rng() % text.size();
+            switch (rng() % 3) {
+            case 0:
+                text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+                break;
+            case 1:
+                text.insert(at, text.substr(from, rng() % 300));
+                break;
+            default: {
+                // A whole line again right after itself, its text marked: most lines are one element,
+                // so this repeats children in place with other values.
+                const std::size_t begin = text.rfind('\n', from);
+                const std::size_t end = text.find('\n', from);
+                if (begin == std::string::npos || end == std::string::npos)
+                    break;
+                std::string copy = text.substr(begin, end - begin);
+                const std::size_t close = copy.find('>');
+                if (close != std::string::npos)
+                    copy.insert(close + 1, "again ");
+                text.insert(end, copy);
+            }
+            }
+        }
+        auto t = make_auto<tree>();
+        if (!t->parse(view(text)))
+            continue;
+        pidf::presence first;
+        if (!first.from_xml(std::move(t)))
+            continue;
+        SCOPED_TRACE(text);
+        tree out;
+        first.to_xml(out, str(first.entity).c_str(), everything());
+        ASSERT_EQ(repeated_attribute(out), "");
+        const std::string once = str(krel::xml::to_string_indented(out, 2, 0));
+        pidf::presence second;
+        ASSERT_TRUE(read(second, once));
+        tree again;
+        second.to_xml(again, str(second.entity).c_str(), everything());
+        const std::string twice = str(krel::xml::to_string_indented(again, 2, 0));
+        pidf::presence third;
+        ASSERT_TRUE(read(third, twice));
+        EXPECT_EQ(twice, once);
+        EXPECT_EQ(describe(third), describe(second));
     }
 }
 

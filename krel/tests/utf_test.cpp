@@ -58,6 +58,10 @@ TEST(UtfEncode, Utf8FormsAndLimits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "U+" << std::hex << std::uint32_t(c.cp));
         EXPECT_EQ(hex(sequence_bytes(krel::utf::encode_utf8(c.cp))), hex(c.expect));
+        // The appending form writes the same bytes after what the string held, or nothing.
+        krel::string out("x");
+        EXPECT_EQ(krel::utf::append_utf8(out, c.cp), !c.expect.empty());
+        EXPECT_EQ(hex(std::string(out.data(), static_cast<std::size_t>(out.size()))), hex("x" + c.expect));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "krel_serializer.h"
 #include "krel_xml_writer.h"
@@ -164,6 +165,56 @@ TEST(XmlParser, MalformedDocumentsFailWithTheirExpectedState) {
     }
 }
 
+TEST(XmlParser, RefusalsSayWhyAndAtWhichByte) {
+    const struct {
+        const char* text;
+        const char* reason;
+        std::int64_t offset;
+    } cases[] = {
+        {"< a/>", "white space after \"<\"", 1},
+        {"<a>< b/></a>", "white space after \"<\"", 4},
+        {"<a>x<\tb/></a>", "white space after \"<\"", 5},
+        {"<a><b>\n<\nc/></b></a>", "white space after \"<\"", 8},
+        {"<a></ a>", "white space after \"</\"", 5},
+        {"<a></a b>", "text after the name of an end tag", 7},
+        {"<a/ >", "\"/\" not followed by \">\" in a start tag", 3},
+        {"<a x y='1'/>", "an attribute name not followed by \"=\"", 5},
+        {"<a x=1/>", "an attribute value without quotes", 5},
+        {"<a><b></a></b>", "the end tag does not match the open element", 9},
+        {"<a>&#0;</a>", "a character reference to a value that is no XML character", 6},
+        {"<a x='&#xD800;'/>", "a character reference to a value that is no XML character", 13},
+        {"", "the input holds no element", 0},
+        {"<!-- only a comment -->", "the input holds no element", 23},
+        {"<a><b>", "the input ends inside the top-level element", 6},
+        {"<a", "the input ends inside the top-level element", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        tree t("unchanged");
+        krel::xml::parse_error why;
+        EXPECT_FALSE(t.parse(c.text, why));
+        EXPECT_STREQ(why.reason, c.reason);
+        EXPECT_EQ(why.offset, c.offset);
+        EXPECT_EQ(str(t.name), "unchanged");
+
+        // Fed a byte at a time, the parser counts the same offset.
+        krel::xml::tree_builder builder;
+        krel::xml::parser p(builder);
+        const std::string text = c.text;
+        for (char b : text)
+            (void)p.feed(krel::array_const_ref<char>(&b, 1));
+        if (p.state() == 0) {
+            EXPECT_STREQ(p.error().reason, c.reason);
+            EXPECT_EQ(p.error().offset, c.offset);
+        }
+    }
+    krel::xml::tree_builder builder;
+    krel::xml::parser fine(builder);
+    EXPECT_TRUE(fine.feed("<a/>"));
+    EXPECT_EQ(fine.error().reason, nullptr);
+    EXPECT_EQ(fine.error().offset, -1);
+}
+
 TEST(XmlParser, DeepDocumentsAreRefusedAtTheNestingLimit) {
     auto nested = [](int depth) {
         std::string s;
@@ -259,6 +310,29 @@ TEST(XmlParser, ReadsFromAByteSourceInChunks) {
     trickle short_doc("<r>", 4096);
     EXPECT_FALSE(v.read(short_doc));
 
+    // The same failures, telling why.
+    krel::xml::parse_error why;
+    trickle broken_again("<r><a></b></r>", 5);
+    EXPECT_FALSE(v.read(broken_again, why));
+    EXPECT_STREQ(why.reason, "the end tag does not match the open element");
+    EXPECT_EQ(why.offset, 9);
+    trickle failing_again(doc, 100, 3);
+    EXPECT_FALSE(v.read(failing_again, why));
+    EXPECT_STREQ(why.reason, "the source could not be read");
+    EXPECT_EQ(why.offset, 300);
+    trickle short_again("<r>", 4096);
+    EXPECT_FALSE(v.read(short_again, why));
+    EXPECT_STREQ(why.reason, "the input ends inside the top-level element");
+    EXPECT_EQ(why.offset, 3);
+
+    // Only the library's own exceptions are a failed read; anything else is a fault to pass on.
+    struct foreign : trickle {
+        foreign() : trickle("<r>", 1) {}
+        std::int32_t read(krel::array_ref<unsigned char>) override { throw std::logic_error("bug"); }
+    } bug;
+    EXPECT_THROW((void)v.read(bug), std::logic_error);
+    EXPECT_EQ(str(v.name), "unchanged");
+
     const std::string blob_text = "<b>blob</b>";
     krel::hidden::blob_deserializer<krel::array_const_ref<unsigned char>> blob(
         krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(blob_text.data()),
@@ -283,6 +357,18 @@ TEST(XmlParser, LoadsFromAFile) {
     EXPECT_FALSE(t.load("")) << "empty path";
     const std::string with_nul = path + std::string(1, '\0') + "x";
     EXPECT_FALSE(t.load(view(with_nul))) << "a path holding a NUL byte is refused";
+    krel::xml::parse_error why;
+    EXPECT_FALSE(t.load(view(path), why));
+    EXPECT_STREQ(why.reason, "the file could not be opened");
+    EXPECT_EQ(why.offset, -1);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "<settings>\n  <k v='1'>&#xFFFE;</k>\n</settings>\n";
+    }
+    EXPECT_FALSE(t.load(view(path), why));
+    EXPECT_STREQ(why.reason, "a character reference to a value that is no XML character");
+    EXPECT_EQ(why.offset, 29);
+    unlink(path.c_str());
     EXPECT_EQ(str(t.name), "settings") << "failed loads leave the node alone";
 }
 

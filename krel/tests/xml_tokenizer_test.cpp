@@ -148,11 +148,12 @@ TEST(XmlTokenizer, ReferencesAreLeftAsWrittenWhenTheyCannotBeDecoded) {
         {"&#X41;", "&#X41;"},
         {"&#x;", "&#x;"},
         {"&#;", "&#;"},
-        {"&#4294967295;", "\xF7\xBF\xBF\xBF"},
-        {"&#4294967296;", "&#4294967296;"},
         {"&#x0000000041;", "A"},
-        {"&#xFFFFFFFFF;", "&#xFFFFFFFFF;"},
         {"&#233;&#x20AC;&#x1F600;", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        // The edges of XML's Char production.
+        {"&#9;&#xA;&#xD;&#x20;", "\t\n\r "},
+        {"&#xD7FF;&#xE000;&#xFFFD;", "\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD"},
+        {"&#x10000;&#x10FFFF;&#1114111;", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBF"},
         {"&euro;&apos;&quot;", "\xE2\x82\xAC'\""},
         {"&AMP;", "&AMP;"},
         {"&a.b-c_d:e;", "&a.b-c_d:e;"},
@@ -171,6 +172,37 @@ TEST(XmlTokenizer, ReferencesAreLeftAsWrittenWhenTheyCannotBeDecoded) {
     }
 }
 
+TEST(XmlTokenizer, ReferencesToWhatIsNoXmlCharacterFailTheDocument) {
+    const char* const references[] = {
+        "&#0;",          "&#x0;",
+        "&#x00000;",     "&#1;",
+        "&#x8;",         "&#xB;",
+        "&#xC;",         "&#x1F;",
+        "&#xD800;",      "&#xDBFF;",
+        "&#xDC00;",      "&#57343;",
+        "&#xFFFE;",      "&#xFFFF;",
+        "&#x110000;",    "&#1114112;",
+        "&#x1FFFFF;",    "&#x4000003C;",
+        "&#4294967295;", "&#4294967296;",
+        "&#xFFFFFFFFF;", "&#99999999999999999999999;",
+    };
+    for (const char* reference : references) {
+        SCOPED_TRACE(reference);
+        for (const std::string& text :
+             {std::string("<a>x") + reference + "</a>", std::string("<a v='x") + reference + "'/>"}) {
+            SCOPED_TRACE(text);
+            recording_observer o;
+            parser p(o);
+            EXPECT_FALSE(p.feed(view(text)));
+            EXPECT_EQ(p.state(), 0);
+            const krel::xml::parse_error why = p.error();
+            EXPECT_STREQ(why.reason, "a character reference to a value that is no XML character");
+            // At the ";" that completes the reference.
+            EXPECT_EQ(why.offset, static_cast<std::int64_t>(text.find(';')));
+        }
+    }
+}
+
 TEST(XmlTokenizer, ObserverMayResolveReferencesItself) {
     struct resolving : recording_observer {
         bool entity_reference(krel::array_const_ref<char> reference, krel::string& out) override {
@@ -180,15 +212,15 @@ TEST(XmlTokenizer, ObserverMayResolveReferencesItself) {
             return true;
         }
         bool character_reference(std::uint32_t code_point, krel::string& out) override {
-            if (code_point != 1)
+            if (code_point != 0x263A)
                 return false;
-            out.append("one");
+            out.append("smile");
             return true;
         }
     } o;
     parser p(o);
-    ASSERT_TRUE(p.feed("<a>&me;&#1;&#2;&amp;</a>"));
-    EXPECT_EQ(joined(o.events), "begin a|text resolvedone\x02&|end_named a|");
+    ASSERT_TRUE(p.feed("<a>&me;&#x263A;&#x42;&amp;</a>"));
+    EXPECT_EQ(joined(o.events), "begin a|text resolvedsmileB&|end_named a|");
 }
 
 TEST(XmlTokenizer, NestingDeeperThanTheLimitIsRefused) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -240,6 +241,38 @@ TEST(XmlWriter, LongAttributeListsGoOnLinesOfTheirOwn) {
     tree nested("r");
     nested.add_node("a").attributes.set("n", stable_array<char>(std::string(56, 'v')));
     EXPECT_EQ(styled(nested, "pretty"), "<r>\n  <a\n    n=\"" + std::string(56, 'v') + "\"/>\n</r>\n");
+}
+
+TEST(XmlWriter, IndentationPastTheStringsCapacityIsTheCapacityError) {
+    // A chain 50,000 deep built by code. Each case overflows 32 bits on its first indented line, so the
+    // check is seen without building gigabytes of spaces.
+    tree root("r");
+    tree* last = &root;
+    for (int i = 0; i < 50000; ++i)
+        last = &last->add_node("n");
+    last->attributes.set("wide", stable_array<char>(std::string(70, 'v')));
+    // Attributes too wide for the tag's line are indented one step further, and children two.
+    root.nodes[0].attributes.set("wide", stable_array<char>(std::string(70, 'v')));
+    const std::int32_t max = std::numeric_limits<std::int32_t>::max();
+    const struct {
+        std::int32_t step;
+        std::int32_t indentation;
+    } cases[] = {
+        {max, 0},
+        {max - 5, 0},
+        {2, max},
+        {max, max},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "step " << c.step << ", indentation " << c.indentation);
+        std::string message = "<no exception>";
+        try {
+            (void)krel::xml::to_string_indented(root, c.step, c.indentation);
+        } catch (const krel::general_exception& e) {
+            message = std::string(e.message_text());
+        }
+        EXPECT_EQ(message, "Requested capacity too large");
+    }
 }
 
 TEST(XmlWriter, TheListFormWritesEachTreeInTurn) {

@@ -37,14 +37,20 @@ const char* parse_json_number(const char* p, const char* end, json_number& out) 
     // The magnitude may reach 2^63 only after a minus sign.
     const std::uint64_t limit = negative ? (std::uint64_t(1) << 63) : (std::uint64_t(1) << 63) - 1;
     std::uint64_t magnitude = 0;
+    // Overflow matters only once the number proves to be an integer: a fraction or exponent may follow
+    // digits of any length.
+    bool overflow = false;
     while (p < end && is_digit(*p)) {
         const std::uint64_t d = static_cast<std::uint64_t>(*p - '0');
-        if (magnitude > (limit - d) / 10)
-            return nullptr;
-        magnitude = magnitude * 10 + d;
+        if (overflow || magnitude > (limit - d) / 10)
+            overflow = true;
+        else
+            magnitude = magnitude * 10 + d;
         ++p;
     }
     if (p == end || (*p != '.' && *p != 'e' && *p != 'E')) {
+        if (overflow)
+            return nullptr;
         out.is_integer = true;
         out.integer =
             negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
