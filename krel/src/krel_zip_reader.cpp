@@ -33,7 +33,7 @@ constexpr std::int64_t end_record_search_span = end_record_size + 0xFFFF;
 constexpr std::int64_t max_compressed_size = 0x7FFFFFFF;
 // No Deflate stream decodes to more than 1,032 bytes per byte of input (a 258-byte match in two bits);
 // the decoder may read two bytes past the end.
-constexpr std::uint64_t max_deflate_ratio = 1032;
+constexpr std::int64_t max_deflate_ratio = 1032;
 
 std::uint16_t le16(const unsigned char* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
