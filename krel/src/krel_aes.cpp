@@ -2,6 +2,7 @@
 
 #include "krel_crypto_bytes.h"
 #include "krel_cpu_features.h"
+#include "krel_exception.h"
 
 #include <array>
 #include <cstring>
@@ -163,6 +164,9 @@ namespace hidden {
 int aes_expand_key(const unsigned char* key, std::size_t key_size, std::uint32_t w[60]) {
     static constexpr std::uint32_t rcon[10] = {0x01000000, 0x02000000, 0x04000000, 0x08000000, 0x10000000,
                                                0x20000000, 0x40000000, 0x80000000, 0x1b000000, 0x36000000};
+    // Any other length would read before or write past the round keys, or give a cipher that is not AES.
+    if (key_size != 16 && key_size != 24 && key_size != 32)
+        throw_general_exception("AES key must be 16, 24 or 32 bytes", KREL_LOCATION);
     const int nk = static_cast<int>(key_size / 4);
     const int rounds = nk + 6;
     for (int i = 0; i < nk; ++i)

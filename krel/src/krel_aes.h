@@ -2,8 +2,9 @@
 
 // The AES block cipher (FIPS 197) with 128-, 192- and 256-bit keys, in two implementations that give
 // identical bytes: aes_optimized2 (portable, table-driven) and aes_x86_aes_ni (the AES-NI
-// instructions; only usable when is_supported() says so). Key and buffer lengths are preconditions:
-// keys of 16, 24 or 32 bytes, buffers of whole 16-byte blocks. Key objects are plain values, one thread
+// instructions; only usable when is_supported() says so). A key of any length but 16, 24 or 32 bytes is
+// refused with a krel::general_exception when the key object is built; buffers of whole 16-byte blocks
+// are a precondition. Key objects are plain values, one thread
 // at a time; they wipe their round keys when destroyed.
 
 #include <cstddef>
@@ -119,7 +120,8 @@ public:
 };
 
 namespace hidden {
-// FIPS 197 key expansion into 4 * (Nk + 7) big-endian words; returns the number of rounds.
+// FIPS 197 key expansion into 4 * (Nk + 7) big-endian words; returns the number of rounds. Throws
+// krel::general_exception for a key of any length but 16, 24 or 32 bytes.
 int aes_expand_key(const unsigned char* key, std::size_t key_size, std::uint32_t words[60]);
 } // namespace hidden
 

@@ -9,6 +9,7 @@
 #include "krel_crypto_bytes.h"
 #include "krel_array.h"
 #include "krel_block_cipher_selector.h"
+#include "krel_constant_time.h"
 #include "krel_ghash_bits.h"
 #include "krel_shared_ptr.h"
 
@@ -301,7 +302,9 @@ public:
         unsigned char j0[16], counter[16], expected[16];
         pre_counter_block(iv, iv_size, j0);
         compute_tag(j0, data, size, aad, aad_count, expected);
-        const bool ok = krel::hidden::bytes::constant_time_equal(expected, tag, tag_size);
+        const bool ok = krel::constant_time_equal(
+            array_const_ref<unsigned char>(expected, static_cast<std::int32_t>(tag_size)),
+            array_const_ref<unsigned char>(tag, static_cast<std::int32_t>(tag_size)));
         if (ok) {
             std::memcpy(counter, j0, 16);
             inc32(counter);

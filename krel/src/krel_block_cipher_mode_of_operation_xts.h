@@ -2,8 +2,10 @@
 
 // XTS-AES (IEEE 1619) with ciphertext stealing, for storage: each data unit (sector) of a length fixed
 // at construction is enciphered under a 16-byte tweak (its sector number). The key is the data key
-// followed by the tweak key (32, 48 or 64 bytes). Data units shorter than 16 bytes are outside the
-// contract. A tweak of any length other than 16 is taken as sixteen zero bytes.
+// followed by the tweak key, two AES keys of one length (32, 48 or 64 bytes in all). A key of any other
+// length, or a data unit shorter than 16 bytes (nothing to steal from) or longer than 2^31 - 1 bytes, is
+// refused with a krel::general_exception when the object is built. A tweak of any length other than 16
+// is taken as sixteen zero bytes.
 
 #include "krel_block_cipher_mode_of_operation.h"
 #include "krel_exception.h"
@@ -11,6 +13,8 @@
 namespace krel::block_cipher_mode_of_operation {
 
 namespace hidden {
+// The data unit size as stored, after refusing a key or a data unit XTS cannot use.
+std::int32_t xts_checked_unit(std::size_t data_unit_size, std::size_t key_size);
 // T := T * x in GF(2^128), little-endian convention of IEEE 1619.
 void xts_multiply_by_x(unsigned char tweak[16]);
 // The whole-block part of a unit: each block XOR tweak, the cipher over groups of eight, XOR again;
@@ -41,7 +45,7 @@ public:
     public:
         // key holds both keys: the first half enciphers data, the second the tweak.
         encryptor(std::size_t data_unit_size, const unsigned char* key, std::size_t key_size)
-            : _unit(static_cast<std::int32_t>(data_unit_size)), _data_key(key, key_size / 2),
+            : _unit(hidden::xts_checked_unit(data_unit_size, key_size)), _data_key(key, key_size / 2),
               _tweak_key(key + key_size / 2, key_size / 2) {}
 
         // Enciphers the data unit at data in place.
@@ -97,7 +101,7 @@ public:
     class decryptor {
     public:
         decryptor(std::size_t data_unit_size, const unsigned char* key, std::size_t key_size)
-            : _unit(static_cast<std::int32_t>(data_unit_size)), _data_key(key, key_size / 2),
+            : _unit(hidden::xts_checked_unit(data_unit_size, key_size)), _data_key(key, key_size / 2),
               _tweak_key(key + key_size / 2, key_size / 2) {}
 
         void decrypt_in_place(unsigned char* data, const unsigned char* tweak, std::size_t tweak_size) const {

@@ -1,5 +1,6 @@
 #include "krel_byte_buffer.h"
 
+#include "krel_constant_time.h"
 #include "krel_cpu_features.h"
 
 #include <emmintrin.h>
@@ -227,14 +228,7 @@ void select_constant_time(array_ref<unsigned char> destination, array_const_ref<
 }
 
 bool equals_constant_time(array_const_ref<unsigned char> a, array_const_ref<unsigned char> b) noexcept {
-    if (a.size() != b.size())
-        return false;
-    const volatile unsigned char* x = a.data();
-    const volatile unsigned char* y = b.data();
-    unsigned char diff = 0;
-    for (std::int32_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(x[i] ^ y[i]);
-    return diff == 0;
+    return constant_time_equal(a, b);
 }
 
 } // namespace krel

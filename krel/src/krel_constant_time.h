@@ -1,7 +1,7 @@
 #pragma once
 
 // Comparisons whose running time does not depend on the bytes compared, for MACs, tags and other
-// secrets.
+// secrets. Every such comparison in the library goes through here.
 
 #include "krel_array.h"
 

@@ -34,13 +34,4 @@ void xor_bytes(unsigned char* dst, const unsigned char* src, std::size_t n) {
     }
 }
 
-bool constant_time_equal(const void* a, const void* b, std::size_t n) {
-    const volatile unsigned char* x = static_cast<const volatile unsigned char*>(a);
-    const volatile unsigned char* y = static_cast<const volatile unsigned char*>(b);
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        diff |= x[i] ^ y[i];
-    return diff == 0;
-}
-
 } // namespace krel::hidden::bytes

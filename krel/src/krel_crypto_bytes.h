@@ -51,7 +51,4 @@ inline void increment_big_endian(unsigned char* p, std::size_t n) {
             break;
 }
 
-// True when the n bytes are equal; the time taken depends only on n.
-bool constant_time_equal(const void* a, const void* b, std::size_t n);
-
 } // namespace krel::hidden::bytes

@@ -307,11 +307,13 @@ private:
     }
 
     bool stored_block() {
-        // The rest of the current byte is dropped; the lengths and the bytes must be real input.
+        // The rest of the current byte is dropped. The bit buffer may still hold whole bytes read ahead
+        // of the block: LEN, NLEN and the data come from those first, then straight from the input.
         _bits >>= _count & 7;
         _count &= ~7;
         _bits &= _count == 0 ? 0 : (~std::uint64_t{0} >> (64 - _count));
         const std::int32_t buffered = _count / 8;
+        // The lengths and the bytes must be real input, never the zeros read past its end.
         if (_past_end > buffered)
             return false;
         std::int64_t real_left = buffered - _past_end + (_end - _pos);
@@ -333,7 +335,10 @@ private:
                 return false;
             --length;
         }
-        _bits = 0; // anything above is the byte at _pos, read directly below
+        if (length == 0)
+            return true; // whatever whole bytes are left in the buffer follow the block
+        // The buffer is empty here; the rest is read directly.
+        _bits = 0;
         while (length > 0) {
             const std::uint32_t n = std::min<std::uint32_t>(length, inflate_window_size - _used);
             std::memcpy(_window.data() + _used, _pos, n);

@@ -252,6 +252,8 @@ array_ref<unsigned char> random_bytes(array_ref<unsigned char> out, uniform::gen
 }
 
 array_ref<char> random_chars(array_ref<char> out, uniform::generator& g, array_const_ref<char> alphabet) {
+    if (alphabet.empty())
+        throw_general_exception("random_chars needs a non-empty alphabet", KREL_LOCATION);
     const std::uint32_t max = static_cast<std::uint32_t>(alphabet.size()) - 1;
     for (auto& c : out)
         c = alphabet[static_cast<std::int32_t>(g(max))];

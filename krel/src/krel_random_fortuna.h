@@ -170,7 +170,8 @@ shared_generator_state& shared_generator();
 
 // Fills the range with uniformly distributed bytes.
 array_ref<unsigned char> random_bytes(array_ref<unsigned char> out, uniform::generator& g);
-// Fills the range with characters drawn uniformly from the alphabet (which must not be empty).
+// Fills the range with characters drawn uniformly from the alphabet. An empty alphabet is refused with a
+// krel::general_exception (also when the range is empty).
 array_ref<char> random_chars(array_ref<char> out, uniform::generator& g, array_const_ref<char> alphabet);
 
 namespace normal {

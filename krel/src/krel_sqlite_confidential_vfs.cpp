@@ -2,6 +2,7 @@
 
 #include "krel_crypto_bytes.h"
 #include "krel_block_cipher_mode_of_operation_xts.h"
+#include "krel_constant_time.h"
 #include "krel_hash_crc32.h"
 #include "krel_hash_sha2.h"
 #include "krel_key_derivation_function_pbkdf2.h"
@@ -107,9 +108,9 @@ bool verify_header(confidential_key_cache& keys, unsigned char* sector, confiden
     crc.update(sector + header_body_offset, crc_offset - header_body_offset);
     unsigned char expected_crc[4];
     bytes::store_be32(expected_crc, crc.finish());
-    const bool crc_ok = equals_constant_time(array_const_ref<unsigned char>(expected_crc, 4),
-                                             array_const_ref<unsigned char>(sector + crc_offset, 4));
-    const bool magic_ok = equals_constant_time(
+    const bool crc_ok = constant_time_equal(array_const_ref<unsigned char>(expected_crc, 4),
+                                            array_const_ref<unsigned char>(sector + crc_offset, 4));
+    const bool magic_ok = constant_time_equal(
         array_const_ref<unsigned char>(sector + magic_offset, magic_size),
         array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(magic), magic_size));
     const std::uint16_t version =

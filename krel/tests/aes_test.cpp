@@ -3,6 +3,7 @@
 #include "krel_aes.h"
 #include "krel_block_cipher_selector.h"
 #include "krel_cpu_features.h"
+#include "krel_exception.h"
 
 #include <optional>
 #include <random>
@@ -254,6 +255,29 @@ TEST(aes, buffer_operations_equal_single_blocks) {
                 EXPECT_EQ(to_hex(in_place), to_hex(data));
             }
         }
+}
+
+// Only the three AES key lengths make a key object; every other length is refused before a round key
+// is read or written, in both implementations, for encryption and decryption.
+template <class Aes> void check_key_lengths() {
+    const bytes key(80, 0x5A);
+    for (std::size_t size = 0; size <= key.size(); ++size) {
+        SCOPED_TRACE(size);
+        const bool valid = size == 16 || size == 24 || size == 32;
+        if (valid) {
+            EXPECT_NO_THROW(typename Aes::encryptor(key.data(), size));
+            EXPECT_NO_THROW(typename Aes::decryptor(key.data(), size));
+        } else {
+            EXPECT_THROW(typename Aes::encryptor(key.data(), size), krel::general_exception);
+            EXPECT_THROW(typename Aes::decryptor(key.data(), size), krel::general_exception);
+        }
+    }
+}
+
+TEST(aes, refuses_every_key_length_but_16_24_and_32) {
+    check_key_lengths<krel::aes_optimized2>();
+    if (krel::aes_x86_aes_ni::is_supported())
+        check_key_lengths<krel::aes_x86_aes_ni>();
 }
 
 // ---- counter mode of the ciphers ----

@@ -447,6 +447,34 @@ TEST(xts, cavp_xtsgen) {
     });
 }
 
+// Two AES keys of one length (32, 48 or 64 bytes in all) and a data unit of at least one block; anything
+// else is refused when the object is built.
+TEST(xts, refuses_other_key_lengths_and_short_data_units) {
+    const bytes key(80, 0x33);
+    on_both_paths([&](bool) {
+        for (std::size_t size = 0; size <= key.size(); ++size) {
+            SCOPED_TRACE(size);
+            if (size == 32 || size == 48 || size == 64) {
+                EXPECT_NO_THROW(xts_selector::encryptor(16, key.data(), size));
+                EXPECT_NO_THROW(xts_selector::decryptor(16, key.data(), size));
+            } else {
+                EXPECT_THROW(xts_selector::encryptor(16, key.data(), size), krel::general_exception);
+                EXPECT_THROW(xts_selector::decryptor(16, key.data(), size), krel::general_exception);
+            }
+        }
+        for (std::size_t unit : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{0x80000000}}) {
+            SCOPED_TRACE(unit);
+            EXPECT_THROW(xts_selector::encryptor(unit, key.data(), 32), krel::general_exception);
+            EXPECT_THROW(xts_selector::decryptor(unit, key.data(), 32), krel::general_exception);
+        }
+        // The shortest unit steals nothing and still round-trips.
+        const bytes one_block(16, 0x42);
+        const bytes tweak(16, 0x01);
+        const bytes k(key.begin(), key.begin() + 48);
+        EXPECT_EQ(to_hex(xts_decrypt(k, tweak, xts_encrypt(k, tweak, one_block))), to_hex(one_block));
+    });
+}
+
 // Wycheproof AES-XTS: the tweak is the vector's IV padded with zeros to 16 bytes.
 TEST(xts, wycheproof) {
     std::ifstream in(shared_vectors() / "wycheproof/aes_xts_test.json");

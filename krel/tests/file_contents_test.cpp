@@ -1,13 +1,19 @@
 #include "krel_file_contents.h"
 
+#include "Posix/krel_atomic_replace_Posix.h"
 #include "Posix/krel_poll_pump_Posix.h"
 #include "filesystem_test_support.h"
+#include "krel_file.h"
 #include "krel_serializer.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -255,4 +261,152 @@ TEST_F(FileContentsTest, ConcurrentSavesOfOneTargetNeverMix) {
     EXPECT_NE(std::find(versions.begin(), versions.end(), final_contents), versions.end())
         << "the target holds one whole version";
     EXPECT_EQ(dir.names(), std::vector<std::string>{"shared"});
+}
+
+namespace {
+
+// The names in the folder that look like temporaries of a save of `target`.
+std::vector<std::string> temporaries_of(const temp_folder& dir, const std::string& target) {
+    std::vector<std::string> out;
+    for (const std::string& name : dir.names())
+        if (name.size() > target.size() + 1 && name.compare(0, target.size() + 2, "." + target + ".") == 0)
+            out.push_back(name);
+    return out;
+}
+
+// Waits up to ten seconds for a byte on the descriptor.
+bool wait_for_byte(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, 10000) == 1 && ::read(fd, &c, 1) == 1;
+}
+
+} // namespace
+
+TEST_F(FileContentsTest, ASaveKilledMidwayLeavesATemporaryTheNextSaveRemoves) {
+    const std::string name = dir / "state.json";
+    ASSERT_TRUE(write_file(name, "old"));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(30); // never outlive a parent that stopped waiting
+        ::close(ready[0]);
+        (void)krel::posix::replace_file_atomically(kref(name),
+                                                   [&](const krel::filesystem2::file::file_handle& f) {
+                                                       (void)krel::filesystem2::file::write(f, "partial", 7);
+                                                       (void)!::write(ready[1], "r", 1);
+                                                       for (;;)
+                                                           ::pause();
+                                                       return true;
+                                                   });
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    const bool started = wait_for_byte(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(temporaries_of(dir, "state.json").size(), 1u) << "the killed save left its temporary";
+    EXPECT_EQ(read_file(name), "old");
+
+    EXPECT_TRUE(fc::atomic_save(kref(name), bytes_of("new")));
+    EXPECT_EQ(read_file(name), "new");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(FileContentsTest, StaleTemporariesGoLiveOnesAndOtherFilesStay) {
+    const std::string name = dir / "state.json";
+    // Left by saves that were stopped: nobody holds them.
+    const std::vector<std::string> stale = {".state.json.aB3xYz.save", ".state.json.000000.save"};
+    // Not temporaries of this target's saves.
+    const std::vector<std::string> kept = {
+        ".state.json.aB3xYz.temp",   ".state.json.aB3x.save",   ".state.json.aB3xYz!.save",
+        ".state.json.aB-xYz.save",   ".other.json.aB3xYz.save", "state.json.aB3xYz.save",
+        ".state.json.x.aB3xYz.save", ".state.jsonaB3xYz.save",
+    };
+    for (const std::string& n : stale)
+        ASSERT_TRUE(write_file(dir / n, "stale"));
+    for (const std::string& n : kept)
+        ASSERT_TRUE(write_file(dir / n, "keep"));
+    // A temporary held locked by another process, as a live save holds its own.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const std::string held = dir / ".state.json.Held00.save";
+    ASSERT_TRUE(write_file(held, "live"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(30);
+        const int fd = ::open(held.c_str(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+            ::_exit(1);
+        (void)!::write(ready[1], "r", 1);
+        char c;
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(wait_for_byte(ready[0]));
+
+    EXPECT_TRUE(fc::atomic_save(kref(name), bytes_of("saved")));
+    EXPECT_EQ(read_file(name), "saved");
+    for (const std::string& n : stale) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(exists(dir / n));
+    }
+    for (const std::string& n : kept) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(read_file(dir / n), "keep");
+    }
+    EXPECT_EQ(read_file(held), "live") << "a locked temporary belongs to a live save";
+
+    (void)!::write(release[1], "x", 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        ::close(fd);
+    // Released, it is stale like the others.
+    EXPECT_TRUE(fc::atomic_save(kref(name), bytes_of("again")));
+    EXPECT_FALSE(exists(held));
+}
+
+TEST_F(FileContentsTest, ASaveRunningInThisProcessKeepsItsTemporary) {
+    // One save waits inside its fill while another save of the same target runs: the waiting one's
+    // temporary survives the other's cleanup, and both saves succeed.
+    const std::string name = dir / "shared.cfg";
+    std::mutex lock;
+    std::condition_variable changed;
+    bool filling = false;
+    bool go_on = false;
+    bool first_saved = false;
+    std::thread first([&] {
+        first_saved = krel::posix::replace_file_atomically(
+            kref(name), [&](const krel::filesystem2::file::file_handle& f) {
+                std::unique_lock<std::mutex> guard(lock);
+                filling = true;
+                changed.notify_all();
+                changed.wait(guard, [&] { return go_on; });
+                return krel::filesystem2::file::write(f, "first", 5) == 5;
+            });
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return filling; }));
+    }
+    EXPECT_TRUE(fc::atomic_save(kref(name), bytes_of("second")));
+    EXPECT_EQ(temporaries_of(dir, "shared.cfg").size(), 1u);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        go_on = true;
+        changed.notify_all();
+    }
+    first.join();
+    EXPECT_TRUE(first_saved);
+    EXPECT_EQ(read_file(name), "first");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"shared.cfg"});
 }

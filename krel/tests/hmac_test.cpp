@@ -1,5 +1,6 @@
 #include "crypto_test_support.h"
 
+#include "krel_constant_time.h"
 #include "krel_exception.h"
 #include "krel_hash_computer.h"
 #include "krel_hash_hmac.h"
@@ -174,6 +175,31 @@ TEST(hmac, reuse_reset_rekey_and_copies) {
     c.update(krel::array_const_ref<krel::array_const_ref<unsigned char>>(pieces, 2));
     EXPECT_EQ(digest_hex(c), expected);
     EXPECT_TRUE(c.is_hmac());
+}
+
+// The comparison behind every MAC and tag check: equal only for equal lengths and equal bytes, wherever
+// a difference lies.
+TEST(constant_time, equal_only_for_the_same_bytes) {
+    const bytes base = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+    struct {
+        const char* label;
+        bytes other;
+        bool equal;
+    } const cases[] = {
+        {"same", base, true},
+        {"first byte", {0x81, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, false},
+        {"middle bit", {1, 2, 3, 4, 5, 6, 7, 9, 9, 10, 11, 12, 13, 14, 15, 16, 17}, false},
+        {"last byte", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 16}, false},
+        {"shorter", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, false},
+        {"longer", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 0}, false},
+        {"empty", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(krel::constant_time_equal(view(base), view(c.other)), c.equal);
+        EXPECT_EQ(krel::constant_time_equal(view(c.other), view(base)), c.equal);
+    }
+    EXPECT_TRUE(krel::constant_time_equal({}, {}));
 }
 
 TEST(hash_computer, by_id) {

@@ -35,6 +35,55 @@ std::string deflate_raw(const std::string& data, int level, int strategy = Z_DEF
     return out;
 }
 
+// Raw Deflate by zlib with a flush of the given kind (Z_NO_FLUSH for none) after each piece of the input;
+// the pieces' lengths come from a fixed seed, so every run writes the same stream.
+std::string deflate_flushing(const std::string& data, int level, int strategy, int flush,
+                             std::uint32_t seed) {
+    z_stream s{};
+    EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+    std::string out;
+    unsigned char buffer[4096];
+    auto drain = [&](int mode) {
+        int r = Z_OK;
+        do {
+            s.next_out = buffer;
+            s.avail_out = sizeof buffer;
+            r = deflate(&s, mode);
+            EXPECT_TRUE(r == Z_OK || r == Z_STREAM_END || r == Z_BUF_ERROR) << r;
+            out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - s.avail_out);
+        } while (s.avail_out == 0 || (mode == Z_FINISH && r != Z_STREAM_END));
+    };
+    std::size_t at = 0;
+    std::uint32_t x = seed;
+    while (at < data.size()) {
+        x = x * 1664525 + 1013904223;
+        // Mostly short pieces, so that flush points often fall a few bytes apart.
+        const std::size_t piece =
+            std::min<std::size_t>(data.size() - at, (x >> 16) % ((x & 1) ? 40 : 3000) + 1);
+        s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
+        s.avail_in = static_cast<uInt>(piece);
+        drain(flush);
+        at += piece;
+    }
+    drain(Z_FINISH);
+    deflateEnd(&s);
+    return out;
+}
+
+// English-like text: words from a small list.
+std::string words(std::size_t n, std::uint32_t seed) {
+    static const char* const list[] = {"the ",  "quick ", "brown ", "fox ",   "jumps ", "over ",
+                                       "lazy ", "dog ",   "and ",   "runs\n", "away, ", "again. "};
+    std::string out;
+    std::uint32_t x = seed;
+    while (out.size() < n) {
+        x = x * 1664525 + 1013904223;
+        out += list[(x >> 20) % 12];
+    }
+    out.resize(n);
+    return out;
+}
+
 struct decoded {
     inflate_status status;
     std::string out;
@@ -199,6 +248,78 @@ TEST(Inflate, DecodesWhatZlibWrites) {
         ASSERT_EQ(d.status, inflate_status::ok);
         EXPECT_TRUE(d.out == data);
     }
+}
+
+TEST(Inflate, StreamsWithFlushPointsAtEveryLevelAndStrategy) {
+    // Sync and full flushes end in an empty stored block, often while whole bytes of the next block are
+    // already buffered; partial flushes and Z_BLOCK leave empty fixed blocks at odd bit positions.
+    const struct {
+        const char* label;
+        std::string data;
+    } inputs[] = {
+        {"random", krel::test::pattern_bytes(9000, 21)},
+        {"text", words(12000, 22)},
+        {"repetitive", mixed(15000, 23)},
+        {"empty", std::string()},
+    };
+    const struct {
+        const char* label;
+        int value;
+    } strategies[] = {
+        {"default", Z_DEFAULT_STRATEGY},
+        {"filtered", Z_FILTERED},
+        {"huffman only", Z_HUFFMAN_ONLY},
+        {"rle", Z_RLE},
+        {"fixed", Z_FIXED},
+    };
+    const struct {
+        const char* label;
+        int value;
+    } flushes[] = {
+        {"none", Z_NO_FLUSH},         {"sync", Z_SYNC_FLUSH}, {"full", Z_FULL_FLUSH},
+        {"partial", Z_PARTIAL_FLUSH}, {"block", Z_BLOCK},
+    };
+    for (const auto& input : inputs) {
+        for (int level = 0; level <= 9; ++level) {
+            for (const auto& strategy : strategies) {
+                for (const auto& flush : flushes) {
+                    SCOPED_TRACE(std::string(input.label) + " level " + std::to_string(level) + " " +
+                                 strategy.label + " flush " + flush.label);
+                    const std::string stream =
+                        deflate_flushing(input.data, level, strategy.value, flush.value,
+                                         static_cast<std::uint32_t>(level * 31 + 7));
+                    const decoded d = run(stream);
+                    ASSERT_EQ(d.status, inflate_status::ok);
+                    ASSERT_TRUE(d.out == input.data);
+                }
+            }
+        }
+    }
+}
+
+TEST(Inflate, EmptyStoredBlockWhileTheNextBytesAreBuffered) {
+    // A fixed block "ab", an empty stored block (a sync flush), then a fixed block "cd": the stored block's
+    // lengths are read from a buffer that already holds the last block's bytes.
+    bit_writer w;
+    w.bits(0, 1);
+    w.bits(1, 2);
+    w.fixed_symbol('a');
+    w.fixed_symbol('b');
+    w.fixed_symbol(256);
+    w.bits(0, 1);
+    w.bits(0, 2);
+    w.align();
+    for (unsigned char b : {0x00, 0x00, 0xFF, 0xFF})
+        w.byte(b);
+    w.bits(1, 1);
+    w.bits(1, 2);
+    w.fixed_symbol('c');
+    w.fixed_symbol('d');
+    w.fixed_symbol(256);
+    const std::string stream = w.done() + std::string(16, 'x'); // trailing bytes make the decoder read ahead
+    const decoded d = run(stream);
+    EXPECT_EQ(d.status, inflate_status::ok);
+    EXPECT_EQ(d.out, "abcd");
 }
 
 TEST(Inflate, OutputLimitAndSinkRefusal) {

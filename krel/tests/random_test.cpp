@@ -167,6 +167,14 @@ TEST(uniform, bytes_and_characters) {
                                krel::array_const_ref<char>(alphabet.data(), static_cast<std::int32_t>(alphabet.size())));
     EXPECT_EQ(s.find_first_not_of(alphabet), std::string::npos);
     EXPECT_EQ(std::set<char>(s.begin(), s.end()).size(), alphabet.size());
+    // One character always gives that character; an empty alphabet has nothing to draw from.
+    krel::random::random_chars(krel::array_ref<char>(s.data(), 10), g, krel::array_const_ref<char>("q", 1));
+    EXPECT_EQ(s.substr(0, 10), std::string(10, 'q'));
+    for (std::int32_t length : {0, 1, 16}) {
+        SCOPED_TRACE(length);
+        EXPECT_THROW(krel::random::random_chars(krel::array_ref<char>(s.data(), length), g, {}),
+                     krel::general_exception);
+    }
 }
 
 TEST(uniform, shared_generators) {

@@ -6,6 +6,11 @@
 // of the folder (so the rename itself survives a power loss). The new file is readable and writable by
 // the user only (0600). On any failure (a full disk included) the temporary file is removed and the old
 // file, if any, is left as it was.
+//
+// The temporary is named `.<target name>.XXXXXX.save` (the name cut to 200 bytes), and each save holds
+// an flock on it from its creation until it is renamed or removed. A save killed midway cannot remove
+// its temporary; the next save of the same target removes every such temporary in the folder that no
+// live save holds locked (in this process or another).
 
 #include "krel_array.h"
 #include "krel_auto_generic_handle.h"
