@@ -174,6 +174,7 @@ void dispatcher::rebuild_snapshot() {
 }
 
 void dispatcher::update_consumer(consumer* c) {
+    _owner.assert_current();
     bool present = false;
     for (std::int32_t i = _consumers.size() - 1; i >= 0 && !present; --i)
         present = _consumers[i] == c;
@@ -193,6 +194,7 @@ void dispatcher::update_consumer(consumer* c) {
             } else {
                 ++the_pipeline->references;
             }
+            gate::publish(&the_pipeline->snapshot);
             _pipeline = the_pipeline;
         }
         // Finds nothing and arms the delivery message.
@@ -201,12 +203,14 @@ void dispatcher::update_consumer(consumer* c) {
         {
             std::lock_guard guard(incident_lock());
             _snapshot.swap(_pipeline->snapshot);
+            gate::publish(&_pipeline->snapshot);
         }
         rebuild_snapshot();
     }
 }
 
 void dispatcher::remove_consumer(consumer* c, const filter& removed_filter) {
+    _owner.assert_current();
     for (std::int32_t i = 0; i < _consumers.size(); ++i) {
         if (_consumers[i] == c) {
             _consumers.erase(i, 1);
@@ -220,8 +224,10 @@ void dispatcher::remove_consumer(consumer* c, const filter& removed_filter) {
             p->delivery.reset();
             {
                 std::lock_guard guard(incident_lock());
-                if (the_pipeline == p)
+                if (the_pipeline == p) {
                     the_pipeline = nullptr;
+                    gate::publish(nullptr);
+                }
             }
             pipeline::release(p);
         }
@@ -237,12 +243,14 @@ void dispatcher::remove_consumer(consumer* c, const filter& removed_filter) {
         {
             std::lock_guard guard(incident_lock());
             _snapshot.swap(_pipeline->snapshot);
+            gate::publish(&_pipeline->snapshot);
         }
         rebuild_snapshot();
     }
 }
 
 void dispatcher::deliver() {
+    _owner.assert_current();
     pipeline* p = _pipeline;
     if (p == nullptr)
         return;
@@ -273,7 +281,7 @@ void dispatcher::deliver() {
             break;
         }
         shared_ptr<const entry> shared(next.release());
-        const filter_input input{shared->origin.view(), shared->correlation.view(), shared->level,
+        const filter_input input{shared->where, shared->correlation.view(), shared->level,
                                  &shared->scope_or_general()};
         // A consumer may add or remove consumers while it runs: walk a copy, and skip those that
         // are gone by the time their turn comes.
@@ -303,6 +311,7 @@ void dispatcher::deliver() {
 }
 
 void dispatcher::flush_now() {
+    _owner.assert_current();
     _source.cancel_all();
     if (_pipeline && _pipeline->delivery)
         _pipeline->delivery->reset();
