@@ -3,6 +3,10 @@
 // and one that is wanted, filled with a message and two fields and delivered by the loop to a
 // consumer that drops it. The wanted case is measured in batches of 500 statements, below the
 // point where the overload rule starts dropping.
+//
+// With several threads the "Time" column is the wall time over all threads' statements (it falls as
+// threads are added); the cost of one statement on its thread is the "CPU" column, which should stay
+// flat from 1 to 16 threads.
 
 #include "Posix/krel_poll_pump.h"
 #include "krel_incident.h"
@@ -55,7 +59,7 @@ void BM_unwanted_statement(benchmark::State& state) {
     if (state.thread_index() == 0)
         shared_setup.reset();
 }
-BENCHMARK(BM_unwanted_statement)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_unwanted_statement)->Threads(1)->Threads(4)->Threads(16);
 
 void BM_wanted_statement_delivered(benchmark::State& state) {
     krel::posix::poll_pump pump;
