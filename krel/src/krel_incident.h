@@ -195,10 +195,9 @@ public:
     explicit lowest_levels(std::int32_t lowest) noexcept : _lowest(lowest) {}
     // A level of each scope: any callable taking the scope and returning the level.
     template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, lowest_levels> &&
-             std::is_invocable_r_v<std::int32_t, std::decay_t<F>&,
-                                   const scope&>) explicit lowest_levels(F&& per_scope)
-        : _per_scope(std::forward<F>(per_scope)) {}
+        requires(!std::is_same_v<std::decay_t<F>, lowest_levels> &&
+                 std::is_invocable_r_v<std::int32_t, std::decay_t<F>&, const scope&>)
+    explicit lowest_levels(F&& per_scope) : _per_scope(std::forward<F>(per_scope)) {}
 
     // The promised level in `in`.
     std::int32_t in(const scope& in) const noexcept;
@@ -219,17 +218,13 @@ public:
 
     filter_function() noexcept = default;
     template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, filter_function> &&
-             std::is_invocable_r_v<filter_result, std::decay_t<F>&, const filter_input&>)
-        filter_function(F&& f, location where = location::current())
-        : base(std::forward<F>(f), where) {}
+        requires(!std::is_same_v<std::decay_t<F>, filter_function> &&
+                 std::is_invocable_r_v<filter_result, std::decay_t<F>&, const filter_input&>)
+    filter_function(F&& f, location where = location::current()) : base(std::forward<F>(f), where) {}
     template <class F>
-    requires std::is_invocable_r_v < filter_result, std::decay_t<F>
-    &,
-        const filter_input& >
-            filter_function(lowest_levels lowest, F&& f, location where = location::current())
-        : base(std::forward<F>(f), where),
-    _lowest(std::move(lowest)) {}
+        requires std::is_invocable_r_v<filter_result, std::decay_t<F>&, const filter_input&>
+    filter_function(lowest_levels lowest, F&& f, location where = location::current())
+        : base(std::forward<F>(f), where), _lowest(std::move(lowest)) {}
 
     const lowest_levels& lowest() const noexcept { return _lowest; }
 

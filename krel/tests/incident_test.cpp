@@ -351,6 +351,9 @@ TEST_F(incident_test, published_levels_follow_consumers_and_filters) {
 TEST_F(incident_test, the_last_consumer_leaving_closes_the_gate) {
     {
         recorder r;
+        // Statements make their scopes known to the gate; only known scopes publish a level.
+        EXPECT_TRUE(gate_other.log_debug(KREL_LOCATION));
+        EXPECT_TRUE(incident::log_debug(KREL_LOCATION));
         EXPECT_TRUE(gate_other.may_log(incident::level::debug));
         EXPECT_TRUE(incident::general_message.may_log(incident::level::debug));
     }
