@@ -26,7 +26,9 @@
 // debounce() and interval() deliver later, from messages on their dispatcher, which must run on that
 // same thread. Counts are atomic, so a chain's objects may be let go of on another thread, but
 // releasing the handle of a subscription to a producer changes that producer's subscriber list,
-// which only the delivering thread may do.
+// which only the delivering thread may do. Debug builds check it: a producer binds to the first
+// thread that pushes into it, subscribes to it or releases a subscription to it, a consumer to the
+// first thread that hands it an event, and either aborts when another thread does so later.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,7 @@
 #include "krel_location.h"
 #include "krel_noncopyable.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 
@@ -102,8 +105,9 @@ template <class T> class consumer_base : noncopyable {
 public:
     virtual ~consumer_base() = default;
 
-    // If done, nothing; otherwise on_next.
+    // If done, nothing; otherwise on_next. The chain's thread only, like complete and error.
     void next(const T& value, const location& where = location::current()) noexcept {
+        _sequence.assert_current();
         if (_done)
             return;
         _where = where;
@@ -118,6 +122,7 @@ public:
 
     // If done, nothing; otherwise becomes done, lets go of its upstream, then on_complete.
     void complete(const location& where = location::current()) noexcept {
+        _sequence.assert_current();
         if (_done)
             return;
         _done = true;
@@ -134,6 +139,7 @@ public:
 
     // If done, nothing; otherwise becomes done, lets go of its upstream, then on_error.
     void error(exception_ptr e, const location& where = location::current()) noexcept {
+        _sequence.assert_current();
         if (_done)
             return;
         _done = true;
@@ -171,6 +177,10 @@ protected:
     // The location given with the event being handled.
     const location& delivery_location() const noexcept { return _where; }
 
+    // Debug builds: the chain's thread, bound by the first event (or by a producer's first
+    // subscription); the events assert it.
+    const sequence_checker& chain_thread() const noexcept { return _sequence; }
+
 private:
     template <class U>
     friend handle2 hidden::attach(const shared_ptr<consumer_base<U>>& c,
@@ -181,6 +191,7 @@ private:
     callback<void()> _detach;                    // set by the subscription
     bool _done = false;
     location _where{};
+    [[no_unique_address]] sequence_checker _sequence;
 };
 
 // What a subscriber hands to a belt: a shared reference to a consumer.
@@ -443,6 +454,7 @@ class producer_consumer : public sources::producer_base<T>,
                           public enable_shared_from_this<producer_consumer<T>> {
 public:
     handle2 subscribe(consumer<T> c) override {
+        this->chain_thread().assert_current();
         shared_ptr<producer_consumer> self = this->shared_from_this();
         const shared_ptr<consumer_base<T>> held = c.pointer();
         handle2 h = attach<T>(held, shared_ptr<upstream_base>(self));
@@ -453,6 +465,7 @@ public:
 
     // A living consumer subscribed more than once loses one entry per cancelled subscription.
     void detach_consumer(const krel::hidden::basic_shared_info* consumer) noexcept override {
+        this->chain_thread().assert_current();
         std::int32_t kept = 0;
         bool removed_one = false;
         for (std::int32_t i = 0; i < _consumers.size(); ++i) {

@@ -22,6 +22,9 @@ std::recursive_mutex* const the_lock = new std::recursive_mutex;
 
 thread_local int depth = 0;
 
+// Every scope that a statement has used, for republishing their levels (incident lock).
+const scope* known_scopes = nullptr;
+
 constexpr location gate_location = KREL_LOCATION;
 
 // The overflow entry counts dropped statements per origin in decimal texts; a value that is not a
@@ -48,15 +51,6 @@ auto_ptr<entry> make_overflow_entry() {
     made->message = "krel::incident::hidden::log::retain_if_exists\n"
                     "Skipping incident entries due to excessive reporting activity";
     return made;
-}
-
-hidden::log start(level at, const location& where, string_ref correlation, const scope& in) noexcept {
-    std::int64_t now = 0;
-    try {
-        now = time::now().value;
-    } catch (...) {
-    }
-    return hidden::log(static_cast<std::int32_t>(at), where, correlation, &in, now);
 }
 
 } // namespace
@@ -86,6 +80,16 @@ std::uint32_t main_thread_id() noexcept {
 
 // --- scope ---
 
+std::int32_t lowest_levels::in(const scope& s) const noexcept {
+    if (!_per_scope)
+        return _lowest;
+    try {
+        return _per_scope(s);
+    } catch (...) {
+        return std::numeric_limits<std::int32_t>::min();
+    }
+}
+
 void scope::append_path(string& out) const {
     if (_parent) {
         _parent->append_path(out);
@@ -94,29 +98,14 @@ void scope::append_path(string& out) const {
     out.append(name());
 }
 
-hidden::log scope::log_debug(location where, string_ref correlation) const noexcept {
-    return start(level::debug, where, correlation, *this);
-}
-hidden::log scope::log_info(location where, string_ref correlation) const noexcept {
-    return start(level::info, where, correlation, *this);
-}
-hidden::log scope::log_warning(location where, string_ref correlation) const noexcept {
-    return start(level::warning, where, correlation, *this);
-}
-hidden::log scope::log_error(location where, string_ref correlation) const noexcept {
-    return start(level::error, where, correlation, *this);
-}
-hidden::log scope::log_at_level(level at, location where, string_ref correlation) const noexcept {
-    return start(at, where, correlation, *this);
-}
-
 // --- entry ---
 
 entry::entry() noexcept : thread(krel::thread::current_id()) {}
 
 entry::entry(const entry& other)
-    : origin(other.origin), thread(other.thread), correlation(other.correlation), timestamp(other.timestamp),
-      level(other.level), scope(other.scope), message(other.message), details(other.details) {
+    : origin(other.origin), where(other.where), thread(other.thread), correlation(other.correlation),
+      timestamp(other.timestamp), level(other.level), scope(other.scope), message(other.message),
+      details(other.details) {
     for (const auto* node : other.data)
         data.set(node->key, node->value);
 }
@@ -132,30 +121,6 @@ entry& entry::operator=(const entry& other) {
 const stable_array<char>* entry::find(string_ref key) const noexcept {
     const auto* node = data.find(key);
     return node ? &node->value : nullptr;
-}
-
-// --- free starters ---
-
-hidden::log log_request_only(location where, string_ref correlation, const scope& in) noexcept {
-    return start(level::request_only, where, correlation, in);
-}
-hidden::log log_debug(location where, string_ref correlation, const scope& in) noexcept {
-    return start(level::debug, where, correlation, in);
-}
-hidden::log log_info(location where, string_ref correlation, const scope& in) noexcept {
-    return start(level::info, where, correlation, in);
-}
-hidden::log log_warning(location where, string_ref correlation, const scope& in) noexcept {
-    return start(level::warning, where, correlation, in);
-}
-hidden::log log_error(location where, string_ref correlation, const scope& in) noexcept {
-    return start(level::error, where, correlation, in);
-}
-hidden::log log_bug(location where, string_ref correlation, const scope& in) noexcept {
-    return start(level::bug, where, correlation, in);
-}
-hidden::log log_at_level(level at, location where, string_ref correlation, const scope& in) noexcept {
-    return start(at, where, correlation, in);
 }
 
 namespace hidden {
@@ -177,20 +142,69 @@ string origin_text(const location& where) {
     return out;
 }
 
+// --- the published levels ---
+
+std::int32_t gate::lowest(const scope& s, const array<filter>* filters) noexcept {
+    if (filters == nullptr || filters->empty())
+        return closed;
+    std::int32_t result = closed;
+    for (const filter& f : *filters) {
+        const std::int32_t promised = f->lowest().in(s);
+        if (promised < result)
+            result = promised;
+    }
+    return result;
+}
+
+void gate::publish(const array<filter>* filters) noexcept {
+    for (const scope* s = known_scopes; s != nullptr; s = s->_next_known)
+        s->_lowest.store(lowest(*s, filters), std::memory_order_relaxed);
+}
+
+void gate::learn(const scope& s, const array<filter>* filters) noexcept {
+    if (s._known)
+        return;
+    s._known = true;
+    s._next_known = known_scopes;
+    known_scopes = &s;
+    s._lowest.store(lowest(s, filters), std::memory_order_relaxed);
+}
+
 // --- the statement ---
 
 log::log(std::int32_t level, const location& where, string_ref correlation, const incident::scope* scope,
          std::int64_t timestamp) noexcept {
+    open(level, where, correlation, scope, &timestamp);
+}
+
+log log::start(std::int32_t level, const location& where, string_ref correlation,
+               const incident::scope& scope) noexcept {
+    log made;
+    made.open(level, where, correlation, &scope, nullptr);
+    return made;
+}
+
+void log::open(std::int32_t level, const location& where, string_ref correlation,
+               const incident::scope* scope, const std::int64_t* timestamp) noexcept {
+    if (!(scope ? *scope : general_message).may_log(level))
+        return;
     try {
-        const string origin = origin_text(where);
-        const filter_input input{origin.view(), correlation, level, scope};
+        const filter_input input{where, correlation, level, scope};
         _pipeline = retain_if_exists(_flags, input);
         if (_pipeline == nullptr)
             return;
         auto made = make_auto<entry>();
-        made->origin = origin;
+        made->origin = origin_text(where);
+        made->where = where;
         made->correlation = correlation;
-        made->timestamp = timestamp;
+        if (timestamp) {
+            made->timestamp = *timestamp;
+        } else {
+            try {
+                made->timestamp = time::now().value;
+            } catch (...) {
+            }
+        }
         made->level = level;
         made->scope = scope;
         _entry = std::move(made);
@@ -220,10 +234,6 @@ log& log::operator=(log&& other) noexcept {
         _persistent = std::exchange(other._persistent, false);
     }
     return *this;
-}
-
-log::~log() {
-    finish();
 }
 
 void log::finish() noexcept {
@@ -292,7 +302,10 @@ pipeline* log::retain_if_exists(filter_result& flags, const filter_input& input)
         return nullptr;
     std::lock_guard guard(incident_lock());
     pipeline* p = current_pipeline();
-    if (p == nullptr)
+    const scope& in = input.scope ? *input.scope : general_message;
+    gate::learn(in, p ? &p->snapshot : nullptr);
+    // A scope's first statement learns the level here; the filters promised not to want below it.
+    if (p == nullptr || !in.may_log(input.level))
         return nullptr;
     for (std::int32_t i = p->snapshot.size() - 1; i >= 0; --i)
         flags = flags | (*p->snapshot[i])(input);
@@ -313,7 +326,7 @@ pipeline* log::retain_if_exists(filter_result& flags, const filter_input& input)
     if (waiting >= 500 && p->overflow) {
         flags = filter_result::none;
         try {
-            count_dropped(*p->overflow, input.origin);
+            count_dropped(*p->overflow, origin_text(input.where).view());
         } catch (...) {
         }
         return nullptr;

@@ -2,10 +2,15 @@
 //
 // A statement names a level, the caller's location, an optional correlation id and a scope. Before
 // anything is built it asks the gate whether some registered consumer (krel_incident_dispatch.h)
-// wants an entry of that origin, level and scope; when none does the statement stays empty and
-// costs one lock and the filter calls. When one does, the statement holds an entry that the caller
-// fills; the entry is committed when the statement ends and delivered later, on the default message
-// loop's thread, to every consumer whose filter wants it.
+// wants an entry of that location, level and scope. The gate has two steps:
+//  - each scope publishes the lowest level that any current consumer's filter may want in it (see
+//    lowest_levels); a statement below it is empty at the cost of one relaxed atomic load and a
+//    compare: no lock, no allocation, no clock read, no filter call;
+//  - otherwise the filters are asked under the incident lock, with the location, and only when one
+//    of them wants the entry are the origin text and the entry built.
+// A wanted statement holds an entry that the caller fills; the entry is committed when the
+// statement ends and delivered later, on the default message loop's thread, to every consumer
+// whose filter wants it.
 //
 //     if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
 //         s.message("krel::network::communicator2::connect_socket\nConnection refused");
@@ -33,9 +38,13 @@
 #include "krel_stable_array.h"
 #include "krel_string.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
 namespace krel {
 class error_stack;
@@ -58,9 +67,12 @@ inline string_ref level_name(level value) noexcept {
     return level_name(static_cast<std::int32_t>(value));
 }
 
+class scope;
+
 namespace hidden {
 class log;
 class pipeline;
+class gate;
 } // namespace hidden
 
 // The statement callers hold.
@@ -84,6 +96,13 @@ public:
     // Appends the names from the root down to this scope joined by "/" ("Rurezizer/Calls").
     void append_path(string& out) const;
 
+    // False when no current consumer can want a statement of this level in this scope: the whole
+    // cost of an unwanted statement. True does not mean wanted (the filters decide), and a scope
+    // that no statement has used yet answers true until its first statement has asked the filters.
+    // Any thread; the answer may lag a consumer change made on another thread by a moment.
+    bool may_log(std::int32_t at) const noexcept { return at >= _lowest.load(std::memory_order_relaxed); }
+    bool may_log(level at) const noexcept { return may_log(static_cast<std::int32_t>(at)); }
+
     // Statement starters in this scope; see the free functions below.
     hidden::log log_debug(location where = location::current(), string_ref correlation = {}) const noexcept;
     hidden::log log_info(location where = location::current(), string_ref correlation = {}) const noexcept;
@@ -93,9 +112,17 @@ public:
                              string_ref correlation = {}) const noexcept;
 
 private:
+    friend class hidden::gate;
+
     const char* _name;
     std::int32_t _length;
     const scope* _parent;
+    // The published lowest level; the lowest int32 until the scope is known to the gate. Written
+    // under the incident lock, read without it.
+    mutable std::atomic<std::int32_t> _lowest{std::numeric_limits<std::int32_t>::min()};
+    // The gate's list of known scopes (incident lock).
+    mutable const scope* _next_known = nullptr;
+    mutable bool _known = false;
 };
 
 // The scope of statements that name none.
@@ -108,6 +135,7 @@ using field_map = auto_ptr_array_map<stable_array<char>, stable_array<char>>;
 // shared_ptr<const entry>.
 struct entry {
     string origin;                          // "file:line" of the statement
+    location where{};                       // the statement's location; empty for entries made otherwise
     std::uint32_t thread;                   // id of the thread that made the entry
     string correlation;                     // empty when none
     std::int64_t timestamp = 0;             // microseconds since 1970-01-01 UTC when the statement started
@@ -132,7 +160,7 @@ struct entry {
 
 // What a consumer's filter sees of a statement or an entry.
 struct filter_input {
-    string_ref origin;
+    location where{}; // the statement's source file and line (entry::where at delivery)
     string_ref correlation;
     std::int32_t level = 0;
     const incident::scope* scope = nullptr; // may be null at the gate, never at delivery
@@ -148,9 +176,61 @@ constexpr bool wanted(filter_result r) noexcept {
     return r != filter_result::none;
 }
 
-// A consumer's filter. It is called under the incident lock on whatever thread starts a statement:
-// it must be thread-safe and quick and must not log. Filters are compared by the shared object.
-using filter_function = callback<filter_result(const filter_input&)>;
+// What a filter promises the gate: per scope, a level below which it never wants an entry. The
+// gate publishes, per scope, the lowest of these over the current consumers' filters, so the
+// statements below it cost nothing. A filter that promises nothing may want any level anywhere,
+// and every statement then asks it.
+//
+// The per-scope function is called under the incident lock, on the default loop's thread when
+// consumers or filters change and on any thread the first time a scope is used: it must be
+// thread-safe and quick, must not log and must not throw (a throw counts as "any level"). It may
+// look at the scope's parents. Its answer must not change while the filter is in use: give the
+// consumer a new filter instead.
+class lowest_levels {
+public:
+    // Any level, in every scope.
+    lowest_levels() noexcept = default;
+    // The same level in every scope.
+    lowest_levels(level lowest) noexcept : _lowest(static_cast<std::int32_t>(lowest)) {}
+    explicit lowest_levels(std::int32_t lowest) noexcept : _lowest(lowest) {}
+    // A level of each scope: any callable taking the scope and returning the level.
+    template <class F>
+        requires(!std::is_same_v<std::decay_t<F>, lowest_levels> &&
+                 std::is_invocable_r_v<std::int32_t, std::decay_t<F>&, const scope&>)
+    explicit lowest_levels(F&& per_scope) : _per_scope(std::forward<F>(per_scope)) {}
+
+    // The promised level in `in`.
+    std::int32_t in(const scope& in) const noexcept;
+
+private:
+    std::int32_t _lowest = std::numeric_limits<std::int32_t>::min();
+    callback<std::int32_t(const scope&)> _per_scope;
+};
+
+// A consumer's filter. It is called under the incident lock on whatever thread starts a statement
+// that passes the published levels: it must be thread-safe and quick and must not log. Filters are
+// compared by the shared object.
+//     make_shared<filter_function>(lambda)                      may want anything
+//     make_shared<filter_function>(level::warning, lambda)      never wants below Warning
+class filter_function : public callback<filter_result(const filter_input&)> {
+public:
+    using base = callback<filter_result(const filter_input&)>;
+
+    filter_function() noexcept = default;
+    template <class F>
+        requires(!std::is_same_v<std::decay_t<F>, filter_function> &&
+                 std::is_invocable_r_v<filter_result, std::decay_t<F>&, const filter_input&>)
+    filter_function(F&& f, location where = location::current()) : base(std::forward<F>(f), where) {}
+    template <class F>
+        requires std::is_invocable_r_v<filter_result, std::decay_t<F>&, const filter_input&>
+    filter_function(lowest_levels lowest, F&& f, location where = location::current())
+        : base(std::forward<F>(f), where), _lowest(std::move(lowest)) {}
+
+    const lowest_levels& lowest() const noexcept { return _lowest; }
+
+private:
+    lowest_levels _lowest;
+};
 using filter = shared_ptr<const filter_function>;
 
 // The id of the thread that ran the program's start-up (the text form omits its thread line).
@@ -182,6 +262,21 @@ bool has_consumers() noexcept;
 // The origin text of a location: the file name (after the last '/' or '\\') and ":" and the line.
 string origin_text(const location& where);
 
+// The published levels of the scopes (incident lock held for both).
+class gate {
+public:
+    // Recomputes every known scope's level from the filters (null: there are no consumers).
+    static void publish(const array<filter>* filters) noexcept;
+    // Makes the scope known and publishes its level, unless it is known already.
+    static void learn(const scope& s, const array<filter>* filters) noexcept;
+
+    // The value published for a scope when there is no consumer at all.
+    static constexpr std::int32_t closed = std::numeric_limits<std::int32_t>::max();
+
+private:
+    static std::int32_t lowest(const scope& s, const array<filter>* filters) noexcept;
+};
+
 // The statement. Empty (no entry) when nobody wanted it, when it was started during a delivery or
 // commit on its thread, when the overload rule dropped it, or when building the entry failed; the
 // operations below do nothing on an empty statement (callers test it first so they do not format
@@ -191,7 +286,8 @@ public:
     // An empty statement.
     log() noexcept = default;
     // Starts a statement: asks the gate and, when some consumer wants it, builds the entry stamped
-    // with `timestamp`. Never throws; a failure leaves the statement empty.
+    // with `timestamp`. Never throws; a failure leaves the statement empty. A null scope reads as
+    // general_message at the gate; the entry keeps it null.
     log(std::int32_t level, const location& where, string_ref correlation, const incident::scope* scope,
         std::int64_t timestamp) noexcept;
     log(log&& other) noexcept;
@@ -199,7 +295,15 @@ public:
     log(const log&) = delete;
     log& operator=(const log&) = delete;
     // Commits the entry unless the statement is empty or cancelled.
-    ~log();
+    ~log() {
+        if (_pipeline)
+            finish();
+    }
+
+    // What the statement starters call once the published level let a statement through: the rest
+    // of the gate, then the clock and the entry.
+    static log start(std::int32_t level, const location& where, string_ref correlation,
+                     const incident::scope& scope) noexcept;
 
     explicit operator bool() const noexcept { return _entry.get() != nullptr; }
     // The entry being built; null when empty.
@@ -269,11 +373,14 @@ public:
     }
     bool persistent() const noexcept { return _persistent; }
 
-    // The gate: the pipeline with one more reference when some filter wants the input, else null;
-    // `flags` receives the OR of the filters' answers (0 when dropped).
+    // The gate after the published level: the pipeline with one more reference when some filter
+    // wants the input, else null; `flags` receives the OR of the filters' answers (0 when dropped).
     static pipeline* retain_if_exists(filter_result& flags, const filter_input& input);
 
 private:
+    // Both steps of the gate, then the entry; a null timestamp reads the clock once wanted.
+    void open(std::int32_t level, const location& where, string_ref correlation, const incident::scope* scope,
+              const std::int64_t* timestamp) noexcept;
     void store_scratch(string_ref key);
     void finish() noexcept;
 
@@ -287,21 +394,54 @@ private:
 
 } // namespace hidden
 
-// Statement starters: the caller's location, a correlation id (often empty) and a scope; each reads
-// the clock once. The result converts to true when some consumer wants the entry.
-hidden::log log_request_only(location where = location::current(), string_ref correlation = {},
-                             const scope& in = general_message) noexcept;
-hidden::log log_debug(location where = location::current(), string_ref correlation = {},
-                      const scope& in = general_message) noexcept;
-hidden::log log_info(location where = location::current(), string_ref correlation = {},
-                     const scope& in = general_message) noexcept;
-hidden::log log_warning(location where = location::current(), string_ref correlation = {},
-                        const scope& in = general_message) noexcept;
-hidden::log log_error(location where = location::current(), string_ref correlation = {},
-                      const scope& in = general_message) noexcept;
-hidden::log log_bug(location where = location::current(), string_ref correlation = {},
-                    const scope& in = general_message) noexcept;
-hidden::log log_at_level(level at, location where = location::current(), string_ref correlation = {},
-                         const scope& in = general_message) noexcept;
+// Statement starters: the caller's location, a correlation id (often empty) and a scope; a wanted
+// statement reads the clock once. The result converts to true when some consumer wants the entry.
+// Inline, so that an unwanted statement is the published level's load and compare at the caller.
+inline hidden::log log_at_level(level at, location where = location::current(), string_ref correlation = {},
+                                const scope& in = general_message) noexcept {
+    if (!in.may_log(at))
+        return hidden::log();
+    return hidden::log::start(static_cast<std::int32_t>(at), where, correlation, in);
+}
+inline hidden::log log_request_only(location where = location::current(), string_ref correlation = {},
+                                    const scope& in = general_message) noexcept {
+    return log_at_level(level::request_only, where, correlation, in);
+}
+inline hidden::log log_debug(location where = location::current(), string_ref correlation = {},
+                             const scope& in = general_message) noexcept {
+    return log_at_level(level::debug, where, correlation, in);
+}
+inline hidden::log log_info(location where = location::current(), string_ref correlation = {},
+                            const scope& in = general_message) noexcept {
+    return log_at_level(level::info, where, correlation, in);
+}
+inline hidden::log log_warning(location where = location::current(), string_ref correlation = {},
+                               const scope& in = general_message) noexcept {
+    return log_at_level(level::warning, where, correlation, in);
+}
+inline hidden::log log_error(location where = location::current(), string_ref correlation = {},
+                             const scope& in = general_message) noexcept {
+    return log_at_level(level::error, where, correlation, in);
+}
+inline hidden::log log_bug(location where = location::current(), string_ref correlation = {},
+                           const scope& in = general_message) noexcept {
+    return log_at_level(level::bug, where, correlation, in);
+}
+
+inline hidden::log scope::log_debug(location where, string_ref correlation) const noexcept {
+    return incident::log_at_level(level::debug, where, correlation, *this);
+}
+inline hidden::log scope::log_info(location where, string_ref correlation) const noexcept {
+    return incident::log_at_level(level::info, where, correlation, *this);
+}
+inline hidden::log scope::log_warning(location where, string_ref correlation) const noexcept {
+    return incident::log_at_level(level::warning, where, correlation, *this);
+}
+inline hidden::log scope::log_error(location where, string_ref correlation) const noexcept {
+    return incident::log_at_level(level::error, where, correlation, *this);
+}
+inline hidden::log scope::log_at_level(level at, location where, string_ref correlation) const noexcept {
+    return incident::log_at_level(at, where, correlation, *this);
+}
 
 } // namespace krel::incident

@@ -173,6 +173,7 @@ void dispatcher::rebuild_snapshot() {
 }
 
 void dispatcher::update_consumer(consumer* c) {
+    _owner.assert_current();
     bool present = false;
     for (std::int32_t i = _consumers.size() - 1; i >= 0 && !present; --i)
         present = _consumers[i] == c;
@@ -192,6 +193,7 @@ void dispatcher::update_consumer(consumer* c) {
             } else {
                 ++the_pipeline->references;
             }
+            gate::publish(&the_pipeline->snapshot);
             _pipeline = the_pipeline;
         }
         // Finds nothing and arms the delivery message.
@@ -200,12 +202,14 @@ void dispatcher::update_consumer(consumer* c) {
         {
             std::lock_guard guard(incident_lock());
             _snapshot.swap(_pipeline->snapshot);
+            gate::publish(&_pipeline->snapshot);
         }
         rebuild_snapshot();
     }
 }
 
 void dispatcher::remove_consumer(consumer* c, const filter& removed_filter) {
+    _owner.assert_current();
     for (std::int32_t i = 0; i < _consumers.size(); ++i) {
         if (_consumers[i] == c) {
             _consumers.erase(i, 1);
@@ -219,8 +223,10 @@ void dispatcher::remove_consumer(consumer* c, const filter& removed_filter) {
             p->delivery.reset();
             {
                 std::lock_guard guard(incident_lock());
-                if (the_pipeline == p)
+                if (the_pipeline == p) {
                     the_pipeline = nullptr;
+                    gate::publish(nullptr);
+                }
             }
             pipeline::release(p);
         }
@@ -236,12 +242,14 @@ void dispatcher::remove_consumer(consumer* c, const filter& removed_filter) {
         {
             std::lock_guard guard(incident_lock());
             _snapshot.swap(_pipeline->snapshot);
+            gate::publish(&_pipeline->snapshot);
         }
         rebuild_snapshot();
     }
 }
 
 void dispatcher::deliver() {
+    _owner.assert_current();
     pipeline* p = _pipeline;
     if (p == nullptr)
         return;
@@ -272,7 +280,7 @@ void dispatcher::deliver() {
             break;
         }
         shared_ptr<const entry> shared(next.release());
-        const filter_input input{shared->origin.view(), shared->correlation.view(), shared->level,
+        const filter_input input{shared->where, shared->correlation.view(), shared->level,
                                  &shared->scope_or_general()};
         // A consumer may add or remove consumers while it runs: walk a copy, and skip those that
         // are gone by the time their turn comes.
@@ -302,6 +310,7 @@ void dispatcher::deliver() {
 }
 
 void dispatcher::flush_now() {
+    _owner.assert_current();
     _source.cancel_all();
     if (_pipeline && _pipeline->delivery)
         _pipeline->delivery->reset();

@@ -1,7 +1,10 @@
 // How committed incident entries reach their consumers.
 //
 // A consumer is an object derived from krel::incident::consumer; while it lives it is registered
-// with the process-wide dispatcher and its filter takes part in the gate of every statement.
+// with the process-wide dispatcher and its filter takes part in the gate of every statement. Each
+// registration, filter change and removal republishes, per scope, the lowest level the filters
+// promise to want (krel::incident::lowest_levels), which lets the statements below it through for
+// nothing.
 // Committed entries wait in a pipeline of two queues: statements push into the back queue under the
 // incident lock (any thread); the deliverer, on the default message loop's thread, swaps the whole
 // back queue into its front queue and hands the entries, one at a time and in commit order, to every
@@ -10,7 +13,8 @@
 // delivery resumes.
 //
 // Threads: consumers are created, changed, flushed and destroyed on the default loop's thread, and
-// their consume() runs there. The first consumer takes a hold on the default loop (creating it on
+// their consume() runs there (debug builds abort when the dispatcher is used from another thread
+// while it exists). The first consumer takes a hold on the default loop (creating it on
 // the calling thread when none exists); the last one lets it go.
 #pragma once
 
@@ -18,6 +22,7 @@
 #include "krel_incident.h"
 #include "krel_message.h"
 #include "krel_noncopyable.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 
 #include <cstdint>
@@ -156,6 +161,7 @@ private:
     pipeline* _pipeline = nullptr;
     array<consumer*> _consumers;
     array<filter> _snapshot;
+    [[no_unique_address]] sequence_checker _owner{sequence_checker::bind_now};
 };
 
 } // namespace hidden

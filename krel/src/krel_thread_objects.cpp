@@ -27,6 +27,7 @@ thread_objects* thread_objects::acquire() {
 void thread_objects::release(thread_objects* registry) noexcept {
     if (registry == nullptr)
         return;
+    registry->_owner.assert_current();
     if (--registry->_count > 0)
         return;
     thread_objects*& slot = this_thread_record.objects;
@@ -36,11 +37,13 @@ void thread_objects::release(thread_objects* registry) noexcept {
 }
 
 void* thread_objects::find(const thread_objects* registry, array_const_ref<char> name) noexcept {
+    registry->_owner.assert_current();
     void* const* object = registry->_entries.find(name);
     return object ? *object : nullptr;
 }
 
 void thread_objects::set(thread_objects* registry, array_const_ref<char> name, void* object) {
+    registry->_owner.assert_current();
     if (object == nullptr)
         registry->_entries.erase(name);
     else

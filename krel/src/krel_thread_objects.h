@@ -7,13 +7,16 @@
 // below 1 removes the name and deletes the object. thread_object_ref is that holder.
 //
 // Thread: everything here belongs to the calling thread. A registry, and the objects found through
-// it, must never be handed to another thread; nothing is locked.
+// it, must never be handed to another thread; nothing is locked. Debug builds check it: a registry
+// and each holder are bound to the thread that made them, and using or dropping them on another
+// thread aborts.
 #pragma once
 
 #include <cstdint>
 #include <utility>
 
 #include "krel_array_map.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 
@@ -49,6 +52,7 @@ private:
 
     std::int32_t _count = 1;
     array_map<string, void*> _entries;
+    [[no_unique_address]] sequence_checker _owner{sequence_checker::bind_now};
 };
 
 // Base of an object kept in a thread's registry: the number of thread_object_ref holders on this
@@ -95,6 +99,7 @@ public:
     // Drops this holder; the last one unregisters and deletes the object. Must run on the thread
     // that made the holder.
     ~thread_object_ref() {
+        _owner.assert_current();
         if (void* found = thread_objects::find(_registry, _name)) {
             auto* object = static_cast<thread_object*>(found);
             if (--object->_holders < 1) {
@@ -116,6 +121,7 @@ private:
     string _name;
     thread_objects* _registry = nullptr;
     T* _object = nullptr;
+    [[no_unique_address]] sequence_checker _owner{sequence_checker::bind_now};
 };
 
 } // namespace krel::hidden

@@ -21,6 +21,7 @@ ticker::ticker() : _start_counter(time::performance_counter()) {
 }
 
 ticker::~ticker() {
+    _owner.assert_current();
     std::erase_if(_list, [](const weak_ptr<entry>& e) { return e.lock().get() == nullptr; });
     _list.clear();
     _source.cancel_all(); // ends the beat
@@ -58,6 +59,7 @@ shared_ptr<ticker::entry> ticker::subscribe(const location& origin, callback<voi
 }
 
 void ticker::beat() {
+    _owner.assert_current();
     // Callbacks that drop the last subscriptions must not destroy the ticker under this beat; the
     // hold goes last, after every use of the members.
     shared_hold hold(key);

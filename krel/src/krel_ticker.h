@@ -6,12 +6,15 @@
 //
 // There is one ticker per thread, kept in the thread's registry of named objects under
 // "krel::ticker" and alive while anything holds it (a subscription or a beat in progress).
-// Thread: the default message loop's thread only.
+// Thread: the default message loop's thread only: the ticker, its beat and its subscriptions (an
+// entry must be dropped there too). Debug builds abort on a beat, or on a subscription's release,
+// made on another thread.
 #pragma once
 
 #include "krel_callback.h"
 #include "krel_location.h"
 #include "krel_message.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_thread_objects.h"
 
@@ -66,6 +69,7 @@ private:
     std::vector<weak_ptr<entry>> _list; // subscription order
     std::uint32_t _subscriptions = 0;
     std::int32_t _last_tick = 0;
+    [[no_unique_address]] sequence_checker _owner{sequence_checker::bind_now};
     message::source _source; // last: destroying it first cancels the beat
 };
 

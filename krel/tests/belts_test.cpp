@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -178,6 +179,32 @@ TEST_F(BeltsTest, ProducerDeliversInSubscriptionOrder) {
     EXPECT_EQ(seen.back(), "c3");
     EXPECT_EQ(seen[seen.size() - 2], "a3");
 }
+
+#ifndef NDEBUG
+// A chain belongs to the thread that first used it: pushing into a producer, or releasing a
+// subscription to it, from another thread aborts instead of racing on the subscriber list.
+TEST(BeltsDeathTest, ProducerUsedFromAnotherThreadAborts) {
+    const struct {
+        const char* name;
+        std::function<void(belts::producer<int>&, krel::handle2&)> misuse;
+    } cases[] = {
+        {"push", [](belts::producer<int>& p, krel::handle2&) { p.next(2); }},
+        {"release", [](belts::producer<int>&, krel::handle2& h) { h.reset(); }},
+        {"subscribe", [](belts::producer<int>& p, krel::handle2&) { (void)p.subscribe([](const int&) {}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                belts::producer<int> p;
+                krel::handle2 h = p.subscribe([](const int&) {});
+                p.next(1);
+                std::thread([&] { c.misuse(p, h); }).join();
+            },
+            "Owner-thread object used from another thread");
+    }
+}
+#endif
 
 TEST_F(BeltsTest, StatefulProducerHandsItsLastValueInsideSubscribe) {
     belts::stateful_producer<int> state;

@@ -18,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +238,188 @@ TEST_F(incident_test, consumers_sharing_a_filter_put_it_once_in_the_snapshot) {
     pump.run_until_idle();
     EXPECT_EQ(b.got.size(), 1u);
     EXPECT_EQ(c.got.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The published levels
+
+// A filter that promises `lowest` to the gate, wants `wants` and counts its calls.
+counted_filter make_floored_filter(incident::lowest_levels lowest,
+                                   std::function<bool(const filter_input&)> wants) {
+    counted_filter out;
+    auto calls = out.calls;
+    out.f = incident::filter(krel::make_shared<incident::filter_function>(
+        std::move(lowest), [wants, calls](const filter_input& in) {
+            ++*calls;
+            return wants(in) ? filter_result::deliver : filter_result::none;
+        }));
+    return out;
+}
+
+constexpr incident::scope gate_root{"GateRoot"};
+constexpr incident::scope gate_media{"Media", &gate_root};
+constexpr incident::scope gate_rtp{"Rtp", &gate_media};
+constexpr incident::scope gate_other{"Other"};
+
+// Debug under "GateRoot/Media" (its children included), Warning elsewhere.
+incident::lowest_levels media_debug_else_warning() {
+    return incident::lowest_levels(
+        krel::callback<std::int32_t(const incident::scope&)>([](const incident::scope& s) {
+            for (const incident::scope* p = &s; p != nullptr; p = p->parent())
+                if (p == &gate_media)
+                    return std::int32_t{1};
+            return std::int32_t{3};
+        }));
+}
+
+TEST_F(incident_test, statements_below_the_published_level_never_reach_the_filters) {
+    // The filter keeps to its promise, so anything it is asked about it also wants.
+    auto media = make_floored_filter(media_debug_else_warning(), [](const filter_input&) { return true; });
+    recorder r(media.f);
+    const struct {
+        const incident::scope* in;
+        incident::level at;
+        bool wanted;
+    } cases[] = {
+        {&gate_rtp, incident::level::request_only, false},
+        {&gate_rtp, incident::level::debug, true},
+        {&gate_media, incident::level::debug, true},
+        {&gate_root, incident::level::debug, false},
+        {&gate_root, incident::level::info, false},
+        {&gate_root, incident::level::warning, true},
+        {&gate_other, incident::level::debug, false},
+        {&gate_other, incident::level::bug, true},
+        {&incident::general_message, incident::level::info, false},
+    };
+    // Twice: the first statement in a scope may learn its level under the lock, the second uses it;
+    // the filter is asked only about what passes either way.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", " << str(c.in->name()) << " at "
+                                            << static_cast<int>(c.at));
+            const int calls_before = *media.calls;
+            const bool started = static_cast<bool>(c.in->log_at_level(c.at, KREL_LOCATION));
+            EXPECT_EQ(started, c.wanted);
+            EXPECT_EQ(c.in->may_log(c.at), c.wanted);
+            EXPECT_EQ(*media.calls - calls_before, c.wanted ? 1 : 0);
+        }
+    }
+    pump.run_until_idle();
+    EXPECT_EQ(r.got.size(), 2u * 4u);
+}
+
+TEST_F(incident_test, published_levels_follow_consumers_and_filters) {
+    // Used while nobody listens: closed at every level.
+    EXPECT_FALSE(gate_other.log_error(KREL_LOCATION));
+    EXPECT_FALSE(gate_other.may_log(incident::level::bug));
+
+    auto errors =
+        make_floored_filter(incident::level::error, [](const filter_input& in) { return in.level >= 4; });
+    auto r = std::make_unique<recorder>(errors.f);
+    EXPECT_FALSE(gate_other.may_log(incident::level::warning));
+    EXPECT_TRUE(gate_other.may_log(incident::level::error));
+
+    // A second consumer lowers the level while it lives; the lowest promise wins.
+    auto info =
+        make_floored_filter(incident::level::info, [](const filter_input& in) { return in.level >= 2; });
+    auto second = std::make_unique<recorder>(info.f);
+    EXPECT_TRUE(gate_other.may_log(incident::level::info));
+    EXPECT_FALSE(gate_other.may_log(incident::level::debug));
+    second.reset();
+    EXPECT_FALSE(gate_other.may_log(incident::level::info));
+
+    // A new filter on the same consumer republishes.
+    auto warnings =
+        make_floored_filter(incident::level::warning, [](const filter_input& in) { return in.level >= 3; });
+    r->set_filter(warnings.f);
+    EXPECT_TRUE(gate_other.may_log(incident::level::warning));
+    if (auto s = gate_other.log_warning(KREL_LOCATION))
+        s.message("after the change");
+
+    // A filter that promises nothing opens every level.
+    recorder open;
+    EXPECT_TRUE(gate_other.may_log(incident::level::request_only));
+    pump.run_until_idle();
+    EXPECT_EQ(r->messages(), (names{"after the change"}));
+
+    // Removing one consumer keeps the levels the others promise.
+    r.reset();
+    EXPECT_TRUE(gate_other.may_log(incident::level::request_only));
+}
+
+TEST_F(incident_test, the_last_consumer_leaving_closes_the_gate) {
+    {
+        recorder r;
+        // Statements make their scopes known to the gate; only known scopes publish a level.
+        EXPECT_TRUE(gate_other.log_debug(KREL_LOCATION));
+        EXPECT_TRUE(incident::log_debug(KREL_LOCATION));
+        EXPECT_TRUE(gate_other.may_log(incident::level::debug));
+        EXPECT_TRUE(incident::general_message.may_log(incident::level::debug));
+    }
+    EXPECT_FALSE(gate_other.may_log(incident::level::bug));
+    EXPECT_FALSE(incident::general_message.may_log(incident::level::bug));
+    EXPECT_FALSE(incident::log_bug(KREL_LOCATION));
+}
+
+TEST_F(incident_test, a_throwing_level_function_promises_nothing) {
+    auto throwing = incident::lowest_levels(krel::callback<std::int32_t(const incident::scope&)>(
+        [](const incident::scope&) -> std::int32_t { throw std::runtime_error("no answer"); }));
+    auto f = make_floored_filter(std::move(throwing), [](const filter_input&) { return true; });
+    recorder r(f.f);
+    EXPECT_TRUE(gate_root.may_log(incident::level::request_only));
+    EXPECT_TRUE(incident::log_request_only(KREL_LOCATION, {}, gate_root));
+}
+
+TEST_F(incident_test, filters_see_the_location_and_the_entry_keeps_it) {
+    std::vector<krel::location> seen;
+    auto f = make_filter([&](const filter_input& in) {
+        seen.push_back(in.where);
+        return in.where.line % 2 == 0;
+    });
+    recorder r(f.f);
+    const krel::location even{"dir/even.cpp", 10, 0};
+    const krel::location odd{"dir/odd.cpp", 11, 0};
+    EXPECT_TRUE(incident::log_info(even));
+    EXPECT_FALSE(incident::log_info(odd));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_STREQ(seen[0].file, "dir/even.cpp");
+    EXPECT_EQ(seen[1].line, 11);
+    pump.run_until_idle();
+    ASSERT_EQ(r.got.size(), 1u);
+    EXPECT_EQ(str(r.got[0]->origin), "even.cpp:10");
+    EXPECT_STREQ(r.got[0]->where.file, "dir/even.cpp");
+    // The delivery asks the same filter with the same location.
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].line, 10);
+}
+
+TEST_F(incident_test, statements_from_many_threads_while_consumers_change) {
+    auto warnings =
+        make_floored_filter(incident::level::warning, [](const filter_input& in) { return in.level >= 3; });
+    recorder r(warnings.f);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&] {
+            while (!stop.load()) {
+                if (auto s = gate_rtp.log_debug(KREL_LOCATION))
+                    s.message("debug");
+                if (auto s = gate_rtp.log_error(KREL_LOCATION))
+                    s.message("error");
+            }
+        });
+    for (int i = 0; i < 200; ++i) {
+        recorder passing; // lowers the level to "any" and back
+        pump.run_until_idle();
+    }
+    stop = true;
+    for (auto& w : workers)
+        w.join();
+    pump.run_until_idle();
+    // Errors, and the overload rule's Warning when the workers outran the loop; never a debug entry.
+    EXPECT_FALSE(r.got.empty());
+    for (const auto& e : r.got)
+        EXPECT_GE(e->level, 3) << str(e->message);
 }
 
 TEST_F(incident_test, logging_inside_a_delivery_is_dropped) {

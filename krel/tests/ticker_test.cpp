@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -162,5 +163,17 @@ TEST_F(ticker_test, holds_share_one_ticker_per_thread) {
     krel::ticker::release_shared(std::move(second));
     EXPECT_EQ(krel::ticker::current(), nullptr);
 }
+
+#ifndef NDEBUG
+TEST_F(ticker_test, a_subscription_dropped_on_another_thread_aborts) {
+    EXPECT_DEATH(
+        {
+            auto sub = krel::ticker::subscribe(
+                KREL_LOCATION, [](std::uint32_t) {}, 100);
+            std::thread([&] { sub.reset(); }).join();
+        },
+        "Owner-thread object used from another thread");
+}
+#endif
 
 } // namespace
