@@ -1,6 +1,6 @@
 #include "krel_zip_reader.h"
 
-#include "Posix/krel_posix_error.h"
+#include "Posix/krel_platform_error_Posix.h"
 #include "krel_crypto_bytes.h"
 #include "krel_exception.h"
 #include "krel_file.h"

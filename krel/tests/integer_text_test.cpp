@@ -1,6 +1,6 @@
 #include "krel_integer_text.h"
 
-#include "Posix/krel_convert_platform.h"
+#include "krel_convert.h"
 #include "krel_exception.h"
 #include "krel_random_fortuna.h"
 #include "krel_scoped_lock.h"
