@@ -38,9 +38,9 @@ public:
             notices->signal();
     }
 
-    std::mutex lock;             // guards work and notices
+    std::mutex lock;               // guards work and notices
     hidden::handoff_list incoming; // filled by other threads, taken out whole by the owner
-    ring work{too_large};        // work and completion messages, in pairs
+    ring work{too_large};          // work and completion messages, in pairs
     posix::notice_queue* notices = nullptr;
 };
 

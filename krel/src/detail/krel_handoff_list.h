@@ -38,7 +38,8 @@ public:
         message* top = _top.load(std::memory_order_relaxed);
         do {
             node->_handoff_next = top;
-        } while (!_top.compare_exchange_weak(top, node, std::memory_order_seq_cst, std::memory_order_relaxed));
+        } while (
+            !_top.compare_exchange_weak(top, node, std::memory_order_seq_cst, std::memory_order_relaxed));
         return top == nullptr;
     }
 
