@@ -13,6 +13,10 @@
 
 namespace krel {
 
+namespace hidden {
+class handoff_list;
+}
+
 // A unit of work. Lives on the heap, held by an auto_ptr until posted; the dispatcher then owns it
 // and destroys it after its last run, when it is cancelled, or when the dispatcher goes away with
 // the message still pending. run() should not throw; when it does, the dispatcher that runs it logs
@@ -45,6 +49,10 @@ public:
     // Sets the origin to `where` unless the message already carries one, so that a message that is
     // posted again keeps the place it was first posted from.
     void stamp_origin(const location& where) noexcept;
+
+private:
+    friend class hidden::handoff_list;
+    message* _handoff_next = nullptr; // link while waiting in a cross-thread handoff
 };
 
 // A message that calls a callback; the common way to post a piece of code.

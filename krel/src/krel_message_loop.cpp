@@ -5,6 +5,7 @@
 #include "Posix/krel_thread_pool_Posix.h"
 #include "Posix/krel_time_platform.h"
 #include "detail/krel_dispatch_core.h"
+#include "detail/krel_handoff_list.h"
 #include "detail/krel_runtime_log.h"
 #include "krel_sequence_checker.h"
 #include "krel_time.h"
@@ -29,21 +30,17 @@ class context final : public message::dispatcher::multi_thread_context {
 public:
     void post(auto_ptr<message> m) override {
         m->stamp_origin(KREL_LOCATION);
+        if (!incoming.push(std::move(m)))
+            return; // the post that found the list empty wakes the owner
+        // Under the lock, so that a loop going away cannot free the queue meanwhile.
         std::lock_guard guard(lock);
-        const bool was_empty = incoming.empty();
-        incoming.push_back({std::move(m), this, nullptr});
-        if (was_empty) {
-            pending.store(true);
-            // Under the lock, so that a loop going away cannot free the queue meanwhile.
-            if (notices != nullptr)
-                notices->signal();
-        }
+        if (notices != nullptr)
+            notices->signal();
     }
 
-    std::mutex lock;                  // guards incoming, work and notices
-    ring incoming{too_large};         // filled by other threads, swapped out whole by the owner
-    ring work{too_large};             // work and completion messages, in pairs
-    std::atomic<bool> pending{false}; // incoming is not empty
+    std::mutex lock;               // guards work and notices
+    hidden::handoff_list incoming; // filled by other threads, taken out whole by the owner
+    ring work{too_large};          // work and completion messages, in pairs
     posix::notice_queue* notices = nullptr;
 };
 
@@ -99,6 +96,9 @@ public:
 
     void cancel(const void* source, const void* tag, bool by_tag) {
         owner.assert_current();
+        // Whatever waits in the handoff is subject to the cancellation as well.
+        if (!_context->incoming.empty())
+            drain();
         _core->cancel([&](const void* s, const void* t) { return s == source && (!by_tag || t == tag); });
         settle_timer();
     }
@@ -125,7 +125,7 @@ public:
     // notice_target
     bool has_work_now() override {
         owner.assert_current();
-        if (!_core->ready_empty() || _context->pending.load(std::memory_order_acquire))
+        if (!_core->ready_empty() || !_context->incoming.empty())
             return true;
         return _core->has_timers() && _core->earliest_due() <= time::performance_counter();
     }
@@ -136,7 +136,7 @@ public:
         std::int64_t now = time::performance_counter();
         const std::int64_t deadline = now + batch_time_limit_us * 1000;
         std::uint32_t ran = 0;
-        if (_context->pending.load(std::memory_order_acquire))
+        if (!_context->incoming.empty())
             drain();
         if (_core->has_timers()) {
             const std::uint64_t horizon = _core->arming_horizon();
@@ -156,19 +156,25 @@ public:
     }
 
 private:
+    // Moves what other threads posted behind the ready messages, in the order the context got it.
     void drain() {
-        ring& ready = _core->ready();
-        {
-            std::lock_guard guard(_context->lock);
-            if (ready.empty()) {
-                ready.swap(_context->incoming); // the common case: no copying at all
-            } else {
-                _drained.swap(_context->incoming);
+        // Owns the rest of the chain, should the ready queue refuse to grow.
+        struct chain {
+            message* next;
+            ~chain() {
+                while (next != nullptr) {
+                    auto_ptr<message> gone(next);
+                    next = hidden::handoff_list::pop_next(*gone);
+                }
             }
-            _context->pending.store(false);
+        } rest{_context->incoming.take_all()};
+        ring& ready = _core->ready();
+        const void* source = _context.get();
+        while (rest.next != nullptr) {
+            auto_ptr<message> m(rest.next);
+            rest.next = hidden::handoff_list::pop_next(*m);
+            ready.push_back({std::move(m), source, nullptr});
         }
-        while (!_drained.empty())
-            ready.push_back(_drained.take_front());
     }
 
     void settle_timer() noexcept {
@@ -181,10 +187,10 @@ private:
     // The notice descriptor stays readable while anything waits, so a pump comes back for it after
     // serving its other sources; it is cleared only once nothing does.
     void settle_notice() noexcept {
-        if (!_core->ready_empty() || _context->pending.load())
+        if (!_core->ready_empty() || !_context->incoming.empty())
             return;
         _notices->clear();
-        if (!_core->ready_empty() || _context->pending.load())
+        if (!_core->ready_empty() || !_context->incoming.empty())
             _notices->signal();
     }
 
@@ -220,7 +226,6 @@ private:
     // _notices first: everything below may be signalled through it.
     std::unique_ptr<posix::notice_queue> _notices;
     std::unique_ptr<hidden::dispatch_core> _core = std::make_unique<hidden::dispatch_core>(too_large);
-    ring _drained{too_large};
     shared_ptr<context> _context;
     std::unique_ptr<posix::pool_work> _work;
     bool _work_failed = false;

@@ -1145,3 +1145,86 @@ TEST(thread_pool, runs_its_callback_off_thread_and_logs_what_escapes) {
 }
 
 } // namespace
+
+namespace {
+
+// Records its run and its destruction, so that a message lost, run twice or leaked shows.
+class stress_message final : public krel::message {
+public:
+    stress_message(std::vector<int>& runs, std::atomic<int>& destroyed, int value)
+        : _runs(runs), _destroyed(destroyed), _value(value) {}
+    ~stress_message() override { _destroyed.fetch_add(1); }
+    void run() override { _runs.push_back(_value); }
+
+private:
+    std::vector<int>& _runs;
+    std::atomic<int>& _destroyed;
+    int _value;
+};
+
+} // namespace
+
+// Producers post through the context while the owner waits on the notice descriptor alone, runs
+// batches, and posts and cancels its own messages in between (a cancel takes in what waits in the
+// handoff). A lost wake-up leaves the descriptor unreadable with work waiting, and the wait fails.
+TEST_F(loop_test, context_posts_under_concurrent_draining_and_cancelling_arrive_once_in_order) {
+    constexpr int producers = 4;
+    constexpr int per_thread = 20000;
+    auto context = krel::message_loop::owner_context();
+    krel::posix::notice_queue& notices = krel::posix::default_loop_notices();
+    std::vector<int> from_threads;
+    std::vector<int> from_owner;
+    std::atomic<int> destroyed{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < producers; ++t)
+        threads.emplace_back([&, t] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < per_thread; ++i) {
+                context->post(krel::auto_ptr<krel::message>(
+                    new stress_message(from_threads, destroyed, t * per_thread + i)));
+                if (i % 1000 == 0)
+                    std::this_thread::yield(); // let the list run empty now and then
+            }
+        });
+    go.store(true);
+
+    message::source kept;
+    message::source dropped;
+    const int drop_tag = 0;
+    int owner_posted = 0;
+    std::vector<int> owner_expected;
+    int turns = 0;
+    while (static_cast<int>(from_threads.size()) < producers * per_thread) {
+        pollfd p{notices.notice_fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1) << "work waits but the descriptor stayed unreadable";
+        notices.on_notice_fd_ready();
+        if (++turns % 3 == 0) {
+            const int v = owner_posted++;
+            kept.post(krel::auto_ptr<krel::message>(new stress_message(from_owner, destroyed, v)));
+            kept.post_tagged(krel::auto_ptr<krel::message>(new stress_message(from_owner, destroyed, -1)),
+                             &drop_tag);
+            dropped.post(krel::auto_ptr<krel::message>(new stress_message(from_owner, destroyed, -2)));
+            owner_expected.push_back(v);
+            krel::message_loop::cancel(&kept, &drop_tag);
+            dropped.cancel_all();
+        }
+    }
+    for (auto& th : threads)
+        th.join();
+    pump.run_until_idle();
+
+    ASSERT_EQ(from_threads.size(), std::size_t{producers} * per_thread);
+    std::vector<int> next(producers, 0);
+    for (int v : from_threads) {
+        const int t = v / per_thread;
+        ASSERT_EQ(v % per_thread, next[t]) << "thread " << t << " out of order, lost or repeated";
+        ++next[t];
+    }
+    EXPECT_EQ(from_owner, owner_expected);
+    EXPECT_EQ(destroyed.load(), producers * per_thread + 3 * owner_posted);
+    // Nothing waits any more, so the descriptor must not keep the pump spinning.
+    pollfd p{notices.notice_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+}

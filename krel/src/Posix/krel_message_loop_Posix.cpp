@@ -33,7 +33,8 @@ notice_queue::~notice_queue() {
 }
 
 void notice_queue::signal() noexcept {
-    if (_signalled.load(std::memory_order_relaxed) || _signalled.exchange(true))
+    // Sequentially consistent: pairs with the owner clearing the flag and then looking for work.
+    if (_signalled.load() || _signalled.exchange(true))
         return;
     const std::uint64_t one = 1;
     ssize_t r;
