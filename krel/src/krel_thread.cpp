@@ -1,6 +1,8 @@
 #include "krel_thread.h"
 
 #include "Posix/krel_native_thread.h"
+#include "detail/krel_runtime_log.h"
+#include "krel_exception.h"
 
 #include <charconv>
 #include <unistd.h>
@@ -113,8 +115,11 @@ void server_base::worker_main() {
                 break;
             serve_one();
         }
+    } catch (const krel::exception& e) {
+        // A failing server ends its worker; the owner sees the stop when it asks, the log says why.
+        hidden::log_ignored_exception(KREL_LOCATION, "krel::server_base::worker_main", &e);
     } catch (...) {
-        // A failing server ends its worker quietly; the owner sees the stop when it asks.
+        hidden::log_ignored_exception(KREL_LOCATION, "krel::server_base::worker_main", nullptr);
     }
     on_thread_exit();
 }

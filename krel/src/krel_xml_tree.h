@@ -251,9 +251,9 @@ public:
     // exceptions from the source are caught and give false. load: the same from a file (UTF-8 path).
     // On success this node's contents are exchanged with the parsed element's; on failure it is left
     // unchanged.
-    bool parse(array_const_ref<char> text, std::int32_t* consumed = nullptr);
-    bool read(deserializer& source);
-    bool load(array_const_ref<char> path);
+    [[nodiscard]] bool parse(array_const_ref<char> text, std::int32_t* consumed = nullptr);
+    [[nodiscard]] bool read(deserializer& source);
+    [[nodiscard]] bool load(array_const_ref<char> path);
 
     // Writing (krel_xml_writer.cpp), in the indented form (step 2, indentation 0, empty-element form).
     // write: one call of the sink's write; false when the sink took fewer bytes or threw.

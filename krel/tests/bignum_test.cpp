@@ -540,12 +540,21 @@ TEST_F(bignum_wipe, destroyed_and_replaced_blocks_are_wiped) {
         EXPECT_TRUE(f.all_zero);
 }
 
+// Copies bytes through a call the optimiser cannot see into. Once its destructor has run an object's
+// storage holds nothing the language promises, so an optimised build may fold a direct read of it away
+// and the check would see stale bytes that were never there at run time.
+__attribute__((noinline)) std::vector<unsigned char> storage_bytes(const void* p, std::size_t n) {
+    asm volatile("" : : "r"(p) : "memory");
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    return std::vector<unsigned char>(bytes, bytes + n);
+}
+
 TEST(bignum, inline_value_is_wiped_on_destruction) {
     alignas(integer) unsigned char storage[sizeof(integer)] = {};
     auto* x = new (storage) integer();
     x->set_small(0xA5A5A5A5);
     x->~integer();
-    for (unsigned char b : storage)
+    for (unsigned char b : storage_bytes(storage, sizeof storage))
         EXPECT_EQ(b, 0);
 }
 
