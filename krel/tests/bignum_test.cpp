@@ -554,8 +554,14 @@ TEST(bignum, inline_value_is_wiped_on_destruction) {
     auto* x = new (storage) integer();
     x->set_small(0xA5A5A5A5);
     x->~integer();
-    for (unsigned char b : storage_bytes(storage, sizeof storage))
-        EXPECT_EQ(b, 0);
+    // The value at the front and the word pointer at the back; padding between them belongs to no
+    // member (an optimised build does not keep the zeros the storage started with there).
+    const std::vector<unsigned char> after = storage_bytes(storage, sizeof storage);
+    static_assert(sizeof(integer) >= sizeof(krel::bignum::word) + sizeof(void*));
+    for (std::size_t i = 0; i < sizeof(krel::bignum::word); ++i)
+        EXPECT_EQ(after[i], 0) << i;
+    for (std::size_t i = sizeof storage - sizeof(void*); i < sizeof storage; ++i)
+        EXPECT_EQ(after[i], 0) << i;
 }
 
 // ---- random draws ----
