@@ -42,7 +42,8 @@ void bm_openssl_mod_exp(benchmark::State& state) {
     const auto words = static_cast<std::int32_t>(state.range(0) / 32);
     auto to_bn = [](const integer& x) {
         std::vector<unsigned char> bytes(static_cast<std::size_t>(x.width()) * 4);
-        krel::bignum::to_fixed_bytes(
+        // Sized from the value's width, so every byte fits.
+        (void)krel::bignum::to_fixed_bytes(
             krel::array_ref<unsigned char>(bytes.data(), static_cast<std::int32_t>(bytes.size())), x);
         return BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr);
     };

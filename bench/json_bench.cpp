@@ -75,7 +75,10 @@ BENCHMARK(BM_json2_parse)->Unit(benchmark::kMillisecond);
 
 void BM_json2_write(benchmark::State& state) {
     krel::json2::object v;
-    krel::json2::object::parse(v, document_view());
+    if (!krel::json2::object::parse(v, document_view())) {
+        state.SkipWithError("the benchmark document does not parse");
+        return;
+    }
     const krel::json2::format_options options;
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -112,7 +115,10 @@ BENCHMARK(BM_json_parse_shared_reader)->Unit(benchmark::kMillisecond);
 
 void BM_json_write(benchmark::State& state) {
     krel::json::object v;
-    krel::json::object::parse(v, document_view());
+    if (!krel::json::object::parse(v, document_view())) {
+        state.SkipWithError("the benchmark document does not parse");
+        return;
+    }
     std::size_t bytes = 0;
     for (auto _ : state) {
         krel::string out = krel::json::format(v);

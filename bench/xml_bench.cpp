@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -205,7 +206,8 @@ BENCHMARK(BM_xml_tree_expat)->Unit(benchmark::kMillisecond);
 const krel::xml::tree& parsed_document() {
     static const krel::xml::tree t = [] {
         krel::xml::tree made;
-        made.parse(document_view());
+        if (!made.parse(document_view()))
+            throw std::runtime_error("the benchmark document does not parse");
         return made;
     }();
     return t;

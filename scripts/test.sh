@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test through CTest.
+# Installs what is missing, then builds and runs every test (CTest) twice: first with AddressSanitizer
+# and UndefinedBehaviorSanitizer (build/asan), then optimised without sanitizers and with assertions
+# off, as the program ships (build/release-tests). Some faults show only in one of the two: the
+# sanitizers catch memory and undefined-behaviour errors, the optimiser exposes code that relies on
+# what the standard does not promise. Both passes run even when the first fails; the command fails
+# when either does. JOBS overrides the parallelism (default: the number of processors).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -9,8 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 /usr/bin/python3 "$root/scripts/check_layers.py" --self-test
 /usr/bin/python3 "$root/scripts/check_layers.py"
 
-build="$root/build/asan"
-jobs=$(nproc)
+jobs="${JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths relative to the checkout, so clones and worktrees in other folders share cached objects.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
@@ -18,10 +21,24 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=ON
-cmake --build "$build" --parallel "$jobs"
-cd "$build"
-ctest --output-on-failure --parallel "$jobs" --timeout 600
+# Builds the tree in $1 with the remaining arguments as CMake settings, then runs its tests.
+build_and_test() {
+  local build="$1"
+  shift
+  echo "=== $build"
+  cmake -S "$root" -B "$build" -G Ninja -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=ON "$@" &&
+    cmake --build "$build" --parallel "$jobs" &&
+    (cd "$build" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+}
+
+status=0
+build_and_test "$root/build/asan" \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DSOFTPHONE_SANITIZE=ON || status=1
+# Release flags as CMake gives them (-O3 -DNDEBUG): the tests check the code that ships.
+build_and_test "$root/build/release-tests" \
+  -DCMAKE_BUILD_TYPE=Release -DSOFTPHONE_SANITIZE=OFF || status=1
+
+if [ "$status" -ne 0 ]; then
+  echo "test.sh: a build or a test failed (see above)" >&2
+fi
+exit "$status"

@@ -118,10 +118,10 @@ void skip_whitespace(lexer_cursor& cursor) noexcept;
 bool try_consume(lexer_cursor& cursor, array_const_ref<char> text) noexcept;
 // A letter followed by letters, digits and underscores: steps over it and returns true (the identifier is
 // the text stepped over). Otherwise false and the cursor stays.
-bool read_identifier(lexer_cursor& cursor) noexcept;
+[[nodiscard]] bool read_identifier(lexer_cursor& cursor) noexcept;
 // A string, number, boolean or null literal into `value`; false with the cursor untouched when the text
 // at the cursor is no literal.
-bool read_literal(json2::object& value, lexer_cursor& cursor);
+[[nodiscard]] bool read_literal(json2::object& value, lexer_cursor& cursor);
 // From an opening double quote to just past the closing one, a backslash taking the next character with
 // it; false (cursor untouched) when the text ends first.
 bool skip_string_literal(lexer_cursor& cursor) noexcept;

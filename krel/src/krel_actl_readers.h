@@ -37,7 +37,7 @@ std::int32_t read_int(const json2::object& value);
 double read_double(const json2::object& value);
 
 // Nothing when there is no argument `index`; else the value of that argument, which must be a bool.
-optional<bool> read_optional_bool_argument(const array<json2::object>& arguments, std::int32_t index);
+[[nodiscard]] optional<bool> read_optional_bool_argument(const array<json2::object>& arguments, std::int32_t index);
 
 // The text of argument `index`. No such argument: `krel::actl::filter_exception` "Expected at least 'I'
 // arguments, found: 'N'" with index + 1 and the number of arguments; not a string: as read_string.

@@ -99,8 +99,8 @@ string& append_encoded_wrapped(string& out, array_const_ref<char> input, std::in
 // after the last complete group (0 when the first group fails) and the bytes of the complete groups
 // stay appended; callers that need the whole input compare the result with its length and discard
 // the output otherwise.
-std::int32_t append_decoded(string& out, array_const_ref<char> text, alphabet which = alphabet::standard);
-std::int32_t append_decoded_bytes(array<unsigned char>& out, array_const_ref<char> text,
+[[nodiscard]] std::int32_t append_decoded(string& out, array_const_ref<char> text, alphabet which = alphabet::standard);
+[[nodiscard]] std::int32_t append_decoded_bytes(array<unsigned char>& out, array_const_ref<char> text,
                                   alphabet which = alphabet::standard);
 
 // Whether the text has the shape of Base64 of the alphabet: empty; or letters, digits and the

@@ -411,7 +411,8 @@ void to_bytes(const_word_range value, array<unsigned char>& out) {
     const auto n = static_cast<std::int32_t>(total - skip);
     out.clear();
     out.resize(n);
-    to_fixed_bytes(out.mutable_view(), value);
+    // Sized from the value's own width above, so every byte fits.
+    (void)to_fixed_bytes(out.mutable_view(), value);
 }
 
 bool to_fixed_bytes(array_ref<unsigned char> out, const_word_range value) noexcept {
@@ -799,11 +800,12 @@ void integer::random_up_to(const random_bytes_source& source, integer bound) {
     for (auto& b : bytes)
         b = 0xFF;
     integer all_ones(draw_words);
-    from_bytes(all_ones.words(), bytes);
+    // draw_words holds byte_count bytes, so these reads cannot overflow the range.
+    (void)from_bytes(all_ones.words(), bytes);
     integer drawn(draw_words);
     if (compare(bound, all_ones) == 0) {
         source(bytes.mutable_view());
-        from_bytes(drawn.words(), bytes);
+        (void)from_bytes(drawn.words(), bytes);
     } else {
         integer divisor(bound);
         divisor.add_small(1);
@@ -811,7 +813,7 @@ void integer::random_up_to(const random_bytes_source& source, integer bound) {
         k.divide(divisor.words());
         do {
             source(bytes.mutable_view());
-            from_bytes(drawn.words(), bytes);
+            (void)from_bytes(drawn.words(), bytes);
             integer scaled_down(k);
             drawn.divide(scaled_down.words());
         } while (compare(drawn, bound) > 0);

@@ -98,11 +98,11 @@ void to_bytes(const_word_range value, array<unsigned char>& out);
 
 // Big-endian bytes filling out, zero-padded at the front. Returns false when the value needs more
 // bytes; the low-order bytes are written anyway.
-bool to_fixed_bytes(array_ref<unsigned char> out, const_word_range value) noexcept;
+[[nodiscard]] bool to_fixed_bytes(array_ref<unsigned char> out, const_word_range value) noexcept;
 
 // Reads big-endian bytes into the range, zero-filling above. Returns false when the bytes hold a
 // value wider than the range; the low-order words are written anyway.
-bool from_bytes(word_range value, array_const_ref<unsigned char> big_endian) noexcept;
+[[nodiscard]] bool from_bytes(word_range value, array_const_ref<unsigned char> big_endian) noexcept;
 
 // Appends the value in decimal digits, or in hexadecimal digits without prefix or leading zeros
 // (lower or upper case); zero is "0".

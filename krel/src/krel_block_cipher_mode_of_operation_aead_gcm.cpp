@@ -43,7 +43,7 @@ gcm_ghash_table::gcm_ghash_table(const unsigned char h[16]) : _h_hi(load_be64(h)
         krel::hidden::bytes::wipe_object(v_hi);
         krel::hidden::bytes::wipe_object(v_lo);
         _table = std::move(table);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         _table = nullptr;
     }
 }

@@ -42,7 +42,7 @@ namespace hidden {
 
 // Whether `name` equals the name of `id` ignoring ASCII case; on a match `out` is set to `id`.
 // False for any id outside 0 to 12.
-bool match_encoding_name(encoding& out, encoding id, array_const_ref<char> name) noexcept;
+[[nodiscard]] bool match_encoding_name(encoding& out, encoding id, array_const_ref<char> name) noexcept;
 
 } // namespace hidden
 

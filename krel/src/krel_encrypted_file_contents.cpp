@@ -180,8 +180,14 @@ bool load_into(array_const_ref<char> path, array_const_ref<unsigned char> passwo
                 }
             }
         }
-    } catch (...) {
+    } catch (const krel::exception&) {
         ok = false;
+    } catch (...) {
+        // A bug or exhausted memory goes on to the caller, but never with deciphered bytes left behind.
+        if (out.size() > 0)
+            bytes::wipe(out.data(), static_cast<std::size_t>(out.size()));
+        out.clear();
+        throw;
     }
     if (!ok) {
         // Whatever was deciphered goes, not only the length.
@@ -203,7 +209,7 @@ bool save_encrypted(array_const_ref<char> path, array_const_ref<unsigned char> p
         file::truncate(f);
         file::flush(f);
         return file::close(f) == file::close_status::closed;
-    } catch (...) {
+    } catch (const krel::exception&) {
         return false;
     }
 }
@@ -214,7 +220,7 @@ bool atomic_save_encrypted(array_const_ref<char> path, array_const_ref<unsigned 
         return posix::replace_file_atomically(path, [password, data](const file::file_handle& f) {
             return write_encrypted(f, password, data);
         });
-    } catch (...) {
+    } catch (const krel::exception&) {
         return false;
     }
 }

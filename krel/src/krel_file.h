@@ -142,10 +142,10 @@ enum class close_status : std::int32_t {
 // throws for a failure of the system. A mode with bits above bit 5 opens nothing (Invalid Mode) and is
 // recorded as a bug. A folder is refused (Access Denied). Success and failure are both recorded as
 // Debug incidents ("open()" with "Path" and "Handle", or "Path" and "System Error").
-file_handle open(string_ref native_path, std::uint32_t mode, open_result* result = nullptr);
+[[nodiscard]] file_handle open(string_ref native_path, std::uint32_t mode, open_result* result = nullptr);
 
 // The same for a path, through its text.
-file_handle open(const path& p, std::uint32_t mode, open_result* result = nullptr);
+[[nodiscard]] file_handle open(const path& p, std::uint32_t mode, open_result* result = nullptr);
 
 // As open, but a failure throws krel::posix::platform_exception ("open()"); an invalid mode throws
 // krel::general_exception "Precondition violation.".
@@ -154,7 +154,7 @@ file_handle open_or_throw(string_ref native_path, std::uint32_t mode);
 // Opens the file unless its last-modified time equals `remembered` (and is not 0): then the handle is
 // invalid and the result Success. When a file is opened, `remembered` becomes its time (0 when the time
 // cannot be read, so such a file is opened on every call).
-file_handle open_if_modified(string_ref native_path, std::uint32_t mode, time::timestamp& remembered,
+[[nodiscard]] file_handle open_if_modified(string_ref native_path, std::uint32_t mode, time::timestamp& remembered,
                              open_result* result = nullptr);
 
 // Operations on an open file. Each throws krel::posix::platform_exception naming the call on failure.

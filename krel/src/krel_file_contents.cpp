@@ -31,7 +31,7 @@ template <class Output> bool load_into(array_const_ref<char> path, Output& out) 
             return false;
         }
         return true;
-    } catch (...) {
+    } catch (const krel::exception&) {
         out.clear();
         return false;
     }
@@ -80,7 +80,7 @@ bool save(array_const_ref<char> path, array_const_ref<unsigned char> bytes) {
         if (file::write(f, bytes.data(), bytes.size()) != bytes.size())
             return false;
         return finish(f);
-    } catch (...) {
+    } catch (const krel::exception&) {
         return false;
     }
 }
@@ -93,7 +93,7 @@ bool save(array_const_ref<char> path, deserializer2& source) {
         if (!stream_into(f, source, [] { return true; }))
             return false;
         return finish(f);
-    } catch (...) {
+    } catch (const krel::exception&) {
         return false;
     }
 }
@@ -101,7 +101,7 @@ bool save(array_const_ref<char> path, deserializer2& source) {
 bool atomic_save(array_const_ref<char> path, array_const_ref<unsigned char> bytes) {
     try {
         return posix::replace_file_atomically(path, bytes);
-    } catch (...) {
+    } catch (const krel::exception&) {
         return false;
     }
 }

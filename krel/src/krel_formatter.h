@@ -78,8 +78,8 @@ struct format_placeholder_spec {
 // Reads flags, width, ".precision", a length letter (skipped) and at most one conversion letter over
 // the defaults held in `settings`. Returns false, with them unchanged, for an invalid modifier: a "."
 // without digits, a number beyond the signed 32-bit range, or more than one character left.
-bool parse_placeholder_spec(format_placeholder_spec& settings, array_const_ref<char> modifier) noexcept;
-bool parse_placeholder_spec(format_placeholder_spec& settings, wide_text_ref modifier) noexcept;
+[[nodiscard]] bool parse_placeholder_spec(format_placeholder_spec& settings, array_const_ref<char> modifier) noexcept;
+[[nodiscard]] bool parse_placeholder_spec(format_placeholder_spec& settings, wide_text_ref modifier) noexcept;
 
 template <class Char> struct format_placeholder {
     array_const_ref<Char> literal;  // the text before the placeholder; the whole rest when none

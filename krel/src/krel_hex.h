@@ -38,7 +38,7 @@ string& append_encoded_grouped(string& out, array_const_ref<char> bytes, std::in
 // Stops at the first character that is not a digit, or at a digit without a second one. Returns
 // the number of characters consumed: up to and including the white space after the last complete
 // byte (the text's length when all of it was read).
-std::int32_t append_decoded(string& out, array_const_ref<char> text);
+[[nodiscard]] std::int32_t append_decoded(string& out, array_const_ref<char> text);
 
 // The digits of a fixed-size value (a digest, typically) in an in-place text of exactly twice its byte
 // count; nothing is allocated.

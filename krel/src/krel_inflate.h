@@ -39,7 +39,7 @@ using inflate_sink = callback<bool(array_const_ref<unsigned char>)>;
 // Decodes the whole stream. At most `output_limit` bytes are produced: a stream that would produce more
 // stops with too_large before the byte past the limit is handed out. The window is zeroed when the call
 // starts and wiped before it returns.
-inflate_status inflate(array_const_ref<unsigned char> input, std::int64_t output_limit,
+[[nodiscard]] inflate_status inflate(array_const_ref<unsigned char> input, std::int64_t output_limit,
                        const inflate_sink& sink);
 
 } // namespace krel::zip

@@ -104,9 +104,9 @@ bool digit_value(char16_t c, std::int32_t base, std::uint32_t& value) noexcept;
 // Reads an unsigned magnitude in `base` from the start of the text: at least one digit, then digits
 // while they last; false when there is no digit or when the value would exceed `maximum`. On true
 // stores the value and the number of characters read.
-bool parse_magnitude(std::uint64_t& out, std::int32_t& length, std::int32_t base, std::uint64_t maximum,
+[[nodiscard]] bool parse_magnitude(std::uint64_t& out, std::int32_t& length, std::int32_t base, std::uint64_t maximum,
                      array_const_ref<char> text) noexcept;
-bool parse_magnitude(std::uint64_t& out, std::int32_t& length, std::int32_t base, std::uint64_t maximum,
+[[nodiscard]] bool parse_magnitude(std::uint64_t& out, std::int32_t& length, std::int32_t base, std::uint64_t maximum,
                      array_const_ref<char16_t> text) noexcept;
 
 // Writes the digits of `value` in `base` (2 to 16, letters above 9 in upper case) and a terminating

@@ -131,7 +131,7 @@ public:
     krel::string to_string() const;
 
     // Reads one JSON document with this model's lenient reader (krel_json_parser.h).
-    static bool parse(object& target, krel::array_const_ref<char> text, std::int32_t* consumed = nullptr);
+    [[nodiscard]] static bool parse(object& target, krel::array_const_ref<char> text, std::int32_t* consumed = nullptr);
 
 private:
     union payload;

@@ -107,9 +107,9 @@ public:
     // one value into the target and, on success, stores the text after the value in `rest` when given.
     // Nothing after the value is examined. Returns false for bad input (never throws for it); the target then
     // keeps what was stored before the failing point.
-    static bool parse(object& target, krel::array_const_ref<char>& text,
+    [[nodiscard]] static bool parse(object& target, krel::array_const_ref<char>& text,
                       krel::array_const_ref<char>* rest = nullptr);
-    static bool parse(object& target, const krel::array_const_ref<char>& text,
+    [[nodiscard]] static bool parse(object& target, const krel::array_const_ref<char>& text,
                       krel::array_const_ref<char>* rest = nullptr);
 
     // Equal tags and equal payloads; doubles compare numerically (a NaN equals nothing, itself included); an

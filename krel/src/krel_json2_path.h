@@ -62,7 +62,7 @@ public:
     // The compiling step underneath: false when the text is empty or does not start with "$"; otherwise true
     // with the segments that could be read and, in `rest`, the text from the first segment that could not
     // be read (empty when the whole text was read).
-    static bool try_parse(path& target, krel::array_const_ref<char> text,
+    [[nodiscard]] static bool try_parse(path& target, krel::array_const_ref<char> text,
                           krel::array_const_ref<char>* rest = nullptr);
 
     // In the order written. A deep-scan segment holds exactly one deep-scan selector and is followed by

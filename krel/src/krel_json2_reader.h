@@ -32,25 +32,25 @@
 namespace krel::json2 {
 
 // The text must start (after white space) with "[".
-bool parse_array(krel::array<object>& target, krel::array_const_ref<char>& text,
+[[nodiscard]] bool parse_array(krel::array<object>& target, krel::array_const_ref<char>& text,
                  krel::array_const_ref<char>* rest = nullptr);
-bool parse_array(krel::array<object>& target, const krel::array_const_ref<char>& text,
+[[nodiscard]] bool parse_array(krel::array<object>& target, const krel::array_const_ref<char>& text,
                  krel::array_const_ref<char>* rest = nullptr);
 
 // The text must start (after white space) with "{".
-bool parse_dictionary(dictionary& target, krel::array_const_ref<char>& text,
+[[nodiscard]] bool parse_dictionary(dictionary& target, krel::array_const_ref<char>& text,
                       krel::array_const_ref<char>* rest = nullptr);
-bool parse_dictionary(dictionary& target, const krel::array_const_ref<char>& text,
+[[nodiscard]] bool parse_dictionary(dictionary& target, const krel::array_const_ref<char>& text,
                       krel::array_const_ref<char>* rest = nullptr);
 
 // Into the first model: a value of any kind, or (the text must start with "{") a dictionary.
-bool parse_json_object(krel::json::object& target, krel::array_const_ref<char>& text,
+[[nodiscard]] bool parse_json_object(krel::json::object& target, krel::array_const_ref<char>& text,
                        krel::array_const_ref<char>* rest = nullptr);
-bool parse_json_object(krel::json::object& target, const krel::array_const_ref<char>& text,
+[[nodiscard]] bool parse_json_object(krel::json::object& target, const krel::array_const_ref<char>& text,
                        krel::array_const_ref<char>* rest = nullptr);
-bool parse_json_dict(krel::json::dict& target, krel::array_const_ref<char>& text,
+[[nodiscard]] bool parse_json_dict(krel::json::dict& target, krel::array_const_ref<char>& text,
                      krel::array_const_ref<char>* rest = nullptr);
-bool parse_json_dict(krel::json::dict& target, const krel::array_const_ref<char>& text,
+[[nodiscard]] bool parse_json_dict(krel::json::dict& target, const krel::array_const_ref<char>& text,
                      krel::array_const_ref<char>* rest = nullptr);
 
 namespace hidden {
@@ -59,7 +59,7 @@ namespace hidden {
 // quotation mark that closes it. Returns false when the text ends first. The decoded bytes are `result`:
 // a range of the input itself when the body holds no backslash, else a range of `scratch`, which is
 // overwritten. `p` is advanced past the closing quotation mark on success.
-bool decode_string(const char*& p, const char* end, krel::string& scratch,
+[[nodiscard]] bool decode_string(const char*& p, const char* end, krel::string& scratch,
                    krel::array_const_ref<char>& result);
 
 } // namespace hidden

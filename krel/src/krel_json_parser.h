@@ -35,11 +35,11 @@ namespace krel::json {
 
 // The text's first character must be "[" (no white space before it); the elements are appended to the
 // target. Trailing white space is allowed, nothing else.
-bool parse_array(array& target, krel::array_const_ref<char> text, std::int32_t* consumed = nullptr);
+[[nodiscard]] bool parse_array(array& target, krel::array_const_ref<char> text, std::int32_t* consumed = nullptr);
 
 // The text must start, after optional white space, with "{"; the members are merged into the target by key.
 // Trailing white space is allowed, nothing else.
-bool parse_dict(dict& target, krel::array_const_ref<char> text, std::int32_t* consumed = nullptr);
+[[nodiscard]] bool parse_dict(dict& target, krel::array_const_ref<char> text, std::int32_t* consumed = nullptr);
 
 // The text of a value, or of a dictionary written as a document.
 krel::string format(const object& value,

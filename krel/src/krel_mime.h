@@ -86,7 +86,7 @@ public:
     // are decoded into the pair `name` and win over a plain `name`; a form that cannot be decoded
     // is kept under its name as written. False when more than max_count pairs were read (the rest
     // of the text is then ignored).
-    bool parse(array_const_ref<char> text);
+    [[nodiscard]] bool parse(array_const_ref<char> text);
 
     // Deletes every pair, the last first.
     void clear() noexcept;
@@ -142,7 +142,7 @@ public:
     // white space (not its leading: a leading blank fails); type and subtype must be tokens. On
     // success all three fields are replaced (the outcome of the parameter list does not matter);
     // on failure nothing changes.
-    bool parse(array_const_ref<char> text);
+    [[nodiscard]] bool parse(array_const_ref<char> text);
 
     // "type/subtype" and ";name=value" for each parameter; nothing at all unless is_valid.
     void append_to(string& out) const;
@@ -166,7 +166,7 @@ public:
     mime::parameters parameters;
 
     // As content_type::parse with one token before the first ";".
-    bool parse(array_const_ref<char> text);
+    [[nodiscard]] bool parse(array_const_ref<char> text);
     // The value and ";name=value" for each parameter; nothing at all unless the value is a token.
     void append_to(string& out) const;
 };

@@ -88,7 +88,7 @@ public:
     //    field without ":", with an empty name or with an empty value makes its part invalid, and an
     //    invalid part is dropped; the other parts are kept.
     // Linear in the text; nothing outside the text is read.
-    bool parse(array_const_ref<char> text, array_const_ref<char> boundary);
+    [[nodiscard]] bool parse(array_const_ref<char> text, array_const_ref<char> boundary);
 
     // One seekable stream delivering exactly what format would write, with the streams of the body
     // sources read as the stream is read (krel_multipart_stream.cpp). Body sources are created now;

@@ -258,7 +258,14 @@ ipv4_text address::ipv4_to_string(std::uint32_t value) noexcept {
     char buffer[16];
     char* p = buffer;
     for (int shift = 24; shift >= 0; shift -= 8) {
-        p = std::to_chars(p, buffer + sizeof(buffer), (value >> shift) & 0xFF).ptr;
+        // Digit by digit: at most 3 for each of the 4 octets and 3 dots, which the optimiser can
+        // see fits (it cannot tell that to_chars never fails here).
+        const std::uint32_t octet = (value >> shift) & 0xFF;
+        if (octet >= 100)
+            *p++ = static_cast<char>('0' + octet / 100);
+        if (octet >= 10)
+            *p++ = static_cast<char>('0' + octet / 10 % 10);
+        *p++ = static_cast<char>('0' + octet % 10);
         if (shift != 0)
             *p++ = '.';
     }

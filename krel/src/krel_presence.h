@@ -244,7 +244,7 @@ public:
     // Reads a parsed document (krel_presence_reader.cpp). Takes the tree over and always deletes it. On
     // true the previous content is replaced; on false (no tree, a root other than the PIDF "presence", no
     // "entity", a person without "id") this document is unchanged. Never throws for bad input.
-    bool from_xml(auto_ptr<xml::tree> document);
+    [[nodiscard]] bool from_xml(auto_ptr<xml::tree> document);
 
     // Writes the document for one recipient into `out` (its previous content is replaced) and returns
     // `out` (krel_presence_writer.cpp). The document itself is not changed; `entity` is the presentity
@@ -272,7 +272,7 @@ array_const_ref<char> activity_name(activity a) noexcept;
 array_const_ref<char> mood_name(mood m) noexcept;
 
 // The activity named exactly `name` ("rpid:busy"); false for "rpid:other" and every other name.
-bool activity_from_name(array_const_ref<char> name, activity& out) noexcept;
+[[nodiscard]] bool activity_from_name(array_const_ref<char> name, activity& out) noexcept;
 
 // For every element of the list active at `time`: the text of each "rpid:other" value goes into
 // `others`, each value that names an activity into `found`; other values are skipped.

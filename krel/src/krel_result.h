@@ -59,7 +59,7 @@ struct result_void {};
 
 } // namespace hidden
 
-template <class T, class E> class result {
+template <class T, class E> class [[nodiscard]] result {
     using stored_value = std::conditional_t<std::is_void_v<T>, hidden::result_void, T>;
     enum class state : std::uint8_t { value, error, moved };
 

@@ -1,6 +1,8 @@
 #include "krel_sqlite_confidential_vfs.h"
 
+#include "detail/krel_runtime_log.h"
 #include "krel_crypto_bytes.h"
+#include "krel_exception.h"
 #include "krel_block_cipher_mode_of_operation_xts.h"
 #include "krel_constant_time.h"
 #include "krel_hash_crc32.h"
@@ -17,6 +19,18 @@ namespace krel::sqlite {
 namespace {
 
 namespace bytes = krel::hidden::bytes;
+
+// SQLite calls the file methods through C, so nothing may leave them: the exception being handled is
+// logged (a bug or exhausted memory as much as an I/O failure) before SQLite gets its error code.
+void log_failed_call(const char* function) noexcept {
+    try {
+        throw;
+    } catch (const krel::exception& e) {
+        krel::hidden::log_ignored_exception(KREL_LOCATION, function, &e);
+    } catch (...) {
+        krel::hidden::log_ignored_exception(KREL_LOCATION, function, nullptr);
+    }
+}
 using xts = block_cipher_mode_of_operation::hidden::xts_runtime_selector;
 
 constexpr char magic[] = "SqliteConfidential";
@@ -346,6 +360,7 @@ struct confidential_vfs_access {
             if (name != nullptr && (flags & SQLITE_OPEN_DELETEONCLOSE) == 0)
                 self->_keys.remember_name(f->salt, name);
         } catch (...) {
+            log_failed_call("krel::sqlite::confidential_vfs::open");
             delete f->ciphers;
             f->ciphers = nullptr;
             wipe_sector(f);
@@ -413,6 +428,7 @@ struct confidential_vfs_access {
             wipe_sector(f);
             return SQLITE_OK;
         } catch (...) {
+            log_failed_call("krel::sqlite::confidential_vfs::read");
             wipe_sector(f);
             std::memset(buffer, 0, static_cast<std::size_t>(amount));
             return SQLITE_IOERR_READ;
@@ -471,6 +487,7 @@ struct confidential_vfs_access {
             wipe_sector(f);
             return SQLITE_OK;
         } catch (...) {
+            log_failed_call("krel::sqlite::confidential_vfs::write");
             wipe_sector(f);
             return SQLITE_IOERR_WRITE;
         }
@@ -493,6 +510,7 @@ struct confidential_vfs_access {
                     return rc == SQLITE_CORRUPT ? SQLITE_IOERR_TRUNCATE : rc;
             }
         } catch (...) {
+            log_failed_call("krel::sqlite::confidential_vfs::truncate");
             return SQLITE_IOERR_TRUNCATE;
         }
         return f->base->pMethods->xTruncate(f->base, size + confidential_sector_size);

@@ -142,7 +142,7 @@ public:
     }
 
     // The value whose text matches, or empty.
-    static optional<Derived> from_string(array_const_ref<char> text, bool case_sensitive = false) {
+    [[nodiscard]] static optional<Derived> from_string(array_const_ref<char> text, bool case_sensitive = false) {
         std::int32_t found;
         if (!hidden::find_value(table(), text, case_sensitive, found))
             return optional<Derived>();

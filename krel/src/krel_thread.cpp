@@ -2,6 +2,8 @@
 
 #include "Posix/krel_native_thread_Posix.h"
 #include "Posix/krel_sync_Posix.h"
+#include "detail/krel_runtime_log.h"
+#include "krel_exception.h"
 
 #include <charconv>
 #include <utility>
@@ -118,8 +120,11 @@ void server_base::worker_main() {
                 break;
             serve_one();
         }
+    } catch (const krel::exception& e) {
+        // A failing server ends its worker; the owner sees the stop when it asks, the log says why.
+        hidden::log_ignored_exception(KREL_LOCATION, "krel::server_base::worker_main", &e);
     } catch (...) {
-        // A failing server ends its worker quietly; the owner sees the stop when it asks.
+        hidden::log_ignored_exception(KREL_LOCATION, "krel::server_base::worker_main", nullptr);
     }
     on_thread_exit();
 }

@@ -170,6 +170,6 @@ void append_duration(string& out, std::int64_t microseconds);
 // Reads the digits after the "T" of a compact ISO 8601 time: HH, HHMM or HHMMSS (missing fields and
 // the millisecond 0). Writes the four time fields only on success; any other length, a non-digit,
 // or a field out of range fails.
-bool parse_compact_time_of_day(array_const_ref<char> text, parts& out);
+[[nodiscard]] bool parse_compact_time_of_day(array_const_ref<char> text, parts& out);
 
 } // namespace krel::time

@@ -32,17 +32,17 @@ string format_named(const parts& p, array_const_ref<char> name);
 // An HTTP date such as "Sun, 06 Nov 1994 08:49:37 GMT" (the day name optional, comments allowed
 // where white space is, a one-digit day, a two-digit year meaning 19YY, zones GMT, UT, +hhmm /
 // -hhmm and the US zone names). Text after the zone is not examined. The millisecond is 0.
-bool parse_rfc1123(array_const_ref<char> text, parts& out, int& zone_offset_minutes);
+[[nodiscard]] bool parse_rfc1123(array_const_ref<char> text, parts& out, int& zone_offset_minutes);
 
 // The whole text must be YYYY-MM-DDTHH:MM:SS[.fraction] followed by Z or +hh:mm / -hh:mm ("T" and
 // "Z" in either case). The first three fraction digits give the milliseconds; more are ignored.
-bool parse_iso8601(array_const_ref<char> text, parts& out, int& zone_offset_minutes);
+[[nodiscard]] bool parse_iso8601(array_const_ref<char> text, parts& out, int& zone_offset_minutes);
 
 // YYYY-MM-DD; writes only year, month and day.
-bool parse_date(array_const_ref<char> text, parts& out);
+[[nodiscard]] bool parse_date(array_const_ref<char> text, parts& out);
 // YYYY (month and day 1), YYYY-MM (day 1) or YYYYMMDD; writes only year, month and day.
-bool parse_compact_date(array_const_ref<char> text, parts& out);
+[[nodiscard]] bool parse_compact_date(array_const_ref<char> text, parts& out);
 // A compact date, "T" (either case), then HH, HHMM or HHMMSS; writes the date and time fields.
-bool parse_basic_date_time(array_const_ref<char> text, parts& out);
+[[nodiscard]] bool parse_basic_date_time(array_const_ref<char> text, parts& out);
 
 } // namespace krel::time

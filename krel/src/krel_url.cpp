@@ -375,7 +375,7 @@ void url::resolve(const const_ref& base_parts) {
 
 bool url::resolve_string(string& reference, array_const_ref<char> base) {
     url resolved;
-    resolved.parse(reference);
+    (void)resolved.parse(reference); // every text parses into some URL
     // The base text may be the reference string itself: resolve before it is cleared.
     resolved.resolve(split(base));
     reference.resize(0);

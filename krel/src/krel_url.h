@@ -67,7 +67,7 @@ public:
     static const_ref split(array_const_ref<char> text) noexcept;
 
     // Splits the text into this URL's parts; always true.
-    bool parse(array_const_ref<char> text);
+    [[nodiscard]] bool parse(array_const_ref<char> text);
     // Copies the eight parts (the views may point into this URL).
     void assign(const const_ref& parts);
     const_ref as_const_ref() const noexcept { return const_ref(*this); }
@@ -99,7 +99,7 @@ public:
     void resolve(const const_ref& base);
     // Resolves the URL text in reference against the base text and replaces it by the plain text of
     // the result; true.
-    static bool resolve_string(string& reference, array_const_ref<char> base);
+    [[nodiscard]] static bool resolve_string(string& reference, array_const_ref<char> base);
 
     // Percent-encoding: ASCII letters and digits and the allowed bytes pass, a space becomes "+" when
     // asked, every other byte "%" and two upper-case hexadecimal digits. Returns out.
@@ -122,7 +122,7 @@ public:
     // alone or key "=" value (later "=" belong to the value), both percent-decoded with the default
     // encoding ("+" stays "+"). An empty pair or a pair beginning with "=" fails: false, and the map
     // is left as it was. The empty text gives the empty map.
-    bool parse(array_const_ref<char> text);
+    [[nodiscard]] bool parse(array_const_ref<char> text);
 
     // Appends the pairs in key order, "&" before each unless out is empty: a key without values
     // alone, else key "=" value per value. Only ASCII letters and digits pass unescaped.

@@ -27,7 +27,7 @@ struct uuid {
 
     // Reads the text form, digits in either case, optionally enclosed in "{}" or "[]". Only when the
     // whole text fits is id written and the result true; otherwise id is left as it was.
-    static bool parse(array_const_ref<char> text, uuid& id) noexcept;
+    [[nodiscard]] static bool parse(array_const_ref<char> text, uuid& id) noexcept;
 
     friend bool operator==(const uuid&, const uuid&) = default;
 };

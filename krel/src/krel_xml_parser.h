@@ -35,7 +35,7 @@ public:
     // Runs the machine over the bytes while the state is neither 0 nor 40. `consumed`, when given,
     // receives the number of bytes taken (the byte that led to 0 or 40 included). False when the state is
     // 0 afterwards. Exceptions from the observer pass through.
-    bool feed(array_const_ref<char> bytes, std::int32_t* consumed = nullptr);
+    [[nodiscard]] bool feed(array_const_ref<char> bytes, std::int32_t* consumed = nullptr);
 
     // Back to a fresh context (state 1, returns [40], buffers and reference target emptied, offset 0)
     // for the next top-level element of a stream. The observer is not told: callers reset it themselves.

@@ -132,7 +132,8 @@ void processor::transport_incoming_to_application() {
             const array_const_ref<char> slice = _incoming.buffer.view().sub(
                 0, static_cast<std::int32_t>(std::min<std::int64_t>(room, _incoming.buffer.size())));
             std::int32_t consumed = 0;
-            _parser.feed(slice, &consumed);
+            // A failure shows in the parser's state, checked below together with the other outcomes.
+            (void)_parser.feed(slice, &consumed);
             _message_size += consumed;
             const bool too_large = _message_size > max_message_size;
             if (too_large || _parser.state() != krel::xml::tokenizer::after_root) {

@@ -260,14 +260,14 @@ public:
     // logged and passes through). load: the same from a file (UTF-8 path).
     // On success this node's contents are exchanged with the parsed element's; on failure it is left
     // unchanged.
-    bool parse(array_const_ref<char> text, std::int32_t* consumed = nullptr);
-    bool read(deserializer& source);
-    bool load(array_const_ref<char> path);
+    [[nodiscard]] bool parse(array_const_ref<char> text, std::int32_t* consumed = nullptr);
+    [[nodiscard]] bool read(deserializer& source);
+    [[nodiscard]] bool load(array_const_ref<char> path);
     // The same three, telling why on failure: `why` receives the reason and offset (left alone on
     // success). read raises what the source raises outside the krel::exception family.
-    bool parse(array_const_ref<char> text, parse_error& why, std::int32_t* consumed = nullptr);
-    bool read(deserializer& source, parse_error& why);
-    bool load(array_const_ref<char> path, parse_error& why);
+    [[nodiscard]] bool parse(array_const_ref<char> text, parse_error& why, std::int32_t* consumed = nullptr);
+    [[nodiscard]] bool read(deserializer& source, parse_error& why);
+    [[nodiscard]] bool load(array_const_ref<char> path, parse_error& why);
 
     // Writing (krel_xml_writer.cpp), in the indented form (step 2, indentation 0, empty-element form).
     // write: one call of the sink's write; false when the sink took fewer bytes or threw.

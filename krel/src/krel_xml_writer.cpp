@@ -283,7 +283,7 @@ bool tree::write(serializer& sink) const {
         const array_const_ref<unsigned char> bytes(reinterpret_cast<const unsigned char*>(text.data()),
                                                    text.size());
         return sink.write(bytes) == bytes.size();
-    } catch (...) {
+    } catch (const krel::exception&) {
         return false;
     }
 }
@@ -294,7 +294,7 @@ bool tree::save(array_const_ref<char> path) const {
         return posix::replace_file_atomically(
             path,
             array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
-    } catch (...) {
+    } catch (const krel::exception&) {
         return false;
     }
 }

@@ -105,10 +105,10 @@ public:
     // Opens the archive file (for reading; the reader keeps it open). False when the file cannot be
     // opened or is not an acceptable archive (an unsafe name, or entries whose local headers and data
     // overlap, refuse it as a whole); the reader is then closed.
-    bool open(string_ref path);
+    [[nodiscard]] bool open(string_ref path);
 
     // Opens the archive from a source that can seek, which the caller keeps alive until close.
-    bool open(deserializer& source);
+    [[nodiscard]] bool open(deserializer& source);
 
     // The entries in central-directory order.
     const array<entry>& entries() const noexcept { return _entries; }
@@ -118,7 +118,7 @@ public:
 
     // Writes the entry's bytes to the sink; true when they were all written (the sink must take every
     // piece whole) and matched the entry's size and CRC-32. The entry must come from this reader's list.
-    bool extract(const entry& e, serializer& sink);
+    [[nodiscard]] bool extract(const entry& e, serializer& sink);
 
     // Forgets the entries and detaches the source (closing a file the reader opened). The total output
     // counted against the limit starts again from zero; the limit itself stays.

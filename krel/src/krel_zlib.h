@@ -78,13 +78,13 @@ public:
     inflater& operator=(const inflater&) = delete;
 
     // Decompresses as much as the output takes. Only in state ready. Returns the state.
-    std::int32_t process(array_ref<unsigned char>& output, array_const_ref<unsigned char>& input);
+    [[nodiscard]] std::int32_t process(array_ref<unsigned char>& output, array_const_ref<unsigned char>& input);
 
     // Decompresses onto the end of `out`, growing it (by half its length, or to about twice the input
     // still unread when that is more) until the input is used up or the stream ends; never beyond the
     // array's limit, where the state becomes failed ("Decompressed data too large."). `out` ends at the
     // last byte produced, also on failure. Returns the state.
-    std::int32_t process_into(array<unsigned char>& out, array_const_ref<unsigned char>& input);
+    [[nodiscard]] std::int32_t process_into(array<unsigned char>& out, array_const_ref<unsigned char>& input);
 
     error_stack& append_errors(error_stack& out) const;
 

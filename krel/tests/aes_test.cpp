@@ -83,8 +83,9 @@ TEST(cpu_features, avx_needs_the_operating_system_to_enable_ymm_state) {
         EXPECT_EQ(f.has(cpu::feature::avx2), c.avx2_expected);
         EXPECT_EQ(f.has(cpu::feature::avx), c.avx2_expected);
         EXPECT_EQ(f.has(cpu::feature::avx512f), c.avx512_expected);
-        if (!c.osxsave)
+        if (!c.osxsave) {
             EXPECT_EQ(p.xgetbv_calls, 0);
+        }
         // Features outside the vector state are unaffected.
         EXPECT_TRUE(f.has(cpu::feature::aes));
         // The SHA-3 vector form is chosen only with all four bits.
@@ -138,8 +139,9 @@ TEST(cpu_features, requirements) {
     EXPECT_TRUE(cpu::supports(feature_set{cpu::feature::sse2}));
     feature_set impossible{cpu::feature::sse2};
     impossible.set(197); // leaf 0x8000001F EAX bit 5: pick a bit and make sure a missing one fails
-    if (!cpu::detected_features().has(197))
+    if (!cpu::detected_features().has(197)) {
         EXPECT_FALSE(cpu::supports(impossible));
+    }
     {
         cpu::hidden::scoped_restriction r(feature_set{cpu::feature::sse2});
         EXPECT_FALSE(cpu::supports(cpu::aes_ni_requirement));
@@ -214,12 +216,14 @@ TEST(aes, cavp_ecb_both_implementations) {
                 const bytes key = r.hex("KEY"), pt = r.hex("PLAINTEXT"), ct = r.hex("CIPHERTEXT");
                 if (r.section.count("ENCRYPT")) {
                     EXPECT_EQ(to_hex(ecb_encrypt<krel::aes_optimized2>(key, pt)), to_hex(ct));
-                    if (ni)
+                    if (ni) {
                         EXPECT_EQ(to_hex(ecb_encrypt<krel::aes_x86_aes_ni>(key, pt)), to_hex(ct));
+                    }
                 } else {
                     EXPECT_EQ(to_hex(ecb_decrypt<krel::aes_optimized2>(key, ct)), to_hex(pt));
-                    if (ni)
+                    if (ni) {
                         EXPECT_EQ(to_hex(ecb_decrypt<krel::aes_x86_aes_ni>(key, ct)), to_hex(pt));
+                    }
                 }
                 ++checked;
             }

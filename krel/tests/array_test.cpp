@@ -186,6 +186,14 @@ TEST(ArrayLimits, TheErrorCarriesTheLocationOfItsCheck) {
     }
 }
 
+// Copies bytes through a call the optimiser cannot see into. Once its destructor has run an object's
+// storage holds nothing the language promises, so an optimised build may fold a direct read of it away.
+__attribute__((noinline)) std::vector<unsigned char> storage_bytes(const void* p, std::size_t n) {
+    asm volatile("" : : "r"(p) : "memory");
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    return std::vector<unsigned char>(bytes, bytes + n);
+}
+
 TEST(ArrayPoison, DestroyedHeapArrayIsPoisonedAndItsBlockWiped) {
     std::vector<free_observer::freed_block> freed;
     alignas(array<char>) unsigned char storage[sizeof(array<char>)];
@@ -204,11 +212,12 @@ TEST(ArrayPoison, DestroyedHeapArrayIsPoisonedAndItsBlockWiped) {
     EXPECT_EQ(freed[0].bytes, static_cast<std::size_t>(capacity + 1));
     EXPECT_TRUE(freed[0].all_zero);
 
+    const std::vector<unsigned char> after = storage_bytes(storage, sizeof storage);
     std::uintptr_t data;
     std::int32_t size, cap;
-    std::memcpy(&data, storage, sizeof(data));
-    std::memcpy(&size, storage + 8, 4);
-    std::memcpy(&cap, storage + 12, 4);
+    std::memcpy(&data, after.data(), sizeof(data));
+    std::memcpy(&size, after.data() + 8, 4);
+    std::memcpy(&cap, after.data() + 12, 4);
     EXPECT_EQ(data, ~std::uintptr_t{0});
     EXPECT_EQ(size, 0x7FFFFFFF);
     EXPECT_EQ(cap, 0x3FFFFFFF);
@@ -218,8 +227,9 @@ TEST(ArrayPoison, EmptyArrayIsPoisonedToo) {
     alignas(array<int>) unsigned char storage[sizeof(array<int>)];
     auto* a = ::new (storage) array<int>();
     a->~array();
+    const std::vector<unsigned char> after = storage_bytes(storage, sizeof storage);
     std::int32_t size;
-    std::memcpy(&size, storage + 8, 4);
+    std::memcpy(&size, after.data() + 8, 4);
     EXPECT_EQ(size, 0x7FFFFFFF);
 }
 
@@ -229,11 +239,12 @@ TEST(ArrayPoison, FixedArrayIsZeroFilledOnDestruction) {
     auto* f = ::new (storage) fixed();
     f->append("-9223372036854775808");
     f->~fixed();
+    const std::vector<unsigned char> after = storage_bytes(storage, sizeof storage);
     std::int32_t size;
-    std::memcpy(&size, storage, 4);
+    std::memcpy(&size, after.data(), 4);
     EXPECT_EQ(size, 0x7FFFFFFF);
     for (std::size_t i = 4; i < sizeof(fixed); ++i)
-        ASSERT_EQ(storage[i], 0) << i;
+        ASSERT_EQ(after[i], 0) << i;
 }
 
 TEST_F(FreedBlocks, EveryReleasedBlockIsWipedForEveryElementType) {

@@ -540,13 +540,28 @@ TEST_F(bignum_wipe, destroyed_and_replaced_blocks_are_wiped) {
         EXPECT_TRUE(f.all_zero);
 }
 
+// Copies bytes through a call the optimiser cannot see into. Once its destructor has run an object's
+// storage holds nothing the language promises, so an optimised build may fold a direct read of it away
+// and the check would see stale bytes that were never there at run time.
+__attribute__((noinline)) std::vector<unsigned char> storage_bytes(const void* p, std::size_t n) {
+    asm volatile("" : : "r"(p) : "memory");
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    return std::vector<unsigned char>(bytes, bytes + n);
+}
+
 TEST(bignum, inline_value_is_wiped_on_destruction) {
     alignas(integer) unsigned char storage[sizeof(integer)] = {};
     auto* x = new (storage) integer();
     x->set_small(0xA5A5A5A5);
     x->~integer();
-    for (unsigned char b : storage)
-        EXPECT_EQ(b, 0);
+    // The value at the front and the word pointer at the back; padding between them belongs to no
+    // member (an optimised build does not keep the zeros the storage started with there).
+    const std::vector<unsigned char> after = storage_bytes(storage, sizeof storage);
+    static_assert(sizeof(integer) >= sizeof(krel::bignum::word) + sizeof(void*));
+    for (std::size_t i = 0; i < sizeof(krel::bignum::word); ++i)
+        EXPECT_EQ(after[i], 0) << i;
+    for (std::size_t i = sizeof storage - sizeof(void*); i < sizeof storage; ++i)
+        EXPECT_EQ(after[i], 0) << i;
 }
 
 // ---- random draws ----

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -153,9 +154,11 @@ bytes le32(std::int32_t v) {
 
 // A document around the element bytes, its length filled in.
 bytes document(const bytes& elements) {
-    bytes d = le32(static_cast<std::int32_t>(elements.size() + 5));
-    d.insert(d.end(), elements.begin(), elements.end());
-    d.push_back(0);
+    // Laid out in place: g++ 12 misreads growing a four-byte vector by insert at -O3.
+    const bytes length = le32(static_cast<std::int32_t>(elements.size() + 5));
+    bytes d(elements.size() + 5, 0);
+    std::copy(length.begin(), length.end(), d.begin());
+    std::copy(elements.begin(), elements.end(), d.begin() + 4);
     return d;
 }
 

@@ -616,7 +616,7 @@ TEST(Formatter, HooksOfOtherTypes) {
     EXPECT_EQ(fmt("%{x}", &object), expected); // the pointer hook ignores its modifier
 
     krel::url address;
-    address.parse("https://alice:secret@example.com/path?token=abc&x=1");
+    ASSERT_TRUE(address.parse("https://alice:secret@example.com/path?token=abc&x=1"));
     EXPECT_EQ(fmt("%{}", address), "https://alice:secret@example.com/path?token=abc&x=1");
     EXPECT_EQ(fmt("%{log}", address), "https://alice:********@example.com/path?token=********&x=1");
 

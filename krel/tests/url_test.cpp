@@ -85,14 +85,14 @@ TEST(Url, PrintingNormalises) {
         EXPECT_EQ(plain(c.text), c.printed);
         // A krel::url keeps whether the authority was there.
         url u;
-        u.parse(c.text);
+        EXPECT_TRUE(u.parse(c.text));
         krel::string out;
         url::to_string(out, u);
         EXPECT_EQ(text_of(out), c.printed);
     }
     // Printing from a krel::url goes through its views; existing text stays in front.
     url u;
-    u.parse("sip:alice@example.com");
+    EXPECT_TRUE(u.parse("sip:alice@example.com"));
     krel::string out("<");
     url::to_string(out, u);
     EXPECT_EQ(text_of(out), "<sip:alice@example.com");
@@ -226,7 +226,7 @@ TEST(Url, PartsMayViewTheirOwnTarget) {
 
     // A base made of pieces of the reference's own path.
     url u;
-    u.parse("rel/x");
+    EXPECT_TRUE(u.parse("rel/x"));
     u.path = "s://host/dir/file?query";
     u.resolve(url::split(u.path));
     krel::string out;
@@ -234,15 +234,15 @@ TEST(Url, PartsMayViewTheirOwnTarget) {
     EXPECT_EQ(text_of(out), "s://host/dir/s://host/dir/file?query");
 
     url p;
-    p.parse("s://h/p");
-    p.parse(p.path);
+    EXPECT_TRUE(p.parse("s://h/p"));
+    EXPECT_TRUE(p.parse(p.path));
     EXPECT_EQ(text_of(p.path), "/p");
     EXPECT_EQ(text_of(p.scheme), "");
 }
 
 TEST(Url, ThroughTheFormatter) {
     url u;
-    u.parse("https://alice:pw@h/p?token=t&x=1");
+    EXPECT_TRUE(u.parse("https://alice:pw@h/p?token=t&x=1"));
     krel::string out;
     krel::format(out, "GET %{} | %{log} | %{LOG}", u, u, url::split("s://u:p@h"));
     EXPECT_EQ(text_of(out),
@@ -258,7 +258,7 @@ TEST(Url, Resolve) {
         EXPECT_EQ(text_of(reference), c.resolved);
 
         url u;
-        u.parse(c.reference);
+        EXPECT_TRUE(u.parse(c.reference));
         u.resolve(url::split(view(c.base)));
         krel::string out;
         url::to_string(out, u);
@@ -266,10 +266,10 @@ TEST(Url, Resolve) {
     }
     // The base may be the reference itself.
     krel::string self("s://h/a/b");
-    url::resolve_string(self, self);
+    EXPECT_TRUE(url::resolve_string(self, self));
     EXPECT_EQ(text_of(self), "s://h/a/b");
     url u;
-    u.parse("x/y");
+    EXPECT_TRUE(u.parse("x/y"));
     u.resolve(u);
     krel::string out;
     url::to_string(out, u);
@@ -494,7 +494,8 @@ TEST(Url, HostileInputStaysInBounds) {
         }
 
         krel::string resolved(text);
-        url::resolve_string(resolved, "s://h/a/b?c#d");
+        // Hostile text only has to be handled safely; whether it resolves does not matter here.
+        (void)url::resolve_string(resolved, "s://h/a/b?c#d");
     }
 }
 

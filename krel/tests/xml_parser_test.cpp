@@ -104,7 +104,7 @@ TEST(XmlParser, DecodesReferencesAndCdataIntoData) {
         {"<a><![CDATA[  padded  ]]></a>", "padded"},
         {"<a>&nbsp;x&nbsp;</a>", "x"},
         {"<a><!-- c --->x-->y</a>", "y"},
-        {"<a><?p ??>x?>y</a>", "y"},
+        {"<a><?p ?" "?>x?>y</a>", "y"}, // split so "??>" is no trigraph
         {"<a><![IGNORE[ skipped ]]>z</a>", "z"},
         {"<a>x<![IGNORE[ a>b ]]>z</a>", "xb ]]>z"},
     };

@@ -158,9 +158,11 @@ TEST_F(XmlStream, AnInvalidContentLengthIsAnError) {
         EXPECT_EQ(q.state(), processor::error);
         EXPECT_EQ(out.size(), 1) << "the message before the error is still delivered";
         EXPECT_EQ(entries_with("Reason=Invalid content length value."), 1);
-        for (const auto& e : log)
-            if (e.fields.find("Invalid content length") != std::string::npos)
+        for (const auto& e : log) {
+            if (e.fields.find("Invalid content length") != std::string::npos) {
                 EXPECT_EQ(e.level, krel::protocol::xml_stream::hidden::level_error);
+            }
+        }
         EXPECT_EQ(dispatcher->immediate().size(), 1u) << "the state notice is posted once";
         EXPECT_FALSE(q.state_notice().holds());
     }

@@ -24,7 +24,7 @@ fed feed_whole(const std::string& text, const std::string& refuse = "") {
     o.refuse = refuse;
     parser p(o);
     std::int32_t consumed = -1;
-    p.feed(view(text), &consumed);
+    (void)p.feed(view(text), &consumed); // the state returned below tells the outcome
     return {o.events, p.state(), consumed};
 }
 
@@ -34,7 +34,7 @@ fed feed_bytewise(const std::string& text) {
     std::int32_t total = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::int32_t consumed = 0;
-        p.feed(krel::array_const_ref<char>(text.data() + i, 1), &consumed);
+        (void)p.feed(krel::array_const_ref<char>(text.data() + i, 1), &consumed); // outcome: p.state()
         total += consumed;
     }
     return {o.events, p.state(), total};

@@ -161,8 +161,12 @@ bool replace_file_atomically(array_const_ref<char> path,
     bool written = false;
     try {
         written = fill(file);
-    } catch (...) {
+    } catch (const krel::exception&) {
         written = false;
+    } catch (...) {
+        // A bug or exhausted memory goes on to the caller; the half-written temporary does not stay.
+        ::unlink(temporary.c_str());
+        throw;
     }
     written = written && sync_descriptor(file.get()) == 0;
     written = file.close() && written;

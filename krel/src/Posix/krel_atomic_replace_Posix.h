@@ -20,11 +20,11 @@ namespace krel::posix {
 
 // `path` is UTF-8; a path that is empty or holds a NUL byte is refused. Symbolic links at the target are
 // replaced, not followed. True when every step (write, fsync, close, rename, folder fsync) succeeded.
-bool replace_file_atomically(array_const_ref<char> path, array_const_ref<unsigned char> bytes);
+[[nodiscard]] bool replace_file_atomically(array_const_ref<char> path, array_const_ref<unsigned char> bytes);
 
 // The same with the contents written by `fill` into the open temporary file (positioned at its start);
 // `fill` returns false, or throws, to abandon the replacement.
-bool replace_file_atomically(array_const_ref<char> path,
+[[nodiscard]] bool replace_file_atomically(array_const_ref<char> path,
                              const callback<bool(const filesystem2::file::file_handle&)>& fill);
 
 } // namespace krel::posix

@@ -15,7 +15,7 @@ namespace krel::posix {
 
 // A NUL-terminated copy of the text; false (and EINVAL for the caller) when it holds a NUL byte or is
 // empty, since it would then name another file than the caller's.
-bool to_c_path(string_ref text, string& out);
+[[nodiscard]] bool to_c_path(string_ref text, string& out);
 
 // The text of the folder holding the path: "." for a bare name, "/" for a name under the root.
 string parent_folder_text(string_ref path_text);

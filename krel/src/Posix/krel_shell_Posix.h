@@ -43,9 +43,9 @@ inline constexpr std::uint32_t create = 1;
 // `errors` is given, pushes an entry with the errno value (ENOENT when no rule gives a folder), this
 // unit's location and a note naming what failed ("HOME", "XDG_RUNTIME_DIR", "mkdir()", "stat()").
 // Never throws for a missing folder; only growth of `out` can throw.
-bool known_folder_path(string& out, known_folder folder, std::uint32_t flags, error_stack* errors);
+[[nodiscard]] bool known_folder_path(string& out, known_folder folder, std::uint32_t flags, error_stack* errors);
 // The same in UTF-16 (invalid UTF-8 in the path becomes U+FFFD).
-bool known_folder_path(array<char16_t>& out, known_folder folder, std::uint32_t flags, error_stack* errors);
+[[nodiscard]] bool known_folder_path(array<char16_t>& out, known_folder folder, std::uint32_t flags, error_stack* errors);
 
 } // namespace krel::posix::shell
 
@@ -77,7 +77,7 @@ public:
 // The process's environment and account.
 const environment& process_environment() noexcept;
 
-bool known_folder_path(string& out, shell::known_folder folder, std::uint32_t flags, error_stack* errors,
+[[nodiscard]] bool known_folder_path(string& out, shell::known_folder folder, std::uint32_t flags, error_stack* errors,
                        const environment& env);
 void expand_environment(string& out, array_const_ref<char> text, const environment& env);
 void expand_environment(array<char16_t>& out, array_const_ref<char16_t> text, const environment& env);
