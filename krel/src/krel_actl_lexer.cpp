@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "Posix/krel_convert_platform.h"
+#include "krel_convert.h"
 #include "krel_formatter.h"
 #include "krel_integer_text.h"
 

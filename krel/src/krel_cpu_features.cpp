@@ -212,3 +212,21 @@ bool supports(const feature_set& requirement) {
 }
 
 } // namespace krel::cpu
+
+namespace krel::cpu {
+
+void identify(std::uint32_t leaf, std::uint32_t subleaf, std::uint32_t& eax, std::uint32_t& ebx,
+              std::uint32_t& ecx, std::uint32_t& edx) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    __cpuid_count(leaf, subleaf, a, b, c, d);
+    eax = a;
+    ebx = b;
+    ecx = c;
+    edx = d;
+#else
+    eax = ebx = ecx = edx = 0;
+#endif
+}
+
+} // namespace krel::cpu

@@ -74,6 +74,11 @@ const feature_set& detected_features();
 // requirement. Any thread.
 bool supports(const feature_set& requirement);
 
+// Runs the processor identification instruction with the leaf and sub-leaf and gives its four
+// registers. All zero on processors without the instruction.
+void identify(std::uint32_t leaf, std::uint32_t subleaf, std::uint32_t& eax, std::uint32_t& ebx,
+              std::uint32_t& ecx, std::uint32_t& edx) noexcept;
+
 namespace hidden {
 
 struct cpuid_result {

@@ -1,6 +1,6 @@
 #include "krel_random_fortuna.h"
 
-#include "Posix/krel_random_platform.h"
+#include "krel_system_random.h"
 #include "krel_time.h"
 #include "krel_crypto_bytes.h"
 #include "krel_aes.h"

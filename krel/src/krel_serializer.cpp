@@ -1,7 +1,7 @@
 #include "krel_serializer.h"
 
 #include "Posix/krel_file_Posix.h"
-#include "Posix/krel_posix_error.h"
+#include "Posix/krel_platform_error_Posix.h"
 #include "krel_exception.h"
 
 namespace krel {

@@ -1,7 +1,7 @@
 #include "krel_tar_writer.h"
 
 #include "Posix/krel_file_Posix.h"
-#include "Posix/krel_posix_error.h"
+#include "Posix/krel_platform_error_Posix.h"
 #include "krel_exception.h"
 #include "krel_file.h"
 #include "krel_formatter.h"
@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace krel::file_archive::tar {
 

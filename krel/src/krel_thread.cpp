@@ -4,7 +4,6 @@
 #include "Posix/krel_sync_Posix.h"
 
 #include <charconv>
-#include <unistd.h>
 #include <utility>
 
 namespace krel::thread {
@@ -26,7 +25,7 @@ handle::handle(handle&& other) noexcept
 handle& handle::operator=(handle&& other) noexcept {
     if (this != &other) {
         if (_joinable)
-            ::pthread_detach(_thread);
+            posix::detach_thread(_thread);
         _thread = other._thread;
         _joinable = std::exchange(other._joinable, false);
     }
@@ -35,12 +34,12 @@ handle& handle::operator=(handle&& other) noexcept {
 
 handle::~handle() {
     if (_joinable)
-        ::pthread_detach(_thread);
+        posix::detach_thread(_thread);
 }
 
 void handle::wait() noexcept {
     if (_joinable) {
-        ::pthread_join(_thread, nullptr);
+        posix::join_thread(_thread);
         _joinable = false;
     }
 }
@@ -63,7 +62,7 @@ handle begin(handle h, const location& where) {
 }
 
 std::uint32_t current_id() noexcept {
-    return static_cast<std::uint32_t>(::gettid());
+    return posix::current_thread_id();
 }
 
 void append_id(string& out, std::uint32_t id) {

@@ -34,6 +34,21 @@ parse_error ended_early(const parser& context) noexcept {
                        context.offset()};
 }
 
+// Takes the built tree into `target` when the parse met no error and finished its top-level element.
+bool take_tree(tree& target, tree_builder& builder, const parser& context, parse_error& why) {
+    if (context.state() == tokenizer::error) {
+        why = context.error();
+        return false;
+    }
+    if (!builder.root()) {
+        why = ended_early(context);
+        return false;
+    }
+    // The old contents leave with the builder.
+    target.swap(*builder.root());
+    return true;
+}
+
 } // namespace
 
 bool tree::parse(array_const_ref<char> text, std::int32_t* consumed) {
@@ -48,13 +63,7 @@ bool tree::parse(array_const_ref<char> text, parse_error& why, std::int32_t* con
         why = context.error();
         return false;
     }
-    if (!builder.root()) {
-        why = ended_early(context);
-        return false;
-    }
-    // The old contents leave with the builder.
-    swap(*builder.root());
-    return true;
+    return take_tree(*this, builder, context, why);
 }
 
 bool tree::read(deserializer& source) {
@@ -90,16 +99,7 @@ bool tree::read(deserializer& source, parse_error& why) {
             s.message("Reading an XML document raised an exception outside the library's family");
         throw;
     }
-    if (context.state() == tokenizer::error) {
-        why = context.error();
-        return false;
-    }
-    if (!builder.root()) {
-        why = ended_early(context);
-        return false;
-    }
-    swap(*builder.root());
-    return true;
+    return take_tree(*this, builder, context, why);
 }
 
 bool tree::load(array_const_ref<char> path) {

@@ -1,6 +1,6 @@
 #include "krel_zip_reader.h"
 
-#include "Posix/krel_posix_error.h"
+#include "Posix/krel_platform_error_Posix.h"
 #include "krel_crypto_bytes.h"
 #include "krel_exception.h"
 #include "krel_file.h"
@@ -182,6 +182,14 @@ reader::~reader() {
     close();
 }
 
+bool reader::fail_from_exception(const char* function, std::int64_t offset) {
+    const std::exception_ptr e = std::current_exception();
+    if (is_io_failure(e))
+        return fail(failure_reason::read_failed, offset);
+    log_unexpected(function, e);
+    throw;
+}
+
 bool reader::fail(failure_reason reason, std::int64_t offset) noexcept {
     _failure = failure{reason, offset};
     return false;
@@ -215,12 +223,8 @@ bool reader::open(string_ref path) {
         }
         return true;
     } catch (...) {
-        const std::exception_ptr e = std::current_exception();
         close();
-        if (is_io_failure(e))
-            return fail(failure_reason::read_failed);
-        log_unexpected("krel::zip::reader::open", e);
-        throw;
+        return fail_from_exception("krel::zip::reader::open");
     }
 }
 
@@ -241,12 +245,8 @@ bool reader::open(deserializer& source) {
         else if (read_directory() && check_local_ranges())
             return true;
     } catch (...) {
-        const std::exception_ptr e = std::current_exception();
         close();
-        if (is_io_failure(e))
-            return fail(failure_reason::read_failed);
-        log_unexpected("krel::zip::reader::open", e);
-        throw;
+        return fail_from_exception("krel::zip::reader::open");
     }
     close();
     return false;
@@ -361,11 +361,7 @@ bool reader::extract(const entry& e, serializer& sink) {
     try {
         return extract_entry(e, sink);
     } catch (...) {
-        const std::exception_ptr x = std::current_exception();
-        if (is_io_failure(x))
-            return fail(failure_reason::read_failed, e.local_header_offset);
-        log_unexpected("krel::zip::reader::extract", x);
-        throw;
+        return fail_from_exception("krel::zip::reader::extract", e.local_header_offset);
     }
 }
 

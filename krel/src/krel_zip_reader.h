@@ -139,6 +139,9 @@ private:
     bool check_local_ranges();
     bool extract_entry(const entry& e, serializer& sink);
     bool fail(failure_reason reason, std::int64_t offset = -1) noexcept;
+    // Only inside a catch block: a source or sink failure becomes read_failed; anything else is
+    // logged and rethrown.
+    bool fail_from_exception(const char* function, std::int64_t offset = -1);
 
     deserializer2 _owned; // the file source when the reader opened the archive from a path
     deserializer* _source = nullptr;

@@ -1,4 +1,4 @@
-#include "Posix/krel_convert_platform.h"
+#include "krel_convert.h"
 
 #include "krel_exception.h"
 #include "locale_test_support.h"

@@ -1,6 +1,6 @@
 #include "krel_folder.h"
 
-#include "Posix/krel_posix_error.h"
+#include "Posix/krel_platform_error_Posix.h"
 #include "filesystem_test_support.h"
 #include "krel_formatter.h"
 

@@ -1,7 +1,7 @@
 #include "krel_incident.h"
 
 #include "Posix/krel_poll_pump_Posix.h"
-#include "Posix/krel_posix_error.h"
+#include "Posix/krel_platform_error_Posix.h"
 #include "detail/krel_filesystem_log.h"
 #include "detail/krel_icu_log.h"
 #include "detail/krel_runtime_log.h"

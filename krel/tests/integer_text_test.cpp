@@ -1,7 +1,7 @@
 #include "krel_integer_text.h"
 
-#include "Posix/krel_convert_platform.h"
 #include "fuzz_seed_support.h"
+#include "krel_convert.h"
 #include "krel_exception.h"
 #include "krel_random_fortuna.h"
 #include "krel_scoped_lock.h"

@@ -1,4 +1,6 @@
-#include "Posix/krel_platform_Posix.h"
+#include "krel_cpu_features.h"
+#include "krel_guid.h"
+#include "krel_system_random.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,10 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "Posix/krel_convert_platform.h"
-#include "Posix/krel_posix_error.h"
+#include "krel_convert.h"
+#include "Posix/krel_platform_error_Posix.h"
 #include "Posix/krel_shell_Posix.h"
-#include "Posix/krel_str_utils_Posix.h"
+#include "Posix/krel_str_utils_platform.h"
+#include "krel_str_utils.h"
 #include "krel_uuid.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "crypto_test_support.h"
 
-#include "Posix/krel_random_platform.h"
+#include "krel_system_random.h"
 #include "krel_time.h"
 #include "krel_exception.h"
 #include "krel_random_fortuna.h"

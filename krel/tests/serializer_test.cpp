@@ -1,6 +1,6 @@
 #include "krel_serializer.h"
 
-#include "Posix/krel_posix_error.h"
+#include "Posix/krel_platform_error_Posix.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "Posix/krel_poll_pump_Posix.h"
-#include "Posix/krel_posix_error.h"
+#include "Posix/krel_platform_error_Posix.h"
 #include "Posix/krel_sync_Posix.h"
 #include "detail/krel_runtime_log.h"
 #include "krel_message.h"

@@ -1,6 +1,7 @@
 #include "shared/Logs/Sinks/krel_log_sinks.h"
 
 #include "shared/Logs/Sinks/Posix/krel_file_log_sink_Posix.h"
+#include "log_test_support.h"
 #include "krel_message_pump.h"
 #include "krel_time.h"
 #include "krel_auto_generic_handle.h"
@@ -35,15 +36,7 @@ using Rurezizer::Logs::LogSinkPtr;
 namespace Sinks = Rurezizer::Logs::Sinks;
 using names = std::vector<std::string>;
 
-std::string str(krel::string_ref s) {
-    return std::string(s.data(), static_cast<std::size_t>(s.size()));
-}
-std::string str(const krel::string& s) {
-    return str(s.view());
-}
-std::string str(const krel::stable_array<char>& s) {
-    return str(s.view());
-}
+using log_test::str;
 
 std::string general_message_of(const krel::exception& e) {
     krel::string text;

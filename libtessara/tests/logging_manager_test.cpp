@@ -1,6 +1,7 @@
 #include "shared/Logs/Impl/krel_logging_manager.h"
 
 #include "shared/Logs/Sinks/Posix/krel_file_log_sink_Posix.h"
+#include "log_test_support.h"
 #include "krel_message_pump.h"
 #include "krel_time.h"
 #include "krel_incident.h"
@@ -22,15 +23,7 @@ using Rurezizer::Logs::LogSink;
 using Rurezizer::Logs::LogSinkPtr;
 using names = std::vector<std::string>;
 
-std::string str(krel::string_ref s) {
-    return std::string(s.data(), static_cast<std::size_t>(s.size()));
-}
-std::string str(const krel::string& s) {
-    return str(s.view());
-}
-std::string str(const krel::stable_array<char>& s) {
-    return str(s.view());
-}
+using log_test::str;
 
 class collecting_sink final : public LogSink {
 public:

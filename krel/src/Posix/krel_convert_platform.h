@@ -1,95 +1,25 @@
-// Text and numbers at the operating-system boundary: wide (UTF-16) text and the library's UTF-8
-// strings, and doubles as text that never depends on the process locale.
-//
-// Wide text is char16_t UTF-16 (wchar_t is 32 bits here and never used). Narrow text is UTF-8 on
-// this platform, so narrow system text is copied unchanged. Only UTF-8 and UTF-16 are handled here;
-// every other encoding goes through krel_convert.h.
-//
-// Numbers: the GUI toolkit may set the process locale (LC_NUMERIC with a decimal comma, for one) at
-// any time, so everything here reads and writes through one "C" locale object of our own and never
-// through the process or thread locale: the decimal point is always ".".
-//
-// Failures: text conversions never fail on bad input (invalid UTF-8 and unpaired high surrogates
-// become U+FFFD; the count is not reported). Growing an output past its limit raises the capacity
-// error "Requested capacity too large".
-//
-// Thread-safety: the locale object is made once, thread-safely, and then only read; every operation
-// may run on any thread as long as the outputs differ.
+// The C runtime's locale services under the library's number conversions: one "C" locale object of
+// our own, and reading and printing through it, never through the process or thread locale (the GUI
+// toolkit may set LC_NUMERIC with a decimal comma at any time).
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
-#include <cstdint>
 #include <locale.h>
 
-#include "krel_array.h"
-#include "krel_string.h"
+namespace krel::posix {
 
-namespace krel::convert {
-
-// ---- text -------------------------------------------------------------------------------------------
-// Each appends to `out` and returns it. The input may be any text the caller holds (a string, a view, a
-// literal); an input that lies inside `out` is read before `out` grows.
-
-// UTF-8 to UTF-16 units. Invalid bytes and sequences become U+FFFD; encoded surrogates pass through.
-array<char16_t>& append_utf8_as_utf16(array<char16_t>& out, array_const_ref<char> text);
-
-// UTF-16 units to UTF-8. An unpaired high surrogate (and a pair cut by the end of the text) becomes
-// U+FFFD; a lone low surrogate is written as its own three-byte sequence.
-string& append_utf16_as_utf8(string& out, array_const_ref<char16_t> text);
-
-// As append_utf16_as_utf8, for UTF-16LE held as bytes (a formats' stored text); an odd last byte
-// becomes U+FFFD.
-string& append_utf16le_bytes_as_utf8(string& out, array_const_ref<unsigned char> bytes);
-string& append_utf16le_bytes_as_utf8(string& out, array_const_ref<char> bytes);
-
-// UTF-8 to UTF-16LE bytes, low byte of each unit first.
-array<unsigned char>& append_utf8_as_utf16le_bytes(array<unsigned char>& out, array_const_ref<char> text);
-
-// Narrow system text to UTF-8: copied unchanged.
-string& append_text(string& out, array_const_ref<char> text);
-
-// A new wide string holding the UTF-16 form of the text.
-array<char16_t> to_wide(array_const_ref<char> text);
-
-// ---- numbers ----------------------------------------------------------------------------------------
-
-// The process-wide locale object for "C" in every category, made on first use and released at exit.
-// Never null: a process that cannot make it is stopped (nothing locale-neutral would be left).
+// The process-wide locale object for "C" in every category, made on first use and never freed.
+// Never null: a process that cannot make it is stopped. Any thread.
 locale_t c_locale() noexcept;
 
-// Text of one number, kept in its owner: at most 31 characters and a terminating zero.
-using number_text = array<char, 31>;
+// strtod in the "C" locale object; `end` receives where reading stopped, as strtod gives it.
+double parse_double_c(const char* text, char** end) noexcept;
 
-// Where a number reader stopped: the value read and a position that readers advance by the number of
-// characters they consumed (callers may start it anywhere, as an offset into a larger text).
-struct number_cursor {
-    double value = 0;
-    std::int32_t position = 0;
-};
+// vsnprintf into at most `size` bytes (terminating zero included) with `locale` as the calling
+// thread's locale for the length of the print; the thread's own locale is restored before returning.
+// Returns what vsnprintf returns.
+int vformat_with_locale(char* buffer, std::size_t size, const char* format, locale_t locale,
+                        va_list arguments) noexcept;
 
-// Appends the value in "%f" form (no exponent, six decimals, "." as point; "inf", "-inf", "nan" for
-// the special values). Raises krel::general_exception "Buffer overflow" when the text is longer than
-// 31 characters (a non-negative value of more than 24 integer digits, a negative one of more than
-// 23), and the capacity error when the text does not fit the room left in `out`. `out` is unchanged
-// by either failure.
-void format_double(number_text& out, double value);
-
-// Reads a number at the start of the NUL-terminated text as strtod does in the "C" locale: leading
-// white space, a sign, decimal digits with an optional "." and exponent, "inf"/"infinity", "nan",
-// and hexadecimal forms ("0x1.8p3"). Stores the value and adds the characters consumed (white space
-// included) to the position. When nothing can be read the value is 0 and the position stays. An
-// out-of-range magnitude reads as +-HUGE_VAL or as the nearest tiny value, as strtod gives it.
-void parse_double(number_cursor& cursor, const char* text);
-
-// The same for a text that need not be terminated; never reads past its end.
-void parse_double_range(number_cursor& cursor, array_const_ref<char> text);
-
-// Bounded formatted print with an explicit locale (the platform has no snprintf_l): writes at most
-// min(size - 1, max_count) characters and a terminating zero into `buffer`. Returns the number of
-// characters written, or -1 when the text was cut to fit (the buffer then holds the cut text), when
-// the print failed, or when size is 0 (nothing is written then). The calling thread's own locale is
-// restored before returning.
-int format_with_locale(char* buffer, std::size_t size, std::size_t max_count, const char* format,
-                       locale_t locale, ...) __attribute__((format(printf, 4, 6)));
-
-} // namespace krel::convert
+} // namespace krel::posix

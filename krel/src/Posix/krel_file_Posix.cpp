@@ -1,6 +1,6 @@
 #include "Posix/krel_file_Posix.h"
 
-#include "Posix/krel_posix_error.h"
+#include "Posix/krel_platform_error_Posix.h"
 #include "detail/krel_filesystem_log.h"
 #include "krel_exception.h"
 #include "krel_formatter.h"

@@ -1,7 +1,7 @@
 #include "Posix/krel_folder_Posix.h"
 
 #include "Posix/krel_file_Posix.h"
-#include "Posix/krel_posix_error.h"
+#include "Posix/krel_platform_error_Posix.h"
 #include "detail/krel_filesystem_log.h"
 #include "krel_folder.h"
 

@@ -1,6 +1,7 @@
 #include "Posix/krel_native_thread_Posix.h"
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace krel::posix {
 
@@ -23,6 +24,18 @@ int start_thread(pthread_t& thread, void* (*fn)(void*), void* arg) noexcept {
         rc = ::pthread_create(&thread, &attr, fn, arg);
     ::pthread_attr_destroy(&attr);
     return rc;
+}
+
+void detach_thread(pthread_t thread) noexcept {
+    ::pthread_detach(thread);
+}
+
+void join_thread(pthread_t thread) noexcept {
+    ::pthread_join(thread, nullptr);
+}
+
+std::uint32_t current_thread_id() noexcept {
+    return static_cast<std::uint32_t>(::gettid());
 }
 
 } // namespace krel::posix

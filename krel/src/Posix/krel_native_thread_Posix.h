@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <pthread.h>
 
 namespace krel::posix {
@@ -13,5 +14,12 @@ inline constexpr std::size_t minimum_thread_stack = 256 * 1024;
 // minimum_thread_stack, whichever is larger. Returns 0, or the error number when the thread could
 // not be started (fn is then never called).
 int start_thread(pthread_t& thread, void* (*fn)(void*), void* arg) noexcept;
+
+// Releases a started thread's resources when it ends (detach) or waits for it to end (join).
+void detach_thread(pthread_t thread) noexcept;
+void join_thread(pthread_t thread) noexcept;
+
+// The kernel's id of the calling thread (what ps and /proc show), unique among live threads.
+std::uint32_t current_thread_id() noexcept;
 
 } // namespace krel::posix

@@ -1,7 +1,7 @@
 #include "Posix/krel_poll_pump_Posix.h"
 
 #include "Posix/krel_message_loop_Posix.h"
-#include "Posix/krel_posix_error.h"
+#include "Posix/krel_platform_error_Posix.h"
 #include "krel_time.h"
 #include "krel_message_loop.h"
 

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <sys/random.h>
 
-namespace krel::random::platform {
+namespace krel::posix {
 
-void fill(unsigned char* out, std::size_t size) {
+void fill_random(unsigned char* out, std::size_t size) {
     while (size != 0) {
         const ssize_t n = ::getrandom(out, size, 0);
         if (n < 0) {
@@ -20,4 +20,4 @@ void fill(unsigned char* out, std::size_t size) {
     }
 }
 
-} // namespace krel::random::platform
+} // namespace krel::posix

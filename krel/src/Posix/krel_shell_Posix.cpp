@@ -8,7 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "Posix/krel_convert_platform.h"
+#include "krel_convert.h"
 #include "krel_system_error.h"
 
 namespace krel::posix {

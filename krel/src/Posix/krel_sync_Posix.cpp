@@ -1,6 +1,6 @@
 #include "Posix/krel_sync_Posix.h"
 
-#include "Posix/krel_posix_error.h"
+#include "Posix/krel_platform_error_Posix.h"
 
 #include <cerrno>
 #include <poll.h>

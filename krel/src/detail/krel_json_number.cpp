@@ -1,6 +1,6 @@
 #include "detail/krel_json_number.h"
 
-#include "Posix/krel_convert_platform.h"
+#include "krel_convert.h"
 #include "krel_formatter.h"
 
 #include <charconv>

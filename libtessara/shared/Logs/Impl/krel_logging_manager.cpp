@@ -11,8 +11,10 @@ using namespace krel::incident;
 
 namespace {
 
+// Promising Debug as the lowest level lets Request Only statements skip at the gate, before any
+// lock, while everything else is still delivered.
 filter level_filter() {
-    return filter(krel::make_shared<filter_function>([](const filter_input& in) {
+    return filter(krel::make_shared<filter_function>(level::debug, [](const filter_input& in) {
         return in.level != static_cast<std::int32_t>(level::request_only) ? filter_result::deliver
                                                                           : filter_result::none;
     }));

@@ -1,20 +1,7 @@
-#include "Posix/krel_platform_Posix.h"
+#include "krel_guid.h"
 
-#include "Posix/krel_random_platform.h"
 #include "krel_formatter.h"
 #include "krel_uuid.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
-
-namespace krel::random {
-
-void system_source::fill(unsigned char* out, std::uint32_t size) {
-    platform::fill(out, size);
-}
-
-} // namespace krel::random
 
 namespace krel {
 
@@ -38,21 +25,3 @@ void guid::append_text(string& out, const guid& value) {
 }
 
 } // namespace krel
-
-namespace krel::cpu {
-
-void identify(std::uint32_t leaf, std::uint32_t subleaf, std::uint32_t& eax, std::uint32_t& ebx,
-              std::uint32_t& ecx, std::uint32_t& edx) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    __cpuid_count(leaf, subleaf, a, b, c, d);
-    eax = a;
-    ebx = b;
-    ecx = c;
-    edx = d;
-#else
-    eax = ebx = ecx = edx = 0;
-#endif
-}
-
-} // namespace krel::cpu

@@ -1,4 +1,4 @@
-#include "Posix/krel_posix_error.h"
+#include "Posix/krel_platform_error_Posix.h"
 
 #include "detail/krel_runtime_log.h"
 
