@@ -478,8 +478,13 @@ void parameters::append_parameter(string& out, array_const_ref<char> name, array
 
 void parameters::append_to(string& out) const {
     for (const parameter* item : _items) {
+        // A parameter that writes nothing must not leave its separator behind: reading "a;" back
+        // gives no parameter, so the text would not be a fixed point of read-then-write.
+        const std::int32_t before = out.size();
         out.push_back(';');
         append_parameter(out, item->name.view(), item->value.view());
+        if (out.size() == before + 1)
+            out.pop_back();
     }
 }
 

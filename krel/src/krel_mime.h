@@ -125,7 +125,7 @@ public:
     //    file names need, RFC 7578 section 4.2).
     static void append_parameter(string& out, array_const_ref<char> name, array_const_ref<char> value);
 
-    // ";" and append_parameter for each pair in order.
+    // ";" and append_parameter for each pair in order; a pair that writes nothing writes no ";" either.
     void append_to(string& out) const;
 
 private:

@@ -1,5 +1,6 @@
 #include "crypto_test_support.h"
 
+#include "fuzz_seed_support.h"
 #include "krel_asn1_der.h"
 #include "krel_byte_buffer.h"
 #include "krel_xml_tree.h"
@@ -615,6 +616,7 @@ TEST(der_read, malformed_elements_are_refused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bytes in = from_hex(c.hex);
+        record_fuzz_seed("der_fuzz", in);
         const bytes sentinel_bytes = from_hex("ee");
         const der::cursor sentinel = view(sentinel_bytes);
         der::cursor content = sentinel, rest = sentinel;

@@ -1,5 +1,6 @@
 #include "krel_convert.h"
 
+#include "fuzz_seed_support.h"
 #include "krel_exception.h"
 #include "text_test_support.h"
 
@@ -24,6 +25,11 @@ struct converted {
 };
 
 converted convert(encoding from, encoding to, const std::string& in) {
+    record_fuzz_seed(
+        "codec_fuzz",
+        fuzz_prefix(fuzz_seed::codec_convert, static_cast<unsigned char>((static_cast<int>(from) - 1) << 4 |
+                                                                         (static_cast<int>(to) - 1))),
+        in);
     krel::string out;
     const std::int32_t count = krel::convert::append_converted(out, to, view(in), from, 0xFFFD);
     return {std_string(out), count};
@@ -57,6 +63,7 @@ TEST(Convert, KnownAnswers) {
         {encoding::windows_1250, bytes({0x41, 0x98, 0x42}), encoding::utf16le,
          bytes({0x41, 0x00, 0xFD, 0xFF, 0x42, 0x00}), 1},
         {encoding::windows_1250, bytes({0x81, 0x41}), encoding::windows_1250, bytes({0x3F, 0x41}), 2},
+        {encoding::windows_1250, bytes({0x88, 0x4A}), encoding::utf8, bytes({0xEF, 0xBF, 0xBD, 0x4A}), 1},
         {encoding::ibm850, bytes({0x9B}), encoding::ibm852, "?", 1},
         {encoding::iso_8859_2, bytes({0xA3}), encoding::ibm852, bytes({0x9D}), 0},
         {encoding::utf16le, bytes({0xFF, 0xFE, 0x41, 0x00}), encoding::utf8, bytes({0xEF, 0xBB, 0xBF, 0x41}),

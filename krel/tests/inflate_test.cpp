@@ -1,6 +1,7 @@
 #include "krel_inflate.h"
 
 #include "filesystem_test_support.h"
+#include "fuzz_seed_support.h"
 
 #include <gtest/gtest.h>
 
@@ -288,6 +289,7 @@ TEST(Inflate, StreamsWithFlushPointsAtEveryLevelAndStrategy) {
                     const std::string stream =
                         deflate_flushing(input.data, level, strategy.value, flush.value,
                                          static_cast<std::uint32_t>(level * 31 + 7));
+                    record_fuzz_seed("inflate_fuzz", stream);
                     const decoded d = run(stream);
                     ASSERT_EQ(d.status, inflate_status::ok);
                     ASSERT_TRUE(d.out == input.data);

@@ -1,5 +1,6 @@
 #include "krel_integer_text.h"
 
+#include "fuzz_seed_support.h"
 #include "krel_convert.h"
 #include "krel_exception.h"
 #include "krel_random_fortuna.h"
@@ -100,6 +101,22 @@ bool read_unsigned(const std::string& reader, std::uint64_t& out, std::uint64_t 
     return false;
 }
 
+// The same read as a number_fuzz input (the target's widest bounds): selector, the base for the base
+// reader, then the text.
+std::string number_fuzz_input(const std::string& reader, const std::string& text) {
+    using namespace fuzz_seed;
+    if (reader.rfind("base", 0) == 0)
+        return fuzz_prefix(number_in_base, static_cast<unsigned char>(std::stoi(reader.substr(4)) - 2)) +
+               text;
+    const unsigned char selector = reader == "decimal_integer"    ? number_decimal
+                                   : reader == "hex_integer"      ? number_hex
+                                   : reader == "integer"          ? number_prefixed
+                                   : reader == "decimal_unsigned" ? number_decimal_unsigned
+                                   : reader == "hex_unsigned"     ? number_hex_unsigned
+                                                                  : number_prefixed_unsigned;
+    return fuzz_prefix(selector) + text;
+}
+
 // Each text is copied into a block of exactly its length, so that a read past the end is caught.
 std::unique_ptr<char[]> exact_copy(const std::string& text) {
     auto copy = std::make_unique<char[]>(text.size() + (text.empty() ? 1 : 0));
@@ -117,6 +134,7 @@ TEST(IntegerReaders, SignedReadersMatchPythonOnEveryWidth) {
     for (const auto& row : signed_rows) {
         const std::string text = row.text;
         SCOPED_TRACE(trace(row.reader, text, row.minimum, row.maximum));
+        record_fuzz_seed("number_fuzz", number_fuzz_input(row.reader, text));
         const auto copy = exact_copy(text);
         const array_const_ref<char> input(copy.get(), static_cast<std::int32_t>(text.size()));
         std::int64_t out = 0x5EED;
@@ -168,6 +186,7 @@ TEST(IntegerReaders, UnsignedReadersMatchPythonOnEveryWidth) {
     for (const auto& row : unsigned_rows) {
         const std::string text = row.text;
         SCOPED_TRACE(trace(row.reader, text, row.minimum, row.maximum));
+        record_fuzz_seed("number_fuzz", number_fuzz_input(row.reader, text));
         const auto copy = exact_copy(text);
         const array_const_ref<char> input(copy.get(), static_cast<std::int32_t>(text.size()));
         std::uint64_t out = 0x5EED;

@@ -1,5 +1,6 @@
 #include "krel_json2_path.h"
 
+#include "fuzz_seed_support.h"
 #include "json_test_support.h"
 #include "krel_exception.h"
 #include "krel_json2_reader.h"
@@ -47,6 +48,10 @@ struct path_case {
 void check(const object& root, std::initializer_list<path_case> cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
+        krel::string root_text;
+        krel::json2::format(root_text, root, krel::json2::format_options());
+        record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_path),
+                         std::string(c.path) + '\0' + str(root_text));
         EXPECT_EQ(query(root, c.path), c.results);
     }
 }
@@ -219,6 +224,8 @@ TEST(Json2Path, SyntaxErrors) {
                               "$['\\u0041']",
                               "$[\"\\ud83d\\ude00\"]"}) {
         SCOPED_TRACE(valid);
+        record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_path),
+                         std::string(valid) + '\0' + R"({"a":[1,{"b":2}]})");
         EXPECT_EQ(syntax_error_of(valid), "(compiled)");
     }
     for (
@@ -228,6 +235,7 @@ TEST(Json2Path, SyntaxErrors) {
          "$[+1]",  "$[-]",  "$[1:2:3:4]", "$['a'", "$[a]",  "$['a\\']", "$['q\"']",      "$[\"back\\\\\"x\"]",
          "$[1 2]", "$.é",   "$..",        "$x"}) {
         SCOPED_TRACE(invalid);
+        record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_path), std::string(invalid) + '\0' + "[]");
         EXPECT_EQ(syntax_error_of(invalid), "Invalid JSON path syntax");
     }
 }

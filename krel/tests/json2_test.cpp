@@ -2,6 +2,7 @@
 #include "krel_json2_reader.h"
 #include "krel_json2_writer.h"
 
+#include "fuzz_seed_support.h"
 #include "json_test_support.h"
 #include "krel_exception.h"
 #include "krel_formatter.h"
@@ -270,6 +271,7 @@ struct read_case {
 void check_reads(const std::vector<read_case>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("input: ") + c.text);
+        record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_shared), c.text);
         object v;
         krel::array_const_ref<char> rest;
         const bool ok = object::parse(v, view(c.text), &rest);
@@ -347,6 +349,8 @@ TEST(Json2Reader, Numbers) {
         {"1e", nullptr},
         {"1.5e+", nullptr},
         {"1e400", "null"}, // out of range reads as infinity, which has no JSON text
+        // An integer part of more digits than a double carries, with a fraction.
+        {"777777777777777777777777777777777777.777777777", "7.777777777777778e35"},
         {"-", nullptr},
         {"-a", nullptr},
         {".5", nullptr},
@@ -394,6 +398,7 @@ TEST(Json2Reader, StringEscapes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_shared), c.text);
         object v;
         ASSERT_TRUE(parse_all(v, c.text));
         ASSERT_TRUE(v.is_string());
@@ -401,6 +406,7 @@ TEST(Json2Reader, StringEscapes) {
     }
     for (const char* bad : {R"("abc)", R"("\)", R"("\u12)", R"("\ud83d\u)", "\"\\"}) {
         SCOPED_TRACE(bad);
+        record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_shared), bad);
         object v;
         EXPECT_FALSE(object::parse(v, view(bad)));
     }
@@ -505,6 +511,7 @@ TEST(Json2Reader, ReadsWhatPythonWrites) {
     ASSERT_GT(docs.size(), 20u);
     for (const auto& doc : docs) {
         SCOPED_TRACE(doc.name);
+        record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_shared), doc.text);
         object v;
         ASSERT_TRUE(parse_all(v, doc.text));
         EXPECT_EQ(flat(v), doc.expect);
@@ -570,6 +577,7 @@ TEST(Json2Writer, DoublesUseShortestRoundTripDigits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        record_fuzz_seed("number_fuzz", fuzz_prefix(fuzz_seed::number_json), c.text);
         EXPECT_EQ(compact(object(c.value)), c.text);
     }
     // Any finite double, written and read again, is the same double.

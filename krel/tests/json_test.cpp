@@ -1,6 +1,7 @@
 #include "krel_json.h"
 #include "krel_json_parser.h"
 
+#include "fuzz_seed_support.h"
 #include "json_test_support.h"
 #include "krel_json2_reader.h"
 #include "krel_json2_writer.h"
@@ -277,6 +278,7 @@ struct read_case {
 void check_reads(const std::vector<read_case>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("input: ") + c.text);
+        record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_lenient), c.text);
         object v;
         const bool ok = object::parse(v, view(c.text));
         ASSERT_EQ(ok, c.compact != nullptr);
@@ -373,6 +375,7 @@ TEST(JsonParser, Strings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_lenient), c.text);
         object v;
         const bool ok = object::parse(v, view(c.text));
         EXPECT_EQ(ok, !c.fails);
@@ -388,6 +391,7 @@ TEST(JsonParser, NulFailsAnywhere) {
          {std::string("\"a\0b\"", 5), std::string("[1,\0 2]", 7), std::string("1\0", 2), std::string("\0", 1),
           std::string("{\"a\":\0}", 7)}) {
         SCOPED_TRACE(json_test::hex(view(text)));
+        record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_lenient), text);
         object v;
         EXPECT_FALSE(object::parse(v, view(text)));
     }
@@ -453,6 +457,8 @@ TEST(JsonParser, ReadsWhatPythonWrites) {
     ASSERT_GT(docs.size(), 20u);
     for (const auto& doc : docs) {
         SCOPED_TRACE(doc.name);
+        record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_lenient), doc.text);
+        record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_into_first), doc.text);
         object own;
         ASSERT_TRUE(object::parse(own, view(doc.text)));
         EXPECT_EQ(flat(own), doc.expect);

@@ -194,6 +194,16 @@ TEST(MimeContentDisposition, ParseAndPrint) {
     }
     ASSERT_TRUE(cd.parse("inline  "));
     EXPECT_TRUE(cd.parameters.empty());
+    // Parameters whose names are no tokens are kept but write nothing, not even their separator, so the
+    // written text reads back to itself.
+    for (const auto& [text, written] : {std::pair{"B;/", "B"}, std::pair{"a;/;y=1;@=x", "a;y=1"}}) {
+        SCOPED_TRACE(text);
+        record_fuzz_seed("mime_fuzz", fuzz_prefix(fuzz_seed::mime_content_disposition), text);
+        ASSERT_TRUE(cd.parse(text));
+        EXPECT_EQ(printed(cd), written);
+        ASSERT_TRUE(cd.parse(written));
+        EXPECT_EQ(printed(cd), written);
+    }
 }
 
 TEST(MimeParameters, ListOperations) {

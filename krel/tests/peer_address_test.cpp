@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuzz_seed_support.h"
 #include "krel_formatter.h"
 
 namespace {
@@ -86,6 +87,7 @@ TEST(PeerAddress, Classification) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.in));
+        record_fuzz_seed("url_fuzz", fuzz_prefix(fuzz_seed::url_peer_address), c.in);
         const generic_peer_address a = parse(c.in);
         EXPECT_EQ(a.kind, c.kind);
         EXPECT_EQ(text_of(a.text), c.text);
@@ -141,6 +143,7 @@ TEST(PeerAddress, RfcExamples) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
+        record_fuzz_seed("url_fuzz", fuzz_prefix(fuzz_seed::url_peer_address), c.in);
         const generic_peer_address a = parse(c.in);
         EXPECT_EQ(a.kind, generic_peer_address::uri);
         EXPECT_EQ(or_absent(a.scheme()), c.scheme);
@@ -177,6 +180,7 @@ TEST(PeerAddress, PartsAndUris) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
+        record_fuzz_seed("url_fuzz", fuzz_prefix(fuzz_seed::url_peer_address), c.in);
         const generic_peer_address a = parse(c.in);
         EXPECT_EQ(or_absent(a.scheme()), c.scheme);
         EXPECT_EQ(text_of(a.user_part()), c.user);

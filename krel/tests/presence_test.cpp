@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_seed_support.h"
 #include "krel_presence_reader.h"
 #include "krel_presence_writer.h"
 #include "krel_xml_writer.h"
@@ -718,6 +719,7 @@ TEST(PresenceModel, TimestampsInUtcWithMilliseconds) {
 TEST(PresenceReader, ReadsTheRfcExamplesIntoTheExpectedModel) {
     for (const example& e : examples) {
         SCOPED_TRACE(e.name);
+        record_fuzz_seed("presence_fuzz", fuzz_prefix(fuzz_seed::presence_document), e.document);
         pidf::presence doc;
         ASSERT_TRUE(read(doc, e.document));
         EXPECT_EQ(describe(doc, false), e.expected);
@@ -755,6 +757,7 @@ TEST(PresenceReader, RefusesDocumentsAndLeavesTheModelUnchanged) {
     const std::string before = describe(doc);
     for (const char* text : refused) {
         SCOPED_TRACE(text);
+        record_fuzz_seed("presence_fuzz", fuzz_prefix(fuzz_seed::presence_document), text);
         EXPECT_FALSE(read(doc, text));
         EXPECT_EQ(describe(doc), before);
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuzz_seed_support.h"
 #include "krel_formatter.h"
 #include "url_test_cases.h"
 
@@ -129,6 +130,7 @@ TEST(Url, PrintedTextReadsBackTheSame) {
         texts.push_back(c.resolved);
     for (const char* text : texts) {
         SCOPED_TRACE(text);
+        record_fuzz_seed("url_fuzz", fuzz_prefix(fuzz_seed::url_text), text);
         const url::const_ref first = url::split(view(text));
         url_parts expected = parts_of(first);
         if (expected.user.empty())
@@ -253,6 +255,8 @@ TEST(Url, ThroughTheFormatter) {
 TEST(Url, Resolve) {
     for (const auto& c : resolve_cases) {
         SCOPED_TRACE(std::string(c.reference) + " against " + c.base);
+        record_fuzz_seed("url_fuzz", fuzz_prefix(fuzz_seed::url_resolve),
+                         std::string(c.reference) + '\0' + c.base);
         krel::string reference(c.reference);
         EXPECT_TRUE(url::resolve_string(reference, c.base));
         EXPECT_EQ(text_of(reference), c.resolved);
@@ -298,6 +302,7 @@ TEST(Url, PercentEncodingAgreesWithPython) {
     for (const auto& v : encode_vectors) {
         SCOPED_TRACE(testing::PrintToString(v.in.str()));
         const std::string in = v.in.str();
+        record_fuzz_seed("url_fuzz", fuzz_prefix(fuzz_seed::url_encoded), in);
         krel::string a, b, c;
         EXPECT_EQ(text_of(url::append_encoded(a, view(in))), v.by_default.str());
         EXPECT_EQ(text_of(url::append_encoded(b, view(in), plus)), v.plus.str());
@@ -317,6 +322,7 @@ TEST(Url, PercentEncodingAgreesWithPython) {
     for (const auto& v : decode_vectors) {
         SCOPED_TRACE(testing::PrintToString(v.in.str()));
         const std::string in = v.in.str();
+        record_fuzz_seed("url_fuzz", fuzz_prefix(fuzz_seed::url_encoded), in);
         krel::string a, b;
         EXPECT_EQ(text_of(url::append_decoded(a, view(in))), v.decoded.str());
         EXPECT_EQ(text_of(url::append_decoded(b, view(in), plus)), v.plus.str());
@@ -394,6 +400,7 @@ TEST(UrlQuery, FailedParseKeepsTheMap) {
     ASSERT_TRUE(q.parse("keep=1"));
     for (const char* bad : {"&a=1", "a=1&&b", "=x", "a=1&=2", "&", "&&"}) {
         SCOPED_TRACE(bad);
+        record_fuzz_seed("url_fuzz", fuzz_prefix(fuzz_seed::url_query), bad);
         EXPECT_FALSE(q.parse(bad));
         EXPECT_EQ(written(q), "keep=1");
     }

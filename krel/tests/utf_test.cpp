@@ -1,5 +1,6 @@
 #include "krel_utf.h"
 
+#include "fuzz_seed_support.h"
 #include "krel_convert.h"
 #include "text_test_support.h"
 
@@ -31,6 +32,11 @@ struct converted {
 };
 
 converted convert(encoding from, encoding to, const std::string& in) {
+    record_fuzz_seed(
+        "codec_fuzz",
+        fuzz_prefix(fuzz_seed::codec_convert, static_cast<unsigned char>((static_cast<int>(from) - 1) << 4 |
+                                                                         (static_cast<int>(to) - 1))),
+        in);
     krel::string out;
     const std::int32_t count = krel::convert::append_converted(out, to, view(in), from, 0xFFFD);
     return {std_string(out), count};
@@ -152,6 +158,7 @@ TEST(UtfDecode, Utf8Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(hex(c.in));
+        record_fuzz_seed("codec_fuzz", fuzz_prefix(fuzz_seed::codec_utf_decoders), c.in);
         char32_t cp = 0x12345;
         EXPECT_EQ(krel::utf::decode_utf8(cp, view(c.in)), c.length);
         EXPECT_EQ(krel::utf::utf8_sequence_length(view(c.in)), c.length);
@@ -226,6 +233,7 @@ TEST(UtfDecode, Utf16AndUtf32Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.form << " " << hex(c.in));
+        record_fuzz_seed("codec_fuzz", fuzz_prefix(fuzz_seed::codec_utf_decoders), c.in);
         char32_t cp = 0x12345;
         const std::string f = c.form;
         const std::int32_t n = f == "le"     ? krel::utf::decode_utf16le(cp, view(c.in))

@@ -1,6 +1,7 @@
 #include "krel_zip_reader.h"
 
 #include "filesystem_test_support.h"
+#include "fuzz_seed_support.h"
 #include "krel_file.h"
 
 #include <gtest/gtest.h>
@@ -395,6 +396,7 @@ TEST_F(ZipReaderTest, HostileArchivesAreRefused) {
     };
     for (const auto& c : refused_archives) {
         SCOPED_TRACE(c.name);
+        record_fuzz_seed("zip_fuzz", fixture(c.name));
         reader r;
         EXPECT_FALSE(r.open(kref(fixture(c.name))));
         EXPECT_TRUE(r.entries().empty());
@@ -421,6 +423,7 @@ TEST_F(ZipReaderTest, HostileArchivesAreRefused) {
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
+        record_fuzz_seed("zip_fuzz", fixture(c.name));
         reader r;
         ASSERT_TRUE(r.open(kref(fixture(c.name))));
         EXPECT_EQ(r.last_failure().reason, failure_reason::none);
