@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets with clang 16, makes their seed corpora from the test tables and runs
 # every target over its corpus for a short time, a few at once. Fails when a target crashes or breaks
 # a property. Bounded: about (targets / FUZZ_PARALLEL) * (FUZZ_SECONDS + start-up) of fuzzing after
-# the builds; the defaults (20 s, 4 at once) keep the run near a minute and a half.
+# the builds; the defaults (20 s, 4 at once) keep the run near a minute and a half. FUZZ_SECONDS=0
+# only replays each corpus once, with no mutation: a deterministic check that every target builds,
+# runs and holds its properties on the seeds (what the test command does).
 #
 # The corpora come from the test suite run with KREL_FUZZ_CORPUS_DIR set; the suite is taken from the
 # sanitizer build (build/asan, made by scripts/test.sh) so the fuzz build does not compile it again.
@@ -35,10 +37,11 @@ logs="$fuzz_build/smoke"
 rm -rf "$logs"
 mkdir -p "$logs"
 run_one() {
-  local target=$1 dict=() seeds="$corpus/$1" work="$logs/$1.corpus"
+  local target=$1 dict=() seeds="$corpus/$1" work="$logs/$1.corpus" budget=(-max_total_time="$seconds")
+  [ "$seconds" -eq 0 ] && budget=(-runs=0)
   mkdir -p "$seeds" "$work"
   [ -f "$root/krel/fuzz/${target%_fuzz}.dict" ] && dict=(-dict="$root/krel/fuzz/${target%_fuzz}.dict")
-  if timeout $((seconds + 120)) "$fuzz_build/krel/fuzz/$target" "${dict[@]}" -max_total_time="$seconds" \
+  if timeout $((seconds + 120)) "$fuzz_build/krel/fuzz/$target" "${dict[@]}" "${budget[@]}" \
     -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$logs/$target-" \
     "$work" "$seeds" >"$logs/$target.log" 2>&1; then
     echo "ok      $target"

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         memory_sink sink;
         if (!reader.extract(e, sink))
             continue;
-        FUZZ_CHECK(sink.data.size() == e.uncompressed_size);
+        FUZZ_CHECK(static_cast<std::int64_t>(sink.data.size()) == e.uncompressed_size);
         const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(sink.data.data()), static_cast<uInt>(sink.data.size()));
         FUZZ_CHECK(crc == e.crc32);
     }

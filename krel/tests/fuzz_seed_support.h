@@ -95,7 +95,8 @@ inline void write(std::string_view target, std::string_view bytes) {
     char name[17];
     std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
     if (std::FILE* file = std::fopen((directory / name).c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        if (!bytes.empty()) // an empty case has no data pointer to hand to fwrite
+            std::fwrite(bytes.data(), 1, bytes.size(), file);
         std::fclose(file);
     }
 }

@@ -21,6 +21,13 @@ namespace krel::posix::network {
 
 namespace {
 
+// NLMSG_OK with its signed/unsigned comparison spelled out: the remaining length stays signed so that
+// NLMSG_NEXT can take it below zero at the end of the buffer.
+bool netlink_message_fits(const nlmsghdr* header, int length) noexcept {
+    return length >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+           static_cast<long long>(header->nlmsg_len) <= length;
+}
+
 sockaddr_storage zeroed_storage() noexcept {
     sockaddr_storage storage;
     std::memset(&storage, 0, sizeof storage);
@@ -249,7 +256,7 @@ public:
                 continue;
 
             int length = static_cast<int>(received);
-            for (auto* header = reinterpret_cast<const nlmsghdr*>(_buffer.data()); NLMSG_OK(header, length);
+            for (auto* header = reinterpret_cast<const nlmsghdr*>(_buffer.data()); netlink_message_fits(header, length);
                  header = NLMSG_NEXT(header, length)) {
                 if (header->nlmsg_seq != _sequence)
                     continue;
