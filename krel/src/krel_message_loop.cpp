@@ -10,6 +10,7 @@
 #include "krel_sequence_checker.h"
 #include "krel_time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -132,7 +133,7 @@ public:
 
     std::uint32_t run_batch() override {
         owner.assert_current();
-        // The end of one run is the start of the next: one clock reading per message.
+        // The end of one run is the start of the next.
         std::int64_t now = time::performance_counter();
         const std::int64_t deadline = now + batch_time_limit_us * 1000;
         std::uint32_t ran = 0;
@@ -144,12 +145,31 @@ public:
                    _core->run_due_timer(now, horizon, [&](message& m) { now = timed_run(m, now); }))
                 ++ran;
         }
+        // Ready messages are mostly quick, and a clock reading costs about as much as running one:
+        // the clock is read after every run while runs are slow, and ever more rarely (at most every
+        // max_stride runs) while they stay quick. A span of several runs that turns out long has no
+        // single culprit; it is reported at the origin of its last run.
         ring& ready = _core->ready();
+        std::uint32_t stride = 1;
+        std::uint32_t unread = 0; // runs since the last reading
+        location last_origin;
         while (ran < batch_count_limit && now < deadline && !ready.empty()) {
-            ready_entry e = ready.take_front(); // off the queue before it runs
-            now = timed_run(*e.msg, now);
+            {
+                ready_entry e = ready.take_front(); // off the queue before it runs
+                hidden::run_guarded(*e.msg, run_function, KREL_LOCATION);
+                last_origin = e.msg->origin;
+            }
             ++ran;
+            if (++unread < stride)
+                continue;
+            const std::int64_t read = time::performance_counter();
+            report_if_busy(last_origin, now, read);
+            stride = read - now < quick_span_ns ? std::min(stride * 2, max_stride) : 1;
+            now = read;
+            unread = 0;
         }
+        if (unread > 0)
+            report_if_busy(last_origin, now, time::performance_counter());
         settle_timer();
         settle_notice();
         return ran;
@@ -194,17 +214,25 @@ private:
             _notices->signal();
     }
 
-    // Runs the message, reports it when it ran too long, and returns the clock after the run.
-    static std::int64_t timed_run(message& m, std::int64_t started) noexcept {
-        hidden::run_guarded(m, run_function, KREL_LOCATION);
-        const std::int64_t ended = time::performance_counter();
+    // A span of runs the clock read as quick enough to read it less often.
+    static constexpr std::int64_t quick_span_ns = 50'000;
+    static constexpr std::uint32_t max_stride = 16;
+
+    // Reports the run(s) between the readings `started` and `ended` when they took too long.
+    static void report_if_busy(const location& origin, std::int64_t started, std::int64_t ended) noexcept {
         // The counter counts nanoseconds: compared raw, converted only for a report.
         static_assert(time::performance_frequency == 1'000'000'000);
         if (ended - started >= busy_threshold_us * 1000) {
             const std::int64_t elapsed = time::counter_elapsed_us(started, ended);
-            hidden::log_busy_code(m.origin, time::now().value - elapsed, time::uptime_us() - elapsed,
-                                  elapsed);
+            hidden::log_busy_code(origin, time::now().value - elapsed, time::uptime_us() - elapsed, elapsed);
         }
+    }
+
+    // Runs the message, reports it when it ran too long, and returns the clock after the run.
+    static std::int64_t timed_run(message& m, std::int64_t started) noexcept {
+        hidden::run_guarded(m, run_function, KREL_LOCATION);
+        const std::int64_t ended = time::performance_counter();
+        report_if_busy(m.origin, started, ended);
         return ended;
     }
 

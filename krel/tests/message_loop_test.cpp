@@ -473,6 +473,34 @@ TEST_F(loop_test, runs_of_150_ms_or_more_are_reported_busy) {
     EXPECT_EQ(busy.uptime_us + 150'000, krel::time::uptime_us());
 }
 
+// The clock is read less often while runs are quick; a long run that follows many quick ones must
+// still be reported with its full length and still end the batch.
+TEST_F(loop_test, long_run_after_quick_ones_is_reported_and_ends_the_batch) {
+    const std::int64_t long_us = 200'000;
+    for (const int quick_before : {0, 1, 40, 100}) {
+        SCOPED_TRACE(quick_before);
+        runtime_log_recorder log;
+        message::source s;
+        int ran = 0;
+        for (int i = 0; i < quick_before; ++i)
+            s.post(krel::make_message([&] { ++ran; }));
+        s.post(krel::make_message([&] {
+            ++ran;
+            clock.advance_us(long_us);
+        }));
+        for (int i = 0; i < 200; ++i)
+            s.post(krel::make_message([&] { ++ran; }));
+        EXPECT_TRUE(pump.run_once(0));
+        ASSERT_EQ(log.busy_runs.size(), 1u);
+        EXPECT_EQ(log.busy_runs[0].duration_us, long_us);
+        EXPECT_GT(ran, quick_before);
+        EXPECT_LE(ran, quick_before + 16); // the batch stops soon after the long run
+        pump.run_until_idle();
+        EXPECT_EQ(ran, quick_before + 201);
+        EXPECT_EQ(log.busy_runs.size(), 1u);
+    }
+}
+
 TEST_F(loop_test, context_posts_from_other_threads_arrive_in_order_on_the_owner) {
     message::source s;
     auto context = s.owner_context();
