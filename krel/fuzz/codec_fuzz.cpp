@@ -10,7 +10,7 @@
 //    through UTF-32 and back is unchanged; cleaned UTF-8 is valid, no longer and stays as it is when
 //    cleaned again;
 //  - converters: a conversion without replacements converts back to the same bytes without
-//    replacements, and converting a text that lies inside the output gives what converting a copy gives.
+//    replacements (from GSM 03.38: to bytes that read back as the same text), and converting a text that lies inside the output gives what converting a copy gives.
 #include "fuzz_seed_support.h"
 #include "fuzz_support.h"
 #include "krel_base64.h"
@@ -231,7 +231,19 @@ void converters(std::uint8_t pair, krel::array_const_ref<char> text) {
         return;
     krel::string back;
     FUZZ_CHECK(krel::convert::append_converted(back, source, utf8.view(), krel::encoding::utf8, replacement) == 0);
-    FUZZ_CHECK(fuzz::view(back) == fuzz::view(text));
+    if (source != krel::encoding::gsm0338) {
+        FUZZ_CHECK(fuzz::view(back) == fuzz::view(text));
+        return;
+    }
+    // GSM 03.38 reads an escape that starts no known pair as U+00A0 (the standard's mapping), and
+    // U+00A0 is written as the space, so two byte texts can read as one text and the bytes need not
+    // come back. The text does: the bytes written for it read back as it, with a space for U+00A0.
+    krel::string again;
+    FUZZ_CHECK(krel::convert::append_converted(again, krel::encoding::utf8, back.view(), source, replacement) == 0);
+    std::string expected(fuzz::view(utf8));
+    for (std::size_t at = expected.find("\xC2\xA0"); at != std::string::npos; at = expected.find("\xC2\xA0", at))
+        expected.replace(at, 2, " ");
+    FUZZ_CHECK(fuzz::view(again) == expected);
 }
 
 } // namespace

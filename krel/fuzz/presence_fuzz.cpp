@@ -66,13 +66,14 @@ void civic(krel::array_const_ref<char> input) {
         for (char& c : value)
             if (static_cast<unsigned char>(c) < 0x20)
                 c = ' ';
-        // The tree reader drops text that is only white space, so such a field reads back empty.
-        bool blank = true;
-        for (const char c : value)
-            blank = blank && (c == ' ' || c == '\t');
-        if (blank)
-            value.clear();
-        *field = krel::stable_array<char>(value.view());
+        // The tree reader trims white space around an element's text (and drops text that is only
+        // white space), so a field reads back without it: the location is built with trimmed fields.
+        std::int32_t first = 0, last = value.size();
+        while (first < last && value[first] == ' ')
+            ++first;
+        while (last > first && value[last - 1] == ' ')
+            --last;
+        *field = krel::stable_array<char>(krel::array_const_ref<char>(value.data() + first, last - first));
         at = end + 1;
     }
     krel::xml::tree written;

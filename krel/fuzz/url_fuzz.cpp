@@ -1,7 +1,8 @@
 // libFuzzer target: URLs, query strings, percent-encoding and peer addresses.
 //
 // Input: a selector byte (fuzz_seed_support.h), then the text; resolve reads "reference NUL base".
-//  - URL: a text that parses is written and parses again into the same parts, which write the same text;
+//  - URL: a text that parses is written and parses again into the same parts (but for a password
+//    without a user, which printing drops), which write the same text;
 //  - query: a query read and written reads back and writes the same text;
 //  - percent-encoding: what a text decodes to, encoded, decodes to the same bytes;
 //  - peer address: an address parsed never raises; its URI form parses into an address that matches it;
@@ -15,9 +16,14 @@
 
 namespace {
 
+// Compares the parts printing keeps: a password without a user is dropped with the user information
+// on purpose (printing normalises), so it only counts when the written URL has a user.
+// `a` is the URL read first, `b` the one read from its printed text.
 bool same_parts(const krel::url& a, const krel::url& b) {
+    const bool password_kept = !a.user.empty();
     return a.scheme.view() == b.scheme.view() && a.user.view() == b.user.view() &&
-           a.password.view() == b.password.view() && a.host.view() == b.host.view() &&
+           (password_kept ? a.password.view() == b.password.view() : b.password.empty()) &&
+           a.host.view() == b.host.view() &&
            a.port.view() == b.port.view() && a.path.view() == b.path.view() &&
            a.query_text.view() == b.query_text.view() && a.fragment.view() == b.fragment.view();
 }

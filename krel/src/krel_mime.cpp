@@ -444,9 +444,13 @@ void parameters::append_parameter(string& out, array_const_ref<char> name, array
         quote |= is_special(c) || c == ' ' || c == '\t';
     }
     if (control) {
-        // A raw CR or LF would end the header line; RFC 2231 section 4 carries any byte.
-        if (name[name.size() - 1] == '*')
-            return;
+        // A raw CR or LF would end the header line; RFC 2231 section 4 carries any byte. The reader
+        // takes name*= for the extended form of name only when name holds no "*" ("x*" is a value the
+        // caller encoded itself, "*x*", "x*1*" or "x*y*" would read back under another name or not
+        // decoded), so such a name has no safe form.
+        for (const char c : name)
+            if (c == '*')
+                return;
         static constexpr char hex[] = "0123456789ABCDEF";
         out.append(name);
         out.append("*=utf-8''");

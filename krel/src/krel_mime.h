@@ -117,8 +117,9 @@ public:
     //  - a name that is not a token (empty included) writes nothing;
     //  - an empty value writes the name alone;
     //  - a value with a control character (0x00-0x1F but tab, 0x7F) writes name*=utf-8''%XX.. with
-    //    every byte outside the RFC 5987 attr-char set percent-encoded; when the name already ends
-    //    in "*" (a value the caller encoded itself) nothing is written;
+    //    every byte outside the RFC 5987 attr-char set percent-encoded; when the name holds a "*"
+    //    (ending in one: a value the caller encoded itself; elsewhere: the extended form would not
+    //    read back under that name) nothing is written;
     //  - a value with a blank, a tab or a special character writes name="value" with a backslash
     //    before each quotation mark and backslash;
     //  - any other value writes name=value (bytes from 0x80 up stay as they are, as form-data

@@ -253,6 +253,10 @@ TEST(MimeParameters, PrintingOneParameter) {
         {"filename", "del\x7F", "filename*=utf-8''del%7F"},
         {"filename", "\xC3\xA9\n", "filename*=utf-8''%C3%A9%0A"},
         {"title*", "a\nb", ""},
+        // A "*" elsewhere in the name: its extended form would read back under another name.
+        {"*J", "a\nb", ""},
+        {"t*1", "a\nb", ""},
+        {"a*b", "a\nb", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + "=" + c.value);
