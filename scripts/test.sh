@@ -3,8 +3,9 @@
 # and UndefinedBehaviorSanitizer (build/asan), then optimised without sanitizers and with assertions
 # off, as the program ships (build/release-tests). Some faults show only in one of the two: the
 # sanitizers catch memory and undefined-behaviour errors, the optimiser exposes code that relies on
-# what the standard does not promise. Both passes run even when the first fails; the command fails
-# when either does. JOBS overrides the parallelism (default: the number of processors).
+# what the standard does not promise. Then the fuzz targets are built and replay their seeds. Every
+# pass runs even when an earlier one fails; the command fails when any does. JOBS overrides the
+# parallelism (default: the number of processors).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -26,9 +27,10 @@ build_and_test() {
   local build="$1"
   shift
   echo "=== $build"
+  rm -f "$build/ctest-summary.log"
   cmake -S "$root" -B "$build" -G Ninja -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=ON "$@" &&
     cmake --build "$build" --parallel "$jobs" &&
-    (cd "$build" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+    (cd "$build" && ctest --output-on-failure --parallel "$jobs" --timeout 600 | tee "$build/ctest-summary.log")
 }
 
 status=0
@@ -37,6 +39,34 @@ build_and_test "$root/build/asan" \
 # Release flags as CMake gives them (-O3 -DNDEBUG): the tests check the code that ships.
 build_and_test "$root/build/release-tests" \
   -DCMAKE_BUILD_TYPE=Release -DSOFTPHONE_SANITIZE=OFF || status=1
+
+# The fuzz targets build with clang and replay their seed corpora (the test tables) once, without
+# mutation: deterministic, so a red run always means a target or a property broke.
+echo "=== fuzz targets (seed replay)"
+rm -f "$root/build/fuzz-summary.log"
+FUZZ_SECONDS=0 FUZZ_PARALLEL="$jobs" KREL_TEST_BUILD="$root/build/asan" "$root/scripts/fuzz-smoke.sh" |
+  tee "$root/build/fuzz-summary.log" || status=1
+
+# One closing line over all passes: CTest's counts of both builds plus one per fuzz target.
+passed=0
+failed=0
+for log in "$root/build/asan/ctest-summary.log" "$root/build/release-tests/ctest-summary.log"; do
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" 2>/dev/null | tail -1 || true)
+  if [ -n "$line" ]; then
+    f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+    t=$(echo "$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/')
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  fi
+done
+fuzz_ok=$(grep -c '^ok ' "$root/build/fuzz-summary.log" 2>/dev/null || true)
+fuzz_failed=$(grep -c '^FAILED ' "$root/build/fuzz-summary.log" 2>/dev/null || true)
+passed=$((passed + ${fuzz_ok:-0}))
+failed=$((failed + ${fuzz_failed:-0}))
+if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
+  failed=1 # a build failed before any test could
+fi
+echo "tests: $passed passed, $failed failed"
 
 if [ "$status" -ne 0 ]; then
   echo "test.sh: a build or a test failed (see above)" >&2
