@@ -3,7 +3,7 @@
 //
 // Thread: everything on the loop's owner thread except quit(). Constructing one holds a reference
 // to the default message loop (creating it on the calling thread, which then owns it). Each turn
-// handles at most one notice; while notices wait no turn blocks.
+// runs at most one batch of the loop; while work waits no turn blocks.
 #pragma once
 
 #include <functional>
@@ -23,12 +23,12 @@ public:
     message_pump(const message_pump&) = delete;
     message_pump& operator=(const message_pump&) = delete;
 
-    // One turn: waits at most `timeout_ms` (negative: without limit, until a notice or quit()) for
-    // something to do and handles at most one notice. True when a notice was handled.
+    // One turn: waits at most `timeout_ms` (negative: without limit, until work or quit()) for
+    // something to do and runs at most one batch. True when a message ran.
     bool run_once(int timeout_ms);
 
-    // Turns without waiting until no notice waits and no timer is due; returns the number of
-    // notices handled. Timers not yet due stay pending (advance a krel::time::fake_clock to make
+    // Turns without waiting until no message waits and no timer is due; returns the number of
+    // messages run. Timers not yet due stay pending (advance a krel::time::fake_clock to make
     // them due).
     std::size_t run_until_idle();
 
