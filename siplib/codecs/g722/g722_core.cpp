@@ -47,8 +47,9 @@ constexpr std::int32_t qmf[24] = {3,    -11, -11,  53,   12,  -156, 32,  362, -2
 
 constexpr std::int32_t saturate(std::int32_t x) noexcept { return std::clamp(x, -32768, 32767); }
 
-// G.722's 16-bit fractional multiply: (a x b) >> 15, where only -1 x -1 leaves the range.
-constexpr std::int32_t mult(std::int32_t a, std::int32_t b) noexcept { return saturate((a * b) >> 15); }
+// G.722's 16-bit fractional multiply: (a x b) >> 15 of two 16-bit values, where only -1 x -1 leaves the
+// range (upwards).
+constexpr std::int32_t mult(std::int32_t a, std::int32_t b) noexcept { return std::min((a * b) >> 15, 32767); }
 
 constexpr bool negative(std::int32_t x) noexcept { return x < 0; }
 
@@ -150,6 +151,15 @@ std::int32_t encode_higher(g722_band_state& band, std::int32_t x) noexcept {
     return code;
 }
 
+// Moves a QMF delay line on by one pair and enters the new one at the end. A fixed-size copy the
+// compiler keeps in registers, where a library move would cost a call per pair.
+inline void shift_pair(std::int32_t* x, std::int32_t earlier, std::int32_t later) noexcept {
+    for (int i = 0; i < 22; ++i)
+        x[i] = x[i + 2];
+    x[22] = earlier;
+    x[23] = later;
+}
+
 void reset_band(g722_band_state& band, std::int32_t det) noexcept {
     std::memset(&band, 0, sizeof band);
     band.det = det;
@@ -192,9 +202,7 @@ std::int32_t g722_core_encode_block(g722_core_state* state, const std::int16_t* 
     for (std::int32_t k = 0; k < pairs; ++k) {
         // The line holds pairs oldest first: x[22 - 2j] the earlier and x[23 - 2j] the later sample of
         // the pair j steps back.
-        std::memmove(x, x + 2, 22 * sizeof *x);
-        x[22] = samples[2 * k];
-        x[23] = samples[2 * k + 1];
+        shift_pair(x, samples[2 * k], samples[2 * k + 1]);
         std::int32_t even = 0, odd = 0;
         for (int j = 0; j < 12; ++j) {
             even += qmf[2 * j] * x[23 - 2 * j];
@@ -218,19 +226,16 @@ std::int32_t g722_core_decode_block(g722_core_state* state, const std::uint8_t* 
         state->rx_armed = 1;
     }
     std::int32_t* x = state->rx;
+    // 64 kbit/s reads all six lower-band bits, 56 the upper five, 48 the upper four.
+    const std::int32_t* levels = mode == 0 || mode == 1 ? qm6 : mode == 2 ? qm5 : qm4;
+    const int shift = mode == 0 || mode == 1 ? 0 : mode == 2 ? 1 : 2;
     g722_band_state& lower = state->lower;
     g722_band_state& higher = state->higher;
     for (std::int32_t k = 0; k < length; ++k) {
         const std::int32_t low_code = codes[k] & 0x3F;
         const std::int32_t high_code = codes[k] >> 6;
 
-        std::int32_t level;
-        if (mode == 0 || mode == 1)
-            level = qm6[low_code];
-        else if (mode == 2)
-            level = qm5[low_code >> 1];
-        else
-            level = qm4[low_code >> 2];
+        const std::int32_t level = levels[low_code >> shift];
         const std::int32_t rlow = std::clamp(saturate(lower.s + mult(lower.det, level)), -16384, 16383);
         update_lower(lower, low_code >> 2);
 
@@ -238,9 +243,7 @@ std::int32_t g722_core_decode_block(g722_core_state* state, const std::uint8_t* 
         const std::int32_t rhigh = std::clamp(saturate(higher.s + dhigh), -16384, 16383);
         update_higher(higher, high_code, dhigh);
 
-        std::memmove(x, x + 2, 22 * sizeof *x);
-        x[22] = saturate(rlow + rhigh);
-        x[23] = saturate(rlow - rhigh);
+        shift_pair(x, saturate(rlow + rhigh), saturate(rlow - rhigh));
         std::int32_t first = 0, second = 0;
         for (int j = 0; j < 12; ++j) {
             first += qmf[2 * j] * x[23 - 2 * j];
