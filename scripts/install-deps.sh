@@ -35,6 +35,9 @@ packages=(
   libxml2-utils libexpat1-dev
   # fuzz targets only (-DSOFTPHONE_FUZZ=ON): clang 16 (clang 14 lacks std::source_location) with libFuzzer
   clang-16 libclang-rt-16-dev
+  # G.729 Annex A tests and benchmarks only: bcg729 and libavcodec's decoder as peers, espeak-ng and sox
+  # render the speech the cross-coding tests feed both coders
+  libbcg729-dev libavcodec-dev espeak-ng sox
 )
 
 missing=()
