@@ -779,6 +779,17 @@ private:
     int _client_hellos = 0;
 };
 
+} // namespace
+} // namespace krel_test::interop
+
+// Our client joins once it is built (-DKREL_INTEROP_OUR_CLIENT=ON).
+#if defined(KREL_INTEROP_OUR_CLIENT)
+#include "tls_interop_our_client.h"
+#endif
+
+namespace krel_test::interop {
+namespace {
+
 class tls_interop : public ::testing::TestWithParam<cell> {};
 
 TEST_P(tls_interop, openssl_library_client) {
@@ -793,7 +804,12 @@ TEST_P(tls_interop, our_client) {
     const cell& c = GetParam();
     if (c.skip)
         GTEST_SKIP() << c.skip;
+#if defined(KREL_INTEROP_OUR_CLIENT)
+    our_client client;
+    run_cell(c, client);
+#else
     GTEST_SKIP() << "our TLS client is not built yet";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(cells, tls_interop, ::testing::ValuesIn(cells),
