@@ -32,8 +32,9 @@ namespace krel_test::interop {
 namespace tls = krel::protocol::tls;
 
 // Follows the server's handshake messages in the records it sends before protection starts: the
-// ServerHello's suite and key_share group (TLS 1.3), a HelloRetryRequest, and the ServerKeyExchange's
-// curve (TLS 1.2). RFC 8446 section 4.1.3 (the HelloRetryRequest random), RFC 8422 section 5.4.
+// ServerHello's suite and key_share group (TLS 1.3), a HelloRetryRequest or HelloVerifyRequest, and the
+// ServerKeyExchange's curve (TLS 1.2). RFC 8446 section 4.1.3 (the HelloRetryRequest random), RFC 6347
+// section 4.2.1, RFC 8422 section 5.4.
 class server_flight_peek {
 public:
     explicit server_flight_peek(bool dtls) : _dtls(dtls) {}
@@ -75,6 +76,8 @@ private:
             const std::string body = _messages.substr(header, length);
             if (u8(0) == 2)
                 server_hello(body);
+            else if (u8(0) == 3) // HelloVerifyRequest: DTLS asks for the ClientHello again, with a cookie
+                _hello_retry = true;
             else if (u8(0) == 12)
                 server_key_exchange(body);
             _messages.erase(0, header + length);

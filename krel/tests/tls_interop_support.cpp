@@ -326,6 +326,8 @@ bool openssl_server::start(const test_pki& pki, const peer_options& options) {
                     {"-Verify", "1", "-CAfile", pki.ca_certificate_file(), "-verify_return_error"});
     if (options.reverse_echo)
         argv.push_back("-rev");
+    if (options.dtls_cookie)
+        argv.push_back("-listen");
     if (!_process.start(argv)) {
         _error = "cannot start openssl s_server";
         return false;

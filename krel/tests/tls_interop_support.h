@@ -149,6 +149,8 @@ struct peer_options {
     bool reverse_echo = false;
     // DTLS-SRTP: offer SRTP_AES128_CM_SHA1_80.
     bool srtp = false;
+    // DTLS server: answer the first ClientHello with a HelloVerifyRequest carrying a cookie (-listen).
+    bool dtls_cookie = false;
     // Label of the keying material the peer prints after the handshake (60 bytes).
     const char* export_label = "EXPORTER-interop-test";
 };

@@ -55,7 +55,9 @@ struct cell {
     key_type certificate;
     bool client_certificate;
     key_update update;
-    bool hello_retry; // the server answers the first ClientHello with a HelloRetryRequest
+    // The server asks for a second ClientHello: a HelloRetryRequest (TLS 1.3) or, over DTLS, a
+    // HelloVerifyRequest with a cookie.
+    bool hello_retry;
     // What the handshake settles on (IANA codes).
     std::uint16_t suite;
     std::uint16_t group;
@@ -476,6 +478,23 @@ constexpr cell cells[] = {
      p384,
      rsa_aes256gcm,
      {p384, 0}},
+    {"dtls12_srtp_cookie_exchange",
+     transport_kind::dtls,
+     "-dtls1_2",
+     false,
+     "P-256",
+     "P-256",
+     nullptr,
+     "ECDHE-ECDSA-AES128-GCM-SHA256",
+     false,
+     key_type::ecdsa_p256,
+     false,
+     key_update::none,
+     true,
+     ecdsa_aes128gcm,
+     p256,
+     ecdsa_aes128gcm,
+     {p256, 0}},
     {"dtls13_srtp",
      transport_kind::dtls,
      "-dtls1_3",
@@ -529,6 +548,7 @@ peer_options server_options(const cell& c) {
     o.certificate = c.certificate;
     o.client_certificate = c.client_certificate;
     o.srtp = c.transport == transport_kind::dtls;
+    o.dtls_cookie = c.transport == transport_kind::dtls && c.hello_retry;
     o.export_label = c.transport == transport_kind::dtls ? "EXTRACTOR-dtls_srtp" : "EXPORTER-interop-test";
     return o;
 }
