@@ -31,6 +31,12 @@ namespace krel_test::interop {
 
 namespace tls = krel::protocol::tls;
 
+inline krel::string to_krel_string(std::string_view bytes) {
+    krel::string out;
+    out.append(krel::array_const_ref<char>(bytes.data(), static_cast<std::int32_t>(bytes.size())));
+    return out;
+}
+
 // Follows the server's handshake messages in the records it sends before protection starts: the
 // ServerHello's suite and key_share group (TLS 1.3), a HelloRetryRequest or HelloVerifyRequest, and the
 // ServerKeyExchange's curve (TLS 1.2). RFC 8446 section 4.1.3 (the HelloRetryRequest random), RFC 6347
@@ -148,7 +154,7 @@ public:
         for (std::uint16_t g : c.offered_groups)
             if (g != 0)
                 o.groups.push_back(static_cast<tls::named_group>(g));
-        o.server_names.push_back({0, krel::string("localhost")});
+        o.server_names.push_back({0, to_krel_string("localhost")});
         if (_dtls)
             o.srtp_profiles.push_back(1); // SRTP_AES128_CM_SHA1_80
         _client->start(std::move(o));
@@ -160,7 +166,7 @@ public:
     }
 
     bool write(std::string_view bytes) override {
-        _client->upper_input.push(krel::string(bytes.data(), static_cast<std::int32_t>(bytes.size())));
+        _client->upper_input.push(to_krel_string(bytes));
         _client->upper_input.notify();
         return _client->get_state() == tls::client2::state::connected;
     }
@@ -219,7 +225,8 @@ private:
 
     void judge_server() {
         if (!chain_trusted()) {
-            _client->fail_with_alert(tls::alert::fatal_bad_certificate, KREL_LOCATION, krel::string());
+            _client->fail_with_alert(tls::alert::fatal(tls::alert_description::bad_certificate),
+                                     KREL_LOCATION, krel::string());
             return;
         }
         if (_wants_client_certificate && _client->certificate_request()) {
@@ -291,8 +298,7 @@ private:
             bool ended = false;
             if (receive_some(_socket.get(), bytes, 1ms, &ended)) {
                 _peek->received(bytes);
-                _client->lower_input.push(
-                    krel::string(bytes.data(), static_cast<std::int32_t>(bytes.size())));
+                _client->lower_input.push(to_krel_string(bytes));
                 _client->lower_input.notify();
             } else if (ended && !_client->lower_input.ended) {
                 _client->lower_input.ended = true;
