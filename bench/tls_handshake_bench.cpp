@@ -4,9 +4,10 @@
 // ratio. Keys, certificates and both library contexts are made once; every iteration is a fresh
 // connection whose client verifies the server's chain and name, as a real client does.
 //
-// Beside the full handshake, OpenSSL's client resuming a session (PSK with ECDHE, no certificate) is
-// the baseline a client with resumption would reach. Before timing, each benchmark checks that its
-// handshake completed with TLS_AES_128_GCM_SHA256 on P-256 and that both sides export the same keys.
+// Our client (once built, -DKREL_INTEROP_OUR_CLIENT=ON) runs the same full handshake; it has no
+// session resumption. Beside the full handshake, OpenSSL's client resuming a session (PSK with ECDHE, no
+// certificate) is the baseline a client with resumption would reach. Before timing, each benchmark checks
+// that its handshake completed with TLS_AES_128_GCM_SHA256 on P-256 and that both sides export the same keys.
 
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
@@ -19,7 +20,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+
+#if defined(KREL_INTEROP_OUR_CLIENT)
+#include "krel_message_pump.h"
+#include "krel_protocol_tls_client2.h"
+#include "krel_protocol_tls_key_exporter.h"
+#endif
 
 namespace {
 
@@ -206,5 +214,136 @@ void BM_TlsHandshake13_P256_Resumed_OpenSSL(benchmark::State& state) {
     run_openssl(state, true);
 }
 BENCHMARK(BM_TlsHandshake13_P256_Resumed_OpenSSL)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+#if defined(KREL_INTEROP_OUR_CLIENT)
+// Our client against the same server. Its owner does what the OpenSSL client does for itself: checks
+// the server's chain and name (with OpenSSL's verifier, the same work on both sides) before it lets
+// the handshake continue. The client's key work runs on the thread pool; waiting for it counts as
+// client time, as it does for a real caller.
+namespace tls = krel::protocol::tls;
+
+krel::string to_krel_string(const char* data, std::size_t size) {
+    krel::string out;
+    out.append(krel::array_const_ref<char>(data, static_cast<std::int32_t>(size)));
+    return out;
+}
+
+bool chain_trusted(fixture& f, const krel::array<krel::string>& chain) {
+    if (chain.size() == 0)
+        return false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(chain[0].data());
+    X509* leaf = d2i_X509(nullptr, &p, chain[0].size());
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    bool ok = leaf && X509_STORE_CTX_init(ctx, SSL_CTX_get_cert_store(f.client), leaf, nullptr) == 1;
+    if (ok) {
+        X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx), "localhost", 0);
+        ok = X509_verify_cert(ctx) == 1;
+    }
+    X509_STORE_CTX_free(ctx);
+    X509_free(leaf);
+    return ok;
+}
+
+// One handshake of our client with OpenSSL's server over a BIO pair; the client's share of the time is
+// added to client_time. False when it did not reach connected with the same exporter output.
+bool our_handshake(fixture& f, krel::message_pump& pump, bench_clock::duration& client_time, bool check) {
+    SSL* server = SSL_new(f.server);
+    BIO* server_bio = nullptr;
+    BIO* wire = nullptr;
+    BIO_new_bio_pair(&server_bio, 0, &wire, 0);
+    SSL_set_bio(server, server_bio, server_bio);
+    SSL_set_accept_state(server);
+
+    tls::chunk_pipe application, network;
+    application.on_data = [] {};
+    network.on_data = [&] {
+        while (!network.empty()) {
+            const krel::string chunk = network.pop();
+            BIO_write(wire, chunk.data(), chunk.size());
+        }
+    };
+    auto t0 = bench_clock::now();
+    tls::client2 client(tls::transport_type::tls, krel::shared_ptr<krel::message::dispatcher>());
+    client.upper_output = &application;
+    client.lower_output = &network;
+    bool rejected = false;
+    std::function<void()> watch = [&] {
+        client.message_holder() = krel::make_message([&] {
+            watch();
+            if (client.get_state() == tls::client2::state::received_server_hello_done) {
+                if (chain_trusted(f, client.peer_certificates()))
+                    client.continue_handshake();
+                else
+                    rejected = true;
+            }
+        });
+    };
+    watch();
+    tls::client2::options o;
+    o.min_version = tls::tls_1_3;
+    o.max_version = tls::tls_1_3;
+    o.cipher_suites.push_back(static_cast<tls::cipher_suite>(0xC02B));
+    o.groups.push_back(tls::named_group::secp256r1);
+    o.server_names.push_back({0, to_krel_string("localhost", 9)});
+    client.start(std::move(o));
+    client_time += bench_clock::now() - t0;
+
+    bool ok = false;
+    // Background key work completes on its own time; the loop turns until the client has settled.
+    const auto deadline = bench_clock::now() + std::chrono::seconds(5);
+    while (!rejected && bench_clock::now() < deadline) {
+        const auto s = client.get_state();
+        if (s == tls::client2::state::connected) {
+            ok = true;
+            break;
+        }
+        if (s == tls::client2::state::error)
+            break;
+        SSL_do_handshake(server);
+        char buffer[16384];
+        const int n = BIO_read(wire, buffer, sizeof buffer);
+        t0 = bench_clock::now();
+        if (n > 0) {
+            client.lower_input.push(to_krel_string(buffer, static_cast<std::size_t>(n)));
+            client.lower_input.notify();
+        }
+        pump.run_once(0);
+        client_time += bench_clock::now() - t0;
+    }
+    if (ok && check) {
+        unsigned char a[32], b[32];
+        static const char label[] = "EXPORTER-bench";
+        tls::key_exporter::byte_span out(a, sizeof a);
+        tls::key_exporter::export_keying_material(client.exporter(), {&out, 1}, {label, sizeof label - 1});
+        SSL_do_handshake(server);
+        ok = SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(server)) == 0x1301 &&
+             SSL_export_keying_material(server, b, sizeof b, label, sizeof label - 1, nullptr, 0, 0) == 1 &&
+             std::memcmp(a, b, sizeof a) == 0;
+    }
+    SSL_set_shutdown(server, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_free(server);
+    BIO_free(wire);
+    return ok;
+}
+
+void BM_TlsHandshake13_P256_Ecdsa_Ours(benchmark::State& state) {
+    fixture& f = shared_fixture();
+    krel::message_pump pump;
+    bench_clock::duration ignored{};
+    if (!our_handshake(f, pump, ignored, true)) {
+        state.SkipWithError("our handshake failed or disagreed with OpenSSL's server");
+        return;
+    }
+    for (auto _ : state) {
+        bench_clock::duration client_time{};
+        if (!our_handshake(f, pump, client_time, false)) {
+            state.SkipWithError("handshake failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(client_time).count());
+    }
+}
+BENCHMARK(BM_TlsHandshake13_P256_Ecdsa_Ours)->UseManualTime()->Unit(benchmark::kMicrosecond);
+#endif
 
 } // namespace
