@@ -37,102 +37,11 @@ inline krel::string to_krel_string(std::string_view bytes) {
     return out;
 }
 
-// Follows the server's handshake messages in the records it sends before protection starts: the
-// ServerHello's suite and key_share group (TLS 1.3), a HelloRetryRequest or HelloVerifyRequest, and the
-// ServerKeyExchange's curve (TLS 1.2). RFC 8446 section 4.1.3 (the HelloRetryRequest random), RFC 6347
-// section 4.2.1, RFC 8422 section 5.4.
-class server_flight_peek {
-public:
-    explicit server_flight_peek(bool dtls) : _dtls(dtls) {}
-
-    void received(std::string_view bytes) {
-        if (_done)
-            return;
-        _records.append(bytes);
-        const std::size_t header = _dtls ? 13 : 5;
-        while (_records.size() >= header) {
-            const auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(_records[i]); };
-            const std::size_t length = (u8(header - 2) << 8) | u8(header - 1);
-            if (_records.size() < header + length)
-                return;
-            const unsigned char type = u8(0);
-            if (type != 22) {
-                // ChangeCipherSpec or protected records: nothing further is in the clear.
-                _done = true;
-                return;
-            }
-            _messages.append(_records, header, length);
-            _records.erase(0, header + length);
-            read_messages();
-        }
-    }
-
-    std::uint16_t suite() const noexcept { return _suite; }
-    std::uint16_t group() const noexcept { return _group; }
-    bool hello_retry() const noexcept { return _hello_retry; }
-
-private:
-    void read_messages() {
-        const std::size_t header = _dtls ? 12 : 4;
-        while (_messages.size() >= header) {
-            const auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(_messages[i]); };
-            const std::size_t length = (u8(1) << 16) | (u8(2) << 8) | u8(3);
-            if (_messages.size() < header + length)
-                return;
-            const std::string body = _messages.substr(header, length);
-            if (u8(0) == 2)
-                server_hello(body);
-            else if (u8(0) == 3) // HelloVerifyRequest: DTLS asks for the ClientHello again, with a cookie
-                _hello_retry = true;
-            else if (u8(0) == 12)
-                server_key_exchange(body);
-            _messages.erase(0, header + length);
-        }
-    }
-
-    void server_hello(const std::string& m) {
-        static const unsigned char retry_random[32] = {
-            0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
-            0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
-        const auto u8 = [&](std::size_t i) { return i < m.size() ? static_cast<unsigned char>(m[i]) : 0u; };
-        if (m.size() < 38)
-            return;
-        if (std::memcmp(m.data() + 2, retry_random, 32) == 0)
-            _hello_retry = true;
-        std::size_t at = 34;
-        at += 1 + u8(at); // session id
-        _suite = static_cast<std::uint16_t>((u8(at) << 8) | u8(at + 1));
-        at += 3; // suite, compression
-        const std::size_t end = std::min(m.size(), at + 2 + ((u8(at) << 8) | u8(at + 1)));
-        for (at += 2; at + 4 <= end;) {
-            const unsigned type = (u8(at) << 8) | u8(at + 1);
-            const std::size_t size = (u8(at + 2) << 8) | u8(at + 3);
-            if (type == 0x0033 && size >= 2) // key_share: the group comes first
-                _group = static_cast<std::uint16_t>((u8(at + 4) << 8) | u8(at + 5));
-            at += 4 + size;
-        }
-    }
-
-    void server_key_exchange(const std::string& m) {
-        if (m.size() >= 3 && static_cast<unsigned char>(m[0]) == 3) // named_curve
-            _group = static_cast<std::uint16_t>((static_cast<unsigned char>(m[1]) << 8) |
-                                                static_cast<unsigned char>(m[2]));
-    }
-
-    bool _dtls;
-    bool _done = false;
-    std::string _records;
-    std::string _messages;
-    std::uint16_t _suite = 0;
-    std::uint16_t _group = 0;
-    bool _hello_retry = false;
-};
-
 class our_client final : public client_under_test {
 public:
     std::string handshake(const cell& c, const test_pki& pki, std::uint16_t port) override {
         _dtls = c.transport == transport_kind::dtls;
-        _peek = std::make_unique<server_flight_peek>(_dtls);
+        _peek = std::make_unique<server_flight_peek>(c.transport);
         _socket = _dtls ? udp_connect(port) : tcp_connect(port);
         if (!_socket.valid())
             return "cannot connect";
@@ -194,6 +103,7 @@ public:
     std::uint16_t negotiated_suite() override { return _peek->suite(); }
     std::uint16_t negotiated_group() override { return _peek->group(); }
     int client_hellos_sent() override { return _peek->hello_retry() ? 2 : 1; }
+    bool encrypt_then_mac() override { return _peek->encrypt_then_mac(); }
 
     bool close() override {
         _client->upper_input.ended = true;
@@ -297,7 +207,7 @@ private:
             std::string bytes;
             bool ended = false;
             if (receive_some(_socket.get(), bytes, 1ms, &ended)) {
-                _peek->received(bytes);
+                _peek->received_records(bytes);
                 _client->lower_input.push(to_krel_string(bytes));
                 _client->lower_input.notify();
             } else if (ended && !_client->lower_input.ended) {

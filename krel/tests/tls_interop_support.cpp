@@ -414,6 +414,96 @@ std::optional<std::string> printed_keying_material(std::string_view report) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// server_flight_peek
+
+namespace {
+
+unsigned byte_at(std::string_view s, std::size_t i) {
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
+}
+
+unsigned u16_at(std::string_view s, std::size_t i) {
+    return (byte_at(s, i) << 8) | byte_at(s, i + 1);
+}
+
+} // namespace
+
+void server_flight_peek::received_records(std::string_view bytes) {
+    if (_done)
+        return;
+    _records.append(bytes);
+    const std::size_t header = _dtls ? 13 : 5;
+    const std::size_t message_header = _dtls ? 12 : 4;
+    while (_records.size() >= header) {
+        const std::size_t length = u16_at(_records, header - 2);
+        if (_records.size() < header + length)
+            return;
+        if (byte_at(_records, 0) != 22) {
+            // ChangeCipherSpec or a protected record: nothing further is in the clear.
+            _done = true;
+            return;
+        }
+        _messages.append(_records, header, length);
+        _records.erase(0, header + length);
+        // DTLS handshake records here carry whole messages; TLS ones may split or join them.
+        while (_messages.size() >= message_header) {
+            const std::size_t size = (byte_at(_messages, 1) << 16) | u16_at(_messages, 2);
+            if (_messages.size() < message_header + size)
+                break;
+            received_message(std::string_view(_messages).substr(0, message_header + size));
+            _messages.erase(0, message_header + size);
+        }
+    }
+}
+
+void server_flight_peek::received_message(std::string_view message) {
+    const std::size_t header = _dtls ? 12 : 4;
+    if (message.size() < header)
+        return;
+    const std::string_view body = message.substr(header);
+    switch (byte_at(message, 0)) {
+    case 2:
+        server_hello(body);
+        break;
+    case 3: // HelloVerifyRequest (RFC 6347 section 4.2.1)
+        _hello_retry = true;
+        break;
+    case 12: // ServerKeyExchange, ECDHE: curve_type named_curve (3), then the curve (RFC 8422 section 5.4)
+        if (byte_at(body, 0) == 3)
+            _group = static_cast<std::uint16_t>(u16_at(body, 1));
+        break;
+    default:
+        break;
+    }
+}
+
+void server_flight_peek::server_hello(std::string_view m) {
+    // RFC 8446 section 4.1.3: a HelloRetryRequest is a ServerHello with this random.
+    static const unsigned char retry_random[32] = {
+        0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+        0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+    if (m.size() < 38)
+        return;
+    if (std::memcmp(m.data() + 2, retry_random, 32) == 0)
+        _hello_retry = true;
+    std::size_t at = 34;
+    at += 1 + byte_at(m, at); // session id
+    _suite = static_cast<std::uint16_t>(u16_at(m, at));
+    at += 3; // suite, compression method
+    const std::size_t end = std::min(m.size(), at + 2 + u16_at(m, at));
+    _encrypt_then_mac = false;
+    for (at += 2; at + 4 <= end;) {
+        const unsigned type = u16_at(m, at);
+        const std::size_t size = u16_at(m, at + 2);
+        if (type == 0x0033 && size >= 2) // key_share: the group comes first
+            _group = static_cast<std::uint16_t>(u16_at(m, at + 4));
+        if (type == 0x0016) // encrypt_then_mac (RFC 7366)
+            _encrypt_then_mac = true;
+        at += 4 + size;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // sockets
 
 namespace {

@@ -191,6 +191,38 @@ private:
     std::string _error;
 };
 
+// Follows the server's handshake messages that travel in the clear: the ServerHello's suite, its
+// encrypt_then_mac extension and TLS 1.3 key_share group, a HelloRetryRequest or HelloVerifyRequest,
+// and the ServerKeyExchange's curve (TLS 1.2). It reads what the wire says the handshake settled on,
+// whichever client took part.
+class server_flight_peek {
+public:
+    explicit server_flight_peek(transport_kind transport) : _dtls(transport == transport_kind::dtls) {}
+
+    // Bytes (TLS) or one datagram (DTLS) from the server; reading stops at the first record that is not
+    // a clear-text handshake record.
+    void received_records(std::string_view bytes);
+    // One whole handshake message with its header.
+    void received_message(std::string_view message);
+
+    std::uint16_t suite() const noexcept { return _suite; }
+    std::uint16_t group() const noexcept { return _group; }
+    bool hello_retry() const noexcept { return _hello_retry; }
+    bool encrypt_then_mac() const noexcept { return _encrypt_then_mac; }
+
+private:
+    void server_hello(std::string_view body);
+
+    bool _dtls;
+    bool _done = false;
+    std::string _records;
+    std::string _messages;
+    std::uint16_t _suite = 0;
+    std::uint16_t _group = 0;
+    bool _hello_retry = false;
+    bool _encrypt_then_mac = false;
+};
+
 // The hex keying material that an openssl peer printed for its -keymatexport label, as bytes;
 // empty when the report holds none.
 std::optional<std::string> printed_keying_material(std::string_view report);

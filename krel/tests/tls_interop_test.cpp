@@ -567,6 +567,8 @@ public:
     virtual std::uint16_t negotiated_suite() = 0;
     virtual std::uint16_t negotiated_group() = 0;
     virtual int client_hellos_sent() = 0;
+    // Whether the server's ServerHello accepted encrypt_then_mac.
+    virtual bool encrypt_then_mac() = 0;
     // Sends close_notify and waits for the server's; false when it did not come.
     virtual bool close() = 0;
 };
@@ -587,6 +589,9 @@ void run_cell(const cell& c, client_under_test& client) {
     if (c.hello_retry) {
         EXPECT_EQ(client.client_hellos_sent(), 2);
     }
+    // Only the CBC suites of TLS 1.2 use encrypt-then-MAC (RFC 7366); AEAD suites leave it out.
+    const bool cbc = c.suite == ecdsa_aes128_sha256 || c.suite == rsa_aes128_sha256;
+    EXPECT_EQ(client.encrypt_then_mac(), cbc && !c.no_encrypt_then_mac);
     if (c.transport == transport_kind::dtls) {
         EXPECT_EQ(report_value(*report, "SRTP Extension negotiated, profile="), "SRTP_AES128_CM_SHA1_80");
     }
@@ -674,6 +679,7 @@ class library_client final : public client_under_test {
 public:
     std::string handshake(const cell& c, const test_pki& pki, std::uint16_t port) override {
         const bool dtls = c.transport == transport_kind::dtls;
+        _peek = std::make_unique<server_flight_peek>(c.transport);
         _ctx.reset(SSL_CTX_new(dtls ? DTLS_client_method() : TLS_client_method()));
         if (!_ctx)
             return "SSL_CTX_new: " + openssl_errors();
@@ -696,7 +702,7 @@ public:
             return "client certificate: " + openssl_errors();
         if (dtls && SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AES128_CM_SHA1_80") != 0)
             return "SRTP: " + openssl_errors();
-        SSL_CTX_set_msg_callback(ctx, &library_client::count_client_hellos);
+        SSL_CTX_set_msg_callback(ctx, &library_client::watch_messages);
 
         _socket = dtls ? udp_connect(port) : tcp_connect(port);
         if (!_socket.valid())
@@ -759,18 +765,24 @@ public:
     }
 
     std::uint16_t negotiated_suite() override {
-        return static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(_ssl.get())));
+        const auto suite =
+            static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(_ssl.get())));
+        EXPECT_EQ(_peek->suite(), suite) << "the peek misread the ServerHello";
+        return suite;
     }
 
     std::uint16_t negotiated_group() override {
         const int nid = SSL_get_negotiated_group(_ssl.get());
+        std::uint16_t group = 0;
         for (std::uint16_t g : {p256, p384, p521, bp256, bp384, bp512})
             if (nid_of_group(g) == nid)
-                return g;
-        return 0;
+                group = g;
+        EXPECT_EQ(_peek->group(), group) << "the peek misread the server's key exchange";
+        return group;
     }
 
     int client_hellos_sent() override { return _client_hellos; }
+    bool encrypt_then_mac() override { return _peek->encrypt_then_mac(); }
 
     bool close() override {
         SSL* ssl = _ssl.get();
@@ -785,11 +797,18 @@ public:
     }
 
 private:
-    static void count_client_hellos(int write_p, int, int content_type, const void* buf, size_t len, SSL*,
-                                    void* arg) {
-        if (write_p == 1 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
-            static_cast<const unsigned char*>(buf)[0] == SSL3_MT_CLIENT_HELLO)
-            ++static_cast<library_client*>(arg)->_client_hellos;
+    // Counts the ClientHellos sent and shows the server's messages to the peek, whose reading of the
+    // wire must then agree with what the library reports.
+    static void watch_messages(int write_p, int, int content_type, const void* buf, size_t len, SSL*,
+                               void* arg) {
+        auto* self = static_cast<library_client*>(arg);
+        if (content_type != SSL3_RT_HANDSHAKE || len == 0)
+            return;
+        const std::string_view message(static_cast<const char*>(buf), len);
+        if (write_p == 1 && message[0] == SSL3_MT_CLIENT_HELLO)
+            ++self->_client_hellos;
+        else if (write_p == 0)
+            self->_peek->received_message(message);
     }
 
     // _ssl uses _socket and _ctx: destroyed first.
@@ -797,6 +816,7 @@ private:
     std::unique_ptr<SSL_CTX, ssl_ctx_deleter> _ctx;
     std::unique_ptr<SSL, ssl_deleter> _ssl;
     int _client_hellos = 0;
+    std::unique_ptr<server_flight_peek> _peek;
 };
 
 } // namespace
