@@ -16,6 +16,7 @@
 
 #include "krel_array.h"
 #include "krel_asn1_der.h"
+#include "krel_bignum.h"
 #include "krel_byte_buffer.h"
 #include "krel_protected_buffer.h"
 #include "krel_public_key_info.h"
@@ -33,6 +34,10 @@ struct public_key {
     sensitive_pod_buffer<unsigned char> public_exponent;
 
     void swap(public_key& other) noexcept;
+
+    // Not part of the key: the Montgomery constants of the modulus, made by the first public
+    // operation (krel_rsa.cpp) and made again when the modulus has changed since. Copies share them.
+    mutable std::shared_ptr<const bignum::montgomery_constants> montgomery;
 };
 
 // An OtherPrimeInfo of a multi-prime key: kept when decoded, never used or encoded.
