@@ -269,9 +269,12 @@ constexpr std::int32_t blinding_renewal = 32;
 
 // The Montgomery constants of the modulus n, kept with the key (made again when its modulus changed).
 std::shared_ptr<const bignum::montgomery_constants> constants_of(const public_key& key, const integer& n) {
-    if (!key.montgomery || !key.montgomery->made_for(n.words()))
-        key.montgomery = std::make_shared<const bignum::montgomery_constants>(n.words());
-    return key.montgomery;
+    std::shared_ptr<const bignum::montgomery_constants> constants = key.montgomery.get();
+    if (!constants || !constants->made_for(n.words())) {
+        constants = std::make_shared<const bignum::montgomery_constants>(n.words());
+        key.montgomery.set(constants);
+    }
+    return constants;
 }
 
 // The key's pair for this use (see private_key::blinding_state), and the constants of its modulus n

@@ -669,6 +669,22 @@ TEST(rsa_public_operation, kept_constants_follow_the_modulus) {
     key.swap(copy);
     EXPECT_EQ(rsa::verify_digest_pkcs1_v15(key, view(small_signature), view(digest), algorithm::sha256),
               result::valid);
+
+    // Several threads verifying with one fresh record at once, all making its constants.
+    const rsa::public_key shared = large_key.public_half();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i)
+                if (rsa::verify_digest_pkcs1_v15(shared, view(large_signature), view(digest),
+                                                 algorithm::sha256) != result::valid)
+                    ++failures;
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 namespace {
