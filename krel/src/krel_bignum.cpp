@@ -816,6 +816,46 @@ void mod_pow_secret_pair(integer& x, const_word_range x_modulus, const_word_rang
     y.swap(ry);
 }
 
+montgomery_constants::montgomery_constants(const_word_range modulus) : _modulus(modulus) {
+    // The moduli that mod_pow takes through Montgomery form; others keep nothing.
+    if (_modulus.significant_length() < 2 || (_modulus.words()[_modulus.width() - 1] & 1) == 0)
+        return;
+    _n = (_modulus.significant_length() + 1) / 2;
+    _limbs.resize(2 * _n);
+    hidden::limbs_from_words(_limbs.data(), _n, _modulus);
+    _m_inv = hidden::montgomery_negated_inverse(_limbs[0]);
+    array<hidden::limb> t; // wiped when freed
+    t.resize(2 * _n + 2);
+    const hidden::montgomery_modulus mod{_limbs.data(), _n, _m_inv};
+    hidden::montgomery_r_squared(mod, _limbs.data() + _n, t.data());
+}
+
+bool montgomery_constants::made_for(const_word_range modulus) const noexcept {
+    return compare(_modulus, modulus) == 0;
+}
+
+void montgomery_constants::power(integer& x, const_word_range exponent) const {
+    if (_n == 0) {
+        x.mod_pow(_modulus, exponent);
+        return;
+    }
+    const std::int32_t n = _n;
+    const integer e(exponent);
+    integer base(x);
+    base.mod(_modulus);
+    array<hidden::limb> buffer; // wiped when freed
+    buffer.resize(static_cast<std::int32_t>(2 * static_cast<std::size_t>(n) + hidden::montgomery_pow_scratch_limbs(n)));
+    hidden::limb* bl = buffer.data();
+    hidden::limb* rl = bl + n;
+    hidden::limb* scratch = rl + n;
+    hidden::limbs_from_words(bl, n, base);
+    const hidden::montgomery_modulus mod{_limbs.data(), n, _m_inv};
+    hidden::montgomery_pow_public(mod, rl, bl, e, scratch, _limbs.data() + n);
+    integer result(_modulus.width());
+    hidden::words_from_limbs(result.words(), rl, n);
+    x.swap(result);
+}
+
 void hidden::mod_pow_reference(integer& x, const_word_range modulus, const_word_range exponent) {
     const integer m(modulus);
     const integer e(exponent);

@@ -277,6 +277,30 @@ fixed_power_modulo(const fixed_unsigned_integer<fixed_operand_words<B>>& modulus
 void mod_pow_secret_pair(integer& x, const_word_range x_modulus, const_word_range x_exponent, integer& y,
                          const_word_range y_modulus, const_word_range y_exponent);
 
+// The Montgomery constants of one modulus (R^2 mod m and -m^-1 mod 2^64), made once and kept beside a
+// public key, so that each power with a public exponent skips making them. They are derived from the
+// modulus and held in the clear: for public moduli only.
+class montgomery_constants {
+public:
+    // Made for the modulus's value; any value is accepted (those that mod_pow does not take through
+    // Montgomery form keep nothing).
+    explicit montgomery_constants(const_word_range modulus);
+
+    // True when made for a modulus of this value.
+    bool made_for(const_word_range modulus) const noexcept;
+
+    // x = x^exponent mod modulus, with the result, width and cost of integer::mod_pow for the modulus
+    // the constants were made for.
+    void power(integer& x, const_word_range exponent) const;
+
+private:
+    integer _modulus;
+    // The modulus's limbs, then R^2 mod m: 64-bit limbs, least significant first.
+    array<std::uint64_t> _limbs;
+    std::int32_t _n = 0;
+    std::uint64_t _m_inv = 0;
+};
+
 // divide (above) for a P-word dividend with stack scratch, for P = 97, 129, 193 and 257 (the double
 // widths of the fixed families): the dividend becomes the quotient and the divisor's words the
 // remainder.

@@ -66,6 +66,8 @@ static_assert(table.entries[feature::sse41].leaf == 1 && table.entries[feature::
               table.entries[feature::sse41].bit == 19);
 static_assert(table.entries[feature::sha].leaf == 7 && table.entries[feature::sha].reg == 1 &&
               table.entries[feature::sha].bit == 29);
+static_assert(table.entries[feature::bmi2].leaf == 7 && table.entries[feature::bmi2].reg == 1 &&
+              table.entries[feature::bmi2].bit == 8 && table.entries[feature::adx].bit == 19);
 static_assert(table.entries[feature::avx512bw].bit == 30 && table.entries[feature::avx512vl].bit == 31);
 static_assert(table.entries[feature::vaes].leaf == 7 && table.entries[feature::vaes].reg == 2 &&
               table.entries[feature::vaes].bit == 9 && table.entries[feature::vpclmulqdq].bit == 10);

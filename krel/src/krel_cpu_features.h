@@ -39,7 +39,9 @@ inline constexpr int osxsave = 56;   // leaf 1 ECX bit 27
 inline constexpr int avx = 57;       // leaf 1 ECX bit 28
 inline constexpr int f16c = 58;      // leaf 1 ECX bit 29
 inline constexpr int avx2 = 66;      // leaf 7/0 EBX bit 5
+inline constexpr int bmi2 = 69;      // leaf 7/0 EBX bit 8
 inline constexpr int avx512f = 77;   // leaf 7/0 EBX bit 16
+inline constexpr int adx = 80;       // leaf 7/0 EBX bit 19
 inline constexpr int sha = 90;       // leaf 7/0 EBX bit 29
 inline constexpr int avx512bw = 91;  // leaf 7/0 EBX bit 30
 inline constexpr int avx512vl = 92;  // leaf 7/0 EBX bit 31
@@ -57,6 +59,8 @@ inline constexpr feature_set sha_ni_requirement{feature::sse2, feature::ssse3, f
 // AES-NI and carry-less multiplication together: the one-pass GCM body.
 inline constexpr feature_set aes_clmul_requirement{feature::sse2, feature::ssse3, feature::aes,
                                                    feature::pclmulqdq};
+// The flag-free multiply and the two independent carry chains of the wide-integer products.
+inline constexpr feature_set mulx_adx_requirement{feature::bmi2, feature::adx};
 // AES rounds and carry-less products on whole 256-bit registers.
 inline constexpr feature_set vaes_avx2_requirement{
     feature::sse2,    feature::ssse3, feature::aes,  feature::pclmulqdq, feature::xsave,

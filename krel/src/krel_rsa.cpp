@@ -7,6 +7,7 @@
 #include "krel_random_fortuna.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace krel::public_key_cryptography::rsa {
 
@@ -246,7 +247,8 @@ integer random_unit_candidate(const integer& n) {
 
 // A new blinding pair: a = r^e and a_inverse = r^-1 mod n. The inverse is taken of r s (s random
 // too), whose value tells nothing of r, since the inversion's running time depends on its operand.
-bool fresh_blinding_pair(const integer& n, const integer& e, integer& a, integer& a_inverse) {
+bool fresh_blinding_pair(const integer& n, const integer& e, const bignum::montgomery_constants& constants,
+                         integer& a, integer& a_inverse) {
     const integer r = random_unit_candidate(n);
     const integer s = random_unit_candidate(n);
     integer inverse(r);
@@ -256,7 +258,7 @@ bool fresh_blinding_pair(const integer& n, const integer& e, integer& a, integer
         return false;
     inverse.mod_mul(n.words(), s.words());
     integer power(r);
-    power.mod_pow(n.words(), e.words());
+    constants.power(power, e.words());
     a.swap(power);
     a_inverse.swap(inverse);
     return true;
@@ -265,16 +267,32 @@ bool fresh_blinding_pair(const integer& n, const integer& e, integer& a, integer
 // Uses of one pair, squared in between, before a new r is drawn.
 constexpr std::int32_t blinding_renewal = 32;
 
-// The key's pair for this use (see private_key::blinding_state).
-bool blinding_pair(const private_key& key, const integer& n, const integer& e, integer& a,
-                   integer& a_inverse) {
-    if (!key.blinding)
-        return fresh_blinding_pair(n, e, a, a_inverse);
+// The Montgomery constants of the modulus n, kept with the key (made again when its modulus changed).
+std::shared_ptr<const bignum::montgomery_constants> constants_of(const public_key& key, const integer& n) {
+    std::shared_ptr<const bignum::montgomery_constants> constants = key.montgomery.get();
+    if (!constants || !constants->made_for(n.words())) {
+        constants = std::make_shared<const bignum::montgomery_constants>(n.words());
+        key.montgomery.set(constants);
+    }
+    return constants;
+}
+
+// The key's pair for this use (see private_key::blinding_state), and the constants of its modulus n
+// for the public powers.
+bool blinding_pair(const private_key& key, const integer& n, const integer& e, integer& a, integer& a_inverse,
+                   std::shared_ptr<const bignum::montgomery_constants>& constants) {
+    if (!key.blinding) {
+        constants = std::make_shared<const bignum::montgomery_constants>(n.words());
+        return fresh_blinding_pair(n, e, *constants, a, a_inverse);
+    }
     private_key::blinding_state& state = *key.blinding;
     const std::lock_guard<std::mutex> guard(state.lock);
+    if (!state.montgomery || !state.montgomery->made_for(n.words()))
+        state.montgomery = std::make_shared<const bignum::montgomery_constants>(n.words());
+    constants = state.montgomery;
     if (state.modulus.empty() || state.uses >= blinding_renewal || !(state.modulus == key.modulus)) {
         state.modulus.clear();
-        if (!fresh_blinding_pair(n, e, state.a, state.a_inverse))
+        if (!fresh_blinding_pair(n, e, *constants, state.a, state.a_inverse))
             return false;
         state.modulus = key.modulus;
         state.uses = 0;
@@ -335,7 +353,7 @@ bool public_operation(array_ref<unsigned char> x, const public_key& key) {
     if (!usable(key.modulus.view(), key.public_exponent.view()))
         return false;
     integer value = to_integer(x);
-    value.mod_pow(to_integer(key.modulus.view()), to_integer(key.public_exponent.view()));
+    constants_of(key, to_integer(key.modulus.view()))->power(value, to_integer(key.public_exponent.view()));
     sensitive_pod_buffer<unsigned char> out;
     out.resize(x.size());
     if (!bignum::to_fixed_bytes(out.mutable_view(), value.words()))
@@ -371,7 +389,8 @@ bool private_operation(array_ref<unsigned char> c, const private_key& key) {
     // Blinding: the exponentiations see x r^e for a random r unknown outside, and the result is
     // multiplied by r^-1.
     integer blind, unblind;
-    if (!blinding_pair(key, n, e, blind, unblind))
+    std::shared_ptr<const bignum::montgomery_constants> constants;
+    if (!blinding_pair(key, n, e, blind, unblind, constants))
         return false;
     x.mod_mul(n.words(), blind.words());
 
@@ -394,7 +413,7 @@ bool private_operation(array_ref<unsigned char> c, const private_key& key) {
 
     // A fault in either half would give m^e != x and, released, would reveal a prime.
     integer check(m);
-    check.mod_pow(n.words(), e.words());
+    constants->power(check, e.words());
     if (bignum::compare(check.words(), x.words()) != 0)
         return false;
 

@@ -105,6 +105,7 @@ array_const_ref<std::uint32_t> rsa_encryption_oid() noexcept {
 void public_key::swap(public_key& other) noexcept {
     std::swap(modulus, other.modulus);
     std::swap(public_exponent, other.public_exponent);
+    montgomery.swap(other.montgomery);
 }
 
 private_key::private_key() : blinding(std::make_unique<blinding_state>()) {}

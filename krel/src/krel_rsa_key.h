@@ -12,27 +12,64 @@
 // in a fresh record and swapped in only on success. Nothing here throws on content.
 //
 // Plain data; one record is used by one thread at a time, except that the operations of krel_rsa.h
-// may use one private key from several threads (the protected buffers serialise their own unlocking).
+// may use one key from several threads (the protected buffers serialise their own unlocking, and the
+// keys' kept constants their own replacement).
 
 #include "krel_array.h"
 #include "krel_asn1_der.h"
+#include "krel_bignum.h"
 #include "krel_byte_buffer.h"
 #include "krel_protected_buffer.h"
 #include "krel_public_key_info.h"
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace krel::public_key_cryptography::rsa {
 
 // rsaEncryption, 1.2.840.113549.1.1.1.
 array_const_ref<std::uint32_t> rsa_encryption_oid() noexcept;
 
+// Not part of a key: the Montgomery constants of its modulus, made by the first public operation
+// (krel_rsa.cpp) and made again when the modulus has changed since. Copies share them. Several
+// threads may verify with one key at once, so the pointer is read and replaced under a lock.
+class montgomery_cache {
+public:
+    montgomery_cache() noexcept = default;
+    montgomery_cache(const montgomery_cache& other) noexcept : _value(other.get()) {}
+    montgomery_cache& operator=(const montgomery_cache& other) noexcept {
+        if (this != &other)
+            set(other.get());
+        return *this;
+    }
+
+    std::shared_ptr<const bignum::montgomery_constants> get() const noexcept {
+        const std::lock_guard<std::mutex> guard(_lock);
+        return _value;
+    }
+    void set(std::shared_ptr<const bignum::montgomery_constants> value) const noexcept {
+        const std::lock_guard<std::mutex> guard(_lock);
+        _value.swap(value);
+    }
+    void swap(montgomery_cache& other) noexcept {
+        std::shared_ptr<const bignum::montgomery_constants> mine = get();
+        set(other.get());
+        other.set(std::move(mine));
+    }
+
+private:
+    mutable std::mutex _lock;
+    mutable std::shared_ptr<const bignum::montgomery_constants> _value;
+};
+
 struct public_key {
     sensitive_pod_buffer<unsigned char> modulus;
     sensitive_pod_buffer<unsigned char> public_exponent;
 
     void swap(public_key& other) noexcept;
+
+    montgomery_cache montgomery;
 };
 
 // An OtherPrimeInfo of a multi-prime key: kept when decoded, never used or encoded.

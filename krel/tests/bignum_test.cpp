@@ -508,6 +508,55 @@ TEST_F(montgomery_cross_check, secret_pairs_match_single_powers) {
     }
 }
 
+// ---- Montgomery constants kept for a modulus ----
+
+// Powers through kept constants equal mod_pow's, width included, for the moduli mod_pow takes through
+// Montgomery form and for those it does not (which keep nothing); the constants know their modulus's
+// value, leading zero words aside.
+TEST(bignum_montgomery_constants, powers_equal_mod_pow_and_the_modulus_is_recognised) {
+    krel::random::uniform::generator g(0x4D43);
+    auto random_value = [&](std::int32_t words) {
+        integer x(words);
+        for (word& w : x.words())
+            w = g.next();
+        return x;
+    };
+    auto odd = [&](std::int32_t words) {
+        integer m = random_value(words);
+        m.words()[0] |= 0x80000000u;
+        m.words()[words - 1] |= 1;
+        return m;
+    };
+    integer even = odd(8);
+    even.words()[7] &= ~word{1};
+    const integer moduli[] = {odd(2), odd(3), odd(32), odd(64), even, small(7), small(1), integer(),
+                              from_hex_text("0000000000000000" + hex_of(odd(4)))};
+    const integer exponents[] = {integer(), small(1), small(3), small(65537), random_value(5)};
+    for (const integer& m : moduli) {
+        SCOPED_TRACE("modulus " + hex_of(m));
+        const krel::bignum::montgomery_constants constants(m);
+        EXPECT_TRUE(constants.made_for(m));
+        integer other(m);
+        other.add_small(2);
+        EXPECT_FALSE(constants.made_for(other));
+        const integer bases[] = {integer(), small(1), m, random_value(m.width() + 3), random_value(1)};
+        for (const integer& base : bases) {
+            for (const integer& e : exponents) {
+                integer expected(base);
+                expected.mod_pow(m, e);
+                integer x(base);
+                constants.power(x, e);
+                EXPECT_EQ(hex_of(x), hex_of(expected)) << "base " << hex_of(base) << " exponent " << hex_of(e);
+                EXPECT_EQ(x.width(), expected.width());
+            }
+        }
+    }
+    // Leading zero words do not make another modulus.
+    const integer m = odd(4);
+    const krel::bignum::montgomery_constants constants(m);
+    EXPECT_TRUE(constants.made_for(from_hex_text(hex_of(m), 9)));
+}
+
 // ---- the secret-exponent forms take no branch and no memory index on the exponent ----
 
 // Memcheck is told that the exponent's bytes are undefined; any branch or address computed from them

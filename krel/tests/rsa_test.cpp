@@ -644,6 +644,49 @@ TEST(rsa_private_operation, blinding_across_uses_keys_and_threads) {
               to_hex(other));
 }
 
+// A public key keeps the Montgomery constants of its modulus between verifications; a record whose
+// modulus is replaced, and a copy of it, must not use stale ones.
+TEST(rsa_public_operation, kept_constants_follow_the_modulus) {
+    const bytes digest = hash_of(algorithm::sha256, krel_test::text("kept constants"));
+    const rsa::private_key& small_key = shared_key(1024);
+    const rsa::private_key& large_key = shared_key(2048);
+    const bytes small_signature =
+        signature_bytes(rsa::sign_digest_pkcs1_v15(small_key, view(digest), algorithm::sha256));
+    const bytes large_signature =
+        signature_bytes(rsa::sign_digest_pkcs1_v15(large_key, view(digest), algorithm::sha256));
+    rsa::public_key key = small_key.public_half();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(rsa::verify_digest_pkcs1_v15(key, view(small_signature), view(digest), algorithm::sha256),
+                  result::valid);
+    rsa::public_key copy = key;
+    key.modulus = large_key.modulus;
+    EXPECT_EQ(rsa::verify_digest_pkcs1_v15(key, view(large_signature), view(digest), algorithm::sha256),
+              result::valid);
+    EXPECT_EQ(rsa::verify_digest_pkcs1_v15(copy, view(small_signature), view(digest), algorithm::sha256),
+              result::valid);
+    EXPECT_NE(rsa::verify_digest_pkcs1_v15(key, view(small_signature), view(digest), algorithm::sha256),
+              result::valid);
+    key.swap(copy);
+    EXPECT_EQ(rsa::verify_digest_pkcs1_v15(key, view(small_signature), view(digest), algorithm::sha256),
+              result::valid);
+
+    // Several threads verifying with one fresh record at once, all making its constants.
+    const rsa::public_key shared = large_key.public_half();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i)
+                if (rsa::verify_digest_pkcs1_v15(shared, view(large_signature), view(digest),
+                                                 algorithm::sha256) != result::valid)
+                    ++failures;
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
 namespace {
 
 algorithm cavp_hash(const std::string& name) {

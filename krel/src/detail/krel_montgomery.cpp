@@ -1,9 +1,14 @@
 #include "detail/krel_montgomery.h"
 
+#include "detail/krel_montgomery_adx.h"
 #include "detail/krel_montgomery_ifma.h"
 
 #include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 
 // Full unrolling is what makes the fixed-width kernels fast with g++, which builds the program; clang
@@ -67,6 +72,38 @@ void select_entry(limb* out, const limb* table, std::int32_t count, std::int32_t
         for (std::int32_t j = 0; j < n; ++j)
             out[j] |= entry[j] & mask;
     }
+}
+
+// select_entry with the width fixed at compile time: the whole entry stays in vector registers.
+template <std::int32_t N>
+void select_entry_fixed(limb* out, const limb* table, std::int32_t count, limb index) noexcept {
+#if defined(__SSE2__)
+    __m128i r[N / 2];
+KREL_UNROLL_FULLY
+    for (std::int32_t j = 0; j < N / 2; ++j)
+        r[j] = _mm_setzero_si128();
+    for (std::int32_t i = 0; i < count; ++i) {
+        const __m128i mask = _mm_set1_epi64x(static_cast<long long>(equal_mask(static_cast<limb>(i), index)));
+        const limb* entry = table + static_cast<std::ptrdiff_t>(i) * N;
+KREL_UNROLL_FULLY
+        for (std::int32_t j = 0; j < N / 2; ++j)
+            r[j] = _mm_or_si128(r[j], _mm_and_si128(mask, _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry) + j)));
+    }
+KREL_UNROLL_FULLY
+    for (std::int32_t j = 0; j < N / 2; ++j)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + j, r[j]);
+#else
+    select_entry(out, table, count, N, index);
+#endif
+}
+
+void select_any(limb* out, const limb* table, std::int32_t count, std::int32_t n, limb index) noexcept {
+    if (n == 16)
+        select_entry_fixed<16>(out, table, count, index);
+    else if (n == 32)
+        select_entry_fixed<32>(out, table, count, index);
+    else
+        select_entry(out, table, count, n, index);
 }
 
 // `width` bits of the exponent from bit position `pos` (0 is the least significant bit) upward; bits
@@ -270,8 +307,9 @@ KREL_UNROLL_FULLY
 
 } // namespace
 
-void montgomery_multiply(const montgomery_modulus& mod, limb* r, const limb* a, const limb* b,
-                         limb* t) noexcept {
+namespace {
+
+void portable_multiply(const montgomery_modulus& mod, limb* r, const limb* a, const limb* b, limb* t) noexcept {
     if (mod.n == 16)
         return multiply_fixed<16>(mod, r, a, b, t);
     if (mod.n == 32)
@@ -303,7 +341,7 @@ void montgomery_multiply(const montgomery_modulus& mod, limb* r, const limb* a, 
     subtract_if_not_below(mod, r, low, acc.t1, u);
 }
 
-void montgomery_square(const montgomery_modulus& mod, limb* r, const limb* a, limb* t) noexcept {
+void portable_square(const montgomery_modulus& mod, limb* r, const limb* a, limb* t) noexcept {
     if (mod.n == 16)
         return square_fixed<16>(mod, r, a, t);
     if (mod.n == 32)
@@ -337,6 +375,66 @@ void montgomery_square(const montgomery_modulus& mod, limb* r, const limb* a, li
     subtract_if_not_below(mod, r, low, acc.t1, u);
 }
 
+// The exponentiations' products, on the portable kernels or on MULX/ADCX/ADOX for 16 and 32 limbs.
+struct portable_engine {
+    const montgomery_modulus& mod;
+    limb* t;
+
+    void multiply(limb* r, const limb* a, const limb* b) noexcept { portable_multiply(mod, r, a, b, t); }
+    void square(limb* r, const limb* a) noexcept { portable_square(mod, r, a, t); }
+};
+
+// Operands are copied into the kernel's state, which keeps the modulus for every product; the state
+// is wiped when the engine goes.
+template <std::int32_t N> struct adx_engine {
+    adx_state<N> s;
+
+    explicit adx_engine(const montgomery_modulus& mod) noexcept { adx_prepare(s, mod.m, mod.m_inv); }
+    ~adx_engine() {
+        krel::hidden::secure_zero(&s, sizeof s);
+        krel::hidden::keep_stores(&s);
+    }
+    adx_engine(const adx_engine&) = delete;
+    adx_engine& operator=(const adx_engine&) = delete;
+
+    void multiply(limb* r, const limb* a, const limb* b) noexcept {
+        std::memcpy(s.a, a, sizeof s.a);
+        std::memcpy(s.b, b, sizeof s.b);
+        adx_multiply(s);
+        std::memcpy(r, s.a, sizeof s.a);
+    }
+    void square(limb* r, const limb* a) noexcept {
+        std::memcpy(s.a, a, sizeof s.a);
+        adx_square(s);
+        std::memcpy(r, s.a, sizeof s.a);
+    }
+};
+
+// Runs f with the fastest engine for the modulus.
+template <class F> void with_engine(const montgomery_modulus& mod, limb* t, F&& f) {
+    if (mod.n == 16 && adx_available()) {
+        adx_engine<16> e(mod);
+        f(e);
+    } else if (mod.n == 32 && adx_available()) {
+        adx_engine<32> e(mod);
+        f(e);
+    } else {
+        portable_engine e{mod, t};
+        f(e);
+    }
+}
+
+} // namespace
+
+void montgomery_multiply(const montgomery_modulus& mod, limb* r, const limb* a, const limb* b,
+                         limb* t) noexcept {
+    with_engine(mod, t, [&](auto& e) { e.multiply(r, a, b); });
+}
+
+void montgomery_square(const montgomery_modulus& mod, limb* r, const limb* a, limb* t) noexcept {
+    with_engine(mod, t, [&](auto& e) { e.square(r, a); });
+}
+
 void montgomery_r_squared(const montgomery_modulus& mod, limb* out, limb* t) noexcept {
     const std::int32_t n = mod.n;
     // Doubling from the highest power of two below m gives R mod m, the Montgomery form of 1.
@@ -355,6 +453,44 @@ void montgomery_r_squared(const montgomery_modulus& mod, limb* out, limb* t) noe
 }
 
 namespace {
+
+// The fixed-window exponentiation of montgomery_pow_secret on an engine; s.rr holds R^2 mod m.
+template <class Engine>
+void pow_secret_with(Engine& e, std::int32_t n, limb* result, const limb* base, const_word_range exponent,
+                     const pow_scratch& s) noexcept {
+    constexpr int w = montgomery_secret_window;
+    constexpr std::int32_t entries = 1 << w;
+    set_zero(s.one, n);
+    s.one[0] = 1;
+    // table[i] = base^i in Montgomery form, table[0] being the form of 1.
+    e.multiply(s.table, s.one, s.rr);
+    e.multiply(s.table + n, base, s.rr);
+    for (std::int32_t i = 2; i < entries; ++i) {
+        limb* entry = s.table + static_cast<std::ptrdiff_t>(i) * n;
+        if (i % 2 == 0)
+            e.square(entry, s.table + static_cast<std::ptrdiff_t>(i / 2) * n);
+        else
+            e.multiply(entry, entry - n, s.table + n);
+    }
+    // Every window of the range's full width squares w times and multiplies once, so the work does
+    // not depend on the exponent's value; the top window takes what is left over.
+    const std::int64_t bits = static_cast<std::int64_t>(exponent.size()) * 32;
+    const std::int64_t windows = (bits + w - 1) / w;
+    if (windows == 0) {
+        copy_limbs(s.acc, s.table, n);
+    } else {
+        const std::int64_t top_pos = (windows - 1) * w;
+        select_any(s.acc, s.table, entries, n,
+                     exponent_bits(exponent, top_pos, static_cast<int>(bits - top_pos)));
+        for (std::int64_t k = windows - 2; k >= 0; --k) {
+            for (int i = 0; i < w; ++i)
+                e.square(s.acc, s.acc);
+            select_any(s.spare, s.table, entries, n, exponent_bits(exponent, k * w, w));
+            e.multiply(s.acc, s.acc, s.spare);
+        }
+    }
+    e.multiply(result, s.acc, s.one);
+}
 
 // montgomery_pow_secret for K (1 or 2) 16-limb moduli on the IFMA products: the same fixed windows and
 // full-table reads, in 52-bit digits with R = 2^1040 and values kept below 2m until the end. Two
@@ -464,42 +600,10 @@ void montgomery_pow_secret(const montgomery_modulus& mod, limb* result, const li
         const pow_lane lane{&mod, result, base, exponent, scratch};
         return pow_secret_ifma<1>(&lane);
     }
-    const std::int32_t n = mod.n;
-    constexpr int w = montgomery_secret_window;
-    constexpr std::int32_t entries = 1 << w;
-    pow_scratch s(scratch, n);
+    pow_scratch s(scratch, mod.n);
     montgomery_r_squared(mod, s.rr, s.t);
-    set_zero(s.one, n);
-    s.one[0] = 1;
-    // table[i] = base^i in Montgomery form, table[0] being the form of 1.
-    montgomery_multiply(mod, s.table, s.one, s.rr, s.t);
-    montgomery_multiply(mod, s.table + n, base, s.rr, s.t);
-    for (std::int32_t i = 2; i < entries; ++i) {
-        limb* entry = s.table + static_cast<std::ptrdiff_t>(i) * n;
-        if (i % 2 == 0)
-            montgomery_square(mod, entry, s.table + static_cast<std::ptrdiff_t>(i / 2) * n, s.t);
-        else
-            montgomery_multiply(mod, entry, entry - n, s.table + n, s.t);
-    }
-    // Every window of the range's full width squares w times and multiplies once, so the work does
-    // not depend on the exponent's value; the top window takes what is left over.
-    const std::int64_t bits = static_cast<std::int64_t>(exponent.size()) * 32;
-    const std::int64_t windows = (bits + w - 1) / w;
-    if (windows == 0) {
-        copy_limbs(s.acc, s.table, n);
-    } else {
-        const std::int64_t top_pos = (windows - 1) * w;
-        select_entry(s.acc, s.table, entries, n,
-                     exponent_bits(exponent, top_pos, static_cast<int>(bits - top_pos)));
-        for (std::int64_t k = windows - 2; k >= 0; --k) {
-            for (int i = 0; i < w; ++i)
-                montgomery_square(mod, s.acc, s.acc, s.t);
-            select_entry(s.spare, s.table, entries, n, exponent_bits(exponent, k * w, w));
-            montgomery_multiply(mod, s.acc, s.acc, s.spare, s.t);
-        }
-    }
-    montgomery_multiply(mod, result, s.acc, s.one, s.t);
-    wipe(scratch, n);
+    with_engine(mod, s.t, [&](auto& e) { pow_secret_with(e, mod.n, result, base, exponent, s); });
+    wipe(scratch, mod.n);
 }
 
 void montgomery_pow_secret_pair(const montgomery_modulus& mod_a, limb* result_a, const limb* base_a,
@@ -559,46 +663,26 @@ void pow_public_ifma_2048(const montgomery_modulus& mod, limb* result, const lim
     wipe(scratch, n);
 }
 
-bool below(const limb* a, const limb* b, std::int32_t n) noexcept {
-    for (std::int32_t i = n - 1; i >= 0; --i) {
-        if (a[i] != b[i])
-            return a[i] < b[i];
-    }
-    return false;
-}
-
-} // namespace
-
-void montgomery_pow_public(const montgomery_modulus& mod, limb* result, const limb* base,
-                           const_word_range exponent, limb* scratch) noexcept {
-    const std::int32_t n = mod.n;
-    const std::int64_t bits = bit_length(exponent);
-    if (bits == 0) {
-        set_zero(result, n);
-        result[0] = 1;
-        return;
-    }
-    // Short exponents only: longer ones gain more from the sliding window below.
-    if (n == 32 && bits <= 24 && ifma_available() && below(base, mod.m, n))
-        return pow_public_ifma_2048(mod, result, base, exponent, bits, scratch);
+// The sliding-window exponentiation of montgomery_pow_public on an engine; s.rr holds R^2 mod m.
+template <class Engine>
+void pow_public_with(Engine& e, std::int32_t n, limb* result, const limb* base, const_word_range exponent,
+                     std::int64_t bits, const pow_scratch& s) noexcept {
     const int w = bits > 671 ? 6 : bits > 239 ? 5 : bits > 79 ? 4 : bits > 23 ? 3 : 1;
-    pow_scratch s(scratch, n);
-    montgomery_r_squared(mod, s.rr, s.t);
     set_zero(s.one, n);
     s.one[0] = 1;
     // table[k] = base^(2k + 1): a window ends on a set bit, so only odd powers are looked up.
-    montgomery_multiply(mod, s.table, base, s.rr, s.t);
+    e.multiply(s.table, base, s.rr);
     const std::int32_t odd_powers = 1 << (w - 1);
     if (odd_powers > 1) {
-        montgomery_square(mod, s.spare, s.table, s.t);
+        e.square(s.spare, s.table);
         for (std::int32_t k = 1; k < odd_powers; ++k)
-            montgomery_multiply(mod, s.table + static_cast<std::ptrdiff_t>(k) * n,
-                                s.table + static_cast<std::ptrdiff_t>(k - 1) * n, s.spare, s.t);
+            e.multiply(s.table + static_cast<std::ptrdiff_t>(k) * n,
+                                s.table + static_cast<std::ptrdiff_t>(k - 1) * n, s.spare);
     }
     bool started = false;
     for (std::int64_t i = bits - 1; i >= 0;) {
         if (exponent_bit(exponent, i) == 0) {
-            montgomery_square(mod, s.acc, s.acc, s.t);
+            e.square(s.acc, s.acc);
             --i;
             continue;
         }
@@ -610,15 +694,45 @@ void montgomery_pow_public(const montgomery_modulus& mod, limb* result, const li
         const limb* entry = s.table + static_cast<std::ptrdiff_t>(value >> 1) * n;
         if (started) {
             for (int k = 0; k < width; ++k)
-                montgomery_square(mod, s.acc, s.acc, s.t);
-            montgomery_multiply(mod, s.acc, s.acc, entry, s.t);
+                e.square(s.acc, s.acc);
+            e.multiply(s.acc, s.acc, entry);
         } else {
             copy_limbs(s.acc, entry, n);
             started = true;
         }
         i = low - 1;
     }
-    montgomery_multiply(mod, result, s.acc, s.one, s.t);
+    e.multiply(result, s.acc, s.one);
+}
+
+bool below(const limb* a, const limb* b, std::int32_t n) noexcept {
+    for (std::int32_t i = n - 1; i >= 0; --i) {
+        if (a[i] != b[i])
+            return a[i] < b[i];
+    }
+    return false;
+}
+
+} // namespace
+
+void montgomery_pow_public(const montgomery_modulus& mod, limb* result, const limb* base,
+                           const_word_range exponent, limb* scratch, const limb* rr) noexcept {
+    const std::int32_t n = mod.n;
+    const std::int64_t bits = bit_length(exponent);
+    if (bits == 0) {
+        set_zero(result, n);
+        result[0] = 1;
+        return;
+    }
+    // Short exponents only: longer ones gain more from the sliding window below.
+    if (n == 32 && bits <= 24 && ifma_available() && below(base, mod.m, n))
+        return pow_public_ifma_2048(mod, result, base, exponent, bits, scratch);
+    pow_scratch s(scratch, n);
+    if (rr)
+        copy_limbs(s.rr, rr, n);
+    else
+        montgomery_r_squared(mod, s.rr, s.t);
+    with_engine(mod, s.t, [&](auto& e) { pow_public_with(e, n, result, base, exponent, bits, s); });
     wipe(scratch, n);
 }
 

@@ -60,8 +60,9 @@ void montgomery_r_squared(const montgomery_modulus& mod, limb* out, limb* t) noe
 // scratch holds montgomery_pow_scratch_limbs(n) limbs and is wiped before return.
 void montgomery_pow_secret(const montgomery_modulus& mod, limb* result, const limb* base,
                            const_word_range exponent, limb* scratch) noexcept;
+// `rr`, when given, is R^2 mod m made earlier (montgomery_r_squared); otherwise it is made here.
 void montgomery_pow_public(const montgomery_modulus& mod, limb* result, const limb* base,
-                           const_word_range exponent, limb* scratch) noexcept;
+                           const_word_range exponent, limb* scratch, const limb* rr = nullptr) noexcept;
 // Two independent montgomery_pow_secret calls (the CRT halves of RSA), which run interleaved where the
 // processor allows. scratch holds montgomery_pow_scratch_limbs(mod_a.n) +
 // montgomery_pow_scratch_limbs(mod_b.n) limbs.

@@ -10,6 +10,7 @@
 #include "krel_rsa_key.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace krel::public_key_cryptography::rsa {
@@ -21,6 +22,8 @@ struct private_key::blinding_state {
     bignum::integer a;
     bignum::integer a_inverse;
     std::int32_t uses = 0;
+    // The Montgomery constants of the modulus, for the public powers of the private operation.
+    std::shared_ptr<const bignum::montgomery_constants> montgomery;
 };
 
 } // namespace krel::public_key_cryptography::rsa
