@@ -82,6 +82,12 @@ bool empty_address(const address& a) noexcept {
 
 // ---- the group -----------------------------------------------------------------------------------------
 
+class group_core;
+
+// The group whose thread this is; null on every other thread. Read on every would-block of a
+// socket, where asking the kernel for the thread id would cost a system call per packet.
+thread_local const group_core* current_group = nullptr;
+
 // The state of a group, shared by its facade (`shared`) and its thread, so that the last facade
 // reference may even be dropped on the group thread itself: the thread then ends by itself instead of
 // waiting for itself.
@@ -197,9 +203,7 @@ public:
         _wake.set();
     }
 
-    bool on_thread() const noexcept {
-        return _thread_id.load(std::memory_order_acquire) == thread::current_id();
-    }
+    bool on_thread() const noexcept { return current_group == this; }
     std::uint32_t thread_id() const noexcept { return _thread_id.load(std::memory_order_acquire); }
 
     thread::handle thread_handle;
@@ -207,6 +211,8 @@ public:
 private:
     void serve_queues();
     void handle_events(record_t* r, std::uint32_t events);
+    // Clears the would-block bits that no blocked operation stands behind, telling the owner.
+    void settle_would_block(record_t* r);
     void take_new();
     void process_dirty();
     void purge();
@@ -296,6 +302,7 @@ void group_core::arm(record_t& r) noexcept {
 void group_core::run() {
     _thread_checker.assert_current();
     _thread_id.store(thread::current_id(), std::memory_order_release);
+    current_group = this;
     try {
         auto loop = make_shared<message_dispatcher>(event(0, event::initially_clear));
         _loop = loop.get();
@@ -463,6 +470,23 @@ void group_core::handle_events(record_t* r, std::uint32_t events) {
     call_guarded(r, cb);
 }
 
+void group_core::settle_would_block(record_t* r) {
+    std::shared_ptr<ll::flags_changed_callback> cb;
+    {
+        std::lock_guard guard(r->lock);
+        if (r->handle < 0 || (r->flags & (pf::close_requested | sf::error)))
+            return;
+        const std::uint32_t before = r->flags;
+        if ((r->flags & pf::read_interest) == 0)
+            r->flags &= ~sf::read_would_block;
+        if ((r->flags & pf::write_interest) == 0)
+            r->flags &= ~sf::write_would_block;
+        if (r->flags != before)
+            cb = r->callback;
+    }
+    call_guarded(r, cb);
+}
+
 void group_core::take_new() {
     std::vector<std::unique_ptr<record_t>> taken;
     {
@@ -512,8 +536,10 @@ void group_core::process_dirty() {
             cb = r->callback;
             if ((r->flags & sf::error) == 0) {
                 arm(*r);
-                if ((r->flags & pf::write_interest) == 0 &&
-                    (r->flags & (sf::read_would_block | sf::write_would_block)) != 0)
+                // Only a would-block bit without its interest needs another look; the others wait
+                // for their readiness report.
+                if (((r->flags & sf::read_would_block) && !(r->flags & pf::read_interest)) ||
+                    ((r->flags & sf::write_would_block) && !(r->flags & pf::write_interest)))
                     _recheck.push_back(r);
             }
             call = (f & (sf::posted_flags_changed | sf::error)) != 0;
@@ -524,7 +550,7 @@ void group_core::process_dirty() {
     // A would-block bit that no blocked operation stands behind is cleared again at once, so that an
     // owner that asked with set_would_block hears back.
     for (record_t* r : _recheck)
-        handle_events(r, 0);
+        settle_would_block(r);
     _recheck.clear();
 }
 
