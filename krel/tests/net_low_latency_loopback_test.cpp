@@ -593,6 +593,34 @@ TEST(LowLatencyBackgroundObjects, MadeInsideACallbackRunsInline) {
     EXPECT_EQ(made_on, callback_thread.load());
 }
 
+// The last holder of a group lets go on the group's own thread: the thread ends by itself instead
+// of waiting for itself.
+TEST(LowLatencyGroups, LastSocketDestroyedInItsOwnCallback) {
+    auto comm = ll::make_communicator();
+    krel::network::datagram_socket_options udp;
+    optional<address> here = loopback(AF_INET);
+    signal_box done;
+    auto socket = std::make_unique<ll::datagram_socket>();
+    comm->listen_datagram(*socket, &here, udp, "self");
+    comm = krel::shared_ptr<ll::communicator>(); // the socket holds the group alone now
+    ll::datagram_socket* raw = socket.get();
+    std::unique_ptr<ll::datagram_socket>* owner = &socket;
+    std::mutex owner_lock;
+    raw->set_flags_changed_callback(ll::flags_changed_callback([&, owner](const ll::flags_changed_parameters&) {
+        std::unique_ptr<ll::datagram_socket> doomed;
+        {
+            std::lock_guard g(owner_lock);
+            doomed = std::move(*owner);
+        }
+        doomed.reset();
+        done.notify();
+    }));
+    raw->post_flags_changed();
+    ASSERT_TRUE(done.wait_count(1));
+    std::lock_guard g(owner_lock);
+    EXPECT_EQ(socket, nullptr);
+}
+
 // Hundreds of sockets and timers on one group thread, under the sanitizers: every datagram is
 // echoed, every timer keeps beating, and tearing everything down with work still pending is clean.
 TEST(LowLatencyLoad, HundredsOfSocketsWithTimersOnOneThread) {
