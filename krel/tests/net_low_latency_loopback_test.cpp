@@ -351,6 +351,102 @@ TEST_P(LowLatencyLoopback, RefusedConnectFailsOnTheGroupThread) {
     EXPECT_EQ(failed.count(), 1);
 }
 
+// A plain listening socket of the test's own, to play a peer that misbehaves.
+struct plain_listener {
+    int fd = -1;
+    std::uint16_t port = 0;
+    explicit plain_listener(int family) {
+        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage s{};
+        socklen_t len = 0;
+        if (family == AF_INET) {
+            auto& in = reinterpret_cast<sockaddr_in&>(s);
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof in;
+        } else {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(s);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_addr = in6addr_loopback;
+            len = sizeof in6;
+        }
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&s), len), 0);
+        EXPECT_EQ(::listen(fd, 4), 0);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+        port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(s).sin_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in6&>(s).sin6_port);
+    }
+    ~plain_listener() { ::close(fd); }
+};
+
+TEST_P(LowLatencyLoopback, PeerResetIsAConnectionResetError) {
+    const int family = GetParam();
+    plain_listener peer(family);
+    signal_box failed;
+    ll::stream_socket client;
+    optional<address> there = loopback(family, peer.port);
+    comm->connect_stream(client, nullptr, &there, tcp, {});
+    client.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
+        if (client.flags() & sf::error)
+            failed.notify();
+    }));
+    const int accepted = ::accept(peer.fd, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    const linger abort_close{1, 0}; // close with a reset
+    ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    ::close(accepted);
+    ASSERT_TRUE(failed.wait_count(1));
+    krel::error_stack errors;
+    client.get_errors(errors);
+    ASSERT_EQ(errors.size(), 2);
+    EXPECT_EQ(errors[0].error, socket_error::make_error_code(socket_error::connection_reset));
+    EXPECT_EQ(errors[1].error, krel::system_error::make(ECONNRESET));
+}
+
+TEST_P(LowLatencyLoopback, FullSendBufferWaitsForTheGroupToSayWritable) {
+    const int family = GetParam();
+    plain_listener peer(family);
+    signal_box writable;
+    ll::stream_socket client;
+    optional<address> there = loopback(family, peer.port);
+    tcp.send_chunk_size = 65536;
+    comm->connect_stream(client, nullptr, &there, tcp, {});
+    client.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
+        if ((client.flags() & sf::write_would_block) == 0)
+            writable.notify();
+    }));
+    const int accepted = ::accept(peer.fd, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ASSERT_TRUE(writable.wait_count(1)); // connected
+
+    // The peer reads nothing: the buffers fill and a write finally would block.
+    std::vector<std::uint8_t> block(65536, 0x5A);
+    std::size_t sent = 0;
+    ll::stream_write_result w{};
+    for (int i = 0; i < 10'000; ++i) {
+        w = client.write(view(block));
+        sent += w.count;
+        if (w.status == ll::stream_write_status::would_block)
+            break;
+        ASSERT_EQ(w.status, ll::stream_write_status::no_error);
+    }
+    ASSERT_EQ(w.status, ll::stream_write_status::would_block);
+    EXPECT_NE(client.flags() & sf::write_would_block, 0u);
+    const int before = writable.count();
+
+    // Once the peer drains, the group thread clears write_would_block and tells the owner.
+    std::vector<std::uint8_t> sink(1 << 16);
+    std::size_t drained = 0;
+    while (drained < sent) {
+        const ssize_t n = ::recv(accepted, sink.data(), sink.size(), 0);
+        ASSERT_GT(n, 0);
+        drained += static_cast<std::size_t>(n);
+    }
+    ASSERT_TRUE(writable.wait_count(before + 1));
+    EXPECT_EQ(client.flags() & (sf::write_would_block | sf::error), 0u);
+    ::close(accepted);
+}
+
 TEST_P(LowLatencyLoopback, BindToAnAddressInUseReturnsAFailedSocket) {
     const int family = GetParam();
     ll::datagram_socket first;
@@ -606,15 +702,16 @@ TEST(LowLatencyGroups, LastSocketDestroyedInItsOwnCallback) {
     ll::datagram_socket* raw = socket.get();
     std::unique_ptr<ll::datagram_socket>* owner = &socket;
     std::mutex owner_lock;
-    raw->set_flags_changed_callback(ll::flags_changed_callback([&, owner](const ll::flags_changed_parameters&) {
-        std::unique_ptr<ll::datagram_socket> doomed;
-        {
-            std::lock_guard g(owner_lock);
-            doomed = std::move(*owner);
-        }
-        doomed.reset();
-        done.notify();
-    }));
+    raw->set_flags_changed_callback(
+        ll::flags_changed_callback([&, owner](const ll::flags_changed_parameters&) {
+            std::unique_ptr<ll::datagram_socket> doomed;
+            {
+                std::lock_guard g(owner_lock);
+                doomed = std::move(*owner);
+            }
+            doomed.reset();
+            done.notify();
+        }));
     raw->post_flags_changed();
     ASSERT_TRUE(done.wait_count(1));
     std::lock_guard g(owner_lock);
