@@ -1,0 +1,53 @@
+// The plain records every socket creation reads: the options of a stream socket, of a datagram
+// socket, and the network parameters the socket factory keeps and copies into the low-latency
+// communicator.
+//
+// Values: copies are independent. A plain value, one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "krel_array.h"
+#include "krel_array_map.h"
+#include "krel_net_socket_error.h"
+#include "krel_network_address.h"
+
+namespace krel::network {
+
+struct stream_socket_options {
+    // Key into network_parameters::ip_options: the type-of-service byte of the socket's packets;
+    // a class without an entry is not marked.
+    std::int32_t traffic_class = 0;
+    // Carried unchanged into derived connect requests; no meaning in the socket layer.
+    std::int32_t second_field = 0;
+    // The factory's SOCKS4 proxy is not used for this socket.
+    bool bypass_proxy = false;
+    // The socket may be wrapped for traffic capture.
+    bool capture = true;
+    stream_protocol protocol = stream_protocol::tcp;
+    // Largest byte count handed to one send call of a platform stream socket; must be positive.
+    std::int32_t send_chunk_size = 1200;
+    // Asks for a buffered socket object; the low-latency layer refuses it.
+    bool buffered = false;
+};
+
+struct datagram_socket_options {
+    std::int32_t traffic_class = 0;
+    datagram_protocol protocol = datagram_protocol::udp;
+    bool capture = true;
+    // Read and write failures other than an oversized datagram put the socket into its error state;
+    // when clear they are only reported to the caller of that read or write.
+    bool fail_on_error = false;
+};
+
+struct network_parameters {
+    array<address> custom_dns_servers;
+    std::int32_t builtin_dns_min_ttl = 0; // seconds
+    bool builtin_only = false;
+    // Traffic class -> type-of-service byte; 0, or a class without an entry, means no marking.
+    array_map<std::int32_t, std::int32_t> ip_options;
+    // IPv6 sockets that carry IPv4 traffic too.
+    bool use_dual_stack_sockets = false;
+};
+
+} // namespace krel::network

@@ -1,0 +1,794 @@
+// Low-latency sockets on real loopback sockets (127.0.0.1 and ::1 only): the communicator's UDP and
+// TCP sockets driven from their group threads, error mapping, truncated datagrams, groups and their
+// threads, background objects with timers, and many sockets under load.
+#include "Posix/krel_net_low_latency_socket_platform.h"
+#include "krel_net_low_latency_socket.h"
+#include "krel_net_socket_error.h"
+#include "krel_system_error.h"
+#include "krel_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace ll = krel::network::low_latency;
+namespace sf = ll::socket_flags;
+using krel::optional;
+using krel::network::address;
+using krel::network::socket_error;
+
+// Waits for a condition that another thread makes true.
+class signal_box {
+public:
+    void notify() {
+        std::lock_guard g(_m);
+        ++_count;
+        _cv.notify_all();
+    }
+    template <class F> bool wait_for(F&& done, int ms = 5000) {
+        std::unique_lock g(_m);
+        return _cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return done(); });
+    }
+    bool wait_count(int n, int ms = 5000) {
+        return wait_for([&] { return _count >= n; }, ms);
+    }
+    int count() {
+        std::lock_guard g(_m);
+        return _count;
+    }
+    std::mutex& mutex() { return _m; }
+
+private:
+    std::mutex _m;
+    std::condition_variable _cv;
+    int _count = 0;
+};
+
+optional<address> loopback(int family, std::uint16_t port = 0) {
+    address a;
+    if (family == AF_INET)
+        a.ipv4 = 0x7F000001;
+    else
+        a.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
+    a.port = port;
+    return a;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) {
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+krel::array_const_ref<std::uint8_t> view(const std::vector<std::uint8_t>& v) {
+    return krel::array_const_ref<std::uint8_t>(v.data(), static_cast<std::int32_t>(v.size()));
+}
+
+krel::array_ref<std::uint8_t> view(std::vector<std::uint8_t>& v) {
+    return krel::array_ref<std::uint8_t>(v.data(), static_cast<std::int32_t>(v.size()));
+}
+
+std::uint16_t local_port(ll::datagram_socket& s) {
+    const ll::endpoints e = s.endpoints();
+    return e.status == ll::endpoints_status::no_error ? e.local->port : 0;
+}
+
+// A port on which nothing listens (bound once by a plain socket and released).
+std::uint16_t unused_tcp_port(int family) {
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    sockaddr_storage s{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+        auto& in = reinterpret_cast<sockaddr_in&>(s);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof in;
+    } else {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(s);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_addr = in6addr_loopback;
+        len = sizeof in6;
+    }
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&s), len), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+    ::close(fd);
+    return family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(s).sin_port)
+                             : ntohs(reinterpret_cast<sockaddr_in6&>(s).sin6_port);
+}
+
+class LowLatencyLoopback : public ::testing::TestWithParam<int> {
+protected:
+    krel::shared_ptr<ll::communicator> comm = ll::make_communicator();
+    krel::network::datagram_socket_options udp;
+    krel::network::stream_socket_options tcp;
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, LowLatencyLoopback, ::testing::Values(AF_INET, AF_INET6),
+                         [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
+
+TEST_P(LowLatencyLoopback, UdpEchoDrivenFromTheGroupThread) {
+    const int family = GetParam();
+    // What the callbacks touch outlives the sockets: destroying a socket waits for a callback in
+    // progress and no callback runs after it.
+    std::atomic<int> echoed{0};
+    signal_box got;
+    std::vector<std::string> answers;
+    ll::datagram_socket server;
+    optional<address> here = loopback(family);
+    comm->listen_datagram(server, &here, udp, "echo");
+    ASSERT_FALSE(server.is_null());
+    const std::uint16_t port = local_port(server);
+    ASSERT_NE(port, 0);
+
+    // The echo runs in the callback, on the group thread: read until would-block, answer the sender.
+    server.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
+        std::vector<std::uint8_t> buffer(1500);
+        for (;;) {
+            optional<address> from;
+            const ll::datagram_read_result r = server.read(view(buffer), &from);
+            if (r.status != ll::datagram_read_status::no_error)
+                break;
+            server.write(
+                krel::array_const_ref<std::uint8_t>(buffer.data(), static_cast<std::int32_t>(r.count)),
+                &from);
+            ++echoed;
+        }
+    }));
+
+    ll::datagram_socket client;
+    optional<address> there = loopback(family, port);
+    comm->connect_datagram(client, nullptr, &there, udp, "echo");
+    ASSERT_FALSE(client.is_null());
+    auto meter = krel::make_shared<ll::traffic_meter>();
+    client.add_traffic_meter(meter);
+    client.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
+        std::vector<std::uint8_t> buffer(1500);
+        for (;;) {
+            const ll::datagram_read_result r = client.read(view(buffer), nullptr);
+            if (r.status != ll::datagram_read_status::no_error)
+                break;
+            {
+                std::lock_guard g(got.mutex());
+                answers.emplace_back(buffer.begin(), buffer.begin() + r.count);
+            }
+            got.notify();
+        }
+    }));
+    for (int i = 0; i < 20; ++i) {
+        const auto payload = bytes_of("ping " + std::to_string(i));
+        const ll::datagram_write_result w = client.write(view(payload));
+        ASSERT_EQ(w.status, ll::datagram_write_status::no_error);
+        ASSERT_EQ(w.count, payload.size());
+    }
+    ASSERT_TRUE(got.wait_count(20));
+    {
+        std::lock_guard g(got.mutex());
+        EXPECT_EQ(answers.front(), "ping 0");
+        EXPECT_EQ(answers.back(), "ping 19");
+    }
+    EXPECT_EQ(echoed.load(), 20);
+    const ll::traffic_meter::counts c = meter->get();
+    EXPECT_EQ(c.datagrams_written, 20u);
+    EXPECT_EQ(c.datagrams_read, 20u);
+    EXPECT_EQ(c.datagram_bytes_read, c.datagram_bytes_written);
+
+    const ll::endpoints e = client.endpoints();
+    ASSERT_EQ(e.status, ll::endpoints_status::no_error);
+    EXPECT_EQ(e.remote->port, port);
+    EXPECT_EQ(server.flags() & sf::error, 0u);
+}
+
+TEST_P(LowLatencyLoopback, OversizedDatagramIsReportedNotReadShort) {
+    const int family = GetParam();
+    ll::datagram_socket receiver;
+    ll::datagram_socket sender;
+    optional<address> here = loopback(family);
+    udp.fail_on_error = true; // even then an oversized datagram does not fail the socket
+    comm->listen_datagram(receiver, &here, udp, {});
+    optional<address> there = loopback(family, local_port(receiver));
+    comm->connect_datagram(sender, nullptr, &there, udp, {});
+
+    std::vector<std::uint8_t> big(2000, 0xAB);
+    const auto small = bytes_of("whole");
+    ASSERT_EQ(sender.write(view(big)).status, ll::datagram_write_status::no_error);
+    ASSERT_EQ(sender.write(view(small)).status, ll::datagram_write_status::no_error);
+
+    std::vector<std::uint8_t> buffer(100);
+    ll::datagram_read_result r{};
+    for (int i = 0; i < 500; ++i) { // the datagrams cross the loopback at once, but not synchronously
+        r = receiver.read(view(buffer), nullptr);
+        if (r.status != ll::datagram_read_status::would_block)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(r.status, ll::datagram_read_status::message_too_long);
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_EQ(receiver.flags() & sf::error, 0u);
+    r = receiver.read(view(buffer), nullptr);
+    ASSERT_EQ(r.status, ll::datagram_read_status::no_error);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + r.count), "whole");
+    r = receiver.read(view(buffer), nullptr);
+    EXPECT_EQ(r.status, ll::datagram_read_status::would_block);
+    EXPECT_NE(receiver.flags() & sf::read_would_block, 0u);
+
+    // An unconnected socket has a peer that is present but empty; a missing destination is refused.
+    const ll::endpoints e = receiver.endpoints();
+    ASSERT_EQ(e.status, ll::endpoints_status::no_error);
+    ASSERT_TRUE(e.remote.has_value());
+    EXPECT_EQ(*e.remote, address());
+    optional<address> nowhere;
+    EXPECT_EQ(receiver.write(view(small), &nowhere).status, ll::datagram_write_status::general);
+    krel::error_stack errors;
+    receiver.get_errors(errors);
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors[0].error, krel::system_error::make(EAFNOSUPPORT));
+    EXPECT_NE(receiver.flags() & sf::error, 0u);
+}
+
+TEST_P(LowLatencyLoopback, TcpTransferFinishAndMeters) {
+    const int family = GetParam();
+    ll::stream_socket::listener listener;
+    optional<address> here = loopback(family);
+    tcp.send_chunk_size = 4096;
+    comm->listen_stream(listener, &here, tcp, "accepted");
+    ASSERT_FALSE(listener.is_null());
+    const ll::endpoint_result where = listener.endpoint();
+    ASSERT_EQ(where.status, ll::endpoints_status::no_error);
+
+    // The server side: accept on the listener's thread, read everything on the accepted socket's.
+    std::mutex lock;
+    ll::stream_socket accepted;
+    std::string received;
+    bool finished = false;
+    signal_box server_done;
+    std::atomic<std::uint32_t> listener_thread{0}, accepted_thread{0};
+    listener.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
+        listener_thread = krel::thread::current_id();
+        ll::accept_result a = listener.accept();
+        if (a.status != ll::accept_status::no_error)
+            return;
+        std::lock_guard g(lock);
+        accepted = std::move(a.socket);
+        accepted.set_flags_changed_callback(
+            ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
+                accepted_thread = krel::thread::current_id();
+                std::vector<std::uint8_t> buffer(3000);
+                for (;;) {
+                    const ll::stream_read_result r = accepted.read(view(buffer));
+                    if (r.status == ll::stream_read_status::no_error) {
+                        received.append(buffer.begin(), buffer.begin() + r.count);
+                        continue;
+                    }
+                    if (r.status == ll::stream_read_status::finished) {
+                        finished = true;
+                        server_done.notify();
+                    }
+                    break;
+                }
+            }));
+    }));
+
+    ll::stream_socket client;
+    optional<address> there = loopback(family, where.local->port);
+    comm->connect_stream(client, nullptr, &there, tcp, {});
+    ASSERT_FALSE(client.is_null());
+    auto meter = krel::make_shared<ll::traffic_meter>();
+    client.add_traffic_meter(meter);
+    signal_box connected;
+    EXPECT_NE(client.flags() & sf::write_would_block, 0u); // connecting
+    client.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
+        if ((client.flags() & sf::write_would_block) == 0)
+            connected.notify();
+    }));
+    ASSERT_TRUE(connected.wait_count(1));
+
+    std::vector<std::uint8_t> data(10'000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7);
+    const ll::stream_write_result w = client.write(view(data));
+    EXPECT_EQ(w.status, ll::stream_write_status::no_error);
+    EXPECT_EQ(w.count, 10'000u);
+    EXPECT_NE(client.finish_write() & sf::write_finished, 0u);
+    ASSERT_TRUE(server_done.wait_count(1));
+    {
+        std::lock_guard g(lock);
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(received, std::string(data.begin(), data.end()));
+        EXPECT_NE(accepted.flags() & sf::read_finished, 0u);
+        EXPECT_EQ(accepted.flags() & sf::error, 0u);
+    }
+    EXPECT_EQ(meter->get().stream_bytes_written, 10'000u);
+    // The listener is served by the default group, the accepted socket by the named one.
+    EXPECT_NE(listener_thread.load(), 0u);
+    EXPECT_NE(accepted_thread.load(), 0u);
+    EXPECT_NE(listener_thread.load(), accepted_thread.load());
+
+    const ll::endpoints e = client.endpoints();
+    ASSERT_EQ(e.status, ll::endpoints_status::no_error);
+    EXPECT_EQ(e.remote->port, where.local->port);
+    std::lock_guard g(lock);
+    accepted = ll::stream_socket(); // destroyed before the callbacks' captures
+}
+
+TEST_P(LowLatencyLoopback, RefusedConnectFailsOnTheGroupThread) {
+    const int family = GetParam();
+    ll::stream_socket client;
+    optional<address> there = loopback(family, unused_tcp_port(family));
+    comm->connect_stream(client, nullptr, &there, tcp, {});
+    ASSERT_FALSE(client.is_null());
+    signal_box failed;
+    client.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
+        if (client.flags() & sf::error)
+            failed.notify();
+    }));
+    ASSERT_TRUE(failed.wait_count(1));
+    krel::error_stack errors;
+    client.get_errors(errors);
+    ASSERT_EQ(errors.size(), 2);
+    EXPECT_EQ(errors[0].error, socket_error::make_error_code(socket_error::cannot_connect));
+    EXPECT_EQ(errors[1].error, krel::system_error::make(ECONNREFUSED));
+    EXPECT_EQ(std::string(errors[1].note.data(), errors[1].note.size()), "connect()");
+    // Failing a failed socket changes nothing and tells nobody.
+    krel::error_stack more;
+    more.push(krel::generic_error::make(krel::generic_error::protocol_error), KREL_LOCATION);
+    client.fail(std::move(more));
+    krel::error_stack again;
+    client.get_errors(again);
+    EXPECT_EQ(again.size(), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(failed.count(), 1);
+}
+
+// A plain listening socket of the test's own, to play a peer that misbehaves.
+struct plain_listener {
+    int fd = -1;
+    std::uint16_t port = 0;
+    explicit plain_listener(int family) {
+        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage s{};
+        socklen_t len = 0;
+        if (family == AF_INET) {
+            auto& in = reinterpret_cast<sockaddr_in&>(s);
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof in;
+        } else {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(s);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_addr = in6addr_loopback;
+            len = sizeof in6;
+        }
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&s), len), 0);
+        EXPECT_EQ(::listen(fd, 4), 0);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+        port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(s).sin_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in6&>(s).sin6_port);
+    }
+    ~plain_listener() { ::close(fd); }
+};
+
+TEST_P(LowLatencyLoopback, PeerResetIsAConnectionResetError) {
+    const int family = GetParam();
+    plain_listener peer(family);
+    signal_box failed;
+    ll::stream_socket client;
+    optional<address> there = loopback(family, peer.port);
+    comm->connect_stream(client, nullptr, &there, tcp, {});
+    client.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
+        if (client.flags() & sf::error)
+            failed.notify();
+    }));
+    const int accepted = ::accept(peer.fd, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    const linger abort_close{1, 0}; // close with a reset
+    ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    ::close(accepted);
+    ASSERT_TRUE(failed.wait_count(1));
+    krel::error_stack errors;
+    client.get_errors(errors);
+    ASSERT_EQ(errors.size(), 2);
+    EXPECT_EQ(errors[0].error, socket_error::make_error_code(socket_error::connection_reset));
+    EXPECT_EQ(errors[1].error, krel::system_error::make(ECONNRESET));
+}
+
+TEST_P(LowLatencyLoopback, FullSendBufferWaitsForTheGroupToSayWritable) {
+    const int family = GetParam();
+    plain_listener peer(family);
+    signal_box writable;
+    ll::stream_socket client;
+    optional<address> there = loopback(family, peer.port);
+    tcp.send_chunk_size = 65536;
+    comm->connect_stream(client, nullptr, &there, tcp, {});
+    client.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
+        if ((client.flags() & sf::write_would_block) == 0)
+            writable.notify();
+    }));
+    const int accepted = ::accept(peer.fd, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ASSERT_TRUE(writable.wait_count(1)); // connected
+
+    // The peer reads nothing: the buffers fill and a write finally would block.
+    std::vector<std::uint8_t> block(65536, 0x5A);
+    std::size_t sent = 0;
+    ll::stream_write_result w{};
+    for (int i = 0; i < 10'000; ++i) {
+        w = client.write(view(block));
+        sent += w.count;
+        if (w.status == ll::stream_write_status::would_block)
+            break;
+        ASSERT_EQ(w.status, ll::stream_write_status::no_error);
+    }
+    ASSERT_EQ(w.status, ll::stream_write_status::would_block);
+    EXPECT_NE(client.flags() & sf::write_would_block, 0u);
+    const int before = writable.count();
+
+    // Once the peer drains, the group thread clears write_would_block and tells the owner.
+    std::vector<std::uint8_t> sink(1 << 16);
+    std::size_t drained = 0;
+    while (drained < sent) {
+        const ssize_t n = ::recv(accepted, sink.data(), sink.size(), 0);
+        ASSERT_GT(n, 0);
+        drained += static_cast<std::size_t>(n);
+    }
+    ASSERT_TRUE(writable.wait_count(before + 1));
+    EXPECT_EQ(client.flags() & (sf::write_would_block | sf::error), 0u);
+    ::close(accepted);
+}
+
+TEST_P(LowLatencyLoopback, BindToAnAddressInUseReturnsAFailedSocket) {
+    const int family = GetParam();
+    ll::datagram_socket first;
+    optional<address> here = loopback(family);
+    comm->listen_datagram(first, &here, udp, {});
+    optional<address> taken = loopback(family, local_port(first));
+    ll::datagram_socket second;
+    comm->connect_datagram(second, &taken, &here, udp, {});
+    ASSERT_FALSE(second.is_null());
+    EXPECT_NE(second.flags() & sf::error, 0u);
+    krel::error_stack errors;
+    second.get_errors(errors);
+    ASSERT_EQ(errors.size(), 2);
+    EXPECT_EQ(errors[0].error, socket_error::make_error_code(socket_error::address_in_use));
+    EXPECT_EQ(std::string(errors[0].note.data(), errors[0].note.size()), "bind()");
+    EXPECT_EQ(errors[1].error, krel::system_error::make(EADDRINUSE));
+}
+
+TEST(LowLatencyCreation, RefusedOptionsGiveNullSockets) {
+    auto comm = ll::make_communicator();
+    krel::network::stream_socket_options buffered;
+    buffered.buffered = true;
+    ll::stream_socket s;
+    optional<address> there = loopback(AF_INET, 9);
+    comm->connect_stream(s, nullptr, &there, buffered, {});
+    EXPECT_TRUE(s.is_null());
+    krel::network::stream_socket_options tls;
+    tls.protocol = krel::network::stream_protocol::tls;
+    comm->connect_stream(s, nullptr, &there, tls, {});
+    EXPECT_TRUE(s.is_null());
+    krel::network::datagram_socket_options unspecified;
+    unspecified.protocol = krel::network::datagram_protocol::unspecified;
+    ll::datagram_socket d;
+    comm->connect_datagram(d, nullptr, &there, unspecified, {});
+    EXPECT_TRUE(d.is_null());
+}
+
+TEST(LowLatencyCreation, SocketAddressConverters) {
+    using platform = krel::posix::network::low_latency::communicator;
+    address a;
+    a.ipv4 = 0xC0000201; // 192.0.2.1
+    a.port = 5060;
+    const sockaddr_storage s6 = platform::ipv6_socket_address(a);
+    ASSERT_EQ(s6.ss_family, AF_INET6);
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(s6).sin6_addr, text, sizeof text);
+    EXPECT_STREQ(text, "::ffff:192.0.2.1");
+    EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in6&>(s6).sin6_port), 5060);
+    const sockaddr_storage zero = platform::ipv6_socket_address(address());
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(zero).sin6_addr, text, sizeof text);
+    EXPECT_STREQ(text, "::");
+    const sockaddr_storage s4 = platform::ipv4_socket_address(a);
+    ASSERT_EQ(s4.ss_family, AF_INET);
+    EXPECT_EQ(ntohl(reinterpret_cast<const sockaddr_in&>(s4).sin_addr.s_addr), 0xC0000201u);
+}
+
+TEST(LowLatencyQos, TrafficTypesAndMarking) {
+    namespace p = krel::posix::network::low_latency;
+    EXPECT_EQ(p::traffic_type_of(0xB8), p::traffic_type::audio_video);
+    EXPECT_EQ(p::traffic_type_of(0x20), p::traffic_type::background);
+    EXPECT_EQ(p::traffic_type_of(0x00), p::traffic_type::best_effort);
+    EXPECT_EQ(p::traffic_type_of(0xE0), p::traffic_type::control);
+
+    // A traffic class mapped to TOS 0xB8 (DSCP 46) marks the socket's packets.
+    auto comm = ll::make_communicator();
+    krel::network::network_parameters parameters;
+    parameters.ip_options.set(7, 0xB8);
+    comm->set_network_parameters(parameters);
+    krel::network::datagram_socket_options voice;
+    voice.traffic_class = 7;
+    ll::datagram_socket s;
+    optional<address> there = loopback(AF_INET, 9);
+    comm->connect_datagram(s, nullptr, &there, voice, {});
+    ASSERT_FALSE(s.is_null());
+    auto* impl = static_cast<p::datagram_socket*>(s.query(p::datagram_socket_id));
+    ASSERT_NE(impl, nullptr);
+    EXPECT_EQ(s.query(p::stream_socket_id), nullptr);
+    int tos = 0, priority = 0;
+    socklen_t len = sizeof tos;
+    ASSERT_EQ(::getsockopt(impl->handle(), IPPROTO_IP, IP_TOS, &tos, &len), 0);
+    EXPECT_EQ(tos, 0xB8);
+    len = sizeof priority;
+    ASSERT_EQ(::getsockopt(impl->handle(), SOL_SOCKET, SO_PRIORITY, &priority, &len), 0);
+    EXPECT_EQ(priority, 5);
+}
+
+// Records every callback of one socket.
+struct counting_callback {
+    std::atomic<int> calls{0};
+    signal_box box;
+    ll::flags_changed_callback make() {
+        return ll::flags_changed_callback([this](const ll::flags_changed_parameters&) {
+            ++calls;
+            box.notify();
+        });
+    }
+};
+
+TEST(LowLatencyNotifications, PostFailAndWouldBlockEachNotifyOnce) {
+    auto comm = ll::make_communicator();
+    krel::network::datagram_socket_options udp;
+    ll::datagram_socket s;
+    optional<address> here = loopback(AF_INET);
+    comm->listen_datagram(s, &here, udp, {});
+    counting_callback cb;
+    EXPECT_EQ(s.set_flags_changed_callback(cb.make()), 0x04000001u); // read_would_block and read interest
+    // Until the group has taken the socket, requests wait for it; then two posts give one callback.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int before = cb.calls;
+    s.post_flags_changed();
+    s.post_flags_changed();
+    ASSERT_TRUE(cb.box.wait_for([&] { return cb.calls >= before + 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(cb.calls, before + 1);
+    EXPECT_EQ(s.flags() & sf::posted_flags_changed, 0u);
+
+    // A write would-block asked for with nothing behind it is cleared again and the owner told.
+    s.set_would_block(sf::write_would_block);
+    ASSERT_TRUE(cb.box.wait_for([&] { return cb.calls >= before + 2; }));
+    ASSERT_TRUE(cb.box.wait_for([&] { return (s.flags() & sf::write_would_block) == 0; }));
+
+    // fail: one notification, the given errors kept; a post on the failed socket still notifies.
+    krel::error_stack errors;
+    errors.push(krel::generic_error::make(krel::generic_error::protocol_error), KREL_LOCATION, "test");
+    s.fail(std::move(errors));
+    ASSERT_TRUE(cb.box.wait_for([&] { return cb.calls >= before + 3; }));
+    s.post_flags_changed();
+    ASSERT_TRUE(cb.box.wait_for([&] { return cb.calls >= before + 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(cb.calls, before + 4);
+    krel::error_stack out;
+    s.get_errors(out);
+    ASSERT_EQ(out.size(), 1);
+    EXPECT_EQ(std::string(out[0].note.data(), out[0].note.size()), "test");
+}
+
+TEST(LowLatencyGroups, NamesShareThreadsAndIdleGroupsStopAtTheNextCreation) {
+    auto platform = krel::make_shared<krel::posix::network::low_latency::communicator>();
+    krel::shared_ptr<ll::communicator> comm = platform;
+    krel::network::datagram_socket_options udp;
+    optional<address> here = loopback(AF_INET);
+
+    auto thread_of = [&](ll::datagram_socket& s) {
+        std::atomic<std::uint32_t> id{0};
+        signal_box box;
+        s.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
+            id = krel::thread::current_id();
+            box.notify();
+        }));
+        s.post_flags_changed();
+        EXPECT_TRUE(box.wait_count(1));
+        s.set_flags_changed_callback(ll::flags_changed_callback([](const ll::flags_changed_parameters&) {}));
+        return id.load();
+    };
+
+    ll::datagram_socket a, b, c;
+    comm->listen_datagram(a, &here, udp, "x");
+    comm->listen_datagram(b, &here, udp, "x");
+    comm->listen_datagram(c, &here, udp, "y");
+    const std::uint32_t ta = thread_of(a), tb = thread_of(b), tc = thread_of(c);
+    EXPECT_EQ(ta, tb);
+    EXPECT_NE(ta, tc);
+    EXPECT_NE(ta, krel::thread::current_id());
+    EXPECT_EQ(platform->group_count(), 2u);
+
+    a = ll::datagram_socket();
+    b = ll::datagram_socket();
+    EXPECT_EQ(platform->group_count(), 2u); // x idles until the next creation
+    ll::datagram_socket d;
+    comm->listen_datagram(d, &here, udp, "x"); // naming x again keeps it
+    EXPECT_EQ(platform->group_count(), 2u);
+    EXPECT_EQ(thread_of(d), ta);
+    d = ll::datagram_socket();
+    ll::datagram_socket e;
+    comm->listen_datagram(e, &here, udp, "y"); // any other creation stops x
+    EXPECT_EQ(platform->group_count(), 1u);
+}
+
+// An object living on a socket thread, with a repeating timer on that thread's dispatcher.
+struct ticking {
+    ticking(const krel::shared_ptr<krel::message::dispatcher>& d, std::atomic<int>& ticks,
+            std::uint32_t& thread)
+        : source(d) {
+        thread = krel::thread::current_id();
+        source.post_repeating(krel::make_message([&ticks] { ++ticks; }), std::int32_t{2});
+    }
+    krel::message::source source; // cancels the timer on destruction, on the thread
+};
+
+TEST(LowLatencyBackgroundObjects, LiveOnTheGroupThreadAndSurviveAThrowingConstructor) {
+    auto comm = ll::make_communicator();
+    std::atomic<int> ticks{0};
+    std::uint32_t made_on = 0;
+    {
+        ll::background_object::owner<ticking> owner(
+            *comm, "timers", [&](void* storage, const krel::shared_ptr<krel::message::dispatcher>& d) {
+                return new (storage) ticking(d, ticks, made_on);
+            });
+        ASSERT_NE(owner.get(), nullptr);
+        EXPECT_NE(made_on, krel::thread::current_id());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (ticks < 5 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_GE(ticks.load(), 5);
+    }
+    const int after = ticks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ticks.load(), after); // the timer went with the object
+
+    ll::background_object::owner<ticking> failed(
+        *comm, "timers", [](void*, const krel::shared_ptr<krel::message::dispatcher>&) -> ticking* {
+            throw std::runtime_error("no");
+        });
+    EXPECT_EQ(failed.get(), nullptr);
+}
+
+TEST(LowLatencyBackgroundObjects, MadeInsideACallbackRunsInline) {
+    auto comm = ll::make_communicator();
+    krel::network::datagram_socket_options udp;
+    optional<address> here = loopback(AF_INET);
+    ll::datagram_socket s;
+    comm->listen_datagram(s, &here, udp, {});
+    std::atomic<int> ticks{0};
+    std::uint32_t made_on = 0;
+    std::atomic<std::uint32_t> callback_thread{0};
+    signal_box done;
+    s.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
+        if (done.count() > 0)
+            return;
+        callback_thread = krel::thread::current_id();
+        ll::background_object::owner<ticking> inline_owner(
+            s, [&](void* storage, const krel::shared_ptr<krel::message::dispatcher>& d) {
+                return new (storage) ticking(d, ticks, made_on);
+            });
+        EXPECT_NE(inline_owner.get(), nullptr);
+        done.notify();
+    }));
+    s.post_flags_changed();
+    ASSERT_TRUE(done.wait_count(1));
+    EXPECT_EQ(made_on, callback_thread.load());
+}
+
+// The last holder of a group lets go on the group's own thread: the thread ends by itself instead
+// of waiting for itself.
+TEST(LowLatencyGroups, LastSocketDestroyedInItsOwnCallback) {
+    auto comm = ll::make_communicator();
+    krel::network::datagram_socket_options udp;
+    optional<address> here = loopback(AF_INET);
+    signal_box done;
+    auto socket = std::make_unique<ll::datagram_socket>();
+    comm->listen_datagram(*socket, &here, udp, "self");
+    comm = krel::shared_ptr<ll::communicator>(); // the socket holds the group alone now
+    ll::datagram_socket* raw = socket.get();
+    std::unique_ptr<ll::datagram_socket>* owner = &socket;
+    std::mutex owner_lock;
+    raw->set_flags_changed_callback(
+        ll::flags_changed_callback([&, owner](const ll::flags_changed_parameters&) {
+            std::unique_ptr<ll::datagram_socket> doomed;
+            {
+                std::lock_guard g(owner_lock);
+                doomed = std::move(*owner);
+            }
+            doomed.reset();
+            done.notify();
+        }));
+    raw->post_flags_changed();
+    ASSERT_TRUE(done.wait_count(1));
+    std::lock_guard g(owner_lock);
+    EXPECT_EQ(socket, nullptr);
+}
+
+// Hundreds of sockets and timers on one group thread, under the sanitizers: every datagram is
+// echoed, every timer keeps beating, and tearing everything down with work still pending is clean.
+TEST(LowLatencyLoad, HundredsOfSocketsWithTimersOnOneThread) {
+    constexpr int pairs = 150;
+    auto comm = ll::make_communicator();
+    krel::network::datagram_socket_options udp;
+    optional<address> here = loopback(AF_INET);
+
+    std::vector<ll::datagram_socket> servers(pairs), clients(pairs);
+    std::atomic<int> answered{0};
+    signal_box box;
+    for (int i = 0; i < pairs; ++i) {
+        comm->listen_datagram(servers[i], &here, udp, "load");
+        ll::datagram_socket* server = &servers[i];
+        server->set_flags_changed_callback(
+            ll::flags_changed_callback([server](const ll::flags_changed_parameters&) {
+                std::uint8_t buffer[64];
+                for (;;) {
+                    optional<address> from;
+                    const auto r = server->read(krel::array_ref<std::uint8_t>(buffer, 64), &from);
+                    if (r.status != ll::datagram_read_status::no_error)
+                        break;
+                    server->write(
+                        krel::array_const_ref<std::uint8_t>(buffer, static_cast<std::int32_t>(r.count)),
+                        &from);
+                }
+            }));
+        optional<address> there = loopback(AF_INET, local_port(servers[i]));
+        comm->connect_datagram(clients[i], nullptr, &there, udp, "load");
+        ll::datagram_socket* client = &clients[i];
+        client->set_flags_changed_callback(
+            ll::flags_changed_callback([client, &answered, &box](const ll::flags_changed_parameters&) {
+                std::uint8_t buffer[64];
+                while (client->read(krel::array_ref<std::uint8_t>(buffer, 64), nullptr).status ==
+                       ll::datagram_read_status::no_error) {
+                    ++answered;
+                    box.notify();
+                }
+            }));
+    }
+    std::atomic<int> ticks{0};
+    std::vector<std::unique_ptr<ll::background_object::owner<ticking>>> timers;
+    std::uint32_t made_on = 0;
+    for (int i = 0; i < 100; ++i)
+        timers.push_back(std::make_unique<ll::background_object::owner<ticking>>(
+            *comm, "load", [&](void* storage, const krel::shared_ptr<krel::message::dispatcher>& d) {
+                return new (storage) ticking(d, ticks, made_on);
+            }));
+
+    const std::uint8_t ping[4] = {'p', 'i', 'n', 'g'};
+    for (int round = 0; round < 3; ++round)
+        for (auto& c : clients)
+            ASSERT_EQ(c.write(krel::array_const_ref<std::uint8_t>(ping, 4)).status,
+                      ll::datagram_write_status::no_error);
+    ASSERT_TRUE(box.wait_for([&] { return answered.load() >= 3 * pairs; }, 20000));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ticks < 1000 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(ticks.load(), 1000);
+    for (auto& s : servers)
+        EXPECT_EQ(s.flags() & sf::error, 0u);
+
+    // Shut down with work pending: datagrams in flight, notifications and timers queued.
+    for (auto& c : clients)
+        c.write(krel::array_const_ref<std::uint8_t>(ping, 4));
+    for (int i = 0; i < pairs; i += 2)
+        servers[i].post_flags_changed();
+    timers.clear();
+    servers.clear();
+    clients.clear();
+    comm = krel::shared_ptr<ll::communicator>();
+}
+
+} // namespace
