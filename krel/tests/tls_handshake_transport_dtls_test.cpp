@@ -661,6 +661,68 @@ TEST(dtls_transport, a_delivered_flight_is_acknowledged_and_the_retransmission_o
     EXPECT_EQ(to_bytes(sent[0].fragment), ack_of({{2, 5}}));
 }
 
+// ---- through the record layer
+
+// A handshake layer on top of a record layer, joined as the endpoint joins them; datagrams leave
+// through `wire`.
+struct stacked_endpoint {
+    stacked_endpoint(endpoint_role role, krel::shared_ptr<virtual_time_dispatcher> clock)
+        : dispatcher(std::move(clock)), owner(dispatcher), records(role, tls::transport_type::dtls, owner),
+          handshake(role, tls::transport_type::dtls, dispatcher) {
+        handshake.upper_output = &flights;
+        handshake.lower_output = &records.upper_input;
+        records.upper_output = &handshake.lower_input;
+        records.lower_output = &wire;
+        handshake.next_record_sequence = krel::callback<std::uint64_t(std::int32_t)>(
+            [this](std::int32_t epoch) { return records.next_record_number(epoch); });
+        flights.on_data = krel::callback<void()>([] {});
+        records.start(tls::dtls_1_2, tls::dtls_1_2);
+        records.set_record_version(tls::dtls_1_2);
+        handshake.transport->version = tls::dtls_1_2;
+        handshake.transport->max_fragment_size = 500;
+    }
+
+    krel::shared_ptr<virtual_time_dispatcher> dispatcher;
+    krel::message::source owner;
+    hs::flight_pipe flights;
+    tls::chunk_pipe wire;
+    tls::record3::layer records;
+    hs::layer handshake;
+};
+
+TEST(dtls_transport, flights_cross_two_record_layers_as_datagrams) {
+    auto clock = krel::make_shared<virtual_time_dispatcher>();
+    stacked_endpoint client(endpoint_role::client, clock), server(endpoint_role::server, clock);
+    const bytes hello = message(server_hello, 90), chain = message(certificate, 3000),
+                done = message(server_hello_done, 0);
+    server.handshake.upper_input.push(
+        make_flight({entry(hello, 0, 0), entry(chain, 0, 1), entry(done, 0, 2)}));
+    server.handshake.upper_input.on_data();
+    std::vector<krel::string> datagrams;
+    while (!server.wire.empty())
+        datagrams.push_back(server.wire.pop());
+    EXPECT_GE(datagrams.size(), 7u);
+    auto deliver = [&](const krel::string& datagram) {
+        client.records.lower_input.push(krel::string(datagram));
+        client.records.lower_input.notify();
+    };
+    // Delivered in reverse order, then the first one again.
+    for (auto it = datagrams.rbegin(); it != datagrams.rend(); ++it) {
+        EXPECT_TRUE(client.flights.empty());
+        EXPECT_LE(it->size(), 500 + 12 + 13); // budget, one fragment header, the DTLS record header
+        deliver(*it);
+    }
+    deliver(datagrams.front());
+    ASSERT_EQ(client.flights.size(), 1);
+    const hs::flight f = client.flights.pop();
+    ASSERT_EQ(describe(f), "2 11 14");
+    EXPECT_EQ(to_bytes(f[1].bytes), chain);
+    // The server's retransmission goes out through its record layer with fresh record sequence numbers.
+    clock->advance(500);
+    EXPECT_EQ(static_cast<std::size_t>(server.wire.size()), datagrams.size());
+    EXPECT_NE(to_bytes(server.wire.pop()), to_bytes(datagrams.front()));
+}
+
 // ---- two transports over a lossy network
 
 // Two endpoints whose records reach each other after 20 ms unless the network drops them; the
