@@ -537,6 +537,26 @@ TEST(TlsClientHandshake12, KeyExchangeNeedsWhatItsSuiteUses) {
     EXPECT_FALSE(signing);
 }
 
+TEST(TlsClientHandshake12, NoCertificateVerifyWithoutASchemeTheKeyServes) {
+    // The server asks for RSA signatures only and the client's key is on P-256: nothing valid can be
+    // signed, so the client ends the handshake rather than send its certificate unproven.
+    krel::posix::poll_pump pump;
+    client::handshake_state state;
+    offer_support::prepare(state, offer_support::offer_1_2, false);
+    tls::signature_work_input input;
+    input.kind = tls::signature_work_kind::certificate_verify;
+    input.version = tls::tls_1_2;
+    input.peer_schemes.push_back(tls::signature_scheme::rsa_pkcs1_sha256);
+    state.signature = tls::launch_signature_work(id("p256").ours, std::move(input));
+    ASSERT_TRUE(pump.run_until([&] { return state.signature->done(); }, 20000));
+    tls::security_parameters parameters;
+    std::int32_t epoch = 0;
+    EXPECT_EQ(client::send_client_flight(state, parameters, tls::tls_1_2, epoch),
+              tls::alert::fatal(desc::handshake_failure));
+    EXPECT_TRUE(state.outgoing_flight.empty());
+    EXPECT_EQ(epoch, 0);
+}
+
 TEST(TlsClientHandshake12, ServerFinishedFlightShape) {
     client::handshake_state state;
     offer_support::prepare(state, offer_support::offer_1_2);
