@@ -73,8 +73,8 @@ X509* make_certificate(EVP_PKEY* subject_key, const char* common_name, X509* iss
     X509_gmtime_adj(X509_getm_notAfter(c), 30L * 86400);
     X509_set_pubkey(c, subject_key);
     X509_NAME* name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
+                               -1, -1, 0);
     X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
     X509* signer = issuer ? issuer : c;
     add_extension(c, signer, NID_subject_key_identifier, "hash");
@@ -255,7 +255,7 @@ openssl_peer::~openssl_peer() {
 }
 
 void openssl_peer::info_callback(const SSL* ssl, int where, int ret) {
-    if (where & SSL_CB_READ_ALERT) {
+    if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT) {
         auto* self = static_cast<openssl_peer*>(SSL_get_ex_data(ssl, peer_index()));
         if (self)
             self->_alert_received = ret & 0xFF;

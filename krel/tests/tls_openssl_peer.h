@@ -79,7 +79,7 @@ public:
     bool received_close_notify() const;
     // Sends a KeyUpdate; `request_peer` asks the other side to update too.
     void key_update(bool request_peer);
-    // The alert OpenSSL sent or received last, or -1.
+    // The description of the alert OpenSSL received last, or -1.
     int last_alert_received() const { return _alert_received; }
     const std::string& last_error() const { return _error; }
 
