@@ -723,9 +723,6 @@ TEST(TlsClient2, Tls12HandshakeWithOpenSsl) {
 // DTLS-SRTP: the server's use_srtp answer is read in received_server_hello_done and the exporter gives
 // the same keying material as OpenSSL's.
 TEST(TlsClient2, Dtls12HandshakeWithSrtpAndExporter) {
-#ifdef KREL_TLS_MINIMAL_HANDSHAKE_TRANSPORT
-    GTEST_SKIP() << "needs the DTLS handshake transport";
-#endif
     openssl_peer_options so = server_options(ecdsa_identity());
     so.dtls = true;
     so.min_version = DTLS1_2_VERSION;
