@@ -1,0 +1,163 @@
+#pragma once
+
+// The owner side of a TLS client in tests: the two pipes the client writes to, helpers to feed it and to
+// take what it sent, a pump for the default message loop, and options for the usual cases.
+
+#include "crypto_test_support.h"
+#include "krel_certificate_store.h"
+#include "krel_message_pump.h"
+#include "krel_protocol_tls_client2.h"
+#include "krel_x509_verification.h"
+#include "tls_openssl_peer.h"
+
+#include <functional>
+
+namespace krel_test {
+
+namespace tls = krel::protocol::tls;
+
+inline krel::string string_of(const bytes& b) {
+    return krel::string(
+        krel::string_ref(reinterpret_cast<const char*>(b.data()), static_cast<std::int32_t>(b.size())));
+}
+
+inline bytes bytes_of(const krel::string& s) {
+    return bytes(reinterpret_cast<const unsigned char*>(s.data()),
+                 reinterpret_cast<const unsigned char*>(s.data()) + s.size());
+}
+
+struct client_owner {
+    explicit client_owner(tls::transport_type transport = tls::transport_type::tls) : client(transport) {
+        client.upper_output = &received;
+        client.lower_output = &sent;
+        received.on_data = krel::callback<void()>([this] { ++received_notices; });
+        sent.on_data = krel::callback<void()>([this] { ++sent_notices; });
+    }
+
+    // Everything the client sent since the last call, joined (TLS) or as datagrams (take_datagrams).
+    bytes take_sent() {
+        bytes out;
+        while (!sent.empty()) {
+            const bytes b = bytes_of(sent.pop());
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        return out;
+    }
+    std::vector<bytes> take_datagrams() {
+        std::vector<bytes> out;
+        while (!sent.empty())
+            out.push_back(bytes_of(sent.pop()));
+        return out;
+    }
+    bytes take_received() {
+        bytes out;
+        while (!received.empty()) {
+            const bytes b = bytes_of(received.pop());
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        return out;
+    }
+    void feed(const bytes& b) {
+        if (b.empty())
+            return;
+        client.lower_input.push(string_of(b));
+        client.lower_input.notify();
+    }
+    void end_input() {
+        client.lower_input.ended = true;
+        client.lower_input.notify();
+    }
+    void write(const bytes& b) {
+        client.upper_input.push(string_of(b));
+        client.upper_input.notify();
+    }
+    void close() {
+        client.upper_input.ended = true;
+        client.upper_input.notify();
+    }
+    tls::client2::state state() const { return client.current_state(); }
+    // The first error entry's text, for failure messages.
+    std::string errors() const {
+        krel::error_stack all;
+        client.append_errors(all);
+        krel::string s;
+        all.to_string(s);
+        return std::string(s.data(), static_cast<std::size_t>(s.size()));
+    }
+
+    tls::client2 client;
+    tls::chunk_pipe received;
+    tls::chunk_pipe sent;
+    int received_notices = 0;
+    int sent_notices = 0;
+};
+
+// Trust anchors made of one CA certificate.
+inline krel::shared_ptr<const krel::public_key_cryptography::x509::trust_anchor_set>
+anchors_of(const bytes& ca_der) {
+    auto set = krel::make_shared<krel::public_key_cryptography::x509::trust_anchor_set>();
+    EXPECT_TRUE(set->add_der(krel::der::cursor(ca_der.data(), static_cast<std::int32_t>(ca_der.size()))));
+    return set;
+}
+
+// A store that holds the CA, so that a chain of the leaf alone reaches its anchor.
+inline krel::shared_ptr<const krel::public_key_cryptography::certificate_store>
+store_of(const bytes& ca_der) {
+    auto store = krel::make_shared<krel::public_key_cryptography::certificate_store>();
+    auto& list = store->get_or_add_list(krel::public_key_cryptography::certificate_store::kind_name(
+        krel::public_key_cryptography::certificate_store::trusted_certificates));
+    EXPECT_TRUE(list.add_der(krel::der::cursor(ca_der.data(), static_cast<std::int32_t>(ca_der.size()))));
+    return store;
+}
+
+// TLS 1.3 only, AES-128-GCM, secp256r1, server name "localhost".
+inline tls::client2::options tls13_options() {
+    tls::client2::options o;
+    o.min_version = tls::tls_1_3;
+    o.max_version = tls::tls_1_3;
+    o.cipher_suites.push_back(tls::cipher_suite::from_code(0xC02B)); // ECDHE_ECDSA AES-128-GCM SHA-256
+    o.groups.push_back(tls::named_group::secp256r1);
+    tls::handshake::server_name name;
+    name.host_name = "localhost";
+    o.server_names.push_back(name);
+    return o;
+}
+
+// Carries bytes between the client and the OpenSSL peer and pumps the loop until `done` holds.
+inline bool drive(krel::message_pump& pump, client_owner& owner, openssl_peer& peer,
+                  const std::function<bool()>& done, int max_rounds = 3000) {
+    for (int i = 0; i < max_rounds && !done(); ++i) {
+        const bool dtls = owner.client.transport_kind == tls::transport_type::dtls;
+        bool moved = false;
+        if (dtls) {
+            for (const bytes& d : owner.take_datagrams()) {
+                peer.feed(d);
+                peer.step();
+                moved = true;
+            }
+        } else {
+            const bytes out = owner.take_sent();
+            if (!out.empty()) {
+                peer.feed(out);
+                moved = true;
+            }
+        }
+        peer.step();
+        if (dtls) {
+            for (const bytes& d : peer.take_datagrams()) {
+                owner.feed(d);
+                moved = true;
+            }
+        } else {
+            const bytes back = peer.take_output();
+            if (!back.empty()) {
+                owner.feed(back);
+                moved = true;
+            }
+        }
+        pump.run_once(moved ? 0 : 2);
+    }
+    return done();
+}
+
+} // namespace krel_test
