@@ -256,6 +256,29 @@ TEST(SampleRateConverter, BlocksJoinAndLengthsHold) {
             EXPECT_EQ(fresh.initial_input_length(m), fresh.input_length(m));
         }
         EXPECT_EQ(probe.input_length(0), 0);
+
+        // Spans one short of output_length take the sample-by-sample path: the last input's last output
+        // waits for the next call, and the stream is the same. (Only where every input yields outputs;
+        // elsewhere the output that does not fit may belong to an earlier input and is dropped.)
+        if (r.output % r.input != 0)
+            continue;
+        sample_rate_converter tight(r);
+        got.clear();
+        at = 0;
+        while (at < input.size()) {
+            const std::size_t n = std::min<std::size_t>(input.size() - at, 37);
+            const std::int32_t room = tight.output_length(static_cast<std::int32_t>(n));
+            std::vector<double> out(static_cast<std::size_t>(std::max(room - 1, 0)));
+            const std::int32_t written =
+                tight.process(krel::array_ref<double>(out.data(), static_cast<std::int32_t>(out.size())),
+                              krel::array_const_ref<double>(input.data() + at, static_cast<std::int32_t>(n)));
+            got.insert(got.end(), out.begin(), out.begin() + written);
+            at += n;
+        }
+        std::vector<double> rest(static_cast<std::size_t>(tight.output_length(0)));
+        tight.process(krel::array_ref<double>(rest.data(), static_cast<std::int32_t>(rest.size())), {});
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_EQ(got, expect);
     }
 }
 
