@@ -213,6 +213,12 @@ src_core_optimized::src_core_optimized(resampling_ratio ratio) : _ratio(ratio) {
     for (std::int32_t j = 0; j < U; ++j)
         for (std::int32_t k = 0; j + k * U < g; ++k)
             _coefficients[j * _taps + k] = h[j + k * U];
+    if (D == 1) {
+        _by_tap.reserve(U * _taps);
+        for (std::int32_t k = 0; k < _taps; ++k)
+            for (std::int32_t j = 0; j < U; ++j)
+                _by_tap.push_back(_coefficients[j * _taps + k]);
+    }
     // The prototype is not needed any more; wipe it as it goes.
     std::fill(h.data(), h.data() + g, 0.0);
 }
@@ -248,13 +254,16 @@ inline void dot_products(std::int32_t count, std::int32_t taps, const double* co
 }
 
 // The U outputs of one input when every phase yields one: a sum per phase, each in its fixed order.
+// `coefficients` holds tap k of every phase together (k * U + j), so the phases' sums advance side by
+// side and the compiler may keep them in vector lanes: one lane per sum, each in its own order.
 template <std::int32_t U>
 void integer_upsample_fixed(const double* newest, std::int32_t taps, const double* coefficients, double* out) noexcept {
     double y[U] = {};
     for (std::int32_t k = taps - 1; k >= 0; --k) {
         const double w = newest[-k];
+        const double* c = coefficients + k * U;
         for (std::int32_t j = 0; j < U; ++j)
-            y[j] += w * coefficients[j * taps + k];
+            y[j] += w * c[j];
     }
     for (std::int32_t j = 0; j < U; ++j)
         out[j] = y[j];
@@ -296,7 +305,7 @@ std::int32_t src_core_optimized::push_block(const double* in, std::int32_t n, do
         if (D == 1) {
             // Every input yields one output of each phase, all over the same window: load each sample once.
             for (std::int32_t i = 0; i < take; ++i) {
-                integer_upsample(U, history + _fill + i, taps, _coefficients.data(), out + written);
+                integer_upsample(U, history + _fill + i, taps, _by_tap.data(), out + written);
                 written += U;
             }
         } else if (U == 1) {

@@ -73,6 +73,7 @@ private:
     array<double> _outputs;      // the outputs of the last push
     array<double> _history;      // taps - 1 + chunk samples
     array<double> _coefficients; // U phase filters of taps each, phase j's tap k for the input k back
+    array<double> _by_tap;       // integer upsampling (D = 1): the same, tap by tap (k * U + j)
 };
 
 // Stages in processing order; each stage's outputs feed the next.
