@@ -20,7 +20,7 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-16 -DSOFTPHONE_FUZZ=ON -DSOFTPHONE_TESTS=OFF -DSOFTPHONE_BENCH=OFF >/dev/null
-cmake --build "$fuzz_build" --target fuzz_targets actl_fuzz_corpus
+cmake --build "$fuzz_build" --target fuzz_targets actl_fuzz_corpus siplib_fuzz_targets siplib_fuzz_corpus
 
 corpus="$fuzz_build/krel/fuzz/corpus"
 if [ ! -x "$test_build/krel/krel_tests" ]; then
@@ -32,16 +32,21 @@ fi
 KREL_FUZZ_CORPUS_DIR="$corpus" ASAN_OPTIONS=detect_leaks=0 "$test_build/krel/krel_tests" --gtest_brief=1 \
   >"$fuzz_build/corpus.log" 2>&1 || echo "some tests failed while seeding: see $fuzz_build/corpus.log"
 
-targets=$(find "$fuzz_build/krel/fuzz" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x -printf '%f\n' | sort)
+# Each target runs from its layer's folder (krel/fuzz, siplib/fuzz) over that folder's corpus.
+targets=$(cd "$fuzz_build" && find krel/fuzz siplib/fuzz -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
 logs="$fuzz_build/smoke"
 rm -rf "$logs"
 mkdir -p "$logs"
 run_one() {
-  local target=$1 dict=() seeds="$corpus/$1" work="$logs/$1.corpus" budget=(-max_total_time="$seconds")
+  local path=$1 target dir dict=() seeds work budget=(-max_total_time="$seconds")
+  target=$(basename "$path")
+  dir=$(dirname "$path")
+  seeds="$fuzz_build/$dir/corpus/$target"
+  work="$logs/$target.corpus"
   [ "$seconds" -eq 0 ] && budget=(-runs=0)
   mkdir -p "$seeds" "$work"
-  [ -f "$root/krel/fuzz/${target%_fuzz}.dict" ] && dict=(-dict="$root/krel/fuzz/${target%_fuzz}.dict")
-  if timeout $((seconds + 120)) "$fuzz_build/krel/fuzz/$target" "${dict[@]}" "${budget[@]}" \
+  [ -f "$root/$dir/${target%_fuzz}.dict" ] && dict=(-dict="$root/$dir/${target%_fuzz}.dict")
+  if timeout $((seconds + 120)) "$fuzz_build/$path" "${dict[@]}" "${budget[@]}" \
     -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$logs/$target-" \
     "$work" "$seeds" >"$logs/$target.log" 2>&1; then
     echo "ok      $target"

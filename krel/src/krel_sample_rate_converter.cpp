@@ -180,14 +180,15 @@ src_core_optimized::src_core_optimized(resampling_ratio ratio) : _ratio(ratio) {
     _phase = std::min(U, D);
     _output_area = (U - 1) / D + 1;
     _taps = (24 * M + U - 1) / U;
-    _history = 1;
-    while (_history < _taps)
-        _history *= 2;
-    // The history ring is stored twice over, so that the taps of any position read as one run.
-    _buffer_length = _output_area + 2 * _history + U * _taps;
-    _buffer.reserve(_buffer_length);
-    for (std::int32_t i = 0; i < _buffer_length; ++i)
-        _buffer.push_back(0.0);
+    _fill = _taps - 1;
+    for (std::int32_t i = 0; i < _output_area; ++i)
+        _outputs.push_back(0.0);
+    _history.reserve(_taps - 1 + chunk);
+    for (std::int32_t i = 0; i < _taps - 1 + chunk; ++i)
+        _history.push_back(0.0);
+    _coefficients.reserve(U * _taps);
+    for (std::int32_t i = 0; i < U * _taps; ++i)
+        _coefficients.push_back(0.0);
 
     const std::int32_t g = 24 * M, c = g / 2;
     array<double> h;
@@ -209,35 +210,162 @@ src_core_optimized::src_core_optimized(resampling_ratio ratio) : _ratio(ratio) {
     }
     for (std::int32_t k = 1; k < c; ++k)
         h[c + k] = h[c - k];
-    double* phases = _buffer.data() + _output_area + 2 * _history;
     for (std::int32_t j = 0; j < U; ++j)
         for (std::int32_t k = 0; j + k * U < g; ++k)
-            phases[j * _taps + k] = h[j + k * U];
+            _coefficients[j * _taps + k] = h[j + k * U];
+    if (D == 1) {
+        _by_tap.reserve(U * _taps);
+        for (std::int32_t k = 0; k < _taps; ++k)
+            for (std::int32_t j = 0; j < U; ++j)
+                _by_tap.push_back(_coefficients[j * _taps + k]);
+    }
+    // The prototype is not needed any more; wipe it as it goes.
+    std::fill(h.data(), h.data() + g, 0.0);
+}
+
+namespace {
+
+// Outputs computed side by side: enough independent sums to keep the adders busy.
+constexpr std::int32_t group = 4;
+
+// Dot products of `count` outputs (1 to group) side by side: output i sums window[i][-k] * coefficients[i][k]
+// from k = taps - 1 down to 0, its own sum in its own fixed order, so the value is that of computing it
+// alone; interleaving only lets the processor overlap the additions of different outputs.
+inline void dot_products(std::int32_t count, std::int32_t taps, const double* const* window,
+                         const double* const* coefficients, double* out) noexcept {
+    if (count == group) {
+        double y[group] = {};
+        for (std::int32_t k = taps - 1; k >= 0; --k) {
+            for (std::int32_t i = 0; i < group; ++i)
+                y[i] += window[i][-k] * coefficients[i][k];
+        }
+        for (std::int32_t i = 0; i < group; ++i)
+            out[i] = y[i];
+        return;
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+        double y = 0;
+        const double* w = window[i];
+        const double* c = coefficients[i];
+        for (std::int32_t k = taps - 1; k >= 0; --k)
+            y += w[-k] * c[k];
+        out[i] = y;
+    }
+}
+
+// The U outputs of one input when every phase yields one: a sum per phase, each in its fixed order.
+// `coefficients` holds tap k of every phase together (k * U + j), so the phases' sums advance side by
+// side and the compiler may keep them in vector lanes: one lane per sum, each in its own order.
+template <std::int32_t U>
+void integer_upsample_fixed(const double* newest, std::int32_t taps, const double* coefficients, double* out) noexcept {
+    double y[U] = {};
+    for (std::int32_t k = taps - 1; k >= 0; --k) {
+        const double w = newest[-k];
+        const double* c = coefficients + k * U;
+        for (std::int32_t j = 0; j < U; ++j)
+            y[j] += w * c[j];
+    }
+    for (std::int32_t j = 0; j < U; ++j)
+        out[j] = y[j];
+}
+
+void integer_upsample(std::int32_t U, const double* newest, std::int32_t taps, const double* coefficients,
+                      double* out) noexcept {
+    switch (U) {
+    case 2: return integer_upsample_fixed<2>(newest, taps, coefficients, out);
+    case 3: return integer_upsample_fixed<3>(newest, taps, coefficients, out);
+    case 4: return integer_upsample_fixed<4>(newest, taps, coefficients, out);
+    case 5: return integer_upsample_fixed<5>(newest, taps, coefficients, out);
+    case 6: return integer_upsample_fixed<6>(newest, taps, coefficients, out);
+    case 7: return integer_upsample_fixed<7>(newest, taps, coefficients, out);
+    case 8: return integer_upsample_fixed<8>(newest, taps, coefficients, out);
+    default: return integer_upsample_fixed<9>(newest, taps, coefficients, out);
+    }
+}
+
+} // namespace
+
+std::int32_t src_core_optimized::push_block(const double* in, std::int32_t n, double* out) noexcept {
+    const std::int32_t U = _ratio.output, D = _ratio.input, taps = _taps;
+    std::int32_t written = 0;
+    while (n > 0) {
+        if (_fill == _taps - 1 + chunk) {
+            // Keep the newest taps - 1 samples at the front; the copy is paid once per chunk.
+            std::memmove(_history.data(), _history.data() + chunk, static_cast<std::size_t>(_taps - 1) * sizeof(double));
+            _fill = _taps - 1;
+        }
+        const std::int32_t take = std::min(n, _taps - 1 + chunk - _fill);
+        double* history = _history.data();
+        std::memcpy(history + _fill, in, static_cast<std::size_t>(take) * sizeof(double));
+        // Outputs in order: each input advances U upsampled positions, every D-th of which is an output of
+        // the phase it lands on; gather them a group at a time.
+        const double* window[group];
+        const double* coefficients[group];
+        std::int32_t pending = 0;
+        if (D == 1) {
+            // Every input yields one output of each phase, all over the same window: load each sample once.
+            for (std::int32_t i = 0; i < take; ++i) {
+                integer_upsample(U, history + _fill + i, taps, _by_tap.data(), out + written);
+                written += U;
+            }
+        } else if (U == 1) {
+            // One phase: outputs share their coefficients and differ only in where the window ends.
+            const double* c = _coefficients.data();
+            for (std::int32_t i = 0; i < take; ++i) {
+                if (--_phase != 0)
+                    continue;
+                _phase = D;
+                window[pending] = history + _fill + i;
+                if (++pending == group) {
+                    double y0 = 0, y1 = 0, y2 = 0, y3 = 0;
+                    const double *w0 = window[0], *w1 = window[1], *w2 = window[2], *w3 = window[3];
+                    for (std::int32_t k = taps - 1; k >= 0; --k) {
+                        const double ck = c[k];
+                        y0 += w0[-k] * ck;
+                        y1 += w1[-k] * ck;
+                        y2 += w2[-k] * ck;
+                        y3 += w3[-k] * ck;
+                    }
+                    out[written] = y0;
+                    out[written + 1] = y1;
+                    out[written + 2] = y2;
+                    out[written + 3] = y3;
+                    written += group;
+                    pending = 0;
+                }
+            }
+            for (std::int32_t i = 0; i < pending; ++i)
+                coefficients[i] = c;
+        } else for (std::int32_t i = 0; i < take; ++i) {
+            const double* newest = history + _fill + i;
+            for (std::int32_t j = 0; j < U; ++j) {
+                if (--_phase != 0)
+                    continue;
+                _phase = D;
+                window[pending] = newest;
+                coefficients[pending] = _coefficients.data() + j * taps;
+                if (++pending == group) {
+                    dot_products(group, taps, window, coefficients, out + written);
+                    written += group;
+                    pending = 0;
+                }
+            }
+        }
+        if (pending > 0) {
+            dot_products(pending, taps, window, coefficients, out + written);
+            written += pending;
+        }
+        _fill += take;
+        in += take;
+        n -= take;
+    }
+    _produced = 0;
+    return written;
 }
 
 void src_core_optimized::push(double x) noexcept {
-    const std::int32_t mask = _history - 1;
-    _produced = 0;
-    // Kept in 0..H-1 (a free-running counter would overflow after 2^31 samples, 12 hours at 48 kHz).
-    _write = (_write - 1) & mask;
-    double* history = _buffer.data() + _output_area;
-    history[_write] = x;
-    history[_write + _history] = x;
-    const double* run = history + _write; // run[k]: the input k samples back
-    const double* phases = history + 2 * _history;
-    const std::int32_t U = _ratio.output, D = _ratio.input, taps = _taps;
-    double* out = _buffer.data();
-    for (std::int32_t j = 0; j < U; ++j) {
-        if (--_phase != 0)
-            continue;
-        _phase = D;
-        const double* coefficients = phases + j * taps;
-        double y = 0.0;
-        // Oldest sample first, one sum in a fixed order: the same samples on every machine.
-        for (std::int32_t k = taps - 1; k >= 0; --k)
-            y += run[k] * coefficients[k];
-        out[_produced++] = y;
-    }
+    const std::int32_t n = push_block(&x, 1, _outputs.data());
+    _produced = n;
 }
 
 std::int64_t src_core_optimized::output_length(std::int64_t n) const noexcept {
@@ -267,8 +395,9 @@ std::int64_t src_core_optimized::initial_input_length(std::int64_t m) const noex
 void src_core_optimized::reset() noexcept {
     _produced = 0;
     _phase = std::min(_ratio.output, _ratio.input);
-    _write = 0;
-    std::fill(_buffer.data(), _buffer.data() + _output_area + 2 * _history, 0.0);
+    _fill = _taps - 1;
+    std::fill(_history.data(), _history.data() + _history.size(), 0.0);
+    std::fill(_outputs.data(), _outputs.data() + _outputs.size(), 0.0);
 }
 
 // ---- cascade
@@ -293,6 +422,33 @@ void src_multi_stage_core::push_at(std::int32_t depth, double x) {
 }
 
 void src_multi_stage_core::push(double x) { push_at(0, x); }
+
+std::int64_t src_multi_stage_core::room(const src_core_optimized& stage, std::int64_t n) noexcept {
+    return stage.output_length(n);
+}
+
+std::int32_t src_multi_stage_core::push_block(const double* in, std::int32_t n, double* out) {
+    // Stage by stage over the whole block: each stage's outputs are the next one's inputs, in the same
+    // order as pushing sample by sample would feed them.
+    const double* from = in;
+    std::int32_t count = n;
+    for (std::int32_t s = 0; s < _stages.size(); ++s) {
+        src_core_optimized& stage = _stages[s];
+        const bool last = s + 1 == _stages.size();
+        double* to = out;
+        if (!last) {
+            array<double>& buffer = _scratch[s % 2];
+            const std::int64_t need = room(stage, count);
+            while (buffer.size() < need)
+                buffer.push_back(0.0);
+            to = buffer.data();
+        }
+        count = stage.push_block(from, count, to);
+        from = to;
+    }
+    _outputs.clear();
+    return count;
+}
 
 void src_multi_stage_core::reset() noexcept {
     for (src_core_optimized& s : _stages)
@@ -394,6 +550,12 @@ private:
             _pending += n;
             written += n;
         }
+        if (in.size() > 0 && capacity - written >= output_length(in.size())) {
+            // Everything fits (the usual case: callers size the span with output_length): the whole block
+            // runs at once and nothing stays pending.
+            written += run_block(out.data() + written, in);
+            return written;
+        }
         for (std::int32_t i = 0; i < in.size(); ++i) {
             if constexpr (!std::is_same_v<Core, src_core_optimized>)
                 _core.clear_outputs();
@@ -408,8 +570,39 @@ private:
         return written;
     }
 
+    template <class T> std::int32_t run_block(T* out, array_const_ref<T> in) {
+        const double* source;
+        if constexpr (std::is_same_v<T, double>) {
+            source = in.data();
+        } else {
+            grow(_input, in.size());
+            for (std::int32_t i = 0; i < in.size(); ++i)
+                _input[i] = to_double(in[i]);
+            source = _input.data();
+        }
+        std::int32_t n;
+        if constexpr (std::is_same_v<T, double>) {
+            n = _core.push_block(source, in.size(), out);
+        } else {
+            grow(_output, output_length(in.size()));
+            n = _core.push_block(source, in.size(), _output.data());
+            for (std::int32_t i = 0; i < n; ++i)
+                out[i] = from_double<T>(_output[i]);
+        }
+        _pending = 0;
+        return n;
+    }
+
+    static void grow(array<double>& buffer, std::int32_t n) {
+        while (buffer.size() < n)
+            buffer.push_back(0.0);
+    }
+
     std::int32_t _pending = 0;
     Core _core;
+    // Block conversions of 16-bit and float samples, grown on demand.
+    array<double> _input;
+    array<double> _output;
 };
 
 sample_rate_converter::abstract_concept& sample_rate_converter::one_to_one() {

@@ -41,7 +41,10 @@ public:
     resampling_ratio ratio() const noexcept { return _ratio; }
     // Stores one input sample and computes its outputs (0 to output_area_length of them).
     void push(double x) noexcept;
-    const double* outputs() const noexcept { return _buffer.data(); }
+    // Stores n input samples and writes all their outputs to `out` (room for output_length(n) of them),
+    // returning how many; afterwards produced() is 0. The same samples as n calls of push.
+    std::int32_t push_block(const double* in, std::int32_t n, double* out) noexcept;
+    const double* outputs() const noexcept { return _outputs.data(); }
     std::int32_t produced() const noexcept { return _produced; }
     std::int32_t phase_counter() const noexcept { return _phase; }
     std::int32_t taps_per_phase() const noexcept { return _taps; }
@@ -56,16 +59,21 @@ public:
     void reset() noexcept;
 
 private:
+    // Inputs the history takes between two compactions.
+    static constexpr std::int32_t chunk = 1024;
+
     resampling_ratio _ratio;
-    std::int32_t _write = 0;
     std::int32_t _phase;
     std::int32_t _produced = 0;
     std::int32_t _output_area;
     std::int32_t _taps;
-    std::int32_t _history;
-    std::int32_t _buffer_length;
-    // Output area, the input history ring, then the U phase filters.
-    array<double> _buffer;
+    // Valid samples in the history, oldest first; the taps - 1 before the newest are always there
+    // (silence after a reset).
+    std::int32_t _fill;
+    array<double> _outputs;      // the outputs of the last push
+    array<double> _history;      // taps - 1 + chunk samples
+    array<double> _coefficients; // U phase filters of taps each, phase j's tap k for the input k back
+    array<double> _by_tap;       // integer upsampling (D = 1): the same, tap by tap (k * U + j)
 };
 
 // Stages in processing order; each stage's outputs feed the next.
@@ -80,6 +88,12 @@ public:
     void clear_outputs() noexcept { _outputs.clear(); }
     const array<src_core_optimized>& stages() const noexcept { return _stages; }
 
+    // Pushes n input samples through every stage and writes all final outputs to `out` (room for the
+    // cascade's output length of n), returning how many; the output list is left empty.
+    std::int32_t push_block(const double* in, std::int32_t n, double* out);
+    // Room one stage's outputs need for n more inputs.
+    static std::int64_t room(const src_core_optimized& stage, std::int64_t n) noexcept;
+
     void reset() noexcept;
 
 private:
@@ -88,6 +102,8 @@ private:
     resampling_ratio _ratio;
     array<double> _outputs;
     array<src_core_optimized> _stages;
+    // Intermediate blocks between stages, grown on demand.
+    array<double> _scratch[2];
 };
 
 class sample_rate_converter {

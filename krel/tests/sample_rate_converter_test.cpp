@@ -1,5 +1,6 @@
 #include "krel_sample_rate_converter.h"
 
+#include "krel_diagnostic_text.h"
 #include "krel_exception.h"
 #include "krel_formatter.h"
 
@@ -256,6 +257,82 @@ TEST(SampleRateConverter, BlocksJoinAndLengthsHold) {
             EXPECT_EQ(fresh.initial_input_length(m), fresh.input_length(m));
         }
         EXPECT_EQ(probe.input_length(0), 0);
+
+        // Spans one short of output_length take the sample-by-sample path: the last input's last output
+        // waits for the next call, and the stream is the same. (Only where every input yields outputs;
+        // elsewhere the output that does not fit may belong to an earlier input and is dropped.)
+        if (r.output % r.input != 0)
+            continue;
+        sample_rate_converter tight(r);
+        got.clear();
+        at = 0;
+        while (at < input.size()) {
+            const std::size_t n = std::min<std::size_t>(input.size() - at, 37);
+            const std::int32_t room = tight.output_length(static_cast<std::int32_t>(n));
+            std::vector<double> out(static_cast<std::size_t>(std::max(room - 1, 0)));
+            const std::int32_t written =
+                tight.process(krel::array_ref<double>(out.data(), static_cast<std::int32_t>(out.size())),
+                              krel::array_const_ref<double>(input.data() + at, static_cast<std::int32_t>(n)));
+            got.insert(got.end(), out.begin(), out.begin() + written);
+            at += n;
+        }
+        std::vector<double> rest(static_cast<std::size_t>(tight.output_length(0)));
+        tight.process(krel::array_ref<double>(rest.data(), static_cast<std::int32_t>(rest.size())), {});
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_EQ(got, expect);
+    }
+}
+
+// A plain single stage written from the design (power-of-two ring, phase counter, one sum per output from
+// the oldest tap) gives bit for bit what the converter gives, whichever way it groups its sums.
+std::vector<double> plain_stage(resampling_ratio r, const std::vector<double>& in) {
+    const int U = r.output, D = r.input, M = std::max(U, D), g = 24 * M, c = g / 2;
+    const int taps = (24 * M + U - 1) / U;
+    int H = 1;
+    while (H < taps)
+        H *= 2;
+    auto i0 = [](double x) { return krel::math::bessel_i0(x); };
+    auto w = [&](int n) {
+        const double t = double(n - c) / c;
+        return i0(7.856158 * std::sqrt(1 - t * t)) / std::fabs(i0(7.856158));
+    };
+    std::vector<double> h(static_cast<std::size_t>(g), 0.0);
+    h[static_cast<std::size_t>(c)] = w(c) * U / M;
+    for (int n = 0; n < c; ++n) {
+        if (n % M == 0)
+            continue;
+        const double x = double(n - c) / M;
+        h[static_cast<std::size_t>(n)] = w(n) * (double(U) / M) * std::sin(pi * x) / (pi * x);
+    }
+    for (int k = 1; k < c; ++k)
+        h[static_cast<std::size_t>(c + k)] = h[static_cast<std::size_t>(c - k)];
+    std::vector<double> ring(static_cast<std::size_t>(H), 0.0), out;
+    int write = 0, phase = std::min(U, D);
+    for (double x : in) {
+        write -= 1;
+        ring[static_cast<std::size_t>(write & (H - 1))] = x;
+        for (int j = 0; j < U; ++j) {
+            if (--phase != 0)
+                continue;
+            phase = D;
+            double y = 0;
+            for (int k = taps - 1; k >= 0; --k) {
+                const int n = j + k * U;
+                y += ring[static_cast<std::size_t>((write + k) & (H - 1))] * (n < g ? h[static_cast<std::size_t>(n)] : 0.0);
+            }
+            out.push_back(y);
+        }
+    }
+    return out;
+}
+
+TEST(SampleRateConverter, SameSamplesAsThePlainDesign) {
+    const auto input = noise(2500, 17);
+    for (auto r : {ratio_of(16000, 8000), ratio_of(48000, 16000), ratio_of(9, 1), ratio_of(8000, 16000),
+                   ratio_of(8000, 48000), ratio_of(7, 8), ratio_of(8, 7), ratio_of(3, 4), ratio_of(5, 3)}) {
+        SCOPED_TRACE(text(r));
+        sample_rate_converter c(r);
+        EXPECT_EQ(run(c, input), plain_stage(r, input));
     }
 }
 

@@ -1,0 +1,59 @@
+// Writes the seed corpora of the codec fuzz targets into <folder>/<target>/: the cases the codec tests
+// use (the mu-law table's codes, G.722 streams of a tone and of full-scale squares) in the targets'
+// input framing.
+#include "codecs/g711/g711_mulaw.h"
+#include "codecs/g722/g722_core.h"
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+void write(const std::filesystem::path& folder, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                          static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> g722_stream(const std::vector<std::int16_t>& samples) {
+    Codecs::g722_core_state state;
+    Codecs::g722_core_reset_tx(Codecs::g722_core_clear(&state));
+    std::vector<std::uint8_t> codes(samples.size() / 2);
+    Codecs::g722_core_encode_block(&state, samples.data(), static_cast<std::int32_t>(samples.size()), codes.data());
+    return codes;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2)
+        return 2;
+    const std::filesystem::path root = argv[1];
+
+    // Every code, and the rows of the table test, in a 160-sample frame and in a frame too short for them.
+    std::vector<std::uint8_t> all{160};
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<std::uint8_t>(b));
+    write(root / "g711_fuzz", "all_codes", all);
+    write(root / "g711_fuzz", "rows_short_frame", {3, 0xFF, 0x7F, 0x00, 0x80, 0xEF, 0xDF, 0xC0, 0xB0, 0x9F, 0x81});
+
+    std::vector<std::int16_t> tone(640), square(640);
+    for (int i = 0; i < 640; ++i) {
+        tone[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(std::lround(16384 * std::sin(2 * 3.14159265358979 * 1000 * i / 16000)));
+        square[static_cast<std::size_t>(i)] = (i / 20) % 2 ? 32767 : -32768;
+    }
+    for (std::uint8_t mode : {1, 2, 3}) {
+        for (const auto& [name, samples] : {std::pair{"tone", tone}, std::pair{"square", square}}) {
+            std::vector<std::uint8_t> input{mode, 254};
+            const auto codes = g722_stream(samples);
+            input.insert(input.end(), codes.begin(), codes.end());
+            write(root / "g722_fuzz", std::string(name) + "_mode" + std::to_string(mode), input);
+        }
+    }
+    write(root / "g722_fuzz", "short_frame", {1, 5, 0x00, 0x3F, 0xC0, 0xFF, 0x7E});
+    return 0;
+}
