@@ -32,7 +32,8 @@ fi
 KREL_FUZZ_CORPUS_DIR="$corpus" ASAN_OPTIONS=detect_leaks=0 "$test_build/krel/krel_tests" --gtest_brief=1 \
   >"$fuzz_build/corpus.log" 2>&1 || echo "some tests failed while seeding: see $fuzz_build/corpus.log"
 
-targets=$(find "$fuzz_build/krel/fuzz" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x -printf '%f\n' | sort)
+targets=$(find "$fuzz_build/krel/fuzz" "$fuzz_build/siplib/fuzz" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x \
+  -printf '%f\n' 2>/dev/null | sort)
 logs="$fuzz_build/smoke"
 rm -rf "$logs"
 mkdir -p "$logs"
@@ -41,7 +42,10 @@ run_one() {
   [ "$seconds" -eq 0 ] && budget=(-runs=0)
   mkdir -p "$seeds" "$work"
   [ -f "$root/krel/fuzz/${target%_fuzz}.dict" ] && dict=(-dict="$root/krel/fuzz/${target%_fuzz}.dict")
-  if timeout $((seconds + 120)) "$fuzz_build/krel/fuzz/$target" "${dict[@]}" "${budget[@]}" \
+  # siplib's targets carry their seeds and write them into their corpus as they start.
+  local binary="$fuzz_build/krel/fuzz/$target"
+  [ -x "$binary" ] || binary="$fuzz_build/siplib/fuzz/$target"
+  if SIPLIB_FUZZ_SEED_DIR="$seeds" timeout $((seconds + 120)) "$binary" "${dict[@]}" "${budget[@]}" \
     -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$logs/$target-" \
     "$work" "$seeds" >"$logs/$target.log" 2>&1; then
     echo "ok      $target"
