@@ -17,6 +17,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "codecs/g729a/g729a_core.h"
 
 namespace {
@@ -26,8 +28,9 @@ constexpr std::size_t second_frames = 100;
 const std::vector<std::int16_t>& speech() {
     static const std::vector<std::int16_t> samples = [] {
         std::vector<std::int16_t> out;
-        const std::string wav = "/tmp/g729a_bench_speech.wav";
-        const std::string raw = "/tmp/g729a_bench_speech.raw";
+        const std::string base = "/tmp/g729a_bench_speech_" + std::to_string(::getpid());
+        const std::string wav = base + ".wav";
+        const std::string raw = base + ".raw";
         const std::string say = "espeak-ng -v en -s 150 -w " + wav +
                                 " 'Seven thousand voices answer from the hills while the quick brown fox jumps.' "
                                 ">/dev/null 2>&1 && sox " + wav + " -r 8000 -c 1 -b 16 -e signed-integer -t raw " +
@@ -35,6 +38,8 @@ const std::vector<std::int16_t>& speech() {
         if (std::system(say.c_str()) == 0) {
             std::ifstream in(raw, std::ios::binary);
             std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::remove(wav.c_str());
+            std::remove(raw.c_str());
             for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
                 out.push_back(std::int16_t(std::uint8_t(bytes[i]) | std::uint8_t(bytes[i + 1]) << 8));
             }
