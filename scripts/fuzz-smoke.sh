@@ -46,7 +46,7 @@ run_one() {
   [ "$seconds" -eq 0 ] && budget=(-runs=0)
   mkdir -p "$seeds" "$work"
   [ -f "$root/$dir/${target%_fuzz}.dict" ] && dict=(-dict="$root/$dir/${target%_fuzz}.dict")
-  if timeout $((seconds + 120)) "$fuzz_build/$path" "${dict[@]}" "${budget[@]}" \
+  if SIPLIB_FUZZ_SEED_DIR="$seeds" timeout $((seconds + 120)) "$fuzz_build/$path" "${dict[@]}" "${budget[@]}" \
     -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$logs/$target-" \
     "$work" "$seeds" >"$logs/$target.log" 2>&1; then
     echo "ok      $target"

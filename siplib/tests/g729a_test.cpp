@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "codecs/g729a/detail/g729a_dsp.h"
@@ -372,4 +373,34 @@ TEST(G729aConcealment, HostileFramesKeepTheDecoderFiniteAndBounded) {
         after.insert(after.end(), pcm.begin(), pcm.end());
     }
     EXPECT_GT(snr_db(reference, after, 0, 8000), 20.0);
+}
+
+TEST(G729aEncoder, PitchDelayFollowsAPulseTrainAcrossTheRange) {
+    // Decaying pulse trains at periods from the shortest to the longest delay, on both sides of the
+    // subframe-1 coding switch at 85/86. The delay sent most often must be the period, and the pitch
+    // index must mostly be the one bcg729 sends for the same input.
+    for (int period : {20, 33, 57, 85, 86, 120, 143}) {
+        SCOPED_TRACE(period);
+        samples_t in(80 * 40);
+        for (std::size_t n = 0; n < in.size(); ++n) {
+            const int phase = int(n % std::size_t(period));
+            in[n] = std::int16_t(9000.0 * std::exp(-0.35 * phase) * std::cos(0.9 * phase));
+        }
+        const frames_t frames = our_encode(in);
+        const frames_t peer = bcg729_encode(in);
+        std::map<int, int> delays;
+        int same_as_peer = 0;
+        for (std::size_t f = 10; f < 40; ++f) {
+            const auto ours = Codecs::g729a_core_unpack(std::span<const std::uint8_t, 10>(frames.data() + f * 10, 10));
+            const auto theirs = Codecs::g729a_core_unpack(std::span<const std::uint8_t, 10>(peer.data() + f * 10, 10));
+            const int index = ours[2];
+            ++delays[index < 197 ? (index + 2) / 3 + 19 : index - 112];
+            same_as_peer += index == theirs[2];
+            EXPECT_EQ(ours[3], Codecs::G729aDetail::pitch_parity(index));
+        }
+        const auto most = std::max_element(delays.begin(), delays.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        EXPECT_EQ(most->first, period);
+        EXPECT_GE(same_as_peer, 12);
+    }
 }

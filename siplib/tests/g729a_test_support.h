@@ -22,6 +22,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "codecs/g729a/g729a_core.h"
 
 namespace g729a_test {
@@ -33,9 +35,10 @@ using frames_t = std::vector<std::uint8_t>;
 // 10 ms frames. Rendered once per test run.
 inline const samples_t& speech() {
     static const samples_t rendered = [] {
-        const std::string dir = ::testing::TempDir();
-        const std::string wav = dir + "/g729a_speech.wav";
-        const std::string raw = dir + "/g729a_speech.raw";
+        // CTest runs the tests as parallel processes: each renders into files of its own.
+        const std::string base = ::testing::TempDir() + "/g729a_speech_" + std::to_string(::getpid());
+        const std::string wav = base + ".wav";
+        const std::string raw = base + ".raw";
         const std::string say =
             "espeak-ng -v en -s 150 -w '" + wav +
             "' 'The quick brown fox jumps over the lazy dog. She sells sea shells by the sea shore, "
@@ -46,6 +49,8 @@ inline const samples_t& speech() {
         if (std::system(say.c_str()) != 0 || std::system(convert.c_str()) != 0) return out;
         std::ifstream in(raw, std::ios::binary);
         std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::remove(wav.c_str());
+        std::remove(raw.c_str());
         out.resize(bytes.size() / 2 / 80 * 80);
         for (std::size_t i = 0; i < out.size(); ++i) {
             out[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |

@@ -30,11 +30,11 @@ void high_pass_input(std::span<const std::int16_t, g729a_frame_samples> samples,
 void lp_analysis(const float* speech, float* a) {
     float windowed[240];
     for (int i = 0; i < 240; ++i) windowed[i] = speech[i] * lp_window[i];
-    float r[order + 1];
-    for (int k = 0; k <= order; ++k) {
-        float s = 0.0f;
-        for (int i = k; i < 240; ++i) s += windowed[i] * windowed[i - k];
-        r[k] = s;
+    // All eleven lags advance together (each still summed in sample order), so their additions overlap.
+    float r[order + 1] = {};
+    for (int i = 0; i < 240; ++i) {
+        const int lags = i < order ? i : order;
+        for (int k = 0; k <= lags; ++k) r[k] += windowed[i] * windowed[i - k];
     }
     if (r[0] < 1.0f) r[0] = 1.0f;
     for (int k = 0; k <= order; ++k) r[k] *= lag_window[k];
@@ -215,13 +215,20 @@ float open_loop_correlation(const float* wsp, int delay) {
 
 int open_loop_pitch(const float* wsp) {
     auto search = [&](int from, int to, int step, int& best) {
+        // Four delays at a time, each summed in sample order, so their additions overlap.
         float max = lowest;
         best = from;
-        for (int t = from; t < to; t += step) {
-            const float c = open_loop_correlation(wsp, t);
-            if (c > max) {
-                max = c;
-                best = t;
+        for (int t = from; t < to; t += 4 * step) {
+            float c[4] = {};
+            const int count = (to - t + step - 1) / step < 4 ? (to - t + step - 1) / step : 4;
+            for (int j = 0; j < frame_length; j += 2) {
+                for (int q = 0; q < count; ++q) c[q] += wsp[j] * wsp[j - t - q * step];
+            }
+            for (int q = 0; q < count; ++q) {
+                if (c[q] > max) {
+                    max = c[q];
+                    best = t + q * step;
+                }
             }
         }
         return max;
@@ -271,19 +278,19 @@ float dot(const float* x, const float* y, int length) {
 }
 
 // Backward filtering: d(n) = sum over i >= n of x(i) h(i - n).
+// Both filters run over i outside and n inside: every output is still summed in ascending i, while the
+// forty outputs' additions overlap.
 void backward_filter(const float* x, const float* h, float* d) {
-    for (int n = 0; n < subframe_length; ++n) {
-        float s = 0.0f;
-        for (int i = n; i < subframe_length; ++i) s += x[i] * h[i - n];
-        d[n] = s;
+    for (int n = 0; n < subframe_length; ++n) d[n] = 0.0f;
+    for (int i = 0; i < subframe_length; ++i) {
+        for (int n = 0; n <= i; ++n) d[n] += x[i] * h[i - n];
     }
 }
 
 void convolve(const float* x, const float* h, float* y) {
-    for (int n = 0; n < subframe_length; ++n) {
-        float s = 0.0f;
-        for (int i = 0; i <= n; ++i) s += x[i] * h[n - i];
-        y[n] = s;
+    for (int n = 0; n < subframe_length; ++n) y[n] = 0.0f;
+    for (int i = 0; i < subframe_length; ++i) {
+        for (int n = i; n < subframe_length; ++n) y[n] += x[i] * h[n - i];
     }
 }
 
@@ -295,13 +302,17 @@ struct pitch_choice {
 pitch_choice closed_loop_pitch(const float* target, const float* h, float* exc, int t_min, int t_max, bool first) {
     float d[subframe_length];
     backward_filter(target, h, d);
+    float correlation[10] = {};
+    const int count = t_max - t_min + 1;
+    for (int n = 0; n < subframe_length; ++n) {
+        for (int q = 0; q < count; ++q) correlation[q] += d[n] * exc[n - t_min - q];
+    }
     float max = lowest;
     int t0 = t_min;
-    for (int t = t_min; t <= t_max; ++t) {
-        const float c = dot(d, exc - t, subframe_length);
-        if (c > max) {
-            max = c;
-            t0 = t;
+    for (int q = 0; q < count; ++q) {
+        if (correlation[q] > max) {
+            max = correlation[q];
+            t0 = t_min + q;
         }
     }
     adaptive_vector(exc, t0, 0);
@@ -378,19 +389,16 @@ fixed_choice fixed_codebook(const float* target, float* h, int delay, float shar
 
     // rr(i, j) = sum over n >= max(i, j) of h(n - i) h(n - j) depends on |i - j| and max(i, j): running
     // sums of h(k) h(k + lag) give every entry.
-    float running[subframe_length][subframe_length];
-    for (int lag = 0; lag < subframe_length; ++lag) {
-        float s = 0.0f;
-        for (int k = 0; k + lag < subframe_length; ++k) {
-            s += h[k] * h[k + lag];
-            running[lag][k] = s;
-        }
+    float running[subframe_length][subframe_length];  // [k][lag]
+    for (int lag = 0; lag < subframe_length; ++lag) running[0][lag] = h[0] * h[lag];
+    for (int k = 1; k < subframe_length; ++k) {
+        for (int lag = 0; lag + k < subframe_length; ++lag) running[k][lag] = running[k - 1][lag] + h[k] * h[k + lag];
     }
     float rr[subframe_length][subframe_length];
     for (int i = 0; i < subframe_length; ++i) {
-        rr[i][i] = 0.5f * running[0][subframe_length - 1 - i];
+        rr[i][i] = 0.5f * running[subframe_length - 1 - i][0];
         for (int j = i + 1; j < subframe_length; ++j) {
-            const float value = running[j - i][subframe_length - 1 - j] * sign[i] * sign[j];
+            const float value = running[subframe_length - 1 - j][j - i] * sign[i] * sign[j];
             rr[i][j] = value;
             rr[j][i] = value;
         }

@@ -11,9 +11,11 @@ void synthesis_filter(const float* a, const float* x, float* y, int length, floa
     float buffer[order + frame_length];
     for (int i = 0; i < order; ++i) buffer[i] = memory[i];
     float* out = buffer + order;
+    // The oldest output is subtracted first, so that the newest one, which the next sample waits for,
+    // ends the chain of dependent additions after one multiply and one subtraction.
     for (int n = 0; n < length; ++n) {
         float s = x[n];
-        for (int i = 1; i <= order; ++i) s -= a[i] * out[n - i];
+        for (int i = order; i >= 1; --i) s -= a[i] * out[n - i];
         out[n] = s;
     }
     for (int n = 0; n < length; ++n) y[n] = out[n];
