@@ -33,7 +33,7 @@ const std::vector<std::int16_t>& speech() {
         const std::string raw = base + ".raw";
         const std::string say = "espeak-ng -v en -s 150 -w " + wav +
                                 " 'Seven thousand voices answer from the hills while the quick brown fox jumps.' "
-                                ">/dev/null 2>&1 && sox " + wav + " -r 8000 -c 1 -b 16 -e signed-integer -t raw " +
+                                ">/dev/null 2>&1 && sox -D " + wav + " -r 8000 -c 1 -b 16 -e signed-integer -t raw " +
                                 raw + " >/dev/null 2>&1";
         if (std::system(say.c_str()) == 0) {
             std::ifstream in(raw, std::ios::binary);

@@ -188,13 +188,13 @@ TEST(G729aInterop, OurFramesDecodeWithBcg729AsWellAsItsOwn) {
     const samples_t theirs_heard = bcg729_decode(theirs);
     const double ours_snr = best_snr_db(in, ours_heard);
     const double theirs_snr = best_snr_db(in, theirs_heard);
-    EXPECT_GT(ours_snr, 4.5);                 // [5.46]
-    EXPECT_GT(ours_snr, theirs_snr - 0.5);    // [5.54]
+    EXPECT_GT(ours_snr, 4.5);                 // [5.43]
+    EXPECT_GT(ours_snr, theirs_snr - 0.5);    // [5.53]
     EXPECT_EQ(best_delay(in, ours_heard), 40u);
     const double ours_lsd = spectral_distance_db(in, ours_heard, 40);
     const double theirs_lsd = spectral_distance_db(in, theirs_heard, 40);
-    EXPECT_LT(ours_lsd, 11.5);                // [10.82]
-    EXPECT_LT(ours_lsd, theirs_lsd + 0.5);    // [10.78]
+    EXPECT_LT(ours_lsd, 11.5);                // [10.77]
+    EXPECT_LT(ours_lsd, theirs_lsd + 0.5);    // [10.89]
 }
 
 TEST(G729aInterop, Bcg729FramesDecodeLikeBcg729DecodesThem) {
@@ -203,12 +203,12 @@ TEST(G729aInterop, Bcg729FramesDecodeLikeBcg729DecodesThem) {
     const frames_t theirs = bcg729_encode(in);
     const samples_t ours = our_decode(theirs);
     const samples_t reference = bcg729_decode(theirs);
-    EXPECT_GT(snr_db(reference, ours, 0), 30.0);                 // [35.3]
-    EXPECT_GT(best_snr_db(in, ours), 4.5);                       // [5.56]
-    EXPECT_LT(spectral_distance_db(in, ours, 40), 11.5);         // [10.79]
+    EXPECT_GT(snr_db(reference, ours, 0), 38.0);                 // [44.3]
+    EXPECT_GT(best_snr_db(in, ours), 4.5);                       // [5.54]
+    EXPECT_LT(spectral_distance_db(in, ours, 40), 11.5);         // [10.88]
     // And the same agreement on our own frames.
     const frames_t own = our_encode(in);
-    EXPECT_GT(snr_db(bcg729_decode(own), our_decode(own), 0), 38.0);  // [44.8]
+    EXPECT_GT(snr_db(bcg729_decode(own), our_decode(own), 0), 40.0);  // [45.8]
 }
 
 TEST(G729aInterop, LibavcodecDecodesOurFrames) {
@@ -217,8 +217,8 @@ TEST(G729aInterop, LibavcodecDecodesOurFrames) {
     const frames_t ours = our_encode(in);
     const samples_t heard = ffmpeg_decode(ours);
     ASSERT_EQ(heard.size(), in.size());
-    EXPECT_GT(best_snr_db(in, heard), 4.5);                      // [5.45]
-    EXPECT_GT(snr_db(our_decode(ours), heard, 0), 20.0);
+    EXPECT_GT(best_snr_db(in, heard), 4.5);                      // [5.40]
+    EXPECT_GT(snr_db(our_decode(ours), heard, 0), 18.0);         // [21.5]
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -31,8 +31,9 @@ namespace g729a_test {
 using samples_t = std::vector<std::int16_t>;
 using frames_t = std::vector<std::uint8_t>;
 
-// A few seconds of English speech from espeak-ng, resampled by sox to 8 kHz 16-bit mono, cut to whole
-// 10 ms frames. Rendered once per test run.
+// A few seconds of English speech from espeak-ng, resampled by sox to 8 kHz 16-bit mono without dither
+// (sox dithers at random by default, and the bounds need the same speech every run), cut to whole 10 ms
+// frames. Rendered once per test process.
 inline const samples_t& speech() {
     static const samples_t rendered = [] {
         // CTest runs the tests as parallel processes: each renders into files of its own.
@@ -43,7 +44,7 @@ inline const samples_t& speech() {
             "espeak-ng -v en -s 150 -w '" + wav +
             "' 'The quick brown fox jumps over the lazy dog. She sells sea shells by the sea shore, "
             "while seven thousand voices answer from the hills.' >/dev/null 2>&1";
-        const std::string convert = "sox '" + wav + "' -r 8000 -c 1 -b 16 -e signed-integer -t raw '" + raw +
+        const std::string convert = "sox -D '" + wav + "' -r 8000 -c 1 -b 16 -e signed-integer -t raw '" + raw +
                                     "' >/dev/null 2>&1";
         samples_t out;
         if (std::system(say.c_str()) != 0 || std::system(convert.c_str()) != 0) return out;
