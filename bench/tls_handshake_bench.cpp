@@ -255,36 +255,39 @@ bool our_handshake(fixture& f, krel::message_pump& pump, bench_clock::duration& 
     SSL_set_accept_state(server);
 
     tls::chunk_pipe application, network;
-    application.on_data = [] {};
-    network.on_data = [&] {
+    application.on_data = krel::callback<void()>([] {});
+    network.on_data = krel::callback<void()>([&] {
         while (!network.empty()) {
             const krel::string chunk = network.pop();
             BIO_write(wire, chunk.data(), chunk.size());
         }
-    };
+    });
     auto t0 = bench_clock::now();
-    tls::client2 client(tls::transport_type::tls, krel::shared_ptr<krel::message::dispatcher>());
+    tls::client2 client(tls::transport_type::tls);
     client.upper_output = &application;
     client.lower_output = &network;
     bool rejected = false;
-    std::function<void()> watch = [&] {
-        client.message_holder() = krel::make_message([&] {
-            watch();
-            if (client.get_state() == tls::client2::state::received_server_hello_done) {
-                if (chain_trusted(f, client.peer_certificates()))
-                    client.continue_handshake();
-                else
-                    rejected = true;
-            }
-        });
+    bool judged = false;
+    // The owner's turn: the chain is judged once, with the same check the OpenSSL client makes.
+    const auto watch = [&] {
+        if (judged || client.current_state() != tls::client2::state::received_server_hello_done)
+            return;
+        judged = true;
+        if (chain_trusted(f, client.peer_certificates())) {
+            client.mark_peer_verified();
+            client.continue_handshake();
+        } else {
+            rejected = true;
+        }
     };
-    watch();
     tls::client2::options o;
     o.min_version = tls::tls_1_3;
     o.max_version = tls::tls_1_3;
-    o.cipher_suites.push_back(static_cast<tls::cipher_suite>(0xC02B));
+    o.cipher_suites.push_back(tls::cipher_suite::from_code(0xC02B));
     o.groups.push_back(tls::named_group::secp256r1);
-    o.server_names.push_back({0, to_krel_string("localhost", 9)});
+    tls::handshake::server_name name;
+    name.host_name = "localhost";
+    o.server_names.push_back(name);
     client.start(std::move(o));
     client_time += bench_clock::now() - t0;
 
@@ -292,7 +295,7 @@ bool our_handshake(fixture& f, krel::message_pump& pump, bench_clock::duration& 
     // Background key work completes on its own time; the loop turns until the client has settled.
     const auto deadline = bench_clock::now() + std::chrono::seconds(5);
     while (!rejected && bench_clock::now() < deadline) {
-        const auto s = client.get_state();
+        const auto s = client.current_state();
         if (s == tls::client2::state::connected) {
             ok = true;
             break;
@@ -308,12 +311,13 @@ bool our_handshake(fixture& f, krel::message_pump& pump, bench_clock::duration& 
             client.lower_input.notify();
         }
         pump.run_once(0);
+        watch();
         client_time += bench_clock::now() - t0;
     }
     if (ok && check) {
         unsigned char a[32], b[32];
         static const char label[] = "EXPORTER-bench";
-        tls::key_exporter::byte_span out(a, sizeof a);
+        tls::byte_span out(a, sizeof a);
         tls::key_exporter::export_keying_material(client.exporter(), {&out, 1}, {label, sizeof label - 1});
         SSL_do_handshake(server);
         ok = SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(server)) == 0x1301 &&

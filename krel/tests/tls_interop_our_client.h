@@ -28,6 +28,7 @@
 #include <memory>
 
 namespace krel_test::interop {
+namespace {
 
 namespace tls = krel::protocol::tls;
 
@@ -47,37 +48,37 @@ public:
             return "cannot connect";
         _pki = &pki;
         _wants_client_certificate = c.client_certificate;
-        _client = std::make_unique<tls::client2>(_dtls ? tls::transport_type::dtls : tls::transport_type::tls,
-                                                 krel::shared_ptr<krel::message::dispatcher>());
+        _client = std::make_unique<tls::client2>(_dtls ? tls::transport_type::dtls : tls::transport_type::tls);
         _client->upper_output = &_application;
         _client->lower_output = &_network;
         // Application data waits in the pipe until the test reads it.
-        _application.on_data = [] {};
-        _network.on_data = [this] { send_network(); };
-        watch_state();
+        _application.on_data = krel::callback<void()>([] {});
+        _network.on_data = krel::callback<void()>([this] { send_network(); });
 
         tls::client2::options o;
         o.min_version = tls::tls_1_2;
         o.max_version = c.client_offers_1_3 ? tls::tls_1_3 : tls::tls_1_2;
-        o.cipher_suites.push_back(static_cast<tls::cipher_suite>(c.offered_suite));
+        o.cipher_suites.push_back(tls::cipher_suite::from_code(c.offered_suite));
         for (std::uint16_t g : c.offered_groups)
             if (g != 0)
                 o.groups.push_back(static_cast<tls::named_group>(g));
-        o.server_names.push_back({0, to_krel_string("localhost")});
+        tls::handshake::server_name name;
+        name.host_name = "localhost";
+        o.server_names.push_back(name);
         if (_dtls)
             o.srtp_profiles.push_back(1); // SRTP_AES128_CM_SHA1_80
         _client->start(std::move(o));
         if (!pump_until([&] { return connected_or_failed(); }))
             return "handshake did not end; state " + state_name();
-        if (_client->get_state() != tls::client2::state::connected)
-            return "handshake failed; state " + state_name() + "; " + _verify_error;
+        if (_client->current_state() != tls::client2::state::connected)
+            return "handshake failed; state " + state_name() + "; " + _verify_error + "; " + errors();
         return {};
     }
 
     bool write(std::string_view bytes) override {
         _client->upper_input.push(to_krel_string(bytes));
         _client->upper_input.notify();
-        return _client->get_state() == tls::client2::state::connected;
+        return _client->current_state() == tls::client2::state::connected;
     }
 
     bool read(std::string& into, std::size_t size) override {
@@ -86,14 +87,14 @@ public:
                        const krel::string chunk = _application.pop();
                        into.append(chunk.data(), static_cast<std::size_t>(chunk.size()));
                    }
-                   return into.size() >= size || _client->get_state() == tls::client2::state::error;
+                   return into.size() >= size || _client->current_state() == tls::client2::state::error;
                }) &&
                into.size() >= size;
     }
 
     std::optional<std::string> export_keying_material(const char* label, std::size_t size) override {
         std::string out(size, '\0');
-        tls::key_exporter::byte_span span(reinterpret_cast<unsigned char*>(out.data()),
+        tls::byte_span span(reinterpret_cast<unsigned char*>(out.data()),
                                           static_cast<std::int32_t>(size));
         tls::key_exporter::export_keying_material(_client->exporter(), {&span, 1},
                                                   {label, static_cast<std::int32_t>(std::strlen(label))});
@@ -109,34 +110,44 @@ public:
         _client->upper_input.ended = true;
         _client->upper_input.notify();
         return pump_until([&] {
-                   return _client->get_state() == tls::client2::state::disconnected ||
-                          _client->get_state() == tls::client2::state::error;
+                   return _client->current_state() == tls::client2::state::disconnected ||
+                          _client->current_state() == tls::client2::state::error;
                }) &&
-               _client->get_state() == tls::client2::state::disconnected;
+               _client->current_state() == tls::client2::state::disconnected;
     }
 
 private:
-    std::string state_name() const { return tls::client2::state_name(_client->get_state()).c_str(); }
+    std::string state_name() const {
+        const krel::string_ref name = tls::client2::state_name(_client->current_state());
+        return std::string(name.data(), static_cast<std::size_t>(name.size()));
+    }
+
+    std::string errors() const {
+        krel::error_stack all;
+        _client->append_errors(all);
+        krel::string s;
+        all.to_string(s);
+        return std::string(s.data(), static_cast<std::size_t>(s.size()));
+    }
 
     bool connected_or_failed() const {
-        const auto s = _client->get_state();
+        const auto s = _client->current_state();
         return s == tls::client2::state::connected || s == tls::client2::state::error ||
                s == tls::client2::state::disconnected;
     }
 
-    // The client posts the held message at its next state change; each delivery holds the next one.
+    // The owner's turn comes once per handshake, when the server's flight has been read.
     void watch_state() {
-        _client->message_holder() = krel::make_message([this] {
-            watch_state();
-            if (_client->get_state() == tls::client2::state::received_server_hello_done)
-                judge_server();
-        });
+        if (_client->current_state() == tls::client2::state::received_server_hello_done && !_judged) {
+            _judged = true;
+            judge_server();
+        }
     }
 
     void judge_server() {
         if (!chain_trusted()) {
             _client->fail_with_alert(tls::alert::fatal(tls::alert_description::bad_certificate),
-                                     KREL_LOCATION, krel::string());
+                                     KREL_LOCATION, "the test CA does not vouch for the server");
             return;
         }
         if (_wants_client_certificate && _client->certificate_request()) {
@@ -150,6 +161,8 @@ private:
             identity->load(pem);
             _client->set_client_certificate(identity);
         }
+        // The chain was judged above with OpenSSL's verifier, so ours stays out of this check.
+        _client->mark_peer_verified();
         _client->continue_handshake();
     }
 
@@ -204,6 +217,7 @@ private:
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             _pump.run_once(0);
+            watch_state();
             std::string bytes;
             bool ended = false;
             if (receive_some(_socket.get(), bytes, 1ms, &ended)) {
@@ -223,6 +237,7 @@ private:
     const test_pki* _pki = nullptr;
     bool _dtls = false;
     bool _wants_client_certificate = false;
+    bool _judged = false;
     std::string _verify_error;
     unique_fd _socket;
     std::unique_ptr<server_flight_peek> _peek;
@@ -232,4 +247,5 @@ private:
     std::unique_ptr<tls::client2> _client;
 };
 
+} // namespace
 } // namespace krel_test::interop
