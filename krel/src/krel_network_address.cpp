@@ -325,6 +325,57 @@ ipv6_text address::ipv6_to_string(const ipv6_address& value) noexcept {
     return ipv6_text(array_const_ref<char>(buffer, static_cast<std::int32_t>(p - buffer)));
 }
 
+ipv6_text address::ipv6_to_full_string(const ipv6_address& value) noexcept {
+    static constexpr char upper_digits[] = "0123456789ABCDEF";
+    char buffer[40];
+    char* p = buffer;
+    for (int k = 0; k < 8; ++k) {
+        if (k != 0)
+            *p++ = ':';
+        const std::uint16_t group = value[k];
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const int digit = (group >> shift) & 0xF;
+            if (digit != 0 || started || shift == 0) {
+                *p++ = upper_digits[digit];
+                started = true;
+            }
+        }
+    }
+    return ipv6_text(array_const_ref<char>(buffer, static_cast<std::int32_t>(p - buffer)));
+}
+
+string address::ip_to_string(const address& value, array_const_ref<char> default_text) {
+    if (value.has_ipv6())
+        return string(ipv6_to_full_string(value.ipv6).view());
+    if (value.ipv4 != 0)
+        return string(ipv4_to_string(value.ipv4).view());
+    return string(default_text);
+}
+
+string address::host_to_string(const address& value, array_const_ref<char> default_text) {
+    if (!value.host.empty())
+        return value.host;
+    return ip_to_string(value, default_text);
+}
+
+string address::ip_to_bracketed_string(const address& value, array_const_ref<char> default_text) {
+    if (value.has_ipv6()) {
+        string out("[");
+        out.append(ipv6_to_full_string(value.ipv6).view());
+        out.append("]");
+        return out;
+    }
+    return ip_to_string(value, default_text);
+}
+
+int address::compare_ipv6(const ipv6_address& x, const ipv6_address& y) noexcept {
+    for (std::size_t k = 0; k < 8; ++k)
+        if (x[k] != y[k])
+            return x[k] < y[k] ? -1 : 1;
+    return 0;
+}
+
 void address::append_ipv4(string& out, std::uint32_t value) {
     out.append(ipv4_to_string(value).view());
 }

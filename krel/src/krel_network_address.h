@@ -85,6 +85,21 @@ public:
     static void append_ipv4(string& out, std::uint32_t value);
     static void append_ipv6(string& out, const ipv6_address& value);
 
+    // The unshortened IPv6 text that SIP, HTTP and SDP hosts and log fields carry: all eight groups in
+    // upper-case hexadecimal without leading zeros ("2001:DB8:0:0:0:0:0:53"), no "::", no dotted tail.
+    static ipv6_text ipv6_to_full_string(const ipv6_address& value) noexcept;
+
+    // The host name when there is one; else the full IPv6 text when there is an IPv6 address; else the
+    // IPv4 text when there is an IPv4 address; else a copy of default_text.
+    static string host_to_string(const address& value, array_const_ref<char> default_text);
+    // "[" full IPv6 text "]", else the IPv4 text, else default_text; the host name is not consulted.
+    static string ip_to_bracketed_string(const address& value, array_const_ref<char> default_text);
+    // The full IPv6 text, else the IPv4 text, else default_text; the host name is not consulted.
+    static string ip_to_string(const address& value, array_const_ref<char> default_text);
+
+    // Three-way order of IPv6 addresses (-1, 0, +1): group by group from the first, unsigned.
+    [[nodiscard]] static int compare_ipv6(const ipv6_address& x, const ipv6_address& y) noexcept;
+
     bool has_ipv6() const noexcept;
 
     // Diagnostic form: the host name; "/" (when something came before) and the IPv4 text when there

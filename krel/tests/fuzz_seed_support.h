@@ -168,6 +168,12 @@ inline constexpr unsigned char tls_kex_dh_server = 2; // Yc against a fixed 1536
 inline constexpr unsigned char tls_kex_mlkem = 3;     // next byte: ML-KEM set (1 to 3), then a share
 inline constexpr unsigned char tls_kex_selectors = 4;
 
+// stun_fuzz
+inline constexpr unsigned char stun_datagram = 0;
+inline constexpr unsigned char stun_ipv4_subnet = 1; // subnet text
+inline constexpr unsigned char stun_ipv6_subnet = 2;
+inline constexpr unsigned char stun_selectors = 3;
+
 namespace detail {
 
 inline void write(std::string_view target, std::string_view bytes) {
