@@ -41,6 +41,8 @@ packages=(
   libspandsp-dev libspeexdsp-dev libsoxr-dev espeak-ng sox asterisk-core-sounds-en-g722
   # G.729 Annex A tests and benchmarks only: bcg729 and libavcodec's decoder as peers
   libbcg729-dev libavcodec-dev
+  # network-interface tests only: ip makes dummy and veth links in a network namespace of the test's own
+  iproute2
 )
 
 missing=()
