@@ -23,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(second.size() == first.size());
     for (std::int32_t i = 0; i < first.size(); ++i) {
         FUZZ_CHECK(first[i].index == second[i].index);
-        FUZZ_CHECK(first[i].address == second[i].address);
-        FUZZ_CHECK(first[i].next_hop == second[i].next_hop);
+        FUZZ_CHECK(first[i].address.ipv4 == second[i].address.ipv4);
+        FUZZ_CHECK(first[i].address.ipv6 == second[i].address.ipv6);
+        FUZZ_CHECK(first[i].next_hop.ipv4 == second[i].next_hop.ipv4);
+        FUZZ_CHECK(first[i].next_hop.ipv6 == second[i].next_hop.ipv6);
     }
     return 0;
 }

@@ -250,7 +250,12 @@ bool parse_netlink_notices(array_const_ref<std::uint8_t> bytes, array<netlink_no
         std::memcpy(aligned.data(), bytes.data(), static_cast<std::size_t>(bytes.size()));
     int length = bytes.size();
     const auto* header = reinterpret_cast<const nlmsghdr*>(aligned.data());
-    for (; NLMSG_OK(header, length); header = NLMSG_NEXT(header, length)) {
+    // NLMSG_OK, with the length compared unsigned.
+    const auto message_ok = [](const nlmsghdr* h, int left) {
+        return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+               h->nlmsg_len <= static_cast<std::uint32_t>(left);
+    };
+    for (; message_ok(header, length); header = NLMSG_NEXT(header, length)) {
         if (header->nlmsg_type == NLMSG_DONE)
             return true;
         if (!parse_message(header, out))
