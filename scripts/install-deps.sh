@@ -43,6 +43,8 @@ packages=(
   libbcg729-dev libavcodec-dev
   # STUN tests only: coturn's turnserver as a live STUN peer on loopback
   coturn
+  # network-interface tests only: ip makes dummy and veth links in a network namespace of the test's own
+  iproute2
 )
 
 missing=()
