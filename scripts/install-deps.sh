@@ -41,6 +41,8 @@ packages=(
   libspandsp-dev libspeexdsp-dev libsoxr-dev espeak-ng sox asterisk-core-sounds-en-g722
   # G.729 Annex A tests and benchmarks only: bcg729 and libavcodec's decoder as peers
   libbcg729-dev libavcodec-dev
+  # AMR-WB tests and benchmarks only: opencore's decoder and vo-amrwbenc's encoder as peers
+  libopencore-amrwb-dev libvo-amrwbenc-dev
 )
 
 missing=()
