@@ -45,6 +45,8 @@ packages=(
   coturn
   # network-interface tests only: ip makes dummy and veth links in a network namespace of the test's own
   iproute2
+  # AMR-WB tests and benchmarks only: opencore's decoder and vo-amrwbenc's encoder as peers
+  libopencore-amrwb-dev libvo-amrwbenc-dev
 )
 
 missing=()
