@@ -245,9 +245,10 @@ void log_probe_failure(const char* text, const kn::address& destination, int err
 
 bool parse_netlink_notices(array_const_ref<std::uint8_t> bytes, array<netlink_notice>& out) {
     // An aligned copy: the macros below read the headers in place.
-    std::vector<std::uint32_t> aligned((static_cast<std::size_t>(bytes.size()) + 3) / 4);
-    if (!bytes.empty())
-        std::memcpy(aligned.data(), bytes.data(), static_cast<std::size_t>(bytes.size()));
+    const auto size = static_cast<std::size_t>(static_cast<std::uint32_t>(std::max(bytes.size(), 0)));
+    std::vector<std::uint32_t> aligned((size + 3) / 4);
+    if (size != 0)
+        std::memcpy(aligned.data(), bytes.data(), size);
     int length = bytes.size();
     const auto* header = reinterpret_cast<const nlmsghdr*>(aligned.data());
     // NLMSG_OK, with the length compared unsigned.
