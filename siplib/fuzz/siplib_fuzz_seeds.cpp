@@ -1,6 +1,7 @@
 // Writes the seed corpora of the codec fuzz targets into <folder>/<target>/: the cases the codec tests
 // use (the mu-law table's codes, G.722 streams of a tone and of full-scale squares) in the targets'
 // input framing.
+#include "codecs/amrwb/amrwb_frame.h"
 #include "codecs/g711/g711_mulaw.h"
 #include "codecs/g722/g722_core.h"
 
@@ -55,5 +56,17 @@ int main(int argc, char** argv) {
         }
     }
     write(root / "g722_fuzz", "short_frame", {1, 5, 0x00, 0x3F, 0xC0, 0xFF, 0x7E});
+
+    // AMR-WB frames as the frame tests use them: a good mode-0 frame (18 bytes with its header), the same
+    // cut short, a SID, a no-data frame, a damaged frame (Q clear), a reserved type, and an empty frame.
+    std::vector<std::uint8_t> mode0{0x00, 0x04};
+    mode0.resize(2 + 17, 0xA5);
+    write(root / "amrwb_frame_fuzz", "good_mode0", mode0);
+    write(root / "amrwb_frame_fuzz", "short_mode0", {0x00, 0x04, 0xA5, 0xA5});
+    write(root / "amrwb_frame_fuzz", "sid_first", {0x00, 0x4C, 0x12, 0x34, 0x56, 0x78, 0x08});
+    write(root / "amrwb_frame_fuzz", "no_data", {0x00, 0x7C});
+    write(root / "amrwb_frame_fuzz", "damaged_mode8", {0x21, 0x40, 0x00, 0xFF});
+    write(root / "amrwb_frame_fuzz", "reserved_type", {0x00, 0x54});
+    write(root / "amrwb_frame_fuzz", "lost_no_bytes", {0x02});
     return 0;
 }
