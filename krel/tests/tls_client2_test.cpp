@@ -262,7 +262,7 @@ TEST(TlsClient2, ApplicationDataBeforeConnectedIsHeldAndBounded) {
 
 // ---- the server's first messages, made by hand
 
-struct hello_spec {
+struct hello_shape {
     bool retry = false;
     std::vector<tls::named_group> shares; // key_share entries (empty key_exchange for a retry)
     bool key_share = true;
@@ -272,32 +272,32 @@ struct hello_spec {
 };
 
 // A plaintext handshake record holding a ServerHello or HelloRetryRequest for the client's offer.
-bytes server_hello_record(const tls::client2& client, const hello_spec& spec) {
+bytes server_hello_record(const tls::client2& client, const hello_shape& shape) {
     tls::handshake::server_hello hello;
     hello.legacy_version = tls::tls_1_2;
     for (std::size_t i = 0; i < 32; ++i)
         hello.random[i] = static_cast<std::uint8_t>(i + 1);
-    if (spec.retry)
+    if (shape.retry)
         tls::handshake::make_hello_retry_request(hello);
     hello.session_id = client.handshake->client_hello.session_id;
-    if (spec.wrong_session_id)
+    if (shape.wrong_session_id)
         hello.session_id[0] ^= 1;
-    hello.cipher_suite = tls::cipher_suite::from_code(spec.suite);
+    hello.cipher_suite = tls::cipher_suite::from_code(shape.suite);
     hello.extensions.supported_versions.versions.push_back(tls::tls_1_3);
-    if (spec.key_share) {
+    if (shape.key_share) {
         hello.extensions.key_share.present = true;
-        for (const tls::named_group g : spec.shares) {
+        for (const tls::named_group g : shape.shares) {
             tls::handshake::key_share_entry e;
             e.group = g;
-            if (!spec.retry)
+            if (!shape.retry)
                 e.key_exchange = krel::string(
                     krel::string_ref("\x04 sixty-five bytes would be a point, this is not one at all!!"));
             hello.extensions.key_share.entries.push_back(std::move(e));
         }
     }
-    if (!spec.cookie.empty())
+    if (!shape.cookie.empty())
         hello.extensions.cookie =
-            krel::string(krel::string_ref(spec.cookie.data(), static_cast<std::int32_t>(spec.cookie.size())));
+            krel::string(krel::string_ref(shape.cookie.data(), static_cast<std::int32_t>(shape.cookie.size())));
     krel::string body;
     tls::handshake::write(hello, body);
     bytes record = {22,
@@ -316,30 +316,30 @@ bytes server_hello_record(const tls::client2& client, const hello_spec& spec) {
 
 struct first_flight_case {
     const char* name;
-    std::vector<hello_spec> messages;
+    std::vector<hello_shape> messages;
     std::uint8_t alert;
 };
 
 TEST(TlsClient2, ServerHelloAndRetryRequestAreCheckedAgainstTheOffer) {
     using g = tls::named_group;
-    hello_spec retry_p256;
+    hello_shape retry_p256;
     retry_p256.retry = true;
     retry_p256.shares = {g::secp256r1};
-    hello_spec hello_p256;
+    hello_shape hello_p256;
     hello_p256.shares = {g::secp256r1};
-    hello_spec hello_p384;
+    hello_shape hello_p384;
     hello_p384.shares = {g::secp384r1};
-    hello_spec hello_two = hello_p256;
+    hello_shape hello_two = hello_p256;
     hello_two.shares = {g::secp256r1, g::secp256r1};
-    hello_spec cookie_only;
+    hello_shape cookie_only;
     cookie_only.retry = true;
     cookie_only.key_share = false;
     cookie_only.cookie = "abc";
-    hello_spec retry_p384 = retry_p256;
+    hello_shape retry_p384 = retry_p256;
     retry_p384.shares = {g::secp384r1};
-    hello_spec retry_other_session = retry_p256;
+    hello_shape retry_other_session = retry_p256;
     retry_other_session.wrong_session_id = true;
-    hello_spec retry_other_suite = retry_p256;
+    hello_shape retry_other_suite = retry_p256;
     retry_other_suite.suite = 0x1302;
     const first_flight_case cases[] = {
         {"ServerHello without a retry: no share of the client for its group", {hello_p256}, 47},
@@ -357,7 +357,7 @@ TEST(TlsClient2, ServerHelloAndRetryRequestAreCheckedAgainstTheOffer) {
         client_owner owner;
         owner.client.start(tls13_options());
         owner.take_sent();
-        for (const hello_spec& m : c.messages) {
+        for (const hello_shape& m : c.messages) {
             if (owner.state() != state::waiting_for_server_hello_done)
                 break;
             owner.feed(server_hello_record(owner.client, m));
