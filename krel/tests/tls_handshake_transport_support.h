@@ -7,6 +7,7 @@
 
 #include "krel_message.h"
 #include "krel_protocol_tls_handshake_transport2.h"
+#include "tls_record_layer_support.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -29,20 +30,10 @@ inline constexpr std::uint8_t hello_request = 0, client_hello = 1, server_hello 
                               server_key_exchange = 12, certificate_request = 13, server_hello_done = 14,
                               certificate_verify = 15, client_key_exchange = 16, finished = 20, key_update = 24;
 
-inline krel::string to_string(const bytes& b) {
-    return krel::string(
-        krel::array_const_ref<char>(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size())));
-}
-inline bytes to_bytes(const krel::string& s) {
-    return bytes(reinterpret_cast<const unsigned char*>(s.data()),
-                 reinterpret_cast<const unsigned char*>(s.data()) + s.size());
-}
-inline bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using tls_record_layer_support::cat;
+using tls_record_layer_support::to_bytes;
+using tls_record_layer_support::to_string;
+
 inline bytes pattern(std::size_t n, unsigned char start) {
     bytes b(n);
     for (std::size_t i = 0; i < n; ++i)
