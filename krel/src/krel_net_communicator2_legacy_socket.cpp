@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "krel_net_low_latency_sniffing_socket.h"
+
 namespace krel::network::hidden {
 
 namespace {
@@ -97,6 +99,8 @@ void legacy_adapter::connect(const address& remote) {
     const optional<address> peer(remote);
     if (_kind == kind::tcp) {
         _connect_info->comm->connect_stream(_stream, &local, &peer, _connect_info->stream_options, {});
+        _stream = low_latency::wrap_for_capture(*_connect_info->comm, _connect_info->stream_options.capture,
+                                                std::move(_stream));
         if (_stream.is_null()) {
             fail(socket_error::make_error_code(socket_error::general), KREL_LOCATION,
                  "_connect_info->comm.connect_stream()");
@@ -106,6 +110,8 @@ void legacy_adapter::connect(const address& remote) {
             _stream, _dispatcher, callback<void()>([this] { flags_changed(); }));
     } else {
         _connect_info->comm->connect_datagram(_datagram, &local, &peer, _connect_info->datagram_options, {});
+        _datagram = low_latency::wrap_for_capture(*_connect_info->comm, _connect_info->datagram_options.capture,
+                                                  std::move(_datagram));
         if (_datagram.is_null()) {
             fail(socket_error::make_error_code(socket_error::general), KREL_LOCATION,
                  "_connect_info->comm.connect_datagram()");

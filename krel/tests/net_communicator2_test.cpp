@@ -6,6 +6,7 @@
 
 #include "Posix/krel_message_dispatcher_Posix.h"
 #include "krel_net_communicator2_legacy_socket.h"
+#include "krel_net_low_latency_sniffing_socket.h"
 #include "tls_openssl_peer.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -804,6 +806,34 @@ TEST(Communicator2Loopback, UdpSocketsExchangeDatagrams) {
     EXPECT_EQ(f.factory->read(id, array_ref<unsigned char>(buffer, 8)), 4);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "pong");
     ::close(peer);
+}
+
+TEST(Communicator2Loopback, TrafficOfCaptureSocketsReachesTheSniffer) {
+    struct counting_sniffer final : krel::network::low_latency::sniffer {
+        void packet(const krel::network::low_latency::sniffed_packet& p) override {
+            std::lock_guard g(lock);
+            data.emplace_back(p.data.data(), static_cast<std::size_t>(p.data.size()));
+        }
+        std::mutex lock;
+        std::vector<std::string> data;
+    };
+    fixture f(false);
+    auto sniffer = make_shared<counting_sniffer>();
+    f.factory->low_latency()->set_sniffer(sniffer);
+    tcp_listener server;
+    stream_socket_options quiet = tcp_options();
+    quiet.capture = false;
+    const std::int32_t captured = f.factory->create_socket(tcp_options());
+    const std::int32_t uncaptured = f.factory->create_socket(quiet);
+    ASSERT_TRUE(f.connect_and_wait(captured, loopback4(server.port)));
+    f.callbacks = 0;
+    ASSERT_TRUE(f.connect_and_wait(uncaptured, loopback4(server.port)));
+    const unsigned char seen[] = {'s', 'e', 'e', 'n'};
+    const unsigned char unseen[] = {'u', 'n'};
+    EXPECT_EQ(f.factory->write(captured, array_const_ref<unsigned char>(seen, 4)), 4);
+    EXPECT_EQ(f.factory->write(uncaptured, array_const_ref<unsigned char>(unseen, 2)), 2);
+    std::lock_guard g(sniffer->lock);
+    EXPECT_EQ(sniffer->data, (std::vector<std::string>{"seen"}));
 }
 
 // ---- server certificates
