@@ -93,8 +93,6 @@ public:
 
     // A connect attempt that gets neither an answer nor a refusal fails after this long.
     static constexpr std::int32_t default_connect_timeout_ms = 15000;
-    // Check flags: name constraints are checked while the low byte is not zero.
-    static constexpr std::uint16_t default_certificate_check_flags = 0x0101;
 
     explicit communicator2(environment env = {}, shared_ptr<message::dispatcher> dispatcher = {});
     ~communicator2();
@@ -158,9 +156,8 @@ public:
     // ---- server certificates.
     // Replaces the store whose "Trusted Certificates" and "Trusted TLS Server Certificates" lists are the
     // trust anchors. Without a store the system's CA bundle is used instead; when that cannot be read,
-    // every chain is refused.
+    // every chain is refused. Name constraints of the chain are always enforced.
     void set_certificate_store(shared_ptr<public_key_cryptography::guarded_certificate_store> store);
-    void set_certificate_check_flags(std::uint16_t flags) noexcept { _check_flags = flags; }
 
     // Whether the chain (end entity first, DER) is trusted for the server that was dialled. A dialled
     // host name is what the certificate must name; the numeric address it resolved to is not consulted.
@@ -207,7 +204,6 @@ private:
     network_parameters _parameters;
     interface_constraint _constraint;
     shared_ptr<public_key_cryptography::guarded_certificate_store> _certificate_store;
-    std::uint16_t _check_flags = default_certificate_check_flags;
     std::int32_t _connect_timeout_ms = default_connect_timeout_ms;
     callback<void()> _network_changed;
     // Slots are null or own one record; a record keeps its slot for life (the socket object reports

@@ -43,10 +43,6 @@ template <bool v6> bool literal_of(array_const_ref<char> name, std::uint32_t& v4
 
 } // namespace
 
-array_const_ref<char> platform_hosts_file_path() noexcept {
-    return hosts_file_path;
-}
-
 void parse_resolv_conf(array_const_ref<char> text, array<address>& out) {
     array<address> v4;
     array<ipv6_address> v6;

@@ -1,5 +1,4 @@
-// The socket factory's pieces of the operating system: where the hosts file is, which DNS servers the
-// machine uses (from resolv.conf, looking behind the local stub resolver), and name resolution by the
+// The socket factory's pieces of the operating system: which DNS servers the machine uses (from resolv.conf, looking behind the local stub resolver), and name resolution by the
 // system resolver (getaddrinfo, which also reads the hosts file) on one worker thread of its own.
 //
 // Threads: the resolver's operations, completions and its destruction run on its owner's dispatcher
@@ -14,14 +13,11 @@
 
 namespace krel::posix {
 
-inline constexpr char hosts_file_path[] = "/etc/hosts";
 inline constexpr char resolv_conf_path[] = "/etc/resolv.conf";
 // Where the local stub resolver (nameserver 127.0.0.53) lists the servers it forwards to.
 inline constexpr char stub_resolv_conf_path[] = "/run/systemd/resolve/resolv.conf";
 // A larger resolver configuration is not read.
 inline constexpr std::int32_t max_resolv_conf_size = 0x9FFFFF;
-
-array_const_ref<char> platform_hosts_file_path() noexcept;
 
 // The "nameserver" entries of resolv.conf text, each a numeric IPv4 or IPv6 address (port 0; an
 // entry with a zone or that is not numeric is skipped). Appended IPv4 first in file order, then the
