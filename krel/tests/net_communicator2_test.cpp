@@ -629,6 +629,35 @@ TEST(Communicator2Sequence, TheSystemResolverServesWhenNothingElseKnowsTheName) 
     loop.run_for(10);
 }
 
+TEST(Communicator2Lookups, KnownAnswersArriveLaterAndNotAtAllOnceTheHandleIsReleased) {
+    fixture f;
+    f.names->a["known.test"] = {0xC0000201};
+    int answers = 0;
+    ipv4_answer got;
+    const auto ask = [&] {
+        return f.factory->dns_query_a(name_query{string("known.test"), 9},
+                                      krel::network::ipv4_completion([&](name_query q, ipv4_answer a) {
+                                          EXPECT_EQ(q.user_value, 9u);
+                                          ++answers;
+                                          got = std::move(a);
+                                      }));
+    };
+    handle2 kept = ask();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(answers, 0); // never inside the call
+    f.loop.run_until([&] { return answers == 1; });
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)[0], 0xC0000201u);
+    handle2 dropped = ask();
+    dropped.reset();
+    f.loop.run_for(20);
+    EXPECT_EQ(answers, 1);
+    // A name the override does not know goes to the resolver.
+    handle2 pending = f.factory->dns_query_aaaa(name_query{string("other.test"), 1},
+                                                krel::network::ipv6_completion([](name_query, ipv6_answer) {}));
+    EXPECT_EQ(f.resolver->questions, 1);
+}
+
 TEST(Communicator2Settings, ParametersReachTheLowLatencyCommunicatorWhole) {
     fixture f;
     krel::array_map<std::int32_t, std::int32_t> marks;
