@@ -178,11 +178,24 @@ struct script {
     std::map<std::string, int> outcome; // remote text -> error code, or -1 for success
     int otherwise = socket_error::general;
     std::vector<std::string> attempts;
+    // A disconnection that does not finish at once.
+    bool linger = false;
+    // The waiters the factory handed the last socket.
+    callback<void(int)> readable;
+    callback<void(int)> writable;
+    // The last socket made, to drive its state from the test.
+    class scripted_socket* last = nullptr;
 };
 
 class scripted_socket final : public krel::network::socket {
 public:
-    scripted_socket(script& s, shared_ptr<message::dispatcher> d) : _script(s), _notices(d), _work(d) {}
+    scripted_socket(script& s, shared_ptr<message::dispatcher> d) : _script(s), _notices(d), _work(d) {
+        s.last = this;
+    }
+    ~scripted_socket() override {
+        if (_script.last == this)
+            _script.last = nullptr;
+    }
 
     std::int32_t open(callback<void(int)> notify, std::int32_t id) override {
         _notify = std::move(notify);
@@ -207,10 +220,10 @@ public:
             }
         }));
     }
-    void disconnect() override { change(state::disconnected); }
-    void notify_writable(callback<void(int)>) override {}
+    void disconnect() override { change(_script.linger ? state::disconnecting : state::disconnected); }
+    void notify_writable(callback<void(int)> fn) override { _script.writable = std::move(fn); }
     transfer_result write(array_const_ref<unsigned char> d) override { return {d.size(), 0}; }
-    void notify_readable(callback<void(int)>) override {}
+    void notify_readable(callback<void(int)> fn) override { _script.readable = std::move(fn); }
     transfer_result read(array_ref<unsigned char>) override { return {0, 2}; }
     message::source& message_source() override { return _notices; }
     state get_state() const override { return _state; }
@@ -224,7 +237,6 @@ public:
     }
     void set_traffic_callback(callback<void(int, int)>) override {}
 
-private:
     void change(state s) {
         _state = s;
         _notices.cancel_all();
@@ -258,6 +270,12 @@ struct fixture {
                 });
         }
         factory = std::make_unique<communicator2>(std::move(env), loop.dispatcher());
+    }
+    // Socket threads may have posted to the loop just before the end; those posts are drained (they
+    // find their sockets gone) rather than left with the loop.
+    ~fixture() {
+        factory.reset();
+        loop.run_for(10);
     }
 
     // Connects and counts the callbacks; runs the loop until the first one.
@@ -534,6 +552,110 @@ TEST(Communicator2Sequence, ConstraintChangesDisconnectSocketsOutsideIt) {
     // An emptied constraint does not bring it back.
     f.factory->set_interface_constraint(interface_constraint{});
     EXPECT_EQ(f.factory->get_state(id), state::error);
+}
+
+TEST(Communicator2Sequence, ADisconnectionDeliversAWaitingReadNotificationAndDropsTheWriteOne) {
+    fixture f;
+    f.plan.otherwise = -1;
+    const std::int32_t id = f.factory->create_socket(tcp_options());
+    ASSERT_TRUE(f.connect_and_wait(id, ipv4(0xC0000201, 80)));
+    int readable = 0;
+    int writable = 0;
+    ASSERT_TRUE(f.factory->want_read(id, callback<void(int)>([&](int) { ++readable; })));
+    ASSERT_TRUE(f.factory->want_write(id, callback<void(int)>([&](int) { ++writable; })));
+    ASSERT_TRUE(f.plan.last);
+    f.plan.last->change(state::disconnected);
+    f.loop.run_for(30);
+    EXPECT_EQ(readable, 1);
+    EXPECT_EQ(writable, 0);
+    // A late wake-up of the socket finds no prepared write notification either.
+    f.plan.writable(id);
+    f.loop.run_for(10);
+    EXPECT_EQ(writable, 0);
+}
+
+TEST(Communicator2Sequence, AClosedSocketStillDisconnectingIsGoneForItsOwnerAndLingersQuietly) {
+    fixture f;
+    f.plan.otherwise = -1;
+    f.plan.linger = true;
+    const std::int32_t id = f.factory->create_socket(tcp_options());
+    ASSERT_TRUE(f.connect_and_wait(id, ipv4(0xC0000201, 80)));
+    int readable = 0;
+    ASSERT_TRUE(f.factory->want_read(id, callback<void(int)>([&](int) { ++readable; })));
+    scripted_socket* lingering = f.plan.last;
+    ASSERT_TRUE(lingering);
+    EXPECT_TRUE(f.factory->close(id));
+    EXPECT_EQ(f.factory->get_state(id), state::invalid);
+    EXPECT_FALSE(f.factory->close(id));
+    // The socket still wakes its owner up, but the owner has let go: nothing runs.
+    f.plan.readable(id);
+    f.loop.run_for(10);
+    EXPECT_EQ(readable, 0);
+    EXPECT_EQ(f.plan.last, lingering);
+    // Once the disconnection ends the record and its socket go.
+    lingering->change(state::disconnected);
+    f.loop.run_for(10);
+    EXPECT_EQ(f.plan.last, nullptr);
+    EXPECT_EQ(readable, 0);
+}
+
+TEST(Communicator2Sequence, TheSystemResolverServesWhenNothingElseKnowsTheName) {
+    communicator2::environment env;
+    auto detector = make_shared<fake_detector>();
+    env.interface_detector = detector;
+    test_loop loop;
+    auto factory = std::make_unique<communicator2>(std::move(env), loop.dispatcher());
+    int callbacks = 0;
+    // A literal in brackets is answered without a system call.
+    const std::int32_t id = factory->create_socket(tcp_options());
+    std::uint16_t port;
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+        ASSERT_EQ(::listen(fd, 4), 0);
+        socklen_t length = sizeof in;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
+        port = ntohs(in.sin_port);
+        ASSERT_TRUE(factory->connect(id, host("[127.0.0.1]", port), callback<void(int)>([&](int) { ++callbacks; })));
+        EXPECT_EQ(factory->get_state(id), state::looking_up);
+        ASSERT_TRUE(loop.run_until([&] { return callbacks == 1; }));
+        EXPECT_EQ(factory->get_state(id), state::connected);
+        ::close(fd);
+    }
+    factory.reset();
+    loop.run_for(10);
+}
+
+TEST(Communicator2Lookups, KnownAnswersArriveLaterAndNotAtAllOnceTheHandleIsReleased) {
+    fixture f;
+    f.names->a["known.test"] = {0xC0000201};
+    int answers = 0;
+    ipv4_answer got;
+    const auto ask = [&] {
+        return f.factory->dns_query_a(name_query{string("known.test"), 9},
+                                      krel::network::ipv4_completion([&](name_query q, ipv4_answer a) {
+                                          EXPECT_EQ(q.user_value, 9u);
+                                          ++answers;
+                                          got = std::move(a);
+                                      }));
+    };
+    handle2 kept = ask();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(answers, 0); // never inside the call
+    f.loop.run_until([&] { return answers == 1; });
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)[0], 0xC0000201u);
+    handle2 dropped = ask();
+    dropped.reset();
+    f.loop.run_for(20);
+    EXPECT_EQ(answers, 1);
+    // A name the override does not know goes to the resolver.
+    handle2 pending = f.factory->dns_query_aaaa(name_query{string("other.test"), 1},
+                                                krel::network::ipv6_completion([](name_query, ipv6_answer) {}));
+    EXPECT_EQ(f.resolver->questions, 1);
 }
 
 TEST(Communicator2Settings, ParametersReachTheLowLatencyCommunicatorWhole) {
