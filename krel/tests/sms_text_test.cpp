@@ -258,6 +258,38 @@ TEST(SmsText, TurkishSingleShiftElement) {
     EXPECT_EQ(decode(segments[0]), "Ku" + s_cedilla);
 }
 
+TEST(SmsText, TablesHoldTheStandardsCharacters) {
+    // Spot checks of the 3GPP TS 23.038 tables, a few per kind of table.
+    struct {
+        std::int32_t language;
+        bool locking;
+        std::int32_t position;
+        char32_t cp; // 0: no character
+    } cases[] = {
+        {0, true, 0x00, 0x0040},  {0, true, 0x09, 0x00E7},  {0, true, 0x1B, 0},       {0, true, 0x7F, 0x00E0},
+        {0, false, 0x0A, 0x000C}, {0, false, 0x65, 0x20AC}, {0, false, 0x2F, 0x005C}, {0, false, 0x00, 0},
+        {1, true, 0x04, 0x20AC},  {1, true, 0x07, 0x0131},  {1, false, 0x47, 0x011E}, {1, false, 0x73, 0x015F},
+        {2, true, 0x04, 0x00E8},  {2, false, 0x09, 0x00E7}, {2, false, 0x41, 0x00C1}, {2, false, 0x4F, 0x00D3},
+        {3, true, 0x60, 0x007E},  {3, true, 0x7D, 0x0060},  {3, false, 0x12, 0x03A6}, {3, false, 0x7F, 0x00E2},
+        {4, true, 0x00, 0x0981},  {4, true, 0x0C, 0},       {4, false, 0x20, 0x09EC}, {6, true, 0x7F, 0x097F},
+        {6, false, 0x30, 0x095B}, {8, true, 0x7F, 0x0D79},  {11, true, 0x7F, 0x0BF9}, {12, false, 0x19, 0},
+        {13, true, 0x00, 0x0627}, {13, false, 0x3F, 0x06D4}, {13, true, 0x1B, 0},      {13, false, 0x1B, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.language << (c.locking ? " locking " : " single shift ") << c.position);
+        const char32_t held = c.locking ? sms::tables::locking_shift_tables[c.language][c.position]
+                                        : sms::tables::single_shift_tables[c.language][c.position];
+        EXPECT_EQ(static_cast<std::uint32_t>(held), static_cast<std::uint32_t>(c.cp));
+        if (c.cp != 0) {
+            EXPECT_EQ(c.locking ? sms::locking_position(c.language, c.cp) : sms::single_shift_position(c.language, c.cp),
+                      c.position);
+        }
+    }
+    // Spanish has no locking shift table of its own.
+    for (int i = 0; i < 128; ++i)
+        EXPECT_EQ(sms::tables::locking_shift_tables[2][i], sms::tables::locking_shift_tables[0][i]);
+}
+
 TEST(SmsText, EveryNationalTableRoundTrips) {
     for (std::int32_t language = 0; language < sms::national_language_count; ++language) {
         SCOPED_TRACE(str(krel::string(sms::language_name(language))));
