@@ -605,6 +605,29 @@ TEST(SmsText, LongMessagesRoundTripThroughDeliverMessages) {
             EXPECT_EQ(submit.data_coding_scheme, s.data_coding_scheme);
             EXPECT_EQ(submit.user_data_header_indicator, s.user_data_header_indicator);
             EXPECT_EQ(to_hex(submit.user_data.view()), to_hex(s.user_data.view()));
+
+            // The part as it leaves: SMS-SUBMIT inside RP-DATA, the header flag in the first octet and
+            // UDL with the user data at the end.
+            submit.destination.digits = krel::string("+15551234");
+            submit.destination.type_of_number = 1;
+            submit.destination.numbering_plan = 1;
+            sms::bytes tpdu;
+            sms::write_tp_submit(submit, tpdu);
+            EXPECT_EQ((tpdu[0] & 0x40) != 0, s.user_data_header_indicator);
+            EXPECT_EQ(*sms::tp_message_type(tpdu.view()), 1);
+            const std::string tpdu_hex = to_hex(tpdu.view());
+            EXPECT_EQ(tpdu_hex.substr(tpdu_hex.size() - 2 - 2 * static_cast<std::size_t>(s.user_data.size())),
+                      hex_byte(s.user_data_length) + to_hex(s.user_data.view()));
+            sms::rp_mo_data relay;
+            relay.message_reference = 7;
+            relay.destination.digits = krel::string("+447785016005");
+            relay.destination.type_of_number = 1;
+            relay.destination.numbering_plan = 1;
+            relay.user_data = tpdu;
+            sms::bytes rp;
+            sms::write_rp_mo_data(relay, rp);
+            EXPECT_EQ(*sms::rp_message_type(rp.view()), 0);
+            EXPECT_EQ(to_hex(rp.view()), "000700" "0791447758100650" + hex_byte(tpdu.size()) + tpdu_hex);
         }
         krel::string out;
         EXPECT_EQ(sms::join_segments(krel::array_const_ref<sms::user_data_segment>(
