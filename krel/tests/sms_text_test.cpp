@@ -258,6 +258,38 @@ TEST(SmsText, TurkishSingleShiftElement) {
     EXPECT_EQ(decode(segments[0]), "Ku" + s_cedilla);
 }
 
+TEST(SmsText, TablesHoldTheStandardsCharacters) {
+    // Spot checks of the 3GPP TS 23.038 tables, a few per kind of table.
+    struct {
+        std::int32_t language;
+        bool locking;
+        std::int32_t position;
+        char32_t cp; // 0: no character
+    } cases[] = {
+        {0, true, 0x00, 0x0040},  {0, true, 0x09, 0x00E7},  {0, true, 0x1B, 0},       {0, true, 0x7F, 0x00E0},
+        {0, false, 0x0A, 0x000C}, {0, false, 0x65, 0x20AC}, {0, false, 0x2F, 0x005C}, {0, false, 0x00, 0},
+        {1, true, 0x04, 0x20AC},  {1, true, 0x07, 0x0131},  {1, false, 0x47, 0x011E}, {1, false, 0x73, 0x015F},
+        {2, true, 0x04, 0x00E8},  {2, false, 0x09, 0x00E7}, {2, false, 0x41, 0x00C1}, {2, false, 0x4F, 0x00D3},
+        {3, true, 0x60, 0x007E},  {3, true, 0x7D, 0x0060},  {3, false, 0x12, 0x03A6}, {3, false, 0x7F, 0x00E2},
+        {4, true, 0x00, 0x0981},  {4, true, 0x0C, 0},       {4, false, 0x20, 0x09EC}, {6, true, 0x7F, 0x097F},
+        {6, false, 0x30, 0x095B}, {8, true, 0x7F, 0x0D79},  {11, true, 0x7F, 0x0BF9}, {12, false, 0x19, 0},
+        {13, true, 0x00, 0x0627}, {13, false, 0x3F, 0x06D4}, {13, true, 0x1B, 0},      {13, false, 0x1B, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.language << (c.locking ? " locking " : " single shift ") << c.position);
+        const char32_t held = c.locking ? sms::tables::locking_shift_tables[c.language][c.position]
+                                        : sms::tables::single_shift_tables[c.language][c.position];
+        EXPECT_EQ(static_cast<std::uint32_t>(held), static_cast<std::uint32_t>(c.cp));
+        if (c.cp != 0) {
+            EXPECT_EQ(c.locking ? sms::locking_position(c.language, c.cp) : sms::single_shift_position(c.language, c.cp),
+                      c.position);
+        }
+    }
+    // Spanish has no locking shift table of its own.
+    for (int i = 0; i < 128; ++i)
+        EXPECT_EQ(sms::tables::locking_shift_tables[2][i], sms::tables::locking_shift_tables[0][i]);
+}
+
 TEST(SmsText, EveryNationalTableRoundTrips) {
     for (std::int32_t language = 0; language < sms::national_language_count; ++language) {
         SCOPED_TRACE(str(krel::string(sms::language_name(language))));
@@ -573,6 +605,29 @@ TEST(SmsText, LongMessagesRoundTripThroughDeliverMessages) {
             EXPECT_EQ(submit.data_coding_scheme, s.data_coding_scheme);
             EXPECT_EQ(submit.user_data_header_indicator, s.user_data_header_indicator);
             EXPECT_EQ(to_hex(submit.user_data.view()), to_hex(s.user_data.view()));
+
+            // The part as it leaves: SMS-SUBMIT inside RP-DATA, the header flag in the first octet and
+            // UDL with the user data at the end.
+            submit.destination.digits = krel::string("+15551234");
+            submit.destination.type_of_number = 1;
+            submit.destination.numbering_plan = 1;
+            sms::bytes tpdu;
+            sms::write_tp_submit(submit, tpdu);
+            EXPECT_EQ((tpdu[0] & 0x40) != 0, s.user_data_header_indicator);
+            EXPECT_EQ(*sms::tp_message_type(tpdu.view()), 1);
+            const std::string tpdu_hex = to_hex(tpdu.view());
+            EXPECT_EQ(tpdu_hex.substr(tpdu_hex.size() - 2 - 2 * static_cast<std::size_t>(s.user_data.size())),
+                      hex_byte(s.user_data_length) + to_hex(s.user_data.view()));
+            sms::rp_mo_data relay;
+            relay.message_reference = 7;
+            relay.destination.digits = krel::string("+447785016005");
+            relay.destination.type_of_number = 1;
+            relay.destination.numbering_plan = 1;
+            relay.user_data = tpdu;
+            sms::bytes rp;
+            sms::write_rp_mo_data(relay, rp);
+            EXPECT_EQ(*sms::rp_message_type(rp.view()), 0);
+            EXPECT_EQ(to_hex(rp.view()), "000700" "0791447758100650" + hex_byte(tpdu.size()) + tpdu_hex);
         }
         krel::string out;
         EXPECT_EQ(sms::join_segments(krel::array_const_ref<sms::user_data_segment>(
