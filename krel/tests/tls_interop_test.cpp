@@ -105,37 +105,37 @@ constexpr const char* openssl_name(std::uint16_t suite) {
 }
 
 // The rows that run. Both sides are given the same groups, `groups` in OpenSSL's names and `offered` in
-// IANA codes; the handshake settles on the first. Our client gets `offered_suite`, from which a TLS 1.3
-// suite derives.
-constexpr cell tls13(const char* name, const char* groups, std::array<std::uint16_t, 2> offered,
-                     std::uint16_t suite, key_type certificate, std::uint16_t offered_suite) {
+// IANA codes; the handshake settles on the first and on `suite`.
+constexpr cell running(const char* name, const char* server_version, const char* groups,
+                       std::array<std::uint16_t, 2> offered, std::uint16_t suite, key_type certificate) {
     cell c;
     c.name = name;
-    c.server_version = "-tls1_3";
-    c.client_offers_1_3 = true;
+    c.server_version = server_version;
     c.server_groups = c.client_groups = groups;
-    c.ciphersuites = openssl_name(suite);
     c.certificate = certificate;
     c.suite = suite;
     c.group = offered[0];
-    c.offered_suite = offered_suite;
     c.offered_groups = offered;
+    return c;
+}
+
+// Our client gets `offered_suite`, from which the TLS 1.3 suite derives.
+constexpr cell tls13(const char* name, const char* groups, std::array<std::uint16_t, 2> offered,
+                     std::uint16_t suite, key_type certificate, std::uint16_t offered_suite) {
+    cell c = running(name, "-tls1_3", groups, offered, suite, certificate);
+    c.client_offers_1_3 = true;
+    c.ciphersuites = openssl_name(suite);
+    c.offered_suite = offered_suite;
     return c;
 }
 
 // The client offers TLS 1.3 as well when `offers_1_3`, and the server settles on 1.2.
 constexpr cell tls12(const char* name, const char* groups, std::array<std::uint16_t, 2> offered,
                      std::uint16_t suite, key_type certificate, bool offers_1_3) {
-    cell c;
-    c.name = name;
-    c.server_version = "-tls1_2";
+    cell c = running(name, "-tls1_2", groups, offered, suite, certificate);
     c.client_offers_1_3 = offers_1_3;
-    c.server_groups = c.client_groups = groups;
     c.cipher = openssl_name(suite);
-    c.certificate = certificate;
-    c.suite = c.offered_suite = suite;
-    c.group = offered[0];
-    c.offered_groups = offered;
+    c.offered_suite = suite;
     return c;
 }
 
