@@ -237,11 +237,56 @@ KREL_GCM_VAES void vpclmul_absorb(unsigned char y_bytes[16], const unsigned char
 
 // ---- one pass of counter mode and GHASH ----
 
+// The last 1 to 127 bytes of a message: up to eight counter blocks through AES together, the
+// ciphertext out and into GHASH with one reduction, a partial block padded with zeros as GHASH wants
+// it. Returns the new y.
+KREL_GCM_AESNI __m128i aesni_gcm_encrypt_tail(const __m128i* k, int rounds, __m128i& ctr, unsigned char* data,
+                                              std::size_t size, __m128i y, const __m128i* h) {
+    const __m128i swap = byte_swap_mask();
+    const __m128i one = _mm_set_epi32(0, 0, 0, 1);
+    const std::size_t whole = size / 16, tail = size % 16;
+    const std::size_t blocks = whole + (tail != 0 ? 1 : 0);
+    __m128i b[8];
+    for (std::size_t j = 0; j < blocks; ++j) {
+        b[j] = _mm_xor_si128(_mm_shuffle_epi8(ctr, swap), k[0]);
+        ctr = _mm_add_epi32(ctr, one);
+    }
+    for (int r = 1; r < rounds; ++r) {
+        const __m128i key = _mm_load_si128(k + r);
+        for (std::size_t j = 0; j < blocks; ++j)
+            b[j] = _mm_aesenc_si128(b[j], key);
+    }
+    const __m128i last = _mm_load_si128(k + rounds);
+    for (std::size_t j = 0; j < whole; ++j) {
+        b[j] = _mm_xor_si128(_mm_aesenclast_si128(b[j], last),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * j)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + 16 * j), b[j]);
+    }
+    if (tail != 0) {
+        // Only the ciphertext and zeros pass through memory.
+        static const unsigned char ones_then_zeros[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ones_then_zeros + 16 - tail));
+        alignas(16) unsigned char text[16] = {};
+        std::memcpy(text, data + 16 * whole, tail);
+        b[whole] = _mm_and_si128(_mm_xor_si128(_mm_aesenclast_si128(b[whole], last),
+                                               _mm_load_si128(reinterpret_cast<__m128i*>(text))),
+                                 mask);
+        _mm_store_si128(reinterpret_cast<__m128i*>(text), b[whole]);
+        std::memcpy(data + 16 * whole, text, tail);
+    }
+    unreduced acc = clmul(_mm_xor_si128(y, _mm_shuffle_epi8(b[0], swap)), h[blocks - 1]);
+    for (std::size_t j = 1; j < blocks; ++j)
+        clmul_add(acc, _mm_shuffle_epi8(b[j], swap), h[blocks - 1 - j]);
+    return reduce(acc);
+}
+
 // Eight blocks a step: their counter blocks through AES, the ciphertext out and straight into
-// GHASH. The AES of one step does not wait for the GHASH of the last, so the two overlap.
+// GHASH. The AES of one step does not wait for the GHASH of the last, so the two overlap. The last
+// `tail` bytes (less than a group) follow in one step of their own.
 KREL_GCM_AESNI void aesni_gcm_encrypt(const unsigned char* round_keys, int rounds, unsigned char counter[16],
-                                      unsigned char* data, std::size_t groups, unsigned char y_bytes[16],
-                                      const unsigned char powers[16][16]) {
+                                      unsigned char* data, std::size_t groups, std::size_t tail,
+                                      unsigned char y_bytes[16], const unsigned char powers[16][16]) {
     const __m128i* k = reinterpret_cast<const __m128i*>(round_keys);
     const __m128i* h = reinterpret_cast<const __m128i*>(powers);
     const __m128i swap = byte_swap_mask();
@@ -271,6 +316,8 @@ KREL_GCM_AESNI void aesni_gcm_encrypt(const unsigned char* round_keys, int round
             clmul_add(acc, _mm_shuffle_epi8(b[j], swap), h[7 - j]);
         y = reduce(acc);
     }
+    if (tail != 0)
+        y = aesni_gcm_encrypt_tail(k, rounds, ctr, data, tail, y, h);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(counter), _mm_shuffle_epi8(ctr, swap));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y_bytes), reverse_bytes(y));
 }
@@ -316,7 +363,8 @@ KREL_GCM_VAES void vaes_gcm_encrypt(const unsigned char* round_keys, int rounds,
 
 } // namespace
 
-gcm_ghash_x86_pclmulqdq_with_block_folding::gcm_ghash_x86_pclmulqdq_with_block_folding(const unsigned char h[16]) {
+gcm_ghash_x86_pclmulqdq_with_block_folding::gcm_ghash_x86_pclmulqdq_with_block_folding(
+    const unsigned char h[16]) {
     clmul_powers(h, _powers);
     _wide = cpu::supports(cpu::vaes_avx2_requirement) ? 1 : 0;
     _fused = cpu::supports(cpu::aes_clmul_requirement) ? 1 : 0;
@@ -340,12 +388,11 @@ std::size_t gcm_ghash_x86_pclmulqdq_with_block_folding::encrypt_and_absorb(
             vaes_gcm_encrypt(key.round_keys(), key.rounds(), counter, data, pairs, _y, _powers);
         done = 256 * pairs;
     }
-    const std::size_t groups = (size - done) / 128;
-    if (groups != 0)
-        aesni_gcm_encrypt(key.round_keys(), key.rounds(), counter, data + done, groups, _y, _powers);
-    done += 128 * groups;
-    count_absorbed(done);
-    return done;
+    const std::size_t groups = (size - done) / 128, tail = (size - done) % 128;
+    if (groups != 0 || tail != 0)
+        aesni_gcm_encrypt(key.round_keys(), key.rounds(), counter, data + done, groups, tail, _y, _powers);
+    count_absorbed(size);
+    return size;
 }
 
 // ---- selector ----
