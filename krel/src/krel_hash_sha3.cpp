@@ -6,7 +6,6 @@
 #include <bit>
 #include <cstring>
 #include <immintrin.h>
-#include <utility>
 
 namespace krel::hash::detail {
 namespace {
@@ -17,19 +16,6 @@ constexpr std::uint64_t round_constants[24] = {
     0x0000000080008009, 0x000000008000000a, 0x000000008000808b, 0x800000000000008b, 0x8000000000008089,
     0x8000000000008003, 0x8000000000008002, 0x8000000000000080, 0x000000000000800a, 0x800000008000000a,
     0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008};
-
-// rho: the rotation of lane x + 5y; pi: lane (x, y) moves to (y, 2x + 3y).
-constexpr int lane_rotation[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
-                                   25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
-constexpr int lane_destination_of(int i) { return i / 5 + 5 * ((2 * (i % 5) + 3 * (i / 5)) % 5); }
-constexpr int lane_destination[25] = {
-    lane_destination_of(0),  lane_destination_of(1),  lane_destination_of(2),  lane_destination_of(3),
-    lane_destination_of(4),  lane_destination_of(5),  lane_destination_of(6),  lane_destination_of(7),
-    lane_destination_of(8),  lane_destination_of(9),  lane_destination_of(10), lane_destination_of(11),
-    lane_destination_of(12), lane_destination_of(13), lane_destination_of(14), lane_destination_of(15),
-    lane_destination_of(16), lane_destination_of(17), lane_destination_of(18), lane_destination_of(19),
-    lane_destination_of(20), lane_destination_of(21), lane_destination_of(22), lane_destination_of(23),
-    lane_destination_of(24)};
 
 void xor_buffer_portable(keccak_sponge& s) {
     for (int i = 0; i < s.rate / 8; ++i)
@@ -71,8 +57,7 @@ void absorb(keccak_sponge& s, const unsigned char* data, std::size_t n) {
     }
 }
 
-template <void (*XorBuffer)(keccak_sponge&)>
-void pad(keccak_sponge& s) {
+template <void (*XorBuffer)(keccak_sponge&)> void pad(keccak_sponge& s) {
     std::memset(s.buffer + s.absorb_position, 0, s.rate - s.absorb_position);
     s.buffer[s.absorb_position] ^= s.pad_byte;
     s.buffer[s.rate - 1] ^= 0x80;
@@ -91,7 +76,7 @@ void copy_out_portable(const keccak_sponge& s, int from, unsigned char* out, std
 }
 
 __attribute__((target("avx,avx2"))) void copy_out_avx(const keccak_sponge& s, int from, unsigned char* out,
-                                                 std::size_t k) {
+                                                      std::size_t k) {
     const unsigned char* state = reinterpret_cast<const unsigned char*>(s.lanes) + from;
     std::size_t i = 0;
     for (; i + 32 <= k; i += 32)
@@ -105,7 +90,8 @@ __attribute__((target("avx,avx2"))) void copy_out_avx(const keccak_sponge& s, in
     _mm256_zeroupper();
 }
 
-template <void (*XorBuffer)(keccak_sponge&), void (*CopyOut)(const keccak_sponge&, int, unsigned char*, std::size_t)>
+template <void (*XorBuffer)(keccak_sponge&),
+          void (*CopyOut)(const keccak_sponge&, int, unsigned char*, std::size_t)>
 void squeeze(keccak_sponge& s, unsigned char* out, std::size_t n) {
     if (!s.squeezing)
         pad<XorBuffer>(s);
@@ -122,28 +108,188 @@ void squeeze(keccak_sponge& s, unsigned char* out, std::size_t n) {
     }
 }
 
-// One round over lanes i = x + 5y. The index packs expand every lane operation with constant indexes
-// and rotations, so the state stays in registers (and the few spills the register count forces) at
-// every optimisation level instead of walking tables.
-template <std::size_t... I> inline void keccak_round(std::uint64_t (&s)[25], std::uint64_t rc,
-                                                    std::index_sequence<I...>) {
-    std::uint64_t c[5], d[5], b[25];
-    ((c[I % 5] = (I < 5 ? 0 : c[I % 5]) ^ s[I]), ...);
-    ((I < 5 ? (d[I % 5] = c[(I + 4) % 5] ^ std::rotl(c[(I + 1) % 5], 1)) : 0), ...);
-    ((b[lane_destination[I]] = std::rotl(s[I] ^ d[I % 5], lane_rotation[I])), ...);
-    ((s[I] = b[I] ^ (~b[I - I % 5 + (I + 1) % 5] & b[I - I % 5 + (I + 2) % 5])), ...);
-    s[0] ^= rc;
+} // namespace
+
+// Two rounds a step over the lanes as 25 named variables (lane i = x + 5y), from a to e and back, so
+// every index and rotation is a constant and the compiler keeps what it can in registers. Theta's
+// column parities c and their mix d, then rho and pi into the five lanes b of one output row, chi
+// and iota.
+namespace {
+
+[[gnu::always_inline]] inline void permute_lanes(std::uint64_t lanes[25]) {
+    std::uint64_t a0 = lanes[0], a1 = lanes[1], a2 = lanes[2], a3 = lanes[3], a4 = lanes[4], a5 = lanes[5],
+                  a6 = lanes[6], a7 = lanes[7], a8 = lanes[8], a9 = lanes[9], a10 = lanes[10],
+                  a11 = lanes[11], a12 = lanes[12], a13 = lanes[13], a14 = lanes[14], a15 = lanes[15],
+                  a16 = lanes[16], a17 = lanes[17], a18 = lanes[18], a19 = lanes[19], a20 = lanes[20],
+                  a21 = lanes[21], a22 = lanes[22], a23 = lanes[23], a24 = lanes[24];
+    std::uint64_t e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15, e16, e17, e18, e19,
+        e20, e21, e22, e23, e24;
+    std::uint64_t b0, b1, b2, b3, b4, c0, c1, c2, c3, c4, d0, d1, d2, d3, d4;
+    for (int round = 0; round < 24; round += 2) {
+        c0 = a0 ^ a5 ^ a10 ^ a15 ^ a20;
+        c1 = a1 ^ a6 ^ a11 ^ a16 ^ a21;
+        c2 = a2 ^ a7 ^ a12 ^ a17 ^ a22;
+        c3 = a3 ^ a8 ^ a13 ^ a18 ^ a23;
+        c4 = a4 ^ a9 ^ a14 ^ a19 ^ a24;
+        d0 = c4 ^ std::rotl(c1, 1);
+        d1 = c0 ^ std::rotl(c2, 1);
+        d2 = c1 ^ std::rotl(c3, 1);
+        d3 = c2 ^ std::rotl(c4, 1);
+        d4 = c3 ^ std::rotl(c0, 1);
+        b0 = a0 ^ d0;
+        b1 = std::rotl(a6 ^ d1, 44);
+        b2 = std::rotl(a12 ^ d2, 43);
+        b3 = std::rotl(a18 ^ d3, 21);
+        b4 = std::rotl(a24 ^ d4, 14);
+        e0 = b0 ^ (~b1 & b2) ^ round_constants[round];
+        e1 = b1 ^ (~b2 & b3);
+        e2 = b2 ^ (~b3 & b4);
+        e3 = b3 ^ (~b4 & b0);
+        e4 = b4 ^ (~b0 & b1);
+        b0 = std::rotl(a3 ^ d3, 28);
+        b1 = std::rotl(a9 ^ d4, 20);
+        b2 = std::rotl(a10 ^ d0, 3);
+        b3 = std::rotl(a16 ^ d1, 45);
+        b4 = std::rotl(a22 ^ d2, 61);
+        e5 = b0 ^ (~b1 & b2);
+        e6 = b1 ^ (~b2 & b3);
+        e7 = b2 ^ (~b3 & b4);
+        e8 = b3 ^ (~b4 & b0);
+        e9 = b4 ^ (~b0 & b1);
+        b0 = std::rotl(a1 ^ d1, 1);
+        b1 = std::rotl(a7 ^ d2, 6);
+        b2 = std::rotl(a13 ^ d3, 25);
+        b3 = std::rotl(a19 ^ d4, 8);
+        b4 = std::rotl(a20 ^ d0, 18);
+        e10 = b0 ^ (~b1 & b2);
+        e11 = b1 ^ (~b2 & b3);
+        e12 = b2 ^ (~b3 & b4);
+        e13 = b3 ^ (~b4 & b0);
+        e14 = b4 ^ (~b0 & b1);
+        b0 = std::rotl(a4 ^ d4, 27);
+        b1 = std::rotl(a5 ^ d0, 36);
+        b2 = std::rotl(a11 ^ d1, 10);
+        b3 = std::rotl(a17 ^ d2, 15);
+        b4 = std::rotl(a23 ^ d3, 56);
+        e15 = b0 ^ (~b1 & b2);
+        e16 = b1 ^ (~b2 & b3);
+        e17 = b2 ^ (~b3 & b4);
+        e18 = b3 ^ (~b4 & b0);
+        e19 = b4 ^ (~b0 & b1);
+        b0 = std::rotl(a2 ^ d2, 62);
+        b1 = std::rotl(a8 ^ d3, 55);
+        b2 = std::rotl(a14 ^ d4, 39);
+        b3 = std::rotl(a15 ^ d0, 41);
+        b4 = std::rotl(a21 ^ d1, 2);
+        e20 = b0 ^ (~b1 & b2);
+        e21 = b1 ^ (~b2 & b3);
+        e22 = b2 ^ (~b3 & b4);
+        e23 = b3 ^ (~b4 & b0);
+        e24 = b4 ^ (~b0 & b1);
+        c0 = e0 ^ e5 ^ e10 ^ e15 ^ e20;
+        c1 = e1 ^ e6 ^ e11 ^ e16 ^ e21;
+        c2 = e2 ^ e7 ^ e12 ^ e17 ^ e22;
+        c3 = e3 ^ e8 ^ e13 ^ e18 ^ e23;
+        c4 = e4 ^ e9 ^ e14 ^ e19 ^ e24;
+        d0 = c4 ^ std::rotl(c1, 1);
+        d1 = c0 ^ std::rotl(c2, 1);
+        d2 = c1 ^ std::rotl(c3, 1);
+        d3 = c2 ^ std::rotl(c4, 1);
+        d4 = c3 ^ std::rotl(c0, 1);
+        b0 = e0 ^ d0;
+        b1 = std::rotl(e6 ^ d1, 44);
+        b2 = std::rotl(e12 ^ d2, 43);
+        b3 = std::rotl(e18 ^ d3, 21);
+        b4 = std::rotl(e24 ^ d4, 14);
+        a0 = b0 ^ (~b1 & b2) ^ round_constants[round + 1];
+        a1 = b1 ^ (~b2 & b3);
+        a2 = b2 ^ (~b3 & b4);
+        a3 = b3 ^ (~b4 & b0);
+        a4 = b4 ^ (~b0 & b1);
+        b0 = std::rotl(e3 ^ d3, 28);
+        b1 = std::rotl(e9 ^ d4, 20);
+        b2 = std::rotl(e10 ^ d0, 3);
+        b3 = std::rotl(e16 ^ d1, 45);
+        b4 = std::rotl(e22 ^ d2, 61);
+        a5 = b0 ^ (~b1 & b2);
+        a6 = b1 ^ (~b2 & b3);
+        a7 = b2 ^ (~b3 & b4);
+        a8 = b3 ^ (~b4 & b0);
+        a9 = b4 ^ (~b0 & b1);
+        b0 = std::rotl(e1 ^ d1, 1);
+        b1 = std::rotl(e7 ^ d2, 6);
+        b2 = std::rotl(e13 ^ d3, 25);
+        b3 = std::rotl(e19 ^ d4, 8);
+        b4 = std::rotl(e20 ^ d0, 18);
+        a10 = b0 ^ (~b1 & b2);
+        a11 = b1 ^ (~b2 & b3);
+        a12 = b2 ^ (~b3 & b4);
+        a13 = b3 ^ (~b4 & b0);
+        a14 = b4 ^ (~b0 & b1);
+        b0 = std::rotl(e4 ^ d4, 27);
+        b1 = std::rotl(e5 ^ d0, 36);
+        b2 = std::rotl(e11 ^ d1, 10);
+        b3 = std::rotl(e17 ^ d2, 15);
+        b4 = std::rotl(e23 ^ d3, 56);
+        a15 = b0 ^ (~b1 & b2);
+        a16 = b1 ^ (~b2 & b3);
+        a17 = b2 ^ (~b3 & b4);
+        a18 = b3 ^ (~b4 & b0);
+        a19 = b4 ^ (~b0 & b1);
+        b0 = std::rotl(e2 ^ d2, 62);
+        b1 = std::rotl(e8 ^ d3, 55);
+        b2 = std::rotl(e14 ^ d4, 39);
+        b3 = std::rotl(e15 ^ d0, 41);
+        b4 = std::rotl(e21 ^ d1, 2);
+        a20 = b0 ^ (~b1 & b2);
+        a21 = b1 ^ (~b2 & b3);
+        a22 = b2 ^ (~b3 & b4);
+        a23 = b3 ^ (~b4 & b0);
+        a24 = b4 ^ (~b0 & b1);
+    }
+    lanes[0] = a0;
+    lanes[1] = a1;
+    lanes[2] = a2;
+    lanes[3] = a3;
+    lanes[4] = a4;
+    lanes[5] = a5;
+    lanes[6] = a6;
+    lanes[7] = a7;
+    lanes[8] = a8;
+    lanes[9] = a9;
+    lanes[10] = a10;
+    lanes[11] = a11;
+    lanes[12] = a12;
+    lanes[13] = a13;
+    lanes[14] = a14;
+    lanes[15] = a15;
+    lanes[16] = a16;
+    lanes[17] = a17;
+    lanes[18] = a18;
+    lanes[19] = a19;
+    lanes[20] = a20;
+    lanes[21] = a21;
+    lanes[22] = a22;
+    lanes[23] = a23;
+    lanes[24] = a24;
+}
+
+// With BMI1 and BMI2 chi's and-not and the rotations take one instruction each and leave their inputs
+// alone, which saves the copies the two-operand forms need.
+__attribute__((target("bmi,bmi2"))) void permute_with_bmi(std::uint64_t lanes[25]) {
+    permute_lanes(lanes);
+}
+void permute_without_bmi(std::uint64_t lanes[25]) {
+    permute_lanes(lanes);
 }
 
 } // namespace
 
-void keccak_permute(std::uint64_t a[25]) {
-    std::uint64_t s[25];
-    std::memcpy(s, a, sizeof s);
-    for (int round = 0; round < 24; ++round)
-        keccak_round(s, round_constants[round], std::make_index_sequence<25>());
-    std::memcpy(a, s, sizeof s);
-    hidden::bytes::wipe_object(s);
+void keccak_permute(std::uint64_t lanes[25]) {
+    static void (*const permute)(std::uint64_t*) =
+        __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") ? permute_with_bmi
+                                                                        : permute_without_bmi;
+    permute(lanes);
 }
 
 void keccak_optimized_form::absorb(keccak_sponge& s, const unsigned char* data, std::size_t n) {
@@ -159,6 +305,8 @@ void keccak_x86_form::squeeze(keccak_sponge& s, unsigned char* out, std::size_t 
     detail::squeeze<xor_buffer_avx, copy_out_avx>(s, out, n);
 }
 
-bool keccak_x86_form_supported() { return cpu::supports(cpu::avx2_requirement); }
+bool keccak_x86_form_supported() {
+    return cpu::supports(cpu::avx2_requirement);
+}
 
 } // namespace krel::hash::detail
