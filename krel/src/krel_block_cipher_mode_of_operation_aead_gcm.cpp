@@ -80,6 +80,8 @@ namespace {
 
 #define KREL_CLMUL __attribute__((target("sse2,ssse3,pclmul")))
 #define KREL_GCM_AESNI __attribute__((target("sse2,ssse3,pclmul,aes")))
+// The same code in VEX encoding: three-operand forms spare the register copies of the two-operand ones.
+#define KREL_GCM_AESNI_AVX __attribute__((target("avx,sse2,ssse3,pclmul,aes")))
 #define KREL_GCM_VAES __attribute__((target("avx2,pclmul,aes,vaes,vpclmulqdq")))
 
 KREL_CLMUL inline __m128i byte_swap_mask() {
@@ -240,8 +242,10 @@ KREL_GCM_VAES void vpclmul_absorb(unsigned char y_bytes[16], const unsigned char
 // The last 1 to 127 bytes of a message: up to eight counter blocks through AES together, the
 // ciphertext out and into GHASH with one reduction, a partial block padded with zeros as GHASH wants
 // it. Returns the new y.
-KREL_GCM_AESNI __m128i aesni_gcm_encrypt_tail(const __m128i* k, int rounds, __m128i& ctr, unsigned char* data,
-                                              std::size_t size, __m128i y, const __m128i* h) {
+KREL_GCM_AESNI [[gnu::always_inline]] inline __m128i aesni_gcm_encrypt_tail(const __m128i* k, int rounds,
+                                                                            __m128i& ctr, unsigned char* data,
+                                                                            std::size_t size, __m128i y,
+                                                                            const __m128i* h) {
     const __m128i swap = byte_swap_mask();
     const __m128i one = _mm_set_epi32(0, 0, 0, 1);
     const std::size_t whole = size / 16, tail = size % 16;
@@ -284,9 +288,10 @@ KREL_GCM_AESNI __m128i aesni_gcm_encrypt_tail(const __m128i* k, int rounds, __m1
 // Eight blocks a step: their counter blocks through AES, the ciphertext out and straight into
 // GHASH. The AES of one step does not wait for the GHASH of the last, so the two overlap. The last
 // `tail` bytes (less than a group) follow in one step of their own.
-KREL_GCM_AESNI void aesni_gcm_encrypt(const unsigned char* round_keys, int rounds, unsigned char counter[16],
-                                      unsigned char* data, std::size_t groups, std::size_t tail,
-                                      unsigned char y_bytes[16], const unsigned char powers[16][16]) {
+KREL_GCM_AESNI [[gnu::always_inline]] inline void
+aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds, unsigned char counter[16],
+                       unsigned char* data, std::size_t groups, std::size_t tail, unsigned char y_bytes[16],
+                       const unsigned char powers[16][16]) {
     const __m128i* k = reinterpret_cast<const __m128i*>(round_keys);
     const __m128i* h = reinterpret_cast<const __m128i*>(powers);
     const __m128i swap = byte_swap_mask();
@@ -320,6 +325,18 @@ KREL_GCM_AESNI void aesni_gcm_encrypt(const unsigned char* round_keys, int round
         y = aesni_gcm_encrypt_tail(k, rounds, ctr, data, tail, y, h);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(counter), _mm_shuffle_epi8(ctr, swap));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y_bytes), reverse_bytes(y));
+}
+
+KREL_GCM_AESNI void aesni_gcm_encrypt(const unsigned char* round_keys, int rounds, unsigned char counter[16],
+                                      unsigned char* data, std::size_t groups, std::size_t tail,
+                                      unsigned char y_bytes[16], const unsigned char powers[16][16]) {
+    aesni_gcm_encrypt_body(round_keys, rounds, counter, data, groups, tail, y_bytes, powers);
+}
+KREL_GCM_AESNI_AVX void aesni_gcm_encrypt_avx(const unsigned char* round_keys, int rounds,
+                                              unsigned char counter[16], unsigned char* data,
+                                              std::size_t groups, std::size_t tail, unsigned char y_bytes[16],
+                                              const unsigned char powers[16][16]) {
+    aesni_gcm_encrypt_body(round_keys, rounds, counter, data, groups, tail, y_bytes, powers);
 }
 
 // The same sixteen blocks a step, two per register.
@@ -367,7 +384,9 @@ gcm_ghash_x86_pclmulqdq_with_block_folding::gcm_ghash_x86_pclmulqdq_with_block_f
     const unsigned char h[16]) {
     clmul_powers(h, _powers);
     _wide = cpu::supports(cpu::vaes_avx2_requirement) ? 1 : 0;
-    _fused = cpu::supports(cpu::aes_clmul_requirement) ? 1 : 0;
+    static constexpr cpu::feature_set avx_requirement{cpu::feature::xsave, cpu::feature::osxsave,
+                                                      cpu::feature::avx};
+    _fused = !cpu::supports(cpu::aes_clmul_requirement) ? 0 : cpu::supports(avx_requirement) ? 2 : 1;
 }
 
 void gcm_ghash_x86_pclmulqdq_with_block_folding::absorb(const unsigned char* blocks, std::size_t count) {
@@ -390,7 +409,8 @@ std::size_t gcm_ghash_x86_pclmulqdq_with_block_folding::encrypt_and_absorb(
     }
     const std::size_t groups = (size - done) / 128, tail = (size - done) % 128;
     if (groups != 0 || tail != 0)
-        aesni_gcm_encrypt(key.round_keys(), key.rounds(), counter, data + done, groups, tail, _y, _powers);
+        (_fused == 2 ? aesni_gcm_encrypt_avx : aesni_gcm_encrypt)(key.round_keys(), key.rounds(), counter,
+                                                                  data + done, groups, tail, _y, _powers);
     count_absorbed(size);
     return size;
 }

@@ -285,8 +285,8 @@ TEST(gcm, ghash_variants_agree_for_many_lengths) {
 
 // The one-pass body ends a message with its last 1 to 127 bytes in a step of its own, the partial
 // block padded inside the step. Every text length up to four groups, with additional data that
-// leaves a partial block and with none, seals to the portable bytes and opens again; with 256-bit
-// registers the tail follows 256-byte steps as well.
+// leaves a partial block and with none, seals to the portable bytes and opens again, in each encoding
+// of the body; with 256-bit registers the tail follows 256-byte steps as well.
 TEST(gcm, one_pass_matches_the_portable_bytes_for_every_tail_length) {
     if (!cpu::supports(cpu::aes_clmul_requirement))
         GTEST_SKIP() << "no AES-NI with carry-less multiplication";
@@ -299,12 +299,27 @@ TEST(gcm, one_pass_matches_the_portable_bytes_for_every_tail_length) {
         cpu::hidden::scoped_restriction r(cpu::feature_set{cpu::feature::sse2});
         return aead::gcm_optimized1<krel::aes_optimized2>(key.data(), key.size());
     }();
-    for (const code_path path : {code_path::wide, code_path::narrow}) {
-        if (!path_available(path))
+    // 256-bit registers where the processor has them, VEX-encoded 128-bit code, and the legacy
+    // encoding of a processor without AVX.
+    struct body {
+        const char* name;
+        cpu::feature_set allowed;
+        bool available;
+    };
+    const body bodies[] = {
+        {"256-bit", allowed_features(code_path::wide), path_available(code_path::wide)},
+        {"128-bit, VEX", allowed_features(code_path::narrow), true},
+        {"128-bit, no AVX",
+         cpu::feature_set{cpu::feature::sse2, cpu::feature::ssse3, cpu::feature::aes,
+                          cpu::feature::pclmulqdq},
+         true},
+    };
+    for (const body& b : bodies) {
+        if (!b.available)
             continue;
-        SCOPED_TRACE(path_name(path));
+        SCOPED_TRACE(b.name);
         const aead::gcm_optimized1<krel::aes_x86_aes_ni> one_pass = [&] {
-            cpu::hidden::scoped_restriction r(allowed_features(path));
+            cpu::hidden::scoped_restriction r(b.allowed);
             return aead::gcm_optimized1<krel::aes_x86_aes_ni>(key.data(), key.size());
         }();
         for (const std::size_t aad_size : {std::size_t{0}, std::size_t{12}}) {
