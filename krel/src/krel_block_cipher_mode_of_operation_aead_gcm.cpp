@@ -285,9 +285,25 @@ KREL_GCM_AESNI [[gnu::always_inline]] inline __m128i aesni_gcm_encrypt_tail(cons
     return reduce(acc);
 }
 
-// Eight blocks a step: their counter blocks through AES, the ciphertext out and straight into
-// GHASH. The AES of one step does not wait for the GHASH of the last, so the two overlap. The last
-// `tail` bytes (less than a group) follow in one step of their own.
+// Karatsuba's form of the carry-less product: the middle part from one product of the halves' sums,
+// corrected by the low and high parts once for a whole sum of products. `b_halves` holds the sum of
+// b's halves in its low 64 bits.
+KREL_CLMUL inline __m128i halves_sum(__m128i a) {
+    return _mm_xor_si128(a, _mm_shuffle_epi32(a, 0x4E));
+}
+KREL_CLMUL inline void karatsuba_add(unreduced& acc, __m128i a, __m128i b, __m128i b_halves) {
+    acc.lo = _mm_xor_si128(acc.lo, _mm_clmulepi64_si128(a, b, 0x00));
+    acc.hi = _mm_xor_si128(acc.hi, _mm_clmulepi64_si128(a, b, 0x11));
+    acc.mid = _mm_xor_si128(acc.mid, _mm_clmulepi64_si128(halves_sum(a), b_halves, 0x00));
+}
+KREL_CLMUL inline __m128i karatsuba_reduce(unreduced acc) {
+    acc.mid = _mm_xor_si128(acc.mid, _mm_xor_si128(acc.lo, acc.hi));
+    return reduce(acc);
+}
+
+// Eight blocks a step: their counter blocks through AES, the ciphertext out and into GHASH. The
+// GHASH of one group runs between the AES rounds of the next, so the multiplier and the AES unit
+// work side by side. The last `tail` bytes (less than a group) follow in one step of their own.
 KREL_GCM_AESNI [[gnu::always_inline]] inline void
 aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds, unsigned char counter[16],
                        unsigned char* data, std::size_t groups, std::size_t tail, unsigned char y_bytes[16],
@@ -299,13 +315,33 @@ aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds, unsigned cha
     // Little-endian counter: adding to the low 32-bit lane is inc32.
     __m128i ctr = load_reversed(counter);
     __m128i y = load_reversed(y_bytes);
+    __m128i h_halves[8];
+    for (int j = 0; j < 8; ++j)
+        h_halves[j] = halves_sum(h[j]);
+    // The last group's ciphertext, byte-reflected, while its GHASH waits for the next group's rounds.
+    __m128i x[8];
+    bool pending = false;
     for (; groups != 0; --groups, data += 128) {
         __m128i b[8];
         for (int j = 0; j < 8; ++j) {
             b[j] = _mm_xor_si128(_mm_shuffle_epi8(ctr, swap), k[0]);
             ctr = _mm_add_epi32(ctr, one);
         }
-        for (int r = 1; r < rounds; ++r) {
+        int r = 1;
+        if (pending) {
+            // AES has at least ten rounds: the first eight each take one block of the last group.
+            const __m128i zero = _mm_setzero_si128();
+            unreduced acc{zero, zero, zero};
+            x[0] = _mm_xor_si128(x[0], y);
+            for (; r <= 8; ++r) {
+                const __m128i key = _mm_load_si128(k + r);
+                for (int j = 0; j < 8; ++j)
+                    b[j] = _mm_aesenc_si128(b[j], key);
+                karatsuba_add(acc, x[r - 1], h[8 - r], h_halves[8 - r]);
+            }
+            y = karatsuba_reduce(acc);
+        }
+        for (; r < rounds; ++r) {
             const __m128i key = _mm_load_si128(k + r);
             for (int j = 0; j < 8; ++j)
                 b[j] = _mm_aesenc_si128(b[j], key);
@@ -315,11 +351,17 @@ aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds, unsigned cha
             b[j] = _mm_xor_si128(_mm_aesenclast_si128(b[j], last),
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * j)));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(data + 16 * j), b[j]);
+            x[j] = _mm_shuffle_epi8(b[j], swap);
         }
-        unreduced acc = clmul(_mm_xor_si128(y, _mm_shuffle_epi8(b[0], swap)), h[7]);
-        for (int j = 1; j < 8; ++j)
-            clmul_add(acc, _mm_shuffle_epi8(b[j], swap), h[7 - j]);
-        y = reduce(acc);
+        pending = true;
+    }
+    if (pending) {
+        const __m128i zero = _mm_setzero_si128();
+        unreduced acc{zero, zero, zero};
+        x[0] = _mm_xor_si128(x[0], y);
+        for (int j = 0; j < 8; ++j)
+            karatsuba_add(acc, x[j], h[7 - j], h_halves[7 - j]);
+        y = karatsuba_reduce(acc);
     }
     if (tail != 0)
         y = aesni_gcm_encrypt_tail(k, rounds, ctr, data, tail, y, h);
