@@ -323,9 +323,18 @@ aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds, unsigned cha
     bool pending = false;
     for (; groups != 0; --groups, data += 128) {
         __m128i b[8];
-        for (int j = 0; j < 8; ++j) {
-            b[j] = _mm_xor_si128(_mm_shuffle_epi8(ctr, swap), k[0]);
-            ctr = _mm_add_epi32(ctr, one);
+        if ((_mm_cvtsi128_si32(ctr) & 0xFF) <= 0xFF - 7) {
+            // The counter's last byte does not wrap within the group: the blocks are the first one with
+            // 0 to 7 added to that byte, in block order, so one byte swap serves the eight.
+            const __m128i first = _mm_shuffle_epi8(ctr, swap);
+            for (int j = 0; j < 8; ++j)
+                b[j] = _mm_xor_si128(_mm_add_epi32(first, _mm_set_epi32(j << 24, 0, 0, 0)), k[0]);
+            ctr = _mm_add_epi32(ctr, _mm_set_epi32(0, 0, 0, 8));
+        } else {
+            for (int j = 0; j < 8; ++j) {
+                b[j] = _mm_xor_si128(_mm_shuffle_epi8(ctr, swap), k[0]);
+                ctr = _mm_add_epi32(ctr, one);
+            }
         }
         int r = 1;
         if (pending) {

@@ -325,7 +325,12 @@ TEST(gcm, one_pass_matches_the_portable_bytes_for_every_tail_length) {
         for (const std::size_t aad_size : {std::size_t{0}, std::size_t{12}}) {
             const bytes aad = random_buffer(aad_size, rng);
             const aead::byte_range pieces[] = {view(aad)};
-            for (std::size_t n = 0; n <= 4 * 128 + 17; ++n) {
+            // Then messages long enough for the counter's low byte to wrap inside a group, twice.
+            std::vector<std::size_t> lengths(4 * 128 + 18);
+            for (std::size_t n = 0; n < lengths.size(); ++n)
+                lengths[n] = n;
+            lengths.insert(lengths.end(), {4096 - 16, 2 * 4096 + 40, 2 * 4096 + 127});
+            for (const std::size_t n : lengths) {
                 SCOPED_TRACE(testing::Message()
                              << n << " bytes, " << aad_size << " bytes of additional data");
                 const bytes pt = random_buffer(n, rng);
