@@ -108,170 +108,59 @@ void squeeze(keccak_sponge& s, unsigned char* out, std::size_t n) {
     }
 }
 
-} // namespace
+// The state while it is permuted, lane i = x + 5y; a local value the compiler takes apart into
+// registers once every index is a constant.
+struct keccak_lanes {
+    std::uint64_t l[25];
+};
 
-// Two rounds a step over the lanes as 25 named variables (lane i = x + 5y), from a to e and back, so
-// every index and rotation is a constant and the compiler keeps what it can in registers. Theta's
-// column parities c and their mix d, then rho and pi into the five lanes b of one output row, chi
-// and iota.
-namespace {
+// Chi over one output row from the five lanes rho and pi brought there.
 
+[[gnu::always_inline]] inline void chi_row(keccak_lanes& e, int y, std::uint64_t b0, std::uint64_t b1,
+                                           std::uint64_t b2, std::uint64_t b3, std::uint64_t b4) {
+    e.l[5 * y] = b0 ^ (~b1 & b2);
+    e.l[5 * y + 1] = b1 ^ (~b2 & b3);
+    e.l[5 * y + 2] = b2 ^ (~b3 & b4);
+    e.l[5 * y + 3] = b3 ^ (~b4 & b0);
+    e.l[5 * y + 4] = b4 ^ (~b0 & b1);
+}
+
+// One round from lanes a to lanes e, every index and rotation a constant: theta's column parities c
+// and their mix d, then each output row's lanes through rho and pi into chi, and iota on lane 0.
+[[gnu::always_inline]] inline void keccak_round(const keccak_lanes& a, keccak_lanes& e, std::uint64_t rc) {
+    const std::uint64_t* s = a.l;
+    const std::uint64_t c0 = s[0] ^ s[5] ^ s[10] ^ s[15] ^ s[20];
+    const std::uint64_t c1 = s[1] ^ s[6] ^ s[11] ^ s[16] ^ s[21];
+    const std::uint64_t c2 = s[2] ^ s[7] ^ s[12] ^ s[17] ^ s[22];
+    const std::uint64_t c3 = s[3] ^ s[8] ^ s[13] ^ s[18] ^ s[23];
+    const std::uint64_t c4 = s[4] ^ s[9] ^ s[14] ^ s[19] ^ s[24];
+    const std::uint64_t d0 = c4 ^ std::rotl(c1, 1);
+    const std::uint64_t d1 = c0 ^ std::rotl(c2, 1);
+    const std::uint64_t d2 = c1 ^ std::rotl(c3, 1);
+    const std::uint64_t d3 = c2 ^ std::rotl(c4, 1);
+    const std::uint64_t d4 = c3 ^ std::rotl(c0, 1);
+    chi_row(e, 0, s[0] ^ d0, std::rotl(s[6] ^ d1, 44), std::rotl(s[12] ^ d2, 43), std::rotl(s[18] ^ d3, 21),
+            std::rotl(s[24] ^ d4, 14));
+    chi_row(e, 1, std::rotl(s[3] ^ d3, 28), std::rotl(s[9] ^ d4, 20), std::rotl(s[10] ^ d0, 3),
+            std::rotl(s[16] ^ d1, 45), std::rotl(s[22] ^ d2, 61));
+    chi_row(e, 2, std::rotl(s[1] ^ d1, 1), std::rotl(s[7] ^ d2, 6), std::rotl(s[13] ^ d3, 25),
+            std::rotl(s[19] ^ d4, 8), std::rotl(s[20] ^ d0, 18));
+    chi_row(e, 3, std::rotl(s[4] ^ d4, 27), std::rotl(s[5] ^ d0, 36), std::rotl(s[11] ^ d1, 10),
+            std::rotl(s[17] ^ d2, 15), std::rotl(s[23] ^ d3, 56));
+    chi_row(e, 4, std::rotl(s[2] ^ d2, 62), std::rotl(s[8] ^ d3, 55), std::rotl(s[14] ^ d4, 39),
+            std::rotl(s[15] ^ d0, 41), std::rotl(s[21] ^ d1, 2));
+    e.l[0] ^= rc;
+}
+
+// Two rounds a step, from a to e and back.
 [[gnu::always_inline]] inline void permute_lanes(std::uint64_t lanes[25]) {
-    std::uint64_t a0 = lanes[0], a1 = lanes[1], a2 = lanes[2], a3 = lanes[3], a4 = lanes[4], a5 = lanes[5],
-                  a6 = lanes[6], a7 = lanes[7], a8 = lanes[8], a9 = lanes[9], a10 = lanes[10],
-                  a11 = lanes[11], a12 = lanes[12], a13 = lanes[13], a14 = lanes[14], a15 = lanes[15],
-                  a16 = lanes[16], a17 = lanes[17], a18 = lanes[18], a19 = lanes[19], a20 = lanes[20],
-                  a21 = lanes[21], a22 = lanes[22], a23 = lanes[23], a24 = lanes[24];
-    std::uint64_t e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15, e16, e17, e18, e19,
-        e20, e21, e22, e23, e24;
-    std::uint64_t b0, b1, b2, b3, b4, c0, c1, c2, c3, c4, d0, d1, d2, d3, d4;
+    keccak_lanes a, e;
+    std::memcpy(a.l, lanes, sizeof a.l);
     for (int round = 0; round < 24; round += 2) {
-        c0 = a0 ^ a5 ^ a10 ^ a15 ^ a20;
-        c1 = a1 ^ a6 ^ a11 ^ a16 ^ a21;
-        c2 = a2 ^ a7 ^ a12 ^ a17 ^ a22;
-        c3 = a3 ^ a8 ^ a13 ^ a18 ^ a23;
-        c4 = a4 ^ a9 ^ a14 ^ a19 ^ a24;
-        d0 = c4 ^ std::rotl(c1, 1);
-        d1 = c0 ^ std::rotl(c2, 1);
-        d2 = c1 ^ std::rotl(c3, 1);
-        d3 = c2 ^ std::rotl(c4, 1);
-        d4 = c3 ^ std::rotl(c0, 1);
-        b0 = a0 ^ d0;
-        b1 = std::rotl(a6 ^ d1, 44);
-        b2 = std::rotl(a12 ^ d2, 43);
-        b3 = std::rotl(a18 ^ d3, 21);
-        b4 = std::rotl(a24 ^ d4, 14);
-        e0 = b0 ^ (~b1 & b2) ^ round_constants[round];
-        e1 = b1 ^ (~b2 & b3);
-        e2 = b2 ^ (~b3 & b4);
-        e3 = b3 ^ (~b4 & b0);
-        e4 = b4 ^ (~b0 & b1);
-        b0 = std::rotl(a3 ^ d3, 28);
-        b1 = std::rotl(a9 ^ d4, 20);
-        b2 = std::rotl(a10 ^ d0, 3);
-        b3 = std::rotl(a16 ^ d1, 45);
-        b4 = std::rotl(a22 ^ d2, 61);
-        e5 = b0 ^ (~b1 & b2);
-        e6 = b1 ^ (~b2 & b3);
-        e7 = b2 ^ (~b3 & b4);
-        e8 = b3 ^ (~b4 & b0);
-        e9 = b4 ^ (~b0 & b1);
-        b0 = std::rotl(a1 ^ d1, 1);
-        b1 = std::rotl(a7 ^ d2, 6);
-        b2 = std::rotl(a13 ^ d3, 25);
-        b3 = std::rotl(a19 ^ d4, 8);
-        b4 = std::rotl(a20 ^ d0, 18);
-        e10 = b0 ^ (~b1 & b2);
-        e11 = b1 ^ (~b2 & b3);
-        e12 = b2 ^ (~b3 & b4);
-        e13 = b3 ^ (~b4 & b0);
-        e14 = b4 ^ (~b0 & b1);
-        b0 = std::rotl(a4 ^ d4, 27);
-        b1 = std::rotl(a5 ^ d0, 36);
-        b2 = std::rotl(a11 ^ d1, 10);
-        b3 = std::rotl(a17 ^ d2, 15);
-        b4 = std::rotl(a23 ^ d3, 56);
-        e15 = b0 ^ (~b1 & b2);
-        e16 = b1 ^ (~b2 & b3);
-        e17 = b2 ^ (~b3 & b4);
-        e18 = b3 ^ (~b4 & b0);
-        e19 = b4 ^ (~b0 & b1);
-        b0 = std::rotl(a2 ^ d2, 62);
-        b1 = std::rotl(a8 ^ d3, 55);
-        b2 = std::rotl(a14 ^ d4, 39);
-        b3 = std::rotl(a15 ^ d0, 41);
-        b4 = std::rotl(a21 ^ d1, 2);
-        e20 = b0 ^ (~b1 & b2);
-        e21 = b1 ^ (~b2 & b3);
-        e22 = b2 ^ (~b3 & b4);
-        e23 = b3 ^ (~b4 & b0);
-        e24 = b4 ^ (~b0 & b1);
-        c0 = e0 ^ e5 ^ e10 ^ e15 ^ e20;
-        c1 = e1 ^ e6 ^ e11 ^ e16 ^ e21;
-        c2 = e2 ^ e7 ^ e12 ^ e17 ^ e22;
-        c3 = e3 ^ e8 ^ e13 ^ e18 ^ e23;
-        c4 = e4 ^ e9 ^ e14 ^ e19 ^ e24;
-        d0 = c4 ^ std::rotl(c1, 1);
-        d1 = c0 ^ std::rotl(c2, 1);
-        d2 = c1 ^ std::rotl(c3, 1);
-        d3 = c2 ^ std::rotl(c4, 1);
-        d4 = c3 ^ std::rotl(c0, 1);
-        b0 = e0 ^ d0;
-        b1 = std::rotl(e6 ^ d1, 44);
-        b2 = std::rotl(e12 ^ d2, 43);
-        b3 = std::rotl(e18 ^ d3, 21);
-        b4 = std::rotl(e24 ^ d4, 14);
-        a0 = b0 ^ (~b1 & b2) ^ round_constants[round + 1];
-        a1 = b1 ^ (~b2 & b3);
-        a2 = b2 ^ (~b3 & b4);
-        a3 = b3 ^ (~b4 & b0);
-        a4 = b4 ^ (~b0 & b1);
-        b0 = std::rotl(e3 ^ d3, 28);
-        b1 = std::rotl(e9 ^ d4, 20);
-        b2 = std::rotl(e10 ^ d0, 3);
-        b3 = std::rotl(e16 ^ d1, 45);
-        b4 = std::rotl(e22 ^ d2, 61);
-        a5 = b0 ^ (~b1 & b2);
-        a6 = b1 ^ (~b2 & b3);
-        a7 = b2 ^ (~b3 & b4);
-        a8 = b3 ^ (~b4 & b0);
-        a9 = b4 ^ (~b0 & b1);
-        b0 = std::rotl(e1 ^ d1, 1);
-        b1 = std::rotl(e7 ^ d2, 6);
-        b2 = std::rotl(e13 ^ d3, 25);
-        b3 = std::rotl(e19 ^ d4, 8);
-        b4 = std::rotl(e20 ^ d0, 18);
-        a10 = b0 ^ (~b1 & b2);
-        a11 = b1 ^ (~b2 & b3);
-        a12 = b2 ^ (~b3 & b4);
-        a13 = b3 ^ (~b4 & b0);
-        a14 = b4 ^ (~b0 & b1);
-        b0 = std::rotl(e4 ^ d4, 27);
-        b1 = std::rotl(e5 ^ d0, 36);
-        b2 = std::rotl(e11 ^ d1, 10);
-        b3 = std::rotl(e17 ^ d2, 15);
-        b4 = std::rotl(e23 ^ d3, 56);
-        a15 = b0 ^ (~b1 & b2);
-        a16 = b1 ^ (~b2 & b3);
-        a17 = b2 ^ (~b3 & b4);
-        a18 = b3 ^ (~b4 & b0);
-        a19 = b4 ^ (~b0 & b1);
-        b0 = std::rotl(e2 ^ d2, 62);
-        b1 = std::rotl(e8 ^ d3, 55);
-        b2 = std::rotl(e14 ^ d4, 39);
-        b3 = std::rotl(e15 ^ d0, 41);
-        b4 = std::rotl(e21 ^ d1, 2);
-        a20 = b0 ^ (~b1 & b2);
-        a21 = b1 ^ (~b2 & b3);
-        a22 = b2 ^ (~b3 & b4);
-        a23 = b3 ^ (~b4 & b0);
-        a24 = b4 ^ (~b0 & b1);
+        keccak_round(a, e, round_constants[round]);
+        keccak_round(e, a, round_constants[round + 1]);
     }
-    lanes[0] = a0;
-    lanes[1] = a1;
-    lanes[2] = a2;
-    lanes[3] = a3;
-    lanes[4] = a4;
-    lanes[5] = a5;
-    lanes[6] = a6;
-    lanes[7] = a7;
-    lanes[8] = a8;
-    lanes[9] = a9;
-    lanes[10] = a10;
-    lanes[11] = a11;
-    lanes[12] = a12;
-    lanes[13] = a13;
-    lanes[14] = a14;
-    lanes[15] = a15;
-    lanes[16] = a16;
-    lanes[17] = a17;
-    lanes[18] = a18;
-    lanes[19] = a19;
-    lanes[20] = a20;
-    lanes[21] = a21;
-    lanes[22] = a22;
-    lanes[23] = a23;
-    lanes[24] = a24;
+    std::memcpy(lanes, a.l, sizeof a.l);
 }
 
 // With BMI1 and BMI2 chi's and-not and the rotations take one instruction each and leave their inputs
