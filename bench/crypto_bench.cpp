@@ -1,7 +1,11 @@
-// Our AES-GCM, AES-CTR, SHA-256, SHA-1 and HMAC-SHA-256 beside OpenSSL 3 on the same inputs. Each of
-// ours runs with the processor's own choice of implementation, with the portable code forced and, for
-// AES, with the 128-bit AES-NI code forced (no 256-bit AES rounds or carry-less products). OpenSSL's
-// own portable paths can be had by running with OPENSSL_ia32cap masking its extensions.
+// Our AES-GCM, AES-CTR, SHA-256, SHA-1, SHA3-256 and HMAC-SHA-256 beside OpenSSL 3 on the same inputs.
+// Each of ours runs with the processor's own choice of implementation, with the portable code forced
+// and, for AES, with the 128-bit AES-NI code forced (no 256-bit AES rounds or carry-less products).
+// OpenSSL's own portable paths can be had by running with OPENSSL_ia32cap masking its extensions.
+//
+// OpenSSL is used as a real caller would: the algorithm fetched once, a GCM key schedule set once per
+// context and only the IV given per message, one digest context reused. Before timing, each OpenSSL
+// benchmark checks that its output equals ours for the same input.
 
 #include "krel_block_cipher_mode_of_operation.h"
 #include "krel_block_cipher_mode_of_operation_aead_selector.h"
@@ -9,12 +13,14 @@
 #include "krel_hash_hmac.h"
 #include "krel_hash_sha1.h"
 #include "krel_hash_sha2.h"
+#include "krel_hash_sha3.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -22,7 +28,7 @@ namespace {
 
 namespace modes = krel::block_cipher_mode_of_operation;
 
-const unsigned char key32[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const unsigned char key32[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const unsigned char iv16[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
@@ -55,37 +61,103 @@ struct restriction {
 
 // ---- AES-128-GCM ----
 
+// Sealed messages: sizes of whole messages, and an SRTP-like packet of 12 bytes of additional data
+// (the header) and 160 bytes of payload.
+void gcm_sizes(benchmark::internal::Benchmark* b) {
+    b->Args({16, 0})->Args({172, 0})->Args({160, 12})->Args({1024, 0})->Args({1 << 20, 0});
+}
+
+const unsigned char gcm_aad[12] = {0x80, 0x60, 0x12, 0x34, 0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
+
+// Text then tag.
+std::vector<unsigned char> krel_gcm_seal(modes::aead::hidden::runtime_selector::encryptor& gcm,
+                                         std::vector<unsigned char> data, std::size_t aad_size) {
+    unsigned char tag[16];
+    const modes::aead::byte_range aad(gcm_aad, static_cast<std::int32_t>(aad_size));
+    if (!gcm.encrypt(iv16, 12, data.data(), data.size(), tag, 16, aad_size != 0 ? &aad : nullptr,
+                     aad_size != 0 ? 1 : 0))
+        data.clear();
+    data.insert(data.end(), tag, tag + 16);
+    return data;
+}
+
 void krel_aes128_gcm(benchmark::State& state, path p) {
     restriction r(p);
     modes::aead::hidden::runtime_selector::encryptor gcm(key32, 16);
     std::vector<unsigned char> data(static_cast<std::size_t>(state.range(0)), 0x5a);
+    const std::size_t aad_size = static_cast<std::size_t>(state.range(1));
+    const modes::aead::byte_range aad(gcm_aad, static_cast<std::int32_t>(aad_size));
     unsigned char tag[16];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(gcm.encrypt(iv16, 12, data.data(), data.size(), tag, 16));
+        benchmark::DoNotOptimize(gcm.encrypt(iv16, 12, data.data(), data.size(), tag, 16,
+                                             aad_size != 0 ? &aad : nullptr, aad_size != 0 ? 1 : 0));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK_CAPTURE(krel_aes128_gcm, processor, path::processor)->Apply(sizes);
-BENCHMARK_CAPTURE(krel_aes128_gcm, sse, path::sse)->Apply(sizes);
-BENCHMARK_CAPTURE(krel_aes128_gcm, portable, path::portable)->Apply(sizes);
+BENCHMARK_CAPTURE(krel_aes128_gcm, processor, path::processor)->Apply(gcm_sizes);
+BENCHMARK_CAPTURE(krel_aes128_gcm, sse, path::sse)->Apply(gcm_sizes);
+BENCHMARK_CAPTURE(krel_aes128_gcm, portable, path::portable)->Apply(gcm_sizes);
+
+// One context keyed once with a fetched cipher; per message only the IV.
+class openssl_gcm {
+public:
+    explicit openssl_gcm(bool encrypt)
+        : _cipher(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr)), _ctx(EVP_CIPHER_CTX_new()) {
+        EVP_CipherInit_ex2(_ctx, _cipher, key32, nullptr, encrypt ? 1 : 0, nullptr);
+    }
+    ~openssl_gcm() {
+        EVP_CIPHER_CTX_free(_ctx);
+        EVP_CIPHER_free(_cipher);
+    }
+    openssl_gcm(const openssl_gcm&) = delete;
+    openssl_gcm& operator=(const openssl_gcm&) = delete;
+
+    void seal(unsigned char* data, std::size_t size, std::size_t aad_size, unsigned char tag[16]) {
+        int len = 0;
+        EVP_EncryptInit_ex2(_ctx, nullptr, nullptr, iv16, nullptr);
+        if (aad_size != 0)
+            EVP_EncryptUpdate(_ctx, nullptr, &len, gcm_aad, static_cast<int>(aad_size));
+        EVP_EncryptUpdate(_ctx, data, &len, data, static_cast<int>(size));
+        EVP_EncryptFinal_ex(_ctx, data + len, &len);
+        EVP_CIPHER_CTX_ctrl(_ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    }
+    bool open(unsigned char* data, std::size_t size, const unsigned char tag[16]) {
+        int len = 0;
+        EVP_DecryptInit_ex2(_ctx, nullptr, nullptr, iv16, nullptr);
+        EVP_DecryptUpdate(_ctx, data, &len, data, static_cast<int>(size));
+        EVP_CIPHER_CTX_ctrl(_ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(tag));
+        return EVP_DecryptFinal_ex(_ctx, data + len, &len) == 1;
+    }
+
+private:
+    EVP_CIPHER* _cipher;
+    EVP_CIPHER_CTX* _ctx;
+};
 
 void openssl_aes128_gcm(benchmark::State& state) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    std::vector<unsigned char> data(static_cast<std::size_t>(state.range(0)), 0x5a);
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    const std::size_t aad_size = static_cast<std::size_t>(state.range(1));
+    openssl_gcm gcm(true);
+    std::vector<unsigned char> data(size, 0x5a);
     unsigned char tag[16];
-    int len = 0;
+    {
+        modes::aead::hidden::runtime_selector::encryptor ours(key32, 16);
+        std::vector<unsigned char> theirs = data;
+        gcm.seal(theirs.data(), size, aad_size, tag);
+        theirs.insert(theirs.end(), tag, tag + 16);
+        if (theirs != krel_gcm_seal(ours, data, aad_size)) {
+            state.SkipWithError("OpenSSL's sealed message differs from ours");
+            return;
+        }
+    }
     for (auto _ : state) {
-        EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key32, iv16);
-        EVP_EncryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size()));
-        EVP_EncryptFinal_ex(ctx, data.data() + len, &len);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+        gcm.seal(data.data(), size, aad_size, tag);
         benchmark::ClobberMemory();
     }
-    EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(openssl_aes128_gcm)->Apply(sizes);
+BENCHMARK(openssl_aes128_gcm)->Apply(gcm_sizes);
 
 // Opening checks the tag over the ciphertext before it decrypts, so it takes two passes.
 void krel_aes128_gcm_open(benchmark::State& state, path p) {
@@ -107,23 +179,24 @@ BENCHMARK_CAPTURE(krel_aes128_gcm_open, processor, path::processor)->Apply(sizes
 BENCHMARK_CAPTURE(krel_aes128_gcm_open, sse, path::sse)->Apply(sizes);
 
 void openssl_aes128_gcm_open(benchmark::State& state) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    openssl_gcm seal(true), gcm(false);
     std::vector<unsigned char> sealed(static_cast<std::size_t>(state.range(0)), 0x5a), data;
     unsigned char tag[16];
-    int len = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key32, iv16);
-    EVP_EncryptUpdate(ctx, sealed.data(), &len, sealed.data(), static_cast<int>(sealed.size()));
-    EVP_EncryptFinal_ex(ctx, sealed.data() + len, &len);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    seal.seal(sealed.data(), sealed.size(), 0, tag);
+    data = sealed;
+    modes::aead::hidden::runtime_selector::decryptor ours(key32, 16);
+    if (!gcm.open(data.data(), data.size(), tag) ||
+        !ours.decrypt(iv16, 12, sealed.data(), sealed.size(), tag, 16) || data != sealed) {
+        state.SkipWithError("OpenSSL's opened message differs from ours");
+        return;
+    }
+    // Both copies now hold the text; seal one again for the loop.
+    seal.seal(sealed.data(), sealed.size(), 0, tag);
     for (auto _ : state) {
         data = sealed;
-        EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key32, iv16);
-        EVP_DecryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size()));
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
-        benchmark::DoNotOptimize(EVP_DecryptFinal_ex(ctx, data.data() + len, &len));
+        benchmark::DoNotOptimize(gcm.open(data.data(), data.size(), tag));
         benchmark::ClobberMemory();
     }
-    EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(openssl_aes128_gcm_open)->Apply(sizes);
@@ -183,22 +256,56 @@ BENCHMARK_CAPTURE(krel_sha256, portable, path::portable)->Apply(sizes);
 BENCHMARK_CAPTURE(krel_sha1, processor, path::processor)->Apply(sizes);
 BENCHMARK_CAPTURE(krel_sha1, portable, path::portable)->Apply(sizes);
 
-void openssl_digest(benchmark::State& state, const EVP_MD* (*md)()) {
+void krel_sha3_256(benchmark::State& state, path p) {
+    krel_digest<krel::hash::sha3_256::computer>(state, p);
+}
+BENCHMARK_CAPTURE(krel_sha3_256, processor, path::processor)->Apply(sizes)->Arg(16 << 10);
+BENCHMARK_CAPTURE(krel_sha3_256, portable, path::portable)->Apply(sizes)->Arg(16 << 10);
+
+template <class C> std::vector<unsigned char> krel_digest_of(const std::vector<unsigned char>& data) {
+    std::vector<unsigned char> out(C::digest_size);
+    C c;
+    c.update(data.data(), data.size());
+    c.finish(out.data());
+    return out;
+}
+
+// The digest fetched once and one context reused.
+template <class C> void openssl_digest(benchmark::State& state, const char* name) {
     std::vector<unsigned char> data(static_cast<std::size_t>(state.range(0)), 0x5a);
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    for (auto _ : state) {
-        EVP_DigestInit_ex(ctx, md(), nullptr);
-        EVP_DigestUpdate(ctx, data.data(), data.size());
-        EVP_DigestFinal_ex(ctx, out, &n);
-        benchmark::DoNotOptimize(out);
+    EVP_DigestInit_ex2(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, data.data(), data.size());
+    EVP_DigestFinal_ex(ctx, out, &n);
+    if (std::vector<unsigned char>(out, out + n) != krel_digest_of<C>(data)) {
+        state.SkipWithError("OpenSSL's digest differs from ours");
+    } else {
+        for (auto _ : state) {
+            EVP_DigestInit_ex2(ctx, md, nullptr);
+            EVP_DigestUpdate(ctx, data.data(), data.size());
+            EVP_DigestFinal_ex(ctx, out, &n);
+            benchmark::DoNotOptimize(out);
+        }
     }
     EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK_CAPTURE(openssl_digest, sha256, EVP_sha256)->Apply(sizes);
-BENCHMARK_CAPTURE(openssl_digest, sha1, EVP_sha1)->Apply(sizes);
+void openssl_sha256(benchmark::State& state) {
+    openssl_digest<krel::hash::sha256::computer_optimized>(state, "SHA256");
+}
+void openssl_sha1(benchmark::State& state) {
+    openssl_digest<krel::hash::sha1::computer_optimized>(state, "SHA1");
+}
+void openssl_sha3_256(benchmark::State& state) {
+    openssl_digest<krel::hash::sha3_256::computer>(state, "SHA3-256");
+}
+BENCHMARK(openssl_sha256)->Apply(sizes);
+BENCHMARK(openssl_sha1)->Apply(sizes);
+BENCHMARK(openssl_sha3_256)->Apply(sizes)->Arg(16 << 10);
 
 void krel_hmac_sha256(benchmark::State& state, path p) {
     restriction r(p);

@@ -80,6 +80,8 @@ namespace {
 
 #define KREL_CLMUL __attribute__((target("sse2,ssse3,pclmul")))
 #define KREL_GCM_AESNI __attribute__((target("sse2,ssse3,pclmul,aes")))
+// The same code in VEX encoding: three-operand forms spare the register copies of the two-operand ones.
+#define KREL_GCM_AESNI_AVX __attribute__((target("avx,sse2,ssse3,pclmul,aes")))
 #define KREL_GCM_VAES __attribute__((target("avx2,pclmul,aes,vaes,vpclmulqdq")))
 
 KREL_CLMUL inline __m128i byte_swap_mask() {
@@ -237,11 +239,75 @@ KREL_GCM_VAES void vpclmul_absorb(unsigned char y_bytes[16], const unsigned char
 
 // ---- one pass of counter mode and GHASH ----
 
-// Eight blocks a step: their counter blocks through AES, the ciphertext out and straight into
-// GHASH. The AES of one step does not wait for the GHASH of the last, so the two overlap.
-KREL_GCM_AESNI void aesni_gcm_encrypt(const unsigned char* round_keys, int rounds, unsigned char counter[16],
-                                      unsigned char* data, std::size_t groups, unsigned char y_bytes[16],
-                                      const unsigned char powers[16][16]) {
+// The last 1 to 127 bytes of a message: up to eight counter blocks through AES together, the
+// ciphertext out and into GHASH with one reduction, a partial block padded with zeros as GHASH wants
+// it. Returns the new y.
+KREL_GCM_AESNI [[gnu::always_inline]] inline __m128i aesni_gcm_encrypt_tail(const __m128i* k, int rounds,
+                                                                            __m128i& ctr, unsigned char* data,
+                                                                            std::size_t size, __m128i y,
+                                                                            const __m128i* h) {
+    const __m128i swap = byte_swap_mask();
+    const __m128i one = _mm_set_epi32(0, 0, 0, 1);
+    const std::size_t whole = size / 16, tail = size % 16;
+    const std::size_t blocks = whole + (tail != 0 ? 1 : 0);
+    __m128i b[8];
+    for (std::size_t j = 0; j < blocks; ++j) {
+        b[j] = _mm_xor_si128(_mm_shuffle_epi8(ctr, swap), k[0]);
+        ctr = _mm_add_epi32(ctr, one);
+    }
+    for (int r = 1; r < rounds; ++r) {
+        const __m128i key = _mm_load_si128(k + r);
+        for (std::size_t j = 0; j < blocks; ++j)
+            b[j] = _mm_aesenc_si128(b[j], key);
+    }
+    const __m128i last = _mm_load_si128(k + rounds);
+    for (std::size_t j = 0; j < whole; ++j) {
+        b[j] = _mm_xor_si128(_mm_aesenclast_si128(b[j], last),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * j)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + 16 * j), b[j]);
+    }
+    if (tail != 0) {
+        // Only the ciphertext and zeros pass through memory.
+        static const unsigned char ones_then_zeros[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ones_then_zeros + 16 - tail));
+        alignas(16) unsigned char text[16] = {};
+        std::memcpy(text, data + 16 * whole, tail);
+        b[whole] = _mm_and_si128(_mm_xor_si128(_mm_aesenclast_si128(b[whole], last),
+                                               _mm_load_si128(reinterpret_cast<__m128i*>(text))),
+                                 mask);
+        _mm_store_si128(reinterpret_cast<__m128i*>(text), b[whole]);
+        std::memcpy(data + 16 * whole, text, tail);
+    }
+    unreduced acc = clmul(_mm_xor_si128(y, _mm_shuffle_epi8(b[0], swap)), h[blocks - 1]);
+    for (std::size_t j = 1; j < blocks; ++j)
+        clmul_add(acc, _mm_shuffle_epi8(b[j], swap), h[blocks - 1 - j]);
+    return reduce(acc);
+}
+
+// Karatsuba's form of the carry-less product: the middle part from one product of the halves' sums,
+// corrected by the low and high parts once for a whole sum of products. `b_halves` holds the sum of
+// b's halves in its low 64 bits.
+KREL_CLMUL inline __m128i halves_sum(__m128i a) {
+    return _mm_xor_si128(a, _mm_shuffle_epi32(a, 0x4E));
+}
+KREL_CLMUL inline void karatsuba_add(unreduced& acc, __m128i a, __m128i b, __m128i b_halves) {
+    acc.lo = _mm_xor_si128(acc.lo, _mm_clmulepi64_si128(a, b, 0x00));
+    acc.hi = _mm_xor_si128(acc.hi, _mm_clmulepi64_si128(a, b, 0x11));
+    acc.mid = _mm_xor_si128(acc.mid, _mm_clmulepi64_si128(halves_sum(a), b_halves, 0x00));
+}
+KREL_CLMUL inline __m128i karatsuba_reduce(unreduced acc) {
+    acc.mid = _mm_xor_si128(acc.mid, _mm_xor_si128(acc.lo, acc.hi));
+    return reduce(acc);
+}
+
+// Eight blocks a step: their counter blocks through AES, the ciphertext out and into GHASH. The
+// GHASH of one group runs between the AES rounds of the next, so the multiplier and the AES unit
+// work side by side. The last `tail` bytes (less than a group) follow in one step of their own.
+KREL_GCM_AESNI [[gnu::always_inline]] inline void
+aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds, unsigned char counter[16],
+                       unsigned char* data, std::size_t groups, std::size_t tail, unsigned char y_bytes[16],
+                       const unsigned char powers[16][16]) {
     const __m128i* k = reinterpret_cast<const __m128i*>(round_keys);
     const __m128i* h = reinterpret_cast<const __m128i*>(powers);
     const __m128i swap = byte_swap_mask();
@@ -249,13 +315,42 @@ KREL_GCM_AESNI void aesni_gcm_encrypt(const unsigned char* round_keys, int round
     // Little-endian counter: adding to the low 32-bit lane is inc32.
     __m128i ctr = load_reversed(counter);
     __m128i y = load_reversed(y_bytes);
+    __m128i h_halves[8];
+    for (int j = 0; j < 8; ++j)
+        h_halves[j] = halves_sum(h[j]);
+    // The last group's ciphertext, byte-reflected, while its GHASH waits for the next group's rounds.
+    __m128i x[8];
+    bool pending = false;
     for (; groups != 0; --groups, data += 128) {
         __m128i b[8];
-        for (int j = 0; j < 8; ++j) {
-            b[j] = _mm_xor_si128(_mm_shuffle_epi8(ctr, swap), k[0]);
-            ctr = _mm_add_epi32(ctr, one);
+        if ((_mm_cvtsi128_si32(ctr) & 0xFF) <= 0xFF - 7) {
+            // The counter's last byte does not wrap within the group: the blocks are the first one with
+            // 0 to 7 added to that byte, in block order, so one byte swap serves the eight.
+            const __m128i first = _mm_shuffle_epi8(ctr, swap);
+            for (int j = 0; j < 8; ++j)
+                b[j] = _mm_xor_si128(_mm_add_epi32(first, _mm_set_epi32(j << 24, 0, 0, 0)), k[0]);
+            ctr = _mm_add_epi32(ctr, _mm_set_epi32(0, 0, 0, 8));
+        } else {
+            for (int j = 0; j < 8; ++j) {
+                b[j] = _mm_xor_si128(_mm_shuffle_epi8(ctr, swap), k[0]);
+                ctr = _mm_add_epi32(ctr, one);
+            }
         }
-        for (int r = 1; r < rounds; ++r) {
+        int r = 1;
+        if (pending) {
+            // AES has at least ten rounds: the first eight each take one block of the last group.
+            const __m128i zero = _mm_setzero_si128();
+            unreduced acc{zero, zero, zero};
+            x[0] = _mm_xor_si128(x[0], y);
+            for (; r <= 8; ++r) {
+                const __m128i key = _mm_load_si128(k + r);
+                for (int j = 0; j < 8; ++j)
+                    b[j] = _mm_aesenc_si128(b[j], key);
+                karatsuba_add(acc, x[r - 1], h[8 - r], h_halves[8 - r]);
+            }
+            y = karatsuba_reduce(acc);
+        }
+        for (; r < rounds; ++r) {
             const __m128i key = _mm_load_si128(k + r);
             for (int j = 0; j < 8; ++j)
                 b[j] = _mm_aesenc_si128(b[j], key);
@@ -265,14 +360,34 @@ KREL_GCM_AESNI void aesni_gcm_encrypt(const unsigned char* round_keys, int round
             b[j] = _mm_xor_si128(_mm_aesenclast_si128(b[j], last),
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * j)));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(data + 16 * j), b[j]);
+            x[j] = _mm_shuffle_epi8(b[j], swap);
         }
-        unreduced acc = clmul(_mm_xor_si128(y, _mm_shuffle_epi8(b[0], swap)), h[7]);
-        for (int j = 1; j < 8; ++j)
-            clmul_add(acc, _mm_shuffle_epi8(b[j], swap), h[7 - j]);
-        y = reduce(acc);
+        pending = true;
     }
+    if (pending) {
+        const __m128i zero = _mm_setzero_si128();
+        unreduced acc{zero, zero, zero};
+        x[0] = _mm_xor_si128(x[0], y);
+        for (int j = 0; j < 8; ++j)
+            karatsuba_add(acc, x[j], h[7 - j], h_halves[7 - j]);
+        y = karatsuba_reduce(acc);
+    }
+    if (tail != 0)
+        y = aesni_gcm_encrypt_tail(k, rounds, ctr, data, tail, y, h);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(counter), _mm_shuffle_epi8(ctr, swap));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y_bytes), reverse_bytes(y));
+}
+
+KREL_GCM_AESNI void aesni_gcm_encrypt(const unsigned char* round_keys, int rounds, unsigned char counter[16],
+                                      unsigned char* data, std::size_t groups, std::size_t tail,
+                                      unsigned char y_bytes[16], const unsigned char powers[16][16]) {
+    aesni_gcm_encrypt_body(round_keys, rounds, counter, data, groups, tail, y_bytes, powers);
+}
+KREL_GCM_AESNI_AVX void aesni_gcm_encrypt_avx(const unsigned char* round_keys, int rounds,
+                                              unsigned char counter[16], unsigned char* data,
+                                              std::size_t groups, std::size_t tail, unsigned char y_bytes[16],
+                                              const unsigned char powers[16][16]) {
+    aesni_gcm_encrypt_body(round_keys, rounds, counter, data, groups, tail, y_bytes, powers);
 }
 
 // The same sixteen blocks a step, two per register.
@@ -316,10 +431,13 @@ KREL_GCM_VAES void vaes_gcm_encrypt(const unsigned char* round_keys, int rounds,
 
 } // namespace
 
-gcm_ghash_x86_pclmulqdq_with_block_folding::gcm_ghash_x86_pclmulqdq_with_block_folding(const unsigned char h[16]) {
+gcm_ghash_x86_pclmulqdq_with_block_folding::gcm_ghash_x86_pclmulqdq_with_block_folding(
+    const unsigned char h[16]) {
     clmul_powers(h, _powers);
     _wide = cpu::supports(cpu::vaes_avx2_requirement) ? 1 : 0;
-    _fused = cpu::supports(cpu::aes_clmul_requirement) ? 1 : 0;
+    static constexpr cpu::feature_set avx_requirement{cpu::feature::xsave, cpu::feature::osxsave,
+                                                      cpu::feature::avx};
+    _fused = !cpu::supports(cpu::aes_clmul_requirement) ? 0 : cpu::supports(avx_requirement) ? 2 : 1;
 }
 
 void gcm_ghash_x86_pclmulqdq_with_block_folding::absorb(const unsigned char* blocks, std::size_t count) {
@@ -340,12 +458,12 @@ std::size_t gcm_ghash_x86_pclmulqdq_with_block_folding::encrypt_and_absorb(
             vaes_gcm_encrypt(key.round_keys(), key.rounds(), counter, data, pairs, _y, _powers);
         done = 256 * pairs;
     }
-    const std::size_t groups = (size - done) / 128;
-    if (groups != 0)
-        aesni_gcm_encrypt(key.round_keys(), key.rounds(), counter, data + done, groups, _y, _powers);
-    done += 128 * groups;
-    count_absorbed(done);
-    return done;
+    const std::size_t groups = (size - done) / 128, tail = (size - done) % 128;
+    if (groups != 0 || tail != 0)
+        (_fused == 2 ? aesni_gcm_encrypt_avx : aesni_gcm_encrypt)(key.round_keys(), key.rounds(), counter,
+                                                                  data + done, groups, tail, _y, _powers);
+    count_absorbed(size);
+    return size;
 }
 
 // ---- selector ----

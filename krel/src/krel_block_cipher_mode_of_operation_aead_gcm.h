@@ -6,10 +6,10 @@
 // counter mode and GHASH in one pass over the text. All variants give the same bytes; the variant
 // is chosen once per object.
 
-#include "krel_crypto_bytes.h"
 #include "krel_array.h"
 #include "krel_block_cipher_selector.h"
 #include "krel_constant_time.h"
+#include "krel_crypto_bytes.h"
 #include "krel_ghash_bits.h"
 #include "krel_shared_ptr.h"
 
@@ -26,10 +26,19 @@ using byte_range = array_const_ref<unsigned char>;
 
 namespace hidden {
 
+// Zeros the bytes of a per-message temporary in line, in a way the compiler may not drop: a few
+// stores, where the library's wipe is a call for every object.
+inline void wipe_temporary(void* p, std::size_t n) {
+    std::memset(p, 0, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+template <class T> inline void wipe_temporary(T& object) {
+    wipe_temporary(&object, sizeof object);
+}
+
 // Partial-block handling, bit counters and the closing length block shared by the GHASH variants.
 // Derived::absorb(blocks, count) folds whole blocks into _y.
-template <class Derived>
-class ghash_base {
+template <class Derived> class ghash_base {
 public:
     // Absorbs bytes into the current phase (additional data until begin_text, then text); a partial
     // block waits for the next call.
@@ -64,17 +73,17 @@ public:
     // Writes GHASH of everything absorbed (with the length block) and clears the message state.
     void finish(unsigned char out[16]) {
         flush();
-        krel::array<unsigned char, 16> lengths;
-        append_be(lengths, _bits[0]);
-        append_be(lengths, _bits[1]);
-        self().absorb(lengths.data(), 1);
+        unsigned char lengths[16];
+        krel::hidden::bytes::store_be64(lengths, _bits[0]);
+        krel::hidden::bytes::store_be64(lengths + 8, _bits[1]);
+        self().absorb(lengths, 1);
         std::memcpy(out, _y, 16);
         reset();
     }
     // Drops the message; the key stays.
     void reset() {
-        krel::hidden::bytes::wipe_object(_y);
-        krel::hidden::bytes::wipe_object(_partial);
+        wipe_temporary(_y);
+        wipe_temporary(_partial);
         _bits[0] = _bits[1] = 0;
         _phase = 0;
         _partial_size = 0;
@@ -148,19 +157,21 @@ private:
 // GHASH by carry-less multiplication; only to be used when cpu::supports(cpu::pclmul_requirement).
 // Eight blocks share one reduction (X1 H^8 + ... + X8 H, reduced once); with 256-bit carry-less
 // products (chosen at construction when the processor has them) sixteen do.
-class gcm_ghash_x86_pclmulqdq_with_block_folding : public ghash_base<gcm_ghash_x86_pclmulqdq_with_block_folding> {
+class gcm_ghash_x86_pclmulqdq_with_block_folding
+    : public ghash_base<gcm_ghash_x86_pclmulqdq_with_block_folding> {
 public:
     explicit gcm_ghash_x86_pclmulqdq_with_block_folding(const unsigned char h[16]);
     gcm_ghash_x86_pclmulqdq_with_block_folding(const gcm_ghash_x86_pclmulqdq_with_block_folding&) = default;
-    gcm_ghash_x86_pclmulqdq_with_block_folding& operator=(const gcm_ghash_x86_pclmulqdq_with_block_folding&) = default;
+    gcm_ghash_x86_pclmulqdq_with_block_folding&
+    operator=(const gcm_ghash_x86_pclmulqdq_with_block_folding&) = default;
     ~gcm_ghash_x86_pclmulqdq_with_block_folding() { krel::hidden::bytes::wipe_object(_powers); }
 
     void absorb(const unsigned char* blocks, std::size_t count);
 
     // In the text phase at a block boundary, and when the processor has AES-NI besides: encrypts
-    // the longest prefix of data that is a whole number of eight-block groups in counter mode
-    // (inc32) under key, absorbing the ciphertext as it goes, and returns its length; the rest is
-    // left to the caller. Returns 0 and does nothing otherwise.
+    // data in counter mode (inc32) under key, absorbing the ciphertext as it goes (a last partial
+    // block padded with zeros, so nothing more may be absorbed before finish), and returns its
+    // length. Returns 0 and does nothing otherwise.
     std::size_t encrypt_and_absorb(const aes_x86_aes_ni::encryptor& key, unsigned char counter[16],
                                    unsigned char* data, std::size_t size);
     bool is_wide() const { return _wide != 0; }
@@ -204,12 +215,16 @@ public:
     }
 
 private:
-    template <class F>
-    void visit(F&& f) {
+    template <class F> void visit(F&& f) {
         switch (_active.index()) {
-        case 1: f(std::get<1>(_active)); break;
-        case 2: f(std::get<2>(_active)); break;
-        default: break;
+        case 1:
+            f(std::get<1>(_active));
+            break;
+        case 2:
+            f(std::get<2>(_active));
+            break;
+        default:
+            break;
         }
     }
     std::variant<std::monostate, gcm_ghash_x86_pclmulqdq_with_block_folding, gcm_ghash_table> _active;
@@ -258,18 +273,18 @@ void gcm_ctr(const Encryptor& key, unsigned char counter[16], unsigned char* dat
 
 // GCM over block cipher C (aes_x86_aes_ni, aes_optimized2 or the block-cipher runtime selector).
 // Every call is one whole message. One thread at a time; copies share the GHASH table.
-template <class C>
-class gcm_optimized1 {
+template <class C> class gcm_optimized1 {
 public:
-    gcm_optimized1(const unsigned char* key, std::size_t key_size) : _key(key, key_size), _ghash(hash_key()) {}
+    gcm_optimized1(const unsigned char* key, std::size_t key_size)
+        : _key(key, key_size), _ghash(hash_key()) {}
 
     // Encrypts data in place and writes the first tag_size bytes of the tag. The additional data is
     // the concatenation of the pieces. Refuses (false, data untouched) an empty IV, which the
     // standard forbids and which would give every message under a key the same counter block, and a
     // tag of 0 or more than 16 bytes.
-    [[nodiscard]] bool encrypt(const unsigned char* iv, std::size_t iv_size, unsigned char* data, std::size_t size,
-                               unsigned char* tag, std::size_t tag_size, const byte_range* aad = nullptr,
-                               std::size_t aad_count = 0) {
+    [[nodiscard]] bool encrypt(const unsigned char* iv, std::size_t iv_size, unsigned char* data,
+                               std::size_t size, unsigned char* tag, std::size_t tag_size,
+                               const byte_range* aad = nullptr, std::size_t aad_count = 0) {
         if (iv_size == 0 || tag_size == 0 || tag_size > 16)
             return false;
         unsigned char j0[16], counter[16], full_tag[16];
@@ -285,16 +300,16 @@ public:
         _ghash.update(data + done, size - done);
         finish_tag(j0, full_tag);
         std::memcpy(tag, full_tag, tag_size);
-        wipe(j0, counter, full_tag);
+        hidden::wipe_temporary(full_tag);
         return true;
     }
 
     // Checks the tag over the ciphertext and, only when it matches, decrypts in place and returns
     // true. Refuses tags of other lengths than 4, 8 and 12 to 16 bytes, and an empty IV. The tag is
     // compared in constant time.
-    [[nodiscard]] bool decrypt(const unsigned char* iv, std::size_t iv_size, unsigned char* data, std::size_t size,
-                               const unsigned char* tag, std::size_t tag_size, const byte_range* aad = nullptr,
-                               std::size_t aad_count = 0) {
+    [[nodiscard]] bool decrypt(const unsigned char* iv, std::size_t iv_size, unsigned char* data,
+                               std::size_t size, const unsigned char* tag, std::size_t tag_size,
+                               const byte_range* aad = nullptr, std::size_t aad_count = 0) {
         if (!(tag_size == 16 || tag_size == 4 || tag_size == 8 || (tag_size >= 12 && tag_size <= 15)))
             return false;
         if (iv_size == 0)
@@ -318,14 +333,16 @@ public:
     [[nodiscard]] bool encrypt(byte_range iv, array_ref<unsigned char> data, array_ref<unsigned char> tag,
                                array_const_ref<byte_range> aad = {}) {
         return encrypt(iv.data(), static_cast<std::size_t>(iv.size()), data.data(),
-                       static_cast<std::size_t>(data.size()), tag.data(), static_cast<std::size_t>(tag.size()),
-                       aad.data(), static_cast<std::size_t>(aad.size()));
+                       static_cast<std::size_t>(data.size()), tag.data(),
+                       static_cast<std::size_t>(tag.size()), aad.data(),
+                       static_cast<std::size_t>(aad.size()));
     }
     [[nodiscard]] bool decrypt(byte_range iv, array_ref<unsigned char> data, byte_range tag,
                                array_const_ref<byte_range> aad = {}) {
         return decrypt(iv.data(), static_cast<std::size_t>(iv.size()), data.data(),
-                       static_cast<std::size_t>(data.size()), tag.data(), static_cast<std::size_t>(tag.size()),
-                       aad.data(), static_cast<std::size_t>(aad.size()));
+                       static_cast<std::size_t>(data.size()), tag.data(),
+                       static_cast<std::size_t>(tag.size()), aad.data(),
+                       static_cast<std::size_t>(aad.size()));
     }
 
     bool ghash_is_accelerated() const { return _ghash.is_accelerated(); }
@@ -368,13 +385,14 @@ private:
         _ghash.finish(tag);
         unsigned char e[16];
         _key.encrypt_block(e, j0);
-        krel::hidden::bytes::xor_bytes(tag, e, 16);
-        krel::hidden::bytes::wipe_object(e);
+        for (int i = 0; i < 16; ++i)
+            tag[i] ^= e[i];
+        hidden::wipe_temporary(e);
     }
     static void wipe(unsigned char* a, unsigned char* b, unsigned char* c) {
-        krel::hidden::bytes::wipe(a, 16);
-        krel::hidden::bytes::wipe(b, 16);
-        krel::hidden::bytes::wipe(c, 16);
+        hidden::wipe_temporary(a, 16);
+        hidden::wipe_temporary(b, 16);
+        hidden::wipe_temporary(c, 16);
     }
 
     typename C::encryptor _key;

@@ -6,7 +6,6 @@
 #include <bit>
 #include <cstring>
 #include <immintrin.h>
-#include <utility>
 
 namespace krel::hash::detail {
 namespace {
@@ -17,19 +16,6 @@ constexpr std::uint64_t round_constants[24] = {
     0x0000000080008009, 0x000000008000000a, 0x000000008000808b, 0x800000000000008b, 0x8000000000008089,
     0x8000000000008003, 0x8000000000008002, 0x8000000000000080, 0x000000000000800a, 0x800000008000000a,
     0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008};
-
-// rho: the rotation of lane x + 5y; pi: lane (x, y) moves to (y, 2x + 3y).
-constexpr int lane_rotation[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
-                                   25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
-constexpr int lane_destination_of(int i) { return i / 5 + 5 * ((2 * (i % 5) + 3 * (i / 5)) % 5); }
-constexpr int lane_destination[25] = {
-    lane_destination_of(0),  lane_destination_of(1),  lane_destination_of(2),  lane_destination_of(3),
-    lane_destination_of(4),  lane_destination_of(5),  lane_destination_of(6),  lane_destination_of(7),
-    lane_destination_of(8),  lane_destination_of(9),  lane_destination_of(10), lane_destination_of(11),
-    lane_destination_of(12), lane_destination_of(13), lane_destination_of(14), lane_destination_of(15),
-    lane_destination_of(16), lane_destination_of(17), lane_destination_of(18), lane_destination_of(19),
-    lane_destination_of(20), lane_destination_of(21), lane_destination_of(22), lane_destination_of(23),
-    lane_destination_of(24)};
 
 void xor_buffer_portable(keccak_sponge& s) {
     for (int i = 0; i < s.rate / 8; ++i)
@@ -71,8 +57,7 @@ void absorb(keccak_sponge& s, const unsigned char* data, std::size_t n) {
     }
 }
 
-template <void (*XorBuffer)(keccak_sponge&)>
-void pad(keccak_sponge& s) {
+template <void (*XorBuffer)(keccak_sponge&)> void pad(keccak_sponge& s) {
     std::memset(s.buffer + s.absorb_position, 0, s.rate - s.absorb_position);
     s.buffer[s.absorb_position] ^= s.pad_byte;
     s.buffer[s.rate - 1] ^= 0x80;
@@ -91,7 +76,7 @@ void copy_out_portable(const keccak_sponge& s, int from, unsigned char* out, std
 }
 
 __attribute__((target("avx,avx2"))) void copy_out_avx(const keccak_sponge& s, int from, unsigned char* out,
-                                                 std::size_t k) {
+                                                      std::size_t k) {
     const unsigned char* state = reinterpret_cast<const unsigned char*>(s.lanes) + from;
     std::size_t i = 0;
     for (; i + 32 <= k; i += 32)
@@ -105,7 +90,8 @@ __attribute__((target("avx,avx2"))) void copy_out_avx(const keccak_sponge& s, in
     _mm256_zeroupper();
 }
 
-template <void (*XorBuffer)(keccak_sponge&), void (*CopyOut)(const keccak_sponge&, int, unsigned char*, std::size_t)>
+template <void (*XorBuffer)(keccak_sponge&),
+          void (*CopyOut)(const keccak_sponge&, int, unsigned char*, std::size_t)>
 void squeeze(keccak_sponge& s, unsigned char* out, std::size_t n) {
     if (!s.squeezing)
         pad<XorBuffer>(s);
@@ -122,28 +108,77 @@ void squeeze(keccak_sponge& s, unsigned char* out, std::size_t n) {
     }
 }
 
-// One round over lanes i = x + 5y. The index packs expand every lane operation with constant indexes
-// and rotations, so the state stays in registers (and the few spills the register count forces) at
-// every optimisation level instead of walking tables.
-template <std::size_t... I> inline void keccak_round(std::uint64_t (&s)[25], std::uint64_t rc,
-                                                    std::index_sequence<I...>) {
-    std::uint64_t c[5], d[5], b[25];
-    ((c[I % 5] = (I < 5 ? 0 : c[I % 5]) ^ s[I]), ...);
-    ((I < 5 ? (d[I % 5] = c[(I + 4) % 5] ^ std::rotl(c[(I + 1) % 5], 1)) : 0), ...);
-    ((b[lane_destination[I]] = std::rotl(s[I] ^ d[I % 5], lane_rotation[I])), ...);
-    ((s[I] = b[I] ^ (~b[I - I % 5 + (I + 1) % 5] & b[I - I % 5 + (I + 2) % 5])), ...);
-    s[0] ^= rc;
+// The state while it is permuted, lane i = x + 5y; a local value the compiler takes apart into
+// registers once every index is a constant.
+struct keccak_lanes {
+    std::uint64_t l[25];
+};
+
+// Chi over one output row from the five lanes rho and pi brought there.
+
+[[gnu::always_inline]] inline void chi_row(keccak_lanes& e, int y, std::uint64_t b0, std::uint64_t b1,
+                                           std::uint64_t b2, std::uint64_t b3, std::uint64_t b4) {
+    e.l[5 * y] = b0 ^ (~b1 & b2);
+    e.l[5 * y + 1] = b1 ^ (~b2 & b3);
+    e.l[5 * y + 2] = b2 ^ (~b3 & b4);
+    e.l[5 * y + 3] = b3 ^ (~b4 & b0);
+    e.l[5 * y + 4] = b4 ^ (~b0 & b1);
+}
+
+// One round from lanes a to lanes e, every index and rotation a constant: theta's column parities c
+// and their mix d, then each output row's lanes through rho and pi into chi, and iota on lane 0.
+[[gnu::always_inline]] inline void keccak_round(const keccak_lanes& a, keccak_lanes& e, std::uint64_t rc) {
+    const std::uint64_t* s = a.l;
+    const std::uint64_t c0 = s[0] ^ s[5] ^ s[10] ^ s[15] ^ s[20];
+    const std::uint64_t c1 = s[1] ^ s[6] ^ s[11] ^ s[16] ^ s[21];
+    const std::uint64_t c2 = s[2] ^ s[7] ^ s[12] ^ s[17] ^ s[22];
+    const std::uint64_t c3 = s[3] ^ s[8] ^ s[13] ^ s[18] ^ s[23];
+    const std::uint64_t c4 = s[4] ^ s[9] ^ s[14] ^ s[19] ^ s[24];
+    const std::uint64_t d0 = c4 ^ std::rotl(c1, 1);
+    const std::uint64_t d1 = c0 ^ std::rotl(c2, 1);
+    const std::uint64_t d2 = c1 ^ std::rotl(c3, 1);
+    const std::uint64_t d3 = c2 ^ std::rotl(c4, 1);
+    const std::uint64_t d4 = c3 ^ std::rotl(c0, 1);
+    chi_row(e, 0, s[0] ^ d0, std::rotl(s[6] ^ d1, 44), std::rotl(s[12] ^ d2, 43), std::rotl(s[18] ^ d3, 21),
+            std::rotl(s[24] ^ d4, 14));
+    chi_row(e, 1, std::rotl(s[3] ^ d3, 28), std::rotl(s[9] ^ d4, 20), std::rotl(s[10] ^ d0, 3),
+            std::rotl(s[16] ^ d1, 45), std::rotl(s[22] ^ d2, 61));
+    chi_row(e, 2, std::rotl(s[1] ^ d1, 1), std::rotl(s[7] ^ d2, 6), std::rotl(s[13] ^ d3, 25),
+            std::rotl(s[19] ^ d4, 8), std::rotl(s[20] ^ d0, 18));
+    chi_row(e, 3, std::rotl(s[4] ^ d4, 27), std::rotl(s[5] ^ d0, 36), std::rotl(s[11] ^ d1, 10),
+            std::rotl(s[17] ^ d2, 15), std::rotl(s[23] ^ d3, 56));
+    chi_row(e, 4, std::rotl(s[2] ^ d2, 62), std::rotl(s[8] ^ d3, 55), std::rotl(s[14] ^ d4, 39),
+            std::rotl(s[15] ^ d0, 41), std::rotl(s[21] ^ d1, 2));
+    e.l[0] ^= rc;
+}
+
+// Two rounds a step, from a to e and back.
+[[gnu::always_inline]] inline void permute_lanes(std::uint64_t lanes[25]) {
+    keccak_lanes a, e;
+    std::memcpy(a.l, lanes, sizeof a.l);
+    for (int round = 0; round < 24; round += 2) {
+        keccak_round(a, e, round_constants[round]);
+        keccak_round(e, a, round_constants[round + 1]);
+    }
+    std::memcpy(lanes, a.l, sizeof a.l);
+}
+
+// With BMI1 and BMI2 chi's and-not and the rotations take one instruction each and leave their inputs
+// alone, which saves the copies the two-operand forms need.
+__attribute__((target("bmi,bmi2"))) void permute_with_bmi(std::uint64_t lanes[25]) {
+    permute_lanes(lanes);
+}
+void permute_without_bmi(std::uint64_t lanes[25]) {
+    permute_lanes(lanes);
 }
 
 } // namespace
 
-void keccak_permute(std::uint64_t a[25]) {
-    std::uint64_t s[25];
-    std::memcpy(s, a, sizeof s);
-    for (int round = 0; round < 24; ++round)
-        keccak_round(s, round_constants[round], std::make_index_sequence<25>());
-    std::memcpy(a, s, sizeof s);
-    hidden::bytes::wipe_object(s);
+void keccak_permute(std::uint64_t lanes[25]) {
+    static void (*const permute)(std::uint64_t*) =
+        __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") ? permute_with_bmi
+                                                                        : permute_without_bmi;
+    permute(lanes);
 }
 
 void keccak_optimized_form::absorb(keccak_sponge& s, const unsigned char* data, std::size_t n) {
@@ -159,6 +194,8 @@ void keccak_x86_form::squeeze(keccak_sponge& s, unsigned char* out, std::size_t 
     detail::squeeze<xor_buffer_avx, copy_out_avx>(s, out, n);
 }
 
-bool keccak_x86_form_supported() { return cpu::supports(cpu::avx2_requirement); }
+bool keccak_x86_form_supported() {
+    return cpu::supports(cpu::avx2_requirement);
+}
 
 } // namespace krel::hash::detail

@@ -79,32 +79,26 @@ array_const_ref<char> status_text(endpoints_status status) noexcept {
 
 // ---- value types
 
-datagram_socket::abstract_concept::~abstract_concept() = default;
-stream_socket::abstract_concept::~abstract_concept() = default;
-stream_socket::listener::abstract_concept::~abstract_concept() = default;
+socket_kinds::common_concept::~common_concept() = default;
 
-void datagram_socket::get_errors(error_stack& out) {
-    if (_impl == nullptr) {
-        push_null_usage(out, "Usage of null datagram socket object.");
+void socket_kinds::get_errors_or_null(common_concept* impl, error_stack& out, const char* null_note) {
+    if (impl == nullptr) {
+        push_null_usage(out, null_note);
         return;
     }
-    _impl->get_errors(out);
+    impl->get_errors(out);
+}
+
+void datagram_socket::get_errors(error_stack& out) {
+    socket_value::get_errors(out, "Usage of null datagram socket object.");
 }
 
 void stream_socket::get_errors(error_stack& out) {
-    if (_impl == nullptr) {
-        push_null_usage(out, "Usage of null stream socket object.");
-        return;
-    }
-    _impl->get_errors(out);
+    socket_value::get_errors(out, "Usage of null stream socket object.");
 }
 
 void stream_socket::listener::get_errors(error_stack& out) {
-    if (_impl == nullptr) {
-        push_null_usage(out, "Usage of null stream socket object.");
-        return;
-    }
-    _impl->get_errors(out);
+    common_value::get_errors(out, "Usage of null stream socket object.");
 }
 
 // ---- background objects

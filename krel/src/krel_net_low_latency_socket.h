@@ -257,74 +257,150 @@ private:
 
 // ---- value types ---------------------------------------------------------------------------------------
 
-class datagram_socket {
+namespace socket_kinds {
+
+// The operations every socket kind has, datagram and stream sockets and stream listeners.
+class common_concept {
 public:
-    class abstract_concept {
-    public:
-        virtual ~abstract_concept();
-        // The implementation object when `id` names its class, else null.
-        virtual void* query(const guid& id) = 0;
-        virtual datagram_socket_flags flags() = 0;
-        // `sender`, when given, receives the sender's address.
-        virtual datagram_read_result read(array_ref<std::uint8_t> buffer, optional<address>* sender) = 0;
-        // `destination` null sends on the connected socket; an empty optional is an error.
-        virtual datagram_write_result write(array_const_ref<std::uint8_t> data,
-                                            const optional<address>* destination) = 0;
-        // Replaces the callback (the old one is released); returns the flags of that moment.
-        virtual datagram_socket_flags set_flags_changed_callback(flags_changed_callback&& callback) = 0;
-        virtual void set_would_block(std::uint32_t mask) = 0;
-        virtual low_latency::endpoints endpoints() = 0;
-        virtual void get_errors(error_stack& out) = 0;
-        virtual void fail(error_stack&& errors) = 0;
-        virtual void post_flags_changed() = 0;
-        virtual void construct_object(background_object::holder& holder) = 0;
-        virtual void add_traffic_meter(const weak_ptr<traffic_meter>& meter) = 0;
-        virtual void remove_traffic_meter(const weak_ptr<traffic_meter>& meter) = 0;
-    };
+    virtual ~common_concept();
+    virtual std::uint32_t flags() = 0;
+    // Replaces the callback (the old one is released); returns the flags of that moment.
+    virtual std::uint32_t set_flags_changed_callback(flags_changed_callback&& callback) = 0;
+    virtual void get_errors(error_stack& out) = 0;
+    virtual void fail(error_stack&& errors) = 0;
+    virtual void post_flags_changed() = 0;
+    virtual void construct_object(background_object::holder& holder) = 0;
+};
+
+// Those that datagram and stream sockets add.
+class socket_concept : public common_concept {
+public:
+    // The implementation object when `id` names its class, else null.
+    virtual void* query(const guid& id) = 0;
+    virtual void set_would_block(std::uint32_t mask) = 0;
+    virtual low_latency::endpoints endpoints() = 0;
+    virtual void add_traffic_meter(const weak_ptr<traffic_meter>& meter) = 0;
+    virtual void remove_traffic_meter(const weak_ptr<traffic_meter>& meter) = 0;
+};
+
+// Forwards the common operations of Concept to the implementation object of Model (its impl()). The
+// model itself holds that object, so while it is destroyed every operation still reaches it.
+template <class Concept, class Model> class common_forwarder : public Concept {
+public:
+    std::uint32_t flags() override { return impl().flags(); }
+    std::uint32_t set_flags_changed_callback(flags_changed_callback&& c) override {
+        return impl().set_flags_changed_callback(std::move(c));
+    }
+    void get_errors(error_stack& out) override { impl().get_errors(out); }
+    void fail(error_stack&& errors) override { impl().fail(std::move(errors)); }
+    void post_flags_changed() override { impl().post_flags_changed(); }
+    void construct_object(background_object::holder& h) override { impl().construct_object(h); }
+
+protected:
+    auto& impl() noexcept { return static_cast<Model&>(*this).impl(); }
+};
+
+// Forwards the socket operations of Concept as well.
+template <class Concept, class Model> class socket_forwarder : public common_forwarder<Concept, Model> {
+public:
+    void* query(const guid& id) override { return this->impl().query(id); }
+    void set_would_block(std::uint32_t mask) override { this->impl().set_would_block(mask); }
+    low_latency::endpoints endpoints() override { return this->impl().endpoints(); }
+    void add_traffic_meter(const weak_ptr<traffic_meter>& m) override { this->impl().add_traffic_meter(m); }
+    void remove_traffic_meter(const weak_ptr<traffic_meter>& m) override {
+        this->impl().remove_traffic_meter(m);
+    }
+};
+
+// The value side: owns one Concept object, or none (a null value). Every operation but get_errors and
+// the address queries requires a value that is not null.
+template <class Concept> class common_value {
+public:
+    common_value() noexcept = default;
+    explicit common_value(std::unique_ptr<Concept> impl) noexcept : _impl(std::move(impl)) {}
+
+    bool is_null() const noexcept { return _impl == nullptr; }
+
+    std::uint32_t flags() { return _impl->flags(); }
+    std::uint32_t set_flags_changed_callback(flags_changed_callback callback) {
+        return _impl->set_flags_changed_callback(std::move(callback));
+    }
+    void fail(error_stack errors) { _impl->fail(std::move(errors)); }
+    void post_flags_changed() { _impl->post_flags_changed(); }
+    void construct_object(background_object::holder& holder) { _impl->construct_object(holder); }
+
+protected:
+    // The errors of the object; one "Precondition Violation" entry with `null_note` for a null value.
+    void get_errors(error_stack& out, const char* null_note);
+
+    std::unique_ptr<Concept> _impl;
+};
+
+template <class Concept> class socket_value : public common_value<Concept> {
+public:
+    using common_value<Concept>::common_value;
+
+    void* query(const guid& id) { return this->_impl->query(id); }
+    void set_would_block(std::uint32_t mask) { this->_impl->set_would_block(mask); }
+    // A null socket answers no addresses with status general.
+    low_latency::endpoints endpoints() {
+        return this->_impl ? this->_impl->endpoints() : low_latency::endpoints{};
+    }
+    void add_traffic_meter(const weak_ptr<traffic_meter>& meter) { this->_impl->add_traffic_meter(meter); }
+    void remove_traffic_meter(const weak_ptr<traffic_meter>& meter) {
+        this->_impl->remove_traffic_meter(meter);
+    }
+};
+
+void get_errors_or_null(common_concept* impl, error_stack& out, const char* null_note);
+
+template <class Concept> void common_value<Concept>::get_errors(error_stack& out, const char* null_note) {
+    get_errors_or_null(_impl.get(), out, null_note);
+}
+
+class datagram_concept : public socket_concept {
+public:
+    // `sender`, when given, receives the sender's address.
+    virtual datagram_read_result read(array_ref<std::uint8_t> buffer, optional<address>* sender) = 0;
+    // `destination` null sends on the connected socket; an empty optional is an error.
+    virtual datagram_write_result write(array_const_ref<std::uint8_t> data,
+                                        const optional<address>* destination) = 0;
+};
+
+class stream_concept : public socket_concept {
+public:
+    virtual stream_read_result read(array_ref<std::uint8_t> buffer) = 0;
+    virtual stream_write_result write(array_const_ref<std::uint8_t> data) = 0;
+    // Shuts the sending direction down; returns the flags after the attempt.
+    virtual stream_socket_flags finish_write() = 0;
+};
+
+} // namespace socket_kinds
+
+class datagram_socket : public socket_kinds::socket_value<socket_kinds::datagram_concept> {
+public:
+    using abstract_concept = socket_kinds::datagram_concept;
 
     // Forwards every operation to the T it stores.
-    template <class T> class model final : public abstract_concept {
+    template <class T> class model final : public socket_kinds::socket_forwarder<abstract_concept, model<T>> {
     public:
         template <class... Args>
         explicit model(std::in_place_t, Args&&... args) : _impl(std::forward<Args>(args)...) {}
         T& impl() noexcept { return _impl; }
 
-        void* query(const guid& id) override { return _impl.query(id); }
-        datagram_socket_flags flags() override { return _impl.flags(); }
         datagram_read_result read(array_ref<std::uint8_t> b, optional<address>* s) override {
             return _impl.read(b, s);
         }
         datagram_write_result write(array_const_ref<std::uint8_t> d, const optional<address>* to) override {
             return _impl.write(d, to);
         }
-        datagram_socket_flags set_flags_changed_callback(flags_changed_callback&& c) override {
-            return _impl.set_flags_changed_callback(std::move(c));
-        }
-        void set_would_block(std::uint32_t mask) override { _impl.set_would_block(mask); }
-        low_latency::endpoints endpoints() override { return _impl.endpoints(); }
-        void get_errors(error_stack& out) override { _impl.get_errors(out); }
-        void fail(error_stack&& errors) override { _impl.fail(std::move(errors)); }
-        void post_flags_changed() override { _impl.post_flags_changed(); }
-        void construct_object(background_object::holder& h) override { _impl.construct_object(h); }
-        void add_traffic_meter(const weak_ptr<traffic_meter>& m) override { _impl.add_traffic_meter(m); }
-        void remove_traffic_meter(const weak_ptr<traffic_meter>& m) override {
-            _impl.remove_traffic_meter(m);
-        }
 
     private:
         T _impl;
     };
 
-    datagram_socket() noexcept = default;
-    explicit datagram_socket(std::unique_ptr<abstract_concept> impl) noexcept : _impl(std::move(impl)) {}
-    datagram_socket(datagram_socket&&) noexcept = default;
-    datagram_socket& operator=(datagram_socket&&) noexcept = default;
+    using socket_value::socket_value;
 
-    bool is_null() const noexcept { return _impl == nullptr; }
-
-    // Every operation but get_errors and endpoints requires a socket that is not null.
-    void* query(const guid& id) { return _impl->query(id); }
-    datagram_socket_flags flags() { return _impl->flags(); }
     datagram_read_result read(array_ref<std::uint8_t> buffer, optional<address>* sender = nullptr) {
         return _impl->read(buffer, sender);
     }
@@ -332,147 +408,60 @@ public:
                                 const optional<address>* destination = nullptr) {
         return _impl->write(data, destination);
     }
-    datagram_socket_flags set_flags_changed_callback(flags_changed_callback callback) {
-        return _impl->set_flags_changed_callback(std::move(callback));
-    }
-    void set_would_block(std::uint32_t mask) { _impl->set_would_block(mask); }
-    // A null socket answers no addresses with status general.
-    low_latency::endpoints endpoints() { return _impl ? _impl->endpoints() : low_latency::endpoints{}; }
     // A null socket pushes one "Precondition Violation" entry.
     void get_errors(error_stack& out);
-    void fail(error_stack errors) { _impl->fail(std::move(errors)); }
-    void post_flags_changed() { _impl->post_flags_changed(); }
-    void construct_object(background_object::holder& holder) { _impl->construct_object(holder); }
-    void add_traffic_meter(const weak_ptr<traffic_meter>& meter) { _impl->add_traffic_meter(meter); }
-    void remove_traffic_meter(const weak_ptr<traffic_meter>& meter) { _impl->remove_traffic_meter(meter); }
-
-private:
-    std::unique_ptr<abstract_concept> _impl;
 };
 
-class stream_socket {
+class stream_socket : public socket_kinds::socket_value<socket_kinds::stream_concept> {
 public:
     class listener;
+    using abstract_concept = socket_kinds::stream_concept;
 
-    class abstract_concept {
-    public:
-        virtual ~abstract_concept();
-        virtual void* query(const guid& id) = 0;
-        virtual stream_socket_flags flags() = 0;
-        virtual stream_read_result read(array_ref<std::uint8_t> buffer) = 0;
-        virtual stream_write_result write(array_const_ref<std::uint8_t> data) = 0;
-        // Shuts the sending direction down; returns the flags after the attempt.
-        virtual stream_socket_flags finish_write() = 0;
-        virtual stream_socket_flags set_flags_changed_callback(flags_changed_callback&& callback) = 0;
-        virtual void set_would_block(std::uint32_t mask) = 0;
-        virtual low_latency::endpoints endpoints() = 0;
-        virtual void get_errors(error_stack& out) = 0;
-        virtual void fail(error_stack&& errors) = 0;
-        virtual void post_flags_changed() = 0;
-        virtual void construct_object(background_object::holder& holder) = 0;
-        virtual void add_traffic_meter(const weak_ptr<traffic_meter>& meter) = 0;
-        virtual void remove_traffic_meter(const weak_ptr<traffic_meter>& meter) = 0;
-    };
-
-    template <class T> class model final : public abstract_concept {
+    template <class T> class model final : public socket_kinds::socket_forwarder<abstract_concept, model<T>> {
     public:
         template <class... Args>
         explicit model(std::in_place_t, Args&&... args) : _impl(std::forward<Args>(args)...) {}
         T& impl() noexcept { return _impl; }
 
-        void* query(const guid& id) override { return _impl.query(id); }
-        stream_socket_flags flags() override { return _impl.flags(); }
         stream_read_result read(array_ref<std::uint8_t> b) override { return _impl.read(b); }
         stream_write_result write(array_const_ref<std::uint8_t> d) override { return _impl.write(d); }
         stream_socket_flags finish_write() override { return _impl.finish_write(); }
-        stream_socket_flags set_flags_changed_callback(flags_changed_callback&& c) override {
-            return _impl.set_flags_changed_callback(std::move(c));
-        }
-        void set_would_block(std::uint32_t mask) override { _impl.set_would_block(mask); }
-        low_latency::endpoints endpoints() override { return _impl.endpoints(); }
-        void get_errors(error_stack& out) override { _impl.get_errors(out); }
-        void fail(error_stack&& errors) override { _impl.fail(std::move(errors)); }
-        void post_flags_changed() override { _impl.post_flags_changed(); }
-        void construct_object(background_object::holder& h) override { _impl.construct_object(h); }
-        void add_traffic_meter(const weak_ptr<traffic_meter>& m) override { _impl.add_traffic_meter(m); }
-        void remove_traffic_meter(const weak_ptr<traffic_meter>& m) override {
-            _impl.remove_traffic_meter(m);
-        }
 
     private:
         T _impl;
     };
 
-    stream_socket() noexcept = default;
-    explicit stream_socket(std::unique_ptr<abstract_concept> impl) noexcept : _impl(std::move(impl)) {}
-    stream_socket(stream_socket&&) noexcept = default;
-    stream_socket& operator=(stream_socket&&) noexcept = default;
+    using socket_value::socket_value;
 
-    bool is_null() const noexcept { return _impl == nullptr; }
-
-    void* query(const guid& id) { return _impl->query(id); }
-    stream_socket_flags flags() { return _impl->flags(); }
     stream_read_result read(array_ref<std::uint8_t> buffer) { return _impl->read(buffer); }
     stream_write_result write(array_const_ref<std::uint8_t> data) { return _impl->write(data); }
     stream_socket_flags finish_write() { return _impl->finish_write(); }
-    stream_socket_flags set_flags_changed_callback(flags_changed_callback callback) {
-        return _impl->set_flags_changed_callback(std::move(callback));
-    }
-    void set_would_block(std::uint32_t mask) { _impl->set_would_block(mask); }
-    low_latency::endpoints endpoints() { return _impl ? _impl->endpoints() : low_latency::endpoints{}; }
     void get_errors(error_stack& out);
-    void fail(error_stack errors) { _impl->fail(std::move(errors)); }
-    void post_flags_changed() { _impl->post_flags_changed(); }
-    void construct_object(background_object::holder& holder) { _impl->construct_object(holder); }
-    void add_traffic_meter(const weak_ptr<traffic_meter>& meter) { _impl->add_traffic_meter(meter); }
-    void remove_traffic_meter(const weak_ptr<traffic_meter>& meter) { _impl->remove_traffic_meter(meter); }
-
-private:
-    std::unique_ptr<abstract_concept> _impl;
 };
 
 struct accept_result;
 
-class stream_socket::listener {
+namespace socket_kinds {
+class listener_concept : public common_concept {
 public:
-    class abstract_concept {
-    public:
-        virtual ~abstract_concept();
-        virtual stream_socket_flags flags() = 0;
-        virtual accept_result accept() = 0;
-        virtual stream_socket_flags set_flags_changed_callback(flags_changed_callback&& callback) = 0;
-        // Marks read_would_block.
-        virtual void set_would_block() = 0;
-        virtual endpoint_result endpoint() = 0;
-        virtual void get_errors(error_stack& out) = 0;
-        virtual void fail(error_stack&& errors) = 0;
-        virtual void post_flags_changed() = 0;
-        virtual void construct_object(background_object::holder& holder) = 0;
-    };
+    virtual accept_result accept() = 0;
+    // Marks read_would_block.
+    virtual void set_would_block() = 0;
+    virtual endpoint_result endpoint() = 0;
+};
+} // namespace socket_kinds
 
+class stream_socket::listener : public socket_kinds::common_value<socket_kinds::listener_concept> {
+public:
+    using abstract_concept = socket_kinds::listener_concept;
     template <class T> class model;
 
-    listener() noexcept = default;
-    explicit listener(std::unique_ptr<abstract_concept> impl) noexcept : _impl(std::move(impl)) {}
-    listener(listener&&) noexcept = default;
-    listener& operator=(listener&&) noexcept = default;
+    using common_value::common_value;
 
-    bool is_null() const noexcept { return _impl == nullptr; }
-
-    stream_socket_flags flags() { return _impl->flags(); }
     accept_result accept();
-    stream_socket_flags set_flags_changed_callback(flags_changed_callback callback) {
-        return _impl->set_flags_changed_callback(std::move(callback));
-    }
     void set_would_block() { _impl->set_would_block(); }
     endpoint_result endpoint() { return _impl ? _impl->endpoint() : endpoint_result{}; }
     void get_errors(error_stack& out);
-    void fail(error_stack errors) { _impl->fail(std::move(errors)); }
-    void post_flags_changed() { _impl->post_flags_changed(); }
-    void construct_object(background_object::holder& holder) { _impl->construct_object(holder); }
-
-private:
-    std::unique_ptr<abstract_concept> _impl;
 };
 
 // A null socket unless the status is no_error.
@@ -485,23 +474,17 @@ inline accept_result stream_socket::listener::accept() {
     return _impl->accept();
 }
 
-template <class T> class stream_socket::listener::model final : public abstract_concept {
+template <class T>
+class stream_socket::listener::model final
+    : public socket_kinds::common_forwarder<abstract_concept, model<T>> {
 public:
     template <class... Args>
     explicit model(std::in_place_t, Args&&... args) : _impl(std::forward<Args>(args)...) {}
     T& impl() noexcept { return _impl; }
 
-    stream_socket_flags flags() override { return _impl.flags(); }
     accept_result accept() override { return _impl.accept(); }
-    stream_socket_flags set_flags_changed_callback(flags_changed_callback&& c) override {
-        return _impl.set_flags_changed_callback(std::move(c));
-    }
     void set_would_block() override { _impl.set_would_block(); }
     endpoint_result endpoint() override { return _impl.endpoint(); }
-    void get_errors(error_stack& out) override { _impl.get_errors(out); }
-    void fail(error_stack&& errors) override { _impl.fail(std::move(errors)); }
-    void post_flags_changed() override { _impl.post_flags_changed(); }
-    void construct_object(background_object::holder& h) override { _impl.construct_object(h); }
 
 private:
     T _impl;

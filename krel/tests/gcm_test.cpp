@@ -33,8 +33,7 @@ const path all_paths[] = {
     {"table AES + table GHASH", false, false, false},
 };
 
-template <class F>
-void on_every_path(F&& body) {
+template <class F> void on_every_path(F&& body) {
     for (const path& p : all_paths) {
         if ((p.aes_ni && !cpu::supports(cpu::aes_ni_requirement)) ||
             (p.clmul && !cpu::supports(cpu::pclmul_requirement)) ||
@@ -64,11 +63,13 @@ sealed seal(const bytes& key, const bytes& iv, const bytes& pt, const bytes& aad
     aead::hidden::runtime_selector::encryptor e(view(key));
     sealed s{pt, bytes(tag_size)};
     const aead::byte_range pieces[] = {view(aad)};
-    EXPECT_TRUE(e.encrypt(view(iv), mview(s.ct), mview(s.tag), krel::array_const_ref<aead::byte_range>(pieces, 1)));
+    EXPECT_TRUE(
+        e.encrypt(view(iv), mview(s.ct), mview(s.tag), krel::array_const_ref<aead::byte_range>(pieces, 1)));
     return s;
 }
 
-std::optional<bytes> open(const bytes& key, const bytes& iv, const bytes& ct, const bytes& tag, const bytes& aad) {
+std::optional<bytes> open(const bytes& key, const bytes& iv, const bytes& ct, const bytes& tag,
+                          const bytes& aad) {
     aead::hidden::runtime_selector::decryptor d(view(key));
     bytes data = ct;
     const aead::byte_range pieces[] = {view(aad)};
@@ -93,26 +94,32 @@ const char* const k192 = "feffe9928665731c6d6a8f9467308308feffe9928665731c";
 const char* const k256 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
 const char* const iv96 = "cafebabefacedbaddecaf888";
 const char* const iv64 = "cafebabefacedbad";
-const char* const iv480 = "9313225df88406e555909c5aff5269aa6a7a9538534f7da1e4c303d2a318a728c3c0c95156809539fcf0e242"
-                          "9a6b525416aedbf5a0de6a57a637b39b";
+const char* const iv480 =
+    "9313225df88406e555909c5aff5269aa6a7a9538534f7da1e4c303d2a318a728c3c0c95156809539fcf0e242"
+    "9a6b525416aedbf5a0de6a57a637b39b";
 const gcm_paper_case gcm_paper_cases[] = {
-    {1, "00000000000000000000000000000000", "000000000000000000000000", 0, "", "58e2fccefa7e3061367f1d57a4e7455a"},
+    {1, "00000000000000000000000000000000", "000000000000000000000000", 0, "",
+     "58e2fccefa7e3061367f1d57a4e7455a"},
     {2, "00000000000000000000000000000000", "000000000000000000000000", 1, "0388dace60b6a392f328c2b971b2fe78",
      "ab6e47d42cec13bdf53a67b21257bddf"},
     {3, k128, iv96, 2,
-     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac97"
+     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b3"
+     "96a0aac97"
      "3d58e091473f5985",
      "4d5c2af327cd64a62cf35abd2ba6fab4"},
     {4, k128, iv96, 3,
-     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac97"
+     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b3"
+     "96a0aac97"
      "3d58e091",
      "5bc94fbc3221a5db94fae95ae7121a47"},
     {5, k128, iv64, 3,
-     "61353b4c2806934a777ff51fa22a4755699b2a714fcdc6f83766e5f97b6c742373806900e49f24b22b097544d4896b424989b5e1ebac0f07"
+     "61353b4c2806934a777ff51fa22a4755699b2a714fcdc6f83766e5f97b6c742373806900e49f24b22b097544d4896b424989b5e"
+     "1ebac0f07"
      "c23f4598",
      "3612d2e79e3b0785561be14aaca2fccb"},
     {6, k128, iv480, 3,
-     "8ce24998625615b603a033aca13fb894be9112a5c3a211a8ba262a3cca7e2ca701e4a9a4fba43c90ccdcb281d48c7c6fd62875d2aca41703"
+     "8ce24998625615b603a033aca13fb894be9112a5c3a211a8ba262a3cca7e2ca701e4a9a4fba43c90ccdcb281d48c7c6fd62875d"
+     "2aca41703"
      "4c34aee5",
      "619cc5aefffe0bfa462af43c1699d050"},
     {7, "000000000000000000000000000000000000000000000000", "000000000000000000000000", 0, "",
@@ -120,46 +127,55 @@ const gcm_paper_case gcm_paper_cases[] = {
     {8, "000000000000000000000000000000000000000000000000", "000000000000000000000000", 1,
      "98e7247c07f0fe411c267e4384b0f600", "2ff58d80033927ab8ef4d4587514f0fb"},
     {9, k192, iv96, 2,
-     "3980ca0b3c00e841eb06fac4872a2757859e1ceaa6efd984628593b40ca1e19c7d773d00c144c525ac619d18c84a3f4718e2448b2fe324d9"
+     "3980ca0b3c00e841eb06fac4872a2757859e1ceaa6efd984628593b40ca1e19c7d773d00c144c525ac619d18c84a3f4718e2448"
+     "b2fe324d9"
      "ccda2710acade256",
      "9924a7c8587336bfb118024db8674a14"},
     {10, k192, iv96, 3,
-     "3980ca0b3c00e841eb06fac4872a2757859e1ceaa6efd984628593b40ca1e19c7d773d00c144c525ac619d18c84a3f4718e2448b2fe324d9"
+     "3980ca0b3c00e841eb06fac4872a2757859e1ceaa6efd984628593b40ca1e19c7d773d00c144c525ac619d18c84a3f4718e2448"
+     "b2fe324d9"
      "ccda2710",
      "2519498e80f1478f37ba55bd6d27618c"},
     {11, k192, iv64, 3,
-     "0f10f599ae14a154ed24b36e25324db8c566632ef2bbb34f8347280fc4507057fddc29df9a471f75c66541d4d4dad1c9e93a19a58e8b473f"
+     "0f10f599ae14a154ed24b36e25324db8c566632ef2bbb34f8347280fc4507057fddc29df9a471f75c66541d4d4dad1c9e93a19a"
+     "58e8b473f"
      "a0f062f7",
      "65dcc57fcf623a24094fcca40d3533f8"},
     {12, k192, iv480, 3,
-     "d27e88681ce3243c4830165a8fdcf9ff1de9a1d8e6b447ef6ef7b79828666e4581e79012af34ddd9e2f037589b292db3e67c036745fa22e7"
+     "d27e88681ce3243c4830165a8fdcf9ff1de9a1d8e6b447ef6ef7b79828666e4581e79012af34ddd9e2f037589b292db3e67c036"
+     "745fa22e7"
      "e9b7373b",
      "dcf566ff291c25bbb8568fc3d376a6d9"},
-    {13, "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", 0, "",
-     "530f8afbc74536b9a963b4f1c4cb738b"},
+    {13, "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", 0,
+     "", "530f8afbc74536b9a963b4f1c4cb738b"},
     {14, "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", 1,
      "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
     {15, k256, iv96, 2,
-     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0a"
+     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6"
+     "393ba7a0a"
      "bcc9f662898015ad",
      "b094dac5d93471bdec1a502270e3cc6c"},
     {16, k256, iv96, 3,
-     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0a"
+     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6"
+     "393ba7a0a"
      "bcc9f662",
      "76fc6ece0f4e1768cddf8853bb2d551b"},
     {17, k256, iv64, 3,
-     "c3762df1ca787d32ae47c13bf19844cbaf1ae14d0b976afac52ff7d79bba9de0feb582d33934a4f0954cc2363bc73f7862ac430e64abe499"
+     "c3762df1ca787d32ae47c13bf19844cbaf1ae14d0b976afac52ff7d79bba9de0feb582d33934a4f0954cc2363bc73f7862ac430"
+     "e64abe499"
      "f47c9b1f",
      "3a337dbf46a792c45e454913fe2ea8f2"},
     {18, k256, iv480, 3,
-     "5a8def2f0c9e53f1f75d7853659e2a20eeb2b22aafde6419a058ab4f6f746bf40fc0c3b780f244452da3ebf1c5d82cdea2418997200ef82e"
+     "5a8def2f0c9e53f1f75d7853659e2a20eeb2b22aafde6419a058ab4f6f746bf40fc0c3b780f244452da3ebf1c5d82cdea241899"
+     "7200ef82e"
      "44ae7e3f",
      "a44a8266ee1c8eb0c8b5d4cf5ae9f19a"},
 };
 
 TEST(gcm, reference_test_cases_on_every_path) {
-    const bytes text64 = from_hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
-                                  "49a6b525b16aedf5aa0de657ba637b391aafd255");
+    const bytes text64 =
+        from_hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
+                 "49a6b525b16aedf5aa0de657ba637b391aafd255");
     const bytes aad = from_hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
     on_every_path([&](const path&) {
         for (const auto& c : gcm_paper_cases) {
@@ -194,9 +210,11 @@ TEST(gcm, additional_data_pieces_and_truncated_tags) {
         // Three pieces of 5, 11 and 20 bytes give the one-piece tag.
         aead::hidden::runtime_selector::encryptor e(view(key));
         bytes ct = pt, tag(16);
-        const aead::byte_range pieces[] = {aead::byte_range(aad.data(), 5), aead::byte_range(aad.data() + 5, 11),
+        const aead::byte_range pieces[] = {aead::byte_range(aad.data(), 5),
+                                           aead::byte_range(aad.data() + 5, 11),
                                            aead::byte_range(aad.data() + 16, 20)};
-        ASSERT_TRUE(e.encrypt(view(iv), mview(ct), mview(tag), krel::array_const_ref<aead::byte_range>(pieces, 3)));
+        ASSERT_TRUE(
+            e.encrypt(view(iv), mview(ct), mview(tag), krel::array_const_ref<aead::byte_range>(pieces, 3)));
         EXPECT_EQ(to_hex(ct), to_hex(whole.ct));
         EXPECT_EQ(to_hex(tag), to_hex(whole.tag));
 
@@ -265,6 +283,72 @@ TEST(gcm, ghash_variants_agree_for_many_lengths) {
     }
 }
 
+// The one-pass body ends a message with its last 1 to 127 bytes in a step of its own, the partial
+// block padded inside the step. Every text length up to four groups, with additional data that
+// leaves a partial block and with none, seals to the portable bytes and opens again, in each encoding
+// of the body; with 256-bit registers the tail follows 256-byte steps as well.
+TEST(gcm, one_pass_matches_the_portable_bytes_for_every_tail_length) {
+    if (!cpu::supports(cpu::aes_clmul_requirement))
+        GTEST_SKIP() << "no AES-NI with carry-less multiplication";
+    std::mt19937 rng(11);
+    bytes key(16), iv(12);
+    for (auto* b : {&key, &iv})
+        for (auto& x : *b)
+            x = static_cast<unsigned char>(rng());
+    const aead::gcm_optimized1<krel::aes_optimized2> portable = [&] {
+        cpu::hidden::scoped_restriction r(cpu::feature_set{cpu::feature::sse2});
+        return aead::gcm_optimized1<krel::aes_optimized2>(key.data(), key.size());
+    }();
+    // 256-bit registers where the processor has them, VEX-encoded 128-bit code, and the legacy
+    // encoding of a processor without AVX.
+    struct body {
+        const char* name;
+        cpu::feature_set allowed;
+        bool available;
+    };
+    const body bodies[] = {
+        {"256-bit", allowed_features(code_path::wide), path_available(code_path::wide)},
+        {"128-bit, VEX", allowed_features(code_path::narrow), true},
+        {"128-bit, no AVX",
+         cpu::feature_set{cpu::feature::sse2, cpu::feature::ssse3, cpu::feature::aes,
+                          cpu::feature::pclmulqdq},
+         true},
+    };
+    for (const body& b : bodies) {
+        if (!b.available)
+            continue;
+        SCOPED_TRACE(b.name);
+        const aead::gcm_optimized1<krel::aes_x86_aes_ni> one_pass = [&] {
+            cpu::hidden::scoped_restriction r(b.allowed);
+            return aead::gcm_optimized1<krel::aes_x86_aes_ni>(key.data(), key.size());
+        }();
+        for (const std::size_t aad_size : {std::size_t{0}, std::size_t{12}}) {
+            const bytes aad = random_buffer(aad_size, rng);
+            const aead::byte_range pieces[] = {view(aad)};
+            // Then messages long enough for the counter's low byte to wrap inside a group, twice.
+            std::vector<std::size_t> lengths(4 * 128 + 18);
+            for (std::size_t n = 0; n < lengths.size(); ++n)
+                lengths[n] = n;
+            lengths.insert(lengths.end(), {4096 - 16, 2 * 4096 + 40, 2 * 4096 + 127});
+            for (const std::size_t n : lengths) {
+                SCOPED_TRACE(testing::Message()
+                             << n << " bytes, " << aad_size << " bytes of additional data");
+                const bytes pt = random_buffer(n, rng);
+                bytes expected = pt, ct = pt, expected_tag(16), tag(16);
+                auto p = portable;
+                auto o = one_pass;
+                ASSERT_TRUE(
+                    p.encrypt(iv.data(), iv.size(), expected.data(), n, expected_tag.data(), 16, pieces, 1));
+                ASSERT_TRUE(o.encrypt(iv.data(), iv.size(), ct.data(), n, tag.data(), 16, pieces, 1));
+                ASSERT_EQ(to_hex(ct), to_hex(expected));
+                ASSERT_EQ(to_hex(tag), to_hex(expected_tag));
+                ASSERT_TRUE(o.decrypt(iv.data(), iv.size(), ct.data(), n, tag.data(), 16, pieces, 1));
+                EXPECT_EQ(ct, pt);
+            }
+        }
+    }
+}
+
 // Every path against the portable one: random text lengths up to 4096 bytes at unaligned
 // addresses, additional data in random pieces, 96-bit and other IV lengths, every tag length the
 // decryptor takes; each seals to the portable bytes and opens what it sealed.
@@ -327,9 +411,12 @@ TEST(gcm, wycheproof) {
         for (const auto& group : doc["testGroups"])
             for (const auto& t : group["tests"]) {
                 SCOPED_TRACE(t["tcId"].get<int>());
-                const bytes key = from_hex(t["key"].get<std::string>()), iv = from_hex(t["iv"].get<std::string>());
-                const bytes aad = from_hex(t["aad"].get<std::string>()), msg = from_hex(t["msg"].get<std::string>());
-                const bytes ct = from_hex(t["ct"].get<std::string>()), tag = from_hex(t["tag"].get<std::string>());
+                const bytes key = from_hex(t["key"].get<std::string>()),
+                            iv = from_hex(t["iv"].get<std::string>());
+                const bytes aad = from_hex(t["aad"].get<std::string>()),
+                            msg = from_hex(t["msg"].get<std::string>());
+                const bytes ct = from_hex(t["ct"].get<std::string>()),
+                            tag = from_hex(t["tag"].get<std::string>());
                 const auto opened = open(key, iv, ct, tag, aad);
                 if (t["result"] == "valid") {
                     ASSERT_TRUE(opened);

@@ -48,7 +48,8 @@ public:
             return "cannot connect";
         _pki = &pki;
         _wants_client_certificate = c.client_certificate;
-        _client = std::make_unique<tls::client2>(_dtls ? tls::transport_type::dtls : tls::transport_type::tls);
+        _client =
+            std::make_unique<tls::client2>(_dtls ? tls::transport_type::dtls : tls::transport_type::tls);
         _client->upper_output = &_application;
         _client->lower_output = &_network;
         // Application data waits in the pipe until the test reads it.
@@ -94,8 +95,7 @@ public:
 
     std::optional<std::string> export_keying_material(const char* label, std::size_t size) override {
         std::string out(size, '\0');
-        tls::byte_span span(reinterpret_cast<unsigned char*>(out.data()),
-                                          static_cast<std::int32_t>(size));
+        tls::byte_span span(reinterpret_cast<unsigned char*>(out.data()), static_cast<std::int32_t>(size));
         tls::key_exporter::export_keying_material(_client->exporter(), {&span, 1},
                                                   {label, static_cast<std::int32_t>(std::strlen(label))});
         return out;
@@ -109,6 +109,7 @@ public:
     bool close() override {
         _client->upper_input.ended = true;
         _client->upper_input.notify();
+        _closing = true;
         return pump_until([&] {
                    return _client->current_state() == tls::client2::state::disconnected ||
                           _client->current_state() == tls::client2::state::error;
@@ -211,20 +212,32 @@ private:
     }
 
     // Turns the loop and moves received bytes (datagrams) into the client until done() holds.
+    //
+    // A datagram socket has no end of stream, yet the client ends its application side only once the
+    // network input has ended after the server's close_notify. So over DTLS this owner ends the input
+    // itself once its own close_notify has gone out and the socket has stayed quiet for a while: a
+    // server that answered with close_notify has said its last word by then, and one that did not
+    // leaves the client failing on the missing alert.
     template <typename F> bool pump_until(F&& done) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
+        auto last_datagram = std::chrono::steady_clock::now();
         while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
+            const auto now = std::chrono::steady_clock::now();
+            if (now > deadline)
                 return false;
             _pump.run_once(0);
             watch_state();
             std::string bytes;
             bool ended = false;
-            if (receive_some(_socket.get(), bytes, 1ms, &ended)) {
+            if (receive_some(_socket.get(), bytes, 1ms, _dtls ? nullptr : &ended)) {
+                last_datagram = now;
                 _peek->received_records(bytes);
                 _client->lower_input.push(to_krel_string(bytes));
                 _client->lower_input.notify();
-            } else if (ended && !_client->lower_input.ended) {
+            } else if (_dtls && _closing && _network.ended && now - last_datagram > dtls_quiet_time) {
+                ended = true;
+            }
+            if (ended && !_client->lower_input.ended) {
                 _client->lower_input.ended = true;
                 _client->lower_input.notify();
             }
@@ -232,12 +245,15 @@ private:
         return true;
     }
 
+    static constexpr auto dtls_quiet_time = 300ms;
+
     // The pump holds the default message loop for the client's messages and background work.
     krel::message_pump _pump;
     const test_pki* _pki = nullptr;
     bool _dtls = false;
     bool _wants_client_certificate = false;
     bool _judged = false;
+    bool _closing = false;
     std::string _verify_error;
     unique_fd _socket;
     std::unique_ptr<server_flight_peek> _peek;

@@ -431,27 +431,84 @@ unsigned u16_at(std::string_view s, std::size_t i) {
 void server_flight_peek::received_records(std::string_view bytes) {
     if (_done)
         return;
+    if (_dtls) {
+        received_datagram(bytes);
+        return;
+    }
     _records.append(bytes);
-    const std::size_t header = _dtls ? 13 : 5;
-    const std::size_t message_header = _dtls ? 12 : 4;
-    while (_records.size() >= header) {
-        const std::size_t length = u16_at(_records, header - 2);
-        if (_records.size() < header + length)
+    while (_records.size() >= 5) {
+        const std::size_t length = u16_at(_records, 3);
+        if (_records.size() < 5 + length)
             return;
         if (byte_at(_records, 0) != 22) {
             // ChangeCipherSpec or a protected record: nothing further is in the clear.
             _done = true;
             return;
         }
-        _messages.append(_records, header, length);
-        _records.erase(0, header + length);
-        // DTLS handshake records here carry whole messages; TLS ones may split or join them.
-        while (_messages.size() >= message_header) {
+        _messages.append(_records, 5, length);
+        _records.erase(0, 5 + length);
+        // Records may split or join messages.
+        while (_messages.size() >= 4) {
             const std::size_t size = (byte_at(_messages, 1) << 16) | u16_at(_messages, 2);
-            if (_messages.size() < message_header + size)
+            if (_messages.size() < 4 + size)
                 break;
-            received_message(std::string_view(_messages).substr(0, message_header + size));
-            _messages.erase(0, message_header + size);
+            received_message(std::string_view(_messages).substr(0, 4 + size));
+            _messages.erase(0, 4 + size);
+        }
+    }
+}
+
+void server_flight_peek::received_datagram(std::string_view datagram) {
+    // Records of 13-byte headers (RFC 6347 section 4.1); a handshake record holds one or more message
+    // fragments, each with its own 12-byte header, and a long message (the certificate chain) comes
+    // in several fragments, maybe in several datagrams. A resent flight repeats messages already seen.
+    while (!_done && datagram.size() >= 13) {
+        const std::size_t length = u16_at(datagram, 11);
+        if (datagram.size() < 13 + length)
+            return;
+        if (byte_at(datagram, 0) != 22) {
+            _done = true;
+            return;
+        }
+        std::string_view fragments = datagram.substr(13, length);
+        datagram.remove_prefix(13 + length);
+        while (fragments.size() >= 12) {
+            const std::size_t total = (byte_at(fragments, 1) << 16) | u16_at(fragments, 2);
+            const unsigned sequence = u16_at(fragments, 4);
+            const std::size_t offset = (byte_at(fragments, 6) << 16) | u16_at(fragments, 7);
+            const std::size_t size = (byte_at(fragments, 9) << 16) | u16_at(fragments, 10);
+            if (fragments.size() < 12 + size || offset + size > total)
+                return;
+            if (sequence >= _next_sequence) {
+                partial_message& m = _partial[sequence];
+                if (m.have.empty()) {
+                    m.header.assign(fragments.substr(0, 12));
+                    m.body.assign(total, '\0');
+                    m.have.assign(total, false);
+                    m.missing = total;
+                }
+                if (m.body.size() == total) {
+                    for (std::size_t i = 0; i < size; ++i) {
+                        if (!m.have[offset + i]) {
+                            m.have[offset + i] = true;
+                            --m.missing;
+                        }
+                        m.body[offset + i] = fragments[12 + i];
+                    }
+                }
+            }
+            fragments.remove_prefix(12 + size);
+        }
+        // Whole messages in sequence order, each once.
+        for (auto it = _partial.find(_next_sequence); it != _partial.end() && it->second.missing == 0;
+             it = _partial.find(_next_sequence)) {
+            std::string message = it->second.header;
+            // As one whole fragment: offset 0, fragment length = length.
+            message.replace(6, 6, std::string{0, 0, 0, message[1], message[2], message[3]});
+            message += it->second.body;
+            _partial.erase(it);
+            ++_next_sequence;
+            received_message(message);
         }
     }
 }

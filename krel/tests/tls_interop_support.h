@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -211,12 +212,23 @@ public:
     bool encrypt_then_mac() const noexcept { return _encrypt_then_mac; }
 
 private:
+    void received_datagram(std::string_view datagram);
     void server_hello(std::string_view body);
+
+    // A DTLS handshake message while its fragments arrive.
+    struct partial_message {
+        std::string header;
+        std::string body;
+        std::vector<bool> have;
+        std::size_t missing = 0;
+    };
 
     bool _dtls;
     bool _done = false;
     std::string _records;
     std::string _messages;
+    std::map<unsigned, partial_message> _partial;
+    unsigned _next_sequence = 0;
     std::uint16_t _suite = 0;
     std::uint16_t _group = 0;
     bool _hello_retry = false;

@@ -40,30 +40,31 @@ enum class key_update {
     server_and_requested // s_server "K": the client must answer with its own KeyUpdate
 };
 
+// One row of the matrix; what a row leaves out keeps the value given here.
 struct cell {
-    const char* name;
-    transport_kind transport;
-    const char* server_version; // s_server version flag
-    bool client_offers_1_3;     // the client offers TLS 1.2 and 1.3 (the server picks); else TLS 1.2 only
-    const char* server_groups;
+    const char* name = nullptr;
+    transport_kind transport = transport_kind::tls;
+    const char* server_version = nullptr; // s_server version flag
+    bool client_offers_1_3 = false; // the client offers TLS 1.2 and 1.3 (the server picks); else 1.2 only
+    const char* server_groups = nullptr;
     // What the client offers, in order; its first gets the TLS 1.3 key share. In TLS 1.2 the list
     // must also hold the curve of an ECDSA certificate (P-256).
-    const char* client_groups;
-    const char* ciphersuites; // TLS 1.3 suites of both sides
-    const char* cipher;       // TLS 1.2 suites of both sides
-    bool no_encrypt_then_mac;
-    key_type certificate;
-    bool client_certificate;
-    key_update update;
+    const char* client_groups = nullptr;
+    const char* ciphersuites = nullptr; // TLS 1.3 suites of both sides
+    const char* cipher = nullptr;       // TLS 1.2 suites of both sides
+    bool no_encrypt_then_mac = false;
+    key_type certificate = key_type::ecdsa_p256;
+    bool client_certificate = false;
+    key_update update = key_update::none;
     // The server asks for a second ClientHello: a HelloRetryRequest (TLS 1.3) or, over DTLS, a
     // HelloVerifyRequest with a cookie.
-    bool hello_retry;
+    bool hello_retry = false;
     // What the handshake settles on (IANA codes).
-    std::uint16_t suite;
-    std::uint16_t group;
+    std::uint16_t suite = 0;
+    std::uint16_t group = 0;
     // The suites and groups our client is given; TLS 1.3 suites derive from ECDHE AES-GCM suites.
-    std::uint16_t offered_suite;
-    std::array<std::uint16_t, 2> offered_groups;
+    std::uint16_t offered_suite = 0;
+    std::array<std::uint16_t, 2> offered_groups{};
     // Set for a cell that cannot run here: why.
     const char* skip = nullptr;
 };
@@ -79,458 +80,152 @@ constexpr const char* no_tls13_brainpool =
 constexpr const char* no_dtls13 = "Debian 12's OpenSSL 3.0 has no DTLS 1.3";
 constexpr const char* no_server = "our TLS server is not built yet, so s_client has no peer of ours";
 
+// The OpenSSL name of a suite, for s_server and the library client.
+constexpr const char* openssl_name(std::uint16_t suite) {
+    switch (suite) {
+    case aes128gcm_1_3:
+        return "TLS_AES_128_GCM_SHA256";
+    case aes256gcm_1_3:
+        return "TLS_AES_256_GCM_SHA384";
+    case ecdsa_aes128gcm:
+        return "ECDHE-ECDSA-AES128-GCM-SHA256";
+    case ecdsa_aes256gcm:
+        return "ECDHE-ECDSA-AES256-GCM-SHA384";
+    case rsa_aes128gcm:
+        return "ECDHE-RSA-AES128-GCM-SHA256";
+    case rsa_aes256gcm:
+        return "ECDHE-RSA-AES256-GCM-SHA384";
+    case ecdsa_aes128_sha256:
+        return "ECDHE-ECDSA-AES128-SHA256";
+    case rsa_aes128_sha256:
+        return "ECDHE-RSA-AES128-SHA256";
+    default:
+        return nullptr;
+    }
+}
+
+// The rows that run. Both sides are given the same groups, `groups` in OpenSSL's names and `offered` in
+// IANA codes; the handshake settles on the first and on `suite`.
+constexpr cell running(const char* name, const char* server_version, const char* groups,
+                       std::array<std::uint16_t, 2> offered, std::uint16_t suite, key_type certificate) {
+    cell c;
+    c.name = name;
+    c.server_version = server_version;
+    c.server_groups = c.client_groups = groups;
+    c.certificate = certificate;
+    c.suite = suite;
+    c.group = offered[0];
+    c.offered_groups = offered;
+    return c;
+}
+
+// Our client gets `offered_suite`, from which the TLS 1.3 suite derives.
+constexpr cell tls13(const char* name, const char* groups, std::array<std::uint16_t, 2> offered,
+                     std::uint16_t suite, key_type certificate, std::uint16_t offered_suite) {
+    cell c = running(name, "-tls1_3", groups, offered, suite, certificate);
+    c.client_offers_1_3 = true;
+    c.ciphersuites = openssl_name(suite);
+    c.offered_suite = offered_suite;
+    return c;
+}
+
+// The client offers TLS 1.3 as well when `offers_1_3`, and the server settles on 1.2.
+constexpr cell tls12(const char* name, const char* groups, std::array<std::uint16_t, 2> offered,
+                     std::uint16_t suite, key_type certificate, bool offers_1_3) {
+    cell c = running(name, "-tls1_2", groups, offered, suite, certificate);
+    c.client_offers_1_3 = offers_1_3;
+    c.cipher = openssl_name(suite);
+    c.offered_suite = suite;
+    return c;
+}
+
+constexpr cell dtls12(const char* name, const char* groups, std::array<std::uint16_t, 2> offered,
+                      std::uint16_t suite, key_type certificate) {
+    cell c = tls12(name, groups, offered, suite, certificate, false);
+    c.transport = transport_kind::dtls;
+    c.server_version = "-dtls1_2";
+    return c;
+}
+
+constexpr cell skipped(const char* name, transport_kind transport, const char* server_version,
+                       const char* reason) {
+    cell c;
+    c.name = name;
+    c.transport = transport;
+    c.server_version = server_version;
+    c.client_offers_1_3 = transport == transport_kind::tls;
+    c.skip = reason;
+    return c;
+}
+
+// Variations of a row.
+constexpr cell with_client_certificate(cell c) {
+    c.client_certificate = true;
+    return c;
+}
+constexpr cell with_key_update(cell c, key_update update) {
+    c.update = update;
+    return c;
+}
+constexpr cell mac_then_encrypt(cell c) {
+    c.no_encrypt_then_mac = true;
+    return c;
+}
+// The client offers `client_groups` (`offered`), so the server asks for a second ClientHello; over DTLS
+// the server asks for a cookie instead.
+constexpr cell with_hello_retry(cell c, const char* client_groups = nullptr,
+                                std::array<std::uint16_t, 2> offered = {}) {
+    c.hello_retry = true;
+    if (client_groups) {
+        c.client_groups = client_groups;
+        c.offered_groups = offered;
+    }
+    return c;
+}
+
+constexpr auto ecdsa = key_type::ecdsa_p256;
+constexpr auto rsa = key_type::rsa_2048;
+
 constexpr cell cells[] = {
     // TLS 1.3
-    {"tls13_p256_aes128gcm_ecdsa",
-     transport_kind::tls,
-     "-tls1_3",
-     true,
-     "P-256",
-     "P-256",
-     "TLS_AES_128_GCM_SHA256",
-     nullptr,
-     false,
-     key_type::ecdsa_p256,
-     false,
-     key_update::none,
-     false,
-     aes128gcm_1_3,
-     p256,
-     ecdsa_aes128gcm,
-     {p256, 0}},
-    {"tls13_p384_aes256gcm_rsa",
-     transport_kind::tls,
-     "-tls1_3",
-     true,
-     "P-384",
-     "P-384",
-     "TLS_AES_256_GCM_SHA384",
-     nullptr,
-     false,
-     key_type::rsa_2048,
-     false,
-     key_update::none,
-     false,
-     aes256gcm_1_3,
-     p384,
-     rsa_aes256gcm,
-     {p384, 0}},
-    {"tls13_p521_aes128gcm_rsa",
-     transport_kind::tls,
-     "-tls1_3",
-     true,
-     "P-521",
-     "P-521",
-     "TLS_AES_128_GCM_SHA256",
-     nullptr,
-     false,
-     key_type::rsa_2048,
-     false,
-     key_update::none,
-     false,
-     aes128gcm_1_3,
-     p521,
-     rsa_aes128gcm,
-     {p521, 0}},
-    {"tls13_hello_retry_p384",
-     transport_kind::tls,
-     "-tls1_3",
-     true,
-     "P-384",
-     "P-256:P-384",
-     "TLS_AES_128_GCM_SHA256",
-     nullptr,
-     false,
-     key_type::ecdsa_p256,
-     false,
-     key_update::none,
-     true,
-     aes128gcm_1_3,
-     p384,
-     ecdsa_aes128gcm,
-     {p256, p384}},
-    {"tls13_client_certificate",
-     transport_kind::tls,
-     "-tls1_3",
-     true,
-     "P-256",
-     "P-256",
-     "TLS_AES_128_GCM_SHA256",
-     nullptr,
-     false,
-     key_type::ecdsa_p256,
-     true,
-     key_update::none,
-     false,
-     aes128gcm_1_3,
-     p256,
-     ecdsa_aes128gcm,
-     {p256, 0}},
-    {"tls13_key_update",
-     transport_kind::tls,
-     "-tls1_3",
-     true,
-     "P-256",
-     "P-256",
-     "TLS_AES_128_GCM_SHA256",
-     nullptr,
-     false,
-     key_type::ecdsa_p256,
-     false,
-     key_update::server,
-     false,
-     aes128gcm_1_3,
-     p256,
-     ecdsa_aes128gcm,
-     {p256, 0}},
-    {"tls13_key_update_requested",
-     transport_kind::tls,
-     "-tls1_3",
-     true,
-     "P-256",
-     "P-256",
-     "TLS_AES_256_GCM_SHA384",
-     nullptr,
-     false,
-     key_type::rsa_2048,
-     false,
-     key_update::server_and_requested,
-     false,
-     aes256gcm_1_3,
-     p256,
-     rsa_aes256gcm,
-     {p256, 0}},
-    {"tls13_brainpool",
-     transport_kind::tls,
-     "-tls1_3",
-     true,
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr,
-     false,
-     key_type::ecdsa_p256,
-     false,
-     key_update::none,
-     false,
-     0,
-     0,
-     0,
-     {0, 0},
-     no_tls13_brainpool},
-    {"tls13_ml_kem",
-     transport_kind::tls,
-     "-tls1_3",
-     true,
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr,
-     false,
-     key_type::ecdsa_p256,
-     false,
-     key_update::none,
-     false,
-     0,
-     0,
-     0,
-     {0, 0},
-     no_ml_kem},
+    tls13("tls13_p256_aes128gcm_ecdsa", "P-256", {p256, 0}, aes128gcm_1_3, ecdsa, ecdsa_aes128gcm),
+    tls13("tls13_p384_aes256gcm_rsa", "P-384", {p384, 0}, aes256gcm_1_3, rsa, rsa_aes256gcm),
+    tls13("tls13_p521_aes128gcm_rsa", "P-521", {p521, 0}, aes128gcm_1_3, rsa, rsa_aes128gcm),
+    with_hello_retry(
+        tls13("tls13_hello_retry_p384", "P-384", {p384, 0}, aes128gcm_1_3, ecdsa, ecdsa_aes128gcm),
+        "P-256:P-384", {p256, p384}),
+    with_client_certificate(
+        tls13("tls13_client_certificate", "P-256", {p256, 0}, aes128gcm_1_3, ecdsa, ecdsa_aes128gcm)),
+    with_key_update(tls13("tls13_key_update", "P-256", {p256, 0}, aes128gcm_1_3, ecdsa, ecdsa_aes128gcm),
+                    key_update::server),
+    with_key_update(
+        tls13("tls13_key_update_requested", "P-256", {p256, 0}, aes256gcm_1_3, rsa, rsa_aes256gcm),
+        key_update::server_and_requested),
+    skipped("tls13_brainpool", transport_kind::tls, "-tls1_3", no_tls13_brainpool),
+    skipped("tls13_ml_kem", transport_kind::tls, "-tls1_3", no_ml_kem),
     // TLS 1.2; where the suites serve TLS 1.3 too the client offers both and the server settles on 1.2.
-    {"tls12_p256_ecdsa_aes128gcm",
-     transport_kind::tls,
-     "-tls1_2",
-     true,
-     "P-256",
-     "P-256",
-     nullptr,
-     "ECDHE-ECDSA-AES128-GCM-SHA256",
-     false,
-     key_type::ecdsa_p256,
-     false,
-     key_update::none,
-     false,
-     ecdsa_aes128gcm,
-     p256,
-     ecdsa_aes128gcm,
-     {p256, 0}},
-    {"tls12_p384_rsa_aes256gcm",
-     transport_kind::tls,
-     "-tls1_2",
-     true,
-     "P-384",
-     "P-384",
-     nullptr,
-     "ECDHE-RSA-AES256-GCM-SHA384",
-     false,
-     key_type::rsa_2048,
-     false,
-     key_update::none,
-     false,
-     rsa_aes256gcm,
-     p384,
-     rsa_aes256gcm,
-     {p384, 0}},
-    {"tls12_p521_ecdsa_aes256gcm",
-     transport_kind::tls,
-     "-tls1_2",
-     true,
-     "P-521:P-256",
-     "P-521:P-256",
-     nullptr,
-     "ECDHE-ECDSA-AES256-GCM-SHA384",
-     false,
-     key_type::ecdsa_p256,
-     false,
-     key_update::none,
-     false,
-     ecdsa_aes256gcm,
-     p521,
-     ecdsa_aes256gcm,
-     {p521, p256}},
-    {"tls12_brainpool256_ecdsa_aes128gcm",
-     transport_kind::tls,
-     "-tls1_2",
-     false,
-     "brainpoolP256r1:P-256",
-     "brainpoolP256r1:P-256",
-     nullptr,
-     "ECDHE-ECDSA-AES128-GCM-SHA256",
-     false,
-     key_type::ecdsa_p256,
-     false,
-     key_update::none,
-     false,
-     ecdsa_aes128gcm,
-     bp256,
-     ecdsa_aes128gcm,
-     {bp256, p256}},
-    {"tls12_brainpool384_rsa_aes256gcm",
-     transport_kind::tls,
-     "-tls1_2",
-     false,
-     "brainpoolP384r1",
-     "brainpoolP384r1",
-     nullptr,
-     "ECDHE-RSA-AES256-GCM-SHA384",
-     false,
-     key_type::rsa_2048,
-     false,
-     key_update::none,
-     false,
-     rsa_aes256gcm,
-     bp384,
-     rsa_aes256gcm,
-     {bp384, 0}},
-    {"tls12_brainpool512_ecdsa_aes128gcm",
-     transport_kind::tls,
-     "-tls1_2",
-     false,
-     "brainpoolP512r1:P-256",
-     "brainpoolP512r1:P-256",
-     nullptr,
-     "ECDHE-ECDSA-AES128-GCM-SHA256",
-     false,
-     key_type::ecdsa_p256,
-     false,
-     key_update::none,
-     false,
-     ecdsa_aes128gcm,
-     bp512,
-     ecdsa_aes128gcm,
-     {bp512, p256}},
-    {"tls12_rsa_cbc_sha256_encrypt_then_mac",
-     transport_kind::tls,
-     "-tls1_2",
-     false,
-     "P-256",
-     "P-256",
-     nullptr,
-     "ECDHE-RSA-AES128-SHA256",
-     false,
-     key_type::rsa_2048,
-     false,
-     key_update::none,
-     false,
-     rsa_aes128_sha256,
-     p256,
-     rsa_aes128_sha256,
-     {p256, 0}},
-    {"tls12_rsa_cbc_sha256_mac_then_encrypt",
-     transport_kind::tls,
-     "-tls1_2",
-     false,
-     "P-256",
-     "P-256",
-     nullptr,
-     "ECDHE-RSA-AES128-SHA256",
-     true,
-     key_type::rsa_2048,
-     false,
-     key_update::none,
-     false,
-     rsa_aes128_sha256,
-     p256,
-     rsa_aes128_sha256,
-     {p256, 0}},
-    {"tls12_ecdsa_cbc_sha256_mac_then_encrypt",
-     transport_kind::tls,
-     "-tls1_2",
-     false,
-     "P-384:P-256",
-     "P-384:P-256",
-     nullptr,
-     "ECDHE-ECDSA-AES128-SHA256",
-     true,
-     key_type::ecdsa_p256,
-     false,
-     key_update::none,
-     false,
-     ecdsa_aes128_sha256,
-     p384,
-     ecdsa_aes128_sha256,
-     {p384, p256}},
-    {"tls12_client_certificate",
-     transport_kind::tls,
-     "-tls1_2",
-     true,
-     "P-256",
-     "P-256",
-     nullptr,
-     "ECDHE-RSA-AES128-GCM-SHA256",
-     false,
-     key_type::rsa_2048,
-     true,
-     key_update::none,
-     false,
-     rsa_aes128gcm,
-     p256,
-     rsa_aes128gcm,
-     {p256, 0}},
-    {"tls12_server_certificate_request_from_s_client",
-     transport_kind::tls,
-     "-tls1_2",
-     true,
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr,
-     false,
-     key_type::ecdsa_p256,
-     false,
-     key_update::none,
-     false,
-     0,
-     0,
-     0,
-     {0, 0},
-     no_server},
-    {"tls13_s_client",
-     transport_kind::tls,
-     "-tls1_3",
-     true,
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr,
-     false,
-     key_type::ecdsa_p256,
-     false,
-     key_update::none,
-     false,
-     0,
-     0,
-     0,
-     {0, 0},
-     no_server},
+    tls12("tls12_p256_ecdsa_aes128gcm", "P-256", {p256, 0}, ecdsa_aes128gcm, ecdsa, true),
+    tls12("tls12_p384_rsa_aes256gcm", "P-384", {p384, 0}, rsa_aes256gcm, rsa, true),
+    tls12("tls12_p521_ecdsa_aes256gcm", "P-521:P-256", {p521, p256}, ecdsa_aes256gcm, ecdsa, true),
+    tls12("tls12_brainpool256_ecdsa_aes128gcm", "brainpoolP256r1:P-256", {bp256, p256}, ecdsa_aes128gcm,
+          ecdsa, false),
+    tls12("tls12_brainpool384_rsa_aes256gcm", "brainpoolP384r1", {bp384, 0}, rsa_aes256gcm, rsa, false),
+    tls12("tls12_brainpool512_ecdsa_aes128gcm", "brainpoolP512r1:P-256", {bp512, p256}, ecdsa_aes128gcm,
+          ecdsa, false),
+    tls12("tls12_rsa_cbc_sha256_encrypt_then_mac", "P-256", {p256, 0}, rsa_aes128_sha256, rsa, false),
+    mac_then_encrypt(
+        tls12("tls12_rsa_cbc_sha256_mac_then_encrypt", "P-256", {p256, 0}, rsa_aes128_sha256, rsa, false)),
+    mac_then_encrypt(tls12("tls12_ecdsa_cbc_sha256_mac_then_encrypt", "P-384:P-256", {p384, p256},
+                           ecdsa_aes128_sha256, ecdsa, false)),
+    with_client_certificate(tls12("tls12_client_certificate", "P-256", {p256, 0}, rsa_aes128gcm, rsa, true)),
+    skipped("tls12_server_certificate_request_from_s_client", transport_kind::tls, "-tls1_2", no_server),
+    skipped("tls13_s_client", transport_kind::tls, "-tls1_3", no_server),
     // DTLS 1.2 with DTLS-SRTP keys from the exporter
-    {"dtls12_srtp_p256_ecdsa_aes128gcm",
-     transport_kind::dtls,
-     "-dtls1_2",
-     false,
-     "P-256",
-     "P-256",
-     nullptr,
-     "ECDHE-ECDSA-AES128-GCM-SHA256",
-     false,
-     key_type::ecdsa_p256,
-     false,
-     key_update::none,
-     false,
-     ecdsa_aes128gcm,
-     p256,
-     ecdsa_aes128gcm,
-     {p256, 0}},
-    {"dtls12_srtp_p384_rsa_aes256gcm",
-     transport_kind::dtls,
-     "-dtls1_2",
-     false,
-     "P-384",
-     "P-384",
-     nullptr,
-     "ECDHE-RSA-AES256-GCM-SHA384",
-     false,
-     key_type::rsa_2048,
-     false,
-     key_update::none,
-     false,
-     rsa_aes256gcm,
-     p384,
-     rsa_aes256gcm,
-     {p384, 0}},
-    {"dtls12_srtp_cookie_exchange",
-     transport_kind::dtls,
-     "-dtls1_2",
-     false,
-     "P-256",
-     "P-256",
-     nullptr,
-     "ECDHE-ECDSA-AES128-GCM-SHA256",
-     false,
-     key_type::ecdsa_p256,
-     false,
-     key_update::none,
-     true,
-     ecdsa_aes128gcm,
-     p256,
-     ecdsa_aes128gcm,
-     {p256, 0}},
-    {"dtls13_srtp",
-     transport_kind::dtls,
-     "-dtls1_3",
-     false,
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr,
-     false,
-     key_type::ecdsa_p256,
-     false,
-     key_update::none,
-     false,
-     0,
-     0,
-     0,
-     {0, 0},
-     no_dtls13},
-    {"dtls12_srtp_both_ways",
-     transport_kind::dtls,
-     "-dtls1_2",
-     false,
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr,
-     false,
-     key_type::ecdsa_p256,
-     false,
-     key_update::none,
-     false,
-     0,
-     0,
-     0,
-     {0, 0},
-     no_server},
+    dtls12("dtls12_srtp_p256_ecdsa_aes128gcm", "P-256", {p256, 0}, ecdsa_aes128gcm, ecdsa),
+    dtls12("dtls12_srtp_p384_rsa_aes256gcm", "P-384", {p384, 0}, rsa_aes256gcm, rsa),
+    with_hello_retry(dtls12("dtls12_srtp_cookie_exchange", "P-256", {p256, 0}, ecdsa_aes128gcm, ecdsa)),
+    skipped("dtls13_srtp", transport_kind::dtls, "-dtls1_3", no_dtls13),
+    skipped("dtls12_srtp_both_ways", transport_kind::dtls, "-dtls1_2", no_server),
 };
 
 void PrintTo(const cell& c, std::ostream* out) {
@@ -845,13 +540,6 @@ TEST_P(tls_interop, our_client) {
     if (c.skip)
         GTEST_SKIP() << c.skip;
 #if defined(KREL_INTEROP_OUR_CLIENT)
-    // Over DTLS our client completes the handshake, agrees on the exported SRTP keys and carries the
-    // data both ways, but two steps still fail against s_server: the server's ECDHE group is not seen
-    // in its plaintext flight (0 where 23/24 is expected) and close() does not reach disconnected after
-    // close_notify within 30 s.
-    if (c.transport == transport_kind::dtls)
-        GTEST_SKIP() << "our client over DTLS: group not seen in the server flight; close_notify does not "
-                        "end in disconnected";
     our_client client;
     run_cell(c, client);
 #else
