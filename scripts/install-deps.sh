@@ -47,6 +47,8 @@ packages=(
   iproute2
   # AMR-WB tests and benchmarks only: opencore's decoder and vo-amrwbenc's encoder as peers
   libopencore-amrwb-dev libvo-amrwbenc-dev
+  # HTTP client tests only: nginx as a live server on loopback (keep-alive, gzip, chunked, Basic, cookies)
+  nginx-light
 )
 
 missing=()

@@ -1,0 +1,319 @@
+// The HTTP client's parsers, decoders, authentication and cookie jar against a live server: nginx,
+// started by the test on 127.0.0.1 with a free port and a private folder, and stopped afterwards. One
+// kept-alive connection carries plain, gzip-compressed chunked, HEAD and error responses; Basic
+// authentication answers nginx's challenge; redirects and Set-Cookie reach the jar.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command_test_support.h"
+#include "krel_net_http_auth.h"
+#include "krel_net_http_cookies.h"
+#include "krel_net_http_response_reader.h"
+#include "krel_time.h"
+
+namespace http = krel::network::http;
+
+namespace {
+
+constexpr char nginx_path[] = "/usr/sbin/nginx";
+
+std::string s(const krel::string& t) { return std::string(t.data(), static_cast<std::size_t>(t.size())); }
+
+std::uint16_t free_tcp_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    socklen_t size = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    ::close(fd);
+    return ntohs(local.sin_port);
+}
+
+class nginx_server {
+public:
+    explicit nginx_server(const krel_test::temp_folder& folder) : _port(free_tcp_port()) {
+        const std::string root = folder.path("www");
+        ::mkdir(root.c_str(), 0755);
+        ::mkdir((root + "/private").c_str(), 0755);
+        std::string text;
+        for (int i = 0; i < 400; ++i)
+            text += "line " + std::to_string(i) + " of the served text\n";
+        body = text;
+        krel_test::write_file(root + "/hello.txt", text);
+        krel_test::write_file(root + "/private/secret.txt", "for members\n");
+        const auto hash = krel_test::run_command("openssl passwd -apr1 " + krel_test::shell_quote(password));
+        std::string line = hash.output;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        krel_test::write_file(folder.path("htpasswd"), std::string(user) + ":" + line + "\n");
+        const std::string conf =
+            "daemon off;\nmaster_process off;\nerror_log " + folder.path("error.log") + ";\npid " +
+            folder.path("nginx.pid") + ";\nevents { worker_connections 16; }\nhttp {\n access_log off;\n"
+            " client_body_temp_path " + folder.path("body") + ";\n proxy_temp_path " + folder.path("proxy") + ";\n"
+            " fastcgi_temp_path " + folder.path("fcgi") + ";\n uwsgi_temp_path " + folder.path("uwsgi") + ";\n"
+            " scgi_temp_path " + folder.path("scgi") + ";\n"
+            " types { text/plain txt; }\n gzip on;\n gzip_min_length 1;\n gzip_types text/plain;\n"
+            " keepalive_requests 100;\n"
+            " server {\n  listen 127.0.0.1:" + std::to_string(_port) + ";\n  root " + root + ";\n"
+            "  location /private/ { auth_basic \"Members Zone\"; auth_basic_user_file " + folder.path("htpasswd") + "; }\n"
+            "  location = /old { return 301 /hello.txt; }\n"
+            "  location = /cookie { add_header Set-Cookie \"sid=abc123; Path=/\"; return 200 \"set\"; }\n"
+            " }\n}\n";
+        krel_test::write_file(folder.path("nginx.conf"), conf);
+        const std::vector<std::string> args = {nginx_path, "-p", folder.path(""), "-c", folder.path("nginx.conf")};
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        _pid = ::fork();
+        if (_pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+            }
+            ::execv(nginx_path, argv.data());
+            ::_exit(127);
+        }
+    }
+    ~nginx_server() {
+        if (_pid <= 0)
+            return;
+        ::kill(_pid, SIGTERM);
+        for (int i = 0; i < 40; ++i) {
+            if (::waitpid(_pid, nullptr, WNOHANG) == _pid)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, nullptr, 0);
+    }
+    nginx_server(const nginx_server&) = delete;
+    nginx_server& operator=(const nginx_server&) = delete;
+
+    std::uint16_t port() const { return _port; }
+
+    static constexpr const char* user = "member";
+    static constexpr const char* password = "open sesame";
+    std::string body;
+
+private:
+    std::uint16_t _port;
+    pid_t _pid = -1;
+};
+
+struct recorder final : http::decoder_error_sink {
+    void set_state_error(const krel::error_value&, const krel::location&, krel::array_const_ref<char> n) override {
+        if (note.empty())
+            note = std::string(std::string_view(n));
+    }
+    std::string note;
+};
+
+// A blocking loopback connection that reads one response at a time through the reader.
+class connection {
+public:
+    explicit connection(std::uint16_t port) {
+        for (int attempt = 0; attempt < 100 && _fd < 0; ++attempt) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in peer{};
+            peer.sin_family = AF_INET;
+            peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            peer.sin_port = htons(port);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+                _fd = fd;
+            } else {
+                ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
+    ~connection() {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    bool connected() const { return _fd >= 0; }
+
+    struct reply {
+        http::response head;
+        std::string body;
+        std::string error;
+        std::int32_t stack = 0;
+    };
+
+    reply request(const std::string& method, const std::string& wire) {
+        ::send(_fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+        recorder sink;
+        http::response_reader reader(sink);
+        reply out;
+        bool head_done = false;
+        for (int rounds = 0; rounds < 1000; ++rounds) {
+            if (!head_done) {
+                const auto r = reader.read_head(_io, krel::array_const_ref<char>(method));
+                if (r == http::response_reader::failed)
+                    break;
+                if (r == http::response_reader::informational)
+                    continue;
+                head_done = r == http::response_reader::final_head;
+            }
+            if (head_done) {
+                const std::int32_t state = reader.run();
+                out.body += s(reader.top()->output().data);
+                reader.top()->output().data.clear();
+                if (state == http::body_decoder::finished) {
+                    out.stack = reader.stack_size();
+                    reader.take_head(out.head);
+                    return out;
+                }
+                if (state == http::body_decoder::failed)
+                    break;
+            }
+            if (!receive())
+                break;
+        }
+        out.error = sink.note.empty() ? "no complete response" : sink.note;
+        return out;
+    }
+
+private:
+    bool receive() {
+        pollfd p{_fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1)
+            return false;
+        char buffer[4096];
+        const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            _io.end_of_stream = true;
+        else
+            _io.data.append(krel::array_const_ref<char>(buffer, static_cast<std::int32_t>(n)));
+        return true;
+    }
+
+    int _fd = -1;
+    http::body_buffer _io;
+};
+
+std::string get(const std::string& target, const std::string& extra = "", const char* method = "GET") {
+    return std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+class HttpNginx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!krel_test::have_program(nginx_path))
+            GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh)";
+        ASSERT_TRUE(folder.valid());
+        server = std::make_unique<nginx_server>(folder);
+        link = std::make_unique<connection>(server->port());
+        ASSERT_TRUE(link->connected());
+    }
+
+    krel_test::temp_folder folder;
+    std::unique_ptr<nginx_server> server;
+    std::unique_ptr<connection> link;
+};
+
+TEST_F(HttpNginx, KeptAliveConnectionCarriesEveryFraming) {
+    auto plain = link->request("GET", get("/hello.txt"));
+    ASSERT_EQ(plain.error, "");
+    EXPECT_EQ(s(plain.head.status_code), "200");
+    EXPECT_EQ(plain.body, server->body);
+    EXPECT_FALSE(http::connection_must_close(plain.head));
+
+    auto zipped = link->request("GET", get("/hello.txt", "Accept-Encoding: gzip, deflate\r\n"));
+    ASSERT_EQ(zipped.error, "");
+    ASSERT_NE(http::find_value_nocase(zipped.head.headers, "Content-Encoding"), nullptr);
+    EXPECT_EQ(s(*http::find_value_nocase(zipped.head.headers, "Content-Encoding")), "gzip");
+    EXPECT_EQ(zipped.stack, 2); // chunked, then gzip
+    EXPECT_EQ(zipped.body, server->body);
+
+    auto head = link->request("HEAD", get("/hello.txt", "", "HEAD"));
+    ASSERT_EQ(head.error, "");
+    EXPECT_EQ(head.body, "");
+
+    auto missing = link->request("GET", get("/missing"));
+    ASSERT_EQ(missing.error, "");
+    EXPECT_EQ(s(missing.head.status_code), "404");
+    EXPECT_NE(missing.body.find("404"), std::string::npos);
+
+    auto moved = link->request("GET", get("/old"));
+    ASSERT_EQ(moved.error, "");
+    EXPECT_EQ(s(moved.head.status_code), "301");
+    ASSERT_NE(http::find_value_nocase(moved.head.headers, "Location"), nullptr);
+    EXPECT_NE(s(*http::find_value_nocase(moved.head.headers, "Location")).find("/hello.txt"), std::string::npos);
+
+    auto closing = link->request("GET", get("/hello.txt", "Connection: close\r\n"));
+    ASSERT_EQ(closing.error, "");
+    EXPECT_TRUE(http::connection_must_close(closing.head));
+}
+
+TEST_F(HttpNginx, BasicAuthenticationAnswersTheChallenge) {
+    http::client_credentials options;
+    options.auth_methods = http::auth_basic_plain;
+    http::client_authentication holder(options);
+    holder.set_credentials(nginx_server::user, nginx_server::password);
+
+    auto first = link->request("GET", get("/private/secret.txt"));
+    ASSERT_EQ(first.error, "");
+    ASSERT_EQ(s(first.head.status_code), "401");
+    holder.select_method(first.head.headers, false);
+    ASSERT_NE(holder.current(), nullptr);
+    ASSERT_TRUE(holder.current()->challenge(first.head.headers));
+    http::header_list headers;
+    holder.current()->authorize(headers, "GET", "/private/secret.txt", {});
+    ASSERT_EQ(headers.size(), 1);
+    auto second = link->request(
+        "GET", get("/private/secret.txt", "Authorization: " + s(headers[0].second) + "\r\n"));
+    ASSERT_EQ(second.error, "");
+    EXPECT_EQ(s(second.head.status_code), "200");
+    EXPECT_EQ(second.body, "for members\n");
+    holder.current()->confirm();
+
+    // Wrong credentials: the server's second challenge is refused, so the 401 stands.
+    holder.set_credentials(nginx_server::user, "wrong");
+    holder.select_method(first.head.headers, false);
+    ASSERT_TRUE(holder.current()->challenge(first.head.headers));
+    http::header_list wrong;
+    holder.current()->authorize(wrong, "GET", "/private/secret.txt", {});
+    auto third = link->request("GET", get("/private/secret.txt", "Authorization: " + s(wrong[0].second) + "\r\n"));
+    ASSERT_EQ(s(third.head.status_code), "401");
+    EXPECT_FALSE(holder.current()->challenge(third.head.headers));
+}
+
+TEST_F(HttpNginx, SetCookieReachesTheJar) {
+    const krel::time::parts now = krel::time::utc_now_calendar();
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        http::cookies jar;
+        auto reply = link->request("GET", "GET /cookie HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
+        ASSERT_EQ(reply.error, "");
+        for (const auto& h : reply.head.headers)
+            if (krel::equals_nocase(h.first, "Set-Cookie"))
+                jar.set_cookie(host, "/cookie", h.second, now);
+        krel::string header;
+        jar.cookie_header(header, "http", host, "/hello.txt");
+        EXPECT_EQ(s(header), "sid=abc123");
+    }
+}
+
+} // namespace
