@@ -47,8 +47,9 @@ packages=(
   iproute2
   # AMR-WB tests and benchmarks only: opencore's decoder and vo-amrwbenc's encoder as peers
   libopencore-amrwb-dev libvo-amrwbenc-dev
-  # HTTP client tests only: nginx as a live server on loopback (keep-alive, gzip, chunked, Basic, cookies)
-  nginx-light
+  # HTTP client tests only: nginx (keep-alive, gzip, chunked, Basic, cookies) and httpbin (Digest) as live
+  # servers on loopback
+  nginx-light python3-httpbin
 )
 
 missing=()

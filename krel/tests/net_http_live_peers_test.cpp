@@ -1,7 +1,8 @@
-// The HTTP client's parsers, decoders, authentication and cookie jar against a live server: nginx,
-// started by the test on 127.0.0.1 with a free port and a private folder, and stopped afterwards. One
-// kept-alive connection carries plain, gzip-compressed chunked, HEAD and error responses; Basic
-// authentication answers nginx's challenge; redirects and Set-Cookie reach the jar.
+// The HTTP client's parsers, decoders, authentication and cookie jar against live servers started by
+// the tests on 127.0.0.1 with free ports and stopped afterwards. nginx: one kept-alive connection
+// carries plain, gzip-compressed chunked, HEAD and error responses; Basic authentication answers its
+// challenge; redirects and Set-Cookie reach the jar. httpbin (Debian's python3-httpbin): Digest with
+// qop auth and auth-int, its cookies sent back from the jar.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -46,6 +48,45 @@ std::uint16_t free_tcp_port() {
     return ntohs(local.sin_port);
 }
 
+// A child process with its output discarded, stopped with SIGTERM (SIGKILL after two seconds).
+class child_process {
+public:
+    explicit child_process(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        _pid = ::fork();
+        if (_pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~child_process() {
+        if (_pid <= 0)
+            return;
+        ::kill(_pid, SIGTERM);
+        for (int i = 0; i < 40; ++i) {
+            if (::waitpid(_pid, nullptr, WNOHANG) == _pid)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, nullptr, 0);
+    }
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
+
+private:
+    pid_t _pid = -1;
+};
+
 class nginx_server {
 public:
     explicit nginx_server(const krel_test::temp_folder& folder) : _port(free_tcp_port()) {
@@ -77,34 +118,8 @@ public:
             "  location = /cookie { add_header Set-Cookie \"sid=abc123; Path=/\"; return 200 \"set\"; }\n"
             " }\n}\n";
         krel_test::write_file(folder.path("nginx.conf"), conf);
-        const std::vector<std::string> args = {nginx_path, "-p", folder.path(""), "-c", folder.path("nginx.conf")};
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        _pid = ::fork();
-        if (_pid == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-            }
-            ::execv(nginx_path, argv.data());
-            ::_exit(127);
-        }
-    }
-    ~nginx_server() {
-        if (_pid <= 0)
-            return;
-        ::kill(_pid, SIGTERM);
-        for (int i = 0; i < 40; ++i) {
-            if (::waitpid(_pid, nullptr, WNOHANG) == _pid)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(_pid, SIGKILL);
-        ::waitpid(_pid, nullptr, 0);
+        _process = std::make_unique<child_process>(
+            std::vector<std::string>{nginx_path, "-p", folder.path(""), "-c", folder.path("nginx.conf")});
     }
     nginx_server(const nginx_server&) = delete;
     nginx_server& operator=(const nginx_server&) = delete;
@@ -117,7 +132,7 @@ public:
 
 private:
     std::uint16_t _port;
-    pid_t _pid = -1;
+    std::unique_ptr<child_process> _process;
 };
 
 struct recorder final : http::decoder_error_sink {
@@ -313,6 +328,68 @@ TEST_F(HttpNginx, SetCookieReachesTheJar) {
         krel::string header;
         jar.cookie_header(header, "http", host, "/hello.txt");
         EXPECT_EQ(s(header), "sid=abc123");
+    }
+}
+
+constexpr char system_python[] = "/usr/bin/python3";
+
+bool have_httpbin() {
+    return krel_test::have_program(system_python) &&
+           krel_test::run_command(std::string(system_python) + " -c 'import httpbin.core' 2>/dev/null").status == 0;
+}
+
+TEST(HttpHttpbin, DigestAnswersTheChallenge) {
+    if (!have_httpbin())
+        GTEST_SKIP() << "python3-httpbin is not installed (scripts/install-deps.sh)";
+    const std::uint16_t port = free_tcp_port();
+    child_process server({system_python, "-m", "httpbin.core", "--host", "127.0.0.1", "--port", std::to_string(port)});
+    const krel::time::parts now = krel::time::utc_now_calendar();
+    const struct {
+        const char* qop;
+        const char* password;
+        bool accepted;
+    } cases[] = {{"auth", "passwd", true}, {"auth-int", "passwd", true}, {"auth", "wrong", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.qop) + " " + c.password);
+        const std::string path = std::string("/digest-auth/") + c.qop + "/user/passwd/MD5";
+        http::cookies jar;
+        http::client_credentials options;
+        http::client_authentication holder(options);
+        holder.set_credentials("user", c.password);
+        auto send = [&](const std::string& extra) {
+            connection link(port);
+            EXPECT_TRUE(link.connected());
+            krel::string cookie;
+            jar.cookie_header(cookie, "http", "127.0.0.1", std::string_view(path));
+            std::string head = extra;
+            if (!cookie.empty())
+                head += "Cookie: " + s(cookie) + "\r\n";
+            auto reply = link.request("GET", get(path, head));
+            for (const auto& h : reply.head.headers)
+                if (krel::equals_nocase(h.first, "Set-Cookie"))
+                    jar.set_cookie("127.0.0.1", std::string_view(path), h.second, now);
+            return reply;
+        };
+        auto first = send("");
+        ASSERT_EQ(first.error, "");
+        ASSERT_EQ(s(first.head.status_code), "401");
+        holder.select_method(first.head.headers, false);
+        ASSERT_NE(holder.current(), nullptr);
+        ASSERT_TRUE(holder.current()->challenge(first.head.headers));
+        http::header_list headers;
+        holder.current()->authorize(headers, "GET", std::string_view(path), {});
+        ASSERT_EQ(headers.size(), 1);
+        auto second = send("Authorization: " + s(headers[0].second) + "\r\n");
+        ASSERT_EQ(second.error, "");
+        if (c.accepted) {
+            EXPECT_EQ(s(second.head.status_code), "200");
+            std::string compact = second.body;
+            compact.erase(std::remove(compact.begin(), compact.end(), ' '), compact.end());
+            EXPECT_NE(compact.find("\"authenticated\":true"), std::string::npos) << second.body;
+        } else {
+            EXPECT_EQ(s(second.head.status_code), "401");
+            EXPECT_FALSE(holder.current()->challenge(second.head.headers));
+        }
     }
 }
 
