@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "krel_net_http_error.h"
+
 namespace krel::network::http {
 
 namespace {
@@ -16,6 +18,51 @@ array_const_ref<char> effective_port(const url& u) noexcept {
 } // namespace
 
 void request_description::reset() { *this = request_description(); }
+
+const char* client_state_name(std::int32_t state) noexcept {
+    static const char* const names[] = {"Ready", "Busy", "Done", "Error"};
+    return state >= 0 && state < 4 ? names[state] : "!!!";
+}
+
+bool request_body::rewind() {
+    if (!data_source)
+        return true;
+    seekable* s = data_source->as_seekable();
+    if (!s)
+        return false;
+    s->seek_from_end(-size);
+    return true;
+}
+
+optional<start_refusal> check_start(client_state state, bool has_completion, const request_body& body,
+                                    array_const_ref<char> url_text, url& parsed) {
+    const error_value refused = generic_error::make(generic_error::precondition_violation);
+    if (state != client_state::ready && state != client_state::done)
+        return start_refusal{refused, "Bad state."};
+    if (!has_completion)
+        return start_refusal{refused, "done.is_null()"};
+    if (body.data_source && !body.data_source->as_seekable())
+        return start_refusal{refused, "Seekable body source required."};
+    if (!parsed.parse(url_text))
+        return start_refusal{error::make(error::ill_formed_url), string(url_text)};
+    return {};
+}
+
+bool next_body_chunk(request_body& body, std::int64_t sent, string& out) {
+    const std::int64_t left = body.length() - sent;
+    const std::int32_t n = static_cast<std::int32_t>(left < 4096 ? (left > 0 ? left : 0) : 4096);
+    out.clear();
+    if (n == 0)
+        return true;
+    if (!body.data_source) {
+        out.append(body.text.view().sub(static_cast<std::int32_t>(sent), n));
+        return true;
+    }
+    out.resize(n);
+    const std::int32_t r = body.data_source->read(array_ref<unsigned char>(reinterpret_cast<unsigned char*>(out.data()), n));
+    out.resize(r > 0 ? r : 0);
+    return r >= 1;
+}
 
 bool prepare_request(prepared_request& out, string& error_note, const client_options& options,
                      array_const_ref<char> method, const url& u, const header_list& caller_headers,

@@ -11,11 +11,16 @@
 #include <cstdint>
 
 #include "krel_callback.h"
+#include "krel_error.h"
 #include "krel_net_http_auth.h"
 #include "krel_net_http_cookies.h"
 #include "krel_net_http_headers.h"
 #include "krel_network_address.h"
+#include "krel_optional.h"
+#include "krel_serializer.h"
 #include "krel_url.h"
+
+#include <memory>
 
 namespace krel::network::http {
 
@@ -47,6 +52,47 @@ struct client_options : request_description {
     bool use_legacy = false;
     bool sink_any_status = false;
 };
+
+// The engines' states.
+enum class client_state : std::int32_t {
+    ready = 0, // constructed or reset; start allowed
+    busy = 1,  // a request is running
+    done = 2,  // the last request ended with a final response; start allowed
+    error = 3, // the last request failed; start refused until reset
+};
+// "Ready", "Busy", "Done", "Error", or "!!!".
+const char* client_state_name(std::int32_t state) noexcept;
+
+// What the caller uploads: the text, or `size` bytes of a source.
+struct request_body {
+    string text;
+    std::unique_ptr<deserializer> data_source;
+    std::int64_t size = 0; // read only with a source
+
+    std::int64_t length() const noexcept { return data_source ? size : text.size(); }
+    // Puts a source back `size` bytes before its end, for a repeated request; true without a source.
+    bool rewind();
+};
+
+// Where the answer goes: into text, or written to the sink (text is then scratch space).
+struct response_body {
+    string text;
+    std::unique_ptr<serializer> data_sink;
+};
+
+// Why start refuses a request: the first failing check of state, completion, a seekable source and
+// the URL, in that order (GENERIC 2 "Bad state.", "done.is_null()", "Seekable body source
+// required."; HTTP 1 with the URL text).
+struct start_refusal {
+    error_value error;
+    string note;
+};
+optional<start_refusal> check_start(client_state state, bool has_completion, const request_body& body,
+                                    array_const_ref<char> url_text, url& parsed);
+
+// The next piece of the upload, at most 4096 bytes from `sent` on: one read of the source, or a copy
+// of the text. False when a source gives nothing although bytes are still due.
+[[nodiscard]] bool next_body_chunk(request_body& body, std::int64_t sent, string& out);
 
 // A request head ready to be written.
 struct prepared_request {

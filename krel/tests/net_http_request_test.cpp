@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <algorithm>
+#include <memory>
 
 #include "krel_net_http_request.h"
 #include "krel_time.h"
@@ -157,6 +159,102 @@ TEST(HttpRedirects, Plans) {
     }
     for (const char* status : {"300", "304", "200", "3011", ""})
         EXPECT_FALSE(http::is_redirect_status(status)) << status;
+}
+
+// A byte source over a text; seekable unless told otherwise.
+class text_source final : public krel::deserializer, public krel::seekable {
+public:
+    text_source(std::string text, bool can_seek) : _text(std::move(text)), _can_seek(can_seek) {}
+    std::int32_t read(krel::array_ref<unsigned char> buffer) override {
+        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(buffer.size()), _text.size() - _at);
+        std::copy_n(_text.data() + _at, n, buffer.data());
+        _at += n;
+        return static_cast<std::int32_t>(n);
+    }
+    krel::optional<std::int64_t> remaining_size() override { return static_cast<std::int64_t>(_text.size() - _at); }
+    krel::seekable* as_seekable() override { return _can_seek ? this : nullptr; }
+    std::int64_t seek_to(std::int64_t p) override { return static_cast<std::int64_t>(_at = static_cast<std::size_t>(p)); }
+    std::int64_t seek_by(std::int64_t d) override { return seek_to(static_cast<std::int64_t>(_at) + d); }
+    std::int64_t seek_from_end(std::int64_t d) override { return seek_to(static_cast<std::int64_t>(_text.size()) + d); }
+
+private:
+    std::string _text;
+    std::size_t _at = 0;
+    bool _can_seek;
+};
+
+TEST(HttpClientContract, StartChecksInOrder) {
+    using st = http::client_state;
+    const struct {
+        const char* name;
+        st state;
+        bool has_done;
+        bool seekable_source;
+        bool unseekable_source;
+        const char* refusal;
+    } cases[] = {
+        {"from ready", st::ready, true, false, false, ""},
+        {"from done", st::done, true, true, false, ""},
+        {"from error", st::error, true, false, false, "Bad state."},
+        {"while busy", st::busy, true, false, false, "Bad state."},
+        {"no completion", st::ready, false, false, false, "done.is_null()"},
+        {"unseekable source", st::ready, true, false, true, "Seekable body source required."},
+        {"state before completion", st::error, false, false, true, "Bad state."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::request_body body;
+        if (c.seekable_source || c.unseekable_source)
+            body.data_source = std::make_unique<text_source>("abc", c.seekable_source);
+        krel::url parsed;
+        const auto refusal = http::check_start(c.state, c.has_done, body, "http://h/", parsed);
+        EXPECT_EQ(refusal.has_value(), *c.refusal != 0);
+        if (refusal.has_value()) {
+            EXPECT_EQ(s((*refusal).note), c.refusal);
+            EXPECT_EQ((*refusal).error, krel::generic_error::make(krel::generic_error::precondition_violation));
+        } else {
+            EXPECT_EQ(s(parsed.host), "h");
+        }
+    }
+    EXPECT_STREQ(http::client_state_name(2), "Done");
+    EXPECT_STREQ(http::client_state_name(4), "!!!");
+}
+
+TEST(HttpClientContract, UploadChunksAndRewind) {
+    std::string text(10000, 'x');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>('a' + i % 26);
+    for (bool from_source : {false, true}) {
+        SCOPED_TRACE(from_source ? "source" : "text");
+        http::request_body body;
+        if (from_source) {
+            body.data_source = std::make_unique<text_source>("prefix" + text, true);
+            body.size = static_cast<std::int64_t>(text.size());
+            ASSERT_TRUE(body.rewind()); // skips what lies before the body's bytes
+        } else {
+            body.text = std::string_view(text);
+        }
+        EXPECT_EQ(body.length(), 10000);
+        for (int round = 0; round < 2; ++round) {
+            std::string sent;
+            krel::string chunk;
+            std::vector<std::size_t> sizes;
+            while (static_cast<std::int64_t>(sent.size()) < body.length()) {
+                ASSERT_TRUE(http::next_body_chunk(body, static_cast<std::int64_t>(sent.size()), chunk));
+                sizes.push_back(static_cast<std::size_t>(chunk.size()));
+                sent += s(chunk);
+            }
+            EXPECT_EQ(sent, text);
+            EXPECT_EQ(sizes, (std::vector<std::size_t>{4096, 4096, 1808}));
+            ASSERT_TRUE(body.rewind()); // a retry sends the same bytes again
+        }
+    }
+    http::request_body short_source;
+    short_source.data_source = std::make_unique<text_source>("ab", true);
+    short_source.size = 5;
+    krel::string chunk;
+    EXPECT_TRUE(http::next_body_chunk(short_source, 0, chunk));
+    EXPECT_FALSE(http::next_body_chunk(short_source, 2, chunk)); // the source ran dry early
 }
 
 } // namespace
