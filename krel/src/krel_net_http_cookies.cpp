@@ -348,50 +348,40 @@ void cookies::add(array_const_ref<char> host, array_const_ref<char> path, const 
         return;
     const bool alive = !expired_before(c, now);
 
+    // Each level is found by its key; a missing level is made only for a living cookie.
     std::int32_t d = 0;
     while (d < _domains.size() && !equals_nocase(_domains[d].key, c.domain))
         ++d;
-    if (d == _domains.size()) {
-        if (!alive)
-            return;
+    if (d == _domains.size() && alive) {
         domain_entry entry;
         entry.key = c.domain;
-        path_entry p;
-        p.key = c.path;
-        p.cookies.push_back(std::move(c));
-        entry.paths.push_back(std::move(p));
         _domains.push_back(std::move(entry));
-        changed();
-        return;
     }
+    if (d == _domains.size())
+        return;
     domain_entry& domain = _domains[d];
     std::int32_t p = 0;
     while (p < domain.paths.size() && !equals_nocase(domain.paths[p].key, c.path))
         ++p;
-    if (p == domain.paths.size()) {
-        if (!alive)
-            return;
+    if (p == domain.paths.size() && alive) {
         path_entry entry;
         entry.key = c.path;
-        entry.cookies.push_back(std::move(c));
         domain.paths.push_back(std::move(entry));
-        changed();
-        return;
     }
+    if (p == domain.paths.size())
+        return;
     path_entry& path_e = domain.paths[p];
     std::int32_t k = 0;
     while (k < path_e.cookies.size() && !equals_nocase(path_e.cookies[k].name, c.name))
         ++k;
-    if (k == path_e.cookies.size()) {
-        if (!alive)
-            return;
-        path_e.cookies.push_back(std::move(c));
-        changed();
-        return;
-    }
     if (alive) {
-        path_e.cookies[k] = std::move(c);
+        if (k == path_e.cookies.size())
+            path_e.cookies.push_back(std::move(c));
+        else
+            path_e.cookies[k] = std::move(c);
     } else {
+        if (k == path_e.cookies.size())
+            return;
         path_e.cookies.erase(k, 1);
         if (path_e.cookies.empty()) {
             domain.paths.erase(p, 1);

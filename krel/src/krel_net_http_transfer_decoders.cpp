@@ -92,7 +92,7 @@ std::int32_t transfer_decoder_identity::read(array_ref<char> out) {
     return r;
 }
 
-bool transfer_decoder_identity::notify_can_read(auto_ptr<message> m) {
+bool transfer_decoder::arm_socket(transfer_socket& socket, auto_ptr<message> m) {
     if (!_errors.empty())
         return false;
     hold(std::move(m), location::current());
@@ -100,12 +100,14 @@ bool transfer_decoder_identity::notify_can_read(auto_ptr<message> m) {
         post_held();
         return true;
     }
-    if (!_socket->notify_can_read(callback<void()>([this] { post_held(); }))) {
+    if (!socket.notify_can_read(callback<void()>([this] { post_held(); }))) {
         set_error(subcomponent_failure, location::current(), "_comm.notify_can_read()");
         return false;
     }
     return true;
 }
+
+bool transfer_decoder_identity::notify_can_read(auto_ptr<message> m) { return arm_socket(*_socket, std::move(m)); }
 
 // --- chunked ---
 
@@ -252,19 +254,10 @@ std::int32_t transfer_decoder_chunked2::read(array_ref<char> out) {
 }
 
 bool transfer_decoder_chunked2::notify_can_read(auto_ptr<message> m) {
-    if (!_errors.empty())
-        return false;
-    hold(std::move(m), location::current());
-    if (is_eof()) {
-        post_held();
-        return true;
-    }
-    if (!_socket->notify_can_read(callback<void()>([this] { post_held(); }))) {
+    const bool armed = arm_socket(*_socket, std::move(m));
+    if (!armed)
         _state = error_state;
-        set_error(subcomponent_failure, location::current(), "_comm.notify_can_read()");
-        return false;
-    }
-    return true;
+    return armed;
 }
 
 // --- deflate ---

@@ -69,6 +69,8 @@ protected:
     // Keeps m (stamped with where it came from) for post_held.
     void hold(auto_ptr<message> m, const location& where);
     void post_held();
+    // Keeps m and posts it at the end of the body, else when the socket can be read.
+    bool arm_socket(transfer_socket& socket, auto_ptr<message> m);
 
     string _log_tag;
     error_stack _errors;

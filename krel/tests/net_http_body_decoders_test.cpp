@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <zlib.h>
-
+#include "http_test_support.h"
 #include "krel_net_http_body_decoders.h"
 #include "krel_net_http_error.h"
 
@@ -195,26 +194,12 @@ TEST(HttpIdentityDecoder, LengthsAndEnds) {
     }
 }
 
-std::string compress(std::string_view plain, bool gzip) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, static_cast<uLong>(plain.size())) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    z.avail_in = static_cast<uInt>(plain.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 TEST(HttpDeflateDecoder, Table) {
     std::string plain;
     for (int i = 0; i < 2000; ++i)
         plain += "line " + std::to_string(i) + " of a compressible body\n";
-    const std::string gz = compress(plain, true);
-    const std::string zl = compress(plain, false);
+    const std::string gz = http_test::compressed(plain, 31);
+    const std::string zl = http_test::compressed(plain, 15);
     const std::int64_t unknown = D::unknown_length;
     const char* bad = "Bad deflate or gzip stream or incorrect Content-Length header value.";
     const struct {
@@ -258,7 +243,7 @@ TEST(HttpDeflateDecoder, Table) {
 
 TEST(HttpBodyDecoders, StackedChunkedAndGzip) {
     const std::string plain(50000, 'z');
-    const std::string gz = compress(plain, true);
+    const std::string gz = http_test::compressed(plain, 31);
     std::string wire;
     for (std::size_t at = 0; at < gz.size(); at += 100) {
         const std::string piece = gz.substr(at, 100);

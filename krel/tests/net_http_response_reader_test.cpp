@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <zlib.h>
-
+#include "http_test_support.h"
 #include "krel_net_http_error.h"
 #include "krel_net_http_response_reader.h"
 
@@ -31,20 +30,6 @@ struct recorder final : http::decoder_error_sink {
     krel::error_value error;
     std::string note;
 };
-
-std::string gzip(std::string_view plain) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, static_cast<uLong>(plain.size())) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    z.avail_in = static_cast<uInt>(plain.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 std::string chunk(std::string_view data) {
     char size[16];
@@ -104,7 +89,7 @@ result run(std::string_view wire, const char* method, std::size_t step, bool clo
 
 TEST(HttpResponseReader, Table) {
     const std::string body = "The quick brown fox jumps over the lazy dog. ";
-    const std::string gz = gzip(body);
+    const std::string gz = http_test::compressed(body, 31);
     const std::string big_head = "HTTP/1.1 200 OK\r\nX: " + std::string(8200, 'a') + "\r\n\r\n";
     const struct {
         const char* name;

@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <zlib.h>
-
+#include "http_test_support.h"
 #include "krel_net_http_error.h"
 #include "krel_net_http_transfer_decoders.h"
 #include "krel_time.h"
@@ -93,20 +92,6 @@ drained drain(http::transfer_decoder& d, scripted_socket& socket, std::int32_t c
     }
     if (!d.errors().empty())
         out.note = s(d.errors()[0].note);
-    return out;
-}
-
-std::string deflate_bytes(std::string_view plain, int window_bits) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, static_cast<uLong>(plain.size())) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    z.avail_in = static_cast<uInt>(plain.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
     return out;
 }
 
@@ -250,8 +235,8 @@ TEST_F(HttpTransferDecoders, DeflateTable) {
     std::string plain;
     for (int i = 0; i < 3000; ++i)
         plain += "row " + std::to_string(i) + ", compressible\n";
-    const std::string gz = deflate_bytes(plain, 31);
-    const std::string zl = deflate_bytes(plain, 15);
+    const std::string gz = http_test::compressed(plain, 31);
+    const std::string zl = http_test::compressed(plain, 15);
     const struct {
         const char* name;
         const char* coding;
@@ -268,7 +253,7 @@ TEST_F(HttpTransferDecoders, DeflateTable) {
         {"stream past the length", "gzip", gz, std::to_string(gz.size() - 10), false,
          "Inconsistent Content-Length header."},
         {"stream cut by close", "gzip", gz.substr(0, gz.size() / 2), "", false, "Premature end of data."},
-        {"raw deflate refused", "deflate", deflate_bytes(plain, -15), "", false, "_zlib.process()"},
+        {"raw deflate refused", "deflate", http_test::compressed(plain, -15), "", false, "_zlib.process()"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,7 +296,7 @@ TEST_F(HttpTransferDecoders, DeflateShares) {
         x = x * 1103515245u + 12345u;
         plain.push_back(static_cast<char>('a' + (x >> 16) % 26));
     }
-    const std::string gz = deflate_bytes(plain, 31);
+    const std::string gz = http_test::compressed(plain, 31);
     {
         krel::time::fake_clock clock;
         scripted_socket sock;
