@@ -338,12 +338,64 @@ bool have_httpbin() {
            krel_test::run_command(std::string(system_python) + " -c 'import httpbin.core' 2>/dev/null").status == 0;
 }
 
-TEST(HttpHttpbin, DigestAnswersTheChallenge) {
-    if (!have_httpbin())
-        GTEST_SKIP() << "python3-httpbin is not installed (scripts/install-deps.sh)";
-    const std::uint16_t port = free_tcp_port();
-    child_process server({system_python, "-m", "httpbin.core", "--host", "127.0.0.1", "--port", std::to_string(port)});
-    const krel::time::parts now = krel::time::utc_now_calendar();
+// Requests to one httpbin path, each on a new connection (its server closes them), carrying the
+// cookies that earlier answers set.
+class httpbin_path {
+public:
+    httpbin_path(std::uint16_t port, std::string path) : _port(port), _path(std::move(path)) {}
+
+    connection::reply get_with(const std::string& authorization = "") {
+        connection link(_port);
+        EXPECT_TRUE(link.connected());
+        krel::string cookie;
+        _jar.cookie_header(cookie, "http", "127.0.0.1", std::string_view(_path));
+        std::string head;
+        if (!authorization.empty())
+            head += "Authorization: " + authorization + "\r\n";
+        if (!cookie.empty())
+            head += "Cookie: " + s(cookie) + "\r\n";
+        auto reply = link.request("GET", get(_path, head));
+        for (const auto& h : reply.head.headers)
+            if (krel::equals_nocase(h.first, "Set-Cookie"))
+                _jar.set_cookie("127.0.0.1", std::string_view(_path), h.second, krel::time::utc_now_calendar());
+        return reply;
+    }
+
+    // The Authorization value the method writes now.
+    std::string answer(http::client_authentication::method& m) {
+        http::header_list headers;
+        m.authorize(headers, "GET", std::string_view(_path), {});
+        return headers.empty() ? std::string() : s(headers[0].second);
+    }
+
+private:
+    std::uint16_t _port;
+    std::string _path;
+    http::cookies _jar;
+};
+
+bool authenticated(const connection::reply& r) {
+    std::string compact = r.body;
+    compact.erase(std::remove(compact.begin(), compact.end(), ' '), compact.end());
+    return s(r.head.status_code) == "200" && compact.find("\"authenticated\":true") != std::string::npos;
+}
+
+class HttpHttpbin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_httpbin())
+            GTEST_SKIP() << "python3-httpbin is not installed (scripts/install-deps.sh)";
+        port = free_tcp_port();
+        server = std::make_unique<child_process>(
+            std::vector<std::string>{system_python, "-m", "httpbin.core", "--host", "127.0.0.1", "--port",
+                                     std::to_string(port)});
+    }
+
+    std::uint16_t port = 0;
+    std::unique_ptr<child_process> server;
+};
+
+TEST_F(HttpHttpbin, DigestAnswersTheChallenge) {
     const struct {
         const char* qop;
         const char* password;
@@ -351,46 +403,50 @@ TEST(HttpHttpbin, DigestAnswersTheChallenge) {
     } cases[] = {{"auth", "passwd", true}, {"auth-int", "passwd", true}, {"auth", "wrong", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.qop) + " " + c.password);
-        const std::string path = std::string("/digest-auth/") + c.qop + "/user/passwd/MD5";
-        http::cookies jar;
+        httpbin_path target(port, std::string("/digest-auth/") + c.qop + "/user/passwd/MD5");
         http::client_credentials options;
         http::client_authentication holder(options);
         holder.set_credentials("user", c.password);
-        auto send = [&](const std::string& extra) {
-            connection link(port);
-            EXPECT_TRUE(link.connected());
-            krel::string cookie;
-            jar.cookie_header(cookie, "http", "127.0.0.1", std::string_view(path));
-            std::string head = extra;
-            if (!cookie.empty())
-                head += "Cookie: " + s(cookie) + "\r\n";
-            auto reply = link.request("GET", get(path, head));
-            for (const auto& h : reply.head.headers)
-                if (krel::equals_nocase(h.first, "Set-Cookie"))
-                    jar.set_cookie("127.0.0.1", std::string_view(path), h.second, now);
-            return reply;
-        };
-        auto first = send("");
+        auto first = target.get_with();
         ASSERT_EQ(first.error, "");
         ASSERT_EQ(s(first.head.status_code), "401");
         holder.select_method(first.head.headers, false);
         ASSERT_NE(holder.current(), nullptr);
         ASSERT_TRUE(holder.current()->challenge(first.head.headers));
-        http::header_list headers;
-        holder.current()->authorize(headers, "GET", std::string_view(path), {});
-        ASSERT_EQ(headers.size(), 1);
-        auto second = send("Authorization: " + s(headers[0].second) + "\r\n");
+        auto second = target.get_with(target.answer(*holder.current()));
         ASSERT_EQ(second.error, "");
-        if (c.accepted) {
-            EXPECT_EQ(s(second.head.status_code), "200");
-            std::string compact = second.body;
-            compact.erase(std::remove(compact.begin(), compact.end(), ' '), compact.end());
-            EXPECT_NE(compact.find("\"authenticated\":true"), std::string::npos) << second.body;
-        } else {
+        EXPECT_EQ(authenticated(second), c.accepted) << second.body;
+        if (!c.accepted) {
             EXPECT_EQ(s(second.head.status_code), "401");
             EXPECT_FALSE(holder.current()->challenge(second.head.headers));
         }
     }
+}
+
+// The server calls the nonce stale after one use: the next answer starts over with a fresh nonce
+// and nonce count 1, and is accepted.
+TEST_F(HttpHttpbin, StaleNonceStartsOver) {
+    httpbin_path target(port, "/digest-auth/auth/user/passwd/MD5/1");
+    http::client_credentials options;
+    http::client_authentication holder(options);
+    holder.set_credentials("user", "passwd");
+    auto first = target.get_with();
+    ASSERT_EQ(s(first.head.status_code), "401");
+    holder.select_method(first.head.headers, false);
+    ASSERT_NE(holder.current(), nullptr);
+    ASSERT_TRUE(holder.current()->challenge(first.head.headers));
+    ASSERT_TRUE(authenticated(target.get_with(target.answer(*holder.current()))));
+    holder.current()->confirm();
+
+    auto stale = target.get_with(target.answer(*holder.current()));
+    ASSERT_EQ(s(stale.head.status_code), "401");
+    const krel::string* challenge = http::find_value_nocase(stale.head.headers, "WWW-Authenticate");
+    ASSERT_NE(challenge, nullptr);
+    EXPECT_NE(s(*challenge).find("stale=TRUE"), std::string::npos) << s(*challenge);
+    ASSERT_TRUE(holder.current()->challenge(stale.head.headers));
+    const std::string fresh = target.answer(*holder.current());
+    EXPECT_NE(fresh.find("nc=00000001"), std::string::npos) << fresh;
+    EXPECT_TRUE(authenticated(target.get_with(fresh)));
 }
 
 } // namespace
