@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http_test_support.h"
 #include "krel_net_http_client2.h"
 #include "krel_net_http_error.h"
 #include "krel_time.h"
@@ -18,43 +19,7 @@ namespace {
 
 std::string s(const krel::string& t) { return std::string(t.data(), static_cast<std::size_t>(t.size())); }
 
-// Runs immediate posts in order when pumped; keeps repeating ones aside (the test calls tick itself).
-class queue_dispatcher final : public message::dispatcher {
-public:
-    void run_work(krel::auto_ptr<message> work, krel::auto_ptr<message> completion) override {
-        work->run();
-        completion->run();
-    }
-    void post(krel::auto_ptr<message> m, std::int32_t, message::mode how, const void* source, const void*) override {
-        (how == message::mode::immediate ? _queue : _timers).push_back({std::move(m), source});
-    }
-    void cancel_source(const void* source) override {
-        for (auto* list : {&_queue, &_timers})
-            for (auto it = list->begin(); it != list->end();)
-                it = it->source == source ? list->erase(it) : it + 1;
-    }
-    void cancel_tag(const void*) override {}
-    void cancel_source_tag(const void* source, const void*) override { cancel_source(source); }
-    krel::shared_ptr<multi_thread_context> owner_context() override { return {}; }
-    krel::shared_ptr<multi_thread_context> auxiliary_context() override { return {}; }
-
-    void pump() {
-        for (int guard = 0; guard < 1000 && !_queue.empty(); ++guard) {
-            entry e = std::move(_queue.front());
-            _queue.pop_front();
-            e.msg->run();
-        }
-    }
-    std::size_t timers() const { return _timers.size(); }
-
-private:
-    struct entry {
-        krel::auto_ptr<message> msg;
-        const void* source;
-    };
-    std::deque<entry> _queue;
-    std::deque<entry> _timers;
-};
+using queue_dispatcher = http_test::queue_dispatcher;
 
 class scripted_connection final : public http::client2_connection {
 public:

@@ -23,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "command_test_support.h"
+#include "http_test_support.h"
 #include "krel_net_http_auth.h"
+#include "krel_net_http_client2.h"
 #include "krel_net_http_cookies.h"
 #include "krel_net_http_response_reader.h"
 #include "krel_time.h"
@@ -228,6 +230,107 @@ private:
     http::body_buffer _io;
 };
 
+
+// client2's connector over plain blocking sockets, pumped by the test thread: each pump delivers what
+// arrived, the posted messages and the engine's tick, until the request ends.
+class pumped_connection;
+
+class pumped_connector final : public http::client2_connector {
+public:
+    std::unique_ptr<http::client2_connection> connect(const krel::network::address& to, bool tls, http::body_buffer& io,
+                                                      krel::callback<void()> data_received) override;
+    // Runs the engine until it leaves Busy (or five seconds pass).
+    void run(http::client2& c, http_test::queue_dispatcher& pump);
+
+    pumped_connection* current = nullptr;
+    int connections = 0;
+};
+
+class pumped_connection final : public http::client2_connection {
+public:
+    pumped_connection(pumped_connector& owner, int fd, http::body_buffer& io, krel::callback<void()> data)
+        : _owner(owner), _fd(fd), _io(io), _data(std::move(data)) {}
+    ~pumped_connection() override {
+        ::close(_fd);
+        if (_owner.current == this)
+            _owner.current = nullptr;
+    }
+    std::uint32_t flags() const override { return _flags; }
+    void send(krel::array_const_ref<char> bytes) override {
+        ::send(_fd, bytes.data(), static_cast<std::size_t>(bytes.size()), MSG_NOSIGNAL);
+        _changed = true;
+    }
+    bool sending() const override { return false; }
+    void read_at_least(std::int32_t) override {}
+    void set_flags_notification(krel::callback<void()> changed) override { _notify = std::move(changed); }
+    void append_errors(krel::error_stack&) const override {}
+
+    // One round: a flag notification when one is due, then what the socket has.
+    void step() {
+        if (_changed && _notify) {
+            _changed = false;
+            auto n = std::move(_notify);
+            _notify = {};
+            n();
+            return;
+        }
+        pollfd p{_fd, POLLIN, 0};
+        if (_flags & read_finished || ::poll(&p, 1, 20) != 1)
+            return;
+        char buffer[4096];
+        const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            _io.data.append(krel::array_const_ref<char>(buffer, static_cast<std::int32_t>(n)));
+        } else {
+            _io.end_of_stream = true;
+            _flags |= read_finished;
+            _changed = true;
+        }
+        auto data = _data; // the engine may drop this connection from inside
+        data();
+    }
+
+private:
+    pumped_connector& _owner;
+    int _fd;
+    http::body_buffer& _io;
+    krel::callback<void()> _data;
+    krel::callback<void()> _notify;
+    std::uint32_t _flags = connected;
+    bool _changed = true;
+};
+
+std::unique_ptr<http::client2_connection> pumped_connector::connect(const krel::network::address& to, bool,
+                                                                    http::body_buffer& io,
+                                                                    krel::callback<void()> data_received) {
+    EXPECT_EQ(to.ipv4, 0x7F000001u); // loopback only
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer.sin_port = htons(to.port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    ++connections;
+    auto c = std::make_unique<pumped_connection>(*this, fd, io, std::move(data_received));
+    current = c.get();
+    return c;
+}
+
+void pumped_connector::run(http::client2& c, http_test::queue_dispatcher& pump) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+        pump.pump();
+        if (c.state() != http::client_state::busy)
+            return;
+        if (current)
+            current->step();
+        c.tick();
+    }
+}
+
 std::string get(const std::string& target, const std::string& extra = "", const char* method = "GET") {
     return std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
@@ -329,6 +432,42 @@ TEST_F(HttpNginx, SetCookieReachesTheJar) {
         jar.cookie_header(header, "http", host, "/hello.txt");
         EXPECT_EQ(s(header), "sid=abc123");
     }
+}
+
+TEST_F(HttpNginx, Client2EngineEndToEnd) {
+    auto dispatcher = krel::make_shared<http_test::queue_dispatcher>();
+    pumped_connector connector;
+    http::client_options options;
+    options.max_redirects = 1;
+    options.credentials.user_name = nginx_server::user;
+    options.credentials.password = nginx_server::password;
+    options.credentials.auth_methods = http::auth_basic_plain;
+    http::cookies jar;
+    http::client2 c(dispatcher, connector, options, &jar);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+    int completions = 0;
+    auto fetch = [&](const std::string& path) {
+        http::request_body body;
+        http::response_body out;
+        EXPECT_TRUE(c.start("GET", std::string_view(base + path), {}, body, out,
+                            krel::make_message([&completions] { ++completions; })));
+        connector.run(c, *dispatcher);
+        return c.state();
+    };
+    // gzip over chunked, then a redirect, Basic authentication and a cookie, all on one connection.
+    ASSERT_EQ(fetch("/hello.txt"), http::client_state::done);
+    EXPECT_EQ(s(c.get_response_body().text), server->body);
+    ASSERT_EQ(fetch("/old"), http::client_state::done);
+    EXPECT_EQ(s(c.get_response().status_code), "200");
+    EXPECT_EQ(s(c.get_response_body().text), server->body);
+    ASSERT_EQ(fetch("/private/secret.txt"), http::client_state::done);
+    EXPECT_EQ(s(c.get_response_body().text), "for members\n");
+    ASSERT_EQ(fetch("/cookie"), http::client_state::done);
+    krel::string cookie;
+    jar.cookie_header(cookie, "http", "127.0.0.1", "/");
+    EXPECT_EQ(s(cookie), "sid=abc123");
+    EXPECT_EQ(completions, 4);
+    EXPECT_EQ(connector.connections, 1);
 }
 
 constexpr char system_python[] = "/usr/bin/python3";
