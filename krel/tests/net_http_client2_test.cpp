@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http_test_support.h"
+#include "krel_net_http_client.h"
 #include "krel_net_http_client2.h"
 #include "krel_net_http_error.h"
 #include "krel_time.h"
@@ -283,6 +284,39 @@ TEST_F(HttpClient2, RedirectsAndAuthentication) {
     dispatcher->pump();
     EXPECT_EQ(connector.hosts.back(), "elsewhere");
     EXPECT_EQ(connector.take_sent().find("Authorization"), std::string::npos);
+}
+
+TEST_F(HttpClient2, HandleCompletesWithItselfAndCarriesTheJar) {
+    http::client handle(dispatcher, connector, options, "Test");
+    http::client* seen = nullptr;
+    http::request_body body;
+    body.text = "payload";
+    options.expect_100_continue = false;
+    handle.set_options(options);
+    ASSERT_TRUE(handle.post("http://h.shop.example/api", body, [&seen](http::client& c) { seen = &c; }));
+    const std::string sent = connector.take_sent();
+    EXPECT_EQ(sent.substr(0, sent.find('\r')), "POST /api HTTP/1.1");
+    EXPECT_EQ(sent.substr(sent.size() - 7), "payload");
+    connector.answer("HTTP/1.1 200 OK\r\nSet-Cookie: sid=9; Path=/\r\nContent-Length: 5\r\n\r\nreply");
+    dispatcher->pump();
+    ASSERT_EQ(seen, &handle);
+    EXPECT_EQ(handle.state(), http::client_state::done);
+    EXPECT_EQ(s(handle.get_response_body().text), "reply");
+
+    // Without a jar no cookie was kept; with one, the next answer's cookie goes out after it.
+    http::cookies jar;
+    handle.set_cookies(&jar);
+    http::request_body none;
+    http::response_body out;
+    ASSERT_TRUE(handle.start("GET", "http://h.shop.example/", {}, none, out, [](http::client&) {}));
+    EXPECT_EQ(connector.take_sent().find("Cookie:"), std::string::npos);
+    connector.answer("HTTP/1.1 200 OK\r\nSet-Cookie: sid=9; Path=/\r\nContent-Length: 0\r\n\r\n");
+    dispatcher->pump();
+    ASSERT_TRUE(handle.start("GET", "http://h.shop.example/", {}, none, out, [](http::client&) {}));
+    EXPECT_NE(connector.take_sent().find("Cookie: sid=9\r\n"), std::string::npos);
+
+    handle.set_options(options); // abandons the running request
+    EXPECT_EQ(handle.state(), http::client_state::ready);
 }
 
 } // namespace
