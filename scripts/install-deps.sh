@@ -50,6 +50,8 @@ packages=(
   # HTTP client tests only: nginx (keep-alive, gzip, chunked, Basic, cookies) and httpbin (Digest) as live
   # servers on loopback
   nginx-light python3-httpbin
+  # HTTP client benchmark only: libcurl as the side-by-side reference
+  libcurl4-openssl-dev
 )
 
 missing=()
