@@ -111,6 +111,11 @@ void client2::write_request() {
             set_state_error(subcomponent_failure, location::current(), "connect_stream()");
             return;
         }
+        if (_options.on_connecting) {
+            string host = to.host.empty() ? string(_request.target.host) : to.host;
+            const std::uint16_t port = to.port;
+            _ticker.post(make_message([this, host = std::move(host), port] { _options.on_connecting(host, port); }));
+        }
     }
     string head;
     write_request_head(head, _request, via_proxy());
@@ -163,6 +168,10 @@ void client2::upload() {
     _sent += chunk.size();
     _connection->send(chunk);
     activity();
+    if (_options.on_upload_progress) {
+        const std::int64_t sent = _sent, total = _req_body.length();
+        _ticker.post(make_message([this, sent, total] { _options.on_upload_progress(sent, total); }));
+    }
 }
 
 void client2::data_received() {
@@ -200,12 +209,18 @@ void client2::data_received() {
     _to_sink = !followed && (status == array_const_ref<char>("200") ||
                              (_options.sink_any_status && status != array_const_ref<char>("401")));
     activity();
+    if (_options.on_response_header)
+        _ticker.post(make_message([this] { _options.on_response_header(); }));
     process_body();
 }
 
 void client2::process_body() {
     const std::int32_t result = _reader.run();
     activity();
+    if (_options.on_download_progress) {
+        const auto p = _reader.progress();
+        _ticker.post(make_message([this, p] { _options.on_download_progress(p.first, p.second); }));
+    }
     body_decoder* top = _reader.top();
     if (_to_sink && _resp_body.data_sink && top && !top->output().data.empty()) {
         const string& out = top->output().data;

@@ -7,7 +7,8 @@
 // The connector stands for the socket factory: it makes the connection (TCP or TLS) and feeds the
 // receive buffer. Work is driven by the connection's notifications and by a 50-ms tick (time-outs and
 // the 100-continue wait), all on the dispatcher's thread; nothing blocks and there are no locks.
-// Resetting or destroying the engine cancels the completion unrun.
+// Resetting or destroying the engine cancels the completion unrun. The options' callbacks (connecting,
+// upload and download progress, response header) are posted too, and end with the request.
 #pragma once
 
 #include <cstdint>

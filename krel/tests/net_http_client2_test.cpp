@@ -286,6 +286,29 @@ TEST_F(HttpClient2, RedirectsAndAuthentication) {
     EXPECT_EQ(connector.take_sent().find("Authorization"), std::string::npos);
 }
 
+TEST_F(HttpClient2, PostsItsProgress) {
+    std::vector<std::string> events;
+    options.expect_100_continue = false;
+    options.on_connecting = [&events](krel::array_const_ref<char> host, std::uint16_t port) {
+        events.push_back("connecting " + std::string(std::string_view(host)) + ":" + std::to_string(port));
+    };
+    options.on_upload_progress = [&events](std::int64_t sent, std::int64_t total) {
+        events.push_back("up " + std::to_string(sent) + "/" + std::to_string(total));
+    };
+    options.on_response_header = [&events] { events.push_back("header"); };
+    options.on_download_progress = [&events](std::int64_t got, std::int64_t total) {
+        events.push_back("down " + std::to_string(got) + "/" + std::to_string(total));
+    };
+    http::client2 c(dispatcher, connector, options);
+    ASSERT_TRUE(start(c, "PUT", "http://h:8080/x", "12345"));
+    EXPECT_TRUE(events.empty()); // posted, never called from inside start
+    connector.answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc");
+    connector.answer("def");
+    dispatcher->pump();
+    EXPECT_EQ(c.state(), http::client_state::done);
+    EXPECT_EQ(events, (std::vector<std::string>{"connecting h:8080", "up 5/5", "header", "down 3/6", "down 6/6"}));
+}
+
 TEST_F(HttpClient2, HandleCompletesWithItselfAndCarriesTheJar) {
     http::client handle(dispatcher, connector, options, "Test");
     http::client* seen = nullptr;
