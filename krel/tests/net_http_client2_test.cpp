@@ -286,6 +286,28 @@ TEST_F(HttpClient2, RedirectsAndAuthentication) {
     EXPECT_EQ(connector.take_sent().find("Authorization"), std::string::npos);
 }
 
+TEST_F(HttpClient2, StaleKeptConnectionIsRetriedOnce) {
+    http::client2 c(dispatcher, connector, options);
+    ASSERT_TRUE(start(c, "GET", "http://h/1"));
+    connector.answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    dispatcher->pump();
+    ASSERT_EQ(c.state(), http::client_state::done);
+    // The server dropped the kept connection: the request goes out again on a new one.
+    ASSERT_TRUE(start(c, "GET", "http://h/2"));
+    connector.take_sent();
+    connector.current->state = scripted_connection::error;
+    connector.flags_changed();
+    EXPECT_EQ(c.state(), http::client_state::busy);
+    EXPECT_EQ(connector.hosts.size(), 2u);
+    const std::string again = connector.take_sent();
+    EXPECT_EQ(again.substr(0, again.find('\r')), "GET /2 HTTP/1.1");
+    // The new connection failing too ends the request.
+    connector.current->state = scripted_connection::error;
+    connector.flags_changed();
+    EXPECT_EQ(c.state(), http::client_state::error);
+    EXPECT_EQ(connector.hosts.size(), 2u);
+}
+
 TEST_F(HttpClient2, PostsItsProgress) {
     std::vector<std::string> events;
     options.expect_100_continue = false;
