@@ -47,6 +47,11 @@ packages=(
   iproute2
   # AMR-WB tests and benchmarks only: opencore's decoder and vo-amrwbenc's encoder as peers
   libopencore-amrwb-dev libvo-amrwbenc-dev
+  # HTTP client tests only: nginx (keep-alive, gzip, chunked, Basic, cookies) and httpbin (Digest) as live
+  # servers on loopback
+  nginx-light python3-httpbin
+  # HTTP client benchmark only: libcurl as the side-by-side reference
+  libcurl4-openssl-dev
 )
 
 missing=()

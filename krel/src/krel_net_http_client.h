@@ -1,0 +1,53 @@
+// The handle through which HTTP users issue requests. It owns one engine (client2) and forwards the
+// engine contract: start a request, receive one completion call with this handle, then read the
+// state, the response, the body and the errors. The legacy engine is not written, so the options'
+// use_legacy flag is kept but client2 serves every request.
+//
+// Thread: the dispatcher's; no locks. Destroying the handle cancels a running request without its
+// completion.
+#pragma once
+
+#include <memory>
+
+#include "krel_net_http_client2.h"
+
+namespace krel::network::http {
+
+class client {
+public:
+    client(shared_ptr<message::dispatcher> dispatcher, client2_connector& connector, cookies* jar,
+           const client_options& options, array_const_ref<char> log_prefix);
+    client(shared_ptr<message::dispatcher> dispatcher, client2_connector& connector, const client_options& options,
+           array_const_ref<char> log_prefix)
+        : client(std::move(dispatcher), connector, nullptr, options, log_prefix) {}
+    client(const client&) = delete;
+    client& operator=(const client&) = delete;
+
+    // Re-arms the engine with the options (a running request is abandoned); state Ready.
+    void set_options(const client_options& options);
+    void set_cookies(cookies* jar) noexcept;
+    void set_log_prefix(array_const_ref<char> prefix) { _log_prefix = prefix; }
+
+    // Starts a request; `done` runs once, later, with this handle. False when refused (see
+    // append_errors); `done` is then never called. The bodies are taken only when the request starts.
+    bool start(array_const_ref<char> method, array_const_ref<char> url_text, const header_list& headers,
+               request_body& body, response_body& response_out, callback<void(client&)> done);
+    // POST whose answer is collected as text.
+    bool post(array_const_ref<char> url_text, request_body& body, callback<void(client&)> done,
+              const header_list& headers = {});
+
+    client_state state() const noexcept { return _engine->state(); }
+    const response& get_response() const noexcept { return _engine->get_response(); }
+    response_body& get_response_body() noexcept { return _engine->get_response_body(); }
+    void append_errors(error_stack& out) const { _engine->append_errors(out); }
+    const url& get_url() const noexcept { return _engine->get_url(); }
+    const string& log_prefix() const noexcept { return _log_prefix; }
+
+private:
+    cookies* _cookies;
+    string _log_prefix;
+    response_body _post_body; // the sink-less answer body of post
+    std::unique_ptr<client2> _engine;
+};
+
+} // namespace krel::network::http

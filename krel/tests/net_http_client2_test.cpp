@@ -1,0 +1,367 @@
+// The client2 engine over a scripted connection: the test plays the server, reads what the engine
+// sends and answers; posted messages run when the test pumps its dispatcher.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_test_support.h"
+#include "krel_net_http_client.h"
+#include "krel_net_http_client2.h"
+#include "krel_net_http_error.h"
+#include "krel_time.h"
+
+namespace http = krel::network::http;
+using krel::message;
+
+namespace {
+
+std::string s(const krel::string& t) { return std::string(t.data(), static_cast<std::size_t>(t.size())); }
+
+using queue_dispatcher = http_test::queue_dispatcher;
+
+class scripted_connection final : public http::client2_connection {
+public:
+    std::uint32_t flags() const override { return state; }
+    void send(krel::array_const_ref<char> bytes) override { sent.append(bytes.data(), static_cast<std::size_t>(bytes.size())); }
+    bool sending() const override { return false; }
+    void read_at_least(std::int32_t) override {}
+    void set_flags_notification(krel::callback<void()> changed) override { notify = std::move(changed); }
+    void append_errors(krel::error_stack& out) const override {
+        if (state & error)
+            out.push(krel::generic_error::make(krel::generic_error::subcomponent_failure), KREL_LOCATION,
+                     "connection failed");
+    }
+
+    std::uint32_t state = connected;
+    std::string sent;
+    krel::callback<void()> notify;
+};
+
+class scripted_connector final : public http::client2_connector {
+public:
+    std::unique_ptr<http::client2_connection> connect(const krel::network::address& to, bool tls, http::body_buffer& io,
+                                                      krel::callback<void()> data_received) override {
+        auto c = std::make_unique<scripted_connection>();
+        current = c.get();
+        hosts.push_back(s(to.host) + (tls ? " tls" : ""));
+        _io = &io;
+        _data = std::move(data_received);
+        return c;
+    }
+    // The server's bytes arrive.
+    void answer(std::string_view bytes, bool close = false) {
+        _io->data.append(krel::array_const_ref<char>(bytes));
+        _io->end_of_stream = close;
+        _data();
+    }
+    // What the engine sent since the last call.
+    std::string take_sent() {
+        std::string out = current->sent;
+        current->sent.clear();
+        return out;
+    }
+    void flags_changed() {
+        auto n = current->notify;
+        n();
+    }
+
+    scripted_connection* current = nullptr;
+    std::vector<std::string> hosts;
+
+private:
+    http::body_buffer* _io = nullptr;
+    krel::callback<void()> _data;
+};
+
+class HttpClient2 : public ::testing::Test {
+protected:
+    HttpClient2() { options.inactivity_timeout_ms = 1000; }
+
+    bool start(http::client2& c, const char* method, const char* url, std::string body = "",
+               http::header_list headers = {}) {
+        http::request_body b;
+        b.text = std::string_view(body);
+        http::response_body r;
+        return c.start(method, url, std::move(headers), b, r, krel::make_message([this] { ++completions; }));
+    }
+
+    std::string first_error(const http::client2& c) {
+        krel::error_stack e;
+        c.append_errors(e);
+        return e.empty() ? "" : s(e[0].note);
+    }
+
+    krel::shared_ptr<queue_dispatcher> dispatcher = krel::make_shared<queue_dispatcher>();
+    scripted_connector connector;
+    http::client_options options;
+    int completions = 0;
+};
+
+TEST_F(HttpClient2, KeptAliveRequestsAndTheirCompletion) {
+    http::cookies jar;
+    http::client2 c(dispatcher, connector, options, &jar);
+    ASSERT_TRUE(start(c, "GET", "http://h.shop.example/a"));
+    EXPECT_EQ(c.state(), http::client_state::busy);
+    EXPECT_EQ(connector.hosts, std::vector<std::string>{"h.shop.example"});
+    const std::string sent = connector.take_sent();
+    EXPECT_EQ(sent.substr(0, sent.find('\r')), "GET /a HTTP/1.1");
+    connector.answer("HTTP/1.1 200 OK\r\nSet-Cookie: sid=1; Path=/\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "5\r\nhello\r\n0\r\n\r\n");
+    EXPECT_EQ(completions, 0); // never inside a callback
+    dispatcher->pump();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(c.state(), http::client_state::done);
+    EXPECT_EQ(s(c.get_response().status_code), "200");
+    EXPECT_EQ(s(c.get_response_body().text), "hello");
+
+    // The next request goes out on the same connection and carries the cookie.
+    ASSERT_TRUE(start(c, "GET", "http://h.shop.example/b"));
+    EXPECT_EQ(connector.hosts.size(), 1u);
+    EXPECT_NE(connector.take_sent().find("Cookie: sid=1\r\n"), std::string::npos);
+    connector.answer("HTTP/1.1 204 No Content\r\n\r\n");
+    dispatcher->pump();
+    EXPECT_EQ(completions, 2);
+    EXPECT_EQ(c.state(), http::client_state::done);
+    EXPECT_EQ(dispatcher->timers(), 0u); // the tick ends with the request
+}
+
+TEST_F(HttpClient2, RefusalsAndFailures) {
+    http::client2 c(dispatcher, connector, options);
+    http::request_body b;
+    http::response_body r;
+    EXPECT_FALSE(c.start("GET", "http://h/", {}, b, r, krel::auto_ptr<message>()));
+    EXPECT_EQ(c.state(), http::client_state::error);
+    EXPECT_EQ(first_error(c), "done.is_null()");
+    EXPECT_FALSE(start(c, "GET", "http://h/"));
+    EXPECT_EQ(first_error(c), "done.is_null()"); // "Bad state." is not added to the first error
+    c.reset(options);
+
+    ASSERT_TRUE(start(c, "GET", "ftp://h/")); // found after the start: reported through the completion
+    dispatcher->pump();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(first_error(c), "Unsupported scheme.");
+    c.reset(options);
+
+    ASSERT_TRUE(start(c, "GET", "http://h/"));
+    connector.answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true);
+    dispatcher->pump();
+    EXPECT_EQ(c.state(), http::client_state::error);
+    EXPECT_EQ(first_error(c), "Unexpected end of stream.");
+    c.reset(options);
+
+    ASSERT_TRUE(start(c, "GET", "http://h/"));
+    connector.current->state = scripted_connection::error;
+    connector.flags_changed();
+    EXPECT_EQ(c.state(), http::client_state::error);
+    krel::error_stack e;
+    c.append_errors(e);
+    ASSERT_EQ(e.size(), 2);
+    EXPECT_EQ(s(e[1].note), "connection failed");
+    c.reset(options);
+
+    // Silence beyond the inactivity limit times the request out; activity puts the limit off.
+    {
+        krel::time::fake_clock clock;
+        ASSERT_TRUE(start(c, "GET", "http://h/"));
+        for (int i = 0; i < 8; ++i) {
+            clock.advance_ms(100);
+            c.tick();
+        }
+        EXPECT_EQ(c.state(), http::client_state::busy);
+        connector.answer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+        for (int i = 0; i < 9; ++i) {
+            clock.advance_ms(100);
+            c.tick();
+        }
+        EXPECT_EQ(c.state(), http::client_state::busy);
+        clock.advance_ms(200);
+        c.tick();
+    }
+    EXPECT_EQ(c.state(), http::client_state::error);
+    krel::error_stack timeout;
+    c.append_errors(timeout);
+    EXPECT_EQ(timeout[0].error, http::error::make(http::error::request_timed_out));
+
+    // Reset while busy: the completion is never delivered.
+    const int before = completions;
+    c.reset(options);
+    ASSERT_TRUE(start(c, "GET", "http://h/"));
+    c.reset(options);
+    dispatcher->pump();
+    EXPECT_EQ(completions, before);
+    EXPECT_EQ(c.state(), http::client_state::ready);
+}
+
+TEST_F(HttpClient2, UploadWaitsForContinue) {
+    http::client2 c(dispatcher, connector, options);
+    const std::string body(5000, 'b');
+    ASSERT_TRUE(start(c, "POST", "http://h/up", body));
+    const std::string head = connector.take_sent();
+    EXPECT_NE(head.find("Expect: 100-continue\r\n"), std::string::npos);
+    EXPECT_NE(head.find("Content-Length: 5000\r\n"), std::string::npos);
+    connector.flags_changed();
+    EXPECT_EQ(connector.take_sent(), ""); // held back until the server agrees
+    connector.answer("HTTP/1.1 100 Continue\r\n\r\n");
+    std::string uploaded = connector.take_sent();
+    for (int i = 0; i < 5 && uploaded.size() < body.size(); ++i) {
+        connector.flags_changed();
+        uploaded += connector.take_sent();
+    }
+    EXPECT_EQ(uploaded, body);
+    connector.answer("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
+    dispatcher->pump();
+    EXPECT_EQ(c.state(), http::client_state::done);
+
+    // A server that ignores Expect gets the body after a second without an answer.
+    {
+        http::client_options patient = options;
+        patient.inactivity_timeout_ms = 30000;
+        c.reset(patient);
+        krel::time::fake_clock clock;
+        ASSERT_TRUE(start(c, "PUT", "http://h/up", "late body"));
+        connector.take_sent();
+        for (int i = 0; i < 9; ++i) {
+            clock.advance_ms(100);
+            c.tick();
+        }
+        EXPECT_EQ(connector.take_sent(), "");
+        clock.advance_ms(100);
+        c.tick();
+        EXPECT_EQ(connector.take_sent(), "late body");
+        connector.answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        dispatcher->pump();
+        EXPECT_EQ(c.state(), http::client_state::done);
+    }
+
+    // A server that answers 2xx before the body is complete fails the request.
+    http::client_options no_wait = options;
+    no_wait.expect_100_continue = false;
+    c.reset(no_wait);
+    ASSERT_TRUE(start(c, "POST", "http://h/up", body));
+    connector.take_sent();
+    connector.answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    dispatcher->pump();
+    EXPECT_EQ(c.state(), http::client_state::error);
+    EXPECT_EQ(first_error(c), "Server responded with 2xx code before the whole request body was uploaded.");
+}
+
+TEST_F(HttpClient2, RedirectsAndAuthentication) {
+    options.max_redirects = 2;
+    options.credentials.user_name = "u";
+    options.credentials.password = "p";
+    options.credentials.auth_methods = http::auth_basic_plain;
+    http::client2 c(dispatcher, connector, options);
+    ASSERT_TRUE(start(c, "POST", "http://h/form", "x=1"));
+    connector.take_sent();
+    connector.flags_changed();
+    EXPECT_EQ(connector.take_sent(), "");
+    connector.answer("HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(connector.take_sent(), "x=1");
+    connector.answer("HTTP/1.1 303 See Other\r\nLocation: /done\r\nContent-Length: 0\r\n\r\n");
+    dispatcher->pump();
+    std::string next = connector.take_sent();
+    EXPECT_EQ(next.substr(0, next.find('\r')), "GET /done HTTP/1.1");
+    connector.answer("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n");
+    dispatcher->pump();
+    next = connector.take_sent();
+    EXPECT_NE(next.find("Authorization: Basic dTpw\r\n"), std::string::npos) << next;
+    connector.answer("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+    dispatcher->pump();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(c.state(), http::client_state::done);
+    EXPECT_EQ(s(c.get_response_body().text), "done");
+
+    // A redirect to another host takes no credentials along.
+    ASSERT_TRUE(start(c, "GET", "http://h/private"));
+    connector.take_sent();
+    connector.answer("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n");
+    dispatcher->pump();
+    EXPECT_NE(connector.take_sent().find("Authorization: Basic"), std::string::npos);
+    connector.answer("HTTP/1.1 302 Found\r\nLocation: http://elsewhere/x\r\nContent-Length: 0\r\n\r\n");
+    dispatcher->pump();
+    EXPECT_EQ(connector.hosts.back(), "elsewhere");
+    EXPECT_EQ(connector.take_sent().find("Authorization"), std::string::npos);
+}
+
+TEST_F(HttpClient2, StaleKeptConnectionIsRetriedOnce) {
+    http::client2 c(dispatcher, connector, options);
+    ASSERT_TRUE(start(c, "GET", "http://h/1"));
+    connector.answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    dispatcher->pump();
+    ASSERT_EQ(c.state(), http::client_state::done);
+    // The server dropped the kept connection: the request goes out again on a new one.
+    ASSERT_TRUE(start(c, "GET", "http://h/2"));
+    connector.take_sent();
+    connector.current->state = scripted_connection::error;
+    connector.flags_changed();
+    EXPECT_EQ(c.state(), http::client_state::busy);
+    EXPECT_EQ(connector.hosts.size(), 2u);
+    const std::string again = connector.take_sent();
+    EXPECT_EQ(again.substr(0, again.find('\r')), "GET /2 HTTP/1.1");
+    // The new connection failing too ends the request.
+    connector.current->state = scripted_connection::error;
+    connector.flags_changed();
+    EXPECT_EQ(c.state(), http::client_state::error);
+    EXPECT_EQ(connector.hosts.size(), 2u);
+}
+
+TEST_F(HttpClient2, PostsItsProgress) {
+    std::vector<std::string> events;
+    options.expect_100_continue = false;
+    options.on_connecting = [&events](krel::array_const_ref<char> host, std::uint16_t port) {
+        events.push_back("connecting " + std::string(std::string_view(host)) + ":" + std::to_string(port));
+    };
+    options.on_upload_progress = [&events](std::int64_t sent, std::int64_t total) {
+        events.push_back("up " + std::to_string(sent) + "/" + std::to_string(total));
+    };
+    options.on_response_header = [&events] { events.push_back("header"); };
+    options.on_download_progress = [&events](std::int64_t got, std::int64_t total) {
+        events.push_back("down " + std::to_string(got) + "/" + std::to_string(total));
+    };
+    http::client2 c(dispatcher, connector, options);
+    ASSERT_TRUE(start(c, "PUT", "http://h:8080/x", "12345"));
+    EXPECT_TRUE(events.empty()); // posted, never called from inside start
+    connector.answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc");
+    connector.answer("def");
+    dispatcher->pump();
+    EXPECT_EQ(c.state(), http::client_state::done);
+    EXPECT_EQ(events, (std::vector<std::string>{"connecting h:8080", "up 5/5", "header", "down 3/6", "down 6/6"}));
+}
+
+TEST_F(HttpClient2, HandleCompletesWithItselfAndCarriesTheJar) {
+    http::client handle(dispatcher, connector, options, "Test");
+    http::client* seen = nullptr;
+    http::request_body body;
+    body.text = "payload";
+    options.expect_100_continue = false;
+    handle.set_options(options);
+    ASSERT_TRUE(handle.post("http://h.shop.example/api", body, [&seen](http::client& c) { seen = &c; }));
+    const std::string sent = connector.take_sent();
+    EXPECT_EQ(sent.substr(0, sent.find('\r')), "POST /api HTTP/1.1");
+    EXPECT_EQ(sent.substr(sent.size() - 7), "payload");
+    connector.answer("HTTP/1.1 200 OK\r\nSet-Cookie: sid=9; Path=/\r\nContent-Length: 5\r\n\r\nreply");
+    dispatcher->pump();
+    ASSERT_EQ(seen, &handle);
+    EXPECT_EQ(handle.state(), http::client_state::done);
+    EXPECT_EQ(s(handle.get_response_body().text), "reply");
+
+    // Without a jar no cookie was kept; with one, the next answer's cookie goes out after it.
+    http::cookies jar;
+    handle.set_cookies(&jar);
+    http::request_body none;
+    http::response_body out;
+    ASSERT_TRUE(handle.start("GET", "http://h.shop.example/", {}, none, out, [](http::client&) {}));
+    EXPECT_EQ(connector.take_sent().find("Cookie:"), std::string::npos);
+    connector.answer("HTTP/1.1 200 OK\r\nSet-Cookie: sid=9; Path=/\r\nContent-Length: 0\r\n\r\n");
+    dispatcher->pump();
+    ASSERT_TRUE(handle.start("GET", "http://h.shop.example/", {}, none, out, [](http::client&) {}));
+    EXPECT_NE(connector.take_sent().find("Cookie: sid=9\r\n"), std::string::npos);
+
+    handle.set_options(options); // abandons the running request
+    EXPECT_EQ(handle.state(), http::client_state::ready);
+}
+
+} // namespace

@@ -1,0 +1,591 @@
+// The HTTP client's parsers, decoders, authentication and cookie jar against live servers started by
+// the tests on 127.0.0.1 with free ports and stopped afterwards. nginx: one kept-alive connection
+// carries plain, gzip-compressed chunked, HEAD and error responses; Basic authentication answers its
+// challenge; redirects and Set-Cookie reach the jar. httpbin (Debian's python3-httpbin): Digest with
+// qop auth and auth-int, its cookies sent back from the jar.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command_test_support.h"
+#include "http_test_support.h"
+#include "krel_net_http_auth.h"
+#include "krel_net_http_client2.h"
+#include "krel_net_http_cookies.h"
+#include "krel_net_http_response_reader.h"
+#include "krel_time.h"
+
+namespace http = krel::network::http;
+
+namespace {
+
+constexpr char nginx_path[] = "/usr/sbin/nginx";
+
+std::string s(const krel::string& t) { return std::string(t.data(), static_cast<std::size_t>(t.size())); }
+
+std::uint16_t free_tcp_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    socklen_t size = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    ::close(fd);
+    return ntohs(local.sin_port);
+}
+
+// A child process with its output discarded, stopped with SIGTERM (SIGKILL after two seconds).
+class child_process {
+public:
+    explicit child_process(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        _pid = ::fork();
+        if (_pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~child_process() {
+        if (_pid <= 0)
+            return;
+        ::kill(_pid, SIGTERM);
+        for (int i = 0; i < 40; ++i) {
+            if (::waitpid(_pid, nullptr, WNOHANG) == _pid)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, nullptr, 0);
+    }
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
+
+private:
+    pid_t _pid = -1;
+};
+
+class nginx_server {
+public:
+    explicit nginx_server(const krel_test::temp_folder& folder) : _port(free_tcp_port()) {
+        const std::string root = folder.path("www");
+        ::mkdir(root.c_str(), 0755);
+        ::mkdir((root + "/private").c_str(), 0755);
+        std::string text;
+        for (int i = 0; i < 400; ++i)
+            text += "line " + std::to_string(i) + " of the served text\n";
+        body = text;
+        krel_test::write_file(root + "/hello.txt", text);
+        krel_test::write_file(root + "/private/secret.txt", "for members\n");
+        const auto hash = krel_test::run_command("openssl passwd -apr1 " + krel_test::shell_quote(password));
+        std::string line = hash.output;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        krel_test::write_file(folder.path("htpasswd"), std::string(user) + ":" + line + "\n");
+        const std::string conf =
+            "daemon off;\nmaster_process off;\nerror_log " + folder.path("error.log") + ";\npid " +
+            folder.path("nginx.pid") + ";\nevents { worker_connections 16; }\nhttp {\n access_log off;\n"
+            " client_body_temp_path " + folder.path("body") + ";\n proxy_temp_path " + folder.path("proxy") + ";\n"
+            " fastcgi_temp_path " + folder.path("fcgi") + ";\n uwsgi_temp_path " + folder.path("uwsgi") + ";\n"
+            " scgi_temp_path " + folder.path("scgi") + ";\n"
+            " types { text/plain txt; }\n gzip on;\n gzip_min_length 1;\n gzip_types text/plain;\n"
+            " keepalive_requests 100;\n"
+            " server {\n  listen 127.0.0.1:" + std::to_string(_port) + ";\n  root " + root + ";\n"
+            "  location /private/ { auth_basic \"Members Zone\"; auth_basic_user_file " + folder.path("htpasswd") + "; }\n"
+            "  location = /old { return 301 /hello.txt; }\n"
+            "  location = /cookie { add_header Set-Cookie \"sid=abc123; Path=/\"; return 200 \"set\"; }\n"
+            " }\n}\n";
+        krel_test::write_file(folder.path("nginx.conf"), conf);
+        _process = std::make_unique<child_process>(
+            std::vector<std::string>{nginx_path, "-p", folder.path(""), "-c", folder.path("nginx.conf")});
+    }
+    nginx_server(const nginx_server&) = delete;
+    nginx_server& operator=(const nginx_server&) = delete;
+
+    std::uint16_t port() const { return _port; }
+
+    static constexpr const char* user = "member";
+    static constexpr const char* password = "open sesame";
+    std::string body;
+
+private:
+    std::uint16_t _port;
+    std::unique_ptr<child_process> _process;
+};
+
+struct recorder final : http::decoder_error_sink {
+    void set_state_error(const krel::error_value&, const krel::location&, krel::array_const_ref<char> n) override {
+        if (note.empty())
+            note = std::string(std::string_view(n));
+    }
+    std::string note;
+};
+
+// A blocking loopback connection that reads one response at a time through the reader.
+class connection {
+public:
+    explicit connection(std::uint16_t port) {
+        for (int attempt = 0; attempt < 100 && _fd < 0; ++attempt) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in peer{};
+            peer.sin_family = AF_INET;
+            peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            peer.sin_port = htons(port);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+                _fd = fd;
+            } else {
+                ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
+    ~connection() {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    bool connected() const { return _fd >= 0; }
+
+    struct reply {
+        http::response head;
+        std::string body;
+        std::string error;
+        std::int32_t stack = 0;
+    };
+
+    reply request(const std::string& method, const std::string& wire) {
+        ::send(_fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+        recorder sink;
+        http::response_reader reader(sink);
+        reply out;
+        bool head_done = false;
+        for (int rounds = 0; rounds < 1000; ++rounds) {
+            if (!head_done) {
+                const auto r = reader.read_head(_io, krel::array_const_ref<char>(method));
+                if (r == http::response_reader::failed)
+                    break;
+                if (r == http::response_reader::informational)
+                    continue;
+                head_done = r == http::response_reader::final_head;
+            }
+            if (head_done) {
+                const std::int32_t state = reader.run();
+                out.body += s(reader.top()->output().data);
+                reader.top()->output().data.clear();
+                if (state == http::body_decoder::finished) {
+                    out.stack = reader.stack_size();
+                    reader.take_head(out.head);
+                    return out;
+                }
+                if (state == http::body_decoder::failed)
+                    break;
+            }
+            if (!receive())
+                break;
+        }
+        out.error = sink.note.empty() ? "no complete response" : sink.note;
+        return out;
+    }
+
+private:
+    bool receive() {
+        pollfd p{_fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1)
+            return false;
+        char buffer[4096];
+        const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            _io.end_of_stream = true;
+        else
+            _io.data.append(krel::array_const_ref<char>(buffer, static_cast<std::int32_t>(n)));
+        return true;
+    }
+
+    int _fd = -1;
+    http::body_buffer _io;
+};
+
+
+// client2's connector over plain blocking sockets, pumped by the test thread: each pump delivers what
+// arrived, the posted messages and the engine's tick, until the request ends.
+class pumped_connection;
+
+class pumped_connector final : public http::client2_connector {
+public:
+    std::unique_ptr<http::client2_connection> connect(const krel::network::address& to, bool tls, http::body_buffer& io,
+                                                      krel::callback<void()> data_received) override;
+    // Runs the engine until it leaves Busy (or five seconds pass).
+    void run(http::client2& c, http_test::queue_dispatcher& pump);
+
+    pumped_connection* current = nullptr;
+    int connections = 0;
+};
+
+class pumped_connection final : public http::client2_connection {
+public:
+    pumped_connection(pumped_connector& owner, int fd, http::body_buffer& io, krel::callback<void()> data)
+        : _owner(owner), _fd(fd), _io(io), _data(std::move(data)) {}
+    ~pumped_connection() override {
+        ::close(_fd);
+        if (_owner.current == this)
+            _owner.current = nullptr;
+    }
+    std::uint32_t flags() const override { return _flags; }
+    void send(krel::array_const_ref<char> bytes) override {
+        ::send(_fd, bytes.data(), static_cast<std::size_t>(bytes.size()), MSG_NOSIGNAL);
+        _changed = true;
+    }
+    bool sending() const override { return false; }
+    void read_at_least(std::int32_t) override {}
+    void set_flags_notification(krel::callback<void()> changed) override { _notify = std::move(changed); }
+    void append_errors(krel::error_stack&) const override {}
+
+    // One round: a flag notification when one is due, then what the socket has.
+    void step() {
+        if (_changed && _notify) {
+            _changed = false;
+            auto n = std::move(_notify);
+            _notify = {};
+            n();
+            return;
+        }
+        pollfd p{_fd, POLLIN, 0};
+        if (_flags & read_finished || ::poll(&p, 1, 20) != 1)
+            return;
+        char buffer[4096];
+        const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            _io.data.append(krel::array_const_ref<char>(buffer, static_cast<std::int32_t>(n)));
+        } else {
+            _io.end_of_stream = true;
+            _flags |= read_finished;
+            _changed = true;
+        }
+        auto data = _data; // the engine may drop this connection from inside
+        data();
+    }
+
+private:
+    pumped_connector& _owner;
+    int _fd;
+    http::body_buffer& _io;
+    krel::callback<void()> _data;
+    krel::callback<void()> _notify;
+    std::uint32_t _flags = connected;
+    bool _changed = true;
+};
+
+std::unique_ptr<http::client2_connection> pumped_connector::connect(const krel::network::address& to, bool,
+                                                                    http::body_buffer& io,
+                                                                    krel::callback<void()> data_received) {
+    EXPECT_EQ(to.ipv4, 0x7F000001u); // loopback only
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer.sin_port = htons(to.port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    ++connections;
+    auto c = std::make_unique<pumped_connection>(*this, fd, io, std::move(data_received));
+    current = c.get();
+    return c;
+}
+
+void pumped_connector::run(http::client2& c, http_test::queue_dispatcher& pump) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+        pump.pump();
+        if (c.state() != http::client_state::busy)
+            return;
+        if (current)
+            current->step();
+        c.tick();
+    }
+}
+
+std::string get(const std::string& target, const std::string& extra = "", const char* method = "GET") {
+    return std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+class HttpNginx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!krel_test::have_program(nginx_path))
+            GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh)";
+        ASSERT_TRUE(folder.valid());
+        server = std::make_unique<nginx_server>(folder);
+        link = std::make_unique<connection>(server->port());
+        ASSERT_TRUE(link->connected());
+    }
+
+    krel_test::temp_folder folder;
+    std::unique_ptr<nginx_server> server;
+    std::unique_ptr<connection> link;
+};
+
+TEST_F(HttpNginx, KeptAliveConnectionCarriesEveryFraming) {
+    auto plain = link->request("GET", get("/hello.txt"));
+    ASSERT_EQ(plain.error, "");
+    EXPECT_EQ(s(plain.head.status_code), "200");
+    EXPECT_EQ(plain.body, server->body);
+    EXPECT_FALSE(http::connection_must_close(plain.head));
+
+    auto zipped = link->request("GET", get("/hello.txt", "Accept-Encoding: gzip, deflate\r\n"));
+    ASSERT_EQ(zipped.error, "");
+    ASSERT_NE(http::find_value_nocase(zipped.head.headers, "Content-Encoding"), nullptr);
+    EXPECT_EQ(s(*http::find_value_nocase(zipped.head.headers, "Content-Encoding")), "gzip");
+    EXPECT_EQ(zipped.stack, 2); // chunked, then gzip
+    EXPECT_EQ(zipped.body, server->body);
+
+    auto head = link->request("HEAD", get("/hello.txt", "", "HEAD"));
+    ASSERT_EQ(head.error, "");
+    EXPECT_EQ(head.body, "");
+
+    auto missing = link->request("GET", get("/missing"));
+    ASSERT_EQ(missing.error, "");
+    EXPECT_EQ(s(missing.head.status_code), "404");
+    EXPECT_NE(missing.body.find("404"), std::string::npos);
+
+    auto moved = link->request("GET", get("/old"));
+    ASSERT_EQ(moved.error, "");
+    EXPECT_EQ(s(moved.head.status_code), "301");
+    ASSERT_NE(http::find_value_nocase(moved.head.headers, "Location"), nullptr);
+    EXPECT_NE(s(*http::find_value_nocase(moved.head.headers, "Location")).find("/hello.txt"), std::string::npos);
+
+    auto closing = link->request("GET", get("/hello.txt", "Connection: close\r\n"));
+    ASSERT_EQ(closing.error, "");
+    EXPECT_TRUE(http::connection_must_close(closing.head));
+}
+
+TEST_F(HttpNginx, BasicAuthenticationAnswersTheChallenge) {
+    http::client_credentials options;
+    options.auth_methods = http::auth_basic_plain;
+    http::client_authentication holder(options);
+    holder.set_credentials(nginx_server::user, nginx_server::password);
+
+    auto first = link->request("GET", get("/private/secret.txt"));
+    ASSERT_EQ(first.error, "");
+    ASSERT_EQ(s(first.head.status_code), "401");
+    holder.select_method(first.head.headers, false);
+    ASSERT_NE(holder.current(), nullptr);
+    ASSERT_TRUE(holder.current()->challenge(first.head.headers));
+    http::header_list headers;
+    holder.current()->authorize(headers, "GET", "/private/secret.txt", {});
+    ASSERT_EQ(headers.size(), 1);
+    auto second = link->request(
+        "GET", get("/private/secret.txt", "Authorization: " + s(headers[0].second) + "\r\n"));
+    ASSERT_EQ(second.error, "");
+    EXPECT_EQ(s(second.head.status_code), "200");
+    EXPECT_EQ(second.body, "for members\n");
+    holder.current()->confirm();
+
+    // Wrong credentials: the server's second challenge is refused, so the 401 stands.
+    holder.set_credentials(nginx_server::user, "wrong");
+    holder.select_method(first.head.headers, false);
+    ASSERT_TRUE(holder.current()->challenge(first.head.headers));
+    http::header_list wrong;
+    holder.current()->authorize(wrong, "GET", "/private/secret.txt", {});
+    auto third = link->request("GET", get("/private/secret.txt", "Authorization: " + s(wrong[0].second) + "\r\n"));
+    ASSERT_EQ(s(third.head.status_code), "401");
+    EXPECT_FALSE(holder.current()->challenge(third.head.headers));
+}
+
+TEST_F(HttpNginx, SetCookieReachesTheJar) {
+    const krel::time::parts now = krel::time::utc_now_calendar();
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        http::cookies jar;
+        auto reply = link->request("GET", "GET /cookie HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
+        ASSERT_EQ(reply.error, "");
+        for (const auto& h : reply.head.headers)
+            if (krel::equals_nocase(h.first, "Set-Cookie"))
+                jar.set_cookie(host, "/cookie", h.second, now);
+        krel::string header;
+        jar.cookie_header(header, "http", host, "/hello.txt");
+        EXPECT_EQ(s(header), "sid=abc123");
+    }
+}
+
+TEST_F(HttpNginx, Client2EngineEndToEnd) {
+    auto dispatcher = krel::make_shared<http_test::queue_dispatcher>();
+    pumped_connector connector;
+    http::client_options options;
+    options.max_redirects = 1;
+    options.credentials.user_name = nginx_server::user;
+    options.credentials.password = nginx_server::password;
+    options.credentials.auth_methods = http::auth_basic_plain;
+    http::cookies jar;
+    http::client2 c(dispatcher, connector, options, &jar);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+    int completions = 0;
+    auto fetch = [&](const std::string& path) {
+        http::request_body body;
+        http::response_body out;
+        EXPECT_TRUE(c.start("GET", std::string_view(base + path), {}, body, out,
+                            krel::make_message([&completions] { ++completions; })));
+        connector.run(c, *dispatcher);
+        return c.state();
+    };
+    // gzip over chunked, then a redirect, Basic authentication and a cookie, all on one connection.
+    ASSERT_EQ(fetch("/hello.txt"), http::client_state::done);
+    EXPECT_EQ(s(c.get_response_body().text), server->body);
+    ASSERT_EQ(fetch("/old"), http::client_state::done);
+    EXPECT_EQ(s(c.get_response().status_code), "200");
+    EXPECT_EQ(s(c.get_response_body().text), server->body);
+    ASSERT_EQ(fetch("/private/secret.txt"), http::client_state::done);
+    EXPECT_EQ(s(c.get_response_body().text), "for members\n");
+    ASSERT_EQ(fetch("/cookie"), http::client_state::done);
+    krel::string cookie;
+    jar.cookie_header(cookie, "http", "127.0.0.1", "/");
+    EXPECT_EQ(s(cookie), "sid=abc123");
+    EXPECT_EQ(completions, 4);
+    EXPECT_EQ(connector.connections, 1);
+}
+
+constexpr char system_python[] = "/usr/bin/python3";
+
+bool have_httpbin() {
+    return krel_test::have_program(system_python) &&
+           krel_test::run_command(std::string(system_python) + " -c 'import httpbin.core' 2>/dev/null").status == 0;
+}
+
+// Requests to one httpbin path, each on a new connection (its server closes them), carrying the
+// cookies that earlier answers set.
+class httpbin_path {
+public:
+    httpbin_path(std::uint16_t port, std::string path) : _port(port), _path(std::move(path)) {}
+
+    connection::reply get_with(const std::string& authorization = "") {
+        connection link(_port);
+        EXPECT_TRUE(link.connected());
+        krel::string cookie;
+        _jar.cookie_header(cookie, "http", "127.0.0.1", std::string_view(_path));
+        std::string head;
+        if (!authorization.empty())
+            head += "Authorization: " + authorization + "\r\n";
+        if (!cookie.empty())
+            head += "Cookie: " + s(cookie) + "\r\n";
+        auto reply = link.request("GET", get(_path, head));
+        for (const auto& h : reply.head.headers)
+            if (krel::equals_nocase(h.first, "Set-Cookie"))
+                _jar.set_cookie("127.0.0.1", std::string_view(_path), h.second, krel::time::utc_now_calendar());
+        return reply;
+    }
+
+    // The Authorization value the method writes now.
+    std::string answer(http::client_authentication::method& m) {
+        http::header_list headers;
+        m.authorize(headers, "GET", std::string_view(_path), {});
+        return headers.empty() ? std::string() : s(headers[0].second);
+    }
+
+private:
+    std::uint16_t _port;
+    std::string _path;
+    http::cookies _jar;
+};
+
+bool authenticated(const connection::reply& r) {
+    std::string compact = r.body;
+    compact.erase(std::remove(compact.begin(), compact.end(), ' '), compact.end());
+    return s(r.head.status_code) == "200" && compact.find("\"authenticated\":true") != std::string::npos;
+}
+
+class HttpHttpbin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_httpbin())
+            GTEST_SKIP() << "python3-httpbin is not installed (scripts/install-deps.sh)";
+        port = free_tcp_port();
+        server = std::make_unique<child_process>(
+            std::vector<std::string>{system_python, "-m", "httpbin.core", "--host", "127.0.0.1", "--port",
+                                     std::to_string(port)});
+    }
+
+    std::uint16_t port = 0;
+    std::unique_ptr<child_process> server;
+};
+
+TEST_F(HttpHttpbin, DigestAnswersTheChallenge) {
+    const struct {
+        const char* qop;
+        const char* password;
+        bool accepted;
+    } cases[] = {{"auth", "passwd", true}, {"auth-int", "passwd", true}, {"auth", "wrong", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.qop) + " " + c.password);
+        httpbin_path target(port, std::string("/digest-auth/") + c.qop + "/user/passwd/MD5");
+        http::client_credentials options;
+        http::client_authentication holder(options);
+        holder.set_credentials("user", c.password);
+        auto first = target.get_with();
+        ASSERT_EQ(first.error, "");
+        ASSERT_EQ(s(first.head.status_code), "401");
+        holder.select_method(first.head.headers, false);
+        ASSERT_NE(holder.current(), nullptr);
+        ASSERT_TRUE(holder.current()->challenge(first.head.headers));
+        auto second = target.get_with(target.answer(*holder.current()));
+        ASSERT_EQ(second.error, "");
+        EXPECT_EQ(authenticated(second), c.accepted) << second.body;
+        if (!c.accepted) {
+            EXPECT_EQ(s(second.head.status_code), "401");
+            EXPECT_FALSE(holder.current()->challenge(second.head.headers));
+        }
+    }
+}
+
+// The server calls the nonce stale after one use: the next answer starts over with a fresh nonce
+// and nonce count 1, and is accepted.
+TEST_F(HttpHttpbin, StaleNonceStartsOver) {
+    httpbin_path target(port, "/digest-auth/auth/user/passwd/MD5/1");
+    http::client_credentials options;
+    http::client_authentication holder(options);
+    holder.set_credentials("user", "passwd");
+    auto first = target.get_with();
+    ASSERT_EQ(s(first.head.status_code), "401");
+    holder.select_method(first.head.headers, false);
+    ASSERT_NE(holder.current(), nullptr);
+    ASSERT_TRUE(holder.current()->challenge(first.head.headers));
+    ASSERT_TRUE(authenticated(target.get_with(target.answer(*holder.current()))));
+    holder.current()->confirm();
+
+    auto stale = target.get_with(target.answer(*holder.current()));
+    ASSERT_EQ(s(stale.head.status_code), "401");
+    const krel::string* challenge = http::find_value_nocase(stale.head.headers, "WWW-Authenticate");
+    ASSERT_NE(challenge, nullptr);
+    EXPECT_NE(s(*challenge).find("stale=TRUE"), std::string::npos) << s(*challenge);
+    ASSERT_TRUE(holder.current()->challenge(stale.head.headers));
+    const std::string fresh = target.answer(*holder.current());
+    EXPECT_NE(fresh.find("nc=00000001"), std::string::npos) << fresh;
+    EXPECT_TRUE(authenticated(target.get_with(fresh)));
+}
+
+} // namespace
