@@ -47,6 +47,8 @@ packages=(
   iproute2
   # AMR-WB tests and benchmarks only: opencore's decoder and vo-amrwbenc's encoder as peers
   libopencore-amrwb-dev libvo-amrwbenc-dev
+  # SIP message benchmarks only: sofia-sip's msg parser and encoder and osip2 as side-by-side references
+  libosip2-dev libsofia-sip-ua-dev
 )
 
 missing=()

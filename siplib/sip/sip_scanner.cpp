@@ -1,0 +1,123 @@
+#include "sip/sip_scanner.h"
+
+#include <utility>
+
+namespace Sip {
+
+const scan_node* scan_node::child(std::int32_t n) const noexcept {
+    const scan_node* c = first_child;
+    while (c && n-- > 0)
+        c = c->next_sibling;
+    return c;
+}
+
+char_scanner::char_scanner(const scanner_tables& tables) : _tables(&tables) {}
+
+std::int32_t char_scanner::top_state() const noexcept {
+    return _stack.empty() ? _tables->start_state : _stack.back().state;
+}
+
+scan_status char_scanner::status() const noexcept {
+    const std::int32_t s = top_state();
+    if (s == failure_state)
+        return scan_status::failed;
+    if (s == _tables->accept_state)
+        return scan_status::accepted;
+    return scan_status::running;
+}
+
+void char_scanner::push_failure(std::uint32_t position, std::int32_t code) {
+    _stack.push_back(entry{position, code, failure_state});
+}
+
+void char_scanner::feed(std::uint32_t position, std::int32_t code) {
+    const scanner_tables& t = *_tables;
+    const std::int32_t column = t.column[code == scan_end_marker ? 256 : (code & 0xFF)];
+    for (;;) {
+        const std::int32_t state = top_state();
+        if (state == failure_state)
+            return;
+        if (state == t.accept_state) {
+            if (code != scan_end_marker)
+                push_failure(position, code);
+            return;
+        }
+        const std::int32_t action = t.action[state * t.columns + column];
+        if (action > 0) {
+            _stack.push_back(entry{position, code, action - 1});
+            return;
+        }
+        if (action == 0) {
+            push_failure(position, code);
+            return;
+        }
+        const std::int32_t production = -action - 1;
+        const std::int32_t n = t.production_length[production];
+        std::uint32_t start = position;
+        if (n > 0) {
+            start = _stack[_stack.size() - n].position;
+            _stack.erase_back(n);
+        }
+        const std::int32_t rule = t.production_rule[production];
+        _nodes.push_back(scan_node{start, position, static_cast<scan_rule>(rule),
+                                   t.production_children[production], nullptr, nullptr});
+        const std::int32_t below = top_state();
+        const std::int32_t slot = t.rule_slot[rule];
+        const std::int32_t next = slot < 0 ? -1 : t.goto_state[below * t.goto_columns + slot];
+        _stack.push_back(entry{start, rule, next < 0 ? failure_state : next});
+    }
+}
+
+void char_scanner::take_result(krel::array<scan_node>& out) {
+    out.clear();
+    if (status() == scan_status::accepted) {
+        // Post-order: a node's children are the k references most recently pushed, earliest first.
+        krel::array<scan_node*> pending;
+        for (scan_node& node : _nodes) {
+            const std::int32_t k = node.child_count;
+            scan_node* previous = nullptr;
+            for (std::int32_t i = pending.size() - k; i < pending.size(); ++i) {
+                if (previous)
+                    previous->next_sibling = pending[i];
+                else
+                    node.first_child = pending[i];
+                previous = pending[i];
+            }
+            if (previous)
+                previous->next_sibling = nullptr;
+            pending.erase_back(k);
+            pending.push_back(&node);
+        }
+        out = std::move(_nodes);
+    }
+    _nodes = krel::array<scan_node>();
+    _stack = krel::array<entry>();
+}
+
+sip_uri_scanner_pair::sip_uri_scanner_pair()
+    : _user(sip_uri_user_scanner_tables), _host(sip_uri_host_scanner_tables) {}
+
+void sip_uri_scanner_pair::feed(std::uint32_t position, std::int32_t code) {
+    _user.feed(position, code);
+    _host.feed(position, code);
+}
+
+scan_status sip_uri_scanner_pair::status() const noexcept {
+    const scan_status a = _user.status();
+    const scan_status b = _host.status();
+    if (a == scan_status::running || b == scan_status::running)
+        return scan_status::running;
+    if (a == scan_status::accepted || b == scan_status::accepted)
+        return scan_status::accepted;
+    return scan_status::failed;
+}
+
+void sip_uri_scanner_pair::take_result(krel::array<scan_node>& out) {
+    krel::array<scan_node> other;
+    _user.take_result(out);
+    _host.take_result(other);
+    if (out.empty())
+        out = std::move(other);
+}
+
+} // namespace Sip
