@@ -13,8 +13,11 @@ const scan_node* scan_node::child(std::int32_t n) const noexcept {
 
 char_scanner::char_scanner(const scanner_tables& tables) : _tables(&tables) {}
 
-std::int32_t char_scanner::top_state() const noexcept {
-    return _stack.empty() ? _tables->start_state : _stack.back().state;
+void char_scanner::reserve(std::int32_t length) {
+    // Runs are right-recursive: the stack holds up to one symbol per byte, and each byte reduces a few
+    // rules.
+    _stack.reserve(static_cast<std::size_t>(length) + 8);
+    _nodes.reserve(static_cast<std::size_t>(length) * 3 + 8);
 }
 
 scan_status char_scanner::status() const noexcept {
@@ -33,8 +36,8 @@ void char_scanner::push_failure(std::uint32_t position, std::int32_t code) {
 void char_scanner::feed(std::uint32_t position, std::int32_t code) {
     const scanner_tables& t = *_tables;
     const std::int32_t column = t.column[code == scan_end_marker ? 256 : (code & 0xFF)];
+    std::int32_t state = top_state();
     for (;;) {
-        const std::int32_t state = top_state();
         if (state == failure_state)
             return;
         if (state == t.accept_state) {
@@ -52,11 +55,11 @@ void char_scanner::feed(std::uint32_t position, std::int32_t code) {
             return;
         }
         const std::int32_t production = -action - 1;
-        const std::int32_t n = t.production_length[production];
+        const std::size_t n = t.production_length[production];
         std::uint32_t start = position;
         if (n > 0) {
             start = _stack[_stack.size() - n].position;
-            _stack.erase_back(n);
+            _stack.resize(_stack.size() - n);
         }
         const std::int32_t rule = t.production_rule[production];
         _nodes.push_back(scan_node{start, position, static_cast<scan_rule>(rule),
@@ -64,19 +67,22 @@ void char_scanner::feed(std::uint32_t position, std::int32_t code) {
         const std::int32_t below = top_state();
         const std::int32_t slot = t.rule_slot[rule];
         const std::int32_t next = slot < 0 ? -1 : t.goto_state[below * t.goto_columns + slot];
-        _stack.push_back(entry{start, rule, next < 0 ? failure_state : next});
+        state = next < 0 ? failure_state : next;
+        _stack.push_back(entry{start, rule, state});
     }
 }
 
 void char_scanner::take_result(krel::array<scan_node>& out) {
     out.clear();
     if (status() == scan_status::accepted) {
+        out.append(krel::array_const_ref<scan_node>(_nodes.data(), static_cast<std::int32_t>(_nodes.size())));
         // Post-order: a node's children are the k references most recently pushed, earliest first.
-        krel::array<scan_node*> pending;
-        for (scan_node& node : _nodes) {
+        std::vector<scan_node*> pending;
+        pending.reserve(out.size());
+        for (scan_node& node : out) {
             const std::int32_t k = node.child_count;
             scan_node* previous = nullptr;
-            for (std::int32_t i = pending.size() - k; i < pending.size(); ++i) {
+            for (std::size_t i = pending.size() - static_cast<std::size_t>(k); i < pending.size(); ++i) {
                 if (previous)
                     previous->next_sibling = pending[i];
                 else
@@ -85,13 +91,12 @@ void char_scanner::take_result(krel::array<scan_node>& out) {
             }
             if (previous)
                 previous->next_sibling = nullptr;
-            pending.erase_back(k);
+            pending.resize(pending.size() - static_cast<std::size_t>(k));
             pending.push_back(&node);
         }
-        out = std::move(_nodes);
     }
-    _nodes = krel::array<scan_node>();
-    _stack = krel::array<entry>();
+    _nodes.clear();
+    _stack.clear();
 }
 
 sip_uri_scanner_pair::sip_uri_scanner_pair()

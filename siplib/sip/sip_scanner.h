@@ -12,6 +12,7 @@
 // A scanner lives on the stack of one call; it is not shared between threads.
 
 #include <cstdint>
+#include <vector>
 
 #include "krel_array.h"
 #include "sip/sip_scanner_tables.h"
@@ -46,6 +47,8 @@ public:
     // (the text's length for the end marker).
     void feed(std::uint32_t position, std::int32_t code);
     scan_status status() const noexcept;
+    // Room for a text of `length` bytes, so that scanning it does not grow the arrays step by step.
+    void reserve(std::int32_t length);
 
     // When accepted: links the tree and moves the node list into `out` (root last); otherwise empties
     // `out`. Either way the scanner is back at its start state, ready for another text.
@@ -59,13 +62,17 @@ private:
     };
     static constexpr std::int32_t failure_state = -1;
 
-    std::int32_t top_state() const noexcept;
+    std::int32_t top_state() const noexcept {
+        return _stack.empty() ? _tables->start_state : _stack.back().state;
+    }
     void push_failure(std::uint32_t position, std::int32_t code);
 
     const scanner_tables* _tables;
+    // The working arrays are plain vectors: they never leave the scanner, and every byte touches them,
+    // so they skip the library arrays' terminator writes. The node list is handed out as a krel::array.
     // The start state is implicit below the first entry.
-    krel::array<entry> _stack;
-    krel::array<scan_node> _nodes;
+    std::vector<entry> _stack;
+    std::vector<scan_node> _nodes;
 };
 
 // A SIP or SIPS URI is scanned twice at once: with and without user information. Exactly one of the two
@@ -75,6 +82,10 @@ public:
     sip_uri_scanner_pair();
 
     void feed(std::uint32_t position, std::int32_t code);
+    void reserve(std::int32_t length) {
+        _user.reserve(length);
+        _host.reserve(length);
+    }
     // running while either runs; then accepted when either accepted, else failed.
     scan_status status() const noexcept;
     // The tree of the with-user-information scanner when it accepted, else that of the other one, else
@@ -90,6 +101,7 @@ private:
 // when the text was fed whole) and returns the result; empty when the text was not accepted.
 template <class Scanner>
 void scan_text(Scanner& scanner, krel::array_const_ref<char> text, krel::array<scan_node>& out) {
+    scanner.reserve(text.size());
     std::int32_t i = 0;
     for (; i < text.size(); ++i) {
         scanner.feed(static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(text[i]));
