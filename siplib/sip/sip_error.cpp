@@ -29,28 +29,36 @@ const krel::error_domain& sip_error::get_domain() noexcept {
     return domain;
 }
 
+bool format_trace(krel::string& out, trace_direction direction, const tree& message) {
+    const tree& headers = child(message, "Headers");
+    const tree& cseq = child(headers, "CSeq");
+    const text_ref method = attribute(cseq, "method");
+    if (!same_nocase(method, "INVITE") && !same_nocase(method, "CANCEL") && !same_nocase(method, "BYE") &&
+        !same_nocase(method, "MESSAGE"))
+        return false;
+    krel::format(out, "%{} %{} | %{} | %{}", direction == trace_direction::sent ? text_ref(">") : text_ref("<"),
+                 attribute(message, "host"), attribute(message, "port"), attribute(message, "transport"));
+    const text_ref call_id = child(headers, "Call-ID").data.view();
+    if (message.name == text_ref("Response"))
+        krel::format(out, "\n%{} | %{} %{} | %{} %{}", call_id, cseq.data.view(), method, attribute(message, "code"),
+                     attribute(message, "phrase"));
+    else
+        krel::format(out, "\n%{} | %{} %{} | %{}", call_id, cseq.data.view(), method, attribute(message, "uri"));
+    return true;
+}
+
 void trace_message(trace_direction direction, const tree& message, const krel::incident::scope& context,
                    const krel::location& origin) {
     auto s = krel::incident::log_request_only(origin, {}, context);
     if (!s)
         return;
     s.add_field("Call or Text Message Trace", text_ref(""));
-    const tree& headers = child(message, "Headers");
-    const tree& cseq = child(headers, "CSeq");
-    const text_ref method = attribute(cseq, "method");
-    if (!same_nocase(method, "INVITE") && !same_nocase(method, "CANCEL") && !same_nocase(method, "BYE") &&
-        !same_nocase(method, "MESSAGE")) {
+    krel::string text;
+    if (!format_trace(text, direction, message)) {
         s.cancel();
         return;
     }
-    s.message("%{} %{} | %{} | %{}", direction == trace_direction::sent ? text_ref(">") : text_ref("<"),
-              attribute(message, "host"), attribute(message, "port"), attribute(message, "transport"));
-    const text_ref call_id = child(headers, "Call-ID").data.view();
-    if (message.name == text_ref("Response"))
-        s.message("\n%{} | %{} %{} | %{} %{}", call_id, cseq.data.view(), method, attribute(message, "code"),
-                  attribute(message, "phrase"));
-    else
-        s.message("\n%{} | %{} %{} | %{}", call_id, cseq.data.view(), method, attribute(message, "uri"));
+    s.message(text.view());
 }
 
 void mask_credentials(krel::string& out, text_ref text) {

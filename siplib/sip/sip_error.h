@@ -37,6 +37,9 @@ enum class trace_direction : std::int32_t { received = 0, sent = 1 };
 // and the Request-URI or the status, for INVITE, CANCEL, BYE and MESSAGE traffic only.
 void trace_message(trace_direction direction, const tree& message, const krel::incident::scope& context,
                    const krel::location& origin = krel::location::current());
+// The two lines trace_message logs, appended to `out`; false (nothing appended) for the methods that are
+// not traced.
+bool format_trace(krel::string& out, trace_direction direction, const tree& message);
 
 // The message text for a log: Authorization and Proxy-Authorization lines keep their header name and
 // scheme but their credentials are replaced by "***".

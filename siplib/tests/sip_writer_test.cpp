@@ -209,3 +209,35 @@ TEST(SipErrorDomain, CodeTexts) {
 
 } // namespace
 } // namespace Sip
+
+namespace Sip {
+namespace {
+
+using namespace Sip::test;
+
+TEST(SipTrace, CallTrafficOnly) {
+    auto parsed = parse_datagram("INVITE sip:b@h SIP/2.0\r\nCall-ID: c9\r\nCSeq: 12 invite\r\nl: 0\r\n\r\n");
+    tree invite = *parsed.at(0).message;
+    set_attribute(invite, "host", "192.0.2.5");
+    set_attribute(invite, "port", "5060");
+    set_attribute(invite, "transport", "udp");
+    krel::string out;
+    ASSERT_TRUE(format_trace(out, trace_direction::sent, invite));
+    EXPECT_EQ(str(out.view()), "> 192.0.2.5 | 5060 | udp\nc9 | 12 invite | sip:b@h");
+
+    auto response = parse_datagram("SIP/2.0 486 Busy Here\r\nCall-ID: c9\r\nCSeq: 12 INVITE\r\nl: 0\r\n\r\n");
+    krel::string back;
+    ASSERT_TRUE(format_trace(back, trace_direction::received, *response.at(0).message));
+    EXPECT_EQ(str(back.view()), "<  |  | \nc9 | 12 INVITE | 486 Busy Here");
+
+    for (const char* method : {"REGISTER", "OPTIONS", "ACK", "INVITES"}) {
+        SCOPED_TRACE(method);
+        auto other = parse_datagram(std::string("SIP/2.0 200 OK\r\nCSeq: 1 ") + method + "\r\nl: 0\r\n\r\n");
+        krel::string none;
+        EXPECT_FALSE(format_trace(none, trace_direction::received, *other.at(0).message));
+        EXPECT_TRUE(none.empty());
+    }
+}
+
+} // namespace
+} // namespace Sip
