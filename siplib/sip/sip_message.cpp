@@ -177,8 +177,9 @@ constexpr header_row default_row = {"", "", parse_text_header};
 } // namespace
 
 const header_row& find_header(text_ref name) noexcept {
+    const auto size = static_cast<std::size_t>(name.size());
     for (const header_row& row : header_table)
-        if (same_nocase(name, text_ref(row.name)))
+        if (row.name.size() == size && lower(row.name[0]) == lower(name[0]) && same_nocase(name, text_ref(row.name)))
             return row;
     return default_row;
 }
