@@ -224,6 +224,45 @@ void BM_Osip2_ParseWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_Osip2_ParseWrite);
 
+// The two halves apart, to show where the time goes.
+void BM_Ours_ParseOnly(benchmark::State& state) {
+    check_equal_results();
+    for (auto _ : state) {
+        Sip::parser p(Sip::framing::datagram);
+        Sip::parsed_message_queue q;
+        benchmark::DoNotOptimize(p.consume(q, view(invite)));
+        benchmark::DoNotOptimize(q.front().message.get());
+    }
+}
+BENCHMARK(BM_Ours_ParseOnly);
+
+void BM_Sofia_ParseOnly(benchmark::State& state) {
+    check_equal_results();
+    msg_mclass_t const* mclass = sip_default_mclass();
+    for (auto _ : state) {
+        msg_t* msg = sofia_parse(mclass, invite);
+        benchmark::DoNotOptimize(msg);
+        msg_destroy(msg);
+    }
+}
+BENCHMARK(BM_Sofia_ParseOnly);
+
+void BM_Ours_WriteOnly(benchmark::State& state) {
+    check_equal_results();
+    Sip::parser p(Sip::framing::datagram);
+    Sip::parsed_message_queue q;
+    if (!p.consume(q, view(invite)))
+        state.SkipWithError("parse failed");
+    const Sip::parsed_message m = q.pop();
+    krel::string out;
+    for (auto _ : state) {
+        out.clear();
+        Sip::write_message(out, *m.message, false);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_Ours_WriteOnly);
+
 struct osip_setup {
     osip_setup() { parser_init(); }
 } const osip_ready;
