@@ -11,7 +11,42 @@ const scan_node* scan_node::child(std::int32_t n) const noexcept {
     return c;
 }
 
-char_scanner::char_scanner(const scanner_tables& tables) : _tables(&tables) {}
+namespace {
+
+// Scanners live for one call and a message makes dozens of them; their arrays are recycled per thread
+// instead of being allocated and freed each time. The stash is bounded so a burst cannot pin memory.
+template <class T> struct vector_stash {
+    std::vector<std::vector<T>> free;
+
+    std::vector<T> take() {
+        if (free.empty())
+            return {};
+        std::vector<T> v = std::move(free.back());
+        free.pop_back();
+        return v;
+    }
+    void give(std::vector<T>& v) {
+        if (v.capacity() == 0 || v.capacity() > 64 * 1024 || free.size() >= 8)
+            return;
+        v.clear();
+        free.push_back(std::move(v));
+    }
+};
+
+} // namespace
+
+template <class T> static vector_stash<T>& stash() {
+    thread_local vector_stash<T> s;
+    return s;
+}
+
+char_scanner::char_scanner(const scanner_tables& tables)
+    : _tables(&tables), _stack(stash<entry>().take()), _nodes(stash<scan_node>().take()) {}
+
+char_scanner::~char_scanner() {
+    stash<entry>().give(_stack);
+    stash<scan_node>().give(_nodes);
+}
 
 void char_scanner::reserve(std::int32_t length) {
     // Runs are right-recursive: the stack holds up to one symbol per byte, and each byte reduces a few
@@ -72,13 +107,27 @@ void char_scanner::feed(std::uint32_t position, std::int32_t code) {
     }
 }
 
+void char_scanner::feed_text(krel::array_const_ref<char> text) {
+    reserve(text.size());
+    std::int32_t i = 0;
+    for (; i < text.size(); ++i) {
+        feed(static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(text[i]));
+        const std::int32_t s = top_state();
+        if (s == failure_state || s == _tables->accept_state)
+            break;
+    }
+    if (i == text.size() && status() == scan_status::running)
+        feed(static_cast<std::uint32_t>(text.size()), scan_end_marker);
+}
+
 void char_scanner::take_result(krel::array<scan_node>& out) {
     out.clear();
     if (status() == scan_status::accepted) {
         out.append(krel::array_const_ref<scan_node>(_nodes.data(), static_cast<std::int32_t>(_nodes.size())));
         // Post-order: a node's children are the k references most recently pushed, earliest first.
-        std::vector<scan_node*> pending;
-        pending.reserve(out.size());
+        thread_local std::vector<scan_node*> pending;
+        pending.clear();
+        pending.reserve(static_cast<std::size_t>(out.size()));
         for (scan_node& node : out) {
             const std::int32_t k = node.child_count;
             scan_node* previous = nullptr;

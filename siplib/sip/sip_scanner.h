@@ -42,6 +42,10 @@ constexpr std::int32_t scan_end_marker = -2;
 class char_scanner {
 public:
     explicit char_scanner(const scanner_tables& tables);
+    // The working arrays go back to a per-thread stash, so the next scanner on this thread reuses them.
+    ~char_scanner();
+    char_scanner(char_scanner&&) noexcept = default;
+    char_scanner& operator=(char_scanner&&) = delete;
 
     // `code` is a byte (0 to 255) or scan_end_marker; `position` the byte's index in the caller's text
     // (the text's length for the end marker).
@@ -49,6 +53,9 @@ public:
     scan_status status() const noexcept;
     // Room for a text of `length` bytes, so that scanning it does not grow the arrays step by step.
     void reserve(std::int32_t length);
+    // The calling pattern over a whole text (positions from 0): every byte until the status leaves
+    // running, then the end marker when the text was fed to its end.
+    void feed_text(krel::array_const_ref<char> text);
 
     // When accepted: links the tree and moves the node list into `out` (root last); otherwise empties
     // `out`. Either way the scanner is back at its start state, ready for another text.
@@ -96,6 +103,11 @@ private:
     char_scanner _user;
     char_scanner _host;
 };
+
+inline void scan_text(char_scanner& scanner, krel::array_const_ref<char> text, krel::array<scan_node>& out) {
+    scanner.feed_text(text);
+    scanner.take_result(out);
+}
 
 // Runs the whole calling pattern over `text` (stopping at the first non-running status, the end marker
 // when the text was fed whole) and returns the result; empty when the text was not accepted.
