@@ -149,8 +149,12 @@ bool parser::consume(parsed_message_queue& queue, text_ref bytes) {
                 lines.push_back(krel::string());
                 continue;
             }
-            if (lines.size() == 1)
-                continue; // empty lines before a start line
+            if (lines.size() == 1) {
+                // Empty lines before a start line (CR LF keep-alives on a stream) are not part of any
+                // message, so they do not count against the header block.
+                _header_bytes = 0;
+                continue;
+            }
             parse_header(_current);
             if (!_current.message) {
                 fail(queue, bytes.sub(at), "Received ill-formed message.");

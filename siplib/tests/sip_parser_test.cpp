@@ -189,6 +189,15 @@ TEST(SipParser, LimitsStopUnboundedBuffering) {
         EXPECT_FALSE(q.pop().message);
         EXPECT_TRUE(p.failed());
     }
+    // CR LF keep-alives between messages never add up to an oversized header block.
+    {
+        parser p(framing::stream, limits);
+        parsed_message_queue q;
+        for (int i = 0; i < 2000; ++i)
+            ASSERT_TRUE(p.consume(q, bytes_of("\r\n\r\n")));
+        EXPECT_TRUE(p.consume(q, bytes_of(with_length("x"))));
+        EXPECT_EQ(q.size(), 1);
+    }
     // Within the limits nothing changes.
     parser p(framing::stream, limits);
     parsed_message_queue q;
