@@ -23,6 +23,9 @@ TEST(SipWriter, StartLinesBodyAndContentLength) {
     set_attribute(response, "code", "180");
     set_attribute(response, "phrase", "Ringing");
     EXPECT_EQ(write(response), "SIP/2.0 180 Ringing\r\nContent-Length: 0\r\n\r\n");
+    set_attribute(response, "phrase", "");
+    response.add_node(krel::stable_array<char>("Body"));
+    EXPECT_EQ(write(response), "SIP/2.0 180 \r\nContent-Length: 0\r\n\r\n") << "empty phrase, empty body";
 
     tree request{krel::stable_array<char>("Request")};
     set_attribute(request, "method", "MESSAGE");
