@@ -52,6 +52,8 @@ packages=(
   nginx-light python3-httpbin
   # HTTP client benchmark only: libcurl as the side-by-side reference
   libcurl4-openssl-dev
+  # SIP message benchmarks only: sofia-sip's msg parser and encoder and osip2 as side-by-side references
+  libosip2-dev libsofia-sip-ua-dev
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -68,5 +69,19 @@ int main(int argc, char** argv) {
     write(root / "amrwb_frame_fuzz", "damaged_mode8", {0x21, 0x40, 0x00, 0xFF});
     write(root / "amrwb_frame_fuzz", "reserved_type", {0x00, 0x54});
     write(root / "amrwb_frame_fuzz", "lost_no_bytes", {0x02});
+
+    // The SIP parser: every RFC 4475 torture message, as a datagram and as a stream cut in two.
+    const std::filesystem::path torture = std::filesystem::path(SIPLIB_SHARED_VECTORS_DIR) / "sip-torture";
+    for (const auto& file : std::filesystem::directory_iterator(torture)) {
+        if (file.path().extension() != ".dat")
+            continue;
+        std::ifstream in(file.path(), std::ios::binary);
+        const std::vector<std::uint8_t> message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::uint8_t control : {0x00, 0x15}) {
+            std::vector<std::uint8_t> input{control};
+            input.insert(input.end(), message.begin(), message.end());
+            write(root / "sip_message_fuzz", file.path().stem().string() + (control & 1 ? "_stream" : "_datagram"), input);
+        }
+    }
     return 0;
 }

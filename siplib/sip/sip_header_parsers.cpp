@@ -1,0 +1,318 @@
+#include "sip/sip_header_parsers.h"
+
+#include "sip/sip_address.h"
+#include "sip/sip_scanner.h"
+
+namespace Sip {
+
+namespace {
+
+bool in(char c, std::string_view set) noexcept {
+    return set.find(c) != std::string_view::npos;
+}
+
+std::int32_t skip(text_ref t, std::int32_t i, std::string_view set) noexcept {
+    while (i < t.size() && in(t[i], set))
+        ++i;
+    return i;
+}
+
+// Plain search: the first character of `set` at or after i, or the end.
+std::int32_t find_any(text_ref t, std::int32_t i, std::string_view set) noexcept {
+    while (i < t.size() && !in(t[i], set))
+        ++i;
+    return i;
+}
+
+// Quote-aware search: the next `c` outside double quotes at or after i, or the end. A quote that
+// follows a backslash inside quotes does not close them.
+std::int32_t find_unquoted(text_ref t, std::int32_t i, char c) noexcept {
+    bool quoted = false;
+    for (; i < t.size(); ++i) {
+        const char x = t[i];
+        if (x == '"') {
+            if (!(quoted && i > 0 && t[i - 1] == '\\'))
+                quoted = !quoted;
+        } else if (!quoted && x == c) {
+            return i;
+        }
+    }
+    return t.size();
+}
+
+text_ref strip_leading_zeros(text_ref t) noexcept {
+    std::int32_t i = 0;
+    while (i + 1 < t.size() && t[i] == '0')
+        ++i;
+    return t.sub(i);
+}
+
+text_ref node_name_of(text_ref name) noexcept {
+    const header_row& row = find_header(name);
+    return row.node.empty() ? name : text_ref(row.node);
+}
+
+constexpr std::string_view list_gap = ", \t";
+constexpr std::string_view word_gap = " \t";
+constexpr std::string_view parameter_gap = "; \t";
+
+} // namespace
+
+void store_parameter_item(tree& params, text_ref item) {
+    const std::int32_t eq = find_any(item, 0, "=");
+    text_ref name = trim(item.sub(0, eq));
+    text_ref value = eq < item.size() ? trim(item.sub(eq + 1)) : text_ref();
+    // Only a value whose closing quote matches its opening one is unquoted: "abc" and 'abc' lose their
+    // quotes, while «"abc» keeps every character rather than losing its last one.
+    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value[value.size() - 1] == value[0])
+        value = value.sub(1, value.size() - 2);
+    set_attribute(params, name, value);
+}
+
+void store_parameter_list(tree& params, text_ref list, char separator, std::string_view gap) {
+    std::int32_t i = 0;
+    while (i < list.size()) {
+        const std::int32_t end = find_unquoted(list, i, separator);
+        store_parameter_item(params, list.sub(i, end - i));
+        i = end < list.size() ? skip(list, end + 1, gap) : end;
+    }
+}
+
+bool parse_text_header(tree& headers, text_ref name, text_ref value) {
+    child_add(headers, canonical_header_name(name)).data = value;
+    return true;
+}
+
+bool parse_call_id(tree& headers, text_ref, text_ref value) {
+    child_add(headers, "Call-ID").data = value;
+    return true;
+}
+
+bool parse_content_encoding(tree& headers, text_ref, text_ref value) {
+    child_add(headers, "Content-Encoding").data = value;
+    return true;
+}
+
+bool parse_subject(tree& headers, text_ref, text_ref value) {
+    child_add(headers, "Subject").data = value;
+    return true;
+}
+
+bool parse_number_header(tree& headers, text_ref name, text_ref value) {
+    child_add(headers, node_name_of(name)).data = strip_leading_zeros(value);
+    return true;
+}
+
+bool parse_cseq(tree& headers, text_ref, text_ref value) {
+    const std::int32_t gap = find_any(value, 0, word_gap);
+    if (gap == value.size())
+        return false;
+    tree& cseq = child_add(headers, "CSeq");
+    cseq.data = strip_leading_zeros(value.sub(0, gap));
+    set_attribute(cseq, "method", trim(value.sub(gap + 1)));
+    return true;
+}
+
+bool parse_rack(tree& headers, text_ref, text_ref value) {
+    const std::int32_t a_end = find_any(value, 0, word_gap);
+    const std::int32_t b = skip(value, a_end, word_gap);
+    const std::int32_t b_end = find_any(value, b, word_gap);
+    const std::int32_t c = skip(value, b_end, word_gap);
+    const text_ref rseq = strip_leading_zeros(value.sub(0, a_end));
+    const text_ref cseq = strip_leading_zeros(value.sub(b, b_end - b));
+    const text_ref method = value.sub(c);
+    if (rseq.empty() || cseq.empty() || method.empty())
+        return false;
+    tree& rack = child_add(headers, "RAck");
+    set_attribute(rack, "rseq", rseq);
+    set_attribute(rack, "cseq", cseq);
+    set_attribute(rack, "method", method);
+    return true;
+}
+
+bool parse_token_list(tree& headers, text_ref name, text_ref value) {
+    const text_ref node = node_name_of(name);
+    krel::string list_name(node);
+    list_name.append(text_ref("-List"));
+    tree& list = child_add(headers, list_name);
+    const bool upper = node == text_ref("Allow");
+    const bool lower = node == text_ref("Allow-Events");
+    std::int32_t i = 0;
+    krel::string token;
+    while (i < value.size()) {
+        const std::int32_t comma = find_any(value, i, ",");
+        token.assign(value.sub(i, comma - i));
+        for (char& c : token) {
+            if (upper && c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 32);
+            else if (lower && c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c + 32);
+        }
+        list.add_node(krel::stable_array<char>(token.view()));
+        i = skip(value, comma, list_gap);
+    }
+    return true;
+}
+
+bool parse_typed_header(tree& headers, text_ref name, text_ref value) {
+    const text_ref node_name = node_name_of(name);
+    const bool replaces_whole = node_name == text_ref("Event") || node_name == text_ref("Subscription-State");
+    std::string_view end_class = ";";
+    std::string_view gap = parameter_gap;
+    const char* attribute_name = "type";
+    bool lower_case = false;
+    bool trim_value = true;
+    bool zeros = false;
+    if (node_name == text_ref("Content-Type")) {
+        lower_case = true;
+    } else if (node_name == text_ref("Event")) {
+        attribute_name = "package";
+    } else if (node_name == text_ref("Subscription-State")) {
+        attribute_name = "state";
+    } else if (node_name == text_ref("Replaces")) {
+        attribute_name = "call-id";
+        end_class = "; \t";
+        trim_value = false;
+    } else if (node_name == text_ref("Retry-After")) {
+        attribute_name = "seconds";
+        end_class = "; \t(";
+        gap = "; \t)";
+        trim_value = false;
+        zeros = true;
+    }
+    const std::int32_t end = find_any(value, 0, end_class);
+    text_ref lead = value.sub(0, end);
+    if (trim_value)
+        lead = trim_right(lead);
+    if (zeros)
+        lead = strip_leading_zeros(lead);
+    krel::string leading(lead);
+    if (lower_case)
+        for (char& c : leading)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c + 32);
+    const text_ref rest = value.sub(skip(value, end, gap));
+
+    tree fresh{krel::stable_array<char>(node_name)};
+    tree& target = replaces_whole ? fresh : child_add(headers, node_name);
+    set_attribute(target, attribute_name, leading.view());
+    store_parameter_list(child_add(target, "Params"), rest, ';', parameter_gap);
+    if (replaces_whole)
+        child_add(headers, node_name).swap(fresh);
+    return true;
+}
+
+bool parse_authentication_info(tree& headers, text_ref, text_ref value) {
+    tree& node = child_add(headers, "Authentication-Info");
+    const std::int32_t i = find_any(value, 0, word_gap);
+    const std::int32_t j = find_any(value, 0, "=");
+    std::int32_t rest = 0;
+    if (i < j) {
+        set_attribute(node, "method", value.sub(0, i));
+        rest = skip(value, i, word_gap);
+    }
+    store_parameter_list(child_add(node, "Params"), value.sub(rest), ',', list_gap);
+    return true;
+}
+
+bool parse_authentication_list(tree& headers, text_ref name, text_ref value) {
+    const text_ref node_name = node_name_of(name);
+    krel::string list_name(node_name);
+    list_name.append(text_ref("-List"));
+    tree& entry = child_add(headers, list_name).add_node(krel::stable_array<char>(node_name));
+    const std::int32_t i = find_any(value, 0, word_gap);
+    set_attribute(entry, "method", value.sub(0, i));
+    store_parameter_list(child_add(entry, "Params"), value.sub(skip(value, i, word_gap)), ',', list_gap);
+    return true;
+}
+
+bool parse_call_info(tree& headers, text_ref, text_ref value) {
+    tree& list = child_add(headers, "Call-Info-List");
+    std::int32_t i = 0;
+    while (i < value.size()) {
+        const std::int32_t open = find_any(value, i, "<");
+        if (open == value.size())
+            break;
+        const std::int32_t close = find_unquoted(value, open + 1, '>');
+        if (close == value.size())
+            break;
+        tree& entry = list.add_node(krel::stable_array<char>("Call-Info"));
+        set_attribute(entry, "uri", trim(value.sub(open + 1, close - open - 1)));
+        const std::int32_t end = find_unquoted(value, close + 1, ',');
+        const std::int32_t params = skip(value, close + 1, parameter_gap);
+        tree& p = child_add(entry, "Params");
+        if (params < end)
+            store_parameter_list(p, value.sub(params, end - params), ';', parameter_gap);
+        i = end;
+    }
+    return true;
+}
+
+bool parse_reason(tree& headers, text_ref, text_ref value) {
+    tree& list = child_add(headers, "Reason-List");
+    std::int32_t i = 0;
+    while (i < value.size()) {
+        const std::int32_t end = find_unquoted(value, i, ',');
+        const text_ref element = value.sub(i, end - i);
+        tree& entry = list.add_node(krel::stable_array<char>("Reason"));
+        const std::int32_t p = find_any(element, 0, parameter_gap);
+        set_attribute(entry, "protocol", element.sub(0, p));
+        store_parameter_list(child_add(entry, "Params"), element.sub(skip(element, p, parameter_gap)), ';',
+                             parameter_gap);
+        i = end < value.size() ? skip(value, end + 1, list_gap) : end;
+    }
+    return true;
+}
+
+bool parse_name_addr_header(tree& headers, text_ref name, text_ref value) {
+    return parse_name_addr(headers, node_name_of(name), value);
+}
+
+bool parse_name_addr_list_header(tree& headers, text_ref name, text_ref value) {
+    const text_ref node_name = node_name_of(name);
+    if (node_name == text_ref("EndPoints"))
+        return parse_name_addr_list(headers, "EndPoint-List", "EndPoint", value);
+    krel::string list_name(node_name);
+    list_name.append(text_ref("-List"));
+    return parse_name_addr_list(headers, list_name.view(), node_name, value);
+}
+
+bool parse_diversion(tree& headers, text_ref, text_ref value) {
+    child_add(headers, "Diversion").data = value;
+    return parse_name_addr_list(headers, "Diversion-List", "Diversion", value);
+}
+
+bool parse_via(tree& headers, text_ref, text_ref value) {
+    char_scanner scanner = via_scanner();
+    krel::array<scan_node> nodes;
+    scan_text(scanner, value, nodes);
+    if (nodes.empty())
+        return false;
+    auto span = [&](const scan_node* n) { return value.sub(static_cast<std::int32_t>(n->start), n->length()); };
+    tree& list = child_add(headers, "Via-List");
+    for (const scan_node* via_list = &nodes.back(); via_list; via_list = via_list->child(2)) {
+        const scan_node* parm = via_list->first_child;
+        const scan_node* protocol = parm->child(0);
+        const scan_node* sent_by = parm->child(2);
+        const scan_node* params = parm->child(3);
+        tree& entry = list.add_node(krel::stable_array<char>("Via"));
+        set_attribute(entry, "protocol", span(protocol->child(0)));
+        set_attribute(entry, "version", span(protocol->child(3)));
+        set_attribute(entry, "transport", span(protocol->child(6)));
+        set_attribute(entry, "host", span(sent_by->child(0)));
+        if (sent_by->child_count > 2)
+            set_attribute(entry, "port", span(sent_by->child(3)));
+        if (params->child_count > 0) {
+            tree& p = child_add(entry, "Params");
+            for (const scan_node* l = params; l && l->child_count > 0; l = l->child(2)) {
+                const scan_node* param = l->child(1);
+                krel::xml::attribute& a = p.attributes.get_or_add(krel::stable_array<char>(span(param->child(0))));
+                if (param->child_count > 2 && param->child(3)->length() > 0)
+                    a.value = span(param->child(3));
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace Sip

@@ -1,0 +1,192 @@
+#include "sip/sip_message.h"
+
+#include <array>
+
+#include "sip/sip_header_parsers.h"
+
+namespace Sip {
+
+const tree& child(const tree& parent, text_ref name) noexcept {
+    const std::int32_t i = parent.find_node_index(name);
+    return i < 0 ? tree::null_tree() : parent.nodes[i];
+}
+
+tree& child_add(tree& parent, text_ref name) {
+    const std::int32_t i = parent.find_node_index(name);
+    return i < 0 ? parent.add_node(krel::stable_array<char>(name)) : parent.nodes[i];
+}
+
+text_ref attribute(const tree& node, text_ref name) noexcept {
+    const krel::xml::attribute* a = const_cast<tree&>(node).attributes.find(name);
+    return a ? a->value.view() : text_ref();
+}
+
+bool has_attribute(const tree& node, text_ref name) noexcept {
+    return node.attributes.index_of(name) >= 0;
+}
+
+void set_attribute(tree& node, text_ref name, text_ref value) {
+    krel::xml::attribute* a = node.attributes.find(name);
+    if (a)
+        a->value = value;
+    else
+        node.attributes.append(krel::xml::attribute{krel::stable_array<char>(name), krel::stable_array<char>(value)});
+}
+
+krel::stable_array<char> attribute_value_or_default(const tree& node, std::int32_t index,
+                                                    krel::stable_array<char> fallback) {
+    if (index < 0 || index >= node.attributes.size())
+        return fallback;
+    return node.attributes[index].value;
+}
+
+bool is_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+text_ref trim_right(text_ref t) noexcept {
+    std::int32_t e = t.size();
+    while (e > 0 && is_space(t[e - 1]))
+        --e;
+    return t.sub(0, e);
+}
+
+text_ref trim(text_ref t) noexcept {
+    std::int32_t b = 0;
+    while (b < t.size() && is_space(t[b]))
+        ++b;
+    return trim_right(t.sub(b));
+}
+
+static char lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+bool same_nocase(text_ref a, text_ref b) noexcept {
+    if (a.size() != b.size())
+        return false;
+    for (std::int32_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
+}
+
+bool is_token_char(char c) noexcept {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    switch (c) {
+    case '-': case '.': case '!': case '%': case '*': case '_': case '+': case '`': case '\'': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_token(text_ref t) noexcept {
+    if (t.empty())
+        return false;
+    for (char c : t)
+        if (!is_token_char(c))
+            return false;
+    return true;
+}
+
+namespace {
+
+// Rows in lookup order; each compact form follows its long form.
+constexpr header_row header_table[] = {
+    {"Accept", "Accept", parse_text_header},
+    {"Accept-Encoding", "Accept-Encoding", parse_text_header},
+    {"Accept-Language", "Accept-Language", parse_text_header},
+    {"Alert-Info", "Alert-Info", parse_text_header},
+    {"Allow", "Allow", parse_token_list},
+    {"Allow-Events", "Allow-Events", parse_token_list},
+    {"u", "Allow-Events", parse_token_list},
+    {"Authentication-Info", "Authentication-Info", parse_authentication_info},
+    {"Authorization", "Authorization", parse_authentication_list},
+    {"Call-ID", "Call-ID", parse_call_id},
+    {"i", "Call-ID", parse_call_id},
+    {"Call-Info", "Call-Info", parse_call_info},
+    {"Contact", "Contact", parse_name_addr_list_header},
+    {"m", "Contact", parse_name_addr_list_header},
+    {"Content-Disposition", "Content-Disposition", parse_text_header},
+    {"Content-Encoding", "Content-Encoding", parse_content_encoding},
+    {"e", "Content-Encoding", parse_content_encoding},
+    {"Content-Language", "Content-Language", parse_text_header},
+    {"Content-Length", "Content-Length", parse_number_header},
+    {"l", "Content-Length", parse_number_header},
+    {"Content-Type", "Content-Type", parse_typed_header},
+    {"c", "Content-Type", parse_typed_header},
+    {"CSeq", "CSeq", parse_cseq},
+    {"Date", "Date", parse_text_header},
+    {"Diversion", "Diversion", parse_diversion},
+    {"EndPoints", "EndPoints", parse_name_addr_list_header},
+    {"Error-Info", "Error-Info", parse_text_header},
+    {"Event", "Event", parse_typed_header},
+    {"o", "Event", parse_typed_header},
+    {"Expires", "Expires", parse_number_header},
+    {"From", "From", parse_name_addr_header},
+    {"f", "From", parse_name_addr_header},
+    {"In-Reply-To", "In-Reply-To", parse_text_header},
+    {"Max-Forwards", "Max-Forwards", parse_number_header},
+    {"Min-Expires", "Min-Expires", parse_number_header},
+    {"MIME-Version", "MIME-Version", parse_text_header},
+    {"Ms-Text-Format", "Ms-Text-Format", parse_typed_header},
+    {"Organization", "Organization", parse_text_header},
+    {"P-Asserted-Identity", "P-Asserted-Identity", parse_name_addr_header},
+    {"P-Preferred-Identity", "P-Preferred-Identity", parse_name_addr_header},
+    {"Priority", "Priority", parse_text_header},
+    {"Proxy-Authenticate", "Proxy-Authenticate", parse_authentication_list},
+    {"Proxy-Authorization", "Proxy-Authorization", parse_authentication_list},
+    {"Proxy-Require", "Proxy-Require", parse_text_header},
+    {"RAck", "RAck", parse_rack},
+    {"Reason", "Reason", parse_reason},
+    {"Record-Route", "Record-Route", parse_name_addr_list_header},
+    {"Refer-To", "Refer-To", parse_name_addr_header},
+    {"r", "Refer-To", parse_name_addr_header},
+    {"Referred-By", "Referred-By", parse_name_addr_header},
+    {"b", "Referred-By", parse_name_addr_header},
+    {"Remote-Party-ID", "Remote-Party-ID", parse_name_addr_header},
+    {"Replaces", "Replaces", parse_typed_header},
+    {"Reply-To", "Reply-To", parse_name_addr_header},
+    {"Require", "Require", parse_token_list},
+    {"Retry-After", "Retry-After", parse_typed_header},
+    {"Roster-Manager", "Roster-Manager", parse_name_addr_header},
+    {"Route", "Route", parse_name_addr_list_header},
+    {"RSeq", "RSeq", parse_number_header},
+    {"Server", "Server", parse_text_header},
+    {"SIP-ETag", "SIP-ETag", parse_text_header},
+    {"Subject", "Subject", parse_subject},
+    {"s", "Subject", parse_subject},
+    {"Subscription-State", "Subscription-State", parse_typed_header},
+    {"Supported", "Supported", parse_token_list},
+    {"k", "Supported", parse_token_list},
+    {"Timestamp", "Timestamp", parse_text_header},
+    {"To", "To", parse_name_addr_header},
+    {"t", "To", parse_name_addr_header},
+    {"Unsupported", "Unsupported", parse_token_list},
+    {"User-Agent", "User-Agent", parse_text_header},
+    {"Via", "Via", parse_via},
+    {"v", "Via", parse_via},
+    {"Warning", "Warning", parse_text_header},
+    {"WWW-Authenticate", "WWW-Authenticate", parse_authentication_list},
+};
+
+constexpr header_row default_row = {"", "", parse_text_header};
+
+} // namespace
+
+const header_row& find_header(text_ref name) noexcept {
+    const auto size = static_cast<std::size_t>(name.size());
+    for (const header_row& row : header_table)
+        if (row.name.size() == size && lower(row.name[0]) == lower(name[0]) && same_nocase(name, text_ref(row.name)))
+            return row;
+    return default_row;
+}
+
+text_ref canonical_header_name(text_ref name) noexcept {
+    const header_row& row = find_header(name);
+    return row.name.empty() ? name : text_ref(row.name);
+}
+
+} // namespace Sip

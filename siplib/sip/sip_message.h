@@ -1,0 +1,64 @@
+#pragma once
+
+// The SIP message as a krel::xml::tree: fixed, case-sensitive node and attribute names ("Request" or
+// "Response" root, "Headers", "Body", one node per header, "-List" nodes for headers that carry several
+// values, "Params" children for parameters), the header table that ties wire header names to nodes and
+// to their value parsers, and the small lookups every part of the layer reads messages with.
+//
+// Lookups never fail: an absent child reads as the shared empty node, an absent attribute as empty
+// text, so readers chain them without testing presence. Writers get-or-add.
+//
+// Not synchronised: one thread changes a message at a time.
+
+#include <cstdint>
+#include <string_view>
+
+#include "krel_array.h"
+#include "krel_stable_array.h"
+#include "krel_xml_tree.h"
+
+namespace Sip {
+
+using krel::xml::tree;
+using text_ref = krel::array_const_ref<char>;
+
+// The first child named exactly `name`, or the shared empty node.
+const tree& child(const tree& parent, text_ref name) noexcept;
+// Get-or-add: the first child of that name, else a new empty child appended last.
+tree& child_add(tree& parent, text_ref name);
+// The value of the first attribute of that name; empty text when there is none.
+text_ref attribute(const tree& node, text_ref name) noexcept;
+bool has_attribute(const tree& node, text_ref name) noexcept;
+// Get-or-add of the attribute, then its value replaced.
+void set_attribute(tree& node, text_ref name, text_ref value);
+// The value of the attribute at `index` (a position found earlier, -1 when the lookup found none), or
+// `fallback` when that position does not exist.
+krel::stable_array<char> attribute_value_or_default(const tree& node, std::int32_t index,
+                                                    krel::stable_array<char> fallback);
+
+// A header value parser: stores `value` (trimmed) under `headers`; false when the value could not be
+// parsed (what was stored before the failure stays, as each parser documents).
+using header_parser = bool (*)(tree& headers, text_ref name, text_ref value);
+
+struct header_row {
+    std::string_view name; // empty for the default row
+    std::string_view node; // the long form's spelling (a compact row names its long form)
+    header_parser parser;
+};
+
+// The first table row whose name equals `name` without regard to ASCII case, else the default row
+// (a text header under the received name).
+const header_row& find_header(text_ref name) noexcept;
+// The table's spelling of `name` when a row matches, else `name` itself.
+text_ref canonical_header_name(text_ref name) noexcept;
+
+// Text helpers shared by the parsers and writers.
+bool is_space(char c) noexcept; // the C library's isspace in the C locale
+text_ref trim(text_ref t) noexcept;
+text_ref trim_right(text_ref t) noexcept;
+bool same_nocase(text_ref a, text_ref b) noexcept;
+// The RFC 3261 token characters.
+bool is_token_char(char c) noexcept;
+bool is_token(text_ref t) noexcept;
+
+} // namespace Sip
