@@ -15,9 +15,9 @@ END = 256
 ALL_CODES = 257
 
 
-def parse_bytes(spec):
+def parse_bytes(text):
     mask = 0
-    for m in re.finditer(r'"((?:[^"\\]|\\.)*)"|([0-9A-Fa-f]{2})-([0-9A-Fa-f]{2})|([0-9A-Fa-f]{2})', spec):
+    for m in re.finditer(r'"((?:[^"\\]|\\.)*)"|([0-9A-Fa-f]{2})-([0-9A-Fa-f]{2})|([0-9A-Fa-f]{2})', text):
         if m.group(1) is not None:
             for ch in m.group(1).encode('latin-1'):
                 mask |= 1 << ch
@@ -40,8 +40,8 @@ def load(path):
         if raw.lstrip().startswith('#') or not line.strip():
             continue
         if line.startswith('class '):
-            name, spec = line[6:].split('=', 1)
-            classes[name.strip()] = parse_bytes(spec)
+            name, text = line[6:].split('=', 1)
+            classes[name.strip()] = parse_bytes(text)
         elif line.startswith('scanner '):
             _, name, start = line.split()
             scanners.append((name, start))
