@@ -138,6 +138,13 @@ void client2::connection_changed() {
             return; // the posted completion of the response takes over
         if (!(f & client2_connection::error) && _reader.stack_size() > 0)
             return; // the end of the stream reaches the decoders through the data callback
+        if ((f & client2_connection::error) && via_proxy() && _options.proxy_fallback && !(f & client2_connection::connected)) {
+            // The proxy cannot be reached: once more directly (the proxy is gone, so only once).
+            close_connection();
+            _proxy = address();
+            write_request();
+            return;
+        }
         if (_pre_state == client_state::done && _reused) {
             // A kept connection the server had closed: once more on a fresh one.
             _req_body.rewind();

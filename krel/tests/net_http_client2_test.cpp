@@ -308,6 +308,29 @@ TEST_F(HttpClient2, StaleKeptConnectionIsRetriedOnce) {
     EXPECT_EQ(connector.hosts.size(), 2u);
 }
 
+TEST_F(HttpClient2, ProxyAndItsFallback) {
+    options.proxy_address = krel::network::address::parse("proxy.example:3128", 0, false);
+    options.proxy_fallback = true;
+    http::client2 c(dispatcher, connector, options);
+    ASSERT_TRUE(start(c, "GET", "http://h/x?q=1"));
+    EXPECT_EQ(connector.hosts.back(), "proxy.example");
+    std::string sent = connector.take_sent();
+    EXPECT_EQ(sent.substr(0, sent.find('\r')), "GET http://h:80/x?q=1 HTTP/1.1");
+    connector.current->state = scripted_connection::error; // the proxy refused the connection
+    connector.flags_changed();
+    EXPECT_EQ(c.state(), http::client_state::busy);
+    EXPECT_EQ(connector.hosts.back(), "h");
+    sent = connector.take_sent();
+    EXPECT_EQ(sent.substr(0, sent.find('\r')), "GET /x?q=1 HTTP/1.1");
+    connector.answer("HTTP/1.1 204 No Content\r\n\r\n");
+    dispatcher->pump();
+    EXPECT_EQ(c.state(), http::client_state::done);
+
+    // https never goes through the proxy.
+    ASSERT_TRUE(start(c, "GET", "https://secure.example/"));
+    EXPECT_EQ(connector.hosts.back(), "secure.example tls");
+}
+
 TEST_F(HttpClient2, PostsItsProgress) {
     std::vector<std::string> events;
     options.expect_100_continue = false;
