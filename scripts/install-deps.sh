@@ -47,6 +47,8 @@ packages=(
   iproute2
   # AMR-WB tests and benchmarks only: opencore's decoder and vo-amrwbenc's encoder as peers
   libopencore-amrwb-dev libvo-amrwbenc-dev
+  # DNS client tests only: dnsmasq as a live nameserver on loopback, dnslib for a misbehaving one
+  dnsmasq-base python3-dnslib
 )
 
 missing=()
