@@ -3,6 +3,7 @@
 // forges and refers. Every nameserver and root hint is a loopback address: no query leaves the host.
 #include "Posix/krel_poll_pump_Posix.h"
 #include "krel_nat64.h"
+#include "krel_time.h"
 #include "krel_net_dns_client.h"
 
 #include <gtest/gtest.h>
@@ -403,6 +404,46 @@ TEST(dns_client_nameservers, resolv_conf_and_root_hints) {
     EXPECT_FALSE(roots[6].has_ipv6()); // g
     for (const auto& r : roots)
         EXPECT_TRUE(r.ipv4 != 0 && r.port == 53);
+}
+
+} // namespace
+
+namespace {
+
+// Silence from the nameserver, on a fake clock: the query is sent at once and then every 500 ms;
+// 10 s after the start the transaction times out, the failure is cached for 2 s only.
+TEST_F(dns_client_python, silent_nameserver_times_out_and_is_retried_after_two_seconds) {
+    python_server server(dir, "drop", "drop");
+    ASSERT_NE(server.port(), 0);
+    krel::time::fake_clock clock;
+    harness h;
+    dns::client::options o;
+    o.nameservers.push_back(loopback(server.port()));
+    h.client.set_options(o);
+    auto advance_until = [&](auto done, int max_ms) {
+        for (int t = 0; t < max_ms && !done(); t += 100) {
+            clock.advance_ms(100);
+            h.pump.run_until_idle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    outcome<dns::a::record> first;
+    auto handle = h.start<dns::a::record>(&dns::client::query_a, "www.test", first);
+    advance_until([&] { return first.done; }, 12000);
+    ASSERT_TRUE(first.done);
+    EXPECT_FALSE(first.had_records);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t sent = server.queries().size();
+    EXPECT_GE(sent, 15u); // about one per 500 ms for 10 s
+    EXPECT_LE(sent, 22u);
+
+    const std::uint32_t transactions = h.client.transaction_counter();
+    EXPECT_FALSE(h.a("www.test", 200).had_records); // the cached failure
+    EXPECT_EQ(h.client.transaction_counter(), transactions);
+    clock.advance_ms(2100);
+    outcome<dns::a::record> again;
+    auto second = h.start<dns::a::record>(&dns::client::query_a, "www.test", again);
+    EXPECT_EQ(h.client.transaction_counter(), transactions + 1);
 }
 
 } // namespace
