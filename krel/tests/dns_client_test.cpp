@@ -447,3 +447,24 @@ TEST_F(dns_client_python, silent_nameserver_times_out_and_is_retried_after_two_s
 }
 
 } // namespace
+
+namespace {
+
+// An answer holding only a CNAME: the transaction restarts on the target, and both names are
+// answered (and cached) when it finishes.
+TEST_F(dns_client_python, cname_without_records_restarts_on_the_target) {
+    python_server server(dir, "cname", "cname");
+    ASSERT_NE(server.port(), 0);
+    harness h;
+    dns::client::options o;
+    o.nameservers.push_back(loopback(server.port()));
+    h.client.set_options(o);
+    EXPECT_EQ(ipv4s(h.a("alias.test")), (std::vector<std::string>{"192.0.2.77"}));
+    EXPECT_EQ(server.queries(), (std::vector<std::string>{"alias.test A", "www.test A"}));
+    EXPECT_EQ(h.client.transaction_counter(), 1u); // one transaction followed the alias
+    EXPECT_EQ(ipv4s(h.a("www.test")), (std::vector<std::string>{"192.0.2.77"}));
+    EXPECT_EQ(ipv4s(h.a("ALIAS.test")), (std::vector<std::string>{"192.0.2.77"}));
+    EXPECT_EQ(server.queries().size(), 2u); // both from the cache
+}
+
+} // namespace

@@ -15,6 +15,7 @@ port and "ready" to PORT_FILE, appends "name type" for every query to LOG_FILE a
   pointer_loop    an answer whose record name is a compression pointer loop
   additional_only no answer record; an A record for the question name in the additional section
   truncated       the real answer with the TC bit set
+  cname           for names beginning "alias": only a CNAME to www.test; else as answer
   referral        a referral for ZONE to ns1.ZONE (glue 127.0.0.1) and to ns.outside.example (glue
                   127.0.0.2, outside the delegated zone)
 """
@@ -24,7 +25,7 @@ import struct
 import sys
 import time
 
-from dnslib import AAAA, A, CLASS, DNSRecord, NS, QTYPE, RCODE, RR
+from dnslib import A, CNAME, DNSRecord, NS, QTYPE, RCODE, RR
 
 address, port_file, log_file, mode = sys.argv[1:5]
 zone = sys.argv[5] if len(sys.argv) > 5 else "test."
@@ -114,6 +115,13 @@ while True:
         r = real_answer(q)
         r.header.tc = 1
         sock.sendto(r.pack(), peer)
+    elif mode == "cname":
+        if str(q.q.qname).startswith("alias"):
+            r = q.reply()
+            r.add_answer(RR(q.q.qname, QTYPE.CNAME, rdata=CNAME("www.test."), ttl=60))
+            sock.sendto(r.pack(), peer)
+        else:
+            sock.sendto(real_answer(q).pack(), peer)
     elif mode == "referral":
         r = q.reply()
         r.header.aa = 0
