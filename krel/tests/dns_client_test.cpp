@@ -468,3 +468,41 @@ TEST_F(dns_client_python, cname_without_records_restarts_on_the_target) {
 }
 
 } // namespace
+
+namespace {
+
+// A client destroyed while queries wait: each still gets its (null) result, spread over time.
+TEST_F(dns_client_python, destroyed_client_answers_waiting_queries_with_null) {
+    python_server server(dir, "drop", "drop");
+    ASSERT_NE(server.port(), 0);
+    krel::posix::poll_pump pump;
+    auto client = std::make_unique<dns::client>();
+    dns::client::options o;
+    o.nameservers.push_back(loopback(server.port()));
+    client->set_options(o);
+    std::vector<outcome<dns::a::record>> results(3);
+    std::vector<krel::handle2> handles;
+    const char* names[] = {"a.test", "b.test", "c.test"};
+    for (int i = 0; i < 3; ++i) {
+        auto r = krel::make_auto<dns::request>();
+        r->name = names[i];
+        auto* out = &results[static_cast<std::size_t>(i)];
+        handles.push_back(client->query_a(std::move(r), dns::client::result_callback<dns::a::record>(
+                                                            [out](krel::auto_ptr<dns::request>, krel::auto_ptr<krel::array<dns::a::record>> records) {
+                                                                out->done = true;
+                                                                out->had_records = static_cast<bool>(records);
+                                                            })));
+    }
+    pump.run_for(50);
+    client.reset();
+    const auto start = std::chrono::steady_clock::now();
+    pump.run_until([&] { return results[0].done && results[1].done && results[2].done; }, 2000);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    for (const auto& r : results) {
+        EXPECT_TRUE(r.done);
+        EXPECT_FALSE(r.had_records);
+    }
+    EXPECT_GE(elapsed, std::chrono::milliseconds(55)); // two gaps of 30 to 70 ms
+}
+
+} // namespace
