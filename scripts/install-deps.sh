@@ -54,6 +54,8 @@ packages=(
   libcurl4-openssl-dev
   # SIP message benchmarks only: sofia-sip's msg parser and encoder and osip2 as side-by-side references
   libosip2-dev libsofia-sip-ua-dev
+  # DNS client tests only: dnsmasq as a live nameserver on loopback, dnslib for a misbehaving one
+  dnsmasq-base python3-dnslib
 )
 
 missing=()

@@ -1,0 +1,116 @@
+#include "Posix/krel_net_dns_socket_Posix.h"
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+#include "Posix/krel_socket_platform_Posix.h"
+
+namespace krel::posix {
+
+dns_socket::~dns_socket() {
+    close();
+}
+
+dns_socket::dns_socket(dns_socket&& other) noexcept
+    : _fd(std::exchange(other._fd, -1)), _ipv6(other._ipv6) {}
+
+dns_socket& dns_socket::operator=(dns_socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        _fd = std::exchange(other._fd, -1);
+        _ipv6 = other._ipv6;
+    }
+    return *this;
+}
+
+void dns_socket::close() noexcept {
+    if (_fd >= 0)
+        ::close(_fd);
+    _fd = -1;
+}
+
+bool dns_socket::open(bool ipv6) noexcept {
+    close();
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0)
+        return false;
+    if (ipv6) {
+        const int only = 1;
+        (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
+    // Port 0: the kernel draws the ephemeral port at random for each socket.
+    sockaddr_storage local{};
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&local);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&local);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), network::storage_length(local)) != 0) {
+        ::close(fd);
+        return false;
+    }
+    _fd = fd;
+    _ipv6 = ipv6;
+    return true;
+}
+
+dns_socket::write_status dns_socket::write(array_const_ref<std::uint8_t> data, const krel::network::address& to) noexcept {
+    if (_fd < 0)
+        return write_status::other_error;
+    const sockaddr_storage storage = _ipv6 ? network::from_ipv6(to) : network::from_ipv4(to);
+    for (;;) {
+        const ssize_t n = ::sendto(_fd, data.data(), static_cast<std::size_t>(data.size()), MSG_NOSIGNAL,
+                                   reinterpret_cast<const sockaddr*>(&storage), network::storage_length(storage));
+        if (n >= 0)
+            return write_status::success;
+        switch (errno) {
+        case EINTR: continue;
+        case EAGAIN: return write_status::would_block;
+        case EMSGSIZE: return write_status::message_too_large;
+        case ENETUNREACH: return write_status::network_unreachable;
+        case EHOSTUNREACH: return write_status::host_unreachable;
+        default: return write_status::other_error;
+        }
+    }
+}
+
+std::int32_t dns_socket::read(array_ref<std::uint8_t> buffer, krel::network::address& sender) noexcept {
+    if (_fd < 0)
+        return -1;
+    for (;;) {
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(_fd, buffer.data(), static_cast<std::size_t>(buffer.size()), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+        if (n >= 0) {
+            sender = network::to_address(from);
+            return static_cast<std::int32_t>(n);
+        }
+        if (errno == EINTR)
+            continue;
+        // A refused port shows up as ECONNREFUSED on the next read: nothing to read, not a failure
+        // of the socket.
+        if (errno == EAGAIN || errno == ECONNREFUSED)
+            return 0;
+        return -1;
+    }
+}
+
+std::uint16_t dns_socket::local_port() const noexcept {
+    if (_fd < 0)
+        return 0;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return 0;
+    return network::to_address(local).port;
+}
+
+} // namespace krel::posix

@@ -1,0 +1,55 @@
+// The DNS transport's datagram socket: one non-blocking UDP socket of one address family, bound to
+// an ephemeral port the kernel picks at random, so that each query leaves from a port an off-path
+// sender has to guess along with the query identifier.
+//
+// Thread: one owner thread; nothing blocks.
+#pragma once
+
+#include <cstdint>
+
+#include "krel_array.h"
+#include "krel_network_address.h"
+
+namespace krel::posix {
+
+class dns_socket {
+public:
+    // Write outcomes, as the transport tells them apart.
+    enum class write_status : std::int32_t {
+        success = 0,
+        other_error = 1,
+        would_block = 2,
+        message_too_large = 3,
+        network_unreachable = 4,
+        host_unreachable = 5,
+    };
+
+    dns_socket() noexcept = default;
+    ~dns_socket();
+    dns_socket(dns_socket&& other) noexcept;
+    dns_socket& operator=(dns_socket&& other) noexcept;
+    dns_socket(const dns_socket&) = delete;
+    dns_socket& operator=(const dns_socket&) = delete;
+
+    // A socket of the family (IPv6 when `ipv6`) bound to the wildcard address and port 0; false
+    // (and no socket) when the system refuses.
+    bool open(bool ipv6) noexcept;
+    bool is_open() const noexcept { return _fd >= 0; }
+    void close() noexcept;
+
+    // Sends one datagram to the address's IPv4 (IPv4 socket) or IPv6 (IPv6 socket) form and port.
+    write_status write(array_const_ref<std::uint8_t> data, const network::address& to) noexcept;
+
+    // One waiting datagram into the buffer: its length (a longer one is cut to the buffer), 0 when
+    // none waits, -1 on a failure. The sender's numeric address and port go to `sender`.
+    std::int32_t read(array_ref<std::uint8_t> buffer, network::address& sender) noexcept;
+
+    // The local port, 0 when unknown.
+    std::uint16_t local_port() const noexcept;
+
+private:
+    int _fd = -1;
+    bool _ipv6 = false;
+};
+
+} // namespace krel::posix

@@ -1,0 +1,508 @@
+// The DNS client against live servers on loopback: dnsmasq (Debian) with A, AAAA, CNAME, SRV, NAPTR,
+// MX and the RFC 7050 name, and a small Python server (python3-dnslib) that drops, delays, truncates,
+// forges and refers. Every nameserver and root hint is a loopback address: no query leaves the host.
+#include "Posix/krel_poll_pump_Posix.h"
+#include "krel_nat64.h"
+#include "krel_time.h"
+#include "krel_net_dns_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace dns = krel::network::dns;
+using krel::network::address;
+
+std::string text(const krel::string& s) {
+    return std::string(s.data(), static_cast<std::size_t>(s.size()));
+}
+
+std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class child_process {
+public:
+    explicit child_process(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        _pid = ::fork();
+        if (_pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+            }
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~child_process() {
+        if (_pid <= 0)
+            return;
+        ::kill(_pid, SIGTERM);
+        for (int i = 0; i < 40; ++i) {
+            if (::waitpid(_pid, nullptr, WNOHANG) == _pid)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, nullptr, 0);
+    }
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
+
+private:
+    pid_t _pid = -1;
+};
+
+struct temp_dir {
+    std::string path;
+    temp_dir() {
+        char pattern[] = "/tmp/dns_client_test.XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+// One instance of the Python server.
+class python_server {
+public:
+    python_server(const temp_dir& dir, const std::string& name, const std::string& mode, const char* ip = "127.0.0.1",
+                  std::uint16_t port = 0, const std::string& zone = "test.")
+        : _port_file(dir.path + "/" + name + ".port"), _log(dir.path + "/" + name + ".log") {
+        if (port != 0)
+            std::ofstream(_port_file) << port;
+        std::ofstream(_log).flush();
+        _process = std::make_unique<child_process>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(KREL_TEST_DATA_DIR) + "/dns_test_server.py", ip, _port_file, _log, mode, zone});
+        for (int i = 0; i < 200 && _port == 0; ++i) {
+            std::stringstream content(read_file(_port_file));
+            int number = 0;
+            std::string state;
+            if (content >> number >> state && state == "ready")
+                _port = static_cast<std::uint16_t>(number);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    std::uint16_t port() const { return _port; }
+    std::vector<std::string> queries() const {
+        std::vector<std::string> lines;
+        std::stringstream s(read_file(_log));
+        for (std::string line; std::getline(s, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+private:
+    std::string _port_file;
+    std::string _log;
+    std::unique_ptr<child_process> _process;
+    std::uint16_t _port = 0;
+};
+
+address loopback(std::uint16_t port, std::uint32_t ip = 0x7F000001) {
+    address a;
+    a.ipv4 = ip;
+    a.port = port;
+    return a;
+}
+
+template <class R> struct outcome {
+    bool done = false;
+    bool had_records = false;
+    krel::auto_ptr<krel::array<R>> records;
+};
+
+struct harness {
+    krel::posix::poll_pump pump;
+    dns::client client;
+
+    template <class R, class Query>
+    krel::handle2 start(Query query, const std::string& name, outcome<R>& out) {
+        auto r = krel::make_auto<dns::request>();
+        r->name = krel::array_const_ref<char>(name);
+        r->context = 7;
+        return (client.*query)(std::move(r), dns::client::result_callback<R>(
+                                                 [&out](krel::auto_ptr<dns::request> req, krel::auto_ptr<krel::array<R>> records) {
+                                                     EXPECT_EQ(req->context, 7u);
+                                                     out.done = true;
+                                                     out.had_records = static_cast<bool>(records);
+                                                     out.records = std::move(records);
+                                                 }));
+    }
+    template <class R, class Query> outcome<R> run(Query query, const std::string& name, int timeout_ms = 5000) {
+        outcome<R> out;
+        krel::handle2 h = start<R>(query, name, out);
+        pump.run_until([&] { return out.done; }, timeout_ms);
+        return out;
+    }
+    outcome<dns::a::record> a(const std::string& name, int timeout_ms = 5000) {
+        return run<dns::a::record>(&dns::client::query_a, name, timeout_ms);
+    }
+};
+
+std::vector<std::string> ipv4s(const outcome<dns::a::record>& o) {
+    std::vector<std::string> out;
+    if (o.records)
+        for (const auto& r : *o.records)
+            out.push_back(address::ipv4_to_string(r.address).data());
+    return out;
+}
+
+} // namespace
+
+namespace {
+
+// dnsmasq serving a small zone, started once for the suite.
+class dns_client_dnsmasq : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        port = free_udp_port();
+        server = std::make_unique<child_process>(std::vector<std::string>{
+            "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll", "--conf-file=/dev/null",
+            "--user=root", "--group=root", "--pid-file", "--listen-address=127.0.0.1", "--bind-interfaces",
+            "--port=" + std::to_string(port), "--local-ttl=300", "--local=/test/", "--local=/arpa/",
+            "--host-record=host.test,192.0.2.1,2001:db8::1", "--host-record=second.test,192.0.2.2",
+            "--cname=alias.test,host.test", "--cname=chain.test,alias.test",
+            "--srv-host=_sip._udp.test,host.test,5060,10,60", "--srv-host=_sip._udp.test,second.test,5062,20,0",
+            "--naptr-record=test,20,5,S,SIP+D2T,,_sip._tcp.test", "--naptr-record=test,10,9,S,SIP+D2U,,_sip._udp.test",
+            "--naptr-record=test,10,1,S,SIPS+D2T,,_sips._tcp.test", "--mx-host=test,mail.test,10",
+            "--host-record=ipv4only.arpa,64:ff9b::c000:aa,64:ff9b::c000:ab"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    static void TearDownTestSuite() { server.reset(); }
+
+    void SetUp() override {
+        dns::client::options o;
+        o.nameservers.push_back(loopback(port));
+        h.client.set_options(o);
+        // The server may still be starting for the first test: wait for its first answer.
+        for (int i = 0; i < 20; ++i) {
+            h.client.flush_cache();
+            if (h.a("second.test", 500).had_records)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        h.client.flush_cache();
+    }
+
+    static inline std::uint16_t port = 0;
+    static inline std::unique_ptr<child_process> server;
+    harness h;
+};
+
+TEST_F(dns_client_dnsmasq, address_records_and_cname_chains) {
+    EXPECT_EQ(ipv4s(h.a("host.test")), (std::vector<std::string>{"192.0.2.1"}));
+    auto v6 = h.run<dns::aaaa::record>(&dns::client::query_aaaa, "HOST.test");
+    ASSERT_TRUE(v6.records);
+    ASSERT_EQ(v6.records->size(), 1);
+    EXPECT_EQ(std::string(address::ipv6_to_string((*v6.records)[0].address).data()), "2001:db8::1");
+
+    // chain.test -> alias.test -> host.test in one answer: followed inside the answer, cached under
+    // the name asked.
+    const std::int32_t before = h.client.cache_size(dns::type::a);
+    const std::uint32_t transactions = h.client.transaction_counter();
+    EXPECT_EQ(ipv4s(h.a("chain.test")), (std::vector<std::string>{"192.0.2.1"}));
+    EXPECT_EQ(h.client.cache_size(dns::type::a), before + 1);
+    EXPECT_EQ(h.client.transaction_counter(), transactions + 1);
+}
+
+TEST_F(dns_client_dnsmasq, srv_naptr_and_nat64_records) {
+    auto srv = h.run<dns::srv::record>(&dns::client::query_srv, "_sip._udp.test");
+    ASSERT_TRUE(srv.records);
+    ASSERT_EQ(srv.records->size(), 2);
+    krel::array<dns::srv::record> ordered = *srv.records;
+    dns::order_srv_records(ordered);
+    EXPECT_EQ(text(ordered[0].target), "host.test");
+    EXPECT_EQ(ordered[0].port, 5060);
+    EXPECT_EQ(text(ordered[1].target), "second.test");
+    for (const auto& r : *srv.records)
+        for (const auto& a : r.a_records)
+            EXPECT_EQ(a.address, r.port == 5060 ? 0xC0000201u : 0xC0000202u); // addresses only of their own target
+
+    auto naptr = h.run<dns::naptr::record>(&dns::client::query_naptr, "test");
+    ASSERT_TRUE(naptr.records);
+    ASSERT_EQ(naptr.records->size(), 3);
+    EXPECT_EQ((*naptr.records)[0].preference, 1);
+    EXPECT_EQ(text((*naptr.records)[0].protocol), "SIPS");
+    EXPECT_EQ((*naptr.records)[1].preference, 9);
+    EXPECT_EQ((*naptr.records)[2].order, 20);
+
+    auto nat64 = h.run<dns::aaaa::record>(&dns::client::query_aaaa, "ipv4only.arpa");
+    ASSERT_TRUE(nat64.records);
+    krel::network::ipv6_prefix rule;
+    ASSERT_TRUE(krel::network::ipv6_prefix::find_well_known(rule, (*nat64.records)[0].address));
+    krel::string rule_text;
+    rule.append_to(rule_text);
+    EXPECT_EQ(text(rule_text), "64:ff9b::/96");
+}
+
+TEST_F(dns_client_dnsmasq, cache_joins_and_negative_answers) {
+    const std::uint32_t first = h.client.transaction_counter();
+    // Two queries differing in case share one transaction and each gets its own copy.
+    outcome<dns::a::record> x, y;
+    auto hx = h.start<dns::a::record>(&dns::client::query_a, "second.test", x);
+    auto hy = h.start<dns::a::record>(&dns::client::query_a, "SECOND.TEST", y);
+    h.pump.run_until([&] { return x.done && y.done; }, 5000);
+    EXPECT_EQ(ipv4s(x), (std::vector<std::string>{"192.0.2.2"}));
+    EXPECT_EQ(ipv4s(y), (std::vector<std::string>{"192.0.2.2"}));
+    EXPECT_EQ(h.client.transaction_counter(), first + 1);
+
+    // From the cache: no transaction.
+    EXPECT_EQ(ipv4s(h.a("Second.Test")), (std::vector<std::string>{"192.0.2.2"}));
+    EXPECT_EQ(h.client.transaction_counter(), first + 1);
+
+    // A name the zone lacks: null, and the failure is cached until the network changes.
+    auto missing = h.a("missing.test");
+    EXPECT_TRUE(missing.done);
+    EXPECT_FALSE(missing.had_records);
+    EXPECT_EQ(h.client.transaction_counter(), first + 2);
+    EXPECT_FALSE(h.a("missing.test").had_records);
+    EXPECT_EQ(h.client.transaction_counter(), first + 2);
+    h.client.network_parameters_changed();
+    EXPECT_FALSE(h.a("missing.test").had_records);
+    EXPECT_EQ(h.client.transaction_counter(), first + 3);
+    EXPECT_EQ(ipv4s(h.a("second.test")), (std::vector<std::string>{"192.0.2.2"})); // the answer stayed
+    EXPECT_EQ(h.client.transaction_counter(), first + 3);
+}
+
+TEST_F(dns_client_dnsmasq, answers_without_a_query) {
+    const std::uint32_t first = h.client.transaction_counter();
+    auto lo = h.a("LOCALHOST");
+    EXPECT_EQ(ipv4s(lo), (std::vector<std::string>{"127.0.0.1"}));
+    EXPECT_GT((*lo.records)[0].expiry, dns::now_ms() + 604000000);
+    auto lo6 = h.run<dns::aaaa::record>(&dns::client::query_aaaa, "localhost");
+    ASSERT_TRUE(lo6.records);
+    EXPECT_EQ((*lo6.records)[0].address, (krel::network::ipv6_address{0, 0, 0, 0, 0, 0, 0, 1}));
+    // A label of 64 bytes cannot be asked: null at once, nothing sent.
+    auto bad = h.a(std::string(64, 'x') + ".test");
+    EXPECT_TRUE(bad.done);
+    EXPECT_FALSE(bad.had_records);
+    EXPECT_EQ(h.client.transaction_counter(), first);
+
+    // A released handle: the callback never runs, the transaction still fills the cache.
+    {
+        outcome<dns::a::record> dropped;
+        { auto handle = h.start<dns::a::record>(&dns::client::query_a, "host.test", dropped); }
+        h.pump.run_for(400);
+        EXPECT_FALSE(dropped.done);
+    }
+    EXPECT_EQ(ipv4s(h.a("host.test")), (std::vector<std::string>{"192.0.2.1"}));
+    EXPECT_EQ(h.client.transaction_counter(), first + 1);
+}
+
+class dns_client_python : public ::testing::Test {
+protected:
+    temp_dir dir;
+};
+
+TEST_F(dns_client_python, forged_and_broken_answers) {
+    struct test_case {
+        const char* mode;
+        std::vector<std::string> expected;
+    };
+    // Forged answers (another port, another identifier, another question) are ignored and the
+    // genuine one that follows is taken; an answer that cannot be parsed is no answer; an address
+    // offered only in the additional section is not taken; a truncated answer is used as it is.
+    const test_case cases[] = {{"answer", {"192.0.2.77"}},       {"spoof_port", {"192.0.2.77"}},
+                               {"wrong_id", {"192.0.2.77"}},     {"wrong_question", {"192.0.2.77"}},
+                               {"pointer_loop", {}},             {"additional_only", {}},
+                               {"truncated", {"192.0.2.77"}},    {"delay", {"192.0.2.77"}},
+                               {"rcode3", {}}};
+    for (const auto& c : cases) {
+        python_server server(dir, c.mode, c.mode);
+        ASSERT_NE(server.port(), 0) << c.mode;
+        harness h;
+        dns::client::options o;
+        o.nameservers.push_back(loopback(server.port()));
+        h.client.set_options(o);
+        auto result = h.a("www.test", 8000);
+        EXPECT_TRUE(result.done) << c.mode;
+        EXPECT_EQ(ipv4s(result), c.expected) << c.mode;
+        if (std::string(c.mode) == "delay") {
+            EXPECT_GE(server.queries().size(), 2u) << "retransmitted after 500 ms";
+        }
+    }
+}
+
+TEST_F(dns_client_python, error_answer_moves_on_to_the_next_nameserver) {
+    python_server failing(dir, "rcode3", "rcode3");
+    python_server good(dir, "answer", "answer");
+    harness h;
+    dns::client::options o;
+    o.nameservers.push_back(loopback(failing.port()));
+    o.nameservers.push_back(loopback(good.port()));
+    h.client.set_options(o);
+    EXPECT_EQ(ipv4s(h.a("www.test")), (std::vector<std::string>{"192.0.2.77"}));
+    EXPECT_EQ(failing.queries().size(), 1u);
+}
+
+TEST_F(dns_client_python, referrals_take_glue_only_inside_the_zone) {
+    python_server authoritative(dir, "auth", "answer");
+    ASSERT_NE(authoritative.port(), 0);
+    // Listens where the out-of-zone glue points (127.0.0.2, same port): it must hear nothing.
+    python_server outside(dir, "outside", "answer", "127.0.0.2", authoritative.port());
+    python_server root(dir, "root", "referral");
+    ASSERT_NE(root.port(), 0);
+    harness h;
+    krel::array<address> roots;
+    roots.push_back(loopback(root.port()));
+    h.client.set_root_nameservers(std::move(roots));
+    h.client.set_referral_port(authoritative.port());
+    EXPECT_EQ(ipv4s(h.a("www.test")), (std::vector<std::string>{"192.0.2.77"}));
+    EXPECT_EQ(root.queries(), (std::vector<std::string>{"www.test A"}));
+    EXPECT_EQ(authoritative.queries(), (std::vector<std::string>{"www.test A"}));
+    EXPECT_TRUE(outside.queries().empty());
+}
+
+TEST(dns_client_nameservers, resolv_conf_and_root_hints) {
+    auto servers = dns::parse_resolv_conf("# comment\nnameserver 192.0.2.53\n  nameserver\t2001:db8::53 # x\n"
+                                          "search example\nnameserver not-an-ip\nnameserverx 1.2.3.4\n");
+    ASSERT_EQ(servers.size(), 2);
+    EXPECT_EQ(servers[0].ipv4, 0xC0000235u);
+    EXPECT_EQ(servers[0].port, 53);
+    EXPECT_TRUE(servers[1].has_ipv6());
+
+    krel::array<address> roots;
+    dns::append_root_nameservers(roots);
+    ASSERT_EQ(roots.size(), 13);
+    EXPECT_EQ(text(roots[0].host), "a.root-servers.net");
+    EXPECT_FALSE(roots[4].has_ipv6()); // e
+    EXPECT_FALSE(roots[6].has_ipv6()); // g
+    for (const auto& r : roots)
+        EXPECT_TRUE(r.ipv4 != 0 && r.port == 53);
+}
+
+} // namespace
+
+namespace {
+
+// Silence from the nameserver, on a fake clock: the query is sent at once and then every 500 ms;
+// 10 s after the start the transaction times out, the failure is cached for 2 s only.
+TEST_F(dns_client_python, silent_nameserver_times_out_and_is_retried_after_two_seconds) {
+    python_server server(dir, "drop", "drop");
+    ASSERT_NE(server.port(), 0);
+    krel::time::fake_clock clock;
+    harness h;
+    dns::client::options o;
+    o.nameservers.push_back(loopback(server.port()));
+    h.client.set_options(o);
+    auto advance_until = [&](auto done, int max_ms) {
+        for (int t = 0; t < max_ms && !done(); t += 100) {
+            clock.advance_ms(100);
+            h.pump.run_until_idle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    outcome<dns::a::record> first;
+    auto handle = h.start<dns::a::record>(&dns::client::query_a, "www.test", first);
+    advance_until([&] { return first.done; }, 12000);
+    ASSERT_TRUE(first.done);
+    EXPECT_FALSE(first.had_records);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t sent = server.queries().size();
+    EXPECT_GE(sent, 15u); // about one per 500 ms for 10 s
+    EXPECT_LE(sent, 22u);
+
+    const std::uint32_t transactions = h.client.transaction_counter();
+    EXPECT_FALSE(h.a("www.test", 200).had_records); // the cached failure
+    EXPECT_EQ(h.client.transaction_counter(), transactions);
+    clock.advance_ms(2100);
+    outcome<dns::a::record> again;
+    auto second = h.start<dns::a::record>(&dns::client::query_a, "www.test", again);
+    EXPECT_EQ(h.client.transaction_counter(), transactions + 1);
+}
+
+} // namespace
+
+namespace {
+
+// An answer holding only a CNAME: the transaction restarts on the target, and both names are
+// answered (and cached) when it finishes.
+TEST_F(dns_client_python, cname_without_records_restarts_on_the_target) {
+    python_server server(dir, "cname", "cname");
+    ASSERT_NE(server.port(), 0);
+    harness h;
+    dns::client::options o;
+    o.nameservers.push_back(loopback(server.port()));
+    h.client.set_options(o);
+    EXPECT_EQ(ipv4s(h.a("alias.test")), (std::vector<std::string>{"192.0.2.77"}));
+    EXPECT_EQ(server.queries(), (std::vector<std::string>{"alias.test A", "www.test A"}));
+    EXPECT_EQ(h.client.transaction_counter(), 1u); // one transaction followed the alias
+    EXPECT_EQ(ipv4s(h.a("www.test")), (std::vector<std::string>{"192.0.2.77"}));
+    EXPECT_EQ(ipv4s(h.a("ALIAS.test")), (std::vector<std::string>{"192.0.2.77"}));
+    EXPECT_EQ(server.queries().size(), 2u); // both from the cache
+}
+
+} // namespace
+
+namespace {
+
+// A client destroyed while queries wait: each still gets its (null) result, spread over time.
+TEST_F(dns_client_python, destroyed_client_answers_waiting_queries_with_null) {
+    python_server server(dir, "drop", "drop");
+    ASSERT_NE(server.port(), 0);
+    krel::posix::poll_pump pump;
+    auto client = std::make_unique<dns::client>();
+    dns::client::options o;
+    o.nameservers.push_back(loopback(server.port()));
+    client->set_options(o);
+    std::vector<outcome<dns::a::record>> results(3);
+    std::vector<krel::handle2> handles;
+    const char* names[] = {"a.test", "b.test", "c.test"};
+    for (int i = 0; i < 3; ++i) {
+        auto r = krel::make_auto<dns::request>();
+        r->name = names[i];
+        auto* out = &results[static_cast<std::size_t>(i)];
+        handles.push_back(client->query_a(std::move(r), dns::client::result_callback<dns::a::record>(
+                                                            [out](krel::auto_ptr<dns::request>, krel::auto_ptr<krel::array<dns::a::record>> records) {
+                                                                out->done = true;
+                                                                out->had_records = static_cast<bool>(records);
+                                                            })));
+    }
+    pump.run_for(50);
+    client.reset();
+    const auto start = std::chrono::steady_clock::now();
+    pump.run_until([&] { return results[0].done && results[1].done && results[2].done; }, 2000);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    for (const auto& r : results) {
+        EXPECT_TRUE(r.done);
+        EXPECT_FALSE(r.had_records);
+    }
+    EXPECT_GE(elapsed, std::chrono::milliseconds(55)); // two gaps of 30 to 70 ms
+}
+
+} // namespace
