@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "krel_array.h"
 #include "krel_asn1_der.h"
@@ -33,6 +34,8 @@
 #include "krel_string.h"
 
 namespace krel::network {
+
+class comm_observer; // krel_net_comm_observer.h
 
 // A name look-up: the name asked for and a value of the caller's choosing, handed back with the answer.
 struct name_query {
@@ -134,6 +137,12 @@ public:
     bool start_sasl_handshake(std::int32_t id, callback<void(int)> fn);
 
     const shared_ptr<low_latency::communicator>& low_latency() const noexcept { return _low_latency; }
+    // Where every notification of the factory runs (null: the process's default message loop).
+    const shared_ptr<message::dispatcher>& dispatcher() const noexcept { return _dispatcher; }
+
+    // Posts, for every registered observer in registration order, the message held in the given holder
+    // of it. Settings changes call it with parameters_changed or constraint_changed.
+    void notify_comm_observers(message::holder comm_observer::*which);
 
     // ---- name look-ups. Answers always arrive later, as messages on the dispatcher; a null handle
     // means no look-up was started. The override resolver answers first, then the resolver.
@@ -153,6 +162,13 @@ public:
     // Called (as a posted message) after the interface detector reports a change.
     void set_network_changed_callback(callback<void()> fn) { _network_changed = std::move(fn); }
 
+    // Stream sockets created afterwards reach their targets through this SOCKS4 proxy unless their
+    // options bypass it; the proxy resolves target names itself. Disabled by default.
+    void set_socks4_proxy(bool enabled, const address& proxy, array_const_ref<char> user_id);
+    bool socks4_enabled() const noexcept { return _socks4_enabled; }
+    const address& socks4_proxy_address() const noexcept { return _socks4_proxy_address; }
+    const string& socks4_user_id() const noexcept { return _socks4_user_id; }
+
     // ---- server certificates.
     // Replaces the store whose "Trusted Certificates" and "Trusted TLS Server Certificates" lists are the
     // trust anchors. Without a store the system's CA bundle is used instead; when that cannot be read,
@@ -169,6 +185,7 @@ public:
     void set_connect_timeout_ms(std::int32_t ms) noexcept { _connect_timeout_ms = ms; }
 
 private:
+    friend class comm_observer;
     struct record;
 
     record* find(std::int32_t id) const noexcept;
@@ -213,6 +230,10 @@ private:
     std::int32_t _entropy_pool_index = 0;
     // Delivers the prepared answers of look-ups known at once; released with the factory.
     message::source _immediate_answers;
+    std::vector<comm_observer*> _comm_observers;
+    bool _socks4_enabled = false;
+    address _socks4_proxy_address;
+    string _socks4_user_id;
 };
 
 } // namespace krel::network
