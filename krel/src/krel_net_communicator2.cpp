@@ -120,6 +120,7 @@ communicator2::communicator2(environment env, shared_ptr<message::dispatcher> di
       _interface_detector(std::move(env.interface_detector)), _dns_override(std::move(env.dns_override)),
       _resolver(std::move(env.resolver)), _stream_maker(std::move(env.stream_maker)),
       _immediate_answers(_dispatcher) {
+    _tls_layer = std::move(env.tls_layer);
     if (!_low_latency)
         _low_latency = low_latency::make_communicator();
     if (!_interface_detector)
@@ -745,6 +746,10 @@ void communicator2::network_parameters_changed() {
 
 void communicator2::set_certificate_store(shared_ptr<public_key_cryptography::guarded_certificate_store> store) {
     _certificate_store = std::move(store);
+}
+
+bool communicator2::feasible_local_addresses(array<address>& out, const address& desired, const address& remote) {
+    return _constraint.apply(out, desired, remote, *_interface_detector);
 }
 
 bool communicator2::is_server_chain_trusted(const optional<address>& dialled, array_const_ref<der::cursor> chain) const {

@@ -25,6 +25,7 @@
 #include "krel_message.h"
 #include "krel_net_interface.h"
 #include "krel_net_interface_constraint.h"
+#include "krel_net_high_level_stream_socket.h"
 #include "krel_net_low_latency_socket.h"
 #include "krel_net_socket.h"
 #include "krel_net_socket_options.h"
@@ -92,6 +93,8 @@ public:
         // Stream sockets of every protocol come from here when set. Without it TCP sockets are the
         // built-in adapter and TLS sockets are refused (the TLS adapter is installed through it).
         stream_socket_maker stream_maker;
+        // The TLS client layer of high-level stream sockets; without it their TLS attempts fail.
+        high_level::tls_layer_maker tls_layer;
     };
 
     // A connect attempt that gets neither an answer nor a refusal fails after this long.
@@ -144,6 +147,17 @@ public:
     // of it. Settings changes call it with parameters_changed or constraint_changed.
     void notify_comm_observers(message::holder comm_observer::*which);
 
+    // ---- high-level stream sockets (krel_net_high_level_stream_socket.h). The socket starts
+    // connecting at once; it does not enter the socket table and must be gone before the factory.
+    high_level::stream_socket connect_stream(const optional<address>& local, const address& remote,
+                                             const stream_socket_options& options, array_const_ref<char> group,
+                                             array_const_ref<char> log_context);
+    high_level::stream_socket connect_stream(const address& remote, const stream_socket_options& options,
+                                             array_const_ref<char> log_context);
+    // The local addresses (in order) from which `remote` may be reached under the interface
+    // constraint; false, with none, when the constraint allows no connection.
+    bool feasible_local_addresses(array<address>& out, const address& desired, const address& remote);
+
     // ---- name look-ups. Answers always arrive later, as messages on the dispatcher; a null handle
     // means no look-up was started. The override resolver answers first, then the resolver.
     handle2 dns_query_a(name_query query, ipv4_completion done);
@@ -168,6 +182,10 @@ public:
     bool socks4_enabled() const noexcept { return _socks4_enabled; }
     const address& socks4_proxy_address() const noexcept { return _socks4_proxy_address; }
     const string& socks4_user_id() const noexcept { return _socks4_user_id; }
+    // How long a high-level stream socket waits for the proxy's reply after its request (30 s).
+    void set_socks4_reply_timeout_ms(std::int32_t ms) noexcept { _socks4_reply_timeout_ms = ms; }
+    std::int32_t socks4_reply_timeout_ms() const noexcept { return _socks4_reply_timeout_ms; }
+    const high_level::tls_layer_maker& tls_layer() const noexcept { return _tls_layer; }
 
     // ---- server certificates.
     // Replaces the store whose "Trusted Certificates" and "Trusted TLS Server Certificates" lists are the
@@ -186,6 +204,7 @@ public:
 
 private:
     friend class comm_observer;
+    friend class high_level::hidden::stream_socket;
     struct record;
 
     record* find(std::int32_t id) const noexcept;
@@ -234,6 +253,10 @@ private:
     bool _socks4_enabled = false;
     address _socks4_proxy_address;
     string _socks4_user_id;
+    std::int32_t _socks4_reply_timeout_ms = 30000;
+    high_level::tls_layer_maker _tls_layer;
+    // The live high-level stream sockets made by connect_stream.
+    std::vector<high_level::hidden::stream_socket*> _high_level_sockets;
 };
 
 } // namespace krel::network
