@@ -233,6 +233,26 @@ TEST(Connection2, ALocalAddressWithAPortIsBoundAndResetForgetsEverything) {
     ::close(peer);
 }
 
+TEST(Connection2, AReconnectAsksForReadinessAfresh) {
+    fixture f;
+    tcp_listener first;
+    tcp_listener second;
+    connection2 c(*f.factory, 3);
+    int readable = 0;
+    c.connect(address(), loopback4(first.port), tcp());
+    ASSERT_TRUE(f.loop.run_until([&] { return c.get_state() == conn_state::connected; }));
+    // A request still outstanding when the socket is replaced must not hold back the new one's.
+    c.notify_readable(callback<void(int)>([&](int) { ++readable; }));
+    c.connect(address(), loopback4(second.port), tcp());
+    ASSERT_TRUE(f.loop.run_until([&] { return c.get_state() == conn_state::connected; }));
+    c.notify_readable(callback<void(int)>([&](int) { ++readable; }));
+    const int peer = second.accept_one();
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+    EXPECT_TRUE(f.loop.run_until([&] { return readable == 1; }));
+    ::close(peer);
+}
+
 TEST(Connection2, TextsOfStatesAndReasons) {
     const struct {
         conn_state s;
