@@ -292,11 +292,12 @@ TEST(CommObserver, ObserversAreToldInOrderOnceEachUntilTheyGo) {
 
     order.clear();
     a.parameters_changed = krel::make_message([&] { order.push_back("A params"); });
+    a.constraint_changed = krel::make_message([&] { order.push_back("A constraint"); });
     f.factory->set_interface_constraint({});
     f.factory->set_ip_options({}, false);
     b.reset(); // its posted message goes with it
     f.loop.run_for(20);
-    EXPECT_EQ(order, (std::vector<std::string>{"A params"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"A constraint", "A params"}));
 }
 
 } // namespace
