@@ -8,6 +8,8 @@
 #include "Posix/krel_net_interface_detector_platform.h"
 #include "krel_file_contents.h"
 #include "krel_incident.h"
+#include "krel_net_comm_observer.h"
+#include "krel_net_socks4_socket.h"
 #include "krel_net_communicator2_legacy_socket.h"
 #include "krel_random_fortuna.h"
 #include "krel_scoped_lock.h"
@@ -118,6 +120,7 @@ communicator2::communicator2(environment env, shared_ptr<message::dispatcher> di
       _interface_detector(std::move(env.interface_detector)), _dns_override(std::move(env.dns_override)),
       _resolver(std::move(env.resolver)), _stream_maker(std::move(env.stream_maker)),
       _immediate_answers(_dispatcher) {
+    _tls_layer = std::move(env.tls_layer);
     if (!_low_latency)
         _low_latency = low_latency::make_communicator();
     if (!_interface_detector)
@@ -193,6 +196,11 @@ void communicator2::make_socket_object(record& r, std::int32_t slot) {
             object.reset(_stream_maker(options).release());
         else if (p == stream_protocol::tcp)
             object = std::make_unique<tcp_socket>(_low_latency, options, _dispatcher, _connect_timeout_ms);
+        if (object && _socks4_enabled && !r.stream_options.bypass_proxy) {
+            object = std::make_unique<socks4_socket>(*this, auto_ptr<socket>(object.release()),
+                                                     _socks4_proxy_address, _socks4_user_id.view());
+            r.via_socks4 = true;
+        }
         if (object && r.stream_options.buffered)
             object = std::make_unique<buffered_socket>(auto_ptr<socket>(object.release()));
     } else {
@@ -671,6 +679,14 @@ handle2 communicator2::dns_query_aaaa(name_query query, ipv6_completion done) {
 
 void communicator2::push_parameters() {
     _low_latency->set_network_parameters(_parameters);
+    notify_comm_observers(&comm_observer::parameters_changed);
+}
+
+void communicator2::notify_comm_observers(message::holder comm_observer::*which) {
+    // A copy: an observer's owner may not unregister from inside a post, but stay safe if one does.
+    const std::vector<comm_observer*> observers = _comm_observers;
+    for (comm_observer* o : observers)
+        (o->*which).post();
 }
 
 void communicator2::set_ip_options(const array_map<std::int32_t, std::int32_t>& ip_options,
@@ -691,8 +707,15 @@ void communicator2::set_dns_settings(const array<address>& custom_servers, std::
     push_parameters();
 }
 
+void communicator2::set_socks4_proxy(bool enabled, const address& proxy, array_const_ref<char> user_id) {
+    _socks4_enabled = enabled;
+    _socks4_proxy_address = proxy;
+    _socks4_user_id = string(user_id);
+}
+
 void communicator2::set_interface_constraint(const interface_constraint& constraint) {
     _constraint = constraint;
+    notify_comm_observers(&comm_observer::constraint_changed);
     if (_sockets.empty())
         return;
     interface_snapshot snapshot;
@@ -723,6 +746,10 @@ void communicator2::network_parameters_changed() {
 
 void communicator2::set_certificate_store(shared_ptr<public_key_cryptography::guarded_certificate_store> store) {
     _certificate_store = std::move(store);
+}
+
+bool communicator2::feasible_local_addresses(array<address>& out, const address& desired, const address& remote) {
+    return _constraint.apply(out, desired, remote, *_interface_detector);
 }
 
 bool communicator2::is_server_chain_trusted(const optional<address>& dialled, array_const_ref<der::cursor> chain) const {

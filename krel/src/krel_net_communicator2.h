@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "krel_array.h"
 #include "krel_asn1_der.h"
@@ -24,6 +25,7 @@
 #include "krel_message.h"
 #include "krel_net_interface.h"
 #include "krel_net_interface_constraint.h"
+#include "krel_net_high_level_stream_socket.h"
 #include "krel_net_low_latency_socket.h"
 #include "krel_net_socket.h"
 #include "krel_net_socket_options.h"
@@ -33,6 +35,8 @@
 #include "krel_string.h"
 
 namespace krel::network {
+
+class comm_observer; // krel_net_comm_observer.h
 
 // A name look-up: the name asked for and a value of the caller's choosing, handed back with the answer.
 struct name_query {
@@ -89,6 +93,8 @@ public:
         // Stream sockets of every protocol come from here when set. Without it TCP sockets are the
         // built-in adapter and TLS sockets are refused (the TLS adapter is installed through it).
         stream_socket_maker stream_maker;
+        // The TLS client layer of high-level stream sockets; without it their TLS attempts fail.
+        high_level::tls_layer_maker tls_layer;
     };
 
     // A connect attempt that gets neither an answer nor a refusal fails after this long.
@@ -134,6 +140,23 @@ public:
     bool start_sasl_handshake(std::int32_t id, callback<void(int)> fn);
 
     const shared_ptr<low_latency::communicator>& low_latency() const noexcept { return _low_latency; }
+    // Where every notification of the factory runs (null: the process's default message loop).
+    const shared_ptr<message::dispatcher>& dispatcher() const noexcept { return _dispatcher; }
+
+    // Posts, for every registered observer in registration order, the message held in the given holder
+    // of it. Settings changes call it with parameters_changed or constraint_changed.
+    void notify_comm_observers(message::holder comm_observer::*which);
+
+    // ---- high-level stream sockets (krel_net_high_level_stream_socket.h). The socket starts
+    // connecting at once; it does not enter the socket table and must be gone before the factory.
+    high_level::stream_socket connect_stream(const optional<address>& local, const address& remote,
+                                             const stream_socket_options& options, array_const_ref<char> group,
+                                             array_const_ref<char> log_context);
+    high_level::stream_socket connect_stream(const address& remote, const stream_socket_options& options,
+                                             array_const_ref<char> log_context);
+    // The local addresses (in order) from which `remote` may be reached under the interface
+    // constraint; false, with none, when the constraint allows no connection.
+    bool feasible_local_addresses(array<address>& out, const address& desired, const address& remote);
 
     // ---- name look-ups. Answers always arrive later, as messages on the dispatcher; a null handle
     // means no look-up was started. The override resolver answers first, then the resolver.
@@ -153,6 +176,17 @@ public:
     // Called (as a posted message) after the interface detector reports a change.
     void set_network_changed_callback(callback<void()> fn) { _network_changed = std::move(fn); }
 
+    // Stream sockets created afterwards reach their targets through this SOCKS4 proxy unless their
+    // options bypass it; the proxy resolves target names itself. Disabled by default.
+    void set_socks4_proxy(bool enabled, const address& proxy, array_const_ref<char> user_id);
+    bool socks4_enabled() const noexcept { return _socks4_enabled; }
+    const address& socks4_proxy_address() const noexcept { return _socks4_proxy_address; }
+    const string& socks4_user_id() const noexcept { return _socks4_user_id; }
+    // How long a high-level stream socket waits for the proxy's reply after its request (30 s).
+    void set_socks4_reply_timeout_ms(std::int32_t ms) noexcept { _socks4_reply_timeout_ms = ms; }
+    std::int32_t socks4_reply_timeout_ms() const noexcept { return _socks4_reply_timeout_ms; }
+    const high_level::tls_layer_maker& tls_layer() const noexcept { return _tls_layer; }
+
     // ---- server certificates.
     // Replaces the store whose "Trusted Certificates" and "Trusted TLS Server Certificates" lists are the
     // trust anchors. Without a store the system's CA bundle is used instead; when that cannot be read,
@@ -169,6 +203,8 @@ public:
     void set_connect_timeout_ms(std::int32_t ms) noexcept { _connect_timeout_ms = ms; }
 
 private:
+    friend class comm_observer;
+    friend class high_level::hidden::stream_socket;
     struct record;
 
     record* find(std::int32_t id) const noexcept;
@@ -213,6 +249,14 @@ private:
     std::int32_t _entropy_pool_index = 0;
     // Delivers the prepared answers of look-ups known at once; released with the factory.
     message::source _immediate_answers;
+    std::vector<comm_observer*> _comm_observers;
+    bool _socks4_enabled = false;
+    address _socks4_proxy_address;
+    string _socks4_user_id;
+    std::int32_t _socks4_reply_timeout_ms = 30000;
+    high_level::tls_layer_maker _tls_layer;
+    // The live high-level stream sockets made by connect_stream.
+    std::vector<high_level::hidden::stream_socket*> _high_level_sockets;
 };
 
 } // namespace krel::network
