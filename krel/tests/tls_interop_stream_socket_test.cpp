@@ -305,7 +305,7 @@ TEST_F(TlsStreamSocket, ExchangesDataBothWaysAndClosesOverEachVersion) {
     }
 }
 
-TEST_F(TlsStreamSocket, WritesBeforeTheHandshakeWouldBlock) {
+TEST_F(TlsStreamSocket, WritesWaitForTheHandshakeThenFillTheBuffer) {
     peer_options p;
     p.reverse_echo = true;
     p.export_label = nullptr;
@@ -337,8 +337,24 @@ TEST_F(TlsStreamSocket, WritesBeforeTheHandshakeWouldBlock) {
         held.complete(true, nullptr);
     }
     ASSERT_TRUE(wait_connected()) << errors_text(socket);
-    EXPECT_TRUE(write_all("late\n"));
-    EXPECT_EQ(read_some(5), "etal\n");
+    // One write takes at most the write buffer's room.
+    const std::string big = krel_test::interop::data_payload(5000, 3);
+    const auto first = socket.write(
+        krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(big.data()), 5000));
+    EXPECT_EQ(first.status, ll::stream_write_status::no_error);
+    EXPECT_EQ(first.count, 2048u);
+    EXPECT_TRUE(write_all(big.substr(first.count)));
+    EXPECT_EQ(read_some(big.size()), krel_test::interop::reversed_lines(big));
+
+    // The owner's own request is answered with a notification even when nothing else changed.
+    std::atomic<int> notices{0};
+    socket.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
+        ++notices;
+        watch.notify();
+    }));
+    socket.post_flags_changed();
+    EXPECT_TRUE(watch.wait_until([&] { return notices.load() >= 1; }));
+    EXPECT_EQ(socket.flags() & sf::posted_flags_changed, 0u);
 }
 
 // Server certificates the test PKI does not make: a leaf of the test CA that expired yesterday and a
@@ -560,7 +576,7 @@ TEST_F(TlsStreamSocket, LateVerifierAnswerAfterTheSocketWentIsDropped) {
 }
 
 TEST_F(TlsStreamSocket, PresentsAClientCertificateWhenAsked) {
-    enum class source { options, verifier, store, none };
+    enum class source { options, verifier, verifier_trusts_options_serve, store, none };
     struct {
         const char* what;
         source from;
@@ -568,6 +584,7 @@ TEST_F(TlsStreamSocket, PresentsAClientCertificateWhenAsked) {
     } cases[] = {
         {"from the socket options", source::options, true},
         {"chosen by the verifier", source::verifier, true},
+        {"the verifier trusts, the options serve", source::verifier_trusts_options_serve, true},
         {"from the store by server name", source::store, true},
         {"none at all: the server refuses", source::none, false},
     };
@@ -581,8 +598,11 @@ TEST_F(TlsStreamSocket, PresentsAClientCertificateWhenAsked) {
         ASSERT_TRUE(start_server(p));
         lltls::client_stream_socket::options o;
         o.certificate_store = store_with_ca(pki());
-        if (c.from == source::options)
+        if (c.from == source::options || c.from == source::verifier_trusts_options_serve)
             o.client_certificate = client_identity(pki());
+        if (c.from == source::verifier_trusts_options_serve)
+            o.certificate_verifier = krel::callback<void(certificate_async_operation)>(
+                [](certificate_async_operation op) { op.complete(true, nullptr); });
         if (c.from == source::verifier)
             o.certificate_verifier =
                 krel::callback<void(certificate_async_operation)>([&](certificate_async_operation op) {
