@@ -413,9 +413,11 @@ struct custom_server {
     krel_test::interop::child_process process;
     std::uint16_t port = 0;
 
-    bool start(const std::string& certificate, const std::string& key) {
-        if (!process.start({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-cert",
-                            certificate, "-key", key, "-tls1_3"}))
+    bool start(const std::string& certificate, const std::string& key, const std::vector<std::string>& more = {}) {
+        std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept",
+                                         "1", "-cert", certificate, "-key", key, "-tls1_3"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        if (!process.start(argv))
             return false;
         const auto at = process.wait_for_output("ACCEPT 127.0.0.1:", 10s);
         if (!at || !process.wait_for_output("\n", 10s, *at))
@@ -468,6 +470,43 @@ TEST_F(TlsStreamSocket, RefusesServersItCannotTrust) {
         // The server hears why.
         EXPECT_TRUE(peer->wait_for_output("bad certificate", 10s).has_value()) << peer->output();
         EXPECT_NE(socket.flags() & sf::write_would_block, 0u);
+        socket = ll::stream_socket();
+    }
+}
+
+TEST_F(TlsStreamSocket, TheNameDialledIsTheServerNameSent) {
+    struct {
+        const char* what;
+        const char* host; // "" dials the address alone
+        const char* configured;
+        bool connects;
+    } cases[] = {
+        {"a dialled name replaces the configured one", "localhost", "other.example", true},
+        {"an address alone keeps the configured name", "", "other.example", false},
+        {"an address alone with the right configured name", "", "localhost", true},
+    };
+    const std::string certificate = pki().server_certificate_file(krel_test::interop::key_type::ecdsa_p256);
+    const std::string key = pki().server_key_file(krel_test::interop::key_type::ecdsa_p256);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The server aborts a handshake whose server name is not "localhost".
+        custom_server peer;
+        ASSERT_TRUE(peer.start(certificate, key,
+                               {"-servername", "localhost", "-cert2", certificate, "-key2", key, "-servername_fatal"}))
+            << peer.process.output();
+        lltls::client_stream_socket::options o;
+        // The test leaf names both "localhost" and 127.0.0.1, so only the server name can fail here.
+        o.certificate_store = store_with_ca(pki());
+        ptls::client2::options e = engine_options();
+        ptls::handshake::server_name name;
+        name.host_name = c.configured;
+        e.server_names.push_back(name);
+        open(connect_tcp(c.host, peer.port), e, o);
+        if (c.connects) {
+            EXPECT_TRUE(wait_connected()) << errors_text(socket) << peer.process.output();
+        } else {
+            EXPECT_TRUE(wait_failed());
+        }
         socket = ll::stream_socket();
     }
 }
