@@ -54,6 +54,14 @@ std::int32_t coalesce(ptls::chunk_pipe& q) {
 
 constexpr std::uint32_t public_flags = 0x7F;
 
+// The construction runs through the lower socket, so a null one is a caller's mistake to report rather
+// than a null call.
+stream_socket& required(stream_socket& lower) {
+    if (lower.is_null())
+        throw_general_exception("!lower.is_null()", KREL_LOCATION);
+    return lower;
+}
+
 } // namespace
 
 class client_stream_socket::background {
@@ -474,7 +482,7 @@ void client_stream_socket::background::certificate_complete(shared_ptr<certifica
 
 client_stream_socket::client_stream_socket(stream_socket lower, const ptls::client2::options& engine_options,
                                            const options& socket_options)
-    : _background(lower, background_object::owner<background>::construct_fn(
+    : _background(required(lower), background_object::owner<background>::construct_fn(
                              [&lower, &engine_options, &socket_options](
                                  void* storage, const shared_ptr<message::dispatcher>& dispatcher) -> background* {
                                  return ::new (storage)

@@ -63,9 +63,9 @@ public:
 
     class background;
 
-    // `lower` must be connected and not null. The engine starts at once unless the lower socket has
-    // already failed (then the flags show error). Throws krel::general_exception "_background.is_null()"
-    // when the socket thread could not build its part.
+    // `lower` must be connected. The engine starts at once unless the lower socket has already failed
+    // (then the flags show error). Throws krel::general_exception "!lower.is_null()" for a null lower
+    // socket and "_background.is_null()" when the socket thread could not build its part.
     client_stream_socket(stream_socket lower, const protocol::tls::client2::options& engine_options,
                          const options& socket_options);
     ~client_stream_socket();

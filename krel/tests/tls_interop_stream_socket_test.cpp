@@ -689,6 +689,11 @@ TEST_F(TlsStreamSocket, HandshakeFailuresEndInTheErrorState) {
     EXPECT_FALSE(errors_text(socket).empty());
 }
 
+TEST_F(TlsStreamSocket, ANullLowerSocketIsRefused) {
+    EXPECT_THROW(open(ll::stream_socket(), engine_options(), lltls::client_stream_socket::options()),
+                 krel::general_exception);
+}
+
 TEST_F(TlsStreamSocket, AFailedLowerSocketNeverStartsTheEngine) {
     // A port nobody listens on: the connect is refused before the TLS socket is made.
     peer_options p;
