@@ -3,6 +3,7 @@
 #include "Posix/krel_net_low_latency_socket_platform.h"
 #include "krel_formatter.h"
 #include "krel_incident.h"
+#include "krel_net_low_latency_sniffing_socket.h"
 #include "krel_thread.h"
 
 namespace krel::network::low_latency {
@@ -193,6 +194,16 @@ void communicator::set_network_parameters(const network_parameters& parameters) 
 network_parameters communicator::get_network_parameters() const {
     std::lock_guard guard(_lock);
     return _settings;
+}
+
+void communicator::set_sniffer(shared_ptr<low_latency::sniffer> s) {
+    std::lock_guard guard(_lock);
+    std::swap(_sniffer, s);
+}
+
+shared_ptr<sniffer> communicator::get_sniffer() const {
+    std::lock_guard guard(_lock);
+    return _sniffer;
 }
 
 communicator::creation_settings communicator::settings_for(std::int32_t traffic_class) const {

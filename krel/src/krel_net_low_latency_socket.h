@@ -119,6 +119,8 @@ struct endpoint_result {
     endpoints_status status = endpoints_status::general;
 };
 
+class sniffer; // krel_net_low_latency_sniffing_socket.h
+
 // The argument of every flags-changed callback; it carries nothing (receivers read the flags).
 struct flags_changed_parameters {};
 using flags_changed_callback = callback<void(const flags_changed_parameters&)>;
@@ -587,9 +589,15 @@ public:
     };
     creation_settings settings_for(std::int32_t traffic_class) const;
 
+    // The sniffer that sockets created with the capture option report their traffic to from now on;
+    // empty for none.
+    void set_sniffer(shared_ptr<low_latency::sniffer> s);
+    shared_ptr<low_latency::sniffer> get_sniffer() const;
+
 private:
     mutable std::mutex _lock;
     network_parameters _settings;
+    shared_ptr<low_latency::sniffer> _sniffer;
 };
 
 // The platform communicator (sockets served by epoll threads).

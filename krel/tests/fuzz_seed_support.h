@@ -174,6 +174,16 @@ inline constexpr unsigned char stun_ipv4_subnet = 1; // subnet text
 inline constexpr unsigned char stun_ipv6_subnet = 2;
 inline constexpr unsigned char stun_selectors = 3;
 
+// sms_fuzz: short-message PDUs, user data and text.
+inline constexpr unsigned char sms_rp_mt_data = 0;
+inline constexpr unsigned char sms_deliver = 1;
+inline constexpr unsigned char sms_status_report = 2;
+inline constexpr unsigned char sms_address = 3;      // next byte: bit 0 set for the relay form
+inline constexpr unsigned char sms_user_data = 4;    // DCS, UDHI, UDL, then the user data
+inline constexpr unsigned char sms_text = 5;         // next byte: locking language, then UTF-8 text
+inline constexpr unsigned char sms_transliterate = 6; // UTF-8 text
+inline constexpr unsigned char sms_selectors = 7;
+
 namespace detail {
 
 inline void write(std::string_view target, std::string_view bytes) {

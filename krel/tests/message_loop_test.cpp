@@ -803,6 +803,25 @@ TEST(dispatcher_lifetime, destroys_pending_messages_unrun) {
     EXPECT_EQ(j.destroyed.size(), 2u);
 }
 
+// A posted message commonly holds the dispatcher's own context (a socket's notification holds the
+// dispatcher it reports to). Queued, it would keep the context alive and itself with it: a leak.
+TEST(dispatcher_lifetime, context_posts_are_released_with_the_dispatcher_even_when_they_hold_it) {
+    journal j;
+    krel::shared_ptr<message::dispatcher::multi_thread_context> context;
+    {
+        krel::posix::message_dispatcher d{krel::posix::event(0, krel::posix::event::initially_clear)};
+        context = d.owner_context();
+        auto self = d.owner_context();
+        context->post(make_probe(j, "holds its context", [self] {}));
+        context->post(make_probe(j, "plain"));
+    }
+    EXPECT_EQ(j.destroyed, (names{"holds its context", "plain"}));
+    // Nobody will drain a queue of a dispatcher that is gone: later posts go at once.
+    context->post(make_probe(j, "too late"));
+    EXPECT_EQ(j.destroyed.size(), 3u);
+    EXPECT_TRUE(j.ran.empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The timer heap shared by both dispatchers
 

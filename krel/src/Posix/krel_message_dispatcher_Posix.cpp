@@ -22,6 +22,10 @@ public:
         bool first = false;
         {
             std::lock_guard guard(incoming_lock);
+            // The loop is gone: the message goes with `m`, after the lock, instead of waiting in a
+            // queue nobody drains (a message holding this context would keep both alive forever).
+            if (closed)
+                return;
             incoming.push_back(std::move(m));
             first = incoming.size() == 1;
         }
@@ -30,8 +34,21 @@ public:
             wake.set();
     }
 
-    std::mutex incoming_lock; // guards incoming and the swap with drained
+    // Drops what is still queued and every later post. Messages often hold the context themselves
+    // (through a source's shared state), so they are released here rather than with the context.
+    void close() {
+        std::vector<auto_ptr<message>> left;
+        {
+            std::lock_guard guard(incoming_lock);
+            closed = true;
+            left.swap(incoming);
+        }
+        drained.clear();
+    }
+
+    std::mutex incoming_lock; // guards incoming, closed and the swap with drained
     std::vector<auto_ptr<message>> incoming;
+    bool closed = false;
     std::vector<auto_ptr<message>> drained; // owner thread
     std::mutex work_lock;                   // guards work
     std::vector<auto_ptr<message>> work;    // work and completion, in pairs
@@ -44,6 +61,7 @@ message_dispatcher::message_dispatcher(event wake)
 
 message_dispatcher::~message_dispatcher() {
     _work.reset(); // cancels runs not yet started, waits for running ones
+    _context->close();
     _context.reset();
     // _core then destroys the pending messages unrun.
 }

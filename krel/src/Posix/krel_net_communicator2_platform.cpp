@@ -1,0 +1,302 @@
+#include "Posix/krel_net_communicator2_platform.h"
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <utility>
+
+#include "krel_file_contents.h"
+
+namespace krel::posix {
+
+namespace {
+
+using network::address;
+using network::ipv6_address;
+
+bool is_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool is_site_local_default(const ipv6_address& a) noexcept {
+    return a[0] == 0xFEC0 && a[1] == 0 && a[2] == 0 && a[3] == 0xFFFF && a[4] == 0 && a[5] == 0 && a[6] == 0 &&
+           a[7] >= 1 && a[7] <= 3;
+}
+
+// The literal of the wanted family in `name` (brackets allowed). Absent when the name is no such
+// literal; an empty list for the unspecified address.
+template <bool v6> bool literal_of(array_const_ref<char> name, std::uint32_t& v4, ipv6_address& v6_out) {
+    if (name.size() >= 2 && name[0] == '[' && name[name.size() - 1] == ']')
+        name = array_const_ref<char>(name.data() + 1, name.size() - 2);
+    if constexpr (v6)
+        return address::parse_ipv6(v6_out, name);
+    else
+        return address::parse_ipv4(v4, name, true);
+}
+
+} // namespace
+
+void parse_resolv_conf(array_const_ref<char> text, array<address>& out) {
+    array<address> v4;
+    array<ipv6_address> v6;
+    std::int32_t i = 0;
+    const std::int32_t n = text.size();
+    while (i < n) {
+        std::int32_t end = i;
+        while (end < n && text[end] != '\n')
+            ++end;
+        std::int32_t p = i;
+        i = end + 1;
+        while (p < end && is_space(text[p]))
+            ++p;
+        constexpr char keyword[] = "nameserver";
+        constexpr std::int32_t keyword_size = sizeof(keyword) - 1;
+        if (end - p <= keyword_size || std::memcmp(text.data() + p, keyword, keyword_size) != 0 ||
+            !is_space(text[p + keyword_size]))
+            continue;
+        p += keyword_size;
+        while (p < end && is_space(text[p]))
+            ++p;
+        std::int32_t q = p;
+        while (q < end && !is_space(text[q]) && text[q] != '#' && text[q] != ';')
+            ++q;
+        const array_const_ref<char> value(text.data() + p, q - p);
+        address a;
+        if (address::parse_ipv4(a.ipv4, value, true)) {
+            if (a.ipv4 != 0)
+                v4.push_back(std::move(a));
+        } else {
+            ipv6_address six{};
+            if (address::parse_ipv6(six, value) && six != ipv6_address{})
+                v6.push_back(six);
+        }
+    }
+    for (const address& a : v4)
+        out.push_back(a);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const ipv6_address& six : v6) {
+            if (pass == 0 && is_site_local_default(six))
+                continue;
+            address a;
+            a.ipv6 = six;
+            out.push_back(std::move(a));
+        }
+    }
+}
+
+void platform_dns_servers(array<address>& out, array_const_ref<char> path, array_const_ref<char> stub_path) {
+    const auto read = [](array_const_ref<char> file, array<address>& servers) {
+        string text;
+        if (!file_contents::load(file, text) || text.size() > max_resolv_conf_size)
+            return;
+        parse_resolv_conf(text.view(), servers);
+    };
+    array<address> servers;
+    read(path, servers);
+    bool only_stub = !servers.empty();
+    for (const address& a : servers)
+        if (a.ipv4 != 0x7F000035)
+            only_stub = false;
+    if (only_stub) {
+        array<address> forwarded;
+        read(stub_path, forwarded);
+        if (!forwarded.empty())
+            servers.swap(forwarded);
+    }
+    for (const address& a : servers)
+        out.push_back(a);
+}
+
+namespace {
+
+// The resolver's shared part: the worker thread and the delivery messages reach it; the delivery
+// messages hold it weakly, so a message that arrives after the resolver is gone does nothing.
+class resolver_core {
+public:
+    struct result {
+        network::ipv4_answer v4;
+        network::ipv6_answer v6;
+    };
+
+    struct pending {
+        network::name_query query;
+        bool v6 = false;
+        network::ipv4_completion done_v4;
+        network::ipv6_completion done_v6;
+    };
+
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::uint32_t next_id = 1;
+    // Requests from submission until delivery or cancellation.
+    std::map<std::uint32_t, pending> table;
+    // Submitted and not yet taken by the worker: the id, the name, the family.
+    struct job {
+        std::uint32_t id;
+        string name;
+        bool v6;
+    };
+    std::deque<job> jobs;
+    shared_ptr<message::dispatcher::multi_thread_context> owner;
+
+    void deliver(std::uint32_t id, const result& r) {
+        pending p;
+        {
+            std::lock_guard g(lock);
+            auto it = table.find(id);
+            if (it == table.end())
+                return;
+            p = std::move(it->second);
+            table.erase(it);
+        }
+        if (p.v6)
+            p.done_v6(std::move(p.query), r.v6);
+        else
+            p.done_v4(std::move(p.query), r.v4);
+    }
+
+    bool still_pending(std::uint32_t id) {
+        std::lock_guard g(lock);
+        return !stopping && table.count(id) != 0;
+    }
+};
+
+resolver_core::result resolve(const resolver_core::job& j) {
+    resolver_core::result r;
+    std::uint32_t v4 = 0;
+    ipv6_address v6{};
+    const bool literal = j.v6 ? literal_of<true>(j.name.view(), v4, v6) : literal_of<false>(j.name.view(), v4, v6);
+    if (literal) {
+        if (j.v6 && v6 != ipv6_address{})
+            r.v6 = array<ipv6_address>{v6};
+        else if (!j.v6 && v4 != 0)
+            r.v4 = array<std::uint32_t>{v4};
+        return r;
+    }
+    addrinfo hints{};
+    hints.ai_family = j.v6 ? AF_INET6 : AF_INET;
+    // One entry per address (the C library would otherwise list each address once per socket type).
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const string name(j.name.view()); // terminated copy
+    if (::getaddrinfo(name.c_str(), "0", &hints, &list) != 0 || list == nullptr)
+        return r;
+    for (const addrinfo* e = list; e != nullptr; e = e->ai_next) {
+        if (e->ai_family == AF_INET && !j.v6 && e->ai_addrlen >= sizeof(sockaddr_in)) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(e->ai_addr);
+            const std::uint32_t value = ntohl(in->sin_addr.s_addr);
+            if (value == 0)
+                continue;
+            if (!r.v4)
+                r.v4 = array<std::uint32_t>();
+            r.v4->push_back(value);
+        } else if (e->ai_family == AF_INET6 && j.v6 && e->ai_addrlen >= sizeof(sockaddr_in6)) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(e->ai_addr);
+            ipv6_address groups{};
+            for (int g = 0; g < 8; ++g)
+                groups[g] = static_cast<std::uint16_t>((in6->sin6_addr.s6_addr[2 * g] << 8) |
+                                                       in6->sin6_addr.s6_addr[2 * g + 1]);
+            if (groups == ipv6_address{})
+                continue;
+            if (!r.v6)
+                r.v6 = array<ipv6_address>();
+            r.v6->push_back(groups);
+        }
+    }
+    ::freeaddrinfo(list);
+    return r;
+}
+
+class system_resolver final : public network::name_resolver {
+public:
+    explicit system_resolver(shared_ptr<message::dispatcher> dispatcher) : _core(make_shared<resolver_core>()) {
+        const message::source source(std::move(dispatcher));
+        _core->owner = source.owner_context();
+        _worker = std::thread([core = _core] { run(core); });
+    }
+
+    ~system_resolver() override {
+        {
+            std::lock_guard g(_core->lock);
+            _core->stopping = true;
+            _core->table.clear();
+        }
+        _core->wake.notify_all();
+        _worker.join();
+    }
+
+    handle2 query_a(network::name_query query, network::ipv4_completion done) override {
+        resolver_core::pending p;
+        p.done_v4 = std::move(done);
+        return submit(std::move(query), std::move(p), false);
+    }
+
+    handle2 query_aaaa(network::name_query query, network::ipv6_completion done) override {
+        resolver_core::pending p;
+        p.v6 = true;
+        p.done_v6 = std::move(done);
+        return submit(std::move(query), std::move(p), true);
+    }
+
+private:
+    handle2 submit(network::name_query query, resolver_core::pending p, bool v6) {
+        if (!_core->owner)
+            return {};
+        std::uint32_t id;
+        {
+            std::lock_guard g(_core->lock);
+            id = _core->next_id++;
+            resolver_core::job j{id, string(query.host_name.view()), v6};
+            p.query = std::move(query);
+            _core->table[id] = std::move(p);
+            _core->jobs.push_back(std::move(j));
+        }
+        _core->wake.notify_one();
+        return make_handle2([weak = weak_ptr<resolver_core>(_core), id]() noexcept {
+            if (shared_ptr<resolver_core> core = weak.lock()) {
+                std::lock_guard g(core->lock);
+                core->table.erase(id);
+            }
+        });
+    }
+
+    static void run(const shared_ptr<resolver_core>& self) {
+        resolver_core& core = *self;
+        for (;;) {
+            resolver_core::job j;
+            {
+                std::unique_lock g(core.lock);
+                core.wake.wait(g, [&] { return core.stopping || !core.jobs.empty(); });
+                if (core.stopping)
+                    return;
+                j = std::move(core.jobs.front());
+                core.jobs.pop_front();
+                if (core.table.count(j.id) == 0)
+                    continue; // cancelled before the worker reached it
+            }
+            resolver_core::result r = resolve(j);
+            if (!core.still_pending(j.id))
+                continue;
+            core.owner->post(make_guarded_message(self, [id = j.id, r = std::move(r)](resolver_core& c) { c.deliver(id, r); }));
+        }
+    }
+
+    shared_ptr<resolver_core> _core;
+    std::thread _worker;
+};
+
+} // namespace
+
+shared_ptr<network::name_resolver> make_system_resolver(shared_ptr<message::dispatcher> dispatcher) {
+    return shared_ptr<network::name_resolver>(make_shared<system_resolver>(std::move(dispatcher)));
+}
+
+} // namespace krel::posix

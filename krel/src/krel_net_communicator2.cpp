@@ -1,0 +1,761 @@
+#include "krel_net_communicator2.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "Posix/krel_net_communicator2_platform.h"
+#include "Posix/krel_net_interface_detector_platform.h"
+#include "krel_file_contents.h"
+#include "krel_incident.h"
+#include "krel_net_communicator2_legacy_socket.h"
+#include "krel_random_fortuna.h"
+#include "krel_scoped_lock.h"
+#include "krel_time.h"
+#include "krel_x509_verification.h"
+
+namespace krel::network {
+
+dns_override_resolver::~dns_override_resolver() = default;
+name_resolver::~name_resolver() = default;
+
+struct communicator2::record {
+    explicit record(const shared_ptr<message::dispatcher>& d)
+        : connect_notification(d), writable_notification(d), readable_notification(d) {}
+
+    std::int32_t id = -1;
+    // The pending look-up of the connect sequence; releasing it cancels the look-up.
+    handle2 dns_query;
+    ipv4_answer a_records;
+    ipv6_answer aaaa_records;
+    bool a_lookup_started = false;
+    bool aaaa_lookup_started = false;
+    bool via_socks4 = false;
+    bool constraint_failed = false;
+    array<address> feasible_local_addresses;
+    address desired_local_address;
+    address remote_address;
+    std::unique_ptr<network::socket> socket;
+    // The first failed attempt's socket object, whose errors the owner sees when every attempt fails.
+    std::unique_ptr<network::socket> failed_socket;
+    bool closing = false;
+    message::holder connect_notification;
+    message::holder writable_notification;
+    message::holder readable_notification;
+    std::int64_t last_activity = 0;
+    bool stream = true;
+    stream_socket_options stream_options;
+    datagram_socket_options datagram_options;
+};
+
+namespace {
+
+bool is_numeric(const address& a) noexcept {
+    return a.ipv4 != 0 || a.has_ipv6();
+}
+
+bool same_ip(const address& a, const address& b) noexcept {
+    return a.ipv4 == b.ipv4 && a.ipv6 == b.ipv6;
+}
+
+auto_ptr<message> notify(callback<void(int)> fn, std::int32_t id) {
+    return auto_ptr<message>(new socket::notify_msg(std::move(fn), id));
+}
+
+// Failures after which the next address may still connect: the server or the path was at fault, not
+// this host or the protocol.
+bool allows_next_attempt(const error_stack& errors) noexcept {
+    for (const error_stack::entry& e : errors) {
+        if (&e.error.domain() != &socket_error::domain())
+            continue;
+        switch (e.error.code()) {
+        case socket_error::bad_server_certificate:
+        case socket_error::cannot_connect:
+        case socket_error::network_unreachable:
+        case socket_error::host_unreachable:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+string address_list_text(const array<address>& list) {
+    string text;
+    for (const address& a : list) {
+        if (!text.empty())
+            text += '\n';
+        a.append_to(text);
+    }
+    return text;
+}
+
+// The system's CA bundle as a store whose "Trusted Certificates" list holds every certificate of it;
+// read once. Null when the bundle cannot be read.
+const public_key_cryptography::guarded_certificate_store* system_trust_store() {
+    static shared_ptr<public_key_cryptography::guarded_certificate_store> store;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        string text;
+        if (!file_contents::load(string_ref("/etc/ssl/certs/ca-certificates.crt"), text)) {
+            if (auto s = incident::log_warning(KREL_LOCATION)) {
+                s.message("krel::network::communicator2::system_trust_store\nCannot read the CA bundle");
+            }
+            return;
+        }
+        store = public_key_cryptography::make_trusted_certificate_store(text.view());
+    });
+    return store.get();
+}
+
+} // namespace
+
+// ---- construction
+
+communicator2::communicator2(environment env, shared_ptr<message::dispatcher> dispatcher)
+    : _dispatcher(std::move(dispatcher)), _low_latency(std::move(env.low_latency)),
+      _interface_detector(std::move(env.interface_detector)), _dns_override(std::move(env.dns_override)),
+      _resolver(std::move(env.resolver)), _stream_maker(std::move(env.stream_maker)),
+      _immediate_answers(_dispatcher) {
+    if (!_low_latency)
+        _low_latency = low_latency::make_communicator();
+    if (!_interface_detector)
+        _interface_detector = make_shared<krel::posix::network::interface_detector>(_dispatcher);
+    if (!_resolver)
+        _resolver = posix::make_system_resolver(_dispatcher);
+    _interface_detector->do_enable_notify_network_parameters_changed(true);
+    arm_network_changed();
+}
+
+communicator2::~communicator2() {
+    // The detector may outlive the factory: its prepared message must not call into a factory gone.
+    _interface_detector->reset_network_parameters_changed_message();
+    for (std::unique_ptr<record>& slot : _sockets)
+        slot.reset();
+    _sockets.clear();
+}
+
+// ---- the socket table
+
+communicator2::record* communicator2::find(std::int32_t id) const noexcept {
+    for (const std::unique_ptr<record>& r : _sockets)
+        if (r && !r->closing && r->id == id)
+            return r.get();
+    return nullptr;
+}
+
+std::int32_t communicator2::find_free_slot() {
+    for (std::int32_t i = 0; i < _sockets.size(); ++i)
+        if (!_sockets[i])
+            return i;
+    _sockets.push_back(nullptr);
+    return _sockets.size() - 1;
+}
+
+std::int32_t communicator2::add_record(std::unique_ptr<record> r) {
+    const std::int32_t slot = find_free_slot();
+    make_socket_object(*r, slot);
+    if (!r->socket)
+        return -1;
+    r->id = _next_socket_id++;
+    const std::int32_t id = r->id;
+    _sockets[slot] = std::move(r);
+    return id;
+}
+
+std::int32_t communicator2::create_socket(const stream_socket_options& options) {
+    auto r = std::make_unique<record>(_dispatcher);
+    r->stream = true;
+    r->stream_options = options;
+    r->last_activity = time::performance_counter();
+    return add_record(std::move(r));
+}
+
+std::int32_t communicator2::create_socket(const datagram_socket_options& options) {
+    auto r = std::make_unique<record>(_dispatcher);
+    r->stream = false;
+    r->datagram_options = options;
+    r->last_activity = time::performance_counter();
+    return add_record(std::move(r));
+}
+
+void communicator2::make_socket_object(record& r, std::int32_t slot) {
+    r.socket.reset();
+    std::unique_ptr<socket> object;
+    if (r.stream) {
+        const stream_protocol p = r.stream_options.protocol;
+        if (p != stream_protocol::tcp && p != stream_protocol::tls)
+            return;
+        stream_socket_options options = r.stream_options;
+        options.buffered = false;
+        if (_stream_maker)
+            object.reset(_stream_maker(options).release());
+        else if (p == stream_protocol::tcp)
+            object = std::make_unique<tcp_socket>(_low_latency, options, _dispatcher, _connect_timeout_ms);
+        if (object && r.stream_options.buffered)
+            object = std::make_unique<buffered_socket>(auto_ptr<socket>(object.release()));
+    } else {
+        if (r.datagram_options.protocol != datagram_protocol::udp)
+            return;
+        object = std::make_unique<udp_socket>(_low_latency, r.datagram_options, _dispatcher, _connect_timeout_ms);
+    }
+    if (!object)
+        return;
+    if (object->open(callback<void(int)>([this](int s) { socket_state_changed(s); }), slot) == socket::open_ok)
+        r.socket = std::move(object);
+}
+
+void communicator2::delete_slot(std::int32_t slot) {
+    std::unique_ptr<record> gone = std::move(_sockets[slot]);
+    _sockets[slot] = nullptr;
+}
+
+bool communicator2::close(std::int32_t id) {
+    for (std::int32_t slot = 0; slot < _sockets.size(); ++slot) {
+        record* r = _sockets[slot].get();
+        if (!r || r->closing || r->id != id)
+            continue;
+        if (r->socket) {
+            r->socket->set_traffic_callback({});
+            if (r->socket->get_state() == socket::state::connected)
+                r->socket->disconnect();
+            if (r->socket->get_state() == socket::state::disconnecting) {
+                r->closing = true;
+                r->connect_notification.reset();
+                r->writable_notification.reset();
+                r->readable_notification.reset();
+                return true;
+            }
+        }
+        delete_slot(slot);
+        return true;
+    }
+    return false;
+}
+
+socket::state communicator2::get_state(std::int32_t id) const {
+    const record* r = find(id);
+    if (!r)
+        return socket::state::invalid;
+    if (r->constraint_failed || !r->socket)
+        return socket::state::error;
+    const socket::state s = r->socket->get_state();
+    if (s == socket::state::not_connected && r->dns_query)
+        return socket::state::looking_up;
+    return s;
+}
+
+error_stack& communicator2::get_errors(std::int32_t id, error_stack& out) const {
+    const record* r = find(id);
+    if (!r) {
+        out.push(generic_error::make(generic_error::precondition_violation), KREL_LOCATION, "Bad socket id.");
+    } else if (r->constraint_failed) {
+        out.push(socket_error::make_error_code(socket_error::unsatisfiable_interface_constraint), KREL_LOCATION);
+    } else if (r->socket) {
+        r->socket->get_errors(out);
+    } else {
+        out.push(socket_error::make_error_code(socket_error::general), KREL_LOCATION, "No socket object.");
+    }
+    return out;
+}
+
+bool communicator2::get_local_host(std::int32_t id, address& out) const {
+    const record* r = find(id);
+    return r && r->socket && r->socket->get_local_host(out);
+}
+
+void communicator2::set_local_address(std::int32_t id, const address& local) {
+    record* r = find(id);
+    if (r && r->socket && r->socket->get_state() == socket::state::not_connected)
+        r->desired_local_address = local;
+}
+
+bool communicator2::set_traffic_callback(std::int32_t id, callback<void(int, int)> fn) {
+    record* r = find(id);
+    if (!r || !r->socket)
+        return false;
+    r->socket->set_traffic_callback(std::move(fn));
+    return true;
+}
+
+std::int32_t communicator2::read(std::int32_t id, array_ref<unsigned char> buffer) {
+    record* r = find(id);
+    if (!r || !r->socket)
+        return -1;
+    const socket::transfer_result got = r->socket->read(buffer);
+    // A one-byte read is how owners probe for the end of a stream; its timing says nothing random.
+    if (buffer.size() > 1 && got.count > 0)
+        record_activity(*r);
+    return got.count;
+}
+
+std::int32_t communicator2::write(std::int32_t id, array_const_ref<unsigned char> data) {
+    record* r = find(id);
+    if (!r || !r->socket)
+        return -1;
+    const socket::transfer_result put = r->socket->write(data);
+    if (put.count > 0)
+        record_activity(*r);
+    return put.count;
+}
+
+bool communicator2::want_read(std::int32_t id, callback<void(int)> fn) {
+    record* r = find(id);
+    if (!r || !r->socket || r->socket->get_state() != socket::state::connected)
+        return false;
+    r->readable_notification = notify(std::move(fn), id);
+    r->socket->notify_readable(callback<void(int)>([this](int slot) { socket_readable(slot); }));
+    return true;
+}
+
+bool communicator2::want_write(std::int32_t id, callback<void(int)> fn) {
+    record* r = find(id);
+    if (!r || !r->socket || r->socket->get_state() != socket::state::connected)
+        return false;
+    r->writable_notification = notify(std::move(fn), id);
+    r->socket->notify_writable(callback<void(int)>([this](int slot) { socket_writable(slot); }));
+    return true;
+}
+
+bool communicator2::start_sasl_handshake(std::int32_t, callback<void(int)>) {
+    return false;
+}
+
+void communicator2::socket_readable(int slot) {
+    if (slot >= 0 && slot < _sockets.size() && _sockets[slot])
+        _sockets[slot]->readable_notification.post();
+}
+
+void communicator2::socket_writable(int slot) {
+    if (slot >= 0 && slot < _sockets.size() && _sockets[slot])
+        _sockets[slot]->writable_notification.post();
+}
+
+void communicator2::record_activity(record& r) {
+    const std::int64_t now = time::performance_counter();
+    const std::uint64_t delta = static_cast<std::uint64_t>(now - r.last_activity);
+    const unsigned char sample[3] = {static_cast<unsigned char>(delta), static_cast<unsigned char>(delta >> 8),
+                                     static_cast<unsigned char>(delta >> 16)};
+    _entropy_pool_index = random::fortuna::add_random_event(1, _entropy_pool_index, array_const_ref<unsigned char>(sample, 3));
+    r.last_activity = now;
+}
+
+void communicator2::socket_state_changed(int slot) {
+    if (slot < 0 || slot >= _sockets.size() || !_sockets[slot] || !_sockets[slot]->socket)
+        return;
+    record& r = *_sockets[slot];
+    const socket::state s = r.socket->get_state();
+    if (auto log = incident::log_debug(KREL_LOCATION)) {
+        log.message("krel::network::communicator2::socket_state_changed");
+        log.add_field("Socket Id", r.id);
+        log.add_field("Socket State", state_text(s));
+        if (s == socket::state::error) {
+            error_stack errors;
+            r.socket->get_errors(errors);
+            log.add_field("Socket Error", errors);
+        }
+    }
+    if (s == socket::state::connected) {
+        r.failed_socket.reset();
+        record_activity(r);
+        r.connect_notification.post();
+        if (!r.constraint_failed && !_constraint.empty() && r.socket->get_state() == socket::state::connected) {
+            interface_snapshot snapshot;
+            _interface_detector->do_get_all_interfaces(snapshot);
+            enforce_interface_constraint(r, snapshot);
+        }
+        return;
+    }
+    if (s != socket::state::disconnected && s != socket::state::error)
+        return;
+    if (r.closing) {
+        delete_slot(slot);
+    } else if (r.connect_notification.holds()) {
+        connect_or_finish(slot);
+    } else if (r.readable_notification.holds()) {
+        r.readable_notification.post();
+        r.writable_notification.reset();
+    } else if (r.writable_notification.holds()) {
+        r.writable_notification.post();
+    }
+}
+
+// ---- the connect sequence
+
+bool communicator2::connect(std::int32_t id, const address& remote, callback<void(int)> on_connect) {
+    if (auto log = incident::log_debug(KREL_LOCATION)) {
+        log.message("krel::network::communicator2::connect");
+        log.add_field("Socket Id", id);
+        log.add_field("Remote Address", remote);
+    }
+    std::int32_t slot = -1;
+    for (std::int32_t i = 0; i < _sockets.size(); ++i)
+        if (_sockets[i] && !_sockets[i]->closing && _sockets[i]->id == id)
+            slot = i;
+    if (slot < 0)
+        return false;
+    record& r = *_sockets[slot];
+    if (!r.socket || r.socket->get_state() != socket::state::not_connected || r.dns_query)
+        return false;
+    r.connect_notification = notify(std::move(on_connect), id);
+    r.remote_address = remote;
+    if (is_numeric(remote) || r.via_socks4) {
+        connect_or_finish(slot);
+        return true;
+    }
+    r.a_lookup_started = true;
+    r.dns_query = dns_query_a(name_query{string(remote.host.view()), static_cast<std::uint64_t>(id)},
+                              ipv4_completion([this](name_query q, ipv4_answer a) {
+                                  dns_a_complete(std::move(q), std::move(a));
+                              }));
+    if (!r.dns_query) {
+        // Nothing will answer: the owner is told by the result, not by a callback.
+        r.connect_notification.reset();
+        return false;
+    }
+    if (auto log = incident::log_debug(KREL_LOCATION)) {
+        log.message("krel::network::communicator2::connect\nQuerying DNS A record.");
+        log.add_field("Socket Id", id);
+        log.add_field("Host Name", remote.host);
+    }
+    return true;
+}
+
+bool communicator2::start_aaaa_query(record& r) {
+    r.aaaa_lookup_started = true;
+    r.dns_query = dns_query_aaaa(name_query{string(r.remote_address.host.view()), static_cast<std::uint64_t>(r.id)},
+                                 ipv6_completion([this](name_query q, ipv6_answer a) {
+                                     dns_aaaa_complete(std::move(q), std::move(a));
+                                 }));
+    return static_cast<bool>(r.dns_query);
+}
+
+void communicator2::dns_a_complete(name_query query, ipv4_answer answer) {
+    if (auto log = incident::log_debug(KREL_LOCATION)) {
+        string list;
+        if (!answer) {
+            list = "-";
+        } else {
+            for (const std::uint32_t a : *answer) {
+                if (!list.empty())
+                    list += '\n';
+                address::append_ipv4(list, a);
+            }
+        }
+        log.message("krel::network::communicator2::dns_a_complete");
+        log.add_field("Socket Id", static_cast<std::int64_t>(query.user_value));
+        log.add_field("Host Name", query.host_name);
+        log.add_field("IPv4 Addresses", list);
+    }
+    std::int32_t slot = -1;
+    for (std::int32_t i = 0; i < _sockets.size(); ++i)
+        if (_sockets[i] && !_sockets[i]->closing && static_cast<std::uint64_t>(_sockets[i]->id) == query.user_value)
+            slot = i;
+    if (slot < 0)
+        return;
+    record& r = *_sockets[slot];
+    if (!r.socket || r.socket->get_state() != socket::state::not_connected)
+        return;
+    r.dns_query.reset();
+    r.a_records = std::move(answer);
+    if (!r.a_records) {
+        if (start_aaaa_query(r)) {
+            if (auto log = incident::log_debug(KREL_LOCATION)) {
+                log.message("krel::network::communicator2::dns_a_complete\nQuerying DNS AAAA record.");
+                log.add_field("Socket Id", r.id);
+                log.add_field("Host Name", r.remote_address.host);
+            }
+            return;
+        }
+    }
+    if (r.a_records && !r.a_records->empty())
+        r.remote_address.ipv4 = (*r.a_records)[0];
+    connect_or_finish(slot);
+}
+
+void communicator2::dns_aaaa_complete(name_query query, ipv6_answer answer) {
+    if (auto log = incident::log_debug(KREL_LOCATION)) {
+        string list;
+        if (!answer) {
+            list = "-";
+        } else {
+            for (const ipv6_address& a : *answer) {
+                if (!list.empty())
+                    list += '\n';
+                address::append_ipv6(list, a);
+            }
+        }
+        log.message("krel::network::communicator2::dns_aaaa_complete");
+        log.add_field("Socket Id", static_cast<std::int64_t>(query.user_value));
+        log.add_field("Host Name", query.host_name);
+        log.add_field("IPv6 Addresses", list);
+    }
+    std::int32_t slot = -1;
+    for (std::int32_t i = 0; i < _sockets.size(); ++i)
+        if (_sockets[i] && !_sockets[i]->closing && static_cast<std::uint64_t>(_sockets[i]->id) == query.user_value)
+            slot = i;
+    if (slot < 0)
+        return;
+    record& r = *_sockets[slot];
+    if (!r.socket || r.socket->get_state() != socket::state::not_connected)
+        return;
+    r.dns_query.reset();
+    r.aaaa_records = std::move(answer);
+    r.remote_address.ipv4 = 0;
+    if (r.aaaa_records && !r.aaaa_records->empty())
+        r.remote_address.ipv6 = (*r.aaaa_records)[0];
+    connect_or_finish(slot);
+}
+
+void communicator2::connect_or_finish(std::int32_t slot) {
+    if (connect_socket(slot))
+        return;
+    record& r = *_sockets[slot];
+    if (r.failed_socket)
+        r.socket = std::move(r.failed_socket);
+    r.connect_notification.post();
+    r.readable_notification.reset();
+    r.writable_notification.reset();
+}
+
+bool communicator2::renew_socket(std::int32_t slot) {
+    record& r = *_sockets[slot];
+    if (r.socket && r.socket->get_state() != socket::state::not_connected) {
+        if (!r.failed_socket)
+            r.failed_socket = std::move(r.socket);
+        else
+            r.socket.reset();
+    }
+    make_socket_object(r, slot);
+    return r.socket && r.socket->get_state() == socket::state::not_connected;
+}
+
+bool communicator2::connect_socket(std::int32_t slot) {
+    record& r = *_sockets[slot];
+    for (;;) {
+        if (r.socket && r.socket->get_state() == socket::state::not_connected) {
+            const bool possible = _constraint.apply(r.feasible_local_addresses, r.desired_local_address,
+                                                    r.remote_address, *_interface_detector);
+            r.constraint_failed = !possible;
+            if (possible) {
+                connect_socket_without_constraint_check(r);
+                return true;
+            }
+        }
+        if (!r.constraint_failed) {
+            error_stack errors;
+            if (r.socket)
+                r.socket->get_errors(errors);
+            if (!allows_next_attempt(errors))
+                return false;
+        }
+        // Every feasible local address is tried against this remote address before the next one.
+        if (r.feasible_local_addresses.size() > 1) {
+            if (!renew_socket(slot))
+                return false;
+            r.feasible_local_addresses.erase(0, 1);
+            connect_socket_without_constraint_check(r);
+            return true;
+        }
+        bool another = false;
+        if (r.a_lookup_started && r.a_records && !r.a_records->empty()) {
+            r.a_records->erase(0, 1);
+            another = !r.a_records->empty();
+        } else if (r.aaaa_lookup_started && r.aaaa_records && !r.aaaa_records->empty()) {
+            r.aaaa_records->erase(0, 1);
+            another = !r.aaaa_records->empty();
+        }
+        if (another) {
+            if (!renew_socket(slot))
+                return false;
+            if (r.a_lookup_started && r.a_records && !r.a_records->empty())
+                r.remote_address.ipv4 = (*r.a_records)[0];
+            else
+                r.remote_address.ipv6 = (*r.aaaa_records)[0];
+            r.constraint_failed = false;
+            continue;
+        }
+        // The IPv4 answers are used up: IPv6 is asked for only now.
+        if (r.a_lookup_started && (!r.a_records || r.a_records->empty()) && !r.aaaa_lookup_started) {
+            if (!renew_socket(slot))
+                return false;
+            if (!start_aaaa_query(r))
+                return false;
+            if (auto log = incident::log_debug(KREL_LOCATION)) {
+                log.message("krel::network::communicator2::connect_socket\nQuerying DNS AAAA record.");
+                log.add_field("Socket Id", r.id);
+                log.add_field("Host Name", r.remote_address.host);
+            }
+            r.constraint_failed = false;
+            return true;
+        }
+        return false;
+    }
+}
+
+socket::state communicator2::connect_socket_without_constraint_check(record& r) {
+    const address first = r.feasible_local_addresses.empty() ? address() : r.feasible_local_addresses[0];
+    if (auto log = incident::log_debug(KREL_LOCATION)) {
+        log.message("krel::network::communicator2::connect_socket_without_constraint_check\nConnecting socket.");
+        log.add_field("Socket Id", r.id);
+        log.add_field("Desired Local Address", r.desired_local_address);
+        log.add_field("Feasible Local Address", first);
+        log.add_field("Remote Address", r.remote_address);
+    }
+    if (is_numeric(first) || first.port != 0)
+        r.socket->set_local_address(first);
+    r.socket->connect(r.remote_address);
+    return r.socket->get_state();
+}
+
+void communicator2::enforce_interface_constraint(record& r, const interface_snapshot& snapshot) {
+    const char* note = nullptr;
+    address actual;
+    array<address> feasible;
+    if (!r.socket->get_local_host(actual)) {
+        note = "!socket->get_local_host()";
+    } else if (!_constraint.apply(feasible, r.desired_local_address, r.remote_address, snapshot)) {
+        note = "!_interface_constraint.apply()";
+    } else {
+        bool found = false;
+        for (const address& a : feasible)
+            found = found || same_ip(a, actual);
+        if (!found)
+            note = "Actual local address not in feasible set.";
+    }
+    r.constraint_failed = note != nullptr;
+    if (!note)
+        return;
+    if (auto log = incident::log_debug(KREL_LOCATION)) {
+        log.message("krel::network::communicator2::enforce_interface_constaint_core\nDisconnecting socket because "
+                    "of unsatisfiable interface constraint.");
+        log.add_field("Socket Id", r.id);
+        log.add_field("Actual Local Address", actual);
+        log.add_field("Desired Local Address", r.desired_local_address);
+        log.add_field("Feasible Local Addresses", address_list_text(feasible));
+        log.add_field("Note", string_ref(note));
+    }
+    r.socket->disconnect();
+}
+
+// ---- name look-ups
+
+handle2 communicator2::dns_query_a(name_query query, ipv4_completion done) {
+    if (_dns_override) {
+        if (optional<ipv4_answer> known = _dns_override->resolve_a(query.host_name.view())) {
+            auto source = make_shared<message::source>(_dispatcher);
+            source->post(make_message([done = std::move(done), q = std::move(query), a = std::move(*known)] {
+                done(q, a);
+            }));
+            return handle2(source);
+        }
+    }
+    return _resolver->query_a(std::move(query), std::move(done));
+}
+
+handle2 communicator2::dns_query_aaaa(name_query query, ipv6_completion done) {
+    if (_dns_override) {
+        if (optional<ipv6_answer> known = _dns_override->resolve_aaaa(query.host_name.view())) {
+            auto source = make_shared<message::source>(_dispatcher);
+            source->post(make_message([done = std::move(done), q = std::move(query), a = std::move(*known)] {
+                done(q, a);
+            }));
+            return handle2(source);
+        }
+    }
+    return _resolver->query_aaaa(std::move(query), std::move(done));
+}
+
+// ---- settings
+
+void communicator2::push_parameters() {
+    _low_latency->set_network_parameters(_parameters);
+}
+
+void communicator2::set_ip_options(const array_map<std::int32_t, std::int32_t>& ip_options,
+                                   bool use_dual_stack_sockets) {
+    _parameters.ip_options = ip_options;
+    _parameters.use_dual_stack_sockets = use_dual_stack_sockets;
+    push_parameters();
+}
+
+void communicator2::set_dns_settings(const array<address>& custom_servers, std::int32_t builtin_min_ttl,
+                                     bool builtin_only) {
+    _parameters.custom_dns_servers = custom_servers;
+    for (address& a : _parameters.custom_dns_servers)
+        if (a.port == 0)
+            a.port = 53;
+    _parameters.builtin_dns_min_ttl = builtin_min_ttl;
+    _parameters.builtin_only = builtin_only;
+    push_parameters();
+}
+
+void communicator2::set_interface_constraint(const interface_constraint& constraint) {
+    _constraint = constraint;
+    if (_sockets.empty())
+        return;
+    interface_snapshot snapshot;
+    _interface_detector->do_get_all_interfaces(snapshot);
+    for (std::int32_t slot = _sockets.size() - 1; slot >= 0; --slot) {
+        record* r = _sockets[slot].get();
+        if (!r || r->constraint_failed || _constraint.empty() || !r->socket ||
+            r->socket->get_state() != socket::state::connected)
+            continue;
+        enforce_interface_constraint(*r, snapshot);
+    }
+}
+
+void communicator2::arm_network_changed() {
+    _interface_detector->set_network_parameters_changed_message(
+        make_message([this] { network_parameters_changed(); }));
+}
+
+void communicator2::network_parameters_changed() {
+    if (auto log = incident::log_debug(KREL_LOCATION))
+        log.message("krel::network::communicator2::network_parameters_changed");
+    arm_network_changed();
+    if (_network_changed)
+        _network_changed();
+}
+
+// ---- server certificates
+
+void communicator2::set_certificate_store(shared_ptr<public_key_cryptography::guarded_certificate_store> store) {
+    _certificate_store = std::move(store);
+}
+
+bool communicator2::is_server_chain_trusted(const optional<address>& dialled, array_const_ref<der::cursor> chain) const {
+    using public_key_cryptography::certificate_store;
+    namespace x509 = public_key_cryptography::x509;
+    if (!dialled)
+        return false;
+    // The certificate must name what the user dialled: a resolved address proves nothing about a name.
+    address identity = *dialled;
+    if (!identity.host.empty()) {
+        identity.ipv4 = 0;
+        identity.ipv6 = {};
+    }
+    const std::optional<address> expected(identity);
+    const public_key_cryptography::guarded_certificate_store* guarded = _certificate_store.get();
+    if (!guarded)
+        guarded = system_trust_store();
+    if (!guarded)
+        return false;
+    auto& lock = const_cast<critical_section&>(guarded->lock);
+    scoped_lock hold(lock);
+    const certificate_store& store = guarded->store;
+    x509::trust_anchor_set anchors;
+    for (const std::int32_t kind : {certificate_store::trusted_certificates,
+                                    certificate_store::trusted_tls_server_certificates}) {
+        if (const certificate_store::certificate_list* list = store.find_list(kind))
+            for (const certificate_store::fingerprint_type& f : list->fingerprints())
+                anchors.add_digest(f);
+    }
+    const x509::trust_anchor_set* anchor_list[] = {&anchors};
+    return x509::verify_peer_chain(expected, chain, &store,
+                                   array_const_ref<const x509::trust_anchor_set*>(anchor_list, 1),
+                                   time::utc_now_calendar(), x509::validation_policy{});
+}
+
+} // namespace krel::network

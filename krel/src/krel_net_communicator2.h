@@ -1,0 +1,218 @@
+// The socket factory: creates TCP, TLS and UDP sockets for its owners and names each by a socket id
+// that is never reused while the factory lives; resolves host names and runs the connect sequence over
+// every answer and every feasible local address; keeps the network settings; holds connections to
+// the interface constraint; and decides whether a TLS server's certificate chain is trusted.
+//
+// Notifications to an owner (connect, readable, writable) are messages posted on the factory's
+// dispatcher, never calls from inside the operation that caused them; an owner learns the outcome of
+// a connect from get_state and get_errors once its connect callback has run.
+//
+// Threads: every operation and every notification runs on the dispatcher's thread (the process's
+// default message loop when the dispatcher is null). The system resolver's worker thread and the
+// low-latency socket-group threads run elsewhere and reach the factory only through posted messages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "krel_array.h"
+#include "krel_asn1_der.h"
+#include "krel_callback.h"
+#include "krel_certificate_store.h"
+#include "krel_error.h"
+#include "krel_handle.h"
+#include "krel_message.h"
+#include "krel_net_interface.h"
+#include "krel_net_interface_constraint.h"
+#include "krel_net_low_latency_socket.h"
+#include "krel_net_socket.h"
+#include "krel_net_socket_options.h"
+#include "krel_network_address.h"
+#include "krel_optional.h"
+#include "krel_shared_ptr.h"
+#include "krel_string.h"
+
+namespace krel::network {
+
+// A name look-up: the name asked for and a value of the caller's choosing, handed back with the answer.
+struct name_query {
+    string host_name;
+    std::uint64_t user_value = 0;
+};
+
+// Answers of a look-up, in the order received; absent when the name has no address of that family.
+using ipv4_answer = optional<array<std::uint32_t>>;
+using ipv6_answer = optional<array<ipv6_address>>;
+
+using ipv4_completion = callback<void(name_query, ipv4_answer)>;
+using ipv6_completion = callback<void(name_query, ipv6_answer)>;
+
+// A resolver that answers before every other source when it knows the name (tests, embedders). Runs on
+// the factory's thread and must answer at once.
+class dns_override_resolver {
+public:
+    virtual ~dns_override_resolver();
+    // Absent: not known here, ask the next source.
+    virtual optional<ipv4_answer> resolve_a(array_const_ref<char> name) = 0;
+    virtual optional<ipv6_answer> resolve_aaaa(array_const_ref<char> name) = 0;
+};
+
+// The look-up that the factory runs off its own thread (the operating system's resolver by default).
+// A completion runs on the factory's dispatcher; releasing the handle before that cancels it.
+class name_resolver {
+public:
+    virtual ~name_resolver();
+    // A null handle means nothing was started and no completion will run.
+    virtual handle2 query_a(name_query query, ipv4_completion done) = 0;
+    virtual handle2 query_aaaa(name_query query, ipv6_completion done) = 0;
+};
+
+class communicator2 {
+public:
+    class tcp_socket;
+    class udp_socket;
+
+    // Makes the socket object of a stream record in place of the built-in TCP adapter; the factory then
+    // opens it. A null result refuses the socket.
+    using stream_socket_maker = callback<auto_ptr<socket>(const stream_socket_options& options)>;
+
+    // What the factory runs on; every member may be empty and is then made or left out:
+    struct environment {
+        // The sockets' engine; the platform communicator when empty.
+        shared_ptr<low_latency::communicator> low_latency;
+        // The interface snapshots and change notices; the platform detector when empty.
+        shared_ptr<interface_detector_base> interface_detector;
+        // Asked first for every A and AAAA look-up; none when empty.
+        shared_ptr<dns_override_resolver> dns_override;
+        // Off-thread look-ups; the operating system's resolver when empty.
+        shared_ptr<name_resolver> resolver;
+        // Stream sockets of every protocol come from here when set. Without it TCP sockets are the
+        // built-in adapter and TLS sockets are refused (the TLS adapter is installed through it).
+        stream_socket_maker stream_maker;
+    };
+
+    // A connect attempt that gets neither an answer nor a refusal fails after this long.
+    static constexpr std::int32_t default_connect_timeout_ms = 15000;
+
+    explicit communicator2(environment env = {}, shared_ptr<message::dispatcher> dispatcher = {});
+    ~communicator2();
+    communicator2(const communicator2&) = delete;
+    communicator2& operator=(const communicator2&) = delete;
+
+    // ---- sockets by id. An absent id is one no live (not closing) record carries.
+
+    // The new id, or -1 when the protocol is not TCP/TLS (stream) or UDP (datagram) or the socket
+    // object refuses to open; a refusal spends no id.
+    std::int32_t create_socket(const stream_socket_options& options);
+    std::int32_t create_socket(const datagram_socket_options& options);
+
+    // Starts the connect sequence: true when an attempt or a name query is under way; the callback
+    // then runs exactly once (unless the socket is closed first), when the socket is connected or when
+    // every address has failed. False (the callback dropped) for an absent id, a socket that is not
+    // Not Connected, or one whose look-up is still pending.
+    bool connect(std::int32_t id, const address& remote, callback<void(int)> on_connect);
+    // False for an absent id. A socket left Disconnecting lingers until that ends, but its id is absent
+    // at once and none of its notifications runs any more.
+    bool close(std::int32_t id);
+    // Invalid for an absent id; Error after an interface-constraint failure; Looking Up while a name
+    // query is pending; otherwise the socket object's state.
+    socket::state get_state(std::int32_t id) const;
+    // Appends the socket's errors: "Bad socket id." (generic Precondition Violation) for an absent id,
+    // KREL-SOCKET Unsatisfiable Interface Constraint after a constraint failure.
+    error_stack& get_errors(std::int32_t id, error_stack& out) const;
+    bool get_local_host(std::int32_t id, address& out) const;
+    // Only while the socket object is Not Connected; otherwise ignored.
+    void set_local_address(std::int32_t id, const address& local);
+    bool set_traffic_callback(std::int32_t id, callback<void(int, int)> fn);
+    // Byte counts of the socket object (-1 for an absent id).
+    std::int32_t read(std::int32_t id, array_ref<unsigned char> buffer);
+    std::int32_t write(std::int32_t id, array_const_ref<unsigned char> data);
+    // One-shot notifications; false (the callback dropped) unless the socket is Connected.
+    bool want_read(std::int32_t id, callback<void(int)> fn);
+    bool want_write(std::int32_t id, callback<void(int)> fn);
+    // Not offered by this factory: always false, the callback dropped.
+    bool start_sasl_handshake(std::int32_t id, callback<void(int)> fn);
+
+    const shared_ptr<low_latency::communicator>& low_latency() const noexcept { return _low_latency; }
+
+    // ---- name look-ups. Answers always arrive later, as messages on the dispatcher; a null handle
+    // means no look-up was started. The override resolver answers first, then the resolver.
+    handle2 dns_query_a(name_query query, ipv4_completion done);
+    handle2 dns_query_aaaa(name_query query, ipv6_completion done);
+
+    // ---- settings. Each replaces its part whole and is copied into the low-latency communicator, so
+    // sockets created afterwards use it.
+    void set_ip_options(const array_map<std::int32_t, std::int32_t>& ip_options, bool use_dual_stack_sockets);
+    void set_dns_settings(const array<address>& custom_servers, std::int32_t builtin_min_ttl, bool builtin_only);
+    const network_parameters& get_network_parameters() const noexcept { return _parameters; }
+    // Stores the constraint and disconnects every Connected socket whose local address it excludes
+    // (they then read Error with Unsatisfiable Interface Constraint). Sockets still connecting are
+    // checked when they connect.
+    void set_interface_constraint(const interface_constraint& constraint);
+    const interface_constraint& get_interface_constraint() const noexcept { return _constraint; }
+    // Called (as a posted message) after the interface detector reports a change.
+    void set_network_changed_callback(callback<void()> fn) { _network_changed = std::move(fn); }
+
+    // ---- server certificates.
+    // Replaces the store whose "Trusted Certificates" and "Trusted TLS Server Certificates" lists are the
+    // trust anchors. Without a store the system's CA bundle is used instead; when that cannot be read,
+    // every chain is refused. Name constraints of the chain are always enforced.
+    void set_certificate_store(shared_ptr<public_key_cryptography::guarded_certificate_store> store);
+
+    // Whether the chain (end entity first, DER) is trusted for the server that was dialled. A dialled
+    // host name is what the certificate must name; the numeric address it resolved to is not consulted.
+    // A dialled numeric address must appear as an IP address name. No remote address trusts nothing.
+    bool is_server_chain_trusted(const optional<address>& dialled, array_const_ref<der::cursor> chain) const;
+
+    // ---- connect attempts. The time an attempt may take before it counts as failed (Cannot Connect,
+    // "Timed out."); for sockets created afterwards.
+    void set_connect_timeout_ms(std::int32_t ms) noexcept { _connect_timeout_ms = ms; }
+
+private:
+    struct record;
+
+    record* find(std::int32_t id) const noexcept;
+    std::int32_t find_free_slot();
+    std::int32_t add_record(std::unique_ptr<record> r);
+    void make_socket_object(record& r, std::int32_t slot);
+    void delete_slot(std::int32_t slot);
+    void record_activity(record& r);
+
+    void socket_state_changed(int slot);
+    void socket_readable(int slot);
+    void socket_writable(int slot);
+
+    void dns_a_complete(name_query query, ipv4_answer answer);
+    void dns_aaaa_complete(name_query query, ipv6_answer answer);
+    bool connect_socket(std::int32_t slot);
+    socket::state connect_socket_without_constraint_check(record& r);
+    void connect_or_finish(std::int32_t slot);
+    bool renew_socket(std::int32_t slot);
+    bool start_aaaa_query(record& r);
+    void enforce_interface_constraint(record& r, const interface_snapshot& snapshot);
+
+    void push_parameters();
+    void arm_network_changed();
+    void network_parameters_changed();
+
+    shared_ptr<message::dispatcher> _dispatcher;
+    shared_ptr<low_latency::communicator> _low_latency;
+    shared_ptr<interface_detector_base> _interface_detector;
+    shared_ptr<dns_override_resolver> _dns_override;
+    shared_ptr<name_resolver> _resolver;
+    stream_socket_maker _stream_maker;
+    network_parameters _parameters;
+    interface_constraint _constraint;
+    shared_ptr<public_key_cryptography::guarded_certificate_store> _certificate_store;
+    std::int32_t _connect_timeout_ms = default_connect_timeout_ms;
+    callback<void()> _network_changed;
+    // Slots are null or own one record; a record keeps its slot for life (the socket object reports
+    // with the slot index).
+    array<std::unique_ptr<record>> _sockets;
+    std::int32_t _next_socket_id = 0;
+    std::int32_t _entropy_pool_index = 0;
+    // Delivers the prepared answers of look-ups known at once; released with the factory.
+    message::source _immediate_answers;
+};
+
+} // namespace krel::network

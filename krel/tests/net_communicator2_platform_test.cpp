@@ -1,0 +1,212 @@
+// The socket factory's operating-system pieces: the DNS servers read from resolv.conf (behind the local
+// stub too) and the system resolver on its worker thread, answered on the test's own message loop.
+#include "Posix/krel_net_communicator2_platform.h"
+
+#include "Posix/krel_message_dispatcher_Posix.h"
+#include "filesystem_test_support.h"
+#include "fuzz_seed_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using krel::array;
+using krel::handle2;
+using krel::make_shared;
+using krel::shared_ptr;
+using krel::string;
+using krel::network::address;
+using krel::network::ipv4_answer;
+using krel::network::ipv6_address;
+using krel::network::ipv6_answer;
+using krel::network::name_query;
+
+std::vector<std::string> texts(const array<address>& list) {
+    std::vector<std::string> out;
+    for (const address& a : list) {
+        const string t = address::ip_to_string(a, "-");
+        out.emplace_back(t.data(), t.size());
+    }
+    return out;
+}
+
+std::vector<std::string> parsed(const std::string& text) {
+    array<address> out;
+    krel::posix::parse_resolv_conf(krel::array_const_ref<char>(text.data(), static_cast<std::int32_t>(text.size())),
+                                   out);
+    return texts(out);
+}
+
+TEST(ResolvConf, ServersComeIPv4FirstThenIPv6WithTheSiteLocalDefaultsOnlyInTheSecondPass) {
+    struct row {
+        const char* text;
+        std::vector<std::string> servers;
+    };
+    const row rows[] = {
+        {"nameserver 192.0.2.53\n", {"192.0.2.53"}},
+        {"# comment\n; other comment\nsearch example.test\nnameserver\t192.0.2.1 # trailing\n"
+         "  nameserver 192.0.2.2\r\noptions ndots:2\n",
+         {"192.0.2.1", "192.0.2.2"}},
+        {"nameserver fec0:0:0:ffff::1\nnameserver 2001:db8::53\nnameserver 192.0.2.9",
+         {"192.0.2.9", "2001:DB8:0:0:0:0:0:53", "FEC0:0:0:FFFF:0:0:0:1", "2001:DB8:0:0:0:0:0:53"}},
+        // Not numeric, scoped, unspecified or misspelt entries are skipped.
+        {"nameserver dns.example.test\nnameserver fe80::1%eth0\nnameserver 0.0.0.0\nnameserver ::\n"
+         "nameservers 192.0.2.7\nnameserver192.0.2.8\nnameserver 300.1.1.1\n",
+         {}},
+        {"", {}},
+        {"nameserver", {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        record_fuzz_seed("resolv_conf_fuzz", std::string_view(r.text));
+        EXPECT_EQ(parsed(r.text), r.servers);
+    }
+}
+
+TEST(ResolvConf, TheLocalStubIsLookedBehind) {
+    krel::test::temp_folder dir;
+    const std::string conf = dir.path() + "/resolv.conf";
+    const std::string stub = dir.path() + "/stub.conf";
+    const std::string missing = dir.path() + "/missing.conf";
+    const auto servers = [&](const std::string& path, const std::string& behind) {
+        array<address> out;
+        krel::posix::platform_dns_servers(out, krel::string_ref(path.c_str()), krel::string_ref(behind.c_str()));
+        return texts(out);
+    };
+    std::ofstream(conf) << "nameserver 127.0.0.53\noptions edns0\n";
+    std::ofstream(stub) << "nameserver 192.0.2.1\nnameserver 2001:db8::1\n";
+    EXPECT_EQ(servers(conf, stub), (std::vector<std::string>{"192.0.2.1", "2001:DB8:0:0:0:0:0:1", "2001:DB8:0:0:0:0:0:1"}));
+    // Without the stub's own list the stub itself is all there is.
+    EXPECT_EQ(servers(conf, missing), (std::vector<std::string>{"127.0.0.53"}));
+    // A file that names other servers besides the stub is taken as it stands.
+    std::ofstream(conf) << "nameserver 127.0.0.53\nnameserver 192.0.2.2\n";
+    EXPECT_EQ(servers(conf, stub), (std::vector<std::string>{"127.0.0.53", "192.0.2.2"}));
+    EXPECT_TRUE(servers(missing, stub).empty());
+}
+
+class loop {
+public:
+    loop()
+        : d(make_shared<krel::posix::message_dispatcher>(krel::posix::event(0, krel::posix::event::initially_clear))) {}
+    template <class F> bool run_until(F&& done, int ms = 10000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            turn();
+        }
+        return true;
+    }
+    void run_for(int ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline)
+            turn();
+    }
+    void turn() {
+        const int wait = d->dispatch();
+        pollfd p{d->wake_event().fd(), POLLIN, 0};
+        ::poll(&p, 1, wait < 20 ? wait : 20);
+        if (d->wake_event().try_take())
+            d->drain();
+    }
+    shared_ptr<krel::posix::message_dispatcher> d;
+};
+
+struct v4_result {
+    bool done = false;
+    name_query query;
+    ipv4_answer answer;
+};
+
+handle2 ask_a(krel::network::name_resolver& r, const char* name, v4_result& out) {
+    return r.query_a(name_query{string(name), 77}, krel::network::ipv4_completion([&out](name_query q, ipv4_answer a) {
+                         out.done = true;
+                         out.query = std::move(q);
+                         out.answer = std::move(a);
+                     }));
+}
+
+TEST(SystemResolver, LiteralsAreAnsweredWithoutAsking) {
+    loop l;
+    auto resolver = krel::posix::make_system_resolver(l.d);
+    struct row {
+        const char* name;
+        bool present;
+        std::uint32_t value;
+    };
+    const row rows[] = {{"[192.0.2.7]", true, 0xC0000207}, {"192.0.2.8", true, 0xC0000208}, {"0.0.0.0", false, 0}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        v4_result got;
+        handle2 h = ask_a(*resolver, r.name, got);
+        ASSERT_TRUE(h);
+        ASSERT_TRUE(l.run_until([&] { return got.done; }));
+        EXPECT_EQ(got.query.user_value, 77u);
+        EXPECT_EQ(std::string(got.query.host_name.data(), got.query.host_name.size()), r.name);
+        ASSERT_EQ(static_cast<bool>(got.answer), r.present);
+        if (r.present) {
+            ASSERT_EQ(got.answer->size(), 1);
+            EXPECT_EQ((*got.answer)[0], r.value);
+        }
+    }
+    bool six_done = false;
+    ipv6_answer six;
+    handle2 h6 = resolver->query_aaaa(name_query{string("[2001:db8::7]"), 1},
+                                      krel::network::ipv6_completion([&](name_query, ipv6_answer a) {
+                                          six_done = true;
+                                          six = std::move(a);
+                                      }));
+    ASSERT_TRUE(l.run_until([&] { return six_done; }));
+    ASSERT_TRUE(six);
+    EXPECT_EQ((*six)[0], (ipv6_address{0x2001, 0xdb8, 0, 0, 0, 0, 0, 7}));
+}
+
+TEST(SystemResolver, LocalhostResolvesThroughTheSystemOncePerAddress) {
+    loop l;
+    auto resolver = krel::posix::make_system_resolver(l.d);
+    v4_result got;
+    handle2 h = ask_a(*resolver, "localhost", got);
+    ASSERT_TRUE(l.run_until([&] { return got.done; }));
+    ASSERT_TRUE(got.answer);
+    ASSERT_GE(got.answer->size(), 1);
+    EXPECT_EQ((*got.answer)[0] >> 24, 127u);
+    for (std::int32_t i = 1; i < got.answer->size(); ++i)
+        EXPECT_NE((*got.answer)[i], (*got.answer)[0]);
+}
+
+TEST(SystemResolver, ANameThatDoesNotResolveAnswersNothing) {
+    loop l;
+    auto resolver = krel::posix::make_system_resolver(l.d);
+    v4_result got;
+    // The reserved top-level domain never resolves (RFC 6761 section 6.4).
+    handle2 h = ask_a(*resolver, "no-such-host.invalid", got);
+    ASSERT_TRUE(l.run_until([&] { return got.done; }, 30000));
+    EXPECT_FALSE(got.answer);
+}
+
+TEST(SystemResolver, AReleasedHandleOrAGoneResolverMeansNoCompletion) {
+    loop l;
+    auto resolver = krel::posix::make_system_resolver(l.d);
+    v4_result cancelled;
+    handle2 h = ask_a(*resolver, "192.0.2.1", cancelled);
+    h.reset();
+    v4_result later;
+    handle2 h2 = ask_a(*resolver, "192.0.2.2", later);
+    ASSERT_TRUE(l.run_until([&] { return later.done; }));
+    l.run_for(30);
+    EXPECT_FALSE(cancelled.done);
+
+    v4_result orphan;
+    handle2 h3 = ask_a(*resolver, "192.0.2.3", orphan);
+    resolver.reset();
+    l.run_for(50);
+    EXPECT_FALSE(orphan.done);
+}
+
+} // namespace
