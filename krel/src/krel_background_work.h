@@ -57,8 +57,10 @@ template <class T> struct hidden_background_work_access;
 
 template <class T> class background_work_handle {
 public:
-    explicit background_work_handle(shared_ptr<background_work_context<T>> context) noexcept
-        : _context(std::move(context)) {}
+    // The notice is posted to `dispatcher` (the default message loop when empty).
+    explicit background_work_handle(shared_ptr<background_work_context<T>> context,
+                                    shared_ptr<message::dispatcher> dispatcher = {}) noexcept
+        : _context(std::move(context)), _notice(std::move(dispatcher)) {}
     ~background_work_handle() { release(); }
     background_work_handle(const background_work_handle&) = delete;
     background_work_handle& operator=(const background_work_handle&) = delete;
@@ -115,12 +117,24 @@ public:
     // returns its handle. Throws when the loop cannot take the work (no default message loop).
     template <class Work>
     static auto_ptr<background_work_handle<T>> launch(const location& where, Work&& work) {
+        return launch(where, shared_ptr<message::dispatcher>(), std::forward<Work>(work));
+    }
+
+    // The same for an owner that lives on `dispatcher`'s thread: the work runs through that dispatcher,
+    // and its completion and the notice come back there. An empty dispatcher means the default loop.
+    template <class Work>
+    static auto_ptr<background_work_handle<T>> launch(const location& where,
+                                                      const shared_ptr<message::dispatcher>& dispatcher,
+                                                      Work&& work) {
         auto context = make_shared<background_work_context<T>>();
-        auto_ptr<background_work_handle<T>> handle(new background_work_handle<T>(context));
+        auto_ptr<background_work_handle<T>> handle(new background_work_handle<T>(context, dispatcher));
         hidden_background_work_access<T>::link(*context, handle.get());
         auto_ptr<message> run(new work_message<std::decay_t<Work>>(where, context, std::forward<Work>(work)));
         auto_ptr<message> completion(new completion_message(where, context));
-        message_loop::run_work(std::move(run), std::move(completion));
+        if (dispatcher)
+            dispatcher->run_work(std::move(run), std::move(completion));
+        else
+            message_loop::run_work(std::move(run), std::move(completion));
         return handle;
     }
 

@@ -87,7 +87,8 @@ enum class datagram_write_status : std::int32_t {
     host_unreachable = 5,
 };
 enum class stream_read_status : std::int32_t { no_error = 0, general = 1, would_block = 2, finished = 3 };
-enum class stream_write_status : std::int32_t { no_error = 0, general = 1, would_block = 2 };
+// finished: the writing direction was shut down earlier (layered sockets answer it).
+enum class stream_write_status : std::int32_t { no_error = 0, general = 1, would_block = 2, finished = 3 };
 enum class accept_status : std::int32_t { no_error = 0, general = 1, would_block = 2 };
 enum class endpoints_status : std::int32_t { no_error = 0, general = 1 };
 

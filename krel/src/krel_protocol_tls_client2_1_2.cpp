@@ -12,6 +12,7 @@ namespace krel::protocol::tls {
 void client2::handshake_server_flight_1_2(handshake::flight& f) {
     handshake_context& h = *handshake;
     h.tls12 = std::make_unique<client::handshake_state>();
+    h.tls12->dispatcher = state_message.get_dispatcher();
     client::handshake_state& st = *h.tls12;
     st.transport = transport_kind;
     st.min_version = h.min_version;

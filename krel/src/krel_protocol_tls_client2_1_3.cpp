@@ -125,7 +125,7 @@ void client2::handshake_server_hello_verify_request(handshake::flight& f) {
 
 void client2::launch_key_share(named_group group) {
     handshake->key_share_work = hidden::background_work_launcher<ephemeral_private_key>::launch(
-        KREL_LOCATION, [group](background_work_context<ephemeral_private_key>& context) {
+        KREL_LOCATION, state_message.get_dispatcher(), [group](background_work_context<ephemeral_private_key>& context) {
             ephemeral_private_key key;
             key.group = group;
             handshake::key_share_entry entry;
@@ -224,7 +224,7 @@ void client2::handshake_server_hello_1_3(handshake::flight& f) {
     h.server_hello = std::move(hello);
     std::shared_ptr<ephemeral_private_key> key(h.key_share.release());
     h.key_exchange_work = hidden::background_work_launcher<final_security_parameters>::launch(
-        KREL_LOCATION, [parameters = parameters, share = std::move(share),
+        KREL_LOCATION, state_message.get_dispatcher(), [parameters = parameters, share = std::move(share),
                         key](background_work_context<final_security_parameters>& context) {
             final_security_parameters out;
             out.parameters = parameters;
@@ -579,7 +579,8 @@ void client2::handshake_client_finished_1_3() {
     const secret th = transcript_hash();
     input.signed_bytes.append(th.view());
     input.context = string_ref(client_certificate_verify_context);
-    h.signature_work = launch_signature_work(h.client_certificate, std::move(input));
+    h.signature_work =
+        launch_signature_work(h.client_certificate, std::move(input), state_message.get_dispatcher());
     h.signature_work->notice() = krel::make_message([this] { send_client_flight_1_3(); });
 }
 

@@ -359,7 +359,7 @@ alert generate_final_security_parameters(handshake_state& state, const security_
     if (!a.is_none() || !needed)
         return a;
     state.key_exchange = krel::hidden::background_work_launcher<key_agreement_result>::launch(
-        KREL_LOCATION,
+        KREL_LOCATION, state.dispatcher,
         [parameters, input = std::move(input)](background_work_context<key_agreement_result>& context) {
             key_agreement_result out;
             out.parameters = parameters;
@@ -408,7 +408,7 @@ alert generate_final_security_parameters_complete(handshake_state& state, securi
         input.version = negotiated_version;
         input.peer_schemes = state.certificate_request->signature_algorithms;
         input.handshake_messages = state.transcript;
-        state.signature = launch_signature_work(state.client_certificate, std::move(input));
+        state.signature = launch_signature_work(state.client_certificate, std::move(input), state.dispatcher);
         signing = true;
     }
     return alert::none();

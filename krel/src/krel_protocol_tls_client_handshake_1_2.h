@@ -81,6 +81,9 @@ struct handshake_state {
     auto_ptr<key_share_work> key_share;
     auto_ptr<key_exchange_work> key_exchange;
     auto_ptr<signature_work> signature;
+    // Where the key exchange and signature work report back: the owner's thread (empty: the default
+    // message loop).
+    shared_ptr<message::dispatcher> dispatcher;
 };
 
 // Copies the version range and transport into the state, sets the transcript's transport and builds

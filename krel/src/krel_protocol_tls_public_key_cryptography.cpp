@@ -741,9 +741,10 @@ struct signature_work {
 } // namespace
 
 auto_ptr<background_work_handle<signature>>
-launch_signature_work(shared_ptr<const private_certificate> certificate, signature_work_input input) {
+launch_signature_work(shared_ptr<const private_certificate> certificate, signature_work_input input,
+                      const shared_ptr<message::dispatcher>& dispatcher) {
     return krel::hidden::background_work_launcher<signature>::launch(
-        KREL_LOCATION, signature_work{std::move(certificate), std::move(input)});
+        KREL_LOCATION, dispatcher, signature_work{std::move(certificate), std::move(input)});
 }
 
 } // namespace krel::protocol::tls

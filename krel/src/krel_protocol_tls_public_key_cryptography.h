@@ -201,6 +201,7 @@ struct signature_work_input {
 // Runs the signing on the background pool of the default message loop; the handle's result is the
 // signature once done. The certificate is shared, read only.
 [[nodiscard]] auto_ptr<background_work_handle<signature>>
-launch_signature_work(shared_ptr<const private_certificate> certificate, signature_work_input input);
+launch_signature_work(shared_ptr<const private_certificate> certificate, signature_work_input input,
+                      const shared_ptr<message::dispatcher>& dispatcher = {});
 
 } // namespace krel::protocol::tls
