@@ -2,9 +2,19 @@
 
 namespace Sip {
 
+namespace {
+
+// Every part counts: host name, both numeric forms, port and the extra text.
+bool same_address(const krel::network::address& a, const krel::network::address& b) noexcept {
+    return a.host.view() == b.host.view() && a.ipv4 == b.ipv4 && a.ipv6 == b.ipv6 && a.port == b.port &&
+           a.extra.view() == b.extra.view();
+}
+
+} // namespace
+
 void failure_history::record(const krel::network::address& address, std::int64_t now_ms) {
     for (entry& e : _entries)
-        if (e.address == address) {
+        if (same_address(e.address, address)) {
             e.time = now_ms;
             return;
         }
@@ -21,7 +31,7 @@ std::optional<std::int64_t> failure_history::failed_recently(const krel::network
                                                              std::int64_t now_ms) const {
     for (auto it = _entries.rbegin(); it != _entries.rend(); ++it) {
         const std::int64_t age = now_ms - it->time;
-        if (age < window_ms && it->address == address)
+        if (age < window_ms && same_address(it->address, address))
             return age;
     }
     return std::nullopt;
