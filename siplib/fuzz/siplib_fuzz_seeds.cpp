@@ -83,5 +83,35 @@ int main(int argc, char** argv) {
             write(root / "sip_message_fuzz", file.path().stem().string() + (control & 1 ? "_stream" : "_datagram"), input);
         }
     }
+
+    // The transaction layer: the exchanges the transaction tests drive, one record per message.
+    const auto record = [](std::vector<std::uint8_t>& out, std::uint8_t control, const std::string& text) {
+        out.push_back(control);
+        out.push_back(static_cast<std::uint8_t>(text.size() >> 8));
+        out.push_back(static_cast<std::uint8_t>(text.size()));
+        out.insert(out.end(), text.begin(), text.end());
+    };
+    const auto sip = [](const std::string& start, const std::string& method, const std::string& branch) {
+        return start + "\r\nVia: SIP/2.0/UDP 192.0.2.1:5060;branch=" + branch +
+               "\r\nTo: <sip:bob@example.com>;tag=t1\r\nFrom: <sip:alice@example.com>;tag=f1\r\nCall-ID: c1"
+               "\r\nCSeq: 7 " + method + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    const std::string invite = sip("INVITE sip:bob@example.com SIP/2.0", "INVITE", "z9hG4bKs1");
+    const std::string ack = sip("ACK sip:bob@example.com SIP/2.0", "ACK", "z9hG4bKs1");
+    const std::string busy = sip("SIP/2.0 486 Busy Here", "INVITE", "z9hG4bKs1");
+    const std::string ok = sip("SIP/2.0 200 OK", "INVITE", "z9hG4bKs1");
+    const std::string cancel = sip("CANCEL sip:bob@example.com SIP/2.0", "CANCEL", "z9hG4bKc1");
+    const std::string cancel_ok = sip("SIP/2.0 200 OK", "CANCEL", "z9hG4bKc1");
+    const std::string options = sip("OPTIONS sip:bob@example.com SIP/2.0", "OPTIONS", "z9hG4b");
+    std::vector<std::uint8_t> server_reject, server_accept, client_calls;
+    for (auto [control, text] : {std::pair{0x00, invite}, {0x10, invite}, {0x02, busy}, {0x10, invite}, {0x20, ack}, {0xF0, ack}})
+        record(server_reject, static_cast<std::uint8_t>(control), text);
+    for (auto [control, text] : {std::pair{0x04, invite}, {0x06, ok}, {0x06, ok}, {0x04, ack}, {0x00, options}, {0x02, ok}, {0xF3, ""}})
+        record(server_accept, static_cast<std::uint8_t>(control), text);
+    for (auto [control, text] : {std::pair{0x01, invite}, {0x01, cancel}, {0x10, cancel_ok}, {0x00, cancel_ok}, {0x05, options}, {0x33, ""}, {0xF0, ok}})
+        record(client_calls, static_cast<std::uint8_t>(control), text);
+    write(root / "sip_transaction_fuzz", "server_reject", server_reject);
+    write(root / "sip_transaction_fuzz", "server_accept", server_accept);
+    write(root / "sip_transaction_fuzz", "client_calls", client_calls);
     return 0;
 }

@@ -1,0 +1,651 @@
+#include "sip/sip_transaction.h"
+
+#include "krel_exception.h"
+#include "krel_random_fortuna.h"
+#include "krel_scoped_lock.h"
+#include "sip/sip_builders.h"
+#include "sip/sip_error.h"
+
+namespace Sip {
+
+transaction_transport::~transaction_transport() = default;
+
+namespace {
+
+// The RFC 3261 branch prefix.
+constexpr char cookie[] = "z9hG4bK";
+constexpr std::int32_t cookie_size = sizeof cookie - 1;
+
+bool is_unreliable(const tree& message) noexcept { return attribute(message, "transport") == text_ref("udp"); }
+
+char response_class(const tree& response) noexcept {
+    const text_ref code = attribute(response, "code");
+    return code.empty() ? '\0' : code[0];
+}
+
+const tree& top_via(const tree& message) noexcept {
+    const tree& list = child(child(message, "Headers"), "Via-List");
+    const std::int32_t i = list.find_node_index("Via");
+    return i >= 0 ? list.nodes[i] : tree::null_tree();
+}
+
+text_ref branch_of(const tree& message) noexcept { return attribute(child(top_via(message), "Params"), "branch"); }
+
+text_ref cseq_method(const tree& message) noexcept {
+    return attribute(child(child(message, "Headers"), "CSeq"), "method");
+}
+
+text_ref header_param(const tree& message, text_ref header, text_ref name) noexcept {
+    return attribute(child(child(child(message, "Headers"), header), "Params"), name);
+}
+
+const tree& header(const tree& message, text_ref name) noexcept { return child(child(message, "Headers"), name); }
+
+bool is_method(const tree& message, text_ref method) noexcept { return attribute(message, "method") == method; }
+
+void copy_header(tree& headers, const tree& from, text_ref name) {
+    const tree& h = child(from, "Headers");
+    const std::int32_t i = h.find_node_index(name);
+    if (i >= 0)
+        headers.add_node(h.nodes[i]);
+}
+
+} // namespace
+
+struct transaction::client_record {
+    client_record(id_type i, const krel::shared_ptr<krel::message::dispatcher>& d)
+        : id(i), retransmit_timer(d), timeout_timer(d) {}
+    client_state state = client_state::trying;
+    id_type id;
+    tree request;
+    krel::auto_ptr<tree> ack;
+    tree_callback on_response;
+    krel::auto_ptr<krel::message> error; // posted at most once
+    krel::shared_ptr<const krel::error_stack>* error_slot = nullptr;
+    std::int32_t interval = 0;
+    krel::message::source retransmit_timer;
+    krel::message::source timeout_timer;
+};
+
+struct transaction::server_record {
+    server_record(id_type i, const krel::shared_ptr<krel::message::dispatcher>& d)
+        : id(i), retransmit_timer(d), timeout_timer(d) {}
+    server_state state = server_state::trying;
+    id_type id;
+    tree request;
+    krel::auto_ptr<tree> response;
+    krel::auto_ptr<krel::message> error;
+    krel::shared_ptr<const krel::error_stack>* error_slot = nullptr;
+    std::int32_t interval = 0;
+    krel::message::source retransmit_timer;
+    krel::message::source timeout_timer;
+};
+
+class transaction::timer_message final : public krel::message {
+public:
+    timer_message(transaction* layer, timer_op op, id_type id) : _layer(layer), _op(op), _id(id) {}
+    void run() override { (_layer->*_op)(_id); }
+
+private:
+    transaction* _layer;
+    timer_op _op;
+    id_type _id;
+};
+
+class transaction::delivery_message final : public krel::message {
+public:
+    delivery_message(tree_callback to, id_type id, krel::auto_ptr<tree> m)
+        : _to(std::move(to)), _id(id), _message(std::move(m)) {}
+    void run() override { _to(_id, std::move(_message)); }
+
+private:
+    tree_callback _to;
+    id_type _id;
+    krel::auto_ptr<tree> _message;
+};
+
+class transaction::error_message final : public krel::message {
+public:
+    error_message(error_callback to, id_type id) : _to(std::move(to)), _id(id) {}
+    void run() override { _to(_id, _error); }
+    krel::shared_ptr<const krel::error_stack> _error;
+
+private:
+    error_callback _to;
+    id_type _id;
+};
+
+transaction::transaction(krel::shared_ptr<transaction_transport> transport)
+    : _transport(std::move(transport)), _source(_transport->dispatcher()) {
+    auto stack = krel::make_shared<krel::error_stack>();
+    stack->push(sip_error::make(sip_error::transaction_timed_out), krel::location::current());
+    _timed_out = std::move(stack);
+}
+
+transaction::~transaction() {
+    // Records first (their timers go with them), then the source cancels every undelivered report.
+    while (!_clients.empty())
+        _clients.pop_back();
+    while (!_servers.empty())
+        _servers.pop_back();
+    _source.cancel_all();
+}
+
+// -- shared helpers ----------------------------------------------------------------------------------
+
+transaction::id_type transaction::next_id(id_type& counter) noexcept {
+    const id_type id = counter++;
+    // 0 marks an ACK outside any transaction; a wrapped counter skips it.
+    if (counter == 0)
+        counter = 1;
+    return id;
+}
+
+std::size_t transaction::client_index(id_type id) const noexcept {
+    for (std::size_t i = 0; i < _clients.size(); ++i)
+        if (_clients[i]->id == id)
+            return i;
+    return _clients.size();
+}
+
+std::size_t transaction::server_index(id_type id) const noexcept {
+    for (std::size_t i = 0; i < _servers.size(); ++i)
+        if (_servers[i]->id == id)
+            return i;
+    return _servers.size();
+}
+
+std::size_t transaction::find_client_transaction(text_ref branch, text_ref method) const noexcept {
+    for (std::size_t i = 0; i < _clients.size(); ++i) {
+        const tree& r = _clients[i]->request;
+        if (branch_of(r) == branch && cseq_method(r) == method)
+            return i;
+    }
+    return _clients.size();
+}
+
+std::size_t transaction::find_server_transaction(const tree& request) const noexcept {
+    const text_ref branch = branch_of(request);
+    const bool rfc3261 = branch.size() >= cookie_size && text_ref(branch.data(), cookie_size) == text_ref(cookie);
+    const bool ack = is_method(request, "ACK");
+    const tree& via = top_via(request);
+    for (std::size_t i = 0; i < _servers.size(); ++i) {
+        const server_record& s = *_servers[i];
+        const tree& r = s.request;
+        if (rfc3261) {
+            const tree& rvia = top_via(r);
+            if (branch_of(r) != branch || attribute(rvia, "host") != attribute(via, "host") ||
+                attribute(rvia, "port") != attribute(via, "port"))
+                continue;
+            const text_ref method = attribute(request, "method");
+            if (attribute(r, "method") == method || (ack && is_method(r, "INVITE")))
+                return i;
+            continue;
+        }
+        // RFC 2543 peers: the request's identity is its URI, tags, Call-ID, CSeq and top Via.
+        if (attribute(r, "uri") != attribute(request, "uri") ||
+            header_param(r, "From", "tag") != header_param(request, "From", "tag") ||
+            !(header(r, "Call-ID") == header(request, "Call-ID")) || !(top_via(r) == via))
+            continue;
+        if (ack) {
+            // The ACK carries the To tag of the response it acknowledges, and its own CSeq method.
+            const text_ref to_tag = s.response ? header_param(*s.response, "To", "tag") : text_ref();
+            if (header_param(request, "To", "tag") == to_tag && header(r, "CSeq").data == header(request, "CSeq").data)
+                return i;
+        } else if (header_param(r, "To", "tag") == header_param(request, "To", "tag") &&
+                   header(r, "CSeq") == header(request, "CSeq")) {
+            return i;
+        }
+    }
+    return _servers.size();
+}
+
+void transaction::deliver(const tree_callback& to, id_type id, krel::auto_ptr<tree> message) {
+    _source.post(krel::auto_ptr<krel::message>(new delivery_message(to, id, std::move(message))));
+}
+
+void transaction::arm(krel::message::source& timer, std::int32_t delay_ms, timer_op op, id_type id) {
+    timer.post_delayed(krel::auto_ptr<krel::message>(new timer_message(this, op, id)), delay_ms);
+}
+
+void transaction::send(krel::auto_ptr<tree> message) { _transport->do_send(std::move(message)); }
+
+void transaction::send_copy(const tree& message) { send(krel::auto_ptr<tree>(new tree(message))); }
+
+krel::stable_array<char> transaction::make_branch() {
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    char value[23] = {'z', '9', 'h', 'G', '4', 'b', 'K'};
+    {
+        auto& shared = krel::random::uniform::shared_generator();
+        krel::scoped_lock lock(shared.lock);
+        for (std::size_t i = cookie_size; i < sizeof value; ++i)
+            value[i] = alphabet[shared.value(61)];
+    }
+    return krel::stable_array<char>(text_ref(value, static_cast<std::int32_t>(sizeof value)));
+}
+
+// -- client transactions -----------------------------------------------------------------------------
+
+transaction::id_type transaction::start_client_transaction(krel::auto_ptr<tree> request, tree_callback on_response,
+                                                           error_callback on_error) {
+    if (!request || !on_response || !on_error)
+        throw krel::general_exception("sip::transaction: start_client_transaction needs a request and callbacks");
+    if (!is_method(*request, "CANCEL")) {
+        tree& via_list = child_add(child_add(*request, "Headers"), "Via-List");
+        tree& via = child_add(via_list, "Via");
+        set_attribute(child_add(via, "Params"), "branch", make_branch().view());
+    }
+    message_authenticate(*request);
+    const id_type id = next_id(_next_client);
+    auto record = std::make_unique<client_record>(id, _source.get_dispatcher());
+    record->state = is_method(*request, "INVITE") ? client_state::invite_calling : client_state::trying;
+    record->request = *request;
+    record->on_response = std::move(on_response);
+    auto* error = new error_message(std::move(on_error), id);
+    record->error_slot = &error->_error;
+    record->error = krel::auto_ptr<krel::message>(error);
+    _clients.push_back(std::move(record));
+    client_send(_clients.size() - 1, std::move(request));
+    return id;
+}
+
+transaction::id_type transaction::start_client_transaction(krel::auto_ptr<tree> request) {
+    return start_client_transaction(std::move(request), response_handler, response_error);
+}
+
+void transaction::client_send(std::size_t index, krel::auto_ptr<tree> request) {
+    client_record& c = *_clients[index];
+    if (is_unreliable(*request)) {
+        c.interval = transaction_timers::t1;
+        arm(c.retransmit_timer, c.interval,
+            c.state == client_state::invite_calling ? &transaction::client_invite_retransmit
+                                                    : &transaction::client_retransmit,
+            c.id);
+    }
+    // No transport yet (the destination is still being looked up): nothing to send or time.
+    if (attribute(*request, "transport").empty())
+        return;
+    send(std::move(request));
+    arm(c.timeout_timer, transaction_timers::timeout, &transaction::client_timeout, c.id);
+}
+
+void transaction::client_acknowledge(client_record& c, const tree& response) {
+    make_ack(c.ack, c.request, response);
+    message_authenticate(*c.ack);
+    send_copy(*c.ack);
+}
+
+void transaction::client_response(std::size_t index, krel::auto_ptr<tree> response) {
+    client_record& c = *_clients[index];
+    const char kind = response_class(*response);
+    const bool unreliable = is_unreliable(c.request);
+    switch (c.state) {
+    case client_state::invite_calling:
+    case client_state::invite_proceeding:
+        if (c.state == client_state::invite_calling) {
+            c.timeout_timer.cancel_all(); // Timer B
+            // After a 3xx to 6xx, Timer A stops once the ACK went out.
+            if (kind == '1' || kind == '2')
+                c.retransmit_timer.cancel_all(); // Timer A
+        }
+        if (kind == '1') {
+            c.state = client_state::invite_proceeding;
+            deliver(c.on_response, c.id, std::move(response));
+        } else if (kind == '2') {
+            c.state = client_state::invite_accepted;
+            deliver(c.on_response, c.id, std::move(response));
+            arm(c.timeout_timer, transaction_timers::timeout, &transaction::client_timeout, c.id); // Timer M
+        } else {
+            c.state = client_state::invite_completed;
+            client_acknowledge(c, *response);
+            deliver(c.on_response, c.id, std::move(response));
+            if (!unreliable) {
+                client_terminate(index);
+                return;
+            }
+            c.retransmit_timer.cancel_all();
+            arm(c.timeout_timer, transaction_timers::invite_wait, &transaction::client_end, c.id); // Timer D
+        }
+        return;
+    case client_state::invite_accepted:
+        // Every 2xx, retransmitted or from another fork, goes to the user; anything else is stale.
+        if (kind == '2')
+            deliver(c.on_response, c.id, std::move(response));
+        return;
+    case client_state::invite_completed:
+        if (kind != '1' && kind != '2' && c.ack)
+            send_copy(*c.ack);
+        return;
+    case client_state::trying:
+    case client_state::proceeding:
+        if (kind == '1') {
+            c.state = client_state::proceeding;
+            deliver(c.on_response, c.id, std::move(response));
+            return;
+        }
+        c.state = client_state::completed;
+        c.timeout_timer.cancel_all();
+        c.retransmit_timer.cancel_all();
+        deliver(c.on_response, c.id, std::move(response));
+        if (!unreliable) {
+            client_terminate(index);
+            return;
+        }
+        arm(c.timeout_timer, transaction_timers::t4, &transaction::client_end, c.id); // Timer K
+        return;
+    case client_state::completed:
+        return;
+    }
+}
+
+void transaction::client_invite_retransmit(id_type id) {
+    const std::size_t i = client_index(id);
+    if (i == _clients.size())
+        return;
+    client_record& c = *_clients[i];
+    send_copy(c.request);
+    c.interval *= 2;
+    arm(c.retransmit_timer, c.interval, &transaction::client_invite_retransmit, id);
+}
+
+void transaction::client_retransmit(id_type id) {
+    const std::size_t i = client_index(id);
+    if (i == _clients.size())
+        return;
+    client_record& c = *_clients[i];
+    send_copy(c.request);
+    c.interval = c.state == client_state::trying ? std::min(c.interval * 2, transaction_timers::t2)
+                                                 : transaction_timers::t2;
+    arm(c.retransmit_timer, c.interval, &transaction::client_retransmit, id);
+}
+
+void transaction::client_report_timeout(client_record& c) {
+    if (!c.error)
+        return;
+    *c.error_slot = _timed_out;
+    _source.post(std::move(c.error));
+}
+
+void transaction::client_timeout(id_type id) {
+    const std::size_t i = client_index(id);
+    if (i == _clients.size())
+        return;
+    client_record& c = *_clients[i];
+    // Timer M ends an accepted INVITE silently: the 2xx already told the user the outcome.
+    if (c.state != client_state::invite_accepted)
+        client_report_timeout(c);
+    client_terminate(i);
+}
+
+void transaction::client_end(id_type id) {
+    const std::size_t i = client_index(id);
+    if (i != _clients.size())
+        client_terminate(i);
+}
+
+void transaction::client_terminate(std::size_t index) { _clients.erase(_clients.begin() + static_cast<std::ptrdiff_t>(index)); }
+
+void transaction::receive_response(krel::auto_ptr<tree> response) {
+    if (!response)
+        return;
+    const std::size_t i = find_client_transaction(branch_of(*response), cseq_method(*response));
+    if (i != _clients.size())
+        client_response(i, std::move(response));
+}
+
+// -- server transactions -----------------------------------------------------------------------------
+
+krel::auto_ptr<tree> transaction::make_bad_request_response(const tree& request, text_ref phrase) {
+    krel::auto_ptr<tree> out(new tree(krel::stable_array<char>("Response")));
+    tree& r = *out;
+    set_attribute(r, "version", "SIP/2.0");
+    set_attribute(r, "code", "400");
+    set_attribute(r, "phrase", phrase);
+    set_attribute(r, "host", attribute(request, "host"));
+    set_attribute(r, "port", attribute(request, "port"));
+    set_attribute(r, "transport", attribute(request, "transport"));
+    const text_ref scheme = same_nocase(attribute(request, "transport"), "tls") ? text_ref("sips") : text_ref("sip");
+    tree& headers = child_add(r, "Headers");
+    const tree& from = child(request, "Headers");
+    const auto address = [&](text_ref name) {
+        if (from.find_node_index(name) >= 0) {
+            copy_header(headers, request, name);
+            return;
+        }
+        tree& h = headers.add_node(krel::stable_array<char>(name));
+        set_attribute(h, "display-name", "This field was missing");
+        tree& uri = h.add_node(krel::stable_array<char>("Uri"));
+        set_attribute(uri, "scheme", scheme);
+        set_attribute(uri, "user", "missing");
+        set_attribute(uri, "host", "missing");
+    };
+    address("From");
+    if (from.find_node_index("Call-ID") >= 0)
+        copy_header(headers, request, "Call-ID");
+    else
+        headers.add_node(krel::stable_array<char>("Call-ID"), krel::stable_array<char>("ThisFieldWasMissing"));
+    if (from.find_node_index("CSeq") >= 0) {
+        copy_header(headers, request, "CSeq");
+    } else {
+        tree& cseq = headers.add_node(krel::stable_array<char>("CSeq"), krel::stable_array<char>("999999999"));
+        set_attribute(cseq, "method", attribute(request, "method"));
+    }
+    if (from.find_node_index("Via-List") >= 0) {
+        copy_header(headers, request, "Via-List");
+    } else {
+        tree& via = headers.add_node(krel::stable_array<char>("Via-List")).add_node(krel::stable_array<char>("Via"));
+        set_attribute(via, "protocol", "SIP");
+        set_attribute(via, "version", "2.0");
+        set_attribute(via, "transport", attribute(request, "transport"));
+        set_attribute(via, "host", "missing");
+        set_attribute(via, "port", "5060");
+        set_attribute(via.add_node(krel::stable_array<char>("Params")), "this-field-was", "missing");
+    }
+    address("To");
+    return out;
+}
+
+void transaction::receive_request(krel::auto_ptr<tree> request) {
+    if (!request)
+        return;
+    const tree& headers = child(*request, "Headers");
+    if (headers.find_node_index("To") < 0 || headers.find_node_index("From") < 0 ||
+        headers.find_node_index("CSeq") < 0 || headers.find_node_index("Call-ID") < 0 ||
+        child(headers, "Via-List").find_node_index("Via") < 0) {
+        send(make_bad_request_response(*request, "Bad Request"));
+        return;
+    }
+    const std::size_t i = find_server_transaction(*request);
+    if (i != _servers.size()) {
+        server_request(i, std::move(request));
+        return;
+    }
+    if (is_method(*request, "ACK")) {
+        deliver(request_handler, 0, std::move(request));
+        return;
+    }
+    const id_type id = next_id(_next_server);
+    auto record = std::make_unique<server_record>(id, _source.get_dispatcher());
+    const bool invite = is_method(*request, "INVITE");
+    record->state = invite ? server_state::invite_proceeding : server_state::trying;
+    record->request = *request;
+    auto* error = new error_message(request_error, id);
+    record->error_slot = &error->_error;
+    record->error = krel::auto_ptr<krel::message>(error);
+    server_record& s = *record;
+    _servers.push_back(std::move(record));
+    if (invite) {
+        make_trying(s.response, *request);
+        message_authenticate(*s.response);
+        send_copy(*s.response);
+    }
+    deliver(request_handler, id, std::move(request));
+}
+
+void transaction::server_request(std::size_t index, krel::auto_ptr<tree> request) {
+    server_record& s = *_servers[index];
+    const bool ack = is_method(*request, "ACK");
+    switch (s.state) {
+    case server_state::invite_proceeding:
+        if (ack)
+            deliver(request_handler, 0, std::move(request));
+        else if (s.response)
+            send_copy(*s.response);
+        return;
+    case server_state::invite_accepted:
+        // The ACK of a 2xx belongs to the dialog, not to this transaction.
+        if (ack)
+            deliver(request_handler, 0, std::move(request));
+        return;
+    case server_state::invite_completed:
+        if (!ack) {
+            if (s.response)
+                send_copy(*s.response);
+            return;
+        }
+        s.state = server_state::invite_confirmed;
+        s.retransmit_timer.cancel_all(); // Timer G
+        // The ACK answers the final response: Timer H has nothing left to wait for.
+        s.timeout_timer.cancel_all();
+        if (!is_unreliable(s.request)) {
+            server_terminate(index);
+            return;
+        }
+        arm(s.timeout_timer, transaction_timers::t4, &transaction::server_end, s.id); // Timer I
+        return;
+    case server_state::invite_confirmed:
+    case server_state::trying:
+        return;
+    case server_state::proceeding:
+    case server_state::completed:
+        if (s.response)
+            send_copy(*s.response);
+        return;
+    }
+}
+
+void transaction::send_server_response(id_type id, krel::auto_ptr<tree> response) {
+    const std::size_t index = server_index(id);
+    if (index == _servers.size() || !response)
+        return;
+    server_record& s = *_servers[index];
+    if (s.state == server_state::invite_completed || s.state == server_state::invite_confirmed ||
+        s.state == server_state::completed)
+        throw krel::general_exception("sip::transaction: Unexpected call to send_server_response");
+    message_authenticate(*response);
+    const char kind = response_class(*response);
+    const bool unreliable = is_unreliable(s.request);
+    switch (s.state) {
+    case server_state::invite_proceeding:
+        if (kind == '1') {
+            s.response = krel::auto_ptr<tree>(new tree(*response));
+            send(std::move(response));
+        } else if (kind == '2') {
+            send(std::move(response));
+            s.state = server_state::invite_accepted;
+            // Timer L: the user retransmits its 2xx until then. The 2xx was the outcome, so the end of
+            // the wait is not a failure and is not reported (RFC 6026).
+            arm(s.timeout_timer, transaction_timers::timeout, &transaction::server_end, s.id);
+        } else {
+            s.response = krel::auto_ptr<tree>(new tree(*response));
+            send(std::move(response));
+            s.state = server_state::invite_completed;
+            if (unreliable) {
+                s.interval = transaction_timers::t1;
+                arm(s.retransmit_timer, s.interval, &transaction::server_retransmit, s.id); // Timer G
+            }
+            arm(s.timeout_timer, transaction_timers::timeout, &transaction::server_timeout, s.id); // Timer H
+        }
+        return;
+    case server_state::invite_accepted:
+        send(std::move(response));
+        return;
+    case server_state::trying:
+    case server_state::proceeding:
+        s.response = krel::auto_ptr<tree>(new tree(*response));
+        send(std::move(response));
+        if (kind == '1') {
+            s.state = server_state::proceeding;
+            return;
+        }
+        s.state = server_state::completed;
+        if (!unreliable) {
+            server_terminate(index);
+            return;
+        }
+        arm(s.timeout_timer, transaction_timers::timeout, &transaction::server_end, s.id); // Timer J
+        return;
+    case server_state::invite_completed:
+    case server_state::invite_confirmed:
+    case server_state::completed:
+        return;
+    }
+}
+
+void transaction::server_retransmit(id_type id) {
+    const std::size_t i = server_index(id);
+    if (i == _servers.size())
+        return;
+    server_record& s = *_servers[i];
+    if (s.response)
+        send_copy(*s.response);
+    s.interval = std::min(s.interval * 2, transaction_timers::t2);
+    arm(s.retransmit_timer, s.interval, &transaction::server_retransmit, id);
+}
+
+void transaction::server_timeout(id_type id) {
+    const std::size_t i = server_index(id);
+    if (i == _servers.size())
+        return;
+    server_record& s = *_servers[i];
+    if (s.error) {
+        *s.error_slot = _timed_out;
+        _source.post(std::move(s.error));
+    }
+    server_terminate(i);
+}
+
+void transaction::server_end(id_type id) {
+    const std::size_t i = server_index(id);
+    if (i != _servers.size())
+        server_terminate(i);
+}
+
+void transaction::server_terminate(std::size_t index) { _servers.erase(_servers.begin() + static_cast<std::ptrdiff_t>(index)); }
+
+// -- CANCEL and ending by id -------------------------------------------------------------------------
+
+krel::auto_ptr<tree> transaction::create_cancel_request(id_type id) const {
+    const std::size_t i = client_index(id);
+    if (i == _clients.size())
+        return {};
+    const tree& r = _clients[i]->request;
+    krel::auto_ptr<tree> out(new tree(krel::stable_array<char>("Request")));
+    tree& cancel = *out;
+    set_attribute(cancel, "method", "CANCEL");
+    for (const char* name : {"host", "port", "transport", "uri"})
+        set_attribute(cancel, name, attribute(r, name));
+    tree& headers = child_add(cancel, "Headers");
+    copy_header(headers, r, "Call-ID");
+    copy_header(headers, r, "To");
+    copy_header(headers, r, "From");
+    copy_header(headers, r, "CSeq");
+    set_attribute(child_add(headers, "CSeq"), "method", "CANCEL");
+    copy_header(headers, r, "Via-List");
+    copy_header(headers, r, "Route-List");
+    return out;
+}
+
+void transaction::terminate_client_transaction(id_type id) {
+    const std::size_t i = client_index(id);
+    if (i != _clients.size())
+        client_terminate(i);
+}
+
+void transaction::terminate_server_transaction(id_type id) {
+    const std::size_t i = server_index(id);
+    if (i != _servers.size())
+        server_terminate(i);
+}
+
+} // namespace Sip

@@ -1,0 +1,162 @@
+#pragma once
+
+// The transaction layer: client and server transactions (RFC 3261 section 17 with the Accepted states
+// of RFC 6026), their retransmission and time-out timers, matching of incoming messages to them, CANCEL
+// construction and ending transactions by id.
+//
+// The layer talks to the network through `transaction_transport`, which hands it the dispatcher every
+// report and timer runs on. Every report to the transaction user is posted through that dispatcher and
+// runs after the current operation returned; only `message_authenticate` is called synchronously.
+//
+// Timer values (milliseconds): the first retransmission waits 2000, retransmissions of non-INVITE
+// requests and of final responses are capped at 4000, requests and final responses time out after
+// 32000, an acknowledged INVITE client transaction absorbs response retransmissions for 40000, a
+// completed non-INVITE client transaction for 5000, a confirmed INVITE server transaction for 5000.
+//
+// Not synchronised: every call on the dispatcher's thread.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "krel_callback.h"
+#include "krel_error.h"
+#include "krel_message.h"
+#include "krel_shared_ptr.h"
+#include "sip/sip_message.h"
+
+namespace Sip {
+
+// What the layer needs of a transport: its dispatcher and a send. Received messages come back through
+// transaction::receive_request / receive_response on the dispatcher's thread.
+class transaction_transport {
+public:
+    virtual ~transaction_transport();
+    virtual krel::shared_ptr<krel::message::dispatcher> dispatcher() = 0;
+    virtual void do_send(krel::auto_ptr<tree> message) = 0;
+};
+
+struct transaction_timers {
+    static constexpr std::int32_t t1 = 2000;          // first retransmission (Timers A, E, G)
+    static constexpr std::int32_t t2 = 4000;          // cap of E and G
+    static constexpr std::int32_t timeout = 32000;    // Timers B, F, H, J, L, M
+    static constexpr std::int32_t invite_wait = 40000; // Timer D
+    static constexpr std::int32_t t4 = 5000;          // Timers I and K
+};
+
+class transaction {
+public:
+    using id_type = std::uint32_t;
+    using tree_callback = krel::callback<void(id_type, krel::auto_ptr<tree>)>;
+    using error_callback = krel::callback<void(id_type, krel::shared_ptr<const krel::error_stack>)>;
+
+    // Requests that open a server transaction (with their id) and ACKs outside any (with id 0).
+    tree_callback request_handler;
+    // Errors of server transactions.
+    error_callback request_error;
+    // The callbacks of client transactions started without callbacks of their own.
+    tree_callback response_handler;
+    error_callback response_error;
+    // Called synchronously with every message the layer creates or is given to send, before it is
+    // stored or sent; it may change the message. Must be set before the first message.
+    krel::callback<void(tree&)> message_authenticate;
+
+    explicit transaction(krel::shared_ptr<transaction_transport> transport);
+    ~transaction();
+    transaction(const transaction&) = delete;
+    transaction& operator=(const transaction&) = delete;
+
+    // Starts a client transaction for `request`, whose "transport" attribute names the transport
+    // ("udp" is the only unreliable one; an empty one is stored but not sent). A new branch replaces
+    // the top Via's unless the method is CANCEL, which must share its INVITE's branch.
+    id_type start_client_transaction(krel::auto_ptr<tree> request, tree_callback on_response,
+                                     error_callback on_error);
+    id_type start_client_transaction(krel::auto_ptr<tree> request);
+
+    // A response of the transaction user on a server transaction. An unknown id drops it; a transaction
+    // that takes no more responses raises krel::general_exception and sends nothing.
+    void send_server_response(id_type id, krel::auto_ptr<tree> response);
+
+    // Incoming messages from the transport.
+    void receive_request(krel::auto_ptr<tree> request);
+    void receive_response(krel::auto_ptr<tree> response);
+
+    // A CANCEL for the client transaction `id` (same Request-URI, Call-ID, From, To, CSeq number, Via
+    // list and route); empty when no client transaction has that id.
+    krel::auto_ptr<tree> create_cancel_request(id_type id) const;
+    // Ends a transaction at once: nothing is sent, nothing reported. Unknown ids do nothing.
+    void terminate_client_transaction(id_type id);
+    void terminate_server_transaction(id_type id);
+
+    // "z9hG4bK" and 16 letters or digits.
+    static krel::stable_array<char> make_branch();
+    // The 400 for a request that lacks mandatory headers, with placeholders for what is missing.
+    static krel::auto_ptr<tree> make_bad_request_response(const tree& request, text_ref phrase);
+
+    std::int32_t client_count() const noexcept { return static_cast<std::int32_t>(_clients.size()); }
+    std::int32_t server_count() const noexcept { return static_cast<std::int32_t>(_servers.size()); }
+
+private:
+    enum class client_state : std::int32_t {
+        invite_calling,
+        invite_proceeding,
+        invite_accepted,
+        invite_completed,
+        trying,
+        proceeding,
+        completed,
+    };
+    enum class server_state : std::int32_t {
+        invite_proceeding,
+        invite_accepted,
+        invite_completed,
+        invite_confirmed,
+        trying,
+        proceeding,
+        completed,
+    };
+    struct client_record;
+    struct server_record;
+    using timer_op = void (transaction::*)(id_type);
+    class timer_message;
+    class delivery_message;
+    class error_message;
+
+    std::size_t find_client_transaction(text_ref branch, text_ref method) const noexcept;
+    std::size_t find_server_transaction(const tree& request) const noexcept;
+    std::size_t client_index(id_type id) const noexcept;
+    std::size_t server_index(id_type id) const noexcept;
+    id_type next_id(id_type& counter) noexcept;
+
+    void deliver(const tree_callback& to, id_type id, krel::auto_ptr<tree> message);
+    void arm(krel::message::source& timer, std::int32_t delay_ms, timer_op op, id_type id);
+    void send(krel::auto_ptr<tree> message);
+    void send_copy(const tree& message);
+
+    void client_send(std::size_t index, krel::auto_ptr<tree> request);
+    void client_response(std::size_t index, krel::auto_ptr<tree> response);
+    void client_acknowledge(client_record& c, const tree& response);
+    void client_report_timeout(client_record& c);
+    void client_invite_retransmit(id_type id);
+    void client_retransmit(id_type id);
+    void client_timeout(id_type id);
+    void client_end(id_type id);
+    void client_terminate(std::size_t index);
+
+    void server_request(std::size_t index, krel::auto_ptr<tree> request);
+    void server_retransmit(id_type id);
+    void server_timeout(id_type id);
+    void server_end(id_type id);
+    void server_terminate(std::size_t index);
+
+    krel::shared_ptr<transaction_transport> _transport;
+    std::vector<std::unique_ptr<client_record>> _clients;
+    id_type _next_client = 1;
+    std::vector<std::unique_ptr<server_record>> _servers;
+    id_type _next_server = 1;
+    krel::shared_ptr<const krel::error_stack> _timed_out;
+    // Declared last so that it is destroyed first: no report posted by the layer runs after it.
+    krel::message::source _source;
+};
+
+} // namespace Sip

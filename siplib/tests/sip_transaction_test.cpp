@@ -1,0 +1,707 @@
+// The transaction layer driven through a recording transport on a dispatcher with a virtual clock:
+// retransmission and time-out schedules of client and server transactions over unreliable and
+// reliable transports, what the transaction user is told, ACK generation, matching of responses and
+// requests (RFC 3261 and RFC 2543 rules), the 400 for incomplete requests, CANCEL and ending by id.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "krel_exception.h"
+#include "sip/sip_builders.h"
+#include "sip/sip_error.h"
+#include "sip/sip_transaction.h"
+#include "sip_test_support.h"
+#include "virtual_clock_dispatcher.h"
+
+namespace Sip {
+namespace {
+
+using namespace Sip::test;
+using id_type = transaction::id_type;
+using Sip::test::virtual_clock_dispatcher;
+
+struct sent_message {
+    std::int64_t at;
+    krel::auto_ptr<tree> message;
+};
+
+class recording_transport final : public transaction_transport {
+public:
+    explicit recording_transport(krel::shared_ptr<virtual_clock_dispatcher> d) : clock(std::move(d)) {}
+    krel::shared_ptr<krel::message::dispatcher> dispatcher() override { return clock; }
+    void do_send(krel::auto_ptr<tree> message) override { sent.push_back({clock->now, std::move(message)}); }
+
+    krel::shared_ptr<virtual_clock_dispatcher> clock;
+    std::vector<sent_message> sent;
+};
+
+std::string text(const tree& t, const char* name) { return str(attribute(t, name)); }
+
+text_ref branch_of(const tree& m) {
+    return attribute(child(child(child(child(m, "Headers"), "Via-List"), "Via"), "Params"), "branch");
+}
+
+// What the transaction user has been told, in order.
+struct user_event {
+    std::int64_t at;
+    std::string kind; // "request", "response", "request-error", "response-error"
+    id_type id;
+    std::string what; // method, status code or error code text
+};
+
+std::string sip_message(const std::string& start, const std::string& method, const std::string& branch,
+                        const std::string& extra = "", const std::string& via_port = "5060") {
+    return start + "\r\nVia: SIP/2.0/UDP 192.0.2.1:" + via_port + ";branch=" + branch +
+           "\r\nTo: <sip:bob@example.com>" + extra + "\r\nFrom: <sip:alice@example.com>;tag=f1\r\nCall-ID: c1"
+           "\r\nCSeq: 7 " + method + "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+krel::auto_ptr<tree> parse_one(const std::string& wire, const std::string& transport) {
+    auto parsed = parse_datagram(wire);
+    EXPECT_EQ(parsed.size(), 1u);
+    krel::auto_ptr<tree> out = std::move(parsed.at(0).message);
+    EXPECT_TRUE(out);
+    set_attribute(*out, "transport", bytes_of(transport));
+    set_attribute(*out, "host", "192.0.2.1");
+    set_attribute(*out, "port", "5060");
+    return out;
+}
+
+krel::auto_ptr<tree> request(const std::string& method, const std::string& transport,
+                             const std::string& branch = "z9hG4bKclient", const std::string& extra = "",
+                             const std::string& via_port = "5060") {
+    return parse_one(sip_message(method + " sip:bob@example.com SIP/2.0", method, branch, extra, via_port), transport);
+}
+
+class layer_fixture : public ::testing::Test {
+protected:
+    layer_fixture()
+        : clock(krel::make_shared<virtual_clock_dispatcher>()),
+          transport(krel::make_shared<recording_transport>(clock)),
+          layer(std::make_unique<transaction>(transport)) {
+        layer->message_authenticate = [this](tree& m) {
+            ++authenticated;
+            set_attribute(m, "authenticated", "yes");
+        };
+        layer->request_handler = [this](id_type id, krel::auto_ptr<tree> m) {
+            events.push_back({clock->now, "request", id, text(*m, "method")});
+        };
+        layer->request_error = [this](id_type id, krel::shared_ptr<const krel::error_stack> e) {
+            events.push_back({clock->now, "request-error", id, error_text(*e)});
+        };
+        layer->response_handler = [this](id_type id, krel::auto_ptr<tree> m) {
+            events.push_back({clock->now, "response", id, text(*m, "code")});
+        };
+        layer->response_error = [this](id_type id, krel::shared_ptr<const krel::error_stack> e) {
+            events.push_back({clock->now, "response-error", id, error_text(*e)});
+        };
+    }
+
+    static std::string error_text(const krel::error_stack& e) {
+        krel::string out;
+        e.to_string(out);
+        return str(out.view());
+    }
+
+    // The response to the client request that was sent first, as the peer would send it.
+    krel::auto_ptr<tree> response_to_first(const std::string& code, const std::string& to_tag = ";tag=t1") {
+        const tree& sent = *transport->sent.at(0).message;
+        const std::string branch = str(attribute(child(child(child(child(sent, "Headers"), "Via-List"), "Via"), "Params"),
+                                                 "branch"));
+        const std::string method = str(attribute(child(child(sent, "Headers"), "CSeq"), "method"));
+        return parse_one(sip_message("SIP/2.0 " + code + " Reason", method, branch, to_tag), text(sent, "transport"));
+    }
+
+    text_ref branch_of_sent(std::size_t i) const { return branch_of(*transport->sent.at(i).message); }
+
+    std::vector<std::int64_t> send_times(const std::string& method) const {
+        std::vector<std::int64_t> out;
+        for (const auto& s : transport->sent)
+            if (text(*s.message, "method") == method)
+                out.push_back(s.at);
+        return out;
+    }
+    std::vector<std::int64_t> response_times(const std::string& code) const {
+        std::vector<std::int64_t> out;
+        for (const auto& s : transport->sent)
+            if (text(*s.message, "code") == code)
+                out.push_back(s.at);
+        return out;
+    }
+    std::vector<user_event> events_of(const std::string& kind) const {
+        std::vector<user_event> out;
+        for (const auto& e : events)
+            if (e.kind == kind)
+                out.push_back(e);
+        return out;
+    }
+
+    krel::shared_ptr<virtual_clock_dispatcher> clock;
+    krel::shared_ptr<recording_transport> transport;
+    std::unique_ptr<transaction> layer;
+    std::vector<user_event> events;
+    int authenticated = 0;
+};
+
+std::vector<std::int64_t> every(std::int64_t from, std::int64_t step, std::int64_t to) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t t = from; t <= to; t += step)
+        out.push_back(t);
+    return out;
+}
+
+// -- client transactions -----------------------------------------------------------------------------
+
+struct unanswered_case {
+    const char* method;
+    const char* transport;
+    std::vector<std::int64_t> sends;
+};
+
+TEST_F(layer_fixture, UnansweredClientRequestsRetransmitAndTimeOut) {
+    std::vector<std::int64_t> non_invite_udp = {0};
+    for (std::int64_t t : every(2000, 4000, 30000))
+        non_invite_udp.push_back(t);
+    const std::vector<unanswered_case> cases = {
+        {"INVITE", "udp", {0, 2000, 6000, 14000, 30000}},
+        {"OPTIONS", "udp", non_invite_udp},
+        {"INVITE", "tcp", {0}},
+        {"REGISTER", "tls", {0}},
+        // Only the lower-case name the channels write is unreliable.
+        {"OPTIONS", "UDP", {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " over " + c.transport);
+        clock = krel::make_shared<virtual_clock_dispatcher>();
+        transport->clock = clock;
+        transport->sent.clear();
+        events.clear();
+        layer = std::make_unique<transaction>(transport);
+        layer->message_authenticate = [](tree&) {};
+        layer->response_handler = [](id_type, krel::auto_ptr<tree>) {};
+        layer->response_error = [this](id_type id, krel::shared_ptr<const krel::error_stack> e) {
+            events.push_back({clock->now, "response-error", id, error_text(*e)});
+        };
+        const id_type id = layer->start_client_transaction(request(c.method, c.transport));
+        EXPECT_EQ(id, 1u);
+        clock->advance_to(31999);
+        EXPECT_EQ(send_times(c.method), c.sends);
+        EXPECT_TRUE(events.empty());
+        clock->advance_to(32000);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].at, 32000);
+        EXPECT_EQ(events[0].id, id);
+        EXPECT_NE(events[0].what.find("Transaction Timed Out"), std::string::npos) << events[0].what;
+        EXPECT_EQ(layer->client_count(), 0);
+        clock->advance_to(200000);
+        EXPECT_EQ(send_times(c.method), c.sends);
+        EXPECT_EQ(events.size(), 1u);
+    }
+}
+
+TEST_F(layer_fixture, RetransmissionsAreCopiesOfTheAuthenticatedRequestWithAFreshBranch) {
+    const id_type id = layer->start_client_transaction(request("OPTIONS", "udp", "z9hG4bKgiven"));
+    clock->advance_to(6000);
+    ASSERT_EQ(transport->sent.size(), 3u);
+    EXPECT_EQ(authenticated, 1);
+    const std::string branch = str(branch_of_sent(0));
+    EXPECT_NE(branch, "z9hG4bKgiven");
+    for (const auto& s : transport->sent) {
+        EXPECT_EQ(text(*s.message, "authenticated"), "yes");
+        EXPECT_TRUE(*s.message == *transport->sent[0].message);
+    }
+    layer->terminate_client_transaction(id);
+    clock->advance_to(100000);
+    EXPECT_EQ(transport->sent.size(), 3u);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(layer_fixture, NonInviteKeepsRetransmittingAtTheCapAfterAProvisionalAndStillTimesOut) {
+    layer->start_client_transaction(request("OPTIONS", "udp"));
+    clock->advance_to(1000);
+    layer->receive_response(response_to_first("100"));
+    clock->advance_to(32000);
+    std::vector<std::int64_t> expected = {0};
+    for (std::int64_t t : every(2000, 4000, 30000))
+        expected.push_back(t);
+    EXPECT_EQ(send_times("OPTIONS"), expected);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].what, "100");
+    EXPECT_EQ(events[1].kind, "response-error");
+    EXPECT_EQ(events[1].at, 32000);
+}
+
+TEST_F(layer_fixture, ProceedingInviteWaitsForItsFinalResponseWithoutTimer) {
+    const id_type id = layer->start_client_transaction(request("INVITE", "udp"));
+    clock->advance_to(500);
+    layer->receive_response(response_to_first("180"));
+    layer->receive_response(response_to_first("183"));
+    clock->advance_to(500000);
+    EXPECT_EQ(send_times("INVITE"), std::vector<std::int64_t>{0});
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].what, "183");
+    EXPECT_EQ(layer->client_count(), 1);
+    layer->receive_response(response_to_first("200"));
+    clock->run_pending();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].id, id);
+}
+
+TEST_F(layer_fixture, NonSuccessFinalToInviteIsAcknowledgedByTheTransaction) {
+    for (const char* transport_name : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport_name);
+        transport->sent.clear();
+        events.clear();
+        const std::int64_t start = clock->now;
+        const id_type id = layer->start_client_transaction(request("INVITE", transport_name));
+        layer->receive_response(response_to_first("486", ";tag=busy"));
+        clock->run_pending();
+        auto acks = send_times("ACK");
+        ASSERT_EQ(acks.size(), 1u);
+        const tree ack = *transport->sent.back().message;
+        EXPECT_EQ(text(ack, "authenticated"), "yes");
+        EXPECT_EQ(str(attribute(child(child(child(ack, "Headers"), "To"), "Params"), "tag")), "busy");
+        EXPECT_EQ(str(attribute(child(child(ack, "Headers"), "CSeq"), "method")), "ACK");
+        EXPECT_EQ(str(branch_of(ack)), str(branch_of_sent(0)));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].what, "486");
+        EXPECT_EQ(events[0].id, id);
+        if (std::string(transport_name) == "tcp") {
+            EXPECT_EQ(layer->client_count(), 0);
+            continue;
+        }
+        // Retransmitted final responses each get the same ACK again and reach nobody.
+        clock->advance_to(start + 10000);
+        layer->receive_response(response_to_first("486", ";tag=busy"));
+        layer->receive_response(response_to_first("486", ";tag=busy"));
+        clock->run_pending();
+        EXPECT_EQ(send_times("ACK").size(), 3u);
+        EXPECT_TRUE(*transport->sent.back().message == ack);
+        EXPECT_EQ(events.size(), 1u);
+        EXPECT_EQ(send_times("INVITE").size(), 1u) << "no retransmission once answered";
+        clock->advance_to(start + 39999);
+        EXPECT_EQ(layer->client_count(), 1);
+        clock->advance_to(start + 40000);
+        EXPECT_EQ(layer->client_count(), 0);
+        EXPECT_EQ(events.size(), 1u);
+    }
+}
+
+TEST_F(layer_fixture, AcceptedInviteDeliversEvery2xxAndEndsSilently) {
+    const id_type id = layer->start_client_transaction(request("INVITE", "udp"));
+    clock->advance_to(1000);
+    layer->receive_response(response_to_first("200", ";tag=a"));
+    clock->advance_to(5000);
+    layer->receive_response(response_to_first("200", ";tag=a"));
+    layer->receive_response(response_to_first("200", ";tag=fork2"));
+    layer->receive_response(response_to_first("180", ";tag=late"));
+    layer->receive_response(response_to_first("486", ";tag=late"));
+    clock->advance_to(32999);
+    EXPECT_EQ(layer->client_count(), 1);
+    clock->advance_to(33000);
+    EXPECT_EQ(layer->client_count(), 0);
+    layer->receive_response(response_to_first("200", ";tag=a"));
+    clock->advance_to(100000);
+    ASSERT_EQ(events.size(), 3u);
+    for (const auto& e : events) {
+        EXPECT_EQ(e.kind, "response");
+        EXPECT_EQ(e.what, "200");
+        EXPECT_EQ(e.id, id);
+    }
+    // The 2xx is acknowledged by the dialog, not by the transaction.
+    EXPECT_TRUE(send_times("ACK").empty());
+    EXPECT_EQ(send_times("INVITE"), std::vector<std::int64_t>{0});
+}
+
+TEST_F(layer_fixture, CompletedNonInviteAbsorbsRetransmittedFinals) {
+    for (const char* transport_name : {"udp", "tls"}) {
+        SCOPED_TRACE(transport_name);
+        events.clear();
+        transport->sent.clear();
+        const std::int64_t start = clock->now;
+        layer->start_client_transaction(request("BYE", transport_name));
+        layer->receive_response(response_to_first("200"));
+        layer->receive_response(response_to_first("200"));
+        clock->advance_to(start + 4999);
+        layer->receive_response(response_to_first("200"));
+        clock->run_pending();
+        EXPECT_EQ(events.size(), 1u);
+        EXPECT_EQ(send_times("BYE").size(), 1u);
+        clock->advance_to(start + 5000);
+        EXPECT_EQ(layer->client_count(), 0);
+    }
+}
+
+TEST_F(layer_fixture, RequestWithoutTransportIsNeitherSentNorTimed) {
+    layer->start_client_transaction(request("INVITE", ""));
+    clock->advance_to(500000);
+    EXPECT_TRUE(transport->sent.empty());
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(layer->client_count(), 1);
+}
+
+TEST_F(layer_fixture, ResponsesMatchByBranchAndCSeqMethodFirstRecordWinning) {
+    // CANCEL keeps the branch it is given, so two transactions can share one.
+    const id_type first = layer->start_client_transaction(request("CANCEL", "tcp", "z9hG4bKshared"));
+    const id_type second = layer->start_client_transaction(request("CANCEL", "tcp", "z9hG4bKshared"));
+    const id_type invite = layer->start_client_transaction(request("INVITE", "tcp"));
+    EXPECT_EQ(std::set<id_type>({first, second, invite}).size(), 3u);
+    const auto answer = [&](const std::string& branch, const std::string& method, const std::string& code) {
+        layer->receive_response(parse_one(sip_message("SIP/2.0 " + code + " R", method, branch), "tcp"));
+        clock->run_pending();
+    };
+    answer("z9hG4bKshared", "INVITE", "486");  // method differs: nobody
+    answer("z9hG4bKSHARED", "CANCEL", "200");  // case matters
+    answer("z9hG4bKshare", "CANCEL", "200");   // prefix only
+    EXPECT_TRUE(events.empty());
+    answer("z9hG4bKshared", "CANCEL", "200");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, first);
+    answer("z9hG4bKshared", "CANCEL", "200");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].id, second);
+}
+
+TEST(SipTransactionBranch, BranchesAreCookieAndSixteenAlphanumerics) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string b = str(transaction::make_branch().view());
+        ASSERT_EQ(b.size(), 23u);
+        EXPECT_EQ(b.substr(0, 7), "z9hG4bK");
+        for (char c : b.substr(7))
+            EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) << b;
+        seen.insert(b);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST_F(layer_fixture, StartingWithoutCallbacksIsMisuse) {
+    EXPECT_THROW(layer->start_client_transaction(request("OPTIONS", "udp"), {}, layer->response_error),
+                 krel::general_exception);
+    EXPECT_EQ(layer->client_count(), 0);
+    EXPECT_TRUE(transport->sent.empty());
+}
+
+// -- server transactions -----------------------------------------------------------------------------
+
+TEST_F(layer_fixture, NewInviteIsAnsweredWithTryingAndRetransmissionsWithTheLatestProvisional) {
+    layer->receive_request(request("INVITE", "udp", "z9hG4bKsrv"));
+    ASSERT_EQ(transport->sent.size(), 1u);
+    EXPECT_EQ(text(*transport->sent[0].message, "code"), "100");
+    EXPECT_EQ(text(*transport->sent[0].message, "authenticated"), "yes");
+    EXPECT_TRUE(events.empty()) << "the user hears of it only after the layer returned";
+    clock->run_pending();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, 1u);
+    EXPECT_EQ(events[0].what, "INVITE");
+    layer->receive_request(request("INVITE", "udp", "z9hG4bKsrv"));
+    EXPECT_EQ(response_times("100").size(), 2u);
+    krel::auto_ptr<tree> ringing;
+    make_response(ringing, "180", "Ringing", *request("INVITE", "udp", "z9hG4bKsrv"));
+    layer->send_server_response(1, std::move(ringing));
+    layer->receive_request(request("INVITE", "udp", "z9hG4bKsrv"));
+    clock->run_pending();
+    EXPECT_EQ(response_times("180").size(), 2u);
+    EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(layer_fixture, NonInviteRetransmissionsBeforeTheAnswerAreAbsorbedThenGetTheStoredResponse) {
+    for (const char* transport_name : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport_name);
+        transport->sent.clear();
+        events.clear();
+        const std::int64_t start = clock->now;
+        const std::string branch = std::string("z9hG4bKopt") + transport_name;
+        layer->receive_request(request("OPTIONS", transport_name, branch));
+        layer->receive_request(request("OPTIONS", transport_name, branch));
+        clock->run_pending();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_TRUE(transport->sent.empty());
+        krel::auto_ptr<tree> ok;
+        make_response(ok, "200", "OK", *request("OPTIONS", transport_name, branch));
+        layer->send_server_response(events[0].id, std::move(ok));
+        if (std::string(transport_name) == "tcp") {
+            EXPECT_EQ(layer->server_count(), 0);
+            continue;
+        }
+        clock->advance_to(start + 31000);
+        layer->receive_request(request("OPTIONS", transport_name, branch));
+        EXPECT_EQ(response_times("200").size(), 2u);
+        clock->advance_to(start + 32000);
+        EXPECT_EQ(layer->server_count(), 0);
+        layer->receive_request(request("OPTIONS", transport_name, branch));
+        clock->run_pending();
+        EXPECT_EQ(events.size(), 2u) << "after its end a retransmission opens a new transaction";
+        layer->terminate_server_transaction(events[1].id);
+    }
+}
+
+struct rejected_invite_case {
+    const char* name;
+    const char* transport;
+    std::int64_t ack_at; // -1: none
+    std::vector<std::int64_t> sends;
+    std::int64_t ends_at;
+    bool timed_out;
+};
+
+TEST_F(layer_fixture, RejectedInviteRetransmitsItsFinalUntilTheAck) {
+    std::vector<std::int64_t> udp_all = {0};
+    for (std::int64_t t : every(2000, 4000, 30000))
+        udp_all.push_back(t);
+    const std::vector<rejected_invite_case> cases = {
+        {"udp, no ACK", "udp", -1, udp_all, 32000, true},
+        {"udp, ACK at 3000", "udp", 3000, {0, 2000}, 8000, false},
+        // The ACK answers the response: the time-out no longer applies and Timer I ends it quietly.
+        {"udp, late ACK", "udp", 29000, {0, 2000, 6000, 10000, 14000, 18000, 22000, 26000}, 34000, false},
+        {"tcp, no ACK", "tcp", -1, {0}, 32000, true},
+        {"tcp, ACK", "tcp", 3000, {0}, 3000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport->sent.clear();
+        events.clear();
+        const std::int64_t start = clock->now;
+        const std::string branch = std::string("z9hG4bK") + std::to_string(start);
+        layer->receive_request(request("INVITE", c.transport, branch));
+        clock->run_pending();
+        ASSERT_EQ(events.size(), 1u);
+        const id_type id = events[0].id;
+        krel::auto_ptr<tree> busy;
+        make_response(busy, "486", "Busy Here", *request("INVITE", c.transport, branch));
+        layer->send_server_response(id, std::move(busy));
+        krel::auto_ptr<tree> again;
+        make_response(again, "486", "Busy Here", *request("INVITE", c.transport, branch));
+        EXPECT_THROW(layer->send_server_response(id, std::move(again)), krel::general_exception);
+        if (c.ack_at >= 0) {
+            clock->advance_to(start + c.ack_at);
+            layer->receive_request(request("ACK", c.transport, branch));
+        }
+        clock->advance_to(start + c.ends_at - 1);
+        EXPECT_EQ(layer->server_count(), c.ends_at == c.ack_at ? 0 : 1);
+        clock->advance_to(start + 100000);
+        EXPECT_EQ(layer->server_count(), 0);
+        std::vector<std::int64_t> sends;
+        for (std::int64_t t : response_times("486"))
+            sends.push_back(t - start);
+        EXPECT_EQ(sends, c.sends);
+        const auto errors = events_of("request-error");
+        EXPECT_EQ(events_of("request").size(), 1u) << "the ACK of a rejection is the transaction's own";
+        if (c.timed_out) {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].at - start, 32000);
+            EXPECT_EQ(errors[0].id, id);
+            EXPECT_NE(errors[0].what.find("Transaction Timed Out"), std::string::npos);
+        } else {
+            EXPECT_TRUE(errors.empty());
+        }
+    }
+}
+
+TEST_F(layer_fixture, AcceptedInviteAbsorbsRetransmissionsPassesAcksAndEndsQuietly) {
+    layer->receive_request(request("INVITE", "udp", "z9hG4bKok"));
+    clock->run_pending();
+    krel::auto_ptr<tree> ok;
+    make_response(ok, "200", "OK", *request("INVITE", "udp", "z9hG4bKok"));
+    layer->send_server_response(1, std::move(ok));
+    layer->receive_request(request("INVITE", "udp", "z9hG4bKok"));
+    EXPECT_EQ(response_times("200").size(), 1u);
+    EXPECT_EQ(response_times("100").size(), 1u) << "a retransmitted INVITE after the 2xx is absorbed";
+    clock->advance_to(4000);
+    krel::auto_ptr<tree> ok_again;
+    make_response(ok_again, "200", "OK", *request("INVITE", "udp", "z9hG4bKok"));
+    layer->send_server_response(1, std::move(ok_again));
+    EXPECT_EQ(response_times("200"), (std::vector<std::int64_t>{0, 4000}));
+    layer->receive_request(request("ACK", "udp", "z9hG4bKok"));
+    clock->advance_to(31999);
+    EXPECT_EQ(layer->server_count(), 1);
+    clock->advance_to(100000);
+    EXPECT_EQ(layer->server_count(), 0);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].kind, "request");
+    EXPECT_EQ(events[1].id, 0u);
+    EXPECT_EQ(events[1].what, "ACK");
+    EXPECT_TRUE(events_of("request-error").empty()) << "the 2xx was the outcome; its end is no failure";
+}
+
+TEST_F(layer_fixture, ResponsesForUnknownServerIdsAreDropped) {
+    krel::auto_ptr<tree> ok;
+    make_response(ok, "200", "OK", *request("OPTIONS", "udp"));
+    layer->send_server_response(42, std::move(ok));
+    EXPECT_TRUE(transport->sent.empty());
+    EXPECT_EQ(authenticated, 0);
+}
+
+TEST_F(layer_fixture, RequestsMatchServerTransactionsByBranchSentByAndMethod) {
+    layer->receive_request(request("INVITE", "udp", "z9hG4bKm", "", "5060"));
+    layer->receive_request(request("INVITE", "udp", "z9hG4bKm", "", "5070")); // other sent-by
+    layer->receive_request(request("CANCEL", "udp", "z9hG4bKm"));             // other method
+    layer->receive_request(request("INVITE", "udp", "z9hG4bKm", "", "5060")); // retransmission
+    layer->receive_request(request("ACK", "udp", "z9hG4bKstray"));
+    clock->run_pending();
+    std::vector<std::pair<id_type, std::string>> seen;
+    for (const auto& e : events)
+        seen.emplace_back(e.id, e.what);
+    EXPECT_EQ(seen, (std::vector<std::pair<id_type, std::string>>{
+                        {1, "INVITE"}, {2, "INVITE"}, {3, "CANCEL"}, {0, "ACK"}}));
+    EXPECT_EQ(layer->server_count(), 3);
+}
+
+TEST_F(layer_fixture, RequestsWithoutTheCookieMatchByTheirIdentity) {
+    // A six-character prefix is not the cookie.
+    layer->receive_request(request("INVITE", "udp", "z9hG4b"));
+    layer->receive_request(request("INVITE", "udp", "z9hG4b"));
+    clock->run_pending();
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_EQ(response_times("100").size(), 2u);
+    // The same Via with its parameters in another order is another Via.
+    layer->receive_request(parse_one(
+        "INVITE sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1:5060;rport;branch=old1\r\n"
+        "To: <sip:bob@example.com>\r\nFrom: <sip:alice@example.com>;tag=f1\r\nCall-ID: c2\r\nCSeq: 1 INVITE\r\n"
+        "Content-Length: 0\r\n\r\n",
+        "udp"));
+    layer->receive_request(parse_one(
+        "INVITE sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1:5060;branch=old1;rport\r\n"
+        "To: <sip:bob@example.com>\r\nFrom: <sip:alice@example.com>;tag=f1\r\nCall-ID: c2\r\nCSeq: 1 INVITE\r\n"
+        "Content-Length: 0\r\n\r\n",
+        "udp"));
+    clock->run_pending();
+    EXPECT_EQ(events.size(), 3u);
+    // The ACK of a rejection carries the To tag of the stored response and only the CSeq number.
+    krel::auto_ptr<tree> busy;
+    make_response(busy, "486", "Busy Here", *request("INVITE", "udp", "z9hG4b"));
+    set_attribute(child_add(child_add(child_add(*busy, "Headers"), "To"), "Params"), "tag", "x9");
+    layer->send_server_response(1, std::move(busy));
+    layer->receive_request(request("ACK", "udp", "z9hG4b", ";tag=wrong"));
+    clock->run_pending();
+    EXPECT_EQ(events.back().id, 0u) << "a different To tag is not this transaction's ACK";
+    layer->receive_request(request("ACK", "udp", "z9hG4b", ";tag=x9"));
+    clock->run_pending();
+    EXPECT_EQ(events_of("request").size(), 4u);
+    clock->advance_to(clock->now + 6000);
+    EXPECT_EQ(layer->server_count(), 2) << "the matched ACK confirmed and ended the first INVITE";
+}
+
+TEST_F(layer_fixture, IncompleteRequestsGetA400WithPlaceholdersAndNoTransaction) {
+    struct missing_case {
+        const char* header;
+        const char* transport;
+        std::string node;
+        std::string expect;
+    };
+    const std::vector<missing_case> cases = {
+        {"To", "udp", "To", "This field was missing"},
+        {"From", "TLS", "From", "This field was missing"},
+        {"Call-ID", "udp", "Call-ID", "ThisFieldWasMissing"},
+        {"CSeq", "tcp", "CSeq", "999999999"},
+        {"Via-List", "udp", "Via-List", "missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        transport->sent.clear();
+        krel::auto_ptr<tree> r = request("OPTIONS", c.transport);
+        tree& headers = child_add(*r, "Headers");
+        headers.remove_node(headers.find_node_index(bytes_of(c.header)));
+        layer->receive_request(std::move(r));
+        clock->run_pending();
+        ASSERT_EQ(transport->sent.size(), 1u);
+        const tree& bad = *transport->sent[0].message;
+        EXPECT_EQ(text(bad, "code"), "400");
+        EXPECT_EQ(text(bad, "phrase"), "Bad Request");
+        EXPECT_FALSE(has_attribute(bad, "authenticated"));
+        const tree& h = child(child(bad, "Headers"), bytes_of(c.node));
+        if (c.node == "To" || c.node == "From") {
+            EXPECT_EQ(text(h, "display-name"), c.expect);
+            EXPECT_EQ(text(child(h, "Uri"), "scheme"), c.transport == std::string("TLS") ? "sips" : "sip");
+        } else if (c.node == "Via-List") {
+            EXPECT_EQ(text(child(h, "Via"), "host"), c.expect);
+            EXPECT_EQ(text(child(h, "Via"), "transport"), c.transport);
+        } else {
+            EXPECT_EQ(str(h.data.view()), c.expect);
+        }
+        if (c.node == "CSeq") {
+            EXPECT_EQ(text(h, "method"), "OPTIONS");
+        }
+        // The headers that were there come back as they were.
+        EXPECT_EQ(str(child(child(bad, "Headers"), "Call-ID").data.view()), c.node == "Call-ID" ? c.expect : "c1");
+    }
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(layer->server_count(), 0);
+}
+
+// -- CANCEL, ending by id, the layer's life -----------------------------------------------------------
+
+TEST_F(layer_fixture, CancelCopiesTheInvitesIdentityAndSharesItsBranch) {
+    krel::auto_ptr<tree> invite = request("INVITE", "udp");
+    set_attribute(*invite, "dns-srv-name", "_sip._udp.example.com");
+    const id_type id = layer->start_client_transaction(std::move(invite));
+    krel::auto_ptr<tree> cancel = layer->create_cancel_request(id);
+    ASSERT_TRUE(cancel);
+    const tree& sent = *transport->sent[0].message;
+    EXPECT_EQ(text(*cancel, "method"), "CANCEL");
+    for (const char* a : {"host", "port", "transport", "uri"})
+        EXPECT_EQ(text(*cancel, a), text(sent, a)) << a;
+    EXPECT_FALSE(has_attribute(*cancel, "dns-srv-name"));
+    const tree& headers = child(*cancel, "Headers");
+    std::vector<std::string> names;
+    for (const tree& h : headers.nodes)
+        names.push_back(str(h.name.view()));
+    EXPECT_EQ(names, (std::vector<std::string>{"Call-ID", "To", "From", "CSeq", "Via-List"}));
+    EXPECT_EQ(str(child(headers, "CSeq").data.view()), "7");
+    EXPECT_EQ(text(child(headers, "CSeq"), "method"), "CANCEL");
+    EXPECT_EQ(str(branch_of(*cancel)), str(branch_of_sent(0)));
+
+    // Sent as a transaction of its own, it keeps the branch; its 200 and the INVITE's 487 go apart.
+    const id_type cancel_id = layer->start_client_transaction(std::move(cancel));
+    EXPECT_EQ(str(branch_of(*transport->sent.back().message)), str(branch_of_sent(0)));
+    const std::string branch = str(branch_of_sent(0));
+    layer->receive_response(parse_one(sip_message("SIP/2.0 200 OK", "CANCEL", branch, ";tag=t"), "udp"));
+    layer->receive_response(parse_one(sip_message("SIP/2.0 487 Terminated", "INVITE", branch, ";tag=t"), "udp"));
+    clock->run_pending();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].id, cancel_id);
+    EXPECT_EQ(events[0].what, "200");
+    EXPECT_EQ(events[1].id, id);
+    EXPECT_EQ(events[1].what, "487");
+    EXPECT_EQ(send_times("ACK").size(), 1u);
+
+    layer->terminate_client_transaction(id);
+    EXPECT_FALSE(layer->create_cancel_request(id));
+}
+
+TEST_F(layer_fixture, EndingByIdIsSilentAndUnknownIdsChangeNothing) {
+    layer->start_client_transaction(request("INVITE", "udp"));
+    layer->receive_request(request("INVITE", "udp", "z9hG4bKs"));
+    clock->run_pending();
+    EXPECT_EQ(events.size(), 1u) << "the first client and the first server transaction are both id 1";
+    EXPECT_EQ(events[0].id, 1u);
+    layer->terminate_server_transaction(0);
+    layer->terminate_server_transaction(7);
+    layer->terminate_client_transaction(7);
+    EXPECT_EQ(layer->client_count() + layer->server_count(), 2);
+    layer->terminate_client_transaction(1);
+    layer->terminate_server_transaction(1);
+    const std::size_t sent = transport->sent.size();
+    clock->advance_to(100000);
+    EXPECT_EQ(transport->sent.size(), sent);
+    EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(layer_fixture, NothingPostedRunsAfterTheLayerIsGone) {
+    layer->start_client_transaction(request("OPTIONS", "tcp"));
+    layer->receive_request(request("OPTIONS", "udp", "z9hG4bKgone"));
+    layer->receive_response(response_to_first("200"));
+    EXPECT_GT(clock->pending(), 0u);
+    layer.reset();
+    EXPECT_EQ(clock->pending(), 0u);
+    clock->advance_to(100000);
+    EXPECT_TRUE(events.empty());
+}
+
+} // namespace
+} // namespace Sip
