@@ -216,10 +216,11 @@ TEST_P(tls_interop_server, s_client_against_our_server) {
     ASSERT_EQ(server.current_state(), tls::server2::state::connected)
         << std::string(error_text.data(), static_cast<std::size_t>(error_text.size())) << client.process().output();
     EXPECT_EQ(server.negotiated_version(), c.expected);
-    if (c.client_certificate)
+    if (c.client_certificate) {
         EXPECT_GE(owner.client_chain_size, 1);
-    else
+    } else {
         EXPECT_EQ(owner.client_chain_size, -1);
+    }
 
     std::optional<std::string> report;
     ASSERT_TRUE(owner.run_until([&] { return client.process().wait_for_output("Keying material: ", 0ms).has_value(); }))
@@ -249,7 +250,10 @@ TEST_P(tls_interop_server, s_client_against_our_server) {
     ASSERT_TRUE(owner.run_until([&] { return client.process().wait_for_output("answer-from-our-server", 0ms).has_value(); }))
         << client.process().output();
     client.process().close_input();
-    owner.run_until([&] { return owner.application.ended; });
+    // Over TCP the close ends the application's input; a datagram transport has no end to report.
+    if (!dtls) {
+        EXPECT_TRUE(owner.run_until([&] { return owner.application.ended; }));
+    }
 }
 
 const server_cell server_cells[] = {
