@@ -110,7 +110,7 @@ bool same_offer(const handshake::client_hello& a, const handshake::client_hello&
            x.supported_groups.view() == y.supported_groups.view() &&
            x.ec_point_formats.view() == y.ec_point_formats.view() &&
            x.signature_algorithms.view() == y.signature_algorithms.view() && x.srtp == y.srtp &&
-           x.application_protocols.view() == y.application_protocols.view() &&
+           handshake::equal_string_lists(x.application_protocols, y.application_protocols) &&
            x.supported_versions == y.supported_versions;
 }
 

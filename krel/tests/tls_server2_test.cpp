@@ -117,9 +117,19 @@ TEST_P(TlsServer2Pair, HandshakeDataExporterAndClose) {
     EXPECT_EQ(server.take_received(), text("hello server"));
     EXPECT_EQ(client.take_received(), text("hello client"));
 
+    // Both close: each sends close_notify and ends its output; the ends of the inputs (the transport's
+    // business) then finish what each side delivers, and the server is disconnected.
     client.close();
     server.close();
-    ASSERT_TRUE(drive_pair(pump, client, server, [&] { return server.received.ended && client.received.ended; }));
+    ASSERT_TRUE(drive_pair(pump, client, server, [&] {
+        return client.sent.ended && server.sent.ended && client.sent.empty() && server.sent.empty();
+    }));
+    client.end_input();
+    server.end_input();
+    pump.run_until_idle();
+    EXPECT_TRUE(server.received.ended);
+    EXPECT_TRUE(client.received.ended);
+    EXPECT_EQ(server.state(), sstate::disconnected) << server.errors();
 }
 
 const pair_case pair_cases[] = {
