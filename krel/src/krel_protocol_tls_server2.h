@@ -19,12 +19,19 @@
 #include "krel_message.h"
 #include "krel_protected_buffer.h"
 #include "krel_protocol_tls_cipher_suite_choice.h"
+#include "krel_error.h"
+#include "krel_protocol_tls_alert.h"
 #include "krel_protocol_tls_extensions.h"
+#include "krel_protocol_tls_handshake_flight.h"
 #include "krel_protocol_tls_handshake_messages.h"
+#include "krel_protocol_tls_handshake_transport2.h"
 #include "krel_protocol_tls_identifiers.h"
 #include "krel_protocol_tls_key_agreement.h"
+#include "krel_protocol_tls_key_exporter.h"
+#include "krel_protocol_tls_pipe.h"
 #include "krel_protocol_tls_prf.h"
 #include "krel_protocol_tls_public_key_cryptography.h"
+#include "krel_protocol_tls_record3.h"
 #include "krel_protocol_tls_security_parameters.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
@@ -45,9 +52,40 @@ public:
         // Preference order; filter_cipher_suites narrows it once the version is known.
         array<cipher_suite> cipher_suites;
         array<named_group> groups;
+        // Empty: default_signature_schemes().
         array<signature_scheme> signature_schemes;
+        // The certificates by the host name they answer for, compared without regard to case; "*" is
+        // the entry for any name.
         array<host_entry> hosts;
+        bool request_client_certificate = false;
+        // DER distinguished names for the CertificateRequest.
+        array<string> certificate_authorities;
+        // DTLS-SRTP profiles in preference order and the MKI; no profiles: no use_srtp.
+        handshake::srtp_parameters use_srtp;
+        std::uint32_t min_rsa_modulus_bits = 2048;
+        // The DHE group: the smallest built-in group of at least this size.
+        std::uint32_t min_dh_modulus_bits = 2048;
+        // Per waiting state.
+        std::uint32_t max_wait_for_client_ms = 15000;
+        std::uint64_t key_usage_limit = 0x1000000;
+        std::uint32_t max_datagram_size = 1200;
+        bool tolerate_missing_close_notify = true;
     };
+
+    enum class state : std::int32_t {
+        not_started = 0,
+        inactive = 1,
+        waiting_for_client_hello = 2,
+        waiting_for_client_finished = 3,
+        received_client_finished = 4,
+        connected = 5,
+        disconnected = 6,
+        error = 7,
+    };
+
+    // "Not Started" ... "Error"; "!!!" for any other value.
+    static string_ref state_name(std::int32_t value) noexcept;
+    static string_ref state_name(state value) noexcept { return state_name(static_cast<std::int32_t>(value)); }
 
     // Deletes a ClientHello the server owns: the random and the session id are zeroed first, then the
     // record is destroyed, its lists and extension block wiping their own storage as they go.
@@ -161,9 +199,123 @@ public:
         message::source message_source;
     };
 
+    // The DHE key pair of a ServerKeyExchange, taken out of the ephemeral-key result for the key
+    // exchange (the protected private value moves).
+    struct dhe_key_holder;
+
+    // Null dispatcher: the process's default message loop. The owner then points upper_output (the
+    // application's incoming plaintext) and lower_output (protected bytes for the network) at its pipes.
+    server2(transport_type transport, shared_ptr<message::dispatcher> dispatcher = {});
+    server2(const server2&) = delete;
+    server2& operator=(const server2&) = delete;
+    ~server2();
+
+    // Checks the options and waits for a ClientHello; failures end in `error`. Ignored unless the
+    // state is not_started or inactive.
+    void start(options o);
+
+    state current_state() const noexcept { return _state; }
+    string_ref state_text() const noexcept { return state_name(_state); }
+
+    // Appends the server's errors, then the record layer's.
+    void append_errors(error_stack& out) const;
+
+    // The client's chain as received (DER, its own first): null without a handshake or a Certificate
+    // message, empty when it sent an empty one.
+    const array<string>* peer_certificates() const noexcept;
+    // The use_srtp answer sent to the client; empty without a handshake.
+    handshake::srtp_parameters negotiated_use_srtp() const;
+    // The exporter of the negotiated keys (empty before they exist).
+    key_exporter::holder exporter() const;
+    protocol_version negotiated_version() const noexcept { return record_layer.record_version; }
+
+    // Owner operations: in received_client_finished, after judging the client's certificate.
+    void complete_handshake();
+    // In received_client_finished or connected while the record layer runs: fails with the alert.
+    void abort_with_alert(alert value, const location& where, string_ref note = {});
+    // Connected: the owner saw the peer's traffic, the last flight need not be retransmitted.
+    void notify_transport();
+
+    chunk_pipe* upper_output = nullptr;
+    chunk_pipe upper_input;
+    chunk_pipe lower_input;
+    chunk_pipe* lower_output = nullptr;
+
+    const transport_type transport_kind;
+    message::holder state_message;
+    error_stack errors;
+    std::int32_t write_epoch = 0;
+    security_parameters parameters;
+    handshake::flight_pipe handshake_input;
+    handshake::layer transport;
+    record_pipe record_input;
+    chunk_pipe record_output;
+    record3::layer record_layer;
+    std::uint64_t key_usage_limit = 0x1000000;
+    alert received_alert;
+    std::unique_ptr<handshake_context> handshake;
+    bool tolerate_missing_close_notify = true;
+
+    // ---- internals, public for the tests that drive single steps
+
+    void set_state(state next);
+    void set_state_error(alert value, const location& where, string_ref note = {});
+    void set_state_error(const error_value& code, const location& where, string_ref note = {});
+    void send_alert(alert value);
+    void check_disconnected();
+    void flush_outgoing();
+    void record_state_changed();
+    void post_handshake_timeout();
+
+    // Pipes.
+    void application_outgoing();
+    void network_incoming();
+    void record_application_incoming();
+    void record_outgoing();
+    void handshake_incoming();
+    void handshake_incoming_flight(handshake::flight& f);
+    void handshake_timed_out();
+
+    // ClientHello.
+    void handshake_client_hello(handshake::flight& f);
+    void send_hello_retry_request();
+    // Adds a handshake message to the flight and the transcript under the next sequence number.
+    void add_message(handshake::flight& f, handshake_type type, const string& body);
+
+    // TLS 1.2 and below.
+    void generate_ephemeral_keys();
+    void generate_ephemeral_keys_complete();
+    void send_server_flight_1_2();
+    void handshake_client_key_exchange_flight(handshake::flight& f);
+    void handshake_client_key_exchange(const handshake::flight_entry& e);
+    void certificate_verify_complete_1_2();
+    void key_exchange_complete_1_2();
+    void handshake_client_finished_1_2(handshake::flight& f);
+    // Reads the client's Certificate (either form); none on success.
+    alert read_client_certificate(const handshake::flight_entry& e);
+
+    // TLS 1.3.
+    void start_key_share_1_3(const handshake::key_share_entry& client_share);
+    void key_share_complete_1_3();
+    void send_server_flight_1_3();
+    void handshake_client_final_flight_1_3(handshake::flight& f);
+    void certificate_verify_complete_1_3();
+    void handshake_client_key_update_1_3(handshake::flight& f);
+    void initiate_key_update_1_3();
+
+    // The client's signature_algorithms kept to the accepted schemes, in the client's order.
+    array<signature_scheme> offered_schemes() const;
+    // The accepted schemes: the options' list, or the default one.
+    array_const_ref<signature_scheme> accepted_schemes() const;
+    secret transcript_hash() const;
+    expand_label_context label_context() const noexcept;
+
     // The single key share of a HelloRetryRequest: the selected group with an empty key_exchange, which
     // the HelloRetryRequest's extension block writes as the group's two bytes alone.
     static handshake::key_share_entry hello_retry_key_share(named_group selected_group);
+
+private:
+    state _state = state::not_started;
 };
 
 } // namespace krel::protocol::tls
