@@ -1,5 +1,9 @@
-// Reading and writing a 10 MB JSON document with both JSON models, side by side with nlohmann-json on the
-// same text in the same run. Throughput is reported as bytes per second of document text.
+// Reading and writing a 10 MB JSON document with both JSON models, side by side with nlohmann-json and
+// RapidJSON on the same text in the same run; reading also on a 100 KB document of the same shape.
+// Throughput is reported as bytes per second of document text. Before any timing, every peer's tree is
+// checked to hold the same values as ours (an order-free digest of the whole tree, so our sorted
+// dictionaries compare with the peers' insertion-ordered ones). BM_json_read_memory reports the peak
+// resident memory of reading the 10 MB document, text included, as a multiple of the text's size.
 //
 // The document is generated here: an array of records shaped like the call-log, contact and settings
 // documents the program stores (short keys, texts with some escapes and non-ASCII letters, integers, a
@@ -13,65 +17,227 @@
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 
 namespace {
 
+std::string make_document(std::size_t size) {
+    std::mt19937_64 rng(10);
+    // As they stand in the document: escapes included.
+    const char* names[] = {"Alice Martin", "Bjørn Ødegård",   R"(Chloé \"CJ\" Dubois)",    "Dmitri Иванов",
+                           "李雷",         R"(O'Brien\tTab)", R"(Zoë \\ Backslash \u00e9)"};
+    const char* kinds[] = {"incoming", "outgoing", "missed", "rejected"};
+    std::string s = "[\n";
+    bool first = true;
+    while (s.size() < size) {
+        if (!first)
+            s += ",\n";
+        first = false;
+        const std::uint64_t r = rng();
+        s += "{\"id\":" + std::to_string(r % 100000000);
+        s += ",\"name\":\"";
+        s += names[r % 7];
+        s += "\",\"uri\":\"sip:" + std::to_string(r % 10000) + "@example.com;transport=tls\"";
+        s += ",\"kind\":\"";
+        s += kinds[(r >> 8) % 4];
+        s += "\",\"start\":" + std::to_string(1700000000000000LL + static_cast<long long>(r % 1000000000));
+        s += ",\"duration\":" + std::to_string((r >> 16) % 3600);
+        s += ",\"mos\":" + std::to_string(1.0 + static_cast<double>((r >> 20) % 4000) / 1000.0);
+        s += ",\"video\":";
+        s += (r >> 30) & 1 ? "true" : "false";
+        s += ",\"note\":null,\"tags\":[\"work\",\"" + std::to_string((r >> 33) % 50) + "\"]";
+        s += ",\"codec\":{\"name\":\"opus\",\"rate\":48000,\"channels\":" +
+             std::to_string(1 + ((r >> 40) & 1)) + "}";
+        s += "}";
+    }
+    s += "\n]\n";
+    return s;
+}
+
 const std::string& document() {
-    static const std::string text = [] {
-        std::mt19937_64 rng(10);
-        // As they stand in the document: escapes included.
-        const char* names[] = {
-            "Alice Martin", "Bjørn Ødegård",   R"(Chloé \"CJ\" Dubois)",    "Dmitri Иванов",
-            "李雷",         R"(O'Brien\tTab)", R"(Zoë \\ Backslash \u00e9)"};
-        const char* kinds[] = {"incoming", "outgoing", "missed", "rejected"};
-        std::string s = "[\n";
-        bool first = true;
-        while (s.size() < 10 * 1000 * 1000) {
-            if (!first)
-                s += ",\n";
-            first = false;
-            const std::uint64_t r = rng();
-            s += "{\"id\":" + std::to_string(r % 100000000);
-            s += ",\"name\":\"";
-            s += names[r % 7];
-            s += "\",\"uri\":\"sip:" + std::to_string(r % 10000) + "@example.com;transport=tls\"";
-            s += ",\"kind\":\"";
-            s += kinds[(r >> 8) % 4];
-            s +=
-                "\",\"start\":" + std::to_string(1700000000000000LL + static_cast<long long>(r % 1000000000));
-            s += ",\"duration\":" + std::to_string((r >> 16) % 3600);
-            s += ",\"mos\":" + std::to_string(1.0 + static_cast<double>((r >> 20) % 4000) / 1000.0);
-            s += ",\"video\":";
-            s += (r >> 30) & 1 ? "true" : "false";
-            s += ",\"note\":null,\"tags\":[\"work\",\"" + std::to_string((r >> 33) % 50) + "\"]";
-            s += ",\"codec\":{\"name\":\"opus\",\"rate\":48000,\"channels\":" +
-                 std::to_string(1 + ((r >> 40) & 1)) + "}";
-            s += "}";
-        }
-        s += "\n]\n";
-        return s;
-    }();
+    static const std::string text = make_document(10 * 1000 * 1000);
     return text;
 }
 
-krel::array_const_ref<char> document_view() {
-    return krel::array_const_ref<char>(document().data(), static_cast<std::int32_t>(document().size()));
+const std::string& small_document() {
+    static const std::string text = make_document(100 * 1000);
+    return text;
 }
 
+const std::string& document_of(const benchmark::State& state) {
+    return state.range(0) == 0 ? document() : small_document();
+}
+
+krel::array_const_ref<char> view_of(const std::string& text) {
+    return krel::array_const_ref<char>(text.data(), static_cast<std::int32_t>(text.size()));
+}
+
+krel::array_const_ref<char> document_view() {
+    return view_of(document());
+}
+
+// An order-free digest of a tree: dictionary members are summed (so key order does not matter), array
+// elements are chained in order, texts hashed byte by byte, numbers by value and kind.
+constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+    return h * 0xFF51AFD7ED558CCDULL;
+}
+
+std::uint64_t text_digest(const char* p, std::size_t n) {
+    std::uint64_t h = 0xCBF29CE484222325ULL;
+    for (std::size_t i = 0; i < n; ++i)
+        h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001B3ULL;
+    return mix(h, n);
+}
+
+std::uint64_t double_digest(double d) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return mix(4, bits);
+}
+
+std::uint64_t digest(const krel::json2::object& v) {
+    switch (v.kind()) {
+    case krel::json2::object::dict_tag: {
+        std::uint64_t sum = 0;
+        for (const auto& e : v.get<krel::json2::object::dict_tag>())
+            sum +=
+                mix(text_digest(e.first.data(), static_cast<std::size_t>(e.first.size())), digest(e.second));
+        return mix(1, sum);
+    }
+    case krel::json2::object::array_tag: {
+        std::uint64_t h = 2;
+        for (const auto& e : v.get<krel::json2::object::array_tag>())
+            h = mix(h, digest(e));
+        return h;
+    }
+    case krel::json2::object::string_tag: {
+        const auto& t = v.get<krel::json2::object::string_tag>();
+        return mix(3, text_digest(t.data(), static_cast<std::size_t>(t.size())));
+    }
+    case krel::json2::object::int_tag:
+        return mix(5, static_cast<std::uint64_t>(v.get<krel::json2::object::int_tag>()));
+    case krel::json2::object::double_tag:
+        return double_digest(v.get<krel::json2::object::double_tag>());
+    case krel::json2::object::bool_tag:
+        return mix(6, v.get<krel::json2::object::bool_tag>() ? 1 : 0);
+    default:
+        return 7;
+    }
+}
+
+std::uint64_t digest(const rapidjson::Value& v) {
+    if (v.IsObject()) {
+        std::uint64_t sum = 0;
+        for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m)
+            sum += mix(text_digest(m->name.GetString(), m->name.GetStringLength()), digest(m->value));
+        return mix(1, sum);
+    }
+    if (v.IsArray()) {
+        std::uint64_t h = 2;
+        for (const auto& e : v.GetArray())
+            h = mix(h, digest(e));
+        return h;
+    }
+    if (v.IsString())
+        return mix(3, text_digest(v.GetString(), v.GetStringLength()));
+    if (v.IsInt64())
+        return mix(5, static_cast<std::uint64_t>(v.GetInt64()));
+    if (v.IsDouble())
+        return double_digest(v.GetDouble());
+    if (v.IsBool())
+        return mix(6, v.GetBool() ? 1 : 0);
+    if (v.IsNull())
+        return 7;
+    return 8; // an unsigned integer beyond int64: no such value in the documents
+}
+
+std::uint64_t digest(const nlohmann::json& v) {
+    if (v.is_object()) {
+        std::uint64_t sum = 0;
+        for (auto m = v.begin(); m != v.end(); ++m)
+            sum += mix(text_digest(m.key().data(), m.key().size()), digest(m.value()));
+        return mix(1, sum);
+    }
+    if (v.is_array()) {
+        std::uint64_t h = 2;
+        for (const auto& e : v)
+            h = mix(h, digest(e));
+        return h;
+    }
+    if (v.is_string()) {
+        const auto& t = v.get_ref<const std::string&>();
+        return mix(3, text_digest(t.data(), t.size()));
+    }
+    if (v.is_number_integer())
+        return mix(5, static_cast<std::uint64_t>(v.get<std::int64_t>()));
+    if (v.is_number_float())
+        return double_digest(v.get<double>());
+    if (v.is_boolean())
+        return mix(6, v.get<bool>() ? 1 : 0);
+    return 7;
+}
+
+std::uint64_t our_digest(const std::string& text) {
+    krel::json2::object v;
+    if (!krel::json2::object::parse(v, view_of(text)))
+        return 0;
+    return digest(v);
+}
+
+// Our tree and the first model's tree (written back by the second model's reader) and both peers' trees
+// must agree before a reading benchmark times anything.
+bool peers_agree(const std::string& text) {
+    const std::uint64_t ours = our_digest(text);
+    krel::json::object first;
+    if (ours == 0 || !krel::json::object::parse(first, view_of(text)))
+        return false;
+    krel::string written = krel::json::format(first);
+    krel::json2::object reread;
+    if (!krel::json2::object::parse(reread, krel::array_const_ref<char>(written.data(), written.size())) ||
+        digest(reread) != ours)
+        return false;
+    rapidjson::Document rj;
+    rj.Parse(text.data(), text.size());
+    if (rj.HasParseError() || digest(rj) != ours)
+        return false;
+    return digest(nlohmann::json::parse(text)) == ours;
+}
+
+bool check_peers(benchmark::State& state) {
+    static const bool large = peers_agree(document());
+    static const bool small = peers_agree(small_document());
+    if (state.range(0) == 0 ? large : small)
+        return true;
+    state.SkipWithError("the peers' trees differ from ours");
+    return false;
+}
+
+// Argument 0: the 10 MB document; 1: the 100 KB one.
 void BM_json2_parse(benchmark::State& state) {
+    if (!check_peers(state))
+        return;
+    const std::string& text = document_of(state);
     for (auto _ : state) {
         krel::json2::object v;
-        if (!krel::json2::object::parse(v, document_view()))
+        if (!krel::json2::object::parse(v, view_of(text)))
             state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(v);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * document().size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * text.size());
 }
-BENCHMARK(BM_json2_parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_json2_parse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_json2_write(benchmark::State& state) {
     krel::json2::object v;
@@ -92,15 +258,18 @@ void BM_json2_write(benchmark::State& state) {
 BENCHMARK(BM_json2_write)->Unit(benchmark::kMillisecond);
 
 void BM_json_parse(benchmark::State& state) {
+    if (!check_peers(state))
+        return;
+    const std::string& text = document_of(state);
     for (auto _ : state) {
         krel::json::object v;
-        if (!krel::json::object::parse(v, document_view()))
+        if (!krel::json::object::parse(v, view_of(text)))
             state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(v);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * document().size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * text.size());
 }
-BENCHMARK(BM_json_parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_json_parse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_json_parse_shared_reader(benchmark::State& state) {
     for (auto _ : state) {
@@ -130,13 +299,99 @@ void BM_json_write(benchmark::State& state) {
 BENCHMARK(BM_json_write)->Unit(benchmark::kMillisecond);
 
 void BM_nlohmann_parse(benchmark::State& state) {
+    if (!check_peers(state))
+        return;
+    const std::string& text = document_of(state);
     for (auto _ : state) {
-        nlohmann::json v = nlohmann::json::parse(document());
+        nlohmann::json v = nlohmann::json::parse(text);
         benchmark::DoNotOptimize(v);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * document().size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * text.size());
 }
-BENCHMARK(BM_nlohmann_parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_nlohmann_parse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A document per read, as a program reading one settings or directory file does; its teardown is timed
+// with it, as ours is.
+void BM_rapidjson_parse(benchmark::State& state) {
+    if (!check_peers(state))
+        return;
+    const std::string& text = document_of(state);
+    for (auto _ : state) {
+        rapidjson::Document d;
+        d.Parse(text.data(), text.size());
+        if (d.HasParseError())
+            state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(d);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * text.size());
+}
+BENCHMARK(BM_rapidjson_parse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A figure from /proc/self/status in bytes ("VmRSS", "VmHWM"), -1 when it cannot be read.
+long long status_bytes(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+            return std::stoll(line.substr(n + 1)) * 1024;
+    return -1;
+}
+
+// Peak resident memory while reading the 10 MB document in a child process: the text (resident before the
+// read) plus the most the read added, over the text's size. Argument 0: second model, 1: first model,
+// 2: RapidJSON.
+void BM_json_read_memory(benchmark::State& state) {
+    const std::string& text = document();
+    int fds[2];
+    if (pipe(fds) != 0) {
+        state.SkipWithError("pipe failed");
+        return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        long long grown = -1;
+        {
+            // Heap the parent freed stays resident in the copy; handed back, it cannot hide the read's growth.
+            malloc_trim(0);
+            std::ofstream("/proc/self/clear_refs") << "5"; // the high-water mark restarts from here
+            const long long before = status_bytes("VmRSS");
+            bool ok = false;
+            if (state.range(0) == 0) {
+                krel::json2::object v;
+                ok = krel::json2::object::parse(v, view_of(text));
+            } else if (state.range(0) == 1) {
+                krel::json::object v;
+                ok = krel::json::object::parse(v, view_of(text));
+            } else {
+                rapidjson::Document d;
+                d.Parse(text.data(), text.size());
+                ok = !d.HasParseError();
+            }
+            const long long peak = status_bytes("VmHWM");
+            if (ok && before >= 0 && peak >= before)
+                grown = peak - before;
+        }
+        [[maybe_unused]] const ssize_t w = write(fds[1], &grown, sizeof grown);
+        _exit(0);
+    }
+    close(fds[1]);
+    long long grown = -1;
+    const bool got = child > 0 && read(fds[0], &grown, sizeof grown) == sizeof grown;
+    close(fds[0]);
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+    if (!got || grown < 0) {
+        state.SkipWithError("the child could not measure its memory");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(grown);
+    state.counters["rss_x_text"] =
+        static_cast<double>(static_cast<long long>(text.size()) + grown) / static_cast<double>(text.size());
+}
+BENCHMARK(BM_json_read_memory)->Arg(0)->Arg(1)->Arg(2)->Iterations(1);
 
 void BM_nlohmann_write(benchmark::State& state) {
     const nlohmann::json v = nlohmann::json::parse(document());

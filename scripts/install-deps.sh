@@ -18,6 +18,8 @@ packages=(
   # cryptography tests: NIST CAVP and reference vectors, a JSON reader for the Wycheproof files (and the
   # JSON benchmarks' side-by-side reference)
   python3-cryptography-vectors nlohmann-json3-dev
+  # JSON benchmarks only: RapidJSON as the reading side-by-side reference
+  rapidjson-dev
   # Argon2 tests: the reference command-line tool as a second opinion
   argon2
   # SQLite tests: the sqlite3 shell checks databases our encrypting file system wrote (after a Python

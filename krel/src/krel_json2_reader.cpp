@@ -6,6 +6,7 @@
 #include "krel_utf.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -199,6 +200,73 @@ inline const char* skip_blanks(const char* p, const char* end) noexcept {
     return p;
 }
 
+// The shared texts one document has made so far. A key (or short string) that comes back takes another
+// reference to the text made the first time instead of asking the process-wide string cache again: the
+// cache is asked once per distinct text, so the tree shares texts with the rest of the program as before,
+// without its hashing and locking on every occurrence. The table stops taking new texts at a bound, so a
+// document of many distinct texts costs no more memory than the texts themselves.
+class text_table {
+public:
+    krel::stable_array<char> get(krel::array_const_ref<char> text) {
+        if (text.empty() || text.size() > max_text_bytes)
+            return krel::stable_array<char>(text);
+        const std::uint32_t h = hash(text);
+        if (_slots.empty())
+            _slots.resize(initial_slots);
+        std::uint32_t mask = static_cast<std::uint32_t>(_slots.size()) - 1;
+        for (std::uint32_t i = h & mask;; i = (i + 1) & mask) {
+            slot& s = _slots[static_cast<std::int32_t>(i)];
+            if (s.text.empty()) {
+                if (_count >= max_texts)
+                    return krel::stable_array<char>(text);
+                s.text = krel::stable_array<char>(text);
+                s.hash = h;
+                krel::stable_array<char> made = s.text;
+                if (++_count * 2 > _slots.size())
+                    grow();
+                return made;
+            }
+            if (s.hash == h && s.text.view() == text)
+                return s.text;
+        }
+    }
+
+private:
+    static constexpr std::int32_t max_text_bytes = 64;
+    static constexpr std::int32_t max_texts = 4096;
+    static constexpr std::int32_t initial_slots = 64;
+
+    struct slot {
+        krel::stable_array<char> text;
+        std::uint32_t hash = 0;
+    };
+
+    static std::uint32_t hash(krel::array_const_ref<char> text) noexcept {
+        std::uint32_t h = 2166136261u;
+        for (const char c : text)
+            h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        return h ^ (h >> 15);
+    }
+
+    void grow() {
+        krel::array<slot> old;
+        old.swap(_slots);
+        _slots.resize(old.size() * 2);
+        const std::uint32_t mask = static_cast<std::uint32_t>(_slots.size()) - 1;
+        for (slot& s : old) {
+            if (s.text.empty())
+                continue;
+            std::uint32_t i = s.hash & mask;
+            while (!_slots[static_cast<std::int32_t>(i)].text.empty())
+                i = (i + 1) & mask;
+            _slots[static_cast<std::int32_t>(i)] = std::move(s);
+        }
+    }
+
+    krel::array<slot> _slots;
+    std::int32_t _count = 0;
+};
+
 // How the reader builds values of the second model.
 struct json2_model {
     using value_type = object;
@@ -223,9 +291,10 @@ struct json2_model {
     static array_type& array_of(value_type& v) { return v.get<object::array_tag>(); }
     static dict_type& dict_of(value_type& v) { return v.get<object::dict_tag>(); }
     static void append(array_type& a, value_type&& v) { a.push_back(std::move(v)); }
-    static void insert(dict_type& d, key_type&& k, value_type&& v) { d.set(std::move(k), std::move(v)); }
-    static key_type make_key(krel::array_const_ref<char> text) { return key_type(text); }
-    static void set_string(value_type& v, krel::array_const_ref<char> text) { v = object(key_type(text)); }
+    static key_type make_key(text_table& t, krel::array_const_ref<char> text) { return t.get(text); }
+    static void set_string(text_table& t, value_type& v, krel::array_const_ref<char> text) {
+        v = object(t.get(text));
+    }
     static void set_int(value_type& v, std::int64_t i) { v = object(i); }
     static void set_double(value_type& v, double d) { v = object(d); }
     static void set_bool(value_type& v, bool b) { v.as_bool() = b; }
@@ -244,20 +313,68 @@ struct json_model {
     static array_type& array_of(value_type& v) { return *v.array_if(); }
     static dict_type& dict_of(value_type& v) { return *v.dict_if(); }
     static void append(array_type& a, value_type&& v) { a.push_back(std::move(v)); }
-    static void insert(dict_type& d, key_type&& k, value_type&& v) { d.insert_or_assign(std::move(k), v); }
-    static key_type make_key(krel::array_const_ref<char> text) { return key_type(text); }
-    static void set_string(value_type& v, krel::array_const_ref<char> text) { v = text; }
+    static key_type make_key(text_table&, krel::array_const_ref<char> text) { return key_type(text); }
+    static void set_string(text_table&, value_type& v, krel::array_const_ref<char> text) { v = text; }
     static void set_int(value_type& v, std::int64_t i) { v.set_int(i); }
     static void set_double(value_type& v, double d) { v.set_double(d); }
     static void set_bool(value_type& v, bool b) { v.as_bool() = b; }
     static void set_null(value_type& v) { v.reset(); }
 };
 
+// Puts the entries of a dictionary read in document order into the dictionary in key order: a stable
+// sort, after which a run of equal keys becomes one entry holding the first one's key and the last one's
+// value, exactly as inserting them one by one would leave it. Sorting once when the dictionary closes
+// (and allocating its entries once, at their final count) costs far less than keeping the entries sorted
+// while they arrive. A dictionary that already holds entries gets the new ones inserted one by one.
+template <class Dict, class Entry>
+void put_in_order(Dict& d, Entry* entries, std::int32_t n, krel::array<std::int32_t>& order) {
+    const krel::default_compare_functor compare{};
+    if (!d.empty()) {
+        for (std::int32_t i = 0; i < n; ++i)
+            d.set(std::move(entries[i].first), std::move(entries[i].second));
+        return;
+    }
+    bool ordered = true;
+    for (std::int32_t i = 1; i < n && ordered; ++i)
+        ordered = compare(entries[i - 1].first, entries[i].first) < 0;
+    if (ordered) {
+        d.reserve(n);
+        for (std::int32_t i = 0; i < n; ++i)
+            d.append_sorted(std::move(entries[i]));
+        return;
+    }
+    order.clear();
+    for (std::int32_t i = 0; i < n; ++i)
+        order.push_back(i);
+    std::int32_t* const o = order.data();
+    const auto before = [&](std::int32_t a, std::int32_t b) { return compare(entries[a].first, entries[b].first) < 0; };
+    if (n <= 24) {
+        for (std::int32_t i = 1; i < n; ++i) {
+            const std::int32_t v = o[i];
+            std::int32_t j = i;
+            for (; j > 0 && before(v, o[j - 1]); --j)
+                o[j] = o[j - 1];
+            o[j] = v;
+        }
+    } else {
+        std::stable_sort(o, o + n, before);
+    }
+    d.reserve(n);
+    for (std::int32_t i = 0; i < n;) {
+        std::int32_t last = i;
+        while (last + 1 < n && compare(entries[o[i]].first, entries[o[last + 1]].first) == 0)
+            ++last;
+        d.append_sorted({std::move(entries[o[i]].first), std::move(entries[o[last]].second)});
+        i = last + 1;
+    }
+}
+
 template <class Model> class reader {
     using value_type = typename Model::value_type;
     using array_type = typename Model::array_type;
     using dict_type = typename Model::dict_type;
     using key_type = typename Model::key_type;
+    using entry_type = typename dict_type::entry;
 
 public:
     reader(const char* begin, const char* end) : _p(begin), _end(end) {}
@@ -287,6 +404,56 @@ public:
         _root_array = root_array;
         _root_dict = root_dict;
         _depth = 1;
+        if (read_contents())
+            return true;
+        // What was read of the root dictionary stays in it.
+        if (_root_dict)
+            put_in_order(*_root_dict, _pending.data(), root_pending_end(), _order);
+        return false;
+    }
+
+    // A string, number or literal into `v`, which is changed only on success. The caller has checked that
+    // input is left.
+    bool read_scalar(value_type& v) {
+        const char c = *_p;
+        if (c == '"') {
+            ++_p;
+            krel::array_const_ref<char> text;
+            if (!hidden::decode_string(_p, _end, _scratch, text))
+                return false;
+            Model::set_string(_texts, v, text);
+            return true;
+        }
+        if (c == '-' || (c >= '0' && c <= '9'))
+            return read_number(v);
+        const std::size_t left = static_cast<std::size_t>(_end - _p);
+        if (c == 't' && left >= 4 && std::memcmp(_p, "true", 4) == 0) {
+            _p += 4;
+            Model::set_bool(v, true);
+            return true;
+        }
+        if (c == 'f' && left >= 5 && std::memcmp(_p, "false", 5) == 0) {
+            _p += 5;
+            Model::set_bool(v, false);
+            return true;
+        }
+        if (c == 'n' && left >= 4 && std::memcmp(_p, "null", 4) == 0) {
+            _p += 4;
+            Model::set_null(v);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    struct frame {
+        value_type value;
+        key_type key;
+        bool dict = false;
+        std::int32_t pending_begin = 0; // where this dictionary's entries start in the pending list
+    };
+
+    bool read_contents() {
         enum class state { open, key, value, after };
         state s = state::open;
         for (;;) {
@@ -311,7 +478,7 @@ public:
                 krel::array_const_ref<char> text;
                 if (!hidden::decode_string(_p, _end, _scratch, text))
                     return false;
-                _key = Model::make_key(text);
+                _key = Model::make_key(_texts, text);
                 _p = skip_blanks(_p, _end);
                 if (_p == _end || *_p != ':')
                     return false;
@@ -334,6 +501,9 @@ public:
                     else
                         Model::make_array(f.value);
                     f.key = std::move(_key); // used only when the parent is a dictionary
+                    f.pending_begin = _pending.size();
+                    if (_stack.size() == 1)
+                        _root_end = _pending.size();
                     ++_depth;
                     s = state::open;
                 } else {
@@ -365,68 +535,43 @@ public:
         }
     }
 
-    // A string, number or literal into `v`, which is changed only on success. The caller has checked that
-    // input is left.
-    bool read_scalar(value_type& v) {
-        const char c = *_p;
-        if (c == '"') {
-            ++_p;
-            krel::array_const_ref<char> text;
-            if (!hidden::decode_string(_p, _end, _scratch, text))
-                return false;
-            Model::set_string(v, text);
-            return true;
-        }
-        if (c == '-' || (c >= '0' && c <= '9'))
-            return read_number(v);
-        const std::size_t left = static_cast<std::size_t>(_end - _p);
-        if (c == 't' && left >= 4 && std::memcmp(_p, "true", 4) == 0) {
-            _p += 4;
-            Model::set_bool(v, true);
-            return true;
-        }
-        if (c == 'f' && left >= 5 && std::memcmp(_p, "false", 5) == 0) {
-            _p += 5;
-            Model::set_bool(v, false);
-            return true;
-        }
-        if (c == 'n' && left >= 4 && std::memcmp(_p, "null", 4) == 0) {
-            _p += 4;
-            Model::set_null(v);
-            return true;
-        }
-        return false;
-    }
-
-private:
-    struct frame {
-        value_type value;
-        key_type key;
-        bool dict = false;
-    };
 
     bool in_dict() const noexcept { return _stack.empty() ? _root_dict != nullptr : _stack.top().dict; }
 
     void deliver(value_type&& v, key_type&& key) {
         if (_stack.empty()) {
             if (_root_dict)
-                Model::insert(*_root_dict, std::move(key), std::move(v));
+                _pending.push_back(entry_type{std::move(key), std::move(v)});
             else
                 Model::append(*_root_array, std::move(v));
             return;
         }
         frame& top = _stack.top();
         if (top.dict)
-            Model::insert(Model::dict_of(top.value), std::move(key), std::move(v));
+            _pending.push_back(entry_type{std::move(key), std::move(v)});
         else
             Model::append(Model::array_of(top.value), std::move(v));
     }
 
+    // The end of the root dictionary's entries in the pending list: those of open nested dictionaries
+    // follow them.
+    std::int32_t root_pending_end() const noexcept { return _stack.empty() ? _pending.size() : _root_end; }
+
     // Closes the innermost open container; true when it was the root.
     bool close() {
-        if (--_depth == 0)
+        if (--_depth == 0) {
+            if (_root_dict) {
+                put_in_order(*_root_dict, _pending.data(), _pending.size(), _order);
+                _pending.clear();
+            }
             return true;
+        }
         frame& f = _stack.top();
+        if (f.dict) {
+            put_in_order(Model::dict_of(f.value), _pending.data() + f.pending_begin,
+                         _pending.size() - f.pending_begin, _order);
+            _pending.erase_back(_pending.size() - f.pending_begin);
+        }
         value_type v(std::move(f.value));
         key_type k(std::move(f.key));
         _stack.pop();
@@ -453,8 +598,13 @@ private:
     dict_type* _root_dict = nullptr;
     std::int32_t _depth = 0;
     krel::hidden::json_work_stack<frame, 16> _stack;
+    // Entries of the open dictionaries in document order, the innermost one's last.
+    krel::array<entry_type> _pending;
+    krel::array<std::int32_t> _order;
+    std::int32_t _root_end = 0;
     key_type _key;
     krel::string _scratch;
+    text_table _texts;
 };
 
 // Skips leading white space (moving the caller's text past it) and reports whether input is left.

@@ -1,6 +1,8 @@
+#include "krel_json.h"
 #include "krel_json2.h"
 #include "krel_json2_reader.h"
 #include "krel_json2_writer.h"
+#include "krel_json_parser.h"
 
 #include "fuzz_seed_support.h"
 #include "json_test_support.h"
@@ -465,6 +467,56 @@ TEST(Json2Reader, FailureKeepsWhatWasReadBefore) {
     EXPECT_EQ(str(rest), "unchanged");
     EXPECT_FALSE(object::parse(n, view("tru")));
     EXPECT_EQ(compact(n), "false");
+}
+
+// Dictionaries come in any key order, with repeated keys, small and large: both models must end up with
+// what inserting the members one by one leaves (key order, the last value of a repeated key), and a failed
+// read keeps the members read before it in key order.
+TEST(Json2Reader, MembersInAnyOrderEndAsInsertedOneByOne) {
+    std::mt19937 rng(7);
+    for (const int members : {2, 5, 24, 25, 80}) {
+        for (const int distinct : {members, members / 2 + 1}) {
+            std::string text = "{";
+            krel::json2::dictionary expected;
+            krel::json::object expected_first;
+            for (int i = 0; i < members; ++i) {
+                const std::string key = "k" + std::to_string(static_cast<int>(rng() % distinct) * 7 % 101);
+                text += (i ? "," : "") + ("\"" + key + "\":") + std::to_string(i);
+                expected.set(krel::stable_array<char>(view(key)), object(i));
+                krel::json::object number;
+                number.set_int(i);
+                expected_first.as_dict().insert_or_assign(view(key), number);
+            }
+            text += "}";
+            object v;
+            ASSERT_TRUE(parse_all(v, text)) << text;
+            EXPECT_EQ(v, object(expected)) << text;
+            // Nested in arrays and dictionaries as well.
+            object nested;
+            ASSERT_TRUE(parse_all(nested, "[{\"z\":" + text + ",\"a\":[" + text + "]}]")) << text;
+            const auto& inner = nested.get<object::array_tag>()[0].get<object::dict_tag>();
+            EXPECT_EQ(keys_of(nested.get<object::array_tag>()[0]), (std::vector<std::string>{"a", "z"}));
+            EXPECT_EQ(*inner.find(view("z")), object(expected)) << text;
+
+            krel::json::object first;
+            ASSERT_TRUE(krel::json2::parse_json_object(first, view(text))) << text;
+            EXPECT_EQ(str(krel::json::format(first)), str(krel::json::format(expected_first))) << text;
+        }
+    }
+
+    object v;
+    EXPECT_FALSE(object::parse(v, view(R"({"c":1,"a":2,"c":3,"b":{"z":1,"y":)")));
+    EXPECT_EQ(compact(v), R"({"a":2,"c":3})");
+    EXPECT_FALSE(object::parse(v, view(R"({"q":[{"y":1,"x":2},{"w":)")));
+    EXPECT_EQ(compact(v), R"({"a":2,"c":3})"); // a dictionary target merges; nothing of "q" was finished
+    object w;
+    EXPECT_FALSE(object::parse(w, view(R"({"q":[{"y":1}],"p":0,"o":{"n":)")));
+    EXPECT_EQ(compact(w), R"({"p":0,"q":[{"y":1}]})");
+    krel::json::dict d;
+    EXPECT_FALSE(krel::json2::parse_json_dict(d, view(R"({"c":1,"a":2,"b":[)")));
+    ASSERT_EQ(d.size(), 2);
+    EXPECT_EQ(krel::string(d.entry_at(0).first), krel::string(view("a")));
+    EXPECT_EQ(krel::string(d.entry_at(1).first), krel::string(view("c")));
 }
 
 TEST(Json2Reader, NestingIsLimited) {
