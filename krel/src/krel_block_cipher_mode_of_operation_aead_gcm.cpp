@@ -242,7 +242,7 @@ KREL_GCM_VAES void vpclmul_absorb(unsigned char y_bytes[16], const unsigned char
 // The last 1 to 127 bytes of a message: up to eight counter blocks through AES together, the
 // ciphertext out and into GHASH with one reduction, a partial block padded with zeros as GHASH wants
 // it. Returns the new y.
-KREL_GCM_AESNI [[gnu::always_inline]] inline __m128i aesni_gcm_encrypt_tail(const __m128i* k, int rounds,
+[[gnu::always_inline]] KREL_GCM_AESNI inline __m128i aesni_gcm_encrypt_tail(const __m128i* k, int rounds,
                                                                             __m128i& ctr, unsigned char* data,
                                                                             std::size_t size, __m128i y,
                                                                             const __m128i* h) {
@@ -304,7 +304,7 @@ KREL_CLMUL inline __m128i karatsuba_reduce(unreduced acc) {
 // Eight blocks a step: their counter blocks through AES, the ciphertext out and into GHASH. The
 // GHASH of one group runs between the AES rounds of the next, so the multiplier and the AES unit
 // work side by side. The last `tail` bytes (less than a group) follow in one step of their own.
-KREL_GCM_AESNI [[gnu::always_inline]] inline void
+[[gnu::always_inline]] KREL_GCM_AESNI inline void
 aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds, unsigned char counter[16],
                        unsigned char* data, std::size_t groups, std::size_t tail, unsigned char y_bytes[16],
                        const unsigned char powers[16][16]) {

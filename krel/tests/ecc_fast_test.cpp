@@ -671,11 +671,14 @@ std::string text_of(const ecc::affine_point& p) {
 
 // Every named curve: secret and public multiplication, addition and the curve test of the domain's
 // (fast) group equal the generic group's on random points, on the generator, on infinity and on
-// points off the curve; the order field's fast operations equal the generic field's.
-TEST(EccFastObjects, NamedCurvesEqualTheGenericArithmetic) {
-    std::mt19937_64 rng(11);
-    for (std::int32_t id = 1; id <= ecc::named_curve_count; ++id) {
-        SCOPED_TRACE(id);
+// points off the curve; the order field's fast operations equal the generic field's. One test per
+// curve: under the sanitizers the whole set takes minutes on one thread.
+class EccFastNamedCurve : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(EccFastNamedCurve, EqualsTheGenericArithmetic) {
+    const std::int32_t id = GetParam();
+    std::mt19937_64 rng(11 + static_cast<std::uint64_t>(id));
+    {
         ecc::domain_parameters parameters;
         parameters.curve = static_cast<ecc::named_curve>(id);
         const auto d = ecc::make_domain(parameters);
@@ -744,6 +747,8 @@ TEST(EccFastObjects, NamedCurvesEqualTheGenericArithmetic) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Curves, EccFastNamedCurve, ::testing::Range(std::int32_t{1}, ecc::named_curve_count + 1));
 
 // Explicit parameters: a prime modulus outside the named curves takes the engine, a composite one
 // or a singular curve keeps the generic objects, and the results agree.
