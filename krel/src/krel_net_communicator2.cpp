@@ -60,6 +60,35 @@ bool same_ip(const address& a, const address& b) noexcept {
     return a.ipv4 == b.ipv4 && a.ipv6 == b.ipv6;
 }
 
+// The slot of the open record with socket id `id` whose socket has not connected yet, or -1.
+template <class Slots> std::int32_t unconnected_slot(const Slots& sockets, std::uint64_t id) {
+    std::int32_t slot = -1;
+    for (std::int32_t i = 0; i < sockets.size(); ++i)
+        if (sockets[i] && !sockets[i]->closing && static_cast<std::uint64_t>(sockets[i]->id) == id)
+            slot = i;
+    if (slot < 0)
+        return -1;
+    const auto& r = *sockets[slot];
+    if (!r.socket || r.socket->get_state() != socket::state::not_connected)
+        return -1;
+    return slot;
+}
+
+// A DNS answer for the log: one address a line, "-" when the lookup failed.
+template <class Answer, class Append> string answer_text(const Answer& answer, Append append) {
+    string list;
+    if (!answer) {
+        list = "-";
+    } else {
+        for (const auto& a : *answer) {
+            if (!list.empty())
+                list += '\n';
+            append(list, a);
+        }
+    }
+    return list;
+}
+
 auto_ptr<message> notify(callback<void(int)> fn, std::int32_t id) {
     return auto_ptr<message>(new socket::notify_msg(std::move(fn), id));
 }
@@ -397,15 +426,10 @@ bool communicator2::connect(std::int32_t id, const address& remote, callback<voi
         log.add_field("Socket Id", id);
         log.add_field("Remote Address", remote);
     }
-    std::int32_t slot = -1;
-    for (std::int32_t i = 0; i < _sockets.size(); ++i)
-        if (_sockets[i] && !_sockets[i]->closing && _sockets[i]->id == id)
-            slot = i;
-    if (slot < 0)
+    const std::int32_t slot = unconnected_slot(_sockets, static_cast<std::uint64_t>(id));
+    if (slot < 0 || _sockets[slot]->dns_query)
         return false;
     record& r = *_sockets[slot];
-    if (!r.socket || r.socket->get_state() != socket::state::not_connected || r.dns_query)
-        return false;
     r.connect_notification = notify(std::move(on_connect), id);
     r.remote_address = remote;
     if (is_numeric(remote) || r.via_socks4) {
@@ -441,30 +465,16 @@ bool communicator2::start_aaaa_query(record& r) {
 
 void communicator2::dns_a_complete(name_query query, ipv4_answer answer) {
     if (auto log = incident::log_debug(KREL_LOCATION)) {
-        string list;
-        if (!answer) {
-            list = "-";
-        } else {
-            for (const std::uint32_t a : *answer) {
-                if (!list.empty())
-                    list += '\n';
-                address::append_ipv4(list, a);
-            }
-        }
+        const string list = answer_text(answer, [](string& out, std::uint32_t a) { address::append_ipv4(out, a); });
         log.message("krel::network::communicator2::dns_a_complete");
         log.add_field("Socket Id", static_cast<std::int64_t>(query.user_value));
         log.add_field("Host Name", query.host_name);
         log.add_field("IPv4 Addresses", list);
     }
-    std::int32_t slot = -1;
-    for (std::int32_t i = 0; i < _sockets.size(); ++i)
-        if (_sockets[i] && !_sockets[i]->closing && static_cast<std::uint64_t>(_sockets[i]->id) == query.user_value)
-            slot = i;
+    const std::int32_t slot = unconnected_slot(_sockets, query.user_value);
     if (slot < 0)
         return;
     record& r = *_sockets[slot];
-    if (!r.socket || r.socket->get_state() != socket::state::not_connected)
-        return;
     r.dns_query.reset();
     r.a_records = std::move(answer);
     if (!r.a_records) {
@@ -484,30 +494,17 @@ void communicator2::dns_a_complete(name_query query, ipv4_answer answer) {
 
 void communicator2::dns_aaaa_complete(name_query query, ipv6_answer answer) {
     if (auto log = incident::log_debug(KREL_LOCATION)) {
-        string list;
-        if (!answer) {
-            list = "-";
-        } else {
-            for (const ipv6_address& a : *answer) {
-                if (!list.empty())
-                    list += '\n';
-                address::append_ipv6(list, a);
-            }
-        }
+        const string list =
+            answer_text(answer, [](string& out, const ipv6_address& a) { address::append_ipv6(out, a); });
         log.message("krel::network::communicator2::dns_aaaa_complete");
         log.add_field("Socket Id", static_cast<std::int64_t>(query.user_value));
         log.add_field("Host Name", query.host_name);
         log.add_field("IPv6 Addresses", list);
     }
-    std::int32_t slot = -1;
-    for (std::int32_t i = 0; i < _sockets.size(); ++i)
-        if (_sockets[i] && !_sockets[i]->closing && static_cast<std::uint64_t>(_sockets[i]->id) == query.user_value)
-            slot = i;
+    const std::int32_t slot = unconnected_slot(_sockets, query.user_value);
     if (slot < 0)
         return;
     record& r = *_sockets[slot];
-    if (!r.socket || r.socket->get_state() != socket::state::not_connected)
-        return;
     r.dns_query.reset();
     r.aaaa_records = std::move(answer);
     r.remote_address.ipv4 = 0;

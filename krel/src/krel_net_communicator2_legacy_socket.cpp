@@ -20,6 +20,11 @@ error_value precondition_violation() noexcept {
     return generic_error::make(generic_error::precondition_violation);
 }
 
+// A low-latency read or write result as the callback-driven socket reports it: the count and the status code.
+template <class Result> socket::transfer_result to_transfer_result(const Result& r) {
+    return {static_cast<std::int32_t>(r.count), static_cast<std::int32_t>(r.status)};
+}
+
 optional<address> endpoint_or_none(const address& a) {
     if (a.ipv4 == 0 && !a.has_ipv6() && a.port == 0 && a.host.empty())
         return {};
@@ -134,25 +139,28 @@ void legacy_adapter::disconnect() {
 }
 
 void legacy_adapter::notify_writable(callback<void(int)> fn) {
-    if (_state != state::connected || !_write_waiter.empty()) {
-        fail(precondition_violation(), KREL_LOCATION, {});
-        return;
-    }
-    _write_waiter = std::move(fn);
-    const std::uint32_t mask = _kind == kind::tcp ? stream_not_writable : datagram_not_writable;
-    if ((underlying_flags() & mask) == 0)
-        post_waiter(_write_waiter);
+    arm_waiter(_write_waiter, std::move(fn), _kind == kind::tcp ? stream_not_writable : datagram_not_writable);
 }
 
 void legacy_adapter::notify_readable(callback<void(int)> fn) {
-    if (_state != state::connected || !_read_waiter.empty()) {
+    arm_waiter(_read_waiter, std::move(fn), _kind == kind::tcp ? stream_not_readable : datagram_not_readable);
+}
+
+void legacy_adapter::arm_waiter(callback<void(int)>& waiter, callback<void(int)> fn, std::uint32_t blocked_mask) {
+    if (_state != state::connected || !waiter.empty()) {
         fail(precondition_violation(), KREL_LOCATION, {});
         return;
     }
-    _read_waiter = std::move(fn);
-    const std::uint32_t mask = _kind == kind::tcp ? stream_not_readable : datagram_not_readable;
-    if ((underlying_flags() & mask) == 0)
-        post_waiter(_read_waiter);
+    waiter = std::move(fn);
+    if ((underlying_flags() & blocked_mask) == 0)
+        post_waiter(waiter);
+}
+
+void legacy_adapter::post_underlying_flags_changed() {
+    if (_kind == kind::tcp)
+        _stream.post_flags_changed();
+    else
+        _datagram.post_flags_changed();
 }
 
 void legacy_adapter::post_waiter(callback<void(int)>& waiter) {
@@ -168,23 +176,13 @@ socket::transfer_result legacy_adapter::write(array_const_ref<unsigned char> dat
     }
     if (!has_underlying())
         return {0, 1};
-    transfer_result r;
-    if (_kind == kind::tcp) {
-        const auto w = _stream.write(data);
-        r = {static_cast<std::int32_t>(w.count), static_cast<std::int32_t>(w.status)};
-    } else {
-        const auto w = _datagram.write(data);
-        r = {static_cast<std::int32_t>(w.count), static_cast<std::int32_t>(w.status)};
-    }
+    const transfer_result r = _kind == kind::tcp ? to_transfer_result(_stream.write(data))
+                                                 : to_transfer_result(_datagram.write(data));
     if (_traffic)
         _traffic(r.count, 0);
     // A failure shows in the flags; asking for a notification lets the flags handler report it.
-    if (r.code != 0 && r.code != 2 && has_underlying()) {
-        if (_kind == kind::tcp)
-            _stream.post_flags_changed();
-        else
-            _datagram.post_flags_changed();
-    }
+    if (r.code != 0 && r.code != 2 && has_underlying())
+        post_underlying_flags_changed();
     return r;
 }
 
@@ -195,23 +193,14 @@ socket::transfer_result legacy_adapter::read(array_ref<unsigned char> buffer) {
     }
     if (!has_underlying())
         return {0, 1};
-    transfer_result r;
-    if (_kind == kind::tcp) {
-        const auto got = _stream.read(buffer);
-        r = {static_cast<std::int32_t>(got.count), static_cast<std::int32_t>(got.status)};
-    } else {
-        const auto got = _datagram.read(buffer, nullptr);
-        r = {static_cast<std::int32_t>(got.count), static_cast<std::int32_t>(got.status)};
-    }
+    const transfer_result r = _kind == kind::tcp ? to_transfer_result(_stream.read(buffer))
+                                                 : to_transfer_result(_datagram.read(buffer, nullptr));
     if (_traffic)
         _traffic(0, r.count);
     if (_kind == kind::tcp && r.code == static_cast<std::int32_t>(low_latency::stream_read_status::finished)) {
         change_state(state::disconnected);
     } else if (r.code != 0 && r.code != 2 && has_underlying()) {
-        if (_kind == kind::tcp)
-            _stream.post_flags_changed();
-        else
-            _datagram.post_flags_changed();
+        post_underlying_flags_changed();
     }
     return r;
 }

@@ -58,6 +58,10 @@ private:
     bool change_state(state s);
     void fail(const error_value& code, const location& where, array_const_ref<char> note);
     void post_waiter(callback<void(int)>& waiter);
+    // Keeps `fn` in `waiter` and posts it at once when no bit of `blocked_mask` is set.
+    void arm_waiter(callback<void(int)>& waiter, callback<void(int)> fn, std::uint32_t blocked_mask);
+    // Asks the underlying socket for a flags notification, which reports a failed transfer.
+    void post_underlying_flags_changed();
 
     const kind _kind;
     state _state = state::invalid;

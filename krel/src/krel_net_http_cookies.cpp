@@ -203,6 +203,15 @@ bool cookies::cookie::parse(array_const_ref<char> value, cookie& out) {
     enum { name, val, attr_start, attr_name, attr_value } state = name;
     cookie c;
     string attribute, attribute_value;
+    // Applies the attribute read so far and makes ready for the next one.
+    const auto close_attribute = [&] {
+        if (!apply_attribute(c, attribute, attribute_value))
+            return false;
+        attribute.clear();
+        attribute_value.clear();
+        state = attr_start;
+        return true;
+    };
     for (std::int32_t i = 0; i <= value.size(); ++i) {
         const char ch = i < value.size() ? value[i] : '\0';
         const bool end = ch == '\0';
@@ -245,30 +254,24 @@ bool cookies::cookie::parse(array_const_ref<char> value, cookie& out) {
             if (ch == '=') {
                 state = attr_value;
             } else if (ch == ';' || end) {
-                if (!apply_attribute(c, attribute, attribute_value))
+                if (!close_attribute())
                     return false;
-                attribute.clear();
-                attribute_value.clear();
                 if (end) {
                     out = std::move(c);
                     return true;
                 }
-                state = attr_start;
             } else {
                 attribute.push_back(ch);
             }
             break;
         case attr_value:
             if (ch == ';' || end) {
-                if (!apply_attribute(c, attribute, attribute_value))
+                if (!close_attribute())
                     return false;
-                attribute.clear();
-                attribute_value.clear();
                 if (end) {
                     out = std::move(c);
                     return true;
                 }
-                state = attr_start;
             } else {
                 attribute_value.push_back(ch);
             }

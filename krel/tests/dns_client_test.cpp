@@ -5,6 +5,7 @@
 #include "krel_nat64.h"
 #include "krel_time.h"
 #include "krel_net_dns_client.h"
+#include "child_process_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -50,41 +51,11 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
-class child_process {
+// The peers are found on PATH and keep their standard error; each is stopped within a second.
+class child_process : public krel_test::child_process {
 public:
-    explicit child_process(const std::vector<std::string>& args) {
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        _pid = ::fork();
-        if (_pid == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-            }
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~child_process() {
-        if (_pid <= 0)
-            return;
-        ::kill(_pid, SIGTERM);
-        for (int i = 0; i < 40; ++i) {
-            if (::waitpid(_pid, nullptr, WNOHANG) == _pid)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        ::kill(_pid, SIGKILL);
-        ::waitpid(_pid, nullptr, 0);
-    }
-    child_process(const child_process&) = delete;
-    child_process& operator=(const child_process&) = delete;
-
-private:
-    pid_t _pid = -1;
+    explicit child_process(const std::vector<std::string>& args)
+        : krel_test::child_process(args, krel_test::child_options{true, true, 1000}) {}
 };
 
 struct temp_dir {

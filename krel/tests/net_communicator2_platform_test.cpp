@@ -5,6 +5,7 @@
 #include "Posix/krel_message_dispatcher_Posix.h"
 #include "filesystem_test_support.h"
 #include "fuzz_seed_support.h"
+#include "net_loopback_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -90,34 +91,6 @@ TEST(ResolvConf, TheLocalStubIsLookedBehind) {
     EXPECT_TRUE(servers(missing, stub).empty());
 }
 
-class loop {
-public:
-    loop()
-        : d(make_shared<krel::posix::message_dispatcher>(krel::posix::event(0, krel::posix::event::initially_clear))) {}
-    template <class F> bool run_until(F&& done, int ms = 10000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            turn();
-        }
-        return true;
-    }
-    void run_for(int ms) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline)
-            turn();
-    }
-    void turn() {
-        const int wait = d->dispatch();
-        pollfd p{d->wake_event().fd(), POLLIN, 0};
-        ::poll(&p, 1, wait < 20 ? wait : 20);
-        if (d->wake_event().try_take())
-            d->drain();
-    }
-    shared_ptr<krel::posix::message_dispatcher> d;
-};
-
 struct v4_result {
     bool done = false;
     name_query query;
@@ -133,8 +106,8 @@ handle2 ask_a(krel::network::name_resolver& r, const char* name, v4_result& out)
 }
 
 TEST(SystemResolver, LiteralsAreAnsweredWithoutAsking) {
-    loop l;
-    auto resolver = krel::posix::make_system_resolver(l.d);
+    loopback_test::test_loop l;
+    auto resolver = krel::posix::make_system_resolver(l.dispatcher());
     struct row {
         const char* name;
         bool present;
@@ -146,7 +119,7 @@ TEST(SystemResolver, LiteralsAreAnsweredWithoutAsking) {
         v4_result got;
         handle2 h = ask_a(*resolver, r.name, got);
         ASSERT_TRUE(h);
-        ASSERT_TRUE(l.run_until([&] { return got.done; }));
+        ASSERT_TRUE(l.run_until([&] { return got.done; }, 10000));
         EXPECT_EQ(got.query.user_value, 77u);
         EXPECT_EQ(std::string(got.query.host_name.data(), got.query.host_name.size()), r.name);
         ASSERT_EQ(static_cast<bool>(got.answer), r.present);
@@ -162,17 +135,17 @@ TEST(SystemResolver, LiteralsAreAnsweredWithoutAsking) {
                                           six_done = true;
                                           six = std::move(a);
                                       }));
-    ASSERT_TRUE(l.run_until([&] { return six_done; }));
+    ASSERT_TRUE(l.run_until([&] { return six_done; }, 10000));
     ASSERT_TRUE(six);
     EXPECT_EQ((*six)[0], (ipv6_address{0x2001, 0xdb8, 0, 0, 0, 0, 0, 7}));
 }
 
 TEST(SystemResolver, LocalhostResolvesThroughTheSystemOncePerAddress) {
-    loop l;
-    auto resolver = krel::posix::make_system_resolver(l.d);
+    loopback_test::test_loop l;
+    auto resolver = krel::posix::make_system_resolver(l.dispatcher());
     v4_result got;
     handle2 h = ask_a(*resolver, "localhost", got);
-    ASSERT_TRUE(l.run_until([&] { return got.done; }));
+    ASSERT_TRUE(l.run_until([&] { return got.done; }, 10000));
     ASSERT_TRUE(got.answer);
     ASSERT_GE(got.answer->size(), 1);
     EXPECT_EQ((*got.answer)[0] >> 24, 127u);
@@ -181,8 +154,8 @@ TEST(SystemResolver, LocalhostResolvesThroughTheSystemOncePerAddress) {
 }
 
 TEST(SystemResolver, ANameThatDoesNotResolveAnswersNothing) {
-    loop l;
-    auto resolver = krel::posix::make_system_resolver(l.d);
+    loopback_test::test_loop l;
+    auto resolver = krel::posix::make_system_resolver(l.dispatcher());
     v4_result got;
     // The reserved top-level domain never resolves (RFC 6761 section 6.4).
     handle2 h = ask_a(*resolver, "no-such-host.invalid", got);
@@ -191,14 +164,14 @@ TEST(SystemResolver, ANameThatDoesNotResolveAnswersNothing) {
 }
 
 TEST(SystemResolver, AReleasedHandleOrAGoneResolverMeansNoCompletion) {
-    loop l;
-    auto resolver = krel::posix::make_system_resolver(l.d);
+    loopback_test::test_loop l;
+    auto resolver = krel::posix::make_system_resolver(l.dispatcher());
     v4_result cancelled;
     handle2 h = ask_a(*resolver, "192.0.2.1", cancelled);
     h.reset();
     v4_result later;
     handle2 h2 = ask_a(*resolver, "192.0.2.2", later);
-    ASSERT_TRUE(l.run_until([&] { return later.done; }));
+    ASSERT_TRUE(l.run_until([&] { return later.done; }, 10000));
     l.run_for(30);
     EXPECT_FALSE(cancelled.done);
 

@@ -7,6 +7,7 @@
 #include "Posix/krel_message_dispatcher_Posix.h"
 #include "krel_net_communicator2_legacy_socket.h"
 #include "krel_net_low_latency_sniffing_socket.h"
+#include "net_loopback_test_support.h"
 #include "tls_openssl_peer.h"
 
 #include <gtest/gtest.h>
@@ -54,44 +55,11 @@ using krel::network::socket_error;
 using krel::network::stream_protocol;
 using krel::network::stream_socket_options;
 using state = krel::network::socket::state;
+using loopback_test::loopback4;
+using loopback_test::tcp_listener;
+using loopback_test::test_loop;
 
 // ---- a message loop of the test's own thread
-
-class test_loop {
-public:
-    test_loop()
-        : _dispatcher(make_shared<krel::posix::message_dispatcher>(
-              krel::posix::event(0, krel::posix::event::initially_clear))) {}
-
-    shared_ptr<message::dispatcher> dispatcher() const { return _dispatcher; }
-
-    // Runs messages until `done` holds or the time is up.
-    template <class F> bool run_until(F&& done, int ms = 5000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            turn();
-        }
-        return true;
-    }
-    void run_for(int ms) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline)
-            turn();
-    }
-
-private:
-    void turn() {
-        const int wait = _dispatcher->dispatch();
-        pollfd p{_dispatcher->wake_event().fd(), POLLIN, 0};
-        ::poll(&p, 1, wait < 20 ? wait : 20);
-        if (_dispatcher->wake_event().try_take())
-            _dispatcher->drain();
-    }
-
-    shared_ptr<krel::posix::message_dispatcher> _dispatcher;
-};
 
 // ---- fakes of the factory's environment
 
@@ -700,52 +668,6 @@ TEST(Communicator2Settings, NetworkChangesReachTheOwnerAndReArm) {
 }
 
 // ---- real sockets on loopback
-
-class tcp_listener {
-public:
-    explicit tcp_listener(int family = AF_INET, int backlog = 16) : _family(family) {
-        _fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_storage s{};
-        socklen_t length;
-        if (family == AF_INET) {
-            auto* in = reinterpret_cast<sockaddr_in*>(&s);
-            in->sin_family = AF_INET;
-            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof(sockaddr_in);
-        } else {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_addr = in6addr_loopback;
-            length = sizeof(sockaddr_in6);
-        }
-        EXPECT_EQ(::bind(_fd, reinterpret_cast<sockaddr*>(&s), length), 0);
-        EXPECT_EQ(::listen(_fd, backlog), 0);
-        EXPECT_EQ(::getsockname(_fd, reinterpret_cast<sockaddr*>(&s), &length), 0);
-        port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&s)->sin_port
-                                       : reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
-    }
-    ~tcp_listener() { ::close(_fd); }
-
-    // The accepted socket, or -1 when none came within the time.
-    int accept_one(int ms = 5000) {
-        pollfd p{_fd, POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1)
-            return -1;
-        return ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-
-    std::uint16_t port = 0;
-
-private:
-    int _family;
-    int _fd;
-};
-
-address loopback4(std::uint16_t port) {
-    return ipv4(0x7F000001, port);
-}
 
 TEST(Communicator2Loopback, TcpConnectsCarriesDataAndSeesTheEnd) {
     fixture f(false);

@@ -35,21 +35,12 @@ using krel::network::stream_protocol;
 using krel::network::stream_socket_options;
 using loopback_test::closed_port;
 using loopback_test::loopback4;
+using loopback_test::no_detector;
 using loopback_test::recv_exactly;
 using loopback_test::tcp_listener;
 using loopback_test::test_loop;
 using conn_state = connection2::state;
 using reason = connection2::close_reason;
-
-class no_detector final : public krel::network::interface_detector_base {
-public:
-    void do_get_all_interfaces(interface_snapshot& out) override { out = {}; }
-    address get_local_address_for(const address&) override { return {}; }
-    bool is_monitoring_network_parameters() const override { return false; }
-    void do_enable_notify_network_parameters_changed(bool) override {}
-    void set_network_parameters_changed_message(auto_ptr<message>) override {}
-    void reset_network_parameters_changed_message() override {}
-};
 
 class no_resolver final : public krel::network::name_resolver {
 public:

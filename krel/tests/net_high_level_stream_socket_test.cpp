@@ -40,21 +40,12 @@ using krel::network::high_level::stream_socket;
 using krel::network::high_level::stream_transport;
 using loopback_test::closed_port;
 using loopback_test::loopback4;
+using loopback_test::no_detector;
 using loopback_test::socks4_proxy;
 using loopback_test::tcp_listener;
 using loopback_test::test_loop;
 namespace hl_flags = krel::network::high_level::socket_flags;
 namespace ll = krel::network::low_latency;
-
-class no_detector final : public krel::network::interface_detector_base {
-public:
-    void do_get_all_interfaces(interface_snapshot& out) override { out = {}; }
-    address get_local_address_for(const address&) override { return {}; }
-    bool is_monitoring_network_parameters() const override { return false; }
-    void do_enable_notify_network_parameters_changed(bool) override {}
-    void set_network_parameters_changed_message(auto_ptr<message>) override {}
-    void reset_network_parameters_changed_message() override {}
-};
 
 // Answers the test's names (an absent entry has no address); the questions are written down.
 class names final : public krel::network::dns_override_resolver {

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process_test_support.h"
 #include "command_test_support.h"
 #include "http_test_support.h"
 #include "krel_net_http_auth.h"
@@ -33,6 +34,8 @@
 namespace http = krel::network::http;
 
 namespace {
+
+using krel_test::child_process;
 
 constexpr char nginx_path[] = "/usr/sbin/nginx";
 
@@ -49,45 +52,6 @@ std::uint16_t free_tcp_port() {
     ::close(fd);
     return ntohs(local.sin_port);
 }
-
-// A child process with its output discarded, stopped with SIGTERM (SIGKILL after two seconds).
-class child_process {
-public:
-    explicit child_process(const std::vector<std::string>& args) {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        _pid = ::fork();
-        if (_pid == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-            }
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~child_process() {
-        if (_pid <= 0)
-            return;
-        ::kill(_pid, SIGTERM);
-        for (int i = 0; i < 40; ++i) {
-            if (::waitpid(_pid, nullptr, WNOHANG) == _pid)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(_pid, SIGKILL);
-        ::waitpid(_pid, nullptr, 0);
-    }
-    child_process(const child_process&) = delete;
-    child_process& operator=(const child_process&) = delete;
-
-private:
-    pid_t _pid = -1;
-};
 
 class nginx_server {
 public:

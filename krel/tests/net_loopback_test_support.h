@@ -4,6 +4,7 @@
 
 #include "Posix/krel_message_dispatcher_Posix.h"
 #include "krel_message.h"
+#include "krel_net_interface.h"
 #include "krel_network_address.h"
 #include "krel_shared_ptr.h"
 
@@ -57,6 +58,17 @@ private:
     }
 
     krel::shared_ptr<krel::posix::message_dispatcher> _dispatcher;
+};
+
+// An interface detector that knows no interfaces and never reports a change.
+class no_detector final : public krel::network::interface_detector_base {
+public:
+    void do_get_all_interfaces(krel::network::interface_snapshot& out) override { out = {}; }
+    krel::network::address get_local_address_for(const krel::network::address&) override { return {}; }
+    bool is_monitoring_network_parameters() const override { return false; }
+    void do_enable_notify_network_parameters_changed(bool) override {}
+    void set_network_parameters_changed_message(krel::auto_ptr<krel::message>) override {}
+    void reset_network_parameters_changed_message() override {}
 };
 
 class tcp_listener {

@@ -16,12 +16,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child_process_test_support.h"
 #include "command_test_support.h"
 
 namespace stun = krel::network::stun;
@@ -94,43 +96,18 @@ public:
             std::string("--user=") + user + ":" + password, std::string("--realm=") + realm,
             "--userdb=" + folder.path("turndb"), "--log-file=" + folder.path("turn.log"),
             "--pidfile=" + folder.path("turn.pid"), "--no-stdout-log", "--simple-log"};
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        _pid = ::fork();
-        if (_pid == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-            }
-            ::execv(turnserver_path, argv.data());
-            ::_exit(127);
-        }
+        _process = std::make_unique<krel_test::child_process>(args);
     }
-    ~turn_server() {
-        if (_pid <= 0)
-            return;
-        ::kill(_pid, SIGTERM);
-        for (int i = 0; i < 40; ++i) {
-            if (::waitpid(_pid, nullptr, WNOHANG) == _pid)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(_pid, SIGKILL);
-        ::waitpid(_pid, nullptr, 0);
-    }
+
     turn_server(const turn_server&) = delete;
     turn_server& operator=(const turn_server&) = delete;
 
-    bool started() const { return _pid > 0; }
+    bool started() const { return _process->started(); }
     std::uint16_t port() const { return _port; }
 
 private:
     std::uint16_t _port;
-    pid_t _pid = -1;
+    std::unique_ptr<krel_test::child_process> _process;
 };
 
 struct answer {

@@ -10,27 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "fuzz_seed_support.h"
+#include "sms_test_support.h"
 
 namespace sms = krel::protocol::umts::short_message::codec;
 
 namespace {
 
-std::vector<unsigned char> from_hex(const std::string& hex) {
-    std::vector<unsigned char> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string to_hex(sms::byte_view bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
+using sms_test::from_hex;
+using sms_test::to_hex;
 
 std::string to_hex(const sms::bytes& bytes) { return to_hex(bytes.view()); }
 

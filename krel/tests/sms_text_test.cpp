@@ -10,28 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "fuzz_seed_support.h"
+#include "sms_test_support.h"
 #include "krel_utf.h"
 
 namespace sms = krel::protocol::umts::short_message::codec;
 
 namespace {
 
-std::vector<unsigned char> from_hex(const std::string& hex) {
-    std::vector<unsigned char> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string to_hex(sms::byte_view bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
+using sms_test::from_hex;
+using sms_test::to_hex;
 
 krel::array_const_ref<char> ref(const std::string& s) {
     return krel::array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size()));
