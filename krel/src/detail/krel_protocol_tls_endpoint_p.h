@@ -1,0 +1,246 @@
+#pragma once
+
+// The data paths that the TLS client and the TLS server run alike: network bytes down to the record
+// layer, opened records up to the handshake transport, the alert logic or the owner, the owner's data out
+// as application-data records and protected bytes out to the network. `Endpoint` is client2 or server2;
+// the few points where the two differ are arguments.
+
+#include "krel_location.h"
+#include "krel_protocol_tls_alert.h"
+#include "krel_protocol_tls_handshake_messages_wire.h"
+#include "krel_protocol_tls_identifiers.h"
+#include "krel_protocol_tls_pipe.h"
+#include "krel_protocol_tls_record3.h"
+#include "krel_string.h"
+
+#include <cstdint>
+#include <utility>
+
+namespace krel::protocol::tls::endpoint_detail {
+
+inline constexpr std::int32_t max_record_payload = 0x4000;
+inline constexpr std::int64_t max_early_application_bytes = 65536;
+
+// Moves every chunk of `from` to the end of `to`; exchanges the queues whole when `to` is empty. True when
+// anything moved.
+inline bool move_chunks(chunk_pipe& from, chunk_pipe& to) {
+    if (from.empty())
+        return false;
+    if (to.empty()) {
+        to.entries.swap(from.entries);
+        return true;
+    }
+    while (!from.empty())
+        to.push(from.pop());
+    return true;
+}
+
+inline bool is_aes_gcm(bulk_cipher_algorithm c) noexcept {
+    return c == bulk_cipher_algorithm::aes_128_gcm || c == bulk_cipher_algorithm::aes_256_gcm;
+}
+
+// Hands `from` on to `*to` whole, with its end, and tells the endpoint and the reader when anything
+// changed; nothing without a reader.
+template <class Endpoint> void pass_through(Endpoint& e, chunk_pipe& from, chunk_pipe* to) {
+    if (!to)
+        return;
+    const bool moved = move_chunks(from, *to);
+    to->ended = from.ended;
+    if (moved || to->ended) {
+        e.check_disconnected();
+        to->notify();
+    }
+}
+
+// Network bytes: straight to the owner while inactive, to the record layer while `records_running`.
+template <class Endpoint> void network_incoming(Endpoint& e, bool records_running) {
+    if (e.current_state() == Endpoint::state::inactive) {
+        pass_through(e, e.lower_input, e.upper_output);
+        return;
+    }
+    if (!records_running)
+        return;
+    const bool moved = move_chunks(e.lower_input, e.record_layer.lower_input);
+    e.record_layer.lower_input.ended = e.lower_input.ended;
+    if (moved || e.lower_input.ended)
+        e.record_layer.lower_input.notify();
+}
+
+// Opened records to the handshake transport, the alert logic or the owner. `early_data_fits(n)` counts n
+// bytes of application data that arrive while a handshake runs and says whether the total may still be
+// held; `log_missing_close_notify()` notes an incoming stream that ended without close_notify.
+template <class Endpoint, class EarlyDataFits, class LogMissingCloseNotify>
+void record_application_incoming(Endpoint& e, EarlyDataFits&& early_data_fits,
+                                 LogMissingCloseNotify&& log_missing_close_notify) {
+    const bool stream = e.transport_kind == transport_type::tls;
+    auto output_size = [&]() -> std::int32_t {
+        if (!e.upper_output)
+            return 0;
+        if (stream)
+            return e.upper_output->empty() ? 0 : e.upper_output->entries.back().size();
+        return e.upper_output->size();
+    };
+    const std::int32_t size_before = output_size();
+    const std::int32_t handshake_records_before = e.transport.lower_input.size();
+    bool handed_to_transport = false;
+
+    while (!e.record_input.empty() && e.received_alert.is_none()) {
+        record r = e.record_input.pop();
+        switch (r.content_type) {
+        case content_type::change_cipher_spec:
+            if (e.transport_kind == transport_type::dtls && e.negotiated_version() >= tls_1_3)
+                break;
+            e.transport.lower_input.push(std::move(r));
+            handed_to_transport = true;
+            break;
+        case content_type::handshake:
+            e.transport.lower_input.push(std::move(r));
+            handed_to_transport = true;
+            break;
+        case content_type::alert: {
+            const handshake::byte_view b(reinterpret_cast<const std::uint8_t*>(r.fragment.data()),
+                                         r.fragment.size());
+            if (b.size() != 2 || (b[0] != 1 && b[0] != 2)) {
+                if (stream)
+                    e.received_alert = alert::fatal(alert_description::internal_error);
+                break;
+            }
+            const alert a(b[0], b[1]);
+            if (a.level == static_cast<std::uint8_t>(alert_level::warning) &&
+                a.description != alert_description::close_notify)
+                break;
+            e.received_alert = a;
+            break;
+        }
+        case content_type::application_data: {
+            if (e.handshake && !early_data_fits(r.fragment.size())) {
+                e.set_state_error(alert::fatal(alert_description::unexpected_message), KREL_LOCATION,
+                                  "Too much application data buffered before the handshake completed.");
+                return;
+            }
+            if (e.upper_output) {
+                if (stream && !e.upper_output->empty())
+                    e.upper_output->entries.back().append(r.fragment.view());
+                else
+                    e.upper_output->push(std::move(r.fragment));
+            }
+            if (e.current_state() == Endpoint::state::connected)
+                e.transport.transport->application_data_received();
+            break;
+        }
+        case 26: // ack
+            if (e.transport_kind == transport_type::dtls && e.negotiated_version() >= tls_1_3) {
+                e.transport.lower_input.push(std::move(r));
+                handed_to_transport = true;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    for (;;) {
+        if (e.received_alert.is_none()) {
+            if (!e.record_input.ended)
+                break;
+            log_missing_close_notify();
+            if (e.tolerate_missing_close_notify) {
+                e.received_alert = alert::warning(alert_description::close_notify);
+                continue;
+            }
+            e.set_state_error(alert::fatal(alert_description::decode_error), KREL_LOCATION,
+                              "Incoming data finished without close notify alert.");
+            return;
+        }
+        if (!(e.received_alert == alert::warning(alert_description::close_notify))) {
+            e.set_state_error(e.received_alert.to_error(), KREL_LOCATION);
+            return;
+        }
+        if (!e.record_input.empty()) {
+            e.set_state_error(alert::fatal(alert_description::unexpected_message), KREL_LOCATION,
+                              "Unexpected incoming data after close notify alert.");
+            return;
+        }
+        e.transport.lower_input.ended = e.record_input.ended;
+        if (e.upper_output)
+            e.upper_output->ended = e.record_input.ended;
+        break;
+    }
+
+    if (handed_to_transport || e.transport.lower_input.size() != handshake_records_before ||
+        e.transport.lower_input.ended) {
+        e.transport.transport->version = e.negotiated_version();
+        e.transport.lower_input.notify();
+    }
+    if (e.current_state() == Endpoint::state::connected && e.upper_output &&
+        (output_size() != size_before || e.upper_output->ended)) {
+        e.check_disconnected();
+        e.upper_output->notify();
+    }
+}
+
+// The owner's data: straight to the network while inactive; once connected, cut into application-data
+// records (after a TLS 1.3 key update when the AES-GCM keys reach their usage limit), and close_notify
+// when the owner's stream ends.
+template <class Endpoint> void application_outgoing(Endpoint& e) {
+    if (e.current_state() == Endpoint::state::inactive) {
+        pass_through(e, e.upper_input, e.lower_output);
+        return;
+    }
+    if (e.current_state() != Endpoint::state::connected)
+        return;
+    if (e.negotiated_version() >= tls_1_3 && is_aes_gcm(e.parameters.bulk_cipher) && !e.upper_input.empty()) {
+        std::uint64_t used = e.record_layer.write_sequence_number(e.write_epoch);
+        if (e.transport_kind == transport_type::dtls)
+            used &= 0xFFFFFFFFFFFFull;
+        if (used >= e.key_usage_limit) {
+            if (e.record_layer.write_table.count >= record3::max_states_per_direction) {
+                e.set_state_error(alert::fatal(alert_description::general_error), KREL_LOCATION,
+                                  "AEAD key-usage limit reached; closing connection.");
+                e.record_layer.upper_input.notify();
+                return;
+            }
+            e.initiate_key_update_1_3();
+            e.flush_outgoing();
+            if (e.current_state() != Endpoint::state::connected)
+                return;
+        }
+    }
+    bool queued = false;
+    while (!e.upper_input.empty()) {
+        string chunk = e.upper_input.pop();
+        std::int32_t offset = 0;
+        // The leading full records are copies; the last one takes the chunk's buffer over.
+        while (chunk.size() - offset > max_record_payload) {
+            record r;
+            r.epoch = e.write_epoch;
+            r.content_type = content_type::application_data;
+            r.fragment.assign(chunk.view().sub(offset, max_record_payload));
+            e.record_layer.upper_input.push(std::move(r));
+            offset += max_record_payload;
+        }
+        if (offset > 0)
+            chunk.erase(0, offset);
+        record r;
+        r.epoch = e.write_epoch;
+        r.content_type = content_type::application_data;
+        r.fragment.swap(chunk);
+        e.record_layer.upper_input.push(std::move(r));
+        queued = true;
+    }
+    bool ending = false;
+    if (e.upper_input.ended && !e.record_layer.upper_input.ended) {
+        e.send_alert(alert::warning(alert_description::close_notify));
+        e.record_layer.upper_input.ended = true;
+        ending = true;
+    }
+    if (queued || ending)
+        e.record_layer.upper_input.notify();
+}
+
+// Protected bytes from the record layer to the network.
+template <class Endpoint> void record_outgoing(Endpoint& e) {
+    pass_through(e, e.record_output, e.lower_output);
+}
+
+} // namespace krel::protocol::tls::endpoint_detail
