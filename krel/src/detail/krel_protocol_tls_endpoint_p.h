@@ -5,6 +5,7 @@
 // as application-data records and protected bytes out to the network. `Endpoint` is client2 or server2;
 // the few points where the two differ are arguments.
 
+#include "krel_error.h"
 #include "krel_location.h"
 #include "krel_protocol_tls_alert.h"
 #include "krel_protocol_tls_handshake_messages_wire.h"
@@ -37,6 +38,45 @@ inline bool move_chunks(chunk_pipe& from, chunk_pipe& to) {
 
 inline bool is_aes_gcm(bulk_cipher_algorithm c) noexcept {
     return c == bulk_cipher_algorithm::aes_128_gcm || c == bulk_cipher_algorithm::aes_256_gcm;
+}
+
+// Queues an alert record in the current write epoch.
+template <class Endpoint> void queue_alert(Endpoint& e, alert value) {
+    record r;
+    r.epoch = e.write_epoch;
+    r.content_type = content_type::alert;
+    r.fragment.push_back(static_cast<char>(value.level));
+    r.fragment.push_back(static_cast<char>(value.description));
+    e.record_layer.upper_input.push(std::move(r));
+}
+
+// Lets the handshake transport and the record layer send what they hold.
+template <class Endpoint> void flush_outgoing(Endpoint& e) {
+    if (!e.transport.upper_input.empty())
+        e.transport.upper_input.notify();
+    if (!e.record_layer.upper_input.empty() || e.record_layer.upper_input.ended)
+        e.record_layer.upper_input.notify();
+}
+
+// Once both of the owner's pipes have ended: disconnected from connected or inactive, a precondition
+// error from any state that should not have let them end.
+template <class Endpoint> void check_disconnected(Endpoint& e) {
+    if (!e.upper_output || !e.lower_output || !e.upper_output->ended || !e.lower_output->ended)
+        return;
+    using state = typename Endpoint::state;
+    switch (e.current_state()) {
+    case state::connected:
+    case state::inactive:
+        e.set_state(state::disconnected);
+        break;
+    case state::error:
+    case state::disconnected:
+        break;
+    default:
+        e.set_state_error(generic_error::make(generic_error::precondition_violation), KREL_LOCATION,
+                          "Disconnected condition in unexpected state.");
+        break;
+    }
 }
 
 // Hands `from` on to `*to` whole, with its end, and tells the endpoint and the reader when anything
