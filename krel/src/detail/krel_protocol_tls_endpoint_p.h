@@ -8,6 +8,7 @@
 #include "krel_error.h"
 #include "krel_location.h"
 #include "krel_protocol_tls_alert.h"
+#include "krel_protocol_tls_handshake_flight.h"
 #include "krel_protocol_tls_handshake_messages_wire.h"
 #include "krel_protocol_tls_identifiers.h"
 #include "krel_protocol_tls_pipe.h"
@@ -21,6 +22,39 @@ namespace krel::protocol::tls::endpoint_detail {
 
 inline constexpr std::int32_t max_record_payload = 0x4000;
 inline constexpr std::int64_t max_early_application_bytes = 65536;
+
+inline handshake::byte_view bytes_of(const string& s) noexcept {
+    return handshake::byte_view(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+inline string_ref chars_of(handshake::byte_view v) noexcept {
+    return string_ref(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+// The body of a handshake message of that type whose 24-bit length covers the rest exactly; false when
+// it does not.
+inline bool message_body(const handshake::flight_entry& e, std::uint8_t type, handshake::byte_view& body) {
+    const handshake::byte_view b = bytes_of(e.bytes);
+    if (e.content_type != content_type::handshake || b.size() < 4 || b[0] != type)
+        return false;
+    const std::int32_t length = b[1] << 16 | b[2] << 8 | b[3];
+    if (length != b.size() - 4)
+        return false;
+    body = b.sub(4);
+    return true;
+}
+
+// A whole handshake message: type, 24-bit length, body.
+inline string handshake_message(std::uint8_t type, const string& body) {
+    string out;
+    out.reserve(body.size() + 4);
+    out.push_back(static_cast<char>(type));
+    out.push_back(static_cast<char>(body.size() >> 16));
+    out.push_back(static_cast<char>(body.size() >> 8));
+    out.push_back(static_cast<char>(body.size()));
+    out.append(body.view());
+    return out;
+}
 
 // Moves every chunk of `from` to the end of `to`; exchanges the queues whole when `to` is empty. True when
 // anything moved.
@@ -138,8 +172,7 @@ void record_application_incoming(Endpoint& e, EarlyDataFits&& early_data_fits,
             handed_to_transport = true;
             break;
         case content_type::alert: {
-            const handshake::byte_view b(reinterpret_cast<const std::uint8_t*>(r.fragment.data()),
-                                         r.fragment.size());
+            const handshake::byte_view b = bytes_of(r.fragment);
             if (b.size() != 2 || (b[0] != 1 && b[0] != 2)) {
                 if (stream)
                     e.received_alert = alert::fatal(alert_description::internal_error);
