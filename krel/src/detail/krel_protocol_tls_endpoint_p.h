@@ -1,18 +1,23 @@
 #pragma once
 
-// The data paths that the TLS client and the TLS server run alike: network bytes down to the record
-// layer, opened records up to the handshake transport, the alert logic or the owner, the owner's data out
-// as application-data records and protected bytes out to the network. `Endpoint` is client2 or server2;
-// the few points where the two differ are arguments.
+// What the TLS client and the TLS server do alike: handshake message framing, the data paths (network
+// bytes down to the record layer, opened records up to the handshake transport, the alert logic or the
+// owner, the owner's data out as application-data records, protected bytes out to the network), alerts,
+// the disconnect check and the TLS 1.3 key update. `Endpoint` is client2 or server2; the few points where
+// the two differ are arguments.
 
+#include "krel_array.h"
 #include "krel_error.h"
 #include "krel_location.h"
 #include "krel_protocol_tls_alert.h"
 #include "krel_protocol_tls_handshake_flight.h"
+#include "krel_protocol_tls_handshake_messages.h"
 #include "krel_protocol_tls_handshake_messages_wire.h"
 #include "krel_protocol_tls_identifiers.h"
 #include "krel_protocol_tls_pipe.h"
+#include "krel_protocol_tls_prf.h"
 #include "krel_protocol_tls_record3.h"
+#include "krel_protocol_tls_security_parameters.h"
 #include "krel_string.h"
 
 #include <cstdint>
@@ -314,6 +319,68 @@ template <class Endpoint> void application_outgoing(Endpoint& e) {
 // Protected bytes from the record layer to the network.
 template <class Endpoint> void record_outgoing(Endpoint& e) {
     pass_through(e, e.record_output, e.lower_output);
+}
+
+// The largest write epoch; a key update that would pass it fails instead.
+inline constexpr std::int32_t max_write_epoch = 2147483647;
+
+// Replaces a TLS 1.3 application traffic secret by the next one (RFC 8446 section 7.2).
+inline void next_traffic_secret(secret& s, expand_label_context context) {
+    unsigned char next[64];
+    const std::int32_t n = s.size();
+    hkdf_expand_label(context, byte_span(next, n), s.view(), "traffic upd", {});
+    s.clear();
+    s.append(array_const_ref<unsigned char>(next, n));
+    hidden::secure_zero(next, sizeof next);
+}
+
+// The peer's KeyUpdate: the read keys move on to the next `peer_traffic` secret, and the own keys too
+// when the peer asks for it.
+template <class Endpoint>
+void read_key_update_1_3(Endpoint& e, handshake::flight& f, secret_selector peer_traffic) {
+    if (f.size() != 1) {
+        e.set_state_error(alert::fatal(alert_description::internal_error), KREL_LOCATION);
+        return;
+    }
+    handshake::byte_view body;
+    handshake::key_update update;
+    if (!message_body(f[0], static_cast<std::uint8_t>(handshake_type::key_update), body) ||
+        !handshake::read(update, body)) {
+        e.set_state_error(alert::fatal(alert_description::decode_error), KREL_LOCATION);
+        return;
+    }
+    if (update.request_update > handshake::key_update::update_requested) {
+        e.set_state_error(alert::fatal(alert_description::illegal_parameter), KREL_LOCATION);
+        return;
+    }
+    if (e.record_layer.write_table.count >= record3::max_states_per_direction ||
+        e.record_layer.read_table.count >= record3::max_states_per_direction || e.write_epoch >= max_write_epoch) {
+        e.set_state_error(alert::fatal(alert_description::internal_error), KREL_LOCATION);
+        return;
+    }
+    next_traffic_secret(e.parameters[peer_traffic], e.label_context());
+    e.record_layer.install_read_keys(e.parameters);
+    if (update.request_update == handshake::key_update::update_requested)
+        e.initiate_key_update_1_3();
+}
+
+// The own KeyUpdate: the write keys move on to the next `own_traffic` secret and the message goes out
+// under the old epoch.
+template <class Endpoint> void send_key_update_1_3(Endpoint& e, secret_selector own_traffic) {
+    next_traffic_secret(e.parameters[own_traffic], e.label_context());
+    e.record_layer.install_write_keys(e.parameters);
+    handshake::flight f;
+    handshake::flight_entry entry;
+    entry.message_sequence = 0;
+    entry.epoch = e.write_epoch;
+    entry.content_type = content_type::handshake;
+    string body;
+    handshake::write(handshake::key_update{}, body);
+    entry.bytes = handshake_message(static_cast<std::uint8_t>(handshake_type::key_update), body);
+    f.push(std::move(entry));
+    e.transport.upper_input.push(std::move(f));
+    e.transport.upper_input.notify();
+    ++e.write_epoch;
 }
 
 } // namespace krel::protocol::tls::endpoint_detail
