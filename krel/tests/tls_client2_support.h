@@ -130,38 +130,43 @@ inline tls::client2::options tls13_options() {
     return o;
 }
 
+// What a test endpoint or OpenSSL peer sent, joined, and how it takes one datagram.
+template <class Owner> bytes take_joined(endpoint_owner<Owner>& owner) { return owner.take_sent(); }
+inline bytes take_joined(openssl_peer& peer) { return peer.take_output(); }
+template <class Owner> void feed_datagram(endpoint_owner<Owner>& owner, const bytes& d) { owner.feed(d); }
+// OpenSSL reads a datagram as it steps.
+inline void feed_datagram(openssl_peer& peer, const bytes& d) {
+    peer.feed(d);
+    peer.step();
+}
+
+// One direction of an exchange in memory: the datagrams one by one (DTLS) or the bytes joined (TLS) that
+// `from` sent, fed to `to`. True when anything moved.
+template <class From, class To> bool carry(From& from, To& to, bool dtls) {
+    bool moved = false;
+    if (dtls) {
+        for (const bytes& d : from.take_datagrams()) {
+            feed_datagram(to, d);
+            moved = true;
+        }
+    } else {
+        const bytes b = take_joined(from);
+        if (!b.empty()) {
+            to.feed(b);
+            moved = true;
+        }
+    }
+    return moved;
+}
+
 // Carries bytes between the client and the OpenSSL peer and pumps the loop until `done` holds.
 inline bool drive(krel::message_pump& pump, client_owner& owner, openssl_peer& peer,
                   const std::function<bool()>& done, int max_rounds = 3000) {
     for (int i = 0; i < max_rounds && !done(); ++i) {
         const bool dtls = owner.client.transport_kind == tls::transport_type::dtls;
-        bool moved = false;
-        if (dtls) {
-            for (const bytes& d : owner.take_datagrams()) {
-                peer.feed(d);
-                peer.step();
-                moved = true;
-            }
-        } else {
-            const bytes out = owner.take_sent();
-            if (!out.empty()) {
-                peer.feed(out);
-                moved = true;
-            }
-        }
+        bool moved = carry(owner, peer, dtls);
         peer.step();
-        if (dtls) {
-            for (const bytes& d : peer.take_datagrams()) {
-                owner.feed(d);
-                moved = true;
-            }
-        } else {
-            const bytes back = peer.take_output();
-            if (!back.empty()) {
-                owner.feed(back);
-                moved = true;
-            }
-        }
+        moved |= carry(peer, owner, dtls);
         pump.run_once(moved ? 0 : 2);
     }
     return done();

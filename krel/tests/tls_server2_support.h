@@ -115,27 +115,8 @@ inline bool drive_pair(krel::message_pump& pump, client_owner& client, server_ow
             client.client.continue_handshake();
             moved = true;
         }
-        if (dtls) {
-            for (const bytes& d : client.take_datagrams()) {
-                server.feed(d);
-                moved = true;
-            }
-            for (const bytes& d : server.take_datagrams()) {
-                client.feed(d);
-                moved = true;
-            }
-        } else {
-            const bytes a = client.take_sent();
-            if (!a.empty()) {
-                server.feed(a);
-                moved = true;
-            }
-            const bytes b = server.take_sent();
-            if (!b.empty()) {
-                client.feed(b);
-                moved = true;
-            }
-        }
+        moved |= carry(client, server, dtls);
+        moved |= carry(server, client, dtls);
         pump.run_once(moved ? 0 : 2);
     }
     return done();
@@ -146,30 +127,9 @@ inline bool drive_openssl_client(krel::message_pump& pump, openssl_peer& client,
                                  const std::function<bool()>& done, int max_rounds = 4000) {
     const bool dtls = server.server.transport_kind == tls::transport_type::dtls;
     for (int i = 0; i < max_rounds && !done(); ++i) {
-        bool moved = false;
         client.step();
-        if (dtls) {
-            for (const bytes& d : client.take_datagrams()) {
-                server.feed(d);
-                moved = true;
-            }
-            for (const bytes& d : server.take_datagrams()) {
-                client.feed(d);
-                client.step();
-                moved = true;
-            }
-        } else {
-            const bytes a = client.take_output();
-            if (!a.empty()) {
-                server.feed(a);
-                moved = true;
-            }
-            const bytes b = server.take_sent();
-            if (!b.empty()) {
-                client.feed(b);
-                moved = true;
-            }
-        }
+        bool moved = carry(client, server, dtls);
+        moved |= carry(server, client, dtls);
         pump.run_once(moved ? 0 : 2);
     }
     return done();
