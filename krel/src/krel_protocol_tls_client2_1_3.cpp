@@ -257,14 +257,7 @@ void client2::generate_final_security_parameters_complete_1_3() {
         flush_outgoing();
         return;
     }
-    const secret h = transcript_hash();
-    const secret& hs = parameters[secret_selector::handshake];
-    parameters[secret_selector::client_handshake_traffic] =
-        derive_secret(label_context(), hs.view(), "c hs traffic", h.view());
-    parameters[secret_selector::server_handshake_traffic] =
-        derive_secret(label_context(), hs.view(), "s hs traffic", h.view());
-    record_layer.install_keys(parameters);
-    parameters[secret_selector::handshake].clear();
+    endpoint_detail::install_handshake_traffic_keys_1_3(*this);
     write_epoch += 2;
 }
 
@@ -520,17 +513,7 @@ alert client2::read_finished_1_3(const handshake::flight& f, std::int32_t& index
         return alert::fatal(alert_description::decrypt_error);
     record_in_transcript(handshake->transcript, f[index]);
     ++index;
-    const secret h = transcript_hash();
-    const array_const_ref<unsigned char> master = parameters.master_secret.view();
-    parameters[secret_selector::client_application_traffic] =
-        derive_secret(label_context(), master, "c ap traffic", h.view());
-    parameters[secret_selector::server_application_traffic] =
-        derive_secret(label_context(), master, "s ap traffic", h.view());
-    parameters[secret_selector::exporter_master] =
-        derive_secret(label_context(), master, "exp master", h.view());
-    record_layer.install_keys(parameters);
-    parameters[secret_selector::server_handshake_traffic].clear();
-    parameters.master_secret.clear();
+    endpoint_detail::install_application_traffic_keys_1_3(*this);
     return alert::none();
 }
 

@@ -71,16 +71,7 @@ void server2::send_server_flight_1_3() {
     add_message(f, handshake_type::server_hello, body);
     write_epoch += 2;
 
-    {
-        const secret th = transcript_hash();
-        const secret& hs = parameters[secret_selector::handshake];
-        parameters[secret_selector::client_handshake_traffic] =
-            derive_secret(label_context(), hs.view(), "c hs traffic", th.view());
-        parameters[secret_selector::server_handshake_traffic] =
-            derive_secret(label_context(), hs.view(), "s hs traffic", th.view());
-        record_layer.install_keys(parameters);
-        parameters[secret_selector::handshake].clear();
-    }
+    endpoint_detail::install_handshake_traffic_keys_1_3(*this);
 
     if (transport_kind == transport_type::tls && !h.first_client_hello && !h.client_hello->session_id.empty()) {
         handshake::flight_entry ccs;
@@ -141,16 +132,7 @@ void server2::send_server_flight_1_3() {
     add_message(f, handshake_type::finished, body);
     ++write_epoch;
 
-    const secret th = transcript_hash();
-    const array_const_ref<unsigned char> master = parameters.master_secret.view();
-    parameters[secret_selector::client_application_traffic] =
-        derive_secret(label_context(), master, "c ap traffic", th.view());
-    parameters[secret_selector::server_application_traffic] =
-        derive_secret(label_context(), master, "s ap traffic", th.view());
-    parameters[secret_selector::exporter_master] = derive_secret(label_context(), master, "exp master", th.view());
-    record_layer.install_keys(parameters);
-    parameters[secret_selector::server_handshake_traffic].clear();
-    parameters.master_secret.clear();
+    endpoint_detail::install_application_traffic_keys_1_3(*this);
 
     transport.upper_input.push(std::move(f));
 }

@@ -131,9 +131,15 @@ inline tls::client2::options tls13_options() {
 }
 
 // What a test endpoint or OpenSSL peer sent, joined, and how it takes one datagram.
-template <class Owner> bytes take_joined(endpoint_owner<Owner>& owner) { return owner.take_sent(); }
-inline bytes take_joined(openssl_peer& peer) { return peer.take_output(); }
-template <class Owner> void feed_datagram(endpoint_owner<Owner>& owner, const bytes& d) { owner.feed(d); }
+template <class Owner> bytes take_joined(endpoint_owner<Owner>& owner) {
+    return owner.take_sent();
+}
+inline bytes take_joined(openssl_peer& peer) {
+    return peer.take_output();
+}
+template <class Owner> void feed_datagram(endpoint_owner<Owner>& owner, const bytes& d) {
+    owner.feed(d);
+}
 // OpenSSL reads a datagram as it steps.
 inline void feed_datagram(openssl_peer& peer, const bytes& d) {
     peer.feed(d);

@@ -321,6 +321,36 @@ template <class Endpoint> void record_outgoing(Endpoint& e) {
     pass_through(e, e.record_output, e.lower_output);
 }
 
+// TLS 1.3 key schedule: the handshake traffic secrets from the handshake secret and the transcript so
+// far go to the record layer, and the handshake secret is wiped.
+template <class Endpoint> void install_handshake_traffic_keys_1_3(Endpoint& e) {
+    const secret th = e.transcript_hash();
+    const secret& hs = e.parameters[secret_selector::handshake];
+    e.parameters[secret_selector::client_handshake_traffic] =
+        derive_secret(e.label_context(), hs.view(), "c hs traffic", th.view());
+    e.parameters[secret_selector::server_handshake_traffic] =
+        derive_secret(e.label_context(), hs.view(), "s hs traffic", th.view());
+    e.record_layer.install_keys(e.parameters);
+    e.parameters[secret_selector::handshake].clear();
+}
+
+// TLS 1.3 key schedule after the server's Finished: the application traffic and exporter secrets from
+// the master secret go to the record layer; the master secret and the server's handshake traffic secret
+// are wiped.
+template <class Endpoint> void install_application_traffic_keys_1_3(Endpoint& e) {
+    const secret th = e.transcript_hash();
+    const array_const_ref<unsigned char> master = e.parameters.master_secret.view();
+    e.parameters[secret_selector::client_application_traffic] =
+        derive_secret(e.label_context(), master, "c ap traffic", th.view());
+    e.parameters[secret_selector::server_application_traffic] =
+        derive_secret(e.label_context(), master, "s ap traffic", th.view());
+    e.parameters[secret_selector::exporter_master] =
+        derive_secret(e.label_context(), master, "exp master", th.view());
+    e.record_layer.install_keys(e.parameters);
+    e.parameters[secret_selector::server_handshake_traffic].clear();
+    e.parameters.master_secret.clear();
+}
+
 // The largest write epoch; a key update that would pass it fails instead.
 inline constexpr std::int32_t max_write_epoch = 2147483647;
 
@@ -354,7 +384,8 @@ void read_key_update_1_3(Endpoint& e, handshake::flight& f, secret_selector peer
         return;
     }
     if (e.record_layer.write_table.count >= record3::max_states_per_direction ||
-        e.record_layer.read_table.count >= record3::max_states_per_direction || e.write_epoch >= max_write_epoch) {
+        e.record_layer.read_table.count >= record3::max_states_per_direction ||
+        e.write_epoch >= max_write_epoch) {
         e.set_state_error(alert::fatal(alert_description::internal_error), KREL_LOCATION);
         return;
     }
