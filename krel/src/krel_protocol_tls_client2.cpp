@@ -1,6 +1,7 @@
 #include "krel_protocol_tls_client2.h"
 
 #include "detail/krel_protocol_tls_client2_p.h"
+#include "detail/krel_protocol_tls_endpoint_p.h"
 #include "krel_certificate_store.h"
 #include "krel_file_contents.h"
 #include "krel_incident.h"
@@ -331,37 +332,15 @@ void client2::set_state_error(const error_value& code, const location& where, st
 void client2::send_alert(alert value) {
     if (record_layer.upper_input.ended)
         return;
-    record r;
-    r.epoch = write_epoch;
-    r.content_type = content_type::alert;
-    r.fragment.push_back(static_cast<char>(value.level));
-    r.fragment.push_back(static_cast<char>(value.description));
-    record_layer.upper_input.push(std::move(r));
+    endpoint_detail::queue_alert(*this, value);
 }
 
 void client2::flush_outgoing() {
-    if (!transport.upper_input.empty())
-        transport.upper_input.notify();
-    if (!record_layer.upper_input.empty() || record_layer.upper_input.ended)
-        record_layer.upper_input.notify();
+    endpoint_detail::flush_outgoing(*this);
 }
 
 void client2::check_disconnected() {
-    if (!upper_output || !lower_output || !upper_output->ended || !lower_output->ended)
-        return;
-    switch (_state) {
-    case state::connected:
-    case state::inactive:
-        set_state(state::disconnected);
-        break;
-    case state::error:
-    case state::disconnected:
-        break;
-    default:
-        set_state_error(generic_error::make(generic_error::precondition_violation), KREL_LOCATION,
-                        "Disconnected condition in unexpected state.");
-        break;
-    }
+    endpoint_detail::check_disconnected(*this);
 }
 
 void client2::handshake_timed_out() {

@@ -6,6 +6,7 @@
 
 #include "detail/krel_protocol_tls_client2_p.h"
 #include "krel_asn1_der.h"
+#include "krel_bignum.h"
 #include "krel_constant_time.h"
 #include "krel_incident.h"
 #include "krel_protocol_tls_client_checks.h"
@@ -61,18 +62,6 @@ bool is_ecdsa_scheme(std::uint16_t s) noexcept {
     default:
         return false;
     }
-}
-
-std::int64_t bit_length(array_const_ref<unsigned char> n) noexcept {
-    std::int32_t i = 0;
-    while (i < n.size() && n[i] == 0)
-        ++i;
-    if (i == n.size())
-        return 0;
-    std::int64_t bits = static_cast<std::int64_t>(n.size() - i) * 8;
-    for (unsigned char top = n[i]; (top & 0x80) == 0; top = static_cast<unsigned char>(top << 1))
-        --bits;
-    return bits;
 }
 
 void set_suite(security_parameters& p, cipher_suite suite, protocol_version version) {
@@ -268,14 +257,7 @@ void client2::generate_final_security_parameters_complete_1_3() {
         flush_outgoing();
         return;
     }
-    const secret h = transcript_hash();
-    const secret& hs = parameters[secret_selector::handshake];
-    parameters[secret_selector::client_handshake_traffic] =
-        derive_secret(label_context(), hs.view(), "c hs traffic", h.view());
-    parameters[secret_selector::server_handshake_traffic] =
-        derive_secret(label_context(), hs.view(), "s hs traffic", h.view());
-    record_layer.install_keys(parameters);
-    parameters[secret_selector::handshake].clear();
+    endpoint_detail::install_handshake_traffic_keys_1_3(*this);
     write_epoch += 2;
 }
 
@@ -469,7 +451,7 @@ alert client2::read_certificate_1_3(const handshake::flight& f, std::int32_t& in
         !rest.empty() || !leaf->parse_content(der::tag::sequence, content) || !key.from_certificate(*leaf))
         return alert::fatal(alert_description::bad_certificate);
     if (key.rsa) {
-        if (bit_length(key.rsa->modulus.view()) < h.min_rsa_bits)
+        if (bignum::bit_length(key.rsa->modulus.view()) < h.min_rsa_bits)
             return alert::fatal(alert_description::insufficient_security);
     } else if (key.ec) {
         const optional<named_group> group = curve_to_named_group(key.ec->curve, negotiated_version());
@@ -531,17 +513,7 @@ alert client2::read_finished_1_3(const handshake::flight& f, std::int32_t& index
         return alert::fatal(alert_description::decrypt_error);
     record_in_transcript(handshake->transcript, f[index]);
     ++index;
-    const secret h = transcript_hash();
-    const array_const_ref<unsigned char> master = parameters.master_secret.view();
-    parameters[secret_selector::client_application_traffic] =
-        derive_secret(label_context(), master, "c ap traffic", h.view());
-    parameters[secret_selector::server_application_traffic] =
-        derive_secret(label_context(), master, "s ap traffic", h.view());
-    parameters[secret_selector::exporter_master] =
-        derive_secret(label_context(), master, "exp master", h.view());
-    record_layer.install_keys(parameters);
-    parameters[secret_selector::server_handshake_traffic].clear();
-    parameters.master_secret.clear();
+    endpoint_detail::install_application_traffic_keys_1_3(*this);
     return alert::none();
 }
 

@@ -3,6 +3,7 @@
 
 #include "krel_protocol_tls_server2.h"
 
+#include "detail/krel_protocol_tls_endpoint_p.h"
 #include "detail/krel_protocol_tls_server2_p.h"
 #include "krel_incident.h"
 #include "krel_random_fortuna.h"
@@ -257,37 +258,15 @@ void server2::set_state_error(const error_value& code, const location& where, st
 void server2::send_alert(alert value) {
     if (record_layer.upper_input.ended || record_layer.state != record3::state::open)
         return;
-    record r;
-    r.epoch = write_epoch;
-    r.content_type = content_type::alert;
-    r.fragment.push_back(static_cast<char>(value.level));
-    r.fragment.push_back(static_cast<char>(value.description));
-    record_layer.upper_input.push(std::move(r));
+    endpoint_detail::queue_alert(*this, value);
 }
 
 void server2::flush_outgoing() {
-    if (!transport.upper_input.empty())
-        transport.upper_input.notify();
-    if (!record_layer.upper_input.empty() || record_layer.upper_input.ended)
-        record_layer.upper_input.notify();
+    endpoint_detail::flush_outgoing(*this);
 }
 
 void server2::check_disconnected() {
-    if (!upper_output || !lower_output || !upper_output->ended || !lower_output->ended)
-        return;
-    switch (_state) {
-    case state::connected:
-    case state::inactive:
-        set_state(state::disconnected);
-        break;
-    case state::error:
-    case state::disconnected:
-        break;
-    default:
-        set_state_error(generic_error::make(generic_error::precondition_violation), KREL_LOCATION,
-                        "Disconnected condition in unexpected state.");
-        break;
-    }
+    endpoint_detail::check_disconnected(*this);
 }
 
 void server2::record_state_changed() {

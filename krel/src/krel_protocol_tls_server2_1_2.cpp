@@ -6,6 +6,7 @@
 
 #include "detail/krel_protocol_tls_server2_p.h"
 #include "krel_asn1_der.h"
+#include "krel_bignum.h"
 #include "krel_dh.h"
 #include "krel_incident.h"
 
@@ -17,18 +18,6 @@ namespace krel::protocol::tls {
 using namespace server2_detail;
 
 namespace {
-
-std::int64_t bit_length(array_const_ref<unsigned char> n) noexcept {
-    std::int32_t i = 0;
-    while (i < n.size() && n[i] == 0)
-        ++i;
-    if (i == n.size())
-        return 0;
-    std::int64_t bits = static_cast<std::int64_t>(n.size() - i) * 8;
-    for (unsigned char top = n[i]; (top & 0x80) == 0; top = static_cast<unsigned char>(top << 1))
-        --bits;
-    return bits;
-}
 
 string string_of(array_const_ref<unsigned char> b) {
     return string(array_const_ref<char>(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -203,7 +192,7 @@ alert server2::read_client_certificate(const handshake::flight_entry& e) {
             !rest.empty() || !leaf->parse_content(der::tag::sequence, content) || !key->from_certificate(*leaf))
             return alert::fatal(alert_description::bad_certificate);
         if (key->rsa) {
-            if (bit_length(key->rsa->modulus.view()) < h.options.min_rsa_modulus_bits)
+            if (bignum::bit_length(key->rsa->modulus.view()) < h.options.min_rsa_modulus_bits)
                 return alert::fatal(alert_description::insufficient_security);
         } else if (key->ec) {
             const optional<named_group> group = curve_to_named_group(key->ec->curve, negotiated_version());

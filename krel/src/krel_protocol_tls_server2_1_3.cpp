@@ -15,21 +15,6 @@ namespace krel::protocol::tls {
 
 using namespace server2_detail;
 
-namespace {
-
-constexpr std::int32_t max_write_epoch = 2147483647;
-
-void next_traffic_secret(secret& s, expand_label_context context) {
-    unsigned char next[64];
-    const std::int32_t n = s.size();
-    hkdf_expand_label(context, byte_span(next, n), s.view(), "traffic upd", {});
-    s.clear();
-    s.append(array_const_ref<unsigned char>(next, n));
-    hidden::secure_zero(next, sizeof next);
-}
-
-} // namespace
-
 void server2::start_key_share_1_3(const handshake::key_share_entry& client_share) {
     handshake_context& h = *handshake;
     const secret early = early_secret(hash_of(parameters.hkdf), {});
@@ -86,16 +71,7 @@ void server2::send_server_flight_1_3() {
     add_message(f, handshake_type::server_hello, body);
     write_epoch += 2;
 
-    {
-        const secret th = transcript_hash();
-        const secret& hs = parameters[secret_selector::handshake];
-        parameters[secret_selector::client_handshake_traffic] =
-            derive_secret(label_context(), hs.view(), "c hs traffic", th.view());
-        parameters[secret_selector::server_handshake_traffic] =
-            derive_secret(label_context(), hs.view(), "s hs traffic", th.view());
-        record_layer.install_keys(parameters);
-        parameters[secret_selector::handshake].clear();
-    }
+    endpoint_detail::install_handshake_traffic_keys_1_3(*this);
 
     if (transport_kind == transport_type::tls && !h.first_client_hello && !h.client_hello->session_id.empty()) {
         handshake::flight_entry ccs;
@@ -156,16 +132,7 @@ void server2::send_server_flight_1_3() {
     add_message(f, handshake_type::finished, body);
     ++write_epoch;
 
-    const secret th = transcript_hash();
-    const array_const_ref<unsigned char> master = parameters.master_secret.view();
-    parameters[secret_selector::client_application_traffic] =
-        derive_secret(label_context(), master, "c ap traffic", th.view());
-    parameters[secret_selector::server_application_traffic] =
-        derive_secret(label_context(), master, "s ap traffic", th.view());
-    parameters[secret_selector::exporter_master] = derive_secret(label_context(), master, "exp master", th.view());
-    record_layer.install_keys(parameters);
-    parameters[secret_selector::server_handshake_traffic].clear();
-    parameters.master_secret.clear();
+    endpoint_detail::install_application_traffic_keys_1_3(*this);
 
     transport.upper_input.push(std::move(f));
 }
@@ -270,30 +237,7 @@ void server2::handshake_client_key_update_1_3(handshake::flight& f) {
         s.message("krel::protocol::tls::server2::handshake_client_key_update_1_3");
         s.add_field("State", state_name(_state));
     }
-    if (f.size() != 1) {
-        set_state_error(alert::fatal(alert_description::internal_error), KREL_LOCATION);
-        return;
-    }
-    handshake::byte_view body;
-    handshake::key_update update;
-    if (!message_body(f[0], static_cast<std::uint8_t>(handshake_type::key_update), body) ||
-        !handshake::read(update, body)) {
-        set_state_error(alert::fatal(alert_description::decode_error), KREL_LOCATION);
-        return;
-    }
-    if (update.request_update > handshake::key_update::update_requested) {
-        set_state_error(alert::fatal(alert_description::illegal_parameter), KREL_LOCATION);
-        return;
-    }
-    if (record_layer.write_table.count >= record3::max_states_per_direction ||
-        record_layer.read_table.count >= record3::max_states_per_direction || write_epoch >= max_write_epoch) {
-        set_state_error(alert::fatal(alert_description::internal_error), KREL_LOCATION);
-        return;
-    }
-    next_traffic_secret(parameters[secret_selector::client_application_traffic], label_context());
-    record_layer.install_read_keys(parameters);
-    if (update.request_update == handshake::key_update::update_requested)
-        initiate_key_update_1_3();
+    endpoint_detail::read_key_update_1_3(*this, f, secret_selector::client_application_traffic);
 }
 
 void server2::initiate_key_update_1_3() {
@@ -301,20 +245,7 @@ void server2::initiate_key_update_1_3() {
         s.message("krel::protocol::tls::server2::initiate_key_update_1_3");
         s.add_field("State", state_name(_state));
     }
-    next_traffic_secret(parameters[secret_selector::server_application_traffic], label_context());
-    record_layer.install_write_keys(parameters);
-    handshake::flight f;
-    handshake::flight_entry e;
-    e.message_sequence = 0;
-    e.epoch = write_epoch;
-    e.content_type = content_type::handshake;
-    string body;
-    handshake::write(handshake::key_update{}, body);
-    e.bytes = handshake_message(static_cast<std::uint8_t>(handshake_type::key_update), body);
-    f.push(std::move(e));
-    transport.upper_input.push(std::move(f));
-    transport.upper_input.notify();
-    ++write_epoch;
+    endpoint_detail::send_key_update_1_3(*this, secret_selector::server_application_traffic);
 }
 
 } // namespace krel::protocol::tls

@@ -26,7 +26,60 @@ inline bytes bytes_of(const krel::string& s) {
                  reinterpret_cast<const unsigned char*>(s.data()) + s.size());
 }
 
-struct client_owner {
+// The test owner's side of a TLS client or server: `Owner` names the endpoint as endpoint() and keeps the
+// pipes it points the endpoint's upper_output and lower_output at as `received` and `sent`.
+template <class Owner> struct endpoint_owner {
+    // Everything the endpoint sent since the last call, joined (TLS) or as datagrams (take_datagrams).
+    bytes take_sent() { return take_joined(self().sent); }
+    std::vector<bytes> take_datagrams() {
+        std::vector<bytes> out;
+        while (!self().sent.empty())
+            out.push_back(bytes_of(self().sent.pop()));
+        return out;
+    }
+    bytes take_received() { return take_joined(self().received); }
+    void feed(const bytes& b) {
+        if (b.empty())
+            return;
+        self().endpoint().lower_input.push(string_of(b));
+        self().endpoint().lower_input.notify();
+    }
+    void end_input() {
+        self().endpoint().lower_input.ended = true;
+        self().endpoint().lower_input.notify();
+    }
+    void write(const bytes& b) {
+        self().endpoint().upper_input.push(string_of(b));
+        self().endpoint().upper_input.notify();
+    }
+    void close() {
+        self().endpoint().upper_input.ended = true;
+        self().endpoint().upper_input.notify();
+    }
+    // The error entries as text, for failure messages.
+    std::string errors() const {
+        krel::error_stack all;
+        self().endpoint().append_errors(all);
+        krel::string s;
+        all.to_string(s);
+        return std::string(s.data(), static_cast<std::size_t>(s.size()));
+    }
+
+private:
+    Owner& self() { return static_cast<Owner&>(*this); }
+    const Owner& self() const { return static_cast<const Owner&>(*this); }
+
+    static bytes take_joined(tls::chunk_pipe& pipe) {
+        bytes out;
+        while (!pipe.empty()) {
+            const bytes b = bytes_of(pipe.pop());
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        return out;
+    }
+};
+
+struct client_owner : endpoint_owner<client_owner> {
     explicit client_owner(tls::transport_type transport = tls::transport_type::tls) : client(transport) {
         client.upper_output = &received;
         client.lower_output = &sent;
@@ -34,56 +87,10 @@ struct client_owner {
         sent.on_data = krel::callback<void()>([this] { ++sent_notices; });
     }
 
-    // Everything the client sent since the last call, joined (TLS) or as datagrams (take_datagrams).
-    bytes take_sent() {
-        bytes out;
-        while (!sent.empty()) {
-            const bytes b = bytes_of(sent.pop());
-            out.insert(out.end(), b.begin(), b.end());
-        }
-        return out;
-    }
-    std::vector<bytes> take_datagrams() {
-        std::vector<bytes> out;
-        while (!sent.empty())
-            out.push_back(bytes_of(sent.pop()));
-        return out;
-    }
-    bytes take_received() {
-        bytes out;
-        while (!received.empty()) {
-            const bytes b = bytes_of(received.pop());
-            out.insert(out.end(), b.begin(), b.end());
-        }
-        return out;
-    }
-    void feed(const bytes& b) {
-        if (b.empty())
-            return;
-        client.lower_input.push(string_of(b));
-        client.lower_input.notify();
-    }
-    void end_input() {
-        client.lower_input.ended = true;
-        client.lower_input.notify();
-    }
-    void write(const bytes& b) {
-        client.upper_input.push(string_of(b));
-        client.upper_input.notify();
-    }
-    void close() {
-        client.upper_input.ended = true;
-        client.upper_input.notify();
-    }
     tls::client2::state state() const { return client.current_state(); }
-    // The first error entry's text, for failure messages.
-    std::string errors() const {
-        krel::error_stack all;
-        client.append_errors(all);
-        krel::string s;
-        all.to_string(s);
-        return std::string(s.data(), static_cast<std::size_t>(s.size()));
-    }
+
+    tls::client2& endpoint() { return client; }
+    const tls::client2& endpoint() const { return client; }
 
     tls::client2 client;
     tls::chunk_pipe received;
@@ -123,38 +130,49 @@ inline tls::client2::options tls13_options() {
     return o;
 }
 
+// What a test endpoint or OpenSSL peer sent, joined, and how it takes one datagram.
+template <class Owner> bytes take_joined(endpoint_owner<Owner>& owner) {
+    return owner.take_sent();
+}
+inline bytes take_joined(openssl_peer& peer) {
+    return peer.take_output();
+}
+template <class Owner> void feed_datagram(endpoint_owner<Owner>& owner, const bytes& d) {
+    owner.feed(d);
+}
+// OpenSSL reads a datagram as it steps.
+inline void feed_datagram(openssl_peer& peer, const bytes& d) {
+    peer.feed(d);
+    peer.step();
+}
+
+// One direction of an exchange in memory: the datagrams one by one (DTLS) or the bytes joined (TLS) that
+// `from` sent, fed to `to`. True when anything moved.
+template <class From, class To> bool carry(From& from, To& to, bool dtls) {
+    bool moved = false;
+    if (dtls) {
+        for (const bytes& d : from.take_datagrams()) {
+            feed_datagram(to, d);
+            moved = true;
+        }
+    } else {
+        const bytes b = take_joined(from);
+        if (!b.empty()) {
+            to.feed(b);
+            moved = true;
+        }
+    }
+    return moved;
+}
+
 // Carries bytes between the client and the OpenSSL peer and pumps the loop until `done` holds.
 inline bool drive(krel::message_pump& pump, client_owner& owner, openssl_peer& peer,
                   const std::function<bool()>& done, int max_rounds = 3000) {
     for (int i = 0; i < max_rounds && !done(); ++i) {
         const bool dtls = owner.client.transport_kind == tls::transport_type::dtls;
-        bool moved = false;
-        if (dtls) {
-            for (const bytes& d : owner.take_datagrams()) {
-                peer.feed(d);
-                peer.step();
-                moved = true;
-            }
-        } else {
-            const bytes out = owner.take_sent();
-            if (!out.empty()) {
-                peer.feed(out);
-                moved = true;
-            }
-        }
+        bool moved = carry(owner, peer, dtls);
         peer.step();
-        if (dtls) {
-            for (const bytes& d : peer.take_datagrams()) {
-                owner.feed(d);
-                moved = true;
-            }
-        } else {
-            const bytes back = peer.take_output();
-            if (!back.empty()) {
-                owner.feed(back);
-                moved = true;
-            }
-        }
+        moved |= carry(peer, owner, dtls);
         pump.run_once(moved ? 0 : 2);
     }
     return done();

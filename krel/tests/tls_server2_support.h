@@ -54,7 +54,7 @@ inline tls::server2::options server_options_for(const test_identity& id) {
 
 inline tls::server2::options server_options() { return server_options_for(server_ecdsa_identity()); }
 
-struct server_owner {
+struct server_owner : endpoint_owner<server_owner> {
     explicit server_owner(tls::transport_type transport = tls::transport_type::tls) : server(transport) {
         server.upper_output = &received;
         server.lower_output = &sent;
@@ -73,54 +73,11 @@ struct server_owner {
             server.complete_handshake();
     }
 
-    bytes take_sent() {
-        bytes out;
-        while (!sent.empty()) {
-            const bytes b = bytes_of(sent.pop());
-            out.insert(out.end(), b.begin(), b.end());
-        }
-        return out;
-    }
-    std::vector<bytes> take_datagrams() {
-        std::vector<bytes> out;
-        while (!sent.empty())
-            out.push_back(bytes_of(sent.pop()));
-        return out;
-    }
-    bytes take_received() {
-        bytes out;
-        while (!received.empty()) {
-            const bytes b = bytes_of(received.pop());
-            out.insert(out.end(), b.begin(), b.end());
-        }
-        return out;
-    }
-    void feed(const bytes& b) {
-        if (b.empty())
-            return;
-        server.lower_input.push(string_of(b));
-        server.lower_input.notify();
-    }
-    void end_input() {
-        server.lower_input.ended = true;
-        server.lower_input.notify();
-    }
-    void write(const bytes& b) {
-        server.upper_input.push(string_of(b));
-        server.upper_input.notify();
-    }
-    void close() {
-        server.upper_input.ended = true;
-        server.upper_input.notify();
-    }
     tls::server2::state state() const { return server.current_state(); }
-    std::string errors() const {
-        krel::error_stack all;
-        server.append_errors(all);
-        krel::string s;
-        all.to_string(s);
-        return std::string(s.data(), static_cast<std::size_t>(s.size()));
-    }
+
+    tls::server2& endpoint() { return server; }
+    const tls::server2& endpoint() const { return server; }
+
     // The first error's code in the TLS-ALERT domain, or -1.
     int first_alert() const {
         if (server.errors.size() == 0)
@@ -158,27 +115,8 @@ inline bool drive_pair(krel::message_pump& pump, client_owner& client, server_ow
             client.client.continue_handshake();
             moved = true;
         }
-        if (dtls) {
-            for (const bytes& d : client.take_datagrams()) {
-                server.feed(d);
-                moved = true;
-            }
-            for (const bytes& d : server.take_datagrams()) {
-                client.feed(d);
-                moved = true;
-            }
-        } else {
-            const bytes a = client.take_sent();
-            if (!a.empty()) {
-                server.feed(a);
-                moved = true;
-            }
-            const bytes b = server.take_sent();
-            if (!b.empty()) {
-                client.feed(b);
-                moved = true;
-            }
-        }
+        moved |= carry(client, server, dtls);
+        moved |= carry(server, client, dtls);
         pump.run_once(moved ? 0 : 2);
     }
     return done();
@@ -189,30 +127,9 @@ inline bool drive_openssl_client(krel::message_pump& pump, openssl_peer& client,
                                  const std::function<bool()>& done, int max_rounds = 4000) {
     const bool dtls = server.server.transport_kind == tls::transport_type::dtls;
     for (int i = 0; i < max_rounds && !done(); ++i) {
-        bool moved = false;
         client.step();
-        if (dtls) {
-            for (const bytes& d : client.take_datagrams()) {
-                server.feed(d);
-                moved = true;
-            }
-            for (const bytes& d : server.take_datagrams()) {
-                client.feed(d);
-                client.step();
-                moved = true;
-            }
-        } else {
-            const bytes a = client.take_output();
-            if (!a.empty()) {
-                server.feed(a);
-                moved = true;
-            }
-            const bytes b = server.take_sent();
-            if (!b.empty()) {
-                client.feed(b);
-                moved = true;
-            }
-        }
+        bool moved = carry(client, server, dtls);
+        moved |= carry(server, client, dtls);
         pump.run_once(moved ? 0 : 2);
     }
     return done();

@@ -2,6 +2,7 @@
 
 // Small helpers shared by the source files of the TLS server.
 
+#include "detail/krel_protocol_tls_endpoint_p.h"
 #include "krel_protocol_tls_server2.h"
 
 #include <cstdint>
@@ -11,42 +12,16 @@ namespace krel::protocol::tls::server2_detail {
 // What message_type gives for a change_cipher_spec entry.
 inline constexpr std::uint8_t change_cipher_spec_type = 255;
 
-inline handshake::byte_view bytes_of(const string& s) noexcept {
-    return handshake::byte_view(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
-inline string_ref chars_of(handshake::byte_view v) noexcept {
-    return string_ref(reinterpret_cast<const char*>(v.data()), v.size());
-}
+using endpoint_detail::bytes_of;
+using endpoint_detail::chars_of;
+using endpoint_detail::handshake_message;
+using endpoint_detail::message_body;
 
 // The handshake message type of a flight entry; 255 for a change_cipher_spec.
 inline std::uint8_t message_type(const handshake::flight_entry& e) noexcept {
     if (e.content_type != content_type::handshake || e.bytes.empty())
         return change_cipher_spec_type;
     return static_cast<std::uint8_t>(e.bytes[0]);
-}
-
-// The body of a handshake message of that type whose 24-bit length covers the rest exactly.
-inline bool message_body(const handshake::flight_entry& e, std::uint8_t type, handshake::byte_view& body) {
-    const handshake::byte_view b = bytes_of(e.bytes);
-    if (e.content_type != content_type::handshake || b.size() < 4 || b[0] != type)
-        return false;
-    const std::int32_t length = b[1] << 16 | b[2] << 8 | b[3];
-    if (length != b.size() - 4)
-        return false;
-    body = b.sub(4);
-    return true;
-}
-
-inline string handshake_message(std::uint8_t type, const string& body) {
-    string out;
-    out.reserve(body.size() + 4);
-    out.push_back(static_cast<char>(type));
-    out.push_back(static_cast<char>(body.size() >> 16));
-    out.push_back(static_cast<char>(body.size() >> 8));
-    out.push_back(static_cast<char>(body.size()));
-    out.append(body.view());
-    return out;
 }
 
 inline void record_in_transcript(transcript& t, const handshake::flight_entry& e) {
