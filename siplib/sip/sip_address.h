@@ -13,7 +13,8 @@
 
 namespace Sip {
 
-// A name-addr or addr-spec value into the child `name` of `parent` (replaced as a whole on success).
+// A name-addr, or a bare URI without display name or angle brackets, into the child `name` of `parent`
+// (replaced as a whole on success).
 // A display name the grammar refuses is dropped: the value is read again from its first "<".
 [[nodiscard]] bool parse_name_addr(tree& parent, text_ref name, text_ref text);
 // A comma-separated list: one child `entry_name` per element appended to the child `list_name`.
