@@ -70,6 +70,13 @@ private:
     int _changes = 0;
 };
 
+// A watch that the socket's callback owns, for sockets that outlive the waiting frame.
+std::shared_ptr<flag_watch> watch_flags(ll::stream_socket& s) {
+    auto w = std::make_shared<flag_watch>();
+    s.set_flags_changed_callback(ll::flags_changed_callback([w](const ll::flags_changed_parameters&) { w->notify(); }));
+    return w;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -173,10 +180,10 @@ protected:
         EXPECT_FALSE(tcp.is_null());
         if (tcp.is_null())
             return tcp;
-        flag_watch connected;
-        tcp.set_flags_changed_callback(
-            ll::flags_changed_callback([&](const ll::flags_changed_parameters&) { connected.notify(); }));
-        EXPECT_TRUE(connected.wait_until(
+        // Replacing a callback does not wait for a call already under way on the socket thread, and the
+        // socket outlives this frame: the watch is owned by the callback, never by the stack.
+        auto connected = watch_flags(tcp);
+        EXPECT_TRUE(connected->wait_until(
             [&] { return (tcp.flags() & (sf::write_would_block | sf::error)) != sf::write_would_block; }));
         tcp.set_flags_changed_callback(ll::flags_changed_callback());
         return tcp;
@@ -347,13 +354,14 @@ TEST_F(TlsStreamSocket, WritesWaitForTheHandshakeThenFillTheBuffer) {
     EXPECT_EQ(read_some(big.size()), krel_test::interop::reversed_lines(big));
 
     // The owner's own request is answered with a notification even when nothing else changed.
-    std::atomic<int> notices{0};
-    socket.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
-        ++notices;
+    // The counter is shared with the callback: the socket, and so the callback, outlive this body.
+    auto notices = std::make_shared<std::atomic<int>>(0);
+    socket.set_flags_changed_callback(ll::flags_changed_callback([this, notices](const ll::flags_changed_parameters&) {
+        ++*notices;
         watch.notify();
     }));
     socket.post_flags_changed();
-    EXPECT_TRUE(watch.wait_until([&] { return notices.load() >= 1; }));
+    EXPECT_TRUE(watch.wait_until([&] { return notices->load() >= 1; }));
     EXPECT_EQ(socket.flags() & sf::posted_flags_changed, 0u);
 }
 
@@ -709,9 +717,8 @@ TEST_F(TlsStreamSocket, AFailedLowerSocketNeverStartsTheEngine) {
     ll::stream_socket tcp;
     comm->connect_stream(tcp, nullptr, &remote, krel::network::stream_socket_options(), {});
     ASSERT_FALSE(tcp.is_null());
-    flag_watch failed;
-    tcp.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) { failed.notify(); }));
-    ASSERT_TRUE(failed.wait_until([&] { return (tcp.flags() & sf::error) != 0; }));
+    auto failed = watch_flags(tcp);
+    ASSERT_TRUE(failed->wait_until([&] { return (tcp.flags() & sf::error) != 0; }));
     tcp.set_flags_changed_callback(ll::flags_changed_callback());
     open(std::move(tcp), engine_options(), lltls::client_stream_socket::options());
     EXPECT_NE(socket.flags() & sf::error, 0u);
