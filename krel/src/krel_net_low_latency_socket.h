@@ -265,7 +265,8 @@ class common_concept {
 public:
     virtual ~common_concept();
     virtual std::uint32_t flags() = 0;
-    // Replaces the callback (the old one is released); returns the flags of that moment.
+    // Replaces the callback (the old one is released); returns the flags of that moment. Called on any
+    // thread but the socket's, it returns once the old callback is not running: what it touched may go.
     virtual std::uint32_t set_flags_changed_callback(flags_changed_callback&& callback) = 0;
     virtual void get_errors(error_stack& out) = 0;
     virtual void fail(error_stack&& errors) = 0;

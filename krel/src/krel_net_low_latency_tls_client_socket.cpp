@@ -8,9 +8,11 @@
 #include "krel_scoped_lock.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace krel::network::low_latency::tls {
@@ -103,6 +105,10 @@ public:
     ptls::client2 engine;
     stream_socket lower;
     std::shared_ptr<flags_changed_callback> owner_callback; // guarded by lock
+    // The thread running the owner's callback now, if any (guarded by lock); replacing the callback
+    // from another thread waits until that call is over.
+    std::thread::id calling_thread;                         // guarded by lock
+    std::condition_variable call_done;
     options socket_options;
     shared_ptr<message::dispatcher> dispatcher;
     pending_certificate_operation certificate_operation;
@@ -225,10 +231,20 @@ stream_socket_flags client_stream_socket::background::finish_write() {
 }
 
 stream_socket_flags client_stream_socket::background::set_callback(flags_changed_callback&& callback) {
-    std::lock_guard guard(lock);
+    std::shared_ptr<flags_changed_callback> old;
+    std::unique_lock guard(lock);
+    old = std::move(owner_callback);
     owner_callback = callback ? std::make_shared<flags_changed_callback>(std::move(callback))
                               : std::shared_ptr<flags_changed_callback>();
-    return flags;
+    const std::uint32_t now = flags;
+    // The owner may let go of what the old callback touches once this returns, unless it is that call
+    // itself that replaces it.
+    call_done.wait(guard, [&] {
+        return calling_thread == std::thread::id() || calling_thread == std::this_thread::get_id();
+    });
+    guard.unlock();
+    old.reset(); // the old callback goes with no lock held
+    return now;
 }
 
 void client_stream_socket::background::set_would_block(std::uint32_t mask) {
@@ -262,8 +278,11 @@ void client_stream_socket::background::pump() {
     {
         std::lock_guard guard(lock);
         tell = update_flags(lower_flags);
-        if (tell)
+        if (tell) {
             to_call = owner_callback;
+            if (to_call)
+                calling_thread = std::this_thread::get_id();
+        }
     }
     if (!finish_was_set && (!is_empty(engine.upper_input) || engine.upper_input.ended))
         engine.upper_input.notify();
@@ -274,8 +293,14 @@ void client_stream_socket::background::pump() {
     if (mask != 0)
         lower.set_would_block(mask);
 
-    if (to_call)
+    if (to_call) {
         (*to_call)(flags_changed_parameters{});
+        {
+            std::lock_guard guard(lock);
+            calling_thread = std::thread::id();
+        }
+        call_done.notify_all();
+    }
 }
 
 void client_stream_socket::background::send_records() {

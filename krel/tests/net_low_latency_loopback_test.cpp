@@ -583,6 +583,32 @@ TEST(LowLatencyNotifications, PostFailAndWouldBlockEachNotifyOnce) {
     EXPECT_EQ(std::string(out[0].note.data(), out[0].note.size()), "test");
 }
 
+TEST(LowLatencyNotifications, ReplacingTheCallbackWaitsForACallInProgress) {
+    auto comm = ll::make_communicator();
+    krel::network::datagram_socket_options udp;
+    ll::datagram_socket s;
+    optional<address> here = loopback(AF_INET);
+    comm->listen_datagram(s, &here, udp, {});
+    // The old callback is held inside a call when the owner replaces it; once the replacement returns
+    // the owner may destroy what that callback touches, so the call must be over by then.
+    std::atomic<bool> inside{false};
+    std::atomic<bool> finished{false};
+    s.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
+        if (finished.load())
+            return;
+        inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        finished = true;
+    }));
+    s.post_flags_changed();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!inside.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    ASSERT_TRUE(inside.load());
+    s.set_flags_changed_callback(ll::flags_changed_callback());
+    EXPECT_TRUE(finished.load()) << "the replaced callback was still running";
+}
+
 TEST(LowLatencyGroups, NamesShareThreadsAndIdleGroupsStopAtTheNextCreation) {
     auto platform = krel::make_shared<krel::posix::network::low_latency::communicator>();
     krel::shared_ptr<ll::communicator> comm = platform;

@@ -365,6 +365,36 @@ TEST_F(TlsStreamSocket, WritesWaitForTheHandshakeThenFillTheBuffer) {
     EXPECT_EQ(socket.flags() & sf::posted_flags_changed, 0u);
 }
 
+TEST_F(TlsStreamSocket, ReplacingTheCallbackWaitsForACallInProgress) {
+    peer_options p;
+    p.reverse_echo = true;
+    p.export_label = nullptr;
+    ASSERT_TRUE(start_server(p));
+    lltls::client_stream_socket::options o;
+    o.certificate_store = store_with_ca(pki());
+    open(connect_tcp(), engine_options(), o);
+    ASSERT_TRUE(wait_connected()) << errors_text(socket);
+    // Replacing returns only once the old callback is out of its call: what it touches may go then.
+    std::atomic<bool> inside{false};
+    std::atomic<bool> finished{false};
+    socket.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
+        if (finished.load())
+            return;
+        inside = true;
+        std::this_thread::sleep_for(200ms);
+        finished = true;
+    }));
+    socket.post_flags_changed();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!inside.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    ASSERT_TRUE(inside.load());
+    socket.set_flags_changed_callback(ll::flags_changed_callback([this](const ll::flags_changed_parameters&) {
+        watch.notify();
+    }));
+    EXPECT_TRUE(finished.load()) << "the replaced callback was still running";
+}
+
 // Server certificates the test PKI does not make: a leaf of the test CA that expired yesterday and a
 // self-signed leaf for "localhost", both written by Python's cryptography package next to the PKI.
 struct odd_certificates {

@@ -151,6 +151,16 @@ public:
 
     void close(record_t* r);
 
+    // Off the group thread: returns once no callback of the record runs, so that an owner who replaced
+    // or removed its callback may let go of what the old one touches. On the group thread a call in
+    // progress is the caller itself, or none.
+    void wait_for_call(record_t* r) {
+        if (on_thread())
+            return;
+        std::unique_lock calling(_calling_lock);
+        _calling_done.wait(calling, [&] { return _calling != r; });
+    }
+
     void request_construct(holder_t& h) {
         if (on_thread()) {
             h.construct(_dispatcher);
@@ -257,14 +267,20 @@ private:
 void group_core::call_guarded(record_t* r, const std::shared_ptr<ll::flags_changed_callback>& cb) noexcept {
     if (!cb)
         return;
+    std::shared_ptr<ll::flags_changed_callback> current;
     {
         std::lock_guard calling(_calling_lock);
         std::lock_guard guard(r->lock);
         if (r->flags & pf::close_requested)
             return;
+        // The owner may have replaced the callback since the caller copied it; replacing waits for a
+        // call in progress, so only the callback installed now may run.
+        current = r->callback;
+        if (!current)
+            return;
         _calling = r;
     }
-    call_unlocked(cb);
+    call_unlocked(current);
     {
         std::lock_guard calling(_calling_lock);
         _calling = nullptr;
@@ -716,6 +732,7 @@ socket_group_manager::shared::set_flags_changed_callback(socket_record* r,
         flags = r->flags;
     }
     cb.reset(); // the old callback goes with no lock held
+    _core->wait_for_call(r);
     if (_core->activate(r))
         _core->wake();
     return flags;
