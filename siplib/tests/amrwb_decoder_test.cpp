@@ -1,0 +1,253 @@
+// AMR-WB decoder: sample for sample against opencore's fixed-point decoder on frames vo-amrwbenc writes
+// from real speech in every mode, with comfort noise, lost and missing frames and homing frames; then the
+// frame interface's own rules (consumed sizes, damaged and reserved frames, short and random input).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <opencore-amrwb/dec_if.h>
+#include <vo-amrwbenc/enc_if.h>
+
+#include "codec_test_support.h"
+#include "codecs/amrwb/amrwb_core.h"
+
+using namespace Codecs;
+
+namespace {
+
+using frame_bytes = std::vector<std::uint8_t>;
+using pcm_frame = std::array<std::int16_t, amrwb_frame_samples>;
+
+std::vector<frame_bytes> peer_encode(const std::vector<std::int16_t>& samples, int mode, bool dtx) {
+    void* encoder = E_IF_init();
+    std::vector<frame_bytes> frames;
+    for (std::size_t at = 0; at + amrwb_frame_samples <= samples.size(); at += amrwb_frame_samples) {
+        std::uint8_t out[amrwb_max_frame_bytes + 4] = {};
+        const int size = E_IF_encode(encoder, mode, samples.data() + at, out, dtx ? 1 : 0);
+        frames.emplace_back(out, out + size);
+    }
+    E_IF_exit(encoder);
+    return frames;
+}
+
+// Speech, then faint noise so that a DTX encoder sends SID frames, then speech again.
+std::vector<std::int16_t> speech_with_pause() {
+    const std::vector<std::int16_t> speech = codec_test::render_speech(16000);
+    std::vector<std::int16_t> samples = speech;
+    std::uint32_t state = 7;
+    for (int i = 0; i < 2 * 16000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        samples.push_back(static_cast<std::int16_t>(static_cast<int>(state >> 28) - 8));
+    }
+    samples.insert(samples.end(), speech.begin(), speech.begin() + std::min<std::size_t>(speech.size(), 16000));
+    samples.resize(samples.size() / amrwb_frame_samples * amrwb_frame_samples);
+    return samples;
+}
+
+// What happens to one frame on its way: delivered, lost (no bits) or never sent.
+enum class fate { delivered, lost, none };
+
+// Decodes `frames` with opencore and with ours, the fates applied alike, and returns the index of the
+// first frame whose samples differ (frames.size() when none does).
+std::size_t first_mismatch(const std::vector<frame_bytes>& frames, const std::vector<fate>& fates) {
+    void* peer = D_IF_init();
+    AmrwbDecoderCore ours;
+    std::size_t mismatch = frames.size();
+    for (std::size_t i = 0; i < frames.size() && mismatch == frames.size(); ++i) {
+        pcm_frame expected{}, actual{};
+        frame_bytes bytes = frames[i];
+        bytes.resize(amrwb_max_frame_bytes + 1, 0);
+        const fate f = fates.empty() ? fate::delivered : fates[i];
+        if (f == fate::delivered) {
+            D_IF_decode(peer, bytes.data(), expected.data(), 0);
+            const int consumed = ours.decode(actual, std::span<std::uint8_t>(bytes.data(), frames[i].size()),
+                                             static_cast<int>(amrwb_indication::good));
+            EXPECT_EQ(consumed, static_cast<int>(frames[i].size()));
+        } else if (f == fate::lost) {
+            std::uint8_t lost_frame[2] = {0x74, 0};  // FT 14, speech lost
+            D_IF_decode(peer, lost_frame, expected.data(), 0);
+            EXPECT_EQ(ours.decode(actual, {}, static_cast<int>(amrwb_indication::lost)), 0);
+        } else {
+            D_IF_decode(peer, bytes.data(), expected.data(), 1);
+            EXPECT_EQ(ours.decode(actual, {}, static_cast<int>(amrwb_indication::none)), 0);
+        }
+        if (expected != actual)
+            mismatch = i;
+    }
+    D_IF_exit(peer);
+    return mismatch;
+}
+
+std::vector<fate> random_fates(std::size_t count, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<fate> fates(count, fate::delivered);
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned roll = random() % 100;
+        if (roll < 6)
+            fates[i] = fate::lost;
+        else if (roll < 9)
+            fates[i] = fate::none;
+    }
+    // A run of losses deep enough to reach the last concealment state.
+    for (std::size_t i = count / 2; i < std::min(count, count / 2 + 8); ++i)
+        fates[i] = fate::lost;
+    return fates;
+}
+
+frame_bytes encoder_homing_frame(int mode) {
+    const std::vector<std::int16_t> homing(amrwb_frame_samples, 0x0008);
+    return peer_encode(homing, mode, false).front();
+}
+
+} // namespace
+
+TEST(AmrwbDecoder, MatchesThePeerSampleForSampleInEveryMode) {
+    const std::vector<std::int16_t> samples = speech_with_pause();
+    ASSERT_GT(samples.size(), 3u * 16000) << codec_test::speech_tools_hint;
+    for (int mode = 0; mode <= 8; ++mode) {
+        for (bool dtx : {false, true}) {
+            const std::vector<frame_bytes> frames = peer_encode(samples, mode, dtx);
+            if (dtx) {
+                // The pause must have produced comfort-noise frames, or the test would not cover them.
+                const auto sid = std::count_if(frames.begin(), frames.end(),
+                                               [](const frame_bytes& f) { return ((f[0] >> 3) & 15) == 9; });
+                ASSERT_GT(sid, 3) << mode;
+            }
+            EXPECT_EQ(first_mismatch(frames, {}), frames.size()) << "mode " << mode << " dtx " << dtx;
+        }
+    }
+}
+
+TEST(AmrwbDecoder, ConcealsLostAndMissingFramesLikeThePeer) {
+    const std::vector<std::int16_t> samples = speech_with_pause();
+    ASSERT_GT(samples.size(), 3u * 16000) << codec_test::speech_tools_hint;
+    for (int mode = 0; mode <= 8; ++mode) {
+        for (bool dtx : {false, true}) {
+            const std::vector<frame_bytes> frames = peer_encode(samples, mode, dtx);
+            const std::vector<fate> fates = random_fates(frames.size(), 100 + mode);
+            EXPECT_EQ(first_mismatch(frames, fates), frames.size()) << "mode " << mode << " dtx " << dtx;
+        }
+    }
+}
+
+// The peer encoder answers the encoder homing frame with the decoder homing frame of the mode, which
+// must be the stored one; mid-stream homing frames reset both decoders alike.
+TEST(AmrwbDecoder, HomingFramesMatchTheStoredOnesAndResetLikeThePeer) {
+    const std::vector<std::int16_t> speech = codec_test::render_speech(16000);
+    ASSERT_GT(speech.size(), 16000u) << codec_test::speech_tools_hint;
+    for (int mode = 0; mode <= 8; ++mode) {
+        const frame_bytes homing = encoder_homing_frame(mode);
+        amrwb_parameters parameters;
+        amrwb_unpack_speech(mode, std::span<const std::uint8_t>(homing).subspan(1), parameters);
+        const std::span<const std::int16_t> stored = amrwb_decoder_homing_frame(mode);
+        ASSERT_EQ(static_cast<int>(stored.size()), amrwb_parameter_count(mode));
+        // The encoder fills the 23.85 kbit/s high-band gains, which the stored frame leaves open.
+        if (mode == 8) {
+            for (int i : {19, 31, 43, 55})
+                parameters[i] = stored[i];
+        }
+        EXPECT_TRUE(std::equal(stored.begin(), stored.end(), parameters.begin())) << mode;
+
+        std::vector<frame_bytes> frames = peer_encode(speech, mode, false);
+        frames.resize(std::min<std::size_t>(frames.size(), 60));
+        std::vector<frame_bytes> stream{homing, homing};
+        stream.insert(stream.end(), frames.begin(), frames.begin() + 30);
+        stream.push_back(homing);
+        stream.insert(stream.end(), frames.begin() + 30, frames.end());
+        stream.push_back(homing);
+        stream.push_back(homing);
+        stream.insert(stream.end(), frames.begin(), frames.begin() + 10);
+        EXPECT_EQ(first_mismatch(stream, {}), stream.size()) << mode;
+    }
+}
+
+TEST(AmrwbDecoder, HomedDecoderAnswersHomingFramesWithTheEncoderHomingFrame) {
+    for (int mode = 0; mode <= 8; ++mode) {
+        AmrwbDecoderCore decoder;
+        frame_bytes homing = encoder_homing_frame(mode);
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            pcm_frame out{};
+            frame_bytes copy = homing;
+            EXPECT_EQ(decoder.decode(out, copy, 0), amrwb_frame_size(mode));
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::int16_t s) { return s == 0x0008; })) << mode;
+        }
+    }
+}
+
+// A 23.85 kbit/s homing frame still homes a decoder that is not homed when its high-band gains differ.
+TEST(AmrwbDecoder, HighBandGainsDoNotTakePartInTheHomingTest) {
+    amrwb_parameters parameters{};
+    const std::span<const std::int16_t> stored = amrwb_decoder_homing_frame(8);
+    std::copy(stored.begin(), stored.end(), parameters.begin());
+    for (int i : {19, 31, 43, 55})
+        parameters[i] = static_cast<std::int16_t>(parameters[i] ^ 5);
+    EXPECT_TRUE(amrwb_is_homing_frame(8, parameters, false));
+    parameters[20] = static_cast<std::int16_t>(parameters[20] ^ 1);
+    EXPECT_FALSE(amrwb_is_homing_frame(8, parameters, false));
+    // The first-subframe test of the other modes looks no further than the first subframe.
+    const std::span<const std::int16_t> mode2 = amrwb_decoder_homing_frame(2);
+    std::copy(mode2.begin(), mode2.end(), parameters.begin());
+    parameters[30] = static_cast<std::int16_t>(parameters[30] ^ 1);
+    EXPECT_TRUE(amrwb_is_homing_frame(2, parameters, true));
+    EXPECT_FALSE(amrwb_is_homing_frame(2, parameters, false));
+}
+
+TEST(AmrwbDecoder, ConsumedSizesAndDamagedOrReservedFrames) {
+    const std::vector<std::int16_t> speech = codec_test::render_speech(16000);
+    ASSERT_GT(speech.size(), 16000u) << codec_test::speech_tools_hint;
+    const std::vector<frame_bytes> frames = peer_encode(speech, 2, false);
+    ASSERT_GT(frames.size(), 40u);
+
+    // Decoders fed the same history, then one frame in different ways.
+    auto decoder_after = [&](std::size_t count) {
+        auto decoder = std::make_unique<AmrwbDecoderCore>();
+        for (std::size_t i = 0; i < count; ++i) {
+            pcm_frame out{};
+            frame_bytes copy = frames[i];
+            decoder->decode(out, copy, 0);
+        }
+        return decoder;
+    };
+    const std::size_t at = 30;
+    pcm_frame good{}, bad{}, lost{}, reserved{}, no_data{};
+    frame_bytes copy = frames[at];
+    EXPECT_EQ(decoder_after(at)->decode(good, copy, 0), 33);
+    copy = frames[at];
+    EXPECT_EQ(decoder_after(at)->decode(bad, copy, 1), 33);
+    EXPECT_EQ(copy[0] & 0x04, 0);  // the damaged frame's Q bit is cleared
+    EXPECT_EQ(decoder_after(at)->decode(lost, {}, 2), 0);
+    frame_bytes ft12 = {0x64};
+    EXPECT_EQ(decoder_after(at)->decode(reserved, ft12, 0), 1);
+    frame_bytes ft15 = {0x7C};
+    EXPECT_EQ(decoder_after(at)->decode(no_data, ft15, 0), 1);
+
+    EXPECT_NE(good, bad);  // a damaged frame is concealed, not decoded as good speech
+    EXPECT_EQ(reserved, lost);
+    // Any indication other than good, bad and none is a lost frame.
+    pcm_frame odd{};
+    EXPECT_EQ(decoder_after(at)->decode(odd, copy, 7), 0);
+    EXPECT_EQ(odd, lost);
+    for (const pcm_frame* f : {&good, &bad, &lost, &reserved, &no_data})
+        EXPECT_TRUE(std::all_of(f->begin(), f->end(), [](std::int16_t s) { return (s & 3) == 0; }));
+}
+
+// Frames from the network may be cut short or be noise: such input is concealed, never read past.
+TEST(AmrwbDecoder, ShortAndRandomFramesStayInsideTheirBuffers) {
+    std::mt19937 random(5);
+    AmrwbDecoderCore decoder;
+    for (int i = 0; i < 3000; ++i) {
+        const std::size_t size = random() % (amrwb_max_frame_bytes + 2);
+        std::vector<std::uint8_t> frame(size);
+        for (auto& b : frame)
+            b = static_cast<std::uint8_t>(random());
+        pcm_frame out{};
+        const int consumed = decoder.decode(out, frame, static_cast<int>(random() % 5));
+        ASSERT_GE(consumed, 0);
+        ASSERT_LE(consumed, static_cast<int>(size));
+        ASSERT_TRUE(std::all_of(out.begin(), out.end(), [](std::int16_t s) { return (s & 3) == 0; }));
+    }
+}
