@@ -537,12 +537,13 @@ void decode_gains(AmrwbDecoderState& st, i16 index, int bits, const i16* code, i
         else
             past_gain_code = mult16(unusable ? code_down_unusable[state] : code_down_usable[state], median);
 
-        // The peer decoder's energy history update for lost frames: the oldest entry stays, the next
-        // two move down, and the new entry is an eighth of the sum, 3 dB down.
-        const i32 sum = static_cast<i32>(past_energy[0]) + past_energy[1] + past_energy[2] + past_energy[3];
+        i32 sum = mul32(past_energy[0], 8192);
+        for (int i = 1; i < 4; ++i)
+            sum = mac32(sum, past_energy[i], 8192);
+        i16 energy_q = sub16(extract_h(sum), 3072);  // their mean, 3 dB down
+        past_energy[3] = past_energy[2];
         past_energy[2] = past_energy[1];
         past_energy[1] = past_energy[0];
-        i16 energy_q = static_cast<i16>(static_cast<i16>(sum >> 3) - 3072);
         if (energy_q < -14336)
             energy_q = -14336;
         past_energy[0] = energy_q;
@@ -579,11 +580,13 @@ void decode_gains(AmrwbDecoderState& st, i16 index, int bits, const i16* code, i
     past_gain_code = round16(shl32(gain_code, 3));
     past_gain_pitch = gain_pitch;
     previous_gain_code = past_gain_code;
-    // The peer decoder's history update after a good frame only moves the second entry into the first
-    // before the newest replaces the last; concealment medians depend on it.
-    code_history[0] = code_history[1];
-    pitch_history[0] = pitch_history[1];
-    lag_gain_history[0] = lag_gain_history[1];
+    // All five entries move: opencore's decoder moves only the first, so its histories keep three
+    // zeros and its medians, and with them every concealed frame, go silent.
+    for (int i = 1; i < 5; ++i) {
+        code_history[i - 1] = code_history[i];
+        pitch_history[i - 1] = pitch_history[i];
+        lag_gain_history[i - 1] = lag_gain_history[i];
+    }
     code_history[4] = past_gain_code;
     pitch_history[4] = past_gain_pitch;
     lag_gain_history[4] = past_gain_pitch;
