@@ -17,6 +17,7 @@
 
 #include "codec_test_support.h"
 #include "codecs/amrwb/amrwb_core.h"
+#include "codecs/amrwb/amrwb_decoder.h"
 
 using namespace Codecs;
 
@@ -334,4 +335,48 @@ TEST(AmrwbDecoder, ToneSurvivesFivePercentFrameLoss) {
         EXPECT_GT(snr_lossy, 5.5) << mode;
         EXPECT_LT(snr_lossy, snr_clean) << mode;
     }
+}
+
+// The bad-frame state deepens by one per bad frame up to 6, halves on good frames, and starts at 5 on
+// the first speech frame after comfort noise; a lost frame right after a reset is near silence.
+TEST(AmrwbDecoder, BadFrameStateFollowsLossesAndComfortNoise) {
+    const std::vector<std::int16_t> samples = speech_with_pause();
+    ASSERT_GT(samples.size(), 3u * 16000) << codec_test::speech_tools_hint;
+    const std::vector<frame_bytes> frames = peer_encode(samples, 2, true);
+
+    auto state = std::make_unique<AmrwbDecoderState>();
+    amrwbDecoderReset(*state, true);
+    pcm_frame out{};
+    amrwb_parameters parameters{};
+    amrwbDecodeFrame(*state, 0, parameters.data(), amrwb_rx_type::speech_lost, out.data());
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::int16_t s) { return s > -64 && s < 64; }));
+
+    auto decode = [&](const frame_bytes& frame) {
+        amrwb_parameters p{};
+        frame_bytes copy = frame;
+        const amrwb_frame_reading reading = amrwb_read_frame(copy, 0, 2, p);
+        if (reading.speech_payload)
+            amrwb_unpack_speech(reading.mode, std::span<const std::uint8_t>(copy).subspan(1), p);
+        amrwbDecodeFrame(*state, reading.mode, p.data(), reading.rx_type, out.data());
+    };
+    amrwbDecoderReset(*state, true);
+    for (int i = 0; i < 20; ++i)
+        decode(frames[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(state->bad_frame_state, 0);
+    for (int i = 0; i < 7; ++i)
+        amrwbDecodeFrame(*state, 2, parameters.data(), amrwb_rx_type::speech_lost, out.data());
+    EXPECT_EQ(state->bad_frame_state, 6);
+    decode(frames[27]);
+    EXPECT_EQ(state->bad_frame_state, 3);
+
+    // Through the pause: the first speech frame after the comfort noise is good, yet leaves state 5 (set
+    // after the good frame's halving).
+    std::size_t at = 28;
+    while (at < frames.size() && ((frames[at][0] >> 3) & 15) != 9)
+        decode(frames[at++]);
+    while (at < frames.size() && ((frames[at][0] >> 3) & 15) >= 9)
+        decode(frames[at++]);
+    ASSERT_LT(at, frames.size());
+    decode(frames[at]);
+    EXPECT_EQ(state->bad_frame_state, 5);
 }

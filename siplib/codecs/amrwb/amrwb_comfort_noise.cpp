@@ -17,15 +17,6 @@ constexpr i16 isf_gap = 128;
 constexpr i16 dither_isf_gap = 448;
 constexpr i16 random_seed = 21845;
 
-void reorder(i16* isf, i16 min_distance, int n) {
-    i16 floor_value = min_distance;
-    for (int i = 0; i < n - 1; ++i) {
-        if (isf[i] < floor_value)
-            isf[i] = floor_value;
-        floor_value = add16(isf[i], min_distance);
-    }
-}
-
 void decode_sid_isf(const i16* index, i16* isf) {
     isf[0] = sid_isf_codebook1[index[0] * 2];
     isf[1] = sid_isf_codebook1[index[0] * 2 + 1];
@@ -39,7 +30,7 @@ void decode_sid_isf(const i16* index, i16* isf) {
     }
     for (int i = 0; i < amrwb_order; ++i)
         isf[i] = add16(isf[i], sid_mean_isf[i]);
-    reorder(isf, isf_gap, amrwb_order);
+    reorder_isf(isf, isf_gap, amrwb_order);
 }
 
 i16 dither_random(i16& seed) {

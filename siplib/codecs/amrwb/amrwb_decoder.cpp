@@ -151,15 +151,6 @@ void weight_lp(const i16* a, i16* weighted, i16 gamma, int m) {
     weighted[i] = static_cast<i16>(acc(0x4000, a[i], factor) >> 15);
 }
 
-void reorder_isf(i16* isf, i16 min_distance, int n) {
-    i16 floor_value = min_distance;
-    for (int i = 0; i < n - 1; ++i) {
-        if (isf[i] < floor_value)
-            isf[i] = floor_value;
-        floor_value = add16(isf[i], min_distance);
-    }
-}
-
 void shift_isf_history(AmrwbDecoderState& st, const i16* isf) {
     std::memmove(st.isf_history[1], st.isf_history[0], 2 * sizeof st.isf_history[0]);
     std::memcpy(st.isf_history[0], isf, sizeof st.isf_history[0]);
@@ -259,28 +250,23 @@ void pulse_2(i32 index, int n, int offset, i16* pos) {
     pos[1] = p2;
 }
 
-void pulse_3(i32 index, int n, int offset, i16* pos) {
-    i32 mask = (1 << (2 * n - 1)) - 1;
-    i32 idx = index & mask;
+// Two pulses in the half of the track the top bit of the low 2n bits selects.
+void pulse_2_in_half(i32 index, int n, int offset, i16* pos) {
+    const i32 mask = (1 << (2 * n - 1)) - 1;
     int j = offset;
     if (((index >> (2 * n - 1)) & 1) != 0)
         j += 1 << (n - 1);
-    pulse_2(idx, n - 1, j, pos);
-    mask = (1 << (n + 1)) - 1;
-    idx = (index >> (2 * n)) & mask;
-    pulse_1(idx, n, offset, pos + 2);
+    pulse_2(index & mask, n - 1, j, pos);
+}
+
+void pulse_3(i32 index, int n, int offset, i16* pos) {
+    pulse_2_in_half(index, n, offset, pos);
+    pulse_1((index >> (2 * n)) & ((1 << (n + 1)) - 1), n, offset, pos + 2);
 }
 
 void pulse_4_plus1(i32 index, int n, int offset, i16* pos) {
-    i32 mask = (1 << (2 * n - 1)) - 1;
-    i32 idx = index & mask;
-    int j = offset;
-    if (((index >> (2 * n - 1)) & 1) != 0)
-        j += 1 << (n - 1);
-    pulse_2(idx, n - 1, j, pos);
-    mask = (1 << (2 * n + 1)) - 1;
-    idx = (index >> (2 * n)) & mask;
-    pulse_2(idx, n, offset, pos + 2);
+    pulse_2_in_half(index, n, offset, pos);
+    pulse_2((index >> (2 * n)) & ((1 << (2 * n + 1)) - 1), n, offset, pos + 2);
 }
 
 void pulse_4(i32 index, int n, int offset, i16* pos) {
@@ -366,46 +352,42 @@ void decode_4_tracks(const i16* index, int bits, i16* code) {
     std::memset(code, 0, subframe * sizeof *code);
     i16 pos[6];
     for (int k = 0; k < 4; ++k) {
+        const i32 joined14 = (static_cast<i32>(index[k]) << 14) + index[k + 4];
+        int count;
         switch (bits) {
         case 20:
             pulse_1(index[k], 4, 0, pos);
-            add_pulses(pos, 1, k, code);
+            count = 1;
             break;
         case 36:
             pulse_2(index[k], 4, 0, pos);
-            add_pulses(pos, 2, k, code);
+            count = 2;
             break;
         case 44:
-            if (k < 2) {
-                pulse_3(index[k], 4, 0, pos);
-                add_pulses(pos, 3, k, code);
-            } else {
-                pulse_2(index[k], 4, 0, pos);
-                add_pulses(pos, 2, k, code);
-            }
+            count = k < 2 ? 3 : 2;
+            (k < 2 ? pulse_3 : pulse_2)(index[k], 4, 0, pos);
             break;
         case 52:
             pulse_3(index[k], 4, 0, pos);
-            add_pulses(pos, 3, k, code);
+            count = 3;
             break;
         case 64:
-            pulse_4((static_cast<i32>(index[k]) << 14) + index[k + 4], 4, 0, pos);
-            add_pulses(pos, 4, k, code);
+            pulse_4(joined14, 4, 0, pos);
+            count = 4;
             break;
         case 72:
-            if (k < 2) {
+            if (k < 2)
                 pulse_5((static_cast<i32>(index[k]) << 10) + index[k + 4], 4, 0, pos);
-                add_pulses(pos, 5, k, code);
-            } else {
-                pulse_4((static_cast<i32>(index[k]) << 14) + index[k + 4], 4, 0, pos);
-                add_pulses(pos, 4, k, code);
-            }
+            else
+                pulse_4(joined14, 4, 0, pos);
+            count = k < 2 ? 5 : 4;
             break;
         default:  // 88
             pulse_6((static_cast<i32>(index[k]) << 11) + index[k + 4], 4, 0, pos);
-            add_pulses(pos, 6, k, code);
+            count = 6;
             break;
         }
+        add_pulses(pos, count, k, code);
     }
 }
 

@@ -272,6 +272,16 @@ inline void log2_of(i32 x, i16& exponent, i16& fraction) {
     fraction = extract_h(y);
 }
 
+// Keeps the first n - 1 ISFs ordered and at least `min_distance` apart, the first one at least that high.
+inline void reorder_isf(i16* isf, i16 min_distance, int n) {
+    i16 floor_value = min_distance;
+    for (int i = 0; i < n - 1; ++i) {
+        if (isf[i] < floor_value)
+            isf[i] = floor_value;
+        floor_value = add16(isf[i], min_distance);
+    }
+}
+
 // The codec's random generator: a 16-bit linear congruence.
 inline i16 next_random(i16& seed) {
     seed = static_cast<i16>(static_cast<i32>(seed) * 31821 + 13849);
