@@ -50,6 +50,12 @@ void isf_to_isp(const i16* isf, i16* isp, int m) {
     isp[m - 1] = shl16(isf[m - 1], 1);
     for (int i = 0; i < m; ++i) {
         const int index = isp[i] >> 7;
+        // Frequencies outside 0..0.5 only come from damaged or crafted frames; they map to the table's
+        // ends instead of reading past it (the end value is what 0.5 itself gives).
+        if (index < 0 || index >= 128) {
+            isp[i] = cosine_table[index < 0 ? 0 : 128];
+            continue;
+        }
         const i16 offset = static_cast<i16>(isp[i] & 0x7f);
         const i32 delta = mul32(static_cast<i16>(cosine_table[index + 1] - cosine_table[index]), offset);
         isp[i] = add16(cosine_table[index], static_cast<i16>(delta >> 8));
@@ -914,7 +920,9 @@ void extrapolate_isf(i16* isf) {
     i16 span = sub16(isf[order16k - 2], isf[order - 2]);
     const i16 exp2 = norm_s(span);
     exp = static_cast<i16>(norm_s(top) - 1);
-    top = static_cast<i16>(top << exp);
+    // A top already normalised gives a shift of -1, which the reference as built for x86-64 performs as
+    // a shift by 31 (zero after truncation); spelt out so that it stays defined.
+    top = static_cast<i16>(static_cast<std::uint32_t>(top) << (exp & 31));
     span = static_cast<i16>(span << exp2);
     const i16 coefficient = div16(top, span);
     exp = static_cast<i16>(exp2 - exp);
