@@ -380,3 +380,33 @@ TEST(AmrwbDecoder, BadFrameStateFollowsLossesAndComfortNoise) {
     decode(frames[at]);
     EXPECT_EQ(state->bad_frame_state, 5);
 }
+
+// A no-data frame in active speech is concealed as a loss and leaves the far end's assumed hangover
+// alone; after seven VAD-0 frames the same frame counts as the far end's DTX, and as the first one since
+// the reset (long past the 30-frame analysis period) it marks a hangover as added. The frame itself,
+// being bad, extends the VAD-0 run.
+TEST(AmrwbDecoder, NoDataDuringSpeechDoesNotStartTheHangoverCountDown) {
+    const std::vector<std::int16_t> speech = codec_test::render_speech(16000);
+    ASSERT_GT(speech.size(), 16000u) << codec_test::speech_tools_hint;
+    const std::vector<frame_bytes> frames = peer_encode(speech, 2, false);
+    struct case_ {
+        int vad0_frames, hangover_count, hangover_added;
+    };
+    for (auto [vad0_frames, hangover_count, hangover_added] : {case_{3, 7, 0}, case_{7, 0, 1}}) {
+        auto state = std::make_unique<AmrwbDecoderState>();
+        amrwbDecoderReset(*state, true);
+        pcm_frame out{};
+        for (int i = 0; i < 10 + vad0_frames; ++i) {
+            amrwb_parameters p{};
+            amrwb_unpack_speech(2, std::span<const std::uint8_t>(frames[static_cast<std::size_t>(i)]).subspan(1), p);
+            p[0] = i < 10 ? 1 : 0;
+            amrwbDecodeFrame(*state, 2, p.data(), amrwb_rx_type::speech_good, out.data());
+        }
+        amrwb_parameters none{};
+        amrwbDecodeFrame(*state, 2, none.data(), amrwb_rx_type::no_data, out.data());
+        EXPECT_EQ(state->comfort_noise.hangover_count, hangover_count) << vad0_frames;
+        EXPECT_EQ(state->comfort_noise.hangover_added, hangover_added) << vad0_frames;
+        EXPECT_EQ(state->comfort_noise.global_state, amrwb_dtx_speech) << vad0_frames;
+        EXPECT_EQ(state->comfort_noise.vad0_count, vad0_frames + 1) << vad0_frames;
+    }
+}

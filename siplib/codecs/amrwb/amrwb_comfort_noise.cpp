@@ -86,6 +86,7 @@ int amrwbComfortNoiseReset(AmrwbComfortNoiseState* state, const std::int16_t* in
     st.data_updated = 0;
     st.dither_seed = random_seed;
     st.dithering = 0;
+    st.vad0_count = 0;
     return 0;
 }
 
@@ -114,7 +115,10 @@ std::int16_t amrwbComfortNoiseReceive(AmrwbComfortNoiseState& st, amrwb_rx_type 
     st.elapsed_count = add16(st.elapsed_count, 1);
     st.hangover_added = 0;
 
-    const bool far_end_dtx = sid || rx_type == amrwb_rx_type::no_data;
+    // A frame missing in the middle of active speech is a loss, not the far end going quiet: only after
+    // comfort noise or a run of VAD-0 frames is no data taken as the far end's DTX.
+    const bool far_end_dtx = sid || (rx_type == amrwb_rx_type::no_data &&
+                                     (st.global_state != amrwb_dtx_speech || st.vad0_count >= 7));
     if (!far_end_dtx) {
         st.hangover_count = hangover_frames;
     } else if (st.elapsed_count > elapsed_threshold) {

@@ -37,6 +37,9 @@ struct AmrwbComfortNoiseState {
     std::int16_t sid_frame;
     std::int16_t valid_data;
     std::int16_t hangover_added;
+    // Consecutive good speech frames with VAD flag 0 (bad frames extend a run already begun), kept by the
+    // decoder; wraps like the 16-bit count it is.
+    std::int16_t vad0_count;
 };
 
 // Returns -1 without a state, 0 otherwise.

@@ -1117,8 +1117,13 @@ void amrwbDecodeFrame(AmrwbDecoderState& st, std::int16_t mode, const std::int16
 
     if (dtx_state == amrwb_dtx_speech) {
         const i16 vad_flag = prm.take();
-        if (!bad)
+        i16& vad0 = st.comfort_noise.vad0_count;
+        if (!bad) {
             st.vad_history = vad_flag == 0 ? add16(st.vad_history, 1) : static_cast<i16>(0);
+            vad0 = vad_flag == 0 ? static_cast<i16>(vad0 + 1) : static_cast<i16>(0);
+        } else if (vad0 > 0) {
+            vad0 = static_cast<i16>(vad0 + 1);
+        }
     }
 
     i16 a[4 * (order + 1)];
