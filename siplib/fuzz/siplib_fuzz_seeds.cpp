@@ -5,6 +5,8 @@
 #include "codecs/g711/g711_mulaw.h"
 #include "codecs/g722/g722_core.h"
 
+#include <vo-amrwbenc/enc_if.h>
+
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -69,6 +71,33 @@ int main(int argc, char** argv) {
     write(root / "amrwb_frame_fuzz", "damaged_mode8", {0x21, 0x40, 0x00, 0xFF});
     write(root / "amrwb_frame_fuzz", "reserved_type", {0x00, 0x54});
     write(root / "amrwb_frame_fuzz", "lost_no_bytes", {0x02});
+
+    // AMR-WB decoder streams as the decoder tests build them: a tone and then faint noise encoded in a
+    // low, a middle and the highest mode with DTX (speech, SID and no-data frames), some frames lost or
+    // missing, the encoder homing frame's answer in the middle, and one frame cut short.
+    for (int mode : {0, 2, 8}) {
+        void* encoder = E_IF_init();
+        std::vector<std::uint8_t> stream;
+        std::uint32_t noise = 7;
+        for (int frame = 0; frame < 60; ++frame) {
+            std::int16_t pcm[320];
+            for (int i = 0; i < 320; ++i) {
+                noise = noise * 1664525u + 1013904223u;
+                pcm[i] = frame == 20 ? std::int16_t{8}
+                         : frame < 30 ? static_cast<std::int16_t>(std::lround(8000 * std::sin(2 * 3.14159265358979 * 1000 * (frame * 320 + i) / 16000)))
+                                      : static_cast<std::int16_t>(static_cast<int>(noise >> 28) - 8);
+            }
+            std::uint8_t out[64] = {};
+            const int size = E_IF_encode(encoder, mode, pcm, out, 1);
+            const std::uint8_t indication = frame % 11 == 5 ? 2 : frame % 13 == 7 ? 3 : frame % 17 == 3 ? 1 : 0;
+            stream.push_back(indication);
+            const int kept = frame == 40 ? size / 2 : size;
+            stream.push_back(static_cast<std::uint8_t>(kept));
+            stream.insert(stream.end(), out, out + kept);
+        }
+        E_IF_exit(encoder);
+        write(root / "amrwb_decoder_fuzz", "stream_mode" + std::to_string(mode), stream);
+    }
 
     // The SIP parser: every RFC 4475 torture message, as a datagram and as a stream cut in two.
     const std::filesystem::path torture = std::filesystem::path(SIPLIB_SHARED_VECTORS_DIR) / "sip-torture";
