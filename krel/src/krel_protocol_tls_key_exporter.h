@@ -8,7 +8,7 @@
 // An exporter lives in place in a holder; copying a holder clones its exporter. Holders are copied by
 // value on one thread; an exporter is never shared. Secrets are wiped when an exporter is destroyed.
 
-#include "detail/krel_protocol_tls_in_place.h"
+#include "krel_protocol_tls_in_place.h"
 #include "krel_protocol_tls_prf.h"
 
 namespace krel::protocol::tls::key_exporter {

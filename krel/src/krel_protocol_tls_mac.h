@@ -6,7 +6,7 @@
 // A computer belongs to one direction of one record layer (one thread); it lives in place inside a
 // holder and wipes its pads and hash state when destroyed.
 
-#include "detail/krel_protocol_tls_in_place.h"
+#include "krel_protocol_tls_in_place.h"
 #include "krel_protocol_tls_prf.h"
 
 #include <cstddef>

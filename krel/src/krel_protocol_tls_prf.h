@@ -11,7 +11,7 @@
 // wiped after use and every object wipes its secret state when destroyed. Unknown PRF or finished-hash
 // algorithms raise krel::general_exception "Unsupported TLS PRF algorithm".
 
-#include "detail/krel_protocol_tls_in_place.h"
+#include "krel_protocol_tls_in_place.h"
 #include "krel_array.h"
 #include "krel_hash_computer.h"
 #include "krel_hash_hmac.h"

@@ -16,7 +16,7 @@
 // chaining values are wiped when a state is destroyed. Unknown cipher codes raise
 // krel::general_exception "Unsupported TLS cipher algorithm" and leave the error decryptor in place.
 
-#include "detail/krel_protocol_tls_in_place.h"
+#include "krel_protocol_tls_in_place.h"
 #include "krel_array.h"
 #include "krel_protocol_tls_mac.h"
 #include "krel_protocol_tls_security_parameters.h"
