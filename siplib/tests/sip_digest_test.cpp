@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,8 @@ std::string reference_response(const std::string& algorithm, const std::string& 
     script += qop.empty() ? "print(H(ha1+b':'+" + lit(nonce) + "+b':'+ha2).decode())\n"
                           : "print(H(ha1+b':'+" + lit(nonce + ":" + nc + ":" + cnonce + ":" + qop) +
                                 "+b':'+ha2).decode())\n";
-    const std::string path = ::testing::TempDir() + "digest_reference.py";
+    // One file per process: CTest runs the cases of this suite side by side.
+    const std::string path = ::testing::TempDir() + "digest_reference_" + std::to_string(::getpid()) + ".py";
     if (std::FILE* f = std::fopen(path.c_str(), "w")) {
         std::fputs(script.c_str(), f);
         std::fclose(f);
@@ -109,6 +111,7 @@ std::string reference_response(const std::string& algorithm, const std::string& 
             out += buffer;
         ::pclose(pipe);
     }
+    std::remove(path.c_str());
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;
