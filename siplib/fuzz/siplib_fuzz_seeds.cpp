@@ -99,6 +99,24 @@ int main(int argc, char** argv) {
         write(root / "amrwb_decoder_fuzz", "stream_mode" + std::to_string(mode), stream);
     }
 
+    // Message-summary bodies as the parser's tests read them: every line end, urgent counts, a bad count.
+    const char* summaries[] = {"Messages-Waiting: yes\r\nVoice-Message: 2/8 (0/2)\r\n",
+                               "messages-waiting: YES\nvoicemail: 3/1\nEmail: 1/2\nVideo: 3/4 (5/6)",
+                               "Messages-Waiting: yes\n\rFax-Message: 1/0\n\rMessage-Account: sip:*97@example.com\r",
+                               "Voicemail: 1/2147483648\r\nFax: 2/8 x\r\n Messages-Waiting: yes\r\n"};
+    for (std::size_t i = 0; i < std::size(summaries); ++i) {
+        const std::string body = summaries[i];
+        write(root / "message_summary_fuzz", "body" + std::to_string(i), std::vector<std::uint8_t>(body.begin(), body.end()));
+    }
+
+    // Feature values as the feature-tag tests use them.
+    const char* features[] = {"INVITE,BYE", "<urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6>", "#>=3", "#1:5", "#5:1",
+                              "!MESSAGE", "!FALSE", "#=- 5", "<a\\\"b\\\\c>", "a,  b", "TRUE"};
+    for (std::size_t i = 0; i < std::size(features); ++i) {
+        const std::string value = features[i];
+        write(root / "sip_feature_fuzz", "value" + std::to_string(i), std::vector<std::uint8_t>(value.begin(), value.end()));
+    }
+
     // The SIP parser: every RFC 4475 torture message, as a datagram and as a stream cut in two.
     const std::filesystem::path torture = std::filesystem::path(SIPLIB_SHARED_VECTORS_DIR) / "sip-torture";
     for (const auto& file : std::filesystem::directory_iterator(torture)) {
