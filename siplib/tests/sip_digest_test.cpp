@@ -272,10 +272,9 @@ TEST(SipDigest, MagicJackNonceTakesCallIdCharacters) {
         const auto creds = credentials(*req);
         ASSERT_EQ(creds.size(), 1u);
         EXPECT_EQ(p(creds[0], "nonce"), std::string("\"") + c.nonce + "\"") << "sent as received";
-        EXPECT_EQ(p(creds[0], "response"),
-                  "\"" + reference_response("MD5", "bob", "r", "zanzibar", "REGISTER", "sip:registrar.example.com", c.n,
-                                            "", "", "", "") +
-                      "\"");
+        const std::string expected = reference_response("MD5", "bob", "r", "zanzibar", "REGISTER",
+                                                        "sip:registrar.example.com", c.n, "", "", "", "");
+        EXPECT_EQ(p(creds[0], "response"), "\"" + expected + "\"");
     }
 }
 
