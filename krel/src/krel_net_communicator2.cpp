@@ -11,6 +11,7 @@
 #include "krel_file_contents.h"
 #include "krel_incident.h"
 #include "krel_net_comm_observer.h"
+#include "krel_net_low_latency_tls_client_socket.h"
 #include "krel_net_socks4_socket.h"
 #include "krel_net_communicator2_legacy_socket.h"
 #include "krel_random_fortuna.h"
@@ -160,6 +161,12 @@ communicator2::communicator2(environment env, shared_ptr<message::dispatcher> di
       _resolver(std::move(env.resolver)), _stream_maker(std::move(env.stream_maker)),
       _immediate_answers(_dispatcher) {
     _tls_layer = std::move(env.tls_layer);
+    if (!_tls_layer) {
+        _tls_layer = high_level::tls_layer_maker(
+            [this](low_latency::stream_socket tcp, array_const_ref<char> name, const stream_socket_options& o) {
+                return make_tls_layer(o)(std::move(tcp), name);
+            });
+    }
     if (!_low_latency)
         _low_latency = low_latency::make_communicator();
     if (!_interface_detector)
@@ -247,6 +254,8 @@ void communicator2::make_socket_object(record& r, std::int32_t slot) {
             object.reset(_stream_maker(options).release());
         else if (p == stream_protocol::tcp)
             object = std::make_unique<tcp_socket>(_low_latency, options, _dispatcher, _connect_timeout_ms);
+        else
+            object = std::make_unique<tls_socket2>(*this, options, _dispatcher, _connect_timeout_ms);
         if (object && _socks4_enabled && !r.stream_options.bypass_proxy) {
             object = std::make_unique<socks4_socket>(*this, auto_ptr<socket>(object.release()),
                                                      _socks4_proxy_address, _socks4_user_id.view());
@@ -979,6 +988,53 @@ void communicator2::network_parameters_changed() {
     arm_network_changed();
     if (_network_changed)
         _network_changed();
+}
+
+// ---- TLS
+
+void communicator2::set_tls_options(const tls_options& options) {
+    _parameters.tls_options = options;
+    push_parameters();
+}
+
+communicator2::tls_wrapper communicator2::make_tls_layer(const stream_socket_options& options) const {
+    const tls_options& chosen = options.tls_options ? *options.tls_options : _parameters.tls_options;
+    low_latency::tls::client_stream_socket::options socket_options;
+    socket_options.certificate_store = _certificate_store;
+    socket_options.certificate_verifier = make_certificate_async_callback(options);
+    socket_options.verifier_dispatcher = _dispatcher;
+    return tls_wrapper([engine = chosen.to_client_options(), socket_options](low_latency::stream_socket lower,
+                                                                             array_const_ref<char> server_name) {
+        protocol::tls::client2::options e = engine;
+        if (!server_name.empty()) {
+            protocol::tls::handshake::server_name name;
+            name.name_type = 0;
+            name.host_name = string(server_name);
+            e.server_names.clear();
+            e.server_names.push_back(std::move(name));
+        }
+        try {
+            return low_latency::tls::make_client_stream_socket(std::move(lower), e, socket_options);
+        } catch (const exception&) {
+            return low_latency::stream_socket();
+        }
+    });
+}
+
+callback<void(certificate_async_operation)> communicator2::make_certificate_async_callback(
+    const stream_socket_options& options) const {
+    // The store is taken now rather than read from the factory later: the verifier may run on a
+    // socket thread, and the factory may be gone by then.
+    return callback<void(certificate_async_operation)>(
+        [store = _certificate_store, identity = options.client_identity](certificate_async_operation op) {
+            if (op.is_null())
+                return;
+            auto* guarded = store ? store.get()
+                                  : const_cast<public_key_cryptography::guarded_certificate_store*>(system_trust_store());
+            const bool trusted = guarded && check_server_certificate(op.get_info(), guarded, 0x0101);
+            const bool send_identity = trusted && op.get_info().client_certificate_requested;
+            op.complete(trusted, send_identity ? identity : shared_ptr<const public_key_cryptography::pem::binary_data>());
+        });
 }
 
 // ---- server certificates

@@ -23,6 +23,7 @@
 #include "krel_error.h"
 #include "krel_handle.h"
 #include "krel_message.h"
+#include "krel_net_certificate_async_operation.h"
 #include "krel_net_dns_client.h"
 #include "krel_net_hosts_file_reader.h"
 #include "krel_net_interface.h"
@@ -81,6 +82,7 @@ public:
 class communicator2 {
 public:
     class tcp_socket;
+    class tls_socket2;
     class udp_socket;
 
     // Makes the socket object of a stream record in place of the built-in TCP adapter; the factory then
@@ -97,10 +99,11 @@ public:
         shared_ptr<dns_override_resolver> dns_override;
         // Off-thread look-ups; the operating system's resolver when empty.
         shared_ptr<name_resolver> resolver;
-        // Stream sockets of every protocol come from here when set. Without it TCP sockets are the
-        // built-in adapter and TLS sockets are refused (the TLS adapter is installed through it).
+        // Stream sockets of every protocol come from here when set (tests); else the built-in TCP
+        // and TLS adapters.
         stream_socket_maker stream_maker;
-        // The TLS client layer of high-level stream sockets; without it their TLS attempts fail.
+        // The TLS client layer of high-level stream sockets; the factory's own (make_tls_layer) when
+        // empty.
         high_level::tls_layer_maker tls_layer;
         // The built-in DNS client; one on the factory's dispatcher when empty.
         shared_ptr<dns::client> dns_client;
@@ -230,6 +233,27 @@ public:
     void set_socks4_reply_timeout_ms(std::int32_t ms) noexcept { _socks4_reply_timeout_ms = ms; }
     std::int32_t socks4_reply_timeout_ms() const noexcept { return _socks4_reply_timeout_ms; }
     const high_level::tls_layer_maker& tls_layer() const noexcept { return _tls_layer; }
+
+    // ---- TLS.
+    // Replaces the TLS options of sockets created afterwards that carry none of their own.
+    void set_tls_options(const tls_options& options);
+
+    // The TLS client layer over a connected or connecting stream socket as this factory makes it for
+    // sockets with `options`: their own TLS options or else the factory's current ones, the server
+    // name given (when not empty) as the only name sent and the identity checked, the factory's
+    // certificate check and the options' client identity. A null socket when it cannot be made. The
+    // layer keeps what it took from the factory, so it may outlive it.
+    using tls_wrapper =
+        callback<low_latency::stream_socket(low_latency::stream_socket lower, array_const_ref<char> server_name)>;
+    tls_wrapper make_tls_layer(const stream_socket_options& options) const;
+
+    // The server-certificate verifier of TLS sockets with `options`. It judges the chain against the
+    // certificate store as set now (the system's CA bundle without one; nothing is trusted when that
+    // cannot be read) for the name dialled, and answers a trusted server that asks for a client
+    // certificate with the options' client identity. It completes every operation within the call
+    // and may run on any thread.
+    callback<void(certificate_async_operation)> make_certificate_async_callback(
+        const stream_socket_options& options) const;
 
     // ---- server certificates.
     // Replaces the store whose "Trusted Certificates" and "Trusted TLS Server Certificates" lists are the
