@@ -33,6 +33,7 @@ using krel::string;
 using krel::network::address;
 using krel::network::communicator2;
 using krel::network::name_query;
+using loopback_test::free_udp_port;
 
 // Counts the questions; answers nothing by itself, or refuses every query when `refuse` is set.
 class counting_resolver final : public krel::network::name_resolver {
@@ -207,18 +208,6 @@ TEST(Communicator2Dns, WithoutSystemServersTheBuiltInListStaysEmpty) {
     fixture f("", std::move(roots));
     f.factory->refresh_name_servers();
     EXPECT_TRUE(f.factory->name_servers().empty());
-}
-
-std::uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // dnsmasq with a small zone, started once for the suite.
