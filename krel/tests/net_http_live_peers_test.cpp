@@ -27,6 +27,7 @@
 #include "http_test_support.h"
 #include "krel_net_communicator2.h"
 #include "krel_net_http_auth.h"
+#include "krel_net_http_basic_request.h"
 #include "krel_net_http_client2.h"
 #include "krel_net_http_client2_connector.h"
 #include "krel_net_http_cookies.h"
@@ -556,6 +557,34 @@ TEST_F(HttpOverTheSocketFactory, HttpsGoesOverTheFactorysTlsSocketsAndTrustsOnly
         EXPECT_EQ(fetch(c, url), http::client_state::error);
         EXPECT_EQ(s(c.get_response().status_code), "");
     }
+}
+
+TEST_F(HttpOverTheSocketFactory, TheBasicRequestDecodesAGzippedChunkedBodyOverTls) {
+    trust(identity);
+    http::request_description description; // asks for compressed answers
+    http::basic_request request(*factory, description, "test ");
+    int calls = 0;
+    const auto counted = http::basic_request::notification([&calls](http::basic_request&) { ++calls; });
+    const std::string url = "https://server.test:" + std::to_string(server->tls_port()) + "/hello.txt";
+    ASSERT_TRUE(request.write_header("GET", std::string_view(url), {}, counted));
+    ASSERT_TRUE(loop.run_until([&] { return calls == 1; }, 10000));
+    ASSERT_EQ(request.state(), http::basic_request::state_type::connected);
+    ASSERT_TRUE(request.read_header(counted));
+    ASSERT_TRUE(loop.run_until([&] { return calls == 2; }, 10000));
+    ASSERT_NE(http::find_value_nocase(request.get_response().headers, "Content-Encoding"), nullptr);
+    std::string body;
+    while (!request.is_body_complete() && request.state() == http::basic_request::state_type::connected) {
+        char buffer[512];
+        const std::int32_t n = request.read_body(krel::array_ref<char>(buffer, sizeof buffer));
+        ASSERT_GE(n, 0);
+        body.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0 && !request.is_body_complete()) {
+            const int before = calls;
+            ASSERT_TRUE(request.notify_can_read(counted));
+            ASSERT_TRUE(loop.run_until([&] { return calls > before; }, 10000));
+        }
+    }
+    EXPECT_EQ(body, server->body);
 }
 
 constexpr char system_python[] = "/usr/bin/python3";
