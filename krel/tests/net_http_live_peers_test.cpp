@@ -30,6 +30,7 @@
 #include "krel_net_http_basic_request.h"
 #include "krel_net_http_client2.h"
 #include "krel_net_http_client2_connector.h"
+#include "krel_net_http_legacy.h"
 #include "krel_net_http_cookies.h"
 #include "krel_net_http_response_reader.h"
 #include "krel_time.h"
@@ -585,6 +586,35 @@ TEST_F(HttpOverTheSocketFactory, TheBasicRequestDecodesAGzippedChunkedBodyOverTl
         }
     }
     EXPECT_EQ(body, server->body);
+}
+
+TEST_F(HttpOverTheSocketFactory, TheLegacyEngineServesTheSameSiteOverTls) {
+    trust(identity);
+    http::client_options options;
+    options.use_legacy = true;
+    options.max_redirects = 1;
+    options.credentials.user_name = nginx_server::user;
+    options.credentials.password = nginx_server::password;
+    http::client handle(*factory, nullptr, options, "test ");
+    const std::string base = "https://server.test:" + std::to_string(server->tls_port());
+    const auto fetch = [&](const std::string& path) {
+        http::request_body body;
+        http::response_body out;
+        int calls = 0;
+        EXPECT_TRUE(handle.start("GET", std::string_view(base + path), {}, body, out,
+                                 krel::callback<void(http::client&)>([&calls](http::client&) { ++calls; })));
+        EXPECT_TRUE(loop.run_until([&] { return calls > 0; }, 10000));
+        return handle.state();
+    };
+    // gzip over chunked, a redirect, and Basic authentication (allowed over TLS by default).
+    ASSERT_EQ(fetch("/hello.txt"), http::client_state::done);
+    EXPECT_EQ(s(handle.get_response_body().text), server->body);
+    ASSERT_EQ(fetch("/old"), http::client_state::done);
+    EXPECT_EQ(s(handle.get_response().status_code), "200");
+    EXPECT_EQ(s(handle.get_response_body().text), server->body);
+    ASSERT_EQ(fetch("/private/secret.txt"), http::client_state::done);
+    EXPECT_EQ(s(handle.get_response().status_code), "200");
+    EXPECT_EQ(s(handle.get_response_body().text), "for members\n");
 }
 
 constexpr char system_python[] = "/usr/bin/python3";
