@@ -4,6 +4,8 @@
 #include "krel_net_http_basic_request.h"
 
 #include "krel_net_communicator2.h"
+#include "krel_net_http_error.h"
+#include "krel_time.h"
 #include "http_scripted_server.h"
 #include "net_loopback_test_support.h"
 
@@ -223,6 +225,28 @@ TEST(HttpBasicRequest, RefusalsRecordTheFirstErrorAndNeverCallTheCallback) {
     EXPECT_FALSE(twice.request->read_header(twice.count(calls)));
     EXPECT_EQ(twice.first_note(), "Callback already armed.");
     EXPECT_EQ(twice.request->state(), request_state::error_state);
+}
+
+TEST(HttpBasicRequest, SilenceLongerThanTheInactivityLimitFailsTheWaitingSideOnce) {
+    krel::time::fake_clock clock; // before the loop, which reads it from the start
+    scripted_server silent({scripted_server::close_after(1000)});
+    fixture f;
+    f.description.inactivity_timeout_ms = 1000;
+    f.request->reset(f.description);
+    ASSERT_TRUE(f.send_head("http://127.0.0.1:" + std::to_string(silent.port()) + "/"));
+    int calls = 0;
+    ASSERT_TRUE(f.request->read_header(f.count(calls)));
+    f.loop.run_for(20);
+    clock.advance_ms(999);
+    f.loop.run_for(20);
+    EXPECT_EQ(calls, 0);
+    clock.advance_ms(2);
+    ASSERT_TRUE(f.loop.run_until([&] { return calls > 0; }));
+    f.loop.run_for(20);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(f.request->state(), request_state::error_state);
+    ASSERT_EQ(f.request->errors().size(), 1);
+    EXPECT_EQ(f.request->errors()[0].error, http::error::make(http::error::request_timed_out));
 }
 
 } // namespace
