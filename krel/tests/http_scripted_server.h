@@ -24,6 +24,8 @@ public:
         std::size_t body_bytes = 0;
         // The connection is closed once the reply is out.
         bool close = false;
+        // Sent as soon as the head is in, before the body is awaited (a "100 Continue").
+        std::string interim = std::string();
     };
     // A reply without pieces closes the connection.
     static reply close_after(std::size_t body_bytes = 0) {
@@ -58,21 +60,29 @@ private:
             std::string received;
             while (!_stop && next < _script.size()) {
                 const reply& r = _script[next];
-                std::size_t end;
-                while ((end = received.find("\r\n\r\n")) == std::string::npos ||
-                       received.size() < end + 4 + r.body_bytes) {
-                    pollfd p{fd, POLLIN, 0};
-                    if (_stop)
-                        break;
-                    if (::poll(&p, 1, 20) != 1)
-                        continue;
-                    char buffer[4096];
-                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                    if (n <= 0) {
-                        ::close(fd);
-                        goto next_connection;
+                std::size_t end = std::string::npos;
+                // Reads until the head and `body` bytes after it are in; false when the peer closed.
+                const auto wait_for = [&](std::size_t body) {
+                    while (!_stop && ((end = received.find("\r\n\r\n")) == std::string::npos ||
+                                      received.size() < end + 4 + body)) {
+                        pollfd p{fd, POLLIN, 0};
+                        if (::poll(&p, 1, 20) != 1)
+                            continue;
+                        char buffer[4096];
+                        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                        if (n <= 0)
+                            return false;
+                        received.append(buffer, static_cast<std::size_t>(n));
                     }
-                    received.append(buffer, static_cast<std::size_t>(n));
+                    return true;
+                };
+                bool open = wait_for(0);
+                if (open && !_stop && !r.interim.empty())
+                    ::send(fd, r.interim.data(), r.interim.size(), MSG_NOSIGNAL);
+                open = open && wait_for(r.body_bytes);
+                if (!open) {
+                    ::close(fd);
+                    goto next_connection;
                 }
                 if (_stop)
                     break;

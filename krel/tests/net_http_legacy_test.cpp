@@ -135,6 +135,35 @@ TEST(HttpLegacy, AFinalAnswerToTheContinueWaitMeansTheBodyIsNeverSent) {
     EXPECT_EQ(body_of(seen[0]), "");
 }
 
+TEST(HttpLegacy, TheBodyFollowsAHundredContinueThroughTheRing) {
+    // More than one ring's worth, so the upload wraps around it.
+    std::string body;
+    for (int i = 0; body.size() < 10000; ++i)
+        body += "chunk " + std::to_string(i) + "\n";
+    scripted_server::reply r = answer("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", body.size());
+    r.interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    scripted_server server({r});
+    std::vector<std::int64_t> progress;
+    http::client_options o;
+    const auto size = static_cast<std::int64_t>(body.size());
+    o.on_upload_progress = krel::callback<void(std::int64_t, std::int64_t)>(
+        [&progress, size](std::int64_t sent, std::int64_t total) {
+            // The header's own report comes first, with the total not known to the basic request.
+            EXPECT_TRUE(total == size || (sent == 0 && total == -1)) << sent << " of " << total;
+            progress.push_back(sent);
+        });
+    fixture f(o);
+    ASSERT_EQ(f.run("PUT", "http://127.0.0.1:" + std::to_string(server.port()) + "/up", body), http::client_state::done);
+    EXPECT_EQ(text(f.handle->get_response().status_code), "201");
+    EXPECT_EQ(text(f.handle->get_response_body().text), "ok");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(seen[0]), body);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), static_cast<std::int64_t>(body.size()));
+}
+
 TEST(HttpLegacy, AKeptConnectionTheServerClosedIsReplacedOnce) {
     scripted_server::reply first = answer("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none");
     first.close = true;
