@@ -1,6 +1,8 @@
 #include "krel_net_communicator2.h"
 
+#include <algorithm>
 #include <mutex>
+#include <type_traits>
 #include <optional>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "krel_file_contents.h"
 #include "krel_incident.h"
 #include "krel_net_comm_observer.h"
+#include "krel_net_low_latency_tls_client_socket.h"
 #include "krel_net_socks4_socket.h"
 #include "krel_net_communicator2_legacy_socket.h"
 #include "krel_random_fortuna.h"
@@ -19,6 +22,14 @@
 namespace krel::network {
 
 dns_override_resolver::~dns_override_resolver() = default;
+
+optional<srv_answer> dns_override_resolver::resolve_srv(array_const_ref<char>) {
+    return {};
+}
+
+optional<naptr_answer> dns_override_resolver::resolve_naptr(array_const_ref<char>) {
+    return {};
+}
 name_resolver::~name_resolver() = default;
 
 struct communicator2::record {
@@ -150,12 +161,30 @@ communicator2::communicator2(environment env, shared_ptr<message::dispatcher> di
       _resolver(std::move(env.resolver)), _stream_maker(std::move(env.stream_maker)),
       _immediate_answers(_dispatcher) {
     _tls_layer = std::move(env.tls_layer);
+    if (!_tls_layer) {
+        _tls_layer = high_level::tls_layer_maker(
+            [this](low_latency::stream_socket tcp, array_const_ref<char> name, const stream_socket_options& o) {
+                return make_tls_layer(o)(std::move(tcp), name);
+            });
+    }
     if (!_low_latency)
         _low_latency = low_latency::make_communicator();
     if (!_interface_detector)
         _interface_detector = make_shared<krel::posix::network::interface_detector>(_dispatcher);
     if (!_resolver)
         _resolver = posix::make_system_resolver(_dispatcher);
+    _dns_client = std::move(env.dns_client);
+    if (!_dns_client)
+        _dns_client = make_shared<dns::client>(_dispatcher);
+    _hosts_file_path = env.hosts_file_path ? std::move(*env.hosts_file_path) : string(hosts_file_reader::system_path);
+    _system_dns_servers = std::move(env.system_dns_servers);
+    _root_servers = std::move(env.root_servers);
+    if (!_hosts_file_path.empty()) {
+        std::int32_t result = 0;
+        _hosts_reader.reload(result, _hosts_entries, _hosts_file_path.view());
+    }
+    _name_servers = _parameters.custom_dns_servers;
+    apply_name_servers();
     _interface_detector->do_enable_notify_network_parameters_changed(true);
     arm_network_changed();
 }
@@ -225,6 +254,8 @@ void communicator2::make_socket_object(record& r, std::int32_t slot) {
             object.reset(_stream_maker(options).release());
         else if (p == stream_protocol::tcp)
             object = std::make_unique<tcp_socket>(_low_latency, options, _dispatcher, _connect_timeout_ms);
+        else
+            object = std::make_unique<tls_socket2>(*this, options, _dispatcher, _connect_timeout_ms);
         if (object && _socks4_enabled && !r.stream_options.bypass_proxy) {
             object = std::make_unique<socks4_socket>(*this, auto_ptr<socket>(object.release()),
                                                      _socks4_proxy_address, _socks4_user_id.view());
@@ -646,30 +677,248 @@ void communicator2::enforce_interface_constraint(record& r, const interface_snap
 
 // ---- name look-ups
 
-handle2 communicator2::dns_query_a(name_query query, ipv4_completion done) {
-    if (_dns_override) {
-        if (optional<ipv4_answer> known = _dns_override->resolve_a(query.host_name.view())) {
-            auto source = make_shared<message::source>(_dispatcher);
-            source->post(make_message([done = std::move(done), q = std::move(query), a = std::move(*known)] {
-                done(q, a);
-            }));
-            return handle2(source);
+namespace {
+
+// How long a hosts-file answer is good for; the file is looked at again on every query anyway.
+constexpr std::int64_t hosts_answer_lifetime_ms = 300000;
+
+// An answer known at once still reaches the caller as a message on the dispatcher, so the caller can
+// store the handle first; releasing the handle before then drops the message unrun.
+template <class Record>
+handle2 post_known_answer(const shared_ptr<message::dispatcher>& dispatcher, auto_ptr<dns::request> request,
+                          dns::client::result_callback<Record> done, auto_ptr<array<Record>> records) {
+    struct answer {
+        dns::client::result_callback<Record> done;
+        auto_ptr<dns::request> request;
+        auto_ptr<array<Record>> records;
+    };
+    auto held = make_shared<answer>();
+    held->done = std::move(done);
+    held->request = std::move(request);
+    held->records = std::move(records);
+    auto source = make_shared<message::source>(dispatcher);
+    source->post(make_message([held] { held->done(std::move(held->request), std::move(held->records)); }));
+    return handle2(source);
+}
+
+// Addresses from the system resolver or the override carry no TTL: their records never expire (-1).
+template <class Record, class Value> auto_ptr<array<Record>> records_of(const optional<array<Value>>& values) {
+    if (!values)
+        return {};
+    auto list = make_auto<array<Record>>();
+    for (const Value& v : *values) {
+        Record rec;
+        rec.expiry = -1;
+        rec.address = v;
+        list->push_back(std::move(rec));
+    }
+    return list;
+}
+
+template <class Record> auto_ptr<array<Record>> owned_records(optional<array<Record>> values) {
+    if (!values)
+        return {};
+    return make_auto<array<Record>>(std::move(*values));
+}
+
+template <class Value, class Record> optional<array<Value>> values_of(const auto_ptr<array<Record>>& records) {
+    if (!records)
+        return {};
+    array<Value> values;
+    for (const Record& r : *records)
+        values.push_back(r.address);
+    return optional<array<Value>>(std::move(values));
+}
+
+auto_ptr<dns::request> request_of(name_query query) {
+    auto r = make_auto<dns::request>();
+    r->name = std::move(query.host_name);
+    r->context = query.user_value;
+    return r;
+}
+
+name_query query_of(auto_ptr<dns::request>& r) {
+    if (!r)
+        return {};
+    return name_query{std::move(r->name), r->context};
+}
+
+template <class Record> void log_hosts_answer(array_const_ref<char> name, const Record& record) {
+    if (auto log = incident::log_debug(KREL_LOCATION)) {
+        log.message(std::is_same_v<Record, dns::a::record>
+                        ? "krel::network::communicator2::dns_response_from_hosts_file\nUsing hosts file to resolve DNS A query."
+                        : "krel::network::communicator2::dns_response_from_hosts_file\nUsing hosts file to resolve DNS AAAA query.");
+        log.add_field("Name", name);
+        string text;
+        if constexpr (std::is_same_v<Record, dns::a::record>) {
+            address::append_ipv4(text, record.address);
+            log.add_field("IPv4", text);
+        } else {
+            address::append_ipv6(text, record.address);
+            log.add_field("IPv6", text);
         }
     }
-    return _resolver->query_a(std::move(query), std::move(done));
+}
+
+} // namespace
+
+handle2 communicator2::dns_query_a(name_query query, ipv4_completion done) {
+    return dns_query_a(request_of(std::move(query)),
+                       dns::client::result_callback<dns::a::record>(
+                           [done = std::move(done)](auto_ptr<dns::request> r, auto_ptr<array<dns::a::record>> list) {
+                               done(query_of(r), values_of<std::uint32_t>(list));
+                           }));
 }
 
 handle2 communicator2::dns_query_aaaa(name_query query, ipv6_completion done) {
-    if (_dns_override) {
-        if (optional<ipv6_answer> known = _dns_override->resolve_aaaa(query.host_name.view())) {
-            auto source = make_shared<message::source>(_dispatcher);
-            source->post(make_message([done = std::move(done), q = std::move(query), a = std::move(*known)] {
-                done(q, a);
-            }));
-            return handle2(source);
-        }
+    return dns_query_aaaa(request_of(std::move(query)),
+                          dns::client::result_callback<dns::aaaa::record>(
+                              [done = std::move(done)](auto_ptr<dns::request> r, auto_ptr<array<dns::aaaa::record>> list) {
+                                  done(query_of(r), values_of<ipv6_address>(list));
+                              }));
+}
+
+template <class Record, class Query>
+handle2 communicator2::builtin_query(Query query, auto_ptr<dns::request> request,
+                                     dns::client::result_callback<Record> done) {
+    if (_parameters.custom_dns_servers.empty()) {
+        refresh_name_servers();
+        apply_name_servers();
     }
-    return _resolver->query_aaaa(std::move(query), std::move(done));
+    return ((*_dns_client).*query)(std::move(request), std::move(done));
+}
+
+template <class Record>
+handle2 communicator2::address_query(auto_ptr<dns::request> request, dns::client::result_callback<Record> done) {
+    constexpr bool v4 = std::is_same_v<Record, dns::a::record>;
+    if (!request)
+        return {};
+    if (_dns_override) {
+        const auto known = [&] {
+            if constexpr (v4)
+                return _dns_override->resolve_a(request->name.view());
+            else
+                return _dns_override->resolve_aaaa(request->name.view());
+        }();
+        if (known)
+            return post_known_answer(_dispatcher, std::move(request), std::move(done), records_of<Record>(*known));
+    }
+    if (auto_ptr<array<Record>> hosts = hosts_answer<Record>(request->name.view()))
+        return post_known_answer(_dispatcher, std::move(request), std::move(done), std::move(hosts));
+    if (_parameters.custom_dns_servers.empty() && !_parameters.builtin_only) {
+        // The completion is shared with the built-in fall-back, which needs it when nothing was submitted.
+        auto shared_done = make_shared<dns::client::result_callback<Record>>(std::move(done));
+        const auto deliver = [shared_done](name_query q, const auto& answer) {
+            (*shared_done)(request_of(std::move(q)), records_of<Record>(answer));
+        };
+        name_query query{string(request->name.view()), request->context};
+        handle2 h;
+        if constexpr (v4)
+            h = _resolver->query_a(std::move(query), ipv4_completion(deliver));
+        else
+            h = _resolver->query_aaaa(std::move(query), ipv6_completion(deliver));
+        if (h)
+            return h;
+        done = std::move(*shared_done);
+    }
+    if constexpr (v4)
+        return builtin_query<Record>(&dns::client::query_a, std::move(request), std::move(done));
+    else
+        return builtin_query<Record>(&dns::client::query_aaaa, std::move(request), std::move(done));
+}
+
+handle2 communicator2::dns_query_a(auto_ptr<dns::request> request, dns::client::result_callback<dns::a::record> done) {
+    return address_query(std::move(request), std::move(done));
+}
+
+handle2 communicator2::dns_query_aaaa(auto_ptr<dns::request> request,
+                                      dns::client::result_callback<dns::aaaa::record> done) {
+    return address_query(std::move(request), std::move(done));
+}
+
+handle2 communicator2::dns_query_srv(auto_ptr<dns::request> request, dns::client::result_callback<dns::srv::record> done) {
+    if (!request)
+        return {};
+    dns::client::result_callback<dns::srv::record> ordered(
+        [done = std::move(done)](auto_ptr<dns::request> r, auto_ptr<array<dns::srv::record>> list) {
+            if (list && list->size() >= 2)
+                dns::order_srv_records(*list);
+            done(std::move(r), std::move(list));
+        });
+    if (_dns_override) {
+        if (optional<srv_answer> known = _dns_override->resolve_srv(request->name.view()))
+            return post_known_answer(_dispatcher, std::move(request), std::move(ordered), owned_records(std::move(*known)));
+    }
+    return builtin_query<dns::srv::record>(&dns::client::query_srv, std::move(request), std::move(ordered));
+}
+
+handle2 communicator2::dns_query_naptr(auto_ptr<dns::request> request,
+                                       dns::client::result_callback<dns::naptr::record> done) {
+    if (!request)
+        return {};
+    if (_dns_override) {
+        if (optional<naptr_answer> known = _dns_override->resolve_naptr(request->name.view()))
+            return post_known_answer(_dispatcher, std::move(request), std::move(done), owned_records(std::move(*known)));
+    }
+    return builtin_query<dns::naptr::record>(&dns::client::query_naptr, std::move(request), std::move(done));
+}
+
+template <class Record> auto_ptr<array<Record>> communicator2::hosts_answer(array_const_ref<char> name) {
+    constexpr bool v4 = std::is_same_v<Record, dns::a::record>;
+    std::int32_t result = 0;
+    _hosts_reader.reload(result, _hosts_entries, _hosts_file_path.view());
+    for (const address& e : _hosts_entries) {
+        if (!(v4 ? e.ipv4 != 0 : e.has_ipv6()) || !dns::names_equal(e.host.view(), name))
+            continue;
+        Record r;
+        r.expiry = dns::now_ms() + hosts_answer_lifetime_ms;
+        if constexpr (v4)
+            r.address = e.ipv4;
+        else
+            r.address = e.ipv6;
+        log_hosts_answer(name, r);
+        auto list = make_auto<array<Record>>();
+        list->push_back(r);
+        return list;
+    }
+    return {};
+}
+
+auto_ptr<array<dns::a::record>> communicator2::dns_response_from_hosts_file_a(array_const_ref<char> name) {
+    return hosts_answer<dns::a::record>(name);
+}
+
+auto_ptr<array<dns::aaaa::record>> communicator2::dns_response_from_hosts_file_aaaa(array_const_ref<char> name) {
+    return hosts_answer<dns::aaaa::record>(name);
+}
+
+void communicator2::refresh_name_servers() {
+    _name_servers.clear();
+    array<address> found;
+    if (_system_dns_servers)
+        _system_dns_servers(found);
+    else
+        posix::platform_dns_servers(found);
+    if (found.empty())
+        return;
+    for (address& a : found) {
+        if (a.port == 0)
+            a.port = 53;
+        _name_servers.push_back(std::move(a));
+    }
+    if (_root_servers) {
+        for (const address& a : *_root_servers)
+            _name_servers.push_back(a);
+    } else {
+        dns::append_root_nameservers(_name_servers);
+    }
+}
+
+void communicator2::apply_name_servers() {
+    dns::client::options o;
+    o.nameservers = _name_servers;
+    o.min_ttl = static_cast<std::uint32_t>(std::max<std::int32_t>(_parameters.builtin_dns_min_ttl, 0));
+    _dns_client->set_options(o);
 }
 
 // ---- settings
@@ -701,6 +950,8 @@ void communicator2::set_dns_settings(const array<address>& custom_servers, std::
             a.port = 53;
     _parameters.builtin_dns_min_ttl = builtin_min_ttl;
     _parameters.builtin_only = builtin_only;
+    _name_servers = _parameters.custom_dns_servers;
+    apply_name_servers();
     push_parameters();
 }
 
@@ -737,6 +988,53 @@ void communicator2::network_parameters_changed() {
     arm_network_changed();
     if (_network_changed)
         _network_changed();
+}
+
+// ---- TLS
+
+void communicator2::set_tls_options(const tls_options& options) {
+    _parameters.tls_options = options;
+    push_parameters();
+}
+
+communicator2::tls_wrapper communicator2::make_tls_layer(const stream_socket_options& options) const {
+    const tls_options& chosen = options.tls_options ? *options.tls_options : _parameters.tls_options;
+    low_latency::tls::client_stream_socket::options socket_options;
+    socket_options.certificate_store = _certificate_store;
+    socket_options.certificate_verifier = make_certificate_async_callback(options);
+    socket_options.verifier_dispatcher = _dispatcher;
+    return tls_wrapper([engine = chosen.to_client_options(), socket_options](low_latency::stream_socket lower,
+                                                                             array_const_ref<char> server_name) {
+        protocol::tls::client2::options e = engine;
+        if (!server_name.empty()) {
+            protocol::tls::handshake::server_name name;
+            name.name_type = 0;
+            name.host_name = string(server_name);
+            e.server_names.clear();
+            e.server_names.push_back(std::move(name));
+        }
+        try {
+            return low_latency::tls::make_client_stream_socket(std::move(lower), e, socket_options);
+        } catch (const exception&) {
+            return low_latency::stream_socket();
+        }
+    });
+}
+
+callback<void(certificate_async_operation)> communicator2::make_certificate_async_callback(
+    const stream_socket_options& options) const {
+    // The store is taken now rather than read from the factory later: the verifier may run on a
+    // socket thread, and the factory may be gone by then.
+    return callback<void(certificate_async_operation)>(
+        [store = _certificate_store, identity = options.client_identity](certificate_async_operation op) {
+            if (op.is_null())
+                return;
+            auto* guarded = store ? store.get()
+                                  : const_cast<public_key_cryptography::guarded_certificate_store*>(system_trust_store());
+            const bool trusted = guarded && check_server_certificate(op.get_info(), guarded, 0x0101);
+            const bool send_identity = trusted && op.get_info().client_certificate_requested;
+            op.complete(trusted, send_identity ? identity : shared_ptr<const public_key_cryptography::pem::binary_data>());
+        });
 }
 
 // ---- server certificates

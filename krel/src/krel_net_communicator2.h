@@ -23,6 +23,9 @@
 #include "krel_error.h"
 #include "krel_handle.h"
 #include "krel_message.h"
+#include "krel_net_certificate_async_operation.h"
+#include "krel_net_dns_client.h"
+#include "krel_net_hosts_file_reader.h"
 #include "krel_net_interface.h"
 #include "krel_net_interface_constraint.h"
 #include "krel_net_high_level_stream_socket.h"
@@ -47,6 +50,8 @@ struct name_query {
 // Answers of a look-up, in the order received; absent when the name has no address of that family.
 using ipv4_answer = optional<array<std::uint32_t>>;
 using ipv6_answer = optional<array<ipv6_address>>;
+using srv_answer = optional<array<dns::srv::record>>;
+using naptr_answer = optional<array<dns::naptr::record>>;
 
 using ipv4_completion = callback<void(name_query, ipv4_answer)>;
 using ipv6_completion = callback<void(name_query, ipv6_answer)>;
@@ -59,6 +64,9 @@ public:
     // Absent: not known here, ask the next source.
     virtual optional<ipv4_answer> resolve_a(array_const_ref<char> name) = 0;
     virtual optional<ipv6_answer> resolve_aaaa(array_const_ref<char> name) = 0;
+    // Not known by default.
+    virtual optional<srv_answer> resolve_srv(array_const_ref<char> name);
+    virtual optional<naptr_answer> resolve_naptr(array_const_ref<char> name);
 };
 
 // The look-up that the factory runs off its own thread (the operating system's resolver by default).
@@ -74,6 +82,7 @@ public:
 class communicator2 {
 public:
     class tcp_socket;
+    class tls_socket2;
     class udp_socket;
 
     // Makes the socket object of a stream record in place of the built-in TCP adapter; the factory then
@@ -90,11 +99,21 @@ public:
         shared_ptr<dns_override_resolver> dns_override;
         // Off-thread look-ups; the operating system's resolver when empty.
         shared_ptr<name_resolver> resolver;
-        // Stream sockets of every protocol come from here when set. Without it TCP sockets are the
-        // built-in adapter and TLS sockets are refused (the TLS adapter is installed through it).
+        // Stream sockets of every protocol come from here when set (tests); else the built-in TCP
+        // and TLS adapters.
         stream_socket_maker stream_maker;
-        // The TLS client layer of high-level stream sockets; without it their TLS attempts fail.
+        // The TLS client layer of high-level stream sockets; the factory's own (make_tls_layer) when
+        // empty.
         high_level::tls_layer_maker tls_layer;
+        // The built-in DNS client; one on the factory's dispatcher when empty.
+        shared_ptr<dns::client> dns_client;
+        // The hosts file consulted before any server; the platform's when absent, none when empty.
+        optional<string> hosts_file_path;
+        // Appends the DNS servers the machine uses (resolv.conf when empty).
+        callback<void(array<address>&)> system_dns_servers;
+        // Follow the system's servers in the built-in client's list; the thirteen published root
+        // servers when absent.
+        optional<array<address>> root_servers;
     };
 
     // A connect attempt that gets neither an answer nor a refusal fails after this long.
@@ -159,13 +178,41 @@ public:
     bool feasible_local_addresses(array<address>& out, const address& desired, const address& remote);
 
     // ---- name look-ups. Answers always arrive later, as messages on the dispatcher; a null handle
-    // means no look-up was started. The override resolver answers first, then the resolver.
+    // means no look-up was started. The sources are those of the record forms below; the built-in
+    // client sends from the default message loop's ticker, so it needs that loop running on this
+    // thread. Handles must be released before the factory goes.
     handle2 dns_query_a(name_query query, ipv4_completion done);
     handle2 dns_query_aaaa(name_query query, ipv6_completion done);
+
+    // The same look-ups with the DNS client's requests and records. Each query asks, in turn: the
+    // override resolver; for A and AAAA the hosts file; the built-in client when custom servers are
+    // set; for A and AAAA the system resolver unless the settings ask for the built-in client only;
+    // else the built-in client with the system's servers followed by the root servers. The callback
+    // gets the request back and the records (null for no answer, and after 20 s without one); SRV
+    // records arrive ordered for use (priority, then weighted random), NAPTR records as received.
+    // Releasing the handle first cancels the callback.
+    handle2 dns_query_a(auto_ptr<dns::request> request, dns::client::result_callback<dns::a::record> done);
+    handle2 dns_query_aaaa(auto_ptr<dns::request> request, dns::client::result_callback<dns::aaaa::record> done);
+    handle2 dns_query_srv(auto_ptr<dns::request> request, dns::client::result_callback<dns::srv::record> done);
+    handle2 dns_query_naptr(auto_ptr<dns::request> request, dns::client::result_callback<dns::naptr::record> done);
+
+    // The hosts file's first entry of that family whose name equals `name` ignoring ASCII case, as
+    // one record valid for 300 s; null when there is none. The file is read again when it changed.
+    auto_ptr<array<dns::a::record>> dns_response_from_hosts_file_a(array_const_ref<char> name);
+    auto_ptr<array<dns::aaaa::record>> dns_response_from_hosts_file_aaaa(array_const_ref<char> name);
+
+    // Rebuilds the built-in client's server list from the system's servers (port 53 where none is
+    // given) followed by the root servers; empty when the system reports none.
+    void refresh_name_servers();
+    // The list the built-in client uses when no custom servers are set.
+    const array<address>& name_servers() const noexcept { return _name_servers; }
+    dns::client& dns_client() noexcept { return *_dns_client; }
 
     // ---- settings. Each replaces its part whole and is copied into the low-latency communicator, so
     // sockets created afterwards use it.
     void set_ip_options(const array_map<std::int32_t, std::int32_t>& ip_options, bool use_dual_stack_sockets);
+    // Custom servers without a port get 53; with any set, the built-in client asks only them and the
+    // system resolver is not used.
     void set_dns_settings(const array<address>& custom_servers, std::int32_t builtin_min_ttl, bool builtin_only);
     const network_parameters& get_network_parameters() const noexcept { return _parameters; }
     // Stores the constraint and disconnects every Connected socket whose local address it excludes
@@ -186,6 +233,27 @@ public:
     void set_socks4_reply_timeout_ms(std::int32_t ms) noexcept { _socks4_reply_timeout_ms = ms; }
     std::int32_t socks4_reply_timeout_ms() const noexcept { return _socks4_reply_timeout_ms; }
     const high_level::tls_layer_maker& tls_layer() const noexcept { return _tls_layer; }
+
+    // ---- TLS.
+    // Replaces the TLS options of sockets created afterwards that carry none of their own.
+    void set_tls_options(const tls_options& options);
+
+    // The TLS client layer over a connected or connecting stream socket as this factory makes it for
+    // sockets with `options`: their own TLS options or else the factory's current ones, the server
+    // name given (when not empty) as the only name sent and the identity checked, the factory's
+    // certificate check and the options' client identity. A null socket when it cannot be made. The
+    // layer keeps what it took from the factory, so it may outlive it.
+    using tls_wrapper =
+        callback<low_latency::stream_socket(low_latency::stream_socket lower, array_const_ref<char> server_name)>;
+    tls_wrapper make_tls_layer(const stream_socket_options& options) const;
+
+    // The server-certificate verifier of TLS sockets with `options`. It judges the chain against the
+    // certificate store as set now (the system's CA bundle without one; nothing is trusted when that
+    // cannot be read) for the name dialled, and answers a trusted server that asks for a client
+    // certificate with the options' client identity. It completes every operation within the call
+    // and may run on any thread.
+    callback<void(certificate_async_operation)> make_certificate_async_callback(
+        const stream_socket_options& options) const;
 
     // ---- server certificates.
     // Replaces the store whose "Trusted Certificates" and "Trusted TLS Server Certificates" lists are the
@@ -227,6 +295,12 @@ private:
     bool start_aaaa_query(record& r);
     void enforce_interface_constraint(record& r, const interface_snapshot& snapshot);
 
+    template <class Record>
+    handle2 address_query(auto_ptr<dns::request> request, dns::client::result_callback<Record> done);
+    template <class Record> auto_ptr<array<Record>> hosts_answer(array_const_ref<char> name);
+    template <class Record, class Query>
+    handle2 builtin_query(Query query, auto_ptr<dns::request> request, dns::client::result_callback<Record> done);
+    void apply_name_servers();
     void push_parameters();
     void arm_network_changed();
     void network_parameters_changed();
@@ -257,6 +331,14 @@ private:
     high_level::tls_layer_maker _tls_layer;
     // The live high-level stream sockets made by connect_stream.
     std::vector<high_level::hidden::stream_socket*> _high_level_sockets;
+    // The DNS path: the client, the hosts file and the server list of the built-in client.
+    shared_ptr<dns::client> _dns_client;
+    hosts_file_reader _hosts_reader;
+    array<address> _hosts_entries;
+    string _hosts_file_path;
+    callback<void(array<address>&)> _system_dns_servers;
+    optional<array<address>> _root_servers;
+    array<address> _name_servers;
 };
 
 } // namespace krel::network

@@ -86,6 +86,12 @@ void legacy_adapter::set_local_address(const address& local) {
     _connect_info->local = local;
 }
 
+void legacy_adapter::set_stream_layer(stream_layer layer) {
+    _layer = std::move(layer);
+    // The layer does the protocol: the stream socket under it is plain TCP.
+    _connect_info->stream_options.protocol = stream_protocol::tcp;
+}
+
 void legacy_adapter::connect(const address& remote) {
     if (_state != state::not_connected) {
         fail(precondition_violation(), KREL_LOCATION, {});
@@ -110,6 +116,14 @@ void legacy_adapter::connect(const address& remote) {
             fail(socket_error::make_error_code(socket_error::general), KREL_LOCATION,
                  "_connect_info->comm.connect_stream()");
             return;
+        }
+        if (_layer) {
+            _stream = _layer(std::move(_stream), remote);
+            if (_stream.is_null()) {
+                fail(socket_error::make_error_code(socket_error::general), KREL_LOCATION,
+                     "_connect_info->comm.low_latency()->connect_stream()");
+                return;
+            }
         }
         _subscription = low_latency::simple_flags_changed::hidden::notify_flags_changed(
             _stream, _dispatcher, callback<void()>([this] { flags_changed(); }));
@@ -293,3 +307,17 @@ void legacy_adapter::fail(const error_value& code, const location& where, array_
 }
 
 } // namespace krel::network::hidden
+
+namespace krel::network {
+
+communicator2::tls_socket2::tls_socket2(communicator2& factory, const stream_socket_options& options,
+                                        shared_ptr<message::dispatcher> dispatcher, std::int32_t connect_timeout_ms)
+    : legacy_adapter(kind::tcp, factory.low_latency(), &options, nullptr, std::move(dispatcher), connect_timeout_ms) {
+    // The options are the factory's at creation: a later settings change does not reach this socket.
+    set_stream_layer(stream_layer(
+        [layer = factory.make_tls_layer(options)](low_latency::stream_socket lower, const address& remote) {
+            return layer(std::move(lower), remote.extra.empty() ? remote.host.view() : remote.extra.view());
+        }));
+}
+
+} // namespace krel::network

@@ -1,6 +1,7 @@
 // The factory's socket objects over low-latency sockets: a TCP socket over a low-latency stream
-// socket and a UDP socket over a low-latency datagram socket, both presented through the
-// callback-driven socket interface (krel_net_socket.h).
+// socket, a TLS socket (the TLS client socket over such a stream socket) and a UDP socket over a
+// low-latency datagram socket, all presented through the callback-driven socket interface
+// (krel_net_socket.h).
 //
 // The underlying socket is made by `connect` and reports readiness from its socket-group thread; the
 // adapter takes those reports as messages on its dispatcher. A connect that neither completes nor
@@ -43,6 +44,9 @@ public:
 
 protected:
     enum class kind { tcp, udp };
+    // Wraps the new stream socket of connect (TLS); a null result fails the connect.
+    using stream_layer = callback<low_latency::stream_socket(low_latency::stream_socket lower, const address& remote)>;
+    void set_stream_layer(stream_layer layer);
 
     legacy_adapter(kind k, shared_ptr<low_latency::communicator> comm, const stream_socket_options* stream,
                    const datagram_socket_options* datagram, shared_ptr<message::dispatcher> dispatcher,
@@ -79,6 +83,7 @@ private:
     callback<void(int)> _write_waiter;
     callback<void(int)> _read_waiter;
     std::int32_t _connect_timeout_ms;
+    stream_layer _layer;
     // From construction until the socket leaves Connecting.
     std::unique_ptr<connect_info> _connect_info;
 };
@@ -92,6 +97,15 @@ public:
                std::int32_t connect_timeout_ms = communicator2::default_connect_timeout_ms)
         : legacy_adapter(kind::tcp, std::move(comm), &options, nullptr, std::move(dispatcher),
                          connect_timeout_ms) {}
+};
+
+// TLS over the factory's low-latency communicator, with the factory's TLS options (or the socket's
+// own), certificate check and client identity as they were when the socket was made.
+class communicator2::tls_socket2 final : public hidden::legacy_adapter {
+public:
+    tls_socket2(communicator2& factory, const stream_socket_options& options,
+                shared_ptr<message::dispatcher> dispatcher,
+                std::int32_t connect_timeout_ms = communicator2::default_connect_timeout_ms);
 };
 
 class communicator2::udp_socket final : public hidden::legacy_adapter {

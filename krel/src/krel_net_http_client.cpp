@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "krel_net_http_legacy.h"
+
 namespace krel::network::http {
 
 client::client(shared_ptr<message::dispatcher> dispatcher, client2_connector& connector, cookies* jar,
@@ -9,11 +11,62 @@ client::client(shared_ptr<message::dispatcher> dispatcher, client2_connector& co
     : _cookies(jar), _log_prefix(log_prefix),
       _engine(std::make_unique<client2>(std::move(dispatcher), connector, options, jar)) {}
 
-void client::set_options(const client_options& options) { _engine->reset(options); }
+client::client(communicator2& factory, cookies* jar, const client_options& options, array_const_ref<char> log_prefix)
+    : _cookies(jar), _log_prefix(log_prefix), _factory(&factory) {
+    if (options.use_legacy)
+        _legacy = std::make_unique<legacy>(factory, jar, options, log_prefix);
+    else
+        _engine = std::make_unique<client2>(factory, options, jar);
+}
+
+client::~client() = default;
+
+void client::set_options(const client_options& options) {
+    // Over the factory the flag may switch engines; the running request is abandoned either way.
+    if (_factory && options.use_legacy != static_cast<bool>(_legacy)) {
+        _engine.reset();
+        _legacy.reset();
+        if (options.use_legacy)
+            _legacy = std::make_unique<legacy>(*_factory, _cookies, options, _log_prefix.view());
+        else
+            _engine = std::make_unique<client2>(*_factory, options, _cookies);
+        return;
+    }
+    if (_legacy)
+        _legacy->reset(options);
+    else
+        _engine->reset(options);
+}
 
 void client::set_cookies(cookies* jar) noexcept {
     _cookies = jar;
-    _engine->set_cookies(jar);
+    if (_legacy)
+        _legacy->set_cookies(jar);
+    else
+        _engine->set_cookies(jar);
+}
+
+client_state client::state() const noexcept {
+    return _legacy ? _legacy->state() : _engine->state();
+}
+
+const response& client::get_response() const noexcept {
+    return _legacy ? _legacy->get_response() : _engine->get_response();
+}
+
+response_body& client::get_response_body() noexcept {
+    return _legacy ? _legacy->get_response_body() : _engine->get_response_body();
+}
+
+void client::append_errors(error_stack& out) const {
+    if (_legacy)
+        _legacy->append_errors(out);
+    else
+        _engine->append_errors(out);
+}
+
+const url& client::get_url() const noexcept {
+    return _legacy ? _legacy->get_url() : _engine->get_url();
 }
 
 bool client::start(array_const_ref<char> method, array_const_ref<char> url_text, const header_list& headers,
@@ -21,6 +74,8 @@ bool client::start(array_const_ref<char> method, array_const_ref<char> url_text,
     // The completion is bound now and checked when it runs: an empty callback is a programming error
     // there, as it would be for any caller.
     auto message = make_message([this, done = std::move(done)] { done(*this); });
+    if (_legacy)
+        return _legacy->start(method, url_text, headers, body, response_out, std::move(message));
     return _engine->start(method, url_text, headers, body, response_out, std::move(message));
 }
 

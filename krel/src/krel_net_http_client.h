@@ -1,7 +1,8 @@
-// The handle through which HTTP users issue requests. It owns one engine (client2) and forwards the
-// engine contract: start a request, receive one completion call with this handle, then read the
-// state, the response, the body and the errors. The legacy engine is not written, so the options'
-// use_legacy flag is kept but client2 serves every request.
+// The handle through which HTTP users issue requests. It owns one engine and forwards the engine
+// contract: start a request, receive one completion call with this handle, then read the state, the
+// response, the body and the errors. Over the socket factory the options' use_legacy flag chooses the
+// legacy engine (krel_net_http_legacy.h) in place of client2; over a connector client2 serves every
+// request.
 //
 // Thread: the dispatcher's; no locks. Destroying the handle cancels a running request without its
 // completion.
@@ -15,11 +16,17 @@ namespace krel::network::http {
 
 class client {
 public:
+    // The engine over a basic request (krel_net_http_legacy.h).
+    class legacy;
+
     client(shared_ptr<message::dispatcher> dispatcher, client2_connector& connector, cookies* jar,
            const client_options& options, array_const_ref<char> log_prefix);
     client(shared_ptr<message::dispatcher> dispatcher, client2_connector& connector, const client_options& options,
            array_const_ref<char> log_prefix)
         : client(std::move(dispatcher), connector, nullptr, options, log_prefix) {}
+    // Over the socket factory, which must outlive the handle.
+    client(communicator2& factory, cookies* jar, const client_options& options, array_const_ref<char> log_prefix);
+    ~client();
     client(const client&) = delete;
     client& operator=(const client&) = delete;
 
@@ -36,18 +43,21 @@ public:
     bool post(array_const_ref<char> url_text, request_body& body, callback<void(client&)> done,
               const header_list& headers = {});
 
-    client_state state() const noexcept { return _engine->state(); }
-    const response& get_response() const noexcept { return _engine->get_response(); }
-    response_body& get_response_body() noexcept { return _engine->get_response_body(); }
-    void append_errors(error_stack& out) const { _engine->append_errors(out); }
-    const url& get_url() const noexcept { return _engine->get_url(); }
+    client_state state() const noexcept;
+    const response& get_response() const noexcept;
+    response_body& get_response_body() noexcept;
+    void append_errors(error_stack& out) const;
+    const url& get_url() const noexcept;
     const string& log_prefix() const noexcept { return _log_prefix; }
 
 private:
     cookies* _cookies;
     string _log_prefix;
     response_body _post_body; // the sink-less answer body of post
+    // Exactly one of the two engines.
     std::unique_ptr<client2> _engine;
+    std::unique_ptr<legacy> _legacy;
+    communicator2* _factory = nullptr;
 };
 
 } // namespace krel::network::http

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "krel_net_http_client2_connector.h"
 #include "krel_net_http_error.h"
 #include "krel_time.h"
 
@@ -23,6 +24,11 @@ client2::client2(shared_ptr<message::dispatcher> dispatcher, client2_connector& 
                  const client_options& options, cookies* jar)
     : _dispatcher(dispatcher), _connector(&connector), _options(options), _cookies(jar), _done(dispatcher),
       _ticker(dispatcher) {}
+
+client2::client2(communicator2& factory, const client_options& options, cookies* jar)
+    : _dispatcher(factory.dispatcher()),
+      _own_connector(std::make_unique<socket_factory_connector>(factory, stream_socket_options(), options.local_address)),
+      _connector(_own_connector.get()), _options(options), _cookies(jar), _done(_dispatcher), _ticker(_dispatcher) {}
 
 client2::~client2() {
     _ticker.cancel_all();

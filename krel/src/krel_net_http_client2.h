@@ -19,6 +19,10 @@
 #include "krel_net_http_request.h"
 #include "krel_net_http_response_reader.h"
 
+namespace krel::network {
+class communicator2;
+}
+
 namespace krel::network::http {
 
 // What client2 needs of one stream connection.
@@ -55,6 +59,9 @@ class client2 final : private decoder_error_sink {
 public:
     client2(shared_ptr<message::dispatcher> dispatcher, client2_connector& connector, const client_options& options,
             cookies* jar = nullptr);
+    // Over the socket factory: on its dispatcher, each connection a stream socket of the factory (TCP,
+    // or TLS for https; krel_net_http_client2_connector.h). The factory must outlive the client.
+    client2(communicator2& factory, const client_options& options, cookies* jar = nullptr);
     ~client2() override;
     client2(const client2&) = delete;
     client2& operator=(const client2&) = delete;
@@ -90,6 +97,8 @@ private:
     static bool unspecified(const address& a) noexcept { return a.host.empty() && a.ipv4 == 0 && !a.has_ipv6(); }
 
     shared_ptr<message::dispatcher> _dispatcher;
+    // The connector made for a client over the socket factory; empty when the caller lent one.
+    std::unique_ptr<client2_connector> _own_connector;
     client2_connector* _connector;
     client_options _options;
     cookies* _cookies;

@@ -2,7 +2,8 @@
 // socket, and the network parameters the socket factory keeps and copies into the low-latency
 // communicator.
 //
-// Values: copies are independent. A plain value, one thread at a time.
+// Values: copies are independent, except that copies of stream options share the TLS options and the
+// client identity they point to. A plain value, one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,10 @@
 #include "krel_array.h"
 #include "krel_array_map.h"
 #include "krel_net_socket_error.h"
+#include "krel_net_tls_options.h"
 #include "krel_network_address.h"
+#include "krel_pem.h"
+#include "krel_shared_ptr.h"
 
 namespace krel::network {
 
@@ -25,6 +29,10 @@ struct stream_socket_options {
     // The socket may be wrapped for traffic capture.
     bool capture = true;
     stream_protocol protocol = stream_protocol::tcp;
+    // The TLS client's options for this socket; empty: the factory's current ones.
+    shared_ptr<::krel::network::tls_options> tls_options;
+    // Certificate and key offered when a TLS server asks for a client certificate; may be empty.
+    shared_ptr<const public_key_cryptography::pem::binary_data> client_identity;
     // Largest byte count handed to one send call of a platform stream socket; must be positive.
     std::int32_t send_chunk_size = 1200;
     // Asks for a buffered socket object; the low-latency layer refuses it.
@@ -48,6 +56,7 @@ struct network_parameters {
     array_map<std::int32_t, std::int32_t> ip_options;
     // IPv6 sockets that carry IPv4 traffic too.
     bool use_dual_stack_sockets = false;
+    ::krel::network::tls_options tls_options;
 };
 
 } // namespace krel::network

@@ -6,6 +6,7 @@
 #include "krel_time.h"
 #include "krel_net_dns_client.h"
 #include "child_process_test_support.h"
+#include "net_loopback_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -27,21 +28,10 @@ namespace {
 
 namespace dns = krel::network::dns;
 using krel::network::address;
+using loopback_test::free_udp_port;
 
 std::string text(const krel::string& s) {
     return std::string(s.data(), static_cast<std::size_t>(s.size()));
-}
-
-std::uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 std::string read_file(const std::string& path) {

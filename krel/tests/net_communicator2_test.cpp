@@ -316,11 +316,12 @@ TEST(Communicator2Table, RefusedProtocolsSpendNoId) {
     EXPECT_EQ(f.factory->create_socket(tcp_options()), 0);
 }
 
-TEST(Communicator2Table, TlsIsRefusedUntilAMakerIsInstalled) {
+TEST(Communicator2Table, TlsSocketsNeedNoInstalledMaker) {
     fixture plain(false);
     stream_socket_options tls = tcp_options();
     tls.protocol = stream_protocol::tls;
-    EXPECT_EQ(plain.factory->create_socket(tls), -1);
+    EXPECT_EQ(plain.factory->create_socket(tls), 0);
+    EXPECT_EQ(plain.factory->get_state(0), state::not_connected);
     fixture scripted;
     EXPECT_EQ(scripted.factory->create_socket(tls), 0);
 }

@@ -373,8 +373,9 @@ TEST(HlStreamSocket, FailuresEndTheSocketAndKeepTheFirstAttemptsReasons) {
         EXPECT_NE(f.errors().find("Unsupported socket protocol: SASL."), std::string::npos) << f.errors();
     }
     {
-        // TLS with no TLS layer installed cannot make its socket.
-        fixture f;
+        // A TLS layer that cannot make its socket fails the attempt at once.
+        fixture f(krel::network::high_level::tls_layer_maker(
+            [](ll::stream_socket, array_const_ref<char>, const stream_socket_options&) { return ll::stream_socket(); }));
         tcp_listener server;
         f.open(loopback4(server.port), stream_protocol::tls);
         EXPECT_EQ(f.socket.flags(), hl_flags::connecting | hl_flags::error);

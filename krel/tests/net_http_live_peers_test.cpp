@@ -25,11 +25,17 @@
 #include "child_process_test_support.h"
 #include "command_test_support.h"
 #include "http_test_support.h"
+#include "krel_net_communicator2.h"
 #include "krel_net_http_auth.h"
+#include "krel_net_http_basic_request.h"
 #include "krel_net_http_client2.h"
+#include "krel_net_http_client2_connector.h"
+#include "krel_net_http_legacy.h"
 #include "krel_net_http_cookies.h"
 #include "krel_net_http_response_reader.h"
 #include "krel_time.h"
+#include "net_loopback_test_support.h"
+#include "tls_openssl_peer.h"
 
 namespace http = krel::network::http;
 
@@ -55,7 +61,16 @@ std::uint16_t free_tcp_port() {
 
 class nginx_server {
 public:
-    explicit nginx_server(const krel_test::temp_folder& folder) : _port(free_tcp_port()) {
+    // With `tls`, the same site is served over TLS on tls_port() with that identity.
+    explicit nginx_server(const krel_test::temp_folder& folder, const krel_test::test_identity* tls = nullptr)
+        : _port(free_tcp_port()), _tls_port(tls ? free_tcp_port() : 0) {
+        std::string tls_conf;
+        if (tls) {
+            krel_test::write_file(folder.path("server.crt"), tls->cert_pem);
+            krel_test::write_file(folder.path("server.key"), tls->key_pem);
+            tls_conf = "  listen 127.0.0.1:" + std::to_string(_tls_port) + " ssl;\n  ssl_certificate " +
+                       folder.path("server.crt") + ";\n  ssl_certificate_key " + folder.path("server.key") + ";\n";
+        }
         const std::string root = folder.path("www");
         ::mkdir(root.c_str(), 0755);
         ::mkdir((root + "/private").c_str(), 0755);
@@ -78,7 +93,7 @@ public:
             " scgi_temp_path " + folder.path("scgi") + ";\n"
             " types { text/plain txt; }\n gzip on;\n gzip_min_length 1;\n gzip_types text/plain;\n"
             " keepalive_requests 100;\n"
-            " server {\n  listen 127.0.0.1:" + std::to_string(_port) + ";\n  root " + root + ";\n"
+            " server {\n  listen 127.0.0.1:" + std::to_string(_port) + ";\n" + tls_conf + "  root " + root + ";\n"
             "  location /private/ { auth_basic \"Members Zone\"; auth_basic_user_file " + folder.path("htpasswd") + "; }\n"
             "  location = /old { return 301 /hello.txt; }\n"
             "  location = /cookie { add_header Set-Cookie \"sid=abc123; Path=/\"; return 200 \"set\"; }\n"
@@ -91,6 +106,7 @@ public:
     nginx_server& operator=(const nginx_server&) = delete;
 
     std::uint16_t port() const { return _port; }
+    std::uint16_t tls_port() const { return _tls_port; }
 
     static constexpr const char* user = "member";
     static constexpr const char* password = "open sesame";
@@ -98,6 +114,7 @@ public:
 
 private:
     std::uint16_t _port;
+    std::uint16_t _tls_port;
     std::unique_ptr<child_process> _process;
 };
 
@@ -432,6 +449,172 @@ TEST_F(HttpNginx, Client2EngineEndToEnd) {
     EXPECT_EQ(s(cookie), "sid=abc123");
     EXPECT_EQ(completions, 4);
     EXPECT_EQ(connector.connections, 1);
+}
+
+// client2 over the socket factory: names from the factory's hosts file, plain TCP and TLS sockets of
+// the factory, its certificate store deciding whether the server is trusted.
+class HttpOverTheSocketFactory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!krel_test::have_program(nginx_path))
+            GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh)";
+        ASSERT_TRUE(folder.valid());
+        identity = krel_test::make_test_identity(krel_test::test_key::ecdsa_p256, "server.test");
+        server = std::make_unique<nginx_server>(folder, &identity);
+        for (const std::uint16_t port : {server->port(), server->tls_port()})
+            ASSERT_TRUE(wait_listening(port));
+        krel_test::write_file(folder.path("hosts"), "127.0.0.1 server.test\n");
+        krel::network::communicator2::environment env;
+        env.interface_detector = krel::make_shared<loopback_test::no_detector>();
+        env.hosts_file_path = krel::string(folder.path("hosts").c_str());
+        factory = std::make_unique<krel::network::communicator2>(std::move(env), loop.dispatcher());
+    }
+    void TearDown() override {
+        factory.reset();
+        loop.run_for(10);
+    }
+
+    static bool wait_listening(std::uint16_t port) {
+        for (int i = 0; i < 100; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in peer{};
+            peer.sin_family = AF_INET;
+            peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            peer.sin_port = htons(port);
+            const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+            ::close(fd);
+            if (up)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        return false;
+    }
+
+    void trust(const krel_test::test_identity& id) {
+        factory->set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
+            krel::array_const_ref<char>(id.ca_pem.data(), id.ca_pem.size())));
+    }
+
+    // Runs one request to its end; the engine's state then.
+    http::client_state fetch(http::client2& c, const std::string& url) {
+        http::request_body body;
+        http::response_body out;
+        bool done = false;
+        EXPECT_TRUE(c.start("GET", std::string_view(url), {}, body, out, krel::make_message([&done] { done = true; })));
+        EXPECT_TRUE(loop.run_until([&] { return done; }, 10000));
+        return c.state();
+    }
+
+    std::string errors(const http::client2& c) {
+        krel::error_stack e;
+        c.append_errors(e);
+        std::string text;
+        for (const auto& entry : e)
+            text += std::string(entry.note.data(), static_cast<std::size_t>(entry.note.size())) + ";";
+        return text;
+    }
+
+    krel_test::temp_folder folder;
+    krel_test::test_identity identity;
+    std::unique_ptr<nginx_server> server;
+    loopback_test::test_loop loop;
+    std::unique_ptr<krel::network::communicator2> factory;
+};
+
+TEST_F(HttpOverTheSocketFactory, PlainRequestsShareOneFactorySocketFoundThroughTheHostsFile) {
+    http::socket_factory_connector connector(*factory);
+    http::client_options options;
+    options.max_redirects = 1;
+    options.credentials.user_name = nginx_server::user;
+    options.credentials.password = nginx_server::password;
+    options.credentials.auth_methods = http::auth_basic_plain;
+    http::client2 c(loop.dispatcher(), connector, options);
+    const std::string base = "http://server.test:" + std::to_string(server->port());
+    ASSERT_EQ(fetch(c, base + "/hello.txt"), http::client_state::done) << errors(c);
+    EXPECT_EQ(s(c.get_response_body().text), server->body);
+    ASSERT_EQ(fetch(c, base + "/old"), http::client_state::done) << errors(c);
+    EXPECT_EQ(s(c.get_response_body().text), server->body);
+    ASSERT_EQ(fetch(c, base + "/private/secret.txt"), http::client_state::done) << errors(c);
+    EXPECT_EQ(s(c.get_response_body().text), "for members\n");
+    EXPECT_EQ(connector.connection_count(), 1);
+}
+
+TEST_F(HttpOverTheSocketFactory, HttpsGoesOverTheFactorysTlsSocketsAndTrustsOnlyItsStore) {
+    const std::string url = "https://server.test:" + std::to_string(server->tls_port()) + "/hello.txt";
+    {
+        trust(identity);
+        http::client2 c(*factory, http::client_options());
+        ASSERT_EQ(fetch(c, url), http::client_state::done) << errors(c);
+        EXPECT_EQ(s(c.get_response().status_code), "200");
+        EXPECT_EQ(s(c.get_response_body().text), server->body);
+        // Kept alive over TLS as well.
+        ASSERT_EQ(fetch(c, url), http::client_state::done) << errors(c);
+        EXPECT_EQ(s(c.get_response_body().text), server->body);
+    }
+    {
+        // A store that anchors another CA: the server is refused and the request fails.
+        trust(krel_test::make_test_identity(krel_test::test_key::ecdsa_p256, "server.test"));
+        http::client2 c(*factory, http::client_options());
+        EXPECT_EQ(fetch(c, url), http::client_state::error);
+        EXPECT_EQ(s(c.get_response().status_code), "");
+    }
+}
+
+TEST_F(HttpOverTheSocketFactory, TheBasicRequestDecodesAGzippedChunkedBodyOverTls) {
+    trust(identity);
+    http::request_description description; // asks for compressed answers
+    http::basic_request request(*factory, description, "test ");
+    int calls = 0;
+    const auto counted = http::basic_request::notification([&calls](http::basic_request&) { ++calls; });
+    const std::string url = "https://server.test:" + std::to_string(server->tls_port()) + "/hello.txt";
+    ASSERT_TRUE(request.write_header("GET", std::string_view(url), {}, counted));
+    ASSERT_TRUE(loop.run_until([&] { return calls == 1; }, 10000));
+    ASSERT_EQ(request.state(), http::basic_request::state_type::connected);
+    ASSERT_TRUE(request.read_header(counted));
+    ASSERT_TRUE(loop.run_until([&] { return calls == 2; }, 10000));
+    ASSERT_NE(http::find_value_nocase(request.get_response().headers, "Content-Encoding"), nullptr);
+    std::string body;
+    while (!request.is_body_complete() && request.state() == http::basic_request::state_type::connected) {
+        char buffer[512];
+        const std::int32_t n = request.read_body(krel::array_ref<char>(buffer, sizeof buffer));
+        ASSERT_GE(n, 0);
+        body.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0 && !request.is_body_complete()) {
+            const int before = calls;
+            ASSERT_TRUE(request.notify_can_read(counted));
+            ASSERT_TRUE(loop.run_until([&] { return calls > before; }, 10000));
+        }
+    }
+    EXPECT_EQ(body, server->body);
+}
+
+TEST_F(HttpOverTheSocketFactory, TheLegacyEngineServesTheSameSiteOverTls) {
+    trust(identity);
+    http::client_options options;
+    options.use_legacy = true;
+    options.max_redirects = 1;
+    options.credentials.user_name = nginx_server::user;
+    options.credentials.password = nginx_server::password;
+    http::client handle(*factory, nullptr, options, "test ");
+    const std::string base = "https://server.test:" + std::to_string(server->tls_port());
+    const auto fetch = [&](const std::string& path) {
+        http::request_body body;
+        http::response_body out;
+        int calls = 0;
+        EXPECT_TRUE(handle.start("GET", std::string_view(base + path), {}, body, out,
+                                 krel::callback<void(http::client&)>([&calls](http::client&) { ++calls; })));
+        EXPECT_TRUE(loop.run_until([&] { return calls > 0; }, 10000));
+        return handle.state();
+    };
+    // gzip over chunked, a redirect, and Basic authentication (allowed over TLS by default).
+    ASSERT_EQ(fetch("/hello.txt"), http::client_state::done);
+    EXPECT_EQ(s(handle.get_response_body().text), server->body);
+    ASSERT_EQ(fetch("/old"), http::client_state::done);
+    EXPECT_EQ(s(handle.get_response().status_code), "200");
+    EXPECT_EQ(s(handle.get_response_body().text), server->body);
+    ASSERT_EQ(fetch("/private/secret.txt"), http::client_state::done);
+    EXPECT_EQ(s(handle.get_response().status_code), "200");
+    EXPECT_EQ(s(handle.get_response_body().text), "for members\n");
 }
 
 constexpr char system_python[] = "/usr/bin/python3";

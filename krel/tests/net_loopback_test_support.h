@@ -71,6 +71,19 @@ public:
     void reset_network_parameters_changed_message() override {}
 };
 
+// A UDP port on 127.0.0.1 that was free a moment ago (for peers that take their port as an argument).
+inline std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
 class tcp_listener {
 public:
     explicit tcp_listener(int family = AF_INET, int backlog = 16) {
