@@ -35,7 +35,7 @@ constexpr std::uint32_t entry_value(code_entry e) noexcept { return (e >> 16) & 
 
 // The first-level widths of the tables in the fast path. Fixed codes are at most 9 bits (literal/length)
 // and 5 bits (distance) long, so their tables need no second level.
-constexpr std::int32_t dynamic_literal_root = 11;
+constexpr std::int32_t dynamic_literal_root = 10;
 constexpr std::int32_t dynamic_distance_root = 8;
 constexpr std::int32_t fixed_literal_root = 9;
 constexpr std::int32_t fixed_distance_root = 5;
@@ -64,7 +64,7 @@ constexpr std::uint8_t code_length_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10,
 
 // The longest match, and how far a match's word-sized copy may write past its end.
 constexpr std::int32_t max_match = 258;
-constexpr std::int32_t copy_overrun = 32;
+constexpr std::int32_t copy_overrun = 64;
 
 enum class alphabet { literal_length, distance, code_length };
 
@@ -252,7 +252,9 @@ inline void copy_match_fast(unsigned char* out, std::uint32_t distance, std::uin
         const unsigned char* src = out - distance;
         std::memcpy(out, src, 16);
         std::memcpy(out + 16, src + 16, 16);
-        for (out += 32, src += 32; out < end; out += 16, src += 16)
+        std::memcpy(out + 32, src + 32, 16);
+        std::memcpy(out + 48, src + 48, 16);
+        for (out += 64, src += 64; out < end; out += 16, src += 16)
             std::memcpy(out, src, 16);
         return;
     }
@@ -575,8 +577,10 @@ private:
         const std::int64_t room = _remaining - max_match;
         if (room < stop - out)
             stop = out + std::max<std::int64_t>(room, 0);
+        if (out >= stop || _end - _pos < 8)
+            return fast_result::more;
         const unsigned char* in = _pos;
-        const unsigned char* const in_end = _end;
+        const unsigned char* const in_refill_end = _end - 8; // the last position a refill reads from
         std::uint64_t bits = _bits;
         std::uint32_t count = static_cast<std::uint32_t>(_count);
         const code_entry* const lt = literal.entries.data();
@@ -598,17 +602,18 @@ private:
             out += 1 + ((e & flag_pair) >> 6);
         };
         fast_result result = fast_result::more;
-        if (out >= stop || in_end - in < 8) {
-            result = fast_result::more;
-        } else {
-            refill();
-            // The next entry is looked up as soon as its bits are there, ahead of the work on the current
-            // one (a match's copy), and kept across the refill, which adds bits above those it used.
-            code_entry e = lt[bits & literal_mask];
-            for (;;) {
+        refill();
+        // The next entry is looked up as soon as its bits are there, ahead of the work on the current
+        // one (a match's copy), and kept across the refill, which adds bits above those it used.
+        code_entry e = lt[bits & literal_mask];
+        for (;;) {
+            if ((e & flag_literal) != 0) {
+                // Three first-level entries fit in one refill (one literal or a pair each, of at most
+                // the first level's bits), with the bits of the next lookup left over.
+                consume(entry_consumed(e));
+                put_literals(e);
+                e = lt[bits & literal_mask];
                 if ((e & flag_literal) != 0) {
-                    // Three first-level entries fit in one refill (one literal or a pair each, of at most
-                    // the first level's bits), with the bits of the next lookup left over.
                     consume(entry_consumed(e));
                     put_literals(e);
                     e = lt[bits & literal_mask];
@@ -616,45 +621,45 @@ private:
                         consume(entry_consumed(e));
                         put_literals(e);
                         e = lt[bits & literal_mask];
-                        if ((e & flag_literal) != 0) {
-                            consume(entry_consumed(e));
-                            put_literals(e);
-                            e = lt[bits & literal_mask];
-                        }
                     }
-                    if (out >= stop || in_end - in < 8)
-                        break;
-                    refill();
-                    continue;
                 }
+                if (out >= stop || in > in_refill_end)
+                    break;
+                refill();
+                continue;
+            }
+            // One test keeps the rare kinds off a length's path.
+            if ((e & (flag_link | flag_end | flag_invalid)) != 0) {
                 if ((e & flag_link) != 0) {
                     consume(literal_root);
                     e = lt[entry_value(e) + (bits & ((1u << entry_code_bits(e)) - 1))];
                     if ((e & flag_literal) != 0) {
                         consume(entry_consumed(e));
                         *out++ = static_cast<unsigned char>(e >> 16);
-                        if (out >= stop || in_end - in < 8)
+                        if (out >= stop || in > in_refill_end)
                             break;
                         refill();
                         e = lt[bits & literal_mask];
                         continue;
                     }
                 }
-                if ((e & (flag_end | flag_invalid)) != 0) {
-                    if ((e & flag_end) != 0) {
-                        consume(entry_code_bits(e));
-                        result = fast_result::end;
-                    } else {
-                        result = fast_result::bad;
-                    }
+                if ((e & flag_end) != 0) {
+                    consume(entry_code_bits(e));
+                    result = fast_result::end;
                     break;
                 }
-                std::uint64_t saved = bits;
-                consume(entry_consumed(e));
-                const std::uint32_t length =
-                    entry_value(e) + static_cast<std::uint32_t>(
-                                         (saved & ~(~std::uint64_t{0} << entry_consumed(e))) >> entry_code_bits(e));
-                e = dt[bits & distance_mask];
+                if ((e & flag_invalid) != 0) {
+                    result = fast_result::bad;
+                    break;
+                }
+            }
+            std::uint64_t saved = bits;
+            consume(entry_consumed(e));
+            const std::uint32_t length =
+                entry_value(e) + static_cast<std::uint32_t>(
+                                     (saved & ~(~std::uint64_t{0} << entry_consumed(e))) >> entry_code_bits(e));
+            e = dt[bits & distance_mask];
+            if ((e & (flag_link | flag_invalid)) != 0) {
                 if ((e & flag_link) != 0) {
                     consume(distance_root);
                     e = dt[entry_value(e) + (bits & ((1u << entry_code_bits(e)) - 1))];
@@ -663,23 +668,23 @@ private:
                     result = fast_result::bad;
                     break;
                 }
-                saved = bits;
-                consume(entry_consumed(e));
-                const std::uint32_t dist =
-                    entry_value(e) + static_cast<std::uint32_t>(
-                                         (saved & ~(~std::uint64_t{0} << entry_consumed(e))) >> entry_code_bits(e));
-                if (in_end - in < 8) {
-                    copy_match_fast(out, dist, length);
-                    out += length;
-                    break;
-                }
-                refill();
-                e = lt[bits & literal_mask];
+            }
+            saved = bits;
+            consume(entry_consumed(e));
+            const std::uint32_t dist =
+                entry_value(e) + static_cast<std::uint32_t>(
+                                     (saved & ~(~std::uint64_t{0} << entry_consumed(e))) >> entry_code_bits(e));
+            if (in > in_refill_end) {
                 copy_match_fast(out, dist, length);
                 out += length;
-                if (out >= stop)
-                    break;
+                break;
             }
+            refill();
+            e = lt[bits & literal_mask];
+            copy_match_fast(out, dist, length);
+            out += length;
+            if (out >= stop)
+                break;
         }
         _pos = in;
         _bits = bits;
