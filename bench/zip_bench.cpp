@@ -172,8 +172,8 @@ void Inflate_Krel(benchmark::State& state) {
 }
 
 // One pass of zlib over the stream on a reset stream; each window goes to `piece`.
-template <class Piece> int zlib_pass(z_stream& z, const std::string& stream, std::vector<unsigned char>& window,
-                                     Piece&& piece) {
+template <class Piece>
+int zlib_pass(z_stream& z, const std::string& stream, std::vector<unsigned char>& window, Piece&& piece) {
     inflateReset(&z);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
     z.avail_in = static_cast<uInt>(stream.size());
@@ -216,16 +216,16 @@ void Inflate_Libdeflate(benchmark::State& state) {
     libdeflate_decompressor* const d = libdeflate_alloc_decompressor();
     std::vector<unsigned char> out(output_size);
     std::size_t produced = 0;
-    if (libdeflate_deflate_decompress(d, s.stream.data(), s.stream.size(), out.data(), out.size(), &produced) !=
-            LIBDEFLATE_SUCCESS ||
+    if (libdeflate_deflate_decompress(d, s.stream.data(), s.stream.size(), out.data(), out.size(),
+                                      &produced) != LIBDEFLATE_SUCCESS ||
         std::string(reinterpret_cast<const char*>(out.data()), produced) != s.data) {
         libdeflate_free_decompressor(d);
         state.SkipWithError("libdeflate did not decode the stream to its data");
         return;
     }
     for (auto _ : state) {
-        const auto r =
-            libdeflate_deflate_decompress(d, s.stream.data(), s.stream.size(), out.data(), out.size(), &produced);
+        const auto r = libdeflate_deflate_decompress(d, s.stream.data(), s.stream.size(), out.data(),
+                                                     out.size(), &produced);
         benchmark::DoNotOptimize(r);
         benchmark::DoNotOptimize(out.data());
     }

@@ -29,9 +29,15 @@ constexpr code_entry flag_link = 0x4000;
 constexpr code_entry flag_literal = 0x8000;
 constexpr code_entry entry_invalid = flag_invalid;
 
-constexpr std::uint32_t entry_consumed(code_entry e) noexcept { return e & 0x3F; }
-constexpr std::uint32_t entry_code_bits(code_entry e) noexcept { return (e >> 8) & 15; }
-constexpr std::uint32_t entry_value(code_entry e) noexcept { return (e >> 16) & 0x7FFF; }
+constexpr std::uint32_t entry_consumed(code_entry e) noexcept {
+    return e & 0x3F;
+}
+constexpr std::uint32_t entry_code_bits(code_entry e) noexcept {
+    return (e >> 8) & 15;
+}
+constexpr std::uint32_t entry_value(code_entry e) noexcept {
+    return (e >> 16) & 0x7FFF;
+}
 
 // The first-level widths of the tables in the fast path. Fixed codes are at most 9 bits (literal/length)
 // and 5 bits (distance) long, so their tables need no second level.
@@ -107,7 +113,8 @@ constexpr reversed_bytes reversed;
 
 // Huffman codes are packed most significant bit first; the tables are indexed by the bits as they arrive.
 std::uint32_t reverse_bits(std::uint32_t code, std::int32_t length) noexcept {
-    const std::uint32_t r16 = (static_cast<std::uint32_t>(reversed.of[code & 0xFF]) << 8) | reversed.of[(code >> 8) & 0xFF];
+    const std::uint32_t r16 =
+        (static_cast<std::uint32_t>(reversed.of[code & 0xFF]) << 8) | reversed.of[(code >> 8) & 0xFF];
     return r16 >> (16 - length);
 }
 
@@ -198,7 +205,8 @@ bool build_table(const std::uint8_t* lengths, std::int32_t count, std::int32_t r
             continue;
         const std::uint32_t rev = codes[s];
         if (len <= root) {
-            const code_entry e = symbol_entry(a, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(len));
+            const code_entry e =
+                symbol_entry(a, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(len));
             for (std::uint32_t i = rev; i < root_size; i += 1u << len)
                 t[i] = e;
         } else {
@@ -220,7 +228,8 @@ bool build_table(const std::uint8_t* lengths, std::int32_t count, std::int32_t r
                 continue;
             const std::uint32_t first_bits = entry_code_bits(first);
             const code_entry second = t[i >> first_bits];
-            if ((second & flag_literal) == 0 || first_bits + entry_consumed(second) > static_cast<std::uint32_t>(root))
+            if ((second & flag_literal) == 0 ||
+                first_bits + entry_consumed(second) > static_cast<std::uint32_t>(root))
                 continue;
             t[i] = (first & 0x00FF0000) | ((second & 0x00FF0000) << 8) | flag_literal | flag_pair |
                    (first_bits << 8) | (first_bits + entry_consumed(second));
@@ -235,7 +244,9 @@ inline std::uint64_t load64(const unsigned char* p) noexcept {
     return v;
 }
 
-inline void store64(unsigned char* p, std::uint64_t v) noexcept { std::memcpy(p, &v, 8); }
+inline void store64(unsigned char* p, std::uint64_t v) noexcept {
+    std::memcpy(p, &v, 8);
+}
 
 inline void store16(unsigned char* p, std::uint32_t v) noexcept {
     const std::uint16_t w = static_cast<std::uint16_t>(v);
@@ -416,7 +427,8 @@ private:
     void restore_previous() {
         if (!_previous_in_window)
             return;
-        std::memcpy(_buffer.data() + _used, window() + _used, static_cast<std::size_t>(inflate_window_size - _used));
+        std::memcpy(_buffer.data() + _used, window() + _used,
+                    static_cast<std::size_t>(inflate_window_size - _used));
         _previous_in_window = false;
     }
 
@@ -500,10 +512,10 @@ private:
         std::fill(lengths + 280, lengths + 288, 8);
         std::uint8_t distances[32];
         std::fill(distances, distances + 32, 5);
-        _fixed_built = build_table(lengths, 288, fixed_literal_root, fixed_literal_reach, alphabet::literal_length,
-                                   _fixed_literal) &&
-                       build_table(distances, 32, fixed_distance_root, fixed_distance_reach, alphabet::distance,
-                                   _fixed_distance);
+        _fixed_built = build_table(lengths, 288, fixed_literal_root, fixed_literal_reach,
+                                   alphabet::literal_length, _fixed_literal) &&
+                       build_table(distances, 32, fixed_distance_root, fixed_distance_reach,
+                                   alphabet::distance, _fixed_distance);
         return _fixed_built;
     }
 
@@ -522,7 +534,8 @@ private:
                 return false;
             cl_lengths[code_length_order[i]] = static_cast<std::uint8_t>(take(3));
         }
-        if (!build_table(cl_lengths, 19, code_length_root, code_length_root, alphabet::code_length, _code_length))
+        if (!build_table(cl_lengths, 19, code_length_root, code_length_root, alphabet::code_length,
+                         _code_length))
             return false;
         std::uint8_t lengths[316] = {};
         std::int32_t n = 0;
@@ -556,8 +569,8 @@ private:
             std::fill(lengths + n, lengths + n + repeat, value);
             n += repeat;
         }
-        return build_table(lengths, literals, dynamic_literal_root, dynamic_literal_reach, alphabet::literal_length,
-                           _literal) &&
+        return build_table(lengths, literals, dynamic_literal_root, dynamic_literal_reach,
+                           alphabet::literal_length, _literal) &&
                build_table(lengths + literals, distances, dynamic_distance_root, dynamic_distance_reach,
                            alphabet::distance, _distance);
     }
@@ -656,8 +669,9 @@ private:
             std::uint64_t saved = bits;
             consume(entry_consumed(e));
             const std::uint32_t length =
-                entry_value(e) + static_cast<std::uint32_t>(
-                                     (saved & ~(~std::uint64_t{0} << entry_consumed(e))) >> entry_code_bits(e));
+                entry_value(e) +
+                static_cast<std::uint32_t>((saved & ~(~std::uint64_t{0} << entry_consumed(e))) >>
+                                           entry_code_bits(e));
             e = dt[bits & distance_mask];
             if ((e & (flag_link | flag_invalid)) != 0) {
                 if ((e & flag_link) != 0) {
@@ -672,8 +686,9 @@ private:
             saved = bits;
             consume(entry_consumed(e));
             const std::uint32_t dist =
-                entry_value(e) + static_cast<std::uint32_t>(
-                                     (saved & ~(~std::uint64_t{0} << entry_consumed(e))) >> entry_code_bits(e));
+                entry_value(e) +
+                static_cast<std::uint32_t>((saved & ~(~std::uint64_t{0} << entry_consumed(e))) >>
+                                           entry_code_bits(e));
             if (in > in_refill_end) {
                 copy_match_fast(out, dist, length);
                 out += length;

@@ -288,7 +288,8 @@ void expect_decodes_to(const std::string& stream, const std::string& data) {
     ASSERT_EQ(d.status, inflate_status::ok);
     ASSERT_EQ(d.out.size(), data.size());
     EXPECT_TRUE(d.out == data) << "first difference at "
-                               << std::mismatch(d.out.begin(), d.out.end(), data.begin()).first - d.out.begin();
+                               << std::mismatch(d.out.begin(), d.out.end(), data.begin()).first -
+                                      d.out.begin();
     for (std::size_t i = 0; i + 1 < d.pieces.size(); ++i)
         EXPECT_EQ(d.pieces[i], 32768u);
 }
@@ -334,7 +335,8 @@ TEST(Inflate, DecodesWhatZlibWrites) {
         x = x * 1664525 + 1013904223;
         skewed.push_back(static_cast<char>(std::countl_zero(x | 1) * 7));
     }
-    for (const std::string& data : {krel::test::pattern_bytes(200000, 3), std::string(1 << 20, 'z'), skewed}) {
+    for (const std::string& data :
+         {krel::test::pattern_bytes(200000, 3), std::string(1 << 20, 'z'), skewed}) {
         const decoded d = run(deflate_raw(data, 9));
         ASSERT_EQ(d.status, inflate_status::ok);
         EXPECT_TRUE(d.out == data);
@@ -538,9 +540,8 @@ TEST(Inflate, MatchesOfEveryShortDistanceAndLength) {
     // Distances around the widths of the copies' words and the window's size, lengths around the sizes
     // of their unrolled parts; a literal between matches shifts where each starts. The output crosses
     // several window boundaries, and the last matches are decoded near the end of the input.
-    const int distances[] = {1,  2,  3,  4,   5,   6,   7,    8,    9,     10,    11,    12,   13,
-                             14, 15, 16, 17,  23,  31,  32,   33,   47,    48,    63,    64,   65,
-                             66, 99, 258, 259, 4096, 32767, 32768};
+    const int distances[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,  13,  14,   15,    16,   17,
+                             23, 31, 32, 33, 47, 48, 63, 64, 65, 66, 99, 258, 259, 4096, 32767, 32768};
     const int lengths[] = {3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 66, 129, 257, 258};
     std::vector<lz_step> steps;
     for (int i = 0; i < 40; ++i)
@@ -566,8 +567,8 @@ TEST(Inflate, StoredDataThenMatchesIntoThePreviousWindow) {
     // Stored bytes that end on a window boundary, or inside a window, then a compressed block whose
     // matches reach back into the stored bytes as far as a match can.
     const std::vector<lz_step> matches = {
-        {258, 32768, 0}, {0, 0, 'x'}, {258, 32767, 0}, {100, 20000, 0}, {258, 1, 0},
-        {40, 5, 0},      {3, 32768, 0}, {0, 0, 'y'},   {258, 16, 0},   {66, 32768, 0},
+        {258, 32768, 0}, {0, 0, 'x'},   {258, 32767, 0}, {100, 20000, 0}, {258, 1, 0},
+        {40, 5, 0},      {3, 32768, 0}, {0, 0, 'y'},     {258, 16, 0},    {66, 32768, 0},
     };
     for (std::size_t stored : {std::size_t{100}, std::size_t{32768}, std::size_t{32768 + 100},
                                std::size_t{65535}, std::size_t{65536}, std::size_t{98304 - 1}}) {
@@ -599,8 +600,11 @@ TEST(Inflate, OutputEndingAtOrNearTheLimit) {
         std::string data;
         std::vector<range> limits;
     } cases[] = {
-        {"mixed", mixed(100000, 91), {{0, 1}, {257, 259}, {32767, 32769}, {65535, 65537 + 258}, {99700, 100001}}},
-        {"run", krel::test::pattern_bytes(40, 3) + std::string(99960, 'z'),
+        {"mixed",
+         mixed(100000, 91),
+         {{0, 1}, {257, 259}, {32767, 32769}, {65535, 65537 + 258}, {99700, 100001}}},
+        {"run",
+         krel::test::pattern_bytes(40, 3) + std::string(99960, 'z'),
          {{0, 300}, {65536 - 300, 65536 + 2}, {99700, 100001}}},
     };
     for (const auto& c : cases) {
@@ -661,8 +665,8 @@ TEST(Inflate, EveryPrefixOfAStreamFails) {
         const bool failed = d.status == inflate_status::bad_data && d.out.size() % 32768 == 0;
         const bool ended_early = d.status == inflate_status::ok && cut > before_final.size();
         if (!ours || !(failed || ended_early)) {
-            ADD_FAILURE() << "cut at " << cut << " of " << whole.size() << ": status " << static_cast<int>(d.status)
-                          << ", " << d.out.size() << " bytes out";
+            ADD_FAILURE() << "cut at " << cut << " of " << whole.size() << ": status "
+                          << static_cast<int>(d.status) << ", " << d.out.size() << " bytes out";
             break;
         }
     }
