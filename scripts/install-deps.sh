@@ -52,6 +52,8 @@ packages=(
   # HTTP client tests only: nginx (keep-alive, gzip, chunked, Basic, cookies) and httpbin (Digest) as live
   # servers on loopback
   nginx-light python3-httpbin
+  # inflate benchmark only: libdeflate as the second side-by-side reference beside zlib
+  libdeflate-dev
   # HTTP client benchmark only: libcurl as the side-by-side reference
   libcurl4-openssl-dev
   # SIP message benchmarks only: sofia-sip's msg parser and encoder and osip2 as side-by-side references

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <functional>
+#include <vector>
 
 #include <zlib.h>
 
@@ -209,6 +212,88 @@ std::string dynamic_block(const std::vector<int>& distance_lengths,
     return w.done();
 }
 
+// One step of an LZ77 script: a literal, or a match of `length` bytes from `distance` back.
+struct lz_step {
+    int length = 0; // 0: a literal
+    int distance = 0;
+    unsigned char literal = 0;
+};
+
+// What a script decodes to, byte by byte; a distance reaching before the first byte reads zeros.
+std::string expand(const std::vector<lz_step>& steps) {
+    std::string out;
+    for (const lz_step& s : steps) {
+        if (s.length == 0) {
+            out.push_back(static_cast<char>(s.literal));
+            continue;
+        }
+        for (int i = 0; i < s.length; ++i) {
+            const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(out.size()) - s.distance;
+            out.push_back(from < 0 ? '\0' : out[static_cast<std::size_t>(from)]);
+        }
+    }
+    return out;
+}
+
+// Writes a script as one final fixed-code block.
+std::string fixed_block(const std::vector<lz_step>& steps, bool final = true) {
+    static const int length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const int length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                         2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const int distance_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                          33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                          1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    static const int distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                           6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    bit_writer w;
+    w.bits(final ? 1 : 0, 1);
+    w.bits(1, 2);
+    for (const lz_step& s : steps) {
+        if (s.length == 0) {
+            w.fixed_symbol(s.literal);
+            continue;
+        }
+        int l = 28;
+        while (length_base[l] > s.length)
+            --l;
+        w.fixed_symbol(257 + l);
+        w.bits(static_cast<std::uint32_t>(s.length - length_base[l]), length_extra[l]);
+        int d = 29;
+        while (distance_base[d] > s.distance)
+            --d;
+        w.code(static_cast<std::uint32_t>(d), 5);
+        w.bits(static_cast<std::uint32_t>(s.distance - distance_base[d]), distance_extra[d]);
+    }
+    w.fixed_symbol(256);
+    return w.done();
+}
+
+// A stored block of the given bytes.
+std::string stored_block(const std::string& data, bool final) {
+    bit_writer w;
+    w.bits(final ? 1 : 0, 1);
+    w.bits(0, 2);
+    w.align();
+    const auto n = static_cast<std::uint32_t>(data.size());
+    for (std::uint32_t b : {n & 0xFF, n >> 8, ~n & 0xFF, (~n >> 8) & 0xFF})
+        w.byte(static_cast<unsigned char>(b));
+    return w.done() + data;
+}
+
+// Checks a decoding against the data it should give: all of it, handed out as whole windows and then the
+// rest.
+void expect_decodes_to(const std::string& stream, const std::string& data) {
+    const decoded d = run(stream);
+    ASSERT_EQ(d.status, inflate_status::ok);
+    ASSERT_EQ(d.out.size(), data.size());
+    EXPECT_TRUE(d.out == data) << "first difference at "
+                               << std::mismatch(d.out.begin(), d.out.end(), data.begin()).first -
+                                      d.out.begin();
+    for (std::size_t i = 0; i + 1 < d.pieces.size(); ++i)
+        EXPECT_EQ(d.pieces[i], 32768u);
+}
+
 } // namespace
 
 TEST(Inflate, DecodesWhatZlibWrites) {
@@ -243,8 +328,15 @@ TEST(Inflate, DecodesWhatZlibWrites) {
         for (std::size_t i = 0; i + 1 < d.pieces.size(); ++i)
             EXPECT_EQ(d.pieces[i], 32768u);
     }
-    // Noise (stored blocks inside the stream) and a long run of one byte (matches of 258).
-    for (const std::string& data : {krel::test::pattern_bytes(200000, 3), std::string(1 << 20, 'z')}) {
+    // Noise (stored blocks inside the stream), a long run of one byte (matches of 258), and bytes of
+    // halving frequencies, whose rarest literals get codes longer than a table's first level.
+    std::string skewed;
+    for (std::uint32_t x = 12345; skewed.size() < 300000;) {
+        x = x * 1664525 + 1013904223;
+        skewed.push_back(static_cast<char>(std::countl_zero(x | 1) * 7));
+    }
+    for (const std::string& data :
+         {krel::test::pattern_bytes(200000, 3), std::string(1 << 20, 'z'), skewed}) {
         const decoded d = run(deflate_raw(data, 9));
         ASSERT_EQ(d.status, inflate_status::ok);
         EXPECT_TRUE(d.out == data);
@@ -442,4 +534,140 @@ TEST(Inflate, DynamicBlocksWithUnusualCodeSets) {
     EXPECT_EQ(run(dynamic_block(std::vector<int>(32, 1), body, 30)).status, inflate_status::bad_data);
     // Over-subscribed distance lengths.
     EXPECT_EQ(run(dynamic_block({1, 1, 1}, body)).status, inflate_status::bad_data);
+}
+
+TEST(Inflate, MatchesOfEveryShortDistanceAndLength) {
+    // Distances around the widths of the copies' words and the window's size, lengths around the sizes
+    // of their unrolled parts; a literal between matches shifts where each starts. The output crosses
+    // several window boundaries, and the last matches are decoded near the end of the input.
+    const int distances[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,  13,  14,   15,    16,   17,
+                             23, 31, 32, 33, 47, 48, 63, 64, 65, 66, 99, 258, 259, 4096, 32767, 32768};
+    const int lengths[] = {3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 66, 129, 257, 258};
+    std::vector<lz_step> steps;
+    for (int i = 0; i < 40; ++i)
+        steps.push_back({0, 0, static_cast<unsigned char>('A' + i)});
+    int n = 0;
+    for (int round = 2; round <= 5; ++round) {
+        for (int distance : distances) {
+            for (int length : lengths) {
+                steps.push_back({length, distance, 0});
+                if (++n % round == 0)
+                    steps.push_back({0, 0, static_cast<unsigned char>(n)});
+            }
+        }
+    }
+    const std::string data = expand(steps);
+    ASSERT_GT(data.size(), 3u * 32768);
+    const std::string stream = fixed_block(steps);
+    record_fuzz_seed("inflate_fuzz", stream);
+    expect_decodes_to(stream, data);
+}
+
+TEST(Inflate, StoredDataThenMatchesIntoThePreviousWindow) {
+    // Stored bytes that end on a window boundary, or inside a window, then a compressed block whose
+    // matches reach back into the stored bytes as far as a match can.
+    const std::vector<lz_step> matches = {
+        {258, 32768, 0}, {0, 0, 'x'},   {258, 32767, 0}, {100, 20000, 0}, {258, 1, 0},
+        {40, 5, 0},      {3, 32768, 0}, {0, 0, 'y'},     {258, 16, 0},    {66, 32768, 0},
+    };
+    for (std::size_t stored : {std::size_t{100}, std::size_t{32768}, std::size_t{32768 + 100},
+                               std::size_t{65535}, std::size_t{65536}, std::size_t{98304 - 1}}) {
+        SCOPED_TRACE(stored);
+        const std::string bytes = krel::test::pattern_bytes(stored, static_cast<std::uint32_t>(stored));
+        std::string stream;
+        std::vector<lz_step> all;
+        for (std::size_t at = 0; at < bytes.size(); at += 65535) {
+            const std::string piece = bytes.substr(at, 65535);
+            stream += stored_block(piece, false);
+            for (char c : piece)
+                all.push_back({0, 0, static_cast<unsigned char>(c)});
+        }
+        stream += fixed_block(matches);
+        all.insert(all.end(), matches.begin(), matches.end());
+        expect_decodes_to(stream, expand(all));
+    }
+}
+
+TEST(Inflate, OutputEndingAtOrNearTheLimit) {
+    // A limit inside a match or a literal run, on or just before a window boundary, or exactly at the end:
+    // what is handed out is whole windows of the data that end no more than a match before the limit.
+    // In a run of one byte every symbol is a match of 258: one of them crosses a window boundary.
+    struct range {
+        std::int64_t from, to;
+    };
+    const struct {
+        const char* label;
+        std::string data;
+        std::vector<range> limits;
+    } cases[] = {
+        {"mixed",
+         mixed(100000, 91),
+         {{0, 1}, {257, 259}, {32767, 32769}, {65535, 65537 + 258}, {99700, 100001}}},
+        {"run",
+         krel::test::pattern_bytes(40, 3) + std::string(99960, 'z'),
+         {{0, 300}, {65536 - 300, 65536 + 2}, {99700, 100001}}},
+    };
+    for (const auto& c : cases) {
+        const std::string stream = deflate_raw(c.data, 6);
+        const auto size = static_cast<std::int64_t>(c.data.size());
+        for (const range& r : c.limits) {
+            for (std::int64_t limit = r.from; limit <= r.to; ++limit) {
+                SCOPED_TRACE(std::string(c.label) + " " + std::to_string(limit));
+                const decoded d = run(stream, limit);
+                if (limit >= size) {
+                    EXPECT_EQ(d.status, inflate_status::ok);
+                    EXPECT_TRUE(d.out == c.data);
+                    continue;
+                }
+                ASSERT_EQ(d.status, inflate_status::too_large);
+                EXPECT_EQ(d.out.size() % 32768, 0u);
+                ASSERT_LE(static_cast<std::int64_t>(d.out.size()), limit);
+                EXPECT_GE(static_cast<std::int64_t>(d.out.size()),
+                          std::max<std::int64_t>(limit - 257, 0) / 32768 * 32768);
+                EXPECT_TRUE(d.out == c.data.substr(0, d.out.size()));
+            }
+        }
+    }
+}
+
+TEST(Inflate, EveryPrefixOfAStreamFails) {
+    // Dynamic blocks ending in a full flush, a stored block and a final fixed block, with bytes after its
+    // end or cut at any byte. Cut, it fails, having handed out only whole windows; but the zero bits read
+    // past the cut are the fixed end-of-block code, so a cut inside the final block may end it there. What
+    // it hands out is its data but for what the two zero bytes past the cut decode to (16 codes at most,
+    // of up to 258 bytes).
+    const std::string text = words(40000, 5) + mixed(30000, 6);
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string body(deflateBound(&z, static_cast<uLong>(text.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(body.data());
+    z.avail_out = static_cast<uInt>(body.size());
+    ASSERT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK); // no final block; ends on a byte boundary
+    body.resize(z.total_out);
+    deflateEnd(&z);
+    const std::string tail = krel::test::pattern_bytes(700, 8);
+    std::vector<lz_step> steps;
+    for (char c : tail)
+        steps.push_back({0, 0, static_cast<unsigned char>(c)});
+    steps.push_back({258, 700, 0});
+    const std::string before_final = body + stored_block(tail.substr(0, 300), false);
+    const std::string whole = before_final + fixed_block(steps);
+    const std::string data = text + tail.substr(0, 300) + expand(steps);
+    expect_decodes_to(whole, data);
+    expect_decodes_to(whole + std::string(64, '\xFF'), data);
+    record_fuzz_seed("inflate_fuzz", whole);
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+        const decoded d = run(whole.substr(0, cut));
+        const std::size_t sure = d.out.size() > 16 * 258 ? d.out.size() - 16 * 258 : 0;
+        const bool ours = d.out.size() <= data.size() && d.out.substr(0, sure) == data.substr(0, sure);
+        const bool failed = d.status == inflate_status::bad_data && d.out.size() % 32768 == 0;
+        const bool ended_early = d.status == inflate_status::ok && cut > before_final.size();
+        if (!ours || !(failed || ended_early)) {
+            ADD_FAILURE() << "cut at " << cut << " of " << whole.size() << ": status "
+                          << static_cast<int>(d.status) << ", " << d.out.size() << " bytes out";
+            break;
+        }
+    }
 }
