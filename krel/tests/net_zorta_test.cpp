@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -65,6 +66,333 @@ TEST(Zorta, RequestIdsAreLowerCaseBase32AndDoNotRepeat) {
     }
     // The seed is drawn inside: the same secret and label give another stream.
     EXPECT_EQ(seen.count(s(b.next().view())), 0u);
+}
+
+} // namespace
+
+// ---- the client against a push server of the test's own: OpenSSL serving TLS on 127.0.0.1 from a
+// thread, speaking the channel's XML by hand.
+
+#include "krel_net_communicator2.h"
+#include "net_loopback_test_support.h"
+#include "tls_openssl_peer.h"
+
+#include <atomic>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using krel::make_shared;
+using krel::network::address;
+using krel::network::communicator2;
+
+class push_names final : public krel::network::dns_override_resolver {
+public:
+    krel::optional<krel::network::ipv4_answer> resolve_a(krel::array_const_ref<char> name) override {
+        krel::array<std::uint32_t> list;
+        if (std::string(name.data(), name.size()) == "push.test")
+            list.push_back(0x7F000001);
+        return krel::optional<krel::network::ipv4_answer>(krel::network::ipv4_answer(std::move(list)));
+    }
+    krel::optional<krel::network::ipv6_answer> resolve_aaaa(krel::array_const_ref<char>) override {
+        return krel::optional<krel::network::ipv6_answer>(krel::network::ipv6_answer());
+    }
+};
+
+// One TLS connection: what the client sends is collected as text, what the test queues is sent.
+class push_server {
+public:
+    explicit push_server(const krel_test::test_identity& id) {
+        _options.certificate_pem = id.cert_pem;
+        _options.key_pem = id.key_pem;
+        _thread = std::thread([this] { serve(); });
+    }
+    ~push_server() {
+        _stop = true;
+        _thread.join();
+    }
+    std::uint16_t port() const { return _listener.port; }
+    std::string received() {
+        std::lock_guard g(_m);
+        return _inbox;
+    }
+    void send(const std::string& text) {
+        std::lock_guard g(_m);
+        _outbox += text;
+    }
+    bool closed_by_client() const { return _peer_closed; }
+
+private:
+    void serve() {
+        const int fd = _listener.accept_one(5000);
+        if (fd < 0)
+            return;
+        krel_test::openssl_peer peer(_options);
+        while (!_stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) == 1) {
+                unsigned char buffer[4096];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    _peer_closed = true;
+                    break;
+                }
+                peer.feed(krel_test::bytes(buffer, buffer + n));
+            }
+            peer.step();
+            const krel_test::bytes in = peer.take_received();
+            std::string out;
+            {
+                std::lock_guard g(_m);
+                _inbox.append(in.begin(), in.end());
+                out.swap(_outbox);
+            }
+            if (!out.empty() && peer.handshake_done())
+                peer.write(krel_test::bytes(out.begin(), out.end()));
+            else if (!out.empty())
+                send(out);
+            const krel_test::bytes wire = peer.take_output();
+            if (!wire.empty() && ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) < 0)
+                break;
+            if (peer.received_close_notify())
+                _peer_closed = true;
+        }
+        ::close(fd);
+    }
+
+    krel_test::openssl_peer_options _options;
+    loopback_test::tcp_listener _listener;
+    std::mutex _m;
+    std::string _inbox;
+    std::string _outbox;
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _peer_closed{false};
+    std::thread _thread;
+};
+
+// The attributes of every element of `text` named `name`, in order (the compact form the stream
+// writes: name="value" pairs, no entities in these tests).
+std::vector<std::map<std::string, std::string>> elements(const std::string& text, const std::string& name) {
+    std::vector<std::map<std::string, std::string>> out;
+    std::size_t at = 0;
+    const std::string open = "<" + name;
+    while ((at = text.find(open, at)) != std::string::npos) {
+        at += open.size();
+        if (at < text.size() && text[at] != ' ' && text[at] != '/' && text[at] != '>')
+            continue;
+        std::map<std::string, std::string> attributes;
+        for (;;) {
+            while (at < text.size() && text[at] == ' ')
+                ++at;
+            if (at >= text.size() || text[at] == '/' || text[at] == '>')
+                break;
+            const std::size_t eq = text.find("=\"", at);
+            const std::size_t end = eq == std::string::npos ? eq : text.find('"', eq + 2);
+            if (end == std::string::npos)
+                break;
+            attributes[text.substr(at, eq - at)] = text.substr(eq + 2, end - eq - 2);
+            at = end + 1;
+        }
+        out.push_back(std::move(attributes));
+    }
+    return out;
+}
+
+struct client_fixture {
+    client_fixture() : identity(krel_test::make_test_identity(krel_test::test_key::ecdsa_p256, "push.test")) {
+        communicator2::environment env;
+        env.interface_detector = make_shared<loopback_test::no_detector>();
+        env.dns_override = make_shared<push_names>();
+        factory = std::make_unique<communicator2>(std::move(env), loop.dispatcher());
+        factory->set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
+            krel::array_const_ref<char>(identity.ca_pem.data(), static_cast<std::int32_t>(identity.ca_pem.size()))));
+        server = std::make_unique<push_server>(identity);
+        zorta::client::configuration c;
+        c.server.host = krel::string("push.test");
+        c.server.port = server->port();
+        (void)krel::uuid::parse("f81d4fae-7dec-11d0-a765-00a0c91e6bf6", c.device_uuid);
+        c.clock = krel::callback<std::int64_t()>([this] { return clock_ms; });
+        client = std::make_unique<zorta::client>(*factory, std::move(c), "Test ");
+        watch_state();
+    }
+    ~client_fixture() {
+        client.reset();
+        server.reset();
+        factory.reset();
+        loop.run_for(10);
+    }
+    void watch_state() {
+        client->set_state_message(krel::make_message([this] {
+            ++state_messages;
+            watch_state();
+        }));
+    }
+    // Runs the loop until the server has received `count` elements named `name` (or the time is up:
+    // checks that something is not sent wait briefly).
+    std::vector<std::map<std::string, std::string>> wait_for(const std::string& name, std::size_t count,
+                                                             int ms = 5000) {
+        std::vector<std::map<std::string, std::string>> got;
+        loop.run_until(
+            [&] {
+                got = elements(server->received(), name);
+                return got.size() >= count;
+            },
+            ms);
+        return got;
+    }
+    // Registers with the given token and answers the Register with a device token.
+    void registered(const char* token = "") {
+        client->start(token);
+        const auto requests = wait_for("Request", 1);
+        ASSERT_EQ(requests.size(), 1u);
+        server->send("<Response Code=\"200\" Phrase=\"OK\" Id=\"" + requests[0].at("Id") +
+                     "\" DeviceToken=\"device-1\"/>");
+        ASSERT_TRUE(loop.run_until([&] { return client->state() == zorta::client::registered; }));
+    }
+
+    loopback_test::test_loop loop;
+    krel_test::test_identity identity;
+    std::unique_ptr<communicator2> factory;
+    std::unique_ptr<push_server> server;
+    std::unique_ptr<zorta::client> client;
+    std::int64_t clock_ms = 1000;
+    int state_messages = 0;
+};
+
+TEST(ZortaClient, RegistersAndReRegistersWithANewToken) {
+    client_fixture f;
+    EXPECT_EQ(f.client->state(), zorta::client::stopped);
+    f.client->start("sso-1");
+    auto requests = f.wait_for("Request", 1);
+    ASSERT_EQ(requests.size(), 1u) << f.server->received();
+    EXPECT_EQ(requests[0]["Method"], "Register");
+    EXPECT_EQ(requests[0]["DeviceUuid"], "f81d4fae-7dec-11d0-a765-00a0c91e6bf6");
+    EXPECT_EQ(requests[0]["SsoToken"], "sso-1");
+    EXPECT_EQ(requests[0]["Id"].size(), 8u);
+    EXPECT_EQ(f.client->state(), zorta::client::registering);
+    // A new token while the first Register waits goes out right after its answer.
+    f.client->start("sso-2");
+    f.loop.run_for(50);
+    EXPECT_EQ(f.wait_for("Request", 1).size(), 1u);
+    f.server->send("<Response Code=\"204\" Phrase=\"OK\" Id=\"" + requests[0]["Id"] + "\" DeviceToken=\"device-1\"/>");
+    requests = f.wait_for("Request", 2);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["SsoToken"], "sso-2");
+    EXPECT_NE(requests[1]["Id"], requests[0]["Id"]);
+    EXPECT_EQ(f.client->state(), zorta::client::registered);
+    EXPECT_EQ(std::string(f.client->device_token().view()), "device-1");
+    EXPECT_GE(f.state_messages, 1);
+    // An empty token in Registered sends nothing.
+    f.server->send("<Response Code=\"200\" Phrase=\"OK\" Id=\"" + requests[1]["Id"] + "\" DeviceToken=\"device-2\"/>");
+    ASSERT_TRUE(f.loop.run_until([&] { return std::string(f.client->device_token().view()) == "device-2"; }));
+    f.client->start("");
+    f.loop.run_for(100);
+    EXPECT_EQ(f.wait_for("Request", 2).size(), 2u);
+}
+
+TEST(ZortaClient, NotificationsAreHandedOverAndAnsweredWhenRead) {
+    client_fixture f;
+    f.registered();
+    int notices = 0;
+    f.client->set_notifications_message(krel::make_message([&] { ++notices; }));
+    f.server->send("<Request Method=\"Notify\" Id=\"n1\" ContentType=\"application/json\" ContentLength=\"2\"/>{}"
+                   "<Request Method=\"Notify\" Id=\"n2\"/>");
+    ASSERT_TRUE(f.loop.run_until([&] { return notices > 0; }));
+    f.loop.run_for(100);
+    EXPECT_EQ(notices, 1) << "one message for both";
+    EXPECT_TRUE(f.wait_for("Response", 1, 300).empty()) << "nothing is answered before the owner reads";
+    krel::array<zorta::client::notification> got;
+    f.client->read_notifications(got);
+    ASSERT_EQ(got.size(), 2);
+    EXPECT_EQ(std::string(got[0].content_type.type.view()), "application");
+    EXPECT_EQ(std::string(got[0].body.view()), "{}");
+    EXPECT_TRUE(got[1].body.empty());
+    const auto answers = f.wait_for("Response", 2);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].at("Id"), "n1");
+    EXPECT_EQ(answers[0].at("Code"), "200");
+    EXPECT_EQ(answers[1].at("Id"), "n2");
+    // Nothing waits: nothing changes, nothing is sent.
+    f.client->read_notifications(got);
+    EXPECT_EQ(got.size(), 2);
+
+    // The server's own requests: Ping answered 200, any other method (case matters) 501, no Id no Id.
+    f.server->send("<Request Method=\"Ping\" Id=\"p1\"/><Request Method=\"notify\" Id=\"x1\"/><Request Method=\"Ping\"/>");
+    const auto more = f.wait_for("Response", 5);
+    ASSERT_EQ(more.size(), 5u);
+    EXPECT_EQ(more[2].at("Id"), "p1");
+    EXPECT_EQ(more[2].at("Code"), "200");
+    EXPECT_EQ(more[3].at("Code"), "501");
+    EXPECT_EQ(more[3].at("Phrase"), "Not Implemented");
+    EXPECT_EQ(more[4].count("Id"), 0u);
+}
+
+TEST(ZortaClient, ASilentConnectionIsProbedAndGivenUp) {
+    client_fixture f;
+    f.registered();
+    const std::int64_t start = f.clock_ms;
+    f.client->stream_application_outgoing_ping(start + 29999);
+    f.loop.run_for(50);
+    EXPECT_EQ(f.wait_for("Request", 2, 300).size(), 1u) << "not yet silent long enough";
+    f.client->stream_application_outgoing_ping(start + 30000);
+    auto requests = f.wait_for("Request", 2);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["Method"], "Ping");
+    // An answer of any code clears the probe; the next silence sends another.
+    f.server->send("<Response Code=\"500\" Phrase=\"x\" Id=\"" + requests[1]["Id"] + "\"/>");
+    f.loop.run_for(100);
+    f.clock_ms = start + 60000; // what the client takes as the time data arrived
+    f.client->stream_application_outgoing_ping(start + 95000);
+    requests = f.wait_for("Request", 3);
+    ASSERT_EQ(requests.size(), 3u);
+    // Unanswered: given up at the first check more than 10 s later.
+    f.client->stream_application_outgoing_ping(start + 105000);
+    EXPECT_EQ(f.client->state(), zorta::client::registered);
+    f.client->stream_application_outgoing_ping(start + 105001);
+    EXPECT_EQ(f.client->state(), zorta::client::error);
+    krel::string text;
+    f.client->errors().to_string(text);
+    EXPECT_NE(std::string(text.view()).find("Didn't receive Ping response."), std::string::npos) << std::string(text.view());
+    EXPECT_TRUE(f.loop.run_until([&] { return f.server->closed_by_client(); }));
+    // Error is final.
+    f.client->start("again");
+    EXPECT_EQ(f.client->state(), zorta::client::error);
+}
+
+TEST(ZortaClient, FailuresEndInError) {
+    {
+        SCOPED_TRACE("a Register answer without a device token");
+        client_fixture f;
+        f.client->start("");
+        const auto requests = f.wait_for("Request", 1);
+        ASSERT_EQ(requests.size(), 1u);
+        f.server->send("<Response Code=\"200\" Phrase=\"OK\" Id=\"" + requests[0].at("Id") + "\"/>");
+        ASSERT_TRUE(f.loop.run_until([&] { return f.client->state() == zorta::client::error; }));
+    }
+    {
+        SCOPED_TRACE("an element that is neither request nor response");
+        client_fixture f;
+        f.registered();
+        f.server->send("<Hello/><Request Method=\"Ping\" Id=\"late\"/>");
+        ASSERT_TRUE(f.loop.run_until([&] { return f.client->state() == zorta::client::error; }));
+        EXPECT_TRUE(f.loop.run_until([&] { return f.server->closed_by_client(); }));
+        EXPECT_TRUE(f.wait_for("Response", 1, 300).empty()) << "nothing after the protocol error is processed";
+    }
+    {
+        SCOPED_TRACE("a server nobody trusts");
+        client_fixture f;
+        f.factory->set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
+            krel::array_const_ref<char>(
+                krel_test::make_test_identity(krel_test::test_key::ecdsa_p256, "elsewhere.test").ca_pem.c_str())));
+        f.client->start("");
+        ASSERT_TRUE(f.loop.run_until([&] { return f.client->state() == zorta::client::error; }));
+        EXPECT_TRUE(f.wait_for("Request", 1, 300).empty());
+    }
 }
 
 } // namespace
