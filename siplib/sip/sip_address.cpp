@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "sip/sip_span_scan.h"
+
 namespace Sip {
 
 namespace {
@@ -66,6 +68,23 @@ void merge_attribute(tree& node, krel::stable_array<char> name, const krel::stab
         a.value = *value;
 }
 
+// A quoted display name loses its quotes and backslashes; words stay as written, trailing blanks cut.
+void set_display_name(tree& node, text_ref display) {
+    const text_ref name = trim_right(display);
+    if (name.size() >= 2 && name[0] == '"' && name[name.size() - 1] == '"') {
+        krel::string plain;
+        const text_ref inner = name.sub(1, name.size() - 2);
+        for (std::int32_t i = 0; i < inner.size(); ++i) {
+            if (inner[i] == '\\' && i + 1 < inner.size())
+                ++i;
+            plain.push_back(inner[i]);
+        }
+        set_attribute(node, "display-name", plain.view());
+    } else {
+        set_attribute(node, "display-name", name);
+    }
+}
+
 } // namespace
 
 void unescape_percent(krel::string& text) {
@@ -97,7 +116,7 @@ void escape_header(krel::string& out, text_ref text) {
     escape(out, text, "$+/:?[]");
 }
 
-bool parse_sip_uri(tree& node, text_ref text) {
+bool parse_sip_uri_scanned(tree& node, text_ref text) {
     sip_uri_scanner_pair scanner;
     krel::array<scan_node> nodes;
     scan_text(scanner, text, nodes);
@@ -144,7 +163,7 @@ bool parse_sip_uri(tree& node, text_ref text) {
     return true;
 }
 
-bool parse_tel_uri(tree& node, text_ref text) {
+bool parse_tel_uri_scanned(tree& node, text_ref text) {
     char_scanner scanner = tel_uri_scanner();
     krel::array<scan_node> nodes;
     scan_text(scanner, text, nodes);
@@ -161,6 +180,66 @@ bool parse_tel_uri(tree& node, text_ref text) {
             const krel::stable_array<char> name(span(text, param->first_child));
             if (param->child_count > 1) {
                 const krel::stable_array<char> value(span(text, param->child(1)));
+                merge_attribute(params, name, &value);
+            } else {
+                merge_attribute(params, name, nullptr);
+            }
+        }
+    }
+    return true;
+}
+
+bool parse_sip_uri(tree& node, text_ref text) {
+    sip_uri_spans spans;
+    const span_match m = match_sip_uri(text, spans);
+    if (m == span_match::unknown)
+        return parse_sip_uri_scanned(node, text);
+    if (m != span_match::accepted)
+        return false;
+    set_attribute(node, "scheme", spans.secure ? text_ref("sips") : text_ref("sip"));
+    if (spans.has_userinfo) {
+        node.attributes.set(krel::stable_array<char>("user"), unescaped(spans.user.of(text)));
+        if (spans.has_password)
+            node.attributes.set(krel::stable_array<char>("password"), unescaped(spans.password.of(text)));
+    }
+    set_attribute(node, "host", spans.host.of(text));
+    if (spans.has_port)
+        set_attribute(node, "port", spans.port.of(text));
+    if (spans.params.count > 0) {
+        tree& params = child_add(node, "Params");
+        for (std::int32_t i = 0; i < spans.params.count; ++i) {
+            const span_param& p = spans.params.items[i];
+            krel::xml::attribute& a = params.attributes.get_or_add(unescaped(p.name.of(text)));
+            if (p.has_value)
+                a.value = unescaped(p.value.of(text));
+        }
+    }
+    if (spans.has_headers) {
+        tree& headers = child_add(node, "Headers");
+        for (std::int32_t i = 0; i < spans.headers.count; ++i) {
+            const span_param& h = spans.headers.items[i];
+            headers.attributes.get_or_add(unescaped(h.name.of(text))).value = unescaped(h.value.of(text));
+        }
+    }
+    return true;
+}
+
+bool parse_tel_uri(tree& node, text_ref text) {
+    tel_uri_spans spans;
+    const span_match m = match_tel_uri(text, spans);
+    if (m == span_match::unknown)
+        return parse_tel_uri_scanned(node, text);
+    if (m != span_match::accepted)
+        return false;
+    set_attribute(node, "scheme", "tel");
+    node.attributes.set(krel::stable_array<char>("user"), unescaped(spans.number.of(text)));
+    if (spans.params.count > 0) {
+        tree& params = child_add(node, "Params");
+        for (std::int32_t i = 0; i < spans.params.count; ++i) {
+            const span_param& p = spans.params.items[i];
+            const krel::stable_array<char> name(p.name.of(text));
+            if (p.has_value) {
+                const krel::stable_array<char> value(p.value.of(text));
                 merge_attribute(params, name, &value);
             } else {
                 merge_attribute(params, name, nullptr);
@@ -208,19 +287,7 @@ bool fill_name_addr(tree& node, const scan_node& entry, text_ref text) {
     if (form->rule == scan_rule::name_addr) {
         const scan_node* c = form->first_child;
         if (c->rule == scan_rule::display_name) {
-            text_ref name = trim_right(span(text, c));
-            if (name.size() >= 2 && name[0] == '"' && name[name.size() - 1] == '"') {
-                krel::string plain;
-                const text_ref inner = name.sub(1, name.size() - 2);
-                for (std::int32_t i = 0; i < inner.size(); ++i) {
-                    if (inner[i] == '\\' && i + 1 < inner.size())
-                        ++i;
-                    plain.push_back(inner[i]);
-                }
-                set_attribute(node, "display-name", plain.view());
-            } else {
-                set_attribute(node, "display-name", name);
-            }
+            set_display_name(node, span(text, c));
             c = c->next_sibling;
         }
         address = span(text, c);
@@ -245,7 +312,7 @@ bool fill_name_addr(tree& node, const scan_node& entry, text_ref text) {
     return true;
 }
 
-bool parse_name_addr(tree& parent, text_ref name, text_ref text) {
+bool parse_name_addr_scanned(tree& parent, text_ref name, text_ref text) {
     krel::array<scan_node> nodes;
     char_scanner scanner = name_addr_scanner();
     scan_text(scanner, text, nodes);
@@ -270,7 +337,7 @@ bool parse_name_addr(tree& parent, text_ref name, text_ref text) {
     return true;
 }
 
-bool parse_name_addr_list(tree& parent, text_ref list_name, text_ref entry_name, text_ref text) {
+bool parse_name_addr_list_scanned(tree& parent, text_ref list_name, text_ref entry_name, text_ref text) {
     krel::array<scan_node> nodes;
     char_scanner scanner = name_addr_scanner();
     scan_text(scanner, text, nodes);
@@ -284,6 +351,73 @@ bool parse_name_addr_list(tree& parent, text_ref list_name, text_ref entry_name,
     for (const scan_node* l = form; l; l = l->child(2)) {
         tree made(entry);
         if (!fill_name_addr(made, *l->first_child, text))
+            return false;
+        list.add_node(std::move(made));
+    }
+    return true;
+}
+
+namespace {
+
+bool fill_name_addr(tree& node, const name_addr_spans& entry, text_ref text) {
+    text_ref address = entry.address.of(text);
+    if (entry.bare)
+        address = trim_right(address);
+    else if (entry.has_display)
+        set_display_name(node, entry.display.of(text));
+    set_attribute(node, "uri", address);
+    if (!parse_uri(child_add(node, "Uri"), address))
+        return false;
+    if (entry.params.count > 0) {
+        tree& params = child_add(node, "Params");
+        for (std::int32_t i = 0; i < entry.params.count; ++i) {
+            const span_param& p = entry.params.items[i];
+            krel::xml::attribute& a = params.attributes.get_or_add(krel::stable_array<char>(p.name.of(text)));
+            if (p.has_value)
+                a.value = p.value.of(text);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool parse_name_addr(tree& parent, text_ref name, text_ref text) {
+    name_addr_list_spans spans;
+    text_ref matched = text;
+    span_match m = match_name_addr_list(matched, spans);
+    if (m == span_match::rejected) {
+        std::int32_t lt = 0;
+        while (lt < text.size() && text[lt] != '<')
+            ++lt;
+        if (lt == text.size())
+            return false;
+        matched = text.sub(lt);
+        m = match_name_addr_list(matched, spans);
+    }
+    if (m == span_match::unknown)
+        return parse_name_addr_scanned(parent, name, text);
+    if (m != span_match::accepted)
+        return false;
+    tree made{krel::stable_array<char>(name)};
+    if (!fill_name_addr(made, spans.entries[0], matched))
+        return false;
+    child_add(parent, name).swap(made);
+    return true;
+}
+
+bool parse_name_addr_list(tree& parent, text_ref list_name, text_ref entry_name, text_ref text) {
+    name_addr_list_spans spans;
+    const span_match m = match_name_addr_list(text, spans);
+    if (m == span_match::unknown)
+        return parse_name_addr_list_scanned(parent, list_name, entry_name, text);
+    if (m != span_match::accepted)
+        return false;
+    tree& list = child_add(parent, list_name);
+    const krel::stable_array<char> entry(entry_name);
+    for (std::int32_t i = 0; i < spans.count; ++i) {
+        tree made(entry);
+        if (!fill_name_addr(made, spans.entries[i], text))
             return false;
         list.add_node(std::move(made));
     }

@@ -2,6 +2,7 @@
 
 #include "sip/sip_address.h"
 #include "sip/sip_scanner.h"
+#include "sip/sip_span_scan.h"
 
 namespace Sip {
 
@@ -282,7 +283,7 @@ bool parse_diversion(tree& headers, text_ref, text_ref value) {
     return parse_name_addr_list(headers, "Diversion-List", "Diversion", value);
 }
 
-bool parse_via(tree& headers, text_ref, text_ref value) {
+bool parse_via_scanned(tree& headers, text_ref, text_ref value) {
     char_scanner scanner = via_scanner();
     krel::array<scan_node> nodes;
     scan_text(scanner, value, nodes);
@@ -309,6 +310,36 @@ bool parse_via(tree& headers, text_ref, text_ref value) {
                 krel::xml::attribute& a = p.attributes.get_or_add(krel::stable_array<char>(span(param->child(0))));
                 if (param->child_count > 2 && param->child(3)->length() > 0)
                     a.value = span(param->child(3));
+            }
+        }
+    }
+    return true;
+}
+
+bool parse_via(tree& headers, text_ref name, text_ref value) {
+    via_list_spans spans;
+    const span_match m = match_via_list(value, spans);
+    if (m == span_match::unknown)
+        return parse_via_scanned(headers, name, value);
+    if (m != span_match::accepted)
+        return false;
+    tree& list = child_add(headers, "Via-List");
+    for (std::int32_t i = 0; i < spans.count; ++i) {
+        const via_spans& v = spans.entries[i];
+        tree& entry = list.add_node(krel::stable_array<char>("Via"));
+        set_attribute(entry, "protocol", v.protocol.of(value));
+        set_attribute(entry, "version", v.version.of(value));
+        set_attribute(entry, "transport", v.transport.of(value));
+        set_attribute(entry, "host", v.host.of(value));
+        if (v.has_port)
+            set_attribute(entry, "port", v.port.of(value));
+        if (v.params.count > 0) {
+            tree& p = child_add(entry, "Params");
+            for (std::int32_t k = 0; k < v.params.count; ++k) {
+                const span_param& param = v.params.items[k];
+                krel::xml::attribute& a = p.attributes.get_or_add(krel::stable_array<char>(param.name.of(value)));
+                if (param.has_value)
+                    a.value = param.value.of(value);
             }
         }
     }
