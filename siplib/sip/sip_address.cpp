@@ -128,9 +128,9 @@ bool parse_sip_uri_scanned(tree& node, text_ref text) {
     c = c->next_sibling;
     if (root.rule == scan_rule::sip_uri_with_userinfo) {
         const scan_node* user = c->first_child;
-        node.attributes.set(krel::stable_array<char>("user"), unescaped(span(text, user)));
+        node.attributes.set(shared_name("user"), unescaped(span(text, user)));
         if (user->next_sibling)
-            node.attributes.set(krel::stable_array<char>("password"), unescaped(span(text, user->next_sibling)));
+            node.attributes.set(shared_name("password"), unescaped(span(text, user->next_sibling)));
         c = c->next_sibling;
     }
     const scan_node* host = c->first_child;
@@ -171,7 +171,7 @@ bool parse_tel_uri_scanned(tree& node, text_ref text) {
         return false;
     const scan_node& root = nodes.back();
     set_attribute(node, "scheme", "tel");
-    node.attributes.set(krel::stable_array<char>("user"), unescaped(span(text, root.child(1))));
+    node.attributes.set(shared_name("user"), unescaped(span(text, root.child(1))));
     const scan_node* list = root.child(2);
     if (list->child_count > 0) {
         tree& params = child_add(node, "Params");
@@ -198,9 +198,9 @@ bool parse_sip_uri(tree& node, text_ref text) {
         return false;
     set_attribute(node, "scheme", spans.secure ? text_ref("sips") : text_ref("sip"));
     if (spans.has_userinfo) {
-        node.attributes.set(krel::stable_array<char>("user"), unescaped(spans.user.of(text)));
+        node.attributes.set(shared_name("user"), unescaped(spans.user.of(text)));
         if (spans.has_password)
-            node.attributes.set(krel::stable_array<char>("password"), unescaped(spans.password.of(text)));
+            node.attributes.set(shared_name("password"), unescaped(spans.password.of(text)));
     }
     set_attribute(node, "host", spans.host.of(text));
     if (spans.has_port)
@@ -232,7 +232,7 @@ bool parse_tel_uri(tree& node, text_ref text) {
     if (m != span_match::accepted)
         return false;
     set_attribute(node, "scheme", "tel");
-    node.attributes.set(krel::stable_array<char>("user"), unescaped(spans.number.of(text)));
+    node.attributes.set(shared_name("user"), unescaped(spans.number.of(text)));
     if (spans.params.count > 0) {
         tree& params = child_add(node, "Params");
         for (std::int32_t i = 0; i < spans.params.count; ++i) {
@@ -250,7 +250,7 @@ bool parse_tel_uri(tree& node, text_ref text) {
 }
 
 bool parse_uri(tree& node, text_ref text) {
-    tree made(krel::stable_array<char>("Uri"));
+    tree made(shared_name("Uri"));
     if ((text.size() > 3 && starts_nocase(text, "sip:")) || (text.size() > 4 && starts_nocase(text, "sips:"))) {
         if (!parse_sip_uri(made, text))
             return false;
@@ -266,7 +266,7 @@ bool parse_uri(tree& node, text_ref text) {
                 const std::int32_t p = scratch.find_node_index("Params");
                 if (p >= 0) {
                     krel::auto_ptr<tree> params = scratch.remove_node(p);
-                    params->name = krel::stable_array<char>("UserParams");
+                    params->name = shared_name("UserParams");
                     made.add_node(std::move(params));
                 }
             }
@@ -304,7 +304,7 @@ bool fill_name_addr(tree& node, const scan_node& entry, text_ref text) {
         tree& params = child_add(node, "Params");
         for (const scan_node* l = list; l && l->child_count > 0; l = l->child(2)) {
             const scan_node* param = l->child(1);
-            krel::xml::attribute& a = params.attributes.get_or_add(krel::stable_array<char>(span(text, param->first_child)));
+            krel::xml::attribute& a = params.attributes.get_or_add(shared_name(span(text, param->first_child)));
             if (param->child_count == 5 && param->child(3)->length() > 0)
                 a.value = span(text, param->child(3));
         }
@@ -330,7 +330,7 @@ bool parse_name_addr_scanned(tree& parent, text_ref name, text_ref text) {
     const scan_node* form = nodes.back().first_child;
     if (form->rule == scan_rule::star_form)
         return false;
-    tree made{krel::stable_array<char>(name)};
+    tree made{shared_name(name)};
     if (!fill_name_addr(made, *form->first_child, text))
         return false;
     child_add(parent, name).swap(made);
@@ -347,7 +347,7 @@ bool parse_name_addr_list_scanned(tree& parent, text_ref list_name, text_ref ent
     if (form->rule == scan_rule::star_form)
         return false;
     tree& list = child_add(parent, list_name);
-    const krel::stable_array<char> entry(entry_name);
+    const krel::stable_array<char> entry = shared_name(entry_name);
     for (const scan_node* l = form; l; l = l->child(2)) {
         tree made(entry);
         if (!fill_name_addr(made, *l->first_child, text))
@@ -372,7 +372,7 @@ bool fill_name_addr(tree& node, const name_addr_spans& entry, text_ref text) {
         tree& params = child_add(node, "Params");
         for (std::int32_t i = 0; i < entry.params.count; ++i) {
             const span_param& p = entry.params.items[i];
-            krel::xml::attribute& a = params.attributes.get_or_add(krel::stable_array<char>(p.name.of(text)));
+            krel::xml::attribute& a = params.attributes.get_or_add(shared_name(p.name.of(text)));
             if (p.has_value)
                 a.value = p.value.of(text);
         }
@@ -399,7 +399,7 @@ bool parse_name_addr(tree& parent, text_ref name, text_ref text) {
         return parse_name_addr_scanned(parent, name, text);
     if (m != span_match::accepted)
         return false;
-    tree made{krel::stable_array<char>(name)};
+    tree made{shared_name(name)};
     if (!fill_name_addr(made, spans.entries[0], matched))
         return false;
     child_add(parent, name).swap(made);
@@ -414,7 +414,7 @@ bool parse_name_addr_list(tree& parent, text_ref list_name, text_ref entry_name,
     if (m != span_match::accepted)
         return false;
     tree& list = child_add(parent, list_name);
-    const krel::stable_array<char> entry(entry_name);
+    const krel::stable_array<char> entry = shared_name(entry_name);
     for (std::int32_t i = 0; i < spans.count; ++i) {
         tree made(entry);
         if (!fill_name_addr(made, spans.entries[i], text))

@@ -149,7 +149,7 @@ bool parse_token_list(tree& headers, text_ref name, text_ref value) {
             else if (lower && c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c + 32);
         }
-        list.add_node(krel::stable_array<char>(token.view()));
+        list.add_node(shared_name(token.view()));
         i = skip(value, comma, list_gap);
     }
     return true;
@@ -194,7 +194,7 @@ bool parse_typed_header(tree& headers, text_ref name, text_ref value) {
                 c = static_cast<char>(c + 32);
     const text_ref rest = value.sub(skip(value, end, gap));
 
-    tree fresh{krel::stable_array<char>(node_name)};
+    tree fresh{shared_name(node_name)};
     tree& target = replaces_whole ? fresh : child_add(headers, node_name);
     set_attribute(target, attribute_name, leading.view());
     store_parameter_list(child_add(target, "Params"), rest, ';', parameter_gap);
@@ -220,7 +220,7 @@ bool parse_authentication_list(tree& headers, text_ref name, text_ref value) {
     const text_ref node_name = node_name_of(name);
     krel::string list_name(node_name);
     list_name.append(text_ref("-List"));
-    tree& entry = child_add(headers, list_name).add_node(krel::stable_array<char>(node_name));
+    tree& entry = child_add(headers, list_name).add_node(shared_name(node_name));
     const std::int32_t i = find_any(value, 0, word_gap);
     set_attribute(entry, "method", value.sub(0, i));
     store_parameter_list(child_add(entry, "Params"), value.sub(skip(value, i, word_gap)), ',', list_gap);
@@ -237,7 +237,7 @@ bool parse_call_info(tree& headers, text_ref, text_ref value) {
         const std::int32_t close = find_unquoted(value, open + 1, '>');
         if (close == value.size())
             break;
-        tree& entry = list.add_node(krel::stable_array<char>("Call-Info"));
+        tree& entry = list.add_node(shared_name("Call-Info"));
         set_attribute(entry, "uri", trim(value.sub(open + 1, close - open - 1)));
         const std::int32_t end = find_unquoted(value, close + 1, ',');
         const std::int32_t params = skip(value, close + 1, parameter_gap);
@@ -255,7 +255,7 @@ bool parse_reason(tree& headers, text_ref, text_ref value) {
     while (i < value.size()) {
         const std::int32_t end = find_unquoted(value, i, ',');
         const text_ref element = value.sub(i, end - i);
-        tree& entry = list.add_node(krel::stable_array<char>("Reason"));
+        tree& entry = list.add_node(shared_name("Reason"));
         const std::int32_t p = find_any(element, 0, parameter_gap);
         set_attribute(entry, "protocol", element.sub(0, p));
         store_parameter_list(child_add(entry, "Params"), element.sub(skip(element, p, parameter_gap)), ';',
@@ -296,7 +296,7 @@ bool parse_via_scanned(tree& headers, text_ref, text_ref value) {
         const scan_node* protocol = parm->child(0);
         const scan_node* sent_by = parm->child(2);
         const scan_node* params = parm->child(3);
-        tree& entry = list.add_node(krel::stable_array<char>("Via"));
+        tree& entry = list.add_node(shared_name("Via"));
         set_attribute(entry, "protocol", span(protocol->child(0)));
         set_attribute(entry, "version", span(protocol->child(3)));
         set_attribute(entry, "transport", span(protocol->child(6)));
@@ -307,7 +307,7 @@ bool parse_via_scanned(tree& headers, text_ref, text_ref value) {
             tree& p = child_add(entry, "Params");
             for (const scan_node* l = params; l && l->child_count > 0; l = l->child(2)) {
                 const scan_node* param = l->child(1);
-                krel::xml::attribute& a = p.attributes.get_or_add(krel::stable_array<char>(span(param->child(0))));
+                krel::xml::attribute& a = p.attributes.get_or_add(shared_name(span(param->child(0))));
                 if (param->child_count > 2 && param->child(3)->length() > 0)
                     a.value = span(param->child(3));
             }
@@ -326,7 +326,7 @@ bool parse_via(tree& headers, text_ref name, text_ref value) {
     tree& list = child_add(headers, "Via-List");
     for (std::int32_t i = 0; i < spans.count; ++i) {
         const via_spans& v = spans.entries[i];
-        tree& entry = list.add_node(krel::stable_array<char>("Via"));
+        tree& entry = list.add_node(shared_name("Via"));
         set_attribute(entry, "protocol", v.protocol.of(value));
         set_attribute(entry, "version", v.version.of(value));
         set_attribute(entry, "transport", v.transport.of(value));
@@ -337,7 +337,7 @@ bool parse_via(tree& headers, text_ref name, text_ref value) {
             tree& p = child_add(entry, "Params");
             for (std::int32_t k = 0; k < v.params.count; ++k) {
                 const span_param& param = v.params.items[k];
-                krel::xml::attribute& a = p.attributes.get_or_add(krel::stable_array<char>(param.name.of(value)));
+                krel::xml::attribute& a = p.attributes.get_or_add(shared_name(param.name.of(value)));
                 if (param.has_value)
                     a.value = param.value.of(value);
             }

@@ -6,6 +6,20 @@
 
 namespace Sip {
 
+krel::stable_array<char> shared_name(text_ref name) {
+    constexpr std::int32_t longest = 64;
+    if (name.size() > longest)
+        return krel::stable_array<char>(name);
+    std::uint32_t h = 2166136261u;
+    for (char c : name)
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    thread_local std::array<krel::stable_array<char>, 256> memo;
+    krel::stable_array<char>& slot = memo[h & 255u];
+    if (!(slot == name))
+        slot = krel::stable_array<char>(name);
+    return slot;
+}
+
 const tree& child(const tree& parent, text_ref name) noexcept {
     const std::int32_t i = parent.find_node_index(name);
     return i < 0 ? tree::null_tree() : parent.nodes[i];
@@ -13,7 +27,7 @@ const tree& child(const tree& parent, text_ref name) noexcept {
 
 tree& child_add(tree& parent, text_ref name) {
     const std::int32_t i = parent.find_node_index(name);
-    return i < 0 ? parent.add_node(krel::stable_array<char>(name)) : parent.nodes[i];
+    return i < 0 ? parent.add_node(shared_name(name)) : parent.nodes[i];
 }
 
 text_ref attribute(const tree& node, text_ref name) noexcept {
@@ -30,7 +44,7 @@ void set_attribute(tree& node, text_ref name, text_ref value) {
     if (a)
         a->value = value;
     else
-        node.attributes.append(krel::xml::attribute{krel::stable_array<char>(name), krel::stable_array<char>(value)});
+        node.attributes.append(krel::xml::attribute{shared_name(name), krel::stable_array<char>(value)});
 }
 
 krel::stable_array<char> attribute_value_or_default(const tree& node, std::int32_t index,
@@ -174,13 +188,38 @@ constexpr header_row header_table[] = {
 
 constexpr header_row default_row = {"", "", parse_text_header};
 
+std::uint32_t hash_nocase(text_ref t) noexcept {
+    std::uint32_t h = 2166136261u;
+    for (char c : t)
+        h = (h ^ static_cast<unsigned char>(lower(c))) * 16777619u;
+    return h;
+}
+
+constexpr std::uint32_t header_slots = 256;
+
+// Every header line looks its name up; an open-addressed index keeps that to a hash and one or two
+// comparisons. Rows go in in table order, so the first matching row stays the one found.
+std::array<std::int16_t, header_slots> make_header_index() noexcept {
+    std::array<std::int16_t, header_slots> index;
+    index.fill(-1);
+    for (std::size_t i = 0; i < std::size(header_table); ++i) {
+        std::uint32_t h = hash_nocase(text_ref(header_table[i].name)) % header_slots;
+        while (index[h] >= 0)
+            h = (h + 1) % header_slots;
+        index[h] = static_cast<std::int16_t>(i);
+    }
+    return index;
+}
+
 } // namespace
 
 const header_row& find_header(text_ref name) noexcept {
-    const auto size = static_cast<std::size_t>(name.size());
-    for (const header_row& row : header_table)
-        if (row.name.size() == size && lower(row.name[0]) == lower(name[0]) && same_nocase(name, text_ref(row.name)))
+    static const std::array<std::int16_t, header_slots> index = make_header_index();
+    for (std::uint32_t h = hash_nocase(name) % header_slots; index[h] >= 0; h = (h + 1) % header_slots) {
+        const header_row& row = header_table[index[h]];
+        if (same_nocase(name, text_ref(row.name)))
             return row;
+    }
     return default_row;
 }
 

@@ -22,6 +22,11 @@ namespace Sip {
 using krel::xml::tree;
 using text_ref = krel::array_const_ref<char>;
 
+// The shared text of a node or attribute name. Names come from a small vocabulary (the header table,
+// parameter names) that every message repeats, so a per-thread memo in front of the process-wide pool
+// spares each one the pool's lock and hash. Values never go through it.
+krel::stable_array<char> shared_name(text_ref name);
+
 // The first child named exactly `name`, or the shared empty node.
 const tree& child(const tree& parent, text_ref name) noexcept;
 // Get-or-add: the first child of that name, else a new empty child appended last.

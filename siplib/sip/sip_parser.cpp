@@ -207,7 +207,7 @@ void parser::parse_header(parsed_message& message) {
     const krel::array<krel::string>& lines = message.lines;
     const text_ref first = lines.empty() ? text_ref() : lines[0].view();
     const bool response = first.size() >= 3 && first[0] == 'S' && first[1] == 'I' && first[2] == 'P';
-    krel::auto_ptr<tree> root(new tree(krel::stable_array<char>(response ? "Response" : "Request")));
+    krel::auto_ptr<tree> root(new tree(shared_name(response ? "Response" : "Request")));
     const bool ok = response ? parse_status_line(*root, first) : parse_request_line(*root, first);
     if (!ok) {
         if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
