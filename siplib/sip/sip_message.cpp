@@ -10,11 +10,15 @@ krel::stable_array<char> shared_name(text_ref name) {
     constexpr std::int32_t longest = 64;
     if (name.size() > longest)
         return krel::stable_array<char>(name);
-    std::uint32_t h = 2166136261u;
-    for (char c : name)
-        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-    thread_local std::array<krel::stable_array<char>, 256> memo;
-    krel::stable_array<char>& slot = memo[h & 255u];
+    if (name.empty())
+        return krel::stable_array<char>();
+    // A few bytes and the length tell the vocabulary's names apart well enough; a collision only costs
+    // a trip to the pool.
+    const auto n = static_cast<std::uint32_t>(name.size());
+    const auto byte = [&](std::uint32_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(name[static_cast<std::int32_t>(i)])); };
+    const std::uint32_t h = (n * 0x9E3779B1u) ^ (byte(0) * 0x85EBCA77u) ^ (byte(n - 1) * 0xC2B2AE3Du) ^ (byte(n / 2) * 0x27D4EB2Fu);
+    thread_local std::array<krel::stable_array<char>, 512> memo;
+    krel::stable_array<char>& slot = memo[(h ^ (h >> 15)) & 511u];
     if (!(slot == name))
         slot = krel::stable_array<char>(name);
     return slot;
@@ -188,11 +192,14 @@ constexpr header_row header_table[] = {
 
 constexpr header_row default_row = {"", "", parse_text_header};
 
+// The length and three letters (without case) spread the table's names over the slots.
 std::uint32_t hash_nocase(text_ref t) noexcept {
-    std::uint32_t h = 2166136261u;
-    for (char c : t)
-        h = (h ^ static_cast<unsigned char>(lower(c))) * 16777619u;
-    return h;
+    if (t.empty())
+        return 0;
+    const auto n = static_cast<std::uint32_t>(t.size());
+    const auto letter = [&](std::uint32_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(lower(t[static_cast<std::int32_t>(i)]))); };
+    const std::uint32_t h = (n * 0x9E3779B1u) ^ (letter(0) * 0x85EBCA77u) ^ (letter(n - 1) * 0xC2B2AE3Du) ^ (letter(n / 2) * 0x27D4EB2Fu);
+    return h ^ (h >> 15);
 }
 
 constexpr std::uint32_t header_slots = 256;

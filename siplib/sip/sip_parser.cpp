@@ -1,6 +1,7 @@
 #include "sip/sip_parser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "krel_incident.h"
@@ -54,10 +55,10 @@ bool is_digit(char c) noexcept {
 }
 
 std::int32_t find_char(text_ref t, std::int32_t from, char c) noexcept {
-    for (std::int32_t i = from; i < t.size(); ++i)
-        if (t[i] == c)
-            return i;
-    return -1;
+    if (from >= t.size())
+        return -1;
+    const void* hit = std::memchr(t.data() + from, c, static_cast<std::size_t>(t.size() - from));
+    return hit ? static_cast<std::int32_t>(static_cast<const char*>(hit) - t.data()) : -1;
 }
 
 } // namespace
