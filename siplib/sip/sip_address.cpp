@@ -1,5 +1,6 @@
 #include "sip/sip_address.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "sip/sip_span_scan.h"
@@ -72,8 +73,12 @@ void merge_attribute(tree& node, krel::stable_array<char> name, const krel::stab
 void set_display_name(tree& node, text_ref display) {
     const text_ref name = trim_right(display);
     if (name.size() >= 2 && name[0] == '"' && name[name.size() - 1] == '"') {
-        krel::string plain;
         const text_ref inner = name.sub(1, name.size() - 2);
+        if (std::find(inner.begin(), inner.end(), '\\') == inner.end()) {
+            set_attribute(node, "display-name", inner);
+            return;
+        }
+        krel::string plain;
         for (std::int32_t i = 0; i < inner.size(); ++i) {
             if (inner[i] == '\\' && i + 1 < inner.size())
                 ++i;
@@ -255,7 +260,9 @@ bool parse_uri(tree& node, text_ref text) {
         if (!parse_sip_uri(made, text))
             return false;
         const std::int32_t user = made.attributes.index_of("user");
-        if (user >= 0) {
+        tel_uri_spans number;
+        // Most user parts are names, which the matcher turns away without building a tel URI text.
+        if (user >= 0 && match_tel_number(made.attributes[user].value.view(), number) != span_match::rejected) {
             // A user part that reads as a telephone number keeps the number as the user and its
             // telephone parameters apart.
             krel::string tel("tel:");

@@ -109,6 +109,9 @@ bool parser::consume(parsed_message_queue& queue, text_ref bytes) {
     while (at < bytes.size() && _state != state::failed) {
         if (!_have_current) {
             _current = parsed_message();
+            // Typical messages carry a dozen or two header lines; one allocation up front saves the
+            // array's step-by-step growth.
+            _current.lines.reserve(24);
             _current.lines.push_back(krel::string());
             _have_current = true;
             _header_bytes = 0;

@@ -284,11 +284,11 @@ span_match match_sip_uri(text_ref text, sip_uri_spans& out) noexcept {
     return i == text.size() ? span_match::accepted : span_match::rejected;
 }
 
-span_match match_tel_uri(text_ref text, tel_uri_spans& out) noexcept {
+namespace {
+
+span_match match_tel_from(text_ref text, std::int32_t i, tel_uri_spans& out) noexcept {
     const cursor c{text.data(), text.size()};
-    if (!starts_nocase(text, "tel:"))
-        return span_match::rejected;
-    std::int32_t i = 4;
+    const std::int32_t start = i;
     // A global number leads with "+" and a digit, a local one with any of its digits; separators may
     // come before the lead.
     const bool global = c.is(i, '+');
@@ -297,7 +297,7 @@ span_match match_tel_uri(text_ref text, tel_uri_spans& out) noexcept {
     if ((c.cls(i) & digits) == 0)
         return span_match::rejected;
     i = c.run(i + 1, c_visual | digits);
-    out.number = {4, i};
+    out.number = {start, i};
     out.params.count = 0;
     while (c.is(i, ';')) {
         span_param param;
@@ -316,6 +316,16 @@ span_match match_tel_uri(text_ref text, tel_uri_spans& out) noexcept {
             return span_match::unknown;
     }
     return i == text.size() ? span_match::accepted : span_match::rejected;
+}
+
+} // namespace
+
+span_match match_tel_uri(text_ref text, tel_uri_spans& out) noexcept {
+    return starts_nocase(text, "tel:") ? match_tel_from(text, 4, out) : span_match::rejected;
+}
+
+span_match match_tel_number(text_ref text, tel_uri_spans& out) noexcept {
+    return match_tel_from(text, 0, out);
 }
 
 span_match match_name_addr_list(text_ref text, name_addr_list_spans& out) noexcept {

@@ -96,6 +96,8 @@ struct via_list_spans {
 
 span_match match_sip_uri(text_ref text, sip_uri_spans& out) noexcept;
 span_match match_tel_uri(text_ref text, tel_uri_spans& out) noexcept;
+// What follows "tel:" alone, with spans into `text`.
+span_match match_tel_number(text_ref text, tel_uri_spans& out) noexcept;
 // `star` for the "*" form (a Contact wildcard).
 span_match match_name_addr_list(text_ref text, name_addr_list_spans& out) noexcept;
 span_match match_via_list(text_ref text, via_list_spans& out) noexcept;
