@@ -1,5 +1,6 @@
 #include "sip/sip_message.h"
 
+#include <algorithm>
 #include <array>
 
 #include "sip/sip_header_parsers.h"
@@ -192,42 +193,51 @@ constexpr header_row header_table[] = {
 
 constexpr header_row default_row = {"", "", parse_text_header};
 
-// The length and three letters (without case) spread the table's names over the slots.
-std::uint32_t hash_nocase(text_ref t) noexcept {
-    if (t.empty())
-        return 0;
-    const auto n = static_cast<std::uint32_t>(t.size());
-    const auto letter = [&](std::uint32_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(lower(t[static_cast<std::int32_t>(i)]))); };
-    const std::uint32_t h = (n * 0x9E3779B1u) ^ (letter(0) * 0x85EBCA77u) ^ (letter(n - 1) * 0xC2B2AE3Du) ^ (letter(n / 2) * 0x27D4EB2Fu);
-    return h ^ (h >> 15);
-}
-
-constexpr std::uint32_t header_slots = 256;
-
-// Every header line looks its name up; an open-addressed index keeps that to a hash and one or two
-// comparisons. Rows go in in table order, so the first matching row stays the one found.
-std::array<std::int16_t, header_slots> make_header_index() noexcept {
-    std::array<std::int16_t, header_slots> index;
-    index.fill(-1);
-    for (std::size_t i = 0; i < std::size(header_table); ++i) {
-        std::uint32_t h = hash_nocase(text_ref(header_table[i].name)) % header_slots;
-        while (index[h] >= 0)
-            h = (h + 1) % header_slots;
-        index[h] = static_cast<std::int16_t>(i);
-    }
-    return index;
+std::string_view header_row_name(std::size_t i) noexcept {
+    return header_table[i].name;
 }
 
 } // namespace
 
-const header_row& find_header(text_ref name) noexcept {
-    static const std::array<std::int16_t, header_slots> index = make_header_index();
-    for (std::uint32_t h = hash_nocase(name) % header_slots; index[h] >= 0; h = (h + 1) % header_slots) {
-        const header_row& row = header_table[index[h]];
-        if (same_nocase(name, text_ref(row.name)))
-            return row;
+name_index::name_index(std::size_t rows, std::string_view (*name_at)(std::size_t), bool ignore_case) noexcept
+    : _ignore_case(ignore_case) {
+    std::fill(std::begin(_row), std::end(_row), std::int16_t(-1));
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::string_view name = name_at(i);
+        std::uint32_t h = slot_of(text_ref(name));
+        while (_row[h] >= 0)
+            h = (h + 1) % slots;
+        _row[h] = static_cast<std::int16_t>(i);
+        _name[h] = name;
     }
-    return default_row;
+}
+
+std::uint32_t name_index::slot_of(text_ref name) const noexcept {
+    if (name.empty())
+        return 0;
+    const auto n = static_cast<std::uint32_t>(name.size());
+    const auto letter = [&](std::uint32_t i) {
+        const char c = name[static_cast<std::int32_t>(i)];
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(_ignore_case ? lower(c) : c));
+    };
+    const std::uint32_t h =
+        (n * 0x9E3779B1u) ^ (letter(0) * 0x85EBCA77u) ^ (letter(n - 1) * 0xC2B2AE3Du) ^ (letter(n / 2) * 0x27D4EB2Fu);
+    return (h ^ (h >> 15)) % slots;
+}
+
+std::int32_t name_index::find(text_ref name) const noexcept {
+    for (std::uint32_t h = slot_of(name); _row[h] >= 0; h = (h + 1) % slots) {
+        const text_ref candidate(_name[h]);
+        if (_ignore_case ? same_nocase(name, candidate) : name == candidate)
+            return _row[h];
+    }
+    return -1;
+}
+
+const header_row& find_header(text_ref name) noexcept {
+    static const name_index index(std::size(header_table), header_row_name, true);
+    const std::int32_t row = index.find(name);
+    return row < 0 ? default_row : header_table[row];
 }
 
 text_ref canonical_header_name(text_ref name) noexcept {
