@@ -7,19 +7,34 @@
 
 namespace Sip {
 
+static char lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// Names of one vocabulary differ in length or in their first, middle or last letter often enough that
+// hashing those four, rather than every byte, keeps the lookups that use it short.
+static std::uint32_t name_hash(text_ref name, bool ignore_case) noexcept {
+    if (name.empty())
+        return 0;
+    const auto n = static_cast<std::uint32_t>(name.size());
+    const auto letter = [&](std::uint32_t i) {
+        const char c = name[static_cast<std::int32_t>(i)];
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(ignore_case ? lower(c) : c));
+    };
+    const std::uint32_t h =
+        (n * 0x9E3779B1u) ^ (letter(0) * 0x85EBCA77u) ^ (letter(n - 1) * 0xC2B2AE3Du) ^ (letter(n / 2) * 0x27D4EB2Fu);
+    return h ^ (h >> 15);
+}
+
 krel::stable_array<char> shared_name(text_ref name) {
     constexpr std::int32_t longest = 64;
     if (name.size() > longest)
         return krel::stable_array<char>(name);
     if (name.empty())
         return krel::stable_array<char>();
-    // A few bytes and the length tell the vocabulary's names apart well enough; a collision only costs
-    // a trip to the pool.
-    const auto n = static_cast<std::uint32_t>(name.size());
-    const auto byte = [&](std::uint32_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(name[static_cast<std::int32_t>(i)])); };
-    const std::uint32_t h = (n * 0x9E3779B1u) ^ (byte(0) * 0x85EBCA77u) ^ (byte(n - 1) * 0xC2B2AE3Du) ^ (byte(n / 2) * 0x27D4EB2Fu);
+    // A collision only costs a trip to the pool.
     thread_local std::array<krel::stable_array<char>, 512> memo;
-    krel::stable_array<char>& slot = memo[(h ^ (h >> 15)) & 511u];
+    krel::stable_array<char>& slot = memo[name_hash(name, false) % memo.size()];
     if (!(slot == name))
         slot = krel::stable_array<char>(name);
     return slot;
@@ -75,10 +90,6 @@ text_ref trim(text_ref t) noexcept {
     while (b < t.size() && is_space(t[b]))
         ++b;
     return trim_right(t.sub(b));
-}
-
-static char lower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
 bool same_nocase(text_ref a, text_ref b) noexcept {
@@ -213,16 +224,7 @@ name_index::name_index(std::size_t rows, std::string_view (*name_at)(std::size_t
 }
 
 std::uint32_t name_index::slot_of(text_ref name) const noexcept {
-    if (name.empty())
-        return 0;
-    const auto n = static_cast<std::uint32_t>(name.size());
-    const auto letter = [&](std::uint32_t i) {
-        const char c = name[static_cast<std::int32_t>(i)];
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(_ignore_case ? lower(c) : c));
-    };
-    const std::uint32_t h =
-        (n * 0x9E3779B1u) ^ (letter(0) * 0x85EBCA77u) ^ (letter(n - 1) * 0xC2B2AE3Du) ^ (letter(n / 2) * 0x27D4EB2Fu);
-    return (h ^ (h >> 15)) % slots;
+    return name_hash(name, _ignore_case) % slots;
 }
 
 std::int32_t name_index::find(text_ref name) const noexcept {
