@@ -375,15 +375,8 @@ bool fill_name_addr(tree& node, const name_addr_spans& entry, text_ref text) {
     set_attribute(node, "uri", address);
     if (!parse_uri(child_add(node, "Uri"), address))
         return false;
-    if (entry.params.count > 0) {
-        tree& params = child_add(node, "Params");
-        for (std::int32_t i = 0; i < entry.params.count; ++i) {
-            const span_param& p = entry.params.items[i];
-            krel::xml::attribute& a = params.attributes.get_or_add(shared_name(p.name.of(text)));
-            if (p.has_value)
-                a.value = p.value.of(text);
-        }
-    }
+    if (entry.params.count > 0)
+        store_header_params(child_add(node, "Params"), entry.params, text);
     return true;
 }
 

@@ -355,15 +355,8 @@ bool parse_via(tree& headers, text_ref name, text_ref value) {
         set_attribute(entry, "host", v.host.of(value));
         if (v.has_port)
             set_attribute(entry, "port", v.port.of(value));
-        if (v.params.count > 0) {
-            tree& p = child_add(entry, "Params");
-            for (std::int32_t k = 0; k < v.params.count; ++k) {
-                const span_param& param = v.params.items[k];
-                krel::xml::attribute& a = p.attributes.get_or_add(shared_name(param.name.of(value)));
-                if (param.has_value)
-                    a.value = param.value.of(value);
-            }
-        }
+        if (v.params.count > 0)
+            store_header_params(child_add(entry, "Params"), v.params, value);
     }
     return true;
 }

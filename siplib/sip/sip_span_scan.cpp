@@ -151,6 +151,38 @@ struct cursor {
         const std::int32_t e = run(i, c_colon_token);
         return e > i ? e : -1;
     }
+    // URI parameters: (";" name ["=" value])*, names and values non-empty runs of class `mask`. Past
+    // them, or -1; -2 when they do not fit.
+    std::int32_t uri_params(std::int32_t i, std::uint32_t mask, span_param_list& out) const noexcept {
+        out.count = 0;
+        while (is(i, ';')) {
+            span_param param;
+            param.name = {i + 1, run(i + 1, mask)};
+            if (param.name.length() == 0)
+                return -1;
+            i = param.name.end;
+            if (is(i, '=')) {
+                param.value = {i + 1, run(i + 1, mask)};
+                if (param.value.length() == 0)
+                    return -1;
+                param.has_value = true;
+                i = param.value.end;
+            }
+            if (!out.add(param))
+                return -2;
+        }
+        return i;
+    }
+    // What follows a list entry's own part: its header parameters, then either the end of the text
+    // (-3) or "," and blanks, past which the next entry starts. -1 and -2 as for header_params.
+    std::int32_t entry_tail(std::int32_t i, span_param_list& params) const noexcept {
+        i = header_params(i, params);
+        if (i < 0)
+            return i;
+        if (i == n)
+            return -3;
+        return is(i, ',') ? ows(i + 1) : -1;
+    }
     // Header parameters: (";" ows token ows ["=" ows value ows])*. Past them, or -1; -2 when they do
     // not fit.
     std::int32_t header_params(std::int32_t i, span_param_list& out) const noexcept {
@@ -190,8 +222,9 @@ bool starts_nocase(text_ref t, std::string_view prefix) noexcept {
     return true;
 }
 
+// What a negative position from the cursor means for the whole text.
 span_match param_outcome(std::int32_t at) noexcept {
-    return at == -2 ? span_match::unknown : span_match::rejected;
+    return at == -3 ? span_match::accepted : at == -2 ? span_match::unknown : span_match::rejected;
 }
 
 } // namespace
@@ -249,23 +282,9 @@ span_match match_sip_uri(text_ref text, sip_uri_spans& out) noexcept {
             i = e;
         }
     }
-    out.params.count = 0;
-    while (c.is(i, ';')) {
-        span_param param;
-        param.name = {i + 1, c.run(i + 1, c_uri_param)};
-        if (param.name.length() == 0)
-            return span_match::rejected;
-        i = param.name.end;
-        if (c.is(i, '=')) {
-            param.value = {i + 1, c.run(i + 1, c_uri_param)};
-            if (param.value.length() == 0)
-                return span_match::rejected;
-            param.has_value = true;
-            i = param.value.end;
-        }
-        if (!out.params.add(param))
-            return span_match::unknown;
-    }
+    i = c.uri_params(i, c_uri_param, out.params);
+    if (i < 0)
+        return param_outcome(i);
     out.headers.count = 0;
     out.has_headers = c.is(i, '?');
     if (out.has_headers) {
@@ -298,23 +317,9 @@ span_match match_tel_from(text_ref text, std::int32_t i, tel_uri_spans& out) noe
         return span_match::rejected;
     i = c.run(i + 1, c_visual | digits);
     out.number = {start, i};
-    out.params.count = 0;
-    while (c.is(i, ';')) {
-        span_param param;
-        param.name = {i + 1, c.run(i + 1, c_tel_param)};
-        if (param.name.length() == 0)
-            return span_match::rejected;
-        i = param.name.end;
-        if (c.is(i, '=')) {
-            param.value = {i + 1, c.run(i + 1, c_tel_param)};
-            if (param.value.length() == 0)
-                return span_match::rejected;
-            param.has_value = true;
-            i = param.value.end;
-        }
-        if (!out.params.add(param))
-            return span_match::unknown;
-    }
+    i = c.uri_params(i, c_tel_param, out.params);
+    if (i < 0)
+        return param_outcome(i);
     return i == text.size() ? span_match::accepted : span_match::rejected;
 }
 
@@ -385,14 +390,9 @@ span_match match_name_addr_list(text_ref text, name_addr_list_spans& out) noexce
             e.address = {angle + 1, end};
             i = c.ows(end + 1);
         }
-        i = c.header_params(i, e.params);
+        i = c.entry_tail(i, e.params);
         if (i < 0)
             return param_outcome(i);
-        if (i == text.size())
-            return span_match::accepted;
-        if (!c.is(i, ','))
-            return span_match::rejected;
-        i = c.ows(i + 1);
     }
 }
 
@@ -446,14 +446,18 @@ span_match match_via_list(text_ref text, via_list_spans& out) noexcept {
                 i = c.ows(e);
             }
         }
-        i = c.header_params(i, v.params);
+        i = c.entry_tail(i, v.params);
         if (i < 0)
             return param_outcome(i);
-        if (i == text.size())
-            return span_match::accepted;
-        if (!c.is(i, ','))
-            return span_match::rejected;
-        i = c.ows(i + 1);
+    }
+}
+
+void store_header_params(tree& params, const span_param_list& list, text_ref text) {
+    for (std::int32_t i = 0; i < list.count; ++i) {
+        const span_param& p = list.items[i];
+        krel::xml::attribute& a = params.attributes.get_or_add(shared_name(p.name.of(text)));
+        if (p.has_value)
+            a.value = p.value.of(text);
     }
 }
 

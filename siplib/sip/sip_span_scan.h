@@ -7,7 +7,7 @@
 //
 // A matcher holds a fixed number of elements (list entries, parameters); a text with more answers
 // `unknown` and the caller falls back to the scanner, so no text is refused for its length alone.
-// Nothing is allocated, thrown or logged.
+// The matchers allocate, throw and log nothing.
 
 #include <cstdint>
 
@@ -101,5 +101,9 @@ span_match match_tel_number(text_ref text, tel_uri_spans& out) noexcept;
 // `star` for the "*" form (a Contact wildcard).
 span_match match_name_addr_list(text_ref text, name_addr_list_spans& out) noexcept;
 span_match match_via_list(text_ref text, via_list_spans& out) noexcept;
+
+// Header parameters found by a matcher into the attributes of `params`: a repeated name keeps its first
+// place, and a later value replaces an earlier one.
+void store_header_params(tree& params, const span_param_list& list, text_ref text);
 
 } // namespace Sip
