@@ -201,7 +201,7 @@ bool parse_sip_uri(tree& node, text_ref text) {
         return parse_sip_uri_scanned(node, text);
     if (m != span_match::accepted)
         return false;
-    set_attribute(node, "scheme", spans.secure ? text_ref("sips") : text_ref("sip"));
+    node.attributes.set(shared_name("scheme"), shared_name(spans.secure ? "sips" : "sip"));
     if (spans.has_userinfo) {
         node.attributes.set(shared_name("user"), unescaped(spans.user.of(text)));
         if (spans.has_password)
@@ -236,7 +236,7 @@ bool parse_tel_uri(tree& node, text_ref text) {
         return parse_tel_uri_scanned(node, text);
     if (m != span_match::accepted)
         return false;
-    set_attribute(node, "scheme", "tel");
+    node.attributes.set(shared_name("scheme"), shared_name("tel"));
     node.attributes.set(shared_name("user"), unescaped(spans.number.of(text)));
     if (spans.params.count > 0) {
         tree& params = child_add(node, "Params");

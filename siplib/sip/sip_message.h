@@ -25,7 +25,8 @@ using text_ref = krel::array_const_ref<char>;
 
 // The shared text of a node or attribute name. Names come from a small vocabulary (the header table,
 // parameter names) that every message repeats, so a per-thread memo in front of the process-wide pool
-// spares each one the pool's lock and hash. Values never go through it.
+// spares each one the pool's lock and hash. Values a peer sent never go through it (the memo would
+// keep them alive).
 krel::stable_array<char> shared_name(text_ref name);
 
 // The first child named exactly `name`, or the shared empty node.
