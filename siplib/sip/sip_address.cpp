@@ -46,16 +46,20 @@ bool is_unreserved(unsigned char c) noexcept {
 
 void escape(krel::string& out, text_ref text, std::string_view extra) {
     static const char digits[] = "0123456789ABCDEF";
-    for (char ch : text) {
+    // Runs of plain characters, the usual whole text, go out in one append.
+    std::int32_t plain = 0;
+    for (std::int32_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
         const auto c = static_cast<unsigned char>(ch);
-        if (is_unreserved(c) || (c != 0 && extra.find(ch) != std::string_view::npos)) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
+        if (is_unreserved(c) || (c != 0 && extra.find(ch) != std::string_view::npos))
+            continue;
+        out.append(text.sub(plain, i - plain));
+        out.push_back('%');
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+        plain = i + 1;
     }
+    out.append(text.sub(plain));
 }
 
 bool is_quoted(text_ref v) noexcept {
