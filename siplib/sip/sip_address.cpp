@@ -41,7 +41,12 @@ bool starts_nocase(text_ref t, std::string_view prefix) noexcept {
 bool is_unreserved(unsigned char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
         return true;
-    return std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
+    switch (c) {
+    case '-': case '_': case '.': case '!': case '~': case '*': case '\'': case '(': case ')':
+        return true;
+    default:
+        return false;
+    }
 }
 
 void escape(krel::string& out, text_ref text, std::string_view extra) {

@@ -10,8 +10,12 @@ namespace Sip {
 
 namespace {
 
+// The sets are a few characters long: a plain loop beats a library search per character.
 bool in(char c, std::string_view set) noexcept {
-    return set.find(c) != std::string_view::npos;
+    for (char x : set)
+        if (x == c)
+            return true;
+    return false;
 }
 
 std::int32_t skip(text_ref t, std::int32_t i, std::string_view set) noexcept {
