@@ -26,6 +26,17 @@ static std::uint32_t name_hash(text_ref name, bool ignore_case) noexcept {
     return h ^ (h >> 15);
 }
 
+// Names are a few bytes long, where a plain loop is cheaper than a library call.
+static bool same_short_text(const krel::stable_array<char>& a, text_ref b) noexcept {
+    if (a.size() != b.size())
+        return false;
+    const char* p = a.data();
+    for (std::int32_t i = 0; i < b.size(); ++i)
+        if (p[i] != b[i])
+            return false;
+    return true;
+}
+
 krel::stable_array<char> shared_name(text_ref name) {
     constexpr std::int32_t longest = 64;
     if (name.size() > longest)
@@ -35,7 +46,7 @@ krel::stable_array<char> shared_name(text_ref name) {
     // A collision only costs a trip to the pool.
     thread_local std::array<krel::stable_array<char>, 512> memo;
     krel::stable_array<char>& slot = memo[name_hash(name, false) % memo.size()];
-    if (!(slot == name))
+    if (!same_short_text(slot, name))
         slot = krel::stable_array<char>(name);
     return slot;
 }
