@@ -1,6 +1,9 @@
 #include "sip/sip_address.h"
 
+#include <algorithm>
 #include <string_view>
+
+#include "sip/sip_span_scan.h"
 
 namespace Sip {
 
@@ -38,21 +41,30 @@ bool starts_nocase(text_ref t, std::string_view prefix) noexcept {
 bool is_unreserved(unsigned char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
         return true;
-    return std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
+    switch (c) {
+    case '-': case '_': case '.': case '!': case '~': case '*': case '\'': case '(': case ')':
+        return true;
+    default:
+        return false;
+    }
 }
 
 void escape(krel::string& out, text_ref text, std::string_view extra) {
     static const char digits[] = "0123456789ABCDEF";
-    for (char ch : text) {
+    // Runs of plain characters, the usual whole text, go out in one append.
+    std::int32_t plain = 0;
+    for (std::int32_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
         const auto c = static_cast<unsigned char>(ch);
-        if (is_unreserved(c) || (c != 0 && extra.find(ch) != std::string_view::npos)) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
+        if (is_unreserved(c) || (c != 0 && extra.find(ch) != std::string_view::npos))
+            continue;
+        out.append(text.sub(plain, i - plain));
+        out.push_back('%');
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+        plain = i + 1;
     }
+    out.append(text.sub(plain));
 }
 
 bool is_quoted(text_ref v) noexcept {
@@ -64,6 +76,27 @@ void merge_attribute(tree& node, krel::stable_array<char> name, const krel::stab
     krel::xml::attribute& a = node.attributes.get_or_add(name);
     if (value && !value->empty())
         a.value = *value;
+}
+
+// A quoted display name loses its quotes and backslashes; words stay as written, trailing blanks cut.
+void set_display_name(tree& node, text_ref display) {
+    const text_ref name = trim_right(display);
+    if (name.size() >= 2 && name[0] == '"' && name[name.size() - 1] == '"') {
+        const text_ref inner = name.sub(1, name.size() - 2);
+        if (std::find(inner.begin(), inner.end(), '\\') == inner.end()) {
+            set_attribute(node, "display-name", inner);
+            return;
+        }
+        krel::string plain;
+        for (std::int32_t i = 0; i < inner.size(); ++i) {
+            if (inner[i] == '\\' && i + 1 < inner.size())
+                ++i;
+            plain.push_back(inner[i]);
+        }
+        set_attribute(node, "display-name", plain.view());
+    } else {
+        set_attribute(node, "display-name", name);
+    }
 }
 
 } // namespace
@@ -97,7 +130,7 @@ void escape_header(krel::string& out, text_ref text) {
     escape(out, text, "$+/:?[]");
 }
 
-bool parse_sip_uri(tree& node, text_ref text) {
+bool parse_sip_uri_scanned(tree& node, text_ref text) {
     sip_uri_scanner_pair scanner;
     krel::array<scan_node> nodes;
     scan_text(scanner, text, nodes);
@@ -109,9 +142,9 @@ bool parse_sip_uri(tree& node, text_ref text) {
     c = c->next_sibling;
     if (root.rule == scan_rule::sip_uri_with_userinfo) {
         const scan_node* user = c->first_child;
-        node.attributes.set(krel::stable_array<char>("user"), unescaped(span(text, user)));
+        node.attributes.set(shared_name("user"), unescaped(span(text, user)));
         if (user->next_sibling)
-            node.attributes.set(krel::stable_array<char>("password"), unescaped(span(text, user->next_sibling)));
+            node.attributes.set(shared_name("password"), unescaped(span(text, user->next_sibling)));
         c = c->next_sibling;
     }
     const scan_node* host = c->first_child;
@@ -144,7 +177,7 @@ bool parse_sip_uri(tree& node, text_ref text) {
     return true;
 }
 
-bool parse_tel_uri(tree& node, text_ref text) {
+bool parse_tel_uri_scanned(tree& node, text_ref text) {
     char_scanner scanner = tel_uri_scanner();
     krel::array<scan_node> nodes;
     scan_text(scanner, text, nodes);
@@ -152,7 +185,7 @@ bool parse_tel_uri(tree& node, text_ref text) {
         return false;
     const scan_node& root = nodes.back();
     set_attribute(node, "scheme", "tel");
-    node.attributes.set(krel::stable_array<char>("user"), unescaped(span(text, root.child(1))));
+    node.attributes.set(shared_name("user"), unescaped(span(text, root.child(1))));
     const scan_node* list = root.child(2);
     if (list->child_count > 0) {
         tree& params = child_add(node, "Params");
@@ -170,13 +203,75 @@ bool parse_tel_uri(tree& node, text_ref text) {
     return true;
 }
 
+bool parse_sip_uri(tree& node, text_ref text) {
+    sip_uri_spans spans;
+    const span_match m = match_sip_uri(text, spans);
+    if (m == span_match::unknown)
+        return parse_sip_uri_scanned(node, text);
+    if (m != span_match::accepted)
+        return false;
+    node.attributes.set(shared_name("scheme"), shared_name(spans.secure ? "sips" : "sip"));
+    if (spans.has_userinfo) {
+        node.attributes.set(shared_name("user"), unescaped(spans.user.of(text)));
+        if (spans.has_password)
+            node.attributes.set(shared_name("password"), unescaped(spans.password.of(text)));
+    }
+    set_attribute(node, "host", spans.host.of(text));
+    if (spans.has_port)
+        set_attribute(node, "port", spans.port.of(text));
+    if (spans.params.count > 0) {
+        tree& params = child_add(node, "Params");
+        for (std::int32_t i = 0; i < spans.params.count; ++i) {
+            const span_param& p = spans.params.items[i];
+            krel::xml::attribute& a = params.attributes.get_or_add(unescaped(p.name.of(text)));
+            if (p.has_value)
+                a.value = unescaped(p.value.of(text));
+        }
+    }
+    if (spans.has_headers) {
+        tree& headers = child_add(node, "Headers");
+        for (std::int32_t i = 0; i < spans.headers.count; ++i) {
+            const span_param& h = spans.headers.items[i];
+            headers.attributes.get_or_add(unescaped(h.name.of(text))).value = unescaped(h.value.of(text));
+        }
+    }
+    return true;
+}
+
+bool parse_tel_uri(tree& node, text_ref text) {
+    tel_uri_spans spans;
+    const span_match m = match_tel_uri(text, spans);
+    if (m == span_match::unknown)
+        return parse_tel_uri_scanned(node, text);
+    if (m != span_match::accepted)
+        return false;
+    node.attributes.set(shared_name("scheme"), shared_name("tel"));
+    node.attributes.set(shared_name("user"), unescaped(spans.number.of(text)));
+    if (spans.params.count > 0) {
+        tree& params = child_add(node, "Params");
+        for (std::int32_t i = 0; i < spans.params.count; ++i) {
+            const span_param& p = spans.params.items[i];
+            const krel::stable_array<char> name(p.name.of(text));
+            if (p.has_value) {
+                const krel::stable_array<char> value(p.value.of(text));
+                merge_attribute(params, name, &value);
+            } else {
+                merge_attribute(params, name, nullptr);
+            }
+        }
+    }
+    return true;
+}
+
 bool parse_uri(tree& node, text_ref text) {
-    tree made(krel::stable_array<char>("Uri"));
+    tree made(shared_name("Uri"));
     if ((text.size() > 3 && starts_nocase(text, "sip:")) || (text.size() > 4 && starts_nocase(text, "sips:"))) {
         if (!parse_sip_uri(made, text))
             return false;
         const std::int32_t user = made.attributes.index_of("user");
-        if (user >= 0) {
+        tel_uri_spans number;
+        // Most user parts are names, which the matcher turns away without building a tel URI text.
+        if (user >= 0 && match_tel_number(made.attributes[user].value.view(), number) != span_match::rejected) {
             // A user part that reads as a telephone number keeps the number as the user and its
             // telephone parameters apart.
             krel::string tel("tel:");
@@ -187,7 +282,7 @@ bool parse_uri(tree& node, text_ref text) {
                 const std::int32_t p = scratch.find_node_index("Params");
                 if (p >= 0) {
                     krel::auto_ptr<tree> params = scratch.remove_node(p);
-                    params->name = krel::stable_array<char>("UserParams");
+                    params->name = shared_name("UserParams");
                     made.add_node(std::move(params));
                 }
             }
@@ -208,19 +303,7 @@ bool fill_name_addr(tree& node, const scan_node& entry, text_ref text) {
     if (form->rule == scan_rule::name_addr) {
         const scan_node* c = form->first_child;
         if (c->rule == scan_rule::display_name) {
-            text_ref name = trim_right(span(text, c));
-            if (name.size() >= 2 && name[0] == '"' && name[name.size() - 1] == '"') {
-                krel::string plain;
-                const text_ref inner = name.sub(1, name.size() - 2);
-                for (std::int32_t i = 0; i < inner.size(); ++i) {
-                    if (inner[i] == '\\' && i + 1 < inner.size())
-                        ++i;
-                    plain.push_back(inner[i]);
-                }
-                set_attribute(node, "display-name", plain.view());
-            } else {
-                set_attribute(node, "display-name", name);
-            }
+            set_display_name(node, span(text, c));
             c = c->next_sibling;
         }
         address = span(text, c);
@@ -237,7 +320,7 @@ bool fill_name_addr(tree& node, const scan_node& entry, text_ref text) {
         tree& params = child_add(node, "Params");
         for (const scan_node* l = list; l && l->child_count > 0; l = l->child(2)) {
             const scan_node* param = l->child(1);
-            krel::xml::attribute& a = params.attributes.get_or_add(krel::stable_array<char>(span(text, param->first_child)));
+            krel::xml::attribute& a = params.attributes.get_or_add(shared_name(span(text, param->first_child)));
             if (param->child_count == 5 && param->child(3)->length() > 0)
                 a.value = span(text, param->child(3));
         }
@@ -245,7 +328,7 @@ bool fill_name_addr(tree& node, const scan_node& entry, text_ref text) {
     return true;
 }
 
-bool parse_name_addr(tree& parent, text_ref name, text_ref text) {
+bool parse_name_addr_scanned(tree& parent, text_ref name, text_ref text) {
     krel::array<scan_node> nodes;
     char_scanner scanner = name_addr_scanner();
     scan_text(scanner, text, nodes);
@@ -263,14 +346,14 @@ bool parse_name_addr(tree& parent, text_ref name, text_ref text) {
     const scan_node* form = nodes.back().first_child;
     if (form->rule == scan_rule::star_form)
         return false;
-    tree made{krel::stable_array<char>(name)};
+    tree made{shared_name(name)};
     if (!fill_name_addr(made, *form->first_child, text))
         return false;
     child_add(parent, name).swap(made);
     return true;
 }
 
-bool parse_name_addr_list(tree& parent, text_ref list_name, text_ref entry_name, text_ref text) {
+bool parse_name_addr_list_scanned(tree& parent, text_ref list_name, text_ref entry_name, text_ref text) {
     krel::array<scan_node> nodes;
     char_scanner scanner = name_addr_scanner();
     scan_text(scanner, text, nodes);
@@ -280,10 +363,70 @@ bool parse_name_addr_list(tree& parent, text_ref list_name, text_ref entry_name,
     if (form->rule == scan_rule::star_form)
         return false;
     tree& list = child_add(parent, list_name);
-    const krel::stable_array<char> entry(entry_name);
+    const krel::stable_array<char> entry = shared_name(entry_name);
     for (const scan_node* l = form; l; l = l->child(2)) {
         tree made(entry);
         if (!fill_name_addr(made, *l->first_child, text))
+            return false;
+        list.add_node(std::move(made));
+    }
+    return true;
+}
+
+namespace {
+
+bool fill_name_addr(tree& node, const name_addr_spans& entry, text_ref text) {
+    text_ref address = entry.address.of(text);
+    if (entry.bare)
+        address = trim_right(address);
+    else if (entry.has_display)
+        set_display_name(node, entry.display.of(text));
+    set_attribute(node, "uri", address);
+    if (!parse_uri(child_add(node, "Uri"), address))
+        return false;
+    if (entry.params.count > 0)
+        store_header_params(child_add(node, "Params"), entry.params, text);
+    return true;
+}
+
+} // namespace
+
+bool parse_name_addr(tree& parent, text_ref name, text_ref text) {
+    name_addr_list_spans spans;
+    text_ref matched = text;
+    span_match m = match_name_addr_list(matched, spans);
+    if (m == span_match::rejected) {
+        std::int32_t lt = 0;
+        while (lt < text.size() && text[lt] != '<')
+            ++lt;
+        if (lt == text.size())
+            return false;
+        matched = text.sub(lt);
+        m = match_name_addr_list(matched, spans);
+    }
+    if (m == span_match::unknown)
+        return parse_name_addr_scanned(parent, name, text);
+    if (m != span_match::accepted)
+        return false;
+    tree made{shared_name(name)};
+    if (!fill_name_addr(made, spans.entries[0], matched))
+        return false;
+    child_add(parent, name).swap(made);
+    return true;
+}
+
+bool parse_name_addr_list(tree& parent, text_ref list_name, text_ref entry_name, text_ref text) {
+    name_addr_list_spans spans;
+    const span_match m = match_name_addr_list(text, spans);
+    if (m == span_match::unknown)
+        return parse_name_addr_list_scanned(parent, list_name, entry_name, text);
+    if (m != span_match::accepted)
+        return false;
+    tree& list = child_add(parent, list_name);
+    const krel::stable_array<char> entry = shared_name(entry_name);
+    for (std::int32_t i = 0; i < spans.count; ++i) {
+        tree made(entry);
+        if (!fill_name_addr(made, spans.entries[i], text))
             return false;
         list.add_node(std::move(made));
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Address forms: name-addr values (display name, URI, header parameters) and SIP, SIPS and tel URIs,
-// parsed with the byte scanners into the message tree's name-addr and "Uri" nodes, and written back
+// parsed (by matchers equivalent to the byte scanners) into the message tree's name-addr and "Uri" nodes, and written back
 // with the escaping of RFC 3261 section 25.
 //
 // Parsers return false for text they do not accept and leave the target as it was (a list keeps the
@@ -25,6 +25,13 @@ namespace Sip {
 [[nodiscard]] bool parse_uri(tree& node, text_ref text);
 [[nodiscard]] bool parse_sip_uri(tree& node, text_ref text);
 [[nodiscard]] bool parse_tel_uri(tree& node, text_ref text);
+
+// The same parses through the byte scanners alone: what the parses above fall back to for values with
+// more elements than their matchers hold, and the reference the matchers are checked against.
+[[nodiscard]] bool parse_name_addr_scanned(tree& parent, text_ref name, text_ref text);
+[[nodiscard]] bool parse_name_addr_list_scanned(tree& parent, text_ref list_name, text_ref entry_name, text_ref text);
+[[nodiscard]] bool parse_sip_uri_scanned(tree& node, text_ref text);
+[[nodiscard]] bool parse_tel_uri_scanned(tree& node, text_ref text);
 
 void write_name_addr(krel::string& out, const tree& node, bool keep_hash_in_user);
 krel::string& write_uri(krel::string& out, const tree& uri, bool keep_hash_in_user);

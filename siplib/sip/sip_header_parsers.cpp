@@ -1,14 +1,21 @@
 #include "sip/sip_header_parsers.h"
 
+#include <algorithm>
+
 #include "sip/sip_address.h"
 #include "sip/sip_scanner.h"
+#include "sip/sip_span_scan.h"
 
 namespace Sip {
 
 namespace {
 
+// The sets are a few characters long: a plain loop beats a library search per character.
 bool in(char c, std::string_view set) noexcept {
-    return set.find(c) != std::string_view::npos;
+    for (char x : set)
+        if (x == c)
+            return true;
+    return false;
 }
 
 std::int32_t skip(text_ref t, std::int32_t i, std::string_view set) noexcept {
@@ -51,6 +58,42 @@ text_ref node_name_of(text_ref name) noexcept {
     const header_row& row = find_header(name);
     return row.node.empty() ? name : text_ref(row.node);
 }
+
+// `t` with its ASCII letters made upper or lower case; `t` itself when no letter changes (the common
+// case), else a copy in `scratch`.
+text_ref with_case(text_ref t, bool upper, bool lower, krel::string& scratch) {
+    const auto changes = [&](char c) { return (upper && c >= 'a' && c <= 'z') || (lower && c >= 'A' && c <= 'Z'); };
+    if (std::none_of(t.begin(), t.end(), changes))
+        return t;
+    scratch.assign(t);
+    for (char& c : scratch)
+        if (changes(c))
+            c = static_cast<char>(upper ? c - 32 : c + 32);
+    return scratch.view();
+}
+
+// "<node>-List", kept on the stack for the table's names.
+class list_name {
+public:
+    explicit list_name(text_ref node) {
+        constexpr std::string_view suffix = "-List";
+        if (node.size() + static_cast<std::int32_t>(suffix.size()) <= static_cast<std::int32_t>(sizeof _small)) {
+            std::copy(node.begin(), node.end(), _small);
+            std::copy(suffix.begin(), suffix.end(), _small + node.size());
+            _view = text_ref(_small, node.size() + static_cast<std::int32_t>(suffix.size()));
+        } else {
+            _large.assign(node);
+            _large.append(text_ref(suffix));
+            _view = _large.view();
+        }
+    }
+    text_ref view() const noexcept { return _view; }
+
+private:
+    char _small[64];
+    krel::string _large;
+    text_ref _view;
+};
 
 constexpr std::string_view list_gap = ", \t";
 constexpr std::string_view word_gap = " \t";
@@ -132,23 +175,14 @@ bool parse_rack(tree& headers, text_ref, text_ref value) {
 
 bool parse_token_list(tree& headers, text_ref name, text_ref value) {
     const text_ref node = node_name_of(name);
-    krel::string list_name(node);
-    list_name.append(text_ref("-List"));
-    tree& list = child_add(headers, list_name);
+    tree& list = child_add(headers, list_name(node).view());
     const bool upper = node == text_ref("Allow");
     const bool lower = node == text_ref("Allow-Events");
     std::int32_t i = 0;
-    krel::string token;
+    krel::string scratch;
     while (i < value.size()) {
         const std::int32_t comma = find_any(value, i, ",");
-        token.assign(value.sub(i, comma - i));
-        for (char& c : token) {
-            if (upper && c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 32);
-            else if (lower && c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c + 32);
-        }
-        list.add_node(krel::stable_array<char>(token.view()));
+        list.add_node(shared_name(with_case(value.sub(i, comma - i), upper, lower, scratch)));
         i = skip(value, comma, list_gap);
     }
     return true;
@@ -186,16 +220,13 @@ bool parse_typed_header(tree& headers, text_ref name, text_ref value) {
         lead = trim_right(lead);
     if (zeros)
         lead = strip_leading_zeros(lead);
-    krel::string leading(lead);
-    if (lower_case)
-        for (char& c : leading)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c + 32);
+    krel::string scratch;
+    const text_ref leading = with_case(lead, false, lower_case, scratch);
     const text_ref rest = value.sub(skip(value, end, gap));
 
-    tree fresh{krel::stable_array<char>(node_name)};
+    tree fresh{shared_name(node_name)};
     tree& target = replaces_whole ? fresh : child_add(headers, node_name);
-    set_attribute(target, attribute_name, leading.view());
+    set_attribute(target, attribute_name, leading);
     store_parameter_list(child_add(target, "Params"), rest, ';', parameter_gap);
     if (replaces_whole)
         child_add(headers, node_name).swap(fresh);
@@ -217,9 +248,7 @@ bool parse_authentication_info(tree& headers, text_ref, text_ref value) {
 
 bool parse_authentication_list(tree& headers, text_ref name, text_ref value) {
     const text_ref node_name = node_name_of(name);
-    krel::string list_name(node_name);
-    list_name.append(text_ref("-List"));
-    tree& entry = child_add(headers, list_name).add_node(krel::stable_array<char>(node_name));
+    tree& entry = child_add(headers, list_name(node_name).view()).add_node(shared_name(node_name));
     const std::int32_t i = find_any(value, 0, word_gap);
     set_attribute(entry, "method", value.sub(0, i));
     store_parameter_list(child_add(entry, "Params"), value.sub(skip(value, i, word_gap)), ',', list_gap);
@@ -236,7 +265,7 @@ bool parse_call_info(tree& headers, text_ref, text_ref value) {
         const std::int32_t close = find_unquoted(value, open + 1, '>');
         if (close == value.size())
             break;
-        tree& entry = list.add_node(krel::stable_array<char>("Call-Info"));
+        tree& entry = list.add_node(shared_name("Call-Info"));
         set_attribute(entry, "uri", trim(value.sub(open + 1, close - open - 1)));
         const std::int32_t end = find_unquoted(value, close + 1, ',');
         const std::int32_t params = skip(value, close + 1, parameter_gap);
@@ -254,7 +283,7 @@ bool parse_reason(tree& headers, text_ref, text_ref value) {
     while (i < value.size()) {
         const std::int32_t end = find_unquoted(value, i, ',');
         const text_ref element = value.sub(i, end - i);
-        tree& entry = list.add_node(krel::stable_array<char>("Reason"));
+        tree& entry = list.add_node(shared_name("Reason"));
         const std::int32_t p = find_any(element, 0, parameter_gap);
         set_attribute(entry, "protocol", element.sub(0, p));
         store_parameter_list(child_add(entry, "Params"), element.sub(skip(element, p, parameter_gap)), ';',
@@ -272,9 +301,7 @@ bool parse_name_addr_list_header(tree& headers, text_ref name, text_ref value) {
     const text_ref node_name = node_name_of(name);
     if (node_name == text_ref("EndPoints"))
         return parse_name_addr_list(headers, "EndPoint-List", "EndPoint", value);
-    krel::string list_name(node_name);
-    list_name.append(text_ref("-List"));
-    return parse_name_addr_list(headers, list_name.view(), node_name, value);
+    return parse_name_addr_list(headers, list_name(node_name).view(), node_name, value);
 }
 
 bool parse_diversion(tree& headers, text_ref, text_ref value) {
@@ -282,7 +309,7 @@ bool parse_diversion(tree& headers, text_ref, text_ref value) {
     return parse_name_addr_list(headers, "Diversion-List", "Diversion", value);
 }
 
-bool parse_via(tree& headers, text_ref, text_ref value) {
+bool parse_via_scanned(tree& headers, text_ref, text_ref value) {
     char_scanner scanner = via_scanner();
     krel::array<scan_node> nodes;
     scan_text(scanner, value, nodes);
@@ -295,7 +322,7 @@ bool parse_via(tree& headers, text_ref, text_ref value) {
         const scan_node* protocol = parm->child(0);
         const scan_node* sent_by = parm->child(2);
         const scan_node* params = parm->child(3);
-        tree& entry = list.add_node(krel::stable_array<char>("Via"));
+        tree& entry = list.add_node(shared_name("Via"));
         set_attribute(entry, "protocol", span(protocol->child(0)));
         set_attribute(entry, "version", span(protocol->child(3)));
         set_attribute(entry, "transport", span(protocol->child(6)));
@@ -306,11 +333,34 @@ bool parse_via(tree& headers, text_ref, text_ref value) {
             tree& p = child_add(entry, "Params");
             for (const scan_node* l = params; l && l->child_count > 0; l = l->child(2)) {
                 const scan_node* param = l->child(1);
-                krel::xml::attribute& a = p.attributes.get_or_add(krel::stable_array<char>(span(param->child(0))));
+                krel::xml::attribute& a = p.attributes.get_or_add(shared_name(span(param->child(0))));
                 if (param->child_count > 2 && param->child(3)->length() > 0)
                     a.value = span(param->child(3));
             }
         }
+    }
+    return true;
+}
+
+bool parse_via(tree& headers, text_ref name, text_ref value) {
+    via_list_spans spans;
+    const span_match m = match_via_list(value, spans);
+    if (m == span_match::unknown)
+        return parse_via_scanned(headers, name, value);
+    if (m != span_match::accepted)
+        return false;
+    tree& list = child_add(headers, "Via-List");
+    for (std::int32_t i = 0; i < spans.count; ++i) {
+        const via_spans& v = spans.entries[i];
+        tree& entry = list.add_node(shared_name("Via"));
+        set_attribute(entry, "protocol", v.protocol.of(value));
+        set_attribute(entry, "version", v.version.of(value));
+        set_attribute(entry, "transport", v.transport.of(value));
+        set_attribute(entry, "host", v.host.of(value));
+        if (v.has_port)
+            set_attribute(entry, "port", v.port.of(value));
+        if (v.params.count > 0)
+            store_header_params(child_add(entry, "Params"), v.params, value);
     }
     return true;
 }

@@ -28,6 +28,9 @@ bool parse_name_addr_header(tree& headers, text_ref name, text_ref value);
 bool parse_name_addr_list_header(tree& headers, text_ref name, text_ref value);
 bool parse_diversion(tree& headers, text_ref name, text_ref value);
 bool parse_via(tree& headers, text_ref name, text_ref value);
+// parse_via through the byte scanner alone: its fallback for long lists and the reference it is
+// checked against.
+bool parse_via_scanned(tree& headers, text_ref name, text_ref value);
 
 // One parameter item ("name", "name=value", "name=\"quoted\"") stored into `params`: a repeated name
 // keeps its first position and takes the later value.

@@ -1,10 +1,55 @@
 #include "sip/sip_message.h"
 
+#include <algorithm>
 #include <array>
 
 #include "sip/sip_header_parsers.h"
 
 namespace Sip {
+
+static char lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// Names of one vocabulary differ in length or in their first, middle or last letter often enough that
+// hashing those four, rather than every byte, keeps the lookups that use it short.
+static std::uint32_t name_hash(text_ref name, bool ignore_case) noexcept {
+    if (name.empty())
+        return 0;
+    const auto n = static_cast<std::uint32_t>(name.size());
+    const auto letter = [&](std::uint32_t i) {
+        const char c = name[static_cast<std::int32_t>(i)];
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(ignore_case ? lower(c) : c));
+    };
+    const std::uint32_t h =
+        (n * 0x9E3779B1u) ^ (letter(0) * 0x85EBCA77u) ^ (letter(n - 1) * 0xC2B2AE3Du) ^ (letter(n / 2) * 0x27D4EB2Fu);
+    return h ^ (h >> 15);
+}
+
+// Names are a few bytes long, where a plain loop is cheaper than a library call.
+static bool same_short_text(const krel::stable_array<char>& a, text_ref b) noexcept {
+    if (a.size() != b.size())
+        return false;
+    const char* p = a.data();
+    for (std::int32_t i = 0; i < b.size(); ++i)
+        if (p[i] != b[i])
+            return false;
+    return true;
+}
+
+krel::stable_array<char> shared_name(text_ref name) {
+    constexpr std::int32_t longest = 64;
+    if (name.size() > longest)
+        return krel::stable_array<char>(name);
+    if (name.empty())
+        return krel::stable_array<char>();
+    // A collision only costs a trip to the pool.
+    thread_local std::array<krel::stable_array<char>, 512> memo;
+    krel::stable_array<char>& slot = memo[name_hash(name, false) % memo.size()];
+    if (!same_short_text(slot, name))
+        slot = krel::stable_array<char>(name);
+    return slot;
+}
 
 const tree& child(const tree& parent, text_ref name) noexcept {
     const std::int32_t i = parent.find_node_index(name);
@@ -13,7 +58,7 @@ const tree& child(const tree& parent, text_ref name) noexcept {
 
 tree& child_add(tree& parent, text_ref name) {
     const std::int32_t i = parent.find_node_index(name);
-    return i < 0 ? parent.add_node(krel::stable_array<char>(name)) : parent.nodes[i];
+    return i < 0 ? parent.add_node(shared_name(name)) : parent.nodes[i];
 }
 
 text_ref attribute(const tree& node, text_ref name) noexcept {
@@ -30,7 +75,7 @@ void set_attribute(tree& node, text_ref name, text_ref value) {
     if (a)
         a->value = value;
     else
-        node.attributes.append(krel::xml::attribute{krel::stable_array<char>(name), krel::stable_array<char>(value)});
+        node.attributes.append(krel::xml::attribute{shared_name(name), krel::stable_array<char>(value)});
 }
 
 krel::stable_array<char> attribute_value_or_default(const tree& node, std::int32_t index,
@@ -56,10 +101,6 @@ text_ref trim(text_ref t) noexcept {
     while (b < t.size() && is_space(t[b]))
         ++b;
     return trim_right(t.sub(b));
-}
-
-static char lower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
 bool same_nocase(text_ref a, text_ref b) noexcept {
@@ -174,14 +215,42 @@ constexpr header_row header_table[] = {
 
 constexpr header_row default_row = {"", "", parse_text_header};
 
+std::string_view header_row_name(std::size_t i) noexcept {
+    return header_table[i].name;
+}
+
 } // namespace
 
+name_index::name_index(std::size_t rows, std::string_view (*name_at)(std::size_t), bool ignore_case) noexcept
+    : _ignore_case(ignore_case) {
+    std::fill(std::begin(_row), std::end(_row), std::int16_t(-1));
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::string_view name = name_at(i);
+        std::uint32_t h = slot_of(text_ref(name));
+        while (_row[h] >= 0)
+            h = (h + 1) % slots;
+        _row[h] = static_cast<std::int16_t>(i);
+        _name[h] = name;
+    }
+}
+
+std::uint32_t name_index::slot_of(text_ref name) const noexcept {
+    return name_hash(name, _ignore_case) % slots;
+}
+
+std::int32_t name_index::find(text_ref name) const noexcept {
+    for (std::uint32_t h = slot_of(name); _row[h] >= 0; h = (h + 1) % slots) {
+        const text_ref candidate(_name[h]);
+        if (_ignore_case ? same_nocase(name, candidate) : name == candidate)
+            return _row[h];
+    }
+    return -1;
+}
+
 const header_row& find_header(text_ref name) noexcept {
-    const auto size = static_cast<std::size_t>(name.size());
-    for (const header_row& row : header_table)
-        if (row.name.size() == size && lower(row.name[0]) == lower(name[0]) && same_nocase(name, text_ref(row.name)))
-            return row;
-    return default_row;
+    static const name_index index(std::size(header_table), header_row_name, true);
+    const std::int32_t row = index.find(name);
+    return row < 0 ? default_row : header_table[row];
 }
 
 text_ref canonical_header_name(text_ref name) noexcept {

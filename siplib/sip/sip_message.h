@@ -10,6 +10,7 @@
 //
 // Not synchronised: one thread changes a message at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -21,6 +22,12 @@ namespace Sip {
 
 using krel::xml::tree;
 using text_ref = krel::array_const_ref<char>;
+
+// The shared text of a node or attribute name. Names come from a small vocabulary (the header table,
+// parameter names) that every message repeats, so a per-thread memo in front of the process-wide pool
+// spares each one the pool's lock and hash. Values a peer sent never go through it (the memo would
+// keep them alive).
+krel::stable_array<char> shared_name(text_ref name);
 
 // The first child named exactly `name`, or the shared empty node.
 const tree& child(const tree& parent, text_ref name) noexcept;
@@ -44,6 +51,25 @@ struct header_row {
     std::string_view name; // empty for the default row
     std::string_view node; // the long form's spelling (a compact row names its long form)
     header_parser parser;
+};
+
+// An open-addressed index over a fixed table of names, for the lookups every header line makes: a hash
+// of the length and three letters, then one or two comparisons. Names go in in table order, so the
+// first equal row is the one found. At most 255 names.
+class name_index {
+public:
+    // `name_at(i)` is the name of row i.
+    name_index(std::size_t rows, std::string_view (*name_at)(std::size_t), bool ignore_case) noexcept;
+    // The first row whose name equals `name` (exactly, or without regard to ASCII case), else -1.
+    std::int32_t find(text_ref name) const noexcept;
+
+private:
+    static constexpr std::uint32_t slots = 512;
+    std::uint32_t slot_of(text_ref name) const noexcept;
+
+    bool _ignore_case;
+    std::int16_t _row[slots];
+    std::string_view _name[slots];
 };
 
 // The first table row whose name equals `name` without regard to ASCII case, else the default row

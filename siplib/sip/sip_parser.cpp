@@ -1,6 +1,7 @@
 #include "sip/sip_parser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "krel_incident.h"
@@ -54,10 +55,10 @@ bool is_digit(char c) noexcept {
 }
 
 std::int32_t find_char(text_ref t, std::int32_t from, char c) noexcept {
-    for (std::int32_t i = from; i < t.size(); ++i)
-        if (t[i] == c)
-            return i;
-    return -1;
+    if (from >= t.size())
+        return -1;
+    const void* hit = std::memchr(t.data() + from, c, static_cast<std::size_t>(t.size() - from));
+    return hit ? static_cast<std::int32_t>(static_cast<const char*>(hit) - t.data()) : -1;
 }
 
 } // namespace
@@ -108,6 +109,9 @@ bool parser::consume(parsed_message_queue& queue, text_ref bytes) {
     while (at < bytes.size() && _state != state::failed) {
         if (!_have_current) {
             _current = parsed_message();
+            // Typical messages carry a dozen or two header lines; one allocation up front saves the
+            // array's step-by-step growth.
+            _current.lines.reserve(24);
             _current.lines.push_back(krel::string());
             _have_current = true;
             _header_bytes = 0;
@@ -207,7 +211,7 @@ void parser::parse_header(parsed_message& message) {
     const krel::array<krel::string>& lines = message.lines;
     const text_ref first = lines.empty() ? text_ref() : lines[0].view();
     const bool response = first.size() >= 3 && first[0] == 'S' && first[1] == 'I' && first[2] == 'P';
-    krel::auto_ptr<tree> root(new tree(krel::stable_array<char>(response ? "Response" : "Request")));
+    krel::auto_ptr<tree> root(new tree(shared_name(response ? "Response" : "Request")));
     const bool ok = response ? parse_status_line(*root, first) : parse_request_line(*root, first);
     if (!ok) {
         if (auto s = krel::incident::log_debug(KREL_LOCATION)) {

@@ -316,13 +316,16 @@ constexpr writer_row writer_table[] = {
     {"Content-Length", w_nothing},
 };
 
+std::string_view writer_row_name(std::size_t i) noexcept {
+    return writer_table[i].name;
+}
+
 } // namespace
 
 header_writer header_writer_for(text_ref node_name) noexcept {
-    for (const writer_row& row : writer_table)
-        if (node_name == text_ref(row.name))
-            return row.writer;
-    return w_generic;
+    static const name_index index(std::size(writer_table), writer_row_name, false);
+    const std::int32_t row = index.find(node_name);
+    return row < 0 ? w_generic : writer_table[row].writer;
 }
 
 void write_head(krel::string& out, const tree& message, bool keep_hash_in_user) {
@@ -347,8 +350,10 @@ void write_head(krel::string& out, const tree& message, bool keep_hash_in_user) 
 }
 
 void write_message(krel::string& out, const tree& message, bool keep_hash_in_user) {
-    write_head(out, message, keep_hash_in_user);
     const tree& body = child(message, "Body");
+    // Room for a typical head and the body at once, rather than growing the text line by line.
+    out.reserve(out.size() + body.data.size() + 1024);
+    write_head(out, message, keep_hash_in_user);
     put(out, "Content-Length: ");
     char digits[16];
     std::int32_t n = 0;

@@ -55,6 +55,36 @@ TEST(SipHeaderTable, NamesAndCompactForms) {
     EXPECT_EQ(str(attribute(child(h, "Reply-To"), "uri")), "sip:r@h");
 }
 
+// The lookup is hashed: every row must be reachable in any case, compact forms included, and names
+// that merely share a prefix, a length or a hash chain with a row must not match it.
+TEST(SipHeaderParsers, HeaderLookupFindsEveryRowAndNothingElse) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"accept", "Accept"}, {"ALLOW-EVENTS", "Allow-Events"}, {"U", "u"}, {"I", "i"},
+        {"m", "m"}, {"L", "l"}, {"content-type", "Content-Type"}, {"cseq", "CSeq"},
+        {"EndPoints", "EndPoints"}, {"o", "o"}, {"mime-version", "MIME-Version"},
+        {"p-preferred-identity", "P-Preferred-Identity"}, {"rack", "RAck"}, {"RSEQ", "RSeq"},
+        {"B", "b"}, {"sip-etag", "SIP-ETag"}, {"K", "k"}, {"v", "v"},
+        {"www-authenticate", "WWW-Authenticate"}, {"Warning", "Warning"},
+        {"Accep", "Accep"}, {"Accepts", "Accepts"}, {"x", "x"}, {"Via ", "Via "}, {"Cseq2", "Cseq2"}, {"", ""},
+    };
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(str(canonical_header_name(bytes_of(name))), expected) << name;
+}
+
+// Many more names than the memo has slots, so slots are taken over: each call must still give its own
+// text, and one the pool would give too.
+TEST(SipHeaderParsers, SharedNamesSurviveMemoCollisions) {
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 2000; ++i) {
+            std::string name = std::to_string(i * 7919 % 2000);
+            name.insert(0, 1, 'n');
+            const krel::stable_array<char> shared = shared_name(bytes_of(name));
+            ASSERT_EQ(str(shared.view()), name);
+            EXPECT_TRUE(shared == krel::stable_array<char>(bytes_of(name)));
+        }
+    EXPECT_TRUE(shared_name(bytes_of(std::string(100, 'x'))) == krel::stable_array<char>(std::string(100, 'x')));
+}
+
 TEST(SipHeaderParsers, SimpleShapes) {
     std::vector<bool> ok;
     tree h = parse_lines({{"CSeq", "0042  INVITE"}, {"Max-Forwards", "000"}, {"Expires", "x9"},

@@ -98,6 +98,16 @@ TEST(SipWriter, HeaderLayouts) {
               "Content-Length: 0\r\n\r\n");
 }
 
+// Node names select their writer by exact spelling: another case or a near name is an unknown node,
+// written as "name: data".
+TEST(SipWriter, WriterLookupIsExact) {
+    const header_writer generic = header_writer_for("X-Unknown");
+    for (const char* name : {"CSeq", "From", "Via-List", "Contact-List", "Allow-List", "Content-Type", "To"})
+        EXPECT_NE(header_writer_for(name), generic) << name;
+    for (const char* name : {"cseq", "CSEQ", "Fro", "Froms", "via-list", "Via", "", "T"})
+        EXPECT_EQ(header_writer_for(name), generic) << name;
+}
+
 TEST(SipWriter, RewritingAReceivedMessage) {
     auto parsed = parse_datagram(
         "INVITE sip:b@h SIP/2.0\r\n"
