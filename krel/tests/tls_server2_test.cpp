@@ -686,6 +686,25 @@ struct openssl_case {
     bool client_certificate;
 };
 
+// OpenSSL's client at one version on P-256, with the given cipher list (none: its default) and, when
+// asked, the client identity.
+openssl_peer_options openssl_client_options(bool dtls, int version, const char* cipher_list,
+                                            bool client_certificate) {
+    openssl_peer_options oo;
+    oo.server = false;
+    oo.dtls = dtls;
+    oo.min_version = version;
+    oo.max_version = version;
+    oo.groups = "P-256";
+    if (cipher_list)
+        oo.cipher_list = cipher_list;
+    if (client_certificate) {
+        oo.certificate_pem = client_ecdsa_identity().cert_pem;
+        oo.key_pem = client_ecdsa_identity().key_pem;
+    }
+    return oo;
+}
+
 TEST(TlsServer2, OpenSslClientKeyExchanges) {
     const openssl_case cases[] = {
         {"RSA key transport", false, TLS1_2_VERSION, "AES128-GCM-SHA256", 0x009C, true, false},
@@ -710,19 +729,7 @@ TEST(TlsServer2, OpenSslClientKeyExchanges) {
             o.max_version = tls::tls_1_2;
         server.server.start(std::move(o));
         ASSERT_EQ(server.state(), sstate::waiting_for_client_hello) << server.errors();
-        openssl_peer_options oo;
-        oo.server = false;
-        oo.dtls = c.dtls;
-        oo.min_version = c.version;
-        oo.max_version = c.version;
-        oo.groups = "P-256";
-        if (c.cipher_list)
-            oo.cipher_list = c.cipher_list;
-        if (c.client_certificate) {
-            oo.certificate_pem = client_ecdsa_identity().cert_pem;
-            oo.key_pem = client_ecdsa_identity().key_pem;
-        }
-        openssl_peer client(oo);
+        openssl_peer client(openssl_client_options(c.dtls, c.version, c.cipher_list, c.client_certificate));
         ASSERT_TRUE(drive_openssl_client(pump, client, server, [&] {
             return (server.state() == sstate::connected && client.handshake_done()) ||
                    server.state() == sstate::error;
@@ -763,17 +770,7 @@ TEST(TlsServer2, BackgroundWorkCompletesThroughTheServersDispatcher) {
         if (c.version != TLS1_3_VERSION)
             o.max_version = tls::tls_1_2;
         server.server.start(std::move(o));
-        openssl_peer_options oo;
-        oo.server = false;
-        oo.dtls = c.dtls;
-        oo.min_version = c.version;
-        oo.max_version = c.version;
-        oo.groups = "P-256";
-        if (c.cipher_list)
-            oo.cipher_list = c.cipher_list;
-        oo.certificate_pem = client_ecdsa_identity().cert_pem;
-        oo.key_pem = client_ecdsa_identity().key_pem;
-        openssl_peer client(oo);
+        openssl_peer client(openssl_client_options(c.dtls, c.version, c.cipher_list, c.client_certificate));
         for (int i = 0; i < 4000; ++i) {
             if ((server.state() == sstate::connected && client.handshake_done()) || server.state() == sstate::error)
                 break;
