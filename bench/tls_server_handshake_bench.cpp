@@ -2,8 +2,9 @@
 // server certificate ECDSA P-256, TLS_AES_128_GCM_SHA256) and DTLS 1.2 with use_srtp
 // (ECDHE-ECDSA-AES128-GCM-SHA256 on P-256, SRTP_AES128_CM_SHA1_80). Our server and OpenSSL's server
 // face the same OpenSSL client; only the server's own calls are timed (manual time), waits for its
-// background key work included. The client, the server key and certificate and OpenSSL's contexts are
-// made once; each iteration is a fresh connection. Before timing, each benchmark checks that the
+// background key work included, and on both sides the making of the server's connection object. The
+// client, the server key and certificate and OpenSSL's contexts are made once; each iteration is a fresh
+// connection. Before timing, each benchmark checks that the
 // handshake settled on the expected suite and that both sides export the same keys.
 
 #include <benchmark/benchmark.h>
@@ -205,7 +206,11 @@ bool openssl_exports(SSL* ssl, unsigned char (&out)[32]) {
 bool openssl_server_handshake(SSL_CTX* client_ctx, SSL_CTX* server_ctx, bool dtls, bench_clock::duration& time,
                               bool check) {
     endpoint client(client_ctx, false, dtls);
+    // Making the connection object is timed on both sides: ours makes and starts its server inside the
+    // timed span too.
+    const auto made = bench_clock::now();
     endpoint server(server_ctx, true, dtls);
+    time += bench_clock::now() - made;
     for (int round = 0; round < 32; ++round) {
         SSL_do_handshake(client.ssl);
         const auto sent = client.take();

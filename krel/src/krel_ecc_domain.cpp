@@ -2,6 +2,9 @@
 
 #include "krel_ecc_named_curves.h"
 
+#include <array>
+#include <mutex>
+
 namespace krel::public_key_cryptography::ecc {
 
 using bignum::const_word_range;
@@ -74,6 +77,25 @@ std::unique_ptr<domain> make_domain(const domain_parameters& parameters) {
     if (!d->set_parameters(parameters))
         return nullptr;
     return d;
+}
+
+const domain* shared_named_domain(named_curve curve) {
+    constexpr std::size_t slots = 23;
+    struct slot {
+        std::once_flag once;
+        std::unique_ptr<domain> value;
+    };
+    static std::array<slot, slots> built;
+    const auto index = static_cast<std::size_t>(curve);
+    if (index == 0 || index >= slots || hidden::constants_of(curve) == nullptr)
+        return nullptr;
+    slot& s = built[index];
+    std::call_once(s.once, [&] {
+        auto d = std::make_unique<domain>();
+        if (d->assign_named(curve))
+            s.value = std::move(d);
+    });
+    return s.value.get();
 }
 
 std::int32_t field_element_bytes(const domain& d) noexcept {

@@ -50,6 +50,11 @@ public:
 // A new filled domain, or null when the record is malformed or set_parameters fails.
 std::unique_ptr<domain> make_domain(const domain_parameters& parameters);
 
+// The named curve's domain, built on first use and kept for the process, so that callers doing one
+// key agreement or signature at a time do not rebuild the group and order field each time; null for a
+// value outside 1 to 22. Any thread may read it.
+const domain* shared_named_domain(named_curve curve);
+
 // Decodes a SEC 1 (2.3.4) point with m = ceil(bit length of p / 8): 00 is infinity; 02/03 and m bytes
 // of x are decompressed; 04 with m bytes each of x and y. Coordinates must be below p; an uncompressed
 // point is not tested against the curve (call is_on_curve). On success the point replaces out; on

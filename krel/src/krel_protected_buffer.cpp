@@ -14,7 +14,9 @@ namespace krel::hidden {
 
 struct protected_buffer_control {
     critical_section lock;
-    std::int32_t lock_count = 1;
+    // A new buffer is locked with no bytes: enciphering nothing uses no keystream and leaves the counter
+    // where it is, so it starts locked without keying a cipher.
+    std::int32_t lock_count = 0;
     unsigned char key[16] = {};
     unsigned char counter[16] = {};
 };
@@ -142,16 +144,13 @@ using hidden::protected_buffer_registry;
 
 protected_buffer::protected_buffer() : _handle(nullptr) {
     auto control = std::make_unique<protected_buffer_control>();
-    random::secure_bytes(control->key, 16);
-    random::secure_bytes(control->counter, 8);
+    unsigned char fresh[24];
+    random::secure_bytes(fresh, sizeof fresh);
+    std::memcpy(control->key, fresh, 16);
+    std::memcpy(control->counter, fresh + 16, 8);
+    hidden::secure_zero(fresh, sizeof fresh);
     protected_buffer_registry::instance().add(control.get());
     _handle = control.release();
-    try {
-        lock();
-    } catch (...) {
-        release();
-        throw;
-    }
 }
 
 protected_buffer::~protected_buffer() {

@@ -140,11 +140,11 @@ void derive_into(security_parameters& parameters, array_const_ref<char> label, b
 // point (or one whose product is infinity) is the peer's fault, everything else ours.
 alert ecdh(ecc::named_curve curve, protected_buffer& private_key, byte_view peer_point,
            protected_buffer& shared) {
-    ecc::domain d;
-    if (!d.assign_named(curve))
+    const ecc::domain* d = ecc::shared_named_domain(curve);
+    if (d == nullptr)
         return internal_error;
     std::int32_t result = -1;
-    ecc::compute_shared_secret(result, shared, private_key, peer_point, &d);
+    ecc::compute_shared_secret(result, shared, private_key, peer_point, d);
     if (result == ecc::ecdh_result::success)
         return alert::none();
     if (result == ecc::ecdh_result::bad_public_key || result == ecc::ecdh_result::infinity)
@@ -153,12 +153,12 @@ alert ecdh(ecc::named_curve curve, protected_buffer& private_key, byte_view peer
 }
 
 alert new_ec_key(ecc::named_curve curve, ecc::private_key& key) {
-    ecc::domain d;
-    if (curve == ecc::named_curve::explicit_parameters || !d.assign_named(curve))
+    const ecc::domain* d = ecc::shared_named_domain(curve);
+    if (d == nullptr)
         return internal_error;
     ecc::private_key fresh;
     std::int32_t result = -1;
-    ecc::generate_key_pair(result, fresh.private_key, fresh.public_key, &d);
+    ecc::generate_key_pair(result, fresh.private_key, fresh.public_key, d);
     if (result != ecc::ecdh_result::success)
         return internal_error;
     fresh.parameters.curve = curve;
@@ -414,9 +414,7 @@ alert server_process_key_exchange_ecdhe(security_parameters& parameters,
                                         array_const_ref<unsigned char> client_point,
                                         const ecc::private_key& server_key,
                                         extended_master_secret_input ems) {
-    ecc::domain d;
-    if (server_key.parameters.curve == ecc::named_curve::explicit_parameters ||
-        !d.assign_named(server_key.parameters.curve))
+    if (ecc::shared_named_domain(server_key.parameters.curve) == nullptr)
         return internal_error;
     protected_buffer shared;
     const alert agreed = ecdh(server_key.parameters.curve, server_key.private_key, client_point, shared);

@@ -159,15 +159,17 @@ struct key_agreement_result {
     handshake::key_share_entry share;
 };
 
-// Runs work(result) on the default loop's pool and announces the completion on the loop's thread
-// through the handle's notice. The work owns everything it captures: capture copies (security
-// parameters, keys, peer bytes), never references to the connection. The result starts with the
-// given parameters; an exception raised by the work is kept in the context and no result is set.
+// Runs work(result) off the dispatcher's thread (an empty dispatcher: the default loop's pool) and
+// announces the completion on the dispatcher's thread through the handle's notice. The work owns
+// everything it captures: capture copies (security parameters, keys, peer bytes), never references to
+// the connection. The result starts with the given parameters; an exception raised by the work is kept
+// in the context and no result is set.
 template <class Work>
 auto_ptr<background_work_handle<key_agreement_result>>
-launch_key_agreement(const location& where, security_parameters parameters, Work&& work) {
+launch_key_agreement(const location& where, const shared_ptr<message::dispatcher>& dispatcher,
+                     security_parameters parameters, Work&& work) {
     return krel::hidden::background_work_launcher<key_agreement_result>::launch(
-        where, [parameters = std::move(parameters), work = std::forward<Work>(work)](
+        where, dispatcher, [parameters = std::move(parameters), work = std::forward<Work>(work)](
                    background_work_context<key_agreement_result>& context) mutable {
             key_agreement_result out;
             out.parameters = parameters;

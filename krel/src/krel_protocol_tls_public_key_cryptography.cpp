@@ -182,13 +182,19 @@ array<unsigned char> field_prime_bytes(ecc::named_curve curve) {
     return out;
 }
 
+// With a named curve, its field prime follows as "ECC Prime" (built only when the log takes it).
 void log_signature(string_ref algorithm, array_const_ref<array_const_ref<char>> names,
-                   array_const_ref<array_const_ref<unsigned char>> values) {
+                   array_const_ref<array_const_ref<unsigned char>> values,
+                   ecc::named_curve curve = ecc::named_curve::explicit_parameters) {
     if (auto s = incident::log_debug(KREL_LOCATION)) {
         s.message("krel::protocol::tls::private_certificate::sign_digest");
         s.add_field("Algorithm", algorithm);
         for (std::int32_t i = 0; i < names.size(); ++i)
             s.add_formatted_field(names[i], "%{encode:HEX}", char_view_of(values[i]));
+        if (curve != ecc::named_curve::explicit_parameters) {
+            const array<unsigned char> prime = field_prime_bytes(curve);
+            s.add_formatted_field("ECC Prime", "%{encode:HEX}", char_view_of(prime.view()));
+        }
     }
 }
 
@@ -414,19 +420,25 @@ void private_certificate::sign_digest(signature& out, array_const_ref<unsigned c
         if (!has_ec_key)
             return;
         const ecc::named_curve curve = ec_key.parameters.curve;
-        const auto d = ecc::make_domain(ec_key.parameters);
+        std::unique_ptr<ecc::domain> explicit_domain;
+        const ecc::domain* d = nullptr;
+        if (curve == ecc::named_curve::explicit_parameters) {
+            explicit_domain = ecc::make_domain(ec_key.parameters);
+            d = explicit_domain.get();
+        } else if (ec_key.parameters.is_valid()) {
+            d = ecc::shared_named_domain(curve);
+        }
         if (!d)
             return;
         std::int32_t result = -1;
         ecc::signature sig;
-        ecc::ecdsa_sign(result, sig, digest, ec_key.private_key, d.get());
+        ecc::ecdsa_sign(result, sig, digest, ec_key.private_key, d);
         if (result != ecc::ecdsa_sign_result::success)
             return;
         sig.write_der_sequence(out.bytes);
-        const array<unsigned char> prime = field_prime_bytes(curve);
-        const array_const_ref<char> names[] = {"Digest", "Signature", "ECC Prime"};
-        const array_const_ref<unsigned char> values[] = {digest, out.bytes.view(), prime.view()};
-        log_signature(text.view(), names, values);
+        const array_const_ref<char> names[] = {"Digest", "Signature"};
+        const array_const_ref<unsigned char> values[] = {digest, out.bytes.view()};
+        log_signature(text.view(), names, values, curve);
         return;
     }
     if (!has_rsa_key)
@@ -600,11 +612,11 @@ bool peer_public_key::verify_digest(protocol_version version, signature_scheme s
         ecc::signature sig;
         if (!sig.read_der_sequence(signature))
             return false;
-        ecc::domain d;
-        if (!d.assign_named(ec->curve))
+        const ecc::domain* d = ecc::shared_named_domain(ec->curve);
+        if (d == nullptr)
             return false;
         std::int32_t result = -1;
-        ecc::ecdsa_verify(result, sig, digest, ec->point.view(), &d);
+        ecc::ecdsa_verify(result, sig, digest, ec->point.view(), d);
         return result == ecc::ecdsa_verify_result::valid;
     }
     if (!rsa)

@@ -225,13 +225,8 @@ void server2::set_state(state next) {
 }
 
 void server2::set_state_error(alert value, const location& where, string_ref note) {
-    if (auto s = incident::log_debug(KREL_LOCATION)) {
-        s.message("krel::protocol::tls::server2::set_state_error");
-        s.add_field("State", state_name(_state));
-        s.add_formatted_field("Location", "%{}:%{}", string_ref(where.file ? where.file : ""), where.line);
-        s.add_field("Alert", alert_description::to_string(value.description).view());
-        s.add_field("Note", note);
-    }
+    endpoint_detail::log_state_error(KREL_LOCATION, "krel::protocol::tls::server2::set_state_error",
+                                     state_name(_state), where, value, note);
     if (_state == state::error)
         return;
     errors.push(value.to_error(), where, note);
@@ -242,13 +237,8 @@ void server2::set_state_error(alert value, const location& where, string_ref not
 }
 
 void server2::set_state_error(const error_value& code, const location& where, string_ref note) {
-    if (auto s = incident::log_debug(KREL_LOCATION)) {
-        s.message("krel::protocol::tls::server2::set_state_error");
-        s.add_field("State", state_name(_state));
-        s.add_formatted_field("Location", "%{}:%{}", string_ref(where.file ? where.file : ""), where.line);
-        s.add_field("Code", code);
-        s.add_field("Note", note);
-    }
+    endpoint_detail::log_state_error(KREL_LOCATION, "krel::protocol::tls::server2::set_state_error",
+                                     state_name(_state), where, code, note);
     if (_state == state::error)
         return;
     errors.push(code, where, note);

@@ -95,7 +95,8 @@ void server2::generate_ephemeral_keys() {
     in.signing.certificate = h.private_certificate;
     in.signing.peer_schemes = offered_schemes();
     h.ephemeral_key_work = hidden::background_work_launcher<ephemeral_private_key>::launch(
-        KREL_LOCATION, [in = std::move(in)](background_work_context<ephemeral_private_key>& context) {
+        KREL_LOCATION, state_message.get_dispatcher(),
+        [in = std::move(in)](background_work_context<ephemeral_private_key>& context) {
             ephemeral_private_key key;
             if (!make_ephemeral_key(in, key) || !context.wanted())
                 return;
@@ -271,8 +272,8 @@ void server2::handshake_client_key_exchange_flight(handshake::flight& f) {
         // The signature covers every message before the CertificateVerify.
         auto key = std::make_shared<peer_public_key>(*h.client_key);
         h.certificate_verify_work = hidden::background_work_launcher<bool>::launch(
-            KREL_LOCATION, [key, verify = std::move(verify), messages = h.transcript](
-                               background_work_context<bool>& context) {
+            KREL_LOCATION, state_message.get_dispatcher(),
+            [key, verify = std::move(verify), messages = h.transcript](background_work_context<bool>& context) {
                 const bool valid = key->verify_certificate_verify(verify, messages);
                 if (context.wanted())
                     context.result.emplace(valid);
@@ -328,7 +329,7 @@ void server2::handshake_client_key_exchange(const handshake::flight_entry& e) {
     if (kind == key_exchange_algorithm::rsa) {
         const protocol_version client_version = h.client_hello->legacy_version;
         h.key_exchange_work = launch_key_agreement(
-            KREL_LOCATION, parameters,
+            KREL_LOCATION, state_message.get_dispatcher(), parameters,
             [certificate = h.private_certificate, client_version, transport_in,
              peer_value = std::move(peer_value)](key_agreement_result& out) {
                 return server_process_key_exchange_rsa(transport_in, client_version, out.parameters,
@@ -350,14 +351,16 @@ void server2::handshake_client_key_exchange(const handshake::flight_entry& e) {
         pair->public_value.assign(made.dh_Ys.view());
         pair->private_value = std::move(made.private_value);
         h.key_exchange_work = launch_key_agreement(
-            KREL_LOCATION, parameters, [pair, peer_value = std::move(peer_value)](key_agreement_result& out) {
+            KREL_LOCATION, state_message.get_dispatcher(), parameters,
+            [pair, peer_value = std::move(peer_value)](key_agreement_result& out) {
                 return server_process_key_exchange_dhe(out.parameters, peer_value.view(), *pair);
             });
         return;
     }
     auto ec_key = std::make_shared<public_key_cryptography::ecc::private_key>(std::move(made.ec_key));
     h.key_exchange_work = launch_key_agreement(
-        KREL_LOCATION, parameters, [ec_key, peer_value = std::move(peer_value)](key_agreement_result& out) {
+        KREL_LOCATION, state_message.get_dispatcher(), parameters,
+        [ec_key, peer_value = std::move(peer_value)](key_agreement_result& out) {
             return server_process_key_exchange_ecdhe(out.parameters, peer_value.view(), *ec_key);
         });
 }

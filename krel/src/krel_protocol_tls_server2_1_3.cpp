@@ -25,7 +25,8 @@ void server2::start_key_share_1_3(const handshake::key_share_entry& client_share
 
     handshake::key_share_entry share = client_share;
     h.key_exchange_work = launch_key_agreement(
-        KREL_LOCATION, parameters, [share = std::move(share)](key_agreement_result& out) {
+        KREL_LOCATION, state_message.get_dispatcher(), parameters,
+        [share = std::move(share)](key_agreement_result& out) {
             return server_key_share_1_3(out.parameters, share, out.share);
         });
     h.key_exchange_work->notice() = krel::make_message([this] { key_share_complete_1_3(); });
@@ -176,7 +177,7 @@ void server2::handshake_client_final_flight_1_3(handshake::flight& f) {
         }
         auto key = std::make_shared<peer_public_key>(*h.client_key);
         h.certificate_verify_work = hidden::background_work_launcher<bool>::launch(
-            KREL_LOCATION,
+            KREL_LOCATION, state_message.get_dispatcher(),
             [key, verify = std::move(verify), hash = transcript_hash()](background_work_context<bool>& context) {
                 const bool valid = key->verify_certificate_verify_1_3(verify, hash.view(),
                                                                      client_certificate_verify_context);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
+#include <vector>
 
 using namespace ecc_test;
 using krel::bignum::integer;
@@ -465,4 +467,34 @@ TEST(ecc_domain, construction) {
     ASSERT_TRUE(d);
     EXPECT_TRUE(same_point(d->generator, named->generator));
     EXPECT_EQ(d->cofactor, 7);
+}
+
+TEST(ecc_domain, shared_named_domain_is_built_once_per_curve) {
+    // First uses race from several threads; all of them must get the one domain.
+    std::vector<const ecc::domain*> seen(4, nullptr);
+    {
+        std::vector<std::thread> threads;
+        for (auto& slot : seen)
+            threads.emplace_back([&slot] { slot = ecc::shared_named_domain(ecc::named_curve::secp384r1); });
+        for (auto& t : threads)
+            t.join();
+    }
+    for (const ecc::domain* d : seen)
+        EXPECT_EQ(d, seen[0]);
+
+    for (std::int32_t id = 1; id <= 22; ++id) {
+        SCOPED_TRACE(id);
+        const auto curve = static_cast<ecc::named_curve>(id);
+        const ecc::domain* shared = ecc::shared_named_domain(curve);
+        ASSERT_NE(shared, nullptr);
+        EXPECT_EQ(ecc::shared_named_domain(curve), shared);
+        const auto fresh = named_domain(curve);
+        EXPECT_EQ(shared->curve, curve);
+        EXPECT_EQ(shared->cofactor, fresh->cofactor);
+        EXPECT_TRUE(same_point(shared->generator, fresh->generator));
+        EXPECT_TRUE(equal(shared->order->modulus().words(), fresh->order->modulus().words()));
+    }
+    EXPECT_EQ(ecc::shared_named_domain(ecc::named_curve::explicit_parameters), nullptr);
+    EXPECT_EQ(ecc::shared_named_domain(static_cast<ecc::named_curve>(23)), nullptr);
+    EXPECT_EQ(ecc::shared_named_domain(static_cast<ecc::named_curve>(-1)), nullptr);
 }

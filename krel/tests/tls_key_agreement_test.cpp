@@ -882,7 +882,7 @@ TEST(TlsKeyAgreement, BackgroundWorkRunsOffTheLoopThreadWithItsOwnCopies) {
     tls::security_parameters connection = parameters_1_2();
     std::thread::id worker;
     auto handle = tls::launch_key_agreement(
-        KREL_LOCATION, connection, [server_public, &worker](tls::key_agreement_result& out) {
+        KREL_LOCATION, {}, connection, [server_public, &worker](tls::key_agreement_result& out) {
             worker = std::this_thread::get_id();
             return tls::client_key_exchange_ecdhe(out.parameters, server_public, out.message);
         });

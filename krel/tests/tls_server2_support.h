@@ -55,7 +55,9 @@ inline tls::server2::options server_options_for(const test_identity& id) {
 inline tls::server2::options server_options() { return server_options_for(server_ecdsa_identity()); }
 
 struct server_owner : endpoint_owner<server_owner> {
-    explicit server_owner(tls::transport_type transport = tls::transport_type::tls) : server(transport) {
+    explicit server_owner(tls::transport_type transport = tls::transport_type::tls,
+                          krel::shared_ptr<krel::message::dispatcher> dispatcher = {})
+        : server(transport, std::move(dispatcher)) {
         server.upper_output = &received;
         server.lower_output = &sent;
         received.on_data = krel::callback<void()>([this] { ++received_notices; });

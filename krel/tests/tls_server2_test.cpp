@@ -6,11 +6,14 @@
 
 #include "detail/krel_protocol_tls_server2_p.h"
 #include "fuzz_seed_support.h"
+#include "Posix/krel_message_dispatcher_Posix.h"
 #include "krel_protocol_tls_key_exporter.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include <poll.h>
 
 namespace {
 
@@ -683,6 +686,25 @@ struct openssl_case {
     bool client_certificate;
 };
 
+// OpenSSL's client at one version on P-256, with the given cipher list (none: its default) and, when
+// asked, the client identity.
+openssl_peer_options openssl_client_options(bool dtls, int version, const char* cipher_list,
+                                            bool client_certificate) {
+    openssl_peer_options oo;
+    oo.server = false;
+    oo.dtls = dtls;
+    oo.min_version = version;
+    oo.max_version = version;
+    oo.groups = "P-256";
+    if (cipher_list)
+        oo.cipher_list = cipher_list;
+    if (client_certificate) {
+        oo.certificate_pem = client_ecdsa_identity().cert_pem;
+        oo.key_pem = client_ecdsa_identity().key_pem;
+    }
+    return oo;
+}
+
 TEST(TlsServer2, OpenSslClientKeyExchanges) {
     const openssl_case cases[] = {
         {"RSA key transport", false, TLS1_2_VERSION, "AES128-GCM-SHA256", 0x009C, true, false},
@@ -707,19 +729,7 @@ TEST(TlsServer2, OpenSslClientKeyExchanges) {
             o.max_version = tls::tls_1_2;
         server.server.start(std::move(o));
         ASSERT_EQ(server.state(), sstate::waiting_for_client_hello) << server.errors();
-        openssl_peer_options oo;
-        oo.server = false;
-        oo.dtls = c.dtls;
-        oo.min_version = c.version;
-        oo.max_version = c.version;
-        oo.groups = "P-256";
-        if (c.cipher_list)
-            oo.cipher_list = c.cipher_list;
-        if (c.client_certificate) {
-            oo.certificate_pem = client_ecdsa_identity().cert_pem;
-            oo.key_pem = client_ecdsa_identity().key_pem;
-        }
-        openssl_peer client(oo);
+        openssl_peer client(openssl_client_options(c.dtls, c.version, c.cipher_list, c.client_certificate));
         ASSERT_TRUE(drive_openssl_client(pump, client, server, [&] {
             return (server.state() == sstate::connected && client.handshake_done()) ||
                    server.state() == sstate::error;
@@ -731,6 +741,57 @@ TEST(TlsServer2, OpenSslClientKeyExchanges) {
         client.write(text("through"));
         ASSERT_TRUE(drive_openssl_client(pump, client, server, [&] { return server.received.size() > 0; }));
         EXPECT_EQ(server.take_received(), text("through"));
+    }
+}
+
+// A server made with a dispatcher of its own takes every message, timer and background-work completion
+// from that dispatcher: driven by it alone, with no default loop in the thread, the handshakes (each with
+// its key work and its check of the client's signature) complete.
+TEST(TlsServer2, BackgroundWorkCompletesThroughTheServersDispatcher) {
+    struct server_case {
+        const char* name;
+        bool dtls;
+        int version;
+        const char* cipher_list;
+        bool client_certificate;
+    };
+    const server_case cases[] = {
+        {"TLS 1.3 with a client certificate", false, TLS1_3_VERSION, nullptr, true},
+        {"DTLS 1.2 ECDHE with a client certificate", true, DTLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256",
+         true},
+    };
+    for (const server_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dispatcher = krel::make_shared<krel::posix::message_dispatcher>(
+            krel::posix::event(0, krel::posix::event::initially_clear));
+        server_owner server(c.dtls ? tls::transport_type::dtls : tls::transport_type::tls, dispatcher);
+        tls::server2::options o = server_options();
+        o.request_client_certificate = c.client_certificate;
+        if (c.version != TLS1_3_VERSION)
+            o.max_version = tls::tls_1_2;
+        server.server.start(std::move(o));
+        openssl_peer client(openssl_client_options(c.dtls, c.version, c.cipher_list, c.client_certificate));
+        for (int i = 0; i < 4000; ++i) {
+            if ((server.state() == sstate::connected && client.handshake_done()) || server.state() == sstate::error)
+                break;
+            client.step();
+            bool moved = carry(client, server, c.dtls);
+            moved |= carry(server, client, c.dtls);
+            dispatcher->drain();
+            while (dispatcher->dispatch() == 0) {
+            }
+            if (!moved) {
+                // Waits for a pool thread's completion to reach the dispatcher.
+                pollfd p{dispatcher->wake_event().fd(), POLLIN, 0};
+                if (::poll(&p, 1, 2) > 0)
+                    dispatcher->wake_event().try_take();
+            }
+        }
+        ASSERT_EQ(server.state(), sstate::connected) << server.errors() << client.last_error();
+        EXPECT_EQ(server.chain_size_seen, 1);
+        unsigned char theirs[32];
+        ASSERT_EQ(SSL_export_keying_material(client.ssl(), theirs, 32, "EXTRACTOR-dtls_srtp", 19, nullptr, 0, 0), 1);
+        EXPECT_EQ(export_of(server.server.exporter()), bytes(theirs, theirs + 32));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "krel_array.h"
 #include "krel_error.h"
+#include "krel_incident.h"
 #include "krel_location.h"
 #include "krel_protocol_tls_alert.h"
 #include "krel_protocol_tls_handshake_flight.h"
@@ -21,6 +22,7 @@
 #include "krel_string.h"
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace krel::protocol::tls::endpoint_detail {
@@ -77,6 +79,24 @@ inline bool move_chunks(chunk_pipe& from, chunk_pipe& to) {
 
 inline bool is_aes_gcm(bulk_cipher_algorithm c) noexcept {
     return c == bulk_cipher_algorithm::aes_128_gcm || c == bulk_cipher_algorithm::aes_256_gcm;
+}
+
+// The debug record an endpoint writes as a failure ends its handshake or connection: `function` is the
+// endpoint's set_state_error, `logged_at` the place it calls from, `state` the one it leaves, `where` and
+// `note` the caller's account of the failure, which is an alert or an error code.
+template <class Failure>
+void log_state_error(const location& logged_at, string_ref function, string_ref state, const location& where,
+                     const Failure& failure, string_ref note) {
+    if (auto s = incident::log_debug(logged_at)) {
+        s.message(function);
+        s.add_field("State", state);
+        s.add_formatted_field("Location", "%{}:%{}", string_ref(where.file ? where.file : ""), where.line);
+        if constexpr (std::is_same_v<Failure, alert>)
+            s.add_field("Alert", alert_description::to_string(failure.description).view());
+        else
+            s.add_field("Code", failure);
+        s.add_field("Note", note);
+    }
 }
 
 // Queues an alert record in the current write epoch.
