@@ -1,8 +1,10 @@
 // Bulk protection of 16 KB TLS records with AES-128-GCM: our TLS 1.3 and TLS 1.2 write states beside
 // OpenSSL's EVP AES-128-GCM with the same key, nonce and additional data. Both sides keep their
 // context across records and restore the plaintext before each one; the first record of each is checked
-// to be byte-equal (ciphertext and tag) before anything is timed.
+// to be byte-equal (ciphertext and tag) before anything is timed. Ours also runs with the 256-bit AES
+// rounds and carry-less products masked, as on processors that have AES-NI but not VAES.
 
+#include "krel_cpu_features.h"
 #include "krel_protocol_tls_record3_encryptor.h"
 
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -18,6 +21,21 @@ namespace tls = krel::protocol::tls;
 namespace record3 = krel::protocol::tls::record3;
 
 constexpr std::size_t record_size = 16384;
+
+// With `narrow`, the objects built while it lives use the 128-bit AES-NI code only.
+struct restriction {
+    explicit restriction(bool narrow) {
+        if (!narrow)
+            return;
+        krel::cpu::feature_set allowed;
+        for (auto& w : allowed.words)
+            w = ~std::uint64_t{0};
+        allowed.clear(krel::cpu::feature::vaes);
+        allowed.clear(krel::cpu::feature::vpclmulqdq);
+        r.emplace(allowed);
+    }
+    std::optional<krel::cpu::hidden::scoped_restriction> r;
+};
 
 std::vector<unsigned char> filled(std::size_t n, unsigned char start) {
     std::vector<unsigned char> b(n);
@@ -111,7 +129,8 @@ bool first_records_equal() {
            std::memcmp(ours.data() + 5, theirs.data(), theirs.size()) == 0;
 }
 
-void krel_tls13_aes128_gcm_record(benchmark::State& state) {
+void krel_tls13_aes128_gcm_record(benchmark::State& state, bool narrow) {
+    restriction only_aes_ni(narrow);
     if (!first_records_equal()) {
         state.SkipWithError("our record differs from OpenSSL's");
         return;
@@ -130,7 +149,8 @@ void krel_tls13_aes128_gcm_record(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * record_size);
 }
-BENCHMARK(krel_tls13_aes128_gcm_record);
+BENCHMARK_CAPTURE(krel_tls13_aes128_gcm_record, processor, false);
+BENCHMARK_CAPTURE(krel_tls13_aes128_gcm_record, aes_ni, true);
 
 void openssl_tls13_aes128_gcm_record(benchmark::State& state) {
     const auto p = tls13_parameters();
