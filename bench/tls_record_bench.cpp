@@ -4,7 +4,7 @@
 // to be byte-equal (ciphertext and tag) before anything is timed. Ours also runs with the 256-bit AES
 // rounds and carry-less products masked, as on processors that have AES-NI but not VAES.
 
-#include "krel_cpu_features.h"
+#include "bench_cpu_paths.h"
 #include "krel_protocol_tls_record3_encryptor.h"
 
 #include <benchmark/benchmark.h>
@@ -21,21 +21,6 @@ namespace tls = krel::protocol::tls;
 namespace record3 = krel::protocol::tls::record3;
 
 constexpr std::size_t record_size = 16384;
-
-// With `narrow`, the objects built while it lives use the 128-bit AES-NI code only.
-struct restriction {
-    explicit restriction(bool narrow) {
-        if (!narrow)
-            return;
-        krel::cpu::feature_set allowed;
-        for (auto& w : allowed.words)
-            w = ~std::uint64_t{0};
-        allowed.clear(krel::cpu::feature::vaes);
-        allowed.clear(krel::cpu::feature::vpclmulqdq);
-        r.emplace(allowed);
-    }
-    std::optional<krel::cpu::hidden::scoped_restriction> r;
-};
 
 std::vector<unsigned char> filled(std::size_t n, unsigned char start) {
     std::vector<unsigned char> b(n);
@@ -130,7 +115,10 @@ bool first_records_equal() {
 }
 
 void krel_tls13_aes128_gcm_record(benchmark::State& state, bool narrow) {
-    restriction only_aes_ni(narrow);
+    // With `narrow`, the objects built below use the 128-bit AES-NI code only.
+    std::optional<krel::cpu::hidden::scoped_restriction> only_aes_ni;
+    if (narrow)
+        only_aes_ni.emplace(krel_bench::without_256_bit_crypto());
     if (!first_records_equal()) {
         state.SkipWithError("our record differs from OpenSSL's");
         return;
