@@ -241,7 +241,7 @@ KREL_GCM_VAES void vpclmul_absorb(unsigned char y_bytes[16], const unsigned char
 
 // Karatsuba's form of the carry-less product: the middle part from one product of the halves' sums,
 // corrected by the low and high parts once for a whole sum of products. `b_halves` holds the sum of
-// b's halves in its low 64 bits, or is that sum alone as the key's table keeps it.
+// b's halves in its low 64 bits.
 KREL_CLMUL inline __m128i halves_sum(__m128i a) {
     return _mm_xor_si128(a, _mm_shuffle_epi32(a, 0x4E));
 }
@@ -249,9 +249,6 @@ KREL_CLMUL inline void karatsuba_add(unreduced& acc, __m128i a, __m128i b, __m12
     acc.lo = _mm_xor_si128(acc.lo, _mm_clmulepi64_si128(a, b, 0x00));
     acc.hi = _mm_xor_si128(acc.hi, _mm_clmulepi64_si128(a, b, 0x11));
     acc.mid = _mm_xor_si128(acc.mid, _mm_clmulepi64_si128(halves_sum(a), b_halves, 0x00));
-}
-KREL_CLMUL inline void karatsuba_add(unreduced& acc, __m128i a, __m128i b, const std::uint64_t& b_halves) {
-    karatsuba_add(acc, a, b, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&b_halves)));
 }
 
 // The twisted form of a byte-reversed element: the element times x^-1 modulo the field polynomial.
@@ -281,17 +278,15 @@ KREL_CLMUL inline __m128i karatsuba_reduce(unreduced acc) {
 }
 
 // The last 1 to 127 bytes of a message: up to eight counter blocks through AES together, the
-// ciphertext out and into GHASH, a partial block padded with zeros as GHASH wants it. When the last
-// whole group's ciphertext (byte-reflected) still waits in `pending`, its GHASH runs between these
-// rounds and shares their reduction. h holds the twisted powers H to H^16 and h_halves their halves'
-// sums. Returns the new y.
-[[gnu::always_inline]] KREL_GCM_AESNI inline __m128i
-aesni_gcm_encrypt_tail(const __m128i* k, int rounds, __m128i& ctr, unsigned char* data, std::size_t size,
-                       __m128i y, const __m128i* pending, const __m128i* h,
-                       const std::uint64_t* h_halves) {
+// ciphertext out and into GHASH with one reduction, a partial block padded with zeros as GHASH wants
+// it. h holds the twisted powers and h_halves their halves' sums. Returns the new y.
+[[gnu::always_inline]] KREL_GCM_AESNI inline __m128i aesni_gcm_encrypt_tail(const __m128i* k, int rounds,
+                                                                            __m128i& ctr, unsigned char* data,
+                                                                            std::size_t size, __m128i y,
+                                                                            const __m128i* h,
+                                                                            const __m128i* h_halves) {
     const __m128i swap = byte_swap_mask();
     const __m128i one = _mm_set_epi32(0, 0, 0, 1);
-    const __m128i zero = _mm_setzero_si128();
     const std::size_t whole = size / 16, tail = size % 16;
     const std::size_t blocks = whole + (tail != 0 ? 1 : 0);
     __m128i b[8];
@@ -299,20 +294,7 @@ aesni_gcm_encrypt_tail(const __m128i* k, int rounds, __m128i& ctr, unsigned char
         b[j] = _mm_xor_si128(_mm_shuffle_epi8(ctr, swap), k[0]);
         ctr = _mm_add_epi32(ctr, one);
     }
-    unreduced acc{zero, zero, zero};
-    int r = 1;
-    if (pending != nullptr) {
-        // AES has at least ten rounds: the first eight each take one waiting block.
-        for (; r <= 8; ++r) {
-            const __m128i key = _mm_load_si128(k + r);
-            for (std::size_t j = 0; j < blocks; ++j)
-                b[j] = _mm_aesenc_si128(b[j], key);
-            const std::size_t power = blocks + 8 - static_cast<std::size_t>(r);
-            karatsuba_add(acc, _mm_xor_si128(r == 1 ? y : zero, pending[r - 1]), h[power], h_halves[power]);
-        }
-        y = zero;
-    }
-    for (; r < rounds; ++r) {
+    for (int r = 1; r < rounds; ++r) {
         const __m128i key = _mm_load_si128(k + r);
         for (std::size_t j = 0; j < blocks; ++j)
             b[j] = _mm_aesenc_si128(b[j], key);
@@ -336,19 +318,18 @@ aesni_gcm_encrypt_tail(const __m128i* k, int rounds, __m128i& ctr, unsigned char
         _mm_store_si128(reinterpret_cast<__m128i*>(text), b[whole]);
         std::memcpy(data + 16 * whole, text, tail);
     }
+    const __m128i zero = _mm_setzero_si128();
+    unreduced acc{zero, zero, zero};
     for (std::size_t j = 0; j < blocks; ++j)
         karatsuba_add(acc, _mm_xor_si128(j == 0 ? y : zero, _mm_shuffle_epi8(b[j], swap)), h[blocks - 1 - j],
                       h_halves[blocks - 1 - j]);
     return karatsuba_reduce(acc);
 }
 
-KREL_CLMUL void twist_powers(const unsigned char powers[16][16], unsigned char twisted[16][16],
-                             std::uint64_t twisted_halves[16]) {
-    for (int i = 0; i < 16; ++i) {
-        const __m128i t = twist(_mm_load_si128(reinterpret_cast<const __m128i*>(powers[i])));
-        _mm_store_si128(reinterpret_cast<__m128i*>(twisted[i]), t);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(twisted_halves + i), halves_sum(t));
-    }
+KREL_CLMUL void twist_powers(const unsigned char powers[16][16], unsigned char twisted[8][16]) {
+    for (int i = 0; i < 8; ++i)
+        _mm_store_si128(reinterpret_cast<__m128i*>(twisted[i]),
+                        twist(_mm_load_si128(reinterpret_cast<const __m128i*>(powers[i]))));
 }
 
 // Eight blocks a step: their counter blocks through AES, the ciphertext out and into GHASH. The
@@ -358,7 +339,7 @@ template <int Rounds>
 [[gnu::always_inline]] KREL_GCM_AESNI inline void
 aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds_given, unsigned char counter[16],
                        unsigned char* data, std::size_t groups, std::size_t tail, unsigned char y_bytes[16],
-                       const unsigned char twisted[16][16], const std::uint64_t twisted_halves[16]) {
+                       const unsigned char twisted[8][16]) {
     const int rounds = Rounds != 0 ? Rounds : rounds_given;
     const __m128i* k = reinterpret_cast<const __m128i*>(round_keys);
     const __m128i* h = reinterpret_cast<const __m128i*>(twisted);
@@ -367,8 +348,6 @@ aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds_given, unsign
     // Little-endian counter: adding to the low 32-bit lane is inc32.
     __m128i ctr = load_reversed(counter);
     __m128i y = load_reversed(y_bytes);
-    // In whole registers the sums go into the multiplier straight from memory; the key's packed ones
-    // would each take a load of their own in the loop.
     __m128i h_halves[8];
     for (int j = 0; j < 8; ++j)
         h_halves[j] = halves_sum(h[j]);
@@ -418,9 +397,7 @@ aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds_given, unsign
         }
         pending = true;
     }
-    if (tail != 0) {
-        y = aesni_gcm_encrypt_tail(k, rounds, ctr, data, tail, y, pending ? x : nullptr, h, twisted_halves);
-    } else if (pending) {
+    if (pending) {
         const __m128i zero = _mm_setzero_si128();
         unreduced acc{zero, zero, zero};
         x[0] = _mm_xor_si128(x[0], y);
@@ -428,30 +405,27 @@ aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds_given, unsign
             karatsuba_add(acc, x[j], h[7 - j], h_halves[7 - j]);
         y = karatsuba_reduce(acc);
     }
+    if (tail != 0)
+        y = aesni_gcm_encrypt_tail(k, rounds, ctr, data, tail, y, h, h_halves);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(counter), _mm_shuffle_epi8(ctr, swap));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y_bytes), reverse_bytes(y));
 }
 
 KREL_GCM_AESNI void aesni_gcm_encrypt(const unsigned char* round_keys, int rounds, unsigned char counter[16],
                                       unsigned char* data, std::size_t groups, std::size_t tail,
-                                      unsigned char y_bytes[16], const unsigned char twisted[16][16],
-                                      const std::uint64_t twisted_halves[16]) {
-    aesni_gcm_encrypt_body<0>(round_keys, rounds, counter, data, groups, tail, y_bytes, twisted,
-                              twisted_halves);
+                                      unsigned char y_bytes[16], const unsigned char twisted[8][16]) {
+    aesni_gcm_encrypt_body<0>(round_keys, rounds, counter, data, groups, tail, y_bytes, twisted);
 }
 KREL_GCM_AESNI_AVX void aesni_gcm_encrypt_avx(const unsigned char* round_keys, int rounds,
                                               unsigned char counter[16], unsigned char* data,
                                               std::size_t groups, std::size_t tail, unsigned char y_bytes[16],
-                                              const unsigned char twisted[16][16],
-                                              const std::uint64_t twisted_halves[16]) {
+                                              const unsigned char twisted[8][16]) {
     // With the round count known, AES-128's rounds unroll and the multiplier's work is scheduled
     // among them at compile time.
     if (rounds == 10)
-        aesni_gcm_encrypt_body<10>(round_keys, rounds, counter, data, groups, tail, y_bytes, twisted,
-                                   twisted_halves);
+        aesni_gcm_encrypt_body<10>(round_keys, rounds, counter, data, groups, tail, y_bytes, twisted);
     else
-        aesni_gcm_encrypt_body<0>(round_keys, rounds, counter, data, groups, tail, y_bytes, twisted,
-                                  twisted_halves);
+        aesni_gcm_encrypt_body<0>(round_keys, rounds, counter, data, groups, tail, y_bytes, twisted);
 }
 
 // The same sixteen blocks a step, two per register.
@@ -498,7 +472,7 @@ KREL_GCM_VAES void vaes_gcm_encrypt(const unsigned char* round_keys, int rounds,
 gcm_ghash_x86_pclmulqdq_with_block_folding::gcm_ghash_x86_pclmulqdq_with_block_folding(
     const unsigned char h[16]) {
     clmul_powers(h, _powers);
-    twist_powers(_powers, _twisted, _twisted_halves);
+    twist_powers(_powers, _twisted);
     _wide = cpu::supports(cpu::vaes_avx2_requirement) ? 1 : 0;
     static constexpr cpu::feature_set avx_requirement{cpu::feature::xsave, cpu::feature::osxsave,
                                                       cpu::feature::avx};
@@ -526,8 +500,7 @@ std::size_t gcm_ghash_x86_pclmulqdq_with_block_folding::encrypt_and_absorb(
     const std::size_t groups = (size - done) / 128, tail = (size - done) % 128;
     if (groups != 0 || tail != 0)
         (_fused == 2 ? aesni_gcm_encrypt_avx : aesni_gcm_encrypt)(key.round_keys(), key.rounds(), counter,
-                                                                  data + done, groups, tail, _y, _twisted,
-                                                                  _twisted_halves);
+                                                                  data + done, groups, tail, _y, _twisted);
     count_absorbed(size);
     return size;
 }

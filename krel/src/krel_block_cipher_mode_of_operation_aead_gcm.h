@@ -167,7 +167,6 @@ public:
     ~gcm_ghash_x86_pclmulqdq_with_block_folding() {
         krel::hidden::bytes::wipe_object(_powers);
         krel::hidden::bytes::wipe_object(_twisted);
-        krel::hidden::bytes::wipe_object(_twisted_halves);
     }
 
     void absorb(const unsigned char* blocks, std::size_t count);
@@ -183,11 +182,9 @@ public:
 private:
     // H, H^2, ..., H^16 with their bytes reversed, the form the multiplication works in.
     alignas(32) unsigned char _powers[16][16];
-    // The same powers, each multiplied by x^-1 modulo the field polynomial: products with them come
-    // out of the carry-less multiplier aligned for a reduction in two multiplications. Beside them the
-    // sums of their halves, for Karatsuba's middle product.
-    alignas(16) unsigned char _twisted[16][16];
-    std::uint64_t _twisted_halves[16];
+    // H to H^8 in that form, each multiplied by x^-1 modulo the field polynomial: products with them
+    // come out of the carry-less multiplier aligned for a reduction in two multiplications.
+    alignas(16) unsigned char _twisted[8][16];
     std::int32_t _wide = 0;
     std::int32_t _fused = 0;
 };
