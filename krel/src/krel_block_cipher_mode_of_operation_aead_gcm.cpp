@@ -267,14 +267,17 @@ KREL_CLMUL inline __m128i twist(__m128i v) {
 // them (the multiple's other terms fall in one 64-bit constant). The reduction divides by x^-128 in
 // the reading above, which the twist and the reversed order's own offset make up for: the result is
 // the product, fully reduced, the same bytes as the shifting reduction gives.
+//
+// The middle part is not shifted into place: its low half lands where the first step's result has
+// the low part's high half, and its high half where that result carries what the second step only
+// moves into the high part, so it is added once after the first step.
 KREL_CLMUL inline __m128i karatsuba_reduce(unreduced acc) {
-    acc.mid = _mm_xor_si128(acc.mid, _mm_xor_si128(acc.lo, acc.hi));
-    __m128i lo = _mm_xor_si128(acc.lo, _mm_slli_si128(acc.mid, 8));
-    const __m128i hi = _mm_xor_si128(acc.hi, _mm_srli_si128(acc.mid, 8));
+    const __m128i mid = _mm_xor_si128(acc.mid, _mm_xor_si128(acc.lo, acc.hi));
     const __m128i k = _mm_set_epi64x(0, static_cast<long long>(0xC200000000000000ull));
+    __m128i lo = _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi32(acc.lo, 0x4E), mid),
+                               _mm_clmulepi64_si128(acc.lo, k, 0x00));
     lo = _mm_xor_si128(_mm_shuffle_epi32(lo, 0x4E), _mm_clmulepi64_si128(lo, k, 0x00));
-    lo = _mm_xor_si128(_mm_shuffle_epi32(lo, 0x4E), _mm_clmulepi64_si128(lo, k, 0x00));
-    return _mm_xor_si128(hi, lo);
+    return _mm_xor_si128(acc.hi, lo);
 }
 
 // The last 1 to 127 bytes of a message: up to eight counter blocks through AES together, the
