@@ -7,6 +7,7 @@
 // context and only the IV given per message, one digest context reused. Before timing, each OpenSSL
 // benchmark checks that its output equals ours for the same input.
 
+#include "bench_cpu_paths.h"
 #include "krel_block_cipher_mode_of_operation.h"
 #include "krel_block_cipher_mode_of_operation_aead_selector.h"
 #include "krel_cpu_features.h"
@@ -48,12 +49,7 @@ struct restriction {
         if (p == path::portable) {
             r.emplace(krel::cpu::feature_set{krel::cpu::feature::sse2});
         } else if (p == path::sse) {
-            krel::cpu::feature_set allowed;
-            for (auto& w : allowed.words)
-                w = ~std::uint64_t{0};
-            allowed.clear(krel::cpu::feature::vaes);
-            allowed.clear(krel::cpu::feature::vpclmulqdq);
-            r.emplace(allowed);
+            r.emplace(krel_bench::without_256_bit_crypto());
         }
     }
     std::optional<krel::cpu::hidden::scoped_restriction> r;

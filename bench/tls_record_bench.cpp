@@ -1,8 +1,10 @@
 // Bulk protection of 16 KB TLS records with AES-128-GCM: our TLS 1.3 and TLS 1.2 write states beside
 // OpenSSL's EVP AES-128-GCM with the same key, nonce and additional data. Both sides keep their
 // context across records and restore the plaintext before each one; the first record of each is checked
-// to be byte-equal (ciphertext and tag) before anything is timed.
+// to be byte-equal (ciphertext and tag) before anything is timed. Ours also runs with the 256-bit AES
+// rounds and carry-less products masked, as on processors that have AES-NI but not VAES.
 
+#include "bench_cpu_paths.h"
 #include "krel_protocol_tls_record3_encryptor.h"
 
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -111,7 +114,11 @@ bool first_records_equal() {
            std::memcmp(ours.data() + 5, theirs.data(), theirs.size()) == 0;
 }
 
-void krel_tls13_aes128_gcm_record(benchmark::State& state) {
+void krel_tls13_aes128_gcm_record(benchmark::State& state, bool narrow) {
+    // With `narrow`, the objects built below use the 128-bit AES-NI code only.
+    std::optional<krel::cpu::hidden::scoped_restriction> only_aes_ni;
+    if (narrow)
+        only_aes_ni.emplace(krel_bench::without_256_bit_crypto());
     if (!first_records_equal()) {
         state.SkipWithError("our record differs from OpenSSL's");
         return;
@@ -130,7 +137,8 @@ void krel_tls13_aes128_gcm_record(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * record_size);
 }
-BENCHMARK(krel_tls13_aes128_gcm_record);
+BENCHMARK_CAPTURE(krel_tls13_aes128_gcm_record, processor, false);
+BENCHMARK_CAPTURE(krel_tls13_aes128_gcm_record, aes_ni, true);
 
 void openssl_tls13_aes128_gcm_record(benchmark::State& state) {
     const auto p = tls13_parameters();

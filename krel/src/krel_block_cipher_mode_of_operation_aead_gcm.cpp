@@ -239,13 +239,55 @@ KREL_GCM_VAES void vpclmul_absorb(unsigned char y_bytes[16], const unsigned char
 
 // ---- one pass of counter mode and GHASH ----
 
+// Karatsuba's form of the carry-less product: the middle part from one product of the halves' sums,
+// corrected by the low and high parts once for a whole sum of products. `b_halves` holds the sum of
+// b's halves in its low 64 bits.
+KREL_CLMUL inline __m128i halves_sum(__m128i a) {
+    return _mm_xor_si128(a, _mm_shuffle_epi32(a, 0x4E));
+}
+KREL_CLMUL inline void karatsuba_add(unreduced& acc, __m128i a, __m128i b, __m128i b_halves) {
+    acc.lo = _mm_xor_si128(acc.lo, _mm_clmulepi64_si128(a, b, 0x00));
+    acc.hi = _mm_xor_si128(acc.hi, _mm_clmulepi64_si128(a, b, 0x11));
+    acc.mid = _mm_xor_si128(acc.mid, _mm_clmulepi64_si128(halves_sum(a), b_halves, 0x00));
+}
+
+// The twisted form of a byte-reversed element: the element times x^-1 modulo the field polynomial.
+// Read with bit i standing for x^-i, the multiplier's products are plain polynomial products, and
+// multiplying by x^-1 is a left shift by one; a bit shifted out stands for x^-128, which the
+// polynomial turns into 1 + x^-121 + x^-126 + x^-127 (0xC2 in the top byte, 1 in the bottom bit).
+KREL_CLMUL inline __m128i twist(__m128i v) {
+    const __m128i shifted = _mm_or_si128(_mm_slli_epi64(v, 1), _mm_slli_si128(_mm_srli_epi64(v, 63), 8));
+    const __m128i top = _mm_shuffle_epi32(_mm_srai_epi32(v, 31), 0xFF);
+    const __m128i poly = _mm_set_epi64x(static_cast<long long>(0xC200000000000000ull), 1);
+    return _mm_xor_si128(shifted, _mm_and_si128(top, poly));
+}
+
+// A sum of products with twisted powers, reduced in two multiplications: two steps of Montgomery
+// reduction, each adding the multiple of the polynomial that clears the low 64 bits and dropping
+// them (the multiple's other terms fall in one 64-bit constant). The reduction divides by x^-128 in
+// the reading above, which the twist and the reversed order's own offset make up for: the result is
+// the product, fully reduced, the same bytes as the shifting reduction gives.
+//
+// The middle part is not shifted into place: its low half lands where the first step's result has
+// the low part's high half, and its high half where that result carries what the second step only
+// moves into the high part, so it is added once after the first step.
+KREL_CLMUL inline __m128i karatsuba_reduce(unreduced acc) {
+    const __m128i mid = _mm_xor_si128(acc.mid, _mm_xor_si128(acc.lo, acc.hi));
+    const __m128i k = _mm_set_epi64x(0, static_cast<long long>(0xC200000000000000ull));
+    __m128i lo = _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi32(acc.lo, 0x4E), mid),
+                               _mm_clmulepi64_si128(acc.lo, k, 0x00));
+    lo = _mm_xor_si128(_mm_shuffle_epi32(lo, 0x4E), _mm_clmulepi64_si128(lo, k, 0x00));
+    return _mm_xor_si128(acc.hi, lo);
+}
+
 // The last 1 to 127 bytes of a message: up to eight counter blocks through AES together, the
 // ciphertext out and into GHASH with one reduction, a partial block padded with zeros as GHASH wants
-// it. Returns the new y.
+// it. h holds the twisted powers and h_halves their halves' sums. Returns the new y.
 [[gnu::always_inline]] KREL_GCM_AESNI inline __m128i aesni_gcm_encrypt_tail(const __m128i* k, int rounds,
                                                                             __m128i& ctr, unsigned char* data,
                                                                             std::size_t size, __m128i y,
-                                                                            const __m128i* h) {
+                                                                            const __m128i* h,
+                                                                            const __m128i* h_halves) {
     const __m128i swap = byte_swap_mask();
     const __m128i one = _mm_set_epi32(0, 0, 0, 1);
     const std::size_t whole = size / 16, tail = size % 16;
@@ -279,37 +321,31 @@ KREL_GCM_VAES void vpclmul_absorb(unsigned char y_bytes[16], const unsigned char
         _mm_store_si128(reinterpret_cast<__m128i*>(text), b[whole]);
         std::memcpy(data + 16 * whole, text, tail);
     }
-    unreduced acc = clmul(_mm_xor_si128(y, _mm_shuffle_epi8(b[0], swap)), h[blocks - 1]);
-    for (std::size_t j = 1; j < blocks; ++j)
-        clmul_add(acc, _mm_shuffle_epi8(b[j], swap), h[blocks - 1 - j]);
-    return reduce(acc);
+    const __m128i zero = _mm_setzero_si128();
+    unreduced acc{zero, zero, zero};
+    for (std::size_t j = 0; j < blocks; ++j)
+        karatsuba_add(acc, _mm_xor_si128(j == 0 ? y : zero, _mm_shuffle_epi8(b[j], swap)), h[blocks - 1 - j],
+                      h_halves[blocks - 1 - j]);
+    return karatsuba_reduce(acc);
 }
 
-// Karatsuba's form of the carry-less product: the middle part from one product of the halves' sums,
-// corrected by the low and high parts once for a whole sum of products. `b_halves` holds the sum of
-// b's halves in its low 64 bits.
-KREL_CLMUL inline __m128i halves_sum(__m128i a) {
-    return _mm_xor_si128(a, _mm_shuffle_epi32(a, 0x4E));
-}
-KREL_CLMUL inline void karatsuba_add(unreduced& acc, __m128i a, __m128i b, __m128i b_halves) {
-    acc.lo = _mm_xor_si128(acc.lo, _mm_clmulepi64_si128(a, b, 0x00));
-    acc.hi = _mm_xor_si128(acc.hi, _mm_clmulepi64_si128(a, b, 0x11));
-    acc.mid = _mm_xor_si128(acc.mid, _mm_clmulepi64_si128(halves_sum(a), b_halves, 0x00));
-}
-KREL_CLMUL inline __m128i karatsuba_reduce(unreduced acc) {
-    acc.mid = _mm_xor_si128(acc.mid, _mm_xor_si128(acc.lo, acc.hi));
-    return reduce(acc);
+KREL_CLMUL void twist_powers(const unsigned char powers[16][16], unsigned char twisted[8][16]) {
+    for (int i = 0; i < 8; ++i)
+        _mm_store_si128(reinterpret_cast<__m128i*>(twisted[i]),
+                        twist(_mm_load_si128(reinterpret_cast<const __m128i*>(powers[i]))));
 }
 
 // Eight blocks a step: their counter blocks through AES, the ciphertext out and into GHASH. The
 // GHASH of one group runs between the AES rounds of the next, so the multiplier and the AES unit
 // work side by side. The last `tail` bytes (less than a group) follow in one step of their own.
+template <int Rounds>
 [[gnu::always_inline]] KREL_GCM_AESNI inline void
-aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds, unsigned char counter[16],
+aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds_given, unsigned char counter[16],
                        unsigned char* data, std::size_t groups, std::size_t tail, unsigned char y_bytes[16],
-                       const unsigned char powers[16][16]) {
+                       const unsigned char twisted[8][16]) {
+    const int rounds = Rounds != 0 ? Rounds : rounds_given;
     const __m128i* k = reinterpret_cast<const __m128i*>(round_keys);
-    const __m128i* h = reinterpret_cast<const __m128i*>(powers);
+    const __m128i* h = reinterpret_cast<const __m128i*>(twisted);
     const __m128i swap = byte_swap_mask();
     const __m128i one = _mm_set_epi32(0, 0, 0, 1);
     // Little-endian counter: adding to the low 32-bit lane is inc32.
@@ -373,21 +409,26 @@ aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds, unsigned cha
         y = karatsuba_reduce(acc);
     }
     if (tail != 0)
-        y = aesni_gcm_encrypt_tail(k, rounds, ctr, data, tail, y, h);
+        y = aesni_gcm_encrypt_tail(k, rounds, ctr, data, tail, y, h, h_halves);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(counter), _mm_shuffle_epi8(ctr, swap));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y_bytes), reverse_bytes(y));
 }
 
 KREL_GCM_AESNI void aesni_gcm_encrypt(const unsigned char* round_keys, int rounds, unsigned char counter[16],
                                       unsigned char* data, std::size_t groups, std::size_t tail,
-                                      unsigned char y_bytes[16], const unsigned char powers[16][16]) {
-    aesni_gcm_encrypt_body(round_keys, rounds, counter, data, groups, tail, y_bytes, powers);
+                                      unsigned char y_bytes[16], const unsigned char twisted[8][16]) {
+    aesni_gcm_encrypt_body<0>(round_keys, rounds, counter, data, groups, tail, y_bytes, twisted);
 }
 KREL_GCM_AESNI_AVX void aesni_gcm_encrypt_avx(const unsigned char* round_keys, int rounds,
                                               unsigned char counter[16], unsigned char* data,
                                               std::size_t groups, std::size_t tail, unsigned char y_bytes[16],
-                                              const unsigned char powers[16][16]) {
-    aesni_gcm_encrypt_body(round_keys, rounds, counter, data, groups, tail, y_bytes, powers);
+                                              const unsigned char twisted[8][16]) {
+    // With the round count known, AES-128's rounds unroll and the multiplier's work is scheduled
+    // among them at compile time.
+    if (rounds == 10)
+        aesni_gcm_encrypt_body<10>(round_keys, rounds, counter, data, groups, tail, y_bytes, twisted);
+    else
+        aesni_gcm_encrypt_body<0>(round_keys, rounds, counter, data, groups, tail, y_bytes, twisted);
 }
 
 // The same sixteen blocks a step, two per register.
@@ -434,6 +475,7 @@ KREL_GCM_VAES void vaes_gcm_encrypt(const unsigned char* round_keys, int rounds,
 gcm_ghash_x86_pclmulqdq_with_block_folding::gcm_ghash_x86_pclmulqdq_with_block_folding(
     const unsigned char h[16]) {
     clmul_powers(h, _powers);
+    twist_powers(_powers, _twisted);
     _wide = cpu::supports(cpu::vaes_avx2_requirement) ? 1 : 0;
     static constexpr cpu::feature_set avx_requirement{cpu::feature::xsave, cpu::feature::osxsave,
                                                       cpu::feature::avx};
@@ -461,7 +503,7 @@ std::size_t gcm_ghash_x86_pclmulqdq_with_block_folding::encrypt_and_absorb(
     const std::size_t groups = (size - done) / 128, tail = (size - done) % 128;
     if (groups != 0 || tail != 0)
         (_fused == 2 ? aesni_gcm_encrypt_avx : aesni_gcm_encrypt)(key.round_keys(), key.rounds(), counter,
-                                                                  data + done, groups, tail, _y, _powers);
+                                                                  data + done, groups, tail, _y, _twisted);
     count_absorbed(size);
     return size;
 }

@@ -164,7 +164,10 @@ public:
     gcm_ghash_x86_pclmulqdq_with_block_folding(const gcm_ghash_x86_pclmulqdq_with_block_folding&) = default;
     gcm_ghash_x86_pclmulqdq_with_block_folding&
     operator=(const gcm_ghash_x86_pclmulqdq_with_block_folding&) = default;
-    ~gcm_ghash_x86_pclmulqdq_with_block_folding() { krel::hidden::bytes::wipe_object(_powers); }
+    ~gcm_ghash_x86_pclmulqdq_with_block_folding() {
+        krel::hidden::bytes::wipe_object(_powers);
+        krel::hidden::bytes::wipe_object(_twisted);
+    }
 
     void absorb(const unsigned char* blocks, std::size_t count);
 
@@ -179,6 +182,9 @@ public:
 private:
     // H, H^2, ..., H^16 with their bytes reversed, the form the multiplication works in.
     alignas(32) unsigned char _powers[16][16];
+    // H to H^8 in that form, each multiplied by x^-1 modulo the field polynomial: products with them
+    // come out of the carry-less multiplier aligned for a reduction in two multiplications.
+    alignas(16) unsigned char _twisted[8][16];
     std::int32_t _wide = 0;
     std::int32_t _fused = 0;
 };

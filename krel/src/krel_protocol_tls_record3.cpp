@@ -251,7 +251,8 @@ void layer::fail(alert value, const krel::location& where, krel::array_const_ref
 alert layer::seal_record(write_state& writer, std::uint8_t content_type, const krel::string& fragment,
                          krel::string& out) {
     out.clear();
-    out.reserve(fragment.size() + 5);
+    // Room for what sealing adds, so that it does not copy the record to a larger block.
+    out.reserve(fragment.size() + 5 + max_seal_expansion);
     out.resize(5);
     out[0] = static_cast<char>(content_type);
     handshake::write_version(out, 1, header_version(), transport);

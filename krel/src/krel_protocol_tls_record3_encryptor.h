@@ -34,6 +34,11 @@ protected:
 
 } // namespace encryptor
 
+// The most seal() adds to a record of any cipher here: CBC's explicit IV (16), MAC (up to 48) and
+// padding (up to 16) with the DTLS sequence number (8), or TLS 1.3's content type and tag (17). A
+// record with this much spare capacity is sealed without reallocating.
+inline constexpr std::int32_t max_seal_expansion = 128;
+
 class write_state {
 public:
     write_state(transport_type transport, std::uint16_t epoch);

@@ -286,19 +286,12 @@ TEST(gcm, ghash_variants_agree_for_many_lengths) {
 // The one-pass body ends a message with its last 1 to 127 bytes in a step of its own, the partial
 // block padded inside the step. Every text length up to four groups, with additional data that
 // leaves a partial block and with none, seals to the portable bytes and opens again, in each encoding
-// of the body; with 256-bit registers the tail follows 256-byte steps as well.
+// of the body and for each key length (AES-128 has a body of its own); with 256-bit registers the
+// tail follows 256-byte steps as well.
 TEST(gcm, one_pass_matches_the_portable_bytes_for_every_tail_length) {
     if (!cpu::supports(cpu::aes_clmul_requirement))
         GTEST_SKIP() << "no AES-NI with carry-less multiplication";
     std::mt19937 rng(11);
-    bytes key(16), iv(12);
-    for (auto* b : {&key, &iv})
-        for (auto& x : *b)
-            x = static_cast<unsigned char>(rng());
-    const aead::gcm_optimized1<krel::aes_optimized2> portable = [&] {
-        cpu::hidden::scoped_restriction r(cpu::feature_set{cpu::feature::sse2});
-        return aead::gcm_optimized1<krel::aes_optimized2>(key.data(), key.size());
-    }();
     // 256-bit registers where the processor has them, VEX-encoded 128-bit code, and the legacy
     // encoding of a processor without AVX.
     struct body {
@@ -314,36 +307,44 @@ TEST(gcm, one_pass_matches_the_portable_bytes_for_every_tail_length) {
                           cpu::feature::pclmulqdq},
          true},
     };
-    for (const body& b : bodies) {
-        if (!b.available)
-            continue;
-        SCOPED_TRACE(b.name);
-        const aead::gcm_optimized1<krel::aes_x86_aes_ni> one_pass = [&] {
-            cpu::hidden::scoped_restriction r(b.allowed);
-            return aead::gcm_optimized1<krel::aes_x86_aes_ni>(key.data(), key.size());
+    for (const std::size_t key_size : {std::size_t{16}, std::size_t{24}, std::size_t{32}}) {
+        SCOPED_TRACE(testing::Message() << key_size << "-byte key");
+        const bytes key = random_buffer(key_size, rng), iv = random_buffer(12, rng);
+        const aead::gcm_optimized1<krel::aes_optimized2> portable = [&] {
+            cpu::hidden::scoped_restriction r(cpu::feature_set{cpu::feature::sse2});
+            return aead::gcm_optimized1<krel::aes_optimized2>(key.data(), key.size());
         }();
-        for (const std::size_t aad_size : {std::size_t{0}, std::size_t{12}}) {
-            const bytes aad = random_buffer(aad_size, rng);
-            const aead::byte_range pieces[] = {view(aad)};
-            // Then messages long enough for the counter's low byte to wrap inside a group, twice.
-            std::vector<std::size_t> lengths(4 * 128 + 18);
-            for (std::size_t n = 0; n < lengths.size(); ++n)
-                lengths[n] = n;
-            lengths.insert(lengths.end(), {4096 - 16, 2 * 4096 + 40, 2 * 4096 + 127});
-            for (const std::size_t n : lengths) {
-                SCOPED_TRACE(testing::Message()
-                             << n << " bytes, " << aad_size << " bytes of additional data");
-                const bytes pt = random_buffer(n, rng);
-                bytes expected = pt, ct = pt, expected_tag(16), tag(16);
-                auto p = portable;
-                auto o = one_pass;
-                ASSERT_TRUE(
-                    p.encrypt(iv.data(), iv.size(), expected.data(), n, expected_tag.data(), 16, pieces, 1));
-                ASSERT_TRUE(o.encrypt(iv.data(), iv.size(), ct.data(), n, tag.data(), 16, pieces, 1));
-                ASSERT_EQ(to_hex(ct), to_hex(expected));
-                ASSERT_EQ(to_hex(tag), to_hex(expected_tag));
-                ASSERT_TRUE(o.decrypt(iv.data(), iv.size(), ct.data(), n, tag.data(), 16, pieces, 1));
-                EXPECT_EQ(ct, pt);
+        for (const body& b : bodies) {
+            if (!b.available)
+                continue;
+            SCOPED_TRACE(b.name);
+            const aead::gcm_optimized1<krel::aes_x86_aes_ni> one_pass = [&] {
+                cpu::hidden::scoped_restriction r(b.allowed);
+                return aead::gcm_optimized1<krel::aes_x86_aes_ni>(key.data(), key.size());
+            }();
+            for (const std::size_t aad_size : {std::size_t{0}, std::size_t{12}}) {
+                const bytes aad = random_buffer(aad_size, rng);
+                const aead::byte_range pieces[] = {view(aad)};
+                // Then messages long enough for the counter's low byte to wrap inside a group, twice.
+                std::vector<std::size_t> lengths(4 * 128 + 18);
+                for (std::size_t n = 0; n < lengths.size(); ++n)
+                    lengths[n] = n;
+                lengths.insert(lengths.end(), {4096 - 16, 2 * 4096 + 40, 2 * 4096 + 127});
+                for (const std::size_t n : lengths) {
+                    SCOPED_TRACE(testing::Message()
+                                 << n << " bytes, " << aad_size << " bytes of additional data");
+                    const bytes pt = random_buffer(n, rng);
+                    bytes expected = pt, ct = pt, expected_tag(16), tag(16);
+                    auto p = portable;
+                    auto o = one_pass;
+                    ASSERT_TRUE(p.encrypt(iv.data(), iv.size(), expected.data(), n, expected_tag.data(), 16,
+                                          pieces, 1));
+                    ASSERT_TRUE(o.encrypt(iv.data(), iv.size(), ct.data(), n, tag.data(), 16, pieces, 1));
+                    ASSERT_EQ(to_hex(ct), to_hex(expected));
+                    ASSERT_EQ(to_hex(tag), to_hex(expected_tag));
+                    ASSERT_TRUE(o.decrypt(iv.data(), iv.size(), ct.data(), n, tag.data(), 16, pieces, 1));
+                    EXPECT_EQ(ct, pt);
+                }
             }
         }
     }

@@ -151,7 +151,10 @@ TEST(TlsRecordProtection, EverySuiteRoundTripsBothWaysOverTlsAndDtls) {
                         for (auto [writer, reader] : {std::pair{client_write.get(), server_read.get()},
                                                       std::pair{server_write.get(), client_read.get()}}) {
                             krel::string record = to_record(plain);
+                            record.reserve(record.size() + record3::max_seal_expansion);
+                            const char* const room = record.data();
                             ASSERT_EQ(writer->seal(record), ok);
+                            EXPECT_EQ(record.data(), room) << "sealing outgrew the room for expansion";
                             const bytes wire = from_record(record);
                             const std::size_t header = transport == tls::transport_type::dtls ? 13 : 5;
                             ASSERT_GE(wire.size(), header);
@@ -519,7 +522,10 @@ TEST(TlsRecordProtection, Tls13InnerPlaintextPaddingAndContentType) {
     auto reader = record3::read_state::from_traffic_secret(tls::endpoint_role::server,
                                                            tls::transport_type::tls, tls::tls_1_3, 3, p);
     krel::string record = to_record(plain_record(22, tls::tls_1_2, pattern(100, 9)));
+    record.reserve(record.size() + record3::max_seal_expansion);
+    const char* const room = record.data();
     ASSERT_EQ(writer->seal(record), ok);
+    EXPECT_EQ(record.data(), room) << "sealing outgrew the room for expansion";
     EXPECT_EQ(reader->open(record), ok);
     EXPECT_EQ(to_hex(from_record(record)), to_hex(plain_record(22, tls::tls_1_2, pattern(100, 9))));
     krel::string short_record =
@@ -611,7 +617,10 @@ struct dtls13 : ::testing::Test {
     bytes seal(std::uint64_t sequence, const bytes& fragment) {
         writer->sequence = std::uint64_t{3} << 48 | sequence;
         krel::string record = to_record(plain_record(23, tls::tls_1_3, fragment));
+        record.reserve(record.size() + record3::max_seal_expansion);
+        const char* const room = record.data();
         EXPECT_EQ(writer->seal(record), ok);
+        EXPECT_EQ(record.data(), room) << "sealing outgrew the room for expansion";
         return from_record(record);
     }
     tls::alert open(const bytes& wire) {
