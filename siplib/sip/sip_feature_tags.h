@@ -35,7 +35,10 @@ struct feature_value {
     // A range's upper bound; 0 otherwise.
     double upper = 0;
 
-    friend bool operator==(const feature_value&, const feature_value&) = default;
+    friend bool operator==(const feature_value& a, const feature_value& b) noexcept {
+        return a.positive == b.positive && a.kind == b.kind && a.text.view() == b.text.view() &&
+               a.truth == b.truth && a.relation == b.relation && a.number == b.number && a.upper == b.upper;
+    }
 };
 
 using feature_value_list = krel::array<feature_value>;
