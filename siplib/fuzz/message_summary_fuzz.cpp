@@ -33,9 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     append_counts(canonical, "Fax: ", first.fax);
     append_counts(canonical, "Video: ", first.video);
     Sip::MessageSummary again;
-    SIPLIB_FUZZ_CHECK(Sip::parseMessageSummary(again, canonical));
+    SIPLIB_FUZZ_CHECK(Sip::parseMessageSummary(
+        again, krel::array_const_ref<char>(canonical.data(), static_cast<std::int32_t>(canonical.size()))));
     SIPLIB_FUZZ_CHECK(again.messagesWaiting == first.messagesWaiting);
-    SIPLIB_FUZZ_CHECK(again.messageAccount == first.messageAccount);
+    SIPLIB_FUZZ_CHECK(again.messageAccount.view() == first.messageAccount.view());
     SIPLIB_FUZZ_CHECK(again.voice == first.voice && again.email == first.email);
     SIPLIB_FUZZ_CHECK(again.fax == first.fax && again.video == first.video);
 
