@@ -78,7 +78,8 @@ constexpr const char* no_ml_kem = "Debian 12's OpenSSL 3.0 has no ML-KEM groups"
 constexpr const char* no_tls13_brainpool =
     "Debian 12's OpenSSL 3.0 offers the brainpool groups in TLS 1.2 only";
 constexpr const char* no_dtls13 = "Debian 12's OpenSSL 3.0 has no DTLS 1.3";
-constexpr const char* no_server = "our TLS server is not built yet, so s_client has no peer of ours";
+// s_client meets our own server in tls_interop_server_test.cpp, cell for cell.
+constexpr const char* no_server = "s_client against our server runs in the tls_interop_server cells";
 
 // The OpenSSL name of a suite, for s_server and the library client.
 constexpr const char* openssl_name(std::uint16_t suite) {
