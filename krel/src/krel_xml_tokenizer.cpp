@@ -1,6 +1,7 @@
 #include "krel_xml_tokenizer.h"
 
 #include <cstring>
+#include <utility>
 
 #include "krel_integer_text.h"
 #include "krel_utf.h"
@@ -52,9 +53,15 @@ class machine {
 public:
     explicit machine(context& c) noexcept : _c(c) {}
 
-    std::int32_t run(const char* begin, const char* end);
+    std::int32_t run(const char* begin, const char* end) {
+        const std::int32_t taken = run_bytes(begin, end);
+        keep_tokens(begin + taken);
+        return taken;
+    }
 
 private:
+    std::int32_t run_bytes(const char* begin, const char* end);
+
     string& target() noexcept { return _c.target == reference_target::value ? _c.value : _c.name; }
 
     void fail(const char* why) noexcept {
@@ -136,12 +143,34 @@ private:
         finish_reference();
     }
 
-    void begin_element(std::int32_t next) {
+    // Names and values are handed to the observer as slices of the input whenever they lie whole in the
+    // bytes of one call; only a token cut by the end of the input is gathered in the context's buffers.
+    // _mark: where the name being read began in this input (null: its start is in _c.name already);
+    // _value_mark: the same for the attribute value; _attribute_name: a finished attribute name still in
+    // the input, waiting for its value.
+    array_const_ref<char> name_token(const char* p, const char* stop) {
+        if (_mark)
+            return range(std::exchange(_mark, nullptr), stop);
+        _c.name.append(range(p, stop));
+        return _c.name.view();
+    }
+
+    // The input ends: what the slices still point at moves into the buffers.
+    void keep_tokens(const char* end) {
+        if (_mark)
+            _c.name.append(range(std::exchange(_mark, nullptr), end));
+        if (_attribute_name)
+            _c.name.assign(range(std::exchange(_attribute_name, nullptr), _attribute_name_end));
+        if (_value_mark)
+            _c.value.append(range(std::exchange(_value_mark, nullptr), end));
+    }
+
+    void begin_element(array_const_ref<char> name, std::int32_t next) {
         if (_c.depth >= max_nesting_depth) {
             fail("elements nested deeper than the reader accepts");
             return;
         }
-        const bool accepted = _c.sink->element_begin(_c.name.view());
+        const bool accepted = _c.sink->element_begin(name);
         _c.name.clear();
         if (!accepted) {
             fail("the reader's observer refused the element");
@@ -151,11 +180,11 @@ private:
         _c.state = next;
     }
 
-    void end_element_named() {
+    void end_element_named(array_const_ref<char> name) {
         pop();
         if (_c.state == error)
             return;
-        const bool accepted = _c.sink->element_end_named(_c.name.view());
+        const bool accepted = _c.sink->element_end_named(name);
         _c.name.clear();
         if (!accepted)
             fail("the end tag does not match the open element");
@@ -170,9 +199,13 @@ private:
 
     context& _c;
     string _scratch;
+    const char* _mark = nullptr;
+    const char* _value_mark = nullptr;
+    const char* _attribute_name = nullptr;
+    const char* _attribute_name_end = nullptr;
 };
 
-std::int32_t machine::run(const char* const begin, const char* const end) {
+std::int32_t machine::run_bytes(const char* const begin, const char* const end) {
     const char* p = begin;
     std::int32_t& s = _c.state;
     while (p != end && s != error && s != after_root) {
@@ -197,7 +230,7 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
                 fail("white space after \"<\"");
             } else {
                 _c.name.clear();
-                _c.name.push_back(b);
+                _mark = p;
                 // No push: the top-level element returns to after_root, which is on the stack already.
                 s = element_name;
             }
@@ -237,12 +270,16 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
             break;
         case element_name: {
             const char* stop = scan(p, end, [](char c) { return is_space(c) || c == '/' || c == '>'; });
-            _c.name.append(range(p, stop));
-            p = stop;
-            if (p == end)
+            if (stop == end) {
+                if (!_mark)
+                    _c.name.append(range(p, stop));
+                p = stop;
                 continue;
+            }
+            const array_const_ref<char> name = name_token(p, stop);
+            p = stop;
             const char c = *p;
-            begin_element(is_space(c) ? start_tag : c == '/' ? empty_element_slash : content);
+            begin_element(name, is_space(c) ? start_tag : c == '/' ? empty_element_slash : content);
             break;
         }
         case empty_element_slash:
@@ -262,25 +299,33 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
             if (is_space(b)) {
                 fail("white space after \"</\"");
             } else {
-                _c.name.push_back(b);
+                _mark = p;
                 s = end_tag_name;
             }
             break;
         case end_tag_name: {
             const char* stop = scan(p, end, [](char c) { return is_space(c) || c == '>'; });
-            _c.name.append(range(p, stop));
-            p = stop;
-            if (p == end)
+            if (stop == end) {
+                if (!_mark)
+                    _c.name.append(range(p, stop));
+                p = stop;
                 continue;
-            if (*p == '>')
-                end_element_named();
-            else
+            }
+            const array_const_ref<char> name = name_token(p, stop);
+            p = stop;
+            if (*p == '>') {
+                end_element_named(name);
+            } else {
+                // The name waits for the ">" in the buffer, where no end of the input can cut it off.
+                if (name.data() != _c.name.data())
+                    _c.name.assign(name);
                 s = end_tag_after_name;
+            }
             break;
         }
         case end_tag_after_name:
             if (b == '>')
-                end_element_named();
+                end_element_named(_c.name.view());
             else if (!is_space(b))
                 fail("text after the name of an end tag");
             break;
@@ -291,16 +336,25 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
                 s = content;
             } else if (!is_space(b)) {
                 _c.name.clear();
-                _c.name.push_back(b);
+                _mark = p;
                 s = attribute_name;
             }
             break;
         case attribute_name: {
             const char* stop = scan(p, end, [](char c) { return is_space(c) || c == '='; });
-            _c.name.append(range(p, stop));
-            p = stop;
-            if (p == end)
+            if (stop == end) {
+                if (!_mark)
+                    _c.name.append(range(p, stop));
+                p = stop;
                 continue;
+            }
+            if (_mark) {
+                _attribute_name = std::exchange(_mark, nullptr);
+                _attribute_name_end = stop;
+            } else {
+                _c.name.append(range(p, stop));
+            }
+            p = stop;
             s = *p == '=' ? after_equals : after_attribute_name;
             break;
         }
@@ -311,26 +365,45 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
                 fail("an attribute name not followed by \"=\"");
             break;
         case after_equals:
-            if (b == '\'')
-                s = value_single_quoted;
-            else if (b == '"')
-                s = value_double_quoted;
-            else if (!is_space(b))
+            if (b == '\'' || b == '"') {
+                s = b == '"' ? value_double_quoted : value_single_quoted;
+                _value_mark = p + 1;
+            } else if (!is_space(b)) {
                 fail("an attribute value without quotes");
+            }
             break;
         case value_single_quoted:
         case value_double_quoted: {
             const char quote = s == value_single_quoted ? '\'' : '"';
             const char* stop = scan(p, end, [quote](char c) { return c == quote || c == '&'; });
-            _c.value.append(range(p, stop));
-            p = stop;
-            if (p == end)
+            if (stop == end) {
+                if (!_value_mark)
+                    _c.value.append(range(p, stop));
+                p = stop;
                 continue;
-            if (*p == '&') {
+            }
+            if (*stop == '&') {
+                // A reference: the value is decoded into the buffer from here on.
+                if (_value_mark)
+                    _c.value.append(range(std::exchange(_value_mark, nullptr), stop));
+                else
+                    _c.value.append(range(p, stop));
+                p = stop;
                 start_reference(reference_target::value, s);
             } else {
+                array_const_ref<char> value;
+                if (_value_mark) {
+                    value = range(std::exchange(_value_mark, nullptr), stop);
+                } else {
+                    _c.value.append(range(p, stop));
+                    value = _c.value.view();
+                }
+                p = stop;
+                const array_const_ref<char> name =
+                    _attribute_name ? range(std::exchange(_attribute_name, nullptr), _attribute_name_end)
+                                    : _c.name.view();
                 s = start_tag;
-                const bool accepted = _c.sink->attribute(_c.name.view(), _c.value.view());
+                const bool accepted = _c.sink->attribute(name, value);
                 _c.name.clear();
                 _c.value.clear();
                 if (!accepted)
@@ -379,7 +452,7 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
             } else {
                 push(content);
                 _c.name.clear();
-                _c.name.push_back(b);
+                _mark = p;
                 s = element_name;
             }
             break;

@@ -1,5 +1,6 @@
 #include "krel_xml_tree.h"
 
+#include <cstring>
 #include <new>
 
 namespace krel::xml {
@@ -410,27 +411,140 @@ bool observer::characters(array_const_ref<char> bytes) {
 
 // ---- tree_builder ---------------------------------------------------------------------------------
 
+namespace {
+
+// Texts longer than this are seldom repeated within a document; they get blocks of their own.
+constexpr std::int32_t table_text_limit = 64;
+// The table is a small two-way cache of the texts met last, not a set of every text of the document: it
+// has to stay in the processor's cache, since a look-up that misses there costs more than the block it
+// would save. It starts small for the short documents most readers see and grows with the misses.
+constexpr std::int32_t table_first_slots = 64;
+constexpr std::int32_t table_max_slots = 4096;
+
+// The 1 to 7 bytes at p as one word, without a byte loop: two overlapping loads cover them.
+inline std::uint64_t load_tail(const char* p, std::int32_t n) noexcept {
+    if (n >= 4) {
+        std::uint32_t lo;
+        std::uint32_t hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        return (static_cast<std::uint64_t>(hi) << 32) | lo;
+    }
+    const auto byte = [p](std::int32_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+    return byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
+}
+
+inline std::uint64_t text_hash(const char* p, std::int32_t n) noexcept {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(n);
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+        h ^= h >> 32;
+    }
+    if (n > 0) {
+        h = (h ^ load_tail(p, n)) * 0xC4CEB9FE1A85EC53ULL;
+        h ^= h >> 29;
+    }
+    return h ^ (h >> 32);
+}
+
+// A shared string made without the process-wide cache. Values and character data are mostly one-off:
+// the cache would take a lock for each of them and then keep a reference of its own to every value of
+// every document read (credentials in provisioning documents among them) until the entry is replaced.
+stable_array<char> uncached_text(array_const_ref<char> text) {
+    const std::int32_t n = text.size();
+    if (n == 0)
+        return stable_array<char>();
+    if (n > hidden::array_capacity_limit(1))
+        throw_capacity_too_large(KREL_LOCATION);
+    // The block holds exactly the text and its terminator, which is what the last release wipes.
+    char* data = static_cast<char*>(hidden::array_allocate(static_cast<std::size_t>(n) + 1));
+    std::memcpy(data, text.data(), static_cast<std::size_t>(n));
+    data[n] = '\0';
+    ::new (static_cast<void*>(data - hidden::array_header_bytes)) hidden::stable_array_header{1, n};
+    return hidden::stable_array_access::adopt_reference(data);
+}
+
+} // namespace
+
 tree_builder::~tree_builder() {
     delete_open();
 }
 
 void tree_builder::delete_open() noexcept {
-    // The open nodes are a chain (each is appended to its parent only when it ends), so each is deleted
-    // on its own; their finished children go through the lists' flat deletion.
+    // The open nodes are a chain with no children of their own yet (finished children wait in _done), so
+    // each is deleted on its own; the finished ones delete their subtrees through the lists' flat walk.
     for (std::int32_t i = _open.size(); i-- > 0;)
-        delete _open[i];
+        delete _open[i].node;
     _open.clear();
+    for (std::int32_t i = _done.size(); i-- > 0;)
+        delete _done[i];
+    _done.clear();
+}
+
+stable_array<char> tree_builder::shared_text(array_const_ref<char> text, bool through_cache) {
+    if (text.empty())
+        return stable_array<char>();
+    if (text.size() > table_text_limit)
+        return through_cache ? stable_array<char>(text) : uncached_text(text);
+    if (_table.empty())
+        _table.resize(table_first_slots);
+    const std::uint64_t h = text_hash(text.data(), text.size());
+    table_slot* way = &_table[static_cast<std::int32_t>(h) & (_table.size() - 2)];
+    if (way[0].hash == h && way[0].text.view() == text)
+        return way[0].text;
+    if (way[1].hash == h && way[1].text.view() == text) {
+        // The most recent hit of a pair stays in the first way, so the second is the one replaced.
+        std::swap(way[0], way[1]);
+        return way[0].text;
+    }
+    stable_array<char> made = through_cache ? stable_array<char>(text) : uncached_text(text);
+    if (++_table_misses > 2 * _table.size() && _table.size() < table_max_slots) {
+        grow_table();
+        way = &_table[static_cast<std::int32_t>(h) & (_table.size() - 2)];
+    }
+    way[1] = std::move(way[0]);
+    way[0].hash = h;
+    way[0].text = made;
+    return made;
+}
+
+void tree_builder::grow_table() {
+    array<table_slot> bigger;
+    bigger.resize(_table.size() * 4);
+    const std::int32_t mask = bigger.size() - 2;
+    // Second ways first, so that where two entries meet again the more recent one ends in the first way.
+    for (std::int32_t w = 1; w >= 0; --w) {
+        for (std::int32_t i = w; i < _table.size(); i += 2) {
+            table_slot& old = _table[i];
+            if (old.text.empty())
+                continue;
+            table_slot* way = &bigger[static_cast<std::int32_t>(old.hash) & mask];
+            way[1] = std::move(way[0]);
+            way[0] = std::move(old);
+        }
+    }
+    _table.swap(bigger);
+    _table_misses = 0;
+}
+
+void tree_builder::flush_attributes() {
+    if (_pending.empty())
+        return;
+    array<xml::attribute>& items = _open[_open.size() - 1].node->attributes._items;
+    // Reserved first, so the moves below cannot fail half-way.
+    items.reserve(items.size() + _pending.size());
+    for (xml::attribute& a : _pending)
+        items.emplace_back(std::move(a));
+    _pending.clear();
 }
 
 bool tree_builder::element_begin(array_const_ref<char> name) {
-    auto node = make_auto<tree>(stable_array<char>(name));
-    _starts.push_back(_text.size());
-    try {
-        _open.push_back(node.get());
-    } catch (...) {
-        _starts.pop_back();
-        throw;
-    }
+    // The pending attributes belong to the node that is innermost until this one opens.
+    flush_attributes();
+    auto node = make_auto<tree>(shared_text(name, true));
+    _open.push_back(open_node{node.get(), _text.size(), _done.size()});
     (void)node.release();
     return true;
 }
@@ -438,11 +552,18 @@ bool tree_builder::element_begin(array_const_ref<char> name) {
 bool tree_builder::attribute(array_const_ref<char> name, array_const_ref<char> value) {
     if (_open.empty())
         return false;
-    tree& node = *_open[_open.size() - 1];
-    if (xml::attribute* found = node.attributes.find(name))
-        found->value = value;
-    else
-        node.attributes.append(xml::attribute{stable_array<char>(name), stable_array<char>(value)});
+    tree& node = *_open[_open.size() - 1].node;
+    // Attributes after the node's first ones were handed over (a caller that sends more after text) go
+    // straight into its list.
+    array<xml::attribute>& into = node.attributes.empty() ? _pending : node.attributes._items;
+    for (xml::attribute& a : into) {
+        if (a.name.view() == name) {
+            a.value = shared_text(value, false);
+            return true;
+        }
+    }
+    xml::attribute made{shared_text(name, true), shared_text(value, false)};
+    into.emplace_back(std::move(made));
     return true;
 }
 
@@ -451,7 +572,7 @@ bool tree_builder::character(char byte) {
         return false;
     if (_open.size() < _text_depth)
         return true;
-    if (_text.size() == _starts[_starts.size() - 1] && is_c_space(byte))
+    if (_text.size() == _open[_open.size() - 1].text_start && is_c_space(byte))
         return true;
     _text.push_back(byte);
     return true;
@@ -464,7 +585,7 @@ bool tree_builder::characters(array_const_ref<char> bytes) {
         return true;
     const char* p = bytes.begin();
     const char* end = bytes.end();
-    if (_text.size() == _starts[_starts.size() - 1])
+    if (_text.size() == _open[_open.size() - 1].text_start)
         while (p != end && is_c_space(*p))
             ++p;
     if (p != end)
@@ -475,26 +596,35 @@ bool tree_builder::characters(array_const_ref<char> bytes) {
 bool tree_builder::element_end() {
     if ((_root && !_replace_root) || _open.empty())
         return false;
-    const std::int32_t start = _starts[_starts.size() - 1];
+    const open_node top = _open[_open.size() - 1];
+    tree* node = top.node;
     std::int32_t stop = _text.size();
-    while (stop > start && is_c_space(_text[stop - 1]))
+    while (stop > top.text_start && is_c_space(_text[stop - 1]))
         --stop;
-    tree* node = _open[_open.size() - 1];
-    // The data is made before anything is taken off the stacks, so a failure leaves the builder whole.
-    node->data = stable_array<char>(array_const_ref<char>(_text.data() + start, stop - start));
-    if (_open.size() > 1) {
-        _open[_open.size() - 2]->nodes.append(auto_ptr<tree>(node));
-    } else {
+    // Everything that can fail comes first, so a failure leaves the builder whole.
+    flush_attributes();
+    node->data = shared_text(array_const_ref<char>(_text.data() + top.text_start, stop - top.text_start), false);
+    const std::int32_t children = _done.size() - top.done_start;
+    array<tree*>& items = node->nodes._items;
+    items.reserve(items.size() + children);
+    const bool has_parent = _open.size() > 1;
+    if (has_parent && children == 0)
+        _done.push_back(node);
+    // From here on nothing allocates: the list was reserved, and a node with children takes its place in
+    // _done back from them.
+    items.append(_done.view().sub(top.done_start, children));
+    _done.erase_back(children);
+    if (has_parent && children > 0)
+        _done.push_back(node);
+    else if (!has_parent)
         _root.reset(node);
-    }
     _open.pop_back();
-    _starts.pop_back();
-    _text.erase_back(_text.size() - start);
+    _text.erase_back(_text.size() - top.text_start);
     return true;
 }
 
 bool tree_builder::element_end_named(array_const_ref<char> name) {
-    if (_open.empty() || _open[_open.size() - 1]->name.view() != name)
+    if (_open.empty() || _open[_open.size() - 1].node->name.view() != name)
         return false;
     return element_end();
 }
@@ -502,8 +632,10 @@ bool tree_builder::element_end_named(array_const_ref<char> name) {
 void tree_builder::reset() {
     _root.reset();
     delete_open();
-    _starts.clear();
+    _pending.clear();
     _text.clear();
+    _table.clear();
+    _table_misses = 0;
 }
 
 } // namespace krel::xml

@@ -104,6 +104,7 @@ public:
     }
 
 private:
+    friend class tree_builder;
     array<attribute> _items;
 };
 
@@ -175,6 +176,7 @@ public:
 
 private:
     friend class tree;
+    friend class tree_builder;
     array<tree*> _items;
 };
 
@@ -355,15 +357,37 @@ protected:
         : _replace_root(replace_root), _text_depth(text_depth) {}
 
 private:
+    struct open_node {
+        tree* node;              // owned
+        std::int32_t text_start; // the length of _text when the node opened
+        std::int32_t done_start; // the length of _done when the node opened
+    };
+    struct table_slot {
+        std::uint64_t hash = 0;
+        stable_array<char> text;
+    };
+
     void delete_open() noexcept;
+    void flush_attributes();
+    // The document's one block for a text: equal texts read in one document share it. Names come from
+    // the process-wide cache the first time they are met; values and character data never pass through
+    // it.
+    stable_array<char> shared_text(array_const_ref<char> text, bool through_cache);
+    void grow_table();
 
     bool _replace_root = false;
     std::int32_t _text_depth = 1;
 
     auto_ptr<tree> _root;
-    array<tree*> _open;          // owned
-    array<std::int32_t> _starts; // for each open node, the length of _text when it opened
-    string _text;                // the character data of all open nodes, one after another
+    array<open_node> _open;
+    // Finished children of the open nodes, in document order, each waiting for its parent's end so that
+    // the parent's list is allocated once at its final size.
+    array<tree*> _done;             // owned
+    // The attributes read for the innermost open node, given to it when it ends or a child begins.
+    array<xml::attribute> _pending;
+    string _text;                   // the character data of all open nodes, one after another
+    array<table_slot> _table;       // pairs of ways; empty or a power of two slots
+    std::int32_t _table_misses = 0;
 };
 
 // Formatting hook: "pretty" writes the indented form (step 2, empty-element form allowed), "openxcap"
