@@ -605,15 +605,24 @@ inline bool is_forbidden_control(char c) noexcept {
     return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
 }
 
-// The first forbidden control byte in [p, end), or end. Eight bytes at a time: most documents hold none.
+// The high bit of every byte of w that equals `byte`, exactly (no borrow crosses a byte).
+inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char byte) noexcept {
+    constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t t = w ^ (0x0101010101010101ULL * byte);
+    return ~(((t & lows) + lows) | t) & ~lows;
+}
+
+// The first forbidden control byte in [p, end), or end. Eight bytes at a time: most documents hold none,
+// but nearly all hold line feeds, so the test for a word has to tell them apart exactly.
 const char* find_forbidden_control(const char* p, const char* end) noexcept {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
     while (end - p >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
-        // A high bit marks a byte below 0x20 (bytes with their own high bit set are excluded).
-        if (((w - ones * 0x20) & ~w & highs) != 0)
+        // High bit of each byte below 0x20: its low seven bits plus 0x60 stay below 0x80, and its own high
+        // bit is clear.
+        const std::uint64_t below = ~(((w & lows) + 0x6060606060606060ULL) | w) & ~lows;
+        if (below != 0 && (below & ~(bytes_equal(w, '\t') | bytes_equal(w, '\n') | bytes_equal(w, '\r'))) != 0)
             break;
         p += 8;
     }

@@ -1,5 +1,7 @@
 #include "krel_xml_tree.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -352,6 +354,64 @@ const tree* tree::find_node(array_const_ref<char> first, array_const_ref<char> s
     return const_cast<tree*>(this)->find_node(first, second, third);
 }
 
+// ---- node blocks ----------------------------------------------------------------------------------
+
+namespace {
+
+// A block of nodes made by one reader. `live` counts the nodes not yet deleted plus the slots the
+// reader has not handed out yet plus one while the reader still holds it, so the block is freed by
+// whichever thread deletes its last node, and no allocation needs an atomic operation.
+struct node_slab {
+    std::atomic<std::int32_t> live;
+    std::int32_t slots;
+};
+
+constexpr std::size_t node_prefix = sizeof(void*);
+constexpr std::size_t node_slot_bytes = node_prefix + sizeof(tree);
+constexpr std::int32_t slab_first_slots = 8;
+constexpr std::int32_t slab_max_slots = 1024;
+
+static_assert(sizeof(node_slab) % alignof(tree) == 0 && node_slot_bytes % alignof(tree) == 0);
+
+char* slab_slot(node_slab* slab, std::int32_t i) noexcept {
+    return reinterpret_cast<char*>(slab + 1) + static_cast<std::size_t>(i) * node_slot_bytes;
+}
+
+void release_slab(node_slab* slab, std::int32_t count) noexcept {
+    if (slab->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
+        slab->~node_slab();
+        ::operator delete(slab);
+    }
+}
+
+} // namespace
+
+void* tree::operator new(std::size_t size) {
+    auto* block = static_cast<char*>(::operator new(node_prefix + size));
+    *reinterpret_cast<node_slab**>(block) = nullptr;
+    return block + node_prefix;
+}
+
+void* tree::operator new(std::size_t size, tree_builder& builder) {
+    // Types made from a node keep their own sizes; only nodes themselves fit the block's slots.
+    return size == sizeof(tree) ? builder.allocate_node() : operator new(size);
+}
+
+void tree::operator delete(void* node) noexcept {
+    if (!node)
+        return;
+    char* block = static_cast<char*>(node) - node_prefix;
+    node_slab* slab = *reinterpret_cast<node_slab**>(block);
+    if (slab)
+        release_slab(slab, 1);
+    else
+        ::operator delete(block);
+}
+
+void tree::operator delete(void* node, tree_builder&) noexcept {
+    operator delete(node);
+}
+
 const tree& tree::null_tree() noexcept {
     static const tree empty;
     return empty;
@@ -470,6 +530,31 @@ stable_array<char> uncached_text(array_const_ref<char> text) {
 
 tree_builder::~tree_builder() {
     delete_open();
+    retire_slab();
+}
+
+void* tree_builder::allocate_node() {
+    if (!_slab || _slab_used == _slab_slots) {
+        // Blocks grow with the document, so a short one costs one small block and a long one few large.
+        const std::int32_t slots = !_slab ? slab_first_slots : std::min(_slab_slots * 2, slab_max_slots);
+        void* memory = ::operator new(sizeof(node_slab) + static_cast<std::size_t>(slots) * node_slot_bytes);
+        retire_slab();
+        _slab = ::new (memory) node_slab{{slots + 1}, slots};
+        _slab_used = 0;
+        _slab_slots = slots;
+    }
+    auto* slab = static_cast<node_slab*>(_slab);
+    char* slot = slab_slot(slab, _slab_used++);
+    *reinterpret_cast<node_slab**>(slot) = slab;
+    return slot + node_prefix;
+}
+
+void tree_builder::retire_slab() noexcept {
+    if (!_slab)
+        return;
+    release_slab(static_cast<node_slab*>(std::exchange(_slab, nullptr)), _slab_slots - _slab_used + 1);
+    _slab_used = 0;
+    _slab_slots = 0;
 }
 
 void tree_builder::delete_open() noexcept {
@@ -483,6 +568,33 @@ void tree_builder::delete_open() noexcept {
     _done.clear();
 }
 
+constexpr std::int32_t text_credit = 64;
+
+tree_builder::table_slot& tree_builder::table_slot::operator=(table_slot&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        hash = other.hash;
+        text = std::move(other.text);
+        credit = std::exchange(other.credit, 0);
+    }
+    return *this;
+}
+
+void tree_builder::table_slot::give_back() noexcept {
+    // The slot's own reference is still held, so this never drops the count to zero.
+    if (credit > 0)
+        hidden::stable_count(text.data()).fetch_sub(std::exchange(credit, 0), std::memory_order_release);
+}
+
+stable_array<char> tree_builder::table_slot::hand_out() {
+    if (credit == 0) {
+        hidden::stable_count(text.data()).fetch_add(text_credit, std::memory_order_relaxed);
+        credit = text_credit;
+    }
+    --credit;
+    return hidden::stable_array_access::adopt_reference(text.data());
+}
+
 stable_array<char> tree_builder::shared_text(array_const_ref<char> text, bool through_cache) {
     if (text.empty())
         return stable_array<char>();
@@ -493,11 +605,11 @@ stable_array<char> tree_builder::shared_text(array_const_ref<char> text, bool th
     const std::uint64_t h = text_hash(text.data(), text.size());
     table_slot* way = &_table[static_cast<std::int32_t>(h) & (_table.size() - 2)];
     if (way[0].hash == h && way[0].text.view() == text)
-        return way[0].text;
+        return way[0].hand_out();
     if (way[1].hash == h && way[1].text.view() == text) {
         // The most recent hit of a pair stays in the first way, so the second is the one replaced.
         std::swap(way[0], way[1]);
-        return way[0].text;
+        return way[0].hand_out();
     }
     stable_array<char> made = through_cache ? stable_array<char>(text) : uncached_text(text);
     if (++_table_misses > 2 * _table.size() && _table.size() < table_max_slots) {
@@ -506,6 +618,7 @@ stable_array<char> tree_builder::shared_text(array_const_ref<char> text, bool th
     }
     way[1] = std::move(way[0]);
     way[0].hash = h;
+    // No credit yet: most texts met once are never met again.
     way[0].text = made;
     return made;
 }
@@ -543,7 +656,7 @@ void tree_builder::flush_attributes() {
 bool tree_builder::element_begin(array_const_ref<char> name) {
     // The pending attributes belong to the node that is innermost until this one opens.
     flush_attributes();
-    auto node = make_auto<tree>(shared_text(name, true));
+    auto node = auto_ptr<tree>(new (*this) tree(shared_text(name, true)));
     _open.push_back(open_node{node.get(), _text.size(), _done.size()});
     (void)node.release();
     return true;
