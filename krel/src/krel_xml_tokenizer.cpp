@@ -165,6 +165,49 @@ private:
             _c.value.append(range(std::exchange(_value_mark, nullptr), end));
     }
 
+    // An attribute of the plain form name="value" (no white space around "=", no reference in the value)
+    // lying whole in [p, end), p at its first byte: reported at once, and the closing quote returned; null
+    // (nothing done) for any other form, which the states read byte by byte.
+    const char* whole_attribute(const char* p, const char* end) {
+        const char* name_end = scan(p + 1, end, [](char c) { return is_space(c) || c == '='; });
+        if (end - name_end < 3 || *name_end != '=' || (name_end[1] != '"' && name_end[1] != '\''))
+            return nullptr;
+        const char quote = name_end[1];
+        const char* value = name_end + 2;
+        const char* value_end = scan(value, end, [quote](char c) { return c == quote || c == '&'; });
+        if (value_end == end || *value_end != quote)
+            return nullptr;
+        if (!_c.sink->attribute(range(p, name_end), range(value, value_end)))
+            fail("the reader's observer refused the attribute");
+        return value_end;
+    }
+
+    // A start tag's name or a whole end tag lying in [p, end), p at its "<": handled as the states between
+    // would handle it and the byte ending it returned; null (nothing done) for anything else.
+    const char* whole_tag(const char* p, const char* end) {
+        if (end - p < 4)
+            return nullptr;
+        const char c = p[1];
+        if (c == '/') {
+            if (is_space(p[2]))
+                return nullptr;
+            const char* name_end = scan(p + 3, end, [](char x) { return is_space(x) || x == '>'; });
+            if (name_end == end || *name_end != '>')
+                return nullptr;
+            end_element_named(range(p + 2, name_end));
+            return name_end;
+        }
+        if (c == '!' || c == '?' || is_space(c))
+            return nullptr;
+        const char* name_end = scan(p + 2, end, [](char x) { return is_space(x) || x == '/' || x == '>'; });
+        if (name_end == end)
+            return nullptr;
+        push(content);
+        const char x = *name_end;
+        begin_element(range(p + 1, name_end), is_space(x) ? start_tag : x == '/' ? empty_element_slash : content);
+        return name_end;
+    }
+
     void begin_element(array_const_ref<char> name, std::int32_t next) {
         if (_c.depth >= max_nesting_depth) {
             fail("elements nested deeper than the reader accepts");
@@ -335,6 +378,11 @@ std::int32_t machine::run_bytes(const char* const begin, const char* const end) 
             } else if (b == '>') {
                 s = content;
             } else if (!is_space(b)) {
+                if (const char* quote = whole_attribute(p, end)) {
+                    // The states between would report exactly this, byte for byte.
+                    p = quote;
+                    break;
+                }
                 _c.name.clear();
                 _mark = p;
                 s = attribute_name;
@@ -423,10 +471,15 @@ std::int32_t machine::run_bytes(const char* const begin, const char* const end) 
             p = stop;
             if (p == end)
                 continue;
-            if (*p == '<')
+            if (*p == '<') {
+                if (const char* last = whole_tag(p, end)) {
+                    p = last;
+                    break;
+                }
                 s = content_open;
-            else
+            } else {
                 start_reference(reference_target::name, after_content_reference);
+            }
             break;
         }
         case after_content_reference: {
