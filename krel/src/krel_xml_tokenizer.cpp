@@ -1,6 +1,7 @@
 #include "krel_xml_tokenizer.h"
 
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "krel_integer_text.h"
@@ -731,16 +732,17 @@ void reset(context& c) noexcept {
 
 bool builtin_entity(array_const_ref<char> reference, string& out) {
     struct entry {
-        const char* name;
-        const char* text;
+        std::string_view name;
+        std::string_view text;
     };
     static constexpr entry table[] = {
         {"&amp;", "&"},  {"&apos;", "'"}, {"&quot;", "\""},
         {"&lt;", "<"},   {"&gt;", ">"},   {"&euro;", "\xE2\x82\xAC"},
         {"&nbsp;", " "},
     };
+    const std::string_view wanted(reference.data(), static_cast<std::size_t>(reference.size()));
     for (const entry& e : table) {
-        if (reference == array_const_ref<char>(e.name)) {
+        if (wanted == e.name) {
             out.append(array_const_ref<char>(e.text));
             return true;
         }

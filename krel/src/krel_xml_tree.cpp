@@ -494,6 +494,25 @@ inline std::uint64_t load_tail(const char* p, std::int32_t n) noexcept {
     return byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
 }
 
+// Byte equality of two texts of length n (1 to 64) without a call for the short ones, which are nearly
+// all of them: overlapping loads cover every byte once or twice.
+inline bool same_bytes(const char* a, const char* b, std::int32_t n) noexcept {
+    if (n < 8)
+        return load_tail(a, n) == load_tail(b, n);
+    if (n > 16)
+        return std::memcmp(a, b, static_cast<std::size_t>(n)) == 0;
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+inline bool same_text(const stable_array<char>& kept, array_const_ref<char> text) noexcept {
+    return kept.size() == text.size() && same_bytes(kept.data(), text.data(), text.size());
+}
+
 inline std::uint64_t text_hash(const char* p, std::int32_t n) noexcept {
     std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(n);
     for (; n >= 8; p += 8, n -= 8) {
@@ -600,18 +619,29 @@ stable_array<char> tree_builder::shared_text(array_const_ref<char> text, bool th
         return stable_array<char>();
     if (text.size() > table_text_limit)
         return through_cache ? stable_array<char>(text) : uncached_text(text);
-    if (_table.empty())
+    if (_table.empty()) {
         _table.resize(table_first_slots);
+        _ghosts.resize(table_first_slots / 2);
+    }
     const std::uint64_t h = text_hash(text.data(), text.size());
     table_slot* way = &_table[static_cast<std::int32_t>(h) & (_table.size() - 2)];
-    if (way[0].hash == h && way[0].text.view() == text)
+    if (way[0].hash == h && same_text(way[0].text, text))
         return way[0].hand_out();
-    if (way[1].hash == h && way[1].text.view() == text) {
+    if (way[1].hash == h && same_text(way[1].text, text)) {
         // The most recent hit of a pair stays in the first way, so the second is the one replaced.
         std::swap(way[0], way[1]);
         return way[0].hand_out();
     }
     stable_array<char> made = through_cache ? stable_array<char>(text) : uncached_text(text);
+    if (!through_cache) {
+        std::uint32_t& ghost = _ghosts[(static_cast<std::int32_t>(h) & (_table.size() - 2)) / 2];
+        const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32) | 1;
+        if (ghost != tag) {
+            ghost = tag;
+            return made;
+        }
+        ghost = 0;
+    }
     if (++_table_misses > 2 * _table.size() && _table.size() < table_max_slots) {
         grow_table();
         way = &_table[static_cast<std::int32_t>(h) & (_table.size() - 2)];
@@ -639,6 +669,8 @@ void tree_builder::grow_table() {
         }
     }
     _table.swap(bigger);
+    _ghosts.clear();
+    _ghosts.resize(_table.size() / 2);
     _table_misses = 0;
 }
 
@@ -748,6 +780,7 @@ void tree_builder::reset() {
     _pending.clear();
     _text.clear();
     _table.clear();
+    _ghosts.clear();
     _table_misses = 0;
 }
 

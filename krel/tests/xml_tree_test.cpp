@@ -296,17 +296,24 @@ TEST(XmlTreeBuilder, ARepeatedAttributeKeepsItsFirstPlaceAndLastValue) {
     EXPECT_EQ(str(t.attributes[0].value), "3");
 }
 
-TEST(XmlTreeBuilder, EqualTextsOfOneDocumentShareOneBlock) {
-    const tree t = parsed("<r><a k='v1' m='long value of the first item'>same</a>"
-                          "<a k='v1' m='long value of the first item'>same</a></r>");
-    ASSERT_EQ(t.nodes.size(), 2);
-    const tree& x = t.nodes[0];
-    const tree& y = t.nodes[1];
-    EXPECT_EQ(x.name.data(), y.name.data());
+// Names share one block from their first appearance; a value or text from its second on (the first
+// one of a kind keeps a block of its own, so that values met once cost the sharing nothing).
+TEST(XmlTreeBuilder, RepeatedTextsOfOneDocumentShareOneBlock) {
+    const std::string item = "<a k='v1' m='long value of the item, past sixteen bytes'>same</a>";
+    const tree t = parsed("<r>" + item + item + item + "</r>");
+    ASSERT_EQ(t.nodes.size(), 3);
+    const tree& first = t.nodes[0];
+    for (std::int32_t n = 1; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(first.name.data(), t.nodes[n].name.data());
+        EXPECT_EQ(first.attributes[0].name.data(), t.nodes[n].attributes[0].name.data());
+        EXPECT_TRUE(first == t.nodes[n]);
+    }
+    const tree& x = t.nodes[1];
+    const tree& y = t.nodes[2];
     EXPECT_EQ(x.data.data(), y.data.data());
     for (std::int32_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(x.attributes[i].name.data(), y.attributes[i].name.data());
         EXPECT_EQ(x.attributes[i].value.data(), y.attributes[i].value.data());
     }
 }
