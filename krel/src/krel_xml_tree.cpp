@@ -480,6 +480,9 @@ constexpr std::int32_t table_text_limit = 64;
 // would save. It starts small for the short documents most readers see and grows with the misses.
 constexpr std::int32_t table_first_slots = 64;
 constexpr std::int32_t table_max_slots = 4096;
+// Values that missed are remembered by a tag for a while longer than the table keeps texts, so that one met
+// again some hundreds of elements later still gets in.
+constexpr std::int32_t ghosts_per_slot = 4;
 
 // The 1 to 7 bytes at p as one word, without a byte loop: two overlapping loads cover them.
 inline std::uint64_t load_tail(const char* p, std::int32_t n) noexcept {
@@ -621,7 +624,7 @@ stable_array<char> tree_builder::shared_text(array_const_ref<char> text, bool th
         return through_cache ? stable_array<char>(text) : uncached_text(text);
     if (_table.empty()) {
         _table.resize(table_first_slots);
-        _ghosts.resize(table_first_slots / 2);
+        _ghosts.resize(table_first_slots * ghosts_per_slot);
     }
     const std::uint64_t h = text_hash(text.data(), text.size());
     table_slot* way = &_table[static_cast<std::int32_t>(h) & (_table.size() - 2)];
@@ -634,7 +637,7 @@ stable_array<char> tree_builder::shared_text(array_const_ref<char> text, bool th
     }
     stable_array<char> made = through_cache ? stable_array<char>(text) : uncached_text(text);
     if (!through_cache) {
-        std::uint32_t& ghost = _ghosts[(static_cast<std::int32_t>(h) & (_table.size() - 2)) / 2];
+        std::uint32_t& ghost = _ghosts[static_cast<std::int32_t>(h >> 40) & (_ghosts.size() - 1)];
         const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32) | 1;
         if (ghost != tag) {
             ghost = tag;
@@ -670,7 +673,7 @@ void tree_builder::grow_table() {
     }
     _table.swap(bigger);
     _ghosts.clear();
-    _ghosts.resize(_table.size() / 2);
+    _ghosts.resize(_table.size() * ghosts_per_slot);
     _table_misses = 0;
 }
 

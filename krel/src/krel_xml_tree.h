@@ -414,8 +414,8 @@ private:
     string _text;                   // the character data of all open nodes, one after another
     array<table_slot> _table;       // pairs of ways; empty or a power of two slots
     std::int32_t _table_misses = 0;
-    // For each pair of ways, a tag of the last value that missed there and was not taken in: a value
-    // enters the table when it is met a second time, so one-off values cost the table nothing.
+    // Tags, by hash, of values that missed and were not taken in: a value enters the table when it is
+    // met a second time, so one-off values cost the table nothing.
     array<std::uint32_t> _ghosts;
     // The block new nodes are carved from; the builder holds it until it is full or the builder goes.
     void* _slab = nullptr;
