@@ -1,13 +1,17 @@
-// Reading and writing a 10 MB XML document, side by side with Expat on the same text in the same run.
-// Throughput is reported as bytes per second of document text; the krel benchmarks also report
+// Reading and writing a 10 MB XML document, side by side with Expat and pugixml on the same text in the
+// same run. Throughput is reported as bytes per second of document text; the krel benchmarks also report
 // "x_expat", their throughput divided by Expat's on the same task (above 1: faster than Expat).
 //
 // Tasks:
 //  - events: the reader alone, every callback counted (our state machine against Expat's parser);
-//  - tree: the reader building a krel::xml::tree (our parser feeding the tree builder against Expat's
-//    parser feeding the same builder), so the difference is the parser's;
-//  - write: the tree written compact and indented, in bytes of output per second. Expat has no writer,
-//    so these have no Expat column.
+//  - tree: text to krel::xml::tree, teardown included, against Expat's bare parse (events), Expat
+//    feeding the same tree builder (so the difference is the parser's) and pugixml's load_buffer into a
+//    document kept across runs, as a pugixml user would. Before any timing the three readers are checked
+//    to see the same document: a digest of every element's name, attributes and trimmed text, in order;
+//  - tree_memory: the peak resident memory of reading the document into a tree (ours, pugixml's),
+//    reported as "peak_x_text": the text itself plus what reading it added at its peak, over the text's size;
+//  - write: the tree written compact and indented, in bytes of output per second. Neither peer is a
+//    writer of our trees, so these have no peer column.
 //
 // The document is generated here: records shaped like the call-log, provisioning and presence documents
 // the program stores (attributes with references, text with markup escapes and non-ASCII letters, a few
@@ -19,12 +23,19 @@
 
 #include <benchmark/benchmark.h>
 #include <expat.h>
+#include <malloc.h>
+#include <pugixml.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -76,10 +87,12 @@ struct counting_observer final : krel::xml::observer {
     void reset() override {}
 };
 
-// Expat with handlers that count the same events.
+// Expat with handlers that count the same events. The parser is made once and reset between documents,
+// as a program reading many documents would keep it.
 std::int64_t expat_events(const std::string& text) {
+    static XML_Parser p = XML_ParserCreate(nullptr);
     std::int64_t events = 0;
-    XML_Parser p = XML_ParserCreate(nullptr);
+    XML_ParserReset(p, nullptr);
     XML_SetUserData(p, &events);
     XML_SetElementHandler(
         p,
@@ -93,7 +106,6 @@ std::int64_t expat_events(const std::string& text) {
     XML_SetCharacterDataHandler(
         p, [](void* d, const XML_Char*, int len) { *static_cast<std::int64_t*>(d) += len; });
     const bool ok = XML_Parse(p, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
-    XML_ParserFree(p);
     return ok ? events : -1;
 }
 
@@ -122,6 +134,170 @@ bool expat_tree(const std::string& text, krel::xml::tree& out) {
         return false;
     out.swap(*builder.root());
     return true;
+}
+
+// ---- the same document, three ways -------------------------------------------------------------
+//
+// The digest covers, element by element in document order, the name, the attributes in order and then
+// (after the children) the element's text trimmed at both ends, all runs of it joined. Text runs between
+// child elements in this document are white space only, which all three readers drop.
+
+struct digest {
+    std::uint64_t hash = 1469598103934665603ull;
+    std::int64_t elements = 0;
+    std::int64_t attributes = 0;
+
+    void add(const char* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            hash = (hash ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+        hash = (hash ^ 0x100) * 1099511628211ull;
+    }
+    void add(const char* p) { add(p, std::strlen(p)); }
+    void add(const std::string& t) { add(t.data(), t.size()); }
+    bool operator==(const digest&) const = default;
+};
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string trimmed(const std::string& t) {
+    std::size_t a = 0;
+    std::size_t b = t.size();
+    while (a < b && is_space(t[a]))
+        ++a;
+    while (b > a && is_space(t[b - 1]))
+        --b;
+    return t.substr(a, b - a);
+}
+
+void digest_of(const krel::xml::tree& node, digest& d) {
+    ++d.elements;
+    d.add(node.name.data(), static_cast<std::size_t>(node.name.size()));
+    for (const krel::xml::attribute& a : node.attributes) {
+        ++d.attributes;
+        d.add(a.name.data(), static_cast<std::size_t>(a.name.size()));
+        d.add(a.value.data(), static_cast<std::size_t>(a.value.size()));
+    }
+    for (const krel::xml::tree& child : node.nodes)
+        digest_of(child, d);
+    d.add(node.data.data(), static_cast<std::size_t>(node.data.size()));
+}
+
+void digest_of(const pugi::xml_node& node, digest& d) {
+    ++d.elements;
+    d.add(node.name());
+    for (const pugi::xml_attribute& a : node.attributes()) {
+        ++d.attributes;
+        d.add(a.name());
+        d.add(a.value());
+    }
+    std::string text;
+    for (const pugi::xml_node& child : node.children()) {
+        if (child.type() == pugi::node_element)
+            digest_of(child, d);
+        else if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+            text += child.value();
+    }
+    d.add(trimmed(text));
+}
+
+digest expat_digest(const std::string& text) {
+    struct state {
+        digest d;
+        std::vector<std::string> open;
+    } s;
+    XML_Parser p = XML_ParserCreate(nullptr);
+    XML_SetUserData(p, &s);
+    XML_SetElementHandler(
+        p,
+        [](void* u, const XML_Char* name, const XML_Char** attributes) {
+            auto& st = *static_cast<state*>(u);
+            ++st.d.elements;
+            st.d.add(name);
+            for (const XML_Char** a = attributes; *a; a += 2) {
+                ++st.d.attributes;
+                st.d.add(a[0]);
+                st.d.add(a[1]);
+            }
+            st.open.emplace_back();
+        },
+        [](void* u, const XML_Char*) {
+            auto& st = *static_cast<state*>(u);
+            st.d.add(trimmed(st.open.back()));
+            st.open.pop_back();
+        });
+    XML_SetCharacterDataHandler(p, [](void* u, const XML_Char* t, int len) {
+        static_cast<state*>(u)->open.back().append(t, static_cast<std::size_t>(len));
+    });
+    const bool ok = XML_Parse(p, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+    XML_ParserFree(p);
+    if (!ok)
+        throw std::runtime_error("Expat refuses the benchmark document");
+    return s.d;
+}
+
+bool pugixml_load(pugi::xml_document& doc, const std::string& text) {
+    return static_cast<bool>(doc.load_buffer(text.data(), text.size()));
+}
+
+// Throws unless our tree, pugixml's document and Expat's events describe the same document.
+void check_readers_agree() {
+    static const bool checked = [] {
+        krel::xml::tree ours;
+        if (!ours.parse(document_view()))
+            throw std::runtime_error("the benchmark document does not parse");
+        digest a;
+        digest_of(ours, a);
+        pugi::xml_document doc;
+        if (!pugixml_load(doc, document()))
+            throw std::runtime_error("pugixml refuses the benchmark document");
+        digest b;
+        digest_of(doc.document_element(), b);
+        const digest c = expat_digest(document());
+        if (!(a == b) || !(a == c))
+            throw std::runtime_error("the readers disagree about the benchmark document");
+        return true;
+    }();
+    (void)checked;
+}
+
+// The process's resident and peak resident bytes (VmRSS, VmHWM).
+std::int64_t status_bytes(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0)
+            return std::stoll(line.substr(n + 1)) * 1024;
+    return -1;
+}
+
+// Bytes by which the resident set grew at its peak while `f` ran, measured in a child process so that the
+// heap earlier runs left behind cannot hide the growth; -1 when it could not be measured.
+template <class F> std::int64_t peak_growth(F&& f) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5"; // the high-water mark restarts from here
+        const std::int64_t before = status_bytes("VmRSS:");
+        const bool ok = f();
+        const std::int64_t peak = status_bytes("VmHWM:");
+        const std::int64_t grown = ok && before >= 0 && peak >= before ? peak - before : -1;
+        [[maybe_unused]] const ssize_t w = write(fds[1], &grown, sizeof grown);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::int64_t grown = -1;
+    const bool got = child > 0 && read(fds[0], &grown, sizeof grown) == sizeof grown;
+    close(fds[0]);
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+    return got ? grown : -1;
 }
 
 template <class F> double best_seconds(F&& f) {
@@ -173,6 +349,7 @@ void BM_xml_events_krel(benchmark::State& state) {
 BENCHMARK(BM_xml_events_krel)->Unit(benchmark::kMillisecond);
 
 void BM_xml_events_expat(benchmark::State& state) {
+    check_readers_agree();
     run(state, 0, [&] {
         const std::int64_t n = expat_events(document());
         if (n < 0)
@@ -183,6 +360,7 @@ void BM_xml_events_expat(benchmark::State& state) {
 BENCHMARK(BM_xml_events_expat)->Unit(benchmark::kMillisecond);
 
 void BM_xml_tree_krel(benchmark::State& state) {
+    check_readers_agree();
     const double expat = expat_tree_seconds();
     run(state, expat, [&] {
         krel::xml::tree t;
@@ -202,6 +380,47 @@ void BM_xml_tree_expat(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_xml_tree_expat)->Unit(benchmark::kMillisecond);
+
+void BM_xml_tree_pugixml(benchmark::State& state) {
+    check_readers_agree();
+    pugi::xml_document doc;
+    run(state, 0, [&] {
+        if (!pugixml_load(doc, document()))
+            state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(doc);
+    });
+}
+BENCHMARK(BM_xml_tree_pugixml)->Unit(benchmark::kMillisecond);
+
+template <class F> void report_peak(benchmark::State& state, F&& read_and_hold) {
+    check_readers_agree();
+    const std::int64_t grown = peak_growth(read_and_hold);
+    if (grown < 0) {
+        state.SkipWithError("the child could not measure its memory");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(grown);
+    const double text = static_cast<double>(document().size());
+    state.counters["peak_MB"] = static_cast<double>(grown) / 1e6;
+    state.counters["peak_x_text"] = (text + static_cast<double>(grown)) / text;
+}
+
+void BM_xml_tree_memory_krel(benchmark::State& state) {
+    report_peak(state, [] {
+        krel::xml::tree t;
+        return t.parse(document_view());
+    });
+}
+BENCHMARK(BM_xml_tree_memory_krel)->Iterations(1);
+
+void BM_xml_tree_memory_pugixml(benchmark::State& state) {
+    report_peak(state, [] {
+        pugi::xml_document doc;
+        return pugixml_load(doc, document());
+    });
+}
+BENCHMARK(BM_xml_tree_memory_pugixml)->Iterations(1);
 
 const krel::xml::tree& parsed_document() {
     static const krel::xml::tree t = [] {

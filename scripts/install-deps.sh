@@ -35,6 +35,8 @@ packages=(
   # XML: xmllint checks that what the writers produce is well-formed (tests); Expat is the XML
   # benchmarks' side-by-side reference
   libxml2-utils libexpat1-dev
+  # XML benchmarks only: pugixml as the tree reader's second side-by-side reference
+  libpugixml-dev
   # fuzz targets only (-DSOFTPHONE_FUZZ=ON): clang 16 (clang 14 lacks std::source_location) with libFuzzer
   clang-16 libclang-rt-16-dev
   # codec and resampler tests and benchmarks only: spandsp (the G.711 and G.722 reference), speexdsp and

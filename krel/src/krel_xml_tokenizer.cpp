@@ -1,6 +1,8 @@
 #include "krel_xml_tokenizer.h"
 
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "krel_integer_text.h"
 #include "krel_utf.h"
@@ -52,9 +54,15 @@ class machine {
 public:
     explicit machine(context& c) noexcept : _c(c) {}
 
-    std::int32_t run(const char* begin, const char* end);
+    std::int32_t run(const char* begin, const char* end) {
+        const std::int32_t taken = run_bytes(begin, end);
+        keep_tokens(begin + taken);
+        return taken;
+    }
 
 private:
+    std::int32_t run_bytes(const char* begin, const char* end);
+
     string& target() noexcept { return _c.target == reference_target::value ? _c.value : _c.name; }
 
     void fail(const char* why) noexcept {
@@ -136,12 +144,77 @@ private:
         finish_reference();
     }
 
-    void begin_element(std::int32_t next) {
+    // Names and values are handed to the observer as slices of the input whenever they lie whole in the
+    // bytes of one call; only a token cut by the end of the input is gathered in the context's buffers.
+    // _mark: where the name being read began in this input (null: its start is in _c.name already);
+    // _value_mark: the same for the attribute value; _attribute_name: a finished attribute name still in
+    // the input, waiting for its value.
+    array_const_ref<char> name_token(const char* p, const char* stop) {
+        if (_mark)
+            return range(std::exchange(_mark, nullptr), stop);
+        _c.name.append(range(p, stop));
+        return _c.name.view();
+    }
+
+    // The input ends: what the slices still point at moves into the buffers.
+    void keep_tokens(const char* end) {
+        if (_mark)
+            _c.name.append(range(std::exchange(_mark, nullptr), end));
+        if (_attribute_name)
+            _c.name.assign(range(std::exchange(_attribute_name, nullptr), _attribute_name_end));
+        if (_value_mark)
+            _c.value.append(range(std::exchange(_value_mark, nullptr), end));
+    }
+
+    // An attribute of the plain form name="value" (no white space around "=", no reference in the value)
+    // lying whole in [p, end), p at its first byte: reported at once, and the closing quote returned; null
+    // (nothing done) for any other form, which the states read byte by byte.
+    const char* whole_attribute(const char* p, const char* end) {
+        const char* name_end = scan(p + 1, end, [](char c) { return is_space(c) || c == '='; });
+        if (end - name_end < 3 || *name_end != '=' || (name_end[1] != '"' && name_end[1] != '\''))
+            return nullptr;
+        const char quote = name_end[1];
+        const char* value = name_end + 2;
+        const char* value_end = scan(value, end, [quote](char c) { return c == quote || c == '&'; });
+        if (value_end == end || *value_end != quote)
+            return nullptr;
+        if (!_c.sink->attribute(range(p, name_end), range(value, value_end)))
+            fail("the reader's observer refused the attribute");
+        return value_end;
+    }
+
+    // A start tag's name or a whole end tag lying in [p, end), p at its "<": handled as the states between
+    // would handle it and the byte ending it returned; null (nothing done) for anything else.
+    const char* whole_tag(const char* p, const char* end) {
+        if (end - p < 4)
+            return nullptr;
+        const char c = p[1];
+        if (c == '/') {
+            if (is_space(p[2]))
+                return nullptr;
+            const char* name_end = scan(p + 3, end, [](char x) { return is_space(x) || x == '>'; });
+            if (name_end == end || *name_end != '>')
+                return nullptr;
+            end_element_named(range(p + 2, name_end));
+            return name_end;
+        }
+        if (c == '!' || c == '?' || is_space(c))
+            return nullptr;
+        const char* name_end = scan(p + 2, end, [](char x) { return is_space(x) || x == '/' || x == '>'; });
+        if (name_end == end)
+            return nullptr;
+        push(content);
+        const char x = *name_end;
+        begin_element(range(p + 1, name_end), is_space(x) ? start_tag : x == '/' ? empty_element_slash : content);
+        return name_end;
+    }
+
+    void begin_element(array_const_ref<char> name, std::int32_t next) {
         if (_c.depth >= max_nesting_depth) {
             fail("elements nested deeper than the reader accepts");
             return;
         }
-        const bool accepted = _c.sink->element_begin(_c.name.view());
+        const bool accepted = _c.sink->element_begin(name);
         _c.name.clear();
         if (!accepted) {
             fail("the reader's observer refused the element");
@@ -151,11 +224,11 @@ private:
         _c.state = next;
     }
 
-    void end_element_named() {
+    void end_element_named(array_const_ref<char> name) {
         pop();
         if (_c.state == error)
             return;
-        const bool accepted = _c.sink->element_end_named(_c.name.view());
+        const bool accepted = _c.sink->element_end_named(name);
         _c.name.clear();
         if (!accepted)
             fail("the end tag does not match the open element");
@@ -170,9 +243,13 @@ private:
 
     context& _c;
     string _scratch;
+    const char* _mark = nullptr;
+    const char* _value_mark = nullptr;
+    const char* _attribute_name = nullptr;
+    const char* _attribute_name_end = nullptr;
 };
 
-std::int32_t machine::run(const char* const begin, const char* const end) {
+std::int32_t machine::run_bytes(const char* const begin, const char* const end) {
     const char* p = begin;
     std::int32_t& s = _c.state;
     while (p != end && s != error && s != after_root) {
@@ -197,7 +274,7 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
                 fail("white space after \"<\"");
             } else {
                 _c.name.clear();
-                _c.name.push_back(b);
+                _mark = p;
                 // No push: the top-level element returns to after_root, which is on the stack already.
                 s = element_name;
             }
@@ -237,12 +314,16 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
             break;
         case element_name: {
             const char* stop = scan(p, end, [](char c) { return is_space(c) || c == '/' || c == '>'; });
-            _c.name.append(range(p, stop));
-            p = stop;
-            if (p == end)
+            if (stop == end) {
+                if (!_mark)
+                    _c.name.append(range(p, stop));
+                p = stop;
                 continue;
+            }
+            const array_const_ref<char> name = name_token(p, stop);
+            p = stop;
             const char c = *p;
-            begin_element(is_space(c) ? start_tag : c == '/' ? empty_element_slash : content);
+            begin_element(name, is_space(c) ? start_tag : c == '/' ? empty_element_slash : content);
             break;
         }
         case empty_element_slash:
@@ -262,25 +343,33 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
             if (is_space(b)) {
                 fail("white space after \"</\"");
             } else {
-                _c.name.push_back(b);
+                _mark = p;
                 s = end_tag_name;
             }
             break;
         case end_tag_name: {
             const char* stop = scan(p, end, [](char c) { return is_space(c) || c == '>'; });
-            _c.name.append(range(p, stop));
-            p = stop;
-            if (p == end)
+            if (stop == end) {
+                if (!_mark)
+                    _c.name.append(range(p, stop));
+                p = stop;
                 continue;
-            if (*p == '>')
-                end_element_named();
-            else
+            }
+            const array_const_ref<char> name = name_token(p, stop);
+            p = stop;
+            if (*p == '>') {
+                end_element_named(name);
+            } else {
+                // The name waits for the ">" in the buffer, where no end of the input can cut it off.
+                if (name.data() != _c.name.data())
+                    _c.name.assign(name);
                 s = end_tag_after_name;
+            }
             break;
         }
         case end_tag_after_name:
             if (b == '>')
-                end_element_named();
+                end_element_named(_c.name.view());
             else if (!is_space(b))
                 fail("text after the name of an end tag");
             break;
@@ -290,17 +379,31 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
             } else if (b == '>') {
                 s = content;
             } else if (!is_space(b)) {
+                if (const char* quote = whole_attribute(p, end)) {
+                    // The states between would report exactly this, byte for byte.
+                    p = quote;
+                    break;
+                }
                 _c.name.clear();
-                _c.name.push_back(b);
+                _mark = p;
                 s = attribute_name;
             }
             break;
         case attribute_name: {
             const char* stop = scan(p, end, [](char c) { return is_space(c) || c == '='; });
-            _c.name.append(range(p, stop));
-            p = stop;
-            if (p == end)
+            if (stop == end) {
+                if (!_mark)
+                    _c.name.append(range(p, stop));
+                p = stop;
                 continue;
+            }
+            if (_mark) {
+                _attribute_name = std::exchange(_mark, nullptr);
+                _attribute_name_end = stop;
+            } else {
+                _c.name.append(range(p, stop));
+            }
+            p = stop;
             s = *p == '=' ? after_equals : after_attribute_name;
             break;
         }
@@ -311,26 +414,45 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
                 fail("an attribute name not followed by \"=\"");
             break;
         case after_equals:
-            if (b == '\'')
-                s = value_single_quoted;
-            else if (b == '"')
-                s = value_double_quoted;
-            else if (!is_space(b))
+            if (b == '\'' || b == '"') {
+                s = b == '"' ? value_double_quoted : value_single_quoted;
+                _value_mark = p + 1;
+            } else if (!is_space(b)) {
                 fail("an attribute value without quotes");
+            }
             break;
         case value_single_quoted:
         case value_double_quoted: {
             const char quote = s == value_single_quoted ? '\'' : '"';
             const char* stop = scan(p, end, [quote](char c) { return c == quote || c == '&'; });
-            _c.value.append(range(p, stop));
-            p = stop;
-            if (p == end)
+            if (stop == end) {
+                if (!_value_mark)
+                    _c.value.append(range(p, stop));
+                p = stop;
                 continue;
-            if (*p == '&') {
+            }
+            if (*stop == '&') {
+                // A reference: the value is decoded into the buffer from here on.
+                if (_value_mark)
+                    _c.value.append(range(std::exchange(_value_mark, nullptr), stop));
+                else
+                    _c.value.append(range(p, stop));
+                p = stop;
                 start_reference(reference_target::value, s);
             } else {
+                array_const_ref<char> value;
+                if (_value_mark) {
+                    value = range(std::exchange(_value_mark, nullptr), stop);
+                } else {
+                    _c.value.append(range(p, stop));
+                    value = _c.value.view();
+                }
+                p = stop;
+                const array_const_ref<char> name =
+                    _attribute_name ? range(std::exchange(_attribute_name, nullptr), _attribute_name_end)
+                                    : _c.name.view();
                 s = start_tag;
-                const bool accepted = _c.sink->attribute(_c.name.view(), _c.value.view());
+                const bool accepted = _c.sink->attribute(name, value);
                 _c.name.clear();
                 _c.value.clear();
                 if (!accepted)
@@ -350,10 +472,15 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
             p = stop;
             if (p == end)
                 continue;
-            if (*p == '<')
+            if (*p == '<') {
+                if (const char* last = whole_tag(p, end)) {
+                    p = last;
+                    break;
+                }
                 s = content_open;
-            else
+            } else {
                 start_reference(reference_target::name, after_content_reference);
+            }
             break;
         }
         case after_content_reference: {
@@ -379,7 +506,7 @@ std::int32_t machine::run(const char* const begin, const char* const end) {
             } else {
                 push(content);
                 _c.name.clear();
-                _c.name.push_back(b);
+                _mark = p;
                 s = element_name;
             }
             break;
@@ -532,15 +659,24 @@ inline bool is_forbidden_control(char c) noexcept {
     return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
 }
 
-// The first forbidden control byte in [p, end), or end. Eight bytes at a time: most documents hold none.
+// The high bit of every byte of w that equals `byte`, exactly (no borrow crosses a byte).
+inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char byte) noexcept {
+    constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t t = w ^ (0x0101010101010101ULL * byte);
+    return ~(((t & lows) + lows) | t) & ~lows;
+}
+
+// The first forbidden control byte in [p, end), or end. Eight bytes at a time: most documents hold none,
+// but nearly all hold line feeds, so the test for a word has to tell them apart exactly.
 const char* find_forbidden_control(const char* p, const char* end) noexcept {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
     while (end - p >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
-        // A high bit marks a byte below 0x20 (bytes with their own high bit set are excluded).
-        if (((w - ones * 0x20) & ~w & highs) != 0)
+        // High bit of each byte below 0x20: its low seven bits plus 0x60 stay below 0x80, and its own high
+        // bit is clear.
+        const std::uint64_t below = ~(((w & lows) + 0x6060606060606060ULL) | w) & ~lows;
+        if (below != 0 && (below & ~(bytes_equal(w, '\t') | bytes_equal(w, '\n') | bytes_equal(w, '\r'))) != 0)
             break;
         p += 8;
     }
@@ -596,16 +732,17 @@ void reset(context& c) noexcept {
 
 bool builtin_entity(array_const_ref<char> reference, string& out) {
     struct entry {
-        const char* name;
-        const char* text;
+        std::string_view name;
+        std::string_view text;
     };
     static constexpr entry table[] = {
         {"&amp;", "&"},  {"&apos;", "'"}, {"&quot;", "\""},
         {"&lt;", "<"},   {"&gt;", ">"},   {"&euro;", "\xE2\x82\xAC"},
         {"&nbsp;", " "},
     };
+    const std::string_view wanted(reference.data(), static_cast<std::size_t>(reference.size()));
     for (const entry& e : table) {
-        if (reference == array_const_ref<char>(e.name)) {
+        if (wanted == e.name) {
             out.append(array_const_ref<char>(e.text));
             return true;
         }

@@ -1,5 +1,8 @@
 #include "krel_xml_tree.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <new>
 
 namespace krel::xml {
@@ -351,6 +354,64 @@ const tree* tree::find_node(array_const_ref<char> first, array_const_ref<char> s
     return const_cast<tree*>(this)->find_node(first, second, third);
 }
 
+// ---- node blocks ----------------------------------------------------------------------------------
+
+namespace {
+
+// A block of nodes made by one reader. `live` counts the nodes not yet deleted plus the slots the
+// reader has not handed out yet plus one while the reader still holds it, so the block is freed by
+// whichever thread deletes its last node, and no allocation needs an atomic operation.
+struct node_slab {
+    std::atomic<std::int32_t> live;
+    std::int32_t slots;
+};
+
+constexpr std::size_t node_prefix = sizeof(void*);
+constexpr std::size_t node_slot_bytes = node_prefix + sizeof(tree);
+constexpr std::int32_t slab_first_slots = 8;
+constexpr std::int32_t slab_max_slots = 1024;
+
+static_assert(sizeof(node_slab) % alignof(tree) == 0 && node_slot_bytes % alignof(tree) == 0);
+
+char* slab_slot(node_slab* slab, std::int32_t i) noexcept {
+    return reinterpret_cast<char*>(slab + 1) + static_cast<std::size_t>(i) * node_slot_bytes;
+}
+
+void release_slab(node_slab* slab, std::int32_t count) noexcept {
+    if (slab->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
+        slab->~node_slab();
+        ::operator delete(slab);
+    }
+}
+
+} // namespace
+
+void* tree::operator new(std::size_t size) {
+    auto* block = static_cast<char*>(::operator new(node_prefix + size));
+    *reinterpret_cast<node_slab**>(block) = nullptr;
+    return block + node_prefix;
+}
+
+void* tree::operator new(std::size_t size, tree_builder& builder) {
+    // Types made from a node keep their own sizes; only nodes themselves fit the block's slots.
+    return size == sizeof(tree) ? builder.allocate_node() : operator new(size);
+}
+
+void tree::operator delete(void* node) noexcept {
+    if (!node)
+        return;
+    char* block = static_cast<char*>(node) - node_prefix;
+    node_slab* slab = *reinterpret_cast<node_slab**>(block);
+    if (slab)
+        release_slab(slab, 1);
+    else
+        ::operator delete(block);
+}
+
+void tree::operator delete(void* node, tree_builder&) noexcept {
+    operator delete(node);
+}
+
 const tree& tree::null_tree() noexcept {
     static const tree empty;
     return empty;
@@ -410,27 +471,228 @@ bool observer::characters(array_const_ref<char> bytes) {
 
 // ---- tree_builder ---------------------------------------------------------------------------------
 
+namespace {
+
+// Texts longer than this are seldom repeated within a document; they get blocks of their own.
+constexpr std::int32_t table_text_limit = 64;
+// The table is a small two-way cache of the texts met last, not a set of every text of the document: it
+// has to stay in the processor's cache, since a look-up that misses there costs more than the block it
+// would save. It starts small for the short documents most readers see and grows with the misses.
+constexpr std::int32_t table_first_slots = 64;
+constexpr std::int32_t table_max_slots = 4096;
+// Values that missed are remembered by a tag for a while longer than the table keeps texts, so that one met
+// again some hundreds of elements later still gets in.
+constexpr std::int32_t ghosts_per_slot = 4;
+
+// The 1 to 7 bytes at p as one word, without a byte loop: two overlapping loads cover them.
+inline std::uint64_t load_tail(const char* p, std::int32_t n) noexcept {
+    if (n >= 4) {
+        std::uint32_t lo;
+        std::uint32_t hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        return (static_cast<std::uint64_t>(hi) << 32) | lo;
+    }
+    const auto byte = [p](std::int32_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+    return byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
+}
+
+// Byte equality of two texts of length n (1 to 64) without a call for the short ones, which are nearly
+// all of them: overlapping loads cover every byte once or twice.
+inline bool same_bytes(const char* a, const char* b, std::int32_t n) noexcept {
+    if (n < 8)
+        return load_tail(a, n) == load_tail(b, n);
+    if (n > 16)
+        return std::memcmp(a, b, static_cast<std::size_t>(n)) == 0;
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+inline bool same_text(const stable_array<char>& kept, array_const_ref<char> text) noexcept {
+    return kept.size() == text.size() && same_bytes(kept.data(), text.data(), text.size());
+}
+
+inline std::uint64_t text_hash(const char* p, std::int32_t n) noexcept {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(n);
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+        h ^= h >> 32;
+    }
+    if (n > 0) {
+        h = (h ^ load_tail(p, n)) * 0xC4CEB9FE1A85EC53ULL;
+        h ^= h >> 29;
+    }
+    return h ^ (h >> 32);
+}
+
+// A shared string made without the process-wide cache. Values and character data are mostly one-off:
+// the cache would take a lock for each of them and then keep a reference of its own to every value of
+// every document read (credentials in provisioning documents among them) until the entry is replaced.
+stable_array<char> uncached_text(array_const_ref<char> text) {
+    const std::int32_t n = text.size();
+    if (n == 0)
+        return stable_array<char>();
+    if (n > hidden::array_capacity_limit(1))
+        throw_capacity_too_large(KREL_LOCATION);
+    // The block holds exactly the text and its terminator, which is what the last release wipes.
+    char* data = static_cast<char*>(hidden::array_allocate(static_cast<std::size_t>(n) + 1));
+    std::memcpy(data, text.data(), static_cast<std::size_t>(n));
+    data[n] = '\0';
+    ::new (static_cast<void*>(data - hidden::array_header_bytes)) hidden::stable_array_header{1, n};
+    return hidden::stable_array_access::adopt_reference(data);
+}
+
+} // namespace
+
 tree_builder::~tree_builder() {
     delete_open();
+    retire_slab();
+}
+
+void* tree_builder::allocate_node() {
+    if (!_slab || _slab_used == _slab_slots) {
+        // Blocks grow with the document, so a short one costs one small block and a long one few large.
+        const std::int32_t slots = !_slab ? slab_first_slots : std::min(_slab_slots * 2, slab_max_slots);
+        void* memory = ::operator new(sizeof(node_slab) + static_cast<std::size_t>(slots) * node_slot_bytes);
+        retire_slab();
+        _slab = ::new (memory) node_slab{{slots + 1}, slots};
+        _slab_used = 0;
+        _slab_slots = slots;
+    }
+    auto* slab = static_cast<node_slab*>(_slab);
+    char* slot = slab_slot(slab, _slab_used++);
+    *reinterpret_cast<node_slab**>(slot) = slab;
+    return slot + node_prefix;
+}
+
+void tree_builder::retire_slab() noexcept {
+    if (!_slab)
+        return;
+    release_slab(static_cast<node_slab*>(std::exchange(_slab, nullptr)), _slab_slots - _slab_used + 1);
+    _slab_used = 0;
+    _slab_slots = 0;
 }
 
 void tree_builder::delete_open() noexcept {
-    // The open nodes are a chain (each is appended to its parent only when it ends), so each is deleted
-    // on its own; their finished children go through the lists' flat deletion.
+    // The open nodes are a chain with no children of their own yet (finished children wait in _done), so
+    // each is deleted on its own; the finished ones delete their subtrees through the lists' flat walk.
     for (std::int32_t i = _open.size(); i-- > 0;)
-        delete _open[i];
+        delete _open[i].node;
     _open.clear();
+    for (std::int32_t i = _done.size(); i-- > 0;)
+        delete _done[i];
+    _done.clear();
+}
+
+constexpr std::int32_t text_credit = 64;
+
+tree_builder::table_slot& tree_builder::table_slot::operator=(table_slot&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        hash = other.hash;
+        text = std::move(other.text);
+        credit = std::exchange(other.credit, 0);
+    }
+    return *this;
+}
+
+void tree_builder::table_slot::give_back() noexcept {
+    // The slot's own reference is still held, so this never drops the count to zero.
+    if (credit > 0)
+        hidden::stable_count(text.data()).fetch_sub(std::exchange(credit, 0), std::memory_order_release);
+}
+
+stable_array<char> tree_builder::table_slot::hand_out() {
+    if (credit == 0) {
+        hidden::stable_count(text.data()).fetch_add(text_credit, std::memory_order_relaxed);
+        credit = text_credit;
+    }
+    --credit;
+    return hidden::stable_array_access::adopt_reference(text.data());
+}
+
+stable_array<char> tree_builder::shared_text(array_const_ref<char> text, bool through_cache) {
+    if (text.empty())
+        return stable_array<char>();
+    if (text.size() > table_text_limit)
+        return through_cache ? stable_array<char>(text) : uncached_text(text);
+    if (_table.empty()) {
+        _table.resize(table_first_slots);
+        _ghosts.resize(table_first_slots * ghosts_per_slot);
+    }
+    const std::uint64_t h = text_hash(text.data(), text.size());
+    table_slot* way = &_table[static_cast<std::int32_t>(h) & (_table.size() - 2)];
+    if (way[0].hash == h && same_text(way[0].text, text))
+        return way[0].hand_out();
+    if (way[1].hash == h && same_text(way[1].text, text)) {
+        // The most recent hit of a pair stays in the first way, so the second is the one replaced.
+        std::swap(way[0], way[1]);
+        return way[0].hand_out();
+    }
+    stable_array<char> made = through_cache ? stable_array<char>(text) : uncached_text(text);
+    if (!through_cache) {
+        std::uint32_t& ghost = _ghosts[static_cast<std::int32_t>(h >> 40) & (_ghosts.size() - 1)];
+        const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32) | 1;
+        if (ghost != tag) {
+            ghost = tag;
+            return made;
+        }
+        ghost = 0;
+    }
+    if (++_table_misses > 2 * _table.size() && _table.size() < table_max_slots) {
+        grow_table();
+        way = &_table[static_cast<std::int32_t>(h) & (_table.size() - 2)];
+    }
+    way[1] = std::move(way[0]);
+    way[0].hash = h;
+    // No credit yet: most texts met once are never met again.
+    way[0].text = made;
+    return made;
+}
+
+void tree_builder::grow_table() {
+    array<table_slot> bigger;
+    bigger.resize(_table.size() * 4);
+    const std::int32_t mask = bigger.size() - 2;
+    // Second ways first, so that where two entries meet again the more recent one ends in the first way.
+    for (std::int32_t w = 1; w >= 0; --w) {
+        for (std::int32_t i = w; i < _table.size(); i += 2) {
+            table_slot& old = _table[i];
+            if (old.text.empty())
+                continue;
+            table_slot* way = &bigger[static_cast<std::int32_t>(old.hash) & mask];
+            way[1] = std::move(way[0]);
+            way[0] = std::move(old);
+        }
+    }
+    _table.swap(bigger);
+    _ghosts.clear();
+    _ghosts.resize(_table.size() * ghosts_per_slot);
+    _table_misses = 0;
+}
+
+void tree_builder::flush_attributes() {
+    if (_pending.empty())
+        return;
+    array<xml::attribute>& items = _open[_open.size() - 1].node->attributes._items;
+    // Reserved first, so the moves below cannot fail half-way.
+    items.reserve(items.size() + _pending.size());
+    for (xml::attribute& a : _pending)
+        items.emplace_back(std::move(a));
+    _pending.clear();
 }
 
 bool tree_builder::element_begin(array_const_ref<char> name) {
-    auto node = make_auto<tree>(stable_array<char>(name));
-    _starts.push_back(_text.size());
-    try {
-        _open.push_back(node.get());
-    } catch (...) {
-        _starts.pop_back();
-        throw;
-    }
+    // The pending attributes belong to the node that is innermost until this one opens.
+    flush_attributes();
+    auto node = auto_ptr<tree>(new (*this) tree(shared_text(name, true)));
+    _open.push_back(open_node{node.get(), _text.size(), _done.size()});
     (void)node.release();
     return true;
 }
@@ -438,11 +700,18 @@ bool tree_builder::element_begin(array_const_ref<char> name) {
 bool tree_builder::attribute(array_const_ref<char> name, array_const_ref<char> value) {
     if (_open.empty())
         return false;
-    tree& node = *_open[_open.size() - 1];
-    if (xml::attribute* found = node.attributes.find(name))
-        found->value = value;
-    else
-        node.attributes.append(xml::attribute{stable_array<char>(name), stable_array<char>(value)});
+    tree& node = *_open[_open.size() - 1].node;
+    // Attributes after the node's first ones were handed over (a caller that sends more after text) go
+    // straight into its list.
+    array<xml::attribute>& into = node.attributes.empty() ? _pending : node.attributes._items;
+    for (xml::attribute& a : into) {
+        if (a.name.view() == name) {
+            a.value = shared_text(value, false);
+            return true;
+        }
+    }
+    xml::attribute made{shared_text(name, true), shared_text(value, false)};
+    into.emplace_back(std::move(made));
     return true;
 }
 
@@ -451,7 +720,7 @@ bool tree_builder::character(char byte) {
         return false;
     if (_open.size() < _text_depth)
         return true;
-    if (_text.size() == _starts[_starts.size() - 1] && is_c_space(byte))
+    if (_text.size() == _open[_open.size() - 1].text_start && is_c_space(byte))
         return true;
     _text.push_back(byte);
     return true;
@@ -464,7 +733,7 @@ bool tree_builder::characters(array_const_ref<char> bytes) {
         return true;
     const char* p = bytes.begin();
     const char* end = bytes.end();
-    if (_text.size() == _starts[_starts.size() - 1])
+    if (_text.size() == _open[_open.size() - 1].text_start)
         while (p != end && is_c_space(*p))
             ++p;
     if (p != end)
@@ -475,26 +744,35 @@ bool tree_builder::characters(array_const_ref<char> bytes) {
 bool tree_builder::element_end() {
     if ((_root && !_replace_root) || _open.empty())
         return false;
-    const std::int32_t start = _starts[_starts.size() - 1];
+    const open_node top = _open[_open.size() - 1];
+    tree* node = top.node;
     std::int32_t stop = _text.size();
-    while (stop > start && is_c_space(_text[stop - 1]))
+    while (stop > top.text_start && is_c_space(_text[stop - 1]))
         --stop;
-    tree* node = _open[_open.size() - 1];
-    // The data is made before anything is taken off the stacks, so a failure leaves the builder whole.
-    node->data = stable_array<char>(array_const_ref<char>(_text.data() + start, stop - start));
-    if (_open.size() > 1) {
-        _open[_open.size() - 2]->nodes.append(auto_ptr<tree>(node));
-    } else {
+    // Everything that can fail comes first, so a failure leaves the builder whole.
+    flush_attributes();
+    node->data = shared_text(array_const_ref<char>(_text.data() + top.text_start, stop - top.text_start), false);
+    const std::int32_t children = _done.size() - top.done_start;
+    array<tree*>& items = node->nodes._items;
+    items.reserve(items.size() + children);
+    const bool has_parent = _open.size() > 1;
+    if (has_parent && children == 0)
+        _done.push_back(node);
+    // From here on nothing allocates: the list was reserved, and a node with children takes its place in
+    // _done back from them.
+    items.append(_done.view().sub(top.done_start, children));
+    _done.erase_back(children);
+    if (has_parent && children > 0)
+        _done.push_back(node);
+    else if (!has_parent)
         _root.reset(node);
-    }
     _open.pop_back();
-    _starts.pop_back();
-    _text.erase_back(_text.size() - start);
+    _text.erase_back(_text.size() - top.text_start);
     return true;
 }
 
 bool tree_builder::element_end_named(array_const_ref<char> name) {
-    if (_open.empty() || _open[_open.size() - 1]->name.view() != name)
+    if (_open.empty() || _open[_open.size() - 1].node->name.view() != name)
         return false;
     return element_end();
 }
@@ -502,8 +780,11 @@ bool tree_builder::element_end_named(array_const_ref<char> name) {
 void tree_builder::reset() {
     _root.reset();
     delete_open();
-    _starts.clear();
+    _pending.clear();
     _text.clear();
+    _table.clear();
+    _ghosts.clear();
+    _table_misses = 0;
 }
 
 } // namespace krel::xml

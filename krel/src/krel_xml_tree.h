@@ -21,6 +21,7 @@
 // Not synchronised: one thread changes a tree at a time; texts may be shared across threads (their
 // counts are atomic), and null_tree() may be read by every thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -38,6 +39,7 @@ class serializer;
 namespace krel::xml {
 
 class tree;
+class tree_builder;
 
 // Namespace name (URI) -> the prefix wanted for it (possibly empty), for tree::rename_prefixes.
 using namespace_map = array_map<string, string>;
@@ -104,6 +106,7 @@ public:
     }
 
 private:
+    friend class tree_builder;
     array<attribute> _items;
 };
 
@@ -175,6 +178,7 @@ public:
 
 private:
     friend class tree;
+    friend class tree_builder;
     array<tree*> _items;
 };
 
@@ -248,6 +252,14 @@ public:
 
     // The process-wide empty node (created on first use, thread-safe); never modified.
     static const tree& null_tree() noexcept;
+
+    // Every node made with new carries one word in front of it naming the block it lives in: the nodes a
+    // reader builds share blocks (one allocation for many nodes, freed with the last of them, on any
+    // thread), all others get a block of their own. delete serves both.
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t size, tree_builder& builder);
+    static void operator delete(void* node) noexcept;
+    static void operator delete(void* node, tree_builder& builder) noexcept;
 
     // Lays `source` over this node, recursively: a source without children gives its data to this node
     // (even empty data); each source child is merged into the first child of this node with the same name
@@ -326,6 +338,8 @@ public:
 // until it has collected something else, trailing white space is trimmed when the node ends, text after
 // a child element is appended to the parent's data, text inside a child never reaches the parent.
 class tree_builder : public observer {
+    friend class tree;
+
 public:
     tree_builder() = default;
     tree_builder(const tree_builder&) = delete;
@@ -355,15 +369,58 @@ protected:
         : _replace_root(replace_root), _text_depth(text_depth) {}
 
 private:
+    struct open_node {
+        tree* node;              // owned
+        std::int32_t text_start; // the length of _text when the node opened
+        std::int32_t done_start; // the length of _done when the node opened
+    };
+    // A slot holds its own reference to the text plus `credit` references taken in advance with one
+    // atomic operation, which it hands out one by one without any; what is left goes back when the slot
+    // is emptied. The count of a text never falls below its users.
+    struct table_slot {
+        std::uint64_t hash = 0;
+        stable_array<char> text;
+        std::int32_t credit = 0;
+
+        table_slot() noexcept = default;
+        table_slot(table_slot&& other) noexcept
+            : hash(other.hash), text(std::move(other.text)), credit(std::exchange(other.credit, 0)) {}
+        table_slot& operator=(table_slot&& other) noexcept;
+        ~table_slot() { give_back(); }
+        void give_back() noexcept;
+        stable_array<char> hand_out();
+    };
+
     void delete_open() noexcept;
+    void* allocate_node();
+    void retire_slab() noexcept;
+    void flush_attributes();
+    // The document's one block for a text: equal texts read in one document share it. Names come from
+    // the process-wide cache the first time they are met; values and character data never pass through
+    // it.
+    stable_array<char> shared_text(array_const_ref<char> text, bool through_cache);
+    void grow_table();
 
     bool _replace_root = false;
     std::int32_t _text_depth = 1;
 
     auto_ptr<tree> _root;
-    array<tree*> _open;          // owned
-    array<std::int32_t> _starts; // for each open node, the length of _text when it opened
-    string _text;                // the character data of all open nodes, one after another
+    array<open_node> _open;
+    // Finished children of the open nodes, in document order, each waiting for its parent's end so that
+    // the parent's list is allocated once at its final size.
+    array<tree*> _done;             // owned
+    // The attributes read for the innermost open node, given to it when it ends or a child begins.
+    array<xml::attribute> _pending;
+    string _text;                   // the character data of all open nodes, one after another
+    array<table_slot> _table;       // pairs of ways; empty or a power of two slots
+    std::int32_t _table_misses = 0;
+    // Tags, by hash, of values that missed and were not taken in: a value enters the table when it is
+    // met a second time, so one-off values cost the table nothing.
+    array<std::uint32_t> _ghosts;
+    // The block new nodes are carved from; the builder holds it until it is full or the builder goes.
+    void* _slab = nullptr;
+    std::int32_t _slab_used = 0;
+    std::int32_t _slab_slots = 0;
 };
 
 // Formatting hook: "pretty" writes the indented form (step 2, empty-element form allowed), "openxcap"

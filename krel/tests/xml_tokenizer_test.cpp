@@ -28,8 +28,9 @@ fed feed_whole(const std::string& text, const std::string& refuse = "") {
     return {o.events, p.state(), consumed};
 }
 
-fed feed_bytewise(const std::string& text) {
+fed feed_bytewise(const std::string& text, const std::string& refuse = "") {
     recording_observer o;
+    o.refuse = refuse;
     parser p(o);
     std::int32_t total = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -132,10 +133,20 @@ TEST(XmlTokenizer, AnObserverRefusalIsAnErrorWhereverItHappens) {
         {"<a>&amp;</a>", "character"},
         {"<a><![CDATA[x]]></a>", "character"},
         {"<a><![CDATA[]x]]></a>", "character"},
+        // Tags and attributes lying whole in the input take a shorter road than those cut by its end;
+        // both must stop at the same byte.
+        {"<a><b x='1' y=\"2\"/></a>", "attribute"},
+        {"<a><b></b></a>", "end_named"},
+        {"<a><b/></a>", "begin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " refusing " + c.refuse);
-        EXPECT_EQ(feed_whole(c.text, c.refuse).state, 0);
+        const fed whole = feed_whole(c.text, c.refuse);
+        const fed bytes = feed_bytewise(c.text, c.refuse);
+        EXPECT_EQ(whole.state, 0);
+        EXPECT_EQ(bytes.state, 0);
+        EXPECT_EQ(whole.consumed, bytes.consumed);
+        EXPECT_EQ(whole.events, bytes.events);
     }
 }
 
@@ -295,6 +306,7 @@ TEST(XmlTokenizer, AnySplitOfTheInputGivesTheSameEvents) {
         "<b/> v <![CDATA[ ]] ]]> ]]]> <!-- in -- content --> <?pi ?? ?> <c>&#x1F600;&nope; &x</c></a>tail",
         "<r><![CDATA]>x</r>",
         "<r a = '1' b\t=\n\"2\" />",
+        "<r><e k='v' l=\"w&amp;\" m=''><f>t</f ></e><g/><h\n/><=='x'/></r>",
     };
     for (const char* doc : docs) {
         SCOPED_TRACE(doc);

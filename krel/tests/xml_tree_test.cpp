@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "krel_string_cache.h"
 #include "krel_xml_parser.h"
 #include "krel_xml_writer.h"
 #include "xml_test_support.h"
+
+#include <thread>
 
 using krel::auto_ptr;
 using krel::stable_array;
@@ -291,6 +294,110 @@ TEST(XmlTreeBuilder, ARepeatedAttributeKeepsItsFirstPlaceAndLastValue) {
     ASSERT_EQ(t.attributes.size(), 2);
     EXPECT_EQ(str(t.attributes[0].name), "x");
     EXPECT_EQ(str(t.attributes[0].value), "3");
+}
+
+// Names share one block from their first appearance; a value or text from its second on (the first
+// one of a kind keeps a block of its own, so that values met once cost the sharing nothing).
+TEST(XmlTreeBuilder, RepeatedTextsOfOneDocumentShareOneBlock) {
+    const std::string item = "<a k='v1' m='long value of the item, past sixteen bytes'>same</a>";
+    const tree t = parsed("<r>" + item + item + item + "</r>");
+    ASSERT_EQ(t.nodes.size(), 3);
+    const tree& first = t.nodes[0];
+    for (std::int32_t n = 1; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(first.name.data(), t.nodes[n].name.data());
+        EXPECT_EQ(first.attributes[0].name.data(), t.nodes[n].attributes[0].name.data());
+        EXPECT_TRUE(first == t.nodes[n]);
+    }
+    const tree& x = t.nodes[1];
+    const tree& y = t.nodes[2];
+    EXPECT_EQ(x.data.data(), y.data.data());
+    for (std::int32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(x.attributes[i].value.data(), y.attributes[i].value.data());
+    }
+}
+
+// Names are few and shared by the whole program, so they are interned process-wide like any other
+// shared string; values and character data are not, so the cache never keeps a document's values
+// (credentials in provisioning documents among them) alive after the tree is gone.
+TEST(XmlTreeBuilder, NamesComeFromTheProcessWideCacheAndValuesNever) {
+    const std::string secret = "s3cret-4d7f1e9a-value";
+    const std::string words = "data-9c2b4e61-words";
+    {
+        const tree t = parsed("<zq-77a1 pw='" + secret + "'>" + words + "</zq-77a1>");
+        const stable_array<char> name("zq-77a1");
+        EXPECT_EQ(name.data(), t.name.data()) << "an equal name made elsewhere shares the parsed block";
+    }
+    for (const std::string& text : {secret, words}) {
+        SCOPED_TRACE(text);
+        for (const stable_array<char>& kept :
+             krel::string_cache::bucket_entries(krel::string_cache::bucket_of(xml_test::view(text))))
+            EXPECT_NE(str(kept), text);
+    }
+}
+
+// Callers other than the parser may send attributes after text or after a child; they still land on the
+// innermost open element by the find-or-add rule.
+TEST(XmlTreeBuilder, AttributesAfterTextOrChildrenStillFollowFindOrAdd) {
+    krel::xml::tree_builder b;
+    ASSERT_TRUE(b.element_begin("a"));
+    ASSERT_TRUE(b.attribute("k", "1"));
+    ASSERT_TRUE(b.characters("x"));
+    ASSERT_TRUE(b.attribute("j", "2"));
+    ASSERT_TRUE(b.attribute("k", "3"));
+    ASSERT_TRUE(b.element_begin("c"));
+    ASSERT_TRUE(b.attribute("n", "4"));
+    ASSERT_TRUE(b.element_end());
+    ASSERT_TRUE(b.attribute("m", "5"));
+    ASSERT_TRUE(b.element_begin("d"));
+    ASSERT_TRUE(b.element_end());
+    ASSERT_TRUE(b.element_end());
+    ASSERT_NE(b.root(), nullptr);
+    EXPECT_EQ(krel::xml::to_string(*b.root()), "<a k=\"3\" j=\"2\" m=\"5\">x<c n=\"4\"/><d/></a>");
+
+    krel::xml::tree_builder late;
+    ASSERT_TRUE(late.element_begin("a"));
+    ASSERT_TRUE(late.element_begin("b"));
+    ASSERT_TRUE(late.element_end());
+    ASSERT_TRUE(late.attribute("m", "1"));
+    ASSERT_TRUE(late.attribute("m", "2"));
+    ASSERT_TRUE(late.element_end());
+    EXPECT_EQ(krel::xml::to_string(*late.root()), "<a m=\"2\"><b/></a>");
+}
+
+// Parsed nodes share allocations; each must still live and die on its own: handed out of the tree,
+// outliving it, deleted on another thread, or left behind by a builder that never finished.
+TEST(XmlTreeBuilder, ParsedNodesLiveAndDieOnTheirOwn) {
+    std::string doc = "<r>";
+    for (int i = 0; i < 3000; ++i)
+        doc += "<e n='" + std::to_string(i) + "'><f>" + std::to_string(i % 7) + "</f></e>";
+    doc += "</r>";
+    auto_ptr<tree> kept_first;
+    auto_ptr<tree> kept_last;
+    tree copy;
+    {
+        tree t = parsed(doc);
+        ASSERT_EQ(t.nodes.size(), 3000);
+        copy = t;
+        kept_last = t.remove_node(2999);
+        kept_first = t.remove_node(0);
+        EXPECT_EQ(t.remove_nodes("e"), 2998);
+    }
+    EXPECT_EQ(str(kept_first->attributes.value_of("n")), "0");
+    EXPECT_EQ(str(kept_last->nodes[0].data), "3");
+    EXPECT_TRUE(*kept_last == copy.nodes[2999]);
+    std::thread([node = std::move(kept_last)]() mutable { node.reset(); }).join();
+    kept_first.reset();
+    std::thread([&copy] { copy.nodes.clear(); }).join();
+
+    for (std::size_t cut : {std::size_t{4}, doc.size() / 2, doc.size() - 5}) {
+        SCOPED_TRACE(cut);
+        krel::xml::tree_builder b;
+        krel::xml::parser p(b);
+        ASSERT_TRUE(p.feed(xml_test::view(doc.substr(0, cut))));
+        EXPECT_EQ(b.root(), nullptr);
+    }
 }
 
 // Trees far deeper than any stack could recurse through: copying, comparing, merging, writing and
