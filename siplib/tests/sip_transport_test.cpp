@@ -1,0 +1,492 @@
+// The transport under the transaction layer, over real UDP sockets on 127.0.0.1: requests sent by client
+// transactions reach a peer and its responses come back (sipp as the UAS: INVITE answered 486 and
+// acknowledged, MESSAGE answered 200), the retransmission schedules and time-outs on a fake clock,
+// datagrams from unknown senders, names resolved by SRV and A through dnsmasq, and the peer registry and
+// channel helpers as tables.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krel_message_loop.h"
+#include "krel_message_pump.h"
+#include "krel_net_socket_error.h"
+#include "krel_time.h"
+#include "sip/sip_error.h"
+#include "sip/sip_peer_registry.h"
+#include "sip/sip_transaction.h"
+#include "sip/sip_transport.h"
+#include "sip/sip_transport_channel.h"
+#include "sip_test_support.h"
+
+namespace Sip {
+namespace {
+
+using namespace Sip::test;
+using krel::network::address;
+namespace ll = krel::network::low_latency;
+
+address ipv4(std::uint32_t v, std::uint16_t port = 0) {
+    address a;
+    a.ipv4 = v;
+    a.port = port;
+    return a;
+}
+
+std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A peer program for one test; its exit status tells whether its scenario ran to the end.
+class peer_process {
+public:
+    explicit peer_process(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        _pid = ::fork();
+        if (_pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~peer_process() {
+        if (_pid > 0 && !_exited) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    // True once the program has ended; `status` is then its exit code.
+    bool exited() {
+        if (!_exited && ::waitpid(_pid, &_status, WNOHANG) == _pid)
+            _exited = true;
+        return _exited;
+    }
+    int status() const { return WIFEXITED(_status) ? WEXITSTATUS(_status) : -1; }
+
+private:
+    pid_t _pid = -1;
+    bool _exited = false;
+    int _status = 0;
+};
+
+std::string write_scenario(const std::string& name, const std::string& xml) {
+    const auto path = std::filesystem::temp_directory_path() / ("sip_transport_" + std::to_string(::getpid()) + "_" + name);
+    std::ofstream(path) << xml;
+    return path.string();
+}
+
+// A UAS that answers the first request of `method` with `code`, and for an INVITE waits for the ACK.
+std::string uas_scenario(const std::string& method, const std::string& code) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"uas\">\n"
+                      "<recv request=\"" + method + "\" />\n<send><![CDATA[\n\nSIP/2.0 " + code +
+                      " Answer\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]uas[call_number]\n[last_Call-ID:]\n"
+                      "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
+    if (method == "INVITE")
+        xml += "<recv request=\"ACK\" />\n";
+    return xml + "</scenario>\n";
+}
+
+std::string request_text(const std::string& method, const std::string& uri) {
+    return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP placeholder;branch=z9hG4bKx\r\n"
+           "To: <sip:bob@example.com>\r\nFrom: <sip:alice@example.com>;tag=f1\r\nCall-ID: transport-" + method +
+           "\r\nCSeq: 1 " + method + "\r\nContact: <sip:alice@example.com>\r\n"
+           "Authorization: Digest username=\"alice\", response=\"0123456789abcdef\"\r\nContent-Length: 0\r\n\r\n";
+}
+
+// The Via host and port are the channel's to fill.
+krel::auto_ptr<tree> request(const std::string& method, const std::string& host, const std::string& port,
+                             const std::string& transport = "udp") {
+    auto parsed = parse_datagram(request_text(method, "sip:bob@example.com"));
+    krel::auto_ptr<tree> out = std::move(parsed.at(0).message);
+    tree& via = child_add(child_add(child_add(*out, "Headers"), "Via-List"), "Via");
+    via.attributes.remove(text_ref("host"));
+    via.attributes.remove(text_ref("port"));
+    set_attribute(*out, "host", bytes_of(host));
+    if (!port.empty())
+        set_attribute(*out, "port", bytes_of(port));
+    set_attribute(*out, "transport", bytes_of(transport));
+    return out;
+}
+
+// The layers as the user agent wires them, on the default message loop.
+class transport_fixture : public ::testing::Test {
+protected:
+    transport_fixture() {
+        krel::message_loop::acquire();
+        pump = std::make_unique<krel::message_pump>();
+        network.sockets = ll::make_communicator();
+        network.dns = krel::make_shared<krel::network::dns::client>();
+        settings.local_address = ipv4(0x7F000001);
+        settings.user_agent = "transport-test";
+    }
+    ~transport_fixture() override {
+        layer.reset();
+        transport.reset();
+        network = {};
+        pump.reset();
+        krel::message_loop::release();
+    }
+
+    void start() {
+        transport = krel::make_shared<transport2>(network, global, settings);
+        layer = std::make_unique<transaction>(transport);
+        layer->message_authenticate = [](tree&) {};
+        transport->on_response = [this](krel::auto_ptr<tree> m) { layer->receive_response(std::move(m)); };
+        transport->on_request = [this](krel::auto_ptr<tree> m) { layer->receive_request(std::move(m)); };
+        transport->on_error = [this](krel::auto_ptr<abstract_transport::error_info> e) {
+            failures.push_back(std::move(e));
+        };
+        transport->on_pre_send = [this](tree& m) {
+            sent_at.push_back(krel::network::dns::now_ms());
+            krel::string text;
+            write_message(text, m, false);
+            sent.push_back(str(text.view()));
+        };
+        layer->response_handler = [this](transaction::id_type, krel::auto_ptr<tree> m) {
+            responses.push_back(str(attribute(*m, "code")));
+        };
+        layer->response_error = [this](transaction::id_type, krel::shared_ptr<const krel::error_stack> e) {
+            krel::string text;
+            e->to_string(text);
+            errors.push_back(str(text.view()));
+        };
+    }
+
+    bool pump_until(const std::function<bool()>& done, int ms = 5000) { return pump->run_until(done, ms); }
+
+    std::unique_ptr<krel::message_pump> pump;
+    transport_network network;
+    global_info global;
+    transport_settings settings;
+    krel::shared_ptr<transport2> transport;
+    std::unique_ptr<transaction> layer;
+    std::vector<krel::auto_ptr<abstract_transport::error_info>> failures;
+    std::vector<std::int64_t> sent_at;
+    std::vector<std::string> sent;
+    std::vector<std::string> responses;
+    std::vector<std::string> errors;
+};
+
+// sipp answers each request; the client transaction sees the final response, and for the INVITE sipp
+// only ends its scenario successfully once our ACK arrived.
+TEST_F(transport_fixture, client_transactions_with_sipp_as_uas) {
+    struct {
+        std::string method, code;
+    } cases[] = {{"INVITE", "486"}, {"MESSAGE", "200"}, {"OPTIONS", "404"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        responses.clear();
+        sent.clear();
+        start();
+        const std::uint16_t port = free_udp_port();
+        const std::string scenario = write_scenario(c.method, uas_scenario(c.method, c.code));
+        peer_process sipp({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1",
+                           "-nostdin", "-timeout", "10s", "-timeout_error"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // sipp binds its port
+        layer->start_client_transaction(request(c.method, "127.0.0.1", std::to_string(port)));
+        ASSERT_TRUE(pump_until([&] { return !responses.empty() && (c.method != "INVITE" || sipp.exited()); }));
+        EXPECT_EQ(responses, std::vector<std::string>{c.code});
+        if (c.method == "INVITE") {
+            EXPECT_EQ(sipp.status(), 0);
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_EQ(sent[1].rfind("ACK ", 0), 0u);
+        }
+        // What the channel changed on the way out.
+        ASSERT_FALSE(sent.empty());
+        EXPECT_NE(sent[0].find("Via: SIP/2.0/UDP 127.0.0.1:"), std::string::npos) << sent[0];
+        EXPECT_NE(sent[0].find(";rport"), std::string::npos) << sent[0];
+        EXPECT_NE(sent[0].find("Max-Forwards: 70"), std::string::npos) << sent[0];
+        EXPECT_NE(sent[0].find("User-Agent: transport-test"), std::string::npos) << sent[0];
+        EXPECT_EQ(transport->channel_count(), 1);
+        std::filesystem::remove(scenario);
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// A peer socket on loopback that only counts what it receives, and can answer from where it stands.
+struct loopback_peer {
+    explicit loopback_peer(ll::communicator& comm, std::uint32_t ip = 0x7F000001) {
+        const krel::optional<address> here = ipv4(ip);
+        comm.listen_datagram(socket, &here, {}, {});
+        port = socket.endpoints().local->port;
+    }
+    // Every datagram that has arrived so far.
+    std::vector<std::pair<address, std::string>> drain() {
+        std::vector<std::pair<address, std::string>> out;
+        for (;;) {
+            std::vector<std::uint8_t> buffer(9000);
+            krel::optional<address> from;
+            const auto r = socket.read(krel::array_ref<std::uint8_t>(buffer.data(), 9000), &from);
+            if (r.status != ll::datagram_read_status::no_error)
+                return out;
+            out.emplace_back(*from, std::string(buffer.begin(), buffer.begin() + r.count));
+        }
+    }
+    void send(const address& to, const std::string& text) {
+        const krel::optional<address> dest = to;
+        (void)socket.write(krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                              static_cast<std::int32_t>(text.size())),
+                           &dest);
+    }
+    ll::datagram_socket socket;
+    std::uint16_t port = 0;
+};
+
+// RFC 3261 sections 17.1.1.2 and 17.1.2.2 with this layer's timer values: retransmissions double from
+// T1 (capped at T2 for non-INVITE), the transaction times out at 32 s; every copy crosses the socket.
+TEST_F(transport_fixture, retransmissions_over_udp_on_a_fake_clock) {
+    struct {
+        std::string method;
+        std::vector<std::int64_t> at;
+    } cases[] = {
+        {"INVITE", {0, 2000, 6000, 14000, 30000}},
+        {"MESSAGE", {0, 2000, 6000, 10000, 14000, 18000, 22000, 26000, 30000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        krel::time::fake_clock clock;
+        sent_at.clear();
+        errors.clear();
+        start();
+        loopback_peer peer(*network.sockets);
+        const std::int64_t t0 = krel::network::dns::now_ms();
+        layer->start_client_transaction(request(c.method, "127.0.0.1", std::to_string(peer.port)));
+        // The socket starts on its own thread; the first write follows its notice.
+        ASSERT_TRUE(pump_until([&] { return !sent_at.empty(); }));
+        for (std::int64_t t = 0; t < 32000; t += 250) {
+            clock.advance_ms(250);
+            pump->run_until_idle();
+        }
+        std::vector<std::int64_t> at;
+        for (std::int64_t s : sent_at)
+            at.push_back(s - t0);
+        EXPECT_EQ(at, c.at);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("Transaction Timed Out"), std::string::npos) << errors[0];
+        std::size_t received = 0;
+        pump_until([&] {
+            received += peer.drain().size();
+            return received >= c.at.size();
+        }, 2000);
+        EXPECT_EQ(received, c.at.size());
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// Only the destination's IP address (any port) and registered destination peers may answer over UDP;
+// a response from elsewhere is dropped before the transaction layer sees it, unless the settings
+// accept every sender.
+TEST_F(transport_fixture, responses_from_unknown_senders_are_dropped) {
+    for (const bool accept_all : {false, true}) {
+        SCOPED_TRACE(accept_all);
+        settings.udp_from_unknown_addresses = accept_all;
+        responses.clear();
+        start();
+        loopback_peer peer(*network.sockets);
+        loopback_peer stranger(*network.sockets, 0x7F000002);
+        loopback_peer other_port(*network.sockets);
+        layer->start_client_transaction(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+        std::vector<std::pair<address, std::string>> got;
+        ASSERT_TRUE(pump_until([&] {
+            for (auto& d : peer.drain())
+                got.push_back(d);
+            return !got.empty();
+        }));
+        // Answer with the request's own Via, so that the transaction matches it.
+        const std::string& text = got[0].second;
+        const std::size_t via = text.find("Via: ");
+        const std::string via_line = text.substr(via, text.find("\r\n", via) - via);
+        const std::string local_port = via_line.substr(via_line.find("127.0.0.1:") + 10);
+        const address ours = ipv4(0x7F000001, static_cast<std::uint16_t>(std::stoi(local_port)));
+        const std::string response = "SIP/2.0 200 OK\r\n" + via_line +
+                                     "\r\nTo: <sip:bob@example.com>;tag=t\r\nFrom: <sip:alice@example.com>;tag=f1"
+                                     "\r\nCall-ID: transport-MESSAGE\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+        stranger.send(ours, response);
+        pump->run_for(200);
+        EXPECT_EQ(responses.size(), accept_all ? 1u : 0u);
+        other_port.send(ours, response);
+        ASSERT_TRUE(pump_until([&] { return !responses.empty(); }));
+        EXPECT_EQ(responses, std::vector<std::string>{"200"});
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// dnsmasq on loopback: a name without a port is looked up by SRV (RFC 3263 section 4.2) and its target
+// by A; a name with a port by A only; a name without records fails the destination with
+// "Host Name Not Found", which the transaction layer is told of.
+class transport_dns : public transport_fixture {
+protected:
+    static void SetUpTestSuite() {
+        dns_port = free_udp_port();
+        sip_port = free_udp_port();
+        server = std::make_unique<peer_process>(std::vector<std::string>{
+            "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll", "--conf-file=/dev/null",
+            "--user=root", "--group=root", "--pid-file", "--listen-address=127.0.0.1", "--bind-interfaces",
+            "--port=" + std::to_string(dns_port), "--local-ttl=300", "--local=/test/",
+            "--host-record=proxy.test,127.0.0.1",
+            "--srv-host=_sip._udp.pbx.test,proxy.test," + std::to_string(sip_port) + ",10,60"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    static void TearDownTestSuite() { server.reset(); }
+
+    transport_dns() {
+        krel::network::dns::client::options o;
+        o.nameservers.push_back(ipv4(0x7F000001, dns_port));
+        network.dns->set_options(o);
+    }
+
+    static inline std::uint16_t dns_port = 0;
+    static inline std::uint16_t sip_port = 0;
+    static inline std::unique_ptr<peer_process> server;
+};
+
+TEST_F(transport_dns, names_resolve_through_srv_and_a) {
+    struct {
+        std::string host, port;
+    } cases[] = {{"pbx.test", ""}, {"PROXY.test", std::to_string(sip_port)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        start();
+        const krel::optional<address> here = ipv4(0x7F000001, sip_port);
+        ll::datagram_socket peer;
+        network.sockets->listen_datagram(peer, &here, {}, {});
+        ASSERT_FALSE(peer.is_null());
+        layer->start_client_transaction(request("OPTIONS", c.host, c.port));
+        std::string got;
+        ASSERT_TRUE(pump_until([&] {
+            std::vector<std::uint8_t> buffer(9000);
+            const auto r = peer.read(krel::array_ref<std::uint8_t>(buffer.data(), 9000), nullptr);
+            if (r.status == ll::datagram_read_status::no_error)
+                got.assign(buffer.begin(), buffer.begin() + r.count);
+            return !got.empty();
+        }));
+        EXPECT_EQ(got.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u);
+        EXPECT_TRUE(failures.empty());
+        layer.reset();
+        transport.reset();
+    }
+}
+
+TEST_F(transport_dns, a_name_without_records_fails_its_destination) {
+    start();
+    layer->start_client_transaction(request("OPTIONS", "nothing.test", "5060"));
+    ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
+    const abstract_transport::error_info& e = *failures[0];
+    EXPECT_TRUE(e.errors.contains(krel::network::socket_error::make_error_code(krel::network::socket_error::host_name_not_found)));
+    krel::string names;
+    append_name_list(names, e.destinations.view());
+    EXPECT_EQ(str(names.view()), "nothing.test:5060");
+    EXPECT_EQ(transport->query_count(), 0);
+    EXPECT_EQ(transport->channel_count(), 0);
+}
+
+TEST(peer_registry, records_names_and_purge) {
+    peer_registry r;
+    address both = ipv4(0xC0000201);
+    both.ipv6 = {0x2001, 0xdb8, 0, 0, 0, 0, 0, 1};
+    r.get_or_add(both).last_use = 5;
+    EXPECT_EQ(r.ipv6_count(), 1);
+    EXPECT_EQ(r.ipv4_count(), 0);
+
+    peer_record& p = r.get_or_add(ipv4(0xC0000202));
+    EXPECT_TRUE(peer_registry::add_name(p, "pbx"));
+    EXPECT_FALSE(peer_registry::add_name(p, "PBX"));
+    EXPECT_TRUE(peer_registry::add_name(p, "Alpha"));
+    EXPECT_TRUE(peer_registry::add_name(p, "zeta"));
+    ASSERT_EQ(p.names.size(), 3);
+    EXPECT_EQ(str(p.names[0].view()), "Alpha");
+    EXPECT_EQ(str(p.names[1].view()), "pbx");
+    EXPECT_EQ(str(p.names[2].view()), "zeta");
+    p.last_use = 0;
+
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        r.get_or_add(ipv4(0x0A000000 + i)).last_use = 1000;
+    EXPECT_EQ(r.ipv4_count(), 1001);
+    r.purge(peer_registry::lifetime_ms);
+    EXPECT_NE(r.find(ipv4(0xC0000202)), nullptr); // exactly a day old stays
+    r.purge(peer_registry::lifetime_ms + 1);
+    EXPECT_EQ(r.find(ipv4(0xC0000202)), nullptr);
+    EXPECT_EQ(r.ipv4_count(), 1000);
+    r.purge(peer_registry::lifetime_ms + 2000);
+    EXPECT_EQ(r.ipv4_count(), 0);
+    EXPECT_EQ(r.ipv6_count(), 0);
+}
+
+TEST(transport_channel_helpers, transport_names) {
+    struct {
+        const char* name;
+        const char* uri;
+        const char* via;
+        bool encrypted;
+    } cases[] = {{"udp", "udp", "UDP", false},  {"tcp", "tcp", "TCP", false}, {"tls", "tcp", "TLS", true},
+                 {"tls+sip:", "tls", "TLS", true}, {"TLS", "udp", "UDP", false}, {"", "udp", "UDP", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(str(uri_transport_param(c.name)), c.uri);
+        EXPECT_EQ(str(via_transport(c.name)), c.via);
+        EXPECT_EQ(transport2::is_encrypted_transport(c.name), c.encrypted);
+    }
+}
+
+TEST(transport_channel_helpers, public_addresses) {
+    struct {
+        const char* text;
+        bool is_public;
+    } cases[] = {{"203.0.113.7", true}, {"[203.0.113.7]", true}, {"10.1.2.3", false}, {"100.64.0.1", false},
+                 {"192.0.0.1", false}, {"169.254.1.1", false}, {"127.0.0.1", false}, {"172.20.0.1", false},
+                 {"192.168.1.1", false}, {"0.0.0.0", false}, {"2001:db8::5", true}, {"fe80::1", false},
+                 {"fd00::1", false}, {"::1", false}, {"::", false}, {"pbx.example.com", false}, {"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_public_address(c.text), c.is_public);
+    }
+}
+
+TEST(transport_channel_helpers, destination_lifetime_is_clamped) {
+    struct {
+        std::vector<std::int32_t> ttls;
+        std::int32_t seconds;
+    } cases[] = {{{30, 700, 90000}, 600}, {{3000, 5000}, 3000}, {{200000}, 86400}, {{}, 86400}};
+    for (const auto& c : cases) {
+        krel::array<destination_entry> entries;
+        for (std::int32_t t : c.ttls) {
+            destination_entry e;
+            e.ttl = t;
+            entries.push_back(e);
+        }
+        EXPECT_EQ(destination_lifetime(entries.view()), c.seconds);
+    }
+}
+
+} // namespace
+} // namespace Sip
