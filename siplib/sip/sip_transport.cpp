@@ -54,18 +54,6 @@ template <class Record> bool has_records(const krel::auto_ptr<krel::array<Record
     return r && !r->empty();
 }
 
-class failure_message final : public krel::message {
-public:
-    failure_message(krel::callback<void(krel::auto_ptr<abstract_transport::error_info>)> to,
-                    krel::auto_ptr<abstract_transport::error_info> info)
-        : _to(std::move(to)), _info(std::move(info)) {}
-    void run() override { _to(std::move(_info)); }
-
-private:
-    krel::callback<void(krel::auto_ptr<abstract_transport::error_info>)> _to;
-    krel::auto_ptr<abstract_transport::error_info> _info;
-};
-
 } // namespace
 
 void append_name_list(krel::string& out, krel::array_const_ref<name_record> names) {
@@ -84,7 +72,7 @@ void append_name_list(krel::string& out, krel::array_const_ref<name_record> name
     }
 }
 
-bool abstract_transport::error_info::add_name_record(const name_record& record) {
+bool transport_error_info::add_name_record(const name_record& record) {
     for (const name_record& r : destinations)
         if (r == record)
             return false;
@@ -227,7 +215,7 @@ void transport2::register_peer(const address& a, text_ref host_name, text_ref ex
 
 void transport2::post_failure(std::unique_ptr<destination> d) {
     krel::auto_ptr<error_info> info(new error_info(std::move(d->info)));
-    _source.post(krel::auto_ptr<krel::message>(new failure_message(on_error, std::move(info))));
+    _source.post(make_owned_delivery(on_error, std::move(info)));
 }
 
 void transport2::channel_failed(transport_channel* channel) {

@@ -34,49 +34,15 @@
 #include "sip/sip_message.h"
 #include "sip/sip_peer_registry.h"
 #include "sip/sip_transaction.h"
+#include "sip/sip_transport_records.h"
 
 namespace Sip {
 
-// The traffic and trace lines of the transport and its channels.
-inline constexpr krel::incident::scope transport_scope{"SipTransport"};
-
-// One name a destination is known under: the name the user agent asked for, the name or IP text used
-// to reach it, and the decimal port.
-struct name_record {
-    krel::string host_name;
-    krel::string host;
-    krel::string port;
-    friend bool operator==(const name_record&, const name_record&) = default;
-};
-
-// "host-name/host:port; ..." (the host name and "/" only when there is one, ":" and the port only
-// when there is one).
-void append_name_list(krel::string& out, krel::array_const_ref<name_record> names);
-
 class abstract_transport : public transaction_transport {
 public:
-    // A failed destination: every name it was used under, its transport and why it failed.
-    struct error_info {
-        // A peer that answers from ever new ports would otherwise grow the list without end.
-        static constexpr std::int32_t max_destinations = 64;
-
-        krel::array<name_record> destinations;
-        krel::string transport;
-        krel::error_stack errors;
-
-        // Adds the record unless an equal one is present (or the list is full); true when added.
-        bool add_name_record(const name_record& record);
-    };
-    struct channel_addresses {
-        krel::network::address local;
-        krel::network::address mapped;
-        krel::network::address remote;
-    };
-    struct channel_addresses_info {
-        krel::array<name_record> destinations;
-        krel::string transport;
-        channel_addresses addresses;
-    };
+    using error_info = transport_error_info;
+    using channel_addresses = transport_channel_addresses;
+    using channel_addresses_info = transport_channel_addresses_info;
 
     krel::callback<void(krel::auto_ptr<tree>)> on_response;
     krel::callback<void(krel::auto_ptr<tree>)> on_request;
@@ -137,6 +103,7 @@ public:
     // ---- transaction_transport
     krel::shared_ptr<krel::message::dispatcher> dispatcher() override { return _network.dispatcher; }
     void do_send(krel::auto_ptr<tree> message) override;
+    krel::network::dns::client* dns_client() override { return _network.dns.get(); }
 
     // ---- abstract_transport
     void do_network_parameters_changed() override;

@@ -59,28 +59,7 @@ bool ipv4_in(std::uint32_t a, std::uint32_t net, int bits) noexcept {
     return (a & mask) == net;
 }
 
-class tree_message final : public krel::message {
-public:
-    tree_message(krel::callback<void(krel::auto_ptr<tree>)> to, krel::auto_ptr<tree> m)
-        : _to(std::move(to)), _tree(std::move(m)) {}
-    void run() override { _to(std::move(_tree)); }
 
-private:
-    krel::callback<void(krel::auto_ptr<tree>)> _to;
-    krel::auto_ptr<tree> _tree;
-};
-
-class addresses_message final : public krel::message {
-public:
-    using info_type = abstract_transport::channel_addresses_info;
-    addresses_message(krel::callback<void(krel::auto_ptr<info_type>)> to, krel::auto_ptr<info_type> info)
-        : _to(std::move(to)), _info(std::move(info)) {}
-    void run() override { _to(std::move(_info)); }
-
-private:
-    krel::callback<void(krel::auto_ptr<info_type>)> _to;
-    krel::auto_ptr<info_type> _info;
-};
 
 } // namespace
 
@@ -308,7 +287,7 @@ void transport_channel::publish_channel_addresses() {
     info->destinations = _destination->info.destinations;
     info->transport = _destination->info.transport;
     info->addresses = {_local_address, _mapped_address, _remote_address};
-    _source.post(krel::auto_ptr<krel::message>(new addresses_message(_owner.on_channel_addresses, std::move(info))));
+    _source.post(make_owned_delivery(_owner.on_channel_addresses, std::move(info)));
 }
 
 bool transport_channel::add_destination_name(const name_record& record) {
@@ -371,7 +350,7 @@ void transport_channel::receive(const address* public_address, const address& lo
     }
 
     const auto deliver = [&](const krel::callback<void(krel::auto_ptr<tree>)>& to) {
-        _owner.message_source().post(krel::auto_ptr<krel::message>(new tree_message(to, std::move(message))));
+        _owner.message_source().post(make_owned_delivery(to, std::move(message)));
     };
     if (!is_request(*message)) {
         if (tree* via = first_via(*message)) {

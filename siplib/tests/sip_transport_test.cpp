@@ -122,8 +122,8 @@ std::string request_text(const std::string& method, const std::string& uri) {
 
 // The Via host and port are the channel's to fill.
 krel::auto_ptr<tree> request(const std::string& method, const std::string& host, const std::string& port,
-                             const std::string& transport = "udp") {
-    auto parsed = parse_datagram(request_text(method, "sip:bob@example.com"));
+                             const std::string& transport = "udp", const std::string& uri = "sip:bob@example.com") {
+    auto parsed = parse_datagram(request_text(method, uri));
     krel::auto_ptr<tree> out = std::move(parsed.at(0).message);
     tree& via = child_add(child_add(child_add(*out, "Headers"), "Via-List"), "Via");
     via.attributes.remove(text_ref("host"));
@@ -161,7 +161,8 @@ protected:
         transport->on_response = [this](krel::auto_ptr<tree> m) { layer->receive_response(std::move(m)); };
         transport->on_request = [this](krel::auto_ptr<tree> m) { layer->receive_request(std::move(m)); };
         transport->on_error = [this](krel::auto_ptr<abstract_transport::error_info> e) {
-            failures.push_back(std::move(e));
+            failures.push_back(krel::auto_ptr<abstract_transport::error_info>(new abstract_transport::error_info(*e)));
+            layer->receive_error(std::move(e));
         };
         transport->on_pre_send = [this](tree& m) {
             sent_at.push_back(krel::network::dns::now_ms());
@@ -349,12 +350,23 @@ protected:
     static void SetUpTestSuite() {
         dns_port = free_udp_port();
         sip_port = free_udp_port();
+        closed_port = free_udp_port();
         server = std::make_unique<peer_process>(std::vector<std::string>{
             "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll", "--conf-file=/dev/null",
             "--user=root", "--group=root", "--pid-file", "--listen-address=127.0.0.1", "--bind-interfaces",
             "--port=" + std::to_string(dns_port), "--local-ttl=300", "--local=/test/",
             "--host-record=proxy.test,127.0.0.1",
-            "--srv-host=_sip._udp.pbx.test,proxy.test," + std::to_string(sip_port) + ",10,60"});
+            "--srv-host=_sip._udp.pbx.test,proxy.test," + std::to_string(sip_port) + ",10,60",
+            // TCP first, on a port where nothing listens; then UDP where the peer is.
+            "--naptr-record=naptr.test,10,5,S,SIP+D2T,,_sip._tcp.naptr.test",
+            "--naptr-record=naptr.test,20,5,S,SIP+D2U,,_sip._udp.naptr.test",
+            "--srv-host=_sip._tcp.naptr.test,proxy.test," + std::to_string(closed_port) + ",10,60",
+            "--srv-host=_sip._udp.naptr.test,proxy.test," + std::to_string(sip_port) + ",10,60",
+            // Clear-text UDP is preferred, but a sips: request must not take it.
+            "--naptr-record=secure.test,10,5,S,SIP+D2U,,_sip._udp.secure.test",
+            "--naptr-record=secure.test,20,5,S,SIPS+D2T,,_sips._tcp.secure.test",
+            "--srv-host=_sip._udp.secure.test,proxy.test," + std::to_string(sip_port) + ",10,60",
+            "--srv-host=_sips._tcp.secure.test,proxy.test," + std::to_string(closed_port) + ",10,60"});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     static void TearDownTestSuite() { server.reset(); }
@@ -367,6 +379,26 @@ protected:
 
     static inline std::uint16_t dns_port = 0;
     static inline std::uint16_t sip_port = 0;
+    static inline std::uint16_t closed_port = 0;
+
+    // The first datagram that reaches the peer on sip_port, or empty when `give_up` came true first.
+    std::string first_datagram_at_peer(const std::function<void()>& start_request,
+                                       const std::function<bool()>& give_up = [] { return false; }) {
+        const krel::optional<address> here = ipv4(0x7F000001, sip_port);
+        ll::datagram_socket peer;
+        network.sockets->listen_datagram(peer, &here, {}, {});
+        EXPECT_FALSE(peer.is_null());
+        start_request();
+        std::string got;
+        pump_until([&] {
+            std::vector<std::uint8_t> buffer(9000);
+            const auto r = peer.read(krel::array_ref<std::uint8_t>(buffer.data(), 9000), nullptr);
+            if (r.status == ll::datagram_read_status::no_error)
+                got.assign(buffer.begin(), buffer.begin() + r.count);
+            return !got.empty() || give_up();
+        });
+        return got;
+    }
     static inline std::unique_ptr<peer_process> server;
 };
 
@@ -408,6 +440,42 @@ TEST_F(transport_dns, a_name_without_records_fails_its_destination) {
     EXPECT_EQ(str(names.view()), "nothing.test:5060");
     EXPECT_EQ(transport->query_count(), 0);
     EXPECT_EQ(transport->channel_count(), 0);
+}
+
+// RFC 3263 section 4.1: the NAPTR order picks TCP first; its connection cannot be made, so the
+// transaction moves on to the UDP entry by itself and the user agent hears nothing of the failure.
+TEST_F(transport_dns, naptr_order_with_failover_to_the_next_transport) {
+    start();
+    std::vector<std::string> reported;
+    layer->transport_error = [&](krel::auto_ptr<transport_error_info> e) { reported.push_back(str(e->transport.view())); };
+    const std::string got = first_datagram_at_peer(
+        [&] { layer->start_client_transaction(request("OPTIONS", "NAPTR.test", "", "")); });
+    EXPECT_EQ(got.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << got;
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(str(failures[0]->transport.view()), "tcp");
+    pump->run_for(50);
+    EXPECT_TRUE(reported.empty());
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(layer->client_count(), 1);
+}
+
+// A sips: Request-URI resolves to TLS only, even when the host prefers clear-text UDP; with no TLS
+// transport to be had the transaction fails rather than fall back to clear text.
+TEST_F(transport_dns, sips_requests_never_take_a_clear_text_naptr_entry) {
+    start();
+    const std::string got = first_datagram_at_peer([&] {
+        layer->start_client_transaction(request("OPTIONS", "secure.test", "", "auto", "sips:bob@example.com"));
+    }, [&] { return !errors.empty(); });
+    EXPECT_TRUE(got.empty()) << got;
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(str(failures[0]->transport.view()), "tls");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Cannot Connect"), std::string::npos) << errors[0];
+    EXPECT_EQ(layer->client_count(), 0);
+    // A sip: request to the same host takes the host's first entry, UDP.
+    const std::string plain = first_datagram_at_peer(
+        [&] { layer->start_client_transaction(request("OPTIONS", "secure.test", "", "")); });
+    EXPECT_EQ(plain.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << plain;
 }
 
 TEST(peer_registry, records_names_and_purge) {
