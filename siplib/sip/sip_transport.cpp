@@ -5,6 +5,7 @@
 #include "krel_formatter.h"
 #include "krel_net_socket_error.h"
 #include "sip/sip_error.h"
+#include "sip/sip_stream_channel.h"
 #include "sip/sip_transport_channel.h"
 #include "sip/sip_udp_channel.h"
 
@@ -186,12 +187,7 @@ std::unique_ptr<transport_channel> transport2::create_channel(std::unique_ptr<de
     register_destination_peers(*d);
     if (d->info.transport.view() == text_ref("udp"))
         return std::make_unique<udp_channel>(*this, std::move(d), _settings.local_address, false);
-    // Stream channels are not available: the destination fails at once, as a channel that cannot
-    // create its socket does.
-    d->info.errors.push(krel::network::socket_error::make_error_code(krel::network::socket_error::cannot_connect),
-                        krel::location::current(), "No stream transport.");
-    post_failure(std::move(d));
-    return nullptr;
+    return std::make_unique<stream_channel>(*this, std::move(d), _settings.local_address, false);
 }
 
 void transport2::register_destination_peers(const destination& d) {

@@ -176,6 +176,7 @@ transport_channel::transport_channel(transport2& owner, std::unique_ptr<destinat
                                [&](const destination_entry& e) { return age(e).has_value(); });
     std::stable_sort(failed, entries.mutable_view().end(),
                      [&](const destination_entry& a, const destination_entry& b) { return *age(a) > *age(b); });
+    _alternatives_left = entries.size() - 1;
     if (!entries.empty()) {
         _destination->info.add_name_record(address_name_record(entries[0].address));
         _remote_address = entries[0].address;
@@ -270,6 +271,21 @@ void transport_channel::prepare_outgoing_message(krel::string& out, tree& messag
 void transport_channel::post_error(krel::error_stack& errors) {
     std::swap(errors, _destination->info.errors);
     _source.post(krel::make_message([owner = &_owner, self = this] { owner->channel_failed(self); }));
+}
+
+void transport_channel::ban_current_address() {
+    if (!_destination->entries.empty())
+        _owner.global().failures.record(_destination->entries[0].address, now_ms());
+}
+
+bool transport_channel::fail_current_and_select_alternative_address() {
+    ban_current_address();
+    if (_alternatives_left <= 0)
+        return false;
+    --_alternatives_left;
+    _destination->entries.mutable_view().rotate(1);
+    _destination->info.add_name_record(address_name_record(_destination->entries[0].address));
+    return true;
 }
 
 address transport_channel::adjust_desired_local_ip_address_if_necessary(address desired) const {
@@ -381,8 +397,7 @@ void transport_channel::receive(const address* public_address, const address& lo
         if ((status == text_ref("503") || status == text_ref("408")) && attribute(cseq, "method") == text_ref("REGISTER")) {
             // The registrar is overloaded or unreachable behind this address: the next channel to the
             // destination starts with another one.
-            if (!_destination->entries.empty())
-                _owner.global().failures.record(_destination->entries[0].address, now_ms());
+            ban_current_address();
             krel::error_stack errors;
             errors.push(sip_error::make(sip_error::transport_disconnected), krel::location::current());
             post_error(errors);

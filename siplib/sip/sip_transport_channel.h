@@ -112,6 +112,10 @@ protected:
     void receive(const krel::network::address* public_address, const krel::network::address& local,
                  krel::network::address sender, krel::auto_ptr<tree> message);
     void note_data_received() noexcept { _requests_since_receipt = 0; }
+    // Notes entry 0 as failed and, when an untried entry is left, makes it entry 0 (the failed one
+    // goes last); false when every entry has been tried. The caller moves `_remote_address`.
+    bool fail_current_and_select_alternative_address();
+    void ban_current_address();
 
     transport2& _owner;
     std::unique_ptr<destination> _destination;
@@ -123,6 +127,7 @@ protected:
 
 private:
     krel::array<krel::auto_ptr<tree>> _queue; // newest first
+    std::int32_t _alternatives_left = 0;
     std::int64_t _created_at_ms;
     std::uint32_t _requests_since_receipt = 0;
     std::int64_t _first_unanswered_request_at = 0;

@@ -199,19 +199,20 @@ protected:
 // only ends its scenario successfully once our ACK arrived.
 TEST_F(transport_fixture, client_transactions_with_sipp_as_uas) {
     struct {
-        std::string method, code;
-    } cases[] = {{"INVITE", "486"}, {"MESSAGE", "200"}, {"OPTIONS", "404"}};
+        std::string method, code, transport;
+    } cases[] = {{"INVITE", "486", "udp"}, {"MESSAGE", "200", "udp"}, {"OPTIONS", "404", "udp"},
+                 {"INVITE", "486", "tcp"}, {"MESSAGE", "200", "tcp"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.method);
+        SCOPED_TRACE(c.method + " over " + c.transport);
         responses.clear();
         sent.clear();
         start();
         const std::uint16_t port = free_udp_port();
         const std::string scenario = write_scenario(c.method, uas_scenario(c.method, c.code));
         peer_process sipp({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1",
-                           "-nostdin", "-timeout", "10s", "-timeout_error"});
+                           "-t", c.transport == "tcp" ? "t1" : "u1", "-nostdin", "-timeout", "10s", "-timeout_error"});
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // sipp binds its port
-        layer->start_client_transaction(request(c.method, "127.0.0.1", std::to_string(port)));
+        layer->start_client_transaction(request(c.method, "127.0.0.1", std::to_string(port), c.transport));
         ASSERT_TRUE(pump_until([&] { return !responses.empty() && (c.method != "INVITE" || sipp.exited()); }));
         EXPECT_EQ(responses, std::vector<std::string>{c.code});
         if (c.method == "INVITE") {
@@ -221,11 +222,19 @@ TEST_F(transport_fixture, client_transactions_with_sipp_as_uas) {
         }
         // What the channel changed on the way out.
         ASSERT_FALSE(sent.empty());
-        EXPECT_NE(sent[0].find("Via: SIP/2.0/UDP 127.0.0.1:"), std::string::npos) << sent[0];
+        const bool tcp = c.transport == "tcp";
+        EXPECT_NE(sent[0].find(tcp ? "Via: SIP/2.0/TCP 127.0.0.1:" : "Via: SIP/2.0/UDP 127.0.0.1:"), std::string::npos)
+            << sent[0];
         EXPECT_NE(sent[0].find(";rport"), std::string::npos) << sent[0];
+        // RFC 5923: only a connection may be reused in the other direction.
+        EXPECT_EQ(sent[0].find(";alias") != std::string::npos, tcp) << sent[0];
+        EXPECT_EQ(sent[0].find("transport=tcp>") != std::string::npos, tcp) << sent[0];
         EXPECT_NE(sent[0].find("Max-Forwards: 70"), std::string::npos) << sent[0];
         EXPECT_NE(sent[0].find("User-Agent: transport-test"), std::string::npos) << sent[0];
-        EXPECT_EQ(transport->channel_count(), 1);
+        // (sipp closes its TCP connection when it ends, which ends our channel too.)
+        if (!tcp) {
+            EXPECT_EQ(transport->channel_count(), 1);
+        }
         std::filesystem::remove(scenario);
         layer.reset();
         transport.reset();
@@ -342,6 +351,56 @@ TEST_F(transport_fixture, responses_from_unknown_senders_are_dropped) {
     }
 }
 
+// A TCP peer in the test: the stream is cut by Content-Length, so two responses in one segment come
+// out as two, and a body split over two segments as one message once it is complete.
+TEST_F(transport_fixture, stream_framing_over_tcp) {
+    start();
+    ll::stream_socket::listener listener;
+    const krel::optional<address> here = ipv4(0x7F000001);
+    network.sockets->listen_stream(listener, &here, {}, {});
+    ASSERT_FALSE(listener.is_null());
+    const std::uint16_t port = listener.endpoint().local->port;
+    layer->start_client_transaction(request("MESSAGE", "127.0.0.1", std::to_string(port), "tcp"));
+    ll::stream_socket peer;
+    std::string got;
+    ASSERT_TRUE(pump_until([&] {
+        if (peer.is_null()) {
+            ll::accept_result a = listener.accept();
+            if (a.status == ll::accept_status::no_error)
+                peer = std::move(a.socket);
+            return false;
+        }
+        std::uint8_t buffer[4096];
+        const auto r = peer.read(krel::array_ref<std::uint8_t>(buffer, 4096));
+        if (r.status == ll::stream_read_status::no_error)
+            got.append(reinterpret_cast<const char*>(buffer), r.count);
+        return got.find("\r\n\r\n") != std::string::npos;
+    }));
+    const std::size_t via = got.find("Via: ");
+    const std::string via_line = got.substr(via, got.find("\r\n", via) - via);
+    const auto response = [&](const std::string& code, const std::string& body) {
+        return "SIP/2.0 " + code + " R\r\n" + via_line +
+               "\r\nTo: <sip:bob@example.com>;tag=t\r\nFrom: <sip:alice@example.com>;tag=f1\r\n"
+               "Call-ID: transport-MESSAGE\r\nCSeq: 1 MESSAGE\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    const auto write = [&](const std::string& text) {
+        ASSERT_EQ(peer.write(krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                                 static_cast<std::int32_t>(text.size())))
+                      .count,
+                  text.size());
+    };
+    write(response("100", "") + response("180", ""));
+    ASSERT_TRUE(pump_until([&] { return responses.size() == 2; }));
+    const std::string last = response("200", "split body");
+    write(last.substr(0, last.size() - 4));
+    pump->run_for(100);
+    EXPECT_EQ(responses.size(), 2u);
+    write(last.substr(last.size() - 4));
+    ASSERT_TRUE(pump_until([&] { return responses.size() == 3; }));
+    EXPECT_EQ(responses, (std::vector<std::string>{"100", "180", "200"}));
+}
+
 // dnsmasq on loopback: a name without a port is looked up by SRV (RFC 3263 section 4.2) and its target
 // by A; a name with a port by A only; a name without records fails the destination with
 // "Host Name Not Found", which the transaction layer is told of.
@@ -453,6 +512,8 @@ TEST_F(transport_dns, naptr_order_with_failover_to_the_next_transport) {
     EXPECT_EQ(got.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << got;
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(str(failures[0]->transport.view()), "tcp");
+    EXPECT_TRUE(failures[0]->errors.contains(
+        krel::network::socket_error::make_error_code(krel::network::socket_error::cannot_connect)));
     pump->run_for(50);
     EXPECT_TRUE(reported.empty());
     EXPECT_TRUE(errors.empty());
@@ -470,7 +531,7 @@ TEST_F(transport_dns, sips_requests_never_take_a_clear_text_naptr_entry) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(str(failures[0]->transport.view()), "tls");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("Cannot Connect"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("Unacceptable Security Level"), std::string::npos) << errors[0];
     EXPECT_EQ(layer->client_count(), 0);
     // A sip: request to the same host takes the host's first entry, UDP.
     const std::string plain = first_datagram_at_peer(

@@ -1,0 +1,53 @@
+#pragma once
+
+// SIP over TCP to one destination (RFC 3261 section 18): one low-latency stream socket, messages
+// written as text and the received byte stream cut into messages by the stream parser, which reads a
+// body by its Content-Length so that two messages in one segment, or one message split over several,
+// come out whole. A refused connection moves on to the destination's next address; a failure once
+// running, or an ill-formed message, ends the channel (the transport drops it), and the channel never
+// reconnects after it ran. Only TCP is carried here: a TLS destination is refused.
+//
+// Thread: the transport's; the socket's notices are posted there.
+
+#include <cstdint>
+
+#include "krel_net_low_latency_socket.h"
+#include "sip/sip_parser.h"
+#include "sip/sip_transport_channel.h"
+
+namespace Sip {
+
+class stream_channel final : public transport_channel {
+public:
+    stream_channel(transport2& owner, std::unique_ptr<destination> d, krel::network::address desired_local,
+                   bool enforce_local_port);
+    ~stream_channel() override;
+
+    channel_state state() const noexcept { return _state; }
+
+protected:
+    bool do_send(tree& message) override;
+
+private:
+    void socket_start();
+    void socket_stop();
+    void socket_flags_changed();
+    void socket_flags_changed_in_starting(std::uint32_t flags);
+    void fail(krel::error_stack errors);
+    void flush();
+    void read_all();
+
+    std::uint16_t _desired_local_port;
+    bool _enforce_local_port;
+    krel::network::address _desired_local_address;
+    channel_state _state = channel_state::stopped;
+    krel::network::low_latency::stream_socket _socket;
+    // Declared after the socket so that it ends first.
+    krel::network::low_latency::simple_flags_changed::hidden::handle _subscription;
+    parser _parser{framing::stream};
+    parsed_message_queue _received;
+    // Written text the socket has not taken yet.
+    krel::string _output;
+};
+
+} // namespace Sip
