@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "krel_incident_dispatch.h"
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
 #include "krel_net_socket_error.h"
@@ -346,6 +347,71 @@ TEST_F(transport_fixture, responses_from_unknown_senders_are_dropped) {
         other_port.send(ours, response);
         ASSERT_TRUE(pump_until([&] { return !responses.empty(); }));
         EXPECT_EQ(responses, std::vector<std::string>{"200"});
+        layer.reset();
+        transport.reset();
+    }
+}
+
+class kept_entries final : public krel::incident::consumer {
+public:
+    kept_entries()
+        : consumer(krel::incident::filter(krel::make_shared<krel::incident::filter_function>(
+              [](const krel::incident::filter_input&) { return krel::incident::filter_result::deliver; }))) {}
+    void consume(krel::shared_ptr<const krel::incident::entry> e) override { got.push_back(e); }
+    std::vector<krel::shared_ptr<const krel::incident::entry>> got;
+};
+
+// The traffic log shows what went over the wire, but never the credentials: the peer gets them,
+// the log only the header name and the scheme.
+TEST_F(transport_fixture, traffic_log_masks_credentials) {
+    for (const std::string kind : {"udp", "tcp"}) {
+        SCOPED_TRACE(kind);
+        kept_entries kept;
+        start();
+        std::string wire;
+        std::unique_ptr<loopback_peer> udp_peer;
+        ll::stream_socket::listener listener;
+        ll::stream_socket tcp_peer;
+        std::uint16_t port = 0;
+        if (kind == "udp") {
+            udp_peer = std::make_unique<loopback_peer>(*network.sockets);
+            port = udp_peer->port;
+        } else {
+            const krel::optional<address> here = ipv4(0x7F000001);
+            network.sockets->listen_stream(listener, &here, {}, {});
+            port = listener.endpoint().local->port;
+        }
+        layer->start_client_transaction(request("MESSAGE", "127.0.0.1", std::to_string(port), kind));
+        ASSERT_TRUE(pump_until([&] {
+            if (udp_peer) {
+                for (auto& d : udp_peer->drain())
+                    wire += d.second;
+            } else if (tcp_peer.is_null()) {
+                ll::accept_result a = listener.accept();
+                if (a.status == ll::accept_status::no_error)
+                    tcp_peer = std::move(a.socket);
+            } else {
+                std::uint8_t buffer[4096];
+                const auto r = tcp_peer.read(krel::array_ref<std::uint8_t>(buffer, 4096));
+                if (r.status == ll::stream_read_status::no_error)
+                    wire.append(reinterpret_cast<const char*>(buffer), r.count);
+            }
+            return wire.find("\r\n\r\n") != std::string::npos;
+        }));
+        EXPECT_NE(wire.find("0123456789abcdef"), std::string::npos) << wire;
+        bool flushed = false;
+        kept.flush(krel::make_message([&] { flushed = true; }));
+        ASSERT_TRUE(pump_until([&] { return flushed; }));
+        int traffic = 0;
+        for (const auto& e : kept.got) {
+            const std::string details = str(e->details.view());
+            EXPECT_EQ(details.find("0123456789abcdef"), std::string::npos) << details;
+            if (details.find("MESSAGE sip:bob@example.com") != std::string::npos) {
+                ++traffic;
+                EXPECT_NE(details.find("Authorization: Digest ***\r\n"), std::string::npos) << details;
+            }
+        }
+        EXPECT_GE(traffic, 1);
         layer.reset();
         transport.reset();
     }
