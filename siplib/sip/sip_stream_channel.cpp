@@ -1,6 +1,7 @@
 #include "sip/sip_stream_channel.h"
 
 #include "krel_incident.h"
+#include "krel_net_low_latency_tls_client_wrap.h"
 #include "krel_net_socket_error.h"
 #include "sip/sip_error.h"
 
@@ -23,7 +24,8 @@ constexpr std::int32_t read_chunk = 16384;
 stream_channel::stream_channel(transport2& owner, std::unique_ptr<destination> d, address desired_local,
                                bool enforce_local_port)
     : transport_channel(owner, std::move(d)), _desired_local_port(desired_local.port),
-      _enforce_local_port(enforce_local_port), _desired_local_address(std::move(desired_local)) {}
+      _enforce_local_port(enforce_local_port), _desired_local_address(std::move(desired_local)),
+      _tls(_destination->info.transport.view() != text_ref("tcp")) {}
 
 stream_channel::~stream_channel() { _subscription.reset(); }
 
@@ -53,19 +55,16 @@ bool stream_channel::do_send(tree& message) {
 }
 
 void stream_channel::socket_start() {
-    if (_destination->info.transport.view() != text_ref("tcp")) {
-        _state = channel_state::error;
-        krel::error_stack errors;
-        errors.push(socket_error::make_error_code(socket_error::unacceptable_security_level), krel::location::current(),
-                    "TLS is not available for SIP.");
-        post_error(errors);
-        return;
-    }
     address local = adjust_desired_local_ip_address_if_necessary(_desired_local_address);
     krel::network::stream_socket_options options;
     options.traffic_class = 11;
     const krel::optional<address> from = local;
-    const krel::optional<address> to = _remote_address;
+    address dialled = _remote_address;
+    // The TLS layer checks the certificate against the second text when there is one, else against
+    // the host name, else against the address.
+    if (_tls)
+        dialled.extra = _owner.settings().use_discovered_names_to_verify_certificates ? krel::string() : tls_identity();
+    const krel::optional<address> to = dialled;
     ll::stream_socket socket;
     if (_owner.network().sockets)
         _owner.network().sockets->connect_stream(socket, has_ip(local) || local.port ? &from : nullptr, &to, options, {});
@@ -78,9 +77,29 @@ void stream_channel::socket_start() {
         return;
     }
     _socket = std::move(socket);
+    _tls_started = false;
     _state = channel_state::starting;
+    subscribe();
+}
+
+void stream_channel::subscribe() {
     _subscription = ll::simple_flags_changed::hidden::notify_flags_changed(
         _socket, _source.get_dispatcher(), krel::callback<void()>([this] { socket_flags_changed(); }));
+}
+
+krel::string stream_channel::tls_identity() const {
+    const transport_settings& settings = _owner.settings();
+    krel::string name;
+    if (!settings.tls_domain.empty())
+        name = settings.tls_domain;
+    else if (!_destination->info.destinations.empty())
+        name = _destination->info.destinations[0].host_name.empty() ? _destination->info.destinations[0].host
+                                                                     : _destination->info.destinations[0].host_name;
+    // A server reached by its address must carry that address; the host text would replace it.
+    const address parsed = address::parse(name.view(), 0, false);
+    if (parsed.ipv4 != 0 || parsed.has_ipv6())
+        name.clear();
+    return name;
 }
 
 void stream_channel::socket_stop() {
@@ -143,7 +162,23 @@ void stream_channel::socket_flags_changed_in_starting(std::uint32_t flags) {
         return;
     }
     if (flags & sf::write_would_block)
-        return; // still connecting
+        return; // still connecting, or still in the TLS handshake
+    if (_tls && !_tls_started) {
+        _subscription.reset();
+        ll::stream_socket tcp = std::move(_socket);
+        const transport_settings& settings = _owner.settings();
+        _socket = ll::tls::wrap_client(std::move(tcp), {settings.tls_certificate_store});
+        _tls_started = true;
+        if (_socket.is_null()) {
+            krel::error_stack errors;
+            errors.push(socket_error::make_error_code(socket_error::unacceptable_security_level),
+                        krel::location::current(), "No TLS layer.");
+            fail(std::move(errors));
+            return;
+        }
+        subscribe();
+        return;
+    }
     const ll::endpoints ends = _socket.endpoints();
     const address local = ends.local ? *ends.local : address{};
     if (!has_ip(local) || local.port == 0) {

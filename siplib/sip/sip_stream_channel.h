@@ -5,7 +5,9 @@
 // body by its Content-Length so that two messages in one segment, or one message split over several,
 // come out whole. A refused connection moves on to the destination's next address; a failure once
 // running, or an ill-formed message, ends the channel (the transport drops it), and the channel never
-// reconnects after it ran. Only TCP is carried here: a TLS destination is refused.
+// reconnects after it ran. TLS runs over the TCP connection once it is up; the server's certificate
+// must name the configured SIP domain (RFC 5922), not a name learnt from DNS, unless the settings
+// say otherwise.
 //
 // Thread: the transport's; the socket's notices are posted there.
 
@@ -33,6 +35,9 @@ private:
     void socket_stop();
     void socket_flags_changed();
     void socket_flags_changed_in_starting(std::uint32_t flags);
+    void subscribe();
+    // The SIP domain a TLS server's certificate must carry; empty for an IP address.
+    krel::string tls_identity() const;
     void fail(krel::error_stack errors);
     void flush();
     void read_all();
@@ -41,6 +46,9 @@ private:
     bool _enforce_local_port;
     krel::network::address _desired_local_address;
     channel_state _state = channel_state::stopped;
+    bool _tls = false;
+    // The TLS layer is over the connection; its handshake ends the start.
+    bool _tls_started = false;
     krel::network::low_latency::stream_socket _socket;
     // Declared after the socket so that it ends first.
     krel::network::low_latency::simple_flags_changed::hidden::handle _subscription;

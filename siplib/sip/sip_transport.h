@@ -27,6 +27,7 @@
 #include "krel_net_interface.h"
 #include "krel_net_low_latency_socket.h"
 #include "krel_net_nat64_detector.h"
+#include "krel_net_low_latency_tls_client_wrap.h"
 #include "krel_network_address.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
@@ -75,6 +76,14 @@ struct transport_settings {
     bool enable_sip_via_alias = true;
     // Accept UDP datagrams from any sender, not only from the destination and registered peers.
     bool udp_from_unknown_addresses = false;
+    // The anchors servers are checked against; the system CA bundle when empty.
+    krel::shared_ptr<krel::public_key_cryptography::guarded_certificate_store> tls_certificate_store;
+    // The SIP domain a TLS server's certificate must name (RFC 5922 section 7.3). Empty: the name the
+    // request was addressed to, before any SRV look-up.
+    krel::string tls_domain;
+    // Checks certificates against the names DNS gave (SRV targets) instead: those come from
+    // unauthenticated answers, so an attacker who can answer for DNS could choose them.
+    bool use_discovered_names_to_verify_certificates = false;
 };
 
 // What the transport reaches the network through. Every member but `sockets` and `dns` may be empty.

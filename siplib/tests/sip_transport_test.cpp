@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "krel_certificate_store.h"
 #include "krel_incident_dispatch.h"
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
@@ -476,6 +478,7 @@ protected:
         dns_port = free_udp_port();
         sip_port = free_udp_port();
         closed_port = free_udp_port();
+        tls_port = free_udp_port();
         server = std::make_unique<peer_process>(std::vector<std::string>{
             "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll", "--conf-file=/dev/null",
             "--user=root", "--group=root", "--pid-file", "--listen-address=127.0.0.1", "--bind-interfaces",
@@ -491,7 +494,9 @@ protected:
             "--naptr-record=secure.test,10,5,S,SIP+D2U,,_sip._udp.secure.test",
             "--naptr-record=secure.test,20,5,S,SIPS+D2T,,_sips._tcp.secure.test",
             "--srv-host=_sip._udp.secure.test,proxy.test," + std::to_string(sip_port) + ",10,60",
-            "--srv-host=_sips._tcp.secure.test,proxy.test," + std::to_string(closed_port) + ",10,60"});
+            "--srv-host=_sips._tcp.secure.test,proxy.test," + std::to_string(closed_port) + ",10,60",
+            // The SIP domain pbx.test is served by proxy.test, which DNS names without authority.
+            "--srv-host=_sips._tcp.pbx.test,proxy.test," + std::to_string(tls_port) + ",10,60"});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     static void TearDownTestSuite() { server.reset(); }
@@ -505,6 +510,7 @@ protected:
     static inline std::uint16_t dns_port = 0;
     static inline std::uint16_t sip_port = 0;
     static inline std::uint16_t closed_port = 0;
+    static inline std::uint16_t tls_port = 0;
 
     // The first datagram that reaches the peer on sip_port, or empty when `give_up` came true first.
     std::string first_datagram_at_peer(const std::function<void()>& start_request,
@@ -597,12 +603,85 @@ TEST_F(transport_dns, sips_requests_never_take_a_clear_text_naptr_entry) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(str(failures[0]->transport.view()), "tls");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("Unacceptable Security Level"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("Cannot Connect"), std::string::npos) << errors[0];
     EXPECT_EQ(layer->client_count(), 0);
     // A sip: request to the same host takes the host's first entry, UDP.
     const std::string plain = first_datagram_at_peer(
         [&] { layer->start_client_transaction(request("OPTIONS", "secure.test", "", "")); });
     EXPECT_EQ(plain.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << plain;
+}
+
+// A CA and server certificates made with openssl for the test.
+struct test_certificates {
+    std::string folder;
+    bool ok = false;
+
+    test_certificates() {
+        folder = (std::filesystem::temp_directory_path() / ("sip_transport_pki_" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(folder);
+        const std::string f = folder + "/";
+        std::ofstream(f + "ext") << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
+        std::string script = "cd " + folder + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                             " -keyout ca.key -out ca.pem -days 2 -subj '/CN=SIP Test CA'"
+                             " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+                             " && openssl x509 -in ca.pem -outform der -out ca.der";
+        for (const char* name : {"pbx.test", "proxy.test"})
+            script += std::string(" && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ") + name +
+                      ".key -out " + name + ".csr -subj /CN=" + name + " && (cat ext; echo subjectAltName=DNS:" + name +
+                      ") > " + name + ".ext && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key" +
+                      " -CAcreateserial -days 2 -out " + name + ".pem -extfile " + name + ".ext";
+        ok = std::system(("(" + script + ") > /dev/null 2>&1").c_str()) == 0;
+    }
+    ~test_certificates() { std::filesystem::remove_all(folder); }
+
+    krel::shared_ptr<krel::public_key_cryptography::guarded_certificate_store> store() const {
+        namespace pkc = krel::public_key_cryptography;
+        auto s = krel::make_shared<pkc::guarded_certificate_store>();
+        auto& list = s->store.get_or_add_list(pkc::certificate_store::kind_name(pkc::certificate_store::trusted_certificates));
+        const std::string der = read_file(folder + "/ca.der");
+        EXPECT_TRUE(list.add_der(krel::der::cursor(reinterpret_cast<const unsigned char*>(der.data()),
+                                                   static_cast<std::int32_t>(der.size()))));
+        return s;
+    }
+};
+
+// RFC 5922 section 7.3: a TLS server must prove the SIP domain the request is for. The SRV answer
+// that names proxy.test is unauthenticated, so a certificate for proxy.test alone is refused unless
+// the user chose to trust names from DNS.
+TEST_F(transport_dns, tls_servers_must_name_the_sip_domain) {
+    static const test_certificates pki;
+    ASSERT_TRUE(pki.ok);
+    struct {
+        const char* certificate;
+        bool discovered_names;
+        bool connects;
+    } cases[] = {{"pbx.test", false, true}, {"proxy.test", false, false}, {"proxy.test", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.certificate) + (c.discovered_names ? " with discovered names" : ""));
+        settings.tls_certificate_store = pki.store();
+        settings.use_discovered_names_to_verify_certificates = c.discovered_names;
+        sent.clear();
+        failures.clear();
+        errors.clear();
+        start();
+        const std::string name = pki.folder + "/" + c.certificate;
+        peer_process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls_port), "-naccept",
+                             "1", "-cert", name + ".pem", "-key", name + ".key", "-rev"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        layer->start_client_transaction(request("OPTIONS", "pbx.test", "", "", "sips:bob@pbx.test"));
+        ASSERT_TRUE(pump_until([&] { return !sent.empty() || !failures.empty(); }, 10000));
+        EXPECT_EQ(!sent.empty(), c.connects) << (failures.empty() ? std::string() : [&] {
+            krel::string t;
+            failures[0]->errors.to_string(t);
+            return str(t.view());
+        }());
+        if (!c.connects) {
+            ASSERT_FALSE(failures.empty());
+            EXPECT_EQ(str(failures[0]->transport.view()), "tls");
+        }
+        layer.reset();
+        transport.reset();
+    }
 }
 
 TEST(peer_registry, records_names_and_purge) {
