@@ -54,6 +54,14 @@ bool stream_channel::do_send(tree& message) {
     return true;
 }
 
+void stream_channel::send_keep_alive() {
+    // RFC 5626 section 4.4.1: a double CRLF; the peer's parser passes over it.
+    if (_state != channel_state::running)
+        return;
+    _output.append(text_ref("\r\n\r\n"));
+    flush();
+}
+
 void stream_channel::socket_start() {
     address local = adjust_desired_local_ip_address_if_necessary(_desired_local_address);
     krel::network::stream_socket_options options;

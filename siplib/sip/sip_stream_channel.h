@@ -29,6 +29,7 @@ public:
 
 protected:
     bool do_send(tree& message) override;
+    void send_keep_alive() override;
 
 private:
     void socket_start();

@@ -107,6 +107,7 @@ transport2::transport2(transport_network network, global_info& global, transport
 
 transport2::~transport2() {
     _source.cancel_all();
+    _keep_alive_subscription = {};
     _held.clear();
     _channels.clear();
     _aaaa_queries.clear();
@@ -141,6 +142,27 @@ void transport2::set_communication_desired(bool desired) {
     if (_network.nat64)
         _network.nat64->reset();
     clear_state();
+    enable_keep_alive(false, 0);
+}
+
+void transport2::enable_keep_alive(bool enable, std::int32_t interval_ms) {
+    const std::int32_t wanted = enable ? std::max(0, interval_ms) : 0;
+    if (wanted == _keep_alive_interval)
+        return;
+    _keep_alive_interval = wanted;
+    _keep_alive_subscription = {};
+    if (wanted == 0)
+        return;
+    _keep_alive_period = std::max(1, (wanted + keep_alive_tick_ms - 1) / keep_alive_tick_ms);
+    _keep_alive_subscription = krel::ticker::subscribe(
+        krel::location::current(), krel::callback<void(std::uint32_t)>([this](std::uint32_t n) { keep_alive_tick(n); }),
+        keep_alive_tick_ms);
+}
+
+void transport2::keep_alive_tick(std::uint32_t elapsed) {
+    // From the last channel to the first: a tick may report a channel dead, which only posts.
+    for (std::size_t i = _channels.size(); i-- > 0;)
+        _channels[i]->tick(elapsed, _keep_alive_period);
 }
 
 void transport2::do_network_parameters_changed() {

@@ -31,6 +31,7 @@
 #include "krel_network_address.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
+#include "krel_ticker.h"
 #include "sip/sip_failure_history.h"
 #include "sip/sip_message.h"
 #include "sip/sip_peer_registry.h"
@@ -68,6 +69,8 @@ struct transport_settings {
     bool keep_hash_in_user = false;
     // The User-Agent value given to messages that carry none; empty: none added.
     krel::string user_agent;
+    // Where UDP channels send their STUN keep-alives; none: to the SIP peer itself (RFC 5626).
+    krel::network::address stun_server;
     // The local address (and port; 0 for any) that new channels bind to.
     krel::network::address local_address;
     // AAAA look-ups, and IPv6 destinations, only when set and a local interface has IPv6.
@@ -116,6 +119,12 @@ public:
 
     // ---- abstract_transport
     void do_network_parameters_changed() override;
+    // Every channel gets a keep-alive after `interval_ms` without outgoing messages, in 3 s ticks
+    // rounded up; the same ticks drive the dead-channel check. Off when `enable` is false or the
+    // interval is 0.
+    void enable_keep_alive(bool enable, std::int32_t interval_ms) override;
+    static constexpr std::int32_t keep_alive_tick_ms = 3000;
+    std::int32_t keep_alive_period() const noexcept { return _keep_alive_period; }
 
     // The communicator's communication-desired state: while it is false messages are held; when it
     // falls, queries and channels are dropped, when it rises the held messages are sent in order.
@@ -168,6 +177,7 @@ private:
                        krel::auto_ptr<krel::array<krel::network::dns::aaaa::record>> records);
     void dns_finished(std::unique_ptr<dns_query> q);
     static std::unique_ptr<dns_query> take(query_list& list, const void* tag);
+    void keep_alive_tick(std::uint32_t elapsed);
 
     transport_network _network;
     global_info& _global;
@@ -179,6 +189,9 @@ private:
     // In order of creation.
     std::vector<std::unique_ptr<transport_channel>> _channels;
     std::vector<krel::auto_ptr<tree>> _held;
+    std::int32_t _keep_alive_interval = 0;
+    std::int32_t _keep_alive_period = 0;
+    krel::shared_ptr<krel::ticker::entry> _keep_alive_subscription;
     // Declared last so that it is destroyed first: nothing the transport posted runs after it.
     krel::message::source _source;
 };

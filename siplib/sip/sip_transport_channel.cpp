@@ -205,9 +205,12 @@ void transport_channel::try_send() {
             break;
         krel::auto_ptr<tree> m = std::move(_queue.back());
         _queue.pop_back();
-        if (is_request(*m) && attribute(*m, "method") != text_ref("ACK") && _requests_since_receipt != 0xFFFFFFFFu) {
-            if (_requests_since_receipt++ == 0)
+        _keep_alive_ticks = 0;
+        if (is_request(*m)) {
+            if (attribute(*m, "method") != text_ref("ACK") && _requests_since_receipt != 0xFFFFFFFFu &&
+                _requests_since_receipt++ == 0)
                 _first_unanswered_request_at = now_ms() - _created_at_ms;
+            dead_channel_check();
         }
         if (!_destination->entries.empty())
             _owner.global().peers.get_or_add(_destination->entries[0].address).last_use = now_ms();
@@ -271,6 +274,25 @@ void transport_channel::prepare_outgoing_message(krel::string& out, tree& messag
 void transport_channel::post_error(krel::error_stack& errors) {
     std::swap(errors, _destination->info.errors);
     _source.post(krel::make_message([owner = &_owner, self = this] { owner->channel_failed(self); }));
+}
+
+void transport_channel::tick(std::uint32_t elapsed, std::int32_t per_keep_alive) {
+    _keep_alive_ticks += elapsed;
+    if (_keep_alive_ticks >= per_keep_alive) {
+        send_keep_alive();
+        _keep_alive_ticks = 0;
+    }
+    dead_channel_check();
+}
+
+void transport_channel::dead_channel_check() {
+    if (_requests_since_receipt <= 1)
+        return;
+    if (now_ms() - _created_at_ms - _first_unanswered_request_at < dead_channel_ms)
+        return;
+    krel::error_stack errors;
+    errors.push(sip_error::make(sip_error::transport_dead_channel), krel::location::current());
+    post_error(errors);
 }
 
 void transport_channel::ban_current_address() {

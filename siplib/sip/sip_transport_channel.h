@@ -85,6 +85,14 @@ public:
     bool add_destination_name(const name_record& record);
     void add_destination_names(krel::array_const_ref<name_record> records);
 
+    // One beat of the transport's keep-alive ticker (every 3 s while keep-alive is on): sends a
+    // keep-alive once `per_keep_alive` ticks passed without an outgoing message, then checks for a
+    // dead channel.
+    void tick(std::uint32_t elapsed, std::int32_t per_keep_alive);
+    // Two or more requests unanswered for 41 s with nothing received: the channel is reported dead.
+    void dead_channel_check();
+    static constexpr std::int64_t dead_channel_ms = 41000;
+
     const destination& dest() const noexcept { return *_destination; }
     std::unique_ptr<destination> take_destination() noexcept { return std::move(_destination); }
     const krel::network::address& local_address() const noexcept { return _local_address; }
@@ -100,6 +108,8 @@ protected:
     // Writes one message: true when it was taken (written, or dropped because the channel cannot carry
     // it), false to keep it queued until the channel is ready.
     virtual bool do_send(tree& message) = 0;
+    // Keeps the NAT binding and the peer's idea of the connection alive (RFC 5626).
+    virtual void send_keep_alive() = 0;
 
     // Applies the last changes to the message, calls `on_pre_send`, and appends its wire text to `out`.
     void prepare_outgoing_message(krel::string& out, tree& message, const krel::network::address& local);
@@ -128,6 +138,7 @@ protected:
 private:
     krel::array<krel::auto_ptr<tree>> _queue; // newest first
     std::int32_t _alternatives_left = 0;
+    std::int64_t _keep_alive_ticks = 0;
     std::int64_t _created_at_ms;
     std::uint32_t _requests_since_receipt = 0;
     std::int64_t _first_unanswered_request_at = 0;

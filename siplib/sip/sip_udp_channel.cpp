@@ -3,6 +3,7 @@
 #include "krel_incident.h"
 #include "krel_net_dns.h"
 #include "krel_net_socket_error.h"
+#include "krel_net_stun.h"
 #include "sip/sip_error.h"
 
 namespace Sip {
@@ -23,13 +24,6 @@ bool same_ip(const address& a, const address& b) noexcept {
 
 krel::array_const_ref<std::uint8_t> as_bytes(krel::array_const_ref<char> t) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(t.data()), t.size()};
-}
-
-// STUN (RFC 5389) shares the socket: a message with the magic cookie and the two top bits clear.
-bool looks_like_stun(krel::array_const_ref<char> d) noexcept {
-    return d.size() >= 20 && (static_cast<unsigned char>(d[0]) & 0xC0) == 0 && static_cast<unsigned char>(d[4]) == 0x21 &&
-           static_cast<unsigned char>(d[5]) == 0x12 && static_cast<unsigned char>(d[6]) == 0xA4 &&
-           static_cast<unsigned char>(d[7]) == 0x42;
 }
 
 } // namespace
@@ -100,6 +94,8 @@ void udp_channel::socket_start() {
 void udp_channel::stop_socket() {
     _local_address = {};
     _mapped_address = {};
+    _stun_mapped_address = {};
+    _stun_pending = false;
     _subscription.reset();
     _socket = {};
     _state = channel_state::stopped;
@@ -187,7 +183,10 @@ void udp_channel::socket_read() {
         _datagram_source = *sender;
         note_data_received();
         log_datagram(false, _datagram_source, _datagram.view());
-        if (!looks_like_stun(_datagram.view()))
+        // STUN (RFC 5389) shares the socket; SIP text never starts with a byte whose top bits are clear.
+        if (krel::network::stun::is_stun_message(_datagram.data(), static_cast<std::size_t>(_datagram.size())))
+            receive_stun();
+        else
             receive_sip();
         if (now_ms() - start >= 50)
             break;
@@ -241,9 +240,50 @@ void udp_channel::receive_sip() {
     }
     if (!_parsed)
         return;
-    // Without STUN the channel knows no public address of its own to offer.
-    receive(nullptr, _local_address, _previous_source,
+    receive(_stun_mapped_address.port != 0 ? &_stun_mapped_address : nullptr, _local_address, _previous_source,
             krel::auto_ptr<tree>(new tree(*_parsed)));
+}
+
+void udp_channel::send_keep_alive() {
+    if (_state != channel_state::running)
+        return;
+    namespace stun = krel::network::stun;
+    stun::message m;
+    stun::new_transaction_id(m);
+    std::copy(std::begin(m.transaction_id), std::end(m.transaction_id), std::begin(_stun_transaction));
+    _stun_pending = true;
+    krel::array<char> bytes;
+    stun::encode(m, bytes, true);
+    const address& server = _owner.settings().stun_server;
+    (void)socket_write(has_ip(server) && server.port != 0 ? server : _remote_address, bytes.view());
+}
+
+void udp_channel::receive_stun() {
+    namespace stun = krel::network::stun;
+    const address& server = _owner.settings().stun_server;
+    if (!same_ip(_datagram_source, _remote_address) && !same_ip(_datagram_source, server))
+        return;
+    stun::message m;
+    krel::array<char> covered;
+    if (!stun::decode(m, covered, _datagram.data(), static_cast<std::size_t>(_datagram.size())) || !_stun_pending ||
+        m.message_class != stun::message_class::success_response || m.method != stun::method::binding ||
+        !std::equal(std::begin(m.transaction_id), std::end(m.transaction_id), std::begin(_stun_transaction)))
+        return;
+    _stun_pending = false;
+    address mapped;
+    stun::attribute_ref ref = stun::find_attribute(m.attributes, stun::attribute::xor_mapped_address);
+    if (ref.offset < m.attributes.size() && stun::get_address(mapped, m.attributes, ref)) {
+        stun::xor_address(mapped, m);
+    } else {
+        ref = stun::find_attribute(m.attributes, stun::attribute::mapped_address);
+        if (ref.offset >= m.attributes.size() || !stun::get_address(mapped, m.attributes, ref))
+            return;
+    }
+    _stun_mapped_address = mapped;
+    if (!(mapped == _mapped_address)) {
+        _mapped_address = mapped;
+        publish_channel_addresses();
+    }
 }
 
 void udp_channel::log_datagram(bool outgoing, const address& peer, krel::array_const_ref<char> data) {

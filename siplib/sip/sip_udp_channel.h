@@ -32,6 +32,9 @@ public:
 
 protected:
     bool do_send(tree& message) override;
+    // A STUN Binding request (RFC 5389) to the STUN server, or to the peer when there is none; its
+    // answer tells the channel its public address.
+    void send_keep_alive() override;
 
 private:
     void socket_start();
@@ -42,6 +45,7 @@ private:
     void socket_read();
     bool socket_write(const krel::network::address& to, krel::array_const_ref<char> data);
     void receive_sip();
+    void receive_stun();
     bool is_known_source(const krel::network::address& a) const;
     void log_datagram(bool outgoing, const krel::network::address& peer, krel::array_const_ref<char> data);
 
@@ -60,6 +64,10 @@ private:
     parsed_message_queue _parsed_queue;
     krel::auto_ptr<tree> _parsed;
     std::int32_t _receive_buffer_size = 2048;
+    // The transaction id of the Binding request in flight: only its answer may set the address.
+    unsigned char _stun_transaction[12] = {};
+    bool _stun_pending = false;
+    krel::network::address _stun_mapped_address;
 };
 
 } // namespace Sip

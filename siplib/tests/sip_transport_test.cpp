@@ -27,6 +27,7 @@
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
 #include "krel_net_socket_error.h"
+#include "krel_net_stun.h"
 #include "krel_time.h"
 #include "sip/sip_error.h"
 #include "sip/sip_peer_registry.h"
@@ -414,6 +415,114 @@ TEST_F(transport_fixture, traffic_log_masks_credentials) {
             }
         }
         EXPECT_GE(traffic, 1);
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// Keep-alive on UDP is a STUN Binding request to the peer (RFC 5626 section 4.4.2); its answer gives
+// the channel its public address, which the user agent hears of. An answer that does not echo the
+// request's transaction id is ignored, so a third party cannot plant an address.
+TEST_F(transport_fixture, stun_keep_alive_learns_the_mapped_address) {
+    krel::time::fake_clock clock;
+    start();
+    std::vector<address> mapped;
+    transport->on_channel_addresses = [&](krel::auto_ptr<abstract_transport::channel_addresses_info> info) {
+        mapped.push_back(info->addresses.mapped);
+    };
+    transport->enable_keep_alive(true, 6000);
+    EXPECT_EQ(transport->keep_alive_period(), 2);
+    loopback_peer peer(*network.sockets);
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+    std::vector<std::pair<address, std::string>> got;
+    ASSERT_TRUE(pump_until([&] {
+        for (auto& d : peer.drain())
+            got.push_back(d);
+        return !got.empty();
+    }));
+    const address ours = got[0].first;
+    namespace stun = krel::network::stun;
+    stun::message request_seen;
+    krel::array<char> covered;
+    for (int step = 0; step < 4 && got.size() < 2; ++step) {
+        clock.advance_ms(3000);
+        pump->run_until_idle();
+        pump_until([&] {
+            for (auto& d : peer.drain())
+                got.push_back(d);
+            return got.size() >= 2;
+        }, 300);
+    }
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_TRUE(stun::decode(request_seen, covered, got[1].second.data(), got[1].second.size()));
+    EXPECT_EQ(request_seen.message_class, stun::message_class::request);
+    EXPECT_EQ(request_seen.method, stun::method::binding);
+
+    const auto answer = [&](const stun::message& to, std::uint32_t ip) {
+        stun::message r;
+        r.message_class = stun::message_class::success_response;
+        std::copy(std::begin(to.transaction_id), std::end(to.transaction_id), std::begin(r.transaction_id));
+        address a = ipv4(ip, 40000);
+        stun::xor_address(a, r);
+        const std::int32_t before = r.attributes.size();
+        stun::attribute_ref ref = stun::add_attribute(r.attributes, stun::attribute::xor_mapped_address);
+        stun::set_address(r.attributes, ref, a);
+        stun::finish_attribute(r.attributes, ref, before + 4, 0);
+        krel::array<char> bytes;
+        stun::encode(r, bytes, true);
+        peer.send(ours, std::string(bytes.data(), static_cast<std::size_t>(bytes.size())));
+    };
+    stun::message forged = request_seen;
+    forged.transaction_id[0] ^= 0xFF;
+    answer(forged, 0xC6336401); // 198.51.100.1
+    pump->run_for(100);
+    EXPECT_TRUE(std::none_of(mapped.begin(), mapped.end(), [](const address& a) { return a.ipv4 == 0xC6336401; }));
+    answer(request_seen, 0xCB007107); // 203.0.113.7
+    ASSERT_TRUE(pump_until([&] { return !mapped.empty() && mapped.back().ipv4 == 0xCB007107; }));
+    EXPECT_EQ(mapped.back().port, 40000);
+}
+
+// Two requests unanswered for 41 s with nothing heard back: the channel is reported dead and its
+// address goes into the failure history; anything received from the peer keeps it alive.
+TEST_F(transport_fixture, dead_channel_after_41_seconds_of_silence) {
+    for (const bool peer_answers : {false, true}) {
+        SCOPED_TRACE(peer_answers);
+        krel::time::fake_clock clock;
+        failures.clear();
+        start();
+        transport->enable_keep_alive(true, 30000);
+        loopback_peer peer(*network.sockets);
+        const std::int64_t t0 = krel::network::dns::now_ms();
+        transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+        std::vector<std::pair<address, std::string>> got;
+        ASSERT_TRUE(pump_until([&] {
+            for (auto& d : peer.drain())
+                got.push_back(d);
+            return !got.empty();
+        }));
+        clock.advance_ms(1000);
+        transport->do_send(request("OPTIONS", "127.0.0.1", std::to_string(peer.port)));
+        if (peer_answers) {
+            peer.send(got[0].first, "\r\n\r\n");
+            pump_until([&] { return false; }, 100);
+        }
+        while (krel::network::dns::now_ms() - t0 < 40000) {
+            clock.advance_ms(500);
+            pump->run_until_idle();
+        }
+        EXPECT_TRUE(failures.empty());
+        while (krel::network::dns::now_ms() - t0 < 45000) {
+            clock.advance_ms(500);
+            pump->run_until_idle();
+        }
+        if (peer_answers) {
+            EXPECT_TRUE(failures.empty());
+        } else {
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_TRUE(failures[0]->errors.contains(sip_error::make(sip_error::transport_dead_channel)));
+            EXPECT_TRUE(global.failures.failed_recently(ipv4(0x7F000001, peer.port), krel::network::dns::now_ms()));
+            EXPECT_EQ(transport->channel_count(), 0);
+        }
         layer.reset();
         transport.reset();
     }
