@@ -174,6 +174,9 @@ protected:
             write_message(text, m, false);
             sent.push_back(str(text.view()));
         };
+        layer->request_handler = [this](transaction::id_type, krel::auto_ptr<tree> m) {
+            requests.push_back(std::move(m));
+        };
         layer->response_handler = [this](transaction::id_type, krel::auto_ptr<tree> m) {
             responses.push_back(str(attribute(*m, "code")));
         };
@@ -197,6 +200,7 @@ protected:
     std::vector<std::string> sent;
     std::vector<std::string> responses;
     std::vector<std::string> errors;
+    std::vector<krel::auto_ptr<tree>> requests;
 };
 
 // sipp answers each request; the client transaction sees the final response, and for the INVITE sipp
@@ -526,6 +530,121 @@ TEST_F(transport_fixture, dead_channel_after_41_seconds_of_silence) {
         layer.reset();
         transport.reset();
     }
+}
+
+// Requests from the peer are stamped with their source; the top Via gets "received" when its host is
+// not the source address and "rport" when it asked for one (RFC 3261 section 18.2.1, RFC 3581).
+TEST_F(transport_fixture, received_requests_carry_their_source) {
+    start();
+    loopback_peer peer(*network.sockets);
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+    std::vector<std::pair<address, std::string>> got;
+    ASSERT_TRUE(pump_until([&] {
+        for (auto& d : peer.drain())
+            got.push_back(d);
+        return !got.empty();
+    }));
+    const address ours = got[0].first;
+    const std::string port = std::to_string(peer.port);
+    struct {
+        std::string via;
+        std::string received, rport;
+    } cases[] = {
+        {"10.0.0.5:5060;branch=z9hG4bK1", "127.0.0.1", ""},
+        {"10.0.0.5:5060;rport;branch=z9hG4bK2", "127.0.0.1", port},
+        {"127.0.0.1:" + port + ";branch=z9hG4bK3", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.via);
+        requests.clear();
+        peer.send(ours, "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + c.via +
+                            "\r\nTo: <sip:alice@example.com>\r\nFrom: <sip:bob@example.com>;tag=p\r\n"
+                            "Call-ID: in-" + c.via + "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_TRUE(pump_until([&] { return !requests.empty(); }));
+        const tree& m = *requests[0];
+        EXPECT_EQ(str(attribute(m, "host")), "127.0.0.1");
+        EXPECT_EQ(str(attribute(m, "port")), port);
+        EXPECT_EQ(str(attribute(m, "transport")), "udp");
+        EXPECT_EQ(str(attribute(m, "localport")), std::to_string(ours.port));
+        EXPECT_EQ(str(child(child(m, "Headers"), "X-Origin-Address").data.view()), "127.0.0.1:" + port);
+        const tree& params = child(child(child(child(m, "Headers"), "Via-List"), "Via"), "Params");
+        EXPECT_EQ(str(attribute(params, "received")), c.received);
+        EXPECT_EQ(str(attribute(params, "rport")), c.rport);
+    }
+}
+
+// A 503 or 408 to a REGISTER means the registrar behind this address is not to be used: the channel
+// fails with "Transport Disconnected", the address is noted as failed, and the response is not
+// delivered. The same codes for other methods are ordinary responses.
+TEST_F(transport_fixture, register_failure_responses_end_the_channel) {
+    struct {
+        std::string method, code;
+        bool ends;
+    } cases[] = {{"REGISTER", "503", true}, {"REGISTER", "408", true}, {"REGISTER", "504", false},
+                 {"MESSAGE", "503", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.code);
+        failures.clear();
+        responses.clear();
+        global = {};
+        start();
+        loopback_peer peer(*network.sockets);
+        layer->start_client_transaction(request(c.method, "127.0.0.1", std::to_string(peer.port)));
+        std::vector<std::pair<address, std::string>> got;
+        ASSERT_TRUE(pump_until([&] {
+            for (auto& d : peer.drain())
+                got.push_back(d);
+            return !got.empty();
+        }));
+        const std::string& text = got[0].second;
+        const std::size_t via = text.find("Via: ");
+        peer.send(got[0].first, "SIP/2.0 " + c.code + " No\r\n" + text.substr(via, text.find("\r\n", via) - via) +
+                                    "\r\nTo: <sip:bob@example.com>;tag=t\r\nFrom: <sip:alice@example.com>;tag=f1"
+                                    "\r\nCall-ID: transport-" + c.method + "\r\nCSeq: 1 " + c.method +
+                                    "\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_TRUE(pump_until([&] { return !responses.empty() || !errors.empty() || !failures.empty(); }));
+        pump->run_for(20);
+        if (c.ends) {
+            EXPECT_TRUE(responses.empty());
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_TRUE(failures[0]->errors.contains(sip_error::make(sip_error::transport_disconnected)));
+            EXPECT_TRUE(global.failures.failed_recently(ipv4(0x7F000001, peer.port), krel::network::dns::now_ms()));
+        } else {
+            EXPECT_EQ(responses, std::vector<std::string>{c.code});
+            EXPECT_TRUE(failures.empty());
+        }
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// Every port a peer answers from adds a name to the destination; the list is bounded, so a peer that
+// sprays datagrams from new ports cannot grow it without end.
+TEST_F(transport_fixture, a_peer_cannot_grow_the_destination_names_without_bound) {
+    start();
+    std::size_t names = 0;
+    transport->on_channel_addresses = [&](krel::auto_ptr<abstract_transport::channel_addresses_info> info) {
+        names = static_cast<std::size_t>(info->destinations.size());
+    };
+    loopback_peer peer(*network.sockets);
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+    std::vector<std::pair<address, std::string>> got;
+    ASSERT_TRUE(pump_until([&] {
+        for (auto& d : peer.drain())
+            got.push_back(d);
+        return !got.empty();
+    }));
+    const std::string stray = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bKstray\r\n"
+                              "To: <sip:a@b>;tag=1\r\nFrom: <sip:c@d>;tag=2\r\nCall-ID: stray\r\nCSeq: 1 OPTIONS\r\n"
+                              "Content-Length: 0\r\n\r\n";
+    std::vector<std::unique_ptr<loopback_peer>> ports;
+    for (int i = 0; i < 100; ++i) {
+        ports.push_back(std::make_unique<loopback_peer>(*network.sockets));
+        ports.back()->send(got[0].first, stray);
+    }
+    pump_until([&] { return names >= static_cast<std::size_t>(transport_error_info::max_destinations); }, 3000);
+    pump->run_for(100);
+    EXPECT_EQ(names, static_cast<std::size_t>(transport_error_info::max_destinations));
 }
 
 // A TCP peer in the test: the stream is cut by Content-Length, so two responses in one segment come
