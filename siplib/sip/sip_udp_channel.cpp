@@ -153,6 +153,15 @@ void udp_channel::socket_failed(krel::error_stack errors) {
         socket_start();
         return;
     }
+    if (_state == channel_state::starting &&
+        (has(socket_error::network_unreachable) || has(socket_error::host_unreachable)) &&
+        fail_current_and_select_alternative_address()) {
+        stop_socket();
+        _desired_local_address.port = _desired_local_port;
+        _remote_address = _destination->entries[0].address;
+        socket_start();
+        return;
+    }
     _state = channel_state::error;
     post_error(errors);
 }

@@ -724,7 +724,10 @@ protected:
             "--srv-host=_sip._udp.secure.test,proxy.test," + std::to_string(sip_port) + ",10,60",
             "--srv-host=_sips._tcp.secure.test,proxy.test," + std::to_string(closed_port) + ",10,60",
             // The SIP domain pbx.test is served by proxy.test, which DNS names without authority.
-            "--srv-host=_sips._tcp.pbx.test,proxy.test," + std::to_string(tls_port) + ",10,60"});
+            "--srv-host=_sips._tcp.pbx.test,proxy.test," + std::to_string(tls_port) + ",10,60",
+            // Two targets over TCP: the preferred one refuses.
+            "--srv-host=_sip._tcp.multi.test,proxy.test," + std::to_string(closed_port) + ",10,60",
+            "--srv-host=_sip._tcp.multi.test,proxy.test," + std::to_string(tls_port) + ",20,60"});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     static void TearDownTestSuite() { server.reset(); }
@@ -837,6 +840,31 @@ TEST_F(transport_dns, sips_requests_never_take_a_clear_text_naptr_entry) {
     const std::string plain = first_datagram_at_peer(
         [&] { layer->start_client_transaction(request("OPTIONS", "secure.test", "", "")); });
     EXPECT_EQ(plain.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << plain;
+}
+
+// A refused connection moves the channel to the destination's next address; the refused one is noted
+// as failed, so a later channel starts with the address that worked.
+TEST_F(transport_dns, a_refused_connection_moves_to_the_next_address) {
+    start();
+    ll::stream_socket::listener listener;
+    const krel::optional<address> here = ipv4(0x7F000001, tls_port);
+    network.sockets->listen_stream(listener, &here, {}, {});
+    ASSERT_FALSE(listener.is_null());
+    layer->start_client_transaction(request("OPTIONS", "multi.test", "", "tcp"));
+    ll::stream_socket peer;
+    ASSERT_TRUE(pump_until([&] {
+        ll::accept_result a = listener.accept();
+        if (a.status == ll::accept_status::no_error)
+            peer = std::move(a.socket);
+        return !peer.is_null();
+    }));
+    ASSERT_TRUE(pump_until([&] { return !sent.empty(); }));
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(transport->channel_count(), 1);
+    address refused = ipv4(0x7F000001, closed_port);
+    refused.host = "proxy.test";
+    refused.extra = "multi.test";
+    EXPECT_TRUE(global.failures.failed_recently(refused, krel::network::dns::now_ms()));
 }
 
 // A CA and server certificates made with openssl for the test.
