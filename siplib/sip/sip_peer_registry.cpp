@@ -4,7 +4,9 @@ namespace Sip {
 
 namespace {
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Three-way order of the ASCII-lower-cased bytes.
 int compare_nocase(krel::array_const_ref<char> a, krel::array_const_ref<char> b) noexcept {

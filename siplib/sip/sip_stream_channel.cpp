@@ -14,7 +14,9 @@ using krel::network::socket_error;
 namespace ll = krel::network::low_latency;
 namespace sf = ll::socket_flags;
 
-bool has_ip(const address& a) noexcept { return a.ipv4 != 0 || a.has_ipv6(); }
+bool has_ip(const address& a) noexcept {
+    return a.ipv4 != 0 || a.has_ipv6();
+}
 
 // One read takes at most this much; a peer that keeps sending yields the loop between reads.
 constexpr std::int32_t read_chunk = 16384;
@@ -23,21 +25,16 @@ constexpr std::int32_t read_chunk = 16384;
 
 stream_channel::stream_channel(transport2& owner, std::unique_ptr<destination> d, address desired_local,
                                bool enforce_local_port)
-    : transport_channel(owner, std::move(d)), _desired_local_port(desired_local.port),
-      _enforce_local_port(enforce_local_port), _desired_local_address(std::move(desired_local)),
+    : socket_channel(owner, std::move(d), std::move(desired_local), enforce_local_port),
       _tls(_destination->info.transport.view() != text_ref("tcp")) {}
 
-stream_channel::~stream_channel() { _subscription.reset(); }
+stream_channel::~stream_channel() {
+    _subscription.reset();
+}
 
 bool stream_channel::do_send(tree& message) {
-    if (_state == channel_state::stopped) {
-        _desired_local_address.port = _desired_local_port;
-        socket_start();
-    }
-    if (_state == channel_state::starting)
-        return false;
-    if (_state != channel_state::running)
-        return true;
+    if (const std::optional<bool> refused = start_or_refuse())
+        return *refused;
     tree copy(message);
     krel::string text;
     prepare_outgoing_message(text, copy, _local_address);
@@ -71,11 +68,13 @@ void stream_channel::socket_start() {
     // The TLS layer checks the certificate against the second text when there is one, else against
     // the host name, else against the address.
     if (_tls)
-        dialled.extra = _owner.settings().use_discovered_names_to_verify_certificates ? krel::string() : tls_identity();
+        dialled.extra =
+            _owner.settings().use_discovered_names_to_verify_certificates ? krel::string() : tls_identity();
     const krel::optional<address> to = dialled;
     ll::stream_socket socket;
     if (_owner.network().sockets)
-        _owner.network().sockets->connect_stream(socket, has_ip(local) || local.port ? &from : nullptr, &to, options, {});
+        _owner.network().sockets->connect_stream(socket, has_ip(local) || local.port ? &from : nullptr, &to,
+                                                 options, {});
     if (socket.is_null()) {
         _state = channel_state::error;
         krel::error_stack errors;
@@ -101,8 +100,9 @@ krel::string stream_channel::tls_identity() const {
     if (!settings.tls_domain.empty())
         name = settings.tls_domain;
     else if (!_destination->info.destinations.empty())
-        name = _destination->info.destinations[0].host_name.empty() ? _destination->info.destinations[0].host
-                                                                     : _destination->info.destinations[0].host_name;
+        name = _destination->info.destinations[0].host_name.empty()
+                   ? _destination->info.destinations[0].host
+                   : _destination->info.destinations[0].host_name;
     // A server reached by its address must carry that address; the host text would replace it.
     const address parsed = address::parse(name.view(), 0, false);
     if (parsed.ipv4 != 0 || parsed.has_ipv6())
@@ -149,7 +149,9 @@ void stream_channel::socket_flags_changed_in_starting(std::uint32_t flags) {
     if (flags & sf::error) {
         krel::error_stack errors;
         _socket.get_errors(errors);
-        const auto has = [&](std::int32_t code) { return errors.contains(socket_error::make_error_code(code)); };
+        const auto has = [&](std::int32_t code) {
+            return errors.contains(socket_error::make_error_code(code));
+        };
         if (!_enforce_local_port && _desired_local_address.port != 0 &&
             (has(socket_error::address_in_use) || has(socket_error::address_not_available))) {
             socket_stop();
@@ -215,8 +217,8 @@ void stream_channel::flush() {
     std::int32_t done = 0;
     while (done < _output.size() && !_socket.is_null()) {
         const krel::array_const_ref<char> rest = _output.view().sub(done);
-        const ll::stream_write_result r = _socket.write(
-            krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+        const ll::stream_write_result r = _socket.write(krel::array_const_ref<std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
         if (r.status != ll::stream_write_status::no_error || r.count == 0)
             break;
         done += static_cast<std::int32_t>(r.count);
@@ -233,7 +235,8 @@ void stream_channel::read_all() {
         if (r.status != ll::stream_read_status::no_error || r.count == 0)
             return;
         note_data_received();
-        const bool ok = _parser.consume(_received, text_ref(reinterpret_cast<const char*>(buffer), static_cast<std::int32_t>(r.count)));
+        const bool ok = _parser.consume(
+            _received, text_ref(reinterpret_cast<const char*>(buffer), static_cast<std::int32_t>(r.count)));
         while (!_received.empty()) {
             parsed_message m = _received.pop();
             if (!m.message)

@@ -19,20 +19,18 @@
 
 namespace Sip {
 
-class stream_channel final : public transport_channel {
+class stream_channel final : public socket_channel {
 public:
     stream_channel(transport2& owner, std::unique_ptr<destination> d, krel::network::address desired_local,
                    bool enforce_local_port);
     ~stream_channel() override;
-
-    channel_state state() const noexcept { return _state; }
 
 protected:
     bool do_send(tree& message) override;
     void send_keep_alive() override;
 
 private:
-    void socket_start();
+    void socket_start() override;
     void socket_stop();
     void socket_flags_changed();
     void socket_flags_changed_in_starting(std::uint32_t flags);
@@ -43,10 +41,6 @@ private:
     void flush();
     void read_all();
 
-    std::uint16_t _desired_local_port;
-    bool _enforce_local_port;
-    krel::network::address _desired_local_address;
-    channel_state _state = channel_state::stopped;
     bool _tls = false;
     // The TLS layer is over the connection; its handshake ends the start.
     bool _tls_started = false;

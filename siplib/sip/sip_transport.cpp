@@ -16,9 +16,13 @@ namespace {
 using krel::network::address;
 namespace dns = krel::network::dns;
 
-std::int64_t now_ms() noexcept { return dns::now_ms(); }
+std::int64_t now_ms() noexcept {
+    return dns::now_ms();
+}
 
-bool has_ip(const address& a) noexcept { return a.ipv4 != 0 || a.has_ipv6(); }
+bool has_ip(const address& a) noexcept {
+    return a.ipv4 != 0 || a.has_ipv6();
+}
 
 void lower_ascii(krel::string& s) {
     for (char& c : s.mutable_view())
@@ -103,7 +107,8 @@ struct transport2::dns_query {
 };
 
 transport2::transport2(transport_network network, global_info& global, transport_settings settings)
-    : _network(std::move(network)), _global(global), _settings(std::move(settings)), _source(_network.dispatcher) {}
+    : _network(std::move(network)), _global(global), _settings(std::move(settings)),
+      _source(_network.dispatcher) {}
 
 transport2::~transport2() {
     _source.cancel_all();
@@ -119,7 +124,9 @@ bool transport2::is_encrypted_transport(text_ref transport) noexcept {
     return transport == text_ref("tls+sip:") || transport == text_ref("tls");
 }
 
-krel::string transport2::advertised_host(text_ref local_host) { return krel::string(local_host); }
+krel::string transport2::advertised_host(text_ref local_host) {
+    return krel::string(local_host);
+}
 
 void transport2::clear_state() {
     _srv_queries.clear();
@@ -155,7 +162,8 @@ void transport2::enable_keep_alive(bool enable, std::int32_t interval_ms) {
         return;
     _keep_alive_period = std::max(1, (wanted + keep_alive_tick_ms - 1) / keep_alive_tick_ms);
     _keep_alive_subscription = krel::ticker::subscribe(
-        krel::location::current(), krel::callback<void(std::uint32_t)>([this](std::uint32_t n) { keep_alive_tick(n); }),
+        krel::location::current(),
+        krel::callback<void(std::uint32_t)>([this](std::uint32_t n) { keep_alive_tick(n); }),
         keep_alive_tick_ms);
 }
 
@@ -237,7 +245,8 @@ void transport2::post_failure(std::unique_ptr<destination> d) {
 }
 
 void transport2::channel_failed(transport_channel* channel) {
-    const auto it = std::find_if(_channels.begin(), _channels.end(), [&](const auto& c) { return c.get() == channel; });
+    const auto it =
+        std::find_if(_channels.begin(), _channels.end(), [&](const auto& c) { return c.get() == channel; });
     if (it == _channels.end())
         return;
     std::unique_ptr<transport_channel> gone = std::move(*it);
@@ -246,9 +255,10 @@ void transport2::channel_failed(transport_channel* channel) {
     gone.reset();
     using krel::network::socket_error;
     const krel::error_stack& errors = d->info.errors;
-    if (!d->entries.empty() && (errors.contains(sip_error::make(sip_error::transport_dead_channel)) ||
-                                errors.contains(socket_error::make_error_code(socket_error::host_unreachable)) ||
-                                errors.contains(socket_error::make_error_code(socket_error::network_unreachable))))
+    if (!d->entries.empty() &&
+        (errors.contains(sip_error::make(sip_error::transport_dead_channel)) ||
+         errors.contains(socket_error::make_error_code(socket_error::host_unreachable)) ||
+         errors.contains(socket_error::make_error_code(socket_error::network_unreachable))))
         _global.failures.record(d->entries[0].address, now_ms());
     post_failure(std::move(d));
 }
@@ -256,8 +266,8 @@ void transport2::channel_failed(transport_channel* channel) {
 void transport2::do_send(krel::auto_ptr<tree> message) {
     if (!message)
         return;
-    name_record record{krel::string(attribute(*message, "host-name")), krel::string(attribute(*message, "host")),
-                       krel::string(attribute(*message, "port"))};
+    name_record record{krel::string(attribute(*message, "host-name")),
+                       krel::string(attribute(*message, "host")), krel::string(attribute(*message, "port"))};
     const krel::string transport(attribute(*message, "transport"));
     if (!_communication_desired) {
         for (const auto& h : _held)
@@ -293,8 +303,9 @@ void transport2::do_send(krel::auto_ptr<tree> message) {
     bool refresh = false;
     if (found != _channels.size()) {
         transport_channel& c = *_channels[found];
-        refresh = message->name == text_ref("Request") && attribute(*message, "method") == text_ref("REGISTER") &&
-                  !c.refresh_pending && c.destination_expiry >= 0 && c.destination_expiry < now_ms();
+        refresh = message->name == text_ref("Request") &&
+                  attribute(*message, "method") == text_ref("REGISTER") && !c.refresh_pending &&
+                  c.destination_expiry >= 0 && c.destination_expiry < now_ms();
         if (!refresh) {
             c.send(std::move(message));
             return;
@@ -392,11 +403,10 @@ krel::string transport2::srv_query_name(const tree& message, text_ref host, text
 bool transport2::start_srv(std::unique_ptr<dns_query> q) {
     krel::handle2 h;
     if (_network.dns) {
-        krel::auto_ptr<dns::request> r(new dns::request);
-        r->name = q->name;
-        r->context = reinterpret_cast<std::uintptr_t>(q.get());
-        h = _network.dns->query_srv(std::move(r), dns::client::result_callback<dns::srv::record>(
-                                                      [this](auto r, auto records) { dns_srv_done(std::move(r), std::move(records)); }));
+        h = _network.dns->query_srv(
+            request_for(*q), dns::client::result_callback<dns::srv::record>([this](auto r, auto records) {
+                dns_srv_done(std::move(r), std::move(records));
+            }));
     }
     if (h) {
         q->request = std::move(h);
@@ -416,7 +426,45 @@ std::unique_ptr<transport2::dns_query> transport2::take(query_list& list, const 
     return q;
 }
 
-void transport2::dns_srv_done(krel::auto_ptr<dns::request> r, krel::auto_ptr<krel::array<dns::srv::record>> records) {
+std::int32_t transport2::last_unresolved(const destination& d) noexcept {
+    std::int32_t i = d.entries.size() - 1;
+    while (i >= 0 && !d.entries[i].unresolved())
+        --i;
+    return i;
+}
+
+bool transport2::enlist(query_list& list, std::unique_ptr<dns_query> q) {
+    const bool running = std::any_of(list.begin(), list.end(),
+                                     [&](const auto& other) { return other->name.view() == q->name.view(); });
+    list.push_back(std::move(q));
+    return running;
+}
+
+krel::auto_ptr<dns::request> transport2::request_for(dns_query& q) {
+    krel::auto_ptr<dns::request> r(new dns::request);
+    r->name = q.name;
+    // The answer finds its query by this tag; a query that is gone by then is simply not found.
+    r->context = reinterpret_cast<std::uintptr_t>(&q);
+    return r;
+}
+
+std::vector<std::unique_ptr<transport2::dns_query>>
+transport2::take_waiting(query_list& list, std::unique_ptr<dns_query> first) {
+    std::vector<std::unique_ptr<dns_query>> served;
+    for (auto it = list.begin(); it != list.end();) {
+        if ((*it)->name.view() == first->name.view()) {
+            served.push_back(std::move(*it));
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    served.insert(served.begin(), std::move(first));
+    return served;
+}
+
+void transport2::dns_srv_done(krel::auto_ptr<dns::request> r,
+                              krel::auto_ptr<krel::array<dns::srv::record>> records) {
     std::unique_ptr<dns_query> q = take(_srv_queries, reinterpret_cast<const void*>(r->context));
     if (!q)
         return;
@@ -469,28 +517,21 @@ void transport2::dns_srv_done(krel::auto_ptr<dns::request> r, krel::auto_ptr<kre
 }
 
 void transport2::dns_a(std::unique_ptr<dns_query> q) {
-    destination& d = *q->dest;
-    std::int32_t i = d.entries.size() - 1;
-    while (i >= 0 && !d.entries[i].unresolved())
-        --i;
+    const std::int32_t i = last_unresolved(*q->dest);
     if (i < 0) {
         dns_finished(std::move(q));
         return;
     }
-    q->name = d.entries[i].address.host;
-    const bool running = std::any_of(_a_queries.begin(), _a_queries.end(),
-                                     [&](const auto& other) { return other->name.view() == q->name.view(); });
+    q->name = q->dest->entries[i].address.host;
     dns_query* raw = q.get();
-    _a_queries.push_back(std::move(q));
-    if (running)
+    if (enlist(_a_queries, std::move(q)))
         return;
     krel::handle2 h;
     if (_network.dns) {
-        krel::auto_ptr<dns::request> r(new dns::request);
-        r->name = raw->name;
-        r->context = reinterpret_cast<std::uintptr_t>(raw);
-        h = _network.dns->query_a(std::move(r), dns::client::result_callback<dns::a::record>(
-                                                    [this](auto r, auto records) { dns_a_done(std::move(r), std::move(records)); }));
+        h = _network.dns->query_a(request_for(*raw),
+                                  dns::client::result_callback<dns::a::record>([this](auto r, auto records) {
+                                      dns_a_done(std::move(r), std::move(records));
+                                  }));
     }
     if (h) {
         raw->request = std::move(h);
@@ -499,22 +540,14 @@ void transport2::dns_a(std::unique_ptr<dns_query> q) {
     dns_aaaa(take(_a_queries, raw));
 }
 
-void transport2::dns_a_done(krel::auto_ptr<dns::request> r, krel::auto_ptr<krel::array<dns::a::record>> records) {
+void transport2::dns_a_done(krel::auto_ptr<dns::request> r,
+                            krel::auto_ptr<krel::array<dns::a::record>> records) {
     std::unique_ptr<dns_query> first = take(_a_queries, reinterpret_cast<const void*>(r->context));
     if (!first)
         return;
     const krel::string name = first->name;
     const std::int64_t now = now_ms();
-    std::vector<std::unique_ptr<dns_query>> served;
-    served.push_back(std::move(first));
-    for (auto it = _a_queries.begin(); it != _a_queries.end();) {
-        if ((*it)->name.view() == name.view()) {
-            served.push_back(std::move(*it));
-            it = _a_queries.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    std::vector<std::unique_ptr<dns_query>> served = take_waiting(_a_queries, std::move(first));
     for (auto& q : served) {
         q->request = {};
         if (has_records(records)) {
@@ -538,28 +571,22 @@ void transport2::dns_a_done(krel::auto_ptr<dns::request> r, krel::auto_ptr<krel:
 
 void transport2::dns_aaaa(std::unique_ptr<dns_query> q) {
     for (;;) {
-        destination& d = *q->dest;
-        std::int32_t i = d.entries.size() - 1;
-        while (i >= 0 && !d.entries[i].unresolved())
-            --i;
+        const std::int32_t i = last_unresolved(*q->dest);
         if (i < 0) {
             dns_finished(std::move(q));
             return;
         }
-        q->name = d.entries[i].address.host;
-        const bool running = std::any_of(_aaaa_queries.begin(), _aaaa_queries.end(),
-                                         [&](const auto& other) { return other->name.view() == q->name.view(); });
+        q->name = q->dest->entries[i].address.host;
         dns_query* raw = q.get();
-        _aaaa_queries.push_back(std::move(q));
-        if (running)
+        if (enlist(_aaaa_queries, std::move(q)))
             return;
-        krel::auto_ptr<dns::request> r(new dns::request);
-        r->name = raw->name;
-        r->context = reinterpret_cast<std::uintptr_t>(raw);
+        krel::auto_ptr<dns::request> r = request_for(*raw);
         krel::handle2 h;
         if (raw->dest->ipv6_usable && _network.dns) {
-            h = _network.dns->query_aaaa(std::move(r), dns::client::result_callback<dns::aaaa::record>(
-                                                           [this](auto r, auto records) { dns_aaaa_done(std::move(r), std::move(records)); }));
+            h = _network.dns->query_aaaa(
+                std::move(r), dns::client::result_callback<dns::aaaa::record>([this](auto r, auto records) {
+                    dns_aaaa_done(std::move(r), std::move(records));
+                }));
         } else {
             // No IPv6 here: the name is answered with no AAAA records, on a later turn like a real answer.
             auto token = krel::make_shared<int>(0);
@@ -587,16 +614,7 @@ void transport2::dns_aaaa_done(krel::auto_ptr<dns::request> r,
         return;
     const krel::string name = first->name;
     const std::int64_t now = now_ms();
-    std::vector<std::unique_ptr<dns_query>> served;
-    served.push_back(std::move(first));
-    for (auto it = _aaaa_queries.begin(); it != _aaaa_queries.end();) {
-        if ((*it)->name.view() == name.view()) {
-            served.push_back(std::move(*it));
-            it = _aaaa_queries.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    std::vector<std::unique_ptr<dns_query>> served = take_waiting(_aaaa_queries, std::move(first));
     for (auto& q : served) {
         q->request = {};
         auto& entries = q->dest->entries;
@@ -629,8 +647,9 @@ void transport2::dns_aaaa_done(krel::auto_ptr<dns::request> r,
 void transport2::dns_finished(std::unique_ptr<dns_query> q) {
     destination& d = *q->dest;
     if (d.entries.empty()) {
-        d.info.errors.push(krel::network::socket_error::make_error_code(krel::network::socket_error::host_name_not_found),
-                           krel::location::current(), q->name.view());
+        d.info.errors.push(
+            krel::network::socket_error::make_error_code(krel::network::socket_error::host_name_not_found),
+            krel::location::current(), q->name.view());
         post_failure(std::move(q->dest));
         return;
     }
@@ -638,7 +657,8 @@ void transport2::dns_finished(std::unique_ptr<dns_query> q) {
     if (found != _channels.size() && _channels[found]->refresh_pending) {
         transport_channel& c = *_channels[found];
         c.refresh_pending = false;
-        c.destination_expiry = now_ms() + 1000 * static_cast<std::int64_t>(destination_lifetime(d.entries.view()));
+        c.destination_expiry =
+            now_ms() + 1000 * static_cast<std::int64_t>(destination_lifetime(d.entries.view()));
         register_destination_peers(d);
         c.add_destination_names(d.info.destinations.view());
     } else {

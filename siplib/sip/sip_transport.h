@@ -26,8 +26,8 @@
 #include "krel_net_dns_client.h"
 #include "krel_net_interface.h"
 #include "krel_net_low_latency_socket.h"
-#include "krel_net_nat64_detector.h"
 #include "krel_net_low_latency_tls_client_wrap.h"
+#include "krel_net_nat64_detector.h"
 #include "krel_network_address.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
@@ -159,8 +159,8 @@ private:
     using query_list = std::vector<std::unique_ptr<dns_query>>;
 
     std::size_t find_channel(const name_record& record, text_ref transport) const noexcept;
-    std::unique_ptr<destination> make_destination(const name_record& record, const krel::network::address& address,
-                                                  text_ref transport);
+    std::unique_ptr<destination> make_destination(const name_record& record,
+                                                  const krel::network::address& address, text_ref transport);
     std::unique_ptr<transport_channel> create_channel(std::unique_ptr<destination> d);
     void post_failure(std::unique_ptr<destination> d);
     void clear_state();
@@ -177,6 +177,15 @@ private:
                        krel::auto_ptr<krel::array<krel::network::dns::aaaa::record>> records);
     void dns_finished(std::unique_ptr<dns_query> q);
     static std::unique_ptr<dns_query> take(query_list& list, const void* tag);
+    // The last entry still to be looked up, or -1.
+    static std::int32_t last_unresolved(const destination& d) noexcept;
+    // Appends the query; true when a query for the same name is already there (it then waits).
+    static bool enlist(query_list& list, std::unique_ptr<dns_query> q);
+    static krel::auto_ptr<krel::network::dns::request> request_for(dns_query& q);
+    // `first` (whose answer came) and then, in list order, the queries that waited behind it for the
+    // same name, all taken out of `list`.
+    static std::vector<std::unique_ptr<dns_query>> take_waiting(query_list& list,
+                                                                std::unique_ptr<dns_query> first);
     void keep_alive_tick(std::uint32_t elapsed);
 
     transport_network _network;

@@ -13,7 +13,9 @@ namespace {
 
 using krel::network::address;
 
-std::int64_t now_ms() noexcept { return krel::network::dns::now_ms(); }
+std::int64_t now_ms() noexcept {
+    return krel::network::dns::now_ms();
+}
 
 tree* first_via(tree& message) {
     tree* list = message.find_node("Headers", "Via-List");
@@ -43,10 +45,14 @@ krel::string port_text(std::uint16_t port) {
     return out;
 }
 
-bool is_request(const tree& message) noexcept { return message.name == text_ref("Request"); }
+bool is_request(const tree& message) noexcept {
+    return message.name == text_ref("Request");
+}
 
 // The root "host" form of an address: "[v6]" or the IPv4 text, empty without an IP.
-krel::string bracketed_ip(const address& a) { return address::ip_to_bracketed_string(a, ""); }
+krel::string bracketed_ip(const address& a) {
+    return address::ip_to_bracketed_string(a, "");
+}
 
 text_ref strip_brackets(text_ref t) noexcept {
     if (t.size() >= 2 && t[0] == '[' && t[t.size() - 1] == ']')
@@ -59,16 +65,18 @@ bool ipv4_in(std::uint32_t a, std::uint32_t net, int bits) noexcept {
     return (a & mask) == net;
 }
 
-
-
 } // namespace
 
 text_ref channel_state_name(channel_state s) noexcept {
     switch (s) {
-    case channel_state::stopped: return "Stopped";
-    case channel_state::starting: return "Starting";
-    case channel_state::running: return "Running";
-    case channel_state::error: return "Error";
+    case channel_state::stopped:
+        return "Stopped";
+    case channel_state::starting:
+        return "Starting";
+    case channel_state::running:
+        return "Running";
+    case channel_state::error:
+        return "Error";
     }
     return "!!!";
 }
@@ -112,7 +120,8 @@ bool find_destination_host_name(const destination& d, address& a) {
     for (const destination_entry& e : d.entries) {
         if (e.address.host.empty())
             continue;
-        if ((e.address.ipv4 != 0 && e.address.ipv4 == a.ipv4) || (e.address.has_ipv6() && e.address.ipv6 == a.ipv6)) {
+        if ((e.address.ipv4 != 0 && e.address.ipv4 == a.ipv4) ||
+            (e.address.has_ipv6() && e.address.ipv6 == a.ipv6)) {
             a.host = e.address.host;
             return true;
         }
@@ -174,8 +183,9 @@ transport_channel::transport_channel(transport2& owner, std::unique_ptr<destinat
                           [&](const destination_entry& e) { return !age(e).has_value(); });
     auto failed = std::find_if(entries.mutable_view().begin(), entries.mutable_view().end(),
                                [&](const destination_entry& e) { return age(e).has_value(); });
-    std::stable_sort(failed, entries.mutable_view().end(),
-                     [&](const destination_entry& a, const destination_entry& b) { return *age(a) > *age(b); });
+    std::stable_sort(
+        failed, entries.mutable_view().end(),
+        [&](const destination_entry& a, const destination_entry& b) { return *age(a) > *age(b); });
     _alternatives_left = entries.size() - 1;
     if (!entries.empty()) {
         _destination->info.add_name_record(address_name_record(entries[0].address));
@@ -248,7 +258,8 @@ void transport_channel::prepare_outgoing_message(krel::string& out, tree& messag
         for (tree& contact : contacts->nodes) {
             tree& uri = child_add(contact, "Uri");
             if (!has_attribute(uri, "scheme"))
-                set_attribute(uri, "scheme", same_nocase(transport, "tls") ? text_ref("sips") : text_ref("sip"));
+                set_attribute(uri, "scheme",
+                              same_nocase(transport, "tls") ? text_ref("sips") : text_ref("sip"));
             const text_ref scheme = attribute(uri, "scheme");
             if (scheme == text_ref("sip") || scheme == text_ref("sips")) {
                 if (!has_attribute(uri, "host"))
@@ -321,7 +332,8 @@ address transport_channel::adjust_desired_local_ip_address_if_necessary(address 
 void transport_channel::publish_channel_addresses() {
     if (!_owner.on_channel_addresses)
         return;
-    krel::auto_ptr<abstract_transport::channel_addresses_info> info(new abstract_transport::channel_addresses_info);
+    krel::auto_ptr<abstract_transport::channel_addresses_info> info(
+        new abstract_transport::channel_addresses_info);
     info->destinations = _destination->info.destinations;
     info->transport = _destination->info.transport;
     info->addresses = {_local_address, _mapped_address, _remote_address};
@@ -358,7 +370,8 @@ void transport_channel::receive(const address* public_address, const address& lo
     set_attribute(*message, "transport", _destination->info.transport.view());
     krel::string origin;
     krel::format(origin, "%{}:%{}", host.view(), port.view());
-    child_add(child_add(*message, "Headers"), "X-Origin-Address").data = krel::stable_array<char>(origin.view());
+    child_add(child_add(*message, "Headers"), "X-Origin-Address").data =
+        krel::stable_array<char>(origin.view());
     trace_message(trace_direction::received, *message, transport_scope);
 
     name_record from{sender.host, address::ip_to_string(sender, sender.host.view()), port};
@@ -393,19 +406,22 @@ void transport_channel::receive(const address* public_address, const address& lo
     if (!is_request(*message)) {
         if (tree* via = first_via(*message)) {
             tree& params = child_add(*via, "Params");
-            if (public_address && (attribute(params, "received").empty() || attribute(params, "rport").empty())) {
+            if (public_address &&
+                (attribute(params, "received").empty() || attribute(params, "rport").empty())) {
                 set_attribute(params, "received", address::ip_to_string(*public_address, "").view());
                 set_attribute(params, "rport", port_text(public_address->port).view());
             }
             const text_ref received = attribute(params, "received");
             if (sender.port == _remote_address.port && sender.ipv4 == _remote_address.ipv4 &&
-                sender.ipv6 == _remote_address.ipv6 && has_attribute(params, "received") && is_public_address(received)) {
+                sender.ipv6 == _remote_address.ipv6 && has_attribute(params, "received") &&
+                is_public_address(received)) {
                 address mapped;
                 const text_ref r = strip_brackets(received);
                 if (!address::parse_ipv4(mapped.ipv4, r, true))
                     (void)address::parse_ipv6(mapped.ipv6, r);
                 std::uint16_t rport = 0;
-                if (has_attribute(params, "rport") && !krel::network::parse_port(rport, attribute(params, "rport")))
+                if (has_attribute(params, "rport") &&
+                    !krel::network::parse_port(rport, attribute(params, "rport")))
                     rport = 0;
                 mapped.port = rport;
                 if (!(mapped == _mapped_address)) {
@@ -416,7 +432,8 @@ void transport_channel::receive(const address* public_address, const address& lo
         }
         const tree& cseq = child(child(*message, "Headers"), "CSeq");
         const text_ref status = attribute(*message, "code");
-        if ((status == text_ref("503") || status == text_ref("408")) && attribute(cseq, "method") == text_ref("REGISTER")) {
+        if ((status == text_ref("503") || status == text_ref("408")) &&
+            attribute(cseq, "method") == text_ref("REGISTER")) {
             // The registrar is overloaded or unreachable behind this address: the next channel to the
             // destination starts with another one.
             ban_current_address();
@@ -437,6 +454,23 @@ void transport_channel::receive(const address* public_address, const address& lo
             set_attribute(params, "rport", attribute(*message, "port"));
     }
     deliver(_owner.on_request);
+}
+
+socket_channel::socket_channel(transport2& owner, std::unique_ptr<destination> d, address desired_local,
+                               bool enforce_local_port)
+    : transport_channel(owner, std::move(d)), _desired_local_port(desired_local.port),
+      _enforce_local_port(enforce_local_port), _desired_local_address(std::move(desired_local)) {}
+
+std::optional<bool> socket_channel::start_or_refuse() {
+    if (_state == channel_state::stopped) {
+        _desired_local_address.port = _desired_local_port;
+        socket_start();
+    }
+    if (_state == channel_state::starting)
+        return false;
+    if (_state != channel_state::running)
+        return true;
+    return std::nullopt;
 }
 
 } // namespace Sip

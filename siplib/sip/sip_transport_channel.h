@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "krel_array.h"
 #include "krel_error.h"
@@ -142,6 +143,30 @@ private:
     std::int64_t _created_at_ms;
     std::uint32_t _requests_since_receipt = 0;
     std::int64_t _first_unanswered_request_at = 0;
+};
+
+// A channel over one socket of its own (UDP, or a stream connection): the state and the desired local
+// address that both kinds keep.
+class socket_channel : public transport_channel {
+public:
+    channel_state state() const noexcept { return _state; }
+
+protected:
+    socket_channel(transport2& owner, std::unique_ptr<destination> d, krel::network::address desired_local,
+                   bool enforce_local_port);
+
+    // Starts the socket of a stopped channel. Then empty when a message can be written now, else what
+    // `do_send` answers: false while the socket starts (the message stays queued), true once the
+    // channel failed (the message is dropped).
+    std::optional<bool> start_or_refuse();
+    virtual void socket_start() = 0;
+
+    std::uint16_t _desired_local_port;
+    // When set, a busy local port is a failure rather than a reason to take any port.
+    bool _enforce_local_port;
+    // Its port is the port asked for at the next socket start.
+    krel::network::address _desired_local_address;
+    channel_state _state = channel_state::stopped;
 };
 
 } // namespace Sip

@@ -69,7 +69,8 @@ private:
 };
 
 template <class T>
-krel::auto_ptr<krel::message> make_owned_delivery(krel::callback<void(krel::auto_ptr<T>)> to, krel::auto_ptr<T> value) {
+krel::auto_ptr<krel::message> make_owned_delivery(krel::callback<void(krel::auto_ptr<T>)> to,
+                                                  krel::auto_ptr<T> value) {
     return krel::auto_ptr<krel::message>(new owned_delivery<T>(std::move(to), std::move(value)));
 }
 

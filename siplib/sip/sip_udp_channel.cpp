@@ -14,9 +14,13 @@ using krel::network::address;
 namespace ll = krel::network::low_latency;
 namespace sf = ll::socket_flags;
 
-std::int64_t now_ms() noexcept { return krel::network::dns::now_ms(); }
+std::int64_t now_ms() noexcept {
+    return krel::network::dns::now_ms();
+}
 
-bool has_ip(const address& a) noexcept { return a.ipv4 != 0 || a.has_ipv6(); }
+bool has_ip(const address& a) noexcept {
+    return a.ipv4 != 0 || a.has_ipv6();
+}
 
 bool same_ip(const address& a, const address& b) noexcept {
     return (a.ipv4 != 0 && a.ipv4 == b.ipv4) || (a.has_ipv6() && a.ipv6 == b.ipv6);
@@ -30,20 +34,15 @@ krel::array_const_ref<std::uint8_t> as_bytes(krel::array_const_ref<char> t) noex
 
 udp_channel::udp_channel(transport2& owner, std::unique_ptr<destination> d, address desired_local,
                          bool enforce_local_port)
-    : transport_channel(owner, std::move(d)), _desired_local_port(desired_local.port),
-      _enforce_local_port(enforce_local_port), _desired_local_address(std::move(desired_local)) {}
+    : socket_channel(owner, std::move(d), std::move(desired_local), enforce_local_port) {}
 
-udp_channel::~udp_channel() { _subscription.reset(); }
+udp_channel::~udp_channel() {
+    _subscription.reset();
+}
 
 bool udp_channel::do_send(tree& message) {
-    if (_state == channel_state::stopped) {
-        _desired_local_address.port = _desired_local_port;
-        socket_start();
-    }
-    if (_state == channel_state::starting)
-        return false;
-    if (_state != channel_state::running)
-        return true;
+    if (const std::optional<bool> refused = start_or_refuse())
+        return *refused;
     address to = address::parse(attribute(message, "host"), 5060, false);
     if (!attribute(message, "port").empty()) {
         std::uint16_t port = 0;
@@ -85,8 +84,9 @@ void udp_channel::socket_start() {
     _state = channel_state::starting;
     if (!has_ip(desired)) {
         krel::error_stack errors;
-        errors.push(krel::network::socket_error::make_error_code(krel::network::socket_error::network_unreachable),
-                    krel::location::current());
+        errors.push(
+            krel::network::socket_error::make_error_code(krel::network::socket_error::network_unreachable),
+            krel::location::current());
         socket_failed(std::move(errors));
     }
 }
@@ -104,8 +104,11 @@ void udp_channel::stop_socket() {
 void udp_channel::socket_flags_changed() {
     switch (_state) {
     case channel_state::stopped:
-    case channel_state::error: return;
-    case channel_state::starting: socket_flags_changed_in_starting(); break;
+    case channel_state::error:
+        return;
+    case channel_state::starting:
+        socket_flags_changed_in_starting();
+        break;
     case channel_state::running:
         try_send();
         socket_read();
@@ -138,8 +141,8 @@ void udp_channel::socket_flags_changed_in_starting() {
     }
     _state = channel_state::error;
     krel::error_stack errors;
-    errors.push(krel::network::socket_error::make_error_code(krel::network::socket_error::general), krel::location::current(),
-                "Failed to obtain valid local address.");
+    errors.push(krel::network::socket_error::make_error_code(krel::network::socket_error::general),
+                krel::location::current(), "Failed to obtain valid local address.");
     post_error(errors);
 }
 
@@ -173,18 +176,22 @@ void udp_channel::socket_read() {
         krel::optional<address> sender;
         ll::datagram_read_result r{0, ll::datagram_read_status::general};
         if (!_socket.is_null())
-            r = _socket.read(krel::array_ref<std::uint8_t>(reinterpret_cast<std::uint8_t*>(_datagram.mutable_view().data()),
-                                                           _datagram.size()),
-                             &sender);
+            r = _socket.read(
+                krel::array_ref<std::uint8_t>(
+                    reinterpret_cast<std::uint8_t*>(_datagram.mutable_view().data()), _datagram.size()),
+                &sender);
         if ((static_cast<std::int32_t>(r.count) == _receive_buffer_size ||
              r.status == ll::datagram_read_status::message_too_long) &&
             _receive_buffer_size < max_receive_buffer)
-            _receive_buffer_size = std::min(max_receive_buffer, _receive_buffer_size + std::max(1, _receive_buffer_size / 2));
-        _datagram.resize(r.status == ll::datagram_read_status::no_error ? static_cast<std::int32_t>(r.count) : 0);
+            _receive_buffer_size =
+                std::min(max_receive_buffer, _receive_buffer_size + std::max(1, _receive_buffer_size / 2));
+        _datagram.resize(r.status == ll::datagram_read_status::no_error ? static_cast<std::int32_t>(r.count)
+                                                                        : 0);
         if (r.status != ll::datagram_read_status::no_error || !sender) {
             if (r.status != ll::datagram_read_status::would_block)
                 if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
-                    s.message("krel::network::sip::layer::transport::udp_channel2::socket_read\nSocket read failed.");
+                    s.message("krel::network::sip::layer::transport::udp_channel2::socket_read\nSocket read "
+                              "failed.");
                     s.add_field("Error Code", ll::status_text(r.status));
                 }
             break;
@@ -193,7 +200,8 @@ void udp_channel::socket_read() {
         note_data_received();
         log_datagram(false, _datagram_source, _datagram.view());
         // STUN (RFC 5389) shares the socket; SIP text never starts with a byte whose top bits are clear.
-        if (krel::network::stun::is_stun_message(_datagram.data(), static_cast<std::size_t>(_datagram.size())))
+        if (krel::network::stun::is_stun_message(_datagram.data(),
+                                                 static_cast<std::size_t>(_datagram.size())))
             receive_stun();
         else
             receive_sip();
@@ -211,7 +219,8 @@ bool udp_channel::socket_write(const address& to, krel::array_const_ref<char> da
         return true;
     if (r.status != ll::datagram_write_status::would_block) {
         if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
-            s.message("krel::network::sip::layer::transport::udp_channel2::socket_write\nSocket write failed.");
+            s.message(
+                "krel::network::sip::layer::transport::udp_channel2::socket_write\nSocket write failed.");
             s.add_field("Error Code", ll::status_text(r.status));
         }
         _socket.post_flags_changed();
@@ -249,8 +258,8 @@ void udp_channel::receive_sip() {
     }
     if (!_parsed)
         return;
-    receive(_stun_mapped_address.port != 0 ? &_stun_mapped_address : nullptr, _local_address, _previous_source,
-            krel::auto_ptr<tree>(new tree(*_parsed)));
+    receive(_stun_mapped_address.port != 0 ? &_stun_mapped_address : nullptr, _local_address,
+            _previous_source, krel::auto_ptr<tree>(new tree(*_parsed)));
 }
 
 void udp_channel::send_keep_alive() {
@@ -274,8 +283,9 @@ void udp_channel::receive_stun() {
         return;
     stun::message m;
     krel::array<char> covered;
-    if (!stun::decode(m, covered, _datagram.data(), static_cast<std::size_t>(_datagram.size())) || !_stun_pending ||
-        m.message_class != stun::message_class::success_response || m.method != stun::method::binding ||
+    if (!stun::decode(m, covered, _datagram.data(), static_cast<std::size_t>(_datagram.size())) ||
+        !_stun_pending || m.message_class != stun::message_class::success_response ||
+        m.method != stun::method::binding ||
         !std::equal(std::begin(m.transaction_id), std::end(m.transaction_id), std::begin(_stun_transaction)))
         return;
     _stun_pending = false;

@@ -16,7 +16,7 @@
 
 namespace Sip {
 
-class udp_channel final : public transport_channel {
+class udp_channel final : public socket_channel {
 public:
     // The largest datagram read; the buffer starts smaller and grows when a datagram fills it.
     static constexpr std::int32_t max_receive_buffer = 8192;
@@ -27,7 +27,6 @@ public:
                 bool enforce_local_port);
     ~udp_channel() override;
 
-    channel_state state() const noexcept { return _state; }
     std::int32_t receive_buffer_size() const noexcept { return _receive_buffer_size; }
 
 protected:
@@ -37,7 +36,7 @@ protected:
     void send_keep_alive() override;
 
 private:
-    void socket_start();
+    void socket_start() override;
     void stop_socket();
     void socket_flags_changed();
     void socket_flags_changed_in_starting();
@@ -49,10 +48,6 @@ private:
     bool is_known_source(const krel::network::address& a) const;
     void log_datagram(bool outgoing, const krel::network::address& peer, krel::array_const_ref<char> data);
 
-    std::uint16_t _desired_local_port;
-    bool _enforce_local_port;
-    krel::network::address _desired_local_address;
-    channel_state _state = channel_state::stopped;
     // The subscription goes before the socket it watches.
     krel::network::low_latency::datagram_socket _socket;
     krel::network::low_latency::simple_flags_changed::hidden::handle _subscription;

@@ -101,32 +101,39 @@ private:
 };
 
 std::string write_scenario(const std::string& name, const std::string& xml) {
-    const auto path = std::filesystem::temp_directory_path() / ("sip_transport_" + std::to_string(::getpid()) + "_" + name);
+    const auto path =
+        std::filesystem::temp_directory_path() / ("sip_transport_" + std::to_string(::getpid()) + "_" + name);
     std::ofstream(path) << xml;
     return path.string();
 }
 
 // A UAS that answers the first request of `method` with `code`, and for an INVITE waits for the ACK.
 std::string uas_scenario(const std::string& method, const std::string& code) {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"uas\">\n"
-                      "<recv request=\"" + method + "\" />\n<send><![CDATA[\n\nSIP/2.0 " + code +
-                      " Answer\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]uas[call_number]\n[last_Call-ID:]\n"
-                      "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"uas\">\n"
+        "<recv request=\"" +
+        method + "\" />\n<send><![CDATA[\n\nSIP/2.0 " + code +
+        " Answer\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]uas[call_number]\n[last_Call-ID:]\n"
+        "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
     if (method == "INVITE")
         xml += "<recv request=\"ACK\" />\n";
     return xml + "</scenario>\n";
 }
 
 std::string request_text(const std::string& method, const std::string& uri) {
-    return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP placeholder;branch=z9hG4bKx\r\n"
-           "To: <sip:bob@example.com>\r\nFrom: <sip:alice@example.com>;tag=f1\r\nCall-ID: transport-" + method +
-           "\r\nCSeq: 1 " + method + "\r\nContact: <sip:alice@example.com>\r\n"
-           "Authorization: Digest username=\"alice\", response=\"0123456789abcdef\"\r\nContent-Length: 0\r\n\r\n";
+    return method + " " + uri +
+           " SIP/2.0\r\nVia: SIP/2.0/UDP placeholder;branch=z9hG4bKx\r\n"
+           "To: <sip:bob@example.com>\r\nFrom: <sip:alice@example.com>;tag=f1\r\nCall-ID: transport-" +
+           method + "\r\nCSeq: 1 " + method +
+           "\r\nContact: <sip:alice@example.com>\r\n"
+           "Authorization: Digest username=\"alice\", response=\"0123456789abcdef\"\r\nContent-Length: "
+           "0\r\n\r\n";
 }
 
 // The Via host and port are the channel's to fill.
 krel::auto_ptr<tree> request(const std::string& method, const std::string& host, const std::string& port,
-                             const std::string& transport = "udp", const std::string& uri = "sip:bob@example.com") {
+                             const std::string& transport = "udp",
+                             const std::string& uri = "sip:bob@example.com") {
     auto parsed = parse_datagram(request_text(method, uri));
     krel::auto_ptr<tree> out = std::move(parsed.at(0).message);
     tree& via = child_add(child_add(child_add(*out, "Headers"), "Via-List"), "Via");
@@ -165,7 +172,8 @@ protected:
         transport->on_response = [this](krel::auto_ptr<tree> m) { layer->receive_response(std::move(m)); };
         transport->on_request = [this](krel::auto_ptr<tree> m) { layer->receive_request(std::move(m)); };
         transport->on_error = [this](krel::auto_ptr<abstract_transport::error_info> e) {
-            failures.push_back(krel::auto_ptr<abstract_transport::error_info>(new abstract_transport::error_info(*e)));
+            failures.push_back(
+                krel::auto_ptr<abstract_transport::error_info>(new abstract_transport::error_info(*e)));
             layer->receive_error(std::move(e));
         };
         transport->on_pre_send = [this](tree& m) {
@@ -208,8 +216,11 @@ protected:
 TEST_F(transport_fixture, client_transactions_with_sipp_as_uas) {
     struct {
         std::string method, code, transport;
-    } cases[] = {{"INVITE", "486", "udp"}, {"MESSAGE", "200", "udp"}, {"OPTIONS", "404", "udp"},
-                 {"INVITE", "486", "tcp"}, {"MESSAGE", "200", "tcp"}};
+    } cases[] = {{"INVITE", "486", "udp"},
+                 {"MESSAGE", "200", "udp"},
+                 {"OPTIONS", "404", "udp"},
+                 {"INVITE", "486", "tcp"},
+                 {"MESSAGE", "200", "tcp"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " over " + c.transport);
         responses.clear();
@@ -218,10 +229,12 @@ TEST_F(transport_fixture, client_transactions_with_sipp_as_uas) {
         const std::uint16_t port = free_udp_port();
         const std::string scenario = write_scenario(c.method, uas_scenario(c.method, c.code));
         peer_process sipp({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1",
-                           "-t", c.transport == "tcp" ? "t1" : "u1", "-nostdin", "-timeout", "10s", "-timeout_error"});
+                           "-t", c.transport == "tcp" ? "t1" : "u1", "-nostdin", "-timeout", "10s",
+                           "-timeout_error"});
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // sipp binds its port
         layer->start_client_transaction(request(c.method, "127.0.0.1", std::to_string(port), c.transport));
-        ASSERT_TRUE(pump_until([&] { return !responses.empty() && (c.method != "INVITE" || sipp.exited()); }));
+        ASSERT_TRUE(
+            pump_until([&] { return !responses.empty() && (c.method != "INVITE" || sipp.exited()); }));
         EXPECT_EQ(responses, std::vector<std::string>{c.code});
         if (c.method == "INVITE") {
             EXPECT_EQ(sipp.status(), 0);
@@ -231,7 +244,8 @@ TEST_F(transport_fixture, client_transactions_with_sipp_as_uas) {
         // What the channel changed on the way out.
         ASSERT_FALSE(sent.empty());
         const bool tcp = c.transport == "tcp";
-        EXPECT_NE(sent[0].find(tcp ? "Via: SIP/2.0/TCP 127.0.0.1:" : "Via: SIP/2.0/UDP 127.0.0.1:"), std::string::npos)
+        EXPECT_NE(sent[0].find(tcp ? "Via: SIP/2.0/TCP 127.0.0.1:" : "Via: SIP/2.0/UDP 127.0.0.1:"),
+                  std::string::npos)
             << sent[0];
         EXPECT_NE(sent[0].find(";rport"), std::string::npos) << sent[0];
         // RFC 5923: only a connection may be reused in the other direction.
@@ -268,14 +282,26 @@ struct loopback_peer {
             out.emplace_back(*from, std::string(buffer.begin(), buffer.begin() + r.count));
         }
     }
+    // Pumps until `n` datagrams have arrived in all (kept in `got`).
+    bool wait(krel::message_pump& pump, std::size_t n, int ms = 5000) {
+        return pump.run_until(
+            [&] {
+                for (auto& d : drain())
+                    got.push_back(d);
+                return got.size() >= n;
+            },
+            ms);
+    }
     void send(const address& to, const std::string& text) {
         const krel::optional<address> dest = to;
-        (void)socket.write(krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                              static_cast<std::int32_t>(text.size())),
-                           &dest);
+        (void)socket.write(
+            krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                static_cast<std::int32_t>(text.size())),
+            &dest);
     }
     ll::datagram_socket socket;
     std::uint16_t port = 0;
+    std::vector<std::pair<address, std::string>> got;
 };
 
 // RFC 3261 sections 17.1.1.2 and 17.1.2.2 with this layer's timer values: retransmissions double from
@@ -310,10 +336,12 @@ TEST_F(transport_fixture, retransmissions_over_udp_on_a_fake_clock) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_NE(errors[0].find("Transaction Timed Out"), std::string::npos) << errors[0];
         std::size_t received = 0;
-        pump_until([&] {
-            received += peer.drain().size();
-            return received >= c.at.size();
-        }, 2000);
+        pump_until(
+            [&] {
+                received += peer.drain().size();
+                return received >= c.at.size();
+            },
+            2000);
         EXPECT_EQ(received, c.at.size());
         layer.reset();
         transport.reset();
@@ -333,21 +361,18 @@ TEST_F(transport_fixture, responses_from_unknown_senders_are_dropped) {
         loopback_peer stranger(*network.sockets, 0x7F000002);
         loopback_peer other_port(*network.sockets);
         layer->start_client_transaction(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
-        std::vector<std::pair<address, std::string>> got;
-        ASSERT_TRUE(pump_until([&] {
-            for (auto& d : peer.drain())
-                got.push_back(d);
-            return !got.empty();
-        }));
+        ASSERT_TRUE(peer.wait(*pump, 1));
+        const auto& got = peer.got;
         // Answer with the request's own Via, so that the transaction matches it.
         const std::string& text = got[0].second;
         const std::size_t via = text.find("Via: ");
         const std::string via_line = text.substr(via, text.find("\r\n", via) - via);
         const std::string local_port = via_line.substr(via_line.find("127.0.0.1:") + 10);
         const address ours = ipv4(0x7F000001, static_cast<std::uint16_t>(std::stoi(local_port)));
-        const std::string response = "SIP/2.0 200 OK\r\n" + via_line +
-                                     "\r\nTo: <sip:bob@example.com>;tag=t\r\nFrom: <sip:alice@example.com>;tag=f1"
-                                     "\r\nCall-ID: transport-MESSAGE\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+        const std::string response =
+            "SIP/2.0 200 OK\r\n" + via_line +
+            "\r\nTo: <sip:bob@example.com>;tag=t\r\nFrom: <sip:alice@example.com>;tag=f1"
+            "\r\nCall-ID: transport-MESSAGE\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
         stranger.send(ours, response);
         pump->run_for(200);
         EXPECT_EQ(responses.size(), accept_all ? 1u : 0u);
@@ -438,12 +463,8 @@ TEST_F(transport_fixture, stun_keep_alive_learns_the_mapped_address) {
     EXPECT_EQ(transport->keep_alive_period(), 2);
     loopback_peer peer(*network.sockets);
     transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
-    std::vector<std::pair<address, std::string>> got;
-    ASSERT_TRUE(pump_until([&] {
-        for (auto& d : peer.drain())
-            got.push_back(d);
-        return !got.empty();
-    }));
+    ASSERT_TRUE(peer.wait(*pump, 1));
+    const auto& got = peer.got;
     const address ours = got[0].first;
     namespace stun = krel::network::stun;
     stun::message request_seen;
@@ -451,11 +472,7 @@ TEST_F(transport_fixture, stun_keep_alive_learns_the_mapped_address) {
     for (int step = 0; step < 4 && got.size() < 2; ++step) {
         clock.advance_ms(3000);
         pump->run_until_idle();
-        pump_until([&] {
-            for (auto& d : peer.drain())
-                got.push_back(d);
-            return got.size() >= 2;
-        }, 300);
+        peer.wait(*pump, 2, 300);
     }
     ASSERT_EQ(got.size(), 2u);
     ASSERT_TRUE(stun::decode(request_seen, covered, got[1].second.data(), got[1].second.size()));
@@ -480,7 +497,8 @@ TEST_F(transport_fixture, stun_keep_alive_learns_the_mapped_address) {
     forged.transaction_id[0] ^= 0xFF;
     answer(forged, 0xC6336401); // 198.51.100.1
     pump->run_for(100);
-    EXPECT_TRUE(std::none_of(mapped.begin(), mapped.end(), [](const address& a) { return a.ipv4 == 0xC6336401; }));
+    EXPECT_TRUE(
+        std::none_of(mapped.begin(), mapped.end(), [](const address& a) { return a.ipv4 == 0xC6336401; }));
     answer(request_seen, 0xCB007107); // 203.0.113.7
     ASSERT_TRUE(pump_until([&] { return !mapped.empty() && mapped.back().ipv4 == 0xCB007107; }));
     EXPECT_EQ(mapped.back().port, 40000);
@@ -498,12 +516,8 @@ TEST_F(transport_fixture, dead_channel_after_41_seconds_of_silence) {
         loopback_peer peer(*network.sockets);
         const std::int64_t t0 = krel::network::dns::now_ms();
         transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
-        std::vector<std::pair<address, std::string>> got;
-        ASSERT_TRUE(pump_until([&] {
-            for (auto& d : peer.drain())
-                got.push_back(d);
-            return !got.empty();
-        }));
+        ASSERT_TRUE(peer.wait(*pump, 1));
+        const auto& got = peer.got;
         clock.advance_ms(1000);
         transport->do_send(request("OPTIONS", "127.0.0.1", std::to_string(peer.port)));
         if (peer_answers) {
@@ -524,7 +538,8 @@ TEST_F(transport_fixture, dead_channel_after_41_seconds_of_silence) {
         } else {
             ASSERT_EQ(failures.size(), 1u);
             EXPECT_TRUE(failures[0]->errors.contains(sip_error::make(sip_error::transport_dead_channel)));
-            EXPECT_TRUE(global.failures.failed_recently(ipv4(0x7F000001, peer.port), krel::network::dns::now_ms()));
+            EXPECT_TRUE(
+                global.failures.failed_recently(ipv4(0x7F000001, peer.port), krel::network::dns::now_ms()));
             EXPECT_EQ(transport->channel_count(), 0);
         }
         layer.reset();
@@ -538,12 +553,8 @@ TEST_F(transport_fixture, received_requests_carry_their_source) {
     start();
     loopback_peer peer(*network.sockets);
     transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
-    std::vector<std::pair<address, std::string>> got;
-    ASSERT_TRUE(pump_until([&] {
-        for (auto& d : peer.drain())
-            got.push_back(d);
-        return !got.empty();
-    }));
+    ASSERT_TRUE(peer.wait(*pump, 1));
+    const auto& got = peer.got;
     const address ours = got[0].first;
     const std::string port = std::to_string(peer.port);
     struct {
@@ -559,7 +570,8 @@ TEST_F(transport_fixture, received_requests_carry_their_source) {
         requests.clear();
         peer.send(ours, "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + c.via +
                             "\r\nTo: <sip:alice@example.com>\r\nFrom: <sip:bob@example.com>;tag=p\r\n"
-                            "Call-ID: in-" + c.via + "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+                            "Call-ID: in-" +
+                            c.via + "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
         ASSERT_TRUE(pump_until([&] { return !requests.empty(); }));
         const tree& m = *requests[0];
         EXPECT_EQ(str(attribute(m, "host")), "127.0.0.1");
@@ -580,7 +592,9 @@ TEST_F(transport_fixture, register_failure_responses_end_the_channel) {
     struct {
         std::string method, code;
         bool ends;
-    } cases[] = {{"REGISTER", "503", true}, {"REGISTER", "408", true}, {"REGISTER", "504", false},
+    } cases[] = {{"REGISTER", "503", true},
+                 {"REGISTER", "408", true},
+                 {"REGISTER", "504", false},
                  {"MESSAGE", "503", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.code);
@@ -590,25 +604,23 @@ TEST_F(transport_fixture, register_failure_responses_end_the_channel) {
         start();
         loopback_peer peer(*network.sockets);
         layer->start_client_transaction(request(c.method, "127.0.0.1", std::to_string(peer.port)));
-        std::vector<std::pair<address, std::string>> got;
-        ASSERT_TRUE(pump_until([&] {
-            for (auto& d : peer.drain())
-                got.push_back(d);
-            return !got.empty();
-        }));
+        ASSERT_TRUE(peer.wait(*pump, 1));
+        const auto& got = peer.got;
         const std::string& text = got[0].second;
         const std::size_t via = text.find("Via: ");
-        peer.send(got[0].first, "SIP/2.0 " + c.code + " No\r\n" + text.substr(via, text.find("\r\n", via) - via) +
-                                    "\r\nTo: <sip:bob@example.com>;tag=t\r\nFrom: <sip:alice@example.com>;tag=f1"
-                                    "\r\nCall-ID: transport-" + c.method + "\r\nCSeq: 1 " + c.method +
-                                    "\r\nContent-Length: 0\r\n\r\n");
+        peer.send(got[0].first,
+                  "SIP/2.0 " + c.code + " No\r\n" + text.substr(via, text.find("\r\n", via) - via) +
+                      "\r\nTo: <sip:bob@example.com>;tag=t\r\nFrom: <sip:alice@example.com>;tag=f1"
+                      "\r\nCall-ID: transport-" +
+                      c.method + "\r\nCSeq: 1 " + c.method + "\r\nContent-Length: 0\r\n\r\n");
         ASSERT_TRUE(pump_until([&] { return !responses.empty() || !errors.empty() || !failures.empty(); }));
         pump->run_for(20);
         if (c.ends) {
             EXPECT_TRUE(responses.empty());
             ASSERT_EQ(failures.size(), 1u);
             EXPECT_TRUE(failures[0]->errors.contains(sip_error::make(sip_error::transport_disconnected)));
-            EXPECT_TRUE(global.failures.failed_recently(ipv4(0x7F000001, peer.port), krel::network::dns::now_ms()));
+            EXPECT_TRUE(
+                global.failures.failed_recently(ipv4(0x7F000001, peer.port), krel::network::dns::now_ms()));
         } else {
             EXPECT_EQ(responses, std::vector<std::string>{c.code});
             EXPECT_TRUE(failures.empty());
@@ -628,21 +640,19 @@ TEST_F(transport_fixture, a_peer_cannot_grow_the_destination_names_without_bound
     };
     loopback_peer peer(*network.sockets);
     transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
-    std::vector<std::pair<address, std::string>> got;
-    ASSERT_TRUE(pump_until([&] {
-        for (auto& d : peer.drain())
-            got.push_back(d);
-        return !got.empty();
-    }));
-    const std::string stray = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bKstray\r\n"
-                              "To: <sip:a@b>;tag=1\r\nFrom: <sip:c@d>;tag=2\r\nCall-ID: stray\r\nCSeq: 1 OPTIONS\r\n"
-                              "Content-Length: 0\r\n\r\n";
+    ASSERT_TRUE(peer.wait(*pump, 1));
+    const auto& got = peer.got;
+    const std::string stray =
+        "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bKstray\r\n"
+        "To: <sip:a@b>;tag=1\r\nFrom: <sip:c@d>;tag=2\r\nCall-ID: stray\r\nCSeq: 1 OPTIONS\r\n"
+        "Content-Length: 0\r\n\r\n";
     std::vector<std::unique_ptr<loopback_peer>> ports;
     for (int i = 0; i < 100; ++i) {
         ports.push_back(std::make_unique<loopback_peer>(*network.sockets));
         ports.back()->send(got[0].first, stray);
     }
-    pump_until([&] { return names >= static_cast<std::size_t>(transport_error_info::max_destinations); }, 3000);
+    pump_until([&] { return names >= static_cast<std::size_t>(transport_error_info::max_destinations); },
+               3000);
     pump->run_for(100);
     EXPECT_EQ(names, static_cast<std::size_t>(transport_error_info::max_destinations));
 }
@@ -677,14 +687,15 @@ TEST_F(transport_fixture, stream_framing_over_tcp) {
     const auto response = [&](const std::string& code, const std::string& body) {
         return "SIP/2.0 " + code + " R\r\n" + via_line +
                "\r\nTo: <sip:bob@example.com>;tag=t\r\nFrom: <sip:alice@example.com>;tag=f1\r\n"
-               "Call-ID: transport-MESSAGE\r\nCSeq: 1 MESSAGE\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n" + body;
+               "Call-ID: transport-MESSAGE\r\nCSeq: 1 MESSAGE\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
     };
     const auto write = [&](const std::string& text) {
-        ASSERT_EQ(peer.write(krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                                 static_cast<std::int32_t>(text.size())))
-                      .count,
-                  text.size());
+        ASSERT_EQ(
+            peer.write(krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                           static_cast<std::int32_t>(text.size())))
+                .count,
+            text.size());
     };
     write(response("100", "") + response("180", ""));
     ASSERT_TRUE(pump_until([&] { return responses.size() == 2; }));
@@ -708,10 +719,10 @@ protected:
         closed_port = free_udp_port();
         tls_port = free_udp_port();
         server = std::make_unique<peer_process>(std::vector<std::string>{
-            "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll", "--conf-file=/dev/null",
-            "--user=root", "--group=root", "--pid-file", "--listen-address=127.0.0.1", "--bind-interfaces",
-            "--port=" + std::to_string(dns_port), "--local-ttl=300", "--local=/test/",
-            "--host-record=proxy.test,127.0.0.1",
+            "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll",
+            "--conf-file=/dev/null", "--user=root", "--group=root", "--pid-file",
+            "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(dns_port),
+            "--local-ttl=300", "--local=/test/", "--host-record=proxy.test,127.0.0.1",
             "--srv-host=_sip._udp.pbx.test,proxy.test," + std::to_string(sip_port) + ",10,60",
             // TCP first, on a port where nothing listens; then UDP where the peer is.
             "--naptr-record=naptr.test,10,5,S,SIP+D2T,,_sip._tcp.naptr.test",
@@ -744,8 +755,9 @@ protected:
     static inline std::uint16_t tls_port = 0;
 
     // The first datagram that reaches the peer on sip_port, or empty when `give_up` came true first.
-    std::string first_datagram_at_peer(const std::function<void()>& start_request,
-                                       const std::function<bool()>& give_up = [] { return false; }) {
+    std::string first_datagram_at_peer(
+        const std::function<void()>& start_request,
+        const std::function<bool()>& give_up = [] { return false; }) {
         const krel::optional<address> here = ipv4(0x7F000001, sip_port);
         ll::datagram_socket peer;
         network.sockets->listen_datagram(peer, &here, {}, {});
@@ -796,7 +808,8 @@ TEST_F(transport_dns, a_name_without_records_fails_its_destination) {
     layer->start_client_transaction(request("OPTIONS", "nothing.test", "5060"));
     ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
     const abstract_transport::error_info& e = *failures[0];
-    EXPECT_TRUE(e.errors.contains(krel::network::socket_error::make_error_code(krel::network::socket_error::host_name_not_found)));
+    EXPECT_TRUE(e.errors.contains(
+        krel::network::socket_error::make_error_code(krel::network::socket_error::host_name_not_found)));
     krel::string names;
     append_name_list(names, e.destinations.view());
     EXPECT_EQ(str(names.view()), "nothing.test:5060");
@@ -809,7 +822,9 @@ TEST_F(transport_dns, a_name_without_records_fails_its_destination) {
 TEST_F(transport_dns, naptr_order_with_failover_to_the_next_transport) {
     start();
     std::vector<std::string> reported;
-    layer->transport_error = [&](krel::auto_ptr<transport_error_info> e) { reported.push_back(str(e->transport.view())); };
+    layer->transport_error = [&](krel::auto_ptr<transport_error_info> e) {
+        reported.push_back(str(e->transport.view()));
+    };
     const std::string got = first_datagram_at_peer(
         [&] { layer->start_client_transaction(request("OPTIONS", "NAPTR.test", "", "")); });
     EXPECT_EQ(got.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << got;
@@ -827,9 +842,12 @@ TEST_F(transport_dns, naptr_order_with_failover_to_the_next_transport) {
 // transport to be had the transaction fails rather than fall back to clear text.
 TEST_F(transport_dns, sips_requests_never_take_a_clear_text_naptr_entry) {
     start();
-    const std::string got = first_datagram_at_peer([&] {
-        layer->start_client_transaction(request("OPTIONS", "secure.test", "", "auto", "sips:bob@example.com"));
-    }, [&] { return !errors.empty(); });
+    const std::string got = first_datagram_at_peer(
+        [&] {
+            layer->start_client_transaction(
+                request("OPTIONS", "secure.test", "", "auto", "sips:bob@example.com"));
+        },
+        [&] { return !errors.empty(); });
     EXPECT_TRUE(got.empty()) << got;
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(str(failures[0]->transport.view()), "tls");
@@ -873,19 +891,26 @@ struct test_certificates {
     bool ok = false;
 
     test_certificates() {
-        folder = (std::filesystem::temp_directory_path() / ("sip_transport_pki_" + std::to_string(::getpid()))).string();
+        folder =
+            (std::filesystem::temp_directory_path() / ("sip_transport_pki_" + std::to_string(::getpid())))
+                .string();
         std::filesystem::create_directories(folder);
         const std::string f = folder + "/";
-        std::ofstream(f + "ext") << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
-        std::string script = "cd " + folder + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-                             " -keyout ca.key -out ca.pem -days 2 -subj '/CN=SIP Test CA'"
-                             " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-                             " && openssl x509 -in ca.pem -outform der -out ca.der";
+        std::ofstream(f + "ext")
+            << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
+        std::string script =
+            "cd " + folder +
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+            " -keyout ca.key -out ca.pem -days 2 -subj '/CN=SIP Test CA'"
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+            " && openssl x509 -in ca.pem -outform der -out ca.der";
         for (const char* name : {"pbx.test", "proxy.test"})
-            script += std::string(" && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ") + name +
-                      ".key -out " + name + ".csr -subj /CN=" + name + " && (cat ext; echo subjectAltName=DNS:" + name +
-                      ") > " + name + ".ext && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key" +
-                      " -CAcreateserial -days 2 -out " + name + ".pem -extfile " + name + ".ext";
+            script +=
+                std::string(" && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ") +
+                name + ".key -out " + name + ".csr -subj /CN=" + name +
+                " && (cat ext; echo subjectAltName=DNS:" + name + ") > " + name +
+                ".ext && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key" +
+                " -CAcreateserial -days 2 -out " + name + ".pem -extfile " + name + ".ext";
         ok = std::system(("(" + script + ") > /dev/null 2>&1").c_str()) == 0;
     }
     ~test_certificates() { std::filesystem::remove_all(folder); }
@@ -893,7 +918,8 @@ struct test_certificates {
     krel::shared_ptr<krel::public_key_cryptography::guarded_certificate_store> store() const {
         namespace pkc = krel::public_key_cryptography;
         auto s = krel::make_shared<pkc::guarded_certificate_store>();
-        auto& list = s->store.get_or_add_list(pkc::certificate_store::kind_name(pkc::certificate_store::trusted_certificates));
+        auto& list = s->store.get_or_add_list(
+            pkc::certificate_store::kind_name(pkc::certificate_store::trusted_certificates));
         const std::string der = read_file(folder + "/ca.der");
         EXPECT_TRUE(list.add_der(krel::der::cursor(reinterpret_cast<const unsigned char*>(der.data()),
                                                    static_cast<std::int32_t>(der.size()))));
@@ -921,8 +947,8 @@ TEST_F(transport_dns, tls_servers_must_name_the_sip_domain) {
         errors.clear();
         start();
         const std::string name = pki.folder + "/" + c.certificate;
-        peer_process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls_port), "-naccept",
-                             "1", "-cert", name + ".pem", "-key", name + ".key", "-rev"});
+        peer_process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls_port),
+                             "-naccept", "1", "-cert", name + ".pem", "-key", name + ".key", "-rev"});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         layer->start_client_transaction(request("OPTIONS", "pbx.test", "", "", "sips:bob@pbx.test"));
         ASSERT_TRUE(pump_until([&] { return !sent.empty() || !failures.empty(); }, 10000));
@@ -978,7 +1004,7 @@ TEST(transport_channel_helpers, transport_names) {
         const char* uri;
         const char* via;
         bool encrypted;
-    } cases[] = {{"udp", "udp", "UDP", false},  {"tcp", "tcp", "TCP", false}, {"tls", "tcp", "TLS", true},
+    } cases[] = {{"udp", "udp", "UDP", false},     {"tcp", "tcp", "TCP", false}, {"tls", "tcp", "TLS", true},
                  {"tls+sip:", "tls", "TLS", true}, {"TLS", "udp", "UDP", false}, {"", "udp", "UDP", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -992,10 +1018,23 @@ TEST(transport_channel_helpers, public_addresses) {
     struct {
         const char* text;
         bool is_public;
-    } cases[] = {{"203.0.113.7", true}, {"[203.0.113.7]", true}, {"10.1.2.3", false}, {"100.64.0.1", false},
-                 {"192.0.0.1", false}, {"169.254.1.1", false}, {"127.0.0.1", false}, {"172.20.0.1", false},
-                 {"192.168.1.1", false}, {"0.0.0.0", false}, {"2001:db8::5", true}, {"fe80::1", false},
-                 {"fd00::1", false}, {"::1", false}, {"::", false}, {"pbx.example.com", false}, {"", false}};
+    } cases[] = {{"203.0.113.7", true},
+                 {"[203.0.113.7]", true},
+                 {"10.1.2.3", false},
+                 {"100.64.0.1", false},
+                 {"192.0.0.1", false},
+                 {"169.254.1.1", false},
+                 {"127.0.0.1", false},
+                 {"172.20.0.1", false},
+                 {"192.168.1.1", false},
+                 {"0.0.0.0", false},
+                 {"2001:db8::5", true},
+                 {"fe80::1", false},
+                 {"fd00::1", false},
+                 {"::1", false},
+                 {"::", false},
+                 {"pbx.example.com", false},
+                 {"", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(is_public_address(c.text), c.is_public);
