@@ -29,6 +29,7 @@
 #include "krel_net_socket_error.h"
 #include "krel_net_stun.h"
 #include "krel_time.h"
+#include "sip/sip_builders.h"
 #include "sip/sip_error.h"
 #include "sip/sip_peer_registry.h"
 #include "sip/sip_transaction.h"
@@ -182,8 +183,14 @@ protected:
             write_message(text, m, false);
             sent.push_back(str(text.view()));
         };
-        layer->request_handler = [this](transaction::id_type, krel::auto_ptr<tree> m) {
+        layer->request_handler = [this](transaction::id_type id, krel::auto_ptr<tree> m) {
+            request_ids.push_back(id);
             requests.push_back(std::move(m));
+        };
+        layer->request_error = [this](transaction::id_type, krel::shared_ptr<const krel::error_stack> e) {
+            krel::string text;
+            e->to_string(text);
+            errors.push_back(str(text.view()));
         };
         layer->response_handler = [this](transaction::id_type, krel::auto_ptr<tree> m) {
             responses.push_back(str(attribute(*m, "code")));
@@ -209,6 +216,7 @@ protected:
     std::vector<std::string> responses;
     std::vector<std::string> errors;
     std::vector<krel::auto_ptr<tree>> requests;
+    std::vector<transaction::id_type> request_ids;
 };
 
 // sipp answers each request; the client transaction sees the final response, and for the INVITE sipp
@@ -542,6 +550,73 @@ TEST_F(transport_fixture, dead_channel_after_41_seconds_of_silence) {
                 global.failures.failed_recently(ipv4(0x7F000001, peer.port), krel::network::dns::now_ms()));
             EXPECT_EQ(transport->channel_count(), 0);
         }
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// sipp as the UAC calls us on the channel's own port: the INVITE server transaction answers 486 through
+// the channel the INVITE came in on, and retransmits it (on a fake clock) until the ACK comes or
+// Timer H gives up.
+TEST_F(transport_fixture, invite_server_transaction_with_sipp_as_uac) {
+    for (const bool acknowledged : {true, false}) {
+        SCOPED_TRACE(acknowledged ? "with ACK" : "without ACK");
+        krel::time::fake_clock clock;
+        requests.clear();
+        request_ids.clear();
+        sent.clear();
+        sent_at.clear();
+        errors.clear();
+        start();
+        loopback_peer peer(*network.sockets);
+        transport->do_send(request("OPTIONS", "127.0.0.1", std::to_string(peer.port)));
+        ASSERT_TRUE(peer.wait(*pump, 1));
+        const std::uint16_t ours = peer.got[0].first.port;
+        std::string xml =
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"uac\">\n<send><![CDATA[\n\n"
+            "INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+            "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+            "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]sipp[call_number]\n"
+            "To: <sip:alice@[remote_ip]:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
+            "Contact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+            "<recv response=\"100\" optional=\"true\" />\n<recv response=\"486\" />\n";
+        if (acknowledged)
+            xml += "<send><![CDATA[\n\nACK sip:alice@[remote_ip]:[remote_port] "
+                   "SIP/2.0\n[last_Via:]\n[last_From:]\n"
+                   "[last_To:]\n[last_Call-ID:]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: "
+                   "0\n\n]]></send>\n";
+        xml += "</scenario>\n";
+        const std::string scenario = write_scenario("uac", xml);
+        peer_process sipp({"sipp", "127.0.0.1:" + std::to_string(ours), "-sf", scenario, "-i", "127.0.0.1",
+                           "-p", std::to_string(free_udp_port()), "-m", "1", "-nostdin", "-timeout", "10s",
+                           "-timeout_error"});
+        ASSERT_TRUE(pump_until([&] { return !requests.empty(); }));
+        EXPECT_EQ(str(attribute(*requests[0], "method")), "INVITE");
+        krel::auto_ptr<tree> busy;
+        make_response(busy, "486", "Busy Here", *requests[0]);
+        set_attribute(child_add(child_add(child_add(*busy, "Headers"), "To"), "Params"), "tag", "uas1");
+        sent_at.clear();
+        layer->send_server_response(request_ids[0], std::move(busy));
+        ASSERT_TRUE(pump_until([&] { return sipp.exited(); }));
+        EXPECT_EQ(sipp.status(), 0);
+        const std::int64_t t0 = krel::network::dns::now_ms();
+        for (int step = 0; step < 80; ++step) {
+            clock.advance_ms(500);
+            pump->run_until_idle();
+        }
+        std::vector<std::int64_t> at;
+        for (std::int64_t t : sent_at)
+            at.push_back(t - t0);
+        if (acknowledged) {
+            EXPECT_EQ(at, std::vector<std::int64_t>{0});
+            EXPECT_TRUE(errors.empty());
+        } else {
+            EXPECT_EQ(at,
+                      (std::vector<std::int64_t>{0, 2000, 6000, 10000, 14000, 18000, 22000, 26000, 30000}));
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_NE(errors[0].find("Transaction Timed Out"), std::string::npos) << errors[0];
+        }
+        std::filesystem::remove(scenario);
         layer.reset();
         transport.reset();
     }
