@@ -471,6 +471,9 @@ void transport2::dns_srv_done(krel::auto_ptr<dns::request> r,
     q->request = {};
     const std::int64_t now = now_ms();
     if (has_records(records)) {
+        // The client hands the records over as they came; RFC 2782 wants them by priority, and
+        // weighted at random within one.
+        dns::order_srv_records(*records);
         destination& d = *q->dest;
         const krel::string asked = d.entries.back().address.host;
         d.entries.pop_back();
@@ -654,30 +657,59 @@ void transport2::dns_finished(std::unique_ptr<dns_query> q) {
         return;
     }
     std::size_t found = find_channel(d.info.destinations[0], d.info.transport.view());
+    bool kept = false;
     if (found != _channels.size() && _channels[found]->refresh_pending) {
         transport_channel& c = *_channels[found];
         c.refresh_pending = false;
-        c.destination_expiry =
-            now_ms() + 1000 * static_cast<std::int64_t>(destination_lifetime(d.entries.view()));
-        register_destination_peers(d);
-        c.add_destination_names(d.info.destinations.view());
-    } else {
-        if (found == _channels.size())
-            for (const destination_entry& e : d.entries) {
-                found = find_channel(address_name_record(e.address), d.info.transport.view());
-                if (found != _channels.size())
-                    break;
-            }
-        if (found != _channels.size()) {
-            register_destination_peers(d);
-            _channels[found]->add_destination_names(d.info.destinations.view());
+        const std::int64_t now = now_ms();
+        c.destination_expiry = now + 1000 * static_cast<std::int64_t>(destination_lifetime(d.entries.view()));
+        // Is the address in use still listed, and is none listed before it that is more desired and
+        // has not failed lately?
+        const address& in_use = c.dest().entries.empty() ? address{} : c.dest().entries[0].address;
+        std::int32_t k = 0;
+        while (k < d.entries.size() && !(d.entries[k].address.port == in_use.port &&
+                                         ((in_use.ipv4 != 0 && d.entries[k].address.ipv4 == in_use.ipv4) ||
+                                          (in_use.has_ipv6() && d.entries[k].address.ipv6 == in_use.ipv6))))
+            ++k;
+        const bool major_change = k == d.entries.size();
+        bool failback = false;
+        for (std::int32_t j = k - 1; !major_change && j >= 0 && !failback; --j)
+            failback = d.entries[j].priority != d.entries[k].priority &&
+                       !_global.failures.failed_recently(d.entries[j].address, now);
+        if (major_change || failback) {
+            std::unique_ptr<transport_channel> gone = std::move(_channels[found]);
+            _channels.erase(_channels.begin() + static_cast<std::ptrdiff_t>(found));
+            std::unique_ptr<destination> old = gone->take_destination();
+            gone.reset();
+            old->info.errors.push(sip_error::make(major_change ? sip_error::transport_disconnected
+                                                               : sip_error::transport_failback_attempt),
+                                  krel::location::current(),
+                                  major_change ? text_ref("Detected major change in DNS records.")
+                                               : text_ref("Attempting failback to a more desired server."));
+            post_failure(std::move(old));
+            found = _channels.size();
         } else {
-            std::unique_ptr<transport_channel> c = create_channel(std::move(q->dest));
-            if (!c)
-                return;
-            _channels.push_back(std::move(c));
-            found = _channels.size() - 1;
+            kept = true;
         }
+    }
+    if (!kept && found == _channels.size())
+        for (const destination_entry& e : d.entries) {
+            found = find_channel(address_name_record(e.address), d.info.transport.view());
+            if (found != _channels.size())
+                break;
+        }
+    if (found != _channels.size()) {
+        register_destination_peers(d);
+        _channels[found]->add_destination_names(d.info.destinations.view());
+    } else if (q->waiting.empty()) {
+        // A failback with nothing to send: the next message makes the new channel.
+        return;
+    } else {
+        std::unique_ptr<transport_channel> c = create_channel(std::move(q->dest));
+        if (!c)
+            return;
+        _channels.push_back(std::move(c));
+        found = _channels.size() - 1;
     }
     transport_channel& c = *_channels[found];
     while (!q->waiting.empty()) {

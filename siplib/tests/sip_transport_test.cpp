@@ -811,6 +811,9 @@ protected:
             "--srv-host=_sips._tcp.secure.test,proxy.test," + std::to_string(closed_port) + ",10,60",
             // The SIP domain pbx.test is served by proxy.test, which DNS names without authority.
             "--srv-host=_sips._tcp.pbx.test,proxy.test," + std::to_string(tls_port) + ",10,60",
+            // A preferred server and a backup, for the failback on a REGISTER's re-resolution.
+            "--srv-host=_sip._udp.fb.test,proxy.test," + std::to_string(closed_port) + ",10,60",
+            "--srv-host=_sip._udp.fb.test,proxy.test," + std::to_string(sip_port) + ",20,60",
             // Two targets over TCP: the preferred one refuses.
             "--srv-host=_sip._tcp.multi.test,proxy.test," + std::to_string(closed_port) + ",10,60",
             "--srv-host=_sip._tcp.multi.test,proxy.test," + std::to_string(tls_port) + ",20,60"});
@@ -958,6 +961,65 @@ TEST_F(transport_dns, a_refused_connection_moves_to_the_next_address) {
     refused.host = "proxy.test";
     refused.extra = "multi.test";
     EXPECT_TRUE(global.failures.failed_recently(refused, krel::network::dns::now_ms()));
+}
+
+// Once a destination's DNS data is older than its lifetime (at least 600 s), the next REGISTER still
+// goes out but has it resolved again; when a more desired server that has not failed in the last ten
+// minutes is listed before the one in use, the channel is given up so that the next one fails back.
+TEST_F(transport_dns, register_re_resolution_fails_back_to_the_preferred_server) {
+    struct {
+        std::int64_t preferred_failed_at; // seconds after the start
+        bool fails_back;
+    } cases[] = {{0, true}, {300, false}};
+    // One clock for both cases: a second one would start behind the first's readings.
+    krel::time::fake_clock clock;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preferred_failed_at);
+        network.dns->flush_cache();
+        global = {};
+        failures.clear();
+        start();
+        const std::int64_t t0 = krel::network::dns::now_ms();
+        address preferred = ipv4(0x7F000001, closed_port);
+        preferred.host = "proxy.test";
+        preferred.extra = "fb.test";
+        global.failures.record(preferred, t0);
+        // The DNS client sends from the shared ticker's beat, which only the fake clock moves.
+        const auto settle = [&](const std::function<bool()>& done) {
+            for (int i = 0; i < 200 && !done(); ++i) {
+                clock.advance_ms(100);
+                pump->run_until_idle();
+                pump_until(done, 10);
+            }
+            return done();
+        };
+        // An ACK opens the channel: it is not counted as an unanswered request, so the REGISTER ten
+        // minutes later does not make the silent channel look dead.
+        transport->do_send(request("ACK", "fb.test", ""));
+        ASSERT_TRUE(settle([&] { return transport->channel_count() == 1; }));
+        clock.advance_ms(c.preferred_failed_at * 1000);
+        if (c.preferred_failed_at != 0)
+            global.failures.record(preferred, krel::network::dns::now_ms());
+        clock.advance_ms(602000 - c.preferred_failed_at * 1000);
+        pump->run_until_idle();
+        transport->do_send(request("REGISTER", "fb.test", ""));
+        EXPECT_EQ(transport->query_count(), 1);
+        ASSERT_TRUE(settle([&] { return transport->query_count() == 0; }));
+        pump->run_until_idle();
+        if (c.fails_back) {
+            ASSERT_EQ(failures.size(), 1u);
+            krel::string text;
+            failures[0]->errors.to_string(text);
+            EXPECT_TRUE(failures[0]->errors.contains(sip_error::make(sip_error::transport_failback_attempt)))
+                << str(text.view());
+            EXPECT_EQ(transport->channel_count(), 0);
+        } else {
+            EXPECT_TRUE(failures.empty());
+            EXPECT_EQ(transport->channel_count(), 1);
+        }
+        layer.reset();
+        transport.reset();
+    }
 }
 
 // A CA and server certificates made with openssl for the test.
