@@ -158,6 +158,7 @@ void transport2::enable_keep_alive(bool enable, std::int32_t interval_ms) {
         return;
     _keep_alive_interval = wanted;
     _keep_alive_subscription = {};
+    _keep_alive_period = 0;
     if (wanted == 0)
         return;
     _keep_alive_period = std::max(1, (wanted + keep_alive_tick_ms - 1) / keep_alive_tick_ms);

@@ -124,6 +124,7 @@ public:
     // interval is 0.
     void enable_keep_alive(bool enable, std::int32_t interval_ms) override;
     static constexpr std::int32_t keep_alive_tick_ms = 3000;
+    // Ticks between keep-alives; 0 while keep-alive is off.
     std::int32_t keep_alive_period() const noexcept { return _keep_alive_period; }
 
     // The communicator's communication-desired state: while it is false messages are held; when it

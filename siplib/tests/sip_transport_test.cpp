@@ -622,6 +622,30 @@ TEST_F(transport_fixture, invite_server_transaction_with_sipp_as_uac) {
     }
 }
 
+// While the network is not to be used, messages are held (a repeat of one held is dropped) and the
+// channels and keep-alive are given up; when it may be used again, the held messages go out in order.
+TEST_F(transport_fixture, messages_are_held_while_communication_is_not_desired) {
+    start();
+    loopback_peer peer(*network.sockets);
+    transport->enable_keep_alive(true, 3000);
+    transport->do_send(request("OPTIONS", "127.0.0.1", std::to_string(peer.port)));
+    ASSERT_TRUE(peer.wait(*pump, 1));
+    transport->set_communication_desired(false);
+    EXPECT_EQ(transport->channel_count(), 0);
+    EXPECT_EQ(transport->keep_alive_period(), 0);
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+    transport->do_send(request("INFO", "127.0.0.1", std::to_string(peer.port)));
+    EXPECT_EQ(transport->held_count(), 2);
+    pump->run_for(50);
+    EXPECT_EQ(peer.drain().size(), 0u);
+    transport->set_communication_desired(true);
+    EXPECT_EQ(transport->held_count(), 0);
+    ASSERT_TRUE(peer.wait(*pump, 3));
+    EXPECT_EQ(peer.got[1].second.rfind("MESSAGE ", 0), 0u);
+    EXPECT_EQ(peer.got[2].second.rfind("INFO ", 0), 0u);
+}
+
 // Requests from the peer are stamped with their source; the top Via gets "received" when its host is
 // not the source address and "rport" when it asked for one (RFC 3261 section 18.2.1, RFC 3581).
 TEST_F(transport_fixture, received_requests_carry_their_source) {
