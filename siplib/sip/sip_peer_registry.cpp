@@ -37,6 +37,22 @@ peer_record& peer_registry::get_or_add(const krel::network::address& address) {
     return _ipv4[address.ipv4];
 }
 
+void peer_registry::note_use(const krel::network::address& address, std::int64_t now_ms) {
+    const auto touch = [&](auto& map, const auto& key) {
+        auto it = map.find(key);
+        if (it == map.end()) {
+            if (ipv4_count() + ipv6_count() >= max_heard_records)
+                return;
+            it = map.emplace(key, peer_record{}).first;
+        }
+        it->second.last_use = now_ms;
+    };
+    if (address.has_ipv6())
+        touch(_ipv6, address.ipv6);
+    else
+        touch(_ipv4, address.ipv4);
+}
+
 const peer_record* peer_registry::find(const krel::network::address& address) const noexcept {
     if (address.has_ipv6()) {
         const auto it = _ipv6.find(address.ipv6);

@@ -28,10 +28,16 @@ struct peer_record {
 class peer_registry {
 public:
     static constexpr std::int64_t lifetime_ms = 86400000;
+    // Records that traffic alone may add: senders that are not destinations cannot grow the
+    // registry past this.
+    static constexpr std::int32_t max_heard_records = 4096;
 
     // The record of the address's IPv6 address when it has one, else of its IPv4 value (0 included);
     // a fresh record is added when there is none.
     peer_record& get_or_add(const krel::network::address& address);
+    // Notes traffic with the address at `now_ms`: its record's last use, adding a record only while
+    // fewer than `max_heard_records` exist.
+    void note_use(const krel::network::address& address, std::int64_t now_ms);
     // The same look-up without adding; null when there is no record.
     const peer_record* find(const krel::network::address& address) const noexcept;
     // Inserts `name` at its sorted place; false (nothing changed) when an equal name without regard to

@@ -61,6 +61,11 @@ template <class Record> bool has_records(const krel::auto_ptr<krel::array<Record
 
 } // namespace
 
+bool same_name_record(const name_record& a, const name_record& b) noexcept {
+    return a.host_name.view() == b.host_name.view() && a.host.view() == b.host.view() &&
+           a.port.view() == b.port.view();
+}
+
 void append_name_list(krel::string& out, krel::array_const_ref<name_record> names) {
     for (std::int32_t i = 0; i < names.size(); ++i) {
         if (i > 0)
@@ -79,7 +84,7 @@ void append_name_list(krel::string& out, krel::array_const_ref<name_record> name
 
 bool transport_error_info::add_name_record(const name_record& record) {
     for (const name_record& r : destinations)
-        if (r == record)
+        if (same_name_record(r, record))
             return false;
     if (destinations.size() >= max_destinations)
         return false;

@@ -223,7 +223,7 @@ void transport_channel::try_send() {
             dead_channel_check();
         }
         if (!_destination->entries.empty())
-            _owner.global().peers.get_or_add(_destination->entries[0].address).last_use = now_ms();
+            _owner.global().peers.note_use(_destination->entries[0].address, now_ms());
     }
 }
 
@@ -360,7 +360,7 @@ void transport_channel::add_destination_names(krel::array_const_ref<name_record>
 
 void transport_channel::receive(const address* public_address, const address& local, address sender,
                                 krel::auto_ptr<tree> message) {
-    _owner.global().peers.get_or_add(sender).last_use = now_ms();
+    _owner.global().peers.note_use(sender, now_ms());
     if (find_destination_host_name(*_destination, sender))
         set_attribute(*message, "host-name", sender.host.view());
     const krel::string host = bracketed_ip(sender);
@@ -424,7 +424,7 @@ void transport_channel::receive(const address* public_address, const address& lo
                     !krel::network::parse_port(rport, attribute(params, "rport")))
                     rport = 0;
                 mapped.port = rport;
-                if (!(mapped == _mapped_address)) {
+                if (!same_address(mapped, _mapped_address)) {
                     _mapped_address = mapped;
                     publish_channel_addresses();
                 }

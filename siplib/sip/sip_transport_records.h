@@ -24,8 +24,10 @@ struct name_record {
     krel::string host_name;
     krel::string host;
     krel::string port;
-    friend bool operator==(const name_record&, const name_record&) = default;
 };
+
+// All three texts equal, byte for byte.
+bool same_name_record(const name_record& a, const name_record& b) noexcept;
 
 // "host-name/host:port; ..." (the host name and "/" only when there is one, ":" and the port only
 // when there is one).

@@ -247,7 +247,8 @@ void udp_channel::receive_sip() {
         return;
     }
     // A retransmission from the same sender is not parsed again.
-    if (!(_datagram_source == _previous_source && _datagram.view() == _previous_datagram.view())) {
+    if (!(same_address(_datagram_source, _previous_source) &&
+          _datagram.view() == _previous_datagram.view())) {
         std::swap(_datagram_source, _previous_source);
         std::swap(_datagram, _previous_datagram);
         _parser.reset();
@@ -299,7 +300,7 @@ void udp_channel::receive_stun() {
             return;
     }
     _stun_mapped_address = mapped;
-    if (!(mapped == _mapped_address)) {
+    if (!same_address(mapped, _mapped_address)) {
         _mapped_address = mapped;
         publish_channel_addresses();
     }

@@ -1157,6 +1157,14 @@ TEST(peer_registry, records_names_and_purge) {
     r.purge(peer_registry::lifetime_ms + 2000);
     EXPECT_EQ(r.ipv4_count(), 0);
     EXPECT_EQ(r.ipv6_count(), 0);
+
+    // Traffic from strangers adds records only up to the bound; a known peer is still noted after it.
+    r.get_or_add(ipv4(0xC0000203)).is_destination = true;
+    for (std::uint32_t i = 0; i < 2 * peer_registry::max_heard_records; ++i)
+        r.note_use(ipv4(0x0B000000 + i), 7);
+    EXPECT_EQ(r.ipv4_count(), peer_registry::max_heard_records);
+    r.note_use(ipv4(0xC0000203), 9);
+    EXPECT_EQ(r.find(ipv4(0xC0000203))->last_use, 9);
 }
 
 TEST(transport_channel_helpers, transport_names) {
