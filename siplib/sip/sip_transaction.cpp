@@ -11,6 +11,8 @@
 namespace Sip {
 
 transaction_transport::~transaction_transport() = default;
+void transaction_transport::attach(transaction&) {}
+void transaction_transport::detach(transaction&) {}
 
 namespace {
 
@@ -183,9 +185,11 @@ transaction::transaction(krel::shared_ptr<transaction_transport> transport)
     auto stack = krel::make_shared<krel::error_stack>();
     stack->push(sip_error::make(sip_error::transaction_timed_out), krel::location::current());
     _timed_out = std::move(stack);
+    _transport->attach(*this);
 }
 
 transaction::~transaction() {
+    _transport->detach(*this);
     // Records first (their timers go with them), then the source cancels every undelivered report.
     while (!_clients.empty())
         _clients.pop_back();

@@ -29,11 +29,18 @@
 
 namespace Sip {
 
+class transaction;
+
 // What the layer needs of a transport: its dispatcher and a send. Received messages come back through
 // transaction::receive_request / receive_response on the dispatcher's thread.
 class transaction_transport {
 public:
     virtual ~transaction_transport();
+    // The layer that sends through this transport, from its construction to its destruction: a
+    // transport that reports received messages and failures connects them to it here, and lets go
+    // of it in `detach`.
+    virtual void attach(transaction& layer);
+    virtual void detach(transaction& layer);
     virtual krel::shared_ptr<krel::message::dispatcher> dispatcher() = 0;
     virtual void do_send(krel::auto_ptr<tree> message) = 0;
     // Where NAPTR queries for requests without a transport go; none: such requests use the

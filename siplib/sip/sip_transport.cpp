@@ -93,6 +93,18 @@ bool transport_error_info::add_name_record(const name_record& record) {
 }
 
 abstract_transport::~abstract_transport() = default;
+
+void abstract_transport::attach(transaction& layer) {
+    on_request = [&layer](krel::auto_ptr<tree> m) { layer.receive_request(std::move(m)); };
+    on_response = [&layer](krel::auto_ptr<tree> m) { layer.receive_response(std::move(m)); };
+    on_error = [&layer](krel::auto_ptr<error_info> e) { layer.receive_error(std::move(e)); };
+}
+
+void abstract_transport::detach(transaction&) {
+    on_request = {};
+    on_response = {};
+    on_error = {};
+}
 void abstract_transport::enable_keep_alive(bool, std::int32_t) {}
 void abstract_transport::do_network_parameters_changed() {}
 
@@ -179,6 +191,12 @@ void transport2::keep_alive_tick(std::uint32_t elapsed) {
         _channels[i]->tick(elapsed, _keep_alive_period);
 }
 
+void transport2::detach(transaction& layer) {
+    abstract_transport::detach(layer);
+    // Deliveries still queued were meant for the layer that goes.
+    _source.cancel_all();
+}
+
 void transport2::do_network_parameters_changed() {
     if (_network.nat64)
         _network.nat64->reset();
@@ -246,6 +264,9 @@ void transport2::register_peer(const address& a, text_ref host_name, text_ref ex
 }
 
 void transport2::post_failure(std::unique_ptr<destination> d) {
+    // Without a layer attached nobody is told.
+    if (!on_error)
+        return;
     krel::auto_ptr<error_info> info(new error_info(std::move(d->info)));
     _source.post(make_owned_delivery(on_error, std::move(info)));
 }

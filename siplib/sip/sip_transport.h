@@ -55,6 +55,10 @@ public:
 
     ~abstract_transport() override;
 
+    // Received requests and responses and destination failures go to the layer while it lives.
+    void attach(transaction& layer) override;
+    void detach(transaction& layer) override;
+
     virtual void enable_keep_alive(bool enable, std::int32_t interval_ms);
     virtual void do_network_parameters_changed();
 };
@@ -118,6 +122,7 @@ public:
     krel::network::dns::client* dns_client() override { return _network.dns.get(); }
 
     // ---- abstract_transport
+    void detach(transaction& layer) override;
     void do_network_parameters_changed() override;
     // Every channel gets a keep-alive after `interval_ms` without outgoing messages, in 3 s ticks
     // rounded up; the same ticks drive the dead-channel check. Off when `enable` is false or the

@@ -170,8 +170,7 @@ protected:
         transport = krel::make_shared<transport2>(network, global, settings);
         layer = std::make_unique<transaction>(transport);
         layer->message_authenticate = [](tree&) {};
-        transport->on_response = [this](krel::auto_ptr<tree> m) { layer->receive_response(std::move(m)); };
-        transport->on_request = [this](krel::auto_ptr<tree> m) { layer->receive_request(std::move(m)); };
+        // The layer connected itself to the transport; the test listens in on the failures.
         transport->on_error = [this](krel::auto_ptr<abstract_transport::error_info> e) {
             failures.push_back(
                 krel::auto_ptr<abstract_transport::error_info>(new abstract_transport::error_info(*e)));
