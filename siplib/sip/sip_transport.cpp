@@ -475,9 +475,12 @@ krel::auto_ptr<dns::request> transport2::request_for(dns_query& q) {
     return r;
 }
 
-std::vector<std::unique_ptr<transport2::dns_query>>
-transport2::take_waiting(query_list& list, std::unique_ptr<dns_query> first) {
+std::vector<std::unique_ptr<transport2::dns_query>> transport2::take_answered(query_list& list,
+                                                                              const dns::request& r) {
     std::vector<std::unique_ptr<dns_query>> served;
+    std::unique_ptr<dns_query> first = take(list, reinterpret_cast<const void*>(r.context));
+    if (!first)
+        return served;
     for (auto it = list.begin(); it != list.end();) {
         if ((*it)->name.view() == first->name.view()) {
             served.push_back(std::move(*it));
@@ -487,6 +490,8 @@ transport2::take_waiting(query_list& list, std::unique_ptr<dns_query> first) {
         }
     }
     served.insert(served.begin(), std::move(first));
+    for (auto& q : served)
+        q->request = {};
     return served;
 }
 
@@ -572,14 +577,12 @@ void transport2::dns_a(std::unique_ptr<dns_query> q) {
 
 void transport2::dns_a_done(krel::auto_ptr<dns::request> r,
                             krel::auto_ptr<krel::array<dns::a::record>> records) {
-    std::unique_ptr<dns_query> first = take(_a_queries, reinterpret_cast<const void*>(r->context));
-    if (!first)
+    std::vector<std::unique_ptr<dns_query>> served = take_answered(_a_queries, *r);
+    if (served.empty())
         return;
-    const krel::string name = first->name;
+    const krel::string name = served[0]->name;
     const std::int64_t now = now_ms();
-    std::vector<std::unique_ptr<dns_query>> served = take_waiting(_a_queries, std::move(first));
     for (auto& q : served) {
-        q->request = {};
         if (has_records(records)) {
             auto& entries = q->dest->entries;
             for (std::int32_t i = entries.size() - 1; i >= 0; --i) {
@@ -639,14 +642,12 @@ void transport2::dns_aaaa(std::unique_ptr<dns_query> q) {
 
 void transport2::dns_aaaa_done(krel::auto_ptr<dns::request> r,
                                krel::auto_ptr<krel::array<dns::aaaa::record>> records) {
-    std::unique_ptr<dns_query> first = take(_aaaa_queries, reinterpret_cast<const void*>(r->context));
-    if (!first)
+    std::vector<std::unique_ptr<dns_query>> served = take_answered(_aaaa_queries, *r);
+    if (served.empty())
         return;
-    const krel::string name = first->name;
+    const krel::string name = served[0]->name;
     const std::int64_t now = now_ms();
-    std::vector<std::unique_ptr<dns_query>> served = take_waiting(_aaaa_queries, std::move(first));
     for (auto& q : served) {
-        q->request = {};
         auto& entries = q->dest->entries;
         for (std::int32_t i = entries.size() - 1; i >= 0; --i) {
             if (!entries[i].unresolved() || entries[i].address.host.view() != name.view())

@@ -188,10 +188,11 @@ private:
     // Appends the query; true when a query for the same name is already there (it then waits).
     static bool enlist(query_list& list, std::unique_ptr<dns_query> q);
     static krel::auto_ptr<krel::network::dns::request> request_for(dns_query& q);
-    // `first` (whose answer came) and then, in list order, the queries that waited behind it for the
-    // same name, all taken out of `list`.
-    static std::vector<std::unique_ptr<dns_query>> take_waiting(query_list& list,
-                                                                std::unique_ptr<dns_query> first);
+    // The query an answer is for and then, in list order, those that waited behind it for the same
+    // name, all out of `list` with their requests released; empty when the query is gone (the lists
+    // were cleared since).
+    static std::vector<std::unique_ptr<dns_query>> take_answered(query_list& list,
+                                                                 const krel::network::dns::request& r);
     void keep_alive_tick(std::uint32_t elapsed);
 
     transport_network _network;
