@@ -598,6 +598,11 @@ void transaction::receive_error(krel::auto_ptr<transport_error_info> info) {
     }
 }
 
+void transaction::channel_addresses_changed(krel::auto_ptr<transport_channel_addresses_info> info) {
+    if (transport_channel_addresses_changed && info)
+        _source.post(make_owned_delivery(transport_channel_addresses_changed, std::move(info)));
+}
+
 void transaction::client_terminate(std::size_t index) { _clients.erase(_clients.begin() + static_cast<std::ptrdiff_t>(index)); }
 
 void transaction::receive_response(krel::auto_ptr<tree> response) {

@@ -72,8 +72,12 @@ public:
     // Called synchronously with every message the layer creates or is given to send, before it is
     // stored or sent; it may change the message. Must be set before the first message.
     krel::callback<void(tree&)> message_authenticate;
+    // Called synchronously with every message a channel is about to write; it may change it.
+    krel::callback<void(tree&)> message_pre_send;
     // Every destination failure the transport reports, unless failovers absorbed it whole.
     krel::callback<void(krel::auto_ptr<transport_error_info>)> transport_error;
+    // The addresses a channel of the transport uses, each time they change.
+    krel::callback<void(krel::auto_ptr<transport_channel_addresses_info>)> transport_channel_addresses_changed;
 
     explicit transaction(krel::shared_ptr<transaction_transport> transport);
     ~transaction();
@@ -101,6 +105,8 @@ public:
     // client transactions move to their host's next NAPTR transport when the failure allows it
     // ("Transport Dead Channel", "Cannot Connect") and otherwise fail and end.
     void receive_error(krel::auto_ptr<transport_error_info> info);
+    // A channel's addresses from the transport: posted on to `transport_channel_addresses_changed`.
+    void channel_addresses_changed(krel::auto_ptr<transport_channel_addresses_info> info);
 
     // A CANCEL for the client transaction `id` (same Request-URI, Call-ID, From, To, CSeq number, Via
     // list and route); empty when no client transaction has that id.

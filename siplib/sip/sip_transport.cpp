@@ -98,12 +98,21 @@ void abstract_transport::attach(transaction& layer) {
     on_request = [&layer](krel::auto_ptr<tree> m) { layer.receive_request(std::move(m)); };
     on_response = [&layer](krel::auto_ptr<tree> m) { layer.receive_response(std::move(m)); };
     on_error = [&layer](krel::auto_ptr<error_info> e) { layer.receive_error(std::move(e)); };
+    on_pre_send = [&layer](tree& m) {
+        if (layer.message_pre_send)
+            layer.message_pre_send(m);
+    };
+    on_channel_addresses = [&layer](krel::auto_ptr<channel_addresses_info> info) {
+        layer.channel_addresses_changed(std::move(info));
+    };
 }
 
 void abstract_transport::detach(transaction&) {
     on_request = {};
     on_response = {};
     on_error = {};
+    on_pre_send = {};
+    on_channel_addresses = {};
 }
 void abstract_transport::enable_keep_alive(bool, std::int32_t) {}
 void abstract_transport::do_network_parameters_changed() {}

@@ -176,7 +176,7 @@ protected:
                 krel::auto_ptr<abstract_transport::error_info>(new abstract_transport::error_info(*e)));
             layer->receive_error(std::move(e));
         };
-        transport->on_pre_send = [this](tree& m) {
+        layer->message_pre_send = [this](tree& m) {
             sent_at.push_back(krel::network::dns::now_ms());
             krel::string text;
             write_message(text, m, false);
@@ -463,7 +463,7 @@ TEST_F(transport_fixture, stun_keep_alive_learns_the_mapped_address) {
     krel::time::fake_clock clock;
     start();
     std::vector<address> mapped;
-    transport->on_channel_addresses = [&](krel::auto_ptr<abstract_transport::channel_addresses_info> info) {
+    layer->transport_channel_addresses_changed = [&](krel::auto_ptr<transport_channel_addresses_info> info) {
         mapped.push_back(info->addresses.mapped);
     };
     transport->enable_keep_alive(true, 6000);
