@@ -62,6 +62,8 @@ packages=(
   libosip2-dev libsofia-sip-ua-dev
   # DNS client tests only: dnsmasq as a live nameserver on loopback, dnslib for a misbehaving one
   dnsmasq-base python3-dnslib
+  # SIP transport tests only: sipp as the UAS and UAC peer on loopback
+  sip-tester
 )
 
 missing=()

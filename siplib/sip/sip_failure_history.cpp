@@ -2,15 +2,10 @@
 
 namespace Sip {
 
-namespace {
-
-// Every part counts: host name, both numeric forms, port and the extra text.
 bool same_address(const krel::network::address& a, const krel::network::address& b) noexcept {
     return a.host.view() == b.host.view() && a.ipv4 == b.ipv4 && a.ipv6 == b.ipv6 && a.port == b.port &&
            a.extra.view() == b.extra.view();
 }
-
-} // namespace
 
 void failure_history::record(const krel::network::address& address, std::int64_t now_ms) {
     for (entry& e : _entries)

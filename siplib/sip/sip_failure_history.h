@@ -16,6 +16,9 @@
 
 namespace Sip {
 
+// Every part counts: host name, both numeric forms, port and the second text.
+bool same_address(const krel::network::address& a, const krel::network::address& b) noexcept;
+
 class failure_history {
 public:
     static constexpr std::int64_t window_ms = 600000;

@@ -3,12 +3,16 @@
 #include "krel_exception.h"
 #include "krel_random_fortuna.h"
 #include "krel_scoped_lock.h"
+#include "krel_net_socket_error.h"
+#include "krel_network_address.h"
 #include "sip/sip_builders.h"
 #include "sip/sip_error.h"
 
 namespace Sip {
 
 transaction_transport::~transaction_transport() = default;
+void transaction_transport::attach(transaction&) {}
+void transaction_transport::detach(transaction&) {}
 
 namespace {
 
@@ -50,7 +54,67 @@ void copy_header(tree& headers, const tree& from, text_ref name) {
         headers.add_node(h.nodes[i]);
 }
 
+bool is_sips_uri(const tree& request) noexcept {
+    const text_ref uri = attribute(request, "uri");
+    return uri.size() >= 5 && same_nocase(uri.sub(0, 5), "sips:");
+}
+
+void lower_ascii(krel::string& s) {
+    for (char& c : s.mutable_view())
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+}
+
 } // namespace
+
+// The transports a host offers, in the order they are tried. `current` moves forward only, and all
+// transactions to the host share it, so a failover also decides where later requests go.
+struct transaction::naptr_target {
+    struct entry {
+        krel::string transport;
+        krel::string dns_srv_name;
+    };
+    krel::string host;
+    std::vector<entry> transports;
+    std::size_t current = 0;
+    krel::handle2 query;
+
+    void add_best_effort(text_ref uri) {
+        if (uri.size() >= 5 && same_nocase(uri.sub(0, 5), "sips:")) {
+            transports.push_back({"tls", {}});
+            return;
+        }
+        for (const char* t : {"udp", "tcp", "tls+sip:"})
+            transports.push_back({t, {}});
+    }
+
+    // The entry a request goes by: the current one, except that a "sips:" request skips clear-text
+    // entries (RFC 3263 section 4.1: SIPS is resolved to TLS only); `transports.size()` when no TLS
+    // entry is left for it.
+    std::size_t selected(const tree& request) const noexcept {
+        std::size_t i = current;
+        if (is_sips_uri(request))
+            while (i < transports.size() && transports[i].transport.view() != text_ref("tls"))
+                ++i;
+        return i;
+    }
+
+    void apply(tree& request) {
+        if (transports.empty())
+            add_best_effort(attribute(request, "uri"));
+        const std::size_t i = selected(request);
+        if (i == transports.size()) {
+            set_attribute(request, "transport", "tls");
+            request.attributes.remove(text_ref("dns-srv-name"));
+            return;
+        }
+        set_attribute(request, "transport", transports[i].transport.view());
+        if (transports[i].dns_srv_name.empty())
+            request.attributes.remove(text_ref("dns-srv-name"));
+        else
+            set_attribute(request, "dns-srv-name", transports[i].dns_srv_name.view());
+    }
+};
 
 struct transaction::client_record {
     client_record(id_type i, const krel::shared_ptr<krel::message::dispatcher>& d)
@@ -59,6 +123,7 @@ struct transaction::client_record {
     id_type id;
     tree request;
     krel::auto_ptr<tree> ack;
+    naptr_target* target = nullptr; // owned by the layer
     tree_callback on_response;
     krel::auto_ptr<krel::message> error; // posted at most once
     krel::shared_ptr<const krel::error_stack>* error_slot = nullptr;
@@ -120,9 +185,11 @@ transaction::transaction(krel::shared_ptr<transaction_transport> transport)
     auto stack = krel::make_shared<krel::error_stack>();
     stack->push(sip_error::make(sip_error::transaction_timed_out), krel::location::current());
     _timed_out = std::move(stack);
+    _transport->attach(*this);
 }
 
 transaction::~transaction() {
+    _transport->detach(*this);
     // Records first (their timers go with them), then the source cancels every undelivered report.
     while (!_clients.empty())
         _clients.pop_back();
@@ -239,6 +306,42 @@ transaction::id_type transaction::start_client_transaction(krel::auto_ptr<tree> 
     const id_type id = next_id(_next_client);
     auto record = std::make_unique<client_record>(id, _source.get_dispatcher());
     record->state = is_method(*request, "INVITE") ? client_state::invite_calling : client_state::trying;
+    const text_ref given = attribute(*request, "transport");
+    if (given.size() == 4 && same_nocase(given, "auto"))
+        set_attribute(*request, "transport", "");
+    if (attribute(*request, "transport").empty()) {
+        const krel::network::address host = krel::network::address::parse(attribute(*request, "host"), 0, false);
+        if (host.ipv4 != 0 || host.has_ipv6()) {
+            set_attribute(*request, "transport", "udp");
+        } else {
+            krel::string name(attribute(*request, "host"));
+            lower_ascii(name);
+            naptr_target* target = nullptr;
+            for (const auto& t : _naptr_targets)
+                if (t->host.view() == name.view()) {
+                    target = t.get();
+                    break;
+                }
+            if (!target) {
+                _naptr_targets.push_back(std::make_unique<naptr_target>());
+                target = _naptr_targets.back().get();
+                target->host = name;
+                if (krel::network::dns::client* dns = _transport->dns_client()) {
+                    krel::auto_ptr<krel::network::dns::request> r(new krel::network::dns::request);
+                    r->name = name;
+                    r->context = reinterpret_cast<std::uintptr_t>(target);
+                    target->query = dns->query_naptr(
+                        std::move(r), krel::network::dns::client::result_callback<krel::network::dns::naptr::record>(
+                                          [this](auto r, auto records) { dns_naptr_done(std::move(r), std::move(records)); }));
+                }
+                if (!target->query)
+                    target->add_best_effort(attribute(*request, "uri"));
+            }
+            record->target = target;
+            if (!target->query)
+                target->apply(*request);
+        }
+    }
     record->request = *request;
     record->on_response = std::move(on_response);
     auto* error = new error_message(std::move(on_error), id);
@@ -370,6 +473,8 @@ void transaction::client_timeout(id_type id) {
     const std::size_t i = client_index(id);
     if (i == _clients.size())
         return;
+    if (is_unreliable(_clients[i]->request) && client_next_target(i))
+        return;
     client_record& c = *_clients[i];
     // Timer M ends an accepted INVITE silently: the 2xx already told the user the outcome.
     if (c.state != client_state::invite_accepted)
@@ -381,6 +486,121 @@ void transaction::client_end(id_type id) {
     const std::size_t i = client_index(id);
     if (i != _clients.size())
         client_terminate(i);
+}
+
+bool transaction::client_next_target(std::size_t index) {
+    client_record& c = *_clients[index];
+    if ((c.state != client_state::invite_calling && c.state != client_state::trying) || !c.target)
+        return false;
+    naptr_target& t = *c.target;
+    const std::size_t used = t.selected(c.request);
+    if (used < t.transports.size() && attribute(c.request, "transport") == t.transports[used].transport.view()) {
+        // The next entry this request may use; a "sips:" request passes over clear-text ones.
+        std::size_t next = used + 1;
+        if (is_sips_uri(c.request))
+            while (next < t.transports.size() && t.transports[next].transport.view() != text_ref("tls"))
+                ++next;
+        if (next >= t.transports.size())
+            return false;
+        t.current = next;
+    } else if (used >= t.transports.size()) {
+        return false;
+    }
+    t.apply(c.request);
+    c.retransmit_timer.cancel_all();
+    c.timeout_timer.cancel_all();
+    client_send(index, krel::auto_ptr<tree>(new tree(c.request)));
+    return true;
+}
+
+void transaction::dns_naptr_done(krel::auto_ptr<krel::network::dns::request> request,
+                                 krel::auto_ptr<krel::array<krel::network::dns::naptr::record>> records) {
+    auto* target = reinterpret_cast<naptr_target*>(request->context);
+    target->query = {};
+    if (records)
+        for (const krel::network::dns::naptr::record& r : *records) {
+            if (!r.regexp.empty())
+                continue;
+            const auto has = [&](const char* service) {
+                for (const krel::string& s : r.services)
+                    if (same_nocase(s.view(), service))
+                        return true;
+                return false;
+            };
+            if (r.protocol.size() == 3 && same_nocase(r.protocol.view(), "SIP")) {
+                if (has("D2U"))
+                    target->transports.push_back({"udp", r.replacement});
+                else if (has("D2T"))
+                    target->transports.push_back({"tcp", r.replacement});
+            } else if (r.protocol.size() == 4 && same_nocase(r.protocol.view(), "SIPS") && has("D2T")) {
+                target->transports.push_back({"tls", r.replacement});
+            }
+        }
+    for (std::size_t i = 0; i < _clients.size(); ++i) {
+        client_record& c = *_clients[i];
+        if (c.target != target || !attribute(c.request, "transport").empty())
+            continue;
+        target->apply(c.request);
+        client_send(i, krel::auto_ptr<tree>(new tree(c.request)));
+    }
+}
+
+void transaction::receive_error(krel::auto_ptr<transport_error_info> info) {
+    if (!info)
+        return;
+    const auto concerns = [&](const tree& request) {
+        if (attribute(request, "transport") != info->transport.view())
+            return false;
+        const text_ref host = attribute(request, "host");
+        const text_ref port = attribute(request, "port");
+        for (const name_record& r : info->destinations)
+            if ((r.host.view() == host || r.host_name.view() == host) && r.port.view() == port)
+                return true;
+        return false;
+    };
+    krel::shared_ptr<const krel::error_stack> shared;
+    const auto stack = [&] {
+        if (!shared) {
+            auto copy = krel::make_shared<krel::error_stack>();
+            copy->append(info->errors.entries());
+            shared = std::move(copy);
+        }
+        return shared;
+    };
+    for (std::size_t i = _servers.size(); i-- > 0;) {
+        server_record& s = *_servers[i];
+        if (!concerns(s.request) || !s.error)
+            continue;
+        *s.error_slot = stack();
+        _source.post(std::move(s.error));
+    }
+    const bool told_server = static_cast<bool>(shared);
+    const bool may_fail_over = info->errors.contains(sip_error::make(sip_error::transport_dead_channel)) ||
+                               info->errors.contains(krel::network::socket_error::make_error_code(
+                                   krel::network::socket_error::cannot_connect));
+    bool failed_over = false;
+    for (std::size_t i = _clients.size(); i-- > 0;) {
+        if (i >= _clients.size() || !concerns(_clients[i]->request))
+            continue;
+        if (!told_server && may_fail_over && client_next_target(i)) {
+            failed_over = true;
+            continue;
+        }
+        client_record& c = *_clients[i];
+        if (c.error) {
+            *c.error_slot = stack();
+            _source.post(std::move(c.error));
+        }
+        client_terminate(i);
+    }
+    if (transport_error && (shared || !failed_over)) {
+        _source.post(make_owned_delivery(transport_error, std::move(info)));
+    }
+}
+
+void transaction::channel_addresses_changed(krel::auto_ptr<transport_channel_addresses_info> info) {
+    if (transport_channel_addresses_changed && info)
+        _source.post(make_owned_delivery(transport_channel_addresses_changed, std::move(info)));
 }
 
 void transaction::client_terminate(std::size_t index) { _clients.erase(_clients.begin() + static_cast<std::ptrdiff_t>(index)); }

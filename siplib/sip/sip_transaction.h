@@ -22,18 +22,30 @@
 #include "krel_callback.h"
 #include "krel_error.h"
 #include "krel_message.h"
+#include "krel_net_dns_client.h"
 #include "krel_shared_ptr.h"
 #include "sip/sip_message.h"
+#include "sip/sip_transport_records.h"
 
 namespace Sip {
+
+class transaction;
 
 // What the layer needs of a transport: its dispatcher and a send. Received messages come back through
 // transaction::receive_request / receive_response on the dispatcher's thread.
 class transaction_transport {
 public:
     virtual ~transaction_transport();
+    // The layer that sends through this transport, from its construction to its destruction: a
+    // transport that reports received messages and failures connects them to it here, and lets go
+    // of it in `detach`.
+    virtual void attach(transaction& layer);
+    virtual void detach(transaction& layer);
     virtual krel::shared_ptr<krel::message::dispatcher> dispatcher() = 0;
     virtual void do_send(krel::auto_ptr<tree> message) = 0;
+    // Where NAPTR queries for requests without a transport go; none: such requests use the
+    // best-effort transports of their Request-URI.
+    virtual krel::network::dns::client* dns_client() { return nullptr; }
 };
 
 struct transaction_timers {
@@ -60,6 +72,12 @@ public:
     // Called synchronously with every message the layer creates or is given to send, before it is
     // stored or sent; it may change the message. Must be set before the first message.
     krel::callback<void(tree&)> message_authenticate;
+    // Called synchronously with every message a channel is about to write; it may change it.
+    krel::callback<void(tree&)> message_pre_send;
+    // Every destination failure the transport reports, unless failovers absorbed it whole.
+    krel::callback<void(krel::auto_ptr<transport_error_info>)> transport_error;
+    // The addresses a channel of the transport uses, each time they change.
+    krel::callback<void(krel::auto_ptr<transport_channel_addresses_info>)> transport_channel_addresses_changed;
 
     explicit transaction(krel::shared_ptr<transaction_transport> transport);
     ~transaction();
@@ -67,8 +85,11 @@ public:
     transaction& operator=(const transaction&) = delete;
 
     // Starts a client transaction for `request`, whose "transport" attribute names the transport
-    // ("udp" is the only unreliable one; an empty one is stored but not sent). A new branch replaces
-    // the top Via's unless the method is CANCEL, which must share its INVITE's branch.
+    // ("udp" is the only unreliable one). Without one ("auto" in any case counts as none) an IP host
+    // gets "udp", and a host name the transport of its NAPTR answer (RFC 3263 section 4.1), asked once
+    // per host for the layer's life; the request waits unsent for the answer. A "sips:" request only
+    // ever goes over TLS. A new branch replaces the top Via's unless the method is CANCEL, which must
+    // share its INVITE's branch.
     id_type start_client_transaction(krel::auto_ptr<tree> request, tree_callback on_response,
                                      error_callback on_error);
     id_type start_client_transaction(krel::auto_ptr<tree> request);
@@ -80,6 +101,12 @@ public:
     // Incoming messages from the transport.
     void receive_request(krel::auto_ptr<tree> request);
     void receive_response(krel::auto_ptr<tree> response);
+    // A destination failure from the transport: the server transactions it concerns are told, the
+    // client transactions move to their host's next NAPTR transport when the failure allows it
+    // ("Transport Dead Channel", "Cannot Connect") and otherwise fail and end.
+    void receive_error(krel::auto_ptr<transport_error_info> info);
+    // A channel's addresses from the transport: posted on to `transport_channel_addresses_changed`.
+    void channel_addresses_changed(krel::auto_ptr<transport_channel_addresses_info> info);
 
     // A CANCEL for the client transaction `id` (same Request-URI, Call-ID, From, To, CSeq number, Via
     // list and route); empty when no client transaction has that id.
@@ -117,6 +144,7 @@ private:
     };
     struct client_record;
     struct server_record;
+    struct naptr_target;
     using timer_op = void (transaction::*)(id_type);
     class timer_message;
     class delivery_message;
@@ -142,6 +170,9 @@ private:
     void client_timeout(id_type id);
     void client_end(id_type id);
     void client_terminate(std::size_t index);
+    bool client_next_target(std::size_t index);
+    void dns_naptr_done(krel::auto_ptr<krel::network::dns::request> request,
+                        krel::auto_ptr<krel::array<krel::network::dns::naptr::record>> records);
 
     void server_request(std::size_t index, krel::auto_ptr<tree> request);
     void server_retransmit(id_type id);
@@ -155,6 +186,8 @@ private:
     std::vector<std::unique_ptr<server_record>> _servers;
     id_type _next_server = 1;
     krel::shared_ptr<const krel::error_stack> _timed_out;
+    // One per host name, never dropped: a host's NAPTR answer serves the layer's whole life.
+    std::vector<std::unique_ptr<naptr_target>> _naptr_targets;
     // Declared last so that it is destroyed first: no report posted by the layer runs after it.
     krel::message::source _source;
 };

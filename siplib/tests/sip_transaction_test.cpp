@@ -337,12 +337,25 @@ TEST_F(layer_fixture, CompletedNonInviteAbsorbsRetransmittedFinals) {
     }
 }
 
-TEST_F(layer_fixture, RequestWithoutTransportIsNeitherSentNorTimed) {
-    layer->start_client_transaction(request("INVITE", ""));
-    clock->advance_to(500000);
-    EXPECT_TRUE(transport->sent.empty());
-    EXPECT_TRUE(events.empty());
-    EXPECT_EQ(layer->client_count(), 1);
+// Without a transport (or with "auto" in any case) a request to an IP address goes by UDP, and is timed
+// as such; a transport the user agent gave is kept as it is.
+TEST_F(layer_fixture, RequestWithoutTransportToAnIpAddressGoesByUdp) {
+    struct {
+        const char* given;
+        const char* sent;
+    } cases[] = {{"", "udp"}, {"AUTO", "udp"}, {"auto", "udp"}, {"autox", "autox"}, {"tcp", "tcp"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        transport->sent.clear();
+        const std::int64_t start = clock->now;
+        layer->start_client_transaction(request("MESSAGE", c.given));
+        clock->advance_to(start + 2000);
+        ASSERT_FALSE(transport->sent.empty());
+        EXPECT_EQ(text(*transport->sent[0].message, "transport"), c.sent);
+        // Only UDP retransmits.
+        EXPECT_EQ(transport->sent.size(), std::string(c.sent) == "udp" ? 2u : 1u);
+        clock->advance_to(start + 40000);
+    }
 }
 
 TEST_F(layer_fixture, ResponsesMatchByBranchAndCSeqMethodFirstRecordWinning) {

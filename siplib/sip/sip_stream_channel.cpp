@@ -1,0 +1,256 @@
+#include "sip/sip_stream_channel.h"
+
+#include "krel_incident.h"
+#include "krel_net_low_latency_tls_client_wrap.h"
+#include "krel_net_socket_error.h"
+#include "sip/sip_error.h"
+
+namespace Sip {
+
+namespace {
+
+using krel::network::address;
+using krel::network::socket_error;
+namespace ll = krel::network::low_latency;
+namespace sf = ll::socket_flags;
+
+bool has_ip(const address& a) noexcept {
+    return a.ipv4 != 0 || a.has_ipv6();
+}
+
+// One read takes at most this much; a peer that keeps sending yields the loop between reads.
+constexpr std::int32_t read_chunk = 16384;
+
+} // namespace
+
+stream_channel::stream_channel(transport2& owner, std::unique_ptr<destination> d, address desired_local,
+                               bool enforce_local_port)
+    : socket_channel(owner, std::move(d), std::move(desired_local), enforce_local_port),
+      _tls(_destination->info.transport.view() != text_ref("tcp")) {}
+
+stream_channel::~stream_channel() {
+    _subscription.reset();
+}
+
+bool stream_channel::do_send(tree& message) {
+    if (const std::optional<bool> refused = start_or_refuse())
+        return *refused;
+    tree copy(message);
+    krel::string text;
+    prepare_outgoing_message(text, copy, _local_address);
+    if (auto s = krel::incident::log_request_only(krel::location::current(), {}, transport_scope)) {
+        s.add_field("Direction", text_ref("Outgoing"));
+        s.add_field("Local Address", _local_address);
+        s.add_field("Remote Address", _remote_address);
+        krel::string masked;
+        mask_credentials(masked, text.view());
+        s.details(masked.view());
+    }
+    _output.append(text.view());
+    flush();
+    return true;
+}
+
+void stream_channel::send_keep_alive() {
+    // RFC 5626 section 4.4.1: a double CRLF; the peer's parser passes over it.
+    if (_state != channel_state::running)
+        return;
+    _output.append(text_ref("\r\n\r\n"));
+    flush();
+}
+
+void stream_channel::socket_start() {
+    address local = adjust_desired_local_ip_address_if_necessary(_desired_local_address);
+    krel::network::stream_socket_options options;
+    options.traffic_class = 11;
+    const krel::optional<address> from = local;
+    address dialled = _remote_address;
+    // The TLS layer checks the certificate against the second text when there is one, else against
+    // the host name, else against the address.
+    if (_tls)
+        dialled.extra =
+            _owner.settings().use_discovered_names_to_verify_certificates ? krel::string() : tls_identity();
+    const krel::optional<address> to = dialled;
+    ll::stream_socket socket;
+    if (_owner.network().sockets)
+        _owner.network().sockets->connect_stream(socket, has_ip(local) || local.port ? &from : nullptr, &to,
+                                                 options, {});
+    if (socket.is_null()) {
+        _state = channel_state::error;
+        krel::error_stack errors;
+        errors.push(socket_error::make_error_code(socket_error::general), krel::location::current(),
+                    "No stream socket.");
+        post_error(errors);
+        return;
+    }
+    _socket = std::move(socket);
+    _tls_started = false;
+    _state = channel_state::starting;
+    subscribe();
+}
+
+void stream_channel::subscribe() {
+    _subscription = ll::simple_flags_changed::hidden::notify_flags_changed(
+        _socket, _source.get_dispatcher(), krel::callback<void()>([this] { socket_flags_changed(); }));
+}
+
+krel::string stream_channel::tls_identity() const {
+    const transport_settings& settings = _owner.settings();
+    krel::string name;
+    if (!settings.tls_domain.empty())
+        name = settings.tls_domain;
+    else if (!_destination->info.destinations.empty())
+        name = _destination->info.destinations[0].host_name.empty()
+                   ? _destination->info.destinations[0].host
+                   : _destination->info.destinations[0].host_name;
+    // A server reached by its address must carry that address; the host text would replace it.
+    const address parsed = address::parse(name.view(), 0, false);
+    if (parsed.ipv4 != 0 || parsed.has_ipv6())
+        name.clear();
+    return name;
+}
+
+void stream_channel::socket_stop() {
+    _subscription.reset();
+    _socket = {};
+    _received.clear();
+    _parser.reset();
+    _output.clear();
+    _local_address = {};
+    _state = channel_state::stopped;
+}
+
+void stream_channel::socket_flags_changed() {
+    if (_socket.is_null() || _state == channel_state::stopped || _state == channel_state::error)
+        return;
+    const std::uint32_t flags = _socket.flags();
+    if (_state == channel_state::starting) {
+        socket_flags_changed_in_starting(flags);
+        return;
+    }
+    if (!(flags & sf::write_would_block))
+        flush();
+    read_all();
+    if (_state != channel_state::running || _socket.is_null())
+        return;
+    const std::uint32_t now = _socket.flags();
+    if (!(now & (sf::error | sf::read_finished)))
+        return;
+    krel::error_stack errors;
+    if (now & sf::error)
+        _socket.get_errors(errors);
+    // A peer that closed or reset the connection is tried last by the next channel.
+    if (!(now & sf::error) || errors.contains(socket_error::make_error_code(socket_error::connection_reset)))
+        ban_current_address();
+    fail(std::move(errors));
+}
+
+void stream_channel::socket_flags_changed_in_starting(std::uint32_t flags) {
+    if (flags & sf::error) {
+        krel::error_stack errors;
+        _socket.get_errors(errors);
+        const auto has = [&](std::int32_t code) {
+            return errors.contains(socket_error::make_error_code(code));
+        };
+        if (!_enforce_local_port && _desired_local_address.port != 0 &&
+            (has(socket_error::address_in_use) || has(socket_error::address_not_available))) {
+            socket_stop();
+            _desired_local_address.port = 0;
+            socket_start();
+            return;
+        }
+        if ((has(socket_error::cannot_connect) || has(socket_error::network_unreachable) ||
+             has(socket_error::host_unreachable)) &&
+            fail_current_and_select_alternative_address()) {
+            socket_stop();
+            _desired_local_address.port = _desired_local_port;
+            _remote_address = _destination->entries[0].address;
+            socket_start();
+            return;
+        }
+        fail(std::move(errors));
+        return;
+    }
+    if (flags & sf::write_would_block)
+        return; // still connecting, or still in the TLS handshake
+    if (_tls && !_tls_started) {
+        _subscription.reset();
+        ll::stream_socket tcp = std::move(_socket);
+        const transport_settings& settings = _owner.settings();
+        _socket = ll::tls::wrap_client(std::move(tcp), {settings.tls_certificate_store});
+        _tls_started = true;
+        if (_socket.is_null()) {
+            krel::error_stack errors;
+            errors.push(socket_error::make_error_code(socket_error::unacceptable_security_level),
+                        krel::location::current(), "No TLS layer.");
+            fail(std::move(errors));
+            return;
+        }
+        subscribe();
+        return;
+    }
+    const ll::endpoints ends = _socket.endpoints();
+    const address local = ends.local ? *ends.local : address{};
+    if (!has_ip(local) || local.port == 0) {
+        _state = channel_state::error;
+        krel::error_stack errors;
+        errors.push(socket_error::make_error_code(socket_error::general), krel::location::current(),
+                    "Failed to obtain valid local address.");
+        post_error(errors);
+        return;
+    }
+    _local_address = local;
+    _state = channel_state::running;
+    publish_channel_addresses();
+    try_send();
+    read_all();
+}
+
+void stream_channel::fail(krel::error_stack errors) {
+    if (!errors.contains(socket_error::make_error_code(socket_error::cannot_connect)))
+        errors.push(sip_error::make(sip_error::transport_disconnected), krel::location::current());
+    _state = channel_state::error;
+    post_error(errors);
+}
+
+void stream_channel::flush() {
+    std::int32_t done = 0;
+    while (done < _output.size() && !_socket.is_null()) {
+        const krel::array_const_ref<char> rest = _output.view().sub(done);
+        const ll::stream_write_result r = _socket.write(krel::array_const_ref<std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+        if (r.status != ll::stream_write_status::no_error || r.count == 0)
+            break;
+        done += static_cast<std::int32_t>(r.count);
+    }
+    _output.erase(0, done);
+}
+
+void stream_channel::read_all() {
+    std::uint8_t buffer[read_chunk];
+    for (;;) {
+        if (_socket.is_null() || _state != channel_state::running)
+            return;
+        const ll::stream_read_result r = _socket.read(krel::array_ref<std::uint8_t>(buffer, read_chunk));
+        if (r.status != ll::stream_read_status::no_error || r.count == 0)
+            return;
+        note_data_received();
+        const bool ok = _parser.consume(
+            _received, text_ref(reinterpret_cast<const char*>(buffer), static_cast<std::int32_t>(r.count)));
+        while (!_received.empty()) {
+            parsed_message m = _received.pop();
+            if (!m.message)
+                continue;
+            receive(nullptr, _local_address, _remote_address, std::move(m.message));
+        }
+        if (!ok) {
+            // An ill-formed message leaves the stream out of step: nothing after it can be framed.
+            krel::error_stack errors = _parser.errors();
+            _state = channel_state::error;
+            post_error(errors);
+            return;
+        }
+    }
+}
+
+} // namespace Sip

@@ -1,0 +1,56 @@
+#pragma once
+
+// SIP over TCP to one destination (RFC 3261 section 18): one low-latency stream socket, messages
+// written as text and the received byte stream cut into messages by the stream parser, which reads a
+// body by its Content-Length so that two messages in one segment, or one message split over several,
+// come out whole. A refused connection moves on to the destination's next address; a failure once
+// running, or an ill-formed message, ends the channel (the transport drops it), and the channel never
+// reconnects after it ran. TLS runs over the TCP connection once it is up; the server's certificate
+// must name the configured SIP domain (RFC 5922), not a name learnt from DNS, unless the settings
+// say otherwise.
+//
+// Thread: the transport's; the socket's notices are posted there.
+
+#include <cstdint>
+
+#include "krel_net_low_latency_socket.h"
+#include "sip/sip_parser.h"
+#include "sip/sip_transport_channel.h"
+
+namespace Sip {
+
+class stream_channel final : public socket_channel {
+public:
+    stream_channel(transport2& owner, std::unique_ptr<destination> d, krel::network::address desired_local,
+                   bool enforce_local_port);
+    ~stream_channel() override;
+
+protected:
+    bool do_send(tree& message) override;
+    void send_keep_alive() override;
+
+private:
+    void socket_start() override;
+    void socket_stop();
+    void socket_flags_changed();
+    void socket_flags_changed_in_starting(std::uint32_t flags);
+    void subscribe();
+    // The SIP domain a TLS server's certificate must carry; empty for an IP address.
+    krel::string tls_identity() const;
+    void fail(krel::error_stack errors);
+    void flush();
+    void read_all();
+
+    bool _tls = false;
+    // The TLS layer is over the connection; its handshake ends the start.
+    bool _tls_started = false;
+    krel::network::low_latency::stream_socket _socket;
+    // Declared after the socket so that it ends first.
+    krel::network::low_latency::simple_flags_changed::hidden::handle _subscription;
+    parser _parser{framing::stream};
+    parsed_message_queue _received;
+    // Written text the socket has not taken yet.
+    krel::string _output;
+};
+
+} // namespace Sip

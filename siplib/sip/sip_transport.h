@@ -1,0 +1,215 @@
+#pragma once
+
+// The transport under the transaction layer: it takes every outgoing message with its destination in
+// the root attributes ("host-name", "host", "port", "transport", "dns-srv-name"), resolves names (SRV
+// when no port is given, then A and AAAA, RFC 3263), keeps one channel per resolved destination and
+// transport, and hands received messages, destination failures and channel addresses back through the
+// callbacks of `abstract_transport`, always as posted messages that run after the current operation.
+//
+// Nothing is reported to the sender of a message: a message that cannot be sent is dropped, and the
+// destination's failure reaches `on_error` with the errors that caused it. Messages offered while
+// network communication is not wanted are held and sent in order once it is.
+//
+// Thread: the dispatcher's (the core message loop's); no member is locked. Socket and DNS notices are
+// posted there.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "krel_callback.h"
+#include "krel_error.h"
+#include "krel_handle.h"
+#include "krel_incident.h"
+#include "krel_message.h"
+#include "krel_net_dns.h"
+#include "krel_net_dns_client.h"
+#include "krel_net_interface.h"
+#include "krel_net_low_latency_socket.h"
+#include "krel_net_low_latency_tls_client_wrap.h"
+#include "krel_net_nat64_detector.h"
+#include "krel_network_address.h"
+#include "krel_shared_ptr.h"
+#include "krel_string.h"
+#include "krel_ticker.h"
+#include "sip/sip_failure_history.h"
+#include "sip/sip_message.h"
+#include "sip/sip_peer_registry.h"
+#include "sip/sip_transaction.h"
+#include "sip/sip_transport_records.h"
+
+namespace Sip {
+
+class abstract_transport : public transaction_transport {
+public:
+    using error_info = transport_error_info;
+    using channel_addresses = transport_channel_addresses;
+    using channel_addresses_info = transport_channel_addresses_info;
+
+    krel::callback<void(krel::auto_ptr<tree>)> on_response;
+    krel::callback<void(krel::auto_ptr<tree>)> on_request;
+    krel::callback<void(krel::auto_ptr<error_info>)> on_error;
+    // Called synchronously with every message just before a channel writes it; it may change it.
+    krel::callback<void(tree&)> on_pre_send;
+    krel::callback<void(krel::auto_ptr<channel_addresses_info>)> on_channel_addresses;
+
+    ~abstract_transport() override;
+
+    // Received requests and responses and destination failures go to the layer while it lives.
+    void attach(transaction& layer) override;
+    void detach(transaction& layer) override;
+
+    virtual void enable_keep_alive(bool enable, std::int32_t interval_ms);
+    virtual void do_network_parameters_changed();
+};
+
+// The layer's information shared by the transports of one engine; it outlives them.
+struct global_info {
+    failure_history failures;
+    peer_registry peers;
+};
+
+struct transport_settings {
+    bool keep_hash_in_user = false;
+    // The User-Agent value given to messages that carry none; empty: none added.
+    krel::string user_agent;
+    // Where UDP channels send their STUN keep-alives; none: to the SIP peer itself (RFC 5626).
+    krel::network::address stun_server;
+    // The local address (and port; 0 for any) that new channels bind to.
+    krel::network::address local_address;
+    // AAAA look-ups, and IPv6 destinations, only when set and a local interface has IPv6.
+    bool enable_dns_aaaa = true;
+    // RFC 5923 "alias" on the top Via of requests over TCP and TLS.
+    bool enable_sip_via_alias = true;
+    // Accept UDP datagrams from any sender, not only from the destination and registered peers.
+    bool udp_from_unknown_addresses = false;
+    // The anchors servers are checked against; the system CA bundle when empty.
+    krel::shared_ptr<krel::public_key_cryptography::guarded_certificate_store> tls_certificate_store;
+    // The SIP domain a TLS server's certificate must name (RFC 5922 section 7.3). Empty: the name the
+    // request was addressed to, before any SRV look-up.
+    krel::string tls_domain;
+    // Checks certificates against the names DNS gave (SRV targets) instead: those come from
+    // unauthenticated answers, so an attacker who can answer for DNS could choose them.
+    bool use_discovered_names_to_verify_certificates = false;
+};
+
+// What the transport reaches the network through. Every member but `sockets` and `dns` may be empty.
+struct transport_network {
+    // Where everything runs and is posted; the default message loop when empty.
+    krel::shared_ptr<krel::message::dispatcher> dispatcher;
+    krel::shared_ptr<krel::network::low_latency::communicator> sockets;
+    krel::shared_ptr<krel::network::dns::client> dns;
+    // Chooses the local address toward a remote one when the settings name none, and tells whether
+    // IPv6 is available.
+    krel::shared_ptr<krel::network::interface_detector_base> interfaces;
+    krel::shared_ptr<krel::network::nat64_detector> nat64;
+};
+
+class transport_channel; // sip_transport_channel.h
+struct destination;      // sip_transport_channel.h
+
+class transport2 final : public abstract_transport {
+public:
+    // `global` must outlive the transport.
+    transport2(transport_network network, global_info& global, transport_settings settings);
+    ~transport2() override;
+    transport2(const transport2&) = delete;
+    transport2& operator=(const transport2&) = delete;
+
+    // ---- transaction_transport
+    krel::shared_ptr<krel::message::dispatcher> dispatcher() override { return _network.dispatcher; }
+    void do_send(krel::auto_ptr<tree> message) override;
+    krel::network::dns::client* dns_client() override { return _network.dns.get(); }
+
+    // ---- abstract_transport
+    void detach(transaction& layer) override;
+    void do_network_parameters_changed() override;
+    // Every channel gets a keep-alive after `interval_ms` without outgoing messages, in 3 s ticks
+    // rounded up; the same ticks drive the dead-channel check. Off when `enable` is false or the
+    // interval is 0.
+    void enable_keep_alive(bool enable, std::int32_t interval_ms) override;
+    static constexpr std::int32_t keep_alive_tick_ms = 3000;
+    // Ticks between keep-alives; 0 while keep-alive is off.
+    std::int32_t keep_alive_period() const noexcept { return _keep_alive_period; }
+
+    // The communicator's communication-desired state: while it is false messages are held; when it
+    // falls, queries and channels are dropped, when it rises the held messages are sent in order.
+    void set_communication_desired(bool desired);
+    bool communication_desired() const noexcept { return _communication_desired; }
+
+    static bool is_encrypted_transport(text_ref transport) noexcept;
+    // The host channels write into Via, Contact and Warning for a local host text: the same text.
+    static krel::string advertised_host(text_ref local_host);
+
+    // ---- for the channels
+    const transport_settings& settings() const noexcept { return _settings; }
+    const transport_network& network() const noexcept { return _network; }
+    global_info& global() noexcept { return _global; }
+    krel::message::source& message_source() noexcept { return _source; }
+    // Registers every address of the destination as a destination peer, then purges old peers.
+    void register_destination_peers(const destination& d);
+    void register_peer(const krel::network::address& address, text_ref host_name, text_ref extra,
+                       std::int64_t now_ms);
+    // The target of a failed channel's notice: drops the channel, notes dead or unreachable ends in
+    // the failure history and reports the destination to `on_error`.
+    void channel_failed(transport_channel* channel);
+
+    std::int32_t channel_count() const noexcept { return static_cast<std::int32_t>(_channels.size()); }
+    std::int32_t held_count() const noexcept { return static_cast<std::int32_t>(_held.size()); }
+    std::int32_t query_count() const noexcept {
+        return static_cast<std::int32_t>(_srv_queries.size() + _a_queries.size() + _aaaa_queries.size());
+    }
+
+private:
+    struct dns_query;
+    using query_list = std::vector<std::unique_ptr<dns_query>>;
+
+    std::size_t find_channel(const name_record& record, text_ref transport) const noexcept;
+    std::unique_ptr<destination> make_destination(const name_record& record,
+                                                  const krel::network::address& address, text_ref transport);
+    std::unique_ptr<transport_channel> create_channel(std::unique_ptr<destination> d);
+    void post_failure(std::unique_ptr<destination> d);
+    void clear_state();
+
+    static krel::string srv_query_name(const tree& message, text_ref host, text_ref transport);
+    bool start_srv(std::unique_ptr<dns_query> q);
+    void dns_srv_done(krel::auto_ptr<krel::network::dns::request> r,
+                      krel::auto_ptr<krel::array<krel::network::dns::srv::record>> records);
+    void dns_a(std::unique_ptr<dns_query> q);
+    void dns_a_done(krel::auto_ptr<krel::network::dns::request> r,
+                    krel::auto_ptr<krel::array<krel::network::dns::a::record>> records);
+    void dns_aaaa(std::unique_ptr<dns_query> q);
+    void dns_aaaa_done(krel::auto_ptr<krel::network::dns::request> r,
+                       krel::auto_ptr<krel::array<krel::network::dns::aaaa::record>> records);
+    void dns_finished(std::unique_ptr<dns_query> q);
+    static std::unique_ptr<dns_query> take(query_list& list, const void* tag);
+    // The last entry still to be looked up, or -1.
+    static std::int32_t last_unresolved(const destination& d) noexcept;
+    // Appends the query; true when a query for the same name is already there (it then waits).
+    static bool enlist(query_list& list, std::unique_ptr<dns_query> q);
+    static krel::auto_ptr<krel::network::dns::request> request_for(dns_query& q);
+    // The query an answer is for and then, in list order, those that waited behind it for the same
+    // name, all out of `list` with their requests released; empty when the query is gone (the lists
+    // were cleared since).
+    static std::vector<std::unique_ptr<dns_query>> take_answered(query_list& list,
+                                                                 const krel::network::dns::request& r);
+    void keep_alive_tick(std::uint32_t elapsed);
+
+    transport_network _network;
+    global_info& _global;
+    transport_settings _settings;
+    bool _communication_desired = true;
+    query_list _srv_queries;
+    query_list _a_queries;
+    query_list _aaaa_queries;
+    // In order of creation.
+    std::vector<std::unique_ptr<transport_channel>> _channels;
+    std::vector<krel::auto_ptr<tree>> _held;
+    std::int32_t _keep_alive_interval = 0;
+    std::int32_t _keep_alive_period = 0;
+    krel::shared_ptr<krel::ticker::entry> _keep_alive_subscription;
+    // Declared last so that it is destroyed first: nothing the transport posted runs after it.
+    krel::message::source _source;
+};
+
+} // namespace Sip

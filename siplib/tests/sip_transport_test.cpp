@@ -1,0 +1,1229 @@
+// The transport under the transaction layer, over real UDP sockets on 127.0.0.1: requests sent by client
+// transactions reach a peer and its responses come back (sipp as the UAS: INVITE answered 486 and
+// acknowledged, MESSAGE answered 200), the retransmission schedules and time-outs on a fake clock,
+// datagrams from unknown senders, names resolved by SRV and A through dnsmasq, and the peer registry and
+// channel helpers as tables.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krel_certificate_store.h"
+#include "krel_incident_dispatch.h"
+#include "krel_message_loop.h"
+#include "krel_message_pump.h"
+#include "krel_net_socket_error.h"
+#include "krel_net_stun.h"
+#include "krel_time.h"
+#include "sip/sip_builders.h"
+#include "sip/sip_error.h"
+#include "sip/sip_peer_registry.h"
+#include "sip/sip_transaction.h"
+#include "sip/sip_transport.h"
+#include "sip/sip_transport_channel.h"
+#include "sip_test_support.h"
+
+namespace Sip {
+namespace {
+
+using namespace Sip::test;
+using krel::network::address;
+namespace ll = krel::network::low_latency;
+
+address ipv4(std::uint32_t v, std::uint16_t port = 0) {
+    address a;
+    a.ipv4 = v;
+    a.port = port;
+    return a;
+}
+
+std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A peer program for one test; its exit status tells whether its scenario ran to the end.
+class peer_process {
+public:
+    explicit peer_process(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        _pid = ::fork();
+        if (_pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~peer_process() {
+        if (_pid > 0 && !_exited) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    // True once the program has ended; `status` is then its exit code.
+    bool exited() {
+        if (!_exited && ::waitpid(_pid, &_status, WNOHANG) == _pid)
+            _exited = true;
+        return _exited;
+    }
+    int status() const { return WIFEXITED(_status) ? WEXITSTATUS(_status) : -1; }
+
+private:
+    pid_t _pid = -1;
+    bool _exited = false;
+    int _status = 0;
+};
+
+std::string write_scenario(const std::string& name, const std::string& xml) {
+    const auto path =
+        std::filesystem::temp_directory_path() / ("sip_transport_" + std::to_string(::getpid()) + "_" + name);
+    std::ofstream(path) << xml;
+    return path.string();
+}
+
+// A UAS that answers the first request of `method` with `code`, and for an INVITE waits for the ACK.
+std::string uas_scenario(const std::string& method, const std::string& code) {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"uas\">\n"
+        "<recv request=\"" +
+        method + "\" />\n<send><![CDATA[\n\nSIP/2.0 " + code +
+        " Answer\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]uas[call_number]\n[last_Call-ID:]\n"
+        "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
+    if (method == "INVITE")
+        xml += "<recv request=\"ACK\" />\n";
+    return xml + "</scenario>\n";
+}
+
+std::string request_text(const std::string& method, const std::string& uri) {
+    return method + " " + uri +
+           " SIP/2.0\r\nVia: SIP/2.0/UDP placeholder;branch=z9hG4bKx\r\n"
+           "To: <sip:bob@example.com>\r\nFrom: <sip:alice@example.com>;tag=f1\r\nCall-ID: transport-" +
+           method + "\r\nCSeq: 1 " + method +
+           "\r\nContact: <sip:alice@example.com>\r\n"
+           "Authorization: Digest username=\"alice\", response=\"0123456789abcdef\"\r\nContent-Length: "
+           "0\r\n\r\n";
+}
+
+// The Via host and port are the channel's to fill.
+krel::auto_ptr<tree> request(const std::string& method, const std::string& host, const std::string& port,
+                             const std::string& transport = "udp",
+                             const std::string& uri = "sip:bob@example.com") {
+    auto parsed = parse_datagram(request_text(method, uri));
+    krel::auto_ptr<tree> out = std::move(parsed.at(0).message);
+    tree& via = child_add(child_add(child_add(*out, "Headers"), "Via-List"), "Via");
+    via.attributes.remove(text_ref("host"));
+    via.attributes.remove(text_ref("port"));
+    set_attribute(*out, "host", bytes_of(host));
+    if (!port.empty())
+        set_attribute(*out, "port", bytes_of(port));
+    set_attribute(*out, "transport", bytes_of(transport));
+    return out;
+}
+
+// The layers as the user agent wires them, on the default message loop.
+class transport_fixture : public ::testing::Test {
+protected:
+    transport_fixture() {
+        krel::message_loop::acquire();
+        pump = std::make_unique<krel::message_pump>();
+        network.sockets = ll::make_communicator();
+        network.dns = krel::make_shared<krel::network::dns::client>();
+        settings.local_address = ipv4(0x7F000001);
+        settings.user_agent = "transport-test";
+    }
+    ~transport_fixture() override {
+        layer.reset();
+        transport.reset();
+        network = {};
+        pump.reset();
+        krel::message_loop::release();
+    }
+
+    void start() {
+        transport = krel::make_shared<transport2>(network, global, settings);
+        layer = std::make_unique<transaction>(transport);
+        layer->message_authenticate = [](tree&) {};
+        // The layer connected itself to the transport; the test listens in on the failures.
+        transport->on_error = [this](krel::auto_ptr<abstract_transport::error_info> e) {
+            failures.push_back(
+                krel::auto_ptr<abstract_transport::error_info>(new abstract_transport::error_info(*e)));
+            layer->receive_error(std::move(e));
+        };
+        layer->message_pre_send = [this](tree& m) {
+            sent_at.push_back(krel::network::dns::now_ms());
+            krel::string text;
+            write_message(text, m, false);
+            sent.push_back(str(text.view()));
+        };
+        layer->request_handler = [this](transaction::id_type id, krel::auto_ptr<tree> m) {
+            request_ids.push_back(id);
+            requests.push_back(std::move(m));
+        };
+        layer->request_error = [this](transaction::id_type, krel::shared_ptr<const krel::error_stack> e) {
+            krel::string text;
+            e->to_string(text);
+            errors.push_back(str(text.view()));
+        };
+        layer->response_handler = [this](transaction::id_type, krel::auto_ptr<tree> m) {
+            responses.push_back(str(attribute(*m, "code")));
+        };
+        layer->response_error = [this](transaction::id_type, krel::shared_ptr<const krel::error_stack> e) {
+            krel::string text;
+            e->to_string(text);
+            errors.push_back(str(text.view()));
+        };
+    }
+
+    bool pump_until(const std::function<bool()>& done, int ms = 5000) { return pump->run_until(done, ms); }
+
+    std::unique_ptr<krel::message_pump> pump;
+    transport_network network;
+    global_info global;
+    transport_settings settings;
+    krel::shared_ptr<transport2> transport;
+    std::unique_ptr<transaction> layer;
+    std::vector<krel::auto_ptr<abstract_transport::error_info>> failures;
+    std::vector<std::int64_t> sent_at;
+    std::vector<std::string> sent;
+    std::vector<std::string> responses;
+    std::vector<std::string> errors;
+    std::vector<krel::auto_ptr<tree>> requests;
+    std::vector<transaction::id_type> request_ids;
+};
+
+// sipp answers each request; the client transaction sees the final response, and for the INVITE sipp
+// only ends its scenario successfully once our ACK arrived.
+TEST_F(transport_fixture, client_transactions_with_sipp_as_uas) {
+    struct {
+        std::string method, code, transport;
+    } cases[] = {{"INVITE", "486", "udp"},
+                 {"MESSAGE", "200", "udp"},
+                 {"OPTIONS", "404", "udp"},
+                 {"INVITE", "486", "tcp"},
+                 {"MESSAGE", "200", "tcp"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " over " + c.transport);
+        responses.clear();
+        sent.clear();
+        start();
+        const std::uint16_t port = free_udp_port();
+        const std::string scenario = write_scenario(c.method, uas_scenario(c.method, c.code));
+        peer_process sipp({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1",
+                           "-t", c.transport == "tcp" ? "t1" : "u1", "-nostdin", "-timeout", "10s",
+                           "-timeout_error"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // sipp binds its port
+        layer->start_client_transaction(request(c.method, "127.0.0.1", std::to_string(port), c.transport));
+        ASSERT_TRUE(
+            pump_until([&] { return !responses.empty() && (c.method != "INVITE" || sipp.exited()); }));
+        EXPECT_EQ(responses, std::vector<std::string>{c.code});
+        if (c.method == "INVITE") {
+            EXPECT_EQ(sipp.status(), 0);
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_EQ(sent[1].rfind("ACK ", 0), 0u);
+        }
+        // What the channel changed on the way out.
+        ASSERT_FALSE(sent.empty());
+        const bool tcp = c.transport == "tcp";
+        EXPECT_NE(sent[0].find(tcp ? "Via: SIP/2.0/TCP 127.0.0.1:" : "Via: SIP/2.0/UDP 127.0.0.1:"),
+                  std::string::npos)
+            << sent[0];
+        EXPECT_NE(sent[0].find(";rport"), std::string::npos) << sent[0];
+        // RFC 5923: only a connection may be reused in the other direction.
+        EXPECT_EQ(sent[0].find(";alias") != std::string::npos, tcp) << sent[0];
+        EXPECT_EQ(sent[0].find("transport=tcp>") != std::string::npos, tcp) << sent[0];
+        EXPECT_NE(sent[0].find("Max-Forwards: 70"), std::string::npos) << sent[0];
+        EXPECT_NE(sent[0].find("User-Agent: transport-test"), std::string::npos) << sent[0];
+        // (sipp closes its TCP connection when it ends, which ends our channel too.)
+        if (!tcp) {
+            EXPECT_EQ(transport->channel_count(), 1);
+        }
+        std::filesystem::remove(scenario);
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// A peer socket on loopback that only counts what it receives, and can answer from where it stands.
+struct loopback_peer {
+    explicit loopback_peer(ll::communicator& comm, std::uint32_t ip = 0x7F000001) {
+        const krel::optional<address> here = ipv4(ip);
+        comm.listen_datagram(socket, &here, {}, {});
+        port = socket.endpoints().local->port;
+    }
+    // Every datagram that has arrived so far.
+    std::vector<std::pair<address, std::string>> drain() {
+        std::vector<std::pair<address, std::string>> out;
+        for (;;) {
+            std::vector<std::uint8_t> buffer(9000);
+            krel::optional<address> from;
+            const auto r = socket.read(krel::array_ref<std::uint8_t>(buffer.data(), 9000), &from);
+            if (r.status != ll::datagram_read_status::no_error)
+                return out;
+            out.emplace_back(*from, std::string(buffer.begin(), buffer.begin() + r.count));
+        }
+    }
+    // Pumps until `n` datagrams have arrived in all (kept in `got`).
+    bool wait(krel::message_pump& pump, std::size_t n, int ms = 5000) {
+        return pump.run_until(
+            [&] {
+                for (auto& d : drain())
+                    got.push_back(d);
+                return got.size() >= n;
+            },
+            ms);
+    }
+    void send(const address& to, const std::string& text) {
+        const krel::optional<address> dest = to;
+        (void)socket.write(
+            krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                static_cast<std::int32_t>(text.size())),
+            &dest);
+    }
+    ll::datagram_socket socket;
+    std::uint16_t port = 0;
+    std::vector<std::pair<address, std::string>> got;
+};
+
+// RFC 3261 sections 17.1.1.2 and 17.1.2.2 with this layer's timer values: retransmissions double from
+// T1 (capped at T2 for non-INVITE), the transaction times out at 32 s; every copy crosses the socket.
+TEST_F(transport_fixture, retransmissions_over_udp_on_a_fake_clock) {
+    struct {
+        std::string method;
+        std::vector<std::int64_t> at;
+    } cases[] = {
+        {"INVITE", {0, 2000, 6000, 14000, 30000}},
+        {"MESSAGE", {0, 2000, 6000, 10000, 14000, 18000, 22000, 26000, 30000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        krel::time::fake_clock clock;
+        sent_at.clear();
+        errors.clear();
+        start();
+        loopback_peer peer(*network.sockets);
+        const std::int64_t t0 = krel::network::dns::now_ms();
+        layer->start_client_transaction(request(c.method, "127.0.0.1", std::to_string(peer.port)));
+        // The socket starts on its own thread; the first write follows its notice.
+        ASSERT_TRUE(pump_until([&] { return !sent_at.empty(); }));
+        for (std::int64_t t = 0; t < 32000; t += 250) {
+            clock.advance_ms(250);
+            pump->run_until_idle();
+        }
+        std::vector<std::int64_t> at;
+        for (std::int64_t s : sent_at)
+            at.push_back(s - t0);
+        EXPECT_EQ(at, c.at);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("Transaction Timed Out"), std::string::npos) << errors[0];
+        std::size_t received = 0;
+        pump_until(
+            [&] {
+                received += peer.drain().size();
+                return received >= c.at.size();
+            },
+            2000);
+        EXPECT_EQ(received, c.at.size());
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// Only the destination's IP address (any port) and registered destination peers may answer over UDP;
+// a response from elsewhere is dropped before the transaction layer sees it, unless the settings
+// accept every sender.
+TEST_F(transport_fixture, responses_from_unknown_senders_are_dropped) {
+    for (const bool accept_all : {false, true}) {
+        SCOPED_TRACE(accept_all);
+        settings.udp_from_unknown_addresses = accept_all;
+        responses.clear();
+        start();
+        loopback_peer peer(*network.sockets);
+        loopback_peer stranger(*network.sockets, 0x7F000002);
+        loopback_peer other_port(*network.sockets);
+        layer->start_client_transaction(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+        ASSERT_TRUE(peer.wait(*pump, 1));
+        const auto& got = peer.got;
+        // Answer with the request's own Via, so that the transaction matches it.
+        const std::string& text = got[0].second;
+        const std::size_t via = text.find("Via: ");
+        const std::string via_line = text.substr(via, text.find("\r\n", via) - via);
+        const std::string local_port = via_line.substr(via_line.find("127.0.0.1:") + 10);
+        const address ours = ipv4(0x7F000001, static_cast<std::uint16_t>(std::stoi(local_port)));
+        const std::string response =
+            "SIP/2.0 200 OK\r\n" + via_line +
+            "\r\nTo: <sip:bob@example.com>;tag=t\r\nFrom: <sip:alice@example.com>;tag=f1"
+            "\r\nCall-ID: transport-MESSAGE\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+        stranger.send(ours, response);
+        pump->run_for(200);
+        EXPECT_EQ(responses.size(), accept_all ? 1u : 0u);
+        other_port.send(ours, response);
+        ASSERT_TRUE(pump_until([&] { return !responses.empty(); }));
+        EXPECT_EQ(responses, std::vector<std::string>{"200"});
+        layer.reset();
+        transport.reset();
+    }
+}
+
+class kept_entries final : public krel::incident::consumer {
+public:
+    kept_entries()
+        : consumer(krel::incident::filter(krel::make_shared<krel::incident::filter_function>(
+              [](const krel::incident::filter_input&) { return krel::incident::filter_result::deliver; }))) {}
+    void consume(krel::shared_ptr<const krel::incident::entry> e) override { got.push_back(e); }
+    std::vector<krel::shared_ptr<const krel::incident::entry>> got;
+};
+
+// The traffic log shows what went over the wire, but never the credentials: the peer gets them,
+// the log only the header name and the scheme.
+TEST_F(transport_fixture, traffic_log_masks_credentials) {
+    for (const std::string kind : {"udp", "tcp"}) {
+        SCOPED_TRACE(kind);
+        kept_entries kept;
+        start();
+        std::string wire;
+        std::unique_ptr<loopback_peer> udp_peer;
+        ll::stream_socket::listener listener;
+        ll::stream_socket tcp_peer;
+        std::uint16_t port = 0;
+        if (kind == "udp") {
+            udp_peer = std::make_unique<loopback_peer>(*network.sockets);
+            port = udp_peer->port;
+        } else {
+            const krel::optional<address> here = ipv4(0x7F000001);
+            network.sockets->listen_stream(listener, &here, {}, {});
+            port = listener.endpoint().local->port;
+        }
+        layer->start_client_transaction(request("MESSAGE", "127.0.0.1", std::to_string(port), kind));
+        ASSERT_TRUE(pump_until([&] {
+            if (udp_peer) {
+                for (auto& d : udp_peer->drain())
+                    wire += d.second;
+            } else if (tcp_peer.is_null()) {
+                ll::accept_result a = listener.accept();
+                if (a.status == ll::accept_status::no_error)
+                    tcp_peer = std::move(a.socket);
+            } else {
+                std::uint8_t buffer[4096];
+                const auto r = tcp_peer.read(krel::array_ref<std::uint8_t>(buffer, 4096));
+                if (r.status == ll::stream_read_status::no_error)
+                    wire.append(reinterpret_cast<const char*>(buffer), r.count);
+            }
+            return wire.find("\r\n\r\n") != std::string::npos;
+        }));
+        EXPECT_NE(wire.find("0123456789abcdef"), std::string::npos) << wire;
+        bool flushed = false;
+        kept.flush(krel::make_message([&] { flushed = true; }));
+        ASSERT_TRUE(pump_until([&] { return flushed; }));
+        int traffic = 0;
+        for (const auto& e : kept.got) {
+            const std::string details = str(e->details.view());
+            EXPECT_EQ(details.find("0123456789abcdef"), std::string::npos) << details;
+            if (details.find("MESSAGE sip:bob@example.com") != std::string::npos) {
+                ++traffic;
+                EXPECT_NE(details.find("Authorization: Digest ***\r\n"), std::string::npos) << details;
+            }
+        }
+        EXPECT_GE(traffic, 1);
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// Keep-alive on UDP is a STUN Binding request to the peer (RFC 5626 section 4.4.2); its answer gives
+// the channel its public address, which the user agent hears of. An answer that does not echo the
+// request's transaction id is ignored, so a third party cannot plant an address.
+TEST_F(transport_fixture, stun_keep_alive_learns_the_mapped_address) {
+    krel::time::fake_clock clock;
+    start();
+    std::vector<address> mapped;
+    layer->transport_channel_addresses_changed = [&](krel::auto_ptr<transport_channel_addresses_info> info) {
+        mapped.push_back(info->addresses.mapped);
+    };
+    transport->enable_keep_alive(true, 6000);
+    EXPECT_EQ(transport->keep_alive_period(), 2);
+    loopback_peer peer(*network.sockets);
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+    ASSERT_TRUE(peer.wait(*pump, 1));
+    const auto& got = peer.got;
+    const address ours = got[0].first;
+    namespace stun = krel::network::stun;
+    stun::message request_seen;
+    krel::array<char> covered;
+    for (int step = 0; step < 4 && got.size() < 2; ++step) {
+        clock.advance_ms(3000);
+        pump->run_until_idle();
+        peer.wait(*pump, 2, 300);
+    }
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_TRUE(stun::decode(request_seen, covered, got[1].second.data(), got[1].second.size()));
+    EXPECT_EQ(request_seen.message_class, stun::message_class::request);
+    EXPECT_EQ(request_seen.method, stun::method::binding);
+
+    const auto answer = [&](const stun::message& to, std::uint32_t ip) {
+        stun::message r;
+        r.message_class = stun::message_class::success_response;
+        std::copy(std::begin(to.transaction_id), std::end(to.transaction_id), std::begin(r.transaction_id));
+        address a = ipv4(ip, 40000);
+        stun::xor_address(a, r);
+        const std::int32_t before = r.attributes.size();
+        stun::attribute_ref ref = stun::add_attribute(r.attributes, stun::attribute::xor_mapped_address);
+        stun::set_address(r.attributes, ref, a);
+        stun::finish_attribute(r.attributes, ref, before + 4, 0);
+        krel::array<char> bytes;
+        stun::encode(r, bytes, true);
+        peer.send(ours, std::string(bytes.data(), static_cast<std::size_t>(bytes.size())));
+    };
+    stun::message forged = request_seen;
+    forged.transaction_id[0] ^= 0xFF;
+    answer(forged, 0xC6336401); // 198.51.100.1
+    pump->run_for(100);
+    EXPECT_TRUE(
+        std::none_of(mapped.begin(), mapped.end(), [](const address& a) { return a.ipv4 == 0xC6336401; }));
+    answer(request_seen, 0xCB007107); // 203.0.113.7
+    ASSERT_TRUE(pump_until([&] { return !mapped.empty() && mapped.back().ipv4 == 0xCB007107; }));
+    EXPECT_EQ(mapped.back().port, 40000);
+}
+
+// Two requests unanswered for 41 s with nothing heard back: the channel is reported dead and its
+// address goes into the failure history; anything received from the peer keeps it alive.
+TEST_F(transport_fixture, dead_channel_after_41_seconds_of_silence) {
+    for (const bool peer_answers : {false, true}) {
+        SCOPED_TRACE(peer_answers);
+        krel::time::fake_clock clock;
+        failures.clear();
+        start();
+        transport->enable_keep_alive(true, 30000);
+        loopback_peer peer(*network.sockets);
+        const std::int64_t t0 = krel::network::dns::now_ms();
+        transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+        ASSERT_TRUE(peer.wait(*pump, 1));
+        const auto& got = peer.got;
+        clock.advance_ms(1000);
+        transport->do_send(request("OPTIONS", "127.0.0.1", std::to_string(peer.port)));
+        if (peer_answers) {
+            peer.send(got[0].first, "\r\n\r\n");
+            pump_until([&] { return false; }, 100);
+        }
+        while (krel::network::dns::now_ms() - t0 < 40000) {
+            clock.advance_ms(500);
+            pump->run_until_idle();
+        }
+        EXPECT_TRUE(failures.empty());
+        while (krel::network::dns::now_ms() - t0 < 45000) {
+            clock.advance_ms(500);
+            pump->run_until_idle();
+        }
+        if (peer_answers) {
+            EXPECT_TRUE(failures.empty());
+        } else {
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_TRUE(failures[0]->errors.contains(sip_error::make(sip_error::transport_dead_channel)));
+            EXPECT_TRUE(
+                global.failures.failed_recently(ipv4(0x7F000001, peer.port), krel::network::dns::now_ms()));
+            EXPECT_EQ(transport->channel_count(), 0);
+        }
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// sipp as the UAC calls us on the channel's own port: the INVITE server transaction answers 486 through
+// the channel the INVITE came in on, and retransmits it (on a fake clock) until the ACK comes or
+// Timer H gives up.
+TEST_F(transport_fixture, invite_server_transaction_with_sipp_as_uac) {
+    for (const bool acknowledged : {true, false}) {
+        SCOPED_TRACE(acknowledged ? "with ACK" : "without ACK");
+        krel::time::fake_clock clock;
+        requests.clear();
+        request_ids.clear();
+        sent.clear();
+        sent_at.clear();
+        errors.clear();
+        start();
+        loopback_peer peer(*network.sockets);
+        transport->do_send(request("OPTIONS", "127.0.0.1", std::to_string(peer.port)));
+        ASSERT_TRUE(peer.wait(*pump, 1));
+        const std::uint16_t ours = peer.got[0].first.port;
+        std::string xml =
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"uac\">\n<send><![CDATA[\n\n"
+            "INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+            "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+            "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]sipp[call_number]\n"
+            "To: <sip:alice@[remote_ip]:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
+            "Contact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+            "<recv response=\"100\" optional=\"true\" />\n<recv response=\"486\" />\n";
+        if (acknowledged)
+            xml += "<send><![CDATA[\n\nACK sip:alice@[remote_ip]:[remote_port] "
+                   "SIP/2.0\n[last_Via:]\n[last_From:]\n"
+                   "[last_To:]\n[last_Call-ID:]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: "
+                   "0\n\n]]></send>\n";
+        xml += "</scenario>\n";
+        const std::string scenario = write_scenario("uac", xml);
+        peer_process sipp({"sipp", "127.0.0.1:" + std::to_string(ours), "-sf", scenario, "-i", "127.0.0.1",
+                           "-p", std::to_string(free_udp_port()), "-m", "1", "-nostdin", "-timeout", "10s",
+                           "-timeout_error"});
+        ASSERT_TRUE(pump_until([&] { return !requests.empty(); }));
+        EXPECT_EQ(str(attribute(*requests[0], "method")), "INVITE");
+        krel::auto_ptr<tree> busy;
+        make_response(busy, "486", "Busy Here", *requests[0]);
+        set_attribute(child_add(child_add(child_add(*busy, "Headers"), "To"), "Params"), "tag", "uas1");
+        sent_at.clear();
+        layer->send_server_response(request_ids[0], std::move(busy));
+        ASSERT_TRUE(pump_until([&] { return sipp.exited(); }));
+        EXPECT_EQ(sipp.status(), 0);
+        const std::int64_t t0 = krel::network::dns::now_ms();
+        for (int step = 0; step < 80; ++step) {
+            clock.advance_ms(500);
+            pump->run_until_idle();
+        }
+        std::vector<std::int64_t> at;
+        for (std::int64_t t : sent_at)
+            at.push_back(t - t0);
+        if (acknowledged) {
+            EXPECT_EQ(at, std::vector<std::int64_t>{0});
+            EXPECT_TRUE(errors.empty());
+        } else {
+            EXPECT_EQ(at,
+                      (std::vector<std::int64_t>{0, 2000, 6000, 10000, 14000, 18000, 22000, 26000, 30000}));
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_NE(errors[0].find("Transaction Timed Out"), std::string::npos) << errors[0];
+        }
+        std::filesystem::remove(scenario);
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// While the network is not to be used, messages are held (a repeat of one held is dropped) and the
+// channels and keep-alive are given up; when it may be used again, the held messages go out in order.
+TEST_F(transport_fixture, messages_are_held_while_communication_is_not_desired) {
+    start();
+    loopback_peer peer(*network.sockets);
+    transport->enable_keep_alive(true, 3000);
+    transport->do_send(request("OPTIONS", "127.0.0.1", std::to_string(peer.port)));
+    ASSERT_TRUE(peer.wait(*pump, 1));
+    transport->set_communication_desired(false);
+    EXPECT_EQ(transport->channel_count(), 0);
+    EXPECT_EQ(transport->keep_alive_period(), 0);
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+    transport->do_send(request("INFO", "127.0.0.1", std::to_string(peer.port)));
+    EXPECT_EQ(transport->held_count(), 2);
+    pump->run_for(50);
+    EXPECT_EQ(peer.drain().size(), 0u);
+    transport->set_communication_desired(true);
+    EXPECT_EQ(transport->held_count(), 0);
+    ASSERT_TRUE(peer.wait(*pump, 3));
+    EXPECT_EQ(peer.got[1].second.rfind("MESSAGE ", 0), 0u);
+    EXPECT_EQ(peer.got[2].second.rfind("INFO ", 0), 0u);
+}
+
+// Requests from the peer are stamped with their source; the top Via gets "received" when its host is
+// not the source address and "rport" when it asked for one (RFC 3261 section 18.2.1, RFC 3581).
+TEST_F(transport_fixture, received_requests_carry_their_source) {
+    start();
+    loopback_peer peer(*network.sockets);
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+    ASSERT_TRUE(peer.wait(*pump, 1));
+    const auto& got = peer.got;
+    const address ours = got[0].first;
+    const std::string port = std::to_string(peer.port);
+    struct {
+        std::string via;
+        std::string received, rport;
+    } cases[] = {
+        {"10.0.0.5:5060;branch=z9hG4bK1", "127.0.0.1", ""},
+        {"10.0.0.5:5060;rport;branch=z9hG4bK2", "127.0.0.1", port},
+        {"127.0.0.1:" + port + ";branch=z9hG4bK3", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.via);
+        requests.clear();
+        peer.send(ours, "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + c.via +
+                            "\r\nTo: <sip:alice@example.com>\r\nFrom: <sip:bob@example.com>;tag=p\r\n"
+                            "Call-ID: in-" +
+                            c.via + "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_TRUE(pump_until([&] { return !requests.empty(); }));
+        const tree& m = *requests[0];
+        EXPECT_EQ(str(attribute(m, "host")), "127.0.0.1");
+        EXPECT_EQ(str(attribute(m, "port")), port);
+        EXPECT_EQ(str(attribute(m, "transport")), "udp");
+        EXPECT_EQ(str(attribute(m, "localport")), std::to_string(ours.port));
+        EXPECT_EQ(str(child(child(m, "Headers"), "X-Origin-Address").data.view()), "127.0.0.1:" + port);
+        const tree& params = child(child(child(child(m, "Headers"), "Via-List"), "Via"), "Params");
+        EXPECT_EQ(str(attribute(params, "received")), c.received);
+        EXPECT_EQ(str(attribute(params, "rport")), c.rport);
+    }
+}
+
+// A 503 or 408 to a REGISTER means the registrar behind this address is not to be used: the channel
+// fails with "Transport Disconnected", the address is noted as failed, and the response is not
+// delivered. The same codes for other methods are ordinary responses.
+TEST_F(transport_fixture, register_failure_responses_end_the_channel) {
+    struct {
+        std::string method, code;
+        bool ends;
+    } cases[] = {{"REGISTER", "503", true},
+                 {"REGISTER", "408", true},
+                 {"REGISTER", "504", false},
+                 {"MESSAGE", "503", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.code);
+        failures.clear();
+        responses.clear();
+        global = {};
+        start();
+        loopback_peer peer(*network.sockets);
+        layer->start_client_transaction(request(c.method, "127.0.0.1", std::to_string(peer.port)));
+        ASSERT_TRUE(peer.wait(*pump, 1));
+        const auto& got = peer.got;
+        const std::string& text = got[0].second;
+        const std::size_t via = text.find("Via: ");
+        peer.send(got[0].first,
+                  "SIP/2.0 " + c.code + " No\r\n" + text.substr(via, text.find("\r\n", via) - via) +
+                      "\r\nTo: <sip:bob@example.com>;tag=t\r\nFrom: <sip:alice@example.com>;tag=f1"
+                      "\r\nCall-ID: transport-" +
+                      c.method + "\r\nCSeq: 1 " + c.method + "\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_TRUE(pump_until([&] { return !responses.empty() || !errors.empty() || !failures.empty(); }));
+        pump->run_for(20);
+        if (c.ends) {
+            EXPECT_TRUE(responses.empty());
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_TRUE(failures[0]->errors.contains(sip_error::make(sip_error::transport_disconnected)));
+            EXPECT_TRUE(
+                global.failures.failed_recently(ipv4(0x7F000001, peer.port), krel::network::dns::now_ms()));
+        } else {
+            EXPECT_EQ(responses, std::vector<std::string>{c.code});
+            EXPECT_TRUE(failures.empty());
+        }
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// Every port a peer answers from adds a name to the destination; the list is bounded, so a peer that
+// sprays datagrams from new ports cannot grow it without end.
+TEST_F(transport_fixture, a_peer_cannot_grow_the_destination_names_without_bound) {
+    start();
+    std::size_t names = 0;
+    transport->on_channel_addresses = [&](krel::auto_ptr<abstract_transport::channel_addresses_info> info) {
+        names = static_cast<std::size_t>(info->destinations.size());
+    };
+    loopback_peer peer(*network.sockets);
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+    ASSERT_TRUE(peer.wait(*pump, 1));
+    const auto& got = peer.got;
+    const std::string stray =
+        "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bKstray\r\n"
+        "To: <sip:a@b>;tag=1\r\nFrom: <sip:c@d>;tag=2\r\nCall-ID: stray\r\nCSeq: 1 OPTIONS\r\n"
+        "Content-Length: 0\r\n\r\n";
+    std::vector<std::unique_ptr<loopback_peer>> ports;
+    for (int i = 0; i < 100; ++i) {
+        ports.push_back(std::make_unique<loopback_peer>(*network.sockets));
+        ports.back()->send(got[0].first, stray);
+    }
+    pump_until([&] { return names >= static_cast<std::size_t>(transport_error_info::max_destinations); },
+               3000);
+    pump->run_for(100);
+    EXPECT_EQ(names, static_cast<std::size_t>(transport_error_info::max_destinations));
+}
+
+// A TCP peer in the test: the stream is cut by Content-Length, so two responses in one segment come
+// out as two, and a body split over two segments as one message once it is complete.
+TEST_F(transport_fixture, stream_framing_over_tcp) {
+    start();
+    ll::stream_socket::listener listener;
+    const krel::optional<address> here = ipv4(0x7F000001);
+    network.sockets->listen_stream(listener, &here, {}, {});
+    ASSERT_FALSE(listener.is_null());
+    const std::uint16_t port = listener.endpoint().local->port;
+    layer->start_client_transaction(request("MESSAGE", "127.0.0.1", std::to_string(port), "tcp"));
+    ll::stream_socket peer;
+    std::string got;
+    ASSERT_TRUE(pump_until([&] {
+        if (peer.is_null()) {
+            ll::accept_result a = listener.accept();
+            if (a.status == ll::accept_status::no_error)
+                peer = std::move(a.socket);
+            return false;
+        }
+        std::uint8_t buffer[4096];
+        const auto r = peer.read(krel::array_ref<std::uint8_t>(buffer, 4096));
+        if (r.status == ll::stream_read_status::no_error)
+            got.append(reinterpret_cast<const char*>(buffer), r.count);
+        return got.find("\r\n\r\n") != std::string::npos;
+    }));
+    const std::size_t via = got.find("Via: ");
+    const std::string via_line = got.substr(via, got.find("\r\n", via) - via);
+    const auto response = [&](const std::string& code, const std::string& body) {
+        return "SIP/2.0 " + code + " R\r\n" + via_line +
+               "\r\nTo: <sip:bob@example.com>;tag=t\r\nFrom: <sip:alice@example.com>;tag=f1\r\n"
+               "Call-ID: transport-MESSAGE\r\nCSeq: 1 MESSAGE\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const auto write = [&](const std::string& text) {
+        ASSERT_EQ(
+            peer.write(krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                           static_cast<std::int32_t>(text.size())))
+                .count,
+            text.size());
+    };
+    write(response("100", "") + response("180", ""));
+    ASSERT_TRUE(pump_until([&] { return responses.size() == 2; }));
+    const std::string last = response("200", "split body");
+    write(last.substr(0, last.size() - 4));
+    pump->run_for(100);
+    EXPECT_EQ(responses.size(), 2u);
+    write(last.substr(last.size() - 4));
+    ASSERT_TRUE(pump_until([&] { return responses.size() == 3; }));
+    EXPECT_EQ(responses, (std::vector<std::string>{"100", "180", "200"}));
+}
+
+// dnsmasq on loopback: a name without a port is looked up by SRV (RFC 3263 section 4.2) and its target
+// by A; a name with a port by A only; a name without records fails the destination with
+// "Host Name Not Found", which the transaction layer is told of.
+class transport_dns : public transport_fixture {
+protected:
+    static void SetUpTestSuite() {
+        dns_port = free_udp_port();
+        sip_port = free_udp_port();
+        closed_port = free_udp_port();
+        tls_port = free_udp_port();
+        server = std::make_unique<peer_process>(std::vector<std::string>{
+            "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll",
+            "--conf-file=/dev/null", "--user=root", "--group=root", "--pid-file",
+            "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(dns_port),
+            "--local-ttl=300", "--local=/test/", "--host-record=proxy.test,127.0.0.1",
+            "--srv-host=_sip._udp.pbx.test,proxy.test," + std::to_string(sip_port) + ",10,60",
+            // TCP first, on a port where nothing listens; then UDP where the peer is.
+            "--naptr-record=naptr.test,10,5,S,SIP+D2T,,_sip._tcp.naptr.test",
+            "--naptr-record=naptr.test,20,5,S,SIP+D2U,,_sip._udp.naptr.test",
+            "--srv-host=_sip._tcp.naptr.test,proxy.test," + std::to_string(closed_port) + ",10,60",
+            "--srv-host=_sip._udp.naptr.test,proxy.test," + std::to_string(sip_port) + ",10,60",
+            // Clear-text UDP is preferred, but a sips: request must not take it.
+            "--naptr-record=secure.test,10,5,S,SIP+D2U,,_sip._udp.secure.test",
+            "--naptr-record=secure.test,20,5,S,SIPS+D2T,,_sips._tcp.secure.test",
+            "--srv-host=_sip._udp.secure.test,proxy.test," + std::to_string(sip_port) + ",10,60",
+            "--srv-host=_sips._tcp.secure.test,proxy.test," + std::to_string(closed_port) + ",10,60",
+            // The SIP domain pbx.test is served by proxy.test, which DNS names without authority.
+            "--srv-host=_sips._tcp.pbx.test,proxy.test," + std::to_string(tls_port) + ",10,60",
+            // A preferred server and a backup, for the failback on a REGISTER's re-resolution.
+            "--srv-host=_sip._udp.fb.test,proxy.test," + std::to_string(closed_port) + ",10,60",
+            "--srv-host=_sip._udp.fb.test,proxy.test," + std::to_string(sip_port) + ",20,60",
+            // Two targets over TCP: the preferred one refuses.
+            "--srv-host=_sip._tcp.multi.test,proxy.test," + std::to_string(closed_port) + ",10,60",
+            "--srv-host=_sip._tcp.multi.test,proxy.test," + std::to_string(tls_port) + ",20,60"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    static void TearDownTestSuite() { server.reset(); }
+
+    transport_dns() {
+        krel::network::dns::client::options o;
+        o.nameservers.push_back(ipv4(0x7F000001, dns_port));
+        network.dns->set_options(o);
+    }
+
+    static inline std::uint16_t dns_port = 0;
+    static inline std::uint16_t sip_port = 0;
+    static inline std::uint16_t closed_port = 0;
+    static inline std::uint16_t tls_port = 0;
+
+    // The first datagram that reaches the peer on sip_port, or empty when `give_up` came true first.
+    std::string first_datagram_at_peer(
+        const std::function<void()>& start_request,
+        const std::function<bool()>& give_up = [] { return false; }) {
+        const krel::optional<address> here = ipv4(0x7F000001, sip_port);
+        ll::datagram_socket peer;
+        network.sockets->listen_datagram(peer, &here, {}, {});
+        EXPECT_FALSE(peer.is_null());
+        start_request();
+        std::string got;
+        pump_until([&] {
+            std::vector<std::uint8_t> buffer(9000);
+            const auto r = peer.read(krel::array_ref<std::uint8_t>(buffer.data(), 9000), nullptr);
+            if (r.status == ll::datagram_read_status::no_error)
+                got.assign(buffer.begin(), buffer.begin() + r.count);
+            return !got.empty() || give_up();
+        });
+        return got;
+    }
+    static inline std::unique_ptr<peer_process> server;
+};
+
+TEST_F(transport_dns, names_resolve_through_srv_and_a) {
+    struct {
+        std::string host, port;
+    } cases[] = {{"pbx.test", ""}, {"PROXY.test", std::to_string(sip_port)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        start();
+        const krel::optional<address> here = ipv4(0x7F000001, sip_port);
+        ll::datagram_socket peer;
+        network.sockets->listen_datagram(peer, &here, {}, {});
+        ASSERT_FALSE(peer.is_null());
+        layer->start_client_transaction(request("OPTIONS", c.host, c.port));
+        std::string got;
+        ASSERT_TRUE(pump_until([&] {
+            std::vector<std::uint8_t> buffer(9000);
+            const auto r = peer.read(krel::array_ref<std::uint8_t>(buffer.data(), 9000), nullptr);
+            if (r.status == ll::datagram_read_status::no_error)
+                got.assign(buffer.begin(), buffer.begin() + r.count);
+            return !got.empty();
+        }));
+        EXPECT_EQ(got.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u);
+        EXPECT_TRUE(failures.empty());
+        layer.reset();
+        transport.reset();
+    }
+}
+
+TEST_F(transport_dns, a_name_without_records_fails_its_destination) {
+    start();
+    layer->start_client_transaction(request("OPTIONS", "nothing.test", "5060"));
+    ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
+    const abstract_transport::error_info& e = *failures[0];
+    EXPECT_TRUE(e.errors.contains(
+        krel::network::socket_error::make_error_code(krel::network::socket_error::host_name_not_found)));
+    krel::string names;
+    append_name_list(names, e.destinations.view());
+    EXPECT_EQ(str(names.view()), "nothing.test:5060");
+    EXPECT_EQ(transport->query_count(), 0);
+    EXPECT_EQ(transport->channel_count(), 0);
+}
+
+// RFC 3263 section 4.1: the NAPTR order picks TCP first; its connection cannot be made, so the
+// transaction moves on to the UDP entry by itself and the user agent hears nothing of the failure.
+TEST_F(transport_dns, naptr_order_with_failover_to_the_next_transport) {
+    start();
+    std::vector<std::string> reported;
+    layer->transport_error = [&](krel::auto_ptr<transport_error_info> e) {
+        reported.push_back(str(e->transport.view()));
+    };
+    const std::string got = first_datagram_at_peer(
+        [&] { layer->start_client_transaction(request("OPTIONS", "NAPTR.test", "", "")); });
+    EXPECT_EQ(got.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << got;
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(str(failures[0]->transport.view()), "tcp");
+    EXPECT_TRUE(failures[0]->errors.contains(
+        krel::network::socket_error::make_error_code(krel::network::socket_error::cannot_connect)));
+    pump->run_for(50);
+    EXPECT_TRUE(reported.empty());
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(layer->client_count(), 1);
+}
+
+// A sips: Request-URI resolves to TLS only, even when the host prefers clear-text UDP; with no TLS
+// transport to be had the transaction fails rather than fall back to clear text.
+TEST_F(transport_dns, sips_requests_never_take_a_clear_text_naptr_entry) {
+    start();
+    const std::string got = first_datagram_at_peer(
+        [&] {
+            layer->start_client_transaction(
+                request("OPTIONS", "secure.test", "", "auto", "sips:bob@example.com"));
+        },
+        [&] { return !errors.empty(); });
+    EXPECT_TRUE(got.empty()) << got;
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(str(failures[0]->transport.view()), "tls");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Cannot Connect"), std::string::npos) << errors[0];
+    EXPECT_EQ(layer->client_count(), 0);
+    // A sip: request to the same host takes the host's first entry, UDP.
+    const std::string plain = first_datagram_at_peer(
+        [&] { layer->start_client_transaction(request("OPTIONS", "secure.test", "", "")); });
+    EXPECT_EQ(plain.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << plain;
+}
+
+// A refused connection moves the channel to the destination's next address; the refused one is noted
+// as failed, so a later channel starts with the address that worked.
+TEST_F(transport_dns, a_refused_connection_moves_to_the_next_address) {
+    start();
+    ll::stream_socket::listener listener;
+    const krel::optional<address> here = ipv4(0x7F000001, tls_port);
+    network.sockets->listen_stream(listener, &here, {}, {});
+    ASSERT_FALSE(listener.is_null());
+    layer->start_client_transaction(request("OPTIONS", "multi.test", "", "tcp"));
+    ll::stream_socket peer;
+    ASSERT_TRUE(pump_until([&] {
+        ll::accept_result a = listener.accept();
+        if (a.status == ll::accept_status::no_error)
+            peer = std::move(a.socket);
+        return !peer.is_null();
+    }));
+    ASSERT_TRUE(pump_until([&] { return !sent.empty(); }));
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(transport->channel_count(), 1);
+    address refused = ipv4(0x7F000001, closed_port);
+    refused.host = "proxy.test";
+    refused.extra = "multi.test";
+    EXPECT_TRUE(global.failures.failed_recently(refused, krel::network::dns::now_ms()));
+}
+
+// Once a destination's DNS data is older than its lifetime (at least 600 s), the next REGISTER still
+// goes out but has it resolved again; when a more desired server that has not failed in the last ten
+// minutes is listed before the one in use, the channel is given up so that the next one fails back.
+TEST_F(transport_dns, register_re_resolution_fails_back_to_the_preferred_server) {
+    struct {
+        std::int64_t preferred_failed_at; // seconds after the start
+        bool fails_back;
+    } cases[] = {{0, true}, {300, false}};
+    // One clock for both cases: a second one would start behind the first's readings.
+    krel::time::fake_clock clock;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preferred_failed_at);
+        network.dns->flush_cache();
+        global = {};
+        failures.clear();
+        start();
+        const std::int64_t t0 = krel::network::dns::now_ms();
+        address preferred = ipv4(0x7F000001, closed_port);
+        preferred.host = "proxy.test";
+        preferred.extra = "fb.test";
+        global.failures.record(preferred, t0);
+        // The DNS client sends from the shared ticker's beat, which only the fake clock moves.
+        const auto settle = [&](const std::function<bool()>& done) {
+            for (int i = 0; i < 200 && !done(); ++i) {
+                clock.advance_ms(100);
+                pump->run_until_idle();
+                pump_until(done, 10);
+            }
+            return done();
+        };
+        // An ACK opens the channel: it is not counted as an unanswered request, so the REGISTER ten
+        // minutes later does not make the silent channel look dead.
+        transport->do_send(request("ACK", "fb.test", ""));
+        ASSERT_TRUE(settle([&] { return transport->channel_count() == 1; }));
+        clock.advance_ms(c.preferred_failed_at * 1000);
+        if (c.preferred_failed_at != 0)
+            global.failures.record(preferred, krel::network::dns::now_ms());
+        clock.advance_ms(602000 - c.preferred_failed_at * 1000);
+        pump->run_until_idle();
+        transport->do_send(request("REGISTER", "fb.test", ""));
+        EXPECT_EQ(transport->query_count(), 1);
+        ASSERT_TRUE(settle([&] { return transport->query_count() == 0; }));
+        pump->run_until_idle();
+        if (c.fails_back) {
+            ASSERT_EQ(failures.size(), 1u);
+            krel::string text;
+            failures[0]->errors.to_string(text);
+            EXPECT_TRUE(failures[0]->errors.contains(sip_error::make(sip_error::transport_failback_attempt)))
+                << str(text.view());
+            EXPECT_EQ(transport->channel_count(), 0);
+        } else {
+            EXPECT_TRUE(failures.empty());
+            EXPECT_EQ(transport->channel_count(), 1);
+        }
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// A CA and server certificates made with openssl for the test.
+struct test_certificates {
+    std::string folder;
+    bool ok = false;
+
+    test_certificates() {
+        folder =
+            (std::filesystem::temp_directory_path() / ("sip_transport_pki_" + std::to_string(::getpid())))
+                .string();
+        std::filesystem::create_directories(folder);
+        const std::string f = folder + "/";
+        std::ofstream(f + "ext")
+            << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
+        std::string script =
+            "cd " + folder +
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+            " -keyout ca.key -out ca.pem -days 2 -subj '/CN=SIP Test CA'"
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+            " && openssl x509 -in ca.pem -outform der -out ca.der";
+        for (const char* name : {"pbx.test", "proxy.test"})
+            script +=
+                std::string(" && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ") +
+                name + ".key -out " + name + ".csr -subj /CN=" + name +
+                " && (cat ext; echo subjectAltName=DNS:" + name + ") > " + name +
+                ".ext && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key" +
+                " -CAcreateserial -days 2 -out " + name + ".pem -extfile " + name + ".ext";
+        ok = std::system(("(" + script + ") > /dev/null 2>&1").c_str()) == 0;
+    }
+    ~test_certificates() { std::filesystem::remove_all(folder); }
+
+    krel::shared_ptr<krel::public_key_cryptography::guarded_certificate_store> store() const {
+        namespace pkc = krel::public_key_cryptography;
+        auto s = krel::make_shared<pkc::guarded_certificate_store>();
+        auto& list = s->store.get_or_add_list(
+            pkc::certificate_store::kind_name(pkc::certificate_store::trusted_certificates));
+        const std::string der = read_file(folder + "/ca.der");
+        EXPECT_TRUE(list.add_der(krel::der::cursor(reinterpret_cast<const unsigned char*>(der.data()),
+                                                   static_cast<std::int32_t>(der.size()))));
+        return s;
+    }
+};
+
+// RFC 5922 section 7.3: a TLS server must prove the SIP domain the request is for. The SRV answer
+// that names proxy.test is unauthenticated, so a certificate for proxy.test alone is refused unless
+// the user chose to trust names from DNS.
+TEST_F(transport_dns, tls_servers_must_name_the_sip_domain) {
+    static const test_certificates pki;
+    ASSERT_TRUE(pki.ok);
+    struct {
+        const char* certificate;
+        bool discovered_names;
+        bool connects;
+    } cases[] = {{"pbx.test", false, true}, {"proxy.test", false, false}, {"proxy.test", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.certificate) + (c.discovered_names ? " with discovered names" : ""));
+        settings.tls_certificate_store = pki.store();
+        settings.use_discovered_names_to_verify_certificates = c.discovered_names;
+        sent.clear();
+        failures.clear();
+        errors.clear();
+        start();
+        const std::string name = pki.folder + "/" + c.certificate;
+        peer_process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls_port),
+                             "-naccept", "1", "-cert", name + ".pem", "-key", name + ".key", "-rev"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        layer->start_client_transaction(request("OPTIONS", "pbx.test", "", "", "sips:bob@pbx.test"));
+        ASSERT_TRUE(pump_until([&] { return !sent.empty() || !failures.empty(); }, 10000));
+        EXPECT_EQ(!sent.empty(), c.connects) << (failures.empty() ? std::string() : [&] {
+            krel::string t;
+            failures[0]->errors.to_string(t);
+            return str(t.view());
+        }());
+        if (!c.connects) {
+            ASSERT_FALSE(failures.empty());
+            EXPECT_EQ(str(failures[0]->transport.view()), "tls");
+        }
+        layer.reset();
+        transport.reset();
+    }
+}
+
+TEST(peer_registry, records_names_and_purge) {
+    peer_registry r;
+    address both = ipv4(0xC0000201);
+    both.ipv6 = {0x2001, 0xdb8, 0, 0, 0, 0, 0, 1};
+    r.get_or_add(both).last_use = 5;
+    EXPECT_EQ(r.ipv6_count(), 1);
+    EXPECT_EQ(r.ipv4_count(), 0);
+
+    peer_record& p = r.get_or_add(ipv4(0xC0000202));
+    EXPECT_TRUE(peer_registry::add_name(p, "pbx"));
+    EXPECT_FALSE(peer_registry::add_name(p, "PBX"));
+    EXPECT_TRUE(peer_registry::add_name(p, "Alpha"));
+    EXPECT_TRUE(peer_registry::add_name(p, "zeta"));
+    ASSERT_EQ(p.names.size(), 3);
+    EXPECT_EQ(str(p.names[0].view()), "Alpha");
+    EXPECT_EQ(str(p.names[1].view()), "pbx");
+    EXPECT_EQ(str(p.names[2].view()), "zeta");
+    p.last_use = 0;
+
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        r.get_or_add(ipv4(0x0A000000 + i)).last_use = 1000;
+    EXPECT_EQ(r.ipv4_count(), 1001);
+    r.purge(peer_registry::lifetime_ms);
+    EXPECT_NE(r.find(ipv4(0xC0000202)), nullptr); // exactly a day old stays
+    r.purge(peer_registry::lifetime_ms + 1);
+    EXPECT_EQ(r.find(ipv4(0xC0000202)), nullptr);
+    EXPECT_EQ(r.ipv4_count(), 1000);
+    r.purge(peer_registry::lifetime_ms + 2000);
+    EXPECT_EQ(r.ipv4_count(), 0);
+    EXPECT_EQ(r.ipv6_count(), 0);
+
+    // Traffic from strangers adds records only up to the bound; a known peer is still noted after it.
+    r.get_or_add(ipv4(0xC0000203)).is_destination = true;
+    for (std::uint32_t i = 0; i < 2 * peer_registry::max_heard_records; ++i)
+        r.note_use(ipv4(0x0B000000 + i), 7);
+    EXPECT_EQ(r.ipv4_count(), peer_registry::max_heard_records);
+    r.note_use(ipv4(0xC0000203), 9);
+    EXPECT_EQ(r.find(ipv4(0xC0000203))->last_use, 9);
+}
+
+TEST(transport_channel_helpers, transport_names) {
+    struct {
+        const char* name;
+        const char* uri;
+        const char* via;
+        bool encrypted;
+    } cases[] = {{"udp", "udp", "UDP", false},     {"tcp", "tcp", "TCP", false}, {"tls", "tcp", "TLS", true},
+                 {"tls+sip:", "tls", "TLS", true}, {"TLS", "udp", "UDP", false}, {"", "udp", "UDP", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(str(uri_transport_param(c.name)), c.uri);
+        EXPECT_EQ(str(via_transport(c.name)), c.via);
+        EXPECT_EQ(transport2::is_encrypted_transport(c.name), c.encrypted);
+    }
+}
+
+TEST(transport_channel_helpers, public_addresses) {
+    struct {
+        const char* text;
+        bool is_public;
+    } cases[] = {{"203.0.113.7", true},
+                 {"[203.0.113.7]", true},
+                 {"10.1.2.3", false},
+                 {"100.64.0.1", false},
+                 {"192.0.0.1", false},
+                 {"169.254.1.1", false},
+                 {"127.0.0.1", false},
+                 {"172.20.0.1", false},
+                 {"192.168.1.1", false},
+                 {"0.0.0.0", false},
+                 {"2001:db8::5", true},
+                 {"fe80::1", false},
+                 {"fd00::1", false},
+                 {"::1", false},
+                 {"::", false},
+                 {"pbx.example.com", false},
+                 {"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_public_address(c.text), c.is_public);
+    }
+}
+
+TEST(transport_channel_helpers, destination_lifetime_is_clamped) {
+    struct {
+        std::vector<std::int32_t> ttls;
+        std::int32_t seconds;
+    } cases[] = {{{30, 700, 90000}, 600}, {{3000, 5000}, 3000}, {{200000}, 86400}, {{}, 86400}};
+    for (const auto& c : cases) {
+        krel::array<destination_entry> entries;
+        for (std::int32_t t : c.ttls) {
+            destination_entry e;
+            e.ttl = t;
+            entries.push_back(e);
+        }
+        EXPECT_EQ(destination_lifetime(entries.view()), c.seconds);
+    }
+}
+
+} // namespace
+} // namespace Sip
