@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_speech.h"
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -27,35 +29,8 @@ constexpr std::size_t second_frames = 50;
 constexpr std::size_t frame_samples = Codecs::amrwb_frame_samples;
 
 const std::vector<std::int16_t>& speech() {
-    static const std::vector<std::int16_t> samples = [] {
-        std::vector<std::int16_t> out;
-        const std::string base = "/tmp/amrwb_bench_speech_" + std::to_string(::getpid());
-        const std::string wav = base + ".wav";
-        const std::string raw = base + ".raw";
-        const std::string say = "espeak-ng -v en -s 150 -w " + wav +
-                                " 'Seven thousand voices answer from the hills while the quick brown fox jumps.' "
-                                ">/dev/null 2>&1 && sox -D " + wav + " -r 16000 -c 1 -b 16 -e signed-integer -t raw " +
-                                raw + " >/dev/null 2>&1";
-        if (std::system(say.c_str()) == 0) {
-            std::ifstream in(raw, std::ios::binary);
-            std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            std::remove(wav.c_str());
-            std::remove(raw.c_str());
-            for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-                out.push_back(std::int16_t(std::uint8_t(bytes[i]) | std::uint8_t(bytes[i + 1]) << 8));
-        }
-        if (out.size() < second_frames * frame_samples) {
-            out.resize(second_frames * frame_samples * 3);
-            for (std::size_t n = 0; n < out.size(); ++n) {
-                const double f0 = 110.0 + 30.0 * std::sin(double(n) / 8000.0);
-                double v = 0.0;
-                for (int h = 1; h < 30; ++h) v += std::sin(2.0 * M_PI * f0 * h * double(n) / 16000.0) / h;
-                out[n] = std::int16_t(3000.0 * v);
-            }
-        }
-        out.resize(out.size() / (second_frames * frame_samples) * second_frames * frame_samples);
-        return out;
-    }();
+    static const std::vector<std::int16_t> samples =
+        bench_speech::render("amrwb", 16000, second_frames * frame_samples, 30);
     return samples;
 }
 

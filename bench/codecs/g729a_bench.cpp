@@ -9,6 +9,8 @@ extern "C" {
 
 #include <benchmark/benchmark.h>
 
+#include "bench_speech.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -26,36 +28,7 @@ namespace {
 constexpr std::size_t second_frames = 100;
 
 const std::vector<std::int16_t>& speech() {
-    static const std::vector<std::int16_t> samples = [] {
-        std::vector<std::int16_t> out;
-        const std::string base = "/tmp/g729a_bench_speech_" + std::to_string(::getpid());
-        const std::string wav = base + ".wav";
-        const std::string raw = base + ".raw";
-        const std::string say = "espeak-ng -v en -s 150 -w " + wav +
-                                " 'Seven thousand voices answer from the hills while the quick brown fox jumps.' "
-                                ">/dev/null 2>&1 && sox -D " + wav + " -r 8000 -c 1 -b 16 -e signed-integer -t raw " +
-                                raw + " >/dev/null 2>&1";
-        if (std::system(say.c_str()) == 0) {
-            std::ifstream in(raw, std::ios::binary);
-            std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            std::remove(wav.c_str());
-            std::remove(raw.c_str());
-            for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-                out.push_back(std::int16_t(std::uint8_t(bytes[i]) | std::uint8_t(bytes[i + 1]) << 8));
-            }
-        }
-        if (out.size() < second_frames * 80) {
-            out.resize(second_frames * 80 * 3);
-            for (std::size_t n = 0; n < out.size(); ++n) {
-                const double f0 = 110.0 + 30.0 * std::sin(double(n) / 4000.0);
-                double v = 0.0;
-                for (int h = 1; h < 20; ++h) v += std::sin(2.0 * M_PI * f0 * h * double(n) / 8000.0) / h;
-                out[n] = std::int16_t(3000.0 * v);
-            }
-        }
-        out.resize(out.size() / (second_frames * 80) * second_frames * 80);
-        return out;
-    }();
+    static const std::vector<std::int16_t> samples = bench_speech::render("g729a", 8000, second_frames * 80, 20);
     return samples;
 }
 

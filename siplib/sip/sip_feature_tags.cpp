@@ -14,22 +14,6 @@ namespace {
 
 using text = krel::array_const_ref<char>;
 
-char lower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// -1, 0, +1 by lower-cased bytes, the shorter first on a common prefix.
-int compare_nocase(text a, text b) noexcept {
-    const std::int32_t n = a.size() < b.size() ? a.size() : b.size();
-    for (std::int32_t i = 0; i < n; ++i) {
-        const auto x = static_cast<unsigned char>(lower(a[i]));
-        const auto y = static_cast<unsigned char>(lower(b[i]));
-        if (x != y)
-            return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
 // In the order the conversions test them.
 constexpr std::string_view base_tags[] = {
     "sip.audio",   "sip.automata",    "sip.class",  "sip.duplex",  "sip.data",        "sip.control",

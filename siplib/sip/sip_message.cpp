@@ -112,6 +112,17 @@ bool same_nocase(text_ref a, text_ref b) noexcept {
     return true;
 }
 
+int compare_nocase(text_ref a, text_ref b) noexcept {
+    const std::int32_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::int32_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(lower(a[i]));
+        const auto y = static_cast<unsigned char>(lower(b[i]));
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 bool is_token_char(char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
         return true;

@@ -83,6 +83,8 @@ bool is_space(char c) noexcept; // the C library's isspace in the C locale
 text_ref trim(text_ref t) noexcept;
 text_ref trim_right(text_ref t) noexcept;
 bool same_nocase(text_ref a, text_ref b) noexcept;
+// Three-way order of the ASCII-lower-cased bytes, the shorter first on a common prefix.
+int compare_nocase(text_ref a, text_ref b) noexcept;
 // The RFC 3261 token characters.
 bool is_token_char(char c) noexcept;
 bool is_token(text_ref t) noexcept;

@@ -1,24 +1,10 @@
 #include "sip/sip_peer_registry.h"
 
+#include "sip/sip_message.h"
+
 namespace Sip {
 
 namespace {
-
-char lower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Three-way order of the ASCII-lower-cased bytes.
-int compare_nocase(krel::array_const_ref<char> a, krel::array_const_ref<char> b) noexcept {
-    const std::int32_t n = a.size() < b.size() ? a.size() : b.size();
-    for (std::int32_t i = 0; i < n; ++i) {
-        const auto x = static_cast<unsigned char>(lower(a[i]));
-        const auto y = static_cast<unsigned char>(lower(b[i]));
-        if (x != y)
-            return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
 
 template <class Map> void purge_map(Map& map, std::int64_t now_ms) {
     for (auto it = map.begin(); it != map.end();) {

@@ -598,6 +598,9 @@ TEST_F(transport_fixture, invite_server_transaction_with_sipp_as_uac) {
         layer->send_server_response(request_ids[0], std::move(busy));
         ASSERT_TRUE(pump_until([&] { return sipp.exited(); }));
         EXPECT_EQ(sipp.status(), 0);
+        // sipp may exit before its ACK has crossed the socket thread to the transaction; the fake clock
+        // runs in no time, so let real time pass first or the retransmissions race the ACK.
+        pump_until([] { return false; }, 300);
         const std::int64_t t0 = krel::network::dns::now_ms();
         for (int step = 0; step < 80; ++step) {
             clock.advance_ms(500);
