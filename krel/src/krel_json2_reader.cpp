@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -65,13 +66,33 @@ inline bool is_surrogate(std::uint32_t v) noexcept {
     return v >= 0xD800 && v <= 0xDFFF;
 }
 
+// The first quotation mark or backslash at or after `q`, or `end`. Eight bytes are tested at a time: most
+// of a document's bytes are string bodies, and a byte-by-byte loop pays two branches for each of them.
+inline const char* find_quote_or_backslash(const char* q, const char* end) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    while (end - q >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q, 8);
+        const std::uint64_t a = w ^ (ones * '"');
+        const std::uint64_t b = w ^ (ones * '\\');
+        // A zero byte of a or b sets its high bit here; borrows can mark bytes above the first match only,
+        // so the lowest mark is exact.
+        const std::uint64_t m = (((a - ones) & ~a) | ((b - ones) & ~b)) & highs;
+        if (m)
+            return q + (std::countr_zero(m) >> 3);
+        q += 8;
+    }
+    while (q < end && *q != '"' && *q != '\\')
+        ++q;
+    return q;
+}
+
 } // namespace
 
 bool decode_string(const char*& p, const char* end, krel::string& scratch,
                    krel::array_const_ref<char>& result) {
-    const char* q = p;
-    while (q < end && *q != '"' && *q != '\\')
-        ++q;
+    const char* q = find_quote_or_backslash(p, end);
     if (q == end)
         return false;
     if (*q == '"') {
@@ -94,8 +115,7 @@ bool decode_string(const char*& p, const char* end, krel::string& scratch,
         }
         if (*p != '\\') {
             const char* run = p;
-            while (p < end && *p != '"' && *p != '\\')
-                ++p;
+            p = find_quote_or_backslash(p, end);
             append_range(scratch, run, p);
             continue;
         }
@@ -191,13 +211,41 @@ bool decode_string(const char*& p, const char* end, krel::string& scratch,
 namespace {
 
 inline bool is_blank(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    constexpr std::uint64_t blanks = (1ULL << ' ') | (1ULL << '\t') | (1ULL << '\n') | (1ULL << '\r');
+    const auto u = static_cast<unsigned char>(c);
+    return u <= ' ' && ((blanks >> u) & 1) != 0;
 }
 
 inline const char* skip_blanks(const char* p, const char* end) noexcept {
     while (p < end && is_blank(*p))
         ++p;
     return p;
+}
+
+// Equality of two short byte ranges of the same length without a library call; keys are a few bytes.
+inline bool same_bytes(const char* a, const char* b, std::int32_t n) noexcept {
+    const auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    const auto half = [](const char* p) {
+        std::uint32_t w;
+        std::memcpy(&w, p, 4);
+        return w;
+    };
+    if (n >= 8) {
+        for (std::int32_t i = 0; i + 8 <= n; i += 8)
+            if (word(a + i) != word(b + i))
+                return false;
+        return word(a + n - 8) == word(b + n - 8);
+    }
+    if (n >= 4)
+        return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+    for (std::int32_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
 }
 
 // The shared texts one document has made so far. A key (or short string) that comes back takes another
@@ -221,12 +269,15 @@ public:
                     return krel::stable_array<char>(text);
                 s.text = krel::stable_array<char>(text);
                 s.hash = h;
+                s.size = text.size();
                 krel::stable_array<char> made = s.text;
                 if (++_count * 2 > _slots.size())
                     grow();
                 return made;
             }
-            if (s.hash == h && s.text.view() == text)
+            // The size is kept in the slot so that a slot of another text is passed over without reading
+            // that text, which is often long out of the cache.
+            if (s.hash == h && s.size == text.size() && same_bytes(s.text.data(), text.data(), text.size()))
                 return s.text;
         }
     }
@@ -239,13 +290,35 @@ private:
     struct slot {
         krel::stable_array<char> text;
         std::uint32_t hash = 0;
+        std::int32_t size = 0;
     };
 
+    // Word at a time: keys and short strings are hashed once per occurrence, so this is on the hot path.
     static std::uint32_t hash(krel::array_const_ref<char> text) noexcept {
-        std::uint32_t h = 2166136261u;
-        for (const char c : text)
-            h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-        return h ^ (h >> 15);
+        const char* p = text.data();
+        std::size_t n = static_cast<std::size_t>(text.size());
+        std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+        const auto step = [&h](std::uint64_t w) {
+            h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+            h ^= h >> 32;
+        };
+        for (; n >= 8; p += 8, n -= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            step(w);
+        }
+        if (n >= 4) {
+            std::uint32_t lo;
+            std::uint32_t hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            step(lo | (static_cast<std::uint64_t>(hi) << 32));
+        } else if (n > 0) {
+            const auto b = [p](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+            step(b(0) | (b(n / 2) << 8) | (b(n - 1) << 16));
+        }
+        h *= 0xC4CEB9FE1A85EC53ULL;
+        return static_cast<std::uint32_t>(h >> 32);
     }
 
     void grow() {
@@ -292,11 +365,12 @@ struct json2_model {
     static dict_type& dict_of(value_type& v) { return v.get<object::dict_tag>(); }
     static void append(array_type& a, value_type&& v) { a.push_back(std::move(v)); }
     static key_type make_key(text_table& t, krel::array_const_ref<char> text) { return t.get(text); }
+    // The setters fill a null value (the reader reads every scalar into a fresh one).
     static void set_string(text_table& t, value_type& v, krel::array_const_ref<char> text) {
-        v = object(t.get(text));
+        v.emplace<object::string_tag>(t.get(text));
     }
-    static void set_int(value_type& v, std::int64_t i) { v = object(i); }
-    static void set_double(value_type& v, double d) { v = object(d); }
+    static void set_int(value_type& v, std::int64_t i) { v.emplace<object::int_tag>(i); }
+    static void set_double(value_type& v, double d) { v.emplace<object::double_tag>(d); }
     static void set_bool(value_type& v, bool b) { v.as_bool() = b; }
     static void set_null(value_type& v) { v.reset(); }
 };
@@ -326,48 +400,120 @@ struct json_model {
 // value, exactly as inserting them one by one would leave it. Sorting once when the dictionary closes
 // (and allocating its entries once, at their final count) costs far less than keeping the entries sorted
 // while they arrive. A dictionary that already holds entries gets the new ones inserted one by one.
-template <class Dict, class Entry>
-void put_in_order(Dict& d, Entry* entries, std::int32_t n, krel::array<std::int32_t>& order) {
-    const krel::default_compare_functor compare{};
-    if (!d.empty()) {
-        for (std::int32_t i = 0; i < n; ++i)
-            d.set(std::move(entries[i].first), std::move(entries[i].second));
-        return;
-    }
-    bool ordered = true;
-    for (std::int32_t i = 1; i < n && ordered; ++i)
-        ordered = compare(entries[i - 1].first, entries[i].first) < 0;
-    if (ordered) {
-        d.reserve(n);
-        for (std::int32_t i = 0; i < n; ++i)
-            d.append_sorted(std::move(entries[i]));
-        return;
-    }
-    order.clear();
-    for (std::int32_t i = 0; i < n; ++i)
-        order.push_back(i);
-    std::int32_t* const o = order.data();
-    const auto before = [&](std::int32_t a, std::int32_t b) { return compare(entries[a].first, entries[b].first) < 0; };
-    if (n <= 24) {
-        for (std::int32_t i = 1; i < n; ++i) {
-            const std::int32_t v = o[i];
-            std::int32_t j = i;
-            for (; j > 0 && before(v, o[j - 1]); --j)
-                o[j] = o[j - 1];
-            o[j] = v;
+//
+// Documents are mostly arrays of records with the same keys in the same order, so the last few key
+// sequences are remembered with the order they sorted into: a dictionary whose keys match one of them
+// byte for byte takes that order after one equality test per key instead of a sort.
+class dict_orderer {
+public:
+    template <class Dict, class Entry> void put_in_order(Dict& d, Entry* entries, std::int32_t n) {
+        const krel::default_compare_functor compare{};
+        if (!d.empty()) {
+            for (std::int32_t i = 0; i < n; ++i)
+                d.set(std::move(entries[i].first), std::move(entries[i].second));
+            return;
         }
-    } else {
-        std::stable_sort(o, o + n, before);
+        bool ordered = true;
+        for (std::int32_t i = 1; i < n && ordered; ++i)
+            ordered = compare(entries[i - 1].first, entries[i].first) < 0;
+        if (ordered) {
+            d.reserve(n);
+            for (std::int32_t i = 0; i < n; ++i)
+                d.append_sorted(std::move(entries[i]));
+            return;
+        }
+        const shape* known = find(entries, n);
+        if (!known)
+            known = &learn(entries, n);
+        const std::int32_t* runs = known->runs.data();
+        const std::int32_t run_count = known->runs.size() / 2;
+        d.reserve(run_count);
+        for (std::int32_t r = 0; r < run_count; ++r)
+            d.append_sorted({std::move(entries[runs[2 * r]].first), std::move(entries[runs[2 * r + 1]].second)});
     }
-    d.reserve(n);
-    for (std::int32_t i = 0; i < n;) {
-        std::int32_t last = i;
-        while (last + 1 < n && compare(entries[o[i]].first, entries[o[last + 1]].first) == 0)
-            ++last;
-        d.append_sorted({std::move(entries[o[i]].first), std::move(entries[o[last]].second)});
-        i = last + 1;
+
+private:
+    // Key sequences longer than this are sorted every time: remembering them would cost more than it saves.
+    static constexpr std::int32_t max_shape_keys = 64;
+    static constexpr std::int32_t max_shape_bytes = 2048;
+    static constexpr std::int32_t shape_slots = 4;
+
+    struct shape {
+        krel::string keys;                 // the key bytes one after another
+        krel::array<std::int32_t> ends;    // where each key ends in `keys`
+        krel::array<std::int32_t> runs;    // per entry of the result: the first and last index of its run
+    };
+
+    template <class Entry> const shape* find(const Entry* entries, std::int32_t n) const noexcept {
+        for (const shape& sh : _shapes) {
+            if (sh.ends.size() != n)
+                continue;
+            const char* k = sh.keys.data();
+            std::int32_t from = 0;
+            std::int32_t i = 0;
+            for (; i < n; ++i) {
+                const auto& key = entries[i].first;
+                const std::int32_t to = sh.ends[i];
+                if (key.size() != to - from || !same_bytes(key.data(), k + from, to - from))
+                    break;
+                from = to;
+            }
+            if (i == n)
+                return &sh;
+        }
+        return nullptr;
     }
-}
+
+    template <class Entry> const shape& learn(const Entry* entries, std::int32_t n) {
+        const krel::default_compare_functor compare{};
+        _order.clear();
+        for (std::int32_t i = 0; i < n; ++i)
+            _order.push_back(i);
+        std::int32_t* const o = _order.data();
+        const auto before = [&](std::int32_t a, std::int32_t b) {
+            return compare(entries[a].first, entries[b].first) < 0;
+        };
+        if (n <= 24) {
+            for (std::int32_t i = 1; i < n; ++i) {
+                const std::int32_t v = o[i];
+                std::int32_t j = i;
+                for (; j > 0 && before(v, o[j - 1]); --j)
+                    o[j] = o[j - 1];
+                o[j] = v;
+            }
+        } else {
+            std::stable_sort(o, o + n, before);
+        }
+        std::int32_t bytes = 0;
+        for (std::int32_t i = 0; i < n; ++i)
+            bytes += entries[i].first.size();
+        shape& sh = n <= max_shape_keys && bytes <= max_shape_bytes ? _shapes[_next++ % shape_slots] : _scratch;
+        sh.keys.resize(0);
+        sh.ends.clear();
+        sh.runs.clear();
+        for (std::int32_t i = 0; i < n;) {
+            std::int32_t last = i;
+            while (last + 1 < n && compare(entries[o[i]].first, entries[o[last + 1]].first) == 0)
+                ++last;
+            sh.runs.push_back(o[i]);
+            sh.runs.push_back(o[last]);
+            i = last + 1;
+        }
+        if (&sh != &_scratch) {
+            for (std::int32_t i = 0; i < n; ++i) {
+                const auto& key = entries[i].first;
+                sh.keys.append(krel::array_const_ref<char>(key.data(), key.size()));
+                sh.ends.push_back(sh.keys.size());
+            }
+        }
+        return sh;
+    }
+
+    shape _shapes[shape_slots];
+    shape _scratch; // the order of a sequence too long to remember; never searched
+    std::uint32_t _next = 0;
+    krel::array<std::int32_t> _order;
+};
 
 template <class Model> class reader {
     using value_type = typename Model::value_type;
@@ -394,7 +540,11 @@ public:
         // A literal that begins like true or false leaves the target false even when it does not match.
         if (*_p == 't' || *_p == 'f')
             Model::set_bool(target, false);
-        return read_scalar(target);
+        value_type v;
+        if (!read_scalar(v))
+            return false;
+        target = std::move(v);
+        return true;
     }
 
     // The contents of an array or a dictionary whose opening bracket has been consumed; exactly one of the
@@ -408,12 +558,12 @@ public:
             return true;
         // What was read of the root dictionary stays in it.
         if (_root_dict)
-            put_in_order(*_root_dict, _pending.data(), root_pending_end(), _order);
+            _orderer.put_in_order(*_root_dict, _pending.data(), root_pending_end());
         return false;
     }
 
-    // A string, number or literal into `v`, which is changed only on success. The caller has checked that
-    // input is left.
+    // A string, number or literal into the null value `v`, which stays null on failure. The caller has
+    // checked that input is left.
     bool read_scalar(value_type& v) {
         const char c = *_p;
         if (c == '"') {
@@ -507,10 +657,8 @@ private:
                     ++_depth;
                     s = state::open;
                 } else {
-                    value_type v;
-                    if (!read_scalar(v))
+                    if (!read_scalar_in_place())
                         return false;
-                    deliver(std::move(v), std::move(_key));
                     s = state::after;
                 }
                 break;
@@ -535,6 +683,25 @@ private:
         }
     }
 
+
+    // A scalar member or element, read straight into its place at the end of the pending entries or of
+    // the open array (no temporary value to move); the place is taken back when the read fails.
+    bool read_scalar_in_place() {
+        const bool dict = _stack.empty() ? _root_dict != nullptr : _stack.top().dict;
+        if (dict) {
+            _pending.push_back(entry_type{std::move(_key), value_type()});
+            if (read_scalar(_pending.back().second))
+                return true;
+            _pending.erase_back(1);
+            return false;
+        }
+        array_type& a = _stack.empty() ? *_root_array : Model::array_of(_stack.top().value);
+        a.emplace_back();
+        if (read_scalar(a.back()))
+            return true;
+        a.erase_back(1);
+        return false;
+    }
 
     bool in_dict() const noexcept { return _stack.empty() ? _root_dict != nullptr : _stack.top().dict; }
 
@@ -561,15 +728,15 @@ private:
     bool close() {
         if (--_depth == 0) {
             if (_root_dict) {
-                put_in_order(*_root_dict, _pending.data(), _pending.size(), _order);
+                _orderer.put_in_order(*_root_dict, _pending.data(), _pending.size());
                 _pending.clear();
             }
             return true;
         }
         frame& f = _stack.top();
         if (f.dict) {
-            put_in_order(Model::dict_of(f.value), _pending.data() + f.pending_begin,
-                         _pending.size() - f.pending_begin, _order);
+            _orderer.put_in_order(Model::dict_of(f.value), _pending.data() + f.pending_begin,
+                                  _pending.size() - f.pending_begin);
             _pending.erase_back(_pending.size() - f.pending_begin);
         }
         value_type v(std::move(f.value));
@@ -600,7 +767,7 @@ private:
     krel::hidden::json_work_stack<frame, 16> _stack;
     // Entries of the open dictionaries in document order, the innermost one's last.
     krel::array<entry_type> _pending;
-    krel::array<std::int32_t> _order;
+    dict_orderer _orderer;
     std::int32_t _root_end = 0;
     key_type _key;
     krel::string _scratch;
