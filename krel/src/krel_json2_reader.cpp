@@ -600,7 +600,8 @@ private:
         value_type value;
         key_type key;
         bool dict = false;
-        std::int32_t pending_begin = 0; // where this dictionary's entries start in the pending list
+        // Where this container's entries start in the pending list, or its elements in the pending items.
+        std::int32_t pending_begin = 0;
     };
 
     bool read_contents() {
@@ -651,7 +652,7 @@ private:
                     else
                         Model::make_array(f.value);
                     f.key = std::move(_key); // used only when the parent is a dictionary
-                    f.pending_begin = _pending.size();
+                    f.pending_begin = dict ? _pending.size() : _items.size();
                     if (_stack.size() == 1)
                         _root_end = _pending.size();
                     ++_depth;
@@ -695,7 +696,7 @@ private:
             _pending.erase_back(1);
             return false;
         }
-        array_type& a = _stack.empty() ? *_root_array : Model::array_of(_stack.top().value);
+        auto& a = _stack.empty() ? *_root_array : _items;
         a.emplace_back();
         if (read_scalar(a.back()))
             return true;
@@ -717,7 +718,7 @@ private:
         if (top.dict)
             _pending.push_back(entry_type{std::move(key), std::move(v)});
         else
-            Model::append(Model::array_of(top.value), std::move(v));
+            _items.push_back(std::move(v));
     }
 
     // The end of the root dictionary's entries in the pending list: those of open nested dictionaries
@@ -738,6 +739,16 @@ private:
             _orderer.put_in_order(Model::dict_of(f.value), _pending.data() + f.pending_begin,
                                   _pending.size() - f.pending_begin);
             _pending.erase_back(_pending.size() - f.pending_begin);
+        } else {
+            // Allocated once at the final count: a small array grown element by element would keep
+            // unused room, and documents hold many small arrays.
+            array_type& a = Model::array_of(f.value);
+            const std::int32_t n = _items.size() - f.pending_begin;
+            a.reserve(n);
+            value_type* const items = _items.data() + f.pending_begin;
+            for (std::int32_t i = 0; i < n; ++i)
+                Model::append(a, std::move(items[i]));
+            _items.erase_back(n);
         }
         value_type v(std::move(f.value));
         key_type k(std::move(f.key));
@@ -767,6 +778,8 @@ private:
     krel::hidden::json_work_stack<frame, 16> _stack;
     // Entries of the open dictionaries in document order, the innermost one's last.
     krel::array<entry_type> _pending;
+    // Elements of the open nested arrays, likewise (the root array takes its elements directly).
+    krel::array<value_type> _items;
     dict_orderer _orderer;
     std::int32_t _root_end = 0;
     key_type _key;
