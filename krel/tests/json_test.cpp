@@ -320,6 +320,24 @@ TEST(JsonParser, StructureAndLeniency) {
     });
 }
 
+// Members of nested dictionaries in any order and repeated, nested arrays with this reader's separator
+// rules, records of one document repeating their keys: each ends as reading them one by one leaves it; a
+// failed read keeps the root's members read so far, in key order, merged into what it held.
+TEST(JsonParser, NestedMembersAndElements) {
+    check_reads({
+        {R"({"z":{"b":1,"a":2,"b":3},"y":[{"d":1,"c":2,"d":4}]})", R"({"y":[{"c":2,"d":4}],"z":{"a":2,"b":3}})"},
+        {"[[1,]]", nullptr},
+        {"[[ ],[1 2],[[3]4]]", "[[],[1,2],[[3],4]]"},
+        {"[[1],[,]]", nullptr},
+        {R"([{"b":1,"a":2},{"b":3,"a":4},{"b":5,"a":6,"a":7},{"b":8,"aa":9}])",
+         R"([{"a":2,"b":1},{"a":4,"b":3},{"a":7,"b":5},{"aa":9,"b":8}])"},
+    });
+    krel::json::dict d;
+    ASSERT_TRUE(krel::json::parse_dict(d, view(R"({"b":1,"a":2})")));
+    EXPECT_FALSE(krel::json::parse_dict(d, view(R"({"d":1,"b":5,"c":{"x":[1,)")));
+    EXPECT_EQ(json_test::str(krel::json::format(d)), R"({"a":2,"b":5,"d":1})");
+}
+
 TEST(JsonParser, NumbersFollowRfc8259) {
     check_reads({
         {"007", "7"},
