@@ -461,8 +461,11 @@ TEST(Json2Reader, DoublesMatchTheCLibraryConversion) {
             text += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
         texts.push_back(text);
     }
-    for (const std::string& text : texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
         SCOPED_TRACE(text);
+        if (i < 40)
+            record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_shared), text);
         const object v = parsed(text);
         ASSERT_TRUE(v.is_double());
         EXPECT_EQ(json_test::double_bits(v.get<object::double_tag>()),
@@ -500,6 +503,7 @@ TEST(Json2Reader, RepeatedRecordShapesKeepTheirOwnKeys) {
         expected.push_back(std::move(d));
     }
     text += "]";
+    record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_shared), text);
     const object v = parsed(text);
     const auto& a = v.get<object::array_tag>();
     ASSERT_EQ(a.size(), static_cast<std::int32_t>(expected.size()));
