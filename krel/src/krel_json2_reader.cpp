@@ -6,9 +6,9 @@
 #include "detail/krel_text_codec_support.h"
 #include "krel_utf.h"
 
-#include <cstdint>
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -252,7 +252,8 @@ public:
             }
             // The size is kept in the slot so that a slot of another text is passed over without reading
             // that text, which is often long out of the cache.
-            if (s.hash == h && s.size == text.size() && krel::hidden::same_bytes(s.text.data(), text.data(), text.size()))
+            if (s.hash == h && s.size == text.size() &&
+                krel::hidden::same_bytes(s.text.data(), text.data(), text.size()))
                 return s.text;
         }
     }
@@ -289,7 +290,9 @@ private:
             std::memcpy(&hi, p + n - 4, 4);
             step(lo | (static_cast<std::uint64_t>(hi) << 32));
         } else if (n > 0) {
-            const auto b = [p](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+            const auto b = [p](std::size_t i) {
+                return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
+            };
             step(b(0) | (b(n / 2) << 8) | (b(n - 1) << 16));
         }
         h *= 0xC4CEB9FE1A85EC53ULL;
@@ -538,7 +541,6 @@ private:
             }
         }
     }
-
 
     // A scalar member or element, read straight into its place at the end of the pending entries or of
     // the open array (no temporary value to move); the place is taken back when the read fails.

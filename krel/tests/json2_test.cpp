@@ -431,7 +431,8 @@ TEST(Json2Reader, StringEndsAndEscapesAtEveryPosition) {
             const auto& a = v.get<object::array_tag>();
             ASSERT_EQ(a.size(), 3);
             EXPECT_EQ(json_test::hex(a[0].get<object::string_tag>()), json_test::hex(view(lead)));
-            EXPECT_EQ(json_test::hex(a[1].get<object::string_tag>()), json_test::hex(view(lead + "\"" + tail)));
+            EXPECT_EQ(json_test::hex(a[1].get<object::string_tag>()),
+                      json_test::hex(view(lead + "\"" + tail)));
             EXPECT_EQ(json_test::hex(a[2].get<object::string_tag>()),
                       json_test::hex(view(lead + "\\\n" + tail)));
             object cut;
@@ -444,12 +445,28 @@ TEST(Json2Reader, StringEndsAndEscapesAtEveryPosition) {
 // strtod gives (exactly, sign of zero included), across the edge of that short way in digits and exponent.
 TEST(Json2Reader, DoublesMatchTheCLibraryConversion) {
     std::mt19937_64 rng(3);
-    std::vector<std::string> texts = {"0.0", "-0.0", "0e5", "9007199254740992.0", "9007199254740993.0",
-                                      "9007199254740991e22", "9007199254740993e-22", "1e22", "1e23",
-                                      "1e-22", "1e-23", "0.1", "0.30000000000000004", "123456789012345678e-5",
-                                      "4.9e-324", "2.2250738585072014e-308", "1.7976931348623157e308",
-                                      "00000000000000000000001.5", "1.50000000000000000000000000",
-                                      "0.00000000000000000000000000001e29", "1E+0", "1e-0"};
+    std::vector<std::string> texts = {"0.0",
+                                      "-0.0",
+                                      "0e5",
+                                      "9007199254740992.0",
+                                      "9007199254740993.0",
+                                      "9007199254740991e22",
+                                      "9007199254740993e-22",
+                                      "1e22",
+                                      "1e23",
+                                      "1e-22",
+                                      "1e-23",
+                                      "0.1",
+                                      "0.30000000000000004",
+                                      "123456789012345678e-5",
+                                      "4.9e-324",
+                                      "2.2250738585072014e-308",
+                                      "1.7976931348623157e308",
+                                      "00000000000000000000001.5",
+                                      "1.50000000000000000000000000",
+                                      "0.00000000000000000000000000001e29",
+                                      "1E+0",
+                                      "1e-0"};
     for (int i = 0; i < 3000; ++i) {
         const int digits = 1 + static_cast<int>(rng() % 19);
         std::string mantissa = std::to_string(rng() % 10 + 1);
@@ -478,9 +495,15 @@ TEST(Json2Reader, DoublesMatchTheCLibraryConversion) {
 // each end as inserting their members one by one leaves them, in both models.
 TEST(Json2Reader, RepeatedRecordShapesKeepTheirOwnKeys) {
     const std::vector<std::vector<std::string>> shapes = {
-        {"id", "name", "uri", "kind"}, {"id", "name", "uri", "kinds"}, {"id", "name", "ur", "kind"},
-        {"id", "name", "uri", "kinc"}, {"id", "name", "id", "kind"},   {"id", "name", "uri"},
-        {"b", "a"},                    {"b", "a", "b"},                {"a", "c", "b", "d", "a"},
+        {"id", "name", "uri", "kind"},
+        {"id", "name", "uri", "kinds"},
+        {"id", "name", "ur", "kind"},
+        {"id", "name", "uri", "kinc"},
+        {"id", "name", "id", "kind"},
+        {"id", "name", "uri"},
+        {"b", "a"},
+        {"b", "a", "b"},
+        {"a", "c", "b", "d", "a"},
     };
     std::vector<std::vector<std::string>> all = shapes;
     std::vector<std::string> long_shape;

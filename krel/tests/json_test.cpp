@@ -325,7 +325,8 @@ TEST(JsonParser, StructureAndLeniency) {
 // failed read keeps the root's members read so far, in key order, merged into what it held.
 TEST(JsonParser, NestedMembersAndElements) {
     check_reads({
-        {R"({"z":{"b":1,"a":2,"b":3},"y":[{"d":1,"c":2,"d":4}]})", R"({"y":[{"c":2,"d":4}],"z":{"a":2,"b":3}})"},
+        {R"({"z":{"b":1,"a":2,"b":3},"y":[{"d":1,"c":2,"d":4}]})",
+         R"({"y":[{"c":2,"d":4}],"z":{"a":2,"b":3}})"},
         {"[[1,]]", nullptr},
         {"[[ ],[1 2],[[3]4]]", "[[],[1,2],[[3],4]]"},
         {"[[1],[,]]", nullptr},

@@ -72,7 +72,8 @@ public:
         const std::int32_t run_count = known->runs.size() / 2;
         d.reserve(run_count);
         for (std::int32_t r = 0; r < run_count; ++r)
-            d.append_sorted({std::move(entries[runs[2 * r]].first), std::move(entries[runs[2 * r + 1]].second)});
+            d.append_sorted(
+                {std::move(entries[runs[2 * r]].first), std::move(entries[runs[2 * r + 1]].second)});
     }
 
 private:
@@ -82,9 +83,9 @@ private:
     static constexpr std::int32_t shape_slots = 4;
 
     struct shape {
-        krel::string keys;                 // the key bytes one after another
-        krel::array<std::int32_t> ends;    // where each key ends in `keys`
-        krel::array<std::int32_t> runs;    // per entry of the result: the first and last index of its run
+        krel::string keys;              // the key bytes one after another
+        krel::array<std::int32_t> ends; // where each key ends in `keys`
+        krel::array<std::int32_t> runs; // per entry of the result: the first and last index of its run
     };
 
     template <class Entry> const shape* find(const Entry* entries, std::int32_t n) const noexcept {
@@ -130,7 +131,8 @@ private:
         std::int32_t bytes = 0;
         for (std::int32_t i = 0; i < n; ++i)
             bytes += entries[i].first.size();
-        shape& sh = n <= max_shape_keys && bytes <= max_shape_bytes ? _shapes[_next++ % shape_slots] : _scratch;
+        shape& sh =
+            n <= max_shape_keys && bytes <= max_shape_bytes ? _shapes[_next++ % shape_slots] : _scratch;
         sh.keys.resize(0);
         sh.ends.clear();
         sh.runs.clear();
