@@ -80,6 +80,10 @@ private:
         char32_t cp = 0;
         _length =
             krel::utf::decode_utf8(cp, krel::array_const_ref<char>(_p, static_cast<std::int32_t>(_end - _p)));
+        // The decoder also takes lead bytes F4 to F7 past U+10FFFF; no character is there, and a key
+        // holding one could not be written back, so such a sequence is invalid here like any other.
+        if (cp > 0x10FFFF)
+            _length = 0;
         _cp = _length > 0 ? cp : krel::utf::replacement_character;
     }
 

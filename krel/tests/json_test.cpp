@@ -390,6 +390,10 @@ TEST(JsonParser, Strings) {
         {R"("\u12g4")", "", true},
         {"\"\xFF\"", "\xEF\xBF\xBD"},
         {"\"\xC3\xA9\xF0\x9F\x98\x80\"", "\xC3\xA9\xF0\x9F\x98\x80"},
+        {"\"\xF4\x8F\xBF\xBF\"", "\xF4\x8F\xBF\xBF"},
+        // Past U+10FFFF: no character, each byte reads as U+FFFD.
+        {"\"\xF4\x90\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\"\xF7\xBF\xBF\xBF\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\"open", "", true},
     };
     for (const auto& c : cases) {
@@ -403,6 +407,12 @@ TEST(JsonParser, Strings) {
             EXPECT_EQ(json_test::hex(*v.string_if()), json_test::hex(view(c.bytes)));
         }
     }
+    // A key read with such bytes is written and reads back as the same key.
+    object d = parsed("{\"k\xF4\x9E\x9E\x9E\":1}");
+    const krel::string written = krel::json::format(d);
+    object back;
+    ASSERT_TRUE(object::parse(back, written.view()));
+    EXPECT_EQ(json_test::str(krel::json::format(back)), json_test::str(written));
 }
 
 TEST(JsonParser, NulFailsAnywhere) {
