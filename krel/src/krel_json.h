@@ -24,6 +24,7 @@
 #include "krel_string.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace krel::json {
 
@@ -72,16 +73,26 @@ public:
 
 class object {
 public:
-    object() noexcept : _kind(null_kind) {}
+    object() noexcept : _kind(null_kind) { _u.integer = 0; }
     object(krel::array_const_ref<char> text);
     object(const char* text) : object(krel::array_const_ref<char>(text)) {}
     object(const krel::string& text) : object(text.view()) {}
     // Takes over the string's storage; the string is left empty.
     object(krel::string&& text) noexcept;
     object(const object& other);
-    // A move is a swap with a null value: the source is left null.
-    object(object&& other) noexcept : _kind(null_kind) { swap(other); }
-    ~object() { reset(); }
+    // A move is a swap with a null value: the source is left null. Trees are built and torn down by moving
+    // and destroying values by the million, so the scalar cases stay inline.
+    object(object&& other) noexcept : _kind(other._kind) {
+        if (_kind == string_kind || _kind == array_kind || _kind == dict_kind)
+            relocate(_u, other._u, _kind);
+        else if (_kind != null_kind) // a flag, integer or double: its bytes are the value
+            std::memcpy(static_cast<void*>(&_u), static_cast<const void*>(&other._u), sizeof(std::int64_t));
+        other._kind = null_kind;
+    }
+    ~object() {
+        if (_kind == string_kind || _kind == array_kind || _kind == dict_kind)
+            reset();
+    }
 
     // Copies the text first, so a text lying inside this value can be assigned to it.
     object& operator=(krel::array_const_ref<char> text);

@@ -1,12 +1,14 @@
 #include "krel_json2_reader.h"
 
+#include "detail/krel_json_dict_order.h"
 #include "detail/krel_json_number.h"
 #include "detail/krel_json_work_stack.h"
 #include "detail/krel_text_codec_support.h"
 #include "krel_utf.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -65,13 +67,33 @@ inline bool is_surrogate(std::uint32_t v) noexcept {
     return v >= 0xD800 && v <= 0xDFFF;
 }
 
+// The first quotation mark or backslash at or after `q`, or `end`. Eight bytes are tested at a time: most
+// of a document's bytes are string bodies, and a byte-by-byte loop pays two branches for each of them.
+inline const char* find_quote_or_backslash(const char* q, const char* end) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    while (end - q >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q, 8);
+        const std::uint64_t a = w ^ (ones * '"');
+        const std::uint64_t b = w ^ (ones * '\\');
+        // A zero byte of a or b sets its high bit here; borrows can mark bytes above the first match only,
+        // so the lowest mark is exact.
+        const std::uint64_t m = (((a - ones) & ~a) | ((b - ones) & ~b)) & highs;
+        if (m)
+            return q + (std::countr_zero(m) >> 3);
+        q += 8;
+    }
+    while (q < end && *q != '"' && *q != '\\')
+        ++q;
+    return q;
+}
+
 } // namespace
 
 bool decode_string(const char*& p, const char* end, krel::string& scratch,
                    krel::array_const_ref<char>& result) {
-    const char* q = p;
-    while (q < end && *q != '"' && *q != '\\')
-        ++q;
+    const char* q = find_quote_or_backslash(p, end);
     if (q == end)
         return false;
     if (*q == '"') {
@@ -94,8 +116,7 @@ bool decode_string(const char*& p, const char* end, krel::string& scratch,
         }
         if (*p != '\\') {
             const char* run = p;
-            while (p < end && *p != '"' && *p != '\\')
-                ++p;
+            p = find_quote_or_backslash(p, end);
             append_range(scratch, run, p);
             continue;
         }
@@ -191,7 +212,9 @@ bool decode_string(const char*& p, const char* end, krel::string& scratch,
 namespace {
 
 inline bool is_blank(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    constexpr std::uint64_t blanks = (1ULL << ' ') | (1ULL << '\t') | (1ULL << '\n') | (1ULL << '\r');
+    const auto u = static_cast<unsigned char>(c);
+    return u <= ' ' && ((blanks >> u) & 1) != 0;
 }
 
 inline const char* skip_blanks(const char* p, const char* end) noexcept {
@@ -221,12 +244,16 @@ public:
                     return krel::stable_array<char>(text);
                 s.text = krel::stable_array<char>(text);
                 s.hash = h;
+                s.size = text.size();
                 krel::stable_array<char> made = s.text;
                 if (++_count * 2 > _slots.size())
                     grow();
                 return made;
             }
-            if (s.hash == h && s.text.view() == text)
+            // The size is kept in the slot so that a slot of another text is passed over without reading
+            // that text, which is often long out of the cache.
+            if (s.hash == h && s.size == text.size() &&
+                krel::hidden::same_bytes(s.text.data(), text.data(), text.size()))
                 return s.text;
         }
     }
@@ -239,13 +266,37 @@ private:
     struct slot {
         krel::stable_array<char> text;
         std::uint32_t hash = 0;
+        std::int32_t size = 0;
     };
 
+    // Word at a time: keys and short strings are hashed once per occurrence, so this is on the hot path.
     static std::uint32_t hash(krel::array_const_ref<char> text) noexcept {
-        std::uint32_t h = 2166136261u;
-        for (const char c : text)
-            h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-        return h ^ (h >> 15);
+        const char* p = text.data();
+        std::size_t n = static_cast<std::size_t>(text.size());
+        std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+        const auto step = [&h](std::uint64_t w) {
+            h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+            h ^= h >> 32;
+        };
+        for (; n >= 8; p += 8, n -= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            step(w);
+        }
+        if (n >= 4) {
+            std::uint32_t lo;
+            std::uint32_t hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            step(lo | (static_cast<std::uint64_t>(hi) << 32));
+        } else if (n > 0) {
+            const auto b = [p](std::size_t i) {
+                return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
+            };
+            step(b(0) | (b(n / 2) << 8) | (b(n - 1) << 16));
+        }
+        h *= 0xC4CEB9FE1A85EC53ULL;
+        return static_cast<std::uint32_t>(h >> 32);
     }
 
     void grow() {
@@ -292,11 +343,12 @@ struct json2_model {
     static dict_type& dict_of(value_type& v) { return v.get<object::dict_tag>(); }
     static void append(array_type& a, value_type&& v) { a.push_back(std::move(v)); }
     static key_type make_key(text_table& t, krel::array_const_ref<char> text) { return t.get(text); }
+    // The setters fill a null value (the reader reads every scalar into a fresh one).
     static void set_string(text_table& t, value_type& v, krel::array_const_ref<char> text) {
-        v = object(t.get(text));
+        v.emplace<object::string_tag>(t.get(text));
     }
-    static void set_int(value_type& v, std::int64_t i) { v = object(i); }
-    static void set_double(value_type& v, double d) { v = object(d); }
+    static void set_int(value_type& v, std::int64_t i) { v.emplace<object::int_tag>(i); }
+    static void set_double(value_type& v, double d) { v.emplace<object::double_tag>(d); }
     static void set_bool(value_type& v, bool b) { v.as_bool() = b; }
     static void set_null(value_type& v) { v.reset(); }
 };
@@ -320,54 +372,6 @@ struct json_model {
     static void set_bool(value_type& v, bool b) { v.as_bool() = b; }
     static void set_null(value_type& v) { v.reset(); }
 };
-
-// Puts the entries of a dictionary read in document order into the dictionary in key order: a stable
-// sort, after which a run of equal keys becomes one entry holding the first one's key and the last one's
-// value, exactly as inserting them one by one would leave it. Sorting once when the dictionary closes
-// (and allocating its entries once, at their final count) costs far less than keeping the entries sorted
-// while they arrive. A dictionary that already holds entries gets the new ones inserted one by one.
-template <class Dict, class Entry>
-void put_in_order(Dict& d, Entry* entries, std::int32_t n, krel::array<std::int32_t>& order) {
-    const krel::default_compare_functor compare{};
-    if (!d.empty()) {
-        for (std::int32_t i = 0; i < n; ++i)
-            d.set(std::move(entries[i].first), std::move(entries[i].second));
-        return;
-    }
-    bool ordered = true;
-    for (std::int32_t i = 1; i < n && ordered; ++i)
-        ordered = compare(entries[i - 1].first, entries[i].first) < 0;
-    if (ordered) {
-        d.reserve(n);
-        for (std::int32_t i = 0; i < n; ++i)
-            d.append_sorted(std::move(entries[i]));
-        return;
-    }
-    order.clear();
-    for (std::int32_t i = 0; i < n; ++i)
-        order.push_back(i);
-    std::int32_t* const o = order.data();
-    const auto before = [&](std::int32_t a, std::int32_t b) { return compare(entries[a].first, entries[b].first) < 0; };
-    if (n <= 24) {
-        for (std::int32_t i = 1; i < n; ++i) {
-            const std::int32_t v = o[i];
-            std::int32_t j = i;
-            for (; j > 0 && before(v, o[j - 1]); --j)
-                o[j] = o[j - 1];
-            o[j] = v;
-        }
-    } else {
-        std::stable_sort(o, o + n, before);
-    }
-    d.reserve(n);
-    for (std::int32_t i = 0; i < n;) {
-        std::int32_t last = i;
-        while (last + 1 < n && compare(entries[o[i]].first, entries[o[last + 1]].first) == 0)
-            ++last;
-        d.append_sorted({std::move(entries[o[i]].first), std::move(entries[o[last]].second)});
-        i = last + 1;
-    }
-}
 
 template <class Model> class reader {
     using value_type = typename Model::value_type;
@@ -394,7 +398,11 @@ public:
         // A literal that begins like true or false leaves the target false even when it does not match.
         if (*_p == 't' || *_p == 'f')
             Model::set_bool(target, false);
-        return read_scalar(target);
+        value_type v;
+        if (!read_scalar(v))
+            return false;
+        target = std::move(v);
+        return true;
     }
 
     // The contents of an array or a dictionary whose opening bracket has been consumed; exactly one of the
@@ -408,12 +416,12 @@ public:
             return true;
         // What was read of the root dictionary stays in it.
         if (_root_dict)
-            put_in_order(*_root_dict, _pending.data(), root_pending_end(), _order);
+            _orderer.put_in_order(*_root_dict, _pending.data(), root_pending_end());
         return false;
     }
 
-    // A string, number or literal into `v`, which is changed only on success. The caller has checked that
-    // input is left.
+    // A string, number or literal into the null value `v`, which stays null on failure. The caller has
+    // checked that input is left.
     bool read_scalar(value_type& v) {
         const char c = *_p;
         if (c == '"') {
@@ -450,7 +458,8 @@ private:
         value_type value;
         key_type key;
         bool dict = false;
-        std::int32_t pending_begin = 0; // where this dictionary's entries start in the pending list
+        // Where this container's entries start in the pending list, or its elements in the pending items.
+        std::int32_t pending_begin = 0;
     };
 
     bool read_contents() {
@@ -501,16 +510,14 @@ private:
                     else
                         Model::make_array(f.value);
                     f.key = std::move(_key); // used only when the parent is a dictionary
-                    f.pending_begin = _pending.size();
+                    f.pending_begin = dict ? _pending.size() : _items.size();
                     if (_stack.size() == 1)
                         _root_end = _pending.size();
                     ++_depth;
                     s = state::open;
                 } else {
-                    value_type v;
-                    if (!read_scalar(v))
+                    if (!read_scalar_in_place())
                         return false;
-                    deliver(std::move(v), std::move(_key));
                     s = state::after;
                 }
                 break;
@@ -535,6 +542,24 @@ private:
         }
     }
 
+    // A scalar member or element, read straight into its place at the end of the pending entries or of
+    // the open array (no temporary value to move); the place is taken back when the read fails.
+    bool read_scalar_in_place() {
+        const bool dict = _stack.empty() ? _root_dict != nullptr : _stack.top().dict;
+        if (dict) {
+            _pending.push_back(entry_type{std::move(_key), value_type()});
+            if (read_scalar(_pending.back().second))
+                return true;
+            _pending.erase_back(1);
+            return false;
+        }
+        auto& a = _stack.empty() ? *_root_array : _items;
+        a.emplace_back();
+        if (read_scalar(a.back()))
+            return true;
+        a.erase_back(1);
+        return false;
+    }
 
     bool in_dict() const noexcept { return _stack.empty() ? _root_dict != nullptr : _stack.top().dict; }
 
@@ -550,7 +575,7 @@ private:
         if (top.dict)
             _pending.push_back(entry_type{std::move(key), std::move(v)});
         else
-            Model::append(Model::array_of(top.value), std::move(v));
+            _items.push_back(std::move(v));
     }
 
     // The end of the root dictionary's entries in the pending list: those of open nested dictionaries
@@ -561,16 +586,26 @@ private:
     bool close() {
         if (--_depth == 0) {
             if (_root_dict) {
-                put_in_order(*_root_dict, _pending.data(), _pending.size(), _order);
+                _orderer.put_in_order(*_root_dict, _pending.data(), _pending.size());
                 _pending.clear();
             }
             return true;
         }
         frame& f = _stack.top();
         if (f.dict) {
-            put_in_order(Model::dict_of(f.value), _pending.data() + f.pending_begin,
-                         _pending.size() - f.pending_begin, _order);
+            _orderer.put_in_order(Model::dict_of(f.value), _pending.data() + f.pending_begin,
+                                  _pending.size() - f.pending_begin);
             _pending.erase_back(_pending.size() - f.pending_begin);
+        } else {
+            // Allocated once at the final count: a small array grown element by element would keep
+            // unused room, and documents hold many small arrays.
+            array_type& a = Model::array_of(f.value);
+            const std::int32_t n = _items.size() - f.pending_begin;
+            a.reserve(n);
+            value_type* const items = _items.data() + f.pending_begin;
+            for (std::int32_t i = 0; i < n; ++i)
+                Model::append(a, std::move(items[i]));
+            _items.erase_back(n);
         }
         value_type v(std::move(f.value));
         key_type k(std::move(f.key));
@@ -600,7 +635,9 @@ private:
     krel::hidden::json_work_stack<frame, 16> _stack;
     // Entries of the open dictionaries in document order, the innermost one's last.
     krel::array<entry_type> _pending;
-    krel::array<std::int32_t> _order;
+    // Elements of the open nested arrays, likewise (the root array takes its elements directly).
+    krel::array<value_type> _items;
+    krel::hidden::json_dict_orderer _orderer;
     std::int32_t _root_end = 0;
     key_type _key;
     krel::string _scratch;

@@ -1,5 +1,6 @@
 #include "krel_json_parser.h"
 
+#include "detail/krel_json_dict_order.h"
 #include "detail/krel_json_number.h"
 #include "detail/krel_json_work_stack.h"
 #include "detail/krel_text_codec_support.h"
@@ -79,6 +80,10 @@ private:
         char32_t cp = 0;
         _length =
             krel::utf::decode_utf8(cp, krel::array_const_ref<char>(_p, static_cast<std::int32_t>(_end - _p)));
+        // The decoder also takes lead bytes F4 to F7 past U+10FFFF; no character is there, and a key
+        // holding one could not be written back, so such a sequence is invalid here like any other.
+        if (cp > 0x10FFFF)
+            _length = 0;
         _cp = _length > 0 ? cp : krel::utf::replacement_character;
     }
 
@@ -130,8 +135,18 @@ public:
         _root_array = root_array;
         _root_dict = root_dict;
         _depth = 1;
+        if (read_contents())
+            return true;
+        // What was read of the root dictionary stays in it.
+        if (_root_dict)
+            _orderer.put_in_order(*_root_dict, _pending.data(), _stack.empty() ? _pending.size() : _root_end);
+        return false;
+    }
+
+private:
+    bool read_contents() {
         enum class state { element, member, value, after };
-        state s = root_dict ? state::member : state::element;
+        state s = _root_dict ? state::member : state::element;
         for (;;) {
             switch (s) {
             case state::element: // the start of the element loop of an array
@@ -176,6 +191,9 @@ public:
                     frame& f = _stack.push();
                     f.is_dict = is_dict;
                     f.key = std::move(_key);
+                    f.pending_begin = is_dict ? _pending.size() : _items.size();
+                    if (_stack.size() == 1)
+                        _root_end = _pending.size();
                     if (is_dict)
                         f.value.as_dict();
                     else
@@ -186,7 +204,7 @@ public:
                     object v;
                     if (!read_scalar(v))
                         return false;
-                    deliver(v, _key);
+                    deliver(std::move(v), in_dict() ? krel::string(_key.view()) : krel::string());
                     s = state::after;
                 }
                 break;
@@ -222,11 +240,12 @@ public:
         }
     }
 
-private:
     struct frame {
         object value;
         krel::string key;
         bool is_dict = false;
+        // Where this container's members start in the pending entries, or its elements in the pending items.
+        std::int32_t pending_begin = 0;
     };
 
     bool in_dict() const noexcept { return _stack.empty() ? _root_dict != nullptr : _stack.top().is_dict; }
@@ -234,34 +253,49 @@ private:
     std::int32_t element_count() const noexcept {
         if (_stack.empty())
             return _root_array ? _root_array->size() - _root_start : 0;
-        const array* a = _stack.top().value.array_if();
-        return a ? a->size() : 0;
+        const frame& top = _stack.top();
+        return top.is_dict ? 0 : _items.size() - top.pending_begin;
     }
 
-    void deliver(object& v, krel::string& key) {
-        if (_stack.empty()) {
-            if (_root_dict)
-                _root_dict->insert_or_assign(key.view(), v);
-            else
-                _root_array->push_back(std::move(v));
-            return;
-        }
-        frame& top = _stack.top();
-        if (top.is_dict)
-            top.value.dict_if()->insert_or_assign(key.view(), v);
+    // Members wait in document order until their dictionary closes and are then put in key order at once
+    // (inserting each at its sorted place moves the members after it every time); elements of nested
+    // arrays wait likewise, so that each array is allocated once at its final size.
+    void deliver(object&& v, krel::string&& key) {
+        if (_stack.empty() ? _root_dict != nullptr : _stack.top().is_dict)
+            _pending.push_back(dict::entry{std::move(key), std::move(v)});
+        else if (_stack.empty())
+            _root_array->push_back(std::move(v));
         else
-            top.value.array_if()->push_back(std::move(v));
+            _items.push_back(std::move(v));
     }
 
     // Closes the innermost container; true when it was the root.
     bool close() {
-        if (--_depth == 0)
+        if (--_depth == 0) {
+            if (_root_dict) {
+                _orderer.put_in_order(*_root_dict, _pending.data(), _pending.size());
+                _pending.clear();
+            }
             return true;
+        }
         frame& f = _stack.top();
+        if (f.is_dict) {
+            const std::int32_t n = _pending.size() - f.pending_begin;
+            _orderer.put_in_order(*f.value.dict_if(), _pending.data() + f.pending_begin, n);
+            _pending.erase_back(n);
+        } else {
+            array& a = *f.value.array_if();
+            const std::int32_t n = _items.size() - f.pending_begin;
+            a.reserve(n);
+            object* const items = _items.data() + f.pending_begin;
+            for (std::int32_t i = 0; i < n; ++i)
+                a.push_back(std::move(items[i]));
+            _items.erase_back(n);
+        }
         object v(std::move(f.value));
         krel::string k(std::move(f.key));
         _stack.pop();
-        deliver(v, k);
+        deliver(std::move(v), std::move(k));
         return false;
     }
 
@@ -453,6 +487,10 @@ private:
     std::int32_t _root_start = 0;
     std::int32_t _depth = 0;
     krel::hidden::json_work_stack<frame, 16> _stack;
+    krel::array<dict::entry> _pending;
+    krel::array<object> _items;
+    std::int32_t _root_end = 0;
+    krel::hidden::json_dict_orderer _orderer;
     krel::string _key;
     krel::string _text;
     krel::string _number;

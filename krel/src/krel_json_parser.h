@@ -2,8 +2,8 @@
 
 // The first JSON model's own text reader and writer.
 //
-// The reader decodes UTF-8 one code point at a time (an invalid or cut-off sequence reads as U+FFFD and
-// takes one byte) and is lenient in a few fixed ways that stored documents rely on: array elements may be
+// The reader decodes UTF-8 one code point at a time (an invalid or cut-off sequence, or one past U+10FFFF,
+// reads as U+FFFD and takes one byte) and is lenient in a few fixed ways that stored documents rely on: array elements may be
 // separated by white space alone, a dictionary may end with a comma after its last member, keywords match
 // in any letter case (TRUE, nUlL), and an unknown escape in a string is dropped with its backslash. A NUL
 // character fails the read wherever it stands, inside strings too. Numbers follow RFC 8259 (signed

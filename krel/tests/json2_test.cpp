@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -411,6 +412,131 @@ TEST(Json2Reader, StringEscapes) {
         record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_shared), bad);
         object v;
         EXPECT_FALSE(object::parse(v, view(bad)));
+    }
+}
+
+// A quotation mark or backslash at every position of the first bytes of a string body, next to bytes of
+// 0x80 and above: the string must end, and the escape decode, exactly where they stand.
+TEST(Json2Reader, StringEndsAndEscapesAtEveryPosition) {
+    for (int before = 0; before <= 20; ++before) {
+        for (const char* filler : {"a", "\xC3\xA9", "\xFF"}) {
+            std::string lead;
+            while (static_cast<int>(lead.size()) < before)
+                lead += filler;
+            lead.resize(static_cast<std::size_t>(before));
+            const std::string tail(static_cast<std::size_t>(20 - before), 'z');
+            SCOPED_TRACE(json_test::hex(view(lead)));
+            object v = parsed("[\"" + lead + "\",\"" + lead + "\\\"" + tail + "\",\"" + lead + "\\\\\\n" +
+                              tail + "\"]");
+            const auto& a = v.get<object::array_tag>();
+            ASSERT_EQ(a.size(), 3);
+            EXPECT_EQ(json_test::hex(a[0].get<object::string_tag>()), json_test::hex(view(lead)));
+            EXPECT_EQ(json_test::hex(a[1].get<object::string_tag>()),
+                      json_test::hex(view(lead + "\"" + tail)));
+            EXPECT_EQ(json_test::hex(a[2].get<object::string_tag>()),
+                      json_test::hex(view(lead + "\\\n" + tail)));
+            object cut;
+            EXPECT_FALSE(object::parse(cut, view("\"" + lead)));
+        }
+    }
+}
+
+// Doubles of few digits take a short conversion; every one must still be the double the C library's
+// strtod gives (exactly, sign of zero included), across the edge of that short way in digits and exponent.
+TEST(Json2Reader, DoublesMatchTheCLibraryConversion) {
+    std::mt19937_64 rng(3);
+    std::vector<std::string> texts = {"0.0",
+                                      "-0.0",
+                                      "0e5",
+                                      "9007199254740992.0",
+                                      "9007199254740993.0",
+                                      "9007199254740991e22",
+                                      "9007199254740993e-22",
+                                      "1e22",
+                                      "1e23",
+                                      "1e-22",
+                                      "1e-23",
+                                      "0.1",
+                                      "0.30000000000000004",
+                                      "123456789012345678e-5",
+                                      "4.9e-324",
+                                      "2.2250738585072014e-308",
+                                      "1.7976931348623157e308",
+                                      "00000000000000000000001.5",
+                                      "1.50000000000000000000000000",
+                                      "0.00000000000000000000000000001e29",
+                                      "1E+0",
+                                      "1e-0"};
+    for (int i = 0; i < 3000; ++i) {
+        const int digits = 1 + static_cast<int>(rng() % 19);
+        std::string mantissa = std::to_string(rng() % 10 + 1);
+        while (static_cast<int>(mantissa.size()) < digits)
+            mantissa += static_cast<char>('0' + rng() % 10);
+        const std::size_t point = rng() % mantissa.size() + 1;
+        std::string text = (rng() & 1 ? "-" : "") + mantissa.substr(0, point) + "." + mantissa.substr(point);
+        if (rng() % 3 != 0)
+            text += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+        texts.push_back(text);
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
+        SCOPED_TRACE(text);
+        if (i < 40)
+            record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_shared), text);
+        const object v = parsed(text);
+        ASSERT_TRUE(v.is_double());
+        EXPECT_EQ(json_test::double_bits(v.get<object::double_tag>()),
+                  json_test::double_bits(std::strtod(text.c_str(), nullptr)));
+    }
+}
+
+// Records of one document that repeat a key sequence, or nearly repeat it (one key longer, shorter or
+// changed by a byte, a repeated key, more sequences than are remembered, one too long to remember), must
+// each end as inserting their members one by one leaves them, in both models.
+TEST(Json2Reader, RepeatedRecordShapesKeepTheirOwnKeys) {
+    const std::vector<std::vector<std::string>> shapes = {
+        {"id", "name", "uri", "kind"},
+        {"id", "name", "uri", "kinds"},
+        {"id", "name", "ur", "kind"},
+        {"id", "name", "uri", "kinc"},
+        {"id", "name", "id", "kind"},
+        {"id", "name", "uri"},
+        {"b", "a"},
+        {"b", "a", "b"},
+        {"a", "c", "b", "d", "a"},
+    };
+    std::vector<std::vector<std::string>> all = shapes;
+    std::vector<std::string> long_shape;
+    for (int i = 70; i > 0; --i)
+        long_shape.push_back("key" + std::to_string(i));
+    all.push_back(long_shape);
+    std::mt19937 rng(11);
+    std::string text = "[";
+    std::vector<krel::json2::dictionary> expected;
+    for (int r = 0; r < 200; ++r) {
+        const auto& keys = all[rng() % all.size()];
+        std::string record = "{";
+        krel::json2::dictionary d;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const int value = r * 100 + static_cast<int>(i);
+            record += (i ? "," : "") + ("\"" + keys[i] + "\":") + std::to_string(value);
+            d.set(krel::stable_array<char>(view(keys[i])), object(value));
+        }
+        text += (r ? "," : "") + record + "}";
+        expected.push_back(std::move(d));
+    }
+    text += "]";
+    record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_shared), text);
+    const object v = parsed(text);
+    const auto& a = v.get<object::array_tag>();
+    ASSERT_EQ(a.size(), static_cast<std::int32_t>(expected.size()));
+    krel::json::object first;
+    ASSERT_TRUE(krel::json2::parse_json_object(first, view(text)));
+    for (std::size_t r = 0; r < expected.size(); ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(a[static_cast<std::int32_t>(r)], object(expected[r]));
+        EXPECT_EQ(str(krel::json::format((*first.array_if())[static_cast<std::int32_t>(r)])),
+                  compact(object(expected[r])));
     }
 }
 

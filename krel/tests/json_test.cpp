@@ -320,6 +320,25 @@ TEST(JsonParser, StructureAndLeniency) {
     });
 }
 
+// Members of nested dictionaries in any order and repeated, nested arrays with this reader's separator
+// rules, records of one document repeating their keys: each ends as reading them one by one leaves it; a
+// failed read keeps the root's members read so far, in key order, merged into what it held.
+TEST(JsonParser, NestedMembersAndElements) {
+    check_reads({
+        {R"({"z":{"b":1,"a":2,"b":3},"y":[{"d":1,"c":2,"d":4}]})",
+         R"({"y":[{"c":2,"d":4}],"z":{"a":2,"b":3}})"},
+        {"[[1,]]", nullptr},
+        {"[[ ],[1 2],[[3]4]]", "[[],[1,2],[[3],4]]"},
+        {"[[1],[,]]", nullptr},
+        {R"([{"b":1,"a":2},{"b":3,"a":4},{"b":5,"a":6,"a":7},{"b":8,"aa":9}])",
+         R"([{"a":2,"b":1},{"a":4,"b":3},{"a":7,"b":5},{"aa":9,"b":8}])"},
+    });
+    krel::json::dict d;
+    ASSERT_TRUE(krel::json::parse_dict(d, view(R"({"b":1,"a":2})")));
+    EXPECT_FALSE(krel::json::parse_dict(d, view(R"({"d":1,"b":5,"c":{"x":[1,)")));
+    EXPECT_EQ(json_test::str(krel::json::format(d)), R"({"a":2,"b":5,"d":1})");
+}
+
 TEST(JsonParser, NumbersFollowRfc8259) {
     check_reads({
         {"007", "7"},
@@ -371,6 +390,10 @@ TEST(JsonParser, Strings) {
         {R"("\u12g4")", "", true},
         {"\"\xFF\"", "\xEF\xBF\xBD"},
         {"\"\xC3\xA9\xF0\x9F\x98\x80\"", "\xC3\xA9\xF0\x9F\x98\x80"},
+        {"\"\xF4\x8F\xBF\xBF\"", "\xF4\x8F\xBF\xBF"},
+        // Past U+10FFFF: no character, each byte reads as U+FFFD.
+        {"\"\xF4\x90\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\"\xF7\xBF\xBF\xBF\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\"open", "", true},
     };
     for (const auto& c : cases) {
@@ -384,6 +407,12 @@ TEST(JsonParser, Strings) {
             EXPECT_EQ(json_test::hex(*v.string_if()), json_test::hex(view(c.bytes)));
         }
     }
+    // A key read with such bytes is written and reads back as the same key.
+    object d = parsed("{\"k\xF4\x9E\x9E\x9E\":1}");
+    const krel::string written = krel::json::format(d);
+    object back;
+    ASSERT_TRUE(object::parse(back, written.view()));
+    EXPECT_EQ(json_test::str(krel::json::format(back)), json_test::str(written));
 }
 
 TEST(JsonParser, NulFailsAnywhere) {

@@ -56,17 +56,54 @@ const char* parse_json_number(const char* p, const char* end, json_number& out) 
             negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
         return p;
     }
+    // Most doubles in documents have few digits and a small exponent. When the digits form an integer of
+    // at most 53 bits and the power of ten is at most 10^22, both are exact doubles and one multiplication
+    // or division rounds correctly, giving what the full conversion would; anything else goes to it.
+    constexpr std::uint64_t exact_limit = std::uint64_t(1) << 53;
+    bool exact = !overflow && magnitude <= exact_limit;
+    std::int32_t scale = 0;
     if (*p == '.') {
         ++p;
-        while (p < end && is_digit(*p))
+        while (p < end && is_digit(*p)) {
+            if (exact) {
+                const std::uint64_t d = static_cast<std::uint64_t>(*p - '0');
+                if (magnitude > (exact_limit - d) / 10) {
+                    exact = false;
+                } else {
+                    magnitude = magnitude * 10 + d;
+                    --scale;
+                }
+            }
             ++p;
+        }
     }
     if (p < end && (*p == 'e' || *p == 'E')) {
         ++p;
-        if (p < end && (*p == '+' || *p == '-'))
+        bool exponent_negative = false;
+        if (p < end && (*p == '+' || *p == '-')) {
+            exponent_negative = *p == '-';
             ++p;
-        while (p < end && is_digit(*p))
+        }
+        std::int32_t exponent = 0;
+        const char* digits = p;
+        while (p < end && is_digit(*p)) {
+            if (exponent < 10000)
+                exponent = exponent * 10 + (*p - '0');
             ++p;
+        }
+        if (p == digits)
+            exact = false; // "1e" fails in the full conversion
+        scale += exponent_negative ? -exponent : exponent;
+    }
+    if (exact && scale >= -22 && scale <= 22) {
+        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const double m = static_cast<double>(magnitude);
+        const double v = scale < 0 ? m / powers[-scale] : m * powers[scale];
+        out.is_integer = false;
+        out.floating = negative ? -v : v;
+        return p;
     }
     double value = 0.0;
     const auto r = std::from_chars(start, p, value);
