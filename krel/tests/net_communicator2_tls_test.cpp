@@ -4,6 +4,7 @@
 #include "krel_net_communicator2.h"
 
 #include "net_loopback_test_support.h"
+#include "tls_loopback_server.h"
 #include "tls_openssl_peer.h"
 
 #include <gtest/gtest.h>
@@ -31,48 +32,13 @@ namespace pkc = krel::public_key_cryptography;
 // One TLS connection served by OpenSSL over a real socket: every byte it decrypts is sent back.
 class tls_echo_server {
 public:
-    explicit tls_echo_server(krel_test::openssl_peer_options options) : _options(std::move(options)) {
-        _thread = std::thread([this] { serve(); });
-    }
-    ~tls_echo_server() {
-        _stop = true;
-        _thread.join();
-    }
-    std::uint16_t port() const { return _listener.port; }
-    bool handshake_done() const { return _done; }
+    explicit tls_echo_server(krel_test::openssl_peer_options options)
+        : _server(std::move(options), [](const krel_test::bytes& in) { return in; }) {}
+    std::uint16_t port() const { return _server.port(); }
+    bool handshake_done() const { return _server.handshake_done(); }
 
 private:
-    void serve() {
-        const int fd = _listener.accept_one(5000);
-        if (fd < 0)
-            return;
-        krel_test::openssl_peer peer(_options);
-        while (!_stop) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) == 1) {
-                unsigned char buffer[4096];
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    break;
-                peer.feed(krel_test::bytes(buffer, buffer + n));
-            }
-            peer.step();
-            _done = _done || peer.handshake_done();
-            const krel_test::bytes echo = peer.take_received();
-            if (!echo.empty())
-                peer.write(echo);
-            const krel_test::bytes out = peer.take_output();
-            if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0)
-                break;
-        }
-        ::close(fd);
-    }
-
-    krel_test::openssl_peer_options _options;
-    loopback_test::tcp_listener _listener;
-    std::atomic<bool> _stop{false};
-    std::atomic<bool> _done{false};
-    std::thread _thread;
+    krel_test::tls_loopback_server _server;
 };
 
 shared_ptr<pkc::guarded_certificate_store> trusting(const krel_test::test_identity& id) {

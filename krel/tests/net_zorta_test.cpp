@@ -1,13 +1,21 @@
-// The push channel's shared protocol pieces: response phrases, answers that echo the request's Id, and
-// request identifiers from the keyed PRF stream.
+// The push channel: the shared protocol pieces (response phrases, answers that echo the request's Id,
+// request identifiers from the keyed PRF stream), and the client against a push server of the test's
+// own, OpenSSL serving TLS on 127.0.0.1 from a thread and speaking the channel's XML by hand.
 
 #include "krel_net_zorta.h"
+
+#include "krel_net_communicator2.h"
+#include "net_loopback_test_support.h"
+#include "tls_loopback_server.h"
+#include "tls_openssl_peer.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -68,24 +76,7 @@ TEST(Zorta, RequestIdsAreLowerCaseBase32AndDoNotRepeat) {
     EXPECT_EQ(seen.count(s(b.next().view())), 0u);
 }
 
-} // namespace
-
-// ---- the client against a push server of the test's own: OpenSSL serving TLS on 127.0.0.1 from a
-// thread, speaking the channel's XML by hand.
-
-#include "krel_net_communicator2.h"
-#include "net_loopback_test_support.h"
-#include "tls_openssl_peer.h"
-
-#include <atomic>
-#include <mutex>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
-
-namespace {
+// ---- the client
 
 using krel::make_shared;
 using krel::network::address;
@@ -107,16 +98,15 @@ public:
 // One TLS connection: what the client sends is collected as text, what the test queues is sent.
 class push_server {
 public:
-    explicit push_server(const krel_test::test_identity& id) {
-        _options.certificate_pem = id.cert_pem;
-        _options.key_pem = id.key_pem;
-        _thread = std::thread([this] { serve(); });
-    }
-    ~push_server() {
-        _stop = true;
-        _thread.join();
-    }
-    std::uint16_t port() const { return _listener.port; }
+    explicit push_server(const krel_test::test_identity& id)
+        : _server(serving(id), [this](const krel_test::bytes& in) {
+              std::lock_guard g(_m);
+              _inbox.append(in.begin(), in.end());
+              krel_test::bytes out(_outbox.begin(), _outbox.end());
+              _outbox.clear();
+              return out;
+          }) {}
+    std::uint16_t port() const { return _server.port(); }
     std::string received() {
         std::lock_guard g(_m);
         return _inbox;
@@ -125,54 +115,21 @@ public:
         std::lock_guard g(_m);
         _outbox += text;
     }
-    bool closed_by_client() const { return _peer_closed; }
+    bool closed_by_client() const { return _server.closed_by_client(); }
 
 private:
-    void serve() {
-        const int fd = _listener.accept_one(5000);
-        if (fd < 0)
-            return;
-        krel_test::openssl_peer peer(_options);
-        while (!_stop) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 10) == 1) {
-                unsigned char buffer[4096];
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0) {
-                    _peer_closed = true;
-                    break;
-                }
-                peer.feed(krel_test::bytes(buffer, buffer + n));
-            }
-            peer.step();
-            const krel_test::bytes in = peer.take_received();
-            std::string out;
-            {
-                std::lock_guard g(_m);
-                _inbox.append(in.begin(), in.end());
-                out.swap(_outbox);
-            }
-            if (!out.empty() && peer.handshake_done())
-                peer.write(krel_test::bytes(out.begin(), out.end()));
-            else if (!out.empty())
-                send(out);
-            const krel_test::bytes wire = peer.take_output();
-            if (!wire.empty() && ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) < 0)
-                break;
-            if (peer.received_close_notify())
-                _peer_closed = true;
-        }
-        ::close(fd);
+    static krel_test::openssl_peer_options serving(const krel_test::test_identity& id) {
+        krel_test::openssl_peer_options o;
+        o.certificate_pem = id.cert_pem;
+        o.key_pem = id.key_pem;
+        return o;
     }
 
-    krel_test::openssl_peer_options _options;
-    loopback_test::tcp_listener _listener;
+    // The exchange runs on the server's thread from its first turn: the texts come before the server.
     std::mutex _m;
     std::string _inbox;
     std::string _outbox;
-    std::atomic<bool> _stop{false};
-    std::atomic<bool> _peer_closed{false};
-    std::thread _thread;
+    krel_test::tls_loopback_server _server;
 };
 
 // The attributes of every element of `text` named `name`, in order (the compact form the stream
