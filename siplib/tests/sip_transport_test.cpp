@@ -63,6 +63,30 @@ std::uint16_t free_udp_port() {
     return ntohs(a.sin_port);
 }
 
+// Whether some program holds the port on 127.0.0.1 (a UDP socket, or a TCP listener): binding it
+// ourselves then fails. Probing by binding leaves a one-shot server's single accept alone.
+bool port_taken(int type, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    // Connections of an earlier server left in TIME_WAIT must not count; only a listener does.
+    const int one = 1;
+    if (type == SOCK_STREAM)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(fd);
+    return taken;
+}
+
+// Peer programs start in the background; a request sent before one holds its port is refused, and the
+// retry comes only after a time-out that a loaded machine stretches past a test's wait.
+void wait_for_port(int type, std::uint16_t port) {
+    for (int i = 0; i < 400 && !port_taken(type, port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+}
+
 // A peer program for one test; its exit status tells whether its scenario ran to the end.
 class peer_process {
 public:
@@ -238,7 +262,7 @@ TEST_F(transport_fixture, client_transactions_with_sipp_as_uas) {
         peer_process sipp({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1",
                            "-t", c.transport == "tcp" ? "t1" : "u1", "-nostdin", "-timeout", "10s",
                            "-timeout_error"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // sipp binds its port
+        wait_for_port(c.transport == "tcp" ? SOCK_STREAM : SOCK_DGRAM, port);
         layer->start_client_transaction(request(c.method, "127.0.0.1", std::to_string(port), c.transport));
         ASSERT_TRUE(
             pump_until([&] { return !responses.empty() && (c.method != "INVITE" || sipp.exited()); }));
@@ -843,7 +867,7 @@ protected:
             // Two targets over TCP: the preferred one refuses.
             "--srv-host=_sip._tcp.multi.test,proxy.test," + std::to_string(closed_port) + ",10,60",
             "--srv-host=_sip._tcp.multi.test,proxy.test," + std::to_string(tls_port) + ",20,60"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        wait_for_port(SOCK_DGRAM, dns_port);
     }
     static void TearDownTestSuite() { server.reset(); }
 
@@ -1112,7 +1136,7 @@ TEST_F(transport_dns, tls_servers_must_name_the_sip_domain) {
         const std::string name = pki.folder + "/" + c.certificate;
         peer_process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls_port),
                              "-naccept", "1", "-cert", name + ".pem", "-key", name + ".key", "-rev"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        wait_for_port(SOCK_STREAM, tls_port);
         layer->start_client_transaction(request("OPTIONS", "pbx.test", "", "", "sips:bob@pbx.test"));
         ASSERT_TRUE(pump_until([&] { return !sent.empty() || !failures.empty(); }, 10000));
         EXPECT_EQ(!sent.empty(), c.connects) << (failures.empty() ? std::string() : [&] {
