@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -839,11 +840,38 @@ TEST_F(transport_fixture, stream_framing_over_tcp) {
 class transport_dns : public transport_fixture {
 protected:
     static void SetUpTestSuite() {
-        dns_port = free_udp_port();
-        sip_port = free_udp_port();
-        closed_port = free_udp_port();
-        tls_port = free_udp_port();
-        server = std::make_unique<peer_process>(std::vector<std::string>{
+        // Four different ports: a port handed back by the kernel may come again at the next request.
+        std::vector<std::uint16_t> ports;
+        while (ports.size() < 4) {
+            const std::uint16_t p = free_udp_port();
+            if (std::find(ports.begin(), ports.end(), p) == ports.end())
+                ports.push_back(p);
+        }
+        sip_port = ports[0];
+        closed_port = ports[1];
+        tls_port = ports[2];
+        std::uint16_t next_dns_port = ports[3];
+        // The port was free when chosen; another process may take it before dnsmasq binds, and then
+        // dnsmasq exits. A query sent before dnsmasq holds its port is refused and retried only after a
+        // time-out that a loaded machine stretches past a test's wait. So: wait until dnsmasq holds its
+        // port, with a new port if it does not come up.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            dns_port = next_dns_port;
+            server = std::make_unique<peer_process>(dnsmasq_arguments());
+            for (int i = 0; i < 120 && !server->exited() && !port_taken(SOCK_DGRAM, dns_port); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            if (!server->exited() && port_taken(SOCK_DGRAM, dns_port))
+                return;
+            server.reset();
+            do
+                next_dns_port = free_udp_port();
+            while (next_dns_port == sip_port || next_dns_port == closed_port || next_dns_port == tls_port);
+        }
+        ADD_FAILURE() << "dnsmasq did not start";
+    }
+
+    static std::vector<std::string> dnsmasq_arguments() {
+        return std::vector<std::string>{
             "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll",
             "--conf-file=/dev/null", "--user=root", "--group=root", "--pid-file",
             "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(dns_port),
@@ -866,8 +894,7 @@ protected:
             "--srv-host=_sip._udp.fb.test,proxy.test," + std::to_string(sip_port) + ",20,60",
             // Two targets over TCP: the preferred one refuses.
             "--srv-host=_sip._tcp.multi.test,proxy.test," + std::to_string(closed_port) + ",10,60",
-            "--srv-host=_sip._tcp.multi.test,proxy.test," + std::to_string(tls_port) + ",20,60"});
-        wait_for_port(SOCK_DGRAM, dns_port);
+            "--srv-host=_sip._tcp.multi.test,proxy.test," + std::to_string(tls_port) + ",20,60"};
     }
     static void TearDownTestSuite() { server.reset(); }
 
