@@ -166,18 +166,13 @@ std::int64_t client::now() const {
     return time::uptime_us() / 1000;
 }
 
-void client::log_entry(std::int32_t level, array_const_ref<char> operation, array_const_ref<char> text,
-                       const xml_message* m) {
-    auto s = incident::log_at_level(static_cast<incident::level>(level), KREL_LOCATION, _log_name.view());
+void client::log_entry(incident::level level, array_const_ref<char> operation, array_const_ref<char> text) {
+    auto s = incident::log_at_level(level, KREL_LOCATION, _log_name.view());
     if (!s)
         return;
     string message("krel::network::zorta::client::");
     message.append(operation);
     message.append(text);
-    if (m) {
-        message.push_back('\n');
-        protocol::xml_stream::append_log_form(message, *m);
-    }
     s.message(message.view());
     s.add_field("State", state_name(_state));
     string ends;
@@ -228,8 +223,8 @@ void client::set_notifications_message(auto_ptr<message> m) {
         _notifications_message.post();
 }
 
-bool client::closing() const noexcept {
-    return const_cast<protocol::xml_stream::processor&>(_xml).outgoing().end_of_stream;
+bool client::closing() noexcept {
+    return _xml.outgoing().end_of_stream;
 }
 
 void client::close_stream() {
@@ -280,12 +275,12 @@ void client::socket_input() {
 }
 
 void client::stream_start() {
-    log_entry(static_cast<std::int32_t>(incident::level::info), "stream_start", "");
+    log_entry(incident::level::info, "stream_start", "");
     stream_socket_options options;
     options.protocol = stream_protocol::tls;
     _socket = _comm.connect_stream(optional<address>(), _config.server, options, {}, _log_name.view());
     if (_socket.is_null()) {
-        log_entry(static_cast<std::int32_t>(incident::level::error), "stream_start", "\nFailed to create socket.");
+        log_entry(incident::level::error, "stream_start", "\nFailed to create socket.");
         set_error(generic_error::subcomponent_failure, KREL_LOCATION, "_comm.connect_stream()");
         return;
     }
@@ -339,7 +334,7 @@ void client::stream_flags_changed() {
 
 void client::stream_connected() {
     _endpoints = _socket.endpoints();
-    log_entry(static_cast<std::int32_t>(incident::level::info), "stream_connected", "");
+    log_entry(incident::level::info, "stream_connected", "");
     _last_received = now();
     set_state(registering);
     stream_application_outgoing_register();
@@ -528,7 +523,7 @@ void client::xml_state_changed() {
     }
     _xml.state_notice() = make_message([this] { xml_state_changed(); });
     if (_state != error && _xml.state() == protocol::xml_stream::processor::error) {
-        log_entry(static_cast<std::int32_t>(incident::level::error), "xml_state_changed", "\nProtocol error.");
+        log_entry(incident::level::error, "xml_state_changed", "\nProtocol error.");
         close_stream();
     }
 }

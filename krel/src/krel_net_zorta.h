@@ -17,6 +17,7 @@
 #include "krel_array.h"
 #include "krel_callback.h"
 #include "krel_error.h"
+#include "krel_incident.h"
 #include "krel_message.h"
 #include "krel_mime.h"
 #include "krel_net_high_level_stream_socket.h"
@@ -133,11 +134,10 @@ private:
     std::shared_ptr<request_info> send_request(protocol::xml_stream::message&& request, response_handler handler);
     void dispatch_response(protocol::xml_stream::message&& response);
     void queue(protocol::xml_stream::message&& m);
-    bool closing() const noexcept;
+    bool closing() noexcept;
     void close_stream();
     void post_write_step();
-    void log_entry(std::int32_t level, array_const_ref<char> operation, array_const_ref<char> text,
-                   const protocol::xml_stream::message* m = nullptr);
+    void log_entry(incident::level level, array_const_ref<char> operation, array_const_ref<char> text);
 
     communicator2& _comm;
     string _log_name;

@@ -291,9 +291,7 @@ void read_contact_features(feature_set& set, const krel::xml::tree& contact) {
         const std::optional<krel::string> tag = param_name_to_feature_tag(a.name.view());
         if (!tag)
             continue;
-        text value = a.value.view();
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-            value = value.sub(1, value.size() - 2);
+        const text value = without_matching_quotes(a.value.view());
         add_feature(read, tag->view(), value.empty() ? text("true") : value);
     }
     set.swap(read);

@@ -112,6 +112,14 @@ bool same_nocase(text_ref a, text_ref b) noexcept {
     return true;
 }
 
+bool has_matching_quotes(text_ref t) noexcept {
+    return t.size() > 1 && (t.front() == '"' || t.front() == '\'') && t.back() == t.front();
+}
+
+text_ref without_matching_quotes(text_ref t) noexcept {
+    return has_matching_quotes(t) ? t.sub(1, t.size() - 2) : t;
+}
+
 int compare_nocase(text_ref a, text_ref b) noexcept {
     const std::int32_t n = a.size() < b.size() ? a.size() : b.size();
     for (std::int32_t i = 0; i < n; ++i) {

@@ -85,6 +85,10 @@ text_ref trim_right(text_ref t) noexcept;
 bool same_nocase(text_ref a, text_ref b) noexcept;
 // Three-way order of the ASCII-lower-cased bytes, the shorter first on a common prefix.
 int compare_nocase(text_ref a, text_ref b) noexcept;
+// Whether the text is longer than one character and starts and ends with the same quote character
+// (double quote or apostrophe); and the text without that pair.
+bool has_matching_quotes(text_ref t) noexcept;
+text_ref without_matching_quotes(text_ref t) noexcept;
 // The RFC 3261 token characters.
 bool is_token_char(char c) noexcept;
 bool is_token(text_ref t) noexcept;

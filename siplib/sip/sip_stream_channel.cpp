@@ -1,7 +1,8 @@
 #include "sip/sip_stream_channel.h"
 
 #include "krel_incident.h"
-#include "krel_net_low_latency_tls_client_wrap.h"
+#include "krel_net_low_latency_tls_client_socket.h"
+#include "krel_net_tls_options.h"
 #include "krel_net_socket_error.h"
 #include "sip/sip_error.h"
 
@@ -177,7 +178,9 @@ void stream_channel::socket_flags_changed_in_starting(std::uint32_t flags) {
         _subscription.reset();
         ll::stream_socket tcp = std::move(_socket);
         const transport_settings& settings = _owner.settings();
-        _socket = ll::tls::wrap_client(std::move(tcp), {settings.tls_certificate_store});
+        ll::tls::client_stream_socket::options o;
+        o.certificate_store = settings.tls_certificate_store;
+        _socket = ll::tls::make_client_stream_socket(std::move(tcp), krel::network::tls_options().to_client_options(), o);
         _tls_started = true;
         if (_socket.is_null()) {
             krel::error_stack errors;

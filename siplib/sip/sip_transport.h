@@ -26,7 +26,7 @@
 #include "krel_net_dns_client.h"
 #include "krel_net_interface.h"
 #include "krel_net_low_latency_socket.h"
-#include "krel_net_low_latency_tls_client_wrap.h"
+#include "krel_certificate_store.h"
 #include "krel_net_nat64_detector.h"
 #include "krel_network_address.h"
 #include "krel_shared_ptr.h"

@@ -11,14 +11,6 @@ namespace {
 
 using text = krel::array_const_ref<char>;
 
-krel::string lowered(text t) {
-    krel::string out(t);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 } // namespace
 
 Authentication::~Authentication() = default;
@@ -40,11 +32,10 @@ bool AuthenticationSet::unauthorized(const krel::xml::tree& request, const krel:
         e.challenges.clear();
     for (const tree& challenge : list.nodes) {
         const text scheme = attribute(challenge, "method");
-        const krel::string key = lowered(scheme);
         std::int32_t at = 0;
-        while (at < _entries.size() && lowered(_entries[at].name.view()).view() < key.view())
+        while (at < _entries.size() && compare_nocase(_entries[at].name.view(), scheme) < 0)
             ++at;
-        if (at == _entries.size() || !(lowered(_entries[at].name.view()).view() == key.view())) {
+        if (at == _entries.size() || compare_nocase(_entries[at].name.view(), scheme) != 0) {
             if (!same_nocase(scheme, "Digest"))
                 continue;
             entry created;

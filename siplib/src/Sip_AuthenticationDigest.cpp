@@ -97,15 +97,11 @@ std::int64_t system_seconds() {
         .count();
 }
 
-krel::string in_quotes(text v) {
-    return quoted(v);
-}
-
 // "new" (was "old")
 krel::string changed(text now, text before) {
-    krel::string out = in_quotes(now);
+    krel::string out = quoted(now);
     out.append(text(" (was "));
-    out.append(in_quotes(before).view());
+    out.append(quoted(before).view());
     out.push_back(')');
     return out;
 }
@@ -278,11 +274,11 @@ bool AuthenticationDigest::rechallenge(Realm& record, const krel::xml::tree& cha
     const text domain = param(challenge, "domain");
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Sip::AuthenticationDigest::rechallenge\nAuthentication failed. New challenge parameters:");
-        s.add_field("Stale", in_quotes(stale));
+        s.add_field("Stale", quoted(stale));
         s.add_field("Realm", changed(realm, record.realm.view()));
-        krel::string n = in_quotes(nonce);
+        krel::string n = quoted(nonce);
         n.append(text(" (was "));
-        n.append(in_quotes(record.nonce.view()).view());
+        n.append(quoted(record.nonce.view()).view());
         n.append(text("; "));
         n.append(text(std::to_string(record.nonceChangeCount)));
         n.push_back('/');

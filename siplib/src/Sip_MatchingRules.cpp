@@ -45,10 +45,6 @@ bool is_part(text part, text whole, bool nocase, bool suffix) noexcept {
     return part.size() <= whole.size() && agreeing(part, whole, nocase, suffix) == part.size();
 }
 
-text trim(text t) noexcept {
-    return Sip::trim(t);
-}
-
 // Equal to the lower-case `form` without regard to ASCII case.
 bool is_form(text t, std::string_view form) noexcept {
     return equal_names(t, text(form), true);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "krel_integer_text.h"
+#include "sip/sip_message.h"
 
 namespace Sip {
 
@@ -12,32 +13,10 @@ namespace {
 
 using text = krel::array_const_ref<char>;
 
-bool is_space(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-text trim(text t) noexcept {
-    std::int32_t begin = 0;
-    std::int32_t end = t.size();
-    while (begin < end && is_space(t[begin]))
-        ++begin;
-    while (end > begin && is_space(t[end - 1]))
-        --end;
-    return t.sub(begin, end - begin);
-}
-
-char lower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Whether `line` begins with `name` (lower-case ASCII), ASCII case ignored.
+// Whether `line` begins with `name`, ASCII case ignored.
 bool starts_with_nocase(text line, std::string_view name) noexcept {
-    if (line.size() < static_cast<std::int32_t>(name.size()))
-        return false;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (lower(line[static_cast<std::int32_t>(i)]) != name[i])
-            return false;
-    return true;
+    const std::int32_t n = static_cast<std::int32_t>(name.size());
+    return line.size() >= n && same_nocase(line.sub(0, n), text(name));
 }
 
 // One signed 32-bit decimal number at the start of `t`; `t` becomes what follows it.
@@ -108,7 +87,7 @@ bool parseMessageSummary(MessageSummary& result, text body) {
         constexpr std::string_view account = "message-account:";
         if (starts_with_nocase(line, waiting)) {
             const text value = trim(line.sub(waiting.size(), line.size() - waiting.size()));
-            read.messagesWaiting = value.size() == 3 && starts_with_nocase(value, "yes");
+            read.messagesWaiting = same_nocase(value, "yes");
             continue;
         }
         if (starts_with_nocase(line, account)) {

@@ -13,13 +13,8 @@ namespace {
 
 using text = krel::array_const_ref<char>;
 
-bool quoted_pair(text v) noexcept {
-    return v.size() > 1 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front();
-}
-
 krel::stable_array<char> unquoted(const krel::stable_array<char>& value) {
-    const text v = value.view();
-    return quoted_pair(v) ? krel::stable_array<char>(v.sub(1, v.size() - 2)) : value;
+    return has_matching_quotes(value.view()) ? krel::stable_array<char>(without_matching_quotes(value.view())) : value;
 }
 
 // The first attribute whose name equals `name` without regard to ASCII case.
@@ -28,10 +23,6 @@ const krel::xml::attribute* find_nocase(const krel::xml::attribute_list& list, t
         if (same_nocase(a.name.view(), name))
             return &a;
     return nullptr;
-}
-
-void replace_attributes(krel::xml::attribute_list& to, const krel::xml::attribute_list& from) {
-    to = from;
 }
 
 } // namespace
@@ -61,7 +52,7 @@ void Reason::writeTo(krel::xml::tree& message) const {
     node->attributes.set("protocol", protocol);
     tree& params = child_add(*node, "Params");
     params.attributes.set("cause", cause);
-    if (quoted_pair(text.view())) {
+    if (has_matching_quotes(text.view())) {
         params.attributes.set("text", text);
     } else {
         krel::string quoted("\"");
@@ -162,12 +153,12 @@ void ContentType::fromTree(const krel::xml::tree& header) {
 
 void ContentType::writeTo(krel::xml::tree& header) const {
     header.attributes.set("type", type);
-    replace_attributes(child_add(header, "Params").attributes, params);
+    child_add(header, "Params").attributes = params;
 }
 
 void ContentType::toDumpXml(krel::xml::tree& node) const {
     node.attributes.set("Type", type);
-    replace_attributes(child_add(node, "Params").attributes, params);
+    child_add(node, "Params").attributes = params;
 }
 
 std::int32_t parseExpires(text t, std::int32_t fallback) noexcept {

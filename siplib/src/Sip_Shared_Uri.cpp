@@ -12,13 +12,8 @@ namespace {
 
 using text = krel::array_const_ref<char>;
 
-// One pair of matching surrounding quotes (double or single) removed, when the text is longer than
-// one character.
 krel::stable_array<char> unquoted(const krel::stable_array<char>& value) {
-    const text v = value.view();
-    if (v.size() > 1 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-        return krel::stable_array<char>(v.sub(1, v.size() - 2));
-    return value;
+    return has_matching_quotes(value.view()) ? krel::stable_array<char>(without_matching_quotes(value.view())) : value;
 }
 
 krel::stable_array<char> value_or_empty(const krel::xml::tree& node, text name) {
