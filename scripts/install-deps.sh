@@ -64,6 +64,8 @@ packages=(
   dnsmasq-base python3-dnslib
   # SIP transport tests only: sipp as the UAS and UAC peer on loopback
   sip-tester
+  # SIP transport and registration tests only: kamailio (with its TLS module) as registrar and proxy on loopback
+  kamailio kamailio-tls-modules
 )
 
 missing=()
