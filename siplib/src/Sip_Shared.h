@@ -1,0 +1,323 @@
+#pragma once
+
+// The per-account SIP engine. One engine serves one SIP account: it owns the account's settings, the
+// transaction layer with its transport, the records of the client requests in flight and of those held
+// back until the account is registered, the digest credentials of the account's requests, the current
+// contact and route set, and the observers through which registrations, calls and presence hear of
+// network and transport events.
+//
+// Requests leave through `newRequest` (the skeleton), then the caller's own headers (Request-URI, To,
+// Call-ID, bodies), then `writeClientRequest`, which completes the From tag, CSeq and Route headers,
+// sends the request in a client transaction and answers 401 and 407 challenges with digest credentials
+// (the request is sent at most 30 times in a row). Every response and error reaches the caller later, as
+// a message posted through the request's `ClientRequestId`; destroying that handle cancels the request
+// and withdraws whatever was posted and has not run.
+//
+// Ownership: a plain intrusive count (`addRef`/`release`); the creator, every `SharedObserver` and the
+// registration hold a reference, and the release that takes the count to 0 destroys the engine.
+//
+// Thread: every operation, callback and posted notice runs on the dispatcher of the engine's transport
+// (`dispatcher()`); nothing here is locked.
+//
+// Every method records its qualified name in a ring of the last 128 entered methods (`traceRing`), for
+// diagnostics only.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Sip_Authentication.h"
+#include "Sip_Settings.h"
+#include "Sip_Shared_Headers.h"
+#include "Sip_Shared_Uri.h"
+#include "krel_callback.h"
+#include "krel_error.h"
+#include "krel_handle.h"
+#include "krel_message.h"
+#include "krel_random_fortuna.h"
+#include "krel_shared_ptr.h"
+#include "krel_string.h"
+#include "krel_xml_tree.h"
+#include "sip/sip_message.h"
+#include "sip/sip_transaction.h"
+#include "sip/sip_transport.h"
+
+namespace krel::network {
+class communicator2;
+class comm_observer;
+} // namespace krel::network
+
+namespace Sip {
+
+class SharedObserver;
+class Dialog;        // the dialog layer's handle; requests inside dialogs are not sent here yet
+class IRegistration; // the registration interface (Sip_IRegistration.h)
+
+// min(seconds, 2147483) × 1000: a granted expiry in milliseconds that fits a signed 32-bit delay.
+std::int32_t millisecondsFromSeconds(std::uint32_t seconds) noexcept;
+
+class Shared {
+public:
+    using id_type = transaction::id_type;
+    // The next CSeq number of a request; called once per transmission.
+    using CSeqProvider = krel::callback<std::uint32_t()>;
+    // (request, response), both owned by the callee; the request is empty for provisional responses.
+    using ResponseHandler = krel::callback<void(krel::auto_ptr<tree>, krel::auto_ptr<tree>)>;
+    using ErrorHandler = krel::callback<void(krel::shared_ptr<const krel::error_stack>)>;
+
+    // The handle of one client request. Destroying it cancels the request when it is still in flight
+    // or held back (the transaction is dropped; no CANCEL is sent), and withdraws every response or
+    // error posted for it that has not run yet.
+    class ClientRequestId final : public krel::handle {
+    public:
+        ~ClientRequestId() override;
+        // The handle's identity in logs.
+        std::uint64_t logId() const noexcept { return reinterpret_cast<std::uintptr_t>(this); }
+
+    private:
+        friend class Shared;
+        explicit ClientRequestId(Shared& engine);
+
+        // Cleared when the request's record goes away, so that destroying the handle then cancels
+        // nothing.
+        Shared* _engine;
+        Dialog* _dialog = nullptr;
+        // Every callback of the request travels through here.
+        krel::message::source _source;
+    };
+
+    struct ServiceCapabilities {
+        bool message = false; // the registrar accepts MESSAGE
+        friend bool operator==(const ServiceCapabilities&, const ServiceCapabilities&) = default;
+    };
+
+    struct GlobalContact {
+        enum class State : std::int32_t { Off = 0, Discovering = 1, Discovered = 2, Error = 3 };
+        State state = State::Off;
+        std::uint32_t sequenceNumber = 1;
+        krel::string host;
+        krel::string port;
+        krel::auto_ptr<ClientRequestId> request;
+
+        // Off, sequence 1, texts emptied; the request in flight is destroyed, which cancels it.
+        void reset();
+        std::uint32_t nextSequenceNumber() noexcept { return sequenceNumber++; }
+    };
+
+    // The last 128 entered methods: slot (end - 1) mod 128 is the newest, `begin` the oldest; both
+    // indexes stay below 256.
+    struct TraceRing {
+        static constexpr std::int32_t capacity = 128;
+        std::int32_t begin = 0;
+        std::int32_t end = 0;
+        const char* slots[capacity] = {};
+
+        void record(const char* name) noexcept;
+        std::int32_t size() const noexcept { return end - begin; }
+        // The i-th oldest entry.
+        const char* at(std::int32_t i) const noexcept { return slots[(begin + i) % capacity]; }
+    };
+
+    // The engine over a transport of the caller's (a tunnel, a test's). `communicator` may be null:
+    // the engine then hears of no change of the communication-desired state. `settings` is taken over
+    // (left empty).
+    Shared(krel::network::communicator2* communicator, global_info& global,
+           krel::shared_ptr<abstract_transport> transport, krel::auto_ptr<Settings>&& settings, text_ref namePrefix);
+    // The engine over its own transport, built from the account's `TransportLayer` settings on the
+    // given network.
+    Shared(krel::network::communicator2* communicator, global_info& global, transport_network network,
+           krel::auto_ptr<Settings>&& settings, text_ref namePrefix);
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    void addRef() noexcept;
+    // The release that takes the count to 0 destroys the engine.
+    void release() noexcept;
+    std::int32_t referenceCount() const noexcept { return _referenceCount; }
+
+    // ---- accessors
+    const krel::string& correlationId();
+    Settings& settings();
+    global_info& global();
+    krel::shared_ptr<krel::message::dispatcher> dispatcher();
+    std::uint32_t activeCallCount();
+    // Each call adds itself while it lives.
+    void incrementActiveCallCount();
+    void decrementActiveCallCount();
+    const TraceRing& traceRing() const noexcept { return _trace; }
+    transaction& transactionLayer() noexcept { return _layer; }
+
+    // ---- network and transport events
+    // The communicator's communication-desired state changed; when communication is no longer
+    // wanted, the network-dependent state (global contact, credentials) is dropped.
+    void networkCommunicationDesiredChanged();
+    void networkParametersChanged();
+    void transportError(krel::auto_ptr<abstract_transport::error_info> info);
+    void transportChannelAddressesChanged(krel::auto_ptr<abstract_transport::channel_addresses_info> info);
+    const abstract_transport::channel_addresses& channelAddresses();
+
+    // ---- registration state
+    // Becoming registered sends the requests held for registration.
+    void setRegistered(bool registered);
+    bool isRegistered() const noexcept { return _registered; }
+    bool isDelayingRequestsWaitingForGlobalContact();
+    bool isDelayingRequestsWaitingForRegistration();
+    void setServiceCapabilities(const ServiceCapabilities& capabilities);
+    const ServiceCapabilities& serviceCapabilities();
+    // The message posted when the service capabilities change; its owner prepares it.
+    krel::message::holder& serviceCapabilitiesNotification() noexcept { return _serviceCapabilitiesNotification; }
+
+    // ---- contact and route set
+    // Adopts the Contact of a registrar's answer: its "pub-gruu" when that parses, else (with
+    // UseRegisterResponseContact) the Contact without its parameters.
+    void setCurrentContact(const tree& contact);
+    void resetCurrentContact();
+    const tree& currentContact() const noexcept { return _currentContact; }
+    // A list whose children are "Route" nodes. A different list drops the global contact.
+    void setCurrentRouteSet(const tree& routes);
+    const tree& currentRouteSet() const noexcept { return _currentRouteSet; }
+    // Fills the Contact (and with UseContactHostPortInVia the Via) parts still missing from the
+    // discovered global contact; present attributes are never overwritten.
+    void updateContactHeader(tree& message);
+    // Copies a URI's target (maddr or host, port, transport with the scheme kept consistent) into a
+    // message's next-hop attributes.
+    void updateHostPortTransport(tree& destination, const tree& uri);
+    krel::string newRinstance();
+    GlobalContact& globalContact() noexcept { return _globalContact; }
+    // Global-contact discovery is not built yet: the state stays Off.
+    void startGlobalContactDiscovery(bool force);
+
+    // ---- building requests
+    krel::auto_ptr<tree> newRequest(const tree& routeSet, text_ref method, const CallerIds* identities = nullptr);
+    krel::auto_ptr<tree> newRequest(text_ref method, const CallerIds* identities = nullptr);
+    void fillClientRequestHeaders(const tree& routeSet, tree& request, CSeqProvider cseq);
+    // 40 and 32 upper-case hexadecimal digits, each carrying 128 bits of the secure generator.
+    krel::string newCallId();
+    krel::string newTag();
+    text_ref sipScheme();
+    bool usesEncryptedChannel();
+    krel::string formatUri(const tree& uri);
+
+    // ---- client requests
+    // Sends an out-of-dialog request (or holds it while the account waits for its registration). The
+    // handlers run later, posted through the returned handle.
+    [[nodiscard]] krel::auto_ptr<ClientRequestId> writeClientRequest(const tree& routeSet, krel::auto_ptr<tree> request,
+                                                                     CSeqProvider cseq, ResponseHandler onResponse,
+                                                                     ErrorHandler onError);
+    id_type startClientTransaction(const tree& request);
+    // Sends a CANCEL for the client transaction; nothing when the layer knows no such transaction.
+    void createAndWriteCancelRequestFor(id_type transactionId, const Reason& reason, const Warning& warning);
+    std::int32_t clientRequestCount() const noexcept { return static_cast<std::int32_t>(_clientRequests.size()); }
+    std::int32_t delayedRequestCount() const noexcept { return static_cast<std::int32_t>(_delayedRequests.size()); }
+    std::int32_t cancelRequestCount() const noexcept { return static_cast<std::int32_t>(_cancelRequests.size()); }
+
+    // Sends the held requests once nothing holds them any more (oldest first).
+    void processDelayedRequests();
+    // Every held request fails with the error.
+    void failDelayedRequests(const krel::shared_ptr<const krel::error_stack>& error);
+
+    // ---- expiry arithmetic (RegistrationRefreshFactorInPercents)
+    std::int32_t effectiveExpires(std::int32_t expires);
+    // The effective expiry less a random margin of 5 to 20 seconds, never negative.
+    std::int32_t timeoutFromExpires(std::int32_t expiresMs);
+
+    // ---- authentication
+    // The transaction layer's hook for every message it starts or sends.
+    void messageAuthenticate(tree& message);
+    // The transport's hook just before a message leaves: REGISTER requests go past the observers.
+    void messagePreSend(tree& message);
+    bool unauthorizedHandler(const tree& request, const tree& response);
+    void authorizedHandler(const tree& request, const tree& response);
+    void requestFinished(const tree& request);
+    static krel::string authIdOf(const tree& message);
+
+    // ---- transaction layer callbacks
+    void requestHandler(id_type transactionId, krel::auto_ptr<tree> request);
+    void requestError(id_type transactionId, krel::shared_ptr<const krel::error_stack> error);
+    void responseHandler(id_type transactionId, krel::auto_ptr<tree> response);
+    void responseError(id_type transactionId, krel::shared_ptr<const krel::error_stack> error);
+
+    // A header value against a RequiredRemoteUserAgent/RequiredRemoteServer pattern ("W%" any value
+    // beginning with W, "W%%" exactly "W%", otherwise the whole value), ASCII case ignored.
+    static bool matchesRemoteAgent(text_ref pattern, text_ref value) noexcept;
+
+private:
+    friend class SharedObserver;
+    friend class ClientRequestId;
+
+    struct ClientRequestInfo {
+        ClientRequestId* id = nullptr; // null once cancelled
+        krel::auto_ptr<tree> request;
+        std::int32_t attempts = 0;
+        CSeqProvider cseq;
+        ResponseHandler onResponse;
+        ErrorHandler onError;
+    };
+    // Credentials that an accepted request leaves for the next request without a set of its own;
+    // only a request to the same next hop and Request-URI domain takes them.
+    struct PreemptiveSet {
+        krel::string destination;
+        std::unique_ptr<AuthenticationSet> set;
+    };
+    using AuthenticationSets = std::map<std::string, std::unique_ptr<AuthenticationSet>>;
+
+    ~Shared();
+    void trace(const char* name) noexcept { _trace.record(name); }
+    void constructorBody();
+    void prepareCommunicationDesiredMessage();
+    bool communicationDesired() const;
+    void resetNetworkState();
+    bool isDelayingRequests();
+    void cancelClientRequest(ClientRequestId& id);
+    void requestResponseHandler(std::map<id_type, std::unique_ptr<ClientRequestInfo>>::iterator at,
+                                krel::auto_ptr<tree> response);
+    std::unique_ptr<ClientRequestInfo> finalEraseAt(std::map<id_type, std::unique_ptr<ClientRequestInfo>>::iterator at);
+    bool resendWithCredentials(id_type transactionId, const tree& response);
+    void postResponse(ClientRequestInfo& info, krel::auto_ptr<tree> request, krel::auto_ptr<tree> response);
+    void postError(ClientRequestInfo& info, const krel::shared_ptr<const krel::error_stack>& error);
+    void authenticateWith(AuthenticationSets& sets, std::optional<PreemptiveSet>& preemptive, const std::string& key,
+                          tree& message, bool isRequest);
+    static krel::string preemptiveDestination(const tree& request);
+    krel::string newIdentifier(bool tag);
+
+    // Members in dependency order: the transaction layer calls back into the tables above it, and
+    // its transport must outlive it.
+    krel::random::uniform::generator::shared_ref _random;
+    std::int32_t _referenceCount = 0;
+    krel::string _correlationId;
+    global_info& _global;
+    // Outlives the transaction layer, which sends through it.
+    krel::shared_ptr<abstract_transport> _transport;
+    Settings _settings;
+    tree _currentRouteSet;
+    AuthenticationSets _wwwSets;
+    AuthenticationSets _proxySets;
+    std::optional<PreemptiveSet> _preemptiveWww;
+    std::optional<PreemptiveSet> _preemptiveProxy;
+    // INVITE credentials by "Call-ID+CSeq", for the ACK of the same INVITE.
+    std::map<std::string, tree> _authorizationCache;
+    GlobalContact _globalContact;
+    tree _currentContact;
+    ServiceCapabilities _serviceCapabilities;
+    krel::message::holder _serviceCapabilitiesNotification;
+    abstract_transport::channel_addresses _channelAddresses;
+    // Newest first.
+    std::deque<std::unique_ptr<ClientRequestInfo>> _delayedRequests;
+    std::map<id_type, std::unique_ptr<ClientRequestInfo>> _clientRequests;
+    std::vector<id_type> _cancelRequests;
+    SharedObserver* _observers = nullptr;
+    transaction _layer;
+    krel::network::communicator2* _communicator;
+    std::unique_ptr<krel::network::comm_observer> _commObserver;
+    // Destroyed first among the posting members: nothing the engine posted to itself runs afterwards.
+    krel::message::source _source;
+    std::uint32_t _activeCallCount = 0;
+    bool _registered = false;
+    TraceRing _trace;
+};
+
+} // namespace Sip
