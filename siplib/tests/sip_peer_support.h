@@ -1,0 +1,127 @@
+#pragma once
+
+// Peer programs of the SIP tests (sipp, kamailio, dnsmasq): free loopback ports, waiting until a
+// program holds its port, the program's process with its exit status, and sipp scenario files.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Sip::test {
+
+inline std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Whether some program holds the port on 127.0.0.1 (a UDP socket, or a TCP listener): binding it
+// ourselves then fails. Probing by binding leaves a one-shot server's single accept alone.
+inline bool port_taken(int type, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    // Connections of an earlier server left in TIME_WAIT must not count; only a listener does.
+    const int one = 1;
+    if (type == SOCK_STREAM)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(fd);
+    return taken;
+}
+
+// Peer programs start in the background; a request sent before one holds its port is refused, and the
+// retry comes only after a time-out that a loaded machine stretches past a test's wait.
+inline void wait_for_port(int type, std::uint16_t port) {
+    for (int i = 0; i < 400 && !port_taken(type, port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+}
+
+// A peer program for one test; its exit status tells whether its scenario ran to the end.
+class peer_process {
+public:
+    explicit peer_process(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        _pid = ::fork();
+        if (_pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~peer_process() {
+        if (_pid > 0 && !_exited) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    // True once the program has ended; `status` is then its exit code.
+    bool exited() {
+        if (!_exited && ::waitpid(_pid, &_status, WNOHANG) == _pid)
+            _exited = true;
+        return _exited;
+    }
+    int status() const { return WIFEXITED(_status) ? WEXITSTATUS(_status) : -1; }
+    // Asks the program to end (a server that must stop its own children) and waits up to `ms` for it;
+    // the destructor kills what is left.
+    void terminate(int ms = 5000) {
+        if (_pid <= 0 || exited())
+            return;
+        ::kill(_pid, SIGTERM);
+        for (int waited = 0; waited < ms && !exited(); waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+private:
+    pid_t _pid = -1;
+    bool _exited = false;
+    int _status = 0;
+};
+
+inline std::string write_scenario(const std::string& name, const std::string& xml) {
+    const auto path =
+        std::filesystem::temp_directory_path() / ("sip_peer_" + std::to_string(::getpid()) + "_" + name);
+    std::ofstream(path) << xml;
+    return path.string();
+}
+
+// A UAS that answers the first request of `method` with `code`, and for an INVITE waits for the ACK.
+inline std::string uas_scenario(const std::string& method, const std::string& code) {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"uas\">\n"
+        "<recv request=\"" +
+        method + "\" />\n<send><![CDATA[\n\nSIP/2.0 " + code +
+        " Answer\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]uas[call_number]\n[last_Call-ID:]\n"
+        "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
+    if (method == "INVITE")
+        xml += "<recv request=\"ACK\" />\n";
+    return xml + "</scenario>\n";
+}
+
+} // namespace Sip::test
