@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Sip_Authentication.h"
@@ -56,6 +57,36 @@ namespace Sip {
 class SharedObserver;
 class Dialog;        // the dialog layer's handle; requests inside dialogs are not sent here yet
 class IRegistration; // the registration interface (Sip_IRegistration.h)
+
+namespace detail {
+
+// A posted call of a copied callback with arguments the message owns; destroyed unrun, it destroys them.
+template <class Callback, class... Args> class posted_call final : public krel::message {
+public:
+    explicit posted_call(Callback to, Args... args) : _to(std::move(to)), _args(std::move(args)...) {}
+    void run() override {
+        std::apply([this](Args&... a) { _to(std::move(a)...); }, _args);
+    }
+
+private:
+    Callback _to;
+    std::tuple<Args...> _args;
+};
+
+template <class Callback, class... Args>
+krel::auto_ptr<krel::message> make_posted_call(const Callback& to, Args... args) {
+    return krel::auto_ptr<krel::message>(new posted_call<Callback, Args...>(to, std::move(args)...));
+}
+
+// Orders and finds keys by their ASCII-case-folded bytes, the shorter first on a common prefix.
+struct NocaseLess {
+    bool operator()(const std::string& a, const std::string& b) const noexcept {
+        return compare_nocase(text_ref(a.data(), static_cast<std::int32_t>(a.size())),
+                              text_ref(b.data(), static_cast<std::int32_t>(b.size()))) < 0;
+    }
+};
+
+} // namespace detail
 
 // min(seconds, 2147483) × 1000: a granted expiry in milliseconds that fits a signed 32-bit delay.
 std::int32_t millisecondsFromSeconds(std::uint32_t seconds) noexcept;
@@ -233,13 +264,52 @@ public:
     bool unauthorizedHandler(const tree& request, const tree& response);
     void authorizedHandler(const tree& request, const tree& response);
     void requestFinished(const tree& request);
-    static krel::string authIdOf(const tree& message);
+    krel::string authIdOf(const tree& message);
 
     // ---- transaction layer callbacks
     void requestHandler(id_type transactionId, krel::auto_ptr<tree> request);
     void requestError(id_type transactionId, krel::shared_ptr<const krel::error_stack> error);
     void responseHandler(id_type transactionId, krel::auto_ptr<tree> response);
     void responseError(id_type transactionId, krel::shared_ptr<const krel::error_stack> error);
+
+    // ---- request handlers and message callbacks. Each registration lasts as long as the handle it
+    // returns; every call is posted and runs after the engine's current operation, and releasing the
+    // handle withdraws calls still queued. One handler per key (the later registration replaces the
+    // earlier, which then receives nothing); any number of callbacks per header or content type.
+    // Handler keys are exact ("INVITE" and "invite" differ); callback keys ignore ASCII case.
+    using ServerRequestHandler = krel::callback<void(id_type, krel::auto_ptr<tree>)>;
+    using DialogRequestHandler = krel::callback<void(krel::auto_ptr<Dialog>, id_type, krel::auto_ptr<tree>)>;
+    // A copy of one received header node.
+    using HeaderCallback = krel::callback<void(krel::auto_ptr<tree>)>;
+    // A copy of the message's Content-Type node and its body.
+    using BodyCallback = krel::callback<void(krel::auto_ptr<tree>, krel::string)>;
+    template <class Handler> struct HandlerInfo {
+        HandlerInfo(Handler h, krel::shared_ptr<krel::message::dispatcher> d)
+            : handler(std::move(h)), source(std::move(d)) {}
+        Handler handler;
+        krel::message::source source;
+    };
+    using ServerRequestInfo = HandlerInfo<ServerRequestHandler>;
+    using DialogRequestInfo = HandlerInfo<DialogRequestHandler>;
+
+    [[nodiscard]] krel::handle2 registerServerRequestHandler(text_ref method, ServerRequestHandler&& handler);
+    [[nodiscard]] krel::handle2 registerDialogRequestHandler(text_ref method, DialogRequestHandler&& handler);
+    [[nodiscard]] krel::handle2 registerSubscribeRequestHandler(text_ref eventPackage, DialogRequestHandler&& handler);
+    // `headerName` is the node name the message model gives the header ("Call-ID", "Contact-List").
+    [[nodiscard]] krel::handle2 registerHeaderCallback(text_ref headerName, HeaderCallback&& callback);
+    // `contentType` is the media type without parameters ("application/simple-message-summary").
+    [[nodiscard]] krel::handle2 registerBodyCallback(text_ref contentType, BodyCallback&& callback);
+    // Called synchronously with every received message before its header callbacks are posted; an
+    // empty callback removes the hook.
+    void setIncomingRequestHook(krel::callback<void(tree&)> hook);
+    // The live registration of the key, or null (an expired entry is dropped on the way).
+    krel::shared_ptr<ServerRequestInfo> findServerRequestHandler(text_ref method);
+    void scheduleHeaderCallbacks(tree& message);
+    // True when callbacks are registered for the message's content type, even when its body is empty
+    // and nothing was posted.
+    bool scheduleBodyCallbacks(const tree& message);
+    // Answers a request received outside a dialog.
+    void writeServerResponse(id_type transactionId, krel::auto_ptr<tree> response);
 
     // A header value against a RequiredRemoteUserAgent/RequiredRemoteServer pattern ("W%" any value
     // beginning with W, "W%%" exactly "W%", otherwise the whole value), ASCII case ignored.
@@ -264,6 +334,24 @@ private:
         std::unique_ptr<AuthenticationSet> set;
     };
     using AuthenticationSets = std::map<std::string, std::unique_ptr<AuthenticationSet>>;
+    template <class Callback> struct CallbackInfo {
+        CallbackInfo(Callback c, krel::shared_ptr<krel::message::dispatcher> d)
+            : callback(std::move(c)), source(std::move(d)) {}
+        Callback callback;
+        krel::message::source source;
+    };
+    // The registrations of one header name or content type; slots of released handles are reused.
+    template <class Callback> struct MultiCallbackInfo {
+        std::vector<krel::weak_ptr<CallbackInfo<Callback>>> slots;
+    };
+    template <class Info> using HandlerRegistry = std::map<std::string, krel::weak_ptr<Info>>;
+    template <class Callback>
+    using CallbackRegistry = std::map<std::string, std::unique_ptr<MultiCallbackInfo<Callback>>, detail::NocaseLess>;
+
+    template <class Info, class Handler>
+    krel::handle2 registerHandler(HandlerRegistry<Info>& registry, text_ref key, Handler&& handler);
+    template <class Callback>
+    krel::handle2 registerCallback(CallbackRegistry<Callback>& registry, text_ref key, Callback&& callback);
 
     ~Shared();
     void trace(const char* name) noexcept { _trace.record(name); }
@@ -281,7 +369,7 @@ private:
     void postError(ClientRequestInfo& info, const krel::shared_ptr<const krel::error_stack>& error);
     void authenticateWith(AuthenticationSets& sets, std::optional<PreemptiveSet>& preemptive, const std::string& key,
                           tree& message, bool isRequest);
-    static krel::string preemptiveDestination(const tree& request);
+    krel::string preemptiveDestination(const tree& request);
     krel::string newIdentifier(bool tag);
 
     // Members in dependency order: the transaction layer calls back into the tables above it, and
@@ -309,7 +397,13 @@ private:
     std::deque<std::unique_ptr<ClientRequestInfo>> _delayedRequests;
     std::map<id_type, std::unique_ptr<ClientRequestInfo>> _clientRequests;
     std::vector<id_type> _cancelRequests;
+    HandlerRegistry<DialogRequestInfo> _dialogRequestHandlers;
+    HandlerRegistry<DialogRequestInfo> _subscribeRequestHandlers;
+    HandlerRegistry<ServerRequestInfo> _serverRequestHandlers;
     SharedObserver* _observers = nullptr;
+    CallbackRegistry<HeaderCallback> _headerCallbacks;
+    CallbackRegistry<BodyCallback> _bodyCallbacks;
+    krel::shared_ptr<krel::callback<void(tree&)>> _incomingRequestHook;
     transaction _layer;
     krel::network::communicator2* _communicator;
     std::unique_ptr<krel::network::comm_observer> _commObserver;

@@ -39,10 +39,12 @@ krel::string quotedText(text value) {
 } // namespace
 
 krel::string Shared::authIdOf(const tree& message) {
+    trace("Sip::Shared::authIdOf");
     return krel::string(child(child(message, "Headers"), "Call-ID").data.view());
 }
 
 krel::string Shared::preemptiveDestination(const tree& request) {
+    trace("Sip::Shared::preemptiveDestination");
     // Credentials answer the realm of one server: the next hop the request goes to and the domain of
     // its Request-URI must both be the accepted request's.
     krel::string out;
@@ -58,6 +60,7 @@ krel::string Shared::preemptiveDestination(const tree& request) {
 
 void Shared::authenticateWith(AuthenticationSets& sets, std::optional<PreemptiveSet>& preemptive,
                               const std::string& key, tree& message, bool isRequest) {
+    trace("Sip::Shared::authenticateWith");
     if (const auto it = sets.find(key); it != sets.end()) {
         it->second->authenticate(message);
         return;

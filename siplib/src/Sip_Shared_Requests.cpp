@@ -23,19 +23,6 @@ namespace {
 
 using text = krel::array_const_ref<char>;
 
-// Delivers a response (with its request for a final one) to a caller's handler.
-class ResponseDelivery final : public krel::message {
-public:
-    ResponseDelivery(Shared::ResponseHandler to, krel::auto_ptr<tree> request, krel::auto_ptr<tree> response)
-        : _to(std::move(to)), _request(std::move(request)), _response(std::move(response)) {}
-    void run() override { _to(std::move(_request), std::move(_response)); }
-
-private:
-    Shared::ResponseHandler _to;
-    krel::auto_ptr<tree> _request;
-    krel::auto_ptr<tree> _response;
-};
-
 text attributeOrEmpty(const tree& node, text name) {
     return attribute(node, name);
 }
@@ -207,6 +194,7 @@ void Shared::fillClientRequestHeaders(const tree& routeSet, tree& request, CSeqP
 }
 
 krel::string Shared::newIdentifier(bool tag) {
+    trace("Sip::Shared::newIdentifier");
     // The time keeps identifiers of different runs apart; the 128 bits of the secure generator make
     // them unguessable, which the tags and Call-IDs that peers match requests by must be.
     unsigned char input[8 + 16];
@@ -357,13 +345,14 @@ std::unique_ptr<Shared::ClientRequestInfo> Shared::finalEraseAt(
 }
 
 void Shared::postResponse(ClientRequestInfo& info, krel::auto_ptr<tree> request, krel::auto_ptr<tree> response) {
+    trace("Sip::Shared::postResponse");
     if (!info.id || !info.onResponse)
         return;
-    info.id->_source.post(krel::auto_ptr<krel::message>(
-        new ResponseDelivery(info.onResponse, std::move(request), std::move(response))));
+    info.id->_source.post(detail::make_posted_call(info.onResponse, std::move(request), std::move(response)));
 }
 
 void Shared::postError(ClientRequestInfo& info, const krel::shared_ptr<const krel::error_stack>& error) {
+    trace("Sip::Shared::postError");
     if (!info.id || !info.onError)
         return;
     info.id->_source.post(krel::make_message([to = info.onError, error] { to(error); }));
@@ -447,6 +436,8 @@ void Shared::responseHandler(id_type transactionId, krel::auto_ptr<tree> respons
             authorizedHandler(*it->second->request, *response);
     }
 
+    scheduleHeaderCallbacks(*response);
+    scheduleBodyCallbacks(*response);
     if (const auto it = _clientRequests.find(transactionId); it != _clientRequests.end()) {
         requestResponseHandler(it, std::move(response));
         return;
@@ -514,15 +505,25 @@ void Shared::requestError(id_type, krel::shared_ptr<const krel::error_stack>) {
 
 void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request) {
     trace("Sip::Shared::requestHandler");
-    // No request handlers can be registered yet: every request but an ACK is refused as one nobody
-    // takes.
-    if (attribute(*request, "method") == text("ACK"))
+    scheduleHeaderCallbacks(*request);
+    const bool bodyTaken = scheduleBodyCallbacks(*request);
+    const text method = attribute(*request, "method");
+    // Dialogs and their handlers are not built yet: only server request handlers take requests.
+    if (krel::shared_ptr<ServerRequestInfo> handler = findServerRequestHandler(method)) {
+        handler->source.post(detail::make_posted_call(handler->handler, transactionId, std::move(request)));
         return;
+    }
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId))
         s.message("Sip::Shared::requestHandler\nIgnoring unrecognized or unmatched request.");
+    if (method == text("ACK"))
+        return;
     krel::auto_ptr<tree> response;
-    make_response(response, "501", "Not Implemented", *request);
-    _layer.send_server_response(transactionId, std::move(response));
+    if (method == text("NOTIFY"))
+        make_response(response, bodyTaken ? text("200") : text("415"),
+                      bodyTaken ? text("OK") : text("Unsupported Media Type"), *request);
+    else
+        make_response(response, "501", "Not Implemented", *request);
+    writeServerResponse(transactionId, std::move(response));
 }
 
 } // namespace Sip
