@@ -61,6 +61,8 @@ public:
 
     virtual void enable_keep_alive(bool enable, std::int32_t interval_ms);
     virtual void do_network_parameters_changed();
+    // Whether network communication is wanted now; a transport that does not follow it always is.
+    virtual bool communication_desired() const noexcept { return true; }
 };
 
 // The layer's information shared by the transports of one engine; it outlives them.
@@ -135,7 +137,7 @@ public:
     // The communicator's communication-desired state: while it is false messages are held; when it
     // falls, queries and channels are dropped, when it rises the held messages are sent in order.
     void set_communication_desired(bool desired);
-    bool communication_desired() const noexcept { return _communication_desired; }
+    bool communication_desired() const noexcept override { return _communication_desired; }
 
     static bool is_encrypted_transport(text_ref transport) noexcept;
     // The host channels write into Via, Contact and Warning for a local host text: the same text.

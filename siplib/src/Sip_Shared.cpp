@@ -238,9 +238,7 @@ void Shared::prepareCommunicationDesiredMessage() {
 bool Shared::communicationDesired() const {
     // The socket factory keeps no such state; the transport follows it and holds messages while it
     // is off.
-    if (const auto* own = dynamic_cast<const transport2*>(_transport.get()))
-        return own->communication_desired();
-    return true;
+    return _transport->communication_desired();
 }
 
 void Shared::resetNetworkState() {

@@ -238,6 +238,46 @@ TEST_F(client_fixture, preemptive_credentials_stay_with_their_destination) {
     EXPECT_FALSE(last_has("Authorization:"));
 }
 
+TEST_F(client_fixture, the_ack_of_an_invite_repeats_its_credentials_when_preemptive) {
+    for (const bool preemptive : {true, false}) {
+        SCOPED_TRACE(preemptive);
+        Settings s = routed();
+        s.Optional_.SendAuthenticationPreemptively = preemptive;
+        engine_ref e(make(std::move(s)));
+        auto id = send(*e, "INVITE", "inv-1");
+        answer(*e, "401", {challenge("n1")});
+        // The layer acknowledged the 401 and sent the INVITE again with credentials.
+        ASSERT_EQ(transport->texts.size(), 3u);
+        EXPECT_EQ(transport->texts[1].rfind("ACK ", 0), 0u);
+        EXPECT_EQ(transport->texts[1].find("Authorization:"), std::string::npos);
+        EXPECT_TRUE(last_has("Authorization: Digest"));
+        answer(*e, "486");
+        ASSERT_EQ(transport->texts.size(), 4u);
+        EXPECT_EQ(transport->texts[3].rfind("ACK ", 0), 0u);
+        EXPECT_EQ(transport->texts[3].find("Authorization: Digest") != std::string::npos, preemptive)
+            << transport->texts[3];
+        ASSERT_EQ(delivered.size(), 1u);
+        EXPECT_EQ(delivered[0].code, "486");
+        delivered.clear();
+    }
+}
+
+TEST_F(client_fixture, losing_wanted_communication_drops_credentials) {
+    for (const bool desired : {true, false}) {
+        SCOPED_TRACE(desired);
+        Settings s = routed();
+        s.Optional_.SendAuthenticationPreemptively = true;
+        engine_ref e(make(std::move(s)));
+        auto reg = send(*e, "REGISTER", "reg-1");
+        answer(*e, "401", {challenge("n1")});
+        answer(*e, "200");
+        transport->desired = desired;
+        e->networkCommunicationDesiredChanged();
+        auto next = send(*e, "REGISTER", "reg-2");
+        EXPECT_EQ(last_has("Authorization: Digest"), desired);
+    }
+}
+
 TEST_F(client_fixture, ims_first_register_names_its_identity) {
     Settings s = routed();
     s.Optional_.InteropVariant_ = InteropVariant::IpMultimediaSubsystem;

@@ -30,10 +30,12 @@ public:
         sent.push_back(std::move(message));
     }
     void do_network_parameters_changed() override { ++network_changes; }
+    bool communication_desired() const noexcept override { return desired; }
 
     std::vector<krel::auto_ptr<tree>> sent;
     std::vector<std::string> texts;
     int network_changes = 0;
+    bool desired = true;
 
 private:
     krel::shared_ptr<krel::message::dispatcher> _dispatcher;
