@@ -30,9 +30,8 @@ std::string credentialKeyOf(const tree& message) {
 }
 
 krel::string quotedText(text value) {
-    krel::string out("\"");
-    out.append(value);
-    out.push_back('"');
+    krel::string out;
+    write_quoted_string(out, value);
     return out;
 }
 
