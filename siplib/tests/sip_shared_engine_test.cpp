@@ -9,6 +9,8 @@
 #include <string>
 
 #include "Sip_SharedObserver.h"
+#include "krel_net_comm_observer.h"
+#include "krel_net_communicator2.h"
 #include "sip/sip_error.h"
 #include "sip/sip_parser.h"
 #include "sip_shared_test_support.h"
@@ -182,6 +184,32 @@ TEST_F(engine_fixture, transport_error_fails_held_requests_and_tells_observers) 
     EXPECT_EQ(e->referenceCount(), 3);
     withCallback.reset();
     EXPECT_EQ(e->referenceCount(), 2);
+}
+
+TEST_F(engine_fixture, the_socket_factory_tells_of_communication_changes) {
+    clock = krel::make_shared<virtual_clock_dispatcher>();
+    transport = krel::make_shared<recording_transport>(clock);
+    krel::network::communicator2 sockets(krel::network::communicator2::environment{}, clock);
+    {
+        engine_ref e(new Shared(&sockets, global, transport, krel::auto_ptr<Settings>(new Settings(routed_settings())),
+                                "Test"));
+        auto reached = [&] {
+            const Shared::TraceRing& ring = e->traceRing();
+            int n = 0;
+            for (std::int32_t i = 0; i < ring.size(); ++i)
+                n += std::string(ring.at(i)) == "Sip::Shared::networkCommunicationDesiredChanged";
+            return n;
+        };
+        // The engine arms one message at a time, and again each time it was delivered.
+        for (int round = 1; round <= 2; ++round) {
+            sockets.notify_comm_observers(&krel::network::comm_observer::other);
+            clock->run_pending();
+            EXPECT_EQ(reached(), round);
+        }
+    }
+    // Gone with the engine: nothing is posted for it any more.
+    sockets.notify_comm_observers(&krel::network::comm_observer::other);
+    clock->run_pending();
 }
 
 TEST_F(engine_fixture, network_change_calls_observers_newest_first) {
