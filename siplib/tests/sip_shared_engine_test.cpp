@@ -166,6 +166,13 @@ TEST_F(engine_fixture, transport_error_fails_held_requests_and_tells_observers) 
     auto gone = std::make_unique<SharedObserver>(*e);
     gone->transportError = [&](krel::shared_ptr<const krel::error_stack>) { told.push_back("gone"); };
     auto held = send_options(*e);
+    // A discovery request in flight (sent before the account began to wait for its registration).
+    e->setRegistered(true);
+    e->globalContact().request = send_options(*e);
+    e->globalContact().state = Shared::GlobalContact::State::Discovering;
+    e->setRegistered(false);
+    ASSERT_EQ(e->clientRequestCount(), 2);
+    auto still = send_options(*e);
 
     auto info = krel::auto_ptr<abstract_transport::error_info>(new abstract_transport::error_info);
     info->errors.push(sip_error::make(sip_error::transport_disconnected), krel::location::current(),
@@ -180,6 +187,10 @@ TEST_F(engine_fixture, transport_error_fails_held_requests_and_tells_observers) 
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("Transport Disconnected"), std::string::npos) << errors[0];
     EXPECT_EQ(e->delayedRequestCount(), 0);
+    // The discovery was cancelled; the request sent while registered is still in flight.
+    EXPECT_EQ(e->clientRequestCount(), 1);
+    EXPECT_EQ(e->globalContact().state, Shared::GlobalContact::State::Off);
+    EXPECT_FALSE(e->globalContact().request);
     EXPECT_TRUE(e->currentContact().name.view().empty());
     EXPECT_EQ(e->referenceCount(), 3);
     withCallback.reset();
