@@ -56,7 +56,6 @@ namespace Sip {
 
 class SharedObserver;
 class Dialog;        // the dialog layer's handle; requests inside dialogs are not sent here yet
-class IRegistration; // the registration interface (Sip_IRegistration.h)
 
 namespace detail {
 
