@@ -30,6 +30,12 @@ protected:
         return s;
     }
 
+    Shared* make_preemptive(bool preemptive) {
+        Settings s = routed();
+        s.Optional_.SendAuthenticationPreemptively = preemptive;
+        return make(std::move(s));
+    }
+
     // Builds, fills and sends a request of that method and Call-ID to the first route of `routes`.
     krel::auto_ptr<Shared::ClientRequestId> send(Shared& e, const char* method, const std::string& callId,
                                                  const tree* routes = nullptr, const char* uri = "sip:example.com") {
@@ -207,9 +213,7 @@ TEST_F(client_fixture, an_unanswerable_challenge_reaches_the_caller) {
 }
 
 TEST_F(client_fixture, preemptive_credentials_stay_with_their_destination) {
-    Settings s = routed();
-    s.Optional_.SendAuthenticationPreemptively = true;
-    engine_ref e(make(std::move(s)));
+    engine_ref e(make_preemptive(true));
     tree elsewhere(shared_name("RouteSet"));
     add_route(elsewhere, "192.0.2.99", "5060", "udp");
 
@@ -241,9 +245,7 @@ TEST_F(client_fixture, preemptive_credentials_stay_with_their_destination) {
 TEST_F(client_fixture, the_ack_of_an_invite_repeats_its_credentials_when_preemptive) {
     for (const bool preemptive : {true, false}) {
         SCOPED_TRACE(preemptive);
-        Settings s = routed();
-        s.Optional_.SendAuthenticationPreemptively = preemptive;
-        engine_ref e(make(std::move(s)));
+        engine_ref e(make_preemptive(preemptive));
         auto id = send(*e, "INVITE", "inv-1");
         answer(*e, "401", {challenge("n1")});
         // The layer acknowledged the 401 and sent the INVITE again with credentials.
@@ -265,9 +267,7 @@ TEST_F(client_fixture, the_ack_of_an_invite_repeats_its_credentials_when_preempt
 TEST_F(client_fixture, losing_wanted_communication_drops_credentials) {
     for (const bool desired : {true, false}) {
         SCOPED_TRACE(desired);
-        Settings s = routed();
-        s.Optional_.SendAuthenticationPreemptively = true;
-        engine_ref e(make(std::move(s)));
+        engine_ref e(make_preemptive(true));
         auto reg = send(*e, "REGISTER", "reg-1");
         answer(*e, "401", {challenge("n1")});
         answer(*e, "200");
