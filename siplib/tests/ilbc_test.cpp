@@ -14,6 +14,7 @@ extern "C" {
 #include <vector>
 
 #include "codec_test_support.h"
+#include "codecs/ilbc/detail/ilbc_dsp.h"
 #include "codecs/ilbc/ilbc_core.h"
 #include "krel_exception.h"
 
@@ -262,6 +263,106 @@ TEST_P(IlbcModes, FrameCheckRejectsFlaggedFramesImpossibleStartsAndWrongSizes) {
     p.remainder_index[1] = 126;
     Codecs::ilbc_pack_frame(p, m, bytes);
     EXPECT_EQ(Codecs::ilbc_unpack_frame(bytes, m, back), mode == 30);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Reconstruction routines both directions share
+
+TEST(IlbcReconstruction, StabilityCheckSpreadsCloseLsfsAndClampsAllButTheLast) {
+    using Codecs::IlbcDetail::lsf_check;
+    const float spread[10] = {0.3f, 0.6f, 0.9f, 1.2f, 1.5f, 1.8f, 2.1f, 2.4f, 2.7f, 3.0f};
+    struct {
+        const char* name;
+        int position;
+        float lower, upper;        // the pair at position, position + 1
+        float want_lower, want_upper;
+    } cases[] = {
+        {"equal neighbours move apart", 4, 1.5f, 1.5f, 1.5f - 0.0195f, 1.5f + 0.0195f},
+        // The first pass puts the upper 0.0195 above the lower, the second spreads that gap like any other.
+        {"a reversed pair ends in order", 4, 1.5f, 1.49f, 1.5f - 0.0195f, 1.5f + 0.0195f + 0.0195f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        float lsf[10];
+        std::copy(spread, spread + 10, lsf);
+        lsf[c.position] = c.lower;
+        lsf[c.position + 1] = c.upper;
+        EXPECT_TRUE(lsf_check(lsf, 1));
+        EXPECT_FLOAT_EQ(lsf[c.position], c.want_lower);
+        EXPECT_FLOAT_EQ(lsf[c.position + 1], c.want_upper);
+    }
+    float lsf[20];
+    std::copy(spread, spread + 10, lsf);
+    std::copy(spread, spread + 10, lsf + 10);
+    EXPECT_FALSE(lsf_check(lsf, 2));
+    lsf[10] = 0.005f;
+    lsf[19] = 3.5f;
+    EXPECT_TRUE(lsf_check(lsf, 2));
+    EXPECT_FLOAT_EQ(lsf[10], 0.01f);
+    EXPECT_FLOAT_EQ(lsf[19], 3.5f);
+}
+
+TEST(IlbcReconstruction, IllConditionedLsfsAreRespacedBeforeConversion) {
+    using namespace Codecs::IlbcDetail;
+    // A first LSF of 0 gives the same polynomial as the evenly respaced set from 0.022.
+    float lsf[10];
+    for (int i = 0; i < 10; ++i) lsf[i] = float(i) * 0.3f;
+    float respaced[10];
+    respaced[0] = 0.022f;
+    const float last = lsf[9] * 0.15915494f;
+    for (int i = 1; i < 10; ++i) respaced[i] = respaced[i - 1] + (last - 0.022f) / 9.0f;
+    for (float& f : respaced) f = f / 0.15915494f;
+    float a[11];
+    float b[11];
+    lsf_to_lpc(a, lsf);
+    lsf_to_lpc(b, respaced);
+    EXPECT_EQ(a[0], 1.0f);
+    for (int k = 1; k < 11; ++k) EXPECT_NEAR(a[k], b[k], 1e-4) << k;
+    // Well-spaced LSFs give a minimum-phase polynomial: its synthesis filter's impulse response decays.
+    float good[10];
+    std::copy(lsf_mean, lsf_mean + 10, good);
+    lsf_to_lpc(a, good);
+    float impulse[10 + 400] = {};
+    impulse[10] = 1.0f;
+    all_pole_filter(impulse + 10, a, 400);
+    EXPECT_LT(std::fabs(impulse[409]), 1e-3f);
+}
+
+TEST(IlbcReconstruction, CodebookVectorsGainsAndIndexSpace) {
+    using namespace Codecs::IlbcDetail;
+    float memory[147];
+    for (int i = 0; i < 147; ++i) memory[i] = float(i);
+    float v[40];
+    codebook_vector(memory, 147, 0, 40, v);
+    EXPECT_EQ(v[0], 107.0f);
+    EXPECT_EQ(v[39], 146.0f);
+    codebook_vector(memory, 147, 107, 40, v);
+    EXPECT_EQ(v[0], 0.0f);
+    // Index 127 is the augmented vector of lag 39: the last 39 samples, then their start again, faded.
+    codebook_vector(memory, 147, 127, 40, v);
+    EXPECT_EQ(v[0], 108.0f);
+    EXPECT_EQ(v[33], 141.0f);
+    EXPECT_FLOAT_EQ(v[35], 0.8f * 143.0f + 0.2f * 104.0f);
+    EXPECT_EQ(v[39], 108.0f);
+    // Index 128 opens the filtered half: an impulse at 140 comes out as the eight filter taps.
+    float impulse[147] = {};
+    impulse[140] = 1.0f;
+    codebook_vector(impulse, 147, 128, 40, v);
+    for (int j = 0; j < 40; ++j) {
+        const float want = j >= 29 && j <= 36 ? codebook_filter[j - 29] : 0.0f;
+        EXPECT_FLOAT_EQ(v[j], want) << j;
+    }
+    // The start-block remainder's codebooks: 126 vectors for 23 samples, 128 for 22.
+    float r[23];
+    codebook_vector(memory, 85, 62, 23, r);
+    EXPECT_EQ(r[0], 0.0f);
+    codebook_vector(memory, 85, 63, 23, r);
+    EXPECT_NE(r[0], 62.0f);
+
+    EXPECT_FLOAT_EQ(gain_dequantise(0, 1.0f, 32), 0.037476f);
+    EXPECT_FLOAT_EQ(gain_dequantise(15, 0.037476f, 16), 0.1f * 1.200012f); // a small gain scales by 0.1
+    EXPECT_FLOAT_EQ(gain_dequantise(0, -0.5f, 8), -0.5f);
+    EXPECT_EQ(gain_dequantise(3, 1.0f, 12), 0.0f);
 }
 
 // ---------------------------------------------------------------------------------------------------------
