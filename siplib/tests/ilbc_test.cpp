@@ -2,11 +2,6 @@
 // speech, concealment of lost and damaged frames, and the enhancer's blending after a loss.
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-}
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -57,35 +52,10 @@ samples_t decode(const frames_t& frames, int mode, const std::vector<bool>& lost
 
 // libavcodec's iLBC decoder, one frame per packet; its mode follows the block alignment (38 or 50).
 samples_t libavcodec_decode(const frames_t& frames, int mode) {
-    samples_t out;
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_ILBC);
-    if (codec == nullptr) return out;
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->sample_rate = 8000;
-    context->block_align = mode == 20 ? 38 : 50;
-    av_channel_layout_default(&context->ch_layout, 1);
-    if (avcodec_open2(context, codec, nullptr) < 0) {
-        avcodec_free_context(&context);
-        return out;
-    }
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    for (const auto& bytes : frames) {
-        av_new_packet(packet, int(bytes.size()));
-        std::copy(bytes.begin(), bytes.end(), packet->data);
-        if (avcodec_send_packet(context, packet) == 0) {
-            while (avcodec_receive_frame(context, frame) == 0) {
-                const auto* data = reinterpret_cast<const std::int16_t*>(frame->data[0]);
-                out.insert(out.end(), data, data + frame->nb_samples);
-                av_frame_unref(frame);
-            }
-        }
-        av_packet_unref(packet);
-    }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
-    return out;
+    std::vector<std::uint8_t> bytes;
+    for (const auto& frame : frames) bytes.insert(bytes.end(), frame.begin(), frame.end());
+    const int size = mode == 20 ? 38 : 50;
+    return codec_test::libavcodec_decode(AV_CODEC_ID_ILBC, bytes, std::size_t(size), size);
 }
 
 // The delay 0..max_delay at which the test signal matches the reference best.

@@ -189,15 +189,10 @@ int sorted_quantise(float x, const float* levels, int size) {
 void code_start_state(const ilbc_mode_parameters& mode, const float* residual, const float* a, const float* weight,
                       ilbc_frame_parameters& p) {
     const int n = mode.state_length;
-    float reversed_a[lpc_length];
-    for (int k = 0; k < lpc_order; ++k) reversed_a[k] = a[lpc_order - k];
-    reversed_a[lpc_order] = a[0];
-    float in_buffer[lpc_order + 2 * 58] = {};
-    float out_buffer[lpc_order + 2 * 58] = {};
-    float* in = in_buffer + lpc_order;
-    float* x = out_buffer + lpc_order;
-    std::memcpy(in, residual, sizeof(float) * std::size_t(n));
-    zero_pole_filter(in, reversed_a, a, 2 * n, x);
+    // The noise shaping below filters x in place with a zero past before its first sample.
+    float x_buffer[lpc_order + 2 * 58] = {};
+    float* x = x_buffer + lpc_order;
+    all_pass_doubled(residual, a, n, x);
     for (int k = 0; k < n; ++k) x[k] += x[k + n];
 
     float largest = x[0];

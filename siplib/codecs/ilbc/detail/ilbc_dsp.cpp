@@ -216,18 +216,24 @@ void codebook_decode(const std::int32_t* indices, const std::int32_t* gains, con
     }
 }
 
-void start_state_decode(int scale_index, const std::int32_t* samples, const float* a, int length, float* out) {
-    const float scale = static_cast<float>(std::pow(10.0, double(state_scale_levels[scale_index]))) / 4.5f;
+void all_pass_doubled(const float* in, const float* a, int length, float* out) {
     float reversed_a[lpc_length];
     for (int k = 0; k < lpc_order; ++k) reversed_a[k] = a[lpc_order - k];
     reversed_a[lpc_order] = a[0];
     float in_buffer[lpc_order + 2 * 58] = {};
     float out_buffer[lpc_order + 2 * 58] = {};
-    float* in = in_buffer + lpc_order;
-    float* filtered = out_buffer + lpc_order;
+    for (int k = 0; k < length; ++k) in_buffer[lpc_order + k] = in[k];
+    zero_pole_filter(in_buffer + lpc_order, reversed_a, a, 2 * length, out_buffer + lpc_order);
+    for (int k = 0; k < 2 * length; ++k) out[k] = out_buffer[lpc_order + k];
+}
+
+void start_state_decode(int scale_index, const std::int32_t* samples, const float* a, int length, float* out) {
+    const float scale = static_cast<float>(std::pow(10.0, double(state_scale_levels[scale_index]))) / 4.5f;
+    float in[58] = {};
     for (int k = 0; k < length; ++k) in[k] = scale * state_levels[samples[length - 1 - k]];
-    // The all-pass filtering is circular: the tail of the doubled buffer folds back onto its start.
-    zero_pole_filter(in, reversed_a, a, 2 * length, filtered);
+    float filtered[2 * 58];
+    all_pass_doubled(in, a, length, filtered);
+    // The filtering is circular: the tail of the doubled buffer folds back onto its start.
     for (int k = 0; k < length; ++k) out[k] = filtered[length - 1 - k] + filtered[2 * length - 1 - k];
 }
 

@@ -54,6 +54,10 @@ void codebook_vector(const float* memory, const float* filtered, int memory_leng
 void codebook_decode(const std::int32_t* indices, const std::int32_t* gains, const float* memory, int memory_length,
                      int length, float* out);
 
+// The first `length` samples of `in` (58 at most) followed by as many zeros, through the all-pass filter whose
+// numerator is A(z) reversed and whose denominator is A(z), from zero state: 2 * length samples out.
+void all_pass_doubled(const float* in, const float* a, int length, float* out);
+
 // The scalar-coded start state of `length` samples from its scale index, sample indices and the start
 // block's synthesis polynomial.
 void start_state_decode(int scale, const std::int32_t* samples, const float* a, int length, float* out);
