@@ -272,6 +272,18 @@ TEST(IlbcReconstruction, StabilityCheckSpreadsCloseLsfsAndClampsAllButTheLast) {
     EXPECT_FLOAT_EQ(lsf[19], 3.5f);
 }
 
+TEST(IlbcReconstruction, OutputSamplesAreClippedAndTruncated) {
+    struct {
+        float in;
+        std::int16_t out;
+    } cases[] = {{40000.0f, 32767}, {-40000.0f, -32768}, {32767.9f, 32767}, {-32768.5f, -32768}, {1.9f, 1},
+                 {-1.9f, -1}, {0.4f, 0}, {std::nanf(""), 0}, {INFINITY, 32767}, {-INFINITY, -32768}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(Codecs::IlbcDetail::to_sample(c.in), c.out);
+    }
+}
+
 TEST(IlbcReconstruction, IllConditionedLsfsAreRespacedBeforeConversion) {
     using namespace Codecs::IlbcDetail;
     // A first LSF of 0 gives the same polynomial as the evenly respaced set from 0.022.
@@ -365,6 +377,8 @@ TEST_P(IlbcModes, SameInputGivesSameFramesAndSilenceCodesQuietly) {
     const samples_t tone = codec_test::tone(440.0, 8000, 4800, 8000.0);
     EXPECT_EQ(encode(tone, mode), encode(tone, mode));
 
+    // Digital silence: the start state's maximum is raised to 10 (scale index 0), and equal energies keep
+    // the first start block and put the state last.
     const samples_t silence(frame_length(mode) * 4, 0);
     const frames_t frames = encode(silence, mode);
     const auto& m = Codecs::ilbc_mode(mode);
@@ -372,6 +386,8 @@ TEST_P(IlbcModes, SameInputGivesSameFramesAndSilenceCodesQuietly) {
         ilbc_frame_parameters p;
         ASSERT_TRUE(Codecs::ilbc_unpack_frame(frame, m, p));
         EXPECT_EQ(p.scale, 0);
+        EXPECT_EQ(p.start, 1);
+        EXPECT_EQ(p.state_first, 0);
     }
     // The start state has no zero level, so silence decodes to a faint hiss of a sample or two.
     for (std::int16_t s : decode(frames, mode)) EXPECT_LE(std::abs(s), 2);
@@ -447,6 +463,27 @@ TEST_P(IlbcModes, DamagedAndMissizedFramesAreConcealedLikeLostOnes) {
     EXPECT_THROW(Codecs::ilbc_decode_frame(std::span<std::int16_t>(reinterpret_cast<std::int16_t*>(buffer.data()), 10),
                                            good, state, ilbc_frame_kind::received),
                  krel::general_exception);
+}
+
+TEST_P(IlbcModes, BlendingAfterALossSearchesAroundHalfTheNewPeriod) {
+    const int mode = GetParam();
+    const int o = mode == 20 ? 1 : 0;
+    const frames_t frames = encode(codec_test::tone(220.0, 8000, int(frame_length(mode)) * 20, 9000.0), mode);
+    ilbc_decoder_state state;
+    Codecs::ilbc_decoder_init(state, mode, 1);
+    for (std::size_t f = 0; f < 12; ++f) decode_one(state, frames[f], ilbc_frame_kind::received);
+    decode_one(state, {}, ilbc_frame_kind::lost);
+    ASSERT_EQ(state.enhancer_after_concealment, 1);
+    decode_one(state, frames[13], ilbc_frame_kind::received);
+    EXPECT_EQ(state.enhancer_after_concealment, 0);
+    const int half = int(state.enhancer_periods[5 + o] / 2.0f);
+    const int chosen = int(state.enhancer_periods[4 + o]);
+    EXPECT_GE(chosen, half - 1);
+    EXPECT_LE(chosen, half + 1);
+    EXPECT_EQ(state.last_pitch_lag, 2 * chosen);
+    // Without a loss before it, the last lag is the last new block's coarse period.
+    decode_one(state, frames[14], ilbc_frame_kind::received);
+    EXPECT_EQ(float(state.last_pitch_lag), state.enhancer_periods[7]);
 }
 
 TEST_P(IlbcModes, HostileFramesKeepTheDecoderFinite) {

@@ -14,14 +14,6 @@ namespace {
 
 using namespace IlbcDetail;
 
-std::int16_t to_sample(float value) {
-    if (value >= 32767.0f) return 32767;
-    if (value <= -32768.0f) return -32768;
-    // A non-finite value can only come from a state already broken; it must still not reach the cast.
-    if (!(value == value)) return 0;
-    return static_cast<std::int16_t>(value);
-}
-
 // Without the enhancer there is no delay: each sub-block goes through its own polynomial, and the lag for
 // the next concealment is estimated from the end of this frame.
 int direct_synthesis(ilbc_decoder_state& state, const float* residual, const float* polynomials, float* out) {

@@ -28,6 +28,14 @@ void high_pass(const float* in, float* out, int length, const float* zeros, cons
     }
 }
 
+std::int16_t to_sample(float value) {
+    if (value >= 32767.0f) return 32767;
+    if (value <= -32768.0f) return -32768;
+    // A non-finite value can only come from a state already broken; it must still not reach the cast.
+    if (std::isnan(value)) return 0;
+    return static_cast<std::int16_t>(value);
+}
+
 void all_pole_filter(float* io, const float* a, int length) {
     for (int n = 0; n < length; ++n) {
         for (int k = 1; k <= lpc_order; ++k) io[n] -= a[k] * io[n - k];
@@ -159,8 +167,8 @@ float gain_dequantise(int index, float previous, int size) {
     return 0.0f;
 }
 
-void filter_codebook_memory(const float* memory, int memory_length, float* out) {
-    for (int t = 0; t < memory_length; ++t) {
+void filter_codebook_memory(const float* memory, int memory_length, float* out, int from) {
+    for (int t = from; t < memory_length; ++t) {
         float sum = 0.0f;
         for (int j = 0; j < 8; ++j) {
             const int at = t - 3 + j;
@@ -199,7 +207,13 @@ void codebook_vector(const float* memory, const float* filtered, int memory_leng
 void codebook_vector(const float* memory, int memory_length, int index, int length, float* out) {
     const int base = memory_length - length + 1 + (length == sub_block_length ? 20 : 0);
     float filtered[codebook_memory_length];
-    if (index >= base) filter_codebook_memory(memory, memory_length, filtered);
+    if (index >= base) {
+        // A decoder needs only the filtered samples the vector is cut from.
+        const int plain = memory_length - length + 1;
+        const int at = index - base;
+        const int from = at < plain ? memory_length - length - at : memory_length - 2 * (at - plain + 20);
+        filter_codebook_memory(memory, memory_length, filtered, from);
+    }
     codebook_vector(memory, filtered, memory_length, index, length, out);
 }
 

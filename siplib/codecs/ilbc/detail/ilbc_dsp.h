@@ -15,6 +15,9 @@ inline constexpr int lpc_length = lpc_order + 1;
 // y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2], memory x(n-1), x(n-2), y(n-1), y(n-2).
 void high_pass(const float* in, float* out, int length, const float* zeros, const float* poles, float* memory);
 
+// A decoded value as a 16-bit sample: clipped to the 16-bit range, then truncated toward zero.
+std::int16_t to_sample(float value);
+
 // Filters in place through 1/A(z); io[-10] to io[-1] hold the filter's past.
 void all_pole_filter(float* io, const float* a, int length);
 
@@ -38,8 +41,9 @@ void lsf_to_lpc(float* a, const float* lsf);
 // stage-2 gain and 8; any other size gives 0.
 float gain_dequantise(int index, float previous, int size);
 
-// The 8-tap smoothing of a codebook memory, delay compensated, zeros outside the memory.
-void filter_codebook_memory(const float* memory, int memory_length, float* out);
+// The 8-tap smoothing of a codebook memory, delay compensated, zeros outside the memory; samples before
+// `from` are left unwritten.
+void filter_codebook_memory(const float* memory, int memory_length, float* out, int from = 0);
 
 // The vector of an augmented lag (20 to 39) from a memory ending at memory_end: the last `lag` samples
 // repeated, cross-faded over five samples at the seam.
