@@ -413,9 +413,14 @@ TEST_P(IlbcModes, LossyChainKeepsATone) {
         if (lost[f]) std::fill_n(gaps.begin() + std::ptrdiff_t(f * frame_length(mode)), frame_length(mode), 0);
     }
     const double gaps_snr = codec_test::tone_snr_db(gaps, 1000.0, 8000.0, 1600, gaps.size());
+    // Concealment does not depend on the enhancer.
+    const samples_t plain = decode(frames, mode, lost, 0);
+    const double plain_snr = codec_test::tone_snr_db(plain, 1000.0, 8000.0, 1600, plain.size());
+
     EXPECT_GT(clean_snr, 25.0);            // [27.9, 26.9]
     EXPECT_GT(lossy_snr, 23.0);            // [26.2, 26.0]
     EXPECT_GT(lossy_snr, gaps_snr + 8.0);  // [gaps 12.4, 12.8]
+    EXPECT_GT(plain_snr, gaps_snr + 8.0);  // [25.1, 23.1]
 }
 
 TEST_P(IlbcModes, FirstFrameLostGivesSilenceAndReinitialisingRestoresTheHistory) {
