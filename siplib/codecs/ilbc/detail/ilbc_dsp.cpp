@@ -13,19 +13,27 @@ constexpr float two_pi = 6.2831855f;
 } // namespace
 
 void high_pass(const float* in, float* out, int length, const float* zeros, const float* poles, float* memory) {
+    float x1 = memory[0];
+    float x2 = memory[1];
+    float y1 = memory[2];
+    float y2 = memory[3];
     for (int i = 0; i < length; ++i) {
         const float x = in[i];
         float y = zeros[0] * x;
-        y += zeros[1] * memory[0];
-        y += zeros[2] * memory[1];
-        memory[1] = memory[0];
-        memory[0] = x;
-        y -= poles[1] * memory[2];
-        y -= poles[2] * memory[3];
-        memory[3] = memory[2];
-        memory[2] = y;
+        y += zeros[1] * x1;
+        y += zeros[2] * x2;
+        x2 = x1;
+        x1 = x;
+        y -= poles[1] * y1;
+        y -= poles[2] * y2;
+        y2 = y1;
+        y1 = y;
         out[i] = y;
     }
+    memory[0] = x1;
+    memory[1] = x2;
+    memory[2] = y1;
+    memory[3] = y2;
 }
 
 std::int16_t to_sample(float value) {
@@ -38,7 +46,9 @@ std::int16_t to_sample(float value) {
 
 void all_pole_filter(float* io, const float* a, int length) {
     for (int n = 0; n < length; ++n) {
-        for (int k = 1; k <= lpc_order; ++k) io[n] -= a[k] * io[n - k];
+        float y = io[n];
+        for (int k = 1; k <= lpc_order; ++k) y -= a[k] * io[n - k];
+        io[n] = y;
     }
 }
 
@@ -169,11 +179,10 @@ float gain_dequantise(int index, float previous, int size) {
 
 void filter_codebook_memory(const float* memory, int memory_length, float* out, int from) {
     for (int t = from; t < memory_length; ++t) {
+        const int first = t < 3 ? 3 - t : 0;
+        const int last = memory_length + 3 - t < 8 ? memory_length + 3 - t : 8;
         float sum = 0.0f;
-        for (int j = 0; j < 8; ++j) {
-            const int at = t - 3 + j;
-            if (at >= 0 && at < memory_length) sum += memory[at] * codebook_filter[7 - j];
-        }
+        for (int j = first; j < last; ++j) sum += memory[t - 3 + j] * codebook_filter[7 - j];
         out[t] = sum;
     }
 }
