@@ -154,6 +154,15 @@ TEST(IlbcCore, InitialisationGivesTheModeSizesAndRefusesOtherModes) {
         EXPECT_THROW(Codecs::ilbc_encoder_init(encoder, bad), krel::general_exception);
         EXPECT_THROW(Codecs::ilbc_decoder_init(decoder, bad, 1), krel::general_exception);
     }
+    // Buffers shorter than the mode's frame are the caller's fault.
+    Codecs::ilbc_encoder_init(encoder, 20);
+    std::vector<std::int16_t> samples(160);
+    std::vector<std::uint8_t> bytes(38);
+    EXPECT_THROW(Codecs::ilbc_encode_frame(bytes, std::span<const std::int16_t>(samples.data(), 159), encoder),
+                 krel::general_exception);
+    EXPECT_THROW(Codecs::ilbc_encode_frame(std::span<std::uint8_t>(bytes.data(), 37), samples, encoder),
+                 krel::general_exception);
+    Codecs::ilbc_encode_frame(bytes, samples, encoder);
 }
 
 TEST_P(IlbcModes, PackingRoundTripsEveryParameter) {
@@ -464,9 +473,8 @@ TEST_P(IlbcModes, DamagedAndMissizedFramesAreConcealedLikeLostOnes) {
     // Too small an output span is the caller's fault, not the network's.
     ilbc_decoder_state state;
     Codecs::ilbc_decoder_init(state, mode, 1);
-    std::vector<std::uint8_t> buffer(frame_length(mode) - 1);
-    EXPECT_THROW(Codecs::ilbc_decode_frame(std::span<std::int16_t>(reinterpret_cast<std::int16_t*>(buffer.data()), 10),
-                                           good, state, ilbc_frame_kind::received),
+    samples_t short_output(frame_length(mode) - 1);
+    EXPECT_THROW(Codecs::ilbc_decode_frame(short_output, good, state, ilbc_frame_kind::received),
                  krel::general_exception);
 }
 
