@@ -43,7 +43,7 @@ packages=(
   # soxr (the sample-rate converter's references), espeak-ng and sox (speech rendered at test time), and
   # recorded G.722 prompts from another encoder
   libspandsp-dev libspeexdsp-dev libsoxr-dev espeak-ng sox asterisk-core-sounds-en-g722
-  # G.729 Annex A tests and benchmarks only: bcg729 and libavcodec's decoder as peers
+  # G.729 Annex A and iLBC tests and benchmarks only: bcg729 and libavcodec's decoders as peers
   libbcg729-dev libavcodec-dev
   # STUN tests only: coturn's turnserver as a live STUN peer on loopback
   coturn

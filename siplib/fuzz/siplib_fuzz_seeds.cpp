@@ -1,9 +1,10 @@
 // Writes the seed corpora of the codec fuzz targets into <folder>/<target>/: the cases the codec tests
-// use (the mu-law table's codes, G.722 streams of a tone and of full-scale squares) in the targets'
-// input framing.
+// use (the mu-law table's codes, G.722 streams of a tone and of full-scale squares, iLBC streams of the
+// concealment tests' tone with lost, flagged and missized frames) in the targets' input framing.
 #include "codecs/amrwb/amrwb_frame.h"
 #include "codecs/g711/g711_mulaw.h"
 #include "codecs/g722/g722_core.h"
+#include "codecs/ilbc/ilbc_core.h"
 
 #include <vo-amrwbenc/enc_if.h>
 
@@ -97,6 +98,44 @@ int main(int argc, char** argv) {
         }
         E_IF_exit(encoder);
         write(root / "amrwb_decoder_fuzz", "stream_mode" + std::to_string(mode), stream);
+    }
+
+    // iLBC streams as the concealment tests build them: our encoder's frames of a 1 kHz tone in each mode,
+    // one lost, one with its empty-frame flag set, one cut short and one too long; then the coding path
+    // over the tone and over full-scale squares.
+    for (int mode : {20, 30}) {
+        Codecs::ilbc_encoder_state encoder;
+        const std::size_t bytes = std::size_t(Codecs::ilbc_encoder_init(encoder, mode));
+        const std::size_t length = mode == 20 ? 160 : 240;
+        std::vector<std::uint8_t> stream{static_cast<std::uint8_t>(mode == 20 ? 0 : 1)};
+        std::vector<std::uint8_t> coding{static_cast<std::uint8_t>(mode == 20 ? 2 : 3)};
+        std::vector<std::uint8_t> squares{static_cast<std::uint8_t>(mode == 20 ? 2 : 3)};
+        for (int f = 0; f < 12; ++f) {
+            std::vector<std::int16_t> pcm(length);
+            for (std::size_t i = 0; i < length; ++i) {
+                const double n = double(std::size_t(f) * length + i);
+                pcm[i] = static_cast<std::int16_t>(std::lround(8000 * std::sin(2 * 3.14159265358979 * 1000 * n / 8000)));
+                for (int b = 0; b < 2; ++b) {
+                    coding.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(pcm[i]) >> (8 * b)));
+                    squares.push_back((std::size_t(n) / 20) % 2 ? (b ? 0x7F : 0xFF) : (b ? 0x80 : 0x00));
+                }
+            }
+            std::vector<std::uint8_t> frame(bytes);
+            Codecs::ilbc_encode_frame(frame, pcm, encoder);
+            if (f == 4) frame.back() |= 1;
+            std::size_t kept = f == 7 ? bytes - 3 : bytes;
+            if (f == 9) {
+                frame.push_back(0x5A);
+                kept = bytes + 1;
+            }
+            if (f == 5) kept = 0;
+            stream.push_back(static_cast<std::uint8_t>(kept));
+            stream.insert(stream.end(), frame.begin(), frame.begin() + std::ptrdiff_t(kept));
+        }
+        const std::string suffix = std::to_string(mode) + "ms";
+        write(root / "ilbc_fuzz", "tone_frames_" + suffix, stream);
+        write(root / "ilbc_fuzz", "tone_coding_" + suffix, coding);
+        write(root / "ilbc_fuzz", "squares_coding_" + suffix, squares);
     }
 
     // Message-summary bodies as the parser's tests read them: every line end, urgent counts, a bad count.

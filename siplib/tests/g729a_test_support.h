@@ -24,6 +24,7 @@ extern "C" {
 
 #include <unistd.h>
 
+#include "codec_test_support.h"
 #include "codecs/g729a/g729a_core.h"
 
 namespace g729a_test {
@@ -120,38 +121,7 @@ inline samples_t bcg729_decode(const frames_t& in, const std::vector<bool>& lost
 }
 
 // libavcodec's G.729 decoder over the frames, one 10-byte packet each.
-inline samples_t ffmpeg_decode(const frames_t& in) {
-    samples_t out;
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_G729);
-    if (codec == nullptr) return out;
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->sample_rate = 8000;
-    av_channel_layout_default(&context->ch_layout, 1);
-    if (avcodec_open2(context, codec, nullptr) < 0) {
-        avcodec_free_context(&context);
-        return out;
-    }
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    for (std::size_t f = 0; f < in.size() / 10; ++f) {
-        av_new_packet(packet, 10);
-        std::copy(in.begin() + std::ptrdiff_t(f * 10), in.begin() + std::ptrdiff_t(f * 10 + 10), packet->data);
-        if (avcodec_send_packet(context, packet) == 0) {
-            while (avcodec_receive_frame(context, frame) == 0) {
-                const auto* data = reinterpret_cast<const std::int16_t*>(frame->data[0]);
-                if (frame->format == AV_SAMPLE_FMT_S16 || frame->format == AV_SAMPLE_FMT_S16P) {
-                    out.insert(out.end(), data, data + frame->nb_samples);
-                }
-                av_frame_unref(frame);
-            }
-        }
-        av_packet_unref(packet);
-    }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
-    return out;
-}
+inline samples_t ffmpeg_decode(const frames_t& in) { return codec_test::libavcodec_decode(AV_CODEC_ID_G729, in, 10); }
 
 // SNR in dB of `test` against `reference` delayed by `delay` samples, skipping the first `skip` samples.
 inline double snr_db(const samples_t& reference, const samples_t& test, std::size_t delay, std::size_t skip = 800) {
