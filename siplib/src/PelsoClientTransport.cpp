@@ -19,8 +19,6 @@ using krel::network::address;
 using State = PelsoClientTransport::State;
 using Sip::tree;
 
-constexpr std::string_view headerEnd = "\r\n\r\n";
-
 bool isSpace(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
@@ -83,8 +81,13 @@ address relayAddress(const tree& node) {
     return a;
 }
 
+bool sameAddress(const address& a, const address& b) noexcept {
+    return a.host.view() == b.host.view() && a.ipv4 == b.ipv4 && a.ipv6 == b.ipv6 && a.port == b.port &&
+           a.extra.view() == b.extra.view();
+}
+
 bool sameAddresses(const Sip::transport_channel_addresses& a, const Sip::transport_channel_addresses& b) noexcept {
-    return a.local == b.local && a.mapped == b.mapped && a.remote == b.remote;
+    return sameAddress(a.local, b.local) && sameAddress(a.mapped, b.mapped) && sameAddress(a.remote, b.remote);
 }
 
 } // namespace
