@@ -86,8 +86,10 @@ bool sameAddress(const address& a, const address& b) noexcept {
            a.extra.view() == b.extra.view();
 }
 
-bool sameAddresses(const Sip::transport_channel_addresses& a, const Sip::transport_channel_addresses& b) noexcept {
-    return sameAddress(a.local, b.local) && sameAddress(a.mapped, b.mapped) && sameAddress(a.remote, b.remote);
+bool sameAddresses(const Sip::transport_channel_addresses& a,
+                   const Sip::transport_channel_addresses& b) noexcept {
+    return sameAddress(a.local, b.local) && sameAddress(a.mapped, b.mapped) &&
+           sameAddress(a.remote, b.remote);
 }
 
 } // namespace
@@ -114,7 +116,8 @@ const char* PelsoClientTransport::stateName(State state) noexcept {
     return "!!!";
 }
 
-bool PelsoClientTransport::Message::NameOrder::operator()(const krel::string& a, const krel::string& b) const noexcept {
+bool PelsoClientTransport::Message::NameOrder::operator()(const krel::string& a,
+                                                          const krel::string& b) const noexcept {
     const std::int32_t n = a.size() < b.size() ? a.size() : b.size();
     const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), static_cast<std::size_t>(n));
     return c != 0 ? c < 0 : a.size() < b.size();
@@ -219,7 +222,9 @@ PelsoClientTransport::FrameReader::Result PelsoClientTransport::FrameReader::par
     _lastHeaderSize = end + 4;
     _start += end + 4;
     _searched = _start;
-    if (const krel::string* length = m.header("Content-Length")) {
+    const krel::string* length = m.header("Content-Length");
+    _lastLengthText = length ? *length : krel::string("null");
+    if (length) {
         std::uint32_t n = 0;
         if (!parseNumber(length->view(), 2147483647u, n))
             return Result::InvalidContentLength;
@@ -254,8 +259,9 @@ PelsoClientTransport::FrameReader::Result PelsoClientTransport::FrameReader::nex
 // ---- the transport
 
 PelsoClientTransport::PelsoClientTransport(krel::network::communicator2& sockets,
-                                           krel::network::stream_protocol protocol, address relay, text selector,
-                                           text userName, text password, text labelPrefix, bool dialogIdSupported)
+                                           krel::network::stream_protocol protocol, address relay,
+                                           text selector, text userName, text password, text labelPrefix,
+                                           bool dialogIdSupported)
     : _sockets(sockets), _protocol(protocol), _selector(selector), _userName(userName), _password(password),
       _stateChange(sockets.dispatcher()), _relay(std::move(relay)), _dialogId(dialogIdSupported),
       _timers(sockets.dispatcher()), _deliveries(sockets.dispatcher()) {
@@ -314,8 +320,10 @@ void PelsoClientTransport::enteredState(State state) {
     _stateChange.post();
     if (state == State::Ready)
         _dropNoticeLogged = false;
-    if ((state == State::NoIncomingCall || state == State::TunnelLost || state == State::Error) && _socketId >= 0) {
-        logDebug(*this, "PelsoClientTransport::enteredState", "\nState NoIncomingCall or Error; closing connection.");
+    if ((state == State::NoIncomingCall || state == State::TunnelLost || state == State::Error) &&
+        _socketId >= 0) {
+        logDebug(*this, "PelsoClientTransport::enteredState",
+                 "\nState NoIncomingCall or Error; closing connection.");
         closeConnection();
     }
 }
@@ -349,9 +357,9 @@ bool PelsoClientTransport::armRead() {
 bool PelsoClientTransport::send(const krel::string& bytes) {
     if (_socketId < 0)
         return false;
-    const std::int32_t n = _sockets.write(
-        _socketId, krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                        bytes.size()));
+    const std::int32_t n =
+        _sockets.write(_socketId, krel::array_const_ref<unsigned char>(
+                                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
     return n == bytes.size();
 }
 
@@ -374,10 +382,14 @@ void PelsoClientTransport::socketReconnect() {
     krel::network::stream_socket_options options;
     options.protocol = _protocol;
     options.traffic_class = 11;
+    // A tunnel message cut short by a full socket would put every later frame out of step at the
+    // relay: the buffered socket takes each message whole and sends the rest as the socket drains.
+    options.buffered = true;
     _socketId = _sockets.create_socket(options);
     enteredState(State::Initializing);
-    const bool started = _socketId >= 0 &&
-                         _sockets.connect(_socketId, _relay, krel::callback<void(int)>([this](int) { socketConnected(); }));
+    const bool started =
+        _socketId >= 0 &&
+        _sockets.connect(_socketId, _relay, krel::callback<void(int)>([this](int) { socketConnected(); }));
     if (!started) {
         if (auto s = logDebug(*this, "PelsoClientTransport::socketReconnect",
                               "\nFailed to initiate connection. Will try again after 1500 milliseconds.")) {
@@ -390,7 +402,8 @@ void PelsoClientTransport::socketReconnect() {
 
 void PelsoClientTransport::socketConnected() {
     address local;
-    const bool ok = _socketId >= 0 && _sockets.get_state(_socketId) == krel::network::socket::state::connected &&
+    const bool ok = _socketId >= 0 &&
+                    _sockets.get_state(_socketId) == krel::network::socket::state::connected &&
                     _sockets.get_local_host(_socketId, local) && armRead();
     if (!ok) {
         if (auto s = logDebug(*this, "PelsoClientTransport::socketConnected",
@@ -486,9 +499,11 @@ bool PelsoClientTransport::isCompleteMessage(Message& out) {
     if (headerPending)
         logDebug(*this, method, "\nReceiving header.");
     const FrameReader::Result r = _reader.next(out);
-    if (headerPending && r != FrameReader::Result::IncompleteHeader && r != FrameReader::Result::InvalidHeader) {
+    if (headerPending && r != FrameReader::Result::IncompleteHeader &&
+        r != FrameReader::Result::InvalidHeader) {
         if (auto s = logDebug(*this, method, "")) {
             s.add_field("Parsed Header Size", _reader.lastHeaderSize());
+            s.add_field("Content-Length Header", _reader.lastLengthText());
             s.add_field("Parsed Content-Length Header Value", _reader.expectedLength());
         }
     }
@@ -543,7 +558,8 @@ void PelsoClientTransport::deliver(const Message& m) {
 }
 
 void PelsoClientTransport::readRelayAddresses(const tree& real) {
-    const channel_addresses supplied = {relayAddress(Sip::child(real, "Local")), relayAddress(Sip::child(real, "Mapped")),
+    const channel_addresses supplied = {relayAddress(Sip::child(real, "Local")),
+                                        relayAddress(Sip::child(real, "Mapped")),
                                         relayAddress(Sip::child(real, "Remote"))};
     if (sameAddresses(supplied, _relaySupplied))
         return;
@@ -581,7 +597,8 @@ void PelsoClientTransport::do_send(krel::auto_ptr<tree> message) {
         }
         return;
     }
-    Sip::name_record destination{krel::string(Sip::attribute(m, "host-name")), krel::string(Sip::attribute(m, "host")),
+    Sip::name_record destination{krel::string(Sip::attribute(m, "host-name")),
+                                 krel::string(Sip::attribute(m, "host")),
                                  krel::string(Sip::attribute(m, "port"))};
     _transportText = krel::string(Sip::attribute(m, "transport"));
     bool known = false;
@@ -631,7 +648,8 @@ void PelsoClientTransport::do_send(krel::auto_ptr<tree> message) {
     krel::string wire;
     writeMessage(wire, tunnel);
     const bool sent = send(wire);
-    if (auto s = logDebug(*this, "PelsoClientTransport::do_send", sent ? "\nSending message." : "\nFailed to send message.")) {
+    if (auto s = logDebug(*this, "PelsoClientTransport::do_send",
+                          sent ? "\nSending message." : "\nFailed to send message.")) {
         s.add_field("Local Address", localAddressText());
         s.add_field("Remote Address", _relay);
         s.add_field("Message Size", wire.size());
@@ -749,8 +767,8 @@ void PelsoClientTransport::wantIncomingCallUnauthorized(const Message& message) 
         Sip::Settings credentials;
         credentials.ProxyUserName = krel::stable_array<char>(_userName.view());
         credentials.ProxyPassword = krel::string(_password.view());
-        _authenticator = std::make_unique<Sip::AuthenticationDigest>(Sip::AuthenticationKind::Www, credentials,
-                                                                     _label.view());
+        _authenticator = std::make_unique<Sip::AuthenticationDigest>(Sip::AuthenticationKind::Www,
+                                                                     credentials, _label.view());
     }
     const tree request(krel::stable_array<char>("Request"));
     if (!challenges.empty() && _authenticator->unauthorized(request, challenges)) {

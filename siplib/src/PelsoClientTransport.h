@@ -76,11 +76,11 @@ public:
     class FrameReader {
     public:
         enum class Result {
-            IncompleteHeader,      // no "\r\n\r\n" yet
-            IncompleteBody,        // the header is read, its body is not all there
-            Complete,              // `out` holds the message
-            InvalidHeader,         // an empty first line, a line without ":", an empty name or value
-            InvalidContentLength,  // not a decimal from 0 to 2147483647
+            IncompleteHeader,     // no "\r\n\r\n" yet
+            IncompleteBody,       // the header is read, its body is not all there
+            Complete,             // `out` holds the message
+            InvalidHeader,        // an empty first line, a line without ":", an empty name or value
+            InvalidContentLength, // not a decimal from 0 to 2147483647
         };
 
         void append(krel::array_const_ref<char> bytes);
@@ -89,10 +89,11 @@ public:
         void clear();
         // Bytes buffered and not yet taken.
         std::int32_t buffered() const noexcept { return _buffer.size() - _start; }
-        // The size of the last parsed header (its "\r\n\r\n" included) and its Content-Length text,
-        // for the reader's log.
+        // The size of the last parsed header (its "\r\n\r\n" included), the length it asked for and its
+        // Content-Length text ("null" without one), for the reader's log.
         std::int32_t lastHeaderSize() const noexcept { return _lastHeaderSize; }
         std::int32_t expectedLength() const noexcept { return _expected; }
+        const krel::string& lastLengthText() const noexcept { return _lastLengthText; }
 
     private:
         Result parseHeader();
@@ -106,6 +107,7 @@ public:
         // -1 while the header of the next message is not parsed.
         std::int32_t _expected = -1;
         std::int32_t _lastHeaderSize = 0;
+        krel::string _lastLengthText;
         Message _reading;
     };
 

@@ -17,7 +17,7 @@ template <std::size_t N> const char* nameAt(const char* const (&names)[N], std::
 } // namespace
 
 const char* IRegistration::stateName(State state) noexcept {
-    static const char* const names[] = {"NotRegistered", "Registering", "Registered",
+    static const char* const names[] = {"NotRegistered", "Registering",  "Registered",
                                         "Unregistering", "Unauthorized", "Error"};
     return nameAt(names, static_cast<std::int32_t>(state));
 }
@@ -43,7 +43,8 @@ const krel::error_domain& IRegistration::Error::domain() noexcept {
 
 IRegistration::RefreshScheduler::~RefreshScheduler() = default;
 
-void IRegistration::StateChangeNotice::arm(krel::auto_ptr<krel::message> message, const krel::location& origin) {
+void IRegistration::StateChangeNotice::arm(krel::auto_ptr<krel::message> message,
+                                           const krel::location& origin) {
     // A receiver that arms again has read the state: what the previous arming queued is stale.
     _holder.reset();
     if (message)

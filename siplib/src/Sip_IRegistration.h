@@ -70,7 +70,9 @@ public:
         };
         // The one instance of the process.
         static const krel::error_domain& domain() noexcept;
-        static krel::error_value make(std::int32_t code) noexcept { return krel::error_value(code, domain()); }
+        static krel::error_value make(std::int32_t code) noexcept {
+            return krel::error_value(code, domain());
+        }
     };
 
     // Supplied from outside when the application wakes itself for refreshes: the registration then
@@ -131,7 +133,9 @@ public:
     // or none exists.
     std::int32_t actualExpires() const { return doActualExpires(); }
     // Arms the one-shot notice (ownership passes).
-    void notifyStateChanged(krel::auto_ptr<krel::message> message) { doNotifyStateChanged(std::move(message)); }
+    void notifyStateChanged(krel::auto_ptr<krel::message> message) {
+        doNotifyStateChanged(std::move(message));
+    }
     void cancelStateChanged() { doCancelStateChanged(); }
     // Starts or restarts registering; without a hint, `Foreground`.
     void registerWithServer() { doRegisterWithServer(); }

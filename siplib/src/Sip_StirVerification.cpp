@@ -77,7 +77,8 @@ void StirVerification::fromRequest(const Settings& settings, StirVerification& r
             record.status = StatusPassed;
         else if (v.size() >= failed.size() && same_nocase(v.sub(0, failed.size()), failed))
             record.status = StatusFailed;
-        record.attestation = v.size() >= 2 && v[v.size() - 2] == '-' ? attestationOf(v[v.size() - 1]) : AttestationNone;
+        record.attestation =
+            v.size() >= 2 && v[v.size() - 2] == '-' ? attestationOf(v[v.size() - 1]) : AttestationNone;
         return;
     }
 }

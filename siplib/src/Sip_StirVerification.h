@@ -41,8 +41,8 @@ struct StirVerification {
     // headers (`RemoteContactForIncomingCall`). `fromAccountProxy`: the request arrived from the
     // account's own proxy; otherwise the record is left with no verdict, no attestation and no
     // origination id, whatever the request claims.
-    static void fromRequest(const Settings& settings, StirVerification& record, const krel::xml::tree& request,
-                            bool fromAccountProxy);
+    static void fromRequest(const Settings& settings, StirVerification& record,
+                            const krel::xml::tree& request, bool fromAccountProxy);
 };
 
 } // namespace Sip

@@ -72,7 +72,8 @@ TEST(PelsoFrameReader, CutsTheStreamIntoMessagesAndRefusesBrokenHeaders) {
         SCOPED_TRACE(c.name);
         PelsoClientTransport::FrameReader reader;
         std::vector<std::string> got;
-        PelsoClientTransport::FrameReader::Result last = PelsoClientTransport::FrameReader::Result::IncompleteHeader;
+        PelsoClientTransport::FrameReader::Result last =
+            PelsoClientTransport::FrameReader::Result::IncompleteHeader;
         for (const std::string& read : c.reads) {
             reader.append(bytes_of(read));
             PelsoClientTransport::Message m;
@@ -97,8 +98,9 @@ TEST(PelsoFrameReader, WrittenMessagesReadBackWithSortedHeadersAndTheirLength) {
     m.body = krel::string("x\r\n\r\ny");
     krel::string wire;
     PelsoClientTransport::writeMessage(wire, m);
-    EXPECT_EQ(str(wire.view()), "WANT-INCOMING-CALL\r\nAuthorization: Digest username=\"a\"\r\nRequestId: 7\r\n"
-                                "Selector: s-1\r\nVersion: 2.0\r\nContent-Length: 6\r\n\r\nx\r\n\r\ny");
+    EXPECT_EQ(str(wire.view()),
+              "WANT-INCOMING-CALL\r\nAuthorization: Digest username=\"a\"\r\nRequestId: 7\r\n"
+              "Selector: s-1\r\nVersion: 2.0\r\nContent-Length: 6\r\n\r\nx\r\n\r\ny");
     PelsoClientTransport::FrameReader reader;
     // Byte by byte: no read may look past what it was given.
     PelsoClientTransport::Message back;
@@ -109,22 +111,31 @@ TEST(PelsoFrameReader, WrittenMessagesReadBackWithSortedHeadersAndTheirLength) {
             ++complete;
     }
     EXPECT_EQ(complete, 1);
-    EXPECT_EQ(describe(back), "WANT-INCOMING-CALL|Authorization=Digest username=\"a\",Content-Length=6,RequestId=7,"
-                              "Selector=s-1,Version=2.0|x\r\n\r\ny");
+    EXPECT_EQ(describe(back),
+              "WANT-INCOMING-CALL|Authorization=Digest username=\"a\",Content-Length=6,RequestId=7,"
+              "Selector=s-1,Version=2.0|x\r\n\r\ny");
     EXPECT_EQ(reader.buffered(), 0);
 }
 
 TEST(PelsoClientTransportTexts, StatesAndSharedTexts) {
-    const std::pair<std::int32_t, const char*> states[] = {
-        {0, "Initializing"}, {1, "Initialized"}, {2, "WantIncomingCall"}, {3, "Ready"},
-        {4, "NoIncomingCall"}, {5, "TunnelLost"},  {6, "Error"},           {7, "!!!"}, {-1, "!!!"}};
+    const std::pair<std::int32_t, const char*> states[] = {{0, "Initializing"},
+                                                           {1, "Initialized"},
+                                                           {2, "WantIncomingCall"},
+                                                           {3, "Ready"},
+                                                           {4, "NoIncomingCall"},
+                                                           {5, "TunnelLost"},
+                                                           {6, "Error"},
+                                                           {7, "!!!"},
+                                                           {-1, "!!!"}};
     for (const auto& [value, name] : states)
         EXPECT_STREQ(PelsoClientTransport::stateName(static_cast<State>(value)), name);
 }
 
 // ---- the relay peer
 
-// Events, one a line, fields separated by tabs: "port N", "accept", "closed", "sent", "dropped",
+// Commands: "send <hex>", "drop" (closes the connection), "hold" and "release" (stop and resume
+// reading). Events, one a line, fields separated by tabs: "port N", "accept", "closed", "sent",
+// "dropped", "held",
 // "frame <first line> <header names in wire order> <name=hex value;...> <body hex> <digest verdict>".
 constexpr const char* relayScript = R"PY(
 import hashlib, socket, sys, threading
@@ -157,9 +168,12 @@ srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 srv.bind(("127.0.0.1", 0))
 srv.listen(4)
 conn = [None]
+reading = threading.Event()
+reading.set()
 def reader(c):
     buf = b""
     while True:
+        reading.wait()
         try:
             data = c.recv(65536)
         except OSError:
@@ -201,6 +215,11 @@ for line in sys.stdin:
         except OSError:
             pass
         emit("sent")
+    elif cmd == "hold":
+        reading.clear()
+        emit("held")
+    elif cmd == "release":
+        reading.set()
     elif cmd == "drop":
         conn[0].shutdown(socket.SHUT_RDWR)
         conn[0].close()
@@ -282,7 +301,8 @@ public:
     }
 
     // The next event of that kind, pumping the loop while waiting; earlier events of other kinds stay.
-    bool next(krel::message_pump& pump, const std::string& kind, std::vector<std::string>& fields, int ms = 5000) {
+    bool next(krel::message_pump& pump, const std::string& kind, std::vector<std::string>& fields,
+              int ms = 5000) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             for (auto it = _events.begin(); it != _events.end(); ++it)
@@ -354,7 +374,8 @@ private:
     std::vector<std::vector<std::string>> _events;
 };
 
-std::string tunnel(const std::string& first, const std::vector<std::string>& headers, const std::string& body) {
+std::string tunnel(const std::string& first, const std::vector<std::string>& headers,
+                   const std::string& body) {
     std::string out = first + "\r\n";
     for (const std::string& h : headers)
         out += h + "\r\n";
@@ -365,9 +386,11 @@ std::string sipMessage(const std::string& xml) {
     return tunnel("SIP-MESSAGE", {"Selector: sel-1"}, xml);
 }
 
-const std::string optionsXml = "<Request method=\"OPTIONS\" uri=\"sip:alice@relay.test\" version=\"SIP/2.0\"><Headers>"
-                               "<Call-ID>c1</Call-ID><CSeq method=\"OPTIONS\">1</CSeq></Headers></Request>";
-const std::string okXml = "<Response code=\"200\" phrase=\"OK\"><Headers><Call-ID>c2</Call-ID></Headers></Response>";
+const std::string optionsXml =
+    "<Request method=\"OPTIONS\" uri=\"sip:alice@relay.test\" version=\"SIP/2.0\"><Headers>"
+    "<Call-ID>c1</Call-ID><CSeq method=\"OPTIONS\">1</CSeq></Headers></Request>";
+const std::string okXml =
+    "<Response code=\"200\" phrase=\"OK\"><Headers><Call-ID>c2</Call-ID></Headers></Response>";
 
 // An interface detector that knows no interfaces and reports no change: the tests need none.
 class NoDetector final : public krel::network::interface_detector_base {
@@ -403,8 +426,9 @@ protected:
         address relay;
         relay.ipv4 = 0x7F000001;
         relay.port = relayPort;
-        transport = std::make_unique<PelsoClientTransport>(*sockets, krel::network::stream_protocol::tcp, relay,
-                                                           "sel-1", "alice", "secret", "Test", dialogId);
+        transport =
+            std::make_unique<PelsoClientTransport>(*sockets, krel::network::stream_protocol::tcp, relay,
+                                                   "sel-1", "alice", "secret", "Test", dialogId);
         transport->on_request = [this](krel::auto_ptr<Sip::tree> m) { requests.push_back(std::move(m)); };
         transport->on_response = [this](krel::auto_ptr<Sip::tree> m) { responses.push_back(std::move(m)); };
         transport->on_channel_addresses = [this](krel::auto_ptr<Sip::transport_channel_addresses_info> info) {
@@ -497,11 +521,12 @@ TEST_F(PelsoTransport, AsksForTheCallsThenCarriesSipBothWays) {
     ASSERT_TRUE(pump->run_until([&] { return requests.size() == 3; }, 5000));
 
     // A request leaves as a UDP path from the TCP socket's own address.
-    const std::string invite = "INVITE sip:bob@example.test SIP/2.0\r\nVia: SIP/2.0/TCP 192.0.2.1:5060;branch=z9hG4bK1\r\n"
-                               "Max-Forwards: 10\r\nFrom: <sip:alice@example.test>;tag=1\r\nTo: <sip:bob@example.test>\r\n"
-                               "Call-ID: c9\r\nCSeq: 1 INVITE\r\nContact: <sip:alice@h.example;ob>\r\n"
-                               "Authorization: Digest username=\"alice\", response=\"0123456789abcdef\"\r\n"
-                               "Content-Length: 0\r\n\r\n";
+    const std::string invite =
+        "INVITE sip:bob@example.test SIP/2.0\r\nVia: SIP/2.0/TCP 192.0.2.1:5060;branch=z9hG4bK1\r\n"
+        "Max-Forwards: 10\r\nFrom: <sip:alice@example.test>;tag=1\r\nTo: <sip:bob@example.test>\r\n"
+        "Call-ID: c9\r\nCSeq: 1 INVITE\r\nContact: <sip:alice@h.example;ob>\r\n"
+        "Authorization: Digest username=\"alice\", response=\"0123456789abcdef\"\r\n"
+        "Content-Length: 0\r\n\r\n";
     std::vector<Sip::parsed_message> parsed = Sip::test::parse_datagram(invite);
     ASSERT_EQ(parsed.size(), 1u);
     ASSERT_TRUE(parsed[0].message);
@@ -509,8 +534,10 @@ TEST_F(PelsoTransport, AsksForTheCallsThenCarriesSipBothWays) {
     Sip::set_attribute(*parsed[0].message, "port", "5060");
     Sip::set_attribute(*parsed[0].message, "transport", "udp");
     // A warning the engine made: the agent's host is the transport's to fill.
-    Sip::set_attribute(Sip::child_add(Sip::child_add(Sip::child_add(*parsed[0].message, "Headers"), "Warning-List"), "Warning"),
-                       "code", "399");
+    Sip::set_attribute(
+        Sip::child_add(Sip::child_add(Sip::child_add(*parsed[0].message, "Headers"), "Warning-List"),
+                       "Warning"),
+        "code", "399");
     transport->do_send(std::move(parsed[0].message));
     ASSERT_TRUE(peer.frame(*pump, f));
     EXPECT_EQ(f.first, "SIP-MESSAGE");
@@ -527,16 +554,19 @@ TEST_F(PelsoTransport, AsksForTheCallsThenCarriesSipBothWays) {
     EXPECT_EQ(str(Sip::attribute(via, "port")), localPort);
     EXPECT_TRUE(Sip::has_attribute(Sip::child(via, "Params"), "rport"));
     EXPECT_EQ(str(Sip::child(headers, "Max-Forwards").data.view()), "70");
-    const Sip::tree& contactUri = Sip::child(Sip::child(Sip::child(headers, "Contact-List"), "Contact"), "Uri");
+    const Sip::tree& contactUri =
+        Sip::child(Sip::child(Sip::child(headers, "Contact-List"), "Contact"), "Uri");
     EXPECT_EQ(str(Sip::attribute(contactUri, "host")), "h.example");
     EXPECT_EQ(str(Sip::attribute(contactUri, "port")), localPort);
     EXPECT_EQ(str(Sip::attribute(Sip::child(contactUri, "Params"), "transport")), "udp");
-    EXPECT_EQ(str(Sip::attribute(Sip::child(Sip::child(headers, "Warning-List"), "Warning"), "host")), "127.0.0.1");
+    EXPECT_EQ(str(Sip::attribute(Sip::child(Sip::child(headers, "Warning-List"), "Warning"), "host")),
+              "127.0.0.1");
     // The early message never reached the relay: the one frame seen since is this one.
     EXPECT_TRUE(peer.none(*pump, "frame"));
 
     // The destination was reported with the socket's own addresses.
-    ASSERT_TRUE(pump->run_until([&] { return !reported.empty() && !reported.back().destinations.empty(); }, 5000));
+    ASSERT_TRUE(
+        pump->run_until([&] { return !reported.empty() && !reported.back().destinations.empty(); }, 5000));
     EXPECT_EQ(str(reported.back().destinations[0].host.view()), "192.0.2.7");
     EXPECT_EQ(reported.back().addresses.local.ipv4, 0x7F000001u);
     EXPECT_EQ(str(reported.back().transport.view()), "udp");
@@ -545,14 +575,39 @@ TEST_F(PelsoTransport, AsksForTheCallsThenCarriesSipBothWays) {
     EXPECT_EQ(notices, (std::vector<State>{State::Initialized, State::WantIncomingCall, State::Ready}));
 }
 
+TEST_F(PelsoTransport, AMessageLargerThanTheSocketTakesAtOnceLeavesWhole) {
+    start();
+    ready();
+    // More than the socket takes while the relay does not read: a cut frame would put the relay
+    // out of step.
+    peer.command("hold");
+    ASSERT_TRUE(peer.expect(*pump, "held"));
+    pump->run_for(20);
+    const std::string body(8 * 1024 * 1024, 'b');
+    krel::auto_ptr<Sip::tree> message(new Sip::tree(krel::stable_array<char>("Request")));
+    Sip::set_attribute(*message, "method", "MESSAGE");
+    Sip::child_add(*message, "Body").data = krel::stable_array<char>(bytes_of(body));
+    transport->do_send(std::move(message));
+    peer.command("release");
+    Frame f;
+    ASSERT_TRUE(peer.frame(*pump, f, 20000));
+    Sip::tree out;
+    ASSERT_TRUE(out.parse(bytes_of(f.body)));
+    EXPECT_EQ(Sip::child(out, "Body").data.size(), static_cast<std::int32_t>(body.size()));
+    // The stream is still in step: the relay's next message arrives as usual.
+    ASSERT_TRUE(peer.send(*pump, sipMessage(optionsXml)));
+    ASSERT_TRUE(pump->run_until([&] { return requests.size() == 1; }, 5000));
+}
+
 TEST_F(PelsoTransport, OverLoopbackTheRelaysAddressesAreReportedUntilAMessageComesWithoutThem) {
     start();
     Frame f;
     wantCalls(f);
-    const std::string real = "<Request method=\"OPTIONS\" uri=\"sip:a@b\" version=\"SIP/2.0\"><RealChannelAddresses>"
-                             "<Local Name=\"\" Ip=\"192.0.2.10\" Port=\"4000\"/><Mapped Ip=\"[2001:db8::5]\" Port=\"4001\"/>"
-                             "<Remote Name=\"relay.test\" Ip=\"198.51.100.1\" Port=\"5060\"/></RealChannelAddresses>"
-                             "<Headers/></Request>";
+    const std::string real =
+        "<Request method=\"OPTIONS\" uri=\"sip:a@b\" version=\"SIP/2.0\"><RealChannelAddresses>"
+        "<Local Name=\"\" Ip=\"192.0.2.10\" Port=\"4000\"/><Mapped Ip=\"[2001:db8::5]\" Port=\"4001\"/>"
+        "<Remote Name=\"relay.test\" Ip=\"198.51.100.1\" Port=\"5060\"/></RealChannelAddresses>"
+        "<Headers/></Request>";
     ASSERT_TRUE(peer.send(*pump, sipMessage(real)));
     ASSERT_TRUE(pump->run_until([&] { return requests.size() == 1; }, 5000));
     ASSERT_FALSE(reported.empty());
@@ -578,12 +633,14 @@ TEST_F(PelsoTransport, AnswersTheRelaysChallengeWithDigestCredentials) {
     Frame f;
     wantCalls(f);
     // An answer to an earlier request is ignored; the one for the current request is answered.
-    ASSERT_TRUE(peer.send(*pump, tunnel("WANT-INCOMING-CALL-UNAUTHORIZED",
-                                        {"Authenticate: Digest realm=\"relay.test\", nonce=\"old\"", "RequestId: 9"}, "")));
-    ASSERT_TRUE(peer.send(*pump, tunnel("WANT-INCOMING-CALL-UNAUTHORIZED",
-                                        {"Authenticate: Digest realm=\"relay.test\", nonce=\"n1\", qop=\"auth\"",
-                                         "RequestId: 1"},
-                                        "")));
+    ASSERT_TRUE(peer.send(
+        *pump, tunnel("WANT-INCOMING-CALL-UNAUTHORIZED",
+                      {"Authenticate: Digest realm=\"relay.test\", nonce=\"old\"", "RequestId: 9"}, "")));
+    ASSERT_TRUE(peer.send(
+        *pump,
+        tunnel("WANT-INCOMING-CALL-UNAUTHORIZED",
+               {"Authenticate: Digest realm=\"relay.test\", nonce=\"n1\", qop=\"auth\"", "RequestId: 1"},
+               "")));
     ASSERT_TRUE(peer.frame(*pump, f));
     EXPECT_EQ(f.first, "WANT-INCOMING-CALL");
     EXPECT_EQ(f.order, "Authorization,RequestId,Selector,Version,Content-Length");
@@ -605,8 +662,10 @@ TEST_F(PelsoTransport, ChallengesThatCannotBeAnsweredEndInError) {
     const std::vector<std::string> cases = {
         tunnel("WANT-INCOMING-CALL-UNAUTHORIZED", {"RequestId: 1"}, ""),
         tunnel("WANT-INCOMING-CALL-UNAUTHORIZED", {"Authenticate: Digest realm=\"r\", nonce=\"n\""}, ""),
-        tunnel("WANT-INCOMING-CALL-UNAUTHORIZED", {"Authenticate: Digest realm=\"r\", nonce=\"n\"", "RequestId: 0"}, ""),
-        tunnel("WANT-INCOMING-CALL-UNAUTHORIZED", {"Authenticate: Digest realm=\"r\", nonce=\"n\"", "RequestId: x1"}, ""),
+        tunnel("WANT-INCOMING-CALL-UNAUTHORIZED",
+               {"Authenticate: Digest realm=\"r\", nonce=\"n\"", "RequestId: 0"}, ""),
+        tunnel("WANT-INCOMING-CALL-UNAUTHORIZED",
+               {"Authenticate: Digest realm=\"r\", nonce=\"n\"", "RequestId: x1"}, ""),
         tunnel("WANT-INCOMING-CALL-UNAUTHORIZED",
                {"Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=SHA-1", "RequestId: 1"}, ""),
         tunnel("WANT-INCOMING-CALL-UNAUTHORIZED", {"Authenticate: Basic realm=\"r\"", "RequestId: 1"}, ""),
@@ -642,7 +701,8 @@ TEST_F(PelsoTransport, MalformedOrOversizedInputEndsInErrorAndClosesTheConnectio
         // More than 1 MiB without the end of a header.
         {std::string(PelsoClientTransport::maxBuffered + 10, 'a'), State::WantIncomingCall},
         // A length the relay never fills: the buffer limit still holds.
-        {"SIP-MESSAGE\r\nContent-Length: 2000000\r\n\r\n" + std::string(PelsoClientTransport::maxBuffered + 10, '<'),
+        {"SIP-MESSAGE\r\nContent-Length: 2000000\r\n\r\n" +
+             std::string(PelsoClientTransport::maxBuffered + 10, '<'),
          State::WantIncomingCall},
         // The message made the transport "Ready" before its body was read.
         {sipMessage("not xml <"), State::Ready},
@@ -746,8 +806,8 @@ TEST_F(PelsoTransport, ARefusedConnectionIsRetriedEvery1500Milliseconds) {
     address relay;
     relay.ipv4 = 0x7F000001;
     relay.port = closed;
-    transport = std::make_unique<PelsoClientTransport>(*sockets, krel::network::stream_protocol::tcp, relay, "sel-1",
-                                                       "alice", "secret", "Test", true);
+    transport = std::make_unique<PelsoClientTransport>(*sockets, krel::network::stream_protocol::tcp, relay,
+                                                       "sel-1", "alice", "secret", "Test", true);
     arm();
     EXPECT_EQ(transport->state(), State::Initializing);
     // Each retry starts a new connection: Initialized (the saved state) and Initializing again.

@@ -47,20 +47,23 @@ TEST(StirVerification, HeadersAndIdentityParametersGiveTheVerdict) {
         {"nothing", "", 0, 0, ""},
         {"passed in lower case", "P-Stir-Verstat: tn-validation-passed\r\n", 2, 0, ""},
         {"failed, attestation and origination",
-         "P-Stir-Verstat: TN-Validation-Failed\r\nP-Attestation-Indicator: b\r\nP-Origination-ID: 1b2c-33\r\n", 3, 2,
-         "1b2c-33"},
-        {"two letters are no attestation", "P-Stir-Verstat: TN-Validation-Passed\r\nP-Attestation-Indicator: AB\r\n", 2,
-         0, ""},
+         "P-Stir-Verstat: TN-Validation-Failed\r\nP-Attestation-Indicator: b\r\nP-Origination-ID: "
+         "1b2c-33\r\n",
+         3, 2, "1b2c-33"},
+        {"two letters are no attestation",
+         "P-Stir-Verstat: TN-Validation-Passed\r\nP-Attestation-Indicator: AB\r\n", 2, 0, ""},
         {"other letters are no attestation", "P-Attestation-Indicator: D\r\n", 0, 0, ""},
         {"a verdict with a suffix is not one; the identity then decides",
-         "P-Stir-Verstat: TN-Validation-Passed-A\r\n" + pai + "TN-Validation-Passed-C@example.test;user=phone>\r\n", 2, 3,
-         ""},
+         "P-Stir-Verstat: TN-Validation-Passed-A\r\n" + pai +
+             "TN-Validation-Passed-C@example.test;user=phone>\r\n",
+         2, 3, ""},
         {"the identity's failure replaces the header's attestation",
-         "P-Attestation-Indicator: A\r\n" + pai + "TN-Validation-Failed@example.test;user=phone>\r\n", 3, 0, ""},
+         "P-Attestation-Indicator: A\r\n" + pai + "TN-Validation-Failed@example.test;user=phone>\r\n", 3, 0,
+         ""},
         {"the identity's verdict with its attestation",
          pai + "tn-validation-passed-a@example.test;user=phone>\r\n", 2, 1, ""},
-        {"an unknown identity verdict keeps only its attestation", pai + "No-TN-Validation-B@example.test>\r\n", 0, 2,
-         ""},
+        {"an unknown identity verdict keeps only its attestation",
+         pai + "No-TN-Validation-B@example.test>\r\n", 0, 2, ""},
         {"the first present identity without verstat stops the search",
          "P-Asserted-Identity: <sip:+15551234567@example.test>\r\n"
          "Remote-Party-ID: <sip:+15551234567;verstat=TN-Validation-Passed-A@example.test>\r\n",
@@ -98,7 +101,8 @@ TEST(StirVerification, TheIdentityOrderComesFromTheSettings) {
 TEST(StirVerification, RequestsFromElsewhereAreNotTrusted) {
     // Anyone who reaches the phone directly could claim a verified caller.
     const StirVerification got =
-        read("P-Stir-Verstat: TN-Validation-Passed\r\nP-Attestation-Indicator: A\r\nP-Origination-ID: x\r\n", false);
+        read("P-Stir-Verstat: TN-Validation-Passed\r\nP-Attestation-Indicator: A\r\nP-Origination-ID: x\r\n",
+             false);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.attestation, 0);
     EXPECT_EQ(Sip::test::str(got.originationId.view()), "");
