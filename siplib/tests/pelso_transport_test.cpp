@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "PelsoClientTransport.h"
+#include "krel_certificate_store.h"
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
 #include "krel_net_interface.h"
@@ -135,11 +139,16 @@ TEST(PelsoClientTransportTexts, StatesAndSharedTexts) {
 
 // Commands: "send <hex>", "drop" (closes the connection), "hold" and "release" (stop and resume
 // reading). Events, one a line, fields separated by tabs: "port N", "accept", "closed", "sent",
-// "dropped", "held",
+// "dropped", "held", "tls", "tls-failed",
 // "frame <first line> <header names in wire order> <name=hex value;...> <body hex> <digest verdict>".
 constexpr const char* relayScript = R"PY(
 import hashlib, socket, sys, threading
 user, password = sys.argv[1], sys.argv[2]
+tls = None
+if len(sys.argv) > 4:
+    import ssl
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(sys.argv[3], sys.argv[4])
 lock = threading.Lock()
 def emit(*fields):
     with lock:
@@ -171,6 +180,13 @@ conn = [None]
 reading = threading.Event()
 reading.set()
 def reader(c):
+    if tls:
+        try:
+            c = tls.wrap_socket(c, server_side=True)
+        except (OSError, ValueError):
+            emit("tls-failed")
+            return
+        emit("tls")
     buf = b""
     while True:
         reading.wait()
@@ -273,7 +289,8 @@ struct Frame {
 
 class RelayPeer {
 public:
-    RelayPeer() {
+    // With a certificate and its key the relay speaks TLS (and only reads).
+    explicit RelayPeer(const std::string& certificate = {}, const std::string& key = {}) {
         int in[2];
         int out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -282,7 +299,11 @@ public:
         if (_pid == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
-            ::execl("/usr/bin/python3", "python3", "-u", "-c", relayScript, "alice", "secret", nullptr);
+            if (certificate.empty())
+                ::execl("/usr/bin/python3", "python3", "-u", "-c", relayScript, "alice", "secret", nullptr);
+            else
+                ::execl("/usr/bin/python3", "python3", "-u", "-c", relayScript, "alice", "secret",
+                        certificate.c_str(), key.c_str(), nullptr);
             ::_exit(127);
         }
         ::close(in[0]);
@@ -824,6 +845,76 @@ TEST_F(PelsoTransport, ARefusedConnectionIsRetriedEvery1500Milliseconds) {
     EXPECT_EQ(transport->state(), State::Error);
     EXPECT_EQ(str(transport->versionText()), "2.1");
     EXPECT_EQ(str(transport->supportedText()), "dialogId");
+}
+
+// A test CA and two server certificates made by OpenSSL: one for 127.0.0.1, one for another address.
+struct RelayCertificates {
+    std::string folder;
+    bool ok = false;
+
+    RelayCertificates() {
+        folder =
+            (std::filesystem::temp_directory_path() / ("pelso_pki_" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(folder);
+        std::string script = "cd " + folder +
+                             " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                             " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Relay Test CA'"
+                             " -addext basicConstraints=critical,CA:TRUE"
+                             " -addext keyUsage=critical,keyCertSign,cRLSign"
+                             " && openssl x509 -in ca.pem -outform der -out ca.der";
+        for (const char* ip : {"127.0.0.1", "192.0.2.99"})
+            script += std::string(" && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes") +
+                      " -keyout " + ip + ".key -out " + ip + ".csr -subj /CN=relay" +
+                      " && printf 'extendedKeyUsage=serverAuth\\nsubjectAltName=IP:" + ip + "\\n' > " + ip +
+                      ".ext && openssl x509 -req -in " + ip + ".csr -CA ca.pem -CAkey ca.key" +
+                      " -CAcreateserial -days 2 -out " + ip + ".pem -extfile " + ip + ".ext";
+        ok = std::system(("(" + script + ") > /dev/null 2>&1").c_str()) == 0;
+    }
+    ~RelayCertificates() { std::filesystem::remove_all(folder); }
+
+    krel::shared_ptr<krel::public_key_cryptography::guarded_certificate_store> store() const {
+        namespace pkc = krel::public_key_cryptography;
+        auto s = krel::make_shared<pkc::guarded_certificate_store>();
+        auto& list = s->store.get_or_add_list(
+            pkc::certificate_store::kind_name(pkc::certificate_store::trusted_certificates));
+        std::ifstream in(folder + "/ca.der", std::ios::binary);
+        const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(list.add_der(krel::der::cursor(reinterpret_cast<const unsigned char*>(der.data()),
+                                                   static_cast<std::int32_t>(der.size()))));
+        return s;
+    }
+};
+
+TEST_F(PelsoTransport, OverTlsTheRelaysCertificateMustNameTheAddressDialled) {
+    const RelayCertificates pki;
+    ASSERT_TRUE(pki.ok);
+    sockets->set_certificate_store(pki.store());
+    for (const bool matching : {true, false}) {
+        SCOPED_TRACE(matching ? "matching" : "another address");
+        const std::string name = pki.folder + (matching ? "/127.0.0.1" : "/192.0.2.99");
+        RelayPeer relay(name + ".pem", name + ".key");
+        address at;
+        at.ipv4 = 0x7F000001;
+        at.port = relay.port(*pump);
+        ASSERT_NE(at.port, 0);
+        transport = std::make_unique<PelsoClientTransport>(*sockets, krel::network::stream_protocol::tls, at,
+                                                           "sel-1", "alice", "secret", "Test", false);
+        if (matching) {
+            ASSERT_TRUE(relay.expect(*pump, "tls"));
+            ASSERT_TRUE(reach(State::Initialized));
+            transport->wantIncomingCall();
+            Frame f;
+            ASSERT_TRUE(relay.frame(*pump, f));
+            EXPECT_EQ(f.first, "WANT-INCOMING-CALL");
+            EXPECT_EQ(f.header("Selector"), "sel-1");
+        } else {
+            ASSERT_TRUE(relay.expect(*pump, "tls-failed"));
+            pump->run_for(100);
+            EXPECT_EQ(transport->state(), State::Initializing);
+        }
+        transport.reset();
+        pump->run_for(20);
+    }
 }
 
 } // namespace
