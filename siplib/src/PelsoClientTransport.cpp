@@ -19,20 +19,6 @@ using krel::network::address;
 using State = PelsoClientTransport::State;
 using Sip::tree;
 
-bool isSpace(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-text trimmed(text t) noexcept {
-    std::int32_t b = 0;
-    std::int32_t e = t.size();
-    while (b < e && isSpace(t[b]))
-        ++b;
-    while (e > b && isSpace(t[e - 1]))
-        --e;
-    return t.sub(b, e - b);
-}
-
 // Decimal digits only, the whole text, within 0 to max.
 bool parseNumber(text t, std::uint32_t max, std::uint32_t& out) noexcept {
     std::uint32_t value = 0;
@@ -212,8 +198,8 @@ PelsoClientTransport::FrameReader::Result PelsoClientTransport::FrameReader::par
             ++colon;
         if (colon == line.size())
             return Result::InvalidHeader;
-        const text name = trimmed(line.sub(0, colon));
-        const text value = trimmed(line.sub(colon + 1));
+        const text name = Sip::trim(line.sub(0, colon));
+        const text value = Sip::trim(line.sub(colon + 1));
         if (name.empty() || value.empty())
             return Result::InvalidHeader;
         m.setHeader(name, value);
@@ -302,6 +288,16 @@ krel::incident::hidden::log logDebug(const PelsoClientTransport& t, const char* 
 
 } // namespace
 
+krel::incident::hidden::log PelsoClientTransport::logWithAddresses(const char* method, const char* what,
+                                                                   krel::location where) const {
+    auto s = logDebug(*this, method, what, where);
+    if (s) {
+        s.add_field("Local Address", localAddressText());
+        s.add_field("Remote Address", _relay);
+    }
+    return s;
+}
+
 krel::string PelsoClientTransport::localAddressText() const {
     krel::string out;
     if (_socketId >= 0) {
@@ -372,10 +368,7 @@ void PelsoClientTransport::socketReconnect() {
         logDebug(*this, "PelsoClientTransport::socketReconnect", "\nAlready in the final state.");
         return;
     }
-    if (auto s = logDebug(*this, "PelsoClientTransport::socketReconnect", "\nInitiating connection.")) {
-        s.add_field("Local Address", localAddressText());
-        s.add_field("Remote Address", _relay);
-    }
+    logWithAddresses("PelsoClientTransport::socketReconnect", "\nInitiating connection.");
     if (_state == State::Error || _state == State::Initializing)
         _state = _savedState;
     closeConnection();
@@ -391,11 +384,8 @@ void PelsoClientTransport::socketReconnect() {
         _socketId >= 0 &&
         _sockets.connect(_socketId, _relay, krel::callback<void(int)>([this](int) { socketConnected(); }));
     if (!started) {
-        if (auto s = logDebug(*this, "PelsoClientTransport::socketReconnect",
-                              "\nFailed to initiate connection. Will try again after 1500 milliseconds.")) {
-            s.add_field("Local Address", localAddressText());
-            s.add_field("Remote Address", _relay);
-        }
+        logWithAddresses("PelsoClientTransport::socketReconnect",
+                         "\nFailed to initiate connection. Will try again after 1500 milliseconds.");
         later(reconnectDelayMs, &PelsoClientTransport::socketReconnect);
     }
 }
@@ -406,11 +396,8 @@ void PelsoClientTransport::socketConnected() {
                     _sockets.get_state(_socketId) == krel::network::socket::state::connected &&
                     _sockets.get_local_host(_socketId, local) && armRead();
     if (!ok) {
-        if (auto s = logDebug(*this, "PelsoClientTransport::socketConnected",
-                              "\nFailed to establish connection. Will try again after 1500 milliseconds.")) {
-            s.add_field("Local Address", localAddressText());
-            s.add_field("Remote Address", _relay);
-        }
+        logWithAddresses("PelsoClientTransport::socketConnected",
+                         "\nFailed to establish connection. Will try again after 1500 milliseconds.");
         later(reconnectDelayMs, &PelsoClientTransport::socketReconnect);
         return;
     }
@@ -449,9 +436,7 @@ void PelsoClientTransport::socketCanRead() {
     if (n == 0)
         return;
     const text bytes(reinterpret_cast<const char*>(buffer), n);
-    if (auto s = logDebug(*this, "PelsoClientTransport::socketCanRead", "\nReceived data.")) {
-        s.add_field("Local Address", localAddressText());
-        s.add_field("Remote Address", _relay);
+    if (auto s = logWithAddresses("PelsoClientTransport::socketCanRead", "\nReceived data.")) {
         s.add_field("Size", n);
         s.details(bytes);
     }
@@ -648,10 +633,8 @@ void PelsoClientTransport::do_send(krel::auto_ptr<tree> message) {
     krel::string wire;
     writeMessage(wire, tunnel);
     const bool sent = send(wire);
-    if (auto s = logDebug(*this, "PelsoClientTransport::do_send",
-                          sent ? "\nSending message." : "\nFailed to send message.")) {
-        s.add_field("Local Address", localAddressText());
-        s.add_field("Remote Address", _relay);
+    if (auto s = logWithAddresses("PelsoClientTransport::do_send",
+                                  sent ? "\nSending message." : "\nFailed to send message.")) {
         s.add_field("Message Size", wire.size());
         // The body's XML would show the credentials of Authorization headers: the log gets the
         // message as SIP text, with them masked.
@@ -687,7 +670,7 @@ void PelsoClientTransport::writeWantIncomingCall() {
             krel::string line;
             Sip::header_writer_for("Authorization-List")(line, list, false);
             constexpr std::int32_t prefix = 15; // "Authorization: "
-            const text value = trimmed(line.view().sub(line.size() > prefix ? prefix : line.size()));
+            const text value = Sip::trim(line.view().sub(line.size() > prefix ? prefix : line.size()));
             if (!value.empty())
                 m.setHeader("Authorization", value);
         }
@@ -695,9 +678,7 @@ void PelsoClientTransport::writeWantIncomingCall() {
     krel::string wire;
     writeMessage(wire, m);
     send(wire);
-    if (auto s = logDebug(*this, "PelsoClientTransport::writeWantIncomingCall", "\nSending message.")) {
-        s.add_field("Local Address", localAddressText());
-        s.add_field("Remote Address", _relay);
+    if (auto s = logWithAddresses("PelsoClientTransport::writeWantIncomingCall", "\nSending message.")) {
         s.add_field("Message Size", wire.size());
         krel::string masked;
         Sip::mask_credentials(masked, wire.view());
@@ -717,9 +698,7 @@ void PelsoClientTransport::writeSipPing() {
     m.body = krel::string("\r\n");
     krel::string wire;
     writeMessage(wire, m);
-    if (auto s = logDebug(*this, "PelsoClientTransport::writeSipPing", "\nWriting SIP ping message.")) {
-        s.add_field("Local Address", localAddressText());
-        s.add_field("Remote Address", _relay);
+    if (auto s = logWithAddresses("PelsoClientTransport::writeSipPing", "\nWriting SIP ping message.")) {
         s.add_field("Message Size", wire.size());
         s.details(wire.view());
     }

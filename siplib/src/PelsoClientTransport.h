@@ -27,6 +27,8 @@
 #include <map>
 #include <memory>
 
+#include "krel_incident.h"
+#include "krel_location.h"
 #include "krel_message.h"
 #include "krel_net_communicator2.h"
 #include "krel_network_address.h"
@@ -182,6 +184,9 @@ private:
     bool send(const krel::string& text);
     void later(std::int32_t delayMs, void (PelsoClientTransport::*step)());
     krel::string localAddressText() const;
+    // A Debug entry with the state and both ends of the connection.
+    krel::incident::hidden::log logWithAddresses(const char* method, const char* what,
+                                                 krel::location where = krel::location::current()) const;
 
     krel::network::communicator2& _sockets;
     krel::network::stream_protocol _protocol;

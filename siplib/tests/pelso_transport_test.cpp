@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,10 +21,8 @@
 #include <vector>
 
 #include "PelsoClientTransport.h"
-#include "krel_certificate_store.h"
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
-#include "krel_net_interface.h"
 #include "krel_time.h"
 #include "krel_xml_tree.h"
 #include "pelso_frame_cases.h"
@@ -413,25 +410,12 @@ const std::string optionsXml =
 const std::string okXml =
     "<Response code=\"200\" phrase=\"OK\"><Headers><Call-ID>c2</Call-ID></Headers></Response>";
 
-// An interface detector that knows no interfaces and reports no change: the tests need none.
-class NoDetector final : public krel::network::interface_detector_base {
-public:
-    void do_get_all_interfaces(krel::network::interface_snapshot& out) override { out = {}; }
-    address get_local_address_for(const address&) override { return {}; }
-    bool is_monitoring_network_parameters() const override { return false; }
-    void do_enable_notify_network_parameters_changed(bool) override {}
-    void set_network_parameters_changed_message(krel::auto_ptr<krel::message>) override {}
-    void reset_network_parameters_changed_message() override {}
-};
-
 class PelsoTransport : public ::testing::Test {
 protected:
     PelsoTransport() {
         krel::message_loop::acquire();
         pump = std::make_unique<krel::message_pump>();
-        krel::network::communicator2::environment env;
-        env.interface_detector = krel::make_shared<NoDetector>();
-        sockets = std::make_unique<krel::network::communicator2>(std::move(env));
+        sockets = std::make_unique<krel::network::communicator2>();
         relayPort = peer.port(*pump);
     }
     ~PelsoTransport() override {
@@ -871,24 +855,12 @@ struct RelayCertificates {
         ok = std::system(("(" + script + ") > /dev/null 2>&1").c_str()) == 0;
     }
     ~RelayCertificates() { std::filesystem::remove_all(folder); }
-
-    krel::shared_ptr<krel::public_key_cryptography::guarded_certificate_store> store() const {
-        namespace pkc = krel::public_key_cryptography;
-        auto s = krel::make_shared<pkc::guarded_certificate_store>();
-        auto& list = s->store.get_or_add_list(
-            pkc::certificate_store::kind_name(pkc::certificate_store::trusted_certificates));
-        std::ifstream in(folder + "/ca.der", std::ios::binary);
-        const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_TRUE(list.add_der(krel::der::cursor(reinterpret_cast<const unsigned char*>(der.data()),
-                                                   static_cast<std::int32_t>(der.size()))));
-        return s;
-    }
 };
 
 TEST_F(PelsoTransport, OverTlsTheRelaysCertificateMustNameTheAddressDialled) {
     const RelayCertificates pki;
     ASSERT_TRUE(pki.ok);
-    sockets->set_certificate_store(pki.store());
+    sockets->set_certificate_store(Sip::test::trusting(pki.folder + "/ca.der"));
     for (const bool matching : {true, false}) {
         SCOPED_TRACE(matching ? "matching" : "another address");
         const std::string name = pki.folder + (matching ? "/127.0.0.1" : "/192.0.2.99");
