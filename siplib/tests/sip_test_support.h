@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers of the SIP message tests: the RFC 4475 torture messages with their index, and one-call parse
-// and write.
+// Helpers of the SIP message tests: the RFC 4475 torture messages with their index, one-call parse
+// and write, and a certificate store trusting a test CA.
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "krel_certificate_store.h"
+#include "krel_shared_ptr.h"
 #include "sip/sip_parser.h"
 #include "sip/sip_writer.h"
 
@@ -51,6 +55,19 @@ inline std::vector<torture_message> torture_messages() {
         out.push_back({fields[0], fields[1], fields[3], read_file(torture_dir() / fields[0])});
     }
     return out;
+}
+
+// A certificate store whose one trust anchor is the DER certificate in the file (a test CA).
+inline krel::shared_ptr<krel::public_key_cryptography::guarded_certificate_store>
+trusting(const std::filesystem::path& ca_der) {
+    namespace pkc = krel::public_key_cryptography;
+    auto s = krel::make_shared<pkc::guarded_certificate_store>();
+    auto& list =
+        s->store.get_or_add_list(pkc::certificate_store::kind_name(pkc::certificate_store::trusted_certificates));
+    const std::string der = read_file(ca_der);
+    EXPECT_TRUE(list.add_der(krel::der::cursor(reinterpret_cast<const unsigned char*>(der.data()),
+                                               static_cast<std::int32_t>(der.size()))));
+    return s;
 }
 
 inline krel::array_const_ref<char> bytes_of(const std::string& s) {

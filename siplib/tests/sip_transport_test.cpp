@@ -1037,14 +1037,7 @@ struct test_certificates {
     ~test_certificates() { std::filesystem::remove_all(folder); }
 
     krel::shared_ptr<krel::public_key_cryptography::guarded_certificate_store> store() const {
-        namespace pkc = krel::public_key_cryptography;
-        auto s = krel::make_shared<pkc::guarded_certificate_store>();
-        auto& list = s->store.get_or_add_list(
-            pkc::certificate_store::kind_name(pkc::certificate_store::trusted_certificates));
-        const std::string der = read_file(folder + "/ca.der");
-        EXPECT_TRUE(list.add_der(krel::der::cursor(reinterpret_cast<const unsigned char*>(der.data()),
-                                                   static_cast<std::int32_t>(der.size()))));
-        return s;
+        return trusting(folder + "/ca.der");
     }
 };
 
