@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codecs/amrwb/detail/amrwb_fixed.h"
+#include "codecs/amrwb/detail/amrwb_shared.h"
 
 namespace Codecs {
 
@@ -43,6 +44,10 @@ struct parameter_reader {
 };
 
 // --- LP representation -------------------------------------------------------------------------
+
+} // namespace
+
+namespace AmrwbDetail {
 
 void isf_to_isp(const i16* isf, i16* isp, int m) {
     for (int i = 0; i < m - 1; ++i)
@@ -145,6 +150,10 @@ void interpolate_isp(const i16* previous, const i16* current, i16* a) {
     }
     isp_to_lp(current, a, order, false);
 }
+
+} // namespace AmrwbDetail
+
+namespace {
 
 void weight_lp(const i16* a, i16* weighted, i16 gamma, int m) {
     weighted[0] = a[0];
@@ -480,6 +489,10 @@ void conceal_lag(const i16* gain_history, const i16* lag_history, i16& lag, i16 
     lag = std::clamp(lag, min_lag, max_lag);
 }
 
+} // namespace
+
+namespace AmrwbDetail {
+
 // The adaptive codebook vector at (lag, fraction) with the quarter-sample interpolation filter.
 void predict_long_term(i16* excitation, i16 lag, i16 fraction, int length) {
     const i16* x = excitation - lag;
@@ -497,6 +510,10 @@ void predict_long_term(i16* excitation, i16 lag, i16 fraction, int length) {
         excitation[j] = static_cast<i16>(sum >> 14);
     }
 }
+
+} // namespace AmrwbDetail
+
+namespace {
 
 void decode_gains(AmrwbDecoderState& st, i16 index, int bits, const i16* code, i16& gain_pitch, i32& gain_code,
                   bool bad, bool unusable) {
@@ -592,6 +609,10 @@ void decode_gains(AmrwbDecoderState& st, i16 index, int bits, const i16* code, i
     past_energy[0] = static_cast<i16>(mul_32by16(e, f, 24660) >> 3);
 }
 
+} // namespace
+
+namespace AmrwbDetail {
+
 i16 voicing_factor(const i16* excitation, i16 excitation_q, i16 gain_pitch, const i16* code, i16 gain_code) {
     i16 exp1;
     i16 energy1 = extract_h(dot_product12(excitation, excitation, subframe, exp1));
@@ -626,6 +647,10 @@ i16 voicing_factor(const i16* excitation, i16 excitation_q, i16 gain_pitch, cons
         return div16(tmp, energy1);
     return negate16(div16(negate16(tmp), energy1));
 }
+
+} // namespace AmrwbDetail
+
+namespace {
 
 void disperse_phase(AmrwbDecoderState& st, i16 gain_code, i16 gain_pitch, i16* code, int mode_offset) {
     i16* memory = st.dispersion_memory;
@@ -703,6 +728,10 @@ void match_energy(const i16* in, i16* out) {
         out[i] = extract_h(shl32(static_cast<i32>(out[i]) * g0, 3));
 }
 
+} // namespace
+
+namespace AmrwbDetail {
+
 // Downward scaling rounds with a saturating add, as the reference does.
 void scale_signal(i16* x, int length, i16 exp) {
     if (exp > 0) {
@@ -715,6 +744,10 @@ void scale_signal(i16* x, int length, i16 exp) {
             x[i] = static_cast<i16>(add16(x[i], half) >> shift);
     }
 }
+
+} // namespace AmrwbDetail
+
+namespace {
 
 // --- Synthesis ----------------------------------------------------------------------------------
 
