@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <opencore-amrwb/dec_if.h>
-#include <vo-amrwbenc/enc_if.h>
 
+#include "amrwb_test_support.h"
 #include "codec_test_support.h"
 #include "codecs/amrwb/amrwb_core.h"
 #include "codecs/amrwb/amrwb_encoder.h"
@@ -22,7 +22,7 @@ using namespace Codecs;
 
 namespace {
 
-using frame_bytes = std::vector<std::uint8_t>;
+using amrwb_test::frame_bytes;
 
 std::vector<frame_bytes> encode_all(const std::vector<std::int16_t>& samples, int mode, bool dtx) {
     AmrwbEncoderCore encoder;
@@ -37,17 +37,7 @@ std::vector<frame_bytes> encode_all(const std::vector<std::int16_t>& samples, in
     return frames;
 }
 
-std::vector<frame_bytes> peer_encode(const std::vector<std::int16_t>& samples, int mode, bool dtx) {
-    void* encoder = E_IF_init();
-    std::vector<frame_bytes> frames;
-    for (std::size_t at = 0; at + amrwb_frame_samples <= samples.size(); at += amrwb_frame_samples) {
-        std::uint8_t out[amrwb_max_frame_bytes + 4] = {};
-        const int size = E_IF_encode(encoder, mode, samples.data() + at, out, dtx ? 1 : 0);
-        frames.emplace_back(out, out + size);
-    }
-    E_IF_exit(encoder);
-    return frames;
-}
+using amrwb_test::peer_encode;
 
 std::vector<std::int16_t> peer_decode(const std::vector<frame_bytes>& frames) {
     void* decoder = D_IF_init();

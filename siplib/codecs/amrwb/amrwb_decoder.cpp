@@ -187,35 +187,13 @@ void conceal_isf(AmrwbDecoderState& st, i16* isf) {
     }
 }
 
-void decode_isf_46(AmrwbDecoderState& st, const i16* index, bool bad, i16* isf) {
-    if (!bad) {
-        for (int i = 0; i < 9; ++i)
-            isf[i] = isf_codebook1[index[0] * 9 + i];
-        for (int i = 0; i < 7; ++i)
-            isf[i + 9] = isf_codebook2[index[1] * 7 + i];
-        for (int i = 0; i < 3; ++i) {
-            isf[i] = static_cast<i16>(isf[i] + isf_codebook21[index[2] * 3 + i]);
-            isf[i + 3] = static_cast<i16>(isf[i + 3] + isf_codebook22[index[3] * 3 + i]);
-            isf[i + 6] = static_cast<i16>(isf[i + 6] + isf_codebook23[index[4] * 3 + i]);
-            isf[i + 9] = static_cast<i16>(isf[i + 9] + isf_codebook24[index[5] * 3 + i]);
-            isf[i + 12] = static_cast<i16>(isf[i + 12] + isf_codebook25[index[6] * 4 + i]);
-        }
-        isf[15] = static_cast<i16>(isf[15] + isf_codebook25[index[6] * 4 + 3]);
-        for (int i = 0; i < order; ++i) {
-            const i16 residual = isf[i];
-            isf[i] = static_cast<i16>(isf[i] + mean_isf[i]);
-            isf[i] = static_cast<i16>(isf[i] + ((static_cast<i32>(10923) * st.isf_residual[i]) >> 15));
-            st.isf_residual[i] = residual;
-        }
-        shift_isf_history(st, isf);
-    } else {
-        conceal_isf(st, isf);
-    }
-    reorder_isf(isf, isf_gap, order);
-}
+} // namespace
 
-void decode_isf_36(AmrwbDecoderState& st, const i16* index, bool bad, i16* isf) {
-    if (!bad) {
+namespace AmrwbDetail {
+
+// The 46-bit quantiser adds without saturation, the 36-bit one with it, as the reference does.
+void dequantise_isf(const i16* index, bool bits36, i16* residual, i16* isf) {
+    if (bits36) {
         for (int i = 0; i < 9; ++i)
             isf[i] = isf_codebook1[index[0] * 9 + i];
         for (int i = 0; i < 7; ++i)
@@ -225,11 +203,50 @@ void decode_isf_36(AmrwbDecoderState& st, const i16* index, bool bad, i16* isf) 
         for (int i = 0; i < 4; ++i)
             isf[i + 5] = add16(isf[i + 5], isf_codebook22_36b[index[3] * 4 + i]);
         for (int i = 0; i < order; ++i) {
-            const i16 residual = isf[i];
-            isf[i] = add16(residual, mean_isf[i]);
-            isf[i] = add16(isf[i], mult16(10923, st.isf_residual[i]));
-            st.isf_residual[i] = residual;
+            const i16 r = isf[i];
+            isf[i] = add16(r, mean_isf[i]);
+            isf[i] = add16(isf[i], mult16(10923, residual[i]));
+            residual[i] = r;
         }
+        return;
+    }
+    for (int i = 0; i < 9; ++i)
+        isf[i] = isf_codebook1[index[0] * 9 + i];
+    for (int i = 0; i < 7; ++i)
+        isf[i + 9] = isf_codebook2[index[1] * 7 + i];
+    for (int i = 0; i < 3; ++i) {
+        isf[i] = static_cast<i16>(isf[i] + isf_codebook21[index[2] * 3 + i]);
+        isf[i + 3] = static_cast<i16>(isf[i + 3] + isf_codebook22[index[3] * 3 + i]);
+        isf[i + 6] = static_cast<i16>(isf[i + 6] + isf_codebook23[index[4] * 3 + i]);
+        isf[i + 9] = static_cast<i16>(isf[i + 9] + isf_codebook24[index[5] * 3 + i]);
+        isf[i + 12] = static_cast<i16>(isf[i + 12] + isf_codebook25[index[6] * 4 + i]);
+    }
+    isf[15] = static_cast<i16>(isf[15] + isf_codebook25[index[6] * 4 + 3]);
+    for (int i = 0; i < order; ++i) {
+        const i16 r = isf[i];
+        isf[i] = static_cast<i16>(isf[i] + mean_isf[i]);
+        isf[i] = static_cast<i16>(isf[i] + ((static_cast<i32>(10923) * residual[i]) >> 15));
+        residual[i] = r;
+    }
+}
+
+} // namespace AmrwbDetail
+
+namespace {
+
+void decode_isf_46(AmrwbDecoderState& st, const i16* index, bool bad, i16* isf) {
+    if (!bad) {
+        dequantise_isf(index, false, st.isf_residual, isf);
+        shift_isf_history(st, isf);
+    } else {
+        conceal_isf(st, isf);
+    }
+    reorder_isf(isf, isf_gap, order);
+}
+
+void decode_isf_36(AmrwbDecoderState& st, const i16* index, bool bad, i16* isf) {
+    if (!bad) {
+        dequantise_isf(index, true, st.isf_residual, isf);
         shift_isf_history(st, isf);
     } else {
         conceal_isf(st, isf);

@@ -409,43 +409,13 @@ void quantise_isf(AmrwbEncoderState& st, const float* isf, bool bits36, std::int
         const split_stage high[1] = {{t.cb23_36, 0, 7, 64}};
         quantise_split(x, t.cb1, 9, low, 2, indices[0], indices + 2);
         quantise_split(x + 9, t.cb2, 7, high, 1, indices[1], indices + 4);
-        for (int i = 0; i < 9; ++i)
-            isf_q[i] = isf_codebook1[indices[0] * 9 + i];
-        for (int i = 0; i < 7; ++i)
-            isf_q[i + 9] = add16(isf_codebook2[indices[1] * 7 + i], isf_codebook23_36b[indices[4] * 7 + i]);
-        for (int i = 0; i < 5; ++i)
-            isf_q[i] = add16(isf_q[i], isf_codebook21_36b[indices[2] * 5 + i]);
-        for (int i = 0; i < 4; ++i)
-            isf_q[i + 5] = add16(isf_q[i + 5], isf_codebook22_36b[indices[3] * 4 + i]);
-        for (int i = 0; i < order; ++i) {
-            const i16 r = isf_q[i];
-            isf_q[i] = add16(add16(r, mean_isf[i]), mult16(10923, st.isf_residual[i]));
-            st.isf_residual[i] = r;
-        }
     } else {
         const split_stage low[3] = {{t.cb21, 0, 3, 64}, {t.cb22, 3, 3, 128}, {t.cb23, 6, 3, 128}};
         const split_stage high[2] = {{t.cb24, 0, 3, 32}, {t.cb25, 3, 4, 32}};
         quantise_split(x, t.cb1, 9, low, 3, indices[0], indices + 2);
         quantise_split(x + 9, t.cb2, 7, high, 2, indices[1], indices + 5);
-        for (int i = 0; i < 9; ++i)
-            isf_q[i] = isf_codebook1[indices[0] * 9 + i];
-        for (int i = 0; i < 7; ++i)
-            isf_q[i + 9] = isf_codebook2[indices[1] * 7 + i];
-        for (int i = 0; i < 3; ++i) {
-            isf_q[i] = static_cast<i16>(isf_q[i] + isf_codebook21[indices[2] * 3 + i]);
-            isf_q[i + 3] = static_cast<i16>(isf_q[i + 3] + isf_codebook22[indices[3] * 3 + i]);
-            isf_q[i + 6] = static_cast<i16>(isf_q[i + 6] + isf_codebook23[indices[4] * 3 + i]);
-            isf_q[i + 9] = static_cast<i16>(isf_q[i + 9] + isf_codebook24[indices[5] * 3 + i]);
-            isf_q[i + 12] = static_cast<i16>(isf_q[i + 12] + isf_codebook25[indices[6] * 4 + i]);
-        }
-        isf_q[15] = static_cast<i16>(isf_q[15] + isf_codebook25[indices[6] * 4 + 3]);
-        for (int i = 0; i < order; ++i) {
-            const i16 r = isf_q[i];
-            isf_q[i] = static_cast<i16>(isf_q[i] + mean_isf[i]);
-            isf_q[i] = static_cast<i16>(isf_q[i] + ((static_cast<i32>(10923) * st.isf_residual[i]) >> 15));
-            st.isf_residual[i] = r;
-        }
     }
+    dequantise_isf(indices, bits36, st.isf_residual, isf_q);
     reorder_isf(isf_q, 128, order);
 }
 
@@ -1160,10 +1130,7 @@ void amrwbEncoderReset(AmrwbEncoderState& st, bool full) {
         for (int k = 0; k < order - 1; ++k)
             st.isp[k] = static_cast<float>(std::cos((k + 1) * std::numbers::pi / 16.0));
         st.isp[order - 1] = 0.045f;
-        static constexpr std::int16_t isp_init[order] = {32138,  30274,  27246,  23170,  18205,  12540,
-                                                         6393,   0,      -6393,  -12540, -18205, -23170,
-                                                         -27246, -30274, -32138, 1475};
-        std::memcpy(st.isp_q, isp_init, sizeof st.isp_q);
+        std::memcpy(st.isp_q, initial_isp, sizeof st.isp_q);
         for (int k = 0; k < order - 1; ++k)
             st.previous_isf[k] = 400.0f * static_cast<float>(k + 1);
         st.previous_isf[order - 1] = 1500.0f;
@@ -1214,9 +1181,8 @@ int amrwbEncodeParameters(std::int16_t& mode, const std::int16_t* input, std::in
         decimate(zeros, 15, fresh + frame, memory);
     }
     {
-        float memory[4];
-        std::memcpy(memory, st.high_pass_memory, sizeof memory);
         high_pass50(fresh, frame, st.high_pass_memory);
+        float memory[4];
         std::memcpy(memory, st.high_pass_memory, sizeof memory);
         high_pass50(fresh + frame, look_ahead, memory);
     }

@@ -7,6 +7,9 @@
 
 namespace Codecs::AmrwbDetail {
 
+// The quantised ISFs (Hz x 2.56, not yet spaced apart) of the 46-bit or 36-bit indices; `residual` is
+// the predictor's past residual in and the new one out.
+void dequantise_isf(const std::int16_t* index, bool bits36, std::int16_t* residual, std::int16_t* isf);
 // Quantised ISFs (Hz x 2.56) to ISPs in Q15 through the cosine table; the last one is doubled first.
 void isf_to_isp(const std::int16_t* isf, std::int16_t* isp, int m);
 // ISPs (Q15) to LP coefficients in Q12 (m + 1 of them, a0 = 4096).
