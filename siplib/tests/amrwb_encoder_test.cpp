@@ -100,7 +100,7 @@ TEST(AmrwbEncoder, SpeechInEveryModeDecodesAlikeInBothDecoders) {
 }
 
 // The excitation the encoder keeps for its pitch search must be the decoder's to the bit, in every mode,
-// or the two drift apart from the first frame on.
+// or the two drift apart from the first frame on; and no parameter may overflow its bits in the frame.
 TEST(AmrwbEncoder, EncoderAndDecoderExcitationsStayInStep) {
     const std::vector<std::int16_t> speech = codec_test::render_speech(16000);
     ASSERT_GT(speech.size(), 3u * 16000) << codec_test::speech_tools_hint;
@@ -118,6 +118,12 @@ TEST(AmrwbEncoder, EncoderAndDecoderExcitationsStayInStep) {
             std::int16_t coded_mode = static_cast<std::int16_t>(mode);
             ASSERT_EQ(amrwbEncodeParameters(coded_mode, input, parameters.data(), *encoder, 0), 0);
             ASSERT_EQ(coded_mode, mode);
+            // Every parameter fits its width: packed and read back, it comes out as it went in.
+            std::uint8_t payload[amrwb_max_frame_bytes] = {};
+            amrwb_pack_speech(mode, parameters.data(), std::span<std::uint8_t>(payload, amrwb_frame_size(mode) - 1));
+            amrwb_parameters unpacked;
+            amrwb_unpack_speech(mode, std::span<const std::uint8_t>(payload, amrwb_frame_size(mode) - 1), unpacked);
+            EXPECT_EQ(unpacked, parameters) << mode;
             std::int16_t output[amrwb_frame_samples];
             amrwbDecodeFrame(*decoder, coded_mode, parameters.data(), amrwb_rx_type::speech_good, output);
             if (std::memcmp(encoder->excitation, decoder->past_excitation, sizeof encoder->excitation) != 0 ||
@@ -378,4 +384,40 @@ TEST(AmrwbEncoder, VadFlagsSilenceAndSpeech) {
     }
     EXPECT_GT(active, frames / 2);
     EXPECT_LT(active, frames);
+}
+
+// Comfort noise from our SID frames comes out at the level vo-amrwbenc's SID frames give for the same
+// background noise, and both decoders decode the stream alike.
+TEST(AmrwbEncoder, ComfortNoiseLevelMatchesThePeer) {
+    const std::vector<std::int16_t> speech = codec_test::render_speech(16000);
+    ASSERT_GT(speech.size(), 3u * 16000) << codec_test::speech_tools_hint;
+    for (int amplitude : {8, 24}) {
+        std::vector<std::int16_t> input(speech.begin(), speech.begin() + 100 * amrwb_frame_samples);
+        std::uint32_t state = 7;
+        for (int i = 0; i < 150 * amrwb_frame_samples; ++i) {
+            state = state * 1664525u + 1013904223u;
+            input.push_back(static_cast<std::int16_t>(static_cast<int>(state >> 16) % (2 * amplitude + 1) - amplitude));
+        }
+        for (int mode : {0, 4, 8}) {
+            const std::vector<frame_bytes> ours = encode_all(input, mode, true);
+            const std::vector<frame_bytes> peer = peer_encode(input, mode, true);
+            const std::vector<std::int16_t> ours_decoded = peer_decode(ours);
+            EXPECT_EQ(our_decode(ours), ours_decoded) << mode;
+            const std::vector<std::int16_t> peer_decoded = peer_decode(peer);
+            auto energy = [&](const std::vector<std::int16_t>& x) {
+                double e = 0;
+                for (std::size_t i = 180 * amrwb_frame_samples; i < x.size(); ++i)
+                    e += double(x[i]) * x[i];
+                return e;
+            };
+            int sid = 0;
+            for (std::size_t f = 180; f < ours.size(); ++f)
+                sid += frame_type(ours[f]) >= 9 ? 1 : 0;
+            const double ratio_db = 10 * std::log10((energy(ours_decoded) + 1) / (energy(peer_decoded) + 1));
+            std::printf("noise %d, mode %d: %d of %zu frames comfort noise, level %.1f dB from the peer's\n",
+                        amplitude, mode, sid, ours.size() - 180, ratio_db);
+            EXPECT_EQ(sid, static_cast<int>(ours.size() - 180)) << mode;
+            EXPECT_LT(std::fabs(ratio_db), 1.5) << amplitude << " " << mode;  // within 0.1 dB measured
+        }
+    }
 }
