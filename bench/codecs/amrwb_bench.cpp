@@ -1,8 +1,8 @@
 // AMR-WB: CPU time to decode one second of speech (50 frames), ours against opencore's decoder, and to
-// encode it, ours against vo-amrwbenc, in the lowest, a middle and the highest mode. Frames come from vo-amrwbenc encoding espeak-ng speech rendered
-// to 16 kHz by sox (a synthetic vowel-like signal when those tools are missing). Both decoders keep their
-// state across iterations, as a call would; before timing, both decode the whole stream from a fresh
-// state and must agree sample for sample.
+// encode it, ours against vo-amrwbenc, in the lowest, a middle and the highest mode. Frames come from
+// vo-amrwbenc encoding espeak-ng speech rendered to 16 kHz by sox (a synthetic vowel-like signal when
+// those tools are missing). Both decoders keep their state across iterations, as a call would; before
+// timing, both decode the whole stream from a fresh state and must agree sample for sample.
 #include <opencore-amrwb/dec_if.h>
 #include <vo-amrwbenc/enc_if.h>
 

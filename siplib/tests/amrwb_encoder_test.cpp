@@ -56,7 +56,8 @@ std::vector<std::int16_t> our_decode(const std::vector<frame_bytes>& frames) {
     std::vector<std::int16_t> out(frames.size() * amrwb_frame_samples);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         frame_bytes bytes = frames[i];
-        std::span<std::int16_t, amrwb_frame_samples> pcm(out.data() + i * amrwb_frame_samples, amrwb_frame_samples);
+        std::span<std::int16_t, amrwb_frame_samples> pcm(out.data() + i * amrwb_frame_samples,
+                                                         amrwb_frame_samples);
         decoder.decode(pcm, bytes, static_cast<int>(amrwb_indication::good));
     }
     return out;
@@ -65,9 +66,13 @@ std::vector<std::int16_t> our_decode(const std::vector<frame_bytes>& frames) {
 // Samples from an input sample to its decoded copy: the encoder's look-ahead and both resamplers.
 constexpr std::size_t codec_delay = 95;
 
-std::vector<std::int16_t> silence(int frames) { return std::vector<std::int16_t>(frames * amrwb_frame_samples, 0); }
+std::vector<std::int16_t> silence(int frames) {
+    return std::vector<std::int16_t>(frames * amrwb_frame_samples, 0);
+}
 
-int frame_type(const frame_bytes& frame) { return (frame[0] >> 3) & 15; }
+int frame_type(const frame_bytes& frame) {
+    return (frame[0] >> 3) & 15;
+}
 
 AmrwbEncoderHandle make_handle() {
     AmrwbEncoderHandle handle;
@@ -93,7 +98,8 @@ TEST(AmrwbEncoder, SpeechInEveryModeDecodesAlikeInBothDecoders) {
         const std::vector<std::int16_t> peer = peer_decode(peer_encode(speech, mode, false));
         const double snr = codec_test::snr_db(speech, ours, 1600, codec_delay);
         const double snr_peer = codec_test::snr_db(speech, peer, 1600, codec_delay);
-        std::printf("mode %d: speech SNR %.2f dB (through vo-amrwbenc's frames %.2f dB)\n", mode, snr, snr_peer);
+        std::printf("mode %d: speech SNR %.2f dB (through vo-amrwbenc's frames %.2f dB)\n", mode, snr,
+                    snr_peer);
         EXPECT_GT(snr, bounds[mode]) << mode;
         EXPECT_GT(snr, snr_peer - 0.75) << mode;
     }
@@ -120,9 +126,11 @@ TEST(AmrwbEncoder, EncoderAndDecoderExcitationsStayInStep) {
             ASSERT_EQ(coded_mode, mode);
             // Every parameter fits its width: packed and read back, it comes out as it went in.
             std::uint8_t payload[amrwb_max_frame_bytes] = {};
-            amrwb_pack_speech(mode, parameters.data(), std::span<std::uint8_t>(payload, amrwb_frame_size(mode) - 1));
+            amrwb_pack_speech(mode, parameters.data(),
+                              std::span<std::uint8_t>(payload, amrwb_frame_size(mode) - 1));
             amrwb_parameters unpacked;
-            amrwb_unpack_speech(mode, std::span<const std::uint8_t>(payload, amrwb_frame_size(mode) - 1), unpacked);
+            amrwb_unpack_speech(mode, std::span<const std::uint8_t>(payload, amrwb_frame_size(mode) - 1),
+                                unpacked);
             EXPECT_EQ(unpacked, parameters) << mode;
             std::int16_t output[amrwb_frame_samples];
             amrwbDecodeFrame(*decoder, coded_mode, parameters.data(), amrwb_rx_type::speech_good, output);
@@ -180,8 +188,8 @@ TEST(AmrwbEncoder, HomingFrameResetsTheEncoder) {
         std::array<std::uint8_t, amrwb_max_frame_bytes> out{};
         std::array<std::int16_t, amrwb_frame_samples> input;
         for (std::size_t f = 0; f < 20; ++f) {
-            std::copy_n(speech.begin() + static_cast<std::ptrdiff_t>(f * amrwb_frame_samples), amrwb_frame_samples,
-                        input.begin());
+            std::copy_n(speech.begin() + static_cast<std::ptrdiff_t>(f * amrwb_frame_samples),
+                        amrwb_frame_samples, input.begin());
             encoder.encode(out, input, static_cast<std::int16_t>(mode), 0);
             for (std::int16_t v : input)
                 ASSERT_EQ(v & 3, 0);
@@ -198,8 +206,8 @@ TEST(AmrwbEncoder, HomingFrameResetsTheEncoder) {
         std::vector<std::int16_t> rest(speech.begin(), speech.begin() + 10 * amrwb_frame_samples);
         const std::vector<frame_bytes> fresh = encode_all(rest, mode, false);
         for (std::size_t f = 0; f < fresh.size(); ++f) {
-            std::copy_n(rest.begin() + static_cast<std::ptrdiff_t>(f * amrwb_frame_samples), amrwb_frame_samples,
-                        input.begin());
+            std::copy_n(rest.begin() + static_cast<std::ptrdiff_t>(f * amrwb_frame_samples),
+                        amrwb_frame_samples, input.begin());
             const int n = encoder.encode(out, input, static_cast<std::int16_t>(mode), 0);
             EXPECT_EQ(frame_bytes(out.begin(), out.begin() + n), fresh[f]) << mode << " frame " << f;
         }
@@ -208,7 +216,7 @@ TEST(AmrwbEncoder, HomingFrameResetsTheEncoder) {
     std::array<std::uint8_t, amrwb_max_frame_bytes> out{};
     std::array<std::int16_t, amrwb_frame_samples> input;
     input.fill(0x0008);
-    input[100] = 0x0009;  // not the homing frame
+    input[100] = 0x0009; // not the homing frame
     encoder.encode(out, input, 2, 0);
     EXPECT_EQ(input[100], 0x0008);
     EXPECT_EQ(input[0], 0x0008);
@@ -264,8 +272,8 @@ TEST(AmrwbEncoder, DtxScheduleOverAPause) {
         ASSERT_EQ(frame_type(frames[first_sid]), 9) << mode;
         ASSERT_EQ(frames[first_sid].size(), 6u);
         EXPECT_EQ(frames[first_sid][0], 0x4c);
-        EXPECT_EQ((frames[first_sid][5] >> 4) & 1, 0);       // STI: SID first
-        EXPECT_EQ(frames[first_sid][5] & 15, mode);          // mode indication
+        EXPECT_EQ((frames[first_sid][5] >> 4) & 1, 0); // STI: SID first
+        EXPECT_EQ(frames[first_sid][5] & 15, mode);    // mode indication
         for (int f = first_sid + 1; f < resume; ++f) {
             const int k = f - first_sid;
             const bool update = k % 8 == 3;
@@ -296,19 +304,18 @@ TEST(AmrwbEncoder, ToneSurvivesFivePercentFrameLoss) {
     constexpr int frames = 100;
     const std::vector<std::int16_t> input = codec_test::tone(1000, rate, frames * amrwb_frame_samples, 8000);
     const auto lost = codec_test::loss_pattern(frames, 0.05);
-    // Clean and lossy SNR bounds (dB) below the first pass's 7.0/5.4, 18.8/10.7 and 22.8/11.1. A pure tone
-    // has closely spaced ISFs, so the pitch-gain clipping against resonance holds the pitch gain down; a
-    // fixed-point encoder tests the quantised ISFs instead and clips less.
-    for (auto [mode, clean_bound, lossy_bound] : {std::tuple{0, 6.0, 4.5}, std::tuple{2, 17.0, 9.5}, std::tuple{8, 21.0, 10.0}}) {
+    // Clean and lossy SNR bounds (dB) below the first pass's 16.5/8.2, 33.7/11.4 and 35.1/8.7.
+    for (auto [mode, clean_bound, lossy_bound] :
+         {std::tuple{0, 15.0, 7.0}, std::tuple{2, 31.0, 10.0}, std::tuple{8, 32.0, 7.5}}) {
         const std::vector<frame_bytes> coded = encode_all(input, mode, false);
         AmrwbDecoderCore clean_decoder, lossy_decoder;
         std::vector<std::int16_t> clean(input.size()), lossy(input.size());
         for (int f = 0; f < frames; ++f) {
             frame_bytes copy = coded[static_cast<std::size_t>(f)];
-            auto clean_out = std::span<std::int16_t, amrwb_frame_samples>(clean.data() + f * amrwb_frame_samples,
-                                                                           amrwb_frame_samples);
-            auto lossy_out = std::span<std::int16_t, amrwb_frame_samples>(lossy.data() + f * amrwb_frame_samples,
-                                                                           amrwb_frame_samples);
+            auto clean_out = std::span<std::int16_t, amrwb_frame_samples>(
+                clean.data() + f * amrwb_frame_samples, amrwb_frame_samples);
+            auto lossy_out = std::span<std::int16_t, amrwb_frame_samples>(
+                lossy.data() + f * amrwb_frame_samples, amrwb_frame_samples);
             clean_decoder.decode(clean_out, copy, 0);
             copy = coded[static_cast<std::size_t>(f)];
             if (lost[static_cast<std::size_t>(f)])
@@ -318,11 +325,12 @@ TEST(AmrwbEncoder, ToneSurvivesFivePercentFrameLoss) {
         }
         const double snr_clean = codec_test::tone_snr_db(clean, 1000, rate, 1600, clean.size());
         const double snr_lossy = codec_test::tone_snr_db(lossy, 1000, rate, 1600, lossy.size());
-        const double snr_peer = codec_test::tone_snr_db(peer_decode(peer_encode(input, mode, false)), 1000, rate,
-                                                        1600, clean.size());
-        std::printf("mode %d: 1 kHz tone SNR %.1f dB clean (vo-amrwbenc %.1f dB), %.1f dB with 5 %% loss\n", mode,
-                    snr_clean, snr_peer, snr_lossy);
+        const double snr_peer = codec_test::tone_snr_db(peer_decode(peer_encode(input, mode, false)), 1000,
+                                                        rate, 1600, clean.size());
+        std::printf("mode %d: 1 kHz tone SNR %.1f dB clean (vo-amrwbenc %.1f dB), %.1f dB with 5 %% loss\n",
+                    mode, snr_clean, snr_peer, snr_lossy);
         EXPECT_GT(snr_clean, clean_bound) << mode;
+        EXPECT_GT(snr_clean, snr_peer - 2.0) << mode;
         EXPECT_GT(snr_lossy, lossy_bound) << mode;
         EXPECT_LT(snr_lossy, snr_clean) << mode;
     }
@@ -396,7 +404,8 @@ TEST(AmrwbEncoder, ComfortNoiseLevelMatchesThePeer) {
         std::uint32_t state = 7;
         for (int i = 0; i < 150 * amrwb_frame_samples; ++i) {
             state = state * 1664525u + 1013904223u;
-            input.push_back(static_cast<std::int16_t>(static_cast<int>(state >> 16) % (2 * amplitude + 1) - amplitude));
+            input.push_back(
+                static_cast<std::int16_t>(static_cast<int>(state >> 16) % (2 * amplitude + 1) - amplitude));
         }
         for (int mode : {0, 4, 8}) {
             const std::vector<frame_bytes> ours = encode_all(input, mode, true);
@@ -417,7 +426,7 @@ TEST(AmrwbEncoder, ComfortNoiseLevelMatchesThePeer) {
             std::printf("noise %d, mode %d: %d of %zu frames comfort noise, level %.1f dB from the peer's\n",
                         amplitude, mode, sid, ours.size() - 180, ratio_db);
             EXPECT_EQ(sid, static_cast<int>(ours.size() - 180)) << mode;
-            EXPECT_LT(std::fabs(ratio_db), 1.5) << amplitude << " " << mode;  // within 0.1 dB measured
+            EXPECT_LT(std::fabs(ratio_db), 1.5) << amplitude << " " << mode; // within 0.1 dB measured
         }
     }
 }

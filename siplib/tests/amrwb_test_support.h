@@ -18,7 +18,8 @@ using frame_bytes = std::vector<std::uint8_t>;
 inline std::vector<frame_bytes> peer_encode(const std::vector<std::int16_t>& samples, int mode, bool dtx) {
     void* encoder = E_IF_init();
     std::vector<frame_bytes> frames;
-    for (std::size_t at = 0; at + Codecs::amrwb_frame_samples <= samples.size(); at += Codecs::amrwb_frame_samples) {
+    for (std::size_t at = 0; at + Codecs::amrwb_frame_samples <= samples.size();
+         at += Codecs::amrwb_frame_samples) {
         std::uint8_t out[Codecs::amrwb_max_frame_bytes + 4] = {};
         const int size = E_IF_encode(encoder, mode, samples.data() + at, out, dtx ? 1 : 0);
         frames.emplace_back(out, out + size);

@@ -52,8 +52,8 @@ public:
 
     // Encodes `input` (its two low bits cleared in place) in `mode` 0-8 into `output`; with `dtx` 1 a
     // pause becomes SID and no-data frames. Returns the frame's size: the mode's, 6 for SID, 1 for no data.
-    int encode(std::span<std::uint8_t, amrwb_max_frame_bytes> output, std::span<std::int16_t, amrwb_frame_samples> input,
-               std::int16_t mode, std::int16_t dtx) noexcept;
+    int encode(std::span<std::uint8_t, amrwb_max_frame_bytes> output,
+               std::span<std::int16_t, amrwb_frame_samples> input, std::int16_t mode, std::int16_t dtx) noexcept;
 
 private:
     std::unique_ptr<AmrwbEncoderHandle> handle_;

@@ -24,9 +24,9 @@ constexpr int frame = amrwb_core_frame;
 constexpr int subframe = 64;
 constexpr int subframe16k = 80;
 constexpr int window_length = 384;
-constexpr int new_speech = 116;      // where the frame's 256 new samples enter the analysis buffer
-constexpr int look_ahead = 12;       // samples the decimation and filters still owe past them
-constexpr int present_frame = 64;    // start of the frame being coded in the analysis buffer
+constexpr int new_speech = 116;   // where the frame's 256 new samples enter the analysis buffer
+constexpr int look_ahead = 12;    // samples the decimation and filters still owe past them
+constexpr int present_frame = 64; // start of the frame being coded in the analysis buffer
 constexpr int past = amrwb_past_excitation;
 constexpr int open_loop_max = amrwb_open_loop_max;
 constexpr int open_loop_min = 17;
@@ -35,7 +35,9 @@ constexpr int pitch_max = amrwb_max_pitch_lag;
 constexpr float tilt_factor = 0.68f;
 constexpr float weighting = 0.92f;
 
-float flush(float v) { return std::fabs(v) < 1e-10f ? 0.0f : v; }
+float flush(float v) {
+    return std::fabs(v) < 1e-10f ? 0.0f : v;
+}
 
 // --- Fixed analysis tables ------------------------------------------------------------------------
 
@@ -207,6 +209,9 @@ void autocorrelation(const float* x, float* r) {
         r[k] = dot(w, w + k, window_length - k);
     if (r[0] < 1.0f)
         r[0] = 1.0f;
+    // A noise floor 40 dB down keeps the recursion well conditioned: a pure tone's autocorrelation is
+    // nearly singular, and its filter then rings so sharply that the coded tone loses some 10 dB.
+    r[0] *= 1.0001f;
     for (int k = 1; k <= order; ++k)
         r[k] *= t.lag[k];
 }
@@ -390,7 +395,8 @@ void quantise_split(const float* x, const float* stage1, int width, const split_
         float total = 0.0f;
         std::int16_t indices[3];
         for (int s = 0; s < count; ++s)
-            total += sub_vector(r + stages[s].first, stages[s].codebook, stages[s].width, stages[s].size, indices[s]);
+            total += sub_vector(r + stages[s].first, stages[s].codebook, stages[s].width, stages[s].size,
+                                indices[s]);
         if (total < best) {
             best = total;
             index1 = static_cast<std::int16_t>(candidates[k]);
@@ -438,7 +444,7 @@ int open_loop_pitch(AmrwbEncoderState& st, const float* wsp, int n) {
     }
 
     float* hp = st.high_passed_weighted + open_loop_max;
-    float* m = st.high_pass_weighted_memory;  // x(n-1..n-3), y(n-1..n-3)
+    float* m = st.high_pass_weighted_memory; // x(n-1..n-3), y(n-1..n-3)
     for (int i = 0; i < n; ++i) {
         const float x0 = wsp[i];
         const float y0 = -0.8378706f * x0 + 2.5097556f * m[0] - 2.5097556f * m[1] + 0.8378706f * m[2] +
@@ -667,7 +673,8 @@ i32 quant_2p(int p1, int p2, int n) {
     const int mask = (1 << n) - 1;
     i32 index;
     if (((p2 ^ p1) & sign_bit) == 0) {
-        index = (p1 & mask) <= (p2 & mask) ? ((p1 & mask) << n) + (p2 & mask) : ((p2 & mask) << n) + (p1 & mask);
+        index =
+            (p1 & mask) <= (p2 & mask) ? ((p1 & mask) << n) + (p2 & mask) : ((p2 & mask) << n) + (p1 & mask);
         if (p1 & sign_bit)
             index += 1 << (2 * n);
     } else if ((p1 & mask) <= (p2 & mask)) {
@@ -919,12 +926,24 @@ void search_4_tracks(int mode, const float* c, float* d, const float* h, i16* co
         }
         i32 index = 0;
         switch (count) {
-        case 1: index = quant_1p(pulses[0], 4); break;
-        case 2: index = quant_2p(pulses[0], pulses[1], 4); break;
-        case 3: index = quant_3p(pulses[0], pulses[1], pulses[2], 4); break;
-        case 4: index = quant_4p(pulses, 4); break;
-        case 5: index = quant_5p(pulses, 4); break;
-        default: index = quant_6p(pulses, 4); break;
+        case 1:
+            index = quant_1p(pulses[0], 4);
+            break;
+        case 2:
+            index = quant_2p(pulses[0], pulses[1], 4);
+            break;
+        case 3:
+            index = quant_3p(pulses[0], pulses[1], pulses[2], 4);
+            break;
+        case 4:
+            index = quant_4p(pulses, 4);
+            break;
+        case 5:
+            index = quant_5p(pulses, 4);
+            break;
+        default:
+            index = quant_6p(pulses, 4);
+            break;
         }
         if (mode <= 4) {
             words[t] = static_cast<i16>(index);
@@ -939,8 +958,8 @@ void search_4_tracks(int mode, const float* c, float* d, const float* h, i16* co
 // --- Gains -----------------------------------------------------------------------------------------
 
 struct quantised_gains {
-    i16 pitch;      // Q14
-    i32 code;       // Q16
+    i16 pitch; // Q14
+    i32 code;  // Q16
     float pitch_f;
 };
 
@@ -1013,8 +1032,8 @@ i16 quantise_gains(AmrwbEncoderState& st, const i16* code, const float* g, float
 
 // --- High band of 23.85 kbit/s ---------------------------------------------------------------------
 
-i16 high_band_gain_index(AmrwbEncoderState& st, const float* aq, const float* excitation, const std::int16_t* input,
-                         int vad_flag) {
+i16 high_band_gain_index(AmrwbEncoderState& st, const float* aq, const float* excitation,
+                         const std::int16_t* input, int vad_flag) {
     float synthesised[subframe];
     synthesis(aq, excitation, synthesised, subframe, st.high_synthesis_memory, true);
     deemphasise(synthesised, subframe, st.high_deemphasis_memory);
@@ -1074,8 +1093,9 @@ i16 high_band_gain_index(AmrwbEncoderState& st, const float* aq, const float* ex
     const float band_gain = std::sqrt(speech_band / noise_band);
 
     const float gain = st.dtx.hangover > 6 ? band_gain : tilt_gain;
-    static constexpr float levels[16] = {0.2212f, 0.2852f, 0.3416f, 0.3954f, 0.4532f, 0.5114f, 0.5691f, 0.6265f,
-                                         0.6842f, 0.7450f, 0.8173f, 0.9060f, 1.0236f, 1.1996f, 1.4825f, 1.9976f};
+    static constexpr float levels[16] = {0.2212f, 0.2852f, 0.3416f, 0.3954f, 0.4532f, 0.5114f,
+                                         0.5691f, 0.6265f, 0.6842f, 0.7450f, 0.8173f, 0.9060f,
+                                         1.0236f, 1.1996f, 1.4825f, 1.9976f};
     int index = 0;
     float best = std::numeric_limits<float>::max();
     for (int i = 0; i < 16; ++i) {
@@ -1106,7 +1126,9 @@ void convolve(const float* x, const float* h, float* y) {
     }
 }
 
-float power2(int q) { return std::ldexp(1.0f, -q); }
+float power2(int q) {
+    return std::ldexp(1.0f, -q);
+}
 
 } // namespace
 
@@ -1162,8 +1184,8 @@ void amrwbEncoderReset(AmrwbEncoderState& st, bool full) {
     st.gain_threshold = 0.0f;
 }
 
-int amrwbEncodeParameters(std::int16_t& mode, const std::int16_t* input, std::int16_t* prm, AmrwbEncoderState& st,
-                          int dtx) {
+int amrwbEncodeParameters(std::int16_t& mode, const std::int16_t* input, std::int16_t* prm,
+                          AmrwbEncoderState& st, int dtx) {
     const int requested_mode = mode;
 
     // Pre-processing into the analysis buffer: decimation, 50 Hz high-pass, pre-emphasis.
@@ -1481,7 +1503,8 @@ int amrwbEncodeParameters(std::int16_t& mode, const std::int16_t* input, std::in
 
         const float scale = power2(scaling);
         const float gain_code_f = static_cast<float>(gain_code) * scale;
-        st.weighted_error = flush(x[subframe - 1] - q.pitch_f * y1[subframe - 1] - gain_code_f * y2[subframe - 1]);
+        st.weighted_error =
+            flush(x[subframe - 1] - q.pitch_f * y1[subframe - 1] - gain_code_f * y2[subframe - 1]);
 
         float high_excitation[subframe];
         if (mode == 8) {
@@ -1539,8 +1562,8 @@ int amrwbEncodeParameters(std::int16_t& mode, const std::int16_t* input, std::in
     return 0;
 }
 
-int amrwbEncodeFrame(AmrwbEncoderHandle& handle, int requested_mode, std::int16_t* input, std::uint8_t* output,
-                     int dtx) {
+int amrwbEncodeFrame(AmrwbEncoderHandle& handle, int requested_mode, std::int16_t* input,
+                     std::uint8_t* output, int dtx) {
     std::int16_t parameters[amrwb_max_parameters] = {};
     amrwb_tx_type type = amrwb_tx_type::speech;
     int mode = requested_mode;
@@ -1577,7 +1600,8 @@ int amrwbEncodeFrame(AmrwbEncoderHandle& handle, int requested_mode, std::int16_
     return amrwbPackFrame(mode, parameters, output, type, requested_mode);
 }
 
-int amrwbPackFrame(int mode, const std::int16_t* prm, std::uint8_t* output, amrwb_tx_type type, int mode_indication) {
+int amrwbPackFrame(int mode, const std::int16_t* prm, std::uint8_t* output, amrwb_tx_type type,
+                   int mode_indication) {
     if (type == amrwb_tx_type::no_data || mode == 15) {
         std::span<std::uint8_t, 1> out(output, 1);
         return amrwb_write_no_data(out);

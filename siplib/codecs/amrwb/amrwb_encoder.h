@@ -18,8 +18,8 @@ namespace Codecs {
 // Transmit frame types of the encoder.
 enum class amrwb_tx_type : std::int16_t { speech = 0, sid_first = 1, sid_update = 2, no_data = 3 };
 
-inline constexpr int amrwb_encoder_history = 128;  // analysis samples kept from one frame to the next
-inline constexpr int amrwb_open_loop_max = 115;    // longest open-loop lag at 6.4 kHz
+inline constexpr int amrwb_encoder_history = 128; // analysis samples kept from one frame to the next
+inline constexpr int amrwb_open_loop_max = 115;   // longest open-loop lag at 6.4 kHz
 
 struct AmrwbEncoderState {
     float speech_history[amrwb_encoder_history];
@@ -74,7 +74,7 @@ int amrwbEncodeParameters(std::int16_t& mode, const std::int16_t* input, std::in
 
 // The encoder as its holder keeps it: the SID schedule around the encoder state.
 struct AmrwbEncoderHandle {
-    std::int16_t sid_update_counter = 3;   // frames until the next SID update
+    std::int16_t sid_update_counter = 3; // frames until the next SID update
     std::int16_t sid_handover_debt = 0;
     amrwb_tx_type previous_tx_type = amrwb_tx_type::speech;
     std::unique_ptr<AmrwbEncoderState> state;
@@ -82,8 +82,8 @@ struct AmrwbEncoderHandle {
 
 // Encodes one frame of 320 samples (their two low bits cleared in place, unless the frame is the
 // encoder homing frame) in `requested_mode` 0-8 and writes the coded frame; returns its size.
-int amrwbEncodeFrame(AmrwbEncoderHandle& handle, int requested_mode, std::int16_t* input, std::uint8_t* output,
-                     int dtx);
+int amrwbEncodeFrame(AmrwbEncoderHandle& handle, int requested_mode, std::int16_t* input,
+                     std::uint8_t* output, int dtx);
 
 // Writes the coded frame of `mode` (0-8 speech, 9 SID, 15 no data) and returns its size in bytes.
 int amrwbPackFrame(int mode, const std::int16_t* parameters, std::uint8_t* output, amrwb_tx_type type,

@@ -15,7 +15,9 @@ using namespace AmrwbDetail;
 constexpr int frame = amrwb_core_frame;
 constexpr int order = amrwb_order;
 
-float flush(float v) { return std::fabs(v) <= 1e-10f ? 0.0f : v; }
+float flush(float v) {
+    return std::fabs(v) <= 1e-10f ? 0.0f : v;
+}
 
 void fifth_order(float& u, float& w, float* memory) {
     const float t0 = u - 0.670013f * memory[0];
@@ -68,9 +70,9 @@ void filter_bank(AmrwbVadState& st, const float* in, float* level) {
         int step, offset, start, end;
     };
     static constexpr band bands[amrwb_vad_bands] = {
-        {2, 32, 0, 2, 8},    {2, 32, 16, 2, 8},   {2, 32, 24, 2, 8},    {2, 32, 8, 2, 8},
-        {1, 16, 12, 4, 16},  {1, 16, 4, 4, 16},   {1, 16, 6, 4, 16},    {1, 16, 14, 4, 16},
-        {0.5f, 8, 2, 8, 32}, {0.5f, 8, 3, 8, 32}, {0.5f, 8, 7, 8, 32},  {0.25f, 4, 1, 16, 64},
+        {2, 32, 0, 2, 8},    {2, 32, 16, 2, 8},   {2, 32, 24, 2, 8},   {2, 32, 8, 2, 8},
+        {1, 16, 12, 4, 16},  {1, 16, 4, 4, 16},   {1, 16, 6, 4, 16},   {1, 16, 14, 4, 16},
+        {0.5f, 8, 2, 8, 32}, {0.5f, 8, 3, 8, 32}, {0.5f, 8, 7, 8, 32}, {0.25f, 4, 1, 16, 64},
     };
     for (int b = 0; b < amrwb_vad_bands; ++b) {
         const band& d = bands[b];
@@ -121,7 +123,9 @@ void update_noise(AmrwbVadState& st, const float* level) {
     std::memcpy(st.previous_level, level, sizeof st.previous_level);
 }
 
-float log_level(float x) { return -1024.0f * std::log2(x / 2147483648.0f); }
+float log_level(float x) {
+    return -1024.0f * std::log2(x / 2147483648.0f);
+}
 
 } // namespace
 
@@ -194,7 +198,8 @@ int amrwbVad(AmrwbVadState& st, const float* signal) {
 
     update_noise(st, level);
 
-    const int hangover_length = std::max(static_cast<int>((threshold - 217.6f) * -0.03396739f - 0.5f + 12.0f), 2);
+    const int hangover_length =
+        std::max(static_cast<int>((threshold - 217.6f) * -0.03396739f - 0.5f + 12.0f), 2);
     const int burst_length = static_cast<int>((threshold - 768.0f) * 0.009084302f - 0.5f + 8.0f);
 
     int flag;
@@ -258,7 +263,7 @@ void amrwbDtxDecide(AmrwbDtxState& st, int vad_flag, std::int16_t& mode) {
 }
 
 void amrwbDtxBuffer(AmrwbDtxState& st, const float* isf, float energy, int requested_mode) {
-    static constexpr float adjustment[9] = {-1.7969f, -1.3984f, -1.1016f, -1.0f, -0.9531f,
+    static constexpr float adjustment[9] = {-1.7969f, -1.3984f, -1.1016f, -1.0f,   -0.9531f,
                                             -0.8984f, -0.8984f, -0.8984f, -0.8984f};
     st.pointer = static_cast<std::int16_t>((st.pointer + 1) & (amrwb_dtx_frames - 1));
     std::memcpy(st.isf_history[st.pointer], isf, sizeof st.isf_history[0]);
@@ -272,7 +277,8 @@ void amrwbDtxSid(AmrwbDtxState& st, std::int16_t* parameters) {
     for (float e : st.log_energy)
         mean_energy += e;
     mean_energy /= static_cast<float>(n);
-    st.energy_index = static_cast<std::int16_t>(std::clamp(static_cast<int>((mean_energy + 2.0f) * 2.625f), 0, 63));
+    st.energy_index =
+        static_cast<std::int16_t>(std::clamp(static_cast<int>((mean_energy + 2.0f) * 2.625f), 0, 63));
 
     // Age the distances by one entry: the oldest leaves, the newest joins.
     for (int k = n - 1; k > 0; --k)
@@ -344,7 +350,8 @@ void amrwbDtxSid(AmrwbDtxState& st, std::int16_t* parameters) {
         for (int k = 0; k < sp.size; ++k) {
             float e = 0.0f;
             for (int i = 0; i < sp.width; ++i) {
-                const float t = target[sp.first + i] - static_cast<float>(sp.codebook[k * sp.width + i]) / 2.56f;
+                const float t =
+                    target[sp.first + i] - static_cast<float>(sp.codebook[k * sp.width + i]) / 2.56f;
                 e += t * t;
             }
             if (e < best) {

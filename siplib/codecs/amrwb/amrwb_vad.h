@@ -25,16 +25,16 @@ struct AmrwbVadState {
     std::int16_t burst_count;
     std::int16_t hangover_count;
     std::int16_t stationary_count;
-    std::int16_t decisions;     // bit 14 the newest intermediate decision
-    std::int16_t tones;         // bit 14 the newest tone decision
+    std::int16_t decisions; // bit 14 the newest intermediate decision
+    std::int16_t tones;     // bit 14 the newest tone decision
     std::int16_t level_frames;
     std::int16_t level_active;
 };
 
 struct AmrwbDtxState {
     float isf_history[amrwb_dtx_frames][amrwb_order];
-    float distances[amrwb_dtx_frames][amrwb_dtx_frames];  // by age, 0 the newest entry
-    float distance_sums[amrwb_dtx_frames];                // by age
+    float distances[amrwb_dtx_frames][amrwb_dtx_frames]; // by age, 0 the newest entry
+    float distance_sums[amrwb_dtx_frames];               // by age
     float log_energy[amrwb_dtx_frames];
     std::int16_t pointer;
     std::int16_t energy_index;

@@ -19,8 +19,8 @@ void interpolate_isp(const std::int16_t* previous, const std::int16_t* current, 
 // The adaptive codebook vector at lag + fraction / 4 into excitation[0 .. length), read from behind it.
 void predict_long_term(std::int16_t* excitation, std::int16_t lag, std::int16_t fraction, int length);
 // The voicing of a subframe in Q15 (-1 unvoiced .. 1 voiced) from its two gained contributions.
-std::int16_t voicing_factor(const std::int16_t* excitation, std::int16_t excitation_q, std::int16_t gain_pitch,
-                            const std::int16_t* code, std::int16_t gain_code);
+std::int16_t voicing_factor(const std::int16_t* excitation, std::int16_t excitation_q,
+                            std::int16_t gain_pitch, const std::int16_t* code, std::int16_t gain_code);
 // Shifts a signal left (saturating) or right (rounding) by `exp`.
 void scale_signal(std::int16_t* x, int length, std::int16_t exp);
 
