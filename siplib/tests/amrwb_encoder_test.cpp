@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <opencore-amrwb/dec_if.h>
@@ -107,41 +108,65 @@ TEST(AmrwbEncoder, SpeechInEveryModeDecodesAlikeInBothDecoders) {
 
 // The excitation the encoder keeps for its pitch search must be the decoder's to the bit, in every mode,
 // or the two drift apart from the first frame on; and no parameter may overflow its bits in the frame.
+// Beside speech, full-scale signals drive the integer excitation into saturation.
 TEST(AmrwbEncoder, EncoderAndDecoderExcitationsStayInStep) {
     const std::vector<std::int16_t> speech = codec_test::render_speech(16000);
     ASSERT_GT(speech.size(), 3u * 16000) << codec_test::speech_tools_hint;
-    for (int mode = 0; mode <= 8; ++mode) {
-        auto encoder = std::make_unique<AmrwbEncoderState>();
-        amrwbEncoderReset(*encoder, true);
-        auto decoder = std::make_unique<AmrwbDecoderState>();
-        amrwbDecoderReset(*decoder, true);
-        int out_of_step = 0;
-        for (std::size_t at = 0; at + amrwb_frame_samples <= speech.size(); at += amrwb_frame_samples) {
-            std::int16_t input[amrwb_frame_samples];
-            for (int i = 0; i < amrwb_frame_samples; ++i)
-                input[i] = static_cast<std::int16_t>(speech[at + i] & ~3);
-            amrwb_parameters parameters{};
-            std::int16_t coded_mode = static_cast<std::int16_t>(mode);
-            ASSERT_EQ(amrwbEncodeParameters(coded_mode, input, parameters.data(), *encoder, 0), 0);
-            ASSERT_EQ(coded_mode, mode);
-            // Every parameter fits its width: packed and read back, it comes out as it went in.
-            std::uint8_t payload[amrwb_max_frame_bytes] = {};
-            amrwb_pack_speech(mode, parameters.data(),
-                              std::span<std::uint8_t>(payload, amrwb_frame_size(mode) - 1));
-            amrwb_parameters unpacked;
-            amrwb_unpack_speech(mode, std::span<const std::uint8_t>(payload, amrwb_frame_size(mode) - 1),
-                                unpacked);
-            EXPECT_EQ(unpacked, parameters) << mode;
-            std::int16_t output[amrwb_frame_samples];
-            amrwbDecodeFrame(*decoder, coded_mode, parameters.data(), amrwb_rx_type::speech_good, output);
-            if (std::memcmp(encoder->excitation, decoder->past_excitation, sizeof encoder->excitation) != 0 ||
-                encoder->excitation_scaling != decoder->excitation_scaling ||
-                encoder->code_tilt != decoder->code_tilt ||
-                std::memcmp(encoder->isf_residual, decoder->isf_residual, sizeof encoder->isf_residual) != 0)
-                ++out_of_step;
-        }
-        EXPECT_EQ(out_of_step, 0) << mode;
+    std::vector<std::int16_t> loud;
+    std::uint32_t state = 3;
+    for (int i = 0; i < 100 * amrwb_frame_samples; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const int f = i / amrwb_frame_samples;
+        std::int16_t v;
+        if (f < 30)
+            v = static_cast<std::int16_t>(state >> 16); // full-scale noise
+        else if (f < 60)
+            v = (i / 40) % 2 == 0 ? std::int16_t{32767} : std::int16_t{-32768}; // 200 Hz square wave
+        else if (f < 70)
+            v = 0;
+        else
+            v = static_cast<std::int16_t>(
+                std::lround(32767 * std::sin(2 * codec_test::pi * 3000 * i / 16000.0)));
+        loud.push_back(v);
     }
+    for (const auto& [name, signal] :
+         {std::pair{"speech", &speech},
+          std::pair{"full scale", static_cast<const std::vector<std::int16_t>*>(&loud)}})
+        for (int mode = 0; mode <= 8; ++mode) {
+            SCOPED_TRACE(name);
+            auto encoder = std::make_unique<AmrwbEncoderState>();
+            amrwbEncoderReset(*encoder, true);
+            auto decoder = std::make_unique<AmrwbDecoderState>();
+            amrwbDecoderReset(*decoder, true);
+            int out_of_step = 0;
+            for (std::size_t at = 0; at + amrwb_frame_samples <= signal->size(); at += amrwb_frame_samples) {
+                std::int16_t input[amrwb_frame_samples];
+                for (int i = 0; i < amrwb_frame_samples; ++i)
+                    input[i] = static_cast<std::int16_t>((*signal)[at + i] & ~3);
+                amrwb_parameters parameters{};
+                std::int16_t coded_mode = static_cast<std::int16_t>(mode);
+                ASSERT_EQ(amrwbEncodeParameters(coded_mode, input, parameters.data(), *encoder, 0), 0);
+                ASSERT_EQ(coded_mode, mode);
+                // Every parameter fits its width: packed and read back, it comes out as it went in.
+                std::uint8_t payload[amrwb_max_frame_bytes] = {};
+                amrwb_pack_speech(mode, parameters.data(),
+                                  std::span<std::uint8_t>(payload, amrwb_frame_size(mode) - 1));
+                amrwb_parameters unpacked;
+                amrwb_unpack_speech(mode, std::span<const std::uint8_t>(payload, amrwb_frame_size(mode) - 1),
+                                    unpacked);
+                EXPECT_EQ(unpacked, parameters) << mode;
+                std::int16_t output[amrwb_frame_samples];
+                amrwbDecodeFrame(*decoder, coded_mode, parameters.data(), amrwb_rx_type::speech_good, output);
+                if (std::memcmp(encoder->excitation, decoder->past_excitation, sizeof encoder->excitation) !=
+                        0 ||
+                    encoder->excitation_scaling != decoder->excitation_scaling ||
+                    encoder->code_tilt != decoder->code_tilt ||
+                    std::memcmp(encoder->isf_residual, decoder->isf_residual, sizeof encoder->isf_residual) !=
+                        0)
+                    ++out_of_step;
+            }
+            EXPECT_EQ(out_of_step, 0) << mode;
+        }
 }
 
 // Header 0x04 + 8 FT, the mode's size, zero padding, and the frame layer reads it back as good speech
@@ -429,4 +454,23 @@ TEST(AmrwbEncoder, ComfortNoiseLevelMatchesThePeer) {
             EXPECT_LT(std::fabs(ratio_db), 1.5) << amplitude << " " << mode; // within 0.1 dB measured
         }
     }
+}
+
+// Encoders on different threads share nothing but read-only tables: each writes the frames it writes
+// alone.
+TEST(AmrwbEncoder, EncodersOnSeparateThreadsDoNotInterfere) {
+    const std::vector<std::int16_t> speech = codec_test::render_speech(16000);
+    ASSERT_GT(speech.size(), 16000u) << codec_test::speech_tools_hint;
+    const std::vector<std::int16_t> input(speech.begin(), speech.begin() + 100 * amrwb_frame_samples);
+    constexpr int modes[4] = {0, 2, 7, 8};
+    std::vector<frame_bytes> alone[4], together[4];
+    for (int k = 0; k < 4; ++k)
+        alone[k] = encode_all(input, modes[k], k % 2 == 1);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k)
+        threads.emplace_back([&, k] { together[k] = encode_all(input, modes[k], k % 2 == 1); });
+    for (std::thread& t : threads)
+        t.join();
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(together[k], alone[k]) << modes[k];
 }
