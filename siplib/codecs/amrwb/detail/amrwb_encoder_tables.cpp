@@ -1,6 +1,6 @@
 #include "codecs/amrwb/detail/amrwb_encoder_tables.h"
 
-// Values from vo-amrwbenc (Apache-2.0), the 3GPP TS 26.173 tables of decim54.c, p_med_ol.tab and pitch_f4.c.
+// Values as published in the Apache-2.0 vo-amrwbenc encoder (3GPP TS 26.173 data).
 
 namespace Codecs::AmrwbDetail {
 
