@@ -4,6 +4,10 @@
 // any of the nine speech modes, or a SID frame when DTX is on. Analysis and searches run in single
 // precision; everything the decoder must reproduce (quantised filters, excitation, gains, code
 // filters, voicing) runs in the decoder's own 16/32-bit arithmetic so that both stay in step.
+//
+// A state belongs to one holder and is used by one thread at a time; nothing here locks, logs or
+// allocates per frame, and the searches keep their scratch on the caller's stack, so encoders on
+// different threads share only read-only tables. No call reports an error: any input is encoded.
 
 #include <cstdint>
 #include <memory>
@@ -75,7 +79,7 @@ int amrwbEncodeParameters(std::int16_t& mode, const std::int16_t* input, std::in
 // The encoder as its holder keeps it: the SID schedule around the encoder state.
 struct AmrwbEncoderHandle {
     std::int16_t sid_update_counter = 3; // frames until the next SID update
-    std::int16_t sid_handover_debt = 0;
+    std::int16_t sid_handover_debt = 0;  // extra SID updates still owed (none are scheduled yet)
     amrwb_tx_type previous_tx_type = amrwb_tx_type::speech;
     std::unique_ptr<AmrwbEncoderState> state;
 };
