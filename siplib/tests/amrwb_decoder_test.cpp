@@ -13,8 +13,8 @@
 #include <vector>
 
 #include <opencore-amrwb/dec_if.h>
-#include <vo-amrwbenc/enc_if.h>
 
+#include "amrwb_test_support.h"
 #include "codec_test_support.h"
 #include "codecs/amrwb/amrwb_core.h"
 #include "codecs/amrwb/amrwb_decoder.h"
@@ -23,20 +23,10 @@ using namespace Codecs;
 
 namespace {
 
-using frame_bytes = std::vector<std::uint8_t>;
+using amrwb_test::frame_bytes;
 using pcm_frame = std::array<std::int16_t, amrwb_frame_samples>;
 
-std::vector<frame_bytes> peer_encode(const std::vector<std::int16_t>& samples, int mode, bool dtx) {
-    void* encoder = E_IF_init();
-    std::vector<frame_bytes> frames;
-    for (std::size_t at = 0; at + amrwb_frame_samples <= samples.size(); at += amrwb_frame_samples) {
-        std::uint8_t out[amrwb_max_frame_bytes + 4] = {};
-        const int size = E_IF_encode(encoder, mode, samples.data() + at, out, dtx ? 1 : 0);
-        frames.emplace_back(out, out + size);
-    }
-    E_IF_exit(encoder);
-    return frames;
-}
+using amrwb_test::peer_encode;
 
 // Speech, then faint noise so that a DTX encoder sends SID frames, then speech again.
 std::vector<std::int16_t> speech_with_pause() {

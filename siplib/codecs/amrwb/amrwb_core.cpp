@@ -4,6 +4,7 @@
 #include <new>
 
 #include "codecs/amrwb/amrwb_decoder.h"
+#include "codecs/amrwb/amrwb_encoder.h"
 #include "codecs/amrwb/detail/amrwb_tables.h"
 
 namespace Codecs {
@@ -54,6 +55,19 @@ void amrwb_unpack_speech(int mode, std::span<const std::uint8_t> payload, amrwb_
     }
 }
 
+void amrwb_pack_speech(int mode, const std::int16_t* parameters, std::span<std::uint8_t> payload) noexcept {
+    std::fill(payload.begin(), payload.end(), 0);
+    if (mode < 0 || mode > 8)
+        return;
+    const mode_order order = bit_order(mode);
+    const int available = static_cast<int>(std::min<std::size_t>(payload.size() * 8, order.count));
+    for (int bit = 0; bit < available; ++bit) {
+        const amrwb_bit_position& p = order.positions[bit];
+        if ((parameters[p.parameter] & p.weight) != 0)
+            payload[bit >> 3] = static_cast<std::uint8_t>(payload[bit >> 3] | (0x80 >> (bit & 7)));
+    }
+}
+
 std::span<const std::int16_t> amrwb_decoder_homing_frame(int mode) noexcept {
     using namespace AmrwbDetail;
     switch (mode) {
@@ -82,6 +96,31 @@ bool amrwb_is_homing_frame(int mode, const amrwb_parameters& parameters, bool fi
             return false;
     }
     return true;
+}
+
+AmrwbEncoderCore::AmrwbEncoderCore() : handle_(new (std::nothrow) AmrwbEncoderHandle) {
+    if (handle_ == nullptr)
+        return;
+    handle_->state.reset(new (std::nothrow) AmrwbEncoderState);
+    if (handle_->state == nullptr) {
+        handle_.reset();
+        return;
+    }
+    amrwbEncoderReset(*handle_->state, true);
+}
+
+AmrwbEncoderCore::~AmrwbEncoderCore() = default;
+
+bool AmrwbEncoderCore::valid() const noexcept { return handle_ != nullptr; }
+
+int AmrwbEncoderCore::encode(std::span<std::uint8_t, amrwb_max_frame_bytes> output,
+                             std::span<std::int16_t, amrwb_frame_samples> input, std::int16_t mode,
+                             std::int16_t dtx) noexcept {
+    if (handle_ == nullptr) {
+        output[0] = 0x7c;
+        return 1;
+    }
+    return amrwbEncodeFrame(*handle_, std::clamp<int>(mode, 0, 8), input.data(), output.data(), dtx != 0 ? 1 : 0);
 }
 
 AmrwbDecoderCore::AmrwbDecoderCore() : state_(new (std::nothrow) AmrwbDecoderState) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codecs/amrwb/detail/amrwb_fixed.h"
+#include "codecs/amrwb/detail/amrwb_shared.h"
 
 namespace Codecs {
 
@@ -43,6 +44,10 @@ struct parameter_reader {
 };
 
 // --- LP representation -------------------------------------------------------------------------
+
+} // namespace
+
+namespace AmrwbDetail {
 
 void isf_to_isp(const i16* isf, i16* isp, int m) {
     for (int i = 0; i < m - 1; ++i)
@@ -146,6 +151,10 @@ void interpolate_isp(const i16* previous, const i16* current, i16* a) {
     isp_to_lp(current, a, order, false);
 }
 
+} // namespace AmrwbDetail
+
+namespace {
+
 void weight_lp(const i16* a, i16* weighted, i16 gamma, int m) {
     weighted[0] = a[0];
     i16 factor = gamma;
@@ -178,35 +187,13 @@ void conceal_isf(AmrwbDecoderState& st, i16* isf) {
     }
 }
 
-void decode_isf_46(AmrwbDecoderState& st, const i16* index, bool bad, i16* isf) {
-    if (!bad) {
-        for (int i = 0; i < 9; ++i)
-            isf[i] = isf_codebook1[index[0] * 9 + i];
-        for (int i = 0; i < 7; ++i)
-            isf[i + 9] = isf_codebook2[index[1] * 7 + i];
-        for (int i = 0; i < 3; ++i) {
-            isf[i] = static_cast<i16>(isf[i] + isf_codebook21[index[2] * 3 + i]);
-            isf[i + 3] = static_cast<i16>(isf[i + 3] + isf_codebook22[index[3] * 3 + i]);
-            isf[i + 6] = static_cast<i16>(isf[i + 6] + isf_codebook23[index[4] * 3 + i]);
-            isf[i + 9] = static_cast<i16>(isf[i + 9] + isf_codebook24[index[5] * 3 + i]);
-            isf[i + 12] = static_cast<i16>(isf[i + 12] + isf_codebook25[index[6] * 4 + i]);
-        }
-        isf[15] = static_cast<i16>(isf[15] + isf_codebook25[index[6] * 4 + 3]);
-        for (int i = 0; i < order; ++i) {
-            const i16 residual = isf[i];
-            isf[i] = static_cast<i16>(isf[i] + mean_isf[i]);
-            isf[i] = static_cast<i16>(isf[i] + ((static_cast<i32>(10923) * st.isf_residual[i]) >> 15));
-            st.isf_residual[i] = residual;
-        }
-        shift_isf_history(st, isf);
-    } else {
-        conceal_isf(st, isf);
-    }
-    reorder_isf(isf, isf_gap, order);
-}
+} // namespace
 
-void decode_isf_36(AmrwbDecoderState& st, const i16* index, bool bad, i16* isf) {
-    if (!bad) {
+namespace AmrwbDetail {
+
+// The 46-bit quantiser adds without saturation, the 36-bit one with it, as the reference does.
+void dequantise_isf(const i16* index, bool bits36, i16* residual, i16* isf) {
+    if (bits36) {
         for (int i = 0; i < 9; ++i)
             isf[i] = isf_codebook1[index[0] * 9 + i];
         for (int i = 0; i < 7; ++i)
@@ -216,11 +203,50 @@ void decode_isf_36(AmrwbDecoderState& st, const i16* index, bool bad, i16* isf) 
         for (int i = 0; i < 4; ++i)
             isf[i + 5] = add16(isf[i + 5], isf_codebook22_36b[index[3] * 4 + i]);
         for (int i = 0; i < order; ++i) {
-            const i16 residual = isf[i];
-            isf[i] = add16(residual, mean_isf[i]);
-            isf[i] = add16(isf[i], mult16(10923, st.isf_residual[i]));
-            st.isf_residual[i] = residual;
+            const i16 r = isf[i];
+            isf[i] = add16(r, mean_isf[i]);
+            isf[i] = add16(isf[i], mult16(10923, residual[i]));
+            residual[i] = r;
         }
+        return;
+    }
+    for (int i = 0; i < 9; ++i)
+        isf[i] = isf_codebook1[index[0] * 9 + i];
+    for (int i = 0; i < 7; ++i)
+        isf[i + 9] = isf_codebook2[index[1] * 7 + i];
+    for (int i = 0; i < 3; ++i) {
+        isf[i] = static_cast<i16>(isf[i] + isf_codebook21[index[2] * 3 + i]);
+        isf[i + 3] = static_cast<i16>(isf[i + 3] + isf_codebook22[index[3] * 3 + i]);
+        isf[i + 6] = static_cast<i16>(isf[i + 6] + isf_codebook23[index[4] * 3 + i]);
+        isf[i + 9] = static_cast<i16>(isf[i + 9] + isf_codebook24[index[5] * 3 + i]);
+        isf[i + 12] = static_cast<i16>(isf[i + 12] + isf_codebook25[index[6] * 4 + i]);
+    }
+    isf[15] = static_cast<i16>(isf[15] + isf_codebook25[index[6] * 4 + 3]);
+    for (int i = 0; i < order; ++i) {
+        const i16 r = isf[i];
+        isf[i] = static_cast<i16>(isf[i] + mean_isf[i]);
+        isf[i] = static_cast<i16>(isf[i] + ((static_cast<i32>(10923) * residual[i]) >> 15));
+        residual[i] = r;
+    }
+}
+
+} // namespace AmrwbDetail
+
+namespace {
+
+void decode_isf_46(AmrwbDecoderState& st, const i16* index, bool bad, i16* isf) {
+    if (!bad) {
+        dequantise_isf(index, false, st.isf_residual, isf);
+        shift_isf_history(st, isf);
+    } else {
+        conceal_isf(st, isf);
+    }
+    reorder_isf(isf, isf_gap, order);
+}
+
+void decode_isf_36(AmrwbDecoderState& st, const i16* index, bool bad, i16* isf) {
+    if (!bad) {
+        dequantise_isf(index, true, st.isf_residual, isf);
         shift_isf_history(st, isf);
     } else {
         conceal_isf(st, isf);
@@ -480,6 +506,10 @@ void conceal_lag(const i16* gain_history, const i16* lag_history, i16& lag, i16 
     lag = std::clamp(lag, min_lag, max_lag);
 }
 
+} // namespace
+
+namespace AmrwbDetail {
+
 // The adaptive codebook vector at (lag, fraction) with the quarter-sample interpolation filter.
 void predict_long_term(i16* excitation, i16 lag, i16 fraction, int length) {
     const i16* x = excitation - lag;
@@ -497,6 +527,10 @@ void predict_long_term(i16* excitation, i16 lag, i16 fraction, int length) {
         excitation[j] = static_cast<i16>(sum >> 14);
     }
 }
+
+} // namespace AmrwbDetail
+
+namespace {
 
 void decode_gains(AmrwbDecoderState& st, i16 index, int bits, const i16* code, i16& gain_pitch, i32& gain_code,
                   bool bad, bool unusable) {
@@ -592,6 +626,10 @@ void decode_gains(AmrwbDecoderState& st, i16 index, int bits, const i16* code, i
     past_energy[0] = static_cast<i16>(mul_32by16(e, f, 24660) >> 3);
 }
 
+} // namespace
+
+namespace AmrwbDetail {
+
 i16 voicing_factor(const i16* excitation, i16 excitation_q, i16 gain_pitch, const i16* code, i16 gain_code) {
     i16 exp1;
     i16 energy1 = extract_h(dot_product12(excitation, excitation, subframe, exp1));
@@ -626,6 +664,10 @@ i16 voicing_factor(const i16* excitation, i16 excitation_q, i16 gain_pitch, cons
         return div16(tmp, energy1);
     return negate16(div16(negate16(tmp), energy1));
 }
+
+} // namespace AmrwbDetail
+
+namespace {
 
 void disperse_phase(AmrwbDecoderState& st, i16 gain_code, i16 gain_pitch, i16* code, int mode_offset) {
     i16* memory = st.dispersion_memory;
@@ -703,6 +745,10 @@ void match_energy(const i16* in, i16* out) {
         out[i] = extract_h(shl32(static_cast<i32>(out[i]) * g0, 3));
 }
 
+} // namespace
+
+namespace AmrwbDetail {
+
 // Downward scaling rounds with a saturating add, as the reference does.
 void scale_signal(i16* x, int length, i16 exp) {
     if (exp > 0) {
@@ -715,6 +761,10 @@ void scale_signal(i16* x, int length, i16 exp) {
             x[i] = static_cast<i16>(add16(x[i], half) >> shift);
     }
 }
+
+} // namespace AmrwbDetail
+
+namespace {
 
 // --- Synthesis ----------------------------------------------------------------------------------
 
