@@ -661,6 +661,13 @@ TEST_F(PelsoTransport, AnswersTheRelaysChallengeWithDigestCredentials) {
     EXPECT_EQ(f.verdict, "ok:sel-1");
     ASSERT_TRUE(peer.send(*pump, sipMessage(okXml)));
     ASSERT_TRUE(reach(State::Ready));
+
+    // Collecting again forgets the credentials: the relay must challenge anew.
+    transport->restartIncomingCollection();
+    ASSERT_TRUE(peer.expect(*pump, "closed"));
+    wantCalls(f);
+    EXPECT_EQ(f.verdict, "none");
+    EXPECT_EQ(f.order, "RequestId,Selector,Version,Content-Length");
 }
 
 TEST_F(PelsoTransport, ChallengesThatCannotBeAnsweredEndInError) {
