@@ -4,7 +4,7 @@
 #include <string_view>
 
 // The members that reach the engine (the constructor and destructor with the engine's reference
-// count, `settings` and `dispatcher`) are defined with the engine, in Sip_Shared.cpp.
+// count, `settings` and `dispatcher`) need its definition and are defined beside it.
 
 namespace Sip {
 

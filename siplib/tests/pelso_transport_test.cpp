@@ -661,6 +661,13 @@ TEST_F(PelsoTransport, AnswersTheRelaysChallengeWithDigestCredentials) {
     EXPECT_EQ(f.verdict, "ok:sel-1");
     ASSERT_TRUE(peer.send(*pump, sipMessage(okXml)));
     ASSERT_TRUE(reach(State::Ready));
+
+    // Collecting again forgets the credentials: the relay must challenge anew.
+    transport->restartIncomingCollection();
+    ASSERT_TRUE(peer.expect(*pump, "closed"));
+    wantCalls(f);
+    EXPECT_EQ(f.verdict, "none");
+    EXPECT_EQ(f.order, "RequestId,Selector,Version,Content-Length");
 }
 
 TEST_F(PelsoTransport, ChallengesThatCannotBeAnsweredEndInError) {
@@ -819,7 +826,10 @@ TEST_F(PelsoTransport, ARefusedConnectionIsRetriedEvery1500Milliseconds) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         pump->run_for(100);
         const std::size_t before = notices.size();
-        advance(1500);
+        advance(1499);
+        pump->run_for(50);
+        EXPECT_EQ(notices.size(), before);
+        advance(1);
         ASSERT_TRUE(pump->run_until([&] { return notices.size() > before; }, 5000));
         EXPECT_EQ(transport->state(), State::Initializing);
     }
@@ -860,6 +870,9 @@ struct RelayCertificates {
 TEST_F(PelsoTransport, OverTlsTheRelaysCertificateMustNameTheAddressDialled) {
     const RelayCertificates pki;
     ASSERT_TRUE(pki.ok);
+    // The fake clock started before the certificates were made: it would read a time before their
+    // first second of validity.
+    clock.advance_ms(2000);
     sockets->set_certificate_store(Sip::test::trusting(pki.folder + "/ca.der"));
     for (const bool matching : {true, false}) {
         SCOPED_TRACE(matching ? "matching" : "another address");
