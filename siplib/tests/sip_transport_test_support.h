@@ -1,0 +1,289 @@
+#pragma once
+
+// What the transport's network suites share: free loopback ports and waiting for a peer program to
+// hold one, peer programs run for one test, sipp scenarios, requests addressed through the root
+// attributes, the layers wired as the user agent wires them, and a test PKI made with openssl.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krel_certificate_store.h"
+#include "krel_message_loop.h"
+#include "krel_message_pump.h"
+#include "krel_net_dns.h"
+#include "sip/sip_transaction.h"
+#include "sip/sip_transport.h"
+#include "sip/sip_writer.h"
+#include "sip_test_support.h"
+
+namespace Sip::test {
+
+using krel::network::address;
+namespace ll = krel::network::low_latency;
+
+inline address ipv4(std::uint32_t v, std::uint16_t port = 0) {
+    address a;
+    a.ipv4 = v;
+    a.port = port;
+    return a;
+}
+
+inline std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Whether some program holds the port on 127.0.0.1 (a UDP socket, or a TCP listener): binding it
+// ourselves then fails. Probing by binding leaves a one-shot server's single accept alone.
+inline bool port_taken(int type, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    // Connections of an earlier server left in TIME_WAIT must not count; only a listener does.
+    const int one = 1;
+    if (type == SOCK_STREAM)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(fd);
+    return taken;
+}
+
+// Peer programs start in the background; a request sent before one holds its port is refused, and the
+// retry comes only after a time-out that a loaded machine stretches past a test's wait.
+inline void wait_for_port(int type, std::uint16_t port) {
+    for (int i = 0; i < 400 && !port_taken(type, port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+}
+
+// A peer program for one test; its exit status tells whether its scenario ran to the end.
+class peer_process {
+public:
+    // The program's standard error goes to `log` (nothing is kept by default).
+    explicit peer_process(const std::vector<std::string>& args, const std::string& log = "/dev/null") {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        _pid = ::fork();
+        if (_pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err >= 0 ? err : null, 2);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~peer_process() {
+        if (_pid > 0 && !_exited) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    // True once the program has ended; `status` is then its exit code.
+    bool exited() {
+        if (!_exited && ::waitpid(_pid, &_status, WNOHANG) == _pid)
+            _exited = true;
+        return _exited;
+    }
+    int status() const { return WIFEXITED(_status) ? WEXITSTATUS(_status) : -1; }
+
+private:
+    pid_t _pid = -1;
+    bool _exited = false;
+    int _status = 0;
+};
+
+inline std::string write_scenario(const std::string& name, const std::string& xml) {
+    const auto path =
+        std::filesystem::temp_directory_path() / ("sip_transport_" + std::to_string(::getpid()) + "_" + name);
+    std::ofstream(path) << xml;
+    return path.string();
+}
+
+// A UAS that answers the first request of `method` with `code`, and for an INVITE waits for the ACK.
+inline std::string uas_scenario(const std::string& method, const std::string& code) {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"uas\">\n"
+        "<recv request=\"" +
+        method + "\" />\n<send><![CDATA[\n\nSIP/2.0 " + code +
+        " Answer\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]uas[call_number]\n[last_Call-ID:]\n"
+        "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
+    if (method == "INVITE")
+        xml += "<recv request=\"ACK\" />\n";
+    return xml + "</scenario>\n";
+}
+
+inline std::string request_text(const std::string& method, const std::string& uri) {
+    return method + " " + uri +
+           " SIP/2.0\r\nVia: SIP/2.0/UDP placeholder;branch=z9hG4bKx\r\n"
+           "To: <sip:bob@example.com>\r\nFrom: <sip:alice@example.com>;tag=f1\r\nCall-ID: transport-" +
+           method + "\r\nCSeq: 1 " + method +
+           "\r\nContact: <sip:alice@example.com>\r\n"
+           "Authorization: Digest username=\"alice\", response=\"0123456789abcdef\"\r\nContent-Length: "
+           "0\r\n\r\n";
+}
+
+// The Via host and port are the channel's to fill.
+inline krel::auto_ptr<tree> request(const std::string& method, const std::string& host, const std::string& port,
+                             const std::string& transport = "udp",
+                             const std::string& uri = "sip:bob@example.com") {
+    auto parsed = parse_datagram(request_text(method, uri));
+    krel::auto_ptr<tree> out = std::move(parsed.at(0).message);
+    tree& via = child_add(child_add(child_add(*out, "Headers"), "Via-List"), "Via");
+    via.attributes.remove(text_ref("host"));
+    via.attributes.remove(text_ref("port"));
+    set_attribute(*out, "host", bytes_of(host));
+    if (!port.empty())
+        set_attribute(*out, "port", bytes_of(port));
+    set_attribute(*out, "transport", bytes_of(transport));
+    return out;
+}
+
+// The layers as the user agent wires them, on the default message loop.
+class transport_fixture : public ::testing::Test {
+protected:
+    transport_fixture() {
+        krel::message_loop::acquire();
+        pump = std::make_unique<krel::message_pump>();
+        network.sockets = ll::make_communicator();
+        network.dns = krel::make_shared<krel::network::dns::client>();
+        settings.local_address = ipv4(0x7F000001);
+        settings.user_agent = "transport-test";
+    }
+    ~transport_fixture() override {
+        layer.reset();
+        transport.reset();
+        network = {};
+        pump.reset();
+        krel::message_loop::release();
+    }
+
+    void start() {
+        transport = krel::make_shared<transport2>(network, global, settings);
+        layer = std::make_unique<transaction>(transport);
+        layer->message_authenticate = [](tree&) {};
+        // The layer connected itself to the transport; the test listens in on the failures.
+        transport->on_error = [this](krel::auto_ptr<abstract_transport::error_info> e) {
+            failures.push_back(
+                krel::auto_ptr<abstract_transport::error_info>(new abstract_transport::error_info(*e)));
+            layer->receive_error(std::move(e));
+        };
+        layer->message_pre_send = [this](tree& m) {
+            sent_at.push_back(krel::network::dns::now_ms());
+            krel::string text;
+            write_message(text, m, false);
+            sent.push_back(str(text.view()));
+        };
+        layer->request_handler = [this](transaction::id_type id, krel::auto_ptr<tree> m) {
+            request_ids.push_back(id);
+            requests.push_back(std::move(m));
+        };
+        layer->request_error = [this](transaction::id_type, krel::shared_ptr<const krel::error_stack> e) {
+            krel::string text;
+            e->to_string(text);
+            errors.push_back(str(text.view()));
+        };
+        layer->response_handler = [this](transaction::id_type, krel::auto_ptr<tree> m) {
+            responses.push_back(str(attribute(*m, "code")));
+        };
+        layer->response_error = [this](transaction::id_type, krel::shared_ptr<const krel::error_stack> e) {
+            krel::string text;
+            e->to_string(text);
+            errors.push_back(str(text.view()));
+        };
+    }
+
+    bool pump_until(const std::function<bool()>& done, int ms = 5000) { return pump->run_until(done, ms); }
+
+    std::unique_ptr<krel::message_pump> pump;
+    transport_network network;
+    global_info global;
+    transport_settings settings;
+    krel::shared_ptr<transport2> transport;
+    std::unique_ptr<transaction> layer;
+    std::vector<krel::auto_ptr<abstract_transport::error_info>> failures;
+    std::vector<std::int64_t> sent_at;
+    std::vector<std::string> sent;
+    std::vector<std::string> responses;
+    std::vector<std::string> errors;
+    std::vector<krel::auto_ptr<tree>> requests;
+    std::vector<transaction::id_type> request_ids;
+};
+
+// A CA and server certificates made with openssl for the test.
+struct test_certificates {
+    std::string folder;
+    bool ok = false;
+
+    test_certificates() {
+        folder =
+            (std::filesystem::temp_directory_path() / ("sip_transport_pki_" + std::to_string(::getpid())))
+                .string();
+        std::filesystem::create_directories(folder);
+        const std::string f = folder + "/";
+        std::ofstream(f + "ext")
+            << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
+        std::string script =
+            "cd " + folder +
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+            " -keyout ca.key -out ca.pem -days 2 -subj '/CN=SIP Test CA'"
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+            " && openssl x509 -in ca.pem -outform der -out ca.der";
+        for (const char* name : {"pbx.test", "proxy.test"})
+            script +=
+                std::string(" && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ") +
+                name + ".key -out " + name + ".csr -subj /CN=" + name +
+                " && (cat ext; echo subjectAltName=DNS:" + name + ") > " + name +
+                ".ext && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key" +
+                " -CAcreateserial -days 2 -out " + name + ".pem -extfile " + name + ".ext";
+        // A client identity for servers that ask for one (PKCS#8 key and chain in one PEM file).
+        script += " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key"
+                  " -out client.csr -subj /CN=alice && printf 'basicConstraints=CA:FALSE\\nkeyUsage="
+                  "digitalSignature\\nextendedKeyUsage=clientAuth\\n' > client.ext && openssl x509 -req"
+                  " -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out client.pem"
+                  " -extfile client.ext && cat client.pem client.key > client.identity";
+        ok = std::system(("(" + script + ") > /dev/null 2>&1").c_str()) == 0;
+    }
+    ~test_certificates() { std::filesystem::remove_all(folder); }
+
+    krel::shared_ptr<krel::public_key_cryptography::guarded_certificate_store> store() const {
+        namespace pkc = krel::public_key_cryptography;
+        auto s = krel::make_shared<pkc::guarded_certificate_store>();
+        auto& list = s->store.get_or_add_list(
+            pkc::certificate_store::kind_name(pkc::certificate_store::trusted_certificates));
+        const std::string der = read_file(folder + "/ca.der");
+        EXPECT_TRUE(list.add_der(krel::der::cursor(reinterpret_cast<const unsigned char*>(der.data()),
+                                                   static_cast<std::int32_t>(der.size()))));
+        return s;
+    }
+};
+
+} // namespace Sip::test
