@@ -107,6 +107,20 @@ public:
             ::waitpid(_pid, nullptr, 0);
         }
     }
+    // Asks the program to end (SIGTERM, so that it can stop the processes it started) and waits for
+    // it; SIGKILL after two seconds.
+    void terminate() {
+        if (_pid <= 0 || exited())
+            return;
+        ::kill(_pid, SIGTERM);
+        for (int i = 0; i < 200 && !exited(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!exited()) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, &_status, 0);
+            _exited = true;
+        }
+    }
     // True once the program has ended; `status` is then its exit code.
     bool exited() {
         if (!_exited && ::waitpid(_pid, &_status, WNOHANG) == _pid)
