@@ -30,12 +30,13 @@ constexpr std::int32_t read_chunk = 4096;
 
 } // namespace
 
-connection_channel::connection_channel(transport2& owner, std::unique_ptr<destination> d, address desired_local,
-                                       bool enforce_local_port)
+connection_channel::connection_channel(transport2& owner, std::unique_ptr<destination> d,
+                                       address desired_local, bool enforce_local_port)
     : transport_channel(owner, std::move(d)), _tls(_destination->info.transport.view() != text_ref("tcp")),
       _desired_local_port(desired_local.port), _enforce_local_port(enforce_local_port),
       _desired_local_address(std::move(desired_local)), _connection(*owner.network().connections, 0) {
-    _connection.set_traffic_callback(krel::callback<void(int, int)>([this](int w, int r) { conn_traffic(w, r); }));
+    _connection.set_traffic_callback(
+        krel::callback<void(int, int)>([this](int w, int r) { conn_traffic(w, r); }));
     bind_state_notification();
 }
 
@@ -52,7 +53,8 @@ void connection_channel::bind_state_notification() {
 void connection_channel::conn_bind() {
     _local_address = {};
     _connection.reset();
-    _connection.set_traffic_callback(krel::callback<void(int, int)>([this](int w, int r) { conn_traffic(w, r); }));
+    _connection.set_traffic_callback(
+        krel::callback<void(int, int)>([this](int w, int r) { conn_traffic(w, r); }));
     bind_state_notification();
 }
 
@@ -95,8 +97,10 @@ bool connection_channel::do_send(tree& message) {
         reconnect();
         return false;
     case conn_state::connecting:
-    case conn_state::disconnecting: return false;
-    case conn_state::connected: break;
+    case conn_state::disconnecting:
+        return false;
+    case conn_state::connected:
+        break;
     }
     tree copy(message);
     krel::string text;
@@ -121,8 +125,8 @@ void connection_channel::send_keep_alive() {
 void connection_channel::write_out(krel::array_const_ref<char> text) {
     // The connection's socket is a buffered one: it takes the whole text and sends it as the network
     // allows. A failure closes the connection, whose notice then reports it.
-    (void)_connection.write(
-        krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+    (void)_connection.write(krel::array_const_ref<unsigned char>(
+        reinterpret_cast<const unsigned char*>(text.data()), text.size()));
 }
 
 void connection_channel::conn_traffic(int written, int read) {
@@ -140,9 +144,14 @@ void connection_channel::conn_state_changed() {
         return;
     switch (_connection.get_state()) {
     case conn_state::connecting:
-    case conn_state::disconnecting: return;
-    case conn_state::connected: conn_connected(); return;
-    case conn_state::not_connected: conn_not_connected(); return;
+    case conn_state::disconnecting:
+        return;
+    case conn_state::connected:
+        conn_connected();
+        return;
+    case conn_state::not_connected:
+        conn_not_connected();
+        return;
     }
 }
 
@@ -158,7 +167,8 @@ void connection_channel::conn_connected() {
         for (std::int32_t i = 1; i <= alternatives_left() && i < entries.size(); ++i)
             ipv6_later = ipv6_later || entries[i].address.has_ipv6();
         if (ipv6_later) {
-            while (!_destination->entries[0].address.has_ipv6() && fail_current_and_select_alternative_address()) {
+            while (!_destination->entries[0].address.has_ipv6() &&
+                   fail_current_and_select_alternative_address()) {
             }
             set_desired_port_back();
             _remote_address = _destination->entries[0].address;
@@ -177,7 +187,9 @@ void connection_channel::conn_not_connected() {
     krel::error_stack errors;
     if (why == reason::error)
         _connection.get_errors(errors);
-    const auto has = [&](std::int32_t code) { return why == reason::error && has_socket_error(errors, code); };
+    const auto has = [&](std::int32_t code) {
+        return why == reason::error && has_socket_error(errors, code);
+    };
     // 1: a busy or unusable local port gives way to any port.
     if (!_enforce_local_port && _desired_local_address.port != 0 &&
         (has(socket_error::address_in_use) || has(socket_error::address_not_available) ||
@@ -264,8 +276,7 @@ void connection_channel::conn_can_read() {
         if (n <= 0)
             break;
         note_data_received();
-        bool ill_formed =
-            !_parser.consume(_received, text_ref(reinterpret_cast<const char*>(buffer), n));
+        bool ill_formed = !_parser.consume(_received, text_ref(reinterpret_cast<const char*>(buffer), n));
         // The messages the parser could frame are delivered, also those of the same read that follow an
         // ill-formed one; then the channel ends.
         while (!_received.empty()) {

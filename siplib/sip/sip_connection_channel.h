@@ -33,8 +33,8 @@ class connection_channel final : public transport_channel {
 public:
     // `owner.network().connections` must be set. The destination's transport decides TCP or TLS
     // ("tcp" is TCP, everything else TLS).
-    connection_channel(transport2& owner, std::unique_ptr<destination> d, krel::network::address desired_local,
-                       bool enforce_local_port);
+    connection_channel(transport2& owner, std::unique_ptr<destination> d,
+                       krel::network::address desired_local, bool enforce_local_port);
     ~connection_channel() override;
 
     krel::network::connection2::state connection_state() const noexcept { return _connection.get_state(); }

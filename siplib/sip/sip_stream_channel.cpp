@@ -182,9 +182,9 @@ void stream_channel::socket_flags_changed_in_starting(std::uint32_t flags) {
             if (identity->is_usable())
                 o.client_certificate = std::move(identity);
         }
-        const krel::protocol::tls::client2::options engine = settings.tls_options
-                                                                 ? settings.tls_options->to_client_options()
-                                                                 : krel::network::tls_options().to_client_options();
+        const krel::protocol::tls::client2::options engine =
+            settings.tls_options ? settings.tls_options->to_client_options()
+                                 : krel::network::tls_options().to_client_options();
         _socket = ll::tls::make_client_stream_socket(std::move(tcp), engine, o);
         _tls_started = true;
         if (_socket.is_null()) {

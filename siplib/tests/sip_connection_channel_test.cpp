@@ -85,9 +85,10 @@ TEST_F(connection_channel_test, messages_both_ways_then_the_peer_closes) {
         global = {};
         start();
         auto peer = start_peer("framing", tls ? tls_server() : std::vector<std::string>{});
-        layer->start_client_transaction(request("MESSAGE", "127.0.0.1", std::to_string(port), tls ? "tls" : "tcp"));
-        ASSERT_TRUE(pump_until([&] { return responses.size() == 3 && requests.size() == 1 && !failures.empty(); },
-                               10000))
+        layer->start_client_transaction(
+            request("MESSAGE", "127.0.0.1", std::to_string(port), tls ? "tls" : "tcp"));
+        ASSERT_TRUE(pump_until(
+            [&] { return responses.size() == 3 && requests.size() == 1 && !failures.empty(); }, 10000))
             << responses.size() << " responses, " << requests.size() << " requests";
         EXPECT_EQ(responses, (std::vector<std::string>{"100", "180", "200"}));
         EXPECT_EQ(str(attribute(*requests[0], "method")), "OPTIONS");
@@ -147,7 +148,8 @@ TEST_F(connection_channel_test, traffic_counters_per_channel_kind) {
         sent.clear();
         start();
         const bool udp = std::string(c.transport) == "udp";
-        auto peer = start_peer("answer", udp ? std::vector<std::string>{"--udp"} : std::vector<std::string>{}, udp);
+        auto peer =
+            start_peer("answer", udp ? std::vector<std::string>{"--udp"} : std::vector<std::string>{}, udp);
         auto first = krel::make_shared<ll::traffic_meter>();
         auto second = krel::make_shared<ll::traffic_meter>();
         transport->add_traffic_counter(first);
@@ -246,7 +248,8 @@ TEST_F(connection_channel_test, busy_local_port_and_crlf_keep_alive) {
 krel::shared_ptr<const krel::public_key_cryptography::pem::binary_data> client_identity() {
     auto pem = krel::make_shared<krel::public_key_cryptography::pem::binary_data>();
     const std::string text = read_file(pki().folder + "/client.identity");
-    krel::public_key_cryptography::pem::decode(*pem, krel::array_const_ref<char>(text.data(), static_cast<std::int32_t>(text.size())));
+    krel::public_key_cryptography::pem::decode(
+        *pem, krel::array_const_ref<char>(text.data(), static_cast<std::int32_t>(text.size())));
     return pem;
 }
 

@@ -38,8 +38,9 @@ protected:
             while (tls_port == sip_port);
             write_config();
             server = std::make_unique<peer_process>(
-                std::vector<std::string>{"kamailio", "-f", folder + "/kamailio.cfg", "-DD", "-E", "-Y", folder,
-                                         "-P", folder + "/kamailio.pid", "-w", folder, "-m", "32", "-M", "8"},
+                std::vector<std::string>{"kamailio", "-f", folder + "/kamailio.cfg", "-DD", "-E", "-Y",
+                                         folder, "-P", folder + "/kamailio.pid", "-w", folder, "-m", "32",
+                                         "-M", "8"},
                 folder + "/kamailio.log");
             const auto up = [] {
                 return port_taken(SOCK_DGRAM, sip_port) && port_taken(SOCK_STREAM, sip_port) &&
@@ -77,7 +78,8 @@ protected:
                "modparam(\"tls\", \"tls_method\", \"TLSv1.2+\")\n"
                "modparam(\"tls\", \"verify_certificate\", 0)\nmodparam(\"tls\", \"require_certificate\", 0)\n"
                "request_route {\n"
-               "    if (method == \"OPTIONS\") {\n        sl_send_reply(\"200\", \"OK\");\n        exit;\n    }\n"
+               "    if (method == \"OPTIONS\") {\n        sl_send_reply(\"200\", \"OK\");\n        exit;\n   "
+               " }\n"
                "    sl_send_reply(\"404\", \"Not Here\");\n}\n";
     }
 
@@ -114,11 +116,11 @@ TEST_F(kamailio_test, options_answered_over_every_transport) {
         failures.clear();
         start();
         const bool tls = std::string(c.transport) == "tls";
-        layer->start_client_transaction(request("OPTIONS", "127.0.0.1", std::to_string(tls ? tls_port : sip_port),
-                                                c.transport, tls ? "sips:bob@pbx.test" : "sip:bob@example.com"));
+        layer->start_client_transaction(request("OPTIONS", "127.0.0.1",
+                                                std::to_string(tls ? tls_port : sip_port), c.transport,
+                                                tls ? "sips:bob@pbx.test" : "sip:bob@example.com"));
         ASSERT_TRUE(pump_until([&] { return !responses.empty() || !errors.empty(); }, 10000));
-        EXPECT_EQ(responses, std::vector<std::string>{"200"})
-            << (errors.empty() ? std::string() : errors[0]);
+        EXPECT_EQ(responses, std::vector<std::string>{"200"}) << (errors.empty() ? std::string() : errors[0]);
         EXPECT_TRUE(failures.empty());
         layer.reset();
         transport.reset();

@@ -821,26 +821,40 @@ TEST_F(transport_dns, sips_requests_never_take_a_clear_text_naptr_entry) {
 // A refused connection moves the channel to the destination's next address; the refused one is noted
 // as failed, so a later channel starts with the address that worked.
 TEST_F(transport_dns, a_refused_connection_moves_to_the_next_address) {
-    start();
-    ll::stream_socket::listener listener;
-    const krel::optional<address> here = ipv4(0x7F000001, tls_port);
-    network.sockets->listen_stream(listener, &here, {}, {});
-    ASSERT_FALSE(listener.is_null());
-    layer->start_client_transaction(request("OPTIONS", "multi.test", "", "tcp"));
-    ll::stream_socket peer;
-    ASSERT_TRUE(pump_until([&] {
-        ll::accept_result a = listener.accept();
-        if (a.status == ll::accept_status::no_error)
-            peer = std::move(a.socket);
-        return !peer.is_null();
-    }));
-    ASSERT_TRUE(pump_until([&] { return !sent.empty(); }));
-    EXPECT_TRUE(failures.empty());
-    EXPECT_EQ(transport->channel_count(), 1);
-    address refused = ipv4(0x7F000001, closed_port);
-    refused.host = "proxy.test";
-    refused.extra = "multi.test";
-    EXPECT_TRUE(global.failures.failed_recently(refused, krel::network::dns::now_ms()));
+    // Both stream channels: the one over a socket, and the one over a connection of the socket factory.
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "connection" : "socket");
+        settings.use_legacy_stream_channel = legacy;
+        if (legacy) {
+            krel::network::communicator2::environment env;
+            env.low_latency = network.sockets;
+            network.connections = krel::make_shared<krel::network::communicator2>(std::move(env));
+        }
+        global = {};
+        sent.clear();
+        start();
+        ll::stream_socket::listener listener;
+        const krel::optional<address> here = ipv4(0x7F000001, tls_port);
+        network.sockets->listen_stream(listener, &here, {}, {});
+        ASSERT_FALSE(listener.is_null());
+        layer->start_client_transaction(request("OPTIONS", "multi.test", "", "tcp"));
+        ll::stream_socket peer;
+        ASSERT_TRUE(pump_until([&] {
+            ll::accept_result a = listener.accept();
+            if (a.status == ll::accept_status::no_error)
+                peer = std::move(a.socket);
+            return !peer.is_null();
+        }));
+        ASSERT_TRUE(pump_until([&] { return !sent.empty(); }));
+        EXPECT_TRUE(failures.empty());
+        EXPECT_EQ(transport->channel_count(), 1);
+        address refused = ipv4(0x7F000001, closed_port);
+        refused.host = "proxy.test";
+        refused.extra = "multi.test";
+        EXPECT_TRUE(global.failures.failed_recently(refused, krel::network::dns::now_ms()));
+        layer.reset();
+        transport.reset();
+    }
 }
 
 // Once a destination's DNS data is older than its lifetime (at least 600 s), the next REGISTER still
@@ -913,32 +927,39 @@ TEST_F(transport_dns, tls_servers_must_name_the_sip_domain) {
         bool discovered_names;
         bool connects;
     } cases[] = {{"pbx.test", false, true}, {"proxy.test", false, false}, {"proxy.test", true, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.certificate) + (c.discovered_names ? " with discovered names" : ""));
-        settings.tls_certificate_store = pki.store();
-        settings.use_discovered_names_to_verify_certificates = c.discovered_names;
-        sent.clear();
-        failures.clear();
-        errors.clear();
-        start();
-        const std::string name = pki.folder + "/" + c.certificate;
-        peer_process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls_port),
-                             "-naccept", "1", "-cert", name + ".pem", "-key", name + ".key", "-rev"});
-        wait_for_port(SOCK_STREAM, tls_port);
-        layer->start_client_transaction(request("OPTIONS", "pbx.test", "", "", "sips:bob@pbx.test"));
-        ASSERT_TRUE(pump_until([&] { return !sent.empty() || !failures.empty(); }, 10000));
-        EXPECT_EQ(!sent.empty(), c.connects) << (failures.empty() ? std::string() : [&] {
-            krel::string t;
-            failures[0]->errors.to_string(t);
-            return str(t.view());
-        }());
-        if (!c.connects) {
-            ASSERT_FALSE(failures.empty());
-            EXPECT_EQ(str(failures[0]->transport.view()), "tls");
+    krel::network::communicator2::environment env;
+    env.low_latency = network.sockets;
+    network.connections = krel::make_shared<krel::network::communicator2>(std::move(env));
+    network.connections->set_certificate_store(pki.store());
+    for (const bool legacy : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.certificate) + (c.discovered_names ? " with discovered names" : "") +
+                         (legacy ? " (connection)" : ""));
+            settings.use_legacy_stream_channel = legacy;
+            settings.tls_certificate_store = pki.store();
+            settings.use_discovered_names_to_verify_certificates = c.discovered_names;
+            sent.clear();
+            failures.clear();
+            errors.clear();
+            start();
+            const std::string name = pki.folder + "/" + c.certificate;
+            peer_process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls_port),
+                                 "-naccept", "1", "-cert", name + ".pem", "-key", name + ".key", "-rev"});
+            wait_for_port(SOCK_STREAM, tls_port);
+            layer->start_client_transaction(request("OPTIONS", "pbx.test", "", "", "sips:bob@pbx.test"));
+            ASSERT_TRUE(pump_until([&] { return !sent.empty() || !failures.empty(); }, 10000));
+            EXPECT_EQ(!sent.empty(), c.connects) << (failures.empty() ? std::string() : [&] {
+                krel::string t;
+                failures[0]->errors.to_string(t);
+                return str(t.view());
+            }());
+            if (!c.connects) {
+                ASSERT_FALSE(failures.empty());
+                EXPECT_EQ(str(failures[0]->transport.view()), "tls");
+            }
+            layer.reset();
+            transport.reset();
         }
-        layer.reset();
-        transport.reset();
-    }
 }
 
 TEST(peer_registry, records_names_and_purge) {

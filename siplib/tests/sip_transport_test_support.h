@@ -166,9 +166,9 @@ inline std::string request_text(const std::string& method, const std::string& ur
 }
 
 // The Via host and port are the channel's to fill.
-inline krel::auto_ptr<tree> request(const std::string& method, const std::string& host, const std::string& port,
-                             const std::string& transport = "udp",
-                             const std::string& uri = "sip:bob@example.com") {
+inline krel::auto_ptr<tree> request(const std::string& method, const std::string& host,
+                                    const std::string& port, const std::string& transport = "udp",
+                                    const std::string& uri = "sip:bob@example.com") {
     auto parsed = parse_datagram(request_text(method, uri));
     krel::auto_ptr<tree> out = std::move(parsed.at(0).message);
     tree& via = child_add(child_add(child_add(*out, "Headers"), "Via-List"), "Via");
