@@ -14,8 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -33,11 +31,15 @@
 #include "sip/sip_parser.h"
 #include "sip/sip_transaction.h"
 #include "sip/sip_transport.h"
+// The same loopback port helpers as the transport tests.
+#include "../../siplib/tests/sip_loopback_ports.h"
 
 namespace {
 
 using krel::network::address;
 using Sip::text_ref;
+using Sip::test::free_udp_port;
+using Sip::test::port_taken;
 
 constexpr int batch = 500;
 
@@ -45,29 +47,6 @@ std::string temp_path(const std::string& name) {
     return (std::filesystem::temp_directory_path() /
             ("sip_transaction_bench_" + std::to_string(::getpid()) + "_" + name))
         .string();
-}
-
-std::uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool udp_port_taken(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(fd);
-    return taken;
 }
 
 pid_t spawn(const std::vector<std::string>& args) {
@@ -135,9 +114,9 @@ struct sipp_uas {
         for (int attempt = 0; attempt < 5; ++attempt) {
             port = free_udp_port();
             pid = spawn({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-nostdin"});
-            for (int i = 0; i < 200 && !udp_port_taken(port); ++i)
+            for (int i = 0; i < 200 && !port_taken(SOCK_DGRAM, port); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (udp_port_taken(port) && ::waitpid(pid, nullptr, WNOHANG) == 0)
+            if (port_taken(SOCK_DGRAM, port) && ::waitpid(pid, nullptr, WNOHANG) == 0)
                 return;
             stop();
         }

@@ -105,14 +105,7 @@ bool connection_channel::do_send(tree& message) {
     tree copy(message);
     krel::string text;
     prepare_outgoing_message(text, copy, _local_address);
-    if (auto s = krel::incident::log_request_only(krel::location::current(), {}, transport_scope)) {
-        s.add_field("Direction", text_ref("Outgoing"));
-        s.add_field("Local Address", _local_address);
-        s.add_field("Remote Address", _remote_address);
-        krel::string masked;
-        mask_credentials(masked, text.view());
-        s.details(masked.view());
-    }
+    log_outgoing_stream_text(text.view());
     write_out(text.view());
     return true;
 }
@@ -255,16 +248,11 @@ bool connection_channel::nat64_detector_ready() {
 }
 
 void connection_channel::nat64_detector_state_changed() {
-    krel::network::nat64_detector& detector = *_owner.network().nat64;
-    if (detector.get_state() == krel::network::nat64_detector::default_state)
-        detector.detect();
-    if (detector.get_state() == krel::network::nat64_detector::ready) {
-        _nat64_wait = {};
-        if (!_failed && _connection.get_state() == conn_state::not_connected)
-            conn_not_connected();
-        return;
-    }
-    _nat64_wait = detector.subscribe(krel::make_message([this] { nat64_detector_state_changed(); }));
+    // The failure is decided again: with the detector ready the synthesised address is dialled, else
+    // the channel waits for the next notice.
+    _nat64_wait = {};
+    if (!_failed && _connection.get_state() == conn_state::not_connected)
+        conn_not_connected();
 }
 
 void connection_channel::conn_can_read() {

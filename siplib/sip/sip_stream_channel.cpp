@@ -40,14 +40,7 @@ bool stream_channel::do_send(tree& message) {
     tree copy(message);
     krel::string text;
     prepare_outgoing_message(text, copy, _local_address);
-    if (auto s = krel::incident::log_request_only(krel::location::current(), {}, transport_scope)) {
-        s.add_field("Direction", text_ref("Outgoing"));
-        s.add_field("Local Address", _local_address);
-        s.add_field("Remote Address", _remote_address);
-        krel::string masked;
-        mask_credentials(masked, text.view());
-        s.details(masked.view());
-    }
+    log_outgoing_stream_text(text.view());
     _output.append(text.view());
     flush();
     return true;

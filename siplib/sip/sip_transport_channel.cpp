@@ -337,6 +337,17 @@ krel::string transport_channel::tls_identity() const {
     return name;
 }
 
+void transport_channel::log_outgoing_stream_text(krel::array_const_ref<char> text) {
+    if (auto s = krel::incident::log_request_only(krel::location::current(), {}, transport_scope)) {
+        s.add_field("Direction", text_ref("Outgoing"));
+        s.add_field("Local Address", _local_address);
+        s.add_field("Remote Address", _remote_address);
+        krel::string masked;
+        mask_credentials(masked, text);
+        s.details(masked.view());
+    }
+}
+
 address transport_channel::adjust_desired_local_ip_address_if_necessary(address desired) const {
     if (_remote_address.ipv4 != 0 && desired.has_ipv6())
         desired.ipv6 = {};

@@ -136,6 +136,8 @@ protected:
     // The SIP domain a TLS server's certificate must carry (RFC 5922 section 7.3); empty for an IP
     // address, whose certificate must carry that address instead.
     krel::string tls_identity() const;
+    // The "Request Only" traffic statement of a message written on a stream, credentials masked.
+    void log_outgoing_stream_text(krel::array_const_ref<char> text);
     // Gives a new socket the transport's traffic counters.
     template <class Socket> void add_traffic_counters_to(Socket& socket) const {
         for (const traffic_counter& c : _owner.traffic_counters())

@@ -207,37 +207,19 @@ TEST_F(connection_channel_test, busy_local_port_and_crlf_keep_alive) {
         failures.clear();
         start();
         transport->enable_keep_alive(true, 3000);
-        ll::stream_socket::listener listener;
-        network.sockets->listen_stream(listener, &any_port, {}, {});
-        ASSERT_FALSE(listener.is_null());
-        layer->start_client_transaction(
-            request("MESSAGE", "127.0.0.1", std::to_string(listener.endpoint().local->port), "tcp"));
-        ll::stream_socket peer;
-        std::string got;
-        const auto read_until = [&](const std::function<bool()>& done) {
-            return pump_until([&] {
-                if (peer.is_null()) {
-                    ll::accept_result a = listener.accept();
-                    if (a.status == ll::accept_status::no_error)
-                        peer = std::move(a.socket);
-                    return false;
-                }
-                std::uint8_t buffer[4096];
-                const auto r = peer.read(krel::array_ref<std::uint8_t>(buffer, 4096));
-                if (r.status == ll::stream_read_status::no_error)
-                    got.append(reinterpret_cast<const char*>(buffer), r.count);
-                return done();
-            });
-        };
-        ASSERT_TRUE(read_until([&] { return got.find("\r\n\r\n") != std::string::npos; }));
-        EXPECT_NE(peer.endpoints().remote->port, busy_port);
-        EXPECT_NE(peer.endpoints().remote->port, 0);
+        stream_test_peer peer(*network.sockets);
+        ASSERT_NE(peer.port, 0);
+        layer->start_client_transaction(request("MESSAGE", "127.0.0.1", std::to_string(peer.port), "tcp"));
+        const std::string& got = peer.got;
+        ASSERT_TRUE(peer.read_until(*pump, [&] { return got.find("\r\n\r\n") != std::string::npos; }));
+        EXPECT_NE(peer.socket.endpoints().remote->port, busy_port);
+        EXPECT_NE(peer.socket.endpoints().remote->port, 0);
         const std::size_t request_size = got.size();
         for (int i = 0; i < 3; ++i) {
             clock.advance_ms(transport2::keep_alive_tick_ms);
             pump->run_until_idle();
         }
-        ASSERT_TRUE(read_until([&] { return got.size() > request_size; }));
+        ASSERT_TRUE(peer.read_until(*pump, [&] { return got.size() > request_size; }));
         EXPECT_EQ(got.substr(request_size, 4), "\r\n\r\n");
         EXPECT_TRUE(failures.empty());
         layer.reset();

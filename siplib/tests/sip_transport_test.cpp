@@ -590,27 +590,11 @@ TEST_F(transport_fixture, a_peer_cannot_grow_the_destination_names_without_bound
 // out as two, and a body split over two segments as one message once it is complete.
 TEST_F(transport_fixture, stream_framing_over_tcp) {
     start();
-    ll::stream_socket::listener listener;
-    const krel::optional<address> here = ipv4(0x7F000001);
-    network.sockets->listen_stream(listener, &here, {}, {});
-    ASSERT_FALSE(listener.is_null());
-    const std::uint16_t port = listener.endpoint().local->port;
-    layer->start_client_transaction(request("MESSAGE", "127.0.0.1", std::to_string(port), "tcp"));
-    ll::stream_socket peer;
-    std::string got;
-    ASSERT_TRUE(pump_until([&] {
-        if (peer.is_null()) {
-            ll::accept_result a = listener.accept();
-            if (a.status == ll::accept_status::no_error)
-                peer = std::move(a.socket);
-            return false;
-        }
-        std::uint8_t buffer[4096];
-        const auto r = peer.read(krel::array_ref<std::uint8_t>(buffer, 4096));
-        if (r.status == ll::stream_read_status::no_error)
-            got.append(reinterpret_cast<const char*>(buffer), r.count);
-        return got.find("\r\n\r\n") != std::string::npos;
-    }));
+    stream_test_peer peer(*network.sockets);
+    ASSERT_NE(peer.port, 0);
+    layer->start_client_transaction(request("MESSAGE", "127.0.0.1", std::to_string(peer.port), "tcp"));
+    const std::string& got = peer.got;
+    ASSERT_TRUE(peer.read_until(*pump, [&] { return got.find("\r\n\r\n") != std::string::npos; }));
     const std::size_t via = got.find("Via: ");
     const std::string via_line = got.substr(via, got.find("\r\n", via) - via);
     const auto response = [&](const std::string& code, const std::string& body) {
@@ -619,20 +603,13 @@ TEST_F(transport_fixture, stream_framing_over_tcp) {
                "Call-ID: transport-MESSAGE\r\nCSeq: 1 MESSAGE\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body;
     };
-    const auto write = [&](const std::string& text) {
-        ASSERT_EQ(
-            peer.write(krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                           static_cast<std::int32_t>(text.size())))
-                .count,
-            text.size());
-    };
-    write(response("100", "") + response("180", ""));
+    ASSERT_TRUE(peer.write(response("100", "") + response("180", "")));
     ASSERT_TRUE(pump_until([&] { return responses.size() == 2; }));
     const std::string last = response("200", "split body");
-    write(last.substr(0, last.size() - 4));
+    ASSERT_TRUE(peer.write(last.substr(0, last.size() - 4)));
     pump->run_for(100);
     EXPECT_EQ(responses.size(), 2u);
-    write(last.substr(last.size() - 4));
+    ASSERT_TRUE(peer.write(last.substr(last.size() - 4)));
     ASSERT_TRUE(pump_until([&] { return responses.size() == 3; }));
     EXPECT_EQ(responses, (std::vector<std::string>{"100", "180", "200"}));
 }

@@ -31,6 +31,7 @@
 #include "sip/sip_transaction.h"
 #include "sip/sip_transport.h"
 #include "sip/sip_writer.h"
+#include "sip_loopback_ports.h"
 #include "sip_test_support.h"
 
 namespace Sip::test {
@@ -43,35 +44,6 @@ inline address ipv4(std::uint32_t v, std::uint16_t port = 0) {
     a.ipv4 = v;
     a.port = port;
     return a;
-}
-
-inline std::uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// Whether some program holds the port on 127.0.0.1 (a UDP socket, or a TCP listener): binding it
-// ourselves then fails. Probing by binding leaves a one-shot server's single accept alone.
-inline bool port_taken(int type, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, type, 0);
-    // Connections of an earlier server left in TIME_WAIT must not count; only a listener does.
-    const int one = 1;
-    if (type == SOCK_STREAM)
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(fd);
-    return taken;
 }
 
 // Peer programs start in the background; a request sent before one holds its port is refused, and the
@@ -180,6 +152,47 @@ inline krel::auto_ptr<tree> request(const std::string& method, const std::string
     set_attribute(*out, "transport", bytes_of(transport));
     return out;
 }
+
+// A TCP peer of the test's own on 127.0.0.1 (a port of its own): it accepts the first connection and
+// keeps all it reads in `got`.
+struct stream_test_peer {
+    explicit stream_test_peer(ll::communicator& comm) {
+        const krel::optional<address> here = ipv4(0x7F000001);
+        comm.listen_stream(listener, &here, {}, {});
+        port = listener.is_null() ? 0 : listener.endpoint().local->port;
+    }
+    // Pumps, accepting and reading meanwhile, until `done()` holds; false after `ms` without.
+    bool read_until(krel::message_pump& pump, const std::function<bool()>& done, int ms = 5000) {
+        return pump.run_until(
+            [&] {
+                if (socket.is_null()) {
+                    ll::accept_result a = listener.accept();
+                    if (a.status == ll::accept_status::no_error)
+                        socket = std::move(a.socket);
+                    return false;
+                }
+                std::uint8_t buffer[4096];
+                const auto r = socket.read(krel::array_ref<std::uint8_t>(buffer, 4096));
+                if (r.status == ll::stream_read_status::no_error)
+                    got.append(reinterpret_cast<const char*>(buffer), r.count);
+                return done();
+            },
+            ms);
+    }
+    // Whether the socket took all of `text` at once.
+    bool write(const std::string& text) {
+        return socket
+                   .write(
+                       krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                           static_cast<std::int32_t>(text.size())))
+                   .count == text.size();
+    }
+
+    ll::stream_socket::listener listener;
+    ll::stream_socket socket;
+    std::string got;
+    std::uint16_t port = 0;
+};
 
 // The layers as the user agent wires them, on the default message loop.
 class transport_fixture : public ::testing::Test {
