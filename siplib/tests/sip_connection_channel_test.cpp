@@ -54,15 +54,23 @@ protected:
         settings.tls_domain = "pbx.test";
     }
 
-    // The Python peer on a port of its own, once it holds it.
+    // The Python peer on a port of its own, once it holds it. A port taken by another program between
+    // the choice and the peer's bind makes the peer exit; then it is started again on another.
     std::unique_ptr<peer_process> start_peer(const std::string& script, const std::vector<std::string>& extra,
                                              bool udp = false) {
-        port = free_udp_port();
-        std::vector<std::string> args{"/usr/bin/python3", peer_script(), std::to_string(port), script};
-        args.insert(args.end(), extra.begin(), extra.end());
-        auto p = std::make_unique<peer_process>(args);
-        wait_for_port(udp ? SOCK_DGRAM : SOCK_STREAM, port);
-        return p;
+        const int type = udp ? SOCK_DGRAM : SOCK_STREAM;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = free_udp_port();
+            std::vector<std::string> args{"/usr/bin/python3", peer_script(), std::to_string(port), script};
+            args.insert(args.end(), extra.begin(), extra.end());
+            auto p = std::make_unique<peer_process>(args);
+            for (int i = 0; i < 400 && !p->exited() && !port_taken(type, port); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            if (!p->exited() && port_taken(type, port))
+                return p;
+        }
+        ADD_FAILURE() << "the Python peer did not start";
+        return nullptr;
     }
     std::vector<std::string> tls_server() const {
         return {"--tls", pki().folder + "/pbx.test.pem", pki().folder + "/pbx.test.key"};
