@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "krel_net_communicator2.h"
+#include "krel_net_nat64_detector.h"
+#include "krel_net_socket.h"
 #include "krel_net_socket_error.h"
 #include "krel_pem.h"
 #include "krel_time.h"
@@ -233,6 +236,153 @@ TEST_F(connection_channel_test, busy_local_port_and_crlf_keep_alive) {
         layer.reset();
         transport.reset();
     }
+}
+
+// An IPv6-only network as the socket factory sees it: stream sockets whose connects end as the test
+// scripts them by remote address (nothing leaves the machine), interfaces with IPv6 only, and a NAT64
+// detector whose look-up of ipv4only.arpa the test answers when it chooses.
+struct nat64_network {
+    struct outcome {
+        std::int32_t error = -1; // a KREL-SOCKET code, or -1 to connect
+        address local;           // what the connected socket reports as its end
+    };
+
+    class scripted_socket final : public krel::network::socket {
+    public:
+        scripted_socket(nat64_network& n, krel::shared_ptr<krel::message::dispatcher> d)
+            : _network(n), _notices(d), _work(d) {}
+        std::int32_t open(krel::callback<void(int)> notify, std::int32_t id) override {
+            _notify = std::move(notify);
+            _id = id;
+            _state = state::not_connected;
+            return open_ok;
+        }
+        void set_local_address(const address&) override {}
+        void connect(const address& remote) override {
+            const std::string ip = str(address::ip_to_string(remote, "-").view());
+            _network.dialled.push_back(ip);
+            const auto it = _network.outcomes.find(ip);
+            const outcome o =
+                it == _network.outcomes.end() ? outcome{socket_error::cannot_connect, {}} : it->second;
+            change(state::connecting);
+            _work.post(krel::make_message([this, o] {
+                _local = o.local;
+                if (o.error < 0)
+                    return change(state::connected);
+                _errors.push(socket_error::make_error_code(o.error), krel::location::current());
+                change(state::error);
+            }));
+        }
+        void disconnect() override { change(state::disconnected); }
+        void notify_writable(krel::callback<void(int)>) override {}
+        transfer_result write(krel::array_const_ref<unsigned char> d) override { return {d.size(), 0}; }
+        void notify_readable(krel::callback<void(int)>) override {}
+        transfer_result read(krel::array_ref<unsigned char>) override { return {0, 2}; }
+        krel::message::source& message_source() override { return _notices; }
+        state get_state() const override { return _state; }
+        void get_errors(krel::error_stack& out) const override { out.append(_errors.entries()); }
+        std::int32_t id() const override { return _id; }
+        bool get_local_host(address& out) const override {
+            out = _local;
+            return true;
+        }
+        void set_traffic_callback(krel::callback<void(int, int)>) override {}
+
+    private:
+        void change(state s) {
+            _state = s;
+            _notices.cancel_all();
+            _notices.post(krel::auto_ptr<krel::message>(new notify_msg(_notify, _id)));
+        }
+        nat64_network& _network;
+        state _state = state::invalid;
+        krel::callback<void(int)> _notify;
+        std::int32_t _id = -1;
+        address _local;
+        krel::error_stack _errors;
+        krel::message::source _notices;
+        krel::message::source _work;
+    };
+
+    class ipv6_only final : public krel::network::interface_detector_base {
+    public:
+        void do_get_all_interfaces(krel::network::interface_snapshot& out) override {
+            krel::network::network_interface i;
+            (void)address::parse_ipv6(i.address.ipv6, text_ref("2001:db8:1::2"));
+            i.flags = krel::network::interface_flags::up;
+            out.clear();
+            out.push_back(std::move(i));
+        }
+        address get_local_address_for(const address&) override { return {}; }
+        bool is_monitoring_network_parameters() const override { return false; }
+        void do_enable_notify_network_parameters_changed(bool) override {}
+        void set_network_parameters_changed_message(krel::auto_ptr<krel::message>) override {}
+        void reset_network_parameters_changed_message() override {}
+    };
+
+    // The factory's and the detector's parts of `network`.
+    void install(transport_network& network) {
+        krel::network::communicator2::environment env;
+        env.low_latency = network.sockets;
+        env.interface_detector = interfaces;
+        env.stream_maker = krel::network::communicator2::stream_socket_maker(
+            [this, d = network.dispatcher](const krel::network::stream_socket_options&) {
+                return krel::auto_ptr<krel::network::socket>(new scripted_socket(*this, d));
+            });
+        network.connections = krel::make_shared<krel::network::communicator2>(std::move(env));
+        network.interfaces = interfaces;
+        network.nat64 = krel::make_shared<krel::network::nat64_detector>(
+            krel::network::nat64_detector::query_function_type(
+                [this](krel::auto_ptr<krel::network::dns::request> r,
+                       krel::network::nat64_detector::dns_callback done) {
+                    question = std::move(r);
+                    answer = std::move(done);
+                    return krel::handle2(krel::make_shared<int>(0));
+                }));
+    }
+
+    std::map<std::string, outcome> outcomes;
+    std::vector<std::string> dialled;
+    krel::shared_ptr<ipv6_only> interfaces = krel::make_shared<ipv6_only>();
+    krel::auto_ptr<krel::network::dns::request> question;
+    krel::network::nat64_detector::dns_callback answer;
+};
+
+address ipv6(const char* text, std::uint16_t port = 0) {
+    address a;
+    EXPECT_TRUE(address::parse_ipv6(a.ipv6, text_ref(text)));
+    a.port = port;
+    return a;
+}
+
+// On an IPv6-only network an IPv4-only destination is unreachable; the channel waits for the NAT64
+// detector instead of failing, and once the detector has found the translator's prefix (RFC 7050) it
+// dials the address synthesised under it (RFC 6052) and the queued request goes out.
+TEST_F(connection_channel_test, an_ipv4_destination_is_reached_through_nat64) {
+    nat64_network net;
+    net.outcomes["192.0.2.1"] = {socket_error::network_unreachable, {}};
+    net.outcomes["2001:DB8:64:0:0:0:C000:201"] = {-1, ipv6("2001:db8:1::2", 40000)};
+    net.install(network);
+    settings.local_address = {};
+    start();
+    layer->start_client_transaction(request("OPTIONS", "192.0.2.1", "5060", "tcp"));
+    ASSERT_TRUE(pump_until([&] { return bool(net.answer); }));
+    EXPECT_EQ(net.dialled, std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(str(net.question->name.view()), "ipv4only.arpa");
+    pump->run_for(50);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(sent.empty());
+    auto records = krel::make_auto<krel::array<krel::network::dns::aaaa::record>>();
+    records->push_back({-1, ipv6("2001:db8:64::c000:aa").ipv6});
+    krel::network::nat64_detector::dns_callback answer = std::move(net.answer);
+    answer(std::move(net.question), std::move(records));
+    ASSERT_TRUE(pump_until([&] { return !sent.empty() || !failures.empty(); }));
+    EXPECT_EQ(net.dialled, (std::vector<std::string>{"192.0.2.1", "2001:DB8:64:0:0:0:C000:201"}));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find("Via: SIP/2.0/TCP [2001:DB8:1:0:0:0:0:2]:40000"), std::string::npos) << sent[0];
+    EXPECT_TRUE(failures.empty());
+    layer.reset();
+    transport.reset();
 }
 
 krel::shared_ptr<const krel::public_key_cryptography::pem::binary_data> client_identity() {
