@@ -385,6 +385,40 @@ TEST_F(connection_channel_test, an_ipv4_destination_is_reached_through_nat64) {
     transport.reset();
 }
 
+// Connected from a 464XLAT client address (RFC 6877) to the destination's IPv4 address while DNS gave
+// it an IPv6 address too: the channel leaves the translator and reconnects to the IPv6 address before
+// it sends anything.
+TEST_F(connection_channel_test, a_translated_connection_moves_to_the_ipv6_address) {
+    nat64_network net;
+    net.outcomes["192.0.2.1"] = {-1, ipv4(0xC0000001, 40000)};
+    net.outcomes["2001:DB8:0:0:0:0:0:5"] = {-1, ipv6("2001:db8:1::2", 40001)};
+    net.install(network);
+    settings.local_address = {};
+    std::unique_ptr<peer_process> dns;
+    std::uint16_t dns_port = 0;
+    for (int attempt = 0; attempt < 5 && !dns; ++attempt) {
+        dns_port = free_udp_port();
+        dns = std::make_unique<peer_process>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(SIPLIB_TEST_DATA_DIR) + "/sip_dns_peer.py",
+            std::to_string(dns_port), "192.0.2.1", "2001:db8::5"});
+        for (int i = 0; i < 400 && !dns->exited() && !port_taken(SOCK_DGRAM, dns_port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (dns->exited() || !port_taken(SOCK_DGRAM, dns_port))
+            dns.reset();
+    }
+    ASSERT_TRUE(dns);
+    krel::network::dns::client::options o;
+    o.nameservers.push_back(ipv4(0x7F000001, dns_port));
+    network.dns->set_options(o);
+    start();
+    layer->start_client_transaction(request("OPTIONS", "dual.test", "5060", "tcp"));
+    ASSERT_TRUE(pump_until([&] { return !sent.empty() || !failures.empty(); }));
+    EXPECT_EQ(net.dialled, (std::vector<std::string>{"192.0.2.1", "2001:DB8:0:0:0:0:0:5"}));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find("Via: SIP/2.0/TCP [2001:DB8:1:0:0:0:0:2]:40001"), std::string::npos) << sent[0];
+    EXPECT_TRUE(failures.empty());
+}
+
 krel::shared_ptr<const krel::public_key_cryptography::pem::binary_data> client_identity() {
     auto pem = krel::make_shared<krel::public_key_cryptography::pem::binary_data>();
     const std::string text = read_file(pki().folder + "/client.identity");
