@@ -35,9 +35,7 @@ connection_channel::connection_channel(transport2& owner, std::unique_ptr<destin
     : transport_channel(owner, std::move(d)), _tls(_destination->info.transport.view() != text_ref("tcp")),
       _desired_local_port(desired_local.port), _enforce_local_port(enforce_local_port),
       _desired_local_address(std::move(desired_local)), _connection(*owner.network().connections, 0) {
-    _connection.set_traffic_callback(
-        krel::callback<void(int, int)>([this](int w, int r) { conn_traffic(w, r); }));
-    bind_state_notification();
+    conn_bind();
 }
 
 connection_channel::~connection_channel() {

@@ -18,7 +18,8 @@
 // is checked against the socket factory's certificate store, for the SIP domain (RFC 5922) unless the
 // settings trust names learnt from DNS.
 //
-// Thread: the transport's; the connection's and the NAT64 detector's notices are posted there.
+// Thread: the transport's, which must also be the socket factory's; the connection's and the NAT64
+// detector's notices are posted there.
 
 #include <cstdint>
 
