@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,8 @@ pid_t spawn(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A benchmark that is stopped takes its peers with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
@@ -103,14 +106,16 @@ Content-Length: 0
 </scenario>
 )";
 
-// The UAS of both sides, started once and kept for the program's run.
+// The UAS of both sides, started once and kept for the program's run, with the scenario files.
 struct sipp_uas {
     std::uint16_t port = 0;
     pid_t pid = -1;
     std::string scenario = temp_path("uas.xml");
+    std::string uac = temp_path("uac.xml");
 
     sipp_uas() {
         std::ofstream(scenario) << uas_scenario;
+        std::ofstream(uac) << uac_scenario;
         for (int attempt = 0; attempt < 5; ++attempt) {
             port = free_udp_port();
             pid = spawn({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-nostdin"});
@@ -125,6 +130,7 @@ struct sipp_uas {
     ~sipp_uas() {
         stop();
         std::filesystem::remove(scenario);
+        std::filesystem::remove(uac);
     }
     void stop() {
         if (pid > 0) {
@@ -228,17 +234,16 @@ struct our_uac {
 // One run of sipp's UAC for `n` calls, `window` at a time; the seconds from its start of traffic to its
 // end by its own statistics, or a negative value unless every call got its 200.
 double run_sipp_uac(int n, int window) {
-    static const std::string scenario = [] {
-        const std::string path = temp_path("uac.xml");
-        std::ofstream(path) << uac_scenario;
-        return path;
-    }();
     const std::string stats = temp_path("uac_stats.csv");
     std::filesystem::remove(stats);
+    const struct removal {
+        const std::string& path;
+        ~removal() { std::filesystem::remove(path); }
+    } stats_removal{stats};
     const pid_t pid = spawn({"sipp",
                              "127.0.0.1:" + std::to_string(uas().port),
                              "-sf",
-                             scenario,
+                             uas().uac,
                              "-i",
                              "127.0.0.1",
                              "-p",
@@ -288,7 +293,6 @@ double run_sipp_uac(int n, int window) {
         return -1;
     // StartTime and CurrentTime read "date<TAB>time<TAB>seconds.microseconds" since the epoch.
     const auto seconds = [](const std::string& cell) { return std::stod(cell.substr(cell.rfind('\t') + 1)); };
-    std::filesystem::remove(stats);
     return seconds(column(last, 2)) - seconds(column(last, 0));
 }
 
