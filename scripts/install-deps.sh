@@ -60,9 +60,10 @@ packages=(
   libcurl4-openssl-dev
   # SIP message benchmarks only: sofia-sip's msg parser and encoder and osip2 as side-by-side references
   libosip2-dev libsofia-sip-ua-dev
-  # DNS client tests only: dnsmasq as a live nameserver on loopback, dnslib for a misbehaving one
+  # DNS client tests only: dnsmasq as a live nameserver on loopback, dnslib for a misbehaving one (and a
+  # scripted one in the SIP connection channel tests)
   dnsmasq-base python3-dnslib
-  # SIP transport tests only: sipp as the UAS and UAC peer on loopback
+  # SIP transport tests and the transaction benchmark only: sipp as the UAS and UAC peer on loopback
   sip-tester
   # SIP transport and registration tests only: kamailio (with its TLS module) as registrar and proxy on loopback
   kamailio kamailio-tls-modules

@@ -2,6 +2,7 @@
 
 #include "krel_incident.h"
 #include "krel_net_low_latency_tls_client_socket.h"
+#include "krel_protocol_tls_public_key_cryptography.h"
 #include "krel_net_tls_options.h"
 #include "krel_net_socket_error.h"
 #include "sip/sip_error.h"
@@ -39,14 +40,7 @@ bool stream_channel::do_send(tree& message) {
     tree copy(message);
     krel::string text;
     prepare_outgoing_message(text, copy, _local_address);
-    if (auto s = krel::incident::log_request_only(krel::location::current(), {}, transport_scope)) {
-        s.add_field("Direction", text_ref("Outgoing"));
-        s.add_field("Local Address", _local_address);
-        s.add_field("Remote Address", _remote_address);
-        krel::string masked;
-        mask_credentials(masked, text.view());
-        s.details(masked.view());
-    }
+    log_outgoing_stream_text(text.view());
     _output.append(text.view());
     flush();
     return true;
@@ -85,6 +79,7 @@ void stream_channel::socket_start() {
         return;
     }
     _socket = std::move(socket);
+    add_traffic_counters_to(_socket);
     _tls_started = false;
     _state = channel_state::starting;
     subscribe();
@@ -95,20 +90,14 @@ void stream_channel::subscribe() {
         _socket, _source.get_dispatcher(), krel::callback<void()>([this] { socket_flags_changed(); }));
 }
 
-krel::string stream_channel::tls_identity() const {
-    const transport_settings& settings = _owner.settings();
-    krel::string name;
-    if (!settings.tls_domain.empty())
-        name = settings.tls_domain;
-    else if (!_destination->info.destinations.empty())
-        name = _destination->info.destinations[0].host_name.empty()
-                   ? _destination->info.destinations[0].host
-                   : _destination->info.destinations[0].host_name;
-    // A server reached by its address must carry that address; the host text would replace it.
-    const address parsed = address::parse(name.view(), 0, false);
-    if (parsed.ipv4 != 0 || parsed.has_ipv6())
-        name.clear();
-    return name;
+void stream_channel::add_traffic_counter(const traffic_counter& counter) {
+    if (!_socket.is_null())
+        _socket.add_traffic_meter(counter);
+}
+
+void stream_channel::remove_traffic_counter(const traffic_counter& counter) {
+    if (!_socket.is_null())
+        _socket.remove_traffic_meter(counter);
 }
 
 void stream_channel::socket_stop() {
@@ -180,7 +169,16 @@ void stream_channel::socket_flags_changed_in_starting(std::uint32_t flags) {
         const transport_settings& settings = _owner.settings();
         ll::tls::client_stream_socket::options o;
         o.certificate_store = settings.tls_certificate_store;
-        _socket = ll::tls::make_client_stream_socket(std::move(tcp), krel::network::tls_options().to_client_options(), o);
+        if (settings.tls_client_identity) {
+            auto identity = krel::make_shared<krel::protocol::tls::private_certificate>();
+            identity->load(settings.tls_client_identity);
+            if (identity->is_usable())
+                o.client_certificate = std::move(identity);
+        }
+        const krel::protocol::tls::client2::options engine =
+            settings.tls_options ? settings.tls_options->to_client_options()
+                                 : krel::network::tls_options().to_client_options();
+        _socket = ll::tls::make_client_stream_socket(std::move(tcp), engine, o);
         _tls_started = true;
         if (_socket.is_null()) {
             krel::error_stack errors;

@@ -25,6 +25,9 @@ public:
                    bool enforce_local_port);
     ~stream_channel() override;
 
+    void add_traffic_counter(const traffic_counter& counter) override;
+    void remove_traffic_counter(const traffic_counter& counter) override;
+
 protected:
     bool do_send(tree& message) override;
     void send_keep_alive() override;
@@ -35,8 +38,6 @@ private:
     void socket_flags_changed();
     void socket_flags_changed_in_starting(std::uint32_t flags);
     void subscribe();
-    // The SIP domain a TLS server's certificate must carry; empty for an IP address.
-    krel::string tls_identity() const;
     void fail(krel::error_stack errors);
     void flush();
     void read_all();

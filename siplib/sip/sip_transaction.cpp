@@ -122,6 +122,11 @@ struct transaction::client_record {
     client_state state = client_state::trying;
     id_type id;
     tree request;
+    // The request's top Via branch and CSeq method, which never change once it is stored: every
+    // response is matched against every live transaction, and reading them from the tree each time
+    // costs more than the rest of receiving it.
+    krel::string branch;
+    krel::string method;
     krel::auto_ptr<tree> ack;
     naptr_target* target = nullptr; // owned by the layer
     tree_callback on_response;
@@ -223,11 +228,9 @@ std::size_t transaction::server_index(id_type id) const noexcept {
 }
 
 std::size_t transaction::find_client_transaction(text_ref branch, text_ref method) const noexcept {
-    for (std::size_t i = 0; i < _clients.size(); ++i) {
-        const tree& r = _clients[i]->request;
-        if (branch_of(r) == branch && cseq_method(r) == method)
+    for (std::size_t i = 0; i < _clients.size(); ++i)
+        if (_clients[i]->branch.view() == branch && _clients[i]->method.view() == method)
             return i;
-    }
     return _clients.size();
 }
 
@@ -343,6 +346,8 @@ transaction::id_type transaction::start_client_transaction(krel::auto_ptr<tree> 
         }
     }
     record->request = *request;
+    record->branch = krel::string(branch_of(record->request));
+    record->method = krel::string(cseq_method(record->request));
     record->on_response = std::move(on_response);
     auto* error = new error_message(std::move(on_error), id);
     record->error_slot = &error->_error;

@@ -4,6 +4,7 @@
 
 #include "krel_formatter.h"
 #include "krel_net_socket_error.h"
+#include "sip/sip_connection_channel.h"
 #include "sip/sip_error.h"
 #include "sip/sip_stream_channel.h"
 #include "sip/sip_transport_channel.h"
@@ -116,6 +117,8 @@ void abstract_transport::detach(transaction&) {
 }
 void abstract_transport::enable_keep_alive(bool, std::int32_t) {}
 void abstract_transport::do_network_parameters_changed() {}
+void abstract_transport::add_traffic_counter(const traffic_counter&) {}
+void abstract_transport::remove_traffic_counter(const traffic_counter&) {}
 
 struct transport2::dns_query {
     krel::string name;
@@ -138,6 +141,7 @@ transport2::transport2(transport_network network, global_info& global, transport
 
 transport2::~transport2() {
     _source.cancel_all();
+    _traffic_counters.clear();
     _keep_alive_subscription = {};
     _held.clear();
     _channels.clear();
@@ -250,7 +254,22 @@ std::unique_ptr<transport_channel> transport2::create_channel(std::unique_ptr<de
     register_destination_peers(*d);
     if (d->info.transport.view() == text_ref("udp"))
         return std::make_unique<udp_channel>(*this, std::move(d), _settings.local_address, false);
+    if (_settings.use_legacy_stream_channel && _network.connections)
+        return std::make_unique<connection_channel>(*this, std::move(d), _settings.local_address, false);
     return std::make_unique<stream_channel>(*this, std::move(d), _settings.local_address, false);
+}
+
+void transport2::add_traffic_counter(const traffic_counter& counter) {
+    _traffic_counters.push_back(counter);
+    for (std::size_t i = _channels.size(); i-- > 0;)
+        _channels[i]->add_traffic_counter(counter);
+}
+
+void transport2::remove_traffic_counter(const traffic_counter& counter) {
+    std::erase_if(_traffic_counters,
+                  [&](const traffic_counter& c) { return c.control_block() == counter.control_block(); });
+    for (std::size_t i = _channels.size(); i-- > 0;)
+        _channels[i]->remove_traffic_counter(counter);
 }
 
 void transport2::register_destination_peers(const destination& d) {

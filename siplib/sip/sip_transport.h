@@ -25,7 +25,10 @@
 #include "krel_net_dns.h"
 #include "krel_net_dns_client.h"
 #include "krel_net_interface.h"
+#include "krel_net_communicator2.h"
 #include "krel_net_low_latency_socket.h"
+#include "krel_net_tls_options.h"
+#include "krel_pem.h"
 #include "krel_certificate_store.h"
 #include "krel_net_nat64_detector.h"
 #include "krel_network_address.h"
@@ -39,6 +42,11 @@
 #include "sip/sip_transport_records.h"
 
 namespace Sip {
+
+// A counter of the bytes (and datagrams) that the transport's channels carry. Its owner holds it; a
+// channel adds to it under the counter's own lock, from the transport's thread, while the owner may
+// read it from any thread.
+using traffic_counter = krel::weak_ptr<krel::network::low_latency::traffic_meter>;
 
 class abstract_transport : public transaction_transport {
 public:
@@ -63,6 +71,10 @@ public:
     virtual void do_network_parameters_changed();
     // Whether network communication is wanted now; a transport that does not follow it always is.
     virtual bool communication_desired() const noexcept { return true; }
+    // The traffic of every channel, present and future, is counted in the counter until it is removed
+    // (every entry with the same owner) or its owner lets it go. Nothing is counted by default.
+    virtual void add_traffic_counter(const traffic_counter& counter);
+    virtual void remove_traffic_counter(const traffic_counter& counter);
 };
 
 // The layer's information shared by the transports of one engine; it outlives them.
@@ -93,6 +105,15 @@ struct transport_settings {
     // Checks certificates against the names DNS gave (SRV targets) instead: those come from
     // unauthenticated answers, so an attacker who can answer for DNS could choose them.
     bool use_discovered_names_to_verify_certificates = false;
+    // The TLS versions and algorithms of the account's TLS channels; the built-in defaults (TLS 1.2 and
+    // up) when empty.
+    krel::shared_ptr<krel::network::tls_options> tls_options;
+    // The certificate chain and private key (PEM) offered when a TLS server asks for a client
+    // certificate; none is offered when empty.
+    krel::shared_ptr<const krel::public_key_cryptography::pem::binary_data> tls_client_identity;
+    // Stream destinations get a channel over a connection of `transport_network::connections` (which
+    // must then be set) instead of one over a low-latency socket.
+    bool use_legacy_stream_channel = false;
 };
 
 // What the transport reaches the network through. Every member but `sockets` and `dns` may be empty.
@@ -105,6 +126,9 @@ struct transport_network {
     // IPv6 is available.
     krel::shared_ptr<krel::network::interface_detector_base> interfaces;
     krel::shared_ptr<krel::network::nat64_detector> nat64;
+    // The socket factory whose connections carry the legacy stream channels; its certificate store
+    // judges their TLS servers.
+    krel::shared_ptr<krel::network::communicator2> connections;
 };
 
 class transport_channel; // sip_transport_channel.h
@@ -126,6 +150,9 @@ public:
     // ---- abstract_transport
     void detach(transaction& layer) override;
     void do_network_parameters_changed() override;
+    void add_traffic_counter(const traffic_counter& counter) override;
+    void remove_traffic_counter(const traffic_counter& counter) override;
+    const std::vector<traffic_counter>& traffic_counters() const noexcept { return _traffic_counters; }
     // Every channel gets a keep-alive after `interval_ms` without outgoing messages, in 3 s ticks
     // rounded up; the same ticks drive the dead-channel check. Off when `enable` is false or the
     // interval is 0.
@@ -210,6 +237,7 @@ private:
     std::int32_t _keep_alive_interval = 0;
     std::int32_t _keep_alive_period = 0;
     krel::shared_ptr<krel::ticker::entry> _keep_alive_subscription;
+    std::vector<traffic_counter> _traffic_counters;
     // Declared last so that it is destroyed first: nothing the transport posted runs after it.
     krel::message::source _source;
 };

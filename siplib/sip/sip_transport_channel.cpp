@@ -321,6 +321,33 @@ bool transport_channel::fail_current_and_select_alternative_address() {
     return true;
 }
 
+krel::string transport_channel::tls_identity() const {
+    const transport_settings& settings = _owner.settings();
+    krel::string name;
+    if (!settings.tls_domain.empty())
+        name = settings.tls_domain;
+    else if (!_destination->info.destinations.empty())
+        name = _destination->info.destinations[0].host_name.empty()
+                   ? _destination->info.destinations[0].host
+                   : _destination->info.destinations[0].host_name;
+    // A server reached by its address must carry that address; the host text would replace it.
+    const address parsed = address::parse(name.view(), 0, false);
+    if (parsed.ipv4 != 0 || parsed.has_ipv6())
+        name.clear();
+    return name;
+}
+
+void transport_channel::log_outgoing_stream_text(krel::array_const_ref<char> text) {
+    if (auto s = krel::incident::log_request_only(krel::location::current(), {}, transport_scope)) {
+        s.add_field("Direction", text_ref("Outgoing"));
+        s.add_field("Local Address", _local_address);
+        s.add_field("Remote Address", _remote_address);
+        krel::string masked;
+        mask_credentials(masked, text);
+        s.details(masked.view());
+    }
+}
+
 address transport_channel::adjust_desired_local_ip_address_if_necessary(address desired) const {
     if (_remote_address.ipv4 != 0 && desired.has_ipv6())
         desired.ipv6 = {};

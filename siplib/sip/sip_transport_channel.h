@@ -102,6 +102,10 @@ public:
     std::int32_t queue_size() const noexcept { return _queue.size(); }
     std::uint32_t requests_since_receipt() const noexcept { return _requests_since_receipt; }
 
+    // Counting starts at once on the channel's socket, or with its next socket.
+    virtual void add_traffic_counter(const traffic_counter& counter) = 0;
+    virtual void remove_traffic_counter(const traffic_counter& counter) = 0;
+
     std::int64_t destination_expiry = -1;
     bool refresh_pending = false;
 
@@ -127,6 +131,18 @@ protected:
     // goes last); false when every entry has been tried. The caller moves `_remote_address`.
     bool fail_current_and_select_alternative_address();
     void ban_current_address();
+    // Untried entries after entry 0.
+    std::int32_t alternatives_left() const noexcept { return _alternatives_left; }
+    // The SIP domain a TLS server's certificate must carry (RFC 5922 section 7.3); empty for an IP
+    // address, whose certificate must carry that address instead.
+    krel::string tls_identity() const;
+    // The "Request Only" traffic statement of a message written on a stream, credentials masked.
+    void log_outgoing_stream_text(krel::array_const_ref<char> text);
+    // Gives a new socket the transport's traffic counters.
+    template <class Socket> void add_traffic_counters_to(Socket& socket) const {
+        for (const traffic_counter& c : _owner.traffic_counters())
+            socket.add_traffic_meter(c);
+    }
 
     transport2& _owner;
     std::unique_ptr<destination> _destination;

@@ -81,6 +81,7 @@ void udp_channel::socket_start() {
         return;
     }
     _socket = std::move(socket);
+    add_traffic_counters_to(_socket);
     _state = channel_state::starting;
     if (!has_ip(desired)) {
         krel::error_stack errors;

@@ -29,6 +29,15 @@ public:
 
     std::int32_t receive_buffer_size() const noexcept { return _receive_buffer_size; }
 
+    void add_traffic_counter(const traffic_counter& counter) override {
+        if (!_socket.is_null())
+            _socket.add_traffic_meter(counter);
+    }
+    void remove_traffic_counter(const traffic_counter& counter) override {
+        if (!_socket.is_null())
+            _socket.remove_traffic_meter(counter);
+    }
+
 protected:
     bool do_send(tree& message) override;
     // A STUN Binding request (RFC 5389) to the STUN server, or to the peer when there is none; its

@@ -60,7 +60,8 @@ inline void wait_for_port(int type, std::uint16_t port) {
 // A peer program for one test; its exit status tells whether its scenario ran to the end.
 class peer_process {
 public:
-    explicit peer_process(const std::vector<std::string>& args) {
+    // The program's standard error goes to `log` (nothing is kept by default).
+    explicit peer_process(const std::vector<std::string>& args, const std::string& log = "/dev/null") {
         std::vector<char*> argv;
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -70,7 +71,8 @@ public:
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
-            ::dup2(null, 2);
+            const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err >= 0 ? err : null, 2);
             ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
@@ -88,14 +90,19 @@ public:
         return _exited;
     }
     int status() const { return WIFEXITED(_status) ? WEXITSTATUS(_status) : -1; }
-    // Asks the program to end (a server that must stop its own children) and waits up to `ms` for it;
-    // the destructor kills what is left.
+    // Asks the program to end (SIGTERM, so that a server can stop its own children) and waits up to
+    // `ms` for it; SIGKILL then.
     void terminate(int ms = 5000) {
         if (_pid <= 0 || exited())
             return;
         ::kill(_pid, SIGTERM);
         for (int waited = 0; waited < ms && !exited(); waited += 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!exited()) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, &_status, 0);
+            _exited = true;
+        }
     }
 
 private:

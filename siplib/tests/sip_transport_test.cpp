@@ -36,8 +36,8 @@
 #include "sip/sip_transaction.h"
 #include "sip/sip_transport.h"
 #include "sip/sip_transport_channel.h"
-#include "sip_peer_support.h"
 #include "sip_test_support.h"
+#include "sip_transport_test_support.h"
 
 namespace Sip {
 namespace {
@@ -45,110 +45,6 @@ namespace {
 using namespace Sip::test;
 using krel::network::address;
 namespace ll = krel::network::low_latency;
-
-address ipv4(std::uint32_t v, std::uint16_t port = 0) {
-    address a;
-    a.ipv4 = v;
-    a.port = port;
-    return a;
-}
-
-std::string request_text(const std::string& method, const std::string& uri) {
-    return method + " " + uri +
-           " SIP/2.0\r\nVia: SIP/2.0/UDP placeholder;branch=z9hG4bKx\r\n"
-           "To: <sip:bob@example.com>\r\nFrom: <sip:alice@example.com>;tag=f1\r\nCall-ID: transport-" +
-           method + "\r\nCSeq: 1 " + method +
-           "\r\nContact: <sip:alice@example.com>\r\n"
-           "Authorization: Digest username=\"alice\", response=\"0123456789abcdef\"\r\nContent-Length: "
-           "0\r\n\r\n";
-}
-
-// The Via host and port are the channel's to fill.
-krel::auto_ptr<tree> request(const std::string& method, const std::string& host, const std::string& port,
-                             const std::string& transport = "udp",
-                             const std::string& uri = "sip:bob@example.com") {
-    auto parsed = parse_datagram(request_text(method, uri));
-    krel::auto_ptr<tree> out = std::move(parsed.at(0).message);
-    tree& via = child_add(child_add(child_add(*out, "Headers"), "Via-List"), "Via");
-    via.attributes.remove(text_ref("host"));
-    via.attributes.remove(text_ref("port"));
-    set_attribute(*out, "host", bytes_of(host));
-    if (!port.empty())
-        set_attribute(*out, "port", bytes_of(port));
-    set_attribute(*out, "transport", bytes_of(transport));
-    return out;
-}
-
-// The layers as the user agent wires them, on the default message loop.
-class transport_fixture : public ::testing::Test {
-protected:
-    transport_fixture() {
-        krel::message_loop::acquire();
-        pump = std::make_unique<krel::message_pump>();
-        network.sockets = ll::make_communicator();
-        network.dns = krel::make_shared<krel::network::dns::client>();
-        settings.local_address = ipv4(0x7F000001);
-        settings.user_agent = "transport-test";
-    }
-    ~transport_fixture() override {
-        layer.reset();
-        transport.reset();
-        network = {};
-        pump.reset();
-        krel::message_loop::release();
-    }
-
-    void start() {
-        transport = krel::make_shared<transport2>(network, global, settings);
-        layer = std::make_unique<transaction>(transport);
-        layer->message_authenticate = [](tree&) {};
-        // The layer connected itself to the transport; the test listens in on the failures.
-        transport->on_error = [this](krel::auto_ptr<abstract_transport::error_info> e) {
-            failures.push_back(
-                krel::auto_ptr<abstract_transport::error_info>(new abstract_transport::error_info(*e)));
-            layer->receive_error(std::move(e));
-        };
-        layer->message_pre_send = [this](tree& m) {
-            sent_at.push_back(krel::network::dns::now_ms());
-            krel::string text;
-            write_message(text, m, false);
-            sent.push_back(str(text.view()));
-        };
-        layer->request_handler = [this](transaction::id_type id, krel::auto_ptr<tree> m) {
-            request_ids.push_back(id);
-            requests.push_back(std::move(m));
-        };
-        layer->request_error = [this](transaction::id_type, krel::shared_ptr<const krel::error_stack> e) {
-            krel::string text;
-            e->to_string(text);
-            errors.push_back(str(text.view()));
-        };
-        layer->response_handler = [this](transaction::id_type, krel::auto_ptr<tree> m) {
-            responses.push_back(str(attribute(*m, "code")));
-        };
-        layer->response_error = [this](transaction::id_type, krel::shared_ptr<const krel::error_stack> e) {
-            krel::string text;
-            e->to_string(text);
-            errors.push_back(str(text.view()));
-        };
-    }
-
-    bool pump_until(const std::function<bool()>& done, int ms = 5000) { return pump->run_until(done, ms); }
-
-    std::unique_ptr<krel::message_pump> pump;
-    transport_network network;
-    global_info global;
-    transport_settings settings;
-    krel::shared_ptr<transport2> transport;
-    std::unique_ptr<transaction> layer;
-    std::vector<krel::auto_ptr<abstract_transport::error_info>> failures;
-    std::vector<std::int64_t> sent_at;
-    std::vector<std::string> sent;
-    std::vector<std::string> responses;
-    std::vector<std::string> errors;
-    std::vector<krel::auto_ptr<tree>> requests;
-    std::vector<transaction::id_type> request_ids;
-};
 
 // sipp answers each request; the client transaction sees the final response, and for the INVITE sipp
 // only ends its scenario successfully once our ACK arrived.
@@ -694,27 +590,11 @@ TEST_F(transport_fixture, a_peer_cannot_grow_the_destination_names_without_bound
 // out as two, and a body split over two segments as one message once it is complete.
 TEST_F(transport_fixture, stream_framing_over_tcp) {
     start();
-    ll::stream_socket::listener listener;
-    const krel::optional<address> here = ipv4(0x7F000001);
-    network.sockets->listen_stream(listener, &here, {}, {});
-    ASSERT_FALSE(listener.is_null());
-    const std::uint16_t port = listener.endpoint().local->port;
-    layer->start_client_transaction(request("MESSAGE", "127.0.0.1", std::to_string(port), "tcp"));
-    ll::stream_socket peer;
-    std::string got;
-    ASSERT_TRUE(pump_until([&] {
-        if (peer.is_null()) {
-            ll::accept_result a = listener.accept();
-            if (a.status == ll::accept_status::no_error)
-                peer = std::move(a.socket);
-            return false;
-        }
-        std::uint8_t buffer[4096];
-        const auto r = peer.read(krel::array_ref<std::uint8_t>(buffer, 4096));
-        if (r.status == ll::stream_read_status::no_error)
-            got.append(reinterpret_cast<const char*>(buffer), r.count);
-        return got.find("\r\n\r\n") != std::string::npos;
-    }));
+    stream_test_peer peer(*network.sockets);
+    ASSERT_NE(peer.port, 0);
+    layer->start_client_transaction(request("MESSAGE", "127.0.0.1", std::to_string(peer.port), "tcp"));
+    const std::string& got = peer.got;
+    ASSERT_TRUE(peer.read_until(*pump, [&] { return got.find("\r\n\r\n") != std::string::npos; }));
     const std::size_t via = got.find("Via: ");
     const std::string via_line = got.substr(via, got.find("\r\n", via) - via);
     const auto response = [&](const std::string& code, const std::string& body) {
@@ -723,20 +603,13 @@ TEST_F(transport_fixture, stream_framing_over_tcp) {
                "Call-ID: transport-MESSAGE\r\nCSeq: 1 MESSAGE\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body;
     };
-    const auto write = [&](const std::string& text) {
-        ASSERT_EQ(
-            peer.write(krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                           static_cast<std::int32_t>(text.size())))
-                .count,
-            text.size());
-    };
-    write(response("100", "") + response("180", ""));
+    ASSERT_TRUE(peer.write(response("100", "") + response("180", "")));
     ASSERT_TRUE(pump_until([&] { return responses.size() == 2; }));
     const std::string last = response("200", "split body");
-    write(last.substr(0, last.size() - 4));
+    ASSERT_TRUE(peer.write(last.substr(0, last.size() - 4)));
     pump->run_for(100);
     EXPECT_EQ(responses.size(), 2u);
-    write(last.substr(last.size() - 4));
+    ASSERT_TRUE(peer.write(last.substr(last.size() - 4)));
     ASSERT_TRUE(pump_until([&] { return responses.size() == 3; }));
     EXPECT_EQ(responses, (std::vector<std::string>{"100", "180", "200"}));
 }
@@ -925,26 +798,40 @@ TEST_F(transport_dns, sips_requests_never_take_a_clear_text_naptr_entry) {
 // A refused connection moves the channel to the destination's next address; the refused one is noted
 // as failed, so a later channel starts with the address that worked.
 TEST_F(transport_dns, a_refused_connection_moves_to_the_next_address) {
-    start();
-    ll::stream_socket::listener listener;
-    const krel::optional<address> here = ipv4(0x7F000001, tls_port);
-    network.sockets->listen_stream(listener, &here, {}, {});
-    ASSERT_FALSE(listener.is_null());
-    layer->start_client_transaction(request("OPTIONS", "multi.test", "", "tcp"));
-    ll::stream_socket peer;
-    ASSERT_TRUE(pump_until([&] {
-        ll::accept_result a = listener.accept();
-        if (a.status == ll::accept_status::no_error)
-            peer = std::move(a.socket);
-        return !peer.is_null();
-    }));
-    ASSERT_TRUE(pump_until([&] { return !sent.empty(); }));
-    EXPECT_TRUE(failures.empty());
-    EXPECT_EQ(transport->channel_count(), 1);
-    address refused = ipv4(0x7F000001, closed_port);
-    refused.host = "proxy.test";
-    refused.extra = "multi.test";
-    EXPECT_TRUE(global.failures.failed_recently(refused, krel::network::dns::now_ms()));
+    // Both stream channels: the one over a socket, and the one over a connection of the socket factory.
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "connection" : "socket");
+        settings.use_legacy_stream_channel = legacy;
+        if (legacy) {
+            krel::network::communicator2::environment env;
+            env.low_latency = network.sockets;
+            network.connections = krel::make_shared<krel::network::communicator2>(std::move(env));
+        }
+        global = {};
+        sent.clear();
+        start();
+        ll::stream_socket::listener listener;
+        const krel::optional<address> here = ipv4(0x7F000001, tls_port);
+        network.sockets->listen_stream(listener, &here, {}, {});
+        ASSERT_FALSE(listener.is_null());
+        layer->start_client_transaction(request("OPTIONS", "multi.test", "", "tcp"));
+        ll::stream_socket peer;
+        ASSERT_TRUE(pump_until([&] {
+            ll::accept_result a = listener.accept();
+            if (a.status == ll::accept_status::no_error)
+                peer = std::move(a.socket);
+            return !peer.is_null();
+        }));
+        ASSERT_TRUE(pump_until([&] { return !sent.empty(); }));
+        EXPECT_TRUE(failures.empty());
+        EXPECT_EQ(transport->channel_count(), 1);
+        address refused = ipv4(0x7F000001, closed_port);
+        refused.host = "proxy.test";
+        refused.extra = "multi.test";
+        EXPECT_TRUE(global.failures.failed_recently(refused, krel::network::dns::now_ms()));
+        layer.reset();
+        transport.reset();
+    }
 }
 
 // Once a destination's DNS data is older than its lifetime (at least 600 s), the next REGISTER still
@@ -1006,41 +893,6 @@ TEST_F(transport_dns, register_re_resolution_fails_back_to_the_preferred_server)
     }
 }
 
-// A CA and server certificates made with openssl for the test.
-struct test_certificates {
-    std::string folder;
-    bool ok = false;
-
-    test_certificates() {
-        folder =
-            (std::filesystem::temp_directory_path() / ("sip_transport_pki_" + std::to_string(::getpid())))
-                .string();
-        std::filesystem::create_directories(folder);
-        const std::string f = folder + "/";
-        std::ofstream(f + "ext")
-            << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
-        std::string script =
-            "cd " + folder +
-            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-            " -keyout ca.key -out ca.pem -days 2 -subj '/CN=SIP Test CA'"
-            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-            " && openssl x509 -in ca.pem -outform der -out ca.der";
-        for (const char* name : {"pbx.test", "proxy.test"})
-            script +=
-                std::string(" && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ") +
-                name + ".key -out " + name + ".csr -subj /CN=" + name +
-                " && (cat ext; echo subjectAltName=DNS:" + name + ") > " + name +
-                ".ext && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key" +
-                " -CAcreateserial -days 2 -out " + name + ".pem -extfile " + name + ".ext";
-        ok = std::system(("(" + script + ") > /dev/null 2>&1").c_str()) == 0;
-    }
-    ~test_certificates() { std::filesystem::remove_all(folder); }
-
-    krel::shared_ptr<krel::public_key_cryptography::guarded_certificate_store> store() const {
-        return trusting(folder + "/ca.der");
-    }
-};
-
 // RFC 5922 section 7.3: a TLS server must prove the SIP domain the request is for. The SRV answer
 // that names proxy.test is unauthenticated, so a certificate for proxy.test alone is refused unless
 // the user chose to trust names from DNS.
@@ -1052,32 +904,39 @@ TEST_F(transport_dns, tls_servers_must_name_the_sip_domain) {
         bool discovered_names;
         bool connects;
     } cases[] = {{"pbx.test", false, true}, {"proxy.test", false, false}, {"proxy.test", true, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.certificate) + (c.discovered_names ? " with discovered names" : ""));
-        settings.tls_certificate_store = pki.store();
-        settings.use_discovered_names_to_verify_certificates = c.discovered_names;
-        sent.clear();
-        failures.clear();
-        errors.clear();
-        start();
-        const std::string name = pki.folder + "/" + c.certificate;
-        peer_process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls_port),
-                             "-naccept", "1", "-cert", name + ".pem", "-key", name + ".key", "-rev"});
-        wait_for_port(SOCK_STREAM, tls_port);
-        layer->start_client_transaction(request("OPTIONS", "pbx.test", "", "", "sips:bob@pbx.test"));
-        ASSERT_TRUE(pump_until([&] { return !sent.empty() || !failures.empty(); }, 10000));
-        EXPECT_EQ(!sent.empty(), c.connects) << (failures.empty() ? std::string() : [&] {
-            krel::string t;
-            failures[0]->errors.to_string(t);
-            return str(t.view());
-        }());
-        if (!c.connects) {
-            ASSERT_FALSE(failures.empty());
-            EXPECT_EQ(str(failures[0]->transport.view()), "tls");
+    krel::network::communicator2::environment env;
+    env.low_latency = network.sockets;
+    network.connections = krel::make_shared<krel::network::communicator2>(std::move(env));
+    network.connections->set_certificate_store(pki.store());
+    for (const bool legacy : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.certificate) + (c.discovered_names ? " with discovered names" : "") +
+                         (legacy ? " (connection)" : ""));
+            settings.use_legacy_stream_channel = legacy;
+            settings.tls_certificate_store = pki.store();
+            settings.use_discovered_names_to_verify_certificates = c.discovered_names;
+            sent.clear();
+            failures.clear();
+            errors.clear();
+            start();
+            const std::string name = pki.folder + "/" + c.certificate;
+            peer_process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls_port),
+                                 "-naccept", "1", "-cert", name + ".pem", "-key", name + ".key", "-rev"});
+            wait_for_port(SOCK_STREAM, tls_port);
+            layer->start_client_transaction(request("OPTIONS", "pbx.test", "", "", "sips:bob@pbx.test"));
+            ASSERT_TRUE(pump_until([&] { return !sent.empty() || !failures.empty(); }, 10000));
+            EXPECT_EQ(!sent.empty(), c.connects) << (failures.empty() ? std::string() : [&] {
+                krel::string t;
+                failures[0]->errors.to_string(t);
+                return str(t.view());
+            }());
+            if (!c.connects) {
+                ASSERT_FALSE(failures.empty());
+                EXPECT_EQ(str(failures[0]->transport.view()), "tls");
+            }
+            layer.reset();
+            transport.reset();
         }
-        layer.reset();
-        transport.reset();
-    }
 }
 
 TEST(peer_registry, records_names_and_purge) {
