@@ -556,8 +556,17 @@ TEST(LowLatencyNotifications, PostFailAndWouldBlockEachNotifyOnce) {
     // Until the group has taken the socket, requests wait for it; then two posts give one callback.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int before = cb.calls;
-    s.post_flags_changed();
-    s.post_flags_changed();
+    {
+        // Both requests are made on the group thread, so that it cannot serve the first before the
+        // second is made.
+        struct nothing {};
+        ll::background_object::owner<nothing> twice(
+            s, [&](void* storage, const krel::shared_ptr<krel::message::dispatcher>&) {
+                s.post_flags_changed();
+                s.post_flags_changed();
+                return new (storage) nothing;
+            });
+    }
     ASSERT_TRUE(cb.box.wait_for([&] { return cb.calls >= before + 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(cb.calls, before + 1);
