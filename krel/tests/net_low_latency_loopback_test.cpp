@@ -775,14 +775,10 @@ TEST(LowLatencyReadiness, AnOwnerOnAnotherThreadIsToldOfEveryArrivalAfterItsWoul
     auto comm = ll::make_communicator();
     krel::network::datagram_socket_options udp;
     optional<address> here = loopback(AF_INET);
+    counting_callback notices; // outlives the socket, whose callback touches it
     ll::datagram_socket s;
     comm->listen_datagram(s, &here, udp, "owner elsewhere");
-    std::atomic<int> notices{0};
-    signal_box box;
-    s.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
-        ++notices;
-        box.notify();
-    }));
+    s.set_flags_changed_callback(notices.make());
     plain_sender peer(local_port(s));
 
     constexpr std::uint32_t total = 3000;
@@ -803,7 +799,7 @@ TEST(LowLatencyReadiness, AnOwnerOnAnotherThreadIsToldOfEveryArrivalAfterItsWoul
     std::uint32_t expected = 0;
     bool stalled = false;
     while (expected < total && !stalled) {
-        const int seen = notices.load();
+        const int seen = notices.calls.load();
         const ll::datagram_read_result r = s.read(view(buffer), nullptr);
         if (r.status == ll::datagram_read_status::no_error) {
             std::uint32_t value = 0;
@@ -817,7 +813,7 @@ TEST(LowLatencyReadiness, AnOwnerOnAnotherThreadIsToldOfEveryArrivalAfterItsWoul
         EXPECT_EQ(r.status, ll::datagram_read_status::would_block);
         if (r.status != ll::datagram_read_status::would_block)
             break;
-        stalled = !box.wait_for([&] { return notices.load() > seen; }, 10'000);
+        stalled = !notices.box.wait_for([&] { return notices.calls.load() > seen; }, 10'000);
     }
     reader_gone = true;
     sender.join();
@@ -840,23 +836,18 @@ TEST(LowLatencyReadiness, ReadingToWouldBlockOnTheGroupThreadArmsTheNextNotice) 
     optional<address> here = loopback(AF_INET);
     for (const step_case& c : cases) {
         SCOPED_TRACE(c.name);
+        counting_callback notices; // the owner is told but reads nothing there
         ll::datagram_socket s;
         comm->listen_datagram(s, &here, udp, "on thread");
-        std::atomic<int> notices{0};
-        signal_box box;
-        // The owner is told but reads nothing here.
-        s.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) {
-            ++notices;
-            box.notify();
-        }));
+        s.set_flags_changed_callback(notices.make());
         plain_sender peer(local_port(s));
         peer.send(0);
-        ASSERT_TRUE(box.wait_for([&] { return notices.load() >= 1; }));
+        ASSERT_TRUE(notices.box.wait_count(1));
         for (int i = 0; i < c.unread_before_drain; ++i)
             peer.send(static_cast<std::uint32_t>(i + 1));
         // Without interest these arrivals notify nobody; let them reach the group before the drain.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(notices.load(), 1);
+        EXPECT_EQ(notices.calls.load(), 1);
 
         // On the group thread (a background object's construction runs there): read to would-block.
         int drained = 0;
@@ -879,11 +870,10 @@ TEST(LowLatencyReadiness, ReadingToWouldBlockOnTheGroupThreadArmsTheNextNotice) 
         }
         EXPECT_TRUE(would_block);
         EXPECT_EQ(drained, 1 + c.unread_before_drain);
-        const int before = notices.load();
+        const int before = notices.calls.load();
         peer.send(99);
-        EXPECT_TRUE(box.wait_for([&] { return notices.load() > before; }))
+        EXPECT_TRUE(notices.box.wait_count(before + 1))
             << "the datagram after the drain was never reported";
-        s.set_flags_changed_callback(ll::flags_changed_callback());
     }
 }
 
