@@ -16,6 +16,12 @@
 // Thread: the handle lives on the loop's thread; the work runs on a pool thread and touches only the
 // context. The result is written by the work before the completion is posted and read by the owner
 // only once the handle is done.
+//
+// Brief work (background_work_placement::owner_thread) runs instead as a message of its own on the
+// loop's thread, followed there by its completion, as when the loop has no pool: handing it to a pool
+// thread and its answer back would take two thread wake-ups, each about as long as the work itself,
+// while the owner waits for the answer anyway. Everything else holds: the work never runs inside the
+// launch, the notice comes through the loop, and releasing the handle skips what has not run.
 
 #include "krel_exception.h"
 #include "krel_location.h"
@@ -31,6 +37,9 @@
 namespace krel {
 
 template <class T> class background_work_handle;
+
+// Where a launch runs its work (see the header's text).
+enum class background_work_placement { pool, owner_thread };
 
 template <class T> class background_work_context {
 public:
@@ -126,19 +135,39 @@ public:
     static auto_ptr<background_work_handle<T>> launch(const location& where,
                                                       const shared_ptr<message::dispatcher>& dispatcher,
                                                       Work&& work) {
+        return launch(where, dispatcher, std::forward<Work>(work), background_work_placement::pool);
+    }
+
+    // The same, with the work run where `placement` says.
+    template <class Work>
+    static auto_ptr<background_work_handle<T>> launch(const location& where,
+                                                      const shared_ptr<message::dispatcher>& dispatcher,
+                                                      Work&& work, background_work_placement placement) {
         auto context = make_shared<background_work_context<T>>();
         auto_ptr<background_work_handle<T>> handle(new background_work_handle<T>(context, dispatcher));
         hidden_background_work_access<T>::link(*context, handle.get());
         auto_ptr<message> run(new work_message<std::decay_t<Work>>(where, context, std::forward<Work>(work)));
         auto_ptr<message> completion(new completion_message(where, context));
-        if (dispatcher)
+        if (placement == background_work_placement::owner_thread) {
+            post_immediate(where, dispatcher, std::move(run));
+            post_immediate(where, dispatcher, std::move(completion));
+        } else if (dispatcher) {
             dispatcher->run_work(std::move(run), std::move(completion));
-        else
+        } else {
             message_loop::run_work(std::move(run), std::move(completion));
+        }
         return handle;
     }
 
 private:
+    static void post_immediate(const location& where, const shared_ptr<message::dispatcher>& dispatcher,
+                               auto_ptr<message> m) {
+        if (dispatcher)
+            dispatcher->post(std::move(m), 0, message::mode::immediate, nullptr, nullptr);
+        else
+            message_loop::post(std::move(m), 0, message::mode::immediate, nullptr, nullptr, where);
+    }
+
     template <class Work> class work_message final : public message {
     public:
         work_message(const location& where, shared_ptr<background_work_context<T>> context, Work&& work)

@@ -163,19 +163,23 @@ struct key_agreement_result {
 // announces the completion on the dispatcher's thread through the handle's notice. The work owns
 // everything it captures: capture copies (security parameters, keys, peer bytes), never references to
 // the connection. The result starts with the given parameters; an exception raised by the work is kept
-// in the context and no result is set.
+// in the context and no result is set. Brief work may run on the dispatcher's own thread instead
+// (`placement`, krel_background_work.h), still never inside this call.
 template <class Work>
 auto_ptr<background_work_handle<key_agreement_result>>
 launch_key_agreement(const location& where, const shared_ptr<message::dispatcher>& dispatcher,
-                     security_parameters parameters, Work&& work) {
+                     security_parameters parameters, Work&& work,
+                     background_work_placement placement = background_work_placement::pool) {
     return krel::hidden::background_work_launcher<key_agreement_result>::launch(
-        where, dispatcher, [parameters = std::move(parameters), work = std::forward<Work>(work)](
-                   background_work_context<key_agreement_result>& context) mutable {
+        where, dispatcher,
+        [parameters = std::move(parameters),
+         work = std::forward<Work>(work)](background_work_context<key_agreement_result>& context) mutable {
             key_agreement_result out;
             out.parameters = parameters;
             out.outcome = work(out);
             context.result.emplace(std::move(out));
-        });
+        },
+        placement);
 }
 
 } // namespace krel::protocol::tls

@@ -94,6 +94,9 @@ void server2::generate_ephemeral_keys() {
     std::memcpy(in.signing.server_random, parameters.server_random.data(), 32);
     in.signing.certificate = h.private_certificate;
     in.signing.peer_schemes = offered_schemes();
+    const background_work_placement placement = in.kind == key_exchange_algorithm::dhe_rsa
+                                                    ? background_work_placement::pool
+                                                    : placement_for(in.group, *h.private_certificate);
     h.ephemeral_key_work = hidden::background_work_launcher<ephemeral_private_key>::launch(
         KREL_LOCATION, state_message.get_dispatcher(),
         [in = std::move(in)](background_work_context<ephemeral_private_key>& context) {
@@ -101,7 +104,8 @@ void server2::generate_ephemeral_keys() {
             if (!make_ephemeral_key(in, key) || !context.wanted())
                 return;
             context.result.emplace(std::move(key));
-        });
+        },
+        placement);
     h.ephemeral_key_work->notice() = krel::make_message([this] { generate_ephemeral_keys_complete(); });
 }
 
@@ -362,7 +366,8 @@ void server2::handshake_client_key_exchange(const handshake::flight_entry& e) {
         KREL_LOCATION, state_message.get_dispatcher(), parameters,
         [ec_key, peer_value = std::move(peer_value)](key_agreement_result& out) {
             return server_process_key_exchange_ecdhe(out.parameters, peer_value.view(), *ec_key);
-        });
+        },
+        placement_for(h.selected_group));
 }
 
 void server2::certificate_verify_complete_1_2() {

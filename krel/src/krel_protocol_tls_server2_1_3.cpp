@@ -24,11 +24,13 @@ void server2::start_key_share_1_3(const handshake::key_share_entry& client_share
     parameters[secret_selector::client_early_traffic].clear();
 
     handshake::key_share_entry share = client_share;
+    const background_work_placement placement = placement_for(share.group);
     h.key_exchange_work = launch_key_agreement(
         KREL_LOCATION, state_message.get_dispatcher(), parameters,
         [share = std::move(share)](key_agreement_result& out) {
             return server_key_share_1_3(out.parameters, share, out.share);
-        });
+        },
+        placement);
     h.key_exchange_work->notice() = krel::make_message([this] { key_share_complete_1_3(); });
 }
 

@@ -556,8 +556,17 @@ TEST(LowLatencyNotifications, PostFailAndWouldBlockEachNotifyOnce) {
     // Until the group has taken the socket, requests wait for it; then two posts give one callback.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int before = cb.calls;
-    s.post_flags_changed();
-    s.post_flags_changed();
+    {
+        // Both requests are made on the group thread, so that it cannot serve the first before the
+        // second is made.
+        struct nothing {};
+        ll::background_object::owner<nothing> twice(
+            s, [&](void* storage, const krel::shared_ptr<krel::message::dispatcher>&) {
+                s.post_flags_changed();
+                s.post_flags_changed();
+                return new (storage) nothing;
+            });
+    }
     ASSERT_TRUE(cb.box.wait_for([&] { return cb.calls >= before + 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(cb.calls, before + 1);
@@ -742,6 +751,130 @@ TEST(LowLatencyGroups, LastSocketDestroyedInItsOwnCallback) {
     ASSERT_TRUE(done.wait_count(1));
     std::lock_guard g(owner_lock);
     EXPECT_EQ(socket, nullptr);
+}
+
+// A plain UDP socket of the test's own that sends to one port.
+struct plain_sender {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    explicit plain_sender(std::uint16_t port) {
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+    }
+    ~plain_sender() { ::close(fd); }
+    void send(std::uint32_t value) {
+        ::sendto(fd, &value, sizeof value, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+};
+
+// An owner on a thread of its own reads until would-block and then waits for the group's word. The
+// group may report an arrival while that owner is still between its empty read and the notice of
+// its interest: the datagram must not be lost to the owner's wait.
+TEST(LowLatencyReadiness, AnOwnerOnAnotherThreadIsToldOfEveryArrivalAfterItsWouldBlock) {
+    auto comm = ll::make_communicator();
+    krel::network::datagram_socket_options udp;
+    optional<address> here = loopback(AF_INET);
+    counting_callback notices; // outlives the socket, whose callback touches it
+    ll::datagram_socket s;
+    comm->listen_datagram(s, &here, udp, "owner elsewhere");
+    s.set_flags_changed_callback(notices.make());
+    plain_sender peer(local_port(s));
+
+    constexpr std::uint32_t total = 3000;
+    std::atomic<std::uint32_t> received{0};
+    std::atomic<bool> reader_gone{false};
+    std::thread sender([&] {
+        // Small bursts, each sent once the last one was read, so that the receive buffer never
+        // drops one and arrivals keep meeting the reader at every point of its cycle.
+        for (std::uint32_t next = 0; next < total && !reader_gone.load();) {
+            const std::uint32_t burst = 1 + next % 3;
+            for (std::uint32_t i = 0; i < burst && next < total; ++i)
+                peer.send(next++);
+            while (received.load() < next && !reader_gone.load())
+                std::this_thread::yield();
+        }
+    });
+    std::vector<std::uint8_t> buffer(64);
+    std::uint32_t expected = 0;
+    bool stalled = false;
+    while (expected < total && !stalled) {
+        const int seen = notices.calls.load();
+        const ll::datagram_read_result r = s.read(view(buffer), nullptr);
+        if (r.status == ll::datagram_read_status::no_error) {
+            std::uint32_t value = 0;
+            std::memcpy(&value, buffer.data(), sizeof value);
+            EXPECT_EQ(value, expected);
+            if (value != expected)
+                break;
+            received = ++expected;
+            continue;
+        }
+        EXPECT_EQ(r.status, ll::datagram_read_status::would_block);
+        if (r.status != ll::datagram_read_status::would_block)
+            break;
+        stalled = !notices.box.wait_for([&] { return notices.calls.load() > seen; }, 10'000);
+    }
+    reader_gone = true;
+    sender.join();
+    EXPECT_FALSE(stalled) << "no notice after would-block with datagram " << expected << " waiting";
+    EXPECT_EQ(expected, total);
+}
+
+// Read on the group thread itself, outside the socket's own notice (from a timer or another
+// socket's callback): the next datagram is reported whether or not an arrival that nobody waited
+// for came in before the read.
+TEST(LowLatencyReadiness, ReadingToWouldBlockOnTheGroupThreadArmsTheNextNotice) {
+    struct step_case {
+        const char* name;
+        int unread_before_drain; // datagrams that arrive after the first notice, before the drain
+    };
+    const step_case cases[] = {{"drain right after the notice", 0},
+                               {"arrivals nobody waited for come first", 3}};
+    auto comm = ll::make_communicator();
+    krel::network::datagram_socket_options udp;
+    optional<address> here = loopback(AF_INET);
+    for (const step_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        counting_callback notices; // the owner is told but reads nothing there
+        ll::datagram_socket s;
+        comm->listen_datagram(s, &here, udp, "on thread");
+        s.set_flags_changed_callback(notices.make());
+        plain_sender peer(local_port(s));
+        peer.send(0);
+        ASSERT_TRUE(notices.box.wait_count(1));
+        for (int i = 0; i < c.unread_before_drain; ++i)
+            peer.send(static_cast<std::uint32_t>(i + 1));
+        // Without interest these arrivals notify nobody; let them reach the group before the drain.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(notices.calls.load(), 1);
+
+        // On the group thread (a background object's construction runs there): read to would-block.
+        int drained = 0;
+        bool would_block = false;
+        {
+            struct nothing {};
+            ll::background_object::owner<nothing> reader(
+                s, [&](void* storage, const krel::shared_ptr<krel::message::dispatcher>&) {
+                    std::vector<std::uint8_t> buffer(64);
+                    for (;;) {
+                        const ll::datagram_read_result r = s.read(view(buffer), nullptr);
+                        if (r.status != ll::datagram_read_status::no_error) {
+                            would_block = r.status == ll::datagram_read_status::would_block;
+                            break;
+                        }
+                        ++drained;
+                    }
+                    return new (storage) nothing;
+                });
+        }
+        EXPECT_TRUE(would_block);
+        EXPECT_EQ(drained, 1 + c.unread_before_drain);
+        const int before = notices.calls.load();
+        peer.send(99);
+        EXPECT_TRUE(notices.box.wait_count(before + 1))
+            << "the datagram after the drain was never reported";
+    }
 }
 
 // Hundreds of sockets and timers on one group thread, under the sanitizers: every datagram is

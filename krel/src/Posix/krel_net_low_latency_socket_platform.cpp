@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <unistd.h>
+#include <utility>
 
 namespace krel::posix::network::low_latency {
 
@@ -231,8 +232,12 @@ private:
     // Calls the record's callback unless its socket was closed meanwhile; close() waits for a call in
     // progress, so that no callback runs once its owner has destroyed the socket.
     void call_guarded(record_t* r, const std::shared_ptr<ll::flags_changed_callback>& cb) noexcept;
-    // Record lock held: registers the socket for the events it is interested in (one-shot).
+    // Record lock held: registers the socket for the events it is interested in, keeping those it
+    // is registered for, and polls it again.
     void arm(record_t& r) noexcept;
+    // Record lock held: makes `mask` the socket's registration (edge-triggered); an empty mask
+    // removes the socket from the set.
+    void register_events(record_t& r, std::uint32_t mask) noexcept;
 
     std::mutex _pending_lock;
     std::vector<std::unique_ptr<record_t>> _pending;
@@ -257,6 +262,7 @@ private:
     std::vector<std::unique_ptr<record_t>> _active;
     std::vector<record_t*> _scratch;
     std::vector<record_t*> _recheck;
+    bool _purge_due = false;
     sequence_checker _thread_checker;
 
     std::mutex _calling_lock;
@@ -288,21 +294,44 @@ void group_core::call_guarded(record_t* r, const std::shared_ptr<ll::flags_chang
     _calling_done.notify_all();
 }
 
-void group_core::arm(record_t& r) noexcept {
-    if (r.handle < 0)
-        return;
+namespace {
+
+// The events the owner's interest asks for.
+std::uint32_t wanted_events(const record_t& r) noexcept {
     std::uint32_t mask = 0;
     if (r.flags & pf::read_interest)
         mask |= EPOLLIN | EPOLLRDHUP;
     if (r.flags & pf::write_interest)
         mask |= EPOLLOUT;
-    // With nothing wanted the socket stays unarmed: a hung-up socket would otherwise report
-    // EPOLLHUP on every wait.
-    if (mask == 0)
+    return mask;
+}
+
+} // namespace
+
+void group_core::arm(record_t& r) noexcept {
+    // What the registration already holds stays: an interest that lapsed only because a report
+    // answered it is usually set again by the owner's next read or write.
+    const std::uint32_t mask = r.armed | wanted_events(r);
+    // With nothing wanted the socket stays unregistered: a hung-up socket would otherwise be
+    // reported for nobody.
+    if (mask != 0)
+        register_events(r, mask);
+}
+
+void group_core::register_events(record_t& r, std::uint32_t mask) noexcept {
+    if (r.handle < 0)
         return;
+    if (mask == 0) {
+        if (r.in_epoll)
+            ::epoll_ctl(_epoll, EPOLL_CTL_DEL, r.handle, nullptr);
+        r.in_epoll = false;
+        r.armed = 0;
+        return;
+    }
     epoll_event ev{};
-    ev.events = mask | EPOLLONESHOT;
+    ev.events = mask | EPOLLET;
     ev.data.ptr = &r;
+    // Adding and modifying both poll the descriptor, so readiness from before is reported as well.
     const int op = r.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (::epoll_ctl(_epoll, op, r.handle, &ev) != 0) {
         const int e = errno;
@@ -313,6 +342,7 @@ void group_core::arm(record_t& r) noexcept {
         return;
     }
     r.in_epoll = true;
+    r.armed = mask;
 }
 
 void group_core::run() {
@@ -444,7 +474,6 @@ void group_core::handle_events(record_t* r, std::uint32_t events) {
         std::lock_guard guard(r->lock);
         if (r->handle < 0 || (r->flags & pf::close_requested))
             return;
-        // The one-shot registration is spent; what is still wanted is armed again below.
         int error = 0;
         const char* note = nullptr;
         if (r->kind != kind_t::datagram &&
@@ -457,6 +486,9 @@ void group_core::handle_events(record_t* r, std::uint32_t events) {
             }
         }
         const std::uint32_t before = r->flags;
+        // A datagram socket's pending error is a readable event: its read reports it.
+        const bool readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+        const bool writable = (events & EPOLLOUT) != 0;
         if (before & sf::error) {
             r->flags &= ~pf::error_notification_pending;
             if (before & pf::error_notification_pending)
@@ -466,9 +498,6 @@ void group_core::handle_events(record_t* r, std::uint32_t events) {
             socket_group_manager::record_error(*r, error, note, KREL_LOCATION, false);
             cb = r->callback;
         } else {
-            // A datagram socket's pending error is a readable event: its read reports it.
-            const bool readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-            const bool writable = (events & EPOLLOUT) != 0;
             if (readable)
                 r->flags &= ~(sf::read_would_block | pf::read_interest);
             else if ((r->flags & pf::read_interest) == 0)
@@ -480,8 +509,21 @@ void group_core::handle_events(record_t* r, std::uint32_t events) {
             if (r->flags != before)
                 cb = r->callback;
         }
-        if ((r->flags & sf::error) == 0)
-            arm(*r);
+        if (r->flags & sf::error) {
+            register_events(*r, 0); // a failed socket has nothing more to report
+        } else {
+            // A direction reported while nobody waited for it leaves the registration, so that an
+            // owner who reads at its own pace is not woken for every datagram; its next would-block
+            // arms it again. A direction that answered an interest stays armed for the owner's reads.
+            std::uint32_t keep = r->armed;
+            if (readable && (before & pf::read_interest) == 0)
+                keep &= ~std::uint32_t{EPOLLIN | EPOLLRDHUP};
+            if (writable && (before & pf::write_interest) == 0)
+                keep &= ~std::uint32_t{EPOLLOUT};
+            keep |= wanted_events(*r);
+            if (keep != r->armed)
+                register_events(*r, keep);
+        }
     }
     call_guarded(r, cb);
 }
@@ -538,6 +580,7 @@ void group_core::process_dirty() {
             const std::uint32_t f = r->flags;
             if (f & pf::removed) {
                 r->purged = true;
+                _purge_due = true;
                 continue;
             }
             if (f & pf::close_requested) {
@@ -546,6 +589,8 @@ void group_core::process_dirty() {
                     _wake.set();
                 continue;
             }
+            if (f & sf::error)
+                register_events(*r, 0);
             if ((f & sf::error) && (f & (pf::error_notification_pending | sf::posted_flags_changed)) == 0)
                 continue;
             r->flags &= ~(pf::error_notification_pending | sf::posted_flags_changed);
@@ -571,6 +616,10 @@ void group_core::process_dirty() {
 }
 
 void group_core::purge() {
+    // Every turn of a thread serving a thousand sockets comes here: the list is walked only when
+    // something was removed.
+    if (!std::exchange(_purge_due, false))
+        return;
     const auto purged =
         std::count_if(_active.begin(), _active.end(), [](const auto& r) { return r->purged; });
     if (purged == 0)
@@ -593,10 +642,7 @@ void group_core::fail_sockets_on_exit() {
             std::lock_guard guard(r->lock);
             if (r->flags & pf::close_requested)
                 continue;
-            if (r->in_epoll && r->handle >= 0) {
-                ::epoll_ctl(_epoll, EPOLL_CTL_DEL, r->handle, nullptr);
-                r->in_epoll = false;
-            }
+            register_events(*r, 0);
             if (auto s = open_log(group_exit, "")) {
                 s.add_field("Failing Socket", r->handle);
             }
@@ -650,6 +696,7 @@ void group_core::close(record_t* r) {
             r->handle = -1;
         }
         r->in_epoll = false;
+        r->armed = 0;
         r->flags |= pf::close_requested;
         if (r->flags & pf::registered) {
             _dirty.push_back(r);
@@ -1262,12 +1309,19 @@ void log_call_failure(const char* function, const char* text, int handle, int e)
 }
 
 // Sets the would-block bit with its interest; true when the interest was newly set on a registered
-// socket, so the group must re-arm it.
+// socket and the group must hand it to its registration.
 bool note_would_block(record_t& r, std::uint32_t bits) {
     std::lock_guard guard(r.lock);
     const bool was_interested = (r.flags & bits & (pf::read_interest | pf::write_interest)) != 0;
     r.flags |= bits;
-    return !was_interested && (r.flags & pf::registered);
+    if (was_interested || (r.flags & pf::registered) == 0)
+        return false;
+    // A registration still armed for the direction needs nothing: the descriptor was just found
+    // empty (or full), so whatever changes that from now on is an edge the group reports. An edge
+    // the group took while nobody was interested has disarmed the direction under this lock, and
+    // then the group must poll the socket again.
+    const std::uint32_t events = (bits & pf::read_interest) ? std::uint32_t{EPOLLIN} : std::uint32_t{EPOLLOUT};
+    return (r.armed & events) == 0;
 }
 
 // Records the first fatal failure of a socket; later ones are only returned to their callers.

@@ -4,10 +4,14 @@
 //
 // A group (socket_group_manager::shared) is one thread waiting in epoll_wait on its sockets, a wake
 // eventfd and the eventfd of its own message dispatcher, on which background objects and their
-// timers run. Sockets are registered one-shot with the events their owner is interested in (read
-// interest, write interest); a readiness report clears the matching would-block flag and calls the
-// socket's callback on the thread when the flags changed. An owner's read or write that would block
-// sets the interest again, and the group re-arms the socket.
+// timers run. Sockets are registered edge-triggered with the events their owner is interested in
+// (read interest, write interest); a readiness report clears the matching would-block flag and calls
+// the socket's callback on the thread when the flags changed. A registration stays armed across
+// reports, so an owner that reads or writes until it would block sets its interest again without a
+// system call or a wake-up of the group: the next arrival is a new edge. A report in a direction
+// nobody waits for drops that direction from the registration; the next would-block then hands the
+// interest to the group, which modifies the registration and so polls the socket again, so that
+// readiness that came before the interest is not lost.
 //
 // Threads: the socket-side operations and construct_object from any thread; the active list,
 // epoll registrations and callbacks on the group thread only. Lock order: a socket record's lock may
@@ -92,6 +96,9 @@ public:
         // Group thread only.
         bool purged = false;
         bool in_epoll = false;
+        // The epoll events the socket is registered for (without EPOLLET); written by the group
+        // thread and read by the socket operations, both under `lock`.
+        std::uint32_t armed = 0;
 
         std::mutex lock; // guards flags, errors, callback (and handle against close)
         std::uint32_t flags = private_flags::read_interest | ll::socket_flags::read_would_block;

@@ -9,6 +9,22 @@
 
 namespace krel::protocol::tls::server2_detail {
 
+// Where a public-key step of the handshake runs. A P-256 key agreement or signature takes about as
+// long as each of the two thread wake-ups that handing it to the pool and its answer back would cost,
+// and the handshake waits for it either way, so it runs on the server's own thread; anything slower
+// (RSA, finite-field groups, larger curves, post-quantum and hybrid groups) goes to the pool.
+inline background_work_placement placement_for(named_group group) noexcept {
+    return group == named_group::secp256r1 ? background_work_placement::owner_thread
+                                           : background_work_placement::pool;
+}
+
+// The same for a step that also signs with the server's key.
+inline background_work_placement placement_for(named_group group, const private_certificate& signer) noexcept {
+    const bool brief_signature = !signer.has_rsa_key && !signer.has_mldsa_key && signer.has_ec_key &&
+                                 signer.ec_key.parameters.curve == public_key_cryptography::ecc::named_curve::secp256r1;
+    return brief_signature ? placement_for(group) : background_work_placement::pool;
+}
+
 // What message_type gives for a change_cipher_spec entry.
 inline constexpr std::uint8_t change_cipher_spec_type = 255;
 
