@@ -5,6 +5,7 @@
 #include "krel_formatter.h"
 #include "krel_net_socket_error.h"
 #include "sip/sip_error.h"
+#include "sip/sip_nat64.h"
 #include "sip/sip_stream_channel.h"
 #include "sip/sip_transport_channel.h"
 #include "sip/sip_udp_channel.h"
@@ -313,29 +314,8 @@ void transport2::do_send(krel::auto_ptr<tree> message) {
         return;
     }
     std::size_t found = find_channel(record, transport.view());
-    if (found == _channels.size()) {
-        // A NAT64-synthesised literal goes back to the IPv4 address it stands for.
-        text_ref host = record.host.view();
-        if (host.size() >= 2 && host[0] == '[' && host[host.size() - 1] == ']')
-            host = host.sub(1, host.size() - 2);
-        std::uint32_t v4 = 0;
-        krel::network::ipv6_address v6{};
-        bool literal = address::parse_ipv4(v4, host, true);
-        if (!literal && address::parse_ipv6(v6, host) && v6[0] == 0x64 && v6[1] == 0xff9b && v6[2] == 0 &&
-            v6[3] == 0 && v6[4] == 0 && v6[5] == 0) {
-            v4 = (std::uint32_t{v6[6]} << 16) | v6[7];
-            literal = true;
-        }
-        if (literal) {
-            krel::string text;
-            address::append_ipv4(text, v4);
-            if (text.view() != record.host.view()) {
-                record.host = text;
-                found = find_channel(record, transport.view());
-            }
-            set_attribute(*message, "host", record.host.view());
-        }
-    }
+    if (found == _channels.size())
+        found = remap_ip_family(*message, record, transport.view());
     bool refresh = false;
     if (found != _channels.size()) {
         transport_channel& c = *_channels[found];
@@ -418,6 +398,62 @@ void transport2::do_send(krel::auto_ptr<tree> message) {
         _channels[found]->add_destination_name(record);
     }
     _channels[found]->send(std::move(message));
+}
+
+std::size_t transport2::remap_ip_family(tree& message, name_record& record, text_ref transport) {
+    text_ref host = record.host.view();
+    if (host.size() >= 2 && host[0] == '[' && host[host.size() - 1] == ']')
+        host = host.sub(1, host.size() - 2);
+    std::uint32_t v4 = 0;
+    krel::network::ipv6_address v6{};
+    const bool was_ipv4 = address::parse_ipv4(v4, host, true);
+    if (!was_ipv4 && !(address::parse_ipv6(v6, host) && krel::network::extract_well_known_nat64(v4, v6)))
+        return _channels.size();
+    const auto log = [&](text_ref event) {
+        if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+            s.message("krel::network::sip::layer::transport::do_send%{}", event);
+            s.add_field("Host Name", record.host_name.view());
+            s.add_field("Host", record.host.view());
+            s.add_field("Port", record.port.view());
+            s.add_field("Transport", transport);
+        }
+    };
+    std::size_t found = _channels.size();
+    // Once the network's translation rule is known, a channel to the synthesised address serves the
+    // IPv4 destination: responses to a peer that reached us through NAT64 go back the way it came.
+    const krel::network::nat64_detector* detector = _network.nat64.get();
+    if (detector && detector->get_state() == krel::network::nat64_detector::ready) {
+        address synthesized;
+        synthesized.ipv6 = nat64_synthesize(detector, v4);
+        record.host = address::ip_to_string(synthesized, "");
+        log("\nTrying IPv4 to IPv6 translation.");
+        found = find_channel(record, transport);
+    }
+    if (found == _channels.size()) {
+        record.host.clear();
+        address::append_ipv4(record.host, v4);
+        if (!was_ipv4) {
+            log("\nReversed IPv4 to IPv6 translation.");
+            found = find_channel(record, transport);
+        }
+    }
+    set_attribute(message, "host", record.host.view());
+    return found;
+}
+
+void transport2::dns_prune_ipv6(dns_query& q) {
+    krel::array<address> removed;
+    prune_nat64_entries(q.dest->entries, removed);
+    if (removed.empty())
+        return;
+    if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+        krel::string text("krel::network::sip::layer::transport::dns_prune_ipv6\nDiscarded the following NAT64 addresses:");
+        for (const address& a : removed) {
+            text.push_back('\n');
+            text.append(address::ip_to_string(a, "").view());
+        }
+        s.message(text.view());
+    }
 }
 
 krel::string transport2::srv_query_name(const tree& message, text_ref host, text_ref transport) {
@@ -693,6 +729,8 @@ void transport2::dns_finished(std::unique_ptr<dns_query> q) {
         post_failure(std::move(q->dest));
         return;
     }
+    if (_settings.avoid_nat64_if_possible)
+        dns_prune_ipv6(*q);
     std::size_t found = find_channel(d.info.destinations[0], d.info.transport.view());
     bool kept = false;
     if (found != _channels.size() && _channels[found]->refresh_pending) {

@@ -127,6 +127,8 @@ protected:
     // goes last); false when every entry has been tried. The caller moves `_remote_address`.
     bool fail_current_and_select_alternative_address();
     void ban_current_address();
+    // Whether one of the entries still to be tried has an IPv6 address.
+    bool has_ipv6_alternative() const noexcept;
 
     transport2& _owner;
     std::unique_ptr<destination> _destination;

@@ -36,6 +36,7 @@
 #include "sip/sip_transaction.h"
 #include "sip/sip_transport.h"
 #include "sip/sip_transport_channel.h"
+#include "sip/sip_udp_channel.h"
 #include "sip_test_support.h"
 
 namespace Sip {
@@ -382,11 +383,18 @@ TEST_F(transport_fixture, retransmissions_over_udp_on_a_fake_clock) {
 
 // Only the destination's IP address (any port) and registered destination peers may answer over UDP;
 // a response from elsewhere is dropped before the transaction layer sees it, unless the settings
-// accept every sender.
+// accept every sender. Known addresses, when set, take the place of the registered peers.
 TEST_F(transport_fixture, responses_from_unknown_senders_are_dropped) {
-    for (const bool accept_all : {false, true}) {
-        SCOPED_TRACE(accept_all);
-        settings.udp_from_unknown_addresses = accept_all;
+    struct {
+        bool accept_all;
+        const char* known; // the settings' known addresses
+        bool stranger_taken;
+    } cases[] = {{false, "", false}, {true, "", true}, {false, "127.0.0.2", true}, {false, "10.0.0.0/8, ::1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.known) + (c.accept_all ? " accepting all" : ""));
+        settings.udp_from_unknown_addresses = c.accept_all;
+        settings.known_addresses = krel::make_shared<ip_set>();
+        ASSERT_TRUE(settings.known_addresses->parse(c.known));
         responses.clear();
         start();
         loopback_peer peer(*network.sockets);
@@ -407,7 +415,7 @@ TEST_F(transport_fixture, responses_from_unknown_senders_are_dropped) {
             "\r\nCall-ID: transport-MESSAGE\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
         stranger.send(ours, response);
         pump->run_for(200);
-        EXPECT_EQ(responses.size(), accept_all ? 1u : 0u);
+        EXPECT_EQ(responses.size(), c.stranger_taken ? 1u : 0u);
         other_port.send(ours, response);
         ASSERT_TRUE(pump_until([&] { return !responses.empty(); }));
         EXPECT_EQ(responses, std::vector<std::string>{"200"});
@@ -834,6 +842,278 @@ TEST_F(transport_fixture, stream_framing_over_tcp) {
     EXPECT_EQ(responses, (std::vector<std::string>{"100", "180", "200"}));
 }
 
+// The debug lines of the transport and its channels, in order, whose text contains `part`.
+std::vector<krel::shared_ptr<const krel::incident::entry>> flushed_entries(kept_entries& kept,
+                                                                           krel::message_pump& pump,
+                                                                           const std::string& part) {
+    bool flushed = false;
+    kept.flush(krel::make_message([&] { flushed = true; }));
+    pump.run_until([&] { return flushed; }, 5000);
+    std::vector<krel::shared_ptr<const krel::incident::entry>> out;
+    for (const auto& e : kept.got)
+        if (str(e->message.view()).find(part) != std::string::npos)
+            out.push_back(e);
+    return out;
+}
+
+// Without a channel for an IP literal, the transport looks for one under the other IP family: an IPv4
+// destination under the IPv6 address that the detected NAT64 rule gives for it, a well-known NAT64
+// literal under the IPv4 address it stands for. No sockets here: the channels carry nothing.
+TEST_F(transport_fixture, ip_literals_are_remapped_across_nat64) {
+    kept_entries kept;
+    network.sockets = {};
+    bool answer = true;
+    network.nat64 = krel::make_shared<krel::network::nat64_detector>(krel::network::nat64_detector::query_function_type(
+        [&](krel::auto_ptr<krel::network::dns::request>, krel::network::nat64_detector::dns_callback done) {
+            auto records = krel::make_auto<krel::array<krel::network::dns::aaaa::record>>();
+            krel::network::ipv6_address found{};
+            EXPECT_TRUE(address::parse_ipv6(found, "2001:db8:122:344::c000:aa"));
+            records->push_back({-1, found});
+            if (answer)
+                done(krel::make_auto<krel::network::dns::request>(), std::move(records));
+            return krel::handle2();
+        }));
+    network.nat64->detect();
+    start();
+    const auto names_of = [&](std::int32_t i) {
+        krel::string t;
+        append_name_list(t, transport->channel(i).dest().info.destinations.view());
+        return str(t.view());
+    };
+    transport->do_send(request("OPTIONS", "[2001:db8:122:344::c000:205]", "5060"));
+    ASSERT_EQ(transport->channel_count(), 1);
+    // The detector is ready with the prefix it found: 192.0.2.5 is that channel's peer.
+    transport->do_send(request("OPTIONS", "192.0.2.5", "5060"));
+    EXPECT_EQ(transport->channel_count(), 1);
+    // Not ready: the IPv4 literal stays what it is and gets a channel of its own.
+    network.nat64->reset();
+    transport->do_send(request("OPTIONS", "192.0.2.5", "5060"));
+    ASSERT_EQ(transport->channel_count(), 2);
+    EXPECT_EQ(names_of(1), "192.0.2.5:5060");
+    // A well-known NAT64 literal goes back to the IPv4 address, ready or not.
+    transport->do_send(request("INFO", "[64:ff9b::c000:205]", "5060"));
+    answer = false; // the rule falls back to 64:ff9b::/96
+    network.nat64->detect();
+    transport->do_send(request("MESSAGE", "64:ff9b::c000:205", "5060"));
+    EXPECT_EQ(transport->channel_count(), 2);
+    // Another port is another destination.
+    transport->do_send(request("OPTIONS", "[64:ff9b::c000:205]", "5070"));
+    EXPECT_EQ(transport->channel_count(), 3);
+    EXPECT_EQ(names_of(2), "192.0.2.5:5070");
+
+    std::vector<std::string> lines;
+    for (const auto& e : flushed_entries(kept, *pump, "transport::do_send\n")) {
+        const std::string text = str(e->message.view());
+        lines.push_back(text.substr(text.find('\n') + 1) + " " + str(e->find("Host")->view()));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Trying IPv4 to IPv6 translation. 2001:DB8:122:344:0:0:C000:205",
+                         "Reversed IPv4 to IPv6 translation. 192.0.2.5",
+                         "Trying IPv4 to IPv6 translation. 64:FF9B:0:0:0:0:C000:205",
+                         "Reversed IPv4 to IPv6 translation. 192.0.2.5",
+                         "Trying IPv4 to IPv6 translation. 64:FF9B:0:0:0:0:C000:205",
+                         "Reversed IPv4 to IPv6 translation. 192.0.2.5",
+                     }));
+}
+
+// A STUN server in Python on loopback, with a second socket as its CHANGED-ADDRESS (RFC 3489). It
+// logs every Binding request by the socket it came to ("P" primary, "Q" changed) and answers per mode:
+// "never"; "late" (the first two go unanswered); "same" (both sockets see our real address); "symmetric"
+// (the second socket reports another port, as a NAT that maps per destination would); "drift" (each
+// answer a new port, as a NAT that lost its binding). Only "same" and "symmetric" offer CHANGED-ADDRESS.
+class stun_responder {
+public:
+    explicit stun_responder(const std::string& mode) {
+        const std::string base = (std::filesystem::temp_directory_path() /
+                                  ("sip_stun_" + std::to_string(::getpid()) + "_" + mode))
+                                     .string();
+        _script = base + ".py";
+        _ports = base + ".ports";
+        _log = base + ".log";
+        std::filesystem::remove(_ports);
+        std::filesystem::remove(_log);
+        std::ofstream(_script) << R"(import os, select, socket, struct, sys
+mode, ports_file, log_file = sys.argv[1:4]
+def bound():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(('127.0.0.1', 0))
+    return s
+primary, changed = bound(), bound()
+with open(ports_file + '.tmp', 'w') as f:
+    f.write('%d %d\n' % (primary.getsockname()[1], changed.getsockname()[1]))
+os.rename(ports_file + '.tmp', ports_file)
+def address(kind, port, ip):
+    return struct.pack('!HHBBHI', kind, 8, 0, 1, port, ip)
+seen = 0
+while True:
+    ready, _, _ = select.select([primary, changed], [], [])
+    for s in ready:
+        data, peer = s.recvfrom(2048)
+        if len(data) < 20 or struct.unpack('!H', data[:2])[0] != 0x0001:
+            continue
+        seen += 1
+        name = 'P' if s is primary else 'Q'
+        ip = struct.unpack('!I', socket.inet_aton(peer[0]))[0]
+        port = peer[1]
+        if mode == 'symmetric' and s is changed:
+            port = port % 65535 + 1
+        if mode == 'drift':
+            port = port if seen == 1 else (port + seen) % 65535 + 1
+        if mode != 'never' and not (mode == 'late' and seen <= 2):
+            attributes = address(0x0020, port ^ 0x2112, ip ^ 0x2112A442)
+            if s is primary and mode in ('same', 'symmetric'):
+                attributes += address(0x0005, changed.getsockname()[1], 0x7F000001)
+            s.sendto(struct.pack('!HH', 0x0101, len(attributes)) + data[4:20] + attributes, peer)
+        with open(log_file, 'a') as f:
+            f.write(name)
+)";
+        _process = std::make_unique<peer_process>(
+            std::vector<std::string>{"/usr/bin/python3", _script, mode, _ports, _log});
+        for (int i = 0; i < 400 && !std::filesystem::exists(_ports); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream(_ports) >> port >> changed_port;
+    }
+    ~stun_responder() {
+        _process.reset();
+        for (const std::string& f : {_script, _ports, _log})
+            std::filesystem::remove(f);
+    }
+    // The sockets that got a Binding request, in order.
+    std::string requests() const { return read_file(_log); }
+
+    std::uint16_t port = 0;
+    std::uint16_t changed_port = 0;
+
+private:
+    std::string _script, _ports, _log;
+    std::unique_ptr<peer_process> _process;
+};
+
+// With a STUN server the first SIP message waits for the start phase: a Binding request to the SIP
+// server and one to the STUN server at 0, 200, 400 and 600 ms, the message at 800 ms, whatever the
+// server answers. The answers decide the public address the user agent hears of: the server's view,
+// unless its second address sees another mapping (a symmetric NAT), which is of no use to other peers.
+// A mapping that changes under the same server means the NAT lost our binding: the channel fails so
+// that the user agent registers again.
+TEST_F(transport_fixture, stun_start_phase_and_nat_check) {
+    struct {
+        std::string mode;
+        bool ignore_symmetric_nat;
+        std::string requests; // at the STUN server's two sockets
+        bool mapped;          // our address published as the mapped one
+        bool symmetric;       // "Symmetric NAT detected." logged
+        bool fails;
+    } cases[] = {
+        {"never", false, "PPPP", false, false, false},
+        {"late", false, "PPPP", true, false, false},
+        {"same", false, "PQPP", true, false, false},
+        {"symmetric", false, "PQ", false, true, false},
+        {"symmetric", true, "PPPP", true, false, false},
+        {"drift", false, "PP", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode + (c.ignore_symmetric_nat ? " ignored" : ""));
+        krel::time::fake_clock clock;
+        kept_entries kept;
+        failures.clear();
+        stun_responder stun(c.mode);
+        ASSERT_NE(stun.port, 0);
+        settings.stun_server = ipv4(0x7F000001, stun.port);
+        settings.ignore_symmetric_nat = c.ignore_symmetric_nat;
+        start();
+        std::vector<address> mapped;
+        transport->on_channel_addresses = [&](krel::auto_ptr<abstract_transport::channel_addresses_info> info) {
+            mapped.push_back(info->addresses.mapped);
+        };
+        loopback_peer peer(*network.sockets);
+        transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+        for (std::size_t sends = 1; sends <= 4; ++sends) {
+            ASSERT_TRUE(peer.wait(*pump, sends));
+            const std::size_t to_stun = std::min(sends, c.requests.size());
+            pump_until([&] { return stun.requests().size() >= to_stun; });
+            // Let the answer come back before the next beat of the fake clock.
+            pump_until([] { return false; }, 100);
+            clock.advance_ms(udp_channel::stun_retry_ms);
+            pump->run_until_idle();
+            if (c.fails && !failures.empty())
+                break;
+        }
+        if (c.fails) {
+            ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
+            EXPECT_TRUE(failures[0]->errors.contains(sip_error::make(sip_error::transport_disconnected)));
+            EXPECT_EQ(transport->channel_count(), 0);
+        } else {
+            ASSERT_TRUE(peer.wait(*pump, 5));
+            for (std::size_t i = 0; i < 4; ++i)
+                EXPECT_TRUE(krel::network::stun::is_stun_message(peer.got[i].second.data(), peer.got[i].second.size()))
+                    << i;
+            EXPECT_EQ(peer.got[4].second.rfind("MESSAGE ", 0), 0u);
+        }
+        EXPECT_EQ(stun.requests(), c.requests);
+        const address ours = peer.got[0].first;
+        EXPECT_EQ(std::any_of(mapped.begin(), mapped.end(), [&](const address& a) { return a == ours; }), c.mapped);
+        EXPECT_TRUE(std::all_of(mapped.begin(), mapped.end(),
+                                [&](const address& a) { return a == ours || a == address{}; }));
+        EXPECT_EQ(flushed_entries(kept, *pump, "Symmetric NAT detected.").size(), c.symmetric ? 1u : 0u);
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// A UDP socket that carried a REGISTER stays bound in the socket mortuary for twice the requested
+// registration time after its channel ends, so that no other program takes the port the registrar
+// still sends to; an unregistration or an unreadable Expires does not shorten it. Without the setting
+// the socket closes with its channel.
+TEST_F(transport_fixture, registration_sockets_outlive_their_channel) {
+    for (const bool retain : {true, false}) {
+        SCOPED_TRACE(retain);
+        krel::time::fake_clock clock;
+        global = {};
+        settings.retain_registration_sockets = retain;
+        start();
+        loopback_peer peer(*network.sockets);
+        int sent_count = 0;
+        const auto registration = [&](const char* method, const char* expires) {
+            auto m = request(method, "127.0.0.1", std::to_string(peer.port));
+            tree& headers = child_add(*m, "Headers");
+            child_add(headers, "Expires").data = krel::stable_array<char>(expires);
+            child_add(headers, "Call-ID").data = krel::stable_array<char>(std::to_string(++sent_count).c_str());
+            transport->do_send(std::move(m));
+            ASSERT_TRUE(peer.wait(*pump, static_cast<std::size_t>(sent_count)));
+        };
+        const std::int64_t t0 = socket_mortuary::now_seconds();
+        registration("REGISTER", "3600");
+        auto& channel = dynamic_cast<udp_channel&>(transport->channel(0));
+        EXPECT_EQ(channel.socket_deadline(), retain ? t0 + 7200 : 0);
+        clock.advance_ms(1000 * 1000);
+        for (const char* expires : {"0", "3600x", "-5", ""})
+            registration("REGISTER", expires);
+        registration("OPTIONS", "9999");
+        EXPECT_EQ(channel.socket_deadline(), retain ? t0 + 7200 : 0);
+        registration("REGISTER", "3600");
+        const std::int64_t deadline = t0 + 1000 + 7200;
+        EXPECT_EQ(channel.socket_deadline(), retain ? deadline : 0);
+
+        const std::uint16_t local = peer.got[0].first.port;
+        layer.reset();
+        transport.reset();
+        EXPECT_EQ(global.mortuary->waiting(), retain ? 1 : 0);
+        // A closed socket's port is given back by the socket thread.
+        pump_until([&] { return port_taken(SOCK_DGRAM, local) == retain; }, 2000);
+        EXPECT_EQ(port_taken(SOCK_DGRAM, local), retain);
+        if (!retain)
+            continue;
+        clock.advance_ms((deadline - socket_mortuary::now_seconds()) * 1000);
+        pump->run_until_idle();
+        EXPECT_EQ(global.mortuary->waiting(), 1) << "its second has not passed yet";
+        clock.advance_ms(socket_mortuary::tick_ms + 1000);
+        pump->run_until_idle();
+        EXPECT_EQ(global.mortuary->waiting(), 0);
+        EXPECT_FALSE(global.mortuary->ticking());
+        EXPECT_TRUE(pump_until([&] { return !port_taken(SOCK_DGRAM, local); }, 2000));
+    }
+}
+
 // dnsmasq on loopback: a name without a port is looked up by SRV (RFC 3263 section 4.2) and its target
 // by A; a name with a port by A only; a name without records fails the destination with
 // "Host Name Not Found", which the transaction layer is told of.
@@ -1093,6 +1373,47 @@ TEST_F(transport_dns, register_re_resolution_fails_back_to_the_preferred_server)
         } else {
             EXPECT_TRUE(failures.empty());
             EXPECT_EQ(transport->channel_count(), 1);
+        }
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// After the start phase every keep-alive is a Binding request to the server in use and, with the
+// setting, to every other address of the destination too, so that a NAT keeps a binding open toward
+// each server that may send to us (here the SRV backup of fb.test).
+TEST_F(transport_dns, keep_alives_reach_every_address_of_the_destination_when_asked) {
+    krel::time::fake_clock clock;
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all);
+        network.dns->flush_cache();
+        global = {};
+        settings.udp_pings_to_all_known_addresses = all;
+        start();
+        const krel::optional<address> here = ipv4(0x7F000001, sip_port);
+        ll::datagram_socket backup;
+        network.sockets->listen_datagram(backup, &here, {}, {});
+        ASSERT_FALSE(backup.is_null());
+        transport->enable_keep_alive(true, 3000);
+        transport->do_send(request("ACK", "fb.test", ""));
+        std::vector<std::string> got;
+        for (int i = 0; i < 200 && got.empty(); ++i) {
+            clock.advance_ms(100);
+            pump->run_until_idle();
+            pump_until(
+                [&] {
+                    std::vector<std::uint8_t> buffer(2048);
+                    const auto r = backup.read(krel::array_ref<std::uint8_t>(buffer.data(), 2048), nullptr);
+                    if (r.status == ll::datagram_read_status::no_error)
+                        got.emplace_back(buffer.begin(), buffer.begin() + r.count);
+                    return !got.empty();
+                },
+                10);
+        }
+        ASSERT_EQ(transport->channel_count(), 1);
+        EXPECT_EQ(got.size(), all ? 1u : 0u);
+        if (!got.empty()) {
+            EXPECT_TRUE(krel::network::stun::is_stun_message(got[0].data(), got[0].size()));
         }
         layer.reset();
         transport.reset();
