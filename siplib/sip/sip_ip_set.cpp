@@ -72,6 +72,10 @@ bool ip_set::contains(const krel::network::address& a) const noexcept {
     return a.has_ipv6() && ip_set_find_ipv6(ipv6.view(), a.ipv6) < ipv6.size();
 }
 
+bool operator==(const ip_set& a, const ip_set& b) noexcept {
+    return a.ipv4.view() == b.ipv4.view() && a.ipv6.view() == b.ipv6.view();
+}
+
 std::int32_t ip_set_find_ipv6(krel::array_const_ref<krel::network::ipv6_subnet> subnets,
                               const krel::network::ipv6_address& address) noexcept {
     for (std::int32_t i = subnets.size() - 1; i >= 0; --i)

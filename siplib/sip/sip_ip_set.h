@@ -33,7 +33,8 @@ struct ip_set {
     // of the subnets.
     bool contains(const krel::network::address& a) const noexcept;
 
-    friend bool operator==(const ip_set&, const ip_set&) = default;
+    // The same subnets in the same order.
+    friend bool operator==(const ip_set& a, const ip_set& b) noexcept;
 };
 
 // The position of the last subnet that covers the address, or the subnet count when none does.

@@ -115,6 +115,11 @@ void udp_channel::retain_socket_for_registration(const tree& message) {
 }
 
 bool udp_channel::do_send(tree& message) {
+    if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+        s.message("krel::network::sip::layer::transport::udp_channel2::do_send");
+        add_state_fields(s);
+        add_socket_fields(s);
+    }
     if (const std::optional<bool> refused = start_or_refuse())
         return *refused;
     // The first messages should already go out knowing the public address.
@@ -151,6 +156,14 @@ void udp_channel::socket_start() {
     const krel::optional<address> local = desired;
     if (_owner.network().sockets)
         _owner.network().sockets->listen_datagram(socket, &local, options, {});
+    if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+        s.message(socket.is_null() ? text_ref("krel::network::sip::layer::transport::udp_channel2::socket_start\n"
+                                              "Failed to start socket.")
+                                   : text_ref("krel::network::sip::layer::transport::udp_channel2::socket_start\n"
+                                              "Starting socket."));
+        add_state_fields(s);
+        s.add_field("Desired Local Address", desired);
+    }
     if (socket.is_null())
         return;
     _subscription = ll::simple_flags_changed::hidden::notify_flags_changed(
@@ -178,6 +191,14 @@ void udp_channel::stop_socket() {
 }
 
 void udp_channel::socket_flags_changed() {
+    if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+        s.message("krel::network::sip::layer::transport::udp_channel2::socket_flags_changed");
+        add_state_fields(s);
+        s.add_field("Desired Local Address", _desired_local_address);
+        s.add_field("Desired Local Port", _desired_local_port);
+        s.add_field("Enforce Local Port", _enforce_local_port ? text_ref("Yes") : text_ref("No"));
+        add_socket_fields(s);
+    }
     switch (_state) {
     case channel_state::stopped:
     case channel_state::error:
@@ -369,7 +390,11 @@ void udp_channel::socket_read() {
                 if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
                     s.message("krel::network::sip::layer::transport::udp_channel2::socket_read\nSocket read "
                               "failed.");
+                    add_state_fields(s);
                     s.add_field("Error Code", ll::status_text(r.status));
+                    s.add_field("Read Size", static_cast<std::int64_t>(r.count));
+                    if (sender)
+                        s.add_field("Remote Address", *sender);
                 }
             break;
         }
@@ -419,6 +444,8 @@ bool udp_channel::socket_write(const address& given, krel::array_const_ref<char>
             s.message(
                 "krel::network::sip::layer::transport::udp_channel2::socket_write\nSocket write failed.");
             s.add_field("Error Code", ll::status_text(r.status));
+            s.add_field("Message Size", data.size());
+            s.add_field("Written Size", static_cast<std::int64_t>(r.count));
         }
         _socket.post_flags_changed();
     }
@@ -443,6 +470,9 @@ void udp_channel::receive_sip() {
             s.add_field("State", channel_state_name(_state));
             s.add_field("Reason", text_ref("Remote address not in the set of known addresses."));
             s.add_field("Remote Address", _datagram_source);
+            krel::string masked;
+            mask_credentials(masked, _datagram.view());
+            s.details(masked.view());
         }
         return;
     }
@@ -457,8 +487,13 @@ void udp_channel::receive_sip() {
         _parsed = _parsed_queue.empty() ? krel::auto_ptr<tree>() : std::move(_parsed_queue.front().message);
         _parsed_queue.clear();
     }
-    if (!_parsed)
+    if (!_parsed) {
+        if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+            s.message("krel::network::sip::layer::transport::udp_channel2::receive_sip\nIgnoring ill-formed message.");
+            add_state_fields(s);
+        }
         return;
+    }
     receive(!is_empty(_stun.mapped) ? &_stun.mapped : nullptr, _local_address,
             _previous_source, krel::auto_ptr<tree>(new tree(*_parsed)));
 }
@@ -628,6 +663,20 @@ void udp_channel::receive_stun() {
     }
 }
 
+void udp_channel::add_socket_fields(krel::incident::hidden::log& s) {
+    if (_socket.is_null()) {
+        s.add_field("Socket Flags", text_ref("-"));
+        return;
+    }
+    const std::uint32_t flags = _socket.flags();
+    s.add_field("Socket Flags", ll::datagram_flags_to_string(flags).view());
+    if (flags & sf::error) {
+        krel::error_stack errors;
+        _socket.get_errors(errors);
+        s.add_field("Socket Error", errors);
+    }
+}
+
 void udp_channel::add_state_fields(krel::incident::hidden::log& s) const {
     s.add_formatted_field("Destination", "%{} [%{}]", _remote_address, [&] {
         krel::string names;
@@ -638,16 +687,25 @@ void udp_channel::add_state_fields(krel::incident::hidden::log& s) const {
 }
 
 void udp_channel::log_datagram(bool outgoing, const address& peer, krel::array_const_ref<char> data) {
-    if (outgoing && data.size() > safe_size) {
-        if (auto s = krel::incident::log_warning(krel::location::current(), {}, transport_scope)) {
-            s.message("krel::network::sip::layer::transport::udp_channel2\nSent message.");
-            s.add_field("Remote Address", peer);
-            s.add_field("Message Size", data.size());
+    const bool oversized = outgoing && data.size() > safe_size;
+    if (auto s = oversized ? krel::incident::log_warning(krel::location::current(), {}, transport_scope)
+                           : krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+        s.message(outgoing ? text_ref("krel::network::sip::layer::transport::udp_channel2\nSent message.")
+                           : text_ref("krel::network::sip::layer::transport::udp_channel2\nReceived message."));
+        add_state_fields(s);
+        s.add_field("Local Address", _local_address);
+        krel::string names;
+        append_name_list(names, _destination->info.destinations.view());
+        s.add_formatted_field("Remote Address", "%{} [%{}]", peer, names.view());
+        s.add_field("Message Size", data.size());
+        if (oversized)
             s.add_formatted_field("Warning",
                                   "Message size is %{} \"safe size\" limit (~1500 bytes) for UDP transport.\n"
                                   "If there is no response, this might be the reason.",
                                   data.size() > 1500 ? text_ref("exceeding") : text_ref("approaching"));
-        }
+        krel::string masked;
+        mask_credentials(masked, data);
+        s.details(masked.view());
     }
     // The traffic capture: credentials never reach the log in the clear.
     if (auto s = krel::incident::log_request_only(krel::location::current(), {}, transport_scope)) {

@@ -67,6 +67,7 @@ private:
     bool is_known_source(const krel::network::address& a) const;
     void log_datagram(bool outgoing, const krel::network::address& peer, krel::array_const_ref<char> data);
     void add_state_fields(krel::incident::hidden::log& s) const;
+    void add_socket_fields(krel::incident::hidden::log& s);
 
     // Hands the socket to the mortuary with its deadline (which destroys it at once without one).
     void retire_socket();

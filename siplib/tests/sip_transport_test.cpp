@@ -914,6 +914,13 @@ TEST_F(transport_fixture, ip_literals_are_remapped_across_nat64) {
                          "Trying IPv4 to IPv6 translation. 64:FF9B:0:0:0:0:C000:205",
                          "Reversed IPv4 to IPv6 translation. 192.0.2.5",
                      }));
+    // The network's translator is found again once communication resumes or the network changed.
+    transport->set_communication_desired(false);
+    EXPECT_EQ(network.nat64->get_state(), krel::network::nat64_detector::default_state);
+    transport->set_communication_desired(true);
+    network.nat64->detect();
+    transport->do_network_parameters_changed();
+    EXPECT_EQ(network.nat64->get_state(), krel::network::nat64_detector::default_state);
 }
 
 // A STUN server in Python on loopback, with a second socket as its CHANGED-ADDRESS (RFC 3489). It
