@@ -924,8 +924,10 @@ TEST_F(transport_fixture, ip_literals_are_remapped_across_nat64) {
 }
 
 // A STUN server in Python on loopback, with a second socket as its CHANGED-ADDRESS (RFC 3489). It
-// logs every Binding request by the socket it came to ("P" primary, "Q" changed) and answers per mode:
-// "never"; "late" (the first two go unanswered); "same" (both sockets see our real address); "symmetric"
+// logs every Binding request by the socket it came to ("P" primary, "Q" changed; anything else is "S")
+// and answers per mode: "never"; "plain" (our real address, and a MAPPED-ADDRESS that disagrees);
+// "late" (the first two go unanswered); "self" (its CHANGED-ADDRESS is its own); "same" (both sockets
+// see our real address); "symmetric"
 // (the second socket reports another port, as a NAT that maps per destination would); "drift" (each
 // answer a new port, as a NAT that lost its binding). Only "same" and "symmetric" offer CHANGED-ADDRESS.
 class stun_responder {
@@ -957,6 +959,8 @@ while True:
     for s in ready:
         data, peer = s.recvfrom(2048)
         if len(data) < 20 or struct.unpack('!H', data[:2])[0] != 0x0001:
+            with open(log_file, 'a') as f:
+                f.write('S')
             continue
         seen += 1
         name = 'P' if s is primary else 'Q'
@@ -970,6 +974,10 @@ while True:
             attributes = address(0x0020, port ^ 0x2112, ip ^ 0x2112A442)
             if s is primary and mode in ('same', 'symmetric'):
                 attributes += address(0x0005, changed.getsockname()[1], 0x7F000001)
+            if mode == 'self':
+                attributes += address(0x0005, primary.getsockname()[1], 0x7F000001)
+            if mode == 'plain':
+                attributes += address(0x0001, 1, 0xC6336401)
             s.sendto(struct.pack('!HH', 0x0101, len(attributes)) + data[4:20] + attributes, peer)
         with open(log_file, 'a') as f:
             f.write(name)
@@ -1014,6 +1022,7 @@ TEST_F(transport_fixture, stun_start_phase_and_nat_check) {
         {"never", false, "PPPP", false, false, false},
         {"late", false, "PPPP", true, false, false},
         {"same", false, "PQPP", true, false, false},
+        {"self", false, "PPPP", true, false, false},
         {"symmetric", false, "PQ", false, true, false},
         {"symmetric", true, "PPPP", true, false, false},
         {"drift", false, "PP", true, false, true},
@@ -1051,9 +1060,16 @@ TEST_F(transport_fixture, stun_start_phase_and_nat_check) {
             EXPECT_EQ(transport->channel_count(), 0);
         } else {
             ASSERT_TRUE(peer.wait(*pump, 5));
-            for (std::size_t i = 0; i < 4; ++i)
-                EXPECT_TRUE(krel::network::stun::is_stun_message(peer.got[i].second.data(), peer.got[i].second.size()))
+            // One transaction id for the whole phase.
+            std::vector<std::string> ids;
+            for (std::size_t i = 0; i < 4; ++i) {
+                krel::network::stun::message m;
+                krel::array<char> covered;
+                EXPECT_TRUE(krel::network::stun::decode(m, covered, peer.got[i].second.data(), peer.got[i].second.size()))
                     << i;
+                ids.emplace_back(std::begin(m.transaction_id), std::end(m.transaction_id));
+            }
+            EXPECT_EQ(std::count(ids.begin(), ids.end(), ids[0]), 4);
             EXPECT_EQ(peer.got[4].second.rfind("MESSAGE ", 0), 0u);
         }
         EXPECT_EQ(stun.requests(), c.requests);
@@ -1163,6 +1179,8 @@ protected:
             "--conf-file=/dev/null", "--user=root", "--group=root", "--pid-file",
             "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(dns_port),
             "--local-ttl=300", "--local=/test/", "--host-record=proxy.test,127.0.0.1",
+            // The RFC 7050 name, answered from a NAT64 prefix of RFC 6052's examples.
+            "--host-record=ipv4only.arpa,2001:db8:122:344::c000:aa",
             "--srv-host=_sip._udp.pbx.test,proxy.test," + std::to_string(sip_port) + ",10,60",
             // TCP first, on a port where nothing listens; then UDP where the peer is.
             "--naptr-record=naptr.test,10,5,S,SIP+D2T,,_sip._tcp.naptr.test",
@@ -1386,6 +1404,24 @@ TEST_F(transport_dns, register_re_resolution_fails_back_to_the_preferred_server)
     }
 }
 
+// A STUN server on the SIP server's own address and port tells all the start phase could learn with
+// its first answer: the phase ends at the next beat.
+TEST_F(transport_fixture, stun_on_the_sip_server_ends_the_start_phase_early) {
+    krel::time::fake_clock clock;
+    stun_responder stun("plain");
+    ASSERT_NE(stun.port, 0);
+    settings.stun_server = ipv4(0x7F000001, stun.port);
+    start();
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(stun.port)));
+    ASSERT_TRUE(pump_until([&] { return stun.requests() == "PP"; }));
+    pump_until([] { return false; }, 100);
+    // XOR-MAPPED-ADDRESS wins over a MAPPED-ADDRESS that says otherwise.
+    EXPECT_EQ(dynamic_cast<udp_channel&>(transport->channel(0)).stun_mapped_address().ipv4, 0x7F000001u);
+    clock.advance_ms(udp_channel::stun_retry_ms);
+    pump->run_until_idle();
+    EXPECT_TRUE(pump_until([&] { return stun.requests() == "PPS"; }));
+}
+
 // After the start phase every keep-alive is a Binding request to the server in use and, with the
 // setting, to every other address of the destination too, so that a NAT keeps a binding open toward
 // each server that may send to us (here the SRV backup of fb.test).
@@ -1425,6 +1461,74 @@ TEST_F(transport_dns, keep_alives_reach_every_address_of_the_destination_when_as
         layer.reset();
         transport.reset();
     }
+}
+
+// An IPv6 socket may have to reach IPv4 peers through the network's translator, so its first datagram
+// waits until NAT64 detection (RFC 7050: the AAAA records of ipv4only.arpa, which dnsmasq answers with
+// a prefix of its own) has ended; the transport then holds the discovered rule.
+TEST_F(transport_dns, an_ipv6_channel_waits_for_nat64_detection) {
+    krel::time::fake_clock clock;
+    network.nat64 = krel::make_shared<krel::network::nat64_detector>(krel::network::nat64_detector::query_function_type(
+        [dns = network.dns](krel::auto_ptr<krel::network::dns::request> r,
+                            krel::network::nat64_detector::dns_callback done) {
+            return dns->query_aaaa(std::move(r), std::move(done));
+        }));
+    address loopback6;
+    loopback6.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
+    settings.local_address = loopback6;
+    start();
+    ll::datagram_socket peer;
+    const krel::optional<address> here = loopback6;
+    network.sockets->listen_datagram(peer, &here, {}, {});
+    ASSERT_FALSE(peer.is_null());
+    const std::uint16_t port = peer.endpoints().local->port;
+    transport->do_send(request("OPTIONS", "[::1]", std::to_string(port)));
+    std::string got;
+    const auto read = [&] {
+        std::vector<std::uint8_t> buffer(9000);
+        const auto r = peer.read(krel::array_ref<std::uint8_t>(buffer.data(), 9000), nullptr);
+        if (r.status == ll::datagram_read_status::no_error)
+            got.assign(buffer.begin(), buffer.begin() + r.count);
+        return !got.empty();
+    };
+    // The query leaves on the ticker's beat, which only the fake clock moves.
+    ASSERT_TRUE(pump_until([&] { return network.nat64->get_state() == krel::network::nat64_detector::detecting; }));
+    pump_until(read, 200);
+    EXPECT_TRUE(got.empty()) << got;
+    for (int i = 0; i < 200 && !read(); ++i) {
+        clock.advance_ms(100);
+        pump->run_until_idle();
+        pump_until(read, 10);
+    }
+    EXPECT_EQ(got.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << got;
+    EXPECT_EQ(network.nat64->get_state(), krel::network::nat64_detector::ready);
+    krel::string rule;
+    network.nat64->rule().append_to(rule);
+    EXPECT_EQ(str(rule.view()), "2001:db8:122:344::/96");
+}
+
+// A STUN server given by name is looked up (A, then AAAA) before the start phase begins.
+TEST_F(transport_dns, a_stun_server_by_name_is_looked_up_first) {
+    krel::time::fake_clock clock;
+    stun_responder stun("never");
+    ASSERT_NE(stun.port, 0);
+    settings.stun_server.host = "proxy.test";
+    settings.stun_server.port = stun.port;
+    start();
+    loopback_peer peer(*network.sockets);
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+    // Nothing leaves before the answer, which comes on the ticker's beat.
+    pump_until([] { return false; }, 200);
+    EXPECT_TRUE(peer.drain().empty());
+    for (int i = 0; i < 200 && peer.got.size() < 5; ++i) {
+        clock.advance_ms(100);
+        pump->run_until_idle();
+        peer.wait(*pump, 5, 10);
+    }
+    ASSERT_TRUE(peer.wait(*pump, 5));
+    EXPECT_EQ(peer.got[4].second.rfind("MESSAGE ", 0), 0u);
+    EXPECT_TRUE(pump_until([&] { return stun.requests().size() >= 4; }));
+    EXPECT_EQ(stun.requests(), "PPPP");
 }
 
 // A CA and server certificates made with openssl for the test.
