@@ -1,24 +1,8 @@
 #include "sip/sip_ip_set.h"
 
+#include "krel_mime.h"
+
 namespace Sip {
-
-namespace {
-
-bool blank(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-krel::array_const_ref<char> trimmed(krel::array_const_ref<char> t) noexcept {
-    std::int32_t b = 0;
-    std::int32_t e = t.size();
-    while (b < e && blank(t[b]))
-        ++b;
-    while (e > b && blank(t[e - 1]))
-        --e;
-    return t.sub(b, e - b);
-}
-
-} // namespace
 
 bool ip_set::parse(krel::array_const_ref<char> text) {
     ip_set next;
@@ -27,7 +11,7 @@ bool ip_set::parse(krel::array_const_ref<char> text) {
         std::int32_t end = start;
         while (end < text.size() && text[end] != ',')
             ++end;
-        const krel::array_const_ref<char> item = trimmed(text.sub(start, end - start));
+        const krel::array_const_ref<char> item = krel::trim_left(krel::trim_right(text.sub(start, end - start)));
         start = end + 1;
         if (item.empty())
             continue;

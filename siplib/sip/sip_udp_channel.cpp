@@ -274,13 +274,8 @@ void udp_channel::socket_flags_changed_in_starting() {
             try_send();
             return;
         }
-        if (!has_ip(_stun.server) && _owner.network().dns) {
-            auto r = krel::make_auto<krel::network::dns::request>();
-            r->name = _stun.server.host;
-            _stun.resolution = _owner.network().dns->query_a(
-                std::move(r), krel::network::dns::client::result_callback<krel::network::dns::a::record>(
-                                  [this](auto req, auto records) { stun_server_a_done(std::move(req), std::move(records)); }));
-        }
+        if (!has_ip(_stun.server))
+            _stun.resolution = look_up_stun_server(false);
         if (!_stun.resolution)
             start_stun();
         return;
@@ -517,18 +512,29 @@ void udp_channel::start_stun() {
         _stun.retry_source.post_repeating(krel::make_message([this] { send_keep_alive(); }), stun_retry_ms);
 }
 
+krel::handle2 udp_channel::look_up_stun_server(bool ipv6) {
+    namespace dns = krel::network::dns;
+    dns::client* client = _owner.network().dns.get();
+    if (!client)
+        return {};
+    auto r = krel::make_auto<dns::request>();
+    r->name = _stun.server.host;
+    if (ipv6)
+        return client->query_aaaa(std::move(r), dns::client::result_callback<dns::aaaa::record>([this](auto q, auto found) {
+                                      stun_server_aaaa_done(std::move(q), std::move(found));
+                                  }));
+    return client->query_a(std::move(r), dns::client::result_callback<dns::a::record>([this](auto q, auto found) {
+                               stun_server_a_done(std::move(q), std::move(found));
+                           }));
+}
+
 void udp_channel::stun_server_a_done(krel::auto_ptr<krel::network::dns::request>,
                                      krel::auto_ptr<krel::array<krel::network::dns::a::record>> records) {
     _stun.resolution = {};
-    if (records && !records->empty()) {
+    if (records && !records->empty())
         _stun.server.ipv4 = (*records)[0].address;
-    } else if (_owner.network().dns) {
-        auto r = krel::make_auto<krel::network::dns::request>();
-        r->name = _stun.server.host;
-        _stun.resolution = _owner.network().dns->query_aaaa(
-            std::move(r), krel::network::dns::client::result_callback<krel::network::dns::aaaa::record>(
-                              [this](auto req, auto found) { stun_server_aaaa_done(std::move(req), std::move(found)); }));
-    }
+    else
+        _stun.resolution = look_up_stun_server(true);
     if (!_stun.resolution)
         start_stun();
 }

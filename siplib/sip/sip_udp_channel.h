@@ -79,6 +79,8 @@ private:
 
     void reset_stun();
     void start_stun();
+    // Starts the A (else the AAAA) query for the STUN server's host name; empty when it cannot.
+    krel::handle2 look_up_stun_server(bool ipv6);
     void stun_server_a_done(krel::auto_ptr<krel::network::dns::request> r,
                             krel::auto_ptr<krel::array<krel::network::dns::a::record>> records);
     void stun_server_aaaa_done(krel::auto_ptr<krel::network::dns::request> r,
