@@ -1181,6 +1181,8 @@ protected:
             "--local-ttl=300", "--local=/test/", "--host-record=proxy.test,127.0.0.1",
             // The RFC 7050 name, answered from a NAT64 prefix of RFC 6052's examples.
             "--host-record=ipv4only.arpa,2001:db8:122:344::c000:aa",
+            // What DNS64 answers for an IPv4-only host: its own A record and the translated AAAA.
+            "--host-record=dual.test,127.0.0.1,64:ff9b::7f00:1",
             "--srv-host=_sip._udp.pbx.test,proxy.test," + std::to_string(sip_port) + ",10,60",
             // TCP first, on a port where nothing listens; then UDP where the peer is.
             "--naptr-record=naptr.test,10,5,S,SIP+D2T,,_sip._tcp.naptr.test",
@@ -1529,6 +1531,55 @@ TEST_F(transport_dns, a_stun_server_by_name_is_looked_up_first) {
     EXPECT_EQ(peer.got[4].second.rfind("MESSAGE ", 0), 0u);
     EXPECT_TRUE(pump_until([&] { return stun.requests().size() >= 4; }));
     EXPECT_EQ(stun.requests(), "PPPP");
+}
+
+// Reports the loopback interface with its IPv6 address: destinations may then use IPv6 (AAAA).
+class ipv6_loopback_interfaces final : public krel::network::interface_detector_base {
+public:
+    void do_get_all_interfaces(krel::network::interface_snapshot& out) override {
+        krel::network::network_interface lo;
+        lo.name = krel::stable_array<char>("lo");
+        lo.address.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
+        lo.prefix_length = 128;
+        lo.kind = krel::network::interface_kind::loopback;
+        lo.flags = krel::network::interface_flags::up | krel::network::interface_flags::loopback;
+        out = {};
+        out.push_back(lo);
+    }
+    address get_local_address_for(const address&) override { return {}; }
+    bool is_monitoring_network_parameters() const override { return false; }
+    void do_enable_notify_network_parameters_changed(bool) override {}
+    void set_network_parameters_changed_message(krel::auto_ptr<krel::message>) override {}
+    void reset_network_parameters_changed_message() override {}
+};
+
+// A name whose AAAA record is only DNS64's translation of its A record: with the setting the direct
+// IPv4 address is the only candidate, without it the translated one stays behind it.
+TEST_F(transport_dns, nat64_addresses_of_a_listed_ipv4_address_are_pruned_when_asked) {
+    network.interfaces = krel::make_shared<ipv6_loopback_interfaces>();
+    for (const bool avoid : {true, false}) {
+        SCOPED_TRACE(avoid);
+        kept_entries kept;
+        network.dns->flush_cache();
+        settings.avoid_nat64_if_possible = avoid;
+        start();
+        const std::string got = first_datagram_at_peer(
+            [&] { layer->start_client_transaction(request("OPTIONS", "dual.test", std::to_string(sip_port))); });
+        EXPECT_EQ(got.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << got;
+        ASSERT_EQ(transport->channel_count(), 1);
+        const auto& entries = transport->channel(0).dest().entries;
+        ASSERT_EQ(entries.size(), avoid ? 1 : 2);
+        EXPECT_EQ(entries[0].address.ipv4, 0x7F000001u);
+        const auto pruned = flushed_entries(kept, *pump, "Discarded the following NAT64 addresses:");
+        ASSERT_EQ(pruned.size(), avoid ? 1u : 0u);
+        if (avoid) {
+            EXPECT_NE(str(pruned[0]->message.view()).find(":\n64:FF9B:0:0:0:0:7F00:1"), std::string::npos);
+        } else {
+            EXPECT_EQ(str(address::ip_to_string(entries[1].address, "").view()), "64:FF9B:0:0:0:0:7F00:1");
+        }
+        layer.reset();
+        transport.reset();
+    }
 }
 
 // A CA and server certificates made with openssl for the test.
