@@ -44,11 +44,6 @@ bool same_endpoint(const address& a, const address& b) noexcept {
     return a.port == b.port && same_ip(a, b);
 }
 
-// Two STUN mappings are the same when port and IP address agree.
-bool same_mapping(const address& a, const address& b) noexcept {
-    return a.port == b.port && same_ip(a, b);
-}
-
 // The IPv4 side of a 464XLAT client (RFC 6877: 192.0.0.0/29).
 bool is_464xlat_client(std::uint32_t ipv4) noexcept {
     return (ipv4 & ~std::uint32_t{7}) == 0xC0000000u;
@@ -76,10 +71,10 @@ bool stun_address(address& out, const krel::network::stun::message& m, std::uint
 
 udp_channel::udp_channel(transport2& owner, std::unique_ptr<destination> d, address desired_local,
                          bool enforce_local_port)
-    : socket_channel(owner, std::move(d), std::move(desired_local), enforce_local_port) {}
+    : socket_channel(owner, std::move(d), std::move(desired_local), enforce_local_port),
+      _stun(owner.message_source().get_dispatcher()) {}
 
 udp_channel::~udp_channel() {
-    _subscription.reset();
     retire_socket();
 }
 
@@ -629,7 +624,7 @@ void udp_channel::receive_stun() {
         return;
     }
     if (same_endpoint(_stun.responder, _stun.server) && same_endpoint(sender, _stun.changed_address)) {
-        if (same_mapping(mapped, _stun.mapped)) {
+        if (same_endpoint(mapped, _stun.mapped)) {
             // The NAT maps independently of the destination: the address is good for every peer.
             _stun.changed_address = {};
             if (is_empty(_mapped_address)) {
@@ -652,7 +647,7 @@ void udp_channel::receive_stun() {
         _mapped_address = {};
         return;
     }
-    if (same_endpoint(sender, _stun.responder) && !same_mapping(mapped, _stun.mapped)) {
+    if (same_endpoint(sender, _stun.responder) && !same_endpoint(mapped, _stun.mapped)) {
         if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
             s.message("krel::network::sip::layer::transport::udp_channel2::receive_stun\n"
                       "Detected change in mapped address.");

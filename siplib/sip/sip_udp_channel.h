@@ -102,6 +102,9 @@ private:
     std::int32_t _receive_buffer_size = 2048;
 
     struct stun_state {
+        explicit stun_state(krel::shared_ptr<krel::message::dispatcher> dispatcher)
+            : retry_source(std::move(dispatcher)) {}
+
         // The STUN server of this phase; its IP is looked up when the setting names a host only.
         krel::network::address server;
         bool ignore_symmetric_nat = false;
@@ -114,7 +117,7 @@ private:
         krel::network::address mapped;
         // Where the answer that gave `mapped` came from.
         krel::network::address responder;
-        // The start phase's timer; cancelled whenever the socket stops.
+        // The start phase's timer, on the transport's dispatcher; cancelled whenever the socket stops.
         krel::message::source retry_source;
     };
     stun_state _stun;
