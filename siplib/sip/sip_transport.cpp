@@ -67,10 +67,13 @@ template <class... V> void log_event(const krel::location& where, text_ref text,
         s.message(text, values...);
 }
 
-// A Debug line of do_send about one destination.
-void log_destination(const krel::location& where, text_ref event, const name_record& record, text_ref transport) {
+// A Debug line of do_send about one destination, with the reason when there is one.
+void log_destination(const krel::location& where, text_ref event, const name_record& record, text_ref transport,
+                     text_ref reason = {}) {
     if (auto s = krel::incident::log_debug(where, {}, transport_scope)) {
         s.message("krel::network::sip::layer::transport::do_send%{}", event);
+        if (!reason.empty())
+            s.add_field("Reason", reason);
         s.add_field("Host Name", record.host_name.view());
         s.add_field("Host", record.host.view());
         s.add_field("Port", record.port.view());
@@ -78,7 +81,14 @@ void log_destination(const krel::location& where, text_ref event, const name_rec
     }
 }
 
-// "a.b.c.d, ..." / "V6, ..." of an answer's addresses.
+// A Debug line naming the address that stands in when SRV gives nothing: the host with the default port.
+void log_default_address(const krel::location& where, text_ref text, text_ref name, const destination& d) {
+    const address none;
+    const address& a = d.entries.empty() ? none : d.entries[0].address;
+    log_event(where, text, name, a.host.view(), a.port);
+}
+
+// The addresses of an A or AAAA answer in their text forms, separated by ", ".
 template <class Record> krel::string answer_text(const krel::auto_ptr<krel::array<Record>>& records) {
     krel::string out;
     if (!records)
@@ -349,14 +359,8 @@ void transport2::do_send(krel::auto_ptr<tree> message) {
                        krel::string(attribute(*message, "host")), krel::string(attribute(*message, "port"))};
     const krel::string transport(attribute(*message, "transport"));
     if (!_communication_desired) {
-        if (auto s = krel::incident::log_debug(KREL_LOCATION, {}, transport_scope)) {
-            s.message("krel::network::sip::layer::transport::do_send\nNot sending SIP message.");
-            s.add_field("Reason", text_ref("Network communication is not desired right now."));
-            s.add_field("Host Name", record.host_name.view());
-            s.add_field("Host", record.host.view());
-            s.add_field("Port", record.port.view());
-            s.add_field("Transport", transport.view());
-        }
+        log_destination(KREL_LOCATION, "\nNot sending SIP message.", record, transport.view(),
+                        "Network communication is not desired right now.");
         for (const auto& h : _held)
             if (*h == *message)
                 return;
@@ -541,11 +545,10 @@ bool transport2::start_srv(std::unique_ptr<dns_query> q) {
         _srv_queries.push_back(std::move(q));
         return true;
     }
-    log_event(KREL_LOCATION,
-              "krel::network::sip::layer::transport::do_send\nCannot initiate DNS SRV query for '%{}'.\n"
-              "Using default address '%{}:%{}'.",
-              q->name.view(), q->dest->entries.empty() ? text_ref() : q->dest->entries[0].address.host.view(),
-              q->dest->entries.empty() ? std::uint16_t{0} : q->dest->entries[0].address.port);
+    log_default_address(KREL_LOCATION,
+                        "krel::network::sip::layer::transport::do_send\nCannot initiate DNS SRV query for '%{}'.\n"
+                        "Using default address '%{}:%{}'.",
+                        q->name.view(), *q->dest);
     dns_a(std::move(q));
     return false;
 }
@@ -675,11 +678,10 @@ void transport2::dns_srv_done(krel::auto_ptr<dns::request> r,
         start_srv(std::move(q));
         return;
     } else {
-        log_event(KREL_LOCATION,
-                  "krel::network::sip::layer::transport::dns_srv_done\nDNS SRV record for '%{}' is unusable or not "
-                  "available.\nUsing default address '%{}:%{}'.",
-                  q->name.view(), q->dest->entries.empty() ? text_ref() : q->dest->entries[0].address.host.view(),
-                  q->dest->entries.empty() ? std::uint16_t{0} : q->dest->entries[0].address.port);
+        log_default_address(KREL_LOCATION,
+                            "krel::network::sip::layer::transport::dns_srv_done\nDNS SRV record for '%{}' is unusable "
+                            "or not available.\nUsing default address '%{}:%{}'.",
+                            q->name.view(), *q->dest);
     }
     dns_a(std::move(q));
 }

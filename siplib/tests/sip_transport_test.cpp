@@ -1582,6 +1582,34 @@ TEST_F(transport_dns, nat64_addresses_of_a_listed_ipv4_address_are_pruned_when_a
     }
 }
 
+// The resolution of a name without records, as its Debug lines tell it: SRV first (RFC 3263), then the
+// host with the default port, A, AAAA (skipped: no IPv6 here), and the failure with the names.
+TEST_F(transport_dns, the_resolution_steps_are_logged) {
+    kept_entries kept;
+    start();
+    transport->do_send(request("OPTIONS", "nothing.test", ""));
+    ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
+    std::vector<std::string> lines;
+    const std::string prefix = "krel::network::sip::layer::transport::";
+    for (const auto& e : flushed_entries(kept, *pump, prefix)) {
+        const std::string text = str(e->message.view());
+        if (text.find('\n') != std::string::npos && text.find("udp_channel2") == std::string::npos)
+            lines.push_back(text.substr(prefix.size()));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "do_send\nNo matching channel found.",
+                         "do_send\nQuerying DNS SRV record for '_sip._udp.nothing.test'.",
+                         "dns_srv_done\nDNS SRV record for '_sip._udp.nothing.test' is unusable or not available.\n"
+                         "Using default address 'nothing.test:5060'.",
+                         "dns_a\nQuerying DNS A record for 'nothing.test'.",
+                         "dns_a_done\nDNS A query finished.",
+                         "dns_aaaa\nSkipping DNS AAAA query for 'nothing.test'.",
+                         "dns_aaaa_done\nDNS AAAA query finished.",
+                         "dns_finished\nCould not obtain any usable IP address for the following destination(s):\n"
+                         "nothing.test",
+                     }));
+}
+
 // A CA and server certificates made with openssl for the test.
 struct test_certificates {
     std::string folder;
