@@ -50,8 +50,9 @@ public:
 
 protected:
     bool do_send(tree& message) override;
-    // A STUN Binding request (RFC 5389) to the STUN server, or to the peer when there is none; its
-    // answer tells the channel its public address.
+    // A STUN Binding request (RFC 5389) to the SIP server, which keeps the NAT binding toward it open,
+    // and while the STUN server has something to tell, one to it; the answers tell the channel its
+    // public address. During the start phase it counts the phase's attempts and ends the phase.
     void send_keep_alive() override;
 
 private:
