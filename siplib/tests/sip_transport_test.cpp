@@ -923,6 +923,76 @@ TEST_F(transport_fixture, ip_literals_are_remapped_across_nat64) {
     EXPECT_EQ(network.nat64->get_state(), krel::network::nat64_detector::default_state);
 }
 
+// A channel without a socket, so that the receive path can be shown messages from any local address.
+class receiving_channel final : public transport_channel {
+public:
+    using transport_channel::transport_channel;
+    void deliver(const address& local, const address& sender, krel::auto_ptr<tree> m) {
+        receive(nullptr, local, sender, std::move(m));
+    }
+
+protected:
+    bool do_send(tree&) override { return true; }
+    void send_keep_alive() override {}
+};
+
+// On a 464XLAT network (local 192.0.0.2) a translator's SIP helper may have written the IPv6 form of
+// addresses of the server's own network into Contact and Record-Route. The receive path notes it and,
+// when asked, puts the IPv4 address back; a literal that is the server's own address gets its name.
+TEST_F(transport_fixture, the_receive_path_undoes_464xlat_rewrites) {
+    struct {
+        bool undo;
+        std::int32_t bits;
+        std::uint32_t local;
+        const char* contact_host; // after delivery
+        const char* field;        // the Warnings' field
+        std::size_t warnings;     // one per rewritten literal
+    } cases[] = {
+        {true, 24, 0xC0000002, "192.0.2.5", "Undoing", 2},
+        {false, 24, 0xC0000002, "[64:ff9b::c000:205]", "NOT Undoing", 2},
+        // Only the server's own address shares all 32 bits.
+        {true, 32, 0xC0000002, "[64:ff9b::c000:205]", "Undoing", 1},
+        {true, 24, 0x0A000002, "[64:ff9b::c000:205]", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " bits " + std::to_string(c.bits));
+        kept_entries kept;
+        settings.undo_ipv6_sip_alg_in_sip = c.undo;
+        settings.undo_ipv6_sip_alg_prefix_bits = c.bits;
+        start();
+        std::vector<krel::auto_ptr<tree>> got;
+        transport->on_request = [&](krel::auto_ptr<tree> m) { got.push_back(std::move(m)); };
+        auto d = std::make_unique<destination>();
+        destination_entry server;
+        server.address = ipv4(0xC0000201, 5060);
+        server.address.host = "pbx.example.com";
+        d->entries.push_back(server);
+        d->info.transport = "udp";
+        receiving_channel channel(*transport, std::move(d));
+        auto parsed = parse_datagram(
+            "OPTIONS sip:alice@192.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bKx\r\n"
+            "Record-Route: <sip:[64:ff9b::c000:201];lr>\r\nTo: <sip:alice@example.com>\r\n"
+            "From: <sip:bob@example.com>;tag=1\r\nCall-ID: xlat\r\nCSeq: 1 OPTIONS\r\n"
+            "Contact: <sip:bob@[64:ff9b::c000:205]:5060>\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_EQ(parsed.size(), 1u);
+        channel.deliver(ipv4(c.local, 5060), ipv4(0xC0000201, 5060), std::move(parsed[0].message));
+        ASSERT_TRUE(pump_until([&] { return !got.empty(); }));
+        const tree& headers = child(*got[0], "Headers");
+        const tree& contact = child(child(child(headers, "Contact-List"), "Contact"), "Uri");
+        EXPECT_EQ(str(attribute(contact, "host")), c.contact_host);
+        const tree& route = child(child(child(headers, "Record-Route-List"), "Record-Route"), "Uri");
+        EXPECT_EQ(str(attribute(route, "host-name")), c.warnings ? "pbx.example.com" : "");
+        const auto warnings = flushed_entries(kept, *pump, "Address rewriting detected.");
+        ASSERT_EQ(warnings.size(), c.warnings);
+        const std::vector<std::string> expected = {"64:ff9b::c000:205 -> 192.0.2.5", "64:ff9b::c000:201 -> 192.0.2.1"};
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            const krel::stable_array<char>* field = warnings[i]->find(c.field);
+            ASSERT_NE(field, nullptr);
+            EXPECT_EQ(str(field->view()), expected[i + 2 - c.warnings]);
+        }
+    }
+}
+
 // A STUN server in Python on loopback, with a second socket as its CHANGED-ADDRESS (RFC 3489). It
 // logs every Binding request by the socket it came to ("P" primary, "Q" changed; anything else is "S")
 // and answers per mode: "never"; "plain" (our real address, and a MAPPED-ADDRESS that disagrees);
