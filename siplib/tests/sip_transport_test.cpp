@@ -1253,6 +1253,8 @@ protected:
             "--host-record=ipv4only.arpa,2001:db8:122:344::c000:aa",
             // What DNS64 answers for an IPv4-only host: its own A record and the translated AAAA.
             "--host-record=dual.test,127.0.0.1,64:ff9b::7f00:1",
+            // A server with an IPv4 and an IPv6 address.
+            "--host-record=dual6.test,127.0.0.1,::1",
             "--srv-host=_sip._udp.pbx.test,proxy.test," + std::to_string(sip_port) + ",10,60",
             // TCP first, on a port where nothing listens; then UDP where the peer is.
             "--naptr-record=naptr.test,10,5,S,SIP+D2T,,_sip._tcp.naptr.test",
@@ -1616,11 +1618,14 @@ public:
         out = {};
         out.push_back(lo);
     }
-    address get_local_address_for(const address&) override { return {}; }
+    address get_local_address_for(const address&) override { return local; }
     bool is_monitoring_network_parameters() const override { return false; }
     void do_enable_notify_network_parameters_changed(bool) override {}
     void set_network_parameters_changed_message(krel::auto_ptr<krel::message>) override {}
     void reset_network_parameters_changed_message() override {}
+
+    // What the channels bind to when the settings name no local address.
+    address local;
 };
 
 // A name whose AAAA record is only DNS64's translation of its A record: with the setting the direct
@@ -1678,6 +1683,40 @@ TEST_F(transport_dns, the_resolution_steps_are_logged) {
                          "dns_finished\nCould not obtain any usable IP address for the following destination(s):\n"
                          "nothing.test",
                      }));
+}
+
+// On a NAT64 network the local address toward an IPv4 server is an IPv6 one: a server that is
+// reachable over IPv6 as well is then reached directly, and its IPv4 address counts as failed.
+TEST_F(transport_dns, a_channel_behind_nat64_switches_to_the_servers_ipv6_address) {
+    auto interfaces = krel::make_shared<ipv6_loopback_interfaces>();
+    interfaces->local.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
+    network.interfaces = interfaces;
+    settings.local_address = {};
+    kept_entries kept;
+    start();
+    address loopback6;
+    loopback6.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
+    ll::datagram_socket peer;
+    const krel::optional<address> here = loopback6;
+    network.sockets->listen_datagram(peer, &here, {}, {});
+    ASSERT_FALSE(peer.is_null());
+    const std::uint16_t port = peer.endpoints().local->port;
+    transport->do_send(request("OPTIONS", "dual6.test", std::to_string(port)));
+    std::string got;
+    ASSERT_TRUE(pump_until([&] {
+        std::vector<std::uint8_t> buffer(9000);
+        const auto r = peer.read(krel::array_ref<std::uint8_t>(buffer.data(), 9000), nullptr);
+        if (r.status == ll::datagram_read_status::no_error)
+            got.assign(buffer.begin(), buffer.begin() + r.count);
+        return !got.empty();
+    }));
+    EXPECT_EQ(got.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << got;
+    ASSERT_EQ(transport->channel_count(), 1);
+    EXPECT_EQ(transport->channel(0).remote_address().ipv6, loopback6.ipv6);
+    address ipv4_side = ipv4(0x7F000001, port);
+    ipv4_side.host = "dual6.test";
+    EXPECT_TRUE(global.failures.failed_recently(ipv4_side, krel::network::dns::now_ms()));
+    EXPECT_EQ(flushed_entries(kept, *pump, "switching to IPv6.").size(), 1u);
 }
 
 // A CA and server certificates made with openssl for the test.
