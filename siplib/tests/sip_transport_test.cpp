@@ -1719,6 +1719,24 @@ TEST_F(transport_dns, a_channel_behind_nat64_switches_to_the_servers_ipv6_addres
     EXPECT_EQ(flushed_entries(kept, *pump, "switching to IPv6.").size(), 1u);
 }
 
+// With no local address toward an IPv4-only server on a network that has IPv6, the channel tries the
+// translator's IPv6 form of the server (here the well-known prefix, no detector being set) and accepts
+// answers from it; with no local address for that either, the destination fails as unreachable.
+TEST_F(transport_fixture, an_unreachable_ipv4_server_is_tried_through_the_nat64_prefix) {
+    network.interfaces = krel::make_shared<ipv6_loopback_interfaces>();
+    settings.local_address = {};
+    start();
+    transport->do_send(request("OPTIONS", "127.0.0.1", "5060"));
+    ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
+    EXPECT_TRUE(failures[0]->errors.contains(
+        krel::network::socket_error::make_error_code(krel::network::socket_error::network_unreachable)));
+    address synthesized;
+    ASSERT_TRUE(address::parse_ipv6(synthesized.ipv6, "64:ff9b::7f00:1"));
+    const peer_record* p = global.peers.find(synthesized);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->is_destination);
+}
+
 // A CA and server certificates made with openssl for the test.
 struct test_certificates {
     std::string folder;
