@@ -405,7 +405,6 @@ void transport_channel::receive(const address* public_address, const address& lo
             const text_ref h = strip_brackets(attribute(*uri, "host"));
             if (!address::parse_ipv4(literal.ipv4, h, true) && !address::parse_ipv6(literal.ipv6, h))
                 continue;
-            const krel::string found(h);
             const bool rewritten =
                 undo_nat64_synthesis(literal, local, sender, _owner.settings().undo_ipv6_sip_alg_prefix_bits);
             const bool named = find_destination_host_name(*_destination, literal);
@@ -413,6 +412,8 @@ void transport_channel::receive(const address* public_address, const address& lo
                 // A 464XLAT translator's SIP helper wrote the IPv6 form of an address of the sender's own
                 // network; the peer only understands the IPv4 one.
                 const bool undo = _owner.settings().undo_ipv6_sip_alg_in_sip;
+                // Copied: the host is replaced below.
+                const krel::string found(h);
                 const krel::string ipv4 = address::ip_to_string(literal, "");
                 if (auto s = krel::incident::log_warning(krel::location::current(), {}, transport_scope)) {
                     s.message("krel::network::sip::layer::transport2::channel::receive\nAddress rewriting detected.");
