@@ -298,8 +298,9 @@ TEST_F(transport_fixture, client_transactions_with_sipp_as_uas) {
 
 // A peer socket on loopback that only counts what it receives, and can answer from where it stands.
 struct loopback_peer {
-    explicit loopback_peer(ll::communicator& comm, std::uint32_t ip = 0x7F000001) {
-        const krel::optional<address> here = ipv4(ip);
+    explicit loopback_peer(ll::communicator& comm, std::uint32_t ip = 0x7F000001) : loopback_peer(comm, ipv4(ip)) {}
+    loopback_peer(ll::communicator& comm, const address& at) {
+        const krel::optional<address> here = at;
         comm.listen_datagram(socket, &here, {}, {});
         port = socket.endpoints().local->port;
     }
@@ -1551,30 +1552,17 @@ TEST_F(transport_dns, an_ipv6_channel_waits_for_nat64_detection) {
     loopback6.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
     settings.local_address = loopback6;
     start();
-    ll::datagram_socket peer;
-    const krel::optional<address> here = loopback6;
-    network.sockets->listen_datagram(peer, &here, {}, {});
-    ASSERT_FALSE(peer.is_null());
-    const std::uint16_t port = peer.endpoints().local->port;
-    transport->do_send(request("OPTIONS", "[::1]", std::to_string(port)));
-    std::string got;
-    const auto read = [&] {
-        std::vector<std::uint8_t> buffer(9000);
-        const auto r = peer.read(krel::array_ref<std::uint8_t>(buffer.data(), 9000), nullptr);
-        if (r.status == ll::datagram_read_status::no_error)
-            got.assign(buffer.begin(), buffer.begin() + r.count);
-        return !got.empty();
-    };
+    loopback_peer peer(*network.sockets, loopback6);
+    transport->do_send(request("OPTIONS", "[::1]", std::to_string(peer.port)));
     // The query leaves on the ticker's beat, which only the fake clock moves.
     ASSERT_TRUE(pump_until([&] { return network.nat64->get_state() == krel::network::nat64_detector::detecting; }));
-    pump_until(read, 200);
-    EXPECT_TRUE(got.empty()) << got;
-    for (int i = 0; i < 200 && !read(); ++i) {
+    EXPECT_FALSE(peer.wait(*pump, 1, 200));
+    for (int i = 0; i < 200 && !peer.wait(*pump, 1, 10); ++i) {
         clock.advance_ms(100);
         pump->run_until_idle();
-        pump_until(read, 10);
     }
-    EXPECT_EQ(got.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << got;
+    ASSERT_EQ(peer.got.size(), 1u);
+    EXPECT_EQ(peer.got[0].second.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << peer.got[0].second;
     EXPECT_EQ(network.nat64->get_state(), krel::network::nat64_detector::ready);
     krel::string rule;
     network.nat64->rule().append_to(rule);
@@ -1696,21 +1684,11 @@ TEST_F(transport_dns, a_channel_behind_nat64_switches_to_the_servers_ipv6_addres
     start();
     address loopback6;
     loopback6.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
-    ll::datagram_socket peer;
-    const krel::optional<address> here = loopback6;
-    network.sockets->listen_datagram(peer, &here, {}, {});
-    ASSERT_FALSE(peer.is_null());
-    const std::uint16_t port = peer.endpoints().local->port;
+    loopback_peer peer(*network.sockets, loopback6);
+    const std::uint16_t port = peer.port;
     transport->do_send(request("OPTIONS", "dual6.test", std::to_string(port)));
-    std::string got;
-    ASSERT_TRUE(pump_until([&] {
-        std::vector<std::uint8_t> buffer(9000);
-        const auto r = peer.read(krel::array_ref<std::uint8_t>(buffer.data(), 9000), nullptr);
-        if (r.status == ll::datagram_read_status::no_error)
-            got.assign(buffer.begin(), buffer.begin() + r.count);
-        return !got.empty();
-    }));
-    EXPECT_EQ(got.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << got;
+    ASSERT_TRUE(peer.wait(*pump, 1));
+    EXPECT_EQ(peer.got[0].second.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << peer.got[0].second;
     ASSERT_EQ(transport->channel_count(), 1);
     EXPECT_EQ(transport->channel(0).remote_address().ipv6, loopback6.ipv6);
     address ipv4_side = ipv4(0x7F000001, port);
