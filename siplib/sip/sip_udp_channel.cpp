@@ -601,6 +601,7 @@ void udp_channel::receive_stun() {
                        stun_address(mapped, m, stun::attribute::mapped_address, false);
     if (!found)
         return;
+    ++_stun.answers;
     const address& sender = _datagram_source;
     // The SIP server's view of us is the one that matters for SIP, so it replaces any other.
     const bool first = is_empty(_stun.mapped) ||

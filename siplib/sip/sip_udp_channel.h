@@ -47,6 +47,8 @@ public:
     // socket_mortuary::now_seconds) the mortuary is to keep the socket; 0: not at all.
     const krel::network::address& stun_mapped_address() const noexcept { return _stun.mapped; }
     std::int64_t socket_deadline() const noexcept { return _socket_deadline; }
+    // STUN answers taken (their transaction id matched and they carried a mapped address).
+    std::int32_t stun_answers() const noexcept { return _stun.answers; }
 
 protected:
     bool do_send(tree& message) override;
@@ -118,6 +120,7 @@ private:
         krel::network::address mapped;
         // Where the answer that gave `mapped` came from.
         krel::network::address responder;
+        std::int32_t answers = 0;
         // The start phase's timer, on the transport's dispatcher; cancelled whenever the socket stops.
         krel::message::source retry_source;
     };

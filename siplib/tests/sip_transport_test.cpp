@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -995,7 +996,8 @@ TEST_F(transport_fixture, the_receive_path_undoes_464xlat_rewrites) {
 }
 
 // A STUN server in Python on loopback, with a second socket as its CHANGED-ADDRESS (RFC 3489). It
-// logs every Binding request by the socket it came to ("P" primary, "Q" changed; anything else is "S")
+// logs every Binding request by the socket it came to ("P" primary, "Q" changed, in lower case when left
+// unanswered; anything else is "S")
 // and answers per mode: "never"; "plain" (our real address, and a MAPPED-ADDRESS that disagrees);
 // "late" (the first two go unanswered); "self" (its CHANGED-ADDRESS is its own); "same" (both sockets
 // see our real address); "symmetric"
@@ -1041,7 +1043,8 @@ while True:
             port = port % 65535 + 1
         if mode == 'drift':
             port = port if seen == 1 else (port + seen) % 65535 + 1
-        if mode != 'never' and not (mode == 'late' and seen <= 2):
+        answered = mode != 'never' and not (mode == 'late' and seen <= 2)
+        if answered:
             attributes = address(0x0020, port ^ 0x2112, ip ^ 0x2112A442)
             if s is primary and mode in ('same', 'symmetric'):
                 attributes += address(0x0005, changed.getsockname()[1], 0x7F000001)
@@ -1051,7 +1054,7 @@ while True:
                 attributes += address(0x0001, 1, 0xC6336401)
             s.sendto(struct.pack('!HH', 0x0101, len(attributes)) + data[4:20] + attributes, peer)
         with open(log_file, 'a') as f:
-            f.write(name)
+            f.write(name if answered else name.lower())
 )";
         _process = std::make_unique<peer_process>(
             std::vector<std::string>{"/usr/bin/python3", _script, mode, _ports, _log});
@@ -1065,7 +1068,17 @@ while True:
             std::filesystem::remove(f);
     }
     // The sockets that got a Binding request, in order.
-    std::string requests() const { return read_file(_log); }
+    std::string requests() const {
+        std::string out = read_file(_log);
+        for (char& c : out)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return out;
+    }
+    // How many of them it answered (each is logged once its answer is on its way).
+    std::size_t answered() const {
+        const std::string log = read_file(_log);
+        return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](char c) { return c == 'P' || c == 'Q'; }));
+    }
 
     std::uint16_t port = 0;
     std::uint16_t changed_port = 0;
@@ -1118,8 +1131,12 @@ TEST_F(transport_fixture, stun_start_phase_and_nat_check) {
             ASSERT_TRUE(peer.wait(*pump, sends));
             const std::size_t to_stun = std::min(sends, c.requests.size());
             pump_until([&] { return stun.requests().size() >= to_stun; });
-            // Let the answer come back before the next beat of the fake clock.
-            pump_until([] { return false; }, 100);
+            // The answer is taken before the next beat of the fake clock.
+            pump_until([&] {
+                return transport->channel_count() == 0 ||
+                       static_cast<std::size_t>(
+                           dynamic_cast<udp_channel&>(transport->channel(0)).stun_answers()) >= stun.answered();
+            });
             clock.advance_ms(udp_channel::stun_retry_ms);
             pump->run_until_idle();
             if (c.fails && !failures.empty())
@@ -1488,10 +1505,11 @@ TEST_F(transport_fixture, stun_on_the_sip_server_ends_the_start_phase_early) {
     settings.stun_server = ipv4(0x7F000001, stun.port);
     start();
     transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(stun.port)));
-    ASSERT_TRUE(pump_until([&] { return stun.requests() == "PP"; }));
-    pump_until([] { return false; }, 100);
+    ASSERT_TRUE(pump_until([&] { return stun.answered() == 2; }));
+    auto& channel = dynamic_cast<udp_channel&>(transport->channel(0));
+    ASSERT_TRUE(pump_until([&] { return channel.stun_answers() == 2; }));
     // XOR-MAPPED-ADDRESS wins over a MAPPED-ADDRESS that says otherwise.
-    EXPECT_EQ(dynamic_cast<udp_channel&>(transport->channel(0)).stun_mapped_address().ipv4, 0x7F000001u);
+    EXPECT_EQ(channel.stun_mapped_address().ipv4, 0x7F000001u);
     clock.advance_ms(udp_channel::stun_retry_ms);
     pump->run_until_idle();
     EXPECT_TRUE(pump_until([&] { return stun.requests() == "PPS"; }));
