@@ -156,6 +156,15 @@ int main(int argc, char** argv) {
         write(root / "sip_feature_fuzz", "value" + std::to_string(i), std::vector<std::uint8_t>(value.begin(), value.end()));
     }
 
+    // Known-address sets as the settings tests write them.
+    const char* known_addresses[] = {"10.0.0.0/8 , 2001:db8::/32", "0.0.0.0", "::, 0.0.0.0/0, 192.0.2.1",
+                                     "\t192.0.2.0/24,,[2001:db8::1]", "10.0.0.0/8, pbx.example.com", "10.0.0.0/33",
+                                     "2001:db8::/129", "2001:db8::/32, 2001:db8:1::/48, ::1"};
+    for (std::size_t i = 0; i < std::size(known_addresses); ++i) {
+        const std::string value = known_addresses[i];
+        write(root / "sip_ip_set_fuzz", "set" + std::to_string(i), std::vector<std::uint8_t>(value.begin(), value.end()));
+    }
+
     // The SIP parser: every RFC 4475 torture message, as a datagram and as a stream cut in two.
     const std::filesystem::path torture = std::filesystem::path(SIPLIB_SHARED_VECTORS_DIR) / "sip-torture";
     for (const auto& file : std::filesystem::directory_iterator(torture)) {

@@ -1,11 +1,13 @@
 #include "sip/sip_transport.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "krel_formatter.h"
 #include "krel_net_socket_error.h"
 #include "sip/sip_connection_channel.h"
 #include "sip/sip_error.h"
+#include "sip/sip_nat64.h"
 #include "sip/sip_stream_channel.h"
 #include "sip/sip_transport_channel.h"
 #include "sip/sip_udp_channel.h"
@@ -58,6 +60,51 @@ void lower_ttl(destination_entry& e, std::int64_t expiry, std::int64_t now) {
 
 template <class Record> bool has_records(const krel::auto_ptr<krel::array<Record>>& r) noexcept {
     return r && !r->empty();
+}
+
+// A Debug line of the transport: the function's name and the event in `text`, filled with `values`.
+template <class... V> void log_event(const krel::location& where, text_ref text, const V&... values) {
+    if (auto s = krel::incident::log_debug(where, {}, transport_scope))
+        s.message(text, values...);
+}
+
+// A Debug line of do_send about one destination, with the reason when there is one.
+void log_destination(const krel::location& where, text_ref event, const name_record& record, text_ref transport,
+                     text_ref reason = {}) {
+    if (auto s = krel::incident::log_debug(where, {}, transport_scope)) {
+        s.message("krel::network::sip::layer::transport::do_send%{}", event);
+        if (!reason.empty())
+            s.add_field("Reason", reason);
+        s.add_field("Host Name", record.host_name.view());
+        s.add_field("Host", record.host.view());
+        s.add_field("Port", record.port.view());
+        s.add_field("Transport", transport);
+    }
+}
+
+// A Debug line naming the address that stands in when SRV gives nothing: the host with the default port.
+void log_default_address(const krel::location& where, text_ref text, text_ref name, const destination& d) {
+    const address none;
+    const address& a = d.entries.empty() ? none : d.entries[0].address;
+    log_event(where, text, name, a.host.view(), a.port);
+}
+
+// The addresses of an A or AAAA answer in their text forms, separated by ", ".
+template <class Record> krel::string answer_text(const krel::auto_ptr<krel::array<Record>>& records) {
+    krel::string out;
+    if (!records)
+        return out;
+    for (std::int32_t i = 0; i < records->size(); ++i) {
+        if (i > 0)
+            out.append(text_ref(", "));
+        address a;
+        if constexpr (std::is_same_v<Record, dns::a::record>)
+            a.ipv4 = (*records)[i].address;
+        else
+            a.ipv6 = (*records)[i].address;
+        out.append(address::ip_to_string(a, "").view());
+    }
+    return out;
 }
 
 } // namespace
@@ -169,6 +216,10 @@ void transport2::set_communication_desired(bool desired) {
     if (desired == _communication_desired)
         return;
     _communication_desired = desired;
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, {}, transport_scope)) {
+        s.message("krel::network::sip::layer::transport::communication_desired_changed");
+        s.add_field("Is Communication Desired", desired ? text_ref("Yes") : text_ref("No"));
+    }
     if (desired) {
         std::vector<krel::auto_ptr<tree>> held = std::move(_held);
         _held.clear();
@@ -211,6 +262,7 @@ void transport2::detach(transaction& layer) {
 }
 
 void transport2::do_network_parameters_changed() {
+    log_event(KREL_LOCATION, "krel::network::sip::layer::transport::do_network_parameters_changed");
     if (_network.nat64)
         _network.nat64->reset();
     clear_state();
@@ -251,6 +303,7 @@ std::unique_ptr<destination> transport2::make_destination(const name_record& rec
 }
 
 std::unique_ptr<transport_channel> transport2::create_channel(std::unique_ptr<destination> d) {
+    log_event(KREL_LOCATION, "krel::network::sip::layer::transport::create_channel\nInitiating a new channel.");
     register_destination_peers(*d);
     if (d->info.transport.view() == text_ref("udp"))
         return std::make_unique<udp_channel>(*this, std::move(d), _settings.local_address, false);
@@ -325,36 +378,18 @@ void transport2::do_send(krel::auto_ptr<tree> message) {
                        krel::string(attribute(*message, "host")), krel::string(attribute(*message, "port"))};
     const krel::string transport(attribute(*message, "transport"));
     if (!_communication_desired) {
+        log_destination(KREL_LOCATION, "\nNot sending SIP message.", record, transport.view(),
+                        "Network communication is not desired right now.");
         for (const auto& h : _held)
             if (*h == *message)
                 return;
         _held.push_back(std::move(message));
         return;
     }
+    log_destination(KREL_LOCATION, {}, record, transport.view());
     std::size_t found = find_channel(record, transport.view());
-    if (found == _channels.size()) {
-        // A NAT64-synthesised literal goes back to the IPv4 address it stands for.
-        text_ref host = record.host.view();
-        if (host.size() >= 2 && host[0] == '[' && host[host.size() - 1] == ']')
-            host = host.sub(1, host.size() - 2);
-        std::uint32_t v4 = 0;
-        krel::network::ipv6_address v6{};
-        bool literal = address::parse_ipv4(v4, host, true);
-        if (!literal && address::parse_ipv6(v6, host) && v6[0] == 0x64 && v6[1] == 0xff9b && v6[2] == 0 &&
-            v6[3] == 0 && v6[4] == 0 && v6[5] == 0) {
-            v4 = (std::uint32_t{v6[6]} << 16) | v6[7];
-            literal = true;
-        }
-        if (literal) {
-            krel::string text;
-            address::append_ipv4(text, v4);
-            if (text.view() != record.host.view()) {
-                record.host = text;
-                found = find_channel(record, transport.view());
-            }
-            set_attribute(*message, "host", record.host.view());
-        }
-    }
+    if (found == _channels.size())
+        found = remap_ip_family(*message, record, transport.view());
     bool refresh = false;
     if (found != _channels.size()) {
         transport_channel& c = *_channels[found];
@@ -375,6 +410,10 @@ void transport2::do_send(krel::auto_ptr<tree> message) {
         a.host = record.host_name;
     lower_ascii(a.host);
     if (!has_ip(a)) {
+        log_destination(KREL_LOCATION,
+                        refresh ? text_ref("\nGoing to check for changes in DNS records.")
+                                : text_ref("\nNo matching channel found."),
+                        record, transport.view());
         transport_channel* refreshing = refresh ? _channels[found].get() : nullptr;
         const auto queue_or_flag = [&](dns_query& q) {
             if (refreshing)
@@ -386,6 +425,10 @@ void transport2::do_send(krel::auto_ptr<tree> message) {
         for (query_list* list : {&_a_queries, &_aaaa_queries})
             for (auto& q : *list)
                 if (query_serves(*q->dest, record.host.view(), record.port.view(), transport.view())) {
+                    log_event(KREL_LOCATION,
+                              "krel::network::sip::layer::transport::do_send\nStill querying DNS A or AAAA record "
+                              "for '%{}'.",
+                              q->name.view());
                     q->dest->info.add_name_record(record);
                     queue_or_flag(*q);
                     if (refreshing)
@@ -403,6 +446,9 @@ void transport2::do_send(krel::auto_ptr<tree> message) {
             bool waiting = false;
             for (auto& q : _srv_queries)
                 if (q->name.view() == name.view()) {
+                    log_event(KREL_LOCATION,
+                              "krel::network::sip::layer::transport::do_send\nStill querying DNS SRV record for '%{}'.",
+                              name.view());
                     q->dest->info.add_name_record(record);
                     queue_or_flag(*q);
                     waiting = true;
@@ -439,6 +485,54 @@ void transport2::do_send(krel::auto_ptr<tree> message) {
     _channels[found]->send(std::move(message));
 }
 
+std::size_t transport2::remap_ip_family(tree& message, name_record& record, text_ref transport) {
+    text_ref host = record.host.view();
+    if (host.size() >= 2 && host[0] == '[' && host[host.size() - 1] == ']')
+        host = host.sub(1, host.size() - 2);
+    std::uint32_t v4 = 0;
+    krel::network::ipv6_address v6{};
+    const bool was_ipv4 = address::parse_ipv4(v4, host, true);
+    if (!was_ipv4 && !(address::parse_ipv6(v6, host) && krel::network::extract_well_known_nat64(v4, v6)))
+        return _channels.size();
+    const auto log = [&](text_ref event) { log_destination(KREL_LOCATION, event, record, transport); };
+    std::size_t found = _channels.size();
+    // Once the network's translation rule is known, a channel to the synthesised address serves the
+    // IPv4 destination: responses to a peer that reached us through NAT64 go back the way it came.
+    const krel::network::nat64_detector* detector = _network.nat64.get();
+    if (detector && detector->get_state() == krel::network::nat64_detector::ready) {
+        address synthesized;
+        synthesized.ipv6 = nat64_synthesize(detector, v4);
+        record.host = address::ip_to_string(synthesized, "");
+        log("\nTrying IPv4 to IPv6 translation.");
+        found = find_channel(record, transport);
+    }
+    if (found == _channels.size()) {
+        record.host.clear();
+        address::append_ipv4(record.host, v4);
+        if (!was_ipv4) {
+            log("\nReversed IPv4 to IPv6 translation.");
+            found = find_channel(record, transport);
+        }
+    }
+    set_attribute(message, "host", record.host.view());
+    return found;
+}
+
+void transport2::dns_prune_ipv6(dns_query& q) {
+    krel::array<address> removed;
+    prune_nat64_entries(q.dest->entries, removed);
+    if (removed.empty())
+        return;
+    if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+        krel::string text("krel::network::sip::layer::transport::dns_prune_ipv6\nDiscarded the following NAT64 addresses:");
+        for (const address& a : removed) {
+            text.push_back('\n');
+            text.append(address::ip_to_string(a, "").view());
+        }
+        s.message(text.view());
+    }
+}
+
 krel::string transport2::srv_query_name(const tree& message, text_ref host, text_ref transport) {
     const text_ref given = attribute(message, "dns-srv-name");
     if (!given.empty())
@@ -464,10 +558,16 @@ bool transport2::start_srv(std::unique_ptr<dns_query> q) {
             }));
     }
     if (h) {
+        log_event(KREL_LOCATION, "krel::network::sip::layer::transport::do_send\nQuerying DNS SRV record for '%{}'.",
+                  q->name.view());
         q->request = std::move(h);
         _srv_queries.push_back(std::move(q));
         return true;
     }
+    log_default_address(KREL_LOCATION,
+                        "krel::network::sip::layer::transport::do_send\nCannot initiate DNS SRV query for '%{}'.\n"
+                        "Using default address '%{}:%{}'.",
+                        q->name.view(), *q->dest);
     dns_a(std::move(q));
     return false;
 }
@@ -526,14 +626,31 @@ std::vector<std::unique_ptr<transport2::dns_query>> transport2::take_answered(qu
 void transport2::dns_srv_done(krel::auto_ptr<dns::request> r,
                               krel::auto_ptr<krel::array<dns::srv::record>> records) {
     std::unique_ptr<dns_query> q = take(_srv_queries, reinterpret_cast<const void*>(r->context));
-    if (!q)
+    if (!q) {
+        log_event(KREL_LOCATION,
+                  "krel::network::sip::layer::transport::dns_srv_done\nDNS SRV callback for '%{}' arrived after state "
+                  "reset. Ignoring.",
+                  r->name.view());
         return;
+    }
     q->request = {};
     const std::int64_t now = now_ms();
     if (has_records(records)) {
         // The client hands the records over as they came; RFC 2782 wants them by priority, and
         // weighted at random within one.
         dns::order_srv_records(*records);
+        if (auto s = krel::incident::log_debug(KREL_LOCATION, {}, transport_scope)) {
+            krel::string text("krel::network::sip::layer::transport::dns_srv_done\nDNS SRV query provided the following "
+                              "host:port pairs:");
+            for (const dns::srv::record& rec : *records) {
+                krel::format(text, "\n%{}:%{d}", rec.target.view(), rec.port);
+                for (const dns::a::record& a : rec.a_records)
+                    krel::format(text, "\n  IPv4: %{}", address::ipv4_to_string(a.address).view());
+                for (const dns::aaaa::record& a : rec.aaaa_records)
+                    krel::format(text, "\n  IPv6: %{}", address::ipv6_to_string(a.address).view());
+            }
+            s.message(text.view());
+        }
         destination& d = *q->dest;
         const krel::string asked = d.entries.back().address.host;
         d.entries.pop_back();
@@ -572,9 +689,18 @@ void transport2::dns_srv_done(krel::auto_ptr<dns::request> r,
         // RFC 3263: SIP over TLS is also offered under the sips service name.
         krel::string alternative("_sips._tcp.");
         alternative.append(q->name.view().sub(10));
+        log_event(KREL_LOCATION,
+                  "krel::network::sip::layer::transport::dns_srv_done\nDNS SRV record for '%{}' is unusable or not "
+                  "available.\nTrying alternative name: '%{}'.",
+                  q->name.view(), alternative.view());
         q->name = alternative;
         start_srv(std::move(q));
         return;
+    } else {
+        log_default_address(KREL_LOCATION,
+                            "krel::network::sip::layer::transport::dns_srv_done\nDNS SRV record for '%{}' is unusable "
+                            "or not available.\nUsing default address '%{}:%{}'.",
+                            q->name.view(), *q->dest);
     }
     dns_a(std::move(q));
 }
@@ -587,8 +713,11 @@ void transport2::dns_a(std::unique_ptr<dns_query> q) {
     }
     q->name = q->dest->entries[i].address.host;
     dns_query* raw = q.get();
-    if (enlist(_a_queries, std::move(q)))
+    if (enlist(_a_queries, std::move(q))) {
+        log_event(KREL_LOCATION, "krel::network::sip::layer::transport::dns_a\nStill querying DNS A record for '%{}'.",
+                  raw->name.view());
         return;
+    }
     krel::handle2 h;
     if (_network.dns) {
         h = _network.dns->query_a(request_for(*raw),
@@ -597,17 +726,31 @@ void transport2::dns_a(std::unique_ptr<dns_query> q) {
                                   }));
     }
     if (h) {
+        log_event(KREL_LOCATION, "krel::network::sip::layer::transport::dns_a\nQuerying DNS A record for '%{}'.",
+                  raw->name.view());
         raw->request = std::move(h);
         return;
     }
+    log_event(KREL_LOCATION, "krel::network::sip::layer::transport::dns_a\nCannot initiate DNS A query for '%{}'.",
+              raw->name.view());
     dns_aaaa(take(_a_queries, raw));
 }
 
 void transport2::dns_a_done(krel::auto_ptr<dns::request> r,
                             krel::auto_ptr<krel::array<dns::a::record>> records) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, {}, transport_scope)) {
+        s.message("krel::network::sip::layer::transport::dns_a_done\nDNS A query finished.");
+        s.add_field("Name", r->name.view());
+        s.add_field("IPv4", answer_text(records).view());
+    }
     std::vector<std::unique_ptr<dns_query>> served = take_answered(_a_queries, *r);
-    if (served.empty())
+    if (served.empty()) {
+        log_event(KREL_LOCATION,
+                  "krel::network::sip::layer::transport::dns_a_done\nDNS A callback for '%{}' arrived after state "
+                  "reset. Ignoring.",
+                  r->name.view());
         return;
+    }
     const krel::string name = served[0]->name;
     const std::int64_t now = now_ms();
     for (auto& q : served) {
@@ -639,8 +782,12 @@ void transport2::dns_aaaa(std::unique_ptr<dns_query> q) {
         }
         q->name = q->dest->entries[i].address.host;
         dns_query* raw = q.get();
-        if (enlist(_aaaa_queries, std::move(q)))
+        if (enlist(_aaaa_queries, std::move(q))) {
+            log_event(KREL_LOCATION,
+                      "krel::network::sip::layer::transport::dns_aaaa\nStill querying DNS AAAA record for '%{}'.",
+                      raw->name.view());
             return;
+        }
         krel::auto_ptr<dns::request> r = request_for(*raw);
         krel::handle2 h;
         if (raw->dest->ipv6_usable && _network.dns) {
@@ -660,9 +807,17 @@ void transport2::dns_aaaa(std::unique_ptr<dns_query> q) {
             h = krel::handle2(token);
         }
         if (h) {
+            log_event(KREL_LOCATION,
+                      raw->dest->ipv6_usable && _network.dns
+                          ? text_ref("krel::network::sip::layer::transport::dns_aaaa\nQuerying DNS AAAA record for '%{}'.")
+                          : text_ref("krel::network::sip::layer::transport::dns_aaaa\nSkipping DNS AAAA query for '%{}'."),
+                      raw->name.view());
             raw->request = std::move(h);
             return;
         }
+        log_event(KREL_LOCATION,
+                  "krel::network::sip::layer::transport::dns_aaaa\nCannot initiate DNS AAAA query for '%{}'.",
+                  raw->name.view());
         q = take(_aaaa_queries, raw);
         q->dest->entries.erase(i, 1);
     }
@@ -670,9 +825,19 @@ void transport2::dns_aaaa(std::unique_ptr<dns_query> q) {
 
 void transport2::dns_aaaa_done(krel::auto_ptr<dns::request> r,
                                krel::auto_ptr<krel::array<dns::aaaa::record>> records) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, {}, transport_scope)) {
+        s.message("krel::network::sip::layer::transport::dns_aaaa_done\nDNS AAAA query finished.");
+        s.add_field("Name", r->name.view());
+        s.add_field("IPv6", answer_text(records).view());
+    }
     std::vector<std::unique_ptr<dns_query>> served = take_answered(_aaaa_queries, *r);
-    if (served.empty())
+    if (served.empty()) {
+        log_event(KREL_LOCATION,
+                  "krel::network::sip::layer::transport::dns_aaaa_done\nDNS AAAA callback for '%{}' arrived after state "
+                  "reset. Ignoring.",
+                  r->name.view());
         return;
+    }
     const krel::string name = served[0]->name;
     const std::int64_t now = now_ms();
     for (auto& q : served) {
@@ -706,12 +871,20 @@ void transport2::dns_aaaa_done(krel::auto_ptr<dns::request> r,
 void transport2::dns_finished(std::unique_ptr<dns_query> q) {
     destination& d = *q->dest;
     if (d.entries.empty()) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION, {}, transport_scope)) {
+            krel::string text("krel::network::sip::layer::transport::dns_finished\nCould not obtain any usable IP "
+                              "address for the following destination(s):\n");
+            append_name_list(text, d.info.destinations.view());
+            s.message(text.view());
+        }
         d.info.errors.push(
             krel::network::socket_error::make_error_code(krel::network::socket_error::host_name_not_found),
             krel::location::current(), q->name.view());
         post_failure(std::move(q->dest));
         return;
     }
+    if (_settings.avoid_nat64_if_possible)
+        dns_prune_ipv6(*q);
     std::size_t found = find_channel(d.info.destinations[0], d.info.transport.view());
     bool kept = false;
     if (found != _channels.size() && _channels[found]->refresh_pending) {

@@ -36,8 +36,10 @@
 #include "krel_string.h"
 #include "krel_ticker.h"
 #include "sip/sip_failure_history.h"
+#include "sip/sip_ip_set.h"
 #include "sip/sip_message.h"
 #include "sip/sip_peer_registry.h"
+#include "sip/sip_socket_mortuary.h"
 #include "sip/sip_transaction.h"
 #include "sip/sip_transport_records.h"
 
@@ -81,6 +83,8 @@ public:
 struct global_info {
     failure_history failures;
     peer_registry peers;
+    // Holds the sockets of ended registrations until their deadline; ticks on the default loop.
+    std::unique_ptr<socket_mortuary> mortuary = std::make_unique<socket_mortuary>(nullptr);
 };
 
 struct transport_settings {
@@ -97,6 +101,29 @@ struct transport_settings {
     bool enable_sip_via_alias = true;
     // Accept UDP datagrams from any sender, not only from the destination and registered peers.
     bool udp_from_unknown_addresses = false;
+    // When it holds subnets, the only further senders (beside the destination's own address) that UDP
+    // channels take datagrams from; when empty, the registered destination peers are.
+    krel::shared_ptr<ip_set> known_addresses;
+    // UDP keep-alives go to every address of the destination, not only to the one in use, so that
+    // the NAT keeps a binding open toward each server that may send to us.
+    bool udp_pings_to_all_known_addresses = false;
+    // Skips the STUN check (RFC 3489 CHANGED-ADDRESS) for a NAT that maps per destination.
+    bool ignore_symmetric_nat = false;
+    // A UDP socket that carried a REGISTER stays bound in the socket mortuary for twice the requested
+    // registration time after its channel ends, so that no other program takes the port the
+    // registrar still sends to.
+    bool retain_registration_sockets = false;
+    // Drops resolved addresses under 64:ff9b::/96 that stand for an IPv4 address listed as well, so
+    // that the direct IPv4 path is used rather than the translator.
+    bool avoid_nat64_if_possible = false;
+    // On a 464XLAT network, IPv6 literals under 64:ff9b::/96 in Contact, Route and Record-Route whose
+    // IPv4 address shares this many leading bits (1 to 32) with the sender's count as rewritten by
+    // the translator's SIP helper.
+    std::int32_t undo_ipv6_sip_alg_prefix_bits = 24;
+    // Such literals are put back to their IPv4 addresses in SIP headers (else only logged).
+    bool undo_ipv6_sip_alg_in_sip = false;
+    // Likewise in SDP bodies; applied by the user agent, which reads the bodies.
+    bool undo_ipv6_sip_alg_in_sdp = false;
     // The anchors servers are checked against; the system CA bundle when empty.
     krel::shared_ptr<krel::public_key_cryptography::guarded_certificate_store> tls_certificate_store;
     // The SIP domain a TLS server's certificate must name (RFC 5922 section 7.3). Empty: the name the
@@ -169,6 +196,8 @@ public:
     static bool is_encrypted_transport(text_ref transport) noexcept;
     // The host channels write into Via, Contact and Warning for a local host text: the same text.
     static krel::string advertised_host(text_ref local_host);
+    // The channels in order of creation.
+    transport_channel& channel(std::int32_t index) noexcept { return *_channels[static_cast<std::size_t>(index)]; }
 
     // ---- for the channels
     const transport_settings& settings() const noexcept { return _settings; }
@@ -211,6 +240,12 @@ private:
     void dns_aaaa_done(krel::auto_ptr<krel::network::dns::request> r,
                        krel::auto_ptr<krel::array<krel::network::dns::aaaa::record>> records);
     void dns_finished(std::unique_ptr<dns_query> q);
+    // Drops the destination's NAT64 synthesised addresses that stand for one of its IPv4 addresses.
+    void dns_prune_ipv6(dns_query& q);
+    // For an IP literal that no channel serves: looks for a channel under the IPv6 address the NAT64
+    // rule gives for its IPv4 address, then under the IPv4 address itself (a well-known NAT64 literal
+    // goes back to it), and readdresses the message. The channel's index, or the channel count.
+    std::size_t remap_ip_family(tree& message, name_record& record, text_ref transport);
     static std::unique_ptr<dns_query> take(query_list& list, const void* tag);
     // The last entry still to be looked up, or -1.
     static std::int32_t last_unresolved(const destination& d) noexcept;

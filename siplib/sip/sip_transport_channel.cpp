@@ -4,7 +4,9 @@
 
 #include "krel_formatter.h"
 #include "krel_net_dns.h"
+#include "krel_incident.h"
 #include "sip/sip_error.h"
+#include "sip/sip_nat64.h"
 #include "sip/sip_writer.h"
 
 namespace Sip {
@@ -348,6 +350,14 @@ void transport_channel::log_outgoing_stream_text(krel::array_const_ref<char> tex
     }
 }
 
+bool transport_channel::has_ipv6_alternative() const noexcept {
+    const krel::array<destination_entry>& entries = _destination->entries;
+    for (std::int32_t i = 1; i <= _alternatives_left && i < entries.size(); ++i)
+        if (entries[i].address.has_ipv6())
+            return true;
+    return false;
+}
+
 address transport_channel::adjust_desired_local_ip_address_if_necessary(address desired) const {
     if (_remote_address.ipv4 != 0 && desired.has_ipv6())
         desired.ipv6 = {};
@@ -422,7 +432,24 @@ void transport_channel::receive(const address* public_address, const address& lo
             const text_ref h = strip_brackets(attribute(*uri, "host"));
             if (!address::parse_ipv4(literal.ipv4, h, true) && !address::parse_ipv6(literal.ipv6, h))
                 continue;
-            if (find_destination_host_name(*_destination, literal))
+            const bool rewritten =
+                undo_nat64_synthesis(literal, local, sender, _owner.settings().undo_ipv6_sip_alg_prefix_bits);
+            const bool named = find_destination_host_name(*_destination, literal);
+            if (rewritten) {
+                // A 464XLAT translator's SIP helper wrote the IPv6 form of an address of the sender's own
+                // network; the peer only understands the IPv4 one.
+                const bool undo = _owner.settings().undo_ipv6_sip_alg_in_sip;
+                // Copied: the host is replaced below.
+                const krel::string found(h);
+                const krel::string ipv4 = address::ip_to_string(literal, "");
+                if (auto s = krel::incident::log_warning(krel::location::current(), {}, transport_scope)) {
+                    s.message("krel::network::sip::layer::transport2::channel::receive\nAddress rewriting detected.");
+                    s.add_formatted_field(undo ? "Undoing" : "NOT Undoing", "%{} -> %{}", found.view(), ipv4.view());
+                }
+                if (undo)
+                    set_attribute(*uri, "host", ipv4.view());
+            }
+            if (named)
                 set_attribute(*uri, "host-name", literal.host.view());
         }
     }

@@ -143,6 +143,8 @@ protected:
         for (const traffic_counter& c : _owner.traffic_counters())
             socket.add_traffic_meter(c);
     }
+    // Whether one of the entries still to be tried has an IPv6 address.
+    bool has_ipv6_alternative() const noexcept;
 
     transport2& _owner;
     std::unique_ptr<destination> _destination;

@@ -1,10 +1,15 @@
 #include "sip/sip_udp_channel.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "krel_incident.h"
+#include "krel_integer_text.h"
 #include "krel_net_dns.h"
 #include "krel_net_socket_error.h"
 #include "krel_net_stun.h"
 #include "sip/sip_error.h"
+#include "sip/sip_nat64.h"
 
 namespace Sip {
 
@@ -30,19 +35,92 @@ krel::array_const_ref<std::uint8_t> as_bytes(krel::array_const_ref<char> t) noex
     return {reinterpret_cast<const std::uint8_t*>(t.data()), t.size()};
 }
 
+bool is_empty(const address& a) noexcept {
+    return a.host.empty() && !has_ip(a);
+}
+
+// The same port and IP address.
+bool same_endpoint(const address& a, const address& b) noexcept {
+    return a.port == b.port && same_ip(a, b);
+}
+
+// The IPv4 side of a 464XLAT client (RFC 6877: 192.0.0.0/29).
+bool is_464xlat_client(std::uint32_t ipv4) noexcept {
+    return (ipv4 & ~std::uint32_t{7}) == 0xC0000000u;
+}
+
+// RFC 5389 section 9: the default port of STUN over UDP.
+constexpr std::uint16_t stun_default_port = 3478;
+
+// An address attribute of an answer, un-XORed when it is one of the XOR kinds.
+bool stun_address(address& out, const krel::network::stun::message& m, std::uint16_t type, bool xored) {
+    namespace stun = krel::network::stun;
+    const stun::attribute_ref ref = stun::find_attribute(m.attributes, type);
+    if (ref.offset >= m.attributes.size())
+        return false;
+    address a;
+    if (!stun::get_address(a, m.attributes, ref))
+        return false;
+    if (xored)
+        stun::xor_address(a, m);
+    out = a;
+    return true;
+}
+
 } // namespace
 
 udp_channel::udp_channel(transport2& owner, std::unique_ptr<destination> d, address desired_local,
                          bool enforce_local_port)
-    : socket_channel(owner, std::move(d), std::move(desired_local), enforce_local_port) {}
+    : socket_channel(owner, std::move(d), std::move(desired_local), enforce_local_port),
+      _stun(owner.message_source().get_dispatcher()) {}
 
 udp_channel::~udp_channel() {
+    retire_socket();
+}
+
+void udp_channel::retire_socket() {
     _subscription.reset();
+    socket_mortuary* mortuary = _owner.global().mortuary.get();
+    if (!_socket.is_null() && mortuary) {
+        mortuary->admit(_mortuary_reservation,
+                        socket_mortuary::wrap(std::make_unique<ll::datagram_socket>(std::move(_socket))),
+                        _socket_deadline);
+    }
+    _mortuary_reservation.release();
+    _socket = {};
+    _socket_deadline = 0;
+}
+
+void udp_channel::retain_socket_for_registration(const tree& message) {
+    if (!_owner.settings().retain_registration_sockets || attribute(message, "method") != text_ref("REGISTER"))
+        return;
+    const text_ref expires = child(child(message, "Headers"), "Expires").data.view();
+    std::int64_t seconds = 0;
+    krel::array_const_ref<char> rest;
+    if (!krel::parse_decimal_integer(seconds, INT64_MIN, INT64_MAX, expires, &rest) || !rest.empty())
+        return;
+    socket_mortuary* mortuary = _owner.global().mortuary.get();
+    if (!mortuary)
+        return;
+    if (_mortuary_reservation.empty())
+        _mortuary_reservation = mortuary->reserve();
+    // An unregistration (Expires 0) does not shorten what an earlier registration asked for.
+    const std::int64_t until = socket_mortuary::now_seconds() + 2 * std::clamp<std::int64_t>(seconds, 0, 1LL << 40);
+    _socket_deadline = std::max(_socket_deadline, until);
 }
 
 bool udp_channel::do_send(tree& message) {
+    if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+        s.message("krel::network::sip::layer::transport::udp_channel2::do_send");
+        add_state_fields(s);
+        add_socket_fields(s);
+    }
     if (const std::optional<bool> refused = start_or_refuse())
         return *refused;
+    // The first messages should already go out knowing the public address.
+    if (_stun.attempts < stun_attempts)
+        return false;
+    retain_socket_for_registration(message);
     address to = address::parse(attribute(message, "host"), 5060, false);
     if (!attribute(message, "port").empty()) {
         std::uint16_t port = 0;
@@ -73,6 +151,14 @@ void udp_channel::socket_start() {
     const krel::optional<address> local = desired;
     if (_owner.network().sockets)
         _owner.network().sockets->listen_datagram(socket, &local, options, {});
+    if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+        s.message(socket.is_null() ? text_ref("krel::network::sip::layer::transport::udp_channel2::socket_start\n"
+                                              "Failed to start socket.")
+                                   : text_ref("krel::network::sip::layer::transport::udp_channel2::socket_start\n"
+                                              "Starting socket."));
+        add_state_fields(s);
+        s.add_field("Desired Local Address", desired);
+    }
     if (socket.is_null())
         return;
     _subscription = ll::simple_flags_changed::hidden::notify_flags_changed(
@@ -93,16 +179,22 @@ void udp_channel::socket_start() {
 }
 
 void udp_channel::stop_socket() {
+    _stun.retry_source.cancel_all();
     _local_address = {};
     _mapped_address = {};
-    _stun_mapped_address = {};
-    _stun_pending = false;
-    _subscription.reset();
-    _socket = {};
+    retire_socket();
     _state = channel_state::stopped;
 }
 
 void udp_channel::socket_flags_changed() {
+    if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+        s.message("krel::network::sip::layer::transport::udp_channel2::socket_flags_changed");
+        add_state_fields(s);
+        s.add_field("Desired Local Address", _desired_local_address);
+        s.add_field("Desired Local Port", _desired_local_port);
+        s.add_field("Enforce Local Port", _enforce_local_port ? text_ref("Yes") : text_ref("No"));
+        add_socket_fields(s);
+    }
     switch (_state) {
     case channel_state::stopped:
     case channel_state::error:
@@ -132,19 +224,102 @@ void udp_channel::socket_flags_changed_in_starting() {
         return;
     const ll::endpoints ends = _socket.endpoints();
     const address local = ends.local ? *ends.local : address{};
+    if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+        s.message("krel::network::sip::layer::transport::udp_channel2::socket_flags_changed_in_starting\n"
+                  "Socket endpoints.");
+        add_state_fields(s);
+        s.add_field("Local Address", local);
+        s.add_field("Remote Address", ends.remote ? *ends.remote : address{});
+    }
+    // Behind NAT64 (an IPv6 socket, or the IPv4 side of 464XLAT) a server that is reachable over IPv6
+    // is better reached directly than through the translator.
+    if ((is_464xlat_client(local.ipv4) || local.has_ipv6()) && _remote_address.ipv4 != 0 &&
+        has_ipv6_alternative()) {
+        while (!_destination->entries[0].address.has_ipv6() && fail_current_and_select_alternative_address()) {
+        }
+        if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+            s.message("krel::network::sip::layer::transport::udp_channel2::socket_flags_changed_in_starting\n"
+                      "NAT64 detected while the remote host is reachable over IPv6; switching to IPv6.");
+            add_state_fields(s);
+            s.add_field("IPv6 Remote Address", _destination->entries[0].address);
+        }
+        stop_socket();
+        _remote_address = _destination->entries[0].address;
+        _desired_local_address.port = _desired_local_port;
+        socket_start();
+        return;
+    }
     if (has_ip(local) && local.port != 0) {
+        // An IPv6 socket may have to reach IPv4 peers through the translator, whose prefix must be
+        // known before the first datagram is written.
+        if (local.has_ipv6() && !wait_for_nat64_detector())
+            return;
         _local_address = local;
         _state = channel_state::running;
         publish_channel_addresses();
-        // Without a STUN server the start phase is over at once.
-        try_send();
+        if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+            s.message("krel::network::sip::layer::transport::udp_channel2::socket_flags_changed_in_starting\n"
+                      "Socket ready.");
+            add_state_fields(s);
+            s.add_field("Local Address", _local_address);
+        }
+        reset_stun();
+        if (is_empty(_stun.server)) {
+            // Without a STUN server there is no start phase.
+            _stun.attempts = stun_attempts;
+            try_send();
+            return;
+        }
+        if (!has_ip(_stun.server))
+            _stun.resolution = look_up_stun_server(false);
+        if (!_stun.resolution)
+            start_stun();
         return;
+    }
+    if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+        s.message("krel::network::sip::layer::transport::udp_channel2::socket_flags_changed_in_starting\n"
+                  "Failed to obtain valid local address.");
+        add_state_fields(s);
     }
     _state = channel_state::error;
     krel::error_stack errors;
     errors.push(krel::network::socket_error::make_error_code(krel::network::socket_error::general),
                 krel::location::current(), "Failed to obtain valid local address.");
     post_error(errors);
+}
+
+bool udp_channel::wait_for_nat64_detector() {
+    krel::network::nat64_detector* detector = _owner.network().nat64.get();
+    if (!detector)
+        return true;
+    if (detector->get_state() == krel::network::nat64_detector::default_state)
+        detector->detect();
+    if (detector->get_state() == krel::network::nat64_detector::ready) {
+        _nat64_subscription = {};
+        return true;
+    }
+    if (!_nat64_subscription)
+        _nat64_subscription = detector->subscribe(krel::make_message([this] { nat64_detector_state_changed(); }));
+    return false;
+}
+
+void udp_channel::nat64_detector_state_changed() {
+    krel::network::nat64_detector* detector = _owner.network().nat64.get();
+    if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+        s.message("krel::network::sip::layer::transport::udp_channel2::nat64_detector_state_changed");
+        add_state_fields(s);
+        s.add_field("NAT64 Detector State",
+                    krel::network::nat64_detector::state_name(detector ? detector->get_state()
+                                                                       : krel::network::nat64_detector::ready));
+    }
+    if (detector && detector->get_state() == krel::network::nat64_detector::default_state)
+        detector->detect();
+    if (!detector || detector->get_state() == krel::network::nat64_detector::ready) {
+        _nat64_subscription = {};
+        socket_flags_changed();
+        return;
+    }
+    _nat64_subscription = detector->subscribe(krel::make_message([this] { nat64_detector_state_changed(); }));
 }
 
 void udp_channel::socket_failed(krel::error_stack errors) {
@@ -154,6 +329,19 @@ void udp_channel::socket_failed(krel::error_stack errors) {
         (has(socket_error::address_in_use) || has(socket_error::address_not_available))) {
         stop_socket();
         _desired_local_address.port = 0;
+        socket_start();
+        return;
+    }
+    // An IPv6-only network: the IPv4 destination is reached through the translator (RFC 6146).
+    if (_state == channel_state::starting && _destination->ipv6_usable && has(socket_error::network_unreachable) &&
+        _remote_address.ipv4 != 0 && !has_ipv6_alternative()) {
+        if (!wait_for_nat64_detector())
+            return;
+        stop_socket();
+        _desired_local_address.port = _desired_local_port;
+        _remote_address.ipv6 = nat64_synthesize(_owner.network().nat64.get(), _remote_address.ipv4);
+        _remote_address.ipv4 = 0;
+        _owner.register_peer(_remote_address, _remote_address.host.view(), _remote_address.extra.view(), now_ms());
         socket_start();
         return;
     }
@@ -193,7 +381,11 @@ void udp_channel::socket_read() {
                 if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
                     s.message("krel::network::sip::layer::transport::udp_channel2::socket_read\nSocket read "
                               "failed.");
+                    add_state_fields(s);
                     s.add_field("Error Code", ll::status_text(r.status));
+                    s.add_field("Read Size", static_cast<std::int64_t>(r.count));
+                    if (sender)
+                        s.add_field("Remote Address", *sender);
                 }
             break;
         }
@@ -211,7 +403,27 @@ void udp_channel::socket_read() {
     }
 }
 
-bool udp_channel::socket_write(const address& to, krel::array_const_ref<char> data) {
+bool udp_channel::socket_write(const address& given, krel::array_const_ref<char> data) {
+    address to = given;
+    if (to.ipv4 != 0 && _local_address.has_ipv6()) {
+        const krel::network::nat64_detector* detector = _owner.network().nat64.get();
+        to.ipv6 = nat64_synthesize(detector, to.ipv4);
+        if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+            s.message("krel::network::sip::layer::transport::udp_channel2::socket_write\n"
+                      "Synthesizing IPv6 embedded-IPv4 address.");
+            s.add_field("NAT64 Detector State",
+                        krel::network::nat64_detector::state_name(
+                            detector ? detector->get_state() : krel::network::nat64_detector::default_state));
+            krel::string rule;
+            (detector ? detector->rule() : krel::network::nat64_detector::translation_rule{}).append_to(rule);
+            s.add_field("NAT64 Translation Rule", rule.view());
+            s.add_field("IPv4 Address", address::ipv4_to_string(to.ipv4).view());
+            s.add_field("IPv6 Embedded-IPv4 Address", address::ipv6_to_string(to.ipv6).view());
+        }
+        to.ipv4 = 0;
+        // Its answers come from the synthesised address.
+        _owner.register_peer(to, to.host.view(), to.extra.view(), now_ms());
+    }
     if (_socket.is_null())
         return false;
     const krel::optional<address> destination = to;
@@ -223,6 +435,8 @@ bool udp_channel::socket_write(const address& to, krel::array_const_ref<char> da
             s.message(
                 "krel::network::sip::layer::transport::udp_channel2::socket_write\nSocket write failed.");
             s.add_field("Error Code", ll::status_text(r.status));
+            s.add_field("Message Size", data.size());
+            s.add_field("Written Size", static_cast<std::int64_t>(r.count));
         }
         _socket.post_flags_changed();
     }
@@ -232,6 +446,8 @@ bool udp_channel::socket_write(const address& to, krel::array_const_ref<char> da
 bool udp_channel::is_known_source(const address& a) const {
     if (_owner.settings().udp_from_unknown_addresses)
         return true;
+    if (const ip_set* known = _owner.settings().known_addresses.get(); known && !known->empty())
+        return known->contains(a);
     const peer_record* p = _owner.global().peers.find(a);
     return p && p->is_destination;
 }
@@ -242,8 +458,12 @@ void udp_channel::receive_sip() {
             s.message("krel::network::sip::layer::transport::udp_channel2::receive_sip\n"
                       "Ignoring message from an unknown address.");
             s.add_field("Destination", _remote_address);
+            s.add_field("State", channel_state_name(_state));
             s.add_field("Reason", text_ref("Remote address not in the set of known addresses."));
             s.add_field("Remote Address", _datagram_source);
+            krel::string masked;
+            mask_credentials(masked, _datagram.view());
+            s.details(masked.view());
         }
         return;
     }
@@ -258,66 +478,237 @@ void udp_channel::receive_sip() {
         _parsed = _parsed_queue.empty() ? krel::auto_ptr<tree>() : std::move(_parsed_queue.front().message);
         _parsed_queue.clear();
     }
-    if (!_parsed)
+    if (!_parsed) {
+        if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+            s.message("krel::network::sip::layer::transport::udp_channel2::receive_sip\nIgnoring ill-formed message.");
+            add_state_fields(s);
+        }
         return;
-    receive(_stun_mapped_address.port != 0 ? &_stun_mapped_address : nullptr, _local_address,
+    }
+    receive(!is_empty(_stun.mapped) ? &_stun.mapped : nullptr, _local_address,
             _previous_source, krel::auto_ptr<tree>(new tree(*_parsed)));
 }
 
-void udp_channel::send_keep_alive() {
-    if (_state != channel_state::running)
-        return;
-    namespace stun = krel::network::stun;
-    stun::message m;
-    stun::new_transaction_id(m);
-    std::copy(std::begin(m.transaction_id), std::end(m.transaction_id), std::begin(_stun_transaction));
-    _stun_pending = true;
-    krel::array<char> bytes;
-    stun::encode(m, bytes, true);
-    const address& server = _owner.settings().stun_server;
-    (void)socket_write(has_ip(server) && server.port != 0 ? server : _remote_address, bytes.view());
+void udp_channel::reset_stun() {
+    _stun.server = _owner.settings().stun_server;
+    if (!is_empty(_stun.server) && _stun.server.port == 0)
+        _stun.server.port = stun_default_port;
+    _stun.ignore_symmetric_nat = _owner.settings().ignore_symmetric_nat;
+    _stun.changed_address = {};
+    _stun.responder = {};
+    _stun.resolution = {};
+    _stun.attempts = 0;
+    krel::network::stun::new_transaction_id(_stun.request);
 }
 
-void udp_channel::receive_stun() {
-    namespace stun = krel::network::stun;
-    const address& server = _owner.settings().stun_server;
-    if (!same_ip(_datagram_source, _remote_address) && !same_ip(_datagram_source, server))
+void udp_channel::start_stun() {
+    send_keep_alive();
+    _stun.retry_source.cancel_all();
+    if (_stun.attempts < stun_attempts)
+        _stun.retry_source.post_repeating(krel::make_message([this] { send_keep_alive(); }), stun_retry_ms);
+}
+
+krel::handle2 udp_channel::look_up_stun_server(bool ipv6) {
+    namespace dns = krel::network::dns;
+    dns::client* client = _owner.network().dns.get();
+    if (!client)
+        return {};
+    auto r = krel::make_auto<dns::request>();
+    r->name = _stun.server.host;
+    if (ipv6)
+        return client->query_aaaa(std::move(r), dns::client::result_callback<dns::aaaa::record>([this](auto q, auto found) {
+                                      stun_server_aaaa_done(std::move(q), std::move(found));
+                                  }));
+    return client->query_a(std::move(r), dns::client::result_callback<dns::a::record>([this](auto q, auto found) {
+                               stun_server_a_done(std::move(q), std::move(found));
+                           }));
+}
+
+void udp_channel::stun_server_a_done(krel::auto_ptr<krel::network::dns::request>,
+                                     krel::auto_ptr<krel::array<krel::network::dns::a::record>> records) {
+    _stun.resolution = {};
+    if (records && !records->empty())
+        _stun.server.ipv4 = (*records)[0].address;
+    else
+        _stun.resolution = look_up_stun_server(true);
+    if (!_stun.resolution)
+        start_stun();
+}
+
+void udp_channel::stun_server_aaaa_done(krel::auto_ptr<krel::network::dns::request>,
+                                        krel::auto_ptr<krel::array<krel::network::dns::aaaa::record>> records) {
+    _stun.resolution = {};
+    if (records && !records->empty())
+        _stun.server.ipv6 = (*records)[0].address;
+    // Without an address only the keep-alives to the SIP server go out.
+    start_stun();
+}
+
+void udp_channel::send_binding_request(const address& to) {
+    krel::array<char> bytes;
+    krel::network::stun::encode(_stun.request, bytes, true);
+    (void)socket_write(to, bytes.view());
+}
+
+void udp_channel::send_keep_alive() {
+    if (_state != channel_state::running || _stun.resolution)
         return;
-    stun::message m;
-    krel::array<char> covered;
-    if (!stun::decode(m, covered, _datagram.data(), static_cast<std::size_t>(_datagram.size())) ||
-        !_stun_pending || m.message_class != stun::message_class::success_response ||
-        m.method != stun::method::binding ||
-        !std::equal(std::begin(m.transaction_id), std::end(m.transaction_id), std::begin(_stun_transaction)))
-        return;
-    _stun_pending = false;
-    address mapped;
-    stun::attribute_ref ref = stun::find_attribute(m.attributes, stun::attribute::xor_mapped_address);
-    if (ref.offset < m.attributes.size() && stun::get_address(mapped, m.attributes, ref)) {
-        stun::xor_address(mapped, m);
-    } else {
-        ref = stun::find_attribute(m.attributes, stun::attribute::mapped_address);
-        if (ref.offset >= m.attributes.size() || !stun::get_address(mapped, m.attributes, ref))
+    if (_stun.attempts < stun_attempts) {
+        ++_stun.attempts;
+        const bool usable = !_socket.is_null() && !(_socket.flags() & sf::error);
+        // An answer from the SIP server itself tells all the start phase could learn.
+        if (!usable || _stun.attempts == stun_attempts || same_endpoint(_stun.responder, _remote_address)) {
+            _stun.attempts = stun_attempts;
+            _stun.retry_source.cancel_all();
+            if (usable)
+                try_send();
             return;
+        }
     }
-    _stun_mapped_address = mapped;
-    if (!same_address(mapped, _mapped_address)) {
-        _mapped_address = mapped;
+    const bool to_server = !is_empty(_stun.server) &&
+                           (is_empty(_stun.mapped) || !same_endpoint(_stun.responder, _remote_address));
+    // The SIP server always gets one: it keeps the NAT binding toward it open (RFC 5626 section 4.4.2).
+    send_binding_request(_remote_address);
+    if (_owner.settings().udp_pings_to_all_known_addresses)
+        for (const destination_entry& e : _destination->entries)
+            if (!same_address(e.address, _remote_address))
+                send_binding_request(e.address);
+    if (to_server)
+        send_binding_request(!is_empty(_stun.mapped) && !is_empty(_stun.changed_address) ? _stun.changed_address
+                                                                                          : _stun.server);
+}
+
+void udp_channel::publish_stun_mapped_address() {
+    if (!same_address(_stun.mapped, _mapped_address)) {
+        _mapped_address = _stun.mapped;
         publish_channel_addresses();
     }
 }
 
+void udp_channel::receive_stun() {
+    namespace stun = krel::network::stun;
+    stun::message m;
+    krel::array<char> covered;
+    // The transaction id (96 random bits) is what tells a real answer from a planted one.
+    if (!stun::decode(m, covered, _datagram.data(), static_cast<std::size_t>(_datagram.size())) ||
+        m.message_class != stun::message_class::success_response || m.method != stun::method::binding ||
+        !std::equal(std::begin(m.magic_cookie), std::end(m.magic_cookie), std::begin(_stun.request.magic_cookie)) ||
+        !std::equal(std::begin(m.transaction_id), std::end(m.transaction_id),
+                    std::begin(_stun.request.transaction_id)))
+        return;
+    address mapped;
+    const bool found = stun_address(mapped, m, stun::attribute::xor_mapped_address, true) ||
+                       stun_address(mapped, m, stun::attribute::xor_mapped_address_obsolete, true) ||
+                       stun_address(mapped, m, stun::attribute::mapped_address, false);
+    if (!found)
+        return;
+    ++_stun.answers;
+    const address& sender = _datagram_source;
+    // The SIP server's view of us is the one that matters for SIP, so it replaces any other.
+    const bool first = is_empty(_stun.mapped) ||
+                       (!same_endpoint(sender, _stun.responder) && same_endpoint(sender, _remote_address));
+    if (first) {
+        _stun.mapped = mapped;
+        _stun.responder = sender;
+        address changed;
+        if (same_endpoint(sender, _stun.server) && !_stun.ignore_symmetric_nat &&
+            stun_address(changed, m, stun::attribute::changed_address, false) && changed.ipv4 != 0 &&
+            changed.port != 0 && !(changed.ipv4 == _stun.server.ipv4 && changed.port == _stun.server.port))
+            _stun.changed_address = changed; // the NAT check follows with the next sends
+        else
+            publish_stun_mapped_address();
+        if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+            s.message("krel::network::sip::layer::transport::udp_channel2::receive_stun\nGot mapped address.");
+            add_state_fields(s);
+            s.add_field("Mapped Address", _stun.mapped);
+            s.add_field("STUN Server Address", _stun.responder);
+        }
+        return;
+    }
+    if (same_endpoint(_stun.responder, _stun.server) && same_endpoint(sender, _stun.changed_address)) {
+        if (same_endpoint(mapped, _stun.mapped)) {
+            // The NAT maps independently of the destination: the address is good for every peer.
+            _stun.changed_address = {};
+            if (is_empty(_mapped_address)) {
+                _mapped_address = _stun.mapped;
+                publish_channel_addresses();
+            }
+            return;
+        }
+        if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+            s.message("krel::network::sip::layer::transport::udp_channel2::receive_stun\nSymmetric NAT detected.");
+            add_state_fields(s);
+            s.add_field("STUN Server Address", _stun.server);
+            s.add_field("Mapped Address", mapped);
+            s.add_field("STUN Server Changed Address", _stun.changed_address);
+        }
+        // A mapping that depends on the destination is of no use to other peers.
+        _stun.server = {};
+        _stun.changed_address = {};
+        _stun.mapped = mapped;
+        _mapped_address = {};
+        return;
+    }
+    if (same_endpoint(sender, _stun.responder) && !same_endpoint(mapped, _stun.mapped)) {
+        if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+            s.message("krel::network::sip::layer::transport::udp_channel2::receive_stun\n"
+                      "Detected change in mapped address.");
+            add_state_fields(s);
+            s.add_field("Old Mapped Address", _stun.mapped);
+            s.add_field("New Mapped Address", mapped);
+            s.add_field("STUN Server Address", _stun.responder);
+        }
+        // The registrar still knows the old address: the user agent registers again on a new channel.
+        krel::error_stack errors;
+        errors.push(sip_error::make(sip_error::transport_disconnected), krel::location::current(),
+                    "Detected change in mapped address.");
+        post_error(errors);
+    }
+}
+
+void udp_channel::add_socket_fields(krel::incident::hidden::log& s) {
+    if (_socket.is_null()) {
+        s.add_field("Socket Flags", text_ref("-"));
+        return;
+    }
+    const std::uint32_t flags = _socket.flags();
+    s.add_field("Socket Flags", ll::datagram_flags_to_string(flags).view());
+    if (flags & sf::error) {
+        krel::error_stack errors;
+        _socket.get_errors(errors);
+        s.add_field("Socket Error", errors);
+    }
+}
+
+void udp_channel::add_state_fields(krel::incident::hidden::log& s) const {
+    s.add_formatted_field("Destination", "%{} [%{}]", _remote_address, [&] {
+        krel::string names;
+        append_name_list(names, _destination->info.destinations.view());
+        return names;
+    }());
+    s.add_field("State", channel_state_name(_state));
+}
+
 void udp_channel::log_datagram(bool outgoing, const address& peer, krel::array_const_ref<char> data) {
-    if (outgoing && data.size() > safe_size) {
-        if (auto s = krel::incident::log_warning(krel::location::current(), {}, transport_scope)) {
-            s.message("krel::network::sip::layer::transport::udp_channel2\nSent message.");
-            s.add_field("Remote Address", peer);
-            s.add_field("Message Size", data.size());
+    const bool oversized = outgoing && data.size() > safe_size;
+    if (auto s = oversized ? krel::incident::log_warning(krel::location::current(), {}, transport_scope)
+                           : krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {
+        s.message(outgoing ? text_ref("krel::network::sip::layer::transport::udp_channel2\nSent message.")
+                           : text_ref("krel::network::sip::layer::transport::udp_channel2\nReceived message."));
+        add_state_fields(s);
+        s.add_field("Local Address", _local_address);
+        krel::string names;
+        append_name_list(names, _destination->info.destinations.view());
+        s.add_formatted_field("Remote Address", "%{} [%{}]", peer, names.view());
+        s.add_field("Message Size", data.size());
+        if (oversized)
             s.add_formatted_field("Warning",
                                   "Message size is %{} \"safe size\" limit (~1500 bytes) for UDP transport.\n"
                                   "If there is no response, this might be the reason.",
                                   data.size() > 1500 ? text_ref("exceeding") : text_ref("approaching"));
-        }
+        krel::string masked;
+        mask_credentials(masked, data);
+        s.details(masked.view());
     }
     // The traffic capture: credentials never reach the log in the clear.
     if (auto s = krel::incident::log_request_only(krel::location::current(), {}, transport_scope)) {

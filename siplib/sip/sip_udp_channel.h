@@ -6,12 +6,24 @@
 // from registered destination peers (or from anyone when the transport says so), so an unknown host
 // cannot inject responses. A busy local port is given up for any port unless the port is enforced.
 //
+// With a STUN server set, the channel holds its SIP messages for a short start phase (a Binding request
+// every 200 ms, at most 4) so that it knows its public address first, and checks through the server's
+// CHANGED-ADDRESS (RFC 3489) whether the NAT maps per destination. On an IPv6-only network it reaches
+// IPv4 destinations through the NAT64 translator's prefix. A socket that carried a REGISTER may be
+// handed to the socket mortuary when the channel ends, keeping its port bound while the registrar
+// still sends to it.
+//
 // Thread: the transport's; the socket's notices are posted there.
 
 #include <cstdint>
 
+#include "krel_handle.h"
+#include "krel_message.h"
+#include "krel_net_dns.h"
 #include "krel_net_low_latency_socket.h"
+#include "krel_net_stun.h"
 #include "sip/sip_parser.h"
+#include "sip/sip_socket_mortuary.h"
 #include "sip/sip_transport_channel.h"
 
 namespace Sip {
@@ -28,6 +40,15 @@ public:
     ~udp_channel() override;
 
     std::int32_t receive_buffer_size() const noexcept { return _receive_buffer_size; }
+    // Binding requests of the STUN start phase; the phase is over once this many were counted.
+    static constexpr std::int32_t stun_attempts = 5;
+    static constexpr std::int32_t stun_retry_ms = 200;
+    // The mapped address of the last STUN answer taken, and until when (whole seconds of
+    // socket_mortuary::now_seconds) the mortuary is to keep the socket; 0: not at all.
+    const krel::network::address& stun_mapped_address() const noexcept { return _stun.mapped; }
+    std::int64_t socket_deadline() const noexcept { return _socket_deadline; }
+    // STUN answers taken (their transaction id matched and they carried a mapped address).
+    std::int32_t stun_answers() const noexcept { return _stun.answers; }
 
     void add_traffic_counter(const traffic_counter& counter) override {
         if (!_socket.is_null())
@@ -40,8 +61,9 @@ public:
 
 protected:
     bool do_send(tree& message) override;
-    // A STUN Binding request (RFC 5389) to the STUN server, or to the peer when there is none; its
-    // answer tells the channel its public address.
+    // A STUN Binding request (RFC 5389) to the SIP server, which keeps the NAT binding toward it open,
+    // and while the STUN server has something to tell, one to it; the answers tell the channel its
+    // public address. During the start phase it counts the phase's attempts and ends the phase.
     void send_keep_alive() override;
 
 private:
@@ -56,6 +78,28 @@ private:
     void receive_stun();
     bool is_known_source(const krel::network::address& a) const;
     void log_datagram(bool outgoing, const krel::network::address& peer, krel::array_const_ref<char> data);
+    void add_state_fields(krel::incident::hidden::log& s) const;
+    void add_socket_fields(krel::incident::hidden::log& s);
+
+    // Hands the socket to the mortuary with its deadline (which destroys it at once without one).
+    void retire_socket();
+    void retain_socket_for_registration(const tree& message);
+    // Starts the network's NAT64 detection when needed; true once it has ended, else the channel
+    // is called back when its state changes.
+    bool wait_for_nat64_detector();
+    void nat64_detector_state_changed();
+
+    void reset_stun();
+    void start_stun();
+    // Starts the A (else the AAAA) query for the STUN server's host name; empty when it cannot.
+    krel::handle2 look_up_stun_server(bool ipv6);
+    void stun_server_a_done(krel::auto_ptr<krel::network::dns::request> r,
+                            krel::auto_ptr<krel::array<krel::network::dns::a::record>> records);
+    void stun_server_aaaa_done(krel::auto_ptr<krel::network::dns::request> r,
+                               krel::auto_ptr<krel::array<krel::network::dns::aaaa::record>> records);
+    void send_binding_request(const krel::network::address& to);
+    // Reports a public address learnt by STUN as the channel's mapped address.
+    void publish_stun_mapped_address();
 
     // The subscription goes before the socket it watches.
     krel::network::low_latency::datagram_socket _socket;
@@ -68,10 +112,31 @@ private:
     parsed_message_queue _parsed_queue;
     krel::auto_ptr<tree> _parsed;
     std::int32_t _receive_buffer_size = 2048;
-    // The transaction id of the Binding request in flight: only its answer may set the address.
-    unsigned char _stun_transaction[12] = {};
-    bool _stun_pending = false;
-    krel::network::address _stun_mapped_address;
+
+    struct stun_state {
+        explicit stun_state(krel::shared_ptr<krel::message::dispatcher> dispatcher)
+            : retry_source(std::move(dispatcher)) {}
+
+        // The STUN server of this phase; its IP is looked up when the setting names a host only.
+        krel::network::address server;
+        bool ignore_symmetric_nat = false;
+        // The server's second address while the NAT check waits for its answer.
+        krel::network::address changed_address;
+        krel::handle2 resolution;
+        std::int32_t attempts = 0;
+        // Every request of a phase carries this transaction id, and only answers that echo it are taken.
+        krel::network::stun::message request;
+        krel::network::address mapped;
+        // Where the answer that gave `mapped` came from.
+        krel::network::address responder;
+        std::int32_t answers = 0;
+        // The start phase's timer, on the transport's dispatcher; cancelled whenever the socket stops.
+        krel::message::source retry_source;
+    };
+    stun_state _stun;
+    krel::handle2 _nat64_subscription;
+    socket_mortuary::reservation _mortuary_reservation;
+    std::int64_t _socket_deadline = 0;
 };
 
 } // namespace Sip

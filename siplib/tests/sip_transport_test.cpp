@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include "sip/sip_transaction.h"
 #include "sip/sip_transport.h"
 #include "sip/sip_transport_channel.h"
+#include "sip/sip_udp_channel.h"
 #include "sip_test_support.h"
 #include "sip_transport_test_support.h"
 
@@ -100,8 +102,9 @@ TEST_F(transport_fixture, client_transactions_with_sipp_as_uas) {
 
 // A peer socket on loopback that only counts what it receives, and can answer from where it stands.
 struct loopback_peer {
-    explicit loopback_peer(ll::communicator& comm, std::uint32_t ip = 0x7F000001) {
-        const krel::optional<address> here = ipv4(ip);
+    explicit loopback_peer(ll::communicator& comm, std::uint32_t ip = 0x7F000001) : loopback_peer(comm, ipv4(ip)) {}
+    loopback_peer(ll::communicator& comm, const address& at) {
+        const krel::optional<address> here = at;
         comm.listen_datagram(socket, &here, {}, {});
         port = socket.endpoints().local->port;
     }
@@ -185,11 +188,18 @@ TEST_F(transport_fixture, retransmissions_over_udp_on_a_fake_clock) {
 
 // Only the destination's IP address (any port) and registered destination peers may answer over UDP;
 // a response from elsewhere is dropped before the transaction layer sees it, unless the settings
-// accept every sender.
+// accept every sender. Known addresses, when set, take the place of the registered peers.
 TEST_F(transport_fixture, responses_from_unknown_senders_are_dropped) {
-    for (const bool accept_all : {false, true}) {
-        SCOPED_TRACE(accept_all);
-        settings.udp_from_unknown_addresses = accept_all;
+    struct {
+        bool accept_all;
+        const char* known; // the settings' known addresses
+        bool stranger_taken;
+    } cases[] = {{false, "", false}, {true, "", true}, {false, "127.0.0.2", true}, {false, "10.0.0.0/8, ::1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.known) + (c.accept_all ? " accepting all" : ""));
+        settings.udp_from_unknown_addresses = c.accept_all;
+        settings.known_addresses = krel::make_shared<ip_set>();
+        ASSERT_TRUE(settings.known_addresses->parse(c.known));
         responses.clear();
         start();
         loopback_peer peer(*network.sockets);
@@ -210,7 +220,7 @@ TEST_F(transport_fixture, responses_from_unknown_senders_are_dropped) {
             "\r\nCall-ID: transport-MESSAGE\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
         stranger.send(ours, response);
         pump->run_for(200);
-        EXPECT_EQ(responses.size(), accept_all ? 1u : 0u);
+        EXPECT_EQ(responses.size(), c.stranger_taken ? 1u : 0u);
         other_port.send(ours, response);
         ASSERT_TRUE(pump_until([&] { return !responses.empty(); }));
         EXPECT_EQ(responses, std::vector<std::string>{"200"});
@@ -614,6 +624,389 @@ TEST_F(transport_fixture, stream_framing_over_tcp) {
     EXPECT_EQ(responses, (std::vector<std::string>{"100", "180", "200"}));
 }
 
+// The debug lines of the transport and its channels, in order, whose text contains `part`.
+std::vector<krel::shared_ptr<const krel::incident::entry>> flushed_entries(kept_entries& kept,
+                                                                           krel::message_pump& pump,
+                                                                           const std::string& part) {
+    bool flushed = false;
+    kept.flush(krel::make_message([&] { flushed = true; }));
+    pump.run_until([&] { return flushed; }, 5000);
+    std::vector<krel::shared_ptr<const krel::incident::entry>> out;
+    for (const auto& e : kept.got)
+        if (str(e->message.view()).find(part) != std::string::npos)
+            out.push_back(e);
+    return out;
+}
+
+// Without a channel for an IP literal, the transport looks for one under the other IP family: an IPv4
+// destination under the IPv6 address that the detected NAT64 rule gives for it, a well-known NAT64
+// literal under the IPv4 address it stands for. No sockets here: the channels carry nothing.
+TEST_F(transport_fixture, ip_literals_are_remapped_across_nat64) {
+    kept_entries kept;
+    network.sockets = {};
+    bool answer = true;
+    network.nat64 = krel::make_shared<krel::network::nat64_detector>(krel::network::nat64_detector::query_function_type(
+        [&](krel::auto_ptr<krel::network::dns::request>, krel::network::nat64_detector::dns_callback done) {
+            auto records = krel::make_auto<krel::array<krel::network::dns::aaaa::record>>();
+            krel::network::ipv6_address found{};
+            EXPECT_TRUE(address::parse_ipv6(found, "2001:db8:122:344::c000:aa"));
+            records->push_back({-1, found});
+            if (answer)
+                done(krel::make_auto<krel::network::dns::request>(), std::move(records));
+            return krel::handle2();
+        }));
+    network.nat64->detect();
+    start();
+    const auto names_of = [&](std::int32_t i) {
+        krel::string t;
+        append_name_list(t, transport->channel(i).dest().info.destinations.view());
+        return str(t.view());
+    };
+    transport->do_send(request("OPTIONS", "[2001:db8:122:344::c000:205]", "5060"));
+    ASSERT_EQ(transport->channel_count(), 1);
+    // The detector is ready with the prefix it found: 192.0.2.5 is that channel's peer.
+    transport->do_send(request("OPTIONS", "192.0.2.5", "5060"));
+    EXPECT_EQ(transport->channel_count(), 1);
+    // Not ready: the IPv4 literal stays what it is and gets a channel of its own.
+    network.nat64->reset();
+    transport->do_send(request("OPTIONS", "192.0.2.5", "5060"));
+    ASSERT_EQ(transport->channel_count(), 2);
+    EXPECT_EQ(names_of(1), "192.0.2.5:5060");
+    // A well-known NAT64 literal goes back to the IPv4 address, ready or not.
+    transport->do_send(request("INFO", "[64:ff9b::c000:205]", "5060"));
+    answer = false; // the rule falls back to 64:ff9b::/96
+    network.nat64->detect();
+    transport->do_send(request("MESSAGE", "64:ff9b::c000:205", "5060"));
+    EXPECT_EQ(transport->channel_count(), 2);
+    // Another port is another destination.
+    transport->do_send(request("OPTIONS", "[64:ff9b::c000:205]", "5070"));
+    EXPECT_EQ(transport->channel_count(), 3);
+    EXPECT_EQ(names_of(2), "192.0.2.5:5070");
+
+    std::vector<std::string> lines;
+    for (const auto& e : flushed_entries(kept, *pump, "transport::do_send\n")) {
+        const std::string text = str(e->message.view());
+        lines.push_back(text.substr(text.find('\n') + 1) + " " + str(e->find("Host")->view()));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Trying IPv4 to IPv6 translation. 2001:DB8:122:344:0:0:C000:205",
+                         "Reversed IPv4 to IPv6 translation. 192.0.2.5",
+                         "Trying IPv4 to IPv6 translation. 64:FF9B:0:0:0:0:C000:205",
+                         "Reversed IPv4 to IPv6 translation. 192.0.2.5",
+                         "Trying IPv4 to IPv6 translation. 64:FF9B:0:0:0:0:C000:205",
+                         "Reversed IPv4 to IPv6 translation. 192.0.2.5",
+                     }));
+    // The network's translator is found again once communication resumes or the network changed.
+    transport->set_communication_desired(false);
+    EXPECT_EQ(network.nat64->get_state(), krel::network::nat64_detector::default_state);
+    transport->set_communication_desired(true);
+    network.nat64->detect();
+    transport->do_network_parameters_changed();
+    EXPECT_EQ(network.nat64->get_state(), krel::network::nat64_detector::default_state);
+}
+
+// A channel without a socket, so that the receive path can be shown messages from any local address.
+class receiving_channel final : public transport_channel {
+public:
+    using transport_channel::transport_channel;
+    void deliver(const address& local, const address& sender, krel::auto_ptr<tree> m) {
+        receive(nullptr, local, sender, std::move(m));
+    }
+    void add_traffic_counter(const traffic_counter&) override {}
+    void remove_traffic_counter(const traffic_counter&) override {}
+
+protected:
+    bool do_send(tree&) override { return true; }
+    void send_keep_alive() override {}
+};
+
+// On a 464XLAT network (local 192.0.0.2) a translator's SIP helper may have written the IPv6 form of
+// addresses of the server's own network into Contact and Record-Route. The receive path notes it and,
+// when asked, puts the IPv4 address back; a literal that is the server's own address gets its name.
+TEST_F(transport_fixture, the_receive_path_undoes_464xlat_rewrites) {
+    struct {
+        bool undo;
+        std::int32_t bits;
+        std::uint32_t local;
+        const char* contact_host; // after delivery
+        const char* field;        // the Warnings' field
+        std::size_t warnings;     // one per rewritten literal
+    } cases[] = {
+        {true, 24, 0xC0000002, "192.0.2.5", "Undoing", 2},
+        {false, 24, 0xC0000002, "[64:ff9b::c000:205]", "NOT Undoing", 2},
+        // Only the server's own address shares all 32 bits.
+        {true, 32, 0xC0000002, "[64:ff9b::c000:205]", "Undoing", 1},
+        {true, 24, 0x0A000002, "[64:ff9b::c000:205]", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " bits " + std::to_string(c.bits));
+        kept_entries kept;
+        settings.undo_ipv6_sip_alg_in_sip = c.undo;
+        settings.undo_ipv6_sip_alg_prefix_bits = c.bits;
+        start();
+        std::vector<krel::auto_ptr<tree>> got;
+        transport->on_request = [&](krel::auto_ptr<tree> m) { got.push_back(std::move(m)); };
+        auto d = std::make_unique<destination>();
+        destination_entry server;
+        server.address = ipv4(0xC0000201, 5060);
+        server.address.host = "pbx.example.com";
+        d->entries.push_back(server);
+        d->info.transport = "udp";
+        receiving_channel channel(*transport, std::move(d));
+        auto parsed = parse_datagram(
+            "OPTIONS sip:alice@192.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bKx\r\n"
+            "Record-Route: <sip:[64:ff9b::c000:201];lr>\r\nTo: <sip:alice@example.com>\r\n"
+            "From: <sip:bob@example.com>;tag=1\r\nCall-ID: xlat\r\nCSeq: 1 OPTIONS\r\n"
+            "Contact: <sip:bob@[64:ff9b::c000:205]:5060>\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_EQ(parsed.size(), 1u);
+        channel.deliver(ipv4(c.local, 5060), ipv4(0xC0000201, 5060), std::move(parsed[0].message));
+        ASSERT_TRUE(pump_until([&] { return !got.empty(); }));
+        const tree& headers = child(*got[0], "Headers");
+        const tree& contact = child(child(child(headers, "Contact-List"), "Contact"), "Uri");
+        EXPECT_EQ(str(attribute(contact, "host")), c.contact_host);
+        const tree& route = child(child(child(headers, "Record-Route-List"), "Record-Route"), "Uri");
+        EXPECT_EQ(str(attribute(route, "host-name")), c.warnings ? "pbx.example.com" : "");
+        const auto warnings = flushed_entries(kept, *pump, "Address rewriting detected.");
+        ASSERT_EQ(warnings.size(), c.warnings);
+        const std::vector<std::string> expected = {"64:ff9b::c000:205 -> 192.0.2.5", "64:ff9b::c000:201 -> 192.0.2.1"};
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            const krel::stable_array<char>* field = warnings[i]->find(c.field);
+            ASSERT_NE(field, nullptr);
+            EXPECT_EQ(str(field->view()), expected[i + 2 - c.warnings]);
+        }
+    }
+}
+
+// A STUN server in Python on loopback, with a second socket as its CHANGED-ADDRESS (RFC 3489). It
+// logs every Binding request by the socket it came to ("P" primary, "Q" changed, in lower case when left
+// unanswered; anything else is "S")
+// and answers per mode: "never"; "plain" (our real address, and a MAPPED-ADDRESS that disagrees);
+// "late" (the first two go unanswered); "self" (its CHANGED-ADDRESS is its own); "same" (both sockets
+// see our real address); "symmetric"
+// (the second socket reports another port, as a NAT that maps per destination would); "drift" (each
+// answer a new port, as a NAT that lost its binding). Only "same" and "symmetric" offer CHANGED-ADDRESS.
+class stun_responder {
+public:
+    explicit stun_responder(const std::string& mode) {
+        const std::string base = (std::filesystem::temp_directory_path() /
+                                  ("sip_stun_" + std::to_string(::getpid()) + "_" + mode))
+                                     .string();
+        _script = base + ".py";
+        _ports = base + ".ports";
+        _log = base + ".log";
+        std::filesystem::remove(_ports);
+        std::filesystem::remove(_log);
+        std::ofstream(_script) << R"(import os, select, socket, struct, sys
+mode, ports_file, log_file = sys.argv[1:4]
+def bound():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(('127.0.0.1', 0))
+    return s
+primary, changed = bound(), bound()
+with open(ports_file + '.tmp', 'w') as f:
+    f.write('%d %d\n' % (primary.getsockname()[1], changed.getsockname()[1]))
+os.rename(ports_file + '.tmp', ports_file)
+def address(kind, port, ip):
+    return struct.pack('!HHBBHI', kind, 8, 0, 1, port, ip)
+seen = 0
+while True:
+    ready, _, _ = select.select([primary, changed], [], [])
+    for s in ready:
+        data, peer = s.recvfrom(2048)
+        if len(data) < 20 or struct.unpack('!H', data[:2])[0] != 0x0001:
+            with open(log_file, 'a') as f:
+                f.write('S')
+            continue
+        seen += 1
+        name = 'P' if s is primary else 'Q'
+        ip = struct.unpack('!I', socket.inet_aton(peer[0]))[0]
+        port = peer[1]
+        if mode == 'symmetric' and s is changed:
+            port = port % 65535 + 1
+        if mode == 'drift':
+            port = port if seen == 1 else (port + seen) % 65535 + 1
+        answered = mode != 'never' and not (mode == 'late' and seen <= 2)
+        if answered:
+            attributes = address(0x0020, port ^ 0x2112, ip ^ 0x2112A442)
+            if s is primary and mode in ('same', 'symmetric'):
+                attributes += address(0x0005, changed.getsockname()[1], 0x7F000001)
+            if mode == 'self':
+                attributes += address(0x0005, primary.getsockname()[1], 0x7F000001)
+            if mode == 'plain':
+                attributes += address(0x0001, 1, 0xC6336401)
+            s.sendto(struct.pack('!HH', 0x0101, len(attributes)) + data[4:20] + attributes, peer)
+        with open(log_file, 'a') as f:
+            f.write(name if answered else name.lower())
+)";
+        _process = std::make_unique<peer_process>(
+            std::vector<std::string>{"/usr/bin/python3", _script, mode, _ports, _log});
+        for (int i = 0; i < 400 && !std::filesystem::exists(_ports); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream(_ports) >> port >> changed_port;
+    }
+    ~stun_responder() {
+        _process.reset();
+        for (const std::string& f : {_script, _ports, _log})
+            std::filesystem::remove(f);
+    }
+    // The sockets that got a Binding request, in order.
+    std::string requests() const {
+        std::string out = read_file(_log);
+        for (char& c : out)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return out;
+    }
+    // How many of them it answered (each is logged once its answer is on its way).
+    std::size_t answered() const {
+        const std::string log = read_file(_log);
+        return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](char c) { return c == 'P' || c == 'Q'; }));
+    }
+
+    std::uint16_t port = 0;
+    std::uint16_t changed_port = 0;
+
+private:
+    std::string _script, _ports, _log;
+    std::unique_ptr<peer_process> _process;
+};
+
+// With a STUN server the first SIP message waits for the start phase: a Binding request to the SIP
+// server and one to the STUN server at 0, 200, 400 and 600 ms, the message at 800 ms, whatever the
+// server answers. The answers decide the public address the user agent hears of: the server's view,
+// unless its second address sees another mapping (a symmetric NAT), which is of no use to other peers.
+// A mapping that changes under the same server means the NAT lost our binding: the channel fails so
+// that the user agent registers again.
+TEST_F(transport_fixture, stun_start_phase_and_nat_check) {
+    struct {
+        std::string mode;
+        bool ignore_symmetric_nat;
+        std::string requests; // at the STUN server's two sockets
+        bool mapped;          // our address published as the mapped one
+        bool symmetric;       // "Symmetric NAT detected." logged
+        bool fails;
+    } cases[] = {
+        {"never", false, "PPPP", false, false, false},
+        {"late", false, "PPPP", true, false, false},
+        {"same", false, "PQPP", true, false, false},
+        {"self", false, "PPPP", true, false, false},
+        {"symmetric", false, "PQ", false, true, false},
+        {"symmetric", true, "PPPP", true, false, false},
+        {"drift", false, "PP", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode + (c.ignore_symmetric_nat ? " ignored" : ""));
+        krel::time::fake_clock clock;
+        kept_entries kept;
+        failures.clear();
+        stun_responder stun(c.mode);
+        ASSERT_NE(stun.port, 0);
+        settings.stun_server = ipv4(0x7F000001, stun.port);
+        settings.ignore_symmetric_nat = c.ignore_symmetric_nat;
+        start();
+        std::vector<address> mapped;
+        transport->on_channel_addresses = [&](krel::auto_ptr<abstract_transport::channel_addresses_info> info) {
+            mapped.push_back(info->addresses.mapped);
+        };
+        loopback_peer peer(*network.sockets);
+        transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+        for (std::size_t sends = 1; sends <= 4; ++sends) {
+            ASSERT_TRUE(peer.wait(*pump, sends));
+            const std::size_t to_stun = std::min(sends, c.requests.size());
+            pump_until([&] { return stun.requests().size() >= to_stun; });
+            // The answer is taken before the next beat of the fake clock.
+            pump_until([&] {
+                return transport->channel_count() == 0 ||
+                       static_cast<std::size_t>(
+                           dynamic_cast<udp_channel&>(transport->channel(0)).stun_answers()) >= stun.answered();
+            });
+            clock.advance_ms(udp_channel::stun_retry_ms);
+            pump->run_until_idle();
+            if (c.fails && !failures.empty())
+                break;
+        }
+        if (c.fails) {
+            ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
+            EXPECT_TRUE(failures[0]->errors.contains(sip_error::make(sip_error::transport_disconnected)));
+            EXPECT_EQ(transport->channel_count(), 0);
+        } else {
+            ASSERT_TRUE(peer.wait(*pump, 5));
+            // One transaction id for the whole phase.
+            std::vector<std::string> ids;
+            for (std::size_t i = 0; i < 4; ++i) {
+                krel::network::stun::message m;
+                krel::array<char> covered;
+                EXPECT_TRUE(krel::network::stun::decode(m, covered, peer.got[i].second.data(), peer.got[i].second.size()))
+                    << i;
+                ids.emplace_back(std::begin(m.transaction_id), std::end(m.transaction_id));
+            }
+            EXPECT_EQ(std::count(ids.begin(), ids.end(), ids[0]), 4);
+            EXPECT_EQ(peer.got[4].second.rfind("MESSAGE ", 0), 0u);
+        }
+        EXPECT_EQ(stun.requests(), c.requests);
+        const address ours = peer.got[0].first;
+        EXPECT_EQ(std::any_of(mapped.begin(), mapped.end(), [&](const address& a) { return a == ours; }), c.mapped);
+        EXPECT_TRUE(std::all_of(mapped.begin(), mapped.end(),
+                                [&](const address& a) { return a == ours || a == address{}; }));
+        EXPECT_EQ(flushed_entries(kept, *pump, "Symmetric NAT detected.").size(), c.symmetric ? 1u : 0u);
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// A UDP socket that carried a REGISTER stays bound in the socket mortuary for twice the requested
+// registration time after its channel ends, so that no other program takes the port the registrar
+// still sends to; an unregistration or an unreadable Expires does not shorten it. Without the setting
+// the socket closes with its channel.
+TEST_F(transport_fixture, registration_sockets_outlive_their_channel) {
+    for (const bool retain : {true, false}) {
+        SCOPED_TRACE(retain);
+        krel::time::fake_clock clock;
+        global = {};
+        settings.retain_registration_sockets = retain;
+        start();
+        loopback_peer peer(*network.sockets);
+        int sent_count = 0;
+        const auto registration = [&](const char* method, const char* expires) {
+            auto m = request(method, "127.0.0.1", std::to_string(peer.port));
+            tree& headers = child_add(*m, "Headers");
+            child_add(headers, "Expires").data = krel::stable_array<char>(expires);
+            child_add(headers, "Call-ID").data = krel::stable_array<char>(std::to_string(++sent_count).c_str());
+            transport->do_send(std::move(m));
+            ASSERT_TRUE(peer.wait(*pump, static_cast<std::size_t>(sent_count)));
+        };
+        const std::int64_t t0 = socket_mortuary::now_seconds();
+        registration("REGISTER", "3600");
+        auto& channel = dynamic_cast<udp_channel&>(transport->channel(0));
+        EXPECT_EQ(channel.socket_deadline(), retain ? t0 + 7200 : 0);
+        clock.advance_ms(1000 * 1000);
+        for (const char* expires : {"0", "3600x", "-5", ""})
+            registration("REGISTER", expires);
+        registration("OPTIONS", "9999");
+        EXPECT_EQ(channel.socket_deadline(), retain ? t0 + 7200 : 0);
+        registration("REGISTER", "3600");
+        const std::int64_t deadline = t0 + 1000 + 7200;
+        EXPECT_EQ(channel.socket_deadline(), retain ? deadline : 0);
+
+        const std::uint16_t local = peer.got[0].first.port;
+        layer.reset();
+        transport.reset();
+        EXPECT_EQ(global.mortuary->waiting(), retain ? 1 : 0);
+        // A closed socket's port is given back by the socket thread.
+        pump_until([&] { return port_taken(SOCK_DGRAM, local) == retain; }, 2000);
+        EXPECT_EQ(port_taken(SOCK_DGRAM, local), retain);
+        if (!retain)
+            continue;
+        clock.advance_ms((deadline - socket_mortuary::now_seconds()) * 1000);
+        pump->run_until_idle();
+        EXPECT_EQ(global.mortuary->waiting(), 1) << "its second has not passed yet";
+        clock.advance_ms(socket_mortuary::tick_ms + 1000);
+        pump->run_until_idle();
+        EXPECT_EQ(global.mortuary->waiting(), 0);
+        EXPECT_FALSE(global.mortuary->ticking());
+        EXPECT_TRUE(pump_until([&] { return !port_taken(SOCK_DGRAM, local); }, 2000));
+    }
+}
+
 // dnsmasq on loopback: a name without a port is looked up by SRV (RFC 3263 section 4.2) and its target
 // by A; a name with a port by A only; a name without records fails the destination with
 // "Host Name Not Found", which the transaction layer is told of.
@@ -656,6 +1049,12 @@ protected:
             "--conf-file=/dev/null", "--user=root", "--group=root", "--pid-file",
             "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(dns_port),
             "--local-ttl=300", "--local=/test/", "--host-record=proxy.test,127.0.0.1",
+            // The RFC 7050 name, answered from a NAT64 prefix of RFC 6052's examples.
+            "--host-record=ipv4only.arpa,2001:db8:122:344::c000:aa",
+            // What DNS64 answers for an IPv4-only host: its own A record and the translated AAAA.
+            "--host-record=dual.test,127.0.0.1,64:ff9b::7f00:1",
+            // A server with an IPv4 and an IPv6 address.
+            "--host-record=dual6.test,127.0.0.1,::1",
             "--srv-host=_sip._udp.pbx.test,proxy.test," + std::to_string(sip_port) + ",10,60",
             // TCP first, on a port where nothing listens; then UDP where the peer is.
             "--naptr-record=naptr.test,10,5,S,SIP+D2T,,_sip._tcp.naptr.test",
@@ -892,6 +1291,285 @@ TEST_F(transport_dns, register_re_resolution_fails_back_to_the_preferred_server)
         transport.reset();
     }
 }
+
+// A STUN server on the SIP server's own address and port tells all the start phase could learn with
+// its first answer: the phase ends at the next beat.
+TEST_F(transport_fixture, stun_on_the_sip_server_ends_the_start_phase_early) {
+    krel::time::fake_clock clock;
+    stun_responder stun("plain");
+    ASSERT_NE(stun.port, 0);
+    settings.stun_server = ipv4(0x7F000001, stun.port);
+    start();
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(stun.port)));
+    ASSERT_TRUE(pump_until([&] { return stun.answered() == 2; }));
+    auto& channel = dynamic_cast<udp_channel&>(transport->channel(0));
+    ASSERT_TRUE(pump_until([&] { return channel.stun_answers() == 2; }));
+    // XOR-MAPPED-ADDRESS wins over a MAPPED-ADDRESS that says otherwise.
+    EXPECT_EQ(channel.stun_mapped_address().ipv4, 0x7F000001u);
+    clock.advance_ms(udp_channel::stun_retry_ms);
+    pump->run_until_idle();
+    EXPECT_TRUE(pump_until([&] { return stun.requests() == "PPS"; }));
+}
+
+// After the start phase every keep-alive is a Binding request to the server in use and, with the
+// setting, to every other address of the destination too, so that a NAT keeps a binding open toward
+// each server that may send to us (here the SRV backup of fb.test).
+TEST_F(transport_dns, keep_alives_reach_every_address_of_the_destination_when_asked) {
+    krel::time::fake_clock clock;
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all);
+        network.dns->flush_cache();
+        global = {};
+        settings.udp_pings_to_all_known_addresses = all;
+        start();
+        const krel::optional<address> here = ipv4(0x7F000001, sip_port);
+        ll::datagram_socket backup;
+        network.sockets->listen_datagram(backup, &here, {}, {});
+        ASSERT_FALSE(backup.is_null());
+        transport->enable_keep_alive(true, 3000);
+        transport->do_send(request("ACK", "fb.test", ""));
+        std::vector<std::string> got;
+        for (int i = 0; i < 200 && got.empty(); ++i) {
+            clock.advance_ms(100);
+            pump->run_until_idle();
+            pump_until(
+                [&] {
+                    std::vector<std::uint8_t> buffer(2048);
+                    const auto r = backup.read(krel::array_ref<std::uint8_t>(buffer.data(), 2048), nullptr);
+                    if (r.status == ll::datagram_read_status::no_error)
+                        got.emplace_back(buffer.begin(), buffer.begin() + r.count);
+                    return !got.empty();
+                },
+                10);
+        }
+        ASSERT_EQ(transport->channel_count(), 1);
+        EXPECT_EQ(got.size(), all ? 1u : 0u);
+        if (!got.empty()) {
+            EXPECT_TRUE(krel::network::stun::is_stun_message(got[0].data(), got[0].size()));
+        }
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// An IPv6 socket may have to reach IPv4 peers through the network's translator, so its first datagram
+// waits until NAT64 detection (RFC 7050: the AAAA records of ipv4only.arpa, which dnsmasq answers with
+// a prefix of its own) has ended; the transport then holds the discovered rule.
+TEST_F(transport_dns, an_ipv6_channel_waits_for_nat64_detection) {
+    krel::time::fake_clock clock;
+    network.nat64 = krel::make_shared<krel::network::nat64_detector>(krel::network::nat64_detector::query_function_type(
+        [dns = network.dns](krel::auto_ptr<krel::network::dns::request> r,
+                            krel::network::nat64_detector::dns_callback done) {
+            return dns->query_aaaa(std::move(r), std::move(done));
+        }));
+    address loopback6;
+    loopback6.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
+    settings.local_address = loopback6;
+    start();
+    loopback_peer peer(*network.sockets, loopback6);
+    transport->do_send(request("OPTIONS", "[::1]", std::to_string(peer.port)));
+    // The query leaves on the ticker's beat, which only the fake clock moves.
+    ASSERT_TRUE(pump_until([&] { return network.nat64->get_state() == krel::network::nat64_detector::detecting; }));
+    EXPECT_FALSE(peer.wait(*pump, 1, 200));
+    for (int i = 0; i < 200 && !peer.wait(*pump, 1, 10); ++i) {
+        clock.advance_ms(100);
+        pump->run_until_idle();
+    }
+    ASSERT_EQ(peer.got.size(), 1u);
+    EXPECT_EQ(peer.got[0].second.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << peer.got[0].second;
+    EXPECT_EQ(network.nat64->get_state(), krel::network::nat64_detector::ready);
+    krel::string rule;
+    network.nat64->rule().append_to(rule);
+    EXPECT_EQ(str(rule.view()), "2001:db8:122:344::/96");
+}
+
+// A STUN server given by name is looked up (A, then AAAA) before the start phase begins.
+TEST_F(transport_dns, a_stun_server_by_name_is_looked_up_first) {
+    krel::time::fake_clock clock;
+    stun_responder stun("never");
+    ASSERT_NE(stun.port, 0);
+    settings.stun_server.host = "proxy.test";
+    settings.stun_server.port = stun.port;
+    start();
+    loopback_peer peer(*network.sockets);
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+    // Nothing leaves before the answer, which comes on the ticker's beat.
+    pump_until([] { return false; }, 200);
+    EXPECT_TRUE(peer.drain().empty());
+    for (int i = 0; i < 200 && peer.got.size() < 5; ++i) {
+        clock.advance_ms(100);
+        pump->run_until_idle();
+        peer.wait(*pump, 5, 10);
+    }
+    ASSERT_TRUE(peer.wait(*pump, 5));
+    EXPECT_EQ(peer.got[4].second.rfind("MESSAGE ", 0), 0u);
+    EXPECT_TRUE(pump_until([&] { return stun.requests().size() >= 4; }));
+    EXPECT_EQ(stun.requests(), "PPPP");
+}
+
+// Reports the loopback interface with its IPv6 address: destinations may then use IPv6 (AAAA).
+class ipv6_loopback_interfaces final : public krel::network::interface_detector_base {
+public:
+    void do_get_all_interfaces(krel::network::interface_snapshot& out) override {
+        krel::network::network_interface lo;
+        lo.name = krel::stable_array<char>("lo");
+        lo.address.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
+        lo.prefix_length = 128;
+        lo.kind = krel::network::interface_kind::loopback;
+        lo.flags = krel::network::interface_flags::up | krel::network::interface_flags::loopback;
+        out = {};
+        out.push_back(lo);
+    }
+    address get_local_address_for(const address&) override { return local; }
+    bool is_monitoring_network_parameters() const override { return false; }
+    void do_enable_notify_network_parameters_changed(bool) override {}
+    void set_network_parameters_changed_message(krel::auto_ptr<krel::message>) override {}
+    void reset_network_parameters_changed_message() override {}
+
+    // What the channels bind to when the settings name no local address.
+    address local;
+};
+
+// A name whose AAAA record is only DNS64's translation of its A record: with the setting the direct
+// IPv4 address is the only candidate, without it the translated one stays behind it.
+TEST_F(transport_dns, nat64_addresses_of_a_listed_ipv4_address_are_pruned_when_asked) {
+    network.interfaces = krel::make_shared<ipv6_loopback_interfaces>();
+    for (const bool avoid : {true, false}) {
+        SCOPED_TRACE(avoid);
+        kept_entries kept;
+        network.dns->flush_cache();
+        settings.avoid_nat64_if_possible = avoid;
+        start();
+        const std::string got = first_datagram_at_peer(
+            [&] { layer->start_client_transaction(request("OPTIONS", "dual.test", std::to_string(sip_port))); });
+        EXPECT_EQ(got.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << got;
+        ASSERT_EQ(transport->channel_count(), 1);
+        const auto& entries = transport->channel(0).dest().entries;
+        ASSERT_EQ(entries.size(), avoid ? 1 : 2);
+        EXPECT_EQ(entries[0].address.ipv4, 0x7F000001u);
+        const auto pruned = flushed_entries(kept, *pump, "Discarded the following NAT64 addresses:");
+        ASSERT_EQ(pruned.size(), avoid ? 1u : 0u);
+        if (avoid) {
+            EXPECT_NE(str(pruned[0]->message.view()).find(":\n64:FF9B:0:0:0:0:7F00:1"), std::string::npos);
+        } else {
+            EXPECT_EQ(str(address::ip_to_string(entries[1].address, "").view()), "64:FF9B:0:0:0:0:7F00:1");
+        }
+        layer.reset();
+        transport.reset();
+    }
+}
+
+// The resolution of a name without records, as its Debug lines tell it: SRV first (RFC 3263), then the
+// host with the default port, A, AAAA (skipped: no IPv6 here), and the failure with the names.
+TEST_F(transport_dns, the_resolution_steps_are_logged) {
+    kept_entries kept;
+    start();
+    transport->do_send(request("OPTIONS", "nothing.test", ""));
+    ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
+    std::vector<std::string> lines;
+    const std::string prefix = "krel::network::sip::layer::transport::";
+    for (const auto& e : flushed_entries(kept, *pump, prefix)) {
+        const std::string text = str(e->message.view());
+        if (text.find('\n') != std::string::npos && text.find("udp_channel2") == std::string::npos)
+            lines.push_back(text.substr(prefix.size()));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "do_send\nNo matching channel found.",
+                         "do_send\nQuerying DNS SRV record for '_sip._udp.nothing.test'.",
+                         "dns_srv_done\nDNS SRV record for '_sip._udp.nothing.test' is unusable or not available.\n"
+                         "Using default address 'nothing.test:5060'.",
+                         "dns_a\nQuerying DNS A record for 'nothing.test'.",
+                         "dns_a_done\nDNS A query finished.",
+                         "dns_aaaa\nSkipping DNS AAAA query for 'nothing.test'.",
+                         "dns_aaaa_done\nDNS AAAA query finished.",
+                         "dns_finished\nCould not obtain any usable IP address for the following destination(s):\n"
+                         "nothing.test",
+                     }));
+}
+
+// On a NAT64 network the local address toward an IPv4 server is an IPv6 one: a server that is
+// reachable over IPv6 as well is then reached directly, and its IPv4 address counts as failed.
+TEST_F(transport_dns, a_channel_behind_nat64_switches_to_the_servers_ipv6_address) {
+    auto interfaces = krel::make_shared<ipv6_loopback_interfaces>();
+    interfaces->local.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
+    network.interfaces = interfaces;
+    settings.local_address = {};
+    kept_entries kept;
+    start();
+    address loopback6;
+    loopback6.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
+    loopback_peer peer(*network.sockets, loopback6);
+    const std::uint16_t port = peer.port;
+    transport->do_send(request("OPTIONS", "dual6.test", std::to_string(port)));
+    ASSERT_TRUE(peer.wait(*pump, 1));
+    EXPECT_EQ(peer.got[0].second.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << peer.got[0].second;
+    ASSERT_EQ(transport->channel_count(), 1);
+    EXPECT_EQ(transport->channel(0).remote_address().ipv6, loopback6.ipv6);
+    address ipv4_side = ipv4(0x7F000001, port);
+    ipv4_side.host = "dual6.test";
+    EXPECT_TRUE(global.failures.failed_recently(ipv4_side, krel::network::dns::now_ms()));
+    EXPECT_EQ(flushed_entries(kept, *pump, "switching to IPv6.").size(), 1u);
+}
+
+// With no local address toward an IPv4-only server on a network that has IPv6, the channel tries the
+// translator's IPv6 form of the server (here the well-known prefix, no detector being set) and accepts
+// answers from it; with no local address for that either, the destination fails as unreachable.
+TEST_F(transport_fixture, an_unreachable_ipv4_server_is_tried_through_the_nat64_prefix) {
+    network.interfaces = krel::make_shared<ipv6_loopback_interfaces>();
+    settings.local_address = {};
+    start();
+    transport->do_send(request("OPTIONS", "127.0.0.1", "5060"));
+    ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
+    EXPECT_TRUE(failures[0]->errors.contains(
+        krel::network::socket_error::make_error_code(krel::network::socket_error::network_unreachable)));
+    address synthesized;
+    ASSERT_TRUE(address::parse_ipv6(synthesized.ipv6, "64:ff9b::7f00:1"));
+    const peer_record* p = global.peers.find(synthesized);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->is_destination);
+}
+
+// A CA and server certificates made with openssl for the test.
+struct test_certificates {
+    std::string folder;
+    bool ok = false;
+
+    test_certificates() {
+        folder =
+            (std::filesystem::temp_directory_path() / ("sip_transport_pki_" + std::to_string(::getpid())))
+                .string();
+        std::filesystem::create_directories(folder);
+        const std::string f = folder + "/";
+        std::ofstream(f + "ext")
+            << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
+        std::string script =
+            "cd " + folder +
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+            " -keyout ca.key -out ca.pem -days 2 -subj '/CN=SIP Test CA'"
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+            " && openssl x509 -in ca.pem -outform der -out ca.der";
+        for (const char* name : {"pbx.test", "proxy.test"})
+            script +=
+                std::string(" && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ") +
+                name + ".key -out " + name + ".csr -subj /CN=" + name +
+                " && (cat ext; echo subjectAltName=DNS:" + name + ") > " + name +
+                ".ext && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key" +
+                " -CAcreateserial -days 2 -out " + name + ".pem -extfile " + name + ".ext";
+        ok = std::system(("(" + script + ") > /dev/null 2>&1").c_str()) == 0;
+    }
+    ~test_certificates() { std::filesystem::remove_all(folder); }
+
+    krel::shared_ptr<krel::public_key_cryptography::guarded_certificate_store> store() const {
+        namespace pkc = krel::public_key_cryptography;
+        auto s = krel::make_shared<pkc::guarded_certificate_store>();
+        auto& list = s->store.get_or_add_list(
+            pkc::certificate_store::kind_name(pkc::certificate_store::trusted_certificates));
+        const std::string der = read_file(folder + "/ca.der");
+        EXPECT_TRUE(list.add_der(krel::der::cursor(reinterpret_cast<const unsigned char*>(der.data()),
+                                                   static_cast<std::int32_t>(der.size()))));
+        return s;
+    }
+};
 
 // RFC 5922 section 7.3: a TLS server must prove the SIP domain the request is for. The SRV answer
 // that names proxy.test is unauthenticated, so a certificate for proxy.test alone is refused unless
