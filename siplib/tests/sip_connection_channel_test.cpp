@@ -66,7 +66,7 @@ protected:
             port = free_udp_port();
             std::vector<std::string> args{"/usr/bin/python3", peer_script(), std::to_string(port), script};
             args.insert(args.end(), extra.begin(), extra.end());
-            auto p = std::make_unique<peer_process>(args);
+            auto p = std::make_unique<peer_process>(args, peer_log);
             for (int i = 0; i < 400 && !p->exited() && !port_taken(type, port); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
             if (!p->exited() && port_taken(type, port))
@@ -80,6 +80,10 @@ protected:
     }
 
     std::uint16_t port = 0;
+    // The peer's standard error, for the failure messages.
+    const std::string peer_log = (std::filesystem::temp_directory_path() /
+                                  ("sip_stream_peer_" + std::to_string(::getpid()) + ".log"))
+                                     .string();
 };
 
 // The peer answers with 100 and 180 in one segment and a 200 whose body arrives in a second one, sends
@@ -100,7 +104,10 @@ TEST_F(connection_channel_test, messages_both_ways_then_the_peer_closes) {
             request("MESSAGE", "127.0.0.1", std::to_string(port), tls ? "tls" : "tcp"));
         ASSERT_TRUE(pump_until(
             [&] { return responses.size() == 3 && requests.size() == 1 && !failures.empty(); }, 10000))
-            << responses.size() << " responses, " << requests.size() << " requests";
+            << responses.size() << " responses, " << requests.size() << " requests, " << errors.size()
+            << " errors (" << (errors.empty() ? std::string() : errors[0]) << "), " << failures.size()
+            << " failures (" << (failures.empty() ? std::string() : error_text(failures[0]->errors))
+            << "), peer: " << read_file(peer_log);
         EXPECT_EQ(responses, (std::vector<std::string>{"100", "180", "200"}));
         EXPECT_EQ(str(attribute(*requests[0], "method")), "OPTIONS");
         ASSERT_EQ(sent.size(), 1u);
