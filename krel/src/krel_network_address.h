@@ -115,7 +115,12 @@ public:
     // append_host, then ":" and the port in decimal when the port is not 0.
     void append_host_port(string& out) const;
 
-    friend bool operator==(const address&, const address&) = default;
+    // Every field; the texts by their bytes (comparing the string type directly is ambiguous in
+    // C++20's reversed-operator lookup for some compilers).
+    friend bool operator==(const address& a, const address& b) noexcept {
+        return a.ipv4 == b.ipv4 && a.ipv6 == b.ipv6 && a.port == b.port && a.host.view() == b.host.view() &&
+               a.extra.view() == b.extra.view();
+    }
 };
 
 // The "%{}" hook: the diagnostic form (append_to); the modifier is ignored.
