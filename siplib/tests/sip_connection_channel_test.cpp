@@ -57,23 +57,32 @@ protected:
         settings.tls_domain = "pbx.test";
     }
 
-    // The Python peer on a port of its own, once it holds it. A port taken by another program between
-    // the choice and the peer's bind makes the peer exit; then it is started again on another.
+    ~connection_channel_test() override {
+        std::filesystem::remove(peer_log);
+        std::filesystem::remove(peer_log + ".port");
+    }
+
+    // The Python peer, once it listens. It takes a free port itself and names it: a port chosen here could be held by a
+    // socket of an earlier case, and a probe could not tell that socket from the peer.
     std::unique_ptr<peer_process> start_peer(const std::string& script, const std::vector<std::string>& extra,
                                              bool udp = false) {
-        const int type = udp ? SOCK_DGRAM : SOCK_STREAM;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port = free_udp_port();
-            std::vector<std::string> args{"/usr/bin/python3", peer_script(), std::to_string(port), script};
-            args.insert(args.end(), extra.begin(), extra.end());
-            auto p = std::make_unique<peer_process>(args, peer_log);
-            for (int i = 0; i < 400 && !p->exited() && !port_taken(type, port); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            if (!p->exited() && port_taken(type, port))
-                return p;
+        const std::string ready = peer_log + ".port";
+        std::filesystem::remove(ready);
+        std::vector<std::string> args{"/usr/bin/python3", peer_script(), "0", script};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (udp)
+            args.push_back("--udp");
+        args.push_back("--ready");
+        args.push_back(ready);
+        auto p = std::make_unique<peer_process>(args, peer_log);
+        for (int i = 0; i < 800 && !p->exited() && !std::filesystem::exists(ready); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (p->exited() || !std::filesystem::exists(ready)) {
+            ADD_FAILURE() << "the Python peer did not start: " << read_file(peer_log);
+            return nullptr;
         }
-        ADD_FAILURE() << "the Python peer did not start";
-        return nullptr;
+        port = static_cast<std::uint16_t>(std::stoi(read_file(ready)));
+        return p;
     }
     std::vector<std::string> tls_server() const {
         return {"--tls", pki().folder + "/pbx.test.pem", pki().folder + "/pbx.test.key"};
@@ -167,7 +176,7 @@ TEST_F(connection_channel_test, traffic_counters_per_channel_kind) {
         start();
         const bool udp = std::string(c.transport) == "udp";
         auto peer =
-            start_peer("answer", udp ? std::vector<std::string>{"--udp"} : std::vector<std::string>{}, udp);
+            start_peer("answer", {}, udp);
         auto first = krel::make_shared<ll::traffic_meter>();
         auto second = krel::make_shared<ll::traffic_meter>();
         transport->add_traffic_counter(first);

@@ -2,7 +2,10 @@
 """A SIP peer over TCP or TLS on 127.0.0.1 for the stream channel tests: accepts one connection, frames
 the byte stream by Content-Length and answers what it reads as the chosen script says.
 
-  sip_stream_peer.py PORT SCRIPT [--udp | --tls CERT KEY [--max-tls12] [--client-ca CA]]
+  sip_stream_peer.py PORT SCRIPT [--udp | --tls CERT KEY [--max-tls12] [--client-ca CA]] [--ready FILE]
+
+PORT 0 takes a free port; with --ready the port the peer holds is written to FILE once it listens, so
+that the test starts only then.
 
 Scripts:
   answer   every request gets a 200; runs until the client closes (over UDP: until killed)
@@ -11,6 +14,7 @@ Scripts:
   garbage  the first request gets a 200 and, in the same segment, a response whose status line does
            not parse
 """
+import os
 import socket
 import ssl
 import sys
@@ -56,6 +60,14 @@ def response(request, code, body=b""):
     return b"\r\n".join(lines) + b"\r\n\r\n" + body
 
 
+def announce(args, port):
+    if "--ready" in args:
+        path = args[args.index("--ready") + 1]
+        with open(path + ".part", "w") as f:
+            f.write(str(port))
+        os.rename(path + ".part", path)
+
+
 def main():
     port, script = int(sys.argv[1]), sys.argv[2]
     args = sys.argv[3:]
@@ -72,6 +84,8 @@ def main():
     if "--udp" in args:
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         udp.bind(("127.0.0.1", port))
+        port = udp.getsockname()[1]
+        announce(args, port)
         while True:
             message, sender = udp.recvfrom(65536)
             if not message.startswith(b"SIP/2.0 ") and b"\r\n\r\n" in message:
@@ -80,6 +94,8 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", port))
     listener.listen(4)
+    port = listener.getsockname()[1]
+    announce(args, port)
     listener.settimeout(30)
     while True:
         conn, _ = listener.accept()
