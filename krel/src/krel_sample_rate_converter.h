@@ -65,6 +65,7 @@ public:
 private:
     // Inputs the history takes between two compactions.
     static constexpr std::int32_t chunk = 1024;
+
     resampling_ratio _ratio;
     std::int32_t _phase;
     std::int32_t _produced = 0;
