@@ -1,5 +1,6 @@
 #include "krel_sample_rate_converter.h"
 
+#include "krel_cpu_features.h"
 #include "krel_diagnostic_text.h"
 #include "krel_exception.h"
 #include "krel_formatter.h"
@@ -180,11 +181,14 @@ src_core_optimized::src_core_optimized(resampling_ratio ratio) : _ratio(ratio) {
     _phase = std::min(U, D);
     _output_area = (U - 1) / D + 1;
     _taps = (24 * M + U - 1) / U;
-    _fill = _taps - 1;
+    // The last output of a group lies (j + (lanes - 1) x D) / U inputs after the first, j the first's phase.
+    _reach = _taps + (D == 1 ? 0 : (U - 1 + (lanes - 1) * D) / U);
+    _fill = _reach - 1;
+    _wide = cpu::supports(cpu::avx2_requirement);
     for (std::int32_t i = 0; i < _output_area; ++i)
         _outputs.push_back(0.0);
-    _history.reserve(_taps - 1 + chunk);
-    for (std::int32_t i = 0; i < _taps - 1 + chunk; ++i)
+    _history.reserve(_reach - 1 + chunk);
+    for (std::int32_t i = 0; i < _reach - 1 + chunk; ++i)
         _history.push_back(0.0);
     _coefficients.reserve(U * _taps);
     for (std::int32_t i = 0; i < U * _taps; ++i)
@@ -218,6 +222,26 @@ src_core_optimized::src_core_optimized(resampling_ratio ratio) : _ratio(ratio) {
         for (std::int32_t k = 0; k < _taps; ++k)
             for (std::int32_t j = 0; j < U; ++j)
                 _by_tap.push_back(_coefficients[j * _taps + k]);
+    } else {
+        // Output l of a group lands on phase (j + l x D) mod U, (j + l x D) / U inputs after the first.
+        _group_rows.reserve(U * _reach * lanes);
+        for (std::int32_t j = 0; j < U; ++j) {
+            const std::int32_t last = (j + (lanes - 1) * D) / U;
+            for (std::int32_t t = 0; t < _reach; ++t) {
+                for (std::int32_t l = 0; l < lanes; ++l) {
+                    const std::int32_t position = j + l * D, phase = position % U;
+                    const std::int32_t k = _reach - 1 - t - (last - position / U);
+                    _group_rows.push_back(k >= 0 && k < _taps ? _coefficients[phase * _taps + k] : 0.0);
+                }
+            }
+        }
+        const std::int32_t groups = (chunk * U + D - 1) / D / lanes + 1;
+        _group_end.reserve(groups);
+        _group_phase.reserve(groups);
+        for (std::int32_t g = 0; g < groups; ++g) {
+            _group_end.push_back(0);
+            _group_phase.push_back(0);
+        }
     }
     // The prototype is not needed any more; wipe it as it goes.
     std::fill(h.data(), h.data() + g, 0.0);
@@ -225,37 +249,147 @@ src_core_optimized::src_core_optimized(resampling_ratio ratio) : _ratio(ratio) {
 
 namespace {
 
-// Outputs computed side by side: enough independent sums to keep the adders busy.
-constexpr std::int32_t group = 4;
+constexpr std::int32_t lanes = src_core_optimized::lanes;
 
-// Dot products of `count` outputs (1 to group) side by side: output i sums window[i][-k] * coefficients[i][k]
-// from k = taps - 1 down to 0, its own sum in its own fixed order, so the value is that of computing it
-// alone; interleaving only lets the processor overlap the additions of different outputs.
-inline void dot_products(std::int32_t count, std::int32_t taps, const double* const* window,
-                         const double* const* coefficients, double* out) noexcept {
-    if (count == group) {
-        double y[group] = {};
-        for (std::int32_t k = taps - 1; k >= 0; --k) {
-            for (std::int32_t i = 0; i < group; ++i)
-                y[i] += window[i][-k] * coefficients[i][k];
-        }
-        for (std::int32_t i = 0; i < group; ++i)
-            out[i] = y[i];
-        return;
+// W doubles (2 on the 128-bit baseline, 4 in the 256-bit form), one output each. Every lane takes the same
+// multiplications and additions, in the same order, as that output's plain sum (products are not fused:
+// the converter builds with -ffp-contract=off), so both forms give the same samples on every machine.
+template <int W> struct vector_of;
+template <> struct vector_of<2> {
+    typedef double type __attribute__((vector_size(2 * sizeof(double))));
+    // The same at any double's address: a load of it is one unaligned vector load.
+    typedef double loose __attribute__((vector_size(2 * sizeof(double)), aligned(alignof(double)), may_alias));
+};
+template <> struct vector_of<4> {
+    typedef double type __attribute__((vector_size(4 * sizeof(double))));
+    typedef double loose __attribute__((vector_size(4 * sizeof(double)), aligned(alignof(double)), may_alias));
+};
+
+// By reference: a vector passed or returned by value would change the calling convention between the
+// two forms.
+template <int W> [[gnu::always_inline]] inline void load(typename vector_of<W>::type& v, const double* p) noexcept {
+    v = *reinterpret_cast<const typename vector_of<W>::loose*>(p);
+}
+template <int W>
+[[gnu::always_inline]] inline void store(double* p, const typename vector_of<W>::type& v) noexcept {
+    *reinterpret_cast<typename vector_of<W>::loose*>(p) = v;
+}
+
+// G groups of `lanes` consecutive outputs side by side, so that G sums are in flight at once. Group g ends
+// at history[end[g]] and uses the rows of its first output's phase: row t holds, for every output of the
+// group, the coefficient of the sample reach - 1 - t before that end, or zero outside the output's window.
+// Each output thus adds its terms from the oldest, as its plain sum does, and the zeros change nothing:
+// a finite sample times zero is a zero, and adding a zero to a sum that started at +0 leaves it as it is.
+// (An infinite or NaN sample under a zero makes the output NaN, as the plain sum's own zero taps do.)
+template <int W, int G>
+[[gnu::always_inline]] inline void group_pass(const double* history, const std::int32_t* end, const std::int32_t* phase,
+                                              const double* rows, std::int32_t reach, double* out) noexcept {
+    using V = typename vector_of<W>::type;
+    constexpr int P = lanes / W;
+    V y[G][P] = {};
+    const double* x[G];
+    const double* c[G];
+    for (int g = 0; g < G; ++g) {
+        x[g] = history + end[g] - (reach - 1);
+        c[g] = rows + phase[g] * reach * lanes;
     }
-    for (std::int32_t i = 0; i < count; ++i) {
-        double y = 0;
-        const double* w = window[i];
-        const double* c = coefficients[i];
-        for (std::int32_t k = taps - 1; k >= 0; --k)
-            y += w[-k] * c[k];
-        out[i] = y;
+    for (std::int32_t t = 0; t < reach; ++t) {
+        for (int g = 0; g < G; ++g) {
+            const double sample = x[g][t];
+            for (int p = 0; p < P; ++p) {
+                V row;
+                load<W>(row, c[g] + t * lanes + p * W);
+                y[g][p] += sample * row;
+            }
+        }
+    }
+    for (int g = 0; g < G; ++g)
+        for (int p = 0; p < P; ++p)
+            store<W>(out + g * lanes + p * W, y[g][p]);
+}
+
+template <int W>
+[[gnu::always_inline]] inline void group_sums(std::int32_t groups, const double* history, const std::int32_t* end,
+                                              const std::int32_t* phase, const double* rows, std::int32_t reach,
+                                              double* out) noexcept {
+    constexpr int together = 4;
+    std::int32_t g = 0;
+    for (; g + together <= groups; g += together)
+        group_pass<W, together>(history, end + g, phase + g, rows, reach, out + g * lanes);
+    for (; g < groups; ++g)
+        group_pass<W, 1>(history, end + g, phase + g, rows, reach, out + g * lanes);
+}
+
+void group_sums_plain(std::int32_t groups, const double* history, const std::int32_t* end, const std::int32_t* phase,
+                      const double* rows, std::int32_t reach, double* out) noexcept {
+    group_sums<2>(groups, history, end, phase, rows, reach, out);
+}
+
+__attribute__((target("avx,avx2"))) void group_sums_wide(std::int32_t groups, const double* history,
+                                                         const std::int32_t* end, const std::int32_t* phase,
+                                                         const double* rows, std::int32_t reach, double* out) noexcept {
+    group_sums<4>(groups, history, end, phase, rows, reach, out);
+}
+
+// Integer upsampling (D = 1): every input yields one output of each phase over the same window, so W
+// consecutive inputs share each load of the history, one vector per phase; small U takes several such
+// vectors at once to keep enough sums in flight. Returns the inputs done (a multiple of the block).
+template <int W, int U>
+[[gnu::always_inline]] inline std::int32_t upsample_pass(const double* newest, std::int32_t count, std::int32_t taps,
+                                                         const double* by_tap, double* out) noexcept {
+    using V = typename vector_of<W>::type;
+    // Vectors of inputs per block: about a dozen sums in flight, within the registers.
+    constexpr int B = W == 2 ? std::clamp(12 / U, 1, 4) : std::clamp(10 / U, 1, 3);
+    std::int32_t i = 0;
+    for (; i + B * W <= count; i += B * W) {
+        V y[B][U] = {};
+        const double* w = newest + i;
+        for (std::int32_t k = taps - 1; k >= 0; --k) {
+            V x[B];
+            for (int b = 0; b < B; ++b)
+                load<W>(x[b], w + b * W - k);
+            const double* c = by_tap + k * U;
+            for (int j = 0; j < U; ++j)
+                for (int b = 0; b < B; ++b)
+                    y[b][j] += x[b] * c[j];
+        }
+        for (int b = 0; b < B; ++b)
+            for (int l = 0; l < W; ++l)
+                for (int j = 0; j < U; ++j)
+                    out[(i + b * W + l) * U + j] = y[b][j][l];
+    }
+    return i;
+}
+
+template <int W>
+[[gnu::always_inline]] inline std::int32_t upsample_blocks(std::int32_t U, const double* newest, std::int32_t count,
+                                                           std::int32_t taps, const double* by_tap,
+                                                           double* out) noexcept {
+    switch (U) {
+    case 2: return upsample_pass<W, 2>(newest, count, taps, by_tap, out);
+    case 3: return upsample_pass<W, 3>(newest, count, taps, by_tap, out);
+    case 4: return upsample_pass<W, 4>(newest, count, taps, by_tap, out);
+    case 5: return upsample_pass<W, 5>(newest, count, taps, by_tap, out);
+    case 6: return upsample_pass<W, 6>(newest, count, taps, by_tap, out);
+    case 7: return upsample_pass<W, 7>(newest, count, taps, by_tap, out);
+    case 8: return upsample_pass<W, 8>(newest, count, taps, by_tap, out);
+    default: return upsample_pass<W, 9>(newest, count, taps, by_tap, out);
     }
 }
 
-// The U outputs of one input when every phase yields one: a sum per phase, each in its fixed order.
-// `coefficients` holds tap k of every phase together (k * U + j), so the phases' sums advance side by
-// side and the compiler may keep them in vector lanes: one lane per sum, each in its own order.
+std::int32_t upsample_blocks_plain(std::int32_t U, const double* newest, std::int32_t count, std::int32_t taps,
+                                   const double* by_tap, double* out) noexcept {
+    return upsample_blocks<2>(U, newest, count, taps, by_tap, out);
+}
+
+__attribute__((target("avx,avx2"))) std::int32_t upsample_blocks_wide(std::int32_t U, const double* newest,
+                                                                      std::int32_t count, std::int32_t taps,
+                                                                      const double* by_tap, double* out) noexcept {
+    return upsample_blocks<4>(U, newest, count, taps, by_tap, out);
+}
+
+// The U outputs of one input when every phase yields one (the inputs left after the blocks): a sum per
+// phase, each in its fixed order. `coefficients` holds tap k of every phase together (k * U + j).
 template <std::int32_t U>
 void integer_upsample_fixed(const double* newest, std::int32_t taps, const double* coefficients, double* out) noexcept {
     double y[U] = {};
@@ -286,74 +420,64 @@ void integer_upsample(std::int32_t U, const double* newest, std::int32_t taps, c
 } // namespace
 
 std::int32_t src_core_optimized::push_block(const double* in, std::int32_t n, double* out) noexcept {
-    const std::int32_t U = _ratio.output, D = _ratio.input, taps = _taps;
+    const std::int32_t U = _ratio.output, D = _ratio.input, taps = _taps, keep = _reach - 1;
     std::int32_t written = 0;
     while (n > 0) {
-        if (_fill == _taps - 1 + chunk) {
-            // Keep the newest taps - 1 samples at the front; the copy is paid once per chunk.
-            std::memmove(_history.data(), _history.data() + chunk, static_cast<std::size_t>(_taps - 1) * sizeof(double));
-            _fill = _taps - 1;
+        if (_fill == keep + chunk) {
+            // Keep the newest samples any window reaches at the front; the copy is paid once per chunk.
+            std::memmove(_history.data(), _history.data() + chunk, static_cast<std::size_t>(keep) * sizeof(double));
+            _fill = keep;
         }
-        const std::int32_t take = std::min(n, _taps - 1 + chunk - _fill);
+        const std::int32_t take = std::min(n, keep + chunk - _fill);
         double* history = _history.data();
         std::memcpy(history + _fill, in, static_cast<std::size_t>(take) * sizeof(double));
-        // Outputs in order: each input advances U upsampled positions, every D-th of which is an output of
-        // the phase it lands on; gather them a group at a time.
-        const double* window[group];
-        const double* coefficients[group];
-        std::int32_t pending = 0;
         if (D == 1) {
-            // Every input yields one output of each phase, all over the same window: load each sample once.
-            for (std::int32_t i = 0; i < take; ++i) {
-                integer_upsample(U, history + _fill + i, taps, _by_tap.data(), out + written);
+            const double* newest = history + _fill;
+            const std::int32_t done = (_wide ? upsample_blocks_wide : upsample_blocks_plain)(U, newest, take, taps,
+                                                                                             _by_tap.data(), out + written);
+            written += done * U;
+            for (std::int32_t i = done; i < take; ++i) {
+                integer_upsample(U, newest + i, taps, _by_tap.data(), out + written);
                 written += U;
             }
-        } else if (U == 1) {
-            // One phase: outputs share their coefficients and differ only in where the window ends.
-            const double* c = _coefficients.data();
-            for (std::int32_t i = 0; i < take; ++i) {
-                if (--_phase != 0)
-                    continue;
-                _phase = D;
-                window[pending] = history + _fill + i;
-                if (++pending == group) {
-                    double y0 = 0, y1 = 0, y2 = 0, y3 = 0;
-                    const double *w0 = window[0], *w1 = window[1], *w2 = window[2], *w3 = window[3];
-                    for (std::int32_t k = taps - 1; k >= 0; --k) {
-                        const double ck = c[k];
-                        y0 += w0[-k] * ck;
-                        y1 += w1[-k] * ck;
-                        y2 += w2[-k] * ck;
-                        y3 += w3[-k] * ck;
-                    }
-                    out[written] = y0;
-                    out[written + 1] = y1;
-                    out[written + 2] = y2;
-                    out[written + 3] = y3;
-                    written += group;
-                    pending = 0;
+        } else {
+            // Walk the outputs in order: the next one lies phase counter - 1 upsampled positions after the
+            // first new input's phase 0, and every D-th position after it is one, of phase position mod U
+            // over input position / U. Whole groups go to the vector kernel, the last few outputs are summed
+            // one by one.
+            const std::int32_t step_inputs = D / U, step_phase = D % U;
+            std::int32_t input = (_phase - 1) / U, phase = (_phase - 1) % U;
+            std::int32_t count = 0, groups = 0;
+            std::int32_t tail_end[lanes], tail_phase[lanes];
+            while (input < take) {
+                const std::int32_t slot = count % lanes;
+                tail_end[slot] = _fill + input;
+                tail_phase[slot] = phase;
+                if (slot == lanes - 1) {
+                    _group_end[groups] = _fill + input;
+                    _group_phase[groups] = tail_phase[0];
+                    ++groups;
+                }
+                ++count;
+                input += step_inputs;
+                phase += step_phase;
+                if (phase >= U) {
+                    phase -= U;
+                    ++input;
                 }
             }
-            for (std::int32_t i = 0; i < pending; ++i)
-                coefficients[i] = c;
-        } else for (std::int32_t i = 0; i < take; ++i) {
-            const double* newest = history + _fill + i;
-            for (std::int32_t j = 0; j < U; ++j) {
-                if (--_phase != 0)
-                    continue;
-                _phase = D;
-                window[pending] = newest;
-                coefficients[pending] = _coefficients.data() + j * taps;
-                if (++pending == group) {
-                    dot_products(group, taps, window, coefficients, out + written);
-                    written += group;
-                    pending = 0;
-                }
+            _phase = (input - take) * U + phase + 1;
+            (_wide ? group_sums_wide : group_sums_plain)(groups, history, _group_end.data(), _group_phase.data(),
+                                                         _group_rows.data(), _reach, out + written);
+            written += groups * lanes;
+            for (std::int32_t s = 0; s < count % lanes; ++s) {
+                const double* w = history + tail_end[s];
+                const double* c = _coefficients.data() + tail_phase[s] * taps;
+                double y = 0;
+                for (std::int32_t k = taps - 1; k >= 0; --k)
+                    y += w[-k] * c[k];
+                out[written++] = y;
             }
-        }
-        if (pending > 0) {
-            dot_products(pending, taps, window, coefficients, out + written);
-            written += pending;
         }
         _fill += take;
         in += take;
@@ -395,7 +519,7 @@ std::int64_t src_core_optimized::initial_input_length(std::int64_t m) const noex
 void src_core_optimized::reset() noexcept {
     _produced = 0;
     _phase = std::min(_ratio.output, _ratio.input);
-    _fill = _taps - 1;
+    _fill = _reach - 1;
     std::fill(_history.data(), _history.data() + _history.size(), 0.0);
     std::fill(_outputs.data(), _outputs.data() + _outputs.size(), 0.0);
 }

@@ -5,7 +5,8 @@
 // clicks. Each stage is a polyphase windowed-sinc filter (Kaiser window, 24 x max(U, D) taps at the
 // upsampled rate, cutoff at the lower rate's Nyquist frequency) computed in double precision; stages never
 // have a term above 9, so larger ratios run as a cascade of small stages. Equal rates share one
-// pass-through.
+// pass-through. The sums run in vector kernels (256-bit where the processor has AVX2, 128-bit otherwise)
+// that give, on every machine, the samples of one plain sum per output from its oldest tap.
 //
 // A converter has no lock; one thread at a time. The shared pass-through has no state and serves any
 // thread.
@@ -36,6 +37,9 @@ void format_value(string& out, const resampling_ratio& ratio, array_const_ref<ch
 // One polyphase stage with both terms at most 9 (also the element of a cascade).
 class src_core_optimized {
 public:
+    // Outputs that one pass of the vector kernels computes side by side.
+    static constexpr std::int32_t lanes = 4;
+
     explicit src_core_optimized(resampling_ratio ratio);
 
     resampling_ratio ratio() const noexcept { return _ratio; }
@@ -67,13 +71,25 @@ private:
     std::int32_t _produced = 0;
     std::int32_t _output_area;
     std::int32_t _taps;
-    // Valid samples in the history, oldest first; the taps - 1 before the newest are always there
+    // Samples every output of a group of `lanes` may reach back from the group's last newest sample:
+    // taps plus the inputs the group spans (D > 1); the history keeps _reach - 1 of them.
+    std::int32_t _reach;
+    // Valid samples in the history, oldest first; the _reach - 1 before the newest are always there
     // (silence after a reset).
     std::int32_t _fill;
+    // The 256-bit form of the kernels, chosen once when the stage is built.
+    bool _wide;
     array<double> _outputs;      // the outputs of the last push
-    array<double> _history;      // taps - 1 + chunk samples
+    array<double> _history;      // _reach - 1 + chunk samples
     array<double> _coefficients; // U phase filters of taps each, phase j's tap k for the input k back
     array<double> _by_tap;       // integer upsampling (D = 1): the same, tap by tap (k * U + j)
+    // D > 1: for a group of `lanes` consecutive outputs whose first has phase j, _reach rows of `lanes`
+    // coefficients at j * _reach * lanes, row t for the sample _reach - 1 - t before the group's last
+    // newest one, zero where that sample is outside an output's window.
+    array<double> _group_rows;
+    // Where each group of the current block ends in the history, and its first output's phase.
+    array<std::int32_t> _group_end;
+    array<std::int32_t> _group_phase;
 };
 
 // Stages in processing order; each stage's outputs feed the next.

@@ -1,5 +1,6 @@
 #include "krel_sample_rate_converter.h"
 
+#include "krel_cpu_features.h"
 #include "krel_diagnostic_text.h"
 #include "krel_exception.h"
 #include "krel_formatter.h"
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -326,13 +328,43 @@ std::vector<double> plain_stage(resampling_ratio r, const std::vector<double>& i
     return out;
 }
 
+// Both forms of the vector kernels (256-bit where the processor has them, and the 128-bit baseline), over
+// every shape they take: integer upsampling by each factor, and groups of outputs for one phase (U = 1) and
+// for several, rising and falling, including every stage of the listed cascades. Blocks of random length
+// start the groups at every phase and cross the history's compaction.
 TEST(SampleRateConverter, SameSamplesAsThePlainDesign) {
     const auto input = noise(2500, 17);
-    for (auto r : {ratio_of(16000, 8000), ratio_of(48000, 16000), ratio_of(9, 1), ratio_of(8000, 16000),
-                   ratio_of(8000, 48000), ratio_of(7, 8), ratio_of(8, 7), ratio_of(3, 4), ratio_of(5, 3)}) {
-        SCOPED_TRACE(text(r));
-        sample_rate_converter c(r);
-        EXPECT_EQ(run(c, input), plain_stage(r, input));
+    krel::cpu::feature_set without_avx2;
+    for (auto& w : without_avx2.words)
+        w = ~std::uint64_t{0};
+    without_avx2.clear(krel::cpu::feature::avx2);
+    for (bool wide : {true, false}) {
+        std::optional<krel::cpu::hidden::scoped_restriction> restriction;
+        if (!wide)
+            restriction.emplace(without_avx2);
+        for (auto r : {ratio_of(2, 1), ratio_of(3, 1), ratio_of(4, 1), ratio_of(5, 1), ratio_of(6, 1), ratio_of(7, 1),
+                       ratio_of(8, 1), ratio_of(9, 1), ratio_of(1, 2), ratio_of(1, 3), ratio_of(1, 6), ratio_of(1, 9),
+                       ratio_of(7, 8), ratio_of(8, 7), ratio_of(3, 4), ratio_of(4, 3), ratio_of(5, 7), ratio_of(7, 5),
+                       ratio_of(5, 3), ratio_of(9, 8), ratio_of(8, 9), ratio_of(2, 9), ratio_of(4, 9), ratio_of(9, 4),
+                       ratio_of(7, 2), ratio_of(2, 7), ratio_of(8, 3), ratio_of(3, 8)}) {
+            SCOPED_TRACE(text(r) + (wide ? " detected" : " 128-bit"));
+            const auto expect = plain_stage(r, input);
+            sample_rate_converter whole(r);
+            EXPECT_EQ(run(whole, input), expect);
+
+            sample_rate_converter blocks(r);
+            std::vector<double> got;
+            unsigned seed = 5;
+            for (std::size_t at = 0; at < input.size();) {
+                seed = seed * 1664525u + 1013904223u;
+                const std::size_t n = std::min<std::size_t>(input.size() - at, (seed >> 20) % 61);
+                const auto out = run(blocks, std::vector<double>(input.begin() + static_cast<long>(at),
+                                                                 input.begin() + static_cast<long>(at + n)));
+                got.insert(got.end(), out.begin(), out.end());
+                at += n;
+            }
+            EXPECT_EQ(got, expect);
+        }
     }
 }
 
