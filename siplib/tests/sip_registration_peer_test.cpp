@@ -120,7 +120,7 @@ struct recording_scheduler final : IRegistration::RefreshScheduler {
 // Contact lists of the answers it received.
 struct account {
     account(global_info& global, const std::string& transport, std::uint16_t port, Settings s,
-            const registrar_certificates* pki) {
+            const registrar_certificates* pki, bool withScheduler = true) {
         add_route(s.RouteSet, "127.0.0.1", std::to_string(port), transport);
         s.Optional_.TransportLayer_.LocalAddress.ipv4 = 0x7F000001;
         transport_settings ts;
@@ -145,7 +145,8 @@ struct account {
         contacts = (*engine)->registerHeaderCallback("Contact-List", [this](krel::auto_ptr<tree> list) {
             lastContacts = static_cast<std::int32_t>(list->nodes.size());
         });
-        owner.scheduler = std::make_unique<recording_scheduler>();
+        if (withScheduler)
+            owner.scheduler = std::make_unique<recording_scheduler>();
         owner.registration = std::make_unique<RegistrationDefault>(**engine, owner);
         reg = owner.registration.get();
     }
@@ -322,6 +323,132 @@ TEST_F(registration_peer_fixture, kamailio_minimum_lifetime_is_adopted) {
     a.reg->unregisterFromServer();
     ASSERT_TRUE(settle(a));
     EXPECT_EQ(a.reg->state(), State::NotRegistered) << a.errorText();
+}
+
+// A sipp UAS answering successive REGISTERs of one Call-ID: each step's reply (status line and extra
+// header lines), after checking the request against the step's regular expression when it has one.
+struct sipp_step {
+    std::string reply;
+    std::string headers; // lines ending in "\n"
+    std::string mustMatch;
+};
+
+std::string registrar_scenario(const std::vector<sipp_step>& steps) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n";
+    std::string variables;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const sipp_step& s = steps[i];
+        xml += "<recv request=\"REGISTER\">\n";
+        if (!s.mustMatch.empty()) {
+            const std::string v = "m" + std::to_string(i);
+            variables += (variables.empty() ? "" : ",") + v;
+            xml += "<action><ereg regexp=\"" + s.mustMatch + "\" search_in=\"msg\" check_it=\"true\" assign_to=\"" + v +
+                   "\"/></action>\n";
+        }
+        xml += "</recv>\n<send><![CDATA[\n\nSIP/2.0 " + s.reply +
+               "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]uas\n[last_Call-ID:]\n[last_CSeq:]\n" + s.headers +
+               "Content-Length: 0\n\n]]></send>\n";
+    }
+    if (!variables.empty())
+        xml += "<Reference variables=\"" + variables + "\"/>\n";
+    return xml + "</scenario>\n";
+}
+
+peer_process start_sipp(const std::string& scenario, std::uint16_t port) {
+    return peer_process({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-t", "u1",
+                         "-nostdin", "-timeout", "15s", "-timeout_error"});
+}
+
+std::string challenge(const std::string& nonce, bool stale = false) {
+    return "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"" + nonce + "\", algorithm=MD5, qop=\"auth\"" +
+           (stale ? ", stale=true" : "") + "\n";
+}
+
+TEST_F(registration_peer_fixture, sipp_refusals_end_in_their_states) {
+    const struct {
+        const char* name;
+        std::vector<sipp_step> steps;
+        State state;
+        const char* error;
+    } cases[] = {
+        {"redirection", {{"301 Moved Permanently", "Contact: <sip:alice@elsewhere.example:5070>\n", ""}}, State::Error,
+         "Moved Permanently"},
+        {"forbidden server", {{"403 Forbidden SIP Server", "", ""}}, State::Error, "Forbidden SIP Server"},
+        {"forbidden", {{"403 Forbidden", "", ""}}, State::Unauthorized, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t port = free_udp_port();
+        peer_process sipp = start_sipp(write_scenario("registrar.xml", registrar_scenario(c.steps)), port);
+        wait_for_port(SOCK_DGRAM, port);
+        // Without a refresh scheduler, so that transport errors are retried.
+        account a(global, "udp", port, settings(), nullptr, false);
+        a.reg->registerWithServer();
+        ASSERT_TRUE(pump->run_until([&] { return a.reg->realState() == c.state; }, 15000)) << a.errorText();
+        if (*c.error) {
+            EXPECT_NE(a.errorText().find(c.error), std::string::npos) << a.errorText();
+        } else {
+            EXPECT_TRUE(a.reg->error().empty()) << a.errorText();
+        }
+        EXPECT_EQ(a.registers.size(), c.steps.size());
+        EXPECT_FALSE((*a.engine)->isRegistered());
+        tree node(shared_name("Registration"));
+        a.reg->toLoggingXml(node);
+        EXPECT_EQ(str(attribute(node, "RetryCount")), "0");
+        if (std::string(c.name) == "redirection") {
+            const tree& uri = child(a.reg->redirectionContact(), "Uri");
+            EXPECT_EQ(str(attribute(uri, "host")), "elsewhere.example");
+            EXPECT_EQ(str(attribute(uri, "port")), "5070");
+        }
+        ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 10000));
+        EXPECT_EQ(sipp.status(), 0);
+    }
+}
+
+// The transport takes a 503 to a REGISTER for a registrar lost behind its address: the registration
+// counts it as a lost connection and tries again at once rather than ending in an error.
+TEST_F(registration_peer_fixture, sipp_unavailable_registrar_is_tried_again) {
+    const std::uint16_t port = free_udp_port();
+    peer_process sipp = start_sipp(
+        write_scenario("registrar_503.xml", registrar_scenario({{"503 Service Unavailable", "Retry-After: 120\n", ""}})),
+        port);
+    wait_for_port(SOCK_DGRAM, port);
+    account a(global, "udp", port, settings(), nullptr, false);
+    a.reg->registerWithServer();
+    tree node(shared_name("Registration"));
+    ASSERT_TRUE(pump->run_until(
+        [&] {
+            node = tree(shared_name("Registration"));
+            a.reg->toLoggingXml(node);
+            return str(attribute(node, "RetryCount")) == "1";
+        },
+        10000));
+    EXPECT_EQ(a.reg->realState(), State::Registering) << a.errorText();
+    EXPECT_TRUE(pump->run_until([&] { return a.registers.size() >= 2; }, 5000));
+    EXPECT_TRUE(a.reg->error().empty()) << a.errorText();
+    ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 10000));
+}
+
+TEST_F(registration_peer_fixture, sipp_stale_nonce_on_a_refresh_is_answered_with_the_new_one) {
+    const std::uint16_t port = free_udp_port();
+    const std::vector<sipp_step> steps = {
+        {"401 Unauthorized", challenge("first"), ""},
+        {"200 OK", "Contact: [last_Contact:]\nExpires: 300\n", "nonce=\"first\""},
+        {"401 Unauthorized", challenge("second", true), ""},
+        {"200 OK", "Expires: 300\n", "nonce=\"second\""},
+    };
+    peer_process sipp = start_sipp(write_scenario("registrar_stale.xml", registrar_scenario(steps)), port);
+    wait_for_port(SOCK_DGRAM, port);
+    account a(global, "udp", port, settings(), nullptr, false);
+    a.reg->registerWithServer();
+    ASSERT_TRUE(settle(a));
+    ASSERT_EQ(a.reg->state(), State::Registered) << a.errorText();
+    a.reg->registerWithServer();
+    ASSERT_TRUE(settle(a));
+    EXPECT_EQ(a.reg->state(), State::Registered) << a.errorText();
+    EXPECT_NE(a.registers.back().find("nonce=\"second\""), std::string::npos) << a.registers.back();
+    ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 10000));
+    EXPECT_EQ(sipp.status(), 0);
 }
 
 } // namespace
