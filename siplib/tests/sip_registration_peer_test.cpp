@@ -340,8 +340,11 @@ std::string registrar_scenario(const std::vector<sipp_step>& steps) {
         const sipp_step& s = steps[i];
         xml += "<recv request=\"REGISTER\">\n";
         if (!s.mustMatch.empty()) {
-            const std::string v = "m" + std::to_string(i);
-            variables += (variables.empty() ? "" : ",") + v;
+            std::string v(1, 'm');
+            v += std::to_string(i);
+            if (!variables.empty())
+                variables.push_back(',');
+            variables += v;
             xml += "<action><ereg regexp=\"" + s.mustMatch + "\" search_in=\"msg\" check_it=\"true\" assign_to=\"" + v +
                    "\"/></action>\n";
         }
