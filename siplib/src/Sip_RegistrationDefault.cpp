@@ -404,8 +404,7 @@ void RegistrationDefault::onRegisteringResponse(const tree& response, State entr
         if (IRegistration::RefreshScheduler* scheduler = _owner.scheduler.get())
             _refresh = scheduler->schedule(e.effectiveExpires(remaining));
         else
-            _timers.post_delayed(krel::make_message([this] { reregisterWithServer(); }),
-                                 e.timeoutFromExpires(remaining));
+            postTimer([this] { reregisterWithServer(); }, e.timeoutFromExpires(remaining));
         return;
     }
     if (isUnregisterStaleContactsEnabled())
@@ -528,7 +527,7 @@ void RegistrationDefault::onTransportError(krel::shared_ptr<const krel::error_st
         if (connectionLost) {
             writeRegisterRequest();
         } else {
-            _timers.post_delayed(krel::make_message([this] { delayedWriteRegisterRequest(); }), 2000);
+            postTimer([this] { delayedWriteRegisterRequest(); }, 2000);
             if (auto s = krel::incident::log_debug(KREL_LOCATION, e.correlationId()))
                 s.message("Sip::RegistrationDefault::onTransportError\nWaiting for next registration attempt...");
         }
@@ -554,8 +553,8 @@ void RegistrationDefault::networkParametersChanged() {
     }
     if (_realState == State::Registered) {
         setState(State::NotRegistered);
-        _timers.cancel_all();
-        _timers.post(krel::make_message([this] { reregisterWithServer(); }));
+        cancelTimers();
+        postTimer([this] { reregisterWithServer(); }, 0);
     }
 }
 
@@ -607,8 +606,26 @@ void RegistrationDefault::setStateError(const krel::error_value& error, const kr
 
 void RegistrationDefault::cancelReregistrationAndReconnectionTimers() {
     trace("Sip::RegistrationDefault::cancelReregistrationAndReconnectionTimers");
-    _timers.cancel_all();
+    cancelTimers();
     _refresh = krel::handle2();
+}
+
+template <class F> void RegistrationDefault::postTimer(F&& run, std::int32_t delayMs) {
+    ++_timersPending;
+    _timers.post_delayed(krel::make_message([this, run = std::forward<F>(run)] {
+                             --_timersPending;
+                             run();
+                         }),
+                         delayMs);
+}
+
+// Cancelling through the dispatcher walks its whole queue, which every refresh of every account would
+// pay twice; most of the time nothing of ours is waiting.
+void RegistrationDefault::cancelTimers() {
+    if (_timersPending == 0)
+        return;
+    _timers.cancel_all();
+    _timersPending = 0;
 }
 
 void RegistrationDefault::privateReset() {

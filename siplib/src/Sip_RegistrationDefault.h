@@ -93,6 +93,9 @@ private:
     void setStateError(const krel::error_stack& errors);
     void setStateError(const krel::error_value& error, const krel::location& where, text_ref note);
     void cancelReregistrationAndReconnectionTimers();
+    // Every message of the timer source goes through these two.
+    template <class F> void postTimer(F&& run, std::int32_t delayMs);
+    void cancelTimers();
     void privateReset();
     void privateReset(const Settings::RegistrationState& stored);
     void updateActualExpires(const tree& headers, const tree* matched);
@@ -121,6 +124,7 @@ private:
     krel::handle2 _refresh;
     // Refresh, retry and re-registration messages; cancelling it cancels them all.
     krel::message::source _timers;
+    std::int32_t _timersPending = 0;
     SharedObserver _observer;
     Presence* _presence = nullptr;
     Owner& _owner;
