@@ -33,6 +33,7 @@
 #include "krel_message_pump.h"
 #include "krel_net_dns_client.h"
 #include "krel_net_low_latency_socket.h"
+#include "../../siplib/tests/sip_peer_support.h"
 
 extern char** environ;
 
@@ -62,18 +63,7 @@ std::int64_t residentBytes() {
     return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-std::uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
+// sipp's CPU time is read from its exit, so the benchmark waits for it itself.
 pid_t spawn(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& a : args)
@@ -90,44 +80,28 @@ pid_t spawn(const std::vector<std::string>& args) {
     return pid;
 }
 
-std::filesystem::path workFolder() {
-    static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("sip_registration_bench_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(d);
-        return d;
-    }();
-    return dir;
-}
-
 // Any user with the password "secret".
 struct kamailio {
-    kamailio() : port(freeUdpPort()) {
-        const auto dir = workFolder();
-        std::ofstream(dir / "kamailio.cfg")
-            << "#!KAMAILIO\ndebug=1\nlog_stderror=yes\nchildren=4\nauto_aliases=no\nlisten=udp:127.0.0.1:" << port
-            << "\nmpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-               "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\nloadmodule \"pv.so\"\n"
-               "loadmodule \"auth.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
-               "modparam(\"auth\", \"nonce_expire\", 3600)\n"
-               "request_route {\n    if (is_method(\"REGISTER\")) {\n"
-               "        if (!pv_www_authenticate(\"$td\", \"secret\", \"0\")) {\n"
-               "            www_challenge(\"$td\", \"0\");\n            exit;\n        }\n"
-               "        if (!save(\"location\")) { sl_reply_error(); }\n        exit;\n    }\n"
-               "    sl_send_reply(\"404\", \"Not Here\");\n}\n";
-        pid = spawn({"kamailio", "-f", (dir / "kamailio.cfg").string(), "-DD", "-E", "-m", "256", "-M", "8", "-Y",
-                     dir.string(), "-w", dir.string(), "-P", (dir / "kamailio.pid").string()});
-        if (pid <= 0)
+    kamailio() : port(Sip::test::free_udp_port()), process("bench") {
+        process.start("#!KAMAILIO\ndebug=1\nlog_stderror=yes\nchildren=4\nauto_aliases=no\nlisten=udp:127.0.0.1:" +
+                          std::to_string(port) +
+                          "\nmpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+                          "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"textops.so\"\n"
+                          "loadmodule \"siputils.so\"\nloadmodule \"pv.so\"\nloadmodule \"auth.so\"\n"
+                          "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+                          "modparam(\"auth\", \"nonce_expire\", 3600)\n"
+                          "request_route {\n    if (is_method(\"REGISTER\")) {\n"
+                          "        if (!pv_www_authenticate(\"$td\", \"secret\", \"0\")) {\n"
+                          "            www_challenge(\"$td\", \"0\");\n            exit;\n        }\n"
+                          "        if (!save(\"location\")) { sl_reply_error(); }\n        exit;\n    }\n"
+                          "    sl_send_reply(\"404\", \"Not Here\");\n}\n",
+                      256);
+        Sip::test::wait_for_port(SOCK_DGRAM, port);
+        if (!process.running())
             throw std::runtime_error("kamailio did not start");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    }
-    ~kamailio() {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        std::error_code ec;
-        std::filesystem::remove_all(workFolder(), ec);
     }
     std::uint16_t port;
-    pid_t pid;
+    Sip::test::kamailio_process process;
 };
 
 kamailio& registrar() {
@@ -249,12 +223,12 @@ std::string sippScenario() {
 
 void BM_RegistrationRefresh_Sipp(benchmark::State& state) {
     registrar();
-    const std::string path = (workFolder() / "register.xml").string();
+    const std::string path = (registrar().process.folder() / "register.xml").string();
     std::ofstream(path) << sippScenario();
     std::int64_t cpu = 0;
     for (auto _ : state) {
         const pid_t pid = spawn({"sipp", "127.0.0.1:" + std::to_string(registrar().port), "-sf", path, "-i",
-                                 "127.0.0.1", "-p", std::to_string(freeUdpPort()), "-m", std::to_string(sippCalls), "-l", "100", "-r", "1000",
+                                 "127.0.0.1", "-p", std::to_string(Sip::test::free_udp_port()), "-m", std::to_string(sippCalls), "-l", "100", "-r", "1000",
                                  "-t", "u1", "-nostdin", "-timeout", "60s", "-timeout_error"});
         if (pid <= 0)
             throw std::runtime_error("sipp did not start");

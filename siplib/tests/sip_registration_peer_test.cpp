@@ -55,56 +55,27 @@ struct registrar_certificates {
 // against alice's password held in htable, bindings in memory, 423 below 60 seconds.
 class kamailio_registrar {
 public:
-    kamailio_registrar(std::uint16_t port, std::uint16_t tlsPort, const registrar_certificates& pki) {
-        _dir = std::filesystem::temp_directory_path() /
-               ("sip_kamailio_reg_" + std::to_string(::getpid()) + "_" + std::to_string(port));
-        std::filesystem::create_directories(_dir);
-        std::ofstream(_dir / "tls.cfg") << "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
-                                           "require_certificate = no\nprivate_key = "
-                                        << pki.folder << "/server.key\ncertificate = " << pki.folder
-                                        << "/server.pem\n";
-        std::ofstream(_dir / "kamailio.cfg")
-            << "#!KAMAILIO\n"
-               "debug=2\nlog_stderror=yes\nchildren=1\ntcp_children=1\nauto_aliases=no\nenable_tls=yes\n"
-               "listen=udp:127.0.0.1:"
-            << port << "\nlisten=tcp:127.0.0.1:" << port << "\nlisten=tls:127.0.0.1:" << tlsPort
-            << "\n"
-               "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-               "loadmodule \"tls.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"textops.so\"\n"
-               "loadmodule \"siputils.so\"\nloadmodule \"pv.so\"\nloadmodule \"htable.so\"\n"
-               "loadmodule \"auth.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
-               "modparam(\"tls\", \"config\", \""
-            << (_dir / "tls.cfg").string()
-            << "\")\n"
-               "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n"
-               "modparam(\"registrar\", \"min_expires\", 60)\nmodparam(\"registrar\", \"min_expires_mode\", 1)\n"
-               "modparam(\"registrar\", \"max_expires\", 7200)\n"
-               "event_route[htable:mod-init] {\n    $sht(users=>alice) = \"secret\";\n}\n"
-               "request_route {\n"
-               "    if (is_method(\"REGISTER\")) {\n"
-               "        if (!pv_www_authenticate(\"$td\", \"$sht(users=>$au)\", \"0\")) {\n"
-               "            www_challenge(\"$td\", \"1\");\n            exit;\n        }\n"
-               "        if (!save(\"location\")) { sl_reply_error(); }\n        exit;\n    }\n"
-               "    sl_send_reply(\"404\", \"Not Here\");\n}\n";
-        _process = std::make_unique<peer_process>(std::vector<std::string>{
-            "kamailio", "-f", (_dir / "kamailio.cfg").string(), "-DD", "-E", "-m", "32", "-M", "4", "-Y",
-            _dir.string(), "-w", _dir.string(), "-P", (_dir / "kamailio.pid").string()});
+    kamailio_registrar(std::uint16_t port, std::uint16_t tlsPort, const registrar_certificates& pki)
+        : _kamailio(std::to_string(port)) {
+        const std::filesystem::path tls = _kamailio.folder() / "tls.cfg";
+        std::ofstream(tls) << "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
+                              "require_certificate = no\nprivate_key = "
+                           << pki.folder << "/server.key\ncertificate = " << pki.folder << "/server.pem\n";
+        _kamailio.start(kamailio_registrar_config(
+            "tcp_children=1\nenable_tls=yes\nlisten=udp:127.0.0.1:" + std::to_string(port) +
+                "\nlisten=tcp:127.0.0.1:" + std::to_string(port) + "\nlisten=tls:127.0.0.1:" + std::to_string(tlsPort) +
+                "\n",
+            "loadmodule \"tls.so\"\nmodparam(\"tls\", \"config\", \"" + tls.string() + "\")\n",
+            "modparam(\"registrar\", \"min_expires\", 60)\nmodparam(\"registrar\", \"min_expires_mode\", 1)\n"
+            "modparam(\"registrar\", \"max_expires\", 7200)\n"));
         wait_for_port(SOCK_DGRAM, port);
         wait_for_port(SOCK_STREAM, port);
         wait_for_port(SOCK_STREAM, tlsPort);
     }
-    ~kamailio_registrar() {
-        // Asked to end, kamailio stops its children itself; killed, it would leave them holding the port.
-        _process->terminate();
-        _process.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(_dir, ec);
-    }
-    bool running() { return !_process->exited(); }
+    bool running() { return _kamailio.running(); }
 
 private:
-    std::filesystem::path _dir;
-    std::unique_ptr<peer_process> _process;
+    kamailio_process _kamailio;
 };
 
 // The refresh scheduler an application supplies: it only records the delays asked for.
@@ -200,8 +171,29 @@ protected:
         return s;
     }
 
+    // kamailio on a UDP and TCP port and a TLS port of its own, with the test's CA.
+    bool start_registrar() {
+        const registrar_certificates& pki = certificates();
+        if (!pki.ok)
+            return false;
+        port = free_udp_port();
+        do
+            tlsPort = free_udp_port();
+        while (tlsPort == port);
+        kamailio = std::make_unique<kamailio_registrar>(port, tlsPort, pki);
+        return kamailio->running();
+    }
+
     std::unique_ptr<krel::message_pump> pump;
     global_info global;
+    // Made once, on first use, for every test of the binary.
+    static const registrar_certificates& certificates() {
+        static const registrar_certificates made;
+        return made;
+    }
+    std::uint16_t port = 0;
+    std::uint16_t tlsPort = 0;
+    std::unique_ptr<kamailio_registrar> kamailio;
 };
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -212,20 +204,13 @@ std::size_t count(const std::string& text, const std::string& part) {
 }
 
 TEST_F(registration_peer_fixture, kamailio_registers_refreshes_cleans_up_and_unregisters) {
-    static const registrar_certificates pki;
-    ASSERT_TRUE(pki.ok);
-    const std::uint16_t port = free_udp_port();
-    std::uint16_t tlsPort = free_udp_port();
-    while (tlsPort == port)
-        tlsPort = free_udp_port();
-    kamailio_registrar kamailio(port, tlsPort, pki);
-    ASSERT_TRUE(kamailio.running());
+    ASSERT_TRUE(start_registrar());
 
     for (const char* transport : {"udp", "tcp", "tls"}) {
         SCOPED_TRACE(transport);
         const bool tls = std::string(transport) == "tls";
         const std::uint16_t to = tls ? tlsPort : port;
-        const registrar_certificates* trust = tls ? &pki : nullptr;
+        const registrar_certificates* trust = tls ? &certificates() : nullptr;
 
         // REGISTER, 401, REGISTER with the digest, 200.
         auto first = std::make_unique<account>(global, transport, to, settings(), trust);
@@ -304,14 +289,7 @@ TEST_F(registration_peer_fixture, kamailio_registers_refreshes_cleans_up_and_unr
 }
 
 TEST_F(registration_peer_fixture, kamailio_minimum_lifetime_is_adopted) {
-    static const registrar_certificates pki;
-    ASSERT_TRUE(pki.ok);
-    const std::uint16_t port = free_udp_port();
-    std::uint16_t tlsPort = free_udp_port();
-    while (tlsPort == port)
-        tlsPort = free_udp_port();
-    kamailio_registrar kamailio(port, tlsPort, pki);
-    ASSERT_TRUE(kamailio.running());
+    ASSERT_TRUE(start_registrar());
     account a(global, "udp", port, settings("30"), nullptr);
     a.reg->registerWithServer();
     ASSERT_TRUE(settle(a));
