@@ -2,8 +2,8 @@
 // the memory each registered account takes (engine, transport, registration), and the CPU time of
 // this process per registration refresh, beside sipp's UAC refreshing registrations against the same
 // kamailio in the same run. Both sides keep what a real client keeps between refreshes: our engines
-// keep their digest credentials and answer with the nonce they hold, sipp keeps each call's last
-// challenge and answers every refresh with [authentication]. Before timing, every one of our
+// send the credentials of their last accepted REGISTER pre-emptively (SendAuthenticationPreemptively),
+// sipp keeps each call's last challenge and answers every refresh with [authentication]. Before timing, every one of our
 // accounts must have reached Registered and sipp's scenario must end without a failed call.
 //
 // kamailio's own CPU is not counted on either side.
@@ -125,6 +125,8 @@ struct our_accounts {
             s.ProxyUserName = s.UserName;
             s.ProxyPassword = krel::string(krel::array_const_ref<char>(std::string_view("secret")));
             s.Domain = SettingsText(krel::array_const_ref<char>(std::string_view("example.com")));
+            // As sipp answers each refresh with the challenge it kept, without a new round trip.
+            s.Optional_.SendAuthenticationPreemptively = true;
             tree& route = s.RouteSet.add_node(shared_name("Route"));
             tree& uri = route.add_node(shared_name("Uri"));
             set_attribute(uri, "scheme", "sip");

@@ -237,7 +237,10 @@ TEST_F(registration_peer_fixture, kamailio_registers_refreshes_cleans_up_and_unr
         EXPECT_EQ(first->reg->state(), State::Registered);
         ASSERT_TRUE(settle(*first));
         EXPECT_EQ(first->reg->state(), State::Registered) << first->errorText();
-        ASSERT_GE(first->registers.size(), 3u);
+        // Without pre-emptive credentials the refresh is challenged again like any new request.
+        ASSERT_EQ(first->registers.size(), 4u);
+        EXPECT_EQ(count(first->registers[2], "Authorization: Digest"), 0u);
+        EXPECT_EQ(count(first->registers[3], "Authorization: Digest"), 1u);
         const auto callId = [](const std::string& m) {
             const std::size_t at = m.find("Call-ID: ");
             return m.substr(at, m.find("\r\n", at) - at);
