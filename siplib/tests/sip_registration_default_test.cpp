@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Sip_RegistrationDefault.h"
+#include "krel_net_socket_error.h"
 #include "krel_time.h"
 #include "krel_xml_writer.h"
 #include "sip/sip_error.h"
@@ -329,6 +330,65 @@ TEST_F(registration_fixture, connection_loss_is_retried_three_times_in_a_row) {
     tree node(shared_name("Registration"));
     reg->toLoggingXml(node);
     EXPECT_EQ(str(attribute(node, "RetryCount")), "0");
+}
+
+TEST_F(registration_fixture, refused_connections_over_streams_are_retried_after_two_seconds) {
+    const auto refuse = [this] {
+        auto info = krel::auto_ptr<abstract_transport::error_info>(new abstract_transport::error_info);
+        info->errors.push(krel::error_value(krel::network::socket_error::cannot_connect,
+                                            krel::network::socket_error::domain()),
+                          krel::location::current(), "refused");
+        (*engine)->transportError(std::move(info));
+        clock->run_pending();
+    };
+    for (const char* route : {"tcp", "udp"}) {
+        SCOPED_TRACE(route);
+        Settings s = account_settings();
+        add_route(s.RouteSet, "127.0.0.1", "5060", route);
+        start(std::move(s));
+        reg->registerWithServer();
+        const std::size_t sent = transport->sent.size();
+        refuse();
+        if (std::string(route) == "udp") {
+            // A datagram route has no connection to refuse: the report is an error of its own.
+            EXPECT_EQ(reg->state(), State::Error);
+            continue;
+        }
+        EXPECT_EQ(reg->state(), State::Registering);
+        advance(1999);
+        EXPECT_EQ(transport->sent.size(), sent);
+        advance(1);
+        EXPECT_EQ(transport->sent.size(), sent + 1);
+        answer_ok();
+        EXPECT_EQ(reg->state(), State::Registered);
+        owner.registration.reset();
+    }
+}
+
+// An application that wakes itself for refreshes gets the scaled lifetime without the random margin,
+// and a network change then ends in an error for the agent to handle.
+TEST_F(registration_fixture, a_refresh_scheduler_replaces_the_timer) {
+    struct scheduler final : IRegistration::RefreshScheduler {
+        std::vector<std::int32_t>* delays;
+        krel::handle2 schedule(std::int32_t delayMs) override {
+            delays->push_back(delayMs);
+            return {};
+        }
+    };
+    std::vector<std::int32_t> delays;
+    auto made = std::make_unique<scheduler>();
+    made->delays = &delays;
+    owner.scheduler = std::move(made);
+    Settings s = routed();
+    s.Optional_.RegistrationRefreshFactorInPercents = 50;
+    start(std::move(s));
+    reg->registerWithServer();
+    answer_ok("600");
+    EXPECT_EQ(delays, std::vector<std::int32_t>{300000});
+    advance(1000000);
+    EXPECT_EQ(transport->sent.size(), 1u);
+    (*engine)->networkParametersChanged();
+    EXPECT_EQ(reg->state(), State::Error);
 }
 
 TEST_F(registration_fixture, hints_from_tags_and_instance_identifiers_shape_every_register) {
