@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,58 @@ private:
     bool _exited = false;
     int _status = 0;
 };
+
+// kamailio run from a configuration text in a folder of its own (removed afterwards), held until the
+// object goes; `config` may name files of that folder through `folder()`.
+class kamailio_process {
+public:
+    explicit kamailio_process(const std::string& tag)
+        : _dir(std::filesystem::temp_directory_path() / ("sip_kamailio_" + std::to_string(::getpid()) + "_" + tag)) {
+        std::filesystem::create_directories(_dir);
+    }
+    ~kamailio_process() {
+        // Asked to end, kamailio stops its children itself; killed, it would leave them holding the port.
+        if (_process)
+            _process->terminate();
+        _process.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(_dir, ec);
+    }
+    const std::filesystem::path& folder() const { return _dir; }
+    // Writes the configuration and starts kamailio on it with `shared_mb` of shared memory.
+    void start(const std::string& config, int shared_mb = 32) {
+        std::ofstream(_dir / "kamailio.cfg") << config;
+        _process = std::make_unique<peer_process>(std::vector<std::string>{
+            "kamailio", "-f", (_dir / "kamailio.cfg").string(), "-DD", "-E", "-m", std::to_string(shared_mb), "-M",
+            "8", "-Y", _dir.string(), "-w", _dir.string(), "-P", (_dir / "kamailio.pid").string()});
+    }
+    bool running() { return _process && !_process->exited(); }
+
+private:
+    std::filesystem::path _dir;
+    std::unique_ptr<peer_process> _process;
+};
+
+// A kamailio registrar configuration: digest authentication of alice (password "secret", held in
+// htable), bindings in memory, no database. `head` holds the listen lines and any core settings,
+// `modules` extra modules loaded first (with their modparam lines), `params` modparam lines of the
+// standard modules.
+inline std::string kamailio_registrar_config(const std::string& head, const std::string& modules = "",
+                                             const std::string& params = "") {
+    return "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n" + head +
+           "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n" + modules +
+           "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"textops.so\"\n"
+           "loadmodule \"siputils.so\"\nloadmodule \"pv.so\"\nloadmodule \"htable.so\"\n"
+           "loadmodule \"auth.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+           "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n" + params +
+           "event_route[htable:mod-init] {\n    $sht(users=>alice) = \"secret\";\n}\n"
+           "request_route {\n"
+           "    if (is_method(\"REGISTER\")) {\n"
+           "        if (!pv_www_authenticate(\"$td\", \"$sht(users=>$au)\", \"0\")) {\n"
+           "            www_challenge(\"$td\", \"1\");\n            exit;\n        }\n"
+           "        if (!save(\"location\")) { sl_reply_error(); }\n        exit;\n    }\n"
+           "    sl_send_reply(\"404\", \"Not Here\");\n}\n";
+}
 
 inline std::string write_scenario(const std::string& name, const std::string& xml) {
     const auto path =

@@ -283,48 +283,15 @@ TEST_F(engine_peer_fixture, preemptive_credentials_are_not_sent_to_another_serve
 // location kept in memory; no database server.
 class kamailio_registrar {
 public:
-    kamailio_registrar(std::uint16_t port, const std::string& algorithm) {
-        _dir = std::filesystem::temp_directory_path() / ("sip_kamailio_" + std::to_string(::getpid()) + "_" +
-                                                          std::to_string(port));
-        std::filesystem::create_directories(_dir);
-        std::ofstream(_dir / "kamailio.cfg")
-            << "#!KAMAILIO\n"
-               "debug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
-               "listen=udp:127.0.0.1:"
-            << port
-            << "\n"
-               "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-               "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"textops.so\"\n"
-               "loadmodule \"siputils.so\"\nloadmodule \"pv.so\"\nloadmodule \"htable.so\"\n"
-               "loadmodule \"auth.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
-               "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n"
-               "modparam(\"auth\", \"algorithm\", \""
-            << algorithm
-            << "\")\n"
-               "event_route[htable:mod-init] {\n    $sht(users=>alice) = \"secret\";\n}\n"
-               "request_route {\n"
-               "    if (is_method(\"REGISTER\")) {\n"
-               "        if (!pv_www_authenticate(\"$td\", \"$sht(users=>$au)\", \"0\")) {\n"
-               "            www_challenge(\"$td\", \"1\");\n            exit;\n        }\n"
-               "        if (!save(\"location\")) { sl_reply_error(); }\n        exit;\n    }\n"
-               "    sl_send_reply(\"404\", \"Not Here\");\n}\n";
-        _process = std::make_unique<peer_process>(std::vector<std::string>{
-            "kamailio", "-f", (_dir / "kamailio.cfg").string(), "-DD", "-E", "-m", "32", "-M", "4", "-Y",
-            _dir.string(), "-w", _dir.string(), "-P", (_dir / "kamailio.pid").string()});
+    kamailio_registrar(std::uint16_t port, const std::string& algorithm) : _kamailio(std::to_string(port)) {
+        _kamailio.start(kamailio_registrar_config("listen=udp:127.0.0.1:" + std::to_string(port) + "\n", "",
+                                                  "modparam(\"auth\", \"algorithm\", \"" + algorithm + "\")\n"));
         wait_for_port(SOCK_DGRAM, port);
     }
-    ~kamailio_registrar() {
-        // Asked to end, kamailio stops its children itself; killed, it would leave them holding the port.
-        _process->terminate();
-        _process.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(_dir, ec);
-    }
-    bool running() { return !_process->exited(); }
+    bool running() { return _kamailio.running(); }
 
 private:
-    std::filesystem::path _dir;
-    std::unique_ptr<peer_process> _process;
+    kamailio_process _kamailio;
 };
 
 TEST_F(engine_peer_fixture, kamailio_registrar_accepts_the_digest) {

@@ -24,6 +24,8 @@ public:
 
     krel::shared_ptr<krel::message::dispatcher> dispatcher() override { return _dispatcher; }
     void do_send(krel::auto_ptr<tree> message) override {
+        if (pre_send)
+            complete_and_pre_send(*message);
         krel::string text;
         write_message(text, *message, false);
         texts.emplace_back(text.data(), static_cast<std::size_t>(text.size()));
@@ -36,8 +38,24 @@ public:
     std::vector<std::string> texts;
     int network_changes = 0;
     bool desired = true;
+    // Off: messages go out as handed over. On: as a channel does, fills the Contact's missing scheme,
+    // host and port from 127.0.0.1:5060 and runs the pre-send hook (the REGISTER observers).
+    bool pre_send = false;
 
 private:
+    void complete_and_pre_send(tree& message) {
+        if (tree* list = message.find_node("Headers", "Contact-List"))
+            for (tree& contact : list->nodes) {
+                tree& uri = child_add(contact, "Uri");
+                for (const auto& [name, value] : {std::pair<text_ref, text_ref>{"scheme", "sip"},
+                                                  {"host", "127.0.0.1"}, {"port", "5060"}})
+                    if (!has_attribute(uri, name))
+                        set_attribute(uri, name, value);
+            }
+        if (on_pre_send)
+            on_pre_send(message);
+    }
+
     krel::shared_ptr<krel::message::dispatcher> _dispatcher;
 };
 

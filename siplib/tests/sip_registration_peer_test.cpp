@@ -1,0 +1,439 @@
+// The standard registration on the engine's real transport against servers on 127.0.0.1: kamailio as
+// the registrar (digest authentication over an in-memory user table, bindings in memory, 423 below
+// its minimum lifetime) over UDP, TCP and TLS with a CA made for the test; and sipp for what kamailio
+// does not say: a redirection, a refusal, a stale nonce on a refresh and 503 with Retry-After.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Sip_RegistrationDefault.h"
+#include "krel_certificate_store.h"
+#include "krel_message_loop.h"
+#include "krel_message_pump.h"
+#include "sip_peer_support.h"
+#include "sip_shared_test_support.h"
+#include "sip_test_support.h"
+
+namespace Sip {
+namespace {
+
+using namespace Sip::test;
+namespace ll = krel::network::low_latency;
+using State = IRegistration::State;
+
+// A CA and a certificate for the registrar (example.com and 127.0.0.1), made with openssl.
+struct registrar_certificates {
+    std::string folder;
+    bool ok = false;
+
+    registrar_certificates() {
+        folder = (std::filesystem::temp_directory_path() / ("sip_registrar_pki_" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(folder);
+        const std::string script =
+            "cd " + folder +
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
+            " -days 2 -subj '/CN=SIP Registrar Test CA' -addext basicConstraints=critical,CA:TRUE"
+            " -addext keyUsage=critical,keyCertSign,cRLSign && openssl x509 -in ca.pem -outform der -out ca.der"
+            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr"
+            " -subj /CN=example.com && printf 'basicConstraints=CA:FALSE\\nkeyUsage=digitalSignature\\n"
+            "extendedKeyUsage=serverAuth\\nsubjectAltName=DNS:example.com,IP:127.0.0.1\\n' > server.ext"
+            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+            " -out server.pem -extfile server.ext";
+        ok = std::system(("(" + script + ") > /dev/null 2>&1").c_str()) == 0;
+    }
+    ~registrar_certificates() { std::filesystem::remove_all(folder); }
+};
+
+// kamailio as the registrar on one port for UDP and TCP and another for TLS: digest authentication
+// against alice's password held in htable, bindings in memory, 423 below 60 seconds.
+class kamailio_registrar {
+public:
+    kamailio_registrar(std::uint16_t port, std::uint16_t tlsPort, const registrar_certificates& pki)
+        : _kamailio(std::to_string(port)) {
+        const std::filesystem::path tls = _kamailio.folder() / "tls.cfg";
+        std::ofstream(tls) << "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
+                              "require_certificate = no\nprivate_key = "
+                           << pki.folder << "/server.key\ncertificate = " << pki.folder << "/server.pem\n";
+        _kamailio.start(kamailio_registrar_config(
+            "tcp_children=1\nenable_tls=yes\nlisten=udp:127.0.0.1:" + std::to_string(port) +
+                "\nlisten=tcp:127.0.0.1:" + std::to_string(port) + "\nlisten=tls:127.0.0.1:" + std::to_string(tlsPort) +
+                "\n",
+            "loadmodule \"tls.so\"\nmodparam(\"tls\", \"config\", \"" + tls.string() + "\")\n",
+            "modparam(\"registrar\", \"min_expires\", 60)\nmodparam(\"registrar\", \"min_expires_mode\", 1)\n"
+            "modparam(\"registrar\", \"max_expires\", 7200)\n"));
+        wait_for_port(SOCK_DGRAM, port);
+        wait_for_port(SOCK_STREAM, port);
+        wait_for_port(SOCK_STREAM, tlsPort);
+    }
+    bool running() { return _kamailio.running(); }
+
+private:
+    kamailio_process _kamailio;
+};
+
+// The refresh scheduler an application supplies: it only records the delays asked for.
+struct recording_scheduler final : IRegistration::RefreshScheduler {
+    std::vector<std::int32_t> delays;
+    krel::handle2 schedule(std::int32_t delayMs) override {
+        delays.push_back(delayMs);
+        return {};
+    }
+};
+
+// One account: its engine on a real transport, the registration, the REGISTERs it sent and the
+// Contact lists of the answers it received.
+struct account {
+    account(global_info& global, const std::string& transport, std::uint16_t port, Settings s,
+            const registrar_certificates* pki, bool withScheduler = true) {
+        add_route(s.RouteSet, "127.0.0.1", std::to_string(port), transport);
+        s.Optional_.TransportLayer_.LocalAddress.ipv4 = 0x7F000001;
+        transport_settings ts;
+        ts.user_agent = krel::string("registration-test");
+        ts.local_address.ipv4 = 0x7F000001;
+        if (pki) {
+            ts.tls_certificate_store = trusting(pki->folder + "/ca.der");
+            ts.tls_domain = krel::string("example.com");
+        }
+        transport_network network;
+        network.sockets = ll::make_communicator();
+        network.dns = krel::make_shared<krel::network::dns::client>();
+        auto t = krel::make_shared<transport2>(std::move(network), global, std::move(ts));
+        engine = std::make_unique<engine_ref>(
+            new Shared(nullptr, global, t, krel::auto_ptr<Settings>(new Settings(std::move(s))), "Test"));
+        observer = std::make_unique<SharedObserver>(**engine);
+        observer->registerPreSend = [this](tree& m) {
+            krel::string text;
+            write_message(text, m, false);
+            registers.push_back(str(text.view()));
+        };
+        contacts = (*engine)->registerHeaderCallback("Contact-List", [this](krel::auto_ptr<tree> list) {
+            lastContacts = static_cast<std::int32_t>(list->nodes.size());
+        });
+        if (withScheduler)
+            owner.scheduler = std::make_unique<recording_scheduler>();
+        owner.registration = std::make_unique<RegistrationDefault>(**engine, owner);
+        reg = owner.registration.get();
+    }
+    ~account() {
+        owner.registration.reset();
+        contacts = krel::handle2();
+        observer.reset();
+        engine.reset();
+    }
+    recording_scheduler& scheduler() { return static_cast<recording_scheduler&>(*owner.scheduler); }
+    std::string errorText() const {
+        krel::string t;
+        reg->error().to_string(t);
+        return str(t.view());
+    }
+
+    std::unique_ptr<engine_ref> engine;
+    std::unique_ptr<SharedObserver> observer;
+    krel::handle2 contacts;
+    IRegistration::Owner owner;
+    IRegistration* reg = nullptr;
+    std::vector<std::string> registers;
+    std::int32_t lastContacts = -1;
+};
+
+class registration_peer_fixture : public ::testing::Test {
+protected:
+    registration_peer_fixture() {
+        krel::message_loop::acquire();
+        pump = std::make_unique<krel::message_pump>();
+    }
+    ~registration_peer_fixture() override {
+        pump->run_until_idle();
+        pump.reset();
+        krel::message_loop::release();
+    }
+
+    // Waits until the registration leaves the states of work in progress.
+    bool settle(account& a, int ms = 15000) {
+        return pump->run_until(
+            [&] {
+                const State s = a.reg->realState();
+                return s != State::Registering && s != State::Unregistering;
+            },
+            ms);
+    }
+
+    static Settings settings(const char* expires = "300") {
+        Settings s = account_settings();
+        s.Optional_.PreferredRegistrationExpires = SettingsText(text_ref(expires, static_cast<std::int32_t>(strlen(expires))));
+        return s;
+    }
+
+    // kamailio on a UDP and TCP port and a TLS port of its own, with the test's CA.
+    bool start_registrar() {
+        const registrar_certificates& pki = certificates();
+        if (!pki.ok)
+            return false;
+        port = free_udp_port();
+        do
+            tlsPort = free_udp_port();
+        while (tlsPort == port);
+        kamailio = std::make_unique<kamailio_registrar>(port, tlsPort, pki);
+        return kamailio->running();
+    }
+
+    std::unique_ptr<krel::message_pump> pump;
+    global_info global;
+    // Made once, on first use, for every test of the binary.
+    static const registrar_certificates& certificates() {
+        static const registrar_certificates made;
+        return made;
+    }
+    std::uint16_t port = 0;
+    std::uint16_t tlsPort = 0;
+    std::unique_ptr<kamailio_registrar> kamailio;
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(registration_peer_fixture, kamailio_registers_refreshes_cleans_up_and_unregisters) {
+    ASSERT_TRUE(start_registrar());
+
+    for (const char* transport : {"udp", "tcp", "tls"}) {
+        SCOPED_TRACE(transport);
+        const bool tls = std::string(transport) == "tls";
+        const std::uint16_t to = tls ? tlsPort : port;
+        const registrar_certificates* trust = tls ? &certificates() : nullptr;
+
+        // REGISTER, 401, REGISTER with the digest, 200.
+        auto first = std::make_unique<account>(global, transport, to, settings(), trust);
+        first->reg->registerWithServer();
+        ASSERT_TRUE(settle(*first));
+        ASSERT_EQ(first->reg->state(), State::Registered) << first->errorText();
+        EXPECT_TRUE((*first->engine)->isRegistered());
+        ASSERT_EQ(first->registers.size(), 2u);
+        EXPECT_EQ(count(first->registers[1], "Authorization: Digest"), 1u);
+        std::string via = "Via: SIP/2.0/";
+        for (const char* c = transport; *c; ++c)
+            via.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*c))));
+        EXPECT_NE(first->registers[0].find(via), std::string::npos) << first->registers[0];
+        EXPECT_GT(first->reg->actualExpires(), 290000);
+        EXPECT_LE(first->reg->actualExpires(), 300000);
+        ASSERT_EQ(first->scheduler().delays.size(), 1u);
+        // With a scheduler there is no random margin: the granted lifetime scaled by the refresh factor.
+        EXPECT_GT(first->scheduler().delays[0], 290000);
+        EXPECT_LE(first->scheduler().delays[0], 300000);
+        EXPECT_EQ(first->lastContacts, 1);
+
+        // The refresh the scheduler would start: the same Call-ID, the next CSeq numbers.
+        first->reg->registerWithServer();
+        EXPECT_EQ(first->reg->state(), State::Registered);
+        ASSERT_TRUE(settle(*first));
+        EXPECT_EQ(first->reg->state(), State::Registered) << first->errorText();
+        // Without pre-emptive credentials the refresh is challenged again like any new request.
+        ASSERT_EQ(first->registers.size(), 4u);
+        EXPECT_EQ(count(first->registers[2], "Authorization: Digest"), 0u);
+        EXPECT_EQ(count(first->registers[3], "Authorization: Digest"), 1u);
+        const auto callId = [](const std::string& m) {
+            const std::size_t at = m.find("Call-ID: ");
+            return m.substr(at, m.find("\r\n", at) - at);
+        };
+        EXPECT_EQ(callId(first->registers.back()), callId(first->registers[0]));
+        EXPECT_EQ(first->lastContacts, 1);
+
+        // A second installation of the same user beside it: its own binding is the one it reads.
+        auto other = std::make_unique<account>(global, transport, to, settings("3600"), trust);
+        other->reg->registerWithServer();
+        ASSERT_TRUE(settle(*other));
+        ASSERT_EQ(other->reg->state(), State::Registered) << other->errorText();
+        EXPECT_EQ(other->lastContacts, 2);
+        EXPECT_GT(other->reg->actualExpires(), 3500000);
+        first->reg->registerWithServer();
+        ASSERT_TRUE(settle(*first));
+        EXPECT_EQ(first->lastContacts, 2);
+        EXPECT_LE(first->reg->actualExpires(), 300000);
+
+        // The first installation ends without unregistering; its next run, on another local port,
+        // removes the binding it left behind before registering its new contact.
+        Settings again = settings();
+        again.Optional_.RegistrationState_ = first->reg->registrationState();
+        ASSERT_EQ(again.Optional_.RegistrationState_.RegisteredContacts.nodes.size(), 1u);
+        first.reset();
+        auto next = std::make_unique<account>(global, transport, to, std::move(again), trust);
+        next->reg->registerWithServer();
+        ASSERT_TRUE(settle(*next));
+        ASSERT_EQ(next->reg->state(), State::Registered) << next->errorText();
+        ASSERT_GE(next->registers.size(), 3u);
+        EXPECT_NE(next->registers[0].find("\r\nExpires: 0\r\n"), std::string::npos) << next->registers[0];
+        EXPECT_NE(next->registers.back().find("\r\nExpires: 300\r\n"), std::string::npos);
+        // Ours and the other installation's: the stale one is gone.
+        EXPECT_EQ(next->lastContacts, 2);
+        EXPECT_EQ(next->reg->registrationState().RegisteredContacts.nodes.size(), 1u);
+
+        // Un-REGISTER: only the other installation's binding stays.
+        next->reg->unregisterFromServer();
+        ASSERT_TRUE(settle(*next));
+        EXPECT_EQ(next->reg->state(), State::NotRegistered) << next->errorText();
+        EXPECT_FALSE((*next->engine)->isRegistered());
+        EXPECT_NE(next->registers.back().find("\r\nExpires: 0\r\n"), std::string::npos);
+        EXPECT_EQ(next->lastContacts, 1);
+        EXPECT_TRUE(next->reg->registrationState().RegisteredContacts.nodes.empty());
+        other->reg->unregisterFromServer();
+        ASSERT_TRUE(settle(*other));
+        EXPECT_EQ(other->reg->state(), State::NotRegistered);
+    }
+}
+
+TEST_F(registration_peer_fixture, kamailio_minimum_lifetime_is_adopted) {
+    ASSERT_TRUE(start_registrar());
+    account a(global, "udp", port, settings("30"), nullptr);
+    a.reg->registerWithServer();
+    ASSERT_TRUE(settle(a));
+    ASSERT_EQ(a.reg->state(), State::Registered) << a.errorText();
+    ASSERT_GE(a.registers.size(), 3u);
+    EXPECT_NE(a.registers.back().find("\r\nExpires: 60\r\n"), std::string::npos) << a.registers.back();
+    EXPECT_GT(a.reg->actualExpires(), 50000);
+    EXPECT_LE(a.reg->actualExpires(), 60000);
+    a.reg->unregisterFromServer();
+    ASSERT_TRUE(settle(a));
+    EXPECT_EQ(a.reg->state(), State::NotRegistered) << a.errorText();
+}
+
+// A sipp UAS answering successive REGISTERs of one Call-ID: each step's reply (status line and extra
+// header lines), after checking the request against the step's regular expression when it has one.
+struct sipp_step {
+    std::string reply;
+    std::string headers; // lines ending in "\n"
+    std::string mustMatch;
+};
+
+std::string registrar_scenario(const std::vector<sipp_step>& steps) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n";
+    std::string variables;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const sipp_step& s = steps[i];
+        xml += "<recv request=\"REGISTER\">\n";
+        if (!s.mustMatch.empty()) {
+            std::string v(1, 'm');
+            v += std::to_string(i);
+            if (!variables.empty())
+                variables.push_back(',');
+            variables += v;
+            xml += "<action><ereg regexp=\"" + s.mustMatch + "\" search_in=\"msg\" check_it=\"true\" assign_to=\"" + v +
+                   "\"/></action>\n";
+        }
+        xml += "</recv>\n<send><![CDATA[\n\nSIP/2.0 " + s.reply +
+               "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]uas\n[last_Call-ID:]\n[last_CSeq:]\n" + s.headers +
+               "Content-Length: 0\n\n]]></send>\n";
+    }
+    if (!variables.empty())
+        xml += "<Reference variables=\"" + variables + "\"/>\n";
+    return xml + "</scenario>\n";
+}
+
+peer_process start_sipp(const std::string& scenario, std::uint16_t port) {
+    return peer_process({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-t", "u1",
+                         "-nostdin", "-timeout", "15s", "-timeout_error"});
+}
+
+std::string challenge(const std::string& nonce, bool stale = false) {
+    return "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"" + nonce + "\", algorithm=MD5, qop=\"auth\"" +
+           (stale ? ", stale=true" : "") + "\n";
+}
+
+TEST_F(registration_peer_fixture, sipp_refusals_end_in_their_states) {
+    const struct {
+        const char* name;
+        std::vector<sipp_step> steps;
+        State state;
+        const char* error;
+    } cases[] = {
+        {"redirection", {{"301 Moved Permanently", "Contact: <sip:alice@elsewhere.example:5070>\n", ""}}, State::Error,
+         "Moved Permanently"},
+        {"forbidden server", {{"403 Forbidden SIP Server", "", ""}}, State::Error, "Forbidden SIP Server"},
+        {"forbidden", {{"403 Forbidden", "", ""}}, State::Unauthorized, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t port = free_udp_port();
+        peer_process sipp = start_sipp(write_scenario("registrar.xml", registrar_scenario(c.steps)), port);
+        wait_for_port(SOCK_DGRAM, port);
+        // Without a refresh scheduler, so that transport errors are retried.
+        account a(global, "udp", port, settings(), nullptr, false);
+        a.reg->registerWithServer();
+        ASSERT_TRUE(pump->run_until([&] { return a.reg->realState() == c.state; }, 15000)) << a.errorText();
+        if (*c.error) {
+            EXPECT_NE(a.errorText().find(c.error), std::string::npos) << a.errorText();
+        } else {
+            EXPECT_TRUE(a.reg->error().empty()) << a.errorText();
+        }
+        EXPECT_EQ(a.registers.size(), c.steps.size());
+        EXPECT_FALSE((*a.engine)->isRegistered());
+        tree node(shared_name("Registration"));
+        a.reg->toLoggingXml(node);
+        EXPECT_EQ(str(attribute(node, "RetryCount")), "0");
+        if (std::string(c.name) == "redirection") {
+            const tree& uri = child(a.reg->redirectionContact(), "Uri");
+            EXPECT_EQ(str(attribute(uri, "host")), "elsewhere.example");
+            EXPECT_EQ(str(attribute(uri, "port")), "5070");
+        }
+        ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 10000));
+        EXPECT_EQ(sipp.status(), 0);
+    }
+}
+
+// The transport takes a 503 to a REGISTER for a registrar lost behind its address: the registration
+// counts it as a lost connection and tries again at once rather than ending in an error.
+TEST_F(registration_peer_fixture, sipp_unavailable_registrar_is_tried_again) {
+    const std::uint16_t port = free_udp_port();
+    peer_process sipp = start_sipp(
+        write_scenario("registrar_503.xml", registrar_scenario({{"503 Service Unavailable", "Retry-After: 120\n", ""}})),
+        port);
+    wait_for_port(SOCK_DGRAM, port);
+    account a(global, "udp", port, settings(), nullptr, false);
+    a.reg->registerWithServer();
+    tree node(shared_name("Registration"));
+    ASSERT_TRUE(pump->run_until(
+        [&] {
+            node = tree(shared_name("Registration"));
+            a.reg->toLoggingXml(node);
+            return str(attribute(node, "RetryCount")) == "1";
+        },
+        10000));
+    EXPECT_EQ(a.reg->realState(), State::Registering) << a.errorText();
+    EXPECT_TRUE(pump->run_until([&] { return a.registers.size() >= 2; }, 5000));
+    EXPECT_TRUE(a.reg->error().empty()) << a.errorText();
+    ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 10000));
+}
+
+TEST_F(registration_peer_fixture, sipp_stale_nonce_on_a_refresh_is_answered_with_the_new_one) {
+    const std::uint16_t port = free_udp_port();
+    const std::vector<sipp_step> steps = {
+        {"401 Unauthorized", challenge("first"), ""},
+        {"200 OK", "Contact: [last_Contact:]\nExpires: 300\n", "nonce=\"first\""},
+        {"401 Unauthorized", challenge("second", true), ""},
+        {"200 OK", "Expires: 300\n", "nonce=\"second\""},
+    };
+    peer_process sipp = start_sipp(write_scenario("registrar_stale.xml", registrar_scenario(steps)), port);
+    wait_for_port(SOCK_DGRAM, port);
+    account a(global, "udp", port, settings(), nullptr, false);
+    a.reg->registerWithServer();
+    ASSERT_TRUE(settle(a));
+    ASSERT_EQ(a.reg->state(), State::Registered) << a.errorText();
+    a.reg->registerWithServer();
+    ASSERT_TRUE(settle(a));
+    EXPECT_EQ(a.reg->state(), State::Registered) << a.errorText();
+    EXPECT_NE(a.registers.back().find("nonce=\"second\""), std::string::npos) << a.registers.back();
+    ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 10000));
+    EXPECT_EQ(sipp.status(), 0);
+}
+
+} // namespace
+} // namespace Sip
