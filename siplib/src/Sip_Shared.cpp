@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "Sip_IRegistration.h"
 #include "Sip_SharedObserver.h"
 #include "krel_incident.h"
 #include "krel_net_comm_observer.h"
@@ -352,6 +353,29 @@ std::int32_t Shared::timeoutFromExpires(std::int32_t expiresMs) {
     const std::int32_t effective = effectiveExpires(expiresMs);
     const std::int32_t margin = 5000 + static_cast<std::int32_t>((*_random)(15000));
     return effective > margin ? effective - margin : 0;
+}
+
+} // namespace Sip
+
+// ---- the registration's hold on its engine (declared with the registration interface)
+
+namespace Sip {
+
+IRegistration::IRegistration(Shared& engine) : _engine(engine) {
+    _engine.addRef();
+}
+
+// The base is destroyed after the implementation's members, so the engine goes last.
+IRegistration::~IRegistration() {
+    _engine.release();
+}
+
+const Settings& IRegistration::settings() const {
+    return _engine.settings();
+}
+
+krel::shared_ptr<krel::message::dispatcher> IRegistration::dispatcher() const {
+    return _engine.dispatcher();
 }
 
 } // namespace Sip
