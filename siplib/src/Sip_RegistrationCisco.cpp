@@ -42,6 +42,10 @@ const char* RegistrationCisco::fallbackStateName(FallbackState state) noexcept {
     return nameAt(names, static_cast<std::int32_t>(state));
 }
 
+bool RegistrationCisco::isSelectedBy(const Settings& settings) noexcept {
+    return settings.Optional_.Capabilities.find(textOf(deviceModelCapability)) != nullptr;
+}
+
 std::int64_t RegistrationCisco::monotonicNow() noexcept {
     // Split into whole seconds and the rest so that the product never overflows, whatever the
     // counter's frequency.
@@ -269,94 +273,77 @@ void RegistrationCisco::enteredState(bool updatesRegistered, const char* which, 
     logState(which, "Location", location.view(), where);
 }
 
-void RegistrationCisco::setState(ControllerState state, const krel::location& where) {
+template <class T, class Leave>
+void RegistrationCisco::changeState(T& field, T state, const char* (*name)(T) noexcept, Leave leave,
+                                    bool updatesRegistered, const char* which, const krel::location& where) {
     trace("Sip::RegistrationCisco::setState");
-    if (state == _controllerState)
+    if (state == field)
         return;
     trace("Sip::RegistrationCisco::leavingState");
-    switch (_controllerState) {
-    case ControllerState::Idle:
-        _transportErrorTimer.cancel_all();
-        _controllerTimer.cancel_all();
-        _refreshHandle.reset();
-        break;
-    case ControllerState::SelectingActiveServerPaused:
-    case ControllerState::FailingOverPaused:
-        _controllerTimer.cancel_all();
-        _refreshHandle.reset();
-        break;
-    case ControllerState::SelectingActiveServer:
-    case ControllerState::FailingOver:
-    case ControllerState::FallingBack:
-    case ControllerState::Updating:
-        _indexOfDesired.ActiveServer = noServer;
-        break;
-    }
-    trace(controllerStateName(_controllerState));
-    _controllerState = state;
-    trace(controllerStateName(_controllerState));
-    enteredState(true, "Sip::RegistrationCisco::setState (Controller)", where);
+    leave(field);
+    trace(name(field));
+    field = state;
+    trace(name(field));
+    enteredState(updatesRegistered, which, where);
+}
+
+void RegistrationCisco::setState(ControllerState state, const krel::location& where) {
+    auto leave = [this](ControllerState old) {
+        switch (old) {
+        case ControllerState::Idle:
+            _transportErrorTimer.cancel_all();
+            _controllerTimer.cancel_all();
+            _refreshHandle.reset();
+            break;
+        case ControllerState::SelectingActiveServerPaused:
+        case ControllerState::FailingOverPaused:
+            _controllerTimer.cancel_all();
+            _refreshHandle.reset();
+            break;
+        case ControllerState::SelectingActiveServer:
+        case ControllerState::FailingOver:
+        case ControllerState::FallingBack:
+        case ControllerState::Updating:
+            _indexOfDesired.ActiveServer = noServer;
+            break;
+        }
+    };
+    changeState(_controllerState, state, &controllerStateName, leave, true,
+                "Sip::RegistrationCisco::setState (Controller)", where);
 }
 
 void RegistrationCisco::setState(FailoverState state, const krel::location& where) {
-    trace("Sip::RegistrationCisco::setState");
-    if (state == _failoverState)
-        return;
-    trace("Sip::RegistrationCisco::leavingState");
-    switch (_failoverState) {
-    case FailoverState::SelectingStandbyServer:
-    case FailoverState::VerifyingStandbyServer:
-        _indexOfDesired.StandbyServer = noServer;
-        break;
-    case FailoverState::SelectingStandbyServerPaused:
-    case FailoverState::GotStandbyServer:
-        _failoverTimer.cancel_all();
-        break;
-    case FailoverState::NoStandbyServer:
-        break;
-    }
-    trace(failoverStateName(_failoverState));
-    _failoverState = state;
-    trace(failoverStateName(_failoverState));
-    enteredState(false, "Sip::RegistrationCisco::setState (Failover)", where);
+    auto leave = [this](FailoverState old) {
+        if (old == FailoverState::SelectingStandbyServer || old == FailoverState::VerifyingStandbyServer)
+            _indexOfDesired.StandbyServer = noServer;
+        else if (old == FailoverState::SelectingStandbyServerPaused || old == FailoverState::GotStandbyServer)
+            _failoverTimer.cancel_all();
+    };
+    changeState(_failoverState, state, &failoverStateName, leave, false,
+                "Sip::RegistrationCisco::setState (Failover)", where);
 }
 
 void RegistrationCisco::setState(FallbackState state, const krel::location& where) {
-    trace("Sip::RegistrationCisco::setState");
-    if (state == _fallbackState)
-        return;
-    trace("Sip::RegistrationCisco::leavingState");
-    switch (_fallbackState) {
-    case FallbackState::SelectingFallbackServer:
-        _indexOfDesired.FallbackServer = noServer;
-        break;
-    case FallbackState::SelectingFallbackServerPaused:
-        _fallbackTimer.cancel_all();
-        break;
-    case FallbackState::NoFallbackServer:
-    case FallbackState::GotFallbackServer:
-        break;
-    }
-    trace(fallbackStateName(_fallbackState));
-    _fallbackState = state;
-    trace(fallbackStateName(_fallbackState));
-    enteredState(false, "Sip::RegistrationCisco::setState (Fallback)", where);
+    auto leave = [this](FallbackState old) {
+        if (old == FallbackState::SelectingFallbackServer)
+            _indexOfDesired.FallbackServer = noServer;
+        else if (old == FallbackState::SelectingFallbackServerPaused)
+            _fallbackTimer.cancel_all();
+    };
+    changeState(_fallbackState, state, &fallbackStateName, leave, false,
+                "Sip::RegistrationCisco::setState (Fallback)", where);
 }
 
 void RegistrationCisco::setState(State state, const krel::location& where) {
-    trace("Sip::RegistrationCisco::setState");
-    if (state == _realRegistrationState)
-        return;
-    trace("Sip::RegistrationCisco::leavingState");
-    if (_realRegistrationState == State::Registered)
-        _transportErrorTimer.cancel_all();
-    else if (_realRegistrationState == State::Unregistering)
-        _unregisterWarning = Warning();
-    trace(stateName(_realRegistrationState));
-    _registrationPreState = _realRegistrationState;
-    _realRegistrationState = state;
-    trace(stateName(_realRegistrationState));
-    enteredState(true, "Sip::RegistrationCisco::setState (Registration)", where);
+    auto leave = [this](State old) {
+        if (old == State::Registered)
+            _transportErrorTimer.cancel_all();
+        else if (old == State::Unregistering)
+            _unregisterWarning = Warning();
+        _registrationPreState = old;
+    };
+    changeState(_realRegistrationState, state, &stateName, leave, true,
+                "Sip::RegistrationCisco::setState (Registration)", where);
 }
 
 void RegistrationCisco::arm(krel::message::source& timer, void (RegistrationCisco::*method)(), std::int32_t delayMs) {

@@ -60,6 +60,13 @@ public:
     static const char* failoverStateName(FailoverState state) noexcept;
     static const char* fallbackStateName(FallbackState state) noexcept;
 
+    // The media feature tag that the account layer adds to the settings' `Capabilities` when the
+    // account names a Cisco phone model (written as the Contact parameter "+u.sip!model.ccm.cisco.com");
+    // only its presence counts.
+    static constexpr const char* deviceModelCapability = "u.sip!model.ccm.cisco.com";
+    // Whether an account with these settings gets this registration rather than the standard one.
+    static bool isSelectedBy(const Settings& settings) noexcept;
+
     // Milliseconds since the process started, on the performance counter.
     static std::int64_t monotonicNow() noexcept;
     // deadline - now when positive, capped at 2147483647; 0 otherwise.
@@ -137,6 +144,10 @@ public:
         void logUnexpected(const char* name, const char* why, const tree* response, const char* field = nullptr,
                            text_ref value = {});
         RegisterResult registerResultOf(const tree& response, const char* name);
+        // The unregister and ping handlers: a final response releases the slot and gives its result.
+        void onRegisterMethodResponse(Slot<RegisterResult>& slot, const char* name, const tree& response);
+        // The register, unregister and ping error handlers.
+        void onRegisterMethodError(Slot<RegisterResult>& slot, const char* name, const krel::error_stack& error);
         RegisterResult errorResultOf(const krel::error_stack& error) const;
 
         void onRegisterResponse(krel::auto_ptr<tree> request, krel::auto_ptr<tree> response);
@@ -221,6 +232,10 @@ private:
     void setState(FailoverState state, const krel::location& where = krel::location::current());
     void setState(FallbackState state, const krel::location& where = krel::location::current());
     void setState(State state, const krel::location& where = krel::location::current());
+    // The steps every change shares: the history, the leaving actions, the value, then enteredState.
+    template <class T, class Leave>
+    void changeState(T& field, T state, const char* (*name)(T) noexcept, Leave leave, bool updatesRegistered,
+                     const char* which, const krel::location& where);
     void enteredState(bool updatesRegistered, const char* which, const krel::location& where);
     // A Debug entry with the state summary fields and `message`.
     // The "State", "Index Of Server" and "Index Of Desired Server" fields every entry starts with.
@@ -232,6 +247,10 @@ private:
                   const krel::location& where = krel::location::current()) const;
 
     // ---- controller
+    // Waiting on the controller timer between cycles.
+    static bool isPaused(ControllerState state) noexcept;
+    // A REGISTER (or an unregistering one, or a standby probe while failing over) is in flight.
+    static bool isBusy(ControllerState state) noexcept;
     void setDesiredActiveServer(std::int32_t index);
     void privateRegisterWithServer();
     void privateUnregisterFromServer();

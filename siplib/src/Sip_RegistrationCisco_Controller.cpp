@@ -48,22 +48,26 @@ void RegistrationCisco::startSelectingStandbyServer() {
     pingStandbyServer();
 }
 
+bool RegistrationCisco::isPaused(ControllerState state) noexcept {
+    return state == ControllerState::SelectingActiveServerPaused || state == ControllerState::FailingOverPaused;
+}
+
+bool RegistrationCisco::isBusy(ControllerState state) noexcept {
+    return state == ControllerState::SelectingActiveServer || state == ControllerState::FailingOver ||
+           state == ControllerState::FallingBack || state == ControllerState::Updating;
+}
+
 void RegistrationCisco::doRegisterWithServer(Hint) {
     trace("Sip::RegistrationCisco::doRegisterWithServer");
     _desiredRegistrationState = State::Registered;
-    switch (_controllerState) {
-    case ControllerState::SelectingActiveServerPaused:
-    case ControllerState::FailingOverPaused:
+    if (isPaused(_controllerState)) {
+        // The pause is cut short.
         controllerStateExpired();
         return;
-    case ControllerState::SelectingActiveServer:
-    case ControllerState::FailingOver:
-    case ControllerState::FallingBack:
-    case ControllerState::Updating:
-        return;
-    case ControllerState::Idle:
-        break;
     }
+    // Busy: the request in flight decides.
+    if (_controllerState != ControllerState::Idle)
+        return;
     if (_indexOf.ActiveServer == noServer) {
         setState(ControllerState::SelectingActiveServer);
         setDesiredActiveServer(0);
@@ -81,40 +85,23 @@ void RegistrationCisco::doRegisterWithServer(Hint) {
 void RegistrationCisco::doUnregisterFromServer() {
     trace("Sip::RegistrationCisco::doUnregisterFromServer");
     _desiredRegistrationState = State::NotRegistered;
-    switch (_controllerState) {
-    case ControllerState::Idle:
-        switch (_realRegistrationState) {
-        case State::Registered:
+    if (_controllerState == ControllerState::Idle) {
+        if (_realRegistrationState == State::Registered) {
             setState(ControllerState::Updating);
             privateUnregisterFromServer();
-            break;
-        case State::NotRegistered:
-        case State::Unauthorized:
-        case State::Error:
+        } else if (_realRegistrationState != State::Registering && _realRegistrationState != State::Unregistering) {
             setState(State::NotRegistered);
-            break;
-        case State::Registering:
-        case State::Unregistering:
-            break;
         }
         return;
-    case ControllerState::SelectingActiveServerPaused:
-    case ControllerState::FailingOverPaused:
+    }
+    // While paused, or failing over with only a probe in flight (not a REGISTER), nothing is left to
+    // wait for; otherwise the request in flight decides.
+    if (isPaused(_controllerState) ||
+        (_controllerState == ControllerState::FailingOver &&
+         (_failoverState == FailoverState::SelectingStandbyServer ||
+          _failoverState == FailoverState::VerifyingStandbyServer))) {
         setState(State::NotRegistered);
         setState(ControllerState::Idle);
-        return;
-    case ControllerState::FailingOver:
-        // Only a probe is in flight, not a REGISTER: nothing is left to wait for.
-        if (_failoverState == FailoverState::SelectingStandbyServer ||
-            _failoverState == FailoverState::VerifyingStandbyServer) {
-            setState(State::NotRegistered);
-            setState(ControllerState::Idle);
-        }
-        return;
-    case ControllerState::SelectingActiveServer:
-    case ControllerState::FallingBack:
-    case ControllerState::Updating:
-        return;
     }
 }
 
@@ -135,8 +122,7 @@ void RegistrationCisco::registerFinished(RegisterResult result) {
              : result == RegisterResult::Unauthorized ? State::Unauthorized
                                                       : State::Error);
     const ControllerState in = _controllerState;
-    if (in != ControllerState::SelectingActiveServer && in != ControllerState::FailingOver &&
-        in != ControllerState::FallingBack && in != ControllerState::Updating)
+    if (!isBusy(in))
         return;
     const bool wanted = _desiredRegistrationState == State::Registered;
     const std::int32_t target = _indexOfDesired.ActiveServer;
@@ -315,21 +301,14 @@ void RegistrationCisco::controllerStateExpired() {
 
 void RegistrationCisco::networkParametersChanged() {
     trace("Sip::RegistrationCisco::networkParametersChanged");
-    switch (_controllerState) {
-    case ControllerState::Idle:
-        if (_realRegistrationState == State::Registered)
-            controllerStateExpired();
-        return;
-    case ControllerState::SelectingActiveServerPaused:
-    case ControllerState::FailingOverPaused:
+    if (isPaused(_controllerState) ||
+        (_controllerState == ControllerState::Idle && _realRegistrationState == State::Registered)) {
+        // Refresh at once, or cut the pause short.
         controllerStateExpired();
         return;
-    case ControllerState::SelectingActiveServer:
-    case ControllerState::FailingOver:
-    case ControllerState::FallingBack:
-    case ControllerState::Updating:
-        break;
     }
+    if (!isBusy(_controllerState))
+        return;
     if (_realRegistrationState == State::Registering) {
         // The REGISTER in flight went out over the old network: send it again to the same server.
         _servers[static_cast<std::size_t>(_indexOfDesired.ActiveServer)]->cancelAll();

@@ -339,24 +339,22 @@ void RegistrationCisco::SipServer::onRegisterResponse(krel::auto_ptr<tree>, krel
     giveResult(_register, RegisterResult::Ok);
 }
 
-void RegistrationCisco::SipServer::onUnregisterResponse(krel::auto_ptr<tree>, krel::auto_ptr<tree> response) {
-    static const char name[] = "Sip::RegistrationCisco::SipServer::onUnregisterResponse";
-    const text_ref code = attribute(*response, "code");
-    logHandler(name, "Code", formatted("%{} %{}", code, attribute(*response, "phrase")).view());
+void RegistrationCisco::SipServer::onRegisterMethodResponse(Slot<RegisterResult>& slot, const char* name,
+                                                            const tree& response) {
+    const text_ref code = attribute(response, "code");
+    logHandler(name, "Code", formatted("%{} %{}", code, attribute(response, "phrase")).view());
     if (startsWith(code, '1'))
         return;
-    _unregister.request.reset();
-    giveResult(_unregister, registerResultOf(*response, name));
+    slot.request.reset();
+    giveResult(slot, registerResultOf(response, name));
+}
+
+void RegistrationCisco::SipServer::onUnregisterResponse(krel::auto_ptr<tree>, krel::auto_ptr<tree> response) {
+    onRegisterMethodResponse(_unregister, "Sip::RegistrationCisco::SipServer::onUnregisterResponse", *response);
 }
 
 void RegistrationCisco::SipServer::onPingResponse(krel::auto_ptr<tree>, krel::auto_ptr<tree> response) {
-    static const char name[] = "Sip::RegistrationCisco::SipServer::onPingResponse";
-    const text_ref code = attribute(*response, "code");
-    logHandler(name, "Code", formatted("%{} %{}", code, attribute(*response, "phrase")).view());
-    if (startsWith(code, '1'))
-        return;
-    _ping.request.reset();
-    giveResult(_ping, registerResultOf(*response, name));
+    onRegisterMethodResponse(_ping, "Sip::RegistrationCisco::SipServer::onPingResponse", *response);
 }
 
 void RegistrationCisco::SipServer::onRequestTokenResponse(krel::auto_ptr<tree>, krel::auto_ptr<tree> response) {
@@ -386,25 +384,23 @@ void RegistrationCisco::SipServer::onRequestTokenResponse(krel::auto_ptr<tree>, 
     giveResult(_requestToken, RequestTokenResult::Error);
 }
 
+void RegistrationCisco::SipServer::onRegisterMethodError(Slot<RegisterResult>& slot, const char* name,
+                                                         const krel::error_stack& error) {
+    logHandler(name, "Error", errorText(error).view());
+    slot.request.reset();
+    giveResult(slot, errorResultOf(error));
+}
+
 void RegistrationCisco::SipServer::onRegisterRequestError(krel::shared_ptr<const krel::error_stack> error) {
-    logHandler("Sip::RegistrationCisco::SipServer::onRegisterRequestError", "Error",
-               errorText(*error).view());
-    _register.request.reset();
-    giveResult(_register, errorResultOf(*error));
+    onRegisterMethodError(_register, "Sip::RegistrationCisco::SipServer::onRegisterRequestError", *error);
 }
 
 void RegistrationCisco::SipServer::onUnregisterRequestError(krel::shared_ptr<const krel::error_stack> error) {
-    logHandler("Sip::RegistrationCisco::SipServer::onUnregisterRequestError", "Error",
-               errorText(*error).view());
-    _unregister.request.reset();
-    giveResult(_unregister, errorResultOf(*error));
+    onRegisterMethodError(_unregister, "Sip::RegistrationCisco::SipServer::onUnregisterRequestError", *error);
 }
 
 void RegistrationCisco::SipServer::onPingRequestError(krel::shared_ptr<const krel::error_stack> error) {
-    logHandler("Sip::RegistrationCisco::SipServer::onPingRequestError", "Error",
-               errorText(*error).view());
-    _ping.request.reset();
-    giveResult(_ping, errorResultOf(*error));
+    onRegisterMethodError(_ping, "Sip::RegistrationCisco::SipServer::onPingRequestError", *error);
 }
 
 void RegistrationCisco::SipServer::onRequestTokenRequestError(krel::shared_ptr<const krel::error_stack> error) {

@@ -146,6 +146,17 @@ TEST_F(cisco_fixture, names_of_states_and_results_with_values_outside) {
         EXPECT_STREQ(c.got, c.want);
 }
 
+TEST(RegistrationCiscoChoice, only_accounts_naming_a_phone_model_get_it) {
+    Settings s = account_settings();
+    EXPECT_FALSE(RegistrationCisco::isSelectedBy(s));
+    add_feature(s.Optional_.Capabilities, "sip.instance", "<urn:uuid:00000000-0000-0000-0000-000000000001>");
+    EXPECT_FALSE(RegistrationCisco::isSelectedBy(s));
+    // Feature tags ignore ASCII case; the value is not looked at.
+    add_feature(s.Optional_.Capabilities, "u.sip!Model.ccm.cisco.com", "<7975>");
+    ASSERT_EQ(s.Optional_.Capabilities.size(), 2);
+    EXPECT_TRUE(RegistrationCisco::isSelectedBy(s));
+}
+
 TEST_F(cisco_fixture, a_new_registration_sends_nothing_and_describes_itself_at_rest) {
     RegistrationCisco& r = start();
     clock->run_pending();
