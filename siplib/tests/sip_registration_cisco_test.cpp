@@ -504,6 +504,27 @@ TEST_F(cisco_fixture, try_later_from_a_server_other_than_the_first_waits_at_most
     EXPECT_EQ(count({"REFER ", "s2.test"}), 0);
 }
 
+TEST_F(cisco_fixture, a_challenged_refer_is_resent_with_the_next_cseq_and_a_timed_out_one_is_an_error) {
+    RegistrationCisco& r = start(cisco_settings({{"s0.test", ""}, {"s1.test", ""}}));
+    r.registerWithServer();
+    clock->run_pending();
+    answer("s0.test", "REGISTER", "503");
+    answer("s1.test", "REGISTER", "200", {{"Expires", "3600"}});
+    answer("s0.test", "REFER", "401",
+           {{"WWW-Authenticate", "Digest realm=\"example.com\", nonce=\"n1\", algorithm=MD5, qop=\"auth\""}});
+    ASSERT_EQ(count({"REFER "}), 2);
+    const std::string resent = last_text({"REFER ", "s0.test"});
+    EXPECT_EQ(header(resent, "CSeq"), "2 REFER");
+    EXPECT_NE(header(resent, "Authorization").find("Digest"), std::string::npos);
+    EXPECT_EQ(r.fallbackState(), FB::SelectingFallbackServer);
+    // No answer: the time-out is an error, and S0 was the only candidate before the active S1.
+    advance(32000);
+    EXPECT_EQ(r.fallbackState(), FB::SelectingFallbackServerPaused);
+    EXPECT_EQ(r.indexOf().FallbackServer, none);
+    advance(30000);
+    EXPECT_EQ(count({"REFER "}), 3);
+}
+
 TEST_F(cisco_fixture, a_token_granted_during_a_call_is_given_up) {
     RegistrationCisco& r = start(cisco_settings({{"s0.test", ""}, {"s1.test", ""}}));
     r.registerWithServer();
