@@ -287,7 +287,10 @@ const tree* RegistrationCisco::SipServer::findOwnContact(const tree& contacts, t
                 own = &contact;
                 ownExpires = e;
             }
-        } else if (!has_attribute(p, "rinstance") && !has_attribute(p, "reg-id")) {
+        } else if (!has_attribute(p, "rinstance") && !has_attribute(p, "reg-id") && !has_attribute(u, "rinstance")) {
+            // Only a contact that names no instance at all can be this one with its tag stripped. One
+            // whose URI carries another rinstance (where this client writes its own) belongs to another
+            // device of the account, and adopting it would point this client's contact at that device.
             if (e <= requested && (!anonymous || e > anonymousExpires)) {
                 anonymous = &contact;
                 anonymousExpires = e;

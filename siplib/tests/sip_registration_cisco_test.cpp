@@ -301,6 +301,41 @@ TEST_F(cisco_fixture, the_granted_lifetime_sets_the_deadline) {
     }
 }
 
+// Which of the registrar's contacts is this client's, seen through the lifetime it grants (asked 300 s,
+// Expires header 200 s); R is the server's rinstance.
+TEST_F(cisco_fixture, the_own_contact_among_the_registrars_contacts) {
+    struct {
+        const char* name;
+        std::string contacts;
+        std::int32_t seconds;
+    } cases[] = {
+        {"own before anonymous", "<sip:a@10.0.0.1;rinstance=R>;expires=100, <sip:a@10.0.0.2>;expires=250", 100},
+        {"the longer of two own", "<sip:a@10.0.0.1;rinstance=R>;expires=100, <sip:a@10.0.0.3;rinstance=R>;expires=150",
+         150},
+        {"anonymous at most the asked value",
+         "<sip:a@10.0.0.2>;expires=400, <sip:a@10.0.0.3>;expires=250, <sip:a@10.0.0.1;rinstance=X>;expires=90", 250},
+        {"anonymous without expires takes the header's", "<sip:a@10.0.0.2>, <sip:a@10.0.0.1;rinstance=X>", 200},
+        {"the only contact, foreign", "<sip:a@10.0.0.1;rinstance=X>;expires=500", 500},
+        {"none of two foreign", "<sip:a@10.0.0.1;rinstance=X>;expires=70, <sip:a@10.0.0.2;rinstance=Y>;expires=80", 200},
+        {"a tagged one is never anonymous", "<sip:a@10.0.0.2>;rinstance=Z;expires=40, <sip:a@10.0.0.1;rinstance=X>", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegistrationCisco& r = start(cisco_settings({{"s0.test", ""}}));
+        std::string contacts = c.contacts;
+        const std::string own = str(r.server(0).rinstance().view());
+        for (std::size_t at; (at = contacts.find("rinstance=R")) != std::string::npos;)
+            contacts.replace(at, 11, "rinstance=" + own);
+        r.registerWithServer();
+        clock->run_pending();
+        answer("s0.test", "REGISTER", "200", {{"Expires", "200"}, {"Contact", contacts}});
+        EXPECT_EQ(r.actualExpires(), c.seconds * 1000);
+        owner.registration.reset();
+        time.reset();
+        e.reset();
+    }
+}
+
 TEST_F(cisco_fixture, all_servers_failing_pause_then_start_again_from_the_first) {
     RegistrationCisco& r = start();
     r.registerWithServer();
