@@ -107,6 +107,16 @@ protected:
         return s;
     }
 
+    // Two servers, registered at S1 after S0 failed; S0 has just been asked for a token.
+    RegistrationCisco& registered_at_second_of_two() {
+        RegistrationCisco& r = start(cisco_settings({{"s0.test", ""}, {"s1.test", ""}}));
+        r.registerWithServer();
+        clock->run_pending();
+        answer("s0.test", "REGISTER", "503");
+        answer("s1.test", "REGISTER", "200", {{"Expires", "3600"}});
+        return r;
+    }
+
     // Registered at S0 with S1 as the verified standby.
     void register_with_standby() {
         reg().registerWithServer();
@@ -476,11 +486,7 @@ TEST_F(cisco_fixture, a_failed_refresh_fails_over_to_the_standby) {
 }
 
 TEST_F(cisco_fixture, the_token_request_and_the_fallback_to_the_preferred_server) {
-    RegistrationCisco& r = start(cisco_settings({{"s0.test", ""}, {"s1.test", ""}}));
-    r.registerWithServer();
-    clock->run_pending();
-    answer("s0.test", "REGISTER", "503");
-    answer("s1.test", "REGISTER", "200", {{"Expires", "3600"}});
+    RegistrationCisco& r = registered_at_second_of_two();
     EXPECT_EQ(r.indexOf().ActiveServer, 1);
     // S0 is asked for a token at once.
     const std::string refer = last_text({"REFER ", "s0.test"});
@@ -540,11 +546,7 @@ TEST_F(cisco_fixture, try_later_from_a_server_other_than_the_first_waits_at_most
 }
 
 TEST_F(cisco_fixture, a_challenged_refer_is_resent_with_the_next_cseq_and_a_timed_out_one_is_an_error) {
-    RegistrationCisco& r = start(cisco_settings({{"s0.test", ""}, {"s1.test", ""}}));
-    r.registerWithServer();
-    clock->run_pending();
-    answer("s0.test", "REGISTER", "503");
-    answer("s1.test", "REGISTER", "200", {{"Expires", "3600"}});
+    RegistrationCisco& r = registered_at_second_of_two();
     answer("s0.test", "REFER", "401",
            {{"WWW-Authenticate", "Digest realm=\"example.com\", nonce=\"n1\", algorithm=MD5, qop=\"auth\""}});
     ASSERT_EQ(count({"REFER "}), 2);
@@ -561,11 +563,7 @@ TEST_F(cisco_fixture, a_challenged_refer_is_resent_with_the_next_cseq_and_a_time
 }
 
 TEST_F(cisco_fixture, a_token_granted_during_a_call_is_given_up) {
-    RegistrationCisco& r = start(cisco_settings({{"s0.test", ""}, {"s1.test", ""}}));
-    r.registerWithServer();
-    clock->run_pending();
-    answer("s0.test", "REGISTER", "503");
-    answer("s1.test", "REGISTER", "200", {{"Expires", "3600"}});
+    RegistrationCisco& r = registered_at_second_of_two();
     (*e)->incrementActiveCallCount();
     answer("s0.test", "REFER", "202");
     EXPECT_EQ(r.fallbackState(), FB::SelectingFallbackServerPaused);
