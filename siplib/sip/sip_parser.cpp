@@ -84,7 +84,7 @@ void parser::fail(parsed_message_queue& queue, text_ref rest, const char* note) 
 
 void parser::finish(parsed_message_queue& queue) {
     tree& root = *_current.message;
-    child_add(root, "Body").data = _current.body.view();
+    child_add(root, "Body").data = krel::xml::value_text(_current.body.view());
     tree& via_list = const_cast<tree&>(child(child(root, "Headers"), "Via-List"));
     const std::int32_t top = via_list.find_node_index("Via");
     if (top >= 0) {
@@ -93,7 +93,7 @@ void parser::finish(parsed_message_queue& queue) {
         if (received && received->value.size() >= 1 && received->value[0] == '[' &&
             received->value[received->value.size() - 1] == ']') {
             const text_ref v = received->value.view();
-            received->value = v.sub(1, v.size() - 2);
+            received->value = krel::xml::value_text(v.sub(1, v.size() - 2));
         }
     }
     queue.push(std::move(_current));
