@@ -29,6 +29,13 @@ struct compare_step {
 
 // ---- list storage ---------------------------------------------------------------------------------
 
+namespace {
+
+// The node pool that serves this thread's new nodes, growing lists and value texts, if any.
+thread_local internal::block_carver* current_carver = nullptr;
+
+} // namespace
+
 namespace internal {
 
 namespace {
@@ -78,7 +85,10 @@ template <class T> void list_storage<T>::grow(std::int32_t needed) {
 
 template <class T> void list_storage<T>::move_to(std::int32_t capacity) {
     list_storage fresh;
-    fresh._data = allocate_list_block<T>(capacity);
+    if (current_carver)
+        fresh = current_carver->list<T>(capacity);
+    else
+        fresh._data = allocate_list_block<T>(capacity);
     const std::int32_t n = size();
     for (std::int32_t i = 0; i < n; ++i)
         ::new (static_cast<void*>(fresh._data + i)) T(std::move(_data[i]));
@@ -161,9 +171,6 @@ template <class T> void list_storage<T>::free() noexcept {
         ::operator delete(h);
     }
 }
-
-template class list_storage<tree*>;
-template class list_storage<attribute>;
 
 } // namespace internal
 
@@ -536,6 +543,8 @@ constexpr std::size_t round_up8(std::size_t n) noexcept {
 } // namespace
 
 void* tree::operator new(std::size_t size) {
+    if (size == sizeof(tree) && current_carver)
+        return current_carver->node();
     auto* block = static_cast<char*>(::operator new(node_prefix + size));
     *reinterpret_cast<node_slab**>(block) = nullptr;
     return block + node_prefix;
@@ -543,7 +552,7 @@ void* tree::operator new(std::size_t size) {
 
 void* tree::operator new(std::size_t size, tree_builder& builder) {
     // Types made from a node keep their own sizes; only nodes themselves fit the block's slots.
-    return size == sizeof(tree) ? builder.allocate_node() : operator new(size);
+    return size == sizeof(tree) ? builder._carver.node() : operator new(size);
 }
 
 void tree::operator delete(void* node) noexcept {
@@ -700,47 +709,54 @@ stable_array<char> uncached_text(array_const_ref<char> text) {
 } // namespace
 
 stable_array<char> value_text(array_const_ref<char> text) {
-    return uncached_text(text);
+    return current_carver ? current_carver->text(text) : uncached_text(text);
+}
+
+node_pool::scope::scope(node_pool& pool) noexcept : _outer(std::exchange(current_carver, &pool._carver)) {}
+
+node_pool::scope::~scope() {
+    current_carver = _outer;
 }
 
 tree_builder::~tree_builder() {
     delete_open();
-    retire_slab();
 }
 
-char* tree_builder::carve(std::size_t bytes) {
-    if (!_slab || static_cast<std::size_t>(_slab_room - _slab_used) < bytes) {
-        std::int32_t room = !_slab ? slab_first_bytes : std::min(_slab_room * 2, slab_max_bytes);
+namespace internal {
+
+char* block_carver::carve(std::size_t bytes) {
+    if (!_slab || static_cast<std::size_t>(_room - _used) < bytes) {
+        std::int32_t room = !_slab ? slab_first_bytes : std::min(_room * 2, _largest);
         room = std::max(room, static_cast<std::int32_t>(bytes));
         void* memory = ::operator new(sizeof(node_slab) + static_cast<std::size_t>(room));
-        retire_slab();
+        retire();
         _slab = ::new (memory) node_slab{{&give_back_to_slab}, {slab_credit}, room};
-        _slab_used = 0;
-        _slab_room = room;
-        _slab_lent = 0;
+        _used = 0;
+        _room = room;
+        _lent = 0;
     }
-    char* piece = reinterpret_cast<char*>(static_cast<node_slab*>(_slab) + 1) + _slab_used;
-    _slab_used += static_cast<std::int32_t>(bytes);
-    ++_slab_lent;
+    char* piece = reinterpret_cast<char*>(static_cast<node_slab*>(_slab) + 1) + _used;
+    _used += static_cast<std::int32_t>(bytes);
+    ++_lent;
     return piece;
 }
 
-void* tree_builder::allocate_node() {
+void* block_carver::node() {
     char* piece = carve(node_slot_bytes);
     *reinterpret_cast<node_slab**>(piece) = static_cast<node_slab*>(_slab);
     return piece + node_prefix;
 }
 
-void tree_builder::retire_slab() noexcept {
+void block_carver::retire() noexcept {
     if (!_slab)
         return;
-    give_back_to_slab(static_cast<node_slab*>(std::exchange(_slab, nullptr)), slab_credit - _slab_lent);
-    _slab_used = 0;
-    _slab_room = 0;
-    _slab_lent = 0;
+    give_back_to_slab(static_cast<node_slab*>(std::exchange(_slab, nullptr)), slab_credit - _lent);
+    _used = 0;
+    _room = 0;
+    _lent = 0;
 }
 
-stable_array<char> tree_builder::pooled_text(array_const_ref<char> text) {
+stable_array<char> block_carver::text(array_const_ref<char> text) {
     const std::int32_t n = text.size();
     if (n == 0)
         return stable_array<char>();
@@ -758,17 +774,18 @@ stable_array<char> tree_builder::pooled_text(array_const_ref<char> text) {
     return hidden::stable_array_access::adopt_reference(data);
 }
 
-template <class T> internal::list_storage<T> tree_builder::pooled_list(std::int32_t capacity) {
+template <class T> list_storage<T> block_carver::list(std::int32_t capacity) {
     const std::size_t bytes = 8 + round_up8(static_cast<std::size_t>(capacity) * sizeof(T));
-    internal::list_storage<T> made;
+    list_storage<T> made;
     if (bytes > static_cast<std::size_t>(slab_piece_limit)) {
-        made.reserve(capacity);
+        made._data = allocate_list_block<T>(capacity);
         return made;
     }
     char* piece = carve(bytes);
-    return internal::list_storage<T>::adopt_pooled(piece, capacity,
-                                                  static_cast<std::size_t>(piece - static_cast<char*>(_slab)));
+    return list_storage<T>::adopt_pooled(piece, capacity, static_cast<std::size_t>(piece - static_cast<char*>(_slab)));
 }
+
+} // namespace internal
 
 void tree_builder::delete_open() noexcept {
     // The open nodes are a chain with no children of their own yet (finished children wait in _done), so
@@ -812,7 +829,7 @@ stable_array<char> tree_builder::shared_text(array_const_ref<char> text, bool th
     if (text.empty())
         return stable_array<char>();
     if (text.size() > table_text_limit)
-        return through_cache ? stable_array<char>(text) : pooled_text(text);
+        return through_cache ? stable_array<char>(text) : _carver.text(text);
     if (_table.empty()) {
         _table.resize(table_first_slots);
         _ghosts.resize(table_first_slots * ghosts_per_slot);
@@ -826,7 +843,7 @@ stable_array<char> tree_builder::shared_text(array_const_ref<char> text, bool th
         std::swap(way[0], way[1]);
         return way[0].hand_out();
     }
-    stable_array<char> made = through_cache ? stable_array<char>(text) : pooled_text(text);
+    stable_array<char> made = through_cache ? stable_array<char>(text) : _carver.text(text);
     if (!through_cache) {
         std::uint32_t& ghost = _ghosts[static_cast<std::int32_t>(h >> 40) & (_ghosts.size() - 1)];
         const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32) | 1;
@@ -874,7 +891,7 @@ void tree_builder::flush_attributes() {
     internal::list_storage<xml::attribute>& items = _open[_open.size() - 1].node->attributes._items;
     // Reserved first, so the moves below cannot fail half-way.
     if (items.empty())
-        items = pooled_list<xml::attribute>(_pending.size());
+        items = _carver.list<xml::attribute>(_pending.size());
     else
         items.reserve(items.size() + _pending.size());
     for (xml::attribute& a : _pending)
@@ -954,7 +971,7 @@ bool tree_builder::element_end() {
     const std::int32_t children = _done.size() - top.done_start;
     internal::list_storage<tree*>& items = node->nodes._items;
     if (items.empty() && children > 0)
-        items = pooled_list<tree*>(children);
+        items = _carver.list<tree*>(children);
     else
         items.reserve(items.size() + children);
     const bool has_parent = _open.size() > 1;
@@ -988,5 +1005,10 @@ void tree_builder::reset() {
     _ghosts.clear();
     _table_misses = 0;
 }
+
+namespace internal {
+template class list_storage<tree*>;
+template class list_storage<attribute>;
+} // namespace internal
 
 } // namespace krel::xml

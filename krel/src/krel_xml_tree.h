@@ -61,6 +61,8 @@ struct attribute {
 
 namespace internal {
 
+class block_carver;
+
 // The storage of the two lists of a node: one pointer to the elements, with the size and the capacity in
 // the 8 bytes in front of them, so that a node is four words. An empty list points at the arrays' shared
 // empty buffer. A block is either a heap block of its own or carved from a reader's block (its capacity
@@ -131,6 +133,8 @@ public:
     friend bool operator==(const list_storage& a, const list_storage& b) noexcept { return a.view() == b.view(); }
 
 private:
+    friend class block_carver;
+
     static T* empty_data() noexcept { return static_cast<T*>(hidden::array_empty_data()); }
     std::int32_t* header() const noexcept {
         return reinterpret_cast<std::int32_t*>(const_cast<char*>(reinterpret_cast<const char*>(_data)) - 8);
@@ -140,6 +144,34 @@ private:
     void free() noexcept;
 
     T* _data;
+};
+
+// Carves nodes, list storage and texts out of blocks of its own, one block at a time: the reader's and
+// the node pool's common part. Not synchronised; the pieces it lends live and die on any thread.
+class block_carver {
+public:
+    explicit block_carver(std::int32_t largest_block) noexcept : _largest(largest_block) {}
+    block_carver(const block_carver&) = delete;
+    block_carver& operator=(const block_carver&) = delete;
+    ~block_carver() { retire(); }
+
+    // The memory of a node, behind the word naming its block.
+    void* node();
+    // A shared string of the text (long ones get a block of their own).
+    stable_array<char> text(array_const_ref<char> text);
+    // An empty list with room for `capacity` elements (large ones get a block of their own).
+    template <class T> list_storage<T> list(std::int32_t capacity);
+    // Lets go of the current block; the next piece starts a new one.
+    void retire() noexcept;
+
+private:
+    char* carve(std::size_t bytes);
+
+    void* _slab = nullptr;
+    std::int32_t _used = 0;  // bytes
+    std::int32_t _room = 0;  // bytes
+    std::int32_t _lent = 0;  // pieces
+    std::int32_t _largest;   // bytes
 };
 
 } // namespace internal
@@ -479,14 +511,6 @@ private:
     };
 
     void delete_open() noexcept;
-    // `bytes` (a multiple of 8) from the current block, which a new one replaces when it has no room.
-    char* carve(std::size_t bytes);
-    void* allocate_node();
-    void retire_slab() noexcept;
-    // A shared string of the text carved from the current block (long ones get a block of their own).
-    stable_array<char> pooled_text(array_const_ref<char> text);
-    // An empty list with room for `capacity` elements carved from the current block.
-    template <class T> internal::list_storage<T> pooled_list(std::int32_t capacity);
     void flush_attributes();
     // The document's one block for a text: equal texts read in one document share it. Names come from
     // the process-wide cache the first time they are met; values and character data never pass through
@@ -510,12 +534,37 @@ private:
     // Tags, by hash, of values that missed and were not taken in: a value enters the table when it is
     // met a second time, so one-off values cost the table nothing.
     array<std::uint32_t> _ghosts;
-    // The block new nodes, lists and texts are carved from; the builder holds it until it is full or the
-    // builder goes.
-    void* _slab = nullptr;
-    std::int32_t _slab_used = 0; // bytes
-    std::int32_t _slab_room = 0; // bytes
-    std::int32_t _slab_lent = 0; // pieces
+    // New nodes, lists and texts are carved from its blocks; the builder holds one until it is full or
+    // the builder goes.
+    internal::block_carver _carver{64 * 1024};
+};
+
+// Lends trees built by code the blocks the reader builds its own trees in. While a node_pool::scope is
+// alive on a thread, the nodes made there with new (add_node and the rest included), the blocks of
+// child and attribute lists that grow there, and the texts value_text makes there are carved from the
+// pool's blocks: one allocation for many pieces, each still freed on its own on any thread (wiped as
+// before), the block with the last of them. A piece kept long keeps its block alive (at most 16 KB), so
+// a pool suits trees that live about as long as each other, such as the messages of one connection.
+// Not synchronised: one thread uses a pool at a time; scopes nest, the innermost serving.
+class node_pool {
+public:
+    node_pool() noexcept = default;
+    node_pool(const node_pool&) = delete;
+    node_pool& operator=(const node_pool&) = delete;
+
+    class scope {
+    public:
+        explicit scope(node_pool& pool) noexcept;
+        scope(const scope&) = delete;
+        scope& operator=(const scope&) = delete;
+        ~scope();
+
+    private:
+        internal::block_carver* _outer;
+    };
+
+private:
+    internal::block_carver _carver{16 * 1024};
 };
 
 // A shared string of the text in a block of its own, neither taken from nor given to the process-wide

@@ -8,6 +8,7 @@
 #include "krel_xml_writer.h"
 #include "xml_test_support.h"
 
+#include <optional>
 #include <thread>
 
 using krel::auto_ptr;
@@ -477,6 +478,76 @@ TEST_F(XmlTreeWipe, ParsedTextsAreWipedWhenTheirLastReferenceGoes) {
     EXPECT_FALSE(freed_wiped(data_at, std::string("private words").size() + 1)) << "still held";
     kept.release();
     EXPECT_TRUE(freed_wiped(data_at, std::string("private words").size() + 1));
+}
+
+// Trees built under a node pool's scope take their nodes, grown lists and value texts from the pool's
+// shared blocks; every piece must still outlive the scope, the pool and the other pieces of its block,
+// and die on any thread. Scopes nest and restore the outer pool.
+TEST(XmlNodePool, PooledTreesLiveAndDieOnTheirOwn) {
+    auto_ptr<tree> kept_node;
+    stable_array<char> kept_value;
+    tree copy;
+    tree outside;
+    {
+        krel::xml::node_pool pool;
+        auto_ptr<tree> root;
+        {
+            const krel::xml::node_pool::scope in(pool);
+            root = krel::make_auto<tree>(stable_array<char>("root"));
+            for (int i = 0; i < 500; ++i) {
+                tree& child =
+                    root->add_node(stable_array<char>("c"), krel::xml::value_text(xml_test::view(std::to_string(i))));
+                for (int k = 0; k < 5; ++k)
+                    child.attributes.set(stable_array<char>(std::string("a") + char('0' + k)),
+                                         krel::xml::value_text(xml_test::view("v" + std::to_string(i * 10 + k))));
+            }
+            {
+                krel::xml::node_pool inner;
+                const krel::xml::node_pool::scope nested(inner);
+                root->add_node("from-inner");
+            }
+            root->add_node("after-inner");
+        }
+        outside.add_node("plain").attributes.set("k", krel::xml::value_text("v"));
+        ASSERT_EQ(root->nodes.size(), 502);
+        EXPECT_EQ(str(root->nodes[501].name), "after-inner");
+        copy = *root;
+        kept_value = root->nodes[250].attributes.value_of("a3");
+        kept_node = root->remove_node(499);
+        root->nodes[0].attributes.set("late", "1");
+        EXPECT_EQ(root->remove_nodes("c"), 499);
+    }
+    EXPECT_EQ(str(kept_value), "v2503");
+    EXPECT_EQ(str(kept_node->data), "499");
+    EXPECT_EQ(str(kept_node->attributes.value_of("a4")), "v4994");
+    EXPECT_EQ(copy.nodes.size(), 502);
+    EXPECT_EQ(str(outside.nodes[0].attributes.value_of("k")), "v");
+    std::thread([node = std::move(kept_node)]() mutable { node.reset(); }).join();
+    std::thread([&copy] { copy = tree(); }).join();
+    kept_value.release();
+}
+
+// Values read from outside must not linger in the process-wide cache after their last user, pooled or
+// not, and their characters are wiped when that user lets go.
+TEST_F(XmlTreeWipe, ValueTextsStayOutOfTheCacheAndAreWiped) {
+    const std::string secret = "pw-7e11c0de-nocache";
+    krel::xml::node_pool pool;
+    for (bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled);
+        std::optional<krel::xml::node_pool::scope> in;
+        if (pooled)
+            in.emplace(pool);
+        stable_array<char> value = krel::xml::value_text(xml_test::view(secret));
+        in.reset();
+        EXPECT_EQ(str(value), secret);
+        EXPECT_EQ(value.use_count(), 1);
+        for (const stable_array<char>& cached :
+             krel::string_cache::bucket_entries(krel::string_cache::bucket_of(xml_test::view(secret))))
+            EXPECT_NE(cached.data(), value.data());
+        const void* at = value.data();
+        value.release();
+        EXPECT_TRUE(freed_wiped(at, secret.size() + 1));
+    }
 }
 
 // Trees far deeper than any stack could recurse through: copying, comparing, merging, writing and
