@@ -12,7 +12,11 @@ namespace hidden {
 void stable_release(const char* data) noexcept {
     if (is_shared_empty(data))
         return;
-    const std::int32_t before = stable_count(data).fetch_sub(1, std::memory_order_acq_rel);
+    // The only reference cannot gain company while its holder lets go, so the last one takes no atomic
+    // read-modify-write; the acquire load still orders it after every earlier release.
+    std::int32_t before = stable_count(data).load(std::memory_order_acquire);
+    if ((before & ~stable_pooled_bit) != 1)
+        before = stable_count(data).fetch_sub(1, std::memory_order_acq_rel);
     if ((before & ~stable_pooled_bit) != 1)
         return;
     // The bytes after the terminator were zeroed when the block was made, so wiping the text and its

@@ -34,6 +34,20 @@ namespace {
 // The node pool that serves this thread's new nodes, growing lists and value texts, if any.
 thread_local internal::block_carver* current_carver = nullptr;
 
+struct node_slab;
+void release_slab(node_slab* slab, std::int32_t pieces) noexcept;
+
+// While a list deletes its subtree, the pieces given back to one block in a row are counted here and
+// handed over in one atomic step: a tree torn down whole gives back most of a block's pieces together.
+struct give_back_batch {
+    node_slab* slab = nullptr;
+    std::int32_t pieces = 0;
+
+    void flush() noexcept;
+};
+
+thread_local give_back_batch* batching = nullptr;
+
 } // namespace
 
 namespace internal {
@@ -277,6 +291,10 @@ void node_list::clear() noexcept {
     // The children of every node are moved onto one work list before the node itself is deleted, so no
     // node is ever destroyed with children left and the native stack stays flat at any depth (a document
     // from the network, or a tree built by code, can be nested arbitrarily deep).
+    give_back_batch batch;
+    const bool outermost = !batching;
+    if (outermost)
+        batching = &batch;
     internal::list_storage<tree*> work;
     work.swap(_items);
     while (!work.empty()) {
@@ -293,6 +311,10 @@ void node_list::clear() noexcept {
             }
         }
         delete node;
+    }
+    if (outermost) {
+        batching = nullptr;
+        batch.flush();
     }
 }
 
@@ -528,12 +550,29 @@ constexpr std::int32_t slab_credit = 1 << 24;
 static_assert(sizeof(node_slab) % alignof(tree) == 0 && node_slot_bytes % 8 == 0 && alignof(tree) <= 8);
 static_assert(slab_max_bytes / 16 < slab_credit);
 
-void give_back_to_slab(hidden::block_pool* pool, std::int32_t pieces) noexcept {
-    auto* slab = static_cast<node_slab*>(pool);
+void release_slab(node_slab* slab, std::int32_t pieces) noexcept {
     if (slab->live.fetch_sub(pieces, std::memory_order_acq_rel) == pieces) {
         slab->~node_slab();
         ::operator delete(slab);
     }
+}
+
+void give_back_batch::flush() noexcept {
+    if (slab)
+        release_slab(std::exchange(slab, nullptr), std::exchange(pieces, 0));
+}
+
+void give_back_to_slab(hidden::block_pool* pool, std::int32_t pieces) noexcept {
+    auto* slab = static_cast<node_slab*>(pool);
+    if (give_back_batch* batch = batching) {
+        if (batch->slab != slab) {
+            batch->flush();
+            batch->slab = slab;
+        }
+        batch->pieces += pieces;
+        return;
+    }
+    release_slab(slab, pieces);
 }
 
 constexpr std::size_t round_up8(std::size_t n) noexcept {

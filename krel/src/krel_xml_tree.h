@@ -536,7 +536,7 @@ private:
     array<std::uint32_t> _ghosts;
     // New nodes, lists and texts are carved from its blocks; the builder holds one until it is full or
     // the builder goes.
-    internal::block_carver _carver{64 * 1024};
+    internal::block_carver _carver{32 * 1024};
 };
 
 // Lends trees built by code the blocks the reader builds its own trees in. While a node_pool::scope is
