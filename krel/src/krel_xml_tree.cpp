@@ -539,9 +539,12 @@ struct node_slab : hidden::block_pool {
 
 constexpr std::size_t node_prefix = sizeof(void*);
 constexpr std::size_t node_slot_bytes = node_prefix + sizeof(tree);
-// Blocks grow with the document, so a short one costs one small block and a long one few large ones.
+// Blocks grow with the document, so a short one costs one small block and a long one few large ones. No
+// block is larger than its carver allows (at most this), which keeps them below the heap's trimming size:
+// a block of 64 KB or more freed makes the allocator give memory back that the next document faults in
+// again.
 constexpr std::int32_t slab_first_bytes = 1024;
-constexpr std::int32_t slab_max_bytes = 64 * 1024;
+constexpr std::int32_t slab_max_bytes = 32 * 1024;
 // Pieces larger than this take a block of their own, so a long text never wastes the rest of a block.
 constexpr std::int32_t slab_piece_limit = 2048;
 // More than a block can ever lend (each piece is at least 16 bytes).

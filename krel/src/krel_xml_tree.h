@@ -374,7 +374,7 @@ public:
     // reader builds share blocks with their lists and their values and character data (one allocation
     // for many pieces, freed with the last of them, on any thread), all others get a block of their own.
     // delete serves both. A piece kept after its tree is gone (a value, a node handed out) keeps its
-    // whole block alive, at most 64 KB.
+    // whole block alive, at most 32 KB.
     static void* operator new(std::size_t size);
     static void* operator new(std::size_t size, tree_builder& builder);
     static void operator delete(void* node) noexcept;
