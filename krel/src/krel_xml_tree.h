@@ -545,7 +545,8 @@ private:
 // pool's blocks: one allocation for many pieces, each still freed on its own on any thread (wiped as
 // before), the block with the last of them. A piece kept long keeps its block alive (at most 16 KB), so
 // a pool suits trees that live about as long as each other, such as the messages of one connection.
-// Not synchronised: one thread uses a pool at a time; scopes nest, the innermost serving.
+// Not synchronised: one thread uses a pool at a time; scopes nest, the innermost serving. A scope ends on
+// the thread that opened it, and the pool outlives its scopes (the pieces may outlive the pool).
 class node_pool {
 public:
     node_pool() noexcept = default;
@@ -567,8 +568,8 @@ private:
     internal::block_carver _carver{16 * 1024};
 };
 
-// A shared string of the text in a block of its own, neither taken from nor given to the process-wide
-// string cache: for values read from outside (message fields, attribute values), which are seldom
+// A shared string of the text in a block of its own (or of the node pool whose scope is open on this
+// thread), neither taken from nor given to the process-wide string cache: for values read from outside (message fields, attribute values), which are seldom
 // repeated and which the cache would keep alive after their last user (credentials among them). The
 // empty text gives the shared empty string; more than 2147483638 characters raise "Requested capacity
 // too large".
