@@ -14,6 +14,8 @@
 #include "krel_xml_tree.h"
 #include "krel_xml_writer.h"
 
+#include <string_view>
+
 namespace {
 
 constexpr krel::pidf::permissions everything{krel::pidf::sub_handling::allow, true, true, true, true, true};
@@ -73,7 +75,13 @@ void civic(krel::array_const_ref<char> input) {
             ++first;
         while (last > first && value[last - 1] == ' ')
             --last;
-        *field = krel::stable_array<char>(krel::array_const_ref<char>(value.data() + first, last - first));
+        const krel::array_const_ref<char> trimmed(value.data() + first, last - first);
+        // Data that starts with "<![CDATA[" is raw markup to the writer, written unescaped by design; it
+        // is no text a location field round-trips, so such a field stays empty.
+        const std::string_view raw_marker = "<![CDATA[";
+        const bool raw = trimmed.size() >= static_cast<std::int32_t>(raw_marker.size()) &&
+                         std::string_view(trimmed.data(), raw_marker.size()) == raw_marker;
+        *field = raw ? krel::stable_array<char>() : krel::stable_array<char>(trimmed);
         at = end + 1;
     }
     krel::xml::tree written;

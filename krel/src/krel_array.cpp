@@ -26,6 +26,14 @@ void array_free(void* data, std::size_t slot_bytes) noexcept {
     ::operator delete(static_cast<unsigned char*>(data) - array_header_bytes);
 }
 
+void pooled_block_free(void* data, std::size_t slot_bytes) noexcept {
+    secure_zero(data, slot_bytes);
+    if (array_free_observer observer = free_observer.load(std::memory_order_acquire))
+        observer(data, slot_bytes);
+    block_pool* pool = pool_of_block(data);
+    pool->give_back(pool, 1);
+}
+
 void secure_zero(void* p, std::size_t n) noexcept {
     if (n != 0)
         ::explicit_bzero(p, n);

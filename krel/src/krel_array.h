@@ -77,6 +77,23 @@ void* array_allocate(std::size_t slot_bytes);
 // shared empty buffer.
 void array_free(void* data, std::size_t slot_bytes) noexcept;
 
+// A pool lends blocks carved out of one larger allocation of its own (the XML reader's blocks are one)
+// and frees that allocation when the last of them comes back. A pooled shared string is laid out as
+// [pool pointer][8-byte header][characters]; `give_back` receives the number of pieces returned at once.
+struct block_pool {
+    void (*give_back)(block_pool* pool, std::int32_t pieces) noexcept;
+};
+inline constexpr std::size_t pooled_prefix_bytes = sizeof(void*);
+
+inline block_pool* pool_of_block(const void* data) noexcept {
+    return *reinterpret_cast<block_pool* const*>(static_cast<const unsigned char*>(data) - array_header_bytes -
+                                                 pooled_prefix_bytes);
+}
+
+// Wipes slot_bytes from data and gives the pooled block back to its pool (the free observer sees it as
+// it sees every freed block).
+void pooled_block_free(void* data, std::size_t slot_bytes) noexcept;
+
 // Zero-fills memory in a way the compiler may not drop as a dead store.
 void secure_zero(void* p, std::size_t n) noexcept;
 

@@ -12,12 +12,20 @@ namespace hidden {
 void stable_release(const char* data) noexcept {
     if (is_shared_empty(data))
         return;
-    if (stable_count(data).fetch_sub(1, std::memory_order_acq_rel) != 1)
+    // The only reference cannot gain company while its holder lets go, so the last one takes no atomic
+    // read-modify-write; the acquire load still orders it after every earlier release.
+    std::int32_t before = stable_count(data).load(std::memory_order_acquire);
+    if ((before & ~stable_pooled_bit) != 1)
+        before = stable_count(data).fetch_sub(1, std::memory_order_acq_rel);
+    if ((before & ~stable_pooled_bit) != 1)
         return;
     // The bytes after the terminator were zeroed when the block was made, so wiping the text and its
     // terminator leaves nothing of it in freed memory.
     const std::int32_t length = stable_header(data)->length;
-    array_free(const_cast<char*>(data), static_cast<std::size_t>(length) + 1);
+    if (before & stable_pooled_bit)
+        pooled_block_free(const_cast<char*>(data), static_cast<std::size_t>(length) + 1);
+    else
+        array_free(const_cast<char*>(data), static_cast<std::size_t>(length) + 1);
 }
 
 } // namespace hidden

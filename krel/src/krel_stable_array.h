@@ -59,7 +59,12 @@ inline void stable_add_ref(const char* data) noexcept {
         stable_count(data).fetch_add(1, std::memory_order_relaxed);
 }
 
-// Drops one reference; the last one wipes the text and frees the block.
+// A shared string carved from a block pool (krel_array.h) carries this bit in its count besides the
+// references; the word in front of its header points at the pool, which gets the block back once the
+// last reference has wiped it. Counts never reach the bit, so adding and dropping references keep it.
+inline constexpr std::int32_t stable_pooled_bit = 0x40000000;
+
+// Drops one reference; the last one wipes the text and frees the block (or gives it back to its pool).
 void stable_release(const char* data) noexcept;
 
 // How the string cache hands out the references it takes.
@@ -137,7 +142,8 @@ public:
 
     // References held on the text by all its users and the cache; 0 for the empty string.
     std::int32_t use_count() const noexcept {
-        return empty() ? 0 : hidden::stable_count(_data).load(std::memory_order_acquire);
+        return empty() ? 0
+                       : hidden::stable_count(_data).load(std::memory_order_acquire) & ~hidden::stable_pooled_bit;
     }
 
     // -1, 0 or +1: byte-wise over the common length, the shorter first.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace krel::xml {
 
@@ -25,6 +26,167 @@ struct compare_step {
 };
 
 } // namespace
+
+// ---- list storage ---------------------------------------------------------------------------------
+
+namespace {
+
+// The node pool that serves this thread's new nodes, growing lists and value texts, if any.
+thread_local internal::block_carver* current_carver = nullptr;
+
+struct node_slab;
+void release_slab(node_slab* slab, std::int32_t pieces) noexcept;
+
+// While a list deletes its subtree, the pieces given back to one block in a row are counted here and
+// handed over in one atomic step: a tree torn down whole gives back most of a block's pieces together.
+struct give_back_batch {
+    node_slab* slab = nullptr;
+    std::int32_t pieces = 0;
+
+    void flush() noexcept;
+};
+
+thread_local give_back_batch* batching = nullptr;
+
+} // namespace
+
+namespace internal {
+
+namespace {
+
+constexpr std::uint32_t pooled_distance_shift = 13;
+constexpr std::uint32_t pooled_distance_mask = 0x3FFFF;
+
+template <class T> T* allocate_list_block(std::int32_t capacity) {
+    if (capacity > hidden::array_capacity_limit(sizeof(T)))
+        throw_capacity_too_large(KREL_LOCATION);
+    auto* block = static_cast<std::int32_t*>(
+        ::operator new(8 + static_cast<std::size_t>(capacity) * sizeof(T)));
+    block[0] = 0;
+    block[1] = capacity;
+    return reinterpret_cast<T*>(block + 2);
+}
+
+} // namespace
+
+template <class T> list_storage<T>::list_storage(const list_storage& other) : _data(empty_data()) {
+    if (other.empty())
+        return;
+    list_storage made;
+    made._data = allocate_list_block<T>(other.size());
+    for (const T& element : other)
+        made.emplace_back(element);
+    swap(made);
+}
+
+template <class T> list_storage<T>& list_storage<T>::operator=(const list_storage& other) {
+    if (this != &other) {
+        list_storage copy(other);
+        swap(copy);
+    }
+    return *this;
+}
+
+template <class T> void list_storage<T>::reserve(std::int32_t n) {
+    if (capacity() >= n)
+        return;
+    move_to(n);
+}
+
+template <class T> void list_storage<T>::grow(std::int32_t needed) {
+    move_to(hidden::array_next_capacity(size(), needed, hidden::array_capacity_limit(sizeof(T))));
+}
+
+template <class T> void list_storage<T>::move_to(std::int32_t capacity) {
+    list_storage fresh;
+    if (current_carver)
+        fresh = current_carver->list<T>(capacity);
+    else
+        fresh._data = allocate_list_block<T>(capacity);
+    const std::int32_t n = size();
+    for (std::int32_t i = 0; i < n; ++i)
+        ::new (static_cast<void*>(fresh._data + i)) T(std::move(_data[i]));
+    fresh.header()[0] = n;
+    // The old block, its elements now moved from, goes with `fresh`.
+    swap(fresh);
+}
+
+template <class T> void list_storage<T>::append(array_const_ref<T> elements) {
+    const std::int32_t n = elements.size();
+    if (n <= 0)
+        return;
+    // The elements may lie in this list's own block, which growing frees: a copy of the list keeps them.
+    list_storage kept;
+    if (capacity() - size() < n) {
+        if (elements.data() >= _data && elements.data() < _data + size()) {
+            kept = *this;
+            elements = array_const_ref<T>(kept._data + (elements.data() - _data), n);
+        }
+        grow(n);
+    }
+    for (const T& element : elements)
+        emplace_back(element);
+}
+
+template <class T> void list_storage<T>::insert(std::int32_t index, T value) {
+    const std::int32_t n = size();
+    if (index == n) {
+        emplace_back(std::move(value));
+        return;
+    }
+    if (n == capacity())
+        grow(1);
+    ::new (static_cast<void*>(_data + n)) T(std::move(_data[n - 1]));
+    ++header()[0];
+    for (std::int32_t i = n - 1; i > index; --i)
+        _data[i] = std::move(_data[i - 1]);
+    _data[index] = std::move(value);
+}
+
+template <class T> void list_storage<T>::erase(std::int32_t index, std::int32_t count) noexcept {
+    const std::int32_t n = size();
+    for (std::int32_t i = index; i + count < n; ++i)
+        _data[i] = std::move(_data[i + count]);
+    erase_back(count);
+}
+
+template <class T> void list_storage<T>::erase_back(std::int32_t n) noexcept {
+    std::int32_t* h = header();
+    while (n-- > 0) {
+        --h[0];
+        _data[h[0]].~T();
+    }
+}
+
+template <class T>
+list_storage<T> list_storage<T>::adopt_pooled(void* header, std::int32_t capacity, std::size_t distance) noexcept {
+    auto* words = static_cast<std::int32_t*>(header);
+    words[0] = 0;
+    words[1] = static_cast<std::int32_t>(pooled_bit | static_cast<std::uint32_t>(distance / 8) << pooled_distance_shift |
+                                         static_cast<std::uint32_t>(capacity));
+    list_storage made;
+    made._data = reinterpret_cast<T*>(words + 2);
+    return made;
+}
+
+template <class T> void list_storage<T>::free() noexcept {
+    if (_data == empty_data())
+        return;
+    clear();
+    std::int32_t* h = header();
+    const auto word = static_cast<std::uint32_t>(h[1]);
+    hidden::secure_zero(_data, static_cast<std::size_t>(capacity()) * sizeof(T));
+    _data = empty_data();
+    if (word & pooled_bit) {
+        auto* pool = reinterpret_cast<hidden::block_pool*>(
+            reinterpret_cast<char*>(h) - std::size_t{8} * ((word >> pooled_distance_shift) & pooled_distance_mask));
+        pool->give_back(pool, 1);
+    } else {
+        ::operator delete(h);
+    }
+}
+
+} // namespace internal
 
 // ---- attribute_list -------------------------------------------------------------------------------
 
@@ -129,12 +291,16 @@ void node_list::clear() noexcept {
     // The children of every node are moved onto one work list before the node itself is deleted, so no
     // node is ever destroyed with children left and the native stack stays flat at any depth (a document
     // from the network, or a tree built by code, can be nested arbitrarily deep).
-    array<tree*> work;
+    give_back_batch batch;
+    const bool outermost = !batching;
+    if (outermost)
+        batching = &batch;
+    internal::list_storage<tree*> work;
     work.swap(_items);
     while (!work.empty()) {
         tree* node = work[work.size() - 1];
         work.pop_back();
-        array<tree*>& grandchildren = node->nodes._items;
+        internal::list_storage<tree*>& grandchildren = node->nodes._items;
         if (!grandchildren.empty()) {
             try {
                 work.append(grandchildren.view());
@@ -145,6 +311,10 @@ void node_list::clear() noexcept {
             }
         }
         delete node;
+    }
+    if (outermost) {
+        batching = nullptr;
+        batch.flush();
     }
 }
 
@@ -274,7 +444,7 @@ tree& tree::insert_node(std::int32_t index, auto_ptr<tree>&& node) {
 void tree::move_node(std::int32_t to, std::int32_t from) noexcept {
     if (to == from)
         return;
-    array<tree*>& items = nodes._items;
+    internal::list_storage<tree*>& items = nodes._items;
     tree* moving = items[from];
     // A rotation of the range between the two positions: no allocation, so it cannot fail.
     if (from < to) {
@@ -292,7 +462,7 @@ auto_ptr<tree> tree::remove_node(std::int32_t index) noexcept {
 }
 
 std::int32_t tree::remove_nodes(array_const_ref<char> node_name) noexcept {
-    array<tree*>& items = nodes._items;
+    internal::list_storage<tree*>& items = nodes._items;
     std::int32_t kept = 0;
     std::int32_t removed = 0;
     for (std::int32_t i = 0; i < items.size(); ++i) {
@@ -358,35 +528,65 @@ const tree* tree::find_node(array_const_ref<char> first, array_const_ref<char> s
 
 namespace {
 
-// A block of nodes made by one reader. `live` counts the nodes not yet deleted plus the slots the
-// reader has not handed out yet plus one while the reader still holds it, so the block is freed by
-// whichever thread deletes its last node, and no allocation needs an atomic operation.
-struct node_slab {
+// A block that one reader carves its nodes, list storage and texts from. `live` counts what has been
+// lent out and not yet given back plus a credit the reader holds while it still carves from the block,
+// so carving needs no atomic operation and the block is freed by whichever thread gives back the last
+// piece (a node deleted, a list freed, the last reference to a text dropped).
+struct node_slab : hidden::block_pool {
     std::atomic<std::int32_t> live;
-    std::int32_t slots;
+    std::int32_t room;
 };
 
 constexpr std::size_t node_prefix = sizeof(void*);
 constexpr std::size_t node_slot_bytes = node_prefix + sizeof(tree);
-constexpr std::int32_t slab_first_slots = 8;
-constexpr std::int32_t slab_max_slots = 1024;
+// Blocks grow with the document, so a short one costs one small block and a long one few large ones. No
+// block is larger than its carver allows (at most this), which keeps them below the heap's trimming size:
+// a block of 64 KB or more freed makes the allocator give memory back that the next document faults in
+// again.
+constexpr std::int32_t slab_first_bytes = 1024;
+constexpr std::int32_t slab_max_bytes = 32 * 1024;
+// Pieces larger than this take a block of their own, so a long text never wastes the rest of a block.
+constexpr std::int32_t slab_piece_limit = 2048;
+// More than a block can ever lend (each piece is at least 16 bytes).
+constexpr std::int32_t slab_credit = 1 << 24;
 
-static_assert(sizeof(node_slab) % alignof(tree) == 0 && node_slot_bytes % alignof(tree) == 0);
+static_assert(sizeof(node_slab) % alignof(tree) == 0 && node_slot_bytes % 8 == 0 && alignof(tree) <= 8);
+static_assert(slab_max_bytes / 16 < slab_credit);
 
-char* slab_slot(node_slab* slab, std::int32_t i) noexcept {
-    return reinterpret_cast<char*>(slab + 1) + static_cast<std::size_t>(i) * node_slot_bytes;
-}
-
-void release_slab(node_slab* slab, std::int32_t count) noexcept {
-    if (slab->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
+void release_slab(node_slab* slab, std::int32_t pieces) noexcept {
+    if (slab->live.fetch_sub(pieces, std::memory_order_acq_rel) == pieces) {
         slab->~node_slab();
         ::operator delete(slab);
     }
 }
 
+void give_back_batch::flush() noexcept {
+    if (slab)
+        release_slab(std::exchange(slab, nullptr), std::exchange(pieces, 0));
+}
+
+void give_back_to_slab(hidden::block_pool* pool, std::int32_t pieces) noexcept {
+    auto* slab = static_cast<node_slab*>(pool);
+    if (give_back_batch* batch = batching) {
+        if (batch->slab != slab) {
+            batch->flush();
+            batch->slab = slab;
+        }
+        batch->pieces += pieces;
+        return;
+    }
+    release_slab(slab, pieces);
+}
+
+constexpr std::size_t round_up8(std::size_t n) noexcept {
+    return (n + 7) & ~std::size_t{7};
+}
+
 } // namespace
 
 void* tree::operator new(std::size_t size) {
+    if (size == sizeof(tree) && current_carver)
+        return current_carver->node();
     auto* block = static_cast<char*>(::operator new(node_prefix + size));
     *reinterpret_cast<node_slab**>(block) = nullptr;
     return block + node_prefix;
@@ -394,7 +594,7 @@ void* tree::operator new(std::size_t size) {
 
 void* tree::operator new(std::size_t size, tree_builder& builder) {
     // Types made from a node keep their own sizes; only nodes themselves fit the block's slots.
-    return size == sizeof(tree) ? builder.allocate_node() : operator new(size);
+    return size == sizeof(tree) ? builder._carver.node() : operator new(size);
 }
 
 void tree::operator delete(void* node) noexcept {
@@ -403,7 +603,7 @@ void tree::operator delete(void* node) noexcept {
     char* block = static_cast<char*>(node) - node_prefix;
     node_slab* slab = *reinterpret_cast<node_slab**>(block);
     if (slab)
-        release_slab(slab, 1);
+        give_back_to_slab(slab, 1);
     else
         ::operator delete(block);
 }
@@ -550,34 +750,84 @@ stable_array<char> uncached_text(array_const_ref<char> text) {
 
 } // namespace
 
+stable_array<char> value_text(array_const_ref<char> text) {
+    return current_carver ? current_carver->text(text) : uncached_text(text);
+}
+
+node_pool::scope::scope(node_pool& pool) noexcept : _outer(std::exchange(current_carver, &pool._carver)) {}
+
+node_pool::scope::~scope() {
+    current_carver = _outer;
+}
+
 tree_builder::~tree_builder() {
     delete_open();
-    retire_slab();
 }
 
-void* tree_builder::allocate_node() {
-    if (!_slab || _slab_used == _slab_slots) {
-        // Blocks grow with the document, so a short one costs one small block and a long one few large.
-        const std::int32_t slots = !_slab ? slab_first_slots : std::min(_slab_slots * 2, slab_max_slots);
-        void* memory = ::operator new(sizeof(node_slab) + static_cast<std::size_t>(slots) * node_slot_bytes);
-        retire_slab();
-        _slab = ::new (memory) node_slab{{slots + 1}, slots};
-        _slab_used = 0;
-        _slab_slots = slots;
+namespace internal {
+
+char* block_carver::carve(std::size_t bytes) {
+    if (!_slab || static_cast<std::size_t>(_room - _used) < bytes) {
+        std::int32_t room = !_slab ? slab_first_bytes : std::min(_room * 2, _largest);
+        room = std::max(room, static_cast<std::int32_t>(bytes));
+        void* memory = ::operator new(sizeof(node_slab) + static_cast<std::size_t>(room));
+        retire();
+        _slab = ::new (memory) node_slab{{&give_back_to_slab}, {slab_credit}, room};
+        _used = 0;
+        _room = room;
+        _lent = 0;
     }
-    auto* slab = static_cast<node_slab*>(_slab);
-    char* slot = slab_slot(slab, _slab_used++);
-    *reinterpret_cast<node_slab**>(slot) = slab;
-    return slot + node_prefix;
+    char* piece = reinterpret_cast<char*>(static_cast<node_slab*>(_slab) + 1) + _used;
+    _used += static_cast<std::int32_t>(bytes);
+    ++_lent;
+    return piece;
 }
 
-void tree_builder::retire_slab() noexcept {
+void* block_carver::node() {
+    char* piece = carve(node_slot_bytes);
+    *reinterpret_cast<node_slab**>(piece) = static_cast<node_slab*>(_slab);
+    return piece + node_prefix;
+}
+
+void block_carver::retire() noexcept {
     if (!_slab)
         return;
-    release_slab(static_cast<node_slab*>(std::exchange(_slab, nullptr)), _slab_slots - _slab_used + 1);
-    _slab_used = 0;
-    _slab_slots = 0;
+    give_back_to_slab(static_cast<node_slab*>(std::exchange(_slab, nullptr)), slab_credit - _lent);
+    _used = 0;
+    _room = 0;
+    _lent = 0;
 }
+
+stable_array<char> block_carver::text(array_const_ref<char> text) {
+    const std::int32_t n = text.size();
+    if (n == 0)
+        return stable_array<char>();
+    if (n > slab_piece_limit)
+        return uncached_text(text);
+    const std::size_t slots = round_up8(static_cast<std::size_t>(n) + 1);
+    char* piece = carve(hidden::pooled_prefix_bytes + hidden::array_header_bytes + slots);
+    *reinterpret_cast<hidden::block_pool**>(piece) = static_cast<node_slab*>(_slab);
+    char* header = piece + hidden::pooled_prefix_bytes;
+    char* data = header + hidden::array_header_bytes;
+    ::new (static_cast<void*>(header)) hidden::stable_array_header{hidden::stable_pooled_bit | 1, n};
+    std::memcpy(data, text.data(), static_cast<std::size_t>(n));
+    // The bytes after the terminator are zero, as in every shared string's block.
+    std::memset(data + n, 0, slots - static_cast<std::size_t>(n));
+    return hidden::stable_array_access::adopt_reference(data);
+}
+
+template <class T> list_storage<T> block_carver::list(std::int32_t capacity) {
+    const std::size_t bytes = 8 + round_up8(static_cast<std::size_t>(capacity) * sizeof(T));
+    list_storage<T> made;
+    if (bytes > static_cast<std::size_t>(slab_piece_limit)) {
+        made._data = allocate_list_block<T>(capacity);
+        return made;
+    }
+    char* piece = carve(bytes);
+    return list_storage<T>::adopt_pooled(piece, capacity, static_cast<std::size_t>(piece - static_cast<char*>(_slab)));
+}
+
+} // namespace internal
 
 void tree_builder::delete_open() noexcept {
     // The open nodes are a chain with no children of their own yet (finished children wait in _done), so
@@ -621,7 +871,7 @@ stable_array<char> tree_builder::shared_text(array_const_ref<char> text, bool th
     if (text.empty())
         return stable_array<char>();
     if (text.size() > table_text_limit)
-        return through_cache ? stable_array<char>(text) : uncached_text(text);
+        return through_cache ? stable_array<char>(text) : _carver.text(text);
     if (_table.empty()) {
         _table.resize(table_first_slots);
         _ghosts.resize(table_first_slots * ghosts_per_slot);
@@ -635,7 +885,7 @@ stable_array<char> tree_builder::shared_text(array_const_ref<char> text, bool th
         std::swap(way[0], way[1]);
         return way[0].hand_out();
     }
-    stable_array<char> made = through_cache ? stable_array<char>(text) : uncached_text(text);
+    stable_array<char> made = through_cache ? stable_array<char>(text) : _carver.text(text);
     if (!through_cache) {
         std::uint32_t& ghost = _ghosts[static_cast<std::int32_t>(h >> 40) & (_ghosts.size() - 1)];
         const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32) | 1;
@@ -680,9 +930,12 @@ void tree_builder::grow_table() {
 void tree_builder::flush_attributes() {
     if (_pending.empty())
         return;
-    array<xml::attribute>& items = _open[_open.size() - 1].node->attributes._items;
+    internal::list_storage<xml::attribute>& items = _open[_open.size() - 1].node->attributes._items;
     // Reserved first, so the moves below cannot fail half-way.
-    items.reserve(items.size() + _pending.size());
+    if (items.empty())
+        items = _carver.list<xml::attribute>(_pending.size());
+    else
+        items.reserve(items.size() + _pending.size());
     for (xml::attribute& a : _pending)
         items.emplace_back(std::move(a));
     _pending.clear();
@@ -703,15 +956,20 @@ bool tree_builder::attribute(array_const_ref<char> name, array_const_ref<char> v
     tree& node = *_open[_open.size() - 1].node;
     // Attributes after the node's first ones were handed over (a caller that sends more after text) go
     // straight into its list.
-    array<xml::attribute>& into = node.attributes.empty() ? _pending : node.attributes._items;
-    for (xml::attribute& a : into) {
-        if (a.name.view() == name) {
-            a.value = shared_text(value, false);
-            return true;
+    const auto set = [&](auto& into) {
+        for (xml::attribute& a : into) {
+            if (a.name.view() == name) {
+                a.value = shared_text(value, false);
+                return;
+            }
         }
-    }
-    xml::attribute made{shared_text(name, true), shared_text(value, false)};
-    into.emplace_back(std::move(made));
+        xml::attribute made{shared_text(name, true), shared_text(value, false)};
+        into.emplace_back(std::move(made));
+    };
+    if (node.attributes.empty())
+        set(_pending);
+    else
+        set(node.attributes._items);
     return true;
 }
 
@@ -753,8 +1011,11 @@ bool tree_builder::element_end() {
     flush_attributes();
     node->data = shared_text(array_const_ref<char>(_text.data() + top.text_start, stop - top.text_start), false);
     const std::int32_t children = _done.size() - top.done_start;
-    array<tree*>& items = node->nodes._items;
-    items.reserve(items.size() + children);
+    internal::list_storage<tree*>& items = node->nodes._items;
+    if (items.empty() && children > 0)
+        items = _carver.list<tree*>(children);
+    else
+        items.reserve(items.size() + children);
     const bool has_parent = _open.size() > 1;
     if (has_parent && children == 0)
         _done.push_back(node);
@@ -786,5 +1047,10 @@ void tree_builder::reset() {
     _ghosts.clear();
     _table_misses = 0;
 }
+
+namespace internal {
+template class list_storage<tree*>;
+template class list_storage<attribute>;
+} // namespace internal
 
 } // namespace krel::xml

@@ -59,6 +59,123 @@ struct attribute {
     friend bool operator==(const attribute&, const attribute&) = default;
 };
 
+namespace internal {
+
+class block_carver;
+
+// The storage of the two lists of a node: one pointer to the elements, with the size and the capacity in
+// the 8 bytes in front of them, so that a node is four words. An empty list points at the arrays' shared
+// empty buffer. A block is either a heap block of its own or carved from a reader's block (its capacity
+// word then also gives the distance back to that block), and is wiped before it is freed or given back.
+// Growth and limits are those of krel::array ("Requested capacity too large").
+template <class T> class list_storage {
+public:
+    list_storage() noexcept : _data(empty_data()) {}
+    list_storage(const list_storage& other);
+    list_storage(list_storage&& other) noexcept : _data(std::exchange(other._data, empty_data())) {}
+    list_storage& operator=(const list_storage& other);
+    list_storage& operator=(list_storage&& other) noexcept {
+        if (this != &other) {
+            list_storage taken(std::move(other));
+            swap(taken);
+        }
+        return *this;
+    }
+    ~list_storage() { free(); }
+
+    std::int32_t size() const noexcept { return header()[0]; }
+    bool empty() const noexcept { return size() == 0; }
+    T* data() noexcept { return _data; }
+    const T* data() const noexcept { return _data; }
+    T* begin() noexcept { return _data; }
+    T* end() noexcept { return _data + size(); }
+    const T* begin() const noexcept { return _data; }
+    const T* end() const noexcept { return _data + size(); }
+    T& operator[](std::int32_t i) noexcept { return _data[i]; }
+    const T& operator[](std::int32_t i) const noexcept { return _data[i]; }
+    array_const_ref<T> view() const noexcept { return array_const_ref<T>(_data, size()); }
+    std::int32_t capacity() const noexcept {
+        const std::uint32_t word = static_cast<std::uint32_t>(header()[1]);
+        return static_cast<std::int32_t>(word & pooled_bit ? word & pooled_capacity_mask : word);
+    }
+
+    void reserve(std::int32_t n);
+    // Arguments may refer to elements of this list.
+    template <class... Args> T& emplace_back(Args&&... args) {
+        T* slot;
+        if (size() < capacity()) {
+            slot = ::new (static_cast<void*>(_data + size())) T(std::forward<Args>(args)...);
+        } else {
+            T value(std::forward<Args>(args)...);
+            grow(1);
+            slot = ::new (static_cast<void*>(_data + size())) T(std::move(value));
+        }
+        ++header()[0];
+        return *slot;
+    }
+    void push_back(T value) { emplace_back(std::move(value)); }
+    // Copies of trivially copyable elements (the child pointers).
+    void append(array_const_ref<T> elements);
+    void insert(std::int32_t index, T value);
+    void erase(std::int32_t index, std::int32_t count) noexcept;
+    // Destroys the last n elements, the last first.
+    void erase_back(std::int32_t n) noexcept;
+    void pop_back() noexcept { erase_back(1); }
+    void clear() noexcept { erase_back(size()); }
+    void swap(list_storage& other) noexcept { std::swap(_data, other._data); }
+
+    // A list over a block carved `distance` bytes after the start of a reader's block (a multiple of
+    // 8, below 2^21), with room for `capacity` (at most pooled_capacity_mask) elements behind its header.
+    static list_storage adopt_pooled(void* header, std::int32_t capacity, std::size_t distance) noexcept;
+    static constexpr std::uint32_t pooled_bit = 0x80000000u;
+    static constexpr std::uint32_t pooled_capacity_mask = 0x1FFF;
+
+    friend bool operator==(const list_storage& a, const list_storage& b) noexcept { return a.view() == b.view(); }
+
+private:
+    friend class block_carver;
+
+    static T* empty_data() noexcept { return static_cast<T*>(hidden::array_empty_data()); }
+    std::int32_t* header() const noexcept {
+        return reinterpret_cast<std::int32_t*>(const_cast<char*>(reinterpret_cast<const char*>(_data)) - 8);
+    }
+    void grow(std::int32_t needed);
+    void move_to(std::int32_t capacity);
+    void free() noexcept;
+
+    T* _data;
+};
+
+// Carves nodes, list storage and texts out of blocks of its own, one block at a time: the reader's and
+// the node pool's common part. Not synchronised; the pieces it lends live and die on any thread.
+class block_carver {
+public:
+    explicit block_carver(std::int32_t largest_block) noexcept : _largest(largest_block) {}
+    block_carver(const block_carver&) = delete;
+    block_carver& operator=(const block_carver&) = delete;
+    ~block_carver() { retire(); }
+
+    // The memory of a node, behind the word naming its block.
+    void* node();
+    // A shared string of the text (long ones get a block of their own).
+    stable_array<char> text(array_const_ref<char> text);
+    // An empty list with room for `capacity` elements (large ones get a block of their own).
+    template <class T> list_storage<T> list(std::int32_t capacity);
+    // Lets go of the current block; the next piece starts a new one.
+    void retire() noexcept;
+
+private:
+    char* carve(std::size_t bytes);
+
+    void* _slab = nullptr;
+    std::int32_t _used = 0;  // bytes
+    std::int32_t _room = 0;  // bytes
+    std::int32_t _lent = 0;  // pieces
+    std::int32_t _largest;   // bytes
+};
+
+} // namespace internal
+
 // The attribute list of a node: records in insertion order. References returned by the list stay valid
 // until the next insertion or removal.
 class attribute_list {
@@ -102,12 +219,12 @@ public:
     void clear() noexcept { _items.clear(); }
 
     friend bool operator==(const attribute_list& a, const attribute_list& b) noexcept {
-        return a._items == b._items.view();
+        return a._items == b._items;
     }
 
 private:
     friend class tree_builder;
-    array<attribute> _items;
+    internal::list_storage<attribute> _items;
 };
 
 // The child list of a node: owned nodes in order. Destroying or clearing the list deletes the children
@@ -179,7 +296,7 @@ public:
 private:
     friend class tree;
     friend class tree_builder;
-    array<tree*> _items;
+    internal::list_storage<tree*> _items;
 };
 
 class tree {
@@ -254,8 +371,10 @@ public:
     static const tree& null_tree() noexcept;
 
     // Every node made with new carries one word in front of it naming the block it lives in: the nodes a
-    // reader builds share blocks (one allocation for many nodes, freed with the last of them, on any
-    // thread), all others get a block of their own. delete serves both.
+    // reader builds share blocks with their lists and their values and character data (one allocation
+    // for many pieces, freed with the last of them, on any thread), all others get a block of their own.
+    // delete serves both. A piece kept after its tree is gone (a value, a node handed out) keeps its
+    // whole block alive, at most 32 KB.
     static void* operator new(std::size_t size);
     static void* operator new(std::size_t size, tree_builder& builder);
     static void operator delete(void* node) noexcept;
@@ -392,8 +511,6 @@ private:
     };
 
     void delete_open() noexcept;
-    void* allocate_node();
-    void retire_slab() noexcept;
     void flush_attributes();
     // The document's one block for a text: equal texts read in one document share it. Names come from
     // the process-wide cache the first time they are met; values and character data never pass through
@@ -417,11 +534,46 @@ private:
     // Tags, by hash, of values that missed and were not taken in: a value enters the table when it is
     // met a second time, so one-off values cost the table nothing.
     array<std::uint32_t> _ghosts;
-    // The block new nodes are carved from; the builder holds it until it is full or the builder goes.
-    void* _slab = nullptr;
-    std::int32_t _slab_used = 0;
-    std::int32_t _slab_slots = 0;
+    // New nodes, lists and texts are carved from its blocks; the builder holds one until it is full or
+    // the builder goes.
+    internal::block_carver _carver{32 * 1024};
 };
+
+// Lends trees built by code the blocks the reader builds its own trees in. While a node_pool::scope is
+// alive on a thread, the nodes made there with new (add_node and the rest included), the blocks of
+// child and attribute lists that grow there, and the texts value_text makes there are carved from the
+// pool's blocks: one allocation for many pieces, each still freed on its own on any thread (wiped as
+// before), the block with the last of them. A piece kept long keeps its block alive (at most 16 KB), so
+// a pool suits trees that live about as long as each other, such as the messages of one connection.
+// Not synchronised: one thread uses a pool at a time; scopes nest, the innermost serving. A scope ends on
+// the thread that opened it, and the pool outlives its scopes (the pieces may outlive the pool).
+class node_pool {
+public:
+    node_pool() noexcept = default;
+    node_pool(const node_pool&) = delete;
+    node_pool& operator=(const node_pool&) = delete;
+
+    class scope {
+    public:
+        explicit scope(node_pool& pool) noexcept;
+        scope(const scope&) = delete;
+        scope& operator=(const scope&) = delete;
+        ~scope();
+
+    private:
+        internal::block_carver* _outer;
+    };
+
+private:
+    internal::block_carver _carver{16 * 1024};
+};
+
+// A shared string of the text in a block of its own (or of the node pool whose scope is open on this
+// thread), neither taken from nor given to the process-wide string cache: for values read from outside (message fields, attribute values), which are seldom
+// repeated and which the cache would keep alive after their last user (credentials among them). The
+// empty text gives the shared empty string; more than 2147483638 characters raise "Requested capacity
+// too large".
+stable_array<char> value_text(array_const_ref<char> text);
 
 // Formatting hook: "pretty" writes the indented form (step 2, empty-element form allowed), "openxcap"
 // the indented form without the empty-element form, anything else the compact form.

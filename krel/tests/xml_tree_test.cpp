@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "free_observer_test_support.h"
 #include "krel_string_cache.h"
 #include "krel_xml_parser.h"
 #include "krel_xml_writer.h"
 #include "xml_test_support.h"
 
+#include <optional>
 #include <thread>
 
 using krel::auto_ptr;
@@ -397,6 +399,154 @@ TEST(XmlTreeBuilder, ParsedNodesLiveAndDieOnTheirOwn) {
         krel::xml::parser p(b);
         ASSERT_TRUE(p.feed(xml_test::view(doc.substr(0, cut))));
         EXPECT_EQ(b.root(), nullptr);
+    }
+}
+
+// Parsed lists and texts are carved from the reader's shared blocks too; each must still grow, shrink,
+// be copied and taken over, and outlive the tree and its reader like a list or text of its own. The
+// element with many attributes and the root's long child list are too large for the shared blocks.
+TEST(XmlTreeBuilder, ParsedListsAndTextsLiveAndDieOnTheirOwn) {
+    std::string doc = "<r><wide";
+    for (int i = 0; i < 300; ++i)
+        doc += " w" + std::to_string(i) + "='" + std::to_string(i) + "'";
+    doc += "/>";
+    for (int i = 0; i < 2000; ++i)
+        doc += "<e a='" + std::to_string(i) + "' b='x" + std::to_string(i) + "'><f/><g>t" + std::to_string(i) +
+               "</g></e>";
+    doc += "</r>";
+    stable_array<char> value;
+    stable_array<char> data;
+    tree taken;
+    tree wide;
+    krel::xml::attribute_list attributes;
+    {
+        tree t = parsed(doc);
+        ASSERT_EQ(t.nodes.size(), 2001);
+        value = t.nodes[1000].attributes[1].value;
+        data = t.nodes[2000].nodes[1].data;
+        EXPECT_EQ(value.use_count(), 2) << "the tree's reference and ours";
+        attributes = t.nodes[7].attributes;
+        taken = std::move(t.nodes[3]);
+        wide = std::move(t.nodes[0]);
+
+        tree& changed = t.nodes[5];
+        changed.attributes.set("c", "3");
+        changed.add_node("h");
+        changed.insert_node(0, stable_array<char>("first"));
+        (void)changed.remove_node(1);
+        EXPECT_TRUE(changed.attributes.remove("a"));
+        EXPECT_EQ(krel::xml::to_string(changed), "<e b=\"x4\" c=\"3\"><first/><g>t4</g><h/></e>");
+        t.nodes[6].nodes.clear();
+        t.nodes[6].attributes.clear();
+        t.nodes[6].add_node("k").attributes.set("v", "1");
+        EXPECT_EQ(krel::xml::to_string(t.nodes[6]), "<e><k v=\"1\"/></e>");
+        for (std::int32_t i = t.nodes.size(); i-- > 1000;)
+            t.nodes.erase(i);
+        t.nodes.insert(1, krel::make_auto<tree>(stable_array<char>("again")));
+        EXPECT_EQ(t.nodes.size(), 1001);
+    }
+    EXPECT_EQ(str(value), "x999");
+    EXPECT_EQ(value.use_count(), 1);
+    EXPECT_EQ(str(data), "t1999");
+    EXPECT_EQ(krel::xml::to_string(taken), "<e a=\"2\" b=\"x2\"><f/><g>t2</g></e>");
+    ASSERT_EQ(wide.attributes.size(), 300);
+    EXPECT_EQ(str(wide.attributes.value_of("w299")), "299");
+    attributes.set("z", "1");
+    ASSERT_EQ(attributes.size(), 3);
+    EXPECT_EQ(str(attributes[0].value), "6");
+    std::thread([v = std::move(value), &taken]() mutable {
+        v.release();
+        taken = tree();
+    }).join();
+}
+
+class XmlTreeWipe : public free_observer::fixture {};
+
+// The reader's shared blocks must not weaken the wipe: a value's characters are zeroed when its last
+// reference goes, whether the tree or a kept copy held it last.
+TEST_F(XmlTreeWipe, ParsedTextsAreWipedWhenTheirLastReferenceGoes) {
+    const void* value_at = nullptr;
+    const void* data_at = nullptr;
+    stable_array<char> kept;
+    {
+        const tree t = parsed("<a pw='s3cret-0123'><b>private words</b></a>");
+        value_at = t.attributes[0].value.data();
+        data_at = t.nodes[0].data.data();
+        kept = t.nodes[0].data;
+    }
+    EXPECT_TRUE(freed_wiped(value_at, std::string("s3cret-0123").size() + 1));
+    EXPECT_FALSE(freed_wiped(data_at, std::string("private words").size() + 1)) << "still held";
+    kept.release();
+    EXPECT_TRUE(freed_wiped(data_at, std::string("private words").size() + 1));
+}
+
+// Trees built under a node pool's scope take their nodes, grown lists and value texts from the pool's
+// shared blocks; every piece must still outlive the scope, the pool and the other pieces of its block,
+// and die on any thread. Scopes nest and restore the outer pool.
+TEST(XmlNodePool, PooledTreesLiveAndDieOnTheirOwn) {
+    auto_ptr<tree> kept_node;
+    stable_array<char> kept_value;
+    tree copy;
+    tree outside;
+    {
+        krel::xml::node_pool pool;
+        auto_ptr<tree> root;
+        {
+            const krel::xml::node_pool::scope in(pool);
+            root = krel::make_auto<tree>(stable_array<char>("root"));
+            for (int i = 0; i < 500; ++i) {
+                tree& child =
+                    root->add_node(stable_array<char>("c"), krel::xml::value_text(xml_test::view(std::to_string(i))));
+                for (int k = 0; k < 5; ++k)
+                    child.attributes.set(stable_array<char>(std::string("a") + char('0' + k)),
+                                         krel::xml::value_text(xml_test::view("v" + std::to_string(i * 10 + k))));
+            }
+            {
+                krel::xml::node_pool inner;
+                const krel::xml::node_pool::scope nested(inner);
+                root->add_node("from-inner");
+            }
+            root->add_node("after-inner");
+        }
+        outside.add_node("plain").attributes.set("k", krel::xml::value_text("v"));
+        ASSERT_EQ(root->nodes.size(), 502);
+        EXPECT_EQ(str(root->nodes[501].name), "after-inner");
+        copy = *root;
+        kept_value = root->nodes[250].attributes.value_of("a3");
+        kept_node = root->remove_node(499);
+        root->nodes[0].attributes.set("late", "1");
+        EXPECT_EQ(root->remove_nodes("c"), 499);
+    }
+    EXPECT_EQ(str(kept_value), "v2503");
+    EXPECT_EQ(str(kept_node->data), "499");
+    EXPECT_EQ(str(kept_node->attributes.value_of("a4")), "v4994");
+    EXPECT_EQ(copy.nodes.size(), 502);
+    EXPECT_EQ(str(outside.nodes[0].attributes.value_of("k")), "v");
+    std::thread([node = std::move(kept_node)]() mutable { node.reset(); }).join();
+    std::thread([&copy] { copy = tree(); }).join();
+    kept_value.release();
+}
+
+// Values read from outside must not linger in the process-wide cache after their last user, pooled or
+// not, and their characters are wiped when that user lets go.
+TEST_F(XmlTreeWipe, ValueTextsStayOutOfTheCacheAndAreWiped) {
+    const std::string secret = "pw-7e11c0de-nocache";
+    krel::xml::node_pool pool;
+    for (bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled);
+        std::optional<krel::xml::node_pool::scope> in;
+        if (pooled)
+            in.emplace(pool);
+        stable_array<char> value = krel::xml::value_text(xml_test::view(secret));
+        in.reset();
+        EXPECT_EQ(str(value), secret);
+        EXPECT_EQ(value.use_count(), 1);
+        for (const stable_array<char>& cached :
+             krel::string_cache::bucket_entries(krel::string_cache::bucket_of(xml_test::view(secret))))
+            EXPECT_NE(cached.data(), value.data());
+        const void* at = value.data();
+        value.release();
+        EXPECT_TRUE(freed_wiped(at, secret.size() + 1));
     }
 }
 

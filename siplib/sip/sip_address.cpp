@@ -23,14 +23,22 @@ int hex_value(char c) noexcept {
     return -1;
 }
 
-krel::stable_array<char> unescaped(text_ref t) {
+// Percent-decoded. Values a peer sent stay out of the process-wide string cache, as the message's other
+// values do; names go through it.
+krel::stable_array<char> unescaped(text_ref t, bool is_value = false) {
+    krel::string decoded;
     for (char c : t)
         if (c == '%') {
-            krel::string s(t);
-            unescape_percent(s);
-            return krel::stable_array<char>(s.view());
+            decoded = krel::string(t);
+            unescape_percent(decoded);
+            t = decoded.view();
+            break;
         }
-    return krel::stable_array<char>(t);
+    return is_value ? krel::xml::value_text(t) : krel::stable_array<char>(t);
+}
+
+krel::stable_array<char> unescaped_value(text_ref t) {
+    return unescaped(t, true);
 }
 
 bool starts_nocase(text_ref t, std::string_view prefix) noexcept {
@@ -158,7 +166,7 @@ bool parse_sip_uri_scanned(tree& node, text_ref text) {
             const scan_node* param = l->first_child;
             const krel::stable_array<char> name = unescaped(span(text, param->first_child));
             if (param->child_count > 1) {
-                const krel::stable_array<char> value = unescaped(span(text, param->child(1)));
+                const krel::stable_array<char> value = unescaped_value(span(text, param->child(1)));
                 params.attributes.get_or_add(name).value = value;
             } else {
                 params.attributes.get_or_add(name);
@@ -171,7 +179,7 @@ bool parse_sip_uri_scanned(tree& node, text_ref text) {
         for (const scan_node* l = c; l; l = l->child(1)) {
             const scan_node* header = l->first_child;
             const krel::stable_array<char> name = unescaped(span(text, header->first_child));
-            headers.attributes.get_or_add(name).value = unescaped(span(text, header->child(1)));
+            headers.attributes.get_or_add(name).value = unescaped_value(span(text, header->child(1)));
         }
     }
     return true;
@@ -225,14 +233,14 @@ bool parse_sip_uri(tree& node, text_ref text) {
             const span_param& p = spans.params.items[i];
             krel::xml::attribute& a = params.attributes.get_or_add(unescaped(p.name.of(text)));
             if (p.has_value)
-                a.value = unescaped(p.value.of(text));
+                a.value = unescaped_value(p.value.of(text));
         }
     }
     if (spans.has_headers) {
         tree& headers = child_add(node, "Headers");
         for (std::int32_t i = 0; i < spans.headers.count; ++i) {
             const span_param& h = spans.headers.items[i];
-            headers.attributes.get_or_add(unescaped(h.name.of(text))).value = unescaped(h.value.of(text));
+            headers.attributes.get_or_add(unescaped(h.name.of(text))).value = unescaped_value(h.value.of(text));
         }
     }
     return true;
@@ -322,7 +330,7 @@ bool fill_name_addr(tree& node, const scan_node& entry, text_ref text) {
             const scan_node* param = l->child(1);
             krel::xml::attribute& a = params.attributes.get_or_add(shared_name(span(text, param->first_child)));
             if (param->child_count == 5 && param->child(3)->length() > 0)
-                a.value = span(text, param->child(3));
+                a.value = krel::xml::value_text(span(text, param->child(3)));
         }
     }
     return true;

@@ -122,27 +122,27 @@ void store_parameter_list(tree& params, text_ref list, char separator, std::stri
 }
 
 bool parse_text_header(tree& headers, text_ref name, text_ref value) {
-    child_add(headers, canonical_header_name(name)).data = value;
+    child_add(headers, canonical_header_name(name)).data = krel::xml::value_text(value);
     return true;
 }
 
 bool parse_call_id(tree& headers, text_ref, text_ref value) {
-    child_add(headers, "Call-ID").data = value;
+    child_add(headers, "Call-ID").data = krel::xml::value_text(value);
     return true;
 }
 
 bool parse_content_encoding(tree& headers, text_ref, text_ref value) {
-    child_add(headers, "Content-Encoding").data = value;
+    child_add(headers, "Content-Encoding").data = krel::xml::value_text(value);
     return true;
 }
 
 bool parse_subject(tree& headers, text_ref, text_ref value) {
-    child_add(headers, "Subject").data = value;
+    child_add(headers, "Subject").data = krel::xml::value_text(value);
     return true;
 }
 
 bool parse_number_header(tree& headers, text_ref name, text_ref value) {
-    child_add(headers, node_name_of(name)).data = strip_leading_zeros(value);
+    child_add(headers, node_name_of(name)).data = krel::xml::value_text(strip_leading_zeros(value));
     return true;
 }
 
@@ -151,7 +151,7 @@ bool parse_cseq(tree& headers, text_ref, text_ref value) {
     if (gap == value.size())
         return false;
     tree& cseq = child_add(headers, "CSeq");
-    cseq.data = strip_leading_zeros(value.sub(0, gap));
+    cseq.data = krel::xml::value_text(strip_leading_zeros(value.sub(0, gap)));
     set_attribute(cseq, "method", trim(value.sub(gap + 1)));
     return true;
 }
@@ -305,7 +305,7 @@ bool parse_name_addr_list_header(tree& headers, text_ref name, text_ref value) {
 }
 
 bool parse_diversion(tree& headers, text_ref, text_ref value) {
-    child_add(headers, "Diversion").data = value;
+    child_add(headers, "Diversion").data = krel::xml::value_text(value);
     return parse_name_addr_list(headers, "Diversion-List", "Diversion", value);
 }
 
@@ -335,7 +335,7 @@ bool parse_via_scanned(tree& headers, text_ref, text_ref value) {
                 const scan_node* param = l->child(1);
                 krel::xml::attribute& a = p.attributes.get_or_add(shared_name(span(param->child(0))));
                 if (param->child_count > 2 && param->child(3)->length() > 0)
-                    a.value = span(param->child(3));
+                    a.value = krel::xml::value_text(span(param->child(3)));
             }
         }
     }

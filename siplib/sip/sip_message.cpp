@@ -73,9 +73,9 @@ bool has_attribute(const tree& node, text_ref name) noexcept {
 void set_attribute(tree& node, text_ref name, text_ref value) {
     krel::xml::attribute* a = node.attributes.find(name);
     if (a)
-        a->value = value;
+        a->value = krel::xml::value_text(value);
     else
-        node.attributes.append(krel::xml::attribute{shared_name(name), krel::stable_array<char>(value)});
+        node.attributes.append(krel::xml::attribute{shared_name(name), krel::xml::value_text(value)});
 }
 
 krel::stable_array<char> attribute_value_or_default(const tree& node, std::int32_t index,

@@ -82,9 +82,21 @@ void parser::fail(parsed_message_queue& queue, text_ref rest, const char* note) 
     _have_current = false;
 }
 
+namespace {
+
+// The messages a thread parses live about as long as each other (until they are handled), so their
+// nodes, lists and values share blocks instead of taking a hundred heap blocks each.
+krel::xml::node_pool& message_pool() {
+    thread_local krel::xml::node_pool pool;
+    return pool;
+}
+
+} // namespace
+
 void parser::finish(parsed_message_queue& queue) {
+    const krel::xml::node_pool::scope pooled(message_pool());
     tree& root = *_current.message;
-    child_add(root, "Body").data = _current.body.view();
+    child_add(root, "Body").data = krel::xml::value_text(_current.body.view());
     tree& via_list = const_cast<tree&>(child(child(root, "Headers"), "Via-List"));
     const std::int32_t top = via_list.find_node_index("Via");
     if (top >= 0) {
@@ -93,7 +105,7 @@ void parser::finish(parsed_message_queue& queue) {
         if (received && received->value.size() >= 1 && received->value[0] == '[' &&
             received->value[received->value.size() - 1] == ']') {
             const text_ref v = received->value.view();
-            received->value = v.sub(1, v.size() - 2);
+            received->value = krel::xml::value_text(v.sub(1, v.size() - 2));
         }
     }
     queue.push(std::move(_current));
@@ -208,6 +220,7 @@ bool parser::consume(parsed_message_queue& queue, text_ref bytes) {
 }
 
 void parser::parse_header(parsed_message& message) {
+    const krel::xml::node_pool::scope pooled(message_pool());
     const krel::array<krel::string>& lines = message.lines;
     const text_ref first = lines.empty() ? text_ref() : lines[0].view();
     const bool response = first.size() >= 3 && first[0] == 'S' && first[1] == 'I' && first[2] == 'P';
