@@ -1172,6 +1172,36 @@ TEST_F(transport_dns, naptr_order_with_failover_to_the_next_transport) {
     EXPECT_EQ(layer->client_count(), 1);
 }
 
+// The transaction layer's Debug lines show what NAPTR answered for a host and when a host without a
+// usable answer falls back to the best-effort transports.
+TEST_F(transport_dns, naptr_answers_are_logged_by_the_transaction_layer) {
+    kept_entries kept;
+    start();
+    const std::string got = first_datagram_at_peer(
+        [&] { layer->start_client_transaction(request("OPTIONS", "NAPTR.test", "", "")); });
+    EXPECT_EQ(got.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << got;
+    layer->start_client_transaction(request("OPTIONS", "nothing.test", "", ""));
+    ASSERT_TRUE(pump_until([&] { return failures.size() >= 2; }));
+    std::vector<std::string> lines;
+    for (const auto& e : flushed_entries(kept, *pump, "sip::layer::transaction::DnsNaptrDone\n"))
+        lines.push_back(str(e->message.view()));
+    for (const auto& e : flushed_entries(kept, *pump, "Querying DNS NAPTR record for"))
+        lines.push_back(str(e->message.view()));
+    const std::string done = "krel::network::sip::layer::transaction::DnsNaptrDone\n";
+    const std::string ask = "krel::network::sip::transaction::start_client_transaction\nQuerying DNS NAPTR record for ";
+    ASSERT_GE(lines.size(), 4u);
+    // The records in the order the answer gave them.
+    const std::string listed = done + "DNS NAPTR query provided the following records:";
+    EXPECT_TRUE(lines[0] == listed + "\nSIP+D2T: _sip._tcp.naptr.test\nSIP+D2U: _sip._udp.naptr.test" ||
+                lines[0] == listed + "\nSIP+D2U: _sip._udp.naptr.test\nSIP+D2T: _sip._tcp.naptr.test")
+        << lines[0];
+    EXPECT_EQ(lines[lines.size() - 3],
+              done + "DNS NAPTR record for 'nothing.test' is unusable or not available.\nUsing best effort "
+                     "transport(s).");
+    EXPECT_EQ(lines[lines.size() - 2], ask + "'naptr.test'.");
+    EXPECT_EQ(lines[lines.size() - 1], ask + "'nothing.test'.");
+}
+
 // A sips: Request-URI resolves to TLS only, even when the host prefers clear-text UDP; with no TLS
 // transport to be had the transaction fails rather than fall back to clear text.
 TEST_F(transport_dns, sips_requests_never_take_a_clear_text_naptr_entry) {
