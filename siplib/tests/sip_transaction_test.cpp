@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "krel_exception.h"
-#include "krel_incident_dispatch.h"
-#include "krel_message_pump.h"
 #include "sip/sip_builders.h"
 #include "sip/sip_error.h"
 #include "sip/sip_transaction.h"
+#include "sip_log_capture.h"
 #include "sip_test_support.h"
 #include "virtual_clock_dispatcher.h"
 
@@ -779,15 +778,6 @@ TEST_F(layer_fixture, StatelessSendsGoOutOnceAuthenticatedWithTheirBranch) {
 
 // -- log lines -------------------------------------------------------------------------------------
 
-class kept_entries final : public krel::incident::consumer {
-public:
-    kept_entries()
-        : consumer(krel::incident::filter(krel::make_shared<krel::incident::filter_function>(
-              [](const krel::incident::filter_input&) { return krel::incident::filter_result::deliver; }))) {}
-    void consume(krel::shared_ptr<const krel::incident::entry> e) override { got.push_back(e); }
-    std::vector<krel::shared_ptr<const krel::incident::entry>> got;
-};
-
 // The layer's Debug lines follow each transaction by method and id through its steps and its end,
 // the trace lines show the traced methods as handed over or received; none shows credentials.
 TEST_F(layer_fixture, DebugAndTraceLinesFollowTransactionsWithoutCredentials) {
@@ -808,9 +798,7 @@ TEST_F(layer_fixture, DebugAndTraceLinesFollowTransactionsWithoutCredentials) {
     layer->start_client_transaction(request("INVITE", "tcp"));
     layer.reset();
 
-    bool flushed = false;
-    kept.flush(krel::make_message([&] { flushed = true; }));
-    ASSERT_TRUE(pump.run_until([&] { return flushed; }, 5000));
+    ASSERT_TRUE(kept.flush_through(pump));
     std::vector<std::string> lines;
     for (const auto& e : kept.got) {
         const std::string all = str(e->message.view()) + str(e->details.view());

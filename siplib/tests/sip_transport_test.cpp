@@ -38,6 +38,7 @@
 #include "sip/sip_transport.h"
 #include "sip/sip_transport_channel.h"
 #include "sip/sip_udp_channel.h"
+#include "sip_log_capture.h"
 #include "sip_test_support.h"
 #include "sip_transport_test_support.h"
 
@@ -228,15 +229,6 @@ TEST_F(transport_fixture, responses_from_unknown_senders_are_dropped) {
         transport.reset();
     }
 }
-
-class kept_entries final : public krel::incident::consumer {
-public:
-    kept_entries()
-        : consumer(krel::incident::filter(krel::make_shared<krel::incident::filter_function>(
-              [](const krel::incident::filter_input&) { return krel::incident::filter_result::deliver; }))) {}
-    void consume(krel::shared_ptr<const krel::incident::entry> e) override { got.push_back(e); }
-    std::vector<krel::shared_ptr<const krel::incident::entry>> got;
-};
 
 // The traffic log shows what went over the wire, but never the credentials: the peer gets them,
 // the log only the header name and the scheme.
@@ -628,9 +620,7 @@ TEST_F(transport_fixture, stream_framing_over_tcp) {
 std::vector<krel::shared_ptr<const krel::incident::entry>> flushed_entries(kept_entries& kept,
                                                                            krel::message_pump& pump,
                                                                            const std::string& part) {
-    bool flushed = false;
-    kept.flush(krel::make_message([&] { flushed = true; }));
-    pump.run_until([&] { return flushed; }, 5000);
+    kept.flush_through(pump);
     std::vector<krel::shared_ptr<const krel::incident::entry>> out;
     for (const auto& e : kept.got)
         if (str(e->message.view()).find(part) != std::string::npos)
