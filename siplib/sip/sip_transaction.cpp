@@ -59,6 +59,27 @@ bool is_sips_uri(const tree& request) noexcept {
     return uri.size() >= 5 && same_nocase(uri.sub(0, 5), "sips:");
 }
 
+// Debug and trace lines of the layer; the channels trace what actually went over the wire, these what
+// the transaction user handed over or was handed.
+inline constexpr krel::incident::scope transaction_scope{"SipTransaction"};
+
+// The Debug line of a transaction step: the handler's name with the transaction's method and id, so a
+// transaction can be followed through the log by its id alone.
+void log_step(text_ref handler, const tree& request, std::uint32_t id,
+              const krel::location& where = krel::location::current()) {
+    if (auto s = transaction_scope.log_debug(where)) {
+        s.message("krel::network::sip::transaction::%{}", handler);
+        s.add_field("Method", attribute(request, "method"));
+        s.add_field("Id", id);
+    }
+}
+
+// A fresh branch on the top Via, creating the Via when the message has none.
+void set_new_branch(tree& request) {
+    tree& via = child_add(child_add(child_add(request, "Headers"), "Via-List"), "Via");
+    set_attribute(child_add(via, "Params"), "branch", transaction::make_branch().view());
+}
+
 void lower_ascii(krel::string& s) {
     for (char& c : s.mutable_view())
         if (c >= 'A' && c <= 'Z')
@@ -197,9 +218,9 @@ transaction::~transaction() {
     _transport->detach(*this);
     // Records first (their timers go with them), then the source cancels every undelivered report.
     while (!_clients.empty())
-        _clients.pop_back();
+        client_terminate(_clients.size() - 1);
     while (!_servers.empty())
-        _servers.pop_back();
+        server_terminate(_servers.size() - 1);
     _source.cancel_all();
 }
 
@@ -294,17 +315,36 @@ krel::stable_array<char> transaction::make_branch() {
     return krel::stable_array<char>(text_ref(value, static_cast<std::int32_t>(sizeof value)));
 }
 
+text_ref transaction::client_state_name(client_state state) noexcept {
+    switch (state) {
+    case client_state::invite_calling:
+        return "CtransInviteCalling";
+    case client_state::invite_proceeding:
+        return "CtransInviteProceeding";
+    case client_state::invite_accepted:
+        return "CtransInviteAccepted";
+    case client_state::invite_completed:
+        return "CtransInviteCompleted";
+    case client_state::trying:
+        return "CtransTrying";
+    case client_state::proceeding:
+        return "CtransProceeding";
+    case client_state::completed:
+        return "CtransCompleted";
+    }
+    return {};
+}
+
 // -- client transactions -----------------------------------------------------------------------------
 
 transaction::id_type transaction::start_client_transaction(krel::auto_ptr<tree> request, tree_callback on_response,
                                                            error_callback on_error) {
+    if (request)
+        trace_message(trace_direction::sent, *request, transaction_scope);
     if (!request || !on_response || !on_error)
         throw krel::general_exception("sip::transaction: start_client_transaction needs a request and callbacks");
-    if (!is_method(*request, "CANCEL")) {
-        tree& via_list = child_add(child_add(*request, "Headers"), "Via-List");
-        tree& via = child_add(via_list, "Via");
-        set_attribute(child_add(via, "Params"), "branch", make_branch().view());
-    }
+    if (!is_method(*request, "CANCEL"))
+        set_new_branch(*request);
     message_authenticate(*request);
     const id_type id = next_id(_next_client);
     auto record = std::make_unique<client_record>(id, _source.get_dispatcher());
@@ -315,6 +355,12 @@ transaction::id_type transaction::start_client_transaction(krel::auto_ptr<tree> 
     if (attribute(*request, "transport").empty()) {
         const krel::network::address host = krel::network::address::parse(attribute(*request, "host"), 0, false);
         if (host.ipv4 != 0 || host.has_ipv6()) {
+            if (auto s = transaction_scope.log_debug(KREL_LOCATION)) {
+                s.message("krel::network::sip::transaction::start_client_transaction\nUnspecified transport and host "
+                          "is an IP address.\nSkipping DNS NAPTR query and using default transport UDP.");
+                s.add_field("Method", attribute(*request, "method"));
+                s.add_field("Host", attribute(*request, "host"));
+            }
             set_attribute(*request, "transport", "udp");
         } else {
             krel::string name(attribute(*request, "host"));
@@ -337,6 +383,15 @@ transaction::id_type transaction::start_client_transaction(krel::auto_ptr<tree> 
                         std::move(r), krel::network::dns::client::result_callback<krel::network::dns::naptr::record>(
                                           [this](auto r, auto records) { dns_naptr_done(std::move(r), std::move(records)); }));
                 }
+                if (auto s = transaction_scope.log_debug(KREL_LOCATION)) {
+                    s.message(target->query ? text_ref("krel::network::sip::transaction::start_client_transaction\n"
+                                                       "Querying DNS NAPTR record for '%{}'.")
+                                            : text_ref("krel::network::sip::transaction::start_client_transaction\n"
+                                                       "Cannot initiate DNS SRV query for '%{}'. Using best effort "
+                                                       "transport(s)."),
+                              name.view());
+                    s.add_field("Method", attribute(*request, "method"));
+                }
                 if (!target->query)
                     target->add_best_effort(attribute(*request, "uri"));
             }
@@ -354,6 +409,13 @@ transaction::id_type transaction::start_client_transaction(krel::auto_ptr<tree> 
     record->error = krel::auto_ptr<krel::message>(error);
     _clients.push_back(std::move(record));
     client_send(_clients.size() - 1, std::move(request));
+    // Looked up again: a transport that fails at once may already have ended the transaction.
+    if (auto s = transaction_scope.log_debug(KREL_LOCATION)) {
+        const std::size_t at = client_index(id);
+        s.message("krel::network::sip::transaction::start_client_transaction");
+        s.add_field("Method", at < _clients.size() ? attribute(_clients[at]->request, "method") : text_ref());
+        s.add_field("Id", id);
+    }
     return id;
 }
 
@@ -385,6 +447,7 @@ void transaction::client_acknowledge(client_record& c, const tree& response) {
 
 void transaction::client_response(std::size_t index, krel::auto_ptr<tree> response) {
     client_record& c = *_clients[index];
+    log_step(client_state_name(c.state), c.request, c.id);
     const char kind = response_class(*response);
     const bool unreliable = is_unreliable(c.request);
     switch (c.state) {
@@ -451,6 +514,7 @@ void transaction::client_invite_retransmit(id_type id) {
     if (i == _clients.size())
         return;
     client_record& c = *_clients[i];
+    log_step("CtransInviteRetransmit", c.request, id);
     send_copy(c.request);
     c.interval *= 2;
     arm(c.retransmit_timer, c.interval, &transaction::client_invite_retransmit, id);
@@ -461,6 +525,7 @@ void transaction::client_retransmit(id_type id) {
     if (i == _clients.size())
         return;
     client_record& c = *_clients[i];
+    log_step("CtransRetransmit", c.request, id);
     send_copy(c.request);
     c.interval = c.state == client_state::trying ? std::min(c.interval * 2, transaction_timers::t2)
                                                  : transaction_timers::t2;
@@ -478,6 +543,7 @@ void transaction::client_timeout(id_type id) {
     const std::size_t i = client_index(id);
     if (i == _clients.size())
         return;
+    log_step("CtransTimeout", _clients[i]->request, id);
     if (is_unreliable(_clients[i]->request) && client_next_target(i))
         return;
     client_record& c = *_clients[i];
@@ -522,6 +588,18 @@ void transaction::dns_naptr_done(krel::auto_ptr<krel::network::dns::request> req
                                  krel::auto_ptr<krel::array<krel::network::dns::naptr::record>> records) {
     auto* target = reinterpret_cast<naptr_target*>(request->context);
     target->query = {};
+    if (records) {
+        if (auto s = transaction_scope.log_debug(KREL_LOCATION)) {
+            s.message("krel::network::sip::layer::transaction::DnsNaptrDone\nDNS NAPTR query provided the following "
+                      "records:");
+            for (const krel::network::dns::naptr::record& r : *records) {
+                s.message("\n%{}", r.protocol.view());
+                for (const krel::string& service : r.services)
+                    s.message("+%{}", service.view());
+                s.message(": %{}", r.replacement.view());
+            }
+        }
+    }
     if (records)
         for (const krel::network::dns::naptr::record& r : *records) {
             if (!r.regexp.empty())
@@ -545,6 +623,11 @@ void transaction::dns_naptr_done(krel::auto_ptr<krel::network::dns::request> req
         client_record& c = *_clients[i];
         if (c.target != target || !attribute(c.request, "transport").empty())
             continue;
+        if (target->transports.empty())
+            if (auto s = transaction_scope.log_debug(KREL_LOCATION))
+                s.message("krel::network::sip::layer::transaction::DnsNaptrDone\nDNS NAPTR record for '%{}' is "
+                          "unusable or not available.\nUsing best effort transport(s).",
+                          target->host.view());
         target->apply(c.request);
         client_send(i, krel::auto_ptr<tree>(new tree(c.request)));
     }
@@ -608,11 +691,15 @@ void transaction::channel_addresses_changed(krel::auto_ptr<transport_channel_add
         _source.post(make_owned_delivery(transport_channel_addresses_changed, std::move(info)));
 }
 
-void transaction::client_terminate(std::size_t index) { _clients.erase(_clients.begin() + static_cast<std::ptrdiff_t>(index)); }
+void transaction::client_terminate(std::size_t index) {
+    log_step("CtransTerminate", _clients[index]->request, _clients[index]->id);
+    _clients.erase(_clients.begin() + static_cast<std::ptrdiff_t>(index));
+}
 
 void transaction::receive_response(krel::auto_ptr<tree> response) {
     if (!response)
         return;
+    trace_message(trace_direction::received, *response, transaction_scope);
     const std::size_t i = find_client_transaction(branch_of(*response), cseq_method(*response));
     if (i != _clients.size())
         client_response(i, std::move(response));
@@ -673,6 +760,7 @@ krel::auto_ptr<tree> transaction::make_bad_request_response(const tree& request,
 void transaction::receive_request(krel::auto_ptr<tree> request) {
     if (!request)
         return;
+    trace_message(trace_direction::received, *request, transaction_scope);
     const tree& headers = child(*request, "Headers");
     if (headers.find_node_index("To") < 0 || headers.find_node_index("From") < 0 ||
         headers.find_node_index("CSeq") < 0 || headers.find_node_index("Call-ID") < 0 ||
@@ -750,6 +838,8 @@ void transaction::server_request(std::size_t index, krel::auto_ptr<tree> request
 }
 
 void transaction::send_server_response(id_type id, krel::auto_ptr<tree> response) {
+    if (response)
+        trace_message(trace_direction::sent, *response, transaction_scope);
     const std::size_t index = server_index(id);
     if (index == _servers.size() || !response)
         return;
@@ -836,7 +926,24 @@ void transaction::server_end(id_type id) {
         server_terminate(i);
 }
 
-void transaction::server_terminate(std::size_t index) { _servers.erase(_servers.begin() + static_cast<std::ptrdiff_t>(index)); }
+void transaction::server_terminate(std::size_t index) {
+    log_step("StransTerminate", _servers[index]->request, _servers[index]->id);
+    _servers.erase(_servers.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+// -- outside any transaction ------------------------------------------------------------------------
+
+void transaction::send_stateless(krel::auto_ptr<tree> message) {
+    if (!message)
+        return;
+    trace_message(trace_direction::sent, *message, transaction_scope);
+    // An ACK for a 2xx is a transaction of its own and needs a branch of its own; a CANCEL must keep
+    // its INVITE's so the peer can find what it cancels. Responses keep the Via they answer.
+    if (message->name == text_ref("Request") && !is_method(*message, "CANCEL"))
+        set_new_branch(*message);
+    message_authenticate(*message);
+    send(std::move(message));
+}
 
 // -- CANCEL and ending by id -------------------------------------------------------------------------
 

@@ -108,6 +108,12 @@ public:
     // A channel's addresses from the transport: posted on to `transport_channel_addresses_changed`.
     void channel_addresses_changed(krel::auto_ptr<transport_channel_addresses_info> info);
 
+    // Sends a request or response outside any transaction: no retransmission, no time-out, no report.
+    // A request gets a fresh branch (an ACK for a 2xx is a transaction of its own) except a CANCEL,
+    // which keeps its INVITE's; `message_authenticate` sees the message before the transport does.
+    // The "transport" attribute goes to the transport as it stands.
+    void send_stateless(krel::auto_ptr<tree> message);
+
     // A CANCEL for the client transaction `id` (same Request-URI, Call-ID, From, To, CSeq number, Via
     // list and route); empty when no client transaction has that id.
     krel::auto_ptr<tree> create_cancel_request(id_type id) const;
@@ -150,6 +156,7 @@ private:
     class delivery_message;
     class error_message;
 
+    static text_ref client_state_name(client_state state) noexcept;
     std::size_t find_client_transaction(text_ref branch, text_ref method) const noexcept;
     std::size_t find_server_transaction(const tree& request) const noexcept;
     std::size_t client_index(id_type id) const noexcept;

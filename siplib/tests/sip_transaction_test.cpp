@@ -15,6 +15,7 @@
 #include "sip/sip_builders.h"
 #include "sip/sip_error.h"
 #include "sip/sip_transaction.h"
+#include "sip_log_capture.h"
 #include "sip_test_support.h"
 #include "virtual_clock_dispatcher.h"
 
@@ -714,6 +715,131 @@ TEST_F(layer_fixture, NothingPostedRunsAfterTheLayerIsGone) {
     EXPECT_EQ(clock->pending(), 0u);
     clock->advance_to(100000);
     EXPECT_TRUE(events.empty());
+}
+
+// -- outside any transaction ------------------------------------------------------------------------
+
+// A stateless send goes out once, authenticated with the branch it is sent with, and leaves nothing
+// behind: no record, no timer, no report. An ACK (for a 2xx) gets a branch of its own; a CANCEL keeps
+// its INVITE's so the peer finds what it cancels; a response answers the Via it carries.
+TEST_F(layer_fixture, StatelessSendsGoOutOnceAuthenticatedWithTheirBranch) {
+    std::vector<std::string> authenticated_branches;
+    layer->message_authenticate = [&](tree& m) {
+        authenticated_branches.push_back(str(branch_of(m)));
+        set_attribute(m, "authenticated", "yes");
+    };
+    krel::auto_ptr<tree> bare(new tree(krel::stable_array<char>("Request")));
+    set_attribute(*bare, "method", "OPTIONS");
+    set_attribute(*bare, "transport", "tcp");
+    struct stateless_case {
+        const char* name;
+        krel::auto_ptr<tree> message;
+        bool new_branch;
+    };
+    stateless_case cases[] = {
+        {"ACK", request("ACK", "tcp", "z9hG4bKinvite"), true},
+        {"CANCEL", request("CANCEL", "udp", "z9hG4bKinvite"), false},
+        {"MESSAGE", request("MESSAGE", "udp", "z9hG4bKinvite"), true},
+        {"response", parse_one(sip_message("SIP/2.0 200 OK", "INVITE", "z9hG4bKinvite"), "udp"), false},
+        {"no Via", std::move(bare), true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string transport_name = text(*c.message, "transport");
+        const std::string old_branch = str(branch_of(*c.message));
+        const std::size_t before = transport->sent.size();
+        layer->send_stateless(std::move(c.message));
+        ASSERT_EQ(transport->sent.size(), before + 1);
+        const tree& sent = *transport->sent.back().message;
+        const std::string branch = str(branch_of(sent));
+        EXPECT_EQ(text(sent, "authenticated"), "yes");
+        EXPECT_EQ(authenticated_branches.back(), branch);
+        EXPECT_EQ(text(sent, "transport"), transport_name);
+        if (c.new_branch) {
+            EXPECT_NE(branch, old_branch);
+            EXPECT_EQ(branch.size(), 23u);
+            EXPECT_EQ(branch.substr(0, 7), "z9hG4bK");
+        } else {
+            EXPECT_EQ(branch, old_branch);
+        }
+    }
+    EXPECT_EQ(authenticated_branches.size(), std::size(cases));
+    EXPECT_EQ(layer->client_count(), 0);
+    EXPECT_EQ(layer->server_count(), 0);
+    EXPECT_EQ(clock->pending(), 0u);
+    // A response to a stateless request finds no transaction to go to.
+    layer->receive_response(parse_one(sip_message("SIP/2.0 200 OK", "MESSAGE", str(branch_of_sent(2))), "udp"));
+    clock->advance_to(100000);
+    EXPECT_EQ(transport->sent.size(), std::size(cases));
+    EXPECT_TRUE(events.empty());
+    layer->send_stateless({});
+    EXPECT_EQ(transport->sent.size(), std::size(cases));
+}
+
+// -- log lines -------------------------------------------------------------------------------------
+
+// The layer's Debug lines follow each transaction by method and id through its steps and its end,
+// the trace lines show the traced methods as handed over or received; none shows credentials.
+TEST_F(layer_fixture, DebugAndTraceLinesFollowTransactionsWithoutCredentials) {
+    kept_entries kept;
+    krel::message_pump pump;
+    const std::string auth = "\r\nAuthorization: Digest username=\"alice\", realm=\"r\", nonce=\"n\", "
+                             "uri=\"sip:bob@example.com\", response=\"s3cretdigest\"";
+    layer->start_client_transaction(request("MESSAGE", "", "z9hG4bKclient", auth));
+    clock->advance_to(2000);
+    layer->receive_response(response_to_first("200"));
+    clock->advance_to(2000 + transaction_timers::t4);
+    auto named = request("OPTIONS", "");
+    set_attribute(*named, "host", "Example.COM");
+    layer->start_client_transaction(std::move(named));
+    layer->receive_request(request("INVITE", "udp", "z9hG4bKserver", auth));
+    layer->terminate_server_transaction(1);
+    layer->send_stateless(request("BYE", "udp", "z9hG4bKbye", auth));
+    layer->start_client_transaction(request("INVITE", "tcp"));
+    layer.reset();
+
+    ASSERT_TRUE(kept.flush_through(pump));
+    std::vector<std::string> lines;
+    for (const auto& e : kept.got) {
+        const std::string all = str(e->message.view()) + str(e->details.view());
+        EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
+        for (const auto* f : e->data)
+            EXPECT_EQ(str(f->value.view()).find("s3cret"), std::string::npos) << all;
+        if (!e->scope || e->scope->name() != text_ref("SipTransaction"))
+            continue;
+        std::string line = std::to_string(e->level) + " " + all;
+        if (e->level == 0) {
+            // Only the direction and the CSeq: the trace's format has tests of its own.
+            const std::size_t cseq = all.find(" | ", all.find('\n')) + 3;
+            line = "0 " + all.substr(0, 1) + " " + all.substr(cseq, all.find(" | ", cseq) - cseq);
+        }
+        for (const char* field : {"Method", "Host", "Id"})
+            if (const auto* v = e->find(field))
+                line += std::string(" ") + field + "=" + str(v->view());
+        lines.push_back(line);
+    }
+    const std::string ip = "\nUnspecified transport and host is an IP address.\nSkipping DNS NAPTR query and using "
+                           "default transport UDP.";
+    const std::string prefix = "1 krel::network::sip::transaction::";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "0 > 7 MESSAGE",
+                         prefix + "start_client_transaction" + ip + " Method=MESSAGE Host=192.0.2.1",
+                         prefix + "start_client_transaction Method=MESSAGE Id=1",
+                         prefix + "CtransRetransmit Method=MESSAGE Id=1",
+                         "0 < 7 MESSAGE",
+                         prefix + "CtransTrying Method=MESSAGE Id=1",
+                         prefix + "CtransTerminate Method=MESSAGE Id=1",
+                         prefix + "start_client_transaction\nCannot initiate DNS SRV query for 'example.com'. Using "
+                                  "best effort transport(s). Method=OPTIONS",
+                         prefix + "start_client_transaction Method=OPTIONS Id=2",
+                         "0 < 7 INVITE",
+                         prefix + "StransTerminate Method=INVITE Id=1",
+                         "0 > 7 BYE",
+                         "0 > 7 INVITE",
+                         prefix + "start_client_transaction Method=INVITE Id=3",
+                         prefix + "CtransTerminate Method=INVITE Id=3",
+                         prefix + "CtransTerminate Method=OPTIONS Id=2",
+                     }));
 }
 
 } // namespace

@@ -38,6 +38,7 @@
 #include "sip/sip_transport.h"
 #include "sip/sip_transport_channel.h"
 #include "sip/sip_udp_channel.h"
+#include "sip_log_capture.h"
 #include "sip_test_support.h"
 #include "sip_transport_test_support.h"
 
@@ -228,15 +229,6 @@ TEST_F(transport_fixture, responses_from_unknown_senders_are_dropped) {
         transport.reset();
     }
 }
-
-class kept_entries final : public krel::incident::consumer {
-public:
-    kept_entries()
-        : consumer(krel::incident::filter(krel::make_shared<krel::incident::filter_function>(
-              [](const krel::incident::filter_input&) { return krel::incident::filter_result::deliver; }))) {}
-    void consume(krel::shared_ptr<const krel::incident::entry> e) override { got.push_back(e); }
-    std::vector<krel::shared_ptr<const krel::incident::entry>> got;
-};
 
 // The traffic log shows what went over the wire, but never the credentials: the peer gets them,
 // the log only the header name and the scheme.
@@ -628,9 +620,7 @@ TEST_F(transport_fixture, stream_framing_over_tcp) {
 std::vector<krel::shared_ptr<const krel::incident::entry>> flushed_entries(kept_entries& kept,
                                                                            krel::message_pump& pump,
                                                                            const std::string& part) {
-    bool flushed = false;
-    kept.flush(krel::make_message([&] { flushed = true; }));
-    pump.run_until([&] { return flushed; }, 5000);
+    kept.flush_through(pump);
     std::vector<krel::shared_ptr<const krel::incident::entry>> out;
     for (const auto& e : kept.got)
         if (str(e->message.view()).find(part) != std::string::npos)
@@ -1170,6 +1160,36 @@ TEST_F(transport_dns, naptr_order_with_failover_to_the_next_transport) {
     EXPECT_TRUE(reported.empty());
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(layer->client_count(), 1);
+}
+
+// The transaction layer's Debug lines show what NAPTR answered for a host and when a host without a
+// usable answer falls back to the best-effort transports.
+TEST_F(transport_dns, naptr_answers_are_logged_by_the_transaction_layer) {
+    kept_entries kept;
+    start();
+    const std::string got = first_datagram_at_peer(
+        [&] { layer->start_client_transaction(request("OPTIONS", "NAPTR.test", "", "")); });
+    EXPECT_EQ(got.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << got;
+    layer->start_client_transaction(request("OPTIONS", "nothing.test", "", ""));
+    ASSERT_TRUE(pump_until([&] { return failures.size() >= 2; }));
+    std::vector<std::string> lines;
+    for (const auto& e : flushed_entries(kept, *pump, "sip::layer::transaction::DnsNaptrDone\n"))
+        lines.push_back(str(e->message.view()));
+    for (const auto& e : flushed_entries(kept, *pump, "Querying DNS NAPTR record for"))
+        lines.push_back(str(e->message.view()));
+    const std::string done = "krel::network::sip::layer::transaction::DnsNaptrDone\n";
+    const std::string ask = "krel::network::sip::transaction::start_client_transaction\nQuerying DNS NAPTR record for ";
+    ASSERT_GE(lines.size(), 4u);
+    // The records in the order the answer gave them.
+    const std::string listed = done + "DNS NAPTR query provided the following records:";
+    EXPECT_TRUE(lines[0] == listed + "\nSIP+D2T: _sip._tcp.naptr.test\nSIP+D2U: _sip._udp.naptr.test" ||
+                lines[0] == listed + "\nSIP+D2U: _sip._udp.naptr.test\nSIP+D2T: _sip._tcp.naptr.test")
+        << lines[0];
+    EXPECT_EQ(lines[lines.size() - 3],
+              done + "DNS NAPTR record for 'nothing.test' is unusable or not available.\nUsing best effort "
+                     "transport(s).");
+    EXPECT_EQ(lines[lines.size() - 2], ask + "'naptr.test'.");
+    EXPECT_EQ(lines[lines.size() - 1], ask + "'nothing.test'.");
 }
 
 // A sips: Request-URI resolves to TLS only, even when the host prefers clear-text UDP; with no TLS
