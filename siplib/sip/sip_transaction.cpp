@@ -341,8 +341,10 @@ transaction::id_type transaction::start_client_transaction(krel::auto_ptr<tree> 
                                                            error_callback on_error) {
     if (request)
         trace_message(trace_direction::sent, *request, transaction_scope);
-    if (!request || !on_response || !on_error)
-        throw krel::general_exception("sip::transaction: start_client_transaction needs a request and callbacks");
+    if (!on_response || !on_error)
+        throw krel::general_exception("sip::layer::transaction::start_client_transaction: Missing callback");
+    if (!request)
+        throw krel::general_exception("sip::layer::transaction::start_client_transaction: Missing request");
     if (!is_method(*request, "CANCEL"))
         set_new_branch(*request);
     message_authenticate(*request);

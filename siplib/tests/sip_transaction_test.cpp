@@ -395,8 +395,12 @@ TEST(SipTransactionBranch, BranchesAreCookieAndSixteenAlphanumerics) {
 }
 
 TEST_F(layer_fixture, StartingWithoutCallbacksIsMisuse) {
-    EXPECT_THROW(layer->start_client_transaction(request("OPTIONS", "udp"), {}, layer->response_error),
-                 krel::general_exception);
+    try {
+        layer->start_client_transaction(request("OPTIONS", "udp"), {}, layer->response_error);
+        ADD_FAILURE() << "no exception";
+    } catch (const krel::general_exception& e) {
+        EXPECT_EQ(str(e.message_text()), "sip::layer::transaction::start_client_transaction: Missing callback");
+    }
     EXPECT_EQ(layer->client_count(), 0);
     EXPECT_TRUE(transport->sent.empty());
 }
