@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "Sip_Dialog.h"
 #include "Sip_SharedObserver.h"
 #include "krel_incident.h"
 #include "krel_net_comm_observer.h"
@@ -173,6 +174,12 @@ Shared::~Shared() {
     for (auto& info : _delayedRequests)
         if (info->id)
             info->id->_engine = nullptr;
+    for (auto& [id, info] : _clientRequests)
+        if (info->creation && info->creation->handle)
+            info->creation->handle->_engine = nullptr;
+    for (auto& info : _delayedRequests)
+        if (info->creation && info->creation->handle)
+            info->creation->handle->_engine = nullptr;
 }
 
 void Shared::addRef() noexcept {
