@@ -345,6 +345,12 @@ public:
     DialogData* findDialog(const DialogId& id) noexcept;
     std::int32_t dialogCount() const noexcept { return static_cast<std::int32_t>(_dialogs.size()); }
     void setDialogLocalUri(Dialog& dialog, const tree& address);
+    // The remote party of a call: the first header of the account's identity order that the message
+    // carries (RemoteContactForIncomingCall for a request, ...ForOutgoingCall for a response); empty
+    // when it carries none.
+    Uri getRemoteContactForIncomingCall(const tree& request);
+    Uri getRemoteContactForIncomingCall(const CallerIds& identities);
+    Uri getRemoteContactForOutgoingCall(const tree& response);
     krel::auto_ptr<tree> createACK(const DialogData& dialog, const tree& invite, const tree& response);
     void writeACK(DialogData& dialog, krel::auto_ptr<tree> response, krel::auto_ptr<tree> ack);
     // Sends a copy outside any transaction (the ACK of a 2xx).

@@ -11,6 +11,7 @@
 
 #include "Sip_Dialog.h"
 #include "krel_incident.h"
+#include "krel_network_address.h"
 #include "sip/sip_builders.h"
 #include "sip/sip_error.h"
 
@@ -208,6 +209,54 @@ void Shared::setDialogLocalUri(Dialog& dialog, const tree& address) {
     record->localUri = address;
     record->localUri.name = shared_name("From");
     set_attribute(child_add(record->localUri, "Params"), "tag", record->id.localTag.view());
+}
+
+namespace {
+
+Uri remoteContactOf(const IdentityOrder& order, const tree& message, text scheme) {
+    const tree& headers = headersOf(message);
+    for (IdentitySource source : order) {
+        const text name(identitySourceName(source));
+        const std::int32_t at = headers.find_node_index(name);
+        if (at < 0)
+            continue;
+        Uri out;
+        out.readNameAddr(headers.nodes[at], scheme);
+        return out;
+    }
+    return {};
+}
+
+} // namespace
+
+Uri Shared::getRemoteContactForIncomingCall(const tree& request) {
+    trace("Sip::Shared::getRemoteContactForIncomingCall");
+    return remoteContactOf(_settings.Optional_.RemoteContactForIncomingCall, request, sipScheme());
+}
+
+Uri Shared::getRemoteContactForOutgoingCall(const tree& response) {
+    trace("Sip::Shared::getRemoteContactForOutgoingCall");
+    return remoteContactOf(_settings.Optional_.RemoteContactForOutgoingCall, response, sipScheme());
+}
+
+Uri Shared::getRemoteContactForIncomingCall(const CallerIds& identities) {
+    trace("Sip::Shared::getRemoteContactForIncomingCall");
+    for (IdentitySource source : _settings.Optional_.RemoteContactForIncomingCall) {
+        const Uri* entry = nullptr;
+        switch (source) {
+        case IdentitySource::From:
+        case IdentitySource::To: entry = &identities.fromTo; break;
+        case IdentitySource::PAssertedIdentity: entry = &identities.assertedIdentity; break;
+        case IdentitySource::PPreferredIdentity: entry = &identities.preferredIdentity; break;
+        case IdentitySource::RemotePartyId: entry = &identities.remotePartyId; break;
+        case IdentitySource::InfoBodyFrom: entry = &identities.infoBodyFrom; break;
+        case IdentitySource::InfoBodyTo: entry = &identities.infoBodyTo; break;
+        default: break;
+        }
+        if (entry && !entry->isEmpty())
+            return *entry;
+    }
+    return {};
 }
 
 // ---- closing
@@ -513,25 +562,50 @@ void Shared::endCreation(DialogCreationInfo& creation) {
 
 void Shared::setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo& creation, const tree& response) {
     trace("Sip::Shared::setDialogRemoteTarget");
-    const tree& contact = firstContact(response);
-    if (hasUri(contact)) {
-        dialog.remoteTarget = contact;
-        return;
-    }
-    if (creation.provisionalContact && hasUri(*creation.provisionalContact)) {
+    const std::int32_t firstRoute = _currentRouteSet.find_node_index("Route");
+    const auto fromFirstRoute = [&] {
+        tree out = firstRoute >= 0 ? _currentRouteSet.nodes[firstRoute] : tree();
+        out.name = shared_name("Contact");
+        return out;
+    };
+    if (child(headersOf(response), "Contact-List").find_node_index("Contact") >= 0) {
+        dialog.remoteTarget = firstContact(response);
+    } else if (creation.provisionalContact) {
         dialog.remoteTarget = *creation.provisionalContact;
-        return;
+    } else {
+        dialog.remoteTarget = fromFirstRoute();
+        if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+            s.message("Sip::Shared::setDialogRemoteTarget\nWarning, non-standard hack used.");
+            s.add_field("Reason", text("The final response to a dialog establishing request is missing mandatory "
+                                       "Contact header."));
+            s.add_field("Using Contact", dialog.remoteTarget);
+        }
     }
-    // A peer that sends no Contact is reached where its request went: the first route.
-    const std::int32_t first = _currentRouteSet.find_node_index("Route");
-    if (first < 0)
+    // Some peers send our own Contact back; requests of the dialog would then loop to ourselves.
+    const tree& uri = child(dialog.remoteTarget, "Uri");
+    const std::optional<std::uint32_t> port = wholeNumber(attribute(uri, "port"));
+    const std::uint16_t effectivePort =
+        port && *port >= 1 && *port <= 65535 ? static_cast<std::uint16_t>(*port) : std::uint16_t(5060);
+    text host = attribute(uri, "host");
+    if (host.size() >= 2 && host[0] == '[' && host[host.size() - 1] == ']')
+        host = host.sub(1, host.size() - 2);
+    const krel::network::address& local = _channelAddresses.local;
+    std::uint32_t v4 = 0;
+    krel::network::ipv6_address v6 = {};
+    bool own = false;
+    if (krel::network::address::parse_ipv4(v4, host, true))
+        own = local.ipv4 != 0 && v4 == local.ipv4;
+    else if (krel::network::address::parse_ipv6(v6, host))
+        own = local.has_ipv6() && v6 == local.ipv6;
+    if (!own || effectivePort != local.port)
         return;
-    dialog.remoteTarget = tree(shared_name("Contact"));
-    dialog.remoteTarget.add_node(child(_currentRouteSet.nodes[first], "Uri"));
-    if (auto s = krel::incident::log_warning(KREL_LOCATION, _correlationId)) {
+    tree bad = std::move(dialog.remoteTarget);
+    dialog.remoteTarget = fromFirstRoute();
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
         s.message("Sip::Shared::setDialogRemoteTarget\nWarning, non-standard hack used.");
-        s.add_field("Reason", text("Response to a dialog establishing request has no Contact header (copied from the "
-                                   "first route)."));
+        s.add_field("Reason", text("The final response to a dialog establishing request has inappropriate Contact "
+                                   "header (copied from the request)."));
+        s.add_field("Bad Contact", bad);
         s.add_field("Using Contact", dialog.remoteTarget);
     }
 }

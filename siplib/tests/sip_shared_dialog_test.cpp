@@ -461,5 +461,83 @@ TEST_F(outgoing_fixture, an_early_dialog_released_by_its_owner_is_finished_by_th
     EXPECT_EQ(codes.back(), "200");
 }
 
+TEST_F(outgoing_fixture, the_remote_target_falls_back_on_a_provisional_contact_then_the_first_route) {
+    start();
+    auto addresses = krel::auto_ptr<abstract_transport::channel_addresses_info>(new abstract_transport::channel_addresses_info);
+    addresses->addresses.local = krel::network::address::parse("127.0.0.1:5062", 0, true);
+    (*e)->transportChannelAddressesChanged(std::move(addresses));
+    const auto answer = [&](const std::string& code, const std::string& contact) {
+        auto r = response_to(the_invite(), code, contact.empty() ? std::vector<std::pair<std::string, std::string>>{}
+                                                                 : std::vector<std::pair<std::string, std::string>>{
+                                                                       {"Contact", contact}});
+        (*e)->transactionLayer().receive_response(std::move(r));
+        clock->run_pending();
+    };
+    const struct {
+        const char* provisional; // Contact of a 183 first, "" for none
+        const char* final;       // Contact of the 200, "" for none
+        const char* host;
+        const char* port;
+    } rows[] = {
+        {"<sip:bob@192.0.2.7:5090>", "", "192.0.2.7", "5090"},
+        {"", "", "127.0.0.1", "5060"},
+        {"", "<sip:alice@127.0.0.1:5062>", "127.0.0.1", "5060"},
+        {"", "<sip:bob@127.0.0.1:5064>", "127.0.0.1", "5064"},
+        {"", "<sip:bob@[::1]:5062>", "[::1]", "5062"},
+    };
+    for (const auto& r : rows) {
+        transport->sent.clear();
+        owned.clear();
+        auto creation = invite();
+        if (*r.provisional)
+            answer("183", r.provisional);
+        answer("200", r.final);
+        ASSERT_EQ(owned.size(), 1u) << r.final;
+        const tree& uri = child((*e)->findDialog(owned[0]->id())->remoteTarget, "Uri");
+        EXPECT_EQ(str(attribute(uri, "host")), r.host) << r.provisional << " " << r.final;
+        EXPECT_EQ(str(attribute(uri, "port")), r.port) << r.provisional << " " << r.final;
+    }
+}
+
+TEST_F(outgoing_fixture, a_2xx_without_to_forms_no_dialog_and_reports_a_time_out) {
+    start();
+    auto creation = invite();
+    auto r = response_to(the_invite(), "200", {{"Contact", "<sip:bob@127.0.0.1:5080>"}});
+    child_add(*r, "Headers").remove_nodes("To");
+    (*e)->transactionLayer().receive_response(std::move(r));
+    clock->run_pending();
+    EXPECT_TRUE(codes.empty());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Transaction Timed Out"), std::string::npos) << errors[0];
+}
+
+TEST_F(dialog_fixture, the_remote_party_follows_the_identity_order) {
+    Settings s = routed();
+    s.Optional_.RemoteContactForIncomingCall = {IdentitySource::PAssertedIdentity, IdentitySource::From};
+    start(std::move(s));
+    auto with = parse_datagram(text_of({"INVITE", "p", "", "1", "P-Asserted-Identity: <sip:+123@pai.example>\r\n"}));
+    auto without = parse_datagram(text_of({"INVITE", "p"}));
+    EXPECT_EQ(str((*e)->getRemoteContactForIncomingCall(*with[0].message).host.view()), "pai.example");
+    EXPECT_EQ(str((*e)->getRemoteContactForIncomingCall(*without[0].message).user.view()), "bob");
+    CallerIds ids;
+    ids.fromTo.user = "from";
+    EXPECT_EQ(str((*e)->getRemoteContactForIncomingCall(ids).user.view()), "from");
+    ids.assertedIdentity.user = "asserted";
+    EXPECT_EQ(str((*e)->getRemoteContactForIncomingCall(ids).user.view()), "asserted");
+}
+
+TEST_F(dialog_fixture, rinstance_validity_depends_on_sip_instance) {
+    start();
+    EXPECT_TRUE((*e)->isValidRinstance("abc"));
+    EXPECT_FALSE((*e)->isValidRinstance(""));
+    Settings s = routed();
+    add_feature(s.Optional_.Capabilities, "sip.instance", "<urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6>");
+    ASSERT_TRUE(s.Optional_.Capabilities.find("sip.instance"));
+    start(std::move(s));
+    for (const char* bad : {"", "0", "-5", "12ab", "2147483648"})
+        EXPECT_FALSE((*e)->isValidRinstance(text_ref(bad))) << bad;
+    EXPECT_TRUE((*e)->isValidRinstance("42"));
+}
+
 } // namespace
 } // namespace Sip
