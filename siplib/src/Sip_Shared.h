@@ -248,6 +248,8 @@ public:
     std::int32_t clientRequestCount() const noexcept { return static_cast<std::int32_t>(_clientRequests.size()); }
     std::int32_t delayedRequestCount() const noexcept { return static_cast<std::int32_t>(_delayedRequests.size()); }
     std::int32_t cancelRequestCount() const noexcept { return static_cast<std::int32_t>(_cancelRequests.size()); }
+    std::int32_t delayedMessageCount() const noexcept { return static_cast<std::int32_t>(_delayedMessages.size()); }
+    std::int32_t delayedResponseCount() const noexcept { return static_cast<std::int32_t>(_delayedResponses.size()); }
 
     // Sends the held requests once nothing holds them any more (oldest first).
     void processDelayedRequests();
@@ -452,6 +454,9 @@ private:
     // A 2xx that no request waits for but that a dialog kept: its ACK goes out again.
     bool answerRetransmitted2xx(const tree& response);
     krel::auto_ptr<Dialog> newDialogHandle(DialogData& record);
+    // The stateless messages and server responses held while the engine delays requests.
+    void releaseDelayedMessagesAndResponses();
+    void dropDelayedMessagesAndResponses();
 
     // Members in dependency order: the transaction layer calls back into the tables above it, and
     // its transport must outlive it.
@@ -478,6 +483,9 @@ private:
     std::deque<std::unique_ptr<ClientRequestInfo>> _delayedRequests;
     std::map<id_type, std::unique_ptr<ClientRequestInfo>> _clientRequests;
     std::vector<id_type> _cancelRequests;
+    // Newest first.
+    std::deque<krel::auto_ptr<tree>> _delayedMessages;
+    std::map<id_type, krel::auto_ptr<tree>> _delayedResponses;
     // Sorted by id.
     std::vector<std::unique_ptr<DialogData>> _dialogs;
     std::int32_t _incomingCallLimit = 64;

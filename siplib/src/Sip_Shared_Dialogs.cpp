@@ -418,8 +418,43 @@ krel::auto_ptr<tree> Shared::createACK(const DialogData& dialog, const tree& inv
 void Shared::writeMessage(const tree& message) {
     trace("Sip::Shared::writeMessage");
     krel::auto_ptr<tree> copy(new tree(message));
+    if (isDelayingRequests()) {
+        _delayedMessages.push_front(std::move(copy));
+        return;
+    }
+    updateContactHeader(*copy);
     messageAuthenticate(*copy);
     _transport->do_send(std::move(copy));
+}
+
+void Shared::releaseDelayedMessagesAndResponses() {
+    trace("Sip::Shared::releaseDelayedMessagesAndResponses");
+    while (!_delayedMessages.empty()) {
+        krel::auto_ptr<tree> message = std::move(_delayedMessages.back());
+        _delayedMessages.pop_back();
+        updateContactHeader(*message);
+        messageAuthenticate(*message);
+        _transport->do_send(std::move(message));
+    }
+    while (!_delayedResponses.empty()) {
+        auto last = std::prev(_delayedResponses.end());
+        const id_type id = last->first;
+        krel::auto_ptr<tree> response = std::move(last->second);
+        _delayedResponses.erase(last);
+        updateContactHeader(*response);
+        _layer.send_server_response(id, std::move(response));
+    }
+}
+
+void Shared::dropDelayedMessagesAndResponses() {
+    trace("Sip::Shared::dropDelayedMessagesAndResponses");
+    _delayedMessages.clear();
+    while (!_delayedResponses.empty()) {
+        auto last = std::prev(_delayedResponses.end());
+        const id_type id = last->first;
+        _delayedResponses.erase(last);
+        _layer.terminate_server_transaction(id);
+    }
 }
 
 void Shared::writeACK(DialogData& dialog, krel::auto_ptr<tree> response, krel::auto_ptr<tree> ack) {

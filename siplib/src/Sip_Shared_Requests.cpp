@@ -365,6 +365,7 @@ void Shared::processDelayedRequests() {
     trace("Sip::Shared::processDelayedRequests");
     if (isDelayingRequests())
         return;
+    releaseDelayedMessagesAndResponses();
     // The queue holds the newest first; they leave in the order they were written.
     while (!_delayedRequests.empty()) {
         std::unique_ptr<ClientRequestInfo> info = std::move(_delayedRequests.back());
@@ -377,6 +378,7 @@ void Shared::processDelayedRequests() {
 
 void Shared::failDelayedRequests(const krel::shared_ptr<const krel::error_stack>& error) {
     trace("Sip::Shared::failDelayedRequests");
+    dropDelayedMessagesAndResponses();
     std::deque<std::unique_ptr<ClientRequestInfo>> failed;
     failed.swap(_delayedRequests);
     while (!failed.empty()) {

@@ -511,6 +511,34 @@ TEST_F(outgoing_fixture, a_2xx_without_to_forms_no_dialog_and_reports_a_time_out
     EXPECT_NE(errors[0].find("Transaction Timed Out"), std::string::npos) << errors[0];
 }
 
+TEST_F(dialog_fixture, answers_wait_for_the_registration_in_a_dialog_and_outside) {
+    Settings s = routed();
+    s.Optional_.WaitForRegistrationBeforeOtherRequests = true;
+    start(std::move(s));
+    accepted_call();
+    receive({"PUBLISH"});
+    EXPECT_TRUE(sent_statuses().empty()) << "held back: " << last_status();
+    EXPECT_EQ((*e)->delayedResponseCount(), 2);
+    (*e)->setRegistered(true);
+    // Released from the newest server transaction down; the dialog's answer keeps the dialog's tag.
+    EXPECT_EQ(sent_statuses(), (std::vector<std::string>{"501 Not Implemented", "200 OK"}));
+    EXPECT_TRUE(last_has("To: <sip:alice@example.com>;tag=" + str(dialogs.back()->id().localTag.view())));
+    EXPECT_EQ((*e)->delayedResponseCount(), 0);
+}
+
+TEST_F(dialog_fixture, a_transport_error_drops_held_answers) {
+    Settings s = routed();
+    s.Optional_.WaitForRegistrationBeforeOtherRequests = true;
+    start(std::move(s));
+    receive({"PUBLISH"});
+    EXPECT_EQ((*e)->delayedResponseCount(), 1);
+    (*e)->transportError(krel::auto_ptr<abstract_transport::error_info>(new abstract_transport::error_info));
+    EXPECT_EQ((*e)->delayedResponseCount(), 0);
+    (*e)->setRegistered(true);
+    EXPECT_TRUE(sent_statuses().empty());
+    EXPECT_EQ((*e)->transactionLayer().server_count(), 0) << "its server transaction ended with it";
+}
+
 TEST_F(dialog_fixture, the_remote_party_follows_the_identity_order) {
     Settings s = routed();
     s.Optional_.RemoteContactForIncomingCall = {IdentitySource::PAssertedIdentity, IdentitySource::From};
