@@ -457,6 +457,7 @@ private:
     // The stateless messages and server responses held while the engine delays requests.
     void releaseDelayedMessagesAndResponses();
     void dropDelayedMessagesAndResponses();
+    void releaseNewestDelayedRegister();
 
     // Members in dependency order: the transaction layer calls back into the tables above it, and
     // its transport must outlive it.

@@ -446,6 +446,20 @@ void Shared::releaseDelayedMessagesAndResponses() {
     }
 }
 
+void Shared::releaseNewestDelayedRegister() {
+    trace("Sip::Shared::releaseNewestDelayedRegister");
+    for (auto it = _delayedRequests.begin(); it != _delayedRequests.end(); ++it) {
+        if (!(attribute(*(*it)->request, "method") == text("REGISTER")))
+            continue;
+        std::unique_ptr<ClientRequestInfo> info = std::move(*it);
+        _delayedRequests.erase(it);
+        updateContactHeader(*info->request);
+        const id_type id = startClientTransaction(*info->request);
+        _clientRequests[id] = std::move(info);
+        return;
+    }
+}
+
 void Shared::dropDelayedMessagesAndResponses() {
     trace("Sip::Shared::dropDelayedMessagesAndResponses");
     _delayedMessages.clear();

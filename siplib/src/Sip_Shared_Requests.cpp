@@ -363,8 +363,13 @@ void Shared::postError(ClientRequestInfo& info, const krel::shared_ptr<const kre
 
 void Shared::processDelayedRequests() {
     trace("Sip::Shared::processDelayedRequests");
-    if (isDelayingRequests())
+    if (isDelayingRequestsWaitingForGlobalContact())
         return;
+    if (isDelayingRequestsWaitingForRegistration()) {
+        // The registration itself must leave, or nothing ever would: the newest REGISTER goes alone.
+        releaseNewestDelayedRegister();
+        return;
+    }
     releaseDelayedMessagesAndResponses();
     // The queue holds the newest first; they leave in the order they were written.
     while (!_delayedRequests.empty()) {

@@ -526,6 +526,25 @@ TEST_F(dialog_fixture, answers_wait_for_the_registration_in_a_dialog_and_outside
     EXPECT_EQ((*e)->delayedResponseCount(), 0);
 }
 
+TEST_F(outgoing_fixture, a_register_leaves_while_the_others_wait_for_the_registration) {
+    Settings s = routed();
+    s.Optional_.WaitForRegistrationBeforeOtherRequests = true;
+    start(std::move(s));
+    const auto write = [&](const char* method) {
+        krel::auto_ptr<tree> r = (*e)->newRequest(text_ref(method));
+        set_attribute(*r, "uri", "sip:example.com");
+        child_add(child_add(*r, "Headers"), "Call-ID").data = krel::stable_array<char>(text_ref(method));
+        return (*e)->writeClientRequest((*e)->currentRouteSet(), std::move(r), [] { return 1u; }, {}, {});
+    };
+    auto options = write("OPTIONS");
+    auto creation = invite();
+    EXPECT_TRUE(sent_methods().empty());
+    auto reg = write("REGISTER");
+    EXPECT_EQ(sent_methods(), std::vector<std::string>{"REGISTER"});
+    (*e)->setRegistered(true);
+    EXPECT_EQ(sent_methods(), (std::vector<std::string>{"REGISTER", "OPTIONS", "INVITE"}));
+}
+
 TEST_F(dialog_fixture, a_transport_error_drops_held_answers) {
     Settings s = routed();
     s.Optional_.WaitForRegistrationBeforeOtherRequests = true;
