@@ -458,6 +458,8 @@ private:
     void releaseDelayedMessagesAndResponses();
     void dropDelayedMessagesAndResponses();
     void releaseNewestDelayedRegister();
+    // The message names a User-Agent or Server that RequiredRemoteUserAgent/RequiredRemoteServer refuse.
+    bool isUnwantedRemoteAgent(const tree& message);
 
     // Members in dependency order: the transaction layer calls back into the tables above it, and
     // its transport must outlive it.

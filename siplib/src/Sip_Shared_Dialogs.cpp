@@ -21,20 +21,6 @@ namespace {
 
 using text = krel::array_const_ref<char>;
 
-std::optional<std::uint32_t> wholeNumber(text t) {
-    if (t.empty())
-        return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xFFFFFFFFu)
-            return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
-}
-
 const tree& headersOf(const tree& message) {
     return child(message, "Headers");
 }
@@ -156,7 +142,7 @@ krel::auto_ptr<Dialog> Shared::createDialogFromRequest(krel::auto_ptr<tree> requ
     record->secure = isSecure(attribute(*request, "transport"), attribute(*request, "uri"));
     record->routeSet = routeSetFrom(*request, false);
     record->remoteTarget = firstContact(*request);
-    record->remoteSeqNo = wholeNumber(child(headers, "CSeq").data.view()).value_or(0);
+    record->remoteSeqNo = parseUnsigned32(child(headers, "CSeq").data.view()).value_or(0);
     record->localSeqNo = 1;
     record->id.callId = child(headers, "Call-ID").data;
     tree& toParams = child_add(child_add(headers, "To"), "Params");
@@ -632,7 +618,7 @@ void Shared::setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo&
     }
     // Some peers send our own Contact back; requests of the dialog would then loop to ourselves.
     const tree& uri = child(dialog.remoteTarget, "Uri");
-    const std::optional<std::uint32_t> port = wholeNumber(attribute(uri, "port"));
+    const std::optional<std::uint32_t> port = parseUnsigned32(attribute(uri, "port"));
     const std::uint16_t effectivePort =
         port && *port >= 1 && *port <= 65535 ? static_cast<std::uint16_t>(*port) : std::uint16_t(5060);
     text host = attribute(uri, "host");
@@ -779,7 +765,7 @@ void Shared::createDialogResponseHandlerForEarlySessionUpdates(ClientRequests::i
     }
     std::uint32_t rseq = 0;
     if (reliable) {
-        const std::optional<std::uint32_t> parsed = wholeNumber(child(headersOf(*response), "RSeq").data.view());
+        const std::optional<std::uint32_t> parsed = parseUnsigned32(child(headersOf(*response), "RSeq").data.view());
         const char* reason = nullptr;
         if (!parsed || *parsed == 0)
             reason = "Invalid RSeq header value.";

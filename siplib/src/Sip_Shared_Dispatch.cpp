@@ -22,21 +22,6 @@ namespace {
 
 using text = krel::array_const_ref<char>;
 
-// A whole unsigned decimal number of 32 bits, nothing before or after it.
-std::optional<std::uint32_t> parseUint32(text t) {
-    if (t.empty())
-        return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xFFFFFFFFu)
-            return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
-}
-
 text headerText(const tree& request, text name) {
     const tree& headers = child(request, "Headers");
     const std::int32_t at = headers.find_node_index(name);
@@ -125,6 +110,21 @@ void Shared::cancelServerRequest(id_type transactionId) {
 
 // ---- screening
 
+bool Shared::isUnwantedRemoteAgent(const tree& message) {
+    trace("Sip::Shared::isUnwantedRemoteAgent");
+    const struct {
+        const SettingsText& pattern;
+        const char* header;
+    } checks[] = {{_settings.Optional_.RequiredRemoteUserAgent, "User-Agent"},
+                  {_settings.Optional_.RequiredRemoteServer, "Server"}};
+    // A missing header passes: only a named agent can be the wrong one.
+    for (const auto& c : checks)
+        if (!c.pattern.view().empty() && hasHeader(message, text(c.header)) &&
+            !matchesRemoteAgent(c.pattern.view(), headerText(message, text(c.header))))
+            return true;
+    return false;
+}
+
 bool Shared::isToHeaderMismatch(const tree& request) {
     trace("Sip::Shared::isToHeaderMismatch");
     const tree& to = child(child(request, "Headers"), "To");
@@ -208,18 +208,9 @@ void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request)
         s.add_field("Method", method);
         s.add_field("Call-ID", headerText(*request, "Call-ID"));
     }
-    const struct {
-        const SettingsText& pattern;
-        const char* header;
-    } checks[] = {{_settings.Optional_.RequiredRemoteUserAgent, "User-Agent"},
-                  {_settings.Optional_.RequiredRemoteServer, "Server"}};
-    for (const auto& c : checks) {
-        if (c.pattern.view().empty() || !hasHeader(*request, text(c.header)))
-            continue;
-        if (!matchesRemoteAgent(c.pattern.view(), headerText(*request, text(c.header)))) {
-            answer(transactionId, *request, "403", "Forbidden");
-            return;
-        }
+    if (isUnwantedRemoteAgent(*request)) {
+        answer(transactionId, *request, "403", "Forbidden");
+        return;
     }
     if (isToHeaderMismatch(*request)) {
         answer(transactionId, *request, "410", "Gone");
@@ -238,7 +229,7 @@ void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request)
                 }
                 if (!(method == text("ACK"))) {
                     const text cseqText = headerText(*request, "CSeq");
-                    const std::optional<std::uint32_t> cseq = parseUint32(cseqText);
+                    const std::optional<std::uint32_t> cseq = parseUnsigned32(cseqText);
                     if (!cseq) {
                         if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
                             s.message("Sip::Shared::requestHandler\nThe request's CSeq: %{} is not valid.\nIt's "

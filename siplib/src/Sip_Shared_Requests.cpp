@@ -422,25 +422,13 @@ void Shared::responseHandler(id_type transactionId, krel::auto_ptr<tree> respons
         s.add_field("Code", code);
         s.add_field("CSeq", child(child(*response, "Headers"), "CSeq").data);
     }
-    if (isFinal(code)) {
-        const tree& headers = child(*response, "Headers");
-        const struct {
-            const SettingsText& pattern;
-            const char* header;
-        } checks[] = {{_settings.Optional_.RequiredRemoteUserAgent, "User-Agent"},
-                      {_settings.Optional_.RequiredRemoteServer, "Server"}};
-        for (const auto& c : checks) {
-            const std::int32_t at = headers.find_node_index(text(c.header));
-            if (c.pattern.view().empty() || at < 0 || matchesRemoteAgent(c.pattern.view(), headers.nodes[at].data.view()))
-                continue;
-            set_attribute(*response, "code", "403");
-            set_attribute(*response, "phrase", "Forbidden SIP Server");
-            tree& h = child_add(*response, "Headers");
-            h.remove_nodes("Content-Type");
-            child_add(h, "Content-Length").data = krel::stable_array<char>("0");
-            response->remove_nodes("Body");
-            break;
-        }
+    if (isFinal(code) && isUnwantedRemoteAgent(*response)) {
+        set_attribute(*response, "code", "403");
+        set_attribute(*response, "phrase", "Forbidden SIP Server");
+        tree& h = child_add(*response, "Headers");
+        h.remove_nodes("Content-Type");
+        child_add(h, "Content-Length").data = krel::stable_array<char>("0");
+        response->remove_nodes("Body");
     }
     const text finalCode = attribute(*response, "code");
     if (finalCode == text("401") || finalCode == text("407")) {
