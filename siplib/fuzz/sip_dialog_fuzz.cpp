@@ -15,6 +15,7 @@
 #include "sip/sip_parser.h"
 #include "tests/virtual_clock_dispatcher.h"
 
+#include "sip_engine_fuzz_support.h"
 #include "siplib_fuzz_seeds.h"
 
 #include <cstdint>
@@ -23,6 +24,9 @@
 #include <vector>
 
 namespace {
+
+using siplib_fuzz::join;
+using siplib_fuzz::record;
 
 class recording_transport final : public Sip::abstract_transport {
 public:
@@ -37,13 +41,6 @@ public:
     krel::auto_ptr<Sip::tree> lastInvite;
 };
 
-std::vector<std::uint8_t> record(std::uint8_t control, const std::string& datagram) {
-    std::vector<std::uint8_t> out{control, static_cast<std::uint8_t>(datagram.size() >> 8),
-                                  static_cast<std::uint8_t>(datagram.size())};
-    out.insert(out.end(), datagram.begin(), datagram.end());
-    return out;
-}
-
 std::string request(const std::string& method, const std::string& cseq, const std::string& extra = "") {
     return method + " sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK" + method + cseq +
            "\r\nFrom: <sip:bob@example.com>;tag=b\r\nTo: <sip:alice@example.com>\r\nCall-ID: in\r\nCSeq: " + cseq +
@@ -57,12 +54,6 @@ std::string response(const std::string& status, const std::string& headers) {
 }
 
 std::vector<std::vector<std::uint8_t>> seeds() {
-    auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
-        std::vector<std::uint8_t> all;
-        for (const auto& p : parts)
-            all.insert(all.end(), p.begin(), p.end());
-        return all;
-    };
     const std::string reliable = "Require: 100rel\r\nRSeq: 5\r\n";
     std::vector<std::vector<std::uint8_t>> out;
     out.push_back(join({record(0, request("INVITE", "1")), record(1, request("ACK", "1")),
@@ -77,17 +68,6 @@ std::vector<std::vector<std::uint8_t>> seeds() {
                         record(0, request("OPTIONS", "1", "User-Agent: x\r\n"))}));
     out.push_back(join({record(0, response("100 Trying", "")), record(0, response("486 Busy Here", ""))}));
     return out;
-}
-
-void belongTo(Sip::tree& response, const Sip::tree& request) {
-    Sip::tree& headers = Sip::child_add(response, "Headers");
-    const Sip::tree& sent = Sip::child(request, "Headers");
-    for (const char* name : {"Via-List", "Call-ID", "CSeq", "From"}) {
-        headers.remove_nodes(Sip::text_ref(name));
-        const std::int32_t at = sent.find_node_index(Sip::text_ref(name));
-        if (at >= 0)
-            headers.add_node(sent.nodes[at]);
-    }
 }
 
 // One incoming call's owner: answers its INVITE, then reads and answers each request of the dialog.
@@ -160,34 +140,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     }
                 },
                 [&](krel::shared_ptr<const krel::error_stack> error) { SIPLIB_FUZZ_CHECK(error); });
-            std::size_t at = 0;
-            while (at + 3 <= size) {
-                const std::uint8_t control = data[at];
-                const std::size_t length =
-                    std::min<std::size_t>(size - at - 3, (std::size_t{data[at + 1]} << 8) | data[at + 2]);
-                const krel::array_const_ref<char> bytes(reinterpret_cast<const char*>(data + at + 3),
-                                                        static_cast<std::int32_t>(length));
-                at += 3 + length;
-                Sip::parser p(Sip::framing::datagram);
-                Sip::parsed_message_queue q;
-                (void)p.consume(q, bytes);
-                if (!q.empty() && q.front().message) {
-                    krel::auto_ptr<Sip::tree> message = std::move(q.front().message);
-                    Sip::set_attribute(*message, "transport", "udp");
-                    if (message->name == krel::stable_array<char>("Request")) {
-                        if ((control & 1) && !calls.empty() && calls.back()->dialog) {
-                            Sip::tree& headers = Sip::child_add(*message, "Headers");
-                            const Sip::DialogId& id = calls.back()->dialog->id();
-                            Sip::set_attribute(Sip::child_add(Sip::child_add(headers, "To"), "Params"), "tag",
-                                               id.localTag.view());
-                            Sip::child_add(headers, "Call-ID").data = id.callId;
-                        }
-                        engine->transactionLayer().receive_request(std::move(message));
-                    } else {
-                        if (transport->lastInvite)
-                            belongTo(*message, *transport->lastInvite);
-                        engine->transactionLayer().receive_response(std::move(message));
+            siplib_fuzz::forEachRecord(data, size, [&](std::uint8_t control, krel::auto_ptr<Sip::tree> message) {
+                if (message && message->name == krel::stable_array<char>("Request")) {
+                    if ((control & 1) && !calls.empty() && calls.back()->dialog) {
+                        Sip::tree& headers = Sip::child_add(*message, "Headers");
+                        const Sip::DialogId& id = calls.back()->dialog->id();
+                        Sip::set_attribute(Sip::child_add(Sip::child_add(headers, "To"), "Params"), "tag",
+                                           id.localTag.view());
+                        Sip::child_add(headers, "Call-ID").data = id.callId;
                     }
+                    engine->transactionLayer().receive_request(std::move(message));
+                } else if (message) {
+                    if (transport->lastInvite)
+                        siplib_fuzz::belongTo(*message, *transport->lastInvite);
+                    engine->transactionLayer().receive_response(std::move(message));
                 }
                 if ((control & 2) && !calls.empty())
                     calls.pop_back();
@@ -196,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (const auto& c : calls)
                     SIPLIB_FUZZ_CHECK(!c->dialog || c->dialog->queuedRequestCount() <= Sip::Dialog::maxQueuedRequests);
                 SIPLIB_FUZZ_CHECK(formed <= 1);
-            }
+            });
             calls.clear();
             ours.clear();
             creation.reset();
