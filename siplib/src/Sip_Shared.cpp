@@ -294,14 +294,6 @@ void Shared::transportError(krel::auto_ptr<abstract_transport::error_info> info)
             o->_source.post(krel::make_message([to = o->transportError, error] { to(error); }));
 }
 
-void Shared::transportChannelAddressesChanged(krel::auto_ptr<abstract_transport::channel_addresses_info> info) {
-    trace("Sip::Shared::transportChannelAddressesChanged");
-    // Following the addresses belongs to global-contact discovery; until it exists the engine only
-    // keeps the latest report.
-    if (info)
-        _channelAddresses = info->addresses;
-}
-
 // ---- registration state
 
 void Shared::setRegistered(bool registered) {
@@ -339,10 +331,6 @@ void Shared::setServiceCapabilities(const ServiceCapabilities& capabilities) {
 const Shared::ServiceCapabilities& Shared::serviceCapabilities() {
     trace("Sip::Shared::serviceCapabilities");
     return _serviceCapabilities;
-}
-
-void Shared::startGlobalContactDiscovery(bool) {
-    trace("Sip::Shared::startGlobalContactDiscovery");
 }
 
 // ---- expiry arithmetic

@@ -222,8 +222,13 @@ public:
     void updateHostPortTransport(tree& destination, const tree& uri);
     krel::string newRinstance();
     GlobalContact& globalContact() noexcept { return _globalContact; }
-    // Global-contact discovery is not built yet: the state stays Off.
-    void startGlobalContactDiscovery(bool force);
+    // With UseGlobalContact (or for the channel addresses alone) an OPTIONS through the current route
+    // set learns the public address from the Via of its answer; nothing while one runs, or after one
+    // ended until a reset.
+    void startGlobalContactDiscovery(bool channelAddresses);
+    void onGlobalContactDiscoveryResponse(krel::auto_ptr<tree> request, krel::auto_ptr<tree> response);
+    void onGlobalContactDiscoveryError(krel::shared_ptr<const krel::error_stack> error);
+    void finishGlobalContactDiscovery(const krel::network::address& address);
 
     // ---- building requests
     krel::auto_ptr<tree> newRequest(const tree& routeSet, text_ref method, const CallerIds* identities = nullptr);

@@ -250,8 +250,15 @@ Uri Shared::getRemoteContactForIncomingCall(const CallerIds& identities) {
 void Shared::closeDialog(Dialog& dialog, krel::auto_ptr<tree> closeRequest) {
     trace("Sip::Shared::closeDialog");
     DialogData* record = findDialog(dialog.id());
-    if (!record || record->dialog != &dialog)
+    if (!record || record->dialog != &dialog) {
+        // The record went, or a later dialog took its id: the peer still gets an answer to each request.
+        while (!dialog._serverRequests.empty()) {
+            auto [id, request] = std::move(dialog._serverRequests.back());
+            dialog._serverRequests.pop_back();
+            answerUnmatchedRequest(id, std::move(request), nullptr);
+        }
         return;
+    }
     // The owner's handles of the dialog's requests hear nothing more; the requests themselves go on.
     for (auto& [key, info] : _clientRequests)
         if (info->dialog == record->id && info->id) {
