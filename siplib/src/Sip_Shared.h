@@ -193,6 +193,10 @@ public:
     void transportError(krel::auto_ptr<abstract_transport::error_info> info);
     void transportChannelAddressesChanged(krel::auto_ptr<abstract_transport::channel_addresses_info> info);
     const abstract_transport::channel_addresses& channelAddresses();
+    // The channel addresses once the transport knows them (at once when it does), or those stored
+    // when `limitMs` runs out; the callback runs later, posted. Releasing the handle cancels it.
+    using ChannelAddressesCallback = krel::callback<void(const abstract_transport::channel_addresses&)>;
+    [[nodiscard]] krel::handle2 channelAddresses(ChannelAddressesCallback callback, std::int32_t limitMs);
 
     // ---- registration state
     // Becoming registered sends the requests held for registration.
@@ -463,6 +467,8 @@ private:
     void releaseDelayedMessagesAndResponses();
     void dropDelayedMessagesAndResponses();
     void releaseNewestDelayedRegister();
+    struct ChannelAddressesQuery;
+    bool getChannelAddresses(const krel::shared_ptr<ChannelAddressesQuery>& query, std::int32_t limitMs);
     // The message names a User-Agent or Server that RequiredRemoteUserAgent/RequiredRemoteServer refuse.
     bool isUnwantedRemoteAgent(const tree& message);
 

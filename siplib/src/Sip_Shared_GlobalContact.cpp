@@ -192,4 +192,45 @@ void Shared::transportChannelAddressesChanged(krel::auto_ptr<abstract_transport:
     }
 }
 
+// ---- channel-address queries
+
+struct Shared::ChannelAddressesQuery {
+    ChannelAddressesQuery(Shared& engine, ChannelAddressesCallback c)
+        : observer(engine), callback(std::move(c)), source(engine.dispatcher()) {}
+
+    void deliver() {
+        source.cancel_all();
+        observer.channelAddressesChanged = {};
+        source.post(krel::make_message(
+            [to = callback, addresses = observer.engine().channelAddresses()] { to(addresses); }));
+    }
+
+    SharedObserver observer;
+    ChannelAddressesCallback callback;
+    // The time limit and the delivery.
+    krel::message::source source;
+};
+
+krel::handle2 Shared::channelAddresses(ChannelAddressesCallback callback, std::int32_t limitMs) {
+    trace("Sip::Shared::channelAddresses");
+    auto query = krel::make_shared<ChannelAddressesQuery>(*this, std::move(callback));
+    getChannelAddresses(query, limitMs);
+    return krel::handle2(query);
+}
+
+bool Shared::getChannelAddresses(const krel::shared_ptr<ChannelAddressesQuery>& query, std::int32_t limitMs) {
+    trace("Sip::Shared::getChannelAddresses");
+    if (!isEmptyAddress(_channelAddresses.local)) {
+        query->deliver();
+        return true;
+    }
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId))
+        s.message("Sip::Shared::getChannelAddresses\nDiscovering transport channel addresses...");
+    ChannelAddressesQuery* q = query.get();
+    query->observer.channelAddressesChanged = [q] { q->deliver(); };
+    startGlobalContactDiscovery(true);
+    query->source.post_delayed(krel::make_message([q] { q->deliver(); }), limitMs);
+    return true;
+}
+
 } // namespace Sip

@@ -151,6 +151,47 @@ TEST_F(global_contact_fixture, a_reset_starts_over_with_cseq_1) {
     EXPECT_EQ(e->globalContact().state, Shared::GlobalContact::State::Discovering);
 }
 
+TEST_F(global_contact_fixture, a_channel_address_query_waits_for_the_report_or_its_limit) {
+    Settings s = discovering();
+    s.Optional_.UseGlobalContact = false;
+    engine_ref e(make(std::move(s)));
+    std::vector<std::string> got;
+    const auto ask = [&] {
+        return e->channelAddresses(
+            [&](const abstract_transport::channel_addresses& a) {
+                krel::string t;
+                krel::network::address::append_ipv4(t, a.mapped.ipv4);
+                got.push_back(str(t.view()));
+            },
+            30000);
+    };
+    auto first = ask();
+    EXPECT_EQ(methods(), std::vector<std::string>{"OPTIONS"}) << "the query sends the discovery OPTIONS";
+    EXPECT_EQ(e->globalContact().state, Shared::GlobalContact::State::Discovering);
+    auto reg = write(*e, "REGISTER");
+    EXPECT_EQ(methods().back(), "REGISTER") << "a channel-address discovery holds nothing back";
+    auto info = krel::auto_ptr<abstract_transport::channel_addresses_info>(new abstract_transport::channel_addresses_info);
+    info->addresses.local = krel::network::address::parse("10.0.0.2:5060", 0, true);
+    info->addresses.mapped = krel::network::address::parse("198.51.100.4:6000", 0, true);
+    e->transportChannelAddressesChanged(std::move(info));
+    clock->run_pending();
+    EXPECT_EQ(got, std::vector<std::string>{"198.51.100.4"});
+    EXPECT_EQ(e->globalContact().state, Shared::GlobalContact::State::Off);
+    auto second = ask();
+    clock->run_pending();
+    EXPECT_EQ(got.size(), 2u) << "known addresses come at once";
+    EXPECT_EQ(methods().size(), 2u);
+    // A query that hears nothing gets what is stored when its limit runs out; a released one nothing.
+    e->networkParametersChanged();
+    auto timed = ask();
+    auto released = ask();
+    released = krel::handle2();
+    clock->advance_to(clock->now + 29999);
+    EXPECT_EQ(got.size(), 2u);
+    clock->advance_to(clock->now + 1);
+    EXPECT_EQ(got, (std::vector<std::string>{"198.51.100.4", "198.51.100.4", "0.0.0.0"}));
+}
+
 TEST_F(global_contact_fixture, without_the_setting_nothing_is_discovered_or_held) {
     Settings s = discovering();
     s.Optional_.UseGlobalContact = false;
