@@ -31,6 +31,11 @@ bool isEmptyAddress(const krel::network::address& a) {
     return a.host.empty() && a.ipv4 == 0 && !a.has_ipv6();
 }
 
+// Field by field: the library's defaulted comparison is ambiguous to some compilers.
+bool sameAddress(const krel::network::address& a, const krel::network::address& b) {
+    return a.host.view() == b.host.view() && a.ipv4 == b.ipv4 && a.ipv6 == b.ipv6 && a.port == b.port;
+}
+
 const krel::xml::attribute* findNocase(const tree& params, text name) {
     for (const krel::xml::attribute& a : params.attributes)
         if (same_nocase(a.name.view(), name))
@@ -179,8 +184,8 @@ void Shared::transportChannelAddressesChanged(krel::auto_ptr<abstract_transport:
             return;
     }
     const abstract_transport::channel_addresses& a = info->addresses;
-    if (a.local == _channelAddresses.local && a.mapped == _channelAddresses.mapped &&
-        a.remote == _channelAddresses.remote)
+    if (sameAddress(a.local, _channelAddresses.local) && sameAddress(a.mapped, _channelAddresses.mapped) &&
+        sameAddress(a.remote, _channelAddresses.remote))
         return;
     _channelAddresses = a;
     for (SharedObserver* o = _observers; o; o = o->_next)
