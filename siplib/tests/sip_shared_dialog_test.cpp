@@ -39,6 +39,37 @@ std::string text_of(const incoming_request& r) {
            "Content-Length: 0\r\n\r\n";
 }
 
+TEST(SipDialogId, text_form_and_order) {
+    const struct {
+        const char* text;
+        bool ok;
+        const char* callId;
+        const char* local;
+        const char* remote;
+        const char* written;
+    } rows[] = {
+        {"abc", true, "abc", "", "", "abc"},
+        {" abc | l | r ", true, "abc", "l", "r", "abc|l|r"},
+        {"abc||r", true, "abc", "", "r", "abc||r"},
+        {"abc|l|r|x", false, "old", "", "", "old"},
+        {"abc|l", false, "old", "", "", "old"},
+    };
+    for (const auto& r : rows) {
+        DialogId id{"old", {}, {}};
+        EXPECT_EQ(id.fromText(r.text), r.ok) << r.text;
+        EXPECT_EQ(str(id.callId.view()), r.callId) << r.text;
+        EXPECT_EQ(str(id.localTag.view()), r.local) << r.text;
+        EXPECT_EQ(str(id.remoteTag.view()), r.remote) << r.text;
+        EXPECT_EQ(str(id.toText().view()), r.written) << r.text;
+    }
+    const DialogId a{"c", "l", "r1"}, b{"c", "l", "r2"}, c{"c", "l", "r"};
+    EXPECT_TRUE(a < b);
+    EXPECT_TRUE(c < a) << "a shorter text first on a common prefix";
+    EXPECT_FALSE(a == b);
+    EXPECT_TRUE(a == (DialogId{"c", "l", "r1"}));
+    EXPECT_FALSE(a == (DialogId{"C", "l", "r1"})) << "no case folding";
+}
+
 class dialog_fixture : public ::testing::Test, public engine_harness {
 protected:
     static Settings routed() {
