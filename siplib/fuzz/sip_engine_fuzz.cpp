@@ -14,6 +14,7 @@
 #include "sip/sip_parser.h"
 #include "tests/virtual_clock_dispatcher.h"
 
+#include "sip_engine_fuzz_support.h"
 #include "siplib_fuzz_seeds.h"
 
 #include <cstdint>
@@ -21,6 +22,9 @@
 #include <vector>
 
 namespace {
+
+using siplib_fuzz::join;
+using siplib_fuzz::record;
 
 class recording_transport final : public Sip::abstract_transport {
 public:
@@ -38,13 +42,6 @@ public:
     krel::auto_ptr<Sip::tree> lastInvite;
 };
 
-std::vector<std::uint8_t> record(std::uint8_t control, const std::string& datagram) {
-    std::vector<std::uint8_t> out{control, static_cast<std::uint8_t>(datagram.size() >> 8),
-                                  static_cast<std::uint8_t>(datagram.size())};
-    out.insert(out.end(), datagram.begin(), datagram.end());
-    return out;
-}
-
 std::string response(const std::string& status, const std::string& headers) {
     return "SIP/2.0 " + status + "\r\nVia: SIP/2.0/UDP 127.0.0.1\r\nTo: <sip:alice@example.com>;tag=s\r\n" + headers +
            "Content-Length: 0\r\n\r\n";
@@ -58,12 +55,6 @@ std::vector<std::vector<std::uint8_t>> seeds() {
     const std::string proxy = "Proxy-Authenticate: Digest realm=\"proxy\", nonce=\"p1\", opaque=\"o\"\r\n";
     const std::string gruu = "Contact: <sip:alice@192.0.2.1>;expires=300;pub-gruu=\"sip:alice@example.com;gr=x\"\r\n";
     std::vector<std::vector<std::uint8_t>> out;
-    auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
-        std::vector<std::uint8_t> all;
-        for (const auto& p : parts)
-            all.insert(all.end(), p.begin(), p.end());
-        return all;
-    };
     out.push_back(join({record(0, response("401 Unauthorized", md5)), record(0, response("200 OK", gruu))}));
     out.push_back(join({record(0, response("401 Unauthorized", sha)), record(0, response("401 Unauthorized", stale)),
                         record(0, response("407 Proxy Authentication Required", proxy)),
@@ -75,18 +66,6 @@ std::vector<std::vector<std::uint8_t>> seeds() {
                             "From: <sip:b@example.com>;tag=1\r\nTo: <sip:alice@example.com>\r\nCall-ID: o\r\n"
                             "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"));
     return out;
-}
-
-// The parts of the sent request that tie a response to its transaction and dialog.
-void belongTo(Sip::tree& response, const Sip::tree& request) {
-    Sip::tree& headers = Sip::child_add(response, "Headers");
-    const Sip::tree& sent = Sip::child(request, "Headers");
-    for (const char* name : {"Via-List", "Call-ID", "CSeq", "From"}) {
-        headers.remove_nodes(Sip::text_ref(name));
-        const std::int32_t at = sent.find_node_index(Sip::text_ref(name));
-        if (at >= 0)
-            headers.add_node(sent.nodes[at]);
-    }
 }
 
 } // namespace
@@ -143,35 +122,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         };
         auto registerId = send("REGISTER", "fuzz-register");
         auto inviteId = send("INVITE", "fuzz-invite");
-        std::size_t at = 0;
-        while (at + 3 <= size) {
-            const std::uint8_t control = data[at];
-            const std::size_t length =
-                std::min<std::size_t>(size - at - 3, (std::size_t{data[at + 1]} << 8) | data[at + 2]);
-            const krel::array_const_ref<char> bytes(reinterpret_cast<const char*>(data + at + 3),
-                                                    static_cast<std::int32_t>(length));
-            at += 3 + length;
-            Sip::parser p(Sip::framing::datagram);
-            Sip::parsed_message_queue q;
-            (void)p.consume(q, bytes);
-            if (q.empty())
-                continue;
-            krel::auto_ptr<Sip::tree> message = std::move(q.front().message);
+        siplib_fuzz::forEachRecord(data, size, [&](std::uint8_t control, krel::auto_ptr<Sip::tree> message) {
             if (!message)
-                continue;
-            Sip::set_attribute(*message, "transport", "udp");
+                return;
             if (message->name == krel::stable_array<char>("Request")) {
                 engine->transactionLayer().receive_request(std::move(message));
             } else {
                 const krel::auto_ptr<Sip::tree>& to = (control & 1) ? transport->lastInvite : transport->lastRegister;
                 if (to)
-                    belongTo(*message, *to);
+                    siplib_fuzz::belongTo(*message, *to);
                 engine->transactionLayer().receive_response(std::move(message));
             }
             clock->advance_to(clock->now + 2500 * (control >> 4));
             SIPLIB_FUZZ_CHECK(finals <= 2);
             SIPLIB_FUZZ_CHECK(cseq <= 60);
-        }
+        });
         // An INVITE with a provisional answer may wait for ever; everything else ends by time-out.
         clock->advance_to(clock->now + 70000);
         SIPLIB_FUZZ_CHECK(engine->clientRequestCount() <= 1);

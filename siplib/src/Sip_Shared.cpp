@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "Sip_Dialog.h"
 #include "Sip_IRegistration.h"
 #include "Sip_SharedObserver.h"
 #include "krel_incident.h"
@@ -174,6 +175,12 @@ Shared::~Shared() {
     for (auto& info : _delayedRequests)
         if (info->id)
             info->id->_engine = nullptr;
+    for (auto& [id, info] : _clientRequests)
+        if (info->creation && info->creation->handle)
+            info->creation->handle->_engine = nullptr;
+    for (auto& info : _delayedRequests)
+        if (info->creation && info->creation->handle)
+            info->creation->handle->_engine = nullptr;
 }
 
 void Shared::addRef() noexcept {
@@ -288,14 +295,6 @@ void Shared::transportError(krel::auto_ptr<abstract_transport::error_info> info)
             o->_source.post(krel::make_message([to = o->transportError, error] { to(error); }));
 }
 
-void Shared::transportChannelAddressesChanged(krel::auto_ptr<abstract_transport::channel_addresses_info> info) {
-    trace("Sip::Shared::transportChannelAddressesChanged");
-    // Following the addresses belongs to global-contact discovery; until it exists the engine only
-    // keeps the latest report.
-    if (info)
-        _channelAddresses = info->addresses;
-}
-
 // ---- registration state
 
 void Shared::setRegistered(bool registered) {
@@ -333,10 +332,6 @@ void Shared::setServiceCapabilities(const ServiceCapabilities& capabilities) {
 const Shared::ServiceCapabilities& Shared::serviceCapabilities() {
     trace("Sip::Shared::serviceCapabilities");
     return _serviceCapabilities;
-}
-
-void Shared::startGlobalContactDiscovery(bool) {
-    trace("Sip::Shared::startGlobalContactDiscovery");
 }
 
 // ---- expiry arithmetic

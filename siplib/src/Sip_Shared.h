@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "Sip_Authentication.h"
+#include "Sip_DialogId.h"
 #include "Sip_Settings.h"
 #include "Sip_Shared_Headers.h"
 #include "Sip_Shared_Uri.h"
@@ -55,7 +56,10 @@ class comm_observer;
 namespace Sip {
 
 class SharedObserver;
-class Dialog;        // the dialog layer's handle; requests inside dialogs are not sent here yet
+class Dialog;        // Sip_Dialog.h
+struct DialogData;
+struct DialogCreationInfo;
+class DialogCreationId;
 
 namespace detail {
 
@@ -189,6 +193,10 @@ public:
     void transportError(krel::auto_ptr<abstract_transport::error_info> info);
     void transportChannelAddressesChanged(krel::auto_ptr<abstract_transport::channel_addresses_info> info);
     const abstract_transport::channel_addresses& channelAddresses();
+    // The channel addresses once the transport knows them (at once when it does), or those stored
+    // when `limitMs` runs out; the callback runs later, posted. Releasing the handle cancels it.
+    using ChannelAddressesCallback = krel::callback<void(const abstract_transport::channel_addresses&)>;
+    [[nodiscard]] krel::handle2 channelAddresses(ChannelAddressesCallback callback, std::int32_t limitMs);
 
     // ---- registration state
     // Becoming registered sends the requests held for registration.
@@ -218,8 +226,13 @@ public:
     void updateHostPortTransport(tree& destination, const tree& uri);
     krel::string newRinstance();
     GlobalContact& globalContact() noexcept { return _globalContact; }
-    // Global-contact discovery is not built yet: the state stays Off.
-    void startGlobalContactDiscovery(bool force);
+    // With UseGlobalContact (or for the channel addresses alone) an OPTIONS through the current route
+    // set learns the public address from the Via of its answer; nothing while one runs, or after one
+    // ended until a reset.
+    void startGlobalContactDiscovery(bool channelAddresses);
+    void onGlobalContactDiscoveryResponse(krel::auto_ptr<tree> request, krel::auto_ptr<tree> response);
+    void onGlobalContactDiscoveryError(krel::shared_ptr<const krel::error_stack> error);
+    void finishGlobalContactDiscovery(const krel::network::address& address);
 
     // ---- building requests
     krel::auto_ptr<tree> newRequest(const tree& routeSet, text_ref method, const CallerIds* identities = nullptr);
@@ -244,6 +257,8 @@ public:
     std::int32_t clientRequestCount() const noexcept { return static_cast<std::int32_t>(_clientRequests.size()); }
     std::int32_t delayedRequestCount() const noexcept { return static_cast<std::int32_t>(_delayedRequests.size()); }
     std::int32_t cancelRequestCount() const noexcept { return static_cast<std::int32_t>(_cancelRequests.size()); }
+    std::int32_t delayedMessageCount() const noexcept { return static_cast<std::int32_t>(_delayedMessages.size()); }
+    std::int32_t delayedResponseCount() const noexcept { return static_cast<std::int32_t>(_delayedResponses.size()); }
 
     // Sends the held requests once nothing holds them any more (oldest first).
     void processDelayedRequests();
@@ -314,9 +329,50 @@ public:
     // beginning with W, "W%%" exactly "W%", otherwise the whole value), ASCII case ignored.
     static bool matchesRemoteAgent(text_ref pattern, text_ref value) noexcept;
 
+    // ---- server responses and screening of received requests
+    // Via, From, To, Call-ID and CSeq of the request, our Contact, Allow and Supported; unsent.
+    krel::auto_ptr<tree> createServerResponse(const tree& request, text_ref code, text_ref phrase);
+    krel::auto_ptr<tree> createServerResponse500WithRetryAfter(const tree& request, std::int32_t seconds);
+    // Answers a request received in a dialog: our tag in To, the dialog's route set as Record-Route.
+    void writeServerResponse(DialogData& dialog, id_type transactionId, krel::auto_ptr<tree> response);
+    // The request's To names another account (and EnableToHeaderMismatch does not let it pass).
+    bool isToHeaderMismatch(const tree& request);
+    bool isValidRinstance(text_ref value);
+    // Incoming INVITEs past this many live calls of the peer's making are refused with 486.
+    void setIncomingCallLimit(std::int32_t limit) noexcept { _incomingCallLimit = limit; }
+    std::int32_t incomingCallCount() const noexcept;
+
+    // ---- dialogs
+    using DialogResponseHandler =
+        krel::callback<void(krel::auto_ptr<Dialog>, krel::auto_ptr<tree>, krel::auto_ptr<tree>)>;
+    // Sends a dialog-creating request (INVITE, SUBSCRIBE). `closeRequest` (may be empty) ends a dialog
+    // that forms after the owner let go. The handlers run later, posted through the returned handle.
+    [[nodiscard]] krel::auto_ptr<DialogCreationId> createDialog(krel::auto_ptr<tree> request,
+                                                                krel::auto_ptr<tree> closeRequest,
+                                                                DialogResponseHandler onResponse, ErrorHandler onError);
+    // The dialog a peer's request forms (it enters the table); empty when the request lacks a
+    // Contact, From or To address.
+    krel::auto_ptr<Dialog> createDialogFromRequest(krel::auto_ptr<tree> request);
+    DialogData* findDialog(const DialogId& id) noexcept;
+    std::int32_t dialogCount() const noexcept { return static_cast<std::int32_t>(_dialogs.size()); }
+    void setDialogLocalUri(Dialog& dialog, const tree& address);
+    // The remote party of a call: the first header of the account's identity order that the message
+    // carries (RemoteContactForIncomingCall for a request, ...ForOutgoingCall for a response); empty
+    // when it carries none.
+    Uri getRemoteContactForIncomingCall(const tree& request);
+    Uri getRemoteContactForIncomingCall(const CallerIds& identities);
+    Uri getRemoteContactForOutgoingCall(const tree& response);
+    krel::auto_ptr<tree> createACK(const DialogData& dialog, const tree& invite, const tree& response);
+    void writeACK(DialogData& dialog, krel::auto_ptr<tree> response, krel::auto_ptr<tree> ack);
+    // Sends a copy outside any transaction (the ACK of a 2xx).
+    void writeMessage(const tree& message);
+    void cancelServerRequest(id_type transactionId);
+
 private:
     friend class SharedObserver;
     friend class ClientRequestId;
+    friend class Dialog;
+    friend class DialogCreationId;
 
     struct ClientRequestInfo {
         ClientRequestId* id = nullptr; // null once cancelled
@@ -325,6 +381,10 @@ private:
         CSeqProvider cseq;
         ResponseHandler onResponse;
         ErrorHandler onError;
+        // Set for a dialog-creating request of ours, whose responses form the dialog.
+        std::shared_ptr<DialogCreationInfo> creation;
+        // Set for a request sent in a dialog.
+        DialogId dialog;
     };
     // Credentials that an accepted request leaves for the next request without a set of its own;
     // only a request to the same next hop and Request-URI domain takes them.
@@ -371,6 +431,47 @@ private:
     krel::string preemptiveDestination(const tree& request);
     krel::string newIdentifier(bool tag);
 
+    using ClientRequests = std::map<id_type, std::unique_ptr<ClientRequestInfo>>;
+    void answerUnmatchedRequest(id_type transactionId, krel::auto_ptr<tree> request, DialogData* dialog);
+    void answer(id_type transactionId, const tree& request, text_ref code, text_ref phrase, DialogData* dialog = nullptr);
+    void insertDialog(std::unique_ptr<DialogData> dialog);
+    void eraseDialog(const DialogId& id);
+    // Erases a zombie record once nothing of it is in flight any more.
+    void eraseZombieIfDone(const DialogId& id);
+    void closeDialog(Dialog& dialog, krel::auto_ptr<tree> closeRequest);
+    void cancelCreateDialog(DialogCreationId& handle);
+    void submitClientRequest(std::unique_ptr<ClientRequestInfo> info);
+    krel::auto_ptr<ClientRequestId> writeDialogClientRequest(DialogData& dialog, krel::auto_ptr<tree> request,
+                                                             ResponseHandler onResponse, ErrorHandler onError);
+    void fillDialogRequestTarget(const DialogData& dialog, tree& request, bool nextHop);
+    void dialogRequestFinished(const ClientRequestInfo& info);
+    void createDialogResponseHandler(ClientRequests::iterator at, krel::auto_ptr<tree> response);
+    void createDialogResponseHandlerForEarlySessionUpdates(ClientRequests::iterator at, krel::auto_ptr<tree> response);
+    void createDialogResponseError(ClientRequests::iterator at, const krel::shared_ptr<const krel::error_stack>& error);
+    std::unique_ptr<DialogData> formDialogFromResponse(const ClientRequestInfo& info, const tree& response,
+                                                       const char* caller);
+    void setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo& creation, const tree& response);
+    void hackDialogRemoteTargetScheme(DialogData& dialog);
+    void acknowledgeUnclaimed2xx(DialogData& dialog, const tree& invite, krel::auto_ptr<tree> response);
+    void closeUnclaimedDialog(DialogCreationInfo& creation, DialogData& dialog, const tree& invite,
+                              krel::auto_ptr<tree> response);
+    void postCreationResponse(DialogCreationInfo& creation, krel::auto_ptr<Dialog> dialog, krel::auto_ptr<tree> request,
+                              krel::auto_ptr<tree> response);
+    void postCreationError(DialogCreationInfo& creation, const krel::shared_ptr<const krel::error_stack>& error);
+    void reactivatePostponedRequests(DialogCreationInfo& creation);
+    void endCreation(DialogCreationInfo& creation);
+    // A 2xx that no request waits for but that a dialog kept: its ACK goes out again.
+    bool answerRetransmitted2xx(const tree& response);
+    krel::auto_ptr<Dialog> newDialogHandle(DialogData& record);
+    // The stateless messages and server responses held while the engine delays requests.
+    void releaseDelayedMessagesAndResponses();
+    void dropDelayedMessagesAndResponses();
+    void releaseNewestDelayedRegister();
+    struct ChannelAddressesQuery;
+    bool getChannelAddresses(const krel::shared_ptr<ChannelAddressesQuery>& query, std::int32_t limitMs);
+    // The message names a User-Agent or Server that RequiredRemoteUserAgent/RequiredRemoteServer refuse.
+    bool isUnwantedRemoteAgent(const tree& message);
+
     // Members in dependency order: the transaction layer calls back into the tables above it, and
     // its transport must outlive it.
     krel::random::uniform::generator::shared_ref _random;
@@ -396,6 +497,12 @@ private:
     std::deque<std::unique_ptr<ClientRequestInfo>> _delayedRequests;
     std::map<id_type, std::unique_ptr<ClientRequestInfo>> _clientRequests;
     std::vector<id_type> _cancelRequests;
+    // Newest first.
+    std::deque<krel::auto_ptr<tree>> _delayedMessages;
+    std::map<id_type, krel::auto_ptr<tree>> _delayedResponses;
+    // Sorted by id.
+    std::vector<std::unique_ptr<DialogData>> _dialogs;
+    std::int32_t _incomingCallLimit = 64;
     HandlerRegistry<DialogRequestInfo> _dialogRequestHandlers;
     HandlerRegistry<DialogRequestInfo> _subscribeRequestHandlers;
     HandlerRegistry<ServerRequestInfo> _serverRequestHandlers;

@@ -130,6 +130,12 @@ bool Shared::scheduleBodyCallbacks(const tree& message) {
 
 void Shared::writeServerResponse(id_type transactionId, krel::auto_ptr<tree> response) {
     trace("Sip::Shared::writeServerResponse");
+    startGlobalContactDiscovery(false);
+    if (isDelayingRequests()) {
+        // A later answer to the same request replaces the one held.
+        _delayedResponses[transactionId] = std::move(response);
+        return;
+    }
     updateContactHeader(*response);
     _layer.send_server_response(transactionId, std::move(response));
 }

@@ -207,4 +207,18 @@ void applyAdditionalHeaders(krel::xml::tree& headers, const krel::xml::node_list
             headers.nodes.append(krel::auto_ptr<tree>(new tree(e)));
 }
 
+std::optional<std::uint32_t> parseUnsigned32(krel::array_const_ref<char> text) noexcept {
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > 0xFFFFFFFFu)
+            return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
 } // namespace Sip

@@ -82,4 +82,8 @@ bool isReplaceableHeader(krel::array_const_ref<char> name) noexcept;
 // copies of the extra nodes (appended in their order); extra nodes of other names are ignored.
 void applyAdditionalHeaders(krel::xml::tree& headers, const krel::xml::node_list& extra);
 
+// A whole unsigned decimal number of 32 bits with nothing before or after it (the number of a CSeq or
+// RSeq header); nothing for any other text.
+std::optional<std::uint32_t> parseUnsigned32(krel::array_const_ref<char> text) noexcept;
+
 } // namespace Sip

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "Sip_Dialog.h"
 #include "krel_hash_md5.h"
 #include "krel_hash_sha1.h"
 #include "krel_hex.h"
@@ -341,6 +342,8 @@ std::unique_ptr<Shared::ClientRequestInfo> Shared::finalEraseAt(
     requestFinished(*info->request);
     if (info->id)
         info->id->_engine = nullptr;
+    if (info->creation)
+        reactivatePostponedRequests(*info->creation);
     return info;
 }
 
@@ -360,8 +363,14 @@ void Shared::postError(ClientRequestInfo& info, const krel::shared_ptr<const kre
 
 void Shared::processDelayedRequests() {
     trace("Sip::Shared::processDelayedRequests");
-    if (isDelayingRequests())
+    if (isDelayingRequestsWaitingForGlobalContact())
         return;
+    if (isDelayingRequestsWaitingForRegistration()) {
+        // The registration itself must leave, or nothing ever would: the newest REGISTER goes alone.
+        releaseNewestDelayedRegister();
+        return;
+    }
+    releaseDelayedMessagesAndResponses();
     // The queue holds the newest first; they leave in the order they were written.
     while (!_delayedRequests.empty()) {
         std::unique_ptr<ClientRequestInfo> info = std::move(_delayedRequests.back());
@@ -374,6 +383,7 @@ void Shared::processDelayedRequests() {
 
 void Shared::failDelayedRequests(const krel::shared_ptr<const krel::error_stack>& error) {
     trace("Sip::Shared::failDelayedRequests");
+    dropDelayedMessagesAndResponses();
     std::deque<std::unique_ptr<ClientRequestInfo>> failed;
     failed.swap(_delayedRequests);
     while (!failed.empty()) {
@@ -383,6 +393,12 @@ void Shared::failDelayedRequests(const krel::shared_ptr<const krel::error_stack>
         postError(*info, error);
         if (info->id)
             info->id->_engine = nullptr;
+        if (info->creation) {
+            if (info->creation->cancelState == 0)
+                postCreationError(*info->creation, error);
+            endCreation(*info->creation);
+        }
+        dialogRequestFinished(*info);
     }
 }
 
@@ -406,25 +422,13 @@ void Shared::responseHandler(id_type transactionId, krel::auto_ptr<tree> respons
         s.add_field("Code", code);
         s.add_field("CSeq", child(child(*response, "Headers"), "CSeq").data);
     }
-    if (isFinal(code)) {
-        const tree& headers = child(*response, "Headers");
-        const struct {
-            const SettingsText& pattern;
-            const char* header;
-        } checks[] = {{_settings.Optional_.RequiredRemoteUserAgent, "User-Agent"},
-                      {_settings.Optional_.RequiredRemoteServer, "Server"}};
-        for (const auto& c : checks) {
-            const std::int32_t at = headers.find_node_index(text(c.header));
-            if (c.pattern.view().empty() || at < 0 || matchesRemoteAgent(c.pattern.view(), headers.nodes[at].data.view()))
-                continue;
-            set_attribute(*response, "code", "403");
-            set_attribute(*response, "phrase", "Forbidden SIP Server");
-            tree& h = child_add(*response, "Headers");
-            h.remove_nodes("Content-Type");
-            child_add(h, "Content-Length").data = krel::stable_array<char>("0");
-            response->remove_nodes("Body");
-            break;
-        }
+    if (isFinal(code) && isUnwantedRemoteAgent(*response)) {
+        set_attribute(*response, "code", "403");
+        set_attribute(*response, "phrase", "Forbidden SIP Server");
+        tree& h = child_add(*response, "Headers");
+        h.remove_nodes("Content-Type");
+        child_add(h, "Content-Length").data = krel::stable_array<char>("0");
+        response->remove_nodes("Body");
     }
     const text finalCode = attribute(*response, "code");
     if (finalCode == text("401") || finalCode == text("407")) {
@@ -448,6 +452,8 @@ void Shared::responseHandler(id_type transactionId, krel::auto_ptr<tree> respons
             _cancelRequests.erase(at);
         return;
     }
+    if (answerRetransmitted2xx(*response))
+        return;
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
         s.message("Sip::Shared::responseHandler\nWarning, response ignored.");
         s.add_field("Reason", text("The corresponding request was not found."));
@@ -458,12 +464,20 @@ void Shared::responseHandler(id_type transactionId, krel::auto_ptr<tree> respons
 void Shared::requestResponseHandler(std::map<id_type, std::unique_ptr<ClientRequestInfo>>::iterator at,
                                     krel::auto_ptr<tree> response) {
     trace("Sip::Shared::requestResponseHandler");
+    if (at->second->creation) {
+        if (_settings.Optional_.EnableEarlySessionUpdates)
+            createDialogResponseHandlerForEarlySessionUpdates(at, std::move(response));
+        else
+            createDialogResponseHandler(at, std::move(response));
+        return;
+    }
     if (!isFinal(attribute(*response, "code"))) {
         postResponse(*at->second, krel::auto_ptr<tree>(), std::move(response));
         return;
     }
     std::unique_ptr<ClientRequestInfo> info = finalEraseAt(at);
     postResponse(*info, std::move(info->request), std::move(response));
+    dialogRequestFinished(*info);
 }
 
 bool Shared::resendWithCredentials(id_type transactionId, const tree& response) {
@@ -488,8 +502,13 @@ void Shared::responseError(id_type transactionId, krel::shared_ptr<const krel::e
     trace("Sip::Shared::responseError");
     if (const auto it = _clientRequests.find(transactionId); it != _clientRequests.end()) {
         trace("Sip::Shared::requestResponseError");
+        if (it->second->creation) {
+            createDialogResponseError(it, error);
+            return;
+        }
         std::unique_ptr<ClientRequestInfo> info = finalEraseAt(it);
         postError(*info, error);
+        dialogRequestFinished(*info);
         return;
     }
     if (const auto at = std::lower_bound(_cancelRequests.begin(), _cancelRequests.end(), transactionId);
@@ -501,29 +520,6 @@ void Shared::responseError(id_type transactionId, krel::shared_ptr<const krel::e
 
 void Shared::requestError(id_type, krel::shared_ptr<const krel::error_stack>) {
     trace("Sip::Shared::requestError");
-}
-
-void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request) {
-    trace("Sip::Shared::requestHandler");
-    scheduleHeaderCallbacks(*request);
-    const bool bodyTaken = scheduleBodyCallbacks(*request);
-    const text method = attribute(*request, "method");
-    // Dialogs and their handlers are not built yet: only server request handlers take requests.
-    if (krel::shared_ptr<ServerRequestInfo> handler = findServerRequestHandler(method)) {
-        handler->source.post(detail::make_posted_call(handler->handler, transactionId, std::move(request)));
-        return;
-    }
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId))
-        s.message("Sip::Shared::requestHandler\nIgnoring unrecognized or unmatched request.");
-    if (method == text("ACK"))
-        return;
-    krel::auto_ptr<tree> response;
-    if (method == text("NOTIFY"))
-        make_response(response, bodyTaken ? text("200") : text("415"),
-                      bodyTaken ? text("OK") : text("Unsupported Media Type"), *request);
-    else
-        make_response(response, "501", "Not Implemented", *request);
-    writeServerResponse(transactionId, std::move(response));
 }
 
 } // namespace Sip

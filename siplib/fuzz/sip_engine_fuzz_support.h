@@ -1,0 +1,66 @@
+#pragma once
+
+// What the engine's fuzz targets share: their input is a list of records (a control byte, a 16-bit
+// big-endian length and that many bytes of a SIP datagram), and the responses they feed in are made to
+// belong to a request the engine sent.
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "Sip_Shared.h"
+#include "sip/sip_parser.h"
+
+namespace siplib_fuzz {
+
+inline std::vector<std::uint8_t> record(std::uint8_t control, const std::string& datagram) {
+    std::vector<std::uint8_t> out{control, static_cast<std::uint8_t>(datagram.size() >> 8),
+                                  static_cast<std::uint8_t>(datagram.size())};
+    out.insert(out.end(), datagram.begin(), datagram.end());
+    return out;
+}
+
+inline std::vector<std::uint8_t> join(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> all;
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// The parts of the sent request that tie a response to its transaction and dialog.
+inline void belongTo(Sip::tree& response, const Sip::tree& request) {
+    Sip::tree& headers = Sip::child_add(response, "Headers");
+    const Sip::tree& sent = Sip::child(request, "Headers");
+    for (const char* name : {"Via-List", "Call-ID", "CSeq", "From"}) {
+        headers.remove_nodes(Sip::text_ref(name));
+        const std::int32_t at = sent.find_node_index(Sip::text_ref(name));
+        if (at >= 0)
+            headers.add_node(sent.nodes[at]);
+    }
+}
+
+// Calls `each(control, message)` for every record, in order; the message is empty when the datagram
+// does not parse. A short last record takes what is left.
+template <class Each> void forEachRecord(const std::uint8_t* data, std::size_t size, Each&& each) {
+    std::size_t at = 0;
+    while (at + 3 <= size) {
+        const std::uint8_t control = data[at];
+        const std::size_t length = std::min<std::size_t>(size - at - 3, (std::size_t{data[at + 1]} << 8) | data[at + 2]);
+        const krel::array_const_ref<char> bytes(reinterpret_cast<const char*>(data + at + 3),
+                                                static_cast<std::int32_t>(length));
+        at += 3 + length;
+        Sip::parser p(Sip::framing::datagram);
+        Sip::parsed_message_queue q;
+        (void)p.consume(q, bytes);
+        krel::auto_ptr<Sip::tree> message;
+        if (!q.empty())
+            message = std::move(q.front().message);
+        if (message)
+            Sip::set_attribute(*message, "transport", "udp");
+        each(control, std::move(message));
+    }
+}
+
+} // namespace siplib_fuzz

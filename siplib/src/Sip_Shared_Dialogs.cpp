@@ -1,0 +1,854 @@
+// The engine's dialogs: the dialog table, dialogs formed from the peer's requests and from the
+// responses to our dialog-creating requests (early ones from reliable provisional responses, which
+// are acknowledged with PRACK), the requests sent in a dialog, the ACK of an INVITE dialog, and the end
+// of a dialog whose owner let go.
+
+#include "Sip_Shared.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "Sip_Dialog.h"
+#include "krel_incident.h"
+#include "krel_network_address.h"
+#include "sip/sip_builders.h"
+#include "sip/sip_error.h"
+
+namespace Sip {
+
+namespace {
+
+using text = krel::array_const_ref<char>;
+
+const tree& headersOf(const tree& message) {
+    return child(message, "Headers");
+}
+
+const tree& firstContact(const tree& message) {
+    return child(child(headersOf(message), "Contact-List"), "Contact");
+}
+
+bool hasUri(const tree& address) {
+    return address.find_node_index("Uri") >= 0;
+}
+
+// RFC 3261 section 12.1: a dialog is secure when the request came over TLS or its Request-URI is a
+// SIPS URI; plain TCP carries no such promise.
+bool isSecure(text transport, text requestUri) {
+    return same_nocase(transport, "tls") || (requestUri.size() > 5 && same_nocase(requestUri.sub(0, 5), "sips:"));
+}
+
+// A list of "Record-Route" entries as a route set, in the same or the reverse order.
+tree routeSetFrom(const tree& message, bool reverse) {
+    tree out(shared_name("Route-List"));
+    const tree& list = child(headersOf(message), "Record-Route-List");
+    for (const tree& entry : list.nodes) {
+        tree& route = reverse ? out.insert_node(0, entry) : out.add_node(entry);
+        route.name = shared_name("Route");
+    }
+    return out;
+}
+
+std::vector<std::string> allowedMethodsOf(const tree& message) {
+    std::vector<std::string> out{"ACK", "BYE", "CANCEL", "INVITE"};
+    for (const tree& m : child(headersOf(message), "Allow-List").nodes)
+        out.emplace_back(m.name.view().data(), static_cast<std::size_t>(m.name.view().size()));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+char responseClass(const tree& response) {
+    const text code = attribute(response, "code");
+    return code.empty() ? '\0' : code[0];
+}
+
+bool isReliableProvisional(const tree& response) {
+    const text code = attribute(response, "code");
+    if (code.empty() || code[0] != '1' || code == text("100"))
+        return false;
+    const tree& headers = headersOf(response);
+    return child(headers, "Require-List").find_node_index("100rel") >= 0 && headers.find_node_index("RSeq") >= 0;
+}
+
+text firstViaBranch(const tree& message) {
+    return attribute(child(child(child(headersOf(message), "Via-List"), "Via"), "Params"), "branch");
+}
+
+krel::shared_ptr<const krel::error_stack> timedOut() {
+    auto stack = krel::make_shared<krel::error_stack>();
+    stack->push(sip_error::make(sip_error::transaction_timed_out), krel::location::current());
+    return stack;
+}
+
+} // namespace
+
+// ---- the table
+
+DialogData* Shared::findDialog(const DialogId& id) noexcept {
+    const auto at = std::lower_bound(_dialogs.begin(), _dialogs.end(), id,
+                                     [](const std::unique_ptr<DialogData>& d, const DialogId& k) { return d->id < k; });
+    return at != _dialogs.end() && (*at)->id == id ? at->get() : nullptr;
+}
+
+void Shared::insertDialog(std::unique_ptr<DialogData> dialog) {
+    trace("Sip::Shared::insertDialog");
+    const auto at = std::lower_bound(_dialogs.begin(), _dialogs.end(), dialog->id,
+                                     [](const std::unique_ptr<DialogData>& d, const DialogId& k) { return d->id < k; });
+    if (at != _dialogs.end() && (*at)->id == dialog->id)
+        *at = std::move(dialog);
+    else
+        _dialogs.insert(at, std::move(dialog));
+}
+
+void Shared::eraseDialog(const DialogId& id) {
+    trace("Sip::Shared::eraseDialog");
+    const auto at = std::lower_bound(_dialogs.begin(), _dialogs.end(), id,
+                                     [](const std::unique_ptr<DialogData>& d, const DialogId& k) { return d->id < k; });
+    if (at == _dialogs.end() || !((*at)->id == id))
+        return;
+    // The record's own handles (close request, PRACKs) may reach back into the table while dying.
+    std::unique_ptr<DialogData> gone = std::move(*at);
+    _dialogs.erase(at);
+}
+
+void Shared::eraseZombieIfDone(const DialogId& id) {
+    trace("Sip::Shared::eraseZombieIfDone");
+    DialogData* d = findDialog(id);
+    if (!d || d->dialog || d->pendingCreation)
+        return;
+    for (const auto& [key, info] : _clientRequests)
+        if (info->dialog == id)
+            return;
+    for (const auto& info : _delayedRequests)
+        if (info->dialog == id)
+            return;
+    eraseDialog(id);
+}
+
+krel::auto_ptr<Dialog> Shared::newDialogHandle(DialogData& record) {
+    krel::auto_ptr<Dialog> out(new Dialog(*this, record.id));
+    record.dialog = out.get();
+    return out;
+}
+
+// ---- dialogs of the peer's making
+
+krel::auto_ptr<Dialog> Shared::createDialogFromRequest(krel::auto_ptr<tree> request) {
+    trace("Sip::Shared::createDialogFromRequest");
+    auto record = std::make_unique<DialogData>();
+    tree& headers = child_add(*request, "Headers");
+    record->secure = isSecure(attribute(*request, "transport"), attribute(*request, "uri"));
+    record->routeSet = routeSetFrom(*request, false);
+    record->remoteTarget = firstContact(*request);
+    record->remoteSeqNo = parseUnsigned32(child(headers, "CSeq").data.view()).value_or(0);
+    record->localSeqNo = 1;
+    record->id.callId = child(headers, "Call-ID").data;
+    tree& toParams = child_add(child_add(headers, "To"), "Params");
+    if (const krel::xml::attribute* pelso = toParams.attributes.find("pelso-tag")) {
+        record->id.localTag = pelso->value;
+        toParams.attributes.remove(text("pelso-tag"));
+    } else {
+        record->id.localTag = krel::stable_array<char>(newTag().view());
+    }
+    record->id.remoteTag = child(child(headers, "From"), "Params").attributes.value_of("tag");
+    record->remoteUri = child(headers, "From");
+    record->remoteUri.name = shared_name("To");
+    record->localUri = child(headers, "To");
+    record->localUri.name = shared_name("From");
+    set_attribute(child_add(record->localUri, "Params"), "tag", record->id.localTag.view());
+    record->allowedMethods = allowedMethodsOf(*request);
+    if (!hasUri(record->remoteTarget) || !hasUri(record->remoteUri) || !hasUri(record->localUri))
+        return {};
+    hackDialogRemoteTargetScheme(*record);
+    krel::auto_ptr<Dialog> dialog = newDialogHandle(*record);
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+        s.message("Sip::Shared::createDialogFromRequest\nDialog created.");
+        record->dump(s);
+    }
+    insertDialog(std::move(record));
+    return dialog;
+}
+
+void Shared::hackDialogRemoteTargetScheme(DialogData& dialog) {
+    trace("Sip::Shared::hackDialogRemoteTargetScheme");
+    const text scheme = sipScheme();
+    tree& uri = child_add(dialog.remoteTarget, "Uri");
+    if (!same_nocase(scheme, "sips") || same_nocase(attribute(uri, "scheme"), "sips"))
+        return;
+    set_attribute(uri, "scheme", scheme);
+    set_attribute(child_add(uri, "Params"), "transport", "tcp");
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+        s.message("Sip::Shared::hackDialogRemoteTargetScheme\nWarning, non-standard hack used.");
+        s.add_field("Reason", text("A dialog establishing request or response includes Contact header with "
+                                   "unexpected URI scheme."));
+        s.add_field("Using Contact", formatUri(uri));
+    }
+}
+
+void Shared::setDialogLocalUri(Dialog& dialog, const tree& address) {
+    trace("Sip::Shared::setDialogLocalUri");
+    DialogData* record = findDialog(dialog.id());
+    if (!record)
+        return;
+    record->localUri = address;
+    record->localUri.name = shared_name("From");
+    set_attribute(child_add(record->localUri, "Params"), "tag", record->id.localTag.view());
+}
+
+namespace {
+
+Uri remoteContactOf(const IdentityOrder& order, const tree& message, text scheme) {
+    const tree& headers = headersOf(message);
+    for (IdentitySource source : order) {
+        const text name(identitySourceName(source));
+        const std::int32_t at = headers.find_node_index(name);
+        if (at < 0)
+            continue;
+        Uri out;
+        out.readNameAddr(headers.nodes[at], scheme);
+        return out;
+    }
+    return {};
+}
+
+} // namespace
+
+Uri Shared::getRemoteContactForIncomingCall(const tree& request) {
+    trace("Sip::Shared::getRemoteContactForIncomingCall");
+    return remoteContactOf(_settings.Optional_.RemoteContactForIncomingCall, request, sipScheme());
+}
+
+Uri Shared::getRemoteContactForOutgoingCall(const tree& response) {
+    trace("Sip::Shared::getRemoteContactForOutgoingCall");
+    return remoteContactOf(_settings.Optional_.RemoteContactForOutgoingCall, response, sipScheme());
+}
+
+Uri Shared::getRemoteContactForIncomingCall(const CallerIds& identities) {
+    trace("Sip::Shared::getRemoteContactForIncomingCall");
+    for (IdentitySource source : _settings.Optional_.RemoteContactForIncomingCall) {
+        const Uri* entry = nullptr;
+        switch (source) {
+        case IdentitySource::From:
+        case IdentitySource::To: entry = &identities.fromTo; break;
+        case IdentitySource::PAssertedIdentity: entry = &identities.assertedIdentity; break;
+        case IdentitySource::PPreferredIdentity: entry = &identities.preferredIdentity; break;
+        case IdentitySource::RemotePartyId: entry = &identities.remotePartyId; break;
+        case IdentitySource::InfoBodyFrom: entry = &identities.infoBodyFrom; break;
+        case IdentitySource::InfoBodyTo: entry = &identities.infoBodyTo; break;
+        default: break;
+        }
+        if (entry && !entry->isEmpty())
+            return *entry;
+    }
+    return {};
+}
+
+// ---- closing
+
+void Shared::closeDialog(Dialog& dialog, krel::auto_ptr<tree> closeRequest) {
+    trace("Sip::Shared::closeDialog");
+    DialogData* record = findDialog(dialog.id());
+    if (!record || record->dialog != &dialog) {
+        // The record went, or a later dialog took its id: the peer still gets an answer to each request.
+        while (!dialog._serverRequests.empty()) {
+            auto [id, request] = std::move(dialog._serverRequests.back());
+            dialog._serverRequests.pop_back();
+            answerUnmatchedRequest(id, std::move(request), nullptr);
+        }
+        return;
+    }
+    // The owner's handles of the dialog's requests hear nothing more; the requests themselves go on.
+    for (auto& [key, info] : _clientRequests)
+        if (info->dialog == record->id && info->id) {
+            info->id->_source.cancel_all();
+            info->id->_engine = nullptr;
+            info->id = nullptr;
+        }
+    for (auto& info : _delayedRequests)
+        if (info->dialog == record->id && info->id) {
+            info->id->_source.cancel_all();
+            info->id->_engine = nullptr;
+            info->id = nullptr;
+        }
+    if (closeRequest)
+        record->closeRequestId = writeDialogClientRequest(*record, std::move(closeRequest), {}, {});
+    record->dialog = nullptr;
+    // The peer gets a final answer to everything the owner never read, oldest first.
+    while (!dialog._serverRequests.empty()) {
+        auto [id, request] = std::move(dialog._serverRequests.back());
+        dialog._serverRequests.pop_back();
+        answerUnmatchedRequest(id, std::move(request), record);
+    }
+    eraseZombieIfDone(dialog.id());
+}
+
+// ---- requests in a dialog
+
+void Shared::fillDialogRequestTarget(const DialogData& dialog, tree& request, bool nextHop) {
+    trace("Sip::Shared::fillDialogRequestTarget");
+    const tree& target = child(dialog.remoteTarget, "Uri");
+    tree& headers = child_add(request, "Headers");
+    headers.remove_nodes("Route-List");
+    const std::int32_t first = dialog.routeSet.find_node_index("Route");
+    if (first < 0) {
+        set_attribute(request, "uri", formatUri(target).view());
+        if (nextHop)
+            updateHostPortTransport(request, target);
+        return;
+    }
+    const tree& firstUri = child(dialog.routeSet.nodes[first], "Uri");
+    tree& list = headers.add_node(shared_name("Route-List"));
+    if (child(firstUri, "Params").attributes.find("lr")) {
+        set_attribute(request, "uri", formatUri(target).view());
+        for (const tree& route : dialog.routeSet.nodes)
+            list.add_node(route);
+    } else {
+        // A strict router takes the target as Request-URI; the remote target travels as the last Route.
+        set_attribute(request, "uri", formatUri(firstUri).view());
+        for (std::int32_t i = first + 1; i < static_cast<std::int32_t>(dialog.routeSet.nodes.size()); ++i)
+            list.add_node(dialog.routeSet.nodes[i]);
+        list.add_node(shared_name("Route")).add_node(target);
+    }
+    if (nextHop)
+        updateHostPortTransport(request, firstUri);
+}
+
+void Shared::submitClientRequest(std::unique_ptr<ClientRequestInfo> info) {
+    trace("Sip::Shared::submitClientRequest");
+    if (isDelayingRequests()) {
+        _delayedRequests.push_front(std::move(info));
+        processDelayedRequests();
+        return;
+    }
+    updateContactHeader(*info->request);
+    const id_type id = startClientTransaction(*info->request);
+    _clientRequests[id] = std::move(info);
+}
+
+krel::auto_ptr<Shared::ClientRequestId> Shared::writeDialogClientRequest(DialogData& dialog,
+                                                                         krel::auto_ptr<tree> request,
+                                                                         ResponseHandler onResponse,
+                                                                         ErrorHandler onError) {
+    trace("Sip::Shared::writeClientRequest");
+    tree& headers = child_add(*request, "Headers");
+    for (const char* name : {"To", "From", "Call-ID"})
+        headers.remove_nodes(text(name));
+    headers.add_node(dialog.remoteUri);
+    headers.add_node(dialog.localUri);
+    headers.add_node(shared_name("Call-ID"), dialog.id.callId);
+    const DialogId id = dialog.id;
+    CSeqProvider cseq([this, id]() -> std::uint32_t {
+        DialogData* d = findDialog(id);
+        return d ? d->localSeqNo++ : 1;
+    });
+    tree& cseqNode = child_add(headers, "CSeq");
+    set_attribute(cseqNode, "method", attribute(*request, "method"));
+    cseqNode.data = krel::stable_array<char>(text(std::to_string(cseq())));
+    fillDialogRequestTarget(dialog, *request, true);
+
+    krel::auto_ptr<ClientRequestId> handle(new ClientRequestId(*this));
+    handle->_dialog = dialog.dialog;
+    auto info = std::make_unique<ClientRequestInfo>();
+    info->id = handle.get();
+    info->dialog = id;
+    info->request = std::move(request);
+    info->cseq = std::move(cseq);
+    info->onResponse = std::move(onResponse);
+    info->onError = std::move(onError);
+    const text method = attribute(*info->request, "method");
+    const std::string m(method.data(), static_cast<std::size_t>(method.size()));
+    if (_settings.Optional_.HonorAllowHeader &&
+        !std::binary_search(dialog.allowedMethods.begin(), dialog.allowedMethods.end(), m)) {
+        krel::auto_ptr<tree> refused;
+        make_response(refused, "405", "Method Not Allowed", *info->request);
+        postResponse(*info, std::move(info->request), std::move(refused));
+        handle->_engine = nullptr;
+        return handle;
+    }
+    submitClientRequest(std::move(info));
+    return handle;
+}
+
+void Shared::dialogRequestFinished(const ClientRequestInfo& info) {
+    trace("Sip::Shared::dialogRequestFinished");
+    if (!info.dialog.empty())
+        eraseZombieIfDone(info.dialog);
+}
+
+// ---- the ACK
+
+krel::auto_ptr<tree> Shared::createACK(const DialogData& dialog, const tree& invite, const tree& response) {
+    trace("Sip::Shared::createACK");
+    krel::auto_ptr<tree> out(new tree(shared_name("Request")));
+    tree& ack = *out;
+    set_attribute(ack, "method", "ACK");
+    set_attribute(ack, "version", "SIP/2.0");
+    for (const char* name : {"host-name", "host", "port"})
+        if (has_attribute(invite, text(name)))
+            set_attribute(ack, text(name), attribute(invite, text(name)));
+    const text transport = attribute(invite, "transport");
+    set_attribute(ack, "transport", transport.empty() ? attribute(response, "transport") : transport);
+    tree& headers = ack.add_node(shared_name("Headers"));
+    headers.add_node(shared_name("Max-Forwards"), krel::stable_array<char>("70"));
+    headers.add_node(dialog.remoteUri);
+    headers.add_node(dialog.localUri);
+    headers.add_node(shared_name("Call-ID"), dialog.id.callId);
+    // Our copy of the INVITE was kept before the transaction layer gave it its branch; the 2xx
+    // carries it back.
+    text branch = firstViaBranch(invite);
+    if (branch.empty())
+        branch = firstViaBranch(response);
+    tree& via = headers.add_node(shared_name("Via-List")).add_node(shared_name("Via"));
+    set_attribute(via.add_node(shared_name("Params")), "branch", branch);
+    tree& cseq = headers.add_node(child(headersOf(invite), "CSeq"));
+    set_attribute(cseq, "method", "ACK");
+    fillDialogRequestTarget(dialog, ack, !_settings.Optional_.EnableIncorrectLegacy2xxAckBehavior);
+    return out;
+}
+
+void Shared::writeMessage(const tree& message) {
+    trace("Sip::Shared::writeMessage");
+    krel::auto_ptr<tree> copy(new tree(message));
+    if (isDelayingRequests()) {
+        _delayedMessages.push_front(std::move(copy));
+        return;
+    }
+    updateContactHeader(*copy);
+    messageAuthenticate(*copy);
+    _transport->do_send(std::move(copy));
+}
+
+void Shared::releaseDelayedMessagesAndResponses() {
+    trace("Sip::Shared::releaseDelayedMessagesAndResponses");
+    while (!_delayedMessages.empty()) {
+        krel::auto_ptr<tree> message = std::move(_delayedMessages.back());
+        _delayedMessages.pop_back();
+        updateContactHeader(*message);
+        messageAuthenticate(*message);
+        _transport->do_send(std::move(message));
+    }
+    while (!_delayedResponses.empty()) {
+        auto last = std::prev(_delayedResponses.end());
+        const id_type id = last->first;
+        krel::auto_ptr<tree> response = std::move(last->second);
+        _delayedResponses.erase(last);
+        updateContactHeader(*response);
+        _layer.send_server_response(id, std::move(response));
+    }
+}
+
+void Shared::releaseNewestDelayedRegister() {
+    trace("Sip::Shared::releaseNewestDelayedRegister");
+    for (auto it = _delayedRequests.begin(); it != _delayedRequests.end(); ++it) {
+        if (!(attribute(*(*it)->request, "method") == text("REGISTER")))
+            continue;
+        std::unique_ptr<ClientRequestInfo> info = std::move(*it);
+        _delayedRequests.erase(it);
+        updateContactHeader(*info->request);
+        const id_type id = startClientTransaction(*info->request);
+        _clientRequests[id] = std::move(info);
+        return;
+    }
+}
+
+void Shared::dropDelayedMessagesAndResponses() {
+    trace("Sip::Shared::dropDelayedMessagesAndResponses");
+    _delayedMessages.clear();
+    while (!_delayedResponses.empty()) {
+        auto last = std::prev(_delayedResponses.end());
+        const id_type id = last->first;
+        _delayedResponses.erase(last);
+        _layer.terminate_server_transaction(id);
+    }
+}
+
+void Shared::writeACK(DialogData& dialog, krel::auto_ptr<tree> response, krel::auto_ptr<tree> ack) {
+    trace("Sip::Shared::writeACK");
+    dialog.established2xx = std::move(response);
+    dialog.ack = std::move(ack);
+    if (dialog.ack)
+        writeMessage(*dialog.ack);
+}
+
+bool Shared::answerRetransmitted2xx(const tree& response) {
+    trace("Sip::Shared::answerRetransmitted2xx");
+    if (responseClass(response) != '2')
+        return false;
+    const tree& headers = headersOf(response);
+    DialogId id;
+    id.callId = child(headers, "Call-ID").data;
+    id.localTag = child(child(headers, "From"), "Params").attributes.value_of("tag");
+    id.remoteTag = child(child(headers, "To"), "Params").attributes.value_of("tag");
+    DialogData* d = findDialog(id);
+    if (!d || !d->established2xx || !d->ack)
+        return false;
+    const tree& kept = *d->established2xx;
+    for (const char* name : {"host", "port", "transport", "version", "code", "phrase"})
+        if (!(attribute(kept, text(name)) == attribute(response, text(name))))
+            return false;
+    const tree& keptCSeq = child(headersOf(kept), "CSeq");
+    const tree& cseq = child(headers, "CSeq");
+    if (!(keptCSeq.data.view() == cseq.data.view()) || !(attribute(keptCSeq, "method") == attribute(cseq, "method")) ||
+        !(firstViaBranch(kept) == firstViaBranch(response)))
+        return false;
+    writeMessage(*d->ack);
+    return true;
+}
+
+// ---- dialogs of our making
+
+krel::auto_ptr<DialogCreationId> Shared::createDialog(krel::auto_ptr<tree> request, krel::auto_ptr<tree> closeRequest,
+                                                      DialogResponseHandler onResponse, ErrorHandler onError) {
+    trace("Sip::Shared::createDialog");
+    startGlobalContactDiscovery(false);
+    krel::auto_ptr<DialogCreationId> handle(new DialogCreationId(*this));
+    auto creation = std::make_shared<DialogCreationInfo>();
+    creation->handle = handle.get();
+    creation->responseHandler = std::move(onResponse);
+    creation->errorHandler = std::move(onError);
+    creation->closeRequest = std::move(closeRequest);
+    tree& headers = child_add(*request, "Headers");
+    tree& fromParams = child_add(child_add(headers, "From"), "Params");
+    if (!fromParams.attributes.find("tag"))
+        set_attribute(fromParams, "tag", newTag().view());
+    creation->localTag = krel::string(attribute(fromParams, "tag"));
+    tree& callId = child_add(headers, "Call-ID");
+    if (callId.data.empty())
+        callId.data = krel::stable_array<char>(newCallId().view());
+    creation->callId = krel::string(callId.data.view());
+    DialogCreationInfo* c = creation.get();
+    CSeqProvider cseq([c]() -> std::uint32_t { return c->nextCSeq++; });
+    // The From tag and Call-ID are in place, so the out-of-dialog completion adds only CSeq and routes.
+    fillClientRequestHeaders(_currentRouteSet, *request, cseq);
+    auto info = std::make_unique<ClientRequestInfo>();
+    info->request = std::move(request);
+    info->cseq = std::move(cseq);
+    info->creation = std::move(creation);
+    submitClientRequest(std::move(info));
+    return handle;
+}
+
+void Shared::cancelCreateDialog(DialogCreationId& handle) {
+    trace("Sip::Shared::cancelCreateDialog");
+    for (auto& [id, info] : _clientRequests) {
+        DialogCreationInfo* c = info->creation.get();
+        if (!c || c->handle != &handle)
+            continue;
+        c->handle = nullptr;
+        c->cancelState = 1;
+        c->reason = handle.reason;
+        c->warning = handle.warning;
+        // A CANCEL must not overtake the first provisional response (RFC 3261 section 9.1).
+        if (c->provisionalReceived) {
+            createAndWriteCancelRequestFor(id, c->reason, c->warning);
+            c->cancelState = 2;
+        }
+        return;
+    }
+    for (auto it = _delayedRequests.begin(); it != _delayedRequests.end(); ++it) {
+        if (!(*it)->creation || (*it)->creation->handle != &handle)
+            continue;
+        (*it)->creation->handle = nullptr;
+        _delayedRequests.erase(it);
+        return;
+    }
+}
+
+void Shared::postCreationResponse(DialogCreationInfo& creation, krel::auto_ptr<Dialog> dialog,
+                                  krel::auto_ptr<tree> request, krel::auto_ptr<tree> response) {
+    trace("Sip::Shared::postCreationResponse");
+    if (!creation.handle || !creation.responseHandler)
+        return;
+    creation.handle->_source.post(detail::make_posted_call(creation.responseHandler, std::move(dialog),
+                                                           std::move(request), std::move(response)));
+}
+
+void Shared::postCreationError(DialogCreationInfo& creation, const krel::shared_ptr<const krel::error_stack>& error) {
+    trace("Sip::Shared::postCreationError");
+    if (!creation.handle || !creation.errorHandler)
+        return;
+    creation.handle->_source.post(krel::make_message([to = creation.errorHandler, error] { to(error); }));
+}
+
+void Shared::reactivatePostponedRequests(DialogCreationInfo& creation) {
+    trace("Sip::Shared::reactivatePostponedRequests");
+    if (creation.postponedRequests.empty())
+        return;
+    if (auto s = krel::incident::log_warning(KREL_LOCATION, _correlationId)) {
+        s.message("Sip::Shared::finalEraseAt\nReactivating postponed early server transaction request(s).");
+        s.add_field("Call-ID", creation.callId);
+        s.add_field("Request Count", static_cast<std::int32_t>(creation.postponedRequests.size()));
+    }
+    for (auto& [id, request] : creation.postponedRequests) {
+        const id_type serverId = id;
+        _source.post(krel::make_message([this, serverId, r = std::make_shared<krel::auto_ptr<tree>>(std::move(request))] {
+            requestHandler(serverId, std::move(*r));
+        }));
+    }
+    creation.postponedRequests.clear();
+}
+
+void Shared::endCreation(DialogCreationInfo& creation) {
+    trace("Sip::Shared::endCreation");
+    if (creation.handle)
+        creation.handle->_engine = nullptr;
+    creation.handle = nullptr;
+    if (DialogData* early = creation.earlyDialog) {
+        early->pendingCreation = nullptr;
+        creation.earlyDialog = nullptr;
+        eraseZombieIfDone(early->id);
+    }
+}
+
+void Shared::setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo& creation, const tree& response) {
+    trace("Sip::Shared::setDialogRemoteTarget");
+    const std::int32_t firstRoute = _currentRouteSet.find_node_index("Route");
+    const auto fromFirstRoute = [&] {
+        tree out = firstRoute >= 0 ? _currentRouteSet.nodes[firstRoute] : tree();
+        out.name = shared_name("Contact");
+        return out;
+    };
+    if (child(headersOf(response), "Contact-List").find_node_index("Contact") >= 0) {
+        dialog.remoteTarget = firstContact(response);
+    } else if (creation.provisionalContact) {
+        dialog.remoteTarget = *creation.provisionalContact;
+    } else {
+        dialog.remoteTarget = fromFirstRoute();
+        if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+            s.message("Sip::Shared::setDialogRemoteTarget\nWarning, non-standard hack used.");
+            s.add_field("Reason", text("The final response to a dialog establishing request is missing mandatory "
+                                       "Contact header."));
+            s.add_field("Using Contact", dialog.remoteTarget);
+        }
+    }
+    // Some peers send our own Contact back; requests of the dialog would then loop to ourselves.
+    const tree& uri = child(dialog.remoteTarget, "Uri");
+    const std::optional<std::uint32_t> port = parseUnsigned32(attribute(uri, "port"));
+    const std::uint16_t effectivePort =
+        port && *port >= 1 && *port <= 65535 ? static_cast<std::uint16_t>(*port) : std::uint16_t(5060);
+    text host = attribute(uri, "host");
+    if (host.size() >= 2 && host[0] == '[' && host[host.size() - 1] == ']')
+        host = host.sub(1, host.size() - 2);
+    const krel::network::address& local = _channelAddresses.local;
+    std::uint32_t v4 = 0;
+    krel::network::ipv6_address v6 = {};
+    bool own = false;
+    if (krel::network::address::parse_ipv4(v4, host, true))
+        own = local.ipv4 != 0 && v4 == local.ipv4;
+    else if (krel::network::address::parse_ipv6(v6, host))
+        own = local.has_ipv6() && v6 == local.ipv6;
+    if (!own || effectivePort != local.port)
+        return;
+    tree bad = std::move(dialog.remoteTarget);
+    dialog.remoteTarget = fromFirstRoute();
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+        s.message("Sip::Shared::setDialogRemoteTarget\nWarning, non-standard hack used.");
+        s.add_field("Reason", text("The final response to a dialog establishing request has inappropriate Contact "
+                                   "header (copied from the request)."));
+        s.add_field("Bad Contact", bad);
+        s.add_field("Using Contact", dialog.remoteTarget);
+    }
+}
+
+std::unique_ptr<DialogData> Shared::formDialogFromResponse(const ClientRequestInfo& info, const tree& response,
+                                                           const char* caller) {
+    trace("Sip::Shared::formDialogFromResponse");
+    const DialogCreationInfo& creation = *info.creation;
+    auto record = std::make_unique<DialogData>();
+    record->secure = isSecure(attribute(response, "transport"), attribute(*info.request, "uri"));
+    record->routeSet = routeSetFrom(response, true);
+    setDialogRemoteTarget(*record, creation, response);
+    record->localSeqNo = creation.nextCSeq;
+    record->id.callId = krel::stable_array<char>(creation.callId.view());
+    record->id.localTag = krel::stable_array<char>(creation.localTag.view());
+    const tree& headers = headersOf(response);
+    record->id.remoteTag = child(child(headers, "To"), "Params").attributes.value_of("tag");
+    record->remoteUri = child(headers, "To");
+    record->localUri = child(headers, "From");
+    record->allowedMethods = allowedMethodsOf(response);
+    const char* reason = nullptr;
+    if (!hasUri(record->remoteTarget))
+        reason = "Cannot determine remote target from the response. (Missing or malformed Contact header.)";
+    else if (!hasUri(record->remoteUri))
+        reason = "Cannot determine remote URI from the response. (Missing or malformed To header.)";
+    else if (!hasUri(record->localUri))
+        reason = "Cannot determine local URI from the response. (Missing or malformed From header.)";
+    if (reason) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+            s.message(text(caller));
+            s.message("\nReceived an invalid final response to a dialog establishing request.");
+            s.add_field("Reason", text(reason));
+        }
+        return {};
+    }
+    hackDialogRemoteTargetScheme(*record);
+    return record;
+}
+
+void Shared::acknowledgeUnclaimed2xx(DialogData& dialog, const tree& invite, krel::auto_ptr<tree> response) {
+    trace("Sip::Shared::acknowledgeUnclaimed2xx");
+    krel::auto_ptr<tree> ack = createACK(dialog, invite, *response);
+    writeACK(dialog, std::move(response), std::move(ack));
+}
+
+void Shared::closeUnclaimedDialog(DialogCreationInfo& creation, DialogData& dialog, const tree& invite,
+                                  krel::auto_ptr<tree> response) {
+    trace("Sip::Shared::closeUnclaimedDialog");
+    if (attribute(invite, "method") == text("INVITE") && responseClass(*response) == '2')
+        acknowledgeUnclaimed2xx(dialog, invite, std::move(response));
+    if (creation.closeRequest)
+        dialog.closeRequestId = writeDialogClientRequest(dialog, std::move(creation.closeRequest), {}, {});
+}
+
+void Shared::createDialogResponseHandler(ClientRequests::iterator at, krel::auto_ptr<tree> response) {
+    trace("Sip::Shared::createDialogResponseHandler");
+    const id_type transactionId = at->first;
+    ClientRequestInfo& info = *at->second;
+    DialogCreationInfo& creation = *info.creation;
+    const char kind = responseClass(*response);
+    if (kind == '1') {
+        if (hasUri(firstContact(*response)))
+            creation.provisionalContact = krel::auto_ptr<tree>(new tree(firstContact(*response)));
+        creation.provisionalReceived = true;
+        if (creation.cancelState == 1) {
+            createAndWriteCancelRequestFor(transactionId, creation.reason, creation.warning);
+            creation.cancelState = 2;
+        } else if (creation.cancelState == 0) {
+            postCreationResponse(creation, {}, {}, std::move(response));
+        }
+        return;
+    }
+    std::unique_ptr<ClientRequestInfo> done = finalEraseAt(at);
+    std::shared_ptr<DialogCreationInfo> keep = done->creation;
+    krel::auto_ptr<Dialog> dialog;
+    bool formationFailed = false;
+    if (kind == '2') {
+        if (std::unique_ptr<DialogData> record = formDialogFromResponse(*done, *response, "Sip::Shared::createDialogResponseHandler")) {
+            DialogData& r = *record;
+            const DialogId id = r.id;
+            insertDialog(std::move(record));
+            dialog = newDialogHandle(r);
+            if (creation.cancelState != 0 && attribute(*done->request, "method") == text("INVITE"))
+                acknowledgeUnclaimed2xx(r, *done->request, krel::auto_ptr<tree>(new tree(*response)));
+            if (creation.closeRequest)
+                dialog->setCloseRequest(std::move(creation.closeRequest));
+        } else {
+            formationFailed = true;
+        }
+    }
+    if (creation.cancelState != 0) {
+        // The owner gave up: the new dialog ends at once with its close request.
+        dialog.reset();
+    } else if (formationFailed) {
+        postCreationError(creation, timedOut());
+    } else {
+        postCreationResponse(creation, std::move(dialog), std::move(done->request), std::move(response));
+    }
+    endCreation(creation);
+}
+
+void Shared::createDialogResponseHandlerForEarlySessionUpdates(ClientRequests::iterator at,
+                                                                 krel::auto_ptr<tree> response) {
+    trace("Sip::Shared::createDialogResponseHandlerForEarlySessionUpdates");
+    const id_type transactionId = at->first;
+    ClientRequestInfo& info = *at->second;
+    std::shared_ptr<DialogCreationInfo> keep = info.creation;
+    DialogCreationInfo& creation = *keep;
+    const char kind = responseClass(*response);
+    const bool reliable = isReliableProvisional(*response);
+    if (kind == '1') {
+        creation.provisionalReceived = true;
+        if (creation.cancelState == 1) {
+            createAndWriteCancelRequestFor(transactionId, creation.reason, creation.warning);
+            creation.cancelState = 2;
+            return;
+        }
+        if (creation.cancelState == 2)
+            return;
+        if (hasUri(firstContact(*response)))
+            creation.provisionalContact = krel::auto_ptr<tree>(new tree(firstContact(*response)));
+    }
+    std::uint32_t rseq = 0;
+    if (reliable) {
+        const std::optional<std::uint32_t> parsed = parseUnsigned32(child(headersOf(*response), "RSeq").data.view());
+        const char* reason = nullptr;
+        if (!parsed || *parsed == 0)
+            reason = "Invalid RSeq header value.";
+        else if (creation.lastRSeq && *parsed != *creation.lastRSeq + 1)
+            reason = "The response is either a retransmission or out of order.";
+        if (reason) {
+            if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+                s.message("Sip::Shared::createDialogResponseHandlerForEarlySessionUpdates\nIgnoring reliable "
+                          "provisional response.");
+                s.add_field("Reason", text(reason));
+            }
+            return;
+        }
+        rseq = *parsed;
+        creation.lastRSeq = rseq;
+    }
+    const bool final = kind != '1';
+    std::unique_ptr<ClientRequestInfo> done = final ? finalEraseAt(at) : nullptr;
+    const ClientRequestInfo& request = final ? *done : info;
+
+    krel::auto_ptr<Dialog> formed;
+    bool formationFailed = false;
+    if (!creation.earlyDialog && (kind == '2' || reliable)) {
+        if (std::unique_ptr<DialogData> record =
+                formDialogFromResponse(request, *response, "Sip::Shared::createDialogResponseHandlerForEarlySessionUpdates")) {
+            DialogData& r = *record;
+            insertDialog(std::move(record));
+            formed = newDialogHandle(r);
+            r.pendingCreation = &creation;
+            creation.earlyDialog = &r;
+        } else {
+            formationFailed = true;
+        }
+    }
+    DialogData* dialog = creation.earlyDialog;
+    if (creation.cancelState == 0) {
+        if (formationFailed) {
+            postCreationError(creation, timedOut());
+        } else {
+            if (reliable && dialog) {
+                krel::auto_ptr<tree> prack = newRequest("PRACK");
+                tree& rack = child_add(child_add(*prack, "Headers"), "RAck");
+                set_attribute(rack, "rseq", text(std::to_string(rseq)));
+                set_attribute(rack, "cseq", child(headersOf(*request.request), "CSeq").data.view());
+                set_attribute(rack, "method", attribute(*request.request, "method"));
+                dialog->prackIds.push_back(writeDialogClientRequest(*dialog, std::move(prack), {}, {}));
+            }
+            if (final && dialog) {
+                if (dialog->dialog) {
+                    if (creation.closeRequest)
+                        dialog->dialog->setCloseRequest(std::move(creation.closeRequest));
+                } else if (!formed) {
+                    closeUnclaimedDialog(creation, *dialog, *request.request, krel::auto_ptr<tree>(new tree(*response)));
+                }
+            }
+            postCreationResponse(creation, std::move(formed), final ? std::move(done->request) : krel::auto_ptr<tree>(),
+                                 std::move(response));
+        }
+    } else if (final && dialog) {
+        closeUnclaimedDialog(creation, *dialog, *request.request, std::move(response));
+    }
+    if (final) {
+        // A dialog this response formed and nobody took closes with its handle.
+        formed.reset();
+        endCreation(creation);
+    }
+}
+
+void Shared::createDialogResponseError(ClientRequests::iterator at,
+                                       const krel::shared_ptr<const krel::error_stack>& error) {
+    trace("Sip::Shared::createDialogResponseError");
+    std::unique_ptr<ClientRequestInfo> done = finalEraseAt(at);
+    DialogCreationInfo& creation = *done->creation;
+    if (creation.cancelState == 0)
+        postCreationError(creation, error);
+    endCreation(creation);
+}
+
+} // namespace Sip

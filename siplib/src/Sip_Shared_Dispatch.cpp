@@ -1,0 +1,355 @@
+// The engine's incoming road: every request the transaction layer receives is screened (required
+// remote agent, To against the account), matched to a dialog with the CSeq order checked, held
+// while the dialog-creating request it overtook is unanswered, or handed to the handler of its method
+// or event package; what nobody takes, the engine answers. Also the responses the engine builds for
+// received requests.
+
+#include "Sip_Shared.h"
+
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include "Sip_Dialog.h"
+#include "krel_incident.h"
+#include "krel_network_address.h"
+#include "sip/sip_builders.h"
+#include "sip/sip_feature_tags.h"
+
+namespace Sip {
+
+namespace {
+
+using text = krel::array_const_ref<char>;
+
+text headerText(const tree& request, text name) {
+    const tree& headers = child(request, "Headers");
+    const std::int32_t at = headers.find_node_index(name);
+    return at < 0 ? text() : headers.nodes[at].data.view();
+}
+
+bool hasHeader(const tree& request, text name) {
+    return child(request, "Headers").find_node_index(name) >= 0;
+}
+
+} // namespace
+
+// ---- building and sending responses
+
+krel::auto_ptr<tree> Shared::createServerResponse(const tree& request, text_ref code, text_ref phrase) {
+    trace("Sip::Shared::createServerResponse");
+    const Settings::Optional& o = _settings.Optional_;
+    krel::auto_ptr<tree> out;
+    make_response(out, code, phrase, request);
+    tree& headers = child_add(*out, "Headers");
+    headers.remove_nodes("Contact-List");
+    tree& contacts = headers.add_node(shared_name("Contact-List"));
+    if (_currentContact.name.view() == text("Contact")) {
+        contacts.add_node(_currentContact);
+    } else {
+        tree& contact = contacts.add_node(shared_name("Contact"));
+        tree& uri = contact.add_node(shared_name("Uri"));
+        set_attribute(uri, "user", _settings.UserName.view());
+        if (!o.PreferredContact_.Host.view().empty())
+            set_attribute(uri, "host", o.PreferredContact_.Host.view());
+        if (!o.PreferredContact_.Port.view().empty())
+            set_attribute(uri, "port", o.PreferredContact_.Port.view());
+        write_contact_features(o.Capabilities, contact);
+    }
+    headers.remove_nodes("Allow-List");
+    tree& allow = headers.add_node(shared_name("Allow-List"));
+    for (const char* m : {"ACK", "BYE", "CANCEL", "INFO", "INVITE", "MESSAGE", "NOTIFY", "OPTIONS", "REFER"})
+        if (!(text(m) == text("MESSAGE")) || o.AllowMessage)
+            allow.add_node(shared_name(text(m)));
+    headers.remove_nodes("Supported-List");
+    tree& supported = headers.add_node(shared_name("Supported-List"));
+    supported.add_node(shared_name("replaces"));
+    supported.add_node(shared_name("path"));
+    if (o.Capabilities.find("sip.instance")) {
+        supported.add_node(shared_name("gruu"));
+        supported.add_node(shared_name("outbound"));
+    }
+    return out;
+}
+
+krel::auto_ptr<tree> Shared::createServerResponse500WithRetryAfter(const tree& request, std::int32_t seconds) {
+    trace("Sip::Shared::createServerResponse500WithRetryAfter");
+    krel::auto_ptr<tree> out = createServerResponse(request, "500", "Server Internal Error");
+    tree& retry = child_add(child_add(*out, "Headers"), "Retry-After");
+    set_attribute(retry, "seconds", text(std::to_string(seconds)));
+    return out;
+}
+
+void Shared::writeServerResponse(DialogData& dialog, id_type transactionId, krel::auto_ptr<tree> response) {
+    trace("Sip::Shared::writeServerResponse");
+    tree& headers = child_add(*response, "Headers");
+    set_attribute(child_add(child_add(headers, "To"), "Params"), "tag", dialog.id.localTag.view());
+    headers.remove_nodes("Record-Route-List");
+    if (!dialog.routeSet.nodes.empty()) {
+        tree& list = headers.add_node(shared_name("Record-Route-List"));
+        for (const tree& route : dialog.routeSet.nodes) {
+            tree& copy = list.add_node(route);
+            copy.name = shared_name("Record-Route");
+        }
+    }
+    writeServerResponse(transactionId, std::move(response));
+}
+
+void Shared::answer(id_type transactionId, const tree& request, text_ref code, text_ref phrase, DialogData* dialog) {
+    krel::auto_ptr<tree> response = createServerResponse(request, code, phrase);
+    if (dialog)
+        writeServerResponse(*dialog, transactionId, std::move(response));
+    else
+        writeServerResponse(transactionId, std::move(response));
+}
+
+void Shared::cancelServerRequest(id_type transactionId) {
+    trace("Sip::Shared::cancelServerRequest");
+    _layer.terminate_server_transaction(transactionId);
+}
+
+// ---- screening
+
+bool Shared::isUnwantedRemoteAgent(const tree& message) {
+    trace("Sip::Shared::isUnwantedRemoteAgent");
+    const struct {
+        const SettingsText& pattern;
+        const char* header;
+    } checks[] = {{_settings.Optional_.RequiredRemoteUserAgent, "User-Agent"},
+                  {_settings.Optional_.RequiredRemoteServer, "Server"}};
+    // A missing header passes: only a named agent can be the wrong one.
+    for (const auto& c : checks)
+        if (!c.pattern.view().empty() && hasHeader(message, text(c.header)) &&
+            !matchesRemoteAgent(c.pattern.view(), headerText(message, text(c.header))))
+            return true;
+    return false;
+}
+
+bool Shared::isToHeaderMismatch(const tree& request) {
+    trace("Sip::Shared::isToHeaderMismatch");
+    const tree& to = child(child(request, "Headers"), "To");
+    if (to.find_node_index("Uri") < 0)
+        return false;
+    Uri target;
+    target.fromTree(child(to, "Uri"), sipScheme());
+    const char* reason = nullptr;
+    if (!target.user.view().empty() &&
+        !_settings.Optional_.UserNameMatchingSpec.matches(target.user.view(), _settings.UserName.view())) {
+        reason = "User name mismatch.";
+    } else {
+        const krel::network::address ours = krel::network::address::parse(_settings.Domain.view(), 0, false);
+        const krel::network::address theirs = krel::network::address::parse(target.host.view(), 0, false);
+        const bool ourName = !ours.host.empty();
+        const bool theirName = !theirs.host.empty();
+        if (ourName && theirName) {
+            if (!same_nocase(ours.host.view(), theirs.host.view()))
+                reason = "Domain name mismatch.";
+        } else if (!ourName && !theirName) {
+            if (!(ours.ipv4 == theirs.ipv4 && ours.ipv6 == theirs.ipv6))
+                reason = "Domain IP address mismatch.";
+        }
+    }
+    if (!reason)
+        return false;
+    const bool allowed = _settings.Optional_.EnableToHeaderMismatch;
+    if (auto s = krel::incident::log_warning(KREL_LOCATION, _correlationId)) {
+        s.message("Sip::Shared::isToHeaderMismatch\nDetected To header mismatch.");
+        s.add_field("Reason", text(reason));
+        s.add_field("To Header", to);
+        krel::string rule;
+        _settings.Optional_.UserNameMatchingSpec.write(rule);
+        s.add_field("User Name Matching Spec", rule);
+        s.add_field("Enable To Header Mismatch", text(allowed ? "Yes" : "No"));
+    }
+    return !allowed;
+}
+
+bool Shared::isValidRinstance(text_ref value) {
+    trace("Sip::Shared::isValidRinstance");
+    if (value.empty())
+        return false;
+    if (!_settings.Optional_.Capabilities.find("sip.instance"))
+        return true;
+    std::int32_t v = 0;
+    const char* end = value.data() + value.size();
+    const auto [at, ec] = std::from_chars(value.data(), end, v);
+    return ec == std::errc() && at == end && v > 0;
+}
+
+std::int32_t Shared::incomingCallCount() const noexcept {
+    std::int32_t n = 0;
+    for (const auto& d : _dialogs)
+        if (d->incomingInvite && d->dialog)
+            ++n;
+    return n;
+}
+
+// ---- dispatch
+
+void Shared::answerUnmatchedRequest(id_type transactionId, krel::auto_ptr<tree> request, DialogData* dialog) {
+    trace("Sip::Shared::answerUnmatchedRequest");
+    const text method = attribute(*request, "method");
+    if (method == text("ACK"))
+        return;
+    if (method == text("BYE") && dialog)
+        answer(transactionId, *request, "200", "OK", dialog);
+    else if (method == text("INFO") || method == text("NOTIFY"))
+        answer(transactionId, *request, "200", "OK");
+    else
+        answer(transactionId, *request, "481", "Call Does Not Exist");
+}
+
+void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request) {
+    trace("Sip::Shared::requestHandler");
+    const text method = attribute(*request, "method");
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+        s.message("Sip::Shared::requestHandler");
+        s.add_field("Request Id", transactionId);
+        s.add_field("Method", method);
+        s.add_field("Call-ID", headerText(*request, "Call-ID"));
+    }
+    if (isUnwantedRemoteAgent(*request)) {
+        answer(transactionId, *request, "403", "Forbidden");
+        return;
+    }
+    if (isToHeaderMismatch(*request)) {
+        answer(transactionId, *request, "410", "Gone");
+        return;
+    }
+    scheduleHeaderCallbacks(*request);
+    const bool bodyTaken = scheduleBodyCallbacks(*request);
+
+    if (!(method == text("CANCEL")) && !(method == text("OPTIONS"))) {
+        const DialogId id = DialogId::ofRequest(*request);
+        if (!id.empty()) {
+            if (DialogData* dialog = findDialog(id)) {
+                if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+                    s.message("Sip::Shared::requestHandler\nThe request matches an existing dialog.");
+                    dialog->dump(s);
+                }
+                if (!(method == text("ACK"))) {
+                    const text cseqText = headerText(*request, "CSeq");
+                    const std::optional<std::uint32_t> cseq = parseUnsigned32(cseqText);
+                    if (!cseq) {
+                        if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+                            s.message("Sip::Shared::requestHandler\nThe request's CSeq: %{} is not valid.\nIt's "
+                                      "either greater than 2^32-1 or not an integer at all.",
+                                      cseqText);
+                        }
+                        answer(transactionId, *request, "400", "Invalid CSeq Number", dialog);
+                        return;
+                    }
+                    if (dialog->remoteSeqNo && *cseq < *dialog->remoteSeqNo) {
+                        if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+                            s.message("Sip::Shared::requestHandler\nThe request's CSeq: %{} is less than the "
+                                      "dialog's Remote SeqNo: %{}.\n\"...the request is out of order and MUST be "
+                                      "rejected\nwith a 500 (Server Internal Error) response.\" -- RFC3261",
+                                      *cseq, *dialog->remoteSeqNo);
+                        }
+                        answer(transactionId, *request, "500", "Server Internal Error", dialog);
+                        return;
+                    }
+                    dialog->remoteSeqNo = *cseq;
+                }
+                if (!dialog->dialog) {
+                    answerUnmatchedRequest(transactionId, std::move(request), dialog);
+                    return;
+                }
+                // The owner's queue is bounded: a peer must not grow it without end.
+                if (dialog->dialog->queuedRequestCount() >= Dialog::maxQueuedRequests &&
+                    !(method == text("ACK"))) {
+                    answer(transactionId, *request, "503", "Service Unavailable", dialog);
+                    return;
+                }
+                dialog->dialog->writeServerRequest(transactionId, std::move(request));
+                return;
+            }
+            for (auto& [clientId, info] : _clientRequests) {
+                if (!info->creation || !(info->creation->callId.view() == id.callId.view()))
+                    continue;
+                if (auto s = krel::incident::log_warning(KREL_LOCATION, _correlationId)) {
+                    s.message("Sip::Shared::requestHandler\nRace condition detected!\nReceived in-dialog request "
+                              "before final response to the dialog establishing request.\nPostponing handling of "
+                              "the current request until a final response arrives.");
+                    s.add_field("Call-ID", info->creation->callId);
+                }
+                info->creation->postponedRequests[transactionId] = std::move(request);
+                return;
+            }
+            if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+                s.message("Sip::Shared::requestHandler\nThe request didn't match any existing dialog.");
+                s.add_field("Dialog Id", id.toText());
+                krel::string ids;
+                for (const auto& d : _dialogs) {
+                    if (!ids.empty())
+                        ids.push_back('\n');
+                    ids.append(d->id.toText());
+                }
+                s.add_field("Existing Dialog Ids", ids.empty() ? krel::string("(None)") : ids);
+            }
+            answerUnmatchedRequest(transactionId, std::move(request), nullptr);
+            return;
+        }
+    }
+
+    if (method == text("SUBSCRIBE")) {
+        const text package = attribute(child(child(*request, "Headers"), "Event"), "package");
+        const auto it = _subscribeRequestHandlers.find(std::string(package.data(), static_cast<std::size_t>(package.size())));
+        krel::shared_ptr<DialogRequestInfo> handler = it == _subscribeRequestHandlers.end()
+                                                          ? krel::shared_ptr<DialogRequestInfo>()
+                                                          : it->second.lock();
+        if (!handler) {
+            answer(transactionId, *request, "489", "Bad Event");
+            return;
+        }
+        krel::auto_ptr<Dialog> dialog = createDialogFromRequest(krel::auto_ptr<tree>(new tree(*request)));
+        if (!dialog) {
+            answer(transactionId, *request, "400", "Bad request");
+            return;
+        }
+        handler->source.post(
+            detail::make_posted_call(handler->handler, std::move(dialog), transactionId, std::move(request)));
+        return;
+    }
+
+    const auto it = _dialogRequestHandlers.find(std::string(method.data(), static_cast<std::size_t>(method.size())));
+    if (krel::shared_ptr<DialogRequestInfo> handler =
+            it == _dialogRequestHandlers.end() ? krel::shared_ptr<DialogRequestInfo>() : it->second.lock()) {
+        // Each incoming call holds a dialog and a call of the layer above: past the bound, a flood of
+        // INVITEs is turned away before it costs either.
+        if (method == text("INVITE") && incomingCallCount() >= _incomingCallLimit) {
+            if (auto s = krel::incident::log_warning(KREL_LOCATION, _correlationId)) {
+                s.message("Sip::Shared::requestHandler\nToo many incoming calls; the INVITE is refused.");
+                s.add_field("Limit", _incomingCallLimit);
+            }
+            answer(transactionId, *request, "486", "Busy Here");
+            return;
+        }
+        krel::auto_ptr<Dialog> dialog = createDialogFromRequest(krel::auto_ptr<tree>(new tree(*request)));
+        if (!dialog) {
+            answer(transactionId, *request, "400", "Bad request");
+            return;
+        }
+        if (method == text("INVITE"))
+            findDialog(dialog->id())->incomingInvite = true;
+        child_add(child_add(child_add(*request, "Headers"), "To"), "Params").attributes.remove("pelso-tag");
+        handler->source.post(
+            detail::make_posted_call(handler->handler, std::move(dialog), transactionId, std::move(request)));
+        return;
+    }
+    if (krel::shared_ptr<ServerRequestInfo> handler = findServerRequestHandler(method)) {
+        handler->source.post(detail::make_posted_call(handler->handler, transactionId, std::move(request)));
+        return;
+    }
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId))
+        s.message("Sip::Shared::requestHandler\nIgnoring unrecognized or unmatched request.");
+    if (method == text("ACK"))
+        return;
+    if (method == text("NOTIFY"))
+        answer(transactionId, *request, bodyTaken ? text("200") : text("415"),
+               bodyTaken ? text("OK") : text("Unsupported Media Type"));
+    else
+        answer(transactionId, *request, "501", "Not Implemented");
+}
+
+} // namespace Sip
