@@ -57,16 +57,20 @@ public:
     }
 
 private:
+    // Structure, numbers and keywords are ASCII: that case stays inline, the rest is out of line.
     void decode() noexcept {
+        if (_p != _end && static_cast<unsigned char>(*_p) < 0x80) {
+            _cp = static_cast<unsigned char>(*_p);
+            _length = 1;
+            return;
+        }
+        decode_other();
+    }
+
+    [[gnu::noinline]] void decode_other() noexcept {
         if (_p == _end) {
             _cp = 0;
             _length = 0;
-            return;
-        }
-        const unsigned char b = static_cast<unsigned char>(*_p);
-        if (b < 0x80) {
-            _cp = b;
-            _length = 1;
             return;
         }
         char32_t cp = 0;
@@ -241,10 +245,8 @@ private:
                     ++_depth;
                     s = is_dict ? state::member : state::element;
                 } else {
-                    object v;
-                    if (!read_scalar(v))
+                    if (!read_scalar_in_place())
                         return false;
-                    deliver(std::move(v), in_dict() ? krel::string(_key_text) : krel::string());
                     s = state::after;
                 }
                 break;
@@ -307,6 +309,24 @@ private:
             _root_array->push_back(std::move(v));
         else
             _items.push_back(std::move(v));
+    }
+
+    // A scalar member or element, read straight into its place at the end of the pending members or
+    // elements (no temporary value to move); the place is taken back when the read fails.
+    bool read_scalar_in_place() {
+        if (in_dict()) {
+            _pending.push_back(dict::entry{krel::string(_key_text), object()});
+            if (read_scalar(_pending.back().second))
+                return true;
+            _pending.erase_back(1);
+            return false;
+        }
+        array& a = _stack.empty() ? *_root_array : _items;
+        a.emplace_back();
+        if (read_scalar(a.back()))
+            return true;
+        a.erase_back(1);
+        return false;
     }
 
     // Closes the innermost container; true when it was the root.
