@@ -137,10 +137,6 @@ inline const char* scan_unchanged(const char* q, const char* end, std::int64_t& 
     }
 }
 
-inline bool is_digit(char32_t c) noexcept {
-    return c >= '0' && c <= '9';
-}
-
 inline int hex_value(char32_t c) noexcept {
     return c < 0x80 ? krel::hidden::hex_digit_value(static_cast<char>(c)) : -1;
 }
