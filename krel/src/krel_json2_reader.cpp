@@ -2,6 +2,7 @@
 
 #include "detail/krel_json_dict_order.h"
 #include "detail/krel_json_number.h"
+#include "detail/krel_json_read_in_place.h"
 #include "detail/krel_json_work_stack.h"
 #include "detail/krel_text_codec_support.h"
 #include "krel_utf.h"
@@ -578,20 +579,11 @@ private:
     // A scalar member or element, read straight into its place at the end of the pending entries or of
     // the open array (no temporary value to move); the place is taken back when the read fails.
     bool read_scalar_in_place() {
-        const bool dict = _stack.empty() ? _root_dict != nullptr : _stack.top().dict;
-        if (dict) {
-            _pending.push_back(entry_type{std::move(_key), value_type()});
-            if (read_scalar(_pending.back().second))
-                return true;
-            _pending.erase_back(1);
-            return false;
-        }
-        auto& a = _stack.empty() ? *_root_array : _items;
-        a.emplace_back();
-        if (read_scalar(a.back()))
-            return true;
-        a.erase_back(1);
-        return false;
+        if (in_dict())
+            return krel::hidden::read_in_place(_pending, entry_type{std::move(_key), value_type()},
+                                               [this](entry_type& e) { return read_scalar(e.second); });
+        return krel::hidden::read_in_place(_stack.empty() ? *_root_array : _items, value_type(),
+                                           [this](value_type& v) { return read_scalar(v); });
     }
 
     bool in_dict() const noexcept { return _stack.empty() ? _root_dict != nullptr : _stack.top().dict; }

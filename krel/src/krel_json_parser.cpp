@@ -2,6 +2,7 @@
 
 #include "detail/krel_json_dict_order.h"
 #include "detail/krel_json_number.h"
+#include "detail/krel_json_read_in_place.h"
 #include "detail/krel_json_work_stack.h"
 #include "detail/krel_text_codec_support.h"
 #include "krel_json2.h"
@@ -310,19 +311,11 @@ private:
     // A scalar member or element, read straight into its place at the end of the pending members or
     // elements (no temporary value to move); the place is taken back when the read fails.
     bool read_scalar_in_place() {
-        if (in_dict()) {
-            _pending.push_back(dict::entry{krel::string(_key_text), object()});
-            if (read_scalar(_pending.back().second))
-                return true;
-            _pending.erase_back(1);
-            return false;
-        }
-        array& a = _stack.empty() ? *_root_array : _items;
-        a.emplace_back();
-        if (read_scalar(a.back()))
-            return true;
-        a.erase_back(1);
-        return false;
+        if (in_dict())
+            return krel::hidden::read_in_place(_pending, dict::entry{krel::string(_key_text), object()},
+                                               [this](dict::entry& e) { return read_scalar(e.second); });
+        return krel::hidden::read_in_place(_stack.empty() ? *_root_array : _items, object(),
+                                           [this](object& v) { return read_scalar(v); });
     }
 
     // Closes the innermost container; true when it was the root.
