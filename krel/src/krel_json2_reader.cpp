@@ -2,6 +2,7 @@
 
 #include "detail/krel_json_dict_order.h"
 #include "detail/krel_json_number.h"
+#include "detail/krel_json_read_in_place.h"
 #include "detail/krel_json_work_stack.h"
 #include "detail/krel_text_codec_support.h"
 #include "krel_utf.h"
@@ -231,31 +232,29 @@ inline const char* skip_blanks(const char* p, const char* end) noexcept {
 class text_table {
 public:
     krel::stable_array<char> get(krel::array_const_ref<char> text) {
-        if (text.empty() || text.size() > max_text_bytes)
-            return krel::stable_array<char>(text);
-        const std::uint32_t h = hash(text);
-        if (_slots.empty())
-            _slots.resize(initial_slots);
-        std::uint32_t mask = static_cast<std::uint32_t>(_slots.size()) - 1;
-        for (std::uint32_t i = h & mask;; i = (i + 1) & mask) {
-            slot& s = _slots[static_cast<std::int32_t>(i)];
-            if (s.text.empty()) {
-                if (_count >= max_texts)
-                    return krel::stable_array<char>(text);
-                s.text = krel::stable_array<char>(text);
-                s.hash = h;
-                s.size = text.size();
-                krel::stable_array<char> made = s.text;
-                if (++_count * 2 > _slots.size())
-                    grow();
-                return made;
+        const std::int32_t i = find_or_add(text);
+        return i >= 0 ? _texts[i] : krel::stable_array<char>(text);
+    }
+
+    // The same for keys. Records of one document repeat their keys in the same order, so the key that
+    // followed this one's predecessor last time is tried first: a byte comparison with a text already in
+    // the cache, in place of hashing and probing.
+    krel::stable_array<char> get_key(krel::array_const_ref<char> text) {
+        if (_last_key >= 0) {
+            const std::int32_t guess = _follower[_last_key];
+            if (guess >= 0) {
+                const krel::stable_array<char>& t = _texts[guess];
+                if (t.size() == text.size() && krel::hidden::same_bytes(t.data(), text.data(), text.size())) {
+                    _last_key = guess;
+                    return t;
+                }
             }
-            // The size is kept in the slot so that a slot of another text is passed over without reading
-            // that text, which is often long out of the cache.
-            if (s.hash == h && s.size == text.size() &&
-                krel::hidden::same_bytes(s.text.data(), text.data(), text.size()))
-                return s.text;
         }
+        const std::int32_t i = find_or_add(text);
+        if (_last_key >= 0 && i >= 0)
+            _follower[_last_key] = i;
+        _last_key = i;
+        return i >= 0 ? _texts[i] : krel::stable_array<char>(text);
     }
 
 private:
@@ -263,11 +262,43 @@ private:
     static constexpr std::int32_t max_texts = 4096;
     static constexpr std::int32_t initial_slots = 64;
 
+    // Eight bytes, so that a large table stays small: the text's size is compared only once the hash
+    // matches, which for a slot of another text is almost never.
     struct slot {
-        krel::stable_array<char> text;
         std::uint32_t hash = 0;
-        std::int32_t size = 0;
+        std::int32_t index = -1; // into _texts; -1 while empty
     };
+
+    // The index of the text in the table, added when missing; -1 when it is not kept (empty, long, or
+    // the table is full).
+    std::int32_t find_or_add(krel::array_const_ref<char> text) {
+        if (text.empty() || text.size() > max_text_bytes)
+            return -1;
+        const std::uint32_t h = hash(text);
+        if (_slots.empty())
+            _slots.resize(initial_slots);
+        const std::uint32_t mask = static_cast<std::uint32_t>(_slots.size()) - 1;
+        for (std::uint32_t i = h & mask;; i = (i + 1) & mask) {
+            slot& s = _slots[static_cast<std::int32_t>(i)];
+            if (s.index < 0) {
+                if (_texts.size() >= max_texts)
+                    return -1;
+                _texts.push_back(krel::stable_array<char>(text));
+                _follower.push_back(-1);
+                s.hash = h;
+                s.index = _texts.size() - 1;
+                const std::int32_t made = s.index;
+                if (_texts.size() * 2 > _slots.size())
+                    grow();
+                return made;
+            }
+            if (s.hash == h) {
+                const krel::stable_array<char>& t = _texts[s.index];
+                if (t.size() == text.size() && krel::hidden::same_bytes(t.data(), text.data(), text.size()))
+                    return s.index;
+            }
+        }
+    }
 
     // Word at a time: keys and short strings are hashed once per occurrence, so this is on the hot path.
     static std::uint32_t hash(krel::array_const_ref<char> text) noexcept {
@@ -304,18 +335,21 @@ private:
         old.swap(_slots);
         _slots.resize(old.size() * 2);
         const std::uint32_t mask = static_cast<std::uint32_t>(_slots.size()) - 1;
-        for (slot& s : old) {
-            if (s.text.empty())
+        for (const slot& s : old) {
+            if (s.index < 0)
                 continue;
             std::uint32_t i = s.hash & mask;
-            while (!_slots[static_cast<std::int32_t>(i)].text.empty())
+            while (_slots[static_cast<std::int32_t>(i)].index >= 0)
                 i = (i + 1) & mask;
-            _slots[static_cast<std::int32_t>(i)] = std::move(s);
+            _slots[static_cast<std::int32_t>(i)] = s;
         }
     }
 
     krel::array<slot> _slots;
-    std::int32_t _count = 0;
+    krel::array<krel::stable_array<char>> _texts;
+    // Per text kept: the key read after it last time, or -1.
+    krel::array<std::int32_t> _follower;
+    std::int32_t _last_key = -1;
 };
 
 // How the reader builds values of the second model.
@@ -342,7 +376,7 @@ struct json2_model {
     static array_type& array_of(value_type& v) { return v.get<object::array_tag>(); }
     static dict_type& dict_of(value_type& v) { return v.get<object::dict_tag>(); }
     static void append(array_type& a, value_type&& v) { a.push_back(std::move(v)); }
-    static key_type make_key(text_table& t, krel::array_const_ref<char> text) { return t.get(text); }
+    static key_type make_key(text_table& t, krel::array_const_ref<char> text) { return t.get_key(text); }
     // The setters fill a null value (the reader reads every scalar into a fresh one).
     static void set_string(text_table& t, value_type& v, krel::array_const_ref<char> text) {
         v.emplace<object::string_tag>(t.get(text));
@@ -545,20 +579,11 @@ private:
     // A scalar member or element, read straight into its place at the end of the pending entries or of
     // the open array (no temporary value to move); the place is taken back when the read fails.
     bool read_scalar_in_place() {
-        const bool dict = _stack.empty() ? _root_dict != nullptr : _stack.top().dict;
-        if (dict) {
-            _pending.push_back(entry_type{std::move(_key), value_type()});
-            if (read_scalar(_pending.back().second))
-                return true;
-            _pending.erase_back(1);
-            return false;
-        }
-        auto& a = _stack.empty() ? *_root_array : _items;
-        a.emplace_back();
-        if (read_scalar(a.back()))
-            return true;
-        a.erase_back(1);
-        return false;
+        if (in_dict())
+            return krel::hidden::read_in_place(_pending, entry_type{std::move(_key), value_type()},
+                                               [this](entry_type& e) { return read_scalar(e.second); });
+        return krel::hidden::read_in_place(_stack.empty() ? *_root_array : _items, value_type(),
+                                           [this](value_type& v) { return read_scalar(v); });
     }
 
     bool in_dict() const noexcept { return _stack.empty() ? _root_dict != nullptr : _stack.top().dict; }

@@ -2,13 +2,16 @@
 
 #include "detail/krel_json_dict_order.h"
 #include "detail/krel_json_number.h"
+#include "detail/krel_json_read_in_place.h"
 #include "detail/krel_json_work_stack.h"
 #include "detail/krel_text_codec_support.h"
 #include "krel_json2.h"
 #include "krel_utf.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace krel::json {
 
@@ -39,42 +42,36 @@ public:
         return n > 0;
     }
 
-    // Consumes a run of plain ASCII string bytes (no quotation mark, backslash, NUL or control-free rule
-    // needed beyond those) and returns it.
-    krel::array_const_ref<char> take_plain_run() noexcept {
-        const char* start = _p;
-        const char* q = _p;
-        while (q < _end) {
-            const unsigned char c = static_cast<unsigned char>(*q);
-            if (c == '"' || c == '\\' || c == 0 || c >= 0x80)
-                break;
-            ++q;
-        }
-        const std::int32_t n = static_cast<std::int32_t>(q - start);
-        if (n > 0) {
-            _consumed += n;
-            _p = q;
-            decode();
-        }
-        return krel::array_const_ref<char>(start, n);
-    }
-
     void skip_blanks() noexcept {
         while (_cp == ' ' || _cp == '\t' || _cp == '\n' || _cp == '\r')
             take();
     }
 
+    const char* end() const noexcept { return _end; }
+
+    // Moves to `to`, a position after the current one, which the caller has read itself as `code_points`
+    // code points.
+    void jump(const char* to, std::int64_t code_points) noexcept {
+        _p = to;
+        _consumed += code_points;
+        decode();
+    }
+
 private:
+    // Structure, numbers and keywords are ASCII: that case stays inline, the rest is out of line.
     void decode() noexcept {
+        if (_p != _end && static_cast<unsigned char>(*_p) < 0x80) {
+            _cp = static_cast<unsigned char>(*_p);
+            _length = 1;
+            return;
+        }
+        decode_other();
+    }
+
+    [[gnu::noinline]] void decode_other() noexcept {
         if (_p == _end) {
             _cp = 0;
             _length = 0;
-            return;
-        }
-        const unsigned char b = static_cast<unsigned char>(*_p);
-        if (b < 0x80) {
-            _cp = b;
-            _length = 1;
             return;
         }
         char32_t cp = 0;
@@ -94,8 +91,51 @@ private:
     std::int64_t _consumed = 0;
 };
 
-inline bool is_digit(char32_t c) noexcept {
-    return c >= '0' && c <= '9';
+// The first quotation mark, backslash, NUL or byte of 0x80 and above at or after `q`, or `end`. Eight
+// bytes are tested at a time: string bodies are most of a document, and they are mostly plain ASCII.
+inline const char* find_string_stop(const char* q, const char* end) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    while (end - q >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q, 8);
+        const std::uint64_t a = w ^ (ones * '"');
+        const std::uint64_t b = w ^ (ones * '\\');
+        // A zero byte of w, a or b sets its high bit here, as does a high byte of w itself; borrows can mark
+        // bytes above the first match only, so the lowest mark is exact.
+        const std::uint64_t m = (((w - ones) & ~w) | ((a - ones) & ~a) | ((b - ones) & ~b) | w) & highs;
+        if (m)
+            return q + (std::countr_zero(m) >> 3);
+        q += 8;
+    }
+    while (q < end && *q != '"' && *q != '\\' && *q != 0 && static_cast<unsigned char>(*q) < 0x80)
+        ++q;
+    return q;
+}
+
+// The length of the valid UTF-8 sequence at `p` (a byte of 0x80 and above), or 0 when it is invalid or
+// stands for a code point past U+10FFFF, as the cursor decides.
+inline std::int32_t valid_sequence_length(const char* p, const char* end) noexcept {
+    char32_t cp = 0;
+    const std::int32_t n =
+        krel::utf::decode_utf8(cp, krel::array_const_ref<char>(p, static_cast<std::int32_t>(end - p)));
+    return n > 0 && cp <= 0x10FFFF ? n : 0;
+}
+
+// The end of the string body bytes from `q` that reading copies unchanged: plain ASCII and valid UTF-8
+// sequences. `extra` grows by the continuation bytes passed, so the code points passed are the bytes
+// less `extra`.
+inline const char* scan_unchanged(const char* q, const char* end, std::int64_t& extra) noexcept {
+    for (;;) {
+        q = find_string_stop(q, end);
+        if (q == end || static_cast<unsigned char>(*q) < 0x80)
+            return q;
+        const std::int32_t n = valid_sequence_length(q, end);
+        if (n == 0)
+            return q;
+        q += n;
+        extra += n - 1;
+    }
 }
 
 inline int hex_value(char32_t c) noexcept {
@@ -173,7 +213,7 @@ private:
                     s = state::after;
                     break;
                 }
-                if (_in.peek() != '"' || !read_string(_key))
+                if (_in.peek() != '"' || !read_string(_key, _key_text))
                     return false;
                 _in.skip_blanks();
                 if (_in.peek() != ':')
@@ -187,10 +227,11 @@ private:
                     if (_depth >= krel::json2::max_nesting_depth)
                         return false;
                     const bool is_dict = _in.peek() == '{';
+                    const bool member = in_dict();
                     _in.take();
                     frame& f = _stack.push();
                     f.is_dict = is_dict;
-                    f.key = std::move(_key);
+                    f.key = member ? krel::string(_key_text) : krel::string();
                     f.pending_begin = is_dict ? _pending.size() : _items.size();
                     if (_stack.size() == 1)
                         _root_end = _pending.size();
@@ -201,10 +242,8 @@ private:
                     ++_depth;
                     s = is_dict ? state::member : state::element;
                 } else {
-                    object v;
-                    if (!read_scalar(v))
+                    if (!read_scalar_in_place())
                         return false;
-                    deliver(std::move(v), in_dict() ? krel::string(_key.view()) : krel::string());
                     s = state::after;
                 }
                 break;
@@ -269,6 +308,16 @@ private:
             _items.push_back(std::move(v));
     }
 
+    // A scalar member or element, read straight into its place at the end of the pending members or
+    // elements (no temporary value to move); the place is taken back when the read fails.
+    bool read_scalar_in_place() {
+        if (in_dict())
+            return krel::hidden::read_in_place(_pending, dict::entry{krel::string(_key_text), object()},
+                                               [this](dict::entry& e) { return read_scalar(e.second); });
+        return krel::hidden::read_in_place(_stack.empty() ? *_root_array : _items, object(),
+                                           [this](object& v) { return read_scalar(v); });
+    }
+
     // Closes the innermost container; true when it was the root.
     bool close() {
         if (--_depth == 0) {
@@ -305,9 +354,10 @@ private:
         if (_in.at_end())
             return false;
         if (_in.peek() == '"') {
-            if (!read_string(_text))
+            krel::array_const_ref<char> text;
+            if (!read_string(_text, text))
                 return false;
-            v = _text.view(); // one allocation of the exact size
+            v = text; // one allocation of the exact size
             return true;
         }
         if (read_keyword("true")) {
@@ -342,63 +392,89 @@ private:
     // optional sign); RFC 8259 numbers read exactly, and a few lenient forms keep their old meaning (".5",
     // "-.5" and "1." are doubles, a lone "." is 0.0).
     bool read_number(object& v) {
-        _number.resize(0);
-        if (_in.peek() == '-') {
-            _number.push_back('-');
-            _in.take();
-        }
+        // Every byte of a number is ASCII, so the bytes scanned are the code points consumed.
+        const char* const start = _in.position();
+        const char* const end = _in.end();
+        const char* q = start;
+        if (q < end && *q == '-')
+            ++q;
         bool point = false;
         bool exponent = false;
         bool mantissa = false;
-        for (;;) {
-            const char32_t c = _in.peek();
-            if (_in.at_end())
-                break;
-            if (is_digit(c)) {
+        while (q < end) {
+            const char c = *q;
+            if (c >= '0' && c <= '9') {
                 mantissa = true;
             } else if (c == '.') {
-                if (point || exponent)
+                if (point || exponent) {
+                    _in.jump(q, q - start);
                     return false;
+                }
                 point = true;
                 mantissa = true;
             } else if ((c == 'e' || c == 'E') && mantissa && !exponent) {
                 exponent = true;
-                _number.push_back(static_cast<char>(c));
-                _in.take();
-                if (!_in.at_end() && (_in.peek() == '+' || _in.peek() == '-')) {
-                    _number.push_back(static_cast<char>(_in.peek()));
-                    _in.take();
-                }
+                ++q;
+                if (q < end && (*q == '+' || *q == '-'))
+                    ++q;
                 continue;
             } else {
                 break;
             }
-            _number.push_back(static_cast<char>(c));
-            _in.take();
+            ++q;
         }
-        if (_number.size() == 0)
+        if (q == start)
             return false;
+        _in.jump(q, q - start);
+        krel::hidden::json_number n;
+        const char* const parsed = krel::hidden::parse_json_number(start, q, n);
         if (!point && !exponent) {
-            krel::hidden::json_number n;
-            const char* end = _number.data() + _number.size();
-            if (krel::hidden::parse_json_number(_number.data(), end, n) != end || !n.is_integer)
+            if (parsed != q || !n.is_integer)
                 return false;
             v.set_int(n.integer);
             return true;
         }
+        // An RFC 8259 number converts as the full conversion would; the lenient forms go to it.
+        if (parsed == q && !n.is_integer) {
+            v.set_double(n.floating);
+            return true;
+        }
         std::int32_t used = 0;
-        v.set_double(krel::hidden::parse_double_prefix(_number.view(), used));
+        v.set_double(krel::hidden::parse_double_prefix(
+            krel::array_const_ref<char>(start, static_cast<std::int32_t>(q - start)), used));
         return true;
     }
 
-    // At the opening quotation mark.
-    bool read_string(krel::string& out) {
+    // At the opening quotation mark. The text read is `result`: a range of the input itself when reading
+    // changes no byte of the body (no escape, no invalid sequence), else the text of `out`.
+    bool read_string(krel::string& out, krel::array_const_ref<char>& result) {
+        const char* const body = _in.position() + 1;
+        std::int64_t extra = 0;
+        const char* q = scan_unchanged(body, _in.end(), extra);
+        if (q < _in.end() && *q == '"') {
+            _in.jump(q + 1, (q - body) + 2 - extra); // both quotation marks included
+            result = krel::array_const_ref<char>(body, static_cast<std::int32_t>(q - body));
+            return true;
+        }
+        _in.jump(q, (q - body) + 1 - extra);
         out.resize(0);
-        _in.take();
+        out.append(krel::array_const_ref<char>(body, static_cast<std::int32_t>(q - body)));
+        if (!read_string_rest(out))
+            return false;
+        result = out.view();
+        return true;
+    }
+
+    // The rest of a string body after the first byte that reading changes.
+    bool read_string_rest(krel::string& out) {
         for (;;) {
-            const krel::array_const_ref<char> run = _in.take_plain_run();
-            if (run.size() > 0)
-                out.append(run);
+            const char* const from = _in.position();
+            std::int64_t extra = 0;
+            const char* const q = scan_unchanged(from, _in.end(), extra);
+            if (q != from) {
+                out.append(krel::array_const_ref<char>(from, static_cast<std::int32_t>(q - from)));
+                _in.jump(q, (q - from) - extra);
+            }
             if (_in.at_end() || _in.peek() == 0)
                 return false;
             const char32_t c = _in.peek();
@@ -492,8 +568,9 @@ private:
     std::int32_t _root_end = 0;
     krel::hidden::json_dict_orderer _orderer;
     krel::string _key;
+    // The last key read: a range of the input or of `_key`.
+    krel::array_const_ref<char> _key_text;
     krel::string _text;
-    krel::string _number;
 
 public:
     // The number of elements the root array held before the read: the empty-array rule counts only the

@@ -435,6 +435,39 @@ TEST(JsonParser, ConsumedCountsCodePoints) {
     EXPECT_EQ(consumed, 4);
     ASSERT_TRUE(object::parse(v, view("\"\xFF\xFE\""), &consumed));
     EXPECT_EQ(consumed, 4); // each invalid byte is one code point
+
+    // Strings that mix plain runs, valid and invalid sequences and escapes, and reads that stop inside a
+    // string or a number: the count and the text read so far.
+    const struct {
+        std::string text;
+        bool ok;
+        std::int32_t consumed;
+        const char* written;
+    } cases[] = {
+        {"\"ab\xFF"
+         "cd\xC3\xA9\"",
+         true, 8, "\"ab\xEF\xBF\xBD"
+                  "cd\xC3\xA9\""},
+        {"\"\xC3\xA9\\n\xE6\x9D\x8E x\"", true, 8, "\"\xC3\xA9\\n\xE6\x9D\x8E x\""},
+        {"{\"k\xC3\xA9\":\"v\", \"x\":[1 2]}", true, 21, "{\"k\xC3\xA9\":\"v\",\"x\":[1,2]}"},
+        {"[\"a\xC3\", 2]", true, 9, "[\"a\xEF\xBF\xBD\",2]"},
+        {"[\"x\", 1e+]", true, 10, "[\"x\",1.0e0]"},
+        {"\"ab\\", false, 4, "null"},
+        {"\"\xC3\xA9"
+         "abc",
+         false, 5, "null"},
+        {"[1.2.3]", false, 4, "[]"},
+        {std::string("[\"ab\0c\"]", 8), false, 4, "[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json_test::hex(view(c.text)));
+        record_fuzz_seed("json_fuzz", fuzz_prefix(fuzz_seed::json_lenient), c.text);
+        object w;
+        consumed = -1;
+        EXPECT_EQ(object::parse(w, view(c.text), &consumed), c.ok);
+        EXPECT_EQ(consumed, c.consumed);
+        EXPECT_EQ(text_of(w), c.written);
+    }
 }
 
 TEST(JsonParser, EntryPoints) {
