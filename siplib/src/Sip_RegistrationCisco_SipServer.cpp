@@ -23,28 +23,6 @@ namespace {
 // The longest wait a registrar may impose before the next token request, in seconds.
 constexpr std::int32_t maxRetryAfterSeconds = 600;
 
-bool isValidRinstance(const Settings& settings, text_ref value) {
-    if (value.empty())
-        return false;
-    if (!settings.Optional_.Capabilities.find("sip.instance"))
-        return true;
-    // Under sip.instance the rinstance doubles as the reg-id, which RFC 5626 makes a positive integer.
-    std::int64_t number = 0;
-    text_ref rest;
-    return krel::parse_decimal_integer(number, std::numeric_limits<std::int32_t>::min(),
-                                       std::numeric_limits<std::int32_t>::max(), value, &rest) &&
-           rest.empty() && number > 0;
-}
-
-bool isUnauthorizedCode(const Settings& settings, text_ref code) {
-    if (code == text_ref("401") || code == text_ref("403") || code == text_ref("407"))
-        return true;
-    for (const SettingsText& extra : settings.Optional_.AdditionalResponseCodes_.Unauthorized)
-        if (extra.view() == code)
-            return true;
-    return false;
-}
-
 template <class... Args> krel::string formatted(text_ref format, const Args&... args) {
     krel::string out;
     krel::format(out, format, args...);
@@ -90,7 +68,7 @@ RegistrationCisco::SipServer::SipServer(Shared& engine, const tree& routeSet)
     : _engine(engine), _routeSet(routeSet), _callId(engine.newCallId()), _register(engine.dispatcher()),
       _unregister(engine.dispatcher()), _ping(engine.dispatcher()), _requestToken(engine.dispatcher()) {
     const SettingsText& stored = engine.settings().Optional_.RegistrationState_.Rinstance;
-    _rinstance = isValidRinstance(engine.settings(), stored.view()) ? krel::string(stored.view()) : engine.newRinstance();
+    _rinstance = engine.isValidRinstance(stored.view()) ? krel::string(stored.view()) : engine.newRinstance();
 }
 
 RegistrationCisco::SipServer::~SipServer() = default;
@@ -243,7 +221,7 @@ RegistrationCisco::SipServer::RegisterResult RegistrationCisco::SipServer::regis
     const text_ref code = attribute(response, "code");
     if (startsWith(code, '2'))
         return RegisterResult::Ok;
-    if (isUnauthorizedCode(_engine.settings(), code))
+    if (_engine.isUnauthorizedCode(code))
         return RegisterResult::Unauthorized;
     logUnexpected(name, "Unexpected response.", &response);
     return RegisterResult::Error;

@@ -49,27 +49,6 @@ template <class T> std::optional<T> wholeUnsigned(text t) noexcept {
     return value;
 }
 
-// With "sip.instance" the registrar knows the binding by reg-id, which must be a positive 32-bit
-// number; otherwise any text serves as rinstance.
-bool isValidRinstance(const Settings& s, text t) noexcept {
-    if (t.empty())
-        return false;
-    if (!s.Optional_.Capabilities.find("sip.instance"))
-        return true;
-    std::int32_t value = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    return ec == std::errc() && end == t.data() + t.size() && value > 0;
-}
-
-bool isUnauthorizedCode(const Settings& s, text code) noexcept {
-    if (code == text("401") || code == text("403") || code == text("407"))
-        return true;
-    for (const SettingsText& extra : s.Optional_.AdditionalResponseCodes_.Unauthorized)
-        if (extra.view() == code)
-            return true;
-    return false;
-}
-
 const tree& firstContactOf(const tree& message) noexcept {
     return child(child(child(message, "Headers"), "Contact-List"), "Contact");
 }
@@ -108,7 +87,7 @@ void RegistrationDefault::constructorBody() {
     _registrationState.CallId = stored.CallId;
     _registrationState.SeqNo = stored.SeqNo;
     _registrationState.RegisteredContacts = stored.RegisteredContacts;
-    if (!isValidRinstance(engine().settings(), _registrationState.Rinstance.view()))
+    if (!engine().isValidRinstance(_registrationState.Rinstance.view()))
         _registrationState.Rinstance = SettingsText(engine().newRinstance().view());
     if (_registrationState.CallId.view().empty())
         _registrationState.CallId = SettingsText(engine().newCallId().view());
@@ -446,7 +425,7 @@ void RegistrationDefault::onUnregisteringResponse(const tree& response) {
 // Final refusals that both modes treat alike.
 void RegistrationDefault::onRefusal(const tree& response, text_ref code) {
     trace("Sip::RegistrationDefault::onRefusal");
-    if (isUnauthorizedCode(engine().settings(), code)) {
+    if (engine().isUnauthorizedCode(code)) {
         if (code == text("403") && attribute(response, "phrase") == text("Forbidden SIP Server"))
             setStateError(Error::make(Error::ForbiddenSipServer), KREL_LOCATION, text());
         else
@@ -656,7 +635,7 @@ void RegistrationDefault::privateReset(const Settings::RegistrationState& stored
 void RegistrationDefault::adoptRecordIdentifiers(const Settings::RegistrationState& stored) {
     trace("Sip::RegistrationDefault::adoptRecordIdentifiers");
     Shared& e = engine();
-    _registrationState.Rinstance = isValidRinstance(e.settings(), stored.Rinstance.view())
+    _registrationState.Rinstance = e.isValidRinstance(stored.Rinstance.view())
                                        ? stored.Rinstance
                                        : SettingsText(e.newRinstance().view());
     _registrationState.CallId =

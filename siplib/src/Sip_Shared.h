@@ -337,7 +337,10 @@ public:
     void writeServerResponse(DialogData& dialog, id_type transactionId, krel::auto_ptr<tree> response);
     // The request's To names another account (and EnableToHeaderMismatch does not let it pass).
     bool isToHeaderMismatch(const tree& request);
+    // A stored rinstance may be reused: not empty, and under "sip.instance" a positive 32-bit reg-id.
     bool isValidRinstance(text_ref value);
+    // "401", "403", "407" or one of the account's AdditionalResponseCodes/Unauthorized codes.
+    bool isUnauthorizedCode(text_ref code) const noexcept;
     // Incoming INVITEs past this many live calls of the peer's making are refused with 486.
     void setIncomingCallLimit(std::int32_t limit) noexcept { _incomingCallLimit = limit; }
     std::int32_t incomingCallCount() const noexcept;

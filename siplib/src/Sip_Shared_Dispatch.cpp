@@ -176,6 +176,15 @@ bool Shared::isValidRinstance(text_ref value) {
     return ec == std::errc() && at == end && v > 0;
 }
 
+bool Shared::isUnauthorizedCode(text_ref code) const noexcept {
+    if (code == text_ref("401") || code == text_ref("403") || code == text_ref("407"))
+        return true;
+    for (const SettingsText& extra : _settings.Optional_.AdditionalResponseCodes_.Unauthorized)
+        if (extra.view() == code)
+            return true;
+    return false;
+}
+
 std::int32_t Shared::incomingCallCount() const noexcept {
     std::int32_t n = 0;
     for (const auto& d : _dialogs)
