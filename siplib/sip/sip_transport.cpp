@@ -210,6 +210,8 @@ void transport2::clear_state() {
     _a_queries.clear();
     _aaaa_queries.clear();
     _channels.clear();
+    // On a changed network the old ports mean nothing to the registrars.
+    _registrar_ports.clear();
 }
 
 void transport2::set_communication_desired(bool desired) {
@@ -305,11 +307,33 @@ std::unique_ptr<destination> transport2::make_destination(const name_record& rec
 std::unique_ptr<transport_channel> transport2::create_channel(std::unique_ptr<destination> d) {
     log_event(KREL_LOCATION, "krel::network::sip::layer::transport::create_channel\nInitiating a new channel.");
     register_destination_peers(*d);
-    if (d->info.transport.view() == text_ref("udp"))
-        return std::make_unique<udp_channel>(*this, std::move(d), _settings.local_address, false);
+    if (d->info.transport.view() == text_ref("udp")) {
+        address local = _settings.local_address;
+        // Not enforced: when the port is taken meanwhile, the channel takes any.
+        if (const std::uint16_t kept = take_registrar_port(*d); kept != 0)
+            local.port = kept;
+        return std::make_unique<udp_channel>(*this, std::move(d), std::move(local), false);
+    }
     if (_settings.use_legacy_stream_channel && _network.connections)
         return std::make_unique<connection_channel>(*this, std::move(d), _settings.local_address, false);
     return std::make_unique<stream_channel>(*this, std::move(d), _settings.local_address, false);
+}
+
+std::uint16_t transport2::take_registrar_port(const destination& d) {
+    const auto it = std::find_if(_registrar_ports.begin(), _registrar_ports.end(), [&](const registrar_port& k) {
+        if (k.transport.view() != d.info.transport.view())
+            return false;
+        for (const name_record& a : k.names)
+            for (const name_record& b : d.info.destinations)
+                if (a.host.view() == b.host.view() && a.port.view() == b.port.view())
+                    return true;
+        return false;
+    });
+    if (it == _registrar_ports.end())
+        return 0;
+    const std::uint16_t port = it->port;
+    _registrar_ports.erase(it);
+    return port;
 }
 
 void transport2::add_traffic_counter(const traffic_counter& counter) {
@@ -360,6 +384,11 @@ void transport2::channel_failed(transport_channel* channel) {
     std::unique_ptr<transport_channel> gone = std::move(*it);
     _channels.erase(it);
     std::unique_ptr<destination> d = gone->take_destination();
+    if (gone->refused_by_registrar && d->info.transport.view() == text_ref("udp") &&
+        gone->local_address().port != 0) {
+        (void)take_registrar_port(*d);
+        _registrar_ports.push_back({d->info.destinations, d->info.transport, gone->local_address().port});
+    }
     gone.reset();
     using krel::network::socket_error;
     const krel::error_stack& errors = d->info.errors;

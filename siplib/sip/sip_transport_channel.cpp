@@ -492,6 +492,7 @@ void transport_channel::receive(const address* public_address, const address& lo
             // The registrar is overloaded or unreachable behind this address: the next channel to the
             // destination starts with another one.
             ban_current_address();
+            refused_by_registrar = true;
             krel::error_stack errors;
             errors.push(sip_error::make(sip_error::transport_disconnected), krel::location::current());
             post_error(errors);

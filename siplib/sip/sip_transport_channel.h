@@ -108,6 +108,9 @@ public:
 
     std::int64_t destination_expiry = -1;
     bool refresh_pending = false;
+    // Set when a registrar answered a REGISTER with 503 or 408: it still knows our registration at this
+    // channel's local port and may answer the next REGISTER there.
+    bool refused_by_registrar = false;
 
 protected:
     // Writes one message: true when it was taken (written, or dropped because the channel cannot carry

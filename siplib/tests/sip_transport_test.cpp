@@ -1312,6 +1312,46 @@ TEST_F(transport_dns, register_re_resolution_fails_back_to_the_preferred_server)
     }
 }
 
+// A registrar that answers 503 is banned: the next REGISTER to the name goes to its other server (the
+// SRV backup of fb.test), from the port the first one left from, and that server's 200 reaches the
+// client transaction.
+TEST_F(transport_dns, a_register_after_a_503_goes_to_the_other_server) {
+    network.dns->flush_cache();
+    start();
+    const std::string refusing = write_scenario("fb_503", uas_scenario("REGISTER", "503"));
+    const std::string accepting = write_scenario("fb_200", uas_scenario("REGISTER", "200"));
+    const auto sipp_at = [](const std::string& scenario, std::uint16_t port) {
+        return std::vector<std::string>{"sipp", "-sf",  scenario, "-i",       "127.0.0.1", "-p",
+                                        std::to_string(port),     "-m", "1", "-t",        "u1",
+                                        "-nostdin", "-timeout", "10s", "-timeout_error"};
+    };
+    peer_process preferred(sipp_at(refusing, closed_port));
+    peer_process backup(sipp_at(accepting, sip_port));
+    wait_for_port(SOCK_DGRAM, closed_port);
+    wait_for_port(SOCK_DGRAM, sip_port);
+
+    layer->start_client_transaction(request("REGISTER", "fb.test", ""));
+    ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
+    EXPECT_TRUE(failures[0]->errors.contains(sip_error::make(sip_error::transport_disconnected)));
+    address banned = ipv4(0x7F000001, closed_port);
+    banned.host = "proxy.test";
+    banned.extra = "fb.test";
+    EXPECT_TRUE(global.failures.failed_recently(banned, krel::network::dns::now_ms()));
+
+    layer->start_client_transaction(request("REGISTER", "fb.test", ""));
+    ASSERT_TRUE(pump_until([&] { return !responses.empty(); }));
+    EXPECT_EQ(responses, std::vector<std::string>{"200"});
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(pump_until([&] { return preferred.exited() && backup.exited(); }));
+    EXPECT_EQ(preferred.status(), 0);
+    EXPECT_EQ(backup.status(), 0);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_FALSE(via_port(sent[0]).empty()) << sent[0];
+    EXPECT_EQ(via_port(sent[1]), via_port(sent[0]));
+    std::filesystem::remove(refusing);
+    std::filesystem::remove(accepting);
+}
+
 // A STUN server on the SIP server's own address and port tells all the start phase could learn with
 // its first answer: the phase ends at the next beat.
 TEST_F(transport_fixture, stun_on_the_sip_server_ends_the_start_phase_early) {

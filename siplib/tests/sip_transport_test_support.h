@@ -72,6 +72,16 @@ inline krel::auto_ptr<tree> request(const std::string& method, const std::string
     return out;
 }
 
+// The port of the top Via's sent-by in a message's text ("127.0.0.1:PORT"); empty without a Via.
+inline std::string via_port(const std::string& message) {
+    const std::size_t via = message.find("Via: ");
+    if (via == std::string::npos)
+        return {};
+    const std::size_t colon = message.find(':', message.find(' ', via + 5) + 1);
+    const std::size_t end = message.find_first_of(";\r", colon);
+    return colon == std::string::npos ? std::string() : message.substr(colon + 1, end - colon - 1);
+}
+
 // A TCP peer of the test's own on 127.0.0.1 (a port of its own): it accepts the first connection and
 // keeps all it reads in `got`.
 struct stream_test_peer {
