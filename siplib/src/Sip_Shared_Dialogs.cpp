@@ -417,6 +417,9 @@ void Shared::writeMessage(const tree& message) {
     }
     updateContactHeader(*copy);
     messageAuthenticate(*copy);
+    // Straight to the transport, not through the transaction layer's stateless write: that gives every
+    // request a branch of its own, and the ACK answering a retransmitted 2xx must be the same ACK again
+    // (RFC 3261 section 13.2.2.4).
     _transport->do_send(std::move(copy));
 }
 
