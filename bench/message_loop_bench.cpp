@@ -49,6 +49,26 @@ void BM_loop_owner_thread(benchmark::State& state) {
 }
 BENCHMARK(BM_loop_owner_thread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One source arming a timer and cancelling it again while `range(0)` other sources keep a timer
+// each armed (a transaction timer stopped by its answer beside a thousand registrations' refreshes):
+// the time per arm-and-cancel should not grow with the others.
+void BM_loop_cancel_beside_armed_timers(benchmark::State& state) {
+    krel::message_pump pump;
+    std::int64_t never = 0;
+    std::vector<krel::message::source> others(static_cast<std::size_t>(state.range(0)));
+    for (std::size_t i = 0; i < others.size(); ++i)
+        others[i].post_delayed(make_count(never), static_cast<std::int32_t>(3'600'000 + i));
+    krel::message::source mine;
+    for (auto _ : state) {
+        mine.post_delayed(make_count(never), std::int32_t{30'000});
+        mine.cancel_all();
+    }
+    if (krel::message_loop::timer_count() != others.size() || never != 0)
+        state.SkipWithError("a cancelled timer stayed armed or a timer ran");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_loop_cancel_beside_armed_timers)->Arg(100)->Arg(1'000)->Arg(10'000);
+
 void BM_loop_four_threads(benchmark::State& state) {
     krel::message_pump pump;
     auto context = krel::message_loop::owner_context();

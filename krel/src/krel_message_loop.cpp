@@ -100,7 +100,7 @@ public:
         // Whatever waits in the handoff is subject to the cancellation as well.
         if (!_context->incoming.empty())
             drain();
-        _core->cancel([&](const void* s, const void* t) { return s == source && (!by_tag || t == tag); });
+        _core->cancel_source(source, by_tag ? tag : nullptr);
         settle_timer();
     }
 

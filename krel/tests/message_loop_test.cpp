@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <random>
@@ -859,6 +860,98 @@ TEST(dispatch_core, timers_run_in_due_order_after_random_cancels) {
         last_arming = arming;
     }
     EXPECT_EQ(j.destroyed.size(), 2000u); // every timer either ran or was cancelled, none is left
+}
+
+// Cancelling by source (alone or with a tag), by tag alone, and running what is due, interleaved at
+// random, against a plain list of what should still be armed: the per-source bookkeeping must follow
+// the heap through every way a timer leaves it (a stale entry would cancel or run the wrong timer,
+// or touch a freed one).
+TEST(dispatch_core, source_cancels_interleaved_with_runs_match_a_plain_model) {
+    struct armed {
+        std::int64_t due;
+        int arming;
+        int source;
+        int tag;
+        std::string name;
+    };
+    std::mt19937 random(11);
+    journal j; // first: the timers left over report into it when the core goes
+    krel::hidden::dispatch_core core("too large");
+    const int sources[8] = {};
+    const int tags[3] = {};
+    std::vector<armed> model;
+    std::int64_t now = 0;
+    int cancels = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const int op = static_cast<int>(random() % 10);
+        if (op < 6) {
+            armed a{now + static_cast<std::int64_t>(random() % 200), i, static_cast<int>(random() % 8),
+                    static_cast<int>(random() % 3), "t" + std::to_string(i)};
+            core.add_timer(make_probe(j, a.name), a.due, 0, message::mode::delayed, &sources[a.source],
+                           &tags[a.tag]);
+            model.push_back(a);
+        } else if (op < 8) {
+            const int src = static_cast<int>(random() % 8);
+            const int tag = static_cast<int>(random() % 4); // 3: any tag
+            core.cancel_source(&sources[src], tag == 3 ? nullptr : &tags[tag]);
+            std::erase_if(model, [&](const armed& a) { return a.source == src && (tag == 3 || a.tag == tag); });
+            ++cancels;
+        } else if (op == 8) {
+            const int tag = static_cast<int>(random() % 3);
+            core.cancel([&](const void*, const void* t) { return t == &tags[tag]; });
+            std::erase_if(model, [&](const armed& a) { return a.tag == tag; });
+        } else {
+            now += static_cast<std::int64_t>(random() % 60);
+            std::vector<armed> due;
+            std::copy_if(model.begin(), model.end(), std::back_inserter(due),
+                         [&](const armed& a) { return a.due <= now; });
+            std::sort(due.begin(), due.end(), [](const armed& a, const armed& b) {
+                return a.due != b.due ? a.due < b.due : a.arming < b.arming;
+            });
+            std::erase_if(model, [&](const armed& a) { return a.due <= now; });
+            j.ran.clear();
+            while (core.run_due_timer(now, core.arming_horizon(), [](message& m) { m.run(); })) {
+            }
+            names expected;
+            for (const armed& a : due)
+                expected.push_back(a.name);
+            ASSERT_EQ(j.ran, expected) << "at step " << i;
+        }
+        ASSERT_EQ(core.timer_count(), model.size()) << "at step " << i;
+    }
+    EXPECT_GT(cancels, 100);
+    // Cancelling a source with nothing armed, or a null source, changes nothing.
+    const std::size_t before = core.timer_count();
+    const int stranger = 0;
+    core.cancel_source(&stranger, nullptr);
+    core.cancel_source(nullptr, nullptr);
+    EXPECT_EQ(core.timer_count(), before);
+}
+
+// Ready entries go with their source's timers, the rest keep their order, and the doomed timers are
+// destroyed in arming order, whatever order the source's own list holds them in.
+TEST(dispatch_core, source_cancel_takes_ready_entries_and_destroys_timers_in_arming_order) {
+    journal j;
+    krel::hidden::dispatch_core core("too large");
+    const int mine = 0;
+    const int other = 0;
+    const int tag = 0;
+    core.ready().push_back({make_probe(j, "r-mine"), &mine, nullptr});
+    core.ready().push_back({make_probe(j, "r-other"), &other, nullptr});
+    core.ready().push_back({make_probe(j, "r-mine-tag"), &mine, &tag});
+    core.add_timer(make_probe(j, "t1"), 30, 0, message::mode::delayed, &mine, nullptr);
+    core.add_timer(make_probe(j, "t2"), 10, 0, message::mode::delayed, &mine, &tag);
+    core.add_timer(make_probe(j, "t3"), 20, 0, message::mode::repeating, &mine, nullptr);
+    core.add_timer(make_probe(j, "t-other"), 5, 0, message::mode::delayed, &other, nullptr);
+
+    core.cancel_source(&mine, &tag);
+    EXPECT_EQ(j.destroyed, (names{"r-mine-tag", "t2"}));
+    core.cancel_source(&mine, nullptr);
+    EXPECT_EQ(j.destroyed, (names{"r-mine-tag", "t2", "r-mine", "t1", "t3"}));
+    ASSERT_EQ(core.ready().size(), 1u);
+    EXPECT_EQ(core.ready().front().source, &other);
+    EXPECT_EQ(core.timer_count(), 1u);
+    EXPECT_EQ(core.earliest_due(), 5);
 }
 
 // Re-arming a keep-alive beside one long timer many times must leave nothing behind.

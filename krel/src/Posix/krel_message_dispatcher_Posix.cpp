@@ -92,7 +92,7 @@ void message_dispatcher::cancel_source(const void* source) {
     _owner.assert_current();
     if (source == nullptr)
         return;
-    _core.cancel([source](const void* s, const void*) { return s == source; });
+    _core.cancel_source(source, nullptr);
 }
 
 void message_dispatcher::cancel_tag(const void* tag) {
@@ -106,7 +106,7 @@ void message_dispatcher::cancel_source_tag(const void* source, const void* tag) 
     _owner.assert_current();
     if (source == nullptr || tag == nullptr)
         return;
-    _core.cancel([source, tag](const void* s, const void* t) { return s == source && t == tag; });
+    _core.cancel_source(source, tag);
 }
 
 void message_dispatcher::run_ready() {

@@ -24,6 +24,7 @@ dispatch_core::~dispatch_core() {
     _ready.remove_if([](const ready_entry&) { return true; }, ready);
     std::vector<std::unique_ptr<timer>> timers = std::move(_heap);
     _heap.clear();
+    _by_source.clear();
     std::sort(timers.begin(), timers.end(), [](const auto& a, const auto& b) { return earlier(*a, *b); });
     for (ready_entry& e : ready)
         e.msg.reset();
@@ -42,8 +43,73 @@ void dispatch_core::add_timer(auto_ptr<message> m, std::int64_t due, std::int64_
     t->source = source;
     t->tag = tag;
     t->index = _heap.size();
+    timer* added = t.get();
     _heap.push_back(std::move(t));
     sift_up(_heap.size() - 1);
+    try {
+        link_source(added);
+    } catch (...) {
+        std::unique_ptr<timer> gone = remove_at(added->index);
+        throw;
+    }
+}
+
+void dispatch_core::link_source(timer* t) {
+    if (t->source == nullptr)
+        return; // a null source is never cancelled
+    auto [it, inserted] = _by_source.try_emplace(t->source, t);
+    if (inserted)
+        return;
+    // At the head: the list's order does not matter, doomed timers are sorted before they go.
+    t->source_next = it->second;
+    it->second->source_prev = t;
+    it->second = t;
+}
+
+void dispatch_core::unlink_source(timer* t) noexcept {
+    if (t->source == nullptr)
+        return;
+    if (t->source_next != nullptr)
+        t->source_next->source_prev = t->source_prev;
+    if (t->source_prev != nullptr) {
+        t->source_prev->source_next = t->source_next;
+    } else if (t->source_next != nullptr) {
+        _by_source.find(t->source)->second = t->source_next;
+    } else {
+        _by_source.erase(t->source);
+    }
+    t->source_prev = t->source_next = nullptr;
+}
+
+void dispatch_core::cancel_source(const void* source, const void* tag) {
+    if (source == nullptr)
+        return;
+    std::vector<ready_entry> doomed_ready;
+    if (!_ready.empty())
+        _ready.remove_if([&](const ready_entry& e) { return e.source == source && (tag == nullptr || e.tag == tag); },
+                         doomed_ready);
+    std::vector<std::unique_ptr<timer>> doomed_timers;
+    auto found = _by_source.find(source);
+    timer* next = found == _by_source.end() ? nullptr : found->second;
+    while (next != nullptr) {
+        timer* t = next;
+        next = t->source_next;
+        if (tag != nullptr && t->tag != tag)
+            continue;
+        unlink_source(t);
+        std::unique_ptr<timer> taken = remove_at(t->index);
+        if (taken->lent) {
+            taken->cancelled = true;
+            _orphans.push_back(std::move(taken));
+        } else {
+            doomed_timers.push_back(std::move(taken));
+        }
+    }
+    for (ready_entry& e : doomed_ready)
+        e.msg.reset();
+    std::sort(doomed_timers.begin(), doomed_timers.end(),
+              [](const auto& a, const auto& b) { return a->arming < b->arming; });
+    doomed_timers.clear();
 }
 
 void dispatch_core::sift_up(std::size_t i) noexcept {

@@ -3,7 +3,10 @@
 //
 // Timers sit in an indexed min-heap: every timer knows its position, so cancelling or re-arming one
 // removes or moves its entry at once and the heap holds exactly the live timers (a keep-alive timer
-// re-armed millions of times leaves nothing behind). Times are plain 64-bit numbers in whatever unit
+// re-armed millions of times leaves nothing behind). Each source's timers are also chained in a list
+// of their own, so that cancelling a source costs what that source has armed, not what all the
+// others have: a client with thousands of registrations cancels a transaction's timers many times a
+// second. Times are plain 64-bit numbers in whatever unit
 // the owner measures (the loop uses nanoseconds, the dispatcher milliseconds).
 //
 // A message that throws is caught, logged as an error at the message's origin, and the next message
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,6 +78,11 @@ public:
     // keep their order.
     template <typename Match> void cancel(Match match);
 
+    // The same as cancel() matching the source, and the tag as well when `tag` is non-null, found
+    // through the source's own list of timers instead of a walk over all of them. Nothing for a null
+    // source.
+    void cancel_source(const void* source, const void* tag);
+
 private:
     struct timer {
         auto_ptr<message> msg; // empty while a repeating message is out running
@@ -86,6 +95,8 @@ private:
         bool cancelled = false; // cancelled while lent: parked in _orphans until the run returns
         const void* source = nullptr;
         const void* tag = nullptr;
+        timer* source_prev = nullptr; // the source's other armed timers, while in _heap
+        timer* source_next = nullptr;
     };
 
     static bool earlier(const timer& a, const timer& b) noexcept {
@@ -96,10 +107,13 @@ private:
     std::unique_ptr<timer> remove_at(std::size_t i) noexcept;
     void rebuild() noexcept;
     void give_back(timer* t, auto_ptr<message>& m) noexcept;
+    void link_source(timer* t);
+    void unlink_source(timer* t) noexcept;
 
     message_ring<ready_entry> _ready;
     std::vector<std::unique_ptr<timer>> _heap;
     std::vector<std::unique_ptr<timer>> _orphans;
+    std::unordered_map<const void*, timer*> _by_source; // first timer of each source with any armed
     std::uint64_t _arming = 0;
 };
 
@@ -112,6 +126,7 @@ bool dispatch_core::run_due_timer(std::int64_t now, std::uint64_t horizon, Run&&
         return false;
     if (t->how != message::mode::repeating) {
         std::unique_ptr<timer> taken = remove_at(0);
+        unlink_source(taken.get());
         run(*taken->msg);
         return true; // the message goes with `taken`, after its run
     }
@@ -137,7 +152,10 @@ template <typename Match> void dispatch_core::cancel(Match match) {
         std::unique_ptr<timer>& t = _heap[i];
         if (!match(t->source, t->tag)) {
             _heap[kept++] = std::move(t);
-        } else if (t->lent) {
+            continue;
+        }
+        unlink_source(t.get());
+        if (t->lent) {
             t->cancelled = true;
             _orphans.push_back(std::move(t));
         } else {
