@@ -50,6 +50,33 @@ float positive_measure(const float* target, const float* regressor, int length) 
     return c > 0.0f ? c * c / e : 0.0f;
 }
 
+// The coarse pitch search of the decimated residual: for lags 10 to 59, the correlation of 40 samples with
+// the same span that many samples earlier and the energy of that span, each summed over the span in order.
+// The lags are the inner loop, so the compiler can run them side by side.
+struct coarse_lags {
+    static constexpr int first = 10;
+    static constexpr int count = 50;
+    static constexpr int length = 40;
+    float c[count] = {};
+    float e[count] = {};
+
+    void accumulate(const float* target) {
+        float* __restrict cs = c;
+        float* __restrict es = e;
+        for (int i = 0; i < length; ++i) {
+            const float x = target[i];
+            const float* earlier = target + i - first;
+            for (int l = 0; l < count; ++l) {
+                const float r = earlier[-l];
+                cs[l] += x * r;
+                es[l] += r * r;
+            }
+        }
+    }
+    // What positive_measure gives for lag first + l.
+    float measure(int l) const { return c[l] > 0.0f ? c[l] * c[l] / e[l] : 0.0f; }
+};
+
 int nearest(const float* values, float target, int count) {
     float best = (values[0] - target) * (values[0] - target);
     int at = 0;
@@ -63,6 +90,45 @@ int nearest(const float* values, float target, int count) {
     return at;
 }
 
+// Correlations of the centre block with the n blocks starting at `from`, each summed over the block in
+// order; lags run in the inner loop so that the compiler can keep them side by side.
+template <int N>
+void correlate_blocks(const float* __restrict from, const float* __restrict centre, float* __restrict corr) {
+    float sums[N] = {};
+    for (int j = 0; j < enhancer_block_length; ++j) {
+        const float c = centre[j];
+        for (int u = 0; u < N; ++u) sums[u] += from[u + j] * c;
+    }
+    for (int u = 0; u < N; ++u) corr[u] = sums[u];
+}
+
+void correlate_blocks(const float* from, const float* centre, int n, float* corr) {
+    switch (n) {
+    case 5: correlate_blocks<5>(from, centre, corr); return;
+    case 4: correlate_blocks<4>(from, centre, corr); return;
+    case 3: correlate_blocks<3>(from, centre, corr); return;
+    case 2: correlate_blocks<2>(from, centre, corr); return;
+    case 1: correlate_blocks<1>(from, centre, corr); return;
+    default: return;
+    }
+}
+
+// The 7-tap fractional-delay filter over one block: each output's taps summed first to last.
+void fractional_delay(const float* __restrict in, const float* __restrict taps, float* __restrict out) {
+    const float t0 = taps[0], t1 = taps[1], t2 = taps[2], t3 = taps[3], t4 = taps[4], t5 = taps[5], t6 = taps[6];
+    for (int i = 0; i < enhancer_block_length; ++i) {
+        float sum = 0.0f;
+        sum += in[i] * t0;
+        sum += in[i + 1] * t1;
+        sum += in[i + 2] * t2;
+        sum += in[i + 3] * t3;
+        sum += in[i + 4] * t4;
+        sum += in[i + 5] * t5;
+        sum += in[i + 6] * t6;
+        out[i] = sum;
+    }
+}
+
 // Finds the segment near `estimate` that best matches the centre block at quarter-sample resolution;
 // writes it to `segment` and returns its refined start.
 float refine(const float* buffer, int centre, float estimate, float* segment) {
@@ -74,23 +140,19 @@ float refine(const float* buffer, int centre, float estimate, float* segment) {
     const int n = last - first + 1;
 
     float corr[2 * refine_slop + 1];
-    for (int u = 0; u < n; ++u) {
-        float sum = 0.0f;
-        for (int j = 0; j < enhancer_block_length; ++j) sum += buffer[first + u + j] * buffer[centre + j];
-        corr[u] = sum;
-    }
+    correlate_blocks(buffer + first, buffer + centre, n, corr);
     // Upsampling by 4 with the polyphase filter shortened to the correlations there are; correlations
     // outside them count as zero.
     const int h = n / 2;
     float best = 0.0f;
     int at = 0;
     for (int u = 0; u < n; ++u) {
+        const int m_first = u - n + 1 > -h ? u - n + 1 : -h;
+        const int m_last = u < h ? u : h;
         for (int phase = 0; phase < 4; ++phase) {
+            const float* taps = polyphase_filter + 7 * phase + 3;
             float value = 0.0f;
-            for (int m = -h; m <= h; ++m) {
-                const int k = u - m;
-                if (k >= 0 && k < n) value += corr[k] * polyphase_filter[7 * phase + 3 + m];
-            }
+            for (int m = m_first; m <= m_last; ++m) value += corr[u - m] * taps[m];
             const int t = 4 * u + phase;
             if (t == 0 || value > best) {
                 best = value;
@@ -103,16 +165,15 @@ float refine(const float* buffer, int centre, float estimate, float* segment) {
     if (at > whole * 4) ++whole;
     const int from = first + whole - 3;
     float vector[enhancer_block_length + 6];
-    for (int i = 0; i < enhancer_block_length + 6; ++i) {
-        const int position = from + i;
-        vector[i] = position >= 0 && position < enhancer_buffer_length ? buffer[position] : 0.0f;
+    if (from >= 0 && from + enhancer_block_length + 6 <= enhancer_buffer_length) {
+        std::memcpy(vector, buffer + from, sizeof vector);
+    } else {
+        for (int i = 0; i < enhancer_block_length + 6; ++i) {
+            const int position = from + i;
+            vector[i] = position >= 0 && position < enhancer_buffer_length ? buffer[position] : 0.0f;
+        }
     }
-    const float* taps = polyphase_filter + 7 * (4 * whole - at);
-    for (int i = 0; i < enhancer_block_length; ++i) {
-        float sum = 0.0f;
-        for (int j = 0; j < 7; ++j) sum += vector[i + j] * taps[j];
-        segment[i] = sum;
-    }
+    fractional_delay(vector, polyphase_filter + 7 * (4 * whole - at), segment);
     return refined;
 }
 
@@ -283,10 +344,12 @@ int enhance(ilbc_decoder_state& state, const float* in, float* out) {
     int lag = 10;
     for (int k = 0; k < 3 - o; ++k) {
         const float* target = down + 60 + 40 * k;
+        coarse_lags sums;
+        sums.accumulate(target);
         lag = 10;
-        float best = positive_measure(target, target - lag, 40);
+        float best = sums.measure(0);
         for (int l = 11; l < 60; ++l) {
-            const float m = positive_measure(target, target - l, 40);
+            const float m = sums.measure(l - 10);
             if (m > best) {
                 best = m;
                 lag = l;
