@@ -15,8 +15,15 @@ inline constexpr int lpc_length = lpc_order + 1;
 // y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2], memory x(n-1), x(n-2), y(n-1), y(n-2).
 void high_pass(const float* in, float* out, int length, const float* zeros, const float* poles, float* memory);
 
-// A decoded value as a 16-bit sample: clipped to the 16-bit range, then truncated toward zero.
-std::int16_t to_sample(float value);
+// A decoded value as a 16-bit sample: clipped to the 16-bit range, then truncated toward zero. Inline: the
+// decoder calls it for every sample.
+inline std::int16_t to_sample(float value) {
+    if (value >= 32767.0f) return 32767;
+    if (value <= -32768.0f) return -32768;
+    // A non-finite value can only come from a state already broken; it must still not reach the cast.
+    if (value != value) return 0;
+    return static_cast<std::int16_t>(value);
+}
 
 // Filters in place through 1/A(z); io[-10] to io[-1] hold the filter's past.
 void all_pole_filter(float* io, const float* a, int length);
