@@ -177,12 +177,20 @@ float refine(const float* buffer, int centre, float estimate, float* segment) {
     return refined;
 }
 
-void smooth(const float (*segments)[enhancer_block_length], float* out) {
-    float weights[segment_count];
-    for (int k = 0; k < segment_count; ++k) {
-        weights[k] = 0.5f * (1.0f - static_cast<float>(std::cos(double(6.2831855f * float(k + 1) / 8.0f))));
+struct smoothing_weights {
+    float w[segment_count];
+    smoothing_weights() {
+        for (int k = 0; k < segment_count; ++k) {
+            w[k] = 0.5f * (1.0f - static_cast<float>(std::cos(double(6.2831855f * float(k + 1) / 8.0f))));
+        }
+        w[half_segments] = 0.0f;
     }
-    weights[half_segments] = 0.0f;
+};
+
+void smooth(const float (*segments)[enhancer_block_length], float* out) {
+    // The same for every block: worked out once.
+    static const smoothing_weights table;
+    const float* weights = table.w;
     float surround[enhancer_block_length];
     for (int i = 0; i < enhancer_block_length; ++i) surround[i] = segments[0][i] * weights[0];
     for (int k = 1; k < segment_count; ++k) {
@@ -333,7 +341,29 @@ int enhance(ilbc_decoder_state& state, const float* in, float* out) {
     const float* input = buffer + from;
     float down[180];
     const int down_length = 180 - 40 * o;
-    for (int n = 0; n < down_length; ++n) {
+    // Until the filter reaches the end of the input all seven taps apply; they are written out there, in
+    // the order the end's shortened sums take them.
+    const int full = (input_length - 4) / 2 + 1 < down_length ? (input_length - 4) / 2 + 1 : down_length;
+    {
+        const float d0 = decimation_filter[0], d1 = decimation_filter[1], d2 = decimation_filter[2],
+                    d3 = decimation_filter[3], d4 = decimation_filter[4], d5 = decimation_filter[5],
+                    d6 = decimation_filter[6];
+        const float* __restrict x = input;
+        float* __restrict y = down;
+        for (int n = 0; n < full; ++n) {
+            const float* p = x + 3 + 2 * n;
+            float sum = 0.0f;
+            sum += d0 * p[0];
+            sum += d1 * p[-1];
+            sum += d2 * p[-2];
+            sum += d3 * p[-3];
+            sum += d4 * p[-4];
+            sum += d5 * p[-5];
+            sum += d6 * p[-6];
+            y[n] = sum;
+        }
+    }
+    for (int n = full; n < down_length; ++n) {
         float sum = 0.0f;
         for (int j = 0; j < 7; ++j) {
             const int at = 3 + 2 * n - j;
