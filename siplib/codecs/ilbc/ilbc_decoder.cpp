@@ -14,37 +14,6 @@ namespace {
 
 using namespace IlbcDetail;
 
-// The lag from 20 on (Count of them) whose span of 80 samples before `target` best predicts the 80 from it:
-// the correlations and energies are each summed over the span in order, with the lags in the inner loop so
-// that the compiler can run them side by side.
-template <int Count>
-int concealment_lag(const float* target) {
-    constexpr int first = 20;
-    float c[Count] = {};
-    float e[Count] = {};
-    for (int i = 0; i < 80; ++i) {
-        const float x = target[i];
-        const float* earlier = target + i - first;
-        float* __restrict cs = c;
-        float* __restrict es = e;
-        for (int l = 0; l < Count; ++l) {
-            const float r = earlier[-l];
-            cs[l] += x * r;
-            es[l] += r * r;
-        }
-    }
-    int best_lag = first;
-    float best = -1.0f;
-    for (int l = 0; l < Count; ++l) {
-        const float measure = c[l] > 0.0f ? c[l] * c[l] / e[l] : 0.0f;
-        if (l == 0 || measure > best) {
-            best = measure;
-            best_lag = first + l;
-        }
-    }
-    return best_lag;
-}
-
 // Without the enhancer there is no delay: each sub-block goes through its own polynomial, and the lag for
 // the next concealment is estimated from the end of this frame.
 int direct_synthesis(ilbc_decoder_state& state, const float* residual, const float* polynomials, float* out) {
@@ -61,7 +30,8 @@ int direct_synthesis(ilbc_decoder_state& state, const float* residual, const flo
     // The frame's last 80 residual samples against the residual `lag` samples earlier; a 20 ms frame holds
     // only 80 samples before them, so its lags stop at 80.
     const float* target = residual + length - 80;
-    return length == 160 ? concealment_lag<80 - 20 + 1>(target) : concealment_lag<119 - 20 + 1>(target);
+    if (length == 160) return best_positive_lag<20, 80 - 20 + 1, 80>(target);
+    return best_positive_lag<20, 119 - 20 + 1, 80>(target);
 }
 
 // The enhancer delays the residual by 40 or 80 samples, so the first sub-blocks of its output still belong

@@ -215,23 +215,10 @@ void filter_codebook_memory(const float* memory, int memory_length, float* out, 
     int t = from;
     for (; t < inner_first && t < memory_length; ++t) out[t] = codebook_filter_edge(memory, memory_length, t);
     if (t <= inner_last) {
-        const float c0 = codebook_filter[7], c1 = codebook_filter[6], c2 = codebook_filter[5],
-                    c3 = codebook_filter[4], c4 = codebook_filter[3], c5 = codebook_filter[2],
-                    c6 = codebook_filter[1], c7 = codebook_filter[0];
-        const float* __restrict m = memory - 3;
-        float* __restrict o = out;
-        for (; t <= inner_last; ++t) {
-            float sum = 0.0f;
-            sum += m[t] * c0;
-            sum += m[t + 1] * c1;
-            sum += m[t + 2] * c2;
-            sum += m[t + 3] * c3;
-            sum += m[t + 4] * c4;
-            sum += m[t + 5] * c5;
-            sum += m[t + 6] * c6;
-            sum += m[t + 7] * c7;
-            o[t] = sum;
-        }
+        float reversed[8];
+        for (int j = 0; j < 8; ++j) reversed[j] = codebook_filter[7 - j];
+        forward_fir<8>(memory + t - 3, reversed, inner_last - t + 1, out + t);
+        t = inner_last + 1;
     }
     for (; t < memory_length; ++t) out[t] = codebook_filter_edge(memory, memory_length, t);
 }

@@ -25,6 +25,49 @@ inline std::int16_t to_sample(float value) {
     return static_cast<std::int16_t>(value);
 }
 
+// The lag from First to First + Count - 1 whose span of Length samples that far before `target` best
+// predicts the Length samples from it, by c^2/e when the correlation c is positive (else 0); the first lag
+// wins ties. Each lag's sums run over the span in order, with the lags in the inner loop so that the
+// compiler can run them side by side.
+template <int First, int Count, int Length>
+int best_positive_lag(const float* target) {
+    float c[Count] = {};
+    float e[Count] = {};
+    for (int i = 0; i < Length; ++i) {
+        const float x = target[i];
+        const float* earlier = target + i - First;
+        float* __restrict cs = c;
+        float* __restrict es = e;
+        for (int l = 0; l < Count; ++l) {
+            const float r = earlier[-l];
+            cs[l] += x * r;
+            es[l] += r * r;
+        }
+    }
+    int best_lag = First;
+    float best = 0.0f;
+    for (int l = 0; l < Count; ++l) {
+        const float measure = c[l] > 0.0f ? c[l] * c[l] / e[l] : 0.0f;
+        if (l == 0 || measure > best) {
+            best = measure;
+            best_lag = First + l;
+        }
+    }
+    return best_lag;
+}
+
+// out[i] = in[i] taps[0] + ... + in[i + Taps - 1] taps[Taps - 1], summed in that order, for `count` outputs.
+template <int Taps>
+void forward_fir(const float* __restrict in, const float* __restrict taps, int count, float* __restrict out) {
+    float t[Taps];
+    for (int j = 0; j < Taps; ++j) t[j] = taps[j];
+    for (int i = 0; i < count; ++i) {
+        float sum = 0.0f;
+        for (int j = 0; j < Taps; ++j) sum += in[i + j] * t[j];
+        out[i] = sum;
+    }
+}
+
 // Filters in place through 1/A(z); io[-10] to io[-1] hold the filter's past.
 void all_pole_filter(float* io, const float* a, int length);
 

@@ -50,33 +50,6 @@ float positive_measure(const float* target, const float* regressor, int length) 
     return c > 0.0f ? c * c / e : 0.0f;
 }
 
-// The coarse pitch search of the decimated residual: for lags 10 to 59, the correlation of 40 samples with
-// the same span that many samples earlier and the energy of that span, each summed over the span in order.
-// The lags are the inner loop, so the compiler can run them side by side.
-struct coarse_lags {
-    static constexpr int first = 10;
-    static constexpr int count = 50;
-    static constexpr int length = 40;
-    float c[count] = {};
-    float e[count] = {};
-
-    void accumulate(const float* target) {
-        float* __restrict cs = c;
-        float* __restrict es = e;
-        for (int i = 0; i < length; ++i) {
-            const float x = target[i];
-            const float* earlier = target + i - first;
-            for (int l = 0; l < count; ++l) {
-                const float r = earlier[-l];
-                cs[l] += x * r;
-                es[l] += r * r;
-            }
-        }
-    }
-    // What positive_measure gives for lag first + l.
-    float measure(int l) const { return c[l] > 0.0f ? c[l] * c[l] / e[l] : 0.0f; }
-};
-
 int nearest(const float* values, float target, int count) {
     float best = (values[0] - target) * (values[0] - target);
     int at = 0;
@@ -110,22 +83,6 @@ void correlate_blocks(const float* from, const float* centre, int n, float* corr
     case 2: correlate_blocks<2>(from, centre, corr); return;
     case 1: correlate_blocks<1>(from, centre, corr); return;
     default: return;
-    }
-}
-
-// The 7-tap fractional-delay filter over one block: each output's taps summed first to last.
-void fractional_delay(const float* __restrict in, const float* __restrict taps, float* __restrict out) {
-    const float t0 = taps[0], t1 = taps[1], t2 = taps[2], t3 = taps[3], t4 = taps[4], t5 = taps[5], t6 = taps[6];
-    for (int i = 0; i < enhancer_block_length; ++i) {
-        float sum = 0.0f;
-        sum += in[i] * t0;
-        sum += in[i + 1] * t1;
-        sum += in[i + 2] * t2;
-        sum += in[i + 3] * t3;
-        sum += in[i + 4] * t4;
-        sum += in[i + 5] * t5;
-        sum += in[i + 6] * t6;
-        out[i] = sum;
     }
 }
 
@@ -173,7 +130,7 @@ float refine(const float* buffer, int centre, float estimate, float* segment) {
             vector[i] = position >= 0 && position < enhancer_buffer_length ? buffer[position] : 0.0f;
         }
     }
-    fractional_delay(vector, polyphase_filter + 7 * (4 * whole - at), segment);
+    forward_fir<7>(vector, polyphase_filter + 7 * (4 * whole - at), enhancer_block_length, segment);
     return refined;
 }
 
@@ -374,17 +331,8 @@ int enhance(ilbc_decoder_state& state, const float* in, float* out) {
     int lag = 10;
     for (int k = 0; k < 3 - o; ++k) {
         const float* target = down + 60 + 40 * k;
-        coarse_lags sums;
-        sums.accumulate(target);
-        lag = 10;
-        float best = sums.measure(0);
-        for (int l = 11; l < 60; ++l) {
-            const float m = sums.measure(l - 10);
-            if (m > best) {
-                best = m;
-                lag = l;
-            }
-        }
+        // Lags 10 to 59 of the decimated residual.
+        lag = best_positive_lag<10, 50, 40>(target);
         periods[5 + o + k] = float(lag * 2);
     }
 
