@@ -86,18 +86,57 @@ void correlate_blocks(const float* from, const float* centre, int n, float* corr
     }
 }
 
-// Finds the segment near `estimate` that best matches the centre block at quarter-sample resolution;
-// writes it to `segment` and returns its refined start.
-float refine(const float* buffer, int centre, float estimate, float* segment) {
-    const int rounded = static_cast<int>(estimate - 0.5f);
-    int first = rounded - refine_slop;
-    if (first < 0) first = 0;
-    int last = rounded + refine_slop;
-    if (last + enhancer_block_length >= enhancer_buffer_length) last = enhancer_buffer_length - enhancer_block_length - 1;
-    const int n = last - first + 1;
+// Two blocks' correlations with the centre block in one pass: each lag's sum is a chain of additions, and
+// two independent sets of chains keep the processor busy where one would wait on each addition.
+template <int N>
+void correlate_two(const float* __restrict a, const float* __restrict b, const float* __restrict centre,
+                   float* __restrict corr_a, float* __restrict corr_b) {
+    float sums_a[N] = {};
+    float sums_b[N] = {};
+    for (int j = 0; j < enhancer_block_length; ++j) {
+        const float c = centre[j];
+        for (int u = 0; u < N; ++u) sums_a[u] += a[u + j] * c;
+        for (int u = 0; u < N; ++u) sums_b[u] += b[u + j] * c;
+    }
+    for (int u = 0; u < N; ++u) corr_a[u] = sums_a[u];
+    for (int u = 0; u < N; ++u) corr_b[u] = sums_b[u];
+}
 
+// A refinement in the making: the whole-sample starts searched around an estimate and their correlations
+// with the centre block.
+struct refinement {
+    int first = 0;
+    int n = 0;
     float corr[2 * refine_slop + 1];
-    correlate_blocks(buffer + first, buffer + centre, n, corr);
+
+    explicit refinement(float estimate) {
+        const int rounded = static_cast<int>(estimate - 0.5f);
+        first = rounded - refine_slop;
+        if (first < 0) first = 0;
+        int last = rounded + refine_slop;
+        if (last + enhancer_block_length >= enhancer_buffer_length) {
+            last = enhancer_buffer_length - enhancer_block_length - 1;
+        }
+        n = last - first + 1;
+    }
+};
+
+// Fills in the correlations of both refinements (either may be null).
+void correlate(const float* buffer, int centre, refinement* x, refinement* y) {
+    if (x != nullptr && y != nullptr && x->n == 2 * refine_slop + 1 && y->n == 2 * refine_slop + 1) {
+        correlate_two<2 * refine_slop + 1>(buffer + x->first, buffer + y->first, buffer + centre, x->corr, y->corr);
+        return;
+    }
+    if (x != nullptr) correlate_blocks(buffer + x->first, buffer + centre, x->n, x->corr);
+    if (y != nullptr) correlate_blocks(buffer + y->first, buffer + centre, y->n, y->corr);
+}
+
+// Finds the segment near the refinement's estimate that best matches the centre block at quarter-sample
+// resolution; writes it to `segment` and returns its refined start.
+float refine(const float* buffer, const refinement& r, float* segment) {
+    const int first = r.first;
+    const int n = r.n;
+    const float* corr = r.corr;
     // Upsampling by 4 with the polyphase filter shortened to the correlations there are; correlations
     // outside them count as zero.
     const int h = n / 2;
@@ -193,25 +232,36 @@ void enhance_block(const float* buffer, const float* periods, int position, floa
     starts[half_segments] = float(position);
     std::memcpy(segments[half_segments], buffer + position, sizeof segments[0]);
 
-    for (int q = half_segments - 1; q >= 0; --q) {
-        const float period = periods[lag_block[q + 1]];
-        starts[q] = starts[q + 1] - period;
-        lag_block[q] = nearest(enhancer_block_centres, starts[q] + 40.0f - period, enhancer_blocks_total);
-        if (starts[q] - float(overhang) >= 0.0f) {
-            starts[q] = refine(buffer, position, starts[q], segments[q]);
-        } else {
-            std::memset(segments[q], 0, sizeof segments[q]);
-        }
-    }
     float shifted[enhancer_blocks_total];
     for (int i = 0; i < enhancer_blocks_total; ++i) shifted[i] = enhancer_block_centres[i] - periods[i];
-    for (int q = half_segments + 1; q < segment_count; ++q) {
-        lag_block[q] = nearest(shifted, starts[q - 1] + 40.0f, enhancer_blocks_total);
-        starts[q] = starts[q - 1] + periods[lag_block[q]];
-        if (starts[q] + float(enhancer_block_length + overhang) < float(enhancer_buffer_length)) {
-            starts[q] = refine(buffer, position, starts[q], segments[q]);
+    // The segments before the centre and those after it form two chains that depend only on the centre:
+    // they are stepped together so that their correlations share a pass.
+    for (int step = 1; step <= half_segments; ++step) {
+        const int back = half_segments - step;
+        const float period = periods[lag_block[back + 1]];
+        starts[back] = starts[back + 1] - period;
+        lag_block[back] = nearest(enhancer_block_centres, starts[back] + 40.0f - period, enhancer_blocks_total);
+        const bool back_inside = starts[back] - float(overhang) >= 0.0f;
+
+        const int ahead = half_segments + step;
+        lag_block[ahead] = nearest(shifted, starts[ahead - 1] + 40.0f, enhancer_blocks_total);
+        starts[ahead] = starts[ahead - 1] + periods[lag_block[ahead]];
+        const bool ahead_inside =
+            starts[ahead] + float(enhancer_block_length + overhang) < float(enhancer_buffer_length);
+
+        refinement back_refinement(back_inside ? starts[back] : 0.0f);
+        refinement ahead_refinement(ahead_inside ? starts[ahead] : 0.0f);
+        correlate(buffer, position, back_inside ? &back_refinement : nullptr,
+                  ahead_inside ? &ahead_refinement : nullptr);
+        if (back_inside) {
+            starts[back] = refine(buffer, back_refinement, segments[back]);
         } else {
-            std::memset(segments[q], 0, sizeof segments[q]);
+            std::memset(segments[back], 0, sizeof segments[back]);
+        }
+        if (ahead_inside) {
+            starts[ahead] = refine(buffer, ahead_refinement, segments[ahead]);
+        } else {
+            std::memset(segments[ahead], 0, sizeof segments[ahead]);
         }
     }
     smooth(segments, out);
