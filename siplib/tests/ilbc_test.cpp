@@ -531,7 +531,8 @@ TEST_P(IlbcModes, DecodedSamplesStayBitExact) {
         if (stretch < 3) {
             phase += 2.0 * M_PI * (110.0 + 60.0 * std::sin(2.0 * M_PI * 0.7 * t) + 25.0 * stretch) / 8000.0;
             for (int k = 1; k <= 12; ++k) {
-                v += std::sin(double(k) * phase) * (1.0 + std::cos(2.0 * M_PI * (t * 1.3 + double(k) / 5.0))) / k;
+                const double formant = 1.0 + std::cos(2.0 * M_PI * (t * 1.3 + double(k) / 5.0));
+                v += std::sin(double(k) * phase) * formant / k;
             }
             v *= 3000.0;
         } else if (stretch == 3) {

@@ -110,7 +110,8 @@ public:
         while (count > 0) {
             const int left = 8 - _bit;
             const int take = count < left ? count : left;
-            value = (value << take) | ((static_cast<std::uint32_t>(*_byte) >> (left - take)) & ((1u << take) - 1u));
+            const std::uint32_t bits = static_cast<std::uint32_t>(*_byte) >> (left - take);
+            value = (value << take) | (bits & ((1u << take) - 1u));
             count -= take;
             _bit += take;
             if (_bit == 8) {

@@ -124,7 +124,8 @@ struct refinement {
 // Fills in the correlations of both refinements (either may be null).
 void correlate(const float* buffer, int centre, refinement* x, refinement* y) {
     if (x != nullptr && y != nullptr && x->n == 2 * refine_slop + 1 && y->n == 2 * refine_slop + 1) {
-        correlate_two<2 * refine_slop + 1>(buffer + x->first, buffer + y->first, buffer + centre, x->corr, y->corr);
+        correlate_two<2 * refine_slop + 1>(buffer + x->first, buffer + y->first, buffer + centre, x->corr,
+                                           y->corr);
         return;
     }
     if (x != nullptr) correlate_blocks(buffer + x->first, buffer + centre, x->n, x->corr);
@@ -240,7 +241,8 @@ void enhance_block(const float* buffer, const float* periods, int position, floa
         const int back = half_segments - step;
         const float period = periods[lag_block[back + 1]];
         starts[back] = starts[back + 1] - period;
-        lag_block[back] = nearest(enhancer_block_centres, starts[back] + 40.0f - period, enhancer_blocks_total);
+        lag_block[back] =
+            nearest(enhancer_block_centres, starts[back] + 40.0f - period, enhancer_blocks_total);
         const bool back_inside = starts[back] - float(overhang) >= 0.0f;
 
         const int ahead = half_segments + step;
