@@ -31,23 +31,25 @@ inline std::int16_t to_sample(float value) {
 // compiler can run them side by side.
 template <int First, int Count, int Length>
 int best_positive_lag(const float* target) {
+    // Slot m holds lag First + Count - 1 - m, so that the samples of successive slots are read forward.
     float c[Count] = {};
     float e[Count] = {};
     for (int i = 0; i < Length; ++i) {
         const float x = target[i];
-        const float* earlier = target + i - First;
+        const float* earliest = target + i - First - (Count - 1);
         float* __restrict cs = c;
         float* __restrict es = e;
-        for (int l = 0; l < Count; ++l) {
-            const float r = earlier[-l];
-            cs[l] += x * r;
-            es[l] += r * r;
+        for (int m = 0; m < Count; ++m) {
+            const float r = earliest[m];
+            cs[m] += x * r;
+            es[m] += r * r;
         }
     }
     int best_lag = First;
     float best = 0.0f;
     for (int l = 0; l < Count; ++l) {
-        const float measure = c[l] > 0.0f ? c[l] * c[l] / e[l] : 0.0f;
+        const int m = Count - 1 - l;
+        const float measure = c[m] > 0.0f ? c[m] * c[m] / e[m] : 0.0f;
         if (l == 0 || measure > best) {
             best = measure;
             best_lag = First + l;
