@@ -514,3 +514,66 @@ TEST_P(IlbcModes, HostileFramesKeepTheDecoderFinite) {
         for (float v : state.synthesis_memory) ASSERT_TRUE(std::isfinite(v)) << f;
     }
 }
+
+// The decoder's float code is tuned for speed with every sum kept in its order: a change that moves a single
+// output sample (speech, losses and hostile frames, with and without the enhancer) changes these hashes.
+TEST_P(IlbcModes, DecodedSamplesStayBitExact) {
+    const int mode = GetParam();
+    // Rendered speech is dithered afresh on every run, so the input is made here: voiced stretches with a
+    // gliding pitch and a moving spectrum, noise bursts and pauses, the same on every run.
+    std::mt19937 noise(11);
+    samples_t in(8000 * 6);
+    double phase = 0.0;
+    for (std::size_t n = 0; n < in.size(); ++n) {
+        const double t = double(n) / 8000.0;
+        const int stretch = int(t * 2.5) % 5;
+        double v = 0.0;
+        if (stretch < 3) {
+            phase += 2.0 * M_PI * (110.0 + 60.0 * std::sin(2.0 * M_PI * 0.7 * t) + 25.0 * stretch) / 8000.0;
+            for (int k = 1; k <= 12; ++k) {
+                const double formant = 1.0 + std::cos(2.0 * M_PI * (t * 1.3 + double(k) / 5.0));
+                v += std::sin(double(k) * phase) * formant / k;
+            }
+            v *= 3000.0;
+        } else if (stretch == 3) {
+            v = double(int(noise() % 4001u) - 2000);
+        }
+        in[n] = static_cast<std::int16_t>(std::lround(std::clamp(v, -32000.0, 32000.0)));
+    }
+    frames_t frames = encode(in, mode);
+    std::vector<bool> lost = codec_test::loss_pattern(int(frames.size()), 0.08);
+    std::mt19937 random(5);
+    for (int f = 0; f < 40; ++f) {
+        std::vector<std::uint8_t> bytes(std::size_t(Codecs::ilbc_mode(mode).bytes_per_frame));
+        // The last bit clear: a flagged frame would only be concealed.
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<std::uint8_t>(random() & (i + 1 == bytes.size() ? 0xFEu : 0xFFu));
+        }
+        frames.push_back(bytes);
+    }
+    auto hash = [](const samples_t& samples) {
+        std::uint64_t h = 14695981039346656037ull;
+        for (std::int16_t s : samples) {
+            h = (h ^ std::uint16_t(s)) * 1099511628211ull;
+        }
+        return h;
+    };
+    struct expected {
+        int mode;
+        int enhancer;
+        std::uint64_t clean;
+        std::uint64_t lossy;
+    };
+    constexpr expected table[] = {
+        {20, 1, 0x2aaba4a42b953422ull, 0x096d98f45257c920ull},
+        {20, 0, 0x02af24103cc9c39bull, 0x10e0e8cad797439eull},
+        {30, 1, 0x658cde0d3b612ec6ull, 0x12c0ec4f69063417ull},
+        {30, 0, 0x169cd52050beaa19ull, 0xb101abdafcfdde76ull},
+    };
+    for (const expected& e : table) {
+        if (e.mode != mode) continue;
+        SCOPED_TRACE(e.enhancer);
+        EXPECT_EQ(hash(decode(frames, mode, {}, e.enhancer)), e.clean);
+        EXPECT_EQ(hash(decode(frames, mode, lost, e.enhancer)), e.lossy);
+    }
+}

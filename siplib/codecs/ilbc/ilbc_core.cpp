@@ -104,11 +104,17 @@ class bit_reader {
 public:
     explicit bit_reader(const std::uint8_t* bytes) : _byte(bytes) {}
 
+    // Takes as many bits from each byte as it can at once; it touches no byte beyond the last bit read.
     std::uint32_t read(int count) {
         std::uint32_t value = 0;
-        for (int i = 0; i < count; ++i) {
-            value = (value << 1) | ((*_byte >> (7 - _bit)) & 1u);
-            if (++_bit == 8) {
+        while (count > 0) {
+            const int left = 8 - _bit;
+            const int take = count < left ? count : left;
+            const std::uint32_t bits = static_cast<std::uint32_t>(*_byte) >> (left - take);
+            value = (value << take) | (bits & ((1u << take) - 1u));
+            count -= take;
+            _bit += take;
+            if (_bit == 8) {
                 _bit = 0;
                 ++_byte;
             }

@@ -30,23 +30,8 @@ int direct_synthesis(ilbc_decoder_state& state, const float* residual, const flo
     // The frame's last 80 residual samples against the residual `lag` samples earlier; a 20 ms frame holds
     // only 80 samples before them, so its lags stop at 80.
     const float* target = residual + length - 80;
-    const int last_lag = length - 80 < 119 ? length - 80 : 119;
-    int best_lag = 20;
-    float best = -1.0f;
-    for (int lag = 20; lag <= last_lag; ++lag) {
-        float c = 0.0f;
-        float e = 0.0f;
-        for (int i = 0; i < 80; ++i) {
-            c += target[i] * target[i - lag];
-            e += target[i - lag] * target[i - lag];
-        }
-        const float measure = c > 0.0f ? c * c / e : 0.0f;
-        if (lag == 20 || measure > best) {
-            best = measure;
-            best_lag = lag;
-        }
-    }
-    return best_lag;
+    if (length == 160) return best_positive_lag<20, 80 - 20 + 1, 80>(target);
+    return best_positive_lag<20, 119 - 20 + 1, 80>(target);
 }
 
 // The enhancer delays the residual by 40 or 80 samples, so the first sub-blocks of its output still belong

@@ -36,19 +36,36 @@ void high_pass(const float* in, float* out, int length, const float* zeros, cons
     memory[3] = y2;
 }
 
-std::int16_t to_sample(float value) {
-    if (value >= 32767.0f) return 32767;
-    if (value <= -32768.0f) return -32768;
-    // A non-finite value can only come from a state already broken; it must still not reach the cast.
-    if (std::isnan(value)) return 0;
-    return static_cast<std::int16_t>(value);
-}
-
 void all_pole_filter(float* io, const float* a, int length) {
+    static_assert(lpc_order == 10);
+    // The coefficients and the last outputs stay in registers; the terms are taken in the same order.
+    const float a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5], a6 = a[6], a7 = a[7], a8 = a[8],
+                a9 = a[9], a10 = a[10];
+    float y1 = io[-1], y2 = io[-2], y3 = io[-3], y4 = io[-4], y5 = io[-5], y6 = io[-6], y7 = io[-7],
+          y8 = io[-8], y9 = io[-9], y10 = io[-10];
     for (int n = 0; n < length; ++n) {
         float y = io[n];
-        for (int k = 1; k <= lpc_order; ++k) y -= a[k] * io[n - k];
+        y -= a1 * y1;
+        y -= a2 * y2;
+        y -= a3 * y3;
+        y -= a4 * y4;
+        y -= a5 * y5;
+        y -= a6 * y6;
+        y -= a7 * y7;
+        y -= a8 * y8;
+        y -= a9 * y9;
+        y -= a10 * y10;
         io[n] = y;
+        y10 = y9;
+        y9 = y8;
+        y8 = y7;
+        y7 = y6;
+        y6 = y5;
+        y5 = y4;
+        y4 = y3;
+        y3 = y2;
+        y2 = y1;
+        y1 = y;
     }
 }
 
@@ -177,14 +194,33 @@ float gain_dequantise(int index, float previous, int size) {
     return 0.0f;
 }
 
+namespace {
+
+// Output t of the codebook memory filter with the taps that fall inside the memory.
+float codebook_filter_edge(const float* memory, int memory_length, int t) {
+    const int first = t < 3 ? 3 - t : 0;
+    const int last = memory_length + 3 - t < 8 ? memory_length + 3 - t : 8;
+    float sum = 0.0f;
+    for (int j = first; j < last; ++j) sum += memory[t - 3 + j] * codebook_filter[7 - j];
+    return sum;
+}
+
+} // namespace
+
 void filter_codebook_memory(const float* memory, int memory_length, float* out, int from) {
-    for (int t = from; t < memory_length; ++t) {
-        const int first = t < 3 ? 3 - t : 0;
-        const int last = memory_length + 3 - t < 8 ? memory_length + 3 - t : 8;
-        float sum = 0.0f;
-        for (int j = first; j < last; ++j) sum += memory[t - 3 + j] * codebook_filter[7 - j];
-        out[t] = sum;
+    // Away from the memory's ends all eight taps apply: that stretch is written out tap by tap (in the
+    // edge code's order) so that the compiler can run several outputs at once.
+    const int inner_first = from > 3 ? from : 3;
+    const int inner_last = memory_length - 5;
+    int t = from;
+    for (; t < inner_first && t < memory_length; ++t) out[t] = codebook_filter_edge(memory, memory_length, t);
+    if (t <= inner_last) {
+        float reversed[8];
+        for (int j = 0; j < 8; ++j) reversed[j] = codebook_filter[7 - j];
+        forward_fir<8>(memory + t - 3, reversed, inner_last - t + 1, out + t);
+        t = inner_last + 1;
     }
+    for (; t < memory_length; ++t) out[t] = codebook_filter_edge(memory, memory_length, t);
 }
 
 void augmented_vector(const float* memory_end, int lag, float* out) {

@@ -15,8 +15,60 @@ inline constexpr int lpc_length = lpc_order + 1;
 // y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2], memory x(n-1), x(n-2), y(n-1), y(n-2).
 void high_pass(const float* in, float* out, int length, const float* zeros, const float* poles, float* memory);
 
-// A decoded value as a 16-bit sample: clipped to the 16-bit range, then truncated toward zero.
-std::int16_t to_sample(float value);
+// A decoded value as a 16-bit sample: clipped to the 16-bit range, then truncated toward zero. Inline: the
+// decoder calls it for every sample.
+inline std::int16_t to_sample(float value) {
+    if (value >= 32767.0f) return 32767;
+    if (value <= -32768.0f) return -32768;
+    // A non-finite value can only come from a state already broken; it must still not reach the cast.
+    if (value != value) return 0;
+    return static_cast<std::int16_t>(value);
+}
+
+// The lag from First to First + Count - 1 whose span of Length samples that far before `target` best
+// predicts the Length samples from it, by c^2/e when the correlation c is positive (else 0); the first lag
+// wins ties. Each lag's sums run over the span in order, with the lags in the inner loop so that the
+// compiler can run them side by side.
+template <int First, int Count, int Length>
+int best_positive_lag(const float* target) {
+    // Slot m holds lag First + Count - 1 - m, so that the samples of successive slots are read forward.
+    float c[Count] = {};
+    float e[Count] = {};
+    for (int i = 0; i < Length; ++i) {
+        const float x = target[i];
+        const float* earliest = target + i - First - (Count - 1);
+        float* __restrict cs = c;
+        float* __restrict es = e;
+        for (int m = 0; m < Count; ++m) {
+            const float r = earliest[m];
+            cs[m] += x * r;
+            es[m] += r * r;
+        }
+    }
+    int best_lag = First;
+    float best = 0.0f;
+    for (int l = 0; l < Count; ++l) {
+        const int m = Count - 1 - l;
+        const float measure = c[m] > 0.0f ? c[m] * c[m] / e[m] : 0.0f;
+        if (l == 0 || measure > best) {
+            best = measure;
+            best_lag = First + l;
+        }
+    }
+    return best_lag;
+}
+
+// out[i] = in[i] taps[0] + ... + in[i + Taps - 1] taps[Taps - 1], summed in that order, for `count` outputs.
+template <int Taps>
+void forward_fir(const float* __restrict in, const float* __restrict taps, int count, float* __restrict out) {
+    float t[Taps];
+    for (int j = 0; j < Taps; ++j) t[j] = taps[j];
+    for (int i = 0; i < count; ++i) {
+        float sum = 0.0f;
+        for (int j = 0; j < Taps; ++j) sum += in[i + j] * t[j];
+        out[i] = sum;
+    }
+}
 
 // Filters in place through 1/A(z); io[-10] to io[-1] hold the filter's past.
 void all_pole_filter(float* io, const float* a, int length);

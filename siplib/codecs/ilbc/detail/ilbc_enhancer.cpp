@@ -63,34 +63,93 @@ int nearest(const float* values, float target, int count) {
     return at;
 }
 
-// Finds the segment near `estimate` that best matches the centre block at quarter-sample resolution;
-// writes it to `segment` and returns its refined start.
-float refine(const float* buffer, int centre, float estimate, float* segment) {
-    const int rounded = static_cast<int>(estimate - 0.5f);
-    int first = rounded - refine_slop;
-    if (first < 0) first = 0;
-    int last = rounded + refine_slop;
-    if (last + enhancer_block_length >= enhancer_buffer_length) last = enhancer_buffer_length - enhancer_block_length - 1;
-    const int n = last - first + 1;
-
-    float corr[2 * refine_slop + 1];
-    for (int u = 0; u < n; ++u) {
-        float sum = 0.0f;
-        for (int j = 0; j < enhancer_block_length; ++j) sum += buffer[first + u + j] * buffer[centre + j];
-        corr[u] = sum;
+// Correlations of the centre block with the n blocks starting at `from`, each summed over the block in
+// order; lags run in the inner loop so that the compiler can keep them side by side.
+template <int N>
+void correlate_blocks(const float* __restrict from, const float* __restrict centre, float* __restrict corr) {
+    float sums[N] = {};
+    for (int j = 0; j < enhancer_block_length; ++j) {
+        const float c = centre[j];
+        for (int u = 0; u < N; ++u) sums[u] += from[u + j] * c;
     }
+    for (int u = 0; u < N; ++u) corr[u] = sums[u];
+}
+
+void correlate_blocks(const float* from, const float* centre, int n, float* corr) {
+    switch (n) {
+    case 5: correlate_blocks<5>(from, centre, corr); return;
+    case 4: correlate_blocks<4>(from, centre, corr); return;
+    case 3: correlate_blocks<3>(from, centre, corr); return;
+    case 2: correlate_blocks<2>(from, centre, corr); return;
+    case 1: correlate_blocks<1>(from, centre, corr); return;
+    default: return;
+    }
+}
+
+// Two blocks' correlations with the centre block in one pass: each lag's sum is a chain of additions, and
+// two independent sets of chains keep the processor busy where one would wait on each addition.
+template <int N>
+void correlate_two(const float* __restrict a, const float* __restrict b, const float* __restrict centre,
+                   float* __restrict corr_a, float* __restrict corr_b) {
+    float sums_a[N] = {};
+    float sums_b[N] = {};
+    for (int j = 0; j < enhancer_block_length; ++j) {
+        const float c = centre[j];
+        for (int u = 0; u < N; ++u) sums_a[u] += a[u + j] * c;
+        for (int u = 0; u < N; ++u) sums_b[u] += b[u + j] * c;
+    }
+    for (int u = 0; u < N; ++u) corr_a[u] = sums_a[u];
+    for (int u = 0; u < N; ++u) corr_b[u] = sums_b[u];
+}
+
+// A refinement in the making: the whole-sample starts searched around an estimate and their correlations
+// with the centre block.
+struct refinement {
+    int first = 0;
+    int n = 0;
+    float corr[2 * refine_slop + 1];
+
+    explicit refinement(float estimate) {
+        const int rounded = static_cast<int>(estimate - 0.5f);
+        first = rounded - refine_slop;
+        if (first < 0) first = 0;
+        int last = rounded + refine_slop;
+        if (last + enhancer_block_length >= enhancer_buffer_length) {
+            last = enhancer_buffer_length - enhancer_block_length - 1;
+        }
+        n = last - first + 1;
+    }
+};
+
+// Fills in the correlations of both refinements (either may be null).
+void correlate(const float* buffer, int centre, refinement* x, refinement* y) {
+    if (x != nullptr && y != nullptr && x->n == 2 * refine_slop + 1 && y->n == 2 * refine_slop + 1) {
+        correlate_two<2 * refine_slop + 1>(buffer + x->first, buffer + y->first, buffer + centre, x->corr,
+                                           y->corr);
+        return;
+    }
+    if (x != nullptr) correlate_blocks(buffer + x->first, buffer + centre, x->n, x->corr);
+    if (y != nullptr) correlate_blocks(buffer + y->first, buffer + centre, y->n, y->corr);
+}
+
+// Finds the segment near the refinement's estimate that best matches the centre block at quarter-sample
+// resolution; writes it to `segment` and returns its refined start.
+float refine(const float* buffer, const refinement& r, float* segment) {
+    const int first = r.first;
+    const int n = r.n;
+    const float* corr = r.corr;
     // Upsampling by 4 with the polyphase filter shortened to the correlations there are; correlations
     // outside them count as zero.
     const int h = n / 2;
     float best = 0.0f;
     int at = 0;
     for (int u = 0; u < n; ++u) {
+        const int m_first = u - n + 1 > -h ? u - n + 1 : -h;
+        const int m_last = u < h ? u : h;
         for (int phase = 0; phase < 4; ++phase) {
+            const float* taps = polyphase_filter + 7 * phase + 3;
             float value = 0.0f;
-            for (int m = -h; m <= h; ++m) {
-                const int k = u - m;
-                if (k >= 0 && k < n) value += corr[k] * polyphase_filter[7 * phase + 3 + m];
-            }
+            for (int m = m_first; m <= m_last; ++m) value += corr[u - m] * taps[m];
             const int t = 4 * u + phase;
             if (t == 0 || value > best) {
                 best = value;
@@ -103,25 +162,32 @@ float refine(const float* buffer, int centre, float estimate, float* segment) {
     if (at > whole * 4) ++whole;
     const int from = first + whole - 3;
     float vector[enhancer_block_length + 6];
-    for (int i = 0; i < enhancer_block_length + 6; ++i) {
-        const int position = from + i;
-        vector[i] = position >= 0 && position < enhancer_buffer_length ? buffer[position] : 0.0f;
+    if (from >= 0 && from + enhancer_block_length + 6 <= enhancer_buffer_length) {
+        std::memcpy(vector, buffer + from, sizeof vector);
+    } else {
+        for (int i = 0; i < enhancer_block_length + 6; ++i) {
+            const int position = from + i;
+            vector[i] = position >= 0 && position < enhancer_buffer_length ? buffer[position] : 0.0f;
+        }
     }
-    const float* taps = polyphase_filter + 7 * (4 * whole - at);
-    for (int i = 0; i < enhancer_block_length; ++i) {
-        float sum = 0.0f;
-        for (int j = 0; j < 7; ++j) sum += vector[i + j] * taps[j];
-        segment[i] = sum;
-    }
+    forward_fir<7>(vector, polyphase_filter + 7 * (4 * whole - at), enhancer_block_length, segment);
     return refined;
 }
 
-void smooth(const float (*segments)[enhancer_block_length], float* out) {
-    float weights[segment_count];
-    for (int k = 0; k < segment_count; ++k) {
-        weights[k] = 0.5f * (1.0f - static_cast<float>(std::cos(double(6.2831855f * float(k + 1) / 8.0f))));
+struct smoothing_weights {
+    float w[segment_count];
+    smoothing_weights() {
+        for (int k = 0; k < segment_count; ++k) {
+            w[k] = 0.5f * (1.0f - static_cast<float>(std::cos(double(6.2831855f * float(k + 1) / 8.0f))));
+        }
+        w[half_segments] = 0.0f;
     }
-    weights[half_segments] = 0.0f;
+};
+
+void smooth(const float (*segments)[enhancer_block_length], float* out) {
+    // The same for every block: worked out once.
+    static const smoothing_weights table;
+    const float* weights = table.w;
     float surround[enhancer_block_length];
     for (int i = 0; i < enhancer_block_length; ++i) surround[i] = segments[0][i] * weights[0];
     for (int k = 1; k < segment_count; ++k) {
@@ -167,25 +233,37 @@ void enhance_block(const float* buffer, const float* periods, int position, floa
     starts[half_segments] = float(position);
     std::memcpy(segments[half_segments], buffer + position, sizeof segments[0]);
 
-    for (int q = half_segments - 1; q >= 0; --q) {
-        const float period = periods[lag_block[q + 1]];
-        starts[q] = starts[q + 1] - period;
-        lag_block[q] = nearest(enhancer_block_centres, starts[q] + 40.0f - period, enhancer_blocks_total);
-        if (starts[q] - float(overhang) >= 0.0f) {
-            starts[q] = refine(buffer, position, starts[q], segments[q]);
-        } else {
-            std::memset(segments[q], 0, sizeof segments[q]);
-        }
-    }
     float shifted[enhancer_blocks_total];
     for (int i = 0; i < enhancer_blocks_total; ++i) shifted[i] = enhancer_block_centres[i] - periods[i];
-    for (int q = half_segments + 1; q < segment_count; ++q) {
-        lag_block[q] = nearest(shifted, starts[q - 1] + 40.0f, enhancer_blocks_total);
-        starts[q] = starts[q - 1] + periods[lag_block[q]];
-        if (starts[q] + float(enhancer_block_length + overhang) < float(enhancer_buffer_length)) {
-            starts[q] = refine(buffer, position, starts[q], segments[q]);
+    // The segments before the centre and those after it form two chains that depend only on the centre:
+    // they are stepped together so that their correlations share a pass.
+    for (int step = 1; step <= half_segments; ++step) {
+        const int back = half_segments - step;
+        const float period = periods[lag_block[back + 1]];
+        starts[back] = starts[back + 1] - period;
+        lag_block[back] =
+            nearest(enhancer_block_centres, starts[back] + 40.0f - period, enhancer_blocks_total);
+        const bool back_inside = starts[back] - float(overhang) >= 0.0f;
+
+        const int ahead = half_segments + step;
+        lag_block[ahead] = nearest(shifted, starts[ahead - 1] + 40.0f, enhancer_blocks_total);
+        starts[ahead] = starts[ahead - 1] + periods[lag_block[ahead]];
+        const bool ahead_inside =
+            starts[ahead] + float(enhancer_block_length + overhang) < float(enhancer_buffer_length);
+
+        refinement back_refinement(back_inside ? starts[back] : 0.0f);
+        refinement ahead_refinement(ahead_inside ? starts[ahead] : 0.0f);
+        correlate(buffer, position, back_inside ? &back_refinement : nullptr,
+                  ahead_inside ? &ahead_refinement : nullptr);
+        if (back_inside) {
+            starts[back] = refine(buffer, back_refinement, segments[back]);
         } else {
-            std::memset(segments[q], 0, sizeof segments[q]);
+            std::memset(segments[back], 0, sizeof segments[back]);
+        }
+        if (ahead_inside) {
+            starts[ahead] = refine(buffer, ahead_refinement, segments[ahead]);
+        } else {
+            std::memset(segments[ahead], 0, sizeof segments[ahead]);
         }
     }
     smooth(segments, out);
@@ -272,7 +350,29 @@ int enhance(ilbc_decoder_state& state, const float* in, float* out) {
     const float* input = buffer + from;
     float down[180];
     const int down_length = 180 - 40 * o;
-    for (int n = 0; n < down_length; ++n) {
+    // Until the filter reaches the end of the input all seven taps apply; they are written out there, in
+    // the order the end's shortened sums take them.
+    const int full = (input_length - 4) / 2 + 1 < down_length ? (input_length - 4) / 2 + 1 : down_length;
+    {
+        const float d0 = decimation_filter[0], d1 = decimation_filter[1], d2 = decimation_filter[2],
+                    d3 = decimation_filter[3], d4 = decimation_filter[4], d5 = decimation_filter[5],
+                    d6 = decimation_filter[6];
+        const float* __restrict x = input;
+        float* __restrict y = down;
+        for (int n = 0; n < full; ++n) {
+            const float* p = x + 3 + 2 * n;
+            float sum = 0.0f;
+            sum += d0 * p[0];
+            sum += d1 * p[-1];
+            sum += d2 * p[-2];
+            sum += d3 * p[-3];
+            sum += d4 * p[-4];
+            sum += d5 * p[-5];
+            sum += d6 * p[-6];
+            y[n] = sum;
+        }
+    }
+    for (int n = full; n < down_length; ++n) {
         float sum = 0.0f;
         for (int j = 0; j < 7; ++j) {
             const int at = 3 + 2 * n - j;
@@ -283,15 +383,8 @@ int enhance(ilbc_decoder_state& state, const float* in, float* out) {
     int lag = 10;
     for (int k = 0; k < 3 - o; ++k) {
         const float* target = down + 60 + 40 * k;
-        lag = 10;
-        float best = positive_measure(target, target - lag, 40);
-        for (int l = 11; l < 60; ++l) {
-            const float m = positive_measure(target, target - l, 40);
-            if (m > best) {
-                best = m;
-                lag = l;
-            }
-        }
+        // Lags 10 to 59 of the decimated residual.
+        lag = best_positive_lag<10, 50, 40>(target);
         periods[5 + o + k] = float(lag * 2);
     }
 
