@@ -1589,48 +1589,6 @@ TEST_F(transport_fixture, an_unreachable_ipv4_server_is_tried_through_the_nat64_
     EXPECT_TRUE(p->is_destination);
 }
 
-// A CA and server certificates made with openssl for the test.
-struct test_certificates {
-    std::string folder;
-    bool ok = false;
-
-    test_certificates() {
-        folder =
-            (std::filesystem::temp_directory_path() / ("sip_transport_pki_" + std::to_string(::getpid())))
-                .string();
-        std::filesystem::create_directories(folder);
-        const std::string f = folder + "/";
-        std::ofstream(f + "ext")
-            << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
-        std::string script =
-            "cd " + folder +
-            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-            " -keyout ca.key -out ca.pem -days 2 -subj '/CN=SIP Test CA'"
-            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-            " && openssl x509 -in ca.pem -outform der -out ca.der";
-        for (const char* name : {"pbx.test", "proxy.test"})
-            script +=
-                std::string(" && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ") +
-                name + ".key -out " + name + ".csr -subj /CN=" + name +
-                " && (cat ext; echo subjectAltName=DNS:" + name + ") > " + name +
-                ".ext && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key" +
-                " -CAcreateserial -days 2 -out " + name + ".pem -extfile " + name + ".ext";
-        ok = std::system(("(" + script + ") > /dev/null 2>&1").c_str()) == 0;
-    }
-    ~test_certificates() { std::filesystem::remove_all(folder); }
-
-    krel::shared_ptr<krel::public_key_cryptography::guarded_certificate_store> store() const {
-        namespace pkc = krel::public_key_cryptography;
-        auto s = krel::make_shared<pkc::guarded_certificate_store>();
-        auto& list = s->store.get_or_add_list(
-            pkc::certificate_store::kind_name(pkc::certificate_store::trusted_certificates));
-        const std::string der = read_file(folder + "/ca.der");
-        EXPECT_TRUE(list.add_der(krel::der::cursor(reinterpret_cast<const unsigned char*>(der.data()),
-                                                   static_cast<std::int32_t>(der.size()))));
-        return s;
-    }
-};
-
 // RFC 5922 section 7.3: a TLS server must prove the SIP domain the request is for. The SRV answer
 // that names proxy.test is unauthenticated, so a certificate for proxy.test alone is refused unless
 // the user chose to trust names from DNS.
