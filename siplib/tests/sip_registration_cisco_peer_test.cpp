@@ -208,12 +208,16 @@ TEST_F(cisco_peer_fixture, all_three_failing_end_in_error_with_the_pause_then_a_
     // S2 is silent: its transaction times out after 32 s, and after a time-out there is no pause.
     advance(31500);
     EXPECT_EQ(r.controllerState(), CS::SelectingActiveServer);
-    advance(1000);
-    ASSERT_TRUE(until([&] { return r.indexOfDesired().ActiveServer == 1; }));
-    EXPECT_EQ(r.realState(), St::Registering);
-    EXPECT_EQ(r.preState(), St::Error);
-    // S0 fails again, S1 answers this time.
-    ASSERT_TRUE(until([&] { return r.realState() == St::Registered; }));
+    // The clock stops at the time-out itself: answers arriving while it still moved would age the
+    // registration's expiry.
+    advance(500);
+    // The new cycle runs on the servers' answers alone: S0 fails again, S1 answers this time. Only
+    // its end is waited for: the answers arrive in real time, even while a clock step lets the pump
+    // run, so the states passed on the way (S1 desired, Registering after Error) may be gone before
+    // any check could see them. Reaching it with the clock standing still shows there was no pause.
+    ASSERT_TRUE(until([&] { return r.realState() == St::Registered; }))
+        << RegistrationCisco::controllerStateName(r.controllerState()) << " " << r.indexOfDesired().ActiveServer;
+    EXPECT_EQ(r.controllerState(), CS::Idle);
     EXPECT_EQ(r.indexOf().ActiveServer, 1);
     EXPECT_EQ(r.actualExpires(), 300000);
 }
