@@ -110,14 +110,25 @@ protected:
         Settings s = account_settings();
         for (std::size_t i = 0; i < scenarios.size(); ++i) {
             const int host = static_cast<int>(i) + 1;
-            const std::uint16_t port = free_udp_port_on(host);
             const std::string ip = "127.0.0." + std::to_string(host);
             const std::string file = write_scenario("cisco" + std::to_string(i) + ".xml", scenarios[i]);
-            servers.push_back(std::make_unique<peer_process>(std::vector<std::string>{
-                "sipp", "-sf", file, "-i", ip, "-p", std::to_string(port), "-m", "100", "-t", "u1", "-nostdin",
-                "-timeout", "120s"}));
-            for (int w = 0; w < 400 && !udp_port_taken_on(host, port); ++w)
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            // The free port is only free when asked: another process may take it before sipp binds
+            // it, and sipp then exits. A new port is tried then.
+            std::uint16_t port = 0;
+            bool started = false;
+            for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+                port = free_udp_port_on(host);
+                servers.push_back(std::make_unique<peer_process>(std::vector<std::string>{
+                    "sipp", "-sf", file, "-i", ip, "-p", std::to_string(port), "-m", "100", "-t", "u1", "-nostdin",
+                    "-timeout", "120s"}));
+                for (int w = 0; w < 400 && !servers.back()->exited() && !udp_port_taken_on(host, port); ++w)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                started = !servers.back()->exited();
+                if (!started)
+                    servers.pop_back();
+            }
+            if (!started)
+                ADD_FAILURE() << "sipp did not start on " << ip;
             if (i == 0) {
                 add_route(s.RouteSet, ip, std::to_string(port), "udp");
             } else {
