@@ -110,14 +110,25 @@ protected:
         Settings s = account_settings();
         for (std::size_t i = 0; i < scenarios.size(); ++i) {
             const int host = static_cast<int>(i) + 1;
-            const std::uint16_t port = free_udp_port_on(host);
             const std::string ip = "127.0.0." + std::to_string(host);
             const std::string file = write_scenario("cisco" + std::to_string(i) + ".xml", scenarios[i]);
-            servers.push_back(std::make_unique<peer_process>(std::vector<std::string>{
-                "sipp", "-sf", file, "-i", ip, "-p", std::to_string(port), "-m", "100", "-t", "u1", "-nostdin",
-                "-timeout", "120s"}));
-            for (int w = 0; w < 400 && !udp_port_taken_on(host, port); ++w)
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            // The free port is only free when asked: another process may take it before sipp binds
+            // it, and sipp then exits. A new port is tried then.
+            std::uint16_t port = 0;
+            bool started = false;
+            for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+                port = free_udp_port_on(host);
+                servers.push_back(std::make_unique<peer_process>(std::vector<std::string>{
+                    "sipp", "-sf", file, "-i", ip, "-p", std::to_string(port), "-m", "100", "-t", "u1", "-nostdin",
+                    "-timeout", "120s"}));
+                for (int w = 0; w < 400 && !servers.back()->exited() && !udp_port_taken_on(host, port); ++w)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                started = !servers.back()->exited();
+                if (!started)
+                    servers.pop_back();
+            }
+            if (!started)
+                ADD_FAILURE() << "sipp did not start on " << ip;
             if (i == 0) {
                 add_route(s.RouteSet, ip, std::to_string(port), "udp");
             } else {
@@ -208,12 +219,16 @@ TEST_F(cisco_peer_fixture, all_three_failing_end_in_error_with_the_pause_then_a_
     // S2 is silent: its transaction times out after 32 s, and after a time-out there is no pause.
     advance(31500);
     EXPECT_EQ(r.controllerState(), CS::SelectingActiveServer);
-    advance(1000);
-    ASSERT_TRUE(until([&] { return r.indexOfDesired().ActiveServer == 1; }));
-    EXPECT_EQ(r.realState(), St::Registering);
-    EXPECT_EQ(r.preState(), St::Error);
-    // S0 fails again, S1 answers this time.
-    ASSERT_TRUE(until([&] { return r.realState() == St::Registered; }));
+    // The clock stops at the time-out itself: answers arriving while it still moved would age the
+    // registration's expiry.
+    advance(500);
+    // The new cycle runs on the servers' answers alone: S0 fails again, S1 answers this time. Only
+    // its end is waited for: the answers arrive in real time, even while a clock step lets the pump
+    // run, so the states passed on the way (S1 desired, Registering after Error) may be gone before
+    // any check could see them. Reaching it with the clock standing still shows there was no pause.
+    ASSERT_TRUE(until([&] { return r.realState() == St::Registered; }))
+        << RegistrationCisco::controllerStateName(r.controllerState()) << " " << r.indexOfDesired().ActiveServer;
+    EXPECT_EQ(r.controllerState(), CS::Idle);
     EXPECT_EQ(r.indexOf().ActiveServer, 1);
     EXPECT_EQ(r.actualExpires(), 300000);
 }
