@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Sip::test {
@@ -137,6 +139,19 @@ public:
             "8", "-Y", _dir.string(), "-w", _dir.string(), "-P", (_dir / "kamailio.pid").string()});
     }
     bool running() { return _process && !_process->exited(); }
+    // Waits until kamailio holds every (socket type, port), or has ended (one of them was taken by
+    // another program meanwhile, say); true when it holds them.
+    bool wait_for(std::initializer_list<std::pair<int, std::uint16_t>> ports) {
+        for (int i = 0; i < 400 && running(); ++i) {
+            bool all = true;
+            for (const auto& [type, port] : ports)
+                all = all && port_taken(type, port);
+            if (all)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
 
 private:
     std::filesystem::path _dir;

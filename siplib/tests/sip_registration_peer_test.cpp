@@ -68,14 +68,13 @@ public:
             "loadmodule \"tls.so\"\nmodparam(\"tls\", \"config\", \"" + tls.string() + "\")\n",
             "modparam(\"registrar\", \"min_expires\", 60)\nmodparam(\"registrar\", \"min_expires_mode\", 1)\n"
             "modparam(\"registrar\", \"max_expires\", 7200)\n"));
-        wait_for_port(SOCK_DGRAM, port);
-        wait_for_port(SOCK_STREAM, port);
-        wait_for_port(SOCK_STREAM, tlsPort);
+        _listening = _kamailio.wait_for({{SOCK_DGRAM, port}, {SOCK_STREAM, port}, {SOCK_STREAM, tlsPort}});
     }
-    bool running() { return _kamailio.running(); }
+    bool running() { return _listening && _kamailio.running(); }
 
 private:
     kamailio_process _kamailio;
+    bool _listening = false;
 };
 
 // The refresh scheduler an application supplies: it only records the delays asked for.
@@ -176,12 +175,19 @@ protected:
         const registrar_certificates& pki = certificates();
         if (!pki.ok)
             return false;
-        port = free_udp_port();
-        do
-            tlsPort = free_udp_port();
-        while (tlsPort == port);
-        kamailio = std::make_unique<kamailio_registrar>(port, tlsPort, pki);
-        return kamailio->running();
+        // Ports are chosen free, but another program may take one before kamailio binds it: kamailio
+        // then ends, and is started again on others.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port = free_udp_port();
+            do
+                tlsPort = free_udp_port();
+            while (tlsPort == port);
+            kamailio = std::make_unique<kamailio_registrar>(port, tlsPort, pki);
+            if (kamailio->running())
+                return true;
+            kamailio.reset();
+        }
+        return false;
     }
 
     std::unique_ptr<krel::message_pump> pump;

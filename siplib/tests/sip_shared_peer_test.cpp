@@ -286,12 +286,13 @@ public:
     kamailio_registrar(std::uint16_t port, const std::string& algorithm) : _kamailio(std::to_string(port)) {
         _kamailio.start(kamailio_registrar_config("listen=udp:127.0.0.1:" + std::to_string(port) + "\n", "",
                                                   "modparam(\"auth\", \"algorithm\", \"" + algorithm + "\")\n"));
-        wait_for_port(SOCK_DGRAM, port);
+        _listening = _kamailio.wait_for({{SOCK_DGRAM, port}});
     }
-    bool running() { return _kamailio.running(); }
+    bool running() { return _listening && _kamailio.running(); }
 
 private:
     kamailio_process _kamailio;
+    bool _listening = false;
 };
 
 TEST_F(engine_peer_fixture, kamailio_registrar_accepts_the_digest) {
@@ -299,9 +300,15 @@ TEST_F(engine_peer_fixture, kamailio_registrar_accepts_the_digest) {
         SCOPED_TRACE(algorithm);
         finals.clear();
         registers.clear();
-        const std::uint16_t port = free_udp_port();
-        kamailio_registrar kamailio(port, algorithm);
-        ASSERT_TRUE(kamailio.running());
+        // Another program may take the chosen port before kamailio binds it; kamailio then ends and
+        // is started again on another.
+        std::uint16_t port = 0;
+        std::unique_ptr<kamailio_registrar> kamailio;
+        for (int attempt = 0; attempt < 3 && !(kamailio && kamailio->running()); ++attempt) {
+            port = free_udp_port();
+            kamailio = std::make_unique<kamailio_registrar>(port, algorithm);
+        }
+        ASSERT_TRUE(kamailio->running());
         Shared& e = make(port);
         auto id = send(e, "REGISTER", str(e.newCallId().view()));
         ASSERT_TRUE(wait_final());
