@@ -158,7 +158,7 @@ bool Shared::isToHeaderMismatch(const tree& request) {
         s.add_field("To Header", to);
         krel::string rule;
         _settings.Optional_.UserNameMatchingSpec.write(rule);
-        s.add_field("User Name Matching Spec", rule);
+        s.add_field("User Name Matching Rule", rule);
         s.add_field("Enable To Header Mismatch", text(allowed ? "Yes" : "No"));
     }
     return !allowed;
