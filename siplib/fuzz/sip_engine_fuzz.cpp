@@ -82,18 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto transport = krel::make_shared<recording_transport>(clock);
     Sip::global_info global;
     {
-        auto settings = krel::auto_ptr<Sip::Settings>(new Sip::Settings);
-        settings->UserName = "alice";
-        settings->Domain = "example.com";
+        auto settings = siplib_fuzz::fuzzAccount();
         settings->ProxyUserName = "alice";
         settings->ProxyPassword = "secret";
         settings->Optional_.SendAuthenticationPreemptively = (size & 1) != 0;
         settings->Optional_.UseRegisterResponseContact = true;
-        Sip::tree& route = settings->RouteSet.add_node(Sip::shared_name("Route"));
-        Sip::tree& uri = route.add_node(Sip::shared_name("Uri"));
-        Sip::set_attribute(uri, "host", "127.0.0.1");
-        Sip::set_attribute(uri, "port", "5060");
-        Sip::set_attribute(uri, "transport", "udp");
         auto* engine = new Sip::Shared(nullptr, global, transport, std::move(settings), "Fuzz");
         engine->addRef();
         int finals = 0;

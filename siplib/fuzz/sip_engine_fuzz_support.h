@@ -29,6 +29,19 @@ inline std::vector<std::uint8_t> join(std::initializer_list<std::vector<std::uin
     return all;
 }
 
+// The account the targets' engines serve: alice@example.com, its requests routed to a server on
+// 127.0.0.1:5060 over UDP.
+inline krel::auto_ptr<Sip::Settings> fuzzAccount() {
+    auto settings = krel::auto_ptr<Sip::Settings>(new Sip::Settings);
+    settings->UserName = "alice";
+    settings->Domain = "example.com";
+    Sip::tree& uri = settings->RouteSet.add_node(Sip::shared_name("Route")).add_node(Sip::shared_name("Uri"));
+    Sip::set_attribute(uri, "host", "127.0.0.1");
+    Sip::set_attribute(uri, "port", "5060");
+    Sip::set_attribute(uri, "transport", "udp");
+    return settings;
+}
+
 // The parts of the sent request that tie a response to its transaction and dialog.
 inline void belongTo(Sip::tree& response, const Sip::tree& request) {
     Sip::tree& headers = Sip::child_add(response, "Headers");
