@@ -79,12 +79,17 @@ public:
     virtual void remove_traffic_counter(const traffic_counter& counter);
 };
 
+class RefreshSchedulerFactory; // Sip_IRegistration.h
+
 // The layer's information shared by the transports of one engine; it outlives them.
 struct global_info {
     failure_history failures;
     peer_registry peers;
     // Holds the sockets of ended registrations until their deadline; ticks on the default loop.
     std::unique_ptr<socket_mortuary> mortuary = std::make_unique<socket_mortuary>(nullptr);
+    // When set, every registration made for an account refreshes through a scheduler of this
+    // factory's instead of its own timer.
+    std::shared_ptr<RefreshSchedulerFactory> refresh_scheduler_factory;
 };
 
 struct transport_settings {

@@ -43,6 +43,8 @@ const krel::error_domain& IRegistration::Error::domain() noexcept {
 
 IRegistration::RefreshScheduler::~RefreshScheduler() = default;
 
+RefreshSchedulerFactory::~RefreshSchedulerFactory() = default;
+
 void IRegistration::StateChangeNotice::arm(krel::auto_ptr<krel::message> message,
                                            const krel::location& origin) {
     // A receiver that arms again has read the state: what the previous arming queued is stale.

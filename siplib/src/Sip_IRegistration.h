@@ -184,4 +184,13 @@ private:
     Shared& _engine;
 };
 
+// The application's source of refresh schedulers, offered through the SIP global object
+// (`global_info::refresh_scheduler_factory`): one scheduler for each registration owner record, which
+// the scheduler may keep to call the registration back when the time comes.
+class RefreshSchedulerFactory {
+public:
+    virtual ~RefreshSchedulerFactory();
+    virtual std::unique_ptr<IRegistration::RefreshScheduler> create(IRegistration::Owner& owner) = 0;
+};
+
 } // namespace Sip

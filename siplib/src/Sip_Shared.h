@@ -33,6 +33,7 @@
 
 #include "Sip_Authentication.h"
 #include "Sip_DialogId.h"
+#include "Sip_NonStandardHeaders.h"
 #include "Sip_Settings.h"
 #include "Sip_Shared_Headers.h"
 #include "Sip_Shared_Uri.h"
@@ -197,6 +198,8 @@ public:
     // when `limitMs` runs out; the callback runs later, posted. Releasing the handle cancels it.
     using ChannelAddressesCallback = krel::callback<void(const abstract_transport::channel_addresses&)>;
     [[nodiscard]] krel::handle2 channelAddresses(ChannelAddressesCallback callback, std::int32_t limitMs);
+    // Hands the switch and period to the transport's keep-alive.
+    void enableKeepAlive(bool enable, std::int32_t periodMs);
 
     // ---- registration state
     // Becoming registered sends the requests held for registration.
@@ -244,6 +247,20 @@ public:
     text_ref sipScheme();
     bool usesEncryptedChannel();
     krel::string formatUri(const tree& uri);
+    // A Contact header value (name-addr or addr-spec) into the record, which it overwrites; false, and
+    // the record unchanged, when the text does not parse.
+    bool parseContact(Uri& record, text_ref text);
+    // A bare URI, put in angle brackets as it stands.
+    bool parseUri(Uri& record, text_ref text);
+    // A dialled or typed target: a number or name without scheme becomes the user at the account's
+    // `Domain` (and `DomainPort` for that domain); a text that does not parse becomes the user as it
+    // stands, the caller's other fields kept. False, and the record unchanged, only for a blank text.
+    bool parseDestination(Uri& record, krel::string text);
+
+    // ---- non-standard headers: applied to the copy of every client request that starts a
+    // transaction and to every response the engine creates. Null: none.
+    void setNonStandardHeaders(krel::shared_ptr<NonStandardHeaders> headers);
+    const krel::shared_ptr<NonStandardHeaders>& nonStandardHeaders() const noexcept { return _nonStandardHeaders; }
 
     // ---- client requests
     // Sends an out-of-dialog request (or holds it while the account waits for its registration). The
@@ -474,6 +491,9 @@ private:
     bool getChannelAddresses(const krel::shared_ptr<ChannelAddressesQuery>& query, std::int32_t limitMs);
     // The message names a User-Agent or Server that RequiredRemoteUserAgent/RequiredRemoteServer refuse.
     bool isUnwantedRemoteAgent(const tree& message);
+    // The rules of the request's method (or, for a response, of the method of `request` and the
+    // response's code) into the message's headers.
+    void applyNonStandardHeaders(tree& message, const tree* request = nullptr);
 
     // Members in dependency order: the transaction layer calls back into the tables above it, and
     // its transport must outlive it.
@@ -513,6 +533,7 @@ private:
     CallbackRegistry<HeaderCallback> _headerCallbacks;
     CallbackRegistry<BodyCallback> _bodyCallbacks;
     krel::shared_ptr<krel::callback<void(tree&)>> _incomingRequestHook;
+    krel::shared_ptr<NonStandardHeaders> _nonStandardHeaders;
     transaction _layer;
     krel::network::communicator2* _communicator;
     std::unique_ptr<krel::network::comm_observer> _commObserver;

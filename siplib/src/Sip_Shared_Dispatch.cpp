@@ -69,6 +69,7 @@ krel::auto_ptr<tree> Shared::createServerResponse(const tree& request, text_ref 
         supported.add_node(shared_name("gruu"));
         supported.add_node(shared_name("outbound"));
     }
+    applyNonStandardHeaders(*out, &request);
     return out;
 }
 

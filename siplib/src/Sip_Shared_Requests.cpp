@@ -285,7 +285,9 @@ Shared::id_type Shared::startClientTransaction(const tree& request) {
     trace("Sip::Shared::startClientTransaction");
     // The record keeps the request without credentials; the layer's authentication hook adds them
     // to the copy that is sent.
-    return _layer.start_client_transaction(krel::auto_ptr<tree>(new tree(request)),
+    krel::auto_ptr<tree> copy(new tree(request));
+    applyNonStandardHeaders(*copy);
+    return _layer.start_client_transaction(std::move(copy),
                                            transaction::tree_callback(this, &Shared::responseHandler),
                                            transaction::error_callback(this, &Shared::responseError));
 }

@@ -32,11 +32,13 @@ public:
         sent.push_back(std::move(message));
     }
     void do_network_parameters_changed() override { ++network_changes; }
+    void enable_keep_alive(bool enable, std::int32_t interval_ms) override { keep_alive = {enable, interval_ms}; }
     bool communication_desired() const noexcept override { return desired; }
 
     std::vector<krel::auto_ptr<tree>> sent;
     std::vector<std::string> texts;
     int network_changes = 0;
+    std::pair<bool, std::int32_t> keep_alive{false, -1};
     bool desired = true;
     // Off: messages go out as handed over. On: as a channel does, fills the Contact's missing scheme,
     // host and port from 127.0.0.1:5060 and runs the pre-send hook (the REGISTER observers).

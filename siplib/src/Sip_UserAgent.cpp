@@ -1,0 +1,167 @@
+#include "Sip_UserAgent.h"
+
+#include <utility>
+
+#include "Sip_RegistrationFactory.h"
+#include "krel_incident.h"
+#include "krel_location.h"
+#include "sip/sip_feature_tags.h"
+
+namespace Sip {
+
+namespace {
+
+using text = krel::array_const_ref<char>;
+
+} // namespace
+
+UserAgent::UserAgent(krel::network::communicator2* communicator, global_info& global,
+                     krel::shared_ptr<abstract_transport> transport, krel::auto_ptr<Settings>&& settings,
+                     text_ref namePrefix)
+    : _engine(new Shared(communicator, global, std::move(transport), std::move(settings), namePrefix)),
+      _notification(engine().dispatcher()),
+      _liveCalls(krel::make_shared<IncomingCall::List>()) {
+    constructorBody();
+}
+
+UserAgent::UserAgent(krel::network::communicator2* communicator, global_info& global, transport_network network,
+                     krel::auto_ptr<Settings>&& settings, text_ref namePrefix)
+    : _engine(new Shared(communicator, global, std::move(network), std::move(settings), namePrefix)),
+      _notification(engine().dispatcher()),
+      _liveCalls(krel::make_shared<IncomingCall::List>()) {
+    constructorBody();
+}
+
+void UserAgent::constructorBody() {
+    createRegistration(_registration, *this);
+    registerRequestHandlers();
+}
+
+UserAgent::~UserAgent() {
+    // The handlers go first, so that nothing new arrives while the queue is emptied.
+    _inviteHandler = krel::handle2();
+    _cancelHandler = krel::handle2();
+    _optionsHandler = krel::handle2();
+    while (!_queue.empty()) {
+        krel::auto_ptr<IncomingCall> call = _queue.take();
+        if (call->state() == IncomingCall::State::New)
+            call->close();
+    }
+    _notification.reset();
+}
+
+void UserAgent::registerRequestHandlers() {
+    _inviteHandler = krel::handle2();
+    _inviteHandler = engine().registerDialogRequestHandler(
+        "INVITE", Shared::DialogRequestHandler(this, &UserAgent::onInvite));
+    _cancelHandler = krel::handle2();
+    _cancelHandler = engine().registerServerRequestHandler(
+        "CANCEL", Shared::ServerRequestHandler(this, &UserAgent::onCancel));
+    _optionsHandler = krel::handle2();
+    _optionsHandler = engine().registerServerRequestHandler(
+        "OPTIONS", Shared::ServerRequestHandler(this, &UserAgent::onOptions));
+}
+
+// ---- incoming calls
+
+void UserAgent::onInvite(krel::auto_ptr<Dialog> dialog, Shared::id_type requestId, krel::auto_ptr<tree> request) {
+    krel::auto_ptr<IncomingCall> call(
+        new IncomingCall(*this, _liveCalls, std::move(dialog), requestId, std::move(request)));
+    _queue.push(std::move(call));
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, engine().correlationId())) {
+        s.message("Sip::UserAgent::onInvite\nIncoming call queued.");
+        s.add_field("Request Id", requestId);
+        s.add_field("Queue Size", _queue.size());
+        s.add_field("Notifying", text(_notification.holds() ? "Yes" : "No"));
+    }
+    _notification.post(KREL_LOCATION);
+}
+
+void UserAgent::setIncomingCallNotification(krel::auto_ptr<krel::message> notice) {
+    // What the earlier message queued is stale: the call layer that installs a new one has looked.
+    _notification.reset();
+    if (notice)
+        notice->stamp_origin(KREL_LOCATION);
+    _notification = std::move(notice);
+    if (!_queue.empty())
+        _notification.post(KREL_LOCATION);
+}
+
+krel::auto_ptr<IncomingCall> UserAgent::takeIncomingCall() {
+    return _queue.take();
+}
+
+void UserAgent::onCancel(Shared::id_type requestId, krel::auto_ptr<tree> request) {
+    bool matched = false;
+    // A match posts, but changes no list entry: the loop may run over the list itself.
+    for (IncomingCall* call : *_liveCalls)
+        if (call->matchesCancel(*request)) {
+            matched = true;
+            break;
+        }
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, engine().correlationId())) {
+        s.message("Sip::UserAgent::onCancel");
+        s.add_field("Request Id", requestId);
+        s.add_field("Matched", text(matched ? "Yes" : "No"));
+    }
+    engine().writeServerResponse(requestId, matched ? engine().createServerResponse(*request, "200", "OK")
+                                                    : engine().createServerResponse(*request, "481",
+                                                                                    "Call Does Not Exist"));
+}
+
+// ---- OPTIONS
+
+void UserAgent::onOptions(Shared::id_type requestId, krel::auto_ptr<tree> request) {
+    Shared& e = engine();
+    krel::auto_ptr<tree> response = e.createServerResponse(*request, "200", "OK");
+    child_add(child_add(*response, "Headers"), "Accept").data = krel::stable_array<char>(text("application/sdp"));
+    e.writeServerResponse(requestId, std::move(response));
+
+    const tree& contacts = child(child(*request, "Headers"), "Contact-List");
+    feature_set tags;
+    read_contact_features(tags, child(contacts, "Contact"));
+    if (tags.empty())
+        return;
+    const Uri remote = e.getRemoteContactForIncomingCall(*request);
+    tree uri(shared_name("Uri"));
+    remote.toTree(uri, e.sipScheme());
+    const krel::string identity = e.formatUri(uri);
+    if (!identity.empty())
+        _peerCapabilities.store(identity.view(), tags);
+}
+
+// ---- passed on
+
+void UserAgent::enableKeepAlive(bool enable, std::int32_t periodMs) {
+    engine().enableKeepAlive(enable, periodMs);
+}
+
+void UserAgent::networkParametersChanged() {
+    engine().networkParametersChanged();
+}
+
+bool UserAgent::parseDestination(Uri& record, krel::string target) {
+    return engine().parseDestination(record, std::move(target));
+}
+
+krel::handle2 UserAgent::registerBodyCallback(text_ref contentType, Shared::BodyCallback callback) {
+    return engine().registerBodyCallback(contentType, Shared::BodyCallback(callback));
+}
+
+krel::handle2 UserAgent::registerHeaderCallback(text_ref headerName, Shared::HeaderCallback callback) {
+    return engine().registerHeaderCallback(headerName, std::move(callback));
+}
+
+void UserAgent::setNonStandardHeaders(krel::shared_ptr<NonStandardHeaders> headers) {
+    engine().setNonStandardHeaders(std::move(headers));
+}
+
+Settings& UserAgent::settings() {
+    return engine().settings();
+}
+
+void UserAgent::setPresence(Presence* presence) {
+    registration().setPresence(presence);
+}
+
+} // namespace Sip

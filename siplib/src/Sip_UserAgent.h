@@ -1,0 +1,152 @@
+#pragma once
+
+// The SIP user agent of one account: the object the call layer holds. It creates the account's engine
+// from its settings and owns a counted reference to it, makes the account's registration, and plugs
+// three handlers into the engine: each incoming INVITE becomes an `IncomingCall` that waits in a queue
+// until the call layer takes it, a CANCEL is matched against the live incoming calls, and an OPTIONS is
+// answered 200 (with "Accept: application/sdp") while the feature tags of the peer's Contact are
+// learnt. The account-wide operations of the call layer (keep-alive, network change, destination
+// parsing, header and body callbacks, non-standard headers, presence) pass through to the engine and
+// the registration.
+//
+// The queue holds at most what the engine lets in: a queued call holds its dialog, so it counts toward
+// the engine's bound on incoming calls (`Shared::setIncomingCallLimit`), past which INVITEs are answered
+// 486 before they reach the queue.
+//
+// Thread: the engine's dispatcher; every operation, handler and notice runs there and nothing is
+// locked.
+
+#include <cstdint>
+#include <utility>
+
+#include "Sip_IRegistration.h"
+#include "Sip_IncomingCall.h"
+#include "Sip_NonStandardHeaders.h"
+#include "Sip_PeerCapabilities.h"
+#include "Sip_Settings.h"
+#include "Sip_Shared.h"
+#include "krel_array.h"
+#include "krel_error.h"
+#include "krel_handle.h"
+#include "krel_message.h"
+#include "krel_shared_ptr.h"
+
+class Presence; // the account's presence document
+
+namespace Sip {
+
+// The entries waiting, oldest first, in a ring over an array of slots: the index of the oldest entry
+// and the number of entries. A taken slot is reused before the array grows. When every slot is taken,
+// the new entry goes in just after the newest one (at the oldest index, the later slots moving up by
+// one, or at the end when the oldest is slot 0), so that growing keeps the arrival order.
+template <class Entry> class BasicIncomingCallQueue {
+public:
+    bool empty() const noexcept { return _count == 0; }
+    std::int32_t size() const noexcept { return _count; }
+    std::int32_t slotCount() const noexcept { return _slots.size(); }
+    std::int32_t oldestIndex() const noexcept { return _oldest; }
+
+    void push(Entry entry) {
+        const std::int32_t length = _slots.size();
+        if (_count < length) {
+            _slots[(_oldest + _count) % length] = std::move(entry);
+        } else if (_oldest == 0) {
+            _slots.push_back(std::move(entry));
+        } else {
+            _slots.insert(_oldest, std::move(entry));
+            ++_oldest;
+        }
+        ++_count;
+    }
+
+    // The oldest entry. Taking from an empty queue is a programming error (krel::general_exception).
+    Entry take() {
+        if (_count == 0)
+            throw krel::general_exception("Sip::UserAgent::IncomingCallQueue::take: the queue is empty");
+        Entry out = std::move(_slots[_oldest]);
+        _slots[_oldest] = Entry();
+        --_count;
+        _oldest = _count == 0 ? 0 : (_oldest + 1) % _slots.size();
+        return out;
+    }
+
+private:
+    krel::array<Entry> _slots;
+    std::int32_t _oldest = 0;
+    std::int32_t _count = 0;
+};
+
+class UserAgent {
+public:
+    using IncomingCallQueue = BasicIncomingCallQueue<krel::auto_ptr<IncomingCall>>;
+
+    // The engine over a transport of the caller's, or over its own transport on the given network (as
+    // the engine's constructors); `settings` is taken over. Then the registration and the handlers.
+    UserAgent(krel::network::communicator2* communicator, global_info& global,
+              krel::shared_ptr<abstract_transport> transport, krel::auto_ptr<Settings>&& settings,
+              text_ref namePrefix);
+    UserAgent(krel::network::communicator2* communicator, global_info& global, transport_network network,
+              krel::auto_ptr<Settings>&& settings, text_ref namePrefix);
+    // Closes and deletes the calls that still wait, then lets go of the rest; the engine goes with its
+    // last reference.
+    ~UserAgent();
+    UserAgent(const UserAgent&) = delete;
+    UserAgent& operator=(const UserAgent&) = delete;
+
+    Shared& engine() const noexcept { return *_engine.engine; }
+    IRegistration& registration() const noexcept { return *_registration.registration; }
+    IRegistration::Owner& registrationOwner() noexcept { return _registration; }
+    PeerCapabilities& peerCapabilities() noexcept { return _peerCapabilities; }
+    const IncomingCall::List& liveIncomingCalls() const noexcept { return *_liveCalls; }
+
+    // (Again) registers the INVITE, CANCEL and OPTIONS handlers with the engine; the constructor does.
+    void registerRequestHandlers();
+
+    // ---- incoming calls
+    // Installs the message that tells the call layer that calls wait, cancelling what an earlier one
+    // queued. It is posted once, when the next call arrives, or at once when calls already wait; the
+    // call layer takes the calls and installs a new one.
+    void setIncomingCallNotification(krel::auto_ptr<krel::message> notice);
+    std::int32_t queuedIncomingCallCount() const noexcept { return _queue.size(); }
+    // The oldest waiting call. Only while calls wait (else krel::general_exception).
+    krel::auto_ptr<IncomingCall> takeIncomingCall();
+
+    // ---- passed on to the engine
+    void enableKeepAlive(bool enable, std::int32_t periodMs);
+    void networkParametersChanged();
+    bool parseDestination(Uri& record, krel::string target);
+    [[nodiscard]] krel::handle2 registerBodyCallback(text_ref contentType, Shared::BodyCallback callback);
+    [[nodiscard]] krel::handle2 registerHeaderCallback(text_ref headerName, Shared::HeaderCallback callback);
+    void setNonStandardHeaders(krel::shared_ptr<NonStandardHeaders> headers);
+    Settings& settings();
+    // To the registration (not owned; may be null).
+    void setPresence(Presence* presence);
+
+private:
+    // The counted reference, given back when the user agent goes (also when its construction fails).
+    struct EngineReference {
+        explicit EngineReference(Shared* e) : engine(e) { engine->addRef(); }
+        ~EngineReference() { engine->release(); }
+        EngineReference(const EngineReference&) = delete;
+        EngineReference& operator=(const EngineReference&) = delete;
+        Shared* engine;
+    };
+
+    void constructorBody();
+    void onInvite(krel::auto_ptr<Dialog> dialog, Shared::id_type requestId, krel::auto_ptr<tree> request);
+    void onCancel(Shared::id_type requestId, krel::auto_ptr<tree> request);
+    void onOptions(Shared::id_type requestId, krel::auto_ptr<tree> request);
+
+    // Members in dependency order: everything below uses the engine.
+    EngineReference _engine;
+    IncomingCallQueue _queue;
+    krel::message::holder _notification;
+    krel::shared_ptr<IncomingCall::List> _liveCalls;
+    krel::handle2 _inviteHandler;
+    krel::handle2 _cancelHandler;
+    krel::handle2 _optionsHandler;
+    IRegistration::Owner _registration;
+    PeerCapabilities _peerCapabilities;
+};
+
+} // namespace Sip
