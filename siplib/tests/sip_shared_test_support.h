@@ -115,6 +115,20 @@ inline void add_route(tree& routes, const std::string& host, const std::string& 
         child_add(uri, "Params").attributes.set(shared_name("lr"), krel::stable_array<char>());
 }
 
+// An out-of-dialog request of the method to sip:bob@example.com, sent through the engine's route set with
+// CSeq 1 and no handlers.
+inline krel::auto_ptr<Shared::ClientRequestId> send_to_bob(Shared& e, text_ref method) {
+    krel::auto_ptr<tree> request = e.newRequest(method);
+    set_attribute(*request, "uri", "sip:bob@example.com");
+    tree& headers = child_add(*request, "Headers");
+    Uri bob;
+    bob.user = "bob";
+    bob.host = "example.com";
+    bob.writeNameAddr(child_add(headers, "To"), "sip");
+    child_add(headers, "Call-ID").data = krel::stable_array<char>(e.newCallId().view());
+    return e.writeClientRequest(e.currentRouteSet(), std::move(request), [] { return 1u; }, {}, {});
+}
+
 // A response to a request the engine sent, with extra header lines ("Name: value") parsed in.
 inline krel::auto_ptr<tree> response_to(const tree& request, const std::string& code,
                                         const std::vector<std::pair<std::string, std::string>>& headers = {}) {

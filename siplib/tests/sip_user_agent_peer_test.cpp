@@ -99,15 +99,7 @@ TEST_F(user_agent_peer_fixture, options_are_answered_and_learnt_and_a_cancelled_
                                      krel::auto_ptr<Settings>(new Settings(std::move(s))), "Test");
     arm();
     Shared& e = ua->engine();
-    krel::auto_ptr<tree> options = e.newRequest("OPTIONS");
-    set_attribute(*options, "uri", "sip:bob@example.com");
-    tree& headers = child_add(*options, "Headers");
-    Uri bob;
-    bob.user = "bob";
-    bob.host = "example.com";
-    bob.writeNameAddr(child_add(headers, "To"), "sip");
-    child_add(headers, "Call-ID").data = krel::stable_array<char>(e.newCallId().view());
-    probe = e.writeClientRequest(e.currentRouteSet(), std::move(options), [] { return 1u; }, {}, {});
+    probe = send_to_bob(e, "OPTIONS");
 
     EXPECT_TRUE(pump->run_until([&] { return sipp.exited(); }, 20000));
     EXPECT_EQ(sipp.status(), 0);

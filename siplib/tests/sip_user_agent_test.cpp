@@ -571,18 +571,7 @@ TEST_F(user_agent_fixture, non_standard_headers_go_on_the_requests_started_and_t
     ua->setNonStandardHeaders(rules);
     EXPECT_EQ(ua->engine().nonStandardHeaders().get(), rules.get());
 
-    Shared& e = ua->engine();
-    const auto send = [&e](const char* method) {
-        krel::auto_ptr<tree> request = e.newRequest(method);
-        set_attribute(*request, "uri", "sip:bob@example.com");
-        tree& headers = child_add(*request, "Headers");
-        Uri bob;
-        bob.user = "bob";
-        bob.host = "example.com";
-        bob.writeNameAddr(child_add(headers, "To"), "sip");
-        child_add(headers, "Call-ID").data = krel::stable_array<char>(e.newCallId().view());
-        return e.writeClientRequest(e.currentRouteSet(), std::move(request), [] { return 1u; }, {}, {});
-    };
+    const auto send = [this](const char* method) { return send_to_bob(ua->engine(), text_ref(method)); };
     auto message = send("MESSAGE");
     auto info = send("INFO");
     ASSERT_EQ(transport->texts.size(), 2u);
