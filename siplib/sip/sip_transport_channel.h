@@ -105,6 +105,10 @@ public:
     // Counting starts at once on the channel's socket, or with its next socket.
     virtual void add_traffic_counter(const traffic_counter& counter) = 0;
     virtual void remove_traffic_counter(const traffic_counter& counter) = 0;
+    // For a channel whose local port the next channel to the same destination binds at once: the
+    // socket closes with the channel instead of being held bound by the socket mortuary, and the
+    // result is until when it was to be held there (socket_mortuary::now_seconds; 0: not at all).
+    virtual std::int64_t give_up_socket_retention() noexcept { return 0; }
 
     std::int64_t destination_expiry = -1;
     bool refresh_pending = false;
