@@ -8,6 +8,7 @@
 
 #include "krel_hash_md5.h"
 #include "krel_hash_sha2.h"
+#include "krel_hex.h"
 
 namespace Sip::test {
 
@@ -16,13 +17,9 @@ template <class Computer> std::string digest_hex(const std::string& input) {
     c.update(reinterpret_cast<const unsigned char*>(input.data()), input.size());
     unsigned char digest[Computer::digest_size];
     c.finish(digest);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
+    krel::string out;
+    krel::hex::append_encoded(out, krel::array_const_ref<unsigned char>(digest, Computer::digest_size), true);
+    return std::string(out.data(), static_cast<std::size_t>(out.size()));
 }
 
 // hex(H(input)) for "MD5", "SHA-256" or "SHA-512-256" (any other name gives "").
