@@ -456,6 +456,13 @@ struct nat64_network {
 
 class nat64_channel_test : public connection_channel_test {
 protected:
+    // Each channel kind starts afresh: an address an earlier run noted as failed would order the
+    // destination's entries otherwise.
+    void forget_earlier_runs() {
+        global = {};
+        sent.clear();
+        failures.clear();
+    }
     // The queued request went out once, after the addresses `dialled` were tried in turn, with `via`
     // naming the local end of the last one; then the transport goes.
     void expect_one_request(const nat64_network& net, const std::vector<std::string>& dialled, const char* via) {
@@ -483,9 +490,7 @@ address ipv6(const char* text, std::uint16_t port = 0) {
 TEST_F(nat64_channel_test, an_ipv4_destination_is_reached_through_nat64) {
     for (const bool legacy : {true, false}) {
         SCOPED_TRACE(legacy ? "over a connection" : "over a stream socket");
-        global = {};
-        sent.clear();
-        failures.clear();
+        forget_earlier_runs();
         nat64_network net;
         net.outcomes["192.0.2.1"] = {socket_error::network_unreachable, {}};
         net.outcomes["2001:DB8:64:0:0:0:C000:201"] = {-1, ipv6("2001:db8:1::2", 40000)};
@@ -542,10 +547,7 @@ TEST_F(nat64_channel_test, a_translated_connection_moves_to_the_ipv6_address) {
     network.dns->set_options(o);
     for (const bool legacy : {true, false}) {
         SCOPED_TRACE(legacy ? "over a connection" : "over a stream socket");
-        // The first run noted the IPv4 address as failed, which would order the next run's entries.
-        global = {};
-        sent.clear();
-        failures.clear();
+        forget_earlier_runs();
         nat64_network net;
         net.outcomes["192.0.2.1"] = {-1, ipv4(0xC0000001, 40000)};
         net.outcomes["2001:DB8:0:0:0:0:0:5"] = {-1, ipv6("2001:db8:1::2", 40001)};

@@ -495,7 +495,7 @@ std::map<std::string, std::string> digest_params(const std::string& value) {
     return out;
 }
 
-// Challenges sipp cannot judge itself (it checks MD5 digests only): the registrar logs the
+// Challenges sipp cannot judge itself (sipp 3.6 checks MD5 digests only): the registrar logs the
 // Authorization value it received and the digest is computed again here from the RFC's formulas.
 // MD5 with auth-int is also checked by sipp, so that the two computations meet on one case.
 TEST_F(registration_peer_fixture, sipp_auth_int_and_sha512_256_challenges_get_correct_digests) {
