@@ -1,7 +1,6 @@
 #include "sip/sip_connection_channel.h"
 
 #include "krel_incident.h"
-#include "krel_nat64.h"
 #include "krel_net_communicator2.h"
 #include "krel_net_socket_error.h"
 #include "sip/sip_error.h"
@@ -15,11 +14,6 @@ using krel::network::connection2;
 using krel::network::socket_error;
 using conn_state = connection2::state;
 using reason = connection2::close_reason;
-
-// 192.0.0.0/29: the IPv4 address a 464XLAT client (RFC 6877) gives its applications.
-bool is_464xlat_client_address(std::uint32_t ipv4) noexcept {
-    return (ipv4 & 0xFFFFFFF8u) == 0xC0000000u;
-}
 
 bool has_socket_error(const krel::error_stack& errors, std::int32_t code) {
     return errors.contains(socket_error::make_error_code(code));
@@ -149,23 +143,10 @@ void connection_channel::conn_state_changed() {
 void connection_channel::conn_connected() {
     address local;
     (void)_connection.get_local_address(local);
-    const krel::array<destination_entry>& entries = _destination->entries;
-    // A connection made from an IPv6 (or 464XLAT) address to an IPv4 address runs through NAT64; a
-    // later entry with a real IPv6 address avoids the translator.
-    if ((is_464xlat_client_address(local.ipv4) || local.has_ipv6()) && _remote_address.ipv4 != 0 &&
-        !_remote_address.has_ipv6()) {
-        bool ipv6_later = false;
-        for (std::int32_t i = 1; i <= alternatives_left() && i < entries.size(); ++i)
-            ipv6_later = ipv6_later || entries[i].address.has_ipv6();
-        if (ipv6_later) {
-            while (!_destination->entries[0].address.has_ipv6() &&
-                   fail_current_and_select_alternative_address()) {
-            }
-            set_desired_port_back();
-            _remote_address = _destination->entries[0].address;
-            reconnect();
-            return;
-        }
+    if (leave_nat64_for_ipv6_entry(local)) {
+        set_desired_port_back();
+        reconnect();
+        return;
     }
     _local_address = local;
     publish_channel_addresses();
@@ -190,22 +171,11 @@ void connection_channel::conn_not_connected() {
         return;
     }
     // 2: an IPv4-only destination on an IPv6-only network is reached through the NAT64 prefix.
-    const krel::array<destination_entry>& entries = _destination->entries;
-    bool ipv6_later = false;
-    for (std::int32_t i = 1; i <= alternatives_left() && i < entries.size(); ++i)
-        ipv6_later = ipv6_later || entries[i].address.has_ipv6();
-    if (_destination->ipv6_usable && has(socket_error::network_unreachable) && _remote_address.ipv4 != 0 &&
-        !_remote_address.has_ipv6() && !ipv6_later && _owner.network().nat64) {
-        if (!nat64_detector_ready())
+    if (why == reason::error && nat64_synthesis_may_help(errors)) {
+        if (!nat64_detector_ready(_nat64_wait, krel::callback<void()>([this] { nat64_detector_state_changed(); })))
             return; // the detector's notice decides again
-        const krel::network::nat64_detector::translation_rule& rule = _owner.network().nat64->rule();
-        krel::network::ipv6_prefix prefix;
-        for (int i = 0; i < 8; ++i)
-            prefix.groups[i] = rule.prefix[i];
-        prefix.length = rule.prefix_length;
         set_desired_port_back();
-        _remote_address.ipv6 = prefix.synthesize(_remote_address.ipv4);
-        _remote_address.ipv4 = 0;
+        synthesize_remote_address();
         reconnect();
         return;
     }
@@ -230,19 +200,6 @@ void connection_channel::conn_not_connected() {
         errors.push(sip_error::make(sip_error::transport_disconnected), krel::location::current());
     }
     post_error(errors);
-}
-
-bool connection_channel::nat64_detector_ready() {
-    krel::network::nat64_detector& detector = *_owner.network().nat64;
-    if (detector.get_state() == krel::network::nat64_detector::default_state)
-        detector.detect();
-    if (detector.get_state() == krel::network::nat64_detector::ready) {
-        _nat64_wait = {};
-        return true;
-    }
-    if (!_nat64_wait)
-        _nat64_wait = detector.subscribe(krel::make_message([this] { nat64_detector_state_changed(); }));
-    return false;
 }
 
 void connection_channel::nat64_detector_state_changed() {

@@ -60,8 +60,7 @@ private:
     void conn_not_connected();
     void conn_can_read();
     void conn_traffic(int written, int read);
-    // Whether the NAT64 detector is ready; when not, the channel waits for its notice.
-    bool nat64_detector_ready();
+    // The NAT64 detector's notice while the channel waits for it (`nat64_detector_ready`).
     void nat64_detector_state_changed();
     void write_out(krel::array_const_ref<char> text);
     void set_desired_port_back() noexcept { _desired_local_address.port = _desired_local_port; }

@@ -9,11 +9,11 @@ namespace {
 using krel::network::address;
 using krel::network::ipv6_address;
 
-bool is_464xlat_client(std::uint32_t ipv4) noexcept {
+} // namespace
+
+bool is_464xlat_client_address(std::uint32_t ipv4) noexcept {
     return (ipv4 & ~std::uint32_t{7}) == 0xC0000000u;
 }
-
-} // namespace
 
 ipv6_address nat64_synthesize(const krel::network::nat64_detector::translation_rule& rule,
                               std::uint32_t ipv4) noexcept {
@@ -47,7 +47,7 @@ void prune_nat64_entries(krel::array<destination_entry>& entries, krel::array<ad
 
 bool undo_nat64_synthesis(address& a, const address& local, const address& other,
                           std::int32_t prefix_bits) noexcept {
-    if (!a.has_ipv6() || local.ipv4 == 0 || other.ipv4 == 0 || !is_464xlat_client(local.ipv4))
+    if (!a.has_ipv6() || local.ipv4 == 0 || other.ipv4 == 0 || !is_464xlat_client_address(local.ipv4))
         return false;
     if (prefix_bits < 1 || prefix_bits > 32)
         return false;

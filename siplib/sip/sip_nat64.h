@@ -23,6 +23,9 @@ krel::network::ipv6_address nat64_synthesize(const krel::network::nat64_detector
 krel::network::ipv6_address nat64_synthesize(const krel::network::nat64_detector* detector,
                                              std::uint32_t ipv4) noexcept;
 
+// The IPv4 side of a 464XLAT client (RFC 6877: 192.0.0.0/29).
+bool is_464xlat_client_address(std::uint32_t ipv4) noexcept;
+
 // Removes every entry whose IPv6 address is one of the entries' IPv4 addresses under the well-known
 // prefix 64:ff9b::/96 (the detected prefix is not consulted: only the well-known one is certain to be
 // a translation). The other entries keep their order. Each removed address is appended to `removed`.

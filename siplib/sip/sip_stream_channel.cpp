@@ -31,6 +31,7 @@ stream_channel::stream_channel(transport2& owner, std::unique_ptr<destination> d
       _tls(_destination->info.transport.view() != text_ref("tcp")) {}
 
 stream_channel::~stream_channel() {
+    _nat64_wait = {};
     _subscription.reset();
 }
 
@@ -149,6 +150,19 @@ void stream_channel::socket_flags_changed_in_starting(std::uint32_t flags) {
             socket_start();
             return;
         }
+        // An IPv4-only destination on an IPv6-only network is reached through the NAT64 prefix. The
+        // channel stays starting while the detector looks for it, so that the failure is not
+        // reported before the synthesised address was tried.
+        if (nat64_synthesis_may_help(errors)) {
+            if (!nat64_detector_ready(_nat64_wait,
+                                      krel::callback<void()>([this] { nat64_detector_state_changed(); })))
+                return;
+            socket_stop();
+            _desired_local_address.port = _desired_local_port;
+            synthesize_remote_address();
+            socket_start();
+            return;
+        }
         if ((has(socket_error::cannot_connect) || has(socket_error::network_unreachable) ||
              has(socket_error::host_unreachable)) &&
             fail_current_and_select_alternative_address()) {
@@ -163,6 +177,17 @@ void stream_channel::socket_flags_changed_in_starting(std::uint32_t flags) {
     }
     if (flags & sf::write_would_block)
         return; // still connecting, or still in the TLS handshake
+    if (!_tls_started) {
+        // Connected through NAT64 while the destination has an IPv6 address: that one is taken before
+        // anything, a TLS handshake included, goes through the translator.
+        const ll::endpoints ends = _socket.endpoints();
+        if (leave_nat64_for_ipv6_entry(ends.local ? *ends.local : address{})) {
+            socket_stop();
+            _desired_local_address.port = _desired_local_port;
+            socket_start();
+            return;
+        }
+    }
     if (_tls && !_tls_started) {
         _subscription.reset();
         ll::stream_socket tcp = std::move(_socket);
@@ -205,6 +230,14 @@ void stream_channel::socket_flags_changed_in_starting(std::uint32_t flags) {
     publish_channel_addresses();
     try_send();
     read_all();
+}
+
+void stream_channel::nat64_detector_state_changed() {
+    // The failure is decided again: with the detector ready the synthesised address is dialled, else
+    // the channel waits for the next notice.
+    _nat64_wait = {};
+    if (_state == channel_state::starting)
+        socket_flags_changed();
 }
 
 void stream_channel::fail(krel::error_stack errors) {

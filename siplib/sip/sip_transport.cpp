@@ -310,16 +310,19 @@ std::unique_ptr<transport_channel> transport2::create_channel(std::unique_ptr<de
     if (d->info.transport.view() == text_ref("udp")) {
         address local = _settings.local_address;
         // Not enforced: when the port is taken meanwhile, the channel takes any.
-        if (const std::uint16_t kept = take_registrar_port(*d); kept != 0)
-            local.port = kept;
-        return std::make_unique<udp_channel>(*this, std::move(d), std::move(local), false);
+        const registrar_port kept = take_registrar_port(*d);
+        if (kept.port != 0)
+            local.port = kept.port;
+        auto channel = std::make_unique<udp_channel>(*this, std::move(d), std::move(local), false);
+        channel->inherit_socket_retention(kept.socket_deadline);
+        return channel;
     }
     if (_settings.use_legacy_stream_channel && _network.connections)
         return std::make_unique<connection_channel>(*this, std::move(d), _settings.local_address, false);
     return std::make_unique<stream_channel>(*this, std::move(d), _settings.local_address, false);
 }
 
-std::uint16_t transport2::take_registrar_port(const destination& d) {
+transport2::registrar_port transport2::take_registrar_port(const destination& d) {
     const auto it = std::find_if(_registrar_ports.begin(), _registrar_ports.end(), [&](const registrar_port& k) {
         if (k.transport.view() != d.info.transport.view())
             return false;
@@ -330,10 +333,10 @@ std::uint16_t transport2::take_registrar_port(const destination& d) {
         return false;
     });
     if (it == _registrar_ports.end())
-        return 0;
-    const std::uint16_t port = it->port;
+        return {};
+    registrar_port kept = std::move(*it);
     _registrar_ports.erase(it);
-    return port;
+    return kept;
 }
 
 void transport2::add_traffic_counter(const traffic_counter& counter) {
@@ -386,8 +389,11 @@ void transport2::channel_failed(transport_channel* channel) {
     std::unique_ptr<destination> d = gone->take_destination();
     if (gone->refused_by_registrar && d->info.transport.view() == text_ref("udp") &&
         gone->local_address().port != 0) {
-        (void)take_registrar_port(*d);
-        _registrar_ports.push_back({d->info.destinations, d->info.transport, gone->local_address().port});
+        // A socket held bound in the mortuary would keep the next channel off the port, and the
+        // registrar's answers would reach a socket nobody reads.
+        const registrar_port earlier = take_registrar_port(*d);
+        _registrar_ports.push_back({d->info.destinations, d->info.transport, gone->local_address().port,
+                                    std::max(earlier.socket_deadline, gone->give_up_socket_retention())});
     }
     gone.reset();
     using krel::network::socket_error;

@@ -231,8 +231,10 @@ private:
     std::unique_ptr<destination> make_destination(const name_record& record,
                                                   const krel::network::address& address, text_ref transport);
     std::unique_ptr<transport_channel> create_channel(std::unique_ptr<destination> d);
-    // The local port kept for the destination by `channel_failed`, taken out of the list; 0 without.
-    std::uint16_t take_registrar_port(const destination& d);
+    struct registrar_port;
+    // The local port kept for the destination by `channel_failed`, taken out of the list; port 0
+    // without.
+    registrar_port take_registrar_port(const destination& d);
     void post_failure(std::unique_ptr<destination> d);
     void clear_state();
 
@@ -277,11 +279,14 @@ private:
     std::vector<std::unique_ptr<transport_channel>> _channels;
     // The local port of each UDP channel that a registrar's 503 or 408 ended, with the names of its
     // destination. Registrars (and NATs on the way) keep sending a registration's answers to the port
-    // they first saw, so the next channel to the same destination binds that port again.
+    // they first saw, so the next channel to the same destination binds that port again. The ended
+    // channel's socket closes rather than wait bound in the socket mortuary; how long the mortuary
+    // was to hold it for the registration passes to the next channel.
     struct registrar_port {
         krel::array<name_record> names;
         krel::string transport;
         std::uint16_t port = 0;
+        std::int64_t socket_deadline = 0;
     };
     std::vector<registrar_port> _registrar_ports;
     std::vector<krel::auto_ptr<tree>> _held;

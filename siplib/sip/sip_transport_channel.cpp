@@ -5,6 +5,8 @@
 #include "krel_formatter.h"
 #include "krel_net_dns.h"
 #include "krel_incident.h"
+#include "krel_net_nat64_detector.h"
+#include "krel_net_socket_error.h"
 #include "sip/sip_error.h"
 #include "sip/sip_nat64.h"
 #include "sip/sip_writer.h"
@@ -356,6 +358,41 @@ bool transport_channel::has_ipv6_alternative() const noexcept {
         if (entries[i].address.has_ipv6())
             return true;
     return false;
+}
+
+bool transport_channel::leave_nat64_for_ipv6_entry(const address& local) {
+    if (!(is_464xlat_client_address(local.ipv4) || local.has_ipv6()) || _remote_address.ipv4 == 0 ||
+        _remote_address.has_ipv6() || !has_ipv6_alternative())
+        return false;
+    while (!_destination->entries[0].address.has_ipv6() && fail_current_and_select_alternative_address()) {
+    }
+    _remote_address = _destination->entries[0].address;
+    return true;
+}
+
+bool transport_channel::nat64_synthesis_may_help(const krel::error_stack& errors) const {
+    using krel::network::socket_error;
+    return _destination->ipv6_usable && errors.contains(socket_error::make_error_code(socket_error::network_unreachable)) &&
+           _remote_address.ipv4 != 0 && !_remote_address.has_ipv6() && !has_ipv6_alternative() &&
+           _owner.network().nat64;
+}
+
+bool transport_channel::nat64_detector_ready(krel::handle2& wait, krel::callback<void()> on_change) {
+    krel::network::nat64_detector& detector = *_owner.network().nat64;
+    if (detector.get_state() == krel::network::nat64_detector::default_state)
+        detector.detect();
+    if (detector.get_state() == krel::network::nat64_detector::ready) {
+        wait = {};
+        return true;
+    }
+    if (!wait)
+        wait = detector.subscribe(krel::auto_ptr<krel::message>(new krel::callback_message(std::move(on_change))));
+    return false;
+}
+
+void transport_channel::synthesize_remote_address() {
+    _remote_address.ipv6 = nat64_synthesize(_owner.network().nat64.get(), _remote_address.ipv4);
+    _remote_address.ipv4 = 0;
 }
 
 address transport_channel::adjust_desired_local_ip_address_if_necessary(address desired) const {

@@ -105,6 +105,10 @@ public:
     // Counting starts at once on the channel's socket, or with its next socket.
     virtual void add_traffic_counter(const traffic_counter& counter) = 0;
     virtual void remove_traffic_counter(const traffic_counter& counter) = 0;
+    // For a channel whose local port the next channel to the same destination binds at once: the
+    // socket closes with the channel instead of being held bound by the socket mortuary, and the
+    // result is until when it was to be held there (socket_mortuary::now_seconds; 0: not at all).
+    virtual std::int64_t give_up_socket_retention() noexcept { return 0; }
 
     std::int64_t destination_expiry = -1;
     bool refresh_pending = false;
@@ -148,6 +152,24 @@ protected:
     }
     // Whether one of the entries still to be tried has an IPv6 address.
     bool has_ipv6_alternative() const noexcept;
+
+    // What the stream channels do about NAT64 (RFC 6146, RFC 6877).
+    // Connected from `local`, an IPv6 or 464XLAT client address, to an IPv4 remote address while an
+    // entry still to be tried has IPv6: the path runs through a translator that entry avoids. On true
+    // the entries before the first IPv6 one have been failed and the remote address is that entry;
+    // the caller connects again.
+    bool leave_nat64_for_ipv6_entry(const krel::network::address& local);
+    // Whether a connection that failed with `errors` may reach the remote IPv4 address through its
+    // NAT64 synthesis: the destination can use IPv6, the network was unreachable, no entry still to be
+    // tried has IPv6, and there is a detector to find the translator's prefix.
+    bool nat64_synthesis_may_help(const krel::error_stack& errors) const;
+    // Whether the NAT64 detector knows its rule; detection is started when it has not run. When it does
+    // not, `on_change` is subscribed to its next state change, unless `wait` already holds a
+    // subscription. `wait` is empty again once the detector is ready.
+    bool nat64_detector_ready(krel::handle2& wait, krel::callback<void()> on_change);
+    // The remote address becomes the synthesis of its IPv4 address under the detector's rule (RFC 6052)
+    // and keeps no IPv4 address.
+    void synthesize_remote_address();
 
     transport2& _owner;
     std::unique_ptr<destination> _destination;

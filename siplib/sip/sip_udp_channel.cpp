@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "krel_incident.h"
 #include "krel_integer_text.h"
@@ -91,6 +92,11 @@ void udp_channel::retire_socket() {
     _socket_deadline = 0;
 }
 
+std::int64_t udp_channel::give_up_socket_retention() noexcept {
+    _mortuary_reservation.release();
+    return std::exchange(_socket_deadline, 0);
+}
+
 void udp_channel::retain_socket_for_registration(const tree& message) {
     if (!_owner.settings().retain_registration_sockets || attribute(message, "method") != text_ref("REGISTER"))
         return;
@@ -106,7 +112,7 @@ void udp_channel::retain_socket_for_registration(const tree& message) {
         _mortuary_reservation = mortuary->reserve();
     // An unregistration (Expires 0) does not shorten what an earlier registration asked for.
     const std::int64_t until = socket_mortuary::now_seconds() + 2 * std::clamp<std::int64_t>(seconds, 0, 1LL << 40);
-    _socket_deadline = std::max(_socket_deadline, until);
+    _socket_deadline = std::max({_socket_deadline, until, _inherited_socket_deadline});
 }
 
 bool udp_channel::do_send(tree& message) {

@@ -58,6 +58,10 @@ public:
         if (!_socket.is_null())
             _socket.remove_traffic_meter(counter);
     }
+    std::int64_t give_up_socket_retention() noexcept override;
+    // The deadline of an earlier channel's registration socket: a socket of this channel that
+    // carries a REGISTER is held in the mortuary at least that long.
+    void inherit_socket_retention(std::int64_t deadline) noexcept { _inherited_socket_deadline = deadline; }
 
 protected:
     bool do_send(tree& message) override;
@@ -137,6 +141,7 @@ private:
     krel::handle2 _nat64_subscription;
     socket_mortuary::reservation _mortuary_reservation;
     std::int64_t _socket_deadline = 0;
+    std::int64_t _inherited_socket_deadline = 0;
 };
 
 } // namespace Sip

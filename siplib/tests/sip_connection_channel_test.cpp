@@ -1,4 +1,5 @@
-// The stream channel over a connection of the socket factory, the transport's traffic counters and the
+// The stream channel over a connection of the socket factory (and, where NAT64 is scripted, the one over
+// a low-latency stream socket beside it), the transport's traffic counters and the
 // account's TLS options, against a Python peer on 127.0.0.1 (plain TCP, and TLS with a test CA): messages
 // in both directions, two messages in one segment and a body split over two, the peer closing, an
 // ill-formed message, a refused connection reported to the transaction; bytes and datagrams counted per
@@ -254,13 +255,102 @@ TEST_F(connection_channel_test, busy_local_port_and_crlf_keep_alive) {
     }
 }
 
-// An IPv6-only network as the socket factory sees it: stream sockets whose connects end as the test
-// scripts them by remote address (nothing leaves the machine), interfaces with IPv6 only, and a NAT64
-// detector whose look-up of ipv4only.arpa the test answers when it chooses.
+// An IPv6-only network as both stream channels see it: stream sockets of the socket factory (for the
+// channel over a connection) and of the low-latency communicator (for the channel over a stream
+// socket) whose connects end as the test scripts them by remote address (nothing leaves the machine),
+// interfaces with IPv6 only, and a NAT64 detector whose look-up of ipv4only.arpa the test answers when
+// it chooses.
 struct nat64_network {
     struct outcome {
         std::int32_t error = -1; // a KREL-SOCKET code, or -1 to connect
         address local;           // what the connected socket reports as its end
+    };
+
+    // Records the dialled address and gives its scripted outcome (a refusal when there is none).
+    outcome dial(const address& remote) {
+        const std::string ip = str(address::ip_to_string(remote, "-").view());
+        dialled.push_back(ip);
+        const auto it = outcomes.find(ip);
+        return it == outcomes.end() ? outcome{socket_error::cannot_connect, {}} : it->second;
+    }
+
+    // A low-latency stream socket whose connect has ended: connected (writable, nothing to read;
+    // everything written is taken) or failed with the scripted error.
+    class scripted_stream {
+    public:
+        scripted_stream(const outcome& o, const address& remote) : _local(o.local), _remote(remote) {
+            if (o.error >= 0) {
+                _errors.push(socket_error::make_error_code(o.error), krel::location::current());
+                _flags = ll::socket_flags::error;
+            }
+        }
+        std::uint32_t flags() { return _flags; }
+        std::uint32_t set_flags_changed_callback(ll::flags_changed_callback&& c) {
+            _changed = std::move(c);
+            return _flags;
+        }
+        void get_errors(krel::error_stack& out) { out.append(_errors.entries()); }
+        void fail(krel::error_stack&& e) {
+            _errors = std::move(e);
+            _flags |= ll::socket_flags::error;
+        }
+        void post_flags_changed() {
+            if (_changed)
+                _changed({});
+        }
+        void construct_object(ll::background_object::holder&) {}
+        void* query(const krel::guid&) { return nullptr; }
+        void set_would_block(std::uint32_t mask) { _flags |= mask; }
+        ll::endpoints endpoints() {
+            ll::endpoints e;
+            if (!(_flags & ll::socket_flags::error)) {
+                e.local = _local;
+                e.remote = _remote;
+                e.status = ll::endpoints_status::no_error;
+            }
+            return e;
+        }
+        void add_traffic_meter(const krel::weak_ptr<ll::traffic_meter>&) {}
+        void remove_traffic_meter(const krel::weak_ptr<ll::traffic_meter>&) {}
+        ll::stream_read_result read(krel::array_ref<std::uint8_t>) { return {0, ll::stream_read_status::would_block}; }
+        ll::stream_write_result write(krel::array_const_ref<std::uint8_t> d) {
+            return {static_cast<std::uint32_t>(d.size()), ll::stream_write_status::no_error};
+        }
+        ll::stream_socket_flags finish_write() { return _flags; }
+
+    private:
+        std::uint32_t _flags = ll::socket_flags::read_would_block;
+        krel::error_stack _errors;
+        address _local;
+        address _remote;
+        ll::flags_changed_callback _changed;
+    };
+
+    class scripted_communicator final : public ll::communicator {
+    public:
+        explicit scripted_communicator(nat64_network& n) : _network(n) {}
+        void connect_stream(ll::stream_socket& out, const krel::optional<address>*, const krel::optional<address>* remote,
+                            const krel::network::stream_socket_options&, krel::array_const_ref<char>) override {
+            const address to = remote && remote->has_value() ? **remote : address{};
+            out = ll::stream_socket(
+                std::make_unique<ll::stream_socket::model<scripted_stream>>(std::in_place, _network.dial(to), to));
+        }
+        void listen_stream(ll::stream_socket::listener& out, const krel::optional<address>*,
+                           const krel::network::stream_socket_options&, krel::array_const_ref<char>) override {
+            out = {};
+        }
+        void connect_datagram(ll::datagram_socket& out, const krel::optional<address>*, const krel::optional<address>*,
+                              const krel::network::datagram_socket_options&, krel::array_const_ref<char>) override {
+            out = {};
+        }
+        void listen_datagram(ll::datagram_socket& out, const krel::optional<address>*,
+                             const krel::network::datagram_socket_options&, krel::array_const_ref<char>) override {
+            out = {};
+        }
+        void construct_object(ll::background_object::holder&, krel::array_const_ref<char>) override {}
+
+    private:
+        nat64_network& _network;
     };
 
     class scripted_socket final : public krel::network::socket {
@@ -275,11 +365,7 @@ struct nat64_network {
         }
         void set_local_address(const address&) override {}
         void connect(const address& remote) override {
-            const std::string ip = str(address::ip_to_string(remote, "-").view());
-            _network.dialled.push_back(ip);
-            const auto it = _network.outcomes.find(ip);
-            const outcome o =
-                it == _network.outcomes.end() ? outcome{socket_error::cannot_connect, {}} : it->second;
+            const outcome o = _network.dial(remote);
             change(state::connecting);
             _work.post(krel::make_message([this, o] {
                 _local = o.local;
@@ -336,8 +422,12 @@ struct nat64_network {
         void reset_network_parameters_changed_message() override {}
     };
 
-    // The factory's and the detector's parts of `network`.
-    void install(transport_network& network) {
+    // The factory's and the detector's parts of `network`, and with `legacy` off the settings' choice of
+    // the channel over a low-latency stream socket, whose communicator the scripted one replaces.
+    void install(transport_network& network, transport_settings& settings, bool legacy) {
+        settings.use_legacy_stream_channel = legacy;
+        if (!legacy)
+            network.sockets = krel::make_shared<scripted_communicator>(*this);
         krel::network::communicator2::environment env;
         env.low_latency = network.sockets;
         env.interface_detector = interfaces;
@@ -364,6 +454,28 @@ struct nat64_network {
     krel::network::nat64_detector::dns_callback answer;
 };
 
+class nat64_channel_test : public connection_channel_test {
+protected:
+    // Each channel kind starts afresh: an address an earlier run noted as failed would order the
+    // destination's entries otherwise.
+    void forget_earlier_runs() {
+        global = {};
+        sent.clear();
+        failures.clear();
+    }
+    // The queued request went out once, after the addresses `dialled` were tried in turn, with `via`
+    // naming the local end of the last one; then the transport goes.
+    void expect_one_request(const nat64_network& net, const std::vector<std::string>& dialled, const char* via) {
+        ASSERT_TRUE(pump_until([&] { return !sent.empty() || !failures.empty(); }));
+        EXPECT_EQ(net.dialled, dialled);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_NE(sent[0].find(via), std::string::npos) << sent[0];
+        EXPECT_TRUE(failures.empty());
+        layer.reset();
+        transport.reset();
+    }
+};
+
 address ipv6(const char* text, std::uint16_t port = 0) {
     address a;
     EXPECT_TRUE(address::parse_ipv6(a.ipv6, text_ref(text)));
@@ -373,43 +485,50 @@ address ipv6(const char* text, std::uint16_t port = 0) {
 
 // On an IPv6-only network an IPv4-only destination is unreachable; the channel waits for the NAT64
 // detector instead of failing, and once the detector has found the translator's prefix (RFC 7050) it
-// dials the address synthesised under it (RFC 6052) and the queued request goes out.
-TEST_F(connection_channel_test, an_ipv4_destination_is_reached_through_nat64) {
-    nat64_network net;
-    net.outcomes["192.0.2.1"] = {socket_error::network_unreachable, {}};
-    net.outcomes["2001:DB8:64:0:0:0:C000:201"] = {-1, ipv6("2001:db8:1::2", 40000)};
-    net.install(network);
-    settings.local_address = {};
-    start();
-    layer->start_client_transaction(request("OPTIONS", "192.0.2.1", "5060", "tcp"));
-    ASSERT_TRUE(pump_until([&] { return bool(net.answer); }));
-    EXPECT_EQ(net.dialled, std::vector<std::string>{"192.0.2.1"});
-    EXPECT_EQ(str(net.question->name.view()), "ipv4only.arpa");
-    pump->run_for(50);
-    EXPECT_TRUE(failures.empty());
-    EXPECT_TRUE(sent.empty());
-    auto records = krel::make_auto<krel::array<krel::network::dns::aaaa::record>>();
-    records->push_back({-1, ipv6("2001:db8:64::c000:aa").ipv6});
-    krel::network::nat64_detector::dns_callback answer = std::move(net.answer);
-    answer(std::move(net.question), std::move(records));
-    ASSERT_TRUE(pump_until([&] { return !sent.empty() || !failures.empty(); }));
-    EXPECT_EQ(net.dialled, (std::vector<std::string>{"192.0.2.1", "2001:DB8:64:0:0:0:C000:201"}));
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_NE(sent[0].find("Via: SIP/2.0/TCP [2001:DB8:1:0:0:0:0:2]:40000"), std::string::npos) << sent[0];
-    EXPECT_TRUE(failures.empty());
-    layer.reset();
-    transport.reset();
+// dials the address synthesised under it (RFC 6052) and the queued request goes out. Both stream
+// channels; without a detector the failure is reported at once.
+TEST_F(nat64_channel_test, an_ipv4_destination_is_reached_through_nat64) {
+    for (const bool legacy : {true, false}) {
+        SCOPED_TRACE(legacy ? "over a connection" : "over a stream socket");
+        forget_earlier_runs();
+        nat64_network net;
+        net.outcomes["192.0.2.1"] = {socket_error::network_unreachable, {}};
+        net.outcomes["2001:DB8:64:0:0:0:C000:201"] = {-1, ipv6("2001:db8:1::2", 40000)};
+        net.install(network, settings, legacy);
+        settings.local_address = {};
+        start();
+        layer->start_client_transaction(request("OPTIONS", "192.0.2.1", "5060", "tcp"));
+        ASSERT_TRUE(pump_until([&] { return bool(net.answer); }));
+        EXPECT_EQ(net.dialled, std::vector<std::string>{"192.0.2.1"});
+        EXPECT_EQ(str(net.question->name.view()), "ipv4only.arpa");
+        pump->run_for(50);
+        EXPECT_TRUE(failures.empty());
+        EXPECT_TRUE(sent.empty());
+        auto records = krel::make_auto<krel::array<krel::network::dns::aaaa::record>>();
+        records->push_back({-1, ipv6("2001:db8:64::c000:aa").ipv6});
+        krel::network::nat64_detector::dns_callback answer = std::move(net.answer);
+        answer(std::move(net.question), std::move(records));
+        expect_one_request(net, {"192.0.2.1", "2001:DB8:64:0:0:0:C000:201"},
+                           "Via: SIP/2.0/TCP [2001:DB8:1:0:0:0:0:2]:40000");
+
+        // No detector to find the prefix: "Network Unreachable" reaches the transaction layer.
+        network.nat64 = {};
+        net.dialled.clear();
+        start();
+        layer->start_client_transaction(request("OPTIONS", "192.0.2.1", "5060", "tcp"));
+        ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
+        EXPECT_EQ(net.dialled, std::vector<std::string>{"192.0.2.1"});
+        EXPECT_TRUE(failures[0]->errors.contains(socket_error::make_error_code(socket_error::network_unreachable)))
+            << error_text(failures[0]->errors);
+        layer.reset();
+        transport.reset();
+    }
 }
 
 // Connected from a 464XLAT client address (RFC 6877) to the destination's IPv4 address while DNS gave
 // it an IPv6 address too: the channel leaves the translator and reconnects to the IPv6 address before
 // it sends anything.
-TEST_F(connection_channel_test, a_translated_connection_moves_to_the_ipv6_address) {
-    nat64_network net;
-    net.outcomes["192.0.2.1"] = {-1, ipv4(0xC0000001, 40000)};
-    net.outcomes["2001:DB8:0:0:0:0:0:5"] = {-1, ipv6("2001:db8:1::2", 40001)};
-    net.install(network);
-    settings.local_address = {};
+TEST_F(nat64_channel_test, a_translated_connection_moves_to_the_ipv6_address) {
     std::unique_ptr<peer_process> dns;
     std::uint16_t dns_port = 0;
     for (int attempt = 0; attempt < 5 && !dns; ++attempt) {
@@ -426,13 +545,18 @@ TEST_F(connection_channel_test, a_translated_connection_moves_to_the_ipv6_addres
     krel::network::dns::client::options o;
     o.nameservers.push_back(ipv4(0x7F000001, dns_port));
     network.dns->set_options(o);
-    start();
-    layer->start_client_transaction(request("OPTIONS", "dual.test", "5060", "tcp"));
-    ASSERT_TRUE(pump_until([&] { return !sent.empty() || !failures.empty(); }));
-    EXPECT_EQ(net.dialled, (std::vector<std::string>{"192.0.2.1", "2001:DB8:0:0:0:0:0:5"}));
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_NE(sent[0].find("Via: SIP/2.0/TCP [2001:DB8:1:0:0:0:0:2]:40001"), std::string::npos) << sent[0];
-    EXPECT_TRUE(failures.empty());
+    for (const bool legacy : {true, false}) {
+        SCOPED_TRACE(legacy ? "over a connection" : "over a stream socket");
+        forget_earlier_runs();
+        nat64_network net;
+        net.outcomes["192.0.2.1"] = {-1, ipv4(0xC0000001, 40000)};
+        net.outcomes["2001:DB8:0:0:0:0:0:5"] = {-1, ipv6("2001:db8:1::2", 40001)};
+        net.install(network, settings, legacy);
+        settings.local_address = {};
+        start();
+        layer->start_client_transaction(request("OPTIONS", "dual.test", "5060", "tcp"));
+        expect_one_request(net, {"192.0.2.1", "2001:DB8:0:0:0:0:0:5"}, "Via: SIP/2.0/TCP [2001:DB8:1:0:0:0:0:2]:40001");
+    }
 }
 
 krel::shared_ptr<const krel::public_key_cryptography::pem::binary_data> client_identity() {

@@ -13,6 +13,7 @@
 #include "Sip_AuthenticationDigest.h"
 #include "Sip_Settings.h"
 #include "sip/sip_message.h"
+#include "sip_digest_reference.h"
 #include "sip_test_support.h"
 
 namespace Sip {
@@ -115,6 +116,49 @@ std::string reference_response(const std::string& algorithm, const std::string& 
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;
+}
+
+// The reference the peer tests recompute what a registrar received with, against published answers.
+TEST(SipDigest, TheReferenceFormulasGiveThePublishedAnswers) {
+    const std::string nonce = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v";
+    const std::string cnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
+    const struct {
+        const char* name;
+        const char* algorithm;
+        std::string user, realm, password, method, uri, nonce, nc, cnonce, qop, body;
+        const char* response;
+    } cases[] = {
+        // RFC 7616 section 3.9.1.
+        {"7616 MD5", "MD5", "Mufasa", "http-auth@example.org", "Circle of Life", "GET", "/dir/index.html", nonce,
+         "00000001", cnonce, "auth", "", "8ca523f5e9506fed4657c9700eebdbec"},
+        {"7616 SHA-256", "SHA-256", "Mufasa", "http-auth@example.org", "Circle of Life", "GET", "/dir/index.html",
+         nonce, "00000001", cnonce, "auth", "", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
+        // RFC 7616 section 3.9.2 (the user name in UTF-8). The response and user hash printed there do
+        // not follow from the section's own inputs (erratum 4897 reports it); these are the values the
+        // formulas give, as Python's hashlib computes them too.
+        {"7616 SHA-512-256", "SHA-512-256", "J\xC3\xA4s\xC3\xB8n Doe", "api@example.org", "Secret, or not?", "GET",
+         "/doe.json", "5TsQWLVdgBdmrQ0XsxbDODV+57QdFR34I9HAbC/RVvkK", "00000001",
+         "NTg6RKcb9boFIAS3KrFK9BGeh+iDa/sm6jUMp2wds69v", "auth", "",
+         "3798d4131c277846293534c3edc11bd8a5e4cdcbff78b05db9d95eeb1cec68a5"},
+        // RFC 2617 section 3.5.
+        {"2617 MD5", "MD5", "Mufasa", "testrealm@host.com", "Circle Of Life", "GET", "/dir/index.html",
+         "dcd98b7102dd2f0e8b11d0f600bfb0c093", "00000001", "0a4f113b", "auth", "", "6629fae49393a05397450978507c4ef1"},
+        // auth-int, from Python's hashlib over the same formulas.
+        {"auth-int MD5", "MD5", "Mufasa", "http-auth@example.org", "Circle of Life", "POST", "/dir/index.html", nonce,
+         "0000000A", "abc", "auth-int", "hello body", "8509e5f6e5bc38ab9d8ca7c8a0209284"},
+        {"auth-int SHA-512-256", "SHA-512-256", "Mufasa", "http-auth@example.org", "Circle of Life", "POST",
+         "/dir/index.html", nonce, "0000000A", "abc", "auth-int", "hello body",
+         "da5b993c022888a4c0ab680e2d00ec1fb155b3d5fa6dda0e3d6be9940b2cafd9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::digest_response(c.algorithm, c.user, c.realm, c.password, c.method, c.uri, c.nonce, c.nc,
+                                        c.cnonce, c.qop, c.body),
+                  c.response);
+    }
+    // The section 3.9.2 user hash, H(user:realm).
+    EXPECT_EQ(test::digest_hash("SHA-512-256", "J\xC3\xA4s\xC3\xB8n Doe:api@example.org"),
+              "793263caabb707a56211940d90411ea4a575adeccb7e360aeb624ed06ece9b0b");
 }
 
 TEST(SipDigest, ResponsesMatchTheReferenceForEveryAlgorithmAndQop) {

@@ -1,7 +1,8 @@
 // The standard registration on the engine's real transport against servers on 127.0.0.1: kamailio as
 // the registrar (digest authentication over an in-memory user table, bindings in memory, 423 below
 // its minimum lifetime) over UDP, TCP and TLS with a CA made for the test; and sipp for what kamailio
-// does not say: a redirection, a refusal, a stale nonce on a refresh and 503 with Retry-After.
+// does not say: a redirection, a refusal, a stale nonce on a refresh, 503 with Retry-After, and qop
+// auth-int and SHA-512-256 challenges.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "krel_certificate_store.h"
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
+#include "sip_digest_reference.h"
 #include "sip_peer_support.h"
 #include "sip_shared_test_support.h"
 #include "sip_test_support.h"
@@ -318,6 +321,10 @@ struct sipp_step {
     std::string reply;
     std::string headers; // lines ending in "\n"
     std::string mustMatch;
+    // sipp checks the request's MD5 digest against alice's password; a wrong one gets 403 instead.
+    bool verify = false;
+    // The request's Authorization value goes to sipp's log as a line "AUTH <value>".
+    bool logAuthorization = false;
 };
 
 std::string registrar_scenario(const std::vector<sipp_step>& steps) {
@@ -325,28 +332,48 @@ std::string registrar_scenario(const std::vector<sipp_step>& steps) {
     std::string variables;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const sipp_step& s = steps[i];
-        xml += "<recv request=\"REGISTER\">\n";
-        if (!s.mustMatch.empty()) {
-            std::string v(1, 'm');
-            v += std::to_string(i);
+        const std::string n = std::to_string(i);
+        const auto use = [&](const std::string& v) {
             if (!variables.empty())
                 variables.push_back(',');
             variables += v;
-            xml += "<action><ereg regexp=\"" + s.mustMatch + "\" search_in=\"msg\" check_it=\"true\" assign_to=\"" + v +
-                   "\"/></action>\n";
+        };
+        xml += "<recv request=\"REGISTER\">\n<action>\n";
+        if (!s.mustMatch.empty()) {
+            use("m" + n);
+            xml += "<ereg regexp=\"" + s.mustMatch + "\" search_in=\"msg\" check_it=\"true\" assign_to=\"m" + n +
+                   "\"/>\n";
         }
-        xml += "</recv>\n<send><![CDATA[\n\nSIP/2.0 " + s.reply +
-               "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]uas\n[last_Call-ID:]\n[last_CSeq:]\n" + s.headers +
-               "Content-Length: 0\n\n]]></send>\n";
+        if (s.logAuthorization) {
+            use("a" + n);
+            xml += "<ereg regexp=\".*\" search_in=\"hdr\" header=\"Authorization:\" check_it=\"true\" assign_to=\"a" +
+                   n + "\"/>\n<log message=\"AUTH [$a" + n + "]\"/>\n";
+        }
+        if (s.verify)
+            xml += "<verifyauth assign_to=\"ok" + n + "\" username=\"alice\" password=\"secret\"/>\n";
+        xml += "</action>\n</recv>\n";
+        const std::string head = "<send><![CDATA[\n\nSIP/2.0 ";
+        const std::string rest = "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]uas\n[last_Call-ID:]\n[last_CSeq:]\n";
+        if (s.verify) {
+            xml += "<nop hide=\"true\" test=\"ok" + n + "\" next=\"good" + n + "\"/>\n";
+            xml += head + "403 Bad Digest" + rest + "Content-Length: 0\n\n]]></send>\n";
+            xml += "<nop hide=\"true\" next=\"end\"/>\n<label id=\"good" + n + "\"/>\n";
+        }
+        xml += head + s.reply + rest + s.headers + "Content-Length: 0\n\n]]></send>\n";
     }
+    xml += "<label id=\"end\"/>\n";
     if (!variables.empty())
         xml += "<Reference variables=\"" + variables + "\"/>\n";
     return xml + "</scenario>\n";
 }
 
-peer_process start_sipp(const std::string& scenario, std::uint16_t port) {
-    return peer_process({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-t", "u1",
-                         "-nostdin", "-timeout", "15s", "-timeout_error"});
+// With a `log`, sipp's log actions are written there.
+peer_process start_sipp(const std::string& scenario, std::uint16_t port, const std::string& log = "") {
+    std::vector<std::string> args = {"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1",
+                                     "-t", "u1", "-nostdin", "-timeout", "15s", "-timeout_error"};
+    if (!log.empty())
+        args.insert(args.end(), {"-trace_logs", "-log_file", log});
+    return peer_process(args);
 }
 
 std::string challenge(const std::string& nonce, bool stale = false) {
@@ -439,6 +466,92 @@ TEST_F(registration_peer_fixture, sipp_stale_nonce_on_a_refresh_is_answered_with
     EXPECT_NE(a.registers.back().find("nonce=\"second\""), std::string::npos) << a.registers.back();
     ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 10000));
     EXPECT_EQ(sipp.status(), 0);
+}
+
+// The parameters of a digest credential text ("Digest a=1,b=\"x,y\""), unquoted.
+std::map<std::string, std::string> digest_params(const std::string& value) {
+    std::map<std::string, std::string> out;
+    std::size_t at = value.find(' ');
+    while (at != std::string::npos && at < value.size()) {
+        while (at < value.size() && (value[at] == ' ' || value[at] == ','))
+            ++at;
+        const std::size_t eq = value.find('=', at);
+        if (eq == std::string::npos)
+            break;
+        const std::string name = value.substr(at, eq - at);
+        std::string v;
+        at = eq + 1;
+        if (at < value.size() && value[at] == '"') {
+            const std::size_t close = value.find('"', at + 1);
+            v = value.substr(at + 1, close - at - 1);
+            at = close == std::string::npos ? close : close + 1;
+        } else {
+            const std::size_t comma = value.find(',', at);
+            v = value.substr(at, comma - at);
+            at = comma;
+        }
+        out[name] = v;
+    }
+    return out;
+}
+
+// Challenges sipp cannot judge itself (sipp 3.6 checks MD5 digests only): the registrar logs the
+// Authorization value it received and the digest is computed again here from the RFC's formulas.
+// MD5 with auth-int is also checked by sipp, so that the two computations meet on one case.
+TEST_F(registration_peer_fixture, sipp_auth_int_and_sha512_256_challenges_get_correct_digests) {
+    const struct {
+        const char* name;
+        const char* challenge;
+        const char* algorithm; // as the answer must write it
+        const char* qop;
+        bool sippVerifies;
+    } cases[] = {
+        {"MD5 auth-int", "algorithm=MD5, qop=\"auth-int\"", "MD5", "auth-int", true},
+        {"SHA-512-256 auth", "algorithm=SHA-512-256, qop=\"auth\"", "SHA-512-256", "auth", false},
+        {"SHA-512-256 auth-int", "algorithm=SHA-512-256, qop=\"auth-int\"", "SHA-512-256", "auth-int", false},
+        {"SHA-512-256 without qop", "algorithm=SHA-512-256", "SHA-512-256", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t port = free_udp_port();
+        const std::string log = write_scenario("registrar_digest.log", "");
+        const std::vector<sipp_step> steps = {
+            {"401 Unauthorized",
+             std::string("WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n-") + c.algorithm + "\", " +
+                 c.challenge + "\n",
+             ""},
+            {"200 OK", "Contact: [last_Contact:]\nExpires: 300\n", "", c.sippVerifies, true},
+        };
+        peer_process sipp = start_sipp(write_scenario("registrar_digest.xml", registrar_scenario(steps)), port, log);
+        wait_for_port(SOCK_DGRAM, port);
+        account a(global, "udp", port, settings(), nullptr, false);
+        a.reg->registerWithServer();
+        ASSERT_TRUE(settle(a));
+        EXPECT_EQ(a.reg->state(), State::Registered) << a.errorText();
+        ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 10000));
+        EXPECT_EQ(sipp.status(), 0);
+
+        std::string received;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("AUTH ", 0) == 0)
+                received = line.substr(line.find_first_not_of(' ', 5));
+        std::filesystem::remove(log);
+        ASSERT_EQ(received.rfind("Digest ", 0), 0u) << "logged: " << received;
+        auto params = digest_params(received);
+        EXPECT_EQ(params["username"], "alice");
+        EXPECT_EQ(params["realm"], "example.com");
+        EXPECT_EQ(params["nonce"], std::string("n-") + c.algorithm);
+        EXPECT_EQ(params["algorithm"], c.algorithm);
+        EXPECT_EQ(params["qop"], c.qop);
+        EXPECT_EQ(params["uri"], "sip:example.com");
+        EXPECT_EQ(params["response"].size(), std::string(c.algorithm) == "MD5" ? 32u : 64u);
+        // A REGISTER carries no body: auth-int hashes the empty body into HA2.
+        EXPECT_EQ(params["response"], digest_response(c.algorithm, "alice", "example.com", "secret", "REGISTER",
+                                                      params["uri"], params["nonce"], params["nc"], params["cnonce"],
+                                                      params["qop"]))
+            << received;
+    }
 }
 
 } // namespace

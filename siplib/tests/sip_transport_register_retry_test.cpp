@@ -13,6 +13,7 @@
 #include "sip/sip_error.h"
 #include "sip/sip_transaction.h"
 #include "sip/sip_transport.h"
+#include "sip/sip_udp_channel.h"
 #include "sip_test_support.h"
 #include "sip_transport_test_support.h"
 
@@ -35,18 +36,33 @@ std::string registrar_scenario() {
            "</scenario>\n";
 }
 
-krel::auto_ptr<tree> register_request(const std::string& host, const std::string& port, const char* cseq) {
+krel::auto_ptr<tree> register_request(const std::string& host, const std::string& port, const char* cseq,
+                                      const char* expires) {
     krel::auto_ptr<tree> r = request("REGISTER", host, port);
     child_add(child_add(*r, "Headers"), "CSeq").data = krel::stable_array<char>(cseq);
-    child_add(child_add(*r, "Headers"), "Expires").data = krel::stable_array<char>("60");
+    child_add(child_add(*r, "Headers"), "Expires").data = krel::stable_array<char>(expires);
     return r;
 }
 
 // The refresh binds the port the registrar answers to again; when another socket took that port in
 // the meantime, it goes out from any port rather than failing (the answer is then the other socket's).
+// With registration sockets retained, the ended channel's socket must not sit on that port in the
+// socket mortuary: the new channel binds it, and takes over how long it is to be held.
 TEST_F(transport_fixture, a_register_after_a_503_reaches_the_registrar_and_gets_its_answer) {
-    for (const bool taken_meanwhile : {false, true}) {
-        SCOPED_TRACE(taken_meanwhile ? "port taken meanwhile" : "port free");
+    const struct {
+        const char* name;
+        bool taken_meanwhile;
+        bool retain;
+    } cases[] = {
+        {"port free", false, false},
+        {"port taken meanwhile", true, false},
+        {"registration sockets retained", false, true},
+        {"registration sockets retained, port taken meanwhile", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool taken_meanwhile = c.taken_meanwhile;
+        settings.retain_registration_sockets = c.retain;
         global = {};
         failures.clear();
         responses.clear();
@@ -60,7 +76,8 @@ TEST_F(transport_fixture, a_register_after_a_503_reaches_the_registrar_and_gets_
         wait_for_port(SOCK_DGRAM, port);
         const address registrar = ipv4(0x7F000001, port);
 
-        layer->start_client_transaction(register_request("127.0.0.1", std::to_string(port), "1"));
+        const std::int64_t t0 = socket_mortuary::now_seconds();
+        layer->start_client_transaction(register_request("127.0.0.1", std::to_string(port), "1", "3600"));
         ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
         pump->run_for(20);
         // The 503 never reaches the transaction: it ends the channel and bans the registrar's address.
@@ -68,6 +85,7 @@ TEST_F(transport_fixture, a_register_after_a_503_reaches_the_registrar_and_gets_
         EXPECT_TRUE(failures[0]->errors.contains(sip_error::make(sip_error::transport_disconnected)));
         EXPECT_TRUE(global.failures.failed_recently(registrar, krel::network::dns::now_ms()));
         EXPECT_EQ(transport->channel_count(), 0);
+        EXPECT_EQ(global.mortuary->waiting(), 0);
         ASSERT_EQ(sent.size(), 1u);
         const std::string first_port = via_port(sent[0]);
         ASSERT_FALSE(first_port.empty()) << sent[0];
@@ -78,7 +96,7 @@ TEST_F(transport_fixture, a_register_after_a_503_reaches_the_registrar_and_gets_
             network.sockets->listen_datagram(squatter, &at, {}, {});
             ASSERT_FALSE(squatter.is_null());
         }
-        layer->start_client_transaction(register_request("127.0.0.1", std::to_string(port), "2"));
+        layer->start_client_transaction(register_request("127.0.0.1", std::to_string(port), "2", "60"));
         if (taken_meanwhile) {
             ASSERT_TRUE(pump_until([&] { return sipp.exited(); }));
             EXPECT_TRUE(responses.empty());
@@ -92,9 +110,13 @@ TEST_F(transport_fixture, a_register_after_a_503_reaches_the_registrar_and_gets_
         EXPECT_EQ(transport->channel_count(), 1);
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(via_port(sent[1]) == first_port, !taken_meanwhile) << sent[1];
+        // The first registration asked for an hour: a shorter refresh does not cut that short.
+        EXPECT_EQ(dynamic_cast<udp_channel&>(transport->channel(0)).socket_deadline() >= t0 + 7200, c.retain);
         std::filesystem::remove(scenario);
         layer.reset();
         transport.reset();
+        // The channel that got the 200 retains its socket like any that carried a REGISTER.
+        EXPECT_EQ(global.mortuary->waiting(), c.retain ? 1 : 0);
     }
 }
 
