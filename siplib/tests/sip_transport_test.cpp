@@ -1498,6 +1498,33 @@ TEST_F(transport_dns, a_stun_server_by_name_is_looked_up_first) {
     EXPECT_EQ(stun.requests(), "PPPP");
 }
 
+// A STUN server whose name has no address (no A, no AAAA record): the start phase pings the SIP server
+// alone, and nothing is sent toward an address the look-up never found.
+TEST_F(transport_dns, a_stun_server_name_without_records_leaves_the_sip_server_alone_pinged) {
+    krel::time::fake_clock clock;
+    loopback_peer stun_port(*network.sockets);
+    settings.stun_server.host = "nowhere.test";
+    settings.stun_server.port = stun_port.port;
+    start();
+    loopback_peer peer(*network.sockets);
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+    // A, then AAAA: each answered by dnsmasq before the beat that takes it.
+    for (std::uint32_t asked = 1; asked <= 2; ++asked) {
+        ASSERT_TRUE(pump_until([&] { return network.dns->transaction_counter() >= asked; })) << asked;
+        ASSERT_TRUE(dnsmasq_answered_earlier_queries());
+        clock.advance_ms(100);
+        pump->run_until_idle();
+    }
+    for (int i = 0; i < 200 && peer.got.size() < 5; ++i) {
+        clock.advance_ms(100);
+        pump->run_until_idle();
+        peer.wait(*pump, 5, 10);
+    }
+    ASSERT_TRUE(peer.wait(*pump, 5));
+    EXPECT_EQ(peer.got[4].second.rfind("MESSAGE ", 0), 0u);
+    EXPECT_FALSE(stun_port.wait(*pump, 1, 100));
+}
+
 // Reports the loopback interface with its IPv6 address: destinations may then use IPv6 (AAAA).
 class ipv6_loopback_interfaces final : public krel::network::interface_detector_base {
 public:
