@@ -1109,6 +1109,15 @@ protected:
         asker.send(ipv4(0x7F000001, dns_port), std::string(query.begin(), query.end()));
         return asker.wait(*pump, 1);
     }
+    // Moves the fake clock a beat at a time, 20 s at most, until `peer` has `n` datagrams.
+    bool advance_until(krel::time::fake_clock& clock, loopback_peer& peer, std::size_t n) {
+        for (int i = 0; i < 200 && peer.got.size() < n; ++i) {
+            clock.advance_ms(100);
+            pump->run_until_idle();
+            peer.wait(*pump, n, 10);
+        }
+        return peer.wait(*pump, n);
+    }
     static inline std::unique_ptr<peer_process> server;
 };
 
@@ -1484,12 +1493,7 @@ TEST_F(transport_dns, a_stun_server_by_name_is_looked_up_first) {
     pump->run_until_idle();
     EXPECT_TRUE(answer_taken());
     EXPECT_TRUE(peer.wait(*pump, 1));
-    for (int i = 0; i < 200 && peer.got.size() < 5; ++i) {
-        clock.advance_ms(100);
-        pump->run_until_idle();
-        peer.wait(*pump, 5, 10);
-    }
-    ASSERT_TRUE(peer.wait(*pump, 5));
+    ASSERT_TRUE(advance_until(clock, peer, 5));
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_TRUE(krel::network::stun::is_stun_message(peer.got[i].second.data(), peer.got[i].second.size())) << i;
     EXPECT_EQ(peer.got[4].second.rfind("MESSAGE ", 0), 0u);
@@ -1515,12 +1519,7 @@ TEST_F(transport_dns, a_stun_server_name_without_records_leaves_the_sip_server_a
         clock.advance_ms(100);
         pump->run_until_idle();
     }
-    for (int i = 0; i < 200 && peer.got.size() < 5; ++i) {
-        clock.advance_ms(100);
-        pump->run_until_idle();
-        peer.wait(*pump, 5, 10);
-    }
-    ASSERT_TRUE(peer.wait(*pump, 5));
+    ASSERT_TRUE(advance_until(clock, peer, 5));
     EXPECT_EQ(peer.got[4].second.rfind("MESSAGE ", 0), 0u);
     EXPECT_FALSE(stun_port.wait(*pump, 1, 100));
 }
