@@ -571,7 +571,9 @@ void udp_channel::send_keep_alive() {
             return;
         }
     }
-    const bool to_server = !is_empty(_stun.server) &&
+    // A name the look-up found no address for has none to send to (a datagram to the unspecified
+    // address would reach this host).
+    const bool to_server = has_ip(_stun.server) &&
                            (is_empty(_stun.mapped) || !same_endpoint(_stun.responder, _remote_address));
     // The SIP server always gets one: it keeps the NAT binding toward it open (RFC 5626 section 4.4.2).
     send_binding_request(_remote_address);

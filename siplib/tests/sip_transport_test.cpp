@@ -1097,6 +1097,27 @@ protected:
         });
         return got;
     }
+    // dnsmasq answers its queries one at a time, in the order they came: once it has answered one
+    // sent now, the answer to every query sent before is waiting at its sender.
+    bool dnsmasq_answered_earlier_queries() {
+        krel::network::dns::bytes query;
+        if (krel::network::dns::build_query_packet(query, krel::array_const_ref<char>("proxy.test", 10),
+                                                   krel::network::dns::type::a,
+                                                   false) != krel::network::dns::result::success)
+            return false;
+        loopback_peer asker(*network.sockets);
+        asker.send(ipv4(0x7F000001, dns_port), std::string(query.begin(), query.end()));
+        return asker.wait(*pump, 1);
+    }
+    // Moves the fake clock a beat at a time, 20 s at most, until `peer` has `n` datagrams.
+    bool advance_until(krel::time::fake_clock& clock, loopback_peer& peer, std::size_t n) {
+        for (int i = 0; i < 200 && peer.got.size() < n; ++i) {
+            clock.advance_ms(100);
+            pump->run_until_idle();
+            peer.wait(*pump, n, 10);
+        }
+        return peer.wait(*pump, n);
+    }
     static inline std::unique_ptr<peer_process> server;
 };
 
@@ -1443,46 +1464,64 @@ TEST_F(transport_dns, an_ipv6_channel_waits_for_nat64_detection) {
     EXPECT_EQ(str(rule.view()), "2001:db8:122:344::/96");
 }
 
-// A STUN server given by name is looked up (A, then AAAA) before the start phase begins.
+// A STUN server given by name is looked up before the start phase begins. The DNS client sends the
+// query from inside the call that asks, and in that same call takes an answer that is already back:
+// dnsmasq on loopback may answer that fast, most often on a loaded machine, where our thread is slow
+// to reach its read. Any later answer is taken on a beat of the ticker, which only the fake clock
+// moves; moved before dnsmasq answered, it would run the query's time-outs meanwhile. So the clock
+// stays until dnsmasq is known to have answered.
 TEST_F(transport_dns, a_stun_server_by_name_is_looked_up_first) {
     krel::time::fake_clock clock;
     stun_responder stun("never");
     ASSERT_NE(stun.port, 0);
     settings.stun_server.host = "proxy.test";
     settings.stun_server.port = stun.port;
-    std::unique_ptr<loopback_peer> made;
-    // On a loaded machine the look-up now and then finds no address (the cause is not known yet); the
-    // channel then rightly pings the SIP server instead. That case is tried again, twice at most, so
-    // that only a look-up that fails every time fails the test.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        network.dns->flush_cache();
-        start();
-        made = std::make_unique<loopback_peer>(*network.sockets);
-        transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(made->port)));
-        // Nothing leaves before the answer, which comes on the ticker's beat.
-        pump_until([] { return false; }, 200);
-        const auto early = made->drain();
-        if (early.empty())
-            break;
-        const bool stun_to_the_server =
-            krel::network::stun::is_stun_message(early[0].second.data(), early[0].second.size());
-        if (attempt < 2 && stun_to_the_server) {
-            layer.reset();
-            transport.reset();
-            continue;
-        }
-        ADD_FAILURE() << early.size() << " datagrams left before the look-up's answer";
-    }
-    loopback_peer& peer = *made;
-    for (int i = 0; i < 200 && peer.got.size() < 5; ++i) {
-        clock.advance_ms(100);
-        pump->run_until_idle();
-        peer.wait(*pump, 5, 10);
-    }
-    ASSERT_TRUE(peer.wait(*pump, 5));
+    start();
+    loopback_peer peer(*network.sockets);
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+    // The query leaves once the channel's socket is up.
+    ASSERT_TRUE(pump_until([&] { return network.dns->transaction_counter() > 0; }));
+    ASSERT_TRUE(dnsmasq_answered_earlier_queries());
+    const auto answer_taken = [&] { return network.dns->cache_size(krel::network::dns::type::a) > 0; };
+    // Nothing leaves before the answer is taken (its record is cached first).
+    const bool taken = answer_taken();
+    for (auto& d : peer.drain())
+        peer.got.push_back(d);
+    EXPECT_TRUE(taken || peer.got.empty()) << peer.got.size() << " datagrams left before the look-up's answer";
+    // One beat takes the waiting answer, and the first Binding requests leave at once.
+    clock.advance_ms(100);
+    pump->run_until_idle();
+    EXPECT_TRUE(answer_taken());
+    EXPECT_TRUE(peer.wait(*pump, 1));
+    ASSERT_TRUE(advance_until(clock, peer, 5));
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_TRUE(krel::network::stun::is_stun_message(peer.got[i].second.data(), peer.got[i].second.size())) << i;
     EXPECT_EQ(peer.got[4].second.rfind("MESSAGE ", 0), 0u);
+    // Every round had the STUN server's address, the first one included.
     EXPECT_TRUE(pump_until([&] { return stun.requests().size() >= 4; }));
     EXPECT_EQ(stun.requests(), "PPPP");
+}
+
+// A STUN server whose name has no address (no A, no AAAA record): the start phase pings the SIP server
+// alone, and nothing is sent toward an address the look-up never found.
+TEST_F(transport_dns, a_stun_server_name_without_records_leaves_the_sip_server_alone_pinged) {
+    krel::time::fake_clock clock;
+    loopback_peer stun_port(*network.sockets);
+    settings.stun_server.host = "nowhere.test";
+    settings.stun_server.port = stun_port.port;
+    start();
+    loopback_peer peer(*network.sockets);
+    transport->do_send(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+    // A, then AAAA: each answered by dnsmasq before the beat that takes it.
+    for (std::uint32_t asked = 1; asked <= 2; ++asked) {
+        ASSERT_TRUE(pump_until([&] { return network.dns->transaction_counter() >= asked; })) << asked;
+        ASSERT_TRUE(dnsmasq_answered_earlier_queries());
+        clock.advance_ms(100);
+        pump->run_until_idle();
+    }
+    ASSERT_TRUE(advance_until(clock, peer, 5));
+    EXPECT_EQ(peer.got[4].second.rfind("MESSAGE ", 0), 0u);
+    EXPECT_FALSE(stun_port.wait(*pump, 1, 100));
 }
 
 // Reports the loopback interface with its IPv6 address: destinations may then use IPv6 (AAAA).
