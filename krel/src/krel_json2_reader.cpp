@@ -268,7 +268,6 @@ private:
     static constexpr std::size_t min_texts = 4096;
     static constexpr std::size_t max_texts = 65536;
     static constexpr std::int32_t initial_slots = 64;
-    static constexpr std::int32_t max_probes = 32;
 
     // Eight bytes, so that a large table stays small: the text's size is compared only once the hash
     // matches, which for a slot of another text is almost never.
@@ -277,8 +276,8 @@ private:
         std::int32_t index = -1; // into _texts; -1 while empty
     };
 
-    // The index of the text in the table, added when missing; -1 when it is not kept (empty, long, the
-    // table is full, or its place is too far from where its hash points).
+    // The index of the text in the table, added when missing; -1 when it is not kept (empty, long, or
+    // the table is full).
     std::int32_t find_or_add(krel::array_const_ref<char> text) {
         if (text.empty() || text.size() > max_text_bytes)
             return -1;
@@ -286,14 +285,7 @@ private:
         if (_slots.empty())
             _slots.resize(initial_slots);
         const std::uint32_t mask = static_cast<std::uint32_t>(_slots.size()) - 1;
-        // A document can be made of texts whose hashes crowd one part of the table; bounding the probe
-        // keeps every look-up short. A text is only ever placed within the bound of where its hash
-        // points, so a look-up that gives up there has missed nothing; a text that finds no place goes to
-        // the process-wide cache instead.
-        std::int32_t probes = 0;
         for (std::uint32_t i = h & mask;; i = (i + 1) & mask) {
-            if (++probes > max_probes)
-                return -1;
             slot& s = _slots[static_cast<std::int32_t>(i)];
             if (s.index < 0) {
                 if (_texts.size() >= _max_texts)
@@ -353,16 +345,10 @@ private:
         for (const slot& s : old) {
             if (s.index < 0)
                 continue;
-            // A text that would land past the probe bound is left out: it would never be found there, and
-            // the next occurrence simply makes it again.
             std::uint32_t i = s.hash & mask;
-            std::int32_t probes = 1;
-            while (_slots[static_cast<std::int32_t>(i)].index >= 0 && probes < max_probes) {
+            while (_slots[static_cast<std::int32_t>(i)].index >= 0)
                 i = (i + 1) & mask;
-                ++probes;
-            }
-            if (_slots[static_cast<std::int32_t>(i)].index < 0)
-                _slots[static_cast<std::int32_t>(i)] = s;
+            _slots[static_cast<std::int32_t>(i)] = s;
         }
     }
 

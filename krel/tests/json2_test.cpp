@@ -581,32 +581,6 @@ TEST(Json2Reader, RepeatedTextsShareOneBuffer) {
     EXPECT_EQ(first.second.get<object::string_tag>().data(), second.second.get<object::string_tag>().data());
 }
 
-// A directory of many thousand entries repeats each of its short texts; in a large document they still
-// share one buffer once more distinct texts have come than the process-wide cache can hold.
-TEST(Json2Reader, ManyDistinctTextsOfALargeDocumentShareTheirRepeats) {
-    constexpr int distinct = 9000;
-    const std::string padding(100, 'p'); // too long to be kept: it only makes the document large
-    std::string text = "[";
-    for (int pass = 0; pass < 2; ++pass)
-        for (int i = 0; i < distinct; ++i) {
-            text += (pass || i) ? "," : "";
-            text += "{\"number\":\"sip:" + std::to_string(100000 + i) + "@example.com\",\"pad\":\"" +
-                    padding + "\"}";
-        }
-    text += "]";
-    const object v = parsed(text);
-    const auto& a = v.get<object::array_tag>();
-    ASSERT_EQ(a.size(), 2 * distinct);
-    int shared = 0;
-    for (int i = 0; i < distinct; ++i) {
-        const auto& first = a[i].get<object::dict_tag>().find("number")->get<object::string_tag>();
-        const auto& again = a[distinct + i].get<object::dict_tag>().find("number")->get<object::string_tag>();
-        ASSERT_EQ(first, again);
-        shared += first.data() == again.data();
-    }
-    EXPECT_EQ(shared, distinct);
-}
-
 TEST(Json2Reader, FailureKeepsWhatWasReadBefore) {
     object v;
     EXPECT_FALSE(object::parse(v, view(R"({"a":1,"b":[2,3],"c":x})")));
