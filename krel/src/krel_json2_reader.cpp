@@ -227,16 +227,10 @@ inline const char* skip_blanks(const char* p, const char* end) noexcept {
 // The shared texts one document has made so far. A key (or short string) that comes back takes another
 // reference to the text made the first time instead of asking the process-wide string cache again: the
 // cache is asked once per distinct text, so the tree shares texts with the rest of the program as before,
-// without its hashing and locking on every occurrence. The table stops taking new texts at a bound that
-// grows with the document (about 20 bytes of table per text, against at least 128 bytes of document per
-// text kept), so a large document of many distinct texts still asks the cache once per text while the
-// table never costs more than a small part of the text it reads.
+// without its hashing and locking on every occurrence. The table stops taking new texts at a bound, so a
+// document of many distinct texts costs no more memory than the texts themselves.
 class text_table {
 public:
-    explicit text_table(std::size_t document_bytes) noexcept
-        : _max_texts(static_cast<std::int32_t>(
-              std::clamp<std::size_t>(document_bytes / 128, min_texts, max_texts))) {}
-
     krel::stable_array<char> get(krel::array_const_ref<char> text) {
         const std::int32_t i = find_or_add(text);
         return i >= 0 ? _texts[i] : krel::stable_array<char>(text);
@@ -265,8 +259,7 @@ public:
 
 private:
     static constexpr std::int32_t max_text_bytes = 64;
-    static constexpr std::size_t min_texts = 4096;
-    static constexpr std::size_t max_texts = 65536;
+    static constexpr std::int32_t max_texts = 4096;
     static constexpr std::int32_t initial_slots = 64;
 
     // Eight bytes, so that a large table stays small: the text's size is compared only once the hash
@@ -288,7 +281,7 @@ private:
         for (std::uint32_t i = h & mask;; i = (i + 1) & mask) {
             slot& s = _slots[static_cast<std::int32_t>(i)];
             if (s.index < 0) {
-                if (_texts.size() >= _max_texts)
+                if (_texts.size() >= max_texts)
                     return -1;
                 _texts.push_back(krel::stable_array<char>(text));
                 _follower.push_back(-1);
@@ -357,7 +350,6 @@ private:
     // Per text kept: the key read after it last time, or -1.
     krel::array<std::int32_t> _follower;
     std::int32_t _last_key = -1;
-    const std::int32_t _max_texts;
 };
 
 // How the reader builds values of the second model.
@@ -423,8 +415,7 @@ template <class Model> class reader {
     using entry_type = typename dict_type::entry;
 
 public:
-    reader(const char* begin, const char* end)
-        : _p(begin), _end(end), _texts(static_cast<std::size_t>(end - begin)) {}
+    reader(const char* begin, const char* end) : _p(begin), _end(end) {}
 
     const char* position() const noexcept { return _p; }
 
