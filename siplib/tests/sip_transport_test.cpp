@@ -1452,10 +1452,15 @@ TEST_F(transport_dns, an_ipv6_channel_waits_for_nat64_detection) {
     // The query leaves on the ticker's beat, which only the fake clock moves.
     ASSERT_TRUE(pump_until([&] { return network.nat64->get_state() == krel::network::nat64_detector::detecting; }));
     EXPECT_FALSE(peer.wait(*pump, 1, 200));
-    for (int i = 0; i < 200 && !peer.wait(*pump, 1, 10); ++i) {
+    // The clock also runs the query's time-outs: once the query has left, it waits for dnsmasq's
+    // answer, so that a slow answer on a loaded machine cannot lose to a time-out moved on by the test.
+    for (int i = 0; i < 50 && network.dns->transaction_counter() == 0; ++i) {
         clock.advance_ms(100);
         pump->run_until_idle();
     }
+    ASSERT_GT(network.dns->transaction_counter(), 0u);
+    ASSERT_TRUE(dnsmasq_answered_earlier_queries());
+    ASSERT_TRUE(advance_until(clock, peer, 1));
     ASSERT_EQ(peer.got.size(), 1u);
     EXPECT_EQ(peer.got[0].second.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << peer.got[0].second;
     EXPECT_EQ(network.nat64->get_state(), krel::network::nat64_detector::ready);
