@@ -329,8 +329,8 @@ KREL_CLMUL inline __m128i karatsuba_reduce(unreduced acc) {
     return karatsuba_reduce(acc);
 }
 
-KREL_CLMUL void twist_powers(const unsigned char powers[16][16], unsigned char twisted[8][16]) {
-    for (int i = 0; i < 8; ++i)
+KREL_CLMUL void twist_powers(const unsigned char powers[16][16], unsigned char twisted[16][16]) {
+    for (int i = 0; i < 16; ++i)
         _mm_store_si128(reinterpret_cast<__m128i*>(twisted[i]),
                         twist(_mm_load_si128(reinterpret_cast<const __m128i*>(powers[i]))));
 }
@@ -342,7 +342,7 @@ template <int Rounds>
 [[gnu::always_inline]] KREL_GCM_AESNI inline void
 aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds_given, unsigned char counter[16],
                        unsigned char* data, std::size_t groups, std::size_t tail, unsigned char y_bytes[16],
-                       const unsigned char twisted[8][16]) {
+                       const unsigned char twisted[16][16]) {
     const int rounds = Rounds != 0 ? Rounds : rounds_given;
     const __m128i* k = reinterpret_cast<const __m128i*>(round_keys);
     const __m128i* h = reinterpret_cast<const __m128i*>(twisted);
@@ -416,13 +416,13 @@ aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds_given, unsign
 
 KREL_GCM_AESNI void aesni_gcm_encrypt(const unsigned char* round_keys, int rounds, unsigned char counter[16],
                                       unsigned char* data, std::size_t groups, std::size_t tail,
-                                      unsigned char y_bytes[16], const unsigned char twisted[8][16]) {
+                                      unsigned char y_bytes[16], const unsigned char twisted[16][16]) {
     aesni_gcm_encrypt_body<0>(round_keys, rounds, counter, data, groups, tail, y_bytes, twisted);
 }
 KREL_GCM_AESNI_AVX void aesni_gcm_encrypt_avx(const unsigned char* round_keys, int rounds,
                                               unsigned char counter[16], unsigned char* data,
                                               std::size_t groups, std::size_t tail, unsigned char y_bytes[16],
-                                              const unsigned char twisted[8][16]) {
+                                              const unsigned char twisted[16][16]) {
     // With the round count known, AES-128's rounds unroll and the multiplier's work is scheduled
     // among them at compile time.
     if (rounds == 10)
@@ -470,6 +470,140 @@ KREL_GCM_VAES void vaes_gcm_encrypt(const unsigned char* round_keys, int rounds,
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y_bytes), reverse_bytes(y));
 }
 
+// ---- whole short messages in one step ----
+
+// Adds x times the twisted power h[power] to acc.
+[[gnu::always_inline]] KREL_CLMUL inline void add_product(unreduced& acc, __m128i x, const __m128i* h,
+                                                          std::size_t power) {
+    const __m128i p = _mm_load_si128(h + power);
+    karatsuba_add(acc, x, p, halves_sum(p));
+}
+
+// Eight counter blocks through AES: J0 with c0 added to its last byte in lane 0, with c1 + j - 1 in
+// lane j > 0.
+template <int Rounds>
+[[gnu::always_inline]] KREL_GCM_AESNI inline void aes_batch(const __m128i* k, int rounds_given, __m128i j0,
+                                                            int c0, int c1, __m128i b[8]) {
+    const int rounds = Rounds != 0 ? Rounds : rounds_given;
+    b[0] = _mm_xor_si128(_mm_add_epi32(j0, _mm_set_epi32(c0 << 24, 0, 0, 0)), k[0]);
+#pragma GCC unroll 8
+    for (int j = 1; j < 8; ++j)
+        b[j] = _mm_xor_si128(_mm_add_epi32(j0, _mm_set_epi32((c1 + j - 1) << 24, 0, 0, 0)), k[0]);
+#pragma GCC unroll 14
+    for (int r = 1; r < rounds; ++r) {
+        const __m128i key = _mm_load_si128(k + r);
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+            b[j] = _mm_aesenc_si128(b[j], key);
+    }
+    const __m128i last = _mm_load_si128(k + rounds);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j)
+        b[j] = _mm_aesenclast_si128(b[j], last);
+}
+
+// Text blocks first ... first + Lanes - 1 that lie wholly in the message, encrypted in place with
+// the lanes of ks; the lane of a partial last block is kept in partial_ks.
+template <std::size_t Lanes>
+[[gnu::always_inline]] KREL_CLMUL inline void seal_batch(unsigned char* data, std::size_t whole,
+                                                         std::size_t tail, std::size_t first,
+                                                         const __m128i* ks, __m128i& partial_ks) {
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < Lanes; ++j) {
+        const std::size_t i = first + j;
+        if (i < whole) {
+            __m128i* p = reinterpret_cast<__m128i*>(data + 16 * i);
+            _mm_storeu_si128(p, _mm_xor_si128(ks[j], _mm_loadu_si128(p)));
+        } else if (i == whole && tail != 0) {
+            partial_ks = ks[j];
+        }
+    }
+}
+
+// One whole message of at most 15 blocks with a 12-byte IV, its additional data already padded to
+// aad_count whole blocks (the two together at most 15). The pre-counter block J0 and the counter
+// blocks go through AES in batches of eight held in registers; then GHASH of the additional data,
+// the ciphertext (read back from the buffer) and the length block is one sum of products with
+// H^n ... H, reduced once. Counter i is J0 with i added to its last byte, which holds 1, so no
+// counter wraps. Only text and ciphertext pass through the buffer of a partial last block.
+template <int Rounds>
+[[gnu::always_inline]] KREL_GCM_AESNI inline void
+aesni_gcm_seal_small_body(const unsigned char* round_keys, int rounds, const unsigned char iv[12],
+                          unsigned char* data, std::size_t size, const unsigned char* aad_blocks,
+                          std::size_t aad_count, std::size_t aad_size, const unsigned char twisted[16][16],
+                          unsigned char tag[16]) {
+    const __m128i* k = reinterpret_cast<const __m128i*>(round_keys);
+    const __m128i* h = reinterpret_cast<const __m128i*>(twisted);
+    const std::size_t whole = size / 16, tail = size % 16;
+    const __m128i j0 = _mm_set_epi32(1 << 24, static_cast<int>(krel::hidden::bytes::load_le32(iv + 8)),
+                                     static_cast<int>(krel::hidden::bytes::load_le32(iv + 4)),
+                                     static_cast<int>(krel::hidden::bytes::load_le32(iv)));
+    // Lane 0 of the last batch is E(J0), which masks the tag; it waits in a register for the hash.
+    __m128i b[8], partial_ks = _mm_setzero_si128();
+    std::size_t first = 0;
+    if (size > 7 * 16) {
+        aes_batch<Rounds>(k, rounds, j0, 1, 2, b);
+        seal_batch<8>(data, whole, tail, 0, b, partial_ks);
+        first = 8;
+        // The round keys are read again from the key rather than kept from the first batch, which
+        // would leave copies of them in this frame.
+        __asm__("" : "+r"(k));
+    }
+    aes_batch<Rounds>(k, rounds, j0, 0, static_cast<int>(first) + 1, b);
+    const __m128i ej0 = b[0];
+    seal_batch<7>(data, whole, tail, first, b + 1, partial_ks);
+
+    const __m128i zero = _mm_setzero_si128();
+    unreduced acc{zero, zero, zero};
+    std::size_t power = aad_count + whole + (tail != 0 ? 1 : 0);
+    for (std::size_t i = 0; i < aad_count; ++i)
+        add_product(acc, load_reversed(aad_blocks + 16 * i), h, power--);
+    for (std::size_t i = 0; i < whole; ++i)
+        add_product(acc, load_reversed(data + 16 * i), h, power--);
+    if (tail != 0) {
+        static const unsigned char ones_then_zeros[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ones_then_zeros + 16 - tail));
+        alignas(16) unsigned char text[16] = {};
+        std::memcpy(text, data + 16 * whole, tail);
+        const __m128i c =
+            _mm_and_si128(_mm_xor_si128(partial_ks, _mm_load_si128(reinterpret_cast<__m128i*>(text))), mask);
+        _mm_store_si128(reinterpret_cast<__m128i*>(text), c);
+        std::memcpy(data + 16 * whole, text, tail);
+        add_product(acc, reverse_bytes(c), h, power--);
+    }
+    // The length block byte-reflected: the bit counts of the additional data and of the text as its
+    // high and low halves.
+    add_product(acc,
+                _mm_set_epi64x(static_cast<long long>(8 * static_cast<std::uint64_t>(aad_size)),
+                               static_cast<long long>(8 * static_cast<std::uint64_t>(size))),
+                h, 0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tag),
+                     _mm_xor_si128(reverse_bytes(karatsuba_reduce(acc)), ej0));
+}
+
+KREL_GCM_AESNI void aesni_gcm_seal_small(const unsigned char* round_keys, int rounds,
+                                         const unsigned char iv[12], unsigned char* data, std::size_t size,
+                                         const unsigned char* aad_blocks, std::size_t aad_count,
+                                         std::size_t aad_size, const unsigned char twisted[16][16],
+                                         unsigned char tag[16]) {
+    aesni_gcm_seal_small_body<0>(round_keys, rounds, iv, data, size, aad_blocks, aad_count, aad_size, twisted,
+                                 tag);
+}
+KREL_GCM_AESNI_AVX void aesni_gcm_seal_small_avx(const unsigned char* round_keys, int rounds,
+                                                 const unsigned char iv[12], unsigned char* data,
+                                                 std::size_t size, const unsigned char* aad_blocks,
+                                                 std::size_t aad_count, std::size_t aad_size,
+                                                 const unsigned char twisted[16][16], unsigned char tag[16]) {
+    // AES-128's rounds unrolled, the hash products placed among them at compile time.
+    if (rounds == 10)
+        aesni_gcm_seal_small_body<10>(round_keys, rounds, iv, data, size, aad_blocks, aad_count, aad_size,
+                                      twisted, tag);
+    else
+        aesni_gcm_seal_small_body<0>(round_keys, rounds, iv, data, size, aad_blocks, aad_count, aad_size,
+                                     twisted, tag);
+}
+
 } // namespace
 
 gcm_ghash_x86_pclmulqdq_with_block_folding::gcm_ghash_x86_pclmulqdq_with_block_folding(
@@ -506,6 +640,19 @@ std::size_t gcm_ghash_x86_pclmulqdq_with_block_folding::encrypt_and_absorb(
                                                                   data + done, groups, tail, _y, _twisted);
     count_absorbed(size);
     return size;
+}
+
+bool gcm_ghash_x86_pclmulqdq_with_block_folding::seal_short(const aes_x86_aes_ni::encryptor& key,
+                                                            const unsigned char iv[12], unsigned char* data,
+                                                            std::size_t size, const unsigned char* aad_blocks,
+                                                            std::size_t aad_size,
+                                                            unsigned char tag[16]) const {
+    if (!_fused || !fits_short_seal(size, aad_size))
+        return false;
+    (_fused == 2 ? aesni_gcm_seal_small_avx : aesni_gcm_seal_small)(key.round_keys(), key.rounds(), iv, data,
+                                                                    size, aad_blocks, (aad_size + 15) / 16,
+                                                                    aad_size, _twisted, tag);
+    return true;
 }
 
 // ---- selector ----
