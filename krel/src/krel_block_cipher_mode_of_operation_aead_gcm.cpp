@@ -479,26 +479,26 @@ KREL_GCM_VAES void vaes_gcm_encrypt(const unsigned char* round_keys, int rounds,
     karatsuba_add(acc, x, p, halves_sum(p));
 }
 
-// Eight counter blocks through AES: J0 with c0 added to its last byte in lane 0, with c1 + j - 1 in
+// Lanes counter blocks through AES: J0 with c0 added to its last byte in lane 0, with c1 + j - 1 in
 // lane j > 0.
-template <int Rounds>
+template <int Rounds, int Lanes>
 [[gnu::always_inline]] KREL_GCM_AESNI inline void aes_batch(const __m128i* k, int rounds_given, __m128i j0,
                                                             int c0, int c1, __m128i b[8]) {
     const int rounds = Rounds != 0 ? Rounds : rounds_given;
     b[0] = _mm_xor_si128(_mm_add_epi32(j0, _mm_set_epi32(c0 << 24, 0, 0, 0)), k[0]);
 #pragma GCC unroll 8
-    for (int j = 1; j < 8; ++j)
+    for (int j = 1; j < Lanes; ++j)
         b[j] = _mm_xor_si128(_mm_add_epi32(j0, _mm_set_epi32((c1 + j - 1) << 24, 0, 0, 0)), k[0]);
 #pragma GCC unroll 14
     for (int r = 1; r < rounds; ++r) {
         const __m128i key = _mm_load_si128(k + r);
 #pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j)
+        for (int j = 0; j < Lanes; ++j)
             b[j] = _mm_aesenc_si128(b[j], key);
     }
     const __m128i last = _mm_load_si128(k + rounds);
 #pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j)
+    for (int j = 0; j < Lanes; ++j)
         b[j] = _mm_aesenclast_si128(b[j], last);
 }
 
@@ -520,9 +520,26 @@ template <std::size_t Lanes>
     }
 }
 
+// The last batch: E(J0) in lane 0, which it returns, and the text blocks from first to the message's
+// end in the other lanes (at most seven).
+template <int Rounds, int Lanes = 1>
+[[gnu::always_inline]] KREL_GCM_AESNI inline __m128i
+last_batch(const __m128i* k, int rounds, __m128i j0, unsigned char* data, std::size_t whole, std::size_t tail,
+           std::size_t first, __m128i& partial_ks) {
+    // A lane for each block left and no more: lanes past the message's end would cost their rounds
+    // for nothing.
+    if constexpr (Lanes < 8)
+        if (first + Lanes - 1 < whole + (tail != 0 ? 1 : 0))
+            return last_batch<Rounds, Lanes + 1>(k, rounds, j0, data, whole, tail, first, partial_ks);
+    __m128i b[8];
+    aes_batch<Rounds, Lanes>(k, rounds, j0, 0, static_cast<int>(first) + 1, b);
+    seal_batch<Lanes - 1>(data, whole, tail, first, b + 1, partial_ks);
+    return b[0];
+}
+
 // One whole message of at most 15 blocks with a 12-byte IV, its additional data already padded to
 // aad_count whole blocks (the two together at most 15). The pre-counter block J0 and the counter
-// blocks go through AES in batches of eight held in registers; then GHASH of the additional data,
+// blocks go through AES in batches of up to eight held in registers; then GHASH of the additional data,
 // the ciphertext (read back from the buffer) and the length block is one sum of products with
 // H^n ... H, reduced once. Counter i is J0 with i added to its last byte, which holds 1, so no
 // counter wraps. Only text and ciphertext pass through the buffer of a partial last block.
@@ -542,16 +559,14 @@ aesni_gcm_seal_small_body(const unsigned char* round_keys, int rounds, const uns
     __m128i b[8], partial_ks = _mm_setzero_si128();
     std::size_t first = 0;
     if (size > 7 * 16) {
-        aes_batch<Rounds>(k, rounds, j0, 1, 2, b);
+        aes_batch<Rounds, 8>(k, rounds, j0, 1, 2, b);
         seal_batch<8>(data, whole, tail, 0, b, partial_ks);
         first = 8;
         // The round keys are read again from the key rather than kept from the first batch, which
         // would leave copies of them in this frame.
         __asm__("" : "+r"(k));
     }
-    aes_batch<Rounds>(k, rounds, j0, 0, static_cast<int>(first) + 1, b);
-    const __m128i ej0 = b[0];
-    seal_batch<7>(data, whole, tail, first, b + 1, partial_ks);
+    const __m128i ej0 = last_batch<Rounds>(k, rounds, j0, data, whole, tail, first, partial_ks);
 
     const __m128i zero = _mm_setzero_si128();
     unreduced acc{zero, zero, zero};
