@@ -280,52 +280,65 @@ KREL_CLMUL inline __m128i karatsuba_reduce(unreduced acc) {
     return _mm_xor_si128(acc.hi, lo);
 }
 
-// The last 1 to 127 bytes of a message: up to eight counter blocks through AES together, the
+// Ones in the first n bytes (0 to 16), zeros after: what keeps the ciphertext of a partial block
+// and pads it with zeros as GHASH wants it.
+KREL_CLMUL inline __m128i first_bytes_mask(std::size_t n) {
+    static const unsigned char ones_then_zeros[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(ones_then_zeros + 16 - n));
+}
+
+// The last 1 to 127 bytes of a message: its Blocks counter blocks through AES together, the
 // ciphertext out and into GHASH with one reduction, a partial block padded with zeros as GHASH wants
-// it. h holds the twisted powers and h_halves their halves' sums. Returns the new y.
-[[gnu::always_inline]] KREL_GCM_AESNI inline __m128i aesni_gcm_encrypt_tail(const __m128i* k, int rounds,
-                                                                            __m128i& ctr, unsigned char* data,
-                                                                            std::size_t size, __m128i y,
-                                                                            const __m128i* h,
-                                                                            const __m128i* h_halves) {
+// it. h holds the twisted powers and h_halves their halves' sums. Returns the new y. With the count
+// fixed at compile time every lane keeps a register of its own, so no keystream is left in memory.
+template <int Blocks = 1>
+[[gnu::always_inline]] KREL_GCM_AESNI inline __m128i
+aesni_gcm_encrypt_tail(const __m128i* k, int rounds, __m128i& ctr, unsigned char* data, std::size_t size,
+                       __m128i y, const __m128i* h, const __m128i* h_halves) {
+    if constexpr (Blocks < 8)
+        if (size > 16 * Blocks)
+            return aesni_gcm_encrypt_tail<Blocks + 1>(k, rounds, ctr, data, size, y, h, h_halves);
     const __m128i swap = byte_swap_mask();
     const __m128i one = _mm_set_epi32(0, 0, 0, 1);
-    const std::size_t whole = size / 16, tail = size % 16;
-    const std::size_t blocks = whole + (tail != 0 ? 1 : 0);
-    __m128i b[8];
-    for (std::size_t j = 0; j < blocks; ++j) {
+    const std::size_t tail = size % 16;
+    __m128i b[Blocks];
+#pragma GCC unroll 8
+    for (int j = 0; j < Blocks; ++j) {
         b[j] = _mm_xor_si128(_mm_shuffle_epi8(ctr, swap), k[0]);
         ctr = _mm_add_epi32(ctr, one);
     }
+#pragma GCC unroll 14
     for (int r = 1; r < rounds; ++r) {
         const __m128i key = _mm_load_si128(k + r);
-        for (std::size_t j = 0; j < blocks; ++j)
+#pragma GCC unroll 8
+        for (int j = 0; j < Blocks; ++j)
             b[j] = _mm_aesenc_si128(b[j], key);
     }
     const __m128i last = _mm_load_si128(k + rounds);
-    for (std::size_t j = 0; j < whole; ++j) {
-        b[j] = _mm_xor_si128(_mm_aesenclast_si128(b[j], last),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * j)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + 16 * j), b[j]);
-    }
-    if (tail != 0) {
-        // Only the ciphertext and zeros pass through memory.
-        static const unsigned char ones_then_zeros[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ones_then_zeros + 16 - tail));
-        alignas(16) unsigned char text[16] = {};
-        std::memcpy(text, data + 16 * whole, tail);
-        b[whole] = _mm_and_si128(_mm_xor_si128(_mm_aesenclast_si128(b[whole], last),
+#pragma GCC unroll 8
+    for (int j = 0; j < Blocks; ++j) {
+        __m128i* p = reinterpret_cast<__m128i*>(data + 16 * j);
+        if (j < Blocks - 1 || tail == 0) {
+            b[j] = _mm_xor_si128(_mm_aesenclast_si128(b[j], last), _mm_loadu_si128(p));
+            _mm_storeu_si128(p, b[j]);
+        } else {
+            // Only the text, the ciphertext and zeros pass through memory.
+            alignas(16) unsigned char text[16] = {};
+            std::memcpy(text, p, tail);
+            b[j] = _mm_and_si128(_mm_xor_si128(_mm_aesenclast_si128(b[j], last),
                                                _mm_load_si128(reinterpret_cast<__m128i*>(text))),
-                                 mask);
-        _mm_store_si128(reinterpret_cast<__m128i*>(text), b[whole]);
-        std::memcpy(data + 16 * whole, text, tail);
+                                 first_bytes_mask(tail));
+            _mm_store_si128(reinterpret_cast<__m128i*>(text), b[j]);
+            std::memcpy(p, text, tail);
+        }
     }
     const __m128i zero = _mm_setzero_si128();
     unreduced acc{zero, zero, zero};
-    for (std::size_t j = 0; j < blocks; ++j)
-        karatsuba_add(acc, _mm_xor_si128(j == 0 ? y : zero, _mm_shuffle_epi8(b[j], swap)), h[blocks - 1 - j],
-                      h_halves[blocks - 1 - j]);
+#pragma GCC unroll 8
+    for (int j = 0; j < Blocks; ++j)
+        karatsuba_add(acc, _mm_xor_si128(j == 0 ? y : zero, _mm_shuffle_epi8(b[j], swap)), h[Blocks - 1 - j],
+                      h_halves[Blocks - 1 - j]);
     return karatsuba_reduce(acc);
 }
 
@@ -576,13 +589,11 @@ aesni_gcm_seal_small_body(const unsigned char* round_keys, int rounds, const uns
     for (std::size_t i = 0; i < whole; ++i)
         add_product(acc, load_reversed(data + 16 * i), h, power--);
     if (tail != 0) {
-        static const unsigned char ones_then_zeros[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ones_then_zeros + 16 - tail));
         alignas(16) unsigned char text[16] = {};
         std::memcpy(text, data + 16 * whole, tail);
         const __m128i c =
-            _mm_and_si128(_mm_xor_si128(partial_ks, _mm_load_si128(reinterpret_cast<__m128i*>(text))), mask);
+            _mm_and_si128(_mm_xor_si128(partial_ks, _mm_load_si128(reinterpret_cast<__m128i*>(text))),
+                          first_bytes_mask(tail));
         _mm_store_si128(reinterpret_cast<__m128i*>(text), c);
         std::memcpy(data + 16 * whole, text, tail);
         add_product(acc, reverse_bytes(c), h, power--);
