@@ -222,6 +222,7 @@ void aes128_gcm_seal_beside_openssl(benchmark::State& state) {
 BENCHMARK(aes128_gcm_seal_beside_openssl)
     ->Args({172, 0})
     ->Args({160, 12})
+    ->Args({1200, 12}) // a video packet: nine groups of eight blocks and a tail
     ->Args({16 << 10, 0})
     ->UseManualTime()
     ->MinTime(0.5);
