@@ -401,8 +401,11 @@ TEST(gcm, short_messages_match_openssl_and_the_portable_bytes) {
             }
         for (const std::size_t aad_size : {0, 1, 12, 16, 17, 20, 32, 33}) {
             for (std::size_t n = 0; n <= 256; ++n) {
-                const std::size_t tag_size = n % 3 == 0 ? 12 : 16;
-                const std::size_t cut = n % 2 == 0 ? aad_size : aad_size / 3;
+                const std::size_t tag_size = n % 4 == 0 ? 12 : 16;
+                // Whole, or cut early, or cut late so that the second piece starts in the second block.
+                const std::size_t cut = n % 3 == 0   ? aad_size
+                                        : n % 3 == 1 ? aad_size / 3
+                                                     : aad_size - aad_size / 8;
                 SCOPED_TRACE(testing::Message() << key_size << "-byte key, " << n << " bytes, " << aad_size
                                                 << " bytes of additional data cut at " << cut << ", "
                                                 << tag_size << "-byte tag");
