@@ -133,6 +133,17 @@ private:
     EVP_CIPHER_CTX* _ctx;
 };
 
+// True when OpenSSL seals text (with the first aad_size bytes of the additional data) to the same
+// ciphertext and tag as ours.
+bool seals_equal(openssl_gcm& theirs, modes::aead::hidden::runtime_selector::encryptor& ours,
+                 const std::vector<unsigned char>& text, std::size_t aad_size) {
+    std::vector<unsigned char> sealed = text;
+    unsigned char tag[16];
+    theirs.seal(sealed.data(), sealed.size(), aad_size, tag);
+    sealed.insert(sealed.end(), tag, tag + 16);
+    return sealed == krel_gcm_seal(ours, text, aad_size);
+}
+
 void openssl_aes128_gcm(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     const std::size_t aad_size = static_cast<std::size_t>(state.range(1));
@@ -141,10 +152,7 @@ void openssl_aes128_gcm(benchmark::State& state) {
     unsigned char tag[16];
     {
         modes::aead::hidden::runtime_selector::encryptor ours(key32, 16);
-        std::vector<unsigned char> theirs = data;
-        gcm.seal(theirs.data(), size, aad_size, tag);
-        theirs.insert(theirs.end(), tag, tag + 16);
-        if (theirs != krel_gcm_seal(ours, data, aad_size)) {
+        if (!seals_equal(gcm, ours, data, aad_size)) {
             state.SkipWithError("OpenSSL's sealed message differs from ours");
             return;
         }
@@ -169,34 +177,29 @@ void aes128_gcm_seal_beside_openssl(benchmark::State& state) {
     openssl_gcm theirs(true);
     std::vector<unsigned char> our_data(size, 0x5a), their_data(size, 0x5a);
     unsigned char our_tag[16], their_tag[16];
-    {
-        std::vector<unsigned char> sealed = their_data;
-        theirs.seal(sealed.data(), size, aad_size, their_tag);
-        sealed.insert(sealed.end(), their_tag, their_tag + 16);
-        if (sealed != krel_gcm_seal(ours, our_data, aad_size)) {
-            state.SkipWithError("OpenSSL's sealed message differs from ours");
-            return;
-        }
+    if (!seals_equal(theirs, ours, our_data, aad_size)) {
+        state.SkipWithError("OpenSSL's sealed message differs from ours");
+        return;
     }
     // About 5 to 100 microseconds a batch: long enough that reading the clock costs under a percent.
     const int batch = size <= 1024 ? 64 : 16;
     using clock = std::chrono::steady_clock;
-    auto seal_ours = [&] {
+    auto timed_batch = [&](auto&& seal_one) {
         const auto start = clock::now();
         for (int i = 0; i < batch; ++i) {
-            benchmark::DoNotOptimize(ours.encrypt(iv16, 12, our_data.data(), size, our_tag, 16,
-                                                  aad_size != 0 ? &aad : nullptr, aad_size != 0 ? 1 : 0));
+            seal_one();
             benchmark::ClobberMemory();
         }
         return std::chrono::duration<double>(clock::now() - start).count();
     };
+    auto seal_ours = [&] {
+        return timed_batch([&] {
+            benchmark::DoNotOptimize(ours.encrypt(iv16, 12, our_data.data(), size, our_tag, 16,
+                                                  aad_size != 0 ? &aad : nullptr, aad_size != 0 ? 1 : 0));
+        });
+    };
     auto seal_theirs = [&] {
-        const auto start = clock::now();
-        for (int i = 0; i < batch; ++i) {
-            theirs.seal(their_data.data(), size, aad_size, their_tag);
-            benchmark::ClobberMemory();
-        }
-        return std::chrono::duration<double>(clock::now() - start).count();
+        return timed_batch([&] { theirs.seal(their_data.data(), size, aad_size, their_tag); });
     };
     double our_seconds = 0, their_seconds = 0;
     bool ours_first = true;

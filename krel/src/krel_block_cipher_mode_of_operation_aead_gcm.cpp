@@ -288,6 +288,23 @@ KREL_CLMUL inline __m128i first_bytes_mask(std::size_t n) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(ones_then_zeros + 16 - n));
 }
 
+// AES rounds 1 to the last over Lanes blocks that already hold the first round key; the lanes
+// unrolled so that each keeps a register of its own.
+template <int Lanes>
+[[gnu::always_inline]] KREL_GCM_AESNI inline void aes_rounds(const __m128i* k, int rounds, __m128i* b) {
+#pragma GCC unroll 14
+    for (int r = 1; r < rounds; ++r) {
+        const __m128i key = _mm_load_si128(k + r);
+#pragma GCC unroll 8
+        for (int j = 0; j < Lanes; ++j)
+            b[j] = _mm_aesenc_si128(b[j], key);
+    }
+    const __m128i last = _mm_load_si128(k + rounds);
+#pragma GCC unroll 8
+    for (int j = 0; j < Lanes; ++j)
+        b[j] = _mm_aesenclast_si128(b[j], last);
+}
+
 // The last 1 to 127 bytes of a message: its Blocks counter blocks through AES together, the
 // ciphertext out and into GHASH with one reduction, a partial block padded with zeros as GHASH wants
 // it. h holds the twisted powers and h_halves their halves' sums. Returns the new y. With the count
@@ -308,26 +325,18 @@ aesni_gcm_encrypt_tail(const __m128i* k, int rounds, __m128i& ctr, unsigned char
         b[j] = _mm_xor_si128(_mm_shuffle_epi8(ctr, swap), k[0]);
         ctr = _mm_add_epi32(ctr, one);
     }
-#pragma GCC unroll 14
-    for (int r = 1; r < rounds; ++r) {
-        const __m128i key = _mm_load_si128(k + r);
-#pragma GCC unroll 8
-        for (int j = 0; j < Blocks; ++j)
-            b[j] = _mm_aesenc_si128(b[j], key);
-    }
-    const __m128i last = _mm_load_si128(k + rounds);
+    aes_rounds<Blocks>(k, rounds, b);
 #pragma GCC unroll 8
     for (int j = 0; j < Blocks; ++j) {
         __m128i* p = reinterpret_cast<__m128i*>(data + 16 * j);
         if (j < Blocks - 1 || tail == 0) {
-            b[j] = _mm_xor_si128(_mm_aesenclast_si128(b[j], last), _mm_loadu_si128(p));
+            b[j] = _mm_xor_si128(b[j], _mm_loadu_si128(p));
             _mm_storeu_si128(p, b[j]);
         } else {
             // Only the text, the ciphertext and zeros pass through memory.
             alignas(16) unsigned char text[16] = {};
             std::memcpy(text, p, tail);
-            b[j] = _mm_and_si128(_mm_xor_si128(_mm_aesenclast_si128(b[j], last),
-                                               _mm_load_si128(reinterpret_cast<__m128i*>(text))),
+            b[j] = _mm_and_si128(_mm_xor_si128(b[j], _mm_load_si128(reinterpret_cast<__m128i*>(text))),
                                  first_bytes_mask(tail));
             _mm_store_si128(reinterpret_cast<__m128i*>(text), b[j]);
             std::memcpy(p, text, tail);
@@ -502,17 +511,7 @@ template <int Rounds, int Lanes>
 #pragma GCC unroll 8
     for (int j = 1; j < Lanes; ++j)
         b[j] = _mm_xor_si128(_mm_add_epi32(j0, _mm_set_epi32((c1 + j - 1) << 24, 0, 0, 0)), k[0]);
-#pragma GCC unroll 14
-    for (int r = 1; r < rounds; ++r) {
-        const __m128i key = _mm_load_si128(k + r);
-#pragma GCC unroll 8
-        for (int j = 0; j < Lanes; ++j)
-            b[j] = _mm_aesenc_si128(b[j], key);
-    }
-    const __m128i last = _mm_load_si128(k + rounds);
-#pragma GCC unroll 8
-    for (int j = 0; j < Lanes; ++j)
-        b[j] = _mm_aesenclast_si128(b[j], last);
+    aes_rounds<Lanes>(k, rounds, b);
 }
 
 // Text blocks first ... first + Lanes - 1 that lie wholly in the message, encrypted in place with
