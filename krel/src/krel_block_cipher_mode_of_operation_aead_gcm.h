@@ -3,8 +3,9 @@
 // AES in Galois/Counter Mode (NIST SP 800-38D) and its GHASH function in two processor-dependent
 // variants: carry-less multiplication with eight- or sixteen-block folding, and 4-bit tables (8 KiB
 // per key, shared by copies). With AES-NI and the carry-less variant together, encryption runs
-// counter mode and GHASH in one pass over the text. All variants give the same bytes; the variant
-// is chosen once per object.
+// counter mode and GHASH in one pass over the text, and a short message with a 12-byte IV (an SRTP
+// packet's size) is sealed in one step, its keystream and hash state kept in registers. All variants
+// give the same bytes; the variant is chosen once per object.
 
 #include "krel_array.h"
 #include "krel_block_cipher_selector.h"
