@@ -5,7 +5,8 @@
 //
 // OpenSSL is used as a real caller would: the algorithm fetched once, a GCM key schedule set once per
 // context and only the IV given per message, one digest context reused. Before timing, each OpenSSL
-// benchmark checks that its output equals ours for the same input.
+// benchmark checks that its output equals ours for the same input. AES-128-GCM sealing is also
+// measured with both sides interleaved in one run, for a ratio that holds under a changing load.
 
 #include "bench_cpu_paths.h"
 #include "krel_block_cipher_mode_of_operation.h"
@@ -20,6 +21,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -131,6 +133,17 @@ private:
     EVP_CIPHER_CTX* _ctx;
 };
 
+// True when OpenSSL seals text (with the first aad_size bytes of the additional data) to the same
+// ciphertext and tag as ours.
+bool seals_equal(openssl_gcm& theirs, modes::aead::hidden::runtime_selector::encryptor& ours,
+                 const std::vector<unsigned char>& text, std::size_t aad_size) {
+    std::vector<unsigned char> sealed = text;
+    unsigned char tag[16];
+    theirs.seal(sealed.data(), sealed.size(), aad_size, tag);
+    sealed.insert(sealed.end(), tag, tag + 16);
+    return sealed == krel_gcm_seal(ours, text, aad_size);
+}
+
 void openssl_aes128_gcm(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     const std::size_t aad_size = static_cast<std::size_t>(state.range(1));
@@ -139,10 +152,7 @@ void openssl_aes128_gcm(benchmark::State& state) {
     unsigned char tag[16];
     {
         modes::aead::hidden::runtime_selector::encryptor ours(key32, 16);
-        std::vector<unsigned char> theirs = data;
-        gcm.seal(theirs.data(), size, aad_size, tag);
-        theirs.insert(theirs.end(), tag, tag + 16);
-        if (theirs != krel_gcm_seal(ours, data, aad_size)) {
+        if (!seals_equal(gcm, ours, data, aad_size)) {
             state.SkipWithError("OpenSSL's sealed message differs from ours");
             return;
         }
@@ -154,6 +164,71 @@ void openssl_aes128_gcm(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(openssl_aes128_gcm)->Apply(gcm_sizes);
+
+// Ours and OpenSSL's sealing the same message in alternating batches of one run, so that both see
+// the same load: on a shared machine either side's time alone moves by half from run to run. The
+// order within a pair of batches alternates too. Reports each side's time per message and ours over
+// OpenSSL's as counters; the iteration time is the pair's.
+void aes128_gcm_seal_beside_openssl(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    const std::size_t aad_size = static_cast<std::size_t>(state.range(1));
+    const modes::aead::byte_range aad(gcm_aad, static_cast<std::int32_t>(aad_size));
+    modes::aead::hidden::runtime_selector::encryptor ours(key32, 16);
+    openssl_gcm theirs(true);
+    std::vector<unsigned char> our_data(size, 0x5a), their_data(size, 0x5a);
+    unsigned char our_tag[16], their_tag[16];
+    if (!seals_equal(theirs, ours, our_data, aad_size)) {
+        state.SkipWithError("OpenSSL's sealed message differs from ours");
+        return;
+    }
+    // About 5 to 100 microseconds a batch: long enough that reading the clock costs under a percent.
+    const int batch = size <= 1024 ? 64 : 16;
+    using clock = std::chrono::steady_clock;
+    auto timed_batch = [&](auto&& seal_one) {
+        const auto start = clock::now();
+        for (int i = 0; i < batch; ++i) {
+            seal_one();
+            benchmark::ClobberMemory();
+        }
+        return std::chrono::duration<double>(clock::now() - start).count();
+    };
+    auto seal_ours = [&] {
+        return timed_batch([&] {
+            benchmark::DoNotOptimize(ours.encrypt(iv16, 12, our_data.data(), size, our_tag, 16,
+                                                  aad_size != 0 ? &aad : nullptr, aad_size != 0 ? 1 : 0));
+        });
+    };
+    auto seal_theirs = [&] {
+        return timed_batch([&] { theirs.seal(their_data.data(), size, aad_size, their_tag); });
+    };
+    double our_seconds = 0, their_seconds = 0;
+    bool ours_first = true;
+    for (auto _ : state) {
+        double a = 0, b = 0;
+        if (ours_first) {
+            a = seal_ours();
+            b = seal_theirs();
+        } else {
+            b = seal_theirs();
+            a = seal_ours();
+        }
+        ours_first = !ours_first;
+        our_seconds += a;
+        their_seconds += b;
+        state.SetIterationTime(a + b);
+    }
+    const double messages = static_cast<double>(state.iterations()) * batch;
+    state.counters["ours_ns"] = 1e9 * our_seconds / messages;
+    state.counters["openssl_ns"] = 1e9 * their_seconds / messages;
+    state.counters["ratio"] = our_seconds / their_seconds;
+}
+BENCHMARK(aes128_gcm_seal_beside_openssl)
+    ->Args({172, 0})
+    ->Args({160, 12})
+    ->Args({1200, 12}) // a video packet: nine groups of eight blocks and a tail
+    ->Args({16 << 10, 0})
+    ->UseManualTime()
+    ->MinTime(0.5);
 
 // Opening checks the tag over the ciphertext before it decrypts, so it takes two passes.
 void krel_aes128_gcm_open(benchmark::State& state, path p) {

@@ -280,57 +280,79 @@ KREL_CLMUL inline __m128i karatsuba_reduce(unreduced acc) {
     return _mm_xor_si128(acc.hi, lo);
 }
 
-// The last 1 to 127 bytes of a message: up to eight counter blocks through AES together, the
-// ciphertext out and into GHASH with one reduction, a partial block padded with zeros as GHASH wants
-// it. h holds the twisted powers and h_halves their halves' sums. Returns the new y.
-[[gnu::always_inline]] KREL_GCM_AESNI inline __m128i aesni_gcm_encrypt_tail(const __m128i* k, int rounds,
-                                                                            __m128i& ctr, unsigned char* data,
-                                                                            std::size_t size, __m128i y,
-                                                                            const __m128i* h,
-                                                                            const __m128i* h_halves) {
-    const __m128i swap = byte_swap_mask();
-    const __m128i one = _mm_set_epi32(0, 0, 0, 1);
-    const std::size_t whole = size / 16, tail = size % 16;
-    const std::size_t blocks = whole + (tail != 0 ? 1 : 0);
-    __m128i b[8];
-    for (std::size_t j = 0; j < blocks; ++j) {
-        b[j] = _mm_xor_si128(_mm_shuffle_epi8(ctr, swap), k[0]);
-        ctr = _mm_add_epi32(ctr, one);
-    }
+// Ones in the first n bytes (0 to 16), zeros after: what keeps the ciphertext of a partial block
+// and pads it with zeros as GHASH wants it.
+KREL_CLMUL inline __m128i first_bytes_mask(std::size_t n) {
+    static const unsigned char ones_then_zeros[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(ones_then_zeros + 16 - n));
+}
+
+// AES rounds 1 to the last over Lanes blocks that already hold the first round key; the lanes
+// unrolled so that each keeps a register of its own.
+template <int Lanes>
+[[gnu::always_inline]] KREL_GCM_AESNI inline void aes_rounds(const __m128i* k, int rounds, __m128i* b) {
+#pragma GCC unroll 14
     for (int r = 1; r < rounds; ++r) {
         const __m128i key = _mm_load_si128(k + r);
-        for (std::size_t j = 0; j < blocks; ++j)
+#pragma GCC unroll 8
+        for (int j = 0; j < Lanes; ++j)
             b[j] = _mm_aesenc_si128(b[j], key);
     }
     const __m128i last = _mm_load_si128(k + rounds);
-    for (std::size_t j = 0; j < whole; ++j) {
-        b[j] = _mm_xor_si128(_mm_aesenclast_si128(b[j], last),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * j)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + 16 * j), b[j]);
+#pragma GCC unroll 8
+    for (int j = 0; j < Lanes; ++j)
+        b[j] = _mm_aesenclast_si128(b[j], last);
+}
+
+// The last 1 to 127 bytes of a message: its Blocks counter blocks through AES together, the
+// ciphertext out and into GHASH with one reduction, a partial block padded with zeros as GHASH wants
+// it. h holds the twisted powers and h_halves their halves' sums. Returns the new y. With the count
+// fixed at compile time every lane keeps a register of its own, so no keystream is left in memory.
+template <int Blocks = 1>
+[[gnu::always_inline]] KREL_GCM_AESNI inline __m128i
+aesni_gcm_encrypt_tail(const __m128i* k, int rounds, __m128i& ctr, unsigned char* data, std::size_t size,
+                       __m128i y, const __m128i* h, const __m128i* h_halves) {
+    if constexpr (Blocks < 8)
+        if (size > 16 * Blocks)
+            return aesni_gcm_encrypt_tail<Blocks + 1>(k, rounds, ctr, data, size, y, h, h_halves);
+    const __m128i swap = byte_swap_mask();
+    const __m128i one = _mm_set_epi32(0, 0, 0, 1);
+    const std::size_t tail = size % 16;
+    __m128i b[Blocks];
+#pragma GCC unroll 8
+    for (int j = 0; j < Blocks; ++j) {
+        b[j] = _mm_xor_si128(_mm_shuffle_epi8(ctr, swap), k[0]);
+        ctr = _mm_add_epi32(ctr, one);
     }
-    if (tail != 0) {
-        // Only the ciphertext and zeros pass through memory.
-        static const unsigned char ones_then_zeros[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-        const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ones_then_zeros + 16 - tail));
-        alignas(16) unsigned char text[16] = {};
-        std::memcpy(text, data + 16 * whole, tail);
-        b[whole] = _mm_and_si128(_mm_xor_si128(_mm_aesenclast_si128(b[whole], last),
-                                               _mm_load_si128(reinterpret_cast<__m128i*>(text))),
-                                 mask);
-        _mm_store_si128(reinterpret_cast<__m128i*>(text), b[whole]);
-        std::memcpy(data + 16 * whole, text, tail);
+    aes_rounds<Blocks>(k, rounds, b);
+#pragma GCC unroll 8
+    for (int j = 0; j < Blocks; ++j) {
+        __m128i* p = reinterpret_cast<__m128i*>(data + 16 * j);
+        if (j < Blocks - 1 || tail == 0) {
+            b[j] = _mm_xor_si128(b[j], _mm_loadu_si128(p));
+            _mm_storeu_si128(p, b[j]);
+        } else {
+            // Only the text, the ciphertext and zeros pass through memory.
+            alignas(16) unsigned char text[16] = {};
+            std::memcpy(text, p, tail);
+            b[j] = _mm_and_si128(_mm_xor_si128(b[j], _mm_load_si128(reinterpret_cast<__m128i*>(text))),
+                                 first_bytes_mask(tail));
+            _mm_store_si128(reinterpret_cast<__m128i*>(text), b[j]);
+            std::memcpy(p, text, tail);
+        }
     }
     const __m128i zero = _mm_setzero_si128();
     unreduced acc{zero, zero, zero};
-    for (std::size_t j = 0; j < blocks; ++j)
-        karatsuba_add(acc, _mm_xor_si128(j == 0 ? y : zero, _mm_shuffle_epi8(b[j], swap)), h[blocks - 1 - j],
-                      h_halves[blocks - 1 - j]);
+#pragma GCC unroll 8
+    for (int j = 0; j < Blocks; ++j)
+        karatsuba_add(acc, _mm_xor_si128(j == 0 ? y : zero, _mm_shuffle_epi8(b[j], swap)), h[Blocks - 1 - j],
+                      h_halves[Blocks - 1 - j]);
     return karatsuba_reduce(acc);
 }
 
-KREL_CLMUL void twist_powers(const unsigned char powers[16][16], unsigned char twisted[8][16]) {
-    for (int i = 0; i < 8; ++i)
+KREL_CLMUL void twist_powers(const unsigned char powers[16][16], unsigned char twisted[16][16]) {
+    for (int i = 0; i < 16; ++i)
         _mm_store_si128(reinterpret_cast<__m128i*>(twisted[i]),
                         twist(_mm_load_si128(reinterpret_cast<const __m128i*>(powers[i]))));
 }
@@ -342,7 +364,7 @@ template <int Rounds>
 [[gnu::always_inline]] KREL_GCM_AESNI inline void
 aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds_given, unsigned char counter[16],
                        unsigned char* data, std::size_t groups, std::size_t tail, unsigned char y_bytes[16],
-                       const unsigned char twisted[8][16]) {
+                       const unsigned char twisted[16][16]) {
     const int rounds = Rounds != 0 ? Rounds : rounds_given;
     const __m128i* k = reinterpret_cast<const __m128i*>(round_keys);
     const __m128i* h = reinterpret_cast<const __m128i*>(twisted);
@@ -416,13 +438,13 @@ aesni_gcm_encrypt_body(const unsigned char* round_keys, int rounds_given, unsign
 
 KREL_GCM_AESNI void aesni_gcm_encrypt(const unsigned char* round_keys, int rounds, unsigned char counter[16],
                                       unsigned char* data, std::size_t groups, std::size_t tail,
-                                      unsigned char y_bytes[16], const unsigned char twisted[8][16]) {
+                                      unsigned char y_bytes[16], const unsigned char twisted[16][16]) {
     aesni_gcm_encrypt_body<0>(round_keys, rounds, counter, data, groups, tail, y_bytes, twisted);
 }
 KREL_GCM_AESNI_AVX void aesni_gcm_encrypt_avx(const unsigned char* round_keys, int rounds,
                                               unsigned char counter[16], unsigned char* data,
                                               std::size_t groups, std::size_t tail, unsigned char y_bytes[16],
-                                              const unsigned char twisted[8][16]) {
+                                              const unsigned char twisted[16][16]) {
     // With the round count known, AES-128's rounds unroll and the multiplier's work is scheduled
     // among them at compile time.
     if (rounds == 10)
@@ -470,6 +492,143 @@ KREL_GCM_VAES void vaes_gcm_encrypt(const unsigned char* round_keys, int rounds,
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y_bytes), reverse_bytes(y));
 }
 
+// ---- whole short messages in one step ----
+
+// Adds x times the twisted power h[power] to acc.
+[[gnu::always_inline]] KREL_CLMUL inline void add_product(unreduced& acc, __m128i x, const __m128i* h,
+                                                          std::size_t power) {
+    const __m128i p = _mm_load_si128(h + power);
+    karatsuba_add(acc, x, p, halves_sum(p));
+}
+
+// Lanes counter blocks through AES: J0 with c0 added to its last byte in lane 0, with c1 + j - 1 in
+// lane j > 0.
+template <int Rounds, int Lanes>
+[[gnu::always_inline]] KREL_GCM_AESNI inline void aes_batch(const __m128i* k, int rounds_given, __m128i j0,
+                                                            int c0, int c1, __m128i b[8]) {
+    const int rounds = Rounds != 0 ? Rounds : rounds_given;
+    b[0] = _mm_xor_si128(_mm_add_epi32(j0, _mm_set_epi32(c0 << 24, 0, 0, 0)), k[0]);
+#pragma GCC unroll 8
+    for (int j = 1; j < Lanes; ++j)
+        b[j] = _mm_xor_si128(_mm_add_epi32(j0, _mm_set_epi32((c1 + j - 1) << 24, 0, 0, 0)), k[0]);
+    aes_rounds<Lanes>(k, rounds, b);
+}
+
+// Text blocks first ... first + Lanes - 1 that lie wholly in the message, encrypted in place with
+// the lanes of ks; the lane of a partial last block is kept in partial_ks.
+template <std::size_t Lanes>
+[[gnu::always_inline]] KREL_CLMUL inline void seal_batch(unsigned char* data, std::size_t whole,
+                                                         std::size_t tail, std::size_t first,
+                                                         const __m128i* ks, __m128i& partial_ks) {
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < Lanes; ++j) {
+        const std::size_t i = first + j;
+        if (i < whole) {
+            __m128i* p = reinterpret_cast<__m128i*>(data + 16 * i);
+            _mm_storeu_si128(p, _mm_xor_si128(ks[j], _mm_loadu_si128(p)));
+        } else if (i == whole && tail != 0) {
+            partial_ks = ks[j];
+        }
+    }
+}
+
+// The last batch: E(J0) in lane 0, which it returns, and the text blocks from first to the message's
+// end in the other lanes (at most seven).
+template <int Rounds, int Lanes = 1>
+[[gnu::always_inline]] KREL_GCM_AESNI inline __m128i
+last_batch(const __m128i* k, int rounds, __m128i j0, unsigned char* data, std::size_t whole, std::size_t tail,
+           std::size_t first, __m128i& partial_ks) {
+    // A lane for each block left and no more: lanes past the message's end would cost their rounds
+    // for nothing.
+    if constexpr (Lanes < 8)
+        if (first + Lanes - 1 < whole + (tail != 0 ? 1 : 0))
+            return last_batch<Rounds, Lanes + 1>(k, rounds, j0, data, whole, tail, first, partial_ks);
+    __m128i b[8];
+    aes_batch<Rounds, Lanes>(k, rounds, j0, 0, static_cast<int>(first) + 1, b);
+    seal_batch<Lanes - 1>(data, whole, tail, first, b + 1, partial_ks);
+    return b[0];
+}
+
+// One whole message of at most 15 blocks with a 12-byte IV, its additional data already padded to
+// aad_count whole blocks (the two together at most 15). The pre-counter block J0 and the counter
+// blocks go through AES in batches of up to eight held in registers; then GHASH of the additional data,
+// the ciphertext (read back from the buffer) and the length block is one sum of products with
+// H^n ... H, reduced once. Counter i is J0 with i added to its last byte, which holds 1, so no
+// counter wraps. Only text and ciphertext pass through the buffer of a partial last block.
+template <int Rounds>
+[[gnu::always_inline]] KREL_GCM_AESNI inline void
+aesni_gcm_seal_small_body(const unsigned char* round_keys, int rounds, const unsigned char iv[12],
+                          unsigned char* data, std::size_t size, const unsigned char* aad_blocks,
+                          std::size_t aad_count, std::size_t aad_size, const unsigned char twisted[16][16],
+                          unsigned char tag[16]) {
+    const __m128i* k = reinterpret_cast<const __m128i*>(round_keys);
+    const __m128i* h = reinterpret_cast<const __m128i*>(twisted);
+    const std::size_t whole = size / 16, tail = size % 16;
+    const __m128i j0 = _mm_set_epi32(1 << 24, static_cast<int>(krel::hidden::bytes::load_le32(iv + 8)),
+                                     static_cast<int>(krel::hidden::bytes::load_le32(iv + 4)),
+                                     static_cast<int>(krel::hidden::bytes::load_le32(iv)));
+    // Lane 0 of the last batch is E(J0), which masks the tag; it waits in a register for the hash.
+    __m128i b[8], partial_ks = _mm_setzero_si128();
+    std::size_t first = 0;
+    if (size > 7 * 16) {
+        aes_batch<Rounds, 8>(k, rounds, j0, 1, 2, b);
+        seal_batch<8>(data, whole, tail, 0, b, partial_ks);
+        first = 8;
+        // The round keys are read again from the key rather than kept from the first batch, which
+        // would leave copies of them in this frame.
+        __asm__("" : "+r"(k));
+    }
+    const __m128i ej0 = last_batch<Rounds>(k, rounds, j0, data, whole, tail, first, partial_ks);
+
+    const __m128i zero = _mm_setzero_si128();
+    unreduced acc{zero, zero, zero};
+    std::size_t power = aad_count + whole + (tail != 0 ? 1 : 0);
+    for (std::size_t i = 0; i < aad_count; ++i)
+        add_product(acc, load_reversed(aad_blocks + 16 * i), h, power--);
+    for (std::size_t i = 0; i < whole; ++i)
+        add_product(acc, load_reversed(data + 16 * i), h, power--);
+    if (tail != 0) {
+        alignas(16) unsigned char text[16] = {};
+        std::memcpy(text, data + 16 * whole, tail);
+        const __m128i c =
+            _mm_and_si128(_mm_xor_si128(partial_ks, _mm_load_si128(reinterpret_cast<__m128i*>(text))),
+                          first_bytes_mask(tail));
+        _mm_store_si128(reinterpret_cast<__m128i*>(text), c);
+        std::memcpy(data + 16 * whole, text, tail);
+        add_product(acc, reverse_bytes(c), h, power--);
+    }
+    // The length block byte-reflected: the bit counts of the additional data and of the text as its
+    // high and low halves.
+    add_product(acc,
+                _mm_set_epi64x(static_cast<long long>(8 * static_cast<std::uint64_t>(aad_size)),
+                               static_cast<long long>(8 * static_cast<std::uint64_t>(size))),
+                h, 0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tag),
+                     _mm_xor_si128(reverse_bytes(karatsuba_reduce(acc)), ej0));
+}
+
+KREL_GCM_AESNI void aesni_gcm_seal_small(const unsigned char* round_keys, int rounds,
+                                         const unsigned char iv[12], unsigned char* data, std::size_t size,
+                                         const unsigned char* aad_blocks, std::size_t aad_count,
+                                         std::size_t aad_size, const unsigned char twisted[16][16],
+                                         unsigned char tag[16]) {
+    aesni_gcm_seal_small_body<0>(round_keys, rounds, iv, data, size, aad_blocks, aad_count, aad_size, twisted,
+                                 tag);
+}
+KREL_GCM_AESNI_AVX void aesni_gcm_seal_small_avx(const unsigned char* round_keys, int rounds,
+                                                 const unsigned char iv[12], unsigned char* data,
+                                                 std::size_t size, const unsigned char* aad_blocks,
+                                                 std::size_t aad_count, std::size_t aad_size,
+                                                 const unsigned char twisted[16][16], unsigned char tag[16]) {
+    // AES-128's rounds unrolled, the hash products placed among them at compile time.
+    if (rounds == 10)
+        aesni_gcm_seal_small_body<10>(round_keys, rounds, iv, data, size, aad_blocks, aad_count, aad_size,
+                                      twisted, tag);
+    else
+        aesni_gcm_seal_small_body<0>(round_keys, rounds, iv, data, size, aad_blocks, aad_count, aad_size,
+                                     twisted, tag);
+}
+
 } // namespace
 
 gcm_ghash_x86_pclmulqdq_with_block_folding::gcm_ghash_x86_pclmulqdq_with_block_folding(
@@ -506,6 +665,19 @@ std::size_t gcm_ghash_x86_pclmulqdq_with_block_folding::encrypt_and_absorb(
                                                                   data + done, groups, tail, _y, _twisted);
     count_absorbed(size);
     return size;
+}
+
+bool gcm_ghash_x86_pclmulqdq_with_block_folding::seal_short(const aes_x86_aes_ni::encryptor& key,
+                                                            const unsigned char iv[12], unsigned char* data,
+                                                            std::size_t size, const unsigned char* aad_blocks,
+                                                            std::size_t aad_size,
+                                                            unsigned char tag[16]) const {
+    if (!_fused || !fits_short_seal(size, aad_size))
+        return false;
+    (_fused == 2 ? aesni_gcm_seal_small_avx : aesni_gcm_seal_small)(key.round_keys(), key.rounds(), iv, data,
+                                                                    size, aad_blocks, (aad_size + 15) / 16,
+                                                                    aad_size, _twisted, tag);
+    return true;
 }
 
 // ---- selector ----

@@ -3,8 +3,9 @@
 // AES in Galois/Counter Mode (NIST SP 800-38D) and its GHASH function in two processor-dependent
 // variants: carry-less multiplication with eight- or sixteen-block folding, and 4-bit tables (8 KiB
 // per key, shared by copies). With AES-NI and the carry-less variant together, encryption runs
-// counter mode and GHASH in one pass over the text. All variants give the same bytes; the variant
-// is chosen once per object.
+// counter mode and GHASH in one pass over the text, and a short message with a 12-byte IV (an SRTP
+// packet's size) is sealed in one step, its keystream and hash state kept in registers. All variants
+// give the same bytes; the variant is chosen once per object.
 
 #include "krel_array.h"
 #include "krel_block_cipher_selector.h"
@@ -177,14 +178,26 @@ public:
     // length. Returns 0 and does nothing otherwise.
     std::size_t encrypt_and_absorb(const aes_x86_aes_ni::encryptor& key, unsigned char counter[16],
                                    unsigned char* data, std::size_t size);
+    // When the processor has AES-NI besides and fits_short_seal(size, aad_size): seals a whole
+    // message with a 12-byte IV in one step (counter mode and GHASH from a fresh state; the object's
+    // own hash state is left alone), data in place, and writes the whole tag. aad_blocks holds the
+    // additional data padded with zeros to whole blocks. Returns false and does nothing otherwise.
+    bool seal_short(const aes_x86_aes_ni::encryptor& key, const unsigned char iv[12], unsigned char* data,
+                    std::size_t size, const unsigned char* aad_blocks, std::size_t aad_size,
+                    unsigned char tag[16]) const;
+    // At most 32 bytes of additional data and 15 blocks of it and text together: the whole hash
+    // then takes the powers of H up to H^16 and one reduction.
+    static constexpr bool fits_short_seal(std::size_t size, std::size_t aad_size) {
+        return aad_size <= 32 && size <= 240 && (size + 15) / 16 + (aad_size + 15) / 16 <= 15;
+    }
     bool is_wide() const { return _wide != 0; }
 
 private:
     // H, H^2, ..., H^16 with their bytes reversed, the form the multiplication works in.
     alignas(32) unsigned char _powers[16][16];
-    // H to H^8 in that form, each multiplied by x^-1 modulo the field polynomial: products with them
-    // come out of the carry-less multiplier aligned for a reduction in two multiplications.
-    alignas(16) unsigned char _twisted[8][16];
+    // The same powers, each multiplied by x^-1 modulo the field polynomial: products with them come
+    // out of the carry-less multiplier aligned for a reduction in two multiplications.
+    alignas(16) unsigned char _twisted[16][16];
     std::int32_t _wide = 0;
     std::int32_t _fused = 0;
 };
@@ -218,6 +231,14 @@ public:
         if (_active.index() != 1)
             return 0;
         return std::get<1>(_active).encrypt_and_absorb(key, counter, data, size);
+    }
+
+    // See gcm_ghash_x86_pclmulqdq_with_block_folding::seal_short; false for the table variant.
+    bool seal_short(const aes_x86_aes_ni::encryptor& key, const unsigned char iv[12], unsigned char* data,
+                    std::size_t size, const unsigned char* aad_blocks, std::size_t aad_size,
+                    unsigned char tag[16]) const {
+        return _active.index() == 1 &&
+               std::get<1>(_active).seal_short(key, iv, data, size, aad_blocks, aad_size, tag);
     }
 
 private:
@@ -293,6 +314,9 @@ public:
                                const byte_range* aad = nullptr, std::size_t aad_count = 0) {
         if (iv_size == 0 || tag_size == 0 || tag_size > 16)
             return false;
+        if constexpr (std::is_same_v<C, aes_x86_aes_ni>)
+            if (iv_size == 12 && seal_short(iv, data, size, tag, tag_size, aad, aad_count))
+                return true;
         unsigned char j0[16], counter[16], full_tag[16];
         pre_counter_block(iv, iv_size, j0);
         std::memcpy(counter, j0, 16);
@@ -358,6 +382,29 @@ private:
         std::memset(_h, 0, 16);
         _key.encrypt_block_in_place(_h);
         return _h;
+    }
+    // Short messages with a 12-byte IV in one step, without the hash object's per-message state;
+    // false when the message or the processor does not allow it.
+    bool seal_short(const unsigned char* iv, unsigned char* data, std::size_t size, unsigned char* tag,
+                    std::size_t tag_size, const byte_range* aad,
+                    std::size_t aad_count) requires std::is_same_v<C, aes_x86_aes_ni> {
+        std::size_t aad_size = 0;
+        for (std::size_t i = 0; i < aad_count; ++i)
+            aad_size += static_cast<std::size_t>(aad[i].size());
+        if (!hidden::gcm_ghash_x86_pclmulqdq_with_block_folding::fits_short_seal(size, aad_size))
+            return false;
+        alignas(16) unsigned char aad_blocks[32] = {};
+        for (std::size_t i = 0, at = 0; i < aad_count; at += static_cast<std::size_t>(aad[i].size()), ++i)
+            if (aad[i].size() != 0)
+                std::memcpy(aad_blocks + at, aad[i].data(), static_cast<std::size_t>(aad[i].size()));
+        if (tag_size == 16)
+            return _ghash.seal_short(_key, iv, data, size, aad_blocks, aad_size, tag);
+        unsigned char full_tag[16];
+        if (!_ghash.seal_short(_key, iv, data, size, aad_blocks, aad_size, full_tag))
+            return false;
+        std::memcpy(tag, full_tag, tag_size);
+        hidden::wipe_temporary(full_tag);
+        return true;
     }
     static void inc32(unsigned char* c) {
         krel::hidden::bytes::store_be32(c + 12, krel::hidden::bytes::load_be32(c + 12) + 1);

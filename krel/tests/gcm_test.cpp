@@ -4,6 +4,7 @@
 #include "krel_cpu_features.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <optional>
 #include <random>
@@ -288,18 +289,15 @@ TEST(gcm, ghash_variants_agree_for_many_lengths) {
 // leaves a partial block and with none, seals to the portable bytes and opens again, in each encoding
 // of the body and for each key length (AES-128 has a body of its own); with 256-bit registers the
 // tail follows 256-byte steps as well.
-TEST(gcm, one_pass_matches_the_portable_bytes_for_every_tail_length) {
-    if (!cpu::supports(cpu::aes_clmul_requirement))
-        GTEST_SKIP() << "no AES-NI with carry-less multiplication";
-    std::mt19937 rng(11);
-    // 256-bit registers where the processor has them, VEX-encoded 128-bit code, and the legacy
-    // encoding of a processor without AVX.
-    struct body {
-        const char* name;
-        cpu::feature_set allowed;
-        bool available;
-    };
-    const body bodies[] = {
+// The one-pass code on 256-bit registers where the processor has them, VEX-encoded 128-bit code,
+// and the legacy encoding of a processor without AVX.
+struct one_pass_body {
+    const char* name;
+    cpu::feature_set allowed;
+    bool available;
+};
+std::vector<one_pass_body> one_pass_bodies() {
+    return {
         {"256-bit", allowed_features(code_path::wide), path_available(code_path::wide)},
         {"128-bit, VEX", allowed_features(code_path::narrow), true},
         {"128-bit, no AVX",
@@ -307,6 +305,13 @@ TEST(gcm, one_pass_matches_the_portable_bytes_for_every_tail_length) {
                           cpu::feature::pclmulqdq},
          true},
     };
+}
+
+TEST(gcm, one_pass_matches_the_portable_bytes_for_every_tail_length) {
+    if (!cpu::supports(cpu::aes_clmul_requirement))
+        GTEST_SKIP() << "no AES-NI with carry-less multiplication";
+    std::mt19937 rng(11);
+    const std::vector<one_pass_body> bodies = one_pass_bodies();
     for (const std::size_t key_size : {std::size_t{16}, std::size_t{24}, std::size_t{32}}) {
         SCOPED_TRACE(testing::Message() << key_size << "-byte key");
         const bytes key = random_buffer(key_size, rng), iv = random_buffer(12, rng);
@@ -314,7 +319,7 @@ TEST(gcm, one_pass_matches_the_portable_bytes_for_every_tail_length) {
             cpu::hidden::scoped_restriction r(cpu::feature_set{cpu::feature::sse2});
             return aead::gcm_optimized1<krel::aes_optimized2>(key.data(), key.size());
         }();
-        for (const body& b : bodies) {
+        for (const one_pass_body& b : bodies) {
             if (!b.available)
                 continue;
             SCOPED_TRACE(b.name);
@@ -344,6 +349,86 @@ TEST(gcm, one_pass_matches_the_portable_bytes_for_every_tail_length) {
                     ASSERT_EQ(to_hex(tag), to_hex(expected_tag));
                     ASSERT_TRUE(o.decrypt(iv.data(), iv.size(), ct.data(), n, tag.data(), 16, pieces, 1));
                     EXPECT_EQ(ct, pt);
+                }
+            }
+        }
+    }
+}
+
+sealed openssl_seal(const bytes& key, const bytes& iv, const bytes& pt, const bytes& aad,
+                    std::size_t tag_size) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    sealed s{bytes(pt.size() + 16), bytes(16)};
+    int len = 0, total = 0;
+    const bool ok =
+        EVP_EncryptInit_ex(ctx, key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), nullptr, nullptr,
+                           nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) == 1 &&
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), iv.data()) == 1 &&
+        (aad.empty() ||
+         EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+        EVP_EncryptUpdate(ctx, s.ct.data(), &len, pt.data(), static_cast<int>(pt.size())) == 1 &&
+        (total = len, EVP_EncryptFinal_ex(ctx, s.ct.data() + total, &len) == 1) &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, s.tag.data()) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_TRUE(ok);
+    s.ct.resize(static_cast<std::size_t>(total + len));
+    s.tag.resize(tag_size);
+    return s;
+}
+
+// Short messages with a 12-byte IV are sealed in one step of their own while the text and the
+// additional data fit in fifteen blocks: text lengths across block boundaries and past that limit,
+// additional data of 0 to 33 bytes in one piece or two, and a truncated tag, against OpenSSL and
+// the portable code; each opens again.
+TEST(gcm, short_messages_match_openssl_and_the_portable_bytes) {
+    if (!cpu::supports(cpu::aes_clmul_requirement))
+        GTEST_SKIP() << "no AES-NI with carry-less multiplication";
+    std::mt19937 rng(172);
+    const std::vector<one_pass_body> bodies = one_pass_bodies();
+    for (const std::size_t key_size : {std::size_t{16}, std::size_t{32}}) {
+        const bytes key = random_buffer(key_size, rng);
+        const aead::gcm_optimized1<krel::aes_optimized2> portable = [&] {
+            cpu::hidden::scoped_restriction r(cpu::feature_set{cpu::feature::sse2});
+            return aead::gcm_optimized1<krel::aes_optimized2>(key.data(), key.size());
+        }();
+        std::vector<std::pair<const char*, aead::gcm_optimized1<krel::aes_x86_aes_ni>>> one_pass;
+        for (const one_pass_body& b : bodies)
+            if (b.available) {
+                cpu::hidden::scoped_restriction r(b.allowed);
+                one_pass.emplace_back(b.name,
+                                      aead::gcm_optimized1<krel::aes_x86_aes_ni>(key.data(), key.size()));
+            }
+        for (const std::size_t aad_size : {0, 1, 12, 16, 17, 20, 32, 33}) {
+            for (std::size_t n = 0; n <= 256; ++n) {
+                const std::size_t tag_size = n % 4 == 0 ? 12 : 16;
+                // Whole, or cut early, or cut late so that the second piece starts in the second block.
+                const std::size_t cut = n % 3 == 0   ? aad_size
+                                        : n % 3 == 1 ? aad_size / 3
+                                                     : aad_size - aad_size / 8;
+                SCOPED_TRACE(testing::Message() << key_size << "-byte key, " << n << " bytes, " << aad_size
+                                                << " bytes of additional data cut at " << cut << ", "
+                                                << tag_size << "-byte tag");
+                const bytes iv = random_buffer(12, rng), pt = random_buffer(n, rng),
+                            aad = random_buffer(aad_size, rng);
+                const aead::byte_range pieces[] = {
+                    aead::byte_range(aad.data(), static_cast<std::int32_t>(cut)),
+                    aead::byte_range(aad.data() + cut, static_cast<std::int32_t>(aad_size - cut))};
+                const sealed expected = openssl_seal(key, iv, pt, aad, tag_size);
+                bytes portable_ct = pt, portable_tag(tag_size);
+                auto p = portable;
+                ASSERT_TRUE(p.encrypt(iv.data(), 12, portable_ct.data(), n, portable_tag.data(), tag_size,
+                                      pieces, 2));
+                ASSERT_EQ(to_hex(portable_ct), to_hex(expected.ct));
+                ASSERT_EQ(to_hex(portable_tag), to_hex(expected.tag));
+                for (auto& [name, gcm] : one_pass) {
+                    SCOPED_TRACE(name);
+                    bytes ct = pt, tag(tag_size);
+                    ASSERT_TRUE(gcm.encrypt(iv.data(), 12, ct.data(), n, tag.data(), tag_size, pieces, 2));
+                    ASSERT_EQ(to_hex(ct), to_hex(expected.ct));
+                    ASSERT_EQ(to_hex(tag), to_hex(expected.tag));
+                    ASSERT_TRUE(gcm.decrypt(iv.data(), 12, ct.data(), n, tag.data(), tag_size, pieces, 2));
+                    ASSERT_EQ(ct, pt);
                 }
             }
         }
