@@ -13,6 +13,7 @@
 //  - nothing the registration or the engine posted outlives them.
 #include "Sip_RegistrationCisco.h"
 #include "sip/sip_parser.h"
+#include "sip_engine_fuzz_support.h"
 #include "tests/sip_registration_cisco_test_support.h"
 
 #include "siplib_fuzz_seeds.h"
@@ -47,12 +48,8 @@ public:
     krel::auto_ptr<Sip::tree> lastRefer[3];
 };
 
-std::vector<std::uint8_t> record(std::uint8_t control, const std::string& datagram) {
-    std::vector<std::uint8_t> out{control, static_cast<std::uint8_t>(datagram.size() >> 8),
-                                  static_cast<std::uint8_t>(datagram.size())};
-    out.insert(out.end(), datagram.begin(), datagram.end());
-    return out;
-}
+using siplib_fuzz::belongTo;
+using siplib_fuzz::record;
 
 std::string response(const std::string& status, const std::string& headers) {
     return "SIP/2.0 " + status + "\r\nVia: SIP/2.0/UDP 127.0.0.1\r\nTo: <sip:alice@example.com>;tag=s\r\n" + headers +
@@ -87,19 +84,6 @@ std::vector<std::vector<std::uint8_t>> seeds() {
                         record(0xF4, response("486 Busy Here", "Retry-After: junk\r\n")),
                         record(5, response("100 Trying", ""))}));
     return out;
-}
-
-// The parts of the sent request that tie a response to its transaction.
-void belongTo(Sip::tree& response, const Sip::tree& request) {
-    Sip::tree& headers = Sip::child_add(response, "Headers");
-    const Sip::tree& sent = Sip::child(request, "Headers");
-    for (const char* name : {"Via-List", "Call-ID", "CSeq", "From"}) {
-        headers.remove_nodes(Sip::text_ref(name, static_cast<std::int32_t>(std::char_traits<char>::length(name))));
-        const std::int32_t at =
-            sent.find_node_index(Sip::text_ref(name, static_cast<std::int32_t>(std::char_traits<char>::length(name))));
-        if (at >= 0)
-            headers.add_node(sent.nodes[at]);
-    }
 }
 
 bool validIndex(std::int32_t index) {
@@ -140,14 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Sip::IRegistration::Owner owner;
             owner.registration = std::make_unique<Sip::RegistrationCisco>(*engine, &owner);
             auto& r = static_cast<Sip::RegistrationCisco&>(*owner.registration);
-            std::size_t at = 0;
-            while (at + 3 <= size) {
-                const std::uint8_t control = data[at];
-                const std::size_t length =
-                    std::min<std::size_t>(size - at - 3, (std::size_t{data[at + 1]} << 8) | data[at + 2]);
-                const krel::array_const_ref<char> bytes(reinterpret_cast<const char*>(data + at + 3),
-                                                        static_cast<std::int32_t>(length));
-                at += 3 + length;
+            siplib_fuzz::forEachRawRecord(data, size, [&](std::uint8_t control, krel::array_const_ref<char> bytes) {
                 if (control & 8) {
                     switch ((control >> 4) & 3) {
                     case 0: r.registerWithServer(); break;
@@ -157,12 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     }
                     clock->run_pending();
                     checkInvariants(r);
-                    continue;
+                    return;
                 }
-                Sip::parser p(Sip::framing::datagram);
-                Sip::parsed_message_queue q;
-                (void)p.consume(q, bytes);
-                krel::auto_ptr<Sip::tree> message = q.empty() ? krel::auto_ptr<Sip::tree>() : std::move(q.front().message);
+                krel::auto_ptr<Sip::tree> message = siplib_fuzz::parseDatagram(bytes);
                 if (message && message->name == krel::stable_array<char>("Response")) {
                     Sip::set_attribute(*message, "transport", "udp");
                     const int server = (control & 3) % 3;
@@ -175,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 clock->run_pending();
                 clock->advance_to(clock->now + 2500 * (control >> 4));
                 checkInvariants(r);
-            }
+            });
             clock->advance_to(clock->now + 100000);
             checkInvariants(r);
         }

@@ -1,8 +1,7 @@
 #pragma once
 
-// What the engine's fuzz targets share: their input is a list of records (a control byte, a 16-bit
-// big-endian length and that many bytes of a SIP datagram), and the responses they feed in are made to
-// belong to a request the engine sent.
+// What the engine's fuzz targets share: their input is a list of records (`forEachRawRecord`) of SIP
+// datagrams, and the responses they feed in are made to belong to a request the engine sent.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 #include "Sip_Shared.h"
 #include "sip/sip_parser.h"
+#include "siplib_fuzz_support.h"
 
 namespace siplib_fuzz {
 
@@ -54,26 +54,23 @@ inline void belongTo(Sip::tree& response, const Sip::tree& request) {
     }
 }
 
-// Calls `each(control, message)` for every record, in order; the message is empty when the datagram
-// does not parse. A short last record takes what is left.
+// The first message of a datagram, or null when it does not parse.
+inline krel::auto_ptr<Sip::tree> parseDatagram(krel::array_const_ref<char> bytes) {
+    Sip::parser p(Sip::framing::datagram);
+    Sip::parsed_message_queue q;
+    (void)p.consume(q, bytes);
+    return q.empty() ? krel::auto_ptr<Sip::tree>() : std::move(q.front().message);
+}
+
+// Calls `each(control, message)` for every record, in order; the message, marked as come over UDP, is
+// empty when the datagram does not parse.
 template <class Each> void forEachRecord(const std::uint8_t* data, std::size_t size, Each&& each) {
-    std::size_t at = 0;
-    while (at + 3 <= size) {
-        const std::uint8_t control = data[at];
-        const std::size_t length = std::min<std::size_t>(size - at - 3, (std::size_t{data[at + 1]} << 8) | data[at + 2]);
-        const krel::array_const_ref<char> bytes(reinterpret_cast<const char*>(data + at + 3),
-                                                static_cast<std::int32_t>(length));
-        at += 3 + length;
-        Sip::parser p(Sip::framing::datagram);
-        Sip::parsed_message_queue q;
-        (void)p.consume(q, bytes);
-        krel::auto_ptr<Sip::tree> message;
-        if (!q.empty())
-            message = std::move(q.front().message);
+    forEachRawRecord(data, size, [&](std::uint8_t control, krel::array_const_ref<char> bytes) {
+        krel::auto_ptr<Sip::tree> message = parseDatagram(bytes);
         if (message)
             Sip::set_attribute(*message, "transport", "udp");
         each(control, std::move(message));
-    }
+    });
 }
 
 } // namespace siplib_fuzz

@@ -63,12 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         layer.response_error = [](Sip::transaction::id_type id, krel::shared_ptr<const krel::error_stack> e) {
             SIPLIB_FUZZ_CHECK(id != 0 && e);
         };
-        std::size_t at = 0;
-        while (at + 3 <= size) {
-            const std::uint8_t control = data[at];
-            const std::size_t length = std::min<std::size_t>(size - at - 3, (std::size_t{data[at + 1]} << 8) | data[at + 2]);
-            const krel::array_const_ref<char> bytes(reinterpret_cast<const char*>(data + at + 3), static_cast<std::int32_t>(length));
-            at += 3 + length;
+        siplib_fuzz::forEachRawRecord(data, size, [&](std::uint8_t control, krel::array_const_ref<char> bytes) {
             static constexpr const char* transports[] = {"udp", "tcp", "tls", ""};
             const char* transport_name = transports[(control >> 2) & 3];
             Sip::parser p(Sip::framing::datagram);
@@ -107,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             clock->advance_to(clock->now + 2500 * (control >> 4));
-        }
+        });
     }
     SIPLIB_FUZZ_CHECK(clock->pending() == 0);
     return 0;

@@ -103,20 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         engine.setIncomingCallLimit(callLimit);
         auto rules = krel::make_shared<Sip::NonStandardHeaders>();
         ua->setNonStandardHeaders(rules);
-        std::size_t at = 0;
-        while (at + 3 <= size) {
-            const std::uint8_t control = data[at];
-            const std::size_t length =
-                std::min<std::size_t>(size - at - 3, (std::size_t{data[at + 1]} << 8) | data[at + 2]);
-            const std::string bytes(reinterpret_cast<const char*>(data + at + 3), length);
-            at += 3 + length;
+        siplib_fuzz::forEachRawRecord(data, size, [&](std::uint8_t control, krel::array_const_ref<char> raw) {
+            const std::string bytes(raw.data(), static_cast<std::size_t>(raw.size()));
             switch (control & 3) {
             case 0:
-                siplib_fuzz::forEachRecord(siplib_fuzz::record(0, bytes).data(), bytes.size() + 3,
-                                           [&](std::uint8_t, krel::auto_ptr<Sip::tree> message) {
-                                               if (message && message->name == krel::stable_array<char>("Request"))
-                                                   engine.transactionLayer().receive_request(std::move(message));
-                                           });
+                if (krel::auto_ptr<Sip::tree> message = siplib_fuzz::parseDatagram(raw);
+                    message && message->name == krel::stable_array<char>("Request")) {
+                    Sip::set_attribute(*message, "transport", "udp");
+                    engine.transactionLayer().receive_request(std::move(message));
+                }
                 break;
             case 1:
                 while (ua->queuedIncomingCallCount() > 0) {
@@ -174,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             clock->advance_to(clock->now + 2500 * (control >> 4));
             SIPLIB_FUZZ_CHECK(ua->queuedIncomingCallCount() <= callLimit);
             SIPLIB_FUZZ_CHECK(engine.activeCallCount() == ua->liveIncomingCalls().size());
-        }
+        });
         ua.reset();
         taken.clear();
         clock->advance_to(clock->now + 70000);
