@@ -804,6 +804,21 @@ inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char byte) noexcept {
 // The first forbidden control byte in [p, end), or end. Eight bytes at a time: most documents hold none,
 // but nearly all hold line feeds, so the test for a word has to tell them apart exactly.
 const char* find_forbidden_control(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where SSE2 is there: a byte is a control when its unsigned maximum with 0x1F
+    // is 0x1F.
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i below = _mm_cmpeq_epi8(_mm_max_epu8(bytes, controls), controls);
+        const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')),
+                                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+                                             _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')));
+        if (_mm_movemask_epi8(_mm_andnot_si128(allowed, below)) != 0)
+            break;
+        p += 16;
+    }
+#endif
     constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
     while (end - p >= 8) {
         std::uint64_t w;
@@ -875,9 +890,12 @@ bool builtin_entity(array_const_ref<char> reference, string& out) {
         {"&lt;", "<"},   {"&gt;", ">"},   {"&euro;", "\xE2\x82\xAC"},
         {"&nbsp;", " "},
     };
+    // Every name is at least 4 bytes long and differs from the others of its length in its second byte.
     const std::string_view wanted(reference.data(), static_cast<std::size_t>(reference.size()));
+    if (wanted.size() < 4)
+        return false;
     for (const entry& e : table) {
-        if (wanted == e.name) {
+        if (e.name.size() == wanted.size() && e.name[1] == wanted[1] && wanted == e.name) {
             out.append(array_const_ref<char>(e.text));
             return true;
         }

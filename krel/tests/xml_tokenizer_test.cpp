@@ -363,7 +363,9 @@ TEST(XmlTokenizer, BuiltInEntitiesAreTheSevenNames) {
         EXPECT_EQ(xml_test::str(out), c.text);
     }
     krel::string out;
-    EXPECT_FALSE(krel::xml::tokenizer::builtin_entity("&copy;", out));
-    EXPECT_FALSE(krel::xml::tokenizer::builtin_entity("amp", out));
+    // Names that share a length and a second byte with a built-in one, shorter texts and the empty one.
+    for (const char* other : {"&copy;", "amp", "&amp", "&am;", "&lt", "&l;", "&", "", "&ampx", "&quit;",
+                              "&euro", "&nbsq;", "&AMP;", "&apos"})
+        EXPECT_FALSE(krel::xml::tokenizer::builtin_entity(other, out)) << other;
     EXPECT_TRUE(out.empty());
 }
