@@ -1,6 +1,9 @@
 #include "krel_xml_tokenizer.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string_view>
 #include <utility>
 
@@ -34,6 +37,31 @@ template <class Stop> inline const char* scan(const char* p, const char* end, St
     while (p != end && !stop(*p))
         ++p;
     return p;
+}
+
+// The first byte in [p, end) equal to one of `stops`, or end: sixteen bytes at a time while that many are
+// left, then byte by byte. Names, values and character data are scanned this way, so their length costs
+// little next to the tokens around them.
+template <class... Bytes> inline const char* find_any(const char* p, const char* end, Bytes... stops) noexcept {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hits = _mm_setzero_si128();
+        ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(stops)))), ...);
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p != end && ((*p != stops) && ...))
+        ++p;
+    return p;
+}
+
+// The end of a name that white space or one of `stops` ends.
+template <class... Bytes> inline const char* find_name_end(const char* p, const char* end, Bytes... stops) noexcept {
+    return find_any(p, end, ' ', '\t', '\n', '\r', stops...);
 }
 
 inline array_const_ref<char> range(const char* from, const char* to) noexcept {
@@ -170,12 +198,12 @@ private:
     // lying whole in [p, end), p at its first byte: reported at once, and the closing quote returned; null
     // (nothing done) for any other form, which the states read byte by byte.
     const char* whole_attribute(const char* p, const char* end) {
-        const char* name_end = scan(p + 1, end, [](char c) { return is_space(c) || c == '='; });
+        const char* name_end = find_name_end(p + 1, end, '=');
         if (end - name_end < 3 || *name_end != '=' || (name_end[1] != '"' && name_end[1] != '\''))
             return nullptr;
         const char quote = name_end[1];
         const char* value = name_end + 2;
-        const char* value_end = scan(value, end, [quote](char c) { return c == quote || c == '&'; });
+        const char* value_end = find_any(value, end, quote, '&');
         if (value_end == end || *value_end != quote)
             return nullptr;
         if (!_c.sink->attribute(range(p, name_end), range(value, value_end)))
@@ -192,7 +220,7 @@ private:
         if (c == '/') {
             if (is_space(p[2]))
                 return nullptr;
-            const char* name_end = scan(p + 3, end, [](char x) { return is_space(x) || x == '>'; });
+            const char* name_end = find_name_end(p + 3, end, '>');
             if (name_end == end || *name_end != '>')
                 return nullptr;
             end_element_named(range(p + 2, name_end));
@@ -200,7 +228,7 @@ private:
         }
         if (c == '!' || c == '?' || is_space(c))
             return nullptr;
-        const char* name_end = scan(p + 2, end, [](char x) { return is_space(x) || x == '/' || x == '>'; });
+        const char* name_end = find_name_end(p + 2, end, '/', '>');
         if (name_end == end)
             return nullptr;
         push(content);
@@ -239,6 +267,143 @@ private:
     void character(char b) {
         if (!_c.sink->character(b))
             fail(refused_text);
+    }
+
+    // A well-formed reference in character data at p (its "&"), lying whole in the input with at least one
+    // byte after its ";": decoded and delivered as the states would, and where they go on returned (the
+    // byte after the ";", or past it when the delivery was refused); null, nothing done, for any other.
+    const char* whole_reference(const char* p, const char* end) {
+        const char* q = p + 1;
+        if (q == end)
+            return nullptr;
+        string& out = _scratch;
+        out.clear();
+        if (*q == '#') {
+            const bool hexadecimal = q + 1 != end && q[1] == 'x';
+            const char* first = q + 1 + (hexadecimal ? 1 : 0);
+            const char* last = first;
+            while (last != end && (hexadecimal ? is_hex_digit(*last) : is_digit(*last)))
+                ++last;
+            if (last == first || end - last < 2 || *last != ';')
+                return nullptr;
+            std::uint64_t number = 0;
+            const bool read = hexadecimal ? parse_hex_unsigned(number, 0, 0x10FFFF, range(first, last))
+                                          : parse_decimal_unsigned(number, 0, 0x10FFFF, range(first, last));
+            if (!read || !is_xml_char(number)) {
+                fail("a character reference to a value that is no XML character");
+                return last + 1;
+            }
+            const char32_t cp = static_cast<char32_t>(number);
+            if (!_c.sink->character_reference(cp, out)) {
+                out.clear();
+                utf::append_utf8(out, cp);
+            }
+            return deliver_reference(out.view(), last + 1);
+        }
+        const char* last = q;
+        while (last != end && is_name_byte(*last))
+            ++last;
+        if (last == q || end - last < 2 || *last != ';')
+            return nullptr;
+        const array_const_ref<char> reference = range(p, last + 1);
+        if (_c.sink->entity_reference(reference, out) || builtin_entity(reference, out))
+            return deliver_reference(out.view(), last + 1);
+        return deliver_reference(reference, last + 1);
+    }
+
+    // The decoded text of a reference in character data, handed over as the state after it hands it over
+    // at the byte `next`.
+    const char* deliver_reference(array_const_ref<char> text, const char* next) {
+        if (!text.empty() && !_c.sink->characters(text)) {
+            fail(refused_text);
+            return next + 1;
+        }
+        return next;
+    }
+
+    // The byte after "/" in a start tag.
+    void end_empty_element(char b) {
+        if (b != '>') {
+            fail("\"/\" not followed by \">\" in a start tag");
+            return;
+        }
+        pop();
+        if (_c.state == error)
+            return;
+        if (!_c.sink->element_end())
+            fail("the reader's observer refused the end of the element");
+        else
+            --_c.depth;
+    }
+
+    // Character data from p in state content, and the tags and plain attributes that follow it for as
+    // long as they lie whole in the input: one straight run instead of a trip through the states for
+    // every token. It stops where the states have to take over, leaving the state they would have
+    // reached there, and returns where they go on (every byte before it taken, as the states take them).
+    const char* content_run(const char* p, const char* end) {
+        std::int32_t& s = _c.state;
+        for (;;) {
+            // s == content
+            const char* stop = find_any(p, end, '<', '&');
+            if (stop != p && !_c.sink->characters(range(p, stop))) {
+                // The observer refused a byte of the run; which one is not known, so the whole run counts
+                // as taken.
+                fail(refused_text);
+                return stop;
+            }
+            p = stop;
+            if (p == end)
+                return p;
+            if (*p == '&') {
+                const char* next = whole_reference(p, end);
+                if (!next) {
+                    start_reference(reference_target::name, after_content_reference);
+                    return p + 1;
+                }
+                if (s != content)
+                    return next;
+                p = next;
+                continue;
+            }
+            const char* last = whole_tag(p, end);
+            if (!last) {
+                s = content_open;
+                return p + 1;
+            }
+            p = last + 1;
+            if (s == start_tag) {
+                // Attributes, until the tag ends or takes a form the states read byte by byte.
+                for (;;) {
+                    while (p != end && is_space(*p))
+                        ++p;
+                    if (p == end)
+                        return p;
+                    if (*p == '>') {
+                        s = content;
+                        ++p;
+                        break;
+                    }
+                    if (*p == '/') {
+                        s = empty_element_slash;
+                        ++p;
+                        break;
+                    }
+                    const char* quote = whole_attribute(p, end);
+                    if (!quote)
+                        return p;
+                    p = quote + 1;
+                    if (s == error)
+                        return p;
+                }
+            }
+            if (s == empty_element_slash) {
+                if (p == end)
+                    return p;
+                end_empty_element(*p++);
+            }
+            if (s != content)
+                return p;
+        }
     }
 
     context& _c;
@@ -313,7 +478,7 @@ std::int32_t machine::run_bytes(const char* const begin, const char* const end) 
             }
             break;
         case element_name: {
-            const char* stop = scan(p, end, [](char c) { return is_space(c) || c == '/' || c == '>'; });
+            const char* stop = find_name_end(p, end, '/', '>');
             if (stop == end) {
                 if (!_mark)
                     _c.name.append(range(p, stop));
@@ -327,17 +492,7 @@ std::int32_t machine::run_bytes(const char* const begin, const char* const end) 
             break;
         }
         case empty_element_slash:
-            if (b == '>') {
-                pop();
-                if (s != error) {
-                    if (!_c.sink->element_end())
-                        fail("the reader's observer refused the end of the element");
-                    else
-                        --_c.depth;
-                }
-            } else {
-                fail("\"/\" not followed by \">\" in a start tag");
-            }
+            end_empty_element(b);
             break;
         case end_tag_open:
             if (is_space(b)) {
@@ -348,7 +503,7 @@ std::int32_t machine::run_bytes(const char* const begin, const char* const end) 
             }
             break;
         case end_tag_name: {
-            const char* stop = scan(p, end, [](char c) { return is_space(c) || c == '>'; });
+            const char* stop = find_name_end(p, end, '>');
             if (stop == end) {
                 if (!_mark)
                     _c.name.append(range(p, stop));
@@ -390,7 +545,7 @@ std::int32_t machine::run_bytes(const char* const begin, const char* const end) 
             }
             break;
         case attribute_name: {
-            const char* stop = scan(p, end, [](char c) { return is_space(c) || c == '='; });
+            const char* stop = find_name_end(p, end, '=');
             if (stop == end) {
                 if (!_mark)
                     _c.name.append(range(p, stop));
@@ -424,7 +579,7 @@ std::int32_t machine::run_bytes(const char* const begin, const char* const end) 
         case value_single_quoted:
         case value_double_quoted: {
             const char quote = s == value_single_quoted ? '\'' : '"';
-            const char* stop = scan(p, end, [quote](char c) { return c == quote || c == '&'; });
+            const char* stop = find_any(p, end, quote, '&');
             if (stop == end) {
                 if (!_value_mark)
                     _c.value.append(range(p, stop));
@@ -460,29 +615,9 @@ std::int32_t machine::run_bytes(const char* const begin, const char* const end) 
             }
             break;
         }
-        case content: {
-            const char* stop = scan(p, end, [](char c) { return c == '<' || c == '&'; });
-            if (stop != p && !_c.sink->characters(range(p, stop))) {
-                // The observer refused a byte of the run; which one is not known, so the whole run counts
-                // as taken.
-                fail(refused_text);
-                p = stop == end ? end : stop;
-                continue;
-            }
-            p = stop;
-            if (p == end)
-                continue;
-            if (*p == '<') {
-                if (const char* last = whole_tag(p, end)) {
-                    p = last;
-                    break;
-                }
-                s = content_open;
-            } else {
-                start_reference(reference_target::name, after_content_reference);
-            }
-            break;
-        }
+        case content:
+            p = content_run(p, end);
+            continue;
         case after_content_reference: {
             s = content;
             const bool accepted = _c.name.empty() || _c.sink->characters(_c.name.view());
@@ -560,7 +695,7 @@ std::int32_t machine::run_bytes(const char* const begin, const char* const end) 
             break;
         }
         case cdata: {
-            const char* stop = scan(p, end, [](char c) { return c == ']'; });
+            const char* stop = find_any(p, end, ']');
             if (stop != p && !_c.sink->characters(range(p, stop))) {
                 fail(refused_text);
                 p = stop == end ? end : stop;
@@ -669,6 +804,21 @@ inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char byte) noexcept {
 // The first forbidden control byte in [p, end), or end. Eight bytes at a time: most documents hold none,
 // but nearly all hold line feeds, so the test for a word has to tell them apart exactly.
 const char* find_forbidden_control(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where SSE2 is there: a byte is a control when its unsigned maximum with 0x1F
+    // is 0x1F.
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i below = _mm_cmpeq_epi8(_mm_max_epu8(bytes, controls), controls);
+        const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')),
+                                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+                                             _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')));
+        if (_mm_movemask_epi8(_mm_andnot_si128(allowed, below)) != 0)
+            break;
+        p += 16;
+    }
+#endif
     constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
     while (end - p >= 8) {
         std::uint64_t w;
@@ -740,9 +890,12 @@ bool builtin_entity(array_const_ref<char> reference, string& out) {
         {"&lt;", "<"},   {"&gt;", ">"},   {"&euro;", "\xE2\x82\xAC"},
         {"&nbsp;", " "},
     };
+    // Every name is at least 4 bytes long and differs from the others of its length in its second byte.
     const std::string_view wanted(reference.data(), static_cast<std::size_t>(reference.size()));
+    if (wanted.size() < 4)
+        return false;
     for (const entry& e : table) {
-        if (wanted == e.name) {
+        if (e.name.size() == wanted.size() && e.name[1] == wanted[1] && wanted == e.name) {
             out.append(array_const_ref<char>(e.text));
             return true;
         }

@@ -1,12 +1,13 @@
 #pragma once
 
 // The byte-driven state machine of the XML reader: the grammar every XML document of the program
-// (provisioning, settings, presence, SIP bodies, the XML stream) passes through. Bytes are handled one at
-// a time in the handler of the current state, which reports what it recognises to a krel::xml::observer;
-// the machine keeps no document of its own and can stop and resume at any byte. UTF-8 passes through
-// unchanged; numeric references are written as UTF-8, and one to a value outside XML's Char production
-// (NUL and the other C0 controls but tab, line feed and carriage return; surrogates; U+FFFE, U+FFFF;
-// anything past U+10FFFF) fails the document.
+// (provisioning, settings, presence, SIP bodies, the XML stream) passes through. Bytes are handled in the
+// handler of the current state, which reports what it recognises to a krel::xml::observer; text, tags,
+// plain attributes and references lying whole in the input are read in one run, with the events, errors
+// and offsets byte-by-byte reading gives. The machine keeps no document of its own and can stop and
+// resume at any byte. UTF-8 passes through unchanged; numeric references are written as UTF-8, and one
+// to a value outside XML's Char production (NUL and the other C0 controls but tab, line feed and carriage
+// return; surrogates; U+FFFE, U+FFFF; anything past U+10FFFF) fails the document.
 //
 // The machine is lenient: it checks the nesting of elements and the form of tags and attributes, skips
 // what it does not model (the XML declaration, processing instructions, comments, document type

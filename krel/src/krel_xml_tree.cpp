@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -537,26 +538,46 @@ struct node_slab : hidden::block_pool {
     std::int32_t room;
 };
 
-constexpr std::size_t node_prefix = sizeof(void*);
-constexpr std::size_t node_slot_bytes = node_prefix + sizeof(tree);
+// A node carries no word naming its block: blocks are aligned to a page of slab_page_bytes, and the first
+// slot of every page the block's nodes reach holds a pointer to the block's head, so a node finds its
+// block by rounding its address down. Nodes are carved upwards from the front, 32-byte aligned, and
+// everything else downwards from the back, so no other piece ever covers a page's first slot that a
+// node needs. A node made on the heap sits 8 bytes into a 16-byte aligned block of its own, which is how
+// delete tells the two apart.
+constexpr std::size_t slab_page_bytes = 4096;
+constexpr std::size_t node_slot_bytes = sizeof(tree);
+// The block starts with the first page's pointer, padding, then the head: one node slot in all.
+constexpr std::size_t slab_head_bytes = node_slot_bytes;
+constexpr std::size_t slab_head_offset = slab_head_bytes - sizeof(node_slab);
+constexpr std::size_t heap_node_prefix = 8;
+constexpr std::size_t heap_node_alignment = 16;
 // Blocks grow with the document, so a short one costs one small block and a long one few large ones. No
 // block is larger than its carver allows (at most this), which keeps them below the heap's trimming size:
 // a block of 64 KB or more freed makes the allocator give memory back that the next document faults in
-// again.
-constexpr std::int32_t slab_first_bytes = 1024;
+// again. A block asks the heap for a whole number of pages less the heap's own word in front of it, so
+// that blocks made one after another from the top of the heap each begin on a page and the alignment
+// leaves no gap before them.
+constexpr std::int32_t slab_first_bytes = static_cast<std::int32_t>(slab_page_bytes);
 constexpr std::int32_t slab_max_bytes = 32 * 1024;
+constexpr std::size_t heap_word_bytes = sizeof(std::size_t);
 // Pieces larger than this take a block of their own, so a long text never wastes the rest of a block.
 constexpr std::int32_t slab_piece_limit = 2048;
 // More than a block can ever lend (each piece is at least 16 bytes).
 constexpr std::int32_t slab_credit = 1 << 24;
 
-static_assert(sizeof(node_slab) % alignof(tree) == 0 && node_slot_bytes % 8 == 0 && alignof(tree) <= 8);
+static_assert(node_slot_bytes == 32 && alignof(tree) <= 8 && slab_head_bytes >= sizeof(node_slab) + sizeof(void*));
+static_assert(slab_page_bytes % node_slot_bytes == 0 && heap_node_prefix % node_slot_bytes != 0);
 static_assert(slab_max_bytes / 16 < slab_credit);
+
+char* slab_base(node_slab* slab) noexcept {
+    return reinterpret_cast<char*>(slab) - slab_head_offset;
+}
 
 void release_slab(node_slab* slab, std::int32_t pieces) noexcept {
     if (slab->live.fetch_sub(pieces, std::memory_order_acq_rel) == pieces) {
+        char* base = slab_base(slab);
         slab->~node_slab();
-        ::operator delete(slab);
+        std::free(base);
     }
 }
 
@@ -587,9 +608,8 @@ constexpr std::size_t round_up8(std::size_t n) noexcept {
 void* tree::operator new(std::size_t size) {
     if (size == sizeof(tree) && current_carver)
         return current_carver->node();
-    auto* block = static_cast<char*>(::operator new(node_prefix + size));
-    *reinterpret_cast<node_slab**>(block) = nullptr;
-    return block + node_prefix;
+    auto* block = static_cast<char*>(::operator new(heap_node_prefix + size, std::align_val_t{heap_node_alignment}));
+    return block + heap_node_prefix;
 }
 
 void* tree::operator new(std::size_t size, tree_builder& builder) {
@@ -600,12 +620,12 @@ void* tree::operator new(std::size_t size, tree_builder& builder) {
 void tree::operator delete(void* node) noexcept {
     if (!node)
         return;
-    char* block = static_cast<char*>(node) - node_prefix;
-    node_slab* slab = *reinterpret_cast<node_slab**>(block);
-    if (slab)
-        give_back_to_slab(slab, 1);
-    else
-        ::operator delete(block);
+    const auto address = reinterpret_cast<std::uintptr_t>(node);
+    if (address % heap_node_alignment == heap_node_prefix) {
+        ::operator delete(static_cast<char*>(node) - heap_node_prefix, std::align_val_t{heap_node_alignment});
+        return;
+    }
+    give_back_to_slab(*reinterpret_cast<node_slab* const*>(address & ~(slab_page_bytes - 1)), 1);
 }
 
 void tree::operator delete(void* node, tree_builder&) noexcept {
@@ -712,8 +732,14 @@ inline bool same_bytes(const char* a, const char* b, std::int32_t n) noexcept {
     return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
-inline bool same_text(const stable_array<char>& kept, array_const_ref<char> text) noexcept {
-    return kept.size() == text.size() && same_bytes(kept.data(), text.data(), text.size());
+// The key of a text's first bytes: all of a text shorter than 8 (exact among texts of one length), the
+// first 8 bytes of a longer one.
+inline std::uint64_t text_head(const char* p, std::int32_t n) noexcept {
+    if (n < 8)
+        return load_tail(p, n);
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
 }
 
 inline std::uint64_t text_hash(const char* p, std::int32_t n) noexcept {
@@ -766,27 +792,56 @@ tree_builder::~tree_builder() {
 
 namespace internal {
 
+void block_carver::open(std::size_t bytes) {
+    // Whole pages: the first block one, then twice the last up to the carver's largest, at least enough for
+    // the piece.
+    std::size_t total = !_slab ? slab_first_bytes : std::min<std::size_t>(2 * (slab_head_bytes + heap_word_bytes + _room), _largest);
+    const std::size_t needed = bytes + slab_head_bytes + heap_word_bytes;
+    if (total < needed)
+        total = (needed + slab_page_bytes - 1) & ~(slab_page_bytes - 1);
+    const std::size_t allocated = total - heap_word_bytes;
+    const auto room = static_cast<std::int32_t>(allocated - slab_head_bytes);
+    // Neither the aligned operator new nor aligned_alloc, which may round the size up to the alignment and
+    // so undo the fit.
+    void* memory = nullptr;
+    if (posix_memalign(&memory, slab_page_bytes, allocated) != 0)
+        throw std::bad_alloc();
+    retire();
+    auto* slab = ::new (static_cast<char*>(memory) + slab_head_offset) node_slab{{&give_back_to_slab}, {slab_credit}, room};
+    *static_cast<node_slab**>(memory) = slab;
+    _slab = slab;
+    _used = 0;
+    _top = room;
+    _room = room;
+    _lent = 0;
+}
+
 char* block_carver::carve(std::size_t bytes) {
-    if (!_slab || static_cast<std::size_t>(_room - _used) < bytes) {
-        std::int32_t room = !_slab ? slab_first_bytes : std::min(_room * 2, _largest);
-        room = std::max(room, static_cast<std::int32_t>(bytes));
-        void* memory = ::operator new(sizeof(node_slab) + static_cast<std::size_t>(room));
-        retire();
-        _slab = ::new (memory) node_slab{{&give_back_to_slab}, {slab_credit}, room};
-        _used = 0;
-        _room = room;
-        _lent = 0;
-    }
-    char* piece = reinterpret_cast<char*>(static_cast<node_slab*>(_slab) + 1) + _used;
-    _used += static_cast<std::int32_t>(bytes);
+    if (!_slab || static_cast<std::size_t>(_top - _used) < bytes)
+        open(bytes);
+    _top -= static_cast<std::int32_t>(bytes);
     ++_lent;
-    return piece;
+    return slab_base(static_cast<node_slab*>(_slab)) + slab_head_bytes + _top;
 }
 
 void* block_carver::node() {
-    char* piece = carve(node_slot_bytes);
-    *reinterpret_cast<node_slab**>(piece) = static_cast<node_slab*>(_slab);
-    return piece + node_prefix;
+    for (;;) {
+        if (_slab) {
+            char* front = slab_base(static_cast<node_slab*>(_slab)) + slab_head_bytes;
+            std::int32_t at = _used;
+            const bool page_start = (slab_head_bytes + static_cast<std::size_t>(at)) % slab_page_bytes == 0;
+            if (page_start)
+                at += static_cast<std::int32_t>(node_slot_bytes);
+            if (_top - at >= static_cast<std::int32_t>(node_slot_bytes)) {
+                if (page_start)
+                    *reinterpret_cast<node_slab**>(front + _used) = static_cast<node_slab*>(_slab);
+                _used = at + static_cast<std::int32_t>(node_slot_bytes);
+                ++_lent;
+                return front + at;
+            }
+        }
+        open(2 * node_slot_bytes);
+    }
 }
 
 void block_carver::retire() noexcept {
@@ -794,6 +849,7 @@ void block_carver::retire() noexcept {
         return;
     give_back_to_slab(static_cast<node_slab*>(std::exchange(_slab, nullptr)), slab_credit - _lent);
     _used = 0;
+    _top = 0;
     _room = 0;
     _lent = 0;
 }
@@ -847,6 +903,9 @@ tree_builder::table_slot& tree_builder::table_slot::operator=(table_slot&& other
         give_back();
         hash = other.hash;
         text = std::move(other.text);
+        head = other.head;
+        // A slot moved from matches nothing.
+        length = std::exchange(other.length, 0);
         credit = std::exchange(other.credit, 0);
     }
     return *this;
@@ -876,11 +935,18 @@ stable_array<char> tree_builder::shared_text(array_const_ref<char> text, bool th
         _table.resize(table_first_slots);
         _ghosts.resize(table_first_slots * ghosts_per_slot);
     }
-    const std::uint64_t h = text_hash(text.data(), text.size());
+    const std::int32_t n = text.size();
+    const std::uint64_t h = text_hash(text.data(), n);
+    const std::uint64_t head = text_head(text.data(), n);
+    // Only the bytes past the head are read from the kept text.
+    const auto same = [&](const table_slot& slot) {
+        return slot.hash == h && slot.length == n && slot.head == head &&
+               (n <= 8 || same_bytes(slot.text.data() + 8, text.data() + 8, n - 8));
+    };
     table_slot* way = &_table[static_cast<std::int32_t>(h) & (_table.size() - 2)];
-    if (way[0].hash == h && same_text(way[0].text, text))
+    if (same(way[0]))
         return way[0].hand_out();
-    if (way[1].hash == h && same_text(way[1].text, text)) {
+    if (same(way[1])) {
         // The most recent hit of a pair stays in the first way, so the second is the one replaced.
         std::swap(way[0], way[1]);
         return way[0].hand_out();
@@ -901,6 +967,8 @@ stable_array<char> tree_builder::shared_text(array_const_ref<char> text, bool th
     }
     way[1] = std::move(way[0]);
     way[0].hash = h;
+    way[0].head = head;
+    way[0].length = n;
     // No credit yet: most texts met once are never met again.
     way[0].text = made;
     return made;

@@ -155,7 +155,7 @@ public:
     block_carver& operator=(const block_carver&) = delete;
     ~block_carver() { retire(); }
 
-    // The memory of a node, behind the word naming its block.
+    // The memory of a node; its block is found from its address alone.
     void* node();
     // A shared string of the text (long ones get a block of their own).
     stable_array<char> text(array_const_ref<char> text);
@@ -165,10 +165,14 @@ public:
     void retire() noexcept;
 
 private:
+    // A fresh block with room for at least `bytes`.
+    void open(std::size_t bytes);
+    // A piece other than a node, from the back of the block.
     char* carve(std::size_t bytes);
 
     void* _slab = nullptr;
-    std::int32_t _used = 0;  // bytes
+    std::int32_t _used = 0;  // bytes taken by nodes from the front
+    std::int32_t _top = 0;   // where the pieces taken from the back begin
     std::int32_t _room = 0;  // bytes
     std::int32_t _lent = 0;  // pieces
     std::int32_t _largest;   // bytes
@@ -370,10 +374,9 @@ public:
     // The process-wide empty node (created on first use, thread-safe); never modified.
     static const tree& null_tree() noexcept;
 
-    // Every node made with new carries one word in front of it naming the block it lives in: the nodes a
-    // reader builds share blocks with their lists and their values and character data (one allocation
-    // for many pieces, freed with the last of them, on any thread), all others get a block of their own.
-    // delete serves both. A piece kept after its tree is gone (a value, a node handed out) keeps its
+    // The nodes a reader builds share blocks with their lists and their values and character data (one
+    // allocation for many pieces, freed with the last of them, on any thread), and a node finds its block
+    // from its own address; all other nodes get a block of their own. delete serves both. A piece kept after its tree is gone (a value, a node handed out) keeps its
     // whole block alive, at most 32 KB.
     static void* operator new(std::size_t size);
     static void* operator new(std::size_t size, tree_builder& builder);
@@ -496,14 +499,19 @@ private:
     // A slot holds its own reference to the text plus `credit` references taken in advance with one
     // atomic operation, which it hands out one by one without any; what is left goes back when the slot
     // is emptied. The count of a text never falls below its users.
+    // `head` and `length` let a look-up tell texts apart without reading the kept text, which is seldom
+    // in the processor's cache any more.
     struct table_slot {
         std::uint64_t hash = 0;
         stable_array<char> text;
+        std::uint64_t head = 0; // the first 8 bytes, or the short text's key (exact at equal lengths)
+        std::int32_t length = 0;
         std::int32_t credit = 0;
 
         table_slot() noexcept = default;
         table_slot(table_slot&& other) noexcept
-            : hash(other.hash), text(std::move(other.text)), credit(std::exchange(other.credit, 0)) {}
+            : hash(other.hash), text(std::move(other.text)), head(other.head), length(std::exchange(other.length, 0)),
+              credit(std::exchange(other.credit, 0)) {}
         table_slot& operator=(table_slot&& other) noexcept;
         ~table_slot() { give_back(); }
         void give_back() noexcept;

@@ -138,6 +138,8 @@ TEST(XmlTokenizer, AnObserverRefusalIsAnErrorWhereverItHappens) {
         {"<a><b x='1' y=\"2\"/></a>", "attribute"},
         {"<a><b></b></a>", "end_named"},
         {"<a><b/></a>", "begin"},
+        {"<a>x&#65;y</a>", "character"},
+        {"<a>&lt;&gt;</a>", "character"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " refusing " + c.refuse);
@@ -307,6 +309,12 @@ TEST(XmlTokenizer, AnySplitOfTheInputGivesTheSameEvents) {
         "<r><![CDATA]>x</r>",
         "<r a = '1' b\t=\n\"2\" />",
         "<r><e k='v' l=\"w&amp;\" m=''><f>t</f ></e><g/><h\n/><=='x'/></r>",
+        // Names, values and text longer than the scanners' sixteen-byte steps, references back to back.
+        "<a-root-element-name a-long-attribute-name='a value of more than sixteen bytes'\n"
+        "  second-attribute=\"x\">text of more than sixteen bytes&#x20AC;&lt;&gt;&#65;&#66;&apos;&unknown;&;"
+        "<child-element-name-long/></a-root-element-name>",
+        "<r>&#1;x</r>",
+        "<r>&#x110000;x</r>",
     };
     for (const char* doc : docs) {
         SCOPED_TRACE(doc);
@@ -355,7 +363,9 @@ TEST(XmlTokenizer, BuiltInEntitiesAreTheSevenNames) {
         EXPECT_EQ(xml_test::str(out), c.text);
     }
     krel::string out;
-    EXPECT_FALSE(krel::xml::tokenizer::builtin_entity("&copy;", out));
-    EXPECT_FALSE(krel::xml::tokenizer::builtin_entity("amp", out));
+    // Names that share a length and a second byte with a built-in one, shorter texts and the empty one.
+    for (const char* other : {"&copy;", "amp", "&amp", "&am;", "&lt", "&l;", "&", "", "&ampx", "&quit;",
+                              "&euro", "&nbsq;", "&AMP;", "&apos"})
+        EXPECT_FALSE(krel::xml::tokenizer::builtin_entity(other, out)) << other;
     EXPECT_TRUE(out.empty());
 }
