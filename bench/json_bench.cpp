@@ -413,7 +413,9 @@ long long read_growth_in_fresh_process(int reader) {
         setenv(memory_child_variable, spec.c_str(), 1);
         char program[] = "/proc/self/exe";
         char filter[] = "--benchmark_filter=^json_read_memory_child/";
-        char* argv[] = {program, filter, nullptr};
+        // A report file named in the environment is the parent's; the child must not truncate it.
+        char out[] = "--benchmark_out=/dev/null";
+        char* argv[] = {program, filter, out, nullptr};
         execv(program, argv);
         _exit(127);
     }
