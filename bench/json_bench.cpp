@@ -3,7 +3,8 @@
 // Throughput is reported as bytes per second of document text. Before any timing, every peer's tree is
 // checked to hold the same values as ours (an order-free digest of the whole tree, so our sorted
 // dictionaries compare with the peers' insertion-ordered ones). BM_json_read_memory reports the peak
-// resident memory of reading the 10 MB document, text included, as a multiple of the text's size.
+// resident memory of reading the 10 MB document, text included, as a multiple of the text's size, each
+// reader measured alone in a fresh process.
 //
 // The document is generated here: an array of records shaped like the call-log, contact and settings
 // documents the program stores (short keys, texts with some escapes and non-ASCII letters, integers, a
@@ -19,12 +20,14 @@
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -39,6 +42,9 @@ std::string make_document(std::size_t size) {
                            "李雷",         R"(O'Brien\tTab)", R"(Zoë \\ Backslash \u00e9)"};
     const char* kinds[] = {"incoming", "outgoing", "missed", "rejected"};
     std::string s = "[\n";
+    // One block, as a file read into memory is: growing it step by step would leave the freed steps in
+    // the heap, where a read measured after it reuses them unseen.
+    s.reserve(size + 1024);
     bool first = true;
     while (s.size() < size) {
         if (!first)
@@ -215,18 +221,23 @@ bool peers_agree(const std::string& text) {
     return digest(nlohmann::json::parse(text)) == ours;
 }
 
-bool check_peers(benchmark::State& state) {
-    static const bool large = peers_agree(document());
-    static const bool small = peers_agree(small_document());
-    if (state.range(0) == 0 ? large : small)
-        return true;
+bool check_peers(benchmark::State& state, bool large_document) {
+    if (large_document) {
+        static const bool large = peers_agree(document());
+        if (large)
+            return true;
+    } else {
+        static const bool small = peers_agree(small_document());
+        if (small)
+            return true;
+    }
     state.SkipWithError("the peers' trees differ from ours");
     return false;
 }
 
 // Argument 0: the 10 MB document; 1: the 100 KB one.
 void BM_json2_parse(benchmark::State& state) {
-    if (!check_peers(state))
+    if (!check_peers(state, state.range(0) == 0))
         return;
     const std::string& text = document_of(state);
     for (auto _ : state) {
@@ -258,7 +269,7 @@ void BM_json2_write(benchmark::State& state) {
 BENCHMARK(BM_json2_write)->Unit(benchmark::kMillisecond);
 
 void BM_json_parse(benchmark::State& state) {
-    if (!check_peers(state))
+    if (!check_peers(state, state.range(0) == 0))
         return;
     const std::string& text = document_of(state);
     for (auto _ : state) {
@@ -299,7 +310,7 @@ void BM_json_write(benchmark::State& state) {
 BENCHMARK(BM_json_write)->Unit(benchmark::kMillisecond);
 
 void BM_nlohmann_parse(benchmark::State& state) {
-    if (!check_peers(state))
+    if (!check_peers(state, state.range(0) == 0))
         return;
     const std::string& text = document_of(state);
     for (auto _ : state) {
@@ -313,7 +324,7 @@ BENCHMARK(BM_nlohmann_parse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // A document per read, as a program reading one settings or directory file does; its teardown is timed
 // with it, as ours is.
 void BM_rapidjson_parse(benchmark::State& state) {
-    if (!check_peers(state))
+    if (!check_peers(state, state.range(0) == 0))
         return;
     const std::string& text = document_of(state);
     for (auto _ : state) {
@@ -338,58 +349,101 @@ long long status_bytes(const char* field) {
     return -1;
 }
 
-// Peak resident memory while reading the 10 MB document in a child process: the text (resident before the
-// read) plus the most the read added, over the text's size. Argument 0: second model, 1: first model,
-// 2: RapidJSON.
-void BM_json_read_memory(benchmark::State& state) {
+// The reading memory is measured in a fresh process: this binary started again with the variable below
+// set to "<reader> <descriptor>". A child forked from the benchmark process would inherit its heap, and
+// pages that earlier runs left resident (freed blocks, texts the process-wide string cache still holds) are
+// reused without counting, so the figure would depend on what ran before. The child makes the document,
+// takes its baseline, reads the document once, writes how much its peak grew and exits.
+constexpr const char* memory_child_variable = "KREL_JSON_BENCH_MEMORY_CHILD";
+
+// Reader 0: second model, 1: first model, 2: RapidJSON. The growth of the peak over the baseline, -1 when
+// the read failed or the figures cannot be read.
+long long measure_read_growth(int reader) {
     const std::string& text = document();
-    int fds[2];
-    if (pipe(fds) != 0) {
-        state.SkipWithError("pipe failed");
-        return;
+    // The text is resident and the allocator holds nothing the read could reuse unseen.
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5"; // the high-water mark restarts from here
+    const long long before = status_bytes("VmRSS");
+    bool ok = false;
+    if (reader == 0) {
+        krel::json2::object v;
+        ok = krel::json2::object::parse(v, view_of(text));
+    } else if (reader == 1) {
+        krel::json::object v;
+        ok = krel::json::object::parse(v, view_of(text));
+    } else {
+        rapidjson::Document d;
+        d.Parse(text.data(), text.size());
+        ok = !d.HasParseError();
     }
+    const long long peak = status_bytes("VmHWM");
+    return ok && before >= 0 && peak >= before ? peak - before : -1;
+}
+
+void BM_json_read_memory_child(benchmark::State&) {
+    int reader = -1;
+    int fd = -1;
+    if (std::sscanf(std::getenv(memory_child_variable), "%d %d", &reader, &fd) != 2)
+        _exit(1);
+    const long long grown = measure_read_growth(reader);
+    const bool written = write(fd, &grown, sizeof grown) == sizeof grown;
+    _exit(written ? 0 : 1);
+}
+
+[[maybe_unused]] const bool memory_child_registered = [] {
+    if (std::getenv(memory_child_variable))
+        benchmark::RegisterBenchmark("json_read_memory_child", BM_json_read_memory_child)->Iterations(1);
+    return true;
+}();
+
+// The growth measured by a fresh child for the reader, -1 when it could not be had.
+long long read_growth_in_fresh_process(int reader) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
-        long long grown = -1;
-        {
-            // Heap the parent freed stays resident in the copy; handed back, it cannot hide the read's growth.
-            malloc_trim(0);
-            std::ofstream("/proc/self/clear_refs") << "5"; // the high-water mark restarts from here
-            const long long before = status_bytes("VmRSS");
-            bool ok = false;
-            if (state.range(0) == 0) {
-                krel::json2::object v;
-                ok = krel::json2::object::parse(v, view_of(text));
-            } else if (state.range(0) == 1) {
-                krel::json::object v;
-                ok = krel::json::object::parse(v, view_of(text));
-            } else {
-                rapidjson::Document d;
-                d.Parse(text.data(), text.size());
-                ok = !d.HasParseError();
-            }
-            const long long peak = status_bytes("VmHWM");
-            if (ok && before >= 0 && peak >= before)
-                grown = peak - before;
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
         }
-        [[maybe_unused]] const ssize_t w = write(fds[1], &grown, sizeof grown);
-        _exit(0);
+        const std::string spec = std::to_string(reader) + " " + std::to_string(fds[1]);
+        setenv(memory_child_variable, spec.c_str(), 1);
+        char program[] = "/proc/self/exe";
+        char filter[] = "--benchmark_filter=^json_read_memory_child/";
+        // A report file named in the environment is the parent's; the child must not truncate it.
+        char out[] = "--benchmark_out=/dev/null";
+        char* argv[] = {program, filter, out, nullptr};
+        execv(program, argv);
+        _exit(127);
     }
     close(fds[1]);
     long long grown = -1;
     const bool got = child > 0 && read(fds[0], &grown, sizeof grown) == sizeof grown;
     close(fds[0]);
+    int status = 0;
     if (child > 0)
-        waitpid(child, nullptr, 0);
-    if (!got || grown < 0) {
+        waitpid(child, &status, 0);
+    return got && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? grown : -1;
+}
+
+// Peak resident memory while reading the 10 MB document in a fresh process: the text (resident before the
+// read) plus the most the read added, over the text's size. Every reader is measured the same way.
+// Argument 0: second model, 1: first model, 2: RapidJSON.
+void BM_json_read_memory(benchmark::State& state) {
+    if (!check_peers(state, true))
+        return;
+    const long long grown = read_growth_in_fresh_process(static_cast<int>(state.range(0)));
+    if (grown < 0) {
         state.SkipWithError("the child could not measure its memory");
         return;
     }
     for (auto _ : state)
         benchmark::DoNotOptimize(grown);
-    state.counters["rss_x_text"] =
-        static_cast<double>(static_cast<long long>(text.size()) + grown) / static_cast<double>(text.size());
+    const double size = static_cast<double>(document().size());
+    state.counters["rss_x_text"] = (size + static_cast<double>(grown)) / size;
 }
 BENCHMARK(BM_json_read_memory)->Arg(0)->Arg(1)->Arg(2)->Iterations(1);
 
