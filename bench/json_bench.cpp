@@ -16,20 +16,14 @@
 #include "krel_json2_writer.h"
 #include "krel_json_parser.h"
 
+#include "bench_memory_child.h"
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 
-#include <fcntl.h>
-#include <malloc.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -338,96 +332,26 @@ void BM_rapidjson_parse(benchmark::State& state) {
 }
 BENCHMARK(BM_rapidjson_parse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// A figure from /proc/self/status in bytes ("VmRSS", "VmHWM"), -1 when it cannot be read.
-long long status_bytes(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
-            return std::stoll(line.substr(n + 1)) * 1024;
-    return -1;
-}
-
-// The reading memory is measured in a fresh process: this binary started again with the variable below
-// set to "<reader> <descriptor>". A child forked from the benchmark process would inherit its heap, and
-// pages that earlier runs left resident (freed blocks, texts the process-wide string cache still holds) are
-// reused without counting, so the figure would depend on what ran before. The child makes the document,
-// takes its baseline, reads the document once, writes how much its peak grew and exits.
-constexpr const char* memory_child_variable = "KREL_JSON_BENCH_MEMORY_CHILD";
-
-// Reader 0: second model, 1: first model, 2: RapidJSON. The growth of the peak over the baseline, -1 when
-// the read failed or the figures cannot be read.
+// Reader 0: second model, 1: first model, 2: RapidJSON. Runs in the fresh child: the growth of the peak
+// over the baseline, the document already resident.
 long long measure_read_growth(int reader) {
     const std::string& text = document();
-    // The text is resident and the allocator holds nothing the read could reuse unseen.
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5"; // the high-water mark restarts from here
-    const long long before = status_bytes("VmRSS");
-    bool ok = false;
-    if (reader == 0) {
-        krel::json2::object v;
-        ok = krel::json2::object::parse(v, view_of(text));
-    } else if (reader == 1) {
-        krel::json::object v;
-        ok = krel::json::object::parse(v, view_of(text));
-    } else {
+    return bench_memory::peak_growth_here([&] {
+        if (reader == 0) {
+            krel::json2::object v;
+            return krel::json2::object::parse(v, view_of(text));
+        }
+        if (reader == 1) {
+            krel::json::object v;
+            return krel::json::object::parse(v, view_of(text));
+        }
         rapidjson::Document d;
         d.Parse(text.data(), text.size());
-        ok = !d.HasParseError();
-    }
-    const long long peak = status_bytes("VmHWM");
-    return ok && before >= 0 && peak >= before ? peak - before : -1;
+        return !d.HasParseError();
+    });
 }
 
-void BM_json_read_memory_child(benchmark::State&) {
-    int reader = -1;
-    int fd = -1;
-    if (std::sscanf(std::getenv(memory_child_variable), "%d %d", &reader, &fd) != 2)
-        _exit(1);
-    const long long grown = measure_read_growth(reader);
-    const bool written = write(fd, &grown, sizeof grown) == sizeof grown;
-    _exit(written ? 0 : 1);
-}
-
-[[maybe_unused]] const bool memory_child_registered = [] {
-    if (std::getenv(memory_child_variable))
-        benchmark::RegisterBenchmark("json_read_memory_child", BM_json_read_memory_child)->Iterations(1);
-    return true;
-}();
-
-// The growth measured by a fresh child for the reader, -1 when it could not be had.
-long long read_growth_in_fresh_process(int reader) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        const std::string spec = std::to_string(reader) + " " + std::to_string(fds[1]);
-        setenv(memory_child_variable, spec.c_str(), 1);
-        char program[] = "/proc/self/exe";
-        char filter[] = "--benchmark_filter=^json_read_memory_child/";
-        // A report file named in the environment is the parent's; the child must not truncate it.
-        char out[] = "--benchmark_out=/dev/null";
-        char* argv[] = {program, filter, out, nullptr};
-        execv(program, argv);
-        _exit(127);
-    }
-    close(fds[1]);
-    long long grown = -1;
-    const bool got = child > 0 && read(fds[0], &grown, sizeof grown) == sizeof grown;
-    close(fds[0]);
-    int status = 0;
-    if (child > 0)
-        waitpid(child, &status, 0);
-    return got && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? grown : -1;
-}
+const bench_memory::fresh_process_memory read_memory("json_read_memory_child", &measure_read_growth);
 
 // Peak resident memory while reading the 10 MB document in a fresh process: the text (resident before the
 // read) plus the most the read added, over the text's size. Every reader is measured the same way.
@@ -435,7 +359,7 @@ long long read_growth_in_fresh_process(int reader) {
 void BM_json_read_memory(benchmark::State& state) {
     if (!check_peers(state, true))
         return;
-    const long long grown = read_growth_in_fresh_process(static_cast<int>(state.range(0)));
+    const long long grown = read_memory.growth(static_cast<int>(state.range(0)));
     if (grown < 0) {
         state.SkipWithError("the child could not measure its memory");
         return;

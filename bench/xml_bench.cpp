@@ -8,8 +8,9 @@
 //    feeding the same tree builder (so the difference is the parser's) and pugixml's load_buffer into a
 //    document kept across runs, as a pugixml user would. Before any timing the three readers are checked
 //    to see the same document: a digest of every element's name, attributes and trimmed text, in order;
-//  - tree_memory: the peak resident memory of reading the document into a tree (ours, pugixml's),
-//    reported as "peak_x_text": the text itself plus what reading it added at its peak, over the text's size;
+//  - tree_memory: the peak resident memory of reading the document (into our tree, into pugixml's
+//    document, through Expat's bare parse), each reader alone in a fresh process, reported as
+//    "peak_x_text": the text itself plus what reading it added at its peak, over the text's size;
 //  - write: the tree written compact and indented, in bytes of output per second. Neither peer is a
 //    writer of our trees, so these have no peer column.
 //
@@ -21,17 +22,15 @@
 #include "krel_xml_tree.h"
 #include "krel_xml_writer.h"
 
+#include "bench_memory_child.h"
+
 #include <benchmark/benchmark.h>
 #include <expat.h>
-#include <malloc.h>
 #include <pugixml.hpp>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -47,6 +46,9 @@ const std::string& document() {
         const char* kinds[] = {"incoming", "outgoing", "missed", "rejected"};
         std::string s =
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- call log export -->\n<calls version=\"2\">\n";
+        // One block, as a file read into memory is: growing it step by step would leave the freed steps in
+        // the heap (and raise the allocator's mmap threshold), which a read measured after it would reuse.
+        s.reserve(10 * 1000 * 1000 + 2048);
         while (s.size() < 10 * 1000 * 1000) {
             const std::uint64_t r = rng();
             s += "  <call id=\"" + std::to_string(r % 100000000) + "\" kind=\"" + kinds[(r >> 8) % 4] +
@@ -262,44 +264,6 @@ void check_readers_agree() {
     (void)checked;
 }
 
-// The process's resident and peak resident bytes (VmRSS, VmHWM).
-std::int64_t status_bytes(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0)
-            return std::stoll(line.substr(n + 1)) * 1024;
-    return -1;
-}
-
-// Bytes by which the resident set grew at its peak while `f` ran, measured in a child process so that the
-// heap earlier runs left behind cannot hide the growth; -1 when it could not be measured.
-template <class F> std::int64_t peak_growth(F&& f) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        malloc_trim(0);
-        std::ofstream("/proc/self/clear_refs") << "5"; // the high-water mark restarts from here
-        const std::int64_t before = status_bytes("VmRSS:");
-        const bool ok = f();
-        const std::int64_t peak = status_bytes("VmHWM:");
-        const std::int64_t grown = ok && before >= 0 && peak >= before ? peak - before : -1;
-        [[maybe_unused]] const ssize_t w = write(fds[1], &grown, sizeof grown);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::int64_t grown = -1;
-    const bool got = child > 0 && read(fds[0], &grown, sizeof grown) == sizeof grown;
-    close(fds[0]);
-    if (child > 0)
-        waitpid(child, nullptr, 0);
-    return got ? grown : -1;
-}
-
 template <class F> double best_seconds(F&& f) {
     double best = 1e30;
     for (int i = 0; i < 3; ++i) {
@@ -392,9 +356,30 @@ void BM_xml_tree_pugixml(benchmark::State& state) {
 }
 BENCHMARK(BM_xml_tree_pugixml)->Unit(benchmark::kMillisecond);
 
-template <class F> void report_peak(benchmark::State& state, F&& read_and_hold) {
+// Reader 0: ours, 1: pugixml's load_buffer, 2: Expat's bare parse (events only, no tree). Runs in the
+// fresh child: the growth of the peak over the baseline, the document already resident.
+long long measure_read_growth(int reader) {
+    const std::string& text = document();
+    return bench_memory::peak_growth_here([&] {
+        if (reader == 0) {
+            krel::xml::tree t;
+            return t.parse(document_view());
+        }
+        if (reader == 1) {
+            pugi::xml_document doc;
+            return pugixml_load(doc, text);
+        }
+        return expat_events(text) >= 0;
+    });
+}
+
+const bench_memory::fresh_process_memory read_memory("xml_read_memory_child", &measure_read_growth);
+
+// Peak resident memory while reading the 10 MB document in a fresh process, each reader alone: the text
+// (resident before the read) plus the most the read added, over the text's size.
+void BM_xml_tree_memory(benchmark::State& state) {
     check_readers_agree();
-    const std::int64_t grown = peak_growth(read_and_hold);
+    const long long grown = read_memory.growth(static_cast<int>(state.range(0)));
     if (grown < 0) {
         state.SkipWithError("the child could not measure its memory");
         return;
@@ -405,22 +390,7 @@ template <class F> void report_peak(benchmark::State& state, F&& read_and_hold) 
     state.counters["peak_MB"] = static_cast<double>(grown) / 1e6;
     state.counters["peak_x_text"] = (text + static_cast<double>(grown)) / text;
 }
-
-void BM_xml_tree_memory_krel(benchmark::State& state) {
-    report_peak(state, [] {
-        krel::xml::tree t;
-        return t.parse(document_view());
-    });
-}
-BENCHMARK(BM_xml_tree_memory_krel)->Iterations(1);
-
-void BM_xml_tree_memory_pugixml(benchmark::State& state) {
-    report_peak(state, [] {
-        pugi::xml_document doc;
-        return pugixml_load(doc, document());
-    });
-}
-BENCHMARK(BM_xml_tree_memory_pugixml)->Iterations(1);
+BENCHMARK(BM_xml_tree_memory)->Arg(0)->Arg(1)->Arg(2)->Iterations(1);
 
 const krel::xml::tree& parsed_document() {
     static const krel::xml::tree t = [] {
