@@ -92,7 +92,7 @@ public:
         _core->add_timer(std::move(m), now + std::max<std::int64_t>(delay_ns, 0), delay_ns, how, source, tag);
         // At once, not at the end of a running batch: a message may wait for its timer in a nested
         // pump. No system call unless the new timer is the earliest.
-        _notices->arm_timer(_core->earliest_due(), now);
+        _notices->arm_timer_by(_core->earliest_due(), now);
     }
 
     void cancel(const void* source, const void* tag, bool by_tag) {
@@ -197,11 +197,11 @@ private:
         }
     }
 
+    // A descriptor armed earlier than needed (its timer was cancelled or has run) stays so: its wake-up
+    // runs an empty batch, which arms it anew.
     void settle_timer() noexcept {
         if (_core->has_timers())
-            _notices->arm_timer(_core->earliest_due(), time::performance_counter());
-        else
-            _notices->arm_timer(-1, 0);
+            _notices->arm_timer_by(_core->earliest_due(), time::performance_counter());
     }
 
     // The notice descriptor stays readable while anything waits, so a pump comes back for it after
