@@ -129,11 +129,18 @@ bool udp_channel::do_send(tree& message) {
     }
     if (!has_ip(to))
         to = _remote_address;
-    tree copy(message);
-    krel::string data;
-    prepare_outgoing_message(data, copy, _local_address);
+    // From here on the message is sent and then dropped from the queue (a datagram is not sent
+    // again by the channel), so it is completed in place rather than in a copy. The text is written
+    // into the thread's last send buffer: a fresh block of a kilobyte or more for every datagram makes
+    // the allocator sweep its small free blocks each time. Taking it out keeps a send from inside this
+    // one (none today) on a buffer of its own.
+    thread_local krel::string spare;
+    krel::string data = std::move(spare);
+    data.clear();
+    prepare_outgoing_message(data, message, _local_address);
     log_datagram(true, to, data.view());
     (void)socket_write(to, data.view());
+    spare = std::move(data);
     return true;
 }
 
