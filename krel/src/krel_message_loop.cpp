@@ -104,6 +104,14 @@ public:
         settle_timer();
     }
 
+    // What other threads posted waits under the context's own identity, never under `source`'s, so
+    // it needs no draining here.
+    void cancel_timers(const void* source) {
+        owner.assert_current();
+        _core->cancel_source(source, nullptr, false);
+        settle_timer();
+    }
+
     void run_work(auto_ptr<message> work, auto_ptr<message> completion) {
         owner.assert_current();
         if (_work == nullptr && !_work_failed) {
@@ -317,6 +325,13 @@ void cancel_all(const void* source) {
     if (source == nullptr || l == nullptr)
         return;
     l->cancel(source, nullptr, false);
+}
+
+void cancel_timers(const void* source) {
+    impl* l = the_loop.load(std::memory_order_relaxed);
+    if (source == nullptr || l == nullptr)
+        return;
+    l->cancel_timers(source);
 }
 
 void cancel(const void* source, const void* tag) {
