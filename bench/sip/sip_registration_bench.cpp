@@ -6,7 +6,10 @@
 // sipp keeps each call's last challenge and answers every refresh with [authentication]. Before timing, every one of our
 // accounts must have reached Registered and sipp's scenario must end without a failed call.
 //
-// kamailio's own CPU is not counted on either side.
+// kamailio's own CPU is not counted on either side. sipp's CPU is read from its exit, so it also holds
+// its start, its scenario's set-up and each call's first challenged round: every run of sipp is paired
+// with one of the same calls without refreshes, and only the difference counts, as only the refreshes
+// count on our side.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -44,7 +47,7 @@ namespace ll = krel::network::low_latency;
 
 constexpr int accounts = 1000;
 constexpr int sippCalls = 100;
-constexpr int sippRefreshesPerCall = 10;
+constexpr int sippRefreshesPerCall = 20;
 
 std::int64_t cpuMicroseconds(const rusage& u) {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
@@ -152,12 +155,15 @@ struct our_accounts {
     void refreshAll() {
         for (auto& a : list)
             a->registration->registerWithServer();
+        // Accounts are checked from the first one not yet seen registered, so the waiting costs one
+        // look at each account rather than a pass over all of them after every batch of the loop.
+        std::size_t registered = 0;
         const bool done = pump->run_until(
             [&] {
-                for (auto& a : list)
-                    if (a->registration->realState() != IRegistration::State::Registered)
-                        return false;
-                return true;
+                while (registered < list.size() &&
+                       list[registered]->registration->realState() == IRegistration::State::Registered)
+                    ++registered;
+                return registered == list.size();
             },
             60000);
         if (!done) {
@@ -204,7 +210,7 @@ void BM_RegistrationRefresh_Ours(benchmark::State& state) {
 // Calls of one user from one contact (sipp's keywords cannot vary the digest user per call, and one
 // contact keeps one small binding): REGISTER, 401, REGISTER with the digest, 200, then refreshes that
 // answer with the challenge kept in the call.
-std::string sippScenario() {
+std::string sippScenario(int refreshes) {
     std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"register\">\n";
     const auto request = [](int cseq, bool auth) {
         return "<send retrans=\"500\"><![CDATA[\n\nREGISTER sip:example.com SIP/2.0\n"
@@ -218,7 +224,7 @@ std::string sippScenario() {
     };
     xml += request(1, false) + "<recv response=\"401\" auth=\"true\"/>\n" + request(2, true) +
            "<recv response=\"200\"/>\n";
-    for (int i = 0; i < sippRefreshesPerCall; ++i)
+    for (int i = 0; i < refreshes; ++i)
         xml += request(3 + i, true) + "<recv response=\"200\"/>\n";
     return xml + "</scenario>\n";
 }
@@ -226,26 +232,38 @@ std::string sippScenario() {
 void BM_RegistrationRefresh_Sipp(benchmark::State& state) {
     registrar();
     const std::string path = (registrar().process.folder() / "register.xml").string();
-    std::ofstream(path) << sippScenario();
-    std::int64_t cpu = 0;
-    for (auto _ : state) {
-        const pid_t pid = spawn({"sipp", "127.0.0.1:" + std::to_string(registrar().port), "-sf", path, "-i",
-                                 "127.0.0.1", "-p", std::to_string(Sip::test::free_udp_port()), "-m", std::to_string(sippCalls), "-l", "100", "-r", "1000",
-                                 "-t", "u1", "-nostdin", "-timeout", "60s", "-timeout_error"});
+    const std::string basePath = (registrar().process.folder() / "register-base.xml").string();
+    std::ofstream(path) << sippScenario(sippRefreshesPerCall);
+    std::ofstream(basePath) << sippScenario(0);
+    // The CPU time of one sipp run of the scenario, or -1 when it failed.
+    const auto run = [](const std::string& scenario) -> std::int64_t {
+        const pid_t pid = spawn({"sipp", "127.0.0.1:" + std::to_string(registrar().port), "-sf", scenario, "-i",
+                                 "127.0.0.1", "-p", std::to_string(Sip::test::free_udp_port()), "-m",
+                                 std::to_string(sippCalls), "-l", "100", "-r", "1000", "-t", "u1", "-nostdin",
+                                 "-timeout", "60s", "-timeout_error"});
         if (pid <= 0)
             throw std::runtime_error("sipp did not start");
         int status = 0;
         rusage u{};
         ::wait4(pid, &status, 0, &u);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? cpuMicroseconds(u) : -1;
+    };
+    std::int64_t cpu = 0;
+    std::int64_t base = 0;
+    for (auto _ : state) {
+        const std::int64_t with = run(path);
+        const std::int64_t without = run(basePath);
+        if (with < 0 || without < 0) {
             state.SkipWithError("sipp's scenario failed");
             return;
         }
-        cpu += cpuMicroseconds(u);
+        cpu += with;
+        base += without;
     }
-    // The initial challenge of each call is counted in, which slightly favours us.
-    state.counters["cpu_us_per_refresh"] =
-        static_cast<double>(cpu) / static_cast<double>(state.iterations() * sippCalls * sippRefreshesPerCall);
+    const double refreshes = static_cast<double>(state.iterations() * sippCalls * sippRefreshesPerCall);
+    state.counters["cpu_us_per_refresh"] = static_cast<double>(cpu - base) / refreshes;
+    // What the runs with refreshes cost in all, over their refreshes: the measure before the pairing.
+    state.counters["gross_us_per_refresh"] = static_cast<double>(cpu) / refreshes;
 }
 
 BENCHMARK(BM_RegistrationRefresh_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -48,6 +48,8 @@ void message::source::route(auto_ptr<message> m, std::int32_t delay_ms, mode how
         m->stamp_origin(origin);
         _dispatcher->post(std::move(m), delay_ms, how, this, tag);
     } else {
+        if (how == mode::immediate)
+            _posted_immediate = true;
         message_loop::post(std::move(m), delay_ms, how, this, tag, origin);
     }
 }
@@ -81,10 +83,14 @@ message::source& message::source::post_repeating(auto_ptr<message> m, std::int64
 }
 
 void message::source::cancel_all() {
-    if (_dispatcher.get() != nullptr)
+    if (_dispatcher.get() != nullptr) {
         _dispatcher->cancel_source(this);
-    else
+    } else if (_posted_immediate) {
         message_loop::cancel_all(this);
+        _posted_immediate = false;
+    } else {
+        message_loop::cancel_timers(this);
+    }
 }
 
 shared_ptr<message::dispatcher::multi_thread_context> message::source::owner_context() const {

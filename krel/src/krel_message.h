@@ -167,6 +167,9 @@ protected:
 
 private:
     shared_ptr<dispatcher> _dispatcher;
+    // Whether an immediate message may still wait in the default loop's ready queue. A source that
+    // only sets timers (most of them) is cancelled without a walk over that queue.
+    bool _posted_immediate = false;
 };
 
 // A source that also holds one prepared message: the usual single pending notification. The owner

@@ -92,7 +92,7 @@ public:
         _core->add_timer(std::move(m), now + std::max<std::int64_t>(delay_ns, 0), delay_ns, how, source, tag);
         // At once, not at the end of a running batch: a message may wait for its timer in a nested
         // pump. No system call unless the new timer is the earliest.
-        _notices->arm_timer(_core->earliest_due(), now);
+        _notices->arm_timer_by(_core->earliest_due(), now);
     }
 
     void cancel(const void* source, const void* tag, bool by_tag) {
@@ -101,6 +101,14 @@ public:
         if (!_context->incoming.empty())
             drain();
         _core->cancel_source(source, by_tag ? tag : nullptr);
+        settle_timer();
+    }
+
+    // What other threads posted waits under the context's own identity, never under `source`'s, so
+    // it needs no draining here.
+    void cancel_timers(const void* source) {
+        owner.assert_current();
+        _core->cancel_source(source, nullptr, false);
         settle_timer();
     }
 
@@ -197,11 +205,11 @@ private:
         }
     }
 
+    // A descriptor armed earlier than needed (its timer was cancelled or has run) stays so: its wake-up
+    // runs an empty batch, which arms it anew.
     void settle_timer() noexcept {
         if (_core->has_timers())
-            _notices->arm_timer(_core->earliest_due(), time::performance_counter());
-        else
-            _notices->arm_timer(-1, 0);
+            _notices->arm_timer_by(_core->earliest_due(), time::performance_counter());
     }
 
     // The notice descriptor stays readable while anything waits, so a pump comes back for it after
@@ -317,6 +325,13 @@ void cancel_all(const void* source) {
     if (source == nullptr || l == nullptr)
         return;
     l->cancel(source, nullptr, false);
+}
+
+void cancel_timers(const void* source) {
+    impl* l = the_loop.load(std::memory_order_relaxed);
+    if (source == nullptr || l == nullptr)
+        return;
+    l->cancel_timers(source);
 }
 
 void cancel(const void* source, const void* tag) {

@@ -47,6 +47,11 @@ void post(auto_ptr<message> m, std::int32_t delay_ms, message::mode how, const v
 // message never runs, even when it is already due; its timer is gone at once.
 void cancel_all(const void* source);
 
+// Removes the source's pending delayed and repeating messages unrun, as cancel_all does, but leaves
+// its immediate ones: for a source known to have none waiting, cancel_all without the walk over the
+// ready queue.
+void cancel_timers(const void* source);
+
 // Removes the pending messages matching both source and tag; nothing unless both are non-null.
 // There is no cancellation by tag alone on this loop.
 void cancel(const void* source, const void* tag);

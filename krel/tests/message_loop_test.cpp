@@ -440,6 +440,47 @@ TEST_F(loop_test, cancel_by_source_and_tag) {
     EXPECT_EQ(j.ran, (names{"plain"}));
 }
 
+// A source that has only set timers is cancelled without looking through the ready queue; whatever
+// order its posts, runs and cancellations come in, its waiting immediate messages must still go, and
+// another source's must stay.
+TEST_F(loop_test, cancel_all_reaches_immediate_messages_in_any_order_of_posts) {
+    const struct {
+        const char* name;
+        std::vector<std::string> steps; // "i:x" post x now, "t:x" post x delayed, "c" cancel, "r" run
+        names ran;
+    } cases[] = {
+        {"timers only", {"t:t", "c", "r"}, {"other"}},
+        {"an immediate message", {"i:i", "c", "r"}, {"other"}},
+        {"an immediate message after an earlier cancellation", {"i:i1", "c", "i:i2", "c", "r"}, {"other"}},
+        {"a timer's cancellation, then an immediate message", {"t:t", "c", "i:i", "c", "r"}, {"other"}},
+        {"an immediate message that ran, then a timer", {"i:i", "r", "t:t", "c", "r"}, {"other", "i"}},
+        {"a timer, then an immediate message", {"t:t", "i:i", "c", "r"}, {"other"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal seen;
+        message::source other;
+        other.post(make_probe(seen, "other"));
+        {
+            message::source s;
+            for (const std::string& step : c.steps) {
+                if (step == "c")
+                    s.cancel_all();
+                else if (step == "r")
+                    pump.run_until_idle();
+                else if (step[0] == 'i')
+                    s.post(make_probe(seen, step.substr(2)));
+                else
+                    s.post_delayed(make_probe(seen, step.substr(2)), std::int32_t{10});
+            }
+            clock.advance_ms(10);
+            pump.run_until_idle();
+        }
+        EXPECT_EQ(seen.ran, c.ran);
+        EXPECT_EQ(krel::message_loop::timer_count(), 0u);
+    }
+}
+
 TEST_F(loop_test, repeating_message_that_cancels_itself_is_destroyed_after_its_run) {
     auto s = std::make_unique<message::source>();
     s->post_repeating(make_probe(j, "stopper",

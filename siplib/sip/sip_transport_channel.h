@@ -118,7 +118,8 @@ public:
 
 protected:
     // Writes one message: true when it was taken (written, or dropped because the channel cannot carry
-    // it), false to keep it queued until the channel is ready.
+    // it; a taken message may have been changed on the way), false to keep it queued, unchanged, until
+    // the channel is ready.
     virtual bool do_send(tree& message) = 0;
     // Keeps the NAT binding and the peer's idea of the connection alive (RFC 5626).
     virtual void send_keep_alive() = 0;

@@ -135,11 +135,18 @@ bool udp_channel::do_send(tree& message) {
     }
     if (!has_ip(to))
         to = _remote_address;
-    tree copy(message);
-    krel::string data;
-    prepare_outgoing_message(data, copy, _local_address);
+    // From here on the message is sent and then dropped from the queue (a datagram is not sent
+    // again by the channel), so it is completed in place rather than in a copy. The text is written
+    // into the thread's last send buffer: a fresh block of a kilobyte or more for every datagram makes
+    // the allocator sweep its small free blocks each time. Taking it out keeps a send from inside this
+    // one (none today) on a buffer of its own.
+    thread_local krel::string spare;
+    krel::string data = std::move(spare);
+    data.clear();
+    prepare_outgoing_message(data, message, _local_address);
     log_datagram(true, to, data.view());
     (void)socket_write(to, data.view());
+    spare = std::move(data);
     return true;
 }
 
@@ -366,22 +373,26 @@ void udp_channel::socket_failed(krel::error_stack errors) {
 
 void udp_channel::socket_read() {
     const std::int64_t start = now_ms();
+    // Datagrams are read into the thread's one buffer of the largest size asked for, and only their
+    // bytes are kept: a channel then holds two datagrams' worth (this one and the previous) instead of
+    // two whole receive buffers, which with thousands of accounts is most of what their channels hold.
+    thread_local krel::string scratch;
     for (;;) {
-        _datagram.resize(_receive_buffer_size);
+        if (scratch.size() < _receive_buffer_size)
+            scratch.resize(_receive_buffer_size);
         krel::optional<address> sender;
         ll::datagram_read_result r{0, ll::datagram_read_status::general};
         if (!_socket.is_null())
-            r = _socket.read(
-                krel::array_ref<std::uint8_t>(
-                    reinterpret_cast<std::uint8_t*>(_datagram.mutable_view().data()), _datagram.size()),
-                &sender);
+            r = _socket.read(krel::array_ref<std::uint8_t>(
+                                 reinterpret_cast<std::uint8_t*>(scratch.mutable_view().data()), _receive_buffer_size),
+                             &sender);
         if ((static_cast<std::int32_t>(r.count) == _receive_buffer_size ||
              r.status == ll::datagram_read_status::message_too_long) &&
             _receive_buffer_size < max_receive_buffer)
             _receive_buffer_size =
                 std::min(max_receive_buffer, _receive_buffer_size + std::max(1, _receive_buffer_size / 2));
-        _datagram.resize(r.status == ll::datagram_read_status::no_error ? static_cast<std::int32_t>(r.count)
-                                                                        : 0);
+        _datagram.assign(scratch.view().sub(
+            0, r.status == ll::datagram_read_status::no_error ? static_cast<std::int32_t>(r.count) : 0));
         if (r.status != ll::datagram_read_status::no_error || !sender) {
             if (r.status != ll::datagram_read_status::would_block)
                 if (auto s = krel::incident::log_debug(krel::location::current(), {}, transport_scope)) {

@@ -117,6 +117,10 @@ void AuthenticationDigest::Realm::reset() {
     opaque.clear();
     domain.clear();
     nonceCount = 1;
+    // Assigned rather than cleared, so that the secret's block is wiped as it goes.
+    ha1 = krel::string();
+    ha1Algorithm.clear();
+    ha1Realm.clear();
 }
 
 AuthenticationDigest::AuthenticationDigest(AuthenticationKind kind, const Settings& settings, text setLabel)
@@ -358,8 +362,14 @@ void AuthenticationDigest::authorize(Realm& record, krel::xml::tree& request) {
 
     krel::string response;
     {
-        krel::string a1 = joined({_userName.view(), record.realm.view(), _password.view()});
-        krel::string ha1 = hashed(kind, a1.view());
+        if (record.ha1.empty() || !(record.ha1Algorithm.view() == record.algorithm.view()) ||
+            !(record.ha1Realm.view() == record.realm.view())) {
+            krel::string a1 = joined({_userName.view(), record.realm.view(), _password.view()});
+            record.ha1 = hashed(kind, a1.view());
+            record.ha1Algorithm = record.algorithm;
+            record.ha1Realm = record.realm;
+        }
+        const krel::string& ha1 = record.ha1;
         krel::string ha2;
         if (record.qop.view() == text("auth-int")) {
             const krel::string body = hashed(kind, child(request, "Body").data.view());
@@ -383,19 +393,28 @@ void AuthenticationDigest::authorize(Realm& record, krel::xml::tree& request) {
     auto put = [&params](const char* name, text value) {
         params.attributes.append(krel::xml::attribute{krel::stable_array<char>(name), krel::stable_array<char>(value)});
     };
-    put("username", quoted(_userName.view()).view());
-    put("realm", quoted(record.realm.view()).view());
+    // One scratch text for every quoted value, rather than a text of its own for each.
+    krel::string scratch;
+    auto putQuoted = [&](const char* name, text value) {
+        scratch.clear();
+        scratch.push_back('"');
+        scratch.append(value);
+        scratch.push_back('"');
+        put(name, scratch.view());
+    };
+    putQuoted("username", _userName.view());
+    putQuoted("realm", record.realm.view());
     put("algorithm", record.algorithm.view());
-    put("uri", quoted(uri).view());
-    put("nonce", quoted(record.nonce.view()).view());
+    putQuoted("uri", uri);
+    putQuoted("nonce", record.nonce.view());
     if (!record.opaque.empty())
-        put("opaque", quoted(record.opaque.view()).view());
+        putQuoted("opaque", record.opaque.view());
     if (with_qop) {
         put("qop", record.qop.view());
-        put("cnonce", quoted(cnonce.view()).view());
+        putQuoted("cnonce", cnonce.view());
         put("nc", text(nc, 8));
     }
-    put("response", quoted(response.view()).view());
+    putQuoted("response", response.view());
 }
 
 } // namespace Sip

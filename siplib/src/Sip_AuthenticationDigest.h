@@ -36,6 +36,11 @@ public:
         krel::string domain;
         std::uint32_t nonceCount = 1;
         std::uint32_t successCount = 0;
+        // hex(H(username:realm:password)) and the algorithm and realm it was computed for: the same for
+        // every request until the realm is challenged with another algorithm or reset.
+        krel::string ha1;
+        krel::string ha1Algorithm;
+        krel::string ha1Realm;
         std::uint32_t nonceChangeCount = 0;
 
         // Back to unprepared with the values emptied and the nonce count at 1; the success and

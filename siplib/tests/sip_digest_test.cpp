@@ -295,6 +295,38 @@ TEST(SipDigest, NonceCountsAndFurtherChallenges) {
     EXPECT_TRUE(other.unauthorized(*req, *challenge({"Digest realm=\"r\", nonce=\"x\", domain=\"sip:b\""})));
 }
 
+// The password's hash is kept between requests of a realm: later requests and a stale re-challenge
+// that changes the algorithm must still answer with the digest the reference computes.
+TEST(SipDigest, LaterAnswersOfARealmMatchTheReferenceAcrossAnAlgorithmChange) {
+    const Settings s = account();
+    AuthenticationSet set(AuthenticationKind::Www, s, "SipUserAgent[1]");
+    struct {
+        const char* challenge; // "" to answer again with what the realm holds
+        const char* algorithm;
+        const char* nonce;
+    } steps[] = {
+        {"Digest realm=\"r\", nonce=\"n1\", qop=\"auth\"", "MD5", "n1"},
+        {"", "MD5", "n1"},
+        {"Digest realm=\"r\", nonce=\"n2\", qop=\"auth\", algorithm=SHA-256, stale=true", "SHA-256", "n2"},
+        {"", "SHA-256", "n2"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.algorithm) + " " + step.nonce);
+        auto req = request();
+        if (*step.challenge) {
+            ASSERT_TRUE(set.unauthorized(*req, *challenge({step.challenge})));
+        }
+        set.authenticate(*req);
+        const auto creds = credentials(*req);
+        ASSERT_EQ(creds.size(), 1u);
+        const std::string expected =
+            reference_response(step.algorithm, "bob", "r", "zanzibar", "REGISTER", "sip:registrar.example.com",
+                               step.nonce, p(creds[0], "nc"), unq(p(creds[0], "cnonce")), "auth", "");
+        ASSERT_FALSE(expected.empty()) << "python3 gave no answer";
+        EXPECT_EQ(p(creds[0], "response"), "\"" + expected + "\"");
+    }
+}
+
 TEST(SipDigest, MagicJackNonceTakesCallIdCharacters) {
     struct {
         const char* nonce;

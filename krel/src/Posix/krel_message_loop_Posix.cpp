@@ -80,4 +80,10 @@ void notice_queue::arm_timer(std::int64_t due_ns, std::int64_t now_ns) noexcept 
     _timer_due = due_ns;
 }
 
+void notice_queue::arm_timer_by(std::int64_t due_ns, std::int64_t now_ns) noexcept {
+    if (due_ns < 0 || (_timer_due >= 0 && _timer_due <= due_ns))
+        return;
+    arm_timer(due_ns, now_ns);
+}
+
 } // namespace krel::posix

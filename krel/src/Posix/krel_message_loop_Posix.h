@@ -53,6 +53,11 @@ public:
     // clock (`now_ns` read from the same clock; a time already reached fires at once), or disarms it
     // for -1. Nothing happens when it is already armed for that time.
     void arm_timer(std::int64_t due_ns, std::int64_t now_ns) noexcept;
+    // Owner thread: makes the descriptor fire no later than `due_ns` (-1: nothing is due). An arming
+    // at the same or an earlier time is left alone: its wake-up finds nothing due and the loop arms
+    // for what is then the earliest, which costs less than a system call for every cancelled or
+    // postponed timer.
+    void arm_timer_by(std::int64_t due_ns, std::int64_t now_ns) noexcept;
 
     // Owner thread: the run_batch() of the target, for pumps that poll the clock themselves.
     notice_target& target() noexcept { return _target; }

@@ -81,11 +81,11 @@ void dispatch_core::unlink_source(timer* t) noexcept {
     t->source_prev = t->source_next = nullptr;
 }
 
-void dispatch_core::cancel_source(const void* source, const void* tag) {
+void dispatch_core::cancel_source(const void* source, const void* tag, bool ready_too) {
     if (source == nullptr)
         return;
     std::vector<ready_entry> doomed_ready;
-    if (!_ready.empty())
+    if (ready_too && !_ready.empty())
         _ready.remove_if([&](const ready_entry& e) { return e.source == source && (tag == nullptr || e.tag == tag); },
                          doomed_ready);
     std::vector<std::unique_ptr<timer>> doomed_timers;

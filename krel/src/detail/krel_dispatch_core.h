@@ -80,8 +80,9 @@ public:
 
     // The same as cancel() matching the source, and the tag as well when `tag` is non-null, found
     // through the source's own list of timers instead of a walk over all of them. Nothing for a null
-    // source.
-    void cancel_source(const void* source, const void* tag);
+    // source. Without `ready_too` the ready queue is left as it is (the caller knows the source has
+    // nothing there).
+    void cancel_source(const void* source, const void* tag, bool ready_too = true);
 
 private:
     struct timer {
