@@ -23,8 +23,8 @@ int hex_value(char c) noexcept {
     return -1;
 }
 
-// Percent-decoded. Values a peer sent stay out of the process-wide string cache, as the message's other
-// values do; names go through it.
+// Percent-decoded. Values a peer sent stay out of the shared name memo and the process-wide string
+// cache, as the message's other values do; names go through them.
 krel::stable_array<char> unescaped(text_ref t, bool is_value = false) {
     krel::string decoded;
     for (char c : t)
@@ -34,7 +34,7 @@ krel::stable_array<char> unescaped(text_ref t, bool is_value = false) {
             t = decoded.view();
             break;
         }
-    return is_value ? krel::xml::value_text(t) : krel::stable_array<char>(t);
+    return is_value ? krel::xml::value_text(t) : shared_name(t);
 }
 
 krel::stable_array<char> unescaped_value(text_ref t) {
@@ -150,9 +150,9 @@ bool parse_sip_uri_scanned(tree& node, text_ref text) {
     c = c->next_sibling;
     if (root.rule == scan_rule::sip_uri_with_userinfo) {
         const scan_node* user = c->first_child;
-        node.attributes.set(shared_name("user"), unescaped(span(text, user)));
+        node.attributes.set(shared_name("user"), unescaped_value(span(text, user)));
         if (user->next_sibling)
-            node.attributes.set(shared_name("password"), unescaped(span(text, user->next_sibling)));
+            node.attributes.set(shared_name("password"), unescaped_value(span(text, user->next_sibling)));
         c = c->next_sibling;
     }
     const scan_node* host = c->first_child;
@@ -193,7 +193,7 @@ bool parse_tel_uri_scanned(tree& node, text_ref text) {
         return false;
     const scan_node& root = nodes.back();
     set_attribute(node, "scheme", "tel");
-    node.attributes.set(shared_name("user"), unescaped(span(text, root.child(1))));
+    node.attributes.set(shared_name("user"), unescaped_value(span(text, root.child(1))));
     const scan_node* list = root.child(2);
     if (list->child_count > 0) {
         tree& params = child_add(node, "Params");
@@ -220,9 +220,9 @@ bool parse_sip_uri(tree& node, text_ref text) {
         return false;
     node.attributes.set(shared_name("scheme"), shared_name(spans.secure ? "sips" : "sip"));
     if (spans.has_userinfo) {
-        node.attributes.set(shared_name("user"), unescaped(spans.user.of(text)));
+        node.attributes.set(shared_name("user"), unescaped_value(spans.user.of(text)));
         if (spans.has_password)
-            node.attributes.set(shared_name("password"), unescaped(spans.password.of(text)));
+            node.attributes.set(shared_name("password"), unescaped_value(spans.password.of(text)));
     }
     set_attribute(node, "host", spans.host.of(text));
     if (spans.has_port)
@@ -254,7 +254,7 @@ bool parse_tel_uri(tree& node, text_ref text) {
     if (m != span_match::accepted)
         return false;
     node.attributes.set(shared_name("scheme"), shared_name("tel"));
-    node.attributes.set(shared_name("user"), unescaped(spans.number.of(text)));
+    node.attributes.set(shared_name("user"), unescaped_value(spans.number.of(text)));
     if (spans.params.count > 0) {
         tree& params = child_add(node, "Params");
         for (std::int32_t i = 0; i < spans.params.count; ++i) {
@@ -286,7 +286,7 @@ bool parse_uri(tree& node, text_ref text) {
             tel.append(made.attributes[user].value.view());
             tree scratch;
             if (parse_tel_uri(scratch, tel.view())) {
-                made.attributes[user].value = krel::stable_array<char>(attribute(scratch, "user"));
+                made.attributes[user].value = krel::xml::value_text(attribute(scratch, "user"));
                 const std::int32_t p = scratch.find_node_index("Params");
                 if (p >= 0) {
                     krel::auto_ptr<tree> params = scratch.remove_node(p);

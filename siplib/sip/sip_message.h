@@ -24,8 +24,9 @@ using krel::xml::tree;
 using text_ref = krel::array_const_ref<char>;
 
 // The shared text of a node or attribute name. Names come from a small vocabulary (the header table,
-// parameter names) that every message repeats, so a per-thread memo in front of the process-wide pool
-// spares each one the pool's lock and hash. Values a peer sent never go through it (the memo would
+// parameter names) that every message repeats: its common words are made once and never counted, so
+// copying and dropping them costs no atomic operation, and a per-thread memo in front of the
+// process-wide pool spares the other names the pool's lock and hash. Values a peer sent never go through it (the memo would
 // keep them alive).
 krel::stable_array<char> shared_name(text_ref name);
 
@@ -54,8 +55,8 @@ struct header_row {
 };
 
 // An open-addressed index over a fixed table of names, for the lookups every header line makes: a hash
-// of the length and three letters, then one or two comparisons. Names go in in table order, so the
-// first equal row is the one found. At most 255 names.
+// of the length and three letters, then a comparison only where the whole hash matches. Names go in in
+// table order, so the first equal row is the one found. At most 255 names.
 class name_index {
 public:
     // `name_at(i)` is the name of row i.
@@ -65,10 +66,10 @@ public:
 
 private:
     static constexpr std::uint32_t slots = 512;
-    std::uint32_t slot_of(text_ref name) const noexcept;
 
     bool _ignore_case;
     std::int16_t _row[slots];
+    std::uint32_t _hash[slots];
     std::string_view _name[slots];
 };
 
