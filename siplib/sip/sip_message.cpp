@@ -126,6 +126,11 @@ tree& child_add(tree& parent, text_ref name) {
     return i < 0 ? parent.add_node(shared_name(name)) : parent.nodes[i];
 }
 
+tree& child_add(tree& parent, known_name name) {
+    const std::int32_t i = parent.find_node_index(name.view());
+    return i < 0 ? parent.add_node(name.shared()) : parent.nodes[i];
+}
+
 text_ref attribute(const tree& node, text_ref name) noexcept {
     const krel::xml::attribute* a = const_cast<tree&>(node).attributes.find(name);
     return a ? a->value.view() : text_ref();
@@ -141,6 +146,14 @@ void set_attribute(tree& node, text_ref name, text_ref value) {
         a->value = krel::xml::value_text(value);
     else
         node.attributes.append(krel::xml::attribute{shared_name(name), krel::xml::value_text(value)});
+}
+
+void set_attribute(tree& node, known_name name, text_ref value) {
+    krel::xml::attribute* a = node.attributes.find(name.view());
+    if (a)
+        a->value = krel::xml::value_text(value);
+    else
+        node.attributes.append(krel::xml::attribute{name.shared(), krel::xml::value_text(value)});
 }
 
 krel::stable_array<char> attribute_value_or_default(const tree& node, std::int32_t index,
@@ -354,9 +367,17 @@ std::int32_t name_index::find(text_ref name) const noexcept {
 }
 
 const header_row& find_header(text_ref name) noexcept {
+    // The message parser hands each value parser the table's own spelling of the name, which the value
+    // parser looks up again: that spelling lives in the table for good, so its address names its row.
+    thread_local const header_row* last = nullptr;
+    if (last && name.data() == last->name.data() && static_cast<std::size_t>(name.size()) == last->name.size())
+        return *last;
     static const name_index index(std::size(header_table), header_row_name, true);
     const std::int32_t row = index.find(name);
-    return row < 0 ? default_row : header_table[row];
+    if (row < 0)
+        return default_row;
+    last = &header_table[row];
+    return *last;
 }
 
 text_ref canonical_header_name(text_ref name) noexcept {

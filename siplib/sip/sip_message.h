@@ -30,15 +30,42 @@ using text_ref = krel::array_const_ref<char>;
 // keep them alive).
 krel::stable_array<char> shared_name(text_ref name);
 
+// A name spelled in the code, made once per spelling: known<"Params">() costs shared_name's lookup on its
+// first call only, which spares the names a parser sets on every message their hash and comparison.
+template <std::size_t N> struct name_literal {
+    char text[N];
+    constexpr name_literal(const char (&spelling)[N]) noexcept {
+        for (std::size_t i = 0; i < N; ++i)
+            text[i] = spelling[i];
+    }
+};
+
+class known_name {
+public:
+    explicit known_name(const krel::stable_array<char>& text) noexcept : _text(&text) {}
+    const krel::stable_array<char>& shared() const noexcept { return *_text; }
+    text_ref view() const noexcept { return _text->view(); }
+
+private:
+    const krel::stable_array<char>* _text;
+};
+
+template <name_literal L> known_name known() {
+    static const krel::stable_array<char> made = shared_name(text_ref(L.text, static_cast<std::int32_t>(sizeof L.text - 1)));
+    return known_name(made);
+}
+
 // The first child named exactly `name`, or the shared empty node.
 const tree& child(const tree& parent, text_ref name) noexcept;
 // Get-or-add: the first child of that name, else a new empty child appended last.
 tree& child_add(tree& parent, text_ref name);
+tree& child_add(tree& parent, known_name name);
 // The value of the first attribute of that name; empty text when there is none.
 text_ref attribute(const tree& node, text_ref name) noexcept;
 bool has_attribute(const tree& node, text_ref name) noexcept;
 // Get-or-add of the attribute, then its value replaced.
 void set_attribute(tree& node, text_ref name, text_ref value);
+void set_attribute(tree& node, known_name name, text_ref value);
 // The value of the attribute at `index` (a position found earlier, -1 when the lookup found none), or
 // `fallback` when that position does not exist.
 krel::stable_array<char> attribute_value_or_default(const tree& node, std::int32_t index,
