@@ -240,6 +240,8 @@ void parser::parse_header(parsed_message& message) {
         return;
     }
     tree& headers = child_add(*root, known<"Headers">());
+    // Most lines make one node, so one list block of that size spares the list its steps of growth.
+    headers.nodes.reserve(lines.size());
     for (std::int32_t i = 1; i < lines.size(); ++i) {
         const text_ref line = lines[i].view();
         const std::int32_t colon = find_char(line, 0, ':');
