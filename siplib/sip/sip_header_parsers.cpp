@@ -178,6 +178,8 @@ bool parse_token_list(tree& headers, text_ref name, text_ref value) {
     tree& list = child_add(headers, list_name(node).view());
     const bool upper = node == text_ref("Allow");
     const bool lower = node == text_ref("Allow-Events");
+    // Allow and Supported carry a dozen tokens: one list block for all of them rather than steps of growth.
+    list.nodes.reserve(list.nodes.size() + static_cast<std::int32_t>(std::count(value.begin(), value.end(), ',')) + 1);
     std::int32_t i = 0;
     krel::string scratch;
     while (i < value.size()) {
