@@ -340,28 +340,28 @@ std::size_t known_names::collect() {
 
 name_index::name_index(std::size_t rows, std::string_view (*name_at)(std::size_t), bool ignore_case) noexcept
     : _ignore_case(ignore_case) {
-    std::fill(std::begin(_row), std::end(_row), std::int16_t(-1));
-    std::fill(std::begin(_hash), std::end(_hash), 0u);
-    for (std::size_t i = 0; i < rows; ++i) {
+    std::fill(std::begin(_slot), std::end(_slot), slot{0, -1});
+    for (std::size_t i = 0; i < rows && i < most_rows; ++i) {
         const std::string_view name = name_at(i);
         const std::uint32_t hash = name_hash(text_ref(name), ignore_case);
         std::uint32_t h = hash % slots;
-        while (_row[h] >= 0)
+        while (_slot[h].row >= 0)
             h = (h + 1) % slots;
-        _row[h] = static_cast<std::int16_t>(i);
-        _hash[h] = hash;
-        _name[h] = name;
+        _slot[h] = slot{hash, static_cast<std::int16_t>(i)};
+        _name[i] = name;
     }
 }
 
 std::int32_t name_index::find(text_ref name) const noexcept {
     const std::uint32_t hash = name_hash(name, _ignore_case);
-    for (std::uint32_t h = hash % slots; _row[h] >= 0; h = (h + 1) % slots) {
-        if (_hash[h] != hash || static_cast<std::size_t>(name.size()) != _name[h].size())
+    for (std::uint32_t h = hash % slots; _slot[h].row >= 0; h = (h + 1) % slots) {
+        if (_slot[h].hash != hash)
             continue;
-        const text_ref candidate(_name[h]);
-        if (_ignore_case ? same_nocase(name, candidate) : same_bytes(name, candidate))
-            return _row[h];
+        const std::string_view candidate = _name[_slot[h].row];
+        if (static_cast<std::size_t>(name.size()) != candidate.size())
+            continue;
+        if (_ignore_case ? same_nocase(name, text_ref(candidate)) : same_bytes(name, text_ref(candidate)))
+            return _slot[h].row;
     }
     return -1;
 }

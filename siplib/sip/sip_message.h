@@ -93,11 +93,17 @@ public:
 
 private:
     static constexpr std::uint32_t slots = 512;
+    static constexpr std::size_t most_rows = 255;
+
+    // A probe reads one slot, hash and row side by side; the name only on a whole-hash match.
+    struct slot {
+        std::uint32_t hash;
+        std::int16_t row;
+    };
 
     bool _ignore_case;
-    std::int16_t _row[slots];
-    std::uint32_t _hash[slots];
-    std::string_view _name[slots];
+    slot _slot[slots];
+    std::string_view _name[most_rows];
 };
 
 // The first table row whose name equals `name` without regard to ASCII case, else the default row
