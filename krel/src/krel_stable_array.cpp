@@ -3,14 +3,17 @@
 #include "krel_string_cache.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace krel {
 
 namespace hidden {
 
+alignas(8) char uncounted_arena[uncounted_arena_bytes];
+
 void stable_release(const char* data) noexcept {
-    if (is_shared_empty(data))
+    if (is_uncounted(data))
         return;
     // The only reference cannot gain company while its holder lets go, so the last one takes no atomic
     // read-modify-write; the acquire load still orders it after every earlier release.
@@ -54,6 +57,29 @@ stable_array<char>::stable_array(string&& text) : _data(empty_data()) {
         return;
     }
     _data = adopt(text);
+}
+
+stable_array<char> stable_array<char>::uncounted(array_const_ref<char> text) {
+    if (text.empty())
+        return stable_array();
+    static std::mutex lock;
+    static std::size_t used = 0;
+    // Header, text, terminator, rounded up so that the next header stays aligned.
+    const std::size_t bytes = (hidden::array_header_bytes + static_cast<std::size_t>(text.size()) + 1 + 7) & ~std::size_t(7);
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (static_cast<std::size_t>(text.size()) < hidden::uncounted_arena_bytes &&
+            bytes <= hidden::uncounted_arena_bytes - used) {
+            char* block = hidden::uncounted_arena + used;
+            used += bytes;
+            ::new (static_cast<void*>(block)) hidden::stable_array_header{1, text.size()};
+            char* data = block + hidden::array_header_bytes;
+            std::memcpy(data, text.data(), static_cast<std::size_t>(text.size()));
+            data[text.size()] = 0;
+            return stable_array(data, adopt_reference_t{});
+        }
+    }
+    return stable_array(text);
 }
 
 const char* stable_array<char>::adopt(string& text) {

@@ -49,13 +49,25 @@ inline stable_array_header* stable_header(const char* data) noexcept {
 
 inline bool is_shared_empty(const char* data) noexcept { return data == hidden::array_empty_data(); }
 
+// Texts made by stable_array<char>::uncounted live in this arena for the life of the process. Telling
+// them apart by address costs no load, so copying and dropping them skips the atomic count that
+// every other text pays.
+inline constexpr std::size_t uncounted_arena_bytes = 32 * 1024;
+extern char uncounted_arena[uncounted_arena_bytes];
+
+inline bool is_uncounted(const char* data) noexcept {
+    return is_shared_empty(data) || reinterpret_cast<std::uintptr_t>(data) -
+                                            reinterpret_cast<std::uintptr_t>(uncounted_arena) <
+                                        uncounted_arena_bytes;
+}
+
 inline std::atomic_ref<std::int32_t> stable_count(const char* data) noexcept {
     return std::atomic_ref<std::int32_t>(stable_header(data)->count);
 }
 
 // Takes one more reference (nothing for the empty string).
 inline void stable_add_ref(const char* data) noexcept {
-    if (!is_shared_empty(data))
+    if (!is_uncounted(data))
         stable_count(data).fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -94,6 +106,12 @@ public:
     // As above; on a cache miss the string's own block becomes the shared string without a copy and the
     // string is left empty. On a hit the string keeps its text.
     explicit stable_array(string&& text);
+
+    // A text that is never counted, freed or cached: for the fixed vocabularies a layer makes once
+    // and then copies many times a second (the names of message parts). Each call takes new room from
+    // a 32 KB process-wide arena, so call it once per word, not per use; when the arena is full the
+    // text is an ordinary shared string. Thread-safe.
+    static stable_array uncounted(array_const_ref<char> text);
 
     stable_array(const stable_array& other) noexcept : _data(other._data) { hidden::stable_add_ref(_data); }
     stable_array(stable_array&& other) noexcept : _data(std::exchange(other._data, empty_data())) {}

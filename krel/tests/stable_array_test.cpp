@@ -80,6 +80,30 @@ TEST(StableArray, EmptyTextIsTheUncountedEmptyString) {
     EXPECT_TRUE(free_log::freed.empty()) << "releasing the empty string touches no memory";
 }
 
+TEST(StableArray, UncountedTextIsNeverCountedFreedOrCached) {
+    free_log log;
+    const char* block = nullptr;
+    {
+        const shared_text word = shared_text::uncounted(std::string_view("uncounted-test word"));
+        ASSERT_EQ(std::string_view(word.view()), "uncounted-test word");
+        EXPECT_EQ(word.c_str()[word.size()], '\0');
+        block = word.data();
+        std::vector<shared_text> copies(100, word);
+        EXPECT_EQ(word.use_count(), 1) << "copies leave the count alone";
+        EXPECT_TRUE(copies.back() == word);
+        EXPECT_NE(shared_text("uncounted-test word").data(), block) << "the cache never hands it out";
+        EXPECT_TRUE(shared_text::uncounted(std::string_view()).empty());
+    }
+    EXPECT_FALSE(free_log::was_freed(block));
+    // Each call takes room of its own; once the arena is full the text is an ordinary counted one.
+    const std::string big(4000, 'u');
+    shared_text last;
+    for (int i = 0; i < 16; ++i)
+        last = shared_text::uncounted(std::string_view(big));
+    EXPECT_EQ(std::string_view(last.view()), big);
+    EXPECT_EQ(last.use_count(), 2) << "this user and the cache";
+}
+
 TEST(StableArray, EqualTextsShareOneBlockCountedForEveryUserAndTheCache) {
     shared_text first("stable-share-test text");
     shared_text second(std::string_view("stable-share-test text"));

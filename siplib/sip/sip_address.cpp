@@ -23,8 +23,8 @@ int hex_value(char c) noexcept {
     return -1;
 }
 
-// Percent-decoded. Values a peer sent stay out of the process-wide string cache, as the message's other
-// values do; names go through it.
+// Percent-decoded. Values a peer sent stay out of the shared name memo and the process-wide string
+// cache, as the message's other values do; names go through them.
 krel::stable_array<char> unescaped(text_ref t, bool is_value = false) {
     krel::string decoded;
     for (char c : t)
@@ -34,7 +34,7 @@ krel::stable_array<char> unescaped(text_ref t, bool is_value = false) {
             t = decoded.view();
             break;
         }
-    return is_value ? krel::xml::value_text(t) : krel::stable_array<char>(t);
+    return is_value ? krel::xml::value_text(t) : shared_name(t);
 }
 
 krel::stable_array<char> unescaped_value(text_ref t) {
@@ -92,7 +92,7 @@ void set_display_name(tree& node, text_ref display) {
     if (name.size() >= 2 && name[0] == '"' && name[name.size() - 1] == '"') {
         const text_ref inner = name.sub(1, name.size() - 2);
         if (std::find(inner.begin(), inner.end(), '\\') == inner.end()) {
-            set_attribute(node, "display-name", inner);
+            set_attribute(node, known<"display-name">(), inner);
             return;
         }
         krel::string plain;
@@ -101,9 +101,9 @@ void set_display_name(tree& node, text_ref display) {
                 ++i;
             plain.push_back(inner[i]);
         }
-        set_attribute(node, "display-name", plain.view());
+        set_attribute(node, known<"display-name">(), plain.view());
     } else {
-        set_attribute(node, "display-name", name);
+        set_attribute(node, known<"display-name">(), name);
     }
 }
 
@@ -146,22 +146,22 @@ bool parse_sip_uri_scanned(tree& node, text_ref text) {
         return false;
     const scan_node& root = nodes.back();
     const scan_node* c = root.first_child;
-    set_attribute(node, "scheme", c->length() == 4 ? text_ref("sip") : text_ref("sips"));
+    set_attribute(node, known<"scheme">(), c->length() == 4 ? text_ref("sip") : text_ref("sips"));
     c = c->next_sibling;
     if (root.rule == scan_rule::sip_uri_with_userinfo) {
         const scan_node* user = c->first_child;
-        node.attributes.set(shared_name("user"), unescaped(span(text, user)));
+        node.attributes.set(known<"user">().shared(), unescaped_value(span(text, user)));
         if (user->next_sibling)
-            node.attributes.set(shared_name("password"), unescaped(span(text, user->next_sibling)));
+            node.attributes.set(known<"password">().shared(), unescaped_value(span(text, user->next_sibling)));
         c = c->next_sibling;
     }
     const scan_node* host = c->first_child;
-    set_attribute(node, "host", span(text, host));
+    set_attribute(node, known<"host">(), span(text, host));
     if (host->next_sibling)
-        set_attribute(node, "port", span(text, host->next_sibling));
+        set_attribute(node, known<"port">(), span(text, host->next_sibling));
     c = c->next_sibling;
     if (c->child_count > 0) {
-        tree& params = child_add(node, "Params");
+        tree& params = child_add(node, known<"Params">());
         for (const scan_node* l = c; l && l->child_count > 0; l = l->child(1)) {
             const scan_node* param = l->first_child;
             const krel::stable_array<char> name = unescaped(span(text, param->first_child));
@@ -175,7 +175,7 @@ bool parse_sip_uri_scanned(tree& node, text_ref text) {
     }
     c = c->next_sibling;
     if (c) {
-        tree& headers = child_add(node, "Headers");
+        tree& headers = child_add(node, known<"Headers">());
         for (const scan_node* l = c; l; l = l->child(1)) {
             const scan_node* header = l->first_child;
             const krel::stable_array<char> name = unescaped(span(text, header->first_child));
@@ -192,11 +192,11 @@ bool parse_tel_uri_scanned(tree& node, text_ref text) {
     if (nodes.empty())
         return false;
     const scan_node& root = nodes.back();
-    set_attribute(node, "scheme", "tel");
-    node.attributes.set(shared_name("user"), unescaped(span(text, root.child(1))));
+    set_attribute(node, known<"scheme">(), "tel");
+    node.attributes.set(known<"user">().shared(), unescaped_value(span(text, root.child(1))));
     const scan_node* list = root.child(2);
     if (list->child_count > 0) {
-        tree& params = child_add(node, "Params");
+        tree& params = child_add(node, known<"Params">());
         for (const scan_node* l = list; l && l->child_count > 0; l = l->child(1)) {
             const scan_node* param = l->first_child;
             const krel::stable_array<char> name(span(text, param->first_child));
@@ -218,17 +218,17 @@ bool parse_sip_uri(tree& node, text_ref text) {
         return parse_sip_uri_scanned(node, text);
     if (m != span_match::accepted)
         return false;
-    node.attributes.set(shared_name("scheme"), shared_name(spans.secure ? "sips" : "sip"));
+    node.attributes.set(known<"scheme">().shared(), spans.secure ? known<"sips">().shared() : known<"sip">().shared());
     if (spans.has_userinfo) {
-        node.attributes.set(shared_name("user"), unescaped(spans.user.of(text)));
+        node.attributes.set(known<"user">().shared(), unescaped_value(spans.user.of(text)));
         if (spans.has_password)
-            node.attributes.set(shared_name("password"), unescaped(spans.password.of(text)));
+            node.attributes.set(known<"password">().shared(), unescaped_value(spans.password.of(text)));
     }
-    set_attribute(node, "host", spans.host.of(text));
+    set_attribute(node, known<"host">(), spans.host.of(text));
     if (spans.has_port)
-        set_attribute(node, "port", spans.port.of(text));
+        set_attribute(node, known<"port">(), spans.port.of(text));
     if (spans.params.count > 0) {
-        tree& params = child_add(node, "Params");
+        tree& params = child_add(node, known<"Params">());
         for (std::int32_t i = 0; i < spans.params.count; ++i) {
             const span_param& p = spans.params.items[i];
             krel::xml::attribute& a = params.attributes.get_or_add(unescaped(p.name.of(text)));
@@ -237,7 +237,7 @@ bool parse_sip_uri(tree& node, text_ref text) {
         }
     }
     if (spans.has_headers) {
-        tree& headers = child_add(node, "Headers");
+        tree& headers = child_add(node, known<"Headers">());
         for (std::int32_t i = 0; i < spans.headers.count; ++i) {
             const span_param& h = spans.headers.items[i];
             headers.attributes.get_or_add(unescaped(h.name.of(text))).value = unescaped_value(h.value.of(text));
@@ -253,10 +253,10 @@ bool parse_tel_uri(tree& node, text_ref text) {
         return parse_tel_uri_scanned(node, text);
     if (m != span_match::accepted)
         return false;
-    node.attributes.set(shared_name("scheme"), shared_name("tel"));
-    node.attributes.set(shared_name("user"), unescaped(spans.number.of(text)));
+    node.attributes.set(known<"scheme">().shared(), known<"tel">().shared());
+    node.attributes.set(known<"user">().shared(), unescaped_value(spans.number.of(text)));
     if (spans.params.count > 0) {
-        tree& params = child_add(node, "Params");
+        tree& params = child_add(node, known<"Params">());
         for (std::int32_t i = 0; i < spans.params.count; ++i) {
             const span_param& p = spans.params.items[i];
             const krel::stable_array<char> name(p.name.of(text));
@@ -272,7 +272,7 @@ bool parse_tel_uri(tree& node, text_ref text) {
 }
 
 bool parse_uri(tree& node, text_ref text) {
-    tree made(shared_name("Uri"));
+    tree made(known<"Uri">().shared());
     if ((text.size() > 3 && starts_nocase(text, "sip:")) || (text.size() > 4 && starts_nocase(text, "sips:"))) {
         if (!parse_sip_uri(made, text))
             return false;
@@ -286,11 +286,11 @@ bool parse_uri(tree& node, text_ref text) {
             tel.append(made.attributes[user].value.view());
             tree scratch;
             if (parse_tel_uri(scratch, tel.view())) {
-                made.attributes[user].value = krel::stable_array<char>(attribute(scratch, "user"));
+                made.attributes[user].value = krel::xml::value_text(attribute(scratch, "user"));
                 const std::int32_t p = scratch.find_node_index("Params");
                 if (p >= 0) {
                     krel::auto_ptr<tree> params = scratch.remove_node(p);
-                    params->name = shared_name("UserParams");
+                    params->name = known<"UserParams">().shared();
                     made.add_node(std::move(params));
                 }
             }
@@ -320,12 +320,12 @@ bool fill_name_addr(tree& node, const scan_node& entry, text_ref text) {
         // (SEMI = SWS ";" SWS), not part of the URI.
         address = trim_right(span(text, form));
     }
-    set_attribute(node, "uri", address);
-    if (!parse_uri(child_add(node, "Uri"), address))
+    set_attribute(node, known<"uri">(), address);
+    if (!parse_uri(child_add(node, known<"Uri">()), address))
         return false;
     const scan_node* list = form->next_sibling;
     if (list->child_count > 0) {
-        tree& params = child_add(node, "Params");
+        tree& params = child_add(node, known<"Params">());
         for (const scan_node* l = list; l && l->child_count > 0; l = l->child(2)) {
             const scan_node* param = l->child(1);
             krel::xml::attribute& a = params.attributes.get_or_add(shared_name(span(text, param->first_child)));
@@ -389,11 +389,11 @@ bool fill_name_addr(tree& node, const name_addr_spans& entry, text_ref text) {
         address = trim_right(address);
     else if (entry.has_display)
         set_display_name(node, entry.display.of(text));
-    set_attribute(node, "uri", address);
-    if (!parse_uri(child_add(node, "Uri"), address))
+    set_attribute(node, known<"uri">(), address);
+    if (!parse_uri(child_add(node, known<"Uri">()), address))
         return false;
     if (entry.params.count > 0)
-        store_header_params(child_add(node, "Params"), entry.params, text);
+        store_header_params(child_add(node, known<"Params">()), entry.params, text);
     return true;
 }
 

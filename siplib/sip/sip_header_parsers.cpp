@@ -127,17 +127,17 @@ bool parse_text_header(tree& headers, text_ref name, text_ref value) {
 }
 
 bool parse_call_id(tree& headers, text_ref, text_ref value) {
-    child_add(headers, "Call-ID").data = krel::xml::value_text(value);
+    child_add(headers, known<"Call-ID">()).data = krel::xml::value_text(value);
     return true;
 }
 
 bool parse_content_encoding(tree& headers, text_ref, text_ref value) {
-    child_add(headers, "Content-Encoding").data = krel::xml::value_text(value);
+    child_add(headers, known<"Content-Encoding">()).data = krel::xml::value_text(value);
     return true;
 }
 
 bool parse_subject(tree& headers, text_ref, text_ref value) {
-    child_add(headers, "Subject").data = krel::xml::value_text(value);
+    child_add(headers, known<"Subject">()).data = krel::xml::value_text(value);
     return true;
 }
 
@@ -150,9 +150,9 @@ bool parse_cseq(tree& headers, text_ref, text_ref value) {
     const std::int32_t gap = find_any(value, 0, word_gap);
     if (gap == value.size())
         return false;
-    tree& cseq = child_add(headers, "CSeq");
+    tree& cseq = child_add(headers, known<"CSeq">());
     cseq.data = krel::xml::value_text(strip_leading_zeros(value.sub(0, gap)));
-    set_attribute(cseq, "method", trim(value.sub(gap + 1)));
+    set_attribute(cseq, known<"method">(), trim(value.sub(gap + 1)));
     return true;
 }
 
@@ -166,10 +166,10 @@ bool parse_rack(tree& headers, text_ref, text_ref value) {
     const text_ref method = value.sub(c);
     if (rseq.empty() || cseq.empty() || method.empty())
         return false;
-    tree& rack = child_add(headers, "RAck");
-    set_attribute(rack, "rseq", rseq);
-    set_attribute(rack, "cseq", cseq);
-    set_attribute(rack, "method", method);
+    tree& rack = child_add(headers, known<"RAck">());
+    set_attribute(rack, known<"rseq">(), rseq);
+    set_attribute(rack, known<"cseq">(), cseq);
+    set_attribute(rack, known<"method">(), method);
     return true;
 }
 
@@ -178,6 +178,8 @@ bool parse_token_list(tree& headers, text_ref name, text_ref value) {
     tree& list = child_add(headers, list_name(node).view());
     const bool upper = node == text_ref("Allow");
     const bool lower = node == text_ref("Allow-Events");
+    // Allow and Supported carry a dozen tokens: one list block for all of them rather than steps of growth.
+    list.nodes.reserve(list.nodes.size() + static_cast<std::int32_t>(std::count(value.begin(), value.end(), ',')) + 1);
     std::int32_t i = 0;
     krel::string scratch;
     while (i < value.size()) {
@@ -227,22 +229,22 @@ bool parse_typed_header(tree& headers, text_ref name, text_ref value) {
     tree fresh{shared_name(node_name)};
     tree& target = replaces_whole ? fresh : child_add(headers, node_name);
     set_attribute(target, attribute_name, leading);
-    store_parameter_list(child_add(target, "Params"), rest, ';', parameter_gap);
+    store_parameter_list(child_add(target, known<"Params">()), rest, ';', parameter_gap);
     if (replaces_whole)
         child_add(headers, node_name).swap(fresh);
     return true;
 }
 
 bool parse_authentication_info(tree& headers, text_ref, text_ref value) {
-    tree& node = child_add(headers, "Authentication-Info");
+    tree& node = child_add(headers, known<"Authentication-Info">());
     const std::int32_t i = find_any(value, 0, word_gap);
     const std::int32_t j = find_any(value, 0, "=");
     std::int32_t rest = 0;
     if (i < j) {
-        set_attribute(node, "method", value.sub(0, i));
+        set_attribute(node, known<"method">(), value.sub(0, i));
         rest = skip(value, i, word_gap);
     }
-    store_parameter_list(child_add(node, "Params"), value.sub(rest), ',', list_gap);
+    store_parameter_list(child_add(node, known<"Params">()), value.sub(rest), ',', list_gap);
     return true;
 }
 
@@ -250,13 +252,13 @@ bool parse_authentication_list(tree& headers, text_ref name, text_ref value) {
     const text_ref node_name = node_name_of(name);
     tree& entry = child_add(headers, list_name(node_name).view()).add_node(shared_name(node_name));
     const std::int32_t i = find_any(value, 0, word_gap);
-    set_attribute(entry, "method", value.sub(0, i));
-    store_parameter_list(child_add(entry, "Params"), value.sub(skip(value, i, word_gap)), ',', list_gap);
+    set_attribute(entry, known<"method">(), value.sub(0, i));
+    store_parameter_list(child_add(entry, known<"Params">()), value.sub(skip(value, i, word_gap)), ',', list_gap);
     return true;
 }
 
 bool parse_call_info(tree& headers, text_ref, text_ref value) {
-    tree& list = child_add(headers, "Call-Info-List");
+    tree& list = child_add(headers, known<"Call-Info-List">());
     std::int32_t i = 0;
     while (i < value.size()) {
         const std::int32_t open = find_any(value, i, "<");
@@ -265,11 +267,11 @@ bool parse_call_info(tree& headers, text_ref, text_ref value) {
         const std::int32_t close = find_unquoted(value, open + 1, '>');
         if (close == value.size())
             break;
-        tree& entry = list.add_node(shared_name("Call-Info"));
-        set_attribute(entry, "uri", trim(value.sub(open + 1, close - open - 1)));
+        tree& entry = list.add_node(known<"Call-Info">().shared());
+        set_attribute(entry, known<"uri">(), trim(value.sub(open + 1, close - open - 1)));
         const std::int32_t end = find_unquoted(value, close + 1, ',');
         const std::int32_t params = skip(value, close + 1, parameter_gap);
-        tree& p = child_add(entry, "Params");
+        tree& p = child_add(entry, known<"Params">());
         if (params < end)
             store_parameter_list(p, value.sub(params, end - params), ';', parameter_gap);
         i = end;
@@ -278,15 +280,15 @@ bool parse_call_info(tree& headers, text_ref, text_ref value) {
 }
 
 bool parse_reason(tree& headers, text_ref, text_ref value) {
-    tree& list = child_add(headers, "Reason-List");
+    tree& list = child_add(headers, known<"Reason-List">());
     std::int32_t i = 0;
     while (i < value.size()) {
         const std::int32_t end = find_unquoted(value, i, ',');
         const text_ref element = value.sub(i, end - i);
-        tree& entry = list.add_node(shared_name("Reason"));
+        tree& entry = list.add_node(known<"Reason">().shared());
         const std::int32_t p = find_any(element, 0, parameter_gap);
-        set_attribute(entry, "protocol", element.sub(0, p));
-        store_parameter_list(child_add(entry, "Params"), element.sub(skip(element, p, parameter_gap)), ';',
+        set_attribute(entry, known<"protocol">(), element.sub(0, p));
+        store_parameter_list(child_add(entry, known<"Params">()), element.sub(skip(element, p, parameter_gap)), ';',
                              parameter_gap);
         i = end < value.size() ? skip(value, end + 1, list_gap) : end;
     }
@@ -305,7 +307,7 @@ bool parse_name_addr_list_header(tree& headers, text_ref name, text_ref value) {
 }
 
 bool parse_diversion(tree& headers, text_ref, text_ref value) {
-    child_add(headers, "Diversion").data = krel::xml::value_text(value);
+    child_add(headers, known<"Diversion">()).data = krel::xml::value_text(value);
     return parse_name_addr_list(headers, "Diversion-List", "Diversion", value);
 }
 
@@ -316,21 +318,21 @@ bool parse_via_scanned(tree& headers, text_ref, text_ref value) {
     if (nodes.empty())
         return false;
     auto span = [&](const scan_node* n) { return value.sub(static_cast<std::int32_t>(n->start), n->length()); };
-    tree& list = child_add(headers, "Via-List");
+    tree& list = child_add(headers, known<"Via-List">());
     for (const scan_node* via_list = &nodes.back(); via_list; via_list = via_list->child(2)) {
         const scan_node* parm = via_list->first_child;
         const scan_node* protocol = parm->child(0);
         const scan_node* sent_by = parm->child(2);
         const scan_node* params = parm->child(3);
-        tree& entry = list.add_node(shared_name("Via"));
-        set_attribute(entry, "protocol", span(protocol->child(0)));
-        set_attribute(entry, "version", span(protocol->child(3)));
-        set_attribute(entry, "transport", span(protocol->child(6)));
-        set_attribute(entry, "host", span(sent_by->child(0)));
+        tree& entry = list.add_node(known<"Via">().shared());
+        set_attribute(entry, known<"protocol">(), span(protocol->child(0)));
+        set_attribute(entry, known<"version">(), span(protocol->child(3)));
+        set_attribute(entry, known<"transport">(), span(protocol->child(6)));
+        set_attribute(entry, known<"host">(), span(sent_by->child(0)));
         if (sent_by->child_count > 2)
-            set_attribute(entry, "port", span(sent_by->child(3)));
+            set_attribute(entry, known<"port">(), span(sent_by->child(3)));
         if (params->child_count > 0) {
-            tree& p = child_add(entry, "Params");
+            tree& p = child_add(entry, known<"Params">());
             for (const scan_node* l = params; l && l->child_count > 0; l = l->child(2)) {
                 const scan_node* param = l->child(1);
                 krel::xml::attribute& a = p.attributes.get_or_add(shared_name(span(param->child(0))));
@@ -349,18 +351,18 @@ bool parse_via(tree& headers, text_ref name, text_ref value) {
         return parse_via_scanned(headers, name, value);
     if (m != span_match::accepted)
         return false;
-    tree& list = child_add(headers, "Via-List");
+    tree& list = child_add(headers, known<"Via-List">());
     for (std::int32_t i = 0; i < spans.count; ++i) {
         const via_spans& v = spans.entries[i];
-        tree& entry = list.add_node(shared_name("Via"));
-        set_attribute(entry, "protocol", v.protocol.of(value));
-        set_attribute(entry, "version", v.version.of(value));
-        set_attribute(entry, "transport", v.transport.of(value));
-        set_attribute(entry, "host", v.host.of(value));
+        tree& entry = list.add_node(known<"Via">().shared());
+        set_attribute(entry, known<"protocol">(), v.protocol.of(value));
+        set_attribute(entry, known<"version">(), v.version.of(value));
+        set_attribute(entry, known<"transport">(), v.transport.of(value));
+        set_attribute(entry, known<"host">(), v.host.of(value));
         if (v.has_port)
-            set_attribute(entry, "port", v.port.of(value));
+            set_attribute(entry, known<"port">(), v.port.of(value));
         if (v.params.count > 0)
-            store_header_params(child_add(entry, "Params"), v.params, value);
+            store_header_params(child_add(entry, known<"Params">()), v.params, value);
     }
     return true;
 }

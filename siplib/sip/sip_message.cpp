@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "sip/sip_header_parsers.h"
 
@@ -13,7 +14,7 @@ static char lower(char c) noexcept {
 
 // Names of one vocabulary differ in length or in their first, middle or last letter often enough that
 // hashing those four, rather than every byte, keeps the lookups that use it short.
-static std::uint32_t name_hash(text_ref name, bool ignore_case) noexcept {
+static inline std::uint32_t name_hash(text_ref name, bool ignore_case) noexcept {
     if (name.empty())
         return 0;
     const auto n = static_cast<std::uint32_t>(name.size());
@@ -27,6 +28,13 @@ static std::uint32_t name_hash(text_ref name, bool ignore_case) noexcept {
 }
 
 // Names are a few bytes long, where a plain loop is cheaper than a library call.
+static bool same_bytes(text_ref a, text_ref b) noexcept {
+    for (std::int32_t i = 0; i < b.size(); ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
 static bool same_short_text(const krel::stable_array<char>& a, text_ref b) noexcept {
     if (a.size() != b.size())
         return false;
@@ -37,17 +45,74 @@ static bool same_short_text(const krel::stable_array<char>& a, text_ref b) noexc
     return true;
 }
 
+namespace {
+
+// Words besides the header table's node names that most messages carry as node, attribute or parameter
+// names: the tree's own parts, the start line's and the address forms' attributes, the common header and
+// URI parameters, the methods and option tags of Allow and Supported lists.
+constexpr std::string_view common_words[] = {
+    "Request", "Response", "Headers", "Body", "Params", "Uri", "UserParams", "Header", "EndPoint",
+    "method", "uri", "version", "code", "phrase", "scheme", "user", "password", "host", "port",
+    "display-name", "protocol", "cseq", "rseq", "type", "package", "state", "call-id", "seconds",
+    "sip", "sips", "tel", "branch", "rport", "received", "maddr", "ttl", "tag", "lr", "transport",
+    "expires", "q", "reg-id", "+sip.instance", "ob", "gr", "pub-gruu", "temp-gruu", "alias", "comp",
+    "charset", "boundary", "handling", "from-tag", "to-tag", "early-only", "refresher", "reason",
+    "cause", "text", "purpose", "realm", "nonce", "opaque", "algorithm", "qop", "username", "response",
+    "cnonce", "nc", "stale", "id", "INVITE", "ACK", "CANCEL", "BYE", "OPTIONS", "INFO", "REFER",
+    "NOTIFY", "MESSAGE", "UPDATE", "PRACK", "SUBSCRIBE", "PUBLISH", "REGISTER", "replaces", "timer",
+    "100rel", "path", "gruu", "outbound", "norefersub", "from-change", "histinfo", "precondition",
+    "presence", "dialog", "message-summary", "refer", "talk", "hold", "conference",
+};
+
+constexpr std::size_t most_known_names = 255;
+
+// The spellings of the uncounted names below, in their order, for the index built over them.
+std::string_view known_spelling[most_known_names];
+
+std::string_view known_spelling_at(std::size_t i) noexcept {
+    return known_spelling[i];
+}
+
+// Every name of the vocabulary once, uncounted, and an index over them. Header nodes that carry several
+// values live under "<name>-List", so each node name brings its list name along.
+class known_names {
+public:
+    static const known_names& get() {
+        static const known_names names;
+        return names;
+    }
+
+    // The uncounted text equal to `name`, or null when the name is not one of the vocabulary.
+    const krel::stable_array<char>* find(text_ref name) const noexcept {
+        const std::int32_t i = _index.find(name);
+        return i < 0 ? nullptr : &_text[i];
+    }
+
+private:
+    known_names() : _count(collect()), _index(_count, known_spelling_at, false) {}
+
+    std::size_t collect();
+
+    krel::stable_array<char> _text[most_known_names];
+    std::size_t _count; // after _text, which collect fills
+    name_index _index;  // after _count
+};
+
+} // namespace
+
 krel::stable_array<char> shared_name(text_ref name) {
     constexpr std::int32_t longest = 64;
     if (name.size() > longest)
         return krel::stable_array<char>(name);
     if (name.empty())
         return krel::stable_array<char>();
-    // A collision only costs a trip to the pool.
+    // A collision only costs a trip to the vocabulary and the pool.
     thread_local std::array<krel::stable_array<char>, 512> memo;
     krel::stable_array<char>& slot = memo[name_hash(name, false) % memo.size()];
-    if (!same_short_text(slot, name))
-        slot = krel::stable_array<char>(name);
+    if (!same_short_text(slot, name)) {
+        const krel::stable_array<char>* known = known_names::get().find(name);
+        slot = known ? *known : krel::stable_array<char>(name);
+    }
     return slot;
 }
 
@@ -59,6 +124,11 @@ const tree& child(const tree& parent, text_ref name) noexcept {
 tree& child_add(tree& parent, text_ref name) {
     const std::int32_t i = parent.find_node_index(name);
     return i < 0 ? parent.add_node(shared_name(name)) : parent.nodes[i];
+}
+
+tree& child_add(tree& parent, known_name name) {
+    const std::int32_t i = parent.find_node_index(name.view());
+    return i < 0 ? parent.add_node(name.shared()) : parent.nodes[i];
 }
 
 text_ref attribute(const tree& node, text_ref name) noexcept {
@@ -76,6 +146,14 @@ void set_attribute(tree& node, text_ref name, text_ref value) {
         a->value = krel::xml::value_text(value);
     else
         node.attributes.append(krel::xml::attribute{shared_name(name), krel::xml::value_text(value)});
+}
+
+void set_attribute(tree& node, known_name name, text_ref value) {
+    krel::xml::attribute* a = node.attributes.find(name.view());
+    if (a)
+        a->value = krel::xml::value_text(value);
+    else
+        node.attributes.append(krel::xml::attribute{name.shared(), krel::xml::value_text(value)});
 }
 
 krel::stable_array<char> attribute_value_or_default(const tree& node, std::int32_t index,
@@ -238,38 +316,68 @@ std::string_view header_row_name(std::size_t i) noexcept {
     return header_table[i].name;
 }
 
+std::size_t known_names::collect() {
+    std::size_t n = 0;
+    const auto add = [&](std::string_view word) {
+        if (n == most_known_names || std::find(known_spelling, known_spelling + n, word) != known_spelling + n)
+            return;
+        _text[n] = krel::stable_array<char>::uncounted(text_ref(word));
+        known_spelling[n] = std::string_view(_text[n].data(), static_cast<std::size_t>(_text[n].size()));
+        ++n;
+    };
+    for (const header_row& row : header_table) {
+        add(row.node);
+        std::string list(row.node);
+        list += "-List";
+        add(list);
+    }
+    for (const std::string_view word : common_words)
+        add(word);
+    return n;
+}
+
 } // namespace
 
 name_index::name_index(std::size_t rows, std::string_view (*name_at)(std::size_t), bool ignore_case) noexcept
     : _ignore_case(ignore_case) {
-    std::fill(std::begin(_row), std::end(_row), std::int16_t(-1));
-    for (std::size_t i = 0; i < rows; ++i) {
+    std::fill(std::begin(_slot), std::end(_slot), slot{0, -1});
+    for (std::size_t i = 0; i < rows && i < most_rows; ++i) {
         const std::string_view name = name_at(i);
-        std::uint32_t h = slot_of(text_ref(name));
-        while (_row[h] >= 0)
+        const std::uint32_t hash = name_hash(text_ref(name), ignore_case);
+        std::uint32_t h = hash % slots;
+        while (_slot[h].row >= 0)
             h = (h + 1) % slots;
-        _row[h] = static_cast<std::int16_t>(i);
-        _name[h] = name;
+        _slot[h] = slot{hash, static_cast<std::int16_t>(i)};
+        _name[i] = name;
     }
 }
 
-std::uint32_t name_index::slot_of(text_ref name) const noexcept {
-    return name_hash(name, _ignore_case) % slots;
-}
-
 std::int32_t name_index::find(text_ref name) const noexcept {
-    for (std::uint32_t h = slot_of(name); _row[h] >= 0; h = (h + 1) % slots) {
-        const text_ref candidate(_name[h]);
-        if (_ignore_case ? same_nocase(name, candidate) : name == candidate)
-            return _row[h];
+    const std::uint32_t hash = name_hash(name, _ignore_case);
+    for (std::uint32_t h = hash % slots; _slot[h].row >= 0; h = (h + 1) % slots) {
+        if (_slot[h].hash != hash)
+            continue;
+        const std::string_view candidate = _name[_slot[h].row];
+        if (static_cast<std::size_t>(name.size()) != candidate.size())
+            continue;
+        if (_ignore_case ? same_nocase(name, text_ref(candidate)) : same_bytes(name, text_ref(candidate)))
+            return _slot[h].row;
     }
     return -1;
 }
 
 const header_row& find_header(text_ref name) noexcept {
+    // The message parser hands each value parser the table's own spelling of the name, which the value
+    // parser looks up again: that spelling lives in the table for good, so its address names its row.
+    thread_local const header_row* last = nullptr;
+    if (last && name.data() == last->name.data() && static_cast<std::size_t>(name.size()) == last->name.size())
+        return *last;
     static const name_index index(std::size(header_table), header_row_name, true);
     const std::int32_t row = index.find(name);
-    return row < 0 ? default_row : header_table[row];
+    if (row < 0)
+        return default_row;
+    last = &header_table[row];
+    return *last;
 }
 
 text_ref canonical_header_name(text_ref name) noexcept {

@@ -24,20 +24,48 @@ using krel::xml::tree;
 using text_ref = krel::array_const_ref<char>;
 
 // The shared text of a node or attribute name. Names come from a small vocabulary (the header table,
-// parameter names) that every message repeats, so a per-thread memo in front of the process-wide pool
-// spares each one the pool's lock and hash. Values a peer sent never go through it (the memo would
+// parameter names) that every message repeats: its common words are made once and never counted, so
+// copying and dropping them costs no atomic operation, and a per-thread memo in front of the
+// process-wide pool spares the other names the pool's lock and hash. Values a peer sent never go through it (the memo would
 // keep them alive).
 krel::stable_array<char> shared_name(text_ref name);
+
+// A name spelled in the code, made once per spelling: known<"Params">() costs shared_name's lookup on its
+// first call only, which spares the names a parser sets on every message their hash and comparison.
+template <std::size_t N> struct name_literal {
+    char text[N];
+    constexpr name_literal(const char (&spelling)[N]) noexcept {
+        for (std::size_t i = 0; i < N; ++i)
+            text[i] = spelling[i];
+    }
+};
+
+class known_name {
+public:
+    explicit known_name(const krel::stable_array<char>& text) noexcept : _text(&text) {}
+    const krel::stable_array<char>& shared() const noexcept { return *_text; }
+    text_ref view() const noexcept { return _text->view(); }
+
+private:
+    const krel::stable_array<char>* _text;
+};
+
+template <name_literal L> known_name known() {
+    static const krel::stable_array<char> made = shared_name(text_ref(L.text, static_cast<std::int32_t>(sizeof L.text - 1)));
+    return known_name(made);
+}
 
 // The first child named exactly `name`, or the shared empty node.
 const tree& child(const tree& parent, text_ref name) noexcept;
 // Get-or-add: the first child of that name, else a new empty child appended last.
 tree& child_add(tree& parent, text_ref name);
+tree& child_add(tree& parent, known_name name);
 // The value of the first attribute of that name; empty text when there is none.
 text_ref attribute(const tree& node, text_ref name) noexcept;
 bool has_attribute(const tree& node, text_ref name) noexcept;
 // Get-or-add of the attribute, then its value replaced.
 void set_attribute(tree& node, text_ref name, text_ref value);
+void set_attribute(tree& node, known_name name, text_ref value);
 // The value of the attribute at `index` (a position found earlier, -1 when the lookup found none), or
 // `fallback` when that position does not exist.
 krel::stable_array<char> attribute_value_or_default(const tree& node, std::int32_t index,
@@ -54,8 +82,8 @@ struct header_row {
 };
 
 // An open-addressed index over a fixed table of names, for the lookups every header line makes: a hash
-// of the length and three letters, then one or two comparisons. Names go in in table order, so the
-// first equal row is the one found. At most 255 names.
+// of the length and three letters, then a comparison only where the whole hash matches. Names go in in
+// table order, so the first equal row is the one found. At most 255 names.
 class name_index {
 public:
     // `name_at(i)` is the name of row i.
@@ -65,11 +93,17 @@ public:
 
 private:
     static constexpr std::uint32_t slots = 512;
-    std::uint32_t slot_of(text_ref name) const noexcept;
+    static constexpr std::size_t most_rows = 255;
+
+    // A probe reads one slot, hash and row side by side; the name only on a whole-hash match.
+    struct slot {
+        std::uint32_t hash;
+        std::int16_t row;
+    };
 
     bool _ignore_case;
-    std::int16_t _row[slots];
-    std::string_view _name[slots];
+    slot _slot[slots];
+    std::string_view _name[most_rows];
 };
 
 // The first table row whose name equals `name` without regard to ASCII case, else the default row

@@ -96,11 +96,11 @@ krel::xml::node_pool& message_pool() {
 void parser::finish(parsed_message_queue& queue) {
     const krel::xml::node_pool::scope pooled(message_pool());
     tree& root = *_current.message;
-    child_add(root, "Body").data = krel::xml::value_text(_current.body.view());
+    child_add(root, known<"Body">()).data = krel::xml::value_text(_current.body.view());
     tree& via_list = const_cast<tree&>(child(child(root, "Headers"), "Via-List"));
     const std::int32_t top = via_list.find_node_index("Via");
     if (top >= 0) {
-        tree& params = child_add(via_list.nodes[top], "Params");
+        tree& params = child_add(via_list.nodes[top], known<"Params">());
         krel::xml::attribute* received = params.attributes.find("received");
         if (received && received->value.size() >= 1 && received->value[0] == '[' &&
             received->value[received->value.size() - 1] == ']') {
@@ -224,7 +224,7 @@ void parser::parse_header(parsed_message& message) {
     const krel::array<krel::string>& lines = message.lines;
     const text_ref first = lines.empty() ? text_ref() : lines[0].view();
     const bool response = first.size() >= 3 && first[0] == 'S' && first[1] == 'I' && first[2] == 'P';
-    krel::auto_ptr<tree> root(new tree(shared_name(response ? "Response" : "Request")));
+    krel::auto_ptr<tree> root(new tree(response ? known<"Response">().shared() : known<"Request">().shared()));
     const bool ok = response ? parse_status_line(*root, first) : parse_request_line(*root, first);
     if (!ok) {
         if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
@@ -239,7 +239,9 @@ void parser::parse_header(parsed_message& message) {
         message.message = krel::auto_ptr<tree>();
         return;
     }
-    tree& headers = child_add(*root, "Headers");
+    tree& headers = child_add(*root, known<"Headers">());
+    // Most lines make one node, so one list block of that size spares the list its steps of growth.
+    headers.nodes.reserve(lines.size());
     for (std::int32_t i = 1; i < lines.size(); ++i) {
         const text_ref line = lines[i].view();
         const std::int32_t colon = find_char(line, 0, ':');
@@ -247,7 +249,10 @@ void parser::parse_header(parsed_message& message) {
             continue;
         const text_ref name = trim(line.sub(0, colon));
         const text_ref value = trim(line.sub(colon + 1));
-        if (!find_header(name).parser(headers, name, value)) {
+        const header_row& row = find_header(name);
+        // A known header's parser gets the table's own spelling (equal but for case), which makes its
+        // own look-up of the name a comparison of addresses.
+        if (!row.parser(headers, row.name.empty() ? name : text_ref(row.name), value)) {
             if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
                 s.message("krel::network::sip::layer::message::parser::parse_header\nFailed to parse header.");
                 krel::string masked;
@@ -266,9 +271,9 @@ bool parser::parse_request_line(tree& root, text_ref line) {
     const std::int32_t b = find_char(line, a + 1, ' ');
     if (b < 0)
         return false;
-    set_attribute(root, "method", line.sub(0, a));
-    set_attribute(root, "uri", line.sub(a + 1, b - a - 1));
-    set_attribute(root, "version", line.sub(b + 1));
+    set_attribute(root, known<"method">(), line.sub(0, a));
+    set_attribute(root, known<"uri">(), line.sub(a + 1, b - a - 1));
+    set_attribute(root, known<"version">(), line.sub(b + 1));
     return true;
 }
 
@@ -280,8 +285,8 @@ bool parser::parse_status_line(tree& root, text_ref line) {
         return false;
     if (!is_digit(line[a + 1]) || !is_digit(line[a + 2]) || !is_digit(line[a + 3]) || line[a + 4] != ' ')
         return false;
-    set_attribute(root, "version", line.sub(0, a));
-    set_attribute(root, "code", line.sub(a + 1, 3));
+    set_attribute(root, known<"version">(), line.sub(0, a));
+    set_attribute(root, known<"code">(), line.sub(a + 1, 3));
     const text_ref phrase = line.sub(a + 5);
     krel::string decoded;
     decoded.reserve(phrase.size());
@@ -293,7 +298,7 @@ bool parser::parse_status_line(tree& root, text_ref line) {
             decoded.push_back(phrase[i]);
         }
     }
-    set_attribute(root, "phrase", decoded.view());
+    set_attribute(root, known<"phrase">(), decoded.view());
     return true;
 }
 

@@ -85,6 +85,29 @@ TEST(SipHeaderParsers, SharedNamesSurviveMemoCollisions) {
     EXPECT_TRUE(shared_name(bytes_of(std::string(100, 'x'))) == krel::stable_array<char>(std::string(100, 'x')));
 }
 
+// The names every message carries come back as one uncounted text (copies cost no count), also after
+// other names took over their memo slot; names outside the vocabulary stay ordinary counted texts.
+TEST(SipHeaderParsers, CommonNamesAreUncountedAndStable) {
+    const std::vector<std::string> common = {"Via", "Via-List", "Contact-List", "Params", "Uri", "branch",
+                                             "tag", "host", "INVITE", "Call-ID", "WWW-Authenticate-List"};
+    std::vector<const char*> first;
+    for (const std::string& name : common) {
+        const krel::stable_array<char> shared = shared_name(bytes_of(name));
+        ASSERT_EQ(str(shared.view()), name);
+        EXPECT_EQ(shared.use_count(), 1) << name;
+        first.push_back(shared.data());
+    }
+    for (int i = 0; i < 2000; ++i) {
+        std::string name = std::to_string(i);
+        name.insert(0, 1, 'c');
+        (void)shared_name(bytes_of(name));
+    }
+    for (std::size_t i = 0; i < common.size(); ++i)
+        EXPECT_EQ(shared_name(bytes_of(common[i])).data(), first[i]) << common[i];
+    const krel::stable_array<char> other = shared_name(bytes_of(std::string("x-not-a-common-name")));
+    EXPECT_GE(other.use_count(), 2) << "this copy and the memo or the pool";
+}
+
 TEST(SipHeaderParsers, SimpleShapes) {
     std::vector<bool> ok;
     tree h = parse_lines({{"CSeq", "0042  INVITE"}, {"Max-Forwards", "000"}, {"Expires", "x9"},
