@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -165,6 +166,21 @@ bool child_process::write_input(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return bytes.empty();
+}
+
+bool child_process::wait_for_input_read(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int unread = 0;
+        // FIONREAD on either end of a pipe counts the bytes nobody has read yet.
+        if (!_input.valid() || ::ioctl(_input.get(), FIONREAD, &unread) != 0)
+            return false;
+        if (unread == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 void child_process::close_input() {

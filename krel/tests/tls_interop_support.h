@@ -72,6 +72,10 @@ public:
     bool wait_for_output_end(std::chrono::milliseconds timeout) const;
 
     bool write_input(std::string_view bytes);
+    // Waits until the program has read everything written to its input so far. openssl's s_server and
+    // s_client take a command letter only when one read of their input returns it alone, so what
+    // follows a command must not be written before the command was read.
+    bool wait_for_input_read(std::chrono::milliseconds timeout) const;
     void close_input();
     // Waits for the program to exit; its exit status, or empty on time-out or death by a signal.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);

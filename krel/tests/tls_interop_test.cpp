@@ -298,6 +298,8 @@ void run_cell(const cell& c, client_under_test& client) {
     if (c.update != key_update::none) {
         // New server write keys before any data, so both directions below run under updated keys.
         ASSERT_TRUE(server.send_line(c.update == key_update::server ? "k" : "K"));
+        // s_server would take data that came with the command in one read as part of it, and drop it.
+        ASSERT_TRUE(server.process().wait_for_input_read(10s));
     }
     const std::size_t size = c.transport == transport_kind::dtls ? dtls_data_bytes : tls_data_bytes;
     // Server to client: s_server sends what arrives on its standard input. A thread feeds it, since
