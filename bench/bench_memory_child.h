@@ -58,16 +58,16 @@ public:
     using measure_fn = long long (*)(int reader);
 
     fresh_process_memory(const char* child_name, measure_fn measure) : _name(child_name) {
-        const char* spec = std::getenv(child_variable);
-        if (!spec)
+        const char* request = std::getenv(child_variable);
+        if (!request)
             return;
         const std::size_t n = std::strlen(child_name);
-        if (std::strncmp(spec, child_name, n) != 0 || spec[n] != ' ')
+        if (std::strncmp(request, child_name, n) != 0 || request[n] != ' ')
             return;
-        benchmark::RegisterBenchmark(child_name, [measure, spec = spec + n](benchmark::State&) {
+        benchmark::RegisterBenchmark(child_name, [measure, request = request + n](benchmark::State&) {
             int reader = -1;
             int fd = -1;
-            if (std::sscanf(spec, "%d %d", &reader, &fd) != 2)
+            if (std::sscanf(request, "%d %d", &reader, &fd) != 2)
                 _exit(1);
             const long long grown = measure(reader);
             const bool written = write(fd, &grown, sizeof grown) == sizeof grown;
@@ -88,8 +88,8 @@ public:
                 dup2(null, 1);
                 dup2(null, 2);
             }
-            const std::string spec = _name + " " + std::to_string(reader) + " " + std::to_string(fds[1]);
-            setenv(child_variable, spec.c_str(), 1);
+            const std::string request = _name + " " + std::to_string(reader) + " " + std::to_string(fds[1]);
+            setenv(child_variable, request.c_str(), 1);
             const std::string filter = "--benchmark_filter=^" + _name + "/";
             char program[] = "/proc/self/exe";
             // A report file named in the environment is the parent's; the child must not truncate it.

@@ -1,7 +1,5 @@
 #include "Sip_NonStandardHeaders.h"
 
-#include <string_view>
-
 namespace Sip {
 
 namespace {
@@ -37,19 +35,6 @@ bool NonStandardHeaders::NocaseLess::operator()(const std::string& a, const std:
                           text_ref(b.data(), static_cast<std::int32_t>(b.size()))) < 0;
 }
 
-bool NonStandardHeaders::isToken(text_ref text) noexcept {
-    // RFC 3261 section 25.1: token = 1*(alphanum / "-" / "." / "!" / "%" / "*" / "_" / "+" / "`" / "'" / "~")
-    static constexpr std::string_view marks = "-.!%*_+`'~";
-    if (text.empty())
-        return false;
-    for (char c : text) {
-        const bool alphanum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alphanum && marks.find(c) == std::string_view::npos)
-            return false;
-    }
-    return true;
-}
-
 bool NonStandardHeaders::isValidValue(text_ref text) noexcept {
     for (char c : text)
         if (c == '\r' || c == '\n' || c == '\0')
@@ -58,7 +43,7 @@ bool NonStandardHeaders::isValidValue(text_ref text) noexcept {
 }
 
 bool NonStandardHeaders::isValidRule(text_ref method, text_ref name, text_ref value) const noexcept {
-    return isToken(method) && isToken(name) && isValidValue(value);
+    return is_token(method) && is_token(name) && isValidValue(value);
 }
 
 bool NonStandardHeaders::setHeaderRule(text_ref method, text_ref name, text_ref value) {

@@ -38,7 +38,6 @@ public:
     // child of its name, which is added when missing.
     void apply(tree& headers, text_ref method, text_ref code = {}) const;
 
-    static bool isToken(text_ref text) noexcept;
     static bool isValidValue(text_ref text) noexcept;
 
 private:

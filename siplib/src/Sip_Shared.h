@@ -247,7 +247,7 @@ public:
     text_ref sipScheme();
     bool usesEncryptedChannel();
     krel::string formatUri(const tree& uri);
-    // A Contact header value (name-addr or addr-spec) into the record, which it overwrites; false, and
+    // A Contact header value (a name-addr or a bare URI) into the record, which it overwrites; false, and
     // the record unchanged, when the text does not parse.
     bool parseContact(Uri& record, text_ref text);
     // A bare URI, put in angle brackets as it stands.

@@ -62,6 +62,7 @@ bool Shared::parseUri(Uri& record, text_ref value) {
 }
 
 bool Shared::parseDestination(Uri& record, krel::string target) {
+    trace("Sip::Shared::parseDestination");
     const text trimmed = trimBlanks(target.view());
     if (trimmed.empty())
         return false;
