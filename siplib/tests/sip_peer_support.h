@@ -17,24 +17,13 @@
 #include <fstream>
 #include <initializer_list>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace Sip::test {
-
-inline std::uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Whether some program holds the port on 127.0.0.1 (a UDP socket, or a TCP listener): binding it
 // ourselves then fails. Probing by binding leaves a one-shot server's single accept alone.
@@ -51,6 +40,34 @@ inline bool port_taken(int type, std::uint16_t port) {
     const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
     ::close(fd);
     return taken;
+}
+
+// A loopback port that neither a UDP socket nor a TCP listener holds now, for a peer program to bind.
+// It is chosen below the kernel's ephemeral range: a port from that range (what binding port 0 gives)
+// can be handed to any other test's socket between this choice and the peer's bind, while a port
+// below it is only ever taken by a program that asks for it by number.
+inline std::uint16_t free_udp_port() {
+    int low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range)
+        range >> low;
+    if (low > 11000) {
+        thread_local std::mt19937 pick(std::random_device{}());
+        std::uniform_int_distribution<int> below(10000, low - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const auto port = static_cast<std::uint16_t>(below(pick));
+            if (!port_taken(SOCK_DGRAM, port) && !port_taken(SOCK_STREAM, port))
+                return port;
+        }
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
 }
 
 // Peer programs start in the background; a request sent before one holds its port is refused, and the
