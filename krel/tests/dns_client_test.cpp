@@ -314,6 +314,10 @@ TEST_F(dns_client_python, forged_and_broken_answers) {
         EXPECT_TRUE(result.done) << c.mode;
         EXPECT_EQ(ipv4s(result), c.expected) << c.mode;
         if (std::string(c.mode) == "delay") {
+            // The server answers one query at a time: the retransmission waits in its socket until
+            // the first answer has gone, so it may be logged only after our client has finished.
+            for (int i = 0; i < 200 && server.queries().size() < 2; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_GE(server.queries().size(), 2u) << "retransmitted after 500 ms";
         }
     }
