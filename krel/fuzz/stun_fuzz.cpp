@@ -3,7 +3,8 @@
 // Input: a selector byte (fuzz_seed_support.h), then the datagram or the text.
 //  - datagram: the quick test and the decoder never read outside the datagram; a decoded message
 //    prints, looks up and authenticates without reading outside its block, encodes (its own
-//    MESSAGE-INTEGRITY and FINGERPRINT carried in the block) and decodes again to the same message;
+//    MESSAGE-INTEGRITY carried in the block, a fresh FINGERPRINT where it had one) and decodes again
+//    to the same message;
 //  - subnets: a text that parses prints a text that parses to the same subnet.
 #include "fuzz_seed_support.h"
 #include "fuzz_support.h"
@@ -46,11 +47,22 @@ void datagram(const std::uint8_t* data, std::size_t size) {
     }
     const std::int32_t check = stun::check_integrity_with_credentials(m, input, "realm", "user", "password");
     FUZZ_CHECK(check == 2 || check == 3 || check == 0 || check == 1);
+    // A FINGERPRINT is always last; its CRC covers attributes the decoder may have dropped behind
+    // MESSAGE-INTEGRITY, so the round trip writes a fresh one.
+    const bool fingerprinted = stun::find_attribute(m.attributes, stun::attribute::fingerprint).offset != m.attributes.size();
+    FUZZ_CHECK(!fingerprinted ||
+               stun::find_attribute(m.attributes, stun::attribute::fingerprint).offset == m.attributes.size() - 8);
+    if (fingerprinted)
+        m.attributes.resize(m.attributes.size() - 8);
     krel::array<char> wire;
-    stun::encode(m, wire, false);
+    stun::encode(m, wire, fingerprinted);
     stun::message again;
     krel::array<char> again_input;
     FUZZ_CHECK(stun::decode(again, again_input, wire.data(), static_cast<std::size_t>(wire.size())));
+    if (fingerprinted) {
+        FUZZ_CHECK(again.attributes.size() == m.attributes.size() + 8);
+        again.attributes.resize(m.attributes.size());
+    }
     FUZZ_CHECK(same(m, again));
     FUZZ_CHECK(again_input.view() == input.view());
 }

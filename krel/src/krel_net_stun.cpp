@@ -503,7 +503,9 @@ bool decode(message& m, krel::array<char>& integrity_input, const char* data, st
     if (data == nullptr || size < header_size || (static_cast<unsigned char>(data[0]) & 0xC0) != 0)
         return false;
     const std::uint16_t length = read_u16(data + 2);
-    if (length % 4 != 0 || header_size + std::size_t{length} > size)
+    // One datagram is one message: bytes after the framed message are no part of it and make the
+    // datagram suspect, so they are refused rather than skipped.
+    if (length % 4 != 0 || header_size + std::size_t{length} != size)
         return false;
     const char* body = data + header_size;
     krel::array<char> block;
@@ -518,6 +520,16 @@ bool decode(message& m, krel::array<char>& integrity_input, const char* data, st
         const std::int32_t whole = 4 + padded(value_length);
         if (whole > std::int32_t{length} - at)
             return false;
+        if (type == attribute::fingerprint) {
+            // RFC 5389 section 15.5: four bytes, the last attribute, the CRC-32 of the message before it
+            // (its header's length counting the FINGERPRINT) XOR 0x5354554E.
+            if (value_length != 4 || at + whole != std::int32_t{length})
+                return false;
+            krel::hash::crc32 crc;
+            crc.update(reinterpret_cast<const unsigned char*>(data), static_cast<std::size_t>(header_size + at));
+            if ((crc.finish() ^ fingerprint_xor) != read_u32(body + at + 4))
+                return false;
+        }
         if (!integrity_seen || type == attribute::fingerprint) {
             const std::int32_t block_at = block.size();
             block.append(array_const_ref<char>(body + at, whole));

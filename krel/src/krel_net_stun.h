@@ -153,7 +153,8 @@ krel::array<char>& encode_with_credentials(const message& m, krel::array<char>& 
 
 // Parses a datagram. On success replaces the message and sets integrity_input to the bytes a
 // MESSAGE-INTEGRITY covers; on false both are untouched. Attributes after MESSAGE-INTEGRITY other
-// than FINGERPRINT are dropped.
+// than FINGERPRINT are dropped. Refused: a datagram longer or shorter than its header's length says,
+// and a FINGERPRINT that is not the last attribute, not four bytes long or whose CRC does not match.
 [[nodiscard]] bool decode(message& m, krel::array<char>& integrity_input, const char* data, std::size_t size);
 
 // 0: the short-term key matches; 2: no usable MESSAGE-INTEGRITY; 3: no match. The MAC is compared

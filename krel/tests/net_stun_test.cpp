@@ -1,5 +1,6 @@
 // STUN messages: the RFC 5769 sample messages read and built byte for byte, the attribute block
 // writers and readers, malformed datagrams, integrity checks and the log text.
+#include "krel_hash_crc32.h"
 #include "krel_net_stun.h"
 
 #include <cstring>
@@ -380,8 +381,68 @@ TEST(Stun, QuickTest) {
         {std::string("\x00\x0d", 2) + good.substr(2), false},  // method 13
         {std::string("\x00\x01", 2) + good.substr(2, 2) + "\x01\x02\x03\x04" + good.substr(8), true}, // no cookie
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(stun::is_stun_message(c.bytes.data(), c.bytes.size()), c.stun) << c.bytes.size();
+    }
+}
+
+// The FINGERPRINT attribute for `wire` (a whole message without one): sets the header's length to
+// count the attribute, as RFC 5389 section 15.5 has it, and returns the attribute's 8 bytes.
+std::string fingerprint_attribute(krel::array<char>& wire) {
+    const std::size_t length = static_cast<std::size_t>(wire.size()) - 20 + 8;
+    wire[2] = static_cast<char>(length >> 8);
+    wire[3] = static_cast<char>(length & 0xFF);
+    krel::hash::crc32 crc;
+    crc.update(reinterpret_cast<const unsigned char*>(wire.data()), static_cast<std::size_t>(wire.size()));
+    const std::uint32_t value = crc.finish() ^ 0x5354554Eu;
+    std::string attribute("\x80\x28\x00\x04", 4);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        attribute.push_back(static_cast<char>(value >> shift & 0xFF));
+    return attribute;
+}
+
+// FINGERPRINT is checked (value, size, place) and the datagram holds the framed message and nothing
+// more. The RFC 5769 request carries a FINGERPRINT as its last attribute.
+TEST(Stun, FingerprintAndFramingAreChecked) {
+    const std::string good = read_vector("sample_request.bin");
+    ASSERT_EQ(good.substr(good.size() - 8, 4), std::string("\x80\x28\x00\x04", 4));
+    auto with_length = [](std::string bytes) {
+        const std::size_t length = bytes.size() - 20;
+        bytes[2] = static_cast<char>(length >> 8);
+        bytes[3] = static_cast<char>(length & 0xFF);
+        return bytes;
+    };
+    auto flipped = [&](std::size_t at) {
+        std::string bytes = good;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+        return bytes;
+    };
+    const std::string fingerprint_value = good.substr(good.size() - 4);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool accepted;
+    } cases[] = {
+        {"as sent", good, true},
+        {"CRC bit flipped", flipped(good.size() - 1), false},
+        {"covered byte flipped", flipped(good.size() - 12), false},
+        {"transaction id bit flipped", flipped(10), false},
+        {"attribute after FINGERPRINT", with_length(good + std::string("\x00\x15\x00\x00", 4)), false},
+        {"eight-byte FINGERPRINT",
+         with_length(good.substr(0, good.size() - 8) + std::string("\x80\x28\x00\x08", 4) + fingerprint_value +
+                     fingerprint_value),
+         false},
+        {"one byte after the message", good + "x", false},
+        {"four bytes after the message", good + std::string(4, '\0'), false},
+        {"a second message after the message", good + good, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        record_fuzz_seed("stun_fuzz", fuzz_prefix(fuzz_seed::stun_datagram), c.bytes);
+        stun::message m;
+        krel::array<char> input;
+        EXPECT_EQ(stun::decode(m, input, c.bytes.data(), c.bytes.size()), c.accepted);
+    }
 }
 
 TEST(Stun, DecodeKeepsOnlyFingerprintAfterIntegrity) {
@@ -390,17 +451,15 @@ TEST(Stun, DecodeKeepsOnlyFingerprintAfterIntegrity) {
     krel::array<char> wire;
     stun::encode_with_key(m, wire, "key", false);
     const std::int32_t integrity_end = wire.size() - 20;
-    // Append, behind MESSAGE-INTEGRITY, a NONCE, a FINGERPRINT and a REALM; fix the length field.
-    wire.append(krel::array_const_ref<char>("\x00\x15\x00\x01n\x00\x00\x00" "\x80\x28\x00\x04\x01\x02\x03\x04"
-                                            "\x00\x14\x00\x02rr\x00\x00",
-                                            24));
-    wire[3] = static_cast<char>(wire.size() - 20);
+    // Append, behind MESSAGE-INTEGRITY, a NONCE and a REALM, then a FINGERPRINT over all of it.
+    wire.append(krel::array_const_ref<char>("\x00\x15\x00\x01n\x00\x00\x00" "\x00\x14\x00\x02rr\x00\x00", 16));
+    const std::string fingerprint = fingerprint_attribute(wire);
+    wire.append(krel::array_const_ref<char>(fingerprint.data(), 8));
     record_fuzz_seed("stun_fuzz", fuzz_prefix(fuzz_seed::stun_datagram), bytes_of(wire));
     stun::message back;
     krel::array<char> input;
     ASSERT_TRUE(stun::decode(back, input, wire.data(), static_cast<std::size_t>(wire.size())));
-    EXPECT_EQ(bytes_of(back.attributes),
-              bytes_of(wire).substr(20, static_cast<std::size_t>(integrity_end)) + std::string("\x80\x28\x00\x04\x01\x02\x03\x04", 8));
+    EXPECT_EQ(bytes_of(back.attributes), bytes_of(wire).substr(20, static_cast<std::size_t>(integrity_end)) + fingerprint);
     EXPECT_EQ(stun::find_attribute(back.attributes, stun::attribute::nonce).offset, back.attributes.size());
     EXPECT_EQ(input.size(), 20 + integrity_end - 24);
     EXPECT_EQ(static_cast<unsigned char>(input[3]), integrity_end);
