@@ -48,25 +48,32 @@ array<address> hosts_file_reader::parse(array_const_ref<char> text) {
             line = line.sub(0, line.size() - 1);
         if (line.empty())
             continue;
+        // Fields are parted by any white space, the same set the line's ends are trimmed of, so a
+        // name never holds a byte that would end it at the end of a line.
         std::int32_t p = 0;
-        while (p < line.size() && line[p] != ' ' && line[p] != '\t')
+        while (p < line.size() && !is_c_space(line[p]))
             ++p;
         array_const_ref<char> address_field = line.sub(0, p);
-        while (p < line.size() && (line[p] == ' ' || line[p] == '\t'))
+        while (p < line.size() && is_c_space(line[p]))
             ++p;
-        std::int32_t q = p;
-        while (q < line.size() && line[q] != ' ' && line[q] != '\t')
-            ++q;
-        const array_const_ref<char> name = line.sub(p, q - p);
-        if (name.empty())
+        if (p >= line.size())
             continue;
         if (address_field.size() >= 2 && address_field.front() == '[' && address_field.back() == ']')
             address_field = address_field.sub(1, address_field.size() - 2);
         address entry;
         if (!address::parse_ipv4(entry.ipv4, address_field, true) && !address::parse_ipv6(entry.ipv6, address_field))
             continue;
-        entry.host = string(name);
-        out.push_back(std::move(entry));
+        // hosts(5): the canonical name and then any aliases; each of them names the address.
+        while (p < line.size()) {
+            std::int32_t q = p;
+            while (q < line.size() && !is_c_space(line[q]))
+                ++q;
+            entry.host = string(line.sub(p, q - p));
+            out.push_back(entry);
+            while (q < line.size() && is_c_space(line[q]))
+                ++q;
+            p = q;
+        }
     }
     return out;
 }

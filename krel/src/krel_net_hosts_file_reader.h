@@ -25,8 +25,9 @@ public:
     static constexpr const char* system_path = "/etc/hosts";
 
     // Reloads `entries` from the file at `path` when it changed since the last successful open.
-    // Each entry: the first name of a line (case kept) with its IPv4 or IPv6 address, port 0, in
-    // line order (duplicates kept).
+    // Each entry: one name of a line (case kept) with the line's IPv4 or IPv6 address, port 0; every
+    // name of a line (the canonical name and its aliases) makes an entry, in line order and then
+    // name order (duplicates kept).
     void reload(std::int32_t& out, array<address>& entries, array_const_ref<char> path);
 
     // The entries of a hosts file's text.

@@ -158,6 +158,8 @@ TEST(Communicator2Dns, TheHostsFileAnswersByFamilyInAnyLetterCaseForFiveMinutes)
     EXPECT_EQ(a.context, 5u);
     EXPECT_EQ(ipv4s(a), std::vector<std::string>{"192.0.2.7"});
     EXPECT_EQ((*a.records)[0].expiry, dns::now_ms() + 300000);
+    // The alias after the canonical name answers too (hosts(5)).
+    EXPECT_EQ(ipv4s(f.a("ALIAS.test")), std::vector<std::string>{"192.0.2.7"});
     const auto six = f.aaaa("sixonly.test");
     ASSERT_TRUE(six.records);
     ASSERT_EQ(six.records->size(), 1);

@@ -1,5 +1,6 @@
 // The hosts-file reader and the NAT64 detector.
 #include "Posix/krel_poll_pump_Posix.h"
+#include "fuzz_seed_support.h"
 #include "krel_file.h"
 #include "krel_net_hosts_file_reader.h"
 #include "krel_net_nat64_detector.h"
@@ -41,15 +42,22 @@ TEST(hosts_file_reader, lines_to_entries) {
     const test_case cases[] = {
         {"127.0.0.1 localhost\n", {"localhost/127.0.0.1"}},
         {"::1 ip6-localhost\n[::1]\tbracketed\n", {"ip6-localhost/[::1]", "bracketed/[::1]"}},
-        {"192.0.2.1 first second third\n", {"first/192.0.2.1"}},
+        // hosts(5): the canonical name and its aliases all name the address.
+        {"192.0.2.1 first second third\n", {"first/192.0.2.1", "second/192.0.2.1", "third/192.0.2.1"}},
+        {"127.0.0.1 canonical alias1\talias2 # alias3\n::1 six six-alias\n",
+         {"canonical/127.0.0.1", "alias1/127.0.0.1", "alias2/127.0.0.1", "six/[::1]", "six-alias/[::1]"}},
         {"192.0.2.1\n10.1 two-parts\nnot-an-address name\n", {}},
         {" \t192.0.2.2\t\tTabbed   # comment\n# 192.0.2.3 commented\n", {"Tabbed/192.0.2.2"}},
         {"192.0.2.4 dup\n192.0.2.5 dup\n", {"dup/192.0.2.4", "dup/192.0.2.5"}},
         {"192.0.2.6 a\r\n192.0.2.7 b\n\r192.0.2.8 c\r192.0.2.9 d", {"a/192.0.2.6", "b/192.0.2.7", "c/192.0.2.8", "d/192.0.2.9"}},
+        // Any white space parts the fields, as it ends the line.
+        {"192.0.2.11\va\fb \vc\v\n", {"a/192.0.2.11", "b/192.0.2.11", "c/192.0.2.11"}},
         {"", {}},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
+        record_fuzz_seed("hosts_fuzz", c.input);
         EXPECT_EQ(describe(hosts_file_reader::parse(c.input)), c.entries) << c.input;
+    }
 }
 
 TEST(hosts_file_reader, reload_reads_only_changed_files) {
