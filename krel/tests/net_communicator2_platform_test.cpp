@@ -1,5 +1,5 @@
 // The socket factory's operating-system pieces: the DNS servers read from resolv.conf (behind the local
-// stub too) and the system resolver on its worker thread, answered on the test's own message loop.
+// stub too) and the system resolver on its worker threads, answered on the test's own message loop.
 #include "Posix/krel_net_communicator2_platform.h"
 
 #include "Posix/krel_message_dispatcher_Posix.h"
@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <poll.h>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -149,8 +154,9 @@ TEST(SystemResolver, LocalhostResolvesThroughTheSystemOncePerAddress) {
     ASSERT_TRUE(got.answer);
     ASSERT_GE(got.answer->size(), 1);
     EXPECT_EQ((*got.answer)[0] >> 24, 127u);
-    for (std::int32_t i = 1; i < got.answer->size(); ++i)
+    for (std::int32_t i = 1; i < got.answer->size(); ++i) {
         EXPECT_NE((*got.answer)[i], (*got.answer)[0]);
+    }
 }
 
 TEST(SystemResolver, ANameThatDoesNotResolveAnswersNothing) {
@@ -180,6 +186,116 @@ TEST(SystemResolver, AReleasedHandleOrAGoneResolverMeansNoCompletion) {
     resolver.reset();
     l.run_for(50);
     EXPECT_FALSE(orphan.done);
+}
+
+
+// Look-ups the test holds: a name whose look-up the test has not let go blocks its worker, as the C
+// library does while it waits out a silent nameserver.
+class held_lookups {
+public:
+    krel::posix::system_lookup lookup() {
+        return [this](krel::array_const_ref<char> name, bool) {
+            const std::string text(name.data(), static_cast<std::size_t>(name.size()));
+            std::unique_lock g(_lock);
+            ++_entered;
+            _changed.notify_all();
+            _changed.wait(g, [&] { return _all || _released.count(text) != 0 || text.rfind("fast", 0) == 0; });
+            ++_returned;
+            _changed.notify_all();
+            krel::posix::system_answer r;
+            r.v4 = array<std::uint32_t>{0xC0000201};
+            return r;
+        };
+    }
+    void release(const std::string& name) {
+        std::lock_guard g(_lock);
+        _released.insert(name);
+        _changed.notify_all();
+    }
+    void release_all() {
+        std::lock_guard g(_lock);
+        _all = true;
+        _changed.notify_all();
+    }
+    // Waits (real time, bounded) until `n` look-ups have begun / returned.
+    bool wait_entered(int n) {
+        std::unique_lock g(_lock);
+        return _changed.wait_for(g, std::chrono::seconds(10), [&] { return _entered >= n; });
+    }
+    bool wait_returned(int n) {
+        std::unique_lock g(_lock);
+        return _changed.wait_for(g, std::chrono::seconds(10), [&] { return _returned >= n; });
+    }
+    int entered() {
+        std::lock_guard g(_lock);
+        return _entered;
+    }
+    int returned() {
+        std::lock_guard g(_lock);
+        return _returned;
+    }
+
+private:
+    std::mutex _lock;
+    std::condition_variable _changed;
+    std::set<std::string> _released;
+    bool _all = false;
+    int _entered = 0;
+    int _returned = 0;
+};
+
+// One slow name holds up neither the other names nor the owner's thread: the look-ups run on several
+// workers (at most max_system_lookups at once) and destroying the resolver never waits for one.
+TEST(SystemResolver, ASlowLookUpHoldsUpNeitherOtherNamesNorTheOwner) {
+    loopback_test::test_loop l;
+    held_lookups held;
+    auto resolver = krel::posix::make_system_resolver(l.dispatcher(), held.lookup());
+    v4_result slow, fast;
+    handle2 hs = ask_a(*resolver, "slow.test", slow);
+    ASSERT_TRUE(held.wait_entered(1));
+    handle2 hf = ask_a(*resolver, "fast.test", fast);
+    ASSERT_TRUE(l.run_until([&] { return fast.done; }, 10000));
+    ASSERT_TRUE(fast.answer);
+    EXPECT_EQ((*fast.answer)[0], 0xC0000201u);
+    EXPECT_FALSE(slow.done);
+
+    // Should the destructor wait for the held look-up, this lets it go after a while, and the test
+    // sees that the look-up returned before the destructor did.
+    std::thread watchdog([&] {
+        if (!held.wait_returned(2))
+            held.release("slow.test");
+    });
+    resolver.reset();
+    EXPECT_EQ(held.returned(), 1) << "the resolver's destruction waited for a look-up";
+    held.release("slow.test");
+    watchdog.join();
+    l.run_for(50);
+    EXPECT_FALSE(slow.done);
+}
+
+TEST(SystemResolver, AtMostFourLookUpsRunAtOnceAndTheRestFollow) {
+    loopback_test::test_loop l;
+    held_lookups held;
+    auto resolver = krel::posix::make_system_resolver(l.dispatcher(), held.lookup());
+    std::vector<v4_result> results(krel::posix::max_system_lookups + 2);
+    std::vector<handle2> handles;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const std::string name = "held" + std::to_string(i) + ".test";
+        handles.push_back(ask_a(*resolver, name.c_str(), results[i]));
+    }
+    ASSERT_TRUE(held.wait_entered(krel::posix::max_system_lookups));
+    l.run_for(50);
+    EXPECT_EQ(held.entered(), krel::posix::max_system_lookups);
+    held.release_all();
+    ASSERT_TRUE(l.run_until(
+        [&] {
+            for (const auto& r : results)
+                if (!r.done)
+                    return false;
+            return true;
+        },
+        10000));
+    EXPECT_EQ(held.returned(), static_cast<int>(results.size()));
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "Posix/krel_net_communicator2_platform.h"
 
 #include <arpa/inet.h>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -9,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -116,38 +116,39 @@ void platform_dns_servers(array<address>& out, array_const_ref<char> path, array
 
 namespace {
 
-// The resolver's shared part: the worker thread and the delivery messages reach it; the delivery
-// messages hold it weakly, so a message that arrives after the resolver is gone does nothing.
+// The resolver's shared part: the workers and the delivery messages reach it; the delivery messages
+// hold it weakly, so a message that arrives after the resolver is gone does nothing. A worker holds it
+// strongly until its look-up returns, so the resolver itself can go at once.
 class resolver_core {
 public:
-    struct result {
-        network::ipv4_answer v4;
-        network::ipv6_answer v6;
-    };
-
     struct pending {
         network::name_query query;
         bool v6 = false;
         network::ipv4_completion done_v4;
         network::ipv6_completion done_v6;
     };
-
-    std::mutex lock;
-    std::condition_variable wake;
-    bool stopping = false;
-    std::uint32_t next_id = 1;
-    // Requests from submission until delivery or cancellation.
-    std::map<std::uint32_t, pending> table;
-    // Submitted and not yet taken by the worker: the id, the name, the family.
     struct job {
         std::uint32_t id;
         string name;
         bool v6;
     };
+
+    explicit resolver_core(system_lookup l) : lookup(std::move(l)) {}
+
+    const system_lookup lookup;
+    std::mutex lock;
+    bool stopping = false;
+    std::uint32_t next_id = 1;
+    // Requests from submission until delivery or cancellation.
+    std::map<std::uint32_t, pending> table;
+    // Submitted and not yet taken by a worker.
     std::deque<job> jobs;
+    // Workers alive, and those of them inside a look-up.
+    std::int32_t workers = 0;
+    std::int32_t busy = 0;
     shared_ptr<message::dispatcher::multi_thread_context> owner;
 
-    void deliver(std::uint32_t id, const result& r) {
+    void deliver(std::uint32_t id, const system_answer& r) {
         pending p;
         {
             std::lock_guard g(lock);
@@ -169,8 +170,8 @@ public:
     }
 };
 
-resolver_core::result resolve(const resolver_core::job& j) {
-    resolver_core::result r;
+system_answer resolve(const resolver_core& core, const resolver_core::job& j) {
+    system_answer r;
     std::uint32_t v4 = 0;
     ipv6_address v6{};
     const bool literal = j.v6 ? literal_of<true>(j.name.view(), v4, v6) : literal_of<false>(j.name.view(), v4, v6);
@@ -181,56 +182,26 @@ resolver_core::result resolve(const resolver_core::job& j) {
             r.v4 = array<std::uint32_t>{v4};
         return r;
     }
-    addrinfo hints{};
-    hints.ai_family = j.v6 ? AF_INET6 : AF_INET;
-    // One entry per address (the C library would otherwise list each address once per socket type).
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const string name(j.name.view()); // terminated copy
-    if (::getaddrinfo(name.c_str(), "0", &hints, &list) != 0 || list == nullptr)
-        return r;
-    for (const addrinfo* e = list; e != nullptr; e = e->ai_next) {
-        if (e->ai_family == AF_INET && !j.v6 && e->ai_addrlen >= sizeof(sockaddr_in)) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(e->ai_addr);
-            const std::uint32_t value = ntohl(in->sin_addr.s_addr);
-            if (value == 0)
-                continue;
-            if (!r.v4)
-                r.v4 = array<std::uint32_t>();
-            r.v4->push_back(value);
-        } else if (e->ai_family == AF_INET6 && j.v6 && e->ai_addrlen >= sizeof(sockaddr_in6)) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(e->ai_addr);
-            ipv6_address groups{};
-            for (int g = 0; g < 8; ++g)
-                groups[g] = static_cast<std::uint16_t>((in6->sin6_addr.s6_addr[2 * g] << 8) |
-                                                       in6->sin6_addr.s6_addr[2 * g + 1]);
-            if (groups == ipv6_address{})
-                continue;
-            if (!r.v6)
-                r.v6 = array<ipv6_address>();
-            r.v6->push_back(groups);
-        }
-    }
-    ::freeaddrinfo(list);
-    return r;
+    if (core.lookup)
+        return core.lookup(j.name.view(), j.v6);
+    return system_lookup_getaddrinfo(j.name.view(), j.v6);
 }
 
 class system_resolver final : public network::name_resolver {
 public:
-    explicit system_resolver(shared_ptr<message::dispatcher> dispatcher) : _core(make_shared<resolver_core>()) {
+    system_resolver(shared_ptr<message::dispatcher> dispatcher, system_lookup lookup)
+        : _core(krel::make_shared<resolver_core>(std::move(lookup))) {
         const message::source source(std::move(dispatcher));
         _core->owner = source.owner_context();
-        _worker = std::thread([core = _core] { run(core); });
     }
 
+    // Never waits for a look-up: one the C library holds for its own time-out ends on its worker,
+    // which then finds nothing to deliver and leaves.
     ~system_resolver() override {
-        {
-            std::lock_guard g(_core->lock);
-            _core->stopping = true;
-            _core->table.clear();
-        }
-        _core->wake.notify_all();
-        _worker.join();
+        std::lock_guard g(_core->lock);
+        _core->stopping = true;
+        _core->table.clear();
+        _core->jobs.clear();
     }
 
     handle2 query_a(network::name_query query, network::ipv4_completion done) override {
@@ -258,8 +229,23 @@ private:
             p.query = std::move(query);
             _core->table[id] = std::move(p);
             _core->jobs.push_back(std::move(j));
+            // A slow name must not hold up the others: another worker starts while every one alive is
+            // inside a look-up, up to the limit; the rest wait their turn.
+            if (_core->workers - _core->busy < static_cast<std::int32_t>(_core->jobs.size()) &&
+                _core->workers < max_system_lookups) {
+                try {
+                    std::thread([core = _core] { run(core); }).detach();
+                    ++_core->workers;
+                } catch (const std::system_error&) {
+                    // No thread now: the job waits for a worker that is alive or for the next submission.
+                    if (_core->workers == 0) {
+                        _core->jobs.pop_back();
+                        _core->table.erase(id);
+                        return {};
+                    }
+                }
+            }
         }
-        _core->wake.notify_one();
         return make_handle2([weak = weak_ptr<resolver_core>(_core), id]() noexcept {
             if (shared_ptr<resolver_core> core = weak.lock()) {
                 std::lock_guard g(core->lock);
@@ -268,21 +254,30 @@ private:
         });
     }
 
+    // A worker takes jobs until none waits, then ends.
     static void run(const shared_ptr<resolver_core>& self) {
         resolver_core& core = *self;
         for (;;) {
             resolver_core::job j;
             {
-                std::unique_lock g(core.lock);
-                core.wake.wait(g, [&] { return core.stopping || !core.jobs.empty(); });
-                if (core.stopping)
-                    return;
-                j = std::move(core.jobs.front());
-                core.jobs.pop_front();
-                if (core.table.count(j.id) == 0)
-                    continue; // cancelled before the worker reached it
+                std::lock_guard g(core.lock);
+                for (;;) {
+                    if (core.stopping || core.jobs.empty()) {
+                        --core.workers;
+                        return;
+                    }
+                    j = std::move(core.jobs.front());
+                    core.jobs.pop_front();
+                    if (core.table.count(j.id) != 0)
+                        break; // else cancelled before a worker reached it
+                }
+                ++core.busy;
             }
-            resolver_core::result r = resolve(j);
+            system_answer r = resolve(core, j);
+            {
+                std::lock_guard g(core.lock);
+                --core.busy;
+            }
             if (!core.still_pending(j.id))
                 continue;
             core.owner->post(make_guarded_message(self, [id = j.id, r = std::move(r)](resolver_core& c) { c.deliver(id, r); }));
@@ -290,13 +285,49 @@ private:
     }
 
     shared_ptr<resolver_core> _core;
-    std::thread _worker;
 };
 
 } // namespace
 
-shared_ptr<network::name_resolver> make_system_resolver(shared_ptr<message::dispatcher> dispatcher) {
-    return shared_ptr<network::name_resolver>(make_shared<system_resolver>(std::move(dispatcher)));
+system_answer system_lookup_getaddrinfo(array_const_ref<char> host, bool v6) {
+    system_answer r;
+    addrinfo hints{};
+    hints.ai_family = v6 ? AF_INET6 : AF_INET;
+    // One entry per address (the C library would otherwise list each address once per socket type).
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const string name(host); // terminated copy
+    if (::getaddrinfo(name.c_str(), "0", &hints, &list) != 0 || list == nullptr)
+        return r;
+    for (const addrinfo* e = list; e != nullptr; e = e->ai_next) {
+        if (e->ai_family == AF_INET && !v6 && e->ai_addrlen >= sizeof(sockaddr_in)) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(e->ai_addr);
+            const std::uint32_t value = ntohl(in->sin_addr.s_addr);
+            if (value == 0)
+                continue;
+            if (!r.v4)
+                r.v4 = array<std::uint32_t>();
+            r.v4->push_back(value);
+        } else if (e->ai_family == AF_INET6 && v6 && e->ai_addrlen >= sizeof(sockaddr_in6)) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(e->ai_addr);
+            ipv6_address groups{};
+            for (int g = 0; g < 8; ++g)
+                groups[g] = static_cast<std::uint16_t>((in6->sin6_addr.s6_addr[2 * g] << 8) |
+                                                       in6->sin6_addr.s6_addr[2 * g + 1]);
+            if (groups == ipv6_address{})
+                continue;
+            if (!r.v6)
+                r.v6 = array<ipv6_address>();
+            r.v6->push_back(groups);
+        }
+    }
+    ::freeaddrinfo(list);
+    return r;
+}
+
+shared_ptr<network::name_resolver> make_system_resolver(shared_ptr<message::dispatcher> dispatcher,
+                                                       system_lookup lookup) {
+    return shared_ptr<network::name_resolver>(krel::make_shared<system_resolver>(std::move(dispatcher), std::move(lookup)));
 }
 
 } // namespace krel::posix

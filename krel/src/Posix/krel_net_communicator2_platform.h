@@ -1,9 +1,12 @@
-// The socket factory's pieces of the operating system: which DNS servers the machine uses (from resolv.conf, looking behind the local stub resolver), and name resolution by the
-// system resolver (getaddrinfo, which also reads the hosts file) on one worker thread of its own.
+// The socket factory's pieces of the operating system: which DNS servers the machine uses (from
+// resolv.conf, looking behind the local stub resolver), and name resolution by the system resolver
+// (getaddrinfo, which also reads the hosts file) on worker threads of its own.
 //
 // Threads: the resolver's operations, completions and its destruction run on its owner's dispatcher
-// thread; getaddrinfo runs on the worker. The other functions may run on any thread.
+// thread; the look-ups run on the workers. The other functions may run on any thread.
 #pragma once
+
+#include <functional>
 
 #include "krel_array.h"
 #include "krel_message.h"
@@ -29,10 +32,29 @@ void parse_resolv_conf(array_const_ref<char> text, array<network::address>& out)
 void platform_dns_servers(array<network::address>& out, array_const_ref<char> path = resolv_conf_path,
                           array_const_ref<char> stub_path = stub_resolv_conf_path);
 
+// What one look-up of the system resolver found: the addresses of the family asked (absent when
+// none), the other member left absent.
+struct system_answer {
+    network::ipv4_answer v4;
+    network::ipv6_answer v6;
+};
+// A blocking look-up of one name and family; runs on a worker thread of the resolver.
+using system_lookup = std::function<system_answer(array_const_ref<char> name, bool ipv6)>;
+
+// The C library's look-up (getaddrinfo, which also reads the hosts file). Blocks for as long as the
+// library takes, its own time-outs included.
+system_answer system_lookup_getaddrinfo(array_const_ref<char> name, bool ipv6);
+
+// At most this many look-ups of one resolver run at once; more wait in submission order.
+inline constexpr std::int32_t max_system_lookups = 4;
+
 // The system resolver, delivering its answers on `dispatcher` (the default loop when empty). A name
-// in numeric form of the asked family (in brackets or not) is answered without a system call; the
-// unspecified address gives no answer. Destroying the resolver stops its worker; no completion runs
-// afterwards.
-shared_ptr<network::name_resolver> make_system_resolver(shared_ptr<message::dispatcher> dispatcher);
+// in numeric form of the asked family (in brackets or not) is answered without a look-up; the
+// unspecified address gives no answer. Other names go to `lookup` (system_lookup_getaddrinfo when
+// empty) on worker threads that live only while there is work, so one slow name never holds up the
+// others. Nothing of it ever blocks the owner's thread: destroying the resolver returns at once, a
+// look-up still running ends on its worker and no completion runs afterwards.
+shared_ptr<network::name_resolver> make_system_resolver(shared_ptr<message::dispatcher> dispatcher,
+                                                       system_lookup lookup = {});
 
 } // namespace krel::posix
