@@ -25,7 +25,7 @@ void decode_all(const dns::message& m, const krel::array<dns::message::resource_
         dns::srv::record srv;
         if (dns::decode(srv, rr, m, 0)) {
             // A name is made of bytes of the packet, at most one dot per label byte.
-            FUZZ_CHECK(srv.target.size() <= 3 * m.packet.size());
+            FUZZ_CHECK(srv.target.size() <= 3 * m.packet.size() && srv.target.size() <= 253);
         }
         krel::string cname;
         (void)dns::decode_cname(cname, rr, m);
@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!m)
         return 0;
     FUZZ_CHECK(m->packet.size() == static_cast<std::int32_t>(size));
+    // 255 octets on the wire make at most 253 characters of text.
     for (const auto& q : m->questions)
-        FUZZ_CHECK(q.name.size() <= 3 * m->packet.size());
+        FUZZ_CHECK(q.name.size() <= 3 * m->packet.size() && q.name.size() <= 253);
     decode_all(*m, m->answers);
     decode_all(*m, m->authorities);
     decode_all(*m, m->additionals);

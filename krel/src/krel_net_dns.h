@@ -155,7 +155,7 @@ inline constexpr std::int32_t max_ttl = 604800;
 
 // Writes the query packet (identifier 0, RD set, one question, the OPT record; the DO bit when
 // dnssec_ok). Returns result::success, or result::invalid_name when a label is longer than 63
-// bytes or the name has an empty label ("", "a..b", ".a") other than one final "." (which is
+// bytes, the encoded name is longer than max_name_octets, or the name has an empty label ("", "a..b", ".a") other than one final "." (which is
 // dropped: an absolute name asks the same question).
 std::int32_t build_query_packet(bytes& out, array_const_ref<char> name, std::int32_t record_type,
                                 bool dnssec_ok);
@@ -164,11 +164,19 @@ std::int32_t build_query_packet(bytes& out, array_const_ref<char> name, std::int
 // then raised to min_ttl.
 auto_ptr<message> parse_response(array_const_ref<std::uint8_t> bytes, std::uint32_t min_ttl);
 
-// Appends the name at `position` (compression pointers followed, loops refused) and moves the
-// position past it. On false the output may hold part of the name.
-bool read_name(string& out, array_const_ref<std::uint8_t> packet, std::int32_t& position);
-// Appends one length-prefixed string and moves past it.
-bool read_character_string(string& out, array_const_ref<std::uint8_t> packet, std::int32_t& position);
+// The longest name on the wire (RFC 1035 section 2.3.4): its length bytes and the final zero count.
+inline constexpr std::int32_t max_name_octets = 255;
+
+// Appends the name at `position` (compression pointers followed anywhere in the packet, loops
+// refused) and moves the position past it. The bytes of the name itself (up to its end or its first
+// pointer) must lie before `end` (the end of the record holding it; negative: the packet's end), and
+// the whole name, pointers followed, must fit in max_name_octets. On false the output and the
+// position are unchanged.
+bool read_name(string& out, array_const_ref<std::uint8_t> packet, std::int32_t& position, std::int32_t end = -1);
+// Appends one length-prefixed string, which must end before `end` (negative: the packet's end), and
+// moves past it.
+bool read_character_string(string& out, array_const_ref<std::uint8_t> packet, std::int32_t& position,
+                           std::int32_t end = -1);
 
 // Same length and equal bytes after ASCII lower-casing.
 bool names_equal(array_const_ref<char> x, array_const_ref<char> y) noexcept;
@@ -177,13 +185,16 @@ int compare_names(array_const_ref<char> x, array_const_ref<char> y) noexcept;
 
 // ---- record decoding --------------------------------------------------------------------------------
 
-// Each decoder yields false for a resource record it rejects. `now` sets the expiry (now + ttl s).
+// Each decoder yields false for a resource record it rejects, among them one whose fields do not
+// fill its data exactly (a name must end inside its own record). `now` sets the expiry (now + ttl s).
 // `reject_zero` refuses the unspecified address (answer section and its fall-back).
 bool decode(a::record& out, const message::resource_record& rr, std::int64_t now, bool reject_zero);
 bool decode(aaaa::record& out, const message::resource_record& rr, std::int64_t now, bool reject_zero);
 bool decode(mx::record& out, const message::resource_record& rr, const message& m, std::int64_t now);
 bool decode(naptr::record& out, const message::resource_record& rr, const message& m, std::int64_t now);
 bool decode(srv::record& out, const message::resource_record& rr, const message& m, std::int64_t now);
+// The one domain name a CNAME or NS record holds.
+bool decode_name(string& out, const message::resource_record& rr, const message& m);
 // The canonical name of a CNAME resource record.
 bool decode_cname(string& out, const message::resource_record& rr, const message& m);
 

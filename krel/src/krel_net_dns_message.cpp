@@ -133,6 +133,8 @@ std::int32_t build_query_packet(bytes& out, array_const_ref<char> name, std::int
         start = end + 1;
     }
     out.push_back(0);
+    if (out.size() - 12 > max_name_octets)
+        return result::invalid_name;
     put16(out, static_cast<std::uint32_t>(record_type));
     put16(out, 1);
     out.push_back(0);           // OPT owner: the root
@@ -146,72 +148,63 @@ std::int32_t build_query_packet(bytes& out, array_const_ref<char> name, std::int
 
 // ---- names and strings
 
-bool read_name(string& out, array_const_ref<std::uint8_t> packet, std::int32_t& position) {
+bool read_name(string& out, array_const_ref<std::uint8_t> packet, std::int32_t& position, std::int32_t end) {
     const std::int32_t length = packet.size();
+    if (end < 0 || end > length)
+        end = length;
     std::int32_t p = position;
-    if (p < 0 || p >= length)
-        return false;
-    while (p < length) {
+    // The name's own bytes must lie before `end` (inside its record); a compression pointer may lead
+    // anywhere in the packet.
+    std::int32_t limit = end;
+    std::int32_t resume = -1;
+    std::int32_t wire_length = 1; // the final zero byte
+    std::int32_t hops = 0;
+    string name;
+    for (;;) {
+        if (p < 0 || p >= limit)
+            return false;
         const std::uint8_t b = packet[p];
         if (b == 0) {
-            position = p + 1;
-            return true;
+            if (resume < 0)
+                resume = p + 1;
+            break;
         }
         if (b <= 63) {
-            if (p + 1 + b > length)
+            if (b > limit - p - 1)
                 return false;
-            append_label_separator(out);
-            out.append(array_const_ref<char>(reinterpret_cast<const char*>(packet.data() + p + 1), b));
+            // RFC 1035 section 2.3.4: 255 octets at most, length bytes and the final zero included.
+            wire_length += 1 + b;
+            if (wire_length > max_name_octets)
+                return false;
+            append_label_separator(name);
+            name.append(array_const_ref<char>(reinterpret_cast<const char*>(packet.data() + p + 1), b));
             p += 1 + b;
             continue;
         }
-        if (b < 192)
+        if (b < 192 || p + 1 >= limit)
             return false;
-        if (p + 1 >= length)
+        // A name of at most 255 octets needs no more than 127 pointers; more can only be a loop.
+        if (++hops > 127)
             return false;
-        std::int32_t t = ((b & 0x3F) << 8) | packet[p + 1];
-        if (t >= length)
-            return false;
-        // The positions visited while following this pointer: a pointer back to any of them is a loop.
-        array<std::int32_t> visited;
-        for (;;) {
-            visited.push_back(t);
-            const std::uint8_t c = packet[t];
-            if (c == 0)
-                break;
-            if (c <= 63) {
-                if (t + 1 + c > length)
-                    return false;
-                append_label_separator(out);
-                out.append(array_const_ref<char>(reinterpret_cast<const char*>(packet.data() + t + 1), c));
-                t += 1 + c;
-                if (t >= length)
-                    return false;
-                continue;
-            }
-            if (c < 192)
-                return false;
-            if (t + 1 >= length)
-                return false;
-            const std::int32_t next = ((c & 0x3F) << 8) | packet[t + 1];
-            if (std::find(visited.begin(), visited.end(), next) != visited.end())
-                return false;
-            if (next >= length)
-                return false;
-            t = next;
-        }
-        position = p + 2;
-        return true;
+        if (resume < 0)
+            resume = p + 2;
+        p = ((b & 0x3F) << 8) | packet[p + 1];
+        limit = length;
     }
-    return false;
+    out.append(name.view());
+    position = resume;
+    return true;
 }
 
-bool read_character_string(string& out, array_const_ref<std::uint8_t> packet, std::int32_t& position) {
+bool read_character_string(string& out, array_const_ref<std::uint8_t> packet, std::int32_t& position,
+                           std::int32_t end) {
+    if (end < 0 || end > packet.size())
+        end = packet.size();
     const std::int32_t p = position;
-    if (p < 0 || p >= packet.size())
+    if (p < 0 || p >= end)
         return false;
     const std::int32_t n = packet[p];
-    if (p + 1 + n > packet.size())
+    if (n > end - p - 1)
         return false;
     out.append(array_const_ref<char>(reinterpret_cast<const char*>(packet.data() + p + 1), n));
     position = p + 1 + n;
@@ -321,12 +314,19 @@ bool decode(aaaa::record& out, const message::resource_record& rr, std::int64_t 
     return true;
 }
 
+namespace {
+// Where the record's data ends in its message.
+std::int32_t data_end(const message::resource_record& rr) noexcept {
+    return rr.data_offset + rr.data.size();
+}
+} // namespace
+
 bool decode(mx::record& out, const message::resource_record& rr, const message& m, std::int64_t now) {
     if (rr.data.size() < 3)
         return false;
     string exchange;
     std::int32_t p = rr.data_offset + 2;
-    if (!read_name(exchange, m.packet.view(), p))
+    if (!read_name(exchange, m.packet.view(), p, data_end(rr)) || p != data_end(rr))
         return false;
     out.expiry = expiry_from(rr.ttl, now);
     out.preference = static_cast<std::uint16_t>(get16(rr.data.data()));
@@ -341,10 +341,12 @@ bool decode(naptr::record& out, const message::resource_record& rr, const messag
     r.order = static_cast<std::uint16_t>(get16(rr.data.data()));
     r.preference = static_cast<std::uint16_t>(get16(rr.data.data() + 2));
     std::int32_t p = rr.data_offset + 4;
+    const std::int32_t end = data_end(rr);
     string services;
-    if (!read_character_string(r.flags, m.packet.view(), p) || !read_character_string(services, m.packet.view(), p) ||
-        !r.parse_services(services.view()) || !read_character_string(r.regexp, m.packet.view(), p) ||
-        !read_name(r.replacement, m.packet.view(), p))
+    if (!read_character_string(r.flags, m.packet.view(), p, end) ||
+        !read_character_string(services, m.packet.view(), p, end) || !r.parse_services(services.view()) ||
+        !read_character_string(r.regexp, m.packet.view(), p, end) || !read_name(r.replacement, m.packet.view(), p, end) ||
+        p != end)
         return false;
     r.expiry = expiry_from(rr.ttl, now);
     out = std::move(r);
@@ -356,7 +358,7 @@ bool decode(srv::record& out, const message::resource_record& rr, const message&
         return false;
     string target;
     std::int32_t p = rr.data_offset + 6;
-    if (!read_name(target, m.packet.view(), p))
+    if (!read_name(target, m.packet.view(), p, data_end(rr)) || p != data_end(rr))
         return false;
     out.expiry = expiry_from(rr.ttl, now);
     out.priority = static_cast<std::uint16_t>(get16(rr.data.data()));
@@ -368,13 +370,17 @@ bool decode(srv::record& out, const message::resource_record& rr, const message&
     return true;
 }
 
-bool decode_cname(string& out, const message::resource_record& rr, const message& m) {
+bool decode_name(string& out, const message::resource_record& rr, const message& m) {
     std::int32_t p = rr.data_offset;
     string name;
-    if (!read_name(name, m.packet.view(), p))
+    if (!read_name(name, m.packet.view(), p, data_end(rr)) || p != data_end(rr))
         return false;
     out = std::move(name);
     return true;
+}
+
+bool decode_cname(string& out, const message::resource_record& rr, const message& m) {
+    return decode_name(out, rr, m);
 }
 
 // ---- NAPTR services

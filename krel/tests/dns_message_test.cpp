@@ -22,7 +22,16 @@ std::string text(const krel::string& s) {
 
 krel::auto_ptr<dns::message> parse(const std::vector<std::uint8_t>& bytes, std::uint32_t min_ttl = 0) {
     record_fuzz_seed("dns_fuzz", bytes);
-    return dns::parse_response(view(bytes), min_ttl);
+    // The client's answer handling gets each case too, asked for the type of its question (and for A
+    // when the type is none the client asks for).
+    auto m = dns::parse_response(view(bytes), min_ttl);
+    const std::int32_t asked = m && !m->questions.empty() ? m->questions[0].type : 0;
+    const unsigned char selector = asked == dns::type::aaaa    ? fuzz_seed::dns_answer_aaaa
+                                   : asked == dns::type::srv   ? fuzz_seed::dns_answer_srv
+                                   : asked == dns::type::naptr ? fuzz_seed::dns_answer_naptr
+                                                               : fuzz_seed::dns_answer_a;
+    record_fuzz_seed("dns_answer_fuzz", fuzz_prefix(selector), bytes);
+    return m;
 }
 
 TEST(dns_names, type_and_result_texts) {
@@ -30,12 +39,14 @@ TEST(dns_names, type_and_result_texts) {
                                                  {15, "MX"},    {16, "TXT"},   {28, "AAAA"}, {33, "SRV"},
                                                  {35, "NAPTR"}, {41, "OPT"},   {46, "RRSIG"}, {255, "ALL"},
                                                  {99, "!!!"},   {0, "!!!"},    {-1, "!!!"}};
-    for (const auto& [code, name] : types)
+    for (const auto& [code, name] : types) {
         EXPECT_EQ(std::string_view(dns::type_name(code)), name) << code;
+    }
     const std::pair<int, const char*> results[] = {{0, "Success"},        {1, "Invalid Name"}, {2, "Logic Error"},
                                                    {3, "Invalid Answer"}, {4, "Timeout"},      {7, "!!!"}};
-    for (const auto& [code, name] : results)
+    for (const auto& [code, name] : results) {
         EXPECT_EQ(std::string_view(dns::result_name(code)), name) << code;
+    }
 }
 
 TEST(dns_query_packet, layout_and_do_bit) {
@@ -170,8 +181,9 @@ TEST(dns_parse, malformed_answers_give_no_message) {
         w.header(1, 0x81, 0x80, 1, 0, 0, 0).pointer(0x3FFF).u16(1).u16(1);
         cases.push_back({"pointer past the end", w.bytes});
     }
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_FALSE(parse(c.bytes)) << c.what;
+    }
 }
 
 TEST(dns_parse, ttl_is_capped_then_raised_to_the_floor) {
@@ -305,6 +317,109 @@ TEST(dns_decode, named_records) {
         ASSERT_TRUE(dns::decode_cname(cname, m->answers[0], *m));
         EXPECT_EQ(text(cname), "target.example");
     }
+}
+
+// A name inside a record ends inside that record: one that runs on into the bytes after its record
+// (here trailing bytes the parser otherwise ignores) or leaves bytes of the record unread is refused,
+// while a pointer from inside the record to a name elsewhere stays fine.
+TEST(dns_decode, names_end_inside_their_record) {
+    struct test_case {
+        const char* what;
+        std::uint16_t type;
+        std::vector<std::uint8_t> data; // the record's data as declared
+        std::vector<std::uint8_t> after; // bytes after the record
+        bool accepted;
+    };
+    auto join = [](std::vector<std::uint8_t> x, const std::vector<std::uint8_t>& y) {
+        x.insert(x.end(), y.begin(), y.end());
+        return x;
+    };
+    const auto name = dns_test::encoded_name("mail.example");           // 14 bytes
+    const std::vector<std::uint8_t> head(name.begin(), name.begin() + 5); // "\4mail"
+    const std::vector<std::uint8_t> tail(name.begin() + 5, name.end());
+    packet_writer naptr_head;
+    naptr_head.u16(20).u16(5).u8(1).raw({'s'}).u8(7).raw({'S', 'I', 'P', '+', 'D', '2', 'U'}).u8(0);
+    const std::vector<std::uint8_t> srv_head = {0, 1, 0, 2, 0x13, 0xc4};
+    const test_case cases[] = {
+        {"MX whole", 15, join({0, 10}, name), {}, true},
+        {"MX name runs past the record", 15, join({0, 10}, head), tail, false},
+        {"MX byte left after the name", 15, join(join({0, 10}, name), {0}), {}, false},
+        {"SRV whole", 33, join(srv_head, name), {}, true},
+        {"SRV name runs past the record", 33, join(srv_head, head), tail, false},
+        {"NAPTR whole", 35, join(naptr_head.bytes, name), {}, true},
+        {"NAPTR replacement runs past the record", 35, join(naptr_head.bytes, head), tail, false},
+        {"NAPTR regexp runs past the record", 35, {0, 20, 0, 5, 1, 's', 0, 4, 'a'}, {'b', 'c', 'd', 0}, false},
+        {"CNAME whole", 5, name, {}, true},
+        {"CNAME name runs past the record", 5, head, tail, false},
+        {"CNAME pointer to the owner name", 5, {0xC0, 12}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        packet_writer w;
+        w.header(1, 0x81, 0x80, 0, 1, 0, 0).record("n.example", c.type, 60, c.data);
+        w.bytes.insert(w.bytes.end(), c.after.begin(), c.after.end());
+        auto m = parse(w.bytes);
+        ASSERT_TRUE(m);
+        bool decoded = false;
+        switch (c.type) {
+        case 15: {
+            dns::mx::record r;
+            decoded = dns::decode(r, m->answers[0], *m, 0);
+            if (decoded) {
+                EXPECT_EQ(text(r.exchange), "mail.example");
+            }
+            break;
+        }
+        case 33: {
+            dns::srv::record r;
+            decoded = dns::decode(r, m->answers[0], *m, 0);
+            break;
+        }
+        case 35: {
+            dns::naptr::record r;
+            decoded = dns::decode(r, m->answers[0], *m, 0);
+            break;
+        }
+        default: {
+            krel::string target;
+            decoded = dns::decode_cname(target, m->answers[0], *m);
+            if (decoded) {
+                EXPECT_EQ(text(target), c.data.size() == 2 ? "n.example" : "mail.example");
+            }
+            break;
+        }
+        }
+        EXPECT_EQ(decoded, c.accepted);
+    }
+}
+
+// RFC 1035 section 2.3.4: 255 octets at most on the wire, length bytes and the final zero included,
+// whether the name is spelled out or put together through pointers; no query is written for more.
+TEST(dns_parse, names_of_at_most_255_octets) {
+    const std::string l63(63, 'a'), l61(61, 'b'), l62(62, 'c');
+    const std::string longest = l63 + "." + l63 + "." + l63 + "." + l61; // 255 octets
+    const std::string too_long = l63 + "." + l63 + "." + l63 + "." + l62; // 256 octets
+    const std::pair<std::string, bool> cases[] = {{longest, true}, {too_long, false}, {longest + ".", true}};
+    for (const auto& [name, fits] : cases) {
+        SCOPED_TRACE(name.size());
+        dns::bytes query;
+        EXPECT_EQ(dns::build_query_packet(query, krel::array_const_ref<char>(name), 1, false),
+                  fits ? dns::result::success : dns::result::invalid_name);
+        packet_writer w;
+        w.header(1, 0x81, 0x80, 1, 0, 0, 0).question(name[name.size() - 1] == '.' ? name.substr(0, name.size() - 1) : name, 1);
+        auto m = parse(w.bytes);
+        EXPECT_EQ(static_cast<bool>(m), fits);
+        if (m) {
+            EXPECT_EQ(text(m->questions[0].name).size(), 253u);
+        }
+    }
+    // 192 octets of labels in front of a pointer to a name of 66 octets make 258.
+    packet_writer w;
+    w.header(1, 0x81, 0x80, 1, 1, 0, 0).question(l62 + ".x", 1); // 62 + 1 + 2 + 1 = 66 octets at 12
+    for (int i = 0; i < 3; ++i)
+        w.u8(63).bytes.insert(w.bytes.end(), l63.begin(), l63.end());
+    w.pointer(12).u16(1).u16(1).u32(60).u16(4).raw({192, 0, 2, 1});
+    EXPECT_FALSE(parse(w.bytes));
 }
 
 TEST(dns_naptr, services_syntax) {

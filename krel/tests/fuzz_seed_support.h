@@ -174,6 +174,13 @@ inline constexpr unsigned char stun_ipv4_subnet = 1; // subnet text
 inline constexpr unsigned char stun_ipv6_subnet = 2;
 inline constexpr unsigned char stun_selectors = 3;
 
+// dns_answer_fuzz: the record type the client asks for, then the answer datagram.
+inline constexpr unsigned char dns_answer_a = 0;
+inline constexpr unsigned char dns_answer_aaaa = 1;
+inline constexpr unsigned char dns_answer_srv = 2;
+inline constexpr unsigned char dns_answer_naptr = 3;
+inline constexpr unsigned char dns_answer_selectors = 4;
+
 // sms_fuzz: short-message PDUs, user data and text.
 inline constexpr unsigned char sms_rp_mt_data = 0;
 inline constexpr unsigned char sms_deliver = 1;
