@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "krel_file_contents.h"
 #include "krel_incident.h"
 #include "krel_net_dns_transport2.h"
 
@@ -548,6 +547,7 @@ auto_ptr<client::transport::transaction> client::create_transaction(array_const_
 
 void client::set_initial_nameservers(transport::transaction& t) {
     t.nameservers.clear();
+    t.zone.clear();
     if (!_options.nameservers.empty()) {
         t.nameservers = _options.nameservers;
         return;
@@ -575,8 +575,16 @@ void client::transaction_complete(auto_ptr<transport::transaction> t) {
     auto_ptr<message> m;
     if (t->result == result::success) {
         m = parse_response(t->response.view(), _options.min_ttl);
-        if (!m)
+        if (!m || m->is_query) {
+            m = nullptr;
             t->result = result::invalid_answer;
+        } else if (m->truncated) {
+            // The transport asks again over TCP; a truncated answer that still arrives (another
+            // transport) is part of an answer, never one to use or cache.
+            m = nullptr;
+            t->response.clear();
+            t->result = result::timeout;
+        }
     }
     if (auto s = incident::log_debug(KREL_LOCATION)) {
         s.message("krel::network::dns::client::transaction_complete");
@@ -596,8 +604,20 @@ void client::transaction_complete(auto_ptr<transport::transaction> t) {
         return continue_transaction(std::move(t));
     if (t->result == result::timeout && !t->nameserver_names.empty())
         return continue_transaction(std::move(t));
-    if (t->result == result::success && recurse(*t, *m))
-        return continue_transaction(std::move(t));
+    if (t->result == result::success) {
+        switch (recurse(*t, *m)) {
+        case referral::followed: return continue_transaction(std::move(t));
+        case referral::refused:
+            // Nothing of a refused referral is used or cached; the other servers of the zone may
+            // still answer.
+            if (drop_responding_nameserver(*t))
+                return continue_transaction(std::move(t));
+            t->result = result::invalid_answer;
+            m = nullptr;
+            break;
+        case referral::none: break;
+        }
+    }
     bool done = true;
     switch (t->type) {
     case type::a: done = ops<a::record>::process_answer(*this, *t, std::move(m)); break;
@@ -730,9 +750,7 @@ void client::nameserver_query_complete(std::int32_t index) {
     transaction_complete(std::move(t));
 }
 
-bool client::is_nameserver_error(transport::transaction& t, const message& m) {
-    if (m.response_code == 0)
-        return false;
+bool client::drop_responding_nameserver(transport::transaction& t) {
     const std::int32_t before = t.nameservers.size();
     array<address> kept;
     for (const auto& ns : t.nameservers) {
@@ -747,7 +765,13 @@ bool client::is_nameserver_error(transport::transaction& t, const message& m) {
             kept.push_back(ns);
     }
     t.nameservers = std::move(kept);
-    const bool alternatives = t.nameservers.size() < before && (!t.nameservers.empty() || !t.nameserver_names.empty());
+    return t.nameservers.size() < before && (!t.nameservers.empty() || !t.nameserver_names.empty());
+}
+
+bool client::is_nameserver_error(transport::transaction& t, const message& m) {
+    if (m.response_code == 0)
+        return false;
+    const bool alternatives = drop_responding_nameserver(t);
     if (auto s = incident::log_debug(KREL_LOCATION)) {
         s.message("krel::network::dns::client::is_nameserver_error\nNameserver reported error condition.");
         s.add_field("Alternative Nameservers Available", alternatives ? "Yes" : "No");
@@ -755,25 +779,47 @@ bool client::is_nameserver_error(transport::transaction& t, const message& m) {
     return alternatives;
 }
 
-bool client::recurse(transport::transaction& t, const message& m) {
+client::referral client::recurse(transport::transaction& t, const message& m) {
     if (!m.answers.empty() || m.authorities.empty())
-        return false;
+        return referral::none;
     struct delegation {
         string name;
         string zone;
     };
     std::vector<delegation> delegations;
+    bool refused = false;
     for (const auto& rr : m.authorities) {
         if (rr.klass != 1 || rr.type != type::ns)
             continue;
-        std::int32_t p = rr.data_offset;
+        // RFC 1034 section 4.3.2: a referral leads closer to the name asked, to a zone below the one
+        // the referring server was asked for. Any other delegation is lame or forged, and following
+        // it would let that server answer for names outside its own zone.
+        if (!within_zone(t.name.view(), rr.name.view()) || !within_zone(rr.name.view(), t.zone.view()) ||
+            names_equal(rr.name.view(), t.zone.view())) {
+            refused = true;
+            if (auto s = incident::log_debug(KREL_LOCATION)) {
+                s.message("krel::network::dns::client::recurse\nIgnoring a delegation that does not lead towards the "
+                          "query name.");
+                s.add_field("Query Name", t.name.view());
+                s.add_field("Referring Zone", t.zone.view());
+                s.add_field("Delegated Zone", rr.name.view());
+            }
+            continue;
+        }
         string name;
-        if (!read_name(name, m.packet.view(), p))
+        if (!decode_name(name, rr, m))
             continue;
         delegations.push_back({std::move(name), rr.name});
     }
     if (delegations.empty())
-        return false;
+        return refused ? referral::refused : referral::none;
+    // The closest zone is followed, when one answer delegates several.
+    const string zone = std::max_element(delegations.begin(), delegations.end(), [](const delegation& x, const delegation& y) {
+                            return x.zone.size() < y.zone.size();
+                        })->zone;
+    delegations.erase(std::remove_if(delegations.begin(), delegations.end(),
+                                     [&](const delegation& d) { return !names_equal(d.zone.view(), zone.view()); }),
+                      delegations.end());
     array<address> found;
     for (const auto& rr : m.additionals) {
         if (rr.type != type::a && rr.type != type::aaaa)
@@ -856,7 +902,8 @@ bool client::recurse(transport::transaction& t, const message& m) {
         }
         s.add_field("Nameservers", text.view());
     }
-    return true;
+    t.zone = zone;
+    return referral::followed;
 }
 
 void client::network_parameters_changed() {
@@ -921,61 +968,6 @@ void append_root_nameservers(array<address>& out) {
         a.port = 53;
         out.push_back(std::move(a));
     }
-}
-
-array<address> parse_resolv_conf(array_const_ref<char> text) {
-    array<address> out;
-    std::int32_t i = 0;
-    while (i < text.size()) {
-        std::int32_t end = i;
-        while (end < text.size() && text[end] != '\n')
-            ++end;
-        array_const_ref<char> line = text.sub(i, end - i);
-        i = end + 1;
-        auto skip_blank = [](array_const_ref<char>& s) {
-            while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-                s = s.sub(1);
-        };
-        auto word = [](array_const_ref<char>& s) {
-            std::int32_t n = 0;
-            while (n < s.size() && s[n] != ' ' && s[n] != '\t' && s[n] != '\r' && s[n] != '#' && s[n] != ';')
-                ++n;
-            array_const_ref<char> w = s.sub(0, n);
-            s = s.sub(n);
-            return w;
-        };
-        skip_blank(line);
-        if (word(line) != array_const_ref<char>("nameserver"))
-            continue;
-        skip_blank(line);
-        const array_const_ref<char> value = word(line);
-        address a;
-        a.port = 53;
-        if (address::parse_ipv4(a.ipv4, value, true) || address::parse_ipv6(a.ipv6, value)) {
-            if (has_ip(a))
-                out.push_back(std::move(a));
-        }
-    }
-    return out;
-}
-
-array<address> system_nameservers() {
-    auto read = [](const char* path) {
-        string text;
-        if (!file_contents::load(path, text))
-            return array<address>();
-        return parse_resolv_conf(text.view());
-    };
-    array<address> servers = read("/etc/resolv.conf");
-    const bool only_stub = !servers.empty() && std::all_of(servers.begin(), servers.end(), [](const address& a) {
-        return a.ipv4 == 0x7F000035; // 127.0.0.53, the systemd-resolved stub
-    });
-    if (servers.empty() || only_stub) {
-        array<address> upstream = read("/run/systemd/resolve/resolv.conf");
-        if (!upstream.empty())
-            return upstream;
-    }
-    return servers;
 }
 
 } // namespace krel::network::dns

@@ -6,8 +6,10 @@
 //
 // Off-path answers are refused: every query leaves from a fresh socket on a random port with an
 // identifier from the secure generator, and an answer counts only when it comes from the address
-// and port asked and echoes the question. Glue is taken only for names inside the delegated zone,
-// and no address is taken from an answer's additional section when its answer section is empty.
+// and port asked and echoes the question. A referral is followed only to a zone that holds the
+// name asked and lies below the zone of the server that gave it; glue is taken only for names inside
+// the delegated zone, and no address is taken from an answer's additional section when its answer
+// section is empty.
 //
 // Results are always posted through the message loop (never delivered inside the call that causes
 // them); releasing a query's handle cancels its result. Thread: the thread of the default message
@@ -47,6 +49,9 @@ public:
             // Still to be asked; a nameserver is one IP address (IPv4 or IPv6) and its port.
             array<address> nameservers;
             array<string> nameserver_names;
+            // The zone those nameservers were asked for: empty (the root) for the configured servers
+            // and the root servers, then each followed referral's zone.
+            string zone;
             // Nameservers (address and port) that have answered this transaction.
             array<address> answered;
             address responding_nameserver;
@@ -112,8 +117,10 @@ private:
     void set_initial_nameservers(transport::transaction& t);
     void transaction_complete(auto_ptr<transport::transaction> t);
     void continue_transaction(auto_ptr<transport::transaction> t);
+    enum class referral { none, followed, refused };
+    bool drop_responding_nameserver(transport::transaction& t);
     bool is_nameserver_error(transport::transaction& t, const message& m);
-    bool recurse(transport::transaction& t, const message& m);
+    referral recurse(transport::transaction& t, const message& m);
     void nameserver_resolved(std::uint64_t context, const string& name, const array<address>& found, bool ipv6);
     void nameserver_query_complete(std::int32_t index);
     void submit(auto_ptr<transport::transaction> t);
@@ -131,12 +138,5 @@ private:
 
 // Appends the thirteen root servers of the published root hints (a to m, port 53).
 void append_root_nameservers(array<address>& out);
-
-// Nameservers from a resolv.conf text: every "nameserver" line with a numeric IPv4 or IPv6 address
-// (port 53), in file order.
-array<address> parse_resolv_conf(array_const_ref<char> text);
-// The system's nameservers: /etc/resolv.conf, or the systemd-resolved upstream list when that file
-// names only the local stub (127.0.0.53). Empty when neither can be read.
-array<address> system_nameservers();
 
 } // namespace krel::network::dns

@@ -46,6 +46,9 @@ bool answer_matches_query(array_const_ref<std::uint8_t> query, array_const_ref<s
         return false;
     if (query[0] != response[0] || query[1] != response[1])
         return false;
+    // A query sent back (a reflector, or our own datagram looped) is no answer.
+    if ((response[2] & 0x80) == 0 || (response[2] & 0x78) != (query[2] & 0x78))
+        return false;
     if (response[4] != 0 || response[5] != 1)
         return false;
     string asked, answered;
@@ -57,6 +60,17 @@ bool answer_matches_query(array_const_ref<std::uint8_t> query, array_const_ref<s
     return names_equal(asked.view(), answered.view()) && std::memcmp(query.data() + pq, response.data() + pr, 4) == 0;
 }
 
+struct client::transport2::stream_exchange {
+    posix::dns_stream_socket socket;
+    address server;
+    // The length prefix and the query, and how much of it the connection took.
+    bytes out;
+    std::int32_t written = 0;
+    // The length prefix and the answer as far as they came.
+    bytes in;
+    std::int64_t deadline = 0;
+};
+
 struct client::transport2::transaction_slot {
     auto_ptr<transaction> t;
     completion done;
@@ -65,6 +79,8 @@ struct client::transport2::transaction_slot {
     // Opened at the first write of each family; closed when the transaction leaves.
     posix::dns_socket ipv4_socket;
     posix::dns_socket ipv6_socket;
+    // The TCP exchange after a truncated answer; the UDP queue entries are gone by then.
+    std::unique_ptr<stream_exchange> stream;
 };
 
 struct client::transport2::nameserver_state {
@@ -75,7 +91,7 @@ struct client::transport2::nameserver_state {
 };
 
 client::transport2::transport2(shared_ptr<krel::message::dispatcher> dispatcher)
-    : _ticker(ticker::acquire_shared()), _receive_buffer(2048), _source(std::move(dispatcher)) {}
+    : _ticker(ticker::acquire_shared()), _receive_buffer(receive_buffer_size), _source(std::move(dispatcher)) {}
 
 client::transport2::~transport2() {
     _source.cancel_all();
@@ -209,10 +225,12 @@ void client::transport2::start(auto_ptr<transaction> t, completion done) {
     slot->ipv4_socket.close();
     slot->ipv6_socket.close();
 
+    // The first nameserver is asked at once, the next ones 500, 1000 and 1500 ms later unless an
+    // answer came first.
     const std::int64_t now = now_ms();
     for (std::size_t i = 0; i < _priorities.size(); ++i) {
         nameserver_state& s = *_priorities[i].state;
-        queue_entry e{slot, now, static_cast<std::int32_t>(std::min<std::size_t>(i, 3))};
+        queue_entry e{slot, now, now + std::int64_t{retransmit_ms} * static_cast<std::int64_t>(std::min<std::size_t>(i, 3)), 0};
         if (i == 0) {
             s.queue.push_back(e);
         } else {
@@ -262,20 +280,21 @@ void client::transport2::tick() {
             if (s.sent < static_cast<std::int32_t>(s.queue.size())) {
                 chosen = &s.queue[static_cast<std::size_t>(s.sent)];
                 ++s.sent;
-                ++chosen->attempts;
             } else {
                 for (std::int32_t looked = 0; looked < s.sent; ++looked) {
                     queue_entry& e = s.queue[static_cast<std::size_t>(s.cursor)];
                     s.cursor = (s.cursor + 1) % s.sent;
-                    const auto due = static_cast<std::int32_t>((now - e.queued_at) / retransmit_ms + 1);
-                    if (e.attempts < due) {
-                        e.attempts = due;
+                    if (now >= e.next_due) {
                         chosen = &e;
                         break;
                     }
                 }
             }
             if (chosen) {
+                // A server that does not answer is not pressed harder: each pause is longer than the
+                // last (RFC 1536 section 1).
+                ++chosen->sends;
+                chosen->next_due = now + retransmit_interval(chosen->sends);
                 transaction_slot& slot = *chosen->slot;
                 {
                     if (!sent.empty())
@@ -317,8 +336,9 @@ void client::transport2::tick() {
     }
 
     process_incoming_messages();
+    process_streams(now);
     for (auto& slot : _slots)
-        if (slot->t && slot->queued == 0)
+        if (slot->t && slot->queued == 0 && !slot->stream)
             finish_transaction(*slot, {});
 }
 
@@ -330,9 +350,12 @@ void client::transport2::process_incoming_messages() {
         for (posix::dns_socket* socket : {&slot.ipv4_socket, &slot.ipv6_socket}) {
             while (slot.t && socket->is_open()) {
                 address sender;
-                const std::int32_t n = socket->read(buffer, sender);
-                if (n <= 0)
+                const std::int32_t whole = socket->read(buffer, sender);
+                if (whole <= 0)
                     break;
+                // A datagram longer than the buffer was cut by the read: never an answer as it stands.
+                const bool cut = whole > buffer.size();
+                const std::int32_t n = cut ? buffer.size() : whole;
                 const array_const_ref<std::uint8_t> datagram(buffer.data(), n);
                 const char* reason = nullptr;
                 if (n < 12) {
@@ -369,7 +392,10 @@ void client::transport2::process_incoming_messages() {
                     slot.t->responding_nameserver.ipv4 = sender.ipv4;
                     slot.t->responding_nameserver.ipv6 = sender.ipv6;
                     slot.t->responding_nameserver.port = sender.port;
-                    finish_transaction(slot, datagram);
+                    if (cut || (datagram[2] & 0x02) != 0)
+                        start_stream(slot, endpoint);
+                    else
+                        finish_transaction(slot, datagram);
                 }
                 if (time::counter_elapsed_ms(began, time::performance_counter()) >= 50)
                     return;
@@ -378,15 +404,108 @@ void client::transport2::process_incoming_messages() {
     }
 }
 
-void client::transport2::finish_transaction(transaction_slot& slot, array_const_ref<std::uint8_t> response) {
-    if (slot.queued != 0) {
-        for (auto& s : _nameserver_states)
-            for (std::size_t k = 0; k < s->queue.size(); ++k)
-                if (s->queue[k].slot == &slot) {
-                    remove_entry(*s, static_cast<std::int32_t>(k));
+void client::transport2::remove_entries_of(transaction_slot& slot) {
+    if (slot.queued == 0)
+        return;
+    for (auto& s : _nameserver_states)
+        for (std::size_t k = 0; k < s->queue.size(); ++k)
+            if (s->queue[k].slot == &slot) {
+                remove_entry(*s, static_cast<std::int32_t>(k));
+                break;
+            }
+}
+
+void client::transport2::start_stream(transaction_slot& slot, const address& server) {
+    remove_entries_of(slot);
+    slot.ipv4_socket.close();
+    slot.ipv6_socket.close();
+    auto x = std::make_unique<stream_exchange>();
+    x->server = server;
+    x->deadline = now_ms() + stream_timeout_ms;
+    const std::int32_t size = slot.t->query.size();
+    x->out.push_back(static_cast<std::uint8_t>(size >> 8));
+    x->out.push_back(static_cast<std::uint8_t>(size));
+    x->out.append(slot.t->query.view());
+    const bool opened = x->socket.open(server);
+    if (auto s = incident::log_debug(KREL_LOCATION)) {
+        s.message("krel::network::dns::client::transport2::start_stream\nThe answer did not fit a datagram; asking "
+                  "over TCP.");
+        s.add_field("Query Name", slot.t->name.view());
+        s.add_field("Query Type", type_name(slot.t->type));
+        s.add_field("Nameserver", server);
+        s.add_field("Connection", opened ? "Started" : "Refused");
+    }
+    if (!opened) {
+        finish_transaction(slot, {});
+        return;
+    }
+    slot.stream = std::move(x);
+}
+
+void client::transport2::process_streams(std::int64_t now) {
+    for (auto& slot_ptr : _slots) {
+        transaction_slot& slot = *slot_ptr;
+        if (!slot.t || !slot.stream)
+            continue;
+        stream_exchange& x = *slot.stream;
+        const char* failure = nullptr;
+        bool complete = false;
+        const posix::dns_stream_socket::state state = x.socket.poll_state();
+        if (state == posix::dns_stream_socket::state::failed) {
+            failure = "Connection failed.";
+        } else if (state == posix::dns_stream_socket::state::connected) {
+            if (x.written < x.out.size()) {
+                const std::int32_t n = x.socket.write(x.out.view().sub(x.written));
+                if (n < 0)
+                    failure = "Write failed.";
+                else
+                    x.written += n;
+            }
+            // Exactly the length prefix, then exactly the answer it announces, however the bytes
+            // arrive; nothing beyond the answer is read.
+            while (!failure && x.written == x.out.size()) {
+                const std::int32_t announced = x.in.size() >= 2 ? ((x.in[0] << 8) | x.in[1]) : 0;
+                const std::int32_t need = x.in.size() < 2 ? 2 - x.in.size() : 2 + announced - x.in.size();
+                if (x.in.size() >= 2 && need == 0) {
+                    complete = true;
                     break;
                 }
+                const std::int32_t had = x.in.size();
+                x.in.resize(had + need);
+                const std::int32_t n = x.socket.read(array_ref<std::uint8_t>(x.in.data() + had, need));
+                x.in.resize(had + std::max(n, 0));
+                if (n == posix::dns_stream_socket::end_of_stream)
+                    failure = "Connection closed before the whole answer.";
+                else if (n < 0)
+                    failure = "Read failed.";
+                else if (n == 0)
+                    break;
+            }
+        }
+        if (complete) {
+            const array_const_ref<std::uint8_t> answer = x.in.view().sub(2);
+            if (answer.size() >= 12 && (answer[2] & 0x02) == 0 && answer_matches_query(slot.t->query.view(), answer)) {
+                finish_transaction(slot, answer);
+                continue;
+            }
+            failure = "Answer not acceptable.";
+        }
+        if (!failure && now >= x.deadline)
+            failure = "Time-out.";
+        if (failure) {
+            if (auto s = incident::log_debug(KREL_LOCATION)) {
+                s.message("krel::network::dns::client::transport2::process_streams\nTCP exchange failed.");
+                s.add_field("Query Name", slot.t->name.view());
+                s.add_field("Nameserver", x.server);
+                s.add_field("Reason", failure);
+            }
+            finish_transaction(slot, {});
+        }
     }
+}
+
+void client::transport2::finish_transaction(transaction_slot& slot, array_const_ref<std::uint8_t> response) {
+    remove_entries_of(slot);
     slot.t->response.clear();
     slot.t->response.append(response);
     slot.t->result = response.empty() ? result::timeout : result::success;
@@ -398,6 +517,7 @@ void client::transport2::finish_transaction(transaction_slot& slot, array_const_
     }
     slot.ipv4_socket.close();
     slot.ipv6_socket.close();
+    slot.stream = nullptr;
     _source.post(auto_ptr<krel::message>(new completion_message(std::move(slot.done), std::move(slot.t))));
     slot.done = completion();
 

@@ -5,7 +5,10 @@
 #include "krel_nat64.h"
 #include "krel_time.h"
 #include "krel_net_dns_client.h"
+#include "krel_net_dns_transport2.h"
 #include "child_process_test_support.h"
+#include "dns_test_support.h"
+#include "fuzz_seed_support.h"
 #include "net_loopback_test_support.h"
 
 #include <gtest/gtest.h>
@@ -297,11 +300,12 @@ TEST_F(dns_client_python, forged_and_broken_answers) {
     };
     // Forged answers (another port, another identifier, another question) are ignored and the
     // genuine one that follows is taken; an answer that cannot be parsed is no answer; an address
-    // offered only in the additional section is not taken; a truncated answer is used as it is.
+    // offered only in the additional section is not taken; a truncated answer is never used as it
+    // is (this server has no TCP side to ask again).
     const test_case cases[] = {{"answer", {"192.0.2.77"}},       {"spoof_port", {"192.0.2.77"}},
                                {"wrong_id", {"192.0.2.77"}},     {"wrong_question", {"192.0.2.77"}},
                                {"pointer_loop", {}},             {"additional_only", {}},
-                               {"truncated", {"192.0.2.77"}},    {"delay", {"192.0.2.77"}},
+                               {"truncated", {}},                {"delay", {"192.0.2.77"}},
                                {"rcode3", {}}};
     for (const auto& c : cases) {
         python_server server(dir, c.mode, c.mode);
@@ -353,30 +357,66 @@ TEST_F(dns_client_python, referrals_take_glue_only_inside_the_zone) {
     EXPECT_TRUE(outside.queries().empty());
 }
 
-TEST(dns_client_nameservers, resolv_conf_and_root_hints) {
-    auto servers = dns::parse_resolv_conf("# comment\nnameserver 192.0.2.53\n  nameserver\t2001:db8::53 # x\n"
-                                          "search example\nnameserver not-an-ip\nnameserverx 1.2.3.4\n");
-    ASSERT_EQ(servers.size(), 2);
-    EXPECT_EQ(servers[0].ipv4, 0xC0000235u);
-    EXPECT_EQ(servers[0].port, 53);
-    EXPECT_TRUE(servers[1].has_ipv6());
+// A referral is followed only towards the name asked and below the referring server's zone; any
+// other is refused, nothing it names is asked and no answer is cached for the name from it. The root
+// refers to root_zone at the first server (127.0.0.1); that one refers to next_zone at the second
+// (127.0.0.2, same port), which answers every question.
+TEST_F(dns_client_python, referrals_lead_only_towards_the_name_below_the_referring_zone) {
+    struct test_case {
+        const char* what;
+        const char* root_zone;
+        const char* next_zone;
+        std::vector<std::string> expected;
+        std::vector<std::string> second_hears;
+    };
+    const test_case cases[] = {
+        {"deeper each time", "test.", "www.test.", {"192.0.2.77"}, {"www.test A"}},
+        {"root refers to a zone that does not hold the name", "evil.", "www.test.", {}, {}},
+        {"server of test. refers to test. again", "test.", "test.", {}, {}},
+        {"server of test. refers upwards to the root", "test.", "", {}, {}},
+        {"server of test. refers sideways", "test.", "other.", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        python_server first(dir, "first" + std::to_string(&c - cases), "next_referral", "127.0.0.1", 0, c.next_zone);
+        ASSERT_NE(first.port(), 0);
+        python_server second(dir, "second" + std::to_string(&c - cases), "answer", "127.0.0.2", first.port());
+        ASSERT_NE(second.port(), 0);
+        python_server root(dir, "root" + std::to_string(&c - cases), "referral", "127.0.0.1", 0, c.root_zone);
+        ASSERT_NE(root.port(), 0);
+        harness h;
+        krel::array<address> roots;
+        roots.push_back(loopback(root.port()));
+        h.client.set_root_nameservers(std::move(roots));
+        h.client.set_referral_port(first.port());
+        const auto result = h.a("www.test", 8000);
+        EXPECT_TRUE(result.done);
+        EXPECT_EQ(ipv4s(result), c.expected);
+        EXPECT_EQ(second.queries(), c.second_hears);
+    }
+}
 
+// The machine's resolv.conf is read by the socket factory's platform layer (its tests cover the
+// file's syntax); the client itself only knows the root hints.
+TEST(dns_client_nameservers, root_hints) {
     krel::array<address> roots;
     dns::append_root_nameservers(roots);
     ASSERT_EQ(roots.size(), 13);
     EXPECT_EQ(text(roots[0].host), "a.root-servers.net");
     EXPECT_FALSE(roots[4].has_ipv6()); // e
     EXPECT_FALSE(roots[6].has_ipv6()); // g
-    for (const auto& r : roots)
+    for (const auto& r : roots) {
         EXPECT_TRUE(r.ipv4 != 0 && r.port == 53);
+    }
 }
 
 } // namespace
 
 namespace {
 
-// Silence from the nameserver, on a fake clock: the query is sent at once and then every 500 ms;
-// 10 s after the start the transaction times out, the failure is cached for 2 s only.
+// Silence from the nameserver, on a fake clock: the query is sent at once and then after pauses of
+// 0.5, 1, 2 and 4 s; 10 s after the start the transaction times out, the failure is cached for 2 s
+// only.
 TEST_F(dns_client_python, silent_nameserver_times_out_and_is_retried_after_two_seconds) {
     python_server server(dir, "drop", "drop");
     ASSERT_NE(server.port(), 0);
@@ -398,9 +438,7 @@ TEST_F(dns_client_python, silent_nameserver_times_out_and_is_retried_after_two_s
     ASSERT_TRUE(first.done);
     EXPECT_FALSE(first.had_records);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::size_t sent = server.queries().size();
-    EXPECT_GE(sent, 15u); // about one per 500 ms for 10 s
-    EXPECT_LE(sent, 22u);
+    EXPECT_EQ(server.queries().size(), 5u); // at 0, 0.5, 1.5, 3.5 and 7.5 s
 
     const std::uint32_t transactions = h.client.transaction_counter();
     EXPECT_FALSE(h.a("www.test", 200).had_records); // the cached failure
@@ -468,6 +506,193 @@ TEST_F(dns_client_python, destroyed_client_answers_waiting_queries_with_null) {
         EXPECT_FALSE(r.had_records);
     }
     EXPECT_GE(elapsed, std::chrono::milliseconds(55)); // two gaps of 30 to 70 ms
+}
+
+} // namespace
+
+namespace {
+
+using dns_test::answer_to;
+using dns_test::message_bytes;
+using dns_test::scripted_server;
+
+// The client against a scripted server on a fake clock: each step lets the server take what came,
+// then moves the clock by one tick and runs what is due.
+struct scripted : ::testing::Test {
+    krel::time::fake_clock clock;
+    std::unique_ptr<harness> h;
+
+    void use(scripted_server& server, scripted_server* second = nullptr) {
+        h.reset();
+        h = std::make_unique<harness>();
+        dns::client::options o;
+        o.nameservers.push_back(loopback(server.port()));
+        if (second)
+            o.nameservers.push_back(loopback(second->port()));
+        h->client.set_options(o);
+        server.clock = [] { return dns::now_ms(); };
+        if (second)
+            second->clock = [] { return dns::now_ms(); };
+    }
+    // Steps until `done` holds, at most `max_ms` of the fake clock; the fake milliseconds taken.
+    template <class Done> std::int64_t step_until(Done done, std::vector<scripted_server*> servers, int max_ms = 15000) {
+        const std::int64_t start = dns::now_ms();
+        for (int t = 0; t < max_ms && !done(); t += 100) {
+            for (auto* s : servers)
+                s->service();
+            clock.advance_ms(100);
+            h->pump.run_until_idle();
+        }
+        return dns::now_ms() - start;
+    }
+    outcome<dns::a::record> ask(const std::string& name, std::vector<scripted_server*> servers, int max_ms = 15000) {
+        outcome<dns::a::record> out;
+        krel::handle2 handle = h->start<dns::a::record>(&dns::client::query_a, name, out);
+        step_until([&] { return out.done; }, servers, max_ms);
+        return out;
+    }
+};
+
+std::vector<std::uint32_t> many_addresses(int n) {
+    std::vector<std::uint32_t> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(0xC0000200u + static_cast<std::uint32_t>(i % 250) + 1);
+    return out;
+}
+
+// A datagram that is no answer to the query (QR clear, another opcode) is ignored even with the
+// right identifier, question and sender; the genuine answer after it is taken.
+TEST_F(scripted, only_answers_count) {
+    struct test_case {
+        const char* what;
+        std::uint8_t clear, set; // flag bits of byte 2 changed in the forged datagram
+    };
+    const test_case cases[] = {{"QR clear: a query sent back", 0x80, 0}, {"another opcode", 0, 0x10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted_server server;
+        server.udp = [&](const message_bytes& q) {
+            message_bytes forged = answer_to(q, {0x06060606});
+            forged[2] = static_cast<std::uint8_t>((forged[2] & ~c.clear) | c.set);
+            record_fuzz_seed("dns_answer_fuzz", fuzz_prefix(fuzz_seed::dns_answer_a), forged);
+            record_fuzz_seed("dns_answer_fuzz", fuzz_prefix(fuzz_seed::dns_answer_a), answer_to(q, {0xC0000201}));
+            return std::vector<message_bytes>{forged, answer_to(q, {0xC0000201})};
+        };
+        use(server);
+        EXPECT_EQ(ipv4s(ask("www.test", {&server})), (std::vector<std::string>{"192.0.2.1"}));
+    }
+}
+
+// A truncated answer (TC), or one longer than the receive buffer, is asked again over TCP of the
+// same server; the TCP answer comes with its length prefix in any pieces. A failing TCP exchange
+// ends the query with nothing, never with the partial UDP answer, and nothing partial is cached.
+TEST_F(scripted, truncated_answers_are_asked_again_over_tcp) {
+    enum class tcp_side { answers, pieces, closes_early, wrong_id, truncated_again, not_listening, silent, never_connects };
+    struct test_case {
+        const char* what;
+        int udp_records; // records in the UDP answer
+        bool udp_tc;
+        tcp_side tcp;
+        std::size_t expected; // addresses in the result (0: null)
+    };
+    const test_case cases[] = {
+        {"TC, whole answer over TCP", 1, true, tcp_side::answers, 3},
+        {"TC, answer in pieces of 1, 1, 3 bytes then the rest", 1, true, tcp_side::pieces, 3},
+        {"datagram of 200 records without TC, cut by the buffer", 200, false, tcp_side::answers, 200},
+        {"TC, connection closed inside the answer", 1, true, tcp_side::closes_early, 0},
+        {"TC, TCP answer with another identifier", 1, true, tcp_side::wrong_id, 0},
+        {"TC, TCP answer truncated too", 1, true, tcp_side::truncated_again, 0},
+        {"TC, nothing listens on TCP", 1, true, tcp_side::not_listening, 0},
+        {"TC, TCP server never answers", 1, true, tcp_side::silent, 0},
+        {"TC, connection never completes", 1, true, tcp_side::never_connects, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int backlog = c.tcp == tcp_side::not_listening ? -1 : c.tcp == tcp_side::never_connects ? 0 : 8;
+        scripted_server server(backlog, c.tcp == tcp_side::never_connects);
+        ASSERT_NE(server.port(), 0);
+        server.udp = [&](const message_bytes& q) {
+            // The partial answer names an address the whole one does not hold.
+            return std::vector<message_bytes>{answer_to(q, c.udp_records == 1 ? std::vector<std::uint32_t>{0x06060606}
+                                                                               : many_addresses(c.udp_records),
+                                                        c.udp_tc)};
+        };
+        const std::vector<std::uint32_t> whole = c.udp_records == 1 ? many_addresses(3) : many_addresses(c.udp_records);
+        server.tcp = [&](const message_bytes& q) {
+            message_bytes a = answer_to(q, whole, c.tcp == tcp_side::truncated_again);
+            if (c.tcp == tcp_side::wrong_id)
+                a[1] = static_cast<std::uint8_t>(a[1] + 1);
+            return c.tcp == tcp_side::silent ? message_bytes() : a;
+        };
+        if (c.tcp == tcp_side::pieces)
+            server.tcp_pieces = {1, 1, 3};
+        if (c.tcp == tcp_side::closes_early)
+            server.tcp_close_after = 2 + 20;
+        use(server);
+        const auto result = ask("www.test", {&server});
+        ASSERT_TRUE(result.done);
+        EXPECT_EQ(server.udp_queries.size(), 1u);
+        EXPECT_EQ(result.records ? static_cast<std::size_t>(result.records->size()) : 0u, c.expected);
+        if (result.records)
+            for (const auto& r : *result.records) {
+                EXPECT_NE(r.address, 0x06060606u);
+            }
+        const bool reaches_tcp = c.tcp != tcp_side::not_listening && c.tcp != tcp_side::never_connects;
+        EXPECT_EQ(server.tcp_queries.size(), reaches_tcp ? 1u : 0u);
+        if (reaches_tcp) {
+            EXPECT_EQ(server.tcp_queries[0], server.udp_queries[0]) << "the same query, identifier and all";
+        }
+        // Asked again later: a success comes from the cache, a failure was kept for 2 s only and
+        // nothing partial was kept at all.
+        clock.advance_ms(2100);
+        const std::uint32_t transactions = h->client.transaction_counter();
+        const auto again = ask("www.test", {&server});
+        EXPECT_EQ(h->client.transaction_counter(), transactions + (c.expected ? 0 : 1));
+        if (again.records)
+            for (const auto& r : *again.records) {
+                EXPECT_NE(r.address, 0x06060606u);
+            }
+        h.reset();
+    }
+}
+
+// The TCP exchange has a limit of its own: a server that takes the connection and the query and
+// then says nothing is given up after 5 s of the fake clock.
+TEST_F(scripted, tcp_exchange_times_out) {
+    scripted_server server;
+    server.udp = [](const message_bytes& q) { return std::vector<message_bytes>{answer_to(q, {0x06060606}, true)}; };
+    use(server);
+    outcome<dns::a::record> out;
+    krel::handle2 handle = h->start<dns::a::record>(&dns::client::query_a, "www.test", out);
+    const std::int64_t taken = step_until([&] { return out.done; }, {&server});
+    ASSERT_TRUE(out.done);
+    EXPECT_FALSE(out.records);
+    EXPECT_EQ(server.tcp_queries.size(), 1u);
+    EXPECT_GE(taken, dns::client::transport2::stream_timeout_ms);
+    EXPECT_LT(taken, dns::client::transport2::stream_timeout_ms + 1000);
+}
+
+// Silent servers are asked with growing pauses (0.5, 1, 2, 4 s), the second one starting 0.5 s
+// after the first, until the transaction expires after 10 s.
+TEST_F(scripted, retransmissions_back_off) {
+    scripted_server first, second;
+    use(first, &second);
+    const std::int64_t start = dns::now_ms();
+    const auto result = ask("www.test", {&first, &second});
+    EXPECT_TRUE(result.done);
+    EXPECT_FALSE(result.records);
+    auto relative = [&](const scripted_server& s) {
+        std::vector<std::int64_t> out;
+        for (std::int64_t t : s.udp_query_times)
+            out.push_back(t - start);
+        return out;
+    };
+    EXPECT_EQ(relative(first), (std::vector<std::int64_t>{0, 500, 1500, 3500, 7500}));
+    EXPECT_EQ(relative(second), (std::vector<std::int64_t>{500, 1000, 2000, 4000, 8000}));
+    const std::pair<std::int32_t, std::int32_t> pauses[] = {{1, 500}, {2, 1000}, {3, 2000}, {4, 4000}, {5, 4000}, {40, 4000}};
+    for (const auto& [sends, pause] : pauses) {
+        EXPECT_EQ(dns::client::transport2::retransmit_interval(sends), pause) << sends;
+    }
 }
 
 } // namespace

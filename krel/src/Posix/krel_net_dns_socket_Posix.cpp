@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -87,7 +88,8 @@ std::int32_t dns_socket::read(array_ref<std::uint8_t> buffer, krel::network::add
     for (;;) {
         sockaddr_storage from{};
         socklen_t length = sizeof from;
-        const ssize_t n = ::recvfrom(_fd, buffer.data(), static_cast<std::size_t>(buffer.size()), 0,
+        // MSG_TRUNC: the datagram's whole length, so that a cut answer is never taken for a whole one.
+        const ssize_t n = ::recvfrom(_fd, buffer.data(), static_cast<std::size_t>(buffer.size()), MSG_TRUNC,
                                      reinterpret_cast<sockaddr*>(&from), &length);
         if (n >= 0) {
             sender = network::to_address(from);
@@ -111,6 +113,84 @@ std::uint16_t dns_socket::local_port() const noexcept {
     if (::getsockname(_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
         return 0;
     return network::to_address(local).port;
+}
+
+dns_stream_socket::~dns_stream_socket() {
+    close();
+}
+
+void dns_stream_socket::close() noexcept {
+    if (_fd >= 0)
+        ::close(_fd);
+    _fd = -1;
+    _connected = false;
+}
+
+bool dns_stream_socket::open(const krel::network::address& to) noexcept {
+    close();
+    const bool ipv6 = to.ipv4 == 0;
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return false;
+    const sockaddr_storage storage = ipv6 ? network::from_ipv6(to) : network::from_ipv4(to);
+    int r;
+    do
+        r = ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), network::storage_length(storage));
+    while (r != 0 && errno == EINTR);
+    if (r != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return false;
+    }
+    _fd = fd;
+    _connected = r == 0;
+    return true;
+}
+
+dns_stream_socket::state dns_stream_socket::poll_state() noexcept {
+    if (_fd < 0)
+        return state::failed;
+    if (_connected)
+        return state::connected;
+    pollfd p{_fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0)
+        return errno == EINTR ? state::connecting : state::failed;
+    if (n == 0)
+        return state::connecting;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        return state::failed;
+    _connected = true;
+    return state::connected;
+}
+
+std::int32_t dns_stream_socket::write(array_const_ref<std::uint8_t> data) noexcept {
+    if (_fd < 0)
+        return -1;
+    for (;;) {
+        const ssize_t n = ::send(_fd, data.data(), static_cast<std::size_t>(data.size()), MSG_NOSIGNAL);
+        if (n >= 0)
+            return static_cast<std::int32_t>(n);
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN ? 0 : -1;
+    }
+}
+
+std::int32_t dns_stream_socket::read(array_ref<std::uint8_t> buffer) noexcept {
+    if (_fd < 0)
+        return -1;
+    for (;;) {
+        const ssize_t n = ::recv(_fd, buffer.data(), static_cast<std::size_t>(buffer.size()), 0);
+        if (n > 0)
+            return static_cast<std::int32_t>(n);
+        if (n == 0)
+            return buffer.size() == 0 ? 0 : end_of_stream;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN ? 0 : -1;
+    }
 }
 
 } // namespace krel::posix

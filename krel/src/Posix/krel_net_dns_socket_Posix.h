@@ -1,6 +1,7 @@
-// The DNS transport's datagram socket: one non-blocking UDP socket of one address family, bound to
-// an ephemeral port the kernel picks at random, so that each query leaves from a port an off-path
-// sender has to guess along with the query identifier.
+// The DNS transport's sockets: a non-blocking UDP socket of one address family, bound to an
+// ephemeral port the kernel picks at random, so that each query leaves from a port an off-path
+// sender has to guess along with the query identifier; and a non-blocking TCP connection for the
+// answers that do not fit a datagram (RFC 7766).
 //
 // Thread: one owner thread; nothing blocks.
 #pragma once
@@ -40,8 +41,10 @@ public:
     // Sends one datagram to the address's IPv4 (IPv4 socket) or IPv6 (IPv6 socket) form and port.
     write_status write(array_const_ref<std::uint8_t> data, const network::address& to) noexcept;
 
-    // One waiting datagram into the buffer: its length (a longer one is cut to the buffer), 0 when
-    // none waits, -1 on a failure. The sender's numeric address and port go to `sender`.
+    // One waiting datagram into the buffer: its length, 0 when none waits, -1 on a failure. A
+    // datagram longer than the buffer fills the buffer and reports its whole length, so a result
+    // above buffer.size() means the datagram was cut. The sender's numeric address and port go to
+    // `sender`.
     std::int32_t read(array_ref<std::uint8_t> buffer, network::address& sender) noexcept;
 
     // The local port, 0 when unknown.
@@ -50,6 +53,36 @@ public:
 private:
     int _fd = -1;
     bool _ipv6 = false;
+};
+
+class dns_stream_socket {
+public:
+    enum class state : std::int32_t { connecting = 0, connected = 1, failed = 2 };
+    // read's result when the peer has closed its side.
+    static constexpr std::int32_t end_of_stream = -2;
+
+    dns_stream_socket() noexcept = default;
+    ~dns_stream_socket();
+    dns_stream_socket(const dns_stream_socket&) = delete;
+    dns_stream_socket& operator=(const dns_stream_socket&) = delete;
+
+    // Starts connecting to the address's IPv4 form (when it has one, else its IPv6 form) and port;
+    // false (and no socket) when the system refuses at once.
+    bool open(const network::address& to) noexcept;
+    bool is_open() const noexcept { return _fd >= 0; }
+    void close() noexcept;
+
+    // Whether the connection is up, still being made, or failed; never waits.
+    state poll_state() noexcept;
+
+    // The bytes the system took (0 when it takes none now), -1 on a failure.
+    std::int32_t write(array_const_ref<std::uint8_t> data) noexcept;
+    // The bytes read into the buffer, 0 when none waits, end_of_stream, or -1 on a failure.
+    std::int32_t read(array_ref<std::uint8_t> buffer) noexcept;
+
+private:
+    int _fd = -1;
+    bool _connected = false;
 };
 
 } // namespace krel::posix

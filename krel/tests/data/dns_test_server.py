@@ -18,6 +18,7 @@ port and "ready" to PORT_FILE, appends "name type" for every query to LOG_FILE a
   cname           for names beginning "alias": only a CNAME to www.test; else as answer
   referral        a referral for ZONE to ns1.ZONE (glue 127.0.0.1) and to ns.outside.example (glue
                   127.0.0.2, outside the delegated zone)
+  next_referral   a referral for ZONE to ns2.ZONE alone (glue 127.0.0.2)
 """
 import os
 import socket
@@ -129,4 +130,10 @@ while True:
         r.add_auth(RR(zone, QTYPE.NS, rdata=NS("ns1." + zone), ttl=60))
         r.add_ar(RR("ns.outside.example.", QTYPE.A, rdata=A("127.0.0.2"), ttl=60))
         r.add_ar(RR("ns1." + zone, QTYPE.A, rdata=A("127.0.0.1"), ttl=60))
+        sock.sendto(r.pack(), peer)
+    elif mode == "next_referral":
+        r = q.reply()
+        r.header.aa = 0
+        r.add_auth(RR(zone, QTYPE.NS, rdata=NS("ns2." + zone), ttl=60))
+        r.add_ar(RR("ns2." + zone, QTYPE.A, rdata=A("127.0.0.2"), ttl=60))
         sock.sendto(r.pack(), peer)
