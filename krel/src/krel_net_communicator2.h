@@ -8,7 +8,7 @@
 // a connect from get_state and get_errors once its connect callback has run.
 //
 // Threads: every operation and every notification runs on the dispatcher's thread (the process's
-// default message loop when the dispatcher is null). The system resolver's worker thread and the
+// default message loop when the dispatcher is null). The system resolver's worker threads and the
 // low-latency socket-group threads run elsewhere and reach the factory only through posted messages.
 #pragma once
 

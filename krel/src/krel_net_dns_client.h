@@ -1,5 +1,6 @@
 // The library's own DNS resolver: A, AAAA, SRV and NAPTR queries (MX answers are processed and
-// cached too) over UDP, answered from the loopback name, the cache, a transaction already running
+// cached too) over UDP, and over TCP when an answer does not fit a datagram, answered from the
+// loopback name, the cache, a transaction already running
 // for the same name, or a new transaction sent to the configured nameservers or, when none are
 // configured, walked down from the root servers through referrals. Answers and failures are cached
 // per name and type; CNAME chains are followed.

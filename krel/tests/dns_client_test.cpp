@@ -1,6 +1,8 @@
 // The DNS client against live servers on loopback: dnsmasq (Debian) with A, AAAA, CNAME, SRV, NAPTR,
 // MX and the RFC 7050 name, and a small Python server (python3-dnslib) that drops, delays, truncates,
-// forges and refers. Every nameserver and root hint is a loopback address: no query leaves the host.
+// forges and refers; and a scripted UDP and TCP server of the test's own (dns_test_support.h) that
+// the test steps with a fake clock, for the transport's TCP path and its retransmission schedule.
+// Every nameserver and root hint is a loopback address: no query leaves the host.
 #include "Posix/krel_poll_pump_Posix.h"
 #include "krel_nat64.h"
 #include "krel_time.h"
