@@ -108,7 +108,8 @@ TEST(HttpResponseReader, Table) {
         {"repeated equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", "GET", false,
          R::final_head, D::finished, "ok", "", 1, ""},
         {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", "GET", false,
-         R::failed, D::more_input_needed, "", "Ill-formed or conflicting Content-Length header value(s).", 0, "ok"},
+         R::failed, D::more_input_needed, "", "Ill-formed or conflicting Content-Length header value(s).", 0,
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok"},
         {"chunked and gzip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n" + chunk(gz),
          "GET", false, R::final_head, D::finished, body, "", 2, ""},
         // RFC 9112 section 6.3: a length beside chunked may hide a second response.

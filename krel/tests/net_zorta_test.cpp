@@ -4,6 +4,7 @@
 
 #include "krel_net_zorta.h"
 
+#include "fuzz_seed_support.h"
 #include "krel_net_communicator2.h"
 #include "net_loopback_test_support.h"
 #include "tls_loopback_server.h"
@@ -257,8 +258,10 @@ TEST(ZortaClient, NotificationsAreHandedOverAndAnsweredWhenRead) {
     f.registered();
     int notices = 0;
     f.client->set_notifications_message(krel::make_message([&] { ++notices; }));
-    f.server->send("<Request Method=\"Notify\" Id=\"n1\" ContentType=\"application/json\" ContentLength=\"2\"/>{}"
-                   "<Request Method=\"Notify\" Id=\"n2\"/>");
+    const char* notifies = "<Request Method=\"Notify\" Id=\"n1\" ContentType=\"application/json\" ContentLength=\"2\"/>{}"
+                           "<Request Method=\"Notify\" Id=\"n2\"/>";
+    record_fuzz_seed("zorta_fuzz", std::string(1, '\x07') + notifies);
+    f.server->send(notifies);
     ASSERT_TRUE(f.loop.run_until([&] { return notices > 0; }));
     f.loop.run_for(100);
     EXPECT_EQ(notices, 1) << "one message for both";
@@ -279,7 +282,9 @@ TEST(ZortaClient, NotificationsAreHandedOverAndAnsweredWhenRead) {
     EXPECT_EQ(got.size(), 2);
 
     // The server's own requests: Ping answered 200, any other method (case matters) 501, no Id no Id.
-    f.server->send("<Request Method=\"Ping\" Id=\"p1\"/><Request Method=\"notify\" Id=\"x1\"/><Request Method=\"Ping\"/>");
+    const char* requests = "<Request Method=\"Ping\" Id=\"p1\"/><Request Method=\"notify\" Id=\"x1\"/><Request Method=\"Ping\"/>";
+    record_fuzz_seed("zorta_fuzz", std::string(1, '\x03') + requests);
+    f.server->send(requests);
     const auto more = f.wait_for("Response", 5);
     ASSERT_EQ(more.size(), 5u);
     EXPECT_EQ(more[2].at("Id"), "p1");
