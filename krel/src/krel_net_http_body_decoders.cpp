@@ -113,6 +113,15 @@ namespace {
 
 void append_bytes(string& out, array_const_ref<char> bytes) { out.append(bytes); }
 
+// A line longer than max_line fails however its bytes arrive: at its line end, or as soon as the
+// bytes waiting can no longer end within the limit (1024 bytes and a CR may still end in time).
+bool line_too_long(array_const_ref<char> rest, std::int32_t end) noexcept {
+    constexpr std::int32_t max_line = decoder_chunked::max_line;
+    if (end >= 0)
+        return end > max_line;
+    return rest.size() > max_line + 1 || (rest.size() == max_line + 1 && rest[max_line] != '\r');
+}
+
 } // namespace
 
 const char* body_decoder::state_name(std::int32_t state) noexcept {
@@ -314,8 +323,8 @@ std::int32_t decoder_chunked::process() {
         switch (_parse) {
         case chunk_header: {
             const std::int32_t end = find_crlf(rest);
-            if (end < 0) {
-                if (rest.size() > max_line)
+            if (end < 0 || end > max_line) {
+                if (line_too_long(rest, end))
                     result = fail(error::make(error::protocol_violation), location::current(), "Chunk header too long.");
                 else
                     result = more_input_needed; // wait
@@ -367,8 +376,8 @@ std::int32_t decoder_chunked::process() {
             break;
         case trailer: {
             const std::int32_t end = find_crlf(rest);
-            if (end < 0) {
-                if (rest.size() > max_line)
+            if (end < 0 || end > max_line) {
+                if (line_too_long(rest, end))
                     result = fail(error::make(error::protocol_violation), location::current(),
                                   "Chunk trailer line too long.");
                 else

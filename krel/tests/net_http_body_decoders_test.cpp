@@ -105,6 +105,13 @@ TEST(HttpChunkedDecoder, Table) {
         {"size line too long", long_line, false, D::failed, "", "Chunk header too long."},
         {"size line at the limit waits", long_line.substr(1), false, D::more_input_needed, ""},
         {"trailer line too long", "0\r\n" + long_line, false, D::failed, "", "Chunk trailer line too long."},
+        // The limit holds however the bytes arrive: a long line that comes with its line end fails too.
+        {"size line too long with its line end", "1;" + long_line.substr(2) + "\r\nx\r\n0\r\n\r\n", false, D::failed,
+         "", "Chunk header too long."},
+        {"trailer line too long with its line end", "0\r\n" + long_line + "\r\n\r\n", false, D::failed, "",
+         "Chunk trailer line too long."},
+        {"size line at the limit with a CR waits", "1;" + long_line.substr(3) + "\r", false, D::more_input_needed, ""},
+        {"size line at the limit", "1;" + long_line.substr(3) + "\r\nx\r\n0\r\n\r\n", false, D::finished, "x"},
         // A connection closed without the zero-size chunk is cut off, wherever it stops.
         {"closed at a chunk boundary", "3\r\nabc\r\n", true, D::failed, "abc", "Unexpected end of stream."},
         {"closed before the trailer ends", "3\r\nabc\r\n0\r\n", true, D::failed, "abc",
