@@ -237,7 +237,10 @@ TEST(ZortaClient, RegistersAndReRegistersWithANewToken) {
     f.client->start("sso-2");
     f.loop.run_for(50);
     EXPECT_EQ(f.wait_for("Request", 1).size(), 1u);
-    f.server->send("<Response Code=\"204\" Phrase=\"OK\" Id=\"" + requests[0]["Id"] + "\" DeviceToken=\"device-1\"/>");
+    const std::string first_answer =
+        "<Response Code=\"204\" Phrase=\"OK\" Id=\"" + requests[0]["Id"] + "\" DeviceToken=\"device-1\"/>";
+    record_fuzz_seed("zorta_fuzz", "\x20" + first_answer);
+    f.server->send(first_answer);
     requests = f.wait_for("Request", 2);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1]["SsoToken"], "sso-2");
@@ -340,7 +343,9 @@ TEST(ZortaClient, FailuresEndInError) {
         SCOPED_TRACE("an element that is neither request nor response");
         client_fixture f;
         f.registered();
-        f.server->send("<Hello/><Request Method=\"Ping\" Id=\"late\"/>");
+        const char* unexpected = "<Hello/><Request Method=\"Ping\" Id=\"late\"/>";
+        record_fuzz_seed("zorta_fuzz", std::string("\x01") + unexpected);
+        f.server->send(unexpected);
         ASSERT_TRUE(f.loop.run_until([&] { return f.client->state() == zorta::client::error; }));
         EXPECT_TRUE(f.loop.run_until([&] { return f.server->closed_by_client(); }));
         EXPECT_TRUE(f.wait_for("Response", 1, 300).empty()) << "nothing after the protocol error is processed";
