@@ -150,6 +150,9 @@ public:
     void read_at_least(std::int32_t) override {}
     void set_flags_notification(krel::callback<void()> changed) override { _notify = std::move(changed); }
     void append_errors(krel::error_stack&) const override {}
+    std::int64_t read_time_ms() const override { return 0; }
+    void reset_read_time() override {}
+    bool ended_without_close_notify() const override { return false; }
     void step() {
         pollfd p{_fd, POLLIN, 0};
         if (::poll(&p, 1, 1000) != 1)

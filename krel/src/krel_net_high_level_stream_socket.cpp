@@ -8,6 +8,7 @@
 #include "krel_integer_text.h"
 #include "krel_net_communicator2.h"
 #include "krel_net_low_latency_sniffing_socket.h"
+#include "krel_net_low_latency_tls_client_socket.h"
 #include "krel_net_socks4_socket.h"
 #include "krel_time.h"
 
@@ -77,6 +78,7 @@ public:
     void read_all();
     std::int64_t read_time() const noexcept { return _read_time; }
     void reset_read_time() noexcept { _read_time = 0; }
+    bool ended_without_close_notify() const noexcept { return _ended_without_close_notify; }
     void add_traffic_meter(const weak_ptr<ll::traffic_meter>& meter);
     void remove_traffic_meter(const weak_ptr<ll::traffic_meter>& meter);
 
@@ -141,6 +143,7 @@ private:
     std::uint32_t _flags = 0;
     std::int32_t _wanted = 0;
     std::int64_t _read_time = 0;
+    bool _ended_without_close_notify = false;
     string _pending_output;
     // Bytes at the front of _pending_output already accepted by the socket.
     std::int32_t _pending_offset = 0;
@@ -645,6 +648,9 @@ void stream_socket::socket_flags_changed_connected() {
     bool call_user = false;
     if (was_reading && _transport) {
         if (s & ll::socket_flags::read_finished) {
+            // Only our TLS layer tells whether close_notify came; any other stream ends as it says.
+            if (auto* tls = static_cast<ll::tls::client_stream_socket*>(_socket.query(ll::tls::client_stream_socket::type_id)))
+                _ended_without_close_notify = !(tls->flags() & ll::tls::socket_flags::close_notify_received);
             _transport->incoming.finished = true;
             f = (f & ~reading_flags) | socket_flags::read_finished;
             call_user = true;
@@ -787,6 +793,10 @@ std::int64_t stream_socket::read_time() const noexcept {
 void stream_socket::reset_read_time() noexcept {
     if (_impl)
         _impl->reset_read_time();
+}
+
+bool stream_socket::ended_without_close_notify() const noexcept {
+    return _impl && _impl->ended_without_close_notify();
 }
 
 void stream_socket::add_traffic_meter(const weak_ptr<low_latency::traffic_meter>& meter) {

@@ -102,6 +102,9 @@ public:
     // Milliseconds spent reading since creation or the last reset.
     std::int64_t read_time() const noexcept;
     void reset_read_time() noexcept;
+    // Once read_finished: the TLS peer ended its data without a close_notify alert, so the data may
+    // have been cut short (false for TCP, and while the stream goes on).
+    bool ended_without_close_notify() const noexcept;
     void add_traffic_meter(const weak_ptr<low_latency::traffic_meter>& meter);
     void remove_traffic_meter(const weak_ptr<low_latency::traffic_meter>& meter);
 

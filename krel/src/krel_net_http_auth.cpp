@@ -124,6 +124,7 @@ void authenticator::reset() noexcept {
     _realm.clear();
     _nonce_count = 1;
     _confirmed = 0;
+    _restarts = 0;
 }
 
 bool authenticator::accept(array_const_ref<char> realm, array_const_ref<char> domain,
@@ -154,7 +155,16 @@ bool authenticator::challenge(array_const_ref<char> realm, array_const_ref<char>
         // The same challenge again before any success means the credentials were rejected.
         if (!is_stale && domain == _domain.view() && _confirmed <= 0)
             return false;
+        if (_confirmed <= 0) {
+            if (_restarts >= max_restarts)
+                return false;
+            ++_restarts;
+        } else {
+            _restarts = 0;
+        }
+        const std::int32_t restarts = _restarts;
         reset();
+        _restarts = restarts;
     }
     return accept(realm, domain, algorithm, nonce, opaque, qop);
 }
@@ -190,6 +200,7 @@ void authenticator::authorize(header::authorization& out, array_const_ref<char> 
 void authenticator::confirm() noexcept {
     if (_challenged)
         ++_confirmed;
+    _restarts = 0;
 }
 
 } // namespace digest

@@ -43,10 +43,15 @@ public:
 
     void reset() noexcept;
 
+    // At most this many fresh challenges (stale=true or another domain) are taken with no success in
+    // between: a server that restarts the exchange on every answer would otherwise hold one request
+    // for good.
+    static constexpr std::int32_t max_restarts = 2;
+
     // Takes a challenge whose values are unquoted; true when the request is to be repeated with
     // credentials. Refuses another realm than the credentials', algorithms other than MD5, a qop list
     // without "auth" or "auth-int", and (once challenged) a repeated challenge with no success in
-    // between unless it says stale=true or names another domain.
+    // between unless it says stale=true or names another domain, and then only max_restarts times.
     bool challenge(array_const_ref<char> realm, array_const_ref<char> domain, array_const_ref<char> algorithm,
                    array_const_ref<char> nonce, array_const_ref<char> opaque, array_const_ref<char> stale,
                    array_const_ref<char> qop);
@@ -70,6 +75,8 @@ private:
     string _nonce, _qop, _opaque, _domain, _realm;
     std::int32_t _nonce_count = 1;
     std::int32_t _confirmed = 0;
+    // Fresh challenges taken since the last success.
+    std::int32_t _restarts = 0;
 };
 
 } // namespace digest

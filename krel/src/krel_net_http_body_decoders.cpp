@@ -37,7 +37,90 @@ bool parse_chunk_size(array_const_ref<char> text, std::uint32_t& out) noexcept {
 
 namespace {
 
+bool is_tchar(char c) noexcept {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    static constexpr char others[] = "!#$%&'*+-.^_`|~";
+    for (std::size_t k = 0; k + 1 < sizeof others; ++k)
+        if (c == others[k])
+            return true;
+    return false;
+}
+
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+} // namespace
+
+bool parse_chunk_line(array_const_ref<char> line, std::uint32_t& size) noexcept {
+    std::int32_t i = 0;
+    while (i < line.size() && is_hex_digit(line[i]))
+        ++i;
+    if (!parse_chunk_size(line.sub(0, i), size))
+        return false;
+    const auto skip_blanks = [&] {
+        while (i < line.size() && is_blank(line[i]))
+            ++i;
+    };
+    const auto token = [&] {
+        const std::int32_t begin = i;
+        while (i < line.size() && is_tchar(line[i]))
+            ++i;
+        return i > begin;
+    };
+    while (i < line.size()) {
+        skip_blanks();
+        if (i == line.size() || line[i] != ';')
+            return false;
+        ++i;
+        skip_blanks();
+        if (!token())
+            return false;
+        const std::int32_t after_name = i;
+        skip_blanks();
+        if (i == line.size() || line[i] != '=') {
+            i = after_name;
+            continue;
+        }
+        ++i;
+        skip_blanks();
+        if (i < line.size() && line[i] == '"') {
+            // quoted-string: qdtext or quoted-pair up to the closing quote; controls but HTAB refused.
+            for (++i;; ++i) {
+                if (i == line.size())
+                    return false;
+                const unsigned char c = static_cast<unsigned char>(line[i]);
+                if (c == '"')
+                    break;
+                if (c == '\\') {
+                    if (++i == line.size())
+                        return false;
+                    const unsigned char e = static_cast<unsigned char>(line[i]);
+                    if (e < 0x20 ? e != '\t' : e == 0x7F)
+                        return false;
+                } else if (c < 0x20 ? c != '\t' : c == 0x7F) {
+                    return false;
+                }
+            }
+            ++i;
+        } else if (!token()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
 void append_bytes(string& out, array_const_ref<char> bytes) { out.append(bytes); }
+
+// A line longer than max_line fails however its bytes arrive: at its line end, or as soon as the
+// bytes waiting can no longer end within the limit (1024 bytes and a CR may still end in time).
+bool line_too_long(array_const_ref<char> rest, std::int32_t end) noexcept {
+    constexpr std::int32_t max_line = decoder_chunked::max_line;
+    if (end >= 0)
+        return end > max_line;
+    return rest.size() > max_line + 1 || (rest.size() == max_line + 1 && rest[max_line] != '\r');
+}
 
 } // namespace
 
@@ -118,8 +201,8 @@ std::int32_t decoder_identity::process() {
 // --- deflate ---
 
 decoder_deflate::decoder_deflate(decoder_error_sink& sink, body_buffer& input, array_const_ref<char> method,
-                                 const response& head, std::int64_t length)
-    : _sink(sink), _input(&input), _zlib(std::make_unique<zlib::inflater>()) {
+                                 const response& head, std::int64_t length, std::int64_t max_output)
+    : _sink(sink), _input(&input), _max_output(max_output), _zlib(std::make_unique<zlib::inflater>()) {
     if (response_has_no_body(method, head.status_code))
         length = 0;
     _expected = _remaining = length;
@@ -150,14 +233,33 @@ std::int32_t decoder_deflate::process() {
         const std::int32_t offer =
             _remaining == unknown_length ? n : static_cast<std::int32_t>(std::min<std::int64_t>(n, _remaining));
         array_const_ref<unsigned char> in(reinterpret_cast<const unsigned char*>(_input->data.data()), offer);
-        array<unsigned char> produced;
-        (void)_zlib->process_into(produced, in);
+        // Output room in steps, so a stream that inflates without bound is stopped at the limit
+        // instead of first filling memory.
+        constexpr std::int32_t step = 64 * 1024;
+        bool too_large = false;
+        while (_zlib->state() == zlib::inflater::ready) {
+            const std::int32_t old_size = _output.data.size();
+            _output.data.resize(old_size + step);
+            array_ref<unsigned char> room(reinterpret_cast<unsigned char*>(_output.data.data()) + old_size, step);
+            (void)_zlib->process(room, in);
+            const std::int32_t made = step - room.size();
+            _output.data.resize(old_size + made);
+            _inflated += made;
+            if (_inflated > _max_output) {
+                too_large = true;
+                break;
+            }
+            // Room left over means the input is used up (or the stream ended).
+            if (room.size() > 0)
+                break;
+        }
         const std::int32_t used = offer - in.size();
-        _output.data.append(array_const_ref<char>(reinterpret_cast<const char*>(produced.data()), produced.size()));
         _input->data.erase(0, used);
         _consumed += used;
         if (_remaining != unknown_length)
             _remaining -= used;
+        if (too_large)
+            return fail(error::make(error::protocol_violation), location::current(), body_too_large);
     }
     const char* bad_stream = "Bad deflate or gzip stream or incorrect Content-Length header value.";
     switch (_zlib->state()) {
@@ -221,21 +323,15 @@ std::int32_t decoder_chunked::process() {
         switch (_parse) {
         case chunk_header: {
             const std::int32_t end = find_crlf(rest);
-            if (end < 0) {
-                if (rest.size() > max_line)
+            if (end < 0 || end > max_line) {
+                if (line_too_long(rest, end))
                     result = fail(error::make(error::protocol_violation), location::current(), "Chunk header too long.");
                 else
                     result = more_input_needed; // wait
                 break;
             }
-            array_const_ref<char> size_text = rest.sub(0, end);
-            for (std::int32_t i = 0; i < size_text.size(); ++i)
-                if (size_text[i] == ';') {
-                    size_text = size_text.sub(0, i);
-                    break;
-                }
             std::uint32_t size = 0;
-            if (!parse_chunk_size(size_text, size)) {
+            if (!parse_chunk_line(rest.sub(0, end), size)) {
                 result = fail(error::make(error::protocol_violation), location::current(), "Ill-formed chunk size.");
                 break;
             }
@@ -280,8 +376,8 @@ std::int32_t decoder_chunked::process() {
             break;
         case trailer: {
             const std::int32_t end = find_crlf(rest);
-            if (end < 0) {
-                if (rest.size() > max_line)
+            if (end < 0 || end > max_line) {
+                if (line_too_long(rest, end))
                     result = fail(error::make(error::protocol_violation), location::current(),
                                   "Chunk trailer line too long.");
                 else

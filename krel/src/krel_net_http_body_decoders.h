@@ -68,6 +68,10 @@ bool response_has_no_body(array_const_ref<char> method, array_const_ref<char> st
 std::int32_t find_crlf(array_const_ref<char> text) noexcept;
 // A chunk size: hexadecimal digits only (no sign or blank), at most 0xFFFFFFFF.
 [[nodiscard]] bool parse_chunk_size(array_const_ref<char> text, std::uint32_t& out) noexcept;
+// A chunk-size line without its CR LF: the size, then any chunk extensions as RFC 9112 section 7.1.1
+// writes them (blanks around ";" and "=", a token or quoted-string value); the extensions are
+// checked and then ignored. A blank with no extension after it is refused.
+[[nodiscard]] bool parse_chunk_line(array_const_ref<char> line, std::uint32_t& size) noexcept;
 
 class decoder_identity final : public body_decoder {
 public:
@@ -88,10 +92,15 @@ private:
     std::int64_t _delivered = 0;
 };
 
+// The message of a body that grew past its limit.
+inline constexpr const char* body_too_large = "Response body too large.";
+
 class decoder_deflate final : public body_decoder {
 public:
+    // Inflating more than max_output bytes in all fails with HTTP 0 body_too_large; the inflater is
+    // given bounded output room, so a step never holds more than about max_output bytes.
     decoder_deflate(decoder_error_sink& sink, body_buffer& input, array_const_ref<char> method, const response& head,
-                    std::int64_t length);
+                    std::int64_t length, std::int64_t max_output = unknown_length);
     ~decoder_deflate() override;
     body_buffer& output() noexcept override { return _output; }
     std::int32_t state() const noexcept override { return _state; }
@@ -108,6 +117,8 @@ private:
     std::int64_t _expected;
     std::int64_t _remaining;
     std::int64_t _consumed = 0;
+    std::int64_t _inflated = 0;
+    std::int64_t _max_output;
     std::unique_ptr<zlib::inflater> _zlib;
 };
 

@@ -1,5 +1,6 @@
 #include "krel_net_http_client2.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "krel_net_http_client2_connector.h"
@@ -59,6 +60,9 @@ bool client2::start(array_const_ref<char> method, array_const_ref<char> url_text
     if (!_url.user.empty() || !_url.password.empty())
         _auth.set_credentials(_url.user, _url.password);
     _last_tick_ms = now_ms();
+    _read_budget_ms = _options.receive_time_budget_ms;
+    _read_paused = false;
+    _reader.set_max_inflated(max_body());
     activity();
     _ticker.post_repeating(make_message([this] { tick(); }), std::int32_t{50});
     prepare(_method, _url);
@@ -102,6 +106,8 @@ void client2::write_request() {
     _response = response();
     _reused = _connection != nullptr;
     if (!_connection) {
+        _io.data.clear();
+        _io.end_of_stream = false;
         address to = _proxy;
         if (!via_proxy()) {
             std::uint16_t port = 0;
@@ -234,8 +240,13 @@ void client2::process_body() {
         const auto p = _reader.progress();
         _ticker.post(make_message([this, p] { _options.on_download_progress(p.first, p.second); }));
     }
+    if (_connection) {
+        _read_budget_ms -= std::min(_connection->read_time_ms(), std::max<std::int64_t>(_read_budget_ms, 0));
+        _connection->reset_read_time();
+    }
     body_decoder* top = _reader.top();
-    if (_to_sink && _resp_body.data_sink && top && !top->output().data.empty()) {
+    const bool to_sink = _to_sink && _resp_body.data_sink;
+    if (to_sink && top && !top->output().data.empty()) {
         const string& out = top->output().data;
         if (_resp_body.data_sink->write(bytes_of(out)) != out.size()) {
             set_state_error(subcomponent_failure, location::current(), "data_sink->write()");
@@ -243,9 +254,20 @@ void client2::process_body() {
         }
         top->output().data.clear();
     }
+    if (!to_sink && top && top->output().data.size() > max_body()) {
+        set_state_error(error::make(error::protocol_violation), location::current(), body_too_large);
+        return;
+    }
     switch (result) {
     case body_decoder::finished:
-        if (!(_to_sink && _resp_body.data_sink))
+        if (_reader.close_delimited() && _connection && _connection->ended_without_close_notify()) {
+            // Only the close ends such a body, and over TLS a close without close_notify may be an
+            // attacker's or the network's cut (RFC 8446 section 6.1; RFC 9112 section 9.8).
+            set_state_error(error::make(error::protocol_violation), location::current(),
+                            "Unexpected end of stream without TLS close_notify.");
+            return;
+        }
+        if (!to_sink)
             std::swap(_resp_body.text, top->output().data);
         _ticker.post(make_message([this] { request_finished(); }));
         return;
@@ -254,9 +276,21 @@ void client2::process_body() {
             set_state_error(subcomponent_failure, location::current(), "_resp_body_decoder_stack[i]->process()");
         return;
     default:
-        if (_connection)
-            _connection->read_at_least(1);
+        read_more();
     }
+}
+
+void client2::read_more() {
+    if (!_connection)
+        return;
+    if (_read_budget_ms > 0)
+        _connection->read_at_least(1);
+    else
+        _read_paused = true; // the next window's tick asks again
+}
+
+std::int64_t client2::max_body() const noexcept {
+    return _options.max_body_bytes > 0 ? _options.max_body_bytes : body_decoder::unknown_length;
 }
 
 void client2::request_finished() {
@@ -338,6 +372,15 @@ void client2::tick() {
             upload();
         }
     }
+    if (now / 100 != (now - elapsed) / 100) {
+        // A new 100-ms window: reading may go on.
+        _read_budget_ms = _options.receive_time_budget_ms;
+        if (_read_paused) {
+            _read_paused = false;
+            if (_connection)
+                _connection->read_at_least(1);
+        }
+    }
 }
 
 void client2::activity() noexcept {
@@ -362,6 +405,11 @@ void client2::set_state_error(const error_value& e, const location& where, array
     _errors.push(e, where, note);
     if (_connection)
         _connection->append_errors(_errors);
+    // After a failed exchange nothing tells where the next response would begin (RFC 9112 section
+    // 6.3: a framing fault is unrecoverable), so the connection is never used again. The receive
+    // buffer stays, since a decoder may be reporting from inside its step; a new connection starts
+    // with it emptied.
+    _connection.reset();
     set_state(client_state::error);
 }
 

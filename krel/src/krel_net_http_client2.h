@@ -5,8 +5,16 @@
 // and posts the caller's completion exactly once.
 //
 // The connector stands for the socket factory: it makes the connection (TCP or TLS) and feeds the
-// receive buffer. Work is driven by the connection's notifications and by a 50-ms tick (time-outs and
-// the 100-continue wait), all on the dispatcher's thread; nothing blocks and there are no locks.
+// receive buffer. Work is driven by the connection's notifications and by a 50-ms tick (time-outs, the
+// 100-continue wait and the read budget), all on the dispatcher's thread; nothing blocks and there
+// are no locks.
+//
+// Reading the body is paced by time: at most the options' receive_time_budget_ms of socket reading in
+// each 100-ms window of the monotonic clock; once it is used up the engine asks for no more data until
+// the next window, so one large download cannot hold the loop other protocols run on. A body that
+// the engine holds (no sink) or inflates is capped at max_body_bytes. A body delimited by the closing
+// of a TLS connection counts only when the close came with close_notify; without it the request fails
+// as cut short (a body with a length or chunked framing shows its own end and is not affected).
 // Resetting or destroying the engine cancels the completion unrun. The options' callbacks (connecting,
 // upload and download progress, response header) are posted too, and end with the request.
 #pragma once
@@ -44,6 +52,12 @@ public:
     // earlier callback.
     virtual void set_flags_notification(callback<void()> changed) = 0;
     virtual void append_errors(error_stack& out) const = 0;
+    // Milliseconds spent reading since the connection was made or the last reset_read_time.
+    virtual std::int64_t read_time_ms() const = 0;
+    virtual void reset_read_time() = 0;
+    // The peer's data ended without a TLS close_notify alert (never for plain TCP): an attacker or a
+    // broken network may have cut it short (RFC 8446 section 6.1).
+    virtual bool ended_without_close_notify() const = 0;
 };
 
 class client2_connector {
@@ -93,6 +107,8 @@ private:
     void request_finished();
     void close_connection();
     void activity() noexcept;
+    void read_more();
+    std::int64_t max_body() const noexcept;
     bool via_proxy() const noexcept { return !unspecified(_proxy); }
     static bool unspecified(const address& a) noexcept { return a.host.empty() && a.ipv4 == 0 && !a.has_ipv6(); }
 
@@ -126,6 +142,8 @@ private:
     client_authentication _auth{_options.credentials};
     std::int64_t _idle_left_ms = 0;
     std::int64_t _last_tick_ms = 0;
+    std::int64_t _read_budget_ms = 0;
+    bool _read_paused = false;
     message::holder _done;
     message::source _ticker; // the tick and the engine's own continuations
 };

@@ -34,6 +34,9 @@ public:
     void read_at_least(std::int32_t n) override { _socket.read_at_least(n); }
     void set_flags_notification(callback<void()> changed) override { _notify = std::move(changed); }
     void append_errors(error_stack& out) const override { _socket.get_errors(out); }
+    std::int64_t read_time_ms() const override { return _socket.read_time(); }
+    void reset_read_time() override { _socket.reset_read_time(); }
+    bool ended_without_close_notify() const override { return _socket.ended_without_close_notify(); }
 
 private:
     // The socket keeps one message and posts it once, at the next change; it is installed again first

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "krel_integer_text.h"
 #include "krel_time.h"
 #include "krel_time_format.h"
+
+#include <libpsl.h>
 
 namespace krel::network::http {
 
@@ -102,10 +105,10 @@ bool parse_rfc850(array_const_ref<char> text, time::parts& out) {
 
 bool apply_attribute(cookies::cookie& c, const string& name, const string& value) {
     if (equals_nocase(name, "expires")) {
+        // RFC 6265 section 5.2.1: a date that does not read drops the attribute, not the cookie.
         time::parts when;
-        if (!parse_cookie_date(value, when))
-            return false;
-        c.expiry = when;
+        if (parse_cookie_date(value, when))
+            c.expiry = when;
     } else if (equals_nocase(name, "max-age")) {
         std::int64_t seconds = 0;
         array_const_ref<char> rest;
@@ -184,19 +187,75 @@ bool parse_cookie_date(array_const_ref<char> text, time::parts& out) {
     if (time::parse_rfc1123(text, p, zone)) {
         if (zone != 0)
             return false;
-        out = p;
-        return true;
+    } else if (!parse_rfc850(text, p)) {
+        return false;
     }
-    return parse_rfc850(text, out);
+    // RFC 6265 section 5.1.1: a year before 1601 fails the date.
+    if (p.year < 1601)
+        return false;
+    out = p;
+    return true;
+}
+
+bool is_ip_address(array_const_ref<char> host) noexcept {
+    if (host.empty())
+        return false;
+    bool digits_and_dots = true;
+    for (char ch : host) {
+        if (ch == ':' || ch == '[')
+            return true;
+        digits_and_dots = digits_and_dots && (is_digit(ch) || ch == '.');
+    }
+    return digits_and_dots;
+}
+
+bool is_public_suffix(array_const_ref<char> domain) {
+    // The list is read once and then only looked up, which libpsl allows from any thread.
+    static const psl_ctx_t* const list = [] {
+        const psl_ctx_t* latest = psl_latest(nullptr);
+        return latest ? latest : psl_builtin();
+    }();
+    std::string name;
+    for (char ch : domain)
+        name.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+    // A name the list cannot judge is no place for a cookie shared between hosts.
+    return !list || name.empty() || psl_is_public_suffix(list, name.c_str()) != 0;
 }
 
 bool cookie_domain_matches(array_const_ref<char> key, array_const_ref<char> host) noexcept {
     if (equals_nocase(key, host))
         return true;
-    if (key.size() == host.size() + 1 && key[0] == '.' && equals_nocase(key.sub(1), host))
+    if (key.empty() || key[0] != '.' || is_ip_address(host))
+        return false;
+    if (key.size() == host.size() + 1 && equals_nocase(key.sub(1), host))
         return true;
-    return host.size() > key.size() && !key.empty() && key[0] == '.' &&
-           equals_nocase(host.sub(host.size() - key.size()), key);
+    // The key keeps its dot, so the suffix ends on a label boundary (RFC 6265 section 5.1.3).
+    return host.size() > key.size() && equals_nocase(host.sub(host.size() - key.size()), key);
+}
+
+string cookie_default_path(array_const_ref<char> request_path) {
+    std::int32_t end = request_path.size();
+    for (std::int32_t i = 0; i < request_path.size(); ++i)
+        if (request_path[i] == '?' || request_path[i] == '#') {
+            end = i;
+            break;
+        }
+    const array_const_ref<char> path = request_path.sub(0, end);
+    if (path.empty() || path[0] != '/')
+        return string("/");
+    std::int32_t last = 0;
+    for (std::int32_t i = 0; i < path.size(); ++i)
+        if (path[i] == '/')
+            last = i;
+    return last == 0 ? string("/") : string(path.sub(0, last));
+}
+
+bool cookie_path_matches(array_const_ref<char> cookie_path, array_const_ref<char> request_path) noexcept {
+    const array_const_ref<char> path = request_path.empty() ? array_const_ref<char>("/") : request_path;
+    if (cookie_path.size() > path.size() || !(path.sub(0, cookie_path.size()) == cookie_path))
+        return false;
+    return cookie_path.size() == path.size() || (!cookie_path.empty() && cookie_path[cookie_path.size() - 1] == '/') ||
+           path[cookie_path.size()] == '/';
 }
 
 bool cookies::cookie::parse(array_const_ref<char> value, cookie& out) {
@@ -333,22 +392,35 @@ void cookies::set_cookie(array_const_ref<char> host, array_const_ref<char> path,
 void cookies::add(array_const_ref<char> host, array_const_ref<char> path, const cookie& original,
                   const time::parts& now) {
     cookie c = original;
-    const bool host_only = c.domain.empty();
+    if (c.name.size() + c.value.size() > max_cookie_bytes)
+        return;
+    // RFC 6265 section 5.3 steps 4 to 6. A Domain attribute widens the cookie to the subdomains of
+    // the domain it names, with or without a leading dot; the domain must cover the host that sets
+    // it and may not be a public suffix (a cookie for "co.uk" would reach every site under it),
+    // unless it is that host itself, which then gets a host-only cookie.
+    array_const_ref<char> named = c.domain;
+    if (!named.empty() && named[0] == '.')
+        named = named.sub(1);
+    bool host_only = named.empty();
+    if (!host_only) {
+        const bool same_host = equals_nocase(named, host);
+        if (!same_host && (is_ip_address(host) || is_public_suffix(named)))
+            return;
+        if (same_host && (is_ip_address(host) || is_public_suffix(named))) {
+            host_only = true;
+        } else {
+            string key(".");
+            key.append(named);
+            if (!cookie_domain_matches(key, host))
+                return;
+            c.domain = std::move(key);
+        }
+    }
     if (host_only)
         c.domain = host;
-    if (c.path.empty())
-        c.path = path;
-    if (!host_only) {
-        // A Domain attribute may widen the cookie to other hosts, so it must name more than a top-level
-        // label and cover the host that set it.
-        std::int32_t dots = 0;
-        for (char ch : c.domain)
-            dots += ch == '.';
-        if (dots < 2)
-            return;
-    }
-    if (!cookie_domain_matches(c.domain, host))
-        return;
+    // RFC 6265 section 5.2.4: a Path that does not begin with "/" counts as none.
+    if (c.path.empty() || c.path[0] != '/')
+        c.path = cookie_default_path(path);
     const bool alive = !expired_before(c, now);
 
     // Each level is found by its key; a missing level is made only for a living cookie.
@@ -364,7 +436,8 @@ void cookies::add(array_const_ref<char> host, array_const_ref<char> path, const 
         return;
     domain_entry& domain = _domains[d];
     std::int32_t p = 0;
-    while (p < domain.paths.size() && !equals_nocase(domain.paths[p].key, c.path))
+    // Paths compare exactly (RFC 6265 section 5.1.4).
+    while (p < domain.paths.size() && !(domain.paths[p].key.view() == c.path.view()))
         ++p;
     if (p == domain.paths.size() && alive) {
         path_entry entry;
@@ -378,10 +451,12 @@ void cookies::add(array_const_ref<char> host, array_const_ref<char> path, const 
     while (k < path_e.cookies.size() && !equals_nocase(path_e.cookies[k].name, c.name))
         ++k;
     if (alive) {
-        if (k == path_e.cookies.size())
+        if (k == path_e.cookies.size()) {
             path_e.cookies.push_back(std::move(c));
-        else
+            enforce_limits(d, p, path_e.cookies.size() - 1, now);
+        } else {
             path_e.cookies[k] = std::move(c);
+        }
     } else {
         if (k == path_e.cookies.size())
             return;
@@ -403,7 +478,7 @@ void cookies::matching_cookies(array<cookie>& out, array_const_ref<char> scheme,
         if (!cookie_domain_matches(d.key, host))
             continue;
         for (const path_entry& p : d.paths)
-            if (p.key.size() <= path.size() && equals_nocase(path.sub(0, p.key.size()), p.key))
+            if (cookie_path_matches(p.key, path))
                 matches.push_back(&p);
     }
     std::stable_sort(matches.begin(), matches.end(),
@@ -434,6 +509,70 @@ void cookies::cookie_header(string& out, array_const_ref<char> scheme, array_con
         out.append(c.name.view());
         out.push_back('=');
         out.append(c.value.view());
+    }
+}
+
+std::int32_t cookies::count() const noexcept {
+    std::int32_t n = 0;
+    for (const domain_entry& d : _domains)
+        for (const path_entry& p : d.paths)
+            n += p.cookies.size();
+    return n;
+}
+
+void cookies::erase_cookie(std::int32_t d, std::int32_t p, std::int32_t k) {
+    domain_entry& domain = _domains[d];
+    domain.paths[p].cookies.erase(k, 1);
+    if (domain.paths[p].cookies.empty()) {
+        domain.paths.erase(p, 1);
+        if (domain.paths.empty())
+            _domains.erase(d, 1);
+    }
+}
+
+void cookies::enforce_limits(std::int32_t d, std::int32_t p, std::int32_t k, const time::parts& now) {
+    // RFC 6265 section 5.3 step 12: past a limit, expired cookies go first, then the earliest
+    // stored ones. The cookie just stored stays; it is known by its keys, since erasing moves entries.
+    const string domain_key = _domains[d].key;
+    const string path_key = _domains[d].paths[p].key;
+    const string name = _domains[d].paths[p].cookies[k].name;
+    const auto is_fresh = [&](const domain_entry& e, const path_entry& q, const cookie& c) {
+        return equals_nocase(e.key, domain_key) && q.key.view() == path_key.view() && equals_nocase(c.name, name);
+    };
+    const auto domain_index = [&] {
+        for (std::int32_t i = 0; i < _domains.size(); ++i)
+            if (equals_nocase(_domains[i].key, domain_key))
+                return i;
+        return std::int32_t{-1};
+    };
+    const auto in_domain = [&] {
+        const std::int32_t i = domain_index();
+        std::int32_t n = 0;
+        if (i >= 0)
+            for (const path_entry& e : _domains[i].paths)
+                n += e.cookies.size();
+        return n;
+    };
+    // Erases the earliest cookie of domain i that is not the fresh one.
+    const auto evict_first = [&](std::int32_t i) {
+        for (std::int32_t j = 0; j < _domains[i].paths.size(); ++j)
+            for (std::int32_t m = 0; m < _domains[i].paths[j].cookies.size(); ++m)
+                if (!is_fresh(_domains[i], _domains[i].paths[j], _domains[i].paths[j].cookies[m])) {
+                    erase_cookie(i, j, m);
+                    return true;
+                }
+        return false;
+    };
+    if (in_domain() > max_cookies_per_domain || count() > max_cookies)
+        remove_expired(now);
+    while (in_domain() > max_cookies_per_domain && evict_first(domain_index())) {
+    }
+    while (count() > max_cookies) {
+        bool evicted = false;
+        for (std::int32_t i = 0; i < _domains.size() && !evicted; ++i)
+            evicted = evict_first(i);
+        if (!evicted)
+            break;
     }
 }
 

@@ -2,14 +2,27 @@
 // requests. Storage is three levels (domain, path, cookie), each in the order first seen; look-ups
 // ignore ASCII letter case.
 //
-// Domain rules: a Domain attribute that begins with "." covers that domain and its subdomains, one
-// without it covers that exact host; such a domain needs two dots and must cover the host that sets
-// it. A cookie without a Domain attribute is host-only (RFC 6265 section 5.3, step 6): it is kept for
-// exactly the host that set it, whatever that host looks like (a single label, an IPv6 address).
-// Paths match as plain prefixes; a cookie without Path is bound to the full request path.
+// Domain rules (RFC 6265 sections 5.1.3 and 5.3): a Domain attribute, with or without a leading
+// dot, covers that domain and its subdomains; it must domain-match the host that sets it (the host
+// itself, or the host ends with "." and the domain, and the host is no IP address), and it may not
+// be a public suffix of the list libpsl reads (Debian's publicsuffix), except that a public suffix
+// or an IP address naming the setting host itself gives a host-only cookie. A cookie without a
+// Domain attribute is host-only: it is kept for exactly the host that set it, whatever that host
+// looks like (a single label, an IPv6 address). Host names compare without ASCII letter case.
+//
+// Path rules (RFC 6265 section 5.1.4): without a Path attribute (or one that does not begin with
+// "/") a cookie takes the directory of the request path: up to, not including, its last "/" ("/"
+// when that is the first). A cookie path matches a request path that equals it, or that begins with
+// it where the cookie path ends with "/" or the request path goes on with "/": "/admin" is sent to
+// "/admin/x" but not to "/administrator". Paths compare exactly, letter case included.
 //
 // Expires takes the dates of RFC 1123 and of RFC 850 ("Sunday, 06-Nov-94 08:49:37 GMT", also with a
-// four-digit year), in GMT only.
+// four-digit year), in GMT only, from the year 1601 on; a date that does not read drops only the
+// Expires attribute (RFC 6265 section 5.2.1).
+//
+// Limits (RFC 6265 section 6.1): a cookie whose name and value exceed max_cookie_bytes is refused;
+// past max_cookies_per_domain cookies of one domain, or max_cookies in all, the expired ones are
+// removed first and then the earliest stored, never the cookie just set.
 //
 // The jar's serialised form: every integer 8 bytes little-endian, texts as length and bytes (see
 // save). A stored expiry outside the calendar's range makes load throw "Timestamp overflow".
@@ -60,6 +73,10 @@ public:
         array<path_entry> paths;
     };
 
+    static constexpr std::int32_t max_cookie_bytes = 4096;
+    static constexpr std::int32_t max_cookies_per_domain = 50;
+    static constexpr std::int32_t max_cookies = 3000;
+
     // Change messages go to the process's default loop, or to the given dispatcher.
     cookies() = default;
     explicit cookies(shared_ptr<message::dispatcher> dispatcher) noexcept : _change(std::move(dispatcher)) {}
@@ -94,16 +111,28 @@ public:
     void set_change_message(auto_ptr<message> m);
 
     const array<domain_entry>& domains() const noexcept { return _domains; }
+    // Cookies stored, over every domain and path.
+    std::int32_t count() const noexcept;
 
 private:
     void changed();
+    void erase_cookie(std::int32_t d, std::int32_t p, std::int32_t k);
+    void enforce_limits(std::int32_t d, std::int32_t p, std::int32_t k, const time::parts& now);
 
     array<domain_entry> _domains;
     message::holder _change;
 };
 
-// Whether a cookie's domain key covers the host (ASCII case ignored).
+// Whether a cookie's domain key covers the host (ASCII case ignored): the key is the host, or it is
+// "." and a domain that the host (no IP address) is or ends with.
 bool cookie_domain_matches(array_const_ref<char> key, array_const_ref<char> host) noexcept;
+// A host name in dotted-decimal IPv4 or IPv6 form.
+bool is_ip_address(array_const_ref<char> host) noexcept;
+// Whether the domain is a public suffix ("co.uk", "com"), by libpsl over the system's list.
+bool is_public_suffix(array_const_ref<char> domain);
+// The default cookie path of a request path (RFC 6265 section 5.1.4).
+string cookie_default_path(array_const_ref<char> request_path);
+bool cookie_path_matches(array_const_ref<char> cookie_path, array_const_ref<char> request_path) noexcept;
 
 // An Expires date: RFC 1123 or RFC 850 form, GMT only.
 [[nodiscard]] bool parse_cookie_date(array_const_ref<char> text, time::parts& out);

@@ -6,6 +6,7 @@
 #include "krel_incident.h"
 #include "krel_integer_text.h"
 #include "krel_net_communicator2.h"
+#include "krel_net_http_body_decoders.h"
 #include "krel_net_http_error.h"
 #include "krel_time.h"
 
@@ -71,7 +72,7 @@ void client::legacy::set_state(client_state s) {
         _wbody = request_body();
         _ring = string();
         _ring_read = _ring_fill = 0;
-        _body_size = _bytes_sent = _bytes_fetched = 0;
+        _body_size = _bytes_sent = _bytes_fetched = _body_received = 0;
         _rbody.data_sink.reset();
         _continuation.cancel_all();
     }
@@ -141,7 +142,7 @@ void client::legacy::reset(const client_options& options) {
     _wbody = request_body();
     _ring = string();
     _ring_read = _ring_fill = 0;
-    _body_size = _bytes_sent = _bytes_fetched = 0;
+    _body_size = _bytes_sent = _bytes_fetched = _body_received = 0;
     _rbody = response_body();
     _completion.reset();
     _continuation.cancel_all();
@@ -190,7 +191,7 @@ bool client::legacy::reconnect_needed() const noexcept {
 
 void client::legacy::restart_exchange() {
     _wbody.rewind();
-    _bytes_sent = _bytes_fetched = 0;
+    _bytes_sent = _bytes_fetched = _body_received = 0;
     _ring_read = _ring_fill = 0;
     _rbody.text.clear();
     write_request();
@@ -308,6 +309,10 @@ void client::legacy::can_read() {
     const array_const_ref<char> status = _rq.get_response().status_code.view();
     const bool to_sink =
         _rbody.data_sink && (_options.sink_any_status ? status != array_const_ref<char>("401") : status == array_const_ref<char>("200"));
+    // The body held as text, and any inflated body, is capped: a small compressed body can inflate a
+    // thousandfold.
+    const string* coding = find_value_nocase(_rq.get_response().headers, "Content-Encoding");
+    const bool capped = _options.max_body_bytes > 0 && (!to_sink || (coding && !equals_nocase(coding->view(), "identity")));
     const std::int64_t began = now_ms();
     std::int32_t n = 0;
     for (;;) {
@@ -326,6 +331,11 @@ void client::legacy::can_read() {
         }
         if (n < 0) {
             fail(subcomponent_failure(), KREL_LOCATION, {});
+            return;
+        }
+        _body_received += n;
+        if (capped && _body_received > _options.max_body_bytes) {
+            fail(error::make(error::protocol_violation), KREL_LOCATION, body_too_large);
             return;
         }
         if (n == 0 || now_ms() - began >= read_slice_ms)

@@ -79,6 +79,7 @@ private:
     std::int64_t _body_size = 0;
     std::int64_t _bytes_sent = 0;
     std::int64_t _bytes_fetched = 0;
+    std::int64_t _body_received = 0; // decoded body bytes of the current response
     response_body _rbody;
     message::holder _completion;
     message::source _continuation;

@@ -47,7 +47,14 @@ struct client_options : request_description {
     std::int32_t max_redirects = 0;
     bool redirect_302_to_get = true;
     client_credentials credentials;
+    // Milliseconds of socket reading allowed in each 100-ms window (client2): a large download then
+    // leaves the loop it shares with other work free for the rest of the window.
     std::int32_t receive_time_budget_ms = 50;
+    // The most decoded body bytes one response may produce where the client holds them or inflates
+    // them: a body collected as text (no sink), and any compressed body, sink or not, since a small
+    // compressed body can inflate a thousandfold. Past it the request fails (HTTP 0 "Response body
+    // too large."). 0: no limit.
+    std::int64_t max_body_bytes = 64 * 1024 * 1024;
     bool expect_100_continue = true;
     bool use_legacy = false;
     bool sink_any_status = false;

@@ -6,10 +6,6 @@ namespace krel::network::http {
 
 namespace {
 
-bool is_version_char(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '/';
-}
-
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // A whole unsigned decimal number from 0 to 4294967295, an optional "+" in front.
@@ -49,15 +45,21 @@ std::int32_t response_parser::feed(array_const_ref<char> bytes) {
 
 void response_parser::handle(char c) {
     switch (_state) {
-    case version:
-        if (is_version_char(c))
+    case version: {
+        // "HTTP/1." and one digit, letter for letter: nothing else speaks this framing.
+        static constexpr char prefix[] = "HTTP/1.";
+        const std::int32_t at = _response.version.size();
+        if (at < 7 ? c == prefix[at] : at == 7 && is_digit(c))
             _response.version.push_back(c);
         else
-            _state = c == ' ' ? status_code : error;
+            _state = c == ' ' && at == 8 ? status_code : error;
         return;
+    }
     case status_code:
-        if (is_digit(c))
+        if (is_digit(c) && _response.status_code.size() < 3)
             _response.status_code.push_back(c);
+        else if (_response.status_code.size() != 3)
+            _state = error;
         else
             _state = c == ' ' ? reason_phrase : c == '\r' ? status_line_end : c == '\n' ? line_start : error;
         return;
@@ -141,10 +143,57 @@ void response_parser::end_of_field() {
     _field_value.clear();
 }
 
+namespace {
+
+// Every Content-Length field, each possibly a list of the same number ("5, 5", RFC 9110 section
+// 8.6), must give one value: false when one does not read or two differ (conflict set).
+bool content_length_of(const header_list& headers, bool& found, std::int64_t& out, bool& conflict) noexcept {
+    found = false;
+    for (std::int32_t i = find_key_nocase(headers, "Content-Length"); i < headers.size();
+         i = find_key_nocase(headers, "Content-Length", i + 1)) {
+        const array_const_ref<char> value = headers[i].second;
+        std::int32_t begin = 0;
+        for (std::int32_t k = 0; k <= value.size(); ++k) {
+            if (k < value.size() && value[k] != ',')
+                continue;
+            std::int64_t n = 0;
+            if (!parse_content_length(trimmed(value.sub(begin, k - begin)), n))
+                return false;
+            if (found && n != out) {
+                conflict = true;
+                return false;
+            }
+            found = true;
+            out = n;
+            begin = k + 1;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 void response_parser::end_of_head() {
     _head_complete = true;
     _state = body;
     const header_list& headers = _response.headers;
+    bool has_length = false;
+    std::int64_t length = 0;
+    if (!content_length_of(headers, has_length, length, _framing_conflict)) {
+        _state = error;
+        return;
+    }
+    bool coded = false;
+    for (std::int32_t i = find_key_nocase(headers, "Transfer-Encoding"); i < headers.size();
+         i = find_key_nocase(headers, "Transfer-Encoding", i + 1))
+        coded = coded || !equals_nocase(trimmed(headers[i].second), "identity");
+    if (coded && has_length) {
+        // RFC 9112 section 6.3: such a response may be smuggling a second one; its framing is not
+        // trusted either way.
+        _framing_conflict = true;
+        _state = error;
+        return;
+    }
     if (const string* coding = find_value_nocase(headers, "Transfer-Encoding")) {
         if (equals_nocase(*coding, "chunked")) {
             _remaining = 0;
@@ -156,11 +205,8 @@ void response_parser::end_of_head() {
             return;
         }
     }
-    if (const string* length = find_value_nocase(headers, "Content-Length")) {
-        if (!parse_content_length(*length, _remaining)) {
-            _state = error;
-            return;
-        }
+    if (has_length) {
+        _remaining = length;
         if (_remaining == 0)
             _state = complete;
         return;
@@ -190,6 +236,7 @@ void response_parser::reset() {
     _remaining = 0;
     _head_complete = false;
     _head_too_long = false;
+    _framing_conflict = false;
     _head_bytes = 0;
 }
 

@@ -1,7 +1,11 @@
 // A byte-driven parser of an HTTP/1.x response head: the status line and the header fields. Every
-// "WWW-Authenticate" field is split into one entry per challenge. At the end of the head the framing
-// headers are checked: a Transfer-Encoding other than "chunked" or "identity", or a Content-Length
-// that is not a whole decimal number up to 4294967295, makes the head ill-formed.
+// "WWW-Authenticate" field is split into one entry per challenge. The status line must begin with
+// "HTTP/1." and a digit, then a space and a three-digit status code (RFC 9112 section 4). At the end
+// of the head the framing headers are checked (RFC 9112 section 6.3): a Transfer-Encoding other than
+// "chunked" or "identity", a Content-Length that is not a whole decimal number up to 4294967295,
+// Content-Length values that differ, or a Content-Length beside a Transfer-Encoding other than
+// "identity" make the head ill-formed; framing_conflict() tells the last two apart. A response whose
+// framing cannot be trusted leaves the connection unusable, so its callers close it.
 //
 // The head is taken from a peer, so its size is capped (max_head_bytes, 64 KiB unless set): a head
 // that grows past the cap is ill-formed and head_too_long() says why. Folded field lines (a line that
@@ -47,6 +51,9 @@ public:
     bool head_complete() const noexcept { return _head_complete; }
     // The head failed because it grew past the cap.
     bool head_too_long() const noexcept { return _head_too_long; }
+    // The head failed because its Content-Length values differ, or because it has a Content-Length
+    // beside a Transfer-Encoding.
+    bool framing_conflict() const noexcept { return _framing_conflict; }
     std::int32_t state() const noexcept { return _state; }
     // After the head: the body length from Content-Length, 0 when there is no body (or chunked), -1
     // when the body runs until the connection closes.
@@ -71,6 +78,7 @@ private:
     std::int64_t _remaining = 0;
     bool _head_complete = false;
     bool _head_too_long = false;
+    bool _framing_conflict = false;
     std::int32_t _head_bytes = 0;
     std::int32_t _max_head_bytes;
 };

@@ -68,7 +68,8 @@ response_reader::head_result response_reader::read_head(body_buffer& io, array_c
     const std::int32_t taken = _parser.feed(io.data.view().sub(0, end + 4));
     if (taken < 0 || !_parser.head_complete()) {
         _sink->set_state_error(error::make(error::protocol_violation), location::current(),
-                               "Ill-formed HTTP response header.");
+                               _parser.framing_conflict() ? "Ill-formed or conflicting Content-Length header value(s)."
+                                                          : "Ill-formed HTTP response header.");
         return failed;
     }
     io.data.erase(0, end + 4);
@@ -132,9 +133,6 @@ bool response_reader::build_stack(body_buffer& io, array_const_ref<char> method)
             found = true;
             length = static_cast<std::int64_t>(value);
         }
-        // RFC 9112 section 6.3: Transfer-Encoding overrides Content-Length.
-        if (found && (chunked || transfer_compressed))
-            length = body_decoder::unknown_length;
     }
     body_buffer* input = &io;
     auto push = [&](std::unique_ptr<body_decoder> d) {
@@ -144,12 +142,16 @@ bool response_reader::build_stack(body_buffer& io, array_const_ref<char> method)
     if (chunked)
         push(std::make_unique<decoder_chunked>(*_sink, *input, method, r));
     if (transfer_compressed)
-        push(std::make_unique<decoder_deflate>(*_sink, *input, method, r, chunked ? body_decoder::unknown_length : length));
+        push(std::make_unique<decoder_deflate>(*_sink, *input, method, r, chunked ? body_decoder::unknown_length : length,
+                                               _max_inflated));
     if (content_compressed)
         push(std::make_unique<decoder_deflate>(*_sink, *input, method, r,
-                                               chunked || transfer_compressed ? body_decoder::unknown_length : length));
-    if (_count == 0)
+                                               chunked || transfer_compressed ? body_decoder::unknown_length : length,
+                                               _max_inflated));
+    if (_count == 0) {
+        _close_delimited = length == body_decoder::unknown_length && !response_has_no_body(method, r.status_code);
         push(std::make_unique<decoder_identity>(*_sink, *input, method, r, length));
+    }
     return true;
 }
 
@@ -179,6 +181,7 @@ void response_reader::reset() {
     for (auto& d : _stack)
         d.reset();
     _count = 0;
+    _close_delimited = false;
     _parser.reset();
     _informational.clear();
 }

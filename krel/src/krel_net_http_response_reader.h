@@ -54,6 +54,11 @@ public:
 
     // Forgets the head and the decoders.
     void reset();
+    // The body read is ended only by the closing of the connection (no length, not chunked, not
+    // compressed).
+    bool close_delimited() const noexcept { return _close_delimited; }
+    // The most bytes an inflating decoder may produce (body_decoder::unknown_length: no limit).
+    void set_max_inflated(std::int64_t bytes) noexcept { _max_inflated = bytes; }
 
 private:
     bool build_stack(body_buffer& io, array_const_ref<char> method);
@@ -63,6 +68,8 @@ private:
     string _informational;
     std::unique_ptr<body_decoder> _stack[max_decoders];
     std::int32_t _count = 0;
+    std::int64_t _max_inflated = body_decoder::unknown_length;
+    bool _close_delimited = false;
 };
 
 // Whether the connection must close after this response: a "Connection" token "close", or HTTP/1.0

@@ -170,14 +170,8 @@ std::int32_t transfer_decoder_chunked2::read(array_ref<char> out) {
         case chunk_header: {
             const std::int32_t i = _state == chunk_header ? find_crlf(_side) : -1;
             if (i >= 0) {
-                array_const_ref<char> size_text = _side.view().sub(0, i);
-                for (std::int32_t k = 0; k < size_text.size(); ++k)
-                    if (size_text[k] == ';') {
-                        size_text = size_text.sub(0, k);
-                        break;
-                    }
                 std::uint32_t size = 0;
-                if (!parse_chunk_size(size_text, size)) {
+                if (!parse_chunk_line(_side.view().sub(0, i), size)) {
                     fail(error::make(error::protocol_violation), location::current(), "Ill-formed chunk size.");
                     continue;
                 }

@@ -113,6 +113,8 @@ public:
     shared_ptr<message::dispatcher> dispatcher;
     pending_certificate_operation certificate_operation;
     string instance_name;
+    // The engine had the peer's close_notify before the network stream ended (socket thread).
+    bool peer_close_notify = false;
 };
 
 client_stream_socket::background::background(stream_socket&& lower_socket, ptls::client2::options engine_options,
@@ -336,8 +338,14 @@ void client_stream_socket::background::receive_records() {
         const stream_read_result r = lower.read(
             array_ref<std::uint8_t>(reinterpret_cast<std::uint8_t*>(head.data()) + old_size, head.size() - old_size));
         head.resize(old_size + static_cast<std::int32_t>(r.count));
-        if (r.status == stream_read_status::finished)
+        if (r.status == stream_read_status::finished) {
+            // The engine takes the last bytes first, so it has seen any close_notify among them when
+            // the end is told apart from a tolerated end without one.
+            if (r.count > 0)
+                input.notify();
+            peer_close_notify = engine.received_alert == ptls::alert::warning(ptls::alert_description::close_notify);
             input.ended = true;
+        }
         if (r.count > 0 || input.ended)
             input.notify();
         if (r.status == stream_read_status::would_block || r.status == stream_read_status::general || r.count == 0)
@@ -371,7 +379,8 @@ bool client_stream_socket::background::update_flags(std::uint32_t lower_flags) {
                 received_data.entries.pop_front();
             }
             if (received_data.ended && is_empty(received_data))
-                flags |= socket_flags::end_of_stream_pending;
+                flags |= socket_flags::end_of_stream_pending |
+                         (peer_close_notify ? socket_flags::close_notify_received : 0);
         }
         if (!read_buffer.empty() || (flags & (socket_flags::end_of_stream_pending | sf::read_finished)))
             flags &= ~sf::read_would_block;

@@ -40,6 +40,10 @@ namespace krel::network::low_latency::tls {
 namespace socket_flags {
 // The engine reported the end of the peer's data and all of it has reached the read buffer.
 inline constexpr std::uint32_t end_of_stream_pending = 0x80000000;
+// Set with the end of the peer's data when that end came with a close_notify alert. Without it the
+// stream may have been cut short, which a reader whose data ends only with the stream (a
+// close-delimited HTTP body) must not take for a complete message.
+inline constexpr std::uint32_t close_notify_received = 0x40000000;
 } // namespace socket_flags
 
 class client_stream_socket {

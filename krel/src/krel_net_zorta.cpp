@@ -451,22 +451,36 @@ void client::incoming_step() {
         close_stream();
 }
 
-void client::stream_application_incoming(xml_message&& m) {
+incoming_kind classify_incoming(const protocol::xml_stream::message& m) noexcept {
     const array_const_ref<char> name = m.xml.name.view();
-    if (name == array_const_ref<char>("Response")) {
+    if (name == array_const_ref<char>("Response"))
+        return incoming_kind::response;
+    if (!(name == array_const_ref<char>("Request")))
+        return incoming_kind::unexpected;
+    const array_const_ref<char> method = m.xml.attributes.value_of("Method").view();
+    if (method == array_const_ref<char>("Notify"))
+        return incoming_kind::notify;
+    if (method == array_const_ref<char>("Ping"))
+        return incoming_kind::ping;
+    return incoming_kind::other_request;
+}
+
+void client::stream_application_incoming(xml_message&& m) {
+    switch (classify_incoming(m)) {
+    case incoming_kind::response:
         dispatch_response(std::move(m));
         return;
-    }
-    if (name == array_const_ref<char>("Request")) {
-        const array_const_ref<char> method = m.xml.attributes.value_of("Method").view();
-        if (method == array_const_ref<char>("Notify")) {
-            stream_application_incoming_notify(std::move(m));
-        } else if (method == array_const_ref<char>("Ping")) {
-            queue(make_response(200, response_phrase(200), m));
-        } else {
-            queue(make_response(501, response_phrase(501), m));
-        }
+    case incoming_kind::notify:
+        stream_application_incoming_notify(std::move(m));
         return;
+    case incoming_kind::ping:
+        queue(make_response(200, response_phrase(200), m));
+        return;
+    case incoming_kind::other_request:
+        queue(make_response(501, response_phrase(501), m));
+        return;
+    case incoming_kind::unexpected:
+        break;
     }
     close_stream();
     if (auto s = incident::log_error(KREL_LOCATION, _log_name.view())) {

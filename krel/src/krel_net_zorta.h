@@ -44,6 +44,13 @@ array_const_ref<char> response_phrase(std::int32_t code) noexcept;
 protocol::xml_stream::message make_response(std::int32_t code, array_const_ref<char> phrase,
                                             const protocol::xml_stream::message& request);
 
+// What the device makes of a message the server sent: a "Response" (matched to a request of ours by
+// its "Id"), a "Request" whose "Method" is exactly "Notify" (handed to the owner, answered 200 once
+// read), "Ping" (answered 200 at once) or anything else (answered 501), or any other element, which
+// is a protocol error that closes the stream.
+enum class incoming_kind : std::int32_t { response = 0, notify = 1, ping = 2, other_request = 3, unexpected = 4 };
+incoming_kind classify_incoming(const protocol::xml_stream::message& m) noexcept;
+
 // Request identifiers: 8 characters of the lower-case base32 alphabet ("a" to "z", "2" to "7"), each
 // encoding the next 5 bytes of a TLS 1.2 SHA-256 PRF keystream keyed with 64 secret bytes, labelled
 // with the owner's log name and seeded with 64 bytes from the secure random source. The keystream is

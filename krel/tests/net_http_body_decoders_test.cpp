@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_seed_support.h"
 #include "http_test_support.h"
 #include "krel_net_http_body_decoders.h"
 #include "krel_net_http_error.h"
@@ -84,7 +85,19 @@ TEST(HttpChunkedDecoder, Table) {
         {"upper-case size", "1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", false, D::finished,
          "abcdefghijklmnopqrstuvwxyz"},
         {"leftover after the end stays", "1\r\nx\r\n0\r\n\r\nHTTP/1.1", false, D::finished, "x"},
+        // RFC 9112 section 7.1.1: blanks around ";" and "=", token or quoted-string values.
+        {"blanks around an extension", "3 ; name = value\r\nabc\r\n0\r\n\r\n", false, D::finished, "abc"},
+        {"quoted semicolon", "5 ;name=\"x;y\"\r\nhello\r\n0\r\n\r\n", false, D::finished, "hello"},
+        {"quoted pair and tab", "3;a=\"q\\\"\tx\";b\t;c=\"\"\r\nabc\r\n0\r\n\r\n", false, D::finished, "abc"},
+        {"extension on the last chunk", "3\r\nabc\r\n0;end=1\r\n\r\n", false, D::finished, "abc"},
+        {"unterminated quote", "3;a=\"x\r\nabc\r\n", false, D::failed, "", "Ill-formed chunk size."},
+        {"extension without a name", "3;=1\r\nabc\r\n", false, D::failed, "", "Ill-formed chunk size."},
+        {"value without a token", "3;a=\r\nabc\r\n", false, D::failed, "", "Ill-formed chunk size."},
+        {"two words in a value", "3;a=b c\r\nabc\r\n", false, D::failed, "", "Ill-formed chunk size."},
+        {"control in a quoted value", std::string("3;a=\"\x01\"\r\nabc\r\n"), false, D::failed, "",
+         "Ill-formed chunk size."},
         {"blank before line end", "1a \r\n", false, D::failed, "", "Ill-formed chunk size."},
+        {"blank after an extension", "1;a \r\n", false, D::failed, "", "Ill-formed chunk size."},
         {"sign in size", "+1\r\nx\r\n", false, D::failed, "", "Ill-formed chunk size."},
         {"empty size", "\r\n", false, D::failed, "", "Ill-formed chunk size."},
         {"size past 32 bits", "100000000\r\n", false, D::failed, "", "Ill-formed chunk size."},
@@ -92,6 +105,13 @@ TEST(HttpChunkedDecoder, Table) {
         {"size line too long", long_line, false, D::failed, "", "Chunk header too long."},
         {"size line at the limit waits", long_line.substr(1), false, D::more_input_needed, ""},
         {"trailer line too long", "0\r\n" + long_line, false, D::failed, "", "Chunk trailer line too long."},
+        // The limit holds however the bytes arrive: a long line that comes with its line end fails too.
+        {"size line too long with its line end", "1;" + long_line.substr(2) + "\r\nx\r\n0\r\n\r\n", false, D::failed,
+         "", "Chunk header too long."},
+        {"trailer line too long with its line end", "0\r\n" + long_line + "\r\n\r\n", false, D::failed, "",
+         "Chunk trailer line too long."},
+        {"size line at the limit with a CR waits", "1;" + long_line.substr(3) + "\r", false, D::more_input_needed, ""},
+        {"size line at the limit", "1;" + long_line.substr(3) + "\r\nx\r\n0\r\n\r\n", false, D::finished, "x"},
         // A connection closed without the zero-size chunk is cut off, wherever it stops.
         {"closed at a chunk boundary", "3\r\nabc\r\n", true, D::failed, "abc", "Unexpected end of stream."},
         {"closed before the trailer ends", "3\r\nabc\r\n0\r\n", true, D::failed, "abc",
@@ -100,6 +120,7 @@ TEST(HttpChunkedDecoder, Table) {
         {"closed before any byte", "", true, D::failed, "", "Unexpected end of stream."},
     };
     for (const auto& c : cases) {
+        record_fuzz_seed("http_body_fuzz", "c", c.wire);
         for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{100000}}) {
             SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
             recorder sink;
@@ -224,6 +245,7 @@ TEST(HttpDeflateDecoder, Table) {
         {"not compressed", std::string("plain text, not a zlib stream"), unknown, false, D::failed, "_zlib.process()"},
     };
     for (const auto& c : cases) {
+        record_fuzz_seed("http_body_fuzz", "z", c.wire);
         for (std::size_t step : {std::size_t{7}, std::size_t{1000000}}) {
             SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
             recorder sink;

@@ -27,8 +27,11 @@ public:
     std::uint32_t flags() const override { return state; }
     void send(krel::array_const_ref<char> bytes) override { sent.append(bytes.data(), static_cast<std::size_t>(bytes.size())); }
     bool sending() const override { return false; }
-    void read_at_least(std::int32_t) override {}
+    void read_at_least(std::int32_t) override { ++reads_asked; }
     void set_flags_notification(krel::callback<void()> changed) override { notify = std::move(changed); }
+    std::int64_t read_time_ms() const override { return read_time; }
+    void reset_read_time() override { read_time = 0; }
+    bool ended_without_close_notify() const override { return cut; }
     void append_errors(krel::error_stack& out) const override {
         if (state & error)
             out.push(krel::generic_error::make(krel::generic_error::subcomponent_failure), KREL_LOCATION,
@@ -36,6 +39,9 @@ public:
     }
 
     std::uint32_t state = connected;
+    std::int64_t read_time = 0;
+    bool cut = false; // a TLS close without close_notify
+    int reads_asked = 0;
     std::string sent;
     krel::callback<void()> notify;
 };
@@ -385,6 +391,143 @@ TEST_F(HttpClient2, HandleCompletesWithItselfAndCarriesTheJar) {
 
     handle.set_options(options); // abandons the running request
     EXPECT_EQ(handle.state(), http::client_state::ready);
+}
+
+TEST_F(HttpClient2, FramingFaultsFailTheRequestAndItsConnection) {
+    // RFC 9112 sections 4 and 6.3: no trustworthy framing, no answer and no second request on the
+    // connection, since nothing tells where the next response would begin.
+    const struct {
+        const char* name;
+        std::string wire;
+        const char* note;
+    } cases[] = {
+        {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok",
+         "Ill-formed or conflicting Content-Length header value(s)."},
+        {"chunked beside a length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "Ill-formed or conflicting Content-Length header value(s)."},
+        {"not HTTP/1.x", "HTTP/2 200 OK\r\nContent-Length: 0\r\n\r\n", "Ill-formed HTTP response header."},
+        {"status of two digits", "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n", "Ill-formed HTTP response header."},
+        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "Ill-formed chunk size."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_connector fresh;
+        http::client2 client(dispatcher, fresh, options);
+        ASSERT_TRUE(start(client, "GET", "http://h.shop.example/"));
+        fresh.answer(c.wire);
+        dispatcher->pump();
+        EXPECT_EQ(client.state(), http::client_state::error);
+        EXPECT_EQ(first_error(client), c.note);
+        client.reset(options);
+        ASSERT_TRUE(start(client, "GET", "http://h.shop.example/"));
+        EXPECT_EQ(fresh.hosts.size(), 2u);
+        fresh.answer("HTTP/1.1 204 No Content\r\n\r\n");
+        dispatcher->pump();
+        EXPECT_EQ(client.state(), http::client_state::done);
+    }
+}
+
+TEST_F(HttpClient2, ABodyEndedByTheCloseNeedsTlsCloseNotify) {
+    // Over TLS only close_notify tells a complete close-delimited body from a cut one (RFC 8446
+    // section 6.1); bodies with their own framing keep the tolerance of a missing close_notify.
+    const struct {
+        const char* name;
+        std::string wire;
+        bool cut;
+        bool ok;
+        const char* body;
+    } cases[] = {
+        {"close-delimited, close_notify", "HTTP/1.1 200 OK\r\n\r\nall of it", false, true, "all of it"},
+        {"close-delimited, no close_notify", "HTTP/1.1 200 OK\r\n\r\nall of it", true, false, ""},
+        {"length, no close_notify", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour", true, true, "four"},
+        {"chunked, no close_notify", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nfour\r\n0\r\n\r\n", true,
+         true, "four"},
+        {"no body, no close_notify", "HTTP/1.1 204 No Content\r\n\r\n", true, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_connector fresh;
+        http::client2 client(dispatcher, fresh, options);
+        ASSERT_TRUE(start(client, "GET", "https://h.shop.example/"));
+        fresh.current->cut = c.cut;
+        fresh.answer(c.wire, true);
+        dispatcher->pump();
+        EXPECT_EQ(client.state(), c.ok ? http::client_state::done : http::client_state::error);
+        if (c.ok) {
+            EXPECT_EQ(s(client.get_response_body().text), c.body);
+        } else {
+            EXPECT_EQ(first_error(client), "Unexpected end of stream without TLS close_notify.");
+        }
+    }
+}
+
+TEST_F(HttpClient2, ReadingStopsWhenTheWindowsBudgetIsSpent) {
+    krel::time::fake_clock clock;
+    options.receive_time_budget_ms = 50;
+    http::client2 c(dispatcher, connector, options);
+    ASSERT_TRUE(start(c, "GET", "http://h.shop.example/big"));
+    scripted_connection& conn = *connector.current;
+    // Each delivery took 30 ms of reading: the first leaves 20 ms, so more is asked for.
+    conn.read_time = 30;
+    int asked = conn.reads_asked;
+    connector.answer("HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n0123456789");
+    EXPECT_EQ(conn.reads_asked, asked + 1);
+    // The second spends the rest: nothing more is asked for in this window, ticks or not.
+    conn.read_time = 30;
+    asked = conn.reads_asked;
+    connector.answer("abcdefghij");
+    EXPECT_EQ(conn.reads_asked, asked);
+    c.tick();
+    EXPECT_EQ(conn.reads_asked, asked);
+    // The next 100-ms window gives a new budget and reading goes on.
+    clock.advance_ms(100);
+    c.tick();
+    EXPECT_EQ(conn.reads_asked, asked + 1);
+    conn.read_time = 10;
+    connector.answer("ABCDEFGHIJ");
+    dispatcher->pump();
+    EXPECT_EQ(c.state(), http::client_state::done);
+    EXPECT_EQ(s(c.get_response_body().text), "0123456789abcdefghijABCDEFGHIJ");
+}
+
+TEST_F(HttpClient2, HeldAndInflatedBodiesAreCapped) {
+    const std::string zeros(3 * 1024 * 1024, '\0');
+    const std::string bomb = http_test::compressed(zeros, 31);
+    const struct {
+        const char* name;
+        std::int64_t limit;
+        std::string wire;
+        bool ok;
+    } cases[] = {
+        {"at the limit", 1000, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'), true},
+        {"past the limit", 1000, "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'x'), false},
+        {"chunked past the limit", 1000,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'x') + "\r\n1\r\ny\r\n0\r\n\r\n",
+         false},
+        {"inflated past the limit", 1024 * 1024,
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+         false},
+        {"inflated within the limit", 4 * 1024 * 1024,
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+         true},
+        {"no limit", 0, "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_connector fresh;
+        http::client_options o = options;
+        o.max_body_bytes = c.limit;
+        http::client2 client(dispatcher, fresh, o);
+        ASSERT_TRUE(start(client, "GET", "http://h.shop.example/"));
+        fresh.answer(c.wire);
+        dispatcher->pump();
+        EXPECT_EQ(client.state(), c.ok ? http::client_state::done : http::client_state::error);
+        if (!c.ok) {
+            EXPECT_EQ(first_error(client), "Response body too large.");
+        }
+    }
+    EXPECT_EQ(http::client_options().max_body_bytes, 64 * 1024 * 1024);
 }
 
 } // namespace

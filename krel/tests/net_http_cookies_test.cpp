@@ -79,8 +79,6 @@ TEST_F(HttpCookies, Grammar) {
         {"a=1; Max-Age= 60", false},
         {"a=1; Max-Age=", false},
         {"a=1; Max-Age=99999999999", false},
-        {"a=1; Expires=Sun, 06 Nov 1994 08:49:37 +0100", false},
-        {"a=1; Expires=tomorrow", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -101,9 +99,11 @@ TEST_F(HttpCookies, Grammar) {
 }
 
 TEST_F(HttpCookies, ExpiryDates) {
+    // A date that does not read drops the Expires attribute only (RFC 6265 section 5.2.1): the cookie
+    // stays, without an expiry, and the other attributes still count.
     const struct {
         const char* value;
-        bool ok;
+        bool has_expiry;
         time_::parts when = {};
     } cases[] = {
         {"a=1; Expires=Sun, 06 Nov 1994 08:49:37 GMT", true, at(1994, 11, 6, 8, 49, 37)},
@@ -111,21 +111,31 @@ TEST_F(HttpCookies, ExpiryDates) {
         {"a=1; expires=Sunday, 06-Nov-94 08:49:37 GMT", true, at(1994, 11, 6, 8, 49, 37)},
         {"a=1; expires=Wed, 09-Jun-2027 10:18:14 GMT", true, at(2027, 6, 9, 10, 18, 14)},
         {"a=1; expires=Thu, 01-Jan-30 00:00:00 GMT", true, at(2030, 1, 1)},
-        {"a=1; expires=Thu, 31-Feb-30 00:00:00 GMT", false},
-        {"a=1; expires=Thu, 01-Jan-30 00:00:00 PST", false},
-        {"a=1; expires=Thu, 01-Foo-30 00:00:00 GMT", false},
-        {"a=1; expires=Thu, 01-Jan-300 00:00:00 GMT", false},
+        {"a=1; expires=Thu, 31-Feb-30 00:00:00 GMT; Path=/p", false},
+        {"a=1; expires=Thu, 01-Jan-30 00:00:00 PST; Path=/p", false},
+        {"a=1; expires=Thu, 01-Foo-30 00:00:00 GMT; Path=/p", false},
+        {"a=1; expires=Thu, 01-Jan-300 00:00:00 GMT; Path=/p", false},
+        {"a=1; Expires=Sun, 06 Nov 1994 08:49:37 +0100; Path=/p", false},
+        {"a=1; Expires=tomorrow; Path=/p", false},
+        // RFC 6265 section 5.1.1: a year before 1601 fails the date.
+        {"a=1; Expires=Mon, 01 Jan 1600 00:00:00 GMT; Path=/p", false},
+        {"a=1; expires=Fri, 31-Dec-1600 23:59:59 GMT; Path=/p", false},
+        {"a=1; Expires=Mon, 01 Jan 1601 00:00:00 GMT", true, at(1601, 1, 1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         record_fuzz_seed("http_cookie_fuzz", std::string_view(c.value));
         jar_t::cookie out;
-        ASSERT_EQ(jar_t::cookie::parse(c.value, out), c.ok);
-        if (c.ok) {
-            ASSERT_TRUE(out.expiry.has_value());
+        ASSERT_TRUE(jar_t::cookie::parse(c.value, out));
+        ASSERT_EQ(out.expiry.has_value(), c.has_expiry);
+        if (c.has_expiry)
             EXPECT_EQ(*out.expiry, c.when);
-        }
+        else
+            EXPECT_EQ(s(out.path), "/p");
     }
+    // A cookie whose only date did not read is a session cookie in the jar.
+    jar.set_cookie("h.shop.example", "/", "kept=1; Expires=Mon, 01 Jan 1600 00:00:00 GMT", now);
+    EXPECT_EQ(header(jar, "h.shop.example", "/"), "kept=1");
     // Max-Age and Expires write one expiry: the last one wins.
     jar_t::cookie late;
     ASSERT_TRUE(jar_t::cookie::parse("a=1; Max-Age=60; Expires=Sun, 06 Nov 1994 08:49:37 GMT", late));
@@ -142,24 +152,65 @@ TEST_F(HttpCookies, DomainAndPathRules) {
         const char* value;
         std::vector<std::pair<std::string, std::string>> sent; // host + path -> header
     } cases[] = {
-        {"host-only cookie bound to its path", "app.shop.example", "/cart/view", "a=1",
+        // RFC 6265 section 5.1.4: without Path the cookie takes the request's directory, and paths
+        // match on "/" boundaries, letter case included.
+        {"host-only cookie bound to the request's directory", "app.shop.example", "/cart/view", "a=1",
          {{"app.shop.example/cart/view/item", "a=1"},
-          {"app.shop.example/cart/viewer", "a=1"},
-          {"app.shop.example/cart", ""},
+          {"app.shop.example/cart", "a=1"},
+          {"app.shop.example/cart/", "a=1"},
+          {"app.shop.example/cartoon", ""},
+          {"app.shop.example/", ""},
           {"sub.app.shop.example/cart/view", ""},
-          {"APP.Shop.Example/CART/VIEW", "a=1"}}},
+          {"APP.Shop.Example/cart/x", "a=1"},
+          {"app.shop.example/CART/VIEW", ""}}},
+        {"request at the root", "h.shop.example", "/index.html", "a=1", {{"h.shop.example/", "a=1"},
+                                                                         {"h.shop.example/x/y", "a=1"}}},
+        {"path attribute on a boundary", "h.shop.example", "/", "a=1; Path=/admin",
+         {{"h.shop.example/admin", "a=1"},
+          {"h.shop.example/admin/users", "a=1"},
+          {"h.shop.example/administrator", ""},
+          {"h.shop.example/adm", ""},
+          {"h.shop.example/", ""}}},
+        {"path attribute ending in a slash", "h.shop.example", "/", "a=1; Path=/docs/",
+         {{"h.shop.example/docs/a", "a=1"}, {"h.shop.example/docs", ""}}},
+        {"path attribute without a slash takes the default", "h.shop.example", "/a/b", "a=1; Path=docs",
+         {{"h.shop.example/a/x", "a=1"}, {"h.shop.example/docs", ""}}},
+        // RFC 6265 section 5.2.3: a leading dot is ignored; the domain and its subdomains get it.
         {"leading dot covers the domain and below", "app.shop.example", "/x", "a=1; Domain=.shop.example; Path=/",
          {{"shop.example/", "a=1"}, {"app.shop.example/y", "a=1"}, {"x.y.shop.example/", "a=1"},
           {"othershop.example/", ""}}},
-        {"set by the domain itself", "shop.example", "/", "a=1; Domain=.shop.example", {{"shop.example/", "a=1"}}},
+        {"domain without a dot from a subdomain", "www.example.com", "/", "a=1; Domain=example.com",
+         {{"example.com/", "a=1"}, {"www.example.com/", "a=1"}, {"mail.example.com/", "a=1"},
+          {"badexample.com/", ""}, {"example.org/", ""}}},
+        {"domain in capitals", "www.example.com", "/", "a=1; Domain=EXAMPLE.com", {{"a.example.com/", "a=1"}}},
+        {"set by the domain itself", "shop.example", "/", "a=1; Domain=.shop.example",
+         {{"shop.example/", "a=1"}, {"app.shop.example/", "a=1"}}},
+        {"domain attribute equal to a two-label host", "shop.example", "/", "a=1; Domain=shop.example",
+         {{"shop.example/", "a=1"}, {"app.shop.example/", "a=1"}}},
+        // Public suffixes (libpsl over the system's list) never hold a cookie shared between sites.
+        {"public suffix refused", "evil.co.uk", "/", "a=1; Domain=.co.uk",
+         {{"evil.co.uk/", ""}, {"bank.co.uk/", ""}, {"co.uk/", ""}}},
+        {"top-level domain refused", "www.example.com", "/", "a=1; Domain=com", {{"www.example.com/", ""},
+                                                                                 {"other.com/", ""}}},
+        {"wildcard suffix refused", "a.b.ck", "/", "a=1; Domain=b.ck", {{"a.b.ck/", ""}, {"c.b.ck/", ""}}},
+        {"private suffix refused", "me.github.io", "/", "a=1; Domain=github.io",
+         {{"me.github.io/", ""}, {"you.github.io/", ""}}},
+        {"registrable domain under a suffix", "www.bank.co.uk", "/", "a=1; Domain=bank.co.uk",
+         {{"bank.co.uk/", "a=1"}, {"online.bank.co.uk/", "a=1"}, {"evil.co.uk/", ""}}},
+        {"a suffix naming the host itself is host-only", "localhost", "/", "a=1; Domain=localhost",
+         {{"localhost/", "a=1"}, {"x.localhost/", ""}}},
         // Host-only cookies are kept for any host (RFC 6265 section 5.3), and only for that host.
         {"single-label host", "localhost", "/", "a=1", {{"localhost/", "a=1"}, {"x.localhost/", ""}}},
         {"two-label host", "shop.example", "/", "a=1", {{"shop.example/", "a=1"}, {"app.shop.example/", ""}}},
         {"IPv6 host", "::1", "/", "a=1", {{"::1/", "a=1"}}},
         {"IPv4 host", "127.0.0.1", "/", "a=1", {{"127.0.0.1/", "a=1"}, {"27.0.0.1/", ""}}},
-        {"domain attribute with one dot", "shop.example", "/", "a=1; Domain=shop.example", {{"shop.example/", ""}}},
+        {"IPv4 domain attribute is host-only", "127.0.0.1", "/", "a=1; Domain=127.0.0.1",
+         {{"127.0.0.1/", "a=1"}, {"x.127.0.0.1/", ""}}},
+        {"IPv4 host cannot widen", "10.0.0.1", "/", "a=1; Domain=0.0.1", {{"10.0.0.1/", ""}}},
         {"domain not covering the host", "app.shop.example", "/", "a=1; Domain=.other.example",
          {{"app.shop.example/", ""}, {"x.other.example/", ""}}},
+        {"domain only a suffix of the host's text", "evilshop.example", "/", "a=1; Domain=shop.example",
+         {{"evilshop.example/", ""}, {"shop.example/", ""}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,6 +221,46 @@ TEST_F(HttpCookies, DomainAndPathRules) {
             EXPECT_EQ(header(j, target.substr(0, slash).c_str(), target.substr(slash).c_str()), want) << target;
         }
     }
+}
+
+TEST_F(HttpCookies, Limits) {
+    // RFC 6265 section 6.1: 4096 bytes of name and value, 50 cookies per domain, 3000 in all; past a
+    // count the earliest stored give way, never the one just set.
+    const std::string big(4096 - 1, 'v');
+    jar.set_cookie("h.shop.example", "/", std::string_view("a=" + big), now);
+    EXPECT_EQ(jar.count(), 1);
+    jar.set_cookie("h.shop.example", "/", std::string_view("ab=" + big), now);
+    EXPECT_EQ(jar.count(), 1);
+    jar.clear();
+
+    for (int i = 0; i < 51; ++i)
+        jar.set_cookie("h.shop.example", "/",
+                       std::string_view("c" + std::to_string(i) + "=1; Path=/p" + std::to_string(i % 3)), now);
+    EXPECT_EQ(jar.count(), 50);
+    EXPECT_NE(header(jar, "h.shop.example", "/p2").find("c50=1"), std::string::npos);
+    EXPECT_EQ(header(jar, "h.shop.example", "/p0").find("c0=1"), std::string::npos);
+    // An expired cookie goes before a living one.
+    jar.clear();
+    for (int i = 0; i < 50; ++i)
+        jar.set_cookie("h.shop.example", "/",
+                       std::string_view("d" + std::to_string(i) + "=1" +
+                                        (i == 10 ? "; Expires=Wed, 03 Jun 2026 00:00:00 GMT" : "")),
+                       now);
+    jar.set_cookie("h.shop.example", "/", "late=1", at(2026, 6, 5));
+    EXPECT_EQ(jar.count(), 50);
+    const std::string sent = header(jar, "h.shop.example", "/");
+    EXPECT_EQ(sent.find("d10=1"), std::string::npos);
+    EXPECT_NE(sent.find("d0=1"), std::string::npos);
+    EXPECT_NE(sent.find("late=1"), std::string::npos);
+
+    jar.clear();
+    for (int d = 0; d < 61; ++d)
+        for (int i = 0; i < 50; ++i)
+            jar.set_cookie(std::string_view("h" + std::to_string(d) + ".shop.example"), "/",
+                           std::string_view("k" + std::to_string(i) + "=1"), now);
+    EXPECT_EQ(jar.count(), 3000);
+    EXPECT_EQ(header(jar, "h0.shop.example", "/"), "");
+    EXPECT_NE(header(jar, "h60.shop.example", "/").find("k49=1"), std::string::npos);
 }
 
 TEST_F(HttpCookies, SelectionOrderAndReplacement) {

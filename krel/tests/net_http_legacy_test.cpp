@@ -4,6 +4,7 @@
 #include "krel_net_http_legacy.h"
 
 #include "http_scripted_server.h"
+#include "http_test_support.h"
 #include "krel_net_communicator2.h"
 #include "net_loopback_test_support.h"
 
@@ -30,12 +31,12 @@ std::string body_of(const std::string& request) {
 }
 
 struct fixture {
-    explicit fixture(http::client_options o = {}) {
+    explicit fixture(http::client_options o = {}, bool legacy = true) {
         krel::network::communicator2::environment env;
         env.interface_detector = krel::make_shared<loopback_test::no_detector>();
         env.hosts_file_path = krel::string();
         factory = std::make_unique<krel::network::communicator2>(std::move(env), loop.dispatcher());
-        o.use_legacy = true;
+        o.use_legacy = legacy;
         o.accept_compressed = false;
         handle = std::make_unique<http::client>(*factory, nullptr, o, "test ");
     }
@@ -187,6 +188,115 @@ TEST(HttpLegacy, ASchemeThatParsesButIsNotHttpFailsInTheCompletion) {
     ASSERT_GE(e.size(), 2);
     EXPECT_EQ(text(e[0].note), "_rq.write_header()");
     EXPECT_EQ(text(e[1].note), "Unsupported scheme.");
+}
+
+TEST(HttpEngines, ADigestExchangeRestartsAtMostTwiceAndEndsWithTheLast401) {
+    // A server that answers every attempt with a fresh challenge must not hold the request: after the
+    // first answer and two restarts the engine ends with that 401.
+    struct row {
+        const char* name;
+        bool legacy;
+        std::string fresh; // what makes challenge i a new one
+    };
+    const row rows[] = {
+        {"legacy, stale", true, "stale=true"},
+        {"client2, stale", false, "stale=true"},
+        {"legacy, new domain", true, "domain=\"/d%\""},
+        {"client2, new domain", false, "domain=\"/d%\""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<scripted_server::reply> script;
+        for (int i = 0; i < 8; ++i) {
+            std::string fresh = r.fresh;
+            if (const auto at = fresh.find('%'); at != std::string::npos)
+                fresh.replace(at, 1, std::to_string(i));
+            script.push_back(answer("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n" +
+                                    std::to_string(i) + "\", qop=\"auth\", " + fresh +
+                                    "\r\nContent-Length: 4\r\n\r\nnope"));
+        }
+        scripted_server server(script);
+        http::client_options o;
+        o.credentials.user_name = "u";
+        o.credentials.password = "p";
+        o.inactivity_timeout_ms = 2000;
+        fixture f(o, r.legacy);
+        ASSERT_EQ(f.run("GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/"), http::client_state::done);
+        EXPECT_EQ(text(f.handle->get_response().status_code), "401");
+        const auto seen = server.requests();
+        // The first request, its answer to the challenge, and two restarts.
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(seen[0].find("Authorization:"), std::string::npos);
+        for (std::size_t i = 1; i < seen.size(); ++i)
+            EXPECT_NE(seen[i].find("Authorization: Digest"), std::string::npos) << i;
+    }
+}
+
+TEST(HttpLegacy, FramingFaultsFailAndTheNextRequestTakesANewConnection) {
+    const struct {
+        const char* name;
+        std::string reply;
+    } cases[] = {
+        {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok"},
+        {"chunked beside a length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "3\r\nabc\r\n0\r\n\r\n"},
+        {"not HTTP/1.x", "ICY 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_server server({answer(c.reply), answer("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood")});
+        fixture f;
+        const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+        EXPECT_EQ(f.run("GET", url), http::client_state::error);
+        http::client_options o;
+        o.use_legacy = true;
+        f.handle->set_options(o);
+        ASSERT_EQ(f.run("GET", url), http::client_state::done);
+        EXPECT_EQ(text(f.handle->get_response_body().text), "good");
+        EXPECT_EQ(server.connections(), 2);
+    }
+}
+
+TEST(HttpEngines, HeldAndInflatedBodiesAreCapped) {
+    const std::string zeros(3 * 1024 * 1024, '\0');
+    const std::string bomb = http_test::compressed(zeros, 31);
+    const std::string gzip_reply =
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" + bomb;
+    const struct {
+        const char* name;
+        bool legacy;
+        std::int64_t limit;
+        std::string reply;
+        bool ok;
+    } cases[] = {
+        {"legacy, held text past the limit", true, 1000,
+         "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'x'), false},
+        {"legacy, held text at the limit", true, 1000,
+         "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'), true},
+        {"legacy, inflated past the limit", true, 1024 * 1024, gzip_reply, false},
+        {"legacy, inflated within the limit", true, 4 * 1024 * 1024, gzip_reply, true},
+        {"client2, inflated past the limit", false, 1024 * 1024, gzip_reply, false},
+        {"client2, inflated within the limit", false, 4 * 1024 * 1024, gzip_reply, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_server server({answer(c.reply)});
+        http::client_options o;
+        o.max_body_bytes = c.limit;
+        fixture f(o, c.legacy);
+        EXPECT_EQ(f.run("GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/"),
+                  c.ok ? http::client_state::done : http::client_state::error);
+        krel::error_stack e;
+        f.handle->append_errors(e);
+        bool too_large = false;
+        for (std::int32_t i = 0; i < e.size(); ++i)
+            too_large = too_large || text(e[i].note) == "Response body too large.";
+        EXPECT_EQ(too_large, !c.ok);
+        if (c.ok) {
+            EXPECT_EQ(static_cast<std::size_t>(f.handle->get_response_body().text.size()),
+                      c.reply == gzip_reply ? zeros.size() : std::size_t{1000});
+        }
+    }
 }
 
 } // namespace

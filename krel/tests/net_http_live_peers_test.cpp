@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -245,6 +246,9 @@ public:
     void read_at_least(std::int32_t) override {}
     void set_flags_notification(krel::callback<void()> changed) override { _notify = std::move(changed); }
     void append_errors(krel::error_stack&) const override {}
+    std::int64_t read_time_ms() const override { return 0; }
+    void reset_read_time() override {}
+    bool ended_without_close_notify() const override { return false; }
 
     // One round: a flag notification when one is due, then what the socket has.
     void step() {
@@ -733,6 +737,122 @@ TEST_F(HttpHttpbin, StaleNonceStartsOver) {
     const std::string fresh = target.answer(*holder.current());
     EXPECT_NE(fresh.find("nc=00000001"), std::string::npos) << fresh;
     EXPECT_TRUE(authenticated(target.get_with(fresh)));
+}
+
+// One HTTPS answer from OpenSSL on 127.0.0.1, then the end of the connection with or without the
+// TLS close_notify alert: what a network cut or an attacker's reset looks like to the client.
+class tls_closing_server {
+public:
+    tls_closing_server(const krel_test::test_identity& id, std::string answer, bool close_notify)
+        : _answer(std::move(answer)), _close_notify(close_notify) {
+        _options.certificate_pem = id.cert_pem;
+        _options.key_pem = id.key_pem;
+        _thread = std::thread([this] { serve(); });
+    }
+    ~tls_closing_server() {
+        _stop = true;
+        _thread.join();
+    }
+    std::uint16_t port() const { return _listener.port; }
+
+private:
+    void serve() {
+        const int fd = _listener.accept_one(5000);
+        if (fd < 0)
+            return;
+        krel_test::openssl_peer peer(_options);
+        std::string request;
+        bool answered = false;
+        const auto send_output = [&] {
+            const krel_test::bytes wire = peer.take_output();
+            return wire.empty() || ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) >= 0;
+        };
+        for (int rounds = 0; !_stop && rounds < 500; ++rounds) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) == 1) {
+                unsigned char buffer[4096];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                peer.feed(krel_test::bytes(buffer, buffer + n));
+            }
+            peer.step();
+            const krel_test::bytes got = peer.take_received();
+            request.append(got.begin(), got.end());
+            if (!answered && request.find("\r\n\r\n") != std::string::npos) {
+                peer.write(krel_test::bytes(_answer.begin(), _answer.end()));
+                answered = true;
+                peer.step();
+                if (_close_notify)
+                    peer.shutdown();
+                send_output();
+                break;
+            }
+            if (!send_output())
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::close(fd);
+    }
+
+    krel_test::openssl_peer_options _options;
+    std::string _answer;
+    bool _close_notify;
+    loopback_test::tcp_listener _listener;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+TEST(HttpsCloseNotify, ABodyEndedByTheCloseCountsOnlyWithCloseNotify) {
+    // RFC 8446 section 6.1: without close_notify the end of the stream may be a cut. A body with its
+    // own length or chunked framing shows its end itself and keeps the tolerance.
+    const krel_test::test_identity id = krel_test::make_test_identity(krel_test::test_key::ecdsa_p256, "server.test");
+    const struct {
+        const char* name;
+        std::string answer;
+        bool close_notify;
+        bool complete;
+    } cases[] = {
+        {"close-delimited with close_notify", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nthe whole body", true, true},
+        {"close-delimited without close_notify", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nthe whole body", false,
+         false},
+        {"length without close_notify", "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\nthe whole body", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tls_closing_server server(id, c.answer, c.close_notify);
+        krel_test::temp_folder folder;
+        krel_test::write_file(folder.path("hosts"), "127.0.0.1 server.test\n");
+        loopback_test::test_loop loop;
+        krel::network::communicator2::environment env;
+        env.interface_detector = krel::make_shared<loopback_test::no_detector>();
+        env.hosts_file_path = krel::string(folder.path("hosts").c_str());
+        auto factory = std::make_unique<krel::network::communicator2>(std::move(env), loop.dispatcher());
+        factory->set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
+            krel::array_const_ref<char>(id.ca_pem.data(), static_cast<std::int32_t>(id.ca_pem.size()))));
+        {
+            http::client2 client(*factory, http::client_options());
+            http::request_body body;
+            http::response_body out;
+            bool done = false;
+            const std::string url = "https://server.test:" + std::to_string(server.port()) + "/";
+            ASSERT_TRUE(client.start("GET", std::string_view(url), {}, body, out,
+                                     krel::make_message([&done] { done = true; })));
+            ASSERT_TRUE(loop.run_until([&] { return done; }, 10000));
+            EXPECT_EQ(client.state(), c.complete ? http::client_state::done : http::client_state::error);
+            if (c.complete) {
+                EXPECT_EQ(s(client.get_response_body().text), "the whole body");
+            } else {
+                krel::error_stack e;
+                client.append_errors(e);
+                ASSERT_FALSE(e.empty());
+                EXPECT_EQ(std::string(e[0].note.data(), static_cast<std::size_t>(e[0].note.size())),
+                          "Unexpected end of stream without TLS close_notify.");
+            }
+        }
+        factory.reset();
+        loop.run_for(10);
+    }
 }
 
 } // namespace

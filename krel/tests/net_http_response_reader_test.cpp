@@ -108,12 +108,17 @@ TEST(HttpResponseReader, Table) {
         {"repeated equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", "GET", false,
          R::final_head, D::finished, "ok", "", 1, ""},
         {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", "GET", false,
-         R::failed, D::more_input_needed, "", "Ill-formed or conflicting Content-Length header value(s).", 0, "ok"},
+         R::failed, D::more_input_needed, "", "Ill-formed or conflicting Content-Length header value(s).", 0,
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok"},
         {"chunked and gzip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n" + chunk(gz),
          "GET", false, R::final_head, D::finished, body, "", 2, ""},
-        {"chunked wins over length",
+        // RFC 9112 section 6.3: a length beside chunked may hide a second response.
+        {"chunked and length refused",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n" + chunk("abc"), "GET", false,
-         R::final_head, D::finished, "abc", "", 1, ""},
+         R::failed, D::more_input_needed, "", "Ill-formed or conflicting Content-Length header value(s).", 0,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n" + chunk("abc")},
+        {"status line of another protocol", "ICY 200 OK\r\n\r\n", "GET", false, R::failed, D::more_input_needed, "",
+         "Ill-formed HTTP response header.", 0, "ICY 200 OK\r\n\r\n"},
         {"x-gzip with length",
          "HTTP/1.1 200 OK\r\nContent-Encoding: identity, x-gzip\r\nContent-Length: " + std::to_string(gz.size()) +
              "\r\n\r\n" + gz,
@@ -173,7 +178,7 @@ TEST(HttpResponseReader, ConnectionReuse) {
         {"HTTP/1.1 200 OK\r\n\r\n", false},
         {"HTTP/1.1 200 OK\r\nConnection: Keep-Alive, Close\r\n\r\n", true},
         {"HTTP/1.0 200 OK\r\n\r\n", true},
-        {"http/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n", false},
+        {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n", false},
         {"HTTP/1.1 200 OK\r\nConnection: closed\r\n\r\n", false},
     };
     for (const auto& c : cases) {

@@ -186,6 +186,8 @@ TEST_F(HttpTransferDecoders, ChunkedTable) {
         {"byte by byte", {"1", "A", "\r", "\n", "abcdefghijklmnopqrstuvwxyz", "\r", "\n", "0", "\r\n", "\r\n"}, 3, true,
          "abcdefghijklmnopqrstuvwxyz", ""},
         {"long trailer skipped", {"2\r\nok\r\n", long_trailer}, 100, true, "ok", ""},
+        {"extensions with blanks and quotes", {"5 ;name=\"x;y\" ; n2 = v\r\nhello\r\n0\r\n\r\n"}, 100, true, "hello", ""},
+        {"unterminated quoted extension", {"5;name=\"x\r\nhello\r\n"}, 100, false, "", "Ill-formed chunk size."},
         {"size with blank", {"1a \r\n"}, 100, false, "", "Ill-formed chunk size."},
         {"no CRLF after data", {"2\r\nokX\r\n"}, 100, false, "ok", "Ill-formed chunk."},
         {"size line too long", {long_line}, 100, false, "", "Chunk header too long."},

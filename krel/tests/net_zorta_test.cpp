@@ -4,6 +4,7 @@
 
 #include "krel_net_zorta.h"
 
+#include "fuzz_seed_support.h"
 #include "krel_net_communicator2.h"
 #include "net_loopback_test_support.h"
 #include "tls_loopback_server.h"
@@ -236,7 +237,10 @@ TEST(ZortaClient, RegistersAndReRegistersWithANewToken) {
     f.client->start("sso-2");
     f.loop.run_for(50);
     EXPECT_EQ(f.wait_for("Request", 1).size(), 1u);
-    f.server->send("<Response Code=\"204\" Phrase=\"OK\" Id=\"" + requests[0]["Id"] + "\" DeviceToken=\"device-1\"/>");
+    const std::string first_answer =
+        "<Response Code=\"204\" Phrase=\"OK\" Id=\"" + requests[0]["Id"] + "\" DeviceToken=\"device-1\"/>";
+    record_fuzz_seed("zorta_fuzz", "\x20" + first_answer);
+    f.server->send(first_answer);
     requests = f.wait_for("Request", 2);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1]["SsoToken"], "sso-2");
@@ -257,8 +261,10 @@ TEST(ZortaClient, NotificationsAreHandedOverAndAnsweredWhenRead) {
     f.registered();
     int notices = 0;
     f.client->set_notifications_message(krel::make_message([&] { ++notices; }));
-    f.server->send("<Request Method=\"Notify\" Id=\"n1\" ContentType=\"application/json\" ContentLength=\"2\"/>{}"
-                   "<Request Method=\"Notify\" Id=\"n2\"/>");
+    const char* notifies = "<Request Method=\"Notify\" Id=\"n1\" ContentType=\"application/json\" ContentLength=\"2\"/>{}"
+                           "<Request Method=\"Notify\" Id=\"n2\"/>";
+    record_fuzz_seed("zorta_fuzz", std::string(1, '\x07') + notifies);
+    f.server->send(notifies);
     ASSERT_TRUE(f.loop.run_until([&] { return notices > 0; }));
     f.loop.run_for(100);
     EXPECT_EQ(notices, 1) << "one message for both";
@@ -279,7 +285,9 @@ TEST(ZortaClient, NotificationsAreHandedOverAndAnsweredWhenRead) {
     EXPECT_EQ(got.size(), 2);
 
     // The server's own requests: Ping answered 200, any other method (case matters) 501, no Id no Id.
-    f.server->send("<Request Method=\"Ping\" Id=\"p1\"/><Request Method=\"notify\" Id=\"x1\"/><Request Method=\"Ping\"/>");
+    const char* requests = "<Request Method=\"Ping\" Id=\"p1\"/><Request Method=\"notify\" Id=\"x1\"/><Request Method=\"Ping\"/>";
+    record_fuzz_seed("zorta_fuzz", std::string(1, '\x03') + requests);
+    f.server->send(requests);
     const auto more = f.wait_for("Response", 5);
     ASSERT_EQ(more.size(), 5u);
     EXPECT_EQ(more[2].at("Id"), "p1");
@@ -335,7 +343,9 @@ TEST(ZortaClient, FailuresEndInError) {
         SCOPED_TRACE("an element that is neither request nor response");
         client_fixture f;
         f.registered();
-        f.server->send("<Hello/><Request Method=\"Ping\" Id=\"late\"/>");
+        const char* unexpected = "<Hello/><Request Method=\"Ping\" Id=\"late\"/>";
+        record_fuzz_seed("zorta_fuzz", std::string("\x01") + unexpected);
+        f.server->send(unexpected);
         ASSERT_TRUE(f.loop.run_until([&] { return f.client->state() == zorta::client::error; }));
         EXPECT_TRUE(f.loop.run_until([&] { return f.server->closed_by_client(); }));
         EXPECT_TRUE(f.wait_for("Response", 1, 300).empty()) << "nothing after the protocol error is processed";
