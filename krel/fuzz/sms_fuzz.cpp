@@ -84,7 +84,8 @@ void deliver(sms::byte_view in) {
         return;
     }
     FUZZ_CHECK(inside(rest, in));
-    FUZZ_CHECK(m.originating.digits.size() <= 20);
+    // An alphanumeric originator carries up to 11 characters of the default alphabet as UTF-8.
+    FUZZ_CHECK(m.originating.digits.size() <= (m.originating.type_of_number == 5 ? 33 : 20));
     check_address_round_trip(m.originating, false);
     check_segment(sms::segment_from(m));
 }

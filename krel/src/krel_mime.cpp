@@ -480,8 +480,38 @@ void parameters::append_parameter(string& out, array_const_ref<char> name, array
     out.push_back('"');
 }
 
+namespace {
+
+// Whether append_parameter writes the pair so that reading gives it back under its own name: a value
+// with a control byte under a name holding "*" has no such form (see append_parameter).
+bool writes_faithfully(array_const_ref<char> name, array_const_ref<char> value) noexcept {
+    if (!is_token(name))
+        return false;
+    for (const char c : value)
+        if (is_control(c))
+            return !contains(name, '*');
+    return true;
+}
+
+} // namespace
+
 void parameters::append_to(string& out) const {
+    // The continuation sections of one name ("title*0", "title*1*") are read back together, so they
+    // are written together or not at all: writing some would make the reader join the rest into a
+    // value the list never held.
+    array<array_const_ref<char>> dropped_bases;
     for (const parameter* item : _items) {
+        const rfc2231_name n = classify(item->name.view());
+        if (n.kind == rfc2231_name::section && !writes_faithfully(item->name.view(), item->value.view()) &&
+            !contains_nocase(dropped_bases, n.base))
+            dropped_bases.push_back(n.base);
+    }
+    for (const parameter* item : _items) {
+        if (!dropped_bases.empty()) {
+            const rfc2231_name n = classify(item->name.view());
+            if (n.kind == rfc2231_name::section && contains_nocase(dropped_bases, n.base))
+                continue;
+        }
         // A parameter that writes nothing must not leave its separator behind: reading "a;" back
         // gives no parameter, so the text would not be a fixed point of read-then-write.
         const std::int32_t before = out.size();

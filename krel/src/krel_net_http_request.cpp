@@ -175,7 +175,7 @@ bool is_redirect_status(array_const_ref<char> status) noexcept {
 redirect_plan plan_redirect(const prepared_request& from, array_const_ref<char> status, array_const_ref<char> location,
                             const client_options& options) {
     redirect_plan plan;
-    (void)plan.target.parse(location);
+    plan.target.assign(url::split(location));
     plan.target.resolve(from.target);
     plan.other_origin = !equals_nocase(plan.target.scheme, from.target.scheme) ||
                         !equals_nocase(plan.target.host, from.target.host) ||

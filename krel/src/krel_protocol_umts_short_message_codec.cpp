@@ -1,5 +1,8 @@
 #include "krel_protocol_umts_short_message_codec.h"
 
+#include "krel_protocol_umts_short_message_text.h"
+#include "krel_utf.h"
+
 namespace krel::protocol::umts::short_message::codec {
 
 namespace {
@@ -74,6 +77,89 @@ int nibble_of(char c) noexcept {
 
 constexpr std::int32_t max_address_digits = 20;
 constexpr std::int32_t max_address_octets = 10;
+// TS 23.040 §9.2.3.24: at most 140 octets of user data (160 septets).
+constexpr std::int32_t max_user_data_octets = 140;
+// Type of number 101: the address value is text in the GSM 7-bit default alphabet (TS 23.040 §9.1.2.5).
+constexpr std::uint8_t alphanumeric_type = 5;
+constexpr unsigned char escape_septet = 0x1B;
+
+// The septet at position k of 7-bit packed octets, or -1 past them.
+int septet_at(byte_view octets, std::int32_t k) noexcept {
+    const std::int32_t bit = k * 7;
+    const std::int32_t at = bit / 8;
+    const std::int32_t offset = bit % 8;
+    if (at >= octets.size())
+        return -1;
+    std::uint32_t value = octets[at] >> offset;
+    if (offset > 1) {
+        if (at + 1 >= octets.size())
+            return -1;
+        value |= static_cast<std::uint32_t>(octets[at + 1]) << (8 - offset);
+    }
+    return static_cast<int>(value & 0x7F);
+}
+
+// An alphanumeric address value as UTF-8: `semi_octets` (the length field) gives the number of
+// septets, floor(semi_octets * 4 / 7), so a last octet's spare bits are never read as a character.
+// Septets the alphabet leaves unassigned read as "?".
+string decode_alphanumeric(byte_view octets, std::int32_t semi_octets) {
+    string out;
+    const std::int32_t count = semi_octets * 4 / 7;
+    bool escaped = false;
+    for (std::int32_t k = 0; k < count; ++k) {
+        const int septet = septet_at(octets, k);
+        if (septet < 0)
+            break;
+        if (!escaped && septet == escape_septet) {
+            escaped = true;
+            continue;
+        }
+        char32_t cp = escaped ? tables::single_shift_tables[0][septet] : tables::locking_shift_tables[0][septet];
+        escaped = false;
+        if (cp == 0)
+            cp = U'?';
+        utf::append_utf8(out, cp);
+    }
+    return out;
+}
+
+void put_septet(bytes& out, std::int32_t bit, unsigned char septet) {
+    const std::int32_t at = bit / 8;
+    const std::int32_t offset = bit % 8;
+    while (out.size() <= at + (offset > 1 ? 1 : 0))
+        out.push_back(0);
+    out[at] = static_cast<unsigned char>(out[at] | (septet << offset));
+    if (offset > 1)
+        out[at + 1] = static_cast<unsigned char>(out[at + 1] | (septet >> (8 - offset)));
+}
+
+// The UTF-8 text packed into the default alphabet, characters outside it left out and the value cut
+// where the field's ten octets end; returns the septets written.
+std::int32_t encode_alphanumeric(array_const_ref<char> text, bytes& packed) {
+    constexpr std::int32_t max_septets = max_address_octets * 8 / 7;
+    std::int32_t septets = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        char32_t cp = 0;
+        const std::int32_t used = utf::decode_utf8(cp, array_const_ref<char>(p, static_cast<std::int32_t>(end - p)));
+        p += used > 0 ? used : 1;
+        if (used <= 0)
+            continue;
+        const std::int32_t plain = locking_position(0, cp);
+        const std::int32_t shifted = plain < 0 ? single_shift_position(0, cp) : -1;
+        if (plain < 0 && shifted < 0)
+            continue;
+        const std::int32_t needed = plain >= 0 ? 1 : 2;
+        if (septets + needed > max_septets)
+            break;
+        if (plain < 0)
+            put_septet(packed, septets++ * 7, escape_septet);
+        put_septet(packed, septets++ * 7, static_cast<unsigned char>(plain >= 0 ? plain : shifted));
+    }
+    packed.resize((septets * 7 + 7) / 8);
+    return septets;
+}
 
 bool take_timestamp(reader& r, timestamp& out, array_const_ref<char>& error) {
     byte_view octets;
@@ -134,14 +220,23 @@ bool take_address(reader& r, address& out, array_const_ref<char>& error, bool re
     address a;
     a.type_of_number = static_cast<std::uint8_t>((type >> 4) & 0x07);
     a.numbering_plan = static_cast<std::uint8_t>(type & 0x0F);
-    for (const unsigned char o : octets) {
-        for (const int nibble : {o & 0x0F, o >> 4}) {
-            if (nibble == 15)
-                continue; // filler
-            if (a.digits.size() == max_address_digits)
-                return fail(error, text("Address: Address field too long"));
-            a.digits.push_back(digit_chars[nibble]);
-        }
+    if (!relay_form && a.type_of_number == alphanumeric_type) {
+        a.digits = decode_alphanumeric(octets, length);
+        out = std::move(a);
+        return true;
+    }
+    // The transfer layer's length counts the useful semi-octets (TS 23.040 §9.1.2.5): with an odd
+    // count the last octet's high nibble is filler whatever it holds. The relay layer's counts octets,
+    // and its filler is the nibble 0xF.
+    const std::int32_t semi_octets = relay_form ? octet_count * 2 : length;
+    for (std::int32_t k = 0; k < semi_octets; ++k) {
+        const unsigned char o = octets[k / 2];
+        const int nibble = (k % 2) == 0 ? (o & 0x0F) : (o >> 4);
+        if (nibble == 15)
+            continue; // filler
+        if (a.digits.size() == max_address_digits)
+            return fail(error, text("Address: Address field too long"));
+        a.digits.push_back(digit_chars[nibble]);
     }
     out = std::move(a);
     return true;
@@ -211,7 +306,9 @@ bool parse_rp_mt_data(rp_mt_data& out, byte_view in, byte_view* rest, array_cons
 
 std::int32_t user_data_octets(std::uint8_t dcs, std::int32_t udl) {
     bool octets = false;
-    if (dcs <= 0x3F)
+    // Groups 00xx and 01xx (marked for automatic deletion) share the meaning of bits 5 to 0
+    // (TS 23.038 §4).
+    if (dcs <= 0x7F)
         octets = (dcs & 0x20) || ((dcs >> 2) & 0x03) == 1 || ((dcs >> 2) & 0x03) == 2;
     else if (dcs >= 0xE0 && dcs <= 0xEF)
         octets = true;
@@ -244,7 +341,10 @@ bool parse_tp_deliver(tp_deliver& out, byte_view in, byte_view* rest, array_cons
     if (!r.take(m.user_data_length))
         return fail(error, text("Deliver: Unexpected end of data."));
     byte_view user_data;
-    if (!r.take(user_data, user_data_octets(m.data_coding_scheme, m.user_data_length)))
+    const std::int32_t user_data_size = user_data_octets(m.data_coding_scheme, m.user_data_length);
+    if (user_data_size > max_user_data_octets)
+        return fail(error, text("Deliver: Invalid user data length."));
+    if (!r.take(user_data, user_data_size))
         return fail(error, text("Deliver: Unexpected end of data."));
     m.user_data.append(user_data);
     out = std::move(m);
@@ -292,7 +392,10 @@ bool parse_tp_status_report(tp_status_report& out, byte_view in, byte_view* rest
             if (!r.take(m.user_data_length))
                 return fail(error, text("Status Report: Unexpected end of data."));
             byte_view user_data;
-            if (!r.take(user_data, user_data_octets(m.data_coding_scheme, m.user_data_length)))
+            const std::int32_t user_data_size = user_data_octets(m.data_coding_scheme, m.user_data_length);
+            if (user_data_size > max_user_data_octets)
+                return fail(error, text("Status Report: Invalid user data length."));
+            if (!r.take(user_data, user_data_size))
                 return fail(error, text("Status Report: Unexpected end of data."));
             m.user_data.append(user_data);
         }
@@ -308,6 +411,13 @@ void write_address(const address& value, bytes& out, bool relay_form) {
     out.push_back(0);
     out.push_back(static_cast<unsigned char>(0x80 | (value.type_of_number & 0x07) << 4 |
                                              (value.numbering_plan & 0x0F)));
+    if (!relay_form && (value.type_of_number & 0x07) == alphanumeric_type) {
+        bytes packed;
+        const std::int32_t septets = encode_alphanumeric(value.digits.view(), packed);
+        out.append(packed.view());
+        out[length_at] = static_cast<unsigned char>((septets * 7 + 3) / 4); // semi-octets
+        return;
+    }
     std::int32_t digits = 0;
     int pending = -1;
     for (const char c : value.digits.view()) {

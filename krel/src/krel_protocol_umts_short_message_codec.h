@@ -21,7 +21,9 @@ namespace krel::protocol::umts::short_message::codec {
 using bytes = array<unsigned char>;
 using byte_view = array_const_ref<unsigned char>;
 
-// An address field. `digits` holds at most 20 characters, each a decimal digit or one of "*#ABC".
+// An address field. `digits` holds at most 20 characters, each a decimal digit or one of "*#ABC"; for
+// the alphanumeric type of number (5) in a transfer-layer field it holds the text (at most 11 characters
+// of the GSM 7-bit default alphabet, as UTF-8) instead.
 struct address {
     string digits;
     std::uint8_t type_of_number = 0; // bits 6-4 of the type-of-address octet

@@ -299,12 +299,14 @@ array_const_ref<char> language_text(std::int32_t language) {
     return is_language(language) ? array_const_ref<char>(language_names[language]) : array_const_ref<char>();
 }
 
+// Groups 00xx and 01xx (the latter marked for automatic deletion) give bits 5 to 0 one meaning
+// (TS 23.038 §4).
 bool is_compressed(std::uint8_t dcs) {
-    return dcs <= 0x3F && (dcs & 0x20) != 0;
+    return dcs <= 0x7F && (dcs & 0x20) != 0;
 }
 
 bool is_gsm_7bit(std::uint8_t dcs) {
-    if (dcs <= 0x3F)
+    if (dcs <= 0x7F)
         return (dcs & 0x20) == 0 && (dcs & 0x0C) == 0x00;
     if (dcs >= 0xC0 && dcs <= 0xDF)
         return true;
@@ -312,7 +314,7 @@ bool is_gsm_7bit(std::uint8_t dcs) {
 }
 
 bool is_ucs2(std::uint8_t dcs) {
-    if (dcs <= 0x3F)
+    if (dcs <= 0x7F)
         return (dcs & 0x20) == 0 && (dcs & 0x0C) == 0x08;
     return dcs >= 0xE0 && dcs <= 0xEF;
 }

@@ -268,10 +268,13 @@ url::const_ref url::split(array_const_ref<char> whole) noexcept {
         }
         const std::int32_t port_colon = find_last(host_port, ':');
         bool has_port = false;
-        if (port_colon > 0 && host_port[0] == '[' && host_port[port_colon - 1] == ']')
+        if (host_port.size() > 0 && host_port[0] == '[') {
+            // A bracketed host keeps every ":" inside its brackets: "[a:b]" is a host without a port,
+            // never the host "[a" with the port "b]".
+            has_port = port_colon > 0 && host_port[port_colon - 1] == ']';
+        } else if (port_colon >= 0 && find_first(host_port, ':') == port_colon) {
             has_port = true;
-        else if (port_colon >= 0 && find_first(host_port, ':') == port_colon)
-            has_port = true;
+        }
         if (has_port) {
             parts.host = slice(host_port, 0, port_colon);
             parts.port = slice(host_port, port_colon + 1);
@@ -283,8 +286,19 @@ url::const_ref url::split(array_const_ref<char> whole) noexcept {
 }
 
 bool url::parse(array_const_ref<char> text_to_split) {
+    const const_ref parts = split(text_to_split);
+    // A port is decimal digits (RFC 3986 §3.2.3), and a bracketed host ends at its "]": a text that
+    // breaks either names no reachable address, so it is refused and the URL left as it was.
+    for (std::int32_t i = 0; i < parts.port.size(); ++i)
+        if (parts.port[i] < '0' || parts.port[i] > '9')
+            return false;
+    if (parts.host.size() > 0 && parts.host[0] == '[') {
+        const std::int32_t close = find_first(parts.host, ']');
+        if (close != parts.host.size() - 1)
+            return false;
+    }
     // The text may be one of this URL's own strings; assign copies every part before replacing any.
-    assign(split(text_to_split));
+    assign(parts);
     return true;
 }
 
@@ -375,7 +389,7 @@ void url::resolve(const const_ref& base_parts) {
 
 bool url::resolve_string(string& reference, array_const_ref<char> base) {
     url resolved;
-    (void)resolved.parse(reference); // every text parses into some URL
+    resolved.assign(split(reference)); // every text splits into some URL
     // The base text may be the reference string itself: resolve before it is cleared.
     resolved.resolve(split(base));
     reference.resize(0);

@@ -63,10 +63,12 @@ public:
     // 5. In the authority, the last "@" ends the user information, which splits at its first ":" into
     //    user and password.
     // 6. The last ":" of the host-and-port text starts the port when it follows "]" of a text that
-    //    begins with "[", or when it is the only ":"; an unbracketed IPv6 address has no port.
+    //    begins with "[", or, in a text that does not begin with "[", when it is the only ":"; an
+    //    unbracketed IPv6 address has no port, and a ":" inside brackets never starts one.
     static const_ref split(array_const_ref<char> text) noexcept;
 
-    // Splits the text into this URL's parts; always true.
+    // Splits the text into this URL's parts. False, with the URL unchanged, when the port is not made
+    // of decimal digits or a host that begins with "[" does not end with "]".
     [[nodiscard]] bool parse(array_const_ref<char> text);
     // Copies the eight parts (the views may point into this URL).
     void assign(const const_ref& parts);

@@ -32,6 +32,17 @@ inline bool is_name_byte(char c) noexcept {
            c == ':' || c == '_';
 }
 
+// Names end only at white space, "/", ">" or "=", so a control byte would otherwise become part of
+// one; XML allows none in a name (XML 1.0 §2.3), and a writer could not give such a name back.
+inline bool has_control_byte(array_const_ref<char> name) noexcept {
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F)
+            return true;
+    }
+    return false;
+}
+
 // The first byte in [p, end) for which stop() holds, or end.
 template <class Stop> inline const char* scan(const char* p, const char* end, Stop stop) noexcept {
     while (p != end && !stop(*p))
@@ -70,6 +81,7 @@ inline array_const_ref<char> range(const char* from, const char* to) noexcept {
 
 // The reason given whenever the observer refuses text.
 constexpr const char refused_text[] = "the reader's observer refused the character data";
+constexpr const char control_in_name[] = "a control character in a name";
 
 // XML's Char production: references to anything else (NUL, other C0 controls, surrogates, U+FFFE,
 // U+FFFF, values past U+10FFFF) would put into the text what no document may hold.
@@ -206,7 +218,9 @@ private:
         const char* value_end = find_any(value, end, quote, '&');
         if (value_end == end || *value_end != quote)
             return nullptr;
-        if (!_c.sink->attribute(range(p, name_end), range(value, value_end)))
+        if (has_control_byte(range(p, name_end)))
+            fail(control_in_name);
+        else if (!_c.sink->attribute(range(p, name_end), range(value, value_end)))
             fail("the reader's observer refused the attribute");
         return value_end;
     }
@@ -240,6 +254,10 @@ private:
     void begin_element(array_const_ref<char> name, std::int32_t next) {
         if (_c.depth >= max_nesting_depth) {
             fail("elements nested deeper than the reader accepts");
+            return;
+        }
+        if (has_control_byte(name)) {
+            fail(control_in_name);
             return;
         }
         const bool accepted = _c.sink->element_begin(name);
@@ -607,10 +625,13 @@ std::int32_t machine::run_bytes(const char* const begin, const char* const end) 
                     _attribute_name ? range(std::exchange(_attribute_name, nullptr), _attribute_name_end)
                                     : _c.name.view();
                 s = start_tag;
-                const bool accepted = _c.sink->attribute(name, value);
+                const bool control = has_control_byte(name);
+                const bool accepted = !control && _c.sink->attribute(name, value);
                 _c.name.clear();
                 _c.value.clear();
-                if (!accepted)
+                if (control)
+                    fail(control_in_name);
+                else if (!accepted)
                     fail("the reader's observer refused the attribute");
             }
             break;

@@ -72,9 +72,19 @@ array_const_ref<char> escaped(array_const_ref<char> text, string& scratch) {
     return scratch.view();
 }
 
+// Raw only when the data is one whole CDATA section: its first "]]>" is its end. Anything else that
+// merely begins like one ("<![CDATA[x", "<![CDATA[a]]>b<c") would leave the output unreadable or let
+// the data write markup of its own, so it is escaped like any other data.
 inline bool is_raw_data(const stable_array<char>& data) noexcept {
     static constexpr char marker[] = "<![CDATA[";
-    return data.size() >= 9 && std::memcmp(data.data(), marker, 9) == 0;
+    const std::int32_t n = data.size();
+    if (n < 12 || std::memcmp(data.data(), marker, 9) != 0)
+        return false;
+    const char* p = data.data();
+    for (std::int32_t i = 9; i + 2 < n; ++i)
+        if (p[i] == ']' && p[i + 1] == ']' && p[i + 2] == '>')
+            return i + 3 == n;
+    return false;
 }
 
 void append_data(string& out, const stable_array<char>& data, string& scratch) {

@@ -7,8 +7,8 @@
 //   "&" "<" ">" the double quote and "'" as "&amp;" "&lt;" "&gt;" "&quot;" "&apos;";
 //   bytes 0x00-0x08, 0x0E-0x1F and 0x7F as a decimal character reference ("&#1;");
 //   tab, line feed, vertical tab, form feed, carriage return and every byte from 0x80 unchanged.
-// Data of at least 9 bytes that begins with "<![CDATA[" is written unchanged (whoever stores it owns its
-// closing "]]>"). A node's data is written before its children, wherever it stood in the source. An empty
+// Data that is one whole CDATA section (begins with "<![CDATA[" and whose first "]]>" ends it) is written
+// unchanged; data that only begins like one is escaped as any other. A node's data is written before its children, wherever it stood in the source. An empty
 // node writes nothing. With the empty-element form allowed, a node without children and data is written
 // as "<name/>".
 //

@@ -309,6 +309,46 @@ TEST(MimeParameters, Rfc2231Examples) {
     }
 }
 
+// Continuation sections that cannot all be written are left out together: writing some of them would
+// make the reader join the rest into a value the list never held.
+TEST(MimeParameters, ContinuationsAreWrittenWholeOrNotAtAll) {
+    struct {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        // "title*1*" holds a NUL and cannot be decoded, so the reader keeps both sections as written;
+        // "title*0" alone would read back as the value of "title".
+        {std::string("a/b; title*0=-; title*1*=\x00%; title", 34), "a/b;title"},
+        {"a/b; e*0", "a/b;e"},
+        {"a/b; x*0=a; x*1*=%zz", "a/b;x*0=a;x*1*=%zz"},
+        {"a/b; t*0=A; t*1=\"\x01\"", "a/b;t*=utf-8''A%01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        record_fuzz_seed("mime_fuzz", fuzz_prefix(fuzz_seed::mime_content_type), c.text);
+        content_type first;
+        ASSERT_TRUE(first.parse(view(c.text)));
+        krel::string written;
+        first.append_to(written);
+        EXPECT_EQ(std::string(written.data(), std::size_t(written.size())), c.written);
+        content_type second;
+        ASSERT_TRUE(second.parse(written.view()));
+        for (const auto& p : second.parameters) {
+            const auto* before = first.parameters.find(p.name.view());
+            ASSERT_NE(before, nullptr);
+            EXPECT_TRUE(before->value.view() == p.value.view());
+        }
+    }
+    // A list built by a caller follows the same rule.
+    krel::mime::parameters built;
+    built.append("k*0", "ok");
+    built.append("k*1", "line\nbreak");
+    built.append("k", "plain");
+    krel::string out;
+    built.append_to(out);
+    EXPECT_EQ(std::string(out.data(), std::size_t(out.size())), ";k=plain");
+}
+
 TEST(MimeParameters, BoundedReading) {
     // Many parameters: the list stops at its limit and says so.
     std::string text;

@@ -133,6 +133,14 @@ TEST(SmsPdu, AddressesWriteAndReadBack) {
         {"*#abcABC", 2, 9, false, "08A9BADCCEED", "*#ABCABC"},
         {"", 5, 0, false, "00D0", ""},
         {"", 5, 0, true, "01D0", ""},
+        // Alphanumeric (type 5) values are GSM 7-bit default-alphabet text; the length counts
+        // semi-octets, so seven characters in seven octets never read back an eighth "@".
+        {"MyBank", 5, 0, false, "0BD0CDBC30EC5E03", "MyBank"},
+        {"Info@", 5, 0, false, "09D049B7F90D00", "Info@"},
+        {"ABCDEFG", 5, 0, false, "0DD041E19058341E01", "ABCDEFG"},
+        {"A\xE2\x82\xAC", 5, 0, false, "06D0C14D19", "A\xE2\x82\xAC"}, // the euro sign is escaped
+        {"A\xE4\xB8\x80" "B", 5, 0, false, "04D04121", "AB"},           // outside the alphabet: left out
+        {"ABCDEFGHIJKL", 5, 0, false, "14D041E19058341E9149E512", "ABCDEFGHIJK"}, // ten octets hold 11
         // Only the 20 digits a field holds are written.
         {"1234567890123456789012", 1, 1, false, "149121436587092143658709", "12345678901234567890"},
     };
@@ -152,14 +160,30 @@ TEST(SmsPdu, AddressesWriteAndReadBack) {
     }
 }
 
-TEST(SmsPdu, AlphanumericAddressReadsAsDigits) {
-    // Type of number 5 (alphanumeric) is still read nibble by nibble.
-    const std::vector<unsigned char> wire = from_hex("04D0C1E2");
-    sms::address a;
-    krel::array_const_ref<char> error;
-    ASSERT_TRUE(sms::parse_address(a, view_of(wire), nullptr, error, false));
-    EXPECT_EQ(digits_of(a), "1A2C");
-    EXPECT_EQ(a.type_of_number, 5);
+// What a transfer-layer address reads as: the length field counts useful semi-octets, so an odd count's
+// last high nibble is filler whatever it holds, and alphanumeric values are text, never digits.
+TEST(SmsPdu, AddressesReadAsTheirLengthAndTypeSay) {
+    struct {
+        const char* wire;
+        bool relay;
+        const char* digits;
+    } cases[] = {
+        {"04D0C1E2", false, "AE"},
+        {"03912143", false, "123"},  // the nibble 4 after the third digit is not a digit
+        {"0291214F", false, "12"},   // an even count reads both nibbles of its octet and no more
+        {"03912143", true, "1234"},  // the relay layer counts octets, the type octet among them
+        {"0391214F", true, "124"},
+        {"00D0", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wire);
+        const std::vector<unsigned char> wire = from_hex(c.wire);
+        record_fuzz_seed("sms_fuzz", fuzz_prefix(fuzz_seed::sms_address, c.relay ? 1 : 0), wire);
+        sms::address a;
+        krel::array_const_ref<char> error;
+        ASSERT_TRUE(sms::parse_address(a, view_of(wire), nullptr, error, c.relay)) << text_of(error);
+        EXPECT_EQ(digits_of(a), c.digits);
+    }
 }
 
 TEST(SmsPdu, MalformedAddressesAreRefused) {
@@ -268,6 +292,10 @@ TEST(SmsPdu, MalformedDeliversAreRefused) {
         // UCS2 counts octets: 4 announced, 3 present.
         {"0001813100084210512143652B04004800", "Deliver: Unexpected end of data."},
         {"0001813100004210512143652B01", "Deliver: Unexpected end of data."},
+        // TS 23.040 allows 140 octets of user data: 161 septets or 141 UCS2 octets are refused before
+        // anything is read, even when the bytes are there.
+        {"0001813100004210512143652BA1", "Deliver: Invalid user data length."},
+        {"0001813100084210512143652B8D", "Deliver: Invalid user data length."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.wire);
@@ -493,6 +521,8 @@ TEST(SmsPdu, UserDataOctetsFollowTheCodingScheme) {
         {0x08, 10, 10},   {0x0C, 8, 7},     {0x20, 10, 10},    {0x3F, 10, 10}, {0x18, 10, 10},
         {0x40, 8, 7},     {0xBF, 8, 7},     {0xC0, 8, 7},      {0xDF, 8, 7},   {0xE0, 10, 10},
         {0xEF, 10, 10},   {0xF0, 8, 7},     {0xF4, 10, 10},    {0xFB, 8, 7},   {0xFF, 10, 10},
+        // Group 01xx (marked for automatic deletion) reads bits 5 to 0 as group 00xx does.
+        {0x44, 10, 10},   {0x48, 10, 10},   {0x60, 10, 10},    {0x4C, 8, 7},   {0x7F, 10, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.dcs));

@@ -426,7 +426,8 @@ TEST(SmsText, CodingClassesAndBadHeaders) {
         {0x04, false, "C8329BFD06", sms::decode_result::unsupported_coding, ""},
         {0x24, false, "C8329BFD06", sms::decode_result::compressed, ""},
         {0x0C, false, "C8329BFD06", sms::decode_result::unsupported_coding, ""},
-        {0x40, false, "C8329BFD06", sms::decode_result::unsupported_coding, ""},
+        {0x40, false, "C8329BFD06", sms::decode_result::ok, "Hello"}, // group 01xx: 7-bit as group 00xx
+        {0x44, false, "C8329BFD06", sms::decode_result::unsupported_coding, ""},
         {0xBF, false, "C8329BFD06", sms::decode_result::unsupported_coding, ""},
         {0xF4, false, "C8329BFD06", sms::decode_result::unsupported_coding, ""},
         {0x10, false, "C8329BFD06", sms::decode_result::ok, "Hello"},
@@ -447,6 +448,9 @@ TEST(SmsText, CodingClassesAndBadHeaders) {
     EXPECT_FALSE(sms::is_gsm_7bit(0x08) || sms::is_gsm_7bit(0xE0) || sms::is_gsm_7bit(0xF4));
     EXPECT_TRUE(sms::is_ucs2(0x08) && sms::is_ucs2(0x18) && sms::is_ucs2(0xEF));
     EXPECT_FALSE(sms::is_ucs2(0x28) || sms::is_ucs2(0xF8) || sms::is_ucs2(0x0C));
+    // Group 01xx, marked for automatic deletion, codes its alphabet as group 00xx does.
+    EXPECT_TRUE(sms::is_gsm_7bit(0x40) && sms::is_ucs2(0x48) && sms::is_compressed(0x60));
+    EXPECT_FALSE(sms::is_gsm_7bit(0x44) || sms::is_gsm_7bit(0x48) || sms::is_ucs2(0x44));
 }
 
 TEST(SmsText, SeptetCountsPastTheDataStopAtItsEnd) {

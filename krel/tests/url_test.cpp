@@ -80,6 +80,18 @@ TEST(Url, SplitEdgeCases) {
     }
 }
 
+TEST(Url, ParseRefusesPortsAndHostsNoPeerCouldReach) {
+    for (const auto& c : unparseable_cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(split(c.text), c.expected);
+        url u;
+        ASSERT_TRUE(u.parse("s://kept:1/"));
+        EXPECT_FALSE(u.parse(c.text));
+        EXPECT_EQ(text_of(u.host), "kept"); // refused texts leave the URL as it was
+        EXPECT_EQ(text_of(u.port), "1");
+    }
+}
+
 TEST(Url, PrintingNormalises) {
     for (const auto& c : print_cases) {
         SCOPED_TRACE(c.text);

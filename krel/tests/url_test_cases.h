@@ -30,7 +30,10 @@ inline constexpr split_case split_edge_cases[] = {
     {"s://[::1]/x", {"s", "", "", "[::1]", "", "/x", "", ""}},
     {"s://fe80::1/x", {"s", "", "", "fe80::1", "", "/x", "", ""}},
     {"s://:5060", {"s", "", "", "", "5060", "", "", ""}},
-    {"s://[::1]x:5/", {"s", "", "", "[::1]x:5", "", "/", "", ""}},
+    // Every ":" inside brackets belongs to the host.
+    {"s://[a:b]/x", {"s", "", "", "[a:b]", "", "/x", "", ""}},
+    {"s://[a:b]", {"s", "", "", "[a:b]", "", "", "", ""}},
+    {"s://u@[a:b]:99/", {"s", "u", "", "[a:b]", "99", "/", "", ""}},
     // Unlike Python, a scheme may begin with a digit; its case is kept.
     {"10.0.0.1:5060", {"10.0.0.1", "", "", "", "", "5060", "", ""}},
     {"HTTP://H/P", {"HTTP", "", "", "H", "", "/P", "", ""}},
@@ -49,6 +52,17 @@ inline constexpr split_case split_edge_cases[] = {
     {"s:////u:pw@evil.example/x", {"s", "", "", "", "", "//u:pw@evil.example/x", "", ""}},
     {"////h/x?q", {"", "", "", "", "", "//h/x", "q", ""}},
     {"s://u:pw@/x", {"s", "u", "pw", "", "", "/x", "", ""}},
+};
+
+// Texts that split (splitting never fails) but that url::parse refuses: a port that is not decimal
+// digits, or a bracketed host that does not end at its "]".
+inline constexpr split_case unparseable_cases[] = {
+    {"s://h:5x/", {"s", "", "", "h", "5x", "/", "", ""}},
+    {"s://h:-1", {"s", "", "", "h", "-1", "", "", ""}},
+    {"s://h: 5/", {"s", "", "", "h", " 5", "/", "", ""}},
+    {"s://[::1]x:5/", {"s", "", "", "[::1]x:5", "", "/", "", ""}},
+    {"s://[::1:5060", {"s", "", "", "[::1:5060", "", "", "", ""}},
+    {"s://[::1]]:5/", {"s", "", "", "[::1]]", "5", "/", "", ""}},
 };
 
 struct print_case {

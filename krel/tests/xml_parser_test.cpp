@@ -187,6 +187,13 @@ TEST(XmlParser, RefusalsSayWhyAndAtWhichByte) {
         {"<!-- only a comment -->", "the input holds no element", 23},
         {"<a><b>", "the input ends inside the top-level element", 6},
         {"<a", "the input ends inside the top-level element", 2},
+        // No control character may stand in a name, where it would otherwise be taken as a name byte: not
+        // right after the opening "<" (still read as the prolog, which skips controls), and not DEL.
+        {"<\x04/>", "a control character in a name", 2},
+        {"<a\x01b></a\x01b>", "a control character that no XML document may hold", 2},
+        {"<a><b\x7F/></a>", "a control character in a name", 6},
+        {"<a x\x7F='1'/>", "a control character in a name", 8},
+        {"<a x\x7F = '1'/>", "a control character in a name", 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

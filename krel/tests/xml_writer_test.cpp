@@ -197,6 +197,33 @@ TEST(XmlWriter, CompactFormFollowsTheTree) {
     EXPECT_EQ(compact(not_raw), "<c>&lt;![CDATA</c>");
 }
 
+// Only data that is one whole CDATA section is written raw; whatever merely begins like one is escaped,
+// so the output always reads back, and reads back as the data that was stored.
+TEST(XmlWriter, DataThatOnlyBeginsLikeCdataIsEscaped) {
+    struct {
+        const char* data;
+        const char* written;
+    } cases[] = {
+        {"<![CDATA[x<y]]>", "<c><![CDATA[x<y]]></c>"},
+        {"<![CDATA[]]>", "<c><![CDATA[]]></c>"},
+        {"<![CDATA[x", "<c>&lt;![CDATA[x</c>"},
+        {"<![CDATA[a]]>b<c/>", "<c>&lt;![CDATA[a]]&gt;b&lt;c/&gt;</c>"},
+        {"<![CDATA[a]]>]]>", "<c>&lt;![CDATA[a]]&gt;]]&gt;</c>"},
+        {"<![CDATA[]]", "<c>&lt;![CDATA[]]</c>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        const tree t("c", c.data);
+        const std::string written = compact(t);
+        EXPECT_EQ(written, c.written);
+        tree back;
+        ASSERT_TRUE(back.parse(view(written)));
+        if (written.find("&lt;![CDATA[") != std::string::npos) {
+            EXPECT_EQ(std::string(back.data.data(), std::size_t(back.data.size())), c.data);
+        }
+    }
+}
+
 TEST(XmlWriter, DataComesBeforeChildrenWhereverItStood) {
     EXPECT_EQ(compact(parsed("<a>x<b/>y</a>")), "<a>xy<b/></a>");
 }

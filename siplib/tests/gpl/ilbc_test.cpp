@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec_test_support.h"
+#include "libavcodec_peer.h"
 #include "codecs/ilbc/detail/ilbc_dsp.h"
 #include "codecs/ilbc/ilbc_core.h"
 #include "krel_exception.h"

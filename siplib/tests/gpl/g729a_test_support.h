@@ -25,6 +25,7 @@ extern "C" {
 #include <unistd.h>
 
 #include "codec_test_support.h"
+#include "libavcodec_peer.h"
 #include "codecs/g729a/g729a_core.h"
 
 namespace g729a_test {
