@@ -159,6 +159,7 @@ void server2::start(options o) {
     hidden::secure_zero(server_random, sizeof server_random);
     key_usage_limit = o.key_usage_limit;
     tolerate_missing_close_notify = o.tolerate_missing_close_notify;
+    warning_alerts_in_a_row = 0;
     transport.transport->max_fragment_size = o.max_datagram_size;
 
     handshake = std::make_unique<handshake_context>(transport_kind, o, state_message.get_dispatcher());

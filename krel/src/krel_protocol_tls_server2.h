@@ -255,6 +255,8 @@ public:
     alert received_alert;
     std::unique_ptr<handshake_context> handshake;
     bool tolerate_missing_close_notify = true;
+    // Warning alerts (other than close_notify) received since the last record of another kind.
+    std::int32_t warning_alerts_in_a_row = 0;
 
     // ---- internals, public for the tests that drive single steps
 
@@ -271,6 +273,10 @@ public:
     void application_outgoing();
     void network_incoming();
     void record_application_incoming();
+    // The alert that refuses the opened records waiting in record_input (none when all may pass): a
+    // plaintext over 2^14 bytes, a record type other than the four of TLS, application data outside the
+    // traffic keys, or more than a few warning alerts in a row.
+    alert screen_incoming_records();
     void record_outgoing();
     void handshake_incoming();
     void handshake_incoming_flight(handshake::flight& f);
