@@ -90,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the owner: whatever arrived before the keys is refused, never held for later.
     FUZZ_CHECK(received.empty());
     if (server.current_state() == tls::server2::state::error)
-        FUZZ_CHECK(server.errors.size() == 1);
+        FUZZ_CHECK(server.own_errors().size() == 1);
     else
-        FUZZ_CHECK(server.errors.empty());
+        FUZZ_CHECK(server.own_errors().empty());
     return 0;
 }

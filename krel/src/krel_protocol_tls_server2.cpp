@@ -302,10 +302,14 @@ namespace {
 // The versions a route serves: below TLS 1.3, or from TLS 1.3 on.
 enum class version_era : std::uint8_t { any, legacy, modern };
 
+using sstate = server2::state;
+
+} // namespace
+
 // Where a flight the client sends goes: the state the server waits in, the versions, the flight's first
 // message and, for the TLS 1.2 flight that carries the client's key exchange, whether it must end with
 // the change_cipher_spec. Any other flight is unexpected.
-struct flight_route {
+struct server2::flight_route {
     server2::state state;
     version_era era;
     handshake_type first;
@@ -313,9 +317,7 @@ struct flight_route {
     void (server2::*handle)(handshake::flight&);
 };
 
-using sstate = server2::state;
-
-constexpr flight_route flight_routes[] = {
+const server2::flight_route server2::flight_routes[] = {
     {sstate::waiting_for_client_hello, version_era::any, handshake_type::client_hello, false,
      &server2::handshake_client_hello},
     {sstate::waiting_for_client_finished, version_era::legacy, handshake_type::certificate, true,
@@ -335,8 +337,6 @@ constexpr flight_route flight_routes[] = {
     {sstate::connected, version_era::modern, handshake_type::key_update, false,
      &server2::handshake_client_key_update_1_3},
 };
-
-} // namespace
 
 void server2::handshake_incoming_flight(handshake::flight& f) {
     if (f.empty())

@@ -11,6 +11,7 @@
 #include "krel_protocol_tls_key_exporter.h"
 #include "krel_protocol_tls_server2.h"
 #include "tls_interop_support.h"
+#include "tls_server2_test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -255,7 +256,7 @@ TEST_P(tls_interop_server, s_client_against_our_server) {
     report = client.wait_for_handshake();
     ASSERT_TRUE(report) << client.process().output();
     EXPECT_EQ(report_value(*report, "Verify return code:"), "0 (ok)");
-    EXPECT_EQ(server.parameters.encrypt_then_mac, c.encrypt_then_mac);
+    EXPECT_EQ(tls::server2_test_peer::parameters(server).encrypt_then_mac, c.encrypt_then_mac);
     if (c.cipher) {
         EXPECT_EQ(report_value(*report, "Cipher is"), c.cipher) << *report;
     }

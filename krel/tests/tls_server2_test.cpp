@@ -3,6 +3,7 @@
 // sides), OpenSSL's client against it, start and its checks, the state machine, and the data paths.
 
 #include "tls_server2_support.h"
+#include "tls_server2_test_peer.h"
 
 #include "detail/krel_protocol_tls_server2_p.h"
 #include "fuzz_seed_support.h"
@@ -22,9 +23,9 @@ using sstate = tls::server2::state;
 using cstate = tls::client2::state;
 
 std::string note_of(const tls::server2& s, std::int32_t i = 0) {
-    if (s.errors.size() <= i)
+    if (s.own_errors().size() <= i)
         return "<no entry>";
-    const auto& n = s.errors[i].note;
+    const auto& n = s.own_errors()[i].note;
     return std::string(n.data(), static_cast<std::size_t>(n.size()));
 }
 
@@ -253,8 +254,9 @@ TEST(TlsServer2, StartChecksTheOptionsInOrder) {
             continue;
         }
         ASSERT_EQ(owner.state(), sstate::error);
-        ASSERT_EQ(owner.server.errors.size(), 1);
-        EXPECT_EQ(owner.server.errors[0].error, krel::generic_error::make(krel::generic_error::precondition_violation));
+        ASSERT_EQ(owner.server.own_errors().size(), 1);
+        EXPECT_EQ(owner.server.own_errors()[0].error,
+                  krel::generic_error::make(krel::generic_error::precondition_violation));
         EXPECT_EQ(note_of(owner.server), c.note);
         EXPECT_TRUE(owner.take_sent().empty());
         // Error is final: a second start changes nothing.
@@ -284,8 +286,8 @@ TEST(TlsServer2, StartRaisesDtlsVersionsClampsTheLimitAndPutsTls13SuitesFirst) {
         }
         owner.server.start(std::move(o));
         ASSERT_EQ(owner.state(), sstate::waiting_for_client_hello) << owner.errors();
-        EXPECT_EQ(owner.server.handshake->options.min_version, c.want_min);
-        EXPECT_EQ(owner.server.handshake->options.max_version, c.want_max);
+        EXPECT_EQ(tls::server2_test_peer::handshake(owner.server)->options.min_version, c.want_min);
+        EXPECT_EQ(tls::server2_test_peer::handshake(owner.server)->options.max_version, c.want_max);
     }
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> limits = {{0, 1}, {0x2000000, 0x1000000}, {5, 5}};
     for (const auto& [given, kept] : limits) {
@@ -293,7 +295,7 @@ TEST(TlsServer2, StartRaisesDtlsVersionsClampsTheLimitAndPutsTls13SuitesFirst) {
         tls::server2::options o = server_options();
         o.key_usage_limit = given;
         owner.server.start(std::move(o));
-        EXPECT_EQ(owner.server.key_usage_limit, kept);
+        EXPECT_EQ(tls::server2_test_peer::key_usage_limit(owner.server), kept);
     }
     server_owner owner;
     tls::server2::options o = server_options();
@@ -301,9 +303,9 @@ TEST(TlsServer2, StartRaisesDtlsVersionsClampsTheLimitAndPutsTls13SuitesFirst) {
     o.cipher_suites.push_back(tls::cipher_suite::from_code(0xC02F)); // ECDHE_RSA AES-128-GCM SHA-256
     owner.server.start(std::move(o));
     ASSERT_EQ(owner.state(), sstate::waiting_for_client_hello) << owner.errors();
-    ASSERT_EQ(owner.server.handshake->options.cipher_suites.size(), 2);
-    EXPECT_EQ(owner.server.handshake->options.cipher_suites[0].code(), 0x1301);
-    EXPECT_EQ(owner.server.handshake->options.cipher_suites[1].code(), 0xC02F);
+    ASSERT_EQ(tls::server2_test_peer::handshake(owner.server)->options.cipher_suites.size(), 2);
+    EXPECT_EQ(tls::server2_test_peer::handshake(owner.server)->options.cipher_suites[0].code(), 0x1301);
+    EXPECT_EQ(tls::server2_test_peer::handshake(owner.server)->options.cipher_suites[1].code(), 0xC02F);
 }
 
 TEST(TlsServer2, StateChangesPostOnceAndStartIsIgnoredOnceRunning) {
@@ -314,7 +316,7 @@ TEST(TlsServer2, StateChangesPostOnceAndStartIsIgnoredOnceRunning) {
     owner.server.start(server_options());
     pump.run_until_idle();
     EXPECT_EQ(posted, 1);
-    owner.server.set_state(sstate::waiting_for_client_hello);
+    tls::server2_test_peer::set_state(owner.server, sstate::waiting_for_client_hello);
     owner.server.start(server_options());
     pump.run_until_idle();
     EXPECT_EQ(posted, 1);
@@ -465,7 +467,7 @@ TEST(TlsServer2, Tls12AnswerCarriesTheDowngradeSentinelOnlyWhenTls13WasPossible)
             so.max_version = tls::tls_1_2;
         ASSERT_TRUE(p.run(std::move(so), client_options_for_server(tls::tls_1_2, tls::tls_1_2)));
         ASSERT_EQ(p.server.state(), sstate::connected) << p.server.errors();
-        const auto& r = p.server.server.parameters.server_random;
+        const auto& r = tls::server2_test_peer::parameters(p.server.server).server_random;
         const bool sentinel = std::memcmp(r.data() + 24, "DOWNGRD\x01", 8) == 0;
         EXPECT_EQ(sentinel, server_reaches_1_3);
     }
@@ -554,7 +556,7 @@ TEST(TlsServer2, LongWritesAreCutIntoFullRecords) {
     ASSERT_TRUE(p.run(server_options(), client_options_for_server(tls::tls_1_3, tls::tls_1_3)));
     ASSERT_EQ(p.server.state(), sstate::connected);
     std::vector<std::int32_t> sizes;
-    auto& records = p.server.server.record_layer.upper_input;
+    auto& records = tls::server2_test_peer::records_to_protect(p.server.server);
     krel::callback<void()> original = records.on_data;
     records.on_data = krel::callback<void()>([&] {
         for (const auto& r : records.entries)
@@ -597,13 +599,13 @@ TEST(TlsServer2, KeyUsageLimitLeadsToAKeyUpdateBeforeTheData) {
     so.key_usage_limit = 2;
     ASSERT_TRUE(p.run(std::move(so), client_options_for_server(tls::tls_1_3, tls::tls_1_3)));
     ASSERT_EQ(p.server.state(), sstate::connected);
-    const std::int32_t epoch = p.server.server.write_epoch;
+    const std::int32_t epoch = tls::server2_test_peer::write_epoch(p.server.server);
     for (int i = 0; i < 5; ++i) {
         p.server.write(text("ping"));
         ASSERT_TRUE(drive_pair(p.pump, p.client, p.server, [&] { return p.client.received.size() > 0; }));
         EXPECT_EQ(p.client.take_received(), text("ping"));
     }
-    EXPECT_GT(p.server.server.write_epoch, epoch);
+    EXPECT_GT(tls::server2_test_peer::write_epoch(p.server.server), epoch);
     EXPECT_EQ(p.client.state(), cstate::connected) << p.client.errors();
 }
 
@@ -621,12 +623,12 @@ TEST(TlsServer2, ClientKeyUpdateIsAnsweredOnceWhenRequested) {
             return (server.state() == sstate::connected && client.handshake_done()) || server.state() == sstate::error;
         }));
         ASSERT_EQ(server.state(), sstate::connected) << server.errors();
-        const std::int32_t epoch = server.server.write_epoch;
+        const std::int32_t epoch = tls::server2_test_peer::write_epoch(server.server);
         client.key_update(request);
         client.write(text("after update"));
         ASSERT_TRUE(drive_openssl_client(pump, client, server, [&] { return server.received.size() > 0; }));
         EXPECT_EQ(server.take_received(), text("after update"));
-        EXPECT_EQ(server.server.write_epoch, epoch + (request ? 1 : 0));
+        EXPECT_EQ(tls::server2_test_peer::write_epoch(server.server), epoch + (request ? 1 : 0));
         EXPECT_EQ(server.state(), sstate::connected) << server.errors();
     }
 }
@@ -638,8 +640,8 @@ TEST(TlsServer2, HandshakeTimeOutSendsUserCanceledAndCloseNotify) {
     o.max_wait_for_client_ms = 20;
     server.server.start(std::move(o));
     ASSERT_TRUE(pump.run_until([&] { return server.state() == sstate::error; }, 5000));
-    ASSERT_EQ(server.server.errors.size(), 1);
-    EXPECT_EQ(server.server.errors[0].error, tls::alert_description::make(90));
+    ASSERT_EQ(server.server.own_errors().size(), 1);
+    EXPECT_EQ(server.server.own_errors()[0].error, tls::alert_description::make(90));
     EXPECT_EQ(note_of(server.server), "The client took too long to respond.");
     // Two plaintext warning alerts: user_canceled, then close_notify.
     const bytes sent = server.take_sent();
