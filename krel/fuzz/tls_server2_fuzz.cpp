@@ -2,7 +2,7 @@
 // selector byte picks the transport (bit 0: DTLS), whether a client certificate is requested (bit 1) and
 // whether DTLS-SRTP profiles are configured (bit 2); the rest is fed as network bytes (TLS, in two chunks
 // split where the second byte says) or as one datagram (DTLS). The server either keeps waiting or ends in
-// `error` with exactly one error entry of its own.
+// `error` with exactly one error entry of its own, and the owner receives no application data.
 #include "fuzz_support.h"
 #include "krel_message_pump.h"
 #include "krel_pem.h"
@@ -86,9 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         server.lower_input.notify();
     }
     pump().run_until_idle();
+    // No handshake can finish from one burst of client bytes, so no application data may have reached
+    // the owner: whatever arrived before the keys is refused, never held for later.
+    FUZZ_CHECK(received.empty());
     if (server.current_state() == tls::server2::state::error)
-        FUZZ_CHECK(server.errors.size() == 1);
+        FUZZ_CHECK(server.own_errors().size() == 1);
     else
-        FUZZ_CHECK(server.errors.empty());
+        FUZZ_CHECK(server.own_errors().empty());
     return 0;
 }

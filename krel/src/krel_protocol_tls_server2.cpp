@@ -159,6 +159,7 @@ void server2::start(options o) {
     hidden::secure_zero(server_random, sizeof server_random);
     key_usage_limit = o.key_usage_limit;
     tolerate_missing_close_notify = o.tolerate_missing_close_notify;
+    warning_alerts_in_a_row = 0;
     transport.transport->max_fragment_size = o.max_datagram_size;
 
     handshake = std::make_unique<handshake_context>(transport_kind, o, state_message.get_dispatcher());
@@ -296,44 +297,61 @@ void server2::handshake_incoming() {
     flush_outgoing();
 }
 
+namespace {
+
+// The versions a route serves: below TLS 1.3, or from TLS 1.3 on.
+enum class version_era : std::uint8_t { any, legacy, modern };
+
+using sstate = server2::state;
+
+} // namespace
+
+// Where a flight the client sends goes: the state the server waits in, the versions, the flight's first
+// message and, for the TLS 1.2 flight that carries the client's key exchange, whether it must end with
+// the change_cipher_spec. Any other flight is unexpected.
+struct server2::flight_route {
+    server2::state state;
+    version_era era;
+    handshake_type first;
+    bool ends_with_change_cipher_spec;
+    void (server2::*handle)(handshake::flight&);
+};
+
+const server2::flight_route server2::flight_routes[] = {
+    {sstate::waiting_for_client_hello, version_era::any, handshake_type::client_hello, false,
+     &server2::handshake_client_hello},
+    {sstate::waiting_for_client_finished, version_era::legacy, handshake_type::certificate, true,
+     &server2::handshake_client_key_exchange_flight},
+    {sstate::waiting_for_client_finished, version_era::legacy, handshake_type::client_key_exchange, true,
+     &server2::handshake_client_key_exchange_flight},
+    {sstate::waiting_for_client_finished, version_era::legacy, handshake_type::finished, false,
+     &server2::handshake_client_finished_1_2},
+    {sstate::waiting_for_client_finished, version_era::modern, handshake_type::certificate, false,
+     &server2::handshake_client_final_flight_1_3},
+    {sstate::waiting_for_client_finished, version_era::modern, handshake_type::certificate_verify, false,
+     &server2::handshake_client_final_flight_1_3},
+    {sstate::waiting_for_client_finished, version_era::modern, handshake_type::finished, false,
+     &server2::handshake_client_final_flight_1_3},
+    {sstate::received_client_finished, version_era::modern, handshake_type::key_update, false,
+     &server2::handshake_client_key_update_1_3},
+    {sstate::connected, version_era::modern, handshake_type::key_update, false,
+     &server2::handshake_client_key_update_1_3},
+};
+
 void server2::handshake_incoming_flight(handshake::flight& f) {
     if (f.empty())
         return;
     const std::uint8_t first = message_type(f[0]);
-    const std::uint8_t last = message_type(f[f.size() - 1]);
-    const bool modern = negotiated_version() >= tls_1_3;
-    switch (_state) {
-    case state::waiting_for_client_hello:
-        if (first == static_cast<std::uint8_t>(handshake_type::client_hello)) {
-            handshake_client_hello(f);
-            return;
-        }
-        break;
-    case state::waiting_for_client_finished:
-        if (!modern && last == change_cipher_spec_type) {
-            handshake_client_key_exchange_flight(f);
-            return;
-        }
-        if (!modern && first == static_cast<std::uint8_t>(handshake_type::finished)) {
-            handshake_client_finished_1_2(f);
-            return;
-        }
-        if (modern && (first == static_cast<std::uint8_t>(handshake_type::finished) ||
-                       first == static_cast<std::uint8_t>(handshake_type::certificate) ||
-                       first == static_cast<std::uint8_t>(handshake_type::certificate_verify))) {
-            handshake_client_final_flight_1_3(f);
-            return;
-        }
-        break;
-    case state::received_client_finished:
-    case state::connected:
-        if (modern && first == static_cast<std::uint8_t>(handshake_type::key_update)) {
-            handshake_client_key_update_1_3(f);
-            return;
-        }
-        break;
-    default:
-        break;
+    const bool ends_with_change_cipher_spec =
+        f[f.size() - 1].content_type == content_type::change_cipher_spec;
+    const version_era era = negotiated_version() >= tls_1_3 ? version_era::modern : version_era::legacy;
+    for (const flight_route& route : flight_routes) {
+        if (route.state != _state || (route.era != version_era::any && route.era != era) ||
+            first != static_cast<std::uint8_t>(route.first) ||
+            (route.ends_with_change_cipher_spec && !ends_with_change_cipher_spec))
+            continue;
+        (this->*route.handle)(f);
+        return;
     }
     set_state_error(alert::fatal(alert_description::unexpected_message), KREL_LOCATION);
 }

@@ -42,6 +42,28 @@
 
 namespace krel::protocol::tls {
 
+class server2_test_peer;
+
+// The steps the server shares with the client (detail/krel_protocol_tls_endpoint_p.h), declared here so
+// that the server can name them as the friends that reach its private members.
+namespace endpoint_detail {
+template <class Endpoint> void queue_alert(Endpoint& e, alert value);
+template <class Endpoint> void flush_outgoing(Endpoint& e);
+template <class Endpoint> void check_disconnected(Endpoint& e);
+template <class Endpoint> void pass_through(Endpoint& e, chunk_pipe& from, chunk_pipe* to);
+template <class Endpoint> void network_incoming(Endpoint& e, bool records_running);
+template <class Endpoint, class EarlyDataFits, class LogMissingCloseNotify>
+void record_application_incoming(Endpoint& e, EarlyDataFits&& early_data_fits,
+                                 LogMissingCloseNotify&& log_missing_close_notify);
+template <class Endpoint> void application_outgoing(Endpoint& e);
+template <class Endpoint> void record_outgoing(Endpoint& e);
+template <class Endpoint> void install_handshake_traffic_keys_1_3(Endpoint& e);
+template <class Endpoint> void install_application_traffic_keys_1_3(Endpoint& e);
+template <class Endpoint>
+void read_key_update_1_3(Endpoint& e, handshake::flight& f, secret_selector peer_traffic);
+template <class Endpoint> void send_key_update_1_3(Endpoint& e, secret_selector own_traffic);
+} // namespace endpoint_detail
+
 class server2 {
 public:
     // What start() is given. The handshake context keeps a member-by-member copy, so later changes to
@@ -236,13 +258,48 @@ public:
     // Connected: the owner saw the peer's traffic, the last flight need not be retransmitted.
     void notify_transport();
 
+    // The owner's pipes: incoming plaintext for the application, the application's data to protect,
+    // protected bytes from the network, protected bytes for the network.
     chunk_pipe* upper_output = nullptr;
     chunk_pipe upper_input;
     chunk_pipe lower_input;
     chunk_pipe* lower_output = nullptr;
 
     const transport_type transport_kind;
+    // Posted on every state change; the owner replaces it with its own message.
     message::holder state_message;
+
+    // The server's own errors, without the record layer's (append_errors gives both).
+    const error_stack& own_errors() const noexcept { return errors; }
+
+    // The single key share of a HelloRetryRequest: the selected group with an empty key_exchange, which
+    // the HelloRetryRequest's extension block writes as the group's two bytes alone.
+    static handshake::key_share_entry hello_retry_key_share(named_group selected_group);
+
+private:
+    // Tests reach single steps and the handshake's records through this one seam.
+    friend class server2_test_peer;
+    // The data paths, alerts and key update shared with the client work on these members directly.
+    template <class Endpoint> friend void endpoint_detail::queue_alert(Endpoint&, alert);
+    template <class Endpoint> friend void endpoint_detail::flush_outgoing(Endpoint&);
+    template <class Endpoint> friend void endpoint_detail::check_disconnected(Endpoint&);
+    template <class Endpoint> friend void endpoint_detail::pass_through(Endpoint&, chunk_pipe&, chunk_pipe*);
+    template <class Endpoint> friend void endpoint_detail::network_incoming(Endpoint&, bool);
+    template <class Endpoint, class EarlyDataFits, class LogMissingCloseNotify>
+    friend void endpoint_detail::record_application_incoming(Endpoint&, EarlyDataFits&&,
+                                                             LogMissingCloseNotify&&);
+    template <class Endpoint> friend void endpoint_detail::application_outgoing(Endpoint&);
+    template <class Endpoint> friend void endpoint_detail::record_outgoing(Endpoint&);
+    template <class Endpoint> friend void endpoint_detail::install_handshake_traffic_keys_1_3(Endpoint&);
+    template <class Endpoint> friend void endpoint_detail::install_application_traffic_keys_1_3(Endpoint&);
+    template <class Endpoint>
+    friend void endpoint_detail::read_key_update_1_3(Endpoint&, handshake::flight&, secret_selector);
+    template <class Endpoint> friend void endpoint_detail::send_key_update_1_3(Endpoint&, secret_selector);
+
+    // Where each flight the client sends goes (see the table in the source).
+    struct flight_route;
+    static const flight_route flight_routes[];
+
     error_stack errors;
     std::int32_t write_epoch = 0;
     security_parameters parameters;
@@ -255,9 +312,10 @@ public:
     alert received_alert;
     std::unique_ptr<handshake_context> handshake;
     bool tolerate_missing_close_notify = true;
+    // Warning alerts (other than close_notify) received since the last record of another kind.
+    std::int32_t warning_alerts_in_a_row = 0;
 
-    // ---- internals, public for the tests that drive single steps
-
+    // ---- steps
     void set_state(state next);
     void set_state_error(alert value, const location& where, string_ref note = {});
     void set_state_error(const error_value& code, const location& where, string_ref note = {});
@@ -271,6 +329,10 @@ public:
     void application_outgoing();
     void network_incoming();
     void record_application_incoming();
+    // The alert that refuses the opened records waiting in record_input (none when all may pass): a
+    // plaintext over 2^14 bytes, a record type other than the four of TLS, application data outside the
+    // traffic keys, or more than a few warning alerts in a row.
+    alert screen_incoming_records();
     void record_outgoing();
     void handshake_incoming();
     void handshake_incoming_flight(handshake::flight& f);
@@ -310,11 +372,6 @@ public:
     secret transcript_hash() const;
     expand_label_context label_context() const noexcept;
 
-    // The single key share of a HelloRetryRequest: the selected group with an empty key_exchange, which
-    // the HelloRetryRequest's extension block writes as the group's two bytes alone.
-    static handshake::key_share_entry hello_retry_key_share(named_group selected_group);
-
-private:
     state _state = state::not_started;
 };
 

@@ -116,6 +116,20 @@ bool same_offer(const handshake::client_hello& a, const handshake::client_hello&
 
 constexpr std::uint16_t early_data_extension = 42;
 
+constexpr cipher_suite fallback_scsv = cipher_suite::from_code(0x5600);
+
+// The highest version the client offers: its supported_versions, else the hello's own version.
+protocol_version client_highest_version(const handshake::client_hello& hello) noexcept {
+    const auto& offered = hello.extensions.supported_versions.versions;
+    if (offered.empty())
+        return hello.legacy_version;
+    protocol_version highest = offered[0];
+    for (const protocol_version v : offered)
+        if (highest < v)
+            highest = v;
+    return highest;
+}
+
 } // namespace
 
 void server2::handshake_client_hello(handshake::flight& f) {
@@ -136,6 +150,13 @@ void server2::handshake_client_hello(handshake::flight& f) {
         set_state_error(alert::fatal(alert_description::unexpected_message), KREL_LOCATION);
         return;
     }
+    // RFC 6066 section 3: a client's server_name holds a list of at least one name; the empty body
+    // belongs to the server's acknowledgement alone.
+    if (hello->extensions.server_name_acknowledged) {
+        set_state_error(alert::fatal(alert_description::decode_error), KREL_LOCATION,
+                        "Empty server_name extension.");
+        return;
+    }
     const options& o = h.options;
     const bool second = static_cast<bool>(h.first_client_hello);
     protocol_version version;
@@ -143,6 +164,14 @@ void server2::handshake_client_hello(handshake::flight& f) {
     if (second) {
         const handshake::client_hello& first = *h.first_client_hello;
         bool same = same_offer(first, *hello);
+        // The first hello once more, key share and all, answers no HelloRetryRequest: it is a second
+        // ClientHello the server never asked for.
+        if (same && hello->extensions.key_share == first.extensions.key_share &&
+            h.selected_group != named_group{}) {
+            set_state_error(alert::fatal(alert_description::unexpected_message), KREL_LOCATION,
+                            "Second ClientHello without a HelloRetryRequest answered.");
+            return;
+        }
         if (same && h.selected_group != named_group{}) {
             const auto& entries = hello->extensions.key_share.entries;
             same = entries.size() == 1 && entries[0].group == h.selected_group;
@@ -151,8 +180,11 @@ void server2::handshake_client_hello(handshake::flight& f) {
         }
         for (const handshake::unknown_extension& e : hello->extensions.unknown)
             same = same && e.type != early_data_extension;
+        // RFC 8446 section 4.1.2: the answer to a HelloRetryRequest repeats the first hello but for the
+        // asked key share; anything else is a parameter the client may not change.
         if (!same) {
-            set_state_error(alert::fatal(alert_description::handshake_failure), KREL_LOCATION);
+            set_state_error(alert::fatal(alert_description::illegal_parameter), KREL_LOCATION,
+                            "Second ClientHello does not answer the HelloRetryRequest.");
             return;
         }
         version = negotiated_version();
@@ -176,8 +208,20 @@ void server2::handshake_client_hello(handshake::flight& f) {
             set_state_error(alert::fatal(alert_description::protocol_version), KREL_LOCATION);
             return;
         }
-        if (!contains(hello->compression_methods, std::uint8_t{0})) {
-            set_state_error(alert::fatal(alert_description::handshake_failure), KREL_LOCATION);
+        // RFC 8446 section 4.1.2: exactly the null method from TLS 1.3 on; RFC 5246 section 7.4.1.2: the
+        // null method among them below.
+        const bool compression_ok =
+            version < tls_1_3 ? contains(hello->compression_methods, std::uint8_t{0})
+                              : hello->compression_methods.size() == 1 && hello->compression_methods[0] == 0;
+        if (!compression_ok) {
+            set_state_error(alert::fatal(alert_description::illegal_parameter), KREL_LOCATION,
+                            "Compression methods without the null method alone.");
+            return;
+        }
+        // RFC 7507 section 3: a client that fell back below what both of us support is under attack or
+        // misled; the connection ends rather than settling on the lower version.
+        if (contains(hello->cipher_suites, fallback_scsv) && client_highest_version(*hello) < o.max_version) {
+            set_state_error(alert::fatal(alert_description::inappropriate_fallback), KREL_LOCATION);
             return;
         }
         h.private_certificate = choose_certificate(o.hosts, *hello);

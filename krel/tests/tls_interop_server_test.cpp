@@ -1,13 +1,17 @@
 // Our TLS server (krel::protocol::tls::server2) against the openssl s_client program over loopback:
-// TLS 1.2 and 1.3 over TCP, DTLS 1.2 with use_srtp over UDP, with and without client certificates.
-// Each cell checks that s_client accepted our chain, that both sides print the same keying material,
-// that data passes both ways and that the client's certificate reached the owner.
+// TLS 1.2 and 1.3 over TCP, DTLS 1.2 with use_srtp over UDP, with and without client certificates, and
+// in TLS 1.2 the RSA, DHE and ECDHE key exchanges with AES-GCM and with AES-CBC, encrypt-then-MAC on and
+// off. Each cell checks that s_client accepted our chain, that both sides print the same keying
+// material, that the suite and the encrypt-then-MAC choice are the asked ones, that 1 MiB passes each
+// way (64 KiB over DTLS, which resends no lost application data) and that the client's certificate
+// reached the owner.
 
 #include "krel_message_pump.h"
 #include "krel_pem.h"
 #include "krel_protocol_tls_key_exporter.h"
 #include "krel_protocol_tls_server2.h"
 #include "tls_interop_support.h"
+#include "tls_server2_test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -58,14 +63,28 @@ unique_fd bound_socket(bool dtls, std::uint16_t& port) {
     return fd;
 }
 
+constexpr std::size_t tls_data_bytes = 1 << 20;
+constexpr std::size_t dtls_data_bytes = 64 << 10;
+// What s_client is given to send at a time: no more than one read of its standard input takes.
+constexpr std::size_t client_write_bytes = 16 << 10;
+
 struct server_cell {
     const char* name;
     transport_kind transport;
     const char* version_flag;
     key_type certificate;
+    // The server's only suite (with the TLS 1.3 suite made from it where there is one).
     std::uint16_t suite;
     bool client_certificate;
     tls::protocol_version expected;
+    // s_client's -cipher list; null: its default.
+    const char* cipher = nullptr;
+    // s_client -no_etm.
+    bool no_encrypt_then_mac = false;
+    // Whether the connection protects its records with encrypt-then-MAC (RFC 7366).
+    bool encrypt_then_mac = false;
+    // Suites with no TLS 1.3 counterpart need a server that stops at TLS 1.2.
+    tls::protocol_version server_max = tls::tls_1_3;
 };
 
 class tls_interop_server : public ::testing::TestWithParam<server_cell> {};
@@ -102,8 +121,8 @@ public:
         return true;
     }
 
-    bool run_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             flush();
             pollfd p{_fd.get(), POLLIN, 0};
@@ -126,6 +145,13 @@ public:
     void write(std::string_view bytes) {
         _server.upper_input.push(krel::string(krel::string_ref(bytes.data(), static_cast<std::int32_t>(bytes.size()))));
         _server.upper_input.notify();
+    }
+
+    std::size_t received_size() const {
+        std::size_t n = 0;
+        for (const krel::string& chunk : application.entries)
+            n += static_cast<std::size_t>(chunk.size());
+        return n;
     }
 
     std::string received() {
@@ -184,7 +210,7 @@ TEST_P(tls_interop_server, s_client_against_our_server) {
     socket_owner owner(server, dtls);
     tls::server2::options o;
     o.min_version = tls::tls_1_2;
-    o.max_version = tls::tls_1_3;
+    o.max_version = c.server_max;
     o.cipher_suites.push_back(tls::cipher_suite::from_code(c.suite));
     o.groups.push_back(tls::named_group::secp256r1);
     o.groups.push_back(tls::named_group::secp384r1);
@@ -202,6 +228,8 @@ TEST_P(tls_interop_server, s_client_against_our_server) {
     options.version_flag = c.version_flag;
     options.client_certificate = c.client_certificate;
     options.srtp = dtls;
+    options.cipher = c.cipher;
+    options.no_encrypt_then_mac = c.no_encrypt_then_mac;
     openssl_client client;
     ASSERT_TRUE(client.start(pki, options, port)) << client.error();
     ASSERT_TRUE(owner.attach(bound)) << client.process().output();
@@ -228,6 +256,10 @@ TEST_P(tls_interop_server, s_client_against_our_server) {
     report = client.wait_for_handshake();
     ASSERT_TRUE(report) << client.process().output();
     EXPECT_EQ(report_value(*report, "Verify return code:"), "0 (ok)");
+    EXPECT_EQ(tls::server2_test_peer::parameters(server).encrypt_then_mac, c.encrypt_then_mac);
+    if (c.cipher) {
+        EXPECT_EQ(report_value(*report, "Cipher is"), c.cipher) << *report;
+    }
     std::string ours(exported_key_bytes, '\0');
     tls::byte_span span(reinterpret_cast<unsigned char*>(ours.data()), static_cast<std::int32_t>(ours.size()));
     tls::key_exporter::export_keying_material(server.exporter(), {&span, 1},
@@ -242,13 +274,31 @@ TEST_P(tls_interop_server, s_client_against_our_server) {
             << *report;
     }
 
-    const std::string line = data_payload(300, 5);
-    ASSERT_TRUE(client.process().write_input(line));
-    ASSERT_TRUE(owner.run_until([&] { return owner.received().size() >= line.size(); }));
-    EXPECT_EQ(owner.received(), line);
-    owner.write("answer-from-our-server\n");
-    ASSERT_TRUE(owner.run_until([&] { return client.process().wait_for_output("answer-from-our-server", 0ms).has_value(); }))
-        << client.process().output();
+    const std::size_t data_bytes = dtls ? dtls_data_bytes : tls_data_bytes;
+    // Client to server: each piece once the server has everything before it, so that s_client never
+    // waits on a full pipe while this thread waits on it.
+    const std::string up = data_payload(data_bytes, 5);
+    for (std::size_t at = 0; at < up.size(); at += client_write_bytes) {
+        const std::size_t end = std::min(up.size(), at + client_write_bytes);
+        ASSERT_TRUE(client.process().write_input(std::string_view(up).substr(at, end - at)));
+        ASSERT_TRUE(owner.run_until([&] { return owner.received_size() >= end; }, 30s))
+            << owner.received_size() << " of " << end << " bytes arrived";
+    }
+    EXPECT_TRUE(owner.received() == up) << "data from the client differs";
+    // Server to client, in one write that the server cuts into records; s_client prints what arrives.
+    const std::string down = data_payload(data_bytes, 6);
+    const std::size_t printed_before = client.process().output().size();
+    owner.write(down);
+    ASSERT_TRUE(owner.run_until(
+        [&] {
+            return client.process()
+                .wait_for_output(down.substr(down.size() - 200), 0ms, printed_before)
+                .has_value();
+        },
+        30s))
+        << client.process().output().size() - printed_before << " bytes printed";
+    EXPECT_NE(client.process().output().find(down, printed_before), std::string::npos)
+        << "data from the server differs";
     client.process().close_input();
     // Over TCP the close ends the application's input; a datagram transport has no end to report.
     if (!dtls) {
@@ -258,11 +308,29 @@ TEST_P(tls_interop_server, s_client_against_our_server) {
 
 const server_cell server_cells[] = {
     {"tls13_ecdsa", transport_kind::tls, "-tls1_3", key_type::ecdsa_p256, 0xC02B, false, tls::tls_1_3},
-    {"tls13_client_certificate", transport_kind::tls, "-tls1_3", key_type::ecdsa_p256, 0xC02B, true, tls::tls_1_3},
+    {"tls13_client_certificate", transport_kind::tls, "-tls1_3", key_type::ecdsa_p256, 0xC02B, true,
+     tls::tls_1_3},
     {"tls12_ecdsa", transport_kind::tls, "-tls1_2", key_type::ecdsa_p256, 0xC02B, false, tls::tls_1_2},
-    {"tls12_rsa_client_certificate", transport_kind::tls, "-tls1_2", key_type::rsa_2048, 0xC02F, true, tls::tls_1_2},
+    {"tls12_rsa_client_certificate", transport_kind::tls, "-tls1_2", key_type::rsa_2048, 0xC02F, true,
+     tls::tls_1_2},
     {"dtls12_srtp_client_certificate", transport_kind::dtls, "-dtls1_2", key_type::ecdsa_p256, 0xC02B, true,
      tls::tls_1_2},
+    {"tls12_rsa_key_transport_gcm", transport_kind::tls, "-tls1_2", key_type::rsa_2048, 0x009C, false,
+     tls::tls_1_2, "AES128-GCM-SHA256", false, false, tls::tls_1_2},
+    {"tls12_rsa_key_transport_cbc_etm", transport_kind::tls, "-tls1_2", key_type::rsa_2048, 0x003C, false,
+     tls::tls_1_2, "AES128-SHA256", false, true, tls::tls_1_2},
+    {"tls12_rsa_key_transport_cbc_no_etm", transport_kind::tls, "-tls1_2", key_type::rsa_2048, 0x003C, false,
+     tls::tls_1_2, "AES128-SHA256", true, false, tls::tls_1_2},
+    {"tls12_dhe_rsa_gcm", transport_kind::tls, "-tls1_2", key_type::rsa_2048, 0x009E, false, tls::tls_1_2,
+     "DHE-RSA-AES128-GCM-SHA256", false, false, tls::tls_1_2},
+    {"tls12_dhe_rsa_cbc_etm_client_certificate", transport_kind::tls, "-tls1_2", key_type::rsa_2048, 0x0067,
+     true, tls::tls_1_2, "DHE-RSA-AES128-SHA256", false, true, tls::tls_1_2},
+    {"tls12_ecdhe_ecdsa_cbc_etm", transport_kind::tls, "-tls1_2", key_type::ecdsa_p256, 0xC023, false,
+     tls::tls_1_2, "ECDHE-ECDSA-AES128-SHA256", false, true, tls::tls_1_2},
+    {"tls12_ecdhe_rsa_cbc_no_etm", transport_kind::tls, "-tls1_2", key_type::rsa_2048, 0xC027, false,
+     tls::tls_1_2, "ECDHE-RSA-AES128-SHA256", true, false, tls::tls_1_2},
+    {"dtls12_ecdhe_ecdsa_cbc_etm", transport_kind::dtls, "-dtls1_2", key_type::ecdsa_p256, 0xC023, false,
+     tls::tls_1_2, "ECDHE-ECDSA-AES128-SHA256", false, true, tls::tls_1_2},
 };
 
 INSTANTIATE_TEST_SUITE_P(cells, tls_interop_server, ::testing::ValuesIn(server_cells),

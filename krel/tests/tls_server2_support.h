@@ -82,9 +82,9 @@ struct server_owner : endpoint_owner<server_owner> {
 
     // The first error's code in the TLS-ALERT domain, or -1.
     int first_alert() const {
-        if (server.errors.size() == 0)
+        if (server.own_errors().size() == 0)
             return -1;
-        const krel::error_value& e = server.errors[0].error;
+        const krel::error_value& e = server.own_errors()[0].error;
         if (!(e == tls::alert_description::make(static_cast<std::uint8_t>(e.code()))))
             return -1;
         return static_cast<int>(e.code());

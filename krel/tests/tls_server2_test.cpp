@@ -3,6 +3,7 @@
 // sides), OpenSSL's client against it, start and its checks, the state machine, and the data paths.
 
 #include "tls_server2_support.h"
+#include "tls_server2_test_peer.h"
 
 #include "detail/krel_protocol_tls_server2_p.h"
 #include "fuzz_seed_support.h"
@@ -22,9 +23,9 @@ using sstate = tls::server2::state;
 using cstate = tls::client2::state;
 
 std::string note_of(const tls::server2& s, std::int32_t i = 0) {
-    if (s.errors.size() <= i)
+    if (s.own_errors().size() <= i)
         return "<no entry>";
-    const auto& n = s.errors[i].note;
+    const auto& n = s.own_errors()[i].note;
     return std::string(n.data(), static_cast<std::size_t>(n.size()));
 }
 
@@ -253,8 +254,9 @@ TEST(TlsServer2, StartChecksTheOptionsInOrder) {
             continue;
         }
         ASSERT_EQ(owner.state(), sstate::error);
-        ASSERT_EQ(owner.server.errors.size(), 1);
-        EXPECT_EQ(owner.server.errors[0].error, krel::generic_error::make(krel::generic_error::precondition_violation));
+        ASSERT_EQ(owner.server.own_errors().size(), 1);
+        EXPECT_EQ(owner.server.own_errors()[0].error,
+                  krel::generic_error::make(krel::generic_error::precondition_violation));
         EXPECT_EQ(note_of(owner.server), c.note);
         EXPECT_TRUE(owner.take_sent().empty());
         // Error is final: a second start changes nothing.
@@ -284,8 +286,8 @@ TEST(TlsServer2, StartRaisesDtlsVersionsClampsTheLimitAndPutsTls13SuitesFirst) {
         }
         owner.server.start(std::move(o));
         ASSERT_EQ(owner.state(), sstate::waiting_for_client_hello) << owner.errors();
-        EXPECT_EQ(owner.server.handshake->options.min_version, c.want_min);
-        EXPECT_EQ(owner.server.handshake->options.max_version, c.want_max);
+        EXPECT_EQ(tls::server2_test_peer::handshake(owner.server)->options.min_version, c.want_min);
+        EXPECT_EQ(tls::server2_test_peer::handshake(owner.server)->options.max_version, c.want_max);
     }
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> limits = {{0, 1}, {0x2000000, 0x1000000}, {5, 5}};
     for (const auto& [given, kept] : limits) {
@@ -293,7 +295,7 @@ TEST(TlsServer2, StartRaisesDtlsVersionsClampsTheLimitAndPutsTls13SuitesFirst) {
         tls::server2::options o = server_options();
         o.key_usage_limit = given;
         owner.server.start(std::move(o));
-        EXPECT_EQ(owner.server.key_usage_limit, kept);
+        EXPECT_EQ(tls::server2_test_peer::key_usage_limit(owner.server), kept);
     }
     server_owner owner;
     tls::server2::options o = server_options();
@@ -301,9 +303,9 @@ TEST(TlsServer2, StartRaisesDtlsVersionsClampsTheLimitAndPutsTls13SuitesFirst) {
     o.cipher_suites.push_back(tls::cipher_suite::from_code(0xC02F)); // ECDHE_RSA AES-128-GCM SHA-256
     owner.server.start(std::move(o));
     ASSERT_EQ(owner.state(), sstate::waiting_for_client_hello) << owner.errors();
-    ASSERT_EQ(owner.server.handshake->options.cipher_suites.size(), 2);
-    EXPECT_EQ(owner.server.handshake->options.cipher_suites[0].code(), 0x1301);
-    EXPECT_EQ(owner.server.handshake->options.cipher_suites[1].code(), 0xC02F);
+    ASSERT_EQ(tls::server2_test_peer::handshake(owner.server)->options.cipher_suites.size(), 2);
+    EXPECT_EQ(tls::server2_test_peer::handshake(owner.server)->options.cipher_suites[0].code(), 0x1301);
+    EXPECT_EQ(tls::server2_test_peer::handshake(owner.server)->options.cipher_suites[1].code(), 0xC02F);
 }
 
 TEST(TlsServer2, StateChangesPostOnceAndStartIsIgnoredOnceRunning) {
@@ -314,7 +316,7 @@ TEST(TlsServer2, StateChangesPostOnceAndStartIsIgnoredOnceRunning) {
     owner.server.start(server_options());
     pump.run_until_idle();
     EXPECT_EQ(posted, 1);
-    owner.server.set_state(sstate::waiting_for_client_hello);
+    tls::server2_test_peer::set_state(owner.server, sstate::waiting_for_client_hello);
     owner.server.start(server_options());
     pump.run_until_idle();
     EXPECT_EQ(posted, 1);
@@ -465,7 +467,7 @@ TEST(TlsServer2, Tls12AnswerCarriesTheDowngradeSentinelOnlyWhenTls13WasPossible)
             so.max_version = tls::tls_1_2;
         ASSERT_TRUE(p.run(std::move(so), client_options_for_server(tls::tls_1_2, tls::tls_1_2)));
         ASSERT_EQ(p.server.state(), sstate::connected) << p.server.errors();
-        const auto& r = p.server.server.parameters.server_random;
+        const auto& r = tls::server2_test_peer::parameters(p.server.server).server_random;
         const bool sentinel = std::memcmp(r.data() + 24, "DOWNGRD\x01", 8) == 0;
         EXPECT_EQ(sentinel, server_reaches_1_3);
     }
@@ -554,7 +556,7 @@ TEST(TlsServer2, LongWritesAreCutIntoFullRecords) {
     ASSERT_TRUE(p.run(server_options(), client_options_for_server(tls::tls_1_3, tls::tls_1_3)));
     ASSERT_EQ(p.server.state(), sstate::connected);
     std::vector<std::int32_t> sizes;
-    auto& records = p.server.server.record_layer.upper_input;
+    auto& records = tls::server2_test_peer::records_to_protect(p.server.server);
     krel::callback<void()> original = records.on_data;
     records.on_data = krel::callback<void()>([&] {
         for (const auto& r : records.entries)
@@ -597,13 +599,13 @@ TEST(TlsServer2, KeyUsageLimitLeadsToAKeyUpdateBeforeTheData) {
     so.key_usage_limit = 2;
     ASSERT_TRUE(p.run(std::move(so), client_options_for_server(tls::tls_1_3, tls::tls_1_3)));
     ASSERT_EQ(p.server.state(), sstate::connected);
-    const std::int32_t epoch = p.server.server.write_epoch;
+    const std::int32_t epoch = tls::server2_test_peer::write_epoch(p.server.server);
     for (int i = 0; i < 5; ++i) {
         p.server.write(text("ping"));
         ASSERT_TRUE(drive_pair(p.pump, p.client, p.server, [&] { return p.client.received.size() > 0; }));
         EXPECT_EQ(p.client.take_received(), text("ping"));
     }
-    EXPECT_GT(p.server.server.write_epoch, epoch);
+    EXPECT_GT(tls::server2_test_peer::write_epoch(p.server.server), epoch);
     EXPECT_EQ(p.client.state(), cstate::connected) << p.client.errors();
 }
 
@@ -621,12 +623,12 @@ TEST(TlsServer2, ClientKeyUpdateIsAnsweredOnceWhenRequested) {
             return (server.state() == sstate::connected && client.handshake_done()) || server.state() == sstate::error;
         }));
         ASSERT_EQ(server.state(), sstate::connected) << server.errors();
-        const std::int32_t epoch = server.server.write_epoch;
+        const std::int32_t epoch = tls::server2_test_peer::write_epoch(server.server);
         client.key_update(request);
         client.write(text("after update"));
         ASSERT_TRUE(drive_openssl_client(pump, client, server, [&] { return server.received.size() > 0; }));
         EXPECT_EQ(server.take_received(), text("after update"));
-        EXPECT_EQ(server.server.write_epoch, epoch + (request ? 1 : 0));
+        EXPECT_EQ(tls::server2_test_peer::write_epoch(server.server), epoch + (request ? 1 : 0));
         EXPECT_EQ(server.state(), sstate::connected) << server.errors();
     }
 }
@@ -638,8 +640,8 @@ TEST(TlsServer2, HandshakeTimeOutSendsUserCanceledAndCloseNotify) {
     o.max_wait_for_client_ms = 20;
     server.server.start(std::move(o));
     ASSERT_TRUE(pump.run_until([&] { return server.state() == sstate::error; }, 5000));
-    ASSERT_EQ(server.server.errors.size(), 1);
-    EXPECT_EQ(server.server.errors[0].error, tls::alert_description::make(90));
+    ASSERT_EQ(server.server.own_errors().size(), 1);
+    EXPECT_EQ(server.server.own_errors()[0].error, tls::alert_description::make(90));
     EXPECT_EQ(note_of(server.server), "The client took too long to respond.");
     // Two plaintext warning alerts: user_canceled, then close_notify.
     const bytes sent = server.take_sent();
@@ -671,6 +673,273 @@ TEST(TlsServer2, EndOfInputWithoutCloseNotifyFollowsTheOption) {
             EXPECT_EQ(p.server.first_alert(), 50);
             EXPECT_EQ(note_of(p.server.server), "Incoming data finished without close notify alert.");
         }
+    }
+}
+
+// ---- what the server refuses from a client
+
+// One TLS record of that type around the fragment.
+bytes tls_record(std::uint8_t type, const bytes& fragment) {
+    bytes out = {type, 0x03, 0x03, static_cast<unsigned char>(fragment.size() >> 8),
+                 static_cast<unsigned char>(fragment.size())};
+    out.insert(out.end(), fragment.begin(), fragment.end());
+    return out;
+}
+
+bytes repeated(const bytes& b, int times) {
+    bytes out;
+    for (int i = 0; i < times; ++i)
+        out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+tls::handshake::key_share_entry key_share_for(tls::named_group group) {
+    krel::public_key_cryptography::ecc::private_key key;
+    tls::handshake::key_share_entry share;
+    EXPECT_TRUE(tls::make_key_share_ec(group, key, share).is_none());
+    return share;
+}
+
+// Our client's ClientHello at that version range, read back. Our client leaves its first key_share empty
+// and takes the group from a HelloRetryRequest; from TLS 1.3 on this one carries a P-256 share, which the
+// server takes at once.
+tls::handshake::client_hello our_client_hello(tls::protocol_version min, tls::protocol_version max) {
+    krel::message_pump pump;
+    client_owner client;
+    client.client.start(client_options_for_server(min, max));
+    const bytes sent = client.take_sent();
+    tls::handshake::client_hello hello;
+    hello.transport = tls::transport_type::tls;
+    EXPECT_GT(sent.size(), 9u);
+    if (sent.size() <= 9)
+        return hello;
+    EXPECT_EQ(sent[0], 22);
+    EXPECT_EQ(sent[5], 1);
+    EXPECT_TRUE(tls::handshake::read(
+        hello, tls::handshake::byte_view(sent.data() + 9, static_cast<std::int32_t>(sent.size() - 9))));
+    if (max >= tls::tls_1_3) {
+        hello.extensions.key_share.entries.clear();
+        hello.extensions.key_share.entries.push_back(key_share_for(tls::named_group::secp256r1));
+    }
+    return hello;
+}
+
+// A ClientHello as a handshake record of its own.
+bytes hello_record(const tls::handshake::client_hello& hello) {
+    krel::string body;
+    tls::handshake::write(hello, body);
+    bytes message = {1, static_cast<unsigned char>(body.size() >> 16),
+                     static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
+    const bytes b = bytes_of(body);
+    message.insert(message.end(), b.begin(), b.end());
+    return tls_record(22, message);
+}
+
+using hello_change = std::function<void(tls::handshake::client_hello&)>;
+
+bytes client_hello_record(tls::protocol_version min, tls::protocol_version max,
+                          const hello_change& adjust = {}) {
+    tls::handshake::client_hello hello = our_client_hello(min, max);
+    if (adjust)
+        adjust(hello);
+    return hello_record(hello);
+}
+
+// The plaintext alert record the server sent last, as its description; -1 when the last record is none.
+int last_alert_sent(const bytes& sent) {
+    if (sent.size() < 7 || sent[sent.size() - 7] != 21 || sent[sent.size() - 4] != 0 ||
+        sent[sent.size() - 3] != 2)
+        return -1;
+    return sent[sent.size() - 1];
+}
+
+struct refusal_case {
+    const char* name;
+    tls::protocol_version server_max;
+    // What the client sends, at once.
+    std::function<bytes()> input;
+    // The alert the server ends with; -1: none, the server answers or keeps waiting.
+    int alert;
+};
+
+TEST(TlsServer2, RefusesWhatNoClientMaySend) {
+    const bytes warning = tls_record(21, {1, 90}); // user_canceled
+    const auto fallback = [](tls::handshake::client_hello& h) {
+        h.cipher_suites.push_back(tls::cipher_suite::from_code(0x5600));
+    };
+    const refusal_case cases[] = {
+        {"TLS 1.2 hello with the fallback SCSV to a TLS 1.3 server", tls::tls_1_3,
+         [&] { return client_hello_record(tls::tls_1_2, tls::tls_1_2, fallback); }, 86},
+        {"fallback SCSV at the server's own highest version", tls::tls_1_2,
+         [&] { return client_hello_record(tls::tls_1_2, tls::tls_1_2, fallback); }, -1},
+        {"fallback SCSV beside TLS 1.3 in supported_versions", tls::tls_1_3,
+         [&] { return client_hello_record(tls::tls_1_2, tls::tls_1_3, fallback); }, -1},
+        {"empty server_name body", tls::tls_1_3,
+         [] {
+             return client_hello_record(tls::tls_1_2, tls::tls_1_3, [](tls::handshake::client_hello& h) {
+                 h.extensions.server_names.clear();
+                 h.extensions.server_name_acknowledged = true;
+             });
+         },
+         50},
+        {"TLS 1.2 compression methods without null", tls::tls_1_3,
+         [] {
+             return client_hello_record(tls::tls_1_2, tls::tls_1_2,
+                                        [](tls::handshake::client_hello& h) { h.compression_methods = {1}; });
+         },
+         47},
+        {"TLS 1.2 deflate before null", tls::tls_1_3,
+         [] {
+             return client_hello_record(tls::tls_1_2, tls::tls_1_2, [](tls::handshake::client_hello& h) {
+                 h.compression_methods = {1, 0};
+             });
+         },
+         -1},
+        {"TLS 1.3 deflate before null", tls::tls_1_3,
+         [] {
+             return client_hello_record(tls::tls_1_3, tls::tls_1_3, [](tls::handshake::client_hello& h) {
+                 h.compression_methods = {1, 0};
+             });
+         },
+         47},
+        {"record type 99 before the ClientHello", tls::tls_1_3,
+         [] {
+             return tls_record(99, {1, 2, 3});
+         },
+         10},
+        {"heartbeat before the ClientHello", tls::tls_1_3,
+         [] {
+             return tls_record(24, {1, 0, 16, 'p', 'i', 'n', 'g'});
+         },
+         10},
+        {"ACK record over TLS", tls::tls_1_3,
+         [] {
+             return tls_record(26, {0, 0});
+         },
+         10},
+        {"application data before the ClientHello", tls::tls_1_3,
+         [] { return tls_record(23, text("GET /")); }, 10},
+        {"application data beside the ClientHello", tls::tls_1_2,
+         [] {
+             bytes b = client_hello_record(tls::tls_1_2, tls::tls_1_2);
+             const bytes data = tls_record(23, text("smuggled"));
+             b.insert(b.end(), data.begin(), data.end());
+             return b;
+         },
+         10},
+        {"four warning alerts in a row", tls::tls_1_3, [&] { return repeated(warning, 4); }, -1},
+        {"five warning alerts in a row", tls::tls_1_3, [&] { return repeated(warning, 5); }, 10},
+        {"10,000 warning alerts", tls::tls_1_3, [&] { return repeated(warning, 10000); }, 10},
+        {"warnings broken by a handshake record", tls::tls_1_3,
+         [&] {
+             bytes b = repeated(warning, 3);
+             const bytes hello_start = tls_record(22, {1, 0, 1, 0}); // a ClientHello's header alone
+             b.insert(b.end(), hello_start.begin(), hello_start.end());
+             const bytes more = repeated(warning, 3);
+             b.insert(b.end(), more.begin(), more.end());
+             return b;
+         },
+         -1},
+        {"16,385-byte handshake plaintext", tls::tls_1_3,
+         [] {
+             bytes fragment(16385, 0);
+             fragment[0] = 1;
+             fragment[1] = 0x01; // a 65,536-byte ClientHello, begun
+             return tls_record(22, fragment);
+         },
+         22},
+        {"16,384-byte handshake plaintext", tls::tls_1_3,
+         [] {
+             bytes fragment(16384, 0);
+             fragment[0] = 1;
+             fragment[1] = 0x01;
+             return tls_record(22, fragment);
+         },
+         -1},
+        {"16,385-byte application data", tls::tls_1_3, [] { return tls_record(23, bytes(16385, 'x')); }, 22},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        krel::message_pump pump;
+        server_owner server;
+        tls::server2::options o = server_options();
+        o.max_version = c.server_max;
+        server.server.start(std::move(o));
+        ASSERT_EQ(server.state(), sstate::waiting_for_client_hello) << server.errors();
+        const bytes input = c.input();
+        if (input.size() < 0x8000)
+            record_fuzz_seed("tls_server2_fuzz", fuzz_prefix(0), input);
+        server.feed(input);
+        pump.run_until_idle();
+        const bytes sent = server.take_sent();
+        EXPECT_TRUE(server.received.empty()) << "nothing reaches the owner";
+        if (c.alert < 0) {
+            EXPECT_NE(server.state(), sstate::error) << server.errors();
+            EXPECT_EQ(last_alert_sent(sent), -1);
+            continue;
+        }
+        ASSERT_EQ(server.state(), sstate::error);
+        EXPECT_EQ(server.first_alert(), c.alert) << server.errors();
+        EXPECT_EQ(last_alert_sent(sent), c.alert);
+    }
+}
+
+TEST(TlsServer2, SecondClientHelloIsTakenOnlyAsTheAnswerToAHelloRetry) {
+    const hello_change no_share = [](tls::handshake::client_hello& h) {
+        h.extensions.key_share.entries.clear();
+    };
+    struct second_case {
+        const char* name;
+        tls::protocol_version version;
+        // Changes to one hello of our client (with its P-256 share in TLS 1.3) that make the first and
+        // the second.
+        hello_change first, second;
+        bool separately; // the second hello after the server answered the first
+        int alert;       // -1: the server goes on with the handshake
+    } const cases[] = {
+        {"TLS 1.3, a second hello with no retry asked", tls::tls_1_3, {}, {}, false, 10},
+        {"TLS 1.2, both at once", tls::tls_1_2, {}, {}, false, 10},
+        {"TLS 1.2, after the server's flight", tls::tls_1_2, {}, {}, true, 10},
+        {"TLS 1.3, the first hello again after the retry request", tls::tls_1_3, no_share, no_share, true,
+         10},
+        {"TLS 1.3, the asked share after the retry request", tls::tls_1_3, no_share, {}, true, -1},
+        {"TLS 1.3, a share of another group after the retry request", tls::tls_1_3, no_share,
+         [](tls::handshake::client_hello& h) {
+             h.extensions.key_share.entries.clear();
+             h.extensions.key_share.entries.push_back(key_share_for(tls::named_group::secp384r1));
+         },
+         true, 47},
+        {"TLS 1.3, other suites after the retry request", tls::tls_1_3, no_share,
+         [](tls::handshake::client_hello& h) {
+             h.cipher_suites.push_back(tls::cipher_suite::from_code(0x1302));
+         },
+         true, 47},
+    };
+    for (const second_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        krel::message_pump pump;
+        server_owner server;
+        server.server.start(server_options());
+        const tls::handshake::client_hello hello = our_client_hello(c.version, c.version);
+        tls::handshake::client_hello first = hello, second = hello;
+        if (c.first)
+            c.first(first);
+        if (c.second)
+            c.second(second);
+        server.feed(hello_record(first));
+        if (c.separately) {
+            pump.run_until_idle();
+            ASSERT_NE(server.state(), sstate::error) << server.errors();
+            ASSERT_FALSE(server.take_sent().empty()) << "the server answered";
+        }
+        server.feed(hello_record(second));
+        pump.run_until_idle();
+        if (c.alert < 0) {
+            EXPECT_EQ(server.state(), sstate::waiting_for_client_finished) << server.errors();
+            continue;
+        }
+        ASSERT_EQ(server.state(), sstate::error);
+        EXPECT_EQ(server.first_alert(), c.alert) << server.errors();
     }
 }
 

@@ -25,6 +25,9 @@ inline background_work_placement placement_for(named_group group, const private_
     return brief_signature ? placement_for(group) : background_work_placement::pool;
 }
 
+// Warning alerts the server lets pass in a row; the next one ends the connection.
+inline constexpr std::int32_t max_warning_alerts_in_a_row = 4;
+
 // What message_type gives for a change_cipher_spec entry.
 inline constexpr std::uint8_t change_cipher_spec_type = 255;
 
