@@ -109,6 +109,21 @@ std::string legacy_key(const tree& request) {
     return key;
 }
 
+// A copy of the message whose nodes and values are blocks of their own (or of the node pool whose scope
+// is open). A parsed message's pieces are carved from blocks the parser shares between messages, and a
+// response built from a request shares the request's values: kept as it is, a stored response would
+// keep the request's whole block alive until the transaction ends. Names are shared texts of the
+// process-wide cache, never carved, and are taken as they are.
+krel::auto_ptr<tree> unshared_copy(const tree& from) {
+    krel::auto_ptr<tree> to(new tree(from.name));
+    to->data = krel::xml::value_text(from.data.view());
+    for (const krel::xml::attribute& a : from.attributes)
+        to->attributes.append({a.name, krel::xml::value_text(a.value.view())});
+    for (const tree& node : from.nodes)
+        to->nodes.append(unshared_copy(node));
+    return to;
+}
+
 bool has_cookie(text_ref branch) noexcept {
     return branch.size() >= cookie_size && text_ref(branch.data(), cookie_size) == text_ref(cookie);
 }
@@ -200,9 +215,9 @@ struct transaction::legacy_identity {
     krel::string uri;
     krel::string from_tag;
     krel::string to_tag;
-    tree call_id;
-    tree cseq;
-    tree via;
+    krel::auto_ptr<tree> call_id;
+    krel::auto_ptr<tree> cseq;
+    krel::auto_ptr<tree> via;
 };
 
 // A server transaction keeps no copy of its request: for the 32 s of Timer J (or H) it only absorbs
@@ -325,7 +340,7 @@ transaction::server_record* transaction::find_server_transaction(const tree& req
         server_record& s = *it->second;
         const legacy_identity& l = *s.legacy;
         if (l.uri.view() != attribute(request, "uri") || l.from_tag.view() != header_param(request, "From", "tag") ||
-            !(l.call_id == header(request, "Call-ID")) || !(l.via == via))
+            !(*l.call_id == header(request, "Call-ID")) || !(*l.via == via))
             continue;
         bool matches;
         if (ack) {
@@ -333,9 +348,9 @@ transaction::server_record* transaction::find_server_transaction(const tree& req
             // an INVITE is acknowledged.
             const text_ref to_tag = s.response ? header_param(*s.response, "To", "tag") : text_ref();
             matches = s.method.view() == text_ref("INVITE") && header_param(request, "To", "tag") == to_tag &&
-                      l.cseq.data == header(request, "CSeq").data;
+                      l.cseq->data == header(request, "CSeq").data;
         } else {
-            matches = l.to_tag.view() == header_param(request, "To", "tag") && l.cseq == header(request, "CSeq");
+            matches = l.to_tag.view() == header_param(request, "To", "tag") && *l.cseq == header(request, "CSeq");
         }
         if (matches && (!oldest || s.id < oldest->id))
             oldest = &s;
@@ -868,9 +883,9 @@ void transaction::receive_request(krel::auto_ptr<tree> request) {
         l->uri = krel::string(attribute(*request, "uri"));
         l->from_tag = krel::string(header_param(*request, "From", "tag"));
         l->to_tag = krel::string(header_param(*request, "To", "tag"));
-        l->call_id = header(*request, "Call-ID");
-        l->cseq = header(*request, "CSeq");
-        l->via = top_via(*request);
+        l->call_id = unshared_copy(header(*request, "Call-ID"));
+        l->cseq = unshared_copy(header(*request, "CSeq"));
+        l->via = unshared_copy(top_via(*request));
         record->legacy = std::move(l);
         record->key = legacy_key(*request);
     }
@@ -884,11 +899,25 @@ void transaction::receive_request(krel::auto_ptr<tree> request) {
     else
         _server_keys.emplace(s.key, &s);
     if (invite) {
-        make_trying(s.response, *request);
-        message_authenticate(*s.response);
-        send_copy(*s.response);
+        krel::auto_ptr<tree> trying;
+        make_trying(trying, *request);
+        message_authenticate(*trying);
+        keep_response(s, *trying);
+        send(std::move(trying));
     }
     deliver(request_handler, id, std::move(request));
+}
+
+void transaction::keep_response(server_record& s, const tree& response) {
+    s.response = {};
+    if (s.method.view() == text_ref("INVITE")) {
+        s.response = unshared_copy(response);
+        return;
+    }
+    // The responses of non-INVITE transactions all go within Timer J of each other, so blocks of their
+    // own pool are freed soon after they fill, and the pieces of one response lie together.
+    const krel::xml::node_pool::scope pooled(_response_pool);
+    s.response = unshared_copy(response);
 }
 
 void transaction::server_request(server_record& s, krel::auto_ptr<tree> request) {
@@ -948,7 +977,7 @@ void transaction::send_server_response(id_type id, krel::auto_ptr<tree> response
     switch (s.state) {
     case server_state::invite_proceeding:
         if (kind == '1') {
-            s.response = krel::auto_ptr<tree>(new tree(*response));
+            keep_response(s, *response);
             send(std::move(response));
         } else if (kind == '2') {
             send(std::move(response));
@@ -957,7 +986,7 @@ void transaction::send_server_response(id_type id, krel::auto_ptr<tree> response
             // the wait is not a failure and is not reported (RFC 6026).
             arm(s.timeout_timer, transaction_timers::timeout, &transaction::server_end, s.id);
         } else {
-            s.response = krel::auto_ptr<tree>(new tree(*response));
+            keep_response(s, *response);
             send(std::move(response));
             s.state = server_state::invite_completed;
             if (unreliable) {
@@ -972,7 +1001,7 @@ void transaction::send_server_response(id_type id, krel::auto_ptr<tree> response
         return;
     case server_state::trying:
     case server_state::proceeding:
-        s.response = krel::auto_ptr<tree>(new tree(*response));
+        keep_response(s, *response);
         send(std::move(response));
         if (kind == '1') {
             s.state = server_state::proceeding;

@@ -192,6 +192,7 @@ private:
     void dns_naptr_done(krel::auto_ptr<krel::network::dns::request> request,
                         krel::auto_ptr<krel::array<krel::network::dns::naptr::record>> records);
 
+    void keep_response(server_record& s, const tree& response);
     void server_request(server_record& s, krel::auto_ptr<tree> request);
     void server_retransmit(id_type id);
     void server_timeout(id_type id);
@@ -213,6 +214,8 @@ private:
     // their identity is compared on each candidate.
     std::unordered_multimap<std::string, server_record*> _legacy_server_keys;
     id_type _next_server = 1;
+    // Where the final responses of non-INVITE server transactions are kept (their pieces may outlive it).
+    krel::xml::node_pool _response_pool;
     krel::shared_ptr<const krel::error_stack> _timed_out;
     // One per host name, never dropped: a host's NAPTR answer serves the layer's whole life.
     std::vector<std::unique_ptr<naptr_target>> _naptr_targets;
