@@ -65,13 +65,67 @@ inline constexpr krel::incident::scope transaction_scope{"SipTransaction"};
 
 // The Debug line of a transaction step: the handler's name with the transaction's method and id, so a
 // transaction can be followed through the log by its id alone.
-void log_step(text_ref handler, const tree& request, std::uint32_t id,
+void log_step(text_ref handler, text_ref method, std::uint32_t id,
               const krel::location& where = krel::location::current()) {
     if (auto s = transaction_scope.log_debug(where)) {
         s.message("krel::network::sip::transaction::%{}", handler);
-        s.add_field("Method", attribute(request, "method"));
+        s.add_field("Method", method);
         s.add_field("Id", id);
     }
+}
+
+// The index keys: fields joined by a line feed, which none of them can hold once parsed.
+void append_key_field(std::string& key, text_ref field) {
+    key.append(field.data(), static_cast<std::size_t>(field.size()));
+    key.push_back('\n');
+}
+
+std::string client_key(text_ref branch, text_ref method) {
+    std::string key;
+    key.reserve(static_cast<std::size_t>(branch.size() + method.size()) + 2);
+    append_key_field(key, method);
+    append_key_field(key, branch);
+    return key;
+}
+
+// RFC 3261 section 17.2.3: the branch, the sent-by of the top Via and the method, where an ACK is
+// matched to the INVITE it acknowledges.
+std::string server_key(text_ref method, text_ref branch, const tree& via) {
+    std::string key;
+    append_key_field(key, method);
+    append_key_field(key, branch);
+    append_key_field(key, attribute(via, "host"));
+    append_key_field(key, attribute(via, "port"));
+    return key;
+}
+
+// Of an RFC 2543 request's identity, the parts an ACK shares with its INVITE and that set apart the
+// requests of one peer: the rest is compared on the few candidates.
+std::string legacy_key(const tree& request) {
+    std::string key;
+    append_key_field(key, header(request, "Call-ID").data.view());
+    append_key_field(key, header_param(request, "From", "tag"));
+    append_key_field(key, header(request, "CSeq").data.view());
+    return key;
+}
+
+// A copy of the message whose nodes and values are blocks of their own (or of the node pool whose scope
+// is open). A parsed message's pieces are carved from blocks the parser shares between messages, and a
+// response built from a request shares the request's values: kept as it is, a stored response would
+// keep the request's whole block alive until the transaction ends. Names are shared texts of the
+// process-wide cache, never carved, and are taken as they are.
+krel::auto_ptr<tree> unshared_copy(const tree& from) {
+    krel::auto_ptr<tree> to(new tree(from.name));
+    to->data = krel::xml::value_text(from.data.view());
+    for (const krel::xml::attribute& a : from.attributes)
+        to->attributes.append({a.name, krel::xml::value_text(a.value.view())});
+    for (const tree& node : from.nodes)
+        to->nodes.append(unshared_copy(node));
+    return to;
+}
+
+bool has_cookie(text_ref branch) noexcept {
+    return branch.size() >= cookie_size && text_ref(branch.data(), cookie_size) == text_ref(cookie);
 }
 
 // A fresh branch on the top Via, creating the Via when the message has none.
@@ -143,11 +197,9 @@ struct transaction::client_record {
     client_state state = client_state::trying;
     id_type id;
     tree request;
-    // The request's top Via branch and CSeq method, which never change once it is stored: every
-    // response is matched against every live transaction, and reading them from the tree each time
-    // costs more than the rest of receiving it.
-    krel::string branch;
-    krel::string method;
+    // Its entry in the layer's index: the request's CSeq method and top Via branch, which never change
+    // once it is stored.
+    std::string key;
     krel::auto_ptr<tree> ack;
     naptr_target* target = nullptr; // owned by the layer
     tree_callback on_response;
@@ -158,12 +210,32 @@ struct transaction::client_record {
     krel::message::source timeout_timer;
 };
 
+// What an RFC 2543 request is matched by beyond its index key (RFC 3261 section 17.2.3, last paragraphs).
+struct transaction::legacy_identity {
+    krel::string uri;
+    krel::string from_tag;
+    krel::string to_tag;
+    krel::auto_ptr<tree> call_id;
+    krel::auto_ptr<tree> cseq;
+    krel::auto_ptr<tree> via;
+};
+
+// A server transaction keeps no copy of its request: for the 32 s of Timer J (or H) it only absorbs
+// retransmissions, for which its key, where the request came from and its last response suffice.
 struct transaction::server_record {
     server_record(id_type i, const krel::shared_ptr<krel::message::dispatcher>& d)
         : id(i), retransmit_timer(d), timeout_timer(d) {}
     server_state state = server_state::trying;
     id_type id;
-    tree request;
+    bool unreliable = false;
+    krel::string method;
+    // The request's "transport", "host" and "port": the destination whose failures concern it.
+    krel::string transport;
+    krel::string host;
+    krel::string port;
+    // Its entry in `_server_keys` or, with `legacy` set, in `_legacy_server_keys`.
+    std::string key;
+    std::unique_ptr<legacy_identity> legacy;
     krel::auto_ptr<tree> response;
     krel::auto_ptr<krel::message> error;
     krel::shared_ptr<const krel::error_stack>* error_slot = nullptr;
@@ -218,9 +290,9 @@ transaction::~transaction() {
     _transport->detach(*this);
     // Records first (their timers go with them), then the source cancels every undelivered report.
     while (!_clients.empty())
-        client_terminate(_clients.size() - 1);
+        client_terminate(*std::prev(_clients.end())->second);
     while (!_servers.empty())
-        server_terminate(_servers.size() - 1);
+        server_terminate(*std::prev(_servers.end())->second);
     _source.cancel_all();
 }
 
@@ -234,61 +306,56 @@ transaction::id_type transaction::next_id(id_type& counter) noexcept {
     return id;
 }
 
-std::size_t transaction::client_index(id_type id) const noexcept {
-    for (std::size_t i = 0; i < _clients.size(); ++i)
-        if (_clients[i]->id == id)
-            return i;
-    return _clients.size();
+transaction::client_record* transaction::find_client(id_type id) const noexcept {
+    const auto it = _clients.find(id);
+    return it == _clients.end() ? nullptr : it->second.get();
 }
 
-std::size_t transaction::server_index(id_type id) const noexcept {
-    for (std::size_t i = 0; i < _servers.size(); ++i)
-        if (_servers[i]->id == id)
-            return i;
-    return _servers.size();
+transaction::server_record* transaction::find_server(id_type id) const noexcept {
+    const auto it = _servers.find(id);
+    return it == _servers.end() ? nullptr : it->second.get();
 }
 
-std::size_t transaction::find_client_transaction(text_ref branch, text_ref method) const noexcept {
-    for (std::size_t i = 0; i < _clients.size(); ++i)
-        if (_clients[i]->branch.view() == branch && _clients[i]->method.view() == method)
-            return i;
-    return _clients.size();
+transaction::client_record* transaction::find_client_transaction(text_ref branch, text_ref method) const {
+    const auto [first, last] = _client_keys.equal_range(client_key(branch, method));
+    client_record* oldest = nullptr;
+    for (auto it = first; it != last; ++it)
+        if (!oldest || it->second->id < oldest->id)
+            oldest = it->second;
+    return oldest;
 }
 
-std::size_t transaction::find_server_transaction(const tree& request) const noexcept {
+transaction::server_record* transaction::find_server_transaction(const tree& request) const {
     const text_ref branch = branch_of(request);
-    const bool rfc3261 = branch.size() >= cookie_size && text_ref(branch.data(), cookie_size) == text_ref(cookie);
     const bool ack = is_method(request, "ACK");
     const tree& via = top_via(request);
-    for (std::size_t i = 0; i < _servers.size(); ++i) {
-        const server_record& s = *_servers[i];
-        const tree& r = s.request;
-        if (rfc3261) {
-            const tree& rvia = top_via(r);
-            if (branch_of(r) != branch || attribute(rvia, "host") != attribute(via, "host") ||
-                attribute(rvia, "port") != attribute(via, "port"))
-                continue;
-            const text_ref method = attribute(request, "method");
-            if (attribute(r, "method") == method || (ack && is_method(r, "INVITE")))
-                return i;
-            continue;
-        }
-        // RFC 2543 peers: the request's identity is its URI, tags, Call-ID, CSeq and top Via.
-        if (attribute(r, "uri") != attribute(request, "uri") ||
-            header_param(r, "From", "tag") != header_param(request, "From", "tag") ||
-            !(header(r, "Call-ID") == header(request, "Call-ID")) || !(top_via(r) == via))
-            continue;
-        if (ack) {
-            // The ACK carries the To tag of the response it acknowledges, and its own CSeq method.
-            const text_ref to_tag = s.response ? header_param(*s.response, "To", "tag") : text_ref();
-            if (header_param(request, "To", "tag") == to_tag && header(r, "CSeq").data == header(request, "CSeq").data)
-                return i;
-        } else if (header_param(r, "To", "tag") == header_param(request, "To", "tag") &&
-                   header(r, "CSeq") == header(request, "CSeq")) {
-            return i;
-        }
+    if (has_cookie(branch)) {
+        const auto it = _server_keys.find(server_key(ack ? text_ref("INVITE") : attribute(request, "method"), branch, via));
+        return it == _server_keys.end() ? nullptr : it->second;
     }
-    return _servers.size();
+    // RFC 2543 peers: the request's identity is its URI, tags, Call-ID, CSeq and top Via.
+    const auto [first, last] = _legacy_server_keys.equal_range(legacy_key(request));
+    server_record* oldest = nullptr;
+    for (auto it = first; it != last; ++it) {
+        server_record& s = *it->second;
+        const legacy_identity& l = *s.legacy;
+        if (l.uri.view() != attribute(request, "uri") || l.from_tag.view() != header_param(request, "From", "tag") ||
+            !(*l.call_id == header(request, "Call-ID")) || !(*l.via == via))
+            continue;
+        bool matches;
+        if (ack) {
+            // The ACK carries the To tag of the response it acknowledges, and its own CSeq method; only
+            // an INVITE is acknowledged.
+            const text_ref to_tag = s.response ? header_param(*s.response, "To", "tag") : text_ref();
+            matches = s.method.view() == text_ref("INVITE") && header_param(request, "To", "tag") == to_tag &&
+                      l.cseq->data == header(request, "CSeq").data;
+        } else {
+            matches = l.to_tag.view() == header_param(request, "To", "tag") && *l.cseq == header(request, "CSeq");
+        }
+        if (matches && (!oldest || s.id < oldest->id))
+            oldest = &s;
+    }
+    return oldest;
 }
 
 void transaction::deliver(const tree_callback& to, id_type id, krel::auto_ptr<tree> message) {
@@ -348,7 +415,10 @@ transaction::id_type transaction::start_client_transaction(krel::auto_ptr<tree> 
     if (!is_method(*request, "CANCEL"))
         set_new_branch(*request);
     message_authenticate(*request);
-    const id_type id = next_id(_next_client);
+    id_type id = next_id(_next_client);
+    // Past a wrap of the counter, an id still in use is passed over.
+    while (_clients.count(id))
+        id = next_id(_next_client);
     auto record = std::make_unique<client_record>(id, _source.get_dispatcher());
     record->state = is_method(*request, "INVITE") ? client_state::invite_calling : client_state::trying;
     const text_ref given = attribute(*request, "transport");
@@ -403,19 +473,20 @@ transaction::id_type transaction::start_client_transaction(krel::auto_ptr<tree> 
         }
     }
     record->request = *request;
-    record->branch = krel::string(branch_of(record->request));
-    record->method = krel::string(cseq_method(record->request));
+    record->key = client_key(branch_of(record->request), cseq_method(record->request));
     record->on_response = std::move(on_response);
     auto* error = new error_message(std::move(on_error), id);
     record->error_slot = &error->_error;
     record->error = krel::auto_ptr<krel::message>(error);
-    _clients.push_back(std::move(record));
-    client_send(_clients.size() - 1, std::move(request));
+    client_record& c = *record;
+    _clients[id] = std::move(record);
+    _client_keys.emplace(c.key, &c);
+    client_send(c, std::move(request));
     // Looked up again: a transport that fails at once may already have ended the transaction.
     if (auto s = transaction_scope.log_debug(KREL_LOCATION)) {
-        const std::size_t at = client_index(id);
+        const client_record* at = find_client(id);
         s.message("krel::network::sip::transaction::start_client_transaction");
-        s.add_field("Method", at < _clients.size() ? attribute(_clients[at]->request, "method") : text_ref());
+        s.add_field("Method", at ? attribute(at->request, "method") : text_ref());
         s.add_field("Id", id);
     }
     return id;
@@ -425,8 +496,7 @@ transaction::id_type transaction::start_client_transaction(krel::auto_ptr<tree> 
     return start_client_transaction(std::move(request), response_handler, response_error);
 }
 
-void transaction::client_send(std::size_t index, krel::auto_ptr<tree> request) {
-    client_record& c = *_clients[index];
+void transaction::client_send(client_record& c, krel::auto_ptr<tree> request) {
     if (is_unreliable(*request)) {
         c.interval = transaction_timers::t1;
         arm(c.retransmit_timer, c.interval,
@@ -447,9 +517,8 @@ void transaction::client_acknowledge(client_record& c, const tree& response) {
     send_copy(*c.ack);
 }
 
-void transaction::client_response(std::size_t index, krel::auto_ptr<tree> response) {
-    client_record& c = *_clients[index];
-    log_step(client_state_name(c.state), c.request, c.id);
+void transaction::client_response(client_record& c, krel::auto_ptr<tree> response) {
+    log_step(client_state_name(c.state), attribute(c.request, "method"), c.id);
     const char kind = response_class(*response);
     const bool unreliable = is_unreliable(c.request);
     switch (c.state) {
@@ -473,7 +542,7 @@ void transaction::client_response(std::size_t index, krel::auto_ptr<tree> respon
             client_acknowledge(c, *response);
             deliver(c.on_response, c.id, std::move(response));
             if (!unreliable) {
-                client_terminate(index);
+                client_terminate(c);
                 return;
             }
             c.retransmit_timer.cancel_all();
@@ -501,7 +570,7 @@ void transaction::client_response(std::size_t index, krel::auto_ptr<tree> respon
         c.retransmit_timer.cancel_all();
         deliver(c.on_response, c.id, std::move(response));
         if (!unreliable) {
-            client_terminate(index);
+            client_terminate(c);
             return;
         }
         arm(c.timeout_timer, transaction_timers::t4, &transaction::client_end, c.id); // Timer K
@@ -512,22 +581,22 @@ void transaction::client_response(std::size_t index, krel::auto_ptr<tree> respon
 }
 
 void transaction::client_invite_retransmit(id_type id) {
-    const std::size_t i = client_index(id);
-    if (i == _clients.size())
+    client_record* found = find_client(id);
+    if (!found)
         return;
-    client_record& c = *_clients[i];
-    log_step("CtransInviteRetransmit", c.request, id);
+    client_record& c = *found;
+    log_step("CtransInviteRetransmit", attribute(c.request, "method"), id);
     send_copy(c.request);
     c.interval *= 2;
     arm(c.retransmit_timer, c.interval, &transaction::client_invite_retransmit, id);
 }
 
 void transaction::client_retransmit(id_type id) {
-    const std::size_t i = client_index(id);
-    if (i == _clients.size())
+    client_record* found = find_client(id);
+    if (!found)
         return;
-    client_record& c = *_clients[i];
-    log_step("CtransRetransmit", c.request, id);
+    client_record& c = *found;
+    log_step("CtransRetransmit", attribute(c.request, "method"), id);
     send_copy(c.request);
     c.interval = c.state == client_state::trying ? std::min(c.interval * 2, transaction_timers::t2)
                                                  : transaction_timers::t2;
@@ -542,27 +611,25 @@ void transaction::client_report_timeout(client_record& c) {
 }
 
 void transaction::client_timeout(id_type id) {
-    const std::size_t i = client_index(id);
-    if (i == _clients.size())
+    client_record* found = find_client(id);
+    if (!found)
         return;
-    log_step("CtransTimeout", _clients[i]->request, id);
-    if (is_unreliable(_clients[i]->request) && client_next_target(i))
+    client_record& c = *found;
+    log_step("CtransTimeout", attribute(c.request, "method"), id);
+    if (is_unreliable(c.request) && client_next_target(c))
         return;
-    client_record& c = *_clients[i];
     // Timer M ends an accepted INVITE silently: the 2xx already told the user the outcome.
     if (c.state != client_state::invite_accepted)
         client_report_timeout(c);
-    client_terminate(i);
+    client_terminate(c);
 }
 
 void transaction::client_end(id_type id) {
-    const std::size_t i = client_index(id);
-    if (i != _clients.size())
-        client_terminate(i);
+    if (client_record* c = find_client(id))
+        client_terminate(*c);
 }
 
-bool transaction::client_next_target(std::size_t index) {
-    client_record& c = *_clients[index];
+bool transaction::client_next_target(client_record& c) {
     if ((c.state != client_state::invite_calling && c.state != client_state::trying) || !c.target)
         return false;
     naptr_target& t = *c.target;
@@ -582,7 +649,7 @@ bool transaction::client_next_target(std::size_t index) {
     t.apply(c.request);
     c.retransmit_timer.cancel_all();
     c.timeout_timer.cancel_all();
-    client_send(index, krel::auto_ptr<tree>(new tree(c.request)));
+    client_send(c, krel::auto_ptr<tree>(new tree(c.request)));
     return true;
 }
 
@@ -621,28 +688,32 @@ void transaction::dns_naptr_done(krel::auto_ptr<krel::network::dns::request> req
                 target->transports.push_back({"tls", r.replacement});
             }
         }
-    for (std::size_t i = 0; i < _clients.size(); ++i) {
-        client_record& c = *_clients[i];
-        if (c.target != target || !attribute(c.request, "transport").empty())
+    // By id, oldest first: a send may end other transactions under the loop.
+    std::vector<id_type> waiting;
+    for (const auto& [id, c] : _clients)
+        if (c->target == target && attribute(c->request, "transport").empty())
+            waiting.push_back(id);
+    for (const id_type id : waiting) {
+        client_record* found = find_client(id);
+        if (!found || !attribute(found->request, "transport").empty())
             continue;
+        client_record& c = *found;
         if (target->transports.empty())
             if (auto s = transaction_scope.log_debug(KREL_LOCATION))
                 s.message("krel::network::sip::layer::transaction::DnsNaptrDone\nDNS NAPTR record for '%{}' is "
                           "unusable or not available.\nUsing best effort transport(s).",
                           target->host.view());
         target->apply(c.request);
-        client_send(i, krel::auto_ptr<tree>(new tree(c.request)));
+        client_send(c, krel::auto_ptr<tree>(new tree(c.request)));
     }
 }
 
 void transaction::receive_error(krel::auto_ptr<transport_error_info> info) {
     if (!info)
         return;
-    const auto concerns = [&](const tree& request) {
-        if (attribute(request, "transport") != info->transport.view())
+    const auto concerns = [&](text_ref transport, text_ref host, text_ref port) {
+        if (transport != info->transport.view())
             return false;
-        const text_ref host = attribute(request, "host");
-        const text_ref port = attribute(request, "port");
         for (const name_record& r : info->destinations)
             if ((r.host.view() == host || r.host_name.view() == host) && r.port.view() == port)
                 return true;
@@ -657,9 +728,12 @@ void transaction::receive_error(krel::auto_ptr<transport_error_info> info) {
         }
         return shared;
     };
-    for (std::size_t i = _servers.size(); i-- > 0;) {
-        server_record& s = *_servers[i];
-        if (!concerns(s.request) || !s.error)
+    const auto concerns_request = [&](const tree& request) {
+        return concerns(attribute(request, "transport"), attribute(request, "host"), attribute(request, "port"));
+    };
+    for (auto it = _servers.rbegin(); it != _servers.rend(); ++it) {
+        server_record& s = *it->second;
+        if (!s.error || !concerns(s.transport.view(), s.host.view(), s.port.view()))
             continue;
         *s.error_slot = stack();
         _source.post(std::move(s.error));
@@ -669,19 +743,25 @@ void transaction::receive_error(krel::auto_ptr<transport_error_info> info) {
                                info->errors.contains(krel::network::socket_error::make_error_code(
                                    krel::network::socket_error::cannot_connect));
     bool failed_over = false;
-    for (std::size_t i = _clients.size(); i-- > 0;) {
-        if (i >= _clients.size() || !concerns(_clients[i]->request))
+    // Newest first, by id: a failover's send may end other transactions under the loop.
+    std::vector<id_type> concerned;
+    for (auto it = _clients.rbegin(); it != _clients.rend(); ++it)
+        if (concerns_request(it->second->request))
+            concerned.push_back(it->first);
+    for (const id_type id : concerned) {
+        client_record* found = find_client(id);
+        if (!found || !concerns_request(found->request))
             continue;
-        if (!told_server && may_fail_over && client_next_target(i)) {
+        client_record& c = *found;
+        if (!told_server && may_fail_over && client_next_target(c)) {
             failed_over = true;
             continue;
         }
-        client_record& c = *_clients[i];
         if (c.error) {
             *c.error_slot = stack();
             _source.post(std::move(c.error));
         }
-        client_terminate(i);
+        client_terminate(c);
     }
     if (transport_error && (shared || !failed_over)) {
         _source.post(make_owned_delivery(transport_error, std::move(info)));
@@ -693,18 +773,24 @@ void transaction::channel_addresses_changed(krel::auto_ptr<transport_channel_add
         _source.post(make_owned_delivery(transport_channel_addresses_changed, std::move(info)));
 }
 
-void transaction::client_terminate(std::size_t index) {
-    log_step("CtransTerminate", _clients[index]->request, _clients[index]->id);
-    _clients.erase(_clients.begin() + static_cast<std::ptrdiff_t>(index));
+void transaction::client_terminate(client_record& c) {
+    log_step("CtransTerminate", attribute(c.request, "method"), c.id);
+    const auto [first, last] = _client_keys.equal_range(c.key);
+    for (auto it = first; it != last; ++it)
+        if (it->second == &c) {
+            _client_keys.erase(it);
+            break;
+        }
+    const id_type id = c.id; // not a reference into the record the erasure destroys
+    _clients.erase(id);
 }
 
 void transaction::receive_response(krel::auto_ptr<tree> response) {
     if (!response)
         return;
     trace_message(trace_direction::received, *response, transaction_scope);
-    const std::size_t i = find_client_transaction(branch_of(*response), cseq_method(*response));
-    if (i != _clients.size())
-        client_response(i, std::move(response));
+    if (client_record* c = find_client_transaction(branch_of(*response), cseq_method(*response)))
+        client_response(*c, std::move(response));
 }
 
 // -- server transactions -----------------------------------------------------------------------------
@@ -770,35 +856,71 @@ void transaction::receive_request(krel::auto_ptr<tree> request) {
         send(make_bad_request_response(*request, "Bad Request"));
         return;
     }
-    const std::size_t i = find_server_transaction(*request);
-    if (i != _servers.size()) {
-        server_request(i, std::move(request));
+    if (server_record* s = find_server_transaction(*request)) {
+        server_request(*s, std::move(request));
         return;
     }
     if (is_method(*request, "ACK")) {
         deliver(request_handler, 0, std::move(request));
         return;
     }
-    const id_type id = next_id(_next_server);
+    id_type id = next_id(_next_server);
+    while (_servers.count(id))
+        id = next_id(_next_server);
     auto record = std::make_unique<server_record>(id, _source.get_dispatcher());
     const bool invite = is_method(*request, "INVITE");
     record->state = invite ? server_state::invite_proceeding : server_state::trying;
-    record->request = *request;
+    record->unreliable = is_unreliable(*request);
+    record->method = krel::string(attribute(*request, "method"));
+    record->transport = krel::string(attribute(*request, "transport"));
+    record->host = krel::string(attribute(*request, "host"));
+    record->port = krel::string(attribute(*request, "port"));
+    const text_ref branch = branch_of(*request);
+    if (has_cookie(branch)) {
+        record->key = server_key(record->method.view(), branch, top_via(*request));
+    } else {
+        auto l = std::make_unique<legacy_identity>();
+        l->uri = krel::string(attribute(*request, "uri"));
+        l->from_tag = krel::string(header_param(*request, "From", "tag"));
+        l->to_tag = krel::string(header_param(*request, "To", "tag"));
+        l->call_id = unshared_copy(header(*request, "Call-ID"));
+        l->cseq = unshared_copy(header(*request, "CSeq"));
+        l->via = unshared_copy(top_via(*request));
+        record->legacy = std::move(l);
+        record->key = legacy_key(*request);
+    }
     auto* error = new error_message(request_error, id);
     record->error_slot = &error->_error;
     record->error = krel::auto_ptr<krel::message>(error);
     server_record& s = *record;
-    _servers.push_back(std::move(record));
+    _servers[id] = std::move(record);
+    if (s.legacy)
+        _legacy_server_keys.emplace(s.key, &s);
+    else
+        _server_keys.emplace(s.key, &s);
     if (invite) {
-        make_trying(s.response, *request);
-        message_authenticate(*s.response);
-        send_copy(*s.response);
+        krel::auto_ptr<tree> trying;
+        make_trying(trying, *request);
+        message_authenticate(*trying);
+        keep_response(s, *trying);
+        send(std::move(trying));
     }
     deliver(request_handler, id, std::move(request));
 }
 
-void transaction::server_request(std::size_t index, krel::auto_ptr<tree> request) {
-    server_record& s = *_servers[index];
+void transaction::keep_response(server_record& s, const tree& response) {
+    s.response = {};
+    if (s.method.view() == text_ref("INVITE")) {
+        s.response = unshared_copy(response);
+        return;
+    }
+    // The responses of non-INVITE transactions all go within Timer J of each other, so blocks of their
+    // own pool are freed soon after they fill, and the pieces of one response lie together.
+    const krel::xml::node_pool::scope pooled(_response_pool);
+    s.response = unshared_copy(response);
+}
+
+void transaction::server_request(server_record& s, krel::auto_ptr<tree> request) {
     const bool ack = is_method(*request, "ACK");
     switch (s.state) {
     case server_state::invite_proceeding:
@@ -822,8 +944,8 @@ void transaction::server_request(std::size_t index, krel::auto_ptr<tree> request
         s.retransmit_timer.cancel_all(); // Timer G
         // The ACK answers the final response: Timer H has nothing left to wait for.
         s.timeout_timer.cancel_all();
-        if (!is_unreliable(s.request)) {
-            server_terminate(index);
+        if (!s.unreliable) {
+            server_terminate(s);
             return;
         }
         arm(s.timeout_timer, transaction_timers::t4, &transaction::server_end, s.id); // Timer I
@@ -842,20 +964,20 @@ void transaction::server_request(std::size_t index, krel::auto_ptr<tree> request
 void transaction::send_server_response(id_type id, krel::auto_ptr<tree> response) {
     if (response)
         trace_message(trace_direction::sent, *response, transaction_scope);
-    const std::size_t index = server_index(id);
-    if (index == _servers.size() || !response)
+    server_record* found = find_server(id);
+    if (!found || !response)
         return;
-    server_record& s = *_servers[index];
+    server_record& s = *found;
     if (s.state == server_state::invite_completed || s.state == server_state::invite_confirmed ||
         s.state == server_state::completed)
         throw krel::general_exception("sip::transaction: Unexpected call to send_server_response");
     message_authenticate(*response);
     const char kind = response_class(*response);
-    const bool unreliable = is_unreliable(s.request);
+    const bool unreliable = s.unreliable;
     switch (s.state) {
     case server_state::invite_proceeding:
         if (kind == '1') {
-            s.response = krel::auto_ptr<tree>(new tree(*response));
+            keep_response(s, *response);
             send(std::move(response));
         } else if (kind == '2') {
             send(std::move(response));
@@ -864,7 +986,7 @@ void transaction::send_server_response(id_type id, krel::auto_ptr<tree> response
             // the wait is not a failure and is not reported (RFC 6026).
             arm(s.timeout_timer, transaction_timers::timeout, &transaction::server_end, s.id);
         } else {
-            s.response = krel::auto_ptr<tree>(new tree(*response));
+            keep_response(s, *response);
             send(std::move(response));
             s.state = server_state::invite_completed;
             if (unreliable) {
@@ -879,7 +1001,7 @@ void transaction::send_server_response(id_type id, krel::auto_ptr<tree> response
         return;
     case server_state::trying:
     case server_state::proceeding:
-        s.response = krel::auto_ptr<tree>(new tree(*response));
+        keep_response(s, *response);
         send(std::move(response));
         if (kind == '1') {
             s.state = server_state::proceeding;
@@ -887,7 +1009,7 @@ void transaction::send_server_response(id_type id, krel::auto_ptr<tree> response
         }
         s.state = server_state::completed;
         if (!unreliable) {
-            server_terminate(index);
+            server_terminate(s);
             return;
         }
         arm(s.timeout_timer, transaction_timers::timeout, &transaction::server_end, s.id); // Timer J
@@ -900,10 +1022,10 @@ void transaction::send_server_response(id_type id, krel::auto_ptr<tree> response
 }
 
 void transaction::server_retransmit(id_type id) {
-    const std::size_t i = server_index(id);
-    if (i == _servers.size())
+    server_record* found = find_server(id);
+    if (!found)
         return;
-    server_record& s = *_servers[i];
+    server_record& s = *found;
     if (s.response)
         send_copy(*s.response);
     s.interval = std::min(s.interval * 2, transaction_timers::t2);
@@ -911,26 +1033,36 @@ void transaction::server_retransmit(id_type id) {
 }
 
 void transaction::server_timeout(id_type id) {
-    const std::size_t i = server_index(id);
-    if (i == _servers.size())
+    server_record* found = find_server(id);
+    if (!found)
         return;
-    server_record& s = *_servers[i];
+    server_record& s = *found;
     if (s.error) {
         *s.error_slot = _timed_out;
         _source.post(std::move(s.error));
     }
-    server_terminate(i);
+    server_terminate(s);
 }
 
 void transaction::server_end(id_type id) {
-    const std::size_t i = server_index(id);
-    if (i != _servers.size())
-        server_terminate(i);
+    if (server_record* s = find_server(id))
+        server_terminate(*s);
 }
 
-void transaction::server_terminate(std::size_t index) {
-    log_step("StransTerminate", _servers[index]->request, _servers[index]->id);
-    _servers.erase(_servers.begin() + static_cast<std::ptrdiff_t>(index));
+void transaction::server_terminate(server_record& s) {
+    log_step("StransTerminate", s.method.view(), s.id);
+    if (s.legacy) {
+        const auto [first, last] = _legacy_server_keys.equal_range(s.key);
+        for (auto it = first; it != last; ++it)
+            if (it->second == &s) {
+                _legacy_server_keys.erase(it);
+                break;
+            }
+    } else {
+        _server_keys.erase(s.key);
+    }
+    const id_type id = s.id; // not a reference into the record the erasure destroys
+    _servers.erase(id);
 }
 
 // -- outside any transaction ------------------------------------------------------------------------
@@ -950,10 +1082,10 @@ void transaction::send_stateless(krel::auto_ptr<tree> message) {
 // -- CANCEL and ending by id -------------------------------------------------------------------------
 
 krel::auto_ptr<tree> transaction::create_cancel_request(id_type id) const {
-    const std::size_t i = client_index(id);
-    if (i == _clients.size())
+    const client_record* c = find_client(id);
+    if (!c)
         return {};
-    const tree& r = _clients[i]->request;
+    const tree& r = c->request;
     krel::auto_ptr<tree> out(new tree(krel::stable_array<char>("Request")));
     tree& cancel = *out;
     set_attribute(cancel, "method", "CANCEL");
@@ -971,15 +1103,13 @@ krel::auto_ptr<tree> transaction::create_cancel_request(id_type id) const {
 }
 
 void transaction::terminate_client_transaction(id_type id) {
-    const std::size_t i = client_index(id);
-    if (i != _clients.size())
-        client_terminate(i);
+    if (client_record* c = find_client(id))
+        client_terminate(*c);
 }
 
 void transaction::terminate_server_transaction(id_type id) {
-    const std::size_t i = server_index(id);
-    if (i != _servers.size())
-        server_terminate(i);
+    if (server_record* s = find_server(id))
+        server_terminate(*s);
 }
 
 } // namespace Sip

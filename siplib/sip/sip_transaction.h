@@ -13,10 +13,20 @@
 // 32000, an acknowledged INVITE client transaction absorbs response retransmissions for 40000, a
 // completed non-INVITE client transaction for 5000, a confirmed INVITE server transaction for 5000.
 //
+// Matching (RFC 3261 sections 17.1.3 and 17.2.3) goes through indexes, so its cost does not grow with
+// the number of live transactions: responses by top Via branch and CSeq method; requests with a
+// "z9hG4bK" branch by branch, sent-by and method (an ACK finds its INVITE); requests without it by
+// their RFC 2543 identity (Request-URI, From tag, Call-ID, CSeq, top Via, To tag). A server transaction
+// keeps what absorbing retransmissions needs (its match key, where the request came from, the last
+// response), not the request.
+//
 // Not synchronised: every call on the dispatcher's thread.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "krel_callback.h"
@@ -150,6 +160,7 @@ private:
     };
     struct client_record;
     struct server_record;
+    struct legacy_identity;
     struct naptr_target;
     using timer_op = void (transaction::*)(id_type);
     class timer_message;
@@ -157,10 +168,10 @@ private:
     class error_message;
 
     static text_ref client_state_name(client_state state) noexcept;
-    std::size_t find_client_transaction(text_ref branch, text_ref method) const noexcept;
-    std::size_t find_server_transaction(const tree& request) const noexcept;
-    std::size_t client_index(id_type id) const noexcept;
-    std::size_t server_index(id_type id) const noexcept;
+    client_record* find_client_transaction(text_ref branch, text_ref method) const;
+    server_record* find_server_transaction(const tree& request) const;
+    client_record* find_client(id_type id) const noexcept;
+    server_record* find_server(id_type id) const noexcept;
     id_type next_id(id_type& counter) noexcept;
 
     void deliver(const tree_callback& to, id_type id, krel::auto_ptr<tree> message);
@@ -168,30 +179,43 @@ private:
     void send(krel::auto_ptr<tree> message);
     void send_copy(const tree& message);
 
-    void client_send(std::size_t index, krel::auto_ptr<tree> request);
-    void client_response(std::size_t index, krel::auto_ptr<tree> response);
+    void client_send(client_record& c, krel::auto_ptr<tree> request);
+    void client_response(client_record& c, krel::auto_ptr<tree> response);
     void client_acknowledge(client_record& c, const tree& response);
     void client_report_timeout(client_record& c);
     void client_invite_retransmit(id_type id);
     void client_retransmit(id_type id);
     void client_timeout(id_type id);
     void client_end(id_type id);
-    void client_terminate(std::size_t index);
-    bool client_next_target(std::size_t index);
+    void client_terminate(client_record& c);
+    bool client_next_target(client_record& c);
     void dns_naptr_done(krel::auto_ptr<krel::network::dns::request> request,
                         krel::auto_ptr<krel::array<krel::network::dns::naptr::record>> records);
 
-    void server_request(std::size_t index, krel::auto_ptr<tree> request);
+    void keep_response(server_record& s, const tree& response);
+    void server_request(server_record& s, krel::auto_ptr<tree> request);
     void server_retransmit(id_type id);
     void server_timeout(id_type id);
     void server_end(id_type id);
-    void server_terminate(std::size_t index);
+    void server_terminate(server_record& s);
 
     krel::shared_ptr<transaction_transport> _transport;
-    std::vector<std::unique_ptr<client_record>> _clients;
+    // By id, which also orders them by age (ids only grow until they wrap after 2^32 transactions).
+    std::map<id_type, std::unique_ptr<client_record>> _clients;
+    // Branch and CSeq method -> the clients that sent them; a CANCEL shares its INVITE's branch but not
+    // its method, and two CANCELs of one INVITE share both (the oldest is matched first).
+    std::unordered_multimap<std::string, client_record*> _client_keys;
     id_type _next_client = 1;
-    std::vector<std::unique_ptr<server_record>> _servers;
+    std::map<id_type, std::unique_ptr<server_record>> _servers;
+    // Method, branch and sent-by -> the server of a "z9hG4bK" request: unique, since a request with
+    // the key of a live server is that server's retransmission.
+    std::unordered_map<std::string, server_record*> _server_keys;
+    // Call-ID, From tag and CSeq number -> the servers of requests without the cookie; the rest of
+    // their identity is compared on each candidate.
+    std::unordered_multimap<std::string, server_record*> _legacy_server_keys;
     id_type _next_server = 1;
+    // Where the final responses of non-INVITE server transactions are kept (their pieces may outlive it).
+    krel::xml::node_pool _response_pool;
     krel::shared_ptr<const krel::error_stack> _timed_out;
     // One per host name, never dropped: a host's NAPTR answer serves the layer's whole life.
     std::vector<std::unique_ptr<naptr_target>> _naptr_targets;

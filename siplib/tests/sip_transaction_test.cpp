@@ -605,6 +605,169 @@ TEST_F(layer_fixture, RequestsWithoutTheCookieMatchByTheirIdentity) {
     EXPECT_EQ(layer->server_count(), 2) << "the matched ACK confirmed and ended the first INVITE";
 }
 
+// Requests find their server transaction through the layer's index: by branch, sent-by and method when
+// the branch has the cookie (an ACK finds its INVITE, a CANCEL is a transaction of its own), by their
+// whole identity when it has not. Each step is one received request and what came of it.
+struct match_step {
+    const char* name;
+    std::string method;
+    std::string branch;
+    std::string cseq;     // number and method
+    std::string to_tag;   // the request's To parameters
+    std::string via_port;
+    const char* answer;   // the user's final response to a request that opened a transaction
+    std::string expect;   // "new", "ack to user", "absorbed", or the code of the stored response resent
+};
+
+TEST_F(layer_fixture, RequestsFindTheirServerTransactionThroughTheIndex) {
+    const std::vector<match_step> steps = {
+        {"OPTIONS", "OPTIONS", "z9hG4bKa", "1 OPTIONS", "", "5060", "200", "new"},
+        {"its retransmission after the answer", "OPTIONS", "z9hG4bKa", "1 OPTIONS", "", "5060", "", "200"},
+        {"same branch, other method", "INFO", "z9hG4bKa", "1 INFO", "", "5060", "202", "new"},
+        {"same branch and method, other sent-by", "OPTIONS", "z9hG4bKa", "1 OPTIONS", "", "5070", "200", "new"},
+        {"the other sent-by's retransmission", "OPTIONS", "z9hG4bKa", "1 OPTIONS", "", "5070", "", "200"},
+        {"the INFO's retransmission", "INFO", "z9hG4bKa", "1 INFO", "", "5060", "", "202"},
+        {"branch differing in case", "OPTIONS", "z9hG4bKA", "1 OPTIONS", "", "5060", "200", "new"},
+        {"INVITE", "INVITE", "z9hG4bKi", "2 INVITE", "", "5060", "486", "new"},
+        {"CANCEL with the INVITE's branch", "CANCEL", "z9hG4bKi", "2 CANCEL", "", "5060", "200", "new"},
+        {"the INVITE's retransmission", "INVITE", "z9hG4bKi", "2 INVITE", "", "5060", "", "486"},
+        {"the CANCEL's retransmission", "CANCEL", "z9hG4bKi", "2 CANCEL", "", "5060", "", "200"},
+        {"ACK with the INVITE's branch", "ACK", "z9hG4bKi", "2 ACK", ";tag=srv", "5060", "", "absorbed"},
+        {"the INVITE's retransmission once confirmed", "INVITE", "z9hG4bKi", "2 INVITE", "", "5060", "", "absorbed"},
+        {"ACK with the INVITE's branch from another sent-by", "ACK", "z9hG4bKi", "2 ACK", ";tag=srv", "5070", "",
+         "ack to user"},
+        {"ACK with a branch of its own", "ACK", "z9hG4bKother", "2 ACK", ";tag=srv", "5060", "", "ack to user"},
+        // RFC 2543: no cookie, so the Request-URI, tags, Call-ID, CSeq and top Via decide.
+        {"RFC 2543 INVITE", "INVITE", "old1", "3 INVITE", "", "5060", "486", "new"},
+        {"its retransmission", "INVITE", "old1", "3 INVITE", "", "5060", "", "486"},
+        {"its retransmission with another To tag", "INVITE", "old1", "3 INVITE", ";tag=x", "5060", "603", "new"},
+        {"RFC 2543 ACK with the To tag of the 486", "ACK", "old1", "3 ACK", ";tag=srv", "5060", "", "absorbed"},
+        {"RFC 2543 OPTIONS", "OPTIONS", "old2", "4 OPTIONS", "", "5060", "200", "new"},
+        {"its retransmission", "OPTIONS", "old2", "4 OPTIONS", "", "5060", "", "200"},
+        // An ACK acknowledges an INVITE only; the OPTIONS's 200 is not resent to it.
+        {"RFC 2543 ACK of the OPTIONS's identity", "ACK", "old2", "4 ACK", ";tag=srv", "5060", "", "ack to user"},
+        {"another CSeq number", "OPTIONS", "old2", "5 OPTIONS", "", "5060", "200", "new"},
+        {"another sent-by", "OPTIONS", "old2", "4 OPTIONS", "", "5070", "200", "new"},
+        {"the cookie's branch with the RFC 2543 identity", "OPTIONS", "z9hG4bKold2", "4 OPTIONS", "", "5060", "200",
+         "new"},
+    };
+    std::set<id_type> ids;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::string wire = step.method + " sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1:" +
+                                 step.via_port + ";branch=" + step.branch + "\r\nTo: <sip:bob@example.com>" +
+                                 step.to_tag + "\r\nFrom: <sip:alice@example.com>;tag=f1\r\nCall-ID: m1\r\nCSeq: " +
+                                 step.cseq + "\r\nContent-Length: 0\r\n\r\n";
+        const std::size_t seen = events.size();
+        const std::size_t sent = transport->sent.size();
+        layer->receive_request(parse_one(wire, "udp"));
+        clock->run_pending();
+        const std::vector<user_event> told(events.begin() + static_cast<std::ptrdiff_t>(seen), events.end());
+        if (step.expect == "new") {
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].what, step.method);
+            EXPECT_TRUE(ids.insert(told[0].id).second) << "id " << told[0].id << " again";
+            krel::auto_ptr<tree> final_response;
+            make_response(final_response, bytes_of(step.answer), "Answer", *parse_one(wire, "udp"));
+            set_attribute(child_add(child_add(child_add(*final_response, "Headers"), "To"), "Params"), "tag", "srv");
+            layer->send_server_response(told[0].id, std::move(final_response));
+            continue;
+        }
+        if (step.expect == "ack to user") {
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].id, 0u);
+            EXPECT_EQ(told[0].what, "ACK");
+            EXPECT_EQ(transport->sent.size(), sent);
+            continue;
+        }
+        EXPECT_TRUE(told.empty());
+        if (step.expect == "absorbed") {
+            EXPECT_EQ(transport->sent.size(), sent);
+            continue;
+        }
+        ASSERT_EQ(transport->sent.size(), sent + 1);
+        const tree& resent = *transport->sent.back().message;
+        EXPECT_EQ(text(resent, "code"), step.expect);
+        EXPECT_EQ(str(branch_of(resent)), step.branch);
+        const tree& cseq = child(child(resent, "Headers"), "CSeq");
+        EXPECT_EQ(str(cseq.data.view()) + " " + text(cseq, "method"), step.cseq);
+    }
+    // The two confirmed INVITEs end after Timer I, the other transactions after Timer J or H.
+    clock->advance_to(clock->now + transaction_timers::t4);
+    EXPECT_EQ(layer->server_count(), static_cast<std::int32_t>(ids.size()) - 2);
+    clock->advance_to(clock->now + transaction_timers::timeout);
+    EXPECT_EQ(layer->server_count(), 0);
+}
+
+// Thousands of live transactions: every retransmission is answered with its own transaction's stored
+// response, byte for byte, long after the request is gone, and each transaction ends at its own
+// Timer J; responses to as many client transactions each reach the transaction that sent the request.
+TEST_F(layer_fixture, ThousandsOfLiveTransactionsMatchTheirOwnAndEndAtTheirOwnTimerJ) {
+    constexpr int n = 3000;
+    // The same branch from three sent-by ports, and every request answered with a phrase of its own.
+    const auto wire = [](int i) {
+        return "OPTIONS sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1:" + std::to_string(5060 + i / 1000) +
+               ";branch=z9hG4bK" + std::to_string(i % 1000) +
+               "\r\nTo: <sip:bob@example.com>\r\nFrom: <sip:alice@example.com>;tag=f1\r\nCall-ID: c" +
+               std::to_string(i) + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    };
+    std::vector<tree> first_answers;
+    for (int i = 0; i < n; ++i) {
+        clock->advance_to(i);
+        layer->receive_request(parse_one(wire(i), "udp"));
+        clock->run_pending();
+        ASSERT_EQ(events.size(), static_cast<std::size_t>(i + 1));
+        krel::auto_ptr<tree> ok;
+        const std::string phrase = "OK " + std::to_string(i);
+        make_response(ok, "200", bytes_of(phrase), *parse_one(wire(i), "udp"));
+        layer->send_server_response(events.back().id, std::move(ok));
+        first_answers.push_back(*transport->sent.back().message);
+    }
+    EXPECT_EQ(layer->server_count(), n);
+    clock->advance_to(10000);
+    for (int i = n; i-- > 0;) {
+        const std::size_t sent = transport->sent.size();
+        layer->receive_request(parse_one(wire(i), "udp"));
+        ASSERT_EQ(transport->sent.size(), sent + 1) << i;
+        EXPECT_TRUE(*transport->sent.back().message == first_answers[static_cast<std::size_t>(i)]) << i;
+    }
+    clock->run_pending();
+    EXPECT_EQ(events.size(), static_cast<std::size_t>(n)) << "retransmissions reach nobody";
+
+    // Request i arrived at i ms, so Timer J ends it at 32000 + i.
+    struct reap_case {
+        std::int64_t at;
+        std::int32_t live;
+    } reaps[] = {{31999, n}, {32000, n - 1}, {32999, n - 1000}, {33000, n - 1001}, {34998, 1}, {34999, 0}};
+    for (const auto& r : reaps) {
+        SCOPED_TRACE(r.at);
+        clock->advance_to(r.at);
+        EXPECT_EQ(layer->server_count(), r.live);
+    }
+    layer->receive_request(parse_one(wire(n - 1), "udp"));
+    clock->run_pending();
+    EXPECT_EQ(events.size(), static_cast<std::size_t>(n + 1)) << "once ended, the request is new again";
+
+    // Clients: answered in another order than sent, each response reaches its own transaction.
+    events.clear();
+    transport->sent.clear();
+    std::vector<id_type> started;
+    for (int i = 0; i < n; ++i)
+        started.push_back(layer->start_client_transaction(request(i % 2 ? "OPTIONS" : "MESSAGE", "tcp")));
+    for (int k = 0; k < n; ++k) {
+        const std::size_t i = static_cast<std::size_t>((k * 7) % n);
+        const tree& sent = *transport->sent.at(i).message;
+        const std::string method = str(attribute(child(child(sent, "Headers"), "CSeq"), "method"));
+        layer->receive_response(parse_one(
+            sip_message("SIP/2.0 200 OK " + std::to_string(i), method, str(branch_of(sent)), ";tag=t"), "tcp"));
+    }
+    clock->run_pending();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k)
+        EXPECT_EQ(events[static_cast<std::size_t>(k)].id, started[static_cast<std::size_t>((k * 7) % n)]) << k;
+    EXPECT_EQ(layer->client_count(), 0);
+}
+
 TEST_F(layer_fixture, IncompleteRequestsGetA400WithPlaceholdersAndNoTransaction) {
     struct missing_case {
         const char* header;
