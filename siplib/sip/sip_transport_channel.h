@@ -113,8 +113,9 @@ public:
 
     std::int64_t destination_expiry = -1;
     bool refresh_pending = false;
-    // Set when a registrar answered a REGISTER with 503 or 408: it still knows our registration at this
-    // channel's local port and may answer the next REGISTER there.
+    // Set when a registrar answered a REGISTER with 408, or with 503 while the destination had another
+    // address to try: it still knows our registration at this channel's local port and may answer the
+    // next REGISTER there.
     bool refused_by_registrar = false;
 
 protected:
