@@ -35,8 +35,8 @@ std::vector<std::vector<std::uint8_t>> seeds() {
         "P-Stir-Verstat: TN-Validation-Failed\r\nP-Attestation-Indicator: b\r\nP-Origination-ID: 1b2c-33\r\n",
         "P-Stir-Verstat: TN-Validation-Passed\r\nP-Attestation-Indicator: AB\r\n",
         "P-Attestation-Indicator: D\r\n",
-        "P-Asserted-Identity: <sip:+15551234567@example.test>\r\n"
-        "Remote-Party-ID: <sip:+15551234567;verstat=TN-Validation-Passed-A@example.test>\r\n",
+        ("P-Asserted-Identity: <sip:+15551234567@example.test>\r\n"
+         "Remote-Party-ID: <sip:+15551234567;verstat=TN-Validation-Passed-A@example.test>\r\n"),
         "P-Attestation-Indicator: C\r\nP-Asserted-Identity: <sip:+15551234567@example.test>\r\n",
     };
     const std::string withIdentity[] = {
