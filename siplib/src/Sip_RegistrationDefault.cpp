@@ -593,6 +593,12 @@ void RegistrationDefault::onRequestError(krel::shared_ptr<const krel::error_stac
         writeRegisterRequest();
         return;
     }
+    if (error->contains(sip_error::make(sip_error::transaction_timed_out)) && _realState == State::Registering) {
+        // Over datagrams an answer too large to frame is dropped like a lost one, and the REGISTER times
+        // out: it is tried again after the pause other failures get rather than given up for good.
+        retryLater(*error);
+        return;
+    }
     const krel::error_value cannotConnect(krel::network::socket_error::cannot_connect,
                                           krel::network::socket_error::domain());
     // A channel that could not frame what the registrar sent (an oversized or ill-formed message) has

@@ -524,6 +524,31 @@ TEST_F(registration_fixture, an_answer_the_channel_cannot_frame_is_retried_after
     EXPECT_NE(str(errors.view()).find("oversized"), std::string::npos) << str(errors.view());
 }
 
+// Over datagrams an oversized answer is dropped like a lost one: the REGISTER times out (Timer F, 64
+// T1) and is tried again after the same pause, three times in a row, before the registration gives up.
+TEST_F(registration_fixture, a_register_that_times_out_is_retried_after_two_seconds) {
+    start();
+    reg->registerWithServer();
+    for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+        const std::size_t sent = transport->sent.size();
+        advance(32000);
+        EXPECT_EQ(reg->state(), State::Registering);
+        EXPECT_TRUE(reg->error().empty());
+        const std::size_t retransmitted = transport->sent.size();
+        EXPECT_GT(retransmitted, sent);
+        advance(1999);
+        EXPECT_EQ(transport->sent.size(), retransmitted);
+        advance(1);
+        ASSERT_EQ(transport->sent.size(), retransmitted + 1);
+        EXPECT_EQ(header("CSeq", retransmitted), std::to_string(attempt + 1) + " REGISTER");
+    }
+    advance(32000);
+    EXPECT_EQ(reg->state(), State::Error);
+    krel::string errors;
+    reg->error().to_string(errors);
+    EXPECT_NE(str(errors.view()).find("Transaction Timed Out"), std::string::npos) << str(errors.view());
+}
+
 TEST_F(registration_fixture, a_refresh_scheduler_replaces_the_timer) {
     struct scheduler final : IRegistration::RefreshScheduler {
         std::vector<std::int32_t>* delays;
