@@ -6,7 +6,8 @@
 // it runs out, retried after transport errors and renewed after network changes. Only answers for the
 // registration's own Call-ID count, and a 200 counts as registered only when the bindings it lists (if
 // any) include our contact. A 503 is waited out as its Retry-After asks (at most an hour) before the
-// next REGISTER; answers that do not register us are retried after a pause like refused connections.
+// next REGISTER; answers that do not register us, answers the channel could not frame and REGISTERs
+// that time out are retried after a pause like refused connections, three times in a row.
 //
 // The contacts this installation registered are remembered, stamped with when they run out, in the
 // RegisteredContacts list of the registration state record, which the agents store with the account.
