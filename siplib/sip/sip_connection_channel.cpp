@@ -226,7 +226,7 @@ void connection_channel::conn_can_read() {
             parsed_message m = _received.pop();
             if (!m.message)
                 ill_formed = true;
-            else
+            else if (admit(m))
                 receive(nullptr, _local_address, _remote_address, std::move(m.message));
         }
         if (ill_formed) {

@@ -1,5 +1,7 @@
 #include "sip/sip_message_check.h"
 
+#include <string>
+
 #include "krel_integer_text.h"
 #include "sip/sip_address.h"
 #include "sip/sip_header_parsers.h"
@@ -174,6 +176,26 @@ std::optional<rejection> check_message(const parsed_message& message) {
             return bad("status code out of range");
     }
     return std::nullopt;
+}
+
+void mark_refused(tree& request, const rejection& verdict) {
+    const std::string code = std::to_string(verdict.code);
+    set_attribute(request, "refused", text_ref(code.data(), static_cast<std::int32_t>(code.size())));
+    set_attribute(request, "refused-phrase",
+                  text_ref(verdict.phrase.data(), static_cast<std::int32_t>(verdict.phrase.size())));
+    set_attribute(request, "refused-why", text_ref(verdict.why.data(), static_cast<std::int32_t>(verdict.why.size())));
+}
+
+std::optional<rejection> marked_refusal(const tree& request) noexcept {
+    const text_ref code = attribute(request, "refused");
+    std::int64_t n = 0;
+    krel::array_const_ref<char> rest;
+    if (code.empty() || !krel::parse_decimal_integer(n, 400, 699, code, &rest) || !rest.empty())
+        return std::nullopt;
+    const text_ref phrase = attribute(request, "refused-phrase");
+    const text_ref why = attribute(request, "refused-why");
+    return rejection{static_cast<std::int32_t>(n), std::string_view(phrase.data(), static_cast<std::size_t>(phrase.size())),
+                     std::string_view(why.data(), static_cast<std::size_t>(why.size()))};
 }
 
 } // namespace Sip

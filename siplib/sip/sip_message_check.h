@@ -21,4 +21,11 @@ struct rejection {
 
 [[nodiscard]] std::optional<rejection> check_message(const parsed_message& message);
 
+// A refused request travels on from the channel with its verdict in root attributes ("refused",
+// "refused-phrase", "refused-why"), which no parser of peer text sets, so that the user agent answers
+// it through the transaction it opens.
+void mark_refused(tree& request, const rejection& verdict);
+// The verdict marked on a received request; its texts are views into the request's attributes.
+[[nodiscard]] std::optional<rejection> marked_refusal(const tree& request) noexcept;
+
 } // namespace Sip

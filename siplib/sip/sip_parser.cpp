@@ -61,6 +61,18 @@ std::int32_t find_char(text_ref t, std::int32_t from, char c) noexcept {
     return hit ? static_cast<std::int32_t>(static_cast<const char*>(hit) - t.data()) : -1;
 }
 
+// Header lines that give the body length, long or compact ("l") form; the start line does not count.
+std::int32_t content_length_lines(const krel::array<krel::string>& lines) noexcept {
+    std::int32_t n = 0;
+    for (std::int32_t i = 1; i < lines.size(); ++i) {
+        const text_ref line = lines[i].view();
+        const std::int32_t colon = find_char(line, 0, ':');
+        if (colon >= 0 && find_header(trim(line.sub(0, colon))).node == std::string_view("Content-Length"))
+            ++n;
+    }
+    return n;
+}
+
 } // namespace
 
 void parser::reset() {
@@ -174,6 +186,14 @@ bool parser::consume(parsed_message_queue& queue, text_ref bytes) {
             parse_header(_current);
             if (!_current.message) {
                 fail(queue, bytes.sub(at), "Received ill-formed message.");
+                break;
+            }
+            // On a stream the body length decides where the next message starts; with two lengths a
+            // proxy on the way may have framed the stream by the other one, so nothing after this
+            // header block can be trusted (RFC 4475 section 3.3.9). A datagram ends where it ends;
+            // there the message check refuses the message instead.
+            if (_framing == framing::stream && content_length_lines(_current.lines) > 1) {
+                fail(queue, bytes.sub(at), "Received message with more than one Content-Length.");
                 break;
             }
             const tree& length = child(child(*_current.message, "Headers"), "Content-Length");

@@ -6,8 +6,9 @@
 // parser, reads the body by Content-Length and queues each complete message.
 //
 // A message it cannot frame is still queued, without a tree, and the parser stays failed until reset:
-// a bad start line, a Content-Length that is not a whole number from 0 to 2147483647, or a message that
-// exceeds the parser's limits (line length, header block, body). The limits keep a peer from making the
+// a bad start line, a Content-Length that is not a whole number from 0 to 2147483647, on a stream a
+// header block with more than one Content-Length, or a message that exceeds the parser's limits (line
+// length, header block, body). The limits keep a peer from making the
 // parser buffer without bound; the channel then answers or drops the connection.
 //
 // Framing differs by transport: on a stream a message without Content-Length has an empty body (RFC 3261

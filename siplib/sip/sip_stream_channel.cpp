@@ -273,7 +273,7 @@ void stream_channel::read_all() {
             _received, text_ref(reinterpret_cast<const char*>(buffer), static_cast<std::int32_t>(r.count)));
         while (!_received.empty()) {
             parsed_message m = _received.pop();
-            if (!m.message)
+            if (!admit(m))
                 continue;
             receive(nullptr, _local_address, _remote_address, std::move(m.message));
         }

@@ -8,6 +8,7 @@
 #include "krel_net_nat64_detector.h"
 #include "krel_net_socket_error.h"
 #include "sip/sip_error.h"
+#include "sip/sip_message_check.h"
 #include "sip/sip_nat64.h"
 #include "sip/sip_writer.h"
 
@@ -315,6 +316,39 @@ void transport_channel::ban_current_address() {
         _owner.global().failures.record(_destination->entries[0].address, now_ms());
 }
 
+bool transport_channel::has_fresh_alternative() const {
+    const krel::array<destination_entry>& entries = _destination->entries;
+    const std::int64_t now = now_ms();
+    for (std::int32_t i = 1; i <= _alternatives_left && i < entries.size(); ++i)
+        if (!entries[i].unresolved() && !_owner.global().failures.failed_recently(entries[i].address, now))
+            return true;
+    return false;
+}
+
+bool transport_channel::admit(parsed_message& message) {
+    if (!message.message)
+        return false;
+    const std::optional<rejection> verdict = check_message(message);
+    if (!verdict)
+        return true;
+    const bool request = is_request(*message.message);
+    if (auto s = krel::incident::log_warning(krel::location::current(), {}, transport_scope)) {
+        s.message(request ? "krel::network::sip::layer::transport2::channel::receive\nRefusing ill-formed request."
+                          : "krel::network::sip::layer::transport2::channel::receive\nDropping ill-formed response.");
+        s.add_field("Reason", text_ref(verdict->why.data(), static_cast<std::int32_t>(verdict->why.size())));
+        s.add_field("Remote Address", _remote_address);
+        if (!message.lines.empty()) {
+            krel::string masked;
+            mask_credentials(masked, message.lines[0].view());
+            s.add_field("Start Line", masked.view());
+        }
+    }
+    if (!request)
+        return false;
+    mark_refused(*message.message, *verdict);
+    return true;
+}
+
 bool transport_channel::fail_current_and_select_alternative_address() {
     ban_current_address();
     if (_alternatives_left <= 0)
@@ -524,8 +558,18 @@ void transport_channel::receive(const address* public_address, const address& lo
         }
         const tree& cseq = child(child(*message, "Headers"), "CSeq");
         const text_ref status = attribute(*message, "code");
-        if ((status == text_ref("503") || status == text_ref("408")) &&
-            attribute(cseq, "method") == text_ref("REGISTER")) {
+        const bool register_refused = (status == text_ref("503") || status == text_ref("408")) &&
+                                      attribute(cseq, "method") == text_ref("REGISTER");
+        if (register_refused && status == text_ref("503") && !has_fresh_alternative()) {
+            // No other server of the destination is left to try (RFC 3263 section 4.3): the 503 is the
+            // registrar's answer, and the registration waits out its Retry-After (RFC 3261 section
+            // 21.5.4). Ending the channel would only make it send the same REGISTER again at once. The
+            // address still counts as failed, so that a later channel starts elsewhere if it can.
+            ban_current_address();
+            deliver(_owner.on_response);
+            return;
+        }
+        if (register_refused) {
             // The registrar is overloaded or unreachable behind this address: the next channel to the
             // destination starts with another one.
             ban_current_address();

@@ -23,6 +23,7 @@
 #include "krel_network_address.h"
 #include "krel_string.h"
 #include "sip/sip_message.h"
+#include "sip/sip_parser.h"
 #include "sip/sip_transport.h"
 
 namespace Sip {
@@ -112,8 +113,9 @@ public:
 
     std::int64_t destination_expiry = -1;
     bool refresh_pending = false;
-    // Set when a registrar answered a REGISTER with 503 or 408: it still knows our registration at this
-    // channel's local port and may answer the next REGISTER there.
+    // Set when a registrar answered a REGISTER with 408, or with 503 while the destination had another
+    // address to try: it still knows our registration at this channel's local port and may answer the
+    // next REGISTER there.
     bool refused_by_registrar = false;
 
 protected:
@@ -134,6 +136,11 @@ protected:
     // Stamps a received message with its source and hands it to the transaction layer.
     void receive(const krel::network::address* public_address, const krel::network::address& local,
                  krel::network::address sender, krel::auto_ptr<tree> message);
+    // The checks a user agent makes on what it receives (RFC 3261 section 8.2, RFC 4475), made where the
+    // message's lines are still at hand: false for a response that fails them (it is dropped, logged);
+    // a request that fails them goes on marked with its verdict (`mark_refused`), so that the user agent
+    // answers it through the transaction it opens.
+    bool admit(parsed_message& message);
     void note_data_received() noexcept { _requests_since_receipt = 0; }
     // Notes entry 0 as failed and, when an untried entry is left, makes it entry 0 (the failed one
     // goes last); false when every entry has been tried. The caller moves `_remote_address`.
@@ -141,6 +148,8 @@ protected:
     void ban_current_address();
     // Untried entries after entry 0.
     std::int32_t alternatives_left() const noexcept { return _alternatives_left; }
+    // An untried entry after entry 0 that has not failed lately either (another server worth trying).
+    bool has_fresh_alternative() const;
     // The SIP domain a TLS server's certificate must carry (RFC 5922 section 7.3); empty for an IP
     // address, whose certificate must carry that address instead.
     krel::string tls_identity() const;

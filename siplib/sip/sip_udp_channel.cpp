@@ -492,7 +492,9 @@ void udp_channel::receive_sip() {
         _parser.reset();
         _parsed_queue.clear();
         (void)_parser.consume(_parsed_queue, _previous_datagram.view());
-        _parsed = _parsed_queue.empty() ? krel::auto_ptr<tree>() : std::move(_parsed_queue.front().message);
+        // The verdict is kept with the parsed copy, so that a retransmission is refused alike.
+        _parsed = !_parsed_queue.empty() && admit(_parsed_queue.front()) ? std::move(_parsed_queue.front().message)
+                                                                         : krel::auto_ptr<tree>();
         _parsed_queue.clear();
     }
     if (!_parsed) {

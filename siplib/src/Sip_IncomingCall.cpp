@@ -58,6 +58,7 @@ IncomingCall::IncomingCall(UserAgent& userAgent, krel::shared_ptr<List> liveCall
       _stateChanged(_engine.dispatcher()) {
     _engine.addRef();
     _engine.incrementActiveCallCount();
+    StirVerification::fromRequest(_engine, _callerVerification, *_request);
     if (_liveCalls)
         _liveCalls->push_back(this);
 }

@@ -18,6 +18,7 @@
 #include "Sip_Dialog.h"
 #include "Sip_Shared.h"
 #include "Sip_Shared_Headers.h"
+#include "Sip_StirVerification.h"
 #include "krel_message.h"
 #include "krel_shared_ptr.h"
 
@@ -52,6 +53,9 @@ public:
     const Reason& reason() const noexcept { return _reason; }
     // Whether the INVITE has had its final answer.
     bool answered() const noexcept { return _answered; }
+    // The caller verification the INVITE carried, read when the call arrived; empty unless the INVITE
+    // came from the account's proxy.
+    const StirVerification& callerVerification() const noexcept { return _callerVerification; }
 
     // Arms the one-shot notice of the next state change; replaces (and withdraws) an earlier one.
     void notifyStateChanged(krel::auto_ptr<krel::message> notice);
@@ -78,6 +82,7 @@ private:
     krel::auto_ptr<Dialog> _dialog;
     Shared::id_type _requestId;
     krel::auto_ptr<tree> _request;
+    StirVerification _callerVerification;
     State _state = State::New;
     bool _answered = false;
     Reason _reason;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "krel_incident.h"
@@ -63,6 +64,40 @@ text headerParam(const tree& contact, text name) noexcept {
 
 text uriParam(const tree& contact, text name) noexcept {
     return attribute(child(child(contact, "Uri"), "Params"), name);
+}
+
+text callIdOf(const tree& message) noexcept {
+    return child(child(message, "Headers"), "Call-ID").data.view();
+}
+
+// A registrar's Retry-After is honoured up to an hour: longer, and a registrar that came back early
+// would stay unused for no reason. Below two seconds it is raised to the pause any other retry takes,
+// so that a registrar answering "Retry-After: 0" at once cannot make us send REGISTERs in a loop.
+constexpr std::int64_t minimumRetryAfterMs = 2000;
+constexpr std::int64_t maximumRetryAfterMs = 3600 * 1000;
+// Without Retry-After, RFC 5626 section 4.5's back-off: 30 s doubling with every 503 in a row, at most
+// 30 minutes.
+constexpr std::int64_t serviceUnavailableBaseMs = 30 * 1000;
+constexpr std::int64_t serviceUnavailableMaximumMs = 1800 * 1000;
+// The pause before an attempt that got no usable answer is made again (as after a refused connection).
+constexpr std::int32_t retryDelayMs = 2000;
+
+// The Retry-After of a 503 in milliseconds within the bounds above; a number too large for any type
+// counts as the longest wait. Empty without a readable Retry-After.
+std::optional<std::int64_t> retryAfterMs(const tree& response) noexcept {
+    const tree& header = child(child(response, "Headers"), "Retry-After");
+    if (!has_attribute(header, "seconds"))
+        return std::nullopt;
+    const text digits = attribute(header, "seconds");
+    if (digits.empty())
+        return std::nullopt;
+    std::int64_t seconds = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        seconds = std::min<std::int64_t>(seconds * 10 + (c - '0'), maximumRetryAfterMs / 1000);
+    }
+    return std::clamp(seconds * 1000, minimumRetryAfterMs, maximumRetryAfterMs);
 }
 
 } // namespace
@@ -327,6 +362,24 @@ void RegistrationDefault::onResponse(krel::auto_ptr<tree> request, krel::auto_pt
         return;
     const bool registering = isRegisteringMode();
     const text code = attribute(*response, "code");
+    // The transaction layer matches answers by branch and CSeq (RFC 3261 section 17.1.3); an answer with
+    // another Call-ID is still none to this registration (section 8.1.3.3), whatever Contact it lists.
+    const text ourCallId = request ? callIdOf(*request) : _registrationState.CallId.view();
+    if (!(callIdOf(*response) == ourCallId)) {
+        if (auto s = krel::incident::log_warning(KREL_LOCATION, engine().correlationId())) {
+            s.message("Sip::RegistrationDefault::onResponse\nIgnoring an answer for another Call-ID.");
+            s.add_field("Code", code);
+            s.add_field("Call-ID", callIdOf(*response));
+            s.add_field("Our Call-ID", ourCallId);
+        }
+        if (code.empty() || code[0] == '1')
+            return;
+        // Its transaction is over, so the attempt is: it is made again.
+        _request.reset();
+        retryLater(sip_error::make(sip_error::protocol_violation), KREL_LOCATION,
+                   "The registrar answered with another Call-ID.");
+        return;
+    }
     _lastResponseCodeAndPhrase = krel::string(code);
     _lastResponseCodeAndPhrase.push_back(' ');
     _lastResponseCodeAndPhrase.append(attribute(*response, "phrase"));
@@ -362,12 +415,29 @@ void RegistrationDefault::onRegisteringResponse(const tree& response, State entr
         return;
     }
     if (code[0] == '2') {
-        _retryCount = 0;
-        setState(State::Registered);
         const tree& list = child(headers, "Contact-List");
         const std::int32_t index =
             indexOfMostRecentMatchingContact(list, child(headers, "Expires").data.view(), _currentContact);
         const tree* matched = index < static_cast<std::int32_t>(list.nodes.size()) ? &list.nodes[index] : nullptr;
+        // A 200 lists every binding of the address of record (RFC 3261 section 10.3, step 8): when it
+        // lists some and ours is not among them, the registrar did not bind us. A 200 that lists none
+        // at all still counts, as the RFC only recommends the list.
+        if (!matched && list.find_node_index("Contact") >= 0 && entryState == State::Registering) {
+            if (auto s = krel::incident::log_warning(KREL_LOCATION, e.correlationId())) {
+                s.message("Sip::RegistrationDefault::onRegisteringResponse\nOur contact is not among the "
+                          "registrar's bindings.");
+                s.add_field("Contact", indentedXml(_currentContact).view());
+                s.add_field("Bindings", indentedXml(list).view());
+            }
+            if (isUnregisterStaleContactsEnabled())
+                removeFirstRegisteredContact();
+            retryLater(sip_error::make(sip_error::protocol_violation), KREL_LOCATION,
+                       "Our contact is not among the registrar's bindings.");
+            return;
+        }
+        _retryCount = 0;
+        _serviceUnavailableCount = 0;
+        setState(State::Registered);
         e.setCurrentContact(matched ? *matched : _currentContact);
         Shared::ServiceCapabilities capabilities;
         capabilities.message = child(headers, "Allow-List").find_node_index("MESSAGE") >= 0;
@@ -393,6 +463,8 @@ void RegistrationDefault::onRegisteringResponse(const tree& response, State entr
     if (code == text("301")) {
         _redirectionContact = firstContactOf(response);
         setStateError(Error::make(Error::MovedPermanently), KREL_LOCATION, indentedXml(_redirectionContact).view());
+    } else if (code == text("503")) {
+        waitOutServiceUnavailable(response);
     } else if (code == text("423")) {
         const text minExpires = child(headers, "Min-Expires").data.view();
         const std::int32_t next = parseExpires(minExpires, _preferredExpires);
@@ -443,6 +515,67 @@ void RegistrationDefault::onRefusal(const tree& response, text_ref code) {
     setStateError(sip_error::make(sip_error::general), KREL_LOCATION, note.view());
 }
 
+void RegistrationDefault::retryLater(const krel::error_value& error, const krel::location& where, text_ref note) {
+    trace("Sip::RegistrationDefault::retryLater");
+    krel::error_stack errors;
+    errors.push(error, where, note);
+    retryLater(errors);
+}
+
+void RegistrationDefault::retryLater(const krel::error_stack& errors) {
+    trace("Sip::RegistrationDefault::retryLater");
+    // An agent that schedules its own refreshes also decides about retries; an un-REGISTER is not
+    // repeated behind the user's back.
+    const bool retry = !_owner.scheduler && _realState == State::Registering && _retryCount < 3;
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, engine().correlationId())) {
+        s.message("Sip::RegistrationDefault::retryLater");
+        s.add_field("State", stateText(_realState));
+        s.add_field("Retry", yesNo(retry));
+        s.add_field("Error", errors);
+    }
+    if (!retry) {
+        setStateError(errors);
+        return;
+    }
+    ++_retryCount;
+    const krel::string last = _lastResponseCodeAndPhrase;
+    privateReset();
+    setState(State::Registering);
+    _lastResponseCodeAndPhrase = last;
+    postTimer([this] { delayedWriteRegisterRequest(); }, retryDelayMs);
+}
+
+void RegistrationDefault::waitOutServiceUnavailable(const tree& response) {
+    trace("Sip::RegistrationDefault::waitOutServiceUnavailable");
+    // The transport moves to another address of the registrar by itself when one is left that has not
+    // failed lately (RFC 3263 section 4.3); a 503 that reaches us came from the last one, so we wait as
+    // it asks (RFC 3261 section 21.5.4) and register again.
+    std::int64_t waitMs = 0;
+    if (const std::optional<std::int64_t> asked = retryAfterMs(response)) {
+        waitMs = *asked;
+    } else {
+        const std::int32_t doublings = std::min(_serviceUnavailableCount, 6);
+        waitMs = std::min(serviceUnavailableBaseMs << doublings, serviceUnavailableMaximumMs);
+    }
+    ++_serviceUnavailableCount;
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, engine().correlationId())) {
+        s.message("Sip::RegistrationDefault::waitOutServiceUnavailable\nWaiting for next registration attempt...");
+        s.add_formatted_field("Wait", "%{} ms", waitMs);
+    }
+    // The registrar answered, so the connection is sound: the count of retries after lost
+    // connections starts again.
+    _retryCount = 0;
+    const krel::string last = _lastResponseCodeAndPhrase;
+    privateReset();
+    setState(State::Registering);
+    _lastResponseCodeAndPhrase = last;
+    const std::int32_t delay = static_cast<std::int32_t>(waitMs);
+    if (IRegistration::RefreshScheduler* scheduler = _owner.scheduler.get())
+        _refresh = scheduler->schedule(delay);
+    else
+        postTimer([this] { delayedWriteRegisterRequest(); }, delay);
+}
+
 void RegistrationDefault::onRequestError(krel::shared_ptr<const krel::error_stack> error) {
     trace("Sip::RegistrationDefault::onRequestError");
     if (auto s = krel::incident::log_debug(KREL_LOCATION, engine().correlationId())) {
@@ -460,10 +593,19 @@ void RegistrationDefault::onRequestError(krel::shared_ptr<const krel::error_stac
         writeRegisterRequest();
         return;
     }
+    if (error->contains(sip_error::make(sip_error::transaction_timed_out)) && _realState == State::Registering) {
+        // Over datagrams an answer too large to frame is dropped like a lost one, and the REGISTER times
+        // out: it is tried again after the pause other failures get rather than given up for good.
+        retryLater(*error);
+        return;
+    }
     const krel::error_value cannotConnect(krel::network::socket_error::cannot_connect,
                                           krel::network::socket_error::domain());
+    // A channel that could not frame what the registrar sent (an oversized or ill-formed message) has
+    // ended like a lost connection; its report follows too.
     if (error->contains(sip_error::make(sip_error::transport_disconnected)) ||
-        error->contains(sip_error::make(sip_error::transport_failback_attempt)) || error->contains(cannotConnect))
+        error->contains(sip_error::make(sip_error::transport_failback_attempt)) || error->contains(cannotConnect) ||
+        error->contains(sip_error::make(sip_error::protocol_violation)))
         return; // the transport error that follows decides
     setStateError(*error);
 }
@@ -478,9 +620,13 @@ void RegistrationDefault::onTransportError(krel::shared_ptr<const krel::error_st
     }
     const bool failback = error->contains(sip_error::make(sip_error::transport_failback_attempt));
     const bool connectionLost = failback || error->contains(sip_error::make(sip_error::transport_disconnected));
+    // The channel gave up on a message it could not frame (too large, ill-formed) and closed: the
+    // registrar may answer the next REGISTER properly, so it is retried after the pause a refused
+    // connection gets, not at once (the same answer would come straight back).
+    const bool unframed = error->contains(sip_error::make(sip_error::protocol_violation));
     bool retry = false;
     if ((!_owner.scheduler || failback) && (_realState == State::Registering || _realState == State::Registered)) {
-        if (connectionLost) {
+        if (connectionLost || unframed) {
             retry = _retryCount < 3;
         } else {
             const tree& first = child(e.settings().RouteSet, "Route");
@@ -506,7 +652,7 @@ void RegistrationDefault::onTransportError(krel::shared_ptr<const krel::error_st
         if (connectionLost) {
             writeRegisterRequest();
         } else {
-            postTimer([this] { delayedWriteRegisterRequest(); }, 2000);
+            postTimer([this] { delayedWriteRegisterRequest(); }, retryDelayMs);
             if (auto s = krel::incident::log_debug(KREL_LOCATION, e.correlationId()))
                 s.message("Sip::RegistrationDefault::onTransportError\nWaiting for next registration attempt...");
         }
@@ -657,6 +803,7 @@ void RegistrationDefault::doReset(const Settings::RegistrationState& stored) {
     doCancelStateChanged();
     privateReset(stored);
     _retryCount = 0;
+    _serviceUnavailableCount = 0;
 }
 
 void RegistrationDefault::doReset() {
@@ -666,6 +813,7 @@ void RegistrationDefault::doReset() {
     doCancelStateChanged();
     privateReset();
     _retryCount = 0;
+    _serviceUnavailableCount = 0;
 }
 
 void RegistrationDefault::updateActualExpires(const tree& headers, const tree* matched) {
@@ -801,7 +949,7 @@ std::int32_t RegistrationDefault::indexOfMostRecentMatchingContact(const tree& c
     const bool instanceMode = !instance.empty();
     const text key = instanceMode ? headerParam(ourContact, "reg-id") : uriParam(ourContact, "rinstance");
     std::int32_t best = -1, bestExpires = 0, fallback = -1, fallbackBest = 0;
-    std::int32_t count = 0;
+    std::int32_t count = 0, keyless = 0, onlyKeyless = 0;
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(contactList.nodes.size()); ++i) {
         const tree& c = contactList.nodes[i];
         if (!(c.name.view() == text("Contact")))
@@ -814,7 +962,13 @@ std::int32_t RegistrationDefault::indexOfMostRecentMatchingContact(const tree& c
                 best = i;
                 bestExpires = e;
             }
-        } else if (!has_attribute(child(c, "Params"), "rinstance") && !has_attribute(child(c, "Params"), "reg-id")) {
+        } else if (!has_attribute(child(child(c, "Uri"), "Params"), "rinstance") &&
+                   !has_attribute(child(c, "Params"), "reg-id") && !has_attribute(child(c, "Params"), "+sip.instance")) {
+            // A registrar that drops the parameters it does not know returns our binding without its
+            // key; one that carries another installation's key is that installation's binding.
+            ++keyless;
+            if (keyless == 1)
+                onlyKeyless = i;
             if (e <= _preferredExpires && (fallback < 0 || e > fallbackBest)) {
                 fallback = i;
                 fallbackBest = e;
@@ -825,8 +979,8 @@ std::int32_t RegistrationDefault::indexOfMostRecentMatchingContact(const tree& c
         return best;
     if (fallback >= 0)
         return fallback;
-    if (count == 1)
-        return contactList.find_node_index("Contact");
+    if (count == 1 && keyless == 1)
+        return onlyKeyless;
     return static_cast<std::int32_t>(contactList.nodes.size());
 }
 

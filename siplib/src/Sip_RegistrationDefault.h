@@ -3,7 +3,11 @@
 // The standard REGISTER state machine of an account that is not a Cisco account: one registrar
 // reached through the engine's current route set, one binding per installation (identified by the
 // rinstance URI parameter, or by reg-id when the account advertises "sip.instance"), refreshed before
-// it runs out, retried after transport errors and renewed after network changes.
+// it runs out, retried after transport errors and renewed after network changes. Only answers for the
+// registration's own Call-ID count, and a 200 counts as registered only when the bindings it lists (if
+// any) include our contact. A 503 is waited out as its Retry-After asks (at most an hour) before the
+// next REGISTER; answers that do not register us, answers the channel could not frame and REGISTERs
+// that time out are retried after a pause like refused connections, three times in a row.
 //
 // The contacts this installation registered are remembered, stamped with when they run out, in the
 // RegisteredContacts list of the registration state record, which the agents store with the account.
@@ -46,7 +50,11 @@ public:
     // Sets the stamp "now+lifetime" (lifetime in whole seconds of `lifetimeMs`).
     static void stamp(tree& contact, std::uint64_t nowSeconds, std::int64_t lifetimeMs);
     // Our contact among the contacts of a 2xx: the index of the chosen one, or the number of contacts
-    // when none is chosen. `expiresHeader` is the response's Expires text.
+    // when none is chosen. `expiresHeader` is the response's Expires text. A contact with our key
+    // (rinstance, or reg-id with +sip.instance) wins, the longest-lived first; failing that, one without
+    // any key (a registrar that dropped the parameters), the longest-lived not above the preferred
+    // expiry, or the only contact when it is one without a key. A contact with another key is never
+    // ours.
     std::int32_t indexOfMostRecentMatchingContact(const tree& contactList, text_ref expiresHeader,
                                                   const tree& ourContact);
 
@@ -85,6 +93,12 @@ private:
     void onRegisteringResponse(const tree& response, State entryState);
     void onUnregisteringResponse(const tree& response);
     void onRefusal(const tree& response, text_ref code);
+    // An attempt that got no usable answer is made again after a pause, at most three times in a row
+    // (the count of `onTransportError`); then, and for anything but a REGISTER, Error.
+    void retryLater(const krel::error_stack& errors);
+    void retryLater(const krel::error_value& error, const krel::location& where, text_ref note);
+    // A 503: registers again once its Retry-After (or the back-off) has passed.
+    void waitOutServiceUnavailable(const tree& response);
     void onRequestError(krel::shared_ptr<const krel::error_stack> error);
     void onTransportError(krel::shared_ptr<const krel::error_stack> error);
     void networkParametersChanged();
@@ -120,6 +134,8 @@ private:
     Warning _warning;
     std::uint32_t _cseq = 1;
     std::int32_t _retryCount = 0;
+    // 503 answers in a row; the wait without Retry-After doubles with each.
+    std::int32_t _serviceUnavailableCount = 0;
     krel::auto_ptr<Shared::ClientRequestId> _request;
     krel::handle2 _refresh;
     // Refresh, retry and re-registration messages; cancelling it cancels them all.

@@ -354,6 +354,20 @@ public:
     void writeServerResponse(DialogData& dialog, id_type transactionId, krel::auto_ptr<tree> response);
     // The request's To names another account (and EnableToHeaderMismatch does not let it pass).
     bool isToHeaderMismatch(const tree& request);
+    // A request the channel marked as breaking the grammar gets the status of its verdict with a
+    // Warning naming the fault (an ACK is only dropped); true when it was refused.
+    bool refuseInvalidRequest(id_type transactionId, const tree& request);
+    // RFC 3261 section 8.2.2: a Request-URI scheme other than sip, sips and tel gets 416; a Require with
+    // option tags we do not support gets 420 listing them in Unsupported. ACK and CANCEL pass. True when
+    // it was refused.
+    bool refuseUnsupportedRequest(id_type transactionId, const tree& request);
+    // The option tags our responses list in Supported, and the only ones a Require may name.
+    std::vector<text_ref> supportedOptionTags() const;
+    // Whether a received request came from the account's proxy: over the transport of the first route,
+    // from the address (IP and port) the transport resolved that route to and keeps its channel with,
+    // or from the route's own address when it is an IP literal. Headers that only the proxy may vouch
+    // for (caller verification) are believed from nobody else.
+    bool cameFromAccountProxy(const tree& request) const;
     // A stored rinstance may be reused: not empty, and under "sip.instance" a positive 32-bit reg-id.
     bool isValidRinstance(text_ref value);
     // "401", "403", "407" or one of the account's AdditionalResponseCodes/Unauthorized codes.

@@ -34,9 +34,10 @@ bool hasUri(const tree& address) {
 }
 
 // RFC 3261 section 12.1: a dialog is secure when the request came over TLS or its Request-URI is a
-// SIPS URI; plain TCP carries no such promise.
+// SIPS URI; plain TCP carries no such promise. TLS carrying a sip: URI ("tls+sip:") is TLS all the same.
 bool isSecure(text transport, text requestUri) {
-    return same_nocase(transport, "tls") || (requestUri.size() > 5 && same_nocase(requestUri.sub(0, 5), "sips:"));
+    return same_nocase(transport, "tls") || same_nocase(transport, "tls+sip:") ||
+           (requestUri.size() > 5 && same_nocase(requestUri.sub(0, 5), "sips:"));
 }
 
 // A list of "Record-Route" entries as a route set, in the same or the reverse order.

@@ -1,5 +1,6 @@
-// The engine's incoming road: every request the transaction layer receives is screened (required
-// remote agent, To against the account), matched to a dialog with the CSeq order checked, held
+// The engine's incoming road: every request the transaction layer receives is screened (the channel's
+// verdict on its grammar, required remote agent, To against the account, Request-URI scheme and
+// Require), matched to a dialog with the CSeq order checked, held
 // while the dialog-creating request it overtook is unanswered, or handed to the handler of its method
 // or event package; what nobody takes, the engine answers. Also the responses the engine builds for
 // received requests.
@@ -9,12 +10,15 @@
 #include <charconv>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Sip_Dialog.h"
 #include "krel_incident.h"
+#include "krel_integer_text.h"
 #include "krel_network_address.h"
 #include "sip/sip_builders.h"
 #include "sip/sip_feature_tags.h"
+#include "sip/sip_message_check.h"
 
 namespace Sip {
 
@@ -32,7 +36,75 @@ bool hasHeader(const tree& request, text name) {
     return child(request, "Headers").find_node_index(name) >= 0;
 }
 
+// The Request-URI schemes this user agent takes requests for (RFC 3261 section 8.2.2.1): its own
+// addresses are SIP and SIPS URIs, and gateways address it by telephone number (RFC 3966).
+bool isAcceptedRequestUriScheme(text uri) noexcept {
+    std::int32_t colon = 0;
+    while (colon < uri.size() && uri[colon] != ':')
+        ++colon;
+    const text scheme = uri.sub(0, colon);
+    return colon < uri.size() && (same_nocase(scheme, "sip") || same_nocase(scheme, "sips") || same_nocase(scheme, "tel"));
+}
+
+// A transport name as the account's route and a channel both may spell it: every TLS name is "tls"
+// (a sips: route says "tls", a channel carrying sip: URIs over TLS "tls+sip:"), no name is "udp".
+text transportKind(text transport) noexcept {
+    if (transport.empty())
+        return "udp";
+    if (transport2::is_encrypted_transport(transport) || same_nocase(transport, "tls"))
+        return "tls";
+    return transport;
+}
+
+// The IP and port of an address text (bracketed IPv6 included); false for a host name.
+bool ipAddressOf(text host, text port, krel::network::address& out) {
+    const krel::network::address parsed = krel::network::address::parse(host, 0, true);
+    if (parsed.ipv4 == 0 && !parsed.has_ipv6())
+        return false;
+    out = parsed;
+    std::int64_t n = 0;
+    text rest;
+    out.port = krel::parse_decimal_integer(n, 1, 65535, port, &rest) && rest.empty() ? static_cast<std::uint16_t>(n) : 0;
+    return true;
+}
+
+bool sameIpAndPort(const krel::network::address& a, const krel::network::address& b) noexcept {
+    return a.port == b.port && a.port != 0 && ((a.ipv4 != 0 && a.ipv4 == b.ipv4) || (a.has_ipv6() && a.ipv6 == b.ipv6));
+}
+
 } // namespace
+
+bool Shared::cameFromAccountProxy(const tree& request) const {
+    const std::int32_t first = _currentRouteSet.find_node_index("Route");
+    if (first < 0)
+        return false;
+    const tree& route = child(_currentRouteSet.nodes[first], "Uri");
+    if (!same_nocase(transportKind(attribute(request, "transport")), transportKind(attribute(route, "transport"))))
+        return false;
+    krel::network::address sender;
+    if (!ipAddressOf(attribute(request, "host"), attribute(request, "port"), sender))
+        return false;
+    // The address the transport resolved the route to and keeps its channel with; over a stream that
+    // is the connection's own peer, over datagrams the source the proxy sends from.
+    if (sameIpAndPort(sender, _channelAddresses.remote))
+        return true;
+    // A route given as an address needs no resolving.
+    krel::network::address literal;
+    if (!ipAddressOf(attribute(route, "host"), attribute(route, "port"), literal))
+        return false;
+    if (literal.port == 0)
+        literal.port = transportKind(attribute(route, "transport")) == text("tls") ? 5061 : 5060;
+    return sameIpAndPort(sender, literal);
+}
+
+std::vector<text_ref> Shared::supportedOptionTags() const {
+    std::vector<text_ref> tags{"replaces", "path"};
+    if (_settings.Optional_.Capabilities.find("sip.instance")) {
+        tags.push_back("gruu");
+        tags.push_back("outbound");
+    }
+    return tags;
+}
 
 // ---- building and sending responses
 
@@ -63,12 +135,8 @@ krel::auto_ptr<tree> Shared::createServerResponse(const tree& request, text_ref 
             allow.add_node(shared_name(text(m)));
     headers.remove_nodes("Supported-List");
     tree& supported = headers.add_node(shared_name("Supported-List"));
-    supported.add_node(shared_name("replaces"));
-    supported.add_node(shared_name("path"));
-    if (o.Capabilities.find("sip.instance")) {
-        supported.add_node(shared_name("gruu"));
-        supported.add_node(shared_name("outbound"));
-    }
+    for (const text_ref tag : supportedOptionTags())
+        supported.add_node(shared_name(tag));
     applyNonStandardHeaders(*out, &request);
     return out;
 }
@@ -209,6 +277,70 @@ void Shared::answerUnmatchedRequest(id_type transactionId, krel::auto_ptr<tree> 
         answer(transactionId, *request, "481", "Call Does Not Exist");
 }
 
+bool Shared::refuseInvalidRequest(id_type transactionId, const tree& request) {
+    trace("Sip::Shared::refuseInvalidRequest");
+    const std::optional<rejection> verdict = marked_refusal(request);
+    if (!verdict)
+        return false;
+    const text why(verdict->why.data(), static_cast<std::int32_t>(verdict->why.size()));
+    if (auto s = krel::incident::log_warning(KREL_LOCATION, _correlationId)) {
+        s.message("Sip::Shared::refuseInvalidRequest\nRefusing a request that breaks the SIP grammar.");
+        s.add_field("Method", attribute(request, "method"));
+        s.add_field("Reason", why);
+    }
+    // An ACK is never answered (RFC 3261 section 17.2.3); a broken one is only dropped.
+    if (attribute(request, "method") == text("ACK"))
+        return true;
+    const std::string code = std::to_string(verdict->code);
+    krel::auto_ptr<tree> response = createServerResponse(
+        request, text(code.data(), static_cast<std::int32_t>(code.size())),
+        text(verdict->phrase.data(), static_cast<std::int32_t>(verdict->phrase.size())));
+    // Says what was wrong, for whoever reads the peer's logs (RFC 3261 section 20.43, code 399).
+    Warning(why).writeTo(*response);
+    writeServerResponse(transactionId, std::move(response));
+    return true;
+}
+
+bool Shared::refuseUnsupportedRequest(id_type transactionId, const tree& request) {
+    trace("Sip::Shared::refuseUnsupportedRequest");
+    const text method = attribute(request, "method");
+    // Neither is ever answered on its own terms: an ACK belongs to its INVITE's answer, and a CANCEL must
+    // not be refused for its Require (RFC 3261 section 8.2.2.3).
+    if (method == text("ACK") || method == text("CANCEL"))
+        return false;
+    if (!isAcceptedRequestUriScheme(attribute(request, "uri"))) {
+        if (auto s = krel::incident::log_warning(KREL_LOCATION, _correlationId)) {
+            s.message("Sip::Shared::refuseUnsupportedRequest\nUnsupported Request-URI scheme.");
+            s.add_field("Request-URI", attribute(request, "uri"));
+        }
+        answer(transactionId, request, "416", "Unsupported URI Scheme");
+        return true;
+    }
+    // Every option tag of Require that we do not support is listed back in Unsupported (RFC 3261
+    // section 8.2.2.3).
+    const std::vector<text_ref> supported = supportedOptionTags();
+    tree unsupported(shared_name("Unsupported-List"));
+    for (const tree& tag : child(child(request, "Headers"), "Require-List").nodes) {
+        bool known = false;
+        for (const text_ref ours : supported)
+            known = known || same_nocase(tag.name.view(), ours);
+        if (!known && unsupported.find_node_index(tag.name.view()) < 0)
+            unsupported.add_node(shared_name(tag.name.view()));
+    }
+    if (unsupported.nodes.empty())
+        return false;
+    if (auto s = krel::incident::log_warning(KREL_LOCATION, _correlationId)) {
+        s.message("Sip::Shared::refuseUnsupportedRequest\nThe request requires extensions we do not support.");
+        s.add_field("Unsupported", unsupported);
+    }
+    krel::auto_ptr<tree> response = createServerResponse(request, "420", "Bad Extension");
+    tree& headers = child_add(*response, "Headers");
+    headers.remove_nodes("Unsupported-List");
+    headers.add_node(std::move(unsupported));
+    writeServerResponse(transactionId, std::move(response));
+    return true;
+}
+
 void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request) {
     trace("Sip::Shared::requestHandler");
     const text method = attribute(*request, "method");
@@ -218,6 +350,8 @@ void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request)
         s.add_field("Method", method);
         s.add_field("Call-ID", headerText(*request, "Call-ID"));
     }
+    if (refuseInvalidRequest(transactionId, *request))
+        return;
     if (isUnwantedRemoteAgent(*request)) {
         answer(transactionId, *request, "403", "Forbidden");
         return;
@@ -226,6 +360,8 @@ void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request)
         answer(transactionId, *request, "410", "Gone");
         return;
     }
+    if (refuseUnsupportedRequest(transactionId, *request))
+        return;
     scheduleHeaderCallbacks(*request);
     const bool bodyTaken = scheduleBodyCallbacks(*request);
 

@@ -2,6 +2,7 @@
 
 #include "Sip_MatchingRules.h"
 #include "Sip_Settings.h"
+#include "Sip_Shared.h"
 #include "sip/sip_message.h"
 
 namespace Sip {
@@ -37,6 +38,10 @@ std::int32_t attestationOf(char letter) noexcept {
 }
 
 } // namespace
+
+void StirVerification::fromRequest(Shared& engine, StirVerification& record, const tree& request) {
+    fromRequest(engine.settings(), record, request, engine.cameFromAccountProxy(request));
+}
 
 void StirVerification::fromRequest(const Settings& settings, StirVerification& record, const tree& request,
                                    bool fromAccountProxy) {

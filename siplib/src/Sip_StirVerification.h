@@ -6,8 +6,8 @@
 //
 // Those headers are only as trustworthy as the hop that added them: anyone may put them into a request
 // sent straight to the phone. The record is therefore filled only for requests that came from the
-// account's own proxy, which is the party that verified the caller; the caller of `fromRequest` says
-// whether that is so.
+// account's own proxy, which is the party that verified the caller; the engine tells from the address
+// and transport the request arrived on (`Shared::cameFromAccountProxy`).
 //
 // Runs on the engine's dispatcher with the call's creation; keeps no state.
 
@@ -19,6 +19,7 @@
 namespace Sip {
 
 struct Settings;
+class Shared;
 
 struct StirVerification {
     enum Status : std::int32_t {
@@ -43,6 +44,9 @@ struct StirVerification {
     // origination id, whatever the request claims.
     static void fromRequest(const Settings& settings, StirVerification& record,
                             const krel::xml::tree& request, bool fromAccountProxy);
+    // The same with the engine's settings, trusting the request only when the engine finds that it
+    // came from the account's proxy.
+    static void fromRequest(Shared& engine, StirVerification& record, const krel::xml::tree& request);
 };
 
 } // namespace Sip

@@ -135,15 +135,30 @@ TEST_F(connection_channel_test, messages_both_ways_then_the_peer_closes) {
 }
 
 // The responses before an ill-formed message in the same segment are delivered; then the channel ends.
+// A message with two Content-Length headers is ill-formed on a stream: nothing after it (here the 200)
+// can be framed with confidence.
 TEST_F(connection_channel_test, an_ill_formed_message_ends_the_channel) {
-    start();
-    auto peer = start_peer("garbage", {});
-    layer->start_client_transaction(request("OPTIONS", "127.0.0.1", std::to_string(port), "tcp"));
-    ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
-    EXPECT_EQ(responses, std::vector<std::string>{"200"});
-    EXPECT_FALSE(failures[0]->errors.contains(sip_error::make(sip_error::transport_disconnected)))
-        << error_text(failures[0]->errors);
-    EXPECT_EQ(transport->channel_count(), 0);
+    const struct {
+        const char* script;
+        std::vector<std::string> responses;
+    } cases[] = {{"garbage", {"200"}}, {"lengths", {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        responses.clear();
+        failures.clear();
+        start();
+        auto peer = start_peer(c.script, {});
+        layer->start_client_transaction(request("OPTIONS", "127.0.0.1", std::to_string(port), "tcp"));
+        ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
+        EXPECT_EQ(responses, c.responses);
+        EXPECT_FALSE(failures[0]->errors.contains(sip_error::make(sip_error::transport_disconnected)))
+            << error_text(failures[0]->errors);
+        EXPECT_TRUE(failures[0]->errors.contains(sip_error::make(sip_error::protocol_violation)))
+            << error_text(failures[0]->errors);
+        EXPECT_EQ(transport->channel_count(), 0);
+        layer.reset();
+        transport.reset();
+    }
 }
 
 // Nothing listens: the refusal has no alternative address to move to, so the transaction hears of it

@@ -129,6 +129,11 @@ TEST(SipParser, IllFormedMessagesFailUntilReset) {
         {"SIP/2.0 20x OK\r\nl: 0\r\n\r\n", "letter in the code"},
         {"SIP/2.0 200\r\nl: 0\r\n\r\n", "no space after the code"},
         {"OPTIONS sip:x\r\nl: 0\r\n\r\n", "one space"},
+        // A proxy that frames by the other length would see a different next message than we do.
+        {options_head + "Content-Length: 13\r\nContent-Length: 5\r\n\r\nabcde", "two lengths"},
+        {options_head + "Content-Length: 0\r\nl: 0\r\n\r\n", "equal lengths, long and compact"},
+        {options_head + "content-length: 0\r\nMax-Forwards: 70\r\nCONTENT-LENGTH:0\r\n\r\n",
+         "lengths apart, in other cases"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -148,6 +153,15 @@ TEST(SipParser, IllFormedMessagesFailUntilReset) {
         EXPECT_TRUE(p.consume(q, bytes_of(with_length(""))));
         EXPECT_EQ(q.size(), 1);
     }
+}
+
+TEST(SipParser, TwoContentLengthsInADatagramLeaveTheVerdictToTheMessageCheck) {
+    // The datagram's end frames the message; the parser keeps it so that it can be answered 400.
+    parser p(framing::datagram);
+    parsed_message_queue q;
+    EXPECT_TRUE(p.consume(q, bytes_of(options_head + "Content-Length: 13\r\nl: 5\r\n\r\nabcde")));
+    ASSERT_EQ(q.size(), 1);
+    EXPECT_TRUE(q.front().message);
 }
 
 TEST(SipParser, LimitsStopUnboundedBuffering) {

@@ -192,7 +192,7 @@ TEST_F(registration_fixture, final_refusals_end_in_their_states) {
         {"403", "Forbidden", {}, State::Unauthorized, ""},
         {"488", "Not Here", {}, State::Unauthorized, ""},
         {"404", "Not Found", {}, State::Error, "SIP/2.0 404 Not Found\nFrom:"},
-        {"503", "Busy", {{"Retry-After", "30"}}, State::Error, "Retry-After: 30\n"},
+        {"500", "Busy", {{"Retry-After", "30"}}, State::Error, "Retry-After: 30\n"},
         {"423", "Interval Too Brief", {}, State::Error,
          "Missing or invalid Min-Expires header in \"423 Interval too brief\" response.\nMin-Expires: "},
         {"423", "Interval Too Brief", {{"Min-Expires", "300"}}, State::Error, "Min-Expires: 300"},
@@ -221,6 +221,126 @@ TEST_F(registration_fixture, final_refusals_end_in_their_states) {
         }
         owner.registration.reset();
     }
+}
+
+// A 503 is an answer, not a lost connection: the registration waits as Retry-After asks (bounded on
+// both sides), or with the doubling back-off when it does not say, and then registers again; it never
+// ends in Error for it.
+TEST_F(registration_fixture, service_unavailable_is_waited_out_and_registered_again) {
+    const struct {
+        const char* name;
+        const char* retryAfter; // empty: no header
+        std::int64_t firstWait;
+        std::int64_t secondWait;
+    } cases[] = {
+        {"as asked", "30", 30000, 30000},
+        {"zero is raised to the pause of other retries", "0", 2000, 2000},
+        {"a day is cut to an hour", "86400", 3600000, 3600000},
+        {"a number too large for any type", "99999999999999999999999", 3600000, 3600000},
+        {"none: 30 seconds, doubling", "", 30000, 60000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        reg->registerWithServer();
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (*c.retryAfter)
+            headers.push_back({"Retry-After", c.retryAfter});
+        for (const std::int64_t wait : {c.firstWait, c.secondWait}) {
+            const std::size_t sent = transport->sent.size();
+            answer("503", headers, "Service Unavailable");
+            EXPECT_EQ(reg->state(), State::Registering);
+            EXPECT_TRUE(reg->error().empty());
+            EXPECT_EQ(str(reg->lastResponseCodeAndPhrase()), "503 Service Unavailable");
+            EXPECT_FALSE((*engine)->isRegistered());
+            advance(wait - 1);
+            EXPECT_EQ(transport->sent.size(), sent);
+            advance(1);
+            ASSERT_EQ(transport->sent.size(), sent + 1);
+            EXPECT_EQ(header("Call-ID", sent), "reg-call");
+        }
+        answer_ok();
+        EXPECT_EQ(reg->state(), State::Registered);
+        owner.registration.reset();
+    }
+
+    // A refresh that meets a 503 no longer counts as registered while it waits; the count of 503s in a
+    // row starts again after the success.
+    start();
+    reg->registerWithServer();
+    answer_ok("600");
+    advance_until_sent(2, 600000);
+    ASSERT_EQ(transport->sent.size(), 2u);
+    answer("503");
+    EXPECT_EQ(reg->state(), State::Registering);
+    EXPECT_FALSE((*engine)->isRegistered());
+    advance(30000);
+    ASSERT_EQ(transport->sent.size(), 3u);
+
+    // The user's own request does not wait, and the wait it cut short sends nothing later.
+    answer("503", {{"Retry-After", "200"}});
+    reg->registerWithServer();
+    EXPECT_EQ(transport->sent.size(), 4u);
+    answer_ok();
+    EXPECT_EQ(reg->state(), State::Registered);
+    advance(250000);
+    EXPECT_EQ(transport->sent.size(), 4u);
+    EXPECT_EQ(reg->state(), State::Registered);
+}
+
+// Only an answer that registers us makes the registration Registered: one for another Call-ID (its
+// branch and CSeq match, so the transaction takes it) and a 200 that lists other installations'
+// bindings but not ours are retried after two seconds, three times in a row, and then end in Error.
+TEST_F(registration_fixture, answers_that_do_not_register_us_are_retried_then_fail) {
+    const std::string ours = "<sip:alice@127.0.0.1;rinstance=r1>;expires=300";
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        const char* error;
+    } cases[] = {
+        {"another Call-ID", {{"Call-ID", "someone-else"}, {"Contact", ours}}, "another Call-ID"},
+        {"only other installations", {{"Contact", "<sip:alice@192.0.2.7;rinstance=r2>;expires=300, <sip:alice@192.0.2.8>;+sip.instance=\"<urn:uuid:2>\";reg-id=1"}},
+         "not among the registrar's bindings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        reg->registerWithServer();
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            answer("200", c.headers);
+            EXPECT_EQ(reg->state(), State::Registering);
+            EXPECT_FALSE((*engine)->isRegistered());
+            EXPECT_EQ(transport->sent.size(), static_cast<std::size_t>(attempt));
+            advance(1999);
+            EXPECT_EQ(transport->sent.size(), static_cast<std::size_t>(attempt));
+            advance(1);
+            ASSERT_EQ(transport->sent.size(), static_cast<std::size_t>(attempt + 1));
+        }
+        answer("200", c.headers);
+        EXPECT_EQ(reg->state(), State::Error);
+        krel::string errors;
+        reg->error().to_string(errors);
+        EXPECT_NE(str(errors.view()).find(c.error), std::string::npos) << str(errors.view());
+        EXPECT_FALSE((*engine)->isRegistered());
+
+        // A proper answer in between starts the count again.
+        reg->reset();
+        reg->registerWithServer();
+        answer("200", c.headers);
+        advance(2000);
+        answer_ok();
+        EXPECT_EQ(reg->state(), State::Registered);
+        owner.registration.reset();
+    }
+
+    // A provisional answer for another Call-ID is not even the last response; a 200 with no bindings
+    // listed at all still registers.
+    start();
+    reg->registerWithServer();
+    answer("180", {{"Call-ID", "someone-else"}});
+    EXPECT_EQ(str(reg->lastResponseCodeAndPhrase()), "");
+    answer("200");
+    EXPECT_EQ(reg->state(), State::Registered);
 }
 
 TEST_F(registration_fixture, interval_too_brief_registers_again_with_the_minimum_until_reset) {
@@ -367,6 +487,68 @@ TEST_F(registration_fixture, refused_connections_over_streams_are_retried_after_
 
 // An application that wakes itself for refreshes gets the scaled lifetime without the random margin,
 // and a network change then ends in an error for the agent to handle.
+// A stream channel that could not frame the registrar's answer (too large, ill-formed) closes like a
+// lost connection; the registration tries again after the pause of a refused connection, not at once
+// (the same answer would come straight back), three times in a row.
+TEST_F(registration_fixture, an_answer_the_channel_cannot_frame_is_retried_after_two_seconds) {
+    Settings s = account_settings();
+    add_route(s.RouteSet, "127.0.0.1", "5060", "tcp");
+    start(std::move(s));
+    const auto unframed = [this] {
+        const tree& sent = *transport->sent.back();
+        auto info = krel::auto_ptr<abstract_transport::error_info>(new abstract_transport::error_info);
+        info->transport = krel::string(attribute(sent, "transport"));
+        info->destinations.push_back(name_record{krel::string(), krel::string(attribute(sent, "host")),
+                                                 krel::string(attribute(sent, "port"))});
+        info->errors.push(sip_error::make(sip_error::protocol_violation), krel::location::current(),
+                          "Received oversized message.");
+        // As the channel reports it: the REGISTER's transaction fails, then the transport error follows.
+        (*engine)->transactionLayer().receive_error(std::move(info));
+        clock->run_pending();
+    };
+    reg->registerWithServer();
+    for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+        unframed();
+        EXPECT_EQ(reg->state(), State::Registering);
+        EXPECT_TRUE(reg->error().empty());
+        EXPECT_EQ((*engine)->clientRequestCount(), 0);
+        advance(1999);
+        EXPECT_EQ(transport->sent.size(), attempt);
+        advance(1);
+        ASSERT_EQ(transport->sent.size(), attempt + 1);
+    }
+    unframed();
+    EXPECT_EQ(reg->state(), State::Error);
+    krel::string errors;
+    reg->error().to_string(errors);
+    EXPECT_NE(str(errors.view()).find("oversized"), std::string::npos) << str(errors.view());
+}
+
+// Over datagrams an oversized answer is dropped like a lost one: the REGISTER times out (Timer F, 64
+// T1) and is tried again after the same pause, three times in a row, before the registration gives up.
+TEST_F(registration_fixture, a_register_that_times_out_is_retried_after_two_seconds) {
+    start();
+    reg->registerWithServer();
+    for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+        const std::size_t sent = transport->sent.size();
+        advance(32000);
+        EXPECT_EQ(reg->state(), State::Registering);
+        EXPECT_TRUE(reg->error().empty());
+        const std::size_t retransmitted = transport->sent.size();
+        EXPECT_GT(retransmitted, sent);
+        advance(1999);
+        EXPECT_EQ(transport->sent.size(), retransmitted);
+        advance(1);
+        ASSERT_EQ(transport->sent.size(), retransmitted + 1);
+        EXPECT_EQ(header("CSeq", retransmitted), std::to_string(attempt + 1) + " REGISTER");
+    }
+    advance(32000);
+    EXPECT_EQ(reg->state(), State::Error);
+    krel::string errors;
+    reg->error().to_string(errors);
+    EXPECT_NE(str(errors.view()).find("Transaction Timed Out"), std::string::npos) << str(errors.view());
+}
+
 TEST_F(registration_fixture, a_refresh_scheduler_replaces_the_timer) {
     struct scheduler final : IRegistration::RefreshScheduler {
         std::vector<std::int32_t>* delays;
@@ -541,14 +723,19 @@ TEST_F(registration_fixture, our_contact_among_the_registrars) {
     } cases[] = {
         {"ours twice: the longer", list({contactNode("h", "5060", "r1", "600"), contactNode("h", "5060", "r1", "3600")}),
          ours, 1},
-        {"others: largest not above preferred",
-         list({contactNode("a", "", "x", "100"), contactNode("b", "", "y", "250"), contactNode("c", "", "z", "900")}),
+        {"keys dropped: largest not above preferred",
+         list({contactNode("a", "", "", "100"), contactNode("b", "", "", "250"), contactNode("c", "", "", "900")}),
          ours, 1},
-        {"others all longer: none", list({contactNode("a", "", "x", "900"), contactNode("b", "", "y", "1000")}), ours,
-         2},
-        {"one longer: the only one", list({contactNode("a", "", "x", "900")}), ours, 0},
+        {"keys dropped, all longer: none", list({contactNode("a", "", "", "900"), contactNode("b", "", "", "1000")}),
+         ours, 2},
+        {"key dropped, one longer: the only one", list({contactNode("a", "", "", "900")}), ours, 0},
+        {"other installations' keys: none",
+         list({contactNode("a", "", "x", "100"), contactNode("b", "", "y", "250")}), ours, 2},
+        {"another installation's key alone: none", list({contactNode("a", "", "x", "900")}), ours, 1},
+        {"another key beside a dropped one: the dropped one",
+         list({contactNode("a", "", "x", "100"), contactNode("b", "", "", "200")}), ours, 1},
         {"instance mode, other reg-id: none", list({otherRegId, otherRegId}), instanceOurs, 2},
-        {"instance mode, other reg-id alone", list({otherRegId}), instanceOurs, 0},
+        {"instance mode, other reg-id alone: none", list({otherRegId}), instanceOurs, 1},
         {"instance mode, ours", list({otherRegId, instanceOurs}), instanceOurs, 1},
         {"empty", list({}), ours, 0},
     };

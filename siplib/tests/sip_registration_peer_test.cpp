@@ -1,8 +1,8 @@
 // The standard registration on the engine's real transport against servers on 127.0.0.1: kamailio as
 // the registrar (digest authentication over an in-memory user table, bindings in memory, 423 below
 // its minimum lifetime) over UDP, TCP and TLS with a CA made for the test; and sipp for what kamailio
-// does not say: a redirection, a refusal, a stale nonce on a refresh, 503 with Retry-After, and qop
-// auth-int and SHA-512-256 challenges.
+// does not say: a redirection, a refusal, a stale nonce on a refresh, 503 with Retry-After, an answer
+// too large to frame over TCP, and qop auth-int and SHA-512-256 challenges.
 
 #include <gtest/gtest.h>
 
@@ -422,27 +422,55 @@ TEST_F(registration_peer_fixture, sipp_refusals_end_in_their_states) {
     }
 }
 
-// The transport takes a 503 to a REGISTER for a registrar lost behind its address: the registration
-// counts it as a lost connection and tries again at once rather than ending in an error.
-TEST_F(registration_peer_fixture, sipp_unavailable_registrar_is_tried_again) {
+// A registrar with one address that answers 503 is heard as a registrar's answer, not as a lost
+// connection: the registration waits out the Retry-After (no REGISTER goes out meanwhile, no error is
+// set), and the user's own request registers at once.
+TEST_F(registration_peer_fixture, sipp_unavailable_registrar_is_waited_for) {
     const std::uint16_t port = free_udp_port();
-    peer_process sipp = start_sipp(
-        write_scenario("registrar_503.xml", registrar_scenario({{"503 Service Unavailable", "Retry-After: 120\n", ""}})),
-        port);
+    peer_process sipp = start_sipp(write_scenario("registrar_503.xml",
+                                                  registrar_scenario({{"503 Service Unavailable", "Retry-After: 120\n", ""},
+                                                                      {"200 OK", "", ""}})),
+                                   port);
     wait_for_port(SOCK_DGRAM, port);
     account a(global, "udp", port, settings(), nullptr, false);
+    a.reg->registerWithServer();
+    ASSERT_TRUE(pump->run_until(
+        [&] { return str(a.reg->lastResponseCodeAndPhrase()) == "503 Service Unavailable"; }, 10000))
+        << a.errorText();
+    pump->run_for(300);
+    EXPECT_EQ(a.reg->realState(), State::Registering) << a.errorText();
+    EXPECT_TRUE(a.reg->error().empty()) << a.errorText();
+    EXPECT_EQ(a.registers.size(), 1u);
+    a.reg->registerWithServer();
+    ASSERT_TRUE(pump->run_until([&] { return a.reg->realState() == State::Registered; }, 10000)) << a.errorText();
+    EXPECT_EQ(a.registers.size(), 2u);
+    ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 10000));
+    EXPECT_EQ(sipp.status(), 0);
+}
+
+// A registrar over TCP whose answer is larger than the channel frames: the channel closes, and the
+// registration is waiting to try again rather than ending in Error.
+TEST_F(registration_peer_fixture, sipp_oversized_answer_over_tcp_is_tried_again) {
+    const std::uint16_t port = free_udp_port();
+    const std::string padding = "X-Padding: " + std::string(20000, 'a') + "\n";
+    const std::string scenario =
+        write_scenario("registrar_oversized.xml", registrar_scenario({{"200 OK", padding, ""}}));
+    peer_process sipp({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-t", "t1",
+                       "-nostdin", "-timeout", "15s", "-timeout_error"});
+    wait_for_port(SOCK_STREAM, port);
+    account a(global, "tcp", port, settings(), nullptr, false);
     a.reg->registerWithServer();
     tree node(shared_name("Registration"));
     ASSERT_TRUE(pump->run_until(
         [&] {
             node = tree(shared_name("Registration"));
             a.reg->toLoggingXml(node);
-            return str(attribute(node, "RetryCount")) == "1";
+            return str(attribute(node, "RetryCount")) == "1" || a.reg->realState() == State::Error;
         },
         10000));
     EXPECT_EQ(a.reg->realState(), State::Registering) << a.errorText();
-    EXPECT_TRUE(pump->run_until([&] { return a.registers.size() >= 2; }, 5000));
     EXPECT_TRUE(a.reg->error().empty()) << a.errorText();
+    EXPECT_FALSE((*a.engine)->isRegistered());
     ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 10000));
 }
 
@@ -450,7 +478,7 @@ TEST_F(registration_peer_fixture, sipp_stale_nonce_on_a_refresh_is_answered_with
     const std::uint16_t port = free_udp_port();
     const std::vector<sipp_step> steps = {
         {"401 Unauthorized", challenge("first"), ""},
-        {"200 OK", "Contact: [last_Contact:]\nExpires: 300\n", "nonce=\"first\""},
+        {"200 OK", "[last_Contact:]\nExpires: 300\n", "nonce=\"first\""},
         {"401 Unauthorized", challenge("second", true), ""},
         {"200 OK", "Expires: 300\n", "nonce=\"second\""},
     };
@@ -520,7 +548,7 @@ TEST_F(registration_peer_fixture, sipp_auth_int_and_sha512_256_challenges_get_co
              std::string("WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n-") + c.algorithm + "\", " +
                  c.challenge + "\n",
              ""},
-            {"200 OK", "Contact: [last_Contact:]\nExpires: 300\n", "", c.sippVerifies, true},
+            {"200 OK", "[last_Contact:]\nExpires: 300\n", "", c.sippVerifies, true},
         };
         peer_process sipp = start_sipp(write_scenario("registrar_digest.xml", registrar_scenario(steps)), port, log);
         wait_for_port(SOCK_DGRAM, port);

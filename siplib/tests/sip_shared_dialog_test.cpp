@@ -191,6 +191,8 @@ TEST_F(dialog_fixture, a_dialog_is_secure_over_tls_or_for_a_sips_uri_only) {
         bool secure;
     } rows[] = {
         {"tls", "sip:alice@127.0.0.1", true},
+        {"tls+sip:", "sip:alice@127.0.0.1", true},
+        {"TLS", "sip:alice@127.0.0.1", true},
         {"udp", "sips:alice@127.0.0.1", true},
         {"tcp", "sips:alice@127.0.0.1", true},
         {"tcp", "sip:alice@127.0.0.1", false},

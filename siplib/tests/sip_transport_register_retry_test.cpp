@@ -1,7 +1,8 @@
-// A registrar that answers one REGISTER with 503 must stay usable: the 503 ends our channel and bans
+// A registrar that answers one REGISTER with 408 must stay usable: the 408 ends our channel and bans
 // the address it used, but the next REGISTER to the same server goes out on a new channel and its
-// answer has to reach the client transaction. sipp plays the registrar on 127.0.0.1 (503 first, then
-// 200, within one registration Call-ID as a real user agent keeps it).
+// answer has to reach the client transaction. sipp plays the registrar on 127.0.0.1 (408 first, then
+// 200, within one registration Call-ID as a real user agent keeps it). A 503 ends the channel the same
+// way only while the destination has another address to try; from the only one it is an answer.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ namespace {
 using namespace Sip::test;
 namespace ll = krel::network::low_latency;
 
-// One registration: the first REGISTER is refused with 503, the refresh after it is accepted.
+// One registration: the first REGISTER is refused with 408, the refresh after it is accepted.
 std::string registrar_scenario() {
     const auto answer = [](const std::string& code) {
         return "<send><![CDATA[\n\nSIP/2.0 " + code +
@@ -32,7 +33,7 @@ std::string registrar_scenario() {
     };
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n"
            "<recv request=\"REGISTER\" />\n" +
-           answer("503 Service Unavailable") + "<recv request=\"REGISTER\" />\n" + answer("200 OK") +
+           answer("408 Request Timeout") + "<recv request=\"REGISTER\" />\n" + answer("200 OK") +
            "</scenario>\n";
 }
 
@@ -48,7 +49,7 @@ krel::auto_ptr<tree> register_request(const std::string& host, const std::string
 // the meantime, it goes out from any port rather than failing (the answer is then the other socket's).
 // With registration sockets retained, the ended channel's socket must not sit on that port in the
 // socket mortuary: the new channel binds it, and takes over how long it is to be held.
-TEST_F(transport_fixture, a_register_after_a_503_reaches_the_registrar_and_gets_its_answer) {
+TEST_F(transport_fixture, a_register_after_a_408_reaches_the_registrar_and_gets_its_answer) {
     const struct {
         const char* name;
         bool taken_meanwhile;
@@ -70,7 +71,7 @@ TEST_F(transport_fixture, a_register_after_a_503_reaches_the_registrar_and_gets_
         sent.clear();
         start();
         const std::uint16_t port = free_udp_port();
-        const std::string scenario = write_scenario("registrar_503", registrar_scenario());
+        const std::string scenario = write_scenario("registrar_408", registrar_scenario());
         peer_process sipp({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1",
                            "-t", "u1", "-nostdin", "-timeout", "10s", "-timeout_error"});
         wait_for_port(SOCK_DGRAM, port);
@@ -80,7 +81,7 @@ TEST_F(transport_fixture, a_register_after_a_503_reaches_the_registrar_and_gets_
         layer->start_client_transaction(register_request("127.0.0.1", std::to_string(port), "1", "3600"));
         ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
         pump->run_for(20);
-        // The 503 never reaches the transaction: it ends the channel and bans the registrar's address.
+        // The 408 never reaches the transaction: it ends the channel and bans the registrar's address.
         EXPECT_TRUE(responses.empty());
         EXPECT_TRUE(failures[0]->errors.contains(sip_error::make(sip_error::transport_disconnected)));
         EXPECT_TRUE(global.failures.failed_recently(registrar, krel::network::dns::now_ms()));

@@ -33,6 +33,7 @@
 #include "krel_time.h"
 #include "sip/sip_builders.h"
 #include "sip/sip_error.h"
+#include "sip/sip_message_check.h"
 #include "sip/sip_peer_registry.h"
 #include "sip/sip_transaction.h"
 #include "sip/sip_transport.h"
@@ -519,14 +520,18 @@ TEST_F(transport_fixture, received_requests_carry_their_source) {
 // A 503 or 408 to a REGISTER means the registrar behind this address is not to be used: the channel
 // fails with "Transport Disconnected", the address is noted as failed, and the response is not
 // delivered. The same codes for other methods are ordinary responses.
+// A registrar's 408 ends the channel, and so does its 503 while another address of the destination is
+// left to try; a 503 from the only address is the registrar's answer and reaches the transaction (the
+// address still counts as failed), as does every other answer.
 TEST_F(transport_fixture, register_failure_responses_end_the_channel) {
     struct {
         std::string method, code;
         bool ends;
-    } cases[] = {{"REGISTER", "503", true},
-                 {"REGISTER", "408", true},
-                 {"REGISTER", "504", false},
-                 {"MESSAGE", "503", false}};
+        bool banned;
+    } cases[] = {{"REGISTER", "503", false, true},
+                 {"REGISTER", "408", true, true},
+                 {"REGISTER", "504", false, false},
+                 {"MESSAGE", "503", false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.code);
         failures.clear();
@@ -555,10 +560,80 @@ TEST_F(transport_fixture, register_failure_responses_end_the_channel) {
         } else {
             EXPECT_EQ(responses, std::vector<std::string>{c.code});
             EXPECT_TRUE(failures.empty());
+            EXPECT_EQ(transport->channel_count(), 1);
+            EXPECT_EQ(global.failures.failed_recently(ipv4(0x7F000001, peer.port), krel::network::dns::now_ms())
+                          .has_value(),
+                      c.banned);
         }
         layer.reset();
         transport.reset();
     }
+}
+
+// What the message check refuses on live traffic: a response is dropped before any transaction sees
+// it (the valid answer after it still completes the transaction); a request goes on to the layer
+// marked with its verdict, for the user agent to answer.
+TEST_F(transport_fixture, the_message_check_drops_bad_responses_and_marks_bad_requests) {
+    const struct {
+        const char* name;
+        const char* fault; // header lines, each ending in CR LF
+    } responses_cases[] = {
+        {"a second Call-ID", "Call-ID: another\r\n"},
+        {"an Expires past 32 bits", "Expires: 4294967296\r\n"},
+        {"a Date not in GMT", "Date: Fri, 01 Jan 2010 16:00:00 EST\r\n"},
+        {"a Contact URI with a query outside angle brackets", "Contact: sip:a@example.com?x=y\r\n"},
+    };
+    for (const auto& c : responses_cases) {
+        SCOPED_TRACE(c.name);
+        responses.clear();
+        failures.clear();
+        start();
+        loopback_peer peer(*network.sockets);
+        layer->start_client_transaction(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+        ASSERT_TRUE(peer.wait(*pump, 1));
+        const std::string& text = peer.got[0].second;
+        const std::size_t via = text.find("Via: ");
+        const auto answer = [&](const std::string& status, const std::string& extra) {
+            return "SIP/2.0 " + status + "\r\n" + text.substr(via, text.find("\r\n", via) - via) +
+                   "\r\nTo: <sip:bob@example.com>;tag=t\r\nFrom: <sip:alice@example.com>;tag=f1"
+                   "\r\nCall-ID: transport-MESSAGE\r\nCSeq: 1 MESSAGE\r\n" +
+                   extra + "Content-Length: 0\r\n\r\n";
+        };
+        peer.send(peer.got[0].first, answer("486 Busy Here", c.fault));
+        peer.send(peer.got[0].first, answer("200 OK", ""));
+        ASSERT_TRUE(pump_until([&] { return !responses.empty(); }));
+        pump->run_for(20);
+        EXPECT_EQ(responses, std::vector<std::string>{"200"});
+        EXPECT_TRUE(failures.empty());
+        layer.reset();
+        transport.reset();
+    }
+
+    responses.clear();
+    requests.clear();
+    start();
+    loopback_peer peer(*network.sockets);
+    layer->start_client_transaction(request("MESSAGE", "127.0.0.1", std::to_string(peer.port)));
+    ASSERT_TRUE(peer.wait(*pump, 1));
+    const address engine = peer.got[0].first;
+    const std::string to_engine = "127.0.0.1:" + std::to_string(engine.port);
+    const auto options = [&](const std::string& version, const std::string& branch, const std::string& extra) {
+        return "OPTIONS sip:alice@" + to_engine + " " + version + "\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+               std::to_string(peer.port) + ";branch=" + branch +
+               "\r\nTo: <sip:alice@example.com>\r\nFrom: <sip:bob@example.com>;tag=b\r\nCall-ID: " + branch +
+               "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n";
+    };
+    peer.send(engine, options("SIP/2.0", "z9hG4bKgood", ""));
+    peer.send(engine, options("SIP/7.0", "z9hG4bKvers", ""));
+    peer.send(engine, options("SIP/2.0", "z9hG4bKtwo", "Content-Length: 0\r\n"));
+    ASSERT_TRUE(pump_until([&] { return requests.size() == 3; }));
+    std::vector<std::string> verdicts;
+    for (const auto& r : requests) {
+        const std::optional<rejection> verdict = marked_refusal(*r);
+        verdicts.push_back(verdict ? std::to_string(verdict->code) + " " + std::string(verdict->why) : "");
+    }
+    EXPECT_EQ(verdicts, (std::vector<std::string>{"", "505 unsupported SIP version",
+                                                  "400 missing or repeated single-value header"}));
 }
 
 // Every port a peer answers from adds a name to the destination; the list is bounded, so a peer that
@@ -614,6 +689,50 @@ TEST_F(transport_fixture, stream_framing_over_tcp) {
     ASSERT_TRUE(peer.write(last.substr(last.size() - 4)));
     ASSERT_TRUE(pump_until([&] { return responses.size() == 3; }));
     EXPECT_EQ(responses, (std::vector<std::string>{"100", "180", "200"}));
+}
+
+// A response with two Content-Length headers could be framed either way, and a proxy that chose the
+// other one would see another message after it than we do: the message is refused, the messages before
+// it in the same segment still count, and the connection is closed.
+TEST_F(transport_fixture, a_stream_message_with_two_content_lengths_ends_the_connection) {
+    const struct {
+        const char* name;
+        const char* lengths;
+    } cases[] = {
+        {"different values", "Content-Length: 13\r\nContent-Length: 5\r\n"},
+        {"equal values, long and compact form", "Content-Length: 5\r\nl: 5\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        responses.clear();
+        failures.clear();
+        start();
+        stream_test_peer peer(*network.sockets);
+        ASSERT_NE(peer.port, 0);
+        layer->start_client_transaction(request("MESSAGE", "127.0.0.1", std::to_string(peer.port), "tcp"));
+        ASSERT_TRUE(peer.read_until(*pump, [&] { return peer.got.find("\r\n\r\n") != std::string::npos; }));
+        const std::size_t via = peer.got.find("Via: ");
+        const std::string head = "\r\n" + peer.got.substr(via, peer.got.find("\r\n", via) - via) +
+                                 "\r\nTo: <sip:bob@example.com>;tag=t\r\nFrom: <sip:alice@example.com>;tag=f1\r\n"
+                                 "Call-ID: transport-MESSAGE\r\nCSeq: 1 MESSAGE\r\n";
+        ASSERT_TRUE(peer.write("SIP/2.0 100 Trying" + head + "Content-Length: 0\r\n\r\n" + "SIP/2.0 200 OK" +
+                               head + c.lengths + "\r\nabcde" + "SIP/2.0 200 OK" + head +
+                               "Content-Length: 0\r\n\r\n"));
+        ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
+        EXPECT_EQ(responses, std::vector<std::string>{"100"});
+        EXPECT_TRUE(failures[0]->errors.contains(sip_error::make(sip_error::protocol_violation)));
+        EXPECT_EQ(transport->channel_count(), 0);
+        // Our end of the connection is gone: the peer reads its end.
+        bool closed = false;
+        ASSERT_TRUE(pump_until([&] {
+            std::uint8_t buffer[512];
+            const auto r = peer.socket.read(krel::array_ref<std::uint8_t>(buffer, sizeof buffer));
+            closed = r.status == ll::stream_read_status::finished || r.status == ll::stream_read_status::general;
+            return closed;
+        }));
+        layer.reset();
+        transport.reset();
+    }
 }
 
 // The debug lines of the transport and its channels, in order, whose text contains `part`.

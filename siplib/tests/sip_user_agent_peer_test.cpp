@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@ namespace Sip {
 namespace {
 
 using namespace Sip::test;
+using krel::network::address;
 namespace ll = krel::network::low_latency;
 
 // A request of sipp's with a branch of its own choosing, so that a CANCEL can name its INVITE's.
@@ -30,6 +32,46 @@ std::string sipp_request(const std::string& method, const std::string& branch, c
            " sip:alice@127.0.0.1:[remote_port] SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=" + branch +
            "\nFrom: <sip:bob@example.com>;tag=[call_number]\nTo: <sip:alice@example.com>\nCall-ID: [call_id]\n"
            "CSeq: 1 " + method + "\nMax-Forwards: 70\n" + extra + "Content-Length: 0\n\n]]></send>\n";
+}
+
+// Points the top Via of a request text at 127.0.0.1:port over UDP and gives it the branch (when it has
+// one), keeping its protocol version and whatever follows the sent-by and the branch. The answer's key:
+// the branch, or the Call-ID line when the Via has none.
+std::string rewrite_top_via(std::string& text, std::uint16_t port, const std::string& branch) {
+    std::size_t line = 0;
+    while (line < text.size()) {
+        const std::size_t end = text.find("\r\n", line);
+        if (end == std::string::npos || end == line)
+            return {};
+        const std::string head = text.substr(line, 4);
+        if (head == "Via:" || head == "via:" || text.compare(line, 2, "v:") == 0)
+            break;
+        line = end + 2;
+    }
+    const std::size_t end = text.find("\r\n", line);
+    const std::size_t protocol = text.find("SIP/", line);
+    const std::size_t slash = text.find('/', protocol + 4);
+    const std::size_t space = text.find_first_of(" \t", slash);
+    if (protocol > end || slash > end || space > end)
+        return {};
+    std::size_t sentBy = text.find_first_not_of(" \t", space);
+    const std::size_t sentByEnd = std::min(text.find_first_of(";,", sentBy), end);
+    std::string rest = text.substr(sentByEnd, end - sentByEnd);
+    std::string key;
+    const std::size_t b = rest.find("branch=");
+    if (b != std::string::npos) {
+        const std::size_t valueEnd = std::min(rest.find_first_of(";,", b), rest.size());
+        rest.replace(b + 7, valueEnd - b - 7, branch);
+        key = "branch=" + branch;
+    } else {
+        const std::size_t callId = text.find("\r\nCall-ID: ");
+        if (callId == std::string::npos)
+            return {};
+        key = text.substr(callId, text.find("\r\n", callId + 2) - callId);
+    }
+    text.replace(line, end - line, "Via: " + text.substr(protocol, slash - protocol) + "/UDP 127.0.0.1:" +
+                                       std::to_string(port) + rest);
+    return key;
 }
 
 class user_agent_peer_fixture : public ::testing::Test {
@@ -113,6 +155,95 @@ TEST_F(user_agent_peer_fixture, options_are_answered_and_learnt_and_a_cancelled_
     EXPECT_EQ(e.activeCallCount(), 1u) << "until the call layer lets the call go";
     taken.clear();
     EXPECT_EQ(e.activeCallCount(), 0u);
+}
+
+// The RFC 4475 requests whose fault is the user agent's to refuse, sent by a socket of the test that
+// stands where the account's proxy stands: each gets the status the RFC asks for, in live traffic
+// through the channel, the transaction layer and the engine. Only the top Via is rewritten (sent-by
+// and transport, so that the answer comes back here, and a branch of its own so that no two share a
+// transaction); every fault stays as the file has it.
+TEST_F(user_agent_peer_fixture, torture_requests_get_the_status_rfc_4475_asks_for) {
+    const struct {
+        const char* file;
+        const char* status;
+        const char* also; // text the answer must carry too, or empty
+    } cases[] = {
+        {"badinv01.dat", "400", ""},   {"scalar02.dat", "400", ""},   {"quotbal.dat", "400", ""},
+        {"ltgtruri.dat", "400", ""},   {"lwsruri.dat", "400", ""},    {"lwsstart.dat", "400", ""},
+        {"trws.dat", "400", ""},       {"escruri.dat", "400", ""},    {"baddate.dat", "400", "Date not in GMT"},
+        {"regbadct.dat", "400", ""},   {"badaspec.dat", "400", ""},   {"badvers.dat", "505", ""},
+        {"mismatch01.dat", "400", "CSeq method differs"},             {"mismatch02.dat", "400", ""},
+        {"insuf.dat", "400", ""},      {"multi01.dat", "400", ""},    {"mcl01.dat", "400", ""},
+        {"unkscm.dat", "416", ""},     {"novelsc.dat", "416", ""},
+        {"bext01.dat", "420", "\r\nUnsupported: nothingSupportsThis, nothingSupportsThisEither\r\n"},
+        // Legal: an endpoint handles it as usual.
+        {"zeromf.dat", "200", ""},
+    };
+    const auto sockets = ll::make_communicator();
+    ll::datagram_socket proxy;
+    address here;
+    here.ipv4 = 0x7F000001;
+    const krel::optional<address> at = here;
+    sockets->listen_datagram(proxy, &at, {}, {});
+    ASSERT_FALSE(proxy.is_null());
+    const std::uint16_t proxyPort = proxy.endpoints().local->port;
+
+    Settings s = account_settings();
+    add_route(s.RouteSet, "127.0.0.1", std::to_string(proxyPort), "udp");
+    s.Optional_.TransportLayer_.LocalAddress.ipv4 = 0x7F000001;
+    // The messages are addressed to users of their own; the To check would answer 410 first.
+    s.Optional_.EnableToHeaderMismatch = true;
+    transport_network network;
+    network.sockets = ll::make_communicator();
+    network.dns = krel::make_shared<krel::network::dns::client>();
+    ua = std::make_unique<UserAgent>(nullptr, global, std::move(network),
+                                     krel::auto_ptr<Settings>(new Settings(std::move(s))), "Test");
+    arm();
+    // The engine's own request opens its channel to the proxy and tells the proxy where it is.
+    probe = send_to_bob(ua->engine(), "OPTIONS");
+    std::vector<std::pair<address, std::string>> got;
+    const auto drain = [&] {
+        for (;;) {
+            std::vector<std::uint8_t> buffer(65536);
+            krel::optional<address> from;
+            const auto r = proxy.read(krel::array_ref<std::uint8_t>(buffer.data(), 65536), &from);
+            if (r.status != ll::datagram_read_status::no_error)
+                return;
+            got.emplace_back(*from, std::string(buffer.begin(), buffer.begin() + r.count));
+        }
+    };
+    ASSERT_TRUE(pump->run_until([&] { drain(); return !got.empty(); }, 5000));
+    const address engine = got[0].first;
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.file);
+        const std::string branch = "z9hG4bKtorture" + std::to_string(i);
+        std::string text = read_file(torture_dir() / c.file);
+        const std::string key = rewrite_top_via(text, proxyPort, branch);
+        ASSERT_FALSE(key.empty()) << text;
+        const std::size_t before = got.size();
+        const krel::optional<address> to = engine;
+        (void)proxy.write(krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                              static_cast<std::int32_t>(text.size())),
+                          &to);
+        std::string answer;
+        ASSERT_TRUE(pump->run_until(
+            [&] {
+                drain();
+                for (std::size_t k = before; k < got.size() && answer.empty(); ++k)
+                    if (got[k].second.rfind("SIP/2.0 ", 0) == 0 && got[k].second.find(key) != std::string::npos &&
+                        got[k].second.rfind("SIP/2.0 100 ", 0) != 0)
+                        answer = got[k].second;
+                return !answer.empty();
+            },
+            5000));
+        EXPECT_EQ(answer.substr(8, 3), c.status) << answer;
+        if (*c.also) {
+            EXPECT_NE(answer.find(c.also), std::string::npos) << answer;
+        }
+    }
+    EXPECT_EQ(ua->queuedIncomingCallCount(), 0) << "no refused INVITE became a call";
 }
 
 } // namespace

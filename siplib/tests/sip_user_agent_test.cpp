@@ -16,7 +16,9 @@
 #include "Sip_RegistrationCisco.h"
 #include "Sip_RegistrationDefault.h"
 #include "Sip_RegistrationFactory.h"
+#include "Sip_StirVerification.h"
 #include "Sip_UserAgent.h"
+#include "sip/sip_message_check.h"
 #include "sip_shared_test_support.h"
 #include "sip_test_support.h"
 
@@ -97,6 +99,7 @@ TEST(SipIncomingCallQueue, keeps_the_arrival_order_while_slots_are_reused_and_th
 struct peer_request {
     explicit peer_request(std::string m) : method(std::move(m)) {}
     std::string method;
+    std::string uri = "sip:alice@127.0.0.1";
     std::string callId = "call-1";
     std::string cseq = "1";
     std::string branch = "z9hG4bKinv1";
@@ -107,7 +110,7 @@ struct peer_request {
 };
 
 std::string text_of(const peer_request& r) {
-    return r.method + " sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=" + r.branch +
+    return r.method + " " + r.uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=" + r.branch +
            "\r\nFrom: <sip:bob@example.com>;tag=" + r.fromTag + "\r\nTo: <sip:alice@example.com>\r\nCall-ID: " +
            r.callId + "\r\nCSeq: " + r.cseq + " " + r.method + "\r\n" + r.contact + "Max-Forwards: 70\r\n" + r.extra +
            (r.body.empty() ? "" : "Content-Type: text/plain\r\n") + "Content-Length: " + std::to_string(r.body.size()) +
@@ -148,13 +151,15 @@ protected:
                                          "Test");
     }
 
-    void receive(const peer_request& r) {
+    // As a channel hands it over: stamped with the transport and the address it came from.
+    void receive(const peer_request& r, const std::string& host = "127.0.0.1", const std::string& port = "5070",
+                 const std::string& over = "udp") {
         auto parsed = parse_datagram(text_of(r));
         ASSERT_EQ(parsed.size(), 1u);
         krel::auto_ptr<tree> m = std::move(parsed[0].message);
-        set_attribute(*m, "transport", "udp");
-        set_attribute(*m, "host", "127.0.0.1");
-        set_attribute(*m, "port", "5070");
+        set_attribute(*m, "transport", bytes_of(over));
+        set_attribute(*m, "host", bytes_of(host));
+        set_attribute(*m, "port", bytes_of(port));
         ua->engine().transactionLayer().receive_request(std::move(m));
         clock->run_pending();
     }
@@ -226,6 +231,152 @@ TEST_F(user_agent_fixture, options_are_answered_200_with_accept_and_the_peers_fe
             EXPECT_NE(tags->find("sip.video"), nullptr);
             EXPECT_NE(tags->find("sip.instance"), nullptr);
         }
+    }
+}
+
+// RFC 3261 section 8.2.2: a Request-URI scheme we take no requests for gets 416, and a Require naming
+// option tags we do not support gets 420 with those tags (each once) in Unsupported, before any
+// handler sees the request. Proxy-Require is for proxies; ACK and CANCEL are never refused for it.
+TEST_F(user_agent_fixture, unsupported_schemes_and_required_extensions_are_refused) {
+    const struct {
+        const char* name;
+        const char* method;
+        const char* uri;
+        const char* extra;
+        const char* status;
+        const char* unsupported; // the Unsupported line expected, or empty for none
+    } rows[] = {
+        {"a supported option", "OPTIONS", "sip:alice@127.0.0.1", "Require: replaces\r\n", "200 OK OPTIONS", ""},
+        {"unknown options, each listed once",
+         "OPTIONS", "sip:alice@127.0.0.1", "Require: nothingSupportsThis, replaces, other, nothingSupportsThis\r\n",
+         "420 Bad Extension OPTIONS", "Unsupported: nothingSupportsThis, other"},
+        {"reliable provisional answers are not offered", "INVITE", "sip:alice@127.0.0.1", "Require: 100rel\r\n",
+         "420 Bad Extension INVITE", "Unsupported: 100rel"},
+        {"Proxy-Require is not ours to check", "OPTIONS", "sip:alice@127.0.0.1",
+         "Proxy-Require: noProxiesSupportThis\r\n", "200 OK OPTIONS", ""},
+        {"a SIPS URI", "OPTIONS", "sips:alice@127.0.0.1", "", "200 OK OPTIONS", ""},
+        {"a telephone number", "OPTIONS", "tel:+15551234567", "", "200 OK OPTIONS", ""},
+        {"an unknown scheme", "OPTIONS", "nobodyKnowsThisScheme:totallyopaquecontent", "",
+         "416 Unsupported URI Scheme OPTIONS", ""},
+        {"a known but atypical scheme", "OPTIONS", "soap.beep://192.0.2.103:3002", "",
+         "416 Unsupported URI Scheme OPTIONS", ""},
+        {"the scheme before the extensions", "INVITE", "im:alice@example.com", "Require: 100rel\r\n",
+         "416 Unsupported URI Scheme INVITE", ""},
+        {"a CANCEL is never refused for its Require", "CANCEL", "sip:alice@127.0.0.1", "Require: other\r\n",
+         "481 Call Does Not Exist CANCEL", ""},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        start();
+        take_calls_when_notified();
+        peer_request request{r.method};
+        request.callId = "ext-" + std::to_string(++n);
+        request.uri = r.uri;
+        request.extra = r.extra;
+        receive(request);
+        ASSERT_EQ(statuses(), std::vector<std::string>{r.status});
+        const std::string& answer = transport->texts.back();
+        if (*r.unsupported) {
+            EXPECT_NE(answer.find(std::string("\r\n") + r.unsupported + "\r\n"), std::string::npos) << answer;
+        } else {
+            EXPECT_EQ(answer.find("\r\nUnsupported: "), std::string::npos) << answer;
+        }
+        if (std::string(r.status).rfind("4", 0) == 0) {
+            EXPECT_TRUE(taken.empty()) << "a refused INVITE is no call";
+        }
+        taken.clear();
+    }
+}
+
+// A request the channel found ill-formed carries the verdict; the engine answers it with that status
+// and a Warning naming the fault, and nobody else sees it. An ACK is only dropped.
+TEST_F(user_agent_fixture, requests_the_channel_refused_get_the_verdict_as_their_answer) {
+    start();
+    take_calls_when_notified();
+    const auto marked = [this](const peer_request& r, const rejection& verdict) {
+        auto parsed = parse_datagram(text_of(r));
+        ASSERT_EQ(parsed.size(), 1u);
+        krel::auto_ptr<tree> m = std::move(parsed[0].message);
+        set_attribute(*m, "transport", "udp");
+        set_attribute(*m, "host", "127.0.0.1");
+        set_attribute(*m, "port", "5070");
+        mark_refused(*m, verdict);
+        ua->engine().transactionLayer().receive_request(std::move(m));
+        clock->run_pending();
+    };
+    marked(invite("bad-1", "z9hG4bKbad1"), rejection{400, "Bad Request", "Date not in GMT"});
+    peer_request options{"OPTIONS"};
+    options.callId = "bad-2";
+    marked(options, rejection{505, "Version Not Supported", "unsupported SIP version"});
+    peer_request ack{"ACK"};
+    ack.callId = "bad-3";
+    marked(ack, rejection{400, "Bad Request", "malformed CSeq"});
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"400 Bad Request INVITE", "505 Version Not Supported OPTIONS"}));
+    EXPECT_NE(transport->texts.back().find("\r\nWarning: 399 "), std::string::npos) << transport->texts.back();
+    EXPECT_NE(transport->texts.back().find("\"unsupported SIP version\""), std::string::npos) << transport->texts.back();
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(ua->engine().dialogCount(), 0);
+}
+
+// The caller verification headers are believed only from the account's proxy: the address and
+// transport the INVITE arrived on must be those the transport resolved the first route to (or the
+// route's own address when it is one).
+TEST_F(user_agent_fixture, caller_verification_is_read_only_from_the_accounts_proxy) {
+    const auto named = [] {
+        Settings s = account_settings();
+        add_route(s.RouteSet, "proxy.example.com", "5060", "tls");
+        return s;
+    };
+    const struct {
+        const char* name;
+        bool byName;
+        const char* remote; // the channel's remote address the transport reports, or empty
+        const char* host;
+        const char* port;
+        const char* over;
+        std::int32_t status;
+    } rows[] = {
+        {"from the route's address", false, "", "127.0.0.1", "5060", "udp", StirVerification::StatusPassed},
+        {"from another port of its host", false, "", "127.0.0.1", "5070", "udp", StirVerification::StatusNone},
+        {"from its address over another transport", false, "", "127.0.0.1", "5060", "tcp",
+         StirVerification::StatusNone},
+        {"a named proxy before it is resolved", true, "", "192.0.2.10", "5060", "tls", StirVerification::StatusNone},
+        {"from the resolved address", true, "192.0.2.10:5060", "192.0.2.10", "5060", "tls",
+         StirVerification::StatusPassed},
+        {"TLS carrying sip: URIs is the same transport", true, "192.0.2.10:5060", "192.0.2.10", "5060", "tls+sip:",
+         StirVerification::StatusPassed},
+        {"from the resolved IPv6 address", true, "[2001:db8::1]:5060", "[2001:db8::1]", "5060", "tls",
+         StirVerification::StatusPassed},
+        {"from an address beside it", true, "192.0.2.10:5060", "192.0.2.11", "5060", "tls",
+         StirVerification::StatusNone},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        start(r.byName ? named() : routed());
+        take_calls_when_notified();
+        if (*r.remote) {
+            auto info = krel::auto_ptr<abstract_transport::channel_addresses_info>(
+                new abstract_transport::channel_addresses_info);
+            info->transport = krel::string("tls");
+            info->destinations.push_back(name_record{krel::string("proxy.example.com"), krel::string(),
+                                                     krel::string("5060")});
+            info->addresses.local = krel::network::address::parse("192.0.2.99:5061", 0, true);
+            info->addresses.remote = krel::network::address::parse(bytes_of(r.remote), 0, true);
+            ua->engine().transportChannelAddressesChanged(std::move(info));
+        }
+        ++n;
+        peer_request call = invite("stir-" + std::to_string(n), "z9hG4bKstir" + std::to_string(n));
+        call.extra = "P-Stir-Verstat: TN-Validation-Passed\r\nP-Attestation-Indicator: A\r\n"
+                     "P-Origination-ID: 1b2c-33\r\n";
+        receive(call, r.host, r.port, r.over);
+        ASSERT_EQ(taken.size(), 1u);
+        const StirVerification& got = taken[0]->callerVerification();
+        EXPECT_EQ(got.status, r.status);
+        EXPECT_EQ(got.attestation, r.status ? StirVerification::AttestationA : StirVerification::AttestationNone);
+        EXPECT_EQ(str(got.originationId.view()), r.status ? "1b2c-33" : "");
+        taken.clear();
     }
 }
 

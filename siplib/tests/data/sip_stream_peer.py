@@ -13,6 +13,7 @@ Scripts:
            second segment; then the peer sends an OPTIONS of its own and closes the connection
   garbage  the first request gets a 200 and, in the same segment, a response whose status line does
            not parse
+  lengths  the first request gets, in one segment, a 100 with two Content-Length headers and then a 200
 """
 import os
 import socket
@@ -134,6 +135,12 @@ def main():
             return
         elif script == "garbage":
             conn.sendall(response(message, b"200") + b"SIP/2.0 two hundred OK\r\nContent-Length: 0\r\n\r\n")
+            time.sleep(1)
+            conn.close()
+            return
+        elif script == "lengths":
+            twice = response(message, b"100").replace(b"Content-Length: 0", b"Content-Length: 0\r\nl: 0")
+            conn.sendall(twice + response(message, b"200"))
             time.sleep(1)
             conn.close()
             return
