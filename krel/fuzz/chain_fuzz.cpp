@@ -4,7 +4,8 @@
 //
 // Properties: nothing crashes or throws; validate_chain answers one of its five results; what the strict
 // policy accepts, the lenient one accepts too (for whole chains and for the host check). The leaf is also
-// handed over alone, its issuers in a store.
+// handed over alone, its issuers in a store, and must be judged as when they came with it; a refusal's
+// cause is the one its reason text stands for.
 #include "fuzz_support.h"
 #include "krel_certificate_store.h"
 #include "krel_x509_verification.h"
@@ -102,8 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                nullptr, sets, now, lenient);
         if (s)
             FUZZ_CHECK(l);
-        (void)x509::verify_peer_chain(id, krel::array_const_ref<krel::der::cursor>(blobs, 1), &store, sets,
-                                      now, strict);
+        // The path is built from candidates wherever they come from: the issuers sent by the peer or held
+        // by the store give the same answer.
+        const x509::peer_chain_verdict stored = x509::check_peer_chain(
+            id, krel::array_const_ref<krel::der::cursor>(blobs, 1), &store, sets, now, strict);
+        FUZZ_CHECK(stored.trusted() == s);
+        if (stored.reason)
+            FUZZ_CHECK(x509::failure_of(stored.reason) == stored.failure);
     }
     return 0;
 }

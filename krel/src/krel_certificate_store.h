@@ -97,6 +97,11 @@ public:
     const entry* find_entry(const fingerprint_type& fingerprint) const noexcept;
     // Every entry in fingerprint order.
     std::int32_t entry_count() const noexcept { return _entries.size(); }
+    // The entry at `index` of that order (0 <= index < entry_count()) and its fingerprint.
+    const entry& entry_at(std::int32_t index) const noexcept { return *_entries[index].value; }
+    const fingerprint_type& fingerprint_at(std::int32_t index) const noexcept {
+        return _entries[index].fingerprint;
+    }
 
     // SHA-256 of the certificate's to-be-signed DER as kept by the record.
     static fingerprint_type fingerprint(const x509::certificate& certificate);

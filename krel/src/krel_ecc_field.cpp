@@ -115,6 +115,10 @@ void unbounded_field_fp::random_nonzero(integer& x) const {
     x.swap(r);
 }
 
+namespace {
+constexpr std::int32_t maximum_lucas_attempts = 128;
+} // namespace
+
 bool unbounded_field_fp::square_root(integer& g) const {
     reduce(g);
     if (g.is_zero())
@@ -159,10 +163,21 @@ bool unbounded_field_fp::square_root(integer& g) const {
         (void)bignum::sub_small(p_minus_one.words(), 1);
         integer p_minus_two(_p);
         (void)bignum::sub_small(p_minus_two.words(), 2);
+        // Euler's criterion refuses a non-residue before any random draw: for a prime modulus every
+        // draw below then finds the root with probability about one half.
+        integer euler(g);
+        integer half(p_minus_one);
+        bignum::shift_right(half.words(), 1);
+        power(euler, half.words());
+        if (!equals_small(euler.words(), 1))
+            return false;
         random::uniform::generator generator;
         const const_word_range kw = k.words();
         const auto k_bits = bignum::bit_length(kw);
-        for (;;) {
+        // The draws are bounded because the modulus may come from outside (explicit curve parameters)
+        // and need not be prime: modulo 33, say, -1 passes Euler's criterion and every Q0 is 1 or -1,
+        // yet no root exists. A prime leaves a root unfound after all the draws with probability 2^-128.
+        for (std::int32_t attempt = 0; attempt < maximum_lucas_attempts; ++attempt) {
             // P uniform in [1, p - 1]: draw from [0, p - 2] and add one.
             integer lucas_p;
             draw_uniform_from_generator(generator, lucas_p, p_minus_two);
@@ -213,6 +228,7 @@ bool unbounded_field_fp::square_root(integer& g) const {
             if (!equals_small(q0.words(), 1) && bignum::compare(q0.words(), p_minus_one.words()) != 0)
                 return false;
         }
+        return false;
     }
     integer check(y);
     multiply(check, y.words());

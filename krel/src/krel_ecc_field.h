@@ -47,7 +47,8 @@ public:
 
     // g := a square root of g modulo p (IEEE 1363-2000 A.2.5, the Lucas-sequence method for
     // p = 1 mod 8). False when g has no root or the modulus is not an odd prime of one of the three
-    // residue classes; g is then of no use.
+    // residue classes; g is then of no use. The Lucas method draws at most 128 random parameters, so a
+    // composite modulus (which may find no root however long it draws) ends in false.
     [[nodiscard]] bool square_root(bignum::integer& g) const;
 
 private:

@@ -3,6 +3,7 @@
 #include "krel_constant_time.h"
 #include "krel_cpu_features.h"
 #include "krel_crypto_bytes.h"
+#include "krel_declassify.h"
 #include "krel_hash_sha3.h"
 #include "krel_hash_shake.h"
 #include "krel_random_fortuna.h"
@@ -604,7 +605,8 @@ result decapsulate(const private_key& key, array_const_ref<unsigned char> cipher
         if (!key_gen_internal(ek.data(), dk.data(), p, seed.bytes().data(), seed.bytes().data() + 32))
             return results::internal_failure;
     }
-    if (!decapsulation_key_valid(p, dk.data()))
+    // Whether the key is well formed is no secret: every key this library makes passes.
+    if (!declassify(decapsulation_key_valid(p, dk.data())))
         return results::unusable_private_key;
 
     const std::size_t pke_size = static_cast<std::size_t>(p.k) * polynomial_bytes;

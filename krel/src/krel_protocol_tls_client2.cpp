@@ -491,8 +491,8 @@ void client2::continue_handshake() {
         return;
     if (handshake->server_certificate_check == certificate_check::verify && !handshake->peer_verified &&
         !verify_server_chain()) {
-        set_state_error(alert::fatal(alert_description::bad_certificate), KREL_LOCATION,
-                        "The server's certificate chain is not trusted");
+        set_state_error(alert::fatal(server_chain_alert(server_chain_failure)), KREL_LOCATION,
+                        x509::failure_text(server_chain_failure));
         flush_outgoing();
         return;
     }
@@ -538,19 +538,38 @@ bool client2::verify_server_chain() {
     for (const string& c : h.server_chain)
         chain.push_back(der::cursor(reinterpret_cast<const unsigned char*>(c.data()), c.size()));
     const x509::trust_anchor_set* anchor_list[] = {anchors};
-    const bool trusted = x509::verify_peer_chain(
+    const x509::peer_chain_verdict verdict = x509::check_peer_chain(
         identity, chain.view(), store, array_const_ref<const x509::trust_anchor_set*>(anchor_list, 1),
         time::utc_now_calendar(), h.validation_policy);
-    if (!trusted) {
+    server_chain_failure = verdict.failure;
+    if (!verdict.trusted()) {
         if (auto s = incident::log_warning(KREL_LOCATION)) {
             s.message("krel::protocol::tls::client2::verify_server_chain\nThe server's certificate chain is "
                       "refused");
             s.add_field("State", state_name(_state));
             if (identity)
                 s.add_field("Host", identity->host.view());
+            s.add_field("Reason", x509::failure_text(verdict.failure));
         }
     }
-    return trusted;
+    return verdict.trusted();
+}
+
+alert_description::code client2::server_chain_alert(x509::certificate_failure failure) noexcept {
+    // RFC 8446 6.2: the alert that names the cause, so the server's log says why as well.
+    using f = x509::certificate_failure;
+    switch (failure) {
+    case f::unknown_issuer:
+        return alert_description::unknown_ca;
+    case f::expired:
+    case f::not_yet_valid:
+        return alert_description::certificate_expired;
+    case f::bad_usage:
+    case f::unsupported_extension:
+        return alert_description::unsupported_certificate;
+    default:
+        return alert_description::bad_certificate;
+    }
 }
 
 // ---- TLS 1.3 key schedule helpers

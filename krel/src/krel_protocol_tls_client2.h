@@ -304,8 +304,14 @@ public:
     using client_hello_hook = void (*)(client2& client);
     static client_hello_hook client_hello_for_tests;
 
-    // The server's chain against the trust anchors; false fails the handshake with bad_certificate.
+    // The server's chain against the trust anchors; the cause of a refusal is kept in
+    // server_chain_failure, and continue_handshake fails with server_chain_alert of it and its text.
     bool verify_server_chain();
+    // unknown_ca, certificate_expired, unsupported_certificate or bad_certificate for the cause.
+    static alert_description::code
+    server_chain_alert(public_key_cryptography::x509::certificate_failure failure) noexcept;
+    public_key_cryptography::x509::certificate_failure server_chain_failure =
+        public_key_cryptography::x509::certificate_failure::none;
 
     // The transcript hash with the suite's hash.
     secret transcript_hash() const;

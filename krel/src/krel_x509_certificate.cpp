@@ -55,8 +55,21 @@ bool decode_name_element(name& out, cursor& in) {
     return strict::read_element(der::tag::sequence, in, content, in) && out.decode_content(content);
 }
 
+// X.690 11.2.1: the unused bits of the last byte are zero, so one bit string has one encoding.
 bool decode_bit_string_content(bit_string& out, cursor content) {
-    return der::decode_bit_string(content, out);
+    return strict::decode_bit_string(content, out);
+}
+
+// X.690 8.3.2: the shortest two's complement form. A leading 00 is only there to keep the value
+// positive, a leading FF only to keep it negative; either one more is a second encoding of the same
+// serial, and a store keyed by the to-be-signed bytes would hold one certificate twice.
+bool is_minimal_integer(cursor content) noexcept {
+    if (content.empty())
+        return false;
+    if (content.size() == 1)
+        return true;
+    return !(content[0] == 0x00 && (content[1] & 0x80) == 0) &&
+           !(content[0] == 0xFF && (content[1] & 0x80) != 0);
 }
 
 // RFC 5280 4.1.2.5: the fields of a valid time; the encodings carry no fraction and no offset.
@@ -150,7 +163,7 @@ bool decode_tbs_certificate(tbs_certificate& out, der::cursor& in) {
     }
 
     cursor serial;
-    if (!strict::read_element(der::tag::integer, at, serial, at) || serial.empty())
+    if (!strict::read_element(der::tag::integer, at, serial, at) || !is_minimal_integer(serial))
         return false;
     decoded.serial_number = sensitive_pod_buffer<unsigned char>(serial);
 
@@ -181,6 +194,10 @@ bool decode_tbs_certificate(tbs_certificate& out, der::cursor& in) {
                 return false;
         }
     }
+    // Nothing the reader skipped may ride along: bytes after the last known field (a [4], or
+    // extensions in a version 1 certificate) are signed but would be read by nobody.
+    if (!at.empty())
+        return false;
     out.swap(decoded);
     in = at;
     return true;

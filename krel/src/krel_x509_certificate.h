@@ -113,13 +113,15 @@ public:
 // Element decoders. Each returns false on malformed input; on true `in` is advanced past what was read.
 // The content of the outer Certificate SEQUENCE; nothing may follow the signature.
 [[nodiscard]] bool decode_certificate(certificate& out, der::cursor& in);
-// The content of the TBSCertificate SEQUENCE.
+// The content of the TBSCertificate SEQUENCE, all of it: bytes after the last field it reads are refused.
+// The serial number must be a minimal INTEGER and every BIT STRING have zero unused bits.
 [[nodiscard]] bool decode_tbs_certificate(tbs_certificate& out, der::cursor& in);
 // An AlgorithmIdentifier SEQUENCE element.
 [[nodiscard]] bool decode_algorithm_identifier(algorithm_identifier& out, der::cursor& in);
 // The content of a SubjectPublicKeyInfo SEQUENCE; nothing may follow the key.
 [[nodiscard]] bool decode_subject_public_key_info(x509::subject_public_key_info& out, der::cursor& in);
-// A BIT STRING element (primitive, at least the padding byte and one byte, padding below 8).
+// A BIT STRING element (primitive, at least the padding byte and one byte, padding below 8, the unused
+// bits zero).
 [[nodiscard]] bool decode_bit_string(bit_string& out, der::cursor& in);
 // An optional [number] IMPLICIT BIT STRING: the end of the input or another tag leaves `out` empty.
 [[nodiscard]] bool decode_unique_identifier(bit_string& out, std::uint32_t number, der::cursor& in);

@@ -29,13 +29,17 @@ bool optional_bytes(std::uint32_t tag, cursor in, sensitive_pod_buffer<unsigned 
     return true;
 }
 
-bool optional_boolean(std::uint32_t tag, cursor in, bool& value, cursor& rest) noexcept {
-    if (!next_is(in, tag))
+// X.690 11.1: TRUE is FF in DER. A BOOLEAN DEFAULT FALSE (Extension.critical, BasicConstraints.cA)
+// should not be written when false, but certificates in use carry an explicit 00, so that one is read;
+// any other byte is a second encoding of TRUE that readers of the signed bytes could take apart.
+bool optional_der_boolean(cursor in, bool& value, cursor& rest) noexcept {
+    if (!next_is(in, der::tag::boolean))
         return true;
     cursor content, after;
-    if (!strict::read_element(tag, in, content, after) || content.size() != 1)
+    if (!strict::read_element(der::tag::boolean, in, content, after) || content.size() != 1 ||
+        (content[0] != 0x00 && content[0] != 0xFF))
         return false;
-    value = content[0] != 0;
+    value = content[0] == 0xFF;
     rest = after;
     return true;
 }
@@ -127,8 +131,8 @@ bool decode_basic_constraints(cursor value, x509::basic_constraints& out) {
         return false;
     bool ca = false;
     std::int32_t path_length = -1;
-    if (!optional_boolean(der::tag::boolean, in, ca, in) ||
-        !read_optional_small(der::tag::integer, in, path_length, in) || !in.empty())
+    if (!optional_der_boolean(in, ca, in) || !read_optional_small(der::tag::integer, in, path_length, in) ||
+        !in.empty())
         return false;
     out.ca = ca;
     out.path_length = path_length;
@@ -312,15 +316,22 @@ bool extensions::decode(der::cursor content) {
     if (content.empty())
         return false;
     extensions decoded;
+    array<object_identifier> seen_oids;
     while (!content.empty()) {
         cursor element, oid_content, value;
         extension item;
         if (!strict::read_element(der::tag::sequence, content, element, content) ||
             !strict::read_element(der::tag::object_identifier, element, oid_content, element) ||
             !strict::decode_oid(oid_content, item.oid) ||
-            !optional_boolean(der::tag::boolean, element, item.critical, element) ||
+            !optional_der_boolean(element, item.critical, element) ||
             !strict::read_element(der::tag::octet_string, element, value, element) || !element.empty())
             return false;
+        // RFC 5280 4.2: an extension appears at most once. Two copies leave readers to disagree on
+        // which one holds (a second BasicConstraints, say), so the whole list is refused.
+        for (const object_identifier& seen : seen_oids)
+            if (seen.view() == item.oid.view())
+                return false;
+        seen_oids.push_back(item.oid);
         item.value = sensitive_pod_buffer<unsigned char>(value);
         if (!decoded.take_known(item))
             decoded.others.push_back(std::move(item));

@@ -133,7 +133,8 @@ struct extension {
 class extensions {
 public:
     // The content of the SEQUENCE inside [3]: one or more Extension elements. On success the record is
-    // replaced; on failure it is unchanged.
+    // replaced; on failure it is unchanged. Refused besides malformed elements: an extension identifier
+    // that appears twice, and a critical flag (or BasicConstraints cA) byte other than 00 or FF.
     [[nodiscard]] bool decode(der::cursor content);
 
     // Fills the slot of a known extension when its slot is empty and its value decodes; false leaves the

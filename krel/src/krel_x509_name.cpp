@@ -58,11 +58,12 @@ bool is_printable(unsigned char c) noexcept {
     }
 }
 
+// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(array_const_ref<char> text) noexcept {
     while (!text.empty()) {
         char32_t cp = 0;
         const std::int32_t n = utf::decode_utf8(cp, text);
-        if (n <= 0)
+        if (n <= 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
             return false;
         text = text.sub(n);
     }
@@ -144,6 +145,10 @@ bool relative_distinguished_name::decode(der::cursor content) {
             return false;
         // The value is one AttributeValue element: nothing missing, nothing after it.
         if (!strict::read_element(value, value_tag, value_content, after_value) || !after_value.empty())
+            return false;
+        // Names chain by their bytes, but they are also shown and matched as text: a UTF8String that is
+        // not UTF-8 would read differently in each place.
+        if (value_tag == der::tag::utf8_string && !is_valid_utf8(as_chars(value_content)))
             return false;
         decoded.set(type.view(), value);
     }

@@ -71,7 +71,8 @@ struct attribute {
 class relative_distinguished_name {
 public:
     // The content of one SET: one or more SEQUENCE { OBJECT IDENTIFIER, value } where the value is
-    // exactly one element. A repeated type keeps the later value. An empty SET fails.
+    // exactly one element. A repeated type keeps the later value. An empty SET fails, and so does a
+    // UTF8String value that is not UTF-8 (RFC 3629: no overlong forms, surrogates or values past U+10FFFF).
     [[nodiscard]] bool decode(der::cursor content);
 
     // Position of the type, or where it would be inserted.

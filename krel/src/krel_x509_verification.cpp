@@ -16,9 +16,9 @@
 #include "krel_ml_dsa_key.h"
 #include "krel_time_format.h"
 #include "krel_x509_dump.h"
+#include "krel_x509_verification_rsa.h"
 #include "krel_xml_tree.h"
 #include "krel_xml_writer.h"
-#include "krel_x509_verification_rsa.h"
 
 namespace krel::public_key_cryptography::x509 {
 
@@ -318,7 +318,14 @@ bool is_trust_anchor(array_const_ref<const trust_anchor_set*> anchors, const cer
 // ---- Host names
 
 bool match_host_pattern(string_ref pattern, string_ref host, bool strict) noexcept {
-    if (pattern.empty())
+    // RFC 6125 6.2.1 compares the reference identity as a DNS domain name: "localhost." dialled is the
+    // name "localhost", and a certificate that writes the root's empty label names the same host.
+    const auto absolute = [](string_ref name) { return !name.empty() && name[name.size() - 1] == '.'; };
+    if (absolute(pattern) && !absolute(host))
+        pattern = pattern.sub(0, pattern.size() - 1);
+    else if (absolute(host) && !absolute(pattern))
+        host = host.sub(0, host.size() - 1);
+    if (pattern.empty() || host.empty())
         return false;
     std::int32_t stars = 0;
     std::int32_t star = -1;
@@ -508,14 +515,28 @@ bool has_unsupported_critical_extensions(validation_policy, const certificate& c
 
 // ---- Validity
 
-bool validity_contains(const validity& v, const time::parts& now) noexcept {
+namespace {
+
+bool all_valid(const validity& v, const time::parts& now) noexcept {
     for (const time::parts* p : {&v.not_before, &v.not_after, &now})
         if (!time::is_valid_date(*p) || !time::is_valid_time(*p))
             return false;
-    const auto key = [](const time::parts& p) {
-        return std::array<std::int32_t, 7>{p.year, p.month, p.day, p.hour, p.minute, p.second, p.millisecond};
-    };
-    return key(v.not_before) <= key(now) && key(now) <= key(v.not_after);
+    return true;
+}
+
+std::array<std::int32_t, 7> time_key(const time::parts& p) noexcept {
+    return {p.year, p.month, p.day, p.hour, p.minute, p.second, p.millisecond};
+}
+
+} // namespace
+
+bool validity_contains(const validity& v, const time::parts& now) noexcept {
+    return all_valid(v, now) && time_key(v.not_before) <= time_key(now) &&
+           time_key(now) <= time_key(v.not_after);
+}
+
+bool validity_starts_later(const validity& v, const time::parts& now) noexcept {
+    return all_valid(v, now) && time_key(now) < time_key(v.not_before);
 }
 
 // ---- Signatures
@@ -543,28 +564,34 @@ std::int32_t verify_certificate_signature(const algorithm_identifier& algorithm,
 
 // ---- The chain
 
-validation_result validate_chain(array_const_ref<const certificate*> chain, const time::parts& now,
-                                 validation_policy policy, const char** reason) {
+namespace {
+
+// validate_chain without the log: the path search tries several paths and reports only the one failure
+// that explains the refusal.
+failure check_chain(array_const_ref<const certificate*> chain, const time::parts& now,
+                    validation_policy policy) {
     namespace why = validation_reason;
     using r = validation_result;
     const std::int32_t n = chain.size();
     if (n < 2)
-        return report({r::chain_error, why::chain_empty}, reason);
+        return {r::chain_error, why::chain_empty};
     const certificate& anchor = *chain[n - 1];
     if (!validity_contains(anchor.tbs.validity, now))
-        return report({r::certificate_rejected, why::root_expired, &anchor, nullptr, &now}, reason);
+        return {r::certificate_rejected,
+                validity_starts_later(anchor.tbs.validity, now) ? why::root_not_yet_valid : why::root_expired,
+                &anchor, nullptr, &now};
     if (has_unsupported_critical_extensions(policy, anchor))
-        return report({r::unsupported_critical_extension, why::root_critical_extensions, &anchor}, reason);
+        return {r::unsupported_critical_extension, why::root_critical_extensions, &anchor};
 
     // An anchor that says of itself that it issues no certificates (a trusted server certificate, say)
     // does not start a chain: its key would otherwise vouch for any host. Anchors without the extensions
     // (version 1 roots) keep their rights.
     const auto& anchor_bc = anchor.tbs.extensions.basic_constraints;
     if (anchor_bc && !anchor_bc->ca)
-        return report({r::certificate_rejected, why::not_a_ca, &anchor}, reason);
+        return {r::certificate_rejected, why::not_a_ca, &anchor};
     const auto& anchor_usage = anchor.tbs.extensions.key_usage;
     if (anchor_usage && !anchor_usage->has(key_usage::key_cert_sign))
-        return report({r::certificate_rejected, why::no_key_cert_sign, &anchor}, reason);
+        return {r::certificate_rejected, why::no_key_cert_sign, &anchor};
 
     std::uint32_t budget = static_cast<std::uint32_t>(n - 1);
     name_constraints_state constraints;
@@ -574,91 +601,286 @@ validation_result validate_chain(array_const_ref<const certificate*> chain, cons
         const bool end_entity = k == 1;
 
         if (!constraints.add(issuer))
-            return report({r::unsupported_critical_extension, why::unsupported_name_form, &issuer}, reason);
+            return {r::unsupported_critical_extension, why::unsupported_name_form, &issuer};
         if (!(subject.signature_algorithm == subject.tbs.signature_algorithm))
-            return report({r::certificate_rejected, why::algorithm_mismatch, &subject}, reason);
+            return {r::certificate_rejected, why::algorithm_mismatch, &subject};
         const auto algorithm = subject.signature_algorithm.algorithm.view();
         if (!policy.accept_sha1 &&
             (same_oid(algorithm, oid::sha1_with_rsa) || same_oid(algorithm, oid::ecdsa_with_sha1) ||
              detail::uses_sha1_pss(subject.signature_algorithm)))
-            return report({r::algorithm_rejected, why::sha1_refused, &subject}, reason);
+            return {r::algorithm_rejected, why::sha1_refused, &subject};
         const std::int32_t status =
             verify_certificate_signature(subject.signature_algorithm, subject.tbs_blob.view(),
                                          subject.signature, issuer.tbs.subject_public_key_info);
         if (status == signature_status::unsupported)
-            return report({r::algorithm_rejected, why::unsupported_algorithm, &subject, &issuer}, reason);
+            return {r::algorithm_rejected, why::unsupported_algorithm, &subject, &issuer};
         if (status != signature_status::valid)
-            return report({r::certificate_rejected, why::bad_signature, &subject, &issuer}, reason);
+            return {r::certificate_rejected, why::bad_signature, &subject, &issuer};
         if (!validity_contains(subject.tbs.validity, now))
-            return report({r::certificate_rejected, why::expired, &subject, nullptr, &now}, reason);
+            return {r::certificate_rejected,
+                    validity_starts_later(subject.tbs.validity, now) ? why::not_yet_valid : why::expired,
+                    &subject, nullptr, &now};
         if (!(subject.tbs.issuer == issuer.tbs.subject))
-            return report({r::chain_error, why::names_do_not_chain, &subject, &issuer}, reason);
+            return {r::chain_error, why::names_do_not_chain, &subject, &issuer};
         if ((end_entity || !self_issued(subject)) && !constraints.permits(subject, end_entity))
-            return report({r::certificate_rejected, why::name_constraint_violated, &subject}, reason);
+            return {r::certificate_rejected, why::name_constraint_violated, &subject};
 
         if (end_entity) {
             const auto& eku = subject.tbs.extensions.extended_key_usage;
             if (policy.strict_validation && eku && !eku->contains(key_purpose::server_auth) &&
                 !eku->contains(key_purpose::any_extended_key_usage))
-                return report({r::certificate_rejected, why::no_server_auth, &subject}, reason);
+                return {r::certificate_rejected, why::no_server_auth, &subject};
             // Refused under either policy: an extension marked critical must not be skipped unread.
             if (has_unsupported_critical_extensions(policy, subject))
-                return report(
-                    {r::unsupported_critical_extension, why::end_entity_critical_extensions, &subject},
-                    reason);
-            return r::ok;
+                return {r::unsupported_critical_extension, why::end_entity_critical_extensions, &subject};
+            return {r::ok, nullptr};
         }
 
         const auto& bc = subject.tbs.extensions.basic_constraints;
         if (subject.tbs.version < 2 || !bc || !bc->ca)
-            return report({r::certificate_rejected, why::not_a_ca, &subject}, reason);
+            return {r::certificate_rejected, why::not_a_ca, &subject};
         if (!self_issued(subject)) {
             if (budget == 0)
-                return report({r::chain_error, why::path_too_long}, reason);
+                return {r::chain_error, why::path_too_long};
             --budget;
         }
         budget = std::min(budget, static_cast<std::uint32_t>(bc->path_length));
         const auto& usage = subject.tbs.extensions.key_usage;
         if (usage && !usage->has(key_usage::key_cert_sign))
-            return report({r::certificate_rejected, why::no_key_cert_sign, &subject}, reason);
+            return {r::certificate_rejected, why::no_key_cert_sign, &subject};
         if (has_unsupported_critical_extensions(policy, subject))
-            return report({r::unsupported_critical_extension, why::critical_extensions, &subject}, reason);
+            return {r::unsupported_critical_extension, why::critical_extensions, &subject};
     }
-    return r::ok; // not reached: the loop ends at the end entity
+    return {r::ok, nullptr}; // not reached: the loop ends at the end entity
 }
 
-bool verify_peer_chain(const std::optional<network::address>& identity, array_const_ref<der::cursor> chain,
-                       const certificate_store* store, array_const_ref<const trust_anchor_set*> anchors,
-                       const time::parts& now, validation_policy policy) {
-    if (chain.empty() || anchors.empty())
+} // namespace
+
+validation_result validate_chain(array_const_ref<const certificate*> chain, const time::parts& now,
+                                 validation_policy policy, const char** reason) {
+    const failure f = check_chain(chain, now, policy);
+    if (f.result == validation_result::ok)
+        return f.result;
+    return report(f, reason);
+}
+
+// ---- Causes
+
+certificate_failure failure_of(const char* reason) noexcept {
+    namespace why = validation_reason;
+    using f = certificate_failure;
+    if (!reason)
+        return f::unknown_issuer;
+    static constexpr struct {
+        const char* reason;
+        certificate_failure failure;
+    } causes[] = {
+        {why::chain_empty, f::unknown_issuer},
+        {why::names_do_not_chain, f::unknown_issuer},
+        {why::no_trusted_issuer, f::unknown_issuer},
+        {why::host_mismatch, f::name_mismatch},
+        {why::root_expired, f::expired},
+        {why::expired, f::expired},
+        {why::root_not_yet_valid, f::not_yet_valid},
+        {why::not_yet_valid, f::not_yet_valid},
+        {why::sha1_refused, f::weak_signature},
+        {why::unsupported_algorithm, f::weak_signature},
+        {why::bad_signature, f::bad_signature},
+        {why::algorithm_mismatch, f::bad_signature},
+        {why::name_constraint_violated, f::bad_usage},
+        {why::no_server_auth, f::bad_usage},
+        {why::not_a_ca, f::bad_usage},
+        {why::path_too_long, f::bad_usage},
+        {why::no_key_cert_sign, f::bad_usage},
+        {why::root_critical_extensions, f::unsupported_extension},
+        {why::end_entity_critical_extensions, f::unsupported_extension},
+        {why::critical_extensions, f::unsupported_extension},
+        {why::unsupported_name_form, f::unsupported_extension},
+    };
+    for (const auto& c : causes)
+        if (std::strcmp(c.reason, reason) == 0)
+            return c.failure;
+    return f::unknown_issuer;
+}
+
+const char* failure_text(certificate_failure failure) noexcept {
+    using f = certificate_failure;
+    switch (failure) {
+    case f::none:
+        return "The certificate is trusted";
+    case f::malformed:
+        return "The certificate cannot be read";
+    case f::unknown_issuer:
+        return "The certificate's issuer is not trusted";
+    case f::name_mismatch:
+        return "The certificate does not name the server";
+    case f::expired:
+        return "The certificate has expired";
+    case f::not_yet_valid:
+        return "The certificate is not valid yet";
+    case f::weak_signature:
+        return "The certificate is signed with a weak or unsupported algorithm";
+    case f::bad_signature:
+        return "A signature in the certificate chain is not valid";
+    case f::bad_usage:
+        return "A certificate in the chain is used for what it does not allow";
+    case f::unsupported_extension:
+        return "A certificate in the chain has a critical extension that is not understood";
+    }
+    return "The certificate is not trusted";
+}
+
+// ---- The peer's chain
+
+namespace {
+
+// A certificate that may issue the path's last one: one of the peer's or one of the store's.
+struct issuer_candidate {
+    const certificate* held;
+    certificate_digest_type digest;
+    bool anchor;
+};
+
+// A partial path: its last certificate (-1 for the end entity, else a candidate index) and the node
+// before it.
+struct path_node {
+    std::int32_t candidate;
+    std::int32_t parent;
+    std::int32_t length;
+};
+
+// RFC 5280 4.2.1.1: when the subject names its issuer's key and the candidate has a key identifier, the
+// two must agree; a candidate that contradicts it cannot be the issuer whatever its name. The names must
+// chain byte for byte, as validate_chain requires.
+bool may_issue(const certificate& issuer, const certificate& subject) noexcept {
+    if (!(subject.tbs.issuer == issuer.tbs.subject))
         return false;
+    const auto& authority = subject.tbs.extensions.authority_key_identifier;
+    const auto& key = issuer.tbs.extensions.subject_key_identifier;
+    if (authority && key && !authority->key_identifier.empty() &&
+        !(authority->key_identifier.view() == key->key_identifier.view()))
+        return false;
+    return true;
+}
+
+peer_chain_verdict refuse(const failure& f) {
+    (void)report(f, nullptr);
+    return {failure_of(f.reason), f.reason};
+}
+
+} // namespace
+
+peer_chain_verdict check_peer_chain(const std::optional<network::address>& identity,
+                                    array_const_ref<der::cursor> chain, const certificate_store* store,
+                                    array_const_ref<const trust_anchor_set*> anchors, const time::parts& now,
+                                    validation_policy policy) {
+    namespace why = validation_reason;
+    using r = validation_result;
+    if (chain.empty())
+        return {certificate_failure::malformed, nullptr};
+    if (anchors.empty())
+        return {certificate_failure::unknown_issuer, nullptr};
+
+    // The peer's certificates; one after the end entity that does not decode is only an unusable extra.
     array<certificate> decoded;
     decoded.reserve(chain.size());
     for (const der::cursor blob : chain) {
         der::cursor content, rest;
         certificate c;
         if (!der::read_element(der::tag::sequence, blob, content, rest) ||
-            !c.parse_content(der::tag::sequence, content))
-            return false;
-        if (decoded.empty()) {
-            if (!matches_peer_identity(identity, c, policy))
-                return false;
-            if (is_trust_anchor(anchors, c))
-                return true;
+            !c.parse_content(der::tag::sequence, content)) {
+            if (decoded.empty())
+                return {certificate_failure::malformed, nullptr};
+            continue;
         }
         decoded.push_back(std::move(c));
     }
-    array<const certificate*> path;
-    path.reserve(decoded.size());
-    for (const certificate& c : decoded)
-        path.push_back(&c);
-    if (store)
-        store->complete_chain(path);
-    while (!path.empty() && !is_trust_anchor(anchors, *path.back()))
-        path.pop_back();
-    if (path.size() < 2)
+    const certificate& leaf = decoded[0];
+    const certificate_digest_type leaf_digest = certificate_digest(leaf);
+    const auto anchored = [&](const certificate_digest_type& digest) {
+        for (const trust_anchor_set* set : anchors)
+            if (set && set->contains(digest))
+                return true;
         return false;
-    return validate_chain(path.view(), now, policy) == validation_result::ok;
+    };
+    const auto named = [&]() -> peer_chain_verdict {
+        if (matches_peer_identity(identity, leaf, policy))
+            return {certificate_failure::none, nullptr};
+        return refuse({r::certificate_rejected, why::host_mismatch, &leaf});
+    };
+    // A pinned end entity vouches for itself.
+    if (anchored(leaf_digest))
+        return named();
+
+    // Each certificate once, the peer's first so that a path the peer meant is found before the store's
+    // alternatives of the same length. The store's fingerprint is the same digest of the signed part.
+    array<issuer_candidate> candidates;
+    const auto known = [&](const certificate_digest_type& digest) {
+        if (digest == leaf_digest)
+            return true;
+        for (const issuer_candidate& c : candidates)
+            if (c.digest == digest)
+                return true;
+        return false;
+    };
+    for (std::int32_t i = 1; i < decoded.size(); ++i) {
+        const certificate_digest_type digest = certificate_digest(decoded[i]);
+        if (!known(digest))
+            candidates.push_back({&decoded[i], digest, anchored(digest)});
+    }
+    if (store) {
+        for (std::int32_t i = 0; i < store->entry_count(); ++i) {
+            const certificate_digest_type& digest = store->fingerprint_at(i);
+            if (!known(digest))
+                candidates.push_back({&store->entry_at(i).certificate, digest, anchored(digest)});
+        }
+    }
+
+    // Breadth first, so the first path that validates is a shortest one; the first complete path that
+    // fails explains the refusal when none validates.
+    array<path_node> nodes;
+    nodes.push_back({-1, -1, 1});
+    std::optional<failure> first_failure;
+    std::int32_t checked = 0;
+    array<const certificate*> path;
+    for (std::int32_t at = 0; at < nodes.size(); ++at) {
+        const path_node node = nodes[at];
+        const certificate& last = node.candidate < 0 ? leaf : *candidates[node.candidate].held;
+        if (node.candidate >= 0 && candidates[node.candidate].anchor) {
+            path.clear();
+            for (std::int32_t k = at; k >= 0; k = nodes[k].parent)
+                path.push_back(nodes[k].candidate < 0 ? &leaf : candidates[nodes[k].candidate].held);
+            std::reverse(path.begin(), path.end());
+            const failure f = check_chain(path.view(), now, policy);
+            if (f.result == r::ok)
+                return named();
+            if (!first_failure)
+                first_failure = f;
+            if (++checked >= max_paths_checked)
+                break;
+            // An anchor that fails (expired, say) may itself be issued by another anchor: go on past it.
+        }
+        if (node.length >= max_path_certificates)
+            continue;
+        for (std::int32_t i = 0; i < candidates.size() && nodes.size() < max_path_candidates; ++i) {
+            if (!may_issue(*candidates[i].held, last))
+                continue;
+            bool on_path = false;
+            for (std::int32_t k = at; k >= 0 && !on_path; k = nodes[k].parent)
+                on_path = nodes[k].candidate == i;
+            if (!on_path)
+                nodes.push_back({i, at, node.length + 1});
+        }
+    }
+    if (first_failure)
+        return refuse(*first_failure);
+    return refuse({r::chain_error, why::no_trusted_issuer, &leaf});
+}
+
+bool verify_peer_chain(const std::optional<network::address>& identity, array_const_ref<der::cursor> chain,
+                       const certificate_store* store, array_const_ref<const trust_anchor_set*> anchors,
+                       const time::parts& now, validation_policy policy) {
+    return check_peer_chain(identity, chain, store, anchors, now, policy).trusted();
 }
 
 } // namespace krel::public_key_cryptography::x509

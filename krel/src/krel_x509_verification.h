@@ -14,11 +14,19 @@
 // and explicit curve parameters are not accepted. An anchor's own signature and path length are not
 // looked at.
 //
-// verify_peer_chain never throws for bad input: every decoding failure, missing anchor, identity
-// mismatch or validation failure gives "not trusted", and the reason goes only to the incident log
-// ("Cannot validate certificate chain" with the field "Reason"). No state survives a call; every
-// function is re-entrant and runs on the caller's thread. The certificate store is read under the lock
-// its owner holds.
+// The path is built, not taken as sent: from the end entity, each step tries as issuer every certificate
+// the peer sent and every certificate of the store whose subject is the issuer name (and whose key
+// identifier does not contradict the authority key identifier), shortest paths first, until a path ends
+// at a trust anchor and validates. Certificates the peer sent that do not decode or lead nowhere (an
+// extra cross-signed root, say) are ignored. The search is bounded: paths of at most
+// max_path_certificates, at most max_path_candidates partial paths, at most max_paths_checked complete
+// ones validated.
+//
+// check_peer_chain never throws for bad input: every decoding failure, missing anchor, identity
+// mismatch or validation failure gives a refusal with its cause (certificate_failure) and the reason
+// text, which also goes to the incident log ("Cannot validate certificate chain" with the field
+// "Reason"). No state survives a call; every function is re-entrant and runs on the caller's thread. The
+// certificate store is read under the lock its owner holds.
 
 #include <array>
 #include <cstdint>
@@ -58,7 +66,8 @@ enum class validation_result : std::int32_t {
 // The texts of the log field "Reason", one per way validate_chain can fail.
 namespace validation_reason {
 inline constexpr char chain_empty[] = "The chain is empty";
-inline constexpr char root_expired[] = "The trusted root certificate is expired (or is not valid yet)";
+inline constexpr char root_expired[] = "The trusted root certificate is expired";
+inline constexpr char root_not_yet_valid[] = "The trusted root certificate is not valid yet";
 inline constexpr char root_critical_extensions[] =
     "The trusted root certificate has unsupported critical extensions";
 inline constexpr char unsupported_name_form[] =
@@ -68,7 +77,8 @@ inline constexpr char sha1_refused[] =
     "A certificate uses a SHA-1 signature algorithm, which the policy rejects";
 inline constexpr char unsupported_algorithm[] = "A certificate uses unsupported signature algorithm";
 inline constexpr char bad_signature[] = "A certificate's signature is not valid";
-inline constexpr char expired[] = "A certificate is expired (or is not valid yet)";
+inline constexpr char expired[] = "A certificate is expired";
+inline constexpr char not_yet_valid[] = "A certificate is not valid yet";
 inline constexpr char names_do_not_chain[] = "A certificate issuer name and issuer subject name don't match";
 inline constexpr char name_constraint_violated[] =
     "A certificate's subject alternative name violates a name constraint";
@@ -82,7 +92,44 @@ inline constexpr char path_too_long[] = "The certificate chain violates chain si
 inline constexpr char no_key_cert_sign[] =
     "An issuer certificate is not intended for signing other certificates";
 inline constexpr char critical_extensions[] = "A certificate has unsupported critical extensions";
+// The two of check_peer_chain alone.
+inline constexpr char no_trusted_issuer[] = "No path of issuers leads to a trusted certificate";
+inline constexpr char host_mismatch[] = "The end-entity certificate does not name the host";
 } // namespace validation_reason
+
+// Why a chain was refused, in the terms a caller reports and a user decides on.
+enum class certificate_failure : std::int32_t {
+    none = 0,
+    malformed = 1,      // the end entity does not decode, or nothing was sent
+    unknown_issuer = 2, // no path leads to a trusted certificate
+    name_mismatch = 3,  // a trusted chain for another host
+    expired = 4,
+    not_yet_valid = 5,
+    weak_signature = 6,        // SHA-1 refused, or an algorithm, curve or key size not accepted
+    bad_signature = 7,         // a signature that does not verify, or mismatched algorithm identifiers
+    bad_usage = 8,             // key purpose, CA rights, key usage, path length or name constraints
+    unsupported_extension = 9, // a critical extension or name-constraint form not understood
+};
+
+// The cause of one validation_reason text; unknown_issuer for a text that is none of them.
+[[nodiscard]] certificate_failure failure_of(const char* reason) noexcept;
+
+// A sentence for the cause, for logs, errors and the user ("The certificate has expired").
+[[nodiscard]] const char* failure_text(certificate_failure failure) noexcept;
+
+// The answer of check_peer_chain: the cause and the reason text behind it (null when trusted, or when
+// the chain or the anchors were empty).
+struct peer_chain_verdict {
+    certificate_failure failure = certificate_failure::malformed;
+    const char* reason = nullptr;
+
+    bool trusted() const noexcept { return failure == certificate_failure::none; }
+};
+
+// The bounds of the path search.
+inline constexpr std::int32_t max_path_certificates = 10;
+inline constexpr std::int32_t max_path_candidates = 256;
+inline constexpr std::int32_t max_paths_checked = 16;
 
 // SHA-256 of the certificate's to-be-signed bytes: the key of the trust anchor sets.
 using certificate_digest_type = std::array<unsigned char, 32>;
@@ -126,7 +173,16 @@ public:
 };
 
 // The whole decision for a peer: see the top of this file. `chain` holds the peer's DER certificates, end
-// entity first; `store` (may be null) supplies missing issuers; null anchor sets are skipped.
+// entity first; `store` (may be null) supplies missing issuers; null anchor sets are skipped. An end
+// entity that is itself a trust anchor is trusted for the hosts it names, whatever its dates. The chain
+// is judged before the host, so a chain nobody vouches for is an unknown issuer whatever it names.
+[[nodiscard]] peer_chain_verdict check_peer_chain(const std::optional<network::address>& identity,
+                                                  array_const_ref<der::cursor> chain,
+                                                  const certificate_store* store,
+                                                  array_const_ref<const trust_anchor_set*> anchors,
+                                                  const time::parts& now, validation_policy policy);
+
+// check_peer_chain(...).trusted().
 [[nodiscard]] bool verify_peer_chain(const std::optional<network::address>& identity,
                                      array_const_ref<der::cursor> chain, const certificate_store* store,
                                      array_const_ref<const trust_anchor_set*> anchors, const time::parts& now,
@@ -146,7 +202,8 @@ public:
 
 // One DNS-name pattern against a host name: exact (ASCII case-insensitive) or a single leading "*."
 // label standing for one label or nothing ("*.example.org" matches "a.example.org" and ".example.org").
-// With `strict` the part after "*." must itself hold a full stop.
+// With `strict` the part after "*." must itself hold a full stop. A name written absolute (one trailing
+// full stop, "localhost.") is the same name as without it, on either side.
 [[nodiscard]] bool match_host_pattern(string_ref pattern, string_ref host, bool strict) noexcept;
 
 [[nodiscard]] bool is_trust_anchor(array_const_ref<const trust_anchor_set*> anchors, const certificate& c);
@@ -175,5 +232,7 @@ inline constexpr std::int32_t malformed = 3;
 
 // NotBefore <= now <= NotAfter, every one of the three a valid date and time of day.
 [[nodiscard]] bool validity_contains(const validity& v, const time::parts& now) noexcept;
+// Of a validity that does not contain `now`: true when `now` is before NotBefore (all three valid).
+[[nodiscard]] bool validity_starts_later(const validity& v, const time::parts& now) noexcept;
 
 } // namespace krel::public_key_cryptography::x509

@@ -7,6 +7,7 @@
 #include "crypto_test_support.h"
 #include "krel_bignum.h"
 #include "krel_random_fortuna.h"
+#include "memcheck_test_support.h"
 
 #include <cctype>
 #include <climits>
@@ -420,4 +421,49 @@ TEST(dh, fixed_integers_are_wiped_on_destruction) {
     x->~fixed_unsigned_integer();
     for (const unsigned char c : storage)
         EXPECT_EQ(c, 0);
+}
+
+namespace {
+
+// fixed_power_modulo with the result marked public before it is read.
+template <std::int32_t B>
+std::string secret_fixed_pow(const_word_range modulus, const_word_range base, const_word_range exponent) {
+    constexpr std::int32_t L = krel::bignum::fixed_operand_words<B>;
+    krel::bignum::fixed_unsigned_integer<L> m;
+    krel::bignum::fixed_unsigned_integer<L> x;
+    EXPECT_TRUE(krel::bignum::copy(m.words(), modulus));
+    EXPECT_TRUE(krel::bignum::copy(x.words(), base));
+    krel::bignum::fixed_power_modulo<B>(m, x, exponent);
+    krel_test::mark_public(x.words().data(), sizeof(word) * L);
+    return upper_hex(x);
+}
+
+} // namespace
+
+// The exponentiation of key generation and agreement, at the width of every group, takes no branch and
+// no memory index on the 512-bit private exponent; the peer's value stands as the base.
+TEST(dh_constant_time, fixed_width_power_takes_no_branch_on_the_exponent) {
+    krel_test::check_under_memcheck([] {
+        krel::random::uniform::generator g(0xD1CE);
+        for (const std::int32_t bits : {1536, 2048, 3072, 4096}) {
+            SCOPED_TRACE(bits);
+            const integer p(dh::modp_prime(bits));
+            integer base(bits / 32);
+            for (word& w : base.words())
+                w = g.next();
+            base.words()[0] &= 0x7FFFFFFF; // below p
+            integer exponent(16);
+            for (word& w : exponent.words())
+                w = g.next();
+            integer expected(base);
+            expected.mod_pow(p, exponent);
+            krel_test::mark_secret(exponent.words().data(), sizeof(word) * 16);
+            const std::string result = bits == 1536   ? secret_fixed_pow<1536>(p, base, exponent)
+                                       : bits == 2048 ? secret_fixed_pow<2048>(p, base, exponent)
+                                       : bits == 3072 ? secret_fixed_pow<3072>(p, base, exponent)
+                                                      : secret_fixed_pow<4096>(p, base, exponent);
+            krel_test::mark_public(exponent.words().data(), sizeof(word) * 16);
+            EXPECT_EQ(result, upper_hex(expected));
+        }
+    });
 }

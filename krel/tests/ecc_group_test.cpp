@@ -111,6 +111,34 @@ TEST(ecc_field, square_roots_in_every_residue_class) {
     }
 }
 
+// A modulus from explicit curve parameters need not be prime. For these composites of the class
+// p = 1 mod 8, -1 passes Euler's criterion and every Lucas draw keeps Q0 at 1 or -1 while no root
+// exists: the draws must run out and refuse instead of looping for ever. Roots that do exist are still
+// found (and checked) when the composite has them.
+TEST(ecc_field, square_root_of_a_composite_modulus_ends) {
+    const struct {
+        std::uint32_t modulus;
+        std::uint32_t g;
+        bool has_root;
+    } cases[] = {
+        {9, 8, false}, {33, 32, false}, {105, 104, false}, {33, 1, true}, {65, 64, true}, {9, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.g) + " mod " + std::to_string(c.modulus));
+        const field_fp f(small(c.modulus).words());
+        integer root = small(c.g);
+        const bool found = f.square_root(root);
+        if (!c.has_root) {
+            EXPECT_FALSE(found);
+            continue;
+        }
+        if (found) {
+            const std::uint64_t r = root.words()[root.width() - 1];
+            EXPECT_EQ(r * r % c.modulus, c.g);
+        }
+    }
+}
+
 TEST(ecc_field, element_operations) {
     const field_fp f(small(5).words());
     EXPECT_FALSE(f.is_nonzero_element(small(0).words()));

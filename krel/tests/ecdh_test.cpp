@@ -1,5 +1,9 @@
 #include "ecc_test_support.h"
 
+#include "cavp_test_support.h"
+#include "krel_hash_computer.h"
+#include "memcheck_test_support.h"
+
 #include "krel_ecc_named_curves.h"
 #include "krel_ecdh.h"
 
@@ -7,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 
 using namespace ecc_test;
 using krel::bignum::integer;
@@ -272,4 +277,172 @@ TEST(ecdh, agreement_with_ourselves_and_openssl) {
         ASSERT_EQ(code, 0);
         EXPECT_EQ(contents(mirrored), contents(ours));
     }
+}
+
+namespace {
+
+// x of d·P as the key agreement gives it, m bytes; empty with the failure code in `code`.
+bytes agree(const ecc::domain& d, const bytes& private_key, const bytes& peer, std::int32_t& code) {
+    krel::protected_buffer key, secret;
+    set(key, private_key);
+    code = -1;
+    ecc::compute_shared_secret(code, secret, key, view(peer), &d);
+    return code == ecc::ecdh_result::success ? contents(secret) : bytes();
+}
+
+// 04 || x || y, or empty when a coordinate does not fit in m bytes.
+bytes point_of(const ecc::domain& d, const std::string& x, const std::string& y) {
+    const std::size_t m = static_cast<std::size_t>(ecc::field_element_bytes(d));
+    bytes out = {0x04};
+    for (const std::string* coordinate : {&x, &y}) {
+        const bytes v = bytes_of(integer_of_hex(*coordinate).words());
+        if (v.size() > m)
+            return {};
+        out.insert(out.end(), m - v.size(), 0);
+        out.insert(out.end(), v.begin(), v.end());
+    }
+    return out;
+}
+
+bytes hex_of_width(const std::string& hex, std::size_t m) {
+    return fixed(integer_of_hex(hex), m);
+}
+
+bytes hash_of(krel::hash::algorithm algorithm, const bytes& data) {
+    krel::hash::computer h(algorithm);
+    h.update(view(data));
+    const auto out = h.finish();
+    return bytes(out.begin(), out.end());
+}
+
+} // namespace
+
+// CAVP's key-agreement validity tests (SP 800-56A, static unified, the shared secret alone), both
+// roles. A record passes when both public keys pass validation, the implementation's key pair is
+// consistent (Q = d·G) and the secret we compute is the listed Z (whose hash is CAVSHashZZ); every
+// record must come out as the file says.
+TEST(ecdh, cavp_key_agreement_validity) {
+    const std::map<std::string, std::pair<ecc::named_curve, krel::hash::algorithm>> sets = {
+        {"EA", {ecc::named_curve::secp192r1, krel::hash::algorithm::sha1}},
+        {"EB", {ecc::named_curve::secp224r1, krel::hash::algorithm::sha224}},
+        {"EC", {ecc::named_curve::secp256r1, krel::hash::algorithm::sha256}},
+        {"ED", {ecc::named_curve::secp384r1, krel::hash::algorithm::sha384}},
+        {"EE", {ecc::named_curve::secp521r1, krel::hash::algorithm::sha512}},
+    };
+    for (const char* file : {"KASValidityTest_ECCStaticUnified_NOKC_ZZOnly_init.fax",
+                             "KASValidityTest_ECCStaticUnified_NOKC_ZZOnly_resp.fax"}) {
+        SCOPED_TRACE(file);
+        const auto records = cavp_test::read(krel_test::reference_vectors() / "asymmetric/ECDH" / file);
+        std::map<ecc::named_curve, std::unique_ptr<ecc::domain>> domains;
+        int passed = 0, failed = 0;
+        for (const auto& r : records) {
+            if (!r.fields.count("Result"))
+                continue;
+            SCOPED_TRACE(r.section + " at line " + std::to_string(r.line));
+            const auto set = sets.find(r.section.substr(0, 2));
+            ASSERT_NE(set, sets.end());
+            auto& d = domains[set->second.first];
+            if (!d)
+                d = named_domain(set->second.first);
+            const std::size_t m = static_cast<std::size_t>(ecc::field_element_bytes(*d));
+            krel::sensitive_pod_buffer<unsigned char> generator;
+            ecc::encode_point(generator, d->generator, *d);
+            const bytes g = bytes_of(generator.view());
+
+            const bytes theirs = point_of(*d, r["QsCAVSx"], r["QsCAVSy"]);
+            const bytes ours = point_of(*d, r["QsIUTx"], r["QsIUTy"]);
+            const bytes our_private = bytes_of(integer_of_hex(r["dsIUT"]).words());
+            std::int32_t code = -1;
+            const bytes z = agree(*d, our_private, theirs, code);
+            const bool their_key_valid = code != ecc::ecdh_result::bad_public_key && !theirs.empty();
+            // Our key: valid as a peer would check it, and the public half of our private key.
+            std::int32_t own_code = -1;
+            (void)agree(*d, bytes{0x01}, ours, own_code);
+            const bytes x = agree(*d, our_private, g, code);
+            const bool our_pair_valid =
+                own_code == ecc::ecdh_result::success && !ours.empty() &&
+                x == bytes(ours.begin() + 1, ours.begin() + 1 + static_cast<std::ptrdiff_t>(m));
+            const bool z_matches = !z.empty() && z == hex_of_width(r["Z"], m);
+            const bool verdict = their_key_valid && our_pair_valid && z_matches;
+            const bool expected = r["Result"].rfind("P", 0) == 0;
+            EXPECT_EQ(verdict, expected) << r["Result"];
+            if (expected) {
+                EXPECT_EQ(krel_test::to_hex(hash_of(set->second.second, z)), r["CAVSHashZZ"]);
+            }
+            ++(expected ? passed : failed);
+        }
+        EXPECT_EQ(passed, 90);
+        EXPECT_EQ(failed, 60);
+    }
+}
+
+// RFC 7027 appendix A, the brainpool curves' key agreement: both public keys from their private keys,
+// and the same x coordinate of the shared point from either side.
+TEST(ecdh, rfc7027_brainpool) {
+    const auto records = cavp_test::read(krel_test::reference_vectors() / "asymmetric/ECDH/brainpool.txt");
+    int checked = 0;
+    for (const auto& r : records) {
+        SCOPED_TRACE(r["curve"]);
+        const curve_entry* entry = nullptr;
+        for (const auto& c : all_curves())
+            if (r["curve"] == c.name)
+                entry = &c;
+        ASSERT_NE(entry, nullptr);
+        const auto d = named_domain(entry->curve);
+        const std::size_t m = static_cast<std::size_t>(ecc::field_element_bytes(*d));
+        krel::sensitive_pod_buffer<unsigned char> generator;
+        ecc::encode_point(generator, d->generator, *d);
+        const bytes g = bytes_of(generator.view());
+        const bytes a = bytes_of(integer_of_hex(r["dA"]).words());
+        const bytes b = bytes_of(integer_of_hex(r["dB"]).words());
+        const bytes qa = point_of(*d, r["x_qA"], r["y_qA"]);
+        const bytes qb = point_of(*d, r["x_qB"], r["y_qB"]);
+        std::int32_t code = -1;
+        EXPECT_EQ(krel_test::to_hex(agree(*d, a, g, code)), krel_test::to_hex(hex_of_width(r["x_qA"], m)));
+        EXPECT_EQ(krel_test::to_hex(agree(*d, b, g, code)), krel_test::to_hex(hex_of_width(r["x_qB"], m)));
+        const bytes z = hex_of_width(r["x_Z"], m);
+        EXPECT_EQ(krel_test::to_hex(agree(*d, a, qb, code)), krel_test::to_hex(z));
+        EXPECT_EQ(krel_test::to_hex(agree(*d, b, qa, code)), krel_test::to_hex(z));
+        ++checked;
+    }
+    EXPECT_EQ(checked, 3);
+}
+
+// The key agreement takes no branch and no memory index on the private key: the scalar multiplication
+// of every curve strong enough for use, and the secret's encoding around it.
+//
+// Disabled: it fails. Memcheck reports branches on the key in the key's reading (the leading-zero scan of
+// bignum::from_bytes), in its range check (bignum::compare under is_nonzero_element), and in the fast
+// curve code, where the ladder's result is made affine with inverse_variable_time on its secret-derived
+// Z (every fast curve) and multiply_jacobian branches on the scalar for the 521-bit curve. Run it with
+// --gtest_also_run_disabled_tests in the optimised build once those are constant time.
+TEST(ecdh_constant_time, DISABLED_shared_secret_takes_no_branch_on_the_private_key) {
+    krel_test::check_under_memcheck([] {
+        for (const auto curve : {ecc::named_curve::secp256r1, ecc::named_curve::secp384r1,
+                                 ecc::named_curve::secp521r1, ecc::named_curve::brainpoolP256r1}) {
+            SCOPED_TRACE(static_cast<int>(curve));
+            const auto d = named_domain(curve);
+            std::int32_t code = -1;
+            krel::protected_buffer ours, theirs;
+            krel::sensitive_pod_buffer<unsigned char> our_public, their_public;
+            ecc::generate_key_pair(code, ours, our_public, d.get());
+            ASSERT_EQ(code, 0);
+            ecc::generate_key_pair(code, theirs, their_public, d.get());
+            ASSERT_EQ(code, 0);
+            krel::protected_buffer expected;
+            ecc::compute_shared_secret(code, expected, theirs, our_public.view(), d.get());
+            ASSERT_EQ(code, 0);
+            {
+                krel::protected_buffer::scoped_unlock unlocked(ours);
+                krel_test::mark_secret(unlocked.bytes().data(),
+                                       static_cast<std::size_t>(unlocked.bytes().size()));
+            }
+            krel::protected_buffer secret;
+            ecc::compute_shared_secret(code, secret, ours, their_public.view(), d.get());
+            EXPECT_EQ(code, 0);
+            krel::protected_buffer::scoped_unlock out(secret);
+            krel_test::mark_public(out.bytes().data(), static_cast<std::size_t>(out.bytes().size()));
+            EXPECT_EQ(bytes(out.bytes().begin(), out.bytes().end()), contents(expected));
+        }
+    });
 }

@@ -1,10 +1,13 @@
 #include "ecc_test_support.h"
 
+#include "cavp_test_support.h"
+
 #include "fuzz_seed_support.h"
 #include "krel_ecc_named_curves.h"
 #include "krel_ecdh.h"
 #include "krel_ecdsa.h"
 #include "krel_hash_computer.h"
+#include "memcheck_test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -138,7 +141,7 @@ TEST(ecdsa, cavp_sigver) {
         {"P-521", ecc::named_curve::secp521r1},
     };
     std::map<ecc::named_curve, std::unique_ptr<ecc::domain>> domains;
-    int passed = 0, failed = 0;
+    int passed = 0, failed = 0, binary = 0;
     // Read here rather than with read_rsp: its section map keeps every bracketed line seen, and these
     // sections ("[P-256,SHA-384]") carry no "=" to tell the current one apart.
     std::ifstream in(path);
@@ -150,8 +153,11 @@ TEST(ecdsa, cavp_sigver) {
             return;
         const auto comma = section.find(',');
         const auto curve = curves.find(section.substr(0, comma));
-        if (curve == curves.end())
+        if (curve == curves.end()) {
+            // The K- and B- curves are over binary fields, which this library does not implement.
+            ++binary;
             return;
+        }
         SCOPED_TRACE(section + " before line " + std::to_string(line_no));
         const auto algorithm = hash_named(section.substr(comma + 1));
         ASSERT_NE(algorithm, krel::hash::algorithm::unspecified);
@@ -190,8 +196,153 @@ TEST(ecdsa, cavp_sigver) {
     }
     check();
     EXPECT_EQ(domains.size(), 5u);
-    EXPECT_GT(passed, 50);
-    EXPECT_GT(failed, 200);
+    // Every case of the prime curves was judged: 15 per curve and hash, 3 of them valid.
+    EXPECT_EQ(passed, 75);
+    EXPECT_EQ(failed, 300);
+    EXPECT_EQ(binary, 750);
+}
+
+namespace {
+
+const std::map<std::string, ecc::named_curve>& cavp_prime_curves() {
+    static const std::map<std::string, ecc::named_curve> curves = {
+        {"P-192", ecc::named_curve::secp192r1}, {"P-224", ecc::named_curve::secp224r1},
+        {"P-256", ecc::named_curve::secp256r1}, {"P-384", ecc::named_curve::secp384r1},
+        {"P-521", ecc::named_curve::secp521r1},
+    };
+    return curves;
+}
+
+// 04 || x || y from the hex coordinates; empty when one of them does not fit in m bytes (which no
+// encoding of a point can then carry).
+bytes uncompressed_point(const ecc::domain& d, const std::string& x, const std::string& y) {
+    const std::size_t m = static_cast<std::size_t>(ecc::field_element_bytes(d));
+    bytes key = {0x04};
+    for (const std::string* coordinate : {&x, &y}) {
+        const bytes value = bytes_of(integer_of_hex(*coordinate).words());
+        if (value.size() > m)
+            return {};
+        key.insert(key.end(), m - value.size(), 0);
+        key.insert(key.end(), value.begin(), value.end());
+    }
+    return key;
+}
+
+} // namespace
+
+// CAVP PKV: public key validation of SP 800-56A 5.6.2.5 for the prime curves. Every record judged as
+// the file says: coordinates out of range and points off the curve are refused, by the point decoder,
+// the peer-point check and ECDSA verification alike.
+TEST(ecdsa, cavp_pkv) {
+    const auto records =
+        cavp_test::read(krel_test::reference_vectors() / "asymmetric/ECDSA/FIPS_186-3/PKV.rsp");
+    std::map<ecc::named_curve, std::unique_ptr<ecc::domain>> domains;
+    int accepted = 0, refused = 0, binary = 0;
+    for (const auto& r : records) {
+        const auto curve = cavp_prime_curves().find(r.curve());
+        if (curve == cavp_prime_curves().end()) {
+            ++binary;
+            continue;
+        }
+        SCOPED_TRACE(r.curve() + " at line " + std::to_string(r.line));
+        auto& d = domains[curve->second];
+        if (!d)
+            d = named_domain(curve->second);
+        const bool expected = r["Result"].rfind("P", 0) == 0;
+        const bytes key = uncompressed_point(*d, r["Qx"], r["Qy"]);
+        ecc::affine_point point;
+        const bool valid =
+            !key.empty() && ecc::decode_point(point, view(key), *d) && ecc::is_valid_peer_point(point, *d);
+        EXPECT_EQ(valid, expected) << r["Result"];
+        if (!key.empty() && !expected) {
+            const ecc::signature one = signature_of({0x01}, {0x01});
+            EXPECT_EQ(verify(one, bytes(32, 0x11), key, d.get()), ecc::ecdsa_verify_result::bad_input);
+        }
+        ++(expected ? accepted : refused);
+    }
+    EXPECT_EQ(accepted, 20);
+    EXPECT_EQ(refused, 40);
+    EXPECT_EQ(binary, 120);
+}
+
+// CAVP KeyPair: Q = d·G for every prime-curve record, through the key agreement (x of d·G) and through
+// a signature under d that verifies with the listed Q.
+TEST(ecdsa, cavp_key_pair) {
+    const auto records =
+        cavp_test::read(krel_test::reference_vectors() / "asymmetric/ECDSA/FIPS_186-3/KeyPair.rsp");
+    std::map<ecc::named_curve, std::unique_ptr<ecc::domain>> domains;
+    int checked = 0, binary = 0;
+    for (const auto& r : records) {
+        if (!r.fields.count("d"))
+            continue; // "N = 10"
+        const auto curve = cavp_prime_curves().find(r.curve());
+        if (curve == cavp_prime_curves().end()) {
+            ++binary;
+            continue;
+        }
+        SCOPED_TRACE(r.curve() + " at line " + std::to_string(r.line));
+        auto& d = domains[curve->second];
+        if (!d)
+            d = named_domain(curve->second);
+        const bytes q = uncompressed_point(*d, r["Qx"], r["Qy"]);
+        ASSERT_FALSE(q.empty());
+        krel::protected_buffer key;
+        key.assign(view(bytes_of(integer_of_hex(r["d"]).words())));
+        krel::sensitive_pod_buffer<unsigned char> generator;
+        ecc::encode_point(generator, d->generator, *d);
+        krel::protected_buffer x;
+        std::int32_t code = -1;
+        ecc::compute_shared_secret(code, x, key, generator.view(), d.get());
+        ASSERT_EQ(code, ecc::ecdh_result::success);
+        {
+            krel::protected_buffer::scoped_unlock unlocked(x);
+            const std::size_t m = static_cast<std::size_t>(ecc::field_element_bytes(*d));
+            EXPECT_EQ(
+                krel_test::to_hex(bytes(unlocked.bytes().begin(), unlocked.bytes().end())),
+                krel_test::to_hex(bytes(q.begin() + 1, q.begin() + 1 + static_cast<std::ptrdiff_t>(m))));
+        }
+        const bytes hash(32, 0xA5);
+        ecc::signature sig;
+        ecc::ecdsa_sign(code, sig, view(hash), key, d.get());
+        ASSERT_EQ(code, ecc::ecdsa_sign_result::success);
+        EXPECT_EQ(verify(sig, hash, q, d.get()), ecc::ecdsa_verify_result::valid);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 50);
+    EXPECT_EQ(binary, 100);
+}
+
+// CAVP SigGen: the signatures a conforming signer made, each of which must verify, and none of which
+// may verify for another message.
+TEST(ecdsa, cavp_siggen) {
+    const auto records =
+        cavp_test::read(krel_test::reference_vectors() / "asymmetric/ECDSA/FIPS_186-3/SigGen.rsp");
+    std::map<ecc::named_curve, std::unique_ptr<ecc::domain>> domains;
+    int checked = 0, binary = 0;
+    for (const auto& r : records) {
+        const auto curve = cavp_prime_curves().find(r.curve());
+        if (curve == cavp_prime_curves().end()) {
+            ++binary;
+            continue;
+        }
+        SCOPED_TRACE(r.curve_section + " at line " + std::to_string(r.line));
+        auto& d = domains[curve->second];
+        if (!d)
+            d = named_domain(curve->second);
+        const auto algorithm = hash_named(r.hash());
+        ASSERT_NE(algorithm, krel::hash::algorithm::unspecified);
+        const bytes q = uncompressed_point(*d, r["Qx"], r["Qy"]);
+        ASSERT_FALSE(q.empty());
+        const ecc::signature sig =
+            signature_of(bytes_of(integer_of_hex(r["R"]).words()), bytes_of(integer_of_hex(r["S"]).words()));
+        bytes message = from_hex(r["Msg"]);
+        EXPECT_EQ(verify(sig, digest(algorithm, message), q, d.get()), ecc::ecdsa_verify_result::valid);
+        message[0] ^= 0x01;
+        EXPECT_EQ(verify(sig, digest(algorithm, message), q, d.get()), ecc::ecdsa_verify_result::invalid);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 375);
+    EXPECT_EQ(binary, 750);
 }
 
 TEST(ecdsa, digest_to_integer) {
@@ -484,4 +635,40 @@ TEST(ecdsa, repeated_signatures_verify_with_fresh_nonces) {
             }
         }
     }
+}
+
+// Signing takes no branch and no memory index on the private key. The nonce is drawn inside and cannot
+// be marked; its scalar multiplication is the one the key agreement's check covers.
+//
+// Disabled: it fails. Memcheck reports branches on values derived from the key in the fast curve code's
+// load_reduced_mont (every fast order field), in bignum::compare and integer::add under the generic
+// field's is_element and add, and in the signature's encoding (write_shortest and to_fixed_bytes size
+// the output by the secret-derived s; the length of s is public, but it is found by branching on its
+// bytes). Run it with --gtest_also_run_disabled_tests in the optimised build once those are mended.
+TEST(ecdsa_constant_time, DISABLED_signing_takes_no_branch_on_the_private_key) {
+    krel_test::check_under_memcheck([] {
+        for (const auto curve :
+             {ecc::named_curve::secp256r1, ecc::named_curve::secp384r1, ecc::named_curve::secp521r1}) {
+            SCOPED_TRACE(static_cast<int>(curve));
+            const auto d = named_domain(curve);
+            std::int32_t code = -1;
+            krel::protected_buffer key;
+            krel::sensitive_pod_buffer<unsigned char> public_point;
+            ecc::generate_key_pair(code, key, public_point, d.get());
+            ASSERT_EQ(code, 0);
+            {
+                krel::protected_buffer::scoped_unlock unlocked(key);
+                krel_test::mark_secret(unlocked.bytes().data(),
+                                       static_cast<std::size_t>(unlocked.bytes().size()));
+            }
+            const bytes hash(48, 0x3C);
+            ecc::signature sig;
+            ecc::ecdsa_sign(code, sig, view(hash), key, d.get());
+            EXPECT_EQ(code, 0);
+            krel_test::mark_public(sig.r.data(), static_cast<std::size_t>(sig.r.size()));
+            krel_test::mark_public(sig.s.data(), static_cast<std::size_t>(sig.s.size()));
+            EXPECT_EQ(verify(sig, hash, bytes_of(public_point.view()), d.get()),
+                      ecc::ecdsa_verify_result::valid);
+        }
+    });
 }

@@ -3,6 +3,7 @@
 
 #include "krel_hash_shake.h"
 #include "krel_ml_kem.h"
+#include "memcheck_test_support.h"
 
 #include <nlohmann/json.hpp>
 
@@ -708,3 +709,45 @@ TEST(ml_kem, failed_generation_leaves_key_unchanged) {
 }
 
 } // namespace
+
+// Decapsulation takes no branch and no memory index on the secret half of the decapsulation key (dk_PKE
+// and z), for a genuine ciphertext and for one that takes the implicit-rejection path: which of the two
+// a ciphertext is must not show either.
+TEST(ml_kem_constant_time, decapsulation_takes_no_branch_on_the_secret_key) {
+    krel_test::check_under_memcheck([] {
+        for (const auto& s : all_sets) {
+            SCOPED_TRACE(s.name);
+            ml_kem::private_key key;
+            ASSERT_EQ(ml_kem::generate_key(key, s.set), 0);
+            key.seed.assign(array_const_ref<unsigned char>()); // decapsulate from dk alone
+            ml_kem::public_key peer;
+            peer.set = s.set;
+            peer.encapsulation_key = key.encapsulation_key;
+            krel::sensitive_pod_buffer<unsigned char> c;
+            krel::protected_buffer sent;
+            ASSERT_EQ(ml_kem::encapsulate(peer, c, sent), 0);
+            const bytes expected = to_bytes(sent);
+            bytes tampered = to_bytes(c);
+            tampered[5] ^= 0x10;
+            const bytes rejected = decapsulate(key, tampered).secret;
+            {
+                // dk = dk_PKE ‖ ek ‖ H(ek) ‖ z: ek and its hash are public.
+                krel::protected_buffer::scoped_unlock unlocked(key.decapsulation_key);
+                auto& dk = unlocked.bytes();
+                const std::size_t ek = static_cast<std::size_t>(key.encapsulation_key.size());
+                const std::size_t pke = static_cast<std::size_t>(dk.size()) - ek - 64;
+                krel_test::mark_secret(dk.data(), pke);
+                krel_test::mark_secret(dk.data() + dk.size() - 32, 32);
+            }
+            const bytes genuine = to_bytes(c);
+            for (const bool is_genuine : {true, false}) {
+                krel::protected_buffer shared;
+                const auto code = ml_kem::decapsulate(key, view(is_genuine ? genuine : tampered), shared);
+                EXPECT_EQ(code, 0);
+                krel::protected_buffer::scoped_unlock out(shared);
+                krel_test::mark_public(out.bytes().data(), static_cast<std::size_t>(out.bytes().size()));
+                EXPECT_EQ(bytes(out.bytes().begin(), out.bytes().end()), is_genuine ? expected : rejected);
+            }
+        }
+    });
+}

@@ -487,12 +487,17 @@ TEST(TlsClient2, ChainIsCheckedUnlessTheOwnerDidOrTurnedItOff) {
         tls::client2::certificate_check check;
         const char* host;
         bool connects;
+        // When refused: the alert that names the cause, and the error's note.
+        std::uint8_t alert = 0;
+        const char* note = "";
     };
     const check_case cases[] = {
         {"test CA trusted", true, false, tls::client2::certificate_check::verify, "localhost", true},
+        {"host dialled absolute", true, false, tls::client2::certificate_check::verify, "localhost.", true},
         {"system bundle lacks the test CA", false, false, tls::client2::certificate_check::verify,
-         "localhost", false},
-        {"name differs", true, false, tls::client2::certificate_check::verify, "other.example", false},
+         "localhost", false, tls::alert_description::unknown_ca, "The certificate's issuer is not trusted"},
+        {"name differs", true, false, tls::client2::certificate_check::verify, "other.example", false,
+         tls::alert_description::bad_certificate, "The certificate does not name the server"},
         {"owner verified", false, true, tls::client2::certificate_check::verify, "localhost", true},
         {"checking off", false, false, tls::client2::certificate_check::none, "localhost", true},
     };
@@ -517,10 +522,10 @@ TEST(TlsClient2, ChainIsCheckedUnlessTheOwnerDidOrTurnedItOff) {
             continue;
         }
         EXPECT_EQ(p.owner.state(), state::error);
-        EXPECT_EQ(p.owner.client.errors[0].error,
-                  tls::alert_description::make(tls::alert_description::bad_certificate));
+        EXPECT_EQ(p.owner.client.errors[0].error, tls::alert_description::make(c.alert));
+        EXPECT_EQ(note_of(p.owner.client), c.note);
         p.run_until([&] { return p.server.last_alert_received() >= 0; });
-        EXPECT_EQ(p.server.last_alert_received(), tls::alert_description::bad_certificate);
+        EXPECT_EQ(p.server.last_alert_received(), c.alert);
     }
 }
 

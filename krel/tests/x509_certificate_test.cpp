@@ -268,9 +268,17 @@ TEST(X509Certificate, DecodingRules) {
              p.version.clear();
              p.tail = tlv(0x81, b("\x00\x01", 2)) + tlv(0xA3, seq(bc_extension));
          },
+         false},
+        {"v1 ending after the key",
+         [](tbs_parts& p) {
+             p.version.clear();
+             p.tail.clear();
+         },
          true},
         {"v3 ending after the key", [](tbs_parts& p) { p.tail.clear(); }, true},
-        {"v3 with [4] after the key", [](tbs_parts& p) { p.tail = tlv(0xA4, "xyz"); }, true},
+        {"v3 with [4] after the key", [](tbs_parts& p) { p.tail = tlv(0xA4, "xyz"); }, false},
+        {"v3 with [4] after the extensions",
+         [](tbs_parts& p) { p.tail = tlv(0xA3, seq(bc_extension)) + tlv(0xA4, "xyz"); }, false},
         {"v3 with extensions", [](tbs_parts& p) { p.tail = tlv(0xA3, seq(bc_extension)); }, true},
         {"v2 with unique identifiers",
          [](tbs_parts& p) {
@@ -290,6 +298,61 @@ TEST(X509Certificate, DecodingRules) {
          false},
         {"signature missing", [](tbs_parts& p) { p.signature.clear(); }, false},
         {"empty serial", [](tbs_parts& p) { p.serial = tlv(0x02, ""); }, false},
+        {"serial 0", [](tbs_parts& p) { p.serial = tlv(0x02, b("\x00", 1)); }, true},
+        {"serial with the top bit set, kept positive",
+         [](tbs_parts& p) { p.serial = tlv(0x02, b("\x00\x80", 2)); }, true},
+        {"negative serial", [](tbs_parts& p) { p.serial = tlv(0x02, b("\xFF\x7F", 2)); }, true},
+        {"serial with a needless 00", [](tbs_parts& p) { p.serial = tlv(0x02, b("\x00\x01", 2)); }, false},
+        {"serial with a needless FF", [](tbs_parts& p) { p.serial = tlv(0x02, b("\xFF\x80", 2)); }, false},
+        {"signature with zero unused bits", [](tbs_parts& p) { p.signature = tlv(0x03, b("\x04\xA0", 2)); },
+         true},
+        {"signature with a set unused bit", [](tbs_parts& p) { p.signature = tlv(0x03, b("\x04\xA8", 2)); },
+         false},
+        {"unique identifier with a set unused bit",
+         [](tbs_parts& p) {
+             p.version = tlv(0xA0, tlv(0x02, "\x01"));
+             p.tail = tlv(0x81, b("\x01\x01", 2));
+         },
+         false},
+        {"issuer UTF8String overlong",
+         [](tbs_parts& p) { p.issuer = seq(set(attr(cn_oid, utf8("\xC0\x80")))); }, false},
+        {"issuer UTF8String surrogate",
+         [](tbs_parts& p) { p.issuer = seq(set(attr(cn_oid, utf8("\xED\xA0\x80")))); }, false},
+        {"subject UTF8String past U+10FFFF",
+         [](tbs_parts& p) { p.subject = seq(set(attr(cn_oid, utf8("\xF4\x90\x80\x80")))); }, false},
+        {"subject UTF8String cut off",
+         [](tbs_parts& p) { p.subject = seq(set(attr(cn_oid, utf8("ab\xE2\x82")))); }, false},
+        {"subject UTF8String of four-byte UTF-8",
+         [](tbs_parts& p) { p.subject = seq(set(attr(cn_oid, utf8("\xF0\x9F\x93\x9E")))); }, true},
+        {"critical FF",
+         [](tbs_parts& p) {
+             p.tail = tlv(0xA3, seq(seq(oid("\x55\x1D\x13") + tlv(0x01, "\xFF") + tlv(0x04, seq("")))));
+         },
+         true},
+        {"critical written as explicit FALSE",
+         [](tbs_parts& p) {
+             p.tail = tlv(0xA3, seq(seq(oid("\x55\x1D\x13") + tlv(0x01, b("\x00", 1)) + tlv(0x04, seq("")))));
+         },
+         true},
+        {"critical 01",
+         [](tbs_parts& p) {
+             p.tail = tlv(0xA3, seq(seq(oid("\x55\x1D\x13") + tlv(0x01, "\x01") + tlv(0x04, seq("")))));
+         },
+         false},
+        {"critical of two bytes",
+         [](tbs_parts& p) {
+             p.tail = tlv(0xA3, seq(seq(oid("\x55\x1D\x13") + tlv(0x01, "\xFF\xFF") + tlv(0x04, seq("")))));
+         },
+         false},
+        {"repeated basic constraints",
+         [](tbs_parts& p) { p.tail = tlv(0xA3, seq(bc_extension + bc_extension)); }, false},
+        {"repeated unknown extension",
+         [](tbs_parts& p) {
+             const std::string unknown =
+                 seq(oid("\x2B\x06\x01\x04\x01\x83\xB2\x03\x01") + tlv(0x04, tlv(0x05, "")));
+             p.tail = tlv(0xA3, seq(unknown + bc_extension + unknown));
+         },
+         false},
         {"empty Extensions", [](tbs_parts& p) { p.tail = tlv(0xA3, seq("")); }, false},
         {"[3] with a stray element after the list",
          [](tbs_parts& p) { p.tail = tlv(0xA3, seq(bc_extension) + tlv(0x05, "")); }, false},
@@ -368,7 +431,7 @@ TEST(X509Certificate, DecodedFields) {
     parts.version.clear();
     parts.serial = tlv(0x02, b("\x00\x80", 2));
     parts.validity = seq(tlv(0x17, "490101000000Z") + tlv(0x17, "500101000000Z"));
-    parts.tail = tlv(0x81, b("\x00\x01", 2)) + tlv(0xA3, seq(bc_extension));
+    parts.tail.clear();
     parts.signature = tlv(0x03, b("\x00\xFF", 2));
     x509::certificate cert;
     ASSERT_TRUE(decode(parts.der(), cert));
@@ -376,7 +439,7 @@ TEST(X509Certificate, DecodedFields) {
     EXPECT_EQ(str(cert.tbs.serial_number.view()), b("\x00\x80", 2));
     EXPECT_EQ(cert.tbs.validity.not_before.year, 2049);
     EXPECT_EQ(cert.tbs.validity.not_after.year, 1950);
-    // A v1 certificate keeps no unique identifiers or extensions, whatever follows its key.
+    // A v1 certificate has no unique identifiers or extensions (one that carries them is refused).
     EXPECT_TRUE(cert.tbs.issuer_unique_identifier.bytes.empty());
     EXPECT_TRUE(cert.tbs.extensions.empty());
     EXPECT_EQ(cert.signature.padding_bits, 0);
@@ -385,16 +448,18 @@ TEST(X509Certificate, DecodedFields) {
 
     parts = tbs_parts();
     parts.version = tlv(0xA0, tlv(0x02, "\x01"));
-    parts.tail = tlv(0x81, b("\x00\x01", 2)) + tlv(0x82, b("\x03\xF8", 2)) + tlv(0xA3, seq(bc_extension));
+    parts.tail = tlv(0x81, b("\x00\x01", 2)) + tlv(0x82, b("\x03\xF8", 2));
     ASSERT_TRUE(decode(parts.der(), cert));
     EXPECT_EQ(cert.tbs.version, 1);
     EXPECT_EQ(str(cert.tbs.issuer_unique_identifier.bytes.view()), "\x01");
     EXPECT_EQ(cert.tbs.subject_unique_identifier.padding_bits, 3);
     EXPECT_EQ(str(cert.tbs.subject_unique_identifier.bytes.view()), "\xF8");
     EXPECT_TRUE(cert.tbs.extensions.empty()); // v2 has no extensions
+    parts.tail += tlv(0xA3, seq(bc_extension));
+    EXPECT_FALSE(decode(parts.der(), cert)) << "extensions in a v2 certificate";
 
     parts = tbs_parts();
-    parts.tail = tlv(0xA4, "xyz");
+    parts.tail.clear();
     ASSERT_TRUE(decode(parts.der(), cert));
     EXPECT_EQ(cert.tbs.version, 2);
     EXPECT_TRUE(cert.tbs.extensions.empty());

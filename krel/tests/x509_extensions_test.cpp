@@ -58,6 +58,12 @@ TEST(X509Extensions, RefusedFields) {
     } cases[] = {
         {"empty Extensions", ""},
         {"critical flag of two bytes", seq(bc_oid + b("\x01\x02\x00\xFF", 4) + tlv(0x04, seq("")))},
+        {"critical flag 01", seq(bc_oid + b("\x01\x01\x01", 3) + tlv(0x04, seq("")))},
+        {"critical flag 80", seq(bc_oid + b("\x01\x01\x80", 3) + tlv(0x04, seq("")))},
+        {"BasicConstraints twice", ext(bc_oid, seq("")) + ext(bc_oid, seq(critical), true)},
+        {"an unknown extension twice", ext(oid("\x2B\x06\x01\x05\x05\x07\x01\x01"), seq("")) +
+                                           ext(ski_oid, tlv(0x04, "\xAA")) +
+                                           ext(oid("\x2B\x06\x01\x05\x05\x07\x01\x01"), seq(""))},
         {"element after the value", seq(bc_oid + tlv(0x04, seq("")) + tlv(0x04, ""))},
         {"value not an OCTET STRING", seq(bc_oid + seq(""))},
         {"no identifier", seq(tlv(0x04, seq("")))},
@@ -104,6 +110,12 @@ TEST(X509Extensions, KnownValues) {
         {"BasicConstraints CA, path length 0", ext(bc_oid, seq(critical + tlv(0x02, b("\x00", 1))), true),
          true},
         {"BasicConstraints empty", ext(bc_oid, seq("")), true},
+        {"BasicConstraints cA written as explicit FALSE", ext(bc_oid, seq(b("\x01\x01\x00", 3))), true,
+         ext(bc_oid, seq(""))},
+        {"BasicConstraints cA 01", ext(bc_oid, seq(b("\x01\x01\x01", 3))), false},
+        {"critical written as explicit FALSE",
+         seq(ski_oid + b("\x01\x01\x00", 3) + tlv(0x04, tlv(0x04, "\xAA"))), true,
+         ext(ski_oid, tlv(0x04, "\xAA"))},
         {"BasicConstraints negative path length", ext(bc_oid, seq(critical + tlv(0x02, "\xFF"))), false},
         {"BasicConstraints path length FF FF FF FF", ext(bc_oid, seq(tlv(0x02, b("\xFF\xFF\xFF\xFF", 4)))),
          false},
@@ -139,7 +151,7 @@ TEST(X509Extensions, SlotContents) {
     const std::string content =
         ext(aki_oid, seq(tlv(0x80, "\x01\x02") + tlv(0xA1, tlv(0xA4, seq(""))) + tlv(0x82, "\x05"))) +
         ext(ku_oid, tlv(0x03, b("\x05\xA0", 2)), true) + ext(bc_oid, seq(critical + tlv(0x02, "\x03"))) +
-        ext(bc_oid, seq(""), true) + ext(pc_oid, seq(tlv(0x81, "\x02"))) +
+        ext(pc_oid, seq(tlv(0x81, "\x02"))) +
         ext(eku_oid, seq(oid("\x2B\x06\x01\x05\x05\x07\x03\x02") + oid("\x2B\x06\x01\x05\x05\x07\x03\x01")));
     ASSERT_TRUE(decode(content, e));
     ASSERT_TRUE(e.authority_key_identifier);
@@ -154,11 +166,7 @@ TEST(X509Extensions, SlotContents) {
     EXPECT_TRUE(e.basic_constraints->ca);
     EXPECT_EQ(e.basic_constraints->path_length, 3);
     EXPECT_FALSE(e.basic_constraints->critical);
-    // The second BasicConstraints stays an other extension, critical.
-    ASSERT_EQ(e.others.size(), 1);
-    EXPECT_EQ(e.others[0].oid.view(),
-              krel::array_const_ref<std::uint32_t>(x509::extension_oid::basic_constraints));
-    EXPECT_TRUE(e.others[0].critical);
+    EXPECT_EQ(e.others.size(), 0);
     ASSERT_TRUE(e.policy_constraints);
     EXPECT_EQ(e.policy_constraints->require_explicit_policy, -1);
     EXPECT_EQ(e.policy_constraints->inhibit_policy_mapping, 2);
@@ -173,9 +181,11 @@ TEST(X509Extensions, SlotContents) {
     EXPECT_FALSE(empty_bc.basic_constraints->ca);
     EXPECT_EQ(empty_bc.basic_constraints->path_length, -1);
 
+    // DER TRUE is FF alone; 01 is refused (RefusedFields).
     x509::extensions one_flag;
-    ASSERT_TRUE(decode(seq(bc_oid + b("\x01\x01\x01", 3) + tlv(0x04, seq(""))), one_flag));
+    ASSERT_TRUE(decode(seq(bc_oid + b("\x01\x01\xFF", 3) + tlv(0x04, seq(""))), one_flag));
     EXPECT_TRUE(one_flag.basic_constraints->critical);
+    EXPECT_FALSE(decode(seq(bc_oid + b("\x01\x01\x01", 3) + tlv(0x04, seq(""))), one_flag));
 }
 
 TEST(X509Extensions, Writing) {

@@ -67,6 +67,9 @@ root other_root '/CN=Other Root'
 openssl req -x509 -new -key root.key -subj '/CN=Renamed Root' -days 3650 -sha256 -out renamed_root.pem \
   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
 issue inter inter root '/CN=Chain Intermediate' "$(ca_ext)"
+# The trusted root's name and key, signed by the other root: what servers send as a bridge to older
+# stores.
+issue cross root other_root '/CN=Chain Root' "$(ca_ext)"
 issue impostor impostor other_root '/CN=Chain Intermediate' "$(ca_ext)"
 issue leaf leaf inter '/CN=Chain Leaf' "$(leaf_ext 'extendedKeyUsage=serverAuth
 subjectAltName=DNS:host.example.com,DNS:*.wild.example.com,IP:192.0.2.7,IP:2001:db8::7')"
@@ -155,9 +158,10 @@ public:
             return;
         }
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-            if (entry.path().extension() != ".der")
-                continue;
-            der[entry.path().stem().string()] = krel_test::read_file(entry.path().string());
+            if (entry.path().extension() == ".der")
+                der[entry.path().stem().string()] = krel_test::read_file(entry.path().string());
+            else if (entry.path().extension() == ".pem")
+                pem[entry.path().stem().string()] = krel_test::read_file(entry.path().string());
         }
     }
 
@@ -179,6 +183,7 @@ public:
 
     std::string error;
     std::map<std::string, std::string> der;
+    std::map<std::string, std::string> pem;
     std::map<std::string, std::unique_ptr<x509::certificate>> decoded;
 };
 
@@ -233,7 +238,15 @@ TEST(x509_host_pattern, wildcards_and_exact_names) {
     } cases[] = {
         {"host.example.org", "host.example.org", true, true},
         {"HOST.Example.ORG", "host.example.org", true, true},
-        {"host.example.org", "host.example.org.", true, false},
+        {"host.example.org", "host.example.org.", true, true},
+        {"host.example.org.", "host.example.org", true, true},
+        {"localhost", "localhost.", true, true},
+        {"localhost", "localhost..", true, false},
+        {"localhost", ".", true, false},
+        {".", "", true, false},
+        {"*.example.org", "host.example.org.", true, true},
+        {"*.example.org.", "host.example.org", true, true},
+        {"*.example.org", "a.b.example.org.", true, false},
         {"host.example.org", "other.example.org", true, false},
         {"", "", true, false},
         {"", "host", false, false},
@@ -345,7 +358,7 @@ TEST_F(x509_chain, validate_chain_outcomes_and_reasons) {
          strict,
          -1,
          validation_result::certificate_rejected,
-         why::root_expired},
+         why::root_not_yet_valid},
         {"wrong intermediate of the same name",
          {"leaf", "impostor", "root"},
          strict,
@@ -640,28 +653,40 @@ TEST_F(x509_chain, validity_of_each_link) {
         second_later.minute = static_cast<std::uint16_t>((now.minute + 1) % 60);
     krel::time::parts bad_month = now;
     bad_month.month = 13;
+    krel::time::parts second_earlier = now;
+    second_earlier.second = static_cast<std::uint16_t>((now.second + 59) % 60);
+    if (second_earlier.second == 59)
+        second_earlier.minute = static_cast<std::uint16_t>((now.minute + 59) % 60);
     const struct {
         const char* label;
         krel::time::parts not_before;
         krel::time::parts not_after;
         validation_result expected;
+        const char* reason;
     } cases[] = {
-        {"ends now", {2000, 1, 1, 0, 0, 0, 0}, now, validation_result::ok},
-        {"begins now", now, {2099, 1, 1, 0, 0, 0, 0}, validation_result::ok},
+        {"ends now", {2000, 1, 1, 0, 0, 0, 0}, now, validation_result::ok, nullptr},
+        {"begins now", now, {2099, 1, 1, 0, 0, 0, 0}, validation_result::ok, nullptr},
         {"begins a second later",
          second_later,
          {2099, 1, 1, 0, 0, 0, 0},
-         validation_result::certificate_rejected},
+         validation_result::certificate_rejected,
+         why::not_yet_valid},
+        {"ended a second ago",
+         {2000, 1, 1, 0, 0, 0, 0},
+         second_earlier,
+         validation_result::certificate_rejected,
+         why::expired},
         {"not-before in month 13",
          bad_month,
          {2099, 1, 1, 0, 0, 0, 0},
-         validation_result::certificate_rejected},
+         validation_result::certificate_rejected,
+         why::expired},
     };
     const auto& inter = pki->get("inter");
     const auto& root = pki->get("root");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        if (now.minute == 59 && now.second == 59)
+        if ((now.minute == 59 && now.second == 59) || (now.minute == 0 && now.second == 0))
             GTEST_SKIP() << "the clock is about to roll over an hour";
         x509::certificate leaf;
         krel::der::cursor content, rest;
@@ -672,8 +697,8 @@ TEST_F(x509_chain, validity_of_each_link) {
         const x509::certificate* chain[] = {&leaf, &inter, &root};
         const char* reason = nullptr;
         EXPECT_EQ(x509::validate_chain(chain, now, strict, &reason), c.expected);
-        if (c.expected != validation_result::ok) {
-            EXPECT_STREQ(reason, why::expired);
+        if (c.reason) {
+            EXPECT_STREQ(reason, c.reason);
         }
     }
 }
@@ -697,6 +722,10 @@ TEST_F(x509_chain, identity_matching) {
     } cases[] = {
         {"dns name", "leaf", host_identity("host.example.com"), strict, true},
         {"dns name, other case", "leaf", host_identity("HOST.example.COM"), strict, true},
+        {"dns name dialled absolute", "leaf", host_identity("host.example.com."), strict, true},
+        {"dns name dialled with two trailing dots", "leaf", host_identity("host.example.com.."), strict,
+         false},
+        {"common name dialled absolute", "leaf_cn", host_identity("host.example.com."), strict, true},
         {"wildcard", "leaf", host_identity("a.wild.example.com"), strict, true},
         {"wildcard, two labels", "leaf", host_identity("a.b.wild.example.com"), strict, false},
         {"other host", "leaf", host_identity("other.example.com"), strict, false},
@@ -818,6 +847,289 @@ TEST_F(x509_chain, peer_chains_with_anchors_and_store) {
     }
 }
 
+namespace {
+
+class recorder final : public krel::incident::consumer {
+public:
+    recorder()
+        : consumer(krel::make_shared<krel::incident::filter_function>(
+              [](const krel::incident::filter_input&) { return krel::incident::filter_result::deliver; })) {}
+    void consume(krel::shared_ptr<const krel::incident::entry> e) override { got.push_back(e); }
+    std::vector<krel::shared_ptr<const krel::incident::entry>> got;
+};
+
+std::string field(const krel::incident::entry& e, const char* key) {
+    const auto* value = e.find(key);
+    return value ? std::string(value->view()) : std::string("<absent>");
+}
+
+} // namespace
+
+// Servers send more than the path: a cross-signed copy of the root for older stores, an unrelated
+// certificate, the intermediate twice, a different order. The path is built from what was sent and what
+// the store holds; openssl verify, given the same anchors and the rest as untrusted certificates, is the
+// cross-check.
+TEST_F(x509_chain, paths_are_built_past_extra_certificates) {
+    using failure = x509::certificate_failure;
+    const struct {
+        const char* label;
+        std::vector<std::string> chain; // as the peer sends it; "junk" is bytes that are no certificate
+        std::vector<std::string> store;
+        std::vector<std::string> anchors;
+        failure expected;
+        bool cross_check; // false where openssl cannot be given the same inputs
+    } cases[] = {
+        {"cross-signed copy of the trusted root at the end",
+         {"leaf", "inter", "cross"},
+         {"root"},
+         {"root"},
+         failure::none,
+         true},
+        {"unrelated root at the end",
+         {"leaf", "inter", "other_root"},
+         {"root"},
+         {"root"},
+         failure::none,
+         true},
+        {"impostor of the intermediate at the end",
+         {"leaf", "inter", "impostor"},
+         {"root"},
+         {"root"},
+         failure::none,
+         true},
+        {"junk at the end", {"leaf", "inter", "junk"}, {"root"}, {"root"}, failure::none, false},
+        {"cross-signed copy before the intermediate",
+         {"leaf", "cross", "inter"},
+         {"root"},
+         {"root"},
+         failure::none,
+         true},
+        {"the intermediate twice", {"leaf", "inter", "inter"}, {"root"}, {"root"}, failure::none, true},
+        {"only extras sent, the intermediate in the store",
+         {"leaf", "other_root", "cross"},
+         {"inter", "root"},
+         {"root"},
+         failure::none,
+         true},
+        {"impostor sent, the intermediate in the store",
+         {"leaf", "impostor"},
+         {"inter", "root"},
+         {"root"},
+         failure::none,
+         true},
+        {"the other root trusted: the bridge leads there",
+         {"leaf", "inter", "cross"},
+         {"other_root"},
+         {"other_root"},
+         failure::none,
+         true},
+        {"both roots trusted, only the other one at hand",
+         {"leaf", "inter", "cross", "other_root"},
+         {},
+         {"root", "other_root"},
+         failure::none,
+         false},
+        {"the trusted root known only by its digest",
+         {"leaf", "inter", "cross"},
+         {},
+         {"root"},
+         failure::unknown_issuer,
+         false},
+        {"nothing leads to the trusted root",
+         {"leaf", "impostor", "other_root"},
+         {},
+         {"root"},
+         failure::unknown_issuer,
+         true},
+        {"the bridge's own root not trusted",
+         {"leaf", "inter", "cross", "other_root"},
+         {},
+         {"renamed_root"},
+         failure::unknown_issuer,
+         true},
+    };
+    const auto host = host_identity("host.example.com");
+    const std::string junk = "\x30\x03\x02\x01\x01";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<krel::der::cursor> peer;
+        std::string joined;
+        for (const std::string& n : c.chain) {
+            const std::string& bytes = n == "junk" ? junk : pki->der[n];
+            peer.push_back(x509_test::bytes(bytes));
+            joined += bytes;
+        }
+        record_fuzz_seed("chain_fuzz", joined);
+        krel::public_key_cryptography::certificate_store store;
+        auto& list = store.get_or_add_list("Trusted Certificates");
+        for (const std::string& n : c.store)
+            ASSERT_TRUE(list.add_der(x509_test::bytes(pki->der[n])));
+        x509::trust_anchor_set anchors;
+        for (const std::string& n : c.anchors)
+            anchors.add(pki->get(n));
+        const x509::trust_anchor_set* sets[] = {&anchors};
+        const x509::peer_chain_verdict verdict = x509::check_peer_chain(
+            host,
+            krel::array_const_ref<krel::der::cursor>(peer.data(), static_cast<std::int32_t>(peer.size())),
+            &store, sets, today(), strict);
+        EXPECT_EQ(verdict.failure, c.expected) << (verdict.reason ? verdict.reason : "");
+        if (!c.cross_check)
+            continue;
+
+        krel_test::temp_folder folder;
+        std::string anchors_pem, untrusted_pem;
+        for (const std::string& n : c.anchors)
+            anchors_pem += pki->pem[n];
+        for (std::size_t i = 1; i < c.chain.size(); ++i)
+            untrusted_pem += pki->pem[c.chain[i]];
+        for (const std::string& n : c.store)
+            untrusted_pem += pki->pem[n];
+        ASSERT_TRUE(krel_test::write_file(folder.path("anchors.pem"), anchors_pem));
+        ASSERT_TRUE(krel_test::write_file(folder.path("untrusted.pem"), untrusted_pem));
+        ASSERT_TRUE(krel_test::write_file(folder.path("leaf.pem"), pki->pem[c.chain[0]]));
+        const auto run = krel_test::run_command(
+            "openssl verify -purpose sslserver -verify_hostname host.example.com -CAfile " +
+            krel_test::shell_quote(folder.path("anchors.pem")) +
+            (untrusted_pem.empty() ? std::string()
+                                   : " -untrusted " + krel_test::shell_quote(folder.path("untrusted.pem"))) +
+            " " + krel_test::shell_quote(folder.path("leaf.pem")) + " 2>&1");
+        EXPECT_EQ(run.status == 0, c.expected == failure::none) << run.output;
+    }
+}
+
+// Every refusal names its cause, and the log line carries the reason behind it.
+TEST_F(x509_chain, refusals_name_their_cause) {
+    using failure = x509::certificate_failure;
+    x509::trust_anchor_set roots;
+    roots.add(pki->get("root"));
+    const x509::trust_anchor_set* only_roots[] = {&roots};
+    krel::public_key_cryptography::certificate_store store;
+    ASSERT_TRUE(store.get_or_add_list("Trusted Certificates").add_der(x509_test::bytes(pki->der["root"])));
+    const auto host = host_identity("host.example.com");
+    const struct {
+        const char* label;
+        std::vector<std::string> chain;
+        std::optional<krel::network::address> identity;
+        validation_policy policy;
+        int year_shift;
+        failure expected;
+        const char* reason;
+    } cases[] = {
+        {"trusted", {"leaf", "inter"}, host, strict, 0, failure::none, nullptr},
+        {"trusted, host dialled absolute",
+         {"leaf", "inter"},
+         host_identity("host.example.com."),
+         strict,
+         0,
+         failure::none,
+         nullptr},
+        {"unknown issuer",
+         {"leaf", "impostor", "other_root"},
+         host,
+         strict,
+         0,
+         failure::unknown_issuer,
+         why::no_trusted_issuer},
+        {"unknown issuer and another host",
+         {"leaf", "impostor", "other_root"},
+         host_identity("evil.example.com"),
+         strict,
+         0,
+         failure::unknown_issuer,
+         why::no_trusted_issuer},
+        {"name mismatch",
+         {"leaf", "inter"},
+         host_identity("evil.example.com"),
+         strict,
+         0,
+         failure::name_mismatch,
+         why::host_mismatch},
+        {"no identity",
+         {"leaf", "inter"},
+         std::nullopt,
+         strict,
+         0,
+         failure::name_mismatch,
+         why::host_mismatch},
+        {"expired", {"leaf", "inter"}, host, strict, 20, failure::expired, why::root_expired},
+        {"not yet valid",
+         {"leaf", "inter"},
+         host,
+         strict,
+         -1,
+         failure::not_yet_valid,
+         why::root_not_yet_valid},
+        {"weak signature",
+         {"leaf_sha1", "inter"},
+         host,
+         strict,
+         0,
+         failure::weak_signature,
+         why::sha1_refused},
+        {"weak issuer curve",
+         {"leaf_weak", "weak"},
+         host,
+         strict,
+         0,
+         failure::weak_signature,
+         why::unsupported_algorithm},
+        {"bad usage: client only",
+         {"leaf_client", "inter"},
+         host,
+         strict,
+         0,
+         failure::bad_usage,
+         why::no_server_auth},
+        {"bad usage: issuer no CA",
+         {"leaf_notca", "notca"},
+         host,
+         strict,
+         0,
+         failure::bad_usage,
+         why::not_a_ca},
+        {"bad usage: outside the name constraints",
+         {"nc_outside", "nc"},
+         host_identity("host.other.org"),
+         strict,
+         0,
+         failure::bad_usage,
+         why::name_constraint_violated},
+        {"critical extension",
+         {"leaf_critical", "inter"},
+         host,
+         strict,
+         0,
+         failure::unsupported_extension,
+         why::end_entity_critical_extensions},
+        {"no certificate", {"junk"}, host, strict, 0, failure::malformed, nullptr},
+    };
+    krel::posix::poll_pump pump;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        recorder log;
+        std::vector<krel::der::cursor> peer;
+        const std::string junk = "\x30\x03\x02\x01\x01";
+        for (const std::string& n : c.chain)
+            peer.push_back(x509_test::bytes(n == "junk" ? junk : pki->der[n]));
+        const x509::peer_chain_verdict verdict = x509::check_peer_chain(
+            c.identity,
+            krel::array_const_ref<krel::der::cursor>(peer.data(), static_cast<std::int32_t>(peer.size())),
+            &store, only_roots, today(c.year_shift), c.policy);
+        EXPECT_EQ(verdict.failure, c.expected);
+        EXPECT_EQ(verdict.trusted(), c.expected == failure::none);
+        if (c.reason) {
+            EXPECT_STREQ(verdict.reason, c.reason);
+            EXPECT_EQ(x509::failure_of(verdict.reason), c.expected);
+        }
+        pump.run_until_idle();
+        std::string logged = "<none>";
+        for (const auto& e : log.got)
+            if (std::string(e->message.view()).find("Cannot validate certificate chain") != std::string::npos)
+                logged = field(*e, "Reason");
+        EXPECT_EQ(logged, c.reason ? c.reason : "<none>");
+    }
+}
+
 TEST_F(x509_chain, anchor_set_is_sorted_and_unique) {
     x509::trust_anchor_set set;
     for (const char* name : {"root", "other_root", "inter", "root", "leaf", "inter"})
@@ -885,24 +1197,6 @@ TEST_F(x509_chain, tampered_signatures_and_algorithm_identifiers) {
                                                  good.signature, not_ec),
               x509::signature_status::valid);
 }
-
-namespace {
-
-class recorder final : public krel::incident::consumer {
-public:
-    recorder()
-        : consumer(krel::make_shared<krel::incident::filter_function>(
-              [](const krel::incident::filter_input&) { return krel::incident::filter_result::deliver; })) {}
-    void consume(krel::shared_ptr<const krel::incident::entry> e) override { got.push_back(e); }
-    std::vector<krel::shared_ptr<const krel::incident::entry>> got;
-};
-
-std::string field(const krel::incident::entry& e, const char* key) {
-    const auto* value = e.find(key);
-    return value ? std::string(value->view()) : std::string("<absent>");
-}
-
-} // namespace
 
 TEST_F(x509_chain, failures_are_logged_with_their_reason) {
     krel::posix::poll_pump pump;
