@@ -79,22 +79,47 @@ template <int N> int bit_length_of(const fe<N>& a) {
     return 0;
 }
 
-// x mod m in Montgomery form for x of any width: Horner's rule over N-limb chunks, each chunk
-// c < 2^(64N) entering as c·R^2·R^-1, the running value advancing by R per chunk. The steps depend
-// only on the width.
-template <int N, class C> fe<N> load_reduced_mont(const mont_field<N, C>& f, bignum::const_word_range w) {
+// Chunk c (counted from the least significant end) of a value in N-limb pieces.
+template <int N> fe<N> chunk_of(bignum::const_word_range w, int c) noexcept {
     const int size = static_cast<int>(w.size());
-    const int chunk_words = 2 * N;
-    const int chunks = std::max(1, (size + chunk_words - 1) / chunk_words);
-    fe<N> acc{};
-    for (int c = chunks - 1; c >= 0; --c) {
-        // The words of chunk c, counted from the least significant end.
-        const int end = size - c * chunk_words; // one past its last word
-        const int begin = std::max(0, end - chunk_words);
-        fe<N> chunk;
-        words_to_limbs(chunk.v, N, bignum::const_word_range(w.data() + begin, end - begin));
+    const int end = size - c * 2 * N; // one past its last word
+    const int begin = std::max(0, end - 2 * N);
+    fe<N> chunk;
+    words_to_limbs(chunk.v, N, bignum::const_word_range(w.data() + begin, end - begin));
+    return chunk;
+}
+
+template <int N> int chunks_of(bignum::const_word_range w) noexcept {
+    return std::max(1, (static_cast<int>(w.size()) + 2 * N - 1) / (2 * N));
+}
+
+// x mod m, plain, for x of any width: Horner's rule over N-limb chunks, each chunk c < 2^(64N) entering
+// as c·(R mod m)·R^-1 = c mod m (one multiplication: a product with one factor below m needs only
+// the other below R), the running value advancing by R per chunk as acc·R^2·R^-1. The steps depend
+// only on the width.
+template <int N, class C> fe<N> load_reduced(const mont_field<N, C>& f, bignum::const_word_range w) {
+    const int chunks = chunks_of<N>(w);
+    fe<N> acc = chunk_of<N>(w, chunks - 1);
+    f.mul(acc, acc, f.one);
+    for (int c = chunks - 2; c >= 0; --c) {
+        fe<N> chunk = chunk_of<N>(w, c);
+        f.mul(chunk, chunk, f.one);
         f.mul(acc, acc, f.r2);
+        f.add(acc, acc, chunk);
+        wipe(chunk);
+    }
+    return acc;
+}
+
+// x mod m in Montgomery form for x of any width: as load_reduced, each chunk entering as c·R^2·R^-1.
+template <int N, class C> fe<N> load_reduced_mont(const mont_field<N, C>& f, bignum::const_word_range w) {
+    const int chunks = chunks_of<N>(w);
+    fe<N> acc = chunk_of<N>(w, chunks - 1);
+    f.mul(acc, acc, f.r2);
+    for (int c = chunks - 2; c >= 0; --c) {
+        fe<N> chunk = chunk_of<N>(w, c);
         f.mul(chunk, chunk, f.r2);
+        f.mul(acc, acc, f.r2);
         f.add(acc, acc, chunk);
         wipe(chunk);
     }
@@ -107,17 +132,16 @@ public:
     void set_words(int words) { _words = words; }
 
     void reduce(bignum::integer& x) const override {
-        fe<N> a = load_reduced_mont(_f, x.words());
-        _f.from_mont(a, a);
+        fe<N> a = load_reduced(_f, x.words());
         limbs_to_integer(x, a.v, _words);
         wipe(a);
     }
 
+    // (x·R)·v·R^-1 = x·v with v reduced plainly: three multiplications for operands of one chunk.
     void multiply(bignum::integer& x, bignum::const_word_range v) const override {
         fe<N> a = load_reduced_mont(_f, x.words());
-        fe<N> b = load_reduced_mont(_f, v);
+        fe<N> b = load_reduced(_f, v);
         _f.mul(a, a, b);
-        _f.from_mont(a, a);
         limbs_to_integer(x, a.v, _words);
         wipe(a);
         wipe(b);
@@ -132,8 +156,7 @@ public:
     }
 
     void invert_variable_time(bignum::integer& x) const override {
-        fe<N> a = load_reduced_mont(_f, x.words());
-        _f.from_mont(a, a);
+        fe<N> a = load_reduced(_f, x.words());
         inverse_variable_time(a, a, _f.mod());
         limbs_to_integer(x, a.v, _words);
         wipe(a);
@@ -413,8 +436,7 @@ private:
         const bool is_g = _has_base && equal_mask(base.x, _gx) != 0 && equal_mask(base.y, _gy) != 0;
         if (is_g || (_has_base && _prime_order)) {
             // Every multiple of a point of order n depends only on k mod n.
-            fe<N> kr = load_reduced_mont(_order, k);
-            _order.from_mont(kr, kr);
+            fe<N> kr = load_reduced(_order, k);
             // k·P is infinity exactly when k = 0 mod n, so this test reveals nothing the result does
             // not show, and it spares the validation n·P of a peer key its whole ladder.
             if (is_zero_mask(kr)) {
@@ -686,5 +708,31 @@ std::unique_ptr<curve> make_curve_of_width(bignum::const_word_range p, bignum::c
                                            bignum::const_word_range b) {
     return make_curve_sized<N>(p, a, b);
 }
+
+// Each width is instantiated by its own unit alone: one unit for all of them is what took minutes.
+extern template std::unique_ptr<prime_field> make_field_of_width<2>(bignum::const_word_range);
+extern template std::unique_ptr<prime_field> make_field_of_width<3>(bignum::const_word_range);
+extern template std::unique_ptr<prime_field> make_field_of_width<4>(bignum::const_word_range);
+extern template std::unique_ptr<prime_field> make_field_of_width<5>(bignum::const_word_range);
+extern template std::unique_ptr<prime_field> make_field_of_width<6>(bignum::const_word_range);
+extern template std::unique_ptr<prime_field> make_field_of_width<7>(bignum::const_word_range);
+extern template std::unique_ptr<prime_field> make_field_of_width<8>(bignum::const_word_range);
+extern template std::unique_ptr<prime_field> make_field_of_width<9>(bignum::const_word_range);
+extern template std::unique_ptr<curve>
+    make_curve_of_width<2>(bignum::const_word_range, bignum::const_word_range, bignum::const_word_range);
+extern template std::unique_ptr<curve>
+    make_curve_of_width<3>(bignum::const_word_range, bignum::const_word_range, bignum::const_word_range);
+extern template std::unique_ptr<curve>
+    make_curve_of_width<4>(bignum::const_word_range, bignum::const_word_range, bignum::const_word_range);
+extern template std::unique_ptr<curve>
+    make_curve_of_width<5>(bignum::const_word_range, bignum::const_word_range, bignum::const_word_range);
+extern template std::unique_ptr<curve>
+    make_curve_of_width<6>(bignum::const_word_range, bignum::const_word_range, bignum::const_word_range);
+extern template std::unique_ptr<curve>
+    make_curve_of_width<7>(bignum::const_word_range, bignum::const_word_range, bignum::const_word_range);
+extern template std::unique_ptr<curve>
+    make_curve_of_width<8>(bignum::const_word_range, bignum::const_word_range, bignum::const_word_range);
+extern template std::unique_ptr<curve>
+    make_curve_of_width<9>(bignum::const_word_range, bignum::const_word_range, bignum::const_word_range);
 
 } // namespace krel::public_key_cryptography::ecc::fast::detail
