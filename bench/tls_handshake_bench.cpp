@@ -1,8 +1,12 @@
 // A full TLS 1.3 client handshake (ECDHE P-256, server certificate ECDSA P-256 under a test CA) against
-// OpenSSL's server, in process over memory buffers. Only the client's own calls are timed (manual
-// time): the server's share of the work is the same whichever client faces it and would blur the
-// ratio. Keys, certificates and both library contexts are made once; every iteration is a fresh
-// connection whose client verifies the server's chain and name, as a real client does.
+// OpenSSL's server, in process over memory buffers. Each iteration is a whole connection, both ends
+// made, run to the end of the handshake and freed, and is measured in wall time and in the process's CPU
+// time: our client hands its key work to pool threads, which a measure of the calling thread alone would
+// not count, and which may overlap the server's steps. Both clients face the same OpenSSL server, so
+// the difference between two runs is the difference between the clients; the server's own CPU time
+// (its calls, on the calling thread) is reported beside as peer_cpu_us, so that the client's share is
+// CPU less peer_cpu_us. Keys, certificates and both library contexts are made once; every client
+// verifies the server's chain and name, as a real client does.
 //
 // Our client (once built, -DKREL_INTEROP_OUR_CLIENT=ON) runs the same full handshake; it has no
 // session resumption. Beside the full handshake, OpenSSL's client resuming a session (PSK with ECDHE, no
@@ -20,6 +24,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -109,6 +114,27 @@ fixture& shared_fixture() {
 
 using bench_clock = std::chrono::steady_clock;
 
+// The calling thread's CPU time, to tell the server's share of a connection.
+std::chrono::nanoseconds thread_cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Runs one step of OpenSSL's server, adding the CPU time it took to server_cpu.
+int server_step(SSL* server, std::chrono::nanoseconds& server_cpu) {
+    const auto t0 = thread_cpu_now();
+    const int s = SSL_do_handshake(server);
+    server_cpu += thread_cpu_now() - t0;
+    return s;
+}
+
+// The server's CPU time per connection, microseconds.
+void report_peer_cpu(benchmark::State& state, std::chrono::nanoseconds total) {
+    state.counters["peer_cpu_us"] = benchmark::Counter(
+        std::chrono::duration<double, std::micro>(total).count(), benchmark::Counter::kAvgIterations);
+}
+
 // One connection of OpenSSL's client and server over a BIO pair.
 struct openssl_connection {
     SSL* client;
@@ -137,19 +163,17 @@ struct openssl_connection {
         SSL_free(server);
     }
 
-    // Runs both sides to the end of the handshake; the time spent in the client's calls is added to
-    // client_time. False when either side failed.
-    bool handshake(bench_clock::duration& client_time) {
+    // Runs both sides to the end of the handshake; the CPU time of the server's calls is added to
+    // server_cpu. False when either side failed.
+    bool handshake(std::chrono::nanoseconds& server_cpu) {
         for (int round = 0; round < 16; ++round) {
-            const auto t0 = bench_clock::now();
             const int c = SSL_do_handshake(client);
             // The server's ticket arrives after its Finished; the client takes it in a read.
             if (c == 1) {
                 char b;
                 SSL_read(client, &b, 1);
             }
-            client_time += bench_clock::now() - t0;
-            const int s = SSL_do_handshake(server);
+            const int s = server_step(server, server_cpu);
             if (c == 1 && s == 1 && SSL_get_session(client) &&
                 SSL_SESSION_is_resumable(SSL_get_session(client)))
                 return true;
@@ -175,9 +199,9 @@ struct openssl_connection {
 void run_openssl(benchmark::State& state, bool resumed) {
     fixture& f = shared_fixture();
     SSL_SESSION* session = nullptr;
+    std::chrono::nanoseconds ignored{};
     {
         openssl_connection first(f, nullptr);
-        bench_clock::duration ignored{};
         if (!first.handshake(ignored) || !first.settled_as_expected(false)) {
             state.SkipWithError("OpenSSL's handshake failed");
             return;
@@ -186,40 +210,45 @@ void run_openssl(benchmark::State& state, bool resumed) {
     }
     if (resumed) {
         openssl_connection check(f, session);
-        bench_clock::duration ignored{};
         if (!check.handshake(ignored) || !check.settled_as_expected(true)) {
             state.SkipWithError("OpenSSL's resumption failed");
             SSL_SESSION_free(session);
             return;
         }
     }
+    std::chrono::nanoseconds server_cpu{};
     for (auto _ : state) {
         openssl_connection connection(f, resumed ? session : nullptr);
-        bench_clock::duration client_time{};
-        if (!connection.handshake(client_time)) {
+        if (!connection.handshake(server_cpu)) {
             state.SkipWithError("handshake failed");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(client_time).count());
     }
+    report_peer_cpu(state, server_cpu);
     SSL_SESSION_free(session);
 }
 
 void BM_TlsHandshake13_P256_Ecdsa_OpenSSL(benchmark::State& state) {
     run_openssl(state, false);
 }
-BENCHMARK(BM_TlsHandshake13_P256_Ecdsa_OpenSSL)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TlsHandshake13_P256_Ecdsa_OpenSSL)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_TlsHandshake13_P256_Resumed_OpenSSL(benchmark::State& state) {
     run_openssl(state, true);
 }
-BENCHMARK(BM_TlsHandshake13_P256_Resumed_OpenSSL)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TlsHandshake13_P256_Resumed_OpenSSL)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 #if defined(KREL_INTEROP_OUR_CLIENT)
 // Our client against the same server. Its owner does what the OpenSSL client does for itself: checks
 // the server's chain and name (with OpenSSL's verifier, the same work on both sides) before it lets
-// the handshake continue. The client's key work runs on the thread pool; waiting for it counts as
-// client time, as it does for a real caller.
+// the handshake continue. The client's key work runs on the thread pool; while the connection can go no
+// further until that work is done, the loop waits for the client's message loop instead of spinning.
 namespace tls = krel::protocol::tls;
 
 krel::string to_krel_string(const char* data, std::size_t size) {
@@ -244,9 +273,9 @@ bool chain_trusted(fixture& f, const krel::array<krel::string>& chain) {
     return ok;
 }
 
-// One handshake of our client with OpenSSL's server over a BIO pair; the client's share of the time is
-// added to client_time. False when it did not reach connected with the same exporter output.
-bool our_handshake(fixture& f, krel::message_pump& pump, bench_clock::duration& client_time, bool check) {
+// One handshake of our client with OpenSSL's server over a BIO pair; the CPU time of the server's calls
+// is added to server_cpu. False when it did not reach connected with the same exporter output.
+bool our_handshake(fixture& f, krel::message_pump& pump, std::chrono::nanoseconds& server_cpu, bool check) {
     SSL* server = SSL_new(f.server);
     BIO* server_bio = nullptr;
     BIO* wire = nullptr;
@@ -256,13 +285,15 @@ bool our_handshake(fixture& f, krel::message_pump& pump, bench_clock::duration& 
 
     tls::chunk_pipe application, network;
     application.on_data = krel::callback<void()>([] {});
+    // Whether the client wrote to the server since the server's last step.
+    bool sent = false;
     network.on_data = krel::callback<void()>([&] {
         while (!network.empty()) {
             const krel::string chunk = network.pop();
             BIO_write(wire, chunk.data(), chunk.size());
+            sent = true;
         }
     });
-    auto t0 = bench_clock::now();
     tls::client2 client(tls::transport_type::tls);
     client.upper_output = &application;
     client.lower_output = &network;
@@ -289,37 +320,40 @@ bool our_handshake(fixture& f, krel::message_pump& pump, bench_clock::duration& 
     name.host_name = "localhost";
     o.server_names.push_back(name);
     client.start(std::move(o));
-    client_time += bench_clock::now() - t0;
 
     bool ok = false;
-    // Background key work completes on its own time; the loop turns until the client has settled.
+    // Background key work completes on its own time; the loop turns until the client has settled and,
+    // as with OpenSSL's client, the server has taken the client's Finished and its ticket has been read.
     const auto deadline = bench_clock::now() + std::chrono::seconds(5);
     while (!rejected && bench_clock::now() < deadline) {
         const auto s = client.current_state();
-        if (s == tls::client2::state::connected) {
+        if (s == tls::client2::state::connected && !sent && SSL_is_init_finished(server) &&
+            BIO_ctrl_pending(wire) == 0) {
             ok = true;
             break;
         }
         if (s == tls::client2::state::error)
             break;
-        SSL_do_handshake(server);
+        const bool server_has_input = sent;
+        sent = false;
+        if (server_has_input)
+            server_step(server, server_cpu);
         char buffer[16384];
         const int n = BIO_read(wire, buffer, sizeof buffer);
-        t0 = bench_clock::now();
         if (n > 0) {
             client.lower_input.push(to_krel_string(buffer, static_cast<std::size_t>(n)));
             client.lower_input.notify();
         }
-        pump.run_once(0);
+        // With nothing new on either side, only the client's background work can move the connection on:
+        // wait for its completion message rather than turning the loop.
+        pump.run_once(n > 0 || server_has_input ? 0 : 50);
         watch();
-        client_time += bench_clock::now() - t0;
     }
     if (ok && check) {
         unsigned char a[32], b[32];
         static const char label[] = "EXPORTER-bench";
         tls::byte_span out(a, sizeof a);
         tls::key_exporter::export_keying_material(client.exporter(), {&out, 1}, {label, sizeof label - 1});
-        SSL_do_handshake(server);
         ok = SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(server)) == 0x1301 &&
              SSL_export_keying_material(server, b, sizeof b, label, sizeof label - 1, nullptr, 0, 0) == 1 &&
              std::memcmp(a, b, sizeof a) == 0;
@@ -333,21 +367,24 @@ bool our_handshake(fixture& f, krel::message_pump& pump, bench_clock::duration& 
 void BM_TlsHandshake13_P256_Ecdsa_Ours(benchmark::State& state) {
     fixture& f = shared_fixture();
     krel::message_pump pump;
-    bench_clock::duration ignored{};
+    std::chrono::nanoseconds ignored{};
     if (!our_handshake(f, pump, ignored, true)) {
         state.SkipWithError("our handshake failed or disagreed with OpenSSL's server");
         return;
     }
+    std::chrono::nanoseconds server_cpu{};
     for (auto _ : state) {
-        bench_clock::duration client_time{};
-        if (!our_handshake(f, pump, client_time, false)) {
+        if (!our_handshake(f, pump, server_cpu, false)) {
             state.SkipWithError("handshake failed");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(client_time).count());
     }
+    report_peer_cpu(state, server_cpu);
 }
-BENCHMARK(BM_TlsHandshake13_P256_Ecdsa_Ours)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TlsHandshake13_P256_Ecdsa_Ours)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 #endif
 
 } // namespace

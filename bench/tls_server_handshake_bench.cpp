@@ -1,11 +1,13 @@
 // A full server handshake against OpenSSL's client, in process over memory: TLS 1.3 (ECDHE P-256,
 // server certificate ECDSA P-256, TLS_AES_128_GCM_SHA256) and DTLS 1.2 with use_srtp
 // (ECDHE-ECDSA-AES128-GCM-SHA256 on P-256, SRTP_AES128_CM_SHA1_80). Our server and OpenSSL's server
-// face the same OpenSSL client; only the server's own calls are timed (manual time), waits for its
-// background key work included, and on both sides the making of the server's connection object. The
-// client, the server key and certificate and OpenSSL's contexts are made once; each iteration is a fresh
-// connection. Before timing, each benchmark checks that the
-// handshake settled on the expected suite and that both sides export the same keys.
+// face the same OpenSSL client. Each iteration is a whole connection, both ends made, run to the end of
+// the handshake and freed, measured in wall time and in the process's CPU time, so that our server's key
+// work on pool threads counts as fully as OpenSSL's work on the calling thread. The client's own CPU time
+// (its calls, on the calling thread) is reported beside as peer_cpu_us: the server's share is CPU less
+// peer_cpu_us. The client, the server key and certificate and OpenSSL's contexts are made once. Before
+// timing, each benchmark checks that the handshake settled on the expected suite and that both sides
+// export the same keys.
 
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
@@ -22,6 +24,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,26 @@ namespace {
 namespace tls = krel::protocol::tls;
 using bench_clock = std::chrono::steady_clock;
 using datagram = std::vector<unsigned char>;
+
+// The calling thread's CPU time, to tell the client's share of a connection.
+std::chrono::nanoseconds thread_cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Adds the calling thread's CPU time over its lifetime to a total.
+class cpu_span {
+public:
+    explicit cpu_span(std::chrono::nanoseconds& total) : _total(total), _start(thread_cpu_now()) {}
+    cpu_span(const cpu_span&) = delete;
+    cpu_span& operator=(const cpu_span&) = delete;
+    ~cpu_span() { _total += thread_cpu_now() - _start; }
+
+private:
+    std::chrono::nanoseconds& _total;
+    std::chrono::nanoseconds _start;
+};
 
 // ---- identity and contexts
 
@@ -61,8 +84,8 @@ X509* self_signed(EVP_PKEY* key) {
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                               -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509_sign(cert, key, EVP_sha256());
     return cert;
@@ -113,7 +136,8 @@ struct fixture {
     SSL_CTX* tls_server = SSL_CTX_new(TLS_server_method());
     SSL_CTX* dtls_client = SSL_CTX_new(DTLS_client_method());
     SSL_CTX* dtls_server = SSL_CTX_new(DTLS_server_method());
-    krel::shared_ptr<tls::private_certificate> our_certificate = krel::make_shared<tls::private_certificate>();
+    krel::shared_ptr<tls::private_certificate> our_certificate =
+        krel::make_shared<tls::private_certificate>();
 
     fixture() {
         for (SSL_CTX* ctx : {tls_client, tls_server}) {
@@ -140,8 +164,8 @@ struct fixture {
         }
         const std::string pem = pem_of(certificate) + pem_of(key);
         auto data = krel::make_shared<krel::public_key_cryptography::pem::binary_data>();
-        krel::public_key_cryptography::pem::decode(*data,
-                                                   krel::string_ref(pem.data(), static_cast<std::int32_t>(pem.size())));
+        krel::public_key_cryptography::pem::decode(
+            *data, krel::string_ref(pem.data(), static_cast<std::int32_t>(pem.size())));
         our_certificate->load(data);
     }
     ~fixture() {
@@ -198,29 +222,30 @@ struct endpoint {
 constexpr char exporter_label[] = "EXTRACTOR-dtls_srtp";
 
 bool openssl_exports(SSL* ssl, unsigned char (&out)[32]) {
-    return SSL_export_keying_material(ssl, out, sizeof out, exporter_label, sizeof exporter_label - 1, nullptr,
-                                      0, 0) == 1;
+    return SSL_export_keying_material(ssl, out, sizeof out, exporter_label, sizeof exporter_label - 1,
+                                      nullptr, 0, 0) == 1;
 }
 
-// OpenSSL's server against OpenSSL's client; the server's calls are timed.
-bool openssl_server_handshake(SSL_CTX* client_ctx, SSL_CTX* server_ctx, bool dtls, bench_clock::duration& time,
-                              bool check) {
+// OpenSSL's server against OpenSSL's client; the CPU time of the client's calls is added to client_cpu.
+bool openssl_server_handshake(SSL_CTX* client_ctx, SSL_CTX* server_ctx, bool dtls,
+                              std::chrono::nanoseconds& client_cpu, bool check) {
     endpoint client(client_ctx, false, dtls);
-    // Making the connection object is timed on both sides: ours makes and starts its server inside the
-    // timed span too.
-    const auto made = bench_clock::now();
     endpoint server(server_ctx, true, dtls);
-    time += bench_clock::now() - made;
     for (int round = 0; round < 32; ++round) {
-        SSL_do_handshake(client.ssl);
-        const auto sent = client.take();
-        const auto t0 = bench_clock::now();
+        std::vector<datagram> sent;
+        {
+            cpu_span span(client_cpu);
+            SSL_do_handshake(client.ssl);
+            sent = client.take();
+        }
         if (sent.empty())
             SSL_do_handshake(server.ssl);
         else
             server.feed_and_step(sent);
-        time += bench_clock::now() - t0;
-        client.feed_and_step(server.take());
+        {
+            cpu_span span(client_cpu);
+            client.feed_and_step(server.take());
+        }
         if (SSL_is_init_finished(client.ssl) && SSL_is_init_finished(server.ssl))
             break;
     }
@@ -234,15 +259,15 @@ bool openssl_server_handshake(SSL_CTX* client_ctx, SSL_CTX* server_ctx, bool dtl
 
 krel::string krel_bytes(const datagram& d) {
     krel::string s;
-    s.append(krel::array_const_ref<char>(reinterpret_cast<const char*>(d.data()), static_cast<std::int32_t>(d.size())));
+    s.append(krel::array_const_ref<char>(reinterpret_cast<const char*>(d.data()),
+                                         static_cast<std::int32_t>(d.size())));
     return s;
 }
 
-// Our server against OpenSSL's client; the server's calls and its waits for background work are timed.
+// Our server against OpenSSL's client; the CPU time of the client's calls is added to client_cpu.
 bool our_server_handshake(fixture& f, krel::message_pump& pump, SSL_CTX* client_ctx, bool dtls,
-                          bench_clock::duration& time, bool check) {
+                          std::chrono::nanoseconds& client_cpu, bool check) {
     endpoint client(client_ctx, false, dtls);
-    auto t0 = bench_clock::now();
     tls::server2 server(dtls ? tls::transport_type::dtls : tls::transport_type::tls);
     tls::chunk_pipe application, network;
     application.on_data = krel::callback<void()>([] {});
@@ -259,16 +284,12 @@ bool our_server_handshake(fixture& f, krel::message_pump& pump, SSL_CTX* client_
     if (dtls)
         o.use_srtp.profiles.push_back({0x00, 0x01});
     server.start(std::move(o));
-    time += bench_clock::now() - t0;
 
     const auto deadline = bench_clock::now() + std::chrono::seconds(5);
     while (bench_clock::now() < deadline) {
         const auto s = server.current_state();
-        if (s == tls::server2::state::received_client_finished) {
-            t0 = bench_clock::now();
+        if (s == tls::server2::state::received_client_finished)
             server.complete_handshake();
-            time += bench_clock::now() - t0;
-        }
         if (s == tls::server2::state::error)
             return false;
         std::vector<datagram> back;
@@ -277,23 +298,26 @@ bool our_server_handshake(fixture& f, krel::message_pump& pump, SSL_CTX* client_
             back.emplace_back(reinterpret_cast<const unsigned char*>(chunk.data()),
                               reinterpret_cast<const unsigned char*>(chunk.data()) + chunk.size());
         }
-        if (dtls) {
-            client.feed_and_step(back);
-        } else {
-            for (const datagram& d : back)
-                BIO_write(client.in, d.data(), static_cast<int>(d.size()));
+        std::vector<datagram> sent;
+        {
+            cpu_span span(client_cpu);
+            if (dtls) {
+                client.feed_and_step(back);
+            } else {
+                for (const datagram& d : back)
+                    BIO_write(client.in, d.data(), static_cast<int>(d.size()));
+            }
+            SSL_do_handshake(client.ssl);
+            if (server.current_state() == tls::server2::state::connected && SSL_is_init_finished(client.ssl))
+                break;
+            sent = client.take();
         }
-        SSL_do_handshake(client.ssl);
-        if (server.current_state() == tls::server2::state::connected && SSL_is_init_finished(client.ssl))
-            break;
-        const auto sent = client.take();
-        t0 = bench_clock::now();
         for (const datagram& d : sent) {
             server.lower_input.push(krel_bytes(d));
             server.lower_input.notify();
         }
+        // With nothing from the client, the server waits for its background work.
         pump.run_once(sent.empty() ? 1 : 0);
-        time += bench_clock::now() - t0;
     }
     if (server.current_state() != tls::server2::state::connected || !SSL_is_init_finished(client.ssl))
         return false;
@@ -310,54 +334,80 @@ bool our_server_handshake(fixture& f, krel::message_pump& pump, SSL_CTX* client_
     return suite_ok && openssl_exports(client.ssl, a) && std::memcmp(a, b, 32) == 0;
 }
 
+// The client's CPU time per connection, microseconds.
+void report_peer_cpu(benchmark::State& state, std::chrono::nanoseconds total) {
+    state.counters["peer_cpu_us"] = benchmark::Counter(
+        std::chrono::duration<double, std::micro>(total).count(), benchmark::Counter::kAvgIterations);
+}
+
 void run_openssl(benchmark::State& state, bool dtls) {
     fixture& f = shared_fixture();
     SSL_CTX* client = dtls ? f.dtls_client : f.tls_client;
     SSL_CTX* server = dtls ? f.dtls_server : f.tls_server;
-    bench_clock::duration ignored{};
+    std::chrono::nanoseconds ignored{};
     if (!openssl_server_handshake(client, server, dtls, ignored, true)) {
         state.SkipWithError("OpenSSL's handshake failed");
         return;
     }
+    std::chrono::nanoseconds client_cpu{};
     for (auto _ : state) {
-        bench_clock::duration t{};
-        if (!openssl_server_handshake(client, server, dtls, t, false)) {
+        if (!openssl_server_handshake(client, server, dtls, client_cpu, false)) {
             state.SkipWithError("handshake failed");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(t).count());
     }
+    report_peer_cpu(state, client_cpu);
 }
 
 void run_ours(benchmark::State& state, bool dtls) {
     fixture& f = shared_fixture();
     SSL_CTX* client = dtls ? f.dtls_client : f.tls_client;
     krel::message_pump pump;
-    bench_clock::duration ignored{};
+    std::chrono::nanoseconds ignored{};
     if (!our_server_handshake(f, pump, client, dtls, ignored, true)) {
         state.SkipWithError("our server's handshake failed or disagreed with OpenSSL's client");
         return;
     }
+    std::chrono::nanoseconds client_cpu{};
     for (auto _ : state) {
-        bench_clock::duration t{};
-        if (!our_server_handshake(f, pump, client, dtls, t, false)) {
+        if (!our_server_handshake(f, pump, client, dtls, client_cpu, false)) {
             state.SkipWithError("handshake failed");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(t).count());
     }
+    report_peer_cpu(state, client_cpu);
 }
 
-void BM_TlsServerHandshake13_P256_Ecdsa_OpenSSL(benchmark::State& state) { run_openssl(state, false); }
-BENCHMARK(BM_TlsServerHandshake13_P256_Ecdsa_OpenSSL)->UseManualTime()->Unit(benchmark::kMicrosecond);
+void BM_TlsServerHandshake13_P256_Ecdsa_OpenSSL(benchmark::State& state) {
+    run_openssl(state, false);
+}
+BENCHMARK(BM_TlsServerHandshake13_P256_Ecdsa_OpenSSL)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
-void BM_TlsServerHandshake13_P256_Ecdsa_Ours(benchmark::State& state) { run_ours(state, false); }
-BENCHMARK(BM_TlsServerHandshake13_P256_Ecdsa_Ours)->UseManualTime()->Unit(benchmark::kMicrosecond);
+void BM_TlsServerHandshake13_P256_Ecdsa_Ours(benchmark::State& state) {
+    run_ours(state, false);
+}
+BENCHMARK(BM_TlsServerHandshake13_P256_Ecdsa_Ours)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
-void BM_DtlsServerHandshake12_Srtp_P256_Ecdsa_OpenSSL(benchmark::State& state) { run_openssl(state, true); }
-BENCHMARK(BM_DtlsServerHandshake12_Srtp_P256_Ecdsa_OpenSSL)->UseManualTime()->Unit(benchmark::kMicrosecond);
+void BM_DtlsServerHandshake12_Srtp_P256_Ecdsa_OpenSSL(benchmark::State& state) {
+    run_openssl(state, true);
+}
+BENCHMARK(BM_DtlsServerHandshake12_Srtp_P256_Ecdsa_OpenSSL)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
-void BM_DtlsServerHandshake12_Srtp_P256_Ecdsa_Ours(benchmark::State& state) { run_ours(state, true); }
-BENCHMARK(BM_DtlsServerHandshake12_Srtp_P256_Ecdsa_Ours)->UseManualTime()->Unit(benchmark::kMicrosecond);
+void BM_DtlsServerHandshake12_Srtp_P256_Ecdsa_Ours(benchmark::State& state) {
+    run_ours(state, true);
+}
+BENCHMARK(BM_DtlsServerHandshake12_Srtp_P256_Ecdsa_Ours)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -1,71 +1,17 @@
 #include "krel_ecc_fast.h"
 
-#include "detail/krel_ecc_fast_arith.h"
+#include "detail/krel_ecc_fast_engine.h"
 #include "krel_random_fortuna.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <mutex>
-#include <vector>
 
 namespace krel::public_key_cryptography::ecc::fast {
 
+namespace detail {
+
 namespace {
-
-using detail::a_kind;
-using detail::affine;
-using detail::curve_arith;
-using detail::fe;
-using detail::jacobian;
-using detail::mont_field;
-using detail::u64;
-
-constexpr int max_limbs = 9;
-
-constexpr u64 montgomery_inverse(u64 m0) {
-    u64 inv = 1;
-    for (int i = 0; i < 6; ++i)
-        inv *= 2 - m0 * inv;
-    return 0 - inv;
-}
-
-// The prime and the group order of secp256r1, the curve of most key exchanges and signatures.
-struct p256_p {
-    static constexpr fe<4> m{{0xffffffffffffffff, 0x00000000ffffffff, 0, 0xffffffff00000001}};
-    static constexpr u64 m_inv = montgomery_inverse(m.v[0]);
-    static constexpr bool p256_shape = true;
-};
-// The same prime with the MULX/ADX kernel, for processors that have it.
-struct p256_p_adx : p256_p {
-    static constexpr bool adx_kernel = true;
-};
-struct p256_n {
-    static constexpr fe<4> m{
-        {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000}};
-    static constexpr u64 m_inv = montgomery_inverse(m.v[0]);
-};
-
-u64 words_to_limbs(u64* out, int count, bignum::const_word_range w) noexcept;
-
-template <class C> bool matches(bignum::const_word_range modulus) {
-    fe<4> v;
-    if (words_to_limbs(v.v, 4, modulus) != 0)
-        return false;
-    return detail::equal_mask(v, C::m) != 0;
-}
-
-template <class T> void wipe(T& value) noexcept {
-    auto* p = reinterpret_cast<volatile unsigned char*>(&value);
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        p[i] = 0;
-}
-
-void wipe_limbs(u64* limbs, std::size_t count) noexcept {
-    auto* p = reinterpret_cast<volatile u64*>(limbs);
-    for (std::size_t i = 0; i < count; ++i)
-        p[i] = 0;
-}
 
 // Blinding factors come from a per-thread reserve of secure bytes, refilled by one draw for many
 // factors: each draw from the generator pays for a system sample and two key schedules, which would
@@ -94,15 +40,23 @@ public:
         _used += size;
     }
 
-    static blinding_reserve& for_this_thread() {
-        thread_local blinding_reserve reserve;
-        return reserve;
-    }
-
 private:
     unsigned char _bytes[512];
     std::size_t _used = sizeof _bytes;
 };
+
+} // namespace
+
+void take_blinding_bytes(unsigned char* out, std::size_t size) {
+    thread_local blinding_reserve reserve;
+    reserve.take(out, size);
+}
+
+void wipe_limbs(u64* limbs, std::size_t count) noexcept {
+    auto* p = reinterpret_cast<volatile u64*>(limbs);
+    for (std::size_t i = 0; i < count; ++i)
+        p[i] = 0;
+}
 
 // Significant 64-bit limbs of a value (at least 1).
 int limbs_of(bignum::const_word_range w) {
@@ -142,127 +96,6 @@ void limbs_to_integer(bignum::integer& out, const u64* limbs, int words) {
     out = std::move(r);
 }
 
-// Everything about the modulus that the Montgomery code needs, computed with the generic integers.
-template <int N, class C> bool setup_field(mont_field<N, C>& f, bignum::const_word_range modulus) {
-    if (bignum::bit_length(modulus) < 2 || (modulus[modulus.size() - 1] & 1) == 0)
-        return false;
-    if (words_to_limbs(f.m.v, N, modulus) != 0)
-        return false;
-    u64 inv = 1;
-    for (int i = 0; i < 6; ++i)
-        inv *= 2 - f.m.v[0] * inv;
-    f.m_inv = 0 - inv;
-
-    bignum::integer m(modulus);
-    bignum::integer r(2 * N + 1);
-    r.words()[0] = 1; // 2^(64N)
-    r.mod(m);
-    words_to_limbs(f.one.v, N, r.words());
-    bignum::integer r2(4 * N + 1);
-    r2.words()[0] = 1; // 2^(128N)
-    r2.mod(m);
-    words_to_limbs(f.r2.v, N, r2.words());
-    fe<N> two{};
-    two.v[0] = 2;
-    detail::sub_n<N>(f.m_minus_2.v, f.m.v, two.v);
-    return true;
-}
-
-template <int N> int bit_length_of(const fe<N>& a) {
-    for (int i = N - 1; i >= 0; --i)
-        if (a.v[i] != 0)
-            return 64 * i + bignum::bit_length(a.v[i]);
-    return 0;
-}
-
-// x mod m in Montgomery form for x of any width: Horner's rule over N-limb chunks, each chunk
-// c < 2^(64N) entering as c·R^2·R^-1, the running value advancing by R per chunk. The steps depend
-// only on the width.
-template <int N, class C> fe<N> load_reduced_mont(const mont_field<N, C>& f, bignum::const_word_range w) {
-    const int size = static_cast<int>(w.size());
-    const int chunk_words = 2 * N;
-    const int chunks = std::max(1, (size + chunk_words - 1) / chunk_words);
-    fe<N> acc{};
-    for (int c = chunks - 1; c >= 0; --c) {
-        // The words of chunk c, counted from the least significant end.
-        const int end = size - c * chunk_words; // one past its last word
-        const int begin = std::max(0, end - chunk_words);
-        fe<N> chunk;
-        words_to_limbs(chunk.v, N, bignum::const_word_range(w.data() + begin, end - begin));
-        f.mul(acc, acc, f.r2);
-        f.mul(chunk, chunk, f.r2);
-        f.add(acc, acc, chunk);
-        wipe(chunk);
-    }
-    return acc;
-}
-
-template <int N, class C = void> class field_impl final : public prime_field {
-public:
-    explicit field_impl(const mont_field<N, C>& f) : _f(f), _words(0) {}
-    void set_words(int words) { _words = words; }
-
-    void reduce(bignum::integer& x) const override {
-        fe<N> a = load_reduced_mont(_f, x.words());
-        _f.from_mont(a, a);
-        limbs_to_integer(x, a.v, _words);
-        wipe(a);
-    }
-
-    void multiply(bignum::integer& x, bignum::const_word_range v) const override {
-        fe<N> a = load_reduced_mont(_f, x.words());
-        fe<N> b = load_reduced_mont(_f, v);
-        _f.mul(a, a, b);
-        _f.from_mont(a, a);
-        limbs_to_integer(x, a.v, _words);
-        wipe(a);
-        wipe(b);
-    }
-
-    void invert(bignum::integer& x) const override {
-        fe<N> a = load_reduced_mont(_f, x.words());
-        _f.inv(a, a);
-        _f.from_mont(a, a);
-        limbs_to_integer(x, a.v, _words);
-        wipe(a);
-    }
-
-    void invert_variable_time(bignum::integer& x) const override {
-        fe<N> a = load_reduced_mont(_f, x.words());
-        _f.from_mont(a, a);
-        detail::inverse_variable_time(a, a, _f.mod());
-        limbs_to_integer(x, a.v, _words);
-        wipe(a);
-    }
-
-private:
-    mont_field<N, C> _f;
-    int _words;
-};
-
-// The precomputed multiples of the base point: for window i and digit j, (j+1)·2^(6i)·G.
-constexpr int base_window = 6;
-constexpr int base_entries = 1 << (base_window - 1);
-constexpr int var_window = 5;
-constexpr int var_entries = 1 << (var_window - 1);
-
-struct table_base {
-    virtual ~table_base() = default;
-};
-
-template <int N> struct base_table final : table_base {
-    fe<N> gx, gy; // Montgomery form, to tell which base the table belongs to
-    std::vector<affine<N>> entries;
-    int windows = 0;
-};
-
-struct table_slot_entry {
-    std::once_flag once;
-    std::shared_ptr<const table_base> table;
-};
-
-constexpr int table_slots = 64;
-
 table_slot_entry& slot_entry(int slot) {
     static std::array<table_slot_entry, table_slots> slots;
     return slots[slot];
@@ -289,575 +122,65 @@ void recode(std::int32_t* digits, int windows, int w, const u64* limbs, int limb
     }
 }
 
-template <int N, class C = void> class curve_impl final : public curve {
-public:
-    curve_impl() = default;
-
-    bool init(bignum::const_word_range p, bignum::const_word_range a, bignum::const_word_range b) {
-        if (!setup_field(_c.f, p))
-            return false;
-        _words = static_cast<int>(p.size()) - bignum::leading_zero_words(p);
-        fe<N> av, bv;
-        if (!load_element(av, a) || !load_element(bv, b))
-            return false;
-        _c.f.to_mont(_c.a, av);
-        _c.f.to_mont(_c.b, bv);
-        fe<N> three{};
-        three.v[0] = 3;
-        fe<N> minus_three;
-        _c.f.neg(minus_three, three);
-        fe<N> zero{};
-        if (detail::equal_mask(av, zero))
-            _c.kind = a_kind::zero;
-        else if (detail::equal_mask(av, minus_three))
-            _c.kind = a_kind::minus_three;
-        return true;
-    }
-
-    bool set_base_point(bignum::const_word_range gx, bignum::const_word_range gy, bignum::const_word_range n,
-                        bool group_of_prime_order, std::int32_t table_slot) override {
-        if (table_slot < -1 || table_slot >= table_slots)
-            return false;
-        fe<N> x, y;
-        if (!load_element(x, gx) || !load_element(y, gy))
-            return false;
-        _c.f.to_mont(x, x);
-        _c.f.to_mont(y, y);
-        if (!_c.on_curve(x, y))
-            return false;
-        mont_field<N> order;
-        // The table's rows must hold no infinity (see build_table).
-        if (bignum::bit_length(n) <= base_window || !setup_field(order, n))
-            return false;
-        _gx = x;
-        _gy = y;
-        _order = order;
-        _order_bits = bit_length_of(order.m);
-        _has_base = true;
-        _prime_order = group_of_prime_order;
-        _slot = table_slot;
-        return true;
-    }
-
-    bool is_on_curve(const point& p) const override {
-        if (p.is_infinity)
-            return true;
-        fe<N> x, y;
-        if (!load_element(x, p.x.words()) || !load_element(y, p.y.words()))
-            return false;
-        _c.f.to_mont(x, x);
-        _c.f.to_mont(y, y);
-        return _c.on_curve(x, y);
-    }
-
-    bool is_base_point(const point& p) const override {
-        if (!_has_base || p.is_infinity)
-            return false;
-        fe<N> x, y;
-        if (!load_element(x, p.x.words()) || !load_element(y, p.y.words()))
-            return false;
-        _c.f.to_mont(x, x);
-        _c.f.to_mont(y, y);
-        return detail::equal_mask(x, _gx) && detail::equal_mask(y, _gy);
-    }
-
-    bool multiply(point& r, const point& p, bignum::const_word_range k, std::int32_t bits) const override {
-        if (p.is_infinity) {
-            set_infinity(r);
-            return true;
-        }
-        affine<N> base;
-        if (!load_point(base, p))
-            return false;
-        jacobian<N> acc;
-        multiply_jacobian(acc, base, k, bits);
-        to_point(r, acc, true);
-        wipe(acc);
-        return true;
-    }
-
-    bool multiply_add(point& r, bignum::const_word_range u1, const point& q,
-                      bignum::const_word_range u2) const override {
-        if (!_has_base)
-            return false;
-        affine<N> base;
-        if (!q.is_infinity && !load_point(base, q))
-            return false;
-        jacobian<N> first, second = infinity();
-        multiply_jacobian(first, affine<N>{_gx, _gy}, u1, 0);
-        if (!q.is_infinity)
-            multiply_public(second, base, u2);
-        add_public(first, first, second);
-        to_point(r, first, false);
-        return true;
-    }
-
-    bool multiply_public(point& r, const point& p, bignum::const_word_range k) const override {
-        if (p.is_infinity) {
-            set_infinity(r);
-            return true;
-        }
-        affine<N> base;
-        if (!load_point(base, p))
-            return false;
-        jacobian<N> acc;
-        const bool is_g =
-            _has_base && detail::equal_mask(base.x, _gx) != 0 && detail::equal_mask(base.y, _gy) != 0;
-        if (is_g)
-            multiply_jacobian(acc, base, k, 0);
-        else
-            multiply_public(acc, base, k);
-        to_point(r, acc, false);
-        return true;
-    }
-
-    bool add(point& r, const point& p, const point& q) const override {
-        jacobian<N> a = infinity(), b = infinity();
-        affine<N> t;
-        if (!p.is_infinity) {
-            if (!load_point(t, p))
-                return false;
-            a = lift(t);
-        }
-        if (!q.is_infinity) {
-            if (!load_point(t, q))
-                return false;
-            b = lift(t);
-        }
-        _c.add(a, a, b);
-        to_point(r, a, true);
-        return true;
-    }
-
-private:
-    // p + q with branches on the points: the doubling only when the sum formula meets p = ±q.
-    void add_public(jacobian<N>& r, const jacobian<N>& p, const jacobian<N>& q) const noexcept {
-        const bool p_inf = detail::is_zero_mask(p.z) != 0;
-        const bool q_inf = detail::is_zero_mask(q.z) != 0;
-        jacobian<N> sum;
-        _c.template add<false>(sum, p, q);
-        // With both finite, Z3 = Z1·Z2·H is zero exactly when the x coordinates agree.
-        if (!p_inf && !q_inf && detail::is_zero_mask(sum.z)) {
-            fe<N> z1z1, z2z2, a, b;
-            _c.f.sqr(z1z1, p.z);
-            _c.f.sqr(z2z2, q.z);
-            _c.f.mul(a, p.y, z2z2);
-            _c.f.mul(a, a, q.z);
-            _c.f.mul(b, q.y, z1z1);
-            _c.f.mul(b, b, p.z);
-            if (detail::equal_mask(a, b))
-                _c.dbl(sum, p);
-        }
-        r = sum;
-    }
-
-    // k·p for a public k: width-5 non-adjacent form over the odd multiples P, 3P, ..., 15P, the
-    // additions only where a digit is non-zero.
-    void multiply_public(jacobian<N>& out, const affine<N>& p, bignum::const_word_range k) const {
-        const int count = std::max(1, static_cast<int>((k.size() + 1) / 2)) + 1;
-        std::vector<u64> limbs(static_cast<std::size_t>(count));
-        words_to_limbs(limbs.data(), count, k);
-        std::vector<std::int8_t> naf;
-        naf.reserve(static_cast<std::size_t>(64 * count));
-        auto is_zero = [&] {
-            for (u64 l : limbs)
-                if (l)
-                    return false;
-            return true;
-        };
-        while (!is_zero()) {
-            std::int8_t d = 0;
-            if (limbs[0] & 1) {
-                d = static_cast<std::int8_t>(limbs[0] & 31);
-                if (d >= 16)
-                    d = static_cast<std::int8_t>(d - 32);
-                // k := k - d, which clears the low five bits.
-                if (d > 0) {
-                    u64 borrow = static_cast<u64>(d);
-                    for (auto& l : limbs) {
-                        const u64 before = l;
-                        l -= borrow;
-                        borrow = l > before ? 1 : 0;
-                        if (!borrow)
-                            break;
-                    }
-                } else {
-                    u64 carry = static_cast<u64>(-d);
-                    for (auto& l : limbs) {
-                        l += carry;
-                        carry = l < carry ? 1 : 0;
-                        if (!carry)
-                            break;
-                    }
-                }
-            }
-            naf.push_back(d);
-            for (int i = 0; i < count; ++i)
-                limbs[i] = (limbs[i] >> 1) | (i + 1 < count ? limbs[i + 1] << 63 : 0);
-        }
-        jacobian<N> odd[8];
-        odd[0] = lift(p);
-        jacobian<N> twice;
-        _c.dbl(twice, odd[0]);
-        for (int i = 1; i < 8; ++i)
-            add_public(odd[i], odd[i - 1], twice);
-        jacobian<N> acc = infinity();
-        for (auto i = static_cast<std::ptrdiff_t>(naf.size()) - 1; i >= 0; --i) {
-            _c.dbl(acc, acc);
-            const int d = naf[static_cast<std::size_t>(i)];
-            if (d == 0)
-                continue;
-            jacobian<N> t = odd[(d < 0 ? -d : d) / 2];
-            if (d < 0)
-                _c.f.neg(t.y, t.y);
-            add_public(acc, acc, t);
-        }
-        out = acc;
-    }
-
-    // p in Montgomery form; false when a coordinate is not below p or p is off the curve.
-    bool load_point(affine<N>& out, const point& p) const noexcept {
-        if (!load_element(out.x, p.x.words()) || !load_element(out.y, p.y.words()))
-            return false;
-        _c.f.to_mont(out.x, out.x);
-        _c.f.to_mont(out.y, out.y);
-        return _c.on_curve(out.x, out.y);
-    }
-
-    void multiply_jacobian(jacobian<N>& acc, const affine<N>& base, bignum::const_word_range k,
-                           std::int32_t bits) const {
-        const bool is_g =
-            _has_base && detail::equal_mask(base.x, _gx) != 0 && detail::equal_mask(base.y, _gy) != 0;
-        if (is_g || (_has_base && _prime_order)) {
-            // Every multiple of a point of order n depends only on k mod n.
-            fe<N> kr = load_reduced_mont(_order, k);
-            _order.from_mont(kr, kr);
-            // k·P is infinity exactly when k = 0 mod n, so this test reveals nothing the result does
-            // not show, and it spares the validation n·P of a peer key its whole ladder.
-            if (detail::is_zero_mask(kr)) {
-                acc = infinity();
-                return;
-            }
-            if (is_g)
-                multiply_base(acc, kr);
-            else
-                multiply_windowed(acc, base, kr.v, N, _order_bits, true);
-            wipe(kr);
-            return;
-        }
-        // Both counts are public: the caller's bit count and the scalar's width.
-        const int count = std::max({1, static_cast<int>((k.size() + 1) / 2), (bits + 63) / 64});
-        std::vector<u64> limbs(static_cast<std::size_t>(count));
-        words_to_limbs(limbs.data(), count, k);
-        multiply_windowed(acc, base, limbs.data(), count, 64 * count, false);
-        wipe_limbs(limbs.data(), limbs.size());
-    }
-
-    // v < p at N limbs; false when it is not.
-    bool load_element(fe<N>& out, bignum::const_word_range v) const noexcept {
-        if (words_to_limbs(out.v, N, v) != 0)
-            return false;
-        fe<N> d;
-        return detail::sub_n<N>(d.v, out.v, _c.f.m.v) != 0;
-    }
-
-    static void set_infinity(point& r) {
-        r.is_infinity = true;
-        r.x = bignum::integer();
-        r.y = bignum::integer();
-    }
-
-    // secret: p came from a secret scalar.
-    void to_point(point& r, const jacobian<N>& p, bool secret) const {
-        if (detail::is_zero_mask(p.z)) {
-            set_infinity(r);
-            return;
-        }
-        fe<N> zi, zi2, x, y;
-        if constexpr (mont_field<N, C>::adx_kernel) {
-            // With the assembly squaring the addition chain costs less than Euclid's steps plus the
-            // blinding, and none of its steps depends on Z.
-            _c.f.inv(zi, p.z);
-        } else if (secret) {
-            // Z follows the scalar, and the fast inversion's steps follow its input: invert Z·β for a
-            // fresh random β instead and multiply β back in.
-            fe<N> blind;
-            do {
-                blinding_reserve::for_this_thread().take(reinterpret_cast<unsigned char*>(blind.v),
-                                                         sizeof(blind.v));
-                _c.f.to_mont(blind, blind);
-            } while (detail::is_zero_mask(blind));
-            _c.f.mul(zi, p.z, blind);
-            _c.f.inv_variable_time(zi, zi);
-            _c.f.mul(zi, zi, blind);
-            wipe(blind);
-        } else {
-            _c.f.inv_variable_time(zi, p.z);
-        }
-        _c.f.sqr(zi2, zi);
-        _c.f.mul(x, p.x, zi2);
-        _c.f.mul(zi2, zi2, zi);
-        _c.f.mul(y, p.y, zi2);
-        _c.f.from_mont(x, x);
-        _c.f.from_mont(y, y);
-        r.is_infinity = false;
-        limbs_to_integer(r.x, x.v, _words);
-        limbs_to_integer(r.y, y.v, _words);
-    }
-
-    jacobian<N> lift(const affine<N>& p) const noexcept { return {p.x, p.y, _c.f.one}; }
-
-    jacobian<N> infinity() const noexcept { return {_c.f.one, _c.f.one, fe<N>{}}; }
-
-    // Fixed signed windows of 5 bits over a table of P..16P: windows·5 doublings and one addition per
-    // window, each lookup reading all 16 entries.
-    //
-    // reduced: P has prime order n > 2^6 and 0 < k < n. Before window i the running point is
-    // (32·K)·P where K is the value of the digits above i, |32·K| < k/2^(5i) + 17; it meets ±d·P
-    // (|d| <= 16) as equal points only when 32·K = d mod n with 32·K != d, which needs |32·K| >= n - 16
-    // and so can happen only in the last window. Every other addition skips the doubling case.
-    void multiply_windowed(jacobian<N>& out, const affine<N>& p, const u64* k, int limb_count, int bits,
-                           bool reduced) const {
-        const int windows = (bits + 1 + var_window - 1) / var_window;
-        std::vector<std::int32_t> digits(windows);
-        recode(digits.data(), windows, var_window, k, limb_count);
-
-        jacobian<N> table[var_entries];
-        table[0] = lift(p);
-        if (reduced) {
-            // Even multiples by doubling; an odd one (2j + 1)·P adds P to 2j·P, which differ for P of
-            // prime order above 2^6.
-            for (int i = 1; i < var_entries; ++i) {
-                if (i % 2)
-                    _c.dbl(table[i], table[i / 2]);
-                else
-                    _c.template add<false>(table[i], table[i - 1], table[0]);
-            }
-        } else {
-            _c.dbl(table[1], table[0]);
-            for (int i = 2; i < var_entries; ++i)
-                _c.add(table[i], table[i - 1], table[0]);
-        }
-
-        jacobian<N> acc = infinity();
-        for (int i = windows - 1; i >= 0; --i) {
-            if (i != windows - 1)
-                for (int s = 0; s < var_window; ++s)
-                    _c.dbl(acc, acc);
-            const std::int32_t d = digits[i];
-            const std::int32_t sign = d >> 31;
-            const auto magnitude = static_cast<u64>((d ^ sign) - sign);
-            jacobian<N> t;
-            static_assert(sizeof(jacobian<N>) == 3 * N * sizeof(u64));
-            detail::lookup<3 * N>(reinterpret_cast<u64*>(&t), reinterpret_cast<const u64*>(table),
-                                  var_entries, magnitude);
-            // Digit 0 reads no entry and leaves Z = 0; X and Y take infinity's values.
-            const u64 none = detail::equal_mask(fe<1>{{magnitude}}, fe<1>{{0}});
-            detail::cmov(t.x, _c.f.one, none);
-            detail::cmov(t.y, _c.f.one, none);
-            _c.f.cond_neg(t.y, t.y, detail::mask_of(static_cast<u64>(sign) & 1));
-            if (reduced && i != 0)
-                _c.template add<false>(acc, acc, t);
-            else
-                _c.add(acc, acc, t);
-        }
-        out = acc;
-        for (auto& t : table)
-            wipe(t);
-        std::fill(digits.begin(), digits.end(), 0);
-        wipe(acc);
-    }
-
-    // The comb over the precomputed table: one masked lookup and one mixed addition per 6-bit window,
-    // no doubling.
-    //
-    // Before window i the running point is L·G with |L| < 2^(6i)·32/63, and the entry is d·2^(6i)·G
-    // with 0 < |d| <= 32, so L = d·2^(6i) mod n with L != d·2^(6i) needs 33·2^(6i) > n. Windows with
-    // 6i + 7 <= bit length of n therefore never add two equal points and skip that case.
-    void multiply_base(jacobian<N>& out, const fe<N>& k) const {
-        const base_table<N>& table = base();
-        const int windows = table.windows;
-        std::int32_t digits[(64 * max_limbs + base_window) / base_window + 1];
-        recode(digits, windows, base_window, k.v, N);
-        jacobian<N> acc = infinity();
-        for (int i = 0; i < windows; ++i) {
-            const std::int32_t d = digits[i];
-            const std::int32_t sign = d >> 31;
-            const auto magnitude = static_cast<u64>((d ^ sign) - sign);
-            affine<N> t;
-            const affine<N>* row = &table.entries[static_cast<std::size_t>(i) * base_entries];
-            static_assert(sizeof(affine<N>) == 2 * N * sizeof(u64));
-            detail::lookup<2 * N>(reinterpret_cast<u64*>(&t), reinterpret_cast<const u64*>(row), base_entries,
-                                  magnitude);
-            const u64 t_inf = detail::equal_mask(fe<1>{{magnitude}}, fe<1>{{0}});
-            detail::cmov(t.x, _c.f.one, t_inf);
-            detail::cmov(t.y, _c.f.one, t_inf);
-            _c.f.cond_neg(t.y, t.y, detail::mask_of(static_cast<u64>(sign) & 1));
-            if (base_window * i + base_window + 1 <= _order_bits)
-                _c.template add_affine<false>(acc, acc, t, t_inf);
-            else
-                _c.add_affine(acc, acc, t, t_inf);
-        }
-        out = acc;
-        wipe(digits);
-        wipe(acc);
-    }
-
-    const base_table<N>& base() const {
-        std::call_once(_table_once, [this] {
-            if (_slot >= 0) {
-                table_slot_entry& entry = slot_entry(_slot);
-                std::call_once(entry.once, [&] { entry.table = build_table(); });
-                auto* shared = static_cast<const base_table<N>*>(entry.table.get());
-                // A slot is only ever filled for one set of constants; a mismatch (a caller error)
-                // still gets a correct table of its own.
-                if (detail::equal_mask(shared->gx, _gx) && detail::equal_mask(shared->gy, _gy) &&
-                    shared->windows == windows_for_base()) {
-                    _table = entry.table;
-                    return;
-                }
-            }
-            _table = build_table();
-        });
-        return *static_cast<const base_table<N>*>(_table.get());
-    }
-
-    int windows_for_base() const { return (_order_bits + 1 + base_window - 1) / base_window; }
-
-    // Window i holds (j+1)·2^(6i)·G for j < 32, computed in Jacobian coordinates and brought to affine
-    // with one inversion per window (Montgomery's simultaneous inversion).
-    std::shared_ptr<const table_base> build_table() const {
-        auto table = std::make_shared<base_table<N>>();
-        table->gx = _gx;
-        table->gy = _gy;
-        table->windows = windows_for_base();
-        table->entries.resize(static_cast<std::size_t>(table->windows) * base_entries);
-        jacobian<N> row_base = lift(affine<N>{_gx, _gy});
-        jacobian<N> row[base_entries];
-        fe<N> prefix[base_entries];
-        for (int i = 0; i < table->windows; ++i) {
-            row[0] = row_base;
-            for (int j = 1; j < base_entries; ++j)
-                _c.add(row[j], row[j - 1], row_base);
-            // Montgomery's trick over the row's Z coordinates. None is 0: n is a prime above 2^6, so
-            // no (j+1)·2^(6i) with j < 32 is a multiple of it.
-            fe<N> acc = _c.f.one;
-            for (int j = 0; j < base_entries; ++j) {
-                prefix[j] = acc;
-                _c.f.mul(acc, acc, row[j].z);
-            }
-            fe<N> inv;
-            _c.f.inv(inv, acc);
-            for (int j = base_entries - 1; j >= 0; --j) {
-                fe<N> zi, zi2;
-                _c.f.mul(zi, inv, prefix[j]);
-                _c.f.mul(inv, inv, row[j].z);
-                _c.f.sqr(zi2, zi);
-                affine<N>& e = table->entries[static_cast<std::size_t>(i) * base_entries + j];
-                _c.f.mul(e.x, row[j].x, zi2);
-                _c.f.mul(zi2, zi2, zi);
-                _c.f.mul(e.y, row[j].y, zi2);
-            }
-            for (int s = 0; s < base_window; ++s)
-                _c.dbl(row_base, row_base);
-        }
-        return table;
-    }
-
-    curve_arith<N, C> _c;
-    int _words = 0;
-    bool _has_base = false;
-    bool _prime_order = false;
-    int _slot = -1;
-    fe<N> _gx{}, _gy{};
-    mont_field<N> _order{};
-    int _order_bits = 0;
-    mutable std::once_flag _table_once;
-    mutable std::shared_ptr<const table_base> _table;
-};
-
-template <int N, class C = void>
-std::unique_ptr<prime_field> make_field_sized(bignum::const_word_range modulus) {
-    mont_field<N, C> f;
-    if (!setup_field(f, modulus))
-        return nullptr;
-    auto field = std::make_unique<field_impl<N, C>>(f);
-    field->set_words(static_cast<int>(modulus.size()) - bignum::leading_zero_words(modulus));
-    return field;
-}
-
-} // namespace
+} // namespace detail
 
 prime_field::~prime_field() = default;
 curve::~curve() = default;
 
 std::unique_ptr<prime_field> prime_field::make(bignum::const_word_range modulus) {
+    using namespace detail;
     const auto bits = bignum::bit_length(modulus);
     if (bits < 2 || bits > 64 * max_limbs)
         return nullptr;
-    if (matches<p256_p>(modulus))
-        return detail::p256_kernel_available() ? make_field_sized<4, p256_p_adx>(modulus)
-                                               : make_field_sized<4, p256_p>(modulus);
-    if (matches<p256_n>(modulus))
-        return make_field_sized<4, p256_n>(modulus);
+    if (auto special = make_secp256r1_field(modulus))
+        return special;
     switch (std::max(2, limbs_of(modulus))) {
     case 2:
-        return make_field_sized<2>(modulus);
+        return make_field_of_width<2>(modulus);
     case 3:
-        return make_field_sized<3>(modulus);
+        return make_field_of_width<3>(modulus);
     case 4:
-        return make_field_sized<4>(modulus);
+        return make_field_of_width<4>(modulus);
     case 5:
-        return make_field_sized<5>(modulus);
+        return make_field_of_width<5>(modulus);
     case 6:
-        return make_field_sized<6>(modulus);
+        return make_field_of_width<6>(modulus);
     case 7:
-        return make_field_sized<7>(modulus);
+        return make_field_of_width<7>(modulus);
     case 8:
-        return make_field_sized<8>(modulus);
+        return make_field_of_width<8>(modulus);
     case 9:
-        return make_field_sized<9>(modulus);
+        return make_field_of_width<9>(modulus);
     default:
         return nullptr;
     }
 }
 
-namespace {
-template <int N, class C = void>
-std::unique_ptr<curve> make_curve_sized(bignum::const_word_range p, bignum::const_word_range a,
-                                        bignum::const_word_range b) {
-    auto c = std::make_unique<curve_impl<N, C>>();
-    if (!c->init(p, a, b))
-        return nullptr;
-    return c;
-}
-} // namespace
-
 std::unique_ptr<curve> curve::make(bignum::const_word_range p, bignum::const_word_range a,
                                    bignum::const_word_range b) {
+    using namespace detail;
     const auto bits = bignum::bit_length(p);
     if (bits < 2 || bits > 64 * max_limbs)
         return nullptr;
-    if (matches<p256_p>(p))
-        return detail::p256_kernel_available() ? make_curve_sized<4, p256_p_adx>(p, a, b)
-                                               : make_curve_sized<4, p256_p>(p, a, b);
+    if (auto special = make_secp256r1_curve(p, a, b))
+        return special;
     switch (std::max(2, limbs_of(p))) {
     case 2:
-        return make_curve_sized<2>(p, a, b);
+        return make_curve_of_width<2>(p, a, b);
     case 3:
-        return make_curve_sized<3>(p, a, b);
+        return make_curve_of_width<3>(p, a, b);
     case 4:
-        return make_curve_sized<4>(p, a, b);
+        return make_curve_of_width<4>(p, a, b);
     case 5:
-        return make_curve_sized<5>(p, a, b);
+        return make_curve_of_width<5>(p, a, b);
     case 6:
-        return make_curve_sized<6>(p, a, b);
+        return make_curve_of_width<6>(p, a, b);
     case 7:
-        return make_curve_sized<7>(p, a, b);
+        return make_curve_of_width<7>(p, a, b);
     case 8:
-        return make_curve_sized<8>(p, a, b);
+        return make_curve_of_width<8>(p, a, b);
     case 9:
-        return make_curve_sized<9>(p, a, b);
+        return make_curve_of_width<9>(p, a, b);
     default:
         return nullptr;
     }

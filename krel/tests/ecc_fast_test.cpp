@@ -432,6 +432,19 @@ TEST(EccFast, PrimeFieldEqualsGenericIntegers) {
             ASSERT_TRUE(field);
             std::vector<integer> values{integer(1), minus_small(*modulus, 1), minus_small(*modulus, 2),
                                         integer(*modulus), random_scalar(rng, modulus->width() + 5)};
+            // Every bit of the modulus's width set, the widest chunk a reduction takes; a power of two
+            // with a run of zero bits longer than a limb, and one of a few bits, for the inversion's
+            // halvings.
+            integer ones(modulus->width());
+            for (auto& w : ones.words())
+                w = 0xffffffff;
+            values.push_back(ones);
+            integer sparse(modulus->width());
+            sparse.words()[1] = 1;
+            values.push_back(sparse);
+            integer small_power(1);
+            small_power.words()[0] = 0x40;
+            values.push_back(small_power);
             for (int i = 0; i < 12; ++i) {
                 integer v = random_scalar(rng, modulus->width());
                 v.mod(*modulus);
@@ -451,6 +464,12 @@ TEST(EccFast, PrimeFieldEqualsGenericIntegers) {
                 integer expected_product(x);
                 expected_product.mod_mul(*modulus, y);
                 EXPECT_EQ(hex(expected_product), hex(product));
+                // A factor wider than the modulus.
+                integer wide_product(x);
+                field->multiply(wide_product, values[4]);
+                integer expected_wide(x);
+                expected_wide.mod_mul(*modulus, values[4]);
+                EXPECT_EQ(hex(expected_wide), hex(wide_product));
 
                 // The fixed-sequence and the variable-time inversion give the same residue.
                 integer inverse(x);
@@ -748,7 +767,8 @@ TEST_P(EccFastNamedCurve, EqualsTheGenericArithmetic) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Curves, EccFastNamedCurve, ::testing::Range(std::int32_t{1}, ecc::named_curve_count + 1));
+INSTANTIATE_TEST_SUITE_P(Curves, EccFastNamedCurve,
+                         ::testing::Range(std::int32_t{1}, ecc::named_curve_count + 1));
 
 // Explicit parameters: a prime modulus outside the named curves takes the engine, a composite one
 // or a singular curve keeps the generic objects, and the results agree.

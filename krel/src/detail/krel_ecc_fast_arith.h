@@ -9,6 +9,7 @@
 
 #include "krel_ecc_fast_p256.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -528,33 +529,50 @@ template <int N, class Constants = void> struct mont_field {
 // r := a^-1 mod m for an odd m and a < m, plain (not Montgomery) residues; 0 stays 0. Binary extended
 // Euclid: the running time and the branches follow a, so it serves only values that are public or
 // multiplied by a fresh random factor first.
+//
+// Each run of zero bits leaves u or v in one shift, and its coefficient is divided by 2^t mod m in one
+// step: x + q·m with q = x·(-m^-1) mod 2^t is a multiple of 2^t, and below 2^t·m for x < m, so the
+// quotient is again below m.
 template <int N> void inverse_variable_time(fe<N>& r, const fe<N>& a, const fe<N>& m) noexcept {
     fe<N> u = a, v = m, x1{}, x2{};
     x1.v[0] = 1;
-    auto is_even = [](const fe<N>& x) { return (x.v[0] & 1) == 0; };
-    auto shift_right = [](fe<N>& x, u64 top) {
-        for (int i = 0; i < N - 1; ++i)
-            x.v[i] = (x.v[i] >> 1) | (x.v[i + 1] << 63);
-        x.v[N - 1] = (x.v[N - 1] >> 1) | (top << 63);
+    u64 inv = 1;
+    for (int i = 0; i < 6; ++i)
+        inv *= 2 - m.v[0] * inv;
+    const u64 minus_m_inv = 0 - inv;
+    // x := x / 2^t mod m for x < m, 0 < t < 64.
+    auto divide = [&](fe<N>& x, int t) {
+        const u64 q = (x.v[0] * minus_m_inv) & ((u64{1} << t) - 1);
+        u64 wide[N + 1];
+        u64 carry = 0;
+        for (int i = 0; i < N; ++i) {
+            const u128 s = static_cast<u128>(q) * m.v[i] + x.v[i] + carry;
+            wide[i] = static_cast<u64>(s);
+            carry = static_cast<u64>(s >> 64);
+        }
+        wide[N] = carry;
+        for (int i = 0; i < N; ++i)
+            x.v[i] = (wide[i] >> t) | (wide[i + 1] << (64 - t));
     };
-    // x/2 mod m: x + m is even when x is odd, and below 2^(64N + 1).
-    auto halve = [&](fe<N>& x) {
-        u64 top = 0;
-        if (x.v[0] & 1)
-            top = add_n<N>(x.v, x.v, m.v);
-        shift_right(x, top);
+    // Strips the trailing zero bits of y (non-zero), dividing its coefficient x alike.
+    auto strip = [&](fe<N>& y, fe<N>& x) {
+        while ((y.v[0] & 1) == 0) {
+            const int t = y.v[0] == 0 ? 63 : std::min(63, __builtin_ctzll(y.v[0]));
+            for (int i = 0; i < N - 1; ++i)
+                y.v[i] = (y.v[i] >> t) | (y.v[i + 1] << (64 - t));
+            y.v[N - 1] >>= t;
+            divide(x, t);
+        }
     };
     // x := x - y mod m for x, y < m.
     auto sub_mod = [&](fe<N>& x, const fe<N>& y) {
         if (sub_n<N>(x.v, x.v, y.v))
             add_n<N>(x.v, x.v, m.v);
     };
-    // x1·a = u and x2·a = v (mod m) throughout; u reaches 0 with v = gcd(a, m) = 1.
+    // x1·a = u and x2·a = v (mod m) throughout, u and v odd between the steps; u reaches 0 with
+    // v = gcd(a, m) = 1.
     while (is_zero_mask(u) == 0) {
-        while (is_even(u)) {
-            shift_right(u, 0);
-            halve(x1);
-        }
+        strip(u, x1);
         fe<N> d;
         if (sub_n<N>(d.v, u.v, v.v) == 0) {
             u = d;
@@ -562,10 +580,7 @@ template <int N> void inverse_variable_time(fe<N>& r, const fe<N>& a, const fe<N
         } else {
             sub_n<N>(v.v, v.v, u.v);
             sub_mod(x2, x1);
-            while (is_even(v)) {
-                shift_right(v, 0);
-                halve(x2);
-            }
+            strip(v, x2);
         }
     }
     r = x2;

@@ -1,0 +1,11 @@
+// The engine for moduli of 129 to 192 bits (secp160r1, secp192r1, brainpoolP160r1, brainpoolP192r1): 3 limbs
+// of 64 bits.
+#include "krel_ecc_fast_engine.h"
+
+namespace krel::public_key_cryptography::ecc::fast::detail {
+
+template std::unique_ptr<prime_field> make_field_of_width<3>(bignum::const_word_range modulus);
+template std::unique_ptr<curve> make_curve_of_width<3>(bignum::const_word_range p, bignum::const_word_range a,
+                                                       bignum::const_word_range b);
+
+} // namespace krel::public_key_cryptography::ecc::fast::detail
