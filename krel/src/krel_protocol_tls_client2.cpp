@@ -257,6 +257,7 @@ void client2::set_state(state next) {
         fresh.transport = transport_kind;
         parameters = std::move(fresh);
         write_epoch = 0;
+        hello_requests_in_a_row = 0;
         transport.transport->clear();
         record_layer.reset();
         received_alert = alert::none();
@@ -277,6 +278,7 @@ void client2::set_state(state next) {
         break;
     case state::connected:
         handshake.reset();
+        hello_requests_in_a_row = 0;
         if (upper_output &&
             ((!upper_output->empty() && !upper_output->entries.front().empty()) || upper_output->ended)) {
             check_disconnected();
@@ -372,11 +374,33 @@ void client2::handshake_incoming() {
         set_state_error(transport.failure, KREL_LOCATION, "Handshake message refused by the transport");
         return;
     }
+    bool declined = false;
     while (!handshake_input.empty() && _state != state::disconnected && _state != state::error) {
         handshake::flight f = handshake_input.pop();
+        if (!f.empty() && message_type(f[0]) == static_cast<std::uint8_t>(handshake_type::hello_request) &&
+            negotiated_version() < tls_1_3) {
+            hello_request_received(declined);
+            continue;
+        }
         handshake_incoming_flight(f);
     }
     flush_outgoing();
+}
+
+void client2::hello_request_received(bool& declined) {
+    // Each HelloRequest is a handful of bytes; answering each would let the peer have us write far more
+    // than it sends, and a peer that keeps asking after the refusal is not going to stop.
+    if (++hello_requests_in_a_row > max_hello_requests_in_a_row) {
+        set_state_error(alert::fatal(alert_description::unexpected_message), KREL_LOCATION,
+                        "Too many HelloRequests");
+        return;
+    }
+    // RFC 5246 section 7.4.1.1: ignored while a handshake is under way. Once connected, renegotiation
+    // is declined with a warning (RFC 5746 section 4.5), once per read of the peer's records.
+    if (_state != state::connected || declined)
+        return;
+    send_alert(alert::warning(alert_description::no_renegotiation));
+    declined = true;
 }
 
 void client2::handshake_incoming_flight(handshake::flight& f) {
@@ -386,10 +410,6 @@ void client2::handshake_incoming_flight(handshake::flight& f) {
     const protocol_version version = negotiated_version();
     const bool modern = version >= tls_1_3;
     const bool waiting = _state == state::waiting_for_server_hello_done;
-    if (type == 0 && !modern) {
-        send_alert(alert::warning(alert_description::no_renegotiation));
-        return;
-    }
     if (type == 2 && waiting) {
         if (modern)
             handshake_server_hello_1_3(f);
@@ -482,8 +502,15 @@ void client2::set_client_certificate(shared_ptr<const private_certificate> certi
 }
 
 void client2::mark_peer_verified() {
-    if (_state == state::received_server_hello_done && handshake)
-        handshake->peer_verified = true;
+    if (_state != state::received_server_hello_done || !handshake)
+        return;
+    handshake->peer_verified = true;
+    // The chain check is skipped from here on, so this is said as loudly as turning the check off.
+    if (auto s = incident::log_warning(KREL_LOCATION)) {
+        s.message("krel::protocol::tls::client2::mark_peer_verified\nThe server's certificate will not be "
+                  "checked: the owner verified the server");
+        s.add_field("State", state_name(_state));
+    }
 }
 
 void client2::continue_handshake() {

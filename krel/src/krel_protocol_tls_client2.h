@@ -239,6 +239,10 @@ public:
     alert received_alert;
     std::unique_ptr<handshake_context> handshake;
     bool tolerate_missing_close_notify = false;
+    // HelloRequests received since the last application data; more than max_hello_requests_in_a_row
+    // end the connection.
+    std::int32_t hello_requests_in_a_row = 0;
+    static constexpr std::int32_t max_hello_requests_in_a_row = 8;
 
     // ---- internals, public for the tests that drive single steps
 
@@ -257,6 +261,8 @@ public:
     void record_outgoing();
     void handshake_incoming();
     void handshake_incoming_flight(handshake::flight& f);
+    // Below TLS 1.3. `declined` is whether this read of the peer's flights has already answered one.
+    void hello_request_received(bool& declined);
 
     void handshake_timed_out();
     void record_state_changed();

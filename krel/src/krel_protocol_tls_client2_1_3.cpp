@@ -174,6 +174,22 @@ void client2::handshake_server_hello_1_3(handshake::flight& f) {
         set_state_error(alert::fatal(alert_description::internal_error), KREL_LOCATION);
         return;
     }
+    // RFC 8446 section 4.1.3, RFC 9147 section 5.3: the legacy field is always TLS 1.2 in the form of the
+    // transport (a DTLS hello with the TLS code reads as no version).
+    if (!(hello->legacy_version == tls_1_2)) {
+        set_state_error(alert::fatal(alert_description::protocol_version), KREL_LOCATION);
+        return;
+    }
+    // RFC 8446 section 4.1.4: the ServerHello keeps the suite and the version the HelloRetryRequest
+    // named; the transcript was already hashed with that suite's hash.
+    if (h.hello_retry_request &&
+        (!(hello->cipher_suite == h.hello_retry_request->cipher_suite) ||
+         !(hello->extensions.supported_versions.versions ==
+           h.hello_retry_request->extensions.supported_versions.versions))) {
+        set_state_error(alert::fatal(alert_description::illegal_parameter), KREL_LOCATION,
+                        "ServerHello differs from the HelloRetryRequest");
+        return;
+    }
     const handshake::client_hello& ch = h.client_hello;
     if (!(hello->session_id.view() == ch.session_id.view()) ||
         !contains(ch.cipher_suites, hello->cipher_suite) || hello->compression_method != 0) {
@@ -282,6 +298,10 @@ void client2::handshake_server_hello_retry_request_1_3(handshake::flight& f) {
     }
     if (hrr.extensions.kind != handshake::extensions_kind::hello_retry_request) {
         set_state_error(alert::fatal(alert_description::internal_error), KREL_LOCATION);
+        return;
+    }
+    if (!(hrr.legacy_version == tls_1_2)) {
+        set_state_error(alert::fatal(alert_description::protocol_version), KREL_LOCATION);
         return;
     }
     handshake::client_hello& ch = h.client_hello;

@@ -4,6 +4,8 @@
 
 #include "tls_client2_support.h"
 
+#include "krel_incident.h"
+#include "krel_incident_dispatch.h"
 #include "krel_pem.h"
 #include "krel_time.h"
 
@@ -269,12 +271,13 @@ struct hello_shape {
     std::string cookie;
     bool wrong_session_id = false;
     std::uint16_t suite = 0x1301;
+    tls::protocol_version legacy_version = tls::tls_1_2;
 };
 
 // A plaintext handshake record holding a ServerHello or HelloRetryRequest for the client's offer.
 bytes server_hello_record(const tls::client2& client, const hello_shape& shape) {
     tls::handshake::server_hello hello;
-    hello.legacy_version = tls::tls_1_2;
+    hello.legacy_version = shape.legacy_version;
     for (std::size_t i = 0; i < 32; ++i)
         hello.random[i] = static_cast<std::uint8_t>(i + 1);
     if (shape.retry)
@@ -318,6 +321,7 @@ struct first_flight_case {
     const char* name;
     std::vector<hello_shape> messages;
     std::uint8_t alert;
+    bool offer_aes_256 = false; // TLS_AES_256_GCM_SHA384 offered too
 };
 
 TEST(TlsClient2, ServerHelloAndRetryRequestAreCheckedAgainstTheOffer) {
@@ -341,6 +345,10 @@ TEST(TlsClient2, ServerHelloAndRetryRequestAreCheckedAgainstTheOffer) {
     retry_other_session.wrong_session_id = true;
     hello_shape retry_other_suite = retry_p256;
     retry_other_suite.suite = 0x1302;
+    hello_shape hello_p256_aes_256 = hello_p256;
+    hello_p256_aes_256.suite = 0x1302;
+    hello_shape hello_p256_legacy_1_3 = hello_p256;
+    hello_p256_legacy_1_3.legacy_version = tls::tls_1_3;
     const first_flight_case cases[] = {
         {"ServerHello without a retry: no share of the client for its group", {hello_p256}, 47},
         {"retry for P-256, then a ServerHello for P-384", {retry_p256, hello_p384}, 47},
@@ -350,12 +358,19 @@ TEST(TlsClient2, ServerHelloAndRetryRequestAreCheckedAgainstTheOffer) {
         {"retry for a group not offered", {retry_p384}, 47},
         {"retry with another session id", {retry_other_session}, 47},
         {"retry with a suite not offered", {retry_other_suite}, 47},
+        // RFC 8446 section 4.1.4: both suites were offered, but the transcript is already hashed with the
+        // retry's.
+        {"retry for AES-128, then a ServerHello for AES-256", {retry_p256, hello_p256_aes_256}, 47, true},
+        {"ServerHello with legacy_version TLS 1.3", {retry_p256, hello_p256_legacy_1_3}, 70},
     };
     for (const first_flight_case& c : cases) {
         SCOPED_TRACE(c.name);
         krel::message_pump pump;
         client_owner owner;
-        owner.client.start(tls13_options());
+        tls::client2::options o = tls13_options();
+        if (c.offer_aes_256)
+            o.cipher_suites.push_back(tls::cipher_suite::from_code(0xC02C)); // ECDHE_ECDSA AES-256-GCM
+        owner.client.start(std::move(o));
         owner.take_sent();
         for (const hello_shape& m : c.messages) {
             if (owner.state() != state::waiting_for_server_hello_done)
@@ -479,6 +494,28 @@ TEST(TlsClient2, Tls13HandshakeDataAndCloseWithOpenSsl) {
     EXPECT_EQ(p.owner.state(), state::disconnected) << p.owner.errors();
 }
 
+// Collects the warnings logged while it lives.
+class warning_recorder final : public krel::incident::consumer {
+public:
+    warning_recorder()
+        : consumer(krel::make_shared<krel::incident::filter_function>(
+              [](const krel::incident::filter_input&) { return krel::incident::filter_result::deliver; })) {}
+    void consume(krel::shared_ptr<const krel::incident::entry> e) override {
+        if (e->level == static_cast<std::int32_t>(krel::incident::level::warning))
+            messages.emplace_back(e->message.view());
+    }
+    // The warnings whose message holds `text`.
+    int count(std::string_view text) const {
+        int n = 0;
+        for (const std::string& m : messages)
+            n += m.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    std::vector<std::string> messages;
+};
+
+// Every way of leaving the chain unchecked says so in a warning: the option, and the owner's
+// mark_peer_verified.
 TEST(TlsClient2, ChainIsCheckedUnlessTheOwnerDidOrTurnedItOff) {
     struct check_case {
         const char* name;
@@ -487,17 +524,22 @@ TEST(TlsClient2, ChainIsCheckedUnlessTheOwnerDidOrTurnedItOff) {
         tls::client2::certificate_check check;
         const char* host;
         bool connects;
+        const char* warning; // the warning that says the check is skipped; null: none
     };
     const check_case cases[] = {
-        {"test CA trusted", true, false, tls::client2::certificate_check::verify, "localhost", true},
+        {"test CA trusted", true, false, tls::client2::certificate_check::verify, "localhost", true, nullptr},
         {"system bundle lacks the test CA", false, false, tls::client2::certificate_check::verify,
-         "localhost", false},
-        {"name differs", true, false, tls::client2::certificate_check::verify, "other.example", false},
-        {"owner verified", false, true, tls::client2::certificate_check::verify, "localhost", true},
-        {"checking off", false, false, tls::client2::certificate_check::none, "localhost", true},
+         "localhost", false, nullptr},
+        {"name differs", true, false, tls::client2::certificate_check::verify, "other.example", false,
+         nullptr},
+        {"owner verified", false, true, tls::client2::certificate_check::verify, "localhost", true,
+         "The server's certificate will not be checked: the owner verified the server"},
+        {"checking off", false, false, tls::client2::certificate_check::none, "localhost", true,
+         "The server's certificate will not be checked"},
     };
     for (const check_case& c : cases) {
         SCOPED_TRACE(c.name);
+        warning_recorder log;
         tls::client2::options o = tls13_options();
         o.server_names[0].host_name = c.host;
         if (c.anchors) {
@@ -514,6 +556,11 @@ TEST(TlsClient2, ChainIsCheckedUnlessTheOwnerDidOrTurnedItOff) {
             EXPECT_TRUE(p.run_until([&] {
                 return p.server.handshake_done() && p.owner.state() == state::connected;
             })) << p.owner.errors();
+            p.pump.run_until_idle();
+            EXPECT_EQ(log.count("The server's certificate will not be checked"), c.warning ? 1 : 0);
+            if (c.warning) {
+                EXPECT_EQ(log.count(c.warning), 1);
+            }
             continue;
         }
         EXPECT_EQ(p.owner.state(), state::error);
@@ -770,4 +817,266 @@ TEST(TlsClient2, Dtls12HandshakeWithSrtpAndExporter) {
     }));
     EXPECT_EQ(got, from_hex("0a0b0c"));
 }
+// ---- refusals of what the server cannot have written
+
+// Everything the client wrote so far, cut into records (TLS header or DTLS header), as content types.
+std::vector<std::uint8_t> sent_record_types(const bytes& sent, bool dtls) {
+    std::vector<std::uint8_t> types;
+    const std::size_t header = dtls ? 13 : 5;
+    for (std::size_t at = 0; at + header <= sent.size();) {
+        types.push_back(sent[at]);
+        at += header + (static_cast<std::size_t>(sent[at + header - 2]) << 8 | sent[at + header - 1]);
+    }
+    return types;
+}
+
+bool has_error(const tls::client2& c, std::uint8_t alert) {
+    krel::error_stack all;
+    c.append_errors(all);
+    for (std::int32_t i = 0; i < all.size(); ++i)
+        if (all[i].error == tls::alert_description::make(alert))
+            return true;
+    return false;
+}
+
+// A record of application data in the clear, put in front of the server's first flight, is nothing the
+// server wrote: the handshake ends with unexpected_message and the owner never sees it (before, it read
+// "INJCT" ahead of the server's first data once the handshake had been verified).
+TEST(TlsClient2, UnprotectedApplicationDataInFrontOfTheServerFlightIsRefused) {
+    const struct {
+        const char* name;
+        tls::transport_type transport;
+        int server_version;
+        tls::protocol_version low, high;
+        const char* injected;
+    } cases[] = {
+        {"TLS 1.3", tls::transport_type::tls, TLS1_3_VERSION, tls::tls_1_3, tls::tls_1_3, "1703030005494e4a4354"},
+        {"TLS 1.2 chosen from 1.2 to 1.3", tls::transport_type::tls, TLS1_2_VERSION, tls::tls_1_2, tls::tls_1_3,
+         "1703030005494e4a4354"},
+        {"DTLS 1.2", tls::transport_type::dtls, DTLS1_2_VERSION, tls::tls_1_2, tls::tls_1_2,
+         "17fefd0000000000000000000005494e4a4354"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool dtls = c.transport == tls::transport_type::dtls;
+        openssl_peer_options so = server_options(ecdsa_identity());
+        so.dtls = dtls;
+        so.min_version = c.server_version;
+        so.max_version = c.server_version;
+        tls::client2::options o = trusting(ecdsa_identity());
+        o.min_version = c.low;
+        o.max_version = c.high;
+        krel::message_pump pump;
+        client_owner owner(c.transport);
+        openssl_peer server(so);
+        owner.client.start(std::move(o));
+        bytes flight;
+        for (int i = 0; i < 100 && flight.empty(); ++i) {
+            carry(owner, server, dtls);
+            server.step();
+            if (dtls) {
+                const auto datagrams = server.take_datagrams();
+                if (!datagrams.empty())
+                    flight = datagrams[0];
+            } else {
+                flight = server.take_output();
+            }
+            pump.run_once(0);
+        }
+        ASSERT_FALSE(flight.empty()) << server.last_error();
+        bytes forged = from_hex(c.injected);
+        forged.insert(forged.end(), flight.begin(), flight.end());
+        owner.feed(forged);
+        pump.run_until_idle();
+        EXPECT_EQ(owner.state(), state::error);
+        EXPECT_TRUE(has_error(owner.client, tls::alert_description::unexpected_message)) << owner.errors();
+        EXPECT_TRUE(owner.take_received().empty());
+        const bytes sent = owner.take_sent();
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(to_hex(bytes(sent.end() - 2, sent.end())), "020a");
+    }
+}
+
+// A DTLS hello with a TLS version code is not DTLS 1.2 (RFC 6347 section 4.1 and 4.2.1).
+TEST(TlsClient2, DtlsHelloWithATlsVersionCodeIsRefused) {
+    auto dtls_record = [](const bytes& fragment) {
+        bytes r = {22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<unsigned char>(fragment.size() >> 8),
+                   static_cast<unsigned char>(fragment.size())};
+        r.insert(r.end(), fragment.begin(), fragment.end());
+        return r;
+    };
+    // An unfragmented DTLS handshake message.
+    auto dtls_message = [](std::uint8_t type, std::uint16_t sequence, const bytes& body) {
+        const auto n = body.size();
+        const unsigned char b2 = static_cast<unsigned char>(n >> 16), b1 = static_cast<unsigned char>(n >> 8),
+                            b0 = static_cast<unsigned char>(n);
+        bytes m = {type, b2, b1, b0, static_cast<unsigned char>(sequence >> 8),
+                   static_cast<unsigned char>(sequence), 0, 0, 0, b2, b1, b0};
+        m.insert(m.end(), body.begin(), body.end());
+        return m;
+    };
+    const struct {
+        const char* name;
+        tls::protocol_version high;
+        bool verify_request; // a HelloVerifyRequest, else a ServerHello (and ServerHelloDone below 1.3)
+        const char* version;
+        bool refused; // protocol_version
+    } cases[] = {
+        {"HelloVerifyRequest of {3, 3}", tls::tls_1_2, true, "0303", true},
+        {"HelloVerifyRequest of DTLS 1.0", tls::tls_1_2, true, "feff", false},
+        {"DTLS 1.2 ServerHello of {3, 3}", tls::tls_1_2, false, "0303", true},
+        {"DTLS 1.3 ServerHello with legacy {3, 3}", tls::tls_1_3, false, "0303", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        krel::message_pump pump;
+        client_owner owner(tls::transport_type::dtls);
+        tls::client2::options o = tls13_options();
+        o.min_version = tls::tls_1_2;
+        o.max_version = c.high;
+        owner.client.start(std::move(o));
+        ASSERT_FALSE(owner.take_sent().empty());
+        bytes fragment;
+        if (c.verify_request) {
+            bytes body = from_hex(c.version);
+            body.insert(body.end(), {2, 0xab, 0xcd});
+            fragment = dtls_message(3, 0, body);
+        } else {
+            tls::handshake::server_hello hello;
+            hello.transport = tls::transport_type::dtls;
+            hello.legacy_version = tls::tls_1_2;
+            for (std::size_t i = 0; i < 32; ++i)
+                hello.random[i] = static_cast<std::uint8_t>(i + 1);
+            hello.session_id = owner.client.handshake->client_hello.session_id;
+            hello.cipher_suite = tls::cipher_suite::from_code(c.high == tls::tls_1_3 ? 0x1301 : 0xC02B);
+            if (c.high == tls::tls_1_3) {
+                hello.extensions.supported_versions.versions.push_back(tls::tls_1_3);
+                hello.extensions.key_share.present = true;
+                tls::handshake::key_share_entry e;
+                e.group = tls::named_group::secp256r1;
+                e.key_exchange = krel::string(krel::string_ref("\x04 not a point"));
+                hello.extensions.key_share.entries.push_back(std::move(e));
+            }
+            krel::string body;
+            tls::handshake::write(hello, body);
+            bytes b = bytes_of(body);
+            const bytes version = from_hex(c.version);
+            std::copy(version.begin(), version.end(), b.begin());
+            fragment = dtls_message(2, 0, b);
+            if (c.high < tls::tls_1_3) {
+                const bytes done = dtls_message(14, 1, {});
+                fragment.insert(fragment.end(), done.begin(), done.end());
+            }
+        }
+        owner.feed(dtls_record(fragment));
+        pump.run_until_idle();
+        if (!c.refused) {
+            EXPECT_EQ(owner.state(), state::waiting_for_server_hello_done) << owner.errors();
+            EXPECT_EQ(to_hex(bytes_of(owner.client.handshake->client_hello.cookie)), "abcd");
+            continue;
+        }
+        ASSERT_EQ(owner.state(), state::error);
+        EXPECT_EQ(owner.client.errors[0].error,
+                  tls::alert_description::make(tls::alert_description::protocol_version))
+            << owner.errors();
+    }
+}
+
+// HelloRequests: ignored while a handshake runs (RFC 5246 section 7.4.1.1), declined once per read when
+// connected, and a run of more than eight without application data between them ends the connection.
+TEST(TlsClient2, HelloRequestsAreBoundedAndDeclinedOncePerRead) {
+    const bytes hello_request = {0, 0, 0, 0};
+    auto requests = [&](int n) {
+        bytes b;
+        for (int i = 0; i < n; ++i)
+            b.insert(b.end(), hello_request.begin(), hello_request.end());
+        return b;
+    };
+
+    // Before the ServerHello, in the clear.
+    {
+        krel::message_pump pump;
+        client_owner owner;
+        tls::client2::options o = tls13_options();
+        o.min_version = tls::tls_1_2;
+        owner.client.start(std::move(o));
+        owner.take_sent();
+        auto record = [&](int n) {
+            bytes r = {22, 3, 3, 0, static_cast<unsigned char>(4 * n)};
+            const bytes b = requests(n);
+            r.insert(r.end(), b.begin(), b.end());
+            return r;
+        };
+        owner.feed(record(3));
+        owner.feed(record(5));
+        EXPECT_EQ(owner.state(), state::waiting_for_server_hello_done) << owner.errors();
+        EXPECT_TRUE(owner.take_sent().empty()) << "no answer while the handshake runs";
+        owner.feed(record(1));
+        ASSERT_EQ(owner.state(), state::error);
+        EXPECT_EQ(owner.client.errors[0].error,
+                  tls::alert_description::make(tls::alert_description::unexpected_message));
+        EXPECT_EQ(to_hex(owner.take_sent()), "1503030002020a");
+    }
+
+    // Connected over TLS 1.2: records pushed as the record layer would hand them up.
+    openssl_peer_options so = server_options(ecdsa_identity());
+    so.min_version = TLS1_2_VERSION;
+    so.max_version = TLS1_2_VERSION;
+    tls::client2::options o = trusting(ecdsa_identity());
+    o.min_version = tls::tls_1_2;
+    o.max_version = tls::tls_1_2;
+    krel::message_pump pump;
+    client_owner owner;
+    openssl_peer server(so);
+    owner.client.start(std::move(o));
+    ASSERT_TRUE(drive(pump, owner, server, [&] {
+        return owner.state() == state::received_server_hello_done || owner.state() == state::error;
+    }));
+    owner.client.continue_handshake();
+    ASSERT_TRUE(drive(pump, owner, server, [&] {
+        return (server.handshake_done() && owner.state() == state::connected) || owner.state() == state::error;
+    }));
+    ASSERT_EQ(owner.state(), state::connected) << owner.errors();
+    owner.take_sent();
+
+    struct push {
+        std::vector<int> records; // HelloRequests in each handshake record of one read
+        bool data_first;          // an application-data record ahead of them
+        int alerts;
+        state after;
+    };
+    const push steps[] = {
+        {{3}, false, 1, state::connected},
+        {{1, 1, 1}, false, 1, state::connected},
+        {{1}, true, 1, state::connected}, // the data starts a new run of one
+        {{4, 3}, false, 1, state::connected},
+        {{1}, false, 1, state::error}, // the ninth in a row: the fatal alert alone
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("read " + std::to_string(i));
+        const push& step = steps[i];
+        if (step.data_first) {
+            tls::record r;
+            r.epoch = 1;
+            r.content_type = 23;
+            r.fragment = krel::string(krel::string_ref("data"));
+            owner.client.record_input.push(std::move(r));
+        }
+        for (const int n : step.records) {
+            tls::record r;
+            r.epoch = 1;
+            r.content_type = 22;
+            r.fragment = string_of(requests(n));
+            owner.client.record_input.push(std::move(r));
+        }
+        owner.client.record_input.notify();
+        EXPECT_EQ(owner.state(), step.after) << owner.errors();
+        const auto types = sent_record_types(owner.take_sent(), false);
+        EXPECT_EQ(types, std::vector<std::uint8_t>(static_cast<std::size_t>(step.alerts), 21));
+    }
+    EXPECT_EQ(owner.client.errors[0].error,
+              tls::alert_description::make(tls::alert_description::unexpected_message));
+    EXPECT_EQ(to_hex(owner.take_received()), "64617461");
+}
+
 } // namespace
