@@ -228,8 +228,8 @@ void client2::start(options o) {
         }
     }
     fill_client_hello(o);
-    if (client_hello_for_tests)
-        client_hello_for_tests(*this);
+    if (_client_hello_replacement)
+        _client_hello_replacement(*this);
     set_state(state::waiting_for_server_hello_done);
 }
 
@@ -406,38 +406,45 @@ void client2::hello_request_received(bool& declined) {
 void client2::handshake_incoming_flight(handshake::flight& f) {
     if (f.empty())
         return;
-    const std::uint8_t type = message_type(f[0]);
-    const protocol_version version = negotiated_version();
-    const bool modern = version >= tls_1_3;
-    const bool waiting = _state == state::waiting_for_server_hello_done;
-    if (type == 2 && waiting) {
-        if (modern)
-            handshake_server_hello_1_3(f);
-        else
-            handshake_server_flight_1_2(f);
-        return;
-    }
-    if (type == 3 && transport_kind == transport_type::dtls && handshake &&
-        handshake->min_version <= tls_1_2 && waiting) {
-        handshake_server_hello_verify_request(f);
-        return;
-    }
-    if (type == 4 && modern && _state == state::connected)
-        return;
-    if (type == 6 && modern && waiting) {
-        handshake_server_hello_retry_request_1_3(f);
-        return;
-    }
-    if (type == 8 && modern && waiting) {
-        handshake_server_encrypted_extensions_1_3(f);
-        return;
-    }
-    if (type == 24 && modern && _state == state::connected) {
-        handshake_server_key_update_1_3(f);
-        return;
-    }
-    if (f.size() >= 2 && message_type(f[f.size() - 1]) == 20 && !modern && _state == state::connecting) {
-        handshake_server_finished_1_2(f);
+    using type = handshake_type;
+    // Where each flight of the server goes: by its first handshake message (the one after a leading
+    // change_cipher_spec), the state it may arrive in and whether TLS 1.3 is in use. A flight no row
+    // takes is unexpected_message. A null handler drops the flight: TLS 1.3 tickets, as no session is
+    // ever resumed.
+    struct route {
+        type first;
+        bool after_change_cipher_spec;
+        state when;
+        bool tls_1_3;
+        bool dtls_only;
+        void (client2::*handle)(handshake::flight&);
+    };
+    static constexpr route routes[] = {
+        {type::server_hello, false, state::waiting_for_server_hello_done, false, false,
+         &client2::handshake_server_flight_1_2},
+        {type::server_hello, false, state::waiting_for_server_hello_done, true, false,
+         &client2::handshake_server_hello_1_3},
+        {type::hello_verify_request, false, state::waiting_for_server_hello_done, false, true,
+         &client2::handshake_server_hello_verify_request},
+        {type::hello_retry_request, false, state::waiting_for_server_hello_done, true, false,
+         &client2::handshake_server_hello_retry_request_1_3},
+        {type::encrypted_extensions, false, state::waiting_for_server_hello_done, true, false,
+         &client2::handshake_server_encrypted_extensions_1_3},
+        {type::finished, true, state::connecting, false, false, &client2::handshake_server_finished_1_2},
+        {type::new_session_ticket, false, state::connected, true, false, nullptr},
+        {type::key_update, false, state::connected, true, false, &client2::handshake_server_key_update_1_3},
+    };
+    const bool after_change_cipher_spec =
+        f.size() >= 2 && f[0].content_type == content_type::change_cipher_spec;
+    const std::uint8_t first = message_type(f[after_change_cipher_spec ? 1 : 0]);
+    const bool modern = negotiated_version() >= tls_1_3;
+    for (const route& r : routes) {
+        if (static_cast<std::uint8_t>(r.first) != first ||
+            r.after_change_cipher_spec != after_change_cipher_spec || r.when != _state ||
+            r.tls_1_3 != modern || (r.dtls_only && transport_kind != transport_type::dtls))
+            continue;
+        if (r.handle)
+            (this->*r.handle)(f);
         return;
     }
     set_state_error(alert::fatal(alert_description::unexpected_message), KREL_LOCATION);

@@ -301,15 +301,6 @@ public:
 
     alert check_server_extensions() const;
 
-    // Tests that replay recorded handshakes put the recorded shared secret in place of the key
-    // agreement here (groups this stack cannot compute, such as x25519). Null in the product.
-    using key_agreement_hook = alert (*)(security_parameters& parameters,
-                                         const handshake::key_share_entry& server_share);
-    static key_agreement_hook key_agreement_for_tests;
-    // Called once the ClientHello record is filled, before it is first sent; null in the product.
-    using client_hello_hook = void (*)(client2& client);
-    static client_hello_hook client_hello_for_tests;
-
     // The server's chain against the trust anchors; false fails the handshake with bad_certificate.
     bool verify_server_chain();
 
@@ -319,6 +310,18 @@ public:
     protocol_version negotiated_version() const noexcept { return record_layer.record_version; }
 
 private:
+    friend struct client2_test_peer;
+
+    // Seams of one client, set only through client2_test_peer: tests that replay recorded handshakes
+    // put the recorded shared secret in place of the key agreement (groups this stack cannot compute,
+    // such as x25519), and the recorded ClientHello in place of the one filled at start, before it is
+    // first sent. Null otherwise.
+    using key_agreement_hook = alert (*)(security_parameters& parameters,
+                                         const handshake::key_share_entry& server_share);
+    using client_hello_hook = void (*)(client2& client);
+    key_agreement_hook _key_agreement_replacement = nullptr;
+    client_hello_hook _client_hello_replacement = nullptr;
+
     state _state = state::not_started;
 };
 

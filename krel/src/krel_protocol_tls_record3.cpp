@@ -625,8 +625,8 @@ void layer::read_datagrams() {
                 // Early data that a DTLS 1.3 server never accepts is skipped (RFC 8446 section 4.2.10);
                 // an overlong plaintext is dropped as other bad records are. Application data before
                 // the application keys cannot be a reordered record of this association: it ends it.
-                const bool early_data = role == endpoint_role::server && record_version >= tls_1_3 &&
-                                        epoch == 1;
+                const bool early_data =
+                    role == endpoint_role::server && record_version >= tls_1_3 && epoch == 1;
                 if (early_data || refused.description != alert_description::unexpected_message)
                     continue;
                 fail(refused, KREL_LOCATION, "Application data outside the application traffic keys");

@@ -322,6 +322,7 @@ struct first_flight_case {
     std::vector<hello_shape> messages;
     std::uint8_t alert;
     bool offer_aes_256 = false; // TLS_AES_256_GCM_SHA384 offered too
+    const char* note = nullptr; // of the error entry, where the alert alone does not tell the refusal
 };
 
 TEST(TlsClient2, ServerHelloAndRetryRequestAreCheckedAgainstTheOffer) {
@@ -360,7 +361,11 @@ TEST(TlsClient2, ServerHelloAndRetryRequestAreCheckedAgainstTheOffer) {
         {"retry with a suite not offered", {retry_other_suite}, 47},
         // RFC 8446 section 4.1.4: both suites were offered, but the transcript is already hashed with the
         // retry's.
-        {"retry for AES-128, then a ServerHello for AES-256", {retry_p256, hello_p256_aes_256}, 47, true},
+        {"retry for AES-128, then a ServerHello for AES-256",
+         {retry_p256, hello_p256_aes_256},
+         47,
+         true,
+         "ServerHello differs from the HelloRetryRequest"},
         {"ServerHello with legacy_version TLS 1.3", {retry_p256, hello_p256_legacy_1_3}, 70},
     };
     for (const first_flight_case& c : cases) {
@@ -390,6 +395,9 @@ TEST(TlsClient2, ServerHelloAndRetryRequestAreCheckedAgainstTheOffer) {
         ASSERT_EQ(owner.state(), state::error);
         ASSERT_EQ(owner.client.errors.size(), 1);
         EXPECT_EQ(owner.client.errors[0].error, tls::alert_description::make(c.alert)) << owner.errors();
+        if (c.note) {
+            EXPECT_EQ(note_of(owner.client), c.note);
+        }
         const bytes sent = owner.take_sent();
         ASSERT_GE(sent.size(), 7u);
         EXPECT_EQ(sent[sent.size() - 2], 2);
@@ -850,9 +858,10 @@ TEST(TlsClient2, UnprotectedApplicationDataInFrontOfTheServerFlightIsRefused) {
         tls::protocol_version low, high;
         const char* injected;
     } cases[] = {
-        {"TLS 1.3", tls::transport_type::tls, TLS1_3_VERSION, tls::tls_1_3, tls::tls_1_3, "1703030005494e4a4354"},
-        {"TLS 1.2 chosen from 1.2 to 1.3", tls::transport_type::tls, TLS1_2_VERSION, tls::tls_1_2, tls::tls_1_3,
+        {"TLS 1.3", tls::transport_type::tls, TLS1_3_VERSION, tls::tls_1_3, tls::tls_1_3,
          "1703030005494e4a4354"},
+        {"TLS 1.2 chosen from 1.2 to 1.3", tls::transport_type::tls, TLS1_2_VERSION, tls::tls_1_2,
+         tls::tls_1_3, "1703030005494e4a4354"},
         {"DTLS 1.2", tls::transport_type::dtls, DTLS1_2_VERSION, tls::tls_1_2, tls::tls_1_2,
          "17fefd0000000000000000000005494e4a4354"},
     };
@@ -900,7 +909,18 @@ TEST(TlsClient2, UnprotectedApplicationDataInFrontOfTheServerFlightIsRefused) {
 // A DTLS hello with a TLS version code is not DTLS 1.2 (RFC 6347 section 4.1 and 4.2.1).
 TEST(TlsClient2, DtlsHelloWithATlsVersionCodeIsRefused) {
     auto dtls_record = [](const bytes& fragment) {
-        bytes r = {22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<unsigned char>(fragment.size() >> 8),
+        bytes r = {22,
+                   0xfe,
+                   0xfd,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   static_cast<unsigned char>(fragment.size() >> 8),
                    static_cast<unsigned char>(fragment.size())};
         r.insert(r.end(), fragment.begin(), fragment.end());
         return r;
@@ -910,8 +930,18 @@ TEST(TlsClient2, DtlsHelloWithATlsVersionCodeIsRefused) {
         const auto n = body.size();
         const unsigned char b2 = static_cast<unsigned char>(n >> 16), b1 = static_cast<unsigned char>(n >> 8),
                             b0 = static_cast<unsigned char>(n);
-        bytes m = {type, b2, b1, b0, static_cast<unsigned char>(sequence >> 8),
-                   static_cast<unsigned char>(sequence), 0, 0, 0, b2, b1, b0};
+        bytes m = {type,
+                   b2,
+                   b1,
+                   b0,
+                   static_cast<unsigned char>(sequence >> 8),
+                   static_cast<unsigned char>(sequence),
+                   0,
+                   0,
+                   0,
+                   b2,
+                   b1,
+                   b0};
         m.insert(m.end(), body.begin(), body.end());
         return m;
     };
@@ -1034,7 +1064,8 @@ TEST(TlsClient2, HelloRequestsAreBoundedAndDeclinedOncePerRead) {
     }));
     owner.client.continue_handshake();
     ASSERT_TRUE(drive(pump, owner, server, [&] {
-        return (server.handshake_done() && owner.state() == state::connected) || owner.state() == state::error;
+        return (server.handshake_done() && owner.state() == state::connected) ||
+               owner.state() == state::error;
     }));
     ASSERT_EQ(owner.state(), state::connected) << owner.errors();
     owner.take_sent();

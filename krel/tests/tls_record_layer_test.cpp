@@ -537,16 +537,16 @@ TEST(TlsRecordLayer, RecordOverflowBoundaries) {
          accepted},
         {"TLS 1.2 plaintext of 2^14 + 1", reader_kind::gcm_1_2, tls::transport_type::tls, app_data, 16385,
          false, overflow},
-        {"TLS 1.2 ciphertext of 2^14 + 2048 is read", reader_kind::gcm_1_2, tls::transport_type::tls, app_data,
-         18432, true, bad_mac},
+        {"TLS 1.2 ciphertext of 2^14 + 2048 is read", reader_kind::gcm_1_2, tls::transport_type::tls,
+         app_data, 18432, true, bad_mac},
         {"TLS 1.2 ciphertext of 2^14 + 2049", reader_kind::gcm_1_2, tls::transport_type::tls, app_data, 18433,
          true, overflow},
         {"unprotected record of 2^14", reader_kind::fixed_1_2, tls::transport_type::tls, handshake, 16384,
          false, accepted},
         {"unprotected record of 2^14 + 1", reader_kind::fixed_1_2, tls::transport_type::tls, handshake, 16385,
          false, overflow},
-        {"DTLS 1.2 plaintext of 2^14", reader_kind::gcm_1_2, tls::transport_type::dtls, app_data, 16384, false,
-         accepted},
+        {"DTLS 1.2 plaintext of 2^14", reader_kind::gcm_1_2, tls::transport_type::dtls, app_data, 16384,
+         false, accepted},
         {"DTLS 1.2 plaintext of 2^14 + 1", reader_kind::gcm_1_2, tls::transport_type::dtls, app_data, 16385,
          false, dropped},
         {"DTLS 1.3 plaintext of 2^14 + 1", reader_kind::tls_1_3, tls::transport_type::dtls, app_data, 16385,
@@ -594,7 +594,7 @@ TEST(TlsRecordLayer, ApplicationDataOnlyUnderApplicationTrafficKeys) {
         role reader_role;
         tls::transport_type transport;
         tls::protocol_version low, high;
-        bool fixed;          // the reader's version is chosen
+        bool fixed;         // the reader's version is chosen
         std::int32_t epoch; // 0 in the clear, 2 under handshake keys
     } cases[] = {
         {"TLS client before the ServerHello", role::client, tls_, tls::tls_1_2, tls::tls_1_3, false, 0},
@@ -663,10 +663,22 @@ TEST(TlsRecordLayer, DtlsReplayWindow) {
     } cases[] = {
         {"DTLS 1.2: one record fed three times", protection::gcm_1_2, 1, {0, 0, 0}, {0}},
         {"DTLS 1.3: one record fed three times", protection::tls_1_3, 1, {0, 0, 0}, {0}},
-        {"DTLS 1.2: out of order within the window", protection::gcm_1_2, 4, {3, 0, 2, 0, 1, 3}, {3, 0, 2, 1}},
+        {"DTLS 1.2: out of order within the window",
+         protection::gcm_1_2,
+         4,
+         {3, 0, 2, 0, 1, 3},
+         {3, 0, 2, 1}},
         {"DTLS 1.2: 63 behind is read, 64 behind is not", protection::gcm_1_2, 70, {69, 5, 6, 6}, {69, 6}},
-        {"DTLS 1.2: a jump clears the window", protection::gcm_1_2, 200, {0, 199, 136, 135, 0}, {0, 199, 136}},
-        {"DTLS 1.2: a forged record does not move the window", protection::gcm_1_2, 101, {1, 100}, {1, 100},
+        {"DTLS 1.2: a jump clears the window",
+         protection::gcm_1_2,
+         200,
+         {0, 199, 136, 135, 0},
+         {0, 199, 136}},
+        {"DTLS 1.2: a forged record does not move the window",
+         protection::gcm_1_2,
+         101,
+         {1, 100},
+         {1, 100},
          100},
         {"null protection: replays of the epoch are dropped too", protection::none, 2, {1, 1, 0, 0}, {1, 0}},
     };

@@ -836,8 +836,8 @@ TEST(TlsServer2, UnprotectedApplicationDataBeforeTheClientHelloIsRefused) {
         server.server.append_errors(all);
         bool refused = false;
         for (std::int32_t i = 0; i < all.size(); ++i)
-            refused = refused ||
-                      all[i].error == tls::alert_description::make(tls::alert_description::unexpected_message);
+            refused = refused || all[i].error ==
+                                     tls::alert_description::make(tls::alert_description::unexpected_message);
         EXPECT_TRUE(refused) << server.errors();
         EXPECT_TRUE(server.take_received().empty());
         const bytes sent = server.take_sent();
@@ -847,4 +847,3 @@ TEST(TlsServer2, UnprotectedApplicationDataBeforeTheClientHelloIsRefused) {
 }
 
 } // namespace
-
