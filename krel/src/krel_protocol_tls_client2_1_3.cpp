@@ -180,8 +180,8 @@ void client2::handshake_server_hello_1_3(handshake::flight& f) {
     // RFC 8446 section 4.1.4: the ServerHello keeps the suite and the version the HelloRetryRequest
     // named; the transcript was already hashed with that suite's hash.
     if (h.hello_retry_request && (!(hello->cipher_suite == h.hello_retry_request->cipher_suite) ||
-                                  !(hello->extensions.supported_versions.versions ==
-                                    h.hello_retry_request->extensions.supported_versions.versions))) {
+                                  !(hello->extensions.supported_versions.versions.view() ==
+                                    h.hello_retry_request->extensions.supported_versions.versions.view()))) {
         set_state_error(alert::fatal(alert_description::illegal_parameter), KREL_LOCATION,
                         "ServerHello differs from the HelloRetryRequest");
         return;
