@@ -451,7 +451,7 @@ void client_stream_socket::background::start_certificate_verification(shared_ptr
         return;
     }
 
-    if (engine.handshake && engine.handshake->server_certificate_check == ptls::client2::certificate_check::none) {
+    if (engine.server_certificate_check() == ptls::client2::certificate_check::none) {
         // Checking was switched off explicitly; the engine logged that when it started.
         record->trusted = true;
     } else if (socket_options.certificate_store) {

@@ -508,6 +508,10 @@ void client2::set_client_certificate(shared_ptr<const private_certificate> certi
     handshake->client_certificate = std::move(certificate);
 }
 
+client2::certificate_check client2::server_certificate_check() const noexcept {
+    return handshake ? handshake->server_certificate_check : certificate_check::verify;
+}
+
 void client2::mark_peer_verified() {
     if (_state != state::received_server_hello_done || !handshake)
         return;

@@ -54,6 +54,25 @@ namespace krel::protocol::tls::client {
 struct handshake_state;
 }
 
+namespace krel::protocol::tls::endpoint_detail {
+// The data paths the client shares with the server (detail/krel_protocol_tls_endpoint_p.h).
+template <class Endpoint> void queue_alert(Endpoint& e, alert value);
+template <class Endpoint> void flush_outgoing(Endpoint& e);
+template <class Endpoint> void check_disconnected(Endpoint& e);
+template <class Endpoint> void pass_through(Endpoint& e, chunk_pipe& from, chunk_pipe* to);
+template <class Endpoint> void network_incoming(Endpoint& e, bool records_running);
+template <class Endpoint, class EarlyDataFits, class LogMissingCloseNotify>
+void record_application_incoming(Endpoint& e, EarlyDataFits&& early_data_fits,
+                                 LogMissingCloseNotify&& log_missing_close_notify);
+template <class Endpoint> void application_outgoing(Endpoint& e);
+template <class Endpoint> void record_outgoing(Endpoint& e);
+template <class Endpoint> void install_handshake_traffic_keys_1_3(Endpoint& e);
+template <class Endpoint> void install_application_traffic_keys_1_3(Endpoint& e);
+template <class Endpoint>
+void read_key_update_1_3(Endpoint& e, handshake::flight& f, secret_selector peer_traffic);
+template <class Endpoint> void send_key_update_1_3(Endpoint& e, secret_selector own_traffic);
+} // namespace krel::protocol::tls::endpoint_detail
+
 namespace krel::protocol::tls {
 
 class client2 {
@@ -227,6 +246,40 @@ public:
 
     const transport_type transport_kind;
     message::holder state_message;
+
+    // How this handshake treats the server's chain: the option given to start(), verify when no
+    // handshake runs.
+    certificate_check server_certificate_check() const noexcept;
+    // The server's chain against the trust anchors (the system CA bundle when none are given), with
+    // the name, validity and key usage; false when it is not trusted or no chain was received.
+    bool verify_server_chain();
+    protocol_version negotiated_version() const noexcept { return record_layer.record_version; }
+
+private:
+    // Tests reach further only through client2_test_peer (tests/tls_client2_test_peer.h); the data
+    // paths shared with the server read the members directly.
+    friend struct client2_test_peer;
+    template <class Endpoint> friend void endpoint_detail::queue_alert(Endpoint& e, alert value);
+    template <class Endpoint> friend void endpoint_detail::flush_outgoing(Endpoint& e);
+    template <class Endpoint> friend void endpoint_detail::check_disconnected(Endpoint& e);
+    template <class Endpoint>
+    friend void endpoint_detail::pass_through(Endpoint& e, chunk_pipe& from, chunk_pipe* to);
+    template <class Endpoint>
+    friend void endpoint_detail::network_incoming(Endpoint& e, bool records_running);
+    template <class Endpoint, class EarlyDataFits, class LogMissingCloseNotify>
+    friend void
+    endpoint_detail::record_application_incoming(Endpoint& e, EarlyDataFits&& early_data_fits,
+                                                 LogMissingCloseNotify&& log_missing_close_notify);
+    template <class Endpoint> friend void endpoint_detail::application_outgoing(Endpoint& e);
+    template <class Endpoint> friend void endpoint_detail::record_outgoing(Endpoint& e);
+    template <class Endpoint> friend void endpoint_detail::install_handshake_traffic_keys_1_3(Endpoint& e);
+    template <class Endpoint> friend void endpoint_detail::install_application_traffic_keys_1_3(Endpoint& e);
+    template <class Endpoint>
+    friend void endpoint_detail::read_key_update_1_3(Endpoint& e, handshake::flight& f,
+                                                     secret_selector peer_traffic);
+    template <class Endpoint>
+    friend void endpoint_detail::send_key_update_1_3(Endpoint& e, secret_selector own_traffic);
+
     error_stack errors;
     std::int32_t write_epoch = 0;
     security_parameters parameters;
@@ -244,7 +297,7 @@ public:
     std::int32_t hello_requests_in_a_row = 0;
     static constexpr std::int32_t max_hello_requests_in_a_row = 8;
 
-    // ---- internals, public for the tests that drive single steps
+    // ---- internals
 
     void set_state(state next);
     void set_state_error(alert value, const location& where, string_ref note = {});
@@ -301,16 +354,9 @@ public:
 
     alert check_server_extensions() const;
 
-    // The server's chain against the trust anchors; false fails the handshake with bad_certificate.
-    bool verify_server_chain();
-
     // The transcript hash with the suite's hash.
     secret transcript_hash() const;
     expand_label_context label_context() const noexcept;
-    protocol_version negotiated_version() const noexcept { return record_layer.record_version; }
-
-private:
-    friend struct client2_test_peer;
 
     // Seams of one client, set only through client2_test_peer: tests that replay recorded handshakes
     // put the recorded shared secret in place of the key agreement (groups this stack cannot compute,

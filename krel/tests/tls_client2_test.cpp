@@ -3,6 +3,7 @@
 // checks), application data, close and key update.
 
 #include "tls_client2_support.h"
+#include "tls_client2_test_peer.h"
 
 #include "krel_incident.h"
 #include "krel_incident_dispatch.h"
@@ -15,11 +16,12 @@ namespace {
 
 using namespace krel_test;
 using state = tls::client2::state;
+using peer = tls::client2_test_peer;
 
 std::string note_of(const tls::client2& c, std::int32_t i = 0) {
-    if (c.errors.size() <= i)
+    if (peer::errors(c).size() <= i)
         return "<no entry>";
-    const auto& n = c.errors[i].note;
+    const auto& n = peer::errors(c)[i].note;
     return std::string(n.data(), static_cast<std::size_t>(n.size()));
 }
 
@@ -125,8 +127,8 @@ TEST(TlsClient2, StartChecksTheOptionsInOrder) {
             continue;
         }
         ASSERT_EQ(owner.state(), state::error);
-        ASSERT_EQ(owner.client.errors.size(), 1);
-        EXPECT_EQ(owner.client.errors[0].error,
+        ASSERT_EQ(peer::errors(owner.client).size(), 1);
+        EXPECT_EQ(peer::errors(owner.client)[0].error,
                   krel::generic_error::make(krel::generic_error::precondition_violation));
         EXPECT_EQ(note_of(owner.client), c.note);
         EXPECT_TRUE(owner.take_sent().empty()) << "nothing is sent before the options pass";
@@ -144,15 +146,15 @@ TEST(TlsClient2, StartRaisesDtlsVersionsAndClampsTheKeyUsageLimit) {
     o.key_usage_limit = 0;
     owner.client.start(std::move(o));
     ASSERT_EQ(owner.state(), state::waiting_for_server_hello_done) << owner.errors();
-    EXPECT_EQ(owner.client.handshake->min_version, tls::tls_1_1);
-    EXPECT_EQ(owner.client.handshake->max_version, tls::tls_1_1);
-    EXPECT_EQ(owner.client.key_usage_limit, 1u);
+    EXPECT_EQ(peer::handshake(owner.client)->min_version, tls::tls_1_1);
+    EXPECT_EQ(peer::handshake(owner.client)->max_version, tls::tls_1_1);
+    EXPECT_EQ(peer::key_usage_limit(owner.client), 1u);
 
     client_owner big;
     tls::client2::options b = tls13_options();
     b.key_usage_limit = 0x2000000;
     big.client.start(std::move(b));
-    EXPECT_EQ(big.client.key_usage_limit, 0x1000000u);
+    EXPECT_EQ(peer::key_usage_limit(big.client), 0x1000000u);
 }
 
 TEST(TlsClient2, SecondStartWhileRunningChangesNothing) {
@@ -162,11 +164,11 @@ TEST(TlsClient2, SecondStartWhileRunningChangesNothing) {
     const bytes hello = owner.take_sent();
     ASSERT_FALSE(hello.empty());
     EXPECT_EQ(hello[0], 22);
-    auto* context = owner.client.handshake.get();
+    auto* context = peer::handshake(owner.client);
     tls::client2::options other = tls13_options();
     other.cipher_suites.clear();
     owner.client.start(std::move(other));
-    EXPECT_EQ(owner.client.handshake.get(), context);
+    EXPECT_EQ(peer::handshake(owner.client), context);
     EXPECT_EQ(owner.state(), state::waiting_for_server_hello_done);
     EXPECT_TRUE(owner.take_sent().empty());
 }
@@ -192,7 +194,8 @@ TEST(TlsClient2, HandshakeTimesOutWithoutSendingAnAlert) {
     clock.advance_ms(1);
     pump.run_until_idle();
     ASSERT_EQ(owner.state(), state::error);
-    EXPECT_EQ(owner.client.errors[0].error, krel::generic_error::make(krel::generic_error::protocol_error));
+    EXPECT_EQ(peer::errors(owner.client)[0].error,
+              krel::generic_error::make(krel::generic_error::protocol_error));
     EXPECT_EQ(note_of(owner.client), "TLS handshake timed out.");
     EXPECT_TRUE(owner.take_sent().empty()) << "a time-out sends no alert";
 }
@@ -205,22 +208,23 @@ TEST(TlsClient2, UnexpectedFlightIsAnsweredWithAnAlertOnce) {
     // A KeyUpdate before the handshake ended, in a plaintext record.
     owner.feed({22, 3, 3, 0, 5, 24, 0, 0, 1, 0});
     ASSERT_EQ(owner.state(), state::error);
-    ASSERT_EQ(owner.client.errors.size(), 1);
-    EXPECT_EQ(owner.client.errors[0].error,
+    ASSERT_EQ(peer::errors(owner.client).size(), 1);
+    EXPECT_EQ(peer::errors(owner.client)[0].error,
               tls::alert_description::make(tls::alert_description::unexpected_message));
     const bytes alert = owner.take_sent();
     EXPECT_EQ(to_hex(alert), "1503030002020a");
     // A second failure is neither recorded nor answered.
-    owner.client.set_state_error(tls::alert::fatal(tls::alert_description::internal_error), KREL_LOCATION);
-    EXPECT_EQ(owner.client.errors.size(), 1);
+    peer::set_state_error(owner.client, tls::alert::fatal(tls::alert_description::internal_error),
+                          KREL_LOCATION);
+    EXPECT_EQ(peer::errors(owner.client).size(), 1);
     EXPECT_TRUE(owner.take_sent().empty());
 }
 
 TEST(TlsClient2, FailureBeforeStartIsRecordedButNotSent) {
     krel::message_pump pump;
     client_owner owner;
-    owner.client.set_state_error(tls::alert::fatal(tls::alert_description::internal_error), KREL_LOCATION,
-                                 "why");
+    peer::set_state_error(owner.client, tls::alert::fatal(tls::alert_description::internal_error),
+                          KREL_LOCATION, "why");
     EXPECT_EQ(owner.state(), state::error);
     EXPECT_EQ(note_of(owner.client), "why");
     EXPECT_TRUE(owner.take_sent().empty());
@@ -234,9 +238,9 @@ void push_application_records(tls::client2& client, std::initializer_list<std::i
         tls::record r;
         r.content_type = 23;
         r.fragment.replace(0, 0, n, 'x');
-        client.record_input.push(std::move(r));
+        peer::record_input(client).push(std::move(r));
     }
-    client.record_input.notify();
+    peer::record_input(client).notify();
 }
 
 TEST(TlsClient2, ApplicationDataBeforeConnectedIsHeldAndBounded) {
@@ -255,7 +259,7 @@ TEST(TlsClient2, ApplicationDataBeforeConnectedIsHeldAndBounded) {
             << "a stream joins the records, datagrams stay apart";
         push_application_records(owner.client, {1});
         ASSERT_EQ(owner.state(), state::error);
-        EXPECT_EQ(owner.client.errors[0].error,
+        EXPECT_EQ(peer::errors(owner.client)[0].error,
                   tls::alert_description::make(tls::alert_description::unexpected_message));
         EXPECT_EQ(note_of(owner.client),
                   "Too much application data buffered before the handshake completed.");
@@ -282,7 +286,7 @@ bytes server_hello_record(const tls::client2& client, const hello_shape& shape) 
         hello.random[i] = static_cast<std::uint8_t>(i + 1);
     if (shape.retry)
         tls::handshake::make_hello_retry_request(hello);
-    hello.session_id = client.handshake->client_hello.session_id;
+    hello.session_id = peer::handshake(client)->client_hello.session_id;
     if (shape.wrong_session_id)
         hello.session_id[0] ^= 1;
     hello.cipher_suite = tls::cipher_suite::from_code(shape.suite);
@@ -385,7 +389,7 @@ TEST(TlsClient2, ServerHelloAndRetryRequestAreCheckedAgainstTheOffer) {
                 // The key share is made in the background; the second ClientHello carries just it.
                 ASSERT_TRUE(pump.run_until(
                     [&] { return owner.sent.size() > 0 || owner.state() == state::error; }, 10000));
-                const auto& shares = owner.client.handshake->client_hello.extensions.key_share.entries;
+                const auto& shares = peer::handshake(owner.client)->client_hello.extensions.key_share.entries;
                 ASSERT_EQ(shares.size(), 1);
                 EXPECT_EQ(shares[0].group, m.shares[0]);
                 EXPECT_EQ(shares[0].key_exchange.size(), 65);
@@ -393,8 +397,9 @@ TEST(TlsClient2, ServerHelloAndRetryRequestAreCheckedAgainstTheOffer) {
             }
         }
         ASSERT_EQ(owner.state(), state::error);
-        ASSERT_EQ(owner.client.errors.size(), 1);
-        EXPECT_EQ(owner.client.errors[0].error, tls::alert_description::make(c.alert)) << owner.errors();
+        ASSERT_EQ(peer::errors(owner.client).size(), 1);
+        EXPECT_EQ(peer::errors(owner.client)[0].error, tls::alert_description::make(c.alert))
+            << owner.errors();
         if (c.note) {
             EXPECT_EQ(note_of(owner.client), c.note);
         }
@@ -442,19 +447,19 @@ tls::client2::options trusting(const test_identity& id, tls::client2::options o 
 TEST(TlsClient2, Tls13HandshakeDataAndCloseWithOpenSsl) {
     connected_pair p(server_options(ecdsa_identity()), trusting(ecdsa_identity()));
     ASSERT_TRUE(p.run_until(state::received_server_hello_done)) << p.owner.errors() << p.server.last_error();
-    EXPECT_FALSE(p.owner.client.handshake->hello_retry_request == nullptr)
+    EXPECT_FALSE(peer::handshake(p.owner.client)->hello_retry_request == nullptr)
         << "the first ClientHello has no key share, so the server asks for one";
     EXPECT_EQ(p.owner.client.peer_certificates().size(), 1);
     p.owner.client.continue_handshake();
     ASSERT_TRUE(p.run_until([&] { return p.server.handshake_done() && p.owner.state() == state::connected; }))
         << p.owner.errors() << p.server.last_error();
-    EXPECT_EQ(p.owner.client.handshake, nullptr);
-    EXPECT_EQ(p.owner.client.write_epoch, 3);
+    EXPECT_EQ(peer::handshake(p.owner.client), nullptr);
+    EXPECT_EQ(peer::write_epoch(p.owner.client), 3);
     for (auto s : {tls::secret_selector::client_handshake_traffic,
                    tls::secret_selector::server_handshake_traffic, tls::secret_selector::handshake})
-        EXPECT_TRUE(p.owner.client.parameters[s].empty());
-    EXPECT_TRUE(p.owner.client.parameters.master_secret.empty());
-    EXPECT_FALSE(p.owner.client.parameters[tls::secret_selector::exporter_master].empty());
+        EXPECT_TRUE(peer::parameters(p.owner.client)[s].empty());
+    EXPECT_TRUE(peer::parameters(p.owner.client).master_secret.empty());
+    EXPECT_FALSE(peer::parameters(p.owner.client)[tls::secret_selector::exporter_master].empty());
 
     // 40000 bytes leave as records of 16384, 16384 and 7232 bytes and arrive whole.
     bytes data(40000);
@@ -572,7 +577,7 @@ TEST(TlsClient2, ChainIsCheckedUnlessTheOwnerDidOrTurnedItOff) {
             continue;
         }
         EXPECT_EQ(p.owner.state(), state::error);
-        EXPECT_EQ(p.owner.client.errors[0].error,
+        EXPECT_EQ(peer::errors(p.owner.client)[0].error,
                   tls::alert_description::make(tls::alert_description::bad_certificate));
         p.run_until([&] { return p.server.last_alert_received() >= 0; });
         EXPECT_EQ(p.server.last_alert_received(), tls::alert_description::bad_certificate);
@@ -599,7 +604,7 @@ TEST(TlsClient2, ReceivedServerHelloDoneHasNoTimeOutButConnectingHas) {
     EXPECT_EQ(p.owner.state(), state::received_server_hello_done) << "the owner may take its time";
     // Connecting has a budget of its own, counted from entering it (here without the client's flight,
     // which would otherwise end it at once).
-    p.owner.client.set_state(state::connecting);
+    peer::set_state(p.owner.client, state::connecting);
     clock.advance_ms(14999);
     p.pump.run_until_idle();
     EXPECT_EQ(p.owner.state(), state::connecting);
@@ -647,13 +652,14 @@ TEST(TlsClient2, SetClientCertificateNeedsARequestAndAUsableCertificate) {
     connected_pair p(server_options(ecdsa_identity()), trusting(ecdsa_identity()));
     ASSERT_TRUE(p.run_until(state::received_server_hello_done));
     p.owner.client.set_client_certificate(private_certificate_of(rsa_identity()));
-    EXPECT_EQ(p.owner.client.handshake->client_certificate, nullptr) << "no CertificateRequest was received";
+    EXPECT_EQ(peer::handshake(p.owner.client)->client_certificate, nullptr)
+        << "no CertificateRequest was received";
 }
 
 TEST(TlsClient2, KeyUpdateFromTheServerIsAnswered) {
     connected_pair p(server_options(ecdsa_identity()), trusting(ecdsa_identity()));
     ASSERT_TRUE(p.connect(ecdsa_identity())) << p.owner.errors() << p.server.last_error();
-    const std::int32_t epoch = p.owner.client.write_epoch;
+    const std::int32_t epoch = peer::write_epoch(p.owner.client);
     p.server.key_update(true);
     p.server.write(from_hex("0102"));
     bytes got;
@@ -662,7 +668,7 @@ TEST(TlsClient2, KeyUpdateFromTheServerIsAnswered) {
         got.insert(got.end(), b.begin(), b.end());
         return got.size() >= 2 || p.owner.state() != state::connected;
     })) << p.owner.errors();
-    EXPECT_EQ(p.owner.client.write_epoch, epoch + 1)
+    EXPECT_EQ(peer::write_epoch(p.owner.client), epoch + 1)
         << "update_requested is answered with the client's own update";
     // Data after both updates still flows both ways.
     p.owner.write(from_hex("0304"));
@@ -682,9 +688,9 @@ TEST(TlsClient2, KeyUsageLimitStartsKeyUpdates) {
     ASSERT_TRUE(p.connect(ecdsa_identity())) << p.owner.errors();
     bytes got;
     for (int i = 0; i < 4; ++i) {
-        const std::int32_t epoch = p.owner.client.write_epoch;
+        const std::int32_t epoch = peer::write_epoch(p.owner.client);
         p.owner.write({static_cast<unsigned char>(i)});
-        EXPECT_EQ(p.owner.client.write_epoch, i == 0 ? epoch : epoch + 1);
+        EXPECT_EQ(peer::write_epoch(p.owner.client), i == 0 ? epoch : epoch + 1);
     }
     ASSERT_TRUE(p.run_until([&] {
         const bytes b = p.server.take_received();
@@ -703,7 +709,7 @@ TEST(TlsClient2, FatalAlertFromTheServerEndsInErrorWithoutAnswer) {
     p.server.step();
     p.owner.feed(p.server.take_output());
     EXPECT_EQ(p.owner.state(), state::error);
-    EXPECT_EQ(p.owner.client.errors[0].error,
+    EXPECT_EQ(peer::errors(p.owner.client)[0].error,
               tls::alert_description::make(tls::alert_description::bad_record_mac));
     EXPECT_TRUE(p.owner.take_sent().empty()) << "a received alert is not answered";
 }
@@ -977,7 +983,7 @@ TEST(TlsClient2, DtlsHelloWithATlsVersionCodeIsRefused) {
             hello.legacy_version = tls::tls_1_2;
             for (std::size_t i = 0; i < 32; ++i)
                 hello.random[i] = static_cast<std::uint8_t>(i + 1);
-            hello.session_id = owner.client.handshake->client_hello.session_id;
+            hello.session_id = peer::handshake(owner.client)->client_hello.session_id;
             hello.cipher_suite = tls::cipher_suite::from_code(c.high == tls::tls_1_3 ? 0x1301 : 0xC02B);
             if (c.high == tls::tls_1_3) {
                 hello.extensions.supported_versions.versions.push_back(tls::tls_1_3);
@@ -1002,11 +1008,11 @@ TEST(TlsClient2, DtlsHelloWithATlsVersionCodeIsRefused) {
         pump.run_until_idle();
         if (!c.refused) {
             EXPECT_EQ(owner.state(), state::waiting_for_server_hello_done) << owner.errors();
-            EXPECT_EQ(to_hex(bytes_of(owner.client.handshake->client_hello.cookie)), "abcd");
+            EXPECT_EQ(to_hex(bytes_of(peer::handshake(owner.client)->client_hello.cookie)), "abcd");
             continue;
         }
         ASSERT_EQ(owner.state(), state::error);
-        EXPECT_EQ(owner.client.errors[0].error,
+        EXPECT_EQ(peer::errors(owner.client)[0].error,
                   tls::alert_description::make(tls::alert_description::protocol_version))
             << owner.errors();
     }
@@ -1043,7 +1049,7 @@ TEST(TlsClient2, HelloRequestsAreBoundedAndDeclinedOncePerRead) {
         EXPECT_TRUE(owner.take_sent().empty()) << "no answer while the handshake runs";
         owner.feed(record(1));
         ASSERT_EQ(owner.state(), state::error);
-        EXPECT_EQ(owner.client.errors[0].error,
+        EXPECT_EQ(peer::errors(owner.client)[0].error,
                   tls::alert_description::make(tls::alert_description::unexpected_message));
         EXPECT_EQ(to_hex(owner.take_sent()), "1503030002020a");
     }
@@ -1091,21 +1097,21 @@ TEST(TlsClient2, HelloRequestsAreBoundedAndDeclinedOncePerRead) {
             r.epoch = 1;
             r.content_type = 23;
             r.fragment = krel::string(krel::string_ref("data"));
-            owner.client.record_input.push(std::move(r));
+            peer::record_input(owner.client).push(std::move(r));
         }
         for (const int n : step.records) {
             tls::record r;
             r.epoch = 1;
             r.content_type = 22;
             r.fragment = string_of(requests(n));
-            owner.client.record_input.push(std::move(r));
+            peer::record_input(owner.client).push(std::move(r));
         }
-        owner.client.record_input.notify();
+        peer::record_input(owner.client).notify();
         EXPECT_EQ(owner.state(), step.after) << owner.errors();
         const auto types = sent_record_types(owner.take_sent(), false);
         EXPECT_EQ(types, std::vector<std::uint8_t>(static_cast<std::size_t>(step.alerts), 21));
     }
-    EXPECT_EQ(owner.client.errors[0].error,
+    EXPECT_EQ(peer::errors(owner.client)[0].error,
               tls::alert_description::make(tls::alert_description::unexpected_message));
     EXPECT_EQ(to_hex(owner.take_received()), "64617461");
 }

@@ -56,9 +56,10 @@ void trace_client_hello(tls::client2& client) {
     tls::handshake::client_hello hello;
     ASSERT_TRUE(tls::handshake::read(
         hello, tls::handshake::byte_view(message.data() + 4, static_cast<std::int32_t>(message.size() - 4))));
-    client.parameters.client_random.clear();
-    client.parameters.client_random.append(krel::array_const_ref<unsigned char>(hello.random, 32));
-    client.handshake->client_hello = std::move(hello);
+    tls::security_parameters& parameters = tls::client2_test_peer::parameters(client);
+    parameters.client_random.clear();
+    parameters.client_random.append(krel::array_const_ref<unsigned char>(hello.random, 32));
+    tls::client2_test_peer::handshake(client)->client_hello = std::move(hello);
 }
 
 TEST(TlsClient2Trace, Rfc8448SimpleHandshakeRecordForRecord) {
