@@ -6,6 +6,7 @@
 #include "fuzz_support.h"
 #include "krel_message_pump.h"
 #include "krel_protocol_tls_client2.h"
+#include "tls_client2_test_peer.h"
 
 #include <memory>
 
@@ -56,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     pump().run_until_idle();
     if (client.current_state() == tls::client2::state::error)
-        FUZZ_CHECK(client.errors.size() == 1);
+        FUZZ_CHECK(tls::client2_test_peer::errors(client).size() == 1);
     else
-        FUZZ_CHECK(client.errors.empty());
+        FUZZ_CHECK(tls::client2_test_peer::errors(client).empty());
     FUZZ_CHECK(sent.size() <= hello_chunks + 2);
     return 0;
 }

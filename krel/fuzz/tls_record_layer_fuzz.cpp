@@ -2,8 +2,10 @@
 // (protection * 2 + DTLS) for the client of a connected pair in its protected epoch; from 16,
 // 16 + (reader kind * 2 + DTLS) for a reader of the malformed-record table. A TLS reader takes the rest
 // in two chunks split where the second byte says; a DTLS reader takes it as one datagram. A TLS reader
-// either stays open or fails with exactly one error and at most one alert record; a DTLS reader never
-// fails and never answers; no delivered fragment exceeds 2^14 + 2048 bytes.
+// either stays open or fails with exactly one error and at most one alert record; a DTLS reader fails
+// only on application data outside the application epochs, with unexpected_message and one alert, and
+// otherwise never answers; no delivered fragment exceeds 2^14 bytes, and application data is only
+// delivered from an epoch of application keys.
 #include "fuzz_support.h"
 #include "tls_record_layer_support.h"
 
@@ -42,12 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } else {
         reader->feed(input);
-        FUZZ_CHECK(reader->layer.state == record3::state::open);
-        FUZZ_CHECK(reader->layer.errors.empty());
-        FUZZ_CHECK(reader->sent.empty());
+        if (reader->layer.state == record3::state::failed) {
+            FUZZ_CHECK(reader->layer.errors.size() == 1);
+            FUZZ_CHECK(reader->first_error() == 10);
+            FUZZ_CHECK(reader->sent.size() == 1);
+        } else {
+            FUZZ_CHECK(reader->layer.state == record3::state::open);
+            FUZZ_CHECK(reader->layer.errors.empty());
+            FUZZ_CHECK(reader->sent.empty());
+        }
         FUZZ_CHECK(reader->layer.held_bytes <= record3::max_held_bytes);
     }
-    for (const auto& r : reader->received.entries)
-        FUZZ_CHECK(r.fragment.size() <= 16384 + 2048);
+    for (const auto& r : reader->received.entries) {
+        FUZZ_CHECK(r.fragment.size() <= record3::max_plaintext_length);
+        if (r.content_type == app_data)
+            FUZZ_CHECK(r.epoch >= (reader->layer.record_version >= tls::tls_1_3 ? 3 : 1));
+    }
     return 0;
 }

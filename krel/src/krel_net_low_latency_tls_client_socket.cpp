@@ -343,7 +343,8 @@ void client_stream_socket::background::receive_records() {
             // the end is told apart from a tolerated end without one.
             if (r.count > 0)
                 input.notify();
-            peer_close_notify = engine.received_alert == ptls::alert::warning(ptls::alert_description::close_notify);
+            peer_close_notify =
+                engine.last_alert_received() == ptls::alert::warning(ptls::alert_description::close_notify);
             input.ended = true;
         }
         if (r.count > 0 || input.ended)
@@ -460,7 +461,7 @@ void client_stream_socket::background::start_certificate_verification(shared_ptr
         return;
     }
 
-    if (engine.handshake && engine.handshake->server_certificate_check == ptls::client2::certificate_check::none) {
+    if (engine.server_certificate_check() == ptls::client2::certificate_check::none) {
         // Checking was switched off explicitly; the engine logged that when it started.
         record->trusted = true;
     } else if (socket_options.certificate_store) {

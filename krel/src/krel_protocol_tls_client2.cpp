@@ -228,8 +228,8 @@ void client2::start(options o) {
         }
     }
     fill_client_hello(o);
-    if (client_hello_for_tests)
-        client_hello_for_tests(*this);
+    if (_client_hello_replacement)
+        _client_hello_replacement(*this);
     set_state(state::waiting_for_server_hello_done);
 }
 
@@ -257,6 +257,7 @@ void client2::set_state(state next) {
         fresh.transport = transport_kind;
         parameters = std::move(fresh);
         write_epoch = 0;
+        hello_requests_in_a_row = 0;
         transport.transport->clear();
         record_layer.reset();
         received_alert = alert::none();
@@ -277,6 +278,7 @@ void client2::set_state(state next) {
         break;
     case state::connected:
         handshake.reset();
+        hello_requests_in_a_row = 0;
         if (upper_output &&
             ((!upper_output->empty() && !upper_output->entries.front().empty()) || upper_output->ended)) {
             check_disconnected();
@@ -372,52 +374,77 @@ void client2::handshake_incoming() {
         set_state_error(transport.failure, KREL_LOCATION, "Handshake message refused by the transport");
         return;
     }
+    bool declined = false;
     while (!handshake_input.empty() && _state != state::disconnected && _state != state::error) {
         handshake::flight f = handshake_input.pop();
+        if (!f.empty() && message_type(f[0]) == static_cast<std::uint8_t>(handshake_type::hello_request) &&
+            negotiated_version() < tls_1_3) {
+            hello_request_received(declined);
+            continue;
+        }
         handshake_incoming_flight(f);
     }
     flush_outgoing();
 }
 
+void client2::hello_request_received(bool& declined) {
+    // Each HelloRequest is a handful of bytes; answering each would let the peer have us write far more
+    // than it sends, and a peer that keeps asking after the refusal is not going to stop.
+    if (++hello_requests_in_a_row > max_hello_requests_in_a_row) {
+        set_state_error(alert::fatal(alert_description::unexpected_message), KREL_LOCATION,
+                        "Too many HelloRequests");
+        return;
+    }
+    // RFC 5246 section 7.4.1.1: ignored while a handshake is under way. Once connected, renegotiation
+    // is declined with a warning (RFC 5746 section 4.5), once per read of the peer's records.
+    if (_state != state::connected || declined)
+        return;
+    send_alert(alert::warning(alert_description::no_renegotiation));
+    declined = true;
+}
+
 void client2::handshake_incoming_flight(handshake::flight& f) {
     if (f.empty())
         return;
-    const std::uint8_t type = message_type(f[0]);
-    const protocol_version version = negotiated_version();
-    const bool modern = version >= tls_1_3;
-    const bool waiting = _state == state::waiting_for_server_hello_done;
-    if (type == 0 && !modern) {
-        send_alert(alert::warning(alert_description::no_renegotiation));
-        return;
-    }
-    if (type == 2 && waiting) {
-        if (modern)
-            handshake_server_hello_1_3(f);
-        else
-            handshake_server_flight_1_2(f);
-        return;
-    }
-    if (type == 3 && transport_kind == transport_type::dtls && handshake &&
-        handshake->min_version <= tls_1_2 && waiting) {
-        handshake_server_hello_verify_request(f);
-        return;
-    }
-    if (type == 4 && modern && _state == state::connected)
-        return;
-    if (type == 6 && modern && waiting) {
-        handshake_server_hello_retry_request_1_3(f);
-        return;
-    }
-    if (type == 8 && modern && waiting) {
-        handshake_server_encrypted_extensions_1_3(f);
-        return;
-    }
-    if (type == 24 && modern && _state == state::connected) {
-        handshake_server_key_update_1_3(f);
-        return;
-    }
-    if (f.size() >= 2 && message_type(f[f.size() - 1]) == 20 && !modern && _state == state::connecting) {
-        handshake_server_finished_1_2(f);
+    using type = handshake_type;
+    // Where each flight of the server goes: by its first handshake message (the one after a leading
+    // change_cipher_spec), the state it may arrive in and whether TLS 1.3 is in use. A flight no row
+    // takes is unexpected_message. A null handler drops the flight: TLS 1.3 tickets, as no session is
+    // ever resumed.
+    struct route {
+        type first;
+        bool after_change_cipher_spec;
+        state when;
+        bool tls_1_3;
+        bool dtls_only;
+        void (client2::*handle)(handshake::flight&);
+    };
+    static constexpr route routes[] = {
+        {type::server_hello, false, state::waiting_for_server_hello_done, false, false,
+         &client2::handshake_server_flight_1_2},
+        {type::server_hello, false, state::waiting_for_server_hello_done, true, false,
+         &client2::handshake_server_hello_1_3},
+        {type::hello_verify_request, false, state::waiting_for_server_hello_done, false, true,
+         &client2::handshake_server_hello_verify_request},
+        {type::hello_retry_request, false, state::waiting_for_server_hello_done, true, false,
+         &client2::handshake_server_hello_retry_request_1_3},
+        {type::encrypted_extensions, false, state::waiting_for_server_hello_done, true, false,
+         &client2::handshake_server_encrypted_extensions_1_3},
+        {type::finished, true, state::connecting, false, false, &client2::handshake_server_finished_1_2},
+        {type::new_session_ticket, false, state::connected, true, false, nullptr},
+        {type::key_update, false, state::connected, true, false, &client2::handshake_server_key_update_1_3},
+    };
+    const bool after_change_cipher_spec =
+        f.size() >= 2 && f[0].content_type == content_type::change_cipher_spec;
+    const std::uint8_t first = message_type(f[after_change_cipher_spec ? 1 : 0]);
+    const bool modern = negotiated_version() >= tls_1_3;
+    for (const route& r : routes) {
+        if (static_cast<std::uint8_t>(r.first) != first ||
+            r.after_change_cipher_spec != after_change_cipher_spec || r.when != _state ||
+            r.tls_1_3 != modern || (r.dtls_only && transport_kind != transport_type::dtls))
+            continue;
+        if (r.handle)
+            (this->*r.handle)(f);
         return;
     }
     set_state_error(alert::fatal(alert_description::unexpected_message), KREL_LOCATION);
@@ -481,9 +508,20 @@ void client2::set_client_certificate(shared_ptr<const private_certificate> certi
     handshake->client_certificate = std::move(certificate);
 }
 
+client2::certificate_check client2::server_certificate_check() const noexcept {
+    return handshake ? handshake->server_certificate_check : certificate_check::verify;
+}
+
 void client2::mark_peer_verified() {
-    if (_state == state::received_server_hello_done && handshake)
-        handshake->peer_verified = true;
+    if (_state != state::received_server_hello_done || !handshake)
+        return;
+    handshake->peer_verified = true;
+    // The chain check is skipped from here on, so this is said as loudly as turning the check off.
+    if (auto s = incident::log_warning(KREL_LOCATION)) {
+        s.message("krel::protocol::tls::client2::mark_peer_verified\nThe server's certificate will not be "
+                  "checked: the owner verified the server");
+        s.add_field("State", state_name(_state));
+    }
 }
 
 void client2::continue_handshake() {

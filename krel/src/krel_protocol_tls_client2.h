@@ -54,6 +54,25 @@ namespace krel::protocol::tls::client {
 struct handshake_state;
 }
 
+namespace krel::protocol::tls::endpoint_detail {
+// The data paths the client shares with the server (detail/krel_protocol_tls_endpoint_p.h).
+template <class Endpoint> void queue_alert(Endpoint& e, alert value);
+template <class Endpoint> void flush_outgoing(Endpoint& e);
+template <class Endpoint> void check_disconnected(Endpoint& e);
+template <class Endpoint> void pass_through(Endpoint& e, chunk_pipe& from, chunk_pipe* to);
+template <class Endpoint> void network_incoming(Endpoint& e, bool records_running);
+template <class Endpoint, class EarlyDataFits, class LogMissingCloseNotify>
+void record_application_incoming(Endpoint& e, EarlyDataFits&& early_data_fits,
+                                 LogMissingCloseNotify&& log_missing_close_notify);
+template <class Endpoint> void application_outgoing(Endpoint& e);
+template <class Endpoint> void record_outgoing(Endpoint& e);
+template <class Endpoint> void install_handshake_traffic_keys_1_3(Endpoint& e);
+template <class Endpoint> void install_application_traffic_keys_1_3(Endpoint& e);
+template <class Endpoint>
+void read_key_update_1_3(Endpoint& e, handshake::flight& f, secret_selector peer_traffic);
+template <class Endpoint> void send_key_update_1_3(Endpoint& e, secret_selector own_traffic);
+} // namespace krel::protocol::tls::endpoint_detail
+
 namespace krel::protocol::tls {
 
 class client2 {
@@ -227,6 +246,44 @@ public:
 
     const transport_type transport_kind;
     message::holder state_message;
+
+    // How this handshake treats the server's chain: the option given to start(), verify when no
+    // handshake runs.
+    certificate_check server_certificate_check() const noexcept;
+    // The server's chain against the trust anchors (the system CA bundle when none are given), with
+    // the name, validity and key usage; false when it is not trusted or no chain was received, the
+    // cause of a refusal kept for continue_handshake's alert and text.
+    bool verify_server_chain();
+    protocol_version negotiated_version() const noexcept { return record_layer.record_version; }
+    // The last alert the server sent (a close_notify among the last bytes read tells a proper end of
+    // the stream from a cut one).
+    alert last_alert_received() const noexcept { return received_alert; }
+
+private:
+    // Tests reach further only through client2_test_peer (tests/tls_client2_test_peer.h); the data
+    // paths shared with the server read the members directly.
+    friend struct client2_test_peer;
+    template <class Endpoint> friend void endpoint_detail::queue_alert(Endpoint& e, alert value);
+    template <class Endpoint> friend void endpoint_detail::flush_outgoing(Endpoint& e);
+    template <class Endpoint> friend void endpoint_detail::check_disconnected(Endpoint& e);
+    template <class Endpoint>
+    friend void endpoint_detail::pass_through(Endpoint& e, chunk_pipe& from, chunk_pipe* to);
+    template <class Endpoint>
+    friend void endpoint_detail::network_incoming(Endpoint& e, bool records_running);
+    template <class Endpoint, class EarlyDataFits, class LogMissingCloseNotify>
+    friend void
+    endpoint_detail::record_application_incoming(Endpoint& e, EarlyDataFits&& early_data_fits,
+                                                 LogMissingCloseNotify&& log_missing_close_notify);
+    template <class Endpoint> friend void endpoint_detail::application_outgoing(Endpoint& e);
+    template <class Endpoint> friend void endpoint_detail::record_outgoing(Endpoint& e);
+    template <class Endpoint> friend void endpoint_detail::install_handshake_traffic_keys_1_3(Endpoint& e);
+    template <class Endpoint> friend void endpoint_detail::install_application_traffic_keys_1_3(Endpoint& e);
+    template <class Endpoint>
+    friend void endpoint_detail::read_key_update_1_3(Endpoint& e, handshake::flight& f,
+                                                     secret_selector peer_traffic);
+    template <class Endpoint>
+    friend void endpoint_detail::send_key_update_1_3(Endpoint& e, secret_selector own_traffic);
+
     error_stack errors;
     std::int32_t write_epoch = 0;
     security_parameters parameters;
@@ -239,8 +296,12 @@ public:
     alert received_alert;
     std::unique_ptr<handshake_context> handshake;
     bool tolerate_missing_close_notify = false;
+    // HelloRequests received since the last application data; more than max_hello_requests_in_a_row
+    // end the connection.
+    std::int32_t hello_requests_in_a_row = 0;
+    static constexpr std::int32_t max_hello_requests_in_a_row = 8;
 
-    // ---- internals, public for the tests that drive single steps
+    // ---- internals
 
     void set_state(state next);
     void set_state_error(alert value, const location& where, string_ref note = {});
@@ -257,6 +318,8 @@ public:
     void record_outgoing();
     void handshake_incoming();
     void handshake_incoming_flight(handshake::flight& f);
+    // Below TLS 1.3. `declined` is whether this read of the peer's flights has already answered one.
+    void hello_request_received(bool& declined);
 
     void handshake_timed_out();
     void record_state_changed();
@@ -295,19 +358,9 @@ public:
 
     alert check_server_extensions() const;
 
-    // Tests that replay recorded handshakes put the recorded shared secret in place of the key
-    // agreement here (groups this stack cannot compute, such as x25519). Null in the product.
-    using key_agreement_hook = alert (*)(security_parameters& parameters,
-                                         const handshake::key_share_entry& server_share);
-    static key_agreement_hook key_agreement_for_tests;
-    // Called once the ClientHello record is filled, before it is first sent; null in the product.
-    using client_hello_hook = void (*)(client2& client);
-    static client_hello_hook client_hello_for_tests;
-
-    // The server's chain against the trust anchors; the cause of a refusal is kept in
-    // server_chain_failure, and continue_handshake fails with server_chain_alert of it and its text.
-    bool verify_server_chain();
-    // unknown_ca, certificate_expired, unsupported_certificate or bad_certificate for the cause.
+    // The cause of the last refusal of the server's chain (verify_server_chain keeps it), and the alert
+    // continue_handshake fails with for it: unknown_ca, certificate_expired, unsupported_certificate or
+    // bad_certificate.
     static alert_description::code
     server_chain_alert(public_key_cryptography::x509::certificate_failure failure) noexcept;
     public_key_cryptography::x509::certificate_failure server_chain_failure =
@@ -316,9 +369,17 @@ public:
     // The transcript hash with the suite's hash.
     secret transcript_hash() const;
     expand_label_context label_context() const noexcept;
-    protocol_version negotiated_version() const noexcept { return record_layer.record_version; }
 
-private:
+    // Seams of one client, set only through client2_test_peer: tests that replay recorded handshakes
+    // put the recorded shared secret in place of the key agreement (groups this stack cannot compute,
+    // such as x25519), and the recorded ClientHello in place of the one filled at start, before it is
+    // first sent. Null otherwise.
+    using key_agreement_hook = alert (*)(security_parameters& parameters,
+                                         const handshake::key_share_entry& server_share);
+    using client_hello_hook = void (*)(client2& client);
+    key_agreement_hook _key_agreement_replacement = nullptr;
+    client_hello_hook _client_hello_replacement = nullptr;
+
     state _state = state::not_started;
 };
 

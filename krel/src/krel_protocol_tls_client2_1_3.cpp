@@ -19,9 +19,6 @@ namespace krel::protocol::tls {
 
 using namespace client2_detail;
 
-client2::key_agreement_hook client2::key_agreement_for_tests = nullptr;
-client2::client_hello_hook client2::client_hello_for_tests = nullptr;
-
 namespace {
 
 template <class T> bool contains(const array<T>& list, const T& value) noexcept {
@@ -174,6 +171,21 @@ void client2::handshake_server_hello_1_3(handshake::flight& f) {
         set_state_error(alert::fatal(alert_description::internal_error), KREL_LOCATION);
         return;
     }
+    // RFC 8446 section 4.1.3, RFC 9147 section 5.3: the legacy field is always TLS 1.2 in the form of the
+    // transport (a DTLS hello with the TLS code reads as no version).
+    if (!(hello->legacy_version == tls_1_2)) {
+        set_state_error(alert::fatal(alert_description::protocol_version), KREL_LOCATION);
+        return;
+    }
+    // RFC 8446 section 4.1.4: the ServerHello keeps the suite and the version the HelloRetryRequest
+    // named; the transcript was already hashed with that suite's hash.
+    if (h.hello_retry_request && (!(hello->cipher_suite == h.hello_retry_request->cipher_suite) ||
+                                  !(hello->extensions.supported_versions.versions.view() ==
+                                    h.hello_retry_request->extensions.supported_versions.versions.view()))) {
+        set_state_error(alert::fatal(alert_description::illegal_parameter), KREL_LOCATION,
+                        "ServerHello differs from the HelloRetryRequest");
+        return;
+    }
     const handshake::client_hello& ch = h.client_hello;
     if (!(hello->session_id.view() == ch.session_id.view()) ||
         !contains(ch.cipher_suites, hello->cipher_suite) || hello->compression_method != 0) {
@@ -213,13 +225,14 @@ void client2::handshake_server_hello_1_3(handshake::flight& f) {
     h.server_hello = std::move(hello);
     std::shared_ptr<ephemeral_private_key> key(h.key_share.release());
     h.key_exchange_work = hidden::background_work_launcher<final_security_parameters>::launch(
-        KREL_LOCATION, state_message.get_dispatcher(), [parameters = parameters, share = std::move(share),
-                        key](background_work_context<final_security_parameters>& context) {
+        KREL_LOCATION, state_message.get_dispatcher(),
+        [parameters = parameters, share = std::move(share), key,
+         replacement = _key_agreement_replacement](background_work_context<final_security_parameters>& context) {
             final_security_parameters out;
             out.parameters = parameters;
             out.outcome = alert::none();
-            if (key_agreement_for_tests) {
-                out.outcome = key_agreement_for_tests(out.parameters, share);
+            if (replacement) {
+                out.outcome = replacement(out.parameters, share);
             } else if (is_elliptic_curve_group(share.group) && key && key->group == share.group) {
                 out.outcome = client_key_share_ec_1_3(out.parameters, share, key->ec_key);
             } else if (is_mlkem_group(share.group) && key && key->group == share.group) {
@@ -282,6 +295,10 @@ void client2::handshake_server_hello_retry_request_1_3(handshake::flight& f) {
     }
     if (hrr.extensions.kind != handshake::extensions_kind::hello_retry_request) {
         set_state_error(alert::fatal(alert_description::internal_error), KREL_LOCATION);
+        return;
+    }
+    if (!(hrr.legacy_version == tls_1_2)) {
+        set_state_error(alert::fatal(alert_description::protocol_version), KREL_LOCATION);
         return;
     }
     handshake::client_hello& ch = h.client_hello;

@@ -22,6 +22,10 @@ void client2::network_incoming() {
 void client2::record_application_incoming() {
     if (!is_state_for_alerts(_state))
         return;
+    // Data between HelloRequests shows a live connection rather than a flood of them.
+    for (const record& r : record_input.entries)
+        if (r.content_type == content_type::application_data)
+            hello_requests_in_a_row = 0;
     auto early_data_fits = [this](std::int32_t n) {
         handshake->early_application_bytes += n;
         return handshake->early_application_bytes <= max_early_application_bytes;

@@ -130,6 +130,10 @@ alert handle_hello_verify_request(const handshake::flight& flight, handshake::cl
     handshake::hello_verify_request request;
     if (!handshake::read(request, bytes.sub(4)))
         return decode_error;
+    // RFC 6347 section 4.2.1: the version only tells the record format and is always a DTLS one; a TLS
+    // code here is not a version of this transport.
+    if (request.server_version.major != dtls_1_0_wire.major)
+        return alert::fatal(alert_description::protocol_version);
     hello.cookie = std::move(request.cookie);
     messages.messages.clear();
     return alert::none();

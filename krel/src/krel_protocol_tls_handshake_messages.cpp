@@ -280,8 +280,10 @@ bool read(certificate_1_3& message, byte_view body) {
     while (!entries.empty()) {
         certificate_entry entry;
         byte_view rest;
+        // RFC 8446 section 4.4.2: every entry ends in its extensions field, empty or not; an entry
+        // that stops after the certificate is cut short.
         if (!entries.read_opaque(3, 1, max_handshake_message_length, entry.cert_data) ||
-            !read(entry.extensions, parsed.transport, entries.rest(), rest))
+            entries.remaining() < 2 || !read(entry.extensions, parsed.transport, entries.rest(), rest))
             return false;
         entries = wire_reader(rest);
         parsed.entries.push_back(std::move(entry));

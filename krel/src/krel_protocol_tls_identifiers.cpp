@@ -409,6 +409,8 @@ protocol_version version_from_wire(protocol_version wire, transport_type transpo
         return dtls_1_2;
     if (wire == dtls_1_3_wire)
         return dtls_1_3;
+    if (wire.major != dtls_1_0_wire.major)
+        return unknown_version;
     return wire;
 }
 

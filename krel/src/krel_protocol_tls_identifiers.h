@@ -44,6 +44,9 @@ inline constexpr protocol_version dtls_1_0 = tls_1_1;
 inline constexpr protocol_version dtls_1_2 = tls_1_2;
 inline constexpr protocol_version dtls_1_3 = tls_1_3;
 
+// No version: not yet known, or a wire value that names none.
+inline constexpr protocol_version unknown_version{0, 0};
+
 // The DTLS wire forms of RFC 4347, 6347 and 9147.
 inline constexpr protocol_version dtls_1_0_wire{254, 255};
 inline constexpr protocol_version dtls_1_2_wire{254, 253};
@@ -56,8 +59,11 @@ enum class transport_type : std::int32_t {
 
 // The version as the transport sends it; empty over DTLS for a version without a DTLS form.
 optional<protocol_version> version_to_wire(protocol_version version, transport_type transport) noexcept;
-// The version as the stack holds it: DTLS forms converted, any other value (also {254, x} with an
-// unknown x, which then compares above every TLS version) kept as received.
+// The version as the stack holds it: DTLS forms converted, {254, x} with an unknown x kept as received
+// (it then compares above every TLS version), TLS values kept over TLS. Over DTLS a value without the
+// DTLS major byte 254 (a TLS code such as {3, 3}) is no version at all and becomes unknown_version,
+// which is below every version and never negotiated: held as received it would be taken for the DTLS
+// version of the same TLS form.
 protocol_version version_from_wire(protocol_version wire, transport_type transport) noexcept;
 
 // The two bytes of a suite code in wire order.

@@ -342,12 +342,16 @@ alert layer::extract_record(krel::string& input, std::int32_t& offset, krel::str
             return alert::none();
         total = 13 + (b[11] << 8 | b[12]);
     }
-    if (total > header_length + max_fragment_with_expansion)
-        return fatal(alert_description::decode_error);
+    // RFC 5246 section 6.2.3 bounds a protected record at 2^14 + 2048 bytes, RFC 8446 section 5.2 at
+    // 2^14 + 256 once TLS 1.3 is in use; the header alone tells.
+    const std::int32_t limit =
+        record_version >= tls_1_3 ? max_fragment_with_expansion_1_3 : max_fragment_with_expansion;
+    if (total > header_length + limit)
+        return fatal(alert_description::record_overflow);
     if (plain) {
         handshake::wire_reader reader(byte_view(b + 1, 2));
         protocol_version v;
-        if (!reader.read_version(v, transport))
+        if (!reader.read_version(v, transport) || v == unknown_version)
             return fatal(alert_description::protocol_version);
         if (version_fixed ? !(v == header_version()) : v > max_version)
             return fatal(alert_description::protocol_version);
@@ -416,6 +420,23 @@ alert layer::open_record(read_state& reader, krel::string& bytes, record& out) {
     if (!have || v < record_version || v > max_version)
         return fatal(alert_description::protocol_version);
     record_version = v;
+    return alert::none();
+}
+
+bool layer::application_data_epoch(std::int32_t epoch) const noexcept {
+    return record_version >= tls_1_3 ? epoch >= 3 : epoch >= 1;
+}
+
+alert layer::check_opened(const record& r) const noexcept {
+    // RFC 5246 section 6.2.1, RFC 8446 section 5.1 and 5.4: no plaintext is longer than 2^14 bytes,
+    // whatever the ciphertext allowed.
+    if (r.fragment.size() > max_plaintext_length)
+        return fatal(alert_description::record_overflow);
+    // Application data is the peer's only when it came under the keys of a finished handshake: before
+    // them nothing proves who wrote it, and a record put in front of the handshake would otherwise reach
+    // the owner as if the verified peer had sent it.
+    if (r.content_type == application_data_type && !application_data_epoch(r.epoch))
+        return fatal(alert_description::unexpected_message);
     return alert::none();
 }
 
@@ -490,7 +511,9 @@ void layer::read_stream() {
             fail(fatal(alert_description::unexpected_message), KREL_LOCATION, "Bad change_cipher_spec");
             break;
         }
-        if (modern && role == endpoint_role::server && read_table.edge_epoch == 0 &&
+        // Only once the version is chosen can a ClientHello have offered early data; before it the
+        // record is read, and refused, as any other.
+        if (modern && role == endpoint_role::server && version_fixed && read_table.edge_epoch == 0 &&
             raw_type == application_data_type) {
             if (!skip_early_data(fragment_length))
                 break;
@@ -507,6 +530,14 @@ void layer::read_stream() {
                 continue;
             }
             fail(opened, KREL_LOCATION);
+            break;
+        }
+        const alert refused = check_opened(r);
+        if (!refused.is_none()) {
+            fail(refused, KREL_LOCATION,
+                 refused.description == alert_description::record_overflow
+                     ? "Plaintext longer than 2^14 bytes"
+                     : "Application data outside the application traffic keys");
             break;
         }
         if (record_version >= tls_1_3) {
@@ -589,6 +620,18 @@ void layer::read_datagrams() {
             r.epoch = epoch;
             if (!open_record(*reader, bytes, r).is_none())
                 continue;
+            const alert refused = check_opened(r);
+            if (!refused.is_none()) {
+                // Early data that a DTLS 1.3 server never accepts is skipped (RFC 8446 section 4.2.10);
+                // an overlong plaintext is dropped as other bad records are. Application data before
+                // the application keys cannot be a reordered record of this association: it ends it.
+                const bool early_data =
+                    role == endpoint_role::server && record_version >= tls_1_3 && epoch == 1;
+                if (early_data || refused.description != alert_description::unexpected_message)
+                    continue;
+                fail(refused, KREL_LOCATION, "Application data outside the application traffic keys");
+                break;
+            }
             if (epoch > read_table.edge_epoch) {
                 read_table.edge_epoch = epoch;
                 read_table.drop_old();

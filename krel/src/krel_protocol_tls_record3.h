@@ -18,9 +18,17 @@
 // its table; the client's read side and the server's write side of epoch 1 are placeholders that
 // open or seal nothing, as neither uses early data.
 //
+// Refusals of received records: a record longer than its version allows, or a plaintext longer than
+// 2^14 bytes, is record_overflow; application data is read only in an epoch of application traffic keys
+// (TLS 1.3: 3 and later; earlier versions: 1), anything else is unexpected_message, as nothing vouches
+// for who wrote it. DTLS 1.0 and 1.2 records whose sequence number the epoch's 64-record window has
+// seen are dropped (RFC 6347 section 4.1.2.6), as DTLS 1.3 records are.
+//
 // TLS failures send a fatal alert (best effort), push an entry onto `errors` and move to `failed`;
-// DTLS drops bad received records silently. Every state change posts the message that the owner
-// keeps in `state_message`. Everything runs on the owner's message-loop thread.
+// DTLS drops bad received records silently, except application data outside the application epochs,
+// which fails the association as it does over TLS (the server skips the DTLS 1.3 early data it never
+// accepts). Every state change posts the message that the owner keeps in `state_message`. Everything
+// runs on the owner's message-loop thread.
 
 #include "krel_error.h"
 #include "krel_message.h"
@@ -52,8 +60,11 @@ namespace krel::protocol::tls::record3 {
 enum class state : std::int32_t { idle = 0, open = 1, failed = 2 };
 
 inline constexpr std::int32_t max_states_per_direction = 6;
-// Header length + 2^14 + 2048 bounds every record.
+// Header length + 2^14 + 2048 bounds every record, header length + 2^14 + 256 every record once TLS 1.3
+// is in use; no opened plaintext is longer than 2^14.
 inline constexpr std::int32_t max_fragment_with_expansion = 16384 + 2048;
+inline constexpr std::int32_t max_fragment_with_expansion_1_3 = 16384 + 256;
+inline constexpr std::int32_t max_plaintext_length = 16384;
 inline constexpr std::int32_t max_held_bytes = 65536;
 inline constexpr std::int32_t max_skipped_early_data = 4096;
 
@@ -129,6 +140,12 @@ private:
     alert extract_record(krel::string& input, std::int32_t& offset, krel::string& out,
                          std::int32_t& header_length);
     alert open_record(read_state& reader, krel::string& bytes, record& out);
+    // True when the epoch carries application traffic keys: TLS 1.3 from epoch 3, earlier versions from
+    // the epoch after the first ChangeCipherSpec.
+    bool application_data_epoch(std::int32_t epoch) const noexcept;
+    // The refusal of an opened record: record_overflow for a plaintext over 2^14 bytes,
+    // unexpected_message for application data outside an application data epoch; else none.
+    alert check_opened(const record& r) const noexcept;
     alert seal_record(write_state& writer, std::uint8_t content_type, const krel::string& fragment,
                       krel::string& out);
     void fail(alert value, const krel::location& where, krel::array_const_ref<char> note = {});

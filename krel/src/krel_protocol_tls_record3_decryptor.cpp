@@ -82,6 +82,24 @@ void xor_sequence_into_nonce(unsigned char nonce[12], const unsigned char iv[12]
 
 } // namespace
 
+bool replay_window::fresh(std::uint64_t number) const noexcept {
+    if (number > highest || (bitmap == 0 && number == highest))
+        return true;
+    const std::uint64_t behind = highest - number;
+    return behind < 64 && (bitmap & (std::uint64_t{1} << behind)) == 0;
+}
+
+void replay_window::accept(std::uint64_t number) noexcept {
+    if (number > highest || bitmap == 0) {
+        const std::uint64_t ahead = bitmap == 0 ? 0 : number - highest;
+        bitmap = ahead >= 64 ? 0 : bitmap << ahead;
+        bitmap |= 1;
+        highest = number;
+        return;
+    }
+    bitmap |= std::uint64_t{1} << (highest - number);
+}
+
 namespace decryptor {
 
 class null_decryptor final : public abstract_decryptor {
@@ -315,11 +333,11 @@ public:
             r[2] ^= mask[1];
         const std::uint64_t received = long_sequence ? static_cast<std::uint64_t>(r[1] << 8 | r[2]) : r[1];
         const std::uint64_t sequence = reconstruct(received, long_sequence ? 16 : 8);
-        if (!fresh(sequence))
+        if (!_window.fresh(sequence))
             return alert::fatal(alert_description::bad_record_mac);
         if (!open(sequence, byte_view(r, header), r + header, static_cast<std::size_t>(cipher - 16)))
             return alert::fatal(alert_description::bad_record_mac);
-        accept(sequence);
+        _window.accept(sequence);
         _last = sequence;
         // Into the internal form: type (set below), {3,3}, length.
         record.erase_back(16);
@@ -337,7 +355,7 @@ public:
     std::uint64_t reconstruct(std::uint64_t low, int bits) const {
         const std::uint64_t range = std::uint64_t{1} << bits;
         const std::uint64_t half = range / 2;
-        const std::uint64_t expected = _highest + 1;
+        const std::uint64_t expected = _window.highest + 1;
         std::uint64_t candidate = (expected & ~(range - 1)) | low;
         if (candidate + half < expected)
             candidate += range;
@@ -347,26 +365,8 @@ public:
     }
 
 private:
-    bool fresh(std::uint64_t sequence) const {
-        if (sequence > _highest || (_bitmap == 0 && sequence == _highest))
-            return true;
-        const std::uint64_t behind = _highest - sequence;
-        return behind < 64 && (_bitmap & (std::uint64_t{1} << behind)) == 0;
-    }
-    void accept(std::uint64_t sequence) {
-        if (sequence > _highest || _bitmap == 0) {
-            const std::uint64_t ahead = _bitmap == 0 ? 0 : sequence - _highest;
-            _bitmap = ahead >= 64 ? 0 : _bitmap << ahead;
-            _bitmap |= 1;
-            _highest = sequence;
-            return;
-        }
-        _bitmap |= std::uint64_t{1} << (_highest - sequence);
-    }
-
     aes_selector::encryptor _sn_cipher;
-    std::uint64_t _bitmap = 0;
-    std::uint64_t _highest = 0;
+    replay_window _window;
     std::uint64_t _last = 0;
 };
 
@@ -515,6 +515,8 @@ alert read_state::open(krel::string& record) {
             if (epoch != sequence >> 48)
                 return alert::fatal(alert_description::internal_error);
             sequence = krel::hidden::bytes::load_be64(r + 3);
+            if (!replay.fresh(sequence & 0xFFFFFFFFFFFFull))
+                return alert::fatal(alert_description::bad_record_mac);
             record.erase(3, 8);
             r = bytes_of(record);
         }
@@ -549,6 +551,8 @@ alert read_state::open(krel::string& record) {
         record.clear();
         return result;
     }
+    if (transport == transport_type::dtls && !cipher->reads_unified_header())
+        replay.accept(sequence & 0xFFFFFFFFFFFFull);
     if (transport == transport_type::tls) {
         if (sequence == ~std::uint64_t{0})
             sequence_exhausted = true;

@@ -8,9 +8,9 @@
 // followed by the fragment; DTLS up to 1.2 arrives with its 13-byte header, DTLS 1.3 with its unified
 // header. Failures are fatal alerts: decode_error for malformed lengths, bad_record_mac for every
 // authentication failure (a CBC record's padding and MAC are checked together, over a fixed span and in
-// constant time, so a bad padding and a bad MAC are indistinguishable), unexpected_message for a TLS 1.3
-// record without content type, internal_error for an exhausted or failed state. Any alert empties the
-// record.
+// constant time, so a bad padding and a bad MAC are indistinguishable, and a DTLS record whose number
+// the replay window has seen is refused the same way), unexpected_message for a TLS 1.3 record without
+// content type, internal_error for an exhausted or failed state. Any alert empties the record.
 //
 // States are used by the one thread of their record layer; they are not copied. Keys, IVs and
 // chaining values are wiped when a state is destroyed. Unknown cipher codes raise
@@ -31,6 +31,20 @@ enum class endpoint_role : std::uint32_t { client = 0, server = 1 };
 } // namespace krel::protocol::tls
 
 namespace krel::protocol::tls::record3 {
+
+// The sliding window of RFC 6347 section 4.1.2.6 (DTLS 1.0 and 1.2, one per epoch) and RFC 9147
+// section 4.5.1 (DTLS 1.3): the highest record number accepted and which of the 63 before it were.
+// A record is checked before it is authenticated and entered only after, so that a forged record cannot
+// move the window.
+struct replay_window {
+    // False for a number accepted before or more than 63 behind the highest.
+    bool fresh(std::uint64_t number) const noexcept;
+    void accept(std::uint64_t number) noexcept;
+
+    std::uint64_t highest = 0;
+    // Bit i: highest - i was accepted; 0 while nothing was.
+    std::uint64_t bitmap = 0;
+};
 
 namespace decryptor {
 
@@ -82,6 +96,9 @@ public:
     bool encrypt_then_mac = false;
     // DTLS: epoch in the top 16 bits, sequence number in the low 48.
     std::uint64_t sequence = 0;
+    // DTLS 1.0 and 1.2: the sequence numbers of the epoch's records opened so far (DTLS 1.3 keeps its
+    // window in the decryptor, as its record numbers are only known once decrypted).
+    replay_window replay;
     mac::holder mac;
     krel::protocol::tls::detail::in_place_holder<decryptor::abstract_decryptor, 1536> cipher;
 };

@@ -3,7 +3,10 @@
 // checks), application data, close and key update.
 
 #include "tls_client2_support.h"
+#include "tls_client2_test_peer.h"
 
+#include "krel_incident.h"
+#include "krel_incident_dispatch.h"
 #include "krel_pem.h"
 #include "krel_time.h"
 
@@ -13,11 +16,12 @@ namespace {
 
 using namespace krel_test;
 using state = tls::client2::state;
+using peer = tls::client2_test_peer;
 
 std::string note_of(const tls::client2& c, std::int32_t i = 0) {
-    if (c.errors.size() <= i)
+    if (peer::errors(c).size() <= i)
         return "<no entry>";
-    const auto& n = c.errors[i].note;
+    const auto& n = peer::errors(c)[i].note;
     return std::string(n.data(), static_cast<std::size_t>(n.size()));
 }
 
@@ -123,8 +127,8 @@ TEST(TlsClient2, StartChecksTheOptionsInOrder) {
             continue;
         }
         ASSERT_EQ(owner.state(), state::error);
-        ASSERT_EQ(owner.client.errors.size(), 1);
-        EXPECT_EQ(owner.client.errors[0].error,
+        ASSERT_EQ(peer::errors(owner.client).size(), 1);
+        EXPECT_EQ(peer::errors(owner.client)[0].error,
                   krel::generic_error::make(krel::generic_error::precondition_violation));
         EXPECT_EQ(note_of(owner.client), c.note);
         EXPECT_TRUE(owner.take_sent().empty()) << "nothing is sent before the options pass";
@@ -142,15 +146,15 @@ TEST(TlsClient2, StartRaisesDtlsVersionsAndClampsTheKeyUsageLimit) {
     o.key_usage_limit = 0;
     owner.client.start(std::move(o));
     ASSERT_EQ(owner.state(), state::waiting_for_server_hello_done) << owner.errors();
-    EXPECT_EQ(owner.client.handshake->min_version, tls::tls_1_1);
-    EXPECT_EQ(owner.client.handshake->max_version, tls::tls_1_1);
-    EXPECT_EQ(owner.client.key_usage_limit, 1u);
+    EXPECT_EQ(peer::handshake(owner.client)->min_version, tls::tls_1_1);
+    EXPECT_EQ(peer::handshake(owner.client)->max_version, tls::tls_1_1);
+    EXPECT_EQ(peer::key_usage_limit(owner.client), 1u);
 
     client_owner big;
     tls::client2::options b = tls13_options();
     b.key_usage_limit = 0x2000000;
     big.client.start(std::move(b));
-    EXPECT_EQ(big.client.key_usage_limit, 0x1000000u);
+    EXPECT_EQ(peer::key_usage_limit(big.client), 0x1000000u);
 }
 
 TEST(TlsClient2, SecondStartWhileRunningChangesNothing) {
@@ -160,11 +164,11 @@ TEST(TlsClient2, SecondStartWhileRunningChangesNothing) {
     const bytes hello = owner.take_sent();
     ASSERT_FALSE(hello.empty());
     EXPECT_EQ(hello[0], 22);
-    auto* context = owner.client.handshake.get();
+    auto* context = peer::handshake(owner.client);
     tls::client2::options other = tls13_options();
     other.cipher_suites.clear();
     owner.client.start(std::move(other));
-    EXPECT_EQ(owner.client.handshake.get(), context);
+    EXPECT_EQ(peer::handshake(owner.client), context);
     EXPECT_EQ(owner.state(), state::waiting_for_server_hello_done);
     EXPECT_TRUE(owner.take_sent().empty());
 }
@@ -190,7 +194,8 @@ TEST(TlsClient2, HandshakeTimesOutWithoutSendingAnAlert) {
     clock.advance_ms(1);
     pump.run_until_idle();
     ASSERT_EQ(owner.state(), state::error);
-    EXPECT_EQ(owner.client.errors[0].error, krel::generic_error::make(krel::generic_error::protocol_error));
+    EXPECT_EQ(peer::errors(owner.client)[0].error,
+              krel::generic_error::make(krel::generic_error::protocol_error));
     EXPECT_EQ(note_of(owner.client), "TLS handshake timed out.");
     EXPECT_TRUE(owner.take_sent().empty()) << "a time-out sends no alert";
 }
@@ -203,22 +208,23 @@ TEST(TlsClient2, UnexpectedFlightIsAnsweredWithAnAlertOnce) {
     // A KeyUpdate before the handshake ended, in a plaintext record.
     owner.feed({22, 3, 3, 0, 5, 24, 0, 0, 1, 0});
     ASSERT_EQ(owner.state(), state::error);
-    ASSERT_EQ(owner.client.errors.size(), 1);
-    EXPECT_EQ(owner.client.errors[0].error,
+    ASSERT_EQ(peer::errors(owner.client).size(), 1);
+    EXPECT_EQ(peer::errors(owner.client)[0].error,
               tls::alert_description::make(tls::alert_description::unexpected_message));
     const bytes alert = owner.take_sent();
     EXPECT_EQ(to_hex(alert), "1503030002020a");
     // A second failure is neither recorded nor answered.
-    owner.client.set_state_error(tls::alert::fatal(tls::alert_description::internal_error), KREL_LOCATION);
-    EXPECT_EQ(owner.client.errors.size(), 1);
+    peer::set_state_error(owner.client, tls::alert::fatal(tls::alert_description::internal_error),
+                          KREL_LOCATION);
+    EXPECT_EQ(peer::errors(owner.client).size(), 1);
     EXPECT_TRUE(owner.take_sent().empty());
 }
 
 TEST(TlsClient2, FailureBeforeStartIsRecordedButNotSent) {
     krel::message_pump pump;
     client_owner owner;
-    owner.client.set_state_error(tls::alert::fatal(tls::alert_description::internal_error), KREL_LOCATION,
-                                 "why");
+    peer::set_state_error(owner.client, tls::alert::fatal(tls::alert_description::internal_error),
+                          KREL_LOCATION, "why");
     EXPECT_EQ(owner.state(), state::error);
     EXPECT_EQ(note_of(owner.client), "why");
     EXPECT_TRUE(owner.take_sent().empty());
@@ -232,9 +238,9 @@ void push_application_records(tls::client2& client, std::initializer_list<std::i
         tls::record r;
         r.content_type = 23;
         r.fragment.replace(0, 0, n, 'x');
-        client.record_input.push(std::move(r));
+        peer::record_input(client).push(std::move(r));
     }
-    client.record_input.notify();
+    peer::record_input(client).notify();
 }
 
 TEST(TlsClient2, ApplicationDataBeforeConnectedIsHeldAndBounded) {
@@ -253,7 +259,7 @@ TEST(TlsClient2, ApplicationDataBeforeConnectedIsHeldAndBounded) {
             << "a stream joins the records, datagrams stay apart";
         push_application_records(owner.client, {1});
         ASSERT_EQ(owner.state(), state::error);
-        EXPECT_EQ(owner.client.errors[0].error,
+        EXPECT_EQ(peer::errors(owner.client)[0].error,
                   tls::alert_description::make(tls::alert_description::unexpected_message));
         EXPECT_EQ(note_of(owner.client),
                   "Too much application data buffered before the handshake completed.");
@@ -269,17 +275,18 @@ struct hello_shape {
     std::string cookie;
     bool wrong_session_id = false;
     std::uint16_t suite = 0x1301;
+    tls::protocol_version legacy_version = tls::tls_1_2;
 };
 
 // A plaintext handshake record holding a ServerHello or HelloRetryRequest for the client's offer.
 bytes server_hello_record(const tls::client2& client, const hello_shape& shape) {
     tls::handshake::server_hello hello;
-    hello.legacy_version = tls::tls_1_2;
+    hello.legacy_version = shape.legacy_version;
     for (std::size_t i = 0; i < 32; ++i)
         hello.random[i] = static_cast<std::uint8_t>(i + 1);
     if (shape.retry)
         tls::handshake::make_hello_retry_request(hello);
-    hello.session_id = client.handshake->client_hello.session_id;
+    hello.session_id = peer::handshake(client)->client_hello.session_id;
     if (shape.wrong_session_id)
         hello.session_id[0] ^= 1;
     hello.cipher_suite = tls::cipher_suite::from_code(shape.suite);
@@ -318,6 +325,8 @@ struct first_flight_case {
     const char* name;
     std::vector<hello_shape> messages;
     std::uint8_t alert;
+    bool offer_aes_256 = false; // TLS_AES_256_GCM_SHA384 offered too
+    const char* note = nullptr; // of the error entry, where the alert alone does not tell the refusal
 };
 
 TEST(TlsClient2, ServerHelloAndRetryRequestAreCheckedAgainstTheOffer) {
@@ -341,6 +350,10 @@ TEST(TlsClient2, ServerHelloAndRetryRequestAreCheckedAgainstTheOffer) {
     retry_other_session.wrong_session_id = true;
     hello_shape retry_other_suite = retry_p256;
     retry_other_suite.suite = 0x1302;
+    hello_shape hello_p256_aes_256 = hello_p256;
+    hello_p256_aes_256.suite = 0x1302;
+    hello_shape hello_p256_legacy_1_3 = hello_p256;
+    hello_p256_legacy_1_3.legacy_version = tls::tls_1_3;
     const first_flight_case cases[] = {
         {"ServerHello without a retry: no share of the client for its group", {hello_p256}, 47},
         {"retry for P-256, then a ServerHello for P-384", {retry_p256, hello_p384}, 47},
@@ -350,12 +363,23 @@ TEST(TlsClient2, ServerHelloAndRetryRequestAreCheckedAgainstTheOffer) {
         {"retry for a group not offered", {retry_p384}, 47},
         {"retry with another session id", {retry_other_session}, 47},
         {"retry with a suite not offered", {retry_other_suite}, 47},
+        // RFC 8446 section 4.1.4: both suites were offered, but the transcript is already hashed with the
+        // retry's.
+        {"retry for AES-128, then a ServerHello for AES-256",
+         {retry_p256, hello_p256_aes_256},
+         47,
+         true,
+         "ServerHello differs from the HelloRetryRequest"},
+        {"ServerHello with legacy_version TLS 1.3", {retry_p256, hello_p256_legacy_1_3}, 70},
     };
     for (const first_flight_case& c : cases) {
         SCOPED_TRACE(c.name);
         krel::message_pump pump;
         client_owner owner;
-        owner.client.start(tls13_options());
+        tls::client2::options o = tls13_options();
+        if (c.offer_aes_256)
+            o.cipher_suites.push_back(tls::cipher_suite::from_code(0xC02C)); // ECDHE_ECDSA AES-256-GCM
+        owner.client.start(std::move(o));
         owner.take_sent();
         for (const hello_shape& m : c.messages) {
             if (owner.state() != state::waiting_for_server_hello_done)
@@ -365,7 +389,7 @@ TEST(TlsClient2, ServerHelloAndRetryRequestAreCheckedAgainstTheOffer) {
                 // The key share is made in the background; the second ClientHello carries just it.
                 ASSERT_TRUE(pump.run_until(
                     [&] { return owner.sent.size() > 0 || owner.state() == state::error; }, 10000));
-                const auto& shares = owner.client.handshake->client_hello.extensions.key_share.entries;
+                const auto& shares = peer::handshake(owner.client)->client_hello.extensions.key_share.entries;
                 ASSERT_EQ(shares.size(), 1);
                 EXPECT_EQ(shares[0].group, m.shares[0]);
                 EXPECT_EQ(shares[0].key_exchange.size(), 65);
@@ -373,8 +397,12 @@ TEST(TlsClient2, ServerHelloAndRetryRequestAreCheckedAgainstTheOffer) {
             }
         }
         ASSERT_EQ(owner.state(), state::error);
-        ASSERT_EQ(owner.client.errors.size(), 1);
-        EXPECT_EQ(owner.client.errors[0].error, tls::alert_description::make(c.alert)) << owner.errors();
+        ASSERT_EQ(peer::errors(owner.client).size(), 1);
+        EXPECT_EQ(peer::errors(owner.client)[0].error, tls::alert_description::make(c.alert))
+            << owner.errors();
+        if (c.note) {
+            EXPECT_EQ(note_of(owner.client), c.note);
+        }
         const bytes sent = owner.take_sent();
         ASSERT_GE(sent.size(), 7u);
         EXPECT_EQ(sent[sent.size() - 2], 2);
@@ -419,19 +447,19 @@ tls::client2::options trusting(const test_identity& id, tls::client2::options o 
 TEST(TlsClient2, Tls13HandshakeDataAndCloseWithOpenSsl) {
     connected_pair p(server_options(ecdsa_identity()), trusting(ecdsa_identity()));
     ASSERT_TRUE(p.run_until(state::received_server_hello_done)) << p.owner.errors() << p.server.last_error();
-    EXPECT_FALSE(p.owner.client.handshake->hello_retry_request == nullptr)
+    EXPECT_FALSE(peer::handshake(p.owner.client)->hello_retry_request == nullptr)
         << "the first ClientHello has no key share, so the server asks for one";
     EXPECT_EQ(p.owner.client.peer_certificates().size(), 1);
     p.owner.client.continue_handshake();
     ASSERT_TRUE(p.run_until([&] { return p.server.handshake_done() && p.owner.state() == state::connected; }))
         << p.owner.errors() << p.server.last_error();
-    EXPECT_EQ(p.owner.client.handshake, nullptr);
-    EXPECT_EQ(p.owner.client.write_epoch, 3);
+    EXPECT_EQ(peer::handshake(p.owner.client), nullptr);
+    EXPECT_EQ(peer::write_epoch(p.owner.client), 3);
     for (auto s : {tls::secret_selector::client_handshake_traffic,
                    tls::secret_selector::server_handshake_traffic, tls::secret_selector::handshake})
-        EXPECT_TRUE(p.owner.client.parameters[s].empty());
-    EXPECT_TRUE(p.owner.client.parameters.master_secret.empty());
-    EXPECT_FALSE(p.owner.client.parameters[tls::secret_selector::exporter_master].empty());
+        EXPECT_TRUE(peer::parameters(p.owner.client)[s].empty());
+    EXPECT_TRUE(peer::parameters(p.owner.client).master_secret.empty());
+    EXPECT_FALSE(peer::parameters(p.owner.client)[tls::secret_selector::exporter_master].empty());
 
     // 40000 bytes leave as records of 16384, 16384 and 7232 bytes and arrive whole.
     bytes data(40000);
@@ -479,6 +507,28 @@ TEST(TlsClient2, Tls13HandshakeDataAndCloseWithOpenSsl) {
     EXPECT_EQ(p.owner.state(), state::disconnected) << p.owner.errors();
 }
 
+// Collects the warnings logged while it lives.
+class warning_recorder final : public krel::incident::consumer {
+public:
+    warning_recorder()
+        : consumer(krel::make_shared<krel::incident::filter_function>(
+              [](const krel::incident::filter_input&) { return krel::incident::filter_result::deliver; })) {}
+    void consume(krel::shared_ptr<const krel::incident::entry> e) override {
+        if (e->level == static_cast<std::int32_t>(krel::incident::level::warning))
+            messages.emplace_back(e->message.view());
+    }
+    // The warnings whose message holds `text`.
+    int count(std::string_view text) const {
+        int n = 0;
+        for (const std::string& m : messages)
+            n += m.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    std::vector<std::string> messages;
+};
+
+// Every way of leaving the chain unchecked says so in a warning: the option, and the owner's
+// mark_peer_verified.
 TEST(TlsClient2, ChainIsCheckedUnlessTheOwnerDidOrTurnedItOff) {
     struct check_case {
         const char* name;
@@ -487,22 +537,27 @@ TEST(TlsClient2, ChainIsCheckedUnlessTheOwnerDidOrTurnedItOff) {
         tls::client2::certificate_check check;
         const char* host;
         bool connects;
+        const char* warning; // the warning that says the check is skipped; null: none
         // When refused: the alert that names the cause, and the error's note.
         std::uint8_t alert = 0;
         const char* note = "";
     };
     const check_case cases[] = {
-        {"test CA trusted", true, false, tls::client2::certificate_check::verify, "localhost", true},
-        {"host dialled absolute", true, false, tls::client2::certificate_check::verify, "localhost.", true},
+        {"test CA trusted", true, false, tls::client2::certificate_check::verify, "localhost", true, nullptr},
+        {"host dialled absolute", true, false, tls::client2::certificate_check::verify, "localhost.", true,
+         nullptr},
         {"system bundle lacks the test CA", false, false, tls::client2::certificate_check::verify,
-         "localhost", false, tls::alert_description::unknown_ca, "The certificate's issuer is not trusted"},
-        {"name differs", true, false, tls::client2::certificate_check::verify, "other.example", false,
+         "localhost", false, nullptr, tls::alert_description::unknown_ca, "The certificate's issuer is not trusted"},
+        {"name differs", true, false, tls::client2::certificate_check::verify, "other.example", false, nullptr,
          tls::alert_description::bad_certificate, "The certificate does not name the server"},
-        {"owner verified", false, true, tls::client2::certificate_check::verify, "localhost", true},
-        {"checking off", false, false, tls::client2::certificate_check::none, "localhost", true},
+        {"owner verified", false, true, tls::client2::certificate_check::verify, "localhost", true,
+         "The server's certificate will not be checked: the owner verified the server"},
+        {"checking off", false, false, tls::client2::certificate_check::none, "localhost", true,
+         "The server's certificate will not be checked"},
     };
     for (const check_case& c : cases) {
         SCOPED_TRACE(c.name);
+        warning_recorder log;
         tls::client2::options o = tls13_options();
         o.server_names[0].host_name = c.host;
         if (c.anchors) {
@@ -519,10 +574,15 @@ TEST(TlsClient2, ChainIsCheckedUnlessTheOwnerDidOrTurnedItOff) {
             EXPECT_TRUE(p.run_until([&] {
                 return p.server.handshake_done() && p.owner.state() == state::connected;
             })) << p.owner.errors();
+            p.pump.run_until_idle();
+            EXPECT_EQ(log.count("The server's certificate will not be checked"), c.warning ? 1 : 0);
+            if (c.warning) {
+                EXPECT_EQ(log.count(c.warning), 1);
+            }
             continue;
         }
         EXPECT_EQ(p.owner.state(), state::error);
-        EXPECT_EQ(p.owner.client.errors[0].error, tls::alert_description::make(c.alert));
+        EXPECT_EQ(peer::errors(p.owner.client)[0].error, tls::alert_description::make(c.alert));
         EXPECT_EQ(note_of(p.owner.client), c.note);
         p.run_until([&] { return p.server.last_alert_received() >= 0; });
         EXPECT_EQ(p.server.last_alert_received(), c.alert);
@@ -549,7 +609,7 @@ TEST(TlsClient2, ReceivedServerHelloDoneHasNoTimeOutButConnectingHas) {
     EXPECT_EQ(p.owner.state(), state::received_server_hello_done) << "the owner may take its time";
     // Connecting has a budget of its own, counted from entering it (here without the client's flight,
     // which would otherwise end it at once).
-    p.owner.client.set_state(state::connecting);
+    peer::set_state(p.owner.client, state::connecting);
     clock.advance_ms(14999);
     p.pump.run_until_idle();
     EXPECT_EQ(p.owner.state(), state::connecting);
@@ -597,13 +657,14 @@ TEST(TlsClient2, SetClientCertificateNeedsARequestAndAUsableCertificate) {
     connected_pair p(server_options(ecdsa_identity()), trusting(ecdsa_identity()));
     ASSERT_TRUE(p.run_until(state::received_server_hello_done));
     p.owner.client.set_client_certificate(private_certificate_of(rsa_identity()));
-    EXPECT_EQ(p.owner.client.handshake->client_certificate, nullptr) << "no CertificateRequest was received";
+    EXPECT_EQ(peer::handshake(p.owner.client)->client_certificate, nullptr)
+        << "no CertificateRequest was received";
 }
 
 TEST(TlsClient2, KeyUpdateFromTheServerIsAnswered) {
     connected_pair p(server_options(ecdsa_identity()), trusting(ecdsa_identity()));
     ASSERT_TRUE(p.connect(ecdsa_identity())) << p.owner.errors() << p.server.last_error();
-    const std::int32_t epoch = p.owner.client.write_epoch;
+    const std::int32_t epoch = peer::write_epoch(p.owner.client);
     p.server.key_update(true);
     p.server.write(from_hex("0102"));
     bytes got;
@@ -612,7 +673,7 @@ TEST(TlsClient2, KeyUpdateFromTheServerIsAnswered) {
         got.insert(got.end(), b.begin(), b.end());
         return got.size() >= 2 || p.owner.state() != state::connected;
     })) << p.owner.errors();
-    EXPECT_EQ(p.owner.client.write_epoch, epoch + 1)
+    EXPECT_EQ(peer::write_epoch(p.owner.client), epoch + 1)
         << "update_requested is answered with the client's own update";
     // Data after both updates still flows both ways.
     p.owner.write(from_hex("0304"));
@@ -632,9 +693,9 @@ TEST(TlsClient2, KeyUsageLimitStartsKeyUpdates) {
     ASSERT_TRUE(p.connect(ecdsa_identity())) << p.owner.errors();
     bytes got;
     for (int i = 0; i < 4; ++i) {
-        const std::int32_t epoch = p.owner.client.write_epoch;
+        const std::int32_t epoch = peer::write_epoch(p.owner.client);
         p.owner.write({static_cast<unsigned char>(i)});
-        EXPECT_EQ(p.owner.client.write_epoch, i == 0 ? epoch : epoch + 1);
+        EXPECT_EQ(peer::write_epoch(p.owner.client), i == 0 ? epoch : epoch + 1);
     }
     ASSERT_TRUE(p.run_until([&] {
         const bytes b = p.server.take_received();
@@ -653,7 +714,7 @@ TEST(TlsClient2, FatalAlertFromTheServerEndsInErrorWithoutAnswer) {
     p.server.step();
     p.owner.feed(p.server.take_output());
     EXPECT_EQ(p.owner.state(), state::error);
-    EXPECT_EQ(p.owner.client.errors[0].error,
+    EXPECT_EQ(peer::errors(p.owner.client)[0].error,
               tls::alert_description::make(tls::alert_description::bad_record_mac));
     EXPECT_TRUE(p.owner.take_sent().empty()) << "a received alert is not answered";
 }
@@ -775,4 +836,289 @@ TEST(TlsClient2, Dtls12HandshakeWithSrtpAndExporter) {
     }));
     EXPECT_EQ(got, from_hex("0a0b0c"));
 }
+// ---- refusals of what the server cannot have written
+
+// Everything the client wrote so far, cut into records (TLS header or DTLS header), as content types.
+std::vector<std::uint8_t> sent_record_types(const bytes& sent, bool dtls) {
+    std::vector<std::uint8_t> types;
+    const std::size_t header = dtls ? 13 : 5;
+    for (std::size_t at = 0; at + header <= sent.size();) {
+        types.push_back(sent[at]);
+        at += header + (static_cast<std::size_t>(sent[at + header - 2]) << 8 | sent[at + header - 1]);
+    }
+    return types;
+}
+
+bool has_error(const tls::client2& c, std::uint8_t alert) {
+    krel::error_stack all;
+    c.append_errors(all);
+    for (std::int32_t i = 0; i < all.size(); ++i)
+        if (all[i].error == tls::alert_description::make(alert))
+            return true;
+    return false;
+}
+
+// A record of application data in the clear, put in front of the server's first flight, is nothing the
+// server wrote: the handshake ends with unexpected_message and the owner never sees it (before, it read
+// "INJCT" ahead of the server's first data once the handshake had been verified).
+TEST(TlsClient2, UnprotectedApplicationDataInFrontOfTheServerFlightIsRefused) {
+    const struct {
+        const char* name;
+        tls::transport_type transport;
+        int server_version;
+        tls::protocol_version low, high;
+        const char* injected;
+    } cases[] = {
+        {"TLS 1.3", tls::transport_type::tls, TLS1_3_VERSION, tls::tls_1_3, tls::tls_1_3,
+         "1703030005494e4a4354"},
+        {"TLS 1.2 chosen from 1.2 to 1.3", tls::transport_type::tls, TLS1_2_VERSION, tls::tls_1_2,
+         tls::tls_1_3, "1703030005494e4a4354"},
+        {"DTLS 1.2", tls::transport_type::dtls, DTLS1_2_VERSION, tls::tls_1_2, tls::tls_1_2,
+         "17fefd0000000000000000000005494e4a4354"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool dtls = c.transport == tls::transport_type::dtls;
+        openssl_peer_options so = server_options(ecdsa_identity());
+        so.dtls = dtls;
+        so.min_version = c.server_version;
+        so.max_version = c.server_version;
+        tls::client2::options o = trusting(ecdsa_identity());
+        o.min_version = c.low;
+        o.max_version = c.high;
+        krel::message_pump pump;
+        client_owner owner(c.transport);
+        openssl_peer server(so);
+        owner.client.start(std::move(o));
+        bytes flight;
+        for (int i = 0; i < 100 && flight.empty(); ++i) {
+            carry(owner, server, dtls);
+            server.step();
+            if (dtls) {
+                const auto datagrams = server.take_datagrams();
+                if (!datagrams.empty())
+                    flight = datagrams[0];
+            } else {
+                flight = server.take_output();
+            }
+            pump.run_once(0);
+        }
+        ASSERT_FALSE(flight.empty()) << server.last_error();
+        bytes forged = from_hex(c.injected);
+        forged.insert(forged.end(), flight.begin(), flight.end());
+        owner.feed(forged);
+        pump.run_until_idle();
+        EXPECT_EQ(owner.state(), state::error);
+        EXPECT_TRUE(has_error(owner.client, tls::alert_description::unexpected_message)) << owner.errors();
+        EXPECT_TRUE(owner.take_received().empty());
+        const bytes sent = owner.take_sent();
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(to_hex(bytes(sent.end() - 2, sent.end())), "020a");
+    }
+}
+
+// A DTLS hello with a TLS version code is not DTLS 1.2 (RFC 6347 section 4.1 and 4.2.1).
+TEST(TlsClient2, DtlsHelloWithATlsVersionCodeIsRefused) {
+    auto dtls_record = [](const bytes& fragment) {
+        bytes r = {22,
+                   0xfe,
+                   0xfd,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   static_cast<unsigned char>(fragment.size() >> 8),
+                   static_cast<unsigned char>(fragment.size())};
+        r.insert(r.end(), fragment.begin(), fragment.end());
+        return r;
+    };
+    // An unfragmented DTLS handshake message.
+    auto dtls_message = [](std::uint8_t type, std::uint16_t sequence, const bytes& body) {
+        const auto n = body.size();
+        const unsigned char b2 = static_cast<unsigned char>(n >> 16), b1 = static_cast<unsigned char>(n >> 8),
+                            b0 = static_cast<unsigned char>(n);
+        bytes m = {type,
+                   b2,
+                   b1,
+                   b0,
+                   static_cast<unsigned char>(sequence >> 8),
+                   static_cast<unsigned char>(sequence),
+                   0,
+                   0,
+                   0,
+                   b2,
+                   b1,
+                   b0};
+        m.insert(m.end(), body.begin(), body.end());
+        return m;
+    };
+    const struct {
+        const char* name;
+        tls::protocol_version high;
+        bool verify_request; // a HelloVerifyRequest, else a ServerHello (and ServerHelloDone below 1.3)
+        const char* version;
+        bool refused; // protocol_version
+    } cases[] = {
+        {"HelloVerifyRequest of {3, 3}", tls::tls_1_2, true, "0303", true},
+        {"HelloVerifyRequest of DTLS 1.0", tls::tls_1_2, true, "feff", false},
+        {"DTLS 1.2 ServerHello of {3, 3}", tls::tls_1_2, false, "0303", true},
+        {"DTLS 1.3 ServerHello with legacy {3, 3}", tls::tls_1_3, false, "0303", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        krel::message_pump pump;
+        client_owner owner(tls::transport_type::dtls);
+        tls::client2::options o = tls13_options();
+        o.min_version = tls::tls_1_2;
+        o.max_version = c.high;
+        owner.client.start(std::move(o));
+        ASSERT_FALSE(owner.take_sent().empty());
+        bytes fragment;
+        if (c.verify_request) {
+            bytes body = from_hex(c.version);
+            body.insert(body.end(), {2, 0xab, 0xcd});
+            fragment = dtls_message(3, 0, body);
+        } else {
+            tls::handshake::server_hello hello;
+            hello.transport = tls::transport_type::dtls;
+            hello.legacy_version = tls::tls_1_2;
+            for (std::size_t i = 0; i < 32; ++i)
+                hello.random[i] = static_cast<std::uint8_t>(i + 1);
+            hello.session_id = peer::handshake(owner.client)->client_hello.session_id;
+            hello.cipher_suite = tls::cipher_suite::from_code(c.high == tls::tls_1_3 ? 0x1301 : 0xC02B);
+            if (c.high == tls::tls_1_3) {
+                hello.extensions.supported_versions.versions.push_back(tls::tls_1_3);
+                hello.extensions.key_share.present = true;
+                tls::handshake::key_share_entry e;
+                e.group = tls::named_group::secp256r1;
+                e.key_exchange = krel::string(krel::string_ref("\x04 not a point"));
+                hello.extensions.key_share.entries.push_back(std::move(e));
+            }
+            krel::string body;
+            tls::handshake::write(hello, body);
+            bytes b = bytes_of(body);
+            const bytes version = from_hex(c.version);
+            std::copy(version.begin(), version.end(), b.begin());
+            fragment = dtls_message(2, 0, b);
+            if (c.high < tls::tls_1_3) {
+                const bytes done = dtls_message(14, 1, {});
+                fragment.insert(fragment.end(), done.begin(), done.end());
+            }
+        }
+        owner.feed(dtls_record(fragment));
+        pump.run_until_idle();
+        if (!c.refused) {
+            EXPECT_EQ(owner.state(), state::waiting_for_server_hello_done) << owner.errors();
+            EXPECT_EQ(to_hex(bytes_of(peer::handshake(owner.client)->client_hello.cookie)), "abcd");
+            continue;
+        }
+        ASSERT_EQ(owner.state(), state::error);
+        EXPECT_EQ(peer::errors(owner.client)[0].error,
+                  tls::alert_description::make(tls::alert_description::protocol_version))
+            << owner.errors();
+    }
+}
+
+// HelloRequests: ignored while a handshake runs (RFC 5246 section 7.4.1.1), declined once per read when
+// connected, and a run of more than eight without application data between them ends the connection.
+TEST(TlsClient2, HelloRequestsAreBoundedAndDeclinedOncePerRead) {
+    const bytes hello_request = {0, 0, 0, 0};
+    auto requests = [&](int n) {
+        bytes b;
+        for (int i = 0; i < n; ++i)
+            b.insert(b.end(), hello_request.begin(), hello_request.end());
+        return b;
+    };
+
+    // Before the ServerHello, in the clear.
+    {
+        krel::message_pump pump;
+        client_owner owner;
+        tls::client2::options o = tls13_options();
+        o.min_version = tls::tls_1_2;
+        owner.client.start(std::move(o));
+        owner.take_sent();
+        auto record = [&](int n) {
+            bytes r = {22, 3, 3, 0, static_cast<unsigned char>(4 * n)};
+            const bytes b = requests(n);
+            r.insert(r.end(), b.begin(), b.end());
+            return r;
+        };
+        owner.feed(record(3));
+        owner.feed(record(5));
+        EXPECT_EQ(owner.state(), state::waiting_for_server_hello_done) << owner.errors();
+        EXPECT_TRUE(owner.take_sent().empty()) << "no answer while the handshake runs";
+        owner.feed(record(1));
+        ASSERT_EQ(owner.state(), state::error);
+        EXPECT_EQ(peer::errors(owner.client)[0].error,
+                  tls::alert_description::make(tls::alert_description::unexpected_message));
+        EXPECT_EQ(to_hex(owner.take_sent()), "1503030002020a");
+    }
+
+    // Connected over TLS 1.2: records pushed as the record layer would hand them up.
+    openssl_peer_options so = server_options(ecdsa_identity());
+    so.min_version = TLS1_2_VERSION;
+    so.max_version = TLS1_2_VERSION;
+    tls::client2::options o = trusting(ecdsa_identity());
+    o.min_version = tls::tls_1_2;
+    o.max_version = tls::tls_1_2;
+    krel::message_pump pump;
+    client_owner owner;
+    openssl_peer server(so);
+    owner.client.start(std::move(o));
+    ASSERT_TRUE(drive(pump, owner, server, [&] {
+        return owner.state() == state::received_server_hello_done || owner.state() == state::error;
+    }));
+    owner.client.continue_handshake();
+    ASSERT_TRUE(drive(pump, owner, server, [&] {
+        return (server.handshake_done() && owner.state() == state::connected) ||
+               owner.state() == state::error;
+    }));
+    ASSERT_EQ(owner.state(), state::connected) << owner.errors();
+    owner.take_sent();
+
+    struct push {
+        std::vector<int> records; // HelloRequests in each handshake record of one read
+        bool data_first;          // an application-data record ahead of them
+        int alerts;
+        state after;
+    };
+    const push steps[] = {
+        {{3}, false, 1, state::connected},
+        {{1, 1, 1}, false, 1, state::connected},
+        {{1}, true, 1, state::connected}, // the data starts a new run of one
+        {{4, 3}, false, 1, state::connected},
+        {{1}, false, 1, state::error}, // the ninth in a row: the fatal alert alone
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("read " + std::to_string(i));
+        const push& step = steps[i];
+        if (step.data_first) {
+            tls::record r;
+            r.epoch = 1;
+            r.content_type = 23;
+            r.fragment = krel::string(krel::string_ref("data"));
+            peer::record_input(owner.client).push(std::move(r));
+        }
+        for (const int n : step.records) {
+            tls::record r;
+            r.epoch = 1;
+            r.content_type = 22;
+            r.fragment = string_of(requests(n));
+            peer::record_input(owner.client).push(std::move(r));
+        }
+        peer::record_input(owner.client).notify();
+        EXPECT_EQ(owner.state(), step.after) << owner.errors();
+        const auto types = sent_record_types(owner.take_sent(), false);
+        EXPECT_EQ(types, std::vector<std::uint8_t>(static_cast<std::size_t>(step.alerts), 21));
+    }
+    EXPECT_EQ(peer::errors(owner.client)[0].error,
+              tls::alert_description::make(tls::alert_description::unexpected_message));
+    EXPECT_EQ(to_hex(owner.take_received()), "64617461");
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include "fuzz_seed_support.h"
 #include "tls13_trace_support.h"
 #include "tls_client2_support.h"
+#include "tls_client2_test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -55,29 +56,20 @@ void trace_client_hello(tls::client2& client) {
     tls::handshake::client_hello hello;
     ASSERT_TRUE(tls::handshake::read(
         hello, tls::handshake::byte_view(message.data() + 4, static_cast<std::int32_t>(message.size() - 4))));
-    client.parameters.client_random.clear();
-    client.parameters.client_random.append(krel::array_const_ref<unsigned char>(hello.random, 32));
-    client.handshake->client_hello = std::move(hello);
+    tls::security_parameters& parameters = tls::client2_test_peer::parameters(client);
+    parameters.client_random.clear();
+    parameters.client_random.append(krel::array_const_ref<unsigned char>(hello.random, 32));
+    tls::client2_test_peer::handshake(client)->client_hello = std::move(hello);
 }
-
-struct hooks {
-    hooks() {
-        tls::client2::key_agreement_for_tests = trace_key_agreement;
-        tls::client2::client_hello_for_tests = trace_client_hello;
-    }
-    ~hooks() {
-        tls::client2::key_agreement_for_tests = nullptr;
-        tls::client2::client_hello_for_tests = nullptr;
-    }
-};
 
 TEST(TlsClient2Trace, Rfc8448SimpleHandshakeRecordForRecord) {
     const simple_trace& t = trace();
     ASSERT_EQ(t.records.size(), 9u);
     ASSERT_FALSE(t.shared_secret.empty());
-    hooks installed;
     krel::message_pump pump;
     client_owner owner;
+    tls::client2_test_peer::replace_key_agreement(owner.client, trace_key_agreement);
+    tls::client2_test_peer::replace_client_hello(owner.client, trace_client_hello);
     tls::client2::options o = tls13_options();
     o.min_version = tls::tls_1_0; // the trace's record header carries {3,1}
     o.cipher_suites.clear();

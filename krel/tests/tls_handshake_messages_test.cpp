@@ -519,7 +519,11 @@ TEST(TlsHandshakeMessages, BodiesAcceptedAndRefused) {
         {"certificate 1.3, nothing", 11, t13, "00 000000", true},
         {"certificate 1.3, empty cert_data", 11, t13, "00 000005 000000 0000", false},
         {"certificate 1.3, entry", 11, t13, "00 000006 000001 30 0000", true},
-        {"certificate 1.3, last entry without extensions", 11, t13, "00 000004 000001 30", true},
+        // RFC 8446 section 4.4.2: the extensions field of an entry is not optional, not even the last's.
+        {"certificate 1.3, last entry without extensions", 11, t13, "00 000004 000001 30", false},
+        {"certificate 1.3, first entry without extensions", 11, t13, "00 00000a 000001 30 000001 30 0000",
+         false},
+        {"certificate 1.3, two entries", 11, t13, "00 00000c 000001 30 0000 000001 30 0000", true},
         {"certificate 1.3, list beyond body", 11, t13, "00 000007 000001 30 0000", false},
         {"certificate 1.3, context", 11, t13, "02 abcd 000000", true},
         {"certificate 1.3, repeated extension", 11, t13, "00 00000e 000001 30 0008 0016 0000 0016 0000",
@@ -584,10 +588,8 @@ TEST(TlsHandshakeMessages, BodiesAcceptedAndRefused) {
         const bytes body = from_hex(c.body);
         const round_trip_result got = round_trip(c.type, body, c.context);
         EXPECT_EQ(got.result, c.accepted ? outcome::read : outcome::refused);
-        // Lists that can be absent on the wire are written as read, except a last Certificate entry
-        // without its extensions field, which is written with an empty one.
-        if (got.result == outcome::read &&
-            std::string(c.what).find("without extensions") == std::string::npos) {
+        // What is read is written back as it came.
+        if (got.result == outcome::read) {
             EXPECT_EQ(got.written, to_hex(body));
         }
     }

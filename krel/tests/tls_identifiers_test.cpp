@@ -287,6 +287,13 @@ TEST(TlsIdentifiers, VersionsAndDtlsWireForms) {
     const tls::protocol_version odd = tls::version_from_wire({254, 250}, tls::transport_type::dtls);
     EXPECT_EQ(odd, (tls::protocol_version{254, 250}));
     EXPECT_GT(odd, tls::tls_1_3);
+    // A TLS code in a DTLS field names no DTLS version: kept as received, {3, 3} would read as DTLS 1.2.
+    for (const tls::protocol_version tls_code : {tls::tls_1_0, tls::tls_1_1, tls::tls_1_2, tls::tls_1_3}) {
+        SCOPED_TRACE(tls_code.minor);
+        EXPECT_EQ(tls::version_from_wire(tls_code, tls::transport_type::dtls), tls::unknown_version);
+        EXPECT_EQ(tls::version_from_wire(tls_code, tls::transport_type::tls), tls_code);
+    }
+    EXPECT_LT(tls::unknown_version, tls::dtls_1_0);
 }
 
 // The TLS SignatureScheme registry (RFC 8446 section 4.2.3, RFC 8734, the ML-DSA code points).

@@ -150,7 +150,8 @@ inline tls::security_parameters parameters_for(protection p) {
 }
 
 // A client and a server that have agreed on the version and installed the keys of the protected
-// epoch (1 for TLS 1.2 and DTLS 1.2, 3 for TLS 1.3 and DTLS 1.3; epoch 0 for null protection).
+// epoch (1 for TLS 1.2 and DTLS 1.2, null protection included, as application data is only read after
+// a change_cipher_spec; 3 for TLS 1.3 and DTLS 1.3).
 struct connected_pair {
     connected_pair(tls::transport_type transport, protection p)
         : client(tls::endpoint_role::client, transport), server(tls::endpoint_role::server, transport) {
@@ -160,8 +161,6 @@ struct connected_pair {
             e->layer.start(v, v);
             e->layer.set_record_version(v);
         }
-        if (p == protection::none)
-            return;
         const auto parameters = parameters_for(p);
         if (modern) {
             for (endpoint* e : {&client, &server})

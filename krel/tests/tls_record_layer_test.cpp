@@ -2,7 +2,8 @@
 // streams (fed whole, byte by byte and in odd chunks) and DTLS datagrams (several records each), under
 // every kind of protection; the RFC 8448 1-RTT trace through a client and a server layer byte for byte;
 // epoch changes, held DTLS records and deferred re-reads; every malformed record refused with its
-// alert over TLS and dropped without a word over DTLS.
+// alert over TLS and dropped without a word over DTLS; record size limits, application data only under
+// application keys, and the DTLS replay window.
 
 #include "krel_protocol_tls_record3.h"
 
@@ -351,8 +352,8 @@ bytes server_hello_tls_1_1_legacy(endpoint& peer) {
     return r;
 }
 const bad_record_case bad_records[] = {
-    {"longer than header + 2^14 + 2048", reader_kind::fixed_1_2, too_long, 50, true},
-    {"protected, longer than the limit", reader_kind::gcm_1_2, protected_too_long, 50, true},
+    {"longer than header + 2^14 + 2048", reader_kind::fixed_1_2, too_long, 22, true},
+    {"protected, longer than the limit", reader_kind::gcm_1_2, protected_too_long, 22, true},
     {"header version above the maximum", reader_kind::open_max_1_2, version_above_max, 70, false},
     {"header version other than the fixed one", reader_kind::fixed_1_2, version_not_fixed_one, 70, true},
     {"AEAD tag altered", reader_kind::gcm_1_2, bad_mac, 20, true},
@@ -412,7 +413,7 @@ TEST(TlsRecordLayer, MalformedRecordsGiveTheirAlertOverTlsAndAreDroppedOverDtls)
                 EXPECT_TRUE(reader.sent.empty());
                 // The association goes on: a good record after the bad one is read.
                 reader.feed(
-                    sealed(setup.peer, app_data, pattern(5, 9), setup.peer.layer.write_table.edge_epoch));
+                    sealed(setup.peer, handshake, pattern(5, 9), setup.peer.layer.write_table.edge_epoch));
                 EXPECT_EQ(reader.take_received().size(), 1u);
             }
         }
@@ -508,30 +509,209 @@ TEST(TlsRecordLayer, ClientLearnsTheVersionFromTheFirstServerHello) {
 
 // ---- limits, epochs and lifecycle
 
-TEST(TlsRecordLayer, LengthLimitBoundary) {
+// The header bounds a record by its version (RFC 5246 section 6.2.3: 2^14 + 2048; RFC 8446 section
+// 5.2: 2^14 + 256), and an opened plaintext is never longer than 2^14 (RFC 5246 section 6.2.1, RFC
+// 8446 section 5.4), whatever the ciphertext allowed. Over DTLS the same records are dropped.
+TEST(TlsRecordLayer, RecordOverflowBoundaries) {
+    constexpr std::uint8_t accepted = 255, dropped = 0, overflow = 22, bad_mac = 20;
     const struct {
+        const char* name;
+        reader_kind reader;
         tls::transport_type transport;
-        std::size_t fragment;
-        bool accepted;
+        std::uint8_t type;
+        std::size_t length;
+        bool forged_length; // only the header's length is set, the body is zeros
+        std::uint8_t outcome;
     } cases[] = {
-        {tls::transport_type::tls, 18432, true},
-        {tls::transport_type::tls, 18433, false},
-        {tls::transport_type::dtls, 18432, true},
-        {tls::transport_type::dtls, 18433, false},
+        {"TLS 1.3 plaintext of 2^14", reader_kind::tls_1_3, tls::transport_type::tls, app_data, 16384, false,
+         accepted},
+        {"TLS 1.3 plaintext of 2^14 + 1", reader_kind::tls_1_3, tls::transport_type::tls, app_data, 16385,
+         false, overflow},
+        {"TLS 1.3 plaintext of 18000", reader_kind::tls_1_3, tls::transport_type::tls, app_data, 18000, false,
+         overflow},
+        {"TLS 1.3 ciphertext of 2^14 + 256 is read", reader_kind::tls_1_3, tls::transport_type::tls, app_data,
+         16640, true, bad_mac},
+        {"TLS 1.3 ciphertext of 2^14 + 257", reader_kind::tls_1_3, tls::transport_type::tls, app_data, 16641,
+         true, overflow},
+        {"TLS 1.2 plaintext of 2^14", reader_kind::gcm_1_2, tls::transport_type::tls, app_data, 16384, false,
+         accepted},
+        {"TLS 1.2 plaintext of 2^14 + 1", reader_kind::gcm_1_2, tls::transport_type::tls, app_data, 16385,
+         false, overflow},
+        {"TLS 1.2 ciphertext of 2^14 + 2048 is read", reader_kind::gcm_1_2, tls::transport_type::tls,
+         app_data, 18432, true, bad_mac},
+        {"TLS 1.2 ciphertext of 2^14 + 2049", reader_kind::gcm_1_2, tls::transport_type::tls, app_data, 18433,
+         true, overflow},
+        {"unprotected record of 2^14", reader_kind::fixed_1_2, tls::transport_type::tls, handshake, 16384,
+         false, accepted},
+        {"unprotected record of 2^14 + 1", reader_kind::fixed_1_2, tls::transport_type::tls, handshake, 16385,
+         false, overflow},
+        {"DTLS 1.2 plaintext of 2^14", reader_kind::gcm_1_2, tls::transport_type::dtls, app_data, 16384,
+         false, accepted},
+        {"DTLS 1.2 plaintext of 2^14 + 1", reader_kind::gcm_1_2, tls::transport_type::dtls, app_data, 16385,
+         false, dropped},
+        {"DTLS 1.3 plaintext of 2^14 + 1", reader_kind::tls_1_3, tls::transport_type::dtls, app_data, 16385,
+         false, dropped},
+        {"DTLS 1.2 ciphertext of 2^14 + 2049", reader_kind::gcm_1_2, tls::transport_type::dtls, app_data,
+         18433, true, dropped},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.fragment) +
-                     (c.transport == tls::transport_type::tls ? " TLS" : " DTLS"));
-        reader_setup setup(reader_kind::fixed_1_2, c.transport);
-        bytes r = sealed(setup.peer, app_data, bytes{1}, 0);
-        const std::int32_t h = header_length(setup.peer);
-        r.resize(static_cast<std::size_t>(h) + c.fragment, 0x5a);
-        set_length(r, h, c.fragment);
+        SCOPED_TRACE(c.name);
+        reader_setup setup(c.reader, c.transport);
+        const std::int32_t epoch = setup.peer.layer.write_table.edge_epoch;
+        bytes r = sealed(setup.peer, c.type, pattern(c.forged_length ? 16 : c.length, 3), epoch);
+        if (c.forged_length) {
+            const std::int32_t h = header_length(setup.peer);
+            r.resize(static_cast<std::size_t>(h) + c.length, 0);
+            set_length(r, h, c.length);
+        }
         setup.reader.feed(r);
-        EXPECT_EQ(setup.reader.received.size(), c.accepted ? 1 : 0);
-        EXPECT_EQ(setup.reader.layer.state, c.accepted || c.transport == tls::transport_type::dtls
-                                                ? record3::state::open
-                                                : record3::state::failed);
+        if (c.outcome == accepted) {
+            EXPECT_EQ(setup.reader.layer.state, record3::state::open) << int(setup.reader.first_error());
+            const auto got = setup.reader.take_received();
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(static_cast<std::size_t>(got[0].fragment.size()), c.length);
+        } else if (c.outcome == dropped) {
+            EXPECT_EQ(setup.reader.layer.state, record3::state::open);
+            EXPECT_TRUE(setup.reader.received.empty());
+            EXPECT_TRUE(setup.reader.sent.empty());
+        } else {
+            EXPECT_EQ(setup.reader.layer.state, record3::state::failed);
+            EXPECT_EQ(setup.reader.first_error(), c.outcome);
+            EXPECT_TRUE(setup.reader.received.empty());
+            EXPECT_EQ(setup.reader.sent.size(), 1) << "one alert";
+        }
+    }
+}
+
+// Application data is taken only under application traffic keys; a record of it in the clear, or under
+// TLS 1.3 handshake keys, ends the connection with unexpected_message in either role, over TLS and
+// DTLS alike, before and after the version is known, and nothing of it is delivered.
+TEST(TlsRecordLayer, ApplicationDataOnlyUnderApplicationTrafficKeys) {
+    using role = tls::endpoint_role;
+    const auto tls_ = tls::transport_type::tls, dtls = tls::transport_type::dtls;
+    const struct {
+        const char* name;
+        role reader_role;
+        tls::transport_type transport;
+        tls::protocol_version low, high;
+        bool fixed;         // the reader's version is chosen
+        std::int32_t epoch; // 0 in the clear, 2 under handshake keys
+    } cases[] = {
+        {"TLS client before the ServerHello", role::client, tls_, tls::tls_1_2, tls::tls_1_3, false, 0},
+        {"TLS 1.3-only client before the ServerHello", role::client, tls_, tls::tls_1_3, tls::tls_1_3, false,
+         0},
+        {"TLS 1.2 client in the clear", role::client, tls_, tls::tls_1_2, tls::tls_1_2, true, 0},
+        {"TLS server before the ClientHello", role::server, tls_, tls::tls_1_2, tls::tls_1_3, false, 0},
+        {"TLS 1.3-only server before the ClientHello", role::server, tls_, tls::tls_1_3, tls::tls_1_3, false,
+         0},
+        {"TLS 1.2 server in the clear", role::server, tls_, tls::tls_1_2, tls::tls_1_2, true, 0},
+        {"TLS 1.3 client under handshake keys", role::client, tls_, tls::tls_1_3, tls::tls_1_3, true, 2},
+        {"TLS 1.3 server under handshake keys", role::server, tls_, tls::tls_1_3, tls::tls_1_3, true, 2},
+        {"DTLS client before the ServerHello", role::client, dtls, tls::tls_1_2, tls::tls_1_3, false, 0},
+        {"DTLS 1.2 client in the clear", role::client, dtls, tls::tls_1_2, tls::tls_1_2, true, 0},
+        {"DTLS server before the ClientHello", role::server, dtls, tls::tls_1_2, tls::tls_1_3, false, 0},
+        {"DTLS 1.2 server in the clear", role::server, dtls, tls::tls_1_2, tls::tls_1_2, true, 0},
+        {"DTLS 1.3 client under handshake keys", role::client, dtls, tls::tls_1_3, tls::tls_1_3, true, 2},
+        {"DTLS 1.3 server under handshake keys", role::server, dtls, tls::tls_1_3, tls::tls_1_3, true, 2},
+    };
+    const bytes injected = {'I', 'N', 'J', 'C', 'T'};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        endpoint reader(c.reader_role, c.transport);
+        endpoint peer(c.reader_role == role::client ? role::server : role::client, c.transport);
+        for (endpoint* e : {&reader, &peer}) {
+            e->layer.start(c.low, c.high);
+            if (c.fixed)
+                e->layer.set_record_version(c.low);
+            if (c.epoch == 2)
+                for (int i = 0; i < 2; ++i)
+                    e->layer.install_keys(parameters_for(protection::tls_1_3));
+        }
+        if (c.epoch == 2) {
+            // The reader is past the ServerHello; its alert still goes out in the clear.
+            reader.layer.read_table.edge_epoch = 2;
+            reader.layer.read_table.drop_old();
+        }
+        bytes wire = sealed(peer, app_data, injected, c.epoch);
+        if (c.epoch == 0 && c.transport == tls_) {
+            EXPECT_EQ(to_hex(wire), "1703030005494e4a4354");
+        }
+        reader.feed(wire);
+        EXPECT_EQ(reader.layer.state, record3::state::failed);
+        EXPECT_EQ(reader.first_error(), 10);
+        EXPECT_TRUE(reader.received.empty());
+        const auto out = reader.take_sent();
+        ASSERT_EQ(out.size(), 1u) << "the unexpected_message alert";
+        peer.feed(out[0]);
+        const auto at_peer = peer.take_received();
+        ASSERT_EQ(at_peer.size(), 1u);
+        EXPECT_EQ(to_hex(to_bytes(at_peer[0].fragment)), "020a");
+    }
+}
+
+// DTLS keeps a 64-record window per epoch (RFC 6347 section 4.1.2.6; RFC 9147 section 4.5.1): a record
+// seen before, or more than 63 behind the newest, is dropped without a word, and a forged record moves
+// nothing. Indices name the peer's application-data records in the order it sent them.
+TEST(TlsRecordLayer, DtlsReplayWindow) {
+    const struct {
+        const char* name;
+        protection kind;
+        int sent;
+        std::vector<int> delivered_order;
+        std::vector<int> expected;
+        int forged = -1; // this record is fed altered first, at the front
+    } cases[] = {
+        {"DTLS 1.2: one record fed three times", protection::gcm_1_2, 1, {0, 0, 0}, {0}},
+        {"DTLS 1.3: one record fed three times", protection::tls_1_3, 1, {0, 0, 0}, {0}},
+        {"DTLS 1.2: out of order within the window",
+         protection::gcm_1_2,
+         4,
+         {3, 0, 2, 0, 1, 3},
+         {3, 0, 2, 1}},
+        {"DTLS 1.2: 63 behind is read, 64 behind is not", protection::gcm_1_2, 70, {69, 5, 6, 6}, {69, 6}},
+        {"DTLS 1.2: a jump clears the window",
+         protection::gcm_1_2,
+         200,
+         {0, 199, 136, 135, 0},
+         {0, 199, 136}},
+        {"DTLS 1.2: a forged record does not move the window",
+         protection::gcm_1_2,
+         101,
+         {1, 100},
+         {1, 100},
+         100},
+        {"null protection: replays of the epoch are dropped too", protection::none, 2, {1, 1, 0, 0}, {1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connected_pair pair(tls::transport_type::dtls, c.kind);
+        const std::int32_t epoch = pair.protected_epoch;
+        std::vector<bytes> records;
+        if (epoch == 1) {
+            // The change_cipher_spec of epoch 0, itself under the window of epoch 0.
+            pair.server.send(0, ccs, bytes{1});
+            const bytes change = pair.server.take_sent().at(0);
+            pair.client.feed(change);
+            pair.client.feed(change);
+            ASSERT_EQ(pair.client.take_received().size(), 1u) << "the change_cipher_spec once";
+        }
+        for (int i = 0; i < c.sent; ++i) {
+            pair.server.send(epoch, app_data, bytes{static_cast<unsigned char>(i)});
+            records.push_back(pair.server.take_sent().at(0));
+        }
+        if (c.forged >= 0) {
+            bytes forged = records[static_cast<std::size_t>(c.forged)];
+            forged.back() ^= 1;
+            pair.client.feed(forged);
+        }
+        for (const int i : c.delivered_order)
+            pair.client.feed(records[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(pair.client.layer.state, record3::state::open);
+        EXPECT_TRUE(pair.client.sent.empty());
+        std::vector<int> got;
+        for (const auto& r : pair.client.take_received())
+            got.push_back(r.fragment.empty() ? -1 : static_cast<unsigned char>(r.fragment[0]));
+        EXPECT_EQ(got, c.expected);
     }
 }
 
@@ -590,8 +770,8 @@ TEST(TlsRecordLayer, EndOfStream) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reader_setup setup(reader_kind::fixed_1_2, tls::transport_type::tls);
-        const bytes one = sealed(setup.peer, app_data, pattern(20, 1), 0);
-        const bytes two = sealed(setup.peer, app_data, pattern(20, 2), 0);
+        const bytes one = sealed(setup.peer, handshake, pattern(20, 1), 0);
+        const bytes two = sealed(setup.peer, handshake, pattern(20, 2), 0);
         setup.reader.feed(cat({one, bytes(two.begin(), two.begin() + static_cast<long>(c.keep))}));
         setup.reader.layer.lower_input.ended = true;
         setup.reader.layer.lower_input.notify();
@@ -741,7 +921,7 @@ TEST(TlsRecordLayer, FailureIsRecordedOnceAndPostsTheStateMessage) {
     EXPECT_EQ(r.layer.write_table.count, 0);
     r.layer.start(tls::tls_1_2, tls::tls_1_2);
     EXPECT_EQ(r.layer.state, record3::state::open);
-    r.feed(plain_tls_record(app_data, tls::tls_1_2, bytes{7}));
+    r.feed(plain_tls_record(handshake, tls::tls_1_2, bytes{7}));
     EXPECT_EQ(r.received.size(), 1);
 }
 

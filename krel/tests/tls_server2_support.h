@@ -81,13 +81,18 @@ struct server_owner : endpoint_owner<server_owner> {
     const tls::server2& endpoint() const { return server; }
 
     // The first error's code in the TLS-ALERT domain, or -1.
+    // The first alert among the server's errors, then the record layer's: a refusal the record layer
+    // makes itself (application data outside its keys, an overlong record) reaches the server as a
+    // subcomponent failure in front of it.
     int first_alert() const {
-        if (server.own_errors().size() == 0)
-            return -1;
-        const krel::error_value& e = server.own_errors()[0].error;
-        if (!(e == tls::alert_description::make(static_cast<std::uint8_t>(e.code()))))
-            return -1;
-        return static_cast<int>(e.code());
+        krel::error_stack all;
+        server.append_errors(all);
+        for (std::int32_t i = 0; i < all.size(); ++i) {
+            const krel::error_value& e = all[i].error;
+            if (e == tls::alert_description::make(static_cast<std::uint8_t>(e.code())))
+                return static_cast<int>(e.code());
+        }
+        return -1;
     }
 
     tls::server2 server;

@@ -1064,4 +1064,55 @@ TEST(TlsServer2, BackgroundWorkCompletesThroughTheServersDispatcher) {
     }
 }
 
+// A record of application data in the clear, put in front of the ClientHello, is nothing the client
+// wrote under keys: the server ends the handshake with unexpected_message and hands nothing up.
+TEST(TlsServer2, UnprotectedApplicationDataBeforeTheClientHelloIsRefused) {
+    const struct {
+        const char* name;
+        tls::transport_type transport;
+        tls::protocol_version server_min;
+        bytes injected;
+    } cases[] = {
+        {"TLS 1.2 to 1.3", tls::transport_type::tls, tls::tls_1_2, from_hex("1703030005494e4a4354")},
+        {"TLS 1.3 only", tls::transport_type::tls, tls::tls_1_3, from_hex("1703030005494e4a4354")},
+        {"DTLS 1.2 to 1.3", tls::transport_type::dtls, tls::tls_1_2,
+         from_hex("17fefd0000000000000000000005494e4a4354")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        krel::message_pump pump;
+        server_owner server(c.transport);
+        tls::server2::options so = server_options();
+        so.min_version = c.server_min;
+        server.server.start(std::move(so));
+        client_owner client(c.transport);
+        client.client.start(client_options_for_server(c.server_min, tls::tls_1_3));
+        bytes hello;
+        if (c.transport == tls::transport_type::dtls) {
+            const auto datagrams = client.take_datagrams();
+            ASSERT_FALSE(datagrams.empty());
+            hello = datagrams[0];
+        } else {
+            hello = client.take_sent();
+        }
+        ASSERT_FALSE(hello.empty());
+        bytes forged = c.injected;
+        forged.insert(forged.end(), hello.begin(), hello.end());
+        server.feed(forged);
+        pump.run_until_idle();
+        ASSERT_EQ(server.state(), sstate::error);
+        krel::error_stack all;
+        server.server.append_errors(all);
+        bool refused = false;
+        for (std::int32_t i = 0; i < all.size(); ++i)
+            refused = refused || all[i].error ==
+                                     tls::alert_description::make(tls::alert_description::unexpected_message);
+        EXPECT_TRUE(refused) << server.errors();
+        EXPECT_TRUE(server.take_received().empty());
+        const bytes sent = server.take_sent();
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(to_hex(bytes(sent.end() - 2, sent.end())), "020a");
+    }
+}
+
 } // namespace
