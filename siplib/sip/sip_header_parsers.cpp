@@ -31,15 +31,17 @@ std::int32_t find_any(text_ref t, std::int32_t i, std::string_view set) noexcept
     return i;
 }
 
-// Quote-aware search: the next `c` outside double quotes at or after i, or the end. A quote that
-// follows a backslash inside quotes does not close them.
+// Quote-aware search: the next `c` outside double quotes at or after i, or the end. Inside quotes a
+// backslash takes the next character with it (a quoted pair, RFC 3261 section 25.1), so "a\\" closes
+// where "a\"" does not.
 std::int32_t find_unquoted(text_ref t, std::int32_t i, char c) noexcept {
     bool quoted = false;
     for (; i < t.size(); ++i) {
         const char x = t[i];
-        if (x == '"') {
-            if (!(quoted && i > 0 && t[i - 1] == '\\'))
-                quoted = !quoted;
+        if (quoted && x == '\\') {
+            ++i;
+        } else if (x == '"') {
+            quoted = !quoted;
         } else if (!quoted && x == c) {
             return i;
         }
@@ -307,8 +309,12 @@ bool parse_name_addr_list_header(tree& headers, text_ref name, text_ref value) {
 }
 
 bool parse_diversion(tree& headers, text_ref, text_ref value) {
+    // The addresses are the header; only a value they cannot be read from is kept as text, so the writer
+    // never sends one Diversion twice (once per form).
+    if (parse_name_addr_list(headers, "Diversion-List", "Diversion", value))
+        return true;
     child_add(headers, known<"Diversion">()).data = krel::xml::value_text(value);
-    return parse_name_addr_list(headers, "Diversion-List", "Diversion", value);
+    return false;
 }
 
 bool parse_via_scanned(tree& headers, text_ref, text_ref value) {
