@@ -50,7 +50,10 @@ krel::auto_ptr<Sip::tree> read_back(Sip::text_ref text) {
 
 bool head_lines_end_only_in_crlf(Sip::text_ref text) {
     std::int32_t end = 0;
-    while (end + 3 < text.size() && !(text[end] == '\r' && text[end + 1] == '\n' && text[end + 2] == '\r' && text[end + 3] == '\n'))
+    const auto blank_line_at = [&](std::int32_t i) {
+        return text[i] == '\r' && text[i + 1] == '\n' && text[i + 2] == '\r' && text[i + 3] == '\n';
+    };
+    while (end + 3 < text.size() && !blank_line_at(end))
         ++end;
     for (std::int32_t i = 0; i < end + 2 && i < text.size(); ++i) {
         if (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))

@@ -228,8 +228,11 @@ void parser::parse_header(parsed_message& message) {
     // A lone CR or LF stays inside a line (only CR LF ends one), but other stacks end the line there: a
     // start line or header line carrying one means two different things to two readers, so it is refused
     // rather than stored and echoed (RFC 3261 section 7 ends every line with CR LF).
-    const auto has_line_break = [](text_ref t) noexcept { return find_char(t, 0, '\n') >= 0 || find_char(t, 0, '\r') >= 0; };
-    const bool ok = !has_line_break(first) && (response ? parse_status_line(*root, first) : parse_request_line(*root, first));
+    const auto has_line_break = [](text_ref t) noexcept {
+        return find_char(t, 0, '\n') >= 0 || find_char(t, 0, '\r') >= 0;
+    };
+    const bool ok =
+        !has_line_break(first) && (response ? parse_status_line(*root, first) : parse_request_line(*root, first));
     if (!ok) {
         if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
             if (response) {

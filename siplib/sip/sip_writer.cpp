@@ -327,8 +327,9 @@ void put_reason_phrase(krel::string& out, text_ref phrase) {
     static const char digits[] = "0123456789ABCDEF";
     for (std::int32_t i = 0; i < phrase.size(); ++i) {
         const auto c = static_cast<unsigned char>(phrase[i]);
-        const bool escape = c < 0x20 || c == 0x7F ||
-                            (c == '%' && i + 2 < phrase.size() && is_hex_digit(phrase[i + 1]) && is_hex_digit(phrase[i + 2]));
+        const bool decodes = c == '%' && i + 2 < phrase.size() && is_hex_digit(phrase[i + 1]) &&
+                             is_hex_digit(phrase[i + 2]);
+        const bool escape = c < 0x20 || c == 0x7F || decodes;
         if (!escape) {
             out.push_back(phrase[i]);
             continue;
