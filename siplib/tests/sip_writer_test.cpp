@@ -158,8 +158,11 @@ TEST(SipWriter, ParseWriteParseWriteIsStable) {
         const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
         for (std::size_t i = 0; i < head.size(); ++i)
             if (head[i] == '\r' || head[i] == '\n') {
-                ASSERT_EQ(head.compare(head[i] == '\r' ? i : i - 1, 2, "\r\n"), 0) << "a lone line break at " << i;
-                i += head[i] == '\r';
+                const bool pair = head.compare(head[i] == '\r' ? i : i - 1, 2, "\r\n") == 0;
+                EXPECT_TRUE(pair) << "a lone line break at " << i;
+                if (!pair)
+                    break;
+                ++i;
             }
         std::size_t from = 0;
         for (const std::string& line : c.written) {
