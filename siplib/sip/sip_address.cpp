@@ -75,6 +75,12 @@ void escape(krel::string& out, text_ref text, std::string_view extra) {
     out.append(text.sub(plain));
 }
 
+// Text a header line takes as it is, but for CR and LF, which would end the line: each becomes a blank.
+void append_in_line(krel::string& out, text_ref text) {
+    for (char c : text)
+        out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
 bool is_quoted(text_ref v) noexcept {
     return v.size() >= 2 && v[0] == '"' && v[v.size() - 1] == '"';
 }
@@ -445,7 +451,12 @@ void write_quoted_string(krel::string& out, text_ref text) {
     out.push_back('"');
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool plain = c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '!' ||
+        // CR and LF cannot be quoted pairs, and raw they would end the header line: each becomes a blank.
+        if (c == '\n' || c == '\r') {
+            out.push_back(' ');
+            continue;
+        }
+        const bool plain = c == '\t' || c == ' ' || c == '!' ||
                            (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c <= 0x7E) || (c >= 0x80 && c <= 0xFD);
         if (!plain)
             out.push_back('\\');
@@ -456,7 +467,7 @@ void write_quoted_string(krel::string& out, text_ref text) {
 
 krel::string& write_uri(krel::string& out, const tree& uri, bool keep_hash_in_user) {
     const text_ref scheme = attribute(uri, "scheme");
-    out.append(scheme);
+    append_in_line(out, scheme);
     out.push_back(':');
     const bool has_user = has_attribute(uri, "user");
     if (scheme != text_ref("tel")) {
@@ -478,14 +489,15 @@ krel::string& write_uri(krel::string& out, const tree& uri, bool keep_hash_in_us
             }
             out.push_back('@');
         }
-        out.append(attribute(uri, "host"));
+        append_in_line(out, attribute(uri, "host"));
         const text_ref port = attribute(uri, "port");
         if (!port.empty()) {
             out.push_back(':');
-            out.append(port);
+            append_in_line(out, port);
         }
     } else if (has_user) {
-        escape_user(out, attribute(uri, "user"), keep_hash_in_user);
+        // "#" is a digit of a tel number (RFC 3966 phonedigit-hex), which the tel parser refuses escaped.
+        escape_user(out, attribute(uri, "user"), true);
     }
     for (const krel::xml::attribute& a : child(uri, "Params").attributes) {
         out.push_back(';');
@@ -493,7 +505,7 @@ krel::string& write_uri(krel::string& out, const tree& uri, bool keep_hash_in_us
         if (!a.value.empty()) {
             out.push_back('=');
             if (is_quoted(a.value))
-                out.append(a.value.view());
+                append_in_line(out, a.value.view());
             else
                 escape_param(out, a.value);
         }
@@ -505,7 +517,7 @@ krel::string& write_uri(krel::string& out, const tree& uri, bool keep_hash_in_us
         escape_header(out, a.name);
         out.push_back('=');
         if (is_quoted(a.value))
-            out.append(a.value.view());
+            append_in_line(out, a.value.view());
         else
             escape_header(out, a.value);
     }
@@ -523,10 +535,10 @@ void write_name_addr(krel::string& out, const tree& node, bool keep_hash_in_user
     out.push_back('>');
     for (const krel::xml::attribute& a : child(node, "Params").attributes) {
         out.push_back(';');
-        out.append(a.name.view());
+        append_in_line(out, a.name.view());
         if (!a.value.empty()) {
             out.push_back('=');
-            out.append(a.value.view());
+            append_in_line(out, a.value.view());
         }
     }
 }

@@ -35,8 +35,8 @@ namespace Sip {
 
 void write_name_addr(krel::string& out, const tree& node, bool keep_hash_in_user);
 krel::string& write_uri(krel::string& out, const tree& uri, bool keep_hash_in_user);
-// A double quote, the text with '"', '\\' and control bytes (but HTAB, LF, CR) backslash-escaped, a
-// double quote.
+// A double quote, the text with '"', '\\' and control bytes (but HTAB) backslash-escaped and each CR
+// or LF (which no quoted pair may carry) made a blank, a double quote.
 void write_quoted_string(krel::string& out, text_ref text);
 
 // %HH escapes replaced by their bytes, walking from the end (so "%2541" gives "%41").

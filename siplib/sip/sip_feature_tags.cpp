@@ -118,9 +118,17 @@ krel::string unescape(text t) {
     return out;
 }
 
+// The inside of a string value (RFC 3840 section 9): the brackets, quote and backslash, and the control
+// bytes and DEL that qdtext leaves out, go as quoted pairs; CR and LF, which no quoted pair carries and
+// which would end the Contact line, become blanks.
 void escape_into(krel::string& out, text t) {
     for (char c : t) {
-        if (c == '"' || c == '<' || c == '>' || c == '\\')
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\r' || c == '\n') {
+            out.push_back(' ');
+            continue;
+        }
+        if (c == '"' || c == '<' || c == '>' || c == '\\' || (u < 0x20 && c != '\t') || u == 0x7F)
             out.push_back('\\');
         out.push_back(c);
     }

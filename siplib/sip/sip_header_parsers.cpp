@@ -31,15 +31,17 @@ std::int32_t find_any(text_ref t, std::int32_t i, std::string_view set) noexcept
     return i;
 }
 
-// Quote-aware search: the next `c` outside double quotes at or after i, or the end. A quote that
-// follows a backslash inside quotes does not close them.
+// Quote-aware search: the next `c` outside double quotes at or after i, or the end. Inside quotes a
+// backslash takes the next character with it (a quoted pair, RFC 3261 section 25.1), so "a\\" closes
+// where "a\"" does not.
 std::int32_t find_unquoted(text_ref t, std::int32_t i, char c) noexcept {
     bool quoted = false;
     for (; i < t.size(); ++i) {
         const char x = t[i];
-        if (x == '"') {
-            if (!(quoted && i > 0 && t[i - 1] == '\\'))
-                quoted = !quoted;
+        if (quoted && x == '\\') {
+            ++i;
+        } else if (x == '"') {
+            quoted = !quoted;
         } else if (!quoted && x == c) {
             return i;
         }
@@ -49,7 +51,8 @@ std::int32_t find_unquoted(text_ref t, std::int32_t i, char c) noexcept {
 
 text_ref strip_leading_zeros(text_ref t) noexcept {
     std::int32_t i = 0;
-    while (i + 1 < t.size() && t[i] == '0')
+    // Only zeros before another digit: "0 x" keeps its zero rather than becoming " x".
+    while (i + 1 < t.size() && t[i] == '0' && t[i + 1] >= '0' && t[i + 1] <= '9')
         ++i;
     return t.sub(i);
 }
@@ -105,6 +108,11 @@ void store_parameter_item(tree& params, text_ref item) {
     const std::int32_t eq = find_any(item, 0, "=");
     text_ref name = trim(item.sub(0, eq));
     text_ref value = eq < item.size() ? trim(item.sub(eq + 1)) : text_ref();
+    // A name holding a double quote is no parameter name (RFC 3261 section 25.1 makes names tokens):
+    // written out, its quote would pair with another and the list would split differently when read
+    // again. Other odd names (a Retry-After comment) are kept as they were.
+    if (std::find(name.begin(), name.end(), '"') != name.end())
+        return;
     // Only a value whose closing quote matches its opening one is unquoted: "abc" and 'abc' lose their
     // quotes, while «"abc» keeps every character rather than losing its last one.
     if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value[value.size() - 1] == value[0])
@@ -280,17 +288,22 @@ bool parse_call_info(tree& headers, text_ref, text_ref value) {
 }
 
 bool parse_reason(tree& headers, text_ref, text_ref value) {
-    tree& list = child_add(headers, known<"Reason-List">());
+    tree* list = nullptr;
     std::int32_t i = 0;
     while (i < value.size()) {
         const std::int32_t end = find_unquoted(value, i, ',');
         const text_ref element = value.sub(i, end - i);
-        tree& entry = list.add_node(known<"Reason">().shared());
         const std::int32_t p = find_any(element, 0, parameter_gap);
+        i = end < value.size() ? skip(value, end + 1, list_gap) : end;
+        // The protocol is a token (RFC 3326); an element without one is not a reason.
+        if (!is_token(element.sub(0, p)))
+            continue;
+        if (!list)
+            list = &child_add(headers, known<"Reason-List">());
+        tree& entry = list->add_node(known<"Reason">().shared());
         set_attribute(entry, known<"protocol">(), element.sub(0, p));
         store_parameter_list(child_add(entry, known<"Params">()), element.sub(skip(element, p, parameter_gap)), ';',
                              parameter_gap);
-        i = end < value.size() ? skip(value, end + 1, list_gap) : end;
     }
     return true;
 }
@@ -307,8 +320,12 @@ bool parse_name_addr_list_header(tree& headers, text_ref name, text_ref value) {
 }
 
 bool parse_diversion(tree& headers, text_ref, text_ref value) {
+    // The addresses are the header; only a value they cannot be read from is kept as text, so the writer
+    // never sends one Diversion twice (once per form).
+    if (parse_name_addr_list(headers, "Diversion-List", "Diversion", value))
+        return true;
     child_add(headers, known<"Diversion">()).data = krel::xml::value_text(value);
-    return parse_name_addr_list(headers, "Diversion-List", "Diversion", value);
+    return false;
 }
 
 bool parse_via_scanned(tree& headers, text_ref, text_ref value) {

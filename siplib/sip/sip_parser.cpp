@@ -245,7 +245,14 @@ void parser::parse_header(parsed_message& message) {
     const text_ref first = lines.empty() ? text_ref() : lines[0].view();
     const bool response = first.size() >= 3 && first[0] == 'S' && first[1] == 'I' && first[2] == 'P';
     krel::auto_ptr<tree> root(new tree(response ? known<"Response">().shared() : known<"Request">().shared()));
-    const bool ok = response ? parse_status_line(*root, first) : parse_request_line(*root, first);
+    // A lone CR or LF stays inside a line (only CR LF ends one), but other stacks end the line there: a
+    // start line or header line carrying one means two different things to two readers, so it is refused
+    // rather than stored and echoed (RFC 3261 section 7 ends every line with CR LF).
+    const auto has_line_break = [](text_ref t) noexcept {
+        return find_char(t, 0, '\n') >= 0 || find_char(t, 0, '\r') >= 0;
+    };
+    const bool ok =
+        !has_line_break(first) && (response ? parse_status_line(*root, first) : parse_request_line(*root, first));
     if (!ok) {
         if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
             if (response) {
@@ -265,7 +272,7 @@ void parser::parse_header(parsed_message& message) {
     for (std::int32_t i = 1; i < lines.size(); ++i) {
         const text_ref line = lines[i].view();
         const std::int32_t colon = find_char(line, 0, ':');
-        if (colon < 0)
+        if (colon < 0 || has_line_break(line))
             continue;
         const text_ref name = trim(line.sub(0, colon));
         const text_ref value = trim(line.sub(colon + 1));

@@ -13,25 +13,68 @@ void put(krel::string& out, std::string_view s) {
     out.append(text_ref(s));
 }
 
-// A value the parsers unquoted goes out quoted again unless it is a token or already a quoted string.
+// Every stored value goes out through here: a CR or LF inside a header would end the line there and let
+// whatever follows stand as a header of its own (a peer's Call-ID or tag echoed into our messages, a value
+// the stack was handed). Each becomes a blank, which RFC 3261 section 7.3.1 reads as folding would.
+void put_text(krel::string& out, text_ref text) {
+    std::int32_t plain = 0;
+    for (std::int32_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r' && text[i] != '\n')
+            continue;
+        out.append(text.sub(plain, i - plain));
+        out.push_back(' ');
+        plain = i + 1;
+    }
+    out.append(text.sub(plain));
+}
+
+// Whether `value` can stand between two double quotes as it is: every double quote and backslash is a
+// quoted pair, no backslash is left without its pair at the end, and no CR or LF (which a quoted pair
+// cannot carry) is in it. The header parsers keep the inside of a quoted value as received, pairs and all,
+// so such a value goes out exactly as it came in and reads back the same.
+bool is_quoted_text(text_ref value) noexcept {
+    for (std::int32_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\\') {
+            if (++i == value.size() || value[i] == '\r' || value[i] == '\n')
+                return false;
+        } else if (c == '"' || c == '\r' || c == '\n') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A token goes out bare, unless the parsers would take its pair of apostrophes off; text that is valid
+// inside quotes goes out quoted as it is; anything else is escaped (write_quoted_string), after which it
+// is valid inside quotes and stays so on every later pass.
 void put_parameter_value(krel::string& out, text_ref value) {
-    if (is_token(value) || (value.size() >= 2 && value[0] == '"' && value[value.size() - 1] == '"'))
-        out.append(value);
-    else
+    if (is_token(value) && !has_matching_quotes(value)) {
+        put_text(out, value);
+    } else if (value.size() >= 2 && value[0] == '"' && value[value.size() - 1] == '"' &&
+               is_quoted_text(value.sub(1, value.size() - 2))) {
+        // Already a quoted string (values the stack builds itself).
+        put_text(out, value);
+    } else if (is_quoted_text(value)) {
+        out.push_back('"');
+        put_text(out, value);
+        out.push_back('"');
+    } else {
         write_quoted_string(out, value);
+    }
 }
 
 // ";name=value" for each parameter; an empty value gives ";name" unless `always_equals`.
 void put_parameters(krel::string& out, const tree& node, bool always_equals, bool requote) {
     for (const krel::xml::attribute& a : child(node, "Params").attributes) {
         out.push_back(';');
-        out.append(a.name.view());
+        put_text(out, a.name.view());
         if (always_equals || !a.value.empty()) {
             out.push_back('=');
             if (requote && !a.value.empty())
                 put_parameter_value(out, a.value.view());
             else
-                out.append(a.value.view());
+                put_text(out, a.value.view());
         }
     }
 }
@@ -44,7 +87,7 @@ void token_list(krel::string& out, const tree& node, std::string_view header) {
         if (!first)
             put(out, ", ");
         first = false;
-        out.append(c.name.view());
+        put_text(out, c.name.view());
     }
 }
 
@@ -53,13 +96,13 @@ void credentials_line(krel::string& out, const tree& node, std::string_view head
     out.push_back(':');
     if (has_attribute(node, "method")) {
         out.push_back(' ');
-        out.append(attribute(node, "method"));
+        put_text(out, attribute(node, "method"));
     }
     bool first = true;
     for (const krel::xml::attribute& a : child(node, "Params").attributes) {
         out.push_back(first ? ' ' : ',');
         first = false;
-        out.append(a.name.view());
+        put_text(out, a.name.view());
         out.push_back('=');
         put_parameter_value(out, a.value.view());
     }
@@ -138,7 +181,7 @@ SIP_NAME_ADDR(w_reply_to, "Reply-To")
 void w_call_info_list(krel::string& out, const tree& node, bool) {
     per_entry(out, node, "Call-Info", [](krel::string& o, const tree& e) {
         o.push_back('<');
-        o.append(attribute(e, "uri"));
+        put_text(o, attribute(e, "uri"));
         o.push_back('>');
         put_parameters(o, e, false, true);
     });
@@ -146,21 +189,21 @@ void w_call_info_list(krel::string& out, const tree& node, bool) {
 
 void w_content_type(krel::string& out, const tree& node, bool) {
     put(out, "Content-Type: ");
-    out.append(attribute(node, "type"));
+    put_text(out, attribute(node, "type"));
     put_parameters(out, node, true, true);
 }
 
 void w_ms_text_format(krel::string& out, const tree& node, bool) {
     put(out, "Ms-Text-Format: ");
-    out.append(attribute(node, "type"));
+    put_text(out, attribute(node, "type"));
     put_parameters(out, node, true, true);
 }
 
 void w_cseq(krel::string& out, const tree& node, bool) {
     put(out, "CSeq: ");
-    out.append(node.data.view());
+    put_text(out, node.data.view());
     out.push_back(' ');
-    out.append(attribute(node, "method"));
+    put_text(out, attribute(node, "method"));
 }
 
 void w_endpoint_list(krel::string& out, const tree& node, bool keep) {
@@ -176,66 +219,66 @@ void w_endpoint_list(krel::string& out, const tree& node, bool keep) {
 
 void w_event(krel::string& out, const tree& node, bool) {
     put(out, "Event: ");
-    out.append(attribute(node, "package"));
+    put_text(out, attribute(node, "package"));
     put_parameters(out, node, false, true);
 }
 
 void w_rack(krel::string& out, const tree& node, bool) {
     put(out, "RAck: ");
-    out.append(attribute(node, "rseq"));
+    put_text(out, attribute(node, "rseq"));
     out.push_back(' ');
-    out.append(attribute(node, "cseq"));
+    put_text(out, attribute(node, "cseq"));
     out.push_back(' ');
-    out.append(attribute(node, "method"));
+    put_text(out, attribute(node, "method"));
 }
 
 void w_reason_list(krel::string& out, const tree& node, bool) {
     per_entry(out, node, "Reason", [](krel::string& o, const tree& e) {
-        o.append(attribute(e, "protocol"));
+        put_text(o, attribute(e, "protocol"));
         put_parameters(o, e, false, true);
     });
 }
 
 void w_retry_after(krel::string& out, const tree& node, bool) {
     put(out, "Retry-After: ");
-    out.append(attribute(node, "seconds"));
+    put_text(out, attribute(node, "seconds"));
     put_parameters(out, node, false, true);
 }
 
 void w_roster_manager(krel::string& out, const tree& node, bool keep) {
     const tree& uri = child(node, "Uri");
     put(out, "Roster-Manager: ");
-    out.append(attribute(uri, "scheme"));
+    put_text(out, attribute(uri, "scheme"));
     out.push_back(':');
     escape_user(out, attribute(uri, "user"), keep);
     out.push_back('@');
-    out.append(attribute(uri, "host"));
+    put_text(out, attribute(uri, "host"));
 }
 
 void w_rseq(krel::string& out, const tree& node, bool) {
     put(out, "RSeq: ");
-    out.append(node.data.view());
+    put_text(out, node.data.view());
 }
 
 void w_subscription_state(krel::string& out, const tree& node, bool) {
     put(out, "Subscription-State: ");
-    out.append(attribute(node, "state"));
+    put_text(out, attribute(node, "state"));
     put_parameters(out, node, false, true);
 }
 
 void w_via_list(krel::string& out, const tree& node, bool) {
     per_entry(out, node, "Via", [](krel::string& o, const tree& e) {
-        o.append(attribute(e, "protocol"));
+        put_text(o, attribute(e, "protocol"));
         o.push_back('/');
-        o.append(attribute(e, "version"));
+        put_text(o, attribute(e, "version"));
         o.push_back('/');
-        o.append(attribute(e, "transport"));
+        put_text(o, attribute(e, "transport"));
         o.push_back(' ');
-        o.append(attribute(e, "host"));
+        put_text(o, attribute(e, "host"));
         const text_ref port = attribute(e, "port");
         if (!port.empty()) {
             o.push_back(':');
-            o.append(port);
+            put_text(o, port);
         }
         put_parameters(o, e, false, false);
     });
@@ -243,15 +286,15 @@ void w_via_list(krel::string& out, const tree& node, bool) {
 
 void w_warning(krel::string& out, const tree& node, bool) {
     put(out, "Warning: ");
-    out.append(node.data.view());
+    put_text(out, node.data.view());
 }
 
 void w_warning_list(krel::string& out, const tree& node, bool) {
     per_entry(out, node, "Warning", [](krel::string& o, const tree& e) {
-        o.append(attribute(e, "code"));
+        put_text(o, attribute(e, "code"));
         o.push_back(' ');
         if (has_attribute(e, "host"))
-            o.append(attribute(e, "host"));
+            put_text(o, attribute(e, "host"));
         else
             put(o, "oops");
         o.push_back(' ');
@@ -260,12 +303,42 @@ void w_warning_list(krel::string& out, const tree& node, bool) {
 }
 
 void w_generic(krel::string& out, const tree& node, bool) {
-    out.append(node.name.view());
+    put_text(out, node.name.view());
     put(out, ": ");
-    out.append(node.data.view());
+    put_text(out, node.data.view());
 }
 
 void w_nothing(krel::string&, const tree&, bool) {}
+
+void w_replaces(krel::string& out, const tree& node, bool) {
+    put(out, "Replaces: ");
+    put_text(out, attribute(node, "call-id"));
+    put_parameters(out, node, false, true);
+}
+
+bool is_hex_digit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The status-line parser decodes %HH in the reason phrase, so a phrase may hold any byte. Control bytes
+// (CR and LF among them) go out as %HH, and so does a "%" that the parser would read as the start of an
+// escape; every other "%" stays, so ordinary phrases ("100% busy") are written as they were received.
+void put_reason_phrase(krel::string& out, text_ref phrase) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (std::int32_t i = 0; i < phrase.size(); ++i) {
+        const auto c = static_cast<unsigned char>(phrase[i]);
+        const bool decodes = c == '%' && i + 2 < phrase.size() && is_hex_digit(phrase[i + 1]) &&
+                             is_hex_digit(phrase[i + 2]);
+        const bool escape = c < 0x20 || c == 0x7F || decodes;
+        if (!escape) {
+            out.push_back(phrase[i]);
+            continue;
+        }
+        out.push_back('%');
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+}
 
 struct writer_row {
     std::string_view name;
@@ -297,6 +370,7 @@ constexpr writer_row writer_table[] = {
     {"Refer-To", w_refer_to},
     {"Referred-By", w_referred_by},
     {"Remote-Party-ID", w_remote_party_id},
+    {"Replaces", w_replaces},
     {"Reply-To", w_reply_to},
     {"Require-List", w_require},
     {"Retry-After", w_retry_after},
@@ -330,15 +404,15 @@ header_writer header_writer_for(text_ref node_name) noexcept {
 
 void write_head(krel::string& out, const tree& message, bool keep_hash_in_user) {
     if (message.name == text_ref("Request")) {
-        out.append(attribute(message, "method"));
+        put_text(out, attribute(message, "method"));
         out.push_back(' ');
-        out.append(attribute(message, "uri"));
+        put_text(out, attribute(message, "uri"));
         put(out, " SIP/2.0\r\n");
     } else {
         put(out, "SIP/2.0 ");
-        out.append(attribute(message, "code"));
+        put_text(out, attribute(message, "code"));
         out.push_back(' ');
-        out.append(attribute(message, "phrase"));
+        put_reason_phrase(out, attribute(message, "phrase"));
         put(out, "\r\n");
     }
     for (const tree& header : child(message, "Headers").nodes) {

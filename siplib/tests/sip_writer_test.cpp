@@ -7,6 +7,8 @@
 #include "sip/sip_address.h"
 #include "sip/sip_builders.h"
 #include "sip/sip_error.h"
+#include "sip/sip_feature_tags.h"
+#include "sip_round_trip_cases.h"
 #include "sip_test_support.h"
 
 namespace Sip {
@@ -132,6 +134,148 @@ TEST(SipWriter, RewritingAReceivedMessage) {
               "X-Odd: spaced\r\n"
               "Content-Type: text/plain;charset=utf-8\r\n"
               "Content-Length: 3\r\n\r\nabc");
+}
+
+// A received message written out reads back as the same message, and the text written from that is the
+// text written first: nothing doubles, vanishes or is added on a pass. No header line carries a CR or LF
+// of its own, however the value came in.
+TEST(SipWriter, ParseWriteParseWriteIsStable) {
+    for (const auto& c : round_trip_cases::messages()) {
+        SCOPED_TRACE(c.label);
+        bool ok = false;
+        auto first = parse_datagram(c.text, &ok);
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_TRUE(first[0].message);
+        const std::string text = write(*first[0].message);
+        auto second = parse_datagram(text, &ok);
+        ASSERT_TRUE(ok) << text;
+        ASSERT_EQ(second.size(), 1u) << text;
+        ASSERT_TRUE(second[0].message) << text;
+        EXPECT_TRUE(*first[0].message == *second[0].message) << text;
+        EXPECT_EQ(write(*second[0].message), text);
+
+        const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+        for (std::size_t i = 0; i < head.size(); ++i)
+            if (head[i] == '\r' || head[i] == '\n') {
+                const bool pair = head.compare(head[i] == '\r' ? i : i - 1, 2, "\r\n") == 0;
+                EXPECT_TRUE(pair) << "a lone line break at " << i;
+                if (!pair)
+                    break;
+                ++i;
+            }
+        std::size_t from = 0;
+        for (const std::string& line : c.written) {
+            const std::size_t at = ("\r\n" + head).find("\r\n" + line + "\r\n", from);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << text;
+            if (at != std::string::npos)
+                from = at + 1;
+        }
+        if (!c.absent.empty()) {
+            EXPECT_EQ(head.find(c.absent), std::string::npos) << text;
+        }
+    }
+}
+
+// What each case's tree holds, beyond the text: the values the parsers store and the callers read.
+TEST(SipWriter, RoundTripValuesAsStored) {
+    const auto headers = [](const std::string& text) {
+        auto parsed = parse_datagram(text);
+        EXPECT_EQ(parsed.size(), 1u);
+        return parsed.empty() || !parsed[0].message ? tree() : tree(child(*parsed[0].message, "Headers"));
+    };
+    const tree replaces = headers(round_trip_cases::request_with("Replaces: 98asjd8@h;to-tag=abc;from-tag=def;early-only\r\n"));
+    EXPECT_EQ(str(attribute(child(replaces, "Replaces"), "call-id")), "98asjd8@h");
+    EXPECT_EQ(str(attribute(child(child(replaces, "Replaces"), "Params"), "from-tag")), "def");
+
+    const tree reason = headers(round_trip_cases::request_with("Reason: SIP;text=\"a \\\"b\\\" c\"\r\n"));
+    EXPECT_EQ(str(attribute(child(child(child(reason, "Reason-List"), "Reason"), "Params"), "text")), "a \\\"b\\\" c")
+        << "the inside of the quotes, pairs as received";
+
+    const tree tel = headers(round_trip_cases::request_with("Refer-To: <tel:*21#>\r\n"));
+    EXPECT_EQ(str(attribute(child(child(tel, "Refer-To"), "Uri"), "user")), "*21#");
+
+    const tree diversion = headers(round_trip_cases::request_with("Diversion: <sip:c@h>;reason=busy\r\n"));
+    EXPECT_EQ(child(diversion, "Diversion-List").nodes.size(), 1);
+    EXPECT_EQ(&child(diversion, "Diversion"), &tree::null_tree()) << "a list it could read is not kept as text too";
+
+    const tree injected = headers(round_trip_cases::request_with("Subject: hi\nX-Injected: 1\r\n"));
+    EXPECT_EQ(&child(injected, "Subject"), &tree::null_tree());
+    EXPECT_EQ(&child(injected, "X-Injected"), &tree::null_tree());
+
+    // A start line with a lone LF is no message at all.
+    bool ok = true;
+    auto bad_start = parse_datagram("OPTIONS sip:b@h\nX: y SIP/2.0\r\nCall-ID: c\r\nContent-Length: 0\r\n\r\n", &ok);
+    EXPECT_FALSE(ok);
+    ASSERT_EQ(bad_start.size(), 1u);
+    EXPECT_FALSE(bad_start[0].message);
+
+    // The phrase decoded from %0D%0A holds the bytes, and goes out escaped again.
+    auto busy = parse_datagram(round_trip_cases::response_with("486 Busy%0D%0AX: 1", ""));
+    ASSERT_EQ(busy.size(), 1u);
+    EXPECT_EQ(str(attribute(*busy[0].message, "phrase")), "Busy\r\nX: 1");
+}
+
+// Values the stack itself puts into a tree never break a header line either: each CR or LF becomes a
+// blank, wherever the writer puts the value.
+TEST(SipWriter, BuiltValuesNeverBreakTheLine) {
+    tree m{krel::stable_array<char>("Request")};
+    set_attribute(m, "method", "MESSAGE");
+    set_attribute(m, "uri", "sip:b@h\r\nX-A: 1");
+    tree& h = add(m, "Headers");
+    h.add_node(krel::stable_array<char>("Call-ID"), krel::stable_array<char>("c\nX-B: 2"));
+    tree& from = add(h, "From");
+    ASSERT_TRUE(parse_uri(child_add(from, "Uri"), "sip:a@h"));
+    set_attribute(from, "display-name", "A\r\nX-C: 3");
+    set_attribute(add(from, "Params"), "tag", "t\rX-D: 4");
+    tree& ct = add(h, "Content-Type");
+    set_attribute(ct, "type", "text/plain");
+    set_attribute(add(ct, "Params"), "charset", "u\r\nX-E: 5");
+    tree& reason = add(add(h, "Reason-List"), "Reason");
+    set_attribute(reason, "protocol", "SIP\nX-F: 6");
+    tree response{krel::stable_array<char>("Response")};
+    set_attribute(response, "code", "200");
+    set_attribute(response, "phrase", "OK\r\nX-G: 7");
+    for (const tree* t : {&m, &response}) {
+        const std::string text = write(*t);
+        const std::string head = text.substr(0, text.size() - 4);
+        SCOPED_TRACE(text);
+        for (std::size_t at = 0; (at = head.find("X-", at)) != std::string::npos; ++at)
+            EXPECT_NE(head.compare(at - 2, 2, "\r\n"), 0) << "a header line of its own at " << at;
+    }
+    EXPECT_EQ(write(m),
+              "MESSAGE sip:b@h  X-A: 1 SIP/2.0\r\n"
+              "Call-ID: c X-B: 2\r\n"
+              "From: \"A  X-C: 3\" <sip:a@h>;tag=t X-D: 4\r\n"
+              "Content-Type: text/plain;charset=\"u  X-E: 5\"\r\n"
+              "Reason: SIP X-F: 6\r\n"
+              "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(write(response), "SIP/2.0 200 OK%0D%0AX-G: 7\r\nContent-Length: 0\r\n\r\n");
+}
+
+// A feature value with a backslash and DEL, read from a Contact, written into our own Contact and sent,
+// reads back as the same feature.
+TEST(SipWriter, FeatureValuesCrossTheWire) {
+    tree contact("Contact");
+    ASSERT_TRUE(parse_uri(child_add(contact, "Uri"), "sip:a@192.0.2.1"));
+    feature_set set;
+    add_feature(set, "u.note", std::string_view("<a\\\\\\\x7f\\\">", 9));
+    ASSERT_NE(find_feature(set, "u.note"), nullptr);
+    EXPECT_EQ(str((*find_feature(set, "u.note"))[0].text.view()), std::string("a\\\x7f\"", 4));
+    write_contact_features(set, contact);
+    tree m{krel::stable_array<char>("Request")};
+    set_attribute(m, "method", "REGISTER");
+    set_attribute(m, "uri", "sip:h");
+    add(add(m, "Headers"), "Contact-List").add_node(std::move(contact));
+    const std::string text = write(m);
+    auto parsed = parse_datagram(text);
+    ASSERT_EQ(parsed.size(), 1u);
+    ASSERT_TRUE(parsed[0].message);
+    const tree& back = child(child(child(*parsed[0].message, "Headers"), "Contact-List"), "Contact");
+    ASSERT_NE(&back, &tree::null_tree()) << text;
+    feature_set again;
+    read_contact_features(again, back);
+    EXPECT_TRUE(again == set) << text;
 }
 
 tree received_request(const char* transport, const char* via) {
