@@ -518,6 +518,26 @@ def self_test():
                 std::unique_ptr<dns_server> server;
             };
             std::string openssl_digest(const std::string& in);
+            // Started only when asked: making one starts nothing.
+            class registrar {
+            public:
+                const std::string& folder() const { return _folder; }
+                void start(const char* const* args) { _process = std::make_unique<krel_test::child_process>(args); }
+            private:
+                std::string _folder;
+                std::unique_ptr<krel_test::child_process> _process;
+            };
+            // Braces in default arguments and member initialisers are no blocks of their own.
+            class relay_peer {
+            public:
+                explicit relay_peer(const std::string& certificate = {}) : _fd{-1}, _pid{0} {
+                    _pid = ::fork();
+                    if (_pid == 0) ::execl("/usr/bin/python3", "python3", "-c", "print(1)", nullptr);
+                }
+            private:
+                int _fd;
+                int _pid;
+            };
         """,
         "peers.cpp": """
             #include "peers.h"
@@ -550,6 +570,9 @@ def self_test():
             TEST(Tls, HandshakeWithSServer) {
                 run_command("exec timeout 60 openssl s_server -accept 127.0.0.1:0");
             }
+            TEST(Registrar, FolderIsPrivate) { registrar r; EXPECT_FALSE(r.folder().empty()); }
+            TEST(Registrar, Starts) { registrar r; r.start(nullptr); }
+            TEST(Relay, OverTls) { relay_peer relay("relay.pem"); }
             TEST_F(resolver_fixture, PortIsFixed) { EXPECT_EQ(port(), 53); }
             TEST_F(resolver_fixture, AsksTheServer) { start_server(); }
             class held_fixture : public resolver_fixture {
@@ -572,6 +595,9 @@ def self_test():
         "Sip.ForksACopy": False,
         "Tls.DigestMatchesOpenSsl": False,
         "Tls.HandshakeWithSServer": True,
+        "Registrar.FolderIsPrivate": False,
+        "Registrar.Starts": True,
+        "Relay.OverTls": True,
         "resolver_fixture.PortIsFixed": False,
         "resolver_fixture.AsksTheServer": True,
         "held_fixture.Anything": True,
@@ -579,8 +605,8 @@ def self_test():
         "Live.AgainstNginx": True,
         "Hashes.Empty": False,
     }
-    expected_filter = ("Sip.TalksToSipp:Sip.RelaysThroughPython:Tls.HandshakeWithSServer:"
-                       "resolver_fixture.AsksTheServer:held_fixture.*:*/Live.AgainstNginx/*")
+    expected_filter = ("Sip.TalksToSipp:Sip.RelaysThroughPython:Tls.HandshakeWithSServer:Registrar.Starts:"
+                       "Relay.*:resolver_fixture.AsksTheServer:held_fixture.*:*/Live.AgainstNginx/*")
     faults = []
     with tempfile.TemporaryDirectory() as root:
         for name, text in files.items():
