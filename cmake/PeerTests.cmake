@@ -2,7 +2,8 @@
 # kamailio, dnsmasq, turnserver, nginx, openssl s_server or s_client, a Python server) labelled `peer`,
 # so that `ctest -LE peer` is the fast run without them. scripts/peer_tests.py reads the sources to
 # tell the two apart; CMake configures again when any file it read changes, so the split follows the
-# tests without a list kept by hand.
+# tests without a list kept by hand. `scripts/peer_tests.py --list <sources>` shows why each peer test
+# is one (the chain of helpers down to the program it starts).
 #
 # softphone_discover_tests(<target> TIMEOUT <seconds> SOURCES <test sources>...)
 function(softphone_discover_tests target)
