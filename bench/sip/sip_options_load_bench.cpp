@@ -39,8 +39,14 @@
 #include "krel_net_dns_client.h"
 #include "krel_net_low_latency_socket.h"
 #include "../../siplib/tests/sip_peer_support.h"
+#include "sip_bench_process.h"
 
 namespace {
+
+using sip_bench::spawn;
+using sip_bench::cpuMicroseconds;
+using sip_bench::residentBytes;
+using sip_bench::selfCpu;
 
 using namespace Sip;
 namespace ll = krel::network::low_latency;
@@ -53,23 +59,6 @@ std::string tempPath(const std::string& name) {
     return (std::filesystem::temp_directory_path() /
             ("sip_options_load_bench_" + std::to_string(::getpid()) + "_" + name))
         .string();
-}
-
-std::int64_t cpuMicroseconds(const rusage& u) {
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
-}
-
-std::int64_t selfCpu() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return cpuMicroseconds(u);
-}
-
-std::int64_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::int64_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * ::sysconf(_SC_PAGESIZE);
 }
 
 std::int64_t heapInUse() { return static_cast<std::int64_t>(::mallinfo2().uordblks); }
@@ -99,25 +88,6 @@ std::int64_t processTreeCpu(pid_t root) {
             total += (utime + stime) * 1000000LL / tick;
     }
     return total;
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // A benchmark that is stopped takes its peers with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
 }
 
 // Each call is one OPTIONS and its 200; sipp retransmits it on its own timer until the 200 comes or

@@ -37,10 +37,15 @@
 #include "krel_net_dns_client.h"
 #include "krel_net_low_latency_socket.h"
 #include "../../siplib/tests/sip_peer_support.h"
+#include "sip_bench_process.h"
 
 extern char** environ;
 
 namespace {
+
+using sip_bench::cpuMicroseconds;
+using sip_bench::residentBytes;
+using sip_bench::selfCpu;
 
 using namespace Sip;
 namespace ll = krel::network::low_latency;
@@ -48,23 +53,6 @@ namespace ll = krel::network::low_latency;
 constexpr int accounts = 1000;
 constexpr int sippCalls = 100;
 constexpr int sippRefreshesPerCall = 20;
-
-std::int64_t cpuMicroseconds(const rusage& u) {
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
-}
-
-std::int64_t selfCpu() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return cpuMicroseconds(u);
-}
-
-std::int64_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::int64_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * ::sysconf(_SC_PAGESIZE);
-}
 
 // sipp's CPU time is read from its exit, so the benchmark waits for it itself.
 pid_t spawn(const std::vector<std::string>& args) {

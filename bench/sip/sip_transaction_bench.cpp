@@ -34,8 +34,11 @@
 #include "sip/sip_transport.h"
 // The same loopback port helpers as the transport tests.
 #include "../../siplib/tests/sip_peer_support.h"
+#include "sip_bench_process.h"
 
 namespace {
+
+using sip_bench::spawn;
 
 using krel::network::address;
 using Sip::text_ref;
@@ -48,25 +51,6 @@ std::string temp_path(const std::string& name) {
     return (std::filesystem::temp_directory_path() /
             ("sip_transaction_bench_" + std::to_string(::getpid()) + "_" + name))
         .string();
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // A benchmark that is stopped takes its peers with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
 }
 
 const char* const uas_scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>

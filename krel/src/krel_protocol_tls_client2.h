@@ -26,6 +26,7 @@
 #include "krel_ml_kem.h"
 #include "krel_network_address.h"
 #include "krel_protocol_tls_alert.h"
+#include "krel_protocol_tls_endpoint_steps.h"
 #include "krel_protocol_tls_handshake_flight.h"
 #include "krel_protocol_tls_handshake_messages.h"
 #include "krel_protocol_tls_handshake_transport2.h"
@@ -53,25 +54,6 @@ class certificate_store;
 namespace krel::protocol::tls::client {
 struct handshake_state;
 }
-
-namespace krel::protocol::tls::endpoint_detail {
-// The data paths the client shares with the server (detail/krel_protocol_tls_endpoint_p.h).
-template <class Endpoint> void queue_alert(Endpoint& e, alert value);
-template <class Endpoint> void flush_outgoing(Endpoint& e);
-template <class Endpoint> void check_disconnected(Endpoint& e);
-template <class Endpoint> void pass_through(Endpoint& e, chunk_pipe& from, chunk_pipe* to);
-template <class Endpoint> void network_incoming(Endpoint& e, bool records_running);
-template <class Endpoint, class EarlyDataFits, class LogMissingCloseNotify>
-void record_application_incoming(Endpoint& e, EarlyDataFits&& early_data_fits,
-                                 LogMissingCloseNotify&& log_missing_close_notify);
-template <class Endpoint> void application_outgoing(Endpoint& e);
-template <class Endpoint> void record_outgoing(Endpoint& e);
-template <class Endpoint> void install_handshake_traffic_keys_1_3(Endpoint& e);
-template <class Endpoint> void install_application_traffic_keys_1_3(Endpoint& e);
-template <class Endpoint>
-void read_key_update_1_3(Endpoint& e, handshake::flight& f, secret_selector peer_traffic);
-template <class Endpoint> void send_key_update_1_3(Endpoint& e, secret_selector own_traffic);
-} // namespace krel::protocol::tls::endpoint_detail
 
 namespace krel::protocol::tls {
 
