@@ -1,8 +1,9 @@
 #pragma once
 
-// The Linux side of the file layer that the file contents, the folders and the archive writer share:
-// path texts for system calls, errno mappings of the result codes, temporary files beside a target,
-// renames with and without replacement, and flushing a folder so that a rename survives a power loss.
+// The Linux side of the files (krel_file.h), shared with the file contents, the folders and the
+// archive writer: path texts for system calls, errno mappings of the result codes, the calls on open
+// descriptors and on paths, temporary files beside a target, renames with and without replacement,
+// copies, and flushing a folder so that a rename survives a power loss.
 //
 // Functions that return an int return 0 on success and the errno value of the failed call otherwise;
 // none of them logs.
