@@ -236,7 +236,7 @@ std::int32_t read(const file_handle& f, void* buffer, std::int32_t size) {
     std::int32_t done = 0;
     while (done < size) {
         std::int32_t got = 0;
-        if (const int code = posix::read_descriptor(f.get(), array_ref<unsigned char>(p + done, size - done), got))
+        if (const int code = posix::read_descriptor(f.get(), p + done, size - done, got))
             fail_call(code, "::read(_h, buf, size)", KREL_LOCATION);
         if (got == 0)
             break;
@@ -248,8 +248,7 @@ std::int32_t read(const file_handle& f, void* buffer, std::int32_t size) {
 std::int32_t write(const file_handle& f, const void* buffer, std::int32_t size) {
     KREL_THROW_IF(size < 0);
     std::int32_t written = 0;
-    if (const int code = posix::write_descriptor(
-            f.get(), array_const_ref<unsigned char>(static_cast<const unsigned char*>(buffer), size), written))
+    if (const int code = posix::write_descriptor(f.get(), buffer, size, written))
         fail_call(code, "::write(_h, buf, size)", KREL_LOCATION);
     return written;
 }

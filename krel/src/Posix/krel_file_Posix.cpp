@@ -195,8 +195,12 @@ int seek_descriptor(int fd, std::int64_t offset, int whence, std::int64_t& posit
 }
 
 int read_descriptor(int fd, array_ref<unsigned char> buffer, std::int32_t& got) {
+    return read_descriptor(fd, buffer.data(), buffer.size(), got);
+}
+
+int read_descriptor(int fd, void* buffer, std::int32_t size, std::int32_t& got) {
     for (;;) {
-        const ssize_t r = ::read(fd, buffer.data(), static_cast<std::size_t>(buffer.size()));
+        const ssize_t r = ::read(fd, buffer, static_cast<std::size_t>(size));
         if (r >= 0) {
             got = static_cast<std::int32_t>(r);
             return 0;
@@ -207,10 +211,14 @@ int read_descriptor(int fd, array_ref<unsigned char> buffer, std::int32_t& got) 
 }
 
 int write_descriptor(int fd, array_const_ref<unsigned char> bytes, std::int32_t& written) {
+    return write_descriptor(fd, bytes.data(), bytes.size(), written);
+}
+
+int write_descriptor(int fd, const void* bytes, std::int32_t size, std::int32_t& written) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
     written = 0;
-    while (written < bytes.size()) {
-        const ssize_t r =
-            ::write(fd, bytes.data() + written, static_cast<std::size_t>(bytes.size() - written));
+    while (written < size) {
+        const ssize_t r = ::write(fd, p + written, static_cast<std::size_t>(size - written));
         if (r < 0) {
             if (errno == EINTR)
                 continue;

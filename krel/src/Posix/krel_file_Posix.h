@@ -62,10 +62,14 @@ int seek_descriptor(int fd, std::int64_t offset, int whence, std::int64_t& posit
 
 // One read, retried when interrupted; `got` is 0 at the end of the file.
 int read_descriptor(int fd, array_ref<unsigned char> buffer, std::int32_t& got);
+// The same on a caller's pointer, handed to the system as it is (a null one fails there, with EFAULT).
+int read_descriptor(int fd, void* buffer, std::int32_t size, std::int32_t& got);
 
 // Writes every byte, retrying interrupted and short writes; a write that moves nothing fails with
 // EIO. `written` counts the bytes written before a failure.
 int write_descriptor(int fd, array_const_ref<unsigned char> bytes, std::int32_t& written);
+// The same on a caller's pointer, handed to the system as it is.
+int write_descriptor(int fd, const void* bytes, std::int32_t size, std::int32_t& written);
 
 struct descriptor_info {
     std::int64_t size = 0;
