@@ -7,6 +7,13 @@ and line, when a file includes
   - a header of a layer above its own, or
   - a private header of another layer: one under a detail/ or Posix/ folder, or named *_p.h.
 
+It also fails when a source file (.cpp) in a Posix/ folder of a layer named in POSIX_NAMESPACE_LAYERS
+defines anything outside the layer's posix namespace: at file scope such a file may hold only
+preprocessor lines, namespace aliases, using-declarations and namespaces; a namespace named posix or
+nested in one (krel::posix, krel::posix::network) may hold anything, any other named namespace is
+held to the same rule, and an anonymous namespace outside the posix one is a fault. Forward declarations of other namespaces belong in
+headers, which the rule does not read.
+
 An include is matched against each layer's include root (the folder its include paths start from),
 so only includes that name a header of some layer are judged; system and library headers pass.
 
@@ -22,6 +29,9 @@ import tempfile
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inl")
 PRIVATE_FOLDERS = {"detail", "Posix"}
+# The layers whose Posix/ sources are held to the posix namespace. libtessara's log sink keeps the
+# namespace of the class it implements, whose header sits in its Posix/ folder too.
+POSIX_NAMESPACE_LAYERS = {"krel"}
 
 
 class Layer:
@@ -73,7 +83,7 @@ def resolve(layers, including, header):
     return None, None
 
 
-def check(root, layers):
+def check(root, layers, posix_layers=POSIX_NAMESPACE_LAYERS):
     faults = []
     for layer in layers:
         for folder in layer.folders:
@@ -85,28 +95,118 @@ def check(root, layers):
                     path = os.path.join(directory, name)
                     if owner(layers, path) is not layer:
                         continue
-                    faults.extend(check_file(root, layers, layer, path))
+                    faults.extend(check_file(root, layers, layer, path, posix_layers))
     return faults
 
 
-def check_file(root, layers, layer, path):
+def check_file(root, layers, layer, path, posix_layers):
     faults = []
     shown = os.path.relpath(path, root)
     with open(path, encoding="utf-8", errors="replace") as f:
-        for number, line in enumerate(f, 1):
-            m = INCLUDE.match(line)
-            if not m:
-                continue
-            header = m.group(2)
-            target, relative = resolve(layers, layer, header)
-            if target is None or target is layer:
-                continue
-            if target.rank > layer.rank:
-                faults.append(f"{shown}:{number}: {layer.name} includes \"{header}\" of {target.name}, "
-                              f"a layer above it")
-            elif is_private(relative):
-                faults.append(f"{shown}:{number}: {layer.name} includes \"{header}\", a private header "
-                              f"of {target.name}")
+        text = f.read()
+    if (layer.name in posix_layers and path.endswith(".cpp")
+            and "Posix" in os.path.relpath(path, root).split(os.sep)[:-1]):
+        faults.extend(check_posix_namespace(shown, text))
+    for number, line in enumerate(text.split("\n"), 1):
+        m = INCLUDE.match(line)
+        if not m:
+            continue
+        header = m.group(2)
+        target, relative = resolve(layers, layer, header)
+        if target is None or target is layer:
+            continue
+        if target.rank > layer.rank:
+            faults.append(f"{shown}:{number}: {layer.name} includes \"{header}\" of {target.name}, "
+                          f"a layer above it")
+        elif is_private(relative):
+            faults.append(f"{shown}:{number}: {layer.name} includes \"{header}\", a private header "
+                          f"of {target.name}")
+    return faults
+
+
+# Comments, string and character literals (raw strings first), and preprocessor lines with their
+# continuations: none of them opens or closes a scope.
+NOISE = re.compile(r'R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|'
+                   r"'(?:\\.|[^'\\\n])*'|//[^\n]*|/\*.*?\*/|^[ \t]*#(?:\\\n|[^\n])*",
+                   re.S | re.M)
+TOKEN = re.compile(r"[A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*|\S")
+
+
+def blank(match):
+    """The match with every character but line ends made a space, so that lines keep their numbers."""
+    return re.sub(r"[^\n]", " ", match.group(0))
+
+
+def tokens(text):
+    """(token, line) pairs of the text without its noise."""
+    text = NOISE.sub(blank, text)
+    line, at = 1, 0
+    for m in TOKEN.finditer(text):
+        line += text.count("\n", at, m.start())
+        at = m.start()
+        yield re.sub(r"\s+", "", m.group(0)), line
+
+
+def check_posix_namespace(shown, text):
+    """Faults of a Posix/ source that defines something outside the posix namespace."""
+    faults = []
+    items = list(tokens(text))
+    # One entry per open brace: whether its body may hold anything (a posix namespace or any block in
+    # one) and whether it is a namespace.
+    stack = []
+    i = 0
+
+    def inside():
+        return any(free for free, _ in stack)
+
+    def skip_construct(start):
+        """The index after the declaration that starts at `start`: after its ';' or its braced body."""
+        depth = 0
+        j = start
+        while j < len(items):
+            token = items[j][0]
+            if token == "{":
+                depth += 1
+            elif token == "}":
+                depth -= 1
+                if depth == 0:
+                    return j + 2 if j + 1 < len(items) and items[j + 1][0] == ";" else j + 1
+                if depth < 0:
+                    return j
+            elif token == ";" and depth == 0:
+                return j + 1
+            j += 1
+        return j
+
+    while i < len(items):
+        token, line = items[i]
+        if inside():
+            if token == "{":
+                stack.append((True, False))
+            elif token == "}":
+                stack.pop()
+            i += 1
+            continue
+        if token == "}" and stack:
+            stack.pop()
+            i += 1
+        elif token == ";":
+            i += 1
+        elif token == "namespace":
+            name = items[i + 1][0] if i + 1 < len(items) else ""
+            if name == "{":
+                faults.append(f"{shown}:{line}: an anonymous namespace outside the posix namespace")
+                i = skip_construct(i)
+            elif i + 2 < len(items) and items[i + 2][0] == "{":
+                stack.append(("posix" in name.split("::"), True))
+                i += 3
+            else:
+                i = skip_construct(i) # a namespace alias
+        elif token == "using":
+            i = skip_construct(i)
+        else:
+            faults.append(f"{shown}:{line}: \"{token}\" is defined outside the posix namespace")
+            i = skip_construct(i)
     return faults
 
 
@@ -117,7 +217,8 @@ def run(root):
     for fault in faults:
         print(fault, file=sys.stderr)
     if faults:
-        print(f"layer check: {len(faults)} include(s) cross a layer boundary", file=sys.stderr)
+        print(f"layer check: {len(faults)} fault(s): includes across a layer boundary or code outside "
+              f"the posix namespace", file=sys.stderr)
         return 1
     return 0
 
@@ -128,7 +229,43 @@ def self_test():
         "base/src/base_text.h": '#include "detail/base_buffer.h"\n',
         "base/src/base_text.cpp": '#include "base_text.h"\n#include "Posix/base_file_Posix.h"\n',
         "base/src/detail/base_buffer.h": "",
-        "base/src/Posix/base_file_Posix.h": '#include "shared/Logs/sdk_log.h"\n',
+        "base/src/Posix/base_file_Posix.h": '#include "shared/Logs/sdk_log.h"\n'
+                                            'namespace base::text { struct buffer; }\n',
+        "base/src/Posix/base_file_Posix.cpp": (
+            '#include "Posix/base_file_Posix.h"\n'
+            '// namespace fake { int commented_out(); }\n'
+            '/* namespace other {\n'
+            '   int in_a_comment(); } */\n'
+            '#define OPEN_SCOPE(x) \\\n'
+            '    namespace x {\n'
+            'namespace ns = base::posix;\n'
+            'using base::text::buffer;\n'
+            'namespace base::posix {\n'
+            'namespace {\n'
+            'int helper() { return 1; }\n'
+            '}\n'
+            'const char* brace = "}";\n'
+            "char quote = '{';\n"
+            'const char* raw = R"x(})x";\n'
+            'int open_file() { return helper(); }\n'
+            '} // namespace base::posix\n'
+            'namespace base {\n'
+            'namespace posix {\n'
+            'struct fine {};\n'
+            '}\n'
+            'int beside_the_layer() { return 0; }\n'
+            '}\n'
+            'namespace base::posix::net {\n'
+            'void also_fine() {}\n'
+            '}\n'
+            'namespace {\n'
+            'int hidden_outside() { return 2; }\n'
+            '}\n'
+            'namespace base::text {\n'
+            'void format(int) {}\n'
+            'struct buffer { int size; };\n'
+            '}\n'
+            'static int file_scope = 3;\n'),
         "base/tests/text_test.cpp": '#include "detail/base_buffer.h"\n#include <vector>\n',
         "base_tools/bench.cpp": '#include "Posix/base_file_Posix.h"\n',
         "sdk/shared/Logs/sdk_log.h": '#include "base_text.h"\n#include <string>\n',
@@ -136,6 +273,7 @@ def self_test():
                                        '#  include "detail/base_buffer.h"\n'
                                        '#include "shared/Logs/Posix/sdk_sink_Posix.h"\n',
         "sdk/shared/Logs/Posix/sdk_sink_Posix.h": "",
+        "sdk/shared/Logs/Posix/sdk_sink_Posix.cpp": "namespace sdk::logs { void sink() {} }\n",
         "sdk/shared/Logs/sdk_view_p.h": "",
         "app/main.cpp": '#include "shared/Logs/sdk_log.h"\n'
                         '#include <shared/Logs/Posix/sdk_sink_Posix.h>\n'
@@ -147,6 +285,11 @@ def self_test():
         'sdk/shared/Logs/sdk_log.cpp:2: sdk includes "detail/base_buffer.h", a private header of base',
         'app/main.cpp:2: app includes "shared/Logs/Posix/sdk_sink_Posix.h", a private header of sdk',
         'app/main.cpp:3: app includes "shared/Logs/sdk_view_p.h", a private header of sdk',
+        'base/src/Posix/base_file_Posix.cpp:22: "int" is defined outside the posix namespace',
+        'base/src/Posix/base_file_Posix.cpp:27: an anonymous namespace outside the posix namespace',
+        'base/src/Posix/base_file_Posix.cpp:31: "void" is defined outside the posix namespace',
+        'base/src/Posix/base_file_Posix.cpp:32: "struct" is defined outside the posix namespace',
+        'base/src/Posix/base_file_Posix.cpp:34: "static" is defined outside the posix namespace',
     ]
     with tempfile.TemporaryDirectory() as root:
         for relative, text in files.items():
@@ -155,7 +298,7 @@ def self_test():
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
         layers = read_layers(root, os.path.join(root, "scripts", "layers.conf"))
-        faults = check(root, layers)
+        faults = check(root, layers, posix_layers={"base"})
     if sorted(faults) != sorted(expected):
         print("layer check self-test failed", file=sys.stderr)
         print("expected:\n  " + "\n  ".join(expected), file=sys.stderr)

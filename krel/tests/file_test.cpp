@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 
 namespace fs2 = krel::filesystem2;
@@ -234,6 +235,36 @@ TEST_F(FileTest, WritingToAFullDiskThrows) {
     } catch (const krel::posix::platform_exception& e) {
         EXPECT_EQ(e.error().code(), ENOSPC);
     }
+}
+
+// The caller's buffer reaches the system as it is: one the system refuses fails the call that was
+// given it, which is recorded and thrown like any failed call, rather than reading or writing nothing.
+TEST_F(FileTest, ABufferTheSystemRefusesFailsItsCall) {
+    const std::string name = dir / "refused";
+    ASSERT_TRUE(write_file(name, "abc"));
+    file::file_handle h = file::open(kref(name), file::open_existing | file::access_read | file::access_write);
+    ASSERT_TRUE(h.valid());
+    struct refused_case {
+        const char* expression;
+        std::function<void()> call;
+    };
+    const refused_case cases[] = {
+        {"::read(_h, buf, size)", [&] { (void)file::read(h, nullptr, 3); }},
+        {"::write(_h, buf, size)", [&] { (void)file::write(h, nullptr, 3); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        log_recorder log;
+        try {
+            c.call();
+            ADD_FAILURE() << "no exception";
+        } catch (const krel::posix::platform_exception& e) {
+            EXPECT_EQ(e.error().code(), EFAULT);
+            EXPECT_STREQ(e.expression(), c.expression);
+        }
+        EXPECT_EQ(log.with_message(c.expression).size(), 1u);
+    }
+    EXPECT_EQ(read_file(name), "abc");
 }
 
 TEST_F(FileTest, SizeKindAndFormatting) {

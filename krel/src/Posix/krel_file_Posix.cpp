@@ -1,9 +1,6 @@
 #include "Posix/krel_file_Posix.h"
 
-#include "Posix/krel_platform_error_Posix.h"
-#include "detail/krel_filesystem_log.h"
-#include "krel_exception.h"
-#include "krel_formatter.h"
+#include "krel_array.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,8 +9,6 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <initializer_list>
 
 namespace krel::posix {
 
@@ -200,8 +195,12 @@ int seek_descriptor(int fd, std::int64_t offset, int whence, std::int64_t& posit
 }
 
 int read_descriptor(int fd, array_ref<unsigned char> buffer, std::int32_t& got) {
+    return read_descriptor(fd, buffer.data(), buffer.size(), got);
+}
+
+int read_descriptor(int fd, void* buffer, std::int32_t size, std::int32_t& got) {
     for (;;) {
-        const ssize_t r = ::read(fd, buffer.data(), static_cast<std::size_t>(buffer.size()));
+        const ssize_t r = ::read(fd, buffer, static_cast<std::size_t>(size));
         if (r >= 0) {
             got = static_cast<std::int32_t>(r);
             return 0;
@@ -212,10 +211,14 @@ int read_descriptor(int fd, array_ref<unsigned char> buffer, std::int32_t& got) 
 }
 
 int write_descriptor(int fd, array_const_ref<unsigned char> bytes, std::int32_t& written) {
+    return write_descriptor(fd, bytes.data(), bytes.size(), written);
+}
+
+int write_descriptor(int fd, const void* bytes, std::int32_t size, std::int32_t& written) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
     written = 0;
-    while (written < bytes.size()) {
-        const ssize_t r =
-            ::write(fd, bytes.data() + written, static_cast<std::size_t>(bytes.size() - written));
+    while (written < size) {
+        const ssize_t r = ::write(fd, p + written, static_cast<std::size_t>(size - written));
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -228,74 +231,31 @@ int write_descriptor(int fd, array_const_ref<unsigned char> bytes, std::int32_t&
     return 0;
 }
 
+namespace {
+
+void describe_status(const struct stat& info, descriptor_info& out) noexcept {
+    out.size = info.st_size;
+    out.regular = S_ISREG(info.st_mode);
+    out.directory = S_ISDIR(info.st_mode);
+    out.modified_seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    out.modified_nanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+}
+
+} // namespace
+
 int describe_descriptor(int fd, descriptor_info& out) {
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return errno;
-    out.size = info.st_size;
-    out.regular = S_ISREG(info.st_mode);
-    out.directory = S_ISDIR(info.st_mode);
+    describe_status(info, out);
     return 0;
 }
 
-} // namespace krel::posix
-
-namespace krel::filesystem2 {
-
 namespace {
-
-using filesystem2::hidden::log_level;
-using filesystem2::hidden::log_property;
-
-void log_entry(log_level level, const location& where, string_ref message,
-               std::initializer_list<log_property> properties) {
-    filesystem2::hidden::log_incident(
-        level, where, message,
-        array_const_ref<log_property>(properties.begin(), static_cast<std::int32_t>(properties.size())));
-}
-
-// Debug entry of a failed call on a path.
-void log_path_failure(const location& where, string_ref message, string_ref path, int code) noexcept {
-    if (!filesystem2::hidden::log_wanted())
-        return;
-    try {
-        const string error = filesystem2::hidden::system_error_text(code);
-        log_entry(log_level::debug, where, message, {{"Path", path}, {"System Error", error}});
-    } catch (...) {
-        // An entry that cannot be built is lost; the caller's result still tells.
-    }
-}
-
-// Debug entry of a failed call with two paths.
-void log_two_path_failure(const location& where, string_ref message, string_ref existing, string_ref new_path,
-                          bool overwrite, int code) noexcept {
-    if (!filesystem2::hidden::log_wanted())
-        return;
-    try {
-        const string error = filesystem2::hidden::system_error_text(code);
-        log_entry(log_level::debug, where, message,
-                  {{"Existing Path", existing},
-                   {"New Path", new_path},
-                   {"Overwrite", overwrite ? string_ref("Yes") : string_ref("No")},
-                   {"System Error", error}});
-    } catch (...) {
-    }
-}
-
-// Records a failed call on an open file, then throws.
-[[noreturn]] void fail_call(int code, const char* expression, const location& where) {
-    if (filesystem2::hidden::log_wanted()) {
-        try {
-            const string error = filesystem2::hidden::system_error_text(code);
-            log_entry(log_level::debug, where, expression, {{"System Error", error}});
-        } catch (...) {
-        }
-    }
-    posix::throw_system_error(code, expression, where, false);
-}
 
 // open(2) flags of a mode whose high bits are clear.
 int open_flags(std::uint32_t mode) noexcept {
+    namespace file = filesystem2::file;
     const bool read = (mode & file::access_read) != 0;
     const bool write = (mode & file::access_write) != 0;
     int flags = O_CLOEXEC;
@@ -325,50 +285,66 @@ int open_flags(std::uint32_t mode) noexcept {
     return flags;
 }
 
-// The descriptor, or -1 with errno set. A folder is refused with EISDIR.
-int open_descriptor(const char* path, std::uint32_t mode) noexcept {
+} // namespace
+
+int open_file(string_ref native_path, std::uint32_t mode, filesystem2::file::file_handle& out) {
+    out.reset();
+    string c_path;
+    if (!to_c_path(native_path, c_path))
+        return EINVAL;
     int fd;
     do {
-        fd = ::open(path, open_flags(mode), 0600);
+        fd = ::open(c_path.c_str(), open_flags(mode), 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return -1;
+        return errno;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
         ::close(fd);
-        errno = EISDIR;
-        return -1;
+        return EISDIR;
     }
-    return fd;
+    out.reset(fd);
+    return 0;
 }
 
-// The shared body of open and open_or_throw: the descriptor, or -1 with the errno value in `code`
-// (EINVAL for an invalid mode, which is logged as a bug).
-file::file_handle open_logged(string_ref native_path, std::uint32_t mode, int& code, const location& where) {
-    code = 0;
-    if ((mode & ~std::uint32_t{0x3F}) != 0) {
-        if (filesystem2::hidden::log_wanted()) {
-            const string message =
-                string::format("Cannot open file. Unknown mode value: %{#08x}.", mode & ~std::uint32_t{0x3F});
-            log_entry(log_level::bug, where, message, {{"Path", native_path}});
-        }
-        code = EINVAL;
-        return file::file_handle();
-    }
-    string c_path;
-    const int fd =
-        posix::to_c_path(native_path, c_path) ? open_descriptor(c_path.c_str(), mode) : (errno = EINVAL, -1);
-    if (fd < 0) {
-        code = errno;
-        log_path_failure(where, "open()", native_path, code);
-        return file::file_handle();
-    }
-    if (filesystem2::hidden::log_wanted()) {
-        const string handle = string::format("%{}", fd);
-        log_entry(log_level::debug, where, "open()", {{"Path", native_path}, {"Handle", handle}});
-    }
-    return file::file_handle(fd);
+int truncate_descriptor(int fd, std::int64_t size) {
+    int r;
+    do {
+        r = ::ftruncate(fd, static_cast<off_t>(size));
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
 }
+
+// ---- paths ----
+
+int describe_path(string_ref native_path, descriptor_info& out) {
+    string c_path;
+    if (!to_c_path(native_path, c_path))
+        return EINVAL;
+    struct stat info {};
+    if (::stat(c_path.c_str(), &info) != 0)
+        return errno;
+    describe_status(info, out);
+    return 0;
+}
+
+int set_modified_time(string_ref native_path, std::int64_t seconds, std::int64_t nanoseconds) {
+    string c_path;
+    if (!to_c_path(native_path, c_path))
+        return EINVAL;
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+    return ::utimensat(AT_FDCWD, c_path.c_str(), times, 0) == 0 ? 0 : errno;
+}
+
+int remove_file(string_ref native_path) {
+    string c_path;
+    if (!to_c_path(native_path, c_path))
+        return EINVAL;
+    return ::unlink(c_path.c_str()) == 0 ? 0 : errno;
+}
+
+namespace {
 
 // Copies the whole of `from` into `to`, both open; 0 or the errno value of the failed call.
 int copy_contents(int from, int to) {
@@ -412,10 +388,10 @@ int copy_contents(int from, int to) {
 }
 
 // copy_file's body: 0 or the errno value of the failed step, with the call that failed.
-int copy_file_body(const string& from, string_ref to_text, const string& to, bool overwrite,
+int copy_file_body(const char* from, string_ref to_text, const char* to, bool overwrite,
                    const char*& failed) {
     failed = "open()";
-    file::file_handle source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    filesystem2::file::file_handle source(::open(from, O_RDONLY | O_CLOEXEC));
     if (!source.valid())
         return errno;
     struct stat info {};
@@ -428,15 +404,15 @@ int copy_file_body(const string& from, string_ref to_text, const string& to, boo
         // Fails early for the common case; the rename below still refuses a name that appears meanwhile.
         struct stat existing {};
         failed = "lstat()";
-        if (::lstat(to.c_str(), &existing) == 0)
+        if (::lstat(to, &existing) == 0)
             return EEXIST;
         if (errno != ENOENT)
             return errno;
     }
-    file::file_handle copy;
+    filesystem2::file::file_handle copy;
     string temporary;
     failed = "mkostemps()";
-    int code = posix::create_temporary_beside(to_text, copy, temporary);
+    int code = create_temporary_beside(to_text, copy, temporary);
     if (code != 0)
         return code;
     failed = "copy_file_range()";
@@ -447,7 +423,7 @@ int copy_file_body(const string& from, string_ref to_text, const string& to, boo
     }
     if (code == 0) {
         failed = "fsync()";
-        code = posix::sync_descriptor(copy.get());
+        code = sync_descriptor(copy.get());
     }
     if (code == 0) {
         failed = "close()";
@@ -455,312 +431,72 @@ int copy_file_body(const string& from, string_ref to_text, const string& to, boo
     }
     if (code == 0) {
         failed = "rename()";
-        code = posix::rename_file(temporary.c_str(), to.c_str(), overwrite);
+        code = rename_file(temporary.c_str(), to, overwrite);
     }
     if (code != 0) {
         ::unlink(temporary.c_str());
         return code;
     }
     failed = "fsync()";
-    return posix::sync_parent_folder(to_text);
+    return sync_parent_folder(to_text);
 }
 
 } // namespace
 
-namespace file {
-
-file_handle open(string_ref native_path, std::uint32_t mode, open_result* result) {
-    int code = 0;
-    file_handle h = open_logged(native_path, mode, code, KREL_LOCATION);
-    if (result != nullptr)
-        *result =
-            (mode & ~std::uint32_t{0x3F}) != 0 ? open_result::invalid_mode : posix::open_result_of(code);
-    return h;
+int copy_file(const char* from, string_ref to_text, const char* to, bool overwrite, const char*& failed) {
+    return copy_file_body(from, to_text, to, overwrite, failed);
 }
 
-file_handle open_or_throw(string_ref native_path, std::uint32_t mode) {
-    int code = 0;
-    file_handle h = open_logged(native_path, mode, code, KREL_LOCATION);
-    if ((mode & ~std::uint32_t{0x3F}) != 0)
-        throw_general_exception("Precondition violation.", KREL_LOCATION);
-    if (!h.valid())
-        posix::throw_system_error(code, "open()", KREL_LOCATION, false);
-    return h;
-}
-
-std::int32_t read(const file_handle& f, void* buffer, std::int32_t size) {
-    KREL_THROW_IF(size < 0);
-    auto* p = static_cast<unsigned char*>(buffer);
-    std::int32_t done = 0;
-    while (done < size) {
-        const ssize_t r = ::read(f.get(), p + done, static_cast<std::size_t>(size - done));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            fail_call(errno, "::read(_h, buf, size)", KREL_LOCATION);
+int move_file(const char* from, string_ref from_text, const char* to, string_ref to_text, bool overwrite,
+              const char*& failed) {
+    failed = "rename()";
+    int code = rename_file(from, to, overwrite);
+    if (code == EXDEV) {
+        // Another file system: the whole copy lands first, then the original goes.
+        code = copy_file_body(from, to_text, to, overwrite, failed);
+        if (code == 0) {
+            failed = "unlink()";
+            code = ::unlink(from) == 0 ? 0 : errno;
         }
-        if (r == 0)
-            break;
-        done += static_cast<std::int32_t>(r);
-    }
-    return done;
-}
-
-std::int32_t write(const file_handle& f, const void* buffer, std::int32_t size) {
-    KREL_THROW_IF(size < 0);
-    const auto* p = static_cast<const unsigned char*>(buffer);
-    std::int32_t done = 0;
-    while (done < size) {
-        const ssize_t r = ::write(f.get(), p + done, static_cast<std::size_t>(size - done));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            fail_call(errno, "::write(_h, buf, size)", KREL_LOCATION);
-        }
-        if (r == 0)
-            fail_call(EIO, "::write(_h, buf, size)", KREL_LOCATION);
-        done += static_cast<std::int32_t>(r);
-    }
-    return done;
-}
-
-namespace {
-std::int64_t seek(const file_handle& f, std::int64_t offset, int whence, const char* expression,
-                  const location& where) {
-    const off_t r = ::lseek(f.get(), static_cast<off_t>(offset), whence);
-    if (r < 0)
-        fail_call(errno, expression, where);
-    return r;
-}
-} // namespace
-
-std::int64_t position(const file_handle& f) {
-    return seek(f, 0, SEEK_CUR, "::lseek(_h, 0, SEEK_CUR)", KREL_LOCATION);
-}
-
-std::int64_t seek_to(const file_handle& f, std::int64_t offset) {
-    return seek(f, offset, SEEK_SET, "::lseek(_h, offset, SEEK_SET)", KREL_LOCATION);
-}
-
-std::int64_t seek_by(const file_handle& f, std::int64_t offset) {
-    return seek(f, offset, SEEK_CUR, "::lseek(_h, offset, SEEK_CUR)", KREL_LOCATION);
-}
-
-std::int64_t seek_from_end(const file_handle& f, std::int64_t offset) {
-    return seek(f, offset, SEEK_END, "::lseek(_h, offset, SEEK_END)", KREL_LOCATION);
-}
-
-std::int64_t size(const file_handle& f) {
-    struct stat info {};
-    if (::fstat(f.get(), &info) != 0)
-        fail_call(errno, "::fstat(_h, &info)", KREL_LOCATION);
-    if (info.st_size < 0)
-        throw_general_exception("!try_get_size(result, file_info)", KREL_LOCATION);
-    return info.st_size;
-}
-
-void flush(const file_handle& f) {
-    const int code = posix::sync_descriptor(f.get());
-    if (code != 0)
-        fail_call(code, "::fsync(_h)", KREL_LOCATION);
-}
-
-void truncate(const file_handle& f) {
-    const std::int64_t at = position(f);
-    int r;
-    do {
-        r = ::ftruncate(f.get(), static_cast<off_t>(at));
-    } while (r != 0 && errno == EINTR);
-    if (r != 0)
-        fail_call(errno, "::ftruncate(_h, position)", KREL_LOCATION);
-}
-
-close_status close(file_handle& f) noexcept {
-    return f.close() ? close_status::closed : close_status::failed;
-}
-
-} // namespace file
-
-size_result file_size(string_ref native_path) {
-    int code = 0;
-    file::file_handle f =
-        open_logged(native_path, file::open_existing | file::access_read, code, KREL_LOCATION);
-    size_result result;
-    if (!f.valid()) {
-        switch (code) {
-        case ENOENT:
-        case ENOTDIR:
-            result.code = size_result::not_found;
-            break;
-        case EISDIR:
-            result.code = size_result::not_file;
-            break;
-        case EACCES:
-        case EPERM:
-            result.code = size_result::access_denied;
-            break;
-        case ETXTBSY:
-            result.code = size_result::sharing_violation;
-            break;
-        default:
-            result.code = size_result::general_error;
-            break;
-        }
-        return result;
-    }
-    struct stat info {};
-    if (::fstat(f.get(), &info) != 0 || info.st_size < 0) {
-        log_path_failure(KREL_LOCATION, "fstat()", native_path, errno);
-        return result;
-    }
-    result.code = size_result::success;
-    result.size = info.st_size;
-    return result;
-}
-
-kind get_kind(string_ref native_path) {
-    string c_path;
-    struct stat info {};
-    if (!posix::to_c_path(native_path, c_path) || ::stat(c_path.c_str(), &info) != 0) {
-        const int code = c_path.empty() ? ENOENT : errno;
-        return code == ENOENT || code == ENOTDIR ? kind::not_found : kind::error;
-    }
-    return S_ISDIR(info.st_mode) ? kind::folder : kind::file;
-}
-
-time::timestamp last_modified(string_ref native_path) {
-    string c_path;
-    struct stat info {};
-    int code = 0;
-    if (!posix::to_c_path(native_path, c_path))
-        code = EINVAL;
-    else if (::stat(c_path.c_str(), &info) != 0)
-        code = errno;
-    // Whole seconds and the microseconds of the nanosecond part: the floor for times before 1970 too,
-    // since the nanosecond part is never negative.
-    const time::timestamp t{code == 0 ? static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000 +
-                                            info.st_mtim.tv_nsec / 1000
-                                      : 0};
-    if (filesystem2::hidden::log_wanted()) {
-        try {
-            const string stamp = string::format("Unix Micro Timestamp: %{}", t.value);
-            if (code == 0) {
-                log_entry(log_level::debug, KREL_LOCATION, "krel::filesystem2::last_modified",
-                          {{"Path", native_path}, {"Last Modified Time", stamp}});
-            } else {
-                const string error = filesystem2::hidden::system_error_text(code);
-                log_entry(log_level::debug, KREL_LOCATION,
-                          "krel::filesystem2::last_modified\nFailed to obtain file last modified time.",
-                          {{"Path", native_path}, {"System Error", error}, {"Last Modified Time", stamp}});
-            }
-        } catch (...) {
-        }
-    }
-    return t;
-}
-
-bool set_last_modified(string_ref native_path, time::timestamp t) {
-    string c_path;
-    int code = 0;
-    // The floor division keeps the nanosecond part in [0, 1e9) for times before 1970.
-    std::int64_t seconds = t.value / 1'000'000;
-    std::int64_t micros = t.value % 1'000'000;
-    if (micros < 0) {
-        micros += 1'000'000;
-        --seconds;
-    }
-    const struct timespec times[2] = {{0, UTIME_OMIT},
-                                      {static_cast<time_t>(seconds), static_cast<long>(micros * 1000)}};
-    if (!posix::to_c_path(native_path, c_path))
-        code = EINVAL;
-    else if (::utimensat(AT_FDCWD, c_path.c_str(), times, 0) != 0)
-        code = errno;
-    if (filesystem2::hidden::log_wanted()) {
-        try {
-            const string stamp = string::format("Unix Micro Timestamp: %{}", t.value);
-            if (code == 0) {
-                log_entry(log_level::debug, KREL_LOCATION, "krel::filesystem2::set_last_modified",
-                          {{"Path", native_path}, {"Desired Last Modified Time", stamp}});
-            } else {
-                const string error = filesystem2::hidden::system_error_text(code);
-                log_entry(
-                    log_level::debug, KREL_LOCATION,
-                    "krel::filesystem2::set_last_modified\nFailed to set file last modified time.",
-                    {{"Path", native_path}, {"System Error", error}, {"Desired Last Modified Time", stamp}});
-            }
-        } catch (...) {
-        }
-    }
-    return code == 0;
-}
-
-file_operation_result copy_file(string_ref existing_path, string_ref new_path, bool overwrite) {
-    string from;
-    string to;
-    const char* failed = "copy_file()";
-    int code = EINVAL;
-    if (posix::to_c_path(existing_path, from) && posix::to_c_path(new_path, to))
-        code = copy_file_body(from, new_path, to, overwrite, failed);
-    if (code != 0)
-        log_two_path_failure(KREL_LOCATION, failed, existing_path, new_path, overwrite, code);
-    return posix::file_operation_result_of(code);
-}
-
-file_operation_result move_file(string_ref existing_path, string_ref new_path, bool overwrite) {
-    string from;
-    string to;
-    const char* failed = "rename()";
-    int code = EINVAL;
-    if (posix::to_c_path(existing_path, from) && posix::to_c_path(new_path, to)) {
-        code = posix::rename_file(from.c_str(), to.c_str(), overwrite);
-        if (code == EXDEV) {
-            // Another file system: the whole copy lands first, then the original goes.
-            code = copy_file_body(from, new_path, to, overwrite, failed);
-            if (code == 0) {
-                failed = "unlink()";
-                code = ::unlink(from.c_str()) == 0 ? 0 : errno;
-            }
-            if (code == 0) {
-                failed = "fsync()";
-                code = posix::sync_parent_folder(existing_path);
-            }
-        } else if (code == 0) {
+        if (code == 0) {
             failed = "fsync()";
-            code = posix::sync_parent_folder(new_path);
-            if (code == 0 &&
-                !(posix::parent_folder_text(existing_path) == posix::parent_folder_text(new_path).view()))
-                code = posix::sync_parent_folder(existing_path);
+            code = sync_parent_folder(from_text);
         }
+    } else if (code == 0) {
+        failed = "fsync()";
+        code = sync_parent_folder(to_text);
+        if (code == 0 && !(parent_folder_text(from_text) == parent_folder_text(to_text).view()))
+            code = sync_parent_folder(from_text);
     }
-    if (code != 0)
-        log_two_path_failure(KREL_LOCATION, failed, existing_path, new_path, overwrite, code);
-    return posix::file_operation_result_of(code);
+    return code;
 }
 
-namespace {
-int delete_body(string_ref native_path) {
-    string c_path;
-    if (!posix::to_c_path(native_path, c_path))
-        return EINVAL;
-    if (::unlink(c_path.c_str()) != 0)
-        return errno;
-    return 0;
-}
-} // namespace
+// ---- result codes ----
 
-delete_result delete_file(string_ref native_path) {
-    const int code = delete_body(native_path);
-    if (code != 0)
-        log_path_failure(KREL_LOCATION, "unlink()", native_path, code);
-    return posix::delete_result_of(code);
-}
-
-void delete_file_or_throw(string_ref native_path) {
-    const int code = delete_body(native_path);
-    if (code != 0) {
-        log_path_failure(KREL_LOCATION, "unlink()", native_path, code);
-        posix::throw_system_error(code, "unlink()", KREL_LOCATION, false);
+std::int32_t size_code_of(int code) noexcept {
+    using r = filesystem2::size_result;
+    switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+        return r::not_found;
+    case EISDIR:
+        return r::not_file;
+    case EACCES:
+    case EPERM:
+        return r::access_denied;
+    case ETXTBSY:
+        return r::sharing_violation;
+    default:
+        return r::general_error;
     }
 }
 
-} // namespace krel::filesystem2
+bool is_missing(int code) noexcept {
+    return code == ENOENT;
+}
+
+bool is_existing(int code) noexcept {
+    return code == EEXIST;
+}
+
+} // namespace krel::posix
