@@ -226,6 +226,7 @@ std::int32_t communicator2::add_record(std::unique_ptr<record> r) {
 }
 
 std::int32_t communicator2::create_socket(const stream_socket_options& options) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     auto r = std::make_unique<record>(_dispatcher);
     r->stream = true;
     r->stream_options = options;
@@ -234,6 +235,7 @@ std::int32_t communicator2::create_socket(const stream_socket_options& options) 
 }
 
 std::int32_t communicator2::create_socket(const datagram_socket_options& options) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     auto r = std::make_unique<record>(_dispatcher);
     r->stream = false;
     r->datagram_options = options;
@@ -280,6 +282,7 @@ void communicator2::delete_slot(std::int32_t slot) {
 }
 
 bool communicator2::close(std::int32_t id) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     for (std::int32_t slot = 0; slot < _sockets.size(); ++slot) {
         record* r = _sockets[slot].get();
         if (!r || r->closing || r->id != id)
@@ -303,6 +306,7 @@ bool communicator2::close(std::int32_t id) {
 }
 
 socket::state communicator2::get_state(std::int32_t id) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const record* r = find(id);
     if (!r)
         return socket::state::invalid;
@@ -315,6 +319,7 @@ socket::state communicator2::get_state(std::int32_t id) const {
 }
 
 error_stack& communicator2::get_errors(std::int32_t id, error_stack& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const record* r = find(id);
     if (!r) {
         out.push(generic_error::make(generic_error::precondition_violation), KREL_LOCATION, "Bad socket id.");
@@ -329,17 +334,20 @@ error_stack& communicator2::get_errors(std::int32_t id, error_stack& out) const 
 }
 
 bool communicator2::get_local_host(std::int32_t id, address& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const record* r = find(id);
     return r && r->socket && r->socket->get_local_host(out);
 }
 
 void communicator2::set_local_address(std::int32_t id, const address& local) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     record* r = find(id);
     if (r && r->socket && r->socket->get_state() == socket::state::not_connected)
         r->desired_local_address = local;
 }
 
 bool communicator2::set_traffic_callback(std::int32_t id, callback<void(int, int)> fn) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     record* r = find(id);
     if (!r || !r->socket)
         return false;
@@ -348,6 +356,7 @@ bool communicator2::set_traffic_callback(std::int32_t id, callback<void(int, int
 }
 
 std::int32_t communicator2::read(std::int32_t id, array_ref<unsigned char> buffer) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     record* r = find(id);
     if (!r || !r->socket)
         return -1;
@@ -359,6 +368,7 @@ std::int32_t communicator2::read(std::int32_t id, array_ref<unsigned char> buffe
 }
 
 std::int32_t communicator2::write(std::int32_t id, array_const_ref<unsigned char> data) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     record* r = find(id);
     if (!r || !r->socket)
         return -1;
@@ -369,6 +379,7 @@ std::int32_t communicator2::write(std::int32_t id, array_const_ref<unsigned char
 }
 
 bool communicator2::want_read(std::int32_t id, callback<void(int)> fn) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     record* r = find(id);
     if (!r || !r->socket || r->socket->get_state() != socket::state::connected)
         return false;
@@ -378,6 +389,7 @@ bool communicator2::want_read(std::int32_t id, callback<void(int)> fn) {
 }
 
 bool communicator2::want_write(std::int32_t id, callback<void(int)> fn) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     record* r = find(id);
     if (!r || !r->socket || r->socket->get_state() != socket::state::connected)
         return false;
@@ -387,6 +399,7 @@ bool communicator2::want_write(std::int32_t id, callback<void(int)> fn) {
 }
 
 bool communicator2::start_sasl_handshake(std::int32_t, callback<void(int)>) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return false;
 }
 
@@ -452,6 +465,7 @@ void communicator2::socket_state_changed(int slot) {
 // ---- the connect sequence
 
 bool communicator2::connect(std::int32_t id, const address& remote, callback<void(int)> on_connect) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto log = incident::log_debug(KREL_LOCATION)) {
         log.message("krel::network::communicator2::connect");
         log.add_field("Socket Id", id);
@@ -763,6 +777,7 @@ template <class Record> void log_hosts_answer(array_const_ref<char> name, const 
 } // namespace
 
 handle2 communicator2::dns_query_a(name_query query, ipv4_completion done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return dns_query_a(request_of(std::move(query)),
                        dns::client::result_callback<dns::a::record>(
                            [done = std::move(done)](auto_ptr<dns::request> r, auto_ptr<array<dns::a::record>> list) {
@@ -771,6 +786,7 @@ handle2 communicator2::dns_query_a(name_query query, ipv4_completion done) {
 }
 
 handle2 communicator2::dns_query_aaaa(name_query query, ipv6_completion done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return dns_query_aaaa(request_of(std::move(query)),
                           dns::client::result_callback<dns::aaaa::record>(
                               [done = std::move(done)](auto_ptr<dns::request> r, auto_ptr<array<dns::aaaa::record>> list) {
@@ -828,15 +844,18 @@ handle2 communicator2::address_query(auto_ptr<dns::request> request, dns::client
 }
 
 handle2 communicator2::dns_query_a(auto_ptr<dns::request> request, dns::client::result_callback<dns::a::record> done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return address_query(std::move(request), std::move(done));
 }
 
 handle2 communicator2::dns_query_aaaa(auto_ptr<dns::request> request,
                                       dns::client::result_callback<dns::aaaa::record> done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return address_query(std::move(request), std::move(done));
 }
 
 handle2 communicator2::dns_query_srv(auto_ptr<dns::request> request, dns::client::result_callback<dns::srv::record> done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!request)
         return {};
     dns::client::result_callback<dns::srv::record> ordered(
@@ -854,6 +873,7 @@ handle2 communicator2::dns_query_srv(auto_ptr<dns::request> request, dns::client
 
 handle2 communicator2::dns_query_naptr(auto_ptr<dns::request> request,
                                        dns::client::result_callback<dns::naptr::record> done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!request)
         return {};
     if (_dns_override) {
@@ -885,14 +905,17 @@ template <class Record> auto_ptr<array<Record>> communicator2::hosts_answer(arra
 }
 
 auto_ptr<array<dns::a::record>> communicator2::dns_response_from_hosts_file_a(array_const_ref<char> name) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return hosts_answer<dns::a::record>(name);
 }
 
 auto_ptr<array<dns::aaaa::record>> communicator2::dns_response_from_hosts_file_aaaa(array_const_ref<char> name) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return hosts_answer<dns::aaaa::record>(name);
 }
 
 void communicator2::refresh_name_servers() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _name_servers.clear();
     array<address> found;
     if (_system_dns_servers)
@@ -929,6 +952,7 @@ void communicator2::push_parameters() {
 }
 
 void communicator2::notify_comm_observers(message::holder comm_observer::*which) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // A copy: an observer's owner may not unregister from inside a post, but stay safe if one does.
     const std::vector<comm_observer*> observers = _comm_observers;
     for (comm_observer* o : observers)
@@ -937,6 +961,7 @@ void communicator2::notify_comm_observers(message::holder comm_observer::*which)
 
 void communicator2::set_ip_options(const array_map<std::int32_t, std::int32_t>& ip_options,
                                    bool use_dual_stack_sockets) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _parameters.ip_options = ip_options;
     _parameters.use_dual_stack_sockets = use_dual_stack_sockets;
     push_parameters();
@@ -944,6 +969,7 @@ void communicator2::set_ip_options(const array_map<std::int32_t, std::int32_t>& 
 
 void communicator2::set_dns_settings(const array<address>& custom_servers, std::int32_t builtin_min_ttl,
                                      bool builtin_only) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _parameters.custom_dns_servers = custom_servers;
     for (address& a : _parameters.custom_dns_servers)
         if (a.port == 0)
@@ -956,12 +982,14 @@ void communicator2::set_dns_settings(const array<address>& custom_servers, std::
 }
 
 void communicator2::set_socks4_proxy(bool enabled, const address& proxy, array_const_ref<char> user_id) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _socks4_enabled = enabled;
     _socks4_proxy_address = proxy;
     _socks4_user_id = string(user_id);
 }
 
 void communicator2::set_interface_constraint(const interface_constraint& constraint) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _constraint = constraint;
     notify_comm_observers(&comm_observer::constraint_changed);
     if (_sockets.empty())
@@ -993,11 +1021,13 @@ void communicator2::network_parameters_changed() {
 // ---- TLS
 
 void communicator2::set_tls_options(const tls_options& options) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _parameters.tls_options = options;
     push_parameters();
 }
 
 communicator2::tls_wrapper communicator2::make_tls_layer(const stream_socket_options& options) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const tls_options& chosen = options.tls_options ? *options.tls_options : _parameters.tls_options;
     low_latency::tls::client_stream_socket::options socket_options;
     socket_options.certificate_store = _certificate_store;
@@ -1040,14 +1070,17 @@ callback<void(certificate_async_operation)> communicator2::make_certificate_asyn
 // ---- server certificates
 
 void communicator2::set_certificate_store(shared_ptr<public_key_cryptography::guarded_certificate_store> store) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _certificate_store = std::move(store);
 }
 
 bool communicator2::feasible_local_addresses(array<address>& out, const address& desired, const address& remote) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _constraint.apply(out, desired, remote, *_interface_detector);
 }
 
 bool communicator2::is_server_chain_trusted(const optional<address>& dialled, array_const_ref<der::cursor> chain) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     using public_key_cryptography::certificate_store;
     namespace x509 = public_key_cryptography::x509;
     if (!dialled)

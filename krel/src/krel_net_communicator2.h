@@ -25,15 +25,16 @@
 #include "krel_message.h"
 #include "krel_net_certificate_async_operation.h"
 #include "krel_net_dns_client.h"
+#include "krel_net_high_level_stream_socket.h"
 #include "krel_net_hosts_file_reader.h"
 #include "krel_net_interface.h"
 #include "krel_net_interface_constraint.h"
-#include "krel_net_high_level_stream_socket.h"
 #include "krel_net_low_latency_socket.h"
 #include "krel_net_socket.h"
 #include "krel_net_socket_options.h"
 #include "krel_network_address.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 
@@ -80,6 +81,10 @@ public:
 };
 
 class communicator2 {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     class tcp_socket;
     class tls_socket2;
@@ -158,9 +163,15 @@ public:
     // Not offered by this factory: always false, the callback dropped.
     bool start_sasl_handshake(std::int32_t id, callback<void(int)> fn);
 
-    const shared_ptr<low_latency::communicator>& low_latency() const noexcept { return _low_latency; }
+    const shared_ptr<low_latency::communicator>& low_latency() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _low_latency;
+    }
     // Where every notification of the factory runs (null: the process's default message loop).
-    const shared_ptr<message::dispatcher>& dispatcher() const noexcept { return _dispatcher; }
+    const shared_ptr<message::dispatcher>& dispatcher() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _dispatcher;
+    }
 
     // Posts, for every registered observer in registration order, the message held in the given holder
     // of it. Settings changes call it with parameters_changed or constraint_changed.
@@ -205,8 +216,14 @@ public:
     // given) followed by the root servers; empty when the system reports none.
     void refresh_name_servers();
     // The list the built-in client uses when no custom servers are set.
-    const array<address>& name_servers() const noexcept { return _name_servers; }
-    dns::client& dns_client() noexcept { return *_dns_client; }
+    const array<address>& name_servers() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _name_servers;
+    }
+    dns::client& dns_client() noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return *_dns_client;
+    }
 
     // ---- settings. Each replaces its part whole and is copied into the low-latency communicator, so
     // sockets created afterwards use it.
@@ -214,25 +231,52 @@ public:
     // Custom servers without a port get 53; with any set, the built-in client asks only them and the
     // system resolver is not used.
     void set_dns_settings(const array<address>& custom_servers, std::int32_t builtin_min_ttl, bool builtin_only);
-    const network_parameters& get_network_parameters() const noexcept { return _parameters; }
+    const network_parameters& get_network_parameters() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _parameters;
+    }
     // Stores the constraint and disconnects every Connected socket whose local address it excludes
     // (they then read Error with Unsatisfiable Interface Constraint). Sockets still connecting are
     // checked when they connect.
     void set_interface_constraint(const interface_constraint& constraint);
-    const interface_constraint& get_interface_constraint() const noexcept { return _constraint; }
+    const interface_constraint& get_interface_constraint() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _constraint;
+    }
     // Called (as a posted message) after the interface detector reports a change.
-    void set_network_changed_callback(callback<void()> fn) { _network_changed = std::move(fn); }
+    void set_network_changed_callback(callback<void()> fn) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _network_changed = std::move(fn);
+    }
 
     // Stream sockets created afterwards reach their targets through this SOCKS4 proxy unless their
     // options bypass it; the proxy resolves target names itself. Disabled by default.
     void set_socks4_proxy(bool enabled, const address& proxy, array_const_ref<char> user_id);
-    bool socks4_enabled() const noexcept { return _socks4_enabled; }
-    const address& socks4_proxy_address() const noexcept { return _socks4_proxy_address; }
-    const string& socks4_user_id() const noexcept { return _socks4_user_id; }
+    bool socks4_enabled() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _socks4_enabled;
+    }
+    const address& socks4_proxy_address() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _socks4_proxy_address;
+    }
+    const string& socks4_user_id() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _socks4_user_id;
+    }
     // How long a high-level stream socket waits for the proxy's reply after its request (30 s).
-    void set_socks4_reply_timeout_ms(std::int32_t ms) noexcept { _socks4_reply_timeout_ms = ms; }
-    std::int32_t socks4_reply_timeout_ms() const noexcept { return _socks4_reply_timeout_ms; }
-    const high_level::tls_layer_maker& tls_layer() const noexcept { return _tls_layer; }
+    void set_socks4_reply_timeout_ms(std::int32_t ms) noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _socks4_reply_timeout_ms = ms;
+    }
+    std::int32_t socks4_reply_timeout_ms() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _socks4_reply_timeout_ms;
+    }
+    const high_level::tls_layer_maker& tls_layer() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _tls_layer;
+    }
 
     // ---- TLS.
     // Replaces the TLS options of sockets created afterwards that carry none of their own.
@@ -268,7 +312,10 @@ public:
 
     // ---- connect attempts. The time an attempt may take before it counts as failed (Cannot Connect,
     // "Timed out."); for sockets created afterwards.
-    void set_connect_timeout_ms(std::int32_t ms) noexcept { _connect_timeout_ms = ms; }
+    void set_connect_timeout_ms(std::int32_t ms) noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _connect_timeout_ms = ms;
+    }
 
 private:
     friend class comm_observer;

@@ -68,6 +68,7 @@ std::uint32_t legacy_adapter::underlying_flags() {
 }
 
 std::int32_t legacy_adapter::open(callback<void(int)> notify, std::int32_t id) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::invalid || id < 0) {
         fail(precondition_violation(), KREL_LOCATION, {});
         return open_refused;
@@ -79,6 +80,7 @@ std::int32_t legacy_adapter::open(callback<void(int)> notify, std::int32_t id) {
 }
 
 void legacy_adapter::set_local_address(const address& local) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::not_connected) {
         fail(precondition_violation(), KREL_LOCATION, {});
         return;
@@ -93,6 +95,7 @@ void legacy_adapter::set_stream_layer(stream_layer layer) {
 }
 
 void legacy_adapter::connect(const address& remote) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::not_connected) {
         fail(precondition_violation(), KREL_LOCATION, {});
         return;
@@ -143,6 +146,7 @@ void legacy_adapter::connect(const address& remote) {
 }
 
 void legacy_adapter::disconnect() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::connected) {
         fail(precondition_violation(), KREL_LOCATION, {});
         return;
@@ -153,10 +157,12 @@ void legacy_adapter::disconnect() {
 }
 
 void legacy_adapter::notify_writable(callback<void(int)> fn) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     arm_waiter(_write_waiter, std::move(fn), _kind == kind::tcp ? stream_not_writable : datagram_not_writable);
 }
 
 void legacy_adapter::notify_readable(callback<void(int)> fn) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     arm_waiter(_read_waiter, std::move(fn), _kind == kind::tcp ? stream_not_readable : datagram_not_readable);
 }
 
@@ -184,6 +190,7 @@ void legacy_adapter::post_waiter(callback<void(int)>& waiter) {
 }
 
 socket::transfer_result legacy_adapter::write(array_const_ref<unsigned char> data) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::connected) {
         fail(precondition_violation(), KREL_LOCATION, {});
         return {0, 0};
@@ -201,6 +208,7 @@ socket::transfer_result legacy_adapter::write(array_const_ref<unsigned char> dat
 }
 
 socket::transfer_result legacy_adapter::read(array_ref<unsigned char> buffer) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::connected) {
         fail(precondition_violation(), KREL_LOCATION, {});
         return {0, 0};
@@ -220,10 +228,12 @@ socket::transfer_result legacy_adapter::read(array_ref<unsigned char> buffer) {
 }
 
 void legacy_adapter::get_errors(error_stack& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     out.append(_errors.entries());
 }
 
 bool legacy_adapter::get_local_host(address& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!has_underlying())
         return false;
     auto& self = const_cast<legacy_adapter&>(*this);

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "krel_net_communicator2.h"
+#include "krel_sequence_checker.h"
 
 namespace krel::network {
 
@@ -24,6 +25,10 @@ namespace hidden {
 
 // The layout the TCP and UDP adapters share; they differ only in the kind of the underlying socket.
 class legacy_adapter : public socket {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     ~legacy_adapter() override;
 
@@ -35,12 +40,24 @@ public:
     transfer_result write(array_const_ref<unsigned char> data) override;
     void notify_readable(callback<void(int)> fn) override;
     transfer_result read(array_ref<unsigned char> buffer) override;
-    message::source& message_source() override { return _notifications; }
-    state get_state() const override { return _state; }
+    message::source& message_source() override {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _notifications;
+    }
+    state get_state() const override {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _state;
+    }
     void get_errors(error_stack& out) const override;
-    std::int32_t id() const override { return _id; }
+    std::int32_t id() const override {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _id;
+    }
     bool get_local_host(address& out) const override;
-    void set_traffic_callback(callback<void(int, int)> fn) override { _traffic = std::move(fn); }
+    void set_traffic_callback(callback<void(int, int)> fn) override {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _traffic = std::move(fn);
+    }
 
 protected:
     enum class kind { tcp, udp };

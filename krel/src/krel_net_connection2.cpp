@@ -85,6 +85,7 @@ void connection2::close(close_reason reason) {
 }
 
 void connection2::connect(const address& local, const address& remote, const stream_socket_options& options) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _close_reason = close_reason::disconnected;
     _errors = error_stack();
     _read_requested = false;
@@ -156,6 +157,7 @@ void connection2::writable_step() {
 }
 
 void connection2::start_sasl_handshake() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_comm->start_sasl_handshake(_socket_id, callback<void(int)>([this](int) { connect_step(); })))
         set_state(state::connecting);
     else
@@ -163,6 +165,7 @@ void connection2::start_sasl_handshake() {
 }
 
 void connection2::notify_readable(callback<void(int)> fn) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _readable_notification = prepared_notification(std::move(fn), _tag);
     if (_socket_id < 0 || _read_requested || _comm->get_state(_socket_id) != socket_state::connected)
         return;
@@ -172,6 +175,7 @@ void connection2::notify_readable(callback<void(int)> fn) {
 }
 
 void connection2::notify_writable(callback<void(int)> fn) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _writable_notification = prepared_notification(std::move(fn), _tag);
     if (_socket_id < 0 || _write_requested || _comm->get_state(_socket_id) != socket_state::connected)
         return;
@@ -194,23 +198,27 @@ std::int32_t connection2::transfer_done(std::int32_t count, array_const_ref<char
 }
 
 std::int32_t connection2::read(array_ref<unsigned char> buffer) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::connected)
         return 0;
     return transfer_done(_comm->read(_socket_id, buffer), array_const_ref<char>("_comm.read()"), KREL_LOCATION);
 }
 
 std::int32_t connection2::write(array_const_ref<unsigned char> data) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::connected)
         return 0;
     return transfer_done(_comm->write(_socket_id, data), array_const_ref<char>("_comm.write()"), KREL_LOCATION);
 }
 
 void connection2::disconnect() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state == state::connecting || _state == state::connected)
         close(close_reason::disconnected);
 }
 
 void connection2::reset() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _traffic_callback = {};
     _state_notification.reset();
     _readable_notification.reset();
@@ -224,10 +232,12 @@ void connection2::reset() {
 }
 
 bool connection2::get_local_address(address& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _socket_id >= 0 && _comm->get_local_host(_socket_id, out);
 }
 
 void connection2::set_traffic_callback(callback<void(int, int)> fn) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _traffic_callback = std::move(fn);
     if (_socket_id >= 0)
         _comm->set_traffic_callback(_socket_id, _traffic_callback);

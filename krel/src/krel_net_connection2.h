@@ -15,12 +15,17 @@
 #include "krel_message.h"
 #include "krel_net_socket_options.h"
 #include "krel_network_address.h"
+#include "krel_sequence_checker.h"
 
 namespace krel::network {
 
 class communicator2;
 
 class connection2 {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     enum class state : std::int32_t { not_connected = 0, connecting = 1, connected = 2, disconnecting = 3 };
     enum class close_reason : std::int32_t { disconnected = 0, disconnected_by_peer = 1, error = 2 };
@@ -46,15 +51,30 @@ public:
     // Back to the state after construction, without notification; the socket is closed.
     void reset();
 
-    void get_errors(error_stack& out) const { out.append(_errors.entries()); }
+    void get_errors(error_stack& out) const {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        out.append(_errors.entries());
+    }
     bool get_local_address(address& out) const;
     void set_traffic_callback(callback<void(int, int)> fn);
 
-    state get_state() const noexcept { return _state; }
-    close_reason get_close_reason() const noexcept { return _close_reason; }
-    std::int32_t socket_id() const noexcept { return _socket_id; }
+    state get_state() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _state;
+    }
+    close_reason get_close_reason() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _close_reason;
+    }
+    std::int32_t socket_id() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _socket_id;
+    }
     // The owner installs its state-change message here (posted once per change).
-    message::holder& state_notification() noexcept { return _state_notification; }
+    message::holder& state_notification() noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _state_notification;
+    }
 
 private:
     void fail(location where, array_const_ref<char> note);

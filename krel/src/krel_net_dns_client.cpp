@@ -481,6 +481,7 @@ client::~client() {
 }
 
 void client::set_options(const options& value) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _options = value;
     string removed;
     array<address> kept;
@@ -506,23 +507,29 @@ void client::set_options(const options& value) {
 }
 
 void client::set_root_nameservers(array<address> roots) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _roots = std::move(roots);
 }
 
 handle2 client::query_a(auto_ptr<request> r, result_callback<a::record> done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return add_query<a::record>(*this, std::move(r), std::move(done));
 }
 handle2 client::query_aaaa(auto_ptr<request> r, result_callback<aaaa::record> done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return add_query<aaaa::record>(*this, std::move(r), std::move(done));
 }
 handle2 client::query_naptr(auto_ptr<request> r, result_callback<naptr::record> done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return add_query<naptr::record>(*this, std::move(r), std::move(done));
 }
 handle2 client::query_srv(auto_ptr<request> r, result_callback<srv::record> done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return add_query<srv::record>(*this, std::move(r), std::move(done));
 }
 
 std::int32_t client::cache_size(std::int32_t record_type) const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     switch (record_type) {
     case type::a: return static_cast<std::int32_t>(_state->cache_a.items.size());
     case type::aaaa: return static_cast<std::int32_t>(_state->cache_aaaa.items.size());
@@ -907,12 +914,14 @@ client::referral client::recurse(transport::transaction& t, const message& m) {
 }
 
 void client::network_parameters_changed() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = incident::log_debug(KREL_LOCATION))
         s.message("krel::network::dns::client::network_parameters_changed");
     flush_cached_failures();
 }
 
 void client::flush_cache() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = incident::log_debug(KREL_LOCATION))
         s.message("krel::network::dns::client::flush_cache");
     _state->cache_a.items.clear();
@@ -923,6 +932,7 @@ void client::flush_cache() {
 }
 
 void client::flush_cached_failures() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = incident::log_debug(KREL_LOCATION))
         s.message("krel::network::dns::client::flush_cached_failures");
     auto drop = [](auto& map) {

@@ -24,11 +24,16 @@
 #include "krel_message.h"
 #include "krel_net_dns.h"
 #include "krel_random_fortuna.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 
 namespace krel::network::dns {
 
 class client {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     struct options {
         array<address> nameservers;
@@ -79,13 +84,19 @@ public:
     // Copies the options; nameservers without an IP address are dropped (and logged), and one with
     // port 0 gets 53.
     void set_options(const options& value);
-    const options& get_options() const noexcept { return _options; }
+    const options& get_options() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _options;
+    }
 
     // The servers a transaction starts from when no nameserver is configured: the built-in root
     // servers unless replaced (tests point them at loopback servers). The port given to
     // nameservers learnt from referrals (53 unless replaced, for the same tests).
     void set_root_nameservers(array<address> roots);
-    void set_referral_port(std::uint16_t port) noexcept { _referral_port = port; }
+    void set_referral_port(std::uint16_t port) noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _referral_port = port;
+    }
 
     // The query operations: the handle is the pending query; releasing it cancels the result. The
     // callback runs once, on a later turn of the loop, with the request and the records (null when
@@ -102,8 +113,14 @@ public:
 
     // Introspection for tests and diagnostics.
     std::int32_t cache_size(std::int32_t record_type) const noexcept;
-    std::int32_t held_transaction_count() const noexcept { return _held.size(); }
-    std::uint32_t transaction_counter() const noexcept { return _transaction_counter; }
+    std::int32_t held_transaction_count() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _held.size();
+    }
+    std::uint32_t transaction_counter() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _transaction_counter;
+    }
 
     // How long a query waits for its result before it is answered with null.
     static constexpr std::int32_t query_timeout_ms = 20000;

@@ -104,6 +104,7 @@ client::transport2::~transport2() {
 }
 
 std::int32_t client::transport2::busy_count() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     std::int32_t n = 0;
     for (const auto& s : _slots)
         n += s->t ? 1 : 0;
@@ -137,6 +138,7 @@ client::transport2::nameserver_state& client::transport2::state_for(const addres
 }
 
 void client::transport2::start(auto_ptr<transaction> t, completion done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!t)
         return;
     if (t->query.size() < 2 || t->nameservers.empty()) {
@@ -246,6 +248,7 @@ void client::transport2::start(auto_ptr<transaction> t, completion done) {
 }
 
 void client::transport2::kick() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_ticker_subscription)
         tick();
 }
@@ -262,6 +265,7 @@ void client::transport2::remove_entry(nameserver_state& s, std::int32_t k) {
 }
 
 void client::transport2::tick() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const std::int64_t now = now_ms();
     bool ipv4_failed = false, ipv6_failed = false;
     string sent, unreachable;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "krel_net_dns_client.h"
+#include "krel_sequence_checker.h"
 #include "krel_ticker.h"
 
 namespace krel::posix {
@@ -27,11 +28,18 @@ class dns_socket;
 namespace krel::network::dns {
 
 class client::transport2 final : public client::transport {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     explicit transport2(shared_ptr<krel::message::dispatcher> dispatcher = {});
     ~transport2() override;
 
-    krel::message::source& message_source() override { return _source; }
+    krel::message::source& message_source() override {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _source;
+    }
     void start(auto_ptr<transaction> t, completion done) override;
     void kick() override;
 

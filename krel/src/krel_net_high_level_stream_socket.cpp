@@ -712,30 +712,36 @@ stream_socket& stream_socket::operator=(stream_socket&&) noexcept = default;
 stream_socket::~stream_socket() = default;
 
 void stream_socket::reset() noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _impl.reset();
 }
 
 void stream_socket::set_transport(stream_transport& transport) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_impl)
         _impl->set_transport(transport);
 }
 
 void stream_socket::set_flags_changed_message(auto_ptr<message> m) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_impl)
         _impl->set_flags_changed_message(std::move(m));
 }
 
 void stream_socket::post_flags_changed_message() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_impl)
         _impl->post_flags_changed_message();
 }
 
 void stream_socket::reset_flags_changed_message() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_impl)
         _impl->reset_flags_changed_message();
 }
 
 std::uint32_t stream_socket::flags() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _impl ? _impl->flags() : socket_flags::error;
 }
 
@@ -765,6 +771,7 @@ void stream_socket::format_flags(std::uint32_t value, string& out) {
 }
 
 void stream_socket::get_errors(error_stack& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_impl)
         _impl->get_errors(out);
     else
@@ -773,38 +780,46 @@ void stream_socket::get_errors(error_stack& out) const {
 }
 
 low_latency::endpoints stream_socket::endpoints() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _impl ? _impl->endpoints() : low_latency::endpoints{};
 }
 
 void stream_socket::read_at_least(std::int32_t n) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_impl)
         _impl->read_at_least(n);
 }
 
 void stream_socket::read_all() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_impl)
         _impl->read_all();
 }
 
 std::int64_t stream_socket::read_time() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _impl ? _impl->read_time() : 0;
 }
 
 void stream_socket::reset_read_time() noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_impl)
         _impl->reset_read_time();
 }
 
 bool stream_socket::ended_without_close_notify() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _impl && _impl->ended_without_close_notify();
 }
 
 void stream_socket::add_traffic_meter(const weak_ptr<low_latency::traffic_meter>& meter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_impl)
         _impl->add_traffic_meter(meter);
 }
 
 void stream_socket::remove_traffic_meter(const weak_ptr<low_latency::traffic_meter>& meter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_impl)
         _impl->remove_traffic_meter(meter);
 }
@@ -816,12 +831,14 @@ namespace krel::network {
 high_level::stream_socket communicator2::connect_stream(const optional<address>& local, const address& remote,
                                                         const stream_socket_options& options,
                                                         array_const_ref<char> group, array_const_ref<char> log_context) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return high_level::stream_socket(
         std::make_unique<high_level::hidden::stream_socket>(*this, local, remote, options, group, log_context));
 }
 
 high_level::stream_socket communicator2::connect_stream(const address& remote, const stream_socket_options& options,
                                                         array_const_ref<char> log_context) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return connect_stream(optional<address>(), remote, options, {}, log_context);
 }
 

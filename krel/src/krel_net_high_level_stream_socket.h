@@ -21,6 +21,7 @@
 #include "krel_net_socket_options.h"
 #include "krel_network_address.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_string.h"
 
 namespace krel::network {
@@ -73,6 +74,10 @@ using tls_layer_maker = callback<low_latency::stream_socket(low_latency::stream_
 
 // A move-only owning handle; every operation accepts an empty handle.
 class stream_socket {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     stream_socket() noexcept;
     explicit stream_socket(std::unique_ptr<hidden::stream_socket> impl) noexcept;
@@ -80,7 +85,10 @@ public:
     stream_socket& operator=(stream_socket&&) noexcept;
     ~stream_socket();
 
-    bool is_null() const noexcept { return _impl == nullptr; }
+    bool is_null() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _impl == nullptr;
+    }
     void reset() noexcept;
 
     void set_transport(stream_transport& transport);

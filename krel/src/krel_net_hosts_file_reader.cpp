@@ -79,6 +79,7 @@ array<address> hosts_file_reader::parse(array_const_ref<char> text) {
 }
 
 void hosts_file_reader::reload(std::int32_t& out, array<address>& entries, array_const_ref<char> path) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     try {
         if (_path.view() != path) {
             _path = string(path);

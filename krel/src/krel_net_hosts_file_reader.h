@@ -8,12 +8,17 @@
 
 #include "krel_array.h"
 #include "krel_network_address.h"
+#include "krel_sequence_checker.h"
 #include "krel_string.h"
 #include "krel_time_common.h"
 
 namespace krel::network {
 
 class hosts_file_reader {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     enum result : std::int32_t {
         loaded = 0,    // the list was rebuilt from the file (or emptied for an empty path)

@@ -310,9 +310,13 @@ void client_authentication::replace(method* m) noexcept {
     _method = m;
 }
 
-void client_authentication::drop_method() noexcept { replace(nullptr); }
+void client_authentication::drop_method() noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    replace(nullptr);
+}
 
 void client_authentication::set_credentials(array_const_ref<char> user_name, array_const_ref<char> password) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (user_name != _user_name.view() || password != _password.view())
         drop_method();
     _user_name = user_name;
@@ -320,6 +324,7 @@ void client_authentication::set_credentials(array_const_ref<char> user_name, arr
 }
 
 void client_authentication::select_method(const header_list& response_headers, bool secure) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if ((_user_name.empty() && _password.empty()) || _method)
         return;
     const std::uint32_t allowed = _options->auth_methods;
@@ -338,10 +343,12 @@ void client_authentication::select_method(const header_list& response_headers, b
 }
 
 void client_authentication::instantiate_method_basic() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     replace(new method_basic(auth::credentials{{}, _user_name, _password}));
 }
 
 void client_authentication::instantiate_method_digest() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     replace(new method_digest(auth::credentials{{}, _user_name, _password}));
 }
 

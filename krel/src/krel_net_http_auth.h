@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "krel_net_http_auth_headers.h"
+#include "krel_sequence_checker.h"
 
 namespace krel::network::http::auth {
 
@@ -129,6 +130,10 @@ struct client_credentials {
 // The HTTP client's authentication holder: after a 401 it picks the first permitted challenge and
 // answers every further 401 of the request through the method made for it.
 class client_authentication {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     class method {
     public:
@@ -156,7 +161,10 @@ public:
     // Drops the method (a new request starts).
     void drop_method() noexcept;
 
-    method* current() noexcept { return _method; }
+    method* current() noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _method;
+    }
 
 private:
     void replace(method* m) noexcept;

@@ -99,10 +99,12 @@ basic_request::~basic_request() {
 }
 
 void basic_request::set_log_prefix(array_const_ref<char> prefix) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _log_tag = tag_for(prefix, this);
 }
 
 void basic_request::reset(const request_description& description) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto log = incident::log_debug(KREL_LOCATION, _log_tag))
         log.message("krel::network::http::basic_request::reset");
     _decoder.reset();
@@ -208,6 +210,7 @@ void basic_request::timed_out() {
 
 bool basic_request::write_header(array_const_ref<char> method, array_const_ref<char> url_text,
                                  const header_list& headers, notification done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     url parsed;
     if (!parsed.parse(url_text)) {
         set_state_error(error::make(error::ill_formed_url), KREL_LOCATION, url_text);
@@ -218,6 +221,7 @@ bool basic_request::write_header(array_const_ref<char> method, array_const_ref<c
 
 bool basic_request::write_header(array_const_ref<char> method, const url& target, const header_list& headers,
                                  notification done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state_type::not_connected && _state != state_type::connected) {
         set_state_error(bad_state_error(), KREL_LOCATION, "Bad state.");
         return false;
@@ -440,6 +444,7 @@ void basic_request::do_write_header() {
 // ---- the request body
 
 std::int32_t basic_request::write_body(array_const_ref<char> data) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state_type::connected) {
         set_state_error(bad_state_error(), KREL_LOCATION, "Bad state.");
         return -1;
@@ -455,6 +460,7 @@ std::int32_t basic_request::write_body(array_const_ref<char> data) {
 }
 
 bool basic_request::notify_can_write(notification done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state_type::connected) {
         set_state_error(bad_state_error(), KREL_LOCATION, "Bad state.");
         return false;
@@ -484,6 +490,7 @@ void basic_request::socket_writable() {
 }
 
 bool basic_request::notify_body_written(notification done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state_type::connected) {
         set_state_error(bad_state_error(), KREL_LOCATION, "Bad state.");
         return false;
@@ -497,6 +504,7 @@ bool basic_request::notify_body_written(notification done) {
 // ---- the response header
 
 bool basic_request::read_header(notification done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state_type::connected) {
         set_state_error(bad_state_error(), KREL_LOCATION, "Bad state.");
         return false;
@@ -601,6 +609,7 @@ void basic_request::interpret_header() {
 // ---- the response body
 
 bool basic_request::notify_can_read(notification done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state_type::connected || !_decoder) {
         set_state_error(bad_state_error(), KREL_LOCATION, "Bad state.");
         return false;
@@ -626,6 +635,7 @@ void basic_request::body_readable() {
 }
 
 std::int32_t basic_request::read_body(array_ref<char> buffer) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state == state_type::error_state)
         return -1;
     if (_state == state_type::disconnected)
@@ -662,6 +672,7 @@ std::int32_t basic_request::read_body(array_ref<char> buffer) {
 }
 
 bool basic_request::is_body_complete() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_decoder || !_decoder->is_eof())
         return false;
     if (_description.on_download_progress)
@@ -687,6 +698,7 @@ bool basic_request::disconnected() const {
 }
 
 bool basic_request::notify_can_read(callback<void()> ready) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_socket_id == -1)
         return false;
     const std::uint32_t wait = ++_read_wait;

@@ -28,6 +28,7 @@
 #include "krel_net_http_request.h"
 #include "krel_net_http_response_parser.h"
 #include "krel_net_http_transfer_decoders.h"
+#include "krel_sequence_checker.h"
 #include "krel_string.h"
 #include "krel_url.h"
 
@@ -38,6 +39,10 @@ class communicator2;
 namespace krel::network::http {
 
 class basic_request final : private transfer_socket {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     enum class state_type : std::int32_t {
         not_connected = 0,
@@ -86,13 +91,34 @@ public:
     std::int32_t read_body(array_ref<char> buffer);
     bool is_body_complete();
 
-    state_type state() const noexcept { return _state; }
-    const error_stack& errors() const noexcept { return _errors; }
-    const url& get_url() const noexcept { return _url; }
-    const response& get_response() const noexcept { return _parser.get(); }
-    bool head_complete() const noexcept { return _parser.head_complete(); }
-    std::int32_t socket_id() const noexcept { return _socket_id; }
-    void set_cookies(cookies* jar) noexcept { _cookies = jar; }
+    state_type state() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _state;
+    }
+    const error_stack& errors() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _errors;
+    }
+    const url& get_url() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _url;
+    }
+    const response& get_response() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _parser.get();
+    }
+    bool head_complete() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _parser.head_complete();
+    }
+    std::int32_t socket_id() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _socket_id;
+    }
+    void set_cookies(cookies* jar) noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _cookies = jar;
+    }
     // A new log prefix, followed by "Http" and this request's identifier.
     void set_log_prefix(array_const_ref<char> prefix);
 

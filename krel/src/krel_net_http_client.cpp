@@ -22,6 +22,7 @@ client::client(communicator2& factory, cookies* jar, const client_options& optio
 client::~client() = default;
 
 void client::set_options(const client_options& options) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // Over the factory the flag may switch engines; the running request is abandoned either way.
     if (_factory && options.use_legacy != static_cast<bool>(_legacy)) {
         _engine.reset();
@@ -39,6 +40,7 @@ void client::set_options(const client_options& options) {
 }
 
 void client::set_cookies(cookies* jar) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _cookies = jar;
     if (_legacy)
         _legacy->set_cookies(jar);
@@ -47,18 +49,22 @@ void client::set_cookies(cookies* jar) noexcept {
 }
 
 client_state client::state() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _legacy ? _legacy->state() : _engine->state();
 }
 
 const response& client::get_response() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _legacy ? _legacy->get_response() : _engine->get_response();
 }
 
 response_body& client::get_response_body() noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _legacy ? _legacy->get_response_body() : _engine->get_response_body();
 }
 
 void client::append_errors(error_stack& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_legacy)
         _legacy->append_errors(out);
     else
@@ -66,11 +72,13 @@ void client::append_errors(error_stack& out) const {
 }
 
 const url& client::get_url() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _legacy ? _legacy->get_url() : _engine->get_url();
 }
 
 bool client::start(array_const_ref<char> method, array_const_ref<char> url_text, const header_list& headers,
                    request_body& body, response_body& response_out, callback<void(client&)> done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // The completion is bound now and checked when it runs: an empty callback is a programming error
     // there, as it would be for any caller.
     auto message = make_message([this, done = std::move(done)] { done(*this); });

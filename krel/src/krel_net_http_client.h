@@ -11,10 +11,15 @@
 #include <memory>
 
 #include "krel_net_http_client2.h"
+#include "krel_sequence_checker.h"
 
 namespace krel::network::http {
 
 class client {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     // The engine over a basic request (krel_net_http_legacy.h).
     class legacy;
@@ -33,7 +38,10 @@ public:
     // Re-arms the engine with the options (a running request is abandoned); state Ready.
     void set_options(const client_options& options);
     void set_cookies(cookies* jar) noexcept;
-    void set_log_prefix(array_const_ref<char> prefix) { _log_prefix = prefix; }
+    void set_log_prefix(array_const_ref<char> prefix) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _log_prefix = prefix;
+    }
 
     // Starts a request; `done` runs once, later, with this handle. False when refused (see
     // append_errors); `done` is then never called. The bodies are taken only when the request starts.
@@ -48,7 +56,10 @@ public:
     response_body& get_response_body() noexcept;
     void append_errors(error_stack& out) const;
     const url& get_url() const noexcept;
-    const string& log_prefix() const noexcept { return _log_prefix; }
+    const string& log_prefix() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _log_prefix;
+    }
 
 private:
     cookies* _cookies;

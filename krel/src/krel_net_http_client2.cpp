@@ -39,6 +39,7 @@ client2::~client2() {
 
 bool client2::start(array_const_ref<char> method, array_const_ref<char> url_text, header_list headers,
                     request_body& body, response_body& response_out, auto_ptr<message> done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     url parsed;
     if (const auto refusal = check_start(_state, done.get() != nullptr, body, url_text, parsed); refusal.has_value()) {
         set_state_error((*refusal).error, location::current(), (*refusal).note);
@@ -352,6 +353,7 @@ void client2::request_finished() {
 }
 
 void client2::tick() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != client_state::busy)
         return;
     const std::int64_t now = now_ms();
@@ -420,6 +422,7 @@ void client2::close_connection() {
 }
 
 void client2::reset(const client_options& options) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _ticker.cancel_all();
     _done.reset();
     close_connection();

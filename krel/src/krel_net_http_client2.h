@@ -26,6 +26,7 @@
 #include "krel_message.h"
 #include "krel_net_http_request.h"
 #include "krel_net_http_response_reader.h"
+#include "krel_sequence_checker.h"
 
 namespace krel::network {
 class communicator2;
@@ -70,6 +71,10 @@ public:
 };
 
 class client2 final : private decoder_error_sink {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     client2(shared_ptr<message::dispatcher> dispatcher, client2_connector& connector, const client_options& options,
             cookies* jar = nullptr);
@@ -83,14 +88,32 @@ public:
     // False (the error recorded, state Error) when refused; true when started: `done` is posted once.
     bool start(array_const_ref<char> method, array_const_ref<char> url_text, header_list headers, request_body& body,
                response_body& response_out, auto_ptr<message> done);
-    client_state state() const noexcept { return _state; }
-    void append_errors(error_stack& out) const { out.append(_errors.entries()); }
-    const response& get_response() const noexcept { return _response; }
-    response_body& get_response_body() noexcept { return _resp_body; }
-    const url& get_url() const noexcept { return _url; }
+    client_state state() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _state;
+    }
+    void append_errors(error_stack& out) const {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        out.append(_errors.entries());
+    }
+    const response& get_response() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _response;
+    }
+    response_body& get_response_body() noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _resp_body;
+    }
+    const url& get_url() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _url;
+    }
     // Abandons a running request without its completion and adopts the options; state Ready.
     void reset(const client_options& options);
-    void set_cookies(cookies* jar) noexcept { _cookies = jar; }
+    void set_cookies(cookies* jar) noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _cookies = jar;
+    }
 
     // The periodic step (public so a test can drive the clock).
     void tick();

@@ -75,6 +75,7 @@ socket_factory_connector::socket_factory_connector(communicator2& factory, strea
 
 std::unique_ptr<client2_connection> socket_factory_connector::connect(const address& to, bool tls, body_buffer& io,
                                                                       callback<void()> data_received) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     stream_socket_options options = _base;
     options.protocol = tls ? stream_protocol::tls : stream_protocol::tcp;
     const bool bind = _local.ipv4 != 0 || _local.has_ipv6() || _local.port != 0;

@@ -11,10 +11,15 @@
 
 #include "krel_net_communicator2.h"
 #include "krel_net_http_client2.h"
+#include "krel_sequence_checker.h"
 
 namespace krel::network::http {
 
 class socket_factory_connector final : public client2_connector {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     // `base` gives every socket's options but the protocol (TCP, or TLS for https); `local` is bound
     // when it has an address or a port.
@@ -24,7 +29,10 @@ public:
                                                 callback<void()> data_received) override;
 
     // Connections made so far (diagnostics and tests).
-    std::int32_t connection_count() const noexcept { return _connections; }
+    std::int32_t connection_count() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _connections;
+    }
 
 private:
     communicator2& _factory;

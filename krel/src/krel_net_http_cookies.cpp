@@ -377,6 +377,7 @@ bool cookies::cookie::read_from(array_const_ref<unsigned char>& in) {
 void cookies::changed() { _change.post(); }
 
 void cookies::set_change_message(auto_ptr<message> m) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (m.get())
         m->stamp_origin(location::current());
     _change = std::move(m);
@@ -384,6 +385,7 @@ void cookies::set_change_message(auto_ptr<message> m) {
 
 void cookies::set_cookie(array_const_ref<char> host, array_const_ref<char> path, array_const_ref<char> value,
                          const time::parts& now) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     cookie c;
     if (cookie::parse(value, c))
         add(host, path, c, now);
@@ -391,6 +393,7 @@ void cookies::set_cookie(array_const_ref<char> host, array_const_ref<char> path,
 
 void cookies::add(array_const_ref<char> host, array_const_ref<char> path, const cookie& original,
                   const time::parts& now) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     cookie c = original;
     if (c.name.size() + c.value.size() > max_cookie_bytes)
         return;
@@ -472,6 +475,7 @@ void cookies::add(array_const_ref<char> host, array_const_ref<char> path, const 
 
 void cookies::matching_cookies(array<cookie>& out, array_const_ref<char> scheme, array_const_ref<char> host,
                                array_const_ref<char> path) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     out.clear();
     std::vector<const path_entry*> matches;
     for (const domain_entry& d : _domains) {
@@ -500,6 +504,7 @@ void cookies::matching_cookies(array<cookie>& out, array_const_ref<char> scheme,
 
 void cookies::cookie_header(string& out, array_const_ref<char> scheme, array_const_ref<char> host,
                             array_const_ref<char> path) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     out.clear();
     array<cookie> list;
     matching_cookies(list, scheme, host, path);
@@ -513,6 +518,7 @@ void cookies::cookie_header(string& out, array_const_ref<char> scheme, array_con
 }
 
 std::int32_t cookies::count() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     std::int32_t n = 0;
     for (const domain_entry& d : _domains)
         for (const path_entry& p : d.paths)
@@ -577,6 +583,7 @@ void cookies::enforce_limits(std::int32_t d, std::int32_t p, std::int32_t k, con
 }
 
 std::int32_t cookies::remove_expired(const time::parts& now) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     std::int32_t removed = 0;
     for (std::int32_t d = _domains.size() - 1; d >= 0; --d) {
         domain_entry& domain = _domains[d];
@@ -604,6 +611,7 @@ std::int32_t cookies::remove_expired(const time::parts& now) {
 }
 
 void cookies::save(array<unsigned char>& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     put_u64(out, static_cast<std::uint64_t>(_domains.size()));
     for (const domain_entry& d : _domains) {
         put_text(out, d.key);
@@ -622,12 +630,14 @@ void cookies::save(array<unsigned char>& out) const {
 }
 
 array<unsigned char> cookies::save() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     array<unsigned char> out;
     save(out);
     return out;
 }
 
 bool cookies::load(array_const_ref<unsigned char> bytes) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const std::uint64_t total = static_cast<std::uint64_t>(bytes.size());
     array_const_ref<unsigned char> in = bytes;
     std::uint64_t domain_count = 0;
@@ -665,6 +675,7 @@ bool cookies::load(array_const_ref<unsigned char> bytes) {
 }
 
 void cookies::merge(const cookies& other) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (&other == this)
         return;
     for (const domain_entry& d : other._domains)

@@ -35,6 +35,7 @@
 #include "krel_array.h"
 #include "krel_message.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_time_common.h"
@@ -42,6 +43,10 @@
 namespace krel::network::http {
 
 class cookies {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     struct cookie {
         string name;
@@ -105,12 +110,18 @@ public:
     array<unsigned char> save() const;
 
     void merge(const cookies& other);
-    void clear() noexcept { _domains.clear(); }
+    void clear() noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _domains.clear();
+    }
 
     // One-shot: the first change afterwards posts it.
     void set_change_message(auto_ptr<message> m);
 
-    const array<domain_entry>& domains() const noexcept { return _domains; }
+    const array<domain_entry>& domains() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _domains;
+    }
     // Cookies stored, over every domain and path.
     std::int32_t count() const noexcept;
 

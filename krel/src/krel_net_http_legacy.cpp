@@ -59,6 +59,7 @@ basic_request::notification client::legacy::step(void (legacy::*member)()) {
 }
 
 void client::legacy::append_errors(error_stack& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     out.append(_errors.entries());
     out.append(_rq.errors().entries());
 }
@@ -106,6 +107,7 @@ void client::legacy::finish() {
 
 bool client::legacy::start(array_const_ref<char> method, array_const_ref<char> url_text, header_list headers,
                            request_body& body, response_body& response_out, auto_ptr<message> done) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     url parsed;
     if (const auto refusal = check_start(_state, done.get() != nullptr, body, url_text, parsed); refusal.has_value()) {
         fail(refusal->error, KREL_LOCATION, refusal->note.view());
@@ -132,6 +134,7 @@ bool client::legacy::start(array_const_ref<char> method, array_const_ref<char> u
 }
 
 void client::legacy::reset(const client_options& options) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _options = options;
     _rq.reset(options);
     _state = client_state::ready;

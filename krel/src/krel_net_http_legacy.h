@@ -18,10 +18,15 @@
 #include "krel_net_http_basic_request.h"
 #include "krel_net_http_client.h"
 #include "krel_net_http_request.h"
+#include "krel_sequence_checker.h"
 
 namespace krel::network::http {
 
 class client::legacy final {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     legacy(communicator2& factory, cookies* jar, const client_options& options, array_const_ref<char> log_prefix);
     ~legacy();
@@ -34,14 +39,32 @@ public:
     // Abandons a running request without its completion and adopts the options; state Ready.
     void reset(const client_options& options);
 
-    client_state state() const noexcept { return _state; }
+    client_state state() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _state;
+    }
     // The engine's errors, then the basic request's.
     void append_errors(error_stack& out) const;
-    const response& get_response() const noexcept { return _rq.get_response(); }
-    response_body& get_response_body() noexcept { return _rbody; }
-    const url& get_url() const noexcept { return _url; }
-    void set_cookies(cookies* jar) noexcept { _rq.set_cookies(jar); }
-    void set_log_prefix(array_const_ref<char> prefix) { _rq.set_log_prefix(prefix); }
+    const response& get_response() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _rq.get_response();
+    }
+    response_body& get_response_body() noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _rbody;
+    }
+    const url& get_url() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _url;
+    }
+    void set_cookies(cookies* jar) noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _rq.set_cookies(jar);
+    }
+    void set_log_prefix(array_const_ref<char> prefix) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _rq.set_log_prefix(prefix);
+    }
 
     static constexpr std::int32_t ring_capacity = 4096;
     static constexpr std::int64_t read_slice_ms = 50;

@@ -35,6 +35,7 @@ array_const_ref<char> nat64_detector::state_name(std::int32_t s) noexcept {
 }
 
 void nat64_detector::detect() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != default_state)
         return;
     auto r = make_auto<dns::request>();
@@ -81,12 +82,14 @@ void nat64_detector::set_state(state next) {
 }
 
 void nat64_detector::reset() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _query = nullptr;
     _rule = translation_rule();
     set_state(default_state);
 }
 
 handle2 nat64_detector::subscribe(auto_ptr<krel::message> m) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (m)
         m->stamp_origin(KREL_LOCATION);
     auto holder = make_shared<krel::message::holder>(_dispatcher);

@@ -14,11 +14,16 @@
 #include "krel_message.h"
 #include "krel_nat64.h"
 #include "krel_net_dns.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 
 namespace krel::network {
 
 class nat64_detector {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     enum state : std::int32_t { default_state = 0, detecting = 1, ready = 2 };
 
@@ -43,8 +48,14 @@ public:
     // The message is posted once, at the next change of state, while the handle is held.
     handle2 subscribe(auto_ptr<krel::message> m);
 
-    state get_state() const noexcept { return _state; }
-    const translation_rule& rule() const noexcept { return _rule; }
+    state get_state() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _state;
+    }
+    const translation_rule& rule() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _rule;
+    }
 
     static array_const_ref<char> state_name(std::int32_t s) noexcept;
 

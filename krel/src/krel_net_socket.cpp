@@ -44,23 +44,28 @@ buffered_socket::~buffered_socket() {
 }
 
 std::int32_t buffered_socket::open(callback<void(int)> notify, std::int32_t id) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _inner->open(std::move(notify), id);
 }
 
 void buffered_socket::set_local_address(const address& local) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _inner->set_local_address(local);
 }
 
 void buffered_socket::connect(const address& remote) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _inner->connect(remote);
 }
 
 void buffered_socket::disconnect() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _notification.reset();
     _inner->disconnect();
 }
 
 void buffered_socket::notify_writable(callback<void(int)> fn) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_inner->get_state() != state::connected)
         return;
     _notification = auto_ptr<message>(new notify_msg(std::move(fn), _inner->id()));
@@ -68,6 +73,7 @@ void buffered_socket::notify_writable(callback<void(int)> fn) {
 }
 
 socket::transfer_result buffered_socket::write(array_const_ref<unsigned char> data) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_inner->get_state() != state::connected || data.size() == 0)
         return {0, 0};
     _buffer.append(data);
@@ -79,34 +85,42 @@ socket::transfer_result buffered_socket::write(array_const_ref<unsigned char> da
 }
 
 void buffered_socket::notify_readable(callback<void(int)> fn) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _inner->notify_readable(std::move(fn));
 }
 
 socket::transfer_result buffered_socket::read(array_ref<unsigned char> buffer) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _inner->read(buffer);
 }
 
 message::source& buffered_socket::message_source() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _inner->message_source();
 }
 
 socket::state buffered_socket::get_state() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _inner->get_state();
 }
 
 void buffered_socket::get_errors(error_stack& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _inner->get_errors(out);
 }
 
 std::int32_t buffered_socket::id() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _inner->id();
 }
 
 bool buffered_socket::get_local_host(address& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _inner->get_local_host(out);
 }
 
 void buffered_socket::set_traffic_callback(callback<void(int, int)> fn) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _inner->set_traffic_callback(std::move(fn));
 }
 

@@ -21,6 +21,7 @@
 #include "krel_error.h"
 #include "krel_message.h"
 #include "krel_network_address.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 
@@ -92,6 +93,10 @@ array_const_ref<char> state_text(socket::state value) noexcept;
 // connected. Everything else is the inner socket's, its state included. Bytes still buffered when the
 // inner socket fails or disconnects are dropped with the buffered socket.
 class buffered_socket final : public socket {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     // `inner` must not be null.
     explicit buffered_socket(auto_ptr<socket> inner);
@@ -113,8 +118,14 @@ public:
     void set_traffic_callback(callback<void(int, int)> callback) override;
 
     // Bytes taken but not yet accepted by the inner socket, and the buffer's capacity.
-    std::int32_t buffered_size() const noexcept { return _buffer.size(); }
-    std::int32_t buffer_capacity() const noexcept { return _buffer.capacity(); }
+    std::int32_t buffered_size() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _buffer.size();
+    }
+    std::int32_t buffer_capacity() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _buffer.capacity();
+    }
 
     // A buffer emptied with more room than this is released; a smaller one is kept for reuse.
     static constexpr std::int32_t kept_capacity = 2048;

@@ -59,6 +59,7 @@ socks4_socket::~socks4_socket() {
 }
 
 std::int32_t socks4_socket::open(callback<void(int)> notify, std::int32_t id) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     auto_ptr<message> first(new notify_msg(notify, id));
     const std::int32_t result = _inner->open(callback<void(int)>([this](int) { inner_state_changed(); }), id);
     if (result == open_ok) {
@@ -97,6 +98,7 @@ bool socks4_socket::change_state(state s) {
 }
 
 void socks4_socket::connect(const address& target) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::not_connected) {
         fail(generic_error::make(generic_error::precondition_violation), KREL_LOCATION, "Bad state");
         return;
@@ -142,6 +144,7 @@ void socks4_socket::proxy_resolved(name_query query, ipv4_answer answer) {
 }
 
 void socks4_socket::disconnect() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_inner->get_state() == state::connected)
         _inner->disconnect();
     const state s = _inner->get_state();
@@ -206,6 +209,7 @@ void socks4_socket::read_reply() {
 }
 
 void socks4_socket::notify_writable(callback<void(int)> fn) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::connected) {
         fail(generic_error::make(generic_error::precondition_violation), KREL_LOCATION, "Bad state");
         return;
@@ -215,6 +219,7 @@ void socks4_socket::notify_writable(callback<void(int)> fn) {
 }
 
 void socks4_socket::notify_readable(callback<void(int)> fn) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::connected) {
         fail(generic_error::make(generic_error::precondition_violation), KREL_LOCATION, "Bad state");
         return;
@@ -224,6 +229,7 @@ void socks4_socket::notify_readable(callback<void(int)> fn) {
 }
 
 socket::transfer_result socks4_socket::write(array_const_ref<unsigned char> data) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::connected) {
         fail(generic_error::make(generic_error::precondition_violation), KREL_LOCATION, "Bad state");
         return {0, 0};
@@ -232,6 +238,7 @@ socket::transfer_result socks4_socket::write(array_const_ref<unsigned char> data
 }
 
 socket::transfer_result socks4_socket::read(array_ref<unsigned char> buffer) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::connected) {
         fail(generic_error::make(generic_error::precondition_violation), KREL_LOCATION, "Bad state");
         return {0, 0};
@@ -240,6 +247,7 @@ socket::transfer_result socks4_socket::read(array_ref<unsigned char> buffer) {
 }
 
 void socks4_socket::get_errors(error_stack& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_error.error != no_error_value) {
         error_stack::entry copy{_error.error, _error.where, string(_error.note.view())};
         out.push(std::move(copy));
@@ -248,6 +256,7 @@ void socks4_socket::get_errors(error_stack& out) const {
 }
 
 bool socks4_socket::get_local_host(address& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _state == state::connected && _inner->get_local_host(out);
 }
 

@@ -17,6 +17,7 @@
 #include "krel_net_communicator2.h"
 #include "krel_net_socket.h"
 #include "krel_network_address.h"
+#include "krel_sequence_checker.h"
 #include "krel_string.h"
 
 namespace krel::network {
@@ -40,25 +41,44 @@ bool is_granted(array_const_ref<unsigned char> reply) noexcept;
 } // namespace socks4
 
 class socks4_socket final : public socket {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     // `inner` must not be null; `comm` must outlive the socket.
     socks4_socket(communicator2& comm, auto_ptr<socket> inner, const address& proxy, array_const_ref<char> user_id);
     ~socks4_socket() override;
 
     std::int32_t open(callback<void(int)> notify, std::int32_t id) override;
-    void set_local_address(const address& local) override { _inner->set_local_address(local); }
+    void set_local_address(const address& local) override {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _inner->set_local_address(local);
+    }
     void connect(const address& target) override;
     void disconnect() override;
     void notify_writable(callback<void(int)> fn) override;
     transfer_result write(array_const_ref<unsigned char> data) override;
     void notify_readable(callback<void(int)> fn) override;
     transfer_result read(array_ref<unsigned char> buffer) override;
-    message::source& message_source() override { return _inner->message_source(); }
-    state get_state() const override { return _state; }
+    message::source& message_source() override {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _inner->message_source();
+    }
+    state get_state() const override {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _state;
+    }
     void get_errors(error_stack& out) const override;
-    std::int32_t id() const override { return _inner->id(); }
+    std::int32_t id() const override {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _inner->id();
+    }
     bool get_local_host(address& out) const override;
-    void set_traffic_callback(callback<void(int, int)> fn) override { _inner->set_traffic_callback(std::move(fn)); }
+    void set_traffic_callback(callback<void(int, int)> fn) override {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _inner->set_traffic_callback(std::move(fn));
+    }
 
 private:
     void fail(const error_value& code, const location& where, array_const_ref<char> note = {});

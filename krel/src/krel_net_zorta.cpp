@@ -197,6 +197,7 @@ void client::set_error(std::int32_t code, const location& where, array_const_ref
 }
 
 void client::start(stable_array<char> sso_token) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _next_sso_token = std::move(sso_token);
     switch (_state) {
     case stopped:
@@ -212,11 +213,13 @@ void client::start(stable_array<char> sso_token) {
 }
 
 void client::set_state_message(auto_ptr<message> m) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _state_message.reset();
     _state_message = std::move(m);
 }
 
 void client::set_notifications_message(auto_ptr<message> m) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _notifications_message.reset();
     _notifications_message = std::move(m);
     if (!_notifications.empty())
@@ -505,6 +508,7 @@ void client::stream_application_incoming_notify(xml_message&& m) {
 }
 
 void client::read_notifications(array<notification>& out) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_notifications.empty())
         return;
     out.reserve(out.size() + static_cast<std::int32_t>(_notifications.size()));
@@ -543,6 +547,7 @@ void client::xml_state_changed() {
 }
 
 void client::stream_application_outgoing_ping(std::int64_t now_ms) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != registering && _state != registered)
         return;
     if (now_ms - _last_received < silence_before_ping_ms)

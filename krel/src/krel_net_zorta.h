@@ -22,10 +22,11 @@
 #include "krel_mime.h"
 #include "krel_net_high_level_stream_socket.h"
 #include "krel_network_address.h"
-#include "krel_stable_array.h"
-#include "krel_uuid.h"
 #include "krel_protocol_tls_prf.h"
+#include "krel_sequence_checker.h"
+#include "krel_stable_array.h"
 #include "krel_string.h"
+#include "krel_uuid.h"
 #include "krel_xml_stream.h"
 
 namespace krel::network {
@@ -76,6 +77,10 @@ private:
 // The device's end of the channel. Thread: everything runs on the socket factory's dispatcher thread,
 // where socket and stream events arrive as posted messages; no locks.
 class client {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     enum state_type : std::int32_t { stopped = 0, connecting = 1, registering = 2, registered = 3, error = 4 };
 
@@ -108,10 +113,19 @@ public:
     // stream is closing).
     void read_notifications(array<notification>& out);
 
-    state_type state() const noexcept { return _state; }
-    const stable_array<char>& device_token() const noexcept { return _device_token; }
+    state_type state() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _state;
+    }
+    const stable_array<char>& device_token() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _device_token;
+    }
     // The failure that ended the client, then the socket's errors once the stream closed.
-    const error_stack& errors() const noexcept { return _errors; }
+    const error_stack& errors() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _errors;
+    }
 
     // The liveness step the tick runs with the clock's time: a Ping after 30 s without incoming data,
     // failure when that Ping stays unanswered for more than 10 s. Public so that tests drive it.

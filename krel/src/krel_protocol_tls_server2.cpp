@@ -87,6 +87,7 @@ server2::~server2() {
 // ---- start
 
 void server2::start(options o) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::not_started && _state != state::inactive)
         return;
     if (transport_kind == transport_type::dtls) {
@@ -359,15 +360,18 @@ void server2::handshake_incoming_flight(handshake::flight& f) {
 // ---- owner operations and queries
 
 void server2::append_errors(error_stack& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     out.append(errors.entries());
     out.append(record_layer.errors.entries());
 }
 
 const array<string>* server2::peer_certificates() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return handshake ? handshake->client_chain.get() : nullptr;
 }
 
 handshake::srtp_parameters server2::negotiated_use_srtp() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!handshake)
         return {};
     if (negotiated_version() >= tls_1_3)
@@ -376,6 +380,7 @@ handshake::srtp_parameters server2::negotiated_use_srtp() const {
 }
 
 key_exporter::holder server2::exporter() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (negotiated_version() >= tls_1_3) {
         const secret& s = parameters[secret_selector::exporter_master];
         if (s.empty())
@@ -391,6 +396,7 @@ key_exporter::holder server2::exporter() const {
 }
 
 void server2::complete_handshake() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::received_client_finished)
         return;
     if (negotiated_version() < tls_1_3 && handshake) {
@@ -415,6 +421,7 @@ void server2::complete_handshake() {
 }
 
 void server2::abort_with_alert(alert value, const location& where, string_ref note) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (record_layer.state != record3::state::open ||
         (_state != state::received_client_finished && _state != state::connected))
         return;
@@ -423,6 +430,7 @@ void server2::abort_with_alert(alert value, const location& where, string_ref no
 }
 
 void server2::notify_transport() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state == state::connected)
         transport.transport->application_data_received();
 }

@@ -16,11 +16,11 @@
 #include "krel_background_work.h"
 #include "krel_byte_buffer.h"
 #include "krel_ecc_key_encoding.h"
+#include "krel_error.h"
 #include "krel_message.h"
 #include "krel_protected_buffer.h"
-#include "krel_protocol_tls_cipher_suite_choice.h"
-#include "krel_error.h"
 #include "krel_protocol_tls_alert.h"
+#include "krel_protocol_tls_cipher_suite_choice.h"
 #include "krel_protocol_tls_endpoint_steps.h"
 #include "krel_protocol_tls_extensions.h"
 #include "krel_protocol_tls_handshake_flight.h"
@@ -34,6 +34,7 @@
 #include "krel_protocol_tls_public_key_cryptography.h"
 #include "krel_protocol_tls_record3.h"
 #include "krel_protocol_tls_security_parameters.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_x509_certificate.h"
@@ -46,6 +47,10 @@ namespace krel::protocol::tls {
 class server2_test_peer;
 
 class server2 {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     // What start() is given. The handshake context keeps a member-by-member copy, so later changes to
     // the caller's record do not reach a running handshake; the certificates are shared, not copied.
@@ -217,8 +222,14 @@ public:
     // state is not_started or inactive.
     void start(options o);
 
-    state current_state() const noexcept { return _state; }
-    string_ref state_text() const noexcept { return state_name(_state); }
+    state current_state() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _state;
+    }
+    string_ref state_text() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return state_name(_state);
+    }
 
     // Appends the server's errors, then the record layer's.
     void append_errors(error_stack& out) const;
@@ -230,7 +241,10 @@ public:
     handshake::srtp_parameters negotiated_use_srtp() const;
     // The exporter of the negotiated keys (empty before they exist).
     key_exporter::holder exporter() const;
-    protocol_version negotiated_version() const noexcept { return record_layer.record_version; }
+    protocol_version negotiated_version() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return record_layer.record_version;
+    }
 
     // Owner operations: in received_client_finished, after judging the client's certificate.
     void complete_handshake();
@@ -251,7 +265,10 @@ public:
     message::holder state_message;
 
     // The server's own errors, without the record layer's (append_errors gives both).
-    const error_stack& own_errors() const noexcept { return errors; }
+    const error_stack& own_errors() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return errors;
+    }
 
     // The single key share of a HelloRetryRequest: the selected group with an empty key_exchange, which
     // the HelloRetryRequest's extension block writes as the group's two bytes alone.

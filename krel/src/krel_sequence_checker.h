@@ -4,7 +4,7 @@
 // at the top of each owner-only operation. The checker binds to the first thread that asserts it
 // (or to the constructing thread with `bind_now`); an assertion from any other thread aborts with
 // the caller's location. `detach()` unbinds it, for objects made on one thread and handed to
-// another before first use.
+// another before first use. KREL_ASSERT_SEQUENCE is the entry-point form.
 //
 // Release builds (NDEBUG) carry no state and no code: the class is empty and every call is inline
 // nothing, so owner-only fast paths pay nothing for the check.
@@ -73,3 +73,12 @@ public:
 #endif
 
 } // namespace krel
+
+// Asserts at an owner-only entry point that the caller is on the object's bound thread. Debug
+// builds check and abort with the caller's location; NDEBUG builds expand to nothing (the checker
+// is still named so a member used only here is not reported unused).
+#ifndef NDEBUG
+#define KREL_ASSERT_SEQUENCE(checker) (checker).assert_current()
+#else
+#define KREL_ASSERT_SEQUENCE(checker) static_cast<void>(sizeof(checker))
+#endif

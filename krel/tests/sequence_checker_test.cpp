@@ -1,4 +1,5 @@
 #include "krel_sequence_checker.h"
+#include "krel_net_http_cookies.h"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,37 @@ TEST(SequenceChecker, CopiesStartUnbound) {
     EXPECT_TRUE(bound.is_current());
 }
 
+// An owner-only object made on one thread and handed to its loop's thread before first use belongs to
+// the loop's thread: the constructor does not bind it.
+TEST(SequenceChecker, OwnerOnlyObjectBelongsToItsFirstUser) {
+    krel::network::http::cookies jar;
+    std::int32_t elsewhere = -1;
+    std::thread([&] { elsewhere = jar.count(); }).join();
+    EXPECT_EQ(elsewhere, 0);
+}
+
 #ifndef NDEBUG
+TEST(SequenceCheckerDeathTest, OwnerOnlyObjectUsedFromAnotherThreadAborts) {
+    EXPECT_DEATH(
+        {
+            krel::network::http::cookies jar;
+            (void)jar.count();
+            std::thread([&] { (void)jar.count(); }).join();
+        },
+        "Owner-thread object used from another thread.*count");
+}
+
 TEST(SequenceCheckerDeathTest, AssertFromAnotherThreadAborts) {
     EXPECT_DEATH(
         {
             krel::sequence_checker checker(krel::sequence_checker::bind_now);
             std::thread([&] { checker.assert_current(); }).join();
+        },
+        "Owner-thread object used from another thread");
+    EXPECT_DEATH(
+        {
+            krel::sequence_checker checker(krel::sequence_checker::bind_now);
+            std::thread([&] { KREL_ASSERT_SEQUENCE(checker); }).join();
         },
         "Owner-thread object used from another thread");
 }

@@ -38,11 +38,14 @@ public:
                        krel::network::address desired_local, bool enforce_local_port);
     ~connection_channel() override;
 
-    krel::network::connection2::state connection_state() const noexcept { return _connection.get_state(); }
+    krel::network::connection2::state connection_state() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _connection.get_state();
+    }
 
     // The channel feeds the counters from the connection's byte counts itself (see above).
-    void add_traffic_counter(const traffic_counter&) override {}
-    void remove_traffic_counter(const traffic_counter&) override {}
+    void add_traffic_counter(const traffic_counter&) override { KREL_ASSERT_SEQUENCE(_sequence); }
+    void remove_traffic_counter(const traffic_counter&) override { KREL_ASSERT_SEQUENCE(_sequence); }
 
 protected:
     bool do_send(tree& message) override;

@@ -8,6 +8,7 @@ bool same_address(const krel::network::address& a, const krel::network::address&
 }
 
 void failure_history::record(const krel::network::address& address, std::int64_t now_ms) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     for (entry& e : _entries)
         if (same_address(e.address, address)) {
             e.time = now_ms;
@@ -24,6 +25,7 @@ void failure_history::record(const krel::network::address& address, std::int64_t
 
 std::optional<std::int64_t> failure_history::failed_recently(const krel::network::address& address,
                                                              std::int64_t now_ms) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     for (auto it = _entries.rbegin(); it != _entries.rend(); ++it) {
         const std::int64_t age = now_ms - it->time;
         if (age < window_ms && same_address(it->address, address))

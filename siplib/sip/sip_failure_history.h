@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "krel_network_address.h"
+#include "krel_sequence_checker.h"
 
 namespace Sip {
 
@@ -20,6 +21,10 @@ namespace Sip {
 bool same_address(const krel::network::address& a, const krel::network::address& b) noexcept;
 
 class failure_history {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     static constexpr std::int64_t window_ms = 600000;
 
@@ -28,7 +33,10 @@ public:
     // The age in milliseconds of the address's failure when it is younger than the window.
     std::optional<std::int64_t> failed_recently(const krel::network::address& address, std::int64_t now_ms) const;
 
-    std::int32_t size() const noexcept { return static_cast<std::int32_t>(_entries.size()); }
+    std::int32_t size() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return static_cast<std::int32_t>(_entries.size());
+    }
 
 private:
     struct entry {

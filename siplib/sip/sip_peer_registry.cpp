@@ -18,12 +18,14 @@ template <class Map> void purge_map(Map& map, std::int64_t now_ms) {
 } // namespace
 
 peer_record& peer_registry::get_or_add(const krel::network::address& address) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (address.has_ipv6())
         return _ipv6[address.ipv6];
     return _ipv4[address.ipv4];
 }
 
 void peer_registry::note_use(const krel::network::address& address, std::int64_t now_ms) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto touch = [&](auto& map, const auto& key) {
         auto it = map.find(key);
         if (it == map.end()) {
@@ -40,6 +42,7 @@ void peer_registry::note_use(const krel::network::address& address, std::int64_t
 }
 
 const peer_record* peer_registry::find(const krel::network::address& address) const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (address.has_ipv6()) {
         const auto it = _ipv6.find(address.ipv6);
         return it == _ipv6.end() ? nullptr : &it->second;
@@ -66,6 +69,7 @@ bool peer_registry::add_name(peer_record& record, krel::array_const_ref<char> na
 }
 
 void peer_registry::purge(std::int64_t now_ms) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     purge_map(_ipv6, now_ms);
     purge_map(_ipv4, now_ms);
 }

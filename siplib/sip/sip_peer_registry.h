@@ -14,6 +14,7 @@
 
 #include "krel_array.h"
 #include "krel_network_address.h"
+#include "krel_sequence_checker.h"
 #include "krel_stable_array.h"
 
 namespace Sip {
@@ -26,6 +27,10 @@ struct peer_record {
 };
 
 class peer_registry {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     static constexpr std::int64_t lifetime_ms = 86400000;
     // Records that traffic alone may add: senders that are not destinations cannot grow the
@@ -46,8 +51,14 @@ public:
     // Drops every record whose last use is more than a day before `now_ms`.
     void purge(std::int64_t now_ms);
 
-    std::int32_t ipv4_count() const noexcept { return static_cast<std::int32_t>(_ipv4.size()); }
-    std::int32_t ipv6_count() const noexcept { return static_cast<std::int32_t>(_ipv6.size()); }
+    std::int32_t ipv4_count() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return static_cast<std::int32_t>(_ipv4.size());
+    }
+    std::int32_t ipv6_count() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return static_cast<std::int32_t>(_ipv6.size());
+    }
 
 private:
     std::map<std::uint32_t, peer_record> _ipv4;

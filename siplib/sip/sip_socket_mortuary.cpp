@@ -36,6 +36,7 @@ socket_mortuary::~socket_mortuary() {
 }
 
 socket_mortuary::reservation socket_mortuary::reserve() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_ticking) {
         _ticking = true;
         _source.post_repeating(krel::make_message([this] { tick(); }), tick_ms);
@@ -48,6 +49,7 @@ socket_mortuary::reservation socket_mortuary::reserve() {
 }
 
 void socket_mortuary::admit(reservation& r, std::unique_ptr<body> socket, std::int64_t deadline) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const bool ours = r._counter == _required;
     r.release();
     if (!socket || !ours)
@@ -79,6 +81,7 @@ void socket_mortuary::sift_down(std::size_t i) noexcept {
 }
 
 void socket_mortuary::tick() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const std::int64_t now = now_seconds();
     while (!_heap.empty() && _heap.front().deadline < now) {
         std::unique_ptr<body> dead = std::move(_heap.front().socket);

@@ -16,11 +16,16 @@
 #include <vector>
 
 #include "krel_message.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 
 namespace Sip {
 
 class socket_mortuary {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     static constexpr std::int32_t tick_ms = 5000;
 
@@ -66,10 +71,22 @@ public:
     void admit(reservation& r, std::unique_ptr<body> socket, std::int64_t deadline);
     void tick();
 
-    std::int32_t waiting() const noexcept { return static_cast<std::int32_t>(_heap.size()); }
-    std::int32_t required() const noexcept { return *_required; }
-    std::int32_t storage_size() const noexcept { return static_cast<std::int32_t>(_heap.capacity()); }
-    bool ticking() const noexcept { return _ticking; }
+    std::int32_t waiting() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return static_cast<std::int32_t>(_heap.size());
+    }
+    std::int32_t required() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return *_required;
+    }
+    std::int32_t storage_size() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return static_cast<std::int32_t>(_heap.capacity());
+    }
+    bool ticking() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _ticking;
+    }
 
 private:
     struct entry {

@@ -92,11 +92,13 @@ void stream_channel::subscribe() {
 }
 
 void stream_channel::add_traffic_counter(const traffic_counter& counter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_socket.is_null())
         _socket.add_traffic_meter(counter);
 }
 
 void stream_channel::remove_traffic_counter(const traffic_counter& counter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_socket.is_null())
         _socket.remove_traffic_meter(counter);
 }

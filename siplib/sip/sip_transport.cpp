@@ -143,6 +143,7 @@ bool transport_error_info::add_name_record(const name_record& record) {
 abstract_transport::~abstract_transport() = default;
 
 void abstract_transport::attach(transaction& layer) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     on_request = [&layer](krel::auto_ptr<tree> m) { layer.receive_request(std::move(m)); };
     on_response = [&layer](krel::auto_ptr<tree> m) { layer.receive_response(std::move(m)); };
     on_error = [&layer](krel::auto_ptr<error_info> e) { layer.receive_error(std::move(e)); };
@@ -156,16 +157,25 @@ void abstract_transport::attach(transaction& layer) {
 }
 
 void abstract_transport::detach(transaction&) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     on_request = {};
     on_response = {};
     on_error = {};
     on_pre_send = {};
     on_channel_addresses = {};
 }
-void abstract_transport::enable_keep_alive(bool, std::int32_t) {}
-void abstract_transport::do_network_parameters_changed() {}
-void abstract_transport::add_traffic_counter(const traffic_counter&) {}
-void abstract_transport::remove_traffic_counter(const traffic_counter&) {}
+void abstract_transport::enable_keep_alive(bool, std::int32_t) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+}
+void abstract_transport::do_network_parameters_changed() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+}
+void abstract_transport::add_traffic_counter(const traffic_counter&) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+}
+void abstract_transport::remove_traffic_counter(const traffic_counter&) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+}
 
 struct transport2::dns_query {
     krel::string name;
@@ -215,6 +225,7 @@ void transport2::clear_state() {
 }
 
 void transport2::set_communication_desired(bool desired) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (desired == _communication_desired)
         return;
     _communication_desired = desired;
@@ -236,6 +247,7 @@ void transport2::set_communication_desired(bool desired) {
 }
 
 void transport2::enable_keep_alive(bool enable, std::int32_t interval_ms) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const std::int32_t wanted = enable ? std::max(0, interval_ms) : 0;
     if (wanted == _keep_alive_interval)
         return;
@@ -258,12 +270,14 @@ void transport2::keep_alive_tick(std::uint32_t elapsed) {
 }
 
 void transport2::detach(transaction& layer) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     abstract_transport::detach(layer);
     // Deliveries still queued were meant for the layer that goes.
     _source.cancel_all();
 }
 
 void transport2::do_network_parameters_changed() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     log_event(KREL_LOCATION, "krel::network::sip::layer::transport::do_network_parameters_changed");
     if (_network.nat64)
         _network.nat64->reset();
@@ -340,12 +354,14 @@ transport2::registrar_port transport2::take_registrar_port(const destination& d)
 }
 
 void transport2::add_traffic_counter(const traffic_counter& counter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _traffic_counters.push_back(counter);
     for (std::size_t i = _channels.size(); i-- > 0;)
         _channels[i]->add_traffic_counter(counter);
 }
 
 void transport2::remove_traffic_counter(const traffic_counter& counter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     std::erase_if(_traffic_counters,
                   [&](const traffic_counter& c) { return c.control_block() == counter.control_block(); });
     for (std::size_t i = _channels.size(); i-- > 0;)
@@ -353,6 +369,7 @@ void transport2::remove_traffic_counter(const traffic_counter& counter) {
 }
 
 void transport2::register_destination_peers(const destination& d) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const std::int64_t now = now_ms();
     for (const destination_entry& e : d.entries)
         register_peer(e.address, e.address.host.view(), e.address.extra.view(), now);
@@ -360,6 +377,7 @@ void transport2::register_destination_peers(const destination& d) {
 }
 
 void transport2::register_peer(const address& a, text_ref host_name, text_ref extra, std::int64_t now) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     peer_record& p = _global.peers.get_or_add(a);
     p.last_use = now;
     p.is_destination = true;
@@ -380,6 +398,7 @@ void transport2::post_failure(std::unique_ptr<destination> d) {
 }
 
 void transport2::channel_failed(transport_channel* channel) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto it =
         std::find_if(_channels.begin(), _channels.end(), [&](const auto& c) { return c.get() == channel; });
     if (it == _channels.end())
@@ -407,6 +426,7 @@ void transport2::channel_failed(transport_channel* channel) {
 }
 
 void transport2::do_send(krel::auto_ptr<tree> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!message)
         return;
     name_record record{krel::string(attribute(*message, "host-name")),

@@ -18,20 +18,21 @@
 #include <vector>
 
 #include "krel_callback.h"
+#include "krel_certificate_store.h"
 #include "krel_error.h"
 #include "krel_handle.h"
 #include "krel_incident.h"
 #include "krel_message.h"
+#include "krel_net_communicator2.h"
 #include "krel_net_dns.h"
 #include "krel_net_dns_client.h"
 #include "krel_net_interface.h"
-#include "krel_net_communicator2.h"
 #include "krel_net_low_latency_socket.h"
-#include "krel_net_tls_options.h"
-#include "krel_pem.h"
-#include "krel_certificate_store.h"
 #include "krel_net_nat64_detector.h"
+#include "krel_net_tls_options.h"
 #include "krel_network_address.h"
+#include "krel_pem.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_ticker.h"
@@ -51,6 +52,12 @@ namespace Sip {
 using traffic_counter = krel::weak_ptr<krel::network::low_latency::traffic_meter>;
 
 class abstract_transport : public transaction_transport {
+protected:
+    // Debug builds: the thread that first calls an entry point owns the object; derived classes
+    // assert it at their own entry points too. Declared first, so it is there for every other
+    // member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     using error_info = transport_error_info;
     using channel_addresses = transport_channel_addresses;
@@ -72,7 +79,10 @@ public:
     virtual void enable_keep_alive(bool enable, std::int32_t interval_ms);
     virtual void do_network_parameters_changed();
     // Whether network communication is wanted now; a transport that does not follow it always is.
-    virtual bool communication_desired() const noexcept { return true; }
+    virtual bool communication_desired() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return true;
+    }
     // The traffic of every channel, present and future, is counted in the counter until it is removed
     // (every entry with the same owner) or its owner lets it go. Nothing is counted by default.
     virtual void add_traffic_counter(const traffic_counter& counter);
@@ -175,40 +185,70 @@ public:
     transport2& operator=(const transport2&) = delete;
 
     // ---- transaction_transport
-    krel::shared_ptr<krel::message::dispatcher> dispatcher() override { return _network.dispatcher; }
+    krel::shared_ptr<krel::message::dispatcher> dispatcher() override {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _network.dispatcher;
+    }
     void do_send(krel::auto_ptr<tree> message) override;
-    krel::network::dns::client* dns_client() override { return _network.dns.get(); }
+    krel::network::dns::client* dns_client() override {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _network.dns.get();
+    }
 
     // ---- abstract_transport
     void detach(transaction& layer) override;
     void do_network_parameters_changed() override;
     void add_traffic_counter(const traffic_counter& counter) override;
     void remove_traffic_counter(const traffic_counter& counter) override;
-    const std::vector<traffic_counter>& traffic_counters() const noexcept { return _traffic_counters; }
+    const std::vector<traffic_counter>& traffic_counters() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _traffic_counters;
+    }
     // Every channel gets a keep-alive after `interval_ms` without outgoing messages, in 3 s ticks
     // rounded up; the same ticks drive the dead-channel check. Off when `enable` is false or the
     // interval is 0.
     void enable_keep_alive(bool enable, std::int32_t interval_ms) override;
     static constexpr std::int32_t keep_alive_tick_ms = 3000;
     // Ticks between keep-alives; 0 while keep-alive is off.
-    std::int32_t keep_alive_period() const noexcept { return _keep_alive_period; }
+    std::int32_t keep_alive_period() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _keep_alive_period;
+    }
 
     // The communicator's communication-desired state: while it is false messages are held; when it
     // falls, queries and channels are dropped, when it rises the held messages are sent in order.
     void set_communication_desired(bool desired);
-    bool communication_desired() const noexcept override { return _communication_desired; }
+    bool communication_desired() const noexcept override {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _communication_desired;
+    }
 
     static bool is_encrypted_transport(text_ref transport) noexcept;
     // The host channels write into Via, Contact and Warning for a local host text: the same text.
     static krel::string advertised_host(text_ref local_host);
     // The channels in order of creation.
-    transport_channel& channel(std::int32_t index) noexcept { return *_channels[static_cast<std::size_t>(index)]; }
+    transport_channel& channel(std::int32_t index) noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return *_channels[static_cast<std::size_t>(index)];
+    }
 
     // ---- for the channels
-    const transport_settings& settings() const noexcept { return _settings; }
-    const transport_network& network() const noexcept { return _network; }
-    global_info& global() noexcept { return _global; }
-    krel::message::source& message_source() noexcept { return _source; }
+    const transport_settings& settings() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _settings;
+    }
+    const transport_network& network() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _network;
+    }
+    global_info& global() noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _global;
+    }
+    krel::message::source& message_source() noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _source;
+    }
     // Registers every address of the destination as a destination peer, then purges old peers.
     void register_destination_peers(const destination& d);
     void register_peer(const krel::network::address& address, text_ref host_name, text_ref extra,
@@ -217,9 +257,16 @@ public:
     // the failure history and reports the destination to `on_error`.
     void channel_failed(transport_channel* channel);
 
-    std::int32_t channel_count() const noexcept { return static_cast<std::int32_t>(_channels.size()); }
-    std::int32_t held_count() const noexcept { return static_cast<std::int32_t>(_held.size()); }
+    std::int32_t channel_count() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return static_cast<std::int32_t>(_channels.size());
+    }
+    std::int32_t held_count() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return static_cast<std::int32_t>(_held.size());
+    }
     std::int32_t query_count() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
         return static_cast<std::int32_t>(_srv_queries.size() + _a_queries.size() + _aaaa_queries.size());
     }
 

@@ -202,6 +202,7 @@ transport_channel::transport_channel(transport2& owner, std::unique_ptr<destinat
 transport_channel::~transport_channel() = default;
 
 void transport_channel::send(krel::auto_ptr<tree> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     reorder_headers(*message);
     for (const auto& queued : _queue)
         if (*queued == *message)
@@ -214,6 +215,7 @@ void transport_channel::send(krel::auto_ptr<tree> message) {
 }
 
 void transport_channel::try_send() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     while (!_queue.empty()) {
         tree& oldest = *_queue.back();
         if (!do_send(oldest))
@@ -293,6 +295,7 @@ void transport_channel::post_error(krel::error_stack& errors) {
 }
 
 void transport_channel::tick(std::uint32_t elapsed, std::int32_t per_keep_alive) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _keep_alive_ticks += elapsed;
     if (_keep_alive_ticks >= per_keep_alive) {
         send_keep_alive();
@@ -302,6 +305,7 @@ void transport_channel::tick(std::uint32_t elapsed, std::int32_t per_keep_alive)
 }
 
 void transport_channel::dead_channel_check() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_requests_since_receipt <= 1)
         return;
     if (now_ms() - _created_at_ms - _first_unanswered_request_at < dead_channel_ms)
@@ -449,6 +453,7 @@ void transport_channel::publish_channel_addresses() {
 }
 
 bool transport_channel::add_destination_name(const name_record& record) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_destination->info.add_name_record(record))
         return false;
     auto set = [](const address& a) { return !a.host.empty() || a.ipv4 != 0 || a.has_ipv6(); };
@@ -458,6 +463,7 @@ bool transport_channel::add_destination_name(const name_record& record) {
 }
 
 void transport_channel::add_destination_names(krel::array_const_ref<name_record> records) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     bool added = false;
     for (const name_record& r : records)
         added = _destination->info.add_name_record(r) || added;

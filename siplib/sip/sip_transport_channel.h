@@ -21,6 +21,7 @@
 #include "krel_error.h"
 #include "krel_message.h"
 #include "krel_network_address.h"
+#include "krel_sequence_checker.h"
 #include "krel_string.h"
 #include "sip/sip_message.h"
 #include "sip/sip_parser.h"
@@ -70,6 +71,12 @@ bool is_public_address(text_ref text) noexcept;
 name_record address_name_record(const krel::network::address& address);
 
 class transport_channel {
+protected:
+    // Debug builds: the thread that first calls an entry point owns the object; derived classes
+    // assert it at their own entry points too. Declared first, so it is there for every other
+    // member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     transport_channel(transport2& owner, std::unique_ptr<destination> d);
     virtual ~transport_channel();
@@ -95,13 +102,34 @@ public:
     void dead_channel_check();
     static constexpr std::int64_t dead_channel_ms = 41000;
 
-    const destination& dest() const noexcept { return *_destination; }
-    std::unique_ptr<destination> take_destination() noexcept { return std::move(_destination); }
-    const krel::network::address& local_address() const noexcept { return _local_address; }
-    const krel::network::address& mapped_address() const noexcept { return _mapped_address; }
-    const krel::network::address& remote_address() const noexcept { return _remote_address; }
-    std::int32_t queue_size() const noexcept { return _queue.size(); }
-    std::uint32_t requests_since_receipt() const noexcept { return _requests_since_receipt; }
+    const destination& dest() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return *_destination;
+    }
+    std::unique_ptr<destination> take_destination() noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return std::move(_destination);
+    }
+    const krel::network::address& local_address() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _local_address;
+    }
+    const krel::network::address& mapped_address() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _mapped_address;
+    }
+    const krel::network::address& remote_address() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _remote_address;
+    }
+    std::int32_t queue_size() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _queue.size();
+    }
+    std::uint32_t requests_since_receipt() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _requests_since_receipt;
+    }
 
     // Counting starts at once on the channel's socket, or with its next socket.
     virtual void add_traffic_counter(const traffic_counter& counter) = 0;
@@ -109,7 +137,10 @@ public:
     // For a channel whose local port the next channel to the same destination binds at once: the
     // socket closes with the channel instead of being held bound by the socket mortuary, and the
     // result is until when it was to be held there (socket_mortuary::now_seconds; 0: not at all).
-    virtual std::int64_t give_up_socket_retention() noexcept { return 0; }
+    virtual std::int64_t give_up_socket_retention() noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return 0;
+    }
 
     std::int64_t destination_expiry = -1;
     bool refresh_pending = false;
@@ -202,7 +233,10 @@ private:
 // address that both kinds keep.
 class socket_channel : public transport_channel {
 public:
-    channel_state state() const noexcept { return _state; }
+    channel_state state() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _state;
+    }
 
 protected:
     socket_channel(transport2& owner, std::unique_ptr<destination> d, krel::network::address desired_local,

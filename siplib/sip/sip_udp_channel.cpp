@@ -93,6 +93,7 @@ void udp_channel::retire_socket() {
 }
 
 std::int64_t udp_channel::give_up_socket_retention() noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _mortuary_reservation.release();
     return std::exchange(_socket_deadline, 0);
 }

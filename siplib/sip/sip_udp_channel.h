@@ -39,29 +39,46 @@ public:
                 bool enforce_local_port);
     ~udp_channel() override;
 
-    std::int32_t receive_buffer_size() const noexcept { return _receive_buffer_size; }
+    std::int32_t receive_buffer_size() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _receive_buffer_size;
+    }
     // Binding requests of the STUN start phase; the phase is over once this many were counted.
     static constexpr std::int32_t stun_attempts = 5;
     static constexpr std::int32_t stun_retry_ms = 200;
     // The mapped address of the last STUN answer taken, and until when (whole seconds of
     // socket_mortuary::now_seconds) the mortuary is to keep the socket; 0: not at all.
-    const krel::network::address& stun_mapped_address() const noexcept { return _stun.mapped; }
-    std::int64_t socket_deadline() const noexcept { return _socket_deadline; }
+    const krel::network::address& stun_mapped_address() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _stun.mapped;
+    }
+    std::int64_t socket_deadline() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _socket_deadline;
+    }
     // STUN answers taken (their transaction id matched and they carried a mapped address).
-    std::int32_t stun_answers() const noexcept { return _stun.answers; }
+    std::int32_t stun_answers() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _stun.answers;
+    }
 
     void add_traffic_counter(const traffic_counter& counter) override {
+        KREL_ASSERT_SEQUENCE(_sequence);
         if (!_socket.is_null())
             _socket.add_traffic_meter(counter);
     }
     void remove_traffic_counter(const traffic_counter& counter) override {
+        KREL_ASSERT_SEQUENCE(_sequence);
         if (!_socket.is_null())
             _socket.remove_traffic_meter(counter);
     }
     std::int64_t give_up_socket_retention() noexcept override;
     // The deadline of an earlier channel's registration socket: a socket of this channel that
     // carries a REGISTER is held in the mortuary at least that long.
-    void inherit_socket_retention(std::int64_t deadline) noexcept { _inherited_socket_deadline = deadline; }
+    void inherit_socket_retention(std::int64_t deadline) noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _inherited_socket_deadline = deadline;
+    }
 
 protected:
     bool do_send(tree& message) override;

@@ -265,10 +265,12 @@ PelsoClientTransport::~PelsoClientTransport() {
 }
 
 text PelsoClientTransport::versionText() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _dialogId ? text("2.1") : text("2.0");
 }
 
 text PelsoClientTransport::supportedText() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _dialogId ? text("dialogId") : text("noDialogId");
 }
 
@@ -325,10 +327,12 @@ void PelsoClientTransport::enteredState(State state) {
 }
 
 void PelsoClientTransport::setStateChangeMessage(krel::auto_ptr<krel::message> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _stateChange = std::move(message);
 }
 
 void PelsoClientTransport::cancelStateChangeMessage() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _stateChange.reset();
 }
 
@@ -566,6 +570,7 @@ void PelsoClientTransport::reportChannelAddresses() {
 }
 
 void PelsoClientTransport::do_send(krel::auto_ptr<tree> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!message)
         return;
     tree& m = *message;
@@ -763,13 +768,17 @@ void PelsoClientTransport::wantIncomingCallUnauthorized(const Message& message) 
 
 // ---- operations of the layer and the owner
 
-void PelsoClientTransport::enable_keep_alive(bool, std::int32_t) {}
+void PelsoClientTransport::enable_keep_alive(bool, std::int32_t) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+}
 
 void PelsoClientTransport::do_network_parameters_changed() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     socketReconnect();
 }
 
 void PelsoClientTransport::wantIncomingCall() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state == State::Initialized) {
         enteredState(State::WantIncomingCall);
         writeWantIncomingCall();
@@ -781,6 +790,7 @@ void PelsoClientTransport::wantIncomingCall() {
 }
 
 void PelsoClientTransport::restartIncomingCollection() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_invalidated)
         return;
     logDebug(*this, "PelsoClientTransport::restartIncomingCollection",
@@ -796,6 +806,7 @@ void PelsoClientTransport::restartIncomingCollection() {
 }
 
 void PelsoClientTransport::invalidate() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _invalidated = true;
     enteredState(State::Error);
     _timers.cancel_all();

@@ -132,7 +132,10 @@ public:
     PelsoClientTransport& operator=(const PelsoClientTransport&) = delete;
 
     // ---- transaction_transport
-    krel::shared_ptr<krel::message::dispatcher> dispatcher() override { return _sockets.dispatcher(); }
+    krel::shared_ptr<krel::message::dispatcher> dispatcher() override {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _sockets.dispatcher();
+    }
     // Sends the message when "Ready"; in any other state it is dropped (the SIP layer's
     // retransmissions recover it).
     void do_send(krel::auto_ptr<Sip::tree> message) override;
@@ -157,10 +160,22 @@ public:
     // Withdraws queued notices and the held one.
     void cancelStateChangeMessage();
 
-    State state() const noexcept { return _state; }
-    State savedState() const noexcept { return _savedState; }
-    std::uint32_t requestId() const noexcept { return _requestId; }
-    const krel::string& label() const noexcept { return _label; }
+    State state() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _state;
+    }
+    State savedState() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _savedState;
+    }
+    std::uint32_t requestId() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _requestId;
+    }
+    const krel::string& label() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _label;
+    }
 
     // The shared texts with the relay client's UDP packets.
     krel::array_const_ref<char> versionText() const noexcept;

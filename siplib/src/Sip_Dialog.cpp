@@ -95,14 +95,17 @@ Dialog::~Dialog() {
 }
 
 void Dialog::setCloseRequest(krel::auto_ptr<tree> request) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _closeRequest = std::move(request);
 }
 
 const krel::string& Dialog::correlationId() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _engine->correlationId();
 }
 
 krel::auto_ptr<tree> Dialog::createACK(const tree& invite, const tree& response) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const DialogData* record = _engine->findDialog(_id);
     if (!record)
         return {};
@@ -110,6 +113,7 @@ krel::auto_ptr<tree> Dialog::createACK(const tree& invite, const tree& response)
 }
 
 void Dialog::writeACK(krel::auto_ptr<tree> response, krel::auto_ptr<tree> ack) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (DialogData* record = _engine->findDialog(_id))
         _engine->writeACK(*record, std::move(response), std::move(ack));
 }
@@ -117,6 +121,7 @@ void Dialog::writeACK(krel::auto_ptr<tree> response, krel::auto_ptr<tree> ack) {
 krel::auto_ptr<Shared::ClientRequestId> Dialog::writeClientRequest(krel::auto_ptr<tree> request,
                                                                    Shared::ResponseHandler onResponse,
                                                                    Shared::ErrorHandler onError) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     DialogData* record = _engine->findDialog(_id);
     if (!record)
         return {};
@@ -124,6 +129,7 @@ krel::auto_ptr<Shared::ClientRequestId> Dialog::writeClientRequest(krel::auto_pt
 }
 
 bool Dialog::writeServerRequest(id_type id, krel::auto_ptr<tree> request) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (queuedRequestCount() >= maxQueuedRequests)
         return false;
     const text method = attribute(*request, "method");
@@ -140,6 +146,7 @@ bool Dialog::writeServerRequest(id_type id, krel::auto_ptr<tree> request) {
 }
 
 void Dialog::notifyServerRequest(krel::auto_ptr<krel::message> notice) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _engine->correlationId())) {
         s.message("Sip::Dialog::notifyServerRequest");
         s.add_field("Invariant Holds", text(_notifier.holds() ? "No" : "Yes"));
@@ -151,6 +158,7 @@ void Dialog::notifyServerRequest(krel::auto_ptr<krel::message> notice) {
 }
 
 std::pair<Dialog::id_type, krel::auto_ptr<tree>> Dialog::readServerRequest() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_serverRequests.empty())
         throw krel::general_exception("Sip::Dialog::readServerRequest: no request waits");
     std::pair<id_type, krel::auto_ptr<tree>> out = std::move(_serverRequests.back());
@@ -164,6 +172,7 @@ std::pair<Dialog::id_type, krel::auto_ptr<tree>> Dialog::readServerRequest() {
 }
 
 void Dialog::cancelServerRequest(id_type id) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _engine->correlationId())) {
         s.message("Sip::Dialog::cancelServerRequest");
         s.add_field("Request Id", id);
@@ -172,6 +181,7 @@ void Dialog::cancelServerRequest(id_type id) {
 }
 
 void Dialog::writeServerResponse(id_type id, krel::auto_ptr<tree> response) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _engine->correlationId())) {
         s.message("Sip::Dialog::writeServerResponse");
         s.add_field("Request Id", id);

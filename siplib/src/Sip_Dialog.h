@@ -19,10 +19,15 @@
 
 #include "Sip_DialogId.h"
 #include "Sip_Shared.h"
+#include "krel_sequence_checker.h"
 
 namespace Sip {
 
 class Dialog final {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     using id_type = Shared::id_type;
 
@@ -30,8 +35,14 @@ public:
     Dialog(const Dialog&) = delete;
     Dialog& operator=(const Dialog&) = delete;
 
-    const DialogId& id() const noexcept { return _id; }
-    Shared& engine() const noexcept { return *_engine; }
+    const DialogId& id() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _id;
+    }
+    Shared& engine() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return *_engine;
+    }
     // The request sent in the dialog when the handle is destroyed (a BYE); replaces an earlier one.
     void setCloseRequest(krel::auto_ptr<tree> request);
     const krel::string& correlationId();
@@ -53,7 +64,10 @@ public:
     void notifyServerRequest(krel::auto_ptr<krel::message> notice);
     // Precondition: a request waits (the owner calls it once per notice).
     std::pair<id_type, krel::auto_ptr<tree>> readServerRequest();
-    std::int32_t queuedRequestCount() const noexcept { return static_cast<std::int32_t>(_serverRequests.size()); }
+    std::int32_t queuedRequestCount() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return static_cast<std::int32_t>(_serverRequests.size());
+    }
     // Ends the request's server transaction without an answer.
     void cancelServerRequest(id_type id);
     void writeServerResponse(id_type id, krel::auto_ptr<tree> response);

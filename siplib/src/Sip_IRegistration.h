@@ -28,6 +28,7 @@
 #include "krel_handle.h"
 #include "krel_location.h"
 #include "krel_message.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_xml_tree.h"
@@ -39,6 +40,12 @@ namespace Sip {
 class Shared; // Sip_Shared.h
 
 class IRegistration {
+protected:
+    // Debug builds: the thread that first calls an entry point owns the object; derived classes
+    // assert it at their own entry points too. Declared first, so it is there for every other
+    // member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     enum class State : std::int32_t {
         NotRegistered = 0, // none exists and none is being attempted
@@ -118,42 +125,94 @@ public:
     virtual const Settings& settings() const;
     virtual krel::shared_ptr<krel::message::dispatcher> dispatcher() const;
 
-    State realState() const { return doRealState(); }
+    State realState() const {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return doRealState();
+    }
     // The real state before the last transition.
-    State preState() const { return doPreState(); }
+    State preState() const {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return doPreState();
+    }
     // The state to report: `Registered` while a refresh is in progress.
-    State state() const { return doState(); }
+    State state() const {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return doState();
+    }
     // Why the state is `Error`; empty otherwise.
-    krel::error_stack error() const { return doError(); }
+    krel::error_stack error() const {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return doError();
+    }
     // "code phrase" of the last response received; empty when none.
-    krel::array_const_ref<char> lastResponseCodeAndPhrase() const { return doLastResponseCodeAndPhrase(); }
+    krel::array_const_ref<char> lastResponseCodeAndPhrase() const {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return doLastResponseCodeAndPhrase();
+    }
     // The Contact of the last 301 response; an empty node when none.
-    const krel::xml::tree& redirectionContact() const { return doRedirectionContact(); }
+    const krel::xml::tree& redirectionContact() const {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return doRedirectionContact();
+    }
     // Milliseconds until the registration runs out at the registrar (monotonic clock); 0 when it has
     // or none exists.
-    std::int32_t actualExpires() const { return doActualExpires(); }
+    std::int32_t actualExpires() const {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return doActualExpires();
+    }
     // Arms the one-shot notice (ownership passes).
     void notifyStateChanged(krel::auto_ptr<krel::message> message) {
+        KREL_ASSERT_SEQUENCE(_sequence);
         doNotifyStateChanged(std::move(message));
     }
-    void cancelStateChanged() { doCancelStateChanged(); }
+    void cancelStateChanged() {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        doCancelStateChanged();
+    }
     // Starts or restarts registering; without a hint, `Foreground`.
-    void registerWithServer() { doRegisterWithServer(); }
-    void registerWithServer(Hint hint) { doRegisterWithServer(hint); }
+    void registerWithServer() {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        doRegisterWithServer();
+    }
+    void registerWithServer(Hint hint) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        doRegisterWithServer(hint);
+    }
     // Moves to `Unregistering` and sends a REGISTER with expires 0; a warning that is not empty goes
     // with it as a Warning header.
-    void unregisterFromServer(const Warning& warning) { doUnregisterFromServer(warning); }
-    void unregisterFromServer() { doUnregisterFromServer(); }
+    void unregisterFromServer(const Warning& warning) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        doUnregisterFromServer(warning);
+    }
+    void unregisterFromServer() {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        doUnregisterFromServer();
+    }
     // Drops everything in progress without sending anything and returns to `NotRegistered`; with a
     // record, the next REGISTER continues the stored registration.
-    void reset(const Settings::RegistrationState& stored) { doReset(stored); }
-    void reset() { doReset(); }
+    void reset(const Settings::RegistrationState& stored) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        doReset(stored);
+    }
+    void reset() {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        doReset();
+    }
     // The record the agents store with the account after every state change.
-    const Settings::RegistrationState& registrationState() const { return doRegistrationState(); }
+    const Settings::RegistrationState& registrationState() const {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return doRegistrationState();
+    }
     // Links the account's presence document (not owned; may be null).
-    void setPresence(Presence* presence) { doSetPresence(presence); }
+    void setPresence(Presence* presence) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        doSetPresence(presence);
+    }
     // Describes the registration into the node, its method trace as "ExecutionHistory" included.
-    void toLoggingXml(krel::xml::tree& node) const { doToLoggingXml(node); }
+    void toLoggingXml(krel::xml::tree& node) const {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        doToLoggingXml(node);
+    }
 
 protected:
     // Takes the counted reference to the engine.

@@ -73,6 +73,7 @@ IncomingCall::~IncomingCall() {
 }
 
 void IncomingCall::notifyStateChanged(krel::auto_ptr<krel::message> notice) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _stateChanged.reset();
     if (notice)
         notice->stamp_origin(KREL_LOCATION);
@@ -93,6 +94,7 @@ void IncomingCall::setState(State next) {
 }
 
 bool IncomingCall::writeResponse(text_ref code, text_ref phrase) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state == State::Closed || _answered || !_dialog)
         return false;
     if (!code.empty() && code[0] >= '2')
@@ -102,6 +104,7 @@ bool IncomingCall::writeResponse(text_ref code, text_ref phrase) {
 }
 
 bool IncomingCall::matchesCancel(const tree& cancel) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const std::optional<std::uint32_t> ours = cseqNumberOf(*_request);
     const std::optional<std::uint32_t> theirs = cseqNumberOf(cancel);
     if (!(callIdOf(cancel) == callIdOf(*_request)) || !(fromTagOf(cancel) == fromTagOf(*_request)) || !ours ||
@@ -117,6 +120,7 @@ bool IncomingCall::matchesCancel(const tree& cancel) {
 }
 
 void IncomingCall::close() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state == State::Closed)
         return;
     if (!_answered)

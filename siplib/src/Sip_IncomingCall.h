@@ -20,6 +20,7 @@
 #include "Sip_Shared_Headers.h"
 #include "Sip_StirVerification.h"
 #include "krel_message.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 
 namespace Sip {
@@ -27,6 +28,10 @@ namespace Sip {
 class UserAgent;
 
 class IncomingCall {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     enum class State : std::int32_t { New = 0, Cancelled = 1, Closed = 2 };
     // "New", "Cancelled", "Closed"; "!!!" otherwise.
@@ -44,18 +49,39 @@ public:
     IncomingCall(const IncomingCall&) = delete;
     IncomingCall& operator=(const IncomingCall&) = delete;
 
-    State state() const noexcept { return _state; }
-    const tree& request() const noexcept { return *_request; }
-    Shared::id_type requestId() const noexcept { return _requestId; }
+    State state() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _state;
+    }
+    const tree& request() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return *_request;
+    }
+    Shared::id_type requestId() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _requestId;
+    }
     // Null once the call is closed.
-    Dialog* dialog() const noexcept { return _dialog.get(); }
+    Dialog* dialog() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _dialog.get();
+    }
     // The Reason of the CANCEL that ended the call; empty otherwise.
-    const Reason& reason() const noexcept { return _reason; }
+    const Reason& reason() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _reason;
+    }
     // Whether the INVITE has had its final answer.
-    bool answered() const noexcept { return _answered; }
+    bool answered() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _answered;
+    }
     // The caller verification the INVITE carried, read when the call arrived; empty unless the INVITE
     // came from the account's proxy.
-    const StirVerification& callerVerification() const noexcept { return _callerVerification; }
+    const StirVerification& callerVerification() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _callerVerification;
+    }
 
     // Arms the one-shot notice of the next state change; replaces (and withdraws) an earlier one.
     void notifyStateChanged(krel::auto_ptr<krel::message> notice);

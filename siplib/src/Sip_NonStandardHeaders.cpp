@@ -47,6 +47,7 @@ bool NonStandardHeaders::isValidRule(text_ref method, text_ref name, text_ref va
 }
 
 bool NonStandardHeaders::setHeaderRule(text_ref method, text_ref name, text_ref value) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!isValidRule(method, name, value))
         return false;
     _requests[key(method)][key(name)] = key(value);
@@ -54,6 +55,7 @@ bool NonStandardHeaders::setHeaderRule(text_ref method, text_ref name, text_ref 
 }
 
 bool NonStandardHeaders::setHeaderRule(text_ref method, text_ref selector, text_ref name, text_ref value) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const std::string s = selectorKey(selector);
     if (s.empty() || !isValidRule(method, name, value))
         return false;
@@ -62,6 +64,7 @@ bool NonStandardHeaders::setHeaderRule(text_ref method, text_ref selector, text_
 }
 
 void NonStandardHeaders::removeHeaderRule(text_ref method, text_ref name) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto at = _requests.find(key(method));
     if (at == _requests.end())
         return;
@@ -71,6 +74,7 @@ void NonStandardHeaders::removeHeaderRule(text_ref method, text_ref name) {
 }
 
 void NonStandardHeaders::removeHeaderRule(text_ref method, text_ref selector, text_ref name) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto at = _responses.find({key(method), selectorKey(selector)});
     if (at == _responses.end())
         return;
@@ -85,6 +89,7 @@ void NonStandardHeaders::merge(Values& into, const Values& from) {
 }
 
 void NonStandardHeaders::apply(tree& headers, text_ref method, text_ref code) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (empty())
         return;
     Values merged;

@@ -16,11 +16,16 @@
 #include <string>
 #include <utility>
 
+#include "krel_sequence_checker.h"
 #include "sip/sip_message.h"
 
 namespace Sip {
 
 class NonStandardHeaders {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     // Sets the value of a header on the requests of the method, replacing an earlier rule for that
     // header name (ASCII case ignored). False, and nothing changed, when the rule is refused.
@@ -30,7 +35,10 @@ public:
     [[nodiscard]] bool setHeaderRule(text_ref method, text_ref selector, text_ref name, text_ref value);
     void removeHeaderRule(text_ref method, text_ref name);
     void removeHeaderRule(text_ref method, text_ref selector, text_ref name);
-    bool empty() const noexcept { return _requests.empty() && _responses.empty(); }
+    bool empty() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _requests.empty() && _responses.empty();
+    }
 
     // Sets the headers that apply into a message's "Headers" node: without a code those of the
     // requests of the method, with a code those of its responses, taken from the selectors "xxx" to

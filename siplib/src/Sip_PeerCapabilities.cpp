@@ -5,6 +5,7 @@
 namespace Sip {
 
 void PeerCapabilities::store(krel::array_const_ref<char> peer, const feature_set& tags) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     std::string key(peer.data(), static_cast<std::size_t>(peer.size()));
     if (const auto at = _byPeer.find(key); at != _byPeer.end()) {
         at->second.tags = tags;
@@ -20,6 +21,7 @@ void PeerCapabilities::store(krel::array_const_ref<char> peer, const feature_set
 }
 
 const feature_set* PeerCapabilities::find(krel::array_const_ref<char> peer) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto at = _byPeer.find(std::string_view(peer.data(), static_cast<std::size_t>(peer.size())));
     return at == _byPeer.end() ? nullptr : &at->second.tags;
 }

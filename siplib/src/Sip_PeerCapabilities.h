@@ -11,12 +11,17 @@
 #include <map>
 #include <string>
 
+#include "krel_sequence_checker.h"
 #include "krel_string.h"
 #include "sip/sip_feature_tags.h"
 
 namespace Sip {
 
 class PeerCapabilities {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     static constexpr std::int32_t maxPeers = 1024;
 
@@ -24,7 +29,10 @@ public:
     void store(krel::array_const_ref<char> peer, const feature_set& tags);
     // The tags last stored for the peer (exact text), or null.
     const feature_set* find(krel::array_const_ref<char> peer) const;
-    std::int32_t size() const noexcept { return static_cast<std::int32_t>(_byPeer.size()); }
+    std::int32_t size() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return static_cast<std::int32_t>(_byPeer.size());
+    }
 
 private:
     struct Entry {

@@ -188,15 +188,42 @@ public:
     ~RegistrationCisco() override;
 
     // Read-only views for diagnostics and tests.
-    State desiredRegistrationState() const noexcept { return _desiredRegistrationState; }
-    ControllerState controllerState() const noexcept { return _controllerState; }
-    FailoverState failoverState() const noexcept { return _failoverState; }
-    FallbackState fallbackState() const noexcept { return _fallbackState; }
-    const ServerIndexes& indexOf() const noexcept { return _indexOf; }
-    const ServerIndexes& indexOfDesired() const noexcept { return _indexOfDesired; }
-    std::int32_t serverCount() const noexcept { return static_cast<std::int32_t>(_servers.size()); }
-    const SipServer& server(std::int32_t index) const { return *_servers[static_cast<std::size_t>(index)]; }
-    const Shared::TraceRing& history() const noexcept { return _history; }
+    State desiredRegistrationState() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _desiredRegistrationState;
+    }
+    ControllerState controllerState() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _controllerState;
+    }
+    FailoverState failoverState() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _failoverState;
+    }
+    FallbackState fallbackState() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _fallbackState;
+    }
+    const ServerIndexes& indexOf() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _indexOf;
+    }
+    const ServerIndexes& indexOfDesired() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _indexOfDesired;
+    }
+    std::int32_t serverCount() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return static_cast<std::int32_t>(_servers.size());
+    }
+    const SipServer& server(std::int32_t index) const {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return *_servers[static_cast<std::size_t>(index)];
+    }
+    const Shared::TraceRing& history() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _history;
+    }
 
 protected:
     // ---- IRegistration

@@ -942,6 +942,7 @@ void RegistrationDefault::replaceContactAndViaWithContactToUnregister(tree& requ
 
 std::int32_t RegistrationDefault::indexOfMostRecentMatchingContact(const tree& contactList, text_ref expiresHeader,
                                                                    const tree& ourContact) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::RegistrationDefault::findMostRecentMatchingContact");
     trace("Sip::RegistrationDefault::indexOfMostRecentMatchingContact");
     const std::int32_t fallbackExpires = parseExpires(expiresHeader, _preferredExpires);

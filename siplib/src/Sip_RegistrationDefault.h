@@ -37,7 +37,10 @@ public:
     RegistrationDefault(Shared& engine, Owner& owner);
     ~RegistrationDefault() override;
 
-    const Shared::TraceRing& traceRing() const noexcept { return _trace; }
+    const Shared::TraceRing& traceRing() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _trace;
+    }
 
     // ---- registered contacts (no state of the registration is read except the trace ring)
 

@@ -184,10 +184,12 @@ Shared::~Shared() {
 }
 
 void Shared::addRef() noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     ++_referenceCount;
 }
 
 void Shared::release() noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (--_referenceCount == 0)
         delete this;
 }
@@ -195,42 +197,50 @@ void Shared::release() noexcept {
 // ---- accessors
 
 const krel::string& Shared::correlationId() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::correlationId");
     return _correlationId;
 }
 
 Settings& Shared::settings() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::settings");
     return _settings;
 }
 
 global_info& Shared::global() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::global");
     return _global;
 }
 
 krel::shared_ptr<krel::message::dispatcher> Shared::dispatcher() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::dispatcher");
     return _transport->dispatcher();
 }
 
 std::uint32_t Shared::activeCallCount() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::activeCallCount");
     return _activeCallCount;
 }
 
 void Shared::incrementActiveCallCount() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::incrementActiveCallCount");
     ++_activeCallCount;
 }
 
 void Shared::decrementActiveCallCount() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::decrementActiveCallCount");
     if (_activeCallCount > 0)
         --_activeCallCount;
 }
 
 const abstract_transport::channel_addresses& Shared::channelAddresses() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::channelAddresses");
     return _channelAddresses;
 }
@@ -259,6 +269,7 @@ void Shared::resetNetworkState() {
 }
 
 void Shared::networkCommunicationDesiredChanged() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::networkCommunicationDesiredChanged");
     const bool desired = communicationDesired();
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
@@ -272,6 +283,7 @@ void Shared::networkCommunicationDesiredChanged() {
 }
 
 void Shared::networkParametersChanged() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::networkParametersChanged");
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId))
         s.message("Sip::Shared::networkParametersChanged");
@@ -284,6 +296,7 @@ void Shared::networkParametersChanged() {
 }
 
 void Shared::transportError(krel::auto_ptr<abstract_transport::error_info> info) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::transportError");
     _globalContact.reset();
     resetCurrentContact();
@@ -298,6 +311,7 @@ void Shared::transportError(krel::auto_ptr<abstract_transport::error_info> info)
 // ---- registration state
 
 void Shared::setRegistered(bool registered) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::setRegistered");
     if (registered == _registered)
         return;
@@ -307,11 +321,13 @@ void Shared::setRegistered(bool registered) {
 }
 
 bool Shared::isDelayingRequestsWaitingForGlobalContact() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::isDelayingRequestsWaitingForGlobalContact");
     return _settings.Optional_.UseGlobalContact && _globalContact.state == GlobalContact::State::Discovering;
 }
 
 bool Shared::isDelayingRequestsWaitingForRegistration() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::isDelayingRequestsWaitingForRegistration");
     return _settings.Optional_.WaitForRegistrationBeforeOtherRequests && !_registered;
 }
@@ -322,6 +338,7 @@ bool Shared::isDelayingRequests() {
 }
 
 void Shared::setServiceCapabilities(const ServiceCapabilities& capabilities) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::setServiceCapabilities");
     if (capabilities == _serviceCapabilities)
         return;
@@ -330,6 +347,7 @@ void Shared::setServiceCapabilities(const ServiceCapabilities& capabilities) {
 }
 
 const Shared::ServiceCapabilities& Shared::serviceCapabilities() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::serviceCapabilities");
     return _serviceCapabilities;
 }
@@ -337,6 +355,7 @@ const Shared::ServiceCapabilities& Shared::serviceCapabilities() {
 // ---- expiry arithmetic
 
 std::int32_t Shared::effectiveExpires(std::int32_t expires) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::effectiveExpires");
     const std::int32_t factor = _settings.Optional_.RegistrationRefreshFactorInPercents;
     // e × F itself could overflow for long expiries.
@@ -344,6 +363,7 @@ std::int32_t Shared::effectiveExpires(std::int32_t expires) {
 }
 
 std::int32_t Shared::timeoutFromExpires(std::int32_t expiresMs) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::timeoutFromExpires");
     const std::int32_t effective = effectiveExpires(expiresMs);
     const std::int32_t margin = 5000 + static_cast<std::int32_t>((*_random)(15000));
@@ -366,10 +386,12 @@ IRegistration::~IRegistration() {
 }
 
 const Settings& IRegistration::settings() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _engine.settings();
 }
 
 krel::shared_ptr<krel::message::dispatcher> IRegistration::dispatcher() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _engine.dispatcher();
 }
 

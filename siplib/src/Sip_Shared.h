@@ -42,6 +42,7 @@
 #include "krel_handle.h"
 #include "krel_message.h"
 #include "krel_random_fortuna.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_xml_tree.h"
@@ -96,6 +97,10 @@ struct NocaseLess {
 std::int32_t millisecondsFromSeconds(std::uint32_t seconds) noexcept;
 
 class Shared {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     using id_type = transaction::id_type;
     // The next CSeq number of a request; called once per transmission.
@@ -172,7 +177,10 @@ public:
     void addRef() noexcept;
     // The release that takes the count to 0 destroys the engine.
     void release() noexcept;
-    std::int32_t referenceCount() const noexcept { return _referenceCount; }
+    std::int32_t referenceCount() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _referenceCount;
+    }
 
     // ---- accessors
     const krel::string& correlationId();
@@ -183,8 +191,14 @@ public:
     // Each call adds itself while it lives.
     void incrementActiveCallCount();
     void decrementActiveCallCount();
-    const TraceRing& traceRing() const noexcept { return _trace; }
-    transaction& transactionLayer() noexcept { return _layer; }
+    const TraceRing& traceRing() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _trace;
+    }
+    transaction& transactionLayer() noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _layer;
+    }
 
     // ---- network and transport events
     // The communicator's communication-desired state changed; when communication is no longer
@@ -204,23 +218,35 @@ public:
     // ---- registration state
     // Becoming registered sends the requests held for registration.
     void setRegistered(bool registered);
-    bool isRegistered() const noexcept { return _registered; }
+    bool isRegistered() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _registered;
+    }
     bool isDelayingRequestsWaitingForGlobalContact();
     bool isDelayingRequestsWaitingForRegistration();
     void setServiceCapabilities(const ServiceCapabilities& capabilities);
     const ServiceCapabilities& serviceCapabilities();
     // The message posted when the service capabilities change; its owner prepares it.
-    krel::message::holder& serviceCapabilitiesNotification() noexcept { return _serviceCapabilitiesNotification; }
+    krel::message::holder& serviceCapabilitiesNotification() noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _serviceCapabilitiesNotification;
+    }
 
     // ---- contact and route set
     // Adopts the Contact of a registrar's answer: its "pub-gruu" when that parses, else (with
     // UseRegisterResponseContact) the Contact without its parameters.
     void setCurrentContact(const tree& contact);
     void resetCurrentContact();
-    const tree& currentContact() const noexcept { return _currentContact; }
+    const tree& currentContact() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _currentContact;
+    }
     // A list whose children are "Route" nodes. A different list drops the global contact.
     void setCurrentRouteSet(const tree& routes);
-    const tree& currentRouteSet() const noexcept { return _currentRouteSet; }
+    const tree& currentRouteSet() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _currentRouteSet;
+    }
     // Fills the Contact (and with UseContactHostPortInVia the Via) parts still missing from the
     // discovered global contact; present attributes are never overwritten.
     void updateContactHeader(tree& message);
@@ -228,7 +254,10 @@ public:
     // message's next-hop attributes.
     void updateHostPortTransport(tree& destination, const tree& uri);
     krel::string newRinstance();
-    GlobalContact& globalContact() noexcept { return _globalContact; }
+    GlobalContact& globalContact() noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _globalContact;
+    }
     // With UseGlobalContact (or for the channel addresses alone) an OPTIONS through the current route
     // set learns the public address from the Via of its answer; nothing while one runs, or after one
     // ended until a reset.
@@ -260,7 +289,10 @@ public:
     // ---- non-standard headers: applied to the copy of every client request that starts a
     // transaction and to every response the engine creates. Null: none.
     void setNonStandardHeaders(krel::shared_ptr<NonStandardHeaders> headers);
-    const krel::shared_ptr<NonStandardHeaders>& nonStandardHeaders() const noexcept { return _nonStandardHeaders; }
+    const krel::shared_ptr<NonStandardHeaders>& nonStandardHeaders() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _nonStandardHeaders;
+    }
 
     // ---- client requests
     // Sends an out-of-dialog request (or holds it while the account waits for its registration). The
@@ -271,11 +303,26 @@ public:
     id_type startClientTransaction(const tree& request);
     // Sends a CANCEL for the client transaction; nothing when the layer knows no such transaction.
     void createAndWriteCancelRequestFor(id_type transactionId, const Reason& reason, const Warning& warning);
-    std::int32_t clientRequestCount() const noexcept { return static_cast<std::int32_t>(_clientRequests.size()); }
-    std::int32_t delayedRequestCount() const noexcept { return static_cast<std::int32_t>(_delayedRequests.size()); }
-    std::int32_t cancelRequestCount() const noexcept { return static_cast<std::int32_t>(_cancelRequests.size()); }
-    std::int32_t delayedMessageCount() const noexcept { return static_cast<std::int32_t>(_delayedMessages.size()); }
-    std::int32_t delayedResponseCount() const noexcept { return static_cast<std::int32_t>(_delayedResponses.size()); }
+    std::int32_t clientRequestCount() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return static_cast<std::int32_t>(_clientRequests.size());
+    }
+    std::int32_t delayedRequestCount() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return static_cast<std::int32_t>(_delayedRequests.size());
+    }
+    std::int32_t cancelRequestCount() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return static_cast<std::int32_t>(_cancelRequests.size());
+    }
+    std::int32_t delayedMessageCount() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return static_cast<std::int32_t>(_delayedMessages.size());
+    }
+    std::int32_t delayedResponseCount() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return static_cast<std::int32_t>(_delayedResponses.size());
+    }
 
     // Sends the held requests once nothing holds them any more (oldest first).
     void processDelayedRequests();
@@ -373,7 +420,10 @@ public:
     // "401", "403", "407" or one of the account's AdditionalResponseCodes/Unauthorized codes.
     bool isUnauthorizedCode(text_ref code) const noexcept;
     // Incoming INVITEs past this many live calls of the peer's making are refused with 486.
-    void setIncomingCallLimit(std::int32_t limit) noexcept { _incomingCallLimit = limit; }
+    void setIncomingCallLimit(std::int32_t limit) noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _incomingCallLimit = limit;
+    }
     std::int32_t incomingCallCount() const noexcept;
 
     // ---- dialogs
@@ -388,7 +438,10 @@ public:
     // Contact, From or To address.
     krel::auto_ptr<Dialog> createDialogFromRequest(krel::auto_ptr<tree> request);
     DialogData* findDialog(const DialogId& id) noexcept;
-    std::int32_t dialogCount() const noexcept { return static_cast<std::int32_t>(_dialogs.size()); }
+    std::int32_t dialogCount() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return static_cast<std::int32_t>(_dialogs.size());
+    }
     void setDialogLocalUri(Dialog& dialog, const tree& address);
     // The remote party of a call: the first header of the account's identity order that the message
     // carries (RemoteContactForIncomingCall for a request, ...ForOutgoingCall for a response); empty

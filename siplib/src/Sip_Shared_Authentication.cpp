@@ -38,6 +38,7 @@ krel::string quotedText(text value) {
 } // namespace
 
 krel::string Shared::authIdOf(const tree& message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::authIdOf");
     return krel::string(child(child(message, "Headers"), "Call-ID").data.view());
 }
@@ -78,6 +79,7 @@ void Shared::authenticateWith(AuthenticationSets& sets, std::optional<Preemptive
 }
 
 void Shared::messageAuthenticate(tree& message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::messageAuthenticate");
     const bool isRequest = message.name.view() == text("Request");
     const text method = isRequest ? attribute(message, "method") : text();
@@ -136,6 +138,7 @@ void Shared::messageAuthenticate(tree& message) {
 }
 
 void Shared::messagePreSend(tree& message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::messagePreSend");
     if (!(message.name.view() == text("Request")) || !(attribute(message, "method") == text("REGISTER")))
         return;
@@ -145,6 +148,7 @@ void Shared::messagePreSend(tree& message) {
 }
 
 bool Shared::unauthorizedHandler(const tree& request, const tree& response) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::unauthorizedHandler");
     const std::string key = keyText(authIdOf(request).view());
     const bool www = attribute(response, "code") == text("401");
@@ -157,6 +161,7 @@ bool Shared::unauthorizedHandler(const tree& request, const tree& response) {
 }
 
 void Shared::authorizedHandler(const tree& request, const tree& response) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::authorizedHandler");
     const std::string key = keyText(authIdOf(request).view());
     if (!_settings.Optional_.SendAuthenticationPreemptively) {
@@ -181,6 +186,7 @@ void Shared::authorizedHandler(const tree& request, const tree& response) {
 }
 
 void Shared::requestFinished(const tree& request) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::requestFinished");
     const std::string key = keyText(authIdOf(request).view());
     _wwwSets.erase(key);

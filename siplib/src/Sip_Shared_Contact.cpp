@@ -34,6 +34,7 @@ void setIfAbsent(tree& node, text name, text value) {
 } // namespace
 
 void Shared::setCurrentContact(const tree& contact) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::setCurrentContact");
     const krel::xml::attribute* gruu = child(contact, "Params").attributes.find("pub-gruu");
     if (gruu) {
@@ -57,11 +58,13 @@ void Shared::setCurrentContact(const tree& contact) {
 }
 
 void Shared::resetCurrentContact() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::resetCurrentContact");
     _currentContact = tree();
 }
 
 void Shared::setCurrentRouteSet(const tree& routes) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::setCurrentRouteSet");
     if (routes.nodes == _currentRouteSet.nodes)
         return;
@@ -77,6 +80,7 @@ void Shared::setCurrentRouteSet(const tree& routes) {
 }
 
 void Shared::updateContactHeader(tree& message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::updateContactHeader");
     if (!_settings.Optional_.UseGlobalContact || _globalContact.state != GlobalContact::State::Discovered)
         return;
@@ -106,6 +110,7 @@ void Shared::updateContactHeader(tree& message) {
 }
 
 void Shared::updateHostPortTransport(tree& destination, const tree& uri) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::updateHostPortTransport");
     const tree& params = child(uri, "Params");
     const krel::xml::attribute* maddr = params.attributes.find("maddr");
@@ -138,6 +143,7 @@ void Shared::updateHostPortTransport(tree& destination, const tree& uri) {
 }
 
 krel::string Shared::newRinstance() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::newRinstance");
     const std::int64_t seconds = krel::time::now_seconds64().value;
     const std::uint32_t random = _random->next();

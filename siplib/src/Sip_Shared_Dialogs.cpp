@@ -88,6 +88,7 @@ krel::shared_ptr<const krel::error_stack> timedOut() {
 // ---- the table
 
 DialogData* Shared::findDialog(const DialogId& id) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto at = std::lower_bound(_dialogs.begin(), _dialogs.end(), id,
                                      [](const std::unique_ptr<DialogData>& d, const DialogId& k) { return d->id < k; });
     return at != _dialogs.end() && (*at)->id == id ? at->get() : nullptr;
@@ -137,6 +138,7 @@ krel::auto_ptr<Dialog> Shared::newDialogHandle(DialogData& record) {
 // ---- dialogs of the peer's making
 
 krel::auto_ptr<Dialog> Shared::createDialogFromRequest(krel::auto_ptr<tree> request) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::createDialogFromRequest");
     auto record = std::make_unique<DialogData>();
     tree& headers = child_add(*request, "Headers");
@@ -189,6 +191,7 @@ void Shared::hackDialogRemoteTargetScheme(DialogData& dialog) {
 }
 
 void Shared::setDialogLocalUri(Dialog& dialog, const tree& address) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::setDialogLocalUri");
     DialogData* record = findDialog(dialog.id());
     if (!record)
@@ -217,16 +220,19 @@ Uri remoteContactOf(const IdentityOrder& order, const tree& message, text scheme
 } // namespace
 
 Uri Shared::getRemoteContactForIncomingCall(const tree& request) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::getRemoteContactForIncomingCall");
     return remoteContactOf(_settings.Optional_.RemoteContactForIncomingCall, request, sipScheme());
 }
 
 Uri Shared::getRemoteContactForOutgoingCall(const tree& response) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::getRemoteContactForOutgoingCall");
     return remoteContactOf(_settings.Optional_.RemoteContactForOutgoingCall, response, sipScheme());
 }
 
 Uri Shared::getRemoteContactForIncomingCall(const CallerIds& identities) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::getRemoteContactForIncomingCall");
     for (IdentitySource source : _settings.Optional_.RemoteContactForIncomingCall) {
         const Uri* entry = nullptr;
@@ -381,6 +387,7 @@ void Shared::dialogRequestFinished(const ClientRequestInfo& info) {
 // ---- the ACK
 
 krel::auto_ptr<tree> Shared::createACK(const DialogData& dialog, const tree& invite, const tree& response) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::createACK");
     krel::auto_ptr<tree> out(new tree(shared_name("Request")));
     tree& ack = *out;
@@ -410,6 +417,7 @@ krel::auto_ptr<tree> Shared::createACK(const DialogData& dialog, const tree& inv
 }
 
 void Shared::writeMessage(const tree& message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::writeMessage");
     krel::auto_ptr<tree> copy(new tree(message));
     if (isDelayingRequests()) {
@@ -469,6 +477,7 @@ void Shared::dropDelayedMessagesAndResponses() {
 }
 
 void Shared::writeACK(DialogData& dialog, krel::auto_ptr<tree> response, krel::auto_ptr<tree> ack) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::writeACK");
     dialog.established2xx = std::move(response);
     dialog.ack = std::move(ack);
@@ -505,6 +514,7 @@ bool Shared::answerRetransmitted2xx(const tree& response) {
 
 krel::auto_ptr<DialogCreationId> Shared::createDialog(krel::auto_ptr<tree> request, krel::auto_ptr<tree> closeRequest,
                                                       DialogResponseHandler onResponse, ErrorHandler onError) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::createDialog");
     startGlobalContactDiscovery(false);
     krel::auto_ptr<DialogCreationId> handle(new DialogCreationId(*this));

@@ -75,6 +75,7 @@ bool sameIpAndPort(const krel::network::address& a, const krel::network::address
 } // namespace
 
 bool Shared::cameFromAccountProxy(const tree& request) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const std::int32_t first = _currentRouteSet.find_node_index("Route");
     if (first < 0)
         return false;
@@ -98,6 +99,7 @@ bool Shared::cameFromAccountProxy(const tree& request) const {
 }
 
 std::vector<text_ref> Shared::supportedOptionTags() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     std::vector<text_ref> tags{"replaces", "path"};
     if (_settings.Optional_.Capabilities.find("sip.instance")) {
         tags.push_back("gruu");
@@ -109,6 +111,7 @@ std::vector<text_ref> Shared::supportedOptionTags() const {
 // ---- building and sending responses
 
 krel::auto_ptr<tree> Shared::createServerResponse(const tree& request, text_ref code, text_ref phrase) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::createServerResponse");
     const Settings::Optional& o = _settings.Optional_;
     krel::auto_ptr<tree> out;
@@ -142,6 +145,7 @@ krel::auto_ptr<tree> Shared::createServerResponse(const tree& request, text_ref 
 }
 
 krel::auto_ptr<tree> Shared::createServerResponse500WithRetryAfter(const tree& request, std::int32_t seconds) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::createServerResponse500WithRetryAfter");
     krel::auto_ptr<tree> out = createServerResponse(request, "500", "Server Internal Error");
     tree& retry = child_add(child_add(*out, "Headers"), "Retry-After");
@@ -150,6 +154,7 @@ krel::auto_ptr<tree> Shared::createServerResponse500WithRetryAfter(const tree& r
 }
 
 void Shared::writeServerResponse(DialogData& dialog, id_type transactionId, krel::auto_ptr<tree> response) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::writeServerResponse");
     tree& headers = child_add(*response, "Headers");
     set_attribute(child_add(child_add(headers, "To"), "Params"), "tag", dialog.id.localTag.view());
@@ -173,6 +178,7 @@ void Shared::answer(id_type transactionId, const tree& request, text_ref code, t
 }
 
 void Shared::cancelServerRequest(id_type transactionId) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::cancelServerRequest");
     _layer.terminate_server_transaction(transactionId);
 }
@@ -195,6 +201,7 @@ bool Shared::isUnwantedRemoteAgent(const tree& message) {
 }
 
 bool Shared::isToHeaderMismatch(const tree& request) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::isToHeaderMismatch");
     const tree& to = child(child(request, "Headers"), "To");
     if (to.find_node_index("Uri") < 0)
@@ -234,6 +241,7 @@ bool Shared::isToHeaderMismatch(const tree& request) {
 }
 
 bool Shared::isValidRinstance(text_ref value) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::isValidRinstance");
     if (value.empty())
         return false;
@@ -246,6 +254,7 @@ bool Shared::isValidRinstance(text_ref value) {
 }
 
 bool Shared::isUnauthorizedCode(text_ref code) const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (code == text_ref("401") || code == text_ref("403") || code == text_ref("407"))
         return true;
     for (const SettingsText& extra : _settings.Optional_.AdditionalResponseCodes_.Unauthorized)
@@ -255,6 +264,7 @@ bool Shared::isUnauthorizedCode(text_ref code) const noexcept {
 }
 
 std::int32_t Shared::incomingCallCount() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     std::int32_t n = 0;
     for (const auto& d : _dialogs)
         if (d->incomingInvite && d->dialog)
@@ -278,6 +288,7 @@ void Shared::answerUnmatchedRequest(id_type transactionId, krel::auto_ptr<tree> 
 }
 
 bool Shared::refuseInvalidRequest(id_type transactionId, const tree& request) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::refuseInvalidRequest");
     const std::optional<rejection> verdict = marked_refusal(request);
     if (!verdict)
@@ -302,6 +313,7 @@ bool Shared::refuseInvalidRequest(id_type transactionId, const tree& request) {
 }
 
 bool Shared::refuseUnsupportedRequest(id_type transactionId, const tree& request) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::refuseUnsupportedRequest");
     const text method = attribute(request, "method");
     // Neither is ever answered on its own terms: an ACK belongs to its INVITE's answer, and a CANCEL must
@@ -342,6 +354,7 @@ bool Shared::refuseUnsupportedRequest(id_type transactionId, const tree& request
 }
 
 void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::requestHandler");
     const text method = attribute(*request, "method");
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {

@@ -46,6 +46,7 @@ const krel::xml::attribute* findNocase(const tree& params, text name) {
 } // namespace
 
 void Shared::startGlobalContactDiscovery(bool channelAddresses) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::startGlobalContactDiscovery");
     const bool use = _settings.Optional_.UseGlobalContact;
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
@@ -98,6 +99,7 @@ void Shared::startGlobalContactDiscovery(bool channelAddresses) {
 }
 
 void Shared::onGlobalContactDiscoveryResponse(krel::auto_ptr<tree> request, krel::auto_ptr<tree> response) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::onGlobalContactDiscoveryResponse");
     const text code = attribute(*response, "code");
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
@@ -124,6 +126,7 @@ void Shared::onGlobalContactDiscoveryResponse(krel::auto_ptr<tree> request, krel
 }
 
 void Shared::onGlobalContactDiscoveryError(krel::shared_ptr<const krel::error_stack>) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::onGlobalContactDiscoveryError");
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
         s.message("Sip::Shared::onGlobalContactDiscoveryError");
@@ -135,6 +138,7 @@ void Shared::onGlobalContactDiscoveryError(krel::shared_ptr<const krel::error_st
 }
 
 void Shared::finishGlobalContactDiscovery(const krel::network::address& address) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::finishGlobalContactDiscovery");
     // The request's own answer may be what runs now: its handle goes after this turn.
     if (_globalContact.request)
@@ -161,6 +165,7 @@ void Shared::finishGlobalContactDiscovery(const krel::network::address& address)
 }
 
 void Shared::transportChannelAddressesChanged(krel::auto_ptr<abstract_transport::channel_addresses_info> info) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::transportChannelAddressesChanged");
     if (!info)
         return;
@@ -217,6 +222,7 @@ struct Shared::ChannelAddressesQuery {
 };
 
 krel::handle2 Shared::channelAddresses(ChannelAddressesCallback callback, std::int32_t limitMs) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::channelAddresses");
     auto query = krel::make_shared<ChannelAddressesQuery>(*this, std::move(callback));
     getChannelAddresses(query, limitMs);

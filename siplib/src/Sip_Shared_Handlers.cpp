@@ -45,31 +45,37 @@ krel::handle2 Shared::registerCallback(CallbackRegistry<Callback>& registry, tex
 }
 
 krel::handle2 Shared::registerServerRequestHandler(text_ref method, ServerRequestHandler&& handler) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::registerServerRequestHandler");
     return registerHandler(_serverRequestHandlers, method, std::move(handler));
 }
 
 krel::handle2 Shared::registerDialogRequestHandler(text_ref method, DialogRequestHandler&& handler) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::registerDialogRequestHandler");
     return registerHandler(_dialogRequestHandlers, method, std::move(handler));
 }
 
 krel::handle2 Shared::registerSubscribeRequestHandler(text_ref eventPackage, DialogRequestHandler&& handler) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::registerSubscribeRequestHandler");
     return registerHandler(_subscribeRequestHandlers, eventPackage, std::move(handler));
 }
 
 krel::handle2 Shared::registerHeaderCallback(text_ref headerName, HeaderCallback&& callback) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::registerHeaderCallback");
     return registerCallback(_headerCallbacks, headerName, std::move(callback));
 }
 
 krel::handle2 Shared::registerBodyCallback(text_ref contentType, BodyCallback&& callback) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::registerBodyCallback");
     return registerCallback(_bodyCallbacks, contentType, std::move(callback));
 }
 
 void Shared::setIncomingRequestHook(krel::callback<void(tree&)> hook) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::setIncomingRequestHook");
     if (hook)
         _incomingRequestHook = krel::make_shared<krel::callback<void(tree&)>>(std::move(hook));
@@ -78,6 +84,7 @@ void Shared::setIncomingRequestHook(krel::callback<void(tree&)> hook) {
 }
 
 krel::shared_ptr<Shared::ServerRequestInfo> Shared::findServerRequestHandler(text_ref method) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::findServerRequestHandler");
     const auto it = _serverRequestHandlers.find(keyOf(method));
     if (it == _serverRequestHandlers.end())
@@ -90,6 +97,7 @@ krel::shared_ptr<Shared::ServerRequestInfo> Shared::findServerRequestHandler(tex
 }
 
 void Shared::scheduleHeaderCallbacks(tree& message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::scheduleHeaderCallbacks");
     // The hook may hold the last reference to itself through what it calls.
     if (krel::shared_ptr<krel::callback<void(tree&)>> hook = _incomingRequestHook; hook && *hook)
@@ -108,6 +116,7 @@ void Shared::scheduleHeaderCallbacks(tree& message) {
 }
 
 bool Shared::scheduleBodyCallbacks(const tree& message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::scheduleBodyCallbacks");
     if (_bodyCallbacks.empty())
         return false;
@@ -129,6 +138,7 @@ bool Shared::scheduleBodyCallbacks(const tree& message) {
 }
 
 void Shared::writeServerResponse(id_type transactionId, krel::auto_ptr<tree> response) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::writeServerResponse");
     startGlobalContactDiscovery(false);
     if (isDelayingRequests()) {

@@ -56,11 +56,13 @@ bool isFinal(text code) {
 // ---- building requests
 
 krel::auto_ptr<tree> Shared::newRequest(text_ref method, const CallerIds* identities) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::newRequest");
     return newRequest(_currentRouteSet, method, identities);
 }
 
 krel::auto_ptr<tree> Shared::newRequest(const tree& routeSet, text_ref method, const CallerIds* identities) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::newRequest");
     const Settings::Optional& o = _settings.Optional_;
     const text scheme = sipScheme();
@@ -156,6 +158,7 @@ krel::auto_ptr<tree> Shared::newRequest(const tree& routeSet, text_ref method, c
 }
 
 void Shared::fillClientRequestHeaders(const tree& routeSet, tree& request, CSeqProvider cseq) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::fillClientRequestHeaders");
     tree& headers = child_add(request, "Headers");
     tree& fromParams = child_add(child_add(headers, "From"), "Params");
@@ -221,27 +224,32 @@ krel::string Shared::newIdentifier(bool tag) {
 }
 
 krel::string Shared::newCallId() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::newCallId");
     return newIdentifier(false);
 }
 
 krel::string Shared::newTag() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::newTag");
     return newIdentifier(true);
 }
 
 text_ref Shared::sipScheme() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::sipScheme");
     return same_nocase(attribute(firstRouteUri(_currentRouteSet), "transport"), "tls") ? text("sips") : text("sip");
 }
 
 bool Shared::usesEncryptedChannel() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::usesEncryptedChannel");
     const text transport = attribute(firstRouteUri(_currentRouteSet), "transport");
     return transport == text("tls") || transport == text("tls+sip:");
 }
 
 krel::string Shared::formatUri(const tree& uri) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::formatUri");
     krel::string out;
     write_uri(out, uri, _settings.Optional_.TransportLayer_.MessageFormatIsUserUnreservedOverrideHash);
@@ -253,6 +261,7 @@ krel::string Shared::formatUri(const tree& uri) {
 krel::auto_ptr<Shared::ClientRequestId> Shared::writeClientRequest(const tree& routeSet, krel::auto_ptr<tree> request,
                                                                    CSeqProvider cseq, ResponseHandler onResponse,
                                                                    ErrorHandler onError) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::writeClientRequest");
     startGlobalContactDiscovery(false);
     krel::auto_ptr<ClientRequestId> handle(new ClientRequestId(*this));
@@ -282,6 +291,7 @@ krel::auto_ptr<Shared::ClientRequestId> Shared::writeClientRequest(const tree& r
 }
 
 Shared::id_type Shared::startClientTransaction(const tree& request) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::startClientTransaction");
     // The record keeps the request without credentials; the layer's authentication hook adds them
     // to the copy that is sent.
@@ -293,6 +303,7 @@ Shared::id_type Shared::startClientTransaction(const tree& request) {
 }
 
 void Shared::createAndWriteCancelRequestFor(id_type transactionId, const Reason& reason, const Warning& warning) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::createAndWriteCancelRequestFor");
     krel::auto_ptr<tree> cancel = _layer.create_cancel_request(transactionId);
     if (!cancel)
@@ -364,6 +375,7 @@ void Shared::postError(ClientRequestInfo& info, const krel::shared_ptr<const kre
 }
 
 void Shared::processDelayedRequests() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::processDelayedRequests");
     if (isDelayingRequestsWaitingForGlobalContact())
         return;
@@ -384,6 +396,7 @@ void Shared::processDelayedRequests() {
 }
 
 void Shared::failDelayedRequests(const krel::shared_ptr<const krel::error_stack>& error) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::failDelayedRequests");
     dropDelayedMessagesAndResponses();
     std::deque<std::unique_ptr<ClientRequestInfo>> failed;
@@ -416,6 +429,7 @@ bool Shared::matchesRemoteAgent(text_ref pattern, text_ref value) noexcept {
 }
 
 void Shared::responseHandler(id_type transactionId, krel::auto_ptr<tree> response) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::responseHandler");
     const text code = attribute(*response, "code");
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
@@ -501,6 +515,7 @@ bool Shared::resendWithCredentials(id_type transactionId, const tree& response) 
 }
 
 void Shared::responseError(id_type transactionId, krel::shared_ptr<const krel::error_stack> error) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::responseError");
     if (const auto it = _clientRequests.find(transactionId); it != _clientRequests.end()) {
         trace("Sip::Shared::requestResponseError");
@@ -521,6 +536,7 @@ void Shared::responseError(id_type transactionId, krel::shared_ptr<const krel::e
 }
 
 void Shared::requestError(id_type, krel::shared_ptr<const krel::error_stack>) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::requestError");
 }
 

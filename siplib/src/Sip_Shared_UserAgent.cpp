@@ -37,11 +37,13 @@ bool startsWithNocase(text t, std::string_view prefix) noexcept {
 } // namespace
 
 void Shared::enableKeepAlive(bool enable, std::int32_t periodMs) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::enableKeepAlive");
     _transport->enable_keep_alive(enable, periodMs);
 }
 
 bool Shared::parseContact(Uri& record, text_ref value) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::parseContact");
     tree headers(shared_name("Headers"));
     if (!find_header("Contact").parser(headers, "Contact", value))
@@ -54,6 +56,7 @@ bool Shared::parseContact(Uri& record, text_ref value) {
 }
 
 bool Shared::parseUri(Uri& record, text_ref value) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::parseUri");
     krel::string bracketed("<");
     bracketed.append(value);
@@ -62,6 +65,7 @@ bool Shared::parseUri(Uri& record, text_ref value) {
 }
 
 bool Shared::parseDestination(Uri& record, krel::string target) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::parseDestination");
     const text trimmed = trimBlanks(target.view());
     if (trimmed.empty())
@@ -101,6 +105,7 @@ bool Shared::parseDestination(Uri& record, krel::string target) {
 }
 
 void Shared::setNonStandardHeaders(krel::shared_ptr<NonStandardHeaders> headers) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Shared::setNonStandardHeaders");
     _nonStandardHeaders = std::move(headers);
 }

@@ -51,6 +51,7 @@ UserAgent::~UserAgent() {
 }
 
 void UserAgent::registerRequestHandlers() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _inviteHandler = krel::handle2();
     _inviteHandler = engine().registerDialogRequestHandler(
         "INVITE", Shared::DialogRequestHandler(this, &UserAgent::onInvite));
@@ -78,6 +79,7 @@ void UserAgent::onInvite(krel::auto_ptr<Dialog> dialog, Shared::id_type requestI
 }
 
 void UserAgent::setIncomingCallNotification(krel::auto_ptr<krel::message> notice) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // What the earlier message queued is stale: the call layer that installs a new one has looked.
     _notification.reset();
     if (notice)
@@ -88,6 +90,7 @@ void UserAgent::setIncomingCallNotification(krel::auto_ptr<krel::message> notice
 }
 
 krel::auto_ptr<IncomingCall> UserAgent::takeIncomingCall() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _queue.take();
 }
 
@@ -133,34 +136,42 @@ void UserAgent::onOptions(Shared::id_type requestId, krel::auto_ptr<tree> reques
 // ---- passed on
 
 void UserAgent::enableKeepAlive(bool enable, std::int32_t periodMs) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     engine().enableKeepAlive(enable, periodMs);
 }
 
 void UserAgent::networkParametersChanged() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     engine().networkParametersChanged();
 }
 
 bool UserAgent::parseDestination(Uri& record, krel::string target) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return engine().parseDestination(record, std::move(target));
 }
 
 krel::handle2 UserAgent::registerBodyCallback(text_ref contentType, Shared::BodyCallback callback) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return engine().registerBodyCallback(contentType, Shared::BodyCallback(callback));
 }
 
 krel::handle2 UserAgent::registerHeaderCallback(text_ref headerName, Shared::HeaderCallback callback) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return engine().registerHeaderCallback(headerName, std::move(callback));
 }
 
 void UserAgent::setNonStandardHeaders(krel::shared_ptr<NonStandardHeaders> headers) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     engine().setNonStandardHeaders(std::move(headers));
 }
 
 Settings& UserAgent::settings() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return engine().settings();
 }
 
 void UserAgent::setPresence(Presence* presence) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     registration().setPresence(presence);
 }
 

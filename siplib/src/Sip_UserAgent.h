@@ -29,6 +29,7 @@
 #include "krel_error.h"
 #include "krel_handle.h"
 #include "krel_message.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 
 class Presence; // the account's presence document
@@ -77,6 +78,10 @@ private:
 };
 
 class UserAgent {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     using IncomingCallQueue = BasicIncomingCallQueue<krel::auto_ptr<IncomingCall>>;
 
@@ -93,11 +98,26 @@ public:
     UserAgent(const UserAgent&) = delete;
     UserAgent& operator=(const UserAgent&) = delete;
 
-    Shared& engine() const noexcept { return *_engine.engine; }
-    IRegistration& registration() const noexcept { return *_registration.registration; }
-    IRegistration::Owner& registrationOwner() noexcept { return _registration; }
-    PeerCapabilities& peerCapabilities() noexcept { return _peerCapabilities; }
-    const IncomingCall::List& liveIncomingCalls() const noexcept { return *_liveCalls; }
+    Shared& engine() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return *_engine.engine;
+    }
+    IRegistration& registration() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return *_registration.registration;
+    }
+    IRegistration::Owner& registrationOwner() noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _registration;
+    }
+    PeerCapabilities& peerCapabilities() noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _peerCapabilities;
+    }
+    const IncomingCall::List& liveIncomingCalls() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return *_liveCalls;
+    }
 
     // (Again) registers the INVITE, CANCEL and OPTIONS handlers with the engine; the constructor does.
     void registerRequestHandlers();
@@ -107,7 +127,10 @@ public:
     // queued. It is posted once, when the next call arrives, or at once when calls already wait; the
     // call layer takes the calls and installs a new one.
     void setIncomingCallNotification(krel::auto_ptr<krel::message> notice);
-    std::int32_t queuedIncomingCallCount() const noexcept { return _queue.size(); }
+    std::int32_t queuedIncomingCallCount() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _queue.size();
+    }
     // The oldest waiting call. Only while calls wait (else krel::general_exception).
     krel::auto_ptr<IncomingCall> takeIncomingCall();
 

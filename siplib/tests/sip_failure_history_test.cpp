@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sip/sip_failure_history.h"
 
 namespace Sip {
@@ -56,6 +58,19 @@ TEST(SipFailureHistory, NewAddressesReuseTheLastStaleEntry) {
     for (const char* a : {"192.0.2.9", "192.0.2.10", "192.0.2.11", "192.0.2.3"})
         EXPECT_TRUE(h.failed_recently(at(a), 700001)) << a;
 }
+
+#ifndef NDEBUG
+// The history belongs to the transport's thread: a second thread touching it is caught in debug builds.
+TEST(SipFailureHistoryDeathTest, UseFromASecondThreadAborts) {
+    EXPECT_DEATH(
+        {
+            failure_history h;
+            h.record(at("192.0.2.1"), 0);
+            std::thread([&] { (void)h.failed_recently(at("192.0.2.1"), 1); }).join();
+        },
+        "Owner-thread object used from another thread.*failed_recently");
+}
+#endif
 
 } // namespace
 } // namespace Sip

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "krel_file_contents.h"
+#include "krel_sequence_checker.h"
 
 namespace krel::posix {
 
@@ -188,6 +189,9 @@ system_answer resolve(const resolver_core& core, const resolver_core::job& j) {
 }
 
 class system_resolver final : public network::name_resolver {
+    // Debug builds: the owner's thread is the one that first asks; the workers never call in.
+    [[no_unique_address]] sequence_checker _sequence;
+
 public:
     system_resolver(shared_ptr<message::dispatcher> dispatcher, system_lookup lookup)
         : _core(krel::make_shared<resolver_core>(std::move(lookup))) {
@@ -205,12 +209,14 @@ public:
     }
 
     handle2 query_a(network::name_query query, network::ipv4_completion done) override {
+        KREL_ASSERT_SEQUENCE(_sequence);
         resolver_core::pending p;
         p.done_v4 = std::move(done);
         return submit(std::move(query), std::move(p), false);
     }
 
     handle2 query_aaaa(network::name_query query, network::ipv6_completion done) override {
+        KREL_ASSERT_SEQUENCE(_sequence);
         resolver_core::pending p;
         p.v6 = true;
         p.done_v6 = std::move(done);

@@ -28,12 +28,14 @@ dns_socket& dns_socket::operator=(dns_socket&& other) noexcept {
 }
 
 void dns_socket::close() noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_fd >= 0)
         ::close(_fd);
     _fd = -1;
 }
 
 bool dns_socket::open(bool ipv6) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     close();
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0)
@@ -63,6 +65,7 @@ bool dns_socket::open(bool ipv6) noexcept {
 }
 
 dns_socket::write_status dns_socket::write(array_const_ref<std::uint8_t> data, const krel::network::address& to) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_fd < 0)
         return write_status::other_error;
     const sockaddr_storage storage = _ipv6 ? network::from_ipv6(to) : network::from_ipv4(to);
@@ -83,6 +86,7 @@ dns_socket::write_status dns_socket::write(array_const_ref<std::uint8_t> data, c
 }
 
 std::int32_t dns_socket::read(array_ref<std::uint8_t> buffer, krel::network::address& sender) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_fd < 0)
         return -1;
     for (;;) {
@@ -106,6 +110,7 @@ std::int32_t dns_socket::read(array_ref<std::uint8_t> buffer, krel::network::add
 }
 
 std::uint16_t dns_socket::local_port() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_fd < 0)
         return 0;
     sockaddr_storage local{};
@@ -120,6 +125,7 @@ dns_stream_socket::~dns_stream_socket() {
 }
 
 void dns_stream_socket::close() noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_fd >= 0)
         ::close(_fd);
     _fd = -1;
@@ -127,6 +133,7 @@ void dns_stream_socket::close() noexcept {
 }
 
 bool dns_stream_socket::open(const krel::network::address& to) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     close();
     const bool ipv6 = to.ipv4 == 0;
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -147,6 +154,7 @@ bool dns_stream_socket::open(const krel::network::address& to) noexcept {
 }
 
 dns_stream_socket::state dns_stream_socket::poll_state() noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_fd < 0)
         return state::failed;
     if (_connected)
@@ -166,6 +174,7 @@ dns_stream_socket::state dns_stream_socket::poll_state() noexcept {
 }
 
 std::int32_t dns_stream_socket::write(array_const_ref<std::uint8_t> data) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_fd < 0)
         return -1;
     for (;;) {
@@ -179,6 +188,7 @@ std::int32_t dns_stream_socket::write(array_const_ref<std::uint8_t> data) noexce
 }
 
 std::int32_t dns_stream_socket::read(array_ref<std::uint8_t> buffer) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_fd < 0)
         return -1;
     for (;;) {

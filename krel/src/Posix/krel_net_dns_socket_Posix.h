@@ -10,10 +10,15 @@
 
 #include "krel_array.h"
 #include "krel_network_address.h"
+#include "krel_sequence_checker.h"
 
 namespace krel::posix {
 
 class dns_socket {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     // Write outcomes, as the transport tells them apart.
     enum class write_status : std::int32_t {
@@ -35,7 +40,10 @@ public:
     // A socket of the family (IPv6 when `ipv6`) bound to the wildcard address and port 0; false
     // (and no socket) when the system refuses.
     bool open(bool ipv6) noexcept;
-    bool is_open() const noexcept { return _fd >= 0; }
+    bool is_open() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _fd >= 0;
+    }
     void close() noexcept;
 
     // Sends one datagram to the address's IPv4 (IPv4 socket) or IPv6 (IPv6 socket) form and port.
@@ -56,6 +64,10 @@ private:
 };
 
 class dns_stream_socket {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     enum class state : std::int32_t { connecting = 0, connected = 1, failed = 2 };
     // read's result when the peer has closed its side.
@@ -69,7 +81,10 @@ public:
     // Starts connecting to the address's IPv4 form (when it has one, else its IPv6 form) and port;
     // false (and no socket) when the system refuses at once.
     bool open(const network::address& to) noexcept;
-    bool is_open() const noexcept { return _fd >= 0; }
+    bool is_open() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _fd >= 0;
+    }
     void close() noexcept;
 
     // Whether the connection is up, still being made, or failed; never waits.

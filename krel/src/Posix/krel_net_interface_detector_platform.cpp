@@ -393,6 +393,7 @@ interface_detector::~interface_detector() {
 }
 
 void interface_detector::do_get_all_interfaces(kn::interface_snapshot& out) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     out.clear();
     adapter_list list;
     if (adapters(AF_UNSPEC, adapter_flags::none, list) != 0)
@@ -428,6 +429,7 @@ void interface_detector::do_get_all_interfaces(kn::interface_snapshot& out) {
 }
 
 kn::address interface_detector::get_local_address_for(const kn::address& destination) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const kn::address copy = destination;
     return get_local_address_from_socket(copy);
 }
@@ -478,10 +480,12 @@ kn::address interface_detector::get_local_address_from_socket(const kn::address&
 }
 
 bool interface_detector::is_monitoring_network_parameters() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _monitor.get() != nullptr;
 }
 
 void interface_detector::do_enable_notify_network_parameters_changed(bool enable) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (enable && _monitor.get() == nullptr) {
         const int socket_fd = monitor::open_socket();
         const int socket_error = socket_fd < 0 ? errno : 0;
@@ -521,12 +525,14 @@ void interface_detector::do_enable_notify_network_parameters_changed(bool enable
 }
 
 void interface_detector::set_network_parameters_changed_message(auto_ptr<message> m) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (m.get() != nullptr)
         m->stamp_origin(KREL_LOCATION);
     _changed = std::move(m);
 }
 
 void interface_detector::reset_network_parameters_changed_message() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _changed.reset();
 }
 

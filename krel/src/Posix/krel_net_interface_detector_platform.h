@@ -16,6 +16,7 @@
 #include "krel_message.h"
 #include "krel_net_interface.h"
 #include "krel_network_address.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 
 namespace krel::posix::network {
@@ -46,6 +47,10 @@ bool parse_netlink_notices(array_const_ref<std::uint8_t> bytes, array<netlink_no
 array_const_ref<char> notice_change_text(netlink_notice::change what) noexcept;
 
 class interface_detector final : public krel::network::interface_detector_base {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     // An empty dispatcher means the default message loop.
     explicit interface_detector(shared_ptr<message::dispatcher> owner = {});
