@@ -97,13 +97,14 @@ template <int N> int chunks_of(bignum::const_word_range w) noexcept {
 // as c·(R mod m)·R^-1 = c mod m (one multiplication: a product with one factor below m needs only
 // the other below R), the running value advancing by R per chunk as acc·R^2·R^-1. The steps depend
 // only on the width.
-template <int N, class C> fe<N> load_reduced(const mont_field<N, C>& f, bignum::const_word_range w) {
+template <int N, class C>
+fe<N> load_reduced_entering(const mont_field<N, C>& f, bignum::const_word_range w, const fe<N>& entry) {
     const int chunks = chunks_of<N>(w);
     fe<N> acc = chunk_of<N>(w, chunks - 1);
-    f.mul(acc, acc, f.one);
+    f.mul(acc, acc, entry);
     for (int c = chunks - 2; c >= 0; --c) {
         fe<N> chunk = chunk_of<N>(w, c);
-        f.mul(chunk, chunk, f.one);
+        f.mul(chunk, chunk, entry);
         f.mul(acc, acc, f.r2);
         f.add(acc, acc, chunk);
         wipe(chunk);
@@ -111,19 +112,13 @@ template <int N, class C> fe<N> load_reduced(const mont_field<N, C>& f, bignum::
     return acc;
 }
 
+template <int N, class C> fe<N> load_reduced(const mont_field<N, C>& f, bignum::const_word_range w) {
+    return load_reduced_entering(f, w, f.one);
+}
+
 // x mod m in Montgomery form for x of any width: as load_reduced, each chunk entering as c·R^2·R^-1.
 template <int N, class C> fe<N> load_reduced_mont(const mont_field<N, C>& f, bignum::const_word_range w) {
-    const int chunks = chunks_of<N>(w);
-    fe<N> acc = chunk_of<N>(w, chunks - 1);
-    f.mul(acc, acc, f.r2);
-    for (int c = chunks - 2; c >= 0; --c) {
-        fe<N> chunk = chunk_of<N>(w, c);
-        f.mul(chunk, chunk, f.r2);
-        f.mul(acc, acc, f.r2);
-        f.add(acc, acc, chunk);
-        wipe(chunk);
-    }
-    return acc;
+    return load_reduced_entering(f, w, f.r2);
 }
 
 template <int N, class C = void> class field_impl final : public prime_field {
