@@ -339,6 +339,12 @@ bool communicator2::get_local_host(std::int32_t id, address& out) const {
     return r && r->socket && r->socket->get_local_host(out);
 }
 
+bool communicator2::ended_without_close_notify(std::int32_t id) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    const record* r = find(id);
+    return r && r->socket && r->socket->ended_without_close_notify();
+}
+
 void communicator2::set_local_address(std::int32_t id, const address& local) {
     KREL_ASSERT_SEQUENCE(_sequence);
     record* r = find(id);

@@ -151,6 +151,9 @@ public:
     // KREL-SOCKET Unsatisfiable Interface Constraint after a constraint failure.
     error_stack& get_errors(std::int32_t id, error_stack& out) const;
     bool get_local_host(std::int32_t id, address& out) const;
+    // The socket's peer ended its data over TLS without a close_notify alert (socket.h); false for an
+    // absent id.
+    bool ended_without_close_notify(std::int32_t id) const;
     // Only while the socket object is Not Connected; otherwise ignored.
     void set_local_address(std::int32_t id, const address& local);
     bool set_traffic_callback(std::int32_t id, callback<void(int, int)> fn);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "krel_net_low_latency_sniffing_socket.h"
+#include "krel_net_low_latency_tls_client_socket.h"
 
 namespace krel::network::hidden {
 
@@ -220,6 +221,11 @@ socket::transfer_result legacy_adapter::read(array_ref<unsigned char> buffer) {
     if (_traffic)
         _traffic(0, r.count);
     if (_kind == kind::tcp && r.code == static_cast<std::int32_t>(low_latency::stream_read_status::finished)) {
+        // Only our TLS layer tells whether close_notify came; a plain stream ends as it says.
+        if (auto* tls = static_cast<low_latency::tls::client_stream_socket*>(
+                _stream.query(low_latency::tls::client_stream_socket::type_id)))
+            _ended_without_close_notify =
+                !(tls->flags() & low_latency::tls::socket_flags::close_notify_received);
         change_state(state::disconnected);
     } else if (r.code != 0 && r.code != 2 && has_underlying()) {
         post_underlying_flags_changed();

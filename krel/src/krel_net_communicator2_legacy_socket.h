@@ -58,6 +58,10 @@ public:
         KREL_ASSERT_SEQUENCE(_sequence);
         _traffic = std::move(fn);
     }
+    bool ended_without_close_notify() const override {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _ended_without_close_notify;
+    }
 
 protected:
     enum class kind { tcp, udp };
@@ -101,6 +105,9 @@ private:
     callback<void(int)> _read_waiter;
     std::int32_t _connect_timeout_ms;
     stream_layer _layer;
+    // Taken from the TLS layer when the read that ended the stream returned, since the stream itself
+    // is released with that end.
+    bool _ended_without_close_notify = false;
     // From construction until the socket leaves Connecting.
     std::unique_ptr<connect_info> _connect_info;
 };

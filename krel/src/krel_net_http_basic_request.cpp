@@ -150,7 +150,11 @@ void basic_request::set_state_error(const error_value& e, const location& where,
         return;
     const state_type before = _state;
     _errors.push(e, where, note);
-    if (_decoder)
+    // A decoder's own failure (a cut body, a bad chunk) carries the sub-components' entries with it;
+    // without one, only theirs can say more.
+    if (_decoder && !_decoder->errors().empty())
+        _errors.append(_decoder->errors().entries());
+    else if (_decoder)
         _decoder->append_errors(_errors);
     if (_socket_id != -1)
         _comm.get_errors(_socket_id, _errors);
@@ -695,6 +699,10 @@ std::int32_t basic_request::read(array_ref<char> out) {
 
 bool basic_request::disconnected() const {
     return _socket_id == -1 || _comm.get_state(_socket_id) == socket_state::disconnected;
+}
+
+bool basic_request::ended_without_close_notify() const {
+    return _socket_id != -1 && _comm.ended_without_close_notify(_socket_id);
 }
 
 bool basic_request::notify_can_read(callback<void()> ready) {

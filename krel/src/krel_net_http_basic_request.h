@@ -131,6 +131,7 @@ private:
     // transfer_socket, for the decoders.
     std::int32_t read(array_ref<char> out) override;
     bool disconnected() const override;
+    bool ended_without_close_notify() const override;
     bool notify_can_read(callback<void()> ready) override;
     void cancel_can_read() override;
 

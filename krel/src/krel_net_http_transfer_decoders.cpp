@@ -74,21 +74,36 @@ transfer_decoder_identity::transfer_decoder_identity(shared_ptr<message::dispatc
     _log_tag.append(array_const_ref<char>("Identity"));
 }
 
-bool transfer_decoder_identity::is_eof() const { return _remaining == 0 || (_remaining < 0 && _socket->disconnected()); }
+bool transfer_decoder_identity::cut() const {
+    return _remaining < 0 && _socket->disconnected() && _socket->ended_without_close_notify();
+}
+
+bool transfer_decoder_identity::is_eof() const {
+    return _remaining == 0 || (_remaining < 0 && _socket->disconnected() && !cut());
+}
 
 std::int32_t transfer_decoder_identity::read(array_ref<char> out) {
     if (!_errors.empty())
         return -1;
     if (is_eof())
         return 0;
-    std::int32_t n = out.size();
-    if (_remaining >= 0 && _remaining < n)
-        n = static_cast<std::int32_t>(_remaining);
-    const std::int32_t r = _socket->read(array_ref<char>(out.data(), n));
-    if (r > 0 && _remaining >= 0)
-        _remaining -= r;
-    if (r < 0)
-        set_error(subcomponent_failure, location::current(), "_comm.read()");
+    std::int32_t r = 0;
+    if (!cut()) {
+        std::int32_t n = out.size();
+        if (_remaining >= 0 && _remaining < n)
+            n = static_cast<std::int32_t>(_remaining);
+        r = _socket->read(array_ref<char>(out.data(), n));
+        if (r > 0 && _remaining >= 0)
+            _remaining -= r;
+        if (r < 0)
+            set_error(subcomponent_failure, location::current(), "_comm.read()");
+    }
+    // The read that found the close is the one to fail, so the owner never sees this body complete.
+    if (r == 0 && cut()) {
+        set_error(error::make(error::protocol_violation), location::current(),
+                  "Unexpected end of stream without TLS close_notify.");
+        return -1;
+    }
     return r;
 }
 

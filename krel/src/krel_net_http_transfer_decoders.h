@@ -5,7 +5,10 @@
 // large body cannot hold the message loop.
 //
 // A chunked body whose connection closes before the final zero-size chunk fails ("Unexpected end of
-// stream."): a cut connection must not pass for a complete body.
+// stream."): a cut connection must not pass for a complete body. For the same reason a body that only
+// the close ends (no length, not chunked) fails when a TLS connection closes without close_notify
+// ("Unexpected end of stream without TLS close_notify.", RFC 8446 section 6.1); over plain TCP the
+// close is all there is, and bodies with a length or chunks are judged by their own framing.
 //
 // Notifications are posted messages: notify_can_read keeps the caller's message and posts it when a
 // read can make progress (data, end of body, or a failure). Destroying a decoder cancels what it
@@ -36,6 +39,9 @@ public:
     virtual std::int32_t read(array_ref<char> out) = 0;
     // The peer closed the connection (or it was closed).
     virtual bool disconnected() const = 0;
+    // Once disconnected: the peer's data ended over TLS without a close_notify alert, so an end that
+    // only the close marks may be a cut. False for plain TCP.
+    virtual bool ended_without_close_notify() const { return false; }
     // Calls `ready` once, later, when data can be read or the connection's state changes; false when
     // it cannot arm.
     virtual bool notify_can_read(callback<void()> ready) = 0;
@@ -88,6 +94,9 @@ public:
     bool is_eof() const override;
 
 private:
+    // A close-delimited body whose TLS connection closed without close_notify.
+    bool cut() const;
+
     transfer_socket* _socket;
     std::int64_t _content_length;
     std::int64_t _remaining;

@@ -119,6 +119,11 @@ bool buffered_socket::get_local_host(address& out) const {
     return _inner->get_local_host(out);
 }
 
+bool buffered_socket::ended_without_close_notify() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return _inner->ended_without_close_notify();
+}
+
 void buffered_socket::set_traffic_callback(callback<void(int, int)> fn) {
     KREL_ASSERT_SEQUENCE(_sequence);
     _inner->set_traffic_callback(std::move(fn));

@@ -82,6 +82,10 @@ public:
     virtual std::int32_t id() const = 0;
     virtual bool get_local_host(address& out) const = 0;
     virtual void set_traffic_callback(callback<void(int, int)> callback) = 0;
+    // Once Disconnected by the peer's end of data: that end came over TLS without a close_notify alert,
+    // so data whose end only the close marks may have been cut short (RFC 8446 section 6.1). False for
+    // sockets without TLS, and while the data goes on.
+    virtual bool ended_without_close_notify() const { return false; }
 };
 
 // "Invalid", "Not Connected", "Looking Up", "Connecting", "Connected", "Disconnecting", "Disconnected",
@@ -116,6 +120,7 @@ public:
     std::int32_t id() const override;
     bool get_local_host(address& out) const override;
     void set_traffic_callback(callback<void(int, int)> callback) override;
+    bool ended_without_close_notify() const override;
 
     // Bytes taken but not yet accepted by the inner socket, and the buffer's capacity.
     std::int32_t buffered_size() const noexcept {

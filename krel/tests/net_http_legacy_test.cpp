@@ -257,6 +257,43 @@ TEST(HttpLegacy, FramingFaultsFailAndTheNextRequestTakesANewConnection) {
     }
 }
 
+TEST(HttpEngines, OverPlainTcpTheCloseEndsOnlyABodyWithoutFraming) {
+    // Only TLS can tell a cut from an end; over TCP the close is all a close-delimited body has, while a
+    // chunked body cut by the close fails, and says why.
+    const struct {
+        const char* name;
+        std::string reply;
+        const char* body; // null: the request fails
+        const char* cause;
+    } cases[] = {
+        {"close-delimited", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the close", "until the close", ""},
+        {"chunked, cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nuntil\r\n", nullptr,
+         "Unexpected end of stream."},
+    };
+    for (const bool legacy : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(legacy ? "legacy, " : "client2, ") + c.name);
+            scripted_server::reply r = answer(c.reply);
+            r.close = true;
+            scripted_server server({r});
+            fixture f({}, legacy);
+            const http::client_state s = f.run("GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/");
+            if (c.body) {
+                ASSERT_EQ(s, http::client_state::done);
+                EXPECT_EQ(text(f.handle->get_response_body().text), c.body);
+                continue;
+            }
+            EXPECT_EQ(s, http::client_state::error);
+            krel::error_stack e;
+            f.handle->append_errors(e);
+            bool noted = false;
+            for (std::int32_t i = 0; i < e.size(); ++i)
+                noted = noted || text(e[i].note) == c.cause;
+            EXPECT_TRUE(noted);
+        }
+    }
+}
+
 TEST(HttpEngines, HeldAndInflatedBodiesAreCapped) {
     const std::string zeros(3 * 1024 * 1024, '\0');
     const std::string bomb = http_test::compressed(zeros, 31);

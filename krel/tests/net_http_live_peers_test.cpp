@@ -805,7 +805,8 @@ private:
 
 TEST(HttpsCloseNotify, ABodyEndedByTheCloseCountsOnlyWithCloseNotify) {
     // RFC 8446 section 6.1: without close_notify the end of the stream may be a cut. A body with its
-    // own length or chunked framing shows its end itself and keeps the tolerance.
+    // own length or chunked framing shows its end itself and keeps the tolerance. Both engines, the
+    // legacy one over the socket factory's TLS adapter.
     const krel_test::test_identity id = krel_test::make_test_identity(krel_test::test_key::ecdsa_p256, "server.test");
     const struct {
         const char* name;
@@ -817,41 +818,55 @@ TEST(HttpsCloseNotify, ABodyEndedByTheCloseCountsOnlyWithCloseNotify) {
         {"close-delimited without close_notify", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nthe whole body", false,
          false},
         {"length without close_notify", "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\nthe whole body", false, true},
+        {"chunked without close_notify",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\ne\r\nthe whole body\r\n0\r\n\r\n", false, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        tls_closing_server server(id, c.answer, c.close_notify);
-        krel_test::temp_folder folder;
-        krel_test::write_file(folder.path("hosts"), "127.0.0.1 server.test\n");
-        loopback_test::test_loop loop;
-        krel::network::communicator2::environment env;
-        env.interface_detector = krel::make_shared<loopback_test::no_detector>();
-        env.hosts_file_path = krel::string(folder.path("hosts").c_str());
-        auto factory = std::make_unique<krel::network::communicator2>(std::move(env), loop.dispatcher());
-        factory->set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
-            krel::array_const_ref<char>(id.ca_pem.data(), static_cast<std::int32_t>(id.ca_pem.size()))));
-        {
-            http::client2 client(*factory, http::client_options());
-            http::request_body body;
-            http::response_body out;
-            bool done = false;
-            const std::string url = "https://server.test:" + std::to_string(server.port()) + "/";
-            ASSERT_TRUE(client.start("GET", std::string_view(url), {}, body, out,
-                                     krel::make_message([&done] { done = true; })));
-            ASSERT_TRUE(loop.run_until([&] { return done; }, 10000));
-            EXPECT_EQ(client.state(), c.complete ? http::client_state::done : http::client_state::error);
-            if (c.complete) {
-                EXPECT_EQ(s(client.get_response_body().text), "the whole body");
-            } else {
+    for (const bool legacy : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(legacy ? "legacy, " : "client2, ") + c.name);
+            tls_closing_server server(id, c.answer, c.close_notify);
+            krel_test::temp_folder folder;
+            krel_test::write_file(folder.path("hosts"), "127.0.0.1 server.test\n");
+            loopback_test::test_loop loop;
+            krel::network::communicator2::environment env;
+            env.interface_detector = krel::make_shared<loopback_test::no_detector>();
+            env.hosts_file_path = krel::string(folder.path("hosts").c_str());
+            auto factory = std::make_unique<krel::network::communicator2>(std::move(env), loop.dispatcher());
+            factory->set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
+                krel::array_const_ref<char>(id.ca_pem.data(), static_cast<std::int32_t>(id.ca_pem.size()))));
+            {
+                http::client_options options;
+                options.use_legacy = legacy;
+                http::client client(*factory, nullptr, options, "test ");
+                http::request_body body;
+                http::response_body out;
+                bool done = false;
+                const std::string url = "https://server.test:" + std::to_string(server.port()) + "/";
+                ASSERT_TRUE(client.start("GET", std::string_view(url), {}, body, out,
+                                         krel::callback<void(http::client&)>([&done](http::client&) { done = true; })));
+                ASSERT_TRUE(loop.run_until([&] { return done; }, 10000));
+                EXPECT_EQ(client.state(), c.complete ? http::client_state::done : http::client_state::error);
                 krel::error_stack e;
                 client.append_errors(e);
-                ASSERT_FALSE(e.empty());
-                EXPECT_EQ(std::string(e[0].note.data(), static_cast<std::size_t>(e[0].note.size())),
-                          "Unexpected end of stream without TLS close_notify.");
+                if (c.complete) {
+                    EXPECT_EQ(s(client.get_response_body().text), "the whole body");
+                } else {
+                    // client2 names the cause first; the legacy engine's own entries come before it.
+                    bool noted = false;
+                    for (std::int32_t i = 0; i < e.size(); ++i)
+                        noted = noted || s(e[i].note) == "Unexpected end of stream without TLS close_notify.";
+                    krel::string all;
+                    e.to_string(all);
+                    EXPECT_TRUE(noted) << s(all);
+                    ASSERT_FALSE(e.empty());
+                    if (!legacy) {
+                        EXPECT_EQ(s(e[0].note), "Unexpected end of stream without TLS close_notify.");
+                    }
+                }
             }
+            factory.reset();
+            loop.run_for(10);
         }
-        factory.reset();
-        loop.run_for(10);
     }
 }
 

@@ -36,6 +36,7 @@ public:
         return static_cast<std::int32_t>(n);
     }
     bool disconnected() const override { return closed && pieces.empty(); }
+    bool ended_without_close_notify() const override { return disconnected() && tls_cut; }
     bool notify_can_read(krel::callback<void()> ready) override {
         if (refuse_notify)
             return false;
@@ -53,6 +54,8 @@ public:
 
     std::deque<std::string> pieces;
     bool closed = false;
+    // The close comes over TLS without close_notify.
+    bool tls_cut = false;
     bool fail_reads = false;
     bool refuse_notify = false;
     bool armed = false;
@@ -168,6 +171,60 @@ TEST_F(HttpTransferDecoders, Identity) {
     EXPECT_EQ(f.last, -1);
     EXPECT_EQ(f.note, "_comm.read()");
     EXPECT_EQ(failing->read(krel::array_ref<char>()), -1);
+}
+
+TEST_F(HttpTransferDecoders, OverTlsOnlyCloseNotifyEndsABodyThatTheCloseEnds) {
+    // RFC 8446 section 6.1: a TLS close without close_notify may be a cut. A body with a length or chunks
+    // shows its own end, and plain TCP has nothing but the close.
+    std::string plain;
+    for (int i = 0; i < 200; ++i)
+        plain += "line " + std::to_string(i) + "\n";
+    const std::string gz = http_test::compressed(plain, 31);
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> headers;
+        std::deque<std::string> pieces;
+        bool tls_cut;
+        std::string body;
+        const char* note;
+    } cases[] = {
+        {"close-delimited, close_notify", {}, {"until ", "close"}, false, "until close", ""},
+        {"close-delimited, no close_notify", {}, {"until ", "close"}, true, "until close",
+         "Unexpected end of stream without TLS close_notify."},
+        {"close-delimited and empty, no close_notify", {}, {}, true, "",
+         "Unexpected end of stream without TLS close_notify."},
+        {"length, no close_notify", {{"Content-Length", "4"}}, {"four"}, true, "four", ""},
+        {"chunked, no close_notify", {{"Transfer-Encoding", "chunked"}}, {"4\r\nfour\r\n0\r\n\r\n"}, true, "four", ""},
+        // The gzip stream marks its own end; cut short, the close is what ends it.
+        {"whole gzip until the close, no close_notify", {{"Content-Encoding", "gzip"}}, {gz}, true, plain, ""},
+        {"gzip cut short, no close_notify", {{"Content-Encoding", "gzip"}}, {gz.substr(0, gz.size() / 2)}, true, plain,
+         "Unexpected end of stream without TLS close_notify."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_socket peer;
+        peer.pieces = c.pieces;
+        peer.tls_cut = c.tls_cut;
+        auto d = http::create_transfer_decoder(dispatcher, peer, "GET", head_of(c.headers), "T", errors);
+        ASSERT_NE(d, nullptr);
+        const drained r = drain(*d, peer);
+        const bool cut = *c.note != '\0';
+        if (cut) {
+            EXPECT_EQ(c.body.substr(0, r.body.size()), r.body); // what arrived before the cut
+        } else {
+            EXPECT_EQ(r.body, c.body);
+        }
+        EXPECT_EQ(d->is_eof(), !cut);
+        EXPECT_EQ(r.last < 0, cut);
+        bool noted = false;
+        for (std::int32_t i = 0; i < d->errors().size(); ++i)
+            noted = noted || s(d->errors()[i].note) == c.note;
+        EXPECT_EQ(noted, cut);
+        // The failure stays: a later read does not turn the cut into an end.
+        if (cut) {
+            EXPECT_EQ(d->read(krel::array_ref<char>()), -1);
+        }
+    }
 }
 
 TEST_F(HttpTransferDecoders, ChunkedTable) {
