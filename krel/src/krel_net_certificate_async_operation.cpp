@@ -83,6 +83,12 @@ void certificate_async_operation::complete(bool trusted,
     }
 }
 
+void certificate_async_operation::refuse(pkc::x509::certificate_failure cause) {
+    if (_info)
+        _info->failure = cause;
+    complete(false, nullptr);
+}
+
 void pending_certificate_operation::assign(shared_ptr<certificate_async_operation::info> record) noexcept {
     release();
     _info = std::move(record);
@@ -104,10 +110,14 @@ pkc::x509::validation_policy validation_policy_of(std::uint16_t check_flags) noe
     return policy;
 }
 
-bool check_server_certificate(const certificate_async_operation::info& record,
-                              pkc::guarded_certificate_store* store, std::uint16_t check_flags) {
-    if (!store || !record.chain || record.chain->empty())
-        return false;
+pkc::x509::peer_chain_verdict check_server_chain(const certificate_async_operation::info& record,
+                                                 pkc::guarded_certificate_store* store,
+                                                 std::uint16_t check_flags) {
+    using pkc::x509::certificate_failure;
+    if (!record.chain || record.chain->empty())
+        return {certificate_failure::malformed, nullptr};
+    if (!store)
+        return {certificate_failure::unknown_issuer, nullptr};
     array<der::cursor> chain;
     for (const string& c : *record.chain)
         chain.push_back(der::cursor(reinterpret_cast<const unsigned char*>(c.data()), c.size()));
@@ -126,14 +136,19 @@ bool check_server_certificate(const certificate_async_operation::info& record,
         }
     }
     if (!any_list)
-        return false;
+        return {certificate_failure::unknown_issuer, nullptr};
     const pkc::x509::trust_anchor_set* anchor_list[] = {&anchors};
     std::optional<address> identity;
     if (record.endpoints.remote.has_value())
         identity = *record.endpoints.remote;
-    return pkc::x509::verify_peer_chain(identity, chain.view(), &store->store,
-                                        array_const_ref<const pkc::x509::trust_anchor_set*>(anchor_list, 1),
-                                        time::utc_now_calendar(), validation_policy_of(check_flags));
+    return pkc::x509::check_peer_chain(identity, chain.view(), &store->store,
+                                       array_const_ref<const pkc::x509::trust_anchor_set*>(anchor_list, 1),
+                                       time::utc_now_calendar(), validation_policy_of(check_flags));
+}
+
+bool check_server_certificate(const certificate_async_operation::info& record,
+                              pkc::guarded_certificate_store* store, std::uint16_t check_flags) {
+    return check_server_chain(record, store, check_flags).trusted();
 }
 
 } // namespace krel::network

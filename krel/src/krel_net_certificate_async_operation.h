@@ -47,6 +47,10 @@ public:
         // Chosen by the verifier: certificate and key blocks; empty for none.
         shared_ptr<const public_key_cryptography::pem::binary_data> client_certificate;
         bool trusted = false;
+        // Why the verifier refused the server (refuse); none when it gave no cause. The socket's alert
+        // and error text follow it (certificate_refusal_alert, failure_text).
+        public_key_cryptography::x509::certificate_failure failure =
+            public_key_cryptography::x509::certificate_failure::none;
         // The socket's handle while it waits for this answer; null once it let go.
         pending_certificate_operation* owner = nullptr;
         // The chain as byte ranges, made on first request.
@@ -72,6 +76,8 @@ public:
     // Stores the verdict and the client certificate (may be empty) and posts the delivery to the
     // socket's thread; the operation becomes null. Nothing happens on a null operation.
     void complete(bool trusted, shared_ptr<const public_key_cryptography::pem::binary_data> client_certificate);
+    // complete(false, {}) with the cause of the refusal, which the socket tells the server in its alert.
+    void refuse(public_key_cryptography::x509::certificate_failure cause);
 
 private:
     shared_ptr<info> _info;
@@ -100,7 +106,12 @@ private:
 // and the remote address is the identity the leaf must name (the name dialled; an IP address only when
 // an IP address was dialled). `check_flags`: a non-zero low byte asks for strict validation (server
 // authentication usage, strict wildcards); SHA-1 signatures are refused whatever the flags say. Takes
-// the store's lock for the whole check. An empty chain or store gives false.
+// the store's lock for the whole check. The verdict gives the cause of a refusal: malformed for an
+// empty chain, unknown_issuer for a missing store or one without trusted lists.
+[[nodiscard]] public_key_cryptography::x509::peer_chain_verdict
+check_server_chain(const certificate_async_operation::info& record,
+                   public_key_cryptography::guarded_certificate_store* store, std::uint16_t check_flags);
+// check_server_chain(...).trusted().
 [[nodiscard]] bool check_server_certificate(const certificate_async_operation::info& record,
                                             public_key_cryptography::guarded_certificate_store* store,
                                             std::uint16_t check_flags);

@@ -1067,9 +1067,16 @@ callback<void(certificate_async_operation)> communicator2::make_certificate_asyn
                 return;
             auto* guarded = store ? store.get()
                                   : const_cast<public_key_cryptography::guarded_certificate_store*>(system_trust_store());
-            const bool trusted = guarded && check_server_certificate(op.get_info(), guarded, 0x0101);
-            const bool send_identity = trusted && op.get_info().client_certificate_requested;
-            op.complete(trusted, send_identity ? identity : shared_ptr<const public_key_cryptography::pem::binary_data>());
+            // No store at all (the system bundle unreadable) leaves no issuer to trust.
+            const public_key_cryptography::x509::peer_chain_verdict verdict =
+                check_server_chain(op.get_info(), guarded, 0x0101);
+            if (!verdict.trusted()) {
+                op.refuse(verdict.failure);
+                return;
+            }
+            const bool send_identity = op.get_info().client_certificate_requested;
+            op.complete(true, send_identity ? identity
+                                            : shared_ptr<const public_key_cryptography::pem::binary_data>());
         });
 }
 

@@ -465,11 +465,15 @@ void client_stream_socket::background::start_certificate_verification(shared_ptr
         // Checking was switched off explicitly; the engine logged that when it started.
         record->trusted = true;
     } else if (socket_options.certificate_store) {
-        record->trusted = check_server_certificate(*record, socket_options.certificate_store.get(),
-                                                   socket_options.certificate_check_flags);
+        const public_key_cryptography::x509::peer_chain_verdict verdict = check_server_chain(
+            *record, socket_options.certificate_store.get(), socket_options.certificate_check_flags);
+        record->trusted = verdict.trusted();
+        record->failure = verdict.failure;
     } else {
         // No store of our own: the system's CA bundle decides (never trust blindly).
         record->trusted = engine.verify_server_chain();
+        if (!record->trusted)
+            record->failure = engine.server_chain_refusal();
     }
     if (record->trusted && record->client_certificate_requested && !socket_options.client_certificate &&
         socket_options.certificate_store) {
@@ -483,7 +487,14 @@ void client_stream_socket::background::start_certificate_verification(shared_ptr
 
 void client_stream_socket::background::certificate_complete(shared_ptr<certificate_async_operation::info> record) {
     if (!record->trusted) {
-        engine.fail_with_alert(ptls::alert::fatal(ptls::alert_description::bad_certificate), KREL_LOCATION);
+        // The same alert and text as the engine's own chain check gives for the cause; a verifier that
+        // refused without one gets bad_certificate.
+        namespace x509 = public_key_cryptography::x509;
+        const x509::certificate_failure cause = record->failure;
+        engine.fail_with_alert(ptls::alert::fatal(ptls::certificate_refusal_alert(cause)), KREL_LOCATION,
+                               string_ref(cause == x509::certificate_failure::none
+                                              ? "The certificate is not trusted"
+                                              : x509::failure_text(cause)));
         return;
     }
     if (engine.certificate_request()) {

@@ -13,7 +13,9 @@
 // when one is given (run on `verifier_dispatcher`, or at once on the socket thread), else against the
 // certificate store when one is given, else against the system CA bundle. Only engine options that
 // turn checking off explicitly (a logged choice) let an unchecked server through. A rejected server
-// gets a fatal bad_certificate alert and the socket fails. The identity checked is the name dialled
+// gets the fatal alert that names the cause (certificate_refusal_alert: unknown_ca, certificate_expired,
+// unsupported_certificate, else bad_certificate) and the socket fails with that alert and the cause's
+// text (x509::failure_text). The identity checked is the name dialled
 // (the lower socket's remote address), which also becomes the only server name sent.
 //
 // Writes before the handshake has completed return would_block. Destroying the socket closes the lower

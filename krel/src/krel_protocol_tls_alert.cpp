@@ -1,5 +1,7 @@
 #include "krel_protocol_tls_alert.h"
 
+#include "krel_x509_verification.h"
+
 namespace krel::protocol::tls {
 
 namespace {
@@ -88,6 +90,23 @@ void alert_description::_domain::code_text(string& out, std::int32_t code) const
 const error_domain& alert_description::domain() noexcept {
     static const _domain* const instance = new _domain;
     return *instance;
+}
+
+alert_description::code
+certificate_refusal_alert(public_key_cryptography::x509::certificate_failure failure) noexcept {
+    using f = public_key_cryptography::x509::certificate_failure;
+    switch (failure) {
+    case f::unknown_issuer:
+        return alert_description::unknown_ca;
+    case f::expired:
+    case f::not_yet_valid:
+        return alert_description::certificate_expired;
+    case f::bad_usage:
+    case f::unsupported_extension:
+        return alert_description::unsupported_certificate;
+    default:
+        return alert_description::bad_certificate;
+    }
 }
 
 } // namespace krel::protocol::tls

@@ -12,6 +12,10 @@
 #include "krel_error.h"
 #include "krel_string.h"
 
+namespace krel::public_key_cryptography::x509 {
+enum class certificate_failure : std::int32_t; // krel_x509_verification.h
+}
+
 namespace krel::protocol::tls {
 
 enum class alert_level : std::uint8_t {
@@ -114,5 +118,13 @@ struct alert {
 };
 
 static_assert(sizeof(alert) == 2, "an alert is its two wire bytes");
+
+// The alert with which a client refuses a server's certificate chain, naming the cause so that the
+// server's log says why as well (RFC 8446 section 6.2): unknown_ca for an issuer not trusted,
+// certificate_expired for a certificate expired or not yet valid, unsupported_certificate for a use
+// or a critical extension the chain does not allow, bad_certificate for any other cause (none
+// included: a refusal whose cause nobody gave).
+[[nodiscard]] alert_description::code
+certificate_refusal_alert(public_key_cryptography::x509::certificate_failure failure) noexcept;
 
 } // namespace krel::protocol::tls

@@ -529,7 +529,7 @@ void client2::continue_handshake() {
         return;
     if (handshake->server_certificate_check == certificate_check::verify && !handshake->peer_verified &&
         !verify_server_chain()) {
-        set_state_error(alert::fatal(server_chain_alert(server_chain_failure)), KREL_LOCATION,
+        set_state_error(alert::fatal(certificate_refusal_alert(server_chain_failure)), KREL_LOCATION,
                         x509::failure_text(server_chain_failure));
         flush_outgoing();
         return;
@@ -591,23 +591,6 @@ bool client2::verify_server_chain() {
         }
     }
     return verdict.trusted();
-}
-
-alert_description::code client2::server_chain_alert(x509::certificate_failure failure) noexcept {
-    // RFC 8446 6.2: the alert that names the cause, so the server's log says why as well.
-    using f = x509::certificate_failure;
-    switch (failure) {
-    case f::unknown_issuer:
-        return alert_description::unknown_ca;
-    case f::expired:
-    case f::not_yet_valid:
-        return alert_description::certificate_expired;
-    case f::bad_usage:
-    case f::unsupported_extension:
-        return alert_description::unsupported_certificate;
-    default:
-        return alert_description::bad_certificate;
-    }
 }
 
 // ---- TLS 1.3 key schedule helpers

@@ -236,6 +236,10 @@ public:
     // the name, validity and key usage; false when it is not trusted or no chain was received, the
     // cause of a refusal kept for continue_handshake's alert and text.
     bool verify_server_chain();
+    // Why the last verify_server_chain refused the chain (none before any refusal).
+    public_key_cryptography::x509::certificate_failure server_chain_refusal() const noexcept {
+        return server_chain_failure;
+    }
     protocol_version negotiated_version() const noexcept { return record_layer.record_version; }
     // The last alert the server sent (a close_notify among the last bytes read tells a proper end of
     // the stream from a cut one).
@@ -340,11 +344,8 @@ private:
 
     alert check_server_extensions() const;
 
-    // The cause of the last refusal of the server's chain (verify_server_chain keeps it), and the alert
-    // continue_handshake fails with for it: unknown_ca, certificate_expired, unsupported_certificate or
-    // bad_certificate.
-    static alert_description::code
-    server_chain_alert(public_key_cryptography::x509::certificate_failure failure) noexcept;
+    // The cause of the last refusal of the server's chain (verify_server_chain keeps it); continue_handshake
+    // fails with its certificate_refusal_alert.
     public_key_cryptography::x509::certificate_failure server_chain_failure =
         public_key_cryptography::x509::certificate_failure::none;
 

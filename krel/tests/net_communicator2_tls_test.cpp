@@ -1,6 +1,7 @@
 // TLS sockets that the socket factory makes itself, against OpenSSL's library serving on 127.0.0.1 from
-// a thread of the test: the factory's trust decision, the TLS options that reach the socket (the
-// socket's own before the factory's), and the client identity offered to a server that asks.
+// a thread of the test: the factory's trust decision (and the alert that tells a refused server why),
+// the TLS options that reach the socket (the socket's own before the factory's), and the client
+// identity offered to a server that asks.
 #include "krel_net_communicator2.h"
 
 #include "net_loopback_test_support.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -36,6 +38,7 @@ public:
         : _server(std::move(options), [](const krel_test::bytes& in) { return in; }) {}
     std::uint16_t port() const { return _server.port(); }
     bool handshake_done() const { return _server.handshake_done(); }
+    int last_alert_received() const { return _server.last_alert_received(); }
 
 private:
     krel_test::tls_loopback_server _server;
@@ -120,12 +123,13 @@ TEST(Communicator2Tls, TheFactoryMakesTlsSocketsThatTrustOnlyItsAnchorsForTheNam
         const krel_test::test_identity* served;
         bool store;
         bool connects;
+        int alert; // what the server hears when refused (RFC 8446 section 6.2)
     };
     const row rows[] = {
-        {"anchored in the store", &id, true, true},
-        {"certificate names another host", &elsewhere, true, false},
+        {"anchored in the store", &id, true, true, -1},
+        {"certificate names another host", &elsewhere, true, false, 42},
         // No store: the system's CA bundle decides, and it does not know the test CA.
-        {"no store", &id, false, false},
+        {"no store", &id, false, false, 48},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -136,6 +140,12 @@ TEST(Communicator2Tls, TheFactoryMakesTlsSocketsThatTrustOnlyItsAnchorsForTheNam
         std::string echoed;
         const state s = f.dial(server.port(), tls(), &echoed);
         EXPECT_EQ(s == state::connected && echoed == "ping\n", r.connects) << static_cast<int>(s) << " " << echoed;
+        if (!r.connects) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (server.last_alert_received() != r.alert && std::chrono::steady_clock::now() < until)
+                f.loop.run_for(10);
+            EXPECT_EQ(server.last_alert_received(), r.alert);
+        }
     }
 }
 

@@ -466,19 +466,30 @@ struct custom_server {
 };
 
 TEST_F(TlsStreamSocket, RefusesServersItCannotTrust) {
+    // The alert names the cause (RFC 8446 section 6.2), so the server's log (OpenSSL's alert text) says
+    // why; the socket's errors carry the same alert and the cause's sentence.
     enum class trust { test_ca, empty_store, system_bundle };
     enum class leaf { good, expired, self_signed };
+    using desc = ptls::alert_description;
     struct {
         const char* what;
         const char* host;
         trust anchors;
         leaf certificate;
+        desc::code alert;
+        const char* server_hears;
+        const char* cause;
     } cases[] = {
-        {"the name dialled is not on the certificate", "wrong.example", trust::test_ca, leaf::good},
-        {"a store without the issuing CA", "localhost", trust::empty_store, leaf::good},
-        {"no store: the system CA bundle does not know the test CA", "localhost", trust::system_bundle, leaf::good},
-        {"an expired leaf of a trusted CA", "localhost", trust::test_ca, leaf::expired},
-        {"a self-signed leaf", "localhost", trust::test_ca, leaf::self_signed},
+        {"the name dialled is not on the certificate", "wrong.example", trust::test_ca, leaf::good, desc::bad_certificate,
+         "bad certificate", "The certificate does not name the server"},
+        {"a store without the issuing CA", "localhost", trust::empty_store, leaf::good, desc::unknown_ca, "unknown ca",
+         "The certificate's issuer is not trusted"},
+        {"no store: the system CA bundle does not know the test CA", "localhost", trust::system_bundle, leaf::good,
+         desc::unknown_ca, "unknown ca", "The certificate's issuer is not trusted"},
+        {"an expired leaf of a trusted CA", "localhost", trust::test_ca, leaf::expired, desc::certificate_expired,
+         "certificate expired", "The certificate has expired"},
+        {"a self-signed leaf", "localhost", trust::test_ca, leaf::self_signed, desc::unknown_ca, "unknown ca",
+         "The certificate's issuer is not trusted"},
     };
     const odd_certificates& odd = odd_certificates::shared();
     ASSERT_TRUE(odd.error.empty()) << odd.error;
@@ -504,9 +515,10 @@ TEST_F(TlsStreamSocket, RefusesServersItCannotTrust) {
             o.certificate_store = store_with_ca(pki(), c.anchors == trust::test_ca);
         open(connect_tcp(c.host, port), engine_options(), o);
         ASSERT_TRUE(wait_failed());
-        EXPECT_TRUE(has_alert(socket, ptls::alert_description::bad_certificate)) << errors_text(socket);
+        EXPECT_TRUE(has_alert(socket, c.alert)) << errors_text(socket);
+        EXPECT_NE(errors_text(socket).find(c.cause), std::string::npos) << errors_text(socket);
         // The server hears why.
-        EXPECT_TRUE(peer->wait_for_output("bad certificate", 10s).has_value()) << peer->output();
+        EXPECT_TRUE(peer->wait_for_output(c.server_hears, 10s).has_value()) << peer->output();
         EXPECT_NE(socket.flags() & sf::write_would_block, 0u);
         socket = ll::stream_socket();
     }
@@ -576,16 +588,19 @@ TEST_F(TlsStreamSocket, AnExplicitChoiceSkipsTheCheck) {
 }
 
 TEST_F(TlsStreamSocket, ExternalVerifierDecides) {
-    enum class answer { accept_at_once, reject_at_once, drop, accept_on_loop };
+    enum class answer { accept_at_once, reject_at_once, refuse_expired, drop, accept_on_loop };
+    using desc = ptls::alert_description;
     struct {
         const char* what;
         answer how;
         bool connects;
+        desc::code alert; // when refused
     } cases[] = {
-        {"accepted inside the call", answer::accept_at_once, true},
-        {"rejected inside the call", answer::reject_at_once, false},
-        {"dropped without an answer", answer::drop, false},
-        {"accepted on the verifier's own loop", answer::accept_on_loop, true},
+        {"accepted inside the call", answer::accept_at_once, true, desc::none},
+        {"rejected inside the call", answer::reject_at_once, false, desc::bad_certificate},
+        {"refused for a cause", answer::refuse_expired, false, desc::certificate_expired},
+        {"dropped without an answer", answer::drop, false, desc::bad_certificate},
+        {"accepted on the verifier's own loop", answer::accept_on_loop, true, desc::none},
     };
     krel::message_pump pump;
     for (const auto& c : cases) {
@@ -607,6 +622,8 @@ TEST_F(TlsStreamSocket, ExternalVerifierDecides) {
                 op.complete(true, nullptr);
             else if (how == answer::reject_at_once)
                 op.complete(false, nullptr);
+            else if (how == answer::refuse_expired)
+                op.refuse(pkc::x509::certificate_failure::expired);
         });
         if (c.how == answer::accept_on_loop)
             o.verifier_dispatcher = krel::make_shared<default_loop_dispatcher>();
@@ -622,7 +639,7 @@ TEST_F(TlsStreamSocket, ExternalVerifierDecides) {
         if (c.connects) {
             EXPECT_EQ(socket.flags() & sf::error, 0u) << errors_text(socket);
         } else {
-            EXPECT_TRUE(has_alert(socket, ptls::alert_description::bad_certificate)) << errors_text(socket);
+            EXPECT_TRUE(has_alert(socket, c.alert)) << errors_text(socket);
         }
         socket = ll::stream_socket();
     }

@@ -32,6 +32,8 @@ public:
     bool handshake_done() const { return _done; }
     // The client closed the connection or sent close_notify.
     bool closed_by_client() const { return _peer_closed; }
+    // The description of the alert the server received last, or -1.
+    int last_alert_received() const { return _alert_received; }
 
 private:
     void serve() {
@@ -64,6 +66,7 @@ private:
                 break;
             if (peer.received_close_notify())
                 _peer_closed = true;
+            _alert_received = peer.last_alert_received();
         }
         ::close(fd);
     }
@@ -75,6 +78,7 @@ private:
     std::atomic<bool> _stop{false};
     std::atomic<bool> _done{false};
     std::atomic<bool> _peer_closed{false};
+    std::atomic<int> _alert_received{-1};
     std::thread _thread;
 };
 
