@@ -1,5 +1,7 @@
 #include "krel_protocol_tls_alert.h"
 
+#include "krel_x509_verification.h"
+
 #include <cstdint>
 #include <string>
 
@@ -132,6 +134,25 @@ TEST(TlsAlert, ErrorDomain) {
     krel::string rendered;
     stack.to_string(rendered);
     EXPECT_EQ(text_of(rendered).rfind("TLS-ALERT(40): Handshake Failure (40)", 0), 0u) << text_of(rendered);
+}
+
+// Every cause a chain check gives, with the registry code of the alert that names it (RFC 8446
+// section 6.2); both TLS clients refuse through this one mapping.
+TEST(TlsAlert, CertificateRefusalNamesTheCause) {
+    using f = krel::public_key_cryptography::x509::certificate_failure;
+    const struct {
+        f failure;
+        std::uint8_t registry_code;
+    } cases[] = {
+        {f::none, 42},          {f::malformed, 42},      {f::unknown_issuer, 48},
+        {f::name_mismatch, 42}, {f::expired, 45},        {f::not_yet_valid, 45},
+        {f::weak_signature, 42}, {f::bad_signature, 42}, {f::bad_usage, 43},
+        {f::unsupported_extension, 43},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(krel::public_key_cryptography::x509::failure_text(c.failure));
+        EXPECT_EQ(tls::certificate_refusal_alert(c.failure), c.registry_code);
+    }
 }
 
 } // namespace
