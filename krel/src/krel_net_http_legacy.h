@@ -6,6 +6,10 @@
 // retries, a sink or the collected text as the body's destination, and one resend on a fresh
 // connection when a kept connection turned out to be gone.
 //
+// As in client2, a body that only the close of the connection ends fails over TLS when that close came
+// without close_notify ("Unexpected end of stream without TLS close_notify.", from the basic request's
+// decoder, after the engine's own entries in append_errors).
+//
 // Threads: the socket factory's dispatcher thread; no locks. Resetting or destroying the engine
 // cancels the completion unrun. The factory must outlive the engine.
 #pragma once
