@@ -119,8 +119,15 @@ client2::client2(transport_type transport_in, shared_ptr<message::dispatcher> di
       transport(endpoint_role::client, transport_in, dispatcher),
       record_layer(endpoint_role::client, transport_in, state_message) {
     parameters.transport = transport_in;
-    upper_input.on_data = callback<void()>([this] { application_outgoing(); });
-    lower_input.on_data = callback<void()>([this] { network_incoming(); });
+    // The owner's two inputs are entry points too.
+    upper_input.on_data = callback<void()>([this] {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        application_outgoing();
+    });
+    lower_input.on_data = callback<void()>([this] {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        network_incoming();
+    });
     handshake_input.on_data = callback<void()>([this] { handshake_incoming(); });
     record_input.on_data = callback<void()>([this] { record_application_incoming(); });
     record_output.on_data = callback<void()>([this] { record_outgoing(); });
@@ -141,6 +148,7 @@ client2::~client2() {
 // ---- start
 
 void client2::start(options o) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::not_started && _state != state::inactive)
         return;
     if (transport_kind == transport_type::dtls) {
@@ -453,15 +461,18 @@ void client2::handshake_incoming_flight(handshake::flight& f) {
 // ---- owner operations and queries
 
 void client2::append_errors(error_stack& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     out.append(errors.entries());
     out.append(record_layer.errors.entries());
 }
 
 const client2::certificate_request_summary* client2::certificate_request() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return handshake ? handshake->certificate_request.get() : nullptr;
 }
 
 key_exporter::holder client2::exporter() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (negotiated_version() >= tls_1_3) {
         const secret& s = parameters[secret_selector::exporter_master];
         if (s.empty())
@@ -477,6 +488,7 @@ key_exporter::holder client2::exporter() const {
 }
 
 array<string> client2::application_protocols() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!handshake)
         return {};
     if (negotiated_version() >= tls_1_3)
@@ -487,6 +499,7 @@ array<string> client2::application_protocols() const {
 }
 
 handshake::srtp_parameters client2::srtp_parameters() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!handshake)
         return {};
     if (negotiated_version() >= tls_1_3)
@@ -498,10 +511,12 @@ handshake::srtp_parameters client2::srtp_parameters() const {
 }
 
 array<string> client2::peer_certificates() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return handshake ? handshake->server_chain : array<string>();
 }
 
 void client2::set_client_certificate(shared_ptr<const private_certificate> certificate) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::received_server_hello_done || !handshake || !handshake->certificate_request ||
         !certificate || !certificate->is_usable())
         return;
@@ -509,10 +524,12 @@ void client2::set_client_certificate(shared_ptr<const private_certificate> certi
 }
 
 client2::certificate_check client2::server_certificate_check() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return handshake ? handshake->server_certificate_check : certificate_check::verify;
 }
 
 void client2::mark_peer_verified() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::received_server_hello_done || !handshake)
         return;
     handshake->peer_verified = true;
@@ -525,6 +542,7 @@ void client2::mark_peer_verified() {
 }
 
 void client2::continue_handshake() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != state::received_server_hello_done || !handshake)
         return;
     if (handshake->server_certificate_check == certificate_check::verify && !handshake->peer_verified &&
@@ -542,6 +560,7 @@ void client2::continue_handshake() {
 }
 
 void client2::fail_with_alert(alert value, const location& where, string_ref note) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (record_layer.state != record3::state::open ||
         (_state != state::received_server_hello_done && _state != state::connected))
         return;
@@ -550,6 +569,7 @@ void client2::fail_with_alert(alert value, const location& where, string_ref not
 }
 
 bool client2::verify_server_chain() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!handshake || handshake->server_chain.empty())
         return false;
     const handshake_context& h = *handshake;

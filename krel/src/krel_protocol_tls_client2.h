@@ -38,6 +38,7 @@
 #include "krel_protocol_tls_public_key_cryptography.h"
 #include "krel_protocol_tls_record3.h"
 #include "krel_protocol_tls_security_parameters.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_x509_certificate.h"
@@ -58,6 +59,10 @@ struct handshake_state;
 namespace krel::protocol::tls {
 
 class client2 {
+    // Debug builds: the thread that first calls an entry point owns the object. Declared first,
+    // so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     enum class state : std::int32_t {
         not_started = 0,
@@ -197,7 +202,10 @@ public:
     // state is not_started or inactive.
     void start(options o);
 
-    state current_state() const noexcept { return _state; }
+    state current_state() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _state;
+    }
 
     // Appends the client's errors, then the record layer's.
     void append_errors(error_stack& out) const;
@@ -238,12 +246,19 @@ public:
     bool verify_server_chain();
     // Why the last verify_server_chain refused the chain (none before any refusal).
     public_key_cryptography::x509::certificate_failure server_chain_refusal() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
         return server_chain_failure;
     }
-    protocol_version negotiated_version() const noexcept { return record_layer.record_version; }
+    protocol_version negotiated_version() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return record_layer.record_version;
+    }
     // The last alert the server sent (a close_notify among the last bytes read tells a proper end of
     // the stream from a cut one).
-    alert last_alert_received() const noexcept { return received_alert; }
+    alert last_alert_received() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return received_alert;
+    }
 
 private:
     // Tests reach further only through client2_test_peer (tests/tls_client2_test_peer.h); the data

@@ -181,14 +181,18 @@ tls_transport::tls_transport(handshake::layer& owner, endpoint_role endpoint) : 
 tls_transport::~tls_transport() = default;
 
 void tls_transport::restart() {
+    KREL_ASSERT_SEQUENCE(sequence());
     layer->upper_input.entries.clear();
     layer->lower_input.entries.clear();
     layer->failure = alert::none();
 }
 
-void tls_transport::application_data_received() {}
+void tls_transport::application_data_received() {
+    KREL_ASSERT_SEQUENCE(sequence());
+}
 
 void tls_transport::clear() {
+    KREL_ASSERT_SEQUENCE(sequence());
     restart();
     message_assembler.count = 0;
     for (assembler_slot& slot : message_assembler.slots)
@@ -197,6 +201,7 @@ void tls_transport::clear() {
 }
 
 void tls_transport::flight_queued() {
+    KREL_ASSERT_SEQUENCE(sequence());
     handshake::layer& owner = *layer;
     record_pipe& out = *owner.lower_output;
     const std::int32_t before = out.size();
@@ -236,6 +241,7 @@ void tls_transport::flight_queued() {
 }
 
 void tls_transport::records_received() {
+    KREL_ASSERT_SEQUENCE(sequence());
     handshake::layer& owner = *layer;
     flight_pipe& up = *owner.upper_output;
     const std::int32_t before = up.size();

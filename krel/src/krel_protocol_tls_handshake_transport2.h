@@ -38,6 +38,7 @@
 #include "krel_protocol_tls_identifiers.h"
 #include "krel_protocol_tls_record3.h"
 #include "krel_range_set.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 
 #include <algorithm>
@@ -97,6 +98,10 @@ layout flight_layout(endpoint_role role, protocol_version version, array_const_r
 
 // The base of both transports; every call from the layer and the endpoint goes through it.
 class abstract_transport {
+    // Debug builds: the thread that first calls an entry point owns the transport (its endpoint's
+    // thread). Declared first, so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     abstract_transport(handshake::layer& owner, endpoint_role endpoint) noexcept;
     virtual ~abstract_transport();
@@ -118,6 +123,10 @@ public:
     protocol_version version{0, 0};
     // DTLS only: the handshake bytes one record may carry besides its fragment headers.
     std::uint32_t max_fragment_size = 1200;
+
+protected:
+    // What each entry point of the transports asserts.
+    const krel::sequence_checker& sequence() const noexcept { return _sequence; }
 };
 
 // One message being assembled from a TLS stream (content type 255 while the slot is empty).

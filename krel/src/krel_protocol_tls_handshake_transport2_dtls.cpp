@@ -98,14 +98,17 @@ void dtls_transport::reset_all() {
 }
 
 void dtls_transport::restart() {
+    KREL_ASSERT_SEQUENCE(sequence());
     reset_all();
 }
 
 void dtls_transport::clear() {
+    KREL_ASSERT_SEQUENCE(sequence());
     reset_all();
 }
 
 void dtls_transport::application_data_received() {
+    KREL_ASSERT_SEQUENCE(sequence());
     if (sent_records.empty())
         return;
     sent_records.clear();
@@ -115,6 +118,7 @@ void dtls_transport::application_data_received() {
 // ---- sending
 
 void dtls_transport::flight_queued() {
+    KREL_ASSERT_SEQUENCE(sequence());
     flight_pipe& in = layer->upper_input;
     if (in.empty())
         return;
@@ -187,6 +191,7 @@ void dtls_transport::pack_flight(const flight& f) {
 }
 
 void dtls_transport::send_records() {
+    KREL_ASSERT_SEQUENCE(sequence());
     retransmission_source.cancel_all();
     retransmission_source.post_delayed(krel::make_message([this] { send_records(); }),
                                        static_cast<std::int32_t>(timeout));
@@ -225,6 +230,7 @@ void dtls_transport::send_records() {
 // ---- receiving
 
 void dtls_transport::records_received() {
+    KREL_ASSERT_SEQUENCE(sequence());
     record_pipe& in = layer->lower_input;
     while (!in.empty()) {
         const record r = in.pop();
@@ -422,6 +428,7 @@ void dtls_transport::schedule_ack() {
 }
 
 void dtls_transport::send_ack() {
+    KREL_ASSERT_SEQUENCE(sequence());
     if (pending_acks.empty())
         return;
     record r;

@@ -93,11 +93,21 @@ template struct epoch_table<read_state>;
 layer::layer(endpoint_role role_in, transport_type transport_in, const krel::message::source& owner)
     : role(role_in), transport(transport_in), state_message(owner.get_dispatcher()),
       reread_source(owner.get_dispatcher()) {
-    upper_input.on_data = krel::callback<void()>([this] { write_records(); });
+    // The two input pipes are entry points too.
+    upper_input.on_data = krel::callback<void()>([this] {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        write_records();
+    });
     if (transport == transport_type::dtls)
-        lower_input.on_data = krel::callback<void()>([this] { read_datagrams(); });
+        lower_input.on_data = krel::callback<void()>([this] {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            read_datagrams();
+        });
     else
-        lower_input.on_data = krel::callback<void()>([this] { read_stream(); });
+        lower_input.on_data = krel::callback<void()>([this] {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            read_stream();
+        });
 }
 
 layer::~layer() {
@@ -118,6 +128,7 @@ void layer::set_keep(protocol_version version) noexcept {
 }
 
 void layer::start(protocol_version record_version_in, protocol_version max_version_in) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (state != record3::state::idle)
         return;
     max_version = max_version_in;
@@ -132,6 +143,7 @@ void layer::start(protocol_version record_version_in, protocol_version max_versi
 }
 
 void layer::set_record_version(protocol_version version) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (state != record3::state::open)
         return;
     record_version = version;
@@ -156,6 +168,7 @@ std::unique_ptr<write_state> layer::make_write_state(std::int32_t epoch,
 }
 
 void layer::install_keys(const security_parameters& parameters) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (record_version >= tls_1_3) {
         install_write_keys(parameters);
         install_read_keys(parameters);
@@ -172,6 +185,7 @@ void layer::install_keys(const security_parameters& parameters) {
 }
 
 void layer::install_read_keys(const security_parameters& parameters) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (state != record3::state::open)
         return;
     const std::int32_t epoch = read_table.base_epoch + read_table.count;
@@ -182,6 +196,7 @@ void layer::install_read_keys(const security_parameters& parameters) {
 }
 
 void layer::install_write_keys(const security_parameters& parameters) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (state != record3::state::open)
         return;
     const std::int32_t epoch = write_table.base_epoch + write_table.count;
@@ -191,11 +206,13 @@ void layer::install_write_keys(const security_parameters& parameters) {
 }
 
 std::uint64_t layer::write_sequence_number(std::int32_t epoch) const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const write_state* w = write_table.find(epoch);
     return w ? w->sequence : 0;
 }
 
 std::uint64_t layer::next_record_number(std::int32_t epoch) const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const write_state* w = write_table.find(epoch);
     if (!w || transport != transport_type::dtls || w->version < tls_1_3)
         return 0;
@@ -203,6 +220,7 @@ std::uint64_t layer::next_record_number(std::int32_t epoch) const noexcept {
 }
 
 void layer::reset() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     state_message.reset();
     set_state(record3::state::idle);
 }

@@ -34,6 +34,7 @@
 #include "krel_message.h"
 #include "krel_protocol_tls_pipe.h"
 #include "krel_protocol_tls_record3_encryptor.h"
+#include "krel_sequence_checker.h"
 
 #include <cstdint>
 #include <deque>
@@ -87,6 +88,10 @@ template <typename State> struct epoch_table {
 };
 
 class layer {
+    // Debug builds: the thread that first calls an entry point owns the layer (its endpoint's thread).
+    // Declared first, so it is there for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     layer(endpoint_role role, transport_type transport, const krel::message::source& owner);
     layer(const layer&) = delete;

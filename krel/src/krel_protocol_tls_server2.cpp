@@ -64,8 +64,15 @@ server2::server2(transport_type transport_in, shared_ptr<message::dispatcher> di
       transport(endpoint_role::server, transport_in, dispatcher),
       record_layer(endpoint_role::server, transport_in, state_message) {
     parameters.transport = transport_in;
-    upper_input.on_data = callback<void()>([this] { application_outgoing(); });
-    lower_input.on_data = callback<void()>([this] { network_incoming(); });
+    // The owner's two inputs are entry points too.
+    upper_input.on_data = callback<void()>([this] {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        application_outgoing();
+    });
+    lower_input.on_data = callback<void()>([this] {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        network_incoming();
+    });
     handshake_input.on_data = callback<void()>([this] { handshake_incoming(); });
     record_input.on_data = callback<void()>([this] { record_application_incoming(); });
     record_output.on_data = callback<void()>([this] { record_outgoing(); });
