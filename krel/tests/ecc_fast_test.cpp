@@ -489,6 +489,64 @@ TEST(EccFast, PrimeFieldEqualsGenericIntegers) {
     }
 }
 
+// The inversion's program follows the runs of ones in m - 2: exponents of a single run (3, 2^61 - 1,
+// 2^521 - 1), a long leading run with short runs or a second long run after it (2^64 - 59, 2^255 - 19,
+// 2^448 - 2^224 - 1), and leading runs too short for the run pieces, where only the sliding window
+// serves (5, 13, 2^64 + 13).
+TEST(EccFast, InversionByTheModulusProgramEqualsTheIntegers) {
+    struct prime_case {
+        const char* name;
+        const char* hex;
+    };
+    const prime_case primes[] = {
+        {"3", "3"},
+        {"5", "5"},
+        {"13", "d"},
+        {"2^61 - 1", "1fffffffffffffff"},
+        {"2^64 - 59", "ffffffffffffffc5"},
+        {"2^127 - 1", "7fffffffffffffffffffffffffffffff"},
+        {"2^255 - 19", "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed"},
+        {"2^448 - 2^224 - 1", "fffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+        {"2^521 - 1", "1ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+        // 127 ones, then 001: the window after the run's pieces.
+        {"2^130 - 5", "3fffffffffffffffffffffffffffffffb"},
+        // A single run that is not a power of two.
+        {"2^107 - 1", "7ffffffffffffffffffffffffff"},
+        // A one, 59 zeros, then 1011: a leading run of one bit.
+        {"2^64 + 13", "1000000000000000d"},
+    };
+    std::mt19937_64 rng(11);
+    for (const prime_case& pc : primes) {
+        SCOPED_TRACE(pc.name);
+        BIGNUM* raw = nullptr;
+        ASSERT_NE(BN_hex2bn(&raw, pc.hex), 0);
+        const bn_ptr bn(raw);
+        ASSERT_EQ(BN_check_prime(bn.get(), nullptr, nullptr), 1);
+        const integer modulus = to_integer(bn.get());
+        auto field = fast::prime_field::make(modulus);
+        ASSERT_TRUE(field);
+        std::vector<integer> values{integer(1), minus_small(modulus, 1), plus_small(integer(1), 1)};
+        for (int i = 0; i < 6; ++i) {
+            integer v = random_scalar(rng, modulus.width());
+            v.mod(modulus);
+            values.push_back(v);
+        }
+        for (const integer& x : values) {
+            if (x.is_zero())
+                continue;
+            SCOPED_TRACE("x = " + hex(x));
+            integer inverse(x);
+            field->invert(inverse);
+            integer check(inverse);
+            check.mod_mul(modulus, x);
+            EXPECT_EQ("1", hex(check));
+            integer euclid(x);
+            field->invert_variable_time(euclid);
+            EXPECT_EQ(hex(euclid), hex(inverse));
+        }
+    }
+}
+
 // The shared base-point table is built once, under concurrent first use, and every thread sees a
 // complete one.
 TEST(EccFast, SharedBaseTableUnderConcurrentFirstUse) {

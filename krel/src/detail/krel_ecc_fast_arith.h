@@ -453,28 +453,131 @@ template <int N, class Constants = void> struct mont_field {
         mul(r, a, plain_one);
     }
 
-    // r := a^(m-2) = a^-1 for a prime m (0 stays 0). The exponent is public, so the fixed 4-bit
-    // window may index its table by the exponent's digits; the base never chooses an address.
+    // The inversion a^(m-2) as a fixed program over a few registers: step s sets reg[dst] :=
+    // reg[src]^(2^squarings)·reg[factor]. Register 0 holds R mod m (1), 1 holds a, 1 + j holds
+    // a^(2^(2^j) - 1) (the powers whose exponents are runs of ones), 11 holds a^2 and 11 + i holds
+    // a^(2i + 1) for the sliding window; the last is the running value.
+    struct inverse_step {
+        std::uint16_t squarings;
+        std::uint8_t dst, src, factor;
+    };
+    static constexpr int inv_window = N <= 4 ? 4 : 5;
+    static constexpr int inv_reg_square = 11;
+    static constexpr int inv_reg_acc = inv_reg_square + (1 << (inv_window - 1));
+    static constexpr int inv_regs = inv_reg_acc + 1;
+    // Each main step starts at a one bit and, except the last, spans two bit positions or more.
+    static constexpr int inv_capacity = 32 * N + 32;
+    inverse_step inv_plan[inv_capacity]{};
+    int inv_steps = 0;
+    int inv_result = 1;
+
+    // Plans the program from m - 2, which is public: the leading run of ones by repeated doubling
+    // of the run (x_(2k) = x_k^(2^k)·x_k), which leaves every a^(2^(2^j) - 1) on the way for the rest
+    // of that run and for later runs of eight ones or more; other bits by a sliding window over the
+    // odd powers, whose table is built only as far as a window needs. The
+    // special primes' exponents (long runs of ones) cost their bit length in squarings and a dozen
+    // or two multiplications; a random exponent about one multiplication per inv_window + 1 bits.
+    void plan_inverse() noexcept {
+        const fe<N>& e = m_minus_2;
+        auto bit = [&](int i) { return static_cast<int>((e.v[i / 64] >> (i % 64)) & 1); };
+        int bits = 0;
+        for (int i = N - 1; i >= 0 && bits == 0; --i)
+            if (e.v[i] != 0)
+                bits = 64 * i + 64 - __builtin_clzll(e.v[i]);
+        inv_steps = 0;
+        inv_result = 1;
+        if (bits == 0)
+            return;
+        auto run_at = [&](int pos) {
+            int run = 0;
+            while (pos - run >= 0 && bit(pos - run))
+                ++run;
+            return run;
+        };
+        int pos = bits - 1;
+        int top = 0; // a^(2^(2^top) - 1) is the largest run power
+        while ((2 << top) <= run_at(pos))
+            ++top;
+        pos -= 1 << top;
+
+        inverse_step main[inv_capacity];
+        int count = 0, pending = 0, max_odd = 0, acc = 1 + top;
+        auto emit = [&](int squarings, int factor) {
+            main[count++] = {static_cast<std::uint16_t>(squarings), static_cast<std::uint8_t>(inv_reg_acc),
+                             static_cast<std::uint8_t>(acc), static_cast<std::uint8_t>(factor)};
+            acc = inv_reg_acc;
+        };
+        while (pos >= 0 && count < inv_capacity - 1) {
+            if (!bit(pos)) {
+                ++pending;
+                --pos;
+                continue;
+            }
+            int run = run_at(pos);
+            // A long run, or the rest of one already begun, in pieces of the run powers: no table.
+            if (top >= 3 && (run >= 8 || (pos + 1 < bits && bit(pos + 1)))) {
+                while (run > 0 && count < inv_capacity - 1) {
+                    int j = 0;
+                    while (j < top && (2 << j) <= run)
+                        ++j;
+                    emit(pending + (1 << j), 1 + j);
+                    pending = 0;
+                    pos -= 1 << j;
+                    run -= 1 << j;
+                }
+                continue;
+            }
+            int len = std::min(inv_window, pos + 1);
+            while (!bit(pos - len + 1))
+                --len;
+            int v = 0;
+            for (int i = 0; i < len; ++i)
+                v = 2 * v + bit(pos - i);
+            const int odd = (v - 1) / 2;
+            max_odd = std::max(max_odd, odd);
+            emit(pending + len, odd == 0 ? 1 : inv_reg_square + odd);
+            pending = 0;
+            pos -= len;
+        }
+        if (pending != 0)
+            emit(pending, 0);
+
+        auto add = [&](int squarings, int dst, int src, int factor) {
+            inv_plan[inv_steps++] = {static_cast<std::uint16_t>(squarings), static_cast<std::uint8_t>(dst),
+                                     static_cast<std::uint8_t>(src), static_cast<std::uint8_t>(factor)};
+        };
+        for (int j = 0; j < top; ++j)
+            add(1 << j, 2 + j, 1 + j, 1 + j);
+        if (max_odd > 0) {
+            add(1, inv_reg_square, 1, 0);
+            for (int i = 1; i <= max_odd; ++i)
+                add(0, inv_reg_square + i, i == 1 ? 1 : inv_reg_square + i - 1, inv_reg_square);
+        }
+        const int room = std::min(count, inv_capacity - inv_steps);
+        std::copy(main, main + room, inv_plan + inv_steps);
+        inv_steps += room;
+        inv_result = count != 0 ? inv_reg_acc : 1 + top;
+    }
+
+    // r := a^(m-2) = a^-1 for a prime m (0 stays 0) by the planned program: the steps depend only on
+    // the modulus, and the registers are chosen by it, never by a.
     void inv(fe<N>& r, const fe<N>& a) const noexcept {
         if constexpr (p256_shape) {
             inv_p256(r, a);
             return;
         }
-        fe<N> table[16];
-        table[0] = one;
-        table[1] = a;
-        for (int i = 2; i < 16; ++i)
-            mul(table[i], table[i - 1], a);
-        fe<N> acc = one;
-        for (int limb = N - 1; limb >= 0; --limb) {
-            for (int shift = 60; shift >= 0; shift -= 4) {
-                for (int s = 0; s < 4; ++s)
-                    sqr(acc, acc);
-                mul(acc, acc, table[(m_minus_2.v[limb] >> shift) & 15]);
-            }
+        fe<N> reg[inv_regs] = {};
+        reg[0] = one;
+        reg[1] = a;
+        for (int s = 0; s < inv_steps; ++s) {
+            const inverse_step& step = inv_plan[s];
+            fe<N> t = reg[step.src];
+            for (int i = 0; i < step.squarings; ++i)
+                sqr(t, t);
+            mul(reg[step.dst], t, reg[step.factor]);
         }
-        r = acc;
-        for (auto& t : table)
+        r = reg[inv_result];
+        for (auto& t : reg)
             for (auto& w : t.v)
                 reinterpret_cast<volatile u64&>(w) = 0;
     }
@@ -522,13 +625,13 @@ template <int N, class Constants = void> struct mont_field {
                 reinterpret_cast<volatile u64&>(v) = 0;
     }
 
-    // r := a^-1 in Montgomery form by inverse_variable_time: for public or randomly blinded values only.
+    // r := a^-1 in Montgomery form by inverse_variable_time: for public values only.
     void inv_variable_time(fe<N>& r, const fe<N>& a) const noexcept;
 };
 
 // r := a^-1 mod m for an odd m and a < m, plain (not Montgomery) residues; 0 stays 0. Binary extended
-// Euclid: the running time and the branches follow a, so it serves only values that are public or
-// multiplied by a fresh random factor first.
+// Euclid: the running time and the branches follow a, so it serves only public values (a random
+// factor hides a secret from the clock but not from a trace of its branches).
 //
 // Each run of zero bits leaves u or v in one shift, and its coefficient is divided by 2^t mod m in one
 // step: x + q·m with q = x·(-m^-1) mod 2^t is a multiple of 2^t, and below 2^t·m for x < m, so the

@@ -6,6 +6,7 @@
 #include "krel_ecc_fast.h"
 #include "krel_ecc_fast_arith.h"
 #include "krel_ecc_fast_factories.h"
+#include "krel_declassify.h"
 
 #include <algorithm>
 #include <array>
@@ -31,9 +32,6 @@ template <class T> void wipe(T& value) noexcept {
 
 // Zeroes limbs through volatile stores, which the compiler keeps.
 void wipe_limbs(u64* limbs, std::size_t count) noexcept;
-
-// Fills out with secure random bytes for blinding factors, from a per-thread reserve.
-void take_blinding_bytes(unsigned char* out, std::size_t size);
 
 // Significant 64-bit limbs of a value (at least 1).
 int limbs_of(bignum::const_word_range w);
@@ -69,6 +67,7 @@ template <int N, class C> bool setup_field(mont_field<N, C>& f, bignum::const_wo
     fe<N> two{};
     two.v[0] = 2;
     sub_n<N>(f.m_minus_2.v, f.m.v, two.v);
+    f.plan_inverse();
     return true;
 }
 
@@ -434,7 +433,7 @@ private:
             fe<N> kr = load_reduced(_order, k);
             // k·P is infinity exactly when k = 0 mod n, so this test reveals nothing the result does
             // not show, and it spares the validation n·P of a peer key its whole ladder.
-            if (is_zero_mask(kr)) {
+            if (declassify(is_zero_mask(kr) != 0)) {
                 acc = infinity();
                 return;
             }
@@ -469,30 +468,18 @@ private:
 
     // secret: p came from a secret scalar.
     void to_point(point& r, const jacobian<N>& p, bool secret) const {
-        if (is_zero_mask(p.z)) {
+        // Whether the result is infinity is part of the result.
+        if (declassify(is_zero_mask(p.z) != 0)) {
             set_infinity(r);
             return;
         }
         fe<N> zi, zi2, x, y;
-        if constexpr (mont_field<N, C>::adx_kernel) {
-            // With the assembly squaring the addition chain costs less than Euclid's steps plus the
-            // blinding, and none of its steps depends on Z.
+        // A secret Z takes the fixed program of the inversion by Fermat's little theorem. With the
+        // assembly squaring that also costs less than Euclid's steps for a public one.
+        if (secret || mont_field<N, C>::adx_kernel)
             _c.f.inv(zi, p.z);
-        } else if (secret) {
-            // Z follows the scalar, and the fast inversion's steps follow its input: invert Z·β for a
-            // fresh random β instead and multiply β back in.
-            fe<N> blind;
-            do {
-                take_blinding_bytes(reinterpret_cast<unsigned char*>(blind.v), sizeof(blind.v));
-                _c.f.to_mont(blind, blind);
-            } while (is_zero_mask(blind));
-            _c.f.mul(zi, p.z, blind);
-            _c.f.inv_variable_time(zi, zi);
-            _c.f.mul(zi, zi, blind);
-            wipe(blind);
-        } else {
+        else
             _c.f.inv_variable_time(zi, p.z);
-        }
         _c.f.sqr(zi2, zi);
         _c.f.mul(x, p.x, zi2);
         _c.f.mul(zi2, zi2, zi);
