@@ -489,11 +489,10 @@ TEST(EccFast, PrimeFieldEqualsGenericIntegers) {
     }
 }
 
-// The inversion's program follows the runs of ones in m - 2: exponents of a single run (3, 2^61 - 1,
-// 2^521 - 1), a long leading run with short runs or a second long run after it (2^64 - 59, 2^255 - 19,
-// 2^448 - 2^224 - 1), and leading runs too short for the run pieces, where only the sliding window
-// serves (5, 13, 2^64 + 13).
-TEST(EccFast, InversionByTheModulusProgramEqualsTheIntegers) {
+// The constant-time inversion runs a number of division-step batches fixed by the modulus's bit
+// length, with its own bound below 46 bits, and its signed 62-bit limbs straddle the 64-bit ones
+// differently at each width: tiny primes, primes just above and below a limb boundary and the widest.
+TEST(EccFast, ConstantTimeInversionEqualsTheIntegers) {
     struct prime_case {
         const char* name;
         const char* hex;
@@ -508,12 +507,13 @@ TEST(EccFast, InversionByTheModulusProgramEqualsTheIntegers) {
         {"2^255 - 19", "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed"},
         {"2^448 - 2^224 - 1", "fffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
         {"2^521 - 1", "1ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
-        // 127 ones, then 001: the window after the run's pieces.
         {"2^130 - 5", "3fffffffffffffffffffffffffffffffb"},
-        // A single run that is not a power of two.
         {"2^107 - 1", "7ffffffffffffffffffffffffff"},
-        // A one, 59 zeros, then 1011: a leading run of one bit.
         {"2^64 + 13", "1000000000000000d"},
+        {"a 45-bit prime", "1a424d4dc379"},
+        {"a 46-bit prime", "3d139a096a25"},
+        {"a 576-bit prime", "e9b389297039738af9553f53abf7c404a336f9da28aedb0c34bcf951b040ca7f92a7d17e8b7048d6"
+                            "a37e4db87ef1cf4ebbbf05a9739c040c545ec06a596c3fc42caa58d662de726b"},
     };
     std::mt19937_64 rng(11);
     for (const prime_case& pc : primes) {

@@ -171,7 +171,6 @@ template <int N, class Constants = void> struct mont_field {
     }
     fe<N> one; // R mod m
     fe<N> r2;  // R^2 mod m
-    fe<N> m_minus_2;
 
     // CIOS multiplication: r := a·b·R^-1 mod m. The running sum stays below 2m, so one masked
     // subtraction finishes it.
@@ -453,133 +452,17 @@ template <int N, class Constants = void> struct mont_field {
         mul(r, a, plain_one);
     }
 
-    // The inversion a^(m-2) as a fixed program over a few registers: step s sets reg[dst] :=
-    // reg[src]^(2^squarings)·reg[factor]. Register 0 holds R mod m (1), 1 holds a, 1 + j holds
-    // a^(2^(2^j) - 1) (the powers whose exponents are runs of ones), 11 holds a^2 and 11 + i holds
-    // a^(2i + 1) for the sliding window; the last is the running value.
-    struct inverse_step {
-        std::uint16_t squarings;
-        std::uint8_t dst, src, factor;
-    };
-    static constexpr int inv_window = N <= 4 ? 4 : 5;
-    static constexpr int inv_reg_square = 11;
-    static constexpr int inv_reg_acc = inv_reg_square + (1 << (inv_window - 1));
-    static constexpr int inv_regs = inv_reg_acc + 1;
-    // Each main step starts at a one bit and, except the last, spans two bit positions or more.
-    static constexpr int inv_capacity = 32 * N + 32;
-    inverse_step inv_plan[inv_capacity]{};
-    int inv_steps = 0;
-    int inv_result = 1;
-
-    // Plans the program from m - 2, which is public: the leading run of ones by repeated doubling
-    // of the run (x_(2k) = x_k^(2^k)·x_k), which leaves every a^(2^(2^j) - 1) on the way for the rest
-    // of that run and for later runs of eight ones or more; other bits by a sliding window over the
-    // odd powers, whose table is built only as far as a window needs. The
-    // special primes' exponents (long runs of ones) cost their bit length in squarings and a dozen
-    // or two multiplications; a random exponent about one multiplication per inv_window + 1 bits.
-    void plan_inverse() noexcept {
-        const fe<N>& e = m_minus_2;
-        auto bit = [&](int i) { return static_cast<int>((e.v[i / 64] >> (i % 64)) & 1); };
-        int bits = 0;
-        for (int i = N - 1; i >= 0 && bits == 0; --i)
-            if (e.v[i] != 0)
-                bits = 64 * i + 64 - __builtin_clzll(e.v[i]);
-        inv_steps = 0;
-        inv_result = 1;
-        if (bits == 0)
-            return;
-        auto run_at = [&](int pos) {
-            int run = 0;
-            while (pos - run >= 0 && bit(pos - run))
-                ++run;
-            return run;
-        };
-        int pos = bits - 1;
-        int top = 0; // a^(2^(2^top) - 1) is the largest run power
-        while ((2 << top) <= run_at(pos))
-            ++top;
-        pos -= 1 << top;
-
-        inverse_step main[inv_capacity];
-        int count = 0, pending = 0, max_odd = 0, acc = 1 + top;
-        auto emit = [&](int squarings, int factor) {
-            main[count++] = {static_cast<std::uint16_t>(squarings), static_cast<std::uint8_t>(inv_reg_acc),
-                             static_cast<std::uint8_t>(acc), static_cast<std::uint8_t>(factor)};
-            acc = inv_reg_acc;
-        };
-        while (pos >= 0 && count < inv_capacity - 1) {
-            if (!bit(pos)) {
-                ++pending;
-                --pos;
-                continue;
-            }
-            int run = run_at(pos);
-            // A long run, or the rest of one already begun, in pieces of the run powers: no table.
-            if (top >= 3 && (run >= 8 || (pos + 1 < bits && bit(pos + 1)))) {
-                while (run > 0 && count < inv_capacity - 1) {
-                    int j = 0;
-                    while (j < top && (2 << j) <= run)
-                        ++j;
-                    emit(pending + (1 << j), 1 + j);
-                    pending = 0;
-                    pos -= 1 << j;
-                    run -= 1 << j;
-                }
-                continue;
-            }
-            int len = std::min(inv_window, pos + 1);
-            while (!bit(pos - len + 1))
-                --len;
-            int v = 0;
-            for (int i = 0; i < len; ++i)
-                v = 2 * v + bit(pos - i);
-            const int odd = (v - 1) / 2;
-            max_odd = std::max(max_odd, odd);
-            emit(pending + len, odd == 0 ? 1 : inv_reg_square + odd);
-            pending = 0;
-            pos -= len;
-        }
-        if (pending != 0)
-            emit(pending, 0);
-
-        auto add = [&](int squarings, int dst, int src, int factor) {
-            inv_plan[inv_steps++] = {static_cast<std::uint16_t>(squarings), static_cast<std::uint8_t>(dst),
-                                     static_cast<std::uint8_t>(src), static_cast<std::uint8_t>(factor)};
-        };
-        for (int j = 0; j < top; ++j)
-            add(1 << j, 2 + j, 1 + j, 1 + j);
-        if (max_odd > 0) {
-            add(1, inv_reg_square, 1, 0);
-            for (int i = 1; i <= max_odd; ++i)
-                add(0, inv_reg_square + i, i == 1 ? 1 : inv_reg_square + i - 1, inv_reg_square);
-        }
-        const int room = std::min(count, inv_capacity - inv_steps);
-        std::copy(main, main + room, inv_plan + inv_steps);
-        inv_steps += room;
-        inv_result = count != 0 ? inv_reg_acc : 1 + top;
-    }
-
-    // r := a^(m-2) = a^-1 for a prime m (0 stays 0) by the planned program: the steps depend only on
-    // the modulus, and the registers are chosen by it, never by a.
+    // r := a^-1 for a prime m (0 stays 0), in Montgomery form: safegcd, whose steps depend only on m's
+    // bit length; the secp256r1 prime takes its addition chain.
     void inv(fe<N>& r, const fe<N>& a) const noexcept {
         if constexpr (p256_shape) {
             inv_p256(r, a);
             return;
         }
-        fe<N> reg[inv_regs] = {};
-        reg[0] = one;
-        reg[1] = a;
-        for (int s = 0; s < inv_steps; ++s) {
-            const inverse_step& step = inv_plan[s];
-            fe<N> t = reg[step.src];
-            for (int i = 0; i < step.squarings; ++i)
-                sqr(t, t);
-            mul(reg[step.dst], t, reg[step.factor]);
-        }
-        r = reg[inv_result];
-        for (auto& t : reg)
-            for (auto& w : t.v)
-                reinterpret_cast<volatile u64&>(w) = 0;
+        fe<N> t;
+        from_mont(t, a);
+        inverse_constant_time(t, t, mod());
+        to_mont(r, t);
     }
 
     // a^(p-2) for the secp256r1 prime by an addition chain of 255 squarings and 12 multiplications.
@@ -687,6 +570,155 @@ template <int N> void inverse_variable_time(fe<N>& r, const fe<N>& a, const fe<N
         }
     }
     r = x2;
+}
+
+// r := a^-1 mod m for an odd m and a < m, plain residues; 0 stays 0. Bernstein and Yang's safegcd
+// ("Fast constant-time gcd computation and modular inversion", 2019) in the form of libsecp256k1's
+// modinv64: batches of 59 division steps on the low bits alone, each batch's 2x2 matrix then applied
+// to f, g and to the coefficients d, e in signed 62-bit limbs. Every step is masks and shifts, and the
+// number of batches follows only m's bit length: the bound of the paper's theorem 11.2 on the steps
+// that take g to zero.
+template <int N> void inverse_constant_time(fe<N>& r, const fe<N>& a, const fe<N>& m) noexcept {
+    constexpr int L = 64 * N / 62 + 1; // signed limbs: two bits of headroom over 2m and a sign
+    using i64 = std::int64_t;
+    using i128 = __int128;
+    constexpr u64 M62 = ~u64{0} >> 2;
+    struct s62 {
+        i64 v[L];
+    };
+    auto to_s62 = [](s62& out, const fe<N>& x) {
+        for (int i = 0; i < L; ++i) {
+            const int bit = 62 * i, limb = bit / 64, shift = bit % 64;
+            u64 w = limb < N ? x.v[limb] >> shift : 0;
+            if (shift > 2 && limb + 1 < N)
+                w |= x.v[limb + 1] << (64 - shift);
+            out.v[i] = static_cast<i64>(w & M62);
+        }
+    };
+    int bits = 0;
+    for (int i = N - 1; i >= 0 && bits == 0; --i)
+        if (m.v[i] != 0)
+            bits = 64 * i + 64 - __builtin_clzll(m.v[i]);
+    const int steps = bits < 46 ? (49 * bits + 80) / 17 : (49 * bits + 57) / 17;
+    const int batches = (steps + 58) / 59;
+    u64 inv = 1;
+    for (int i = 0; i < 6; ++i)
+        inv *= 2 - m.v[0] * inv;
+    const u64 m_inv62 = inv & M62;
+
+    s62 md{}, d{}, e{}, f, g;
+    to_s62(md, m);
+    e.v[0] = 1;
+    f = md;
+    to_s62(g, a);
+    i64 zeta = -1; // -(delta + 1/2)
+    for (int batch = 0; batch < batches; ++batch) {
+        // 59 division steps on the low words, the matrix scaled by 2^62 (it starts at 2^3).
+        u64 u = 8, v = 0, q = 0, rr = 8, fl = static_cast<u64>(f.v[0]), gl = static_cast<u64>(g.v[0]);
+        for (int i = 3; i < 62; ++i) {
+            u64 mask1 = static_cast<u64>(zeta >> 63);
+            const u64 mask2 = 0 - (gl & 1);
+            const u64 x = (fl ^ mask1) - mask1;
+            const u64 y = (u ^ mask1) - mask1;
+            const u64 z = (v ^ mask1) - mask1;
+            gl += x & mask2;
+            q += y & mask2;
+            rr += z & mask2;
+            mask1 &= mask2;
+            zeta = (zeta ^ static_cast<i64>(mask1)) - 1;
+            fl += gl & mask1;
+            u += q & mask1;
+            v += rr & mask1;
+            gl >>= 1;
+            u <<= 1;
+            v <<= 1;
+        }
+        const i64 tu = static_cast<i64>(u), tv = static_cast<i64>(v), tq = static_cast<i64>(q),
+                  tr = static_cast<i64>(rr);
+
+        // [d, e] := t·[d, e] / 2^62 mod m, kept in (-2m, m): add the multiples of m that clear the
+        // low 62 bits, and the sign corrections that keep the range.
+        {
+            const i64 sd = d.v[L - 1] >> 63, se = e.v[L - 1] >> 63;
+            i64 cm_d = (tu & sd) + (tv & se);
+            i64 cm_e = (tq & sd) + (tr & se);
+            i128 cd = static_cast<i128>(tu) * d.v[0] + static_cast<i128>(tv) * e.v[0];
+            i128 ce = static_cast<i128>(tq) * d.v[0] + static_cast<i128>(tr) * e.v[0];
+            cm_d -= static_cast<i64>((m_inv62 * static_cast<u64>(cd) + static_cast<u64>(cm_d)) & M62);
+            cm_e -= static_cast<i64>((m_inv62 * static_cast<u64>(ce) + static_cast<u64>(cm_e)) & M62);
+            cd += static_cast<i128>(md.v[0]) * cm_d;
+            ce += static_cast<i128>(md.v[0]) * cm_e;
+            cd >>= 62;
+            ce >>= 62;
+            for (int i = 1; i < L; ++i) {
+                cd += static_cast<i128>(tu) * d.v[i] + static_cast<i128>(tv) * e.v[i];
+                ce += static_cast<i128>(tq) * d.v[i] + static_cast<i128>(tr) * e.v[i];
+                cd += static_cast<i128>(md.v[i]) * cm_d;
+                ce += static_cast<i128>(md.v[i]) * cm_e;
+                d.v[i - 1] = static_cast<i64>(static_cast<u64>(cd) & M62);
+                e.v[i - 1] = static_cast<i64>(static_cast<u64>(ce) & M62);
+                cd >>= 62;
+                ce >>= 62;
+            }
+            d.v[L - 1] = static_cast<i64>(cd);
+            e.v[L - 1] = static_cast<i64>(ce);
+        }
+        // [f, g] := t·[f, g] / 2^62, exact.
+        {
+            i128 cf = static_cast<i128>(tu) * f.v[0] + static_cast<i128>(tv) * g.v[0];
+            i128 cg = static_cast<i128>(tq) * f.v[0] + static_cast<i128>(tr) * g.v[0];
+            cf >>= 62;
+            cg >>= 62;
+            for (int i = 1; i < L; ++i) {
+                cf += static_cast<i128>(tu) * f.v[i] + static_cast<i128>(tv) * g.v[i];
+                cg += static_cast<i128>(tq) * f.v[i] + static_cast<i128>(tr) * g.v[i];
+                f.v[i - 1] = static_cast<i64>(static_cast<u64>(cf) & M62);
+                g.v[i - 1] = static_cast<i64>(static_cast<u64>(cg) & M62);
+                cf >>= 62;
+                cg >>= 62;
+            }
+            f.v[L - 1] = static_cast<i64>(cf);
+            g.v[L - 1] = static_cast<i64>(cg);
+        }
+    }
+    // g is zero and f = ±gcd = ±1 (0 for a = 0, whose d stays 0), d = ±a^-1 in (-2m, m): add m if d is
+    // negative, negate by f's sign, add m again if negative.
+    auto carry = [&](s62& x) {
+        for (int i = 0; i < L - 1; ++i) {
+            x.v[i + 1] += x.v[i] >> 62;
+            x.v[i] = static_cast<i64>(static_cast<u64>(x.v[i]) & M62);
+        }
+    };
+    auto add_m_if_negative = [&](s62& x) {
+        const i64 neg = x.v[L - 1] >> 63;
+        for (int i = 0; i < L; ++i)
+            x.v[i] += md.v[i] & neg;
+        carry(x);
+    };
+    add_m_if_negative(d);
+    const i64 negate = f.v[L - 1] >> 63;
+    for (int i = 0; i < L; ++i)
+        d.v[i] = (d.v[i] ^ negate) - negate;
+    carry(d);
+    add_m_if_negative(d);
+    for (int i = 0; i < N; ++i) {
+        // 64·i mod 62 is even, so two limbs always hold the 64 bits.
+        const int bit = 64 * i, limb = bit / 62, shift = bit % 62;
+        u64 w = static_cast<u64>(d.v[limb]) >> shift;
+        if (limb + 1 < L)
+            w |= static_cast<u64>(d.v[limb + 1]) << (62 - shift);
+        r.v[i] = w;
+    }
+    auto* wipe_d = reinterpret_cast<volatile i64*>(&d);
+    auto* wipe_e = reinterpret_cast<volatile i64*>(&e);
+    auto* wipe_f = reinterpret_cast<volatile i64*>(&f);
+    auto* wipe_g = reinterpret_cast<volatile i64*>(&g);
+    for (int i = 0; i < L; ++i) {
+        wipe_d[i] = 0;
+        wipe_e[i] = 0;
+        wipe_f[i] = 0;
+        wipe_g[i] = 0;
+    }
 }
 
 template <int N, class Constants>

@@ -64,10 +64,6 @@ template <int N, class C> bool setup_field(mont_field<N, C>& f, bignum::const_wo
     r2.words()[0] = 1; // 2^(128N)
     r2.mod(m);
     words_to_limbs(f.r2.v, N, r2.words());
-    fe<N> two{};
-    two.v[0] = 2;
-    sub_n<N>(f.m_minus_2.v, f.m.v, two.v);
-    f.plan_inverse();
     return true;
 }
 
@@ -142,9 +138,8 @@ public:
     }
 
     void invert(bignum::integer& x) const override {
-        fe<N> a = load_reduced_mont(_f, x.words());
-        _f.inv(a, a);
-        _f.from_mont(a, a);
+        fe<N> a = load_reduced(_f, x.words());
+        inverse_constant_time(a, a, _f.mod());
         limbs_to_integer(x, a.v, _words);
         wipe(a);
     }
@@ -474,8 +469,8 @@ private:
             return;
         }
         fe<N> zi, zi2, x, y;
-        // A secret Z takes the fixed program of the inversion by Fermat's little theorem. With the
-        // assembly squaring that also costs less than Euclid's steps for a public one.
+        // A secret Z takes the constant-time inversion. With the assembly squaring the addition chain
+        // also costs less than Euclid's steps for a public one.
         if (secret || mont_field<N, C>::adx_kernel)
             _c.f.inv(zi, p.z);
         else
