@@ -505,8 +505,10 @@ TEST(EccFast, ConstantTimeInversionEqualsTheIntegers) {
         {"2^64 - 59", "ffffffffffffffc5"},
         {"2^127 - 1", "7fffffffffffffffffffffffffffffff"},
         {"2^255 - 19", "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed"},
-        {"2^448 - 2^224 - 1", "fffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
-        {"2^521 - 1", "1ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+        {"2^448 - 2^224 - 1", "fffffffffffffffffffffffffffffffffffffffffffffffffffffffe"
+                              "ffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+        {"2^521 - 1", "1fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+                      "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
         {"2^130 - 5", "3fffffffffffffffffffffffffffffffb"},
         {"2^107 - 1", "7ffffffffffffffffffffffffff"},
         {"2^64 + 13", "1000000000000000d"},

@@ -3,10 +3,10 @@
 // The engine's field and curve objects as templates over the modulus width, for the units that
 // instantiate one width each (see krel_ecc_fast_factories.h) and the helpers they share.
 
+#include "krel_declassify.h"
 #include "krel_ecc_fast.h"
 #include "krel_ecc_fast_arith.h"
 #include "krel_ecc_fast_factories.h"
-#include "krel_declassify.h"
 
 #include <algorithm>
 #include <array>
