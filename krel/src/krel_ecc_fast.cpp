@@ -1,7 +1,6 @@
 #include "krel_ecc_fast.h"
 
 #include "detail/krel_ecc_fast_engine.h"
-#include "krel_random_fortuna.h"
 
 #include <algorithm>
 #include <array>
@@ -10,47 +9,6 @@
 namespace krel::public_key_cryptography::ecc::fast {
 
 namespace detail {
-
-namespace {
-
-// Blinding factors come from a per-thread reserve of secure bytes, refilled by one draw for many
-// factors: each draw from the generator pays for a system sample and two key schedules, which would
-// otherwise cost more than the inversion it protects. Bytes leave the reserve once and are wiped as
-// they go.
-class blinding_reserve {
-public:
-    blinding_reserve() = default;
-    blinding_reserve(const blinding_reserve&) = delete;
-    blinding_reserve& operator=(const blinding_reserve&) = delete;
-    ~blinding_reserve() { wipe(_bytes); }
-
-    void take(unsigned char* out, std::size_t size) {
-        if (size > sizeof _bytes) {
-            krel::random::secure_bytes(out, size);
-            return;
-        }
-        if (sizeof _bytes - _used < size) {
-            krel::random::secure_bytes(_bytes, sizeof _bytes);
-            _used = 0;
-        }
-        std::memcpy(out, _bytes + _used, size);
-        auto* p = reinterpret_cast<volatile unsigned char*>(_bytes + _used);
-        for (std::size_t i = 0; i < size; ++i)
-            p[i] = 0;
-        _used += size;
-    }
-
-private:
-    unsigned char _bytes[512];
-    std::size_t _used = sizeof _bytes;
-};
-
-} // namespace
-
-void take_blinding_bytes(unsigned char* out, std::size_t size) {
-    thread_local blinding_reserve reserve;
-    reserve.take(out, size);
-}
 
 void wipe_limbs(u64* limbs, std::size_t count) noexcept {
     auto* p = reinterpret_cast<volatile u64*>(limbs);

@@ -45,10 +45,11 @@ public:
     virtual void reduce(bignum::integer& x) const = 0;
     // x := x·v mod m; x and v of any width.
     virtual void multiply(bignum::integer& x, bignum::const_word_range v) const = 0;
-    // x := x^-1 mod m (x^(m-2), a fixed sequence of multiplications); 0 stays 0. x of any width.
+    // x := x^-1 mod m in constant time (safegcd: steps fixed by the bit length of m); 0 stays 0. x of
+    // any width.
     virtual void invert(bignum::integer& x) const = 0;
-    // x := x^-1 mod m by binary extended Euclid, whose steps follow x: for public values, or a secret
-    // multiplied by a fresh random factor first. 0 stays 0. x of any width.
+    // x := x^-1 mod m by binary extended Euclid, whose steps follow x: for public values only. 0 stays
+    // 0. x of any width.
     virtual void invert_variable_time(bignum::integer& x) const = 0;
 };
 

@@ -60,7 +60,8 @@ public:
     void subtract(bignum::integer& x, bignum::const_word_range v) const override { _generic.subtract(x, v); }
     void negate(bignum::integer& x) const override { _generic.negate(x); }
     void multiply(bignum::integer& x, bignum::const_word_range v) const override { _engine->multiply(x, v); }
-    void invert(bignum::integer& x) const override { _engine->invert_variable_time(x); }
+    // Signing inverts its secret nonce here, so the inversion is the engine's fixed program.
+    void invert(bignum::integer& x) const override { _engine->invert(x); }
     void divide(bignum::integer& x, const bignum::integer& y) const override {
         bignum::integer inverse(y);
         _engine->invert_variable_time(inverse);

@@ -489,6 +489,66 @@ TEST(EccFast, PrimeFieldEqualsGenericIntegers) {
     }
 }
 
+// The constant-time inversion runs a number of division-step batches fixed by the modulus's bit
+// length, with its own bound below 46 bits, and its signed 62-bit limbs straddle the 64-bit ones
+// differently at each width: tiny primes, primes just above and below a limb boundary and the widest.
+TEST(EccFast, ConstantTimeInversionEqualsTheIntegers) {
+    struct prime_case {
+        const char* name;
+        const char* hex;
+    };
+    const prime_case primes[] = {
+        {"3", "3"},
+        {"5", "5"},
+        {"13", "d"},
+        {"2^61 - 1", "1fffffffffffffff"},
+        {"2^64 - 59", "ffffffffffffffc5"},
+        {"2^127 - 1", "7fffffffffffffffffffffffffffffff"},
+        {"2^255 - 19", "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed"},
+        {"2^448 - 2^224 - 1", "fffffffffffffffffffffffffffffffffffffffffffffffffffffffe"
+                              "ffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+        {"2^521 - 1", "1fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+                      "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+        {"2^130 - 5", "3fffffffffffffffffffffffffffffffb"},
+        {"2^107 - 1", "7ffffffffffffffffffffffffff"},
+        {"2^64 + 13", "1000000000000000d"},
+        {"a 45-bit prime", "1a424d4dc379"},
+        {"a 46-bit prime", "3d139a096a25"},
+        {"a 576-bit prime", "e9b389297039738af9553f53abf7c404a336f9da28aedb0c34bcf951b040ca7f92a7d17e8b7048d6"
+                            "a37e4db87ef1cf4ebbbf05a9739c040c545ec06a596c3fc42caa58d662de726b"},
+    };
+    std::mt19937_64 rng(11);
+    for (const prime_case& pc : primes) {
+        SCOPED_TRACE(pc.name);
+        BIGNUM* raw = nullptr;
+        ASSERT_NE(BN_hex2bn(&raw, pc.hex), 0);
+        const bn_ptr bn(raw);
+        ASSERT_EQ(BN_check_prime(bn.get(), nullptr, nullptr), 1);
+        const integer modulus = to_integer(bn.get());
+        auto field = fast::prime_field::make(modulus);
+        ASSERT_TRUE(field);
+        std::vector<integer> values{integer(1), minus_small(modulus, 1), plus_small(integer(1), 1)};
+        for (int i = 0; i < 6; ++i) {
+            integer v = random_scalar(rng, modulus.width());
+            v.mod(modulus);
+            values.push_back(v);
+        }
+        for (const integer& x : values) {
+            if (x.is_zero())
+                continue;
+            SCOPED_TRACE("x = " + hex(x));
+            integer inverse(x);
+            field->invert(inverse);
+            integer check(inverse);
+            check.mod_mul(modulus, x);
+            EXPECT_EQ("1", hex(check));
+            integer euclid(x);
+            field->invert_variable_time(euclid);
+            EXPECT_EQ(hex(euclid), hex(inverse));
+        }
+    }
+}
+
 // The shared base-point table is built once, under concurrent first use, and every thread sees a
 // complete one.
 TEST(EccFast, SharedBaseTableUnderConcurrentFirstUse) {

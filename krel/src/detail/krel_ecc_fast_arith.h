@@ -171,7 +171,6 @@ template <int N, class Constants = void> struct mont_field {
     }
     fe<N> one; // R mod m
     fe<N> r2;  // R^2 mod m
-    fe<N> m_minus_2;
 
     // CIOS multiplication: r := a·b·R^-1 mod m. The running sum stays below 2m, so one masked
     // subtraction finishes it.
@@ -453,30 +452,17 @@ template <int N, class Constants = void> struct mont_field {
         mul(r, a, plain_one);
     }
 
-    // r := a^(m-2) = a^-1 for a prime m (0 stays 0). The exponent is public, so the fixed 4-bit
-    // window may index its table by the exponent's digits; the base never chooses an address.
+    // r := a^-1 for a prime m (0 stays 0), in Montgomery form: safegcd, whose steps depend only on m's
+    // bit length; the secp256r1 prime takes its addition chain.
     void inv(fe<N>& r, const fe<N>& a) const noexcept {
         if constexpr (p256_shape) {
             inv_p256(r, a);
             return;
         }
-        fe<N> table[16];
-        table[0] = one;
-        table[1] = a;
-        for (int i = 2; i < 16; ++i)
-            mul(table[i], table[i - 1], a);
-        fe<N> acc = one;
-        for (int limb = N - 1; limb >= 0; --limb) {
-            for (int shift = 60; shift >= 0; shift -= 4) {
-                for (int s = 0; s < 4; ++s)
-                    sqr(acc, acc);
-                mul(acc, acc, table[(m_minus_2.v[limb] >> shift) & 15]);
-            }
-        }
-        r = acc;
-        for (auto& t : table)
-            for (auto& w : t.v)
-                reinterpret_cast<volatile u64&>(w) = 0;
+        fe<N> t;
+        from_mont(t, a);
+        inverse_constant_time(t, t, mod());
+        to_mont(r, t);
     }
 
     // a^(p-2) for the secp256r1 prime by an addition chain of 255 squarings and 12 multiplications.
@@ -522,13 +508,13 @@ template <int N, class Constants = void> struct mont_field {
                 reinterpret_cast<volatile u64&>(v) = 0;
     }
 
-    // r := a^-1 in Montgomery form by inverse_variable_time: for public or randomly blinded values only.
+    // r := a^-1 in Montgomery form by inverse_variable_time: for public values only.
     void inv_variable_time(fe<N>& r, const fe<N>& a) const noexcept;
 };
 
 // r := a^-1 mod m for an odd m and a < m, plain (not Montgomery) residues; 0 stays 0. Binary extended
-// Euclid: the running time and the branches follow a, so it serves only values that are public or
-// multiplied by a fresh random factor first.
+// Euclid: the running time and the branches follow a, so it serves only public values (a random
+// factor hides a secret from the clock but not from a trace of its branches).
 //
 // Each run of zero bits leaves u or v in one shift, and its coefficient is divided by 2^t mod m in one
 // step: x + q·m with q = x·(-m^-1) mod 2^t is a multiple of 2^t, and below 2^t·m for x < m, so the
@@ -584,6 +570,155 @@ template <int N> void inverse_variable_time(fe<N>& r, const fe<N>& a, const fe<N
         }
     }
     r = x2;
+}
+
+// r := a^-1 mod m for an odd m and a < m, plain residues; 0 stays 0. Bernstein and Yang's safegcd
+// ("Fast constant-time gcd computation and modular inversion", 2019) in the form of libsecp256k1's
+// modinv64: batches of 59 division steps on the low bits alone, each batch's 2x2 matrix then applied
+// to f, g and to the coefficients d, e in signed 62-bit limbs. Every step is masks and shifts, and the
+// number of batches follows only m's bit length: the bound of the paper's theorem 11.2 on the steps
+// that take g to zero.
+template <int N> void inverse_constant_time(fe<N>& r, const fe<N>& a, const fe<N>& m) noexcept {
+    constexpr int L = 64 * N / 62 + 1; // signed limbs: two bits of headroom over 2m and a sign
+    using i64 = std::int64_t;
+    using i128 = __int128;
+    constexpr u64 M62 = ~u64{0} >> 2;
+    struct s62 {
+        i64 v[L];
+    };
+    auto to_s62 = [](s62& out, const fe<N>& x) {
+        for (int i = 0; i < L; ++i) {
+            const int bit = 62 * i, limb = bit / 64, shift = bit % 64;
+            u64 w = limb < N ? x.v[limb] >> shift : 0;
+            if (shift > 2 && limb + 1 < N)
+                w |= x.v[limb + 1] << (64 - shift);
+            out.v[i] = static_cast<i64>(w & M62);
+        }
+    };
+    int bits = 0;
+    for (int i = N - 1; i >= 0 && bits == 0; --i)
+        if (m.v[i] != 0)
+            bits = 64 * i + 64 - __builtin_clzll(m.v[i]);
+    const int steps = bits < 46 ? (49 * bits + 80) / 17 : (49 * bits + 57) / 17;
+    const int batches = (steps + 58) / 59;
+    u64 inv = 1;
+    for (int i = 0; i < 6; ++i)
+        inv *= 2 - m.v[0] * inv;
+    const u64 m_inv62 = inv & M62;
+
+    s62 md{}, d{}, e{}, f, g;
+    to_s62(md, m);
+    e.v[0] = 1;
+    f = md;
+    to_s62(g, a);
+    i64 zeta = -1; // -(delta + 1/2)
+    for (int batch = 0; batch < batches; ++batch) {
+        // 59 division steps on the low words, the matrix scaled by 2^62 (it starts at 2^3).
+        u64 u = 8, v = 0, q = 0, rr = 8, fl = static_cast<u64>(f.v[0]), gl = static_cast<u64>(g.v[0]);
+        for (int i = 3; i < 62; ++i) {
+            u64 mask1 = static_cast<u64>(zeta >> 63);
+            const u64 mask2 = 0 - (gl & 1);
+            const u64 x = (fl ^ mask1) - mask1;
+            const u64 y = (u ^ mask1) - mask1;
+            const u64 z = (v ^ mask1) - mask1;
+            gl += x & mask2;
+            q += y & mask2;
+            rr += z & mask2;
+            mask1 &= mask2;
+            zeta = (zeta ^ static_cast<i64>(mask1)) - 1;
+            fl += gl & mask1;
+            u += q & mask1;
+            v += rr & mask1;
+            gl >>= 1;
+            u <<= 1;
+            v <<= 1;
+        }
+        const i64 tu = static_cast<i64>(u), tv = static_cast<i64>(v), tq = static_cast<i64>(q),
+                  tr = static_cast<i64>(rr);
+
+        // [d, e] := t·[d, e] / 2^62 mod m, kept in (-2m, m): add the multiples of m that clear the
+        // low 62 bits, and the sign corrections that keep the range.
+        {
+            const i64 sd = d.v[L - 1] >> 63, se = e.v[L - 1] >> 63;
+            i64 cm_d = (tu & sd) + (tv & se);
+            i64 cm_e = (tq & sd) + (tr & se);
+            i128 cd = static_cast<i128>(tu) * d.v[0] + static_cast<i128>(tv) * e.v[0];
+            i128 ce = static_cast<i128>(tq) * d.v[0] + static_cast<i128>(tr) * e.v[0];
+            cm_d -= static_cast<i64>((m_inv62 * static_cast<u64>(cd) + static_cast<u64>(cm_d)) & M62);
+            cm_e -= static_cast<i64>((m_inv62 * static_cast<u64>(ce) + static_cast<u64>(cm_e)) & M62);
+            cd += static_cast<i128>(md.v[0]) * cm_d;
+            ce += static_cast<i128>(md.v[0]) * cm_e;
+            cd >>= 62;
+            ce >>= 62;
+            for (int i = 1; i < L; ++i) {
+                cd += static_cast<i128>(tu) * d.v[i] + static_cast<i128>(tv) * e.v[i];
+                ce += static_cast<i128>(tq) * d.v[i] + static_cast<i128>(tr) * e.v[i];
+                cd += static_cast<i128>(md.v[i]) * cm_d;
+                ce += static_cast<i128>(md.v[i]) * cm_e;
+                d.v[i - 1] = static_cast<i64>(static_cast<u64>(cd) & M62);
+                e.v[i - 1] = static_cast<i64>(static_cast<u64>(ce) & M62);
+                cd >>= 62;
+                ce >>= 62;
+            }
+            d.v[L - 1] = static_cast<i64>(cd);
+            e.v[L - 1] = static_cast<i64>(ce);
+        }
+        // [f, g] := t·[f, g] / 2^62, exact.
+        {
+            i128 cf = static_cast<i128>(tu) * f.v[0] + static_cast<i128>(tv) * g.v[0];
+            i128 cg = static_cast<i128>(tq) * f.v[0] + static_cast<i128>(tr) * g.v[0];
+            cf >>= 62;
+            cg >>= 62;
+            for (int i = 1; i < L; ++i) {
+                cf += static_cast<i128>(tu) * f.v[i] + static_cast<i128>(tv) * g.v[i];
+                cg += static_cast<i128>(tq) * f.v[i] + static_cast<i128>(tr) * g.v[i];
+                f.v[i - 1] = static_cast<i64>(static_cast<u64>(cf) & M62);
+                g.v[i - 1] = static_cast<i64>(static_cast<u64>(cg) & M62);
+                cf >>= 62;
+                cg >>= 62;
+            }
+            f.v[L - 1] = static_cast<i64>(cf);
+            g.v[L - 1] = static_cast<i64>(cg);
+        }
+    }
+    // g is zero and f = ±gcd = ±1 (0 for a = 0, whose d stays 0), d = ±a^-1 in (-2m, m): add m if d is
+    // negative, negate by f's sign, add m again if negative.
+    auto carry = [&](s62& x) {
+        for (int i = 0; i < L - 1; ++i) {
+            x.v[i + 1] += x.v[i] >> 62;
+            x.v[i] = static_cast<i64>(static_cast<u64>(x.v[i]) & M62);
+        }
+    };
+    auto add_m_if_negative = [&](s62& x) {
+        const i64 neg = x.v[L - 1] >> 63;
+        for (int i = 0; i < L; ++i)
+            x.v[i] += md.v[i] & neg;
+        carry(x);
+    };
+    add_m_if_negative(d);
+    const i64 negate = f.v[L - 1] >> 63;
+    for (int i = 0; i < L; ++i)
+        d.v[i] = (d.v[i] ^ negate) - negate;
+    carry(d);
+    add_m_if_negative(d);
+    for (int i = 0; i < N; ++i) {
+        // 64·i mod 62 is even, so two limbs always hold the 64 bits.
+        const int bit = 64 * i, limb = bit / 62, shift = bit % 62;
+        u64 w = static_cast<u64>(d.v[limb]) >> shift;
+        if (limb + 1 < L)
+            w |= static_cast<u64>(d.v[limb + 1]) << (62 - shift);
+        r.v[i] = w;
+    }
+    auto* wipe_d = reinterpret_cast<volatile i64*>(&d);
+    auto* wipe_e = reinterpret_cast<volatile i64*>(&e);
+    auto* wipe_f = reinterpret_cast<volatile i64*>(&f);
+    auto* wipe_g = reinterpret_cast<volatile i64*>(&g);
+    for (int i = 0; i < L; ++i) {
+        wipe_d[i] = 0;
+        wipe_e[i] = 0;
+        wipe_f[i] = 0;
+        wipe_g[i] = 0;
+    }
 }
 
 template <int N, class Constants>

@@ -3,6 +3,7 @@
 // The engine's field and curve objects as templates over the modulus width, for the units that
 // instantiate one width each (see krel_ecc_fast_factories.h) and the helpers they share.
 
+#include "krel_declassify.h"
 #include "krel_ecc_fast.h"
 #include "krel_ecc_fast_arith.h"
 #include "krel_ecc_fast_factories.h"
@@ -31,9 +32,6 @@ template <class T> void wipe(T& value) noexcept {
 
 // Zeroes limbs through volatile stores, which the compiler keeps.
 void wipe_limbs(u64* limbs, std::size_t count) noexcept;
-
-// Fills out with secure random bytes for blinding factors, from a per-thread reserve.
-void take_blinding_bytes(unsigned char* out, std::size_t size);
 
 // Significant 64-bit limbs of a value (at least 1).
 int limbs_of(bignum::const_word_range w);
@@ -66,9 +64,6 @@ template <int N, class C> bool setup_field(mont_field<N, C>& f, bignum::const_wo
     r2.words()[0] = 1; // 2^(128N)
     r2.mod(m);
     words_to_limbs(f.r2.v, N, r2.words());
-    fe<N> two{};
-    two.v[0] = 2;
-    sub_n<N>(f.m_minus_2.v, f.m.v, two.v);
     return true;
 }
 
@@ -143,9 +138,8 @@ public:
     }
 
     void invert(bignum::integer& x) const override {
-        fe<N> a = load_reduced_mont(_f, x.words());
-        _f.inv(a, a);
-        _f.from_mont(a, a);
+        fe<N> a = load_reduced(_f, x.words());
+        inverse_constant_time(a, a, _f.mod());
         limbs_to_integer(x, a.v, _words);
         wipe(a);
     }
@@ -434,7 +428,7 @@ private:
             fe<N> kr = load_reduced(_order, k);
             // k·P is infinity exactly when k = 0 mod n, so this test reveals nothing the result does
             // not show, and it spares the validation n·P of a peer key its whole ladder.
-            if (is_zero_mask(kr)) {
+            if (declassify(is_zero_mask(kr) != 0)) {
                 acc = infinity();
                 return;
             }
@@ -469,30 +463,18 @@ private:
 
     // secret: p came from a secret scalar.
     void to_point(point& r, const jacobian<N>& p, bool secret) const {
-        if (is_zero_mask(p.z)) {
+        // Whether the result is infinity is part of the result.
+        if (declassify(is_zero_mask(p.z) != 0)) {
             set_infinity(r);
             return;
         }
         fe<N> zi, zi2, x, y;
-        if constexpr (mont_field<N, C>::adx_kernel) {
-            // With the assembly squaring the addition chain costs less than Euclid's steps plus the
-            // blinding, and none of its steps depends on Z.
+        // A secret Z takes the constant-time inversion. With the assembly squaring the addition chain
+        // also costs less than Euclid's steps for a public one.
+        if (secret || mont_field<N, C>::adx_kernel)
             _c.f.inv(zi, p.z);
-        } else if (secret) {
-            // Z follows the scalar, and the fast inversion's steps follow its input: invert Z·β for a
-            // fresh random β instead and multiply β back in.
-            fe<N> blind;
-            do {
-                take_blinding_bytes(reinterpret_cast<unsigned char*>(blind.v), sizeof(blind.v));
-                _c.f.to_mont(blind, blind);
-            } while (is_zero_mask(blind));
-            _c.f.mul(zi, p.z, blind);
-            _c.f.inv_variable_time(zi, zi);
-            _c.f.mul(zi, zi, blind);
-            wipe(blind);
-        } else {
+        else
             _c.f.inv_variable_time(zi, p.z);
-        }
         _c.f.sqr(zi2, zi);
         _c.f.mul(x, p.x, zi2);
         _c.f.mul(zi2, zi2, zi);
