@@ -171,6 +171,11 @@ struct crypto {
     string suite;
     array<key_parameter> key_parameters;
     session_parameters parameters;
+
+    // The session parameters hold exactly this token (whole token, exact case).
+    bool unauthenticated_srtp() const noexcept;
+    bool unencrypted_srtcp() const noexcept;
+    bool unencrypted_srtp() const noexcept;
     friend bool operator==(const crypto& a, const crypto& b) noexcept;
 };
 
@@ -230,6 +235,10 @@ struct media_description {
     array<connection> connections;
     media_attributes attributes;
 
+    // Empties the MSRP lists (path, accept-types, accept-wrapped-types) and every file attribute, for a
+    // section that is being disabled.
+    void clear_msrp_attributes();
+
     friend bool operator==(const media_description& a, const media_description& b) noexcept;
 };
 
@@ -248,6 +257,14 @@ struct session_description {
     array<media_description> media;
 
     void swap(session_description& other) noexcept;
+
+    // Media-security queries on the section at `media_index` (which must exist). DTLS-SRTP: a
+    // fingerprint (the section's, else the session's) and a setup role of active, passive or actpass
+    // (the section's, else the session's). SDES: at least one crypto attribute. ZRTP: an other
+    // attribute beginning "zrtp-hash:".
+    bool uses_dtls_srtp(std::int32_t media_index) const noexcept;
+    bool has_sdes(std::int32_t media_index) const noexcept;
+    bool has_zrtp_hash(std::int32_t media_index) const noexcept;
 
     friend bool operator==(const session_description& a, const session_description& b) noexcept;
 };
