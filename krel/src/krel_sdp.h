@@ -266,6 +266,15 @@ struct session_description {
     bool has_sdes(std::int32_t media_index) const noexcept;
     bool has_zrtp_hash(std::int32_t media_index) const noexcept;
 
+    // Rewrites the connection lines so that media sections sharing one address carry a single
+    // session-level "c=" line: one section hands its only connection to the session; with several,
+    // the connection most sections use (ties: the one met first from the last section) moves up, its
+    // copies and the connections of disabled sections (port "0") go, and the others stay. When no
+    // section has a usable connection (all on 0.0.0.0 or disabled), the single connections go and the
+    // session gets IN IP4 0.0.0.0. A section without any connection leaves everything unchanged.
+    // Returns the description.
+    session_description& consolidate_connections();
+
     friend bool operator==(const session_description& a, const session_description& b) noexcept;
 };
 
