@@ -239,6 +239,23 @@ struct media_description {
     // section that is being disabled.
     void clear_msrp_attributes();
 
+    // Media format descriptors (krel_sdp_formats.h).
+    // The rtpmap text of a format: its rtpmap entry, else the static payload type of a format that is
+    // a decimal number; empty unless the protocol holds "RTP/AVP" or "RTP/SAVP" (ignoring case).
+    string rtpmap_of(array_const_ref<char> format) const;
+    // "media/encoding; rate=..; channels=.. (audio); ptime=..; maxptime=.." and the format parameters
+    // (events="..." for telephone-event, pt="..." for red, else the fmtp text); empty when the format
+    // has no rtpmap text or the media text is empty. The redundant formats of red are described one
+    // level deep (their own descriptors do not describe their redundant formats again), so that a
+    // peer's fmtp that names red itself cannot recurse without end; and only the first few are
+    // described (max_described_redundant_formats).
+    string format_descriptor(array_const_ref<char> format) const;
+    // Adds the format of a content type under the payload type: the format, its rtpmap
+    // ("subtype[/rate[/channels]]"), the first ptime and maxptime, and its fmtp (telephone-event's
+    // events, else the other parameters as "name=value" joined by "; "). False, with nothing changed,
+    // for an invalid content type, audio/red, or a type other than the section's media.
+    [[nodiscard]] bool add_format(array_const_ref<char> payload_type, const mime::content_type& type);
+
     friend bool operator==(const media_description& a, const media_description& b) noexcept;
 };
 
