@@ -93,6 +93,21 @@ void fill_msid(string_table& table, text_ref value) {
         table.set(value.sub(0, blank), value.sub(blank + 1));
 }
 
+bool writes_back(const mime::content_disposition& disposition) {
+    string written;
+    disposition.append_to(written);
+    mime::content_disposition again;
+    if (!again.parse(written) || !equals_nocase(again.value, disposition.value) ||
+        again.parameters.size() != disposition.parameters.size())
+        return false;
+    for (std::int32_t i = 0; i < again.parameters.size(); ++i) {
+        if (!equals_nocase(again.parameters[i].name, disposition.parameters[i].name) ||
+            !(again.parameters[i].value.view() == disposition.parameters[i].value.view()))
+            return false;
+    }
+    return true;
+}
+
 void handle_session_attribute(session_attributes& a, text_ref text) {
     text_ref value;
     if (take_prefix(text, lit("fingerprint:"), value)) {
@@ -133,10 +148,11 @@ void handle_media_attribute(media_description& m, text_ref text) {
         (void)parse_file_date(a.file.date, trim_left(value));
     } else if (take_prefix(text, lit("file-disposition:"), value)) {
         // Read as a disposition with its parameters, since the writer prints the value and its
-        // parameters apart; a value that is no disposition stays among the other attributes whole
-        // rather than being written back empty.
+        // parameters apart. A value that is no disposition, or whose parameters would not be written
+        // back as read (a name that is no token writes nothing), stays among the other attributes
+        // whole rather than losing part of itself on the way out.
         mime::content_disposition disposition;
-        if (disposition.parse(trim_left(value)))
+        if (disposition.parse(trim_left(value)) && writes_back(disposition))
             a.file.disposition = std::move(disposition);
         else
             a.other.push_back(string(text));

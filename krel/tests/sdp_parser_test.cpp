@@ -194,6 +194,8 @@ TEST(SdpParser, AttributesTable) {
         {"file disposition with parameters", "|a=file-disposition:attachment;filename=x",
          "|a=file-disposition:attachment;filename=x\r\n"},
         {"file disposition that is no token stays whole", "|a=file-disposition:", "|a=file-disposition:\r\n"},
+        {"file disposition whose parameters would not write back stays whole",
+         "|a=file-disposition:attachment;fil\xff\xff x", "|a=file-disposition:attachment;fil\xff\xff x\r\n"},
         {"lower-case fingerprint written in upper case", "a=fingerprint:sha-1 ab:cd|",
          "a=fingerprint:sha-1 AB:CD\r\n|"},
         {"refused fingerprint is dropped", "a=fingerprint:sha-1 abc|a=fingerprint:", "|"},
