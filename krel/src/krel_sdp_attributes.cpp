@@ -37,6 +37,7 @@ text_ref trim(text_ref text) noexcept {
 
 // Pieces between single separators, empty ones kept, each trimmed.
 void split_trimmed(array<text_ref>& out, text_ref text, char separator) {
+    out.reserve(16);
     std::int32_t start = 0;
     for (std::int32_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || text[i] == separator) {
@@ -227,6 +228,7 @@ bool parse_crypto(crypto& out, array_const_ref<char> text) {
     else
         return false;
     array<text_ref> pieces;
+    pieces.reserve(8);
     std::int32_t start = 0;
     for (std::int32_t i = 0; i <= value.size(); ++i) {
         if (i == value.size() || value[i] == ' ' || value[i] == '\t') {

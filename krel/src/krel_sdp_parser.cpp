@@ -1,6 +1,7 @@
 #include "krel_sdp_parser.h"
 
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "krel_mime.h"
@@ -16,10 +17,6 @@ template <std::size_t N> text_ref lit(const char (&text)[N]) noexcept {
     return text_ref(text, static_cast<std::int32_t>(N - 1));
 }
 
-bool starts_with(text_ref text, text_ref prefix) noexcept {
-    return text.size() >= prefix.size() && text.sub(0, prefix.size()) == prefix;
-}
-
 bool ends_with(text_ref text, text_ref suffix) noexcept {
     return text.size() >= suffix.size() && text.sub(text.size() - suffix.size()) == suffix;
 }
@@ -31,16 +28,29 @@ std::int32_t find_char(text_ref text, char c, std::int32_t from = 0) noexcept {
     return -1;
 }
 
+// Tests against literal prefixes and words: the first byte rules most of them out, so the chain of
+// attribute names costs about one comparison per name.
+template <std::size_t N> bool has_prefix(text_ref text, const char (&prefix)[N]) noexcept {
+    constexpr auto n = static_cast<std::int32_t>(N - 1);
+    return text.size() >= n && text[0] == prefix[0] && std::memcmp(text.data(), prefix, N - 1) == 0;
+}
+
+template <std::size_t N> bool is_word(text_ref text, const char (&word)[N]) noexcept {
+    return text.size() == static_cast<std::int32_t>(N - 1) && has_prefix(text, word);
+}
+
 // The value after `prefix` when the attribute begins with it (an empty value matches).
-bool take_prefix(text_ref attribute, text_ref prefix, text_ref& value) noexcept {
-    if (!starts_with(attribute, prefix))
+template <std::size_t N>
+bool take_prefix(text_ref attribute, const char (&prefix)[N], text_ref& value) noexcept {
+    if (!has_prefix(attribute, prefix))
         return false;
-    value = attribute.sub(prefix.size());
+    value = attribute.sub(static_cast<std::int32_t>(N - 1));
     return true;
 }
 
 // Pieces between single blanks, empty ones kept, each trimmed of white space.
 void split_blanks(array<text_ref>& out, text_ref text) {
+    out.reserve(12);
     std::int32_t start = 0;
     for (std::int32_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || text[i] == ' ') {
@@ -110,19 +120,19 @@ bool writes_back(const mime::content_disposition& disposition) {
 
 void handle_session_attribute(session_attributes& a, text_ref text) {
     text_ref value;
-    if (take_prefix(text, lit("fingerprint:"), value)) {
+    if (take_prefix(text, "fingerprint:", value)) {
         (void)parse_fingerprint(a.fingerprint, trim_left(value));
-    } else if (take_prefix(text, lit("group:"), value)) {
+    } else if (take_prefix(text, "group:", value)) {
         (void)fill_group(a.groups, value, false);
-    } else if (text == lit("ice-lite")) {
+    } else if (is_word(text, "ice-lite")) {
         a.ice_lite = true;
-    } else if (take_prefix(text, lit("ice-options:"), value)) {
+    } else if (take_prefix(text, "ice-options:", value)) {
         fill_list(a.ice_options, value);
-    } else if (take_prefix(text, lit("ice-pwd:"), value)) {
+    } else if (take_prefix(text, "ice-pwd:", value)) {
         a.ice_pwd = value;
-    } else if (take_prefix(text, lit("ice-ufrag:"), value)) {
+    } else if (take_prefix(text, "ice-ufrag:", value)) {
         a.ice_ufrag = value;
-    } else if (take_prefix(text, lit("msid-semantic:"), value)) {
+    } else if (take_prefix(text, "msid-semantic:", value)) {
         (void)fill_group(a.msid_semantics, value, true);
     } else if (const direction d = parse_direction(text); d != direction::none) {
         a.direction = d;
@@ -136,17 +146,17 @@ void handle_session_attribute(session_attributes& a, text_ref text) {
 void handle_media_attribute(media_description& m, text_ref text) {
     media_attributes& a = m.attributes;
     text_ref value;
-    if (starts_with(text, lit("candidate:"))) {
+    if (has_prefix(text, "candidate:")) {
         candidate c;
         if (parse_candidate(c, text))
             a.candidates.push_back(std::move(c));
-    } else if (starts_with(text, lit("crypto:"))) {
+    } else if (has_prefix(text, "crypto:")) {
         crypto c;
         if (parse_crypto(c, text))
             a.crypto.push_back(std::move(c));
-    } else if (take_prefix(text, lit("file-date:"), value)) {
+    } else if (take_prefix(text, "file-date:", value)) {
         (void)parse_file_date(a.file.date, trim_left(value));
-    } else if (take_prefix(text, lit("file-disposition:"), value)) {
+    } else if (take_prefix(text, "file-disposition:", value)) {
         // Read as a disposition with its parameters, since the writer prints the value and its
         // parameters apart. A value that is no disposition, or whose parameters would not be written
         // back as read (a name that is no token writes nothing), stays among the other attributes
@@ -156,27 +166,27 @@ void handle_media_attribute(media_description& m, text_ref text) {
             a.file.disposition = std::move(disposition);
         else
             a.other.push_back(string(text));
-    } else if (take_prefix(text, lit("file-icon:"), value)) {
+    } else if (take_prefix(text, "file-icon:", value)) {
         a.file.icon = trim_left(value);
-    } else if (take_prefix(text, lit("file-range:"), value)) {
+    } else if (take_prefix(text, "file-range:", value)) {
         (void)parse_file_range(a.file.range, trim_left(value));
-    } else if (take_prefix(text, lit("file-selector:"), value)) {
+    } else if (take_prefix(text, "file-selector:", value)) {
         (void)parse_file_selector(a.file.selector, trim_left(value));
-    } else if (take_prefix(text, lit("file-transfer-id:"), value)) {
+    } else if (take_prefix(text, "file-transfer-id:", value)) {
         a.file.transfer_id = trim_left(value);
-    } else if (take_prefix(text, lit("fingerprint:"), value)) {
+    } else if (take_prefix(text, "fingerprint:", value)) {
         (void)parse_fingerprint(a.fingerprint, trim_left(value));
-    } else if (take_prefix(text, lit("fmtp:"), value)) {
+    } else if (take_prefix(text, "fmtp:", value)) {
         (void)fill_table(a.fmtp, value);
-    } else if (text == lit("ice-mismatch")) {
+    } else if (is_word(text, "ice-mismatch")) {
         a.ice_mismatch = true;
-    } else if (take_prefix(text, lit("ice-options:"), value)) {
+    } else if (take_prefix(text, "ice-options:", value)) {
         fill_list(a.ice_options, value);
-    } else if (take_prefix(text, lit("ice-pwd:"), value)) {
+    } else if (take_prefix(text, "ice-pwd:", value)) {
         a.ice_pwd = value;
-    } else if (take_prefix(text, lit("ice-ufrag:"), value)) {
+    } else if (take_prefix(text, "ice-ufrag:", value)) {
         a.ice_ufrag = value;
-    } else if (take_prefix(text, lit("legacy-candidate:"), value)) {
+    } else if (take_prefix(text, "legacy-candidate:", value)) {
         array<text_ref> pieces;
         split_blanks(pieces, trim_left(value));
         if (pieces.size() == 10) {
@@ -184,15 +194,15 @@ void handle_media_attribute(media_description& m, text_ref text) {
             for (int i = 0; i < 10; ++i)
                 l.fields[i] = pieces[i];
         }
-    } else if (take_prefix(text, lit("ptime:"), value)) {
+    } else if (take_prefix(text, "ptime:", value)) {
         a.ptime = trim_left(value);
-    } else if (take_prefix(text, lit("maxptime:"), value)) {
+    } else if (take_prefix(text, "maxptime:", value)) {
         a.maxptime = trim_left(value);
-    } else if (take_prefix(text, lit("mid:"), value)) {
+    } else if (take_prefix(text, "mid:", value)) {
         a.mid = trim_left(value);
-    } else if (take_prefix(text, lit("msid:"), value)) {
+    } else if (take_prefix(text, "msid:", value)) {
         fill_msid(a.msid, value);
-    } else if (take_prefix(text, lit("remote-candidates:"), value)) {
+    } else if (take_prefix(text, "remote-candidates:", value)) {
         array<text_ref> pieces;
         split_blanks(pieces, trim_left(value));
         if (pieces.size() % 3 == 0) {
@@ -200,7 +210,7 @@ void handle_media_attribute(media_description& m, text_ref text) {
                 a.remote_candidates.push_back(
                     {string(pieces[i]), string(pieces[i + 1]), string(pieces[i + 2])});
         }
-    } else if (take_prefix(text, lit("rtcp:"), value)) {
+    } else if (take_prefix(text, "rtcp:", value)) {
         array<text_ref> pieces;
         split_blanks(pieces, trim_left(value));
         if (pieces.size() == 1 && !pieces[0].empty()) {
@@ -210,36 +220,35 @@ void handle_media_attribute(media_description& m, text_ref text) {
             a.rtcp_port = pieces[0];
             a.rtcp_connection = connection{string(pieces[1]), string(pieces[2]), string(pieces[3])};
         }
-    } else if (text == lit("rtcp-mux")) {
+    } else if (is_word(text, "rtcp-mux")) {
         a.rtcp_mux = true;
-    } else if (take_prefix(text, lit("rtpmap:"), value)) {
+    } else if (take_prefix(text, "rtpmap:", value)) {
         (void)fill_table(a.rtpmap, value);
-    } else if (take_prefix(text, lit("ssrc:"), value)) {
+    } else if (take_prefix(text, "ssrc:", value)) {
         value = trim_left(value);
         const std::int32_t blank = find_char(value, ' ');
         if (blank >= 0) {
             ssrc_info& info = a.ssrcs[value.sub(0, blank)];
             const text_ref rest = value.sub(blank + 1);
             text_ref inner;
-            if (take_prefix(rest, lit("cname:"), inner))
+            if (take_prefix(rest, "cname:", inner))
                 info.cname = trim_left(inner);
-            else if (take_prefix(rest, lit("msid:"), inner))
+            else if (take_prefix(rest, "msid:", inner))
                 fill_msid(info.msid, inner);
             else
                 info.other_attributes.push_back(string(rest));
         }
-    } else if (take_prefix(text, lit("ssrc-group:"), value)) {
+    } else if (take_prefix(text, "ssrc-group:", value)) {
         (void)fill_group(a.ssrc_groups, value, false);
     } else if (const direction d = parse_direction(text); d != direction::none) {
         a.direction = d;
     } else if (const setup_role s = parse_setup(text); s != setup_role::none) {
         a.setup = s;
-    } else if (ends_with(m.protocol, lit("/MSRP")) && take_prefix(text, lit("accept-types:"), value)) {
+    } else if (ends_with(m.protocol, lit("/MSRP")) && take_prefix(text, "accept-types:", value)) {
         fill_list(a.accept_types, value);
-    } else if (ends_with(m.protocol, lit("/MSRP")) &&
-               take_prefix(text, lit("accept-wrapped-types:"), value)) {
+    } else if (ends_with(m.protocol, lit("/MSRP")) && take_prefix(text, "accept-wrapped-types:", value)) {
         fill_list(a.accept_wrapped_types, value);
-    } else if (ends_with(m.protocol, lit("/MSRP")) && take_prefix(text, lit("path:"), value)) {
+    } else if (ends_with(m.protocol, lit("/MSRP")) && take_prefix(text, "path:", value)) {
         fill_list(a.path, value);
     } else {
         a.other.push_back(string(text));
@@ -452,6 +461,7 @@ private:
         if (!has_equals || _d.media.size() >= max_media)
             return false;
         array<text_ref> fields;
+        fields.reserve(16);
         std::int32_t start = 0;
         for (std::int32_t i = 0; i <= value.size(); ++i) {
             if (i == value.size() || value[i] == ' ') {
