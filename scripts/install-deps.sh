@@ -60,7 +60,8 @@ packages=(
   libdeflate-dev
   # HTTP client benchmark only: libcurl as the side-by-side reference
   libcurl4-openssl-dev
-  # SIP message benchmarks only: sofia-sip's msg parser and encoder and osip2 as side-by-side references
+  # SIP message benchmarks only: sofia-sip's msg parser and encoder and osip2 as side-by-side references;
+  # sofia-sip's SDP reader is also the reference peer of the SDP differential test (krel_tests)
   libosip2-dev libsofia-sip-ua-dev
   # DNS client tests only: dnsmasq as a live nameserver on loopback, dnslib for a misbehaving one (and a
   # scripted one in the SIP connection channel tests)

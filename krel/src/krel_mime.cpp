@@ -590,6 +590,12 @@ bool content_type::is_text() const noexcept {
 bool content_type::is_video() const noexcept {
     return equals_ascii_nocase(type, "video");
 }
+bool content_type::has_subtype(array_const_ref<char> name) const noexcept {
+    return equals_nocase(subtype, name);
+}
+bool content_type::is_audio_subtype(array_const_ref<char> name) const noexcept {
+    return is_audio() && has_subtype(name);
+}
 
 bool content_disposition::parse(array_const_ref<char> text) {
     const std::int32_t cut = first_of(text, ';');

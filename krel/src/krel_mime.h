@@ -159,6 +159,9 @@ public:
     bool is_multipart() const noexcept;
     bool is_text() const noexcept;
     bool is_video() const noexcept;
+    // The subtype equals the name ignoring ASCII case (whole text); the second also needs type audio.
+    bool has_subtype(array_const_ref<char> name) const noexcept;
+    bool is_audio_subtype(array_const_ref<char> name) const noexcept;
 };
 
 class content_disposition {
