@@ -119,11 +119,13 @@ public:
         public_key_cryptography::x509::validation_policy validation_policy;
     };
 
-    // The key-share work's result: the private key of one group and the public share sent for it.
+    // The key-share work's result: the private key of one group and the public share sent for it. The
+    // ML-KEM key exists only for an ML-KEM group: each of its protected buffers costs a random cipher
+    // key and a registry entry when made.
     struct ephemeral_private_key {
         named_group group = named_group{};
         public_key_cryptography::ecc::private_key ec_key;
-        public_key_cryptography::ml_kem::private_key mlkem_key;
+        std::unique_ptr<public_key_cryptography::ml_kem::private_key> mlkem_key;
         string public_share;
     };
 

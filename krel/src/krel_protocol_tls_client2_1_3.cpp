@@ -118,8 +118,10 @@ void client2::launch_key_share(named_group group) {
             alert made = alert::fatal(alert_description::internal_error);
             if (is_elliptic_curve_group(group))
                 made = make_key_share_ec(group, key.ec_key, entry);
-            else if (is_mlkem_group(group))
-                made = make_key_share_mlkem(group, key.mlkem_key, entry);
+            else if (is_mlkem_group(group)) {
+                key.mlkem_key = std::make_unique<public_key_cryptography::ml_kem::private_key>();
+                made = make_key_share_mlkem(group, *key.mlkem_key, entry);
+            }
             if (!made.is_none() || !context.wanted())
                 return;
             key.public_share = std::move(entry.key_exchange);
@@ -235,8 +237,8 @@ void client2::handshake_server_hello_1_3(handshake::flight& f) {
                 out.outcome = replacement(out.parameters, share);
             } else if (is_elliptic_curve_group(share.group) && key && key->group == share.group) {
                 out.outcome = client_key_share_ec_1_3(out.parameters, share, key->ec_key);
-            } else if (is_mlkem_group(share.group) && key && key->group == share.group) {
-                out.outcome = client_key_share_mlkem_1_3(out.parameters, share, key->mlkem_key);
+            } else if (is_mlkem_group(share.group) && key && key->group == share.group && key->mlkem_key) {
+                out.outcome = client_key_share_mlkem_1_3(out.parameters, share, *key->mlkem_key);
             } else {
                 return;
             }

@@ -152,19 +152,20 @@ alert ecdh(ecc::named_curve curve, protected_buffer& private_key, byte_view peer
     return internal_error;
 }
 
+// The pair is generated straight into `key`: generation leaves its outputs untouched when it fails,
+// and a staging key would cost a protected buffer of its own (a random cipher key and a registry entry)
+// only to be thrown away.
 alert new_ec_key(ecc::named_curve curve, ecc::private_key& key) {
     const ecc::domain* d = ecc::shared_named_domain(curve);
     if (d == nullptr)
         return internal_error;
-    ecc::private_key fresh;
     std::int32_t result = -1;
-    ecc::generate_key_pair(result, fresh.private_key, fresh.public_key, d);
+    ecc::generate_key_pair(result, key.private_key, key.public_key, d);
     if (result != ecc::ecdh_result::success)
         return internal_error;
-    fresh.parameters.curve = curve;
-    key.parameters.swap(fresh.parameters);
-    key.public_key = std::move(fresh.public_key);
-    key.private_key = std::move(fresh.private_key);
+    ecc::domain_parameters named;
+    named.curve = curve;
+    key.parameters.swap(named);
     return alert::none();
 }
 
@@ -439,16 +440,12 @@ alert server_process_key_exchange_ecdhe(security_parameters& parameters,
 alert make_key_share_ec(named_group group, ecc::private_key& private_key, handshake::key_share_entry& entry) {
     if (!is_elliptic_curve_group(group))
         return internal_error;
-    ecc::private_key fresh;
-    const alert made = new_ec_key(named_group_to_curve(group), fresh);
+    const alert made = new_ec_key(named_group_to_curve(group), private_key);
     if (!made.is_none())
         return made;
     handshake::key_share_entry share;
     share.group = group;
-    assign_string(share.key_exchange, fresh.public_key.view());
-    private_key.parameters.swap(fresh.parameters);
-    private_key.public_key = std::move(fresh.public_key);
-    private_key.private_key = std::move(fresh.private_key);
+    assign_string(share.key_exchange, private_key.public_key.view());
     entry = std::move(share);
     return alert::none();
 }
