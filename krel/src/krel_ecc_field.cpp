@@ -60,11 +60,19 @@ void unbounded_field_fp::reduce(integer& x) const {
     fit(x);
 }
 
+// At the modulus's width with a masked correction: the signature adds its secret r·d here, and the
+// fixed-width form needs no allocation, so public sums take it as well.
 void unbounded_field_fp::add(integer& x, const_word_range v) const {
-    x.add(v);
-    if (bignum::compare(x.words(), _p.words()) >= 0)
-        (void)bignum::sub(x.words(), _p.words());
+    if (x.width() == _p.width() && v.size() == _p.width()) {
+        // Also when v is x's own words: each word is read before it is written.
+        bignum::add_modulo_constant_time(x.words(), v, _p.words());
+        return;
+    }
+    // v is copied before x is refitted, which may free the words v points into.
+    integer addend(_p.width());
+    (void)bignum::copy(addend.words(), v);
     fit(x);
+    bignum::add_modulo_constant_time(x.words(), addend.words(), _p.words());
 }
 
 void unbounded_field_fp::subtract(integer& x, const_word_range v) const {
