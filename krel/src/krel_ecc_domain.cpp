@@ -106,8 +106,8 @@ bool read_private_scalar(bignum::integer& out, array_const_ref<unsigned char> bi
     const bignum::integer& n = d.order->modulus();
     bignum::integer read(std::max<std::int32_t>(1, (big_endian.size() + 3) / 4));
     (void)bignum::from_bytes(read.words(), big_endian);
-    const bignum::word outside =
-        bignum::zero_mask(read.words()) | static_cast<bignum::word>(~bignum::less_than_mask(read.words(), n.words()));
+    const bignum::word outside = bignum::zero_mask(read.words()) |
+                                 static_cast<bignum::word>(~bignum::less_than_mask(read.words(), n.words()));
     if (!declassify(outside == 0))
         return false;
     // Below n, so the value fits n's width.

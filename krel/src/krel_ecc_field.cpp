@@ -121,7 +121,8 @@ void unbounded_field_fp::random_nonzero(integer& x) const {
     // redraw shows that a discarded value was out of range) is public.
     do {
         r.random_up_to(secure, _p);
-    } while (declassify((bignum::zero_mask(r.words()) | ~bignum::less_than_mask(r.words(), _p.words())) != 0));
+    } while (
+        declassify((bignum::zero_mask(r.words()) | ~bignum::less_than_mask(r.words(), _p.words())) != 0));
     fit(r);
     x.swap(r);
 }

@@ -52,7 +52,8 @@ struct sha256_family {
     static constexpr u64 length_bytes = 8;
     static constexpr int digest_words = 8;
     static const word* initial() { return krel::hash::detail::sha256_initial; }
-    krel::hash::detail::sha256_compress_function compress = krel::hash::detail::sha256_compress_for_this_processor();
+    krel::hash::detail::sha256_compress_function compress =
+        krel::hash::detail::sha256_compress_for_this_processor();
     void operator()(word h[8], const unsigned char* block_bytes) const { compress(h, block_bytes, 1); }
     static void store(unsigned char* out, word w) { krel::hidden::bytes::store_be32(out, w); }
 };
@@ -107,7 +108,8 @@ void key_block(array_ref<unsigned char> out, array_const_ref<unsigned char> byte
     const u64 hash_it = below_mask(F::block, length);
     for (u64 j = 0; j < F::block; ++j) {
         const u64 plain = j < capacity ? bytes[static_cast<std::int32_t>(j)] & below_mask(j, length) : 0;
-        out[static_cast<std::int32_t>(j)] = static_cast<unsigned char>((hashed[j] & hash_it) | (plain & ~hash_it));
+        out[static_cast<std::int32_t>(j)] =
+            static_cast<unsigned char>((hashed[j] & hash_it) | (plain & ~hash_it));
     }
     krel::hidden::bytes::wipe_object(block);
     krel::hidden::bytes::wipe_object(hashed);

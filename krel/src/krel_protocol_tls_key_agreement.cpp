@@ -131,8 +131,8 @@ void master_secret_into(security_parameters& out, byte_view pre_master,
 // TLS 1.2 PRFs take the key block that HMAC makes of those bytes, found without the stripped length
 // showing; the legacy PRF splits the stripped bytes in halves and takes them as they are.
 void master_secret_from_dh_secret(security_parameters& out, const bignum::integer& z,
-                                  const extended_master_secret_input& ems, const byte_view* sent_value = nullptr,
-                                  std::int32_t prefix_bytes = 0) {
+                                  const extended_master_secret_input& ems,
+                                  const byte_view* sent_value = nullptr, std::int32_t prefix_bytes = 0) {
     sensitive_pod_buffer<unsigned char> key;
     if (!dh_pre_master_key_block(key, z, out.prf))
         key = minimal_bytes(z);

@@ -1029,7 +1029,8 @@ TEST(bignum, constant_time_helpers_agree_with_the_public_operations) {
         (void)krel::bignum::sub_small(m_minus_1.words(), 1);
         integer half(m);
         krel::bignum::shift_right(half.words(), 1);
-        const integer values[] = {from_hex_text("0", m.width()), from_hex_text("1", m.width()), half, m_minus_1};
+        const integer values[] = {from_hex_text("0", m.width()), from_hex_text("1", m.width()), half,
+                                  m_minus_1};
         for (const integer& x : values) {
             for (const integer& v : values) {
                 SCOPED_TRACE(hex_of(x) + " + " + hex_of(v));

@@ -494,14 +494,16 @@ TEST(dh_constant_time, tls_server_exchange_takes_no_branch_on_the_private_value)
             const krel_test::bytes expected = run();
             {
                 krel::protected_buffer::scoped_unlock unlocked(key.private_value);
-                krel_test::mark_secret(unlocked.bytes().data(), static_cast<std::size_t>(unlocked.bytes().size()));
+                krel_test::mark_secret(unlocked.bytes().data(),
+                                       static_cast<std::size_t>(unlocked.bytes().size()));
             }
             krel_test::bytes master = run();
             krel_test::mark_public(master.data(), master.size());
             EXPECT_EQ(krel_test::to_hex(master), krel_test::to_hex(expected));
             {
                 krel::protected_buffer::scoped_unlock unlocked(key.private_value);
-                krel_test::mark_public(unlocked.bytes().data(), static_cast<std::size_t>(unlocked.bytes().size()));
+                krel_test::mark_public(unlocked.bytes().data(),
+                                       static_cast<std::size_t>(unlocked.bytes().size()));
             }
         }
     });

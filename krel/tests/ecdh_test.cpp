@@ -393,10 +393,9 @@ bytes concatenation_kdf(krel::hash::algorithm algorithm, const bytes& z, const b
                         std::size_t length) {
     bytes out;
     for (std::uint32_t counter = 1; out.size() < length; ++counter) {
-        const unsigned char count[4] = {static_cast<unsigned char>(counter >> 24),
-                                        static_cast<unsigned char>(counter >> 16),
-                                        static_cast<unsigned char>(counter >> 8),
-                                        static_cast<unsigned char>(counter)};
+        const unsigned char count[4] = {
+            static_cast<unsigned char>(counter >> 24), static_cast<unsigned char>(counter >> 16),
+            static_cast<unsigned char>(counter >> 8), static_cast<unsigned char>(counter)};
         krel::hash::computer h(algorithm);
         h.update(count, sizeof count);
         h.update(z.data(), z.size());
@@ -420,9 +419,9 @@ bytes hmac_sha512(const bytes& key, const bytes& message) {
 
 // The same validity tests with key derivation, both roles: the keying material comes from the
 // concatenation KDF over our Z and the record's OtherInfo (OI) with the hash its section names, and
-// keys HMAC-SHA-512 over the test message and the CAVS nonce; a record passes when both public keys pass validation, our key pair
-// is consistent and the tag, truncated, is CAVSTag. Every record of every curve in the files (P-224 to
-// P-521) must come out as the file says.
+// keys HMAC-SHA-512 over the test message and the CAVS nonce; a record passes when both public keys pass
+// validation, our key pair is consistent and the tag, truncated, is CAVSTag. Every record of every curve in
+// the files (P-224 to P-521) must come out as the file says.
 TEST(ecdh, cavp_key_agreement_validity_with_concatenation_kdf) {
     // The curve of each parameter set and the sizes its section header in the files gives.
     struct parameter_set {
@@ -444,7 +443,8 @@ TEST(ecdh, cavp_key_agreement_validity_with_concatenation_kdf) {
     };
     const std::string_view standard_test_message = "Standard Test Message";
     for (const char* role : cavp_validity_roles) {
-        const std::string file = std::string("KASValidityTest_ECCStaticUnified_KDFConcat_NOKC_") + role + ".fax";
+        const std::string file =
+            std::string("KASValidityTest_ECCStaticUnified_KDFConcat_NOKC_") + role + ".fax";
         SCOPED_TRACE(file);
         const auto records = cavp_test::read(krel_test::reference_vectors() / "asymmetric/ECDH" / file);
         std::map<ecc::named_curve, std::unique_ptr<ecc::domain>> domains;
@@ -462,7 +462,8 @@ TEST(ecdh, cavp_key_agreement_validity_with_concatenation_kdf) {
             if (!d)
                 d = named_domain(set->second.curve);
             const bytes z = iut_shared_secret(*d, r);
-            const bytes dkm = concatenation_kdf(kdf_hash->second, z, from_hex(r["OI"]), set->second.key_bytes);
+            const bytes dkm =
+                concatenation_kdf(kdf_hash->second, z, from_hex(r["OI"]), set->second.key_bytes);
             // The MAC's message is ours to build, "Standard Test Message" and the CAVS nonce: the
             // listed MacData is what a failing record altered.
             bytes mac_data(standard_test_message.begin(), standard_test_message.end());

@@ -384,7 +384,8 @@ TEST(TlsKeyAgreement, DheServerStripsTheSecretsLeadingZeros) {
     ASSERT_TRUE(key.generate_modp_2048(0));
     key.private_value.assign(view(bytes{0x01}));
     for (const auto prf : {tls::prf_algorithm::sha256, tls::prf_algorithm::sha384}) {
-        for (const std::size_t length : {1, 2, 55, 56, 63, 64, 65, 111, 112, 119, 120, 127, 128, 129, 200, 255}) {
+        for (const std::size_t length :
+             {1, 2, 55, 56, 63, 64, 65, 111, 112, 119, 120, 127, 128, 129, 200, 255}) {
             SCOPED_TRACE(std::to_string(static_cast<int>(prf)) + " " + std::to_string(length));
             bytes z(length);
             for (std::size_t i = 0; i < length; ++i)
