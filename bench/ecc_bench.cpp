@@ -308,6 +308,36 @@ void openssl_ecdsa_sign(benchmark::State& state, ecc::named_curve curve) {
     EVP_PKEY_CTX_free(ctx);
 }
 
+// The protected buffer's fixed cost around a 32-byte private key, which the public functions pay on
+// top of the curve arithmetic: a read (one key derivation: the mask's SHA-512, the AES key schedule, the
+// keystream) as signing and key agreement do it, and an unlock with its lock (two derivations). The
+// content read back is checked before timing.
+void krel_protected_buffer_read(benchmark::State& state) {
+    const bytes key(32, 0xA5);
+    krel::protected_buffer buffer;
+    buffer.assign(view(key));
+    krel::sensitive_pod_buffer<unsigned char> plain;
+    buffer.read(plain);
+    if (bytes(plain.begin(), plain.end()) != key) {
+        state.SkipWithError("the buffer gave other bytes back");
+        return;
+    }
+    for (auto _ : state) {
+        buffer.read(plain);
+        benchmark::DoNotOptimize(plain.data());
+    }
+}
+
+void krel_protected_buffer_unlock_lock(benchmark::State& state) {
+    const bytes key(32, 0xA5);
+    krel::protected_buffer buffer;
+    buffer.assign(view(key));
+    for (auto _ : state) {
+        krel::protected_buffer::scoped_unlock unlocked(buffer);
+        benchmark::DoNotOptimize(unlocked.bytes().data());
+    }
+}
+
 } // namespace
 
 BENCHMARK_CAPTURE(krel_ecdh_with_key_generation, secp256r1, ecc::named_curve::secp256r1)
@@ -326,3 +356,5 @@ BENCHMARK_CAPTURE(openssl_ecdsa_verify, secp384r1, ecc::named_curve::secp384r1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(krel_ecdh, secp384r1, ecc::named_curve::secp384r1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(openssl_ecdh, secp384r1, ecc::named_curve::secp384r1)->Unit(benchmark::kMillisecond);
+BENCHMARK(krel_protected_buffer_read)->Unit(benchmark::kMicrosecond);
+BENCHMARK(krel_protected_buffer_unlock_lock)->Unit(benchmark::kMicrosecond);

@@ -273,6 +273,48 @@ void negate(word_range value) noexcept {
     add_small(value, 1);
 }
 
+word less_than_mask(const_word_range a, const_word_range b) noexcept {
+    // a - b over the wider width with both right-aligned: the final borrow is a < b.
+    const std::int32_t n = std::max(a.size(), b.size());
+    u64 borrow = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const u64 aw = i < a.size() ? a[a.size() - 1 - i] : 0;
+        const u64 bw = i < b.size() ? b[b.size() - 1 - i] : 0;
+        borrow = ((aw - bw - borrow) >> 32) & 1;
+    }
+    return static_cast<word>(0) - static_cast<word>(borrow);
+}
+
+word zero_mask(const_word_range value) noexcept {
+    word any = 0;
+    for (const word w : value)
+        any |= w;
+    // any - 1 borrows out of 32 bits exactly when any is zero.
+    return static_cast<word>(0) - static_cast<word>(((static_cast<u64>(any) - 1) >> 32) & 1);
+}
+
+void add_modulo_constant_time(word_range x, const_word_range v, const_word_range m) noexcept {
+    const std::int32_t n = x.size();
+    // t = x + v; m is subtracted (under a mask, so always the same work) when the addition carried out
+    // of the width or t - m does not borrow.
+    u64 carry = 0;
+    for (std::int32_t i = n - 1; i >= 0; --i) {
+        const u64 sum = static_cast<u64>(x[i]) + v[i] + carry;
+        x[i] = static_cast<word>(sum);
+        carry = sum >> 32;
+    }
+    u64 borrow = 0;
+    for (std::int32_t i = n - 1; i >= 0; --i)
+        borrow = ((static_cast<u64>(x[i]) - m[i] - borrow) >> 32) & 1;
+    const word take = static_cast<word>(0) - static_cast<word>(carry | (borrow ^ 1));
+    borrow = 0;
+    for (std::int32_t i = n - 1; i >= 0; --i) {
+        const u64 d = static_cast<u64>(x[i]) - (m[i] & take) - borrow;
+        x[i] = static_cast<word>(d);
+        borrow = (d >> 32) & 1;
+    }
+}
+
 void shift_left(word_range value, std::uint64_t bits) noexcept {
     const std::int32_t n = value.size();
     if (bits == 0 || n == 0)
@@ -432,8 +474,10 @@ bool copy(word_range to, const_word_range from) noexcept {
         return true;
     bool fits = true;
     if (nf > nt) {
+        word dropped = 0;
         for (std::int32_t i = 0; i < nf - nt; ++i)
-            fits = fits && from[i] == 0;
+            dropped |= from[i];
+        fits = dropped == 0;
         if (nt > 0)
             std::memmove(to.data(), from.data() + (nf - nt), static_cast<std::size_t>(nt) * sizeof(word));
     } else {
@@ -502,7 +546,14 @@ bool to_fixed_bytes(array_ref<unsigned char> out, const_word_range value) noexce
         out[n - 1 - i] =
             w < words ? static_cast<unsigned char>(value[words - 1 - w] >> (8 * (byte_index % 4))) : 0;
     }
-    return bit_length(value) <= static_cast<i64>(n) * 8;
+    // Whether the value fits is gathered over every word beyond the output, with no early exit, so that
+    // writing a secret (a shared secret, a private key) shows nothing of its leading bytes.
+    word beyond = 0;
+    for (std::int32_t w = n / 4; w < words; ++w) {
+        const std::int32_t kept_bits = w == n / 4 ? 8 * (n % 4) : 0;
+        beyond |= kept_bits == 0 ? value[words - 1 - w] : value[words - 1 - w] >> kept_bits;
+    }
+    return beyond == 0;
 }
 
 bool from_bytes(word_range value, array_const_ref<unsigned char> big_endian) noexcept {
@@ -515,7 +566,12 @@ bool from_bytes(word_range value, array_const_ref<unsigned char> big_endian) noe
             break;
         value[words - 1 - w] |= static_cast<word>(big_endian[n - 1 - i]) << (8 * (i % 4));
     }
-    return bit_length(big_endian) <= static_cast<i64>(words) * 32;
+    // The bytes that did not fit are OR-ed together rather than scanned for the first non-zero one: a
+    // private key is read through here.
+    unsigned char beyond = 0;
+    for (std::int64_t i = 0; i < static_cast<i64>(n) - static_cast<i64>(words) * 4; ++i)
+        beyond |= big_endian[static_cast<std::int32_t>(i)];
+    return beyond == 0;
 }
 
 void append_decimal(string& out, const_word_range value) {

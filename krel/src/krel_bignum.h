@@ -63,6 +63,17 @@ word sub(word_range a, const_word_range b) noexcept;
 // The two's complement of the value, in place.
 void negate(word_range value) noexcept;
 
+// Comparisons and arithmetic for secret values: the running time and memory access depend on the
+// widths only (taken as public), never on the words. compare, the integer's members and the field's
+// variable-width operations stay for public values.
+//
+// All ones when a < b, else zero; the widths may differ.
+word less_than_mask(const_word_range a, const_word_range b) noexcept;
+// All ones when the value is zero (or the range empty), else zero.
+word zero_mask(const_word_range value) noexcept;
+// x = (x + v) mod m for x and v below m, all three of one width.
+void add_modulo_constant_time(word_range x, const_word_range v, const_word_range m) noexcept;
+
 // Shifts by bits within the width: bits moved out are lost, zeros come in; a shift by the width or
 // more leaves zero. Any count is safe.
 void shift_left(word_range value, std::uint64_t bits) noexcept;

@@ -10,6 +10,8 @@
 #define KREL_MEMCHECK_CLIENT 1
 #endif
 
+#include <cstddef>
+
 namespace krel {
 
 [[nodiscard]] inline bool declassify(bool value) noexcept {
@@ -17,6 +19,17 @@ namespace krel {
     VALGRIND_MAKE_MEM_DEFINED(&value, sizeof value);
 #endif
     return value;
+}
+
+// The bytes become public from here on: for values computed from secrets that are then given out
+// anyway (a signature), so that their encoding may branch on them.
+inline void declassify(const void* data, std::size_t size) noexcept {
+#if defined(KREL_MEMCHECK_CLIENT)
+    VALGRIND_MAKE_MEM_DEFINED(data, size);
+#else
+    (void)data;
+    (void)size;
+#endif
 }
 
 } // namespace krel

@@ -1,7 +1,9 @@
 #include "krel_ecc_domain.h"
 
+#include "krel_declassify.h"
 #include "krel_ecc_named_curves.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -96,6 +98,23 @@ const domain* shared_named_domain(named_curve curve) {
             s.value = std::move(d);
     });
     return s.value.get();
+}
+
+bool read_private_scalar(bignum::integer& out, array_const_ref<unsigned char> big_endian, const domain& d) {
+    if (!d.order || big_endian.empty())
+        return false;
+    const bignum::integer& n = d.order->modulus();
+    bignum::integer read(std::max<std::int32_t>(1, (big_endian.size() + 3) / 4));
+    (void)bignum::from_bytes(read.words(), big_endian);
+    const bignum::word outside = bignum::zero_mask(read.words()) |
+                                 static_cast<bignum::word>(~bignum::less_than_mask(read.words(), n.words()));
+    if (!declassify(outside == 0))
+        return false;
+    // Below n, so the value fits n's width.
+    bignum::integer value(n.width());
+    (void)bignum::copy(value.words(), read.words());
+    out.swap(value);
+    return true;
 }
 
 std::int32_t field_element_bytes(const domain& d) noexcept {

@@ -65,6 +65,13 @@ const domain* shared_named_domain(named_curve curve);
 // out's content.
 void encode_point(sensitive_pod_buffer<unsigned char>& out, const affine_point& point, const domain& d);
 
+// A private scalar from its big-endian bytes (leading zero bytes allowed) into out, at the width of
+// the domain's order n, when 1 <= value <= n - 1; false (out unchanged) otherwise or without an order.
+// Neither the reading nor the range check branches on the bytes or indexes memory by them: the verdict
+// alone is made public, since every valid key passes it.
+[[nodiscard]] bool read_private_scalar(bignum::integer& out, array_const_ref<unsigned char> big_endian,
+                                       const domain& d);
+
 // The byte length m of a field element of the domain's curve.
 std::int32_t field_element_bytes(const domain& d) noexcept;
 

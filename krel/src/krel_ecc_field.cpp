@@ -1,5 +1,6 @@
 #include "krel_ecc_field.h"
 
+#include "krel_declassify.h"
 #include "krel_ecc_domain.h"
 #include "krel_ecc_fast_objects.h"
 #include "krel_ecc_named_curves.h"
@@ -60,11 +61,19 @@ void unbounded_field_fp::reduce(integer& x) const {
     fit(x);
 }
 
+// At the modulus's width with a masked correction: the signature adds its secret r·d here, and the
+// fixed-width form needs no allocation, so public sums take it as well.
 void unbounded_field_fp::add(integer& x, const_word_range v) const {
-    x.add(v);
-    if (bignum::compare(x.words(), _p.words()) >= 0)
-        (void)bignum::sub(x.words(), _p.words());
+    if (x.width() == _p.width() && v.size() == _p.width()) {
+        // Also when v is x's own words: each word is read before it is written.
+        bignum::add_modulo_constant_time(x.words(), v, _p.words());
+        return;
+    }
+    // v is copied before x is refitted, which may free the words v points into.
+    integer addend(_p.width());
+    (void)bignum::copy(addend.words(), v);
     fit(x);
+    bignum::add_modulo_constant_time(x.words(), addend.words(), _p.words());
 }
 
 void unbounded_field_fp::subtract(integer& x, const_word_range v) const {
@@ -108,9 +117,12 @@ void unbounded_field_fp::power(integer& x, const_word_range e) const {
 void unbounded_field_fp::random_nonzero(integer& x) const {
     const bignum::random_bytes_source secure([](array_ref<unsigned char> out) { random::secure_bytes(out); });
     integer r;
+    // The draw becomes a private key: its range check compares with masks, and only the verdict (a
+    // redraw shows that a discarded value was out of range) is public.
     do {
         r.random_up_to(secure, _p);
-    } while (!is_nonzero_element(r.words()));
+    } while (
+        declassify((bignum::zero_mask(r.words()) | ~bignum::less_than_mask(r.words(), _p.words())) != 0));
     fit(r);
     x.swap(r);
 }

@@ -1,5 +1,7 @@
 #include "krel_ecdh.h"
 
+#include "krel_declassify.h"
+
 namespace krel::public_key_cryptography::ecc {
 
 using bignum::integer;
@@ -37,32 +39,20 @@ void generate_key_pair(std::int32_t& result, protected_buffer& private_key,
     d->group->multiply_secret(q, d->generator, scalar.words(), order_bits(*d));
     sensitive_pod_buffer<unsigned char> encoded;
     encode_point(encoded, q, *d);
-    {
-        protected_buffer::scoped_unlock unlocked(private_key);
-        sensitive_pod_buffer<unsigned char>& bytes = unlocked.bytes();
-        bytes.resize(static_cast<std::int32_t>((bignum::bit_length(scalar.words()) + 7) / 8));
-        (void)bignum::to_fixed_bytes(bytes.mutable_view(), scalar.words());
-    }
+    sensitive_pod_buffer<unsigned char> bytes;
+    bytes.resize(static_cast<std::int32_t>((bignum::bit_length(scalar.words()) + 7) / 8));
+    (void)bignum::to_fixed_bytes(bytes.mutable_view(), scalar.words());
+    private_key.assign(bytes.view());
     public_key = std::move(encoded);
     result = ecdh_result::success;
 }
 
 void compute_shared_secret(std::int32_t& result, protected_buffer& secret, protected_buffer& private_key,
                            array_const_ref<unsigned char> peer_public_key, const domain* d) {
-    // One unlock serves the emptiness check and the read: each unlock and lock re-keys the buffer.
-    integer scalar;
-    bool empty_key;
-    {
-        protected_buffer::scoped_unlock unlocked(private_key);
-        const sensitive_pod_buffer<unsigned char>& bytes = unlocked.bytes();
-        empty_key = bytes.empty();
-        if (!empty_key) {
-            integer value((bytes.size() + 3) / 4);
-            (void)bignum::from_bytes(value.words(), bytes.view());
-            scalar.swap(value);
-        }
-    }
-    if (empty_key) {
+    // Read without unlocking: a copy is deciphered and the buffer is not enciphered again.
+    sensitive_pod_buffer<unsigned char> key_bytes;
+    private_key.read(key_bytes);
+    if (key_bytes.empty()) {
         result = ecdh_result::bad_private_key;
         return;
     }
@@ -74,10 +64,12 @@ void compute_shared_secret(std::int32_t& result, protected_buffer& secret, prote
         result = ecdh_result::no_domain;
         return;
     }
-    if (!d->order->is_nonzero_element(scalar.words())) {
+    integer scalar;
+    if (!read_private_scalar(scalar, key_bytes.view(), *d)) {
         result = ecdh_result::bad_private_key;
         return;
     }
+    key_bytes.clear();
     affine_point peer;
     if (!decode_point(peer, peer_public_key, *d) || !is_valid_peer_point(peer, *d)) {
         result = ecdh_result::bad_public_key;
@@ -85,16 +77,16 @@ void compute_shared_secret(std::int32_t& result, protected_buffer& secret, prote
     }
     affine_point shared;
     d->group->multiply_secret(shared, peer, scalar.words(), order_bits(*d));
-    if (shared.is_infinity) {
+    // Never true for a key in range and a valid peer point of prime order; the verdict is public.
+    if (declassify(shared.is_infinity)) {
         result = ecdh_result::infinity;
         return;
     }
-    {
-        protected_buffer::scoped_unlock unlocked(secret);
-        sensitive_pod_buffer<unsigned char>& bytes = unlocked.bytes();
-        bytes.resize(field_element_bytes(*d));
-        (void)bignum::to_fixed_bytes(bytes.mutable_view(), shared.x.words());
-    }
+    sensitive_pod_buffer<unsigned char> bytes;
+    bytes.resize(field_element_bytes(*d));
+    (void)bignum::to_fixed_bytes(bytes.mutable_view(), shared.x.words());
+    // Replacing the content whole spares deciphering the old secret.
+    secret.assign(bytes.view());
     result = ecdh_result::success;
 }
 

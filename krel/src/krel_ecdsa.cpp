@@ -1,6 +1,7 @@
 #include "krel_ecdsa.h"
 
 #include "krel_asn1_der.h"
+#include "krel_declassify.h"
 #include "krel_random_fortuna.h"
 
 namespace krel::public_key_cryptography::ecc {
@@ -15,6 +16,7 @@ integer from_big_endian(array_const_ref<unsigned char> bytes) {
     return value;
 }
 
+// For public values only: the length follows the value's leading zeros.
 void write_shortest(sensitive_pod_buffer<unsigned char>& out, const integer& value) {
     out.resize(static_cast<std::int32_t>((bignum::bit_length(value.words()) + 7) / 8));
     (void)bignum::to_fixed_bytes(out.mutable_view(), value.words());
@@ -129,27 +131,24 @@ void ecdsa_sign(std::int32_t& result, signature& out, array_const_ref<unsigned c
         result = ecdsa_sign_result::empty_digest;
         return;
     }
-    integer key;
-    {
-        protected_buffer::scoped_unlock unlocked(private_key);
-        const sensitive_pod_buffer<unsigned char>& bytes = unlocked.bytes();
-        if (bytes.empty()) {
-            result = ecdsa_sign_result::bad_private_key;
-            return;
-        }
-        integer value = from_big_endian(bytes.view());
-        key.swap(value);
+    // Read without unlocking: a copy is deciphered and the buffer is not enciphered again.
+    sensitive_pod_buffer<unsigned char> key_bytes;
+    private_key.read(key_bytes);
+    if (key_bytes.empty()) {
+        result = ecdsa_sign_result::bad_private_key;
+        return;
     }
     if (d == nullptr || !d->group || !d->order) {
         result = ecdsa_sign_result::no_domain;
         return;
     }
     const hidden::field::implementation& order = *d->order;
-    if (!order.is_nonzero_element(key.words())) {
+    integer key;
+    if (!read_private_scalar(key, key_bytes.view(), *d)) {
         result = ecdsa_sign_result::bad_private_key;
         return;
     }
-    order.reduce(key);
+    key_bytes.clear();
     const auto bits = bignum::bit_length(order.modulus().words());
     integer e;
     digest_to_integer(e, bits, digest);
@@ -188,6 +187,10 @@ void ecdsa_sign(std::int32_t& result, signature& out, array_const_ref<unsigned c
         order.invert(inverse);
         order.multiply(inverse, blind.words());
         order.multiply(s, inverse.words());
+        // r and s are final here and given out as the signature: from now on they are public, and
+        // their shortest encoding may follow their leading zeros.
+        declassify(r.words().data(), sizeof(bignum::word) * static_cast<std::size_t>(r.width()));
+        declassify(s.words().data(), sizeof(bignum::word) * static_cast<std::size_t>(s.width()));
     } while (s.is_zero());
     signature made;
     write_shortest(made.r, r);

@@ -61,16 +61,14 @@ public:
         apply_mask(control->key);
     }
 
-    // Unregisters the buffer; with `unmask` its key is left plain for the caller.
-    void remove(protected_buffer_control* control, bool unmask) {
+    // Unregisters the buffer.
+    void remove(protected_buffer_control* control) {
         scoped_lock guard(_lock);
         for (std::int32_t i = _buffers.size(); i-- > 0;)
             if (_buffers[i] == control) {
                 _buffers[i] = nullptr;
                 break;
             }
-        if (unmask)
-            apply_mask(control->key);
     }
 
     std::int32_t slot_of(const protected_buffer_control* control) {
@@ -87,6 +85,18 @@ public:
         apply_mask(out);
     }
 
+    // XORs the mask (the first 16 bytes of SHA-512 over the mask source) into the key. The pool does not
+    // change after construction and each call hashes with a computer of its own, so no lock is needed.
+    void apply_mask(unsigned char key[16]) const {
+        hash::sha512::computer_optimized hasher;
+        unsigned char digest[64];
+        hasher.update(_pool.get() + mask_source_offset, mask_source_size);
+        hasher.finish(digest);
+        for (int i = 0; i < 16; ++i)
+            key[i] ^= digest[i];
+        secure_zero(digest, sizeof digest);
+    }
+
 private:
     protected_buffer_registry() : _pool(new unsigned char[pool_size]) {
         try {
@@ -97,41 +107,39 @@ private:
         }
     }
 
-    // XORs the mask (the first 16 bytes of SHA-512 over the mask source) into the key. Called with the
-    // registry lock held.
-    void apply_mask(unsigned char key[16]) {
-        unsigned char digest[64];
-        _hasher.update(_pool.get() + mask_source_offset, mask_source_size);
-        _hasher.finish(digest);
-        for (int i = 0; i < 16; ++i)
-            key[i] ^= digest[i];
-        secure_zero(digest, sizeof digest);
-    }
-
     critical_section _lock;
     array<protected_buffer_control*> _buffers;
-    hash::sha512::computer_optimized _hasher;
     std::unique_ptr<unsigned char[]> _pool;
 };
 
-// Enciphers or deciphers the bytes in place under the control block's key, starting at its counter. The
-// key is unmasked only while the cipher is keyed; it is masked again before any byte is touched, also
-// when keying fails. Returns the counter after the bytes (a partly used block counts as used).
-void apply_keystream(protected_buffer_control* control, array_ref<unsigned char> bytes,
-                     unsigned char next_counter[16]) {
-    auto& registry = protected_buffer_registry::instance();
-    registry.remove(control, true);
-    std::unique_ptr<ctr::encryptor> cipher;
-    try {
-        cipher = std::make_unique<ctr::encryptor>(control->key, 16, control->counter, 16);
-    } catch (...) {
-        registry.add(control);
-        throw;
+// Enciphers or deciphers the bytes in place under the control block's key, starting at the counter
+// given. The key is unmasked into a copy of its own only while the cipher is keyed, so the stored key
+// stays masked throughout; the mask is derived once per call. Returns the counter after the bytes (a
+// partly used block counts as used).
+void apply_keystream(const protected_buffer_control* control, const unsigned char counter[16],
+                     array_ref<unsigned char> bytes, unsigned char next_counter[16]) {
+    if (bytes.size() == 0) {
+        // Nothing to encipher uses no keystream: no key needs deriving.
+        std::memcpy(next_counter, counter, 16);
+        return;
     }
-    registry.add(control);
-    if (bytes.size() > 0)
-        cipher->encrypt_in_place(bytes.data(), static_cast<std::size_t>(bytes.size()));
-    std::memcpy(next_counter, cipher->counter(), 16);
+    unsigned char key[16];
+    std::memcpy(key, control->key, 16);
+    protected_buffer_registry::instance().apply_mask(key);
+    ctr::encryptor cipher(key, 16, counter, 16);
+    secure_zero(key, sizeof key);
+    cipher.encrypt_in_place(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    std::memcpy(next_counter, cipher.counter(), 16);
+}
+
+// The counter after `size` bytes of keystream from `counter`, without running the cipher.
+void advance_counter(unsigned char counter[16], std::int32_t size) {
+    std::uint64_t add = (static_cast<std::uint64_t>(size) + 15) / 16;
+    for (std::size_t i = 16; i-- > 0 && add != 0;) {
+        add += counter[i];
+        counter[i] = static_cast<unsigned char>(add);
+        add >>= 8;
+    }
 }
 
 } // namespace
@@ -176,7 +184,7 @@ void protected_buffer::release() noexcept {
     _bytes.clear();
     if (_handle == nullptr || _handle == reinterpret_cast<protected_buffer_control*>(~std::uintptr_t{0}))
         return;
-    protected_buffer_registry::instance().remove(_handle, false);
+    protected_buffer_registry::instance().remove(_handle);
     hidden::secure_zero(_handle->key, sizeof _handle->key);
     hidden::secure_zero(_handle->counter, sizeof _handle->counter);
     delete _handle;
@@ -189,7 +197,7 @@ sensitive_pod_buffer<unsigned char>& protected_buffer::unlock() {
     if (_handle->lock_count++ == 0) {
         try {
             unsigned char next[16];
-            hidden::apply_keystream(_handle, _bytes.mutable_view(), next);
+            hidden::apply_keystream(_handle, _handle->counter, _bytes.mutable_view(), next);
             std::memcpy(_handle->counter, next, 16);
             hidden::secure_zero(next, sizeof next);
         } catch (...) {
@@ -205,7 +213,7 @@ void protected_buffer::lock() {
     if (_handle->lock_count-- == 1) {
         try {
             unsigned char unused[16];
-            hidden::apply_keystream(_handle, _bytes.mutable_view(), unused);
+            hidden::apply_keystream(_handle, _handle->counter, _bytes.mutable_view(), unused);
             hidden::secure_zero(unused, sizeof unused);
         } catch (...) {
             ++_handle->lock_count;
@@ -214,14 +222,40 @@ void protected_buffer::lock() {
     }
 }
 
+void protected_buffer::read(sensitive_pod_buffer<unsigned char>& out) {
+    scoped_lock guard(_handle->lock);
+    out.assign(_bytes.view());
+    if (_handle->lock_count > 0)
+        return;
+    // Deciphering a copy enciphers nothing again, so the stored counter may stay where it is.
+    unsigned char unused[16];
+    hidden::apply_keystream(_handle, _handle->counter, out.mutable_view(), unused);
+    hidden::secure_zero(unused, sizeof unused);
+}
+
 bool protected_buffer::is_locked() const {
     scoped_lock guard(_handle->lock);
     return _handle->lock_count <= 0;
 }
 
 void protected_buffer::assign(array_const_ref<unsigned char> bytes) {
-    scoped_unlock open(*this);
-    open.bytes().assign(bytes);
+    scoped_lock guard(_handle->lock);
+    if (_handle->lock_count > 0) {
+        _bytes.assign(bytes);
+        return;
+    }
+    // The old bytes are dropped unread: the counter only moves past the keystream that enciphered them,
+    // and the new bytes are enciphered from there.
+    sensitive_pod_buffer<unsigned char> fresh(bytes);
+    unsigned char counter[16];
+    std::memcpy(counter, _handle->counter, 16);
+    hidden::advance_counter(counter, _bytes.size());
+    unsigned char unused[16];
+    hidden::apply_keystream(_handle, counter, fresh.mutable_view(), unused);
+    hidden::secure_zero(unused, sizeof unused);
+    _bytes = std::move(fresh);
+    std::memcpy(_handle->counter, counter, 16);
+    hidden::secure_zero(counter, sizeof counter);
 }
 
 void protected_buffer::stored_key_for_test(unsigned char out[16]) const {

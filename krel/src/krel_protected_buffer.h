@@ -47,8 +47,14 @@ public:
     // True when no unlock is outstanding (the bytes are enciphered).
     bool is_locked() const;
 
-    // Replaces the content: unlocked for the copy, locked after it.
+    // Replaces the content. A locked buffer stays locked: the old bytes are dropped without being
+    // deciphered and the new ones are enciphered under fresh keystream (one key derivation, where an
+    // unlock and lock take two). An unlocked buffer takes the bytes plain.
     void assign(array_const_ref<unsigned char> bytes);
+
+    // Deciphers a copy of the bytes into out and leaves the buffer as it was: the stored bytes stay
+    // enciphered and nothing is enciphered again (one key derivation). For a caller that only reads.
+    void read(sensitive_pod_buffer<unsigned char>& out);
 
     // Holds the buffer unlocked for the rest of a scope.
     class scoped_unlock {

@@ -1,9 +1,11 @@
 #include "krel_protocol_tls_key_agreement.h"
 
 #include "krel_bignum.h"
+#include "krel_declassify.h"
 #include "krel_ecc_domain.h"
 #include "krel_ecdh.h"
 #include "krel_prime.h"
+#include "krel_protocol_tls_dh_pre_master.h"
 #include "krel_random_fortuna.h"
 #include "krel_rsa.h"
 #include "krel_rsa_encryption.h"
@@ -51,7 +53,8 @@ bignum::integer integer_of(byte_view big_endian) {
     return value;
 }
 
-// Big-endian without leading zero bytes (zero gives no bytes).
+// Big-endian without leading zero bytes (zero gives no bytes). The length follows the value: for public
+// values, and for the legacy PRF's secret (see dh_pre_master).
 sensitive_pod_buffer<unsigned char> minimal_bytes(const bignum::integer& value) {
     const std::int64_t total = static_cast<std::int64_t>(value.width()) * 4;
     const std::int64_t skip = bignum::leading_zero_bytes(value);
@@ -66,6 +69,15 @@ bool in_open_range(const bignum::integer& v, const bignum::integer& p_minus_1) {
     bignum::integer one(1);
     one.set_small(1);
     return bignum::compare(v, one) > 0 && bignum::compare(v, p_minus_1) < 0;
+}
+
+// in_open_range for a secret: the comparisons run over the full widths with masks; only the verdict,
+// which every honest peer's value passes, is made public.
+bool secret_in_open_range(const bignum::integer& v, const bignum::integer& p_minus_1) {
+    bignum::integer one(1);
+    one.set_small(1);
+    const bignum::word inside = bignum::less_than_mask(one, v) & bignum::less_than_mask(v, p_minus_1);
+    return declassify(inside != 0);
 }
 
 // base^exponent mod p, the exponent's full width taken as public so that the time does not show it.
@@ -113,6 +125,18 @@ void master_secret_into(security_parameters& out, byte_view pre_master,
     with_exchange.messages.push_back(
         client_key_exchange_message(*sent_value, prefix_bytes, ems.client_key_exchange_sequence));
     derive_extended_master_secret(out, pre_master, session_hash(with_exchange, out.prf).view());
+}
+
+// The master secret from a DHE shared secret Z (RFC 5246 8.1.2: Z without its leading zero bytes). The
+// TLS 1.2 PRFs take the key block that HMAC makes of those bytes, found without the stripped length
+// showing; the legacy PRF splits the stripped bytes in halves and takes them as they are.
+void master_secret_from_dh_secret(security_parameters& out, const bignum::integer& z,
+                                  const extended_master_secret_input& ems,
+                                  const byte_view* sent_value = nullptr, std::int32_t prefix_bytes = 0) {
+    sensitive_pod_buffer<unsigned char> key;
+    if (!dh_pre_master_key_block(key, z, out.prf))
+        key = minimal_bytes(z);
+    master_secret_into(out, key.view(), ems, sent_value, prefix_bytes);
 }
 
 void derive_into(security_parameters& parameters, array_const_ref<char> label, byte_view pre_master,
@@ -282,13 +306,12 @@ alert client_key_exchange_dhe(security_parameters& parameters, const handshake::
     const bignum::integer z = power_secret(ys, x, p);
     // With Ys in range and a safe prime Z cannot be 1 or p - 1; a server prime of another form could
     // still put Ys in a small subgroup, and such a secret is one the peer can guess.
-    if (!in_open_range(z, p_minus_1))
+    if (!secret_in_open_range(z, p_minus_1))
         return handshake_failure;
-    sensitive_pod_buffer<unsigned char> pre_master = minimal_bytes(z);
     sensitive_pod_buffer<unsigned char> sent = minimal_bytes(yc);
     security_parameters out = parameters;
     const byte_view sent_view = sent.view();
-    master_secret_into(out, pre_master.view(), ems, &sent_view, 2);
+    master_secret_from_dh_secret(out, z, ems, &sent_view, 2);
     parameters = out;
     dh_Yc = std::move(sent);
     return alert::none();
@@ -398,9 +421,8 @@ alert server_process_key_exchange_dhe(security_parameters& parameters, array_con
     }
     const bignum::integer z = power_secret(yc, x, p);
     security_parameters out = parameters;
-    if (in_open_range(z, p_minus_1)) {
-        const sensitive_pod_buffer<unsigned char> pre_master = minimal_bytes(z);
-        master_secret_into(out, pre_master.view(), ems);
+    if (secret_in_open_range(z, p_minus_1)) {
+        master_secret_from_dh_secret(out, z, ems);
     } else {
         unsigned char random_pre_master[pre_master_secret_size];
         random::secure_bytes(array_ref<unsigned char>(random_pre_master, pre_master_secret_size));

@@ -995,3 +995,52 @@ TEST(bignum, formatter_hook) {
 }
 
 } // namespace
+
+// The secret-value helpers against the public operations: less_than_mask and zero_mask against compare
+// over mixed widths (leading zero words included), add_modulo_constant_time against add and mod, with
+// sums below, at and above the modulus and ones that carry out of the width.
+TEST(bignum, constant_time_helpers_agree_with_the_public_operations) {
+    const struct {
+        const char* a;
+        std::int32_t a_width;
+        const char* b;
+        std::int32_t b_width;
+    } pairs[] = {
+        {"0", 1, "0", 3},
+        {"1", 4, "0", 1},
+        {"ffffffff", 1, "100000000", 2},
+        {"100000000", 3, "ffffffff", 1},
+        {"123456789abcdef0", 2, "123456789abcdef0", 5},
+        {"123456789abcdef1", 2, "123456789abcdef0", 2},
+        {"fffffffffffffffffffffffe", 3, "ffffffffffffffffffffffff", 3},
+    };
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(std::string(p.a) + " " + p.b);
+        const integer a = from_hex_text(p.a, p.a_width);
+        const integer b = from_hex_text(p.b, p.b_width);
+        EXPECT_EQ(krel::bignum::less_than_mask(a, b), krel::bignum::compare(a, b) < 0 ? ~word{0} : word{0});
+        EXPECT_EQ(krel::bignum::zero_mask(a), a.is_zero() ? ~word{0} : word{0});
+    }
+    // P-256's order, then a modulus with its top bit set so that sums carry out of the width.
+    for (const char* modulus : {"ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",
+                                "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff1"}) {
+        const integer m = from_hex_text(modulus);
+        integer m_minus_1(m);
+        (void)krel::bignum::sub_small(m_minus_1.words(), 1);
+        integer half(m);
+        krel::bignum::shift_right(half.words(), 1);
+        const integer values[] = {from_hex_text("0", m.width()), from_hex_text("1", m.width()), half,
+                                  m_minus_1};
+        for (const integer& x : values) {
+            for (const integer& v : values) {
+                SCOPED_TRACE(hex_of(x) + " + " + hex_of(v));
+                integer expected(x);
+                expected.add(v);
+                expected.mod(m);
+                integer sum(x);
+                krel::bignum::add_modulo_constant_time(sum.words(), v, m);
+                EXPECT_EQ(hex_of(sum), hex_of(expected));
+            }
+        }
+    }
+}

@@ -6,6 +6,7 @@
 #include "command_test_support.h"
 #include "crypto_test_support.h"
 #include "krel_bignum.h"
+#include "krel_protocol_tls_key_agreement.h"
 #include "krel_random_fortuna.h"
 #include "memcheck_test_support.h"
 
@@ -464,6 +465,46 @@ TEST(dh_constant_time, fixed_width_power_takes_no_branch_on_the_exponent) {
                                                       : secret_fixed_pow<4096>(p, base, exponent);
             krel_test::mark_public(exponent.words().data(), sizeof(word) * 16);
             EXPECT_EQ(result, upper_hex(expected));
+        }
+    });
+}
+
+// The server's side of a TLS 1.2 DHE exchange takes no branch and no memory index on its private value,
+// from the exponentiation through the shared secret's range check and the stripping of its leading zero
+// bytes (RFC 5246 8.1.2) to the master secret, with either PRF. The client's value is public; the master
+// secret must equal the one of the same exchange run unmarked.
+TEST(dh_constant_time, tls_server_exchange_takes_no_branch_on_the_private_value) {
+    krel_test::check_under_memcheck([] {
+        namespace tls = krel::protocol::tls;
+        dh::key_pair key;
+        ASSERT_TRUE(key.generate_modp_2048(0));
+        dh::key_pair client;
+        ASSERT_TRUE(client.generate_modp_2048(0));
+        for (const auto prf : {tls::prf_algorithm::sha256, tls::prf_algorithm::sha384}) {
+            SCOPED_TRACE(static_cast<int>(prf));
+            const auto run = [&] {
+                tls::security_parameters parameters;
+                parameters.prf = prf;
+                parameters.client_random.append(krel_test::view(krel_test::bytes(32, 0x11)));
+                parameters.server_random.append(krel_test::view(krel_test::bytes(32, 0x22)));
+                EXPECT_EQ(tls::server_process_key_exchange_dhe(parameters, client.public_value.view(), key),
+                          tls::alert::none());
+                return krel_test::bytes(parameters.master_secret.begin(), parameters.master_secret.end());
+            };
+            const krel_test::bytes expected = run();
+            {
+                krel::protected_buffer::scoped_unlock unlocked(key.private_value);
+                krel_test::mark_secret(unlocked.bytes().data(),
+                                       static_cast<std::size_t>(unlocked.bytes().size()));
+            }
+            krel_test::bytes master = run();
+            krel_test::mark_public(master.data(), master.size());
+            EXPECT_EQ(krel_test::to_hex(master), krel_test::to_hex(expected));
+            {
+                krel::protected_buffer::scoped_unlock unlocked(key.private_value);
+                krel_test::mark_public(unlocked.bytes().data(),
+                                       static_cast<std::size_t>(unlocked.bytes().size()));
+            }
         }
     });
 }

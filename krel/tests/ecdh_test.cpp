@@ -2,6 +2,8 @@
 
 #include "cavp_test_support.h"
 #include "krel_hash_computer.h"
+#include "krel_hash_hmac.h"
+#include "krel_hash_sha2.h"
 #include "memcheck_test_support.h"
 
 #include "krel_ecc_named_curves.h"
@@ -12,6 +14,7 @@
 
 #include <fstream>
 #include <map>
+#include <string_view>
 
 using namespace ecc_test;
 using krel::bignum::integer;
@@ -315,6 +318,29 @@ bytes hash_of(krel::hash::algorithm algorithm, const bytes& data) {
     return bytes(out.begin(), out.end());
 }
 
+// The implementation's side of one CAVP static-unified record: Z from our private key and the CAVS
+// public key, or empty when either public key fails validation (ours as a peer would check it) or our
+// key pair does not hold together (Q = d·G).
+bytes iut_shared_secret(const ecc::domain& d, const cavp_test::record& r) {
+    const std::size_t m = static_cast<std::size_t>(ecc::field_element_bytes(d));
+    krel::sensitive_pod_buffer<unsigned char> generator;
+    ecc::encode_point(generator, d.generator, d);
+    const bytes theirs = point_of(d, r["QsCAVSx"], r["QsCAVSy"]);
+    const bytes ours = point_of(d, r["QsIUTx"], r["QsIUTy"]);
+    const bytes our_private = bytes_of(integer_of_hex(r["dsIUT"]).words());
+    std::int32_t code = -1;
+    const bytes z = agree(d, our_private, theirs, code);
+    std::int32_t own_code = -1;
+    (void)agree(d, bytes{0x01}, ours, own_code);
+    const bytes x = agree(d, our_private, bytes_of(generator.view()), code);
+    const bool our_pair_valid =
+        own_code == ecc::ecdh_result::success && !ours.empty() &&
+        x == bytes(ours.begin() + 1, ours.begin() + 1 + static_cast<std::ptrdiff_t>(m));
+    return !theirs.empty() && our_pair_valid ? z : bytes();
+}
+
+const char* const cavp_validity_roles[] = {"init", "resp"};
+
 } // namespace
 
 // CAVP's key-agreement validity tests (SP 800-56A, static unified, the shared secret alone), both
@@ -329,8 +355,8 @@ TEST(ecdh, cavp_key_agreement_validity) {
         {"ED", {ecc::named_curve::secp384r1, krel::hash::algorithm::sha384}},
         {"EE", {ecc::named_curve::secp521r1, krel::hash::algorithm::sha512}},
     };
-    for (const char* file : {"KASValidityTest_ECCStaticUnified_NOKC_ZZOnly_init.fax",
-                             "KASValidityTest_ECCStaticUnified_NOKC_ZZOnly_resp.fax"}) {
+    for (const char* role : cavp_validity_roles) {
+        const std::string file = std::string("KASValidityTest_ECCStaticUnified_NOKC_ZZOnly_") + role + ".fax";
         SCOPED_TRACE(file);
         const auto records = cavp_test::read(krel_test::reference_vectors() / "asymmetric/ECDH" / file);
         std::map<ecc::named_curve, std::unique_ptr<ecc::domain>> domains;
@@ -345,25 +371,8 @@ TEST(ecdh, cavp_key_agreement_validity) {
             if (!d)
                 d = named_domain(set->second.first);
             const std::size_t m = static_cast<std::size_t>(ecc::field_element_bytes(*d));
-            krel::sensitive_pod_buffer<unsigned char> generator;
-            ecc::encode_point(generator, d->generator, *d);
-            const bytes g = bytes_of(generator.view());
-
-            const bytes theirs = point_of(*d, r["QsCAVSx"], r["QsCAVSy"]);
-            const bytes ours = point_of(*d, r["QsIUTx"], r["QsIUTy"]);
-            const bytes our_private = bytes_of(integer_of_hex(r["dsIUT"]).words());
-            std::int32_t code = -1;
-            const bytes z = agree(*d, our_private, theirs, code);
-            const bool their_key_valid = code != ecc::ecdh_result::bad_public_key && !theirs.empty();
-            // Our key: valid as a peer would check it, and the public half of our private key.
-            std::int32_t own_code = -1;
-            (void)agree(*d, bytes{0x01}, ours, own_code);
-            const bytes x = agree(*d, our_private, g, code);
-            const bool our_pair_valid =
-                own_code == ecc::ecdh_result::success && !ours.empty() &&
-                x == bytes(ours.begin() + 1, ours.begin() + 1 + static_cast<std::ptrdiff_t>(m));
-            const bool z_matches = !z.empty() && z == hex_of_width(r["Z"], m);
-            const bool verdict = their_key_valid && our_pair_valid && z_matches;
+            const bytes z = iut_shared_secret(*d, r);
+            const bool verdict = !z.empty() && z == hex_of_width(r["Z"], m);
             const bool expected = r["Result"].rfind("P", 0) == 0;
             EXPECT_EQ(verdict, expected) << r["Result"];
             if (expected) {
@@ -373,6 +382,105 @@ TEST(ecdh, cavp_key_agreement_validity) {
         }
         EXPECT_EQ(passed, 90);
         EXPECT_EQ(failed, 60);
+    }
+}
+
+namespace {
+
+// SP 800-56A 5.8.1, the concatenation KDF: H(counter || Z || OtherInfo) for counter = 1, 2, ... (32
+// bits, big-endian), the first `length` bytes of the blocks in order.
+bytes concatenation_kdf(krel::hash::algorithm algorithm, const bytes& z, const bytes& other_info,
+                        std::size_t length) {
+    bytes out;
+    for (std::uint32_t counter = 1; out.size() < length; ++counter) {
+        const unsigned char count[4] = {
+            static_cast<unsigned char>(counter >> 24), static_cast<unsigned char>(counter >> 16),
+            static_cast<unsigned char>(counter >> 8), static_cast<unsigned char>(counter)};
+        krel::hash::computer h(algorithm);
+        h.update(count, sizeof count);
+        h.update(z.data(), z.size());
+        h.update(other_info.data(), other_info.size());
+        const auto block = h.finish();
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    out.resize(length);
+    return out;
+}
+
+bytes hmac_sha512(const bytes& key, const bytes& message) {
+    krel::hash::hmac::computer<krel::hash::sha512::computer_optimized> mac(view(key));
+    mac.update(message.data(), message.size());
+    unsigned char tag[64];
+    mac.finish(tag);
+    return bytes(tag, tag + sizeof tag);
+}
+
+} // namespace
+
+// The same validity tests with key derivation, both roles: the keying material comes from the
+// concatenation KDF over our Z and the record's OtherInfo (OI) with the hash its section names, and
+// keys HMAC-SHA-512 over the test message and the CAVS nonce; a record passes when both public keys pass
+// validation, our key pair is consistent and the tag, truncated, is CAVSTag. Every record of every curve in
+// the files (P-224 to P-521) must come out as the file says.
+TEST(ecdh, cavp_key_agreement_validity_with_concatenation_kdf) {
+    // The curve of each parameter set and the sizes its section header in the files gives.
+    struct parameter_set {
+        ecc::named_curve curve;
+        std::size_t key_bytes;
+        std::size_t tag_bytes;
+    };
+    const std::map<std::string, parameter_set> sets = {
+        {"EB", {ecc::named_curve::secp224r1, 14, 8}},
+        {"EC", {ecc::named_curve::secp256r1, 16, 8}},
+        {"ED", {ecc::named_curve::secp384r1, 24, 24}},
+        {"EE", {ecc::named_curve::secp521r1, 32, 32}},
+    };
+    const std::map<std::string, krel::hash::algorithm> kdf_hashes = {
+        {"SHA224", krel::hash::algorithm::sha224},
+        {"SHA256", krel::hash::algorithm::sha256},
+        {"SHA384", krel::hash::algorithm::sha384},
+        {"SHA512", krel::hash::algorithm::sha512},
+    };
+    const std::string_view standard_test_message = "Standard Test Message";
+    for (const char* role : cavp_validity_roles) {
+        const std::string file =
+            std::string("KASValidityTest_ECCStaticUnified_KDFConcat_NOKC_") + role + ".fax";
+        SCOPED_TRACE(file);
+        const auto records = cavp_test::read(krel_test::reference_vectors() / "asymmetric/ECDH" / file);
+        std::map<ecc::named_curve, std::unique_ptr<ecc::domain>> domains;
+        std::map<char, int> verdicts;
+        for (const auto& r : records) {
+            if (!r.fields.count("Result"))
+                continue;
+            SCOPED_TRACE(r.section + " at line " + std::to_string(r.line));
+            // "EC - SHA384": the parameter set, then the KDF's hash.
+            const auto set = sets.find(r.section.substr(0, 2));
+            const auto kdf_hash = kdf_hashes.find(r.section.substr(r.section.find(" - ") + 3));
+            ASSERT_NE(set, sets.end());
+            ASSERT_NE(kdf_hash, kdf_hashes.end());
+            auto& d = domains[set->second.curve];
+            if (!d)
+                d = named_domain(set->second.curve);
+            const bytes z = iut_shared_secret(*d, r);
+            const bytes dkm =
+                concatenation_kdf(kdf_hash->second, z, from_hex(r["OI"]), set->second.key_bytes);
+            // The MAC's message is ours to build, "Standard Test Message" and the CAVS nonce: the
+            // listed MacData is what a failing record altered.
+            bytes mac_data(standard_test_message.begin(), standard_test_message.end());
+            const bytes nonce = from_hex(r["Nonce"]);
+            mac_data.insert(mac_data.end(), nonce.begin(), nonce.end());
+            bytes tag = hmac_sha512(dkm, mac_data);
+            tag.resize(set->second.tag_bytes);
+            const bool verdict = !z.empty() && krel_test::to_hex(tag) == r["CAVSTag"];
+            const bool expected = r["Result"].rfind("P", 0) == 0;
+            EXPECT_EQ(verdict, expected) << r["Result"];
+            if (expected) {
+                EXPECT_EQ(krel_test::to_hex(dkm), r["DKM"]);
+            }
+            ++verdicts[r["Result"][0]];
+        }
+        EXPECT_EQ(verdicts['P'], 100);
+        EXPECT_EQ(verdicts['F'], 200);
     }
 }
 
@@ -411,11 +519,11 @@ TEST(ecdh, rfc7027_brainpool) {
 // The key agreement takes no branch and no memory index on the private key: the scalar multiplication
 // of every curve strong enough for use, and the secret's encoding around it.
 //
-// Disabled: it fails. Memcheck reports branches on the key in the key's reading (the leading-zero scan of
-// bignum::from_bytes), in its range check (bignum::compare under is_nonzero_element), and in the fast
-// curve code, where the ladder's result is made affine with inverse_variable_time on its secret-derived
-// Z (every fast curve) and multiply_jacobian branches on the scalar for the 521-bit curve. Run it with
-// --gtest_also_run_disabled_tests in the optimised build once those are constant time.
+// Disabled: it fails. The key's reading, its range check and the secret's encoding run in constant time;
+// what memcheck still reports is in the fast curve code, where the ladder's result is made affine with
+// inverse_variable_time on its secret-derived Z (every fast curve) and the ladder (multiply_jacobian,
+// multiply) still branches on the scalar. Run it with --gtest_also_run_disabled_tests in the optimised
+// build once those are constant time.
 TEST(ecdh_constant_time, DISABLED_shared_secret_takes_no_branch_on_the_private_key) {
     krel_test::check_under_memcheck([] {
         for (const auto curve : {ecc::named_curve::secp256r1, ecc::named_curve::secp384r1,

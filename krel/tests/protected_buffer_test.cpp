@@ -165,3 +165,44 @@ TEST(protected_buffer, der_content_goes_in_locked) {
     krel::protected_buffer::scoped_unlock open(b);
     EXPECT_EQ(open.bytes().size(), 16);
 }
+
+// A read deciphers a copy and leaves the stored ciphertext as it was, locked or unlocked; assigning to
+// a locked buffer enciphers the new bytes under keystream that no earlier content used (also when the
+// same bytes come again), and an unlock gives them back.
+TEST(protected_buffer, read_and_assign_keep_the_buffer_locked) {
+    krel::protected_buffer b;
+    krel::sensitive_pod_buffer<unsigned char> copy;
+    b.read(copy);
+    EXPECT_TRUE(copy.empty());
+
+    std::vector<std::string> seen;
+    for (const std::size_t size : {40, 40, 7, 0, 33}) {
+        SCOPED_TRACE(size);
+        const bytes plain = secret(size);
+        b.assign(view(plain));
+        EXPECT_TRUE(b.is_locked());
+        if (size != 0) {
+            EXPECT_NE(stored(b), to_hex(plain));
+            for (const auto& s : seen)
+                EXPECT_NE(stored(b).substr(0, 14), s.substr(0, 14));
+            seen.push_back(stored(b));
+        }
+        const std::string before = stored(b);
+        b.read(copy);
+        EXPECT_EQ(to_hex(copy.data(), static_cast<std::size_t>(copy.size())), to_hex(plain));
+        EXPECT_EQ(stored(b), before);
+        EXPECT_TRUE(b.is_locked());
+        krel::protected_buffer::scoped_unlock open(b);
+        EXPECT_EQ(to_hex(open.bytes().data(), static_cast<std::size_t>(open.bytes().size())), to_hex(plain));
+        // Unlocked, a read copies the plain bytes and an assignment replaces them in the clear.
+        b.read(copy);
+        EXPECT_EQ(to_hex(copy.data(), static_cast<std::size_t>(copy.size())), to_hex(plain));
+    }
+    {
+        krel::protected_buffer::scoped_unlock open(b);
+        b.assign(view(secret(5)));
+        EXPECT_EQ(stored(b), to_hex(secret(5)));
+    }
+    b.read(copy);
+    EXPECT_EQ(to_hex(copy.data(), 5), to_hex(secret(5)));
+}

@@ -375,6 +375,31 @@ TEST(TlsKeyAgreement, DheServerAgreesWithOpenSslClient) {
               to_hex(expected_master(openssl_derive(client.get(), as_bytes(key.public_value.view())))));
 }
 
+// RFC 5246 8.1.2 strips Z's leading zero bytes before the PRF takes it, and the stripping runs without
+// the length showing: with the server's exponent 1, Z is the client's value, so values of every length
+// around the PRF hashes' block and padding boundaries (and one just short of the group's width) check
+// the stripped length and the key's hashing against OpenSSL's PRF over the stripped bytes.
+TEST(TlsKeyAgreement, DheServerStripsTheSecretsLeadingZeros) {
+    dh::key_pair key;
+    ASSERT_TRUE(key.generate_modp_2048(0));
+    key.private_value.assign(view(bytes{0x01}));
+    for (const auto prf : {tls::prf_algorithm::sha256, tls::prf_algorithm::sha384}) {
+        for (const std::size_t length :
+             {1, 2, 55, 56, 63, 64, 65, 111, 112, 119, 120, 127, 128, 129, 200, 255}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(prf)) + " " + std::to_string(length));
+            bytes z(length);
+            for (std::size_t i = 0; i < length; ++i)
+                z[i] = static_cast<unsigned char>(0x91 + 7 * i);
+            // Sent at the group's width, as a client may: the leading zeros are the server's to strip.
+            bytes yc(256 - length, 0);
+            yc.insert(yc.end(), z.begin(), z.end());
+            tls::security_parameters server = parameters_1_2(prf);
+            ASSERT_EQ(tls::server_process_key_exchange_dhe(server, view(yc), key), none);
+            EXPECT_EQ(to_hex(master_of(server)), to_hex(expected_master(z, prf)));
+        }
+    }
+}
+
 // p and p - 1 of the RFC 3526 2048-bit group, and values around them.
 bytes modp_2048_prime() {
     dh::key_pair key;
