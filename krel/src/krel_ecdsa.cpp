@@ -177,8 +177,9 @@ void ecdsa_sign(std::int32_t& result, signature& out, array_const_ref<unsigned c
             r = point.x;
             order.reduce(r);
         } while (r.is_zero());
-        // s = k^-1·(e + r·d); the inversion's running time follows its input, so (k·β)^-1·β stands in
-        // for k^-1 with a fresh random β.
+        // s = k^-1·(e + r·d). The fast order fields invert in constant time; an order field without a
+        // fast form inverts in time that follows its input, so (k·β)^-1·β stands in for k^-1 with a
+        // fresh random β on every field.
         s = r;
         order.multiply(s, key.words());
         order.add(s, e.words());

@@ -516,15 +516,10 @@ TEST(ecdh, rfc7027_brainpool) {
     EXPECT_EQ(checked, 3);
 }
 
-// The key agreement takes no branch and no memory index on the private key: the scalar multiplication
-// of every curve strong enough for use, and the secret's encoding around it.
-//
-// Disabled: it fails. The key's reading, its range check and the secret's encoding run in constant time;
-// what memcheck still reports is in the fast curve code, where the ladder's result is made affine with
-// inverse_variable_time on its secret-derived Z (every fast curve) and the ladder (multiply_jacobian,
-// multiply) still branches on the scalar. Run it with --gtest_also_run_disabled_tests in the optimised
-// build once those are constant time.
-TEST(ecdh_constant_time, DISABLED_shared_secret_takes_no_branch_on_the_private_key) {
+// The key agreement takes no branch and no memory index on the private key: the key's reading and range
+// check, the scalar multiplication of every curve strong enough for use, its affine conversion, and the
+// secret's encoding around it.
+TEST(ecdh_constant_time, shared_secret_takes_no_branch_on_the_private_key) {
     krel_test::check_under_memcheck([] {
         for (const auto curve : {ecc::named_curve::secp256r1, ecc::named_curve::secp384r1,
                                  ecc::named_curve::secp521r1, ecc::named_curve::brainpoolP256r1}) {

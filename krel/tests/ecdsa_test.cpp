@@ -638,14 +638,9 @@ TEST(ecdsa, repeated_signatures_verify_with_fresh_nonces) {
 }
 
 // Signing takes no branch and no memory index on the private key. The nonce is drawn inside and cannot
-// be marked; its scalar multiplication is the one the key agreement's check covers.
-//
-// Disabled until the fast curve code's half lands with it. The key's reading and range check, the
-// order field's addition of r·d and the signature's encoding (r and s are declassified once final, since
-// the signature is given out) run in constant time, and memcheck reports nothing for signing now; the
-// nonce's multiplication shares the fast curve code that the key agreement's check still fails on. Run
-// it with --gtest_also_run_disabled_tests in the optimised build.
-TEST(ecdsa_constant_time, DISABLED_signing_takes_no_branch_on_the_private_key) {
+// be marked; its scalar multiplication is the one the key agreement's check covers. r and s are made
+// public once final, since the signature is given out.
+TEST(ecdsa_constant_time, signing_takes_no_branch_on_the_private_key) {
     krel_test::check_under_memcheck([] {
         for (const auto curve :
              {ecc::named_curve::secp256r1, ecc::named_curve::secp384r1, ecc::named_curve::secp521r1}) {
