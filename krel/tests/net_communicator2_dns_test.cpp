@@ -8,6 +8,7 @@
 #include "child_process_test_support.h"
 #include "krel_time.h"
 #include "net_loopback_test_support.h"
+#include "wait_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -237,12 +238,12 @@ protected:
     // The server may still be starting for the first test: wait for its first answer (SRV, which
     // every configuration sends to the built-in client).
     static void wait_ready(fixture& f) {
-        for (int i = 0; i < 30; ++i) {
+        EXPECT_TRUE(krel_test::wait_until([&] {
             f.factory->dns_client().flush_cache();
-            if (f.run<dns::srv::record>(static_cast<srv_query>(&communicator2::dns_query_srv), "_sip._tcp.test", 300).records)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+            return static_cast<bool>(
+                f.run<dns::srv::record>(static_cast<srv_query>(&communicator2::dns_query_srv), "_sip._tcp.test", 300)
+                    .records);
+        })) << "dnsmasq never answered";
         f.factory->dns_client().flush_cache();
     }
 

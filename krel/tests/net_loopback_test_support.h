@@ -7,10 +7,12 @@
 #include "krel_net_interface.h"
 #include "krel_network_address.h"
 #include "krel_shared_ptr.h"
+#include "wait_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -19,10 +21,21 @@
 #include <vector>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace loopback_test {
+
+// Waits until the other end's kernel has acknowledged every byte sent on the TCP socket `fd`, so that
+// what is sent next travels in a segment of its own and the reader meets the two apart. True when it
+// was acknowledged before the deadline.
+inline bool wait_delivered(int fd) {
+    return krel_test::wait_until([fd] {
+        int unacknowledged = 0;
+        return ::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0;
+    });
+}
 
 class test_loop {
 public:
@@ -241,7 +254,7 @@ private:
         case mode::grant_echo: ::send(fd, granted, 8, MSG_NOSIGNAL); break;
         case mode::grant_split_echo:
             ::send(fd, granted, 5, MSG_NOSIGNAL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            wait_delivered(fd);
             ::send(fd, granted + 5, 3, MSG_NOSIGNAL);
             break;
         case mode::reject: ::send(fd, rejected, 8, MSG_NOSIGNAL); return false;
