@@ -62,6 +62,12 @@ public:
     child_process& operator=(const child_process&) = delete;
 
     bool started() const { return _pid > 0; }
+    // True once the program has ended by itself (it is reaped then, and never signalled).
+    bool exited() {
+        if (_pid > 0 && ::waitpid(_pid, nullptr, WNOHANG) == _pid)
+            _pid = 0;
+        return _pid == 0;
+    }
 
 private:
     int _stop_grace_ms;

@@ -158,7 +158,23 @@ namespace {
 class dns_client_dnsmasq : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        port = free_udp_port();
+        // The port was free when chosen, but any socket may take it before dnsmasq binds it; dnsmasq
+        // then ends at once, and a new port is tried.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = free_udp_port();
+            start_server();
+            bool up = false;
+            krel_test::wait_until([&] {
+                up = loopback_test::dns_server_answers(port);
+                return up || server->exited();
+            });
+            if (up)
+                return;
+            server.reset();
+        }
+        ADD_FAILURE() << "dnsmasq did not start";
+    }
+    static void start_server() {
         server = std::make_unique<child_process>(std::vector<std::string>{
             "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll", "--conf-file=/dev/null",
             "--user=root", "--group=root", "--pid-file", "--listen-address=127.0.0.1", "--bind-interfaces",
@@ -176,7 +192,7 @@ protected:
         dns::client::options o;
         o.nameservers.push_back(loopback(port));
         h.client.set_options(o);
-        // The server may still be starting for the first test: wait for its first answer.
+        // The suite saw the server answer; the client under test must reach it too before a case counts.
         ASSERT_TRUE(krel_test::wait_until([&] {
             h.client.flush_cache();
             return h.a("second.test", 500).had_records;

@@ -97,6 +97,28 @@ inline std::uint16_t free_udp_port() {
     return ntohs(a.sin_port);
 }
 
+// Whether a DNS server answers on 127.0.0.1:`port` within `ms`: one query (host.test, A), any answer
+// with its identifier. For waiting until a server started by the test serves.
+inline bool dns_server_answers(std::uint16_t port, int ms = 200) {
+    static const unsigned char query[] = {0x4B, 0x52, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                                          4, 'h', 'o', 's', 't', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    bool answered = false;
+    if (::sendto(fd, query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(sizeof query)) {
+        pollfd p{fd, POLLIN, 0};
+        unsigned char reply[512];
+        answered = ::poll(&p, 1, ms) == 1 && ::recv(fd, reply, sizeof reply, 0) >= 12 && reply[0] == query[0] &&
+                   reply[1] == query[1];
+    }
+    ::close(fd);
+    return answered;
+}
+
 class tcp_listener {
 public:
     explicit tcp_listener(int family = AF_INET, int backlog = 16) {
