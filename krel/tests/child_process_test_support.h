@@ -3,6 +3,8 @@
 // A peer program run by a test for the length of one object: started with fork and exec, its standard
 // input and output on /dev/null, stopped with SIGTERM and, when it lingers, SIGKILL.
 
+#include "wait_test_support.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -50,11 +52,9 @@ public:
         if (_pid <= 0)
             return;
         ::kill(_pid, SIGTERM);
-        for (int i = 0; i < 40; ++i) {
-            if (::waitpid(_pid, nullptr, WNOHANG) == _pid)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(_stop_grace_ms / 40));
-        }
+        if (wait_until([this] { return ::waitpid(_pid, nullptr, WNOHANG) == _pid; },
+                       std::chrono::milliseconds(_stop_grace_ms)))
+            return;
         ::kill(_pid, SIGKILL);
         ::waitpid(_pid, nullptr, 0);
     }
@@ -62,6 +62,12 @@ public:
     child_process& operator=(const child_process&) = delete;
 
     bool started() const { return _pid > 0; }
+    // True once the program has ended by itself (it is reaped then, and never signalled).
+    bool exited() {
+        if (_pid > 0 && ::waitpid(_pid, nullptr, WNOHANG) == _pid)
+            _pid = 0;
+        return _pid == 0;
+    }
 
 private:
     int _stop_grace_ms;

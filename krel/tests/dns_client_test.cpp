@@ -12,9 +12,11 @@
 #include "dns_test_support.h"
 #include "fuzz_seed_support.h"
 #include "net_loopback_test_support.h"
+#include "wait_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -73,15 +75,15 @@ public:
         std::ofstream(_log).flush();
         _process = std::make_unique<child_process>(std::vector<std::string>{
             "/usr/bin/python3", std::string(KREL_TEST_DATA_DIR) + "/dns_test_server.py", ip, _port_file, _log, mode, zone});
-        for (int i = 0; i < 200 && _port == 0; ++i) {
+        // The server writes "<port> ready" once its socket is bound.
+        krel_test::wait_until([&] {
             std::stringstream content(read_file(_port_file));
             int number = 0;
             std::string state;
             if (content >> number >> state && state == "ready")
                 _port = static_cast<std::uint16_t>(number);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+            return _port != 0;
+        });
     }
     std::uint16_t port() const { return _port; }
     std::vector<std::string> queries() const {
@@ -156,7 +158,23 @@ namespace {
 class dns_client_dnsmasq : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        port = free_udp_port();
+        // The port was free when chosen, but any socket may take it before dnsmasq binds it; dnsmasq
+        // then ends at once, and a new port is tried.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = free_udp_port();
+            start_server();
+            bool up = false;
+            krel_test::wait_until([&] {
+                up = loopback_test::dns_server_answers(port);
+                return up || server->exited();
+            });
+            if (up)
+                return;
+            server.reset();
+        }
+        ADD_FAILURE() << "dnsmasq did not start";
+    }
+    static void start_server() {
         server = std::make_unique<child_process>(std::vector<std::string>{
             "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll", "--conf-file=/dev/null",
             "--user=root", "--group=root", "--pid-file", "--listen-address=127.0.0.1", "--bind-interfaces",
@@ -167,7 +185,6 @@ protected:
             "--naptr-record=test,20,5,S,SIP+D2T,,_sip._tcp.test", "--naptr-record=test,10,9,S,SIP+D2U,,_sip._udp.test",
             "--naptr-record=test,10,1,S,SIPS+D2T,,_sips._tcp.test", "--mx-host=test,mail.test,10",
             "--host-record=ipv4only.arpa,64:ff9b::c000:aa,64:ff9b::c000:ab"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     static void TearDownTestSuite() { server.reset(); }
 
@@ -175,13 +192,11 @@ protected:
         dns::client::options o;
         o.nameservers.push_back(loopback(port));
         h.client.set_options(o);
-        // The server may still be starting for the first test: wait for its first answer.
-        for (int i = 0; i < 20; ++i) {
+        // The suite saw the server answer; the client under test must reach it too before a case counts.
+        ASSERT_TRUE(krel_test::wait_until([&] {
             h.client.flush_cache();
-            if (h.a("second.test", 500).had_records)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+            return h.a("second.test", 500).had_records;
+        })) << "dnsmasq never answered";
         h.client.flush_cache();
     }
 
@@ -322,8 +337,7 @@ TEST_F(dns_client_python, forged_and_broken_answers) {
         if (std::string(c.mode) == "delay") {
             // The server answers one query at a time: the retransmission waits in its socket until
             // the first answer has gone, so it may be logged only after our client has finished.
-            for (int i = 0; i < 200 && server.queries().size() < 2; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            krel_test::wait_until([&] { return server.queries().size() >= 2; });
             EXPECT_GE(server.queries().size(), 2u) << "retransmitted after 500 ms";
         }
     }
@@ -431,7 +445,6 @@ TEST_F(dns_client_python, silent_nameserver_times_out_and_is_retried_after_two_s
         for (int t = 0; t < max_ms && !done(); t += 100) {
             clock.advance_ms(100);
             h.pump.run_until_idle();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     };
     outcome<dns::a::record> first;
@@ -439,8 +452,21 @@ TEST_F(dns_client_python, silent_nameserver_times_out_and_is_retried_after_two_s
     advance_until([&] { return first.done; }, 12000);
     ASSERT_TRUE(first.done);
     EXPECT_FALSE(first.had_records);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(server.queries().size(), 5u); // at 0, 0.5, 1.5, 3.5 and 7.5 s
+    {
+        // The server logs its queries in the order they reach its socket: once a query sent after
+        // the transaction ended is logged, every one the transaction sent has been.
+        harness marker;
+        marker.client.set_options(o);
+        outcome<dns::a::record> unanswered;
+        auto sent = marker.start<dns::a::record>(&dns::client::query_a, "marker.test", unanswered);
+        marker.pump.run_until_idle();
+        ASSERT_TRUE(krel_test::wait_until([&] {
+            const auto q = server.queries();
+            return !q.empty() && q.back() == "marker.test A";
+        }));
+    }
+    const auto logged = server.queries();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "www.test A"), 5); // at 0, 0.5, 1.5, 3.5 and 7.5 s
 
     const std::uint32_t transactions = h.client.transaction_counter();
     EXPECT_FALSE(h.a("www.test", 200).had_records); // the cached failure

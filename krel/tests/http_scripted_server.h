@@ -15,7 +15,8 @@
 namespace http_test {
 
 // Answers each request head (and `body_bytes` body bytes after it) with the next scripted reply, sent
-// in the given pieces with a pause between them so that each travels in a packet of its own. A reply
+// in the given pieces, each once the client has acknowledged the one before, so that each travels in a
+// packet of its own. A reply
 // of "" closes the connection instead.
 class scripted_server {
 public:
@@ -98,7 +99,7 @@ private:
                 }
                 for (const std::string& piece : r.pieces) {
                     ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    loopback_test::wait_delivered(fd);
                 }
                 if (r.close) {
                     ::close(fd);

@@ -15,6 +15,7 @@
 #include "krel_message_loop.h"
 #include "krel_thread.h"
 #include "krel_time.h"
+#include "wait_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -410,16 +411,20 @@ TEST_F(incident_test, statements_from_many_threads_while_consumers_change) {
                 ++rounds;
             }
         });
-    // At least 200 consumer changes, and more until a worker has logged, however the threads were
-    // scheduled.
-    for (int i = 0; i < 200 || (rounds.load() == 0 && i < 5000); ++i) {
-        if (i >= 200)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto change_consumers = [&] {
         recorder passing; // lowers the level to "any" and back
         // A few turns, not "until idle": the workers never pause, so the loop need never go idle.
         for (int turn = 0; turn < 4; ++turn)
             pump.run_once(0);
-    }
+    };
+    // At least 200 consumer changes, and more until a worker has logged, however the threads were
+    // scheduled.
+    for (int i = 0; i < 200; ++i)
+        change_consumers();
+    krel_test::wait_until([&] {
+        change_consumers();
+        return rounds.load() > 0;
+    });
     stop = true;
     for (auto& w : workers)
         w.join();

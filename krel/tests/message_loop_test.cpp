@@ -11,6 +11,7 @@
 #include "krel_message_loop.h"
 #include "krel_thread.h"
 #include "krel_time.h"
+#include "wait_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -1242,11 +1243,13 @@ TEST(loop_lifetime, owner_context_from_another_thread_races_release_safely) {
         krel::posix::poll_pump pump;
         a_few_turns(pump);
     }
-    // Keep going until the reader has seen at least one loop, however the threads were scheduled.
-    for (int i = 0; i < 1000 && got.load() == 0; ++i) {
+    // Keep a loop up until the reader has seen one, however the threads were scheduled.
+    {
         krel::posix::poll_pump pump;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        a_few_turns(pump);
+        krel_test::wait_until([&] {
+            a_few_turns(pump);
+            return got.load() > 0;
+        });
     }
     stop = true;
     reader.join();

@@ -8,6 +8,7 @@
 #include "child_process_test_support.h"
 #include "krel_time.h"
 #include "net_loopback_test_support.h"
+#include "wait_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -216,7 +217,23 @@ TEST(Communicator2Dns, WithoutSystemServersTheBuiltInListStaysEmpty) {
 class Communicator2DnsLive : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        port = free_udp_port();
+        // The port was free when chosen, but any socket may take it before dnsmasq binds it; dnsmasq
+        // then ends at once, and a new port is tried.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = free_udp_port();
+            start_peer();
+            bool up = false;
+            krel_test::wait_until([&] {
+                up = loopback_test::dns_server_answers(port);
+                return up || peer->exited();
+            });
+            if (up)
+                return;
+            peer.reset();
+        }
+        ADD_FAILURE() << "dnsmasq did not start";
+    }
+    static void start_peer() {
         peer = std::make_unique<krel_test::child_process>(
             std::vector<std::string>{"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll",
                                      "--conf-file=/dev/null", "--user=root", "--group=root", "--pid-file",
@@ -234,15 +251,15 @@ protected:
     using naptr_query =
         handle2 (communicator2::*)(auto_ptr<dns::request>, dns::client::result_callback<dns::naptr::record>);
 
-    // The server may still be starting for the first test: wait for its first answer (SRV, which
-    // every configuration sends to the built-in client).
+    // The suite saw the server answer; the factory's client must reach it too before a case counts
+    // (SRV, which every configuration sends to the built-in client).
     static void wait_ready(fixture& f) {
-        for (int i = 0; i < 30; ++i) {
+        EXPECT_TRUE(krel_test::wait_until([&] {
             f.factory->dns_client().flush_cache();
-            if (f.run<dns::srv::record>(static_cast<srv_query>(&communicator2::dns_query_srv), "_sip._tcp.test", 300).records)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+            return static_cast<bool>(
+                f.run<dns::srv::record>(static_cast<srv_query>(&communicator2::dns_query_srv), "_sip._tcp.test", 300)
+                    .records);
+        })) << "dnsmasq never answered";
         f.factory->dns_client().flush_cache();
     }
 

@@ -28,6 +28,7 @@
 #include "http_test_support.h"
 #include "krel_net_communicator2.h"
 #include "krel_net_http_auth.h"
+#include "wait_test_support.h"
 #include "krel_net_http_basic_request.h"
 #include "krel_net_http_client2.h"
 #include "krel_net_http_client2_connector.h"
@@ -131,19 +132,19 @@ struct recorder final : http::decoder_error_sink {
 class connection {
 public:
     explicit connection(std::uint16_t port) {
-        for (int attempt = 0; attempt < 100 && _fd < 0; ++attempt) {
+        // The server may still be starting: connect once it listens.
+        krel_test::wait_until([&] {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in peer{};
             peer.sin_family = AF_INET;
             peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             peer.sin_port = htons(port);
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0)
                 _fd = fd;
-            } else {
+            else
                 ::close(fd);
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
+            return _fd >= 0;
+        });
     }
     ~connection() {
         if (_fd >= 0)
@@ -479,7 +480,7 @@ protected:
     }
 
     static bool wait_listening(std::uint16_t port) {
-        for (int i = 0; i < 100; ++i) {
+        return krel_test::wait_until([&] {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in peer{};
             peer.sin_family = AF_INET;
@@ -487,11 +488,8 @@ protected:
             peer.sin_port = htons(port);
             const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
             ::close(fd);
-            if (up)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        }
-        return false;
+            return up;
+        });
     }
 
     void trust(const krel_test::test_identity& id) {
@@ -791,7 +789,19 @@ private:
             if (!send_output())
                 break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Closing with the client's bytes unread would answer them with a reset, which may reach the
+        // client before the answer does. Only the sending side ends here; the socket closes once the
+        // client has closed its own.
+        ::shutdown(fd, SHUT_WR);
+        const auto end = std::chrono::steady_clock::now() + krel_test::wait_deadline;
+        while (!_stop && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) != 1)
+                continue;
+            unsigned char buffer[4096];
+            if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
+                break;
+        }
         ::close(fd);
     }
 

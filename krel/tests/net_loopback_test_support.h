@@ -7,10 +7,12 @@
 #include "krel_net_interface.h"
 #include "krel_network_address.h"
 #include "krel_shared_ptr.h"
+#include "wait_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -19,10 +21,21 @@
 #include <vector>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace loopback_test {
+
+// Waits until the other end's kernel has acknowledged every byte sent on the TCP socket `fd`, so that
+// what is sent next travels in a segment of its own and the reader meets the two apart. True when it
+// was acknowledged before the deadline.
+inline bool wait_delivered(int fd) {
+    return krel_test::wait_until([fd] {
+        int unacknowledged = 0;
+        return ::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0;
+    });
+}
 
 class test_loop {
 public:
@@ -82,6 +95,28 @@ inline std::uint16_t free_udp_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+// Whether a DNS server answers on 127.0.0.1:`port` within `ms`: one query (host.test, A), any answer
+// with its identifier. For waiting until a server started by the test serves.
+inline bool dns_server_answers(std::uint16_t port, int ms = 200) {
+    static const unsigned char query[] = {0x4B, 0x52, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                                          4, 'h', 'o', 's', 't', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    bool answered = false;
+    if (::sendto(fd, query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(sizeof query)) {
+        pollfd p{fd, POLLIN, 0};
+        unsigned char reply[512];
+        answered = ::poll(&p, 1, ms) == 1 && ::recv(fd, reply, sizeof reply, 0) >= 12 && reply[0] == query[0] &&
+                   reply[1] == query[1];
+    }
+    ::close(fd);
+    return answered;
 }
 
 class tcp_listener {
@@ -241,7 +276,7 @@ private:
         case mode::grant_echo: ::send(fd, granted, 8, MSG_NOSIGNAL); break;
         case mode::grant_split_echo:
             ::send(fd, granted, 5, MSG_NOSIGNAL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            wait_delivered(fd);
             ::send(fd, granted + 5, 3, MSG_NOSIGNAL);
             break;
         case mode::reject: ::send(fd, rejected, 8, MSG_NOSIGNAL); return false;

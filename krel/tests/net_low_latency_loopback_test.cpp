@@ -6,6 +6,8 @@
 #include "krel_net_socket_error.h"
 #include "krel_system_error.h"
 #include "krel_thread.h"
+#include "krel_time.h"
+#include "wait_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,27 @@ private:
     std::condition_variable _cv;
     int _count = 0;
 };
+
+struct nothing {};
+nothing* make_nothing(void* storage, const krel::shared_ptr<krel::message::dispatcher>&) {
+    return new (storage) nothing;
+}
+
+// Returns once the group thread serving `on` has finished everything asked of it before the call:
+// callbacks for notices already posted, readiness the kernel had already reported, messages posted
+// and timers already due. The group serves construction requests before that turn's notices, so one
+// object made on the thread could slip in ahead of them; the second is served on a later turn, after
+// them all. A test that checks that nothing more happens settles the group instead of sleeping.
+template <class Socket> void settle(Socket& on) {
+    for (int turn = 0; turn < 2; ++turn)
+        ll::background_object::owner<nothing> barrier(on, make_nothing);
+}
+
+// The same for a group of a communicator, named as at its sockets' creation.
+void settle_group(ll::communicator& comm, krel::array_const_ref<char> group) {
+    for (int turn = 0; turn < 2; ++turn)
+        ll::background_object::owner<nothing> barrier(comm, group, make_nothing);
+}
 
 optional<address> loopback(int family, std::uint16_t port = 0) {
     address a;
@@ -207,12 +230,11 @@ TEST_P(LowLatencyLoopback, OversizedDatagramIsReportedNotReadShort) {
 
     std::vector<std::uint8_t> buffer(100);
     ll::datagram_read_result r{};
-    for (int i = 0; i < 500; ++i) { // the datagrams cross the loopback at once, but not synchronously
+    // The datagrams cross the loopback at once, but not synchronously.
+    krel_test::wait_until([&] {
         r = receiver.read(view(buffer), nullptr);
-        if (r.status != ll::datagram_read_status::would_block)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+        return r.status != ll::datagram_read_status::would_block;
+    });
     EXPECT_EQ(r.status, ll::datagram_read_status::message_too_long);
     EXPECT_EQ(r.count, 0u);
     EXPECT_EQ(receiver.flags() & sf::error, 0u);
@@ -347,7 +369,7 @@ TEST_P(LowLatencyLoopback, RefusedConnectFailsOnTheGroupThread) {
     krel::error_stack again;
     client.get_errors(again);
     EXPECT_EQ(again.size(), 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    settle(client);
     EXPECT_EQ(failed.count(), 1);
 }
 
@@ -554,7 +576,7 @@ TEST(LowLatencyNotifications, PostFailAndWouldBlockEachNotifyOnce) {
     counting_callback cb;
     EXPECT_EQ(s.set_flags_changed_callback(cb.make()), 0x04000001u); // read_would_block and read interest
     // Until the group has taken the socket, requests wait for it; then two posts give one callback.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    settle(s);
     const int before = cb.calls;
     {
         // Both requests are made on the group thread, so that it cannot serve the first before the
@@ -568,7 +590,7 @@ TEST(LowLatencyNotifications, PostFailAndWouldBlockEachNotifyOnce) {
             });
     }
     ASSERT_TRUE(cb.box.wait_for([&] { return cb.calls >= before + 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    settle(s);
     EXPECT_EQ(cb.calls, before + 1);
     EXPECT_EQ(s.flags() & sf::posted_flags_changed, 0u);
 
@@ -584,7 +606,7 @@ TEST(LowLatencyNotifications, PostFailAndWouldBlockEachNotifyOnce) {
     ASSERT_TRUE(cb.box.wait_for([&] { return cb.calls >= before + 3; }));
     s.post_flags_changed();
     ASSERT_TRUE(cb.box.wait_for([&] { return cb.calls >= before + 4; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    settle(s);
     EXPECT_EQ(cb.calls, before + 4);
     krel::error_stack out;
     s.get_errors(out);
@@ -606,6 +628,8 @@ TEST(LowLatencyNotifications, ReplacingTheCallbackWaitsForACallInProgress) {
         if (finished.load())
             return;
         inside = true;
+        // Real time keeps this call in progress while the owner replaces the callback: the replacement
+        // blocks until the call returns, so nothing the test thread does could end it sooner.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         finished = true;
     }));
@@ -682,13 +706,17 @@ TEST(LowLatencyBackgroundObjects, LiveOnTheGroupThreadAndSurviveAThrowingConstru
             });
         ASSERT_NE(owner.get(), nullptr);
         EXPECT_NE(made_on, krel::thread::current_id());
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (ticks < 5 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_GE(ticks.load(), 5);
+        // The group thread's timers fire on its own real waits: the ticks come without help.
+        EXPECT_TRUE(krel_test::wait_until([&] { return ticks >= 5; }));
     }
+    // Had the timer outlived its object, a second on the clock the group reads would make it due, and
+    // the settled group would have run it.
     const int after = ticks;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        krel::time::fake_clock clock;
+        clock.advance_ms(1000);
+        settle_group(*comm, "timers");
+    }
     EXPECT_EQ(ticks.load(), after); // the timer went with the object
 
     ll::background_object::owner<ticking> failed(
@@ -846,7 +874,7 @@ TEST(LowLatencyReadiness, ReadingToWouldBlockOnTheGroupThreadArmsTheNextNotice) 
         for (int i = 0; i < c.unread_before_drain; ++i)
             peer.send(static_cast<std::uint32_t>(i + 1));
         // Without interest these arrivals notify nobody; let them reach the group before the drain.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        settle(s);
         EXPECT_EQ(notices.calls.load(), 1);
 
         // On the group thread (a background object's construction runs there): read to would-block.
@@ -932,10 +960,7 @@ TEST(LowLatencyLoad, HundredsOfSocketsWithTimersOnOneThread) {
             ASSERT_EQ(c.write(krel::array_const_ref<std::uint8_t>(ping, 4)).status,
                       ll::datagram_write_status::no_error);
     ASSERT_TRUE(box.wait_for([&] { return answered.load() >= 3 * pairs; }, 20000));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ticks < 1000 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GE(ticks.load(), 1000);
+    EXPECT_TRUE(krel_test::wait_until([&] { return ticks >= 1000; }));
     for (auto& s : servers)
         EXPECT_EQ(s.flags() & sf::error, 0u);
 

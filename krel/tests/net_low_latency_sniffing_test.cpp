@@ -3,6 +3,7 @@
 #include "krel_net_low_latency_sniffing_socket.h"
 
 #include "Posix/krel_net_low_latency_socket_platform.h"
+#include "wait_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -75,14 +76,12 @@ optional<address> loopback(std::uint16_t port) {
 // Reads until something arrives or the time is up.
 ll::datagram_read_result read_soon(ll::datagram_socket& s, std::vector<std::uint8_t>& buffer,
                                    optional<address>* sender) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        const auto r =
-            s.read(krel::array_ref<std::uint8_t>(buffer.data(), static_cast<std::int32_t>(buffer.size())), sender);
-        if (r.status != ll::datagram_read_status::would_block || std::chrono::steady_clock::now() > deadline)
-            return r;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ll::datagram_read_result r{};
+    krel_test::wait_until([&] {
+        r = s.read(krel::array_ref<std::uint8_t>(buffer.data(), static_cast<std::int32_t>(buffer.size())), sender);
+        return r.status != ll::datagram_read_status::would_block;
+    });
+    return r;
 }
 
 struct sniffing_fixture {

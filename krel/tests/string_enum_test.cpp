@@ -278,7 +278,8 @@ public:
     static krel::location string_enum_location() noexcept { return KREL_LOCATION; }
     static void string_enum_fill(krel::array<krel::string_enum::entry>& table) {
         racing_builds.fetch_add(1);
-        // Long enough for every other thread to arrive while the first is still building.
+        // Long enough for every other thread to arrive while the first is still building. Real time: the
+        // others wait inside the first use, where nothing tells the test they have arrived.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         static constexpr krel::string_enum::row rows[] = {{1, "one"}, {2, "two"}, {3, "three"}};
         krel::string_enum::hidden::append_rows(table, rows, 3);

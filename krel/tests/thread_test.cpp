@@ -4,6 +4,7 @@
 #include "detail/krel_runtime_log.h"
 #include "krel_message.h"
 #include "krel_thread.h"
+#include "wait_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -152,9 +153,7 @@ TEST(sync, automatic_event_releases_one_waiter_per_set) {
         });
     for (int i = 0; i < 3; ++i) {
         e.set();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (released.load() < i + 1 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        krel_test::wait_until([&] { return released.load() >= i + 1; });
         EXPECT_EQ(released.load(), i + 1);
     }
     for (auto& t : waiters)
@@ -249,13 +248,7 @@ protected:
 };
 
 bool wait_for(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return krel_test::wait_until(done);
 }
 
 TEST(thread_server, serves_each_signal_and_reports_back_on_the_owner_thread) {

@@ -16,6 +16,7 @@
 #include "command_test_support.h"
 #include "crypto_test_support.h"
 #include "fuzz_seed_support.h"
+#include "wait_test_support.h"
 #include "krel_aes.h"
 #include "krel_block_cipher_selector.h"
 
@@ -914,14 +915,15 @@ public:
 
     // The port from the server's "ACCEPT" line; 0 when it did not come up.
     int port() const {
-        for (int i = 0; i < 200; ++i) {
+        int port = 0;
+        krel_test::wait_until([&] {
             const std::string log = krel_test::read_file(_log);
             const std::size_t at = log.find("ACCEPT 127.0.0.1:");
             if (at != std::string::npos && log.find('\n', at) != std::string::npos)
-                return std::stoi(log.substr(at + 17));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return 0;
+                port = std::stoi(log.substr(at + 17));
+            return port != 0;
+        });
+        return port;
     }
 
 private:

@@ -381,6 +381,8 @@ TEST_F(TlsStreamSocket, ReplacingTheCallbackWaitsForACallInProgress) {
         if (finished.load())
             return;
         inside = true;
+        // Real time keeps this call in progress while the owner replaces the callback: the replacement
+        // blocks until the call returns, so nothing the test thread does could end it sooner.
         std::this_thread::sleep_for(200ms);
         finished = true;
     }));
@@ -666,7 +668,13 @@ TEST_F(TlsStreamSocket, LateVerifierAnswerAfterTheSocketWentIsDropped) {
     // The socket's thread is still there (the communicator holds its group); the answer reaches it and
     // finds nobody waiting.
     held.complete(true, nullptr);
-    std::this_thread::sleep_for(50ms);
+    // Once the thread has served two requests of its own after the answer was posted, the answer has
+    // been delivered (the group runs posted messages at the start of each turn).
+    struct nothing {};
+    for (int turn = 0; turn < 2; ++turn)
+        ll::background_object::owner<nothing> barrier(
+            *comm, krel::array_const_ref<char>(),
+            [](void* storage, const krel::shared_ptr<krel::message::dispatcher>&) { return new (storage) nothing; });
 }
 
 TEST_F(TlsStreamSocket, PresentsAClientCertificateWhenAsked) {

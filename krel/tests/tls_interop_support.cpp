@@ -1,6 +1,7 @@
 #include "tls_interop_support.h"
 
 #include "command_test_support.h"
+#include "wait_test_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -169,18 +170,16 @@ bool child_process::write_input(std::string_view bytes) {
 }
 
 bool child_process::wait_for_input_read(std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int unread = 0;
-        // FIONREAD on either end of a pipe counts the bytes nobody has read yet.
-        if (!_input.valid() || ::ioctl(_input.get(), FIONREAD, &unread) != 0)
-            return false;
-        if (unread == 0)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
+    bool broken = false;
+    const bool read = krel_test::wait_until(
+        [&] {
+            int unread = 0;
+            // FIONREAD on either end of a pipe counts the bytes nobody has read yet.
+            broken = !_input.valid() || ::ioctl(_input.get(), FIONREAD, &unread) != 0;
+            return broken || unread == 0;
+        },
+        timeout);
+    return read && !broken;
 }
 
 void child_process::close_input() {
@@ -190,20 +189,13 @@ void child_process::close_input() {
 std::optional<int> child_process::wait_for_exit(std::chrono::milliseconds timeout) {
     if (_pid <= 0)
         return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(_pid, &status, WNOHANG);
-        if (r == _pid) {
-            _pid = -1;
-            if (WIFEXITED(status))
-                return WEXITSTATUS(status);
-            return std::nullopt;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(5ms);
-    }
+    int status = 0;
+    if (!krel_test::wait_until([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, timeout))
+        return std::nullopt;
+    _pid = -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------

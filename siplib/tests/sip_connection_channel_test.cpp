@@ -76,8 +76,8 @@ protected:
         args.push_back("--ready");
         args.push_back(ready);
         auto p = std::make_unique<peer_process>(args, peer_log);
-        for (int i = 0; i < 800 && !p->exited() && !std::filesystem::exists(ready); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        krel_test::wait_until([&] { return p->exited() || std::filesystem::exists(ready); },
+                              std::chrono::seconds(20));
         if (p->exited() || !std::filesystem::exists(ready)) {
             ADD_FAILURE() << "the Python peer did not start: " << read_file(peer_log);
             return nullptr;
@@ -551,8 +551,7 @@ TEST_F(nat64_channel_test, a_translated_connection_moves_to_the_ipv6_address) {
         dns = std::make_unique<peer_process>(std::vector<std::string>{
             "/usr/bin/python3", std::string(SIPLIB_TEST_DATA_DIR) + "/sip_dns_peer.py",
             std::to_string(dns_port), "192.0.2.1", "2001:db8::5"});
-        for (int i = 0; i < 400 && !dns->exited() && !port_taken(SOCK_DGRAM, dns_port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        krel_test::wait_until([&] { return dns->exited() || port_taken(SOCK_DGRAM, dns_port); });
         if (dns->exited() || !port_taken(SOCK_DGRAM, dns_port))
             dns.reset();
     }

@@ -46,8 +46,7 @@ protected:
                 return port_taken(SOCK_DGRAM, sip_port) && port_taken(SOCK_STREAM, sip_port) &&
                        port_taken(SOCK_STREAM, tls_port);
             };
-            for (int i = 0; i < 400 && !server->exited() && !up(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            krel_test::wait_until([&] { return server->exited() || up(); });
             if (!server->exited() && up())
                 return;
             server->terminate();

@@ -3,6 +3,8 @@
 // Peer programs of the SIP tests (sipp, kamailio, dnsmasq): free loopback ports, waiting until a
 // program holds its port, the program's process with its exit status, and sipp scenario files.
 
+#include "../../krel/tests/wait_test_support.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -73,8 +75,7 @@ inline std::uint16_t free_udp_port() {
 // Peer programs start in the background; a request sent before one holds its port is refused, and the
 // retry comes only after a time-out that a loaded machine stretches past a test's wait.
 inline void wait_for_port(int type, std::uint16_t port) {
-    for (int i = 0; i < 400 && !port_taken(type, port); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    krel_test::wait_until([&] { return port_taken(type, port); });
 }
 
 // A peer program for one test; its exit status tells whether its scenario ran to the end.
@@ -116,9 +117,7 @@ public:
         if (_pid <= 0 || exited())
             return;
         ::kill(_pid, SIGTERM);
-        for (int waited = 0; waited < ms && !exited(); waited += 10)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!exited()) {
+        if (!krel_test::wait_until([this] { return exited(); }, std::chrono::milliseconds(ms))) {
             ::kill(_pid, SIGKILL);
             ::waitpid(_pid, &_status, 0);
             _exited = true;
@@ -159,15 +158,14 @@ public:
     // Waits until kamailio holds every (socket type, port), or has ended (one of them was taken by
     // another program meanwhile, say); true when it holds them.
     bool wait_for(std::initializer_list<std::pair<int, std::uint16_t>> ports) {
-        for (int i = 0; i < 400 && running(); ++i) {
-            bool all = true;
+        bool all = false;
+        krel_test::wait_until([&] {
+            all = true;
             for (const auto& [type, port] : ports)
                 all = all && port_taken(type, port);
-            if (all)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
+            return all || !running();
+        });
+        return all;
     }
 
 private:

@@ -121,8 +121,8 @@ protected:
                 servers.push_back(std::make_unique<peer_process>(std::vector<std::string>{
                     "sipp", "-sf", file, "-i", ip, "-p", std::to_string(port), "-m", "100", "-t", "u1", "-nostdin",
                     "-timeout", "120s"}));
-                for (int w = 0; w < 400 && !servers.back()->exited() && !udp_port_taken_on(host, port); ++w)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                krel_test::wait_until(
+                    [&] { return servers.back()->exited() || udp_port_taken_on(host, port); });
                 started = !servers.back()->exited();
                 if (!started)
                     servers.pop_back();

@@ -949,9 +949,8 @@ while True:
 )";
         _process = std::make_unique<peer_process>(
             std::vector<std::string>{"/usr/bin/python3", _script, mode, _ports, _log});
-        for (int i = 0; i < 400 && !std::filesystem::exists(_ports); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream(_ports) >> port >> changed_port;
+        // Both ports are in the file once the responder has bound its sockets.
+        krel_test::wait_until([&] { return static_cast<bool>(std::ifstream(_ports) >> port >> changed_port); });
     }
     ~stun_responder() {
         _process.reset();
@@ -1140,8 +1139,8 @@ protected:
         for (int attempt = 0; attempt < 5; ++attempt) {
             dns_port = next_dns_port;
             server = std::make_unique<peer_process>(dnsmasq_arguments());
-            for (int i = 0; i < 120 && !server->exited() && !port_taken(SOCK_DGRAM, dns_port); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            krel_test::wait_until([&] { return server->exited() || port_taken(SOCK_DGRAM, dns_port); },
+                                  std::chrono::seconds(3));
             if (!server->exited() && port_taken(SOCK_DGRAM, dns_port))
                 return;
             server.reset();

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -200,9 +201,13 @@ struct test_certificates {
     bool ok = false;
 
     test_certificates() {
-        folder =
-            (std::filesystem::temp_directory_path() / ("sip_transport_pki_" + std::to_string(::getpid())))
-                .string();
+        // A folder of each object's own: several suites hold one, some for the whole run and the
+        // kamailio suite only until its teardown, and each removes its folder when it goes. A shared
+        // folder went with the first of them, and a repeated run lost its CA and server keys.
+        static std::atomic<int> made{0};
+        folder = (std::filesystem::temp_directory_path() /
+                  ("sip_transport_pki_" + std::to_string(::getpid()) + "_" + std::to_string(made++)))
+                     .string();
         std::filesystem::create_directories(folder);
         const std::string f = folder + "/";
         std::ofstream(f + "ext")
