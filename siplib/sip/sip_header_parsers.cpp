@@ -49,6 +49,17 @@ std::int32_t find_unquoted(text_ref t, std::int32_t i, char c) noexcept {
     return t.size();
 }
 
+// Where the quoted string that opens `t` closes (its pairs taken whole), or the end when it does not.
+std::int32_t closing_quote(text_ref t) noexcept {
+    for (std::int32_t i = 1; i < t.size(); ++i) {
+        if (t[i] == '\\')
+            ++i;
+        else if (t[i] == '"')
+            return i;
+    }
+    return t.size();
+}
+
 text_ref strip_leading_zeros(text_ref t) noexcept {
     std::int32_t i = 0;
     // Only zeros before another digit: "0 x" keeps its zero rather than becoming " x".
@@ -113,9 +124,15 @@ void store_parameter_item(tree& params, text_ref item) {
     // again. Other odd names (a Retry-After comment) are kept as they were.
     if (std::find(name.begin(), name.end(), '"') != name.end())
         return;
-    // Only a value whose closing quote matches its opening one is unquoted: "abc" and 'abc' lose their
-    // quotes, while «"abc» keeps every character rather than losing its last one.
-    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value[value.size() - 1] == value[0])
+    // A value is a token, a host or one quoted string (RFC 3261 section 25.1: gen-value). A double quote
+    // anywhere else ("a"b, ""x"", an unterminated "abc) makes no value at all, so the parameter is
+    // dropped as one with such a name is: kept, its quotes would pair differently once written, and the
+    // next read would find another value.
+    const bool quoted = value.size() >= 2 && value[0] == '"' && closing_quote(value) == value.size() - 1;
+    if (!quoted && std::find(value.begin(), value.end(), '"') != value.end())
+        return;
+    // The quotes of a quoted string come off, and so do a matching pair of apostrophes ('abc').
+    if (quoted || (value.size() >= 2 && value[0] == '\'' && value[value.size() - 1] == '\''))
         value = value.sub(1, value.size() - 2);
     set_attribute(params, name, value);
 }
@@ -320,10 +337,17 @@ bool parse_name_addr_list_header(tree& headers, text_ref name, text_ref value) {
 }
 
 bool parse_diversion(tree& headers, text_ref, text_ref value) {
-    // The addresses are the header; only a value they cannot be read from is kept as text, so the writer
-    // never sends one Diversion twice (once per form).
-    if (parse_name_addr_list(headers, "Diversion-List", "Diversion", value))
+    // The addresses are the header; only a line they cannot all be read from is kept, as text, so the
+    // writer never sends one Diversion twice (once per form). The list reader stops at the first bad
+    // address with the good ones before it already listed, so the line is read apart and its addresses
+    // join the list only when every one of them was read.
+    tree line;
+    if (parse_name_addr_list(line, "Diversion-List", "Diversion", value)) {
+        tree& list = child_add(headers, known<"Diversion-List">());
+        for (tree& entry : child_add(line, known<"Diversion-List">()).nodes)
+            list.add_node(std::move(entry));
         return true;
+    }
     child_add(headers, known<"Diversion">()).data = krel::xml::value_text(value);
     return false;
 }

@@ -2,8 +2,9 @@
 
 // Messages whose values the parser and the writer have to carry unchanged through parse, write, parse
 // and write: quoted parameter values with quoted pairs, headers with a dedicated writer, tel numbers
-// with "#", and lines a lone CR or LF would split on another stack. The writer tests check the trees
-// and the texts; the message fuzz target starts from them.
+// with "#", lines a lone CR or LF would split on another stack, and ill-formed parts (a stray quote in
+// a parameter value, a Diversion line with one unreadable address) that must not change from pass to
+// pass. The writer tests check the trees and the texts; the message fuzz target starts from them.
 
 #include <string>
 #include <vector>
@@ -105,6 +106,15 @@ inline const std::vector<message_case>& messages() {
          response_with("486 Busy%0D%0AX-Injected: 1", ""),
          {"SIP/2.0 486 Busy%0D%0AX-Injected: 1"},
          "\r\nX-Injected"},
+        {"a parameter value of a quoted string and more",
+         request_with("Event: dialog;p=\"\"x\"\";id=1\r\nReason: SIP;cause=1;text=\"a\"b\r\n"
+                      "Subscription-State: active;reason=\"open;expires=60\r\n"),
+         {"Event: dialog;id=1", "Reason: SIP;cause=1", "Subscription-State: active"},
+         "\""},
+        {"a Diversion line with a bad address after a good one",
+         request_with("Diversion: <sip:d@h>\r\nDiversion: <sip:c@h>;reason=busy, <mailto:x@h>\r\n"),
+         {"Diversion: <sip:d@h>", "Diversion: <sip:c@h>;reason=busy, <mailto:x@h>"},
+         "busy\r\n"},
         {"a reason phrase with percent signs",
          response_with("480 100% gone %2541 %41", ""),
          {"SIP/2.0 480 100% gone %2541 A"},
