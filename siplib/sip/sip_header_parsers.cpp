@@ -60,6 +60,16 @@ std::int32_t closing_quote(text_ref t) noexcept {
     return t.size();
 }
 
+// Whether `t` can stand between double quotes as it is: no double quote, and every backslash followed
+// by the character it pairs with.
+bool fits_between_quotes(text_ref t) noexcept {
+    for (std::int32_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '"' || (t[i] == '\\' && ++i == t.size()))
+            return false;
+    }
+    return true;
+}
+
 text_ref strip_leading_zeros(text_ref t) noexcept {
     std::int32_t i = 0;
     // Only zeros before another digit: "0 x" keeps its zero rather than becoming " x".
@@ -125,11 +135,12 @@ void store_parameter_item(tree& params, text_ref item) {
     if (std::find(name.begin(), name.end(), '"') != name.end())
         return;
     // A value is a token, a host or one quoted string (RFC 3261 section 25.1: gen-value). A double quote
-    // anywhere else ("a"b, ""x"", an unterminated "abc) makes no value at all, so the parameter is
-    // dropped as one with such a name is: kept, its quotes would pair differently once written, and the
-    // next read would find another value.
+    // anywhere else ("a"b, ""x"", an unterminated "abc), or a backslash outside quotes with nothing after
+    // it to pair with, makes no value at all, so the parameter is dropped as one with such a name is:
+    // the writer puts a value that is no token between quotes as it is stored, and these could stand
+    // there only changed, so the next read would find another value.
     const bool quoted = value.size() >= 2 && value[0] == '"' && closing_quote(value) == value.size() - 1;
-    if (!quoted && std::find(value.begin(), value.end(), '"') != value.end())
+    if (!quoted && !fits_between_quotes(value))
         return;
     // The quotes of a quoted string come off, and so do a matching pair of apostrophes ('abc').
     if (quoted || (value.size() >= 2 && value[0] == '\'' && value[value.size() - 1] == '\''))
@@ -205,7 +216,9 @@ bool parse_token_list(tree& headers, text_ref name, text_ref value) {
     const bool lower = node == text_ref("Allow-Events");
     // Allow and Supported carry a dozen tokens: one list block for all of them rather than steps of growth.
     list.nodes.reserve(list.nodes.size() + static_cast<std::int32_t>(std::count(value.begin(), value.end(), ',')) + 1);
-    std::int32_t i = 0;
+    // A comma before the first token leaves no empty token, which would go out as nothing and be gone
+    // when read again (empty list elements count for nothing, as in RFC 2616 section 2.1's #rule).
+    std::int32_t i = skip(value, 0, list_gap);
     krel::string scratch;
     while (i < value.size()) {
         const std::int32_t comma = find_any(value, i, ",");
@@ -283,7 +296,8 @@ bool parse_authentication_list(tree& headers, text_ref name, text_ref value) {
 }
 
 bool parse_call_info(tree& headers, text_ref, text_ref value) {
-    tree& list = child_add(headers, known<"Call-Info-List">());
+    // The list is made with its first entry: an empty one would write no line and not be read back.
+    tree* list = nullptr;
     std::int32_t i = 0;
     while (i < value.size()) {
         const std::int32_t open = find_any(value, i, "<");
@@ -292,7 +306,9 @@ bool parse_call_info(tree& headers, text_ref, text_ref value) {
         const std::int32_t close = find_unquoted(value, open + 1, '>');
         if (close == value.size())
             break;
-        tree& entry = list.add_node(known<"Call-Info">().shared());
+        if (!list)
+            list = &child_add(headers, known<"Call-Info-List">());
+        tree& entry = list->add_node(known<"Call-Info">().shared());
         set_attribute(entry, known<"uri">(), trim(value.sub(open + 1, close - open - 1)));
         const std::int32_t end = find_unquoted(value, close + 1, ',');
         const std::int32_t params = skip(value, close + 1, parameter_gap);

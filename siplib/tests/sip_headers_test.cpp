@@ -175,8 +175,8 @@ TEST(SipHeaderParsers, TypedHeadersMergeOrReplace) {
     EXPECT_EQ(str(attribute(child(h, "Subscription-State"), "state")), "terminated");
 }
 
-// A value is a token or one quoted string; with a double quote anywhere else it is none, and the
-// parameter is not stored (null `value`).
+// A value is a token or one quoted string; with a double quote anywhere else, or a backslash that ends
+// it unpaired, it is none, and the parameter is not stored (null `value`).
 TEST(SipHeaderParsers, ParameterQuotes) {
     struct {
         const char* item;
@@ -196,6 +196,8 @@ TEST(SipHeaderParsers, ParameterQuotes) {
         {"a=x\"y\"", nullptr},
         {"a=\"ends in a pair\\\"", nullptr},
         {"a='x\"y'", nullptr},
+        {"a=x\\y", "x\\y"},
+        {"a=x\\", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.item);
