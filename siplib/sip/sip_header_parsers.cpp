@@ -158,7 +158,15 @@ void store_parameter_list(tree& params, text_ref list, char separator, std::stri
 }
 
 bool parse_text_header(tree& headers, text_ref name, text_ref value) {
-    child_add(headers, canonical_header_name(name)).data = krel::xml::value_text(value);
+    // "<node>-List" names the node that holds a list header's entries ("Via-List", "Contact-List"): a
+    // line of that name would write its text into that list's node, and the list's writer would drop it.
+    // No header of ours is so named, so such a line is not kept.
+    constexpr std::string_view list_suffix = "-List";
+    const text_ref stored = canonical_header_name(name);
+    const auto suffix = static_cast<std::int32_t>(list_suffix.size());
+    if (stored.size() >= suffix && stored.sub(stored.size() - suffix) == text_ref(list_suffix))
+        return false;
+    child_add(headers, stored).data = krel::xml::value_text(value);
     return true;
 }
 
