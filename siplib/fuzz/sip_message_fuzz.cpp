@@ -6,8 +6,9 @@
 //  - the same stream cut anywhere gives the same messages as in one read;
 //  - every framed message passes through the message check and the writer; the text the writer makes
 //    is framed again as one message with the same body, and no header line of it holds a lone CR or
-//    LF; for a message the message check accepts, writing what was read back gives the same text
-//    again, and for any message a second write and read change nothing.
+//    LF; for a message the message check accepts, reading the text back gives the same message
+//    (Content-Length, which the writer computes, and the URI texts as received aside) and writing it
+//    gives the same text again, and for any message a second write and read change nothing.
 #include "sip/sip_message_check.h"
 #include "sip/sip_parser.h"
 #include "sip/sip_writer.h"
@@ -46,6 +47,28 @@ krel::auto_ptr<Sip::tree> read_back(Sip::text_ref text) {
     if (!again.consume(q, text) || q.size() != 1)
         return {};
     return std::move(q.front().message);
+}
+
+// An address keeps its URI twice: parsed (the Uri node), which the writer writes from, and as received
+// (the "uri" text), which a pass may respell ("Sip:" as "sip:", "%61" as "a"). Only the parsed form is
+// compared.
+void drop_received_uri_texts(Sip::tree& node) {
+    if (node.find_node_index("Uri") >= 0)
+        node.attributes.remove(Sip::text_ref("uri"));
+    for (Sip::tree& c : node.nodes)
+        drop_received_uri_texts(c);
+}
+
+// Equal trees once their Content-Length headers and received URI texts are set aside: the writer
+// computes its own Content-Length from the body, so a received message without one (or with one naming
+// another length) gains or changes it.
+bool same_but_length(const Sip::tree& first, const Sip::tree& second) {
+    Sip::tree a(first), b(second);
+    Sip::child_add(a, "Headers").remove_nodes("Content-Length");
+    Sip::child_add(b, "Headers").remove_nodes("Content-Length");
+    drop_received_uri_texts(a);
+    drop_received_uri_texts(b);
+    return a == b;
 }
 
 bool head_lines_end_only_in_crlf(Sip::text_ref text) {
@@ -113,8 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // only looks like a header (a stray quote in a token, say) may be normalised by the first write;
         // from then on a pass changes nothing.
         const krel::string text2 = written(*second);
-        if (!verdict)
+        if (!verdict) {
             SIPLIB_FUZZ_CHECK(text2.view() == text.view());
+            SIPLIB_FUZZ_CHECK(same_but_length(*m.message, *second));
+        }
         const krel::auto_ptr<Sip::tree> third = read_back(text2.view());
         SIPLIB_FUZZ_CHECK(third && *third == *second);
         SIPLIB_FUZZ_CHECK(written(*third).view() == text2.view());

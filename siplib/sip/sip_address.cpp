@@ -376,13 +376,16 @@ bool parse_name_addr_list_scanned(tree& parent, text_ref list_name, text_ref ent
     const scan_node* form = nodes.back().first_child;
     if (form->rule == scan_rule::star_form)
         return false;
-    tree& list = child_add(parent, list_name);
+    // The list is made with its first entry: an empty one would write no line and not be read back.
+    tree* list = nullptr;
     const krel::stable_array<char> entry = shared_name(entry_name);
     for (const scan_node* l = form; l; l = l->child(2)) {
         tree made(entry);
         if (!fill_name_addr(made, *l->first_child, text))
             return false;
-        list.add_node(std::move(made));
+        if (!list)
+            list = &child_add(parent, list_name);
+        list->add_node(std::move(made));
     }
     return true;
 }
@@ -436,13 +439,16 @@ bool parse_name_addr_list(tree& parent, text_ref list_name, text_ref entry_name,
         return parse_name_addr_list_scanned(parent, list_name, entry_name, text);
     if (m != span_match::accepted)
         return false;
-    tree& list = child_add(parent, list_name);
+    // Made with its first entry, as in the scanned form.
+    tree* list = nullptr;
     const krel::stable_array<char> entry = shared_name(entry_name);
     for (std::int32_t i = 0; i < spans.count; ++i) {
         tree made(entry);
         if (!fill_name_addr(made, spans.entries[i], text))
             return false;
-        list.add_node(std::move(made));
+        if (!list)
+            list = &child_add(parent, list_name);
+        list->add_node(std::move(made));
     }
     return true;
 }

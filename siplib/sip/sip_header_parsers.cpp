@@ -49,6 +49,27 @@ std::int32_t find_unquoted(text_ref t, std::int32_t i, char c) noexcept {
     return t.size();
 }
 
+// Where the quoted string that opens `t` closes (its pairs taken whole), or the end when it does not.
+std::int32_t closing_quote(text_ref t) noexcept {
+    for (std::int32_t i = 1; i < t.size(); ++i) {
+        if (t[i] == '\\')
+            ++i;
+        else if (t[i] == '"')
+            return i;
+    }
+    return t.size();
+}
+
+// Whether `t` can stand between double quotes as it is: no double quote, and every backslash followed
+// by the character it pairs with.
+bool fits_between_quotes(text_ref t) noexcept {
+    for (std::int32_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '"' || (t[i] == '\\' && ++i == t.size()))
+            return false;
+    }
+    return true;
+}
+
 text_ref strip_leading_zeros(text_ref t) noexcept {
     std::int32_t i = 0;
     // Only zeros before another digit: "0 x" keeps its zero rather than becoming " x".
@@ -113,9 +134,16 @@ void store_parameter_item(tree& params, text_ref item) {
     // again. Other odd names (a Retry-After comment) are kept as they were.
     if (std::find(name.begin(), name.end(), '"') != name.end())
         return;
-    // Only a value whose closing quote matches its opening one is unquoted: "abc" and 'abc' lose their
-    // quotes, while «"abc» keeps every character rather than losing its last one.
-    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value[value.size() - 1] == value[0])
+    // A value is a token, a host or one quoted string (RFC 3261 section 25.1: gen-value). A double quote
+    // anywhere else ("a"b, ""x"", an unterminated "abc), or a backslash outside quotes with nothing after
+    // it to pair with, makes no value at all, so the parameter is dropped as one with such a name is:
+    // the writer puts a value that is no token between quotes as it is stored, and these could stand
+    // there only changed, so the next read would find another value.
+    const bool quoted = value.size() >= 2 && value[0] == '"' && closing_quote(value) == value.size() - 1;
+    if (!quoted && !fits_between_quotes(value))
+        return;
+    // The quotes of a quoted string come off, and so do a matching pair of apostrophes ('abc').
+    if (quoted || (value.size() >= 2 && value[0] == '\'' && value[value.size() - 1] == '\''))
         value = value.sub(1, value.size() - 2);
     set_attribute(params, name, value);
 }
@@ -130,7 +158,15 @@ void store_parameter_list(tree& params, text_ref list, char separator, std::stri
 }
 
 bool parse_text_header(tree& headers, text_ref name, text_ref value) {
-    child_add(headers, canonical_header_name(name)).data = krel::xml::value_text(value);
+    // "<node>-List" names the node that holds a list header's entries ("Via-List", "Contact-List"): a
+    // line of that name would write its text into that list's node, and the list's writer would drop it.
+    // No header of ours is so named, so such a line is not kept.
+    constexpr std::string_view list_suffix = "-List";
+    const text_ref stored = canonical_header_name(name);
+    const auto suffix = static_cast<std::int32_t>(list_suffix.size());
+    if (stored.size() >= suffix && stored.sub(stored.size() - suffix) == text_ref(list_suffix))
+        return false;
+    child_add(headers, stored).data = krel::xml::value_text(value);
     return true;
 }
 
@@ -188,7 +224,9 @@ bool parse_token_list(tree& headers, text_ref name, text_ref value) {
     const bool lower = node == text_ref("Allow-Events");
     // Allow and Supported carry a dozen tokens: one list block for all of them rather than steps of growth.
     list.nodes.reserve(list.nodes.size() + static_cast<std::int32_t>(std::count(value.begin(), value.end(), ',')) + 1);
-    std::int32_t i = 0;
+    // A comma before the first token leaves no empty token, which would go out as nothing and be gone
+    // when read again (empty list elements count for nothing, as in RFC 2616 section 2.1's #rule).
+    std::int32_t i = skip(value, 0, list_gap);
     krel::string scratch;
     while (i < value.size()) {
         const std::int32_t comma = find_any(value, i, ",");
@@ -266,7 +304,8 @@ bool parse_authentication_list(tree& headers, text_ref name, text_ref value) {
 }
 
 bool parse_call_info(tree& headers, text_ref, text_ref value) {
-    tree& list = child_add(headers, known<"Call-Info-List">());
+    // The list is made with its first entry: an empty one would write no line and not be read back.
+    tree* list = nullptr;
     std::int32_t i = 0;
     while (i < value.size()) {
         const std::int32_t open = find_any(value, i, "<");
@@ -275,7 +314,9 @@ bool parse_call_info(tree& headers, text_ref, text_ref value) {
         const std::int32_t close = find_unquoted(value, open + 1, '>');
         if (close == value.size())
             break;
-        tree& entry = list.add_node(known<"Call-Info">().shared());
+        if (!list)
+            list = &child_add(headers, known<"Call-Info-List">());
+        tree& entry = list->add_node(known<"Call-Info">().shared());
         set_attribute(entry, known<"uri">(), trim(value.sub(open + 1, close - open - 1)));
         const std::int32_t end = find_unquoted(value, close + 1, ',');
         const std::int32_t params = skip(value, close + 1, parameter_gap);
@@ -320,10 +361,17 @@ bool parse_name_addr_list_header(tree& headers, text_ref name, text_ref value) {
 }
 
 bool parse_diversion(tree& headers, text_ref, text_ref value) {
-    // The addresses are the header; only a value they cannot be read from is kept as text, so the writer
-    // never sends one Diversion twice (once per form).
-    if (parse_name_addr_list(headers, "Diversion-List", "Diversion", value))
+    // The addresses are the header; only a line they cannot all be read from is kept, as text, so the
+    // writer never sends one Diversion twice (once per form). The list reader stops at the first bad
+    // address with the good ones before it already listed, so the line is read apart and its addresses
+    // join the list only when every one of them was read.
+    tree line;
+    if (parse_name_addr_list(line, "Diversion-List", "Diversion", value)) {
+        tree& list = child_add(headers, known<"Diversion-List">());
+        for (tree& entry : child_add(line, known<"Diversion-List">()).nodes)
+            list.add_node(std::move(entry));
         return true;
+    }
     child_add(headers, known<"Diversion">()).data = krel::xml::value_text(value);
     return false;
 }

@@ -175,25 +175,38 @@ TEST(SipHeaderParsers, TypedHeadersMergeOrReplace) {
     EXPECT_EQ(str(attribute(child(h, "Subscription-State"), "state")), "terminated");
 }
 
+// A value is a token or one quoted string; with a double quote anywhere else, or a backslash that ends
+// it unpaired, it is none, and the parameter is not stored (null `value`).
 TEST(SipHeaderParsers, ParameterQuotes) {
     struct {
         const char* item;
         const char* value;
     } cases[] = {
         {"a=\"quoted value\"", "quoted value"},
+        {"a=\"pair \\\" inside\"", "pair \\\" inside"},
         {"a='single'", "single"},
-        {"a=\"unterminated", "\"unterminated"}, // nothing is lost when the quotes do not match
-        {"a=\"mixed'", "\"mixed'"},
-        {"a=\"", "\""},
         {"a = plain ", "plain"},
         {"a", ""},
         {"a=\"\"", ""},
+        {"a=\"unterminated", nullptr},
+        {"a=\"mixed'", nullptr},
+        {"a=\"", nullptr},
+        {"a=\"\"x\"\"", nullptr},
+        {"a=\"x\"y", nullptr},
+        {"a=x\"y\"", nullptr},
+        {"a=\"ends in a pair\\\"", nullptr},
+        {"a='x\"y'", nullptr},
+        {"a=x\\y", "x\\y"},
+        {"a=x\\", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.item);
         tree params;
         store_parameter_item(params, c.item);
-        EXPECT_EQ(str(attribute(params, "a")), c.value);
+        EXPECT_EQ(has_attribute(params, "a"), c.value != nullptr);
+        if (c.value) {
+            EXPECT_EQ(str(attribute(params, "a")), c.value);
+        }
     }
 }
 

@@ -2,8 +2,9 @@
 
 // Messages whose values the parser and the writer have to carry unchanged through parse, write, parse
 // and write: quoted parameter values with quoted pairs, headers with a dedicated writer, tel numbers
-// with "#", and lines a lone CR or LF would split on another stack. The writer tests check the trees
-// and the texts; the message fuzz target starts from them.
+// with "#", lines a lone CR or LF would split on another stack, and ill-formed parts (a stray quote in
+// a parameter value, a Diversion line with one unreadable address) that must not change from pass to
+// pass. The writer tests check the trees and the texts; the message fuzz target starts from them.
 
 #include <string>
 #include <vector>
@@ -105,6 +106,31 @@ inline const std::vector<message_case>& messages() {
          response_with("486 Busy%0D%0AX-Injected: 1", ""),
          {"SIP/2.0 486 Busy%0D%0AX-Injected: 1"},
          "\r\nX-Injected"},
+        {"a parameter value of a quoted string and more",
+         request_with("Event: dialog;p=\"\"x\"\";id=1\r\nReason: SIP;cause=1;text=\"a\"b\r\n"
+                      "Subscription-State: active;reason=\"open;expires=60\r\n"),
+         {"Event: dialog;id=1", "Reason: SIP;cause=1", "Subscription-State: active"},
+         "\""},
+        {"a Diversion line with a bad address after a good one",
+         request_with("Diversion: <sip:d@h>\r\nDiversion: <sip:c@h>;reason=busy, <mailto:x@h>\r\n"),
+         {"Diversion: <sip:d@h>", "Diversion: <sip:c@h>;reason=busy, <mailto:x@h>"},
+         "busy\r\n"},
+        {"a Call-Info and a Contact with no entry read",
+         request_with("Call-Info: http://h/p;purpose=icon\r\nContact: <mailto:x@h>\r\n"),
+         {"CSeq: 1 INVITE"},
+         "Contact"},
+        {"a parameter value ending in a lone backslash",
+         request_with("Reason: Q.850;cause=16;text=a\\b;note=x\x7f\\\r\n"),
+         {"Reason: Q.850;cause=16;text=\"a\\b\""},
+         "note"},
+        {"a token list that starts with a comma",
+         request_with("Supported: , timer\r\nRequire: ,\r\n"),
+         {"Supported: timer", "Require: "},
+         ""},
+        {"a header named like a list node",
+         request_with("Via-List: <tel:*21#>\r\nContact-List: x\r\nX-List-Name: kept\r\n"),
+         {"Via: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK1", "X-List-Name: kept"},
+         "-List:"},
         {"a reason phrase with percent signs",
          response_with("480 100% gone %2541 %41", ""),
          {"SIP/2.0 480 100% gone %2541 A"},

@@ -1225,7 +1225,8 @@ protected:
             return false;
         loopback_peer asker(*network.sockets);
         asker.send(ipv4(0x7F000001, dns_port), std::string(query.begin(), query.end()));
-        return asker.wait(*pump, 1);
+        // A long deadline: dnsmasq's answer is the condition, and a loaded machine may be slow to give it.
+        return asker.wait(*pump, 1, 30000);
     }
     // Moves the fake clock a beat at a time, 20 s at most, until `peer` has `n` datagrams.
     bool advance_until(krel::time::fake_clock& clock, loopback_peer& peer, std::size_t n) {
@@ -1554,12 +1555,38 @@ TEST_F(transport_dns, keep_alives_reach_every_address_of_the_destination_when_as
 // An IPv6 socket may have to reach IPv4 peers through the network's translator, so its first datagram
 // waits until NAT64 detection (RFC 7050: the AAAA records of ipv4only.arpa, which dnsmasq answers with
 // a prefix of its own) has ended; the transport then holds the discovered rule.
+//
+// The detector's look-up goes through the test, which notes that it started and holds dnsmasq's answer
+// back until the test lets it through: "detecting" is a passing state that a quick answer would end
+// before the test could see it, and with the answer held nothing but the channel itself can let the
+// datagram out early. What is left to real time (the socket's notice that starts the detection,
+// dnsmasq's answer, the datagram's way to the peer) is waited for with a long deadline, which only a
+// failing run reaches.
 TEST_F(transport_dns, an_ipv6_channel_waits_for_nat64_detection) {
+    constexpr int deadline_ms = 60000;
+    using detector = krel::network::nat64_detector;
+    using records = krel::array<krel::network::dns::aaaa::record>;
+    using dns_request = krel::network::dns::request;
+    struct look_up {
+        bool started = false;
+        bool answered = false;
+        krel::auto_ptr<dns_request> request;
+        krel::auto_ptr<records> found;
+        detector::dns_callback done;
+    };
+    const auto held = std::make_shared<look_up>();
     krel::time::fake_clock clock;
-    network.nat64 = krel::make_shared<krel::network::nat64_detector>(krel::network::nat64_detector::query_function_type(
-        [dns = network.dns](krel::auto_ptr<krel::network::dns::request> r,
-                            krel::network::nat64_detector::dns_callback done) {
-            return dns->query_aaaa(std::move(r), std::move(done));
+    network.nat64 = krel::make_shared<detector>(detector::query_function_type(
+        [dns = network.dns, held](krel::auto_ptr<dns_request> r, detector::dns_callback done) {
+            held->started = true;
+            held->done = std::move(done);
+            using answer = krel::network::dns::client::result_callback<krel::network::dns::aaaa::record>;
+            return dns->query_aaaa(std::move(r), answer([held](krel::auto_ptr<dns_request> req,
+                                                               krel::auto_ptr<records> found) {
+                held->answered = true;
+                held->request = std::move(req);
+                held->found = std::move(found);
+            }));
         }));
     address loopback6;
     loopback6.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
@@ -1567,21 +1594,35 @@ TEST_F(transport_dns, an_ipv6_channel_waits_for_nat64_detection) {
     start();
     loopback_peer peer(*network.sockets, loopback6);
     transport->do_send(request("OPTIONS", "[::1]", std::to_string(peer.port)));
-    // The query leaves on the ticker's beat, which only the fake clock moves.
-    ASSERT_TRUE(pump_until([&] { return network.nat64->get_state() == krel::network::nat64_detector::detecting; }));
-    EXPECT_FALSE(peer.wait(*pump, 1, 200));
-    // The clock also runs the query's time-outs: once the query has left, it waits for dnsmasq's
-    // answer, so that a slow answer on a loaded machine cannot lose to a time-out moved on by the test.
+    // The channel starts the detection once its socket's thread reports the socket up.
+    ASSERT_TRUE(pump_until([&] { return held->started; }, deadline_ms)) << "NAT64 detection never started";
+    EXPECT_EQ(network.nat64->get_state(), detector::detecting);
+    // The query leaves at once or on a beat of the ticker, which only the fake clock moves; the clock
+    // also runs the query's time-outs, so once the query has left it stays until dnsmasq has answered,
+    // and a slow answer on a loaded machine cannot lose to a time-out moved on by the test. A beat then
+    // takes the answer.
     for (int i = 0; i < 50 && network.dns->transaction_counter() == 0; ++i) {
         clock.advance_ms(100);
         pump->run_until_idle();
     }
     ASSERT_GT(network.dns->transaction_counter(), 0u);
     ASSERT_TRUE(dnsmasq_answered_earlier_queries());
-    ASSERT_TRUE(advance_until(clock, peer, 1));
+    for (int i = 0; i < 50 && !held->answered; ++i) {
+        clock.advance_ms(100);
+        pump_until([&] { return held->answered; }, 100);
+    }
+    ASSERT_TRUE(held->answered);
+    ASSERT_TRUE(held->found) << "dnsmasq gave no AAAA record for ipv4only.arpa";
+    // Detection has not ended: the datagram waits.
+    EXPECT_FALSE(peer.wait(*pump, 1, 200));
+    EXPECT_EQ(network.nat64->get_state(), detector::detecting);
+    EXPECT_TRUE(peer.got.empty());
+
+    held->done(std::move(held->request), std::move(held->found));
+    EXPECT_EQ(network.nat64->get_state(), detector::ready);
+    ASSERT_TRUE(peer.wait(*pump, 1, deadline_ms));
     ASSERT_EQ(peer.got.size(), 1u);
     EXPECT_EQ(peer.got[0].second.rfind("OPTIONS sip:bob@example.com SIP/2.0\r\n", 0), 0u) << peer.got[0].second;
-    EXPECT_EQ(network.nat64->get_state(), krel::network::nat64_detector::ready);
     krel::string rule;
     network.nat64->rule().append_to(rule);
     EXPECT_EQ(str(rule.view()), "2001:db8:122:344::/96");

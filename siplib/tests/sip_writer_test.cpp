@@ -198,6 +198,9 @@ TEST(SipWriter, RoundTripValuesAsStored) {
     const tree diversion = headers(round_trip_cases::request_with("Diversion: <sip:c@h>;reason=busy\r\n"));
     EXPECT_EQ(child(diversion, "Diversion-List").nodes.size(), 1);
     EXPECT_EQ(&child(diversion, "Diversion"), &tree::null_tree()) << "a list it could read is not kept as text too";
+    const tree partial = headers(round_trip_cases::request_with("Diversion: <sip:c@h>, <mailto:x@h>\r\n"));
+    EXPECT_EQ(&child(partial, "Diversion-List"), &tree::null_tree()) << "a line it could not read whole keeps no address";
+    EXPECT_EQ(str(child(partial, "Diversion").data), "<sip:c@h>, <mailto:x@h>");
 
     const tree injected = headers(round_trip_cases::request_with("Subject: hi\nX-Injected: 1\r\n"));
     EXPECT_EQ(&child(injected, "Subject"), &tree::null_tree());
