@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "detail/krel_text_codec_support.h"
 #include "krel_base64.h"
 #include "krel_mime.h"
 
@@ -49,16 +50,6 @@ void split_trimmed(array<text_ref>& out, text_ref text, char separator) {
 
 char upper(char c) noexcept {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void append_quoted_text(string& out, text_ref text, bool encode_blank) {
@@ -387,9 +378,10 @@ void append_unquoted(string& out, array_const_ref<char> text) {
     if (!text.empty() && text[text.size() - 1] == '"')
         text = text.sub(0, text.size() - 1);
     for (std::int32_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && hidden::hex_digit_value(text[i + 1]) >= 0 &&
+            hidden::hex_digit_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hidden::hex_digit_value(text[i + 1]) * 16 +
+                                            hidden::hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
