@@ -1,7 +1,8 @@
 #pragma once
 
 // Peer programs of the SIP tests (sipp, kamailio, dnsmasq): free loopback ports, waiting until a
-// program holds its port, the program's process with its exit status, and sipp scenario files.
+// program holds its port, the program's process with its exit status, sipp started on a port of its
+// own, and sipp scenario files.
 
 #include "../../krel/tests/wait_test_support.h"
 
@@ -14,12 +15,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,9 +31,9 @@
 
 namespace Sip::test {
 
-// Whether some program holds the port on 127.0.0.1 (a UDP socket, or a TCP listener): binding it
-// ourselves then fails. Probing by binding leaves a one-shot server's single accept alone.
-inline bool port_taken(int type, std::uint16_t port) {
+// Whether some program holds the port on `host` (a UDP socket, or a TCP listener): binding it ourselves
+// then fails. Probing by binding leaves a one-shot server's single accept alone.
+inline bool port_taken(int type, std::uint16_t port, in_addr_t host = htonl(INADDR_LOOPBACK)) {
     const int fd = ::socket(AF_INET, type, 0);
     // Connections of an earlier server left in TIME_WAIT must not count; only a listener does.
     const int one = 1;
@@ -37,18 +41,19 @@ inline bool port_taken(int type, std::uint16_t port) {
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = host;
     a.sin_port = htons(port);
     const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
     ::close(fd);
     return taken;
 }
 
-// A loopback port that neither a UDP socket nor a TCP listener holds now, for a peer program to bind.
-// It is chosen below the kernel's ephemeral range: a port from that range (what binding port 0 gives)
-// can be handed to any other test's socket between this choice and the peer's bind, while a port
-// below it is only ever taken by a program that asks for it by number.
-inline std::uint16_t free_udp_port() {
+// A port of the loopback address `host` that neither a UDP socket nor a TCP listener holds now, for a
+// peer program to bind. It is chosen below the kernel's ephemeral range: a port from that range (what
+// binding port 0 gives) can be handed to any other test's socket between this choice and the peer's
+// bind, while a port below it is only ever taken by a program that asks for it by number. Another
+// test's peer may still pick the same one meanwhile: sipp_process starts again on a new port then.
+inline std::uint16_t free_udp_port(in_addr_t host = htonl(INADDR_LOOPBACK)) {
     int low = 32768;
     if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range)
         range >> low;
@@ -57,14 +62,14 @@ inline std::uint16_t free_udp_port() {
         std::uniform_int_distribution<int> below(10000, low - 1);
         for (int attempt = 0; attempt < 200; ++attempt) {
             const auto port = static_cast<std::uint16_t>(below(pick));
-            if (!port_taken(SOCK_DGRAM, port) && !port_taken(SOCK_STREAM, port))
+            if (!port_taken(SOCK_DGRAM, port, host) && !port_taken(SOCK_STREAM, port, host))
                 return port;
         }
     }
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = host;
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t n = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
@@ -128,6 +133,85 @@ private:
     pid_t _pid = -1;
     bool _exited = false;
     int _status = 0;
+};
+
+// sipp on a port picked for it, held until the object goes. `args` are sipp's arguments without the
+// program name and the local port ("-p"); the port is bound on the "-i" address (127.0.0.1 by
+// default), over TCP when "-t" names a stream transport ("t1", "tn", "l1", ...), over UDP otherwise.
+// A picked port is free only when asked: another test's peer may bind it before sipp does, and sipp
+// then exits at once (status 254). The constructor returns once sipp holds its port, starting it again
+// on a new port a few times; it throws with sipp's own output when none of the tries holds one.
+class sipp_process {
+public:
+    explicit sipp_process(const std::vector<std::string>& args) {
+        std::string ip = "127.0.0.1";
+        int type = SOCK_DGRAM;
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == "-i")
+                ip = args[i + 1];
+            if (args[i] == "-t" && (args[i + 1][0] == 't' || args[i + 1][0] == 'l'))
+                type = SOCK_STREAM;
+        }
+        in_addr host{};
+        ::inet_pton(AF_INET, ip.c_str(), &host);
+        const auto tag = std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+        _log = (std::filesystem::temp_directory_path() / ("sip_sipp_" + tag + ".err")).string();
+        std::string tries;
+        for (int attempt = 1; attempt <= attempts; ++attempt) {
+            _port = free_udp_port(host.s_addr);
+            std::vector<std::string> argv{"sipp"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            argv.insert(argv.end(), {"-p", std::to_string(_port)});
+            _process = std::make_unique<peer_process>(argv, _log);
+            const bool settled =
+                krel_test::wait_until([&] { return _process->exited() || port_taken(type, _port, host.s_addr); });
+            // A peer that has done its work and ended is fine too; the test judges its status.
+            if (_process->exited() ? _process->status() == 0 : settled)
+                return;
+            if (!_process->exited()) {
+                tries += "\nport " + std::to_string(_port) + ": not held within the wait\n" + output();
+                _process.reset();
+                continue;
+            }
+            const int status = _process->status();
+            tries += "\nport " + std::to_string(_port) + ": exit status " + std::to_string(status) + "\n" + output();
+            if (status != bind_failure)
+                break;
+        }
+        _process.reset();
+        std::error_code ec;
+        std::filesystem::remove(_log, ec);
+        throw std::runtime_error("sipp did not hold a port on " + ip + ":" + tries);
+    }
+    ~sipp_process() {
+        _process.reset();
+        std::error_code ec;
+        std::filesystem::remove(_log, ec);
+    }
+    sipp_process(const sipp_process&) = delete;
+    sipp_process& operator=(const sipp_process&) = delete;
+
+    // The port sipp holds, for the test to dial.
+    std::uint16_t port() const { return _port; }
+    bool exited() { return _process->exited(); }
+    int status() const { return _process->status(); }
+    void terminate(int ms = 5000) { _process->terminate(ms); }
+    // What sipp wrote to its standard error so far.
+    std::string output() const {
+        std::ifstream in(_log);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    // sipp's exit status when it cannot bind a socket.
+    static constexpr int bind_failure = 254;
+    static constexpr int attempts = 5;
+
+    std::string _log;
+    std::uint16_t _port = 0;
+    std::unique_ptr<peer_process> _process;
 };
 
 // kamailio run from a configuration text in a folder of its own (removed afterwards), held until the

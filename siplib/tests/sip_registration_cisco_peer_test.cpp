@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -30,33 +25,6 @@ namespace ll = krel::network::low_latency;
 using CS = RegistrationCisco::ControllerState;
 using FO = RegistrationCisco::FailoverState;
 using St = IRegistration::State;
-
-in_addr_t loopback(int host) {
-    return htonl((127u << 24) | static_cast<std::uint32_t>(host));
-}
-
-std::uint16_t free_udp_port_on(int host) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = loopback(host);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool udp_port_taken_on(int host, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = loopback(host);
-    a.sin_port = htons(port);
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(fd);
-    return taken;
-}
 
 // One step of a server: the request it waits for and its answer ("" for none: the server stays
 // silent and keeps the call open).
@@ -112,28 +80,14 @@ protected:
             const int host = static_cast<int>(i) + 1;
             const std::string ip = "127.0.0." + std::to_string(host);
             const std::string file = write_scenario("cisco" + std::to_string(i) + ".xml", scenarios[i]);
-            // The free port is only free when asked: another process may take it before sipp binds
-            // it, and sipp then exits. A new port is tried then.
-            std::uint16_t port = 0;
-            bool started = false;
-            for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-                port = free_udp_port_on(host);
-                servers.push_back(std::make_unique<peer_process>(std::vector<std::string>{
-                    "sipp", "-sf", file, "-i", ip, "-p", std::to_string(port), "-m", "100", "-t", "u1", "-nostdin",
-                    "-timeout", "120s"}));
-                krel_test::wait_until(
-                    [&] { return servers.back()->exited() || udp_port_taken_on(host, port); });
-                started = !servers.back()->exited();
-                if (!started)
-                    servers.pop_back();
-            }
-            if (!started)
-                ADD_FAILURE() << "sipp did not start on " << ip;
+            servers.push_back(std::make_unique<sipp_process>(std::vector<std::string>{
+                "-sf", file, "-i", ip, "-m", "100", "-t", "u1", "-nostdin", "-timeout", "120s"}));
+            const std::string port = std::to_string(servers.back()->port());
             if (i == 0) {
-                add_route(s.RouteSet, ip, std::to_string(port), "udp");
+                add_route(s.RouteSet, ip, port, "udp");
             } else {
                 tree routes(shared_name("RouteSet"));
-                add_route(routes, ip, std::to_string(port), "udp");
+                add_route(routes, ip, port, "udp");
                 s.Optional_.Cisco_.RedundantRouteSets.push_back(std::move(routes));
             }
         }
@@ -162,7 +116,7 @@ protected:
     krel::time::fake_clock clock;
     std::unique_ptr<krel::message_pump> pump;
     global_info global;
-    std::vector<std::unique_ptr<peer_process>> servers;
+    std::vector<std::unique_ptr<sipp_process>> servers;
     std::unique_ptr<engine_ref> engine;
     IRegistration::Owner owner;
 };

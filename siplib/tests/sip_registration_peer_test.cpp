@@ -368,12 +368,12 @@ std::string registrar_scenario(const std::vector<sipp_step>& steps) {
 }
 
 // With a `log`, sipp's log actions are written there.
-peer_process start_sipp(const std::string& scenario, std::uint16_t port, const std::string& log = "") {
-    std::vector<std::string> args = {"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1",
+sipp_process start_sipp(const std::string& scenario, const std::string& log = "") {
+    std::vector<std::string> args = {"-sf", scenario, "-i", "127.0.0.1", "-m", "1",
                                      "-t", "u1", "-nostdin", "-timeout", "15s", "-timeout_error"};
     if (!log.empty())
         args.insert(args.end(), {"-trace_logs", "-log_file", log});
-    return peer_process(args);
+    return sipp_process(args);
 }
 
 std::string challenge(const std::string& nonce, bool stale = false) {
@@ -395,9 +395,8 @@ TEST_F(registration_peer_fixture, sipp_refusals_end_in_their_states) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::uint16_t port = free_udp_port();
-        peer_process sipp = start_sipp(write_scenario("registrar.xml", registrar_scenario(c.steps)), port);
-        wait_for_port(SOCK_DGRAM, port);
+        sipp_process sipp = start_sipp(write_scenario("registrar.xml", registrar_scenario(c.steps)));
+        const std::uint16_t port = sipp.port();
         // Without a refresh scheduler, so that transport errors are retried.
         account a(global, "udp", port, settings(), nullptr, false);
         a.reg->registerWithServer();
@@ -426,12 +425,10 @@ TEST_F(registration_peer_fixture, sipp_refusals_end_in_their_states) {
 // connection: the registration waits out the Retry-After (no REGISTER goes out meanwhile, no error is
 // set), and the user's own request registers at once.
 TEST_F(registration_peer_fixture, sipp_unavailable_registrar_is_waited_for) {
-    const std::uint16_t port = free_udp_port();
-    peer_process sipp = start_sipp(write_scenario("registrar_503.xml",
-                                                  registrar_scenario({{"503 Service Unavailable", "Retry-After: 120\n", ""},
-                                                                      {"200 OK", "", ""}})),
-                                   port);
-    wait_for_port(SOCK_DGRAM, port);
+    sipp_process sipp = start_sipp(write_scenario(
+        "registrar_503.xml",
+        registrar_scenario({{"503 Service Unavailable", "Retry-After: 120\n", ""}, {"200 OK", "", ""}})));
+    const std::uint16_t port = sipp.port();
     account a(global, "udp", port, settings(), nullptr, false);
     a.reg->registerWithServer();
     ASSERT_TRUE(pump->run_until(
@@ -451,13 +448,12 @@ TEST_F(registration_peer_fixture, sipp_unavailable_registrar_is_waited_for) {
 // A registrar over TCP whose answer is larger than the channel frames: the channel closes, and the
 // registration is waiting to try again rather than ending in Error.
 TEST_F(registration_peer_fixture, sipp_oversized_answer_over_tcp_is_tried_again) {
-    const std::uint16_t port = free_udp_port();
     const std::string padding = "X-Padding: " + std::string(20000, 'a') + "\n";
     const std::string scenario =
         write_scenario("registrar_oversized.xml", registrar_scenario({{"200 OK", padding, ""}}));
-    peer_process sipp({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-t", "t1",
-                       "-nostdin", "-timeout", "15s", "-timeout_error"});
-    wait_for_port(SOCK_STREAM, port);
+    sipp_process sipp({"-sf", scenario, "-i", "127.0.0.1", "-m", "1", "-t", "t1", "-nostdin", "-timeout", "15s",
+                       "-timeout_error"});
+    const std::uint16_t port = sipp.port();
     account a(global, "tcp", port, settings(), nullptr, false);
     a.reg->registerWithServer();
     tree node(shared_name("Registration"));
@@ -475,15 +471,14 @@ TEST_F(registration_peer_fixture, sipp_oversized_answer_over_tcp_is_tried_again)
 }
 
 TEST_F(registration_peer_fixture, sipp_stale_nonce_on_a_refresh_is_answered_with_the_new_one) {
-    const std::uint16_t port = free_udp_port();
     const std::vector<sipp_step> steps = {
         {"401 Unauthorized", challenge("first"), ""},
         {"200 OK", "[last_Contact:]\nExpires: 300\n", "nonce=\"first\""},
         {"401 Unauthorized", challenge("second", true), ""},
         {"200 OK", "Expires: 300\n", "nonce=\"second\""},
     };
-    peer_process sipp = start_sipp(write_scenario("registrar_stale.xml", registrar_scenario(steps)), port);
-    wait_for_port(SOCK_DGRAM, port);
+    sipp_process sipp = start_sipp(write_scenario("registrar_stale.xml", registrar_scenario(steps)));
+    const std::uint16_t port = sipp.port();
     account a(global, "udp", port, settings(), nullptr, false);
     a.reg->registerWithServer();
     ASSERT_TRUE(settle(a));
@@ -541,7 +536,6 @@ TEST_F(registration_peer_fixture, sipp_auth_int_and_sha512_256_challenges_get_co
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::uint16_t port = free_udp_port();
         const std::string log = write_scenario("registrar_digest.log", "");
         const std::vector<sipp_step> steps = {
             {"401 Unauthorized",
@@ -550,8 +544,8 @@ TEST_F(registration_peer_fixture, sipp_auth_int_and_sha512_256_challenges_get_co
              ""},
             {"200 OK", "[last_Contact:]\nExpires: 300\n", "", c.sippVerifies, true},
         };
-        peer_process sipp = start_sipp(write_scenario("registrar_digest.xml", registrar_scenario(steps)), port, log);
-        wait_for_port(SOCK_DGRAM, port);
+        sipp_process sipp = start_sipp(write_scenario("registrar_digest.xml", registrar_scenario(steps)), log);
+        const std::uint16_t port = sipp.port();
         account a(global, "udp", port, settings(), nullptr, false);
         a.reg->registerWithServer();
         ASSERT_TRUE(settle(a));

@@ -171,14 +171,12 @@ protected:
 
     void run_scenario(const std::string& name, const std::string& body, const std::function<void(Shared&)>& drive,
                       Settings s = account_settings(), const std::vector<std::string>& extraArgs = {}) {
-        const std::uint16_t port = free_udp_port();
         const std::string path = write_scenario(name, std::string(head) + body + "</scenario>\n");
-        std::vector<std::string> args{"sipp", "-sf", path, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1",
+        std::vector<std::string> args{"-sf", path, "-i", "127.0.0.1", "-m", "1",
                                       "-t", "u1", "-nostdin", "-timeout", "15s", "-timeout_error"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        peer_process sipp(args);
-        wait_for_port(SOCK_DGRAM, port);
-        Shared& e = make(port, std::move(s));
+        sipp_process sipp(args);
+        Shared& e = make(sipp.port(), std::move(s));
         drive(e);
         EXPECT_TRUE(pump->run_until([&] { return sipp.exited(); }, 20000)) << name;
         EXPECT_EQ(sipp.status(), 0) << name;

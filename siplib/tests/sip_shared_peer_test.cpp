@@ -143,9 +143,9 @@ protected:
     std::vector<std::string> registers;
 };
 
-peer_process start_sipp(const std::string& scenario, std::uint16_t port, int calls = 1) {
-    return peer_process({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m",
-                         std::to_string(calls), "-t", "u1", "-nostdin", "-timeout", "15s", "-timeout_error"});
+sipp_process start_sipp(const std::string& scenario, int calls = 1) {
+    return sipp_process({"-sf", scenario, "-i", "127.0.0.1", "-m", std::to_string(calls), "-t", "u1", "-nostdin",
+                         "-timeout", "15s", "-timeout_error"});
 }
 
 TEST_F(engine_peer_fixture, out_of_dialog_requests_get_their_final_response) {
@@ -156,11 +156,9 @@ TEST_F(engine_peer_fixture, out_of_dialog_requests_get_their_final_response) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.code);
         finals.clear();
-        const std::uint16_t port = free_udp_port();
         const std::string scenario = write_scenario("engine_uas", uas_scenario(c.method, c.code));
-        peer_process sipp = start_sipp(scenario, port);
-        wait_for_port(SOCK_DGRAM, port);
-        Shared& e = make(port);
+        sipp_process sipp = start_sipp(scenario);
+        Shared& e = make(sipp.port());
         auto id = send(e, c.method, str(e.newCallId().view()));
         ASSERT_TRUE(wait_final());
         EXPECT_EQ(finals, std::vector<std::string>{c.code});
@@ -202,11 +200,9 @@ TEST_F(engine_peer_fixture, register_answers_digest_challenges) {
         SCOPED_TRACE(c.name);
         finals.clear();
         registers.clear();
-        const std::uint16_t port = free_udp_port();
         const std::string scenario = write_scenario("engine_register", uas_steps_scenario("REGISTER", c.steps));
-        peer_process sipp = start_sipp(scenario, port);
-        wait_for_port(SOCK_DGRAM, port);
-        Shared& e = make(port);
+        sipp_process sipp = start_sipp(scenario);
+        Shared& e = make(sipp.port());
         auto id = send(e, "REGISTER", str(e.newCallId().view()));
         ASSERT_TRUE(wait_final());
         EXPECT_EQ(finals, std::vector<std::string>{"200"});
@@ -221,15 +217,13 @@ TEST_F(engine_peer_fixture, register_answers_digest_challenges) {
 }
 
 TEST_F(engine_peer_fixture, destroying_the_handle_cancels_without_a_cancel_request) {
-    const std::uint16_t port = free_udp_port();
     // sipp takes the request and never answers; a CANCEL arriving during its pause would fail it.
     const std::string scenario = write_scenario(
         "engine_silent",
         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"silent\">\n"
         "<recv request=\"OPTIONS\" />\n<pause milliseconds=\"1500\"/>\n</scenario>\n");
-    peer_process sipp = start_sipp(scenario, port);
-    wait_for_port(SOCK_DGRAM, port);
-    Shared& e = make(port);
+    sipp_process sipp = start_sipp(scenario);
+    Shared& e = make(sipp.port());
     auto id = send(e, "OPTIONS", str(e.newCallId().view()));
     pump->run_for(200);
     id.reset();
@@ -243,18 +237,15 @@ TEST_F(engine_peer_fixture, destroying_the_handle_cancels_without_a_cancel_reque
 }
 
 TEST_F(engine_peer_fixture, preemptive_credentials_are_not_sent_to_another_server) {
-    const std::uint16_t first = free_udp_port();
     const std::string challenging = write_scenario(
         "engine_first", uas_steps_scenario("REGISTER", {{{}, false, "401 Unauthorized", www("n1", "MD5")},
                                                         {{"Authorization: Digest"}, true, "200 OK", ""}}));
-    peer_process sipp = start_sipp(challenging, first);
-    std::uint16_t second = free_udp_port();
-    while (second == first)
-        second = free_udp_port();
+    sipp_process sipp = start_sipp(challenging);
+    const std::uint16_t first = sipp.port();
     const std::string plain = write_scenario("engine_second", uas_scenario("REGISTER", "200"));
-    peer_process other = start_sipp(plain, second);
-    wait_for_port(SOCK_DGRAM, first);
-    wait_for_port(SOCK_DGRAM, second);
+    // The first sipp holds its port by now, so the second cannot be given the same one.
+    sipp_process other = start_sipp(plain);
+    const std::uint16_t second = other.port();
 
     Settings s = account_settings();
     s.Optional_.SendAuthenticationPreemptively = true;

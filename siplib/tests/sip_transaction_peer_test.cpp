@@ -36,12 +36,10 @@ TEST_F(transport_fixture, stateless_ack_of_a_2xx_reaches_a_sipp_uas) {
         layer->response_handler = [&](transaction::id_type, krel::auto_ptr<tree> m) {
             answers.push_back(std::move(m));
         };
-        const std::uint16_t port = free_udp_port();
         const std::string scenario = write_scenario("INVITE", uas_scenario("INVITE", "200"));
-        peer_process sipp({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-t",
-                           kind == "tcp" ? "t1" : "u1", "-nostdin", "-timeout", "10s", "-timeout_error"});
-        wait_for_port(kind == "tcp" ? SOCK_STREAM : SOCK_DGRAM, port);
-        krel::auto_ptr<tree> invite = request("INVITE", "127.0.0.1", std::to_string(port), kind);
+        sipp_process sipp({"-sf", scenario, "-i", "127.0.0.1", "-m", "1", "-t", kind == "tcp" ? "t1" : "u1", "-nostdin",
+                           "-timeout", "10s", "-timeout_error"});
+        krel::auto_ptr<tree> invite = request("INVITE", "127.0.0.1", std::to_string(sipp.port()), kind);
         const tree invite_copy(*invite);
         layer->start_client_transaction(std::move(invite));
         ASSERT_TRUE(pump_until([&] { return !answers.empty(); }));

@@ -70,11 +70,10 @@ TEST_F(transport_fixture, a_register_after_a_408_reaches_the_registrar_and_gets_
         errors.clear();
         sent.clear();
         start();
-        const std::uint16_t port = free_udp_port();
         const std::string scenario = write_scenario("registrar_408", registrar_scenario());
-        peer_process sipp({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1",
-                           "-t", "u1", "-nostdin", "-timeout", "10s", "-timeout_error"});
-        wait_for_port(SOCK_DGRAM, port);
+        sipp_process sipp({"-sf", scenario, "-i", "127.0.0.1", "-m", "1", "-t", "u1", "-nostdin", "-timeout", "10s",
+                           "-timeout_error"});
+        const std::uint16_t port = sipp.port();
         const address registrar = ipv4(0x7F000001, port);
 
         const std::int64_t t0 = socket_mortuary::now_seconds();

@@ -65,13 +65,10 @@ TEST_F(transport_fixture, client_transactions_with_sipp_as_uas) {
         responses.clear();
         sent.clear();
         start();
-        const std::uint16_t port = free_udp_port();
         const std::string scenario = write_scenario(c.method, uas_scenario(c.method, c.code));
-        peer_process sipp({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1",
-                           "-t", c.transport == "tcp" ? "t1" : "u1", "-nostdin", "-timeout", "10s",
-                           "-timeout_error"});
-        wait_for_port(c.transport == "tcp" ? SOCK_STREAM : SOCK_DGRAM, port);
-        layer->start_client_transaction(request(c.method, "127.0.0.1", std::to_string(port), c.transport));
+        sipp_process sipp({"-sf", scenario, "-i", "127.0.0.1", "-m", "1", "-t", c.transport == "tcp" ? "t1" : "u1",
+                           "-nostdin", "-timeout", "10s", "-timeout_error"});
+        layer->start_client_transaction(request(c.method, "127.0.0.1", std::to_string(sipp.port()), c.transport));
         ASSERT_TRUE(
             pump_until([&] { return !responses.empty() && (c.method != "INVITE" || sipp.exited()); }));
         EXPECT_EQ(responses, std::vector<std::string>{c.code});
@@ -417,9 +414,8 @@ TEST_F(transport_fixture, invite_server_transaction_with_sipp_as_uac) {
                    "0\n\n]]></send>\n";
         xml += "</scenario>\n";
         const std::string scenario = write_scenario("uac", xml);
-        peer_process sipp({"sipp", "127.0.0.1:" + std::to_string(ours), "-sf", scenario, "-i", "127.0.0.1",
-                           "-p", std::to_string(free_udp_port()), "-m", "1", "-nostdin", "-timeout", "10s",
-                           "-timeout_error"});
+        sipp_process sipp({"127.0.0.1:" + std::to_string(ours), "-sf", scenario, "-i", "127.0.0.1", "-m", "1",
+                           "-nostdin", "-timeout", "10s", "-timeout_error"});
         ASSERT_TRUE(pump_until([&] { return !requests.empty(); }));
         EXPECT_EQ(str(attribute(*requests[0], "method")), "INVITE");
         krel::auto_ptr<tree> busy;

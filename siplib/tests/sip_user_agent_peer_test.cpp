@@ -125,14 +125,12 @@ TEST_F(user_agent_peer_fixture, options_are_answered_and_learnt_and_a_cancelled_
         "<recv response=\"200\" />\n" +
         sipp_request("CANCEL", "z9hG4bKnosuch[call_number]") + "<recv response=\"481\" />\n"
         "<Reference variables=\"a\"/>\n</scenario>\n";
-    const std::uint16_t port = free_udp_port();
     const std::string path = write_scenario("user_agent", scenario);
-    peer_process sipp({"sipp", "-sf", path, "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-t", "u1",
-                       "-nostdin", "-timeout", "15s", "-timeout_error"});
-    wait_for_port(SOCK_DGRAM, port);
+    sipp_process sipp({"-sf", path, "-i", "127.0.0.1", "-m", "1", "-t", "u1", "-nostdin", "-timeout", "15s",
+                       "-timeout_error"});
 
     Settings s = account_settings();
-    add_route(s.RouteSet, "127.0.0.1", std::to_string(port), "udp");
+    add_route(s.RouteSet, "127.0.0.1", std::to_string(sipp.port()), "udp");
     s.Optional_.TransportLayer_.LocalAddress.ipv4 = 0x7F000001;
     transport_network network;
     network.sockets = ll::make_communicator();
