@@ -1,6 +1,7 @@
 #include "krel_bignum.h"
 
 #include "detail/krel_montgomery.h"
+#include "krel_declassify.h"
 #include "krel_exception.h"
 
 #include <algorithm>
@@ -1021,6 +1022,30 @@ void integer::random_up_to(const random_bytes_source& source, integer bound) {
         } while (compare(drawn, bound) > 0);
     }
     copy(result.words(), drawn.words());
+    swap(result);
+}
+
+void integer::random_nonzero_below_secret(const random_bytes_source& source, const_word_range bound) {
+    integer result(bound.size());
+    const std::int64_t bits = bit_length(bound);
+    if (bits < 2) {
+        swap(result);
+        return;
+    }
+    const auto byte_count = static_cast<std::int32_t>((bits + 7) / 8);
+    const auto top_byte_mask = static_cast<unsigned char>(0xFFu >> (8 * byte_count - bits));
+    array<unsigned char> bytes; // wiped when freed
+    bytes.resize(byte_count);
+    for (;;) {
+        source(bytes.mutable_view());
+        bytes[0] = static_cast<unsigned char>(bytes[0] & top_byte_mask);
+        // The bound's width holds its byte length, so the bytes fit.
+        (void)from_bytes(result.words(), bytes);
+        const word in_range = ~zero_mask(result.words()) & less_than_mask(result.words(), bound);
+        // A redraw shows only that a discarded value was out of range.
+        if (declassify(in_range != 0))
+            break;
+    }
     swap(result);
 }
 

@@ -232,6 +232,15 @@ public:
     // 2^(8b) - 1 the result is R, otherwise floor(R / k) with k = floor((2^(8b) - 1) / (bound + 1)),
     // drawn again while it exceeds the bound.
     void random_up_to(const random_bytes_source& source, integer bound);
+    // this becomes a uniformly random integer from 1 to bound - 1, at the bound's width, for a value
+    // that stays secret (a private key, a blinding factor); the bound is public. Each attempt draws b
+    // bytes (b the byte length of the bound), keeps their low bit_length(bound) bits and accepts them
+    // when they are neither zero nor at or above the bound (the rejection method of FIPS 186-5 A.2.2,
+    // so no bias). The test is made with masks and only its verdict is public, so neither the time
+    // nor the memory access shows anything else of a draw. Keeping the bound's top bit makes an
+    // attempt succeed with probability above 1/2 for a bound above 2. A bound below 2 gives 0 without
+    // a draw.
+    void random_nonzero_below_secret(const random_bytes_source& source, const_word_range bound);
 
 private:
     bool is_inline() const noexcept { return _words == &_count_or_value; }

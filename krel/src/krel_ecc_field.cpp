@@ -1,6 +1,5 @@
 #include "krel_ecc_field.h"
 
-#include "krel_declassify.h"
 #include "krel_ecc_domain.h"
 #include "krel_ecc_fast_objects.h"
 #include "krel_ecc_named_curves.h"
@@ -117,13 +116,9 @@ void unbounded_field_fp::power(integer& x, const_word_range e) const {
 void unbounded_field_fp::random_nonzero(integer& x) const {
     const bignum::random_bytes_source secure([](array_ref<unsigned char> out) { random::secure_bytes(out); });
     integer r;
-    // The draw becomes a private key: its range check compares with masks, and only the verdict (a
-    // redraw shows that a discarded value was out of range) is public.
-    do {
-        r.random_up_to(secure, _p);
-    } while (
-        declassify((bignum::zero_mask(r.words()) | ~bignum::less_than_mask(r.words(), _p.words())) != 0));
-    fit(r);
+    // Private keys and blinding factors come from here: the draw and its range check follow the
+    // widths only.
+    r.random_nonzero_below_secret(secure, _p.words());
     x.swap(r);
 }
 

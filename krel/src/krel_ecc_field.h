@@ -42,7 +42,8 @@ public:
     void divide(bignum::integer& x, const bignum::integer& y) const;
     // x := x^e mod p.
     void power(bignum::integer& x, bignum::const_word_range e) const;
-    // x := uniformly random in [1, p - 1] from the secure generator.
+    // x := uniformly random in [1, p - 1] from the secure generator, at the modulus's width, in time and
+    // memory access that depend on the modulus only (bignum::integer::random_nonzero_below_secret).
     void random_nonzero(bignum::integer& x) const;
 
     // g := a square root of g modulo p (IEEE 1363-2000 A.2.5, the Lucas-sequence method for

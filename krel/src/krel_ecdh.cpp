@@ -1,6 +1,7 @@
 #include "krel_ecdh.h"
 
 #include "krel_declassify.h"
+#include "krel_random_fortuna.h"
 
 namespace krel::public_key_cryptography::ecc {
 
@@ -29,20 +30,42 @@ bool is_valid_peer_point(const affine_point& point, const domain& d) {
 
 void generate_key_pair(std::int32_t& result, protected_buffer& private_key,
                        sensitive_pod_buffer<unsigned char>& public_key, const domain* d) {
+    const bignum::random_bytes_source secure([](array_ref<unsigned char> out) { random::secure_bytes(out); });
+    generate_key_pair(result, private_key, public_key, d, secure);
+}
+
+void generate_key_pair(std::int32_t& result, protected_buffer& private_key,
+                       sensitive_pod_buffer<unsigned char>& public_key, const domain* d,
+                       const bignum::random_bytes_source& source) {
     if (d == nullptr || !d->group || !d->order) {
         result = ecdh_result::no_domain;
         return;
     }
     integer scalar;
-    d->order->random_nonzero(scalar);
+    scalar.random_nonzero_below_secret(source, d->order->modulus().words());
     affine_point q;
     d->group->multiply_secret(q, d->generator, scalar.words(), order_bits(*d));
+    // The public key is given out: its encoding may branch on it.
+    declassify(&q.is_infinity, sizeof q.is_infinity);
+    declassify(q.x.words().data(), sizeof(bignum::word) * static_cast<std::size_t>(q.x.width()));
+    declassify(q.y.words().data(), sizeof(bignum::word) * static_cast<std::size_t>(q.y.width()));
     sensitive_pod_buffer<unsigned char> encoded;
     encode_point(encoded, q, *d);
+    // Stored keys are the shortest big-endian form. The leading zero bytes are counted with masks over
+    // the order's byte width, and only their count is made public: the stored length shows it anyway.
     sensitive_pod_buffer<unsigned char> bytes;
-    bytes.resize(static_cast<std::int32_t>((bignum::bit_length(scalar.words()) + 7) / 8));
+    bytes.resize((order_bits(*d) + 7) / 8);
     (void)bignum::to_fixed_bytes(bytes.mutable_view(), scalar.words());
-    private_key.assign(bytes.view());
+    std::uint32_t leading_zeros = 0;
+    std::uint32_t all_zero_so_far = 1;
+    for (const unsigned char b : bytes.view()) {
+        // 1 for a zero byte: only 0 - 1 borrows into bit 8.
+        all_zero_so_far &= ((static_cast<std::uint32_t>(b) - 1) >> 8) & 1;
+        leading_zeros += all_zero_so_far;
+    }
+    declassify(&leading_zeros, sizeof leading_zeros);
+    // A key in range is not zero, so at least one byte remains.
+    private_key.assign(bytes.view().sub(static_cast<std::int32_t>(leading_zeros)));
     public_key = std::move(encoded);
     result = ecdh_result::success;
 }

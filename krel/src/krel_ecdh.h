@@ -24,8 +24,14 @@ inline constexpr std::int32_t infinity = 4;
 // A new key pair: d uniform in [1, n - 1] from the secure generator, written in its shortest
 // big-endian form into the protected buffer; Q = d·G as 04 || x || y (each m bytes). Code 0, or 1 for
 // a null domain (outputs untouched).
+// Neither the draw nor the multiplication nor the encoding of d branches on d or indexes memory by it;
+// only the length of the stored form (which shows whether its top bytes are zero) is made public.
 void generate_key_pair(std::int32_t& result, protected_buffer& private_key,
                        sensitive_pod_buffer<unsigned char>& public_key, const domain* d);
+// The same with the random bytes taken from the source instead of the secure generator.
+void generate_key_pair(std::int32_t& result, protected_buffer& private_key,
+                       sensitive_pod_buffer<unsigned char>& public_key, const domain* d,
+                       const bignum::random_bytes_source& source);
 
 // The x coordinate of d·P as exactly m bytes. Codes: 2 for an empty private key or d outside
 // [1, n - 1]; 3 for an empty or undecodable peer key, infinity, a point off the curve or outside the

@@ -985,6 +985,67 @@ TEST(bignum, random_up_to) {
         EXPECT_GT(c, 50);
 }
 
+// The secret draw keeps the bound's bit length and redraws zero and values at or above the bound.
+TEST(bignum, random_nonzero_below_secret) {
+    std::vector<unsigned char> sequence;
+    std::size_t next = 0;
+    krel::bignum::random_bytes_source scripted([&](krel::array_ref<unsigned char> out) {
+        for (auto& b : out)
+            b = sequence.at(next++);
+    });
+    struct draw_case {
+        const char* bound;
+        std::vector<unsigned char> bytes;
+        const char* expected;
+    };
+    const draw_case cases[] = {
+        // 9 bits: the top byte keeps one bit. Zero and the bound itself are drawn again.
+        {"1f5", {0x00, 0x00, 0xFF, 0xF5, 0x03, 0xF4}, "1f4"},
+        {"1f5", {0xFE, 0x01}, "1"},
+        // Two bits: 3 is above the only value 1.
+        {"2", {0xFF, 0x01}, "1"},
+        // Whole bytes: nothing is masked off.
+        {"ff01", {0xFF, 0x01, 0xFF, 0x00}, "ff00"},
+        // 129 bits over 17 bytes: the top byte 0xFF keeps its low bit, giving 2^128 = bound - 1.
+        {"100000000000000000000000000000001",
+         {0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x00},
+         "100000000000000000000000000000000"},
+        // Nothing lies in range below 2: no draw.
+        {"1", {}, "0"},
+        {"0", {}, "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        sequence = c.bytes;
+        next = 0;
+        integer r;
+        const integer bound = from_hex_text(c.bound);
+        r.random_nonzero_below_secret(scripted, bound);
+        EXPECT_EQ(hex_of(r), c.expected);
+        EXPECT_EQ(r.width(), bound.width());
+        EXPECT_EQ(next, c.bytes.size()) << "every scripted byte drawn";
+    }
+
+    // Every value of a small range comes up, and neither 0 nor the bound.
+    krel::random::uniform::generator g(78);
+    krel::bignum::random_bytes_source uniform([&](krel::array_ref<unsigned char> out) {
+        for (auto& b : out)
+            b = static_cast<unsigned char>(g.next());
+    });
+    int counts[6] = {};
+    for (int i = 0; i < 600; ++i) {
+        integer r;
+        r.random_nonzero_below_secret(uniform, small(6).words());
+        ASSERT_EQ(r.width(), 1);
+        ASSERT_GE(r.words()[0], 1u);
+        ASSERT_LT(r.words()[0], 6u);
+        ++counts[r.words()[0]];
+    }
+    for (int v = 1; v < 6; ++v)
+        EXPECT_GT(counts[v], 70) << v;
+}
+
 TEST(bignum, formatter_hook) {
     const integer x = from_hex_text("1234567890abcdef1234567890abcdef");
     EXPECT_EQ(krel::string::format("%{}|%{x}|%{X}", x, x, x),

@@ -4,6 +4,7 @@
 #include "krel_hash_computer.h"
 #include "krel_hash_hmac.h"
 #include "krel_hash_sha2.h"
+#include "krel_random_fortuna.h"
 #include "memcheck_test_support.h"
 
 #include "krel_ecc_named_curves.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string_view>
@@ -191,6 +193,70 @@ TEST(ecdh, result_codes) {
 
 // On the cofactor-4 curves a point on the curve may lie outside the subgroup of order n: refused before
 // the private key is used. Points inside the subgroup are taken.
+namespace {
+
+// The key pair generated from scripted random bytes, against the stored form expected and d·G.
+void expect_key_from_draws(ecc::named_curve curve, const bytes& draws, const bytes& expected_key) {
+    const auto d = named_domain(curve);
+    std::size_t next = 0;
+    const krel::bignum::random_bytes_source scripted([&](krel::array_ref<unsigned char> out) {
+        for (auto& b : out)
+            b = draws.at(next++);
+    });
+    std::int32_t code = -1;
+    krel::protected_buffer private_key;
+    krel::sensitive_pod_buffer<unsigned char> public_key;
+    ecc::generate_key_pair(code, private_key, public_key, d.get(), scripted);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(next, draws.size()) << "every scripted byte drawn";
+    EXPECT_EQ(krel_test::to_hex(contents(private_key)), krel_test::to_hex(expected_key));
+    ecc::affine_point q;
+    d->group->multiply(q, d->generator, integer_of(expected_key).words());
+    krel::sensitive_pod_buffer<unsigned char> encoded;
+    ecc::encode_point(encoded, q, *d);
+    EXPECT_EQ(bytes_of(public_key.view()), bytes_of(encoded.view()));
+}
+
+} // namespace
+
+// The draw keeps the order's bit length, redraws zero and values from n up, and the key is stored in
+// its shortest form whatever leading zero bytes the draw had.
+TEST(ecdh, key_generation_draws_below_the_order) {
+    for (const auto curve : {ecc::named_curve::secp256r1, ecc::named_curve::secp384r1,
+                             ecc::named_curve::secp521r1, ecc::named_curve::brainpoolP256r1}) {
+        SCOPED_TRACE(static_cast<int>(curve));
+        const auto d = named_domain(curve);
+        const integer& n = d->order->modulus();
+        const auto length = static_cast<std::size_t>((krel::bignum::bit_length(n.words()) + 7) / 8);
+        const bytes n_bytes = fixed(n, length);
+        integer n_minus_1(n);
+        (void)krel::bignum::sub_small(n_minus_1.words(), 1);
+        const bytes below_n = fixed(n_minus_1, length);
+        const bytes zeros(length, 0x00);
+        const bytes ones(length, 0xFF);
+        // n, 0 and (masked to the order's bits) all ones are refused; n - 1 is the largest key.
+        bytes draws = n_bytes;
+        draws.insert(draws.end(), zeros.begin(), zeros.end());
+        draws.insert(draws.end(), ones.begin(), ones.end());
+        draws.insert(draws.end(), below_n.begin(), below_n.end());
+        expect_key_from_draws(curve, draws, below_n);
+        // Leading zero bytes are left out of the stored key.
+        for (const std::size_t zero_bytes : {std::size_t{1}, std::size_t{2}, length - 1}) {
+            SCOPED_TRACE(zero_bytes);
+            bytes draw(length, 0x5A);
+            std::fill_n(draw.begin(), zero_bytes, 0x00);
+            expect_key_from_draws(curve, draw,
+                                  bytes(draw.begin() + static_cast<std::ptrdiff_t>(zero_bytes), draw.end()));
+        }
+    }
+    // P-521's order has 521 bits: of the top byte only the lowest bit is kept, so 0xFE 0x00 leaves two
+    // zero bytes.
+    bytes draw(66, 0x5A);
+    draw[0] = 0xFE;
+    draw[1] = 0x00;
+    expect_key_from_draws(ecc::named_curve::secp521r1, draw, bytes(draw.begin() + 2, draw.end()));
+}
+
 TEST(ecdh, refuses_points_outside_the_subgroup) {
     for (auto curve : {ecc::named_curve::secp112r2, ecc::named_curve::secp128r2}) {
         SCOPED_TRACE(static_cast<int>(curve));
@@ -546,6 +612,53 @@ TEST(ecdh_constant_time, shared_secret_takes_no_branch_on_the_private_key) {
             krel::protected_buffer::scoped_unlock out(secret);
             krel_test::mark_public(out.bytes().data(), static_cast<std::size_t>(out.bytes().size()));
             EXPECT_EQ(bytes(out.bytes().begin(), out.bytes().end()), contents(expected));
+        }
+    });
+}
+
+// Key generation with every random byte it draws marked secret: the rejection of out-of-range draws
+// (only its verdict is public), the multiplication by the generator, and the count of the key's
+// leading zero bytes for its stored form (only the count is public). The first draw of each key is all
+// ones, refused on every curve; the second starts with a zero byte.
+TEST(ecdh_constant_time, key_generation_takes_no_branch_on_the_drawn_key) {
+    krel_test::check_under_memcheck([] {
+        for (const auto curve : {ecc::named_curve::secp256r1, ecc::named_curve::secp384r1,
+                                 ecc::named_curve::secp521r1, ecc::named_curve::brainpoolP256r1}) {
+            SCOPED_TRACE(static_cast<int>(curve));
+            const auto d = named_domain(curve);
+            int draws = 0;
+            const krel::bignum::random_bytes_source secret_draws([&](krel::array_ref<unsigned char> out) {
+                if (draws++ == 0) {
+                    std::fill(out.begin(), out.end(), 0xFF);
+                } else {
+                    krel::random::secure_bytes(out);
+                    out[0] = 0x00;
+                }
+                krel_test::mark_secret(out.data(), static_cast<std::size_t>(out.size()));
+            });
+            std::int32_t code = -1;
+            krel::protected_buffer private_key;
+            krel::sensitive_pod_buffer<unsigned char> public_key;
+            ecc::generate_key_pair(code, private_key, public_key, d.get(), secret_draws);
+            ASSERT_EQ(code, 0);
+            EXPECT_EQ(draws, 2);
+            bytes key;
+            {
+                krel::protected_buffer::scoped_unlock unlocked(private_key);
+                krel_test::mark_public(unlocked.bytes().data(),
+                                       static_cast<std::size_t>(unlocked.bytes().size()));
+                key.assign(unlocked.bytes().begin(), unlocked.bytes().end());
+            }
+            const auto length = (krel::bignum::bit_length(d->order->modulus().words()) + 7) / 8;
+            ASSERT_FALSE(key.empty());
+            EXPECT_LT(static_cast<std::int64_t>(key.size()), length);
+            EXPECT_NE(key[0], 0);
+            ecc::affine_point q;
+            d->group->multiply(q, d->generator, integer_of(key).words());
+            krel::sensitive_pod_buffer<unsigned char> encoded;
+            ecc::encode_point(encoded, q, *d);
+            krel_test::mark_public(public_key.data(), static_cast<std::size_t>(public_key.size()));
+            EXPECT_EQ(bytes_of(public_key.view()), bytes_of(encoded.view()));
         }
     });
 }
