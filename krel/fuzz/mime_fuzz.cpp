@@ -99,7 +99,7 @@ void multipart(krel::array_const_ref<char> input) {
 
     krel::deserializer2 stream = first.format_and_stream(boundary);
     krel::string streamed;
-    FUZZ_CHECK(krel::read_all(stream, streamed));
+    FUZZ_CHECK(krel::append_all(stream, streamed));
     FUZZ_CHECK(fuzz::view(streamed) == fuzz::view(written));
 }
 

@@ -197,7 +197,7 @@ void multipart::format(string& out, array_const_ref<char> boundary) {
             continue;
         }
         deserializer2 stream = p->body_source->do_create();
-        throw_general_exception_if(!read_all(stream, out), "Failed to read all data from source",
+        throw_general_exception_if(!append_all(stream, out), "Failed to read all data from source",
                                    KREL_LOCATION);
     }
     hidden::append_closing(out, *this, boundary);

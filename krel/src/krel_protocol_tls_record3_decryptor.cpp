@@ -118,14 +118,18 @@ public:
 
 class stream_decryptor final : public abstract_decryptor {
 public:
-    explicit stream_decryptor(byte_view key) : _cipher(key) {}
+    explicit stream_decryptor(byte_view key) {
+        krel::rc4::initialize(_cipher, key.data(), static_cast<std::uint32_t>(key.size()));
+    }
+    ~stream_decryptor() override { krel::hidden::bytes::wipe_object(_cipher); }
     alert decrypt(std::uint64_t sequence, krel::string& record, mac::computer* mac) override {
-        _cipher.crypt(bytes_of(record) + 5, static_cast<std::size_t>(record.size() - 5));
+        krel::rc4::process(_cipher, bytes_of(record) + 5, static_cast<std::uint32_t>(record.size() - 5));
         return mac != nullptr ? check_trailing_mac(sequence, record, *mac) : alert::none();
     }
 
 private:
-    krel::rc4 _cipher;
+    // The keystream runs on from record to record; only a new protection starts it again.
+    krel::rc4 _cipher{};
 };
 
 // CBC over a block cipher; Mode is cbc<tdea>::decryptor or the AES runtime selector's.

@@ -61,13 +61,17 @@ public:
 
 class stream_encryptor final : public abstract_encryptor {
 public:
-    explicit stream_encryptor(byte_view key) : _cipher(key) {}
+    explicit stream_encryptor(byte_view key) {
+        krel::rc4::initialize(_cipher, key.data(), static_cast<std::uint32_t>(key.size()));
+    }
+    ~stream_encryptor() override { krel::hidden::bytes::wipe_object(_cipher); }
     void encrypt(std::uint64_t, krel::string& record) override {
-        _cipher.crypt(bytes_of(record) + 5, static_cast<std::size_t>(record.size() - 5));
+        krel::rc4::process(_cipher, bytes_of(record) + 5, static_cast<std::uint32_t>(record.size() - 5));
     }
 
 private:
-    krel::rc4 _cipher;
+    // The keystream runs on from record to record; only a new protection starts it again.
+    krel::rc4 _cipher{};
 };
 
 template <class Mode, std::int32_t BlockLength> class block_encryptor final : public abstract_encryptor {

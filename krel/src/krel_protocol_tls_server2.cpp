@@ -126,6 +126,20 @@ void server2::start(options o) {
         set_state_error(precondition, KREL_LOCATION, "Forbidden cipher suite(s) specified");
         return;
     }
+    if (rc4) {
+        // RC4 is broken (RFC 7465): a client offering such a suite is never answered with it, whatever
+        // the settings say. Left in the list, the suite would match the offer while the suite table
+        // knows no algorithms for it.
+        array<cipher_suite> kept;
+        for (const cipher_suite s : o.cipher_suites)
+            if (!uses_rc4(s))
+                kept.push_back(s);
+        o.cipher_suites.swap(kept);
+        if (o.cipher_suites.empty()) {
+            set_state_error(precondition, KREL_LOCATION, "No cipher suites specified");
+            return;
+        }
+    }
     bool curves = false, groups_1_3 = false;
     for (const named_group g : o.groups) {
         curves = curves || is_elliptic_curve_group(g);

@@ -92,6 +92,9 @@ public:
 
     deserializer2() noexcept = default;
     explicit deserializer2(auto_ptr<deserializer>&& stream) noexcept : _stream(std::move(stream)) {}
+    // A handle sharing a source with other owners: it keeps a counted reference, and the source goes
+    // when the last one does. A null pointer gives an empty handle.
+    explicit deserializer2(shared_ptr<deserializer> stream);
     deserializer2(deserializer2&&) noexcept = default;
     deserializer2& operator=(deserializer2&&) noexcept = default;
 
@@ -116,6 +119,24 @@ public:
 private:
     auto_ptr<deserializer> _stream;
 };
+
+// The model over a shared source: every slot forwards to the source the pointer names.
+template <> class deserializer2::model<shared_ptr<deserializer>> final : public deserializer {
+public:
+    explicit model(std::in_place_t, shared_ptr<deserializer> stream) noexcept : _stream(std::move(stream)) {}
+    seekable* as_seekable() override { return _stream->as_seekable(); }
+    std::int32_t read(array_ref<unsigned char> buffer) override { return _stream->read(buffer); }
+    optional<std::int64_t> remaining_size() override { return _stream->remaining_size(); }
+    const shared_ptr<deserializer>& stream() const noexcept { return _stream; }
+
+private:
+    shared_ptr<deserializer> _stream;
+};
+
+inline deserializer2::deserializer2(shared_ptr<deserializer> stream) {
+    if (stream.get() != nullptr)
+        _stream.reset(new model<shared_ptr<deserializer>>(std::in_place, std::move(stream)));
+}
 
 // Owning handle of a sink; as deserializer2.
 class serializer2 {

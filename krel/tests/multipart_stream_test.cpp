@@ -154,12 +154,12 @@ TEST_F(MultipartStream, DeliversWhatFormatWrites) {
         EXPECT_TRUE(same_bytes(read_with(stream, buffer_size), whole));
         EXPECT_EQ(stream.remaining_size().value(), 0);
     }
-    // read_all takes the known size in one go.
+    // append_all takes the known size in one go.
     multipart m;
     fill(m);
     deserializer2 stream = m.format_and_stream("BOUNDARY");
     krel::string all;
-    ASSERT_TRUE(krel::read_all(stream, all));
+    ASSERT_TRUE(krel::append_all(stream, all));
     EXPECT_TRUE(same_bytes(text_of(all), whole));
 }
 
@@ -304,22 +304,22 @@ TEST_F(MultipartStream, StreamSources) {
 TEST(ReadAll, KnownAndUnknownSizes) {
     deserializer2 none;
     krel::string out("x");
-    EXPECT_TRUE(krel::read_all(none, out));
+    EXPECT_TRUE(krel::append_all(none, out));
     EXPECT_EQ(text_of(out), "x");
 
     deserializer2 known = blob_stream("0123456789");
     krel::string all;
-    ASSERT_TRUE(krel::read_all(known, all));
+    ASSERT_TRUE(krel::append_all(known, all));
     EXPECT_EQ(text_of(all), "0123456789");
 
     deserializer2 sized = deserializer2::make<forward_only>(std::string(200000, 'z'));
     krel::string big;
-    ASSERT_TRUE(krel::read_all(sized, big));
+    ASSERT_TRUE(krel::append_all(sized, big));
     EXPECT_EQ(big.size(), 200000);
 
     deserializer2 promised = deserializer2::make<short_source>();
     krel::string part("x");
-    EXPECT_FALSE(krel::read_all(promised, part));
+    EXPECT_FALSE(krel::append_all(promised, part));
     EXPECT_EQ(text_of(part), "xabcd");
 
     // format reports the short body instead of writing it.
@@ -331,7 +331,7 @@ TEST(ReadAll, KnownAndUnknownSizes) {
 
     deserializer2 unknown = deserializer2::make<unsized>();
     krel::string nothing;
-    EXPECT_TRUE(krel::read_all(unknown, nothing));
+    EXPECT_TRUE(krel::append_all(unknown, nothing));
     EXPECT_TRUE(nothing.empty());
 }
 

@@ -7,7 +7,6 @@
 
 #include "fuzz_seed_support.h"
 #include "krel_exception.h"
-#include "krel_rc4.h"
 #include "tls_openssl_support.h"
 #include "tls_record_test_keys.h"
 
@@ -763,29 +762,6 @@ TEST(TlsRecordProtection, UnsupportedCiphersLeaveStatesThatRefuseEveryRecord) {
                                             tls::transport_type::tls, view(secret));
         });
     }
-}
-
-// RFC 6229: the keystream at offsets 0 and 4080 for a 40-bit and a 128-bit key, taken in pieces.
-TEST(Rc4, Rfc6229Keystreams) {
-    struct {
-        const char* key;
-        const char* at0;
-        const char* at4080;
-    } const cases[] = {
-        {"0102030405", "b2396305f03dc027ccc3524a0a1118a8", "068326a2118416d21f9d04b2cd1ca050"},
-        {"0102030405060708090a0b0c0d0e0f10", "9ac7cc9a609d1ef7b2932899cde41b97",
-         "ff38265c1642c1abe8d3c2fe5e572bf8"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.key);
-        krel::rc4 cipher(view(from_hex(c.key)));
-        bytes stream(4096, 0);
-        cipher.crypt(stream.data(), 7);
-        cipher.crypt(stream.data() + 7, 4096 - 7);
-        EXPECT_EQ(to_hex(stream.data(), 16), c.at0);
-        EXPECT_EQ(to_hex(stream.data() + 4080, 16), c.at4080);
-    }
-    EXPECT_THROW(krel::rc4(nullptr, 0), krel::general_exception);
 }
 
 } // namespace

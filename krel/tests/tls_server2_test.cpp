@@ -884,6 +884,64 @@ TEST(TlsServer2, RefusesWhatNoClientMaySend) {
     }
 }
 
+// RFC 7465: RC4 is never accepted, even when the settings list it and the client offers it. Left in the
+// server's list, the suite matched the offer while the suite table knows no algorithms for it.
+TEST(TlsServer2, NeverAcceptsRc4WhateverTheSettings) {
+    constexpr std::uint16_t ecdhe_ecdsa_rc4 = 0xC007, ecdhe_ecdsa_aes_gcm = 0xC02B;
+    struct rc4_case {
+        const char* name;
+        std::vector<std::uint16_t> server_suites; // empty: the usual ones, with RC4 put first
+        std::vector<std::uint16_t> offered;
+        const char* start_note; // null: the start passes
+        int alert;              // -1: the server answers
+    } const cases[] = {
+        {"RC4 alone in the settings", {ecdhe_ecdsa_rc4}, {}, "No cipher suites specified", -1},
+        {"RC4 is all the client offers", {}, {ecdhe_ecdsa_rc4}, nullptr, 40},
+        {"RC4 first in both lists", {}, {ecdhe_ecdsa_rc4, ecdhe_ecdsa_aes_gcm}, nullptr, -1},
+    };
+    for (const rc4_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        krel::message_pump pump;
+        server_owner server;
+        tls::server2::options o = server_options();
+        o.max_version = tls::tls_1_2;
+        if (!c.server_suites.empty())
+            o.cipher_suites.clear();
+        for (const std::uint16_t code : c.server_suites)
+            o.cipher_suites.push_back(tls::cipher_suite::from_code(code));
+        if (c.server_suites.empty())
+            o.cipher_suites.insert(0, tls::cipher_suite::from_code(ecdhe_ecdsa_rc4));
+        server.server.start(std::move(o));
+        if (c.start_note != nullptr) {
+            EXPECT_EQ(server.state(), sstate::error);
+            EXPECT_EQ(note_of(server.server), c.start_note);
+            continue;
+        }
+        ASSERT_EQ(server.state(), sstate::waiting_for_client_hello) << server.errors();
+        for (const tls::cipher_suite s : tls::server2_test_peer::handshake(server.server)->options.cipher_suites)
+            EXPECT_NE(s.code(), ecdhe_ecdsa_rc4) << "RC4 stays out of the list the server answers from";
+        const bytes hello = client_hello_record(tls::tls_1_2, tls::tls_1_2, [&](tls::handshake::client_hello& h) {
+            h.cipher_suites.clear();
+            for (const std::uint16_t code : c.offered)
+                h.cipher_suites.push_back(tls::cipher_suite::from_code(code));
+        });
+        record_fuzz_seed("tls_server2_fuzz", fuzz_prefix(0), hello);
+        server.feed(hello);
+        pump.run_until_idle();
+        const bytes sent = server.take_sent();
+        if (c.alert >= 0) {
+            ASSERT_EQ(server.state(), sstate::error);
+            EXPECT_EQ(server.first_alert(), c.alert) << server.errors();
+            EXPECT_EQ(note_of(server.server), "No common cipher suite.");
+            continue;
+        }
+        ASSERT_NE(server.state(), sstate::error) << server.errors();
+        ASSERT_NE(tls::server2_test_peer::handshake(server.server), nullptr);
+        EXPECT_EQ(tls::server2_test_peer::handshake(server.server)->chosen_suite.code(), ecdhe_ecdsa_aes_gcm);
+        EXPECT_EQ(tls::server2_test_peer::parameters(server.server).bulk_cipher, tls::bulk_cipher_algorithm::aes_128_gcm);
+    }
+}
+
 TEST(TlsServer2, SecondClientHelloIsTakenOnlyAsTheAnswerToAHelloRetry) {
     const hello_change no_share = [](tls::handshake::client_hello& h) {
         h.extensions.key_share.entries.clear();
