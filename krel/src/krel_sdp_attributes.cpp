@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "detail/krel_sdp_text.h"
 #include "detail/krel_text_codec_support.h"
 #include "krel_base64.h"
 #include "krel_mime.h"
@@ -11,11 +12,11 @@ namespace krel::sdp {
 
 namespace {
 
-using text_ref = array_const_ref<char>;
-
-template <std::size_t N> text_ref lit(const char (&text)[N]) noexcept {
-    return text_ref(text, static_cast<std::int32_t>(N - 1));
-}
+using text::find_char;
+using text::lit;
+using text::split_trimmed;
+using text::text_ref;
+using text::trim;
 
 bool is_space(char c) noexcept {
     return c == ' ' || (c >= '\t' && c <= '\r');
@@ -23,29 +24,6 @@ bool is_space(char c) noexcept {
 
 bool starts_with(text_ref text, text_ref prefix) noexcept {
     return text.size() >= prefix.size() && text.sub(0, prefix.size()) == prefix;
-}
-
-std::int32_t find_char(text_ref text, char c, std::int32_t from = 0) noexcept {
-    for (std::int32_t i = from; i < text.size(); ++i)
-        if (text[i] == c)
-            return i;
-    return -1;
-}
-
-text_ref trim(text_ref text) noexcept {
-    return trim_right(trim_left(text));
-}
-
-// Pieces between single separators, empty ones kept, each trimmed.
-void split_trimmed(array<text_ref>& out, text_ref text, char separator) {
-    out.reserve(16);
-    std::int32_t start = 0;
-    for (std::int32_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == separator) {
-            out.push_back(trim(text.sub(start, i - start)));
-            start = i + 1;
-        }
-    }
 }
 
 char upper(char c) noexcept {

@@ -4,17 +4,16 @@
 #include <cstdint>
 #include <limits>
 
+#include "detail/krel_sdp_text.h"
 #include "krel_integer_text.h"
 
 namespace krel::sdp {
 
 namespace {
 
-using text_ref = array_const_ref<char>;
-
-template <std::size_t N> text_ref lit(const char (&text)[N]) noexcept {
-    return text_ref(text, static_cast<std::int32_t>(N - 1));
-}
+using text::lit;
+using text::text_ref;
+using text::trim;
 
 struct static_entry {
     const char* encoding;
@@ -55,10 +54,6 @@ bool contains_nocase(text_ref text, text_ref part) noexcept {
         if (equals_nocase(text.sub(i, part.size()), part))
             return true;
     return false;
-}
-
-text_ref trim(text_ref text) noexcept {
-    return trim_right(trim_left(text));
 }
 
 // Pieces between "/" (at most `limit`, the last keeping the rest), each trimmed; empty ones kept.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "detail/krel_sdp_text.h"
 #include "krel_mime.h"
 #include "krel_sdp_attributes.h"
 
@@ -11,21 +12,13 @@ namespace krel::sdp {
 
 namespace {
 
-using text_ref = array_const_ref<char>;
-
-template <std::size_t N> text_ref lit(const char (&text)[N]) noexcept {
-    return text_ref(text, static_cast<std::int32_t>(N - 1));
-}
+using text::find_char;
+using text::lit;
+using text::split_trimmed;
+using text::text_ref;
 
 bool ends_with(text_ref text, text_ref suffix) noexcept {
     return text.size() >= suffix.size() && text.sub(text.size() - suffix.size()) == suffix;
-}
-
-std::int32_t find_char(text_ref text, char c, std::int32_t from = 0) noexcept {
-    for (std::int32_t i = from; i < text.size(); ++i)
-        if (text[i] == c)
-            return i;
-    return -1;
 }
 
 // Tests against literal prefixes and words: the first byte rules most of them out, so the chain of
@@ -48,21 +41,9 @@ bool take_prefix(text_ref attribute, const char (&prefix)[N], text_ref& value) n
     return true;
 }
 
-// Pieces between single blanks, empty ones kept, each trimmed of white space.
-void split_blanks(array<text_ref>& out, text_ref text) {
-    out.reserve(12);
-    std::int32_t start = 0;
-    for (std::int32_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == ' ') {
-            out.push_back(trim_right(trim_left(text.sub(start, i - start))));
-            start = i + 1;
-        }
-    }
-}
-
 void fill_list(array<string>& list, text_ref value) {
     array<text_ref> pieces;
-    split_blanks(pieces, trim_left(value));
+    split_trimmed(pieces, trim_left(value), ' ');
     list.clear();
     list.reserve(pieces.size());
     for (const text_ref piece : pieces)
@@ -188,7 +169,7 @@ void handle_media_attribute(media_description& m, text_ref text) {
         a.ice_ufrag = value;
     } else if (take_prefix(text, "legacy-candidate:", value)) {
         array<text_ref> pieces;
-        split_blanks(pieces, trim_left(value));
+        split_trimmed(pieces, trim_left(value), ' ');
         if (pieces.size() == 10) {
             legacy_candidate& l = a.legacy_candidates.emplace_back();
             for (int i = 0; i < 10; ++i)
@@ -204,7 +185,7 @@ void handle_media_attribute(media_description& m, text_ref text) {
         fill_msid(a.msid, value);
     } else if (take_prefix(text, "remote-candidates:", value)) {
         array<text_ref> pieces;
-        split_blanks(pieces, trim_left(value));
+        split_trimmed(pieces, trim_left(value), ' ');
         if (pieces.size() % 3 == 0) {
             for (std::int32_t i = 0; i < pieces.size(); i += 3)
                 a.remote_candidates.push_back(
@@ -212,7 +193,7 @@ void handle_media_attribute(media_description& m, text_ref text) {
         }
     } else if (take_prefix(text, "rtcp:", value)) {
         array<text_ref> pieces;
-        split_blanks(pieces, trim_left(value));
+        split_trimmed(pieces, trim_left(value), ' ');
         if (pieces.size() == 1 && !pieces[0].empty()) {
             a.rtcp_port = pieces[0];
         } else if (pieces.size() == 4 && !pieces[0].empty() && !pieces[1].empty() && !pieces[2].empty() &&

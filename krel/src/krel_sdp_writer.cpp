@@ -2,17 +2,15 @@
 
 #include <cstddef>
 
+#include "detail/krel_sdp_text.h"
 #include "krel_sdp_attributes.h"
 
 namespace krel::sdp {
 
 namespace {
 
-using text_ref = array_const_ref<char>;
-
-template <std::size_t N> text_ref lit(const char (&text)[N]) noexcept {
-    return text_ref(text, static_cast<std::int32_t>(N - 1));
-}
+using text::lit;
+using text::text_ref;
 
 void end_line(string& out) {
     out.push_back('\r');
