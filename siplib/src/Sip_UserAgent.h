@@ -4,10 +4,10 @@
 // from its settings and owns a counted reference to it, makes the account's registration, and plugs
 // three handlers into the engine: each incoming INVITE becomes an `IncomingCall` that waits in a queue
 // until the call layer takes it, a CANCEL is matched against the live incoming calls, and an OPTIONS is
-// answered 200 (with "Accept: application/sdp") while the feature tags of the peer's Contact are
-// learnt. The account-wide operations of the call layer (keep-alive, network change, destination
-// parsing, header and body callbacks, non-standard headers, presence) pass through to the engine and
-// the registration.
+// answered 200 (with "Accept: application/sdp") while the parameters of the peer's Contact go to the
+// peer capabilities under the peer's identity. The account-wide operations of the call layer
+// (keep-alive, network change, destination parsing, header and body callbacks, non-standard headers,
+// presence) pass through to the engine and the registration.
 //
 // The queue holds at most what the engine lets in: a queued call holds its dialog, so it counts toward
 // the engine's bound on incoming calls (`Shared::setIncomingCallLimit`), past which INVITEs are answered
