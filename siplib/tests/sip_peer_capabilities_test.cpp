@@ -2,7 +2,8 @@
 // clock: at most two OPTIONS at once with the rest queued in order, what each outcome makes of an
 // entry (answers with and without Contact parameters, refusals, time-outs and transport failures,
 // with and without capabilities known before), unparsable addresses, capabilities set while a query
-// runs, the changed list and its message, and the bound on entries that peers can fill.
+// runs, a challenged OPTIONS sent again, the changed list and its message, and the bound on entries
+// that peers can fill.
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,22 @@ TEST_F(SipPeerCapabilities, each_outcome_sets_the_status_and_keeps_or_replaces_w
     ASSERT_EQ(got.size(), 2);
     EXPECT_EQ(str(got.value_of("+sip.instance").view()), "\"<urn:uuid:1>\"");
     EXPECT_EQ(str(got.value_of("expires").view()), "60");
+}
+
+// RFC 3261 section 8.1.3.5: the OPTIONS sent again with credentials after a challenge takes the next
+// CSeq number; with the same number a server takes it for a retransmission of the refused one.
+TEST_F(SipPeerCapabilities, a_challenged_options_goes_again_with_the_next_cseq) {
+    const std::string address = "sip:p@example.com";
+    peers->query(bytes_of(address));
+    answer(address, "401", {{"WWW-Authenticate",
+                             "Digest realm=\"example.com\", nonce=\"n1\", algorithm=MD5, qop=\"auth\""}});
+    ASSERT_EQ(options_sent().size(), 2u);
+    const std::string& again = transport->texts.back();
+    EXPECT_NE(again.find("\r\nCSeq: 2 OPTIONS\r\n"), std::string::npos) << again;
+    EXPECT_NE(again.find("\r\nAuthorization: Digest "), std::string::npos) << again;
+    EXPECT_EQ(peers->status(bytes_of(address)), Status::Querying) << "a challenge is no answer yet";
+    answer(address, "200", {{"Contact", "<sip:p@192.0.2.1>;video"}});
+    EXPECT_EQ(peers->status(bytes_of(address)), Status::Available);
 }
 
 TEST_F(SipPeerCapabilities, an_address_never_queried_or_set_is_unknown) {
