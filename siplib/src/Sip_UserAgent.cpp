@@ -5,7 +5,6 @@
 #include "Sip_RegistrationFactory.h"
 #include "krel_incident.h"
 #include "krel_location.h"
-#include "sip/sip_feature_tags.h"
 
 namespace Sip {
 
@@ -20,7 +19,8 @@ UserAgent::UserAgent(krel::network::communicator2* communicator, global_info& gl
                      text_ref namePrefix)
     : _engine(new Shared(communicator, global, std::move(transport), std::move(settings), namePrefix)),
       _notification(engine().dispatcher()),
-      _liveCalls(krel::make_shared<IncomingCall::List>()) {
+      _liveCalls(krel::make_shared<IncomingCall::List>()),
+      _peerCapabilities(engine()) {
     constructorBody();
 }
 
@@ -28,7 +28,8 @@ UserAgent::UserAgent(krel::network::communicator2* communicator, global_info& gl
                      krel::auto_ptr<Settings>&& settings, text_ref namePrefix)
     : _engine(new Shared(communicator, global, std::move(network), std::move(settings), namePrefix)),
       _notification(engine().dispatcher()),
-      _liveCalls(krel::make_shared<IncomingCall::List>()) {
+      _liveCalls(krel::make_shared<IncomingCall::List>()),
+      _peerCapabilities(engine()) {
     constructorBody();
 }
 
@@ -120,17 +121,16 @@ void UserAgent::onOptions(Shared::id_type requestId, krel::auto_ptr<tree> reques
     child_add(child_add(*response, "Headers"), "Accept").data = krel::stable_array<char>(text("application/sdp"));
     e.writeServerResponse(requestId, std::move(response));
 
-    const tree& contacts = child(child(*request, "Headers"), "Contact-List");
-    feature_set tags;
-    read_contact_features(tags, child(contacts, "Contact"));
-    if (tags.empty())
-        return;
+    // Whatever the peer announced, an empty list included: an OPTIONS without Contact parameters says
+    // the peer has none to announce now.
+    const tree& contact = child(child(child(*request, "Headers"), "Contact-List"), "Contact");
+    PeerCapabilities::Capabilities params = child(contact, "Params").attributes;
     const Uri remote = e.getRemoteContactForIncomingCall(*request);
     tree uri(shared_name("Uri"));
     remote.toTree(uri, e.sipScheme());
     const krel::string identity = e.formatUri(uri);
     if (!identity.empty())
-        _peerCapabilities.store(identity.view(), tags);
+        _peerCapabilities.setCapabilities(identity.view(), params);
 }
 
 // ---- passed on

@@ -4,10 +4,10 @@
 // from its settings and owns a counted reference to it, makes the account's registration, and plugs
 // three handlers into the engine: each incoming INVITE becomes an `IncomingCall` that waits in a queue
 // until the call layer takes it, a CANCEL is matched against the live incoming calls, and an OPTIONS is
-// answered 200 (with "Accept: application/sdp") while the feature tags of the peer's Contact are
-// learnt. The account-wide operations of the call layer (keep-alive, network change, destination
-// parsing, header and body callbacks, non-standard headers, presence) pass through to the engine and
-// the registration.
+// answered 200 (with "Accept: application/sdp") while the parameters of the peer's Contact go to the
+// peer capabilities under the peer's identity. The account-wide operations of the call layer
+// (keep-alive, network change, destination parsing, header and body callbacks, non-standard headers,
+// presence) pass through to the engine and the registration.
 //
 // The queue holds at most what the engine lets in: a queued call holds its dialog, so it counts toward
 // the engine's bound on incoming calls (`Shared::setIncomingCallLimit`), past which INVITEs are answered
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "Sip_ArrivalQueue.h"
 #include "Sip_IRegistration.h"
 #include "Sip_IncomingCall.h"
 #include "Sip_NonStandardHeaders.h"
@@ -36,46 +37,8 @@ class Presence; // the account's presence document
 
 namespace Sip {
 
-// The entries waiting, oldest first, in a ring over an array of slots: the index of the oldest entry
-// and the number of entries. A taken slot is reused before the array grows. When every slot is taken,
-// the new entry goes in just after the newest one (at the oldest index, the later slots moving up by
-// one, or at the end when the oldest is slot 0), so that growing keeps the arrival order.
-template <class Entry> class BasicIncomingCallQueue {
-public:
-    bool empty() const noexcept { return _count == 0; }
-    std::int32_t size() const noexcept { return _count; }
-    std::int32_t slotCount() const noexcept { return _slots.size(); }
-    std::int32_t oldestIndex() const noexcept { return _oldest; }
-
-    void push(Entry entry) {
-        const std::int32_t length = _slots.size();
-        if (_count < length) {
-            _slots[(_oldest + _count) % length] = std::move(entry);
-        } else if (_oldest == 0) {
-            _slots.push_back(std::move(entry));
-        } else {
-            _slots.insert(_oldest, std::move(entry));
-            ++_oldest;
-        }
-        ++_count;
-    }
-
-    // The oldest entry. Taking from an empty queue is a programming error (krel::general_exception).
-    Entry take() {
-        if (_count == 0)
-            throw krel::general_exception("Sip::UserAgent::IncomingCallQueue::take: the queue is empty");
-        Entry out = std::move(_slots[_oldest]);
-        _slots[_oldest] = Entry();
-        --_count;
-        _oldest = _count == 0 ? 0 : (_oldest + 1) % _slots.size();
-        return out;
-    }
-
-private:
-    krel::array<Entry> _slots;
-    std::int32_t _oldest = 0;
-    std::int32_t _count = 0;
-};
+// The queue of waiting incoming calls, by the name the user agent's tests know it.
+template <class Entry> using BasicIncomingCallQueue = ArrivalQueue<Entry>;
 
 class UserAgent {
     // Debug builds: the thread that first calls an entry point owns the object. Declared first,

@@ -1,7 +1,7 @@
 // The account's user agent on its own UDP transport against sipp on 127.0.0.1: sipp's OPTIONS with
-// feature tags in its Contact is answered 200 with "Accept: application/sdp" and the tags are learnt;
-// its INVITE waits in the queue until sipp cancels it (200 for the CANCEL, 487 for the INVITE), and a
-// CANCEL that matches no call gets 481.
+// feature tags in its Contact is answered 200 with "Accept: application/sdp" and its Contact
+// parameters are learnt; its INVITE waits in the queue until sipp cancels it (200 for the CANCEL, 487
+// for the INVITE), and a CANCEL that matches no call gets 481.
 
 #include <gtest/gtest.h>
 
@@ -145,9 +145,8 @@ TEST_F(user_agent_peer_fixture, options_are_answered_and_learnt_and_a_cancelled_
     EXPECT_EQ(sipp.status(), 0);
     std::filesystem::remove(path);
 
-    const feature_set* tags = ua->peerCapabilities().find("sip:bob@example.com");
-    ASSERT_NE(tags, nullptr);
-    EXPECT_NE(tags->find("sip.video"), nullptr);
+    EXPECT_EQ(ua->peerCapabilities().status("sip:bob@example.com"), PeerCapabilities::Status::Available);
+    EXPECT_NE(ua->peerCapabilities().capabilities("sip:bob@example.com").find("video"), nullptr);
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0]->state(), IncomingCall::State::Cancelled);
     EXPECT_EQ(e.activeCallCount(), 1u) << "until the call layer lets the call go";

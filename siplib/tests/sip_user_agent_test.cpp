@@ -201,15 +201,19 @@ protected:
     int notices = 0;
 };
 
-TEST_F(user_agent_fixture, options_are_answered_200_with_accept_and_the_peers_feature_tags_are_learnt) {
+TEST_F(user_agent_fixture, options_are_answered_200_with_accept_and_the_peers_contact_parameters_are_learnt) {
+    using Status = PeerCapabilities::Status;
     const struct {
         const char* contact;
-        bool learnt;
+        Status status;
+        std::vector<std::string> params; // the names learnt, in order
     } rows[] = {
-        {"Contact: <sip:bob@127.0.0.1:5070>;+sip.instance=\"<urn:uuid:1>\";video\r\n", true},
-        {"Contact: <sip:bob@127.0.0.1:5070>\r\n", false},
-        {"Contact: <sip:bob@127.0.0.1:5070>;expires=60\r\n", false},
-        {"", false},
+        {"Contact: <sip:bob@127.0.0.1:5070>;+sip.instance=\"<urn:uuid:1>\";video\r\n", Status::Available,
+         {"+sip.instance", "video"}},
+        {"Contact: <sip:bob@127.0.0.1:5070>;expires=60\r\n", Status::Available, {"expires"}},
+        // Parameters of the URI are the URI's, not the peer's announcement.
+        {"Contact: <sip:bob@127.0.0.1:5070;transport=udp>\r\n", Status::Unavailable, {}},
+        {"", Status::Unavailable, {}},
     };
     int n = 0;
     for (const auto& r : rows) {
@@ -224,14 +228,31 @@ TEST_F(user_agent_fixture, options_are_answered_200_with_accept_and_the_peers_fe
         const std::string& answer = transport->texts.back();
         EXPECT_NE(answer.find("\r\nAccept: application/sdp\r\n"), std::string::npos) << answer;
         EXPECT_NE(answer.find("\r\nAllow: "), std::string::npos) << answer;
-        const feature_set* tags = ua->peerCapabilities().find("sip:bob@example.com");
-        EXPECT_EQ(tags != nullptr, r.learnt);
-        EXPECT_EQ(ua->peerCapabilities().size(), r.learnt ? 1 : 0);
-        if (tags) {
-            EXPECT_NE(tags->find("sip.video"), nullptr);
-            EXPECT_NE(tags->find("sip.instance"), nullptr);
+        PeerCapabilities& peers = ua->peerCapabilities();
+        EXPECT_EQ(peers.status("sip:bob@example.com"), r.status);
+        EXPECT_EQ(peers.size(), 1) << "learnt under the identity of the From only";
+        std::vector<std::string> names;
+        for (const krel::xml::attribute& a : peers.capabilities("sip:bob@example.com"))
+            names.push_back(str(a.name.view()));
+        EXPECT_EQ(names, r.params);
+        if (!r.params.empty()) {
+            EXPECT_EQ(str(peers.capabilities("sip:bob@example.com")[0].value.view()), r.params[0] == "expires" ? "60" : "\"<urn:uuid:1>\"");
         }
+        krel::array<krel::string> changed;
+        peers.takeChangedAddresses(changed);
+        EXPECT_TRUE(changed.empty()) << "what a peer tells of itself is no change to announce";
+        EXPECT_EQ(peers.queuedCount() + peers.runningCount(), 0) << "nor a reason to ask it";
     }
+
+    // A later OPTIONS of the same peer replaces what the earlier one said.
+    peer_request again{"OPTIONS"};
+    again.callId = "opt-again";
+    again.branch = "z9hG4bKagain";
+    again.contact = "Contact: <sip:bob@127.0.0.1:5070>;audio\r\n";
+    receive(again);
+    ASSERT_EQ(ua->peerCapabilities().capabilities("sip:bob@example.com").size(), 1);
+    EXPECT_EQ(str(ua->peerCapabilities().capabilities("sip:bob@example.com")[0].name.view()), "audio");
+    EXPECT_EQ(ua->peerCapabilities().status("sip:bob@example.com"), PeerCapabilities::Status::Available);
 }
 
 // RFC 3261 section 8.2.2: a Request-URI scheme we take no requests for gets 416, and a Require naming
@@ -378,28 +399,6 @@ TEST_F(user_agent_fixture, caller_verification_is_read_only_from_the_accounts_pr
         EXPECT_EQ(str(got.originationId.view()), r.status ? "1b2c-33" : "");
         taken.clear();
     }
-}
-
-TEST(SipPeerCapabilities, a_later_store_replaces_and_the_oldest_peer_goes_first_past_the_bound) {
-    PeerCapabilities peers;
-    feature_set video, audio;
-    add_feature(video, "sip.video", "TRUE");
-    add_feature(audio, "sip.audio", "TRUE");
-    peers.store("sip:a@x", video);
-    peers.store("sip:a@x", audio);
-    ASSERT_NE(peers.find("sip:a@x"), nullptr);
-    EXPECT_EQ(*peers.find("sip:a@x"), audio);
-    EXPECT_EQ(peers.find("sip:A@x"), nullptr) << "the identity text is compared exactly";
-    for (int i = 0; i < PeerCapabilities::maxPeers; ++i) {
-        const std::string peer = "sip:p" + std::to_string(i) + "@x";
-        peers.store(bytes_of(peer), video);
-        if (i == 0)
-            peers.store("sip:a@x", audio); // stored again: now younger than p0
-    }
-    EXPECT_EQ(peers.size(), PeerCapabilities::maxPeers);
-    EXPECT_EQ(peers.find("sip:p0@x"), nullptr) << "the oldest store is forgotten first";
-    EXPECT_NE(peers.find("sip:a@x"), nullptr);
-    EXPECT_NE(peers.find("sip:p1@x"), nullptr);
 }
 
 TEST_F(user_agent_fixture, invites_before_the_notification_wait_and_come_out_oldest_first) {
