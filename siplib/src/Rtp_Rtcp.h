@@ -97,7 +97,10 @@ struct SenderReport {
     [[nodiscard]] bool parse(Bytes packet);
     void describe(krel::xml::tree& node, std::uint32_t clockRate = 0) const;
 
-    friend bool operator==(const SenderReport&, const SenderReport&) = default;
+    friend bool operator==(const SenderReport& a, const SenderReport& b) noexcept {
+        return a.ssrc == b.ssrc && a.ntpTimestamp == b.ntpTimestamp && a.rtpTimestamp == b.rtpTimestamp &&
+               a.packetCount == b.packetCount && a.octetCount == b.octetCount && a.blocks.view() == b.blocks.view();
+    }
 };
 
 // Type 201.
@@ -110,7 +113,9 @@ struct ReceiverReport {
     [[nodiscard]] bool parse(Bytes packet);
     void describe(krel::xml::tree& node, std::uint32_t clockRate = 0) const;
 
-    friend bool operator==(const ReceiverReport&, const ReceiverReport&) = default;
+    friend bool operator==(const ReceiverReport& a, const ReceiverReport& b) noexcept {
+        return a.ssrc == b.ssrc && a.blocks.view() == b.blocks.view();
+    }
 };
 
 // Type 202.
@@ -120,10 +125,17 @@ struct Sdes {
 
     struct Chunk {
         std::uint32_t ssrc = 0;
-        // An empty text is an absent item. Texts longer than 255 bytes are cut when written.
+        // An empty text is an absent item. Texts longer than 255 bytes are cut when written. Every item,
+        // PRIV too, is written and read as its bare text: a PRIV text starts with the prefix length and
+        // prefix of RFC 3550 section 6.5.8.
         krel::string items[ItemCount];
 
-        friend bool operator==(const Chunk&, const Chunk&) = default;
+        friend bool operator==(const Chunk& a, const Chunk& b) noexcept {
+            for (std::int32_t i = 0; i < ItemCount; ++i)
+                if (a.items[i].view() != b.items[i].view())
+                    return false;
+            return a.ssrc == b.ssrc;
+        }
     };
     krel::array<Chunk> chunks; // at most 31 when written
 
@@ -135,7 +147,7 @@ struct Sdes {
     [[nodiscard]] bool parse(Bytes packet);
     void describe(krel::xml::tree& node) const;
 
-    friend bool operator==(const Sdes&, const Sdes&) = default;
+    friend bool operator==(const Sdes& a, const Sdes& b) noexcept { return a.chunks.view() == b.chunks.view(); }
 };
 
 // Type 206.
