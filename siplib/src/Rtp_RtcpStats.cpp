@@ -93,7 +93,8 @@ ReportBlock ReportBlock::fromReceptionStats(ReceptionStats& stats, std::int64_t 
     const std::int64_t lost = std::clamp<std::int64_t>(expected - stats.received, -0x800000, 0x7FFFFF);
     block.cumulativeLost = static_cast<std::uint32_t>(static_cast<std::int32_t>(lost));
     block.extendedHighestSequence = stats.extendedMaxSequence;
-    block.jitter = static_cast<std::uint32_t>(std::clamp(stats.jitter, 0.0, 4294967295.0));
+    // Written as a comparison that a NaN fails, so that no value outside the 32-bit range is converted.
+    block.jitter = stats.jitter >= 0 ? static_cast<std::uint32_t>(std::min(stats.jitter, 4294967295.0)) : 0;
 
     if (stats.senderReportCount != 0) {
         block.lastSr = static_cast<std::uint32_t>(stats.lastSrNtpTimestamp >> 16);
