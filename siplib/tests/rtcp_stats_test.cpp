@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -173,6 +174,12 @@ TEST(RtcpReceptionStats, Jitter) {
         stats.update(++sequence, step.transit);
         EXPECT_DOUBLE_EQ(stats.jitter, step.jitter);
         EXPECT_EQ(ReportBlock::fromReceptionStats(stats, 0).jitter, step.reported);
+    }
+    // An estimate outside the field's range is never converted as it is.
+    for (const double estimate : {std::nan(""), -1.0, 1e12}) {
+        SCOPED_TRACE(estimate);
+        stats.jitter = estimate;
+        EXPECT_EQ(ReportBlock::fromReceptionStats(stats, 0).jitter, estimate > 0 ? 0xFFFFFFFFu : 0u);
     }
 }
 
