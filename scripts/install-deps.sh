@@ -70,6 +70,8 @@ packages=(
   sip-tester
   # SIP transport and registration tests only: kamailio (with its TLS module) as registrar and proxy on loopback
   kamailio kamailio-tls-modules
+  # RTCP tests only: tshark (Wireshark's dissectors) as the independent reader of the RTCP packets we write
+  tshark
 )
 
 missing=()
@@ -84,6 +86,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
+  # wireshark-common asks whether to make dumpcap setuid; the tests only read capture files.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | "${sudo_cmd[@]}" debconf-set-selections
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
