@@ -445,6 +445,8 @@ private:
 
     // ---- private additions, one region per source file so that work on them merges cleanly
     // Sip_Call.cpp:
+    // The tests' one seam into the call's private state (siplib/tests/sip_call_test_support.h).
+    friend class CallTestPeer;
     // Appends the engine's correlation id and "SipCall[<address in hexadecimal>]" to the log context.
     void appendLogContext();
     // Hands the INVITE and a fresh BYE template to the engine with the response handler of the
