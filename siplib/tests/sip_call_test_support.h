@@ -39,6 +39,7 @@ public:
     static const Warning& warning(Call& c) { return c._warning; }
     static bool hasDialogCreation(Call& c) { return static_cast<bool>(c._dialogCreation); }
     static krel::auto_ptr<tree> createBYE(Call& c) { return c.createBYE(); }
+    static krel::auto_ptr<tree> createINVITE(Call& c, const tree& target) { return c.createINVITE(target); }
     static krel::auto_ptr<tree> newRequest(Call& c, text_ref method) { return c.newRequest(method); }
     static std::int32_t redirections(Call& c) { return c._redirections; }
     static std::int32_t retryAfterRetries(Call& c) { return c._retryAfterRetries; }
