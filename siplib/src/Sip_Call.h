@@ -452,6 +452,8 @@ private:
     // Hands the INVITE and a fresh BYE template to the engine with the response handler of the
     // account's early-session setting; the new handle replaces (and so cancels) a pending one.
     void startDialogCreation(krel::auto_ptr<tree> invite, bool earlySessionUpdates);
+    // The most header names `saveHeaders` keeps over the life of the call.
+    static constexpr std::int32_t _savedHeaderNameLimit = 512;
     // Sip_Call_Invite.cpp:
     // Slot 0 of the identities from the response's To, the remote contact chosen from the response;
     // remote-contact-changed posted when either changed.

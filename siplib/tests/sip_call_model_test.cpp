@@ -226,6 +226,40 @@ TEST_F(SipCallModel, saved_headers_keep_the_latest_message_and_the_first_of_a_na
     EXPECT_EQ(str(call.findSipHeader("X-Stage")->data.view()), "bare");
 }
 
+TEST_F(SipCallModel, the_saved_header_names_are_bounded) {
+    start();
+    Call& call = make_call();
+    // A peer sending new names in message after message cannot grow the set without end.
+    for (int message = 0; message < 6; ++message) {
+        tree headers(shared_name("Headers"));
+        for (int i = 0; i < 100; ++i)
+            headers.add_node(shared_name(bytes_of("X-H" + std::to_string(message * 100 + i))),
+                             krel::stable_array<char>("v"));
+        CallTestPeer::saveHeaders(call, headers);
+    }
+    EXPECT_EQ(call.sipHeaders().nodes.size(), 512);
+    EXPECT_EQ(call.findSipHeader("X-H550"), nullptr);
+    tree again(shared_name("Headers"));
+    again.add_node(shared_name("X-H0"), krel::stable_array<char>("refreshed"));
+    CallTestPeer::saveHeaders(call, again);
+    EXPECT_EQ(str(call.findSipHeader("X-H0")->data.view()), "refreshed") << "saved names keep being refreshed";
+}
+
+TEST_F(SipCallModel, a_failure_while_the_invite_is_pending_cancels_it) {
+    start();
+    Call& call = make_call();
+    respond("180");
+    CallTestPeer::fail(call, sip_error::make(sip_error::general), "gone");
+    EXPECT_EQ(call.state(), State::Error);
+    EXPECT_FALSE(CallTestPeer::hasDialogCreation(call));
+    EXPECT_EQ(sent_methods(), (std::vector<std::string>{"INVITE", "CANCEL"}));
+    // A 2xx that crossed the CANCEL no longer reaches the call: the engine ends that dialog itself.
+    respond("200", {}, sdp_answer);
+    EXPECT_EQ(call.state(), State::Error);
+    EXPECT_EQ(call.dialog(), nullptr);
+    EXPECT_EQ(count_of("BYE"), 1);
+}
+
 TEST_F(SipCallModel, the_remote_party_follows_the_to_of_each_response) {
     start();
     Call& call = make_call();
