@@ -339,6 +339,21 @@ TEST_F(SipCallModel, terminate_acts_only_on_an_established_call) {
     EXPECT_EQ(count_of("BYE"), 1);
 }
 
+TEST_F(SipCallModel, the_peers_requests_in_the_dialog_reach_the_call) {
+    start();
+    Call& call = established_call();
+    const DialogId id = call.dialogId();
+    krel::auto_ptr<tree> response = peer_request(call, "OPTIONS");
+    // The call's request handler reads what its dialog queued (and answers what it does not serve).
+    ASSERT_NE(call.dialog(), nullptr);
+    EXPECT_TRUE(response || call.dialog()->queuedRequestCount() == 1);
+    if (response) {
+        EXPECT_EQ(str(child(child(child(*response, "Headers"), "To"), "Params").attributes.value_of("tag").view()),
+                  str(id.localTag.view()));
+    }
+    EXPECT_EQ(engine().dialogCount(), 1) << "matched to the call's dialog, not a new one";
+}
+
 // ---- the end of a call
 
 TEST_F(SipCallModel, destroying_a_ringing_call_cancels_the_invite_with_the_reason_and_warning) {
@@ -397,10 +412,11 @@ TEST_F(SipCallModel, an_established_call_ends_with_bye_with_or_without_the_owner
         settle();
         EXPECT_EQ(count_of("BYE"), r.byes);
         const std::string bye = last_text("BYE");
-        if (*r.warning)
+        if (*r.warning) {
             EXPECT_NE(bye.find(r.warning), std::string::npos) << bye;
-        else
+        } else {
             EXPECT_EQ(bye.find("Warning:"), std::string::npos) << bye;
+        }
         EXPECT_EQ(count_of("CANCEL"), 0);
         EXPECT_EQ(engine().activeCallCount(), 0u);
     }
