@@ -397,6 +397,30 @@ TEST_F(SipCallEarlySession, a_failure_response_releases_the_early_dialog) {
     EXPECT_EQ(call.dialog(), nullptr);
 }
 
+TEST_F(SipCallEarlySession, a_2xx_forms_the_dialog_when_no_early_one_came) {
+    for (const bool withOffer : {true, false}) {
+        SCOPED_TRACE(withOffer);
+        start(early());
+        Call& call = make_call(call_parameters(withOffer));
+        respond("180");
+        EXPECT_EQ(call.dialog(), nullptr) << "an unreliable 180 forms no early dialog";
+        respond("200", {}, withOffer ? sdp_answer : sdp_peer_offer);
+        ASSERT_NE(call.dialog(), nullptr);
+        if (withOffer) {
+            EXPECT_EQ(call.state(), State::Established);
+            EXPECT_EQ(count_of("ACK"), 1);
+            ASSERT_NE(call.theirAnswer(), nullptr);
+        } else {
+            // Their offer came in the 2xx: the ACK waits for our answer.
+            EXPECT_EQ(call.state(), State::Ringing);
+            EXPECT_EQ(count_of("ACK"), 0);
+            ASSERT_NE(call.theirOffer(), nullptr);
+            EXPECT_EQ(*call.theirOffer(), sdp_of(sdp_peer_offer));
+            EXPECT_EQ(call.inviteState(), InviteState::ForcingTheirOffer);
+        }
+    }
+}
+
 // ---- building the INVITE and the BYE
 
 TEST_F(SipCallInvite, the_destination_follows_the_target_outside_the_account_domain) {
