@@ -603,6 +603,17 @@ TEST(SipCallSdes, keys_leave_an_unencrypted_channel_only_with_another_key_exchan
     }
 }
 
+TEST_F(SipCallInvite, the_initial_offer_carries_no_keys_over_an_unencrypted_channel) {
+    start();
+    auto p = call_parameters();
+    p->offer = sdp_of(sdp_sdes_offer);
+    make_call(std::move(p));
+    const std::string body = body_of(last_invite());
+    EXPECT_NE(body.find("m=audio 0 RTP/SAVP 0\r\n"), std::string::npos) << body;
+    EXPECT_EQ(body.find("a=crypto"), std::string::npos) << body;
+    EXPECT_EQ(last_text("INVITE").find("inline:"), std::string::npos);
+}
+
 // ---- NAT64 rewriting
 
 TEST(SipCallNat64, rewritten_connection_addresses_are_undone_when_allowed) {
