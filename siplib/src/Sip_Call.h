@@ -466,7 +466,11 @@ private:
     // Sip_Call_Body.cpp:
     // (none)
     // Sip_Call_Server.cpp:
-    // (none)
+    // Our tag in To and the dialog's route set as Record-Route, as the engine's in-dialog answers get
+    // them: the 2xx kept for retransmission must be the one the peer saw.
+    static void completeDialogResponse(Dialog& dialog, tree& response);
+    // Their answer in the ACK of a 2xx that carried our offer.
+    void readAckAnswer(const tree& ack);
     // Sip_Call_Offers.cpp:
     // Our offer's re-INVITE, resent after a 500 with Retry-After at most this many times.
     static constexpr std::int32_t retryAfterResendLimit = 3;
