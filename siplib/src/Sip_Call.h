@@ -483,7 +483,9 @@ private:
     // Sip_Call_InfoNotify.cpp:
     // (none)
     // Sip_Call_Transfer.cpp:
-    // (none)
+    // Counts our finished transfers: a confirmation time-out still queued from an earlier transfer
+    // then does nothing, and the queued completions of earlier transfers are never withdrawn.
+    std::uint32_t _transferRound = 0;
     // Sip_Call_Network.cpp:
     // (none)
 
