@@ -445,9 +445,22 @@ private:
 
     // ---- private additions, one region per source file so that work on them merges cleanly
     // Sip_Call.cpp:
-    // (none)
+    // Appends the engine's correlation id and "SipCall[<address in hexadecimal>]" to the log context.
+    void appendLogContext();
+    // Hands the INVITE and a fresh BYE template to the engine with the response handler of the
+    // account's early-session setting; the new handle replaces (and so cancels) a pending one.
+    void startDialogCreation(krel::auto_ptr<tree> invite, bool earlySessionUpdates);
     // Sip_Call_Invite.cpp:
-    // (none)
+    // Slot 0 of the identities from the response's To, the remote contact chosen from the response;
+    // remote-contact-changed posted when either changed.
+    void updateRemoteIdentitiesFromResponse(const tree& response);
+    // The 2xx of our INVITE (either handler; `dialog` is the one the 2xx formed, empty with early-session
+    // updates, where the call already holds it): ACK, their answer or their offer, Established.
+    void handleSuccess(krel::auto_ptr<Dialog> dialog, krel::auto_ptr<tree> request, krel::auto_ptr<tree> response,
+                       bool earlySessionUpdates);
+    // At most this many "500" Retry-After retries per dialog creation: a server answering
+    // "Retry-After: 0" every time must not keep the INVITE going round for ever.
+    static constexpr std::int32_t _retryAfterLimit = 3;
     // Sip_Call_Body.cpp:
     // (none)
     // Sip_Call_Server.cpp:
