@@ -20,18 +20,6 @@ constexpr std::int32_t firstRetransmissionMs = 2000;
 constexpr std::int32_t longestRetransmissionMs = 4000;
 constexpr std::int32_t ackTimeoutMs = 32000;
 
-void appendHex(krel::string& out, std::uintptr_t value) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    char buffer[2 * sizeof value];
-    std::int32_t n = 0;
-    do {
-        buffer[n++] = digits[value & 15];
-        value >>= 4;
-    } while (value);
-    while (n > 0)
-        out.push_back(buffer[--n]);
-}
-
 // Appends the token to a "-List" node of tokens unless it is there already (ASCII case ignored).
 void addToken(tree& headers, text listName, text token) {
     tree& list = child_add(headers, listName);
@@ -60,10 +48,8 @@ Call::Call(krel::auto_ptr<Dialog> dialog, krel::auto_ptr<MessageSessionDescripti
       _liveCall(*_engine),
       _source(_engine->dispatcher()) {
     trace("Sip::Call::Call");
-    _logContext.append(_engine->correlationId().view());
-    _logContext.append(text("SipCall["));
-    appendHex(_logContext, reinterpret_cast<std::uintptr_t>(this));
-    _logContext.push_back(']');
+    appendLogContext();
+    _savedHeaders.name = shared_name("Headers");
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _logContext)) {
         s.message("Sip::Call::Call\nIncoming call accepted.");
         s.add_field("Call-ID", child(child(invite, "Headers"), "Call-ID").data.view());

@@ -231,8 +231,9 @@ TEST_F(incoming_call_fixture, reject_merges_extra_headers_by_name_and_adds_the_w
     }
     EXPECT_EQ(contactLists, 1);
     EXPECT_EQ(accounts, 1);
-    EXPECT_EQ(str(headers.find_node("x-account") ? headers.find_node("x-account")->data.view() : text_ref()),
-              "other");
+    const std::int32_t at = headers.find_node_index("x-account");
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(str(headers.nodes[at].data.view()), "other");
     const std::string answer = last_sent("SIP/2.0 603");
     EXPECT_NE(answer.find("Contact: <sip:desk@192.0.2.7>"), std::string::npos) << answer;
     EXPECT_NE(answer.find("Warning: 399 "), std::string::npos) << answer;
