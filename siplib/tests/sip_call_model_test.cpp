@@ -305,20 +305,32 @@ TEST_F(SipCallModel, an_outgoing_call_without_offer_forces_theirs_in_the_2xx) {
 TEST_F(SipCallModel, observers_are_replaced_and_cancelled) {
     start();
     Call& call = make_call();
-    int first = 0, second = 0;
+    int first = 0, second = 0, third = 0;
     call.notifyStateChanged(krel::make_message([&] { ++first; }));
     call.notifyStateChanged(krel::make_message([&] { ++second; }));
     respond("180");
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 1);
     // One message per registration: the next change goes unheard until a new one is installed.
-    respond("200", {}, sdp_answer);
+    CallTestPeer::forceState(call, State::Trying);
+    CallTestPeer::setState(call, State::Ringing);
+    settle();
     EXPECT_EQ(second, 1);
-    call.notifyStateChanged(krel::make_message([&] { ++second; }));
+    // A registration withdraws what the one before it posted and has not run.
+    call.notifyStateChanged(krel::make_message([&] { ++first; }));
+    CallTestPeer::forceState(call, State::Trying);
+    CallTestPeer::setState(call, State::Ringing);
+    call.notifyStateChanged(krel::make_message([&] { ++third; }));
+    settle();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(third, 0);
+    respond("200", {}, sdp_answer);
+    EXPECT_EQ(third, 1);
+    call.notifyStateChanged(krel::make_message([&] { ++third; }));
     call.terminate();
     call.cancelStateChanged();
     settle();
-    EXPECT_EQ(second, 1) << "cancelling withdraws the message already posted";
+    EXPECT_EQ(third, 1) << "cancelling withdraws the message already posted";
     EXPECT_EQ(call.state(), State::Terminated);
 }
 
@@ -337,6 +349,21 @@ TEST_F(SipCallModel, terminate_acts_only_on_an_established_call) {
     EXPECT_EQ(count_of("BYE"), 1);
     call.terminate();
     EXPECT_EQ(count_of("BYE"), 1);
+}
+
+TEST_F(SipCallModel, the_peers_requests_in_the_dialog_reach_the_call) {
+    start();
+    Call& call = established_call();
+    const DialogId id = call.dialogId();
+    krel::auto_ptr<tree> response = peer_request(call, "OPTIONS");
+    // The call's request handler reads what its dialog queued (and answers what it does not serve).
+    ASSERT_NE(call.dialog(), nullptr);
+    EXPECT_TRUE(response || call.dialog()->queuedRequestCount() == 1);
+    if (response) {
+        EXPECT_EQ(str(child(child(child(*response, "Headers"), "To"), "Params").attributes.value_of("tag").view()),
+                  str(id.localTag.view()));
+    }
+    EXPECT_EQ(engine().dialogCount(), 1) << "matched to the call's dialog, not a new one";
 }
 
 // ---- the end of a call
@@ -397,10 +424,11 @@ TEST_F(SipCallModel, an_established_call_ends_with_bye_with_or_without_the_owner
         settle();
         EXPECT_EQ(count_of("BYE"), r.byes);
         const std::string bye = last_text("BYE");
-        if (*r.warning)
+        if (*r.warning) {
             EXPECT_NE(bye.find(r.warning), std::string::npos) << bye;
-        else
+        } else {
             EXPECT_EQ(bye.find("Warning:"), std::string::npos) << bye;
+        }
         EXPECT_EQ(count_of("CANCEL"), 0);
         EXPECT_EQ(engine().activeCallCount(), 0u);
     }

@@ -241,11 +241,17 @@ protected:
         respond(code, {{"Require", "100rel"}, {"RSeq", rseq}}, body);
     }
 
-    // An outgoing call answered "200" with our answer: Established, its ACK sent.
+    // An outgoing call with our offer, answered "180" and then "200" with `sdp_answer`: Established,
+    // its ACK sent. (Parameters without an offer get `sdp_peer_offer` in the 200 instead; that call
+    // stays Ringing until it answers with `acceptTheirOffer`.)
     Call& established_call(krel::auto_ptr<Call::Parameters> p = call_parameters()) {
         Call& call = make_call(std::move(p));
         respond("180");
-        respond("200", {}, call.inviteState() == Call::InviteState::ForcingTheirOffer ? "" : sdp_answer);
+        if (call.inviteState() == Call::InviteState::ForcingTheirOffer) {
+            respond("200", {}, sdp_peer_offer);
+            return call;
+        }
+        respond("200", {}, sdp_answer);
         EXPECT_EQ(call.state(), Call::State::Established);
         EXPECT_FALSE(last_request("ACK").empty());
         return call;
