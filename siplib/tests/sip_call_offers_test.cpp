@@ -420,6 +420,27 @@ TEST_F(CallOffers, their_offer_in_the_2xx_of_our_offerless_invite_is_answered_in
             }
 }
 
+TEST_F(CallOffers, the_identity_of_their_request_counts_once_its_offer_is_accepted) {
+    const header_lines carol = {{"P-Asserted-Identity", "<sip:carol@example.com>"}};
+    const auto asserted = [this] { return str(call->remoteIdentities().assertedIdentity.user.view()); };
+    establish();
+    int invite = peer("INVITE", sdp_sendonly, carol);
+    call->rejectTheirOffer();
+    settle();
+    EXPECT_EQ(asserted(), "") << "rejected";
+    invite = peer("INVITE", "", carol);
+    offer();
+    peer_ack(invite, sdp_answer);
+    EXPECT_EQ(asserted(), "") << "offerless: our offer went in the 200";
+    const int accepted = peer("INVITE", sdp_sendonly, carol);
+    call->acceptTheirOffer(sdp_of(sdp_sendrecv));
+    settle();
+    EXPECT_EQ(asserted(), "carol");
+    peer_ack(accepted);
+    peer("UPDATE", "", {{"P-Asserted-Identity", "<sip:dave@example.com>"}});
+    EXPECT_EQ(asserted(), "dave") << "an UPDATE without body";
+}
+
 TEST_F(CallOffers, the_dispatcher_answers_methods_it_does_not_serve_with_501) {
     for (const char* method : {"MESSAGE", "PUBLISH", "update", "Invite"}) {
         SCOPED_TRACE(method);
