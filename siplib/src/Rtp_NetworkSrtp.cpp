@@ -87,6 +87,9 @@ void NetworkSrtp::commitIndex(State& state, const PacketIndex& index, std::uint1
     }
 }
 
+template NetworkSrtp::PacketIndex NetworkSrtp::estimateIndex(const RtpReceiveState&, std::uint16_t) noexcept;
+template NetworkSrtp::PacketIndex NetworkSrtp::estimateIndex(const RtpSendState&, std::uint16_t) noexcept;
+
 NetworkSrtp::NetworkSrtp(KeyMaterial&& rtpKeys, krel::optional<KeyMaterial>&& rtcpKeys, bool ignoreRfc7714Errata4938,
                          krel::array_const_ref<char> ownerLabel) {
     _label = ownerLabel;

@@ -138,6 +138,8 @@ public:
                                        std::uint32_t ssrc, const ReplayWindow& window) override;
 
 private:
+    friend struct NetworkSrtpTestPeer;
+
     SessionKeys derive(KeySet set, std::uint64_t period) const;
     Result checkRtcp(std::int32_t tagLength, std::uint32_t& srtcpIndex, krel::array<unsigned char>& packet,
                      std::uint32_t ssrc, const ReplayWindow& window);
@@ -198,6 +200,8 @@ protected:
     virtual std::unique_ptr<Context> makeContext(const unsigned char* key, std::size_t keySize) = 0;
 
 private:
+    friend struct NetworkSrtpTestPeer;
+
     AeadSessionKeys derive(KeySet set, std::uint64_t period);
 
     AeadSessionKeys _keys[4];
