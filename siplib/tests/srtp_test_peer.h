@@ -72,6 +72,20 @@ struct NetworkSrtpTestPeer {
         keys.context = aead.makeContext(keys.encryptionKey, key.size());
         aead._keys[set] = std::move(keys);
     }
+    // Replaces one key set of an AES-CM transform with these session keys.
+    static void setAesCmSessionKeys(NetworkSrtp::Transform& transform, NetworkSrtp::Transform::KeySet set,
+                                    const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& auth,
+                                    const std::vector<std::uint8_t>& salt) {
+        auto& cm = dynamic_cast<NetworkSrtp::Transform_AesCm_HmacSha1&>(transform);
+        NetworkSrtp::Transform_AesCm_HmacSha1::SessionKeys keys;
+        keys.encryptionKeyLength = static_cast<std::int32_t>(key.size());
+        std::copy(key.begin(), key.end(), keys.encryptionKey);
+        std::copy(auth.begin(), auth.end(), keys.authenticationKey);
+        std::copy(salt.begin(), salt.end(), keys.salt);
+        keys.hmac = std::make_unique<NetworkSrtp::Transform_AesCm_HmacSha1::Hmac>(keys.authenticationKey, 20);
+        keys.cipher = NetworkSrtp::Transform_AesCm_HmacSha1::CounterCipher(keys.encryptionKey, key.size());
+        cm._keys[set] = std::move(keys);
+    }
     // The session keys of an AES-CM key set: encryption key, authentication key, salt.
     static std::vector<std::uint8_t> aesCmSessionKeys(NetworkSrtp::Transform& transform,
                                                       NetworkSrtp::Transform::KeySet set) {
