@@ -2,6 +2,7 @@
 // reading what the other wrote, rollover counter wrap-around, the SRTCP index, replay-window edges,
 // the MKI, and forged packets that both refuse and that change none of our state.
 #include "Rtp_NetworkSrtp.h"
+#include "krel_srtp_crypto_suites.h"
 
 #include <gtest/gtest.h>
 
