@@ -86,7 +86,8 @@ bool sidesAgree(std::int32_t profile, std::size_t size) {
     for (std::uint32_t index : {1u, 2u, 65536u + 3}) {
         const Bytes plain = plainPacket(size, index);
         auto packet = toArray(plain);
-        our->protectRtp(packet, static_cast<std::uint16_t>(index), ssrc, static_cast<std::int32_t>(size - 12));
+        if (!our->protectRtp(packet, static_cast<std::uint16_t>(index), ssrc, static_cast<std::int32_t>(size - 12)))
+            return false;
         Bytes theirs = plain;
         if (peer.protect(theirs) != srtp_err_status_ok)
             return false;
@@ -112,7 +113,8 @@ void BM_SrtpProtect_Ours(benchmark::State& state) {
         packet.resize(static_cast<std::int32_t>(size));
         std::memcpy(packet.data(), plain.data(), size);
         writeHeader(packet.data(), ++index);
-        sender->protectRtp(packet, static_cast<std::uint16_t>(index), ssrc, static_cast<std::int32_t>(size - 12));
+        benchmark::DoNotOptimize(
+            sender->protectRtp(packet, static_cast<std::uint16_t>(index), ssrc, static_cast<std::int32_t>(size - 12)));
         benchmark::DoNotOptimize(packet.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));

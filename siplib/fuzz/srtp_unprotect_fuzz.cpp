@@ -156,7 +156,7 @@ struct Run {
             if (bytes.size() < 8)
                 return;
             auto packet = toArray(bytes);
-            sender->protectRtcp(packet, be32(bytes.data() + 4));
+            SIPLIB_FUZZ_CHECK(sender->protectRtcp(packet, be32(bytes.data() + 4)));
             rtcp(toBytes(packet), &bytes);
             return;
         }
@@ -169,7 +169,7 @@ struct Run {
         const auto sendIndex = NetworkSrtpTestPeer::estimate(sendState ? *sendState : NetworkSrtp::RtpSendState{}, seq);
         const auto receiveIndex = NetworkSrtpTestPeer::receiveIndex(*receiver, ssrc, seq);
         auto packet = toArray(bytes);
-        sender->protectRtp(packet, seq, ssrc, static_cast<std::int32_t>(bytes.size()) - header);
+        SIPLIB_FUZZ_CHECK(sender->protectRtp(packet, seq, ssrc, static_cast<std::int32_t>(bytes.size()) - header));
         // An empty payload is refused on receipt (no ciphertext byte): no agreement is asked of it.
         const bool agree = sendIndex.index == receiveIndex.index && bytes.size() > static_cast<std::size_t>(header);
         rtp(toBytes(packet), &bytes, agree);
@@ -198,8 +198,8 @@ std::vector<Bytes> seeds() {
             moved[3] ^= 0x40; // another sequence number, so it is no replay of the record before
             auto packet = toArray(moved);
             const int header = Rtp::srtp_cases::rtpHeaderLength(moved.data(), moved.size());
-            sender->protectRtp(packet, static_cast<std::uint16_t>(moved[2] << 8 | moved[3]), be32(moved.data() + 8),
-                               static_cast<std::int32_t>(moved.size()) - header);
+            (void)sender->protectRtp(packet, static_cast<std::uint16_t>(moved[2] << 8 | moved[3]),
+                                     be32(moved.data() + 8), static_cast<std::int32_t>(moved.size()) - header);
             appendRecord(input, 0, toBytes(packet));
             appendRecord(input, 0, toBytes(packet));
         }
@@ -207,7 +207,7 @@ std::vector<Bytes> seeds() {
             const Bytes plain = Rtp::srtp_cases::hex(text);
             appendRecord(input, 3, plain);
             auto packet = toArray(plain);
-            sender->protectRtcp(packet, be32(plain.data() + 4));
+            (void)sender->protectRtcp(packet, be32(plain.data() + 4));
             appendRecord(input, 1, toBytes(packet));
         }
         out.push_back(input);

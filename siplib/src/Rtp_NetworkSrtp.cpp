@@ -128,15 +128,16 @@ State& NetworkSrtp::insertReceive(krel::array_map<std::uint32_t, State>& map, st
     return map.set(ssrc, State{});
 }
 
-void NetworkSrtp::protectRtp(krel::array<unsigned char>& packet, std::uint16_t sequence, std::uint32_t ssrc,
+bool NetworkSrtp::protectRtp(krel::array<unsigned char>& packet, std::uint16_t sequence, std::uint32_t ssrc,
                              std::int32_t payloadLength) {
     if (!_transform)
-        return;
+        return false;
     RtpSendState& state = _rtpSend[ssrc];
     const PacketIndex index = estimateIndex(state, sequence);
     _transform->protectRtp(packet, index, ssrc, payloadLength);
     commitIndex(state, index, sequence);
     ++state.packetCount;
+    return true;
 }
 
 NetworkSrtp::Result NetworkSrtp::unprotectRtp(krel::array<unsigned char>& payload, std::uint16_t sequence,
@@ -162,13 +163,14 @@ NetworkSrtp::Result NetworkSrtp::unprotectRtp(krel::array<unsigned char>& payloa
     return result;
 }
 
-void NetworkSrtp::protectRtcp(krel::array<unsigned char>& packet, std::uint32_t ssrc) {
+bool NetworkSrtp::protectRtcp(krel::array<unsigned char>& packet, std::uint32_t ssrc) {
     if (!_transform)
-        return;
+        return false;
     RtcpSendState& state = _rtcpSend[ssrc];
     _transform->protectRtcp(packet, static_cast<std::uint32_t>(state.nextIndex), ssrc);
     ++state.packetCount;
     state.nextIndex = (state.nextIndex + 1) & 0x7FFFFFFF;
+    return true;
 }
 
 NetworkSrtp::Result NetworkSrtp::unprotectRtcp(krel::array<unsigned char>& packet, std::uint32_t ssrc) {

@@ -14,9 +14,11 @@
 // an entry: forgetting a send counter would reuse a keystream.
 //
 // No lock of its own: the network path calls every operation under the lock of the stream's shared
-// network state, one call at a time. Failures are result codes, never exceptions; building from key
-// material whose profile is outside 1 to 8 makes an object with no transform (`hasTransform`), on
-// which protection does nothing and every unprotect reports NotSrtpPacket.
+// network state, one call at a time. Packet failures are result codes, never exceptions. Key material
+// whose profile is outside 1 to 8 makes an object with no transform (`hasTransform`): its protect
+// operations return false and leave the packet alone (it must not be sent), and every unprotect
+// reports NotSrtpPacket. Key material of a known profile whose keys or salts do not have the
+// profile's lengths is a caller's fault: the constructor raises krel::general_exception.
 
 #include <array>
 #include <cstdint>
@@ -123,8 +125,9 @@ public:
     const krel::string& label() const noexcept { return _label; }
 
     // Protects an outgoing RTP packet (header and payload, the payload being its last payloadLength
-    // bytes) in place: the packet grows by the MKI and the tag.
-    void protectRtp(krel::array<unsigned char>& packet, std::uint16_t sequence, std::uint32_t ssrc,
+    // bytes) in place: the packet grows by the MKI and the tag. False (packet unchanged) without a
+    // transform.
+    [[nodiscard]] bool protectRtp(krel::array<unsigned char>& packet, std::uint16_t sequence, std::uint32_t ssrc,
                     std::int32_t payloadLength);
     // Checks and decrypts an incoming SRTP packet. payload is a modifiable copy of everything after
     // the RTP header of datagram (ciphertext, MKI, tag); sequence and ssrc come from that header. On
@@ -132,8 +135,9 @@ public:
     // replay is refused before any cryptography.
     [[nodiscard]] Result unprotectRtp(krel::array<unsigned char>& payload, std::uint16_t sequence, std::uint32_t ssrc,
                                       krel::array_const_ref<unsigned char> datagram);
-    // Protects an outgoing RTCP compound packet in place; ssrc is the stream's own sending SSRC.
-    void protectRtcp(krel::array<unsigned char>& packet, std::uint32_t ssrc);
+    // Protects an outgoing RTCP compound packet in place; ssrc is the stream's own sending SSRC. False
+    // (packet unchanged) without a transform.
+    [[nodiscard]] bool protectRtcp(krel::array<unsigned char>& packet, std::uint32_t ssrc);
     // Checks and decrypts an incoming SRTCP packet in place; ssrc is the sender SSRC (bytes 4 to 7).
     [[nodiscard]] Result unprotectRtcp(krel::array<unsigned char>& packet, std::uint32_t ssrc);
 

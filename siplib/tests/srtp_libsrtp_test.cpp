@@ -78,9 +78,9 @@ Bytes rtcpPacket(std::uint32_t ssrc, std::uint32_t n) {
 
 Bytes ourProtect(NetworkSrtp& s, const Bytes& plain) {
     auto a = toArray(plain);
-    s.protectRtp(a, static_cast<std::uint16_t>(plain[2] << 8 | plain[3]),
+    EXPECT_TRUE(s.protectRtp(a, static_cast<std::uint16_t>(plain[2] << 8 | plain[3]),
                  std::uint32_t(plain[8]) << 24 | std::uint32_t(plain[9]) << 16 | plain[10] << 8 | plain[11],
-                 static_cast<std::int32_t>(plain.size()) - 12);
+                 static_cast<std::int32_t>(plain.size()) - 12));
     return toBytes(a);
 }
 
@@ -101,7 +101,7 @@ Result ourUnprotect(NetworkSrtp& s, const Bytes& datagram, Bytes* plain = nullpt
 
 Bytes ourProtectRtcp(NetworkSrtp& s, const Bytes& plain) {
     auto a = toArray(plain);
-    s.protectRtcp(a, std::uint32_t(plain[4]) << 24 | std::uint32_t(plain[5]) << 16 | plain[6] << 8 | plain[7]);
+    EXPECT_TRUE(s.protectRtcp(a, std::uint32_t(plain[4]) << 24 | std::uint32_t(plain[5]) << 16 | plain[6] << 8 | plain[7]));
     return toBytes(a);
 }
 

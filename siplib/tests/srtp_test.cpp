@@ -74,7 +74,7 @@ Bytes protect(NetworkSrtp& s, const Bytes& plain) {
     auto a = toArray(plain);
     const std::uint16_t seq = static_cast<std::uint16_t>(plain[2] << 8 | plain[3]);
     const std::uint32_t ssrc = std::uint32_t(plain[8]) << 24 | std::uint32_t(plain[9]) << 16 | plain[10] << 8 | plain[11];
-    s.protectRtp(a, seq, ssrc, static_cast<std::int32_t>(plain.size()) - header);
+    EXPECT_EQ(s.protectRtp(a, seq, ssrc, static_cast<std::int32_t>(plain.size()) - header), s.hasTransform());
     return toBytes(a);
 }
 
@@ -102,7 +102,8 @@ Result unprotect(NetworkSrtp& s, const Bytes& datagram, Bytes* plain = nullptr) 
 
 Bytes protectRtcp(NetworkSrtp& s, const Bytes& plain) {
     auto a = toArray(plain);
-    s.protectRtcp(a, std::uint32_t(plain[4]) << 24 | std::uint32_t(plain[5]) << 16 | plain[6] << 8 | plain[7]);
+    EXPECT_EQ(s.protectRtcp(a, std::uint32_t(plain[4]) << 24 | std::uint32_t(plain[5]) << 16 | plain[6] << 8 | plain[7]),
+              s.hasTransform());
     return toBytes(a);
 }
 
