@@ -68,6 +68,8 @@ packages=(
   dnsmasq-base python3-dnslib
   # SIP transport tests and the transaction benchmark only: sipp as the UAS and UAC peer on loopback
   sip-tester
+  # SRTP tests and benchmark only: libsrtp2 as the reference peer (never linked into the libraries)
+  libsrtp2-dev
   # SIP transport and registration tests only: kamailio (with its TLS module) as registrar and proxy on loopback
   kamailio kamailio-tls-modules
   # RTCP tests only: tshark (Wireshark's dissectors) as the independent reader of the RTCP packets we write
