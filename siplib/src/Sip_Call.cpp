@@ -253,12 +253,24 @@ Call::LinkRef Call::link() {
     return _link;
 }
 
-// ---- observers. Registering again replaces the held message; a copy already posted still runs (it
-// told of an event that did happen). Cancelling withdraws both.
+// ---- observers. A registration replaces the held message and withdraws a copy of the previous one
+// still queued, so that only the newest registration is ever delivered; cancelling drops both.
+
+namespace {
+
+void install(krel::message::holder& holder, krel::auto_ptr<krel::message> notice, const krel::location& where) {
+    holder.reset();
+    if (!notice)
+        return;
+    notice->stamp_origin(where);
+    holder = std::move(notice);
+}
+
+} // namespace
 
 void Call::notifyStateChanged(krel::auto_ptr<krel::message> notice) {
     trace("Sip::Call::notifyStateChanged");
-    _stateChanged = std::move(notice);
+    install(_stateChanged, std::move(notice), KREL_LOCATION);
 }
 
 void Call::cancelStateChanged() {
@@ -268,7 +280,7 @@ void Call::cancelStateChanged() {
 
 void Call::notifyTheirOfferChanged(krel::auto_ptr<krel::message> notice) {
     trace("Sip::Call::notifyTheirOfferChanged");
-    _invite.theirOfferChanged = std::move(notice);
+    install(_invite.theirOfferChanged, std::move(notice), KREL_LOCATION);
     // An offer already waits for our answer: in a request the peer sent, or in the 2xx of our
     // offerless INVITE. An observer that registers after it arrived must still hear of it, or the
     // offer would never be answered.
@@ -283,7 +295,7 @@ void Call::cancelTheirOfferChanged() {
 
 void Call::notifyRemoteContactChanged(krel::auto_ptr<krel::message> notice) {
     trace("Sip::Call::notifyRemoteContactChanged");
-    _remoteContactChanged = std::move(notice);
+    install(_remoteContactChanged, std::move(notice), KREL_LOCATION);
 }
 
 void Call::cancelRemoteContactChanged() {
@@ -345,6 +357,13 @@ void Call::enteredState() {
     case State::Established:
     case State::RedirectedToAlternativeService: return;
     }
+    // An INVITE still pending would otherwise bring a 2xx that no longer has a call to go to: it is
+    // cancelled as the destructor would.
+    if (_dialogCreation) {
+        _dialogCreation->reason = _reason;
+        _dialogCreation->warning = _warning;
+        _dialogCreation.reset();
+    }
     _invite.theirOfferChanged.reset();
     _infoCallback = RequestCallback();
     _infoSource.cancel_all();
@@ -392,10 +411,12 @@ void Call::saveHeaders(const tree& message) {
     for (std::int32_t i = headers.nodes.size() - 1; i >= 0; --i) {
         const tree& header = headers.nodes[i];
         const std::int32_t at = _savedHeaders.find_node_index(header.name.view());
-        if (at < 0)
-            _savedHeaders.add_node(header);
-        else
+        if (at >= 0)
             _savedHeaders.nodes[at] = header;
+        else if (_savedHeaders.nodes.size() < _savedHeaderNameLimit)
+            _savedHeaders.add_node(header);
+        // Past the limit a peer that sends ever new header names in request after request cannot
+        // grow the set any further; the names already saved keep being refreshed.
     }
 }
 
