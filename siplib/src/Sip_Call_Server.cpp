@@ -14,8 +14,8 @@ namespace {
 
 using text = krel::array_const_ref<char>;
 
-// RFC 3261 section 13.3.1.4: the 2xx is sent again at T1, doubling up to T2, until the ACK comes; the
-// dialog is given up 64 × T1 after the first 2xx.
+// The 2xx is repeated at a doubling interval capped at T2 until the ACK comes, and the dialog is given up
+// 64 × T1 after the first 2xx (RFC 3261 section 13.3.1.4); the first repeat waits 2 s rather than T1.
 constexpr std::int32_t firstRetransmissionMs = 2000;
 constexpr std::int32_t longestRetransmissionMs = 4000;
 constexpr std::int32_t ackTimeoutMs = 32000;
@@ -118,6 +118,10 @@ void Call::writeResponse(id_type requestId, const tree& request, text_ref code, 
 
 void Call::respStartRetransmission() {
     trace("Sip::Call::respStartRetransmission");
+    // The copy that went out got our tag and the route set from the engine; the kept one gets them
+    // here, since it is sent again past the engine's answer path.
+    if (_invite.pending2xx && _dialog)
+        completeDialogResponse(*_dialog, *_invite.pending2xx);
     _invite.retransmissionIntervalMs = firstRetransmissionMs;
     _invite.ackTimeoutSource.cancel_all();
     _invite.ackTimeoutSource.post_delayed(krel::make_message([this] { respAckTimeout(); }), ackTimeoutMs);
@@ -164,12 +168,9 @@ void Call::serverRequestACK(id_type, krel::auto_ptr<tree> request) {
     switch (_invite.state) {
     case InviteState::BeingOffered:
         _invite.state = InviteState::Idle;
-        if (_invite.deferredReinvite && _dialog) {
-            _invite.reinvite = _dialog->writeClientRequest(std::move(_invite.deferredReinvite),
-                                                           Shared::ResponseHandler(this, &Call::reinviteResponseHandler),
-                                                           Shared::ErrorHandler(this, &Call::reinviteErrorHandler));
-            _invite.state = InviteState::Offering;
-        }
+        // Our offer waited for this ACK, so that its INVITE would not cross theirs (RFC 3261 14.1).
+        if (_invite.deferredReinvite)
+            sendReinvite(std::move(_invite.deferredReinvite));
         break;
     case InviteState::Offering:
         _invite.state = InviteState::Idle;

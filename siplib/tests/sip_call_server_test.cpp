@@ -170,5 +170,47 @@ TEST_F(call_server_fixture, the_callers_bye_ends_the_call_without_a_bye_of_ours)
     EXPECT_EQ(count_sent("BYE "), 0u);
 }
 
+// Every repeated 200 is the one that went out first: with our tag and the dialog's route set.
+TEST_F(call_server_fixture, a_repeated_200_to_a_reinvite_is_the_one_the_peer_saw) {
+    start();
+    caller_request invite = invite_with(peerSdp);
+    invite.extra = "Record-Route: <sip:proxy.example.com;lr>\r\n";
+    Call& call = accepted(invite);
+    EXPECT_TRUE(has_line(last_sent("SIP/2.0 200"), "Record-Route: <sip:proxy.example.com;lr>"))
+        << last_sent("SIP/2.0 200");
+    ack();
+    caller_request reinvite = in_dialog("INVITE", 2);
+    reinvite.body = peerSdp;
+    receive(reinvite);
+    ASSERT_NE(call.theirOffer(), nullptr);
+    call.acceptTheirOffer(ourDescription());
+    clock->run_pending();
+    const std::string first = last_sent("SIP/2.0 200");
+    ASSERT_NE(first.find("CSeq: 2 INVITE"), std::string::npos) << first;
+    const std::size_t before = count_sent("SIP/2.0 200");
+    clock->advance_to(clock->now + 2000);
+    ASSERT_EQ(count_sent("SIP/2.0 200"), before + 1);
+    EXPECT_EQ(last_sent("SIP/2.0 200"), first);
+    EXPECT_TRUE(has_line(first, "Record-Route: <sip:proxy.example.com;lr>")) << first;
+}
+
+// A request already waiting for the incoming call when it is accepted is the call's to serve, even
+// when the incoming call is gone before the request's notice runs.
+TEST_F(call_server_fixture, a_request_queued_at_the_acceptance_is_served_by_the_call) {
+    start();
+    IncomingCall& incoming = offered(invite_with(peerSdp));
+    caller_request bye = in_dialog("BYE", 2);
+    bye.contact.clear();
+    // Queued as the engine queues it (under an id no transaction has), with the incoming call's notice
+    // posted and not yet run.
+    ASSERT_TRUE(incoming.dialog()->writeServerRequest(999999, std::move(parse_datagram(text_of(bye))[0].message)));
+    calls.push_back(incoming.accept(ourDescription(), "Test"));
+    ASSERT_TRUE(calls.back());
+    taken.clear();
+    clock->run_pending();
+    EXPECT_EQ(calls.back()->state(), Call::State::Terminated);
+    EXPECT_EQ(statuses(), std::vector<std::string>{"200 OK INVITE"}) << "no 487: the incoming call served nothing";
+}
+
 } // namespace
 } // namespace Sip
