@@ -149,9 +149,27 @@ TEST_F(CallTransfer, a_transfer_that_cannot_be_sent_fails_later_and_once) {
     ASSERT_EQ(ringing.dialog(), nullptr);
     ringing.transferTo(carol(), "", [this](bool ok) { outcomes.push_back(ok); });
     EXPECT_TRUE(outcomes.empty()) << "never inside the call";
+    // A second failure in the same turn must not withdraw the first one's queued completion.
+    ringing.transferTo(carol(), "", [this](bool ok) { outcomes.push_back(ok); });
     settle();
-    EXPECT_EQ(outcomes, std::vector<bool>{false});
+    EXPECT_EQ(outcomes, (std::vector<bool>{false, false}));
     EXPECT_EQ(count_of("REFER"), 0);
+}
+
+TEST_F(CallTransfer, an_earlier_transfers_time_out_does_not_end_a_later_one) {
+    Call& call = established();
+    transfer(call);
+    answer(last_request("REFER"), "202");
+    progress(call, "SIP/2.0 200 OK\r\n", "message/sipfrag", "terminated");
+    ASSERT_EQ(outcomes, std::vector<bool>{true});
+    advance(10000);
+    transfer(call);
+    answer(last_request("REFER"), "202");
+    advance(25000); // the first transfer's confirmation time would have run out here
+    settle();
+    EXPECT_EQ(outcomes, std::vector<bool>{true});
+    progress(call, "SIP/2.0 200 OK\r\n", "message/sipfrag", "terminated");
+    EXPECT_EQ(outcomes, (std::vector<bool>{true, true}));
 }
 
 TEST_F(CallTransfer, a_second_transfer_finishes_the_first_with_false) {
