@@ -117,9 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 while (ua->queuedIncomingCallCount() > 0) {
                     krel::auto_ptr<Sip::IncomingCall> call = ua->takeIncomingCall();
                     if (control & 4)
-                        (void)call->writeResponse("180", "Ringing");
+                        call->sendRinging();
                     if (control & 8)
-                        call->close();
+                        call.reset();
                     else
                         taken.push_back(std::move(call));
                 }

@@ -409,6 +409,8 @@ private:
     // ---- in-dialog offers (Sip_Call_Offers.cpp)
     void privateMakeOffer(krel::sdp::session_description offer, krel::auto_ptr<krel::message> completion);
     void privateAcceptTheirOffer(krel::sdp::session_description answer);
+    // Sends our re-INVITE in the dialog with the re-INVITE handlers, keeps its handle (dropping an
+    // earlier one) and sets the invite state to Offering. Also sends a deferred re-INVITE.
     void sendReinvite(krel::auto_ptr<tree> request);
     void reinviteResponseHandler(krel::auto_ptr<tree> request, krel::auto_ptr<tree> response);
     void reinviteErrorHandler(krel::shared_ptr<const krel::error_stack> errors);
@@ -445,19 +447,45 @@ private:
 
     // ---- private additions, one region per source file so that work on them merges cleanly
     // Sip_Call.cpp:
-    // (none)
+    // Appends the engine's correlation id and "SipCall[<address in hexadecimal>]" to the log context.
+    void appendLogContext();
+    // Hands the INVITE and a fresh BYE template to the engine with the response handler of the
+    // account's early-session setting; the new handle replaces (and so cancels) a pending one.
+    void startDialogCreation(krel::auto_ptr<tree> invite, bool earlySessionUpdates);
     // Sip_Call_Invite.cpp:
-    // (none)
+    // Slot 0 of the identities from the response's To, the remote contact chosen from the response;
+    // remote-contact-changed posted when either changed.
+    void updateRemoteIdentitiesFromResponse(const tree& response);
+    // The 2xx of our INVITE (either handler; `dialog` is the one the 2xx formed, empty with early-session
+    // updates, where the call already holds it): ACK, their answer or their offer, Established.
+    void handleSuccess(krel::auto_ptr<Dialog> dialog, krel::auto_ptr<tree> request, krel::auto_ptr<tree> response,
+                       bool earlySessionUpdates);
+    // At most this many "500" Retry-After retries per dialog creation: a server answering
+    // "Retry-After: 0" every time must not keep the INVITE going round for ever.
+    static constexpr std::int32_t _retryAfterLimit = 3;
     // Sip_Call_Body.cpp:
     // (none)
     // Sip_Call_Server.cpp:
-    // (none)
+    // Our tag in To and the dialog's route set as Record-Route, as the engine's in-dialog answers get
+    // them: the 2xx kept for retransmission must be the one the peer saw.
+    static void completeDialogResponse(Dialog& dialog, tree& response);
+    // Their answer in the ACK of a 2xx that carried our offer.
+    void readAckAnswer(const tree& ack);
     // Sip_Call_Offers.cpp:
-    // (none)
+    // Our offer's re-INVITE, resent after a 500 with Retry-After at most this many times.
+    static constexpr std::int32_t retryAfterResendLimit = 3;
+    // The response built by `createResponse` ("415" with Accept: application/sdp) through the dialog.
+    void answerRequest(id_type requestId, const tree& request, text_ref code, text_ref phrase);
+    // "500" with a Retry-After of 1 to 9 seconds.
+    void answerWithRetryAfter(id_type requestId, const tree& request);
+    // Keeps their INVITE or UPDATE until our answer (or, offerless, our offer) and tells the observer.
+    void holdTheirOffer(id_type requestId, krel::auto_ptr<tree> request);
     // Sip_Call_InfoNotify.cpp:
     // (none)
     // Sip_Call_Transfer.cpp:
-    // (none)
+    // Counts our finished transfers: a confirmation time-out still queued from an earlier transfer
+    // then does nothing, and the queued completions of earlier transfers are never withdrawn.
+    std::uint32_t _transferRound = 0;
     // Sip_Call_Network.cpp:
     // (none)
 

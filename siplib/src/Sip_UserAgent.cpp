@@ -42,11 +42,9 @@ UserAgent::~UserAgent() {
     _inviteHandler = krel::handle2();
     _cancelHandler = krel::handle2();
     _optionsHandler = krel::handle2();
-    while (!_queue.empty()) {
-        krel::auto_ptr<IncomingCall> call = _queue.take();
-        if (call->state() == IncomingCall::State::New)
-            call->close();
-    }
+    // A waiting call that goes answers its INVITE 480 on the way.
+    while (!_queue.empty())
+        _queue.take().reset();
     _notification.reset();
 }
 
@@ -67,7 +65,7 @@ void UserAgent::registerRequestHandlers() {
 
 void UserAgent::onInvite(krel::auto_ptr<Dialog> dialog, Shared::id_type requestId, krel::auto_ptr<tree> request) {
     krel::auto_ptr<IncomingCall> call(
-        new IncomingCall(*this, _liveCalls, std::move(dialog), requestId, std::move(request)));
+        new IncomingCall(engine(), _liveCalls, std::move(dialog), requestId, std::move(request)));
     _queue.push(std::move(call));
     if (auto s = krel::incident::log_debug(KREL_LOCATION, engine().correlationId())) {
         s.message("Sip::UserAgent::onInvite\nIncoming call queued.");
@@ -98,7 +96,7 @@ void UserAgent::onCancel(Shared::id_type requestId, krel::auto_ptr<tree> request
     bool matched = false;
     // A match posts, but changes no list entry: the loop may run over the list itself.
     for (IncomingCall* call : *_liveCalls)
-        if (call->matchesCancel(*request)) {
+        if (call->serverRequestCANCEL(*request)) {
             matched = true;
             break;
         }

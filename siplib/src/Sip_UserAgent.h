@@ -92,8 +92,8 @@ public:
               text_ref namePrefix);
     UserAgent(krel::network::communicator2* communicator, global_info& global, transport_network network,
               krel::auto_ptr<Settings>&& settings, text_ref namePrefix);
-    // Closes and deletes the calls that still wait, then lets go of the rest; the engine goes with its
-    // last reference.
+    // Deletes the calls that still wait (each answers its INVITE 480), then lets go of the rest; the
+    // engine goes with its last reference.
     ~UserAgent();
     UserAgent(const UserAgent&) = delete;
     UserAgent& operator=(const UserAgent&) = delete;

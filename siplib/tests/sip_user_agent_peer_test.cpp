@@ -149,7 +149,7 @@ TEST_F(user_agent_peer_fixture, options_are_answered_and_learnt_and_a_cancelled_
     ASSERT_NE(tags, nullptr);
     EXPECT_NE(tags->find("sip.video"), nullptr);
     ASSERT_EQ(taken.size(), 1u);
-    EXPECT_EQ(taken[0]->state(), IncomingCall::State::Cancelled);
+    EXPECT_EQ(taken[0]->state(), IncomingCall::State::Missed);
     EXPECT_EQ(e.activeCallCount(), 1u) << "until the call layer lets the call go";
     taken.clear();
     EXPECT_EQ(e.activeCallCount(), 0u);

@@ -417,22 +417,24 @@ TEST_F(user_agent_fixture, invites_before_the_notification_wait_and_come_out_old
     clock->run_pending();
     EXPECT_EQ(notices, 1);
     EXPECT_EQ(taken_call_ids(), "c1 c2 ");
-    EXPECT_EQ(taken[0]->state(), IncomingCall::State::New);
+    EXPECT_EQ(taken[0]->state(), IncomingCall::State::Offered);
 
     // The notice is used once per arrival; the one installed again tells of the next call.
     receive(invite("c3", "z9hG4bK3"));
     EXPECT_EQ(notices, 2);
     EXPECT_EQ(taken_call_ids(), "c1 c2 c3 ");
 
-    // A taken call answers its INVITE, once; closing it later sends nothing more.
-    EXPECT_TRUE(taken[0]->writeResponse("180", "Ringing"));
-    EXPECT_TRUE(taken[0]->writeResponse("486", "Busy Here"));
-    EXPECT_FALSE(taken[0]->writeResponse("200", "OK"));
-    taken[0]->close();
-    EXPECT_EQ(taken[0]->state(), IncomingCall::State::Closed);
-    EXPECT_EQ(taken[0]->dialog(), nullptr);
+    // A taken call answers its INVITE finally once; a second final answer and its destruction later
+    // send nothing more.
+    taken[0]->sendRinging();
+    taken[0]->rejectBusy();
+    EXPECT_EQ(taken[0]->state(), IncomingCall::State::Rejected);
+    EXPECT_TRUE(taken[0]->answered());
+    taken[0]->rejectTemporarilyUnavailable();
+    EXPECT_EQ(taken[0]->state(), IncomingCall::State::Rejected);
     EXPECT_EQ(statuses(), (std::vector<std::string>{"180 Ringing INVITE", "486 Busy Here INVITE"}));
     taken.erase(taken.begin());
+    EXPECT_EQ(statuses().size(), 2u);
     EXPECT_EQ(ua->liveIncomingCalls().size(), 2u);
     EXPECT_EQ(ua->engine().activeCallCount(), 2u);
 }
@@ -487,11 +489,11 @@ TEST_F(user_agent_fixture, a_cancel_that_matches_ends_the_call_487_and_others_ge
         receive(r.cancel);
         if (r.matches) {
             EXPECT_EQ(statuses(), (std::vector<std::string>{"487 Request Terminated INVITE", "200 OK CANCEL"}));
-            EXPECT_EQ(taken[0]->state(), IncomingCall::State::Cancelled);
+            EXPECT_EQ(taken[0]->state(), IncomingCall::State::Missed);
             EXPECT_EQ(ran, std::vector<std::string>{"changed"});
         } else {
             EXPECT_EQ(statuses(), std::vector<std::string>{"481 Call Does Not Exist CANCEL"});
-            EXPECT_EQ(taken[0]->state(), IncomingCall::State::New);
+            EXPECT_EQ(taken[0]->state(), IncomingCall::State::Offered);
             EXPECT_TRUE(ran.empty());
         }
         EXPECT_EQ(str(taken[0]->reason().text.view()), r.cancel.extra.empty() ? "" : "Call completed elsewhere");
@@ -503,10 +505,10 @@ TEST_F(user_agent_fixture, a_cancel_that_matches_ends_the_call_487_and_others_ge
     start();
     take_calls_when_notified();
     receive(call);
-    ASSERT_TRUE(taken[0]->writeResponse("200", "OK"));
+    taken[0]->rejectBusy();
     receive(cancel_of(call));
-    EXPECT_EQ(statuses(), (std::vector<std::string>{"200 OK INVITE", "200 OK CANCEL"}));
-    EXPECT_EQ(taken[0]->state(), IncomingCall::State::New);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"486 Busy Here INVITE", "200 OK CANCEL"}));
+    EXPECT_EQ(taken[0]->state(), IncomingCall::State::Rejected);
 }
 
 TEST_F(user_agent_fixture, destroying_the_user_agent_closes_the_waiting_calls_and_spares_the_taken_ones) {
@@ -537,9 +539,9 @@ TEST_F(user_agent_fixture, queued_calls_count_toward_the_bound_on_incoming_calls
     receive(invite("c3", "z9hG4bK3"));
     EXPECT_EQ(ua->queuedIncomingCallCount(), 2);
     EXPECT_EQ(statuses(), std::vector<std::string>{"486 Busy Here INVITE"});
-    // A closed call frees its place even while the call layer still holds it.
+    // A call the call layer lets go frees its place (and tells the caller nobody answers).
     taken.push_back(ua->takeIncomingCall());
-    taken[0]->close();
+    taken.clear();
     receive(invite("c4", "z9hG4bK4"));
     EXPECT_EQ(ua->queuedIncomingCallCount(), 2);
     EXPECT_EQ(statuses(), (std::vector<std::string>{"486 Busy Here INVITE", "480 Temporarily Unavailable INVITE"}));
