@@ -82,9 +82,11 @@ struct test_session {
         }));
     }
     void armOffer() {
+        // As the media layer does: answer what is pending, then install the notice again (it is posted
+        // at once while an offer still waits).
         call->notifyTheirOfferChanged(krel::make_message([this] {
-            armOffer();
             answer();
+            armOffer();
         }));
     }
     // Answers (or offers for) what is pending now.
@@ -342,7 +344,7 @@ TEST_F(SipCallPeer, their_reinvites_and_updates_with_and_without_sdp_are_served)
     Call& c = call_bob(sipp->port(), "udp");
     finish(*sipp);
     // Their offers: the re-INVITE's, none (we offered), the UPDATE's.
-    ASSERT_EQ(session().offers.size(), 3u);
+    ASSERT_EQ(session().offers.size(), 3u) << testing::PrintToString(session().offers);
     EXPECT_NE(session().offers[0].find("m=audio 6004 "), std::string::npos);
     EXPECT_EQ(session().offers[1], "");
     EXPECT_NE(session().offers[2].find("m=audio 6008 "), std::string::npos);
@@ -441,7 +443,8 @@ TEST_F(SipCallPeer, our_blind_transfer_completes_from_the_sipfrag_notifys) {
 }
 
 // The called party transfers us with Replaces and Referred-By: we accept, call the target (a second
-// sipp) with both headers, and tell the transferor how it went in NOTIFYs with sipfrag bodies.
+// sipp) with both headers, tell the transferor how it went in NOTIFYs with sipfrag bodies, and end the
+// transferred call once the new one is up.
 TEST_F(SipCallPeer, a_refer_with_replaces_calls_the_target_and_notifies_the_transferor) {
     auto target = start_sipp("call_uas_transfer_target", "udp");
     auto sipp = start_sipp("call_uas_transferor", "udp", {"-key", "target_port", std::to_string(target->port())});
@@ -462,6 +465,7 @@ TEST_F(SipCallPeer, a_refer_with_replaces_calls_the_target_and_notifies_the_tran
     Call& transferred = *calls.back();
     finish(*sipp);
     EXPECT_EQ(transferred.state(), Call::State::Established) << error_text(transferred);
+    EXPECT_EQ(c.state(), Call::State::Terminated) << "the replaced call ends with our BYE";
     calls.clear();
     finish(*target);
 }
