@@ -13,6 +13,8 @@
 #include <cstring>
 #include <functional>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -468,6 +470,132 @@ TEST_F(SipCallPeer, a_refer_with_replaces_calls_the_target_and_notifies_the_tran
     EXPECT_EQ(c.state(), Call::State::Terminated) << "the replaced call ends with our BYE";
     calls.clear();
     finish(*target);
+}
+
+// ---- sipp as the caller
+
+// A calling sipp and our user agent taking its calls; `decide` handles each one as it arrives.
+class SipCallPeerIncoming : public SipCallPeer {
+protected:
+    std::unique_ptr<sipp_process> start(const std::string& name, const std::string& transport,
+                                        std::function<void(IncomingCall&)> decide) {
+        auto sipp = start_sipp(name, transport);
+        make_user_agent(sipp->port(), transport);
+        onIncoming = std::move(decide);
+        take_incoming_calls();
+        open_channel();
+        return sipp;
+    }
+    // Accepts with our answer (our offer when the INVITE had none) and attaches a test session.
+    void accept(IncomingCall& ic) {
+        krel::auto_ptr<Call> c = ic.accept(sdp(ic.theirOffer() ? ourAnswer : ourOffer), "Test");
+        ASSERT_TRUE(c);
+        sessions.push_back(std::make_unique<test_session>());
+        sessions.back()->attach(*c);
+        calls.push_back(std::move(c));
+    }
+};
+
+TEST_F(SipCallPeerIncoming, a_call_rung_and_answered_ends_with_their_bye) {
+    for (const char* transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        auto sipp = start("call_uac_answered", transport, [this](IncomingCall& ic) {
+            ASSERT_NE(ic.theirOffer(), nullptr);
+            EXPECT_NE(text_of(&ic.theirOffer()->description).find("m=audio 6000 "), std::string::npos);
+            ic.sendRinging();
+            accept(ic);
+        });
+        finish(*sipp);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(incoming[0]->state(), IncomingCall::State::Accepted);
+        EXPECT_EQ(calls[0]->state(), Call::State::Terminated);
+        calls.clear();
+        sessions.clear();
+        incoming.clear();
+        ua.reset();
+    }
+}
+
+// sipp holds its ACK back: it must see our 200 twice before it acknowledges (checked by sipp).
+TEST_F(SipCallPeerIncoming, our_2xx_is_sent_again_until_the_ack) {
+    const std::string log =
+        std::filesystem::temp_directory_path() / ("sip_call_peer_" + std::to_string(::getpid()) + "_2xx.log");
+    auto sipp = start_sipp("call_uac_2xx_retransmission", "udp", {"-trace_msg", "-message_file", log});
+    make_user_agent(sipp->port(), "udp");
+    onIncoming = [this](IncomingCall& ic) { accept(ic); };
+    take_incoming_calls();
+    open_channel();
+    finish(*sipp);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]->state(), Call::State::Terminated);
+    std::ifstream in(log);
+    const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(log);
+    // Each message sipp received follows a "message received" line of its log.
+    int oks = 0;
+    for (std::size_t at = trace.find("message received"); at != std::string::npos;
+         at = trace.find("message received", at + 1)) {
+        const std::string message = trace.substr(at, trace.find("message received", at + 1) - at);
+        if (message.find("SIP/2.0 200 OK") != std::string::npos && message.find("CSeq: 1 INVITE") != std::string::npos)
+            ++oks;
+    }
+    // T1 = 500 ms: one repeat within sipp's 1.2 s, perhaps a second one on a loaded machine.
+    EXPECT_GE(oks, 2) << trace;
+    EXPECT_LE(oks, 3) << trace;
+}
+
+// Their INVITE without SDP: our offer goes in the 200, their answer comes in the ACK; we hang up.
+TEST_F(SipCallPeerIncoming, an_offerless_invite_is_answered_with_our_offer) {
+    for (const char* transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        auto sipp = start("call_uac_offerless", transport, [this](IncomingCall& ic) {
+            EXPECT_EQ(ic.theirOffer(), nullptr);
+            accept(ic);
+        });
+        ASSERT_TRUE(run_until([&] { return (!calls.empty() && calls[0]->theirAnswer()) || sipp->exited(); }))
+            << sipp->output();
+        EXPECT_NE(text_of(calls[0]->theirAnswer()).find("m=audio 6002 "), std::string::npos);
+        EXPECT_EQ(calls[0]->state(), Call::State::Established);
+        calls.clear();
+        finish(*sipp);
+        sessions.clear();
+        incoming.clear();
+        ua.reset();
+    }
+}
+
+TEST_F(SipCallPeerIncoming, a_rejected_call_gets_its_status) {
+    for (const char* code : {"486", "603"}) {
+        SCOPED_TRACE(code);
+        auto sipp = start(std::string("call_uac_rejected_") + code, "udp", [code](IncomingCall& ic) {
+            if (std::string(code) == "486")
+                ic.rejectBusy();
+            else
+                ic.reject("603", "Decline");
+        });
+        finish(*sipp);
+        ASSERT_EQ(incoming.size(), 1u);
+        EXPECT_EQ(incoming[0]->state(), IncomingCall::State::Rejected);
+        incoming.clear();
+        ua.reset();
+    }
+}
+
+// The caller cancels while we ring, and before we said anything but 100.
+TEST_F(SipCallPeerIncoming, a_cancelled_call_is_missed) {
+    for (const bool ringing : {true, false}) {
+        SCOPED_TRACE(ringing ? "while ringing" : "before ringing");
+        auto sipp = start(ringing ? "call_uac_cancel_ringing" : "call_uac_cancel_early", "udp",
+                          [ringing](IncomingCall& ic) {
+                              if (ringing)
+                                  ic.sendRinging();
+                          });
+        finish(*sipp);
+        ASSERT_EQ(incoming.size(), 1u);
+        EXPECT_EQ(incoming[0]->state(), IncomingCall::State::Missed);
+        incoming.clear();
+        ua.reset();
+    }
 }
 
 } // namespace
