@@ -70,6 +70,9 @@ packages=(
   sip-tester
   # SIP transport and registration tests only: kamailio (with its TLS module) as registrar and proxy on loopback
   kamailio kamailio-tls-modules
+  # SIP call peer tests only: baresip (headless, driven through its ctrl_tcp module) calls us and is
+  # called, directly and through kamailio; its SDP also feeds the SDP corpus of krel_tests
+  baresip-core
 )
 
 missing=()
