@@ -86,15 +86,21 @@ struct test_session {
     void armOffer() {
         // As the media layer does: answer what is pending, then install the notice again (it is posted
         // at once while an offer still waits).
+        // A session holding its answers listens again only once it answers (`release`).
         call->notifyTheirOfferChanged(krel::make_message([this] {
+            if (holdAnswers)
+                return;
             answer();
             armOffer();
         }));
     }
+    void release() {
+        holdAnswers = false;
+        answer();
+        armOffer();
+    }
     // Answers (or offers for) what is pending now.
     void answer() {
-        if (holdAnswers)
-            return;
         if (const krel::sdp::session_description* offer = call->theirOffer();
             offer && (call->inviteState() == Call::InviteState::BeingOffered ||
                       call->inviteState() == Call::InviteState::ForcingTheirOffer)) {
@@ -397,12 +403,13 @@ TEST_F(SipCallPeer, an_overlapping_offer_gets_500_with_retry_after) {
     auto sipp = start_sipp("call_uas_overlapping_offers", "udp");
     make_user_agent(sipp->port(), "udp");
     Call& c = call_bob(sipp->port(), "udp");
-    ASSERT_TRUE(run_until([&] { return c.state() == Call::State::Established || sipp->exited(); })) << sipp->output();
+    // Held from the start: sipp's re-INVITEs follow its ACK at once. Our first offer needs no answer.
     session().holdAnswers = true;
-    ASSERT_TRUE(run_until([&] { return !session().infos.empty() || sipp->exited(); })) << sipp->output();
+    ASSERT_TRUE(run_until([&] { return c.state() == Call::State::Established || sipp->exited(); })) << sipp->output();
+    run_until([&] { return !session().infos.empty() || sipp->exited(); });
+    ASSERT_FALSE(session().infos.empty()) << sipp->output();
     EXPECT_EQ(session().infos[0].first, "application/x-test-signal");
-    session().holdAnswers = false;
-    session().answer();
+    session().release();
     finish(*sipp);
     ASSERT_EQ(session().offers.size(), 1u);
     EXPECT_NE(session().offers[0].find("m=audio 6004 "), std::string::npos) << "the first offer is the one answered";
@@ -414,7 +421,8 @@ TEST_F(SipCallPeer, info_requests_go_both_ways) {
     auto sipp = start_sipp("call_uas_info", "udp");
     make_user_agent(sipp->port(), "udp");
     Call& c = call_bob(sipp->port(), "udp");
-    ASSERT_TRUE(run_until([&] { return session().infos.size() >= 2 || sipp->exited(); })) << sipp->output();
+    run_until([&] { return session().infos.size() >= 2 || sipp->exited(); });
+    ASSERT_EQ(session().infos.size(), 2u) << sipp->output();
     EXPECT_EQ(session().infos[0].first, "application/media_control+xml");
     EXPECT_NE(session().infos[0].second.find("<picture_fast_update/>"), std::string::npos);
     EXPECT_EQ(session().infos[1].first, "application/dtmf-relay");
