@@ -345,6 +345,13 @@ void Call::enteredState() {
     case State::Established:
     case State::RedirectedToAlternativeService: return;
     }
+    // An INVITE still pending would otherwise bring a 2xx that no longer has a call to go to: it is
+    // cancelled as the destructor would.
+    if (_dialogCreation) {
+        _dialogCreation->reason = _reason;
+        _dialogCreation->warning = _warning;
+        _dialogCreation.reset();
+    }
     _invite.theirOfferChanged.reset();
     _infoCallback = RequestCallback();
     _infoSource.cancel_all();
@@ -392,10 +399,12 @@ void Call::saveHeaders(const tree& message) {
     for (std::int32_t i = headers.nodes.size() - 1; i >= 0; --i) {
         const tree& header = headers.nodes[i];
         const std::int32_t at = _savedHeaders.find_node_index(header.name.view());
-        if (at < 0)
-            _savedHeaders.add_node(header);
-        else
+        if (at >= 0)
             _savedHeaders.nodes[at] = header;
+        else if (_savedHeaders.nodes.size() < _savedHeaderNameLimit)
+            _savedHeaders.add_node(header);
+        // Past the limit a peer that sends ever new header names in request after request cannot
+        // grow the set any further; the names already saved keep being refreshed.
     }
 }
 

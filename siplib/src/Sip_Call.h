@@ -447,11 +447,15 @@ private:
 
     // ---- private additions, one region per source file so that work on them merges cleanly
     // Sip_Call.cpp:
+    // The tests' one seam into the call's private state (siplib/tests/sip_call_test_support.h).
+    friend class CallTestPeer;
     // Appends the engine's correlation id and "SipCall[<address in hexadecimal>]" to the log context.
     void appendLogContext();
     // Hands the INVITE and a fresh BYE template to the engine with the response handler of the
     // account's early-session setting; the new handle replaces (and so cancels) a pending one.
     void startDialogCreation(krel::auto_ptr<tree> invite, bool earlySessionUpdates);
+    // The most header names `saveHeaders` keeps over the life of the call.
+    static constexpr std::int32_t _savedHeaderNameLimit = 512;
     // Sip_Call_Invite.cpp:
     // Slot 0 of the identities from the response's To, the remote contact chosen from the response;
     // remote-contact-changed posted when either changed.

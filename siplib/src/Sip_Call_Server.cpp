@@ -20,18 +20,6 @@ constexpr std::int32_t firstRetransmissionMs = 2000;
 constexpr std::int32_t longestRetransmissionMs = 4000;
 constexpr std::int32_t ackTimeoutMs = 32000;
 
-void appendHex(krel::string& out, std::uintptr_t value) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    char buffer[2 * sizeof value];
-    std::int32_t n = 0;
-    do {
-        buffer[n++] = digits[value & 15];
-        value >>= 4;
-    } while (value);
-    while (n > 0)
-        out.push_back(buffer[--n]);
-}
-
 // Appends the token to a "-List" node of tokens unless it is there already (ASCII case ignored).
 void addToken(tree& headers, text listName, text token) {
     tree& list = child_add(headers, listName);
@@ -60,10 +48,8 @@ Call::Call(krel::auto_ptr<Dialog> dialog, krel::auto_ptr<MessageSessionDescripti
       _liveCall(*_engine),
       _source(_engine->dispatcher()) {
     trace("Sip::Call::Call");
-    _logContext.append(_engine->correlationId().view());
-    _logContext.append(text("SipCall["));
-    appendHex(_logContext, reinterpret_cast<std::uintptr_t>(this));
-    _logContext.push_back(']');
+    appendLogContext();
+    _savedHeaders.name = shared_name("Headers");
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _logContext)) {
         s.message("Sip::Call::Call\nIncoming call accepted.");
         s.add_field("Call-ID", child(child(invite, "Headers"), "Call-ID").data.view());
@@ -132,6 +118,10 @@ void Call::writeResponse(id_type requestId, const tree& request, text_ref code, 
 
 void Call::respStartRetransmission() {
     trace("Sip::Call::respStartRetransmission");
+    // The copy that went out got our tag and the route set from the engine; the kept one gets them
+    // here, since it is sent again past the engine's answer path.
+    if (_invite.pending2xx && _dialog)
+        completeDialogResponse(*_dialog, *_invite.pending2xx);
     _invite.retransmissionIntervalMs = firstRetransmissionMs;
     _invite.ackTimeoutSource.cancel_all();
     _invite.ackTimeoutSource.post_delayed(krel::make_message([this] { respAckTimeout(); }), ackTimeoutMs);
@@ -178,12 +168,9 @@ void Call::serverRequestACK(id_type, krel::auto_ptr<tree> request) {
     switch (_invite.state) {
     case InviteState::BeingOffered:
         _invite.state = InviteState::Idle;
-        if (_invite.deferredReinvite && _dialog) {
-            _invite.reinvite = _dialog->writeClientRequest(std::move(_invite.deferredReinvite),
-                                                           Shared::ResponseHandler(this, &Call::reinviteResponseHandler),
-                                                           Shared::ErrorHandler(this, &Call::reinviteErrorHandler));
-            _invite.state = InviteState::Offering;
-        }
+        // Our offer waited for this ACK, so that its INVITE would not cross theirs (RFC 3261 14.1).
+        if (_invite.deferredReinvite)
+            sendReinvite(std::move(_invite.deferredReinvite));
         break;
     case InviteState::Offering:
         _invite.state = InviteState::Idle;

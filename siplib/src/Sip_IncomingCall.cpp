@@ -211,7 +211,6 @@ krel::auto_ptr<Call> IncomingCall::accept(const krel::sdp::session_description& 
     krel::auto_ptr<tree> response = Call::createResponse(_engine, "200", "OK", *_request);
     mergeHeaders(*response, extraHeaders);
     setSdpBody(*response, answer);
-    Call::completeDialogResponse(*_dialog, *response);
     setState(State::Accepted);
     writeInviteResponse(krel::auto_ptr<tree>(new tree(*response)));
     // The dialog is the call's from here on: a request notice posted for us must not serve it.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sip_call_peer.h"
+#include "sip_call_offer_test_support.h"
 
 namespace Sip {
 namespace {
@@ -18,11 +18,11 @@ using namespace Sip::test;
 
 constexpr std::int32_t noLimit = 2147483647;
 
-class CallNetwork : public call_peer {
+class CallNetwork : public offer_fixture {
 protected:
     void networkChange() {
-        (*e)->networkParametersChanged();
-        clock->run_pending();
+        engine().networkParametersChanged();
+        settle();
     }
     // The Call-Info lines of the last INVITE or 200 the call sent.
     static std::vector<std::string> callInfoLines(const std::string& text) {
@@ -34,8 +34,8 @@ protected:
     }
     std::string offerAnswered(const std::string& sdp) {
         offer(sdp);
-        const std::string sent = last_request_text("INVITE");
-        answer(last_request("INVITE"), "200", sdp_answer);
+        const std::string sent = last_text("INVITE");
+        respond("200", {}, sdp_answer);
         return sent;
     }
 };
@@ -43,7 +43,7 @@ protected:
 TEST_F(CallNetwork, a_change_abandons_our_reinvite_and_reports_an_offer_without_answer) {
     establish();
     offer();
-    const int invites = count("INVITE");
+    const int invites = count_of("INVITE");
     networkChange();
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(call->theirAnswer(), nullptr);
@@ -52,8 +52,8 @@ TEST_F(CallNetwork, a_change_abandons_our_reinvite_and_reports_an_offer_without_
     EXPECT_EQ(call->state(), Call::State::Established);
 
     // The abandoned transaction's late answer reaches nobody.
-    ASSERT_EQ(count("INVITE"), invites);
-    answer(last_request("INVITE"), "200", sdp_answer);
+    ASSERT_EQ(count_of("INVITE"), invites);
+    respond("200", {}, sdp_answer);
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(call->theirAnswer(), nullptr);
     EXPECT_TRUE(call->canMakeOffer());
@@ -62,13 +62,13 @@ TEST_F(CallNetwork, a_change_abandons_our_reinvite_and_reports_an_offer_without_
 TEST_F(CallNetwork, a_change_cancels_a_pending_resend_and_closes_the_retry_window) {
     establish();
     offer();
-    answer(last_request("INVITE"), "500", "", {{"Retry-After", "5"}});
+    respond("500", {{"Retry-After", "5"}}, "");
     EXPECT_EQ(completions, 0);
     networkChange();
     EXPECT_EQ(completions, 1);
-    const int invites = count("INVITE");
+    const int invites = count_of("INVITE");
     advance(10000);
-    EXPECT_EQ(count("INVITE"), invites);
+    EXPECT_EQ(count_of("INVITE"), invites);
 
     // A transport failure opens the window; the change closes it again.
     offer();
@@ -80,9 +80,9 @@ TEST_F(CallNetwork, a_change_cancels_a_pending_resend_and_closes_the_retry_windo
 }
 
 TEST_F(CallNetwork, a_change_leaves_our_200_waiting_for_its_ack_and_marks_the_next_offer) {
-    Settings s = routed();
+    Settings s = call_account_settings();
     s.Optional_.Cisco_.EnableSessionPersistency = true;
-    establish(s);
+    establish(std::move(s));
     const int invite = peer("INVITE");
     offer();
     ASSERT_EQ(call->inviteState(), Call::InviteState::Offering);
@@ -106,7 +106,7 @@ TEST_F(CallNetwork, session_persistence_waits_for_the_setting) {
     networkChange();
     EXPECT_TRUE(callInfoLines(offerAnswered(sdp_sendrecv)).empty());
     // The mark stays while the setting is off and is used once it is on.
-    (*e)->settings().Optional_.Cisco_.EnableSessionPersistency = true;
+    engine().settings().Optional_.Cisco_.EnableSessionPersistency = true;
     EXPECT_EQ(callInfoLines(offerAnswered(sdp_sendrecv)),
               std::vector<std::string>{"<urn:X-cisco-remotecc:callinfo>;sessionpersist"});
     EXPECT_TRUE(callInfoLines(offerAnswered(sdp_sendrecv)).empty());
@@ -115,23 +115,24 @@ TEST_F(CallNetwork, session_persistence_waits_for_the_setting) {
 TEST_F(CallNetwork, a_change_during_the_initial_invite_restarts_it_or_fails_the_call) {
     for (const bool retry : {true, false}) {
         SCOPED_TRACE(retry ? "retry" : "no retry");
-        Settings s = routed();
+        Settings s = call_account_settings();
         s.Optional_.EnableRetryOnNetworkParametersChangeWhileInitiatingOutgoingCall = retry;
-        dial(s);
-        answer(last_request("INVITE"), "180");
+        start(std::move(s));
+        call = &make_call();
+        respond("180", {}, "");
         ASSERT_EQ(call->state(), Call::State::Ringing);
         networkChange();
         if (retry) {
             EXPECT_EQ(call->state(), Call::State::Ringing);
-            ASSERT_EQ(count("CANCEL"), 1);
-            EXPECT_NE(last_request_text("CANCEL").find(
+            ASSERT_EQ(count_of("CANCEL"), 1);
+            EXPECT_NE(last_text("CANCEL").find(
                           "Reason: SIP;cause=200;text=\"Network parameters changed here. Will try again.\""),
                       std::string::npos)
-                << last_request_text("CANCEL");
-            EXPECT_EQ(last_request_text("CANCEL").find("Warning:"), std::string::npos);
-            EXPECT_EQ(count("INVITE"), 2);
+                << last_text("CANCEL");
+            EXPECT_EQ(last_text("CANCEL").find("Warning:"), std::string::npos);
+            EXPECT_EQ(count_of("INVITE"), 2);
             EXPECT_EQ(call->inviteState(), Call::InviteState::Offering);
-            answer(last_request("INVITE"), "200", sdp_answer);
+            respond("200", {}, sdp_answer);
             EXPECT_EQ(call->state(), Call::State::Established);
         } else {
             EXPECT_EQ(call->state(), Call::State::Error);
@@ -139,10 +140,8 @@ TEST_F(CallNetwork, a_change_during_the_initial_invite_restarts_it_or_fails_the_
             EXPECT_TRUE(call->error().entries()[0].error == sip_error::make(sip_error::general));
             EXPECT_EQ(str(call->error().entries()[0].note.view()),
                       "Network parameters changed in the middle of INVITE transaction.");
-            EXPECT_EQ(count("INVITE"), 1);
+            EXPECT_EQ(count_of("INVITE"), 1);
         }
-        call.reset();
-        e.reset();
     }
 }
 
@@ -169,9 +168,9 @@ TEST_F(CallNetwork, hold_and_resume_call_info_follow_our_offers) {
         {"sendonly", sdp_sendonly, "<urn:X-cisco-remotecc:hold>"},
         {"held video, active audio", videoHeldOnly, "<urn:X-cisco-remotecc:resume>"},
     };
-    Settings s = routed();
+    Settings s = call_account_settings();
     s.Optional_.Cisco_.EnableFeatureHold = true;
-    establish(s);
+    establish(std::move(s));
     for (const auto& step : steps) {
         SCOPED_TRACE(step.step);
         const auto lines = callInfoLines(offerAnswered(step.sdp));
@@ -185,16 +184,16 @@ TEST_F(CallNetwork, hold_and_resume_call_info_follow_our_offers) {
 TEST_F(CallNetwork, the_hold_flag_follows_our_offers_with_the_feature_off) {
     establish();
     EXPECT_TRUE(callInfoLines(offerAnswered(sdp_sendonly)).empty());
-    (*e)->settings().Optional_.Cisco_.EnableFeatureHold = true;
+    engine().settings().Optional_.Cisco_.EnableFeatureHold = true;
     EXPECT_TRUE(callInfoLines(offerAnswered(sdp_sendonly)).empty()) << "the call is already held";
     EXPECT_EQ(callInfoLines(offerAnswered(sdp_sendrecv)), std::vector<std::string>{"<urn:X-cisco-remotecc:resume>"});
 }
 
 TEST_F(CallNetwork, our_offer_in_a_200_carries_hold_then_persistence) {
-    Settings s = routed();
+    Settings s = call_account_settings();
     s.Optional_.Cisco_.EnableFeatureHold = true;
     s.Optional_.Cisco_.EnableSessionPersistency = true;
-    establish(s);
+    establish(std::move(s));
     networkChange();
     const int invite = peer("INVITE");
     offer(sdp_sendonly);
@@ -219,34 +218,32 @@ TEST_F(CallNetwork, remote_hold_and_unhold_requests_arrive_by_notify) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.event) + (r.enabled ? " on" : " off"));
-        Settings s = routed();
+        Settings s = call_account_settings();
         s.Optional_.EnableRemoteControlViaNotify = r.enabled;
-        establish(s);
+        establish(std::move(s));
         int holds = 0, unholds = 0;
         call->notifyRemoteControlHoldRequest(krel::make_message([&] { ++holds; }));
         call->notifyRemoteControlUnholdRequest(krel::make_message([&] { ++unholds; }));
-        const auto responses = responses_to(peer("NOTIFY", "", "", "udp", std::string("Event: ") + r.event + "\r\n"));
+        const auto responses = responses_to(peer("NOTIFY", "", {{"Event", r.event}}));
         ASSERT_EQ(responses.size(), 1u);
         EXPECT_EQ(status_of(responses[0]), r.status);
         EXPECT_EQ(holds, r.holds);
         EXPECT_EQ(unholds, r.unholds);
-        call.reset();
-        e.reset();
     }
 }
 
 TEST_F(CallNetwork, a_cancelled_remote_control_request_is_not_delivered) {
-    Settings s = routed();
+    Settings s = call_account_settings();
     s.Optional_.EnableRemoteControlViaNotify = true;
-    establish(s);
+    establish(std::move(s));
     int holds = 0;
     call->notifyRemoteControlHoldRequest(krel::make_message([&] { ++holds; }));
     call->cancelRemoteControlHoldRequest();
-    EXPECT_EQ(status_of(responses_to(peer("NOTIFY", "", "", "udp", "Event: hold\r\n")).at(0)), "200 OK");
+    EXPECT_EQ(status_of(responses_to(peer("NOTIFY", "", {{"Event", "hold"}})).at(0)), "200 OK");
     EXPECT_EQ(holds, 0);
     // Installed again, it hears the next request.
     call->notifyRemoteControlHoldRequest(krel::make_message([&] { ++holds; }));
-    peer("NOTIFY", "", "", "udp", "Event: hold\r\n");
+    peer("NOTIFY", "", {{"Event", "hold"}});
     EXPECT_EQ(holds, 1);
 }
 

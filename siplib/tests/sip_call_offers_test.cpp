@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "sip_call_peer.h"
+#include "sip_call_offer_test_support.h"
 
 namespace Sip {
 namespace {
@@ -18,7 +18,7 @@ using namespace Sip::test;
 
 constexpr std::int32_t noLimit = 2147483647;
 
-class CallOffers : public call_peer {};
+class CallOffers : public offer_fixture {};
 
 TEST_F(CallOffers, a_500_with_retry_after_resends_the_re_invite_only_for_a_usable_delay) {
     const struct {
@@ -31,37 +31,34 @@ TEST_F(CallOffers, a_500_with_retry_after_resends_the_re_invite_only_for_a_usabl
         SCOPED_TRACE(r.retryAfter);
         establish();
         offer(sdp_sendonly);
-        ASSERT_EQ(count("INVITE"), 2);
+        ASSERT_EQ(count_of("INVITE"), 2);
         std::vector<std::pair<std::string, std::string>> headers;
         if (*r.retryAfter)
             headers.emplace_back("Retry-After", r.retryAfter);
-        answer(last_request("INVITE"), "500", "", headers);
+        respond("500", headers, "");
         if (r.resendAfterMs < 0) {
             EXPECT_EQ(completions, 1);
             EXPECT_EQ(call->theirAnswer(), nullptr);
             EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
             EXPECT_EQ(call->state(), Call::State::Established);
             advance(40000);
-            EXPECT_EQ(count("INVITE"), 2);
+            EXPECT_EQ(count_of("INVITE"), 2);
         } else {
             EXPECT_EQ(completions, 0);
             EXPECT_EQ(call->inviteState(), Call::InviteState::Offering);
             if (r.resendAfterMs > 0) {
                 advance(r.resendAfterMs - 1);
-                EXPECT_EQ(count("INVITE"), 2);
+                EXPECT_EQ(count_of("INVITE"), 2);
             }
             advance(1);
-            ASSERT_EQ(count("INVITE"), 3);
-            EXPECT_NE(last_request_text("INVITE").find("a=sendonly"), std::string::npos);
-            answer(last_request("INVITE"), "200", sdp_answer);
+            ASSERT_EQ(count_of("INVITE"), 3);
+            EXPECT_NE(last_text("INVITE").find("a=sendonly"), std::string::npos);
+            respond("200", {}, sdp_answer);
             EXPECT_EQ(completions, 1);
             EXPECT_NE(call->theirAnswer(), nullptr);
             EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
         }
         EXPECT_EQ(call->inviteResponseStatusLine().code.view(), text_ref(r.resendAfterMs < 0 ? "500" : "200"));
-        call.reset();
-        e.reset();
-        completions = 0;
     }
 }
 
@@ -69,14 +66,14 @@ TEST_F(CallOffers, a_peer_answering_retry_after_0_forever_gets_three_resends_the
     establish();
     offer();
     for (int resend = 1; resend <= 3; ++resend) {
-        answer(last_request("INVITE"), "500", "", {{"Retry-After", "0"}});
-        clock->run_pending();
-        ASSERT_EQ(count("INVITE"), 2 + resend);
+        respond("500", {{"Retry-After", "0"}}, "");
+        settle();
+        ASSERT_EQ(count_of("INVITE"), 2 + resend);
         EXPECT_EQ(completions, 0);
     }
-    answer(last_request("INVITE"), "500", "", {{"Retry-After", "0"}});
+    respond("500", {{"Retry-After", "0"}}, "");
     advance(60000);
-    EXPECT_EQ(count("INVITE"), 5) << "the initial INVITE, the offer and three resends";
+    EXPECT_EQ(count_of("INVITE"), 5) << "the initial INVITE, the offer and three resends";
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(call->theirAnswer(), nullptr);
     EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
@@ -84,15 +81,15 @@ TEST_F(CallOffers, a_peer_answering_retry_after_0_forever_gets_three_resends_the
 
     // The bound is per offer: the next offer may be resent again.
     offer();
-    answer(last_request("INVITE"), "500", "", {{"Retry-After", "0"}});
-    clock->run_pending();
-    EXPECT_EQ(count("INVITE"), 7);
+    respond("500", {{"Retry-After", "0"}}, "");
+    settle();
+    EXPECT_EQ(count_of("INVITE"), 7);
 }
 
 TEST_F(CallOffers, a_491_asks_for_a_retry_once) {
     establish();
     offer();
-    answer(last_request("INVITE"), "491");
+    respond("491", {}, "");
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(call->theirAnswer(), nullptr);
     EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
@@ -117,17 +114,14 @@ TEST_F(CallOffers, every_200_is_acknowledged_and_only_readable_sdp_is_their_answ
         SCOPED_TRACE(r.name);
         establish();
         offer();
-        const int acks = count("ACK");
-        answer(last_request("INVITE"), "200", r.body, {}, r.type);
-        EXPECT_EQ(count("ACK"), acks + 1);
+        const int acks = count_of("ACK");
+        respond("200", {}, r.body, r.type);
+        EXPECT_EQ(count_of("ACK"), acks + 1);
         EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
         EXPECT_EQ(completions, 1);
         EXPECT_EQ(call->theirAnswer() != nullptr, r.answered);
         EXPECT_EQ(call->state(), Call::State::Established);
         EXPECT_EQ(call->consumeReinviteRetryRequest(), std::make_pair(0, noLimit));
-        call.reset();
-        e.reset();
-        completions = 0;
     }
 }
 
@@ -136,17 +130,14 @@ TEST_F(CallOffers, other_refusals_end_the_offer_but_481_ends_the_call) {
         SCOPED_TRACE(code);
         establish();
         offer();
-        answer(last_request("INVITE"), code);
+        respond(code, {}, "");
         EXPECT_EQ(completions, 1);
         EXPECT_EQ(call->state(), Call::State::Established);
         EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
-        call.reset();
-        e.reset();
-        completions = 0;
     }
     establish();
     offer();
-    answer(last_request("INVITE"), "481");
+    respond("481", {}, "");
     EXPECT_EQ(call->state(), Call::State::Error);
     EXPECT_EQ(completions, 0);
     ASSERT_EQ(call->error().entries().size(), 1);
@@ -158,9 +149,9 @@ TEST_F(CallOffers, other_refusals_end_the_offer_but_481_ends_the_call) {
 }
 
 TEST_F(CallOffers, transport_failures_are_retryable_until_the_window_closes) {
-    Settings s = routed();
+    Settings s = call_account_settings();
     s.Optional_.ReinviteRetryMaxTimeToWaitForWorkingNetwork = 60000;
-    establish(s);
+    establish(std::move(s));
     // Timer B: an INVITE client transaction gives up after 64 T1.
     offer();
     advance(32000);
@@ -178,7 +169,7 @@ TEST_F(CallOffers, transport_failures_are_retryable_until_the_window_closes) {
 
     // A final response closes the window: the next failure opens a new one.
     offer();
-    answer(last_request("INVITE"), "488");
+    respond("488", {}, "");
     EXPECT_EQ(completions, 3);
     offer();
     advance(32000);
@@ -196,9 +187,9 @@ TEST_F(CallOffers, transport_failures_are_retryable_until_the_window_closes) {
 }
 
 TEST_F(CallOffers, without_a_retry_window_the_first_transport_failure_ends_the_call) {
-    Settings s = routed();
+    Settings s = call_account_settings();
     s.Optional_.ReinviteRetryMaxTimeToWaitForWorkingNetwork = 0;
-    establish(s);
+    establish(std::move(s));
     offer();
     advance(32000);
     EXPECT_EQ(completions, 0);
@@ -240,14 +231,14 @@ TEST_F(CallOffers, their_reinvite_is_answered_and_a_second_offer_waits_for_the_a
         EXPECT_TRUE(responses_to(invite).empty());
 
         call->acceptTheirOffer(sdp_of(sdp_sendrecv));
-        clock->run_pending();
+        settle();
         auto ours = responses_to(invite);
         ASSERT_EQ(ours.size(), 1u);
         EXPECT_EQ(status_of(ours[0]), "200 OK");
         EXPECT_NE(ours[0].find("a=sendrecv"), std::string::npos);
         EXPECT_EQ(call->inviteState(), Call::InviteState::BeingOffered);
 
-        const int second = peer(r.method, sdp_sendonly, "application/sdp", r.transport);
+        const int second = peer(r.method, sdp_sendonly, {}, "application/sdp", r.transport);
         const auto responses = responses_to(second);
         if (r.answered) {
             ASSERT_EQ(responses.size(), 1u);
@@ -264,17 +255,14 @@ TEST_F(CallOffers, their_reinvite_is_answered_and_a_second_offer_waits_for_the_a
 
         peer_ack(invite);
         EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
-        call.reset();
-        e.reset();
-        theirOfferChanges = 0;
-    }
+            }
 }
 
 TEST_F(CallOffers, the_random_retry_after_covers_one_to_nine_seconds) {
     establish();
     const int invite = peer("INVITE", sdp_sendonly);
     call->acceptTheirOffer(sdp_of(sdp_sendrecv));
-    clock->run_pending();
+    settle();
     std::set<int> seen;
     for (int i = 0; i < 400; ++i) {
         const auto responses = responses_to(peer("UPDATE", sdp_sendonly));
@@ -295,13 +283,14 @@ TEST_F(CallOffers, an_unreadable_offer_gets_415_with_accept) {
     } rows[] = {
         {"INVITE", "text/plain", "hello"},
         {"INVITE", "application/sdp", "not sdp"},
+        {"INVITE", "application/sdp", sdp_broken},
         {"UPDATE", "text/plain", "hello"},
-        {"UPDATE", "application/sdp", "v=0\r\n"},
+        {"UPDATE", "application/sdp", sdp_broken},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.method) + " " + r.type);
         establish();
-        const int cseq = peer(r.method, r.body, r.type);
+        const int cseq = peer(r.method, r.body, {}, r.type);
         const auto responses = responses_to(cseq);
         ASSERT_EQ(responses.size(), 1u);
         EXPECT_EQ(status_of(responses[0]), "415 Unsupported Media Type");
@@ -309,8 +298,6 @@ TEST_F(CallOffers, an_unreadable_offer_gets_415_with_accept) {
         EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
         EXPECT_EQ(call->state(), Call::State::Established);
         EXPECT_EQ(theirOfferChanges, 0);
-        call.reset();
-        e.reset();
     }
 }
 
@@ -325,7 +312,7 @@ TEST_F(CallOffers, an_update_without_body_is_answered_200_in_every_offer_state) 
     updateGets200(Call::InviteState::Idle);
     offer();
     updateGets200(Call::InviteState::Offering);
-    answer(last_request("INVITE"), "200", sdp_answer);
+    respond("200", {}, sdp_answer);
     const int invite = peer("INVITE", sdp_sendonly);
     updateGets200(Call::InviteState::BeingOffered);
     call->acceptTheirOffer(sdp_of(sdp_sendrecv));
@@ -334,7 +321,7 @@ TEST_F(CallOffers, an_update_without_body_is_answered_200_in_every_offer_state) 
     const int offerless = peer("INVITE");
     updateGets200(Call::InviteState::BeingForcedToOffer);
     call->rejectTheirOffer();
-    clock->run_pending();
+    settle();
     EXPECT_EQ(status_of(responses_to(offerless).at(0)), "488 Not Acceptable Here");
     EXPECT_EQ(call->state(), Call::State::Established) << "an established call keeps its session";
 }
@@ -345,7 +332,7 @@ TEST_F(CallOffers, their_update_offer_is_answered_in_its_200) {
     EXPECT_EQ(call->inviteState(), Call::InviteState::BeingOffered);
     EXPECT_EQ(theirOfferChanges, 1);
     call->acceptTheirOffer(sdp_of(sdp_sendrecv));
-    clock->run_pending();
+    settle();
     const auto responses = responses_to(update);
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(status_of(responses[0]), "200 OK");
@@ -358,18 +345,18 @@ TEST_F(CallOffers, our_offer_made_while_their_2xx_waits_for_the_ack_goes_out_aft
     establish();
     const int invite = peer("INVITE", sdp_sendonly);
     call->acceptTheirOffer(sdp_of(sdp_sendrecv));
-    clock->run_pending();
+    settle();
     ASSERT_TRUE(call->canMakeOffer());
-    const int invites = count("INVITE");
+    const int invites = count_of("INVITE");
     offer(sdp_sendonly);
     advance(1000);
-    EXPECT_EQ(count("INVITE"), invites);
+    EXPECT_EQ(count_of("INVITE"), invites);
     EXPECT_FALSE(call->canMakeOffer());
     peer_ack(invite);
-    ASSERT_EQ(count("INVITE"), invites + 1);
-    EXPECT_NE(last_request_text("INVITE").find("a=sendonly"), std::string::npos);
+    ASSERT_EQ(count_of("INVITE"), invites + 1);
+    EXPECT_NE(last_text("INVITE").find("a=sendonly"), std::string::npos);
     EXPECT_EQ(call->inviteState(), Call::InviteState::Offering);
-    answer(last_request("INVITE"), "200", sdp_answer);
+    respond("200", {}, sdp_answer);
     EXPECT_EQ(completions, 1);
     EXPECT_NE(call->theirAnswer(), nullptr);
 }
@@ -405,33 +392,53 @@ TEST_F(CallOffers, an_offerless_reinvite_gets_our_offer_and_the_ack_brings_the_a
 TEST_F(CallOffers, their_offer_in_the_2xx_of_our_offerless_invite_is_answered_in_the_ack_or_rejected) {
     for (const bool accept : {true, false}) {
         SCOPED_TRACE(accept ? "accepted" : "rejected");
-        dial(routed(), std::nullopt);
+        start();
+        theirOfferChanges = 0;
+        call = &make_call(call_parameters(false));
         watchTheirOffer();
         EXPECT_EQ(call->inviteState(), Call::InviteState::ForcingTheirOffer);
-        answer(last_request("INVITE"), "200", sdp_sendrecv);
+        respond("200", {}, sdp_sendrecv);
         ASSERT_NE(call->theirOffer(), nullptr);
-        EXPECT_EQ(count("ACK"), 0) << "the ACK waits for our answer";
+        EXPECT_EQ(count_of("ACK"), 0) << "the ACK waits for our answer";
         EXPECT_EQ(theirOfferChanges, 1);
         if (accept) {
             call->acceptTheirOffer(sdp_of(sdp_answer));
-            clock->run_pending();
-            ASSERT_EQ(count("ACK"), 1);
-            EXPECT_NE(last_request_text("ACK").find("m=audio 5000"), std::string::npos);
+            settle();
+            ASSERT_EQ(count_of("ACK"), 1);
+            EXPECT_NE(last_text("ACK").find("m=audio 5000"), std::string::npos);
             EXPECT_EQ(call->state(), Call::State::Established);
             EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
         } else {
             call->rejectTheirOffer();
-            clock->run_pending();
-            ASSERT_EQ(count("ACK"), 1);
-            EXPECT_EQ(last_request_text("ACK").find("m=audio"), std::string::npos);
+            settle();
+            ASSERT_EQ(count_of("ACK"), 1);
+            EXPECT_EQ(last_text("ACK").find("m=audio"), std::string::npos);
             EXPECT_EQ(call->state(), Call::State::Error);
             ASSERT_EQ(call->error().entries().size(), 1);
             EXPECT_EQ(str(call->error().entries()[0].note.view()), "The remote party's offer was rejected.");
         }
-        call.reset();
-        e.reset();
-        theirOfferChanges = 0;
-    }
+            }
+}
+
+TEST_F(CallOffers, the_identity_of_their_request_counts_once_its_offer_is_accepted) {
+    const header_lines carol = {{"P-Asserted-Identity", "<sip:carol@example.com>"}};
+    const auto asserted = [this] { return str(call->remoteIdentities().assertedIdentity.user.view()); };
+    establish();
+    int invite = peer("INVITE", sdp_sendonly, carol);
+    call->rejectTheirOffer();
+    settle();
+    EXPECT_EQ(asserted(), "") << "rejected";
+    invite = peer("INVITE", "", carol);
+    offer();
+    peer_ack(invite, sdp_answer);
+    EXPECT_EQ(asserted(), "") << "offerless: our offer went in the 200";
+    const int accepted = peer("INVITE", sdp_sendonly, carol);
+    call->acceptTheirOffer(sdp_of(sdp_sendrecv));
+    settle();
+    EXPECT_EQ(asserted(), "carol");
+    peer_ack(accepted);
+    peer("UPDATE", "", {{"P-Asserted-Identity", "<sip:dave@example.com>"}});
+    EXPECT_EQ(asserted(), "dave") << "an UPDATE without body";
 }
 
 TEST_F(CallOffers, the_dispatcher_answers_methods_it_does_not_serve_with_501) {
@@ -442,17 +449,15 @@ TEST_F(CallOffers, the_dispatcher_answers_methods_it_does_not_serve_with_501) {
         ASSERT_EQ(responses.size(), 1u);
         EXPECT_EQ(status_of(responses[0]), "501 Not Implemented");
         EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
-        call.reset();
-        e.reset();
     }
 }
 
 TEST_F(CallOffers, the_dispatcher_saves_the_headers_of_every_request) {
     establish();
-    peer("UPDATE", "", "application/sdp", "udp", "Subject: first\r\n");
+    peer("UPDATE", "", {{"Subject", "first"}});
     ASSERT_NE(call->findSipHeader("Subject"), nullptr);
     EXPECT_EQ(str(call->findSipHeader("Subject")->data.view()), "first");
-    peer("MESSAGE", "", "application/sdp", "udp", "Subject: second\r\n");
+    peer("MESSAGE", "", {{"Subject", "second"}});
     EXPECT_EQ(str(call->findSipHeader("Subject")->data.view()), "second");
 }
 

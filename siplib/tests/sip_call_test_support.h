@@ -20,6 +20,33 @@
 #include "sip_shared_test_support.h"
 #include "sip_test_support.h"
 
+namespace Sip {
+
+// The tests' seam into a call's private state: the internal operations other parts of the call run
+// (state changes, failures, header saving) and the records they leave behind.
+class CallTestPeer {
+public:
+    static void setState(Call& c, Call::State s) { c.setState(s); }
+    // The state written without the change's posting and clean-up.
+    static void forceState(Call& c, Call::State s) { c._state = s; }
+    static void fail(Call& c, const krel::error_value& e, text_ref note) { c.fail(e, note); }
+    static void fail(Call& c, const krel::error_stack& errors) { c.fail(errors); }
+    static void saveHeaders(Call& c, const tree& message) { c.saveHeaders(message); }
+    static krel::string maskedText(text_ref t) { return Call::maskedText(t); }
+    static Call::Invite& invite(Call& c) { return c._invite; }
+    static Call::Transfer& transfer(Call& c) { return c._transfer; }
+    static const Reason& reason(Call& c) { return c._reason; }
+    static const Warning& warning(Call& c) { return c._warning; }
+    static bool hasDialogCreation(Call& c) { return static_cast<bool>(c._dialogCreation); }
+    static krel::auto_ptr<tree> createBYE(Call& c) { return c.createBYE(); }
+    static krel::auto_ptr<tree> createINVITE(Call& c, const tree& target) { return c.createINVITE(target); }
+    static krel::auto_ptr<tree> newRequest(Call& c, text_ref method) { return c.newRequest(method); }
+    static std::int32_t redirections(Call& c) { return c._redirections; }
+    static std::int32_t retryAfterRetries(Call& c) { return c._retryAfterRetries; }
+};
+
+} // namespace Sip
+
 namespace Sip::test {
 
 // ---- SDP texts (CR LF line ends, as the writer makes them)
@@ -78,29 +105,35 @@ inline krel::auto_ptr<Call::Parameters> call_parameters(bool withOffer = true) {
     return p;
 }
 
-// Counts the posts of one of the call's one-shot notifications, installing a fresh message each time
-// one runs (as the call's observers do).
+// Counts the posts of one of the call's one-shot notifications. With `rearm` it installs a fresh
+// message each time one runs, as the call's observers do; leave it off for their-offer-changed, which
+// is posted again at once while the offer waits (an observer re-installs it after answering: `arm()`).
 class notice_watch {
 public:
     using installer = void (Call::*)(krel::auto_ptr<krel::message>);
-    notice_watch(Call& call, installer install) : _call(&call), _install(install) { arm(); }
+    notice_watch(Call& call, installer install, bool rearm = true) : _call(&call), _install(install), _rearm(rearm) {
+        arm();
+    }
     notice_watch(const notice_watch&) = delete;
     notice_watch& operator=(const notice_watch&) = delete;
+
+    void arm() {
+        (_call->*_install)(krel::make_message([this] {
+            ++count;
+            states.push_back(_call->state());
+            if (_rearm)
+                arm();
+        }));
+    }
 
     int count = 0;
     // The call state seen by each delivery.
     std::vector<Call::State> states;
 
 private:
-    void arm() {
-        (_call->*_install)(krel::make_message([this] {
-            ++count;
-            states.push_back(_call->state());
-            arm();
-        }));
-    }
     Call* _call;
     installer _install;
+    bool _rearm;
 };
 
 // A header line of a test message: "Name", "value".
@@ -208,11 +241,17 @@ protected:
         respond(code, {{"Require", "100rel"}, {"RSeq", rseq}}, body);
     }
 
-    // An outgoing call answered "200" with our answer: Established, its ACK sent.
+    // An outgoing call with our offer, answered "180" and then "200" with `sdp_answer`: Established,
+    // its ACK sent. (Parameters without an offer get `sdp_peer_offer` in the 200 instead; that call
+    // stays Ringing until it answers with `acceptTheirOffer`.)
     Call& established_call(krel::auto_ptr<Call::Parameters> p = call_parameters()) {
         Call& call = make_call(std::move(p));
         respond("180");
-        respond("200", {}, call.inviteState() == Call::InviteState::ForcingTheirOffer ? "" : sdp_answer);
+        if (call.inviteState() == Call::InviteState::ForcingTheirOffer) {
+            respond("200", {}, sdp_peer_offer);
+            return call;
+        }
+        respond("200", {}, sdp_answer);
         EXPECT_EQ(call.state(), Call::State::Established);
         EXPECT_FALSE(last_request("ACK").empty());
         return call;
