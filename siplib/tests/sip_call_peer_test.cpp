@@ -85,8 +85,8 @@ struct test_session {
     }
     void armOffer() {
         // As the media layer does: answer what is pending, then install the notice again (it is posted
-        // at once while an offer still waits).
-        // A session holding its answers listens again only once it answers (`release`).
+        // at once while an offer still waits). A session holding its answers listens again only once
+        // it answers (`release`).
         call->notifyTheirOfferChanged(krel::make_message([this] {
             if (holdAnswers)
                 return;
@@ -390,7 +390,7 @@ TEST_F(SipCallPeer, glare_is_answered_491_and_reported_for_a_retry) {
     ASSERT_TRUE(run_until([&] { return c.canMakeOffer() || sipp->exited(); }));
     c.makeOffer(sdp(ourReoffer), krel::make_message([&] { ++session().ourOffersCompleted; }));
     ASSERT_TRUE(run_until([&] { return session().ourOffersCompleted > 0 || sipp->exited(); })) << sipp->output();
-    EXPECT_EQ(c.theirAnswer() == nullptr || text_of(c.theirAnswer()).find("m=audio 6004 ") == std::string::npos, true);
+    EXPECT_EQ(text_of(c.theirAnswer()).find("m=audio 6004 "), std::string::npos) << "491 carries no answer";
     EXPECT_EQ(c.consumeReinviteRetryRequest().first, 1) << "491: retry";
     EXPECT_TRUE(session().offers.empty()) << "their crossing offer never reaches the session";
     calls.clear();
@@ -429,8 +429,7 @@ TEST_F(SipCallPeer, info_requests_go_both_ways) {
     EXPECT_NE(session().infos[1].second.find("Signal=5"), std::string::npos);
     ASSERT_TRUE(c.canWriteINFO());
     c.writeINFO("application/dtmf-relay", "Signal=1\r\nDuration=160\r\n");
-    // sipp checks our INFO; we hang up once it has answered.
-    run_until([&] { return false; }, 300);
+    // sipp checks our INFO and answers it as it arrives, before our BYE that follows.
     calls.clear();
     finish(*sipp);
 }
