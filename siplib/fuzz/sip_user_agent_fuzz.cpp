@@ -3,16 +3,21 @@
 //
 // Input: records of a control byte, a 16-bit big-endian length and that many bytes. The low two bits
 // of the control byte say what the bytes are: 0 a datagram received from a peer; 1 the call layer takes
-// every waiting call (keeping, answering or closing each by the next bits); 2 a dialled destination; 3
-// a header rule "name:value" for every request. Bits 4-7 move the clock in steps of 2500 ms afterwards.
+// every waiting call (bits 2-3: keeps it, rings and keeps it, lets it go, or rings and accepts it, keeping
+// both); 2 a dialled destination; 3 a header rule "name:value" for every request. Bits 4-7 move the clock
+// in steps of 2500 ms afterwards.
 //  - nothing crashes, leaks or reads freed memory, also when the user agent goes with calls waiting;
-//  - the queue never holds more calls than the engine's bound, and every live call counts as active;
+//  - the queue never holds more calls than the engine's bound, and every live call counts as active
+//    once: an incoming call until it is accepted, then the call it made;
+//  - accepting makes a call exactly when the INVITE had no final answer yet;
 //  - a dialled destination parses unless it is blank, and then always names a host;
 //  - a header rule is taken only when its name is a token and its value one line, and a request sent
 //    with it parses back into one message carrying that value;
 //  - nothing the engine posted outlives it.
+#include "Sip_Call.h"
 #include "Sip_NonStandardHeaders.h"
 #include "Sip_UserAgent.h"
+#include "krel_sdp_parser.h"
 #include "sip/sip_parser.h"
 #include "sip/sip_writer.h"
 #include "tests/virtual_clock_dispatcher.h"
@@ -65,6 +70,9 @@ std::vector<std::vector<std::uint8_t>> seeds() {
                         record(0, request("OPTIONS", "z9hG4bKp"))}));
     out.push_back(join({record(0, request("INVITE", "z9hG4bK1")), record(0, request("INVITE", "z9hG4bK2")),
                         record(0, request("INVITE", "z9hG4bK3")), record(0xF0, "")}));
+    // Accepted, then the 200 goes unacknowledged until the call gives up; a CANCEL after the answer.
+    out.push_back(join({record(0, request("INVITE", "z9hG4bKa")), record(0x0D, ""),
+                        record(0, request("CANCEL", "z9hG4bKa")), record(0xF0, ""), record(0xF0, "")}));
     return out;
 }
 
@@ -98,6 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Sip::global_info global;
     {
         std::vector<krel::auto_ptr<Sip::IncomingCall>> taken;
+        std::vector<krel::auto_ptr<Sip::Call>> calls;
+        krel::sdp::session_description answer;
+        SIPLIB_FUZZ_CHECK(krel::sdp::parse(answer, "v=0\r\no=alice 1 1 IN IP4 127.0.0.1\r\ns=-\r\n"
+                                                    "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 5000 RTP/AVP 0\r\n"));
         auto ua = std::make_unique<Sip::UserAgent>(nullptr, global, transport, siplib_fuzz::fuzzAccount(), "Fuzz");
         Sip::Shared& engine = ua->engine();
         engine.setIncomingCallLimit(callLimit);
@@ -116,9 +128,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1:
                 while (ua->queuedIncomingCallCount() > 0) {
                     krel::auto_ptr<Sip::IncomingCall> call = ua->takeIncomingCall();
-                    if (control & 4)
+                    const int action = (control >> 2) & 3;
+                    if (action == 1 || action == 3)
                         call->sendRinging();
-                    if (control & 8)
+                    if (action == 3) {
+                        const bool open = !call->answered();
+                        krel::auto_ptr<Sip::Call> accepted = call->accept(answer, "Fuzz");
+                        SIPLIB_FUZZ_CHECK(static_cast<bool>(accepted) == open);
+                        SIPLIB_FUZZ_CHECK(call->answered());
+                        if (accepted)
+                            calls.push_back(std::move(accepted));
+                    }
+                    if (action == 2)
                         call.reset();
                     else
                         taken.push_back(std::move(call));
@@ -168,8 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             clock->run_pending();
             clock->advance_to(clock->now + 2500 * (control >> 4));
             SIPLIB_FUZZ_CHECK(ua->queuedIncomingCallCount() <= callLimit);
-            SIPLIB_FUZZ_CHECK(engine.activeCallCount() == ua->liveIncomingCalls().size());
+            std::size_t active = calls.size();
+            for (const Sip::IncomingCall* call : ua->liveIncomingCalls())
+                active += call->state() == Sip::IncomingCall::State::Accepted ? 0 : 1;
+            SIPLIB_FUZZ_CHECK(engine.activeCallCount() == active);
         });
+        calls.clear();
         ua.reset();
         taken.clear();
         clock->advance_to(clock->now + 70000);

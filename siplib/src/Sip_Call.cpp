@@ -253,12 +253,24 @@ Call::LinkRef Call::link() {
     return _link;
 }
 
-// ---- observers. Registering again replaces the held message; a copy already posted still runs (it
-// told of an event that did happen). Cancelling withdraws both.
+// ---- observers. A registration replaces the held message and withdraws a copy of the previous one
+// still queued, so that only the newest registration is ever delivered; cancelling drops both.
+
+namespace {
+
+void install(krel::message::holder& holder, krel::auto_ptr<krel::message> notice, const krel::location& where) {
+    holder.reset();
+    if (!notice)
+        return;
+    notice->stamp_origin(where);
+    holder = std::move(notice);
+}
+
+} // namespace
 
 void Call::notifyStateChanged(krel::auto_ptr<krel::message> notice) {
     trace("Sip::Call::notifyStateChanged");
-    _stateChanged = std::move(notice);
+    install(_stateChanged, std::move(notice), KREL_LOCATION);
 }
 
 void Call::cancelStateChanged() {
@@ -268,7 +280,7 @@ void Call::cancelStateChanged() {
 
 void Call::notifyTheirOfferChanged(krel::auto_ptr<krel::message> notice) {
     trace("Sip::Call::notifyTheirOfferChanged");
-    _invite.theirOfferChanged = std::move(notice);
+    install(_invite.theirOfferChanged, std::move(notice), KREL_LOCATION);
     // An offer already waits for our answer: in a request the peer sent, or in the 2xx of our
     // offerless INVITE. An observer that registers after it arrived must still hear of it, or the
     // offer would never be answered.
@@ -283,7 +295,7 @@ void Call::cancelTheirOfferChanged() {
 
 void Call::notifyRemoteContactChanged(krel::auto_ptr<krel::message> notice) {
     trace("Sip::Call::notifyRemoteContactChanged");
-    _remoteContactChanged = std::move(notice);
+    install(_remoteContactChanged, std::move(notice), KREL_LOCATION);
 }
 
 void Call::cancelRemoteContactChanged() {

@@ -14,8 +14,8 @@ namespace {
 
 using text = krel::array_const_ref<char>;
 
-// RFC 3261 section 13.3.1.4: the 2xx is sent again at T1, doubling up to T2, until the ACK comes; the
-// dialog is given up 64 × T1 after the first 2xx.
+// The 2xx is repeated at a doubling interval capped at T2 until the ACK comes, and the dialog is given up
+// 64 × T1 after the first 2xx (RFC 3261 section 13.3.1.4); the first repeat waits 2 s rather than T1.
 constexpr std::int32_t firstRetransmissionMs = 2000;
 constexpr std::int32_t longestRetransmissionMs = 4000;
 constexpr std::int32_t ackTimeoutMs = 32000;

@@ -397,6 +397,30 @@ TEST_F(SipCallEarlySession, a_failure_response_releases_the_early_dialog) {
     EXPECT_EQ(call.dialog(), nullptr);
 }
 
+TEST_F(SipCallEarlySession, a_2xx_forms_the_dialog_when_no_early_one_came) {
+    for (const bool withOffer : {true, false}) {
+        SCOPED_TRACE(withOffer);
+        start(early());
+        Call& call = make_call(call_parameters(withOffer));
+        respond("180");
+        EXPECT_EQ(call.dialog(), nullptr) << "an unreliable 180 forms no early dialog";
+        respond("200", {}, withOffer ? sdp_answer : sdp_peer_offer);
+        ASSERT_NE(call.dialog(), nullptr);
+        if (withOffer) {
+            EXPECT_EQ(call.state(), State::Established);
+            EXPECT_EQ(count_of("ACK"), 1);
+            ASSERT_NE(call.theirAnswer(), nullptr);
+        } else {
+            // Their offer came in the 2xx: the ACK waits for our answer.
+            EXPECT_EQ(call.state(), State::Ringing);
+            EXPECT_EQ(count_of("ACK"), 0);
+            ASSERT_NE(call.theirOffer(), nullptr);
+            EXPECT_EQ(*call.theirOffer(), sdp_of(sdp_peer_offer));
+            EXPECT_EQ(call.inviteState(), InviteState::ForcingTheirOffer);
+        }
+    }
+}
+
 // ---- building the INVITE and the BYE
 
 TEST_F(SipCallInvite, the_destination_follows_the_target_outside_the_account_domain) {
@@ -577,6 +601,17 @@ TEST(SipCallSdes, keys_leave_an_unencrypted_channel_only_with_another_key_exchan
         EXPECT_EQ(d.media[1], before.media[1]) << "other streams stay as they were";
         EXPECT_EQ(d.attributes, before.attributes);
     }
+}
+
+TEST_F(SipCallInvite, the_initial_offer_carries_no_keys_over_an_unencrypted_channel) {
+    start();
+    auto p = call_parameters();
+    p->offer = sdp_of(sdp_sdes_offer);
+    make_call(std::move(p));
+    const std::string body = body_of(last_invite());
+    EXPECT_NE(body.find("m=audio 0 RTP/SAVP 0\r\n"), std::string::npos) << body;
+    EXPECT_EQ(body.find("a=crypto"), std::string::npos) << body;
+    EXPECT_EQ(last_text("INVITE").find("inline:"), std::string::npos);
 }
 
 // ---- NAT64 rewriting

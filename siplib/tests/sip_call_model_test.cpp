@@ -305,20 +305,32 @@ TEST_F(SipCallModel, an_outgoing_call_without_offer_forces_theirs_in_the_2xx) {
 TEST_F(SipCallModel, observers_are_replaced_and_cancelled) {
     start();
     Call& call = make_call();
-    int first = 0, second = 0;
+    int first = 0, second = 0, third = 0;
     call.notifyStateChanged(krel::make_message([&] { ++first; }));
     call.notifyStateChanged(krel::make_message([&] { ++second; }));
     respond("180");
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 1);
     // One message per registration: the next change goes unheard until a new one is installed.
-    respond("200", {}, sdp_answer);
+    CallTestPeer::forceState(call, State::Trying);
+    CallTestPeer::setState(call, State::Ringing);
+    settle();
     EXPECT_EQ(second, 1);
-    call.notifyStateChanged(krel::make_message([&] { ++second; }));
+    // A registration withdraws what the one before it posted and has not run.
+    call.notifyStateChanged(krel::make_message([&] { ++first; }));
+    CallTestPeer::forceState(call, State::Trying);
+    CallTestPeer::setState(call, State::Ringing);
+    call.notifyStateChanged(krel::make_message([&] { ++third; }));
+    settle();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(third, 0);
+    respond("200", {}, sdp_answer);
+    EXPECT_EQ(third, 1);
+    call.notifyStateChanged(krel::make_message([&] { ++third; }));
     call.terminate();
     call.cancelStateChanged();
     settle();
-    EXPECT_EQ(second, 1) << "cancelling withdraws the message already posted";
+    EXPECT_EQ(third, 1) << "cancelling withdraws the message already posted";
     EXPECT_EQ(call.state(), State::Terminated);
 }
 

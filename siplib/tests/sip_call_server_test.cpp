@@ -194,5 +194,23 @@ TEST_F(call_server_fixture, a_repeated_200_to_a_reinvite_is_the_one_the_peer_saw
     EXPECT_TRUE(has_line(first, "Record-Route: <sip:proxy.example.com;lr>")) << first;
 }
 
+// A request already waiting for the incoming call when it is accepted is the call's to serve, even
+// when the incoming call is gone before the request's notice runs.
+TEST_F(call_server_fixture, a_request_queued_at_the_acceptance_is_served_by_the_call) {
+    start();
+    IncomingCall& incoming = offered(invite_with(peerSdp));
+    caller_request bye = in_dialog("BYE", 2);
+    bye.contact.clear();
+    // Queued as the engine queues it (under an id no transaction has), with the incoming call's notice
+    // posted and not yet run.
+    ASSERT_TRUE(incoming.dialog()->writeServerRequest(999999, std::move(parse_datagram(text_of(bye))[0].message)));
+    calls.push_back(incoming.accept(ourDescription(), "Test"));
+    ASSERT_TRUE(calls.back());
+    taken.clear();
+    clock->run_pending();
+    EXPECT_EQ(calls.back()->state(), Call::State::Terminated);
+    EXPECT_EQ(statuses(), std::vector<std::string>{"200 OK INVITE"}) << "no 487: the incoming call served nothing";
+}
+
 } // namespace
 } // namespace Sip
