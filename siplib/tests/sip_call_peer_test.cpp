@@ -347,18 +347,24 @@ TEST_F(SipCallPeer, a_call_hung_up_while_ringing_is_cancelled) {
 // ---- in-dialog offers
 
 TEST_F(SipCallPeer, their_reinvites_and_updates_with_and_without_sdp_are_served) {
-    auto sipp = start_sipp("call_uas_peer_offers", "udp");
-    make_user_agent(sipp->port(), "udp");
-    Call& c = call_bob(sipp->port(), "udp");
-    finish(*sipp);
-    // Their offers: the re-INVITE's, none (we offered), the UPDATE's.
-    ASSERT_EQ(session().offers.size(), 3u) << testing::PrintToString(session().offers);
-    EXPECT_NE(session().offers[0].find("m=audio 6004 "), std::string::npos);
-    EXPECT_EQ(session().offers[1], "");
-    EXPECT_NE(session().offers[2].find("m=audio 6008 "), std::string::npos);
-    ASSERT_NE(c.theirAnswer(), nullptr) << "the ACK's answer to our offer";
-    EXPECT_NE(text_of(c.theirAnswer()).find("m=audio 6006 "), std::string::npos);
-    EXPECT_EQ(c.state(), Call::State::Terminated);
+    for (const char* transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        auto sipp = start_sipp("call_uas_peer_offers", transport);
+        make_user_agent(sipp->port(), transport);
+        Call& c = call_bob(sipp->port(), transport);
+        finish(*sipp);
+        // Their offers: the re-INVITE's, none (we offered), the UPDATE's.
+        ASSERT_EQ(session().offers.size(), 3u) << testing::PrintToString(session().offers);
+        EXPECT_NE(session().offers[0].find("m=audio 6004 "), std::string::npos);
+        EXPECT_EQ(session().offers[1], "");
+        EXPECT_NE(session().offers[2].find("m=audio 6008 "), std::string::npos);
+        ASSERT_NE(c.theirAnswer(), nullptr) << "the ACK's answer to our offer";
+        EXPECT_NE(text_of(c.theirAnswer()).find("m=audio 6006 "), std::string::npos);
+        EXPECT_EQ(c.state(), Call::State::Terminated);
+        calls.clear();
+        sessions.clear();
+        ua.reset();
+    }
 }
 
 TEST_F(SipCallPeer, our_reinvite_is_answered) {
