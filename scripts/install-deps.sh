@@ -74,6 +74,9 @@ packages=(
   kamailio kamailio-tls-modules
   # RTCP tests only: tshark (Wireshark's dissectors) as the independent reader of the RTCP packets we write
   tshark
+  # SIP call peer tests only: baresip (headless, driven through its ctrl_tcp module) calls us and is
+  # called, directly and through kamailio; its SDP also feeds the SDP corpus of krel_tests
+  baresip-core
 )
 
 missing=()
