@@ -75,7 +75,7 @@ packages=(
   # RTCP tests only: tshark (Wireshark's dissectors) as the independent reader of the RTCP packets we write
   tshark
   # SIP call peer tests only: baresip (headless, driven through its ctrl_tcp module) calls us and is
-  # called, directly and through kamailio; its SDP also feeds the SDP corpus of krel_tests
+  # called, directly and through kamailio (its captured SDP is part of the SDP corpus of krel_tests)
   baresip-core
 )
 

@@ -2,7 +2,7 @@
 
 // SDP texts shared by the SDP reader, writer and differential tests, and the seeds of sdp_fuzz: the
 // examples of RFC 8866, RFC 3264, RFC 4568, RFC 8839 (ICE), RFC 8122 and RFC 5547, typed in, and
-// offers as softphones and desk phones send them. Every text here is well formed.
+// offers as softphones and desk phones send them, and SDP captured from baresip calls. Every text here is well formed.
 
 #include <string>
 #include <vector>
@@ -185,6 +185,10 @@ inline const std::vector<sample>& well_formed() {
                 "a=rtpmap:13 CN/8000", "a=ice-mismatch",
                 "a=legacy-candidate:1 1 UDP 2130706431 2001:db8::1 49232 typ host x y", "a=ssrc:11 label:x",
                 "a=ssrc:11 msid:a b"})},
+        {"Captured from a baresip call: its offer",
+         lines({"v=0", "o=- 3217560482 8551410 IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0", "a=tool:baresip 1.0.0", "m=audio 32138 RTP/AVP 0 8 101", "a=rtpmap:0 PCMU/8000", "a=rtpmap:8 PCMA/8000", "a=rtpmap:101 telephone-event/8000", "a=fmtp:101 0-15", "a=sendrecv", "a=label:1", "a=rtcp-rsize", "a=ssrc:1797655242 cname:sip:bob@127.0.0.1", "a=minptime:20", "a=ptime:20"})},
+        {"Captured from a baresip call: its answer",
+         lines({"v=0", "o=- 3009042886 699159469 IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0", "a=tool:baresip 1.0.0", "m=audio 7082 RTP/AVP 0", "a=rtpmap:0 PCMU/8000", "a=sendrecv", "a=label:1", "a=ssrc:3960086044 cname:sip:bob@127.0.0.1:12699", "a=minptime:20", "a=ptime:20"})},
     };
     return samples;
 }

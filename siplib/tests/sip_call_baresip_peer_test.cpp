@@ -4,7 +4,7 @@
 // both ways, directly and through kamailio as registrar and proxy (record-routing, so that the
 // in-dialog requests go through it too). The SDP baresip wrote (from its SIP trace) must read with our
 // SDP reader and write back to the same model; with SIP_CALL_SDP_CAPTURE_DIR set, the texts are also
-// stored there (the SDP corpus of krel_tests holds them under krel/tests/data/sdp).
+// stored there (the SDP corpus of krel_tests, krel/tests/sdp_test_corpus.h, holds what was captured).
 
 #include <gtest/gtest.h>
 
