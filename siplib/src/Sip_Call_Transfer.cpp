@@ -320,11 +320,6 @@ Call::TransferContext Call::acceptTransferOffer() {
     _transfer.heldRefer.reset();
     _transfer.heldReferId = 0;
     context.call = link();
-    if (!context.call) {
-        _link = krel::make_shared<Link>();
-        _link->call = this;
-        context.call = _link;
-    }
     context.referrer = _transfer.referrer;
     context.replaces = _transfer.replaces;
     return context;
