@@ -29,6 +29,7 @@
 #include "krel_net_communicator2.h"
 #include "krel_sdp_parser.h"
 #include "krel_sdp_writer.h"
+#include "sip_loopback_user_agent.h"
 #include "sip_peer_support.h"
 #include "sip_shared_test_support.h"
 #include "sip_test_support.h"
@@ -37,7 +38,6 @@ namespace Sip {
 namespace {
 
 using namespace Sip::test;
-namespace ll = krel::network::low_latency;
 
 const char* const ourOffer = "v=0\r\no=alice 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                              "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
@@ -303,14 +303,8 @@ protected:
     // Our user agent: its proxy is `port` (baresip itself, or kamailio), it listens on `localPort`.
     void make_user_agent(std::uint16_t port, std::uint16_t localPort) {
         Settings s = account_settings();
-        add_route(s.RouteSet, "127.0.0.1", std::to_string(port), "udp");
-        s.Optional_.TransportLayer_.LocalAddress.ipv4 = 0x7F000001;
         s.Optional_.TransportLayer_.LocalAddress.port = localPort;
-        transport_network network;
-        network.sockets = ll::make_communicator();
-        network.dns = krel::make_shared<krel::network::dns::client>();
-        ua = std::make_unique<UserAgent>(nullptr, global, std::move(network),
-                                         krel::auto_ptr<Settings>(new Settings(std::move(s))), "Test");
+        ua = make_loopback_user_agent(global, port, "udp", std::move(s));
         take_incoming_calls();
     }
     void take_incoming_calls() {

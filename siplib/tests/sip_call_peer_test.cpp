@@ -26,6 +26,7 @@
 #include "krel_net_communicator2.h"
 #include "krel_sdp_parser.h"
 #include "krel_sdp_writer.h"
+#include "sip_loopback_user_agent.h"
 #include "sip_peer_support.h"
 #include "sip_shared_test_support.h"
 #include "sip_test_support.h"
@@ -34,7 +35,6 @@ namespace Sip {
 namespace {
 
 using namespace Sip::test;
-namespace ll = krel::network::low_latency;
 
 // The SDP of the test session; sipp's scenarios look for these ports.
 const char* const ourOffer = "v=0\r\no=alice 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
@@ -147,13 +147,7 @@ protected:
 
     // The user agent, its proxy (the route set) being sipp at `port`.
     UserAgent& make_user_agent(std::uint16_t port, const std::string& transport, Settings s = account_settings()) {
-        add_route(s.RouteSet, "127.0.0.1", std::to_string(port), transport);
-        s.Optional_.TransportLayer_.LocalAddress.ipv4 = 0x7F000001;
-        transport_network network;
-        network.sockets = ll::make_communicator();
-        network.dns = krel::make_shared<krel::network::dns::client>();
-        ua = std::make_unique<UserAgent>(nullptr, global, std::move(network),
-                                         krel::auto_ptr<Settings>(new Settings(std::move(s))), "Test");
+        ua = make_loopback_user_agent(global, port, transport, std::move(s));
         return *ua;
     }
 

@@ -15,6 +15,7 @@
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
 #include "krel_net_communicator2.h"
+#include "sip_loopback_user_agent.h"
 #include "sip_peer_support.h"
 #include "sip_shared_test_support.h"
 #include "sip_test_support.h"
@@ -23,7 +24,6 @@ namespace Sip {
 namespace {
 
 using namespace Sip::test;
-namespace ll = krel::network::low_latency;
 
 class SipPeerCapabilitiesPeer : public ::testing::Test {
 protected:
@@ -49,13 +49,7 @@ TEST_F(SipPeerCapabilitiesPeer, three_queries_keep_at_most_two_options_outstandi
                        "-timeout_error"});
 
     Settings s = account_settings();
-    add_route(s.RouteSet, "127.0.0.1", std::to_string(sipp.port()), "udp");
-    s.Optional_.TransportLayer_.LocalAddress.ipv4 = 0x7F000001;
-    transport_network network;
-    network.sockets = ll::make_communicator();
-    network.dns = krel::make_shared<krel::network::dns::client>();
-    ua = std::make_unique<UserAgent>(nullptr, global, std::move(network),
-                                     krel::auto_ptr<Settings>(new Settings(std::move(s))), "Test");
+    ua = make_loopback_user_agent(global, sipp.port(), "udp", std::move(s));
     PeerCapabilities& peers = ua->peerCapabilities();
     std::vector<std::string> changed;
     int notices = 0;

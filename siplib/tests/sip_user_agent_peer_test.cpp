@@ -15,6 +15,7 @@
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
 #include "krel_net_communicator2.h"
+#include "sip_loopback_user_agent.h"
 #include "sip_peer_support.h"
 #include "sip_shared_test_support.h"
 #include "sip_test_support.h"
@@ -130,13 +131,7 @@ TEST_F(user_agent_peer_fixture, options_are_answered_and_learnt_and_a_cancelled_
                        "-timeout_error"});
 
     Settings s = account_settings();
-    add_route(s.RouteSet, "127.0.0.1", std::to_string(sipp.port()), "udp");
-    s.Optional_.TransportLayer_.LocalAddress.ipv4 = 0x7F000001;
-    transport_network network;
-    network.sockets = ll::make_communicator();
-    network.dns = krel::make_shared<krel::network::dns::client>();
-    ua = std::make_unique<UserAgent>(nullptr, global, std::move(network),
-                                     krel::auto_ptr<Settings>(new Settings(std::move(s))), "Test");
+    ua = make_loopback_user_agent(global, sipp.port(), "udp", std::move(s));
     arm();
     Shared& e = ua->engine();
     probe = send_to_bob(e, "OPTIONS");
@@ -186,15 +181,9 @@ TEST_F(user_agent_peer_fixture, torture_requests_get_the_status_rfc_4475_asks_fo
     const std::uint16_t proxyPort = proxy.endpoints().local->port;
 
     Settings s = account_settings();
-    add_route(s.RouteSet, "127.0.0.1", std::to_string(proxyPort), "udp");
-    s.Optional_.TransportLayer_.LocalAddress.ipv4 = 0x7F000001;
     // The messages are addressed to users of their own; the To check would answer 410 first.
     s.Optional_.EnableToHeaderMismatch = true;
-    transport_network network;
-    network.sockets = ll::make_communicator();
-    network.dns = krel::make_shared<krel::network::dns::client>();
-    ua = std::make_unique<UserAgent>(nullptr, global, std::move(network),
-                                     krel::auto_ptr<Settings>(new Settings(std::move(s))), "Test");
+    ua = make_loopback_user_agent(global, proxyPort, "udp", std::move(s));
     arm();
     // The engine's own request opens its channel to the proxy and tells the proxy where it is.
     probe = send_to_bob(ua->engine(), "OPTIONS");
