@@ -100,6 +100,15 @@ bool sameTlsOptions(const krel::network::tls_options& a, const krel::network::tl
            sameEntries(a.signature_schemes, b.signature_schemes);
 }
 
+bool sameAlgorithms(const Settings::AlgorithmList& a, const Settings::AlgorithmList& b) noexcept {
+    if (a.size() != b.size())
+        return false;
+    for (std::int32_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i]))
+            return false;
+    return true;
+}
+
 bool sameCertificates(const krel::shared_ptr<const Settings::CertificateSections>& a,
                       const krel::shared_ptr<const Settings::CertificateSections>& b) noexcept {
     if (!a || !b)
@@ -228,7 +237,7 @@ tree& Settings::Srtp::Dtls::writeXml(tree& node) const {
 }
 
 bool operator==(const Settings::Srtp::Dtls& a, const Settings::Srtp::Dtls& b) noexcept {
-    return a.Mode == b.Mode && sameTlsOptions(a.TlsOptions, b.TlsOptions) && a.CipherSuites == b.CipherSuites &&
+    return a.Mode == b.Mode && sameTlsOptions(a.TlsOptions, b.TlsOptions) && sameAlgorithms(a.CipherSuites, b.CipherSuites) &&
            sameCertificates(a.Certificate, b.Certificate) && a.CertificateType_ == b.CertificateType_ &&
            a.CertificateEllipticCurve.view() == b.CertificateEllipticCurve.view() &&
            a.UseRtpSavpTransportByDefault == b.UseRtpSavpTransportByDefault;
