@@ -102,8 +102,8 @@ OpenSslView askOpenSsl(const Sections& sections) {
     return view;
 }
 
-bool contains(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
+bool contains(const std::string& text, const std::string& needle) {
+    return text.find(needle) != std::string::npos;
 }
 
 // Both key kinds, as openssl, our own X.509 reader and the TLS layer's loader see them.
