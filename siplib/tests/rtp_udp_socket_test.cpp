@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -59,11 +60,13 @@ std::vector<std::uint8_t> bindingResponse(std::uint8_t id) {
 
 std::vector<std::uint8_t> channelData(std::uint16_t number, const std::vector<std::uint8_t>& payload,
                                       int lengthAdjust = 0) {
-    std::vector<std::uint8_t> v{static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number)};
+    std::vector<std::uint8_t> v(payload.size() + 4);
     const int length = static_cast<int>(payload.size()) + lengthAdjust;
-    v.push_back(static_cast<std::uint8_t>(length >> 8));
-    v.push_back(static_cast<std::uint8_t>(length));
-    v.insert(v.end(), payload.begin(), payload.end());
+    v[0] = static_cast<std::uint8_t>(number >> 8);
+    v[1] = static_cast<std::uint8_t>(number);
+    v[2] = static_cast<std::uint8_t>(length >> 8);
+    v[3] = static_cast<std::uint8_t>(length);
+    std::copy(payload.begin(), payload.end(), v.begin() + 4);
     return v;
 }
 
