@@ -533,6 +533,15 @@ void UdpSocket::resetAndGatherCandidates(NatTraversalMode mode, std::unique_ptr<
             ++_recordsMade;
         }
     }
+    const bool queries = mode != NatTraversalMode::Disabled;
+    for (AddressEntry& row : _rows) {
+        if (queries && serverUsable(row)) {
+            row.state = GatheringState::QueryingMappedAddress;
+            row.main.armBinding(_server.get());
+        } else {
+            row.state = GatheringState::Done;
+        }
+    }
     if (!_tickHandle) {
         auto handle = krel::ticker::subscribe(
             KREL_LOCATION, krel::callback<void(std::uint32_t)>([this](std::uint32_t elapsed) { tick(elapsed); }),
@@ -540,8 +549,93 @@ void UdpSocket::resetAndGatherCandidates(NatTraversalMode mode, std::unique_ptr<
         std::lock_guard guard(_lock);
         _tickHandle = std::move(handle);
     }
+    finishGatheringIfPossible();
+}
+
+bool UdpSocket::serverUsable(const AddressEntry& row) const {
+    if (!_server)
+        return false;
+    const address& server = _server->address;
+    const address& mine = row.interface.localAddress;
+    return (server.ipv4 != 0 && mine.ipv4 != 0) || (server.has_ipv6() && mine.has_ipv6());
+}
+
+void UdpSocket::finishGatheringIfPossible() {
+    if (_gatheringFinished)
+        return;
+    for (const AddressEntry& row : _rows)
+        if (row.state != GatheringState::Done)
+            return;
     _gatheringFinished = true;
     _gatheringMessage.post();
+}
+
+void UdpSocket::tickStunRequest(AddressEntry& row, std::uint32_t elapsed) {
+    // Nothing is sent for these rows (keep-alive rounds are not made here).
+    if (row.state == GatheringState::Initial || row.state == GatheringState::Done)
+        return;
+    const StunTransaction::Due due = row.main.tick(elapsed);
+    if (due == StunTransaction::Due::Nothing)
+        return;
+    const address destination = serverAddressFor(row);
+    bool timedOut = due == StunTransaction::Due::TimedOut;
+    if (!timedOut) {
+        const bool started = _backend && _backend->udpSocketGetState() == Bridge::IUdpSocket::State::Started;
+        if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+            krel::string text;
+            stun::to_string(row.main.request(), text);
+            s.message(started ? "Rtp::Private::UdpSocket::tick\nSending STUN packet."
+                              : "Rtp::Private::UdpSocket::tick\nFailed to send STUN packet due to a socket error.");
+            s.add_field("Local Address", row.interface);
+            s.add_field("Remote Address", destination);
+            s.add_field("STUN Message", text);
+            s.add_field("Origin", _logOrigin);
+        }
+        if (started) {
+            const auto& bytes = row.main.encoded();
+            const auto result = _backend->outgoingUdpDataSinkWrite(
+                row.interface.localAddress, destination, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                bytes.size());
+            timedOut = result.code != Bridge::OutgoingUdpDataSinkWriteResult::Written;
+        }
+        if (timedOut)
+            row.main.timedOut();
+        else
+            row.main.sent();
+    }
+    if (!timedOut)
+        return;
+    if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+        krel::string text;
+        stun::to_string(row.main.request(), text);
+        s.message("Rtp::Private::UdpSocket::tick\nSTUN request timed out.");
+        s.add_field("Local Address", row.interface);
+        s.add_field("Remote Address", destination);
+        s.add_field("STUN Message", text);
+        s.add_field("Origin", _logOrigin);
+    }
+    // Without an answer the row keeps its interface address only.
+    row.state = GatheringState::Done;
+    finishGatheringIfPossible();
+}
+
+void UdpSocket::processBindingResponse(AddressEntry& row, const stun::message& response) {
+    row.main.finish();
+    if (response.message_class == stun::message_class::success_response) {
+        address mapped;
+        stun::attribute_ref ref = stun::find_attribute(response.attributes, stun::attribute::xor_mapped_address);
+        bool found = ref.offset < response.attributes.size() && stun::get_address(mapped, response.attributes, ref);
+        if (found) {
+            stun::xor_address(mapped, response);
+        } else {
+            ref = stun::find_attribute(response.attributes, stun::attribute::mapped_address);
+            found = ref.offset < response.attributes.size() && stun::get_address(mapped, response.attributes, ref);
+        }
+        if (found)
+            row.mappedAddress[0] = mapped;
+    }
+    row.state = GatheringState::Done;
+    finishGatheringIfPossible();
 }
 
 void UdpSocket::tick(std::uint32_t elapsed) {
@@ -579,6 +673,8 @@ void UdpSocket::tick(std::uint32_t elapsed) {
         std::lock_guard guard(_lock);
         (void)_free.put(record);
     }
+    for (auto it = _rows.rbegin(); it != _rows.rend(); ++it)
+        tickStunRequest(*it, elapsed);
 }
 
 void UdpSocket::processIncomingPacket(const ReceivedPacket& packet) {
@@ -614,9 +710,51 @@ void UdpSocket::processIncomingPacket(const ReceivedPacket& packet) {
             s.add_field("Origin", _logOrigin);
         }
     }
-    // No transaction of this socket's own is pending here: the message is the ICE agent's.
-    if (_stunObserver)
-        _stunObserver(packet);
+    AddressEntry* row = nullptr;
+    for (AddressEntry& r : _rows)
+        if (r.interface.localAddress == packet.local) {
+            row = &r;
+            break;
+        }
+    if (row == nullptr || !row->main.active() || !row->main.matches(parsed.message)) {
+        // Not one of our transactions: the ICE agent's connectivity checks.
+        if (_stunObserver)
+            _stunObserver(packet);
+        return;
+    }
+    const StunTransaction::Verdict verdict = row->main.inspect(parsed.message, parsed.integrity, _server.get());
+    const char* note = nullptr;
+    switch (verdict) {
+    case StunTransaction::Verdict::IntegrityFailed:
+        note = "The received STUN packet doesn't contain valid MAC; ignoring.";
+        break;
+    case StunTransaction::Verdict::ChallengeAnswered:
+        note = "Authenticating with the STUN/TURN server.";
+        break;
+    case StunTransaction::Verdict::AuthenticationFailed:
+        note = "Failed to authenticate with the STUN/TURN server.";
+        break;
+    case StunTransaction::Verdict::Accepted:
+        break;
+    }
+    if (note != nullptr && window) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+            s.message("Rtp::Private::UdpSocket::processIncomingPacket\n%{}", note);
+            s.add_field("Local Address", packet.local);
+            s.add_field("Remote Address", packet.remote);
+            s.add_field("Local User Name", _server ? _server->userName : krel::string());
+            s.add_field("Remote Realm", row->main.realm());
+            s.add_field("Origin", _logOrigin);
+        }
+    }
+    if (verdict == StunTransaction::Verdict::IntegrityFailed || verdict == StunTransaction::Verdict::ChallengeAnswered)
+        return;
+    if (row->state == GatheringState::QueryingMappedAddress)
+        processBindingResponse(*row, parsed.message);
+}
+
+address UdpSocket::mappedAddress(std::size_t index) const {
+    return index < _rows.size() ? _rows[index].mappedAddress[0] : address();
 }
 
 // ---- the receive path (the backend's receive thread)

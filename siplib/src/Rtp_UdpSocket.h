@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "Rtp_UdpSocketBridge.h"
+#include "Rtp_UdpSocket_StunTransaction.h"
 #include "krel_callback.h"
 #include "krel_message.h"
 #include "krel_nat64.h"
@@ -119,8 +120,10 @@ public:
     void describeSelectedPath(SelectedPath& out);
 
     // Rebuilds the table from the backend's interfaces (every interface in the ICE modes, else the
-    // first), makes the receive records and starts the tick. Gathering through the server is not done
-    // here: the rows keep their interface addresses.
+    // first), makes the receive records and starts the tick. With a usable server and a mode other
+    // than Disabled each row asks the server for its mapped address with a Binding request; the
+    // gathering message is posted once every row is done. The NAT type test, TURN allocations and
+    // keep-alives are not made here.
     void resetAndGatherCandidates(NatTraversalMode mode, std::unique_ptr<StunTurnServer> server,
                                   krel::auto_ptr<krel::message> gatheringMessage);
     void setGatheringMessage(krel::auto_ptr<krel::message> message);
@@ -137,13 +140,27 @@ public:
     const krel::string& logOrigin() const noexcept { return _logOrigin; }
     // How many receive records wait for the tick.
     std::int32_t queuedRecords() const;
+    // The mapped address the server reported for the row of `index` (empty when none).
+    krel::network::address mappedAddress(std::size_t index) const;
+    bool gatheringFinished() const noexcept { return _gatheringFinished; }
     Bridge::IUdpSocket* backend() const noexcept { return _backend.get(); }
 
 private:
     friend class UdpSocketTestAccess;
 
+    enum class GatheringState : std::int32_t {
+        Initial = 0,
+        QueryingMappedAddress = 1,
+        QueryingChangedAddress = 2,
+        AllocatingRelayedAddress = 3,
+        Done = 4
+    };
+
     struct AddressEntry {
         Bridge::LocalInterface interface;
+        GatheringState state = GatheringState::Initial;
+        StunTransaction main;
+        StunTransaction permission;
         krel::network::address localAddress;
         krel::network::address mappedAddress[2];
         krel::network::address relayedAddress;
@@ -184,6 +201,10 @@ private:
     void queueStun(const krel::network::address& local, const krel::network::address& remote,
                    const std::uint8_t* data, std::int32_t size, bool isBindingRequest);
     void processIncomingPacket(const ReceivedPacket& packet);
+    void tickStunRequest(AddressEntry& row, std::uint32_t elapsed);
+    void processBindingResponse(AddressEntry& row, const krel::network::stun::message& response);
+    void finishGatheringIfPossible();
+    bool serverUsable(const AddressEntry& row) const;
 
     SocketEnvironment* _session;
     krel::network::low_latency::communicator& _provider;

@@ -1,5 +1,7 @@
 #include "Rtp_UdpSocket_StunTransaction.h"
 
+#include "Rtp_UdpSocket.h"
+
 #include <algorithm>
 #include <utility>
 

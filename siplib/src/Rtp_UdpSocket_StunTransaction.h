@@ -15,12 +15,13 @@
 
 #include <cstdint>
 
-#include "Rtp_UdpSocket.h"
 #include "krel_array.h"
 #include "krel_net_stun.h"
 #include "krel_string.h"
 
 namespace Rtp::Private {
+
+struct StunTurnServer; // Rtp_UdpSocket.h
 
 class StunTransaction {
 public:

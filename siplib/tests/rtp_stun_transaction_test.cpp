@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "Rtp_UdpSocket.h"
 #include "Rtp_UdpSocket_StunTransaction.h"
 
 namespace {

@@ -316,6 +316,78 @@ TEST_F(UdpSocketTest, StunGoesToTheSinkBeforeGatheringAndToTheQueueAfter) {
     EXPECT_EQ(s->queuedRecords(), 0);
 }
 
+TEST_F(UdpSocketTest, TheTickAsksTheServerForTheMappedAddress) {
+    UdpPeer server(false);
+    auto config = std::make_unique<StunTurnServer>();
+    config->address = server.address();
+    auto s = make({iface(loopback4())});
+    int gathered = 0;
+    s->resetAndGatherCandidates(NatTraversalMode::Stun, std::move(config), krel::make_message([&] { ++gathered; }));
+    observe(*s);
+    EXPECT_FALSE(s->gatheringFinished());
+    const krel::network::address local = localOf(*s);
+
+    s->tick(1);
+    std::vector<std::uint8_t> request;
+    std::uint16_t from = 0;
+    ASSERT_TRUE(server.receive(request, &from));
+    EXPECT_EQ(from, local.port);
+    stun::message m;
+    krel::array<char> integrity;
+    ASSERT_TRUE(stun::decode(m, integrity, reinterpret_cast<const char*>(request.data()), request.size()));
+    EXPECT_EQ(m.message_class, stun::message_class::request);
+    EXPECT_EQ(m.method, stun::method::binding);
+
+    // A stray response with another identifier is not ours: it goes to the ICE side, nothing changes.
+    ASSERT_TRUE(server.sendTo(local, bindingResponse(0x55)));
+    // The answer, with the XOR-MAPPED-ADDRESS the server saw.
+    stun::message answer;
+    answer.message_class = stun::message_class::success_response;
+    answer.method = stun::method::binding;
+    std::copy(m.transaction_id, m.transaction_id + 12, answer.transaction_id);
+    krel::network::address seen;
+    seen.ipv4 = 0xC0000201;
+    seen.port = 40000;
+    krel::network::address coded = seen;
+    stun::xor_address(coded, answer);
+    const stun::attribute_ref ref = stun::add_attribute(answer.attributes, stun::attribute::xor_mapped_address);
+    const std::int32_t before = answer.attributes.size();
+    stun::set_address(answer.attributes, ref, coded);
+    stun::finish_attribute(answer.attributes, ref, before, stun::attribute_fill(ref.length));
+    krel::array<char> bytes;
+    stun::encode(answer, bytes, true);
+    ASSERT_TRUE(server.sendTo(local, std::vector<std::uint8_t>(bytes.data(), bytes.data() + bytes.size())));
+    ASSERT_TRUE(waitQueued(*s, 2));
+    s->tick(1);
+    EXPECT_EQ(processed.size(), 1u) << "the stray response";
+    EXPECT_EQ(s->mappedAddress(0), seen);
+    EXPECT_TRUE(s->gatheringFinished());
+    pump.run_until_idle();
+    EXPECT_EQ(gathered, 1);
+}
+
+TEST_F(UdpSocketTest, AnUnansweredBindingRequestIsSentFiveTimesAndTimesOut) {
+    UdpPeer server(false);
+    auto config = std::make_unique<StunTurnServer>();
+    config->address = server.address();
+    auto s = make({iface(loopback4())});
+    s->resetAndGatherCandidates(NatTraversalMode::Stun, std::move(config), {});
+    std::vector<int> sends;
+    for (int tick = 1; tick <= 31; ++tick) {
+        s->tick(1);
+        std::vector<std::uint8_t> got;
+        // A bounded wait for the datagram of this tick, if it sent one.
+        if (server.receive(got, nullptr, 50))
+            sends.push_back(tick);
+        if (tick < 31) {
+            EXPECT_FALSE(s->gatheringFinished()) << tick;
+        }
+    }
+    EXPECT_EQ(sends, (std::vector<int>{1, 3, 7, 15, 23}));
+    EXPECT_TRUE(s->gatheringFinished());
+    EXPECT_EQ(s->mappedAddress(0), krel::network::address());
+}
+
 class UdpSocketClockTest : public UdpSocketTest {
 protected:
     krel::time::fake_clock clock;
