@@ -716,7 +716,11 @@ void UdpSocket::processIncomingPacket(const ReceivedPacket& packet) {
             row = &r;
             break;
         }
-    if (row == nullptr || !row->main.active() || !row->main.matches(parsed.message)) {
+    // A response counts only from the server the request went to: a datagram from anywhere else that
+    // happens to carry the identifier must not set the row's addresses.
+    const address server = row != nullptr ? serverAddressFor(*row) : address();
+    const bool fromServer = packet.remote.port == server.port && sameHost(packet.remote, server);
+    if (row == nullptr || !row->main.active() || !fromServer || !row->main.matches(parsed.message)) {
         // Not one of our transactions: the ICE agent's connectivity checks.
         if (_stunObserver)
             _stunObserver(packet);
@@ -876,6 +880,8 @@ void UdpSocket::incomingUdpDataSinkWrite(const address& local, const address* re
             payloadSize = inner.size();
         }
     }
+    if (payloadSize <= 0)
+        return; // an empty ChannelData message carries nothing for the owner
     _sink->incomingUdpDataSinkWrite(local, &remote, payload, payloadSize);
 }
 

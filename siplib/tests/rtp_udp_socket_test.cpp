@@ -356,10 +356,20 @@ TEST_F(UdpSocketTest, TheTickAsksTheServerForTheMappedAddress) {
     stun::finish_attribute(answer.attributes, ref, before, stun::attribute_fill(ref.length));
     krel::array<char> bytes;
     stun::encode(answer, bytes, true);
-    ASSERT_TRUE(server.sendTo(local, std::vector<std::uint8_t>(bytes.data(), bytes.data() + bytes.size())));
+    const std::vector<std::uint8_t> answerBytes(bytes.data(), bytes.data() + bytes.size());
+    // The right identifier from another sender is not the server's answer either.
+    UdpPeer forger(false);
+    ASSERT_TRUE(forger.sendTo(local, answerBytes));
     ASSERT_TRUE(waitQueued(*s, 2));
     s->tick(1);
-    EXPECT_EQ(processed.size(), 1u) << "the stray response";
+    EXPECT_EQ(processed.size(), 2u) << "the stray and the forged response";
+    EXPECT_EQ(s->mappedAddress(0), krel::network::address());
+    EXPECT_FALSE(s->gatheringFinished());
+
+    ASSERT_TRUE(server.sendTo(local, answerBytes));
+    ASSERT_TRUE(waitQueued(*s, 1));
+    s->tick(1);
+    EXPECT_EQ(processed.size(), 2u);
     EXPECT_EQ(s->mappedAddress(0), seen);
     EXPECT_TRUE(s->gatheringFinished());
     pump.run_until_idle();
