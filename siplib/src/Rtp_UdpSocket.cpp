@@ -763,9 +763,6 @@ address UdpSocket::mappedAddress(std::size_t index) const {
 
 // ---- the receive path (the backend's receive thread)
 
-bool UdpSocket::fromTurnServer(const address& remote) const {
-    return _server && remote.port == _server->address.port && sameHost(remote, _server->address);
-}
 
 void UdpSocket::queueStun(const address& local, const address& remote, const std::uint8_t* data, std::int32_t size,
                           bool bindingRequest) {
@@ -792,6 +789,94 @@ void UdpSocket::queueStun(const address& local, const address& remote, const std
     }
 }
 
+UdpSocket::Sorted UdpSocket::sortDatagram(const SortInput& input, const address& source, const std::uint8_t* data,
+                                          std::int32_t size) {
+    Sorted out;
+    out.remote = source;
+    out.size = size;
+    const ParsedStun parsed = parse(data, size);
+    krel::string inner;
+    const bool isData = parsed.ok && dataAttribute(inner, parsed.message);
+    if (input.queueing && parsed.ok) {
+        if (!isData) {
+            if (parsed.message.message_class != stun::message_class::indication ||
+                parsed.message.method != stun::method::data) {
+                out.action = Sorting::Queue;
+                out.bindingRequest = isBindingRequest(parsed.message);
+                return out;
+            }
+            // A Data indication without a usable DATA attribute goes to the media path.
+        } else if (stun::is_stun_message(inner.data(), static_cast<std::size_t>(inner.size()))) {
+            const ParsedStun innerParsed = parse(reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size());
+            out.action = Sorting::Queue;
+            out.bindingRequest = innerParsed.ok && isBindingRequest(innerParsed.message);
+            return out;
+        }
+    }
+    if (!input.started) {
+        out.action = Sorting::DropBeforeStart;
+        return out;
+    }
+    // TURN framing is believed only from the TURN server: anyone else could otherwise make a
+    // datagram look like it came from the channel's peer.
+    const bool turnSource = input.turnServer != nullptr && source.port == input.turnServer->port &&
+                            sameHost(source, *input.turnServer);
+    if (!input.channels.empty() && size > 3) {
+        // Once channels exist the server uses them, and only ChannelData is unwrapped.
+        const std::uint16_t number = read16(data);
+        for (const TurnChannel& c : input.channels) {
+            if (!turnSource || c.number != number || read16(data + 2) != size - 4)
+                continue;
+            const ParsedStun channelStun = parse(data + 4, size - 4);
+            if (channelStun.ok) {
+                if (!input.queueing)
+                    return out; // Drop
+                stun::message wrapped;
+                wrapped.message_class = stun::message_class::indication;
+                wrapped.method = stun::method::data;
+                stun::new_transaction_id(wrapped);
+                stun::attribute_ref ref = stun::add_attribute(wrapped.attributes, stun::attribute::data);
+                std::int32_t before = wrapped.attributes.size();
+                stun::set_bytes(wrapped.attributes, ref,
+                                krel::array_const_ref<char>(reinterpret_cast<const char*>(data + 4), size - 4));
+                stun::finish_attribute(wrapped.attributes, ref, before, stun::attribute_fill(ref.length));
+                ref = stun::add_attribute(wrapped.attributes, stun::attribute::xor_peer_address);
+                before = wrapped.attributes.size();
+                address peer = c.peer;
+                stun::xor_address(peer, wrapped);
+                stun::set_address(wrapped.attributes, ref, peer);
+                stun::finish_attribute(wrapped.attributes, ref, before, stun::attribute_fill(ref.length));
+                krel::array<char> encoded;
+                stun::encode(wrapped, encoded, true);
+                out.owned.assign(reinterpret_cast<const std::uint8_t*>(encoded.data()),
+                                 reinterpret_cast<const std::uint8_t*>(encoded.data()) + encoded.size());
+                out.size = encoded.size();
+                out.action = Sorting::Queue;
+                out.bindingRequest = isBindingRequest(channelStun.message);
+                return out;
+            }
+            out.remote = c.peer;
+            out.offset = 4;
+            out.size = size - 4;
+            out.action = out.size > 0 ? Sorting::Deliver : Sorting::Drop; // empty ChannelData carries nothing
+            return out;
+        }
+    } else if (turnSource && input.queueing && isData) {
+        const stun::attribute_ref peerRef =
+            stun::find_attribute(parsed.message.attributes, stun::attribute::xor_peer_address);
+        address peer;
+        if (peerRef.length != 0 && stun::get_address(peer, parsed.message.attributes, peerRef)) {
+            stun::xor_address(peer, parsed.message);
+            out.remote = peer;
+        }
+        out.owned.assign(reinterpret_cast<const std::uint8_t*>(inner.data()),
+                         reinterpret_cast<const std::uint8_t*>(inner.data()) + inner.size());
+        out.size = inner.size();
+    }
+    out.action = Sorting::Deliver;
+    return out;
+}
+
 void UdpSocket::incomingUdpDataSinkWrite(const address& local, const address* remotePointer, const std::uint8_t* data,
                                          std::int32_t size) {
     if (data == nullptr || size <= 0)
@@ -799,90 +884,30 @@ void UdpSocket::incomingUdpDataSinkWrite(const address& local, const address* re
     // A datagram without a sender cannot be answered, attributed or queued; it is not media either.
     if (remotePointer == nullptr)
         return;
-    address remote = *remotePointer;
-    const ParsedStun parsed = parse(data, size);
-    const std::uint8_t* payload = data;
-    std::int32_t payloadSize = size;
-    krel::string inner;
+    Sorted sorted;
     {
         std::lock_guard guard(_lock);
-        const bool isData = parsed.ok && dataAttribute(inner, parsed.message);
-        if (_tickHandle && parsed.ok) {
-            if (!isData) {
-                if (parsed.message.message_class == stun::message_class::indication &&
-                    parsed.message.method == stun::method::data) {
-                    // A Data indication without a usable DATA attribute goes to the media path.
-                } else {
-                    queueStun(local, remote, data, size, isBindingRequest(parsed.message));
-                    return;
-                }
-            } else if (stun::is_stun_message(inner.data(), static_cast<std::size_t>(inner.size()))) {
-                const ParsedStun innerParsed =
-                    parse(reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size());
-                queueStun(local, remote, data, size, innerParsed.ok && isBindingRequest(innerParsed.message));
-                return;
-            }
-        }
-        if (_state != State::Started) {
+        SortInput input;
+        input.queueing = static_cast<bool>(_tickHandle);
+        input.started = _state == State::Started;
+        if (_server)
+            input.turnServer = &_server->address;
+        input.channels = krel::array_const_ref<TurnChannel>(_channels.data(), static_cast<std::int32_t>(_channels.size()));
+        sorted = sortDatagram(input, *remotePointer, data, size);
+        switch (sorted.action) {
+        case Sorting::Queue:
+            queueStun(local, sorted.remote, sorted.bytes(data), sorted.size, sorted.bindingRequest);
+            return;
+        case Sorting::DropBeforeStart:
             ++_droppedBeforeStart;
             return;
-        }
-        // TURN framing is believed only from the TURN server: anyone else could otherwise make a
-        // datagram look like it came from the channel's peer.
-        const bool turnSource = fromTurnServer(remote);
-        bool channelMatched = false;
-        if (turnSource && !_channels.empty() && size > 3) {
-            const std::uint16_t number = read16(data);
-            for (const TurnChannel& c : _channels) {
-                if (c.number != number || read16(data + 2) != size - 4)
-                    continue;
-                const ParsedStun channelStun = parse(data + 4, size - 4);
-                if (channelStun.ok) {
-                    if (!_tickHandle)
-                        return;
-                    stun::message wrapped;
-                    wrapped.message_class = stun::message_class::indication;
-                    wrapped.method = stun::method::data;
-                    stun::new_transaction_id(wrapped);
-                    stun::attribute_ref ref = stun::add_attribute(wrapped.attributes, stun::attribute::data);
-                    std::int32_t before = wrapped.attributes.size();
-                    stun::set_bytes(wrapped.attributes, ref,
-                                    krel::array_const_ref<char>(reinterpret_cast<const char*>(data + 4), size - 4));
-                    stun::finish_attribute(wrapped.attributes, ref, before, stun::attribute_fill(ref.length));
-                    ref = stun::add_attribute(wrapped.attributes, stun::attribute::xor_peer_address);
-                    before = wrapped.attributes.size();
-                    address peer = c.peer;
-                    stun::xor_address(peer, wrapped);
-                    stun::set_address(wrapped.attributes, ref, peer);
-                    stun::finish_attribute(wrapped.attributes, ref, before, stun::attribute_fill(ref.length));
-                    krel::array<char> encoded;
-                    stun::encode(wrapped, encoded, true);
-                    queueStun(local, remote, reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size(),
-                              isBindingRequest(channelStun.message));
-                    return;
-                }
-                remote = c.peer;
-                payload = data + 4;
-                payloadSize = size - 4;
-                channelMatched = true;
-                break;
-            }
-        }
-        if (!channelMatched && turnSource && _tickHandle && isData) {
-            const stun::attribute_ref peerRef =
-                stun::find_attribute(parsed.message.attributes, stun::attribute::xor_peer_address);
-            address peer;
-            if (peerRef.length != 0 && stun::get_address(peer, parsed.message.attributes, peerRef)) {
-                stun::xor_address(peer, parsed.message);
-                remote = peer;
-            }
-            payload = reinterpret_cast<const std::uint8_t*>(inner.data());
-            payloadSize = inner.size();
+        case Sorting::Drop:
+            return;
+        case Sorting::Deliver:
+            break;
         }
     }
-    if (payloadSize <= 0)
-        return; // an empty ChannelData message carries nothing for the owner
-    _sink->incomingUdpDataSinkWrite(local, &remote, payload, payloadSize);
+    _sink->incomingUdpDataSinkWrite(local, &sorted.remote, sorted.bytes(data), sorted.size);
 }
 
 // ---- queries

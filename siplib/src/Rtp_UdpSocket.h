@@ -97,6 +97,38 @@ public:
         std::uint64_t droppedBeforeStart = 0;    // media before the socket was started
     };
 
+    struct TurnChannel {
+        std::uint16_t number = 0;
+        krel::network::address peer;
+    };
+
+    // How the receive path sorts one datagram: what it knows of the socket, and what becomes of it.
+    struct SortInput {
+        bool queueing = false; // gathering started: STUN goes to the tick
+        bool started = false;
+        const krel::network::address* turnServer = nullptr; // null without a server
+        krel::array_const_ref<TurnChannel> channels;
+    };
+    enum class Sorting { Drop, DropBeforeStart, Queue, Deliver };
+    struct Sorted {
+        Sorting action = Sorting::Drop;
+        bool bindingRequest = false;   // Queue: counts against the Binding-request limit
+        krel::network::address remote; // Queue and Deliver
+        // The bytes: `size` bytes from `offset` of the datagram, or of `owned` when it is not empty
+        // (a Data indication made for a channel's STUN payload, or a Data indication's DATA).
+        std::vector<std::uint8_t> owned;
+        std::int32_t offset = 0;
+        std::int32_t size = 0;
+
+        const std::uint8_t* bytes(const std::uint8_t* datagram) const noexcept {
+            return (owned.empty() ? datagram : owned.data()) + offset;
+        }
+    };
+    // Pure: the same datagram and input always sort the same way (but for the random identifier of a
+    // Data indication made for a channel's STUN payload).
+    static Sorted sortDatagram(const SortInput& input, const krel::network::address& remote, const std::uint8_t* data,
+                               std::int32_t size);
+
     // Receives every queued STUN message that no transaction of the socket claims (the ICE agent's
     // connectivity checks), on the main thread during the tick.
     using StunObserver = krel::callback<void(const ReceivedPacket&)>;
@@ -168,11 +200,6 @@ private:
         krel::network::address channelPeer;
     };
 
-    struct TurnChannel {
-        std::uint16_t number = 0;
-        krel::network::address peer;
-    };
-
     // A fixed ring of record pointers: never grows (there are only ReceiveRecords records).
     class Ring {
     public:
@@ -195,8 +222,6 @@ private:
     krel::network::address translate(const krel::network::address& local, const krel::network::address& destination,
                                      const krel::optional<krel::network::ipv6_prefix>& prefix) const;
     krel::network::address serverAddressFor(const AddressEntry& row) const;
-    // Under _lock.
-    bool fromTurnServer(const krel::network::address& remote) const;
     // Under _lock: rate limit, counting and queueing of a STUN datagram (or a wrapped one).
     void queueStun(const krel::network::address& local, const krel::network::address& remote,
                    const std::uint8_t* data, std::int32_t size, bool isBindingRequest);

@@ -528,9 +528,17 @@ TEST_F(UdpSocketTurnTest, ChannelDataFromTheServerIsUnwrappedOtherwiseDeliveredA
     }
 }
 
-TEST_F(UdpSocketTurnTest, DataIndicationsFromTheServerCarryTheirPeer) {
-    UdpPeer stranger(false);
-    krel::network::address other = peer;
+TEST_F(UdpSocketTest, DataIndicationsFromTheServerCarryTheirPeerWhileNoChannelExists) {
+    UdpPeer server(false), stranger(false), media(false);
+    auto config = std::make_unique<StunTurnServer>();
+    config->address = server.address();
+    auto s = make({iface(loopback4())});
+    s->resetAndGatherCandidates(NatTraversalMode::TurnAlways, std::move(config), {});
+    const krel::network::address local = localOf(*s);
+    s->start(local, media.address());
+    ASSERT_EQ(s->selectedChannel(), 0);
+    krel::network::address other;
+    other.ipv4 = 0xCB007101;
     other.port = 9999;
     ASSERT_TRUE(server.sendTo(local, dataIndication(rtp, other)));
     ASSERT_TRUE(waitDelivered(1));
@@ -543,6 +551,16 @@ TEST_F(UdpSocketTurnTest, DataIndicationsFromTheServerCarryTheirPeer) {
     ASSERT_TRUE(waitDelivered(2));
     EXPECT_EQ(sink.snapshot().back().data, forged);
     EXPECT_EQ(sink.snapshot().back().remote, stranger.address());
+}
+
+TEST_F(UdpSocketTurnTest, OnceAChannelExistsDataIndicationsAreDeliveredAsTheyAre) {
+    krel::network::address other = peer;
+    other.port = 9999;
+    const auto indication = dataIndication(rtp, other);
+    ASSERT_TRUE(server.sendTo(local, indication));
+    ASSERT_TRUE(waitDelivered(1));
+    EXPECT_EQ(sink.snapshot().back().data, indication);
+    EXPECT_EQ(sink.snapshot().back().remote, server.address());
 }
 
 TEST_F(UdpSocketTurnTest, StunInAChannelIsQueuedAsADataIndicationFromTheServer) {
