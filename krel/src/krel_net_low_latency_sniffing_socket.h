@@ -91,6 +91,7 @@ public:
     void* query(const guid& id);
     datagram_read_result read(array_ref<std::uint8_t> buffer, optional<address>* sender);
     datagram_write_result write(array_const_ref<std::uint8_t> data, const optional<address>* destination);
+    void take_icmp_reports(icmp_reports& out) { _inner.take_icmp_reports(out); }
 };
 
 extern template class sniffing_socket_base<stream_socket>;

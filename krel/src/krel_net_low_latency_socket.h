@@ -121,6 +121,30 @@ struct endpoint_result {
 
 class sniffer; // krel_net_low_latency_sniffing_socket.h
 
+// An ICMP error the network returned for a datagram this socket sent (port or host unreachable, a
+// datagram too big for the path, ...). Reading a datagram socket collects them; the owner takes them
+// with take_icmp_reports. They say something about a destination, never about the socket, which
+// stays usable.
+struct icmp_report {
+    // The error it stands for, in the errno domain (ECONNREFUSED for port unreachable).
+    std::int32_t error = 0;
+    // 2 ICMP (IPv4), 3 ICMPv6, as the kernel reports the origin; type and code of the message.
+    std::uint8_t origin = 0;
+    std::uint8_t type = 0;
+    std::uint8_t code = 0;
+    // The destination of the datagram that caused it, and the node that answered.
+    optional<address> destination;
+    optional<address> offender;
+};
+
+// The reports a socket kept since they were last taken, oldest first. A socket keeps a bounded number
+// (icmp_report_capacity); later ones are only counted in `dropped`.
+struct icmp_reports {
+    array<icmp_report> reports;
+    std::uint32_t dropped = 0;
+};
+inline constexpr std::int32_t icmp_report_capacity = 16;
+
 // The argument of every flags-changed callback; it carries nothing (receivers read the flags).
 struct flags_changed_parameters {};
 using flags_changed_callback = callback<void(const flags_changed_parameters&)>;
@@ -367,6 +391,9 @@ public:
     // `destination` null sends on the connected socket; an empty optional is an error.
     virtual datagram_write_result write(array_const_ref<std::uint8_t> data,
                                         const optional<address>* destination) = 0;
+    // Moves the ICMP reports kept so far into `out` (replacing its contents); a socket that collects
+    // none leaves it empty.
+    virtual void take_icmp_reports(icmp_reports& out) { out = icmp_reports{}; }
 };
 
 class stream_concept : public socket_concept {
@@ -396,6 +423,12 @@ public:
         datagram_write_result write(array_const_ref<std::uint8_t> d, const optional<address>* to) override {
             return _impl.write(d, to);
         }
+        void take_icmp_reports(icmp_reports& out) override {
+            if constexpr (requires(T& t, icmp_reports& o) { t.take_icmp_reports(o); })
+                _impl.take_icmp_reports(out);
+            else
+                out = icmp_reports{};
+        }
 
     private:
         T _impl;
@@ -410,6 +443,7 @@ public:
                                 const optional<address>* destination = nullptr) {
         return _impl->write(data, destination);
     }
+    void take_icmp_reports(icmp_reports& out) { _impl->take_icmp_reports(out); }
     // A null socket pushes one "Precondition Violation" entry.
     void get_errors(error_stack& out);
 };

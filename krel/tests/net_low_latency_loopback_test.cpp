@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -211,6 +212,123 @@ TEST_P(LowLatencyLoopback, UdpEchoDrivenFromTheGroupThread) {
     ASSERT_EQ(e.status, ll::endpoints_status::no_error);
     EXPECT_EQ(e.remote->port, port);
     EXPECT_EQ(server.flags() & sf::error, 0u);
+}
+
+TEST_P(LowLatencyLoopback, PortUnreachableBecomesAnIcmpReportAndTheSocketStays) {
+    const int family = GetParam();
+    udp.fail_on_error = true; // a report about a destination is no failure of the socket
+    ll::datagram_socket sender;
+    optional<address> here = loopback(family);
+    comm->listen_datagram(sender, &here, udp, "icmp");
+    ASSERT_FALSE(sender.is_null());
+    std::atomic<int> notices{0};
+    sender.set_flags_changed_callback(
+        ll::flags_changed_callback([&](const ll::flags_changed_parameters&) { notices.fetch_add(1); }));
+
+    // A port nothing listens on: bound once and released.
+    ll::datagram_socket gone;
+    comm->listen_datagram(gone, &here, udp, "icmp");
+    optional<address> closed = loopback(family, local_port(gone));
+    gone = ll::datagram_socket();
+
+    std::vector<std::uint8_t> buffer(64);
+    ASSERT_EQ(sender.read(view(buffer), nullptr).status, ll::datagram_read_status::would_block);
+    const auto ping = bytes_of("anyone there?");
+    ASSERT_EQ(sender.write(view(ping), &closed).status, ll::datagram_write_status::no_error);
+    // The report wakes the group thread like a readable datagram.
+    ASSERT_TRUE(krel_test::wait_until([&] { return notices.load() > 0; }));
+
+    ll::icmp_reports reports;
+    EXPECT_EQ(sender.read(view(buffer), nullptr).status, ll::datagram_read_status::would_block);
+    sender.take_icmp_reports(reports);
+    ASSERT_EQ(reports.reports.size(), 1);
+    const ll::icmp_report& r = reports.reports[0];
+    EXPECT_EQ(r.error, ECONNREFUSED);
+    if (family == AF_INET) {
+        EXPECT_EQ(r.origin, 2); // SO_EE_ORIGIN_ICMP: destination unreachable, port unreachable
+        EXPECT_EQ(r.type, 3);
+        EXPECT_EQ(r.code, 3);
+    } else {
+        EXPECT_EQ(r.origin, 3); // SO_EE_ORIGIN_ICMP6
+        EXPECT_EQ(r.type, 1);
+        EXPECT_EQ(r.code, 4);
+    }
+    ASSERT_TRUE(r.destination.has_value());
+    EXPECT_EQ(*r.destination, *closed);
+    EXPECT_EQ(reports.dropped, 0u);
+    sender.take_icmp_reports(reports);
+    EXPECT_EQ(reports.reports.size(), 0) << "taken once";
+    EXPECT_EQ(sender.flags() & sf::error, 0u);
+
+    // The socket still sends and the pending error did not cost the next datagram.
+    ll::datagram_socket receiver;
+    comm->listen_datagram(receiver, &here, udp, "icmp");
+    optional<address> there = loopback(family, local_port(receiver));
+    ASSERT_EQ(sender.write(view(ping), &there).status, ll::datagram_write_status::no_error);
+    ll::datagram_read_result got{};
+    ASSERT_TRUE(krel_test::wait_until([&] {
+        got = receiver.read(view(buffer), nullptr);
+        return got.status != ll::datagram_read_status::would_block;
+    }));
+    EXPECT_EQ(got.status, ll::datagram_read_status::no_error);
+    EXPECT_EQ(got.count, ping.size());
+}
+
+TEST_P(LowLatencyLoopback, IcmpReportsAreKeptUpToTheCapacityAndTheRestCounted) {
+    const int family = GetParam();
+    ll::datagram_socket sender;
+    optional<address> here = loopback(family);
+    comm->listen_datagram(sender, &here, udp, "icmp");
+    ll::datagram_socket gone;
+    comm->listen_datagram(gone, &here, udp, "icmp");
+    optional<address> closed = loopback(family, local_port(gone));
+    gone = ll::datagram_socket();
+
+    const auto ping = bytes_of("x");
+    const int sent = ll::icmp_report_capacity + 4;
+    for (int i = 0; i < sent; ++i)
+        ASSERT_EQ(sender.write(view(ping), &closed).status, ll::datagram_write_status::no_error);
+    std::vector<std::uint8_t> buffer(16);
+    ll::icmp_reports total;
+    std::uint32_t seen = 0;
+    // The kernel limits the ICMP rate, so not every datagram is answered; read until the answers stop
+    // growing and check that what was kept never passes the capacity.
+    krel_test::wait_until([&] {
+        (void)sender.read(view(buffer), nullptr);
+        ll::icmp_reports r;
+        sender.take_icmp_reports(r);
+        EXPECT_LE(r.reports.size(), ll::icmp_report_capacity);
+        seen += static_cast<std::uint32_t>(r.reports.size()) + r.dropped;
+        return seen >= static_cast<std::uint32_t>(sent);
+    }, std::chrono::milliseconds(500));
+    EXPECT_GE(seen, 1u);
+}
+
+TEST(LowLatencyGroups, GroupThreadIsNamedAfterItsGroup) {
+    krel::shared_ptr<ll::communicator> comm = ll::make_communicator();
+    krel::network::datagram_socket_options udp;
+    ll::datagram_socket s;
+    optional<address> here = loopback(AF_INET);
+    comm->listen_datagram(s, &here, udp, "Rtp-Audio");
+    std::string name;
+    ll::background_object::owner<nothing> probe(
+        *comm, "Rtp-Audio", ll::background_object::owner<nothing>::construct_fn([&](void* storage, const krel::shared_ptr<krel::message::dispatcher>&) {
+            char buffer[32] = {};
+            ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+            name = buffer;
+            return new (storage) nothing;
+        }));
+    EXPECT_EQ(name, "Rtp-Audio");
+    // Longer names are cut to what the kernel keeps (15 bytes).
+    ll::background_object::owner<nothing> probe2(
+        *comm, "a-socket-group-name-too-long",
+        ll::background_object::owner<nothing>::construct_fn([&](void* storage, const krel::shared_ptr<krel::message::dispatcher>&) {
+            char buffer[32] = {};
+            ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+            name = buffer;
+            return new (storage) nothing;
+        }));
+    EXPECT_EQ(name, "a-socket-group-");
 }
 
 TEST_P(LowLatencyLoopback, OversizedDatagramIsReportedNotReadShort) {

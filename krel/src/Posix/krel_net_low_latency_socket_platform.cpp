@@ -15,9 +15,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <linux/errqueue.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
+#include <string>
 #include <utility>
 
 namespace krel::posix::network::low_latency {
@@ -115,6 +118,10 @@ public:
     }
 
     void run();
+
+    // The name the thread gives itself when it starts (the group's name, cut to what the kernel
+    // keeps); empty leaves the inherited name.
+    std::string thread_name;
 
     record_t* register_socket(std::unique_ptr<record_t> record) {
         record_t* r = record.get();
@@ -349,6 +356,10 @@ void group_core::run() {
     _thread_checker.assert_current();
     _thread_id.store(thread::current_id(), std::memory_order_release);
     current_group = this;
+    if (!thread_name.empty()) {
+        // The kernel keeps 15 bytes; a longer name is cut rather than refused.
+        ::pthread_setname_np(::pthread_self(), thread_name.substr(0, 15).c_str());
+    }
     try {
         auto loop = make_shared<message_dispatcher>(event(0, event::initially_clear));
         _loop = loop.get();
@@ -718,7 +729,10 @@ socket_group_manager::socket_record::~socket_record() {
         ::close(handle);
 }
 
-socket_group_manager::shared::shared() : _core(std::make_shared<group_core>()) {
+socket_group_manager::shared::shared() : shared(array_const_ref<char>()) {}
+
+socket_group_manager::shared::shared(array_const_ref<char> name) : _core(std::make_shared<group_core>()) {
+    _core->thread_name.assign(name.data(), static_cast<std::size_t>(name.size()));
     open_log(group_shared, "\nStarting thread.");
     std::shared_ptr<group_core> core = _core;
     _core->thread_handle = thread::begin(
@@ -1006,6 +1020,16 @@ bool socket_group_manager::create_socket(std::unique_ptr<socket_record>& out, so
                 log_tos("setsockopt(IPPROTO_IPV6, IPV6_TCLASS) failed", e);
         }
         record->qos = std::make_unique<qos_manager>(input.tos);
+    }
+    if (kind == socket_kind::datagram) {
+        // ICMP errors about our datagrams (port unreachable and the like) are queued on the socket's
+        // error queue, which its read drains into reports for the owner. Without this option the
+        // kernel does not report them at all for a socket that is not connected. Failing to set it
+        // only costs those reports.
+        if (!v6 || dual)
+            (void)set_int_option(fd, IPPROTO_IP, IP_RECVERR, 1);
+        if (v6)
+            (void)set_int_option(fd, IPPROTO_IPV6, IPV6_RECVERR, 1);
     }
     record->converter = v6 ? &communicator::ipv6_socket_address : &communicator::ipv4_socket_address;
     out = std::move(record);
@@ -1388,7 +1412,66 @@ ll::datagram_socket_flags datagram_socket::flags() {
     return _group->flags(_record);
 }
 
+void datagram_socket::drain_error_queue() {
+    // Bounded: the error queue is limited by the receive buffer, and this stops after a round of
+    // reports even if the network keeps answering while we read.
+    for (int round = 0; round < 2 * ll::icmp_report_capacity; ++round) {
+        sockaddr_storage to{};
+        alignas(cmsghdr) unsigned char control[512];
+        std::uint8_t payload[64];
+        iovec io{payload, sizeof payload};
+        msghdr message{};
+        message.msg_name = &to;
+        message.msg_namelen = sizeof to;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(_record->handle, &message, MSG_ERRQUEUE) < 0)
+            return; // EAGAIN when the queue is empty; anything else leaves it for the next read
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+            const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+            if (!v4 && !v6)
+                continue;
+            sock_extended_err ee{};
+            std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+            ll::icmp_report report;
+            report.error = static_cast<std::int32_t>(ee.ee_errno);
+            report.origin = ee.ee_origin;
+            report.type = ee.ee_type;
+            report.code = ee.ee_code;
+            if (message.msg_namelen > 0)
+                report.destination = to_address(to);
+            const std::size_t header = static_cast<std::size_t>(
+                reinterpret_cast<const unsigned char*>(CMSG_DATA(c)) - reinterpret_cast<const unsigned char*>(c));
+            if (c->cmsg_len >= header + sizeof ee + sizeof(sa_family_t)) {
+                sockaddr_storage from{};
+                const std::size_t room = std::min<std::size_t>(c->cmsg_len - header - sizeof ee, sizeof from);
+                std::memcpy(&from, CMSG_DATA(c) + sizeof ee, room);
+                if (from.ss_family == AF_INET || from.ss_family == AF_INET6)
+                    report.offender = to_address(from);
+            }
+            std::lock_guard guard(_icmp_lock);
+            if (_icmp.size() < static_cast<std::size_t>(ll::icmp_report_capacity))
+                _icmp.push_back(std::move(report));
+            else
+                ++_icmp_dropped;
+        }
+    }
+}
+
+void datagram_socket::take_icmp_reports(ll::icmp_reports& out) {
+    out = ll::icmp_reports{};
+    std::lock_guard guard(_icmp_lock);
+    for (ll::icmp_report& r : _icmp)
+        out.reports.push_back(std::move(r));
+    _icmp.clear();
+    out.dropped = std::exchange(_icmp_dropped, 0);
+}
+
 ll::datagram_read_result datagram_socket::read(array_ref<std::uint8_t> buffer, optional<address>* sender) {
+    drain_error_queue();
     for (;;) {
         sockaddr_storage from{};
         iovec io{buffer.data(), static_cast<std::size_t>(buffer.size())};
@@ -1414,9 +1497,12 @@ ll::datagram_read_result datagram_socket::read(array_ref<std::uint8_t> buffer, o
             return {static_cast<std::uint32_t>(n), ll::datagram_read_status::no_error};
         }
         const int e = errno;
-        // A port-unreachable report from an earlier send is not a receive error of this socket.
-        if (e == EINTR || e == ECONNREFUSED)
+        // A port-unreachable report from an earlier send is not a receive error of this socket; its
+        // details wait on the error queue.
+        if (e == EINTR || e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH) {
+            drain_error_queue();
             continue;
+        }
         if (is_would_block(e)) {
             if (note_would_block(*_record, sf::read_would_block | pf::read_interest))
                 _group->mark_dirty(_record);
@@ -1458,9 +1544,9 @@ ll::datagram_write_result datagram_socket::write(array_const_ref<std::uint8_t> d
             return {static_cast<std::uint32_t>(n), ll::datagram_write_status::no_error};
         }
         e = errno;
-        // An earlier port-unreachable report surfaces on the next call; it does not concern this
-        // datagram, which is sent once more.
-        if (e != ECONNREFUSED && e != EINTR)
+        // An ICMP report about an earlier datagram surfaces on the next call; it does not concern
+        // this datagram, which is sent once more (a route that is really missing fails again).
+        if (e != ECONNREFUSED && e != EHOSTUNREACH && e != ENETUNREACH && e != EINTR)
             break;
     }
     if (is_would_block(e)) {
@@ -1808,7 +1894,7 @@ communicator::take_group(array_const_ref<char> name,
                                            return array_const_ref<char>(e.name) < key;
                                        });
             if (it == _groups.end() || array_const_ref<char>(it->name) != n)
-                it = _groups.insert(it, entry{string(n), make_shared<socket_group_manager::shared>()});
+                it = _groups.insert(it, entry{string(n), make_shared<socket_group_manager::shared>(n)});
             return it->group;
         };
         if (default_group != nullptr)

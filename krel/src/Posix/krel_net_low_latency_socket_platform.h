@@ -116,6 +116,9 @@ public:
         // Starts the thread; throws krel::general_exception "krel::thread::try_begin failed" when it
         // cannot start, and krel::posix::platform_exception when its descriptors cannot be made.
         shared();
+        // The same, the thread naming itself after the group ("Rtp-Audio"), so that tools that list
+        // threads show which sockets a busy thread serves.
+        explicit shared(array_const_ref<char> name);
         // Stops the thread and waits for it (unless called on that thread, which then ends by
         // itself once the call that dropped the group returns).
         ~shared();
@@ -229,6 +232,7 @@ public:
     ll::datagram_socket_flags flags();
     ll::datagram_read_result read(array_ref<std::uint8_t> buffer, optional<address>* sender);
     ll::datagram_write_result write(array_const_ref<std::uint8_t> data, const optional<address>* destination);
+    void take_icmp_reports(ll::icmp_reports& out);
     ll::datagram_socket_flags set_flags_changed_callback(ll::flags_changed_callback&& callback);
     void set_would_block(std::uint32_t mask);
     ll::endpoints endpoints();
@@ -242,9 +246,15 @@ public:
     int handle() const noexcept { return _record->handle; }
 
 private:
+    // Moves what the error queue holds into the kept ICMP reports (IP_RECVERR).
+    void drain_error_queue();
+
     socket_group_manager::socket_record* _record;
     meter_list _meters;
     shared_ptr<socket_group_manager::shared> _group;
+    std::mutex _icmp_lock;
+    std::vector<ll::icmp_report> _icmp;
+    std::uint32_t _icmp_dropped = 0;
 };
 
 class stream_socket {

@@ -1,0 +1,940 @@
+#include "Rtp_UdpSocket.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "Rtp_UdpSocket_LowLatencyBackend.h"
+#include "krel_incident.h"
+#include "krel_integer_text.h"
+#include "krel_net_stun.h"
+#include "krel_time.h"
+
+namespace Rtp::Private {
+
+namespace stun = krel::network::stun;
+using krel::network::address;
+
+namespace {
+
+std::int64_t nowMs() noexcept {
+    return krel::time::counter_elapsed_ms(krel::time::process_start_counter(), krel::time::performance_counter());
+}
+
+bool sameHost(const address& a, const address& b) noexcept {
+    return (a.ipv4 != 0 && a.ipv4 == b.ipv4) || (a.has_ipv6() && a.ipv6 == b.ipv6);
+}
+
+bool isEmpty(const address& a) noexcept {
+    return a.host.empty() && a.ipv4 == 0 && !a.has_ipv6();
+}
+
+std::uint16_t read16(const std::uint8_t* p) noexcept {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+// A parsed STUN datagram (the codec's decode; the magic cookie is not required).
+struct ParsedStun {
+    bool ok = false;
+    stun::message message;
+    krel::array<char> integrity;
+};
+
+ParsedStun parse(const std::uint8_t* data, std::int32_t size) {
+    ParsedStun p;
+    if (size >= 20)
+        p.ok = stun::decode(p.message, p.integrity, reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+    return p;
+}
+
+bool isBindingRequest(const stun::message& m) noexcept {
+    return m.message_class == stun::message_class::request && m.method == stun::method::binding;
+}
+
+// The DATA attribute of a Data indication, when present and not empty.
+bool dataAttribute(krel::string& out, const stun::message& m) {
+    if (m.message_class != stun::message_class::indication || m.method != stun::method::data)
+        return false;
+    const stun::attribute_ref ref = stun::find_attribute(m.attributes, stun::attribute::data);
+    if (ref.length == 0 || !stun::get_bytes(out, m.attributes, ref))
+        return false;
+    return !out.empty();
+}
+
+} // namespace
+
+krel::array_const_ref<char> natTraversalModeName(NatTraversalMode mode) noexcept {
+    switch (mode) {
+    case NatTraversalMode::Disabled:
+        return "Disabled";
+    case NatTraversalMode::Stun:
+        return "Stun";
+    case NatTraversalMode::Turn:
+        return "Turn";
+    case NatTraversalMode::TurnOrStun:
+        return "Turn or Stun";
+    case NatTraversalMode::TurnAlways:
+        return "Turn Always";
+    case NatTraversalMode::IceWithStun:
+        return "Ice with Stun";
+    case NatTraversalMode::IceWithTurn:
+        return "Ice with Turn";
+    }
+    return "!!!";
+}
+
+// ---- rings
+
+std::unique_ptr<UdpSocket::ReceivedPacket> UdpSocket::Ring::take() {
+    if (_count == 0)
+        return nullptr;
+    std::unique_ptr<ReceivedPacket> r = std::move(_slots[static_cast<std::size_t>(_head)]);
+    --_count;
+    _head = _count == 0 ? 0 : (_head + 1) % ReceiveRecords;
+    return r;
+}
+
+bool UdpSocket::Ring::put(std::unique_ptr<ReceivedPacket>& record) {
+    if (_count == ReceiveRecords)
+        return false;
+    _slots[static_cast<std::size_t>((_head + _count) % ReceiveRecords)] = std::move(record);
+    ++_count;
+    return true;
+}
+
+void UdpSocket::Ring::swap(Ring& other) noexcept {
+    _slots.swap(other._slots);
+    std::swap(_head, other._head);
+    std::swap(_count, other._count);
+}
+
+// ---- life cycle
+
+UdpSocket::UdpSocket(SocketEnvironment* session, krel::network::low_latency::communicator& provider, SocketKind kind,
+                     const address (&addresses)[2], krel::array_const_ref<krel::network::network_interface> interfaces,
+                     std::uint16_t port, Bridge::IIncomingUdpDataSink* sink, std::int32_t* errorFlag,
+                     krel::array_const_ref<char> ownerLogOrigin)
+    : _session(session), _provider(provider), _kind(kind), _logOrigin(ownerLogOrigin), _sink(sink) {
+    krel::append_instance_tag(_logOrigin, "RtpUdpSocket", reinterpret_cast<std::uintptr_t>(this));
+    _component = kind == SocketKind::AudioRtcp || kind == SocketKind::VideoRtcp ? 2 : 1;
+    // 64:ff9b::/96, the well-known prefix of RFC 6052, until a detector says otherwise.
+    _detectorPrefix.groups[0] = 0x64;
+    _detectorPrefix.groups[1] = 0xff9b;
+    _detectorPrefix.length = 96;
+    _lastAcceptedBindingRequestMs = nowMs();
+    _primingAddress = addresses[1];
+
+    *errorFlag = 0;
+    _backend = std::make_unique<UdpSocketLowLatencyBackend>(session, provider, kind, interfaces, port, this, errorFlag,
+                                                            _logOrigin);
+    if (*errorFlag != 0)
+        _backend.reset();
+    if (_backend)
+        evaluateBackendState();
+    else
+        _state = State::Error;
+}
+
+UdpSocket::~UdpSocket() {
+    {
+        std::lock_guard guard(_lock);
+        _tickHandle.reset();
+    }
+    destroyBackend();
+    _stateMessage.reset();
+    _gatheringMessage.reset();
+}
+
+void UdpSocket::destroyBackend() {
+    std::unique_ptr<Bridge::IUdpSocket> doomed;
+    {
+        // Waits for writers on other threads; none starts with the backend gone.
+        std::unique_lock use(_backendUse);
+        std::lock_guard guard(_lock);
+        doomed = std::move(_backend);
+    }
+    // Destroyed with no lock held: it waits for a delivery in progress, which may be waiting for
+    // our lock in incomingUdpDataSinkWrite.
+    doomed.reset();
+}
+
+void UdpSocket::evaluateBackendState() {
+    if (!_backend)
+        return;
+    _backend->udpSocketSetStateChangedMessage(krel::make_message([this] { evaluateBackendState(); }));
+    using B = Bridge::IUdpSocket::State;
+    const B backend = _backend->udpSocketGetState();
+    const State current = state();
+    switch (current) {
+    case State::Initializing:
+        if (backend == B::Ready)
+            setState(State::Ready);
+        else if (backend != B::Initializing)
+            setState(State::Error);
+        break;
+    case State::Ready:
+    case State::Started:
+        if (backend != B::Started)
+            setState(State::Error);
+        break;
+    case State::Error:
+        break;
+    }
+}
+
+void UdpSocket::setState(State next) {
+    State current;
+    {
+        std::lock_guard guard(_lock);
+        current = _state;
+    }
+    if (current == next)
+        return;
+    if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+        s.message("Rtp::Private::UdpSocket::setState");
+        s.add_field("Current State", socketStateName(static_cast<std::int32_t>(current)));
+        s.add_field("Next State", socketStateName(static_cast<std::int32_t>(next)));
+        s.add_field("Origin", _logOrigin);
+    }
+    krel::shared_ptr<krel::ticker::entry> tick;
+    {
+        std::lock_guard guard(_lock);
+        _state = next;
+        if (next == State::Error)
+            tick = std::move(_tickHandle);
+    }
+    tick.reset();
+    if (next == State::Error)
+        destroyBackend();
+    _stateMessage.post();
+}
+
+UdpSocket::State UdpSocket::state() const {
+    std::lock_guard guard(_lock);
+    return _state;
+}
+
+void UdpSocket::setStateChangedMessage(krel::auto_ptr<krel::message> message) {
+    _stateMessage = std::move(message);
+}
+
+void UdpSocket::setGatheringMessage(krel::auto_ptr<krel::message> message) {
+    _gatheringMessage = std::move(message);
+}
+
+void UdpSocket::setStunObserver(StunObserver observer) {
+    _stunObserver = std::move(observer);
+}
+
+void UdpSocket::setSuddenLossDetection(bool enabled) {
+    if (_backend)
+        _backend->udpSocketSetSuddenLossDetection(enabled);
+}
+
+// ---- the selected path
+
+address UdpSocket::translate(const address& local, const address& destination,
+                             const krel::optional<krel::network::ipv6_prefix>& prefix) const {
+    if (!local.has_ipv6() || destination.ipv4 == 0 || destination.has_ipv6())
+        return destination;
+    address out = destination;
+    if (prefix) {
+        out.ipv6 = prefix->synthesize(destination.ipv4);
+    } else {
+        std::lock_guard guard(_prefixLock);
+        out.ipv6 = _detectorPrefix.synthesize(destination.ipv4);
+    }
+    out.ipv4 = 0;
+    return out;
+}
+
+address UdpSocket::serverAddressFor(const AddressEntry& row) const {
+    if (!_server)
+        return address();
+    address a = _server->address;
+    if (row.interface.localAddress.ipv4 != 0)
+        a.ipv6 = {};
+    else
+        a.ipv4 = 0;
+    return a;
+}
+
+void UdpSocket::start(const address& local, const address& remote) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+        s.message("Rtp::Private::UdpSocket::start");
+        s.add_field("Local Address", local);
+        s.add_field("Remote Address", remote);
+        s.add_field("Origin", _logOrigin);
+    }
+    if (state() == State::Ready) {
+        setState(State::Started);
+        update(local, remote);
+        using B = Bridge::IUdpSocket::State;
+        const B backend = _backend ? _backend->udpSocketGetState() : B::Error;
+        if (backend == B::Ready) {
+            _backend->udpSocketResetStateChangedMessage();
+            _backend->udpSocketStart();
+            evaluateBackendState();
+        } else if (backend != B::Started) {
+            setState(State::Error);
+        }
+    } else {
+        setState(State::Error);
+    }
+
+    if (_session == nullptr || !_session->sendJustInCasePrimingPackets() || state() != State::Started || !_backend)
+        return;
+    address from, remoteNow, to;
+    krel::optional<krel::network::ipv6_prefix> prefix;
+    {
+        std::lock_guard guard(_lock);
+        if ((_primingAddress.ipv4 == 0 && !_primingAddress.has_ipv6()) || sameHost(_primingAddress, _selectedRemote))
+            return;
+        from = _selectedLocal;
+        remoteNow = _selectedRemote;
+        prefix = _selectedPrefix;
+        to = _primingAddress;
+    }
+    to = translate(from, to, prefix);
+    to.port = remoteNow.port;
+    static const char priming[] = "Tarvento just in case priming packet.";
+    for (int i = 0; i < 3; ++i)
+        (void)_backend->outgoingUdpDataSinkWrite(from, to, reinterpret_cast<const std::uint8_t*>(priming),
+                                                 static_cast<std::int32_t>(sizeof priming - 1));
+}
+
+void UdpSocket::update(const address& local, const address& remote) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+        s.message("Rtp::Private::UdpSocket::update");
+        s.add_field("Local Address", local);
+        s.add_field("Remote Address", remote);
+        s.add_field("Origin", _logOrigin);
+    }
+    AddressEntry* row = nullptr;
+    bool turn = false;
+    for (auto it = _rows.rbegin(); it != _rows.rend(); ++it) {
+        if (local == it->localAddress || (!isEmpty(it->mappedAddress[0]) && local == it->mappedAddress[0])) {
+            row = &*it;
+            break;
+        }
+        if (!isEmpty(it->relayedAddress) && local == it->relayedAddress) {
+            row = &*it;
+            turn = true;
+            break;
+        }
+    }
+    if (row == nullptr) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+            s.message("Rtp::Private::UdpSocket::update\nThe specified local address didn't\nmatch any entry in the "
+                      "internal table.");
+            s.add_field("Local Address", local);
+            s.add_field("Remote Address", remote);
+            s.add_field("Origin", _logOrigin);
+        }
+        return;
+    }
+    if (!turn) {
+        std::lock_guard guard(_lock);
+        _selectedLocal = row->interface.localAddress;
+        _selectedRemote = remote;
+        _selectedPrefix = row->interface.nat64Prefix;
+        _selectedChannel = 0;
+        _selectedChannelPeer = address();
+    } else {
+        std::uint16_t number = 0;
+        bool known = false;
+        {
+            std::lock_guard guard(_lock);
+            for (const TurnChannel& c : _channels)
+                if (c.peer == remote) {
+                    number = c.number;
+                    known = true;
+                }
+        }
+        if (!known) {
+            if (_channels.empty()) {
+                number = static_cast<std::uint16_t>(0x4000 + (_session != nullptr ? _session->drawUniform(0x3FFF) : 0));
+            } else {
+                const std::uint32_t first = _channels.front().number;
+                number = static_cast<std::uint16_t>(0x4000 + ((first - 0x4000 + _channels.size()) % 0x4000));
+            }
+            if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+                s.message("Rtp::Private::UdpSocket::update\nGoing to create a new TURN data channel.");
+                s.add_field("Channel Id", number);
+                s.add_field("Channel Address", remote);
+                s.add_field("Origin", _logOrigin);
+            }
+            std::lock_guard guard(_lock);
+            _channels.push_back({number, remote});
+        }
+        row->channelNumber = number;
+        row->channelPeer = remote;
+        std::lock_guard guard(_lock);
+        _selectedLocal = row->interface.localAddress;
+        _selectedRemote = serverAddressFor(*row);
+        _selectedPrefix = row->interface.nat64Prefix;
+        _selectedChannel = number;
+        _selectedChannelPeer = remote;
+    }
+    if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+        std::lock_guard guard(_lock);
+        s.message("Rtp::Private::UdpSocket::update\nSelected Internal Addresses:");
+        s.add_field("Local Address", _selectedLocal);
+        if (_selectedChannel != 0) {
+            s.add_formatted_field("Remote Address", "%{} (TURN Server)", _selectedRemote);
+            s.add_field("Channel Id", _selectedChannel);
+            s.add_field("Channel Address", _selectedChannelPeer);
+        } else {
+            s.add_field("Remote Address", _selectedRemote);
+        }
+        if (_selectedPrefix)
+            s.add_field("NAT64 Prefix", *_selectedPrefix);
+        s.add_field("Origin", _logOrigin);
+    }
+}
+
+void UdpSocket::sendPacket(const std::uint8_t* data, std::int32_t size) {
+    if (size < 0 || (size > 0 && data == nullptr))
+        return;
+    std::shared_lock use(_backendUse);
+    address from, to;
+    std::uint16_t channel = 0;
+    {
+        std::lock_guard guard(_lock);
+        if (_state != State::Started || !_backend)
+            return;
+        from = _selectedLocal;
+        to = translate(_selectedLocal, _selectedRemote, _selectedPrefix);
+        channel = _selectedChannel;
+    }
+    if (_backend->udpSocketGetState() != Bridge::IUdpSocket::State::Started)
+        return;
+    // Written without our lock: a write that fails makes the backend close a socket, which waits
+    // for that socket's receive callback, which may be waiting for our lock.
+    if (channel == 0) {
+        (void)_backend->outgoingUdpDataSinkWrite(from, to, data, size);
+        return;
+    }
+    if (size > 0xFFFF)
+        return; // does not fit the ChannelData length field (RFC 5766 section 11.4)
+    // RFC 5766 ChannelData over UDP: channel number, length, data, no padding. Built per call on
+    // this thread, so no buffer is shared between senders.
+    std::vector<std::uint8_t> message(static_cast<std::size_t>(size) + 4);
+    message[0] = static_cast<std::uint8_t>(channel >> 8);
+    message[1] = static_cast<std::uint8_t>(channel);
+    message[2] = static_cast<std::uint8_t>(size >> 8);
+    message[3] = static_cast<std::uint8_t>(size);
+    if (size > 0)
+        std::memcpy(message.data() + 4, data, static_cast<std::size_t>(size));
+    (void)_backend->outgoingUdpDataSinkWrite(from, to, message.data(), size + 4);
+}
+
+bool UdpSocket::interfaceIsCellular(std::int32_t& out, const address& a) {
+    const State s = state();
+    if ((s != State::Ready && s != State::Started) || _rows.empty())
+        return false;
+    auto addresses = [](const AddressEntry& r) {
+        return std::array<const address*, 3>{&r.interface.localAddress, &r.mappedAddress[0], &r.relayedAddress};
+    };
+    for (auto it = _rows.rbegin(); it != _rows.rend(); ++it)
+        for (const address* x : addresses(*it))
+            if (x->port == a.port && sameHost(*x, a)) {
+                out = it->interface.isCellular;
+                return true;
+            }
+    for (auto it = _rows.rbegin(); it != _rows.rend(); ++it)
+        for (const address* x : addresses(*it))
+            if (sameHost(*x, a)) {
+                out = it->interface.isCellular;
+                return true;
+            }
+    out = _rows.front().interface.isCellular;
+    return true;
+}
+
+void UdpSocket::describeSelectedPath(SelectedPath& out) {
+    out = SelectedPath();
+    address local, remote;
+    {
+        std::lock_guard guard(_lock);
+        local = _selectedLocal;
+        remote = _selectedRemote;
+    }
+    const bool relayed = _server && remote.port == _server->address.port && sameHost(remote, _server->address);
+    for (auto it = _rows.rbegin(); it != _rows.rend(); ++it) {
+        if (it->interface.localAddress == local || it->mappedAddress[0] == local) {
+            out.localInterface = it->interface;
+            const bool nat = !isEmpty(it->mappedAddress[0]) && !(it->mappedAddress[0] == it->interface.localAddress);
+            out.natDetected = nat;
+            out.symmetricNatDetected =
+                nat && !isEmpty(it->mappedAddress[1]) && !(it->mappedAddress[1] == it->mappedAddress[0]);
+            out.relayed = relayed;
+            if (relayed)
+                out.serverAddress = serverAddressFor(*it);
+            return;
+        }
+    }
+}
+
+// ---- gathering (host rows) and the tick
+
+void UdpSocket::resetAndGatherCandidates(NatTraversalMode mode, std::unique_ptr<StunTurnServer> server,
+                                         krel::auto_ptr<krel::message> gatheringMessage) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+        s.message("Rtp::Private::UdpSocket::resetAndGatherCandidates\nStarted gathering local candidate addresses.");
+        s.add_field("Mode", natTraversalModeName(mode));
+        s.add_field("STUN/TURN Server Address", server ? server->address : address());
+        s.add_field("Origin", _logOrigin);
+    }
+    {
+        std::lock_guard guard(_lock);
+        _mode = mode;
+        _server = std::move(server);
+    }
+    _rows.clear();
+    _gatheringMessage.reset();
+    if (gatheringMessage)
+        _gatheringMessage = std::move(gatheringMessage);
+    _gatheringFinished = false;
+    if (!_backend) {
+        setState(State::Error);
+        return;
+    }
+    using B = Bridge::IUdpSocket::State;
+    if (_server && _backend->udpSocketGetState() == B::Ready)
+        _backend->udpSocketStart();
+    const B backend = _backend->udpSocketGetState();
+    if (backend == B::Ready || backend == B::Started) {
+        krel::array<Bridge::LocalInterface> list;
+        _backend->udpSocketGetLocalInterfaces(list);
+        const bool every = mode == NatTraversalMode::IceWithStun || mode == NatTraversalMode::IceWithTurn;
+        for (const Bridge::LocalInterface& i : list) {
+            AddressEntry row;
+            row.interface = i;
+            row.localAddress = i.localAddress;
+            _rows.push_back(std::move(row));
+            if (!every)
+                break;
+        }
+    }
+    if (_rows.empty()) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+            s.message("Rtp::Private::UdpSocket::resetAndGatherCandidates\nFailed to obtain any usable local address.");
+            s.add_field("Origin", _logOrigin);
+        }
+        setState(State::Error);
+        return;
+    }
+    {
+        std::lock_guard guard(_lock);
+        while (_recordsMade < ReceiveRecords) {
+            auto record = std::make_unique<ReceivedPacket>();
+            (void)_free.put(record);
+            ++_recordsMade;
+        }
+    }
+    const bool queries = mode != NatTraversalMode::Disabled;
+    for (AddressEntry& row : _rows) {
+        if (queries && serverUsable(row)) {
+            row.state = GatheringState::QueryingMappedAddress;
+            row.main.armBinding(_server.get());
+        } else {
+            row.state = GatheringState::Done;
+        }
+    }
+    if (!_tickHandle) {
+        auto handle = krel::ticker::subscribe(
+            KREL_LOCATION, krel::callback<void(std::uint32_t)>([this](std::uint32_t elapsed) { tick(elapsed); }),
+            krel::ticker::interval());
+        std::lock_guard guard(_lock);
+        _tickHandle = std::move(handle);
+    }
+    finishGatheringIfPossible();
+}
+
+bool UdpSocket::serverUsable(const AddressEntry& row) const {
+    if (!_server)
+        return false;
+    const address& server = _server->address;
+    const address& mine = row.interface.localAddress;
+    return (server.ipv4 != 0 && mine.ipv4 != 0) || (server.has_ipv6() && mine.has_ipv6());
+}
+
+void UdpSocket::finishGatheringIfPossible() {
+    if (_gatheringFinished)
+        return;
+    for (const AddressEntry& row : _rows)
+        if (row.state != GatheringState::Done)
+            return;
+    _gatheringFinished = true;
+    _gatheringMessage.post();
+}
+
+void UdpSocket::tickStunRequest(AddressEntry& row, std::uint32_t elapsed) {
+    // Nothing is sent for these rows (keep-alive rounds are not made here).
+    if (row.state == GatheringState::Initial || row.state == GatheringState::Done)
+        return;
+    const StunTransaction::Due due = row.main.tick(elapsed);
+    if (due == StunTransaction::Due::Nothing)
+        return;
+    const address destination = serverAddressFor(row);
+    bool timedOut = due == StunTransaction::Due::TimedOut;
+    if (!timedOut) {
+        const bool started = _backend && _backend->udpSocketGetState() == Bridge::IUdpSocket::State::Started;
+        if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+            krel::string text;
+            stun::to_string(row.main.request(), text);
+            s.message(started ? "Rtp::Private::UdpSocket::tick\nSending STUN packet."
+                              : "Rtp::Private::UdpSocket::tick\nFailed to send STUN packet due to a socket error.");
+            s.add_field("Local Address", row.interface);
+            s.add_field("Remote Address", destination);
+            s.add_field("STUN Message", text);
+            s.add_field("Origin", _logOrigin);
+        }
+        if (started) {
+            const auto& bytes = row.main.encoded();
+            const auto result = _backend->outgoingUdpDataSinkWrite(
+                row.interface.localAddress, destination, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                bytes.size());
+            timedOut = result.code != Bridge::OutgoingUdpDataSinkWriteResult::Written;
+        }
+        if (timedOut)
+            row.main.timedOut();
+        else
+            row.main.sent();
+    }
+    if (!timedOut)
+        return;
+    if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+        krel::string text;
+        stun::to_string(row.main.request(), text);
+        s.message("Rtp::Private::UdpSocket::tick\nSTUN request timed out.");
+        s.add_field("Local Address", row.interface);
+        s.add_field("Remote Address", destination);
+        s.add_field("STUN Message", text);
+        s.add_field("Origin", _logOrigin);
+    }
+    // Without an answer the row keeps its interface address only.
+    row.state = GatheringState::Done;
+    finishGatheringIfPossible();
+}
+
+void UdpSocket::processBindingResponse(AddressEntry& row, const stun::message& response) {
+    row.main.finish();
+    if (response.message_class == stun::message_class::success_response) {
+        address mapped;
+        stun::attribute_ref ref = stun::find_attribute(response.attributes, stun::attribute::xor_mapped_address);
+        bool found = ref.offset < response.attributes.size() && stun::get_address(mapped, response.attributes, ref);
+        if (found) {
+            stun::xor_address(mapped, response);
+        } else {
+            ref = stun::find_attribute(response.attributes, stun::attribute::mapped_address);
+            found = ref.offset < response.attributes.size() && stun::get_address(mapped, response.attributes, ref);
+        }
+        if (found)
+            row.mappedAddress[0] = mapped;
+    }
+    row.state = GatheringState::Done;
+    finishGatheringIfPossible();
+}
+
+void UdpSocket::tick(std::uint32_t elapsed) {
+    if (elapsed > 9) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+            s.message("Rtp::Private::UdpSocket::tick\nExtra late tick!");
+            s.add_field("Elapsed Tick Count", elapsed);
+            s.add_field("Origin", _logOrigin);
+        }
+    }
+    std::int32_t bindings = 0;
+    std::int32_t others = 0;
+    {
+        std::lock_guard guard(_lock);
+        _filling.swap(_draining);
+        bindings = std::exchange(_droppedBindingRequests, 0);
+        others = std::exchange(_droppedStunMessages, 0);
+        _reportedMissed += static_cast<std::uint64_t>(bindings) + static_cast<std::uint64_t>(others);
+    }
+    if (bindings + others != 0) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+            s.message("Rtp::Private::UdpSocket::tick\nReporting missed incoming STUN packets.");
+            s.add_field("Total Count", bindings + others);
+            s.add_field("Binding Request Count", bindings);
+            s.add_field("Origin", _logOrigin);
+        }
+    }
+    // The draining ring is ours alone between the swaps (only tick touches it).
+    while (std::unique_ptr<ReceivedPacket> record = _draining.take()) {
+        const bool known = std::any_of(_rows.begin(), _rows.end(),
+                                       [&](const AddressEntry& r) { return r.interface.localAddress == record->local; });
+        if (known)
+            processIncomingPacket(*record);
+        record->data.clear();
+        std::lock_guard guard(_lock);
+        (void)_free.put(record);
+    }
+    for (auto it = _rows.rbegin(); it != _rows.rend(); ++it)
+        tickStunRequest(*it, elapsed);
+}
+
+void UdpSocket::processIncomingPacket(const ReceivedPacket& packet) {
+    ++_incomingCount;
+    const bool window = _incomingCount % 500 < 50;
+    if (_incomingCount % 500 == 0 || _incomingCount % 500 == 50) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+            s.message("Rtp::Private::UdpSocket::processIncomingPacket\nIncoming packet logging window just %{}.",
+                      window ? "opened" : "closed");
+            s.add_field("Origin", _logOrigin);
+        }
+    }
+    const ParsedStun parsed = parse(packet.data.data(), packet.data.size());
+    if (!parsed.ok) {
+        if (window) {
+            if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+                s.message("Rtp::Private::UdpSocket::processIncomingPacket\nReceived ill-formed STUN packet; ignoring.");
+                s.add_field("Local Address", packet.local);
+                s.add_field("Remote Address", packet.remote);
+                s.add_field("Origin", _logOrigin);
+            }
+        }
+        return;
+    }
+    if (window) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+            krel::string text;
+            stun::to_string(parsed.message, text);
+            s.message("Rtp::Private::UdpSocket::processIncomingPacket\nReceived STUN packet.");
+            s.add_field("Local Address", packet.local);
+            s.add_field("Remote Address", packet.remote);
+            s.add_field("STUN Message", text);
+            s.add_field("Origin", _logOrigin);
+        }
+    }
+    AddressEntry* row = nullptr;
+    for (AddressEntry& r : _rows)
+        if (r.interface.localAddress == packet.local) {
+            row = &r;
+            break;
+        }
+    // A response counts only from the server the request went to: a datagram from anywhere else that
+    // happens to carry the identifier must not set the row's addresses.
+    const address server = row != nullptr ? serverAddressFor(*row) : address();
+    const bool fromServer = packet.remote.port == server.port && sameHost(packet.remote, server);
+    if (row == nullptr || !row->main.active() || !fromServer || !row->main.matches(parsed.message)) {
+        // Not one of our transactions: the ICE agent's connectivity checks.
+        if (_stunObserver)
+            _stunObserver(packet);
+        return;
+    }
+    const StunTransaction::Verdict verdict = row->main.inspect(parsed.message, parsed.integrity, _server.get());
+    const char* note = nullptr;
+    switch (verdict) {
+    case StunTransaction::Verdict::IntegrityFailed:
+        note = "The received STUN packet doesn't contain valid MAC; ignoring.";
+        break;
+    case StunTransaction::Verdict::ChallengeAnswered:
+        note = "Authenticating with the STUN/TURN server.";
+        break;
+    case StunTransaction::Verdict::AuthenticationFailed:
+        note = "Failed to authenticate with the STUN/TURN server.";
+        break;
+    case StunTransaction::Verdict::Accepted:
+        break;
+    }
+    if (note != nullptr && window) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+            s.message("Rtp::Private::UdpSocket::processIncomingPacket\n%{}", note);
+            s.add_field("Local Address", packet.local);
+            s.add_field("Remote Address", packet.remote);
+            s.add_field("Local User Name", _server ? _server->userName : krel::string());
+            s.add_field("Remote Realm", row->main.realm());
+            s.add_field("Origin", _logOrigin);
+        }
+    }
+    if (verdict == StunTransaction::Verdict::IntegrityFailed || verdict == StunTransaction::Verdict::ChallengeAnswered)
+        return;
+    if (row->state == GatheringState::QueryingMappedAddress)
+        processBindingResponse(*row, parsed.message);
+}
+
+address UdpSocket::mappedAddress(std::size_t index) const {
+    return index < _rows.size() ? _rows[index].mappedAddress[0] : address();
+}
+
+// ---- the receive path (the backend's receive thread)
+
+
+void UdpSocket::queueStun(const address& local, const address& remote, const std::uint8_t* data, std::int32_t size,
+                          bool bindingRequest) {
+    if (bindingRequest) {
+        const std::int64_t now = nowMs();
+        if (now - _lastAcceptedBindingRequestMs < BindingRequestSpacingMs || _free.size() < BindingRequestReserve) {
+            ++_droppedBindingRequests;
+            return;
+        }
+        _lastAcceptedBindingRequestMs = now;
+    } else if (_free.empty()) {
+        ++_droppedStunMessages;
+        return;
+    }
+    std::unique_ptr<ReceivedPacket> record = _free.take();
+    record->local = local;
+    record->remote = remote;
+    record->data.clear();
+    record->data.append(krel::array_const_ref<std::uint8_t>(data, size));
+    if (!_filling.put(record)) {
+        // Cannot happen with a fixed set of records; kept bounded all the same.
+        (void)_free.put(record);
+        ++_droppedStunMessages;
+    }
+}
+
+UdpSocket::Sorted UdpSocket::sortDatagram(const SortInput& input, const address& source, const std::uint8_t* data,
+                                          std::int32_t size) {
+    Sorted out;
+    out.remote = source;
+    out.size = size;
+    const ParsedStun parsed = parse(data, size);
+    krel::string inner;
+    const bool isData = parsed.ok && dataAttribute(inner, parsed.message);
+    if (input.queueing && parsed.ok) {
+        if (!isData) {
+            if (parsed.message.message_class != stun::message_class::indication ||
+                parsed.message.method != stun::method::data) {
+                out.action = Sorting::Queue;
+                out.bindingRequest = isBindingRequest(parsed.message);
+                return out;
+            }
+            // A Data indication without a usable DATA attribute goes to the media path.
+        } else if (stun::is_stun_message(inner.data(), static_cast<std::size_t>(inner.size()))) {
+            const ParsedStun innerParsed = parse(reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size());
+            out.action = Sorting::Queue;
+            out.bindingRequest = innerParsed.ok && isBindingRequest(innerParsed.message);
+            return out;
+        }
+    }
+    if (!input.started) {
+        out.action = Sorting::DropBeforeStart;
+        return out;
+    }
+    // TURN framing is believed only from the TURN server: anyone else could otherwise make a
+    // datagram look like it came from the channel's peer.
+    const bool turnSource = input.turnServer != nullptr && source.port == input.turnServer->port &&
+                            sameHost(source, *input.turnServer);
+    if (!input.channels.empty() && size > 3) {
+        // Once channels exist the server uses them, and only ChannelData is unwrapped.
+        const std::uint16_t number = read16(data);
+        for (const TurnChannel& c : input.channels) {
+            if (!turnSource || c.number != number || read16(data + 2) != size - 4)
+                continue;
+            const ParsedStun channelStun = parse(data + 4, size - 4);
+            if (channelStun.ok) {
+                if (!input.queueing)
+                    return out; // Drop
+                stun::message wrapped;
+                wrapped.message_class = stun::message_class::indication;
+                wrapped.method = stun::method::data;
+                stun::new_transaction_id(wrapped);
+                stun::attribute_ref ref = stun::add_attribute(wrapped.attributes, stun::attribute::data);
+                std::int32_t before = wrapped.attributes.size();
+                stun::set_bytes(wrapped.attributes, ref,
+                                krel::array_const_ref<char>(reinterpret_cast<const char*>(data + 4), size - 4));
+                stun::finish_attribute(wrapped.attributes, ref, before, stun::attribute_fill(ref.length));
+                ref = stun::add_attribute(wrapped.attributes, stun::attribute::xor_peer_address);
+                before = wrapped.attributes.size();
+                address peer = c.peer;
+                stun::xor_address(peer, wrapped);
+                stun::set_address(wrapped.attributes, ref, peer);
+                stun::finish_attribute(wrapped.attributes, ref, before, stun::attribute_fill(ref.length));
+                krel::array<char> encoded;
+                stun::encode(wrapped, encoded, true);
+                out.owned.assign(reinterpret_cast<const std::uint8_t*>(encoded.data()),
+                                 reinterpret_cast<const std::uint8_t*>(encoded.data()) + encoded.size());
+                out.size = encoded.size();
+                out.action = Sorting::Queue;
+                out.bindingRequest = isBindingRequest(channelStun.message);
+                return out;
+            }
+            out.remote = c.peer;
+            out.offset = 4;
+            out.size = size - 4;
+            out.action = out.size > 0 ? Sorting::Deliver : Sorting::Drop; // empty ChannelData carries nothing
+            return out;
+        }
+    } else if (turnSource && input.queueing && isData) {
+        const stun::attribute_ref peerRef =
+            stun::find_attribute(parsed.message.attributes, stun::attribute::xor_peer_address);
+        address peer;
+        if (peerRef.length != 0 && stun::get_address(peer, parsed.message.attributes, peerRef)) {
+            stun::xor_address(peer, parsed.message);
+            out.remote = peer;
+        }
+        out.owned.assign(reinterpret_cast<const std::uint8_t*>(inner.data()),
+                         reinterpret_cast<const std::uint8_t*>(inner.data()) + inner.size());
+        out.size = inner.size();
+    }
+    out.action = Sorting::Deliver;
+    return out;
+}
+
+void UdpSocket::incomingUdpDataSinkWrite(const address& local, const address* remotePointer, const std::uint8_t* data,
+                                         std::int32_t size) {
+    if (data == nullptr || size <= 0)
+        return;
+    // A datagram without a sender cannot be answered, attributed or queued; it is not media either.
+    if (remotePointer == nullptr)
+        return;
+    Sorted sorted;
+    {
+        std::lock_guard guard(_lock);
+        SortInput input;
+        input.queueing = static_cast<bool>(_tickHandle);
+        input.started = _state == State::Started;
+        if (_server)
+            input.turnServer = &_server->address;
+        input.channels = krel::array_const_ref<TurnChannel>(_channels.data(), static_cast<std::int32_t>(_channels.size()));
+        sorted = sortDatagram(input, *remotePointer, data, size);
+        switch (sorted.action) {
+        case Sorting::Queue:
+            queueStun(local, sorted.remote, sorted.bytes(data), sorted.size, sorted.bindingRequest);
+            return;
+        case Sorting::DropBeforeStart:
+            ++_droppedBeforeStart;
+            return;
+        case Sorting::Drop:
+            return;
+        case Sorting::Deliver:
+            break;
+        }
+    }
+    _sink->incomingUdpDataSinkWrite(local, &sorted.remote, sorted.bytes(data), sorted.size);
+}
+
+// ---- queries
+
+UdpSocket::Counters UdpSocket::counters() const {
+    std::lock_guard guard(_lock);
+    Counters c;
+    c.droppedBindingRequests = _droppedBindingRequests;
+    c.droppedStunMessages = _droppedStunMessages;
+    c.reportedMissed = _reportedMissed;
+    c.droppedBeforeStart = _droppedBeforeStart;
+    return c;
+}
+
+address UdpSocket::selectedDestination() const {
+    std::lock_guard guard(_lock);
+    return translate(_selectedLocal, _selectedRemote, _selectedPrefix);
+}
+
+std::uint16_t UdpSocket::selectedChannel() const {
+    std::lock_guard guard(_lock);
+    return _selectedChannel;
+}
+
+std::int32_t UdpSocket::queuedRecords() const {
+    std::lock_guard guard(_lock);
+    return _filling.size();
+}
+
+} // namespace Rtp::Private

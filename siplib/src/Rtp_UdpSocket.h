@@ -1,0 +1,278 @@
+#pragma once
+
+// One UDP media socket of an RTP session: the RTP or the RTCP socket of an audio or a video stream.
+//
+// It owns a backend (the low-latency backend, one bound datagram socket per usable local interface),
+// keeps a table with one row per local interface, sends media on the path selected by start/update
+// (straight to the peer, an IPv4 peer reached through the NAT64 prefix of an IPv6 interface, or
+// through a TURN channel) and sorts every received datagram:
+//  - STUN messages are copied into one of 16 recycled records and queued for the tick on the main
+//    thread; incoming Binding requests are rate-limited (70 ms apart, and only while 8 records stay
+//    free) so that a flood of connectivity checks cannot starve the socket's own transactions. The
+//    queues never grow: what does not fit is dropped and counted, and the next tick reports it;
+//  - TURN ChannelData and Data indications are unwrapped only when they come from the TURN server
+//    (anyone else could otherwise pose as the channel's peer); a STUN payload of a channel is queued
+//    as the equivalent Data indication;
+//  - everything else is media for the owner's sink, once the socket is started.
+//
+// Threads: construction, destruction, start, update, the setters, the queries, resetAndGatherCandidates
+// and tick on the owner's message loop; sendPacket on any thread; incomingUdpDataSinkWrite on the
+// backend's receive thread. No lock is held while the backend writes or the sink is called, so a
+// backend that drops a failed socket (which waits for that socket's receive callback) never waits on
+// a thread that waits for us.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "Rtp_UdpSocketBridge.h"
+#include "Rtp_UdpSocket_StunTransaction.h"
+#include "krel_callback.h"
+#include "krel_message.h"
+#include "krel_nat64.h"
+#include "krel_net_interface.h"
+#include "krel_net_low_latency_socket.h"
+#include "krel_network_address.h"
+#include "krel_optional.h"
+#include "krel_shared_ptr.h"
+#include "krel_string.h"
+#include "krel_ticker.h"
+
+namespace Rtp::Private {
+
+enum class NatTraversalMode : std::int32_t {
+    Disabled = 0,
+    Stun = 1,
+    Turn = 2,
+    TurnOrStun = 3,
+    TurnAlways = 4,
+    IceWithStun = 5,
+    IceWithTurn = 6
+};
+krel::array_const_ref<char> natTraversalModeName(NatTraversalMode mode) noexcept;
+
+// The STUN/TURN server of a socket, from the RTP settings' TurnServer entry and SymmetricNat group.
+struct StunTurnServer {
+    bool enabled = false;
+    krel::network::address address;
+    krel::string userName;
+    krel::string password;
+    krel::string userAgent;
+    bool requireResponseMac = false;
+    bool ignoreSymmetricNat = false;
+    std::uint32_t publicIpv4 = 0;
+    krel::network::ipv6_address publicIpv6 = {};
+};
+
+class UdpSocket final : public Bridge::IIncomingUdpDataSink, krel::noncopyable {
+public:
+    enum class State : std::int32_t { Initializing = 0, Ready = 1, Started = 2, Error = 3 };
+
+    static constexpr std::int32_t ReceiveRecords = 16;
+    static constexpr std::int64_t BindingRequestSpacingMs = 70;
+    static constexpr std::int32_t BindingRequestReserve = 8;
+
+    struct ReceivedPacket {
+        krel::network::address local;
+        krel::network::address remote;
+        krel::array<std::uint8_t> data;
+    };
+
+    struct SelectedPath {
+        Bridge::LocalInterface localInterface;
+        bool natDetected = false;
+        bool symmetricNatDetected = false;
+        bool relayed = false;
+        krel::network::address serverAddress;
+    };
+
+    // The counts of what the receive path refused, and of what the tick reported (any thread).
+    struct Counters {
+        std::int32_t droppedBindingRequests = 0; // since the last tick
+        std::int32_t droppedStunMessages = 0;    // since the last tick
+        std::uint64_t reportedMissed = 0;        // everything the ticks reported
+        std::uint64_t droppedBeforeStart = 0;    // media before the socket was started
+    };
+
+    struct TurnChannel {
+        std::uint16_t number = 0;
+        krel::network::address peer;
+    };
+
+    // How the receive path sorts one datagram: what it knows of the socket, and what becomes of it.
+    struct SortInput {
+        bool queueing = false; // gathering started: STUN goes to the tick
+        bool started = false;
+        const krel::network::address* turnServer = nullptr; // null without a server
+        krel::array_const_ref<TurnChannel> channels;
+    };
+    enum class Sorting { Drop, DropBeforeStart, Queue, Deliver };
+    struct Sorted {
+        Sorting action = Sorting::Drop;
+        bool bindingRequest = false;   // Queue: counts against the Binding-request limit
+        krel::network::address remote; // Queue and Deliver
+        // The bytes: `size` bytes from `offset` of the datagram, or of `owned` when it is not empty
+        // (a Data indication made for a channel's STUN payload, or a Data indication's DATA).
+        std::vector<std::uint8_t> owned;
+        std::int32_t offset = 0;
+        std::int32_t size = 0;
+
+        const std::uint8_t* bytes(const std::uint8_t* datagram) const noexcept {
+            return (owned.empty() ? datagram : owned.data()) + offset;
+        }
+    };
+    // Pure: the same datagram and input always sort the same way (but for the random identifier of a
+    // Data indication made for a channel's STUN payload).
+    static Sorted sortDatagram(const SortInput& input, const krel::network::address& remote, const std::uint8_t* data,
+                               std::int32_t size);
+
+    // Receives every queued STUN message that no transaction of the socket claims (the ICE agent's
+    // connectivity checks), on the main thread during the tick.
+    using StunObserver = krel::callback<void(const ReceivedPacket&)>;
+
+    // `addresses[1]` is the address the just-in-case priming packets go to; `provider` and `session`
+    // must outlive the socket. *errorFlag is 1 when no local interface could be bound.
+    UdpSocket(SocketEnvironment* session, krel::network::low_latency::communicator& provider, SocketKind kind,
+              const krel::network::address (&addresses)[2],
+              krel::array_const_ref<krel::network::network_interface> interfaces, std::uint16_t port,
+              Bridge::IIncomingUdpDataSink* sink, std::int32_t* errorFlag, krel::array_const_ref<char> ownerLogOrigin);
+    ~UdpSocket() override;
+
+    void start(const krel::network::address& local, const krel::network::address& remote);
+    void update(const krel::network::address& local, const krel::network::address& remote);
+    void sendPacket(const std::uint8_t* data, std::int32_t size);
+    void incomingUdpDataSinkWrite(const krel::network::address& local, const krel::network::address* remote,
+                                  const std::uint8_t* data, std::int32_t size) override;
+    void setStateChangedMessage(krel::auto_ptr<krel::message> message);
+    void setSuddenLossDetection(bool enabled);
+    bool interfaceIsCellular(std::int32_t& out, const krel::network::address& address);
+    void describeSelectedPath(SelectedPath& out);
+
+    // Rebuilds the table from the backend's interfaces (every interface in the ICE modes, else the
+    // first), makes the receive records and starts the tick. With a usable server and a mode other
+    // than Disabled each row asks the server for its mapped address with a Binding request; the
+    // gathering message is posted once every row is done. The NAT type test, TURN allocations and
+    // keep-alives are not made here.
+    void resetAndGatherCandidates(NatTraversalMode mode, std::unique_ptr<StunTurnServer> server,
+                                  krel::auto_ptr<krel::message> gatheringMessage);
+    void setGatheringMessage(krel::auto_ptr<krel::message> message);
+    void setStunObserver(StunObserver observer);
+
+    // The ticker's callback; public so that tests drive it directly.
+    void tick(std::uint32_t elapsed);
+
+    State state() const;
+    Counters counters() const;
+    // The selected destination of media (after NAT64 translation) and the TURN channel, 0 for none.
+    krel::network::address selectedDestination() const;
+    std::uint16_t selectedChannel() const;
+    const krel::string& logOrigin() const noexcept { return _logOrigin; }
+    // How many receive records wait for the tick.
+    std::int32_t queuedRecords() const;
+    // The mapped address the server reported for the row of `index` (empty when none).
+    krel::network::address mappedAddress(std::size_t index) const;
+    bool gatheringFinished() const noexcept { return _gatheringFinished; }
+    Bridge::IUdpSocket* backend() const noexcept { return _backend.get(); }
+
+private:
+    friend class UdpSocketTestAccess;
+
+    enum class GatheringState : std::int32_t {
+        Initial = 0,
+        QueryingMappedAddress = 1,
+        QueryingChangedAddress = 2,
+        AllocatingRelayedAddress = 3,
+        Done = 4
+    };
+
+    struct AddressEntry {
+        Bridge::LocalInterface interface;
+        GatheringState state = GatheringState::Initial;
+        StunTransaction main;
+        StunTransaction permission;
+        krel::network::address localAddress;
+        krel::network::address mappedAddress[2];
+        krel::network::address relayedAddress;
+        std::uint16_t channelNumber = 0;
+        krel::network::address channelPeer;
+    };
+
+    // A fixed ring of record pointers: never grows (there are only ReceiveRecords records).
+    class Ring {
+    public:
+        bool empty() const noexcept { return _count == 0; }
+        std::int32_t size() const noexcept { return _count; }
+        std::unique_ptr<ReceivedPacket> take();
+        // False (the record stays with the caller) when full.
+        bool put(std::unique_ptr<ReceivedPacket>& record);
+        void swap(Ring& other) noexcept;
+
+    private:
+        std::array<std::unique_ptr<ReceivedPacket>, ReceiveRecords> _slots;
+        std::int32_t _head = 0;
+        std::int32_t _count = 0;
+    };
+
+    void evaluateBackendState();
+    void setState(State state);
+    void destroyBackend();
+    krel::network::address translate(const krel::network::address& local, const krel::network::address& destination,
+                                     const krel::optional<krel::network::ipv6_prefix>& prefix) const;
+    krel::network::address serverAddressFor(const AddressEntry& row) const;
+    // Under _lock: rate limit, counting and queueing of a STUN datagram (or a wrapped one).
+    void queueStun(const krel::network::address& local, const krel::network::address& remote,
+                   const std::uint8_t* data, std::int32_t size, bool isBindingRequest);
+    void processIncomingPacket(const ReceivedPacket& packet);
+    void tickStunRequest(AddressEntry& row, std::uint32_t elapsed);
+    void processBindingResponse(AddressEntry& row, const krel::network::stun::message& response);
+    void finishGatheringIfPossible();
+    bool serverUsable(const AddressEntry& row) const;
+
+    SocketEnvironment* _session;
+    krel::network::low_latency::communicator& _provider;
+    SocketKind _kind;
+    krel::string _logOrigin;
+    Bridge::IIncomingUdpDataSink* _sink;
+
+    mutable std::mutex _lock;
+    State _state = State::Initializing;
+    krel::message::holder _stateMessage;
+    krel::shared_ptr<krel::ticker::entry> _tickHandle;
+    std::int32_t _component = 1;
+    NatTraversalMode _mode = NatTraversalMode::Disabled;
+    std::unique_ptr<StunTurnServer> _server;
+    std::vector<AddressEntry> _rows;
+    krel::message::holder _gatheringMessage;
+    bool _gatheringFinished = false;
+    std::vector<TurnChannel> _channels;
+    Ring _filling;
+    Ring _draining;
+    Ring _free;
+    std::int32_t _recordsMade = 0;
+    std::int64_t _lastAcceptedBindingRequestMs = 0;
+    krel::network::address _primingAddress;
+    krel::network::address _selectedLocal;
+    krel::network::address _selectedRemote;
+    krel::optional<krel::network::ipv6_prefix> _selectedPrefix;
+    std::uint16_t _selectedChannel = 0;
+    krel::network::address _selectedChannelPeer;
+    StunObserver _stunObserver;
+
+    // Writers hold it shared while they use the backend; its destruction waits for them.
+    mutable std::shared_mutex _backendUse;
+    std::unique_ptr<Bridge::IUdpSocket> _backend;
+
+    mutable std::mutex _prefixLock;
+    krel::network::ipv6_prefix _detectorPrefix;
+
+    std::uint64_t _incomingCount = 0;
+    std::int32_t _droppedBindingRequests = 0;
+    std::int32_t _droppedStunMessages = 0;
+    std::uint64_t _reportedMissed = 0;
+    std::uint64_t _droppedBeforeStart = 0;
+};
+
+} // namespace Rtp::Private
