@@ -89,9 +89,9 @@ Secret NetworkZrtp::kdf(HashType hash, Ref ki, std::string_view label, Ref conte
     mac->update(&zero, 1);
     mac->update(context);
     updateBe32(*mac, static_cast<std::uint32_t>(bits));
-    Secret out = mac->finalSecret();
-    out.resize(bits / 8);
-    return out;
+    // resize does not keep the contents: the cut copies the leading bytes.
+    const Secret full = mac->finalSecret();
+    return Secret(full.view().sub(0, bits / 8));
 }
 
 Bytes NetworkZrtp::totalHash(HashType hash, Ref responderHello, Ref commit, Ref dhPart1, Ref dhPart2) {
