@@ -259,6 +259,9 @@ public:
         Secret initiatorZrtpKey, responderZrtpKey;
         Secret retainedSecret; // the new Rs1, DH modes only
         Rtp::Private::NetworkSrtp::KeyMaterial srtp;
+        DerivedKeys() = default;
+        DerivedKeys(DerivedKeys&&) = default;
+        DerivedKeys& operator=(DerivedKeys&&) = default;
         ~DerivedKeys();
     };
     static DerivedKeys deriveKeys(HashType hash, CipherType cipher, AuthTagType tag, KeyAgreementType ka,
@@ -296,6 +299,50 @@ public:
     // 1 < pv < p - 1, for the curves unless the point lies on the curve with coordinates below p.
     static std::optional<Secret> computeDhResult(KeyAgreementType ka, krel::array_const_ref<unsigned char> privateValue,
                                                  krel::array_const_ref<unsigned char> peerPublicValue);
+
+    // The hash chain of RFC 6189 section 9: H0 random, H(i+1) = SHA-256(Hi), whatever hash is
+    // negotiated later.
+    static std::array<Hash32, 4> makeHashChain();
+
+    // The total hashes of every exchange of one RTP session so far; a repeat is nonce reuse. The
+    // owner guards it with its own lock (the session-shared lock). Bounded by the number of exchanges.
+    struct UsedTotalHashes {
+        std::vector<Bytes> hashes;
+        // False when the hash is already there; otherwise keeps a copy.
+        bool insertIfNew(krel::array_const_ref<unsigned char> totalHash);
+    };
+    // Outcome of matching the peer's secret IDs against our retained secrets: 0 matched, 1 mismatched,
+    // 2 not checked.
+    struct MatchResults {
+        std::int32_t rs1 = 2, rs2 = 2, aux = 2, pbx = 2;
+        bool cacheMismatch = false;
+    };
+    // What one key calculation reads. The packets are message bytes as sent and received; the working
+    // secrets are the cache entry's where valid and random otherwise.
+    struct ExchangeInputs {
+        HashType hash = HashType::Unspecified;
+        CipherType cipher = CipherType::Unspecified;
+        AuthTagType authTag = AuthTagType::Unspecified;
+        KeyAgreementType keyAgreement = KeyAgreementType::Unspecified;
+        bool weAreInitiator = false;
+        krel::array_const_ref<unsigned char> responderHello, commit, dhPart1, dhPart2;
+        Zid ourZid{}, peerZid{};
+        Hash32 peerH3{};
+        SecretIds peerIds;
+        const Bridge::Zrtp::CacheEntry* workingSecrets = nullptr;
+        krel::array_const_ref<unsigned char> ourPrivateValue, peerPublicValue; // DH modes
+        krel::array_const_ref<unsigned char> zrtpSess;                         // multistream
+        krel::array_const_ref<unsigned char> presharedKey;                     // preshared
+    };
+    // Derives every key of one exchange (RFC 6189 sections 4.3 to 4.6) into `out`: the total hash is
+    // checked against `used` first (0x80 Nonce Reuse, nothing changed), then s0 by mode (in DH modes
+    // the shared secrets are chosen and `matches` filled, a refused public value is 0x61), then the
+    // keys; in DH modes the cache entry's Rs1 moves to Rs2 and the new retained secret becomes Rs1.
+    // None on success. Nothing is logged.
+    static Rtp::Zrtp::Error::Code calculateKeysAndUpdateCacheEntry(const ExchangeInputs& in,
+                                                                   Bridge::Zrtp::CacheEntry& cache,
+                                                                   MatchResults& matches, UsedTotalHashes& used,
+                                                                   DerivedKeys& out);
 
     // The Base32 rendering of the SAS value (section 5.1.6): its leading 20 bits in z-base-32.
     static std::string renderSasBase32(std::uint32_t sasValue);

@@ -4,6 +4,7 @@
 #include "krel_dh.h"
 #include "krel_ecc_domain.h"
 #include "krel_ecdh.h"
+#include "krel_crypto_bytes.h"
 #include "krel_random_fortuna.h"
 
 #include <cstring>
@@ -341,6 +342,107 @@ std::optional<Secret> NetworkZrtp::computeDhResult(KeyAgreementType ka, Ref priv
         return out;
     }
     return std::nullopt;
+}
+
+std::array<NetworkZrtp::Hash32, 4> NetworkZrtp::makeHashChain() {
+    std::array<Hash32, 4> chain{};
+    krel::random::secure_bytes(chain[0].data(), chain[0].size());
+    for (std::size_t i = 1; i < 4; ++i) {
+        auto h = createHash(HashType::S256);
+        h->update(chain[i - 1].data(), 32);
+        h->final(chain[i].data());
+    }
+    return chain;
+}
+
+bool NetworkZrtp::UsedTotalHashes::insertIfNew(Ref totalHash) {
+    for (const auto& h : hashes)
+        if (h.size() == static_cast<std::size_t>(totalHash.size()) &&
+            std::memcmp(h.data(), totalHash.data(), h.size()) == 0)
+            return false;
+    hashes.emplace_back(totalHash.begin(), totalHash.end());
+    return true;
+}
+
+Rtp::Zrtp::Error::Code NetworkZrtp::calculateKeysAndUpdateCacheEntry(const ExchangeInputs& in,
+                                                                     Bridge::Zrtp::CacheEntry& cache,
+                                                                     MatchResults& matches, UsedTotalHashes& used,
+                                                                     DerivedKeys& out) {
+    using Code = Rtp::Zrtp::Error::Code;
+    using E = Bridge::Zrtp::CacheEntry;
+    const bool dhMode = isDhMode(in.keyAgreement);
+    if (!createHash(in.hash))
+        return Code::HashTypeNotSupported;
+    const Bytes total = dhMode ? totalHash(in.hash, in.responderHello, in.commit, in.dhPart1, in.dhPart2)
+                               : totalHash(in.hash, in.responderHello, in.commit, {}, {});
+    const Ref totalRef(total.data(), static_cast<std::int32_t>(total.size()));
+    if (!used.insertIfNew(totalRef))
+        return Code::NonceReuse;
+    const Zid& zidi = in.weAreInitiator ? in.ourZid : in.peerZid;
+    const Zid& zidr = in.weAreInitiator ? in.peerZid : in.ourZid;
+    Bytes context = kdfContext(zidi, zidr, totalRef);
+    const Ref contextRef(context.data(), static_cast<std::int32_t>(context.size()));
+    const std::int32_t hashBits = 8 * hashBytes(in.hash);
+    Secret s0;
+    if (in.keyAgreement == KeyAgreementType::Mult) {
+        s0 = kdf(in.hash, in.zrtpSess, "ZRTP MSK", contextRef, hashBits);
+    } else if (in.keyAgreement == KeyAgreementType::Prsh) {
+        s0 = kdf(in.hash, in.presharedKey, "ZRTP PSK", contextRef, hashBits);
+    } else if (dhMode) {
+        static const E noSecrets;
+        const E& w = in.workingSecrets ? *in.workingSecrets : noSecrets;
+        const SecretIds ours = computeSecretIds(in.hash, w, in.weAreInitiator ? "Responder" : "Initiator", in.peerH3);
+        const std::array<unsigned char, 32>* s1 = nullptr;
+        // RFC 6189 section 4.3: the initiator prefers its rs1, the responder tries the peer's rs1ID first.
+        if (in.weAreInitiator) {
+            if (ours.rs1 == in.peerIds.rs1 || ours.rs1 == in.peerIds.rs2)
+                s1 = &w.rs1;
+            else if (ours.rs2 == in.peerIds.rs1 || ours.rs2 == in.peerIds.rs2)
+                s1 = &w.rs2;
+        } else {
+            if (in.peerIds.rs1 == ours.rs1)
+                s1 = &w.rs1;
+            else if (in.peerIds.rs1 == ours.rs2)
+                s1 = &w.rs2;
+            else if (in.peerIds.rs2 == ours.rs1)
+                s1 = &w.rs1;
+            else if (in.peerIds.rs2 == ours.rs2)
+                s1 = &w.rs2;
+        }
+        const std::array<unsigned char, 32>* s2 = ours.aux == in.peerIds.aux ? &w.aux : nullptr;
+        const std::array<unsigned char, 32>* s3 = ours.pbx == in.peerIds.pbx ? &w.pbx : nullptr;
+        if (cache.flags & E::Rs1Valid)
+            matches.rs1 = s1 == &w.rs1 ? 0 : 1;
+        if ((cache.flags & E::Rs2Valid) && matches.rs1 == 1)
+            matches.rs2 = s1 == &w.rs2 ? 0 : 1;
+        if (cache.flags & E::AuxValid)
+            matches.aux = s2 ? 0 : 1;
+        if (cache.flags & E::PbxPresent)
+            matches.pbx = s3 ? 0 : 1;
+        if ((cache.flags & E::Rs1Valid) && s1 == nullptr)
+            matches.cacheMismatch = true;
+        if (matches.pbx != 0)
+            cache.flags &= ~E::PbxTrusted;
+        auto dh = computeDhResult(in.keyAgreement, in.ourPrivateValue, in.peerPublicValue);
+        if (!dh) {
+            krel::hidden::bytes::wipe(context.data(), context.size());
+            return Code::BadPviOrPvr;
+        }
+        s0 = s0DhMode(in.hash, dh->view(), zidi, zidr, totalRef, s1, s2, s3);
+    } else {
+        return Code::PublicKeyExchangeNotSupported;
+    }
+    out = deriveKeys(in.hash, in.cipher, in.authTag, in.keyAgreement, s0.view(), contextRef, in.weAreInitiator);
+    if (dhMode && out.retainedSecret.size() == 32) {
+        if (cache.flags & E::Rs1Valid) {
+            cache.rs2 = cache.rs1;
+            cache.flags |= E::Rs2Valid;
+        }
+        std::memcpy(cache.rs1.data(), out.retainedSecret.data(), 32);
+        cache.flags |= E::Rs1Valid;
+    }
+    krel::hidden::bytes::wipe(context.data(), context.size());
+    return Code::None;
 }
 
 std::string NetworkZrtp::renderSasBase32(std::uint32_t sasValue) {

@@ -355,3 +355,186 @@ TEST(ZrtpKeys, PeerPublicValuesAreValidated) {
 }
 
 } // namespace
+
+namespace {
+
+using E = Rtp::Bridge::Zrtp::CacheEntry;
+using Code = Rtp::Zrtp::Error::Code;
+
+// One end: its cache entry of the peer (updated by the calculation) and the working secrets the
+// exchange uses (the entry's where valid, random otherwise).
+struct Side {
+    Z::KeyPair pair;
+    Z::Zid zid = randomArray<12>();
+    Z::Hash32 h3 = randomArray<32>();
+    E cache;
+    E working;
+    Side() {
+        working.rs1 = randomArray<32>();
+        working.rs2 = randomArray<32>();
+        working.aux = randomArray<32>();
+        working.pbx = randomArray<32>();
+    }
+    // The working secrets become the cache entry's valid ones.
+    void load() {
+        if (cache.flags & E::Rs1Valid) working.rs1 = cache.rs1;
+        if (cache.flags & E::Rs2Valid) working.rs2 = cache.rs2;
+        if (cache.flags & E::AuxValid) working.aux = cache.aux;
+        if (cache.flags & E::PbxPresent) working.pbx = cache.pbx;
+    }
+};
+
+// Both ends of one DH exchange: the initiator's and responder's calculations over the same packets.
+struct Exchange {
+    Side initiator, responder;
+    Z::Bytes hello = randomBytes(136), commit = randomBytes(116), dh1 = randomBytes(148), dh2 = randomBytes(148);
+    Z::UsedTotalHashes used;
+
+    Exchange() {
+        initiator.pair = Z::generateKeyPair(Z::KeyAgreementType::Ec25, Z::CipherType::Aes1);
+        responder.pair = Z::generateKeyPair(Z::KeyAgreementType::Ec25, Z::CipherType::Aes1);
+    }
+    static Ref r(const Z::Bytes& b) { return Ref(b.data(), static_cast<std::int32_t>(b.size())); }
+
+    Code run(bool asInitiator, Z::MatchResults& matches, Z::DerivedKeys& out) {
+        Side& us = asInitiator ? initiator : responder;
+        Side& peer = asInitiator ? responder : initiator;
+        Z::ExchangeInputs in;
+        in.hash = Z::HashType::S256;
+        in.cipher = Z::CipherType::Aes1;
+        in.authTag = Z::AuthTagType::Hs80;
+        in.keyAgreement = Z::KeyAgreementType::Ec25;
+        in.weAreInitiator = asInitiator;
+        in.responderHello = r(hello);
+        in.commit = r(commit);
+        in.dhPart1 = r(dh1);
+        in.dhPart2 = r(dh2);
+        in.ourZid = us.zid;
+        in.peerZid = peer.zid;
+        in.peerH3 = peer.h3;
+        in.peerIds = Z::computeSecretIds(in.hash, peer.working, asInitiator ? "Responder" : "Initiator", peer.h3);
+        in.workingSecrets = &us.working;
+        in.ourPrivateValue = us.pair.privateValue.view();
+        in.peerPublicValue = r(peer.pair.publicValue);
+        return Z::calculateKeysAndUpdateCacheEntry(in, us.cache, matches, used, out);
+    }
+};
+
+TEST(ZrtpKeys, KeyCalculationSharedSecretsAndCacheRotation) {
+    {
+        SCOPED_TRACE("no cache entry on either side");
+        Exchange x;
+        Z::MatchResults mi, mr;
+        Z::DerivedKeys ki, kr;
+        ASSERT_EQ(x.run(true, mi, ki), Code::None);
+        Z::UsedTotalHashes second; // the other end keeps its own list
+        std::swap(x.used, second);
+        ASSERT_EQ(x.run(false, mr, kr), Code::None);
+        EXPECT_EQ(hex(ki.srtp.localMasterKey), hex(kr.srtp.remoteMasterKey));
+        EXPECT_EQ(hex(ki.srtp.remoteMasterSalt), hex(kr.srtp.localMasterSalt));
+        EXPECT_EQ(ki.sasValue, kr.sasValue);
+        EXPECT_EQ(mi.rs1, 2);
+        EXPECT_EQ(mi.rs2, 2);
+        EXPECT_EQ(mi.aux, 2);
+        EXPECT_EQ(mi.pbx, 2);
+        EXPECT_FALSE(mi.cacheMismatch);
+        EXPECT_EQ(x.initiator.cache.flags, E::Rs1Valid) << "a new Rs1, Rs2 still invalid";
+        EXPECT_EQ(x.initiator.cache.rs1, x.responder.cache.rs1);
+        EXPECT_EQ(hex(x.initiator.cache.rs1), hex(ki.retainedSecret.view()));
+    }
+    {
+        SCOPED_TRACE("matching retained secret");
+        Exchange x;
+        x.initiator.cache.rs1 = x.responder.cache.rs1 = randomArray<32>();
+        x.initiator.cache.flags = x.responder.cache.flags = E::Rs1Valid | E::PbxPresent | E::PbxTrusted;
+        x.initiator.cache.pbx = randomArray<32>();
+        x.responder.cache.pbx = randomArray<32>(); // differs: the PBX secret loses its trust
+        const auto oldRs1 = x.initiator.cache.rs1;
+        Z::MatchResults mi, mr;
+        Z::DerivedKeys ki, kr;
+        x.initiator.load();
+        x.responder.load();
+        ASSERT_EQ(x.run(true, mi, ki), Code::None);
+        x.used = {};
+        ASSERT_EQ(x.run(false, mr, kr), Code::None);
+        EXPECT_EQ(mi.rs1, 0);
+        EXPECT_EQ(mr.rs1, 0);
+        EXPECT_EQ(mi.pbx, 1);
+        EXPECT_FALSE(mi.cacheMismatch);
+        EXPECT_EQ(x.initiator.cache.flags & E::PbxTrusted, 0u);
+        EXPECT_EQ(hex(ki.srtp.localMasterKey), hex(kr.srtp.remoteMasterKey));
+        EXPECT_EQ(x.initiator.cache.rs2, oldRs1) << "the old Rs1 moves to Rs2";
+        EXPECT_EQ(x.initiator.cache.flags & (E::Rs1Valid | E::Rs2Valid), E::Rs1Valid | E::Rs2Valid);
+    }
+    {
+        SCOPED_TRACE("cache mismatch");
+        Exchange x;
+        x.initiator.cache.rs1 = randomArray<32>();
+        x.initiator.cache.rs2 = randomArray<32>();
+        x.initiator.cache.flags = E::Rs1Valid | E::Rs2Valid;
+        const auto oldRs1 = x.initiator.cache.rs1;
+        x.initiator.load();
+        Z::MatchResults m;
+        Z::DerivedKeys k;
+        ASSERT_EQ(x.run(true, m, k), Code::None);
+        EXPECT_EQ(m.rs1, 1);
+        EXPECT_EQ(m.rs2, 1);
+        EXPECT_TRUE(m.cacheMismatch);
+        EXPECT_EQ(x.initiator.cache.rs2, oldRs1);
+    }
+    {
+        SCOPED_TRACE("nonce reuse and a refused public value");
+        Exchange x;
+        Z::MatchResults m;
+        Z::DerivedKeys k;
+        ASSERT_EQ(x.run(true, m, k), Code::None);
+        const E before = x.initiator.cache;
+        EXPECT_EQ(x.run(true, m, k), Code::NonceReuse);
+        EXPECT_EQ(x.initiator.cache.rs1, before.rs1);
+        EXPECT_EQ(x.used.hashes.size(), 1u);
+        x.used = {};
+        x.responder.pair.publicValue.assign(64, 0);
+        EXPECT_EQ(x.run(true, m, k), Code::BadPviOrPvr);
+    }
+}
+
+TEST(ZrtpKeys, MultistreamAndHashChain) {
+    const auto chain = Z::makeHashChain();
+    for (std::size_t i = 1; i < 4; ++i) {
+        auto h = Z::createHash(Z::HashType::S256);
+        h->update(chain[i - 1].data(), 32);
+        Z::Hash32 expect;
+        h->final(expect.data());
+        EXPECT_EQ(chain[i], expect);
+    }
+    const Z::Bytes hello = randomBytes(136), commit = randomBytes(100);
+    const auto sess = randomArray<48>();
+    Z::ExchangeInputs in;
+    in.hash = Z::HashType::S384;
+    in.cipher = Z::CipherType::Aes3;
+    in.authTag = Z::AuthTagType::Hs80;
+    in.keyAgreement = Z::KeyAgreementType::Mult;
+    in.responderHello = Ref(hello.data(), 136);
+    in.commit = Ref(commit.data(), 100);
+    in.zrtpSess = Ref(sess.data(), 48);
+    E cache;
+    cache.flags = E::Rs1Valid;
+    cache.rs1 = randomArray<32>();
+    const E before = cache;
+    Z::MatchResults m;
+    Z::DerivedKeys k;
+    Z::UsedTotalHashes used;
+    ASSERT_EQ(Z::calculateKeysAndUpdateCacheEntry(in, cache, m, used, k), Code::None);
+    EXPECT_TRUE(k.zrtpSess.empty());
+    EXPECT_EQ(cache.rs1, before.rs1);
+    EXPECT_EQ(cache.flags, before.flags);
+    EXPECT_EQ(k.srtp.profile, 5);
+    // s0 = KDF(ZRTPSess, "ZRTP MSK", context, 384): the SRTP key follows from it.
+    const Z::Bytes total = Z::totalHash(in.hash, in.responderHello, in.commit, {}, {});
+    const Z::Bytes context = Z::kdfContext(in.peerZid, in.ourZid, Ref(total.data(), 48));
+    const auto s0 = Z::kdf(in.hash, in.zrtpSess, "ZRTP MSK", Ref(context.data(), 72), 384);
+    const auto key = Z::kdf(in.hash, s0.view(), "Responder SRTP master key", Ref(context.data(), 72), 256);
+    EXPECT_EQ(hex(k.srtp.localMasterKey), hex(key.view()));
+}
+
+} // namespace
