@@ -4,7 +4,7 @@
 // wire codes and display names, the error domain, the hash and MAC objects, the Hello contents, the
 // retained secrets of a peer, the key derivation and the wire format of every message.
 //
-// This header gives the pieces the protocol engine is made of; the engine that runs the exchange
+// This header gives the building blocks of the protocol engine; the engine that runs the exchange
 // (start, timer, retransmission, the key agreement state machine) builds on them. Every function
 // here is stateless apart from its arguments, so any thread may call it; an engine calls them under
 // its own lock.
