@@ -41,10 +41,11 @@ struct Pair {
         moved |= carry(bobNet, alice, bobAddress);
         return moved;
     }
-    static bool carry(RecordingNetwork& from, NetworkDtls& to, const krel::network::address& address) {
+    bool carry(RecordingNetwork& from, NetworkDtls& to, const krel::network::address& address) {
         std::vector<RecordingNetwork::Datagram> sent;
         sent.swap(from.sent);
         for (const auto& d : sent) {
+            rtcpDatagrams += d.channel == Channel::Rtcp;
             const bool taken = d.channel == Channel::Rtp ? to.incomingRtp(view(d.bytes), &address)
                                                          : to.incomingRtcp(view(d.bytes), &address);
             EXPECT_TRUE(taken);
@@ -69,6 +70,7 @@ struct Pair {
     NetworkDtls bob;
     krel::network::address aliceAddress = loopback(40000);
     krel::network::address bobAddress = loopback(40002);
+    int rtcpDatagrams = 0;
 };
 
 // Our client against our server, each role on each side, RTCP multiplexed or on its own channel: both
@@ -105,6 +107,7 @@ TEST(NetworkDtls, OursAgainstOursBothRoles) {
             EXPECT_NE(a.localKey, a.remoteKey);
             EXPECT_EQ(a.rtcpLocalKey, b.rtcpRemoteKey);
             EXPECT_EQ(a.rtcpRemoteSalt, b.rtcpLocalSalt);
+            EXPECT_EQ(p.rtcpDatagrams > 0, !rtcpMux);
             if (rtcpMux) {
                 EXPECT_EQ(a.rtcpLocalKey, a.localKey);
             } else {
@@ -398,6 +401,33 @@ TEST(NetworkDtls, NoCommonProfile) {
     EXPECT_FALSE(p.bobNet.srtp);
     EXPECT_TRUE(p.alice.state() == State::Error && p.bob.state() == State::Error)
         << errorsOf(p.alice) << " / " << errorsOf(p.bob);
+}
+
+// The network path hears of a state change through the message it prepared, once per change; stop
+// drops the prepared message, so the path is not told of a change it made itself. Start while Passive
+// restarts the servers, start while in progress changes nothing.
+TEST(NetworkDtls, StateNotificationAndRestart) {
+    Pair p;
+    int notices = 0;
+    const auto prepare = [&] { p.alice.setStateChangedMessage(krel::make_message([&] { ++notices; })); };
+    prepare();
+    p.alice.start(Mode::Passive, sharedIdentity(1).fingerprint);
+    p.pump.run_until_idle();
+    EXPECT_EQ(notices, 1);
+    EXPECT_EQ(p.alice.state(), State::Passive);
+    prepare();
+    p.alice.start(Mode::Active, sharedIdentity(1).fingerprint); // Passive: restarts, now as client
+    p.pump.run_until_idle();
+    EXPECT_EQ(notices, 2);
+    EXPECT_EQ(p.alice.role(), Mode::Active);
+    EXPECT_EQ(p.alice.state(), State::KeyExchangeInProgress);
+    p.alice.start(Mode::Passive, sharedIdentity(1).fingerprint); // in progress: ignored
+    EXPECT_EQ(p.alice.role(), Mode::Active);
+    prepare();
+    p.alice.stop();
+    p.pump.run_until_idle();
+    EXPECT_EQ(notices, 2);
+    EXPECT_EQ(p.alice.state(), State::Inactive);
 }
 
 } // namespace
