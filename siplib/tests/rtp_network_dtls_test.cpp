@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "krel_message_pump.h"
+#include "rtp_network_dtls_cases.h"
 #include "rtp_network_dtls_test_support.h"
 
 namespace {
@@ -236,38 +237,7 @@ TEST(NetworkDtls, RankRule) {
 // The receiver's test: DTLS 1.0 and 1.2 record headers with a length that fits, and the DTLS 1.3
 // unified header; anything else goes on to ZRTP or RTP.
 TEST(NetworkDtls, DatagramClassification) {
-    const auto record = [](unsigned char type, unsigned char v1, unsigned char v2, std::size_t length, std::size_t body) {
-        std::string d = {static_cast<char>(type), static_cast<char>(v1), static_cast<char>(v2)};
-        d.append(8, '\0');
-        d.push_back(static_cast<char>(length >> 8));
-        d.push_back(static_cast<char>(length));
-        d.append(body, 'x');
-        return d;
-    };
-    const struct {
-        const char* name;
-        std::string datagram;
-        bool dtls;
-    } cases[] = {
-        {"handshake DTLS 1.2, empty", record(22, 0xFE, 0xFD, 0, 0), true},
-        {"12 bytes", record(22, 0xFE, 0xFD, 0, 0).substr(0, 12), false},
-        {"alert DTLS 1.0", record(21, 0xFE, 0xFF, 2, 2), true},
-        {"application data", record(23, 0xFE, 0xFD, 5, 9), true},
-        {"change cipher spec", record(20, 0xFE, 0xFD, 1, 1), true},
-        {"ack", record(26, 0xFE, 0xFD, 0, 0), true},
-        {"length beyond the datagram", record(22, 0xFE, 0xFD, 3, 2), false},
-        {"content type 24", record(24, 0xFE, 0xFD, 0, 0), false},
-        {"content type 25", record(25, 0xFE, 0xFD, 0, 0), false},
-        {"version FE FC in a plain header", record(22, 0xFE, 0xFC, 0, 0), false},
-        {"TLS version", record(22, 0x03, 0x03, 0, 0), false},
-        {"unified header 0x2F", std::string("\x2F\x01\x02", 3), true},
-        {"unified header 0x3F", std::string("\x3F", 1), true},
-        {"RTP", std::string("\x80\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00", 13), false},
-        {"STUN", std::string("\x00\x01\x00\x00\x21\x12\xA4\x42\x00\x00\x00\x00\x00", 13), false},
-        {"ZRTP", std::string("\x10\x00\x00\x01\x5A\x52\x54\x50\x00\x00\x00\x00\x00", 13), false},
-        {"empty", std::string(), false},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : dtlsClassificationCases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(NetworkDtls::isDtlsDatagram(view(c.datagram)), c.dtls);
     }
