@@ -1,6 +1,6 @@
 #pragma once
 
-// The DTLS-SRTP tests' pieces: a self-signed ECDSA P-256 identity made with the core library (its PEM
+// What the DTLS-SRTP tests share: a self-signed ECDSA P-256 identity made with the core library (its PEM
 // sections as the session hands them over, its DER forms for openssl, its SDP fingerprint), a
 // recording network path that keeps the stream's shared state, and the exported keys of an installed
 // SRTP session.
