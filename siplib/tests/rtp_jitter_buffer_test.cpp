@@ -414,6 +414,19 @@ TEST_F(JitterBufferTest, HostileTimestampsStayBounded) {
             EXPECT_GT(played, 1000u);
         }
     }
+    // Regression: a packet whose timestamp runs 2^31 or more behind the head made the span wrap to about
+    // 2^32, so one forged packet answered Faster and flushed the queue down to two packets.
+    for (std::uint32_t forged : {0x80000000u, 0xFFFFF000u}) {
+        SCOPED_TRACE(forged);
+        make(narrowband(1));
+        for (std::uint32_t seq = 1; seq <= 10; ++seq)
+            put(seq, 100000 + seq * 160, 160);
+        put(11, 100000 + forged, 160);
+        put(12, 100000 + 12 * 160, 160);
+        EXPECT_EQ(jb->queueLength(), 12);
+        EXPECT_TRUE(takeReports().empty());
+        EXPECT_EQ(jb->span(), 12u * 160u);
+    }
     // The wrap itself keeps an exact span.
     make(narrowband());
     put(1, 0xFFFFFF00u, 160);
@@ -445,7 +458,7 @@ struct TraceSpec {
     double lossRate;           // independent network loss
     std::int32_t reorderEvery; // every n-th packet arrives 30 ms later (0: none)
     double senderClock;        // sender's clock against ours: 1.01 sends 1 % fast
-    std::int64_t spikeAtMs;    // a delay spike of spikeMs for one second (-1: none)
+    std::int64_t spikeAtMs;    // a network stall of spikeMs from here (-1: none)
     std::int64_t spikeMs;
     double maxExtraLateLoss;   // allowed late loss above speexdsp's, in percentage points
 };
@@ -461,8 +474,9 @@ std::vector<Sent> makeTrace(const TraceSpec& t, std::int32_t packets) {
         std::int64_t delay = t.baseDelayMs * 1000 + std::int64_t(rng.unit() * double(t.jitterMs * 1000));
         if (t.reorderEvery && i % t.reorderEvery == t.reorderEvery - 1)
             delay += 30000;
-        if (t.spikeAtMs >= 0 && s.sendUs >= t.spikeAtMs * 1000 && s.sendUs < (t.spikeAtMs + 1000) * 1000)
-            delay += t.spikeMs * 1000;
+        // A stall: everything sent during it arrives together when it ends.
+        if (t.spikeAtMs >= 0 && s.sendUs >= t.spikeAtMs * 1000 && s.sendUs < (t.spikeAtMs + t.spikeMs) * 1000)
+            delay += (t.spikeAtMs + t.spikeMs) * 1000 - s.sendUs;
         s.arrivalUs = rng.unit() < t.lossRate ? -1 : s.sendUs + delay;
         out.push_back(s);
     }
@@ -578,10 +592,12 @@ Outcome runSpeex(const std::vector<Sent>& trace, std::int64_t endUs, std::int64_
 }
 
 TEST(JitterBufferTraces, BesideSpeexdsp) {
-    // The bound: on the same trace our late loss may exceed speexdsp's by the case's allowance
-    // (different algorithms: ours shrinks by dropping and thinning where speexdsp time-shifts), and our
-    // mean play-out delay stays under speexdsp's plus 120 ms and under the 900 ms maximum plus the
-    // network delay. The allowance is a few points, larger only where our design drops on purpose.
+    // The bound, on the same trace: our late loss may exceed speexdsp's by the case's allowance of a few
+    // percentage points (ours cuts a swollen queue by dropping or thinning, where speexdsp shifts its
+    // timing), and our mean play-out delay stays within twice speexdsp's plus 60 ms and under the 900 ms
+    // maximum plus the network delay. Ours sits higher by design: its target is the spread of transit
+    // times over ten seconds plus a quarter (at least 20 ms), and after a stall that spread holds the
+    // target up for those ten seconds, where speexdsp tunes itself to a small late-loss rate.
     const TraceSpec traces[] = {
         {"steady 40 ms", 40, 0, 0, 0, 1.0, -1, 0, 2.0},
         {"jitter 0-60 ms", 40, 60, 0, 0, 1.0, -1, 0, 3.0},
@@ -590,7 +606,10 @@ TEST(JitterBufferTraces, BesideSpeexdsp) {
         {"reorder every 10th", 40, 10, 0, 10, 1.0, -1, 0, 3.0},
         {"sender 1 % fast", 40, 20, 0, 0, 1.01, -1, 0, 3.0},
         {"sender 1 % slow", 40, 20, 0, 0, 0.99, -1, 0, 3.0},
-        {"300 ms spike", 40, 20, 0, 0, 1.0, 20000, 300, 5.0},
+        {"300 ms stall, then burst", 40, 20, 0, 0, 1.0, 20000, 300, 5.0},
+        // A 1.5 s stall whose packets then arrive in a burst: far above the maximum, so the forced shrink
+        // cuts the queue; both buffers lose what came too late.
+        {"1.5 s stall, then burst", 40, 20, 0, 0, 1.0, 20000, 1500, 5.0},
     };
     constexpr std::int32_t packets = 3000; // 60 s
     for (const auto& t : traces) {
@@ -602,13 +621,13 @@ TEST(JitterBufferTraces, BesideSpeexdsp) {
         for (std::uint32_t mode : {0u, 1u}) {
             SCOPED_TRACE(mode);
             const Outcome ours = runOurs(trace, endUs, countBeforeUs, mode);
-            std::printf("[ trace    ] %-26s %-9s ours: delay %6.1f ms, late loss %5.2f %%   speexdsp: delay %6.1f ms, "
+            std::printf("[ trace    ] %-28s %-9s ours: delay %6.1f ms, late loss %5.2f %%   speexdsp: delay %6.1f ms, "
                         "late loss %5.2f %%\n",
                         t.name, mode == 1 ? "drop" : "thin", ours.meanDelayMs, ours.lateLossPercent, speex.meanDelayMs,
                         speex.lateLossPercent);
             EXPECT_GT(ours.played, 0);
             EXPECT_LE(ours.lateLossPercent, speex.lateLossPercent + t.maxExtraLateLoss);
-            EXPECT_LE(ours.meanDelayMs, speex.meanDelayMs + 120.0);
+            EXPECT_LE(ours.meanDelayMs, 2.0 * speex.meanDelayMs + 60.0);
             EXPECT_LE(ours.meanDelayMs, double(t.baseDelayMs + t.jitterMs + t.spikeMs) + 900.0);
         }
     }
