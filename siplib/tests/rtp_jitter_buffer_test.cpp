@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "krel_exception.h"
+#include "krel_message_pump.h"
 #include "krel_time.h"
+#include "sip_log_capture.h"
 
 namespace {
 
@@ -327,14 +329,54 @@ TEST_F(JitterBufferTest, EndedStreamPlaysOut) {
     EXPECT_EQ(state, PlayState::Slower);
 }
 
-TEST_F(JitterBufferTest, ParametersEntryWithoutTrace) {
-    owner.trace = false;
-    make(narrowband());
-    // Only reachable through the log; this checks that a round-hundred number with the trace off and
-    // nothing queued writes nothing unsafe and stores the packet.
-    put(100);
-    put(200);
-    EXPECT_EQ(jb->queueLength(), 2);
+TEST_F(JitterBufferTest, LogEntries) {
+    // The construction entry and the parameters entry of every hundredth number are written with the
+    // trace switch off; the per-packet trace only with it on. Every entry carries the buffer's origin.
+    for (bool trace : {false, true}) {
+        SCOPED_TRACE(trace);
+        Sip::test::kept_entries kept;
+        krel::message_pump pump;
+        owner.trace = trace;
+        make({8000, 16000, 240, 7200, 1});
+        put(99);
+        put(100);
+        PlayState state;
+        get(state);
+        jb.reset();
+        ASSERT_TRUE(kept.flush_through(pump));
+        auto text = [](const krel::stable_array<char>* v) { return v ? std::string(v->data(), v->size()) : "<none>"; };
+        std::vector<std::string> messages;
+        for (const auto& e : kept.got) {
+            const std::string correlation(e->correlation.data(), e->correlation.size());
+            if (correlation.rfind("AudioIo[1]/JitterBuffer[", 0) != 0)
+                continue;
+            EXPECT_EQ(e->level, 1);
+            const std::string message(e->message.data(), e->message.size());
+            messages.push_back(message.substr(0, message.find(": "))); // a trace line up to its values
+            if (message == "Rtp::AdaptiveJitterBuffer2::AdaptiveJitterBuffer2") {
+                EXPECT_EQ(text(e->find("Clock Rate")), "8000 Hz");
+                EXPECT_EQ(text(e->find("Bandwidth")), "Wideband");
+                EXPECT_EQ(text(e->find("Min Delay")), "30 ms");
+                EXPECT_EQ(text(e->find("Max Delay")), "900 ms");
+            }
+            if (message == "Rtp::AdaptiveJitterBuffer2::put\nJitter buffer parameters") {
+                EXPECT_EQ(text(e->find("Span")), "20 ms");
+                EXPECT_EQ(text(e->find("Optimum")), "247 ms");
+                EXPECT_EQ(text(e->find("Packet Count")), "1");
+                EXPECT_EQ(text(e->find("Packet Seqs")), "99");
+                EXPECT_EQ(text(e->find("Lost Sequence")), "0,0");
+            }
+        }
+        std::vector<std::string> expected = {"Rtp::AdaptiveJitterBuffer2::AdaptiveJitterBuffer2"};
+        if (trace)
+            expected.push_back("Rtp::AdaptiveJitterBuffer2::put");
+        expected.push_back("Rtp::AdaptiveJitterBuffer2::put\nJitter buffer parameters");
+        if (trace) {
+            expected.push_back("Rtp::AdaptiveJitterBuffer2::put");
+            expected.push_back("Rtp::AdaptiveJitterBuffer2::get");
+        }
+        EXPECT_EQ(messages, expected);
+    }
 }
 
 // --- hostile input ---
