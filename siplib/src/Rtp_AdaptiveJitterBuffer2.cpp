@@ -259,10 +259,15 @@ void AdaptiveJitterBuffer2::enforceCaps() {
         recycle(std::move(head));
         ++dropped;
     }
-    if (auto s = krel::incident::log_warning(KREL_LOCATION, _logOrigin.view())) {
-        s.message("Rtp::AdaptiveJitterBuffer2::put\nThe queue is full; dropping the oldest packets.");
-        s.add_field("Dropped Packet Count", dropped);
-        s.add_field("Packet Count", _queue.size());
+    // A flood keeps the queue at its cap on every put: the first drop and every hundredth are logged.
+    const std::uint32_t before = _capDropCount;
+    _capDropCount += static_cast<std::uint32_t>(dropped);
+    if (before == 0 || before / 100 != _capDropCount / 100) {
+        if (auto s = krel::incident::log_warning(KREL_LOCATION, _logOrigin.view())) {
+            s.message("Rtp::AdaptiveJitterBuffer2::put\nThe queue is full; dropping the oldest packets.");
+            s.add_field("Dropped Packet Count", _capDropCount);
+            s.add_field("Packet Count", _queue.size());
+        }
     }
     if (dropped > 0)
         droppedFront(lastDropped);

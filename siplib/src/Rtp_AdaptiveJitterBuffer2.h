@@ -147,6 +147,7 @@ private:
     krel::array<PacketPtr> _sparePackets;
     std::uint64_t _queuedDuration = 0; // sum of the queued packets' durations
     std::int64_t _queuedBytes = 0;
+    std::uint32_t _capDropCount = 0; // packets dropped by the caps so far
     std::uint32_t _lostSequenceStart = 0;
     std::uint32_t _lostSequenceLength = 0;
 };
