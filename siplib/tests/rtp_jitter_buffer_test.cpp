@@ -16,6 +16,7 @@
 #include "krel_exception.h"
 #include "krel_message_pump.h"
 #include "krel_time.h"
+#include "jitter_buffer_cases.h"
 #include "sip_log_capture.h"
 
 namespace {
@@ -475,6 +476,15 @@ TEST_F(JitterBufferTest, HostileTimestampsStayBounded) {
     put(2, 0xFFFFFFA0u, 160);
     put(3, 0x00000040u, 160);
     EXPECT_EQ(jb->span(), 480u);
+}
+
+TEST(JitterBufferScripts, InvariantsHold) {
+    // The fuzz target's seeds: every path keeps the queue under its cap, plays in ascending order,
+    // reports each played packet and keeps the target within its limits.
+    for (const auto& script : Rtp::test::jitterScripts()) {
+        SCOPED_TRACE(testing::PrintToString(script));
+        EXPECT_EQ(Rtp::test::runJitterScript(script.data(), script.size()), "");
+    }
 }
 
 // --- network traces beside speexdsp ---
