@@ -46,7 +46,7 @@ public:
     class Owner {
     public:
         virtual ~Owner() = default;
-        // The parent part of the buffer's log origin.
+        // The prefix of the buffer's log origin (the owner's own origin).
         virtual krel::string_ref jitterBufferLogOrigin() const noexcept = 0;
         // The account switch "enableRtpJitterBufferLogging": whether the per-packet trace is written.
         virtual bool jitterBufferLoggingEnabled() const noexcept = 0;
