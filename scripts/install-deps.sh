@@ -42,7 +42,8 @@ packages=(
   # fuzz targets only (-DSOFTPHONE_FUZZ=ON): clang 16 (clang 14 lacks std::source_location) with libFuzzer
   clang-16 libclang-rt-16-dev
   # codec and resampler tests and benchmarks only: spandsp (the G.711 and G.722 reference), speexdsp and
-  # soxr (the sample-rate converter's references), espeak-ng and sox (speech rendered at test time), and
+  # soxr (the sample-rate converter's references; speexdsp's jitter buffer is also the jitter-buffer
+  # tests' side-by-side peer), espeak-ng and sox (speech rendered at test time), and
   # recorded G.722 prompts from another encoder
   libspandsp-dev libspeexdsp-dev libsoxr-dev espeak-ng sox asterisk-core-sounds-en-g722
   # G.729 Annex A and iLBC tests and benchmarks only: bcg729 and libavcodec's decoders as peers
