@@ -1,7 +1,8 @@
 // AMR-WB decoder: sample for sample against opencore's fixed-point decoder on frames vo-amrwbenc writes
 // from real speech in every mode, with comfort noise (frames lost and missing in it too) and homing
 // frames; concealment of lost speech frames against the tone chain (opencore's own concealment is faulty,
-// so there it is a floor, not a reference); then the frame interface's own rules (consumed sizes,
+// so there it is a floor, not a reference) and on speech, where our decoder given opencore's two faulty
+// gain-memory updates matches opencore exactly; then the frame interface's own rules (consumed sizes,
 // damaged and reserved frames, short and random input).
 #include <gtest/gtest.h>
 
@@ -398,5 +399,176 @@ TEST(AmrwbDecoder, NoDataDuringSpeechDoesNotStartTheHangoverCountDown) {
         EXPECT_EQ(state->comfort_noise.hangover_added, hangover_added) << vad0_frames;
         EXPECT_EQ(state->comfort_noise.global_state, amrwb_dtx_speech) << vad0_frames;
         EXPECT_EQ(state->comfort_noise.vad0_count, vad0_frames + 1) << vad0_frames;
+    }
+}
+
+namespace {
+
+// Our decoder driven below its frame holder, so that a test can rewrite its gain memory between frames.
+// With `peer_gain_memory` on, the memory is set after every frame to what opencore's gain decoder leaves
+// there (see the test below for the two places where that departs from the standard).
+class gain_memory_decoder {
+public:
+    explicit gain_memory_decoder(bool peer_gain_memory) : peer_gain_memory_(peer_gain_memory) {
+        amrwbDecoderReset(state_, true);
+    }
+
+    void decode(const frame_bytes* frame, pcm_frame& out) {
+        amrwb_parameters parameters;
+        frame_bytes copy = frame ? *frame : frame_bytes{};
+        const int indication = static_cast<int>(frame ? amrwb_indication::good : amrwb_indication::lost);
+        const amrwb_frame_reading reading = amrwb_read_frame(copy, indication, previous_mode_, parameters);
+        if (reading.speech_payload)
+            amrwb_unpack_speech(reading.mode, std::span<const std::uint8_t>(copy).subspan(1), parameters);
+        std::int16_t before[23];
+        std::memcpy(before, state_.gain_memory, sizeof before);
+        amrwbDecodeFrame(state_, reading.mode, parameters.data(), reading.rx_type, out.data());
+        if (peer_gain_memory_)
+            rewrite_as_peer(before, reading.rx_type);
+        for (std::int16_t& sample : out)
+            sample = static_cast<std::int16_t>(sample & ~3);
+        previous_mode_ = reading.mode;
+    }
+
+private:
+    // gain_memory: four past quantised energies, then (from 7) the pitch, code and lag-concealment pitch
+    // gain histories of five subframes each. Each of the frame's four subframes updates them once.
+    void rewrite_as_peer(const std::int16_t* before, amrwb_rx_type rx_type) {
+        std::int16_t* energy = state_.gain_memory;
+        if (rx_type == amrwb_rx_type::speech_lost) {
+            // A lost subframe: the new energy is the sum of the four over 8 (half their mean), 3 dB down,
+            // and the oldest entry is not moved on.
+            std::memcpy(energy, before, 4 * sizeof energy[0]);
+            for (int sub = 0; sub < 4; ++sub) {
+                const std::int32_t sum = std::int32_t{energy[0]} + energy[1] + energy[2] + energy[3];
+                energy[2] = energy[1];
+                energy[1] = energy[0];
+                energy[0] = static_cast<std::int16_t>(
+                    std::max<std::int32_t>(static_cast<std::int16_t>(sum >> 3) - 3072, -14336));
+            }
+        } else if (rx_type == amrwb_rx_type::speech_good) {
+            // A good subframe: the shift reads each entry after writing the one below it, so the second
+            // entry is copied into the first, the third and fourth stay, and only the fifth takes the new
+            // gain; after four subframes the fifth holds the frame's last.
+            for (int history : {7, 12, 17}) {
+                std::int16_t* h = state_.gain_memory + history;
+                const std::int16_t* old = before + history;
+                h[0] = old[1];
+                h[1] = old[1];
+                h[2] = old[2];
+                h[3] = old[3];
+            }
+        }
+    }
+
+    bool peer_gain_memory_;
+    std::int16_t previous_mode_ = 0;
+    AmrwbDecoderState state_{};
+};
+
+double frames_snr_db(const std::vector<std::int16_t>& reference, const std::vector<std::int16_t>& test,
+                     const std::vector<bool>& pick, bool picked) {
+    double signal = 0, noise = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        if (pick[i / amrwb_frame_samples] != picked)
+            continue;
+        signal += double(reference[i]) * reference[i];
+        noise += (double(test[i]) - reference[i]) * (double(test[i]) - reference[i]);
+    }
+    return noise == 0 ? 200.0 : 10 * std::log10(signal / noise);
+}
+
+} // namespace
+
+// Lost speech frames at two fixed patterns, decoded by opencore and by ours. After the first loss the two
+// part, and stay apart for many frames after each loss (the concealed excitation feeds every later frame
+// through the pitch memory). The whole difference lies in two updates of opencore's gain decoder that
+// depart from the standard's reference (3GPP TS 26.173, whose concealment TS 26.191 describes: a lost
+// frame takes the median of the gains of the last five subframes, and moves the gain predictor's memory
+// on by the mean of its four energies, 3 dB down):
+//  - in a good subframe its shift of the three five-entry gain histories freezes the middle entries, so
+//    its "last five" hold stale gains (zeros after a reset) and its first concealed frame is nearly silent;
+//  - in a lost subframe it takes half the mean of the four past energies and does not move the oldest.
+// We keep the reference's updates. The test shows that nothing else differs: our decoder, given
+// opencore's two updates, matches opencore sample for sample on every pattern and mode.
+//
+// Waveform SNR against the loss-free decode (the same for both decoders, bit-exact) does not favour
+// either decoder clearly, because a near-silent concealed frame scores better against the true waveform
+// than a plausible one of the wrong phase. Measured (ours / opencore, whole signal):
+//   8 % lost (every 20th, and 3 in a row every 100): mode 0 3.99 / 4.46 dB, mode 2 5.01 / 5.23 dB,
+//     mode 5 5.14 / 5.30 dB, mode 8 4.98 / 5.30 dB;
+//   2 % lost (every 50th): mode 0 9.08 / 8.88 dB, mode 2 9.92 / 9.44 dB, mode 5 9.89 / 9.40 dB,
+//     mode 8 10.14 / 9.57 dB; on the lost frames alone 1.55 to 2.00 dB ours, 0.89 to 0.99 dB opencore.
+// The bounds below hold those figures with some room.
+TEST(AmrwbDecoder, LostSpeechDiffersFromThePeerOnlyThroughItsGainMemory) {
+    const std::vector<std::int16_t> samples = codec_test::render_speech(16000);
+    ASSERT_GT(samples.size(), 2u * 16000) << codec_test::speech_tools_hint;
+    struct pattern {
+        const char* name;
+        bool (*lost)(std::size_t);
+        double snr_floor; // dB, whole signal, both decoders
+        bool sparse;      // losses far enough apart for the concealment's start to show on its own
+    };
+    const pattern patterns[] = {
+        {"every 20th, and 3 in a row every 100",
+         [](std::size_t i) { return i % 20 == 10 || (i % 100 >= 55 && i % 100 < 58); }, 3.5, false},
+        {"every 50th", [](std::size_t i) { return i % 50 == 25; }, 8.5, true},
+    };
+    for (const pattern& pat : patterns) {
+        for (int mode : {0, 2, 5, 8}) {
+            SCOPED_TRACE(pat.name);
+            SCOPED_TRACE(mode);
+            const std::vector<frame_bytes> frames = peer_encode(samples, mode, false);
+            void* peer = D_IF_init();
+            gain_memory_decoder ours(false), ours_with_peer_memory(true), clean(false);
+            std::vector<std::int16_t> clean_out, peer_out, ours_out;
+            std::vector<bool> lost(frames.size());
+            std::size_t emulation_mismatches = 0, differing = 0, last_loss = 0, longest_to_peer = 0,
+                        longest_to_clean = 0;
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                lost[i] = pat.lost(i);
+                pcm_frame c{}, p{}, o{}, e{};
+                clean.decode(&frames[i], c);
+                const frame_bytes* frame = lost[i] ? nullptr : &frames[i];
+                ours.decode(frame, o);
+                ours_with_peer_memory.decode(frame, e);
+                frame_bytes bytes = lost[i] ? frame_bytes{0x74, 0} : frames[i]; // FT 14: speech lost
+                bytes.resize(amrwb_max_frame_bytes + 1, 0);
+                D_IF_decode(peer, bytes.data(), p.data(), 0);
+                if (lost[i])
+                    last_loss = i;
+                if (e != p)
+                    ++emulation_mismatches;
+                if (o != p) {
+                    ++differing;
+                    longest_to_peer = std::max(longest_to_peer, i - last_loss + 1);
+                }
+                if (o != c && last_loss > 0)
+                    longest_to_clean = std::max(longest_to_clean, i - last_loss + 1);
+                clean_out.insert(clean_out.end(), c.begin(), c.end());
+                peer_out.insert(peer_out.end(), p.begin(), p.end());
+                ours_out.insert(ours_out.end(), o.begin(), o.end());
+            }
+            D_IF_exit(peer);
+            const double snr_ours = codec_test::snr_db(clean_out, ours_out);
+            const double snr_peer = codec_test::snr_db(clean_out, peer_out);
+            const double lost_ours = frames_snr_db(clean_out, ours_out, lost, true);
+            const double lost_peer = frames_snr_db(clean_out, peer_out, lost, true);
+            std::printf(
+                "%s, mode %d: %zu frames, %zu differ from opencore (up to %zu from a loss; from the clean "
+                "decode up to %zu); SNR against the loss-free decode: all %.2f / %.2f dB, lost frames %.2f / "
+                "%.2f dB, received frames %.2f / %.2f dB (ours / opencore)\n",
+                pat.name, mode, frames.size(), differing, longest_to_peer, longest_to_clean, snr_ours,
+                snr_peer, lost_ours, lost_peer, frames_snr_db(clean_out, ours_out, lost, false),
+                frames_snr_db(clean_out, peer_out, lost, false));
+            EXPECT_EQ(emulation_mismatches, 0u);
+            EXPECT_GT(differing, 0u);
+            EXPECT_GT(snr_ours, pat.snr_floor);
+            EXPECT_GT(snr_peer, pat.snr_floor);
+            EXPECT_LT(std::abs(snr_ours - snr_peer), 1.0);
+            if (pat.sparse) {
+                EXPECT_GT(lost_ours, lost_peer + 0.3);  // opencore's first concealed frame is nearly silent
+            }
+        }
     }
 }

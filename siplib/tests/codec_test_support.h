@@ -43,12 +43,13 @@ inline std::vector<unsigned char> read_command_output(const std::string& command
 }
 
 // Speech as signed 16-bit mono samples at the given rate (8000 or 16000 for the codecs), rendered by
-// espeak-ng and resampled by sox; `gain_db` scales it (sox's own clipping guard stays on). Empty when
+// espeak-ng and resampled by sox; `gain_db` scales it (sox's own clipping guard stays on). sox dithers
+// with its fixed seed (-R), so every run sees the same samples and a bound measured once holds. Empty when
 // either tool is missing.
 inline std::vector<std::int16_t> render_speech(int sample_rate, const char* text = speech_text,
                                                double gain_db = 0.0) {
     const std::string command = std::string("espeak-ng -v en-us -s 150 --stdout \"") + text +
-                                "\" 2>/dev/null | sox -q -t wav - -t raw -e signed-integer -b 16 -c 1 -L -r " +
+                                "\" 2>/dev/null | sox -R -q -t wav - -t raw -e signed-integer -b 16 -c 1 -L -r " +
                                 std::to_string(sample_rate) + " - gain " + std::to_string(gain_db) +
                                 " 2>/dev/null";
     const std::vector<unsigned char> bytes = read_command_output(command);

@@ -562,7 +562,9 @@ void decode_gains(AmrwbDecoderState& st, i16 index, int bits, const i16* code, i
         i32 sum = mul32(past_energy[0], 8192);
         for (int i = 1; i < 4; ++i)
             sum = mac32(sum, past_energy[i], 8192);
-        i16 energy_q = sub16(extract_h(sum), 3072);  // their mean, 3 dB down
+        // Their mean, 3 dB down, and all four move on: opencore's decoder halves the mean and keeps the
+        // oldest, so the gain it predicts for the frames after a loss is not the standard's.
+        i16 energy_q = sub16(extract_h(sum), 3072);
         past_energy[3] = past_energy[2];
         past_energy[2] = past_energy[1];
         past_energy[1] = past_energy[0];
