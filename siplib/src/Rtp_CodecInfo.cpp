@@ -4,6 +4,7 @@
 
 #include "Rtp_CodecInfo_p.h"
 #include "Rtp_Codec_Basic.h"
+#include "Rtp_Codec_Opus.h"
 #include "Rtp_Settings_p.h"
 #include "krel_convert.h"
 #include "krel_integer_text.h"
@@ -238,6 +239,8 @@ krel::shared_ptr<const Bridge::IAudioCodecInfo> createAudioCodecInfo(std::int32_
         return krel::make_shared<G729a::Info>();
     case 102:
         return krel::make_shared<ILBCA::Info>();
+    case 103:
+        return krel::make_shared<Opus::Info>();
     default:
         return {};
     }

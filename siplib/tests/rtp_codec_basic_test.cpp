@@ -77,7 +77,7 @@ double zeroCrossingFrequency(const std::vector<std::int16_t>& x, double sampleRa
     return sampleRate * double(rising.size() - 1) / (rising.back() - rising.front());
 }
 
-// What each binding makes of the packet time, and a 1 kHz tone through it: encoded, decoded, then
+// Every codec of the list: what its binding makes of the packet time, and a 1 kHz tone through it: encoded, decoded, then
 // measured for its signal-to-noise ratio and its frequency.
 TEST(RtpCodecBasic, ToneThroughEveryBinding) {
     struct {
@@ -94,6 +94,7 @@ TEST(RtpCodecBasic, ToneThroughEveryBinding) {
         {"G729a 25 ms", 18, 25, 240, 30, 22}, {"GSM", 3, 20, 160, 33, 30},
         {"GSM 50 ms", 3, 50, 320, 66, 30},   {"iLBC 20", 102, 20, 160, 38, 22},
         {"iLBC 30", 102, 30, 240, 50, 22},
+        {"Opus", 103, 20, 320, 1460, 25},      {"Opus 40 ms", 103, 40, 640, 1460, 25},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,7 +103,7 @@ TEST(RtpCodecBasic, ToneThroughEveryBinding) {
         auto encoder = info->audioCodecInfoCreateEncoder(parameters);
         EXPECT_EQ(encoder->frameSize(), c.frameSize);
         EXPECT_EQ(encoder->maximumPayloadSize(), c.maximumPayload);
-        const int rate = info->sampleRate();
+        const int rate = info->audioCodecInfoSampleRate(parameters);
         const auto input = codec_test::tone(1000, rate, rate * 2, 8000);
         const auto output = roundTrip(*info, parameters, input);
         ASSERT_GE(output.size(), static_cast<std::size_t>(rate));

@@ -32,7 +32,7 @@ std::string attribute(const krel::xml::tree& node, const char* name) {
     return std::string(value.data(), static_cast<std::size_t>(value.size()));
 }
 
-const std::vector<std::int32_t> allPayloadNumbers = {0, 3, 8, 9, 18, 102};
+const std::vector<std::int32_t> allPayloadNumbers = {0, 3, 8, 9, 18, 102, 103};
 
 // Every codec of the platform list, with what it tells the session and the user.
 TEST(RtpCodecInfo, TableOfAudioCodecs) {
@@ -51,6 +51,7 @@ TEST(RtpCodecInfo, TableOfAudioCodecs) {
         {9, "G722/8000", "G.722", "G.722", 128000, 8000, 16000},
         {18, "G729/8000", "G.729A", "G.729", 16000, 8000, 8000},
         {102, "ILBC/8000", "iLBC", "iLBC", 20100, 8000, 8000},
+        {103, "opus/48000", "Opus", "Opus", 64000, 48000, 48000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.encodingName);
@@ -79,7 +80,7 @@ TEST(RtpCodecInfo, ListFromPayloadNumbers) {
     std::vector<std::string> names;
     for (const auto& codec : list)
         names.push_back(s(codec->encodingName()));
-    EXPECT_EQ(names, (std::vector<std::string>{"PCMA/8000", "PCMU/8000", "G722/8000"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"PCMA/8000", "PCMU/8000", "G722/8000", "opus/48000"}));
     EXPECT_FALSE(Codec::createAudioCodecInfo(97));
 }
 
@@ -107,7 +108,8 @@ TEST(RtpCodecInfo, FindsCodecByEncodingName) {
         const char* name;
         const char* found; // null: nothing
     } const cases[] = {
-        {"pcma/8000", "PCMA/8000"}, {"PCMA", nullptr}, {"PCMA/80000", nullptr},
+        {"pcma/8000", "PCMA/8000"}, {"OPUS/48000", "opus/48000"}, {"opus/48000/2", "opus/48000"},
+        {"opus/16000", nullptr},    {"PCMA", nullptr},            {"PCMA/80000", nullptr},
         {"g729/8000", "G729/8000"}, {"gsm/8000/1", "GSM/8000"}, {"", nullptr},
     };
     for (const auto& c : cases) {
@@ -122,6 +124,25 @@ TEST(RtpCodecInfo, FindsCodecByEncodingName) {
     }
 }
 
+// baresip's opus module offers "opus/48000/2" with its stereo parameters; the name read from that
+// description finds our codec.
+TEST(RtpCodecInfo, FindsOpusAsBaresipOffersIt) {
+    const std::string offer = "v=0\r\no=- 3217560482 8551410 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                              "t=0 0\r\na=tool:baresip 1.0.0\r\nm=audio 32138 RTP/AVP 96 0 101\r\n"
+                              "a=rtpmap:96 opus/48000/2\r\na=fmtp:96 stereo=1;sprop-stereo=1\r\n"
+                              "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+                              "a=fmtp:101 0-15\r\na=sendrecv\r\na=ptime:20\r\n";
+    krel::sdp::session_description d;
+    ASSERT_TRUE(krel::sdp::parse(d, krel::string_ref(offer.data(), static_cast<std::int32_t>(offer.size()))));
+    ASSERT_EQ(d.media.size(), 1);
+    const AudioCodecList list = Codec::createAudioCodecList(allPayloadNumbers);
+    const krel::string rtpmap = d.media[0].rtpmap_of("96");
+    const Bridge::IAudioCodecInfo* codec = findAudioCodec(list, rtpmap.view());
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(s(codec->payloadNumber()), "103");
+    EXPECT_EQ(findAudioCodec(list, d.media[0].rtpmap_of("101").view()), nullptr);
+}
+
 TEST(RtpCodecInfo, EncoderKey) {
     const AudioCodecList list = Codec::createAudioCodecList(allPayloadNumbers);
     struct {
@@ -132,6 +153,7 @@ TEST(RtpCodecInfo, EncoderKey) {
     } const cases[] = {
         {"PCMU/8000", 30, true, "PCMU/8000/30/1"},
         {"pcmu/8000", 20, false, "PCMU/8000/20/0"},
+        {"opus/48000", 20, false, "OPUS/48000/20/0"},
         {"speex/8000", 20, false, "SPEEX/8000"},
     };
     for (const auto& c : cases) {
