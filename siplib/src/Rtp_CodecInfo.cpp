@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Rtp_CodecInfo_p.h"
+#include "Rtp_Codec_AmrWb.h"
 #include "Rtp_Codec_Basic.h"
 #include "Rtp_Codec_Opus.h"
 #include "Rtp_Settings_p.h"
@@ -241,6 +242,8 @@ krel::shared_ptr<const Bridge::IAudioCodecInfo> createAudioCodecInfo(std::int32_
         return krel::make_shared<ILBCA::Info>();
     case 103:
         return krel::make_shared<Opus::Info>();
+    case 107:
+        return krel::make_shared<Amrwb::Info>();
     default:
         return {};
     }

@@ -95,6 +95,7 @@ TEST(RtpCodecBasic, ToneThroughEveryBinding) {
         {"GSM 50 ms", 3, 50, 320, 66, 30},   {"iLBC 20", 102, 20, 160, 38, 22},
         {"iLBC 30", 102, 30, 240, 50, 22},
         {"Opus", 103, 20, 320, 1460, 25},      {"Opus 40 ms", 103, 40, 640, 1460, 25},
+        {"AMR-WB", 107, 20, 320, 71, 15},      {"AMR-WB 60 ms", 107, 60, 960, 211, 15},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

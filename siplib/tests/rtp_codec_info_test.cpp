@@ -32,7 +32,7 @@ std::string attribute(const krel::xml::tree& node, const char* name) {
     return std::string(value.data(), static_cast<std::size_t>(value.size()));
 }
 
-const std::vector<std::int32_t> allPayloadNumbers = {0, 3, 8, 9, 18, 102, 103};
+const std::vector<std::int32_t> allPayloadNumbers = {0, 3, 8, 9, 18, 102, 103, 107};
 
 // Every codec of the platform list, with what it tells the session and the user.
 TEST(RtpCodecInfo, TableOfAudioCodecs) {
@@ -52,6 +52,7 @@ TEST(RtpCodecInfo, TableOfAudioCodecs) {
         {18, "G729/8000", "G.729A", "G.729", 16000, 8000, 8000},
         {102, "ILBC/8000", "iLBC", "iLBC", 20100, 8000, 8000},
         {103, "opus/48000", "Opus", "Opus", 64000, 48000, 48000},
+        {107, "AMR-WB/16000", "AMR-WB (G.722.2)", "AMR-WB", 47700, 16000, 16000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.encodingName);
@@ -80,7 +81,7 @@ TEST(RtpCodecInfo, ListFromPayloadNumbers) {
     std::vector<std::string> names;
     for (const auto& codec : list)
         names.push_back(s(codec->encodingName()));
-    EXPECT_EQ(names, (std::vector<std::string>{"PCMA/8000", "PCMU/8000", "G722/8000", "opus/48000"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"PCMA/8000", "PCMU/8000", "AMR-WB/16000", "G722/8000", "opus/48000"}));
     EXPECT_FALSE(Codec::createAudioCodecInfo(97));
 }
 
@@ -110,7 +111,8 @@ TEST(RtpCodecInfo, FindsCodecByEncodingName) {
     } const cases[] = {
         {"pcma/8000", "PCMA/8000"}, {"OPUS/48000", "opus/48000"}, {"opus/48000/2", "opus/48000"},
         {"opus/16000", nullptr},    {"PCMA", nullptr},            {"PCMA/80000", nullptr},
-        {"g729/8000", "G729/8000"}, {"gsm/8000/1", "GSM/8000"}, {"", nullptr},
+        {"g729/8000", "G729/8000"}, {"gsm/8000/1", "GSM/8000"}, {"amr-wb/16000", "AMR-WB/16000"},
+        {"", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
