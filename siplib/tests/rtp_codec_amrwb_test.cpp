@@ -19,6 +19,7 @@
 #include "krel_sdp_parser.h"
 #include "tests/amrwb_test_support.h"
 #include "tests/codec_test_support.h"
+#include "tests/rtp_codec_payload_cases.h"
 
 namespace Rtp {
 namespace {
@@ -305,23 +306,6 @@ TEST(RtpCodecAmrwb, MalformedPayloads) {
     eleven.insert(eleven.end(), 11 * 17, 0x00);
     EXPECT_EQ(octet->audioDecoderFrameSize(eleven), 0);
     EXPECT_EQ(A::countFrames(eleven, true), 0);
-    // The table running off the end.
-    struct {
-        bool octet;
-        std::vector<std::uint8_t> payload;
-    } const runOff[] = {
-        {true, {}}, {true, {0xF0}}, {true, {0xF0, 0x84}}, {true, {0xF0, 0x84, 0xC4}},
-        {false, {}}, {false, {0xF0}}, {false, {0xFF, 0xFF}}, {false, {0xF8, 0x20, 0x82, 0x08, 0x20}},
-    };
-    for (const auto& c : runOff) {
-        SCOPED_TRACE(c.payload.size());
-        Bridge::IAudioDecoder& decoder = c.octet ? *octet : *efficient;
-        EXPECT_EQ(decoder.audioDecoderFrameSize(c.payload), 0);
-        std::vector<std::int16_t> untouched(640, 0x1235);
-        EXPECT_EQ(decoder.audioDecoderDecode(untouched, c.payload), 0);
-        EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](std::int16_t v) { return v == 0x1235; }));
-    }
-
     for (bool isOctet : {true, false}) {
         SCOPED_TRACE(isOctet ? "octet" : "efficient");
         Bridge::IAudioDecoder& decoder = isOctet ? *octet : *efficient;
@@ -345,6 +329,47 @@ TEST(RtpCodecAmrwb, MalformedPayloads) {
         EXPECT_TRUE(decoder.audioDecoderDecode(std::span<std::int16_t>(lost)));
         EXPECT_TRUE(std::none_of(lost.begin(), lost.end(), [](std::int16_t v) { return v == 0x1235; }));
     }
+}
+
+// The payload table the fuzz target starts from: frames counted, the whole ones read and written
+// back to the same bytes; the payloads without frames decode to nothing and write nothing.
+TEST(RtpCodecAmrwb, PayloadTable) {
+    for (const auto& c : test::amrwbPayloadCases()) {
+        SCOPED_TRACE(c.name);
+        auto decoder = info.audioCodecInfoCreateDecoder(parameters(20, c.octetAligned));
+        EXPECT_EQ(A::countFrames(c.payload, c.octetAligned), c.frames);
+        EXPECT_EQ(decoder->audioDecoderFrameSize(c.payload), c.frames * 320);
+        std::vector<std::int16_t> pcm(3200 + 8, 0x1235);
+        EXPECT_EQ(decoder->audioDecoderDecode(pcm, c.payload), c.frames * 320);
+        EXPECT_TRUE(std::all_of(pcm.begin() + c.frames * 320, pcm.end(), [](std::int16_t v) { return v == 0x1235; }));
+        A::Payload read;
+        EXPECT_EQ(A::unpackPayload(c.payload, c.octetAligned, read), c.frames);
+        if (c.frames > 0) {
+            EXPECT_EQ(read.frameCount, c.frames);
+            std::vector<std::uint8_t> again(c.payload.size());
+            EXPECT_EQ(A::packPayload(read, c.octetAligned, again), static_cast<std::int32_t>(c.payload.size()));
+            EXPECT_EQ(again, c.payload);
+        }
+    }
+}
+
+// Nine loud frames whose decoded energy saturates the core's energy matching (a payload the fuzz
+// target found): they decode without an out-of-range shift, which the sanitizer build would stop.
+TEST(RtpCodecAmrwb, SaturatedEnergyDecodes) {
+    const std::vector<std::uint8_t> payload = {
+        0x87, 0x87, 0x87, 0x87, 0x87, 0x87, 0x87, 0x87, 0x87, 0x2F, 0x87, 0x87, 0x87, 0x87, 0x87, 0x87,
+        0x87, 0x87, 0x87, 0x87, 0x87, 0x87, 0x87, 0x87, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x87, 0x87, 0x87, 0x87, 0x87, 0x87, 0x9D, 0x9D, 0x9D, 0x9D,
+        0x9D, 0x9D, 0x9D, 0x9D, 0x9D, 0x9D, 0x9D, 0x9D, 0x9D, 0x9D, 0x9D, 0x9D, 0x9D, 0x9D, 0x07, 0xFF,
+        0xFF,
+    };
+    auto decoder = info.audioCodecInfoCreateDecoder(parameters(20, true));
+    std::vector<std::int16_t> pcm(9 * 320);
+    EXPECT_EQ(decoder->audioDecoderDecode(pcm, payload), 9 * 320);
 }
 
 // The copy starts a new core state with the same packet and form.

@@ -15,6 +15,7 @@
 #include "krel_sdp.h"
 #include "krel_sdp_parser.h"
 #include "tests/codec_test_support.h"
+#include "tests/rtp_codec_payload_cases.h"
 
 namespace Rtp {
 namespace {
@@ -321,6 +322,23 @@ TEST(RtpCodecOpus, FailuresGiveNothing) {
     std::vector<std::int16_t> small(100);
     EXPECT_EQ(decoder->audioDecoderFrameSize(silence), 320);
     EXPECT_EQ(decoder->audioDecoderDecode(small, silence), 0);
+}
+
+// The packet table the fuzz target starts from: samples from the TOC byte and the frame count code,
+// nothing for packets libopus refuses, and never a sample written past the packet's.
+TEST(RtpCodecOpus, PacketTable) {
+    MediaParameters p;
+    p.Opus_.Bandwidth = 16000;
+    for (const auto& c : test::opusPacketCases()) {
+        SCOPED_TRACE(c.name);
+        auto decoder = info.audioCodecInfoCreateDecoder(p);
+        EXPECT_EQ(decoder->audioDecoderFrameSize(c.packet), c.samplesAt16000);
+        EXPECT_EQ(decoder->audioDecoderFrameSizeFromNextOne(c.packet), c.samplesAt16000);
+        std::vector<std::int16_t> pcm(2000, 0x1235);
+        const std::int32_t n = decoder->audioDecoderDecode(pcm, c.packet);
+        EXPECT_TRUE(n == c.samplesAt16000 || n == 0);
+        EXPECT_TRUE(std::all_of(pcm.begin() + c.samplesAt16000, pcm.end(), [](std::int16_t v) { return v == 0x1235; }));
+    }
 }
 
 TEST(RtpCodecOpus, ErrorCodeText) {
