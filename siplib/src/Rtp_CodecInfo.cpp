@@ -212,6 +212,14 @@ const Bridge::IAudioCodecInfo* findAudioCodec(const AudioCodecList& codecs, krel
     return nullptr;
 }
 
+const Bridge::IAudioCodecInfo* findAudioCodecByPayloadNumber(const AudioCodecList& codecs,
+                                                             krel::string_ref payloadNumber) noexcept {
+    for (const auto& codec : codecs)
+        if (codec && codec->payloadNumber() == payloadNumber)
+            return codec.get();
+    return nullptr;
+}
+
 krel::string audioEncoderKey(const AudioCodecList& codecs, krel::string_ref encodingName,
                              const MediaParameters& parameters) {
     krel::string key;

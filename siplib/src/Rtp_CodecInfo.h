@@ -165,6 +165,10 @@ using AudioCodecList = krel::array<krel::shared_ptr<const Bridge::IAudioCodecInf
 // rtpmap text with a channel count ("opus/48000/2") is matched by its name and rate.
 const Bridge::IAudioCodecInfo* findAudioCodec(const AudioCodecList& codecs, krel::string_ref encodingName) noexcept;
 
+// The codec whose payload number text equals `payloadNumber` exactly, or null.
+const Bridge::IAudioCodecInfo* findAudioCodecByPayloadNumber(const AudioCodecList& codecs,
+                                                             krel::string_ref payloadNumber) noexcept;
+
 // The key under which streams share one encoder: the encoding name in upper case, "/", and the
 // matching codec's key suffix ("PCMU/8000/20/0"); the upper-case name alone when no codec matches.
 krel::string audioEncoderKey(const AudioCodecList& codecs, krel::string_ref encodingName,

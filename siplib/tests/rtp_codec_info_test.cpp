@@ -126,6 +126,26 @@ TEST(RtpCodecInfo, FindsCodecByEncodingName) {
     }
 }
 
+// Payload numbers compare exactly, as text.
+TEST(RtpCodecInfo, FindsCodecByPayloadNumber) {
+    const AudioCodecList list = Codec::createAudioCodecList(allPayloadNumbers);
+    struct {
+        const char* number;
+        const char* found; // null: nothing
+    } const cases[] = {{"0", "PCMU/8000"}, {"107", "AMR-WB/16000"}, {"103", "opus/48000"},
+                       {"00", nullptr},    {" 8", nullptr},            {"97", nullptr}, {"", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        const Bridge::IAudioCodecInfo* codec = findAudioCodecByPayloadNumber(list, krel::string_ref(c.number));
+        if (!c.found) {
+            EXPECT_EQ(codec, nullptr);
+        } else {
+            ASSERT_NE(codec, nullptr);
+            EXPECT_EQ(s(codec->encodingName()), c.found);
+        }
+    }
+}
+
 // baresip's opus module offers "opus/48000/2" with its stereo parameters; the name read from that
 // description finds our codec.
 TEST(RtpCodecInfo, FindsOpusAsBaresipOffersIt) {
