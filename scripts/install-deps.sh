@@ -10,6 +10,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the layers call
   libicu-dev zlib1g-dev libsqlite3-dev
+  # speech codecs the media streams bind rather than carry: Opus and GSM 06.10 full rate
+  libopus-dev libgsm1-dev
   # the cookie jar's public-suffix check: libpsl and Debian's public suffix list it reads
   libpsl-dev publicsuffix
   # test-only peers and reference tools (icu-devtools: uconv, which made the ICU test vectors;

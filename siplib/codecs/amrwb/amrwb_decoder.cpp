@@ -722,7 +722,8 @@ void match_energy(const i16* in, i16* out) {
     if (s == 0)
         return;
     i16 exp = static_cast<i16>(norm_l(s) - 1);
-    const i16 gain_out = round16(static_cast<i32>(static_cast<std::uint32_t>(s) << exp));
+    // A saturated energy leaves no spare bit (exp is -1): shl32 then shifts right, as the standard's L_shl does.
+    const i16 gain_out = round16(shl32(s, exp));
 
     t = static_cast<i16>(in[0] >> 2);
     s = mul32(t, t);
