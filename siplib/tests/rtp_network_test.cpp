@@ -420,3 +420,407 @@ TEST(RtpNetwork, PacketBytesOnlyBehindTheLogSwitch) {
 }
 
 } // namespace
+
+namespace {
+
+using Result = NetworkSocketFactory::Result;
+
+// Construction draws a port pair in the settings' range and retries only while the ports are in use:
+// ten retries, so eleven refusals leave the path in Error with no notification.
+TEST(RtpNetwork, PortPairsAndBindRetries) {
+    krel::message_pump pump;
+    {
+        // Every draw lands on an even RTP port in 4000..4998 with RTCP one above.
+        auto settings = defaultNetworkSettings();
+        for (const std::uint32_t r : {0u, 1u, 2u, 500u, 997u}) {
+            EXPECT_EQ(Network::rtpPortFor(4000, 4999, r), (4001 + r) & ~1u) << r;
+        }
+        std::uint32_t seen = 0;
+        for (int i = 0; i < 40; ++i) {
+            PathEnd end(1, 1, settings);
+            ASSERT_EQ(end.factory.ports.size(), 2u);
+            const std::uint16_t rtp = end.factory.ports[0];
+            EXPECT_EQ(rtp % 2, 0);
+            EXPECT_GE(rtp, 4000);
+            EXPECT_LE(rtp, 4998);
+            EXPECT_EQ(end.factory.ports[1], rtp + 1);
+            EXPECT_EQ(end.factory.kinds[0], Rtp::Private::SocketKind::AudioRtp);
+            EXPECT_EQ(end.factory.kinds[1], Rtp::Private::SocketKind::AudioRtcp);
+            seen |= rtp != end.factory.ports[0] ? 0 : 1u << (rtp % 32 / 2);
+        }
+        EXPECT_GT(__builtin_popcount(seen), 1);
+    }
+    const struct {
+        const char* name;
+        std::vector<Result> script;
+        State expected;
+        std::size_t creations;
+    } cases[] = {
+        {"bound at once", {}, State::Ready, 2},
+        {"ten data refusals", std::vector<Result>(10, Result::AddressInUse), State::Ready, 12},
+        {"eleven data refusals", std::vector<Result>(11, Result::AddressInUse), State::Error, 11},
+        {"control in use once", {Result::Bound, Result::AddressInUse}, State::Ready, 4},
+        {"other failure", {Result::Failed}, State::Error, 1},
+        {"control fails otherwise", {Result::Bound, Result::Failed}, State::Error, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemorySocketFactory factory(1);
+        factory.script.assign(c.script.begin(), c.script.end());
+        NetworkShared shared;
+        RecordingPacketSink sink;
+        Network::Options o;
+        o.settings = defaultNetworkSettings();
+        Network network(std::move(o), shared, sink, factory);
+        int notified = 0;
+        network.setStateChangedCallback(krel::callback<void()>([&] { ++notified; }));
+        pump.run_until_idle();
+        EXPECT_EQ(network.state(), c.expected);
+        EXPECT_EQ(factory.ports.size(), c.creations);
+        EXPECT_EQ(notified, c.expected == State::Ready ? 1 : 0);
+        EXPECT_TRUE(network.errors().empty());
+    }
+}
+
+// A socket failure fails the path once, with the sockets' own errors (a "Network Unreachable" one
+// picks that socket's list); later failures are ignored; start does nothing outside Ready.
+TEST(RtpNetwork, SocketFailureAndStartOutsideReady) {
+    krel::message_pump pump;
+    LinkedPaths link;
+    bringUp(pump, link, false);
+    pump.run_until_idle();
+    int notified = 0;
+    link.alice.network->setStateChangedCallback(krel::callback<void()>([&] { ++notified; }));
+    link.alice.control().ownErrors.push(
+        krel::error_value(krel::network::socket_error::network_unreachable, krel::network::socket_error::domain()),
+        KREL_LOCATION);
+    link.alice.data().ownErrors.push(krel::generic_error::make(krel::generic_error::protocol_error), KREL_LOCATION);
+    link.alice.data().setState(NetworkSocket::State::Error);
+    pump.run_until_idle();
+    EXPECT_EQ(link.alice.network->state(), State::Error);
+    const krel::error_stack errors = link.alice.network->errors();
+    ASSERT_EQ(errors.size(), 2);
+    EXPECT_EQ(std::string(errors[0].note.view()), "RTP socket failure.");
+    EXPECT_TRUE(errors.contains(
+        krel::error_value(krel::network::socket_error::network_unreachable, krel::network::socket_error::domain())));
+    link.alice.control().setState(NetworkSocket::State::Error);
+    pump.run_until_idle();
+    EXPECT_EQ(link.alice.network->errors().size(), 2);
+    EXPECT_EQ(notified, 1);
+
+    // start in Error releases the keys and does nothing.
+    auto p = link.parametersFor(link.alice, link.bob, false);
+    p.sdes = std::make_unique<NetworkSrtp::KeyMaterial>(sdesKeys(1, true));
+    link.alice.network->start(std::move(p));
+    EXPECT_EQ(link.alice.network->state(), State::Error);
+    EXPECT_FALSE(NetworkTestPeer::shared(*link.alice.network).srtp);
+}
+
+// stop clears what belongs to one start (sender-report counts, the remote source, learned addresses,
+// the DTMF event); startOrUpdate on a Started path updates the sockets instead of starting them again.
+TEST(RtpNetwork, StopAndUpdate) {
+    krel::message_pump pump;
+    LinkedPaths link;
+    bringUp(pump, link, true);
+    sendFromAlice(link, 12);
+    link.carry();
+    pump.run_until_idle();
+    auto& aliceShared = NetworkTestPeer::shared(*link.alice.network);
+    auto& bobShared = NetworkTestPeer::shared(*link.bob.network);
+    EXPECT_EQ(aliceShared.srPacketCount, 12u);
+    ASSERT_TRUE(bobShared.remoteSource);
+    krel::network::address rtp, rtcp;
+    link.bob.network->learnedRemoteAddresses(rtp, rtcp);
+    EXPECT_FALSE(rtp == krel::network::address{});
+
+    link.alice.network->startOrUpdate(link.parametersFor(link.alice, link.bob, true));
+    EXPECT_EQ(link.alice.data().starts, 1);
+    EXPECT_EQ(link.alice.data().updates, 1);
+
+    link.alice.network->stop();
+    link.bob.network->stop();
+    EXPECT_EQ(link.alice.network->state(), State::Ready);
+    EXPECT_EQ(aliceShared.srPacketCount, 0u);
+    EXPECT_EQ(aliceShared.srOctetCount, 0u);
+    EXPECT_FALSE(bobShared.remoteSource);
+    EXPECT_EQ(bobShared.remoteSsrc, 0u);
+    link.bob.network->learnedRemoteAddresses(rtp, rtcp);
+    EXPECT_TRUE(rtp == krel::network::address{});
+    EXPECT_TRUE(rtcp == krel::network::address{});
+    // Nothing leaves a stopped path.
+    link.alice.data().sent.clear();
+    sendFromAlice(link, 1, 20);
+    EXPECT_TRUE(link.alice.data().sent.empty());
+}
+
+// SDES keys replace keys of no higher rank (none, SDES) and never DTLS or ZRTP keys.
+TEST(RtpNetwork, SdesRankRule) {
+    const struct {
+        NetworkDtls::KeyExchange installed;
+        bool replaced;
+    } cases[] = {
+        {NetworkDtls::KeyExchange::None, true},
+        {NetworkDtls::KeyExchange::Sdes, true},
+        {NetworkDtls::KeyExchange::Dtls, false},
+        {NetworkDtls::KeyExchange::Zrtp, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(NetworkDtls::keyExchangeName(c.installed));
+        krel::message_pump pump;
+        LinkedPaths link;
+        pump.run_until_idle();
+        auto& shared = NetworkTestPeer::shared(*link.alice.network);
+        shared.security.keyExchange = c.installed;
+        shared.srtp = std::make_unique<NetworkSrtp>(sdesKeys(7, true), krel::optional<NetworkSrtp::KeyMaterial>(), false,
+                                                    krel::string_ref("old"));
+        const NetworkSrtp* old = shared.srtp.get();
+        auto p = link.parametersFor(link.alice, link.bob, true);
+        p.sdes = std::make_unique<NetworkSrtp::KeyMaterial>(sdesKeys(1, true));
+        link.alice.network->start(std::move(p));
+        EXPECT_EQ(shared.srtp.get() != old, c.replaced);
+        if (c.replaced) {
+            EXPECT_EQ(std::string(shared.security.outgoingDescription.view()), "AES_CM_128_HMAC_SHA1_80, SDES");
+            EXPECT_EQ(shared.security.keyExchange, NetworkDtls::KeyExchange::Sdes);
+        }
+    }
+}
+
+Bytes rtpPacket(std::uint32_t ssrc, std::uint16_t sequence, std::uint32_t timestamp, const Bytes& payload,
+                std::uint8_t firstByte = 0x80) {
+    Bytes p = {firstByte, 0x08, static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence),
+               static_cast<std::uint8_t>(timestamp >> 24), static_cast<std::uint8_t>(timestamp >> 16),
+               static_cast<std::uint8_t>(timestamp >> 8), static_cast<std::uint8_t>(timestamp),
+               static_cast<std::uint8_t>(ssrc >> 24), static_cast<std::uint8_t>(ssrc >> 16),
+               static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc)};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+// The receive rules on plain RTP, packet by packet: what each step delivers (as extended sequence
+// numbers), with probation of a new source, a confirmed jump, a source change while one is held,
+// reordering, padding, short and overlong packets.
+TEST(RtpNetwork, ReceiveRules) {
+    const Bytes body = {1, 2, 3, 4, 5, 6, 7, 8};
+    Bytes padded3 = body;
+    padded3.back() = 3;
+    Bytes padded4 = body;
+    padded4.back() = 4;
+    Bytes extension = rtpPacket(7, 11, 0, {0xBE, 0xDE, 0x00, 0x01, 9, 9, 9, 9, 1, 2}, 0x90);
+    Bytes extensionPastEnd = rtpPacket(7, 11, 0, {0xBE, 0xDE, 0x00, 0x09, 9, 9}, 0x90);
+    struct Step {
+        Bytes datagram;
+        std::vector<std::uint32_t> delivered; // extended sequence numbers, in delivery order
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"new source: first held, second delivers both",
+         {{rtpPacket(7, 10, 0, body), {}}, {rtpPacket(7, 11, 160, body), {10, 11}}, {rtpPacket(7, 12, 320, body), {12}}}},
+        {"another source in between discards the held packet",
+         {{rtpPacket(7, 10, 0, body), {}}, {rtpPacket(8, 500, 0, body), {}}, {rtpPacket(8, 501, 0, body), {500, 501}}}},
+        {"a jump of 5000 is held until the next in sequence",
+         {{rtpPacket(7, 10, 0, body), {}},
+          {rtpPacket(7, 11, 0, body), {10, 11}},
+          {rtpPacket(7, 5011, 0, body), {}},
+          {rtpPacket(7, 5012, 0, body), {5011, 5012}},
+          {rtpPacket(7, 5013, 0, body), {5013}}}},
+        {"wrap and late packet",
+         {{rtpPacket(7, 65534, 0, body), {}},
+          {rtpPacket(7, 65535, 0, body), {65534, 65535}},
+          {rtpPacket(7, 1, 0, body), {65537}},
+          {rtpPacket(7, 0, 0, body), {65536}}}},
+        {"padding of 3 kept, 4 dropped",
+         {{rtpPacket(7, 10, 0, padded3, 0xA0), {}}, {rtpPacket(7, 11, 0, padded3, 0xA0), {10, 11}},
+          {rtpPacket(7, 12, 0, padded4, 0xA0), {}}}},
+        {"short, empty and overlong packets dropped",
+         {{rtpPacket(7, 10, 0, body), {}},
+          {rtpPacket(7, 11, 0, {}), {}},
+          {Bytes{0x80, 0, 0, 11, 0, 0, 0, 0, 0, 0, 0}, {}},
+          {rtpPacket(7, 11, 0, {}, 0x81), {}}, // a CSRC the datagram does not hold
+          {extensionPastEnd, {}},
+          {extension, {10, 11}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        krel::message_pump pump;
+        LinkedPaths link;
+        bringUp(pump, link, false);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::size_t before = link.bob.sink.got.size();
+            link.bob.data().receive(c.steps[i].datagram, link.alice.data().local);
+            std::vector<std::uint32_t> got;
+            for (std::size_t k = before; k < link.bob.sink.got.size(); ++k)
+                got.push_back(link.bob.sink.got[k].extendedSequence);
+            EXPECT_EQ(got, c.steps[i].delivered);
+        }
+        if (std::string(c.name).rfind("padding", 0) == 0) {
+            ASSERT_EQ(link.bob.sink.got.size(), 2u);
+            EXPECT_EQ(link.bob.sink.got[0].paddingLength, 3);
+        }
+        if (std::string(c.name).rfind("short", 0) == 0) {
+            ASSERT_EQ(link.bob.sink.got.size(), 2u);
+            EXPECT_EQ(link.bob.sink.got[1].extensionLength, 4);
+            EXPECT_EQ(link.bob.sink.got[1].payload, (Bytes{1, 2}));
+        }
+    }
+}
+
+// The peer's address is learned from ten consecutive accepted packets from one address; a packet from
+// elsewhere restarts the count.
+TEST(RtpNetwork, AddressLearning) {
+    krel::message_pump pump;
+    LinkedPaths link;
+    bringUp(pump, link, false);
+    const auto good = testAddress(9, 9000);
+    const auto other = testAddress(10, 9002);
+    std::uint16_t sequence = 100;
+    const auto send = [&](const krel::network::address& from) {
+        link.bob.data().receive(rtpPacket(7, sequence, 0, {1, 2, 3}), from);
+        ++sequence;
+    };
+    krel::network::address rtp, rtcp;
+    for (int i = 0; i < 9; ++i)
+        send(good);
+    send(other);
+    for (int i = 0; i < 9; ++i)
+        send(good);
+    link.bob.network->learnedRemoteAddresses(rtp, rtcp);
+    EXPECT_TRUE(rtp == krel::network::address{});
+    send(good);
+    link.bob.network->learnedRemoteAddresses(rtp, rtcp);
+    EXPECT_EQ(rtp, good);
+    send(other);
+    link.bob.network->learnedRemoteAddresses(rtp, rtcp);
+    EXPECT_EQ(rtp, good);
+}
+
+// Probability 1 with bursts of exactly 3 drops every packet and counts it; probability 0 (or a
+// simulator that is off) delivers everything.
+TEST(RtpNetwork, PacketLossSimulator) {
+    for (const float probability : {1.0f, 0.0f}) {
+        SCOPED_TRACE(probability);
+        auto settings = defaultNetworkSettings();
+        settings->PacketLossSimulator_.Enabled = true;
+        settings->PacketLossSimulator_.Probability = probability;
+        settings->PacketLossSimulator_.MinBurstSize = 3;
+        settings->PacketLossSimulator_.MaxBurstSize = 3;
+        krel::message_pump pump;
+        LinkedPaths link(defaultNetworkSettings(), settings);
+        bringUp(pump, link, true);
+        sendFromAlice(link, 10);
+        link.carry();
+        pump.run_until_idle();
+        EXPECT_EQ(link.bob.sink.got.size(), probability > 0 ? 0u : 10u);
+        EXPECT_EQ(link.bob.network->counters().receiver.simulatedLoss, probability > 0 ? 10u : 0u);
+    }
+}
+
+struct DtmfPacket {
+    bool marker;
+    std::uint32_t timestamp;
+    std::uint8_t code;
+    bool end;
+    std::uint32_t duration;
+};
+DtmfPacket dtmfOf(const Bytes& d) {
+    return {(d[1] & 0x80) != 0, std::uint32_t{d[4]} << 24 | std::uint32_t{d[5]} << 16 | std::uint32_t{d[6]} << 8 | d[7],
+            d[12], (d[13] & 0x80) != 0, std::uint32_t{d[14]} << 8 | d[15]};
+}
+
+// Telephone events (RFC 4733): the first packet of an event carries the marker, every packet the
+// event's start timestamp; the duration is in 8 kHz units when the setting asks and the clock differs,
+// clamped to 1..65535; end packets after the first keep its duration; refusals send nothing.
+TEST(RtpNetwork, TelephoneEvents) {
+    const struct {
+        std::uint32_t clockKhz;
+        bool enforce8k;
+        std::uint32_t lasted;
+        std::uint32_t expected;
+    } cases[] = {
+        {16, true, 1600, 800}, {16, false, 1600, 1600}, {8, true, 1600, 1600},
+        {8, false, 100000, 65535}, {8, false, 0, 1}, {48, true, 4800, 800},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.clockKhz) + " kHz, " + std::to_string(c.lasted));
+        auto settings = defaultNetworkSettings();
+        settings->DtmfRfc2833_.EnforceDurationIn8kHzTimestampUnits = c.enforce8k;
+        krel::message_pump pump;
+        LinkedPaths link(settings, defaultNetworkSettings());
+        bringUp(pump, link, true);
+        NetworkTestPeer::shared(*link.alice.network).clockRateKhz = c.clockKhz;
+        auto& sink = link.alice.network->payloadSink();
+        auto& sent = link.alice.data().sent;
+        sent.clear();
+        EXPECT_EQ(sink.payloadSinkWriteDTMF(5000, 7, false), 16);
+        EXPECT_EQ(sink.payloadSinkWriteDTMF(5000 + c.lasted / 2, 7, false), 16);
+        EXPECT_EQ(sink.payloadSinkWriteDTMF(5000 + c.lasted, 7, true), 16);
+        EXPECT_EQ(sink.payloadSinkWriteDTMF(5000 + c.lasted + 500, 7, true), 16);
+        ASSERT_EQ(sent.size(), 4u);
+        const DtmfPacket first = dtmfOf(sent[0]), second = dtmfOf(sent[1]), end1 = dtmfOf(sent[2]), end2 = dtmfOf(sent[3]);
+        EXPECT_TRUE(first.marker);
+        EXPECT_FALSE(second.marker || end1.marker || end2.marker);
+        for (const auto& p : {first, second, end1, end2}) {
+            EXPECT_EQ(p.timestamp, 5000u);
+            EXPECT_EQ(p.code, 7);
+        }
+        EXPECT_EQ(first.duration, 1u);
+        EXPECT_FALSE(second.end);
+        EXPECT_TRUE(end1.end && end2.end);
+        EXPECT_EQ(end1.duration, c.expected);
+        EXPECT_EQ(end2.duration, c.expected);
+        EXPECT_EQ(sent[0][1] & 0x7F, 101);
+    }
+    // A session without telephone events sends none.
+    krel::message_pump pump;
+    LinkedPaths link;
+    bringUp(pump, link, true);
+    NetworkTestPeer::shared(*link.alice.network).telephoneEventPayloadType = -1;
+    link.alice.data().sent.clear();
+    EXPECT_EQ(link.alice.network->payloadSink().payloadSinkWriteDTMF(1, 1, false), 0);
+    EXPECT_TRUE(link.alice.data().sent.empty());
+}
+
+// The keep-alive tick sends only during silence (11 s without a packet) or when forced, never an empty
+// payload or a timestamp already sent; the first three packets carry the marker, later ones on request.
+TEST(RtpNetwork, KeepAliveTickAndMarker) {
+    krel::message_pump pump;
+    LinkedPaths link;
+    bringUp(pump, link, true);
+    auto& sink = link.alice.network->payloadSink();
+    auto& sent = link.alice.data().sent;
+    sent.clear();
+    const Bytes p = payloadOf(3);
+    const auto n = static_cast<std::int32_t>(p.size());
+    for (int i = 0; i < 5; ++i)
+        sink.payloadSinkWrite(i == 4, 160u * i, p.data(), n);
+    ASSERT_EQ(sent.size(), 5u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ((sent[i][1] & 0x80) != 0, i < 3 || i == 4) << i;
+
+    const struct {
+        const char* name;
+        std::int64_t advanceUs;
+        std::uint32_t timestamp;
+        std::int32_t length;
+        bool force;
+        bool sends;
+    } steps[] = {
+        {"empty payload", 20'000'000, 9000, 0, true, false},
+        {"same timestamp", 20'000'000, 640, n, true, false},
+        {"forced", 0, 9100, n, true, true},
+        {"within 10 s", 10'000'000, 9000, n, false, false},
+        {"10.9 s of silence", 900'000, 9200, n, false, false},
+        {"11 s of silence", 100'000, 9300, n, false, true},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        link.alice.clock.us += s.advanceUs;
+        const std::size_t before = sent.size();
+        sink.payloadSinkTick(false, s.timestamp, p.data(), s.length, s.force);
+        EXPECT_EQ(sent.size() - before, s.sends ? 1u : 0u);
+    }
+}
+
+} // namespace
