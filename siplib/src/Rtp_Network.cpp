@@ -53,6 +53,61 @@ public:
     NetworkDtls dtls;
 };
 
+// The host of the ZRTP endpoint: the same sockets, the shared record's keys under the rank rule, and
+// the path's failure rule.
+class Network::ExchangeHost final : public NetworkKeyExchange::Host {
+public:
+    explicit ExchangeHost(Network& network) : _network(network) {}
+
+    void keyExchangeSend(NetworkKeyExchange::Channel channel, krel::array_const_ref<unsigned char> datagram) override {
+        NetworkSocket* socket = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(_network._lock);
+            if (_network._state != State::Started)
+                return;
+            socket = channel == NetworkKeyExchange::Channel::Rtp || _network._rtcpMultiplexed
+                         ? _network._dataSocket.get()
+                         : _network._controlSocket.get();
+        }
+        if (socket)
+            socket->send(datagram);
+    }
+
+    bool keyExchangeInstallKeys(NetworkDtls::KeyExchange kind, NetworkSrtp::KeyMaterial&& rtp,
+                                krel::optional<NetworkSrtp::KeyMaterial>&& rtcp,
+                                krel::array_const_ref<char> suite) override {
+        {
+            std::lock_guard<std::mutex> sharedGuard(_network._shared.lock);
+            auto& security = _network._shared.security;
+            if (NetworkDtls::keyExchangeRank(kind) < NetworkDtls::keyExchangeRank(security.keyExchange))
+                return false;
+            auto srtp = std::make_unique<NetworkSrtp>(std::move(rtp), std::move(rtcp),
+                                                      _network.srtpSettings().IgnoreRfc7714Errata4938,
+                                                      _network._options.label.view());
+            security.reset();
+            security.securityState = NetworkDtls::SecurityStatus::SecurityState::Encrypted;
+            security.keyExchange = kind;
+            security.incomingDescription = krel::string(suite);
+            security.outgoingDescription = krel::string(suite);
+            _network._shared.srtp = std::move(srtp);
+            std::lock_guard<std::mutex> guard(_network._lock);
+            _network._zrtpKeysOnce = true;
+        }
+        _network.startRtcp();
+        return true;
+    }
+
+    void keyExchangeFailed(krel::error_stack&& errors) override {
+        std::lock_guard<std::mutex> sharedGuard(_network._shared.lock);
+        std::lock_guard<std::mutex> guard(_network._lock);
+        if (_network.zrtpRequired() || _network._zrtpKeysOnce)
+            _network.failWithLocked(std::move(errors));
+    }
+
+private:
+    Network& _network;
+};
+
 const char* Network::stateName(State state) noexcept {
     switch (state) {
     case State::Initializing: return "Initializing";
@@ -80,6 +135,10 @@ Network::Network(Options options, NetworkShared& shared, IPacketSink& packetSink
       _rtcpTimer(_options.dispatcher), _posts(_options.dispatcher) {
     if (!_options.settings)
         throw krel::general_exception("Rtp::Private::Network: no settings");
+    if (_options.zrtp) {
+        _zrtpHost = std::make_unique<ExchangeHost>(*this);
+        _zrtp = _options.zrtp(*_zrtpHost);
+    }
     createSockets(sockets);
     if (!_dataSocket || !_controlSocket)
         return;
@@ -134,6 +193,8 @@ const Rtp::Settings::Srtp& Network::srtpSettings() const noexcept {
 
 bool Network::dtlsRequired() const noexcept { return srtpSettings().Dtls_.Mode == Settings::SecurityMode::Required; }
 
+bool Network::zrtpRequired() const noexcept { return srtpSettings().Zrtp_.Mode == Settings::SecurityMode::Required; }
+
 bool Network::srtpRequired() const noexcept {
     const auto& s = srtpSettings();
     return s.Dtls_.Mode == Settings::SecurityMode::Required || s.Zrtp_.Mode == Settings::SecurityMode::Required;
@@ -148,7 +209,9 @@ bool Network::packetLogged(std::uint64_t number) const noexcept {
     return (n > 0 && number <= static_cast<std::uint64_t>(n)) || (number != 0 && number % 100 == 0);
 }
 
-bool Network::keyExchangeInProgress() const { return _dtlsExchange->keyExchangeInProgress(); }
+bool Network::keyExchangeInProgress() const {
+    return _dtlsExchange->keyExchangeInProgress() || (_zrtp && _zrtp->keyExchangeInProgress());
+}
 
 NetworkDtls& Network::dtls() noexcept { return _dtls->dtls; }
 
@@ -336,17 +399,21 @@ void Network::startOrUpdate(StartParameters parameters) {
 
     const auto& settings = srtpSettings();
     bool dtlsNeeded = settings.Dtls_.Mode != Settings::SecurityMode::Disabled;
+    bool zrtpNeeded = settings.Zrtp_.Mode != Settings::SecurityMode::Disabled;
     {
         std::lock_guard<std::mutex> sharedGuard(_shared.lock);
-        if (_shared.srtp && NetworkDtls::keyExchangeRank(_shared.security.keyExchange) >=
-                                NetworkDtls::keyExchangeRank(NetworkDtls::KeyExchange::Dtls))
+        const std::int32_t rank = _shared.srtp ? NetworkDtls::keyExchangeRank(_shared.security.keyExchange) : 0;
+        if (rank >= NetworkDtls::keyExchangeRank(NetworkDtls::KeyExchange::Dtls))
             dtlsNeeded = false;
+        if (rank >= NetworkDtls::keyExchangeRank(NetworkDtls::KeyExchange::Zrtp))
+            zrtpNeeded = false;
     }
-    // ZRTP has no endpoint on this path yet: a Required ZRTP mode keeps every packet back (the sender
-    // refuses without keys) and RTCP waits with it.
-    const bool zrtpRequired = settings.Zrtp_.Mode == Settings::SecurityMode::Required;
-    if (!(dtlsNeeded && dtlsRequired()) && !zrtpRequired)
+    // Without a ZRTP endpoint a required ZRTP keeps every packet back (the sender refuses without
+    // keys), and RTCP waits with it.
+    if (!(dtlsNeeded && dtlsRequired()) && !(zrtpNeeded && zrtpRequired()))
         startRtcp();
+    if (zrtpNeeded && _zrtp)
+        _zrtp->keyExchangeStart();
 
     NetworkDtls& exchange = _dtls->dtls;
     if (!dtlsNeeded || parameters.dtlsMode == NetworkDtls::Mode::Unspecified) {
@@ -423,6 +490,7 @@ void Network::incomingUdpDataSinkWrite(const krel::network::address& local, cons
         return;
     const krel::array_const_ref<unsigned char> datagram(data, size);
     // RTCP may travel here only as RTCP: the socket carries no RTP.
+    // ZRTP runs on the RTP channel only (RFC 6189 section 5), so here it is junk like any other.
     switch (classifyDatagram(datagram, true)) {
     case DatagramKind::Dtls:
         _dtls->keyExchangeIncoming(NetworkKeyExchange::Channel::Rtcp, datagram, remote);

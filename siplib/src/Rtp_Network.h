@@ -3,8 +3,8 @@
 // The network path of one media stream (one audio or one video stream of an RTP session): its data
 // socket (RTP, and RTCP when multiplexed) and control socket (RTCP), the sending path that turns
 // payloads into RTP packets, the receiving path that turns datagrams back into packets for the media
-// stream, RTCP on the main loop, and the choice of SRTP keys: SDES from the SDP, or DTLS-SRTP on the
-// media channels. It goes from Initializing (sockets bound, candidates gathering) to Ready (both
+// stream, RTCP on the main loop, and the choice of SRTP keys: SDES from the SDP, DTLS-SRTP on the
+// media channels, or a ZRTP endpoint given through Options::zrtp. It goes from Initializing (sockets bound, candidates gathering) to Ready (both
 // gathered) to Started (remote addresses known, media may flow); any failure is Error, for good.
 //
 // The sockets come through NetworkSocketFactory and the key exchanges sit behind NetworkKeyExchange
@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -185,6 +186,9 @@ public:
         NetworkDtls::Settings dtls;
         // The main loop; null: the default message loop.
         krel::shared_ptr<krel::message::dispatcher> dispatcher;
+        // Makes the ZRTP endpoint of the stream over the path's host; null: the path has none, and ZRTP
+        // datagrams are dropped (with ZRTP required nothing is sent, for want of keys).
+        std::function<std::unique_ptr<NetworkKeyExchange>(NetworkKeyExchange::Host&)> zrtp;
         // A value in 0..max; null: the path's own uniform generator.
         krel::callback<std::uint32_t(std::uint32_t)> drawUniform;
         krel::string label = krel::string("RtpNetwork");
@@ -255,10 +259,12 @@ private:
     friend class NetworkReceiver;
     friend struct NetworkTestPeer;
     class DtlsExchange;
+    class ExchangeHost;
 
     const Rtp::Settings::Srtp& srtpSettings() const noexcept;
     bool srtpRequired() const noexcept;
     bool dtlsRequired() const noexcept;
+    bool zrtpRequired() const noexcept;
     std::uint32_t draw(std::uint32_t max);
     std::int32_t loggedPacketsCount() const noexcept;
     bool packetLogged(std::uint64_t number) const noexcept;
@@ -319,6 +325,9 @@ private:
     std::unique_ptr<DtlsExchange> _dtls;
     // The same exchange as the receiving and sending paths see it.
     NetworkKeyExchange* _dtlsExchange = nullptr;
+    std::unique_ptr<ExchangeHost> _zrtpHost;
+    std::unique_ptr<NetworkKeyExchange> _zrtp; // null without a ZRTP endpoint
+    bool _zrtpKeysOnce = false;
 
     NetworkSender _sender;
     NetworkReceiver _receiver;

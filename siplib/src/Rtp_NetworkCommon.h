@@ -309,12 +309,34 @@ public:
 
 // ---- The key-exchange seam
 
-// What the receiving and sending paths need of a key exchange that runs on the media channels. The
-// network path owns the exchanges; their datagrams bypass SRTP.
+// What the receiving and sending paths need of a key exchange that runs on the media channels (the
+// DTLS-SRTP exchange; a ZRTP endpoint plugs in the same way). The network path owns the exchanges and
+// gives each a Host; their datagrams bypass SRTP.
 class NetworkKeyExchange {
 public:
     enum class Channel : std::int32_t { Rtp = 0, Rtcp = 1 };
+
+    // The network path's side, on the main loop.
+    class Host {
+    public:
+        virtual ~Host() = default;
+        // Sends one datagram of the exchange on the channel's socket (the data socket when RTCP is
+        // multiplexed), bypassing SRTP; nothing unless the path is Started.
+        virtual void keyExchangeSend(Channel channel, krel::array_const_ref<unsigned char> datagram) = 0;
+        // Installs new SRTP keys unless keys of a higher rank are in use (the rank of `kind` must be at
+        // least that of the kind recorded); `suite` describes them for the security status. True when
+        // installed; a required exchange that waited for its keys starts RTCP then.
+        virtual bool keyExchangeInstallKeys(NetworkDtls::KeyExchange kind, NetworkSrtp::KeyMaterial&& rtp,
+                                            krel::optional<NetworkSrtp::KeyMaterial>&& rtcp,
+                                            krel::array_const_ref<char> suite) = 0;
+        // The exchange failed for good. The path fails with these errors when the exchange is required
+        // or had installed keys before; otherwise it carries on without it.
+        virtual void keyExchangeFailed(krel::error_stack&& errors) = 0;
+    };
+
     virtual ~NetworkKeyExchange() = default;
+    // Main loop: the path started or was updated and needs this exchange's keys.
+    virtual void keyExchangeStart() {}
     // Any thread: a datagram the demultiplexer gave to this exchange. True when taken.
     virtual bool keyExchangeIncoming(Channel channel, krel::array_const_ref<unsigned char> datagram,
                                      const krel::network::address* from) = 0;

@@ -120,7 +120,14 @@ void NetworkReceiver::incomingUdpDataSinkWrite(const krel::network::address& loc
     case DatagramKind::Rtp:
         receiveRtp(local, remote, data, size);
         return;
-    case DatagramKind::Zrtp: // no ZRTP endpoint on this path yet
+    case DatagramKind::Zrtp:
+        if (_network._zrtp) {
+            ++_keyExchange;
+            _network._zrtp->keyExchangeIncoming(NetworkKeyExchange::Channel::Rtp, datagram, remote);
+        } else {
+            ++_otherKinds;
+        }
+        return;
     case DatagramKind::Stun: // the socket's business; one that got here is stray
     case DatagramKind::TurnChannel:
     case DatagramKind::Unknown:
@@ -237,8 +244,11 @@ void NetworkReceiver::receiveRtp(const krel::network::address&, const krel::netw
             return;
         }
     }
-    if (decrypted)
+    if (decrypted) {
         _network._dtlsExchange->keyExchangeProtectedPacketArrived(NetworkKeyExchange::Channel::Rtp);
+        if (_network._zrtp)
+            _network._zrtp->keyExchangeProtectedPacketArrived(NetworkKeyExchange::Channel::Rtp);
+    }
 
     std::int32_t paddingLength = 0;
     if ((data[0] & 0x20) != 0) {

@@ -124,8 +124,11 @@ void Network::ctrlRead() {
                     _learnedRtcp = packet.remote;
             }
         }
-        if (decrypted)
+        if (decrypted) {
             _dtlsExchange->keyExchangeProtectedPacketArrived(NetworkKeyExchange::Channel::Rtcp);
+            if (_zrtp)
+                _zrtp->keyExchangeProtectedPacketArrived(NetworkKeyExchange::Channel::Rtcp);
+        }
         if (recognised)
             ++_rtcpRead;
         else

@@ -824,3 +824,104 @@ TEST(RtpNetwork, KeepAliveTickAndMarker) {
 }
 
 } // namespace
+
+namespace {
+
+using Rtp::Private::NetworkKeyExchange;
+
+// A key exchange behind the seam, standing in for a ZRTP endpoint: on start it sends one ZRTP-framed
+// datagram; the peer's datagram gives it its keys (the SDES test keys of profile 8), which it installs
+// through the host. In progress from start until then.
+struct ScriptedZrtp final : NetworkKeyExchange {
+    ScriptedZrtp(Host& host, bool alice) : host(host), alice(alice) {}
+    void keyExchangeStart() override {
+        ++starts;
+        running = true;
+        const Bytes hello = {0x10, 0, 0, 1, 'Z', 'R', 'T', 'P', 0, 0, 0, static_cast<std::uint8_t>(alice), 0x50, 0x5A, 0, 3};
+        host.keyExchangeSend(Channel::Rtp, krel::array_const_ref<unsigned char>(hello.data(), 16));
+    }
+    bool keyExchangeIncoming(Channel channel, krel::array_const_ref<unsigned char> datagram,
+                             const krel::network::address*) override {
+        EXPECT_EQ(channel, Channel::Rtp);
+        received.emplace_back(datagram.begin(), datagram.end());
+        if (running) {
+            running = false;
+            installed = host.keyExchangeInstallKeys(NetworkDtls::KeyExchange::Zrtp, sdesKeys(8, alice), {},
+                                                    krel::string_ref("AEAD_AES_256_GCM, ZRTP"));
+        }
+        return true;
+    }
+    void keyExchangeProtectedPacketArrived(Channel channel) noexcept override {
+        ++(channel == Channel::Rtp ? rtpConfirmations : rtcpConfirmations);
+    }
+    bool keyExchangeInProgress() const override { return running; }
+
+    Host& host;
+    bool alice;
+    bool running = false;
+    bool installed = false;
+    int starts = 0, rtpConfirmations = 0, rtcpConfirmations = 0;
+    std::vector<Bytes> received;
+};
+
+// A second exchange plugs into the same seam: ZRTP datagrams reach it before anything reads them as
+// RTP, nothing is sent while it runs without keys, its keys are installed under the rank rule (later
+// SDES keys do not replace them), RTCP waits for them when ZRTP is required, and protected packets are
+// reported back to it. A failure after keys fails the path.
+TEST(RtpNetwork, ZrtpExchangeBehindTheSeam) {
+    ScriptedZrtp* exchanges[2] = {};
+    const auto factory = [&](int which) {
+        return [&, which](NetworkKeyExchange::Host& host) {
+            auto e = std::make_unique<ScriptedZrtp>(host, which == 0);
+            exchanges[which] = e.get();
+            return std::unique_ptr<NetworkKeyExchange>(std::move(e));
+        };
+    };
+    auto aliceSettings = defaultNetworkSettings();
+    auto bobSettings = defaultNetworkSettings();
+    aliceSettings->Srtp_.Outgoing.Zrtp_.Mode = Mode::Required;
+    bobSettings->Srtp_.Outgoing.Zrtp_.Mode = Mode::Required;
+    krel::message_pump pump;
+    LinkedPaths link(aliceSettings, bobSettings, {}, {}, false, factory(0), factory(1));
+    bringUp(pump, link, true);
+    ASSERT_TRUE(exchanges[0] && exchanges[1]);
+    EXPECT_EQ(exchanges[0]->starts, 1);
+    // Only the two hellos left; media written now stays.
+    sendFromAlice(link, 2);
+    ASSERT_EQ(link.alice.data().sent.size(), 1u);
+    EXPECT_EQ(link.alice.data().sent[0][4], 'Z');
+    link.carry();
+    pump.run_until_idle();
+    ASSERT_TRUE(exchanges[0]->installed && exchanges[1]->installed);
+    auto& aliceShared = NetworkTestPeer::shared(*link.alice.network);
+    EXPECT_EQ(aliceShared.security.keyExchange, NetworkDtls::KeyExchange::Zrtp);
+    EXPECT_EQ(std::string(aliceShared.security.incomingDescription.view()), "AEAD_AES_256_GCM, ZRTP");
+
+    // Keys in place: RTCP has started, protected, and media flows.
+    sendFromAlice(link, 4, 10);
+    link.carry();
+    pump.run_until_idle();
+    link.carry();
+    pump.run_until_idle();
+    ASSERT_EQ(link.bob.sink.got.size(), 4u);
+    EXPECT_EQ(link.bob.sink.got[0].payload, payloadOf(10));
+    EXPECT_GE(link.bob.network->counters().rtcpRead, 1u);
+    EXPECT_EQ(exchanges[1]->rtpConfirmations, 4);
+    EXPECT_GE(exchanges[1]->rtcpConfirmations, 1);
+
+    // SDES keys offered later are kept out by the rank rule, and ZRTP is not started again.
+    const NetworkSrtp* zrtpKeys = aliceShared.srtp.get();
+    auto p = link.parametersFor(link.alice, link.bob, true);
+    p.sdes = std::make_unique<NetworkSrtp::KeyMaterial>(sdesKeys(1, true));
+    link.alice.network->startOrUpdate(std::move(p));
+    EXPECT_EQ(aliceShared.srtp.get(), zrtpKeys);
+    EXPECT_EQ(exchanges[0]->starts, 1);
+
+    krel::error_stack failure;
+    failure.push(krel::generic_error::make(krel::generic_error::protocol_error), KREL_LOCATION, krel::string_ref("zrtp"));
+    exchanges[0]->host.keyExchangeFailed(std::move(failure));
+    EXPECT_EQ(link.alice.network->state(), State::Error);
+    EXPECT_EQ(link.alice.network->errors().size(), 1);
+}
+
+} // namespace

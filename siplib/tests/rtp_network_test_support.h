@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,8 +186,9 @@ inline NetworkSrtp::KeyMaterial sdesKeys(std::int32_t profile, bool forAlice) {
 
 // One end: its settings, shared record, sockets, sink and path.
 struct PathEnd {
+    using ZrtpFactory = std::function<std::unique_ptr<Rtp::Private::NetworkKeyExchange>(Rtp::Private::NetworkKeyExchange::Host&)>;
     PathEnd(std::uint32_t host, std::uint32_t ssrc, krel::shared_ptr<Rtp::Settings> s,
-            const Rtp::Private::NetworkDtls::Settings& dtls = {}, bool logPacketBytes = false)
+            const Rtp::Private::NetworkDtls::Settings& dtls = {}, bool logPacketBytes = false, ZrtpFactory zrtp = {})
         : settings(std::move(s)), factory(host) {
         shared.ssrc = ssrc;
         shared.sequenceCounter = shared.initialSequence = 1000 + host;
@@ -197,6 +199,7 @@ struct PathEnd {
         o.settings = settings;
         o.dtls = dtls;
         o.logPacketBytes = logPacketBytes;
+        o.zrtp = std::move(zrtp);
         o.label = krel::string(host == 1 ? "Alice" : "Bob");
         network = std::make_unique<Network>(std::move(o), shared, sink, factory);
     }
@@ -225,9 +228,10 @@ struct LinkedPaths {
     explicit LinkedPaths(krel::shared_ptr<Rtp::Settings> aliceSettings = defaultNetworkSettings(),
                          krel::shared_ptr<Rtp::Settings> bobSettings = defaultNetworkSettings(),
                          const Rtp::Private::NetworkDtls::Settings& aliceDtls = {},
-                         const Rtp::Private::NetworkDtls::Settings& bobDtls = {}, bool logPacketBytes = false)
-        : alice(1, 0xA11CE001u, std::move(aliceSettings), aliceDtls, logPacketBytes),
-          bob(2, 0xB0B00002u, std::move(bobSettings), bobDtls, logPacketBytes) {}
+                         const Rtp::Private::NetworkDtls::Settings& bobDtls = {}, bool logPacketBytes = false,
+                         PathEnd::ZrtpFactory aliceZrtp = {}, PathEnd::ZrtpFactory bobZrtp = {})
+        : alice(1, 0xA11CE001u, std::move(aliceSettings), aliceDtls, logPacketBytes, std::move(aliceZrtp)),
+          bob(2, 0xB0B00002u, std::move(bobSettings), bobDtls, logPacketBytes, std::move(bobZrtp)) {}
 
     Network::StartParameters parametersFor(PathEnd& self, PathEnd& other, bool mux) {
         Network::StartParameters p;
