@@ -334,7 +334,10 @@ void Network::failWithLocked(krel::error_stack&& errors) {
     setStateLocked(State::Error);
 }
 
-void Network::setStateChangedCallback(krel::callback<void()> callback) { _stateChangedCallback = std::move(callback); }
+void Network::setStateChangedCallback(krel::callback<void()> callback) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _stateChangedCallback = std::move(callback);
+}
 
 Network::State Network::state() const {
     std::lock_guard<std::mutex> guard(_lock);
@@ -354,6 +357,17 @@ void Network::learnedRemoteAddresses(krel::network::address& rtp, krel::network:
     rtcp = _learnedRtcp;
 }
 
+std::int32_t Network::localAddressInfo(const krel::network::address& address) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    const State now = state();
+    if (now != State::Ready && now != State::Started)
+        return 0;
+    std::int32_t out = 0;
+    if (_dataSocket->localAddressInfo(address, out) || _controlSocket->localAddressInfo(address, out))
+        return out;
+    return 0;
+}
+
 Network::Counters Network::counters() const {
     Counters c;
     c.rtcpQueueDropped = _controlQueue.dropped();
@@ -369,12 +383,14 @@ Network::Counters Network::counters() const {
 // ---- start, update, stop
 
 void Network::start(StartParameters parameters) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (state() != State::Ready)
         return; // the SDES keys go with `parameters`, wiped
     startOrUpdate(std::move(parameters));
 }
 
 void Network::startOrUpdate(StartParameters parameters) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     {
         std::lock_guard<std::mutex> sharedGuard(_shared.lock);
         std::lock_guard<std::mutex> guard(_lock);
@@ -476,6 +492,7 @@ void Network::watchDtls() {
 }
 
 void Network::stop() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     std::lock_guard<std::mutex> sharedGuard(_shared.lock);
     std::lock_guard<std::mutex> guard(_lock);
     if (_state == State::Started)

@@ -42,6 +42,7 @@
 #include "krel_noncopyable.h"
 #include "krel_random_fortuna.h"
 #include "krel_sdp.h"
+#include "krel_sequence_checker.h"
 
 namespace Rtp::Private {
 
@@ -238,6 +239,9 @@ public:
     krel::error_stack errors() const;
     void learnedRemoteAddresses(krel::network::address& rtp, krel::network::address& rtcp) const;
     Counters counters() const;
+    // While Ready or Started: what the data socket, else the control socket, knows of the local
+    // interface owning `address` (the session's index into its per-network-type settings); 0 otherwise.
+    std::int32_t localAddressInfo(const krel::network::address& address);
 
     // The stream's payload sink (any media thread).
     IPayloadSink& payloadSink() noexcept { return _sender; }
@@ -292,6 +296,8 @@ private:
     void sendRtcpLocked(krel::array_const_ref<unsigned char> datagram);
 
     Options _options;
+    // The main loop's entries.
+    [[no_unique_address]] krel::sequence_checker _sequence;
     NetworkShared& _shared;
     krel::random::uniform::generator _random;
 

@@ -295,6 +295,9 @@ public:
     virtual void setRecovery(bool enabled) = 0;
     // The socket's own errors, which explain a failure.
     virtual void errors(krel::error_stack& out) const = 0;
+    // The value the socket's interface table holds for the local interface owning `address` (whether
+    // it is cellular); false when the socket knows no such interface.
+    virtual bool localAddressInfo(const krel::network::address& address, std::int32_t& out) = 0;
 };
 
 class NetworkSocketFactory {

@@ -37,6 +37,9 @@ public:
     }
     void setRecovery(bool enabled) override { _socket->setSuddenLossDetection(enabled); }
     void errors(krel::error_stack&) const override {}
+    bool localAddressInfo(const krel::network::address& address, std::int32_t& out) override {
+        return _socket->interfaceIsCellular(out, address);
+    }
 
     UdpSocket& socket() noexcept { return *_socket; }
 

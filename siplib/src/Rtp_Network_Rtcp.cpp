@@ -39,6 +39,7 @@ void Network::ctrlWriteRequests() {
 }
 
 void Network::ctrlWrite(std::uint32_t requests) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const bool keyExchangeRunning = keyExchangeInProgress();
     std::lock_guard<std::mutex> sharedGuard(_shared.lock);
     std::lock_guard<std::mutex> guard(_lock);
@@ -85,6 +86,7 @@ void Network::sendRtcpLocked(krel::array_const_ref<unsigned char> datagram) {
 }
 
 void Network::ctrlRead() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     std::vector<IncomingRtcpPacket> packets;
     _controlQueue.read(packets);
     for (IncomingRtcpPacket& packet : packets) {

@@ -533,6 +533,14 @@ TEST(RtpNetwork, StopAndUpdate) {
     link.bob.network->learnedRemoteAddresses(rtp, rtcp);
     EXPECT_FALSE(rtp == krel::network::address{});
 
+    // The session's look-up of a local address asks the data socket, then the control socket.
+    link.alice.data().cellular = 2;
+    link.alice.control().cellular = 1;
+    link.alice.control().local = testAddress(77, 7);
+    EXPECT_EQ(link.alice.network->localAddressInfo(link.alice.data().local), 2);
+    EXPECT_EQ(link.alice.network->localAddressInfo(testAddress(77, 7)), 1);
+    EXPECT_EQ(link.alice.network->localAddressInfo(testAddress(99, 1)), 0);
+
     link.alice.network->startOrUpdate(link.parametersFor(link.alice, link.bob, true));
     EXPECT_EQ(link.alice.data().starts, 1);
     EXPECT_EQ(link.alice.data().updates, 1);

@@ -81,6 +81,12 @@ public:
     }
     void setRecovery(bool enabled) override { recovery = enabled; }
     void errors(krel::error_stack& out) const override { out.append(ownErrors.entries()); }
+    bool localAddressInfo(const krel::network::address& address, std::int32_t& out) override {
+        if (!(address == local))
+            return false;
+        out = cellular;
+        return true;
+    }
 
     void setState(State next) {
         current = next;
@@ -102,6 +108,7 @@ public:
     std::vector<Bytes> sent;
     krel::error_stack ownErrors;
     bool recovery = false;
+    std::int32_t cellular = 0;
     int gatherings = 0, starts = 0, updates = 0;
 };
 
