@@ -61,7 +61,8 @@ public:
         std::uint64_t dropped = 0;
         bool armed = false;
         ThreadSafeSharedQueue* consumer = nullptr;
-        krel::shared_ptr<krel::message::dispatcher> dispatcher;
+        // Taken on the consumer's thread: a producer on another thread may only post through it.
+        krel::shared_ptr<krel::message::dispatcher::multi_thread_context> context;
     };
 
     // A producer's handle; any thread. Copies share the queue.
@@ -98,7 +99,8 @@ public:
         : _shared(krel::make_shared<Shared>()) {
         _shared->capacity = capacity;
         _shared->consumer = this;
-        _shared->dispatcher = std::move(dispatcher);
+        const krel::message::source poster(std::move(dispatcher));
+        _shared->context = poster.owner_context();
     }
     ~ThreadSafeSharedQueue() {
         std::lock_guard<std::mutex> guard(_shared->lock);
@@ -147,9 +149,8 @@ private:
     }
 
     static void post(const krel::shared_ptr<Shared>& shared) {
-        krel::message::source poster(shared->dispatcher);
-        if (auto context = poster.owner_context())
-            context->post(krel::make_guarded_message(shared, [](Shared& s) {
+        if (shared->context)
+            shared->context->post(krel::make_guarded_message(shared, [](Shared& s) {
                 ThreadSafeSharedQueue* consumer = nullptr;
                 {
                     std::lock_guard<std::mutex> guard(s.lock);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "krel_message_pump.h"
 #include "rtp_network_dtls_test_support.h"
@@ -118,9 +119,9 @@ TEST(RtpNetwork, TwoPathsCarryRtpAndRtcp) {
         }
 }
 
-// DTLS-SRTP between two paths over the memory sockets, Required on both sides: nothing but handshake
-// datagrams leaves before the keys are in place (no RTP, no RTCP), then media flows under the
-// exported keys, which match on the two sides.
+// DTLS-SRTP between two paths over the memory sockets, Required on both sides, the datagrams arriving
+// on another thread: nothing but handshake datagrams leaves before the keys are in place (no RTP, no
+// RTCP), then media flows under the exported keys, which match on the two sides.
 TEST(RtpNetwork, DtlsSrtpBetweenTwoPaths) {
     ASSERT_TRUE(sharedIdentity(0).ok && sharedIdentity(1).ok);
     for (const bool mux : {true, false}) {
@@ -151,7 +152,10 @@ TEST(RtpNetwork, DtlsSrtpBetweenTwoPaths) {
                                       DatagramKind::Dtls);
                         }
                     }
-            const bool moved = link.carry(&wire);
+            // Datagrams arrive on a socket thread of their own, as they do in the program.
+            bool moved = false;
+            std::thread socketThread([&] { moved = link.carry(&wire); });
+            socketThread.join();
             pump.run_once(moved ? 0 : 2);
         }
         ASSERT_EQ(link.alice.network->dtls().state(), NetworkDtls::State::Finished);
@@ -930,6 +934,80 @@ TEST(RtpNetwork, ZrtpExchangeBehindTheSeam) {
     exchanges[0]->host.keyExchangeFailed(std::move(failure));
     EXPECT_EQ(link.alice.network->state(), State::Error);
     EXPECT_EQ(link.alice.network->errors().size(), 1);
+}
+
+} // namespace
+
+namespace {
+
+// A data socket that fails while the control socket is still coming up is reported once the control
+// socket has gathered, as the RTP socket's failure; nothing is reported before.
+TEST(RtpNetwork, DataSocketFailsWhileControlInitializes) {
+    krel::message_pump pump;
+    MemorySocketFactory factory(1);
+    factory.initialState = NetworkSocket::State::Initializing;
+    NetworkShared shared;
+    RecordingPacketSink sink;
+    Network::Options o;
+    o.settings = defaultNetworkSettings();
+    Network network(std::move(o), shared, sink, factory);
+    MemorySocket& data = *factory.data;
+    MemorySocket& control = *factory.control;
+    data.setState(NetworkSocket::State::Ready);
+    pump.run_until_idle();
+    EXPECT_EQ(data.gatherings, 1);
+    data.setState(NetworkSocket::State::Error);
+    pump.run_until_idle();
+    EXPECT_EQ(network.state(), State::Initializing);
+    EXPECT_TRUE(network.errors().empty());
+    control.setState(NetworkSocket::State::Ready);
+    pump.run_until_idle();
+    EXPECT_EQ(control.gatherings, 1);
+    ASSERT_EQ(network.state(), State::Error);
+    const krel::error_stack errors = network.errors();
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(std::string(errors[0].note.view()), "RTP socket failure.");
+}
+
+// The socket thread, a media thread and the main loop at once: datagrams (RTP and RTCP) arrive on
+// another thread while Alice's media thread writes and the main loop reads RTCP; every packet is
+// delivered and every report read, the RTCP hand-over posting across threads.
+TEST(RtpNetwork, SocketThreadAndMainLoopTogether) {
+    krel::message_pump pump;
+    LinkedPaths link;
+    bringUp(pump, link, true, 1);
+    pump.run_until_idle();
+    link.carry();
+    pump.run_until_idle();
+    // Alice's protected packets and reports, made first.
+    sendFromAlice(link, 200);
+    for (int i = 0; i < 100; ++i)
+        NetworkTestPeer::ctrlWrite(*link.alice.network, Rtp::Private::NetworkRtcp::Request::Periodic);
+    std::vector<Bytes> datagrams;
+    datagrams.swap(link.alice.data().sent);
+    const std::uint64_t readBefore = link.bob.network->counters().rtcpRead;
+    const std::size_t deliveredBefore = link.bob.sink.got.size();
+
+    std::thread socketThread([&] {
+        for (const Bytes& d : datagrams)
+            link.bob.data().receive(d, link.alice.data().local);
+    });
+    std::thread mediaThread([&] {
+        const Bytes p = payloadOf(7);
+        for (int i = 0; i < 200; ++i)
+            link.bob.network->payloadSink().payloadSinkWrite(false, 160u * i, p.data(), static_cast<std::int32_t>(p.size()));
+    });
+    const bool done = pump.run_until(
+        [&] {
+            return link.bob.network->counters().rtcpRead - readBefore == 100 &&
+                   link.bob.sink.got.size() - deliveredBefore == 200;
+        },
+        10000);
+    socketThread.join();
+    mediaThread.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(link.bob.network->counters().receiver.srtpRejected, 0u);
+    EXPECT_EQ(NetworkTestPeer::shared(*link.bob.network).packetsSent, 200u);
 }
 
 } // namespace

@@ -127,11 +127,13 @@ public:
         }
         result = Result::Bound;
         auto socket = std::make_unique<MemorySocket>(s, testAddress(host, port));
+        socket->current = initialState;
         (ports.size() % 2 == 1 ? data : control) = socket.get();
         return socket;
     }
     std::uint32_t host;
     std::deque<Result> script; // results before Bound
+    NetworkSocket::State initialState = NetworkSocket::State::Ready;
     std::vector<std::uint16_t> ports;
     std::vector<Rtp::Private::SocketKind> kinds;
     MemorySocket* data = nullptr;
