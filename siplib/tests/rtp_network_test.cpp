@@ -1011,3 +1011,48 @@ TEST(RtpNetwork, SocketThreadAndMainLoopTogether) {
 }
 
 } // namespace
+
+namespace {
+
+// A run of forged packets is reported at a bounded rate: the first failure after a success, every
+// hundredth in a row and those whose packet number is logged anyway (every hundredth datagram); the
+// next good packet says how many failed before it.
+TEST(RtpNetwork, SrtpFailuresAreLoggedAtABoundedRate) {
+    auto bobSettings = defaultNetworkSettings();
+    bobSettings->DetailedLogging_.LoggedPacketsCount = 0;
+    krel::message_pump pump;
+    Sip::test::kept_entries kept;
+    LinkedPaths link(defaultNetworkSettings(), bobSettings);
+    bringUp(pump, link, false, 1);
+    sendFromAlice(link, 3);
+    link.carry();
+    pump.run_until_idle();
+    sendFromAlice(link, 1, 3);
+    Bytes next = link.alice.data().sent.back();
+    link.alice.data().sent.clear();
+    Bytes forged = next;
+    forged.back() ^= 0x01;
+    for (int i = 0; i < 150; ++i)
+        link.bob.data().receive(forged, link.alice.data().local);
+    link.bob.data().receive(next, link.alice.data().local);
+    ASSERT_EQ(link.bob.sink.got.size(), 4u);
+    EXPECT_EQ(NetworkTestPeer::shared(*link.bob.network).successiveSrtpFailures, 0u);
+    ASSERT_TRUE(kept.flush_through(pump));
+    std::vector<std::string> failures;
+    std::string recovered;
+    for (const auto& e : kept.got) {
+        const std::string details(e->details.data(), static_cast<std::size_t>(e->details.size()));
+        if (details.find("Failed to decrypt SRTP packet #") != std::string::npos) {
+            const auto* count = e->find("Successive Error Count");
+            ASSERT_NE(count, nullptr);
+            failures.emplace_back(count->data(), static_cast<std::size_t>(count->size()));
+        }
+        if (details.find("Successfully decrypted SRTP packet again") != std::string::npos)
+            recovered = details;
+    }
+    // Datagram 100 is the 97th failure.
+    EXPECT_EQ(failures, (std::vector<std::string>{"1", "97", "100"}));
+    EXPECT_NE(recovered.find("after previous 150 decryption failure(s)."), std::string::npos) << recovered;
+}
+
+} // namespace
