@@ -1056,3 +1056,86 @@ TEST(RtpNetwork, SrtpFailuresAreLoggedAtABoundedRate) {
 }
 
 } // namespace
+
+namespace {
+
+// RFC 7983 section 7 by first byte, then RFC 5761 section 4 by packet type on a multiplexed socket.
+TEST(RtpNetwork, DatagramClassification) {
+    const auto zrtp = [](std::uint8_t first, bool cookie) {
+        Bytes d = {first, 0, 0, 1, 'Z', 'R', 'T', cookie ? std::uint8_t('P') : std::uint8_t('X'), 0, 0, 0, 1, 0, 0, 0, 0};
+        return d;
+    };
+    const auto withType = [](std::uint8_t first, std::uint8_t second) {
+        return Bytes{first, second, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    };
+    const struct {
+        const char* name;
+        Bytes datagram;
+        DatagramKind multiplexed;
+        DatagramKind alone;
+    } cases[] = {
+        {"empty", {}, DatagramKind::Unknown, DatagramKind::Unknown},
+        {"STUN 0", withType(0x00, 0x01), DatagramKind::Stun, DatagramKind::Stun},
+        {"STUN 3", withType(0x03, 0x01), DatagramKind::Stun, DatagramKind::Stun},
+        {"4 is nobody's", withType(0x04, 0x01), DatagramKind::Unknown, DatagramKind::Unknown},
+        {"ZRTP 16", zrtp(16, true), DatagramKind::Zrtp, DatagramKind::Zrtp},
+        {"ZRTP 19", zrtp(19, true), DatagramKind::Zrtp, DatagramKind::Zrtp},
+        {"ZRTP without cookie", zrtp(16, false), DatagramKind::Unknown, DatagramKind::Unknown},
+        {"ZRTP too short", Bytes{16, 0, 0, 1, 'Z', 'R', 'T', 'P'}, DatagramKind::Unknown, DatagramKind::Unknown},
+        {"DTLS 20", withType(20, 0xFE), DatagramKind::Dtls, DatagramKind::Dtls},
+        {"DTLS 63", withType(63, 0xFE), DatagramKind::Dtls, DatagramKind::Dtls},
+        {"TURN channel 64", withType(64, 0), DatagramKind::TurnChannel, DatagramKind::TurnChannel},
+        {"TURN channel 79", withType(79, 0), DatagramKind::TurnChannel, DatagramKind::TurnChannel},
+        {"80 is nobody's", withType(80, 0), DatagramKind::Unknown, DatagramKind::Unknown},
+        {"127 is nobody's", withType(127, 0), DatagramKind::Unknown, DatagramKind::Unknown},
+        {"RTP PT 0", withType(0x80, 0x00), DatagramKind::Rtp, DatagramKind::Rtp},
+        {"RTP PT 96 with marker", withType(0x80, 0xE0), DatagramKind::Rtp, DatagramKind::Rtp},
+        {"RTCP SR", withType(0x80, 200), DatagramKind::Rtcp, DatagramKind::Rtp},
+        {"RTCP XR", withType(0x80, 207), DatagramKind::Rtcp, DatagramKind::Rtp},
+        {"RTCP 209", withType(0x80, 209), DatagramKind::Rtcp, DatagramKind::Rtp},
+        {"FIR 192", withType(0x80, 192), DatagramKind::Rtcp, DatagramKind::Rtp},
+        {"195", withType(0x80, 195), DatagramKind::Rtcp, DatagramKind::Rtp},
+        {"196 is RTP", withType(0x80, 196), DatagramKind::Rtp, DatagramKind::Rtp},
+        {"210 is RTP", withType(0x80, 210), DatagramKind::Rtp, DatagramKind::Rtp},
+        {"RTCP too short", Bytes{0x80, 200, 0}, DatagramKind::Rtp, DatagramKind::Rtp},
+        {"191", withType(191, 0), DatagramKind::Rtp, DatagramKind::Rtp},
+        {"192 first byte", withType(192, 0), DatagramKind::Unknown, DatagramKind::Unknown},
+        {"255", withType(255, 0), DatagramKind::Unknown, DatagramKind::Unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const krel::array_const_ref<unsigned char> d(c.datagram.data(), static_cast<std::int32_t>(c.datagram.size()));
+        EXPECT_EQ(classifyDatagram(d, true), c.multiplexed);
+        EXPECT_EQ(classifyDatagram(d, false), c.alone);
+    }
+}
+
+// An expired master key stops RTP and the full intra request until new keys come; the key-frame
+// request still reaches the main loop.
+TEST(RtpNetwork, ExpiredKeySendsNothing) {
+    krel::message_pump pump;
+    LinkedPaths link;
+    pump.run_until_idle();
+    auto a = link.parametersFor(link.alice, link.bob, true);
+    auto keys = sdesKeys(1, true);
+    keys.srtpLifetime = 3;
+    a.sdes = std::make_unique<NetworkSrtp::KeyMaterial>(std::move(keys));
+    link.alice.network->start(std::move(a));
+    pump.run_until_idle();
+    auto& sent = link.alice.data().sent;
+    sent.clear();
+    sendFromAlice(link, 5);
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(link.alice.network->payloadSink().payloadSinkReady()); // expiry is left to the write
+    EXPECT_EQ(link.alice.network->payloadSink().payloadSinkWriteDTMF(1, 1, false), 0);
+    sent.clear();
+    const std::uint64_t dropped = link.alice.network->counters().writeRequestsDropped;
+    NetworkTestPeer::shared(*link.alice.network).firPending = true;
+    const Bytes p = payloadOf(1);
+    link.alice.network->tick(false, 777, p.data(), static_cast<std::int32_t>(p.size()), true);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(link.alice.network->counters().writeRequestsDropped, dropped);
+    EXPECT_FALSE(NetworkTestPeer::shared(*link.alice.network).firPending);
+}
+
+} // namespace
