@@ -309,8 +309,10 @@ bool NetworkDtls::incoming(Endpoint& endpoint, krel::array_const_ref<unsigned ch
     }
     if (notify) {
         const krel::shared_ptr<IncomingQueue> shared = endpoint.queue;
-        krel::message::source poster(_dispatcher);
-        if (auto context = poster.owner_context())
+        // Through the member source, whose owner_context may be asked on any thread: a source made
+        // here, on the socket thread, would cancel its timers on the loop from the wrong thread when
+        // it went.
+        if (auto context = _timers.owner_context())
             context->post(krel::make_guarded_message(shared, [](IncomingQueue& queue) {
                 Endpoint* consumer = nullptr;
                 {

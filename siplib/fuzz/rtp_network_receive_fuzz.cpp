@@ -1,0 +1,211 @@
+// libFuzzer target: the receive demultiplexer of the RTP network path, with two paths joined by memory
+// sockets under SDES keys.
+//
+// Input: one byte (low three bits + 1: the SRTP profile; bit 3: RTCP multiplexing), then records of a
+// kind byte, a 16-bit big-endian length and that many bytes:
+//   0  Alice writes the bytes as a payload; what she sends is carried to Bob
+//   1  the bytes arrive on Bob's data socket from a stranger
+//   2  the bytes arrive on Bob's control socket from a stranger
+//   3  Alice's last datagram arrives again, byte bytes[0] XORed with bytes[1] (0: a plain replay)
+//   4  Alice's last datagram arrives cut to bytes[0] * 256 + bytes[1] bytes (when shorter)
+//   5  Alice writes an RTCP report; it is carried to Bob
+// Properties:
+//  - what Bob delivers is exactly what Alice wrote, in order (the first payload once the second has
+//    confirmed the source);
+//  - a datagram of kinds 1 to 4 changes nothing of Bob's receiving state: SRTP receive state and
+//    replay windows, the remote source and SSRC, learned addresses, RTCP results, delivered packets.
+#include "siplib_fuzz_seeds.h"
+#include "tests/rtp_network_test_support.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "krel_message_pump.h"
+
+namespace {
+
+using namespace Rtp::test;
+
+struct ReceiveState {
+    Rtp::Private::NetworkSrtpTestPeer::Snapshot srtp;
+    bool hasSource = false;
+    std::uint32_t sourceSsrc = 0, maxSequence = 0, received = 0, badSequence = 0, remoteSsrc = 0;
+    std::uint32_t reportsAboutUs = 0;
+    bool keyFrameRequested = false, remoteSenderReport = false;
+    std::size_t delivered = 0;
+    krel::network::address learnedRtp, learnedRtcp;
+    std::uint64_t rtcpRead = 0;
+    bool operator==(const ReceiveState&) const = default;
+};
+
+ReceiveState receiveState(PathEnd& end) {
+    ReceiveState s;
+    auto& shared = NetworkTestPeer::shared(*end.network);
+    if (shared.srtp)
+        s.srtp = Rtp::Private::NetworkSrtpTestPeer::snapshot(*shared.srtp);
+    if (shared.remoteSource) {
+        s.hasSource = true;
+        s.sourceSsrc = shared.remoteSource->ssrc;
+        s.maxSequence = shared.remoteSource->maxSequence;
+        s.received = shared.remoteSource->received;
+        s.badSequence = shared.remoteSource->badSequence;
+    }
+    s.remoteSsrc = shared.remoteSsrc;
+    s.reportsAboutUs = shared.peer.reportsAboutUs;
+    s.keyFrameRequested = shared.peer.keyFrameRequested;
+    s.remoteSenderReport = shared.peer.remoteSenderReport;
+    s.delivered = end.sink.got.size();
+    end.network->learnedRemoteAddresses(s.learnedRtp, s.learnedRtcp);
+    s.rtcpRead = end.network->counters().rtcpRead;
+    return s;
+}
+
+void record(std::vector<std::uint8_t>& out, std::uint8_t kind, const std::vector<std::uint8_t>& bytes) {
+    out.push_back(kind);
+    out.push_back(static_cast<std::uint8_t>(bytes.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(bytes.size()));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// The forged-datagram table of the tests, as scripts: a few good payloads, then each tampering.
+std::vector<std::vector<std::uint8_t>> seeds() {
+    std::vector<std::vector<std::uint8_t>> all;
+    const std::vector<std::uint8_t> payload(20, 0x5A);
+    const std::vector<std::vector<std::uint8_t>> tamperings[] = {
+        {{3}, {0, 0}},        // replay
+        {{3}, {31, 1}},       // tag flipped
+        {{3}, {14, 1}},       // ciphertext flipped
+        {{3}, {3, 1}},        // sequence changed
+        {{3}, {11, 0x55}},    // wrong SSRC
+        {{4}, {0, 11}},       // truncated to 11 bytes
+        {{4}, {0, 12}},       // header only
+        {{4}, {0, 28}},       // tag cut
+        {{1}, {0x80, 0x00, 0x12, 0x34, 0, 0, 0, 1, 0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3, 4}},
+        {{1}, {0x90, 0x00, 0x00, 0x01, 0, 0, 0, 1, 0xA1, 0x1C, 0xE0, 0x01, 0xBE, 0xDE, 0x00, 0x40, 1}},
+        {{1}, {22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 1, 2, 3, 4, 5}},
+        {{1}, {0x10, 0, 0, 1, 'Z', 'R', 'T', 'P', 0, 0, 0, 1, 0x50, 0x5A, 0, 3}},
+        {{1}, {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {{2}, {0x81, 201, 0, 7, 0xDE, 0xAD, 0xBE, 0xEF, 0xB0, 0xB0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {{1}, {0x81, 201, 0, 7, 0xDE, 0xAD, 0xBE, 0xEF, 0xB0, 0xB0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const std::uint8_t head : {0x00, 0x08, 0x06, 0x0F}) // profiles 1, 1 with mux, 7, 8 with mux
+        for (const auto& t : tamperings) {
+            std::vector<std::uint8_t> input{head};
+            for (int i = 0; i < 3; ++i)
+                record(input, 0, payload);
+            record(input, 5, {});
+            record(input, t[0][0], t[1]);
+            record(input, 0, payload);
+            all.push_back(std::move(input));
+        }
+    return all;
+}
+
+krel::message_pump& pump() {
+    static krel::message_pump p;
+    return p;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    siplib_fuzz::write_seeds("rtp_network_receive_fuzz", seeds());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1)
+        return 0;
+    const std::int32_t profile = (data[0] & 7) + 1;
+    const bool mux = (data[0] & 8) != 0;
+    // The pump makes the default message loop, which the paths post to.
+    pump();
+    LinkedPaths link;
+    pump().run_until_idle();
+    if (link.alice.network->state() != Network::State::Ready || link.bob.network->state() != Network::State::Ready)
+        __builtin_trap();
+    auto a = link.parametersFor(link.alice, link.bob, mux);
+    auto b = link.parametersFor(link.bob, link.alice, mux);
+    a.sdes = std::make_unique<NetworkSrtp::KeyMaterial>(sdesKeys(profile, true));
+    b.sdes = std::make_unique<NetworkSrtp::KeyMaterial>(sdesKeys(profile, false));
+    link.alice.network->start(std::move(a));
+    link.bob.network->start(std::move(b));
+    std::vector<Bytes> wire;
+    LinkedPaths::carry(link.alice, link.bob, &wire);
+    LinkedPaths::carry(link.bob, link.alice, nullptr);
+    pump().run_until_idle();
+
+    std::vector<Bytes> written;
+    std::size_t at = 1;
+    std::uint32_t timestamp = 0;
+    while (at + 3 <= size) {
+        const std::uint8_t kind = data[at];
+        const std::size_t length = std::size_t{data[at + 1]} << 8 | data[at + 2];
+        at += 3;
+        if (at + length > size)
+            break;
+        const Bytes bytes(data + at, data + at + length);
+        at += length;
+        const ReceiveState before = receiveState(link.bob);
+        const Bytes last = wire.empty() ? Bytes{} : wire.back();
+        bool forged = true;
+        switch (kind % 6) {
+        case 0:
+            forged = false;
+            if (bytes.empty() || bytes.size() > 1200)
+                continue;
+            timestamp += 160;
+            link.alice.network->payloadSink().payloadSinkWrite(false, timestamp, bytes.data(),
+                                                               static_cast<std::int32_t>(bytes.size()));
+            written.push_back(bytes);
+            LinkedPaths::carry(link.alice, link.bob, &wire);
+            LinkedPaths::carry(link.bob, link.alice, nullptr);
+            break;
+        case 1:
+            link.bob.data().receive(bytes, testAddress(66, 6666));
+            break;
+        case 2:
+            link.bob.control().receive(bytes, testAddress(66, 6667));
+            break;
+        case 3: {
+            if (last.empty() || bytes.size() < 2)
+                continue;
+            Bytes d = last;
+            d[bytes[0] % d.size()] ^= bytes[1];
+            // Alice's last datagram went to whichever socket carries its kind.
+            const bool onControl = !mux && Rtp::Private::Rtcp::isRtcpPacket(
+                                               krel::array_const_ref<unsigned char>(last.data(), static_cast<std::int32_t>(last.size())));
+            (onControl ? link.bob.control() : link.bob.data()).receive(d, link.alice.data().local);
+            break;
+        }
+        case 4: {
+            if (last.empty() || bytes.size() < 2)
+                continue;
+            const std::size_t cut = std::size_t{bytes[0]} << 8 | bytes[1];
+            if (cut >= last.size())
+                continue;
+            const Bytes d(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(cut));
+            const bool onControl = !mux && Rtp::Private::Rtcp::isRtcpPacket(
+                                               krel::array_const_ref<unsigned char>(last.data(), static_cast<std::int32_t>(last.size())));
+            (onControl ? link.bob.control() : link.bob.data()).receive(d, link.alice.data().local);
+            break;
+        }
+        case 5:
+            forged = false;
+            NetworkTestPeer::ctrlWrite(*link.alice.network, Rtp::Private::NetworkRtcp::Request::Periodic);
+            LinkedPaths::carry(link.alice, link.bob, &wire);
+            LinkedPaths::carry(link.bob, link.alice, nullptr);
+            break;
+        }
+        pump().run_until_idle();
+        if (forged) {
+            SIPLIB_FUZZ_CHECK(receiveState(link.bob) == before);
+        }
+        // Everything Alice wrote has arrived as she wrote it, but for a first packet still on probation.
+        const auto& got = link.bob.sink.got;
+        SIPLIB_FUZZ_CHECK(got.size() == (written.size() >= 2 ? written.size() : 0));
+        for (std::size_t i = 0; i < got.size(); ++i)
+            SIPLIB_FUZZ_CHECK(got[i].payload == written[i]);
+    }
+    return 0;
+}
