@@ -1,8 +1,9 @@
 #pragma once
 
 // What the RTP socket tests share: a plain loopback UDP peer, a sink that keeps what a socket
-// delivered (and on which thread), a session environment with settable values, and the lookup of a
-// bound socket's descriptor for reading its options.
+// delivered (and on which thread), a session environment with settable values, the lookup of a
+// bound socket's descriptor for reading its options, and a scripted backend that records what the
+// socket writes (installed through the socket's test seam).
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -17,15 +18,77 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Rtp_UdpSocket.h"
 #include "Rtp_UdpSocketBridge.h"
 #include "krel_network_address.h"
 #include "krel_xml_tree.h"
 
 namespace Rtp::test {
+
+// A backend on no socket: the interfaces it reports are whatever the test gives, every write is kept,
+// and the result of the next writes can be scripted. Writes may come from any thread.
+class FakeBackend final : public Bridge::IUdpSocket {
+public:
+    struct Write {
+        krel::network::address local;
+        krel::network::address remote;
+        std::vector<std::uint8_t> data;
+    };
+
+    Bridge::OutgoingUdpDataSinkWriteResult outgoingUdpDataSinkWrite(const krel::network::address& local,
+                                                                   const krel::network::address& remote,
+                                                                   const std::uint8_t* data,
+                                                                   std::int32_t size) override {
+        std::lock_guard guard(lock);
+        writes.push_back({local, remote, std::vector<std::uint8_t>(data, data + size)});
+        if (onWrite)
+            onWrite(writes.back());
+        Bridge::OutgoingUdpDataSinkWriteResult r;
+        r.code = result;
+        return r;
+    }
+    State udpSocketGetState() override { return state; }
+    void udpSocketSetStateChangedMessage(krel::auto_ptr<krel::message> message) override {
+        stateMessage = std::move(message);
+    }
+    void udpSocketResetStateChangedMessage() override { stateMessage.reset(); }
+    void udpSocketGetLocalInterfaces(krel::array<Bridge::LocalInterface>& out) override {
+        for (const auto& i : interfaces)
+            out.push_back(i);
+    }
+    void udpSocketStart() override { state = State::Started; }
+    void udpSocketSetSuddenLossDetection(bool) override {}
+
+    // The writes since the last call.
+    std::vector<Write> take() {
+        std::lock_guard guard(lock);
+        std::vector<Write> out(writes.begin() + static_cast<std::ptrdiff_t>(taken), writes.end());
+        taken = writes.size();
+        return out;
+    }
+
+    std::mutex lock;
+    std::vector<Write> writes;
+    std::size_t taken = 0;
+    std::int32_t result = Bridge::OutgoingUdpDataSinkWriteResult::Written;
+    std::function<void(const Write&)> onWrite; // also told of every write (under the lock)
+    State state = State::Ready;
+    std::vector<Bridge::LocalInterface> interfaces;
+    krel::message::holder stateMessage;
+};
+
+inline Bridge::LocalInterface localInterface(const krel::network::address& a, const char* name = "eth0") {
+    Bridge::LocalInterface i;
+    i.localAddress = a;
+    i.interfaceName = name;
+    i.label = name;
+    return i;
+}
 
 inline krel::network::address loopback4(std::uint16_t port = 0) {
     krel::network::address a;
@@ -244,3 +307,29 @@ inline std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed) {
 }
 
 } // namespace Rtp::test
+
+namespace Rtp::Private {
+
+// The socket's test seam: what gathering would have learnt for a row, and a scripted backend in
+// place of the bound one.
+class UdpSocketTestAccess {
+public:
+    static void setRelayed(UdpSocket& s, std::size_t row, const krel::network::address& relayed) {
+        s._rows.at(row).relayedAddress = relayed;
+    }
+    // Replaces the socket's backend (the socket keeps its state); returns the fake it now owns.
+    static test::FakeBackend* useFakeBackend(UdpSocket& s, std::vector<Bridge::LocalInterface> interfaces) {
+        s.destroyBackend();
+        auto fake = std::make_unique<test::FakeBackend>();
+        fake->interfaces = std::move(interfaces);
+        test::FakeBackend* raw = fake.get();
+        std::unique_lock use(s._backendUse);
+        std::lock_guard guard(s._lock);
+        s._backend = std::move(fake);
+        return raw;
+    }
+    static std::size_t pendingIcePackets(const UdpSocket& s, std::size_t row) { return s._rows.at(row).pending.size(); }
+};
+
+} // namespace Rtp::Private
+
