@@ -64,17 +64,16 @@ public:
     void udpSocketStart() override { state = State::Started; }
     void udpSocketSetSuddenLossDetection(bool) override {}
 
-    // The writes since the last call.
+    // The writes since the last call (the fake keeps none of them after).
     std::vector<Write> take() {
         std::lock_guard guard(lock);
-        std::vector<Write> out(writes.begin() + static_cast<std::ptrdiff_t>(taken), writes.end());
-        taken = writes.size();
+        std::vector<Write> out;
+        out.swap(writes);
         return out;
     }
 
     std::mutex lock;
     std::vector<Write> writes;
-    std::size_t taken = 0;
     std::int32_t result = Bridge::OutgoingUdpDataSinkWriteResult::Written;
     std::function<void(const Write&)> onWrite; // also told of every write (under the lock)
     State state = State::Ready;
