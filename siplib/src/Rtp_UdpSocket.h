@@ -49,6 +49,7 @@
 #include "Rtp_UdpSocket_StunTransaction.h"
 #include "krel_ice_agent.h"
 #include "krel_callback.h"
+#include "krel_handle.h"
 #include "krel_message.h"
 #include "krel_nat64.h"
 #include "krel_net_interface.h"
@@ -300,6 +301,9 @@ private:
     void releaseAllocations();
     void substitutePublicAddresses();
     void finishGatheringIfPossible();
+    // Subscribes to the session's NAT64 detector (again, as each notice is posted once), starts it
+    // when idle and takes its prefix once it is ready.
+    void nat64DetectorStateChanged();
     bool serverUsable(const AddressEntry& row) const;
 
     // ICE (Rtp_UdpSocket_Ice.cpp)
@@ -350,6 +354,8 @@ private:
     mutable std::shared_mutex _backendUse;
     std::unique_ptr<Bridge::IUdpSocket> _backend;
 
+    krel::handle2 _nat64Handle;
+    std::int32_t _nat64State = 0; // "default", "detecting", "ready"
     mutable std::mutex _prefixLock;
     krel::network::ipv6_prefix _detectorPrefix;
 

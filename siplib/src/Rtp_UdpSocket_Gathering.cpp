@@ -8,6 +8,7 @@
 
 #include "Rtp_UdpSocket_p.h"
 #include "krel_incident.h"
+#include "krel_net_nat64_detector.h"
 
 namespace Rtp::Private {
 
@@ -81,6 +82,9 @@ void UdpSocket::resetAndGatherCandidates(NatTraversalMode mode, std::unique_ptr<
             row.interface = i;
             row.localAddress = i.localAddress;
             _rows.push_back(std::move(row));
+            // An IPv6 interface without a prefix of its own synthesises with the detector's.
+            if (i.localAddress.has_ipv6() && !i.nat64Prefix && !_nat64Handle)
+                nat64DetectorStateChanged();
             if (!every)
                 break;
         }
@@ -427,6 +431,8 @@ void UdpSocket::finishGatheringIfPossible() {
     for (const AddressEntry& row : _rows)
         if (row.state != GatheringState::Done)
             return;
+    if (_nat64Handle && _nat64State != krel::network::nat64_detector::ready)
+        return;
     substitutePublicAddresses();
     if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
         s.message("Rtp::Private::UdpSocket::finishGatheringIfPossible\nFinished the address gathering process.");
@@ -434,6 +440,37 @@ void UdpSocket::finishGatheringIfPossible() {
     }
     _gatheringFinished = true;
     _gatheringMessage.post();
+}
+
+void UdpSocket::nat64DetectorStateChanged() {
+    krel::network::nat64_detector* detector = _session != nullptr ? _session->nat64Detector() : nullptr;
+    if (detector == nullptr)
+        return;
+    _nat64Handle = detector->subscribe(krel::make_message([this] { nat64DetectorStateChanged(); }));
+    _nat64State = detector->get_state();
+    if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+        s.message("Rtp::Private::UdpSocket::nat64DetectorStateChanged");
+        s.add_field("NAT64 Detector State", krel::network::nat64_detector::state_name(_nat64State));
+        s.add_field("Origin", _logOrigin);
+    }
+    switch (_nat64State) {
+    case krel::network::nat64_detector::default_state:
+        detector->detect(); // its next state arrives through the subscription
+        break;
+    case krel::network::nat64_detector::ready: {
+        const auto& rule = detector->rule();
+        {
+            std::lock_guard guard(_prefixLock);
+            std::copy(rule.prefix, rule.prefix + 8, _detectorPrefix.groups);
+            _detectorPrefix.length = rule.prefix_length;
+        }
+        if (!_gatheringFinished)
+            finishGatheringIfPossible();
+        break;
+    }
+    default:
+        break;
+    }
 }
 
 void UdpSocket::collectCandidates(krel::ice::candidate_list& out) const {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "krel_net_nat64_detector.h"
 #include "rtp_udp_socket_scripted_server.h"
 #include "sip_log_capture.h"
 
@@ -385,6 +386,60 @@ TEST_F(TurnTest, ThePasswordNeverReachesTheLog) {
         sawUser = sawUser || all.find(std::string("Local User Name=") + kUser) != std::string::npos;
     }
     EXPECT_TRUE(sawUser) << "the user name is logged, so the search did read the fields";
+}
+
+// The detector's DNS query, answered when the test says.
+struct ScriptedQuery {
+    int started = 0;
+    krel::network::nat64_detector::dns_callback pending;
+    krel::network::nat64_detector::query_function_type function() {
+        return krel::network::nat64_detector::query_function_type(
+            [this](krel::auto_ptr<krel::network::dns::request>, krel::network::nat64_detector::dns_callback done) {
+                ++started;
+                pending = std::move(done);
+                return krel::handle2(krel::make_shared<int>(0));
+            });
+    }
+};
+
+TEST_F(GatheringTest, AnIpv6InterfaceWithoutPrefixWaitsForTheNat64Detector) {
+    address local6;
+    local6.ipv6 = {0x2001, 0xdb8, 0, 0, 0, 0, 0, 0x10};
+    local6.port = 5000;
+    struct Case {
+        const char* name;
+        address interface;
+        bool waits;
+    } cases[] = {{"IPv6 without a prefix", local6, true}, {"IPv4", kInterface, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedQuery query;
+        krel::network::nat64_detector detector(query.function());
+        environment.detector = &detector;
+        gatheringPosts = 0;
+        make({c.interface});
+        gather(NatTraversalMode::Disabled, nullptr);
+        EXPECT_EQ(query.started, c.waits ? 1 : 0) << "the socket starts the detection";
+        EXPECT_EQ(socket->gatheringFinished(), !c.waits);
+        if (c.waits) {
+            // 192.0.0.170 under 2001:db8::/32.
+            auto records = krel::make_auto<krel::array<krel::network::dns::aaaa::record>>();
+            krel::network::ipv6_address synthesized = {0x2001, 0xdb8, 0xc000, 0x00aa, 0, 0, 0, 0};
+            records->push_back({-1, synthesized});
+            query.pending(krel::make_auto<krel::network::dns::request>(), std::move(records));
+            pump.run_until_idle();
+            EXPECT_TRUE(socket->gatheringFinished());
+            // An IPv4 peer is now reached through the detected prefix.
+            socket->start(local6, v4(0xC0000221, 4000));
+            const address to = socket->selectedDestination();
+            EXPECT_EQ(to.ipv6, (krel::network::ipv6_address{0x2001, 0xdb8, 0xc000, 0x0221, 0, 0, 0, 0}));
+            EXPECT_EQ(to.port, 4000);
+        }
+        pump.run_until_idle();
+        EXPECT_EQ(gatheringPosts, 1);
+        socket.reset();
+        environment.detector = nullptr;
+    }
 }
 
 } // namespace

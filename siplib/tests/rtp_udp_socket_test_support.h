@@ -285,6 +285,7 @@ public:
         bus.emplace_back(node->name.data(), static_cast<std::size_t>(node->name.size()));
     }
     std::uint32_t drawUniform(std::uint32_t max) override { return draw > max ? max : draw; }
+    krel::network::nat64_detector* nat64Detector() override { return detector; }
 
     std::vector<std::string> busNodes() {
         std::lock_guard guard(lock);
@@ -294,6 +295,7 @@ public:
     std::atomic<std::int32_t> logged{0};
     std::atomic<bool> priming{false};
     std::uint32_t draw = 0;
+    krel::network::nat64_detector* detector = nullptr;
     std::mutex lock;
     std::vector<std::string> bus;
 };
