@@ -152,8 +152,8 @@ public:
     static Sorted sortDatagram(const SortInput& input, const krel::network::address& remote, const std::uint8_t* data,
                                std::int32_t size);
 
-    // Receives every queued STUN message that no transaction of the socket claims (the ICE agent's
-    // connectivity checks), on the main thread during the tick.
+    // Receives every queued STUN message that neither a transaction of the socket nor the ICE agent
+    // takes (the agent takes nothing while it is not attached), on the main thread during the tick.
     using StunObserver = krel::callback<void(const ReceivedPacket&)>;
 
     // `addresses[1]` is the address the just-in-case priming packets go to; `provider` and `session`

@@ -52,8 +52,14 @@ bool UdpSocket::outgoingWindow() {
 
 void UdpSocket::handBack(IcePacketPtr packet) {
     // The agent may not take its packets for a while; past the bound the newest are dropped.
-    if (_iceFinished.size() >= MaxFinishedIcePackets)
+    if (_iceFinished.size() >= MaxFinishedIcePackets) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+            s.message("Rtp::Private::UdpSocket::handBack\nToo many packets wait for the ICE agent; packet dropped.");
+            s.add_field("STUN Message", detail::stunText(packet->message));
+            s.add_field("Origin", _logOrigin);
+        }
         return;
+    }
     _iceFinished.push_back(std::move(packet));
     _iceMessage.post();
 }
