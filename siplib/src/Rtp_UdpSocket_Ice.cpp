@@ -318,7 +318,7 @@ void UdpSocket::iceCancelRequest(const krel::ice::check& key) {
             IcePacketPtr doomed = std::move(p.packet);
             const address destination = p.destination;
             row->pending.erase(row->pending.begin() + static_cast<std::ptrdiff_t>(n));
-            if (outgoingWindow()) {
+            if (_outgoingCount % 500 < 50) { // the write's window: a cancel is no new packet
                 if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
                     s.message("Rtp::Private::UdpSocket::iceCancelRequest\nPacket transmission cancelled.");
                     s.add_field("Local Address", twoAddresses(doomed->localAddress, row->interface.localAddress));
