@@ -2,10 +2,11 @@
 // address names and retransmitted on the tick (a relayed candidate's as TURN Send indications, after
 // a CreatePermission for the peer), and the Binding messages received for the agent, straight or in
 // a Data indication from the TURN server, handed back through the ICE message.
-#include "Rtp_UdpSocket.h"
+#include "Rtp_UdpSocket_Ice.h"
 
 #include <algorithm>
 
+#include "Rtp_UdpSocket.h"
 #include "Rtp_UdpSocket_p.h"
 #include "krel_incident.h"
 
