@@ -50,7 +50,7 @@ packages=(
   libspandsp-dev libspeexdsp-dev libsoxr-dev espeak-ng sox asterisk-core-sounds-en-g722
   # G.729 Annex A and iLBC tests and benchmarks only: bcg729 and libavcodec's decoders as peers
   libbcg729-dev libavcodec-dev
-  # STUN tests only: coturn's turnserver as a live STUN peer on loopback
+  # STUN and RTP socket tests only: coturn's turnserver as a live STUN/TURN peer on loopback
   coturn
   # network-interface tests only: ip makes dummy and veth links in a network namespace of the test's own
   iproute2

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Rtp_UdpSocket_LowLatencyBackend.h"
+#include "Rtp_UdpSocket_p.h"
 #include "krel_incident.h"
 #include "krel_integer_text.h"
 #include "krel_net_stun.h"
@@ -21,13 +22,8 @@ std::int64_t nowMs() noexcept {
     return krel::time::counter_elapsed_ms(krel::time::process_start_counter(), krel::time::performance_counter());
 }
 
-bool sameHost(const address& a, const address& b) noexcept {
-    return (a.ipv4 != 0 && a.ipv4 == b.ipv4) || (a.has_ipv6() && a.ipv6 == b.ipv6);
-}
-
-bool isEmpty(const address& a) noexcept {
-    return a.host.empty() && a.ipv4 == 0 && !a.has_ipv6();
-}
+using detail::isEmpty;
+using detail::sameHost;
 
 std::uint16_t read16(const std::uint8_t* p) noexcept {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -136,6 +132,7 @@ UdpSocket::UdpSocket(SocketEnvironment* session, krel::network::low_latency::com
 }
 
 UdpSocket::~UdpSocket() {
+    releaseAllocations();
     {
         std::lock_guard guard(_lock);
         _tickHandle.reset();
@@ -351,6 +348,17 @@ void UdpSocket::update(const address& local, const address& remote) {
                     known = true;
                 }
         }
+        if (!known && _channels.size() >= MaxTurnChannels) {
+            // Every peer the owner names would otherwise take a channel for the call's length, and
+            // past 0x4000 channels the numbers would repeat.
+            if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+                s.message("Rtp::Private::UdpSocket::update\nNo room for another TURN data channel; the selection "
+                          "stays.");
+                s.add_field("Channel Address", remote);
+                s.add_field("Origin", _logOrigin);
+            }
+            return;
+        }
         if (!known) {
             if (_channels.empty()) {
                 number = static_cast<std::uint16_t>(0x4000 + (_session != nullptr ? _session->drawUniform(0x3FFF) : 0));
@@ -369,6 +377,12 @@ void UdpSocket::update(const address& local, const address& remote) {
         }
         row->channelNumber = number;
         row->channelPeer = remote;
+        // The next tick refreshes the allocation and then binds the channel (a row still gathering
+        // does so once it is done).
+        if (row->state == GatheringState::Done) {
+            armKeepAlive(*row);
+            row->main.keepAliveCountdown = 1;
+        }
         std::lock_guard guard(_lock);
         _selectedLocal = row->interface.localAddress;
         _selectedRemote = serverAddressFor(*row);
@@ -476,166 +490,103 @@ void UdpSocket::describeSelectedPath(SelectedPath& out) {
     }
 }
 
-// ---- gathering (host rows) and the tick
+// ---- the tick and the STUN transactions
 
-void UdpSocket::resetAndGatherCandidates(NatTraversalMode mode, std::unique_ptr<StunTurnServer> server,
-                                         krel::auto_ptr<krel::message> gatheringMessage) {
+address UdpSocket::mainDestination(const AddressEntry& row) const {
+    if (row.state == GatheringState::QueryingChangedAddress)
+        return translate(row.interface.localAddress, row.changedAddress, row.interface.nat64Prefix);
+    return serverAddressFor(row);
+}
+
+bool UdpSocket::sendStun(AddressEntry& row, const StunTransaction& t, const address& destination) {
+    const bool started = _backend && _backend->udpSocketGetState() == Bridge::IUdpSocket::State::Started;
     if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
-        s.message("Rtp::Private::UdpSocket::resetAndGatherCandidates\nStarted gathering local candidate addresses.");
-        s.add_field("Mode", natTraversalModeName(mode));
-        s.add_field("STUN/TURN Server Address", server ? server->address : address());
+        s.message(started ? "Rtp::Private::UdpSocket::tick\nSending STUN packet."
+                          : "Rtp::Private::UdpSocket::tick\nFailed to send STUN packet due to a socket error.");
+        s.add_field("Local Address", row.interface);
+        s.add_field("Remote Address", destination);
+        s.add_field("STUN Message", detail::stunText(t.request()));
         s.add_field("Origin", _logOrigin);
     }
-    {
-        std::lock_guard guard(_lock);
-        _mode = mode;
-        _server = std::move(server);
-    }
-    _rows.clear();
-    _gatheringMessage.reset();
-    if (gatheringMessage)
-        _gatheringMessage = std::move(gatheringMessage);
-    _gatheringFinished = false;
-    if (!_backend) {
-        setState(State::Error);
-        return;
-    }
-    using B = Bridge::IUdpSocket::State;
-    if (_server && _backend->udpSocketGetState() == B::Ready)
-        _backend->udpSocketStart();
-    const B backend = _backend->udpSocketGetState();
-    if (backend == B::Ready || backend == B::Started) {
-        krel::array<Bridge::LocalInterface> list;
-        _backend->udpSocketGetLocalInterfaces(list);
-        const bool every = mode == NatTraversalMode::IceWithStun || mode == NatTraversalMode::IceWithTurn;
-        for (const Bridge::LocalInterface& i : list) {
-            AddressEntry row;
-            row.interface = i;
-            row.localAddress = i.localAddress;
-            _rows.push_back(std::move(row));
-            if (!every)
-                break;
-        }
-    }
-    if (_rows.empty()) {
-        if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
-            s.message("Rtp::Private::UdpSocket::resetAndGatherCandidates\nFailed to obtain any usable local address.");
-            s.add_field("Origin", _logOrigin);
-        }
-        setState(State::Error);
-        return;
-    }
-    {
-        std::lock_guard guard(_lock);
-        while (_recordsMade < ReceiveRecords) {
-            auto record = std::make_unique<ReceivedPacket>();
-            (void)_free.put(record);
-            ++_recordsMade;
-        }
-    }
-    const bool queries = mode != NatTraversalMode::Disabled;
-    for (AddressEntry& row : _rows) {
-        if (queries && serverUsable(row)) {
-            row.state = GatheringState::QueryingMappedAddress;
-            row.main.armBinding(_server.get());
-        } else {
-            row.state = GatheringState::Done;
-        }
-    }
-    if (!_tickHandle) {
-        auto handle = krel::ticker::subscribe(
-            KREL_LOCATION, krel::callback<void(std::uint32_t)>([this](std::uint32_t elapsed) { tick(elapsed); }),
-            krel::ticker::interval());
-        std::lock_guard guard(_lock);
-        _tickHandle = std::move(handle);
-    }
-    finishGatheringIfPossible();
-}
-
-bool UdpSocket::serverUsable(const AddressEntry& row) const {
-    if (!_server)
-        return false;
-    const address& server = _server->address;
-    const address& mine = row.interface.localAddress;
-    return (server.ipv4 != 0 && mine.ipv4 != 0) || (server.has_ipv6() && mine.has_ipv6());
-}
-
-void UdpSocket::finishGatheringIfPossible() {
-    if (_gatheringFinished)
-        return;
-    for (const AddressEntry& row : _rows)
-        if (row.state != GatheringState::Done)
-            return;
-    _gatheringFinished = true;
-    _gatheringMessage.post();
+    // A backend that is not started yet writes nothing, and the schedule goes on.
+    if (!started)
+        return true;
+    const auto& bytes = t.encoded();
+    const auto result = _backend->outgoingUdpDataSinkWrite(
+        row.interface.localAddress, destination, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return result.code == Bridge::OutgoingUdpDataSinkWriteResult::Written;
 }
 
 void UdpSocket::tickStunRequest(AddressEntry& row, std::uint32_t elapsed) {
-    // Nothing is sent for these rows (keep-alive rounds are not made here).
-    if (row.state == GatheringState::Initial || row.state == GatheringState::Done)
+    StunTransaction& t = row.main;
+    if (row.state == GatheringState::Done && t.keepAlivePeriod > 0 && t.keepAliveCountdown >= 1) {
+        t.keepAliveCountdown -= static_cast<std::int32_t>(
+            std::min<std::uint32_t>(elapsed, static_cast<std::uint32_t>(t.keepAliveCountdown)));
+        if (t.keepAliveCountdown == 0)
+            armKeepAlive(row);
+    }
+    if (row.state == GatheringState::Initial ||
+        (row.state == GatheringState::Done && (t.keepAlivePeriod == 0 || t.keepAliveCountdown > 0)))
         return;
-    const StunTransaction::Due due = row.main.tick(elapsed);
+    const StunTransaction::Due due = t.tick(elapsed);
+    if (due == StunTransaction::Due::Nothing)
+        return;
+    bool timedOut = due == StunTransaction::Due::TimedOut;
+    if (!timedOut) {
+        timedOut = !sendStun(row, t, mainDestination(row));
+        if (timedOut)
+            t.timedOut();
+        else
+            t.sent();
+    }
+    if (!timedOut)
+        return;
+    if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+        s.message("Rtp::Private::UdpSocket::tick\nSTUN request timed out.");
+        s.add_field("Local Address", row.interface);
+        s.add_field("Remote Address",
+                    row.state == GatheringState::QueryingChangedAddress ? row.changedAddress : serverAddressFor(row));
+        s.add_field("STUN Message", detail::stunText(t.request()));
+        s.add_field("Origin", _logOrigin);
+    }
+    if (row.state == GatheringState::Done)
+        t.keepAliveCountdown = t.keepAlivePeriod; // the next round tries again; the addresses stay
+    else
+        advanceState(row, true);
+}
+
+void UdpSocket::tickPermissionRequest(AddressEntry& row, std::uint32_t elapsed) {
+    StunTransaction& t = row.permission;
+    if (t.keepAlivePeriod > 0 && t.keepAliveCountdown >= 1) {
+        t.keepAliveCountdown -= static_cast<std::int32_t>(
+            std::min<std::uint32_t>(elapsed, static_cast<std::uint32_t>(t.keepAliveCountdown)));
+        if (t.keepAliveCountdown == 0)
+            t.rearm(_server.get());
+    }
+    if (t.keepAlivePeriod == 0 || t.keepAliveCountdown > 0)
+        return;
+    const StunTransaction::Due due = t.tick(elapsed);
     if (due == StunTransaction::Due::Nothing)
         return;
     const address destination = serverAddressFor(row);
     bool timedOut = due == StunTransaction::Due::TimedOut;
     if (!timedOut) {
-        const bool started = _backend && _backend->udpSocketGetState() == Bridge::IUdpSocket::State::Started;
-        if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
-            krel::string text;
-            stun::to_string(row.main.request(), text);
-            s.message(started ? "Rtp::Private::UdpSocket::tick\nSending STUN packet."
-                              : "Rtp::Private::UdpSocket::tick\nFailed to send STUN packet due to a socket error.");
-            s.add_field("Local Address", row.interface);
-            s.add_field("Remote Address", destination);
-            s.add_field("STUN Message", text);
-            s.add_field("Origin", _logOrigin);
-        }
-        if (started) {
-            const auto& bytes = row.main.encoded();
-            const auto result = _backend->outgoingUdpDataSinkWrite(
-                row.interface.localAddress, destination, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                bytes.size());
-            timedOut = result.code != Bridge::OutgoingUdpDataSinkWriteResult::Written;
-        }
+        timedOut = !sendStun(row, t, destination);
         if (timedOut)
-            row.main.timedOut();
+            t.timedOut();
         else
-            row.main.sent();
+            t.sent();
     }
     if (!timedOut)
         return;
     if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
-        krel::string text;
-        stun::to_string(row.main.request(), text);
         s.message("Rtp::Private::UdpSocket::tick\nSTUN request timed out.");
         s.add_field("Local Address", row.interface);
         s.add_field("Remote Address", destination);
-        s.add_field("STUN Message", text);
+        s.add_field("STUN Message", detail::stunText(t.request()));
         s.add_field("Origin", _logOrigin);
     }
-    // Without an answer the row keeps its interface address only.
-    row.state = GatheringState::Done;
-    finishGatheringIfPossible();
-}
-
-void UdpSocket::processBindingResponse(AddressEntry& row, const stun::message& response) {
-    row.main.finish();
-    if (response.message_class == stun::message_class::success_response) {
-        address mapped;
-        stun::attribute_ref ref = stun::find_attribute(response.attributes, stun::attribute::xor_mapped_address);
-        bool found = ref.offset < response.attributes.size() && stun::get_address(mapped, response.attributes, ref);
-        if (found) {
-            stun::xor_address(mapped, response);
-        } else {
-            ref = stun::find_attribute(response.attributes, stun::attribute::mapped_address);
-            found = ref.offset < response.attributes.size() && stun::get_address(mapped, response.attributes, ref);
-        }
-        if (found)
-            row.mappedAddress[0] = mapped;
-    }
-    row.state = GatheringState::Done;
-    finishGatheringIfPossible();
+    t.keepAliveCountdown = t.keepAlivePeriod;
 }
 
 void UdpSocket::tick(std::uint32_t elapsed) {
@@ -673,8 +624,11 @@ void UdpSocket::tick(std::uint32_t elapsed) {
         std::lock_guard guard(_lock);
         (void)_free.put(record);
     }
-    for (auto it = _rows.rbegin(); it != _rows.rend(); ++it)
+    for (auto it = _rows.rbegin(); it != _rows.rend(); ++it) {
         tickStunRequest(*it, elapsed);
+        tickPermissionRequest(*it, elapsed);
+        tickIceRequests(*it, elapsed);
+    }
 }
 
 void UdpSocket::processIncomingPacket(const ReceivedPacket& packet) {
@@ -694,6 +648,7 @@ void UdpSocket::processIncomingPacket(const ReceivedPacket& packet) {
                 s.message("Rtp::Private::UdpSocket::processIncomingPacket\nReceived ill-formed STUN packet; ignoring.");
                 s.add_field("Local Address", packet.local);
                 s.add_field("Remote Address", packet.remote);
+                s.add_field("Data", detail::hexText(packet.data.data(), packet.data.size()));
                 s.add_field("Origin", _logOrigin);
             }
         }
@@ -701,12 +656,10 @@ void UdpSocket::processIncomingPacket(const ReceivedPacket& packet) {
     }
     if (window) {
         if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
-            krel::string text;
-            stun::to_string(parsed.message, text);
             s.message("Rtp::Private::UdpSocket::processIncomingPacket\nReceived STUN packet.");
             s.add_field("Local Address", packet.local);
             s.add_field("Remote Address", packet.remote);
-            s.add_field("STUN Message", text);
+            s.add_field("STUN Message", detail::stunText(parsed.message));
             s.add_field("Origin", _logOrigin);
         }
     }
@@ -716,17 +669,22 @@ void UdpSocket::processIncomingPacket(const ReceivedPacket& packet) {
             row = &r;
             break;
         }
-    // A response counts only from the server the request went to: a datagram from anywhere else that
-    // happens to carry the identifier must not set the row's addresses.
-    const address server = row != nullptr ? serverAddressFor(*row) : address();
-    const bool fromServer = packet.remote.port == server.port && sameHost(packet.remote, server);
-    if (row == nullptr || !row->main.active() || !fromServer || !row->main.matches(parsed.message)) {
+    if (row == nullptr)
+        return;
+    // A response counts only from where its request went: a datagram from anywhere else that happens
+    // to carry the identifier must not set the row's addresses or end its allocation.
+    const bool main = row->main.active() && row->main.matches(parsed.message) &&
+                      detail::sameEndpoint(packet.remote, mainDestination(*row));
+    const bool permission = !main && row->permission.active() && row->permission.matches(parsed.message) &&
+                            detail::sameEndpoint(packet.remote, serverAddressFor(*row));
+    if (!main && !permission) {
         // Not one of our transactions: the ICE agent's connectivity checks.
-        if (_stunObserver)
+        if (!iceReceivePacket(*row, parsed.message, parsed.integrity, packet) && _stunObserver)
             _stunObserver(packet);
         return;
     }
-    const StunTransaction::Verdict verdict = row->main.inspect(parsed.message, parsed.integrity, _server.get());
+    StunTransaction& t = main ? row->main : row->permission;
+    const StunTransaction::Verdict verdict = t.inspect(parsed.message, parsed.integrity, _server.get());
     const char* note = nullptr;
     switch (verdict) {
     case StunTransaction::Verdict::IntegrityFailed:
@@ -746,19 +704,70 @@ void UdpSocket::processIncomingPacket(const ReceivedPacket& packet) {
             s.message("Rtp::Private::UdpSocket::processIncomingPacket\n%{}", note);
             s.add_field("Local Address", packet.local);
             s.add_field("Remote Address", packet.remote);
+            s.add_field("STUN Message", detail::stunText(verdict == StunTransaction::Verdict::ChallengeAnswered
+                                                             ? t.request()
+                                                             : parsed.message));
+            if (verdict != StunTransaction::Verdict::ChallengeAnswered)
+                s.add_field("Data", detail::hexText(packet.data.data(), packet.data.size()));
+            // The user name only: the password never reaches a log.
             s.add_field("Local User Name", _server ? _server->userName : krel::string());
-            s.add_field("Remote Realm", row->main.realm());
+            s.add_field("Remote Realm", t.realm());
             s.add_field("Origin", _logOrigin);
         }
     }
     if (verdict == StunTransaction::Verdict::IntegrityFailed || verdict == StunTransaction::Verdict::ChallengeAnswered)
         return;
-    if (row->state == GatheringState::QueryingMappedAddress)
+    if (permission) {
+        if (parsed.message.message_class == stun::message_class::error_response && window) {
+            if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+                s.message("Rtp::Private::UdpSocket::processCreatePersmissionResponse\nThe TURN Create Permission "
+                          "request failed.");
+                s.add_field("Local Address", packet.local);
+                s.add_field("Remote Address", packet.remote);
+                s.add_field("STUN Message", detail::stunText(parsed.message));
+                s.add_field("Data", detail::hexText(packet.data.data(), packet.data.size()));
+                s.add_field("Relayed Address", row->relayedAddress);
+                s.add_field("Origin", _logOrigin);
+            }
+        }
+        row->permission.finish();
+        row->permission.keepAliveCountdown = row->permission.keepAlivePeriod;
+        return;
+    }
+    switch (row->state) {
+    case GatheringState::QueryingMappedAddress:
         processBindingResponse(*row, parsed.message);
+        break;
+    case GatheringState::QueryingChangedAddress:
+        processChangedBindingResponse(*row, parsed.message);
+        break;
+    case GatheringState::AllocatingRelayedAddress:
+        processAllocateResponse(*row, parsed.message);
+        break;
+    case GatheringState::Done:
+        processRefreshResponse(*row, packet, parsed.message);
+        break;
+    case GatheringState::Initial:
+        break;
+    }
 }
 
 address UdpSocket::mappedAddress(std::size_t index) const {
     return index < _rows.size() ? _rows[index].mappedAddress[0] : address();
+}
+
+UdpSocket::RowAddresses UdpSocket::rowAddresses(std::size_t index) const {
+    RowAddresses out;
+    if (index >= _rows.size())
+        return out;
+    const AddressEntry& r = _rows[index];
+    out.local = r.localAddress;
+    out.changed = r.changedAddress;
+    out.mapped[0] = r.mappedAddress[0];
+    out.mapped[1] = r.mappedAddress[1];
+    out.relayed = r.relayedAddress;
+    out.done = r.state == GatheringState::Done;
+    return out;
 }
 
 // ---- the receive path (the backend's receive thread)

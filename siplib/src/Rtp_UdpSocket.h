@@ -15,6 +15,21 @@
 //    as the equivalent Data indication;
 //  - everything else is media for the owner's sink, once the socket is started.
 //
+// Gathering (resetAndGatherCandidates) learns, per row, the mapped address a STUN or TURN server
+// sees (Binding), whether the NAT in front is symmetric (a second Binding to the server's RFC 3489
+// CHANGED-ADDRESS) and a relayed address (TURN Allocate, RFC 5766, with the long-term credential
+// challenges), as the NAT traversal mode asks; every 60 s a Binding or a Refresh keeps them alive,
+// followed by a ChannelBind for the row's TURN channel. Responses count only from the address the
+// request went to.
+//
+// The ICE agent's checks go out through iceWritePacket (requests retransmitted on the tick, a relayed
+// candidate's packets as Send indications after a CreatePermission) and come back, with the Binding
+// messages received for the agent, through the posted ICE message and takeIcePackets.
+//
+// Everything a peer or the agent can make grow is bounded: TURN channels (MaxTurnChannels), permission
+// peers per row (MaxPermissionPeers), queued checks per row (MaxPendingIcePackets) and packets waiting
+// for the agent (MaxFinishedIcePackets); what does not fit fails at once or is dropped.
+//
 // Threads: construction, destruction, start, update, the setters, the queries, resetAndGatherCandidates
 // and tick on the owner's message loop; sendPacket on any thread; incomingUdpDataSinkWrite on the
 // backend's receive thread. No lock is held while the backend writes or the sink is called, so a
@@ -23,14 +38,18 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
 
 #include "Rtp_UdpSocketBridge.h"
+#include "Rtp_UdpSocket_Ice.h"
 #include "Rtp_UdpSocket_StunTransaction.h"
+#include "krel_ice_agent.h"
 #include "krel_callback.h"
+#include "krel_handle.h"
 #include "krel_message.h"
 #include "krel_nat64.h"
 #include "krel_net_interface.h"
@@ -74,6 +93,10 @@ public:
     static constexpr std::int32_t ReceiveRecords = 16;
     static constexpr std::int64_t BindingRequestSpacingMs = 70;
     static constexpr std::int32_t BindingRequestReserve = 8;
+    static constexpr std::size_t MaxTurnChannels = 64;
+    static constexpr std::size_t MaxPermissionPeers = 32;
+    static constexpr std::size_t MaxPendingIcePackets = 128;
+    static constexpr std::size_t MaxFinishedIcePackets = 256;
 
     struct ReceivedPacket {
         krel::network::address local;
@@ -129,8 +152,8 @@ public:
     static Sorted sortDatagram(const SortInput& input, const krel::network::address& remote, const std::uint8_t* data,
                                std::int32_t size);
 
-    // Receives every queued STUN message that no transaction of the socket claims (the ICE agent's
-    // connectivity checks), on the main thread during the tick.
+    // Receives every queued STUN message that neither a transaction of the socket nor the ICE agent
+    // takes (the agent takes nothing while it is not attached), on the main thread during the tick.
     using StunObserver = krel::callback<void(const ReceivedPacket&)>;
 
     // `addresses[1]` is the address the just-in-case priming packets go to; `provider` and `session`
@@ -151,15 +174,33 @@ public:
     bool interfaceIsCellular(std::int32_t& out, const krel::network::address& address);
     void describeSelectedPath(SelectedPath& out);
 
-    // Rebuilds the table from the backend's interfaces (every interface in the ICE modes, else the
-    // first), makes the receive records and starts the tick. With a usable server and a mode other
-    // than Disabled each row asks the server for its mapped address with a Binding request; the
-    // gathering message is posted once every row is done. The NAT type test, TURN allocations and
-    // keep-alives are not made here.
+    // Releases the old TURN allocations, rebuilds the table from the backend's interfaces (every
+    // interface in the ICE modes, else the first), makes the receive records and starts the tick,
+    // which runs each row's queries as the mode asks. The gathering message is posted once every row
+    // is done, and again whenever a keep-alive finds a new mapped address or loses the relayed one.
+    // No usable local address puts the socket in Error.
     void resetAndGatherCandidates(NatTraversalMode mode, std::unique_ptr<StunTurnServer> server,
                                   krel::auto_ptr<krel::message> gatheringMessage);
     void setGatheringMessage(krel::auto_ptr<krel::message> message);
+    // Appends the host, server-reflexive and relayed candidates of every row (local preference 65535
+    // for the first row, one less for each next).
+    void collectCandidates(krel::ice::candidate_list& out) const;
     void setStunObserver(StunObserver observer);
+
+    // Queues the agent's packet on the row its local address names; a request is sent up to five
+    // times (ticks 1, 3, 7, 15, 23) until its answer comes, anything else once. Without a row, in a
+    // state other than Ready or Started, or with the row's queue or permission table full, the packet
+    // fails at once (a request comes back marked failed, anything else is dropped).
+    void iceWritePacket(IcePacketPtr packet);
+    // Drops the queued packets with this magic cookie and identifier; they do not come back.
+    void iceCancelRequest(const krel::ice::check& key);
+    // Drops everything the agent has queued or not yet taken, and detaches it.
+    void iceReset();
+    // Kept and posted whenever packets wait for the agent (at once when some already do); a post
+    // empties the holder. Attaches the agent: only then are received Binding messages kept for it.
+    void setIcePacketMessage(krel::auto_ptr<krel::message> message);
+    // Moves every waiting packet to the end of `out`, oldest first.
+    void takeIcePackets(std::deque<IcePacketPtr>& out);
 
     // The ticker's callback; public so that tests drive it directly.
     void tick(std::uint32_t elapsed);
@@ -174,6 +215,16 @@ public:
     std::int32_t queuedRecords() const;
     // The mapped address the server reported for the row of `index` (empty when none).
     krel::network::address mappedAddress(std::size_t index) const;
+    // What gathering learnt for the row of `index` (all empty past the last row).
+    struct RowAddresses {
+        krel::network::address local;
+        krel::network::address changed;
+        krel::network::address mapped[2];
+        krel::network::address relayed;
+        bool done = false;
+    };
+    RowAddresses rowAddresses(std::size_t index) const;
+    std::size_t rowCount() const noexcept { return _rows.size(); }
     bool gatheringFinished() const noexcept { return _gatheringFinished; }
     Bridge::IUdpSocket* backend() const noexcept { return _backend.get(); }
 
@@ -194,10 +245,15 @@ private:
         StunTransaction main;
         StunTransaction permission;
         krel::network::address localAddress;
+        krel::network::address changedAddress;
         krel::network::address mappedAddress[2];
         krel::network::address relayedAddress;
         std::uint16_t channelNumber = 0;
         krel::network::address channelPeer;
+        std::vector<PendingIcePacket> pending;
+
+        bool natDetected() const noexcept;
+        bool symmetricNatDetected() const noexcept;
     };
 
     // A fixed ring of record pointers: never grows (there are only ReceiveRecords records).
@@ -227,9 +283,38 @@ private:
                    const std::uint8_t* data, std::int32_t size, bool isBindingRequest);
     void processIncomingPacket(const ReceivedPacket& packet);
     void tickStunRequest(AddressEntry& row, std::uint32_t elapsed);
+    void tickPermissionRequest(AddressEntry& row, std::uint32_t elapsed);
+    // Writes a due request of the row to `destination`; false when the write failed.
+    bool sendStun(AddressEntry& row, const StunTransaction& t, const krel::network::address& destination);
+    // Where the row's main transaction goes now: the changed address while asking it, else the server.
+    krel::network::address mainDestination(const AddressEntry& row) const;
+
+    // gathering (Rtp_UdpSocket_Gathering.cpp)
+    void advanceState(AddressEntry& row, bool timedOut);
     void processBindingResponse(AddressEntry& row, const krel::network::stun::message& response);
+    void processChangedBindingResponse(AddressEntry& row, const krel::network::stun::message& response);
+    void processAllocateResponse(AddressEntry& row, const krel::network::stun::message& response);
+    void processRefreshResponse(AddressEntry& row, const ReceivedPacket& packet,
+                                const krel::network::stun::message& response);
+    void armKeepAlive(AddressEntry& row);
+    void bindChannel(AddressEntry& row);
+    void releaseAllocations();
+    void substitutePublicAddresses();
     void finishGatheringIfPossible();
+    // Subscribes to the session's NAT64 detector (again, as each notice is posted once), starts it
+    // when idle and takes its prefix once it is ready.
+    void nat64DetectorStateChanged();
     bool serverUsable(const AddressEntry& row) const;
+
+    // ICE (Rtp_UdpSocket_Ice.cpp)
+    bool iceReceivePacket(AddressEntry& row, const krel::network::stun::message& message,
+                          const krel::array<char>& messageBytes, const ReceivedPacket& packet, int depth = 0);
+    void tickIceRequests(AddressEntry& row, std::uint32_t elapsed);
+    // False when the peer was known already (nothing rebuilt) or the table is full (`full` set).
+    bool addPermission(AddressEntry& row, const krel::network::address& peer, bool& full);
+    void handBack(IcePacketPtr packet);
+    void failPacket(IcePacketPtr packet);
+    bool outgoingWindow();
 
     SocketEnvironment* _session;
     krel::network::low_latency::communicator& _provider;
@@ -261,14 +346,21 @@ private:
     krel::network::address _selectedChannelPeer;
     StunObserver _stunObserver;
 
+    bool _iceAttached = false;
+    krel::message::holder _iceMessage;
+    std::deque<IcePacketPtr> _iceFinished;
+
     // Writers hold it shared while they use the backend; its destruction waits for them.
     mutable std::shared_mutex _backendUse;
     std::unique_ptr<Bridge::IUdpSocket> _backend;
 
+    krel::handle2 _nat64Handle;
+    std::int32_t _nat64State = 0; // "default", "detecting", "ready"
     mutable std::mutex _prefixLock;
     krel::network::ipv6_prefix _detectorPrefix;
 
     std::uint64_t _incomingCount = 0;
+    std::uint64_t _outgoingCount = 0;
     std::int32_t _droppedBindingRequests = 0;
     std::int32_t _droppedStunMessages = 0;
     std::uint64_t _reportedMissed = 0;

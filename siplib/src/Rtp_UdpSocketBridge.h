@@ -23,6 +23,10 @@ namespace krel::xml {
 class tree;
 } // namespace krel::xml
 
+namespace krel::network {
+class nat64_detector;
+} // namespace krel::network
+
 namespace Rtp::Bridge {
 
 struct OutgoingUdpDataSinkWriteResult {
@@ -105,6 +109,8 @@ public:
     virtual void writeBus(krel::shared_ptr<const krel::xml::tree> node) = 0;
     // A value in 0 to max inclusive from the session's shared uniform generator (under its lock).
     virtual std::uint32_t drawUniform(std::uint32_t max) = 0;
+    // The network environment's NAT64 detector, used on the main thread only; none by default.
+    virtual krel::network::nat64_detector* nat64Detector() { return nullptr; }
 };
 
 } // namespace Rtp::Private

@@ -40,11 +40,19 @@ void StunTransaction::armBinding(const StunTurnServer* server) {
     armRequest(stun::method::binding, krel::array<char>(), server);
 }
 
-void StunTransaction::armRequest(std::int32_t method, krel::array<char> attributes, const StunTurnServer* server) {
+void StunTransaction::armRequest(std::int32_t method, krel::array<char> attributes, const StunTurnServer* server,
+                                 std::vector<krel::network::address> peers) {
     _message.message_class = stun::message_class::request;
     _message.method = method;
-    _message.attributes = std::move(attributes);
+    _attributes = std::move(attributes);
+    _peers = std::move(peers);
+    _challenges = 0;
     rearm(server);
+}
+
+void StunTransaction::adoptCredentials(const StunTransaction& other) {
+    _realm = other._realm;
+    _nonce = other._nonce;
 }
 
 void StunTransaction::rearm(const StunTurnServer* server) {
@@ -54,6 +62,14 @@ void StunTransaction::rearm(const StunTurnServer* server) {
     const unsigned char cookie[4] = {0x21, 0x12, 0xA4, 0x42};
     std::copy(cookie, cookie + 4, _message.magic_cookie);
     stun::new_transaction_id(_message);
+    _message.attributes = _attributes;
+    for (krel::network::address peer : _peers) {
+        const stun::attribute_ref ref = stun::append_attribute(_message.attributes, stun::attribute::xor_peer_address);
+        const std::int32_t before = _message.attributes.size();
+        stun::xor_address(peer, _message);
+        stun::set_address(_message.attributes, ref, peer);
+        stun::finish_attribute(_message.attributes, ref, before, stun::attribute_fill(ref.length));
+    }
     encodeRequest(server);
     _active = true;
 }
@@ -114,8 +130,10 @@ StunTransaction::Verdict StunTransaction::inspect(const stun::message& response,
             stun::check_integrity(response, integrity, server->password) != 0)
             return Verdict::IntegrityFailed;
     }
-    if (!error)
+    if (!error) {
+        _challenges = 0;
         return Verdict::Accepted;
+    }
     std::int32_t cls = 0, number = 0;
     krel::string reason;
     const stun::attribute_ref ref = stun::find_attribute(response.attributes, stun::attribute::error_info);
@@ -123,17 +141,21 @@ StunTransaction::Verdict StunTransaction::inspect(const stun::message& response,
         !stun::get_error_info(cls, number, reason, response.attributes, ref))
         return Verdict::AuthenticationFailed;
     const std::int32_t code = cls * 100 + number;
+    if (_challenges >= MaxChallenges)
+        return Verdict::AuthenticationFailed;
     krel::string nonce, realm;
     const bool hasNonce = getText(nonce, response, stun::attribute::nonce) && !nonce.empty();
     const bool hasRealm = getText(realm, response, stun::attribute::realm) && !realm.empty();
     if (code == 401 && hasNonce && hasRealm && realm.view() != _realm.view() && hasCredentials(server)) {
         _nonce = std::move(nonce);
         _realm = std::move(realm);
+        ++_challenges;
         rearm(server);
         return Verdict::ChallengeAnswered;
     }
     if (code == 438 && hasNonce && nonce.view() != _nonce.view()) {
         _nonce = std::move(nonce);
+        ++_challenges;
         rearm(server);
         return Verdict::ChallengeAnswered;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "Rtp_UdpSocket.h"
@@ -218,6 +219,63 @@ TEST(StunTransaction, RequiredResponseMacAndMatching) {
     r.m.method = stun::method::binding;
     r.m.transaction_id[0] ^= 1;
     EXPECT_FALSE(t.matches(r.m));
+}
+
+// XOR-PEER-ADDRESS is coded with the identifier, which changes at every arming: a request armed again
+// after a challenge must still name its peers.
+TEST(StunTransaction, PeersAreCodedAgainAtEveryArming) {
+    const StunTurnServer server = credentials();
+    krel::network::address a, b;
+    a.ipv4 = 0xCB007101;
+    b.ipv4 = 0xCB007102;
+    StunTransaction t;
+    t.armRequest(stun::method::create_permission, {}, &server, {a, b});
+    auto peersOf = [](const StunTransaction& tx) {
+        const Decoded d = decode(tx.encoded());
+        std::vector<krel::network::address> out;
+        // Walk the block: XOR-PEER-ADDRESS repeats, so find_attribute would see the first only.
+        for (std::int32_t offset = 0; offset + 4 <= d.m.attributes.size();) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(d.m.attributes.data()) + offset;
+            const int type = (p[0] << 8) | p[1], length = (p[2] << 8) | p[3];
+            if (type == stun::attribute::xor_peer_address) {
+                krel::network::address x;
+                stun::attribute_ref ref;
+                ref.offset = offset;
+                ref.length = length;
+                EXPECT_TRUE(stun::get_address(x, d.m.attributes, ref));
+                stun::xor_address(x, d.m);
+                out.push_back(x);
+            }
+            offset += 4 + length + stun::attribute_fill(length);
+        }
+        return out;
+    };
+    EXPECT_EQ(peersOf(t), (std::vector<krel::network::address>{a, b}));
+    const Decoded challenge = respond(t, stun::message_class::error_response, 401, "example.org", "n1");
+    ASSERT_EQ(t.inspect(challenge.m, challenge.integrity, &server), StunTransaction::Verdict::ChallengeAnswered);
+    EXPECT_EQ(peersOf(t), (std::vector<krel::network::address>{a, b})) << "after the new identifier";
+    t.rearm(&server); // the permission's refresh
+    EXPECT_EQ(peersOf(t), (std::vector<krel::network::address>{a, b}));
+}
+
+TEST(StunTransaction, ChallengesInARowAreBoundedUntilAnAnswerIsAccepted) {
+    const StunTurnServer server = credentials();
+    StunTransaction t;
+    t.armRequest(stun::method::refresh, {}, &server);
+    std::vector<StunTransaction::Verdict> verdicts;
+    for (int i = 0; i < StunTransaction::MaxChallenges + 1; ++i) {
+        const std::string nonce = "n" + std::to_string(i);
+        const Decoded stale = respond(t, stun::message_class::error_response, 438, nullptr, nonce.c_str());
+        verdicts.push_back(t.inspect(stale.m, stale.integrity, &server));
+    }
+    EXPECT_EQ(verdicts, (std::vector<StunTransaction::Verdict>{
+                            StunTransaction::Verdict::ChallengeAnswered, StunTransaction::Verdict::ChallengeAnswered,
+                            StunTransaction::Verdict::ChallengeAnswered, StunTransaction::Verdict::AuthenticationFailed}));
+    // An accepted answer (here without a realm, so no key is required) starts the count again.
+    const Decoded ok = respond(t, stun::message_class::success_response);
+    ASSERT_EQ(t.inspect(ok.m, ok.integrity, &server), StunTransaction::Verdict::Accepted);
+    const Decoded stale = respond(t, stun::message_class::error_response, 438, nullptr, "fresh");
+    EXPECT_EQ(t.inspect(stale.m, stale.integrity, &server), StunTransaction::Verdict::ChallengeAnswered);
 }
 
 } // namespace

@@ -18,18 +18,6 @@
 #include "krel_time.h"
 #include "rtp_udp_socket_test_support.h"
 
-namespace Rtp::Private {
-
-// Sets what the STUN/TURN gathering would have learnt for a row.
-class UdpSocketTestAccess {
-public:
-    static void setRelayed(UdpSocket& s, std::size_t row, const krel::network::address& relayed) {
-        s._rows.at(row).relayedAddress = relayed;
-    }
-};
-
-} // namespace Rtp::Private
-
 namespace {
 
 namespace ll = krel::network::low_latency;

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the RTP socket tests share: a plain loopback UDP peer, a sink that keeps what a socket
-// delivered (and on which thread), a session environment with settable values, and the lookup of a
-// bound socket's descriptor for reading its options.
+// delivered (and on which thread), a session environment with settable values, the lookup of a
+// bound socket's descriptor for reading its options, and a scripted backend that records what the
+// socket writes (installed through the socket's test seam).
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -17,15 +18,76 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Rtp_UdpSocket.h"
 #include "Rtp_UdpSocketBridge.h"
 #include "krel_network_address.h"
 #include "krel_xml_tree.h"
 
 namespace Rtp::test {
+
+// A backend on no socket: the interfaces it reports are whatever the test gives, every write is kept,
+// and the result of the next writes can be scripted. Writes may come from any thread.
+class FakeBackend final : public Bridge::IUdpSocket {
+public:
+    struct Write {
+        krel::network::address local;
+        krel::network::address remote;
+        std::vector<std::uint8_t> data;
+    };
+
+    Bridge::OutgoingUdpDataSinkWriteResult outgoingUdpDataSinkWrite(const krel::network::address& local,
+                                                                   const krel::network::address& remote,
+                                                                   const std::uint8_t* data,
+                                                                   std::int32_t size) override {
+        std::lock_guard guard(lock);
+        writes.push_back({local, remote, std::vector<std::uint8_t>(data, data + size)});
+        if (onWrite)
+            onWrite(writes.back());
+        Bridge::OutgoingUdpDataSinkWriteResult r;
+        r.code = result;
+        return r;
+    }
+    State udpSocketGetState() override { return state; }
+    void udpSocketSetStateChangedMessage(krel::auto_ptr<krel::message> message) override {
+        stateMessage = std::move(message);
+    }
+    void udpSocketResetStateChangedMessage() override { stateMessage.reset(); }
+    void udpSocketGetLocalInterfaces(krel::array<Bridge::LocalInterface>& out) override {
+        for (const auto& i : interfaces)
+            out.push_back(i);
+    }
+    void udpSocketStart() override { state = State::Started; }
+    void udpSocketSetSuddenLossDetection(bool) override {}
+
+    // The writes since the last call (the fake keeps none of them after).
+    std::vector<Write> take() {
+        std::lock_guard guard(lock);
+        std::vector<Write> out;
+        out.swap(writes);
+        return out;
+    }
+
+    std::mutex lock;
+    std::vector<Write> writes;
+    std::int32_t result = Bridge::OutgoingUdpDataSinkWriteResult::Written;
+    std::function<void(const Write&)> onWrite; // also told of every write (under the lock)
+    State state = State::Ready;
+    std::vector<Bridge::LocalInterface> interfaces;
+    krel::message::holder stateMessage;
+};
+
+inline Bridge::LocalInterface localInterface(const krel::network::address& a, const char* name = "eth0") {
+    Bridge::LocalInterface i;
+    i.localAddress = a;
+    i.interfaceName = name;
+    i.label = name;
+    return i;
+}
 
 inline krel::network::address loopback4(std::uint16_t port = 0) {
     krel::network::address a;
@@ -223,6 +285,7 @@ public:
         bus.emplace_back(node->name.data(), static_cast<std::size_t>(node->name.size()));
     }
     std::uint32_t drawUniform(std::uint32_t max) override { return draw > max ? max : draw; }
+    krel::network::nat64_detector* nat64Detector() override { return detector; }
 
     std::vector<std::string> busNodes() {
         std::lock_guard guard(lock);
@@ -232,6 +295,7 @@ public:
     std::atomic<std::int32_t> logged{0};
     std::atomic<bool> priming{false};
     std::uint32_t draw = 0;
+    krel::network::nat64_detector* detector = nullptr;
     std::mutex lock;
     std::vector<std::string> bus;
 };
@@ -244,3 +308,29 @@ inline std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed) {
 }
 
 } // namespace Rtp::test
+
+namespace Rtp::Private {
+
+// The socket's test seam: what gathering would have learnt for a row, and a scripted backend in
+// place of the bound one.
+class UdpSocketTestAccess {
+public:
+    static void setRelayed(UdpSocket& s, std::size_t row, const krel::network::address& relayed) {
+        s._rows.at(row).relayedAddress = relayed;
+    }
+    // Replaces the socket's backend (the socket keeps its state); returns the fake it now owns.
+    static test::FakeBackend* useFakeBackend(UdpSocket& s, std::vector<Bridge::LocalInterface> interfaces) {
+        s.destroyBackend();
+        auto fake = std::make_unique<test::FakeBackend>();
+        fake->interfaces = std::move(interfaces);
+        test::FakeBackend* raw = fake.get();
+        std::unique_lock use(s._backendUse);
+        std::lock_guard guard(s._lock);
+        s._backend = std::move(fake);
+        return raw;
+    }
+    static std::size_t pendingIcePackets(const UdpSocket& s, std::size_t row) { return s._rows.at(row).pending.size(); }
+};
+
+} // namespace Rtp::Private
+
