@@ -295,7 +295,7 @@ void NetworkZrtpEndpoint::helloRetransmissionsExhausted() {
 }
 
 void NetworkZrtpEndpoint::commitRetransmissionsExhausted() {
-    enterErrorState(Code::ProtocolTimeout, KREL_LOCATION, "No response to ZRTP Commit packet.");
+    enterErrorState(Code::ProtocolTimeout, KREL_LOCATION, "No resonse to ZRTP Commit packet.");
 }
 
 NetworkZrtpEndpoint::Bytes NetworkZrtpEndpoint::frame(std::uint16_t sequence, const Bytes& message) {
