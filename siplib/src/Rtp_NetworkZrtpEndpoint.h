@@ -37,7 +37,9 @@
 // Threads: processIncomingPacket and state may be called on any thread; everything else on the
 // owner's loop. Every operation runs under the object's lock; `Owner::zrtpSend` and the shared-state
 // use are called with it held (the owner takes its own locks only inside), `Owner::zrtpStateChanged`
-// after it has been released.
+// after it has been released. The key pairs and the key calculation run with the lock released, so
+// ticks and state queries go on meanwhile; ZRTP datagrams arriving then are dropped (the peer resends),
+// and a step whose exchange was restarted or failed meanwhile ends without effect.
 
 #include "Rtp_NetworkDtls.h"
 #include "Rtp_NetworkSrtp.h"
@@ -190,7 +192,26 @@ private:
     void processIncomingConfirm(const Bytes& message, bool confirm1);
     void processIncomingSasRelay(const Bytes& message);
     void confirmedAsInitiator();
+    // False when the step is to stop: an error was reported, or the exchange moved on (restart,
+    // error) while the lock was released for the computation.
     bool calculateKeys(bool initiator);
+    bool ensureKeyPair();
+    // Runs a long computation with the lock released (when a caller lent it out) and takes it again;
+    // true when the state and the exchange are still those of before.
+    template <class F> bool unlocked(F&& compute) {
+        if (_held == nullptr) {
+            compute();
+            return true;
+        }
+        const State before = _state;
+        const std::uint64_t generation = _generation;
+        ++_computing;
+        _held->unlock();
+        compute();
+        _held->lock();
+        --_computing;
+        return _state == before && _generation == generation;
+    }
     Bytes buildConfirm(Z::MessageType type);
     Z::SecretIds ourSecretIds(std::string_view role) const;
     // Refusal of a Commit whose algorithms our Hello does not offer; None when it fits.
@@ -222,6 +243,10 @@ private:
     std::vector<Bytes> _queue;
     std::vector<Retransmission> _retransmissions;
     krel::error_stack _errors;
+    // The lock as held by the entry point that handles a message, so a long step can release it.
+    std::unique_lock<std::mutex>* _held = nullptr;
+    std::int32_t _computing = 0;
+    std::uint64_t _generation = 0; // counts restarts
 
     // Fixed for the life of the endpoint.
     std::array<Z::Hash32, 4> _chain{}; // H0..H3

@@ -141,16 +141,22 @@ void NetworkZrtpEndpoint::tick() {
 bool NetworkZrtpEndpoint::processIncomingPacket(krel::array_const_ref<unsigned char> datagram) {
     State changed;
     {
-        std::lock_guard<std::mutex> guard(_lock);
+        std::unique_lock<std::mutex> guard(_lock);
         if (_state != State::Inactive && _state != State::Error)
             _packetReceived = true;
         if (!Z::isZrtpPacket(datagram))
             return false;
+        // While a key pair or the keys are being computed, with the lock released, another message
+        // would start the same step again; the peer resends what matters.
+        if (_computing > 0)
+            return true;
         auto packet = Z::openPacket(datagram);
         if (!packet)
             return true;
         _peerSsrc = packet->ssrc;
+        _held = &guard;
         processIncomingMessage(packet->message);
+        _held = nullptr;
         changed = _state;
         if (changed == _reportedState)
             return true;
@@ -222,6 +228,7 @@ bool NetworkZrtpEndpoint::setPeerHelloHash(std::string_view value) {
 // ---- lifecycle
 
 void NetworkZrtpEndpoint::restartLocked() {
+    ++_generation;
     _passive = false;
     _errors = krel::error_stack();
     _state = State::Inactive;

@@ -221,6 +221,23 @@ bool NetworkZrtpEndpoint::processIncomingHello(const Bytes& message) {
     return true;
 }
 
+bool NetworkZrtpEndpoint::ensureKeyPair() {
+    // A responder whose own Commit lost reuses the pair it made for it when the agreement and the
+    // exponent length are the same.
+    if (!_keyPair.publicValue.empty() && _keyPairAgreement == _keyAgreement &&
+        Z::privateValueBytes(_keyPairAgreement, _keyPairCipher) == Z::privateValueBytes(_keyAgreement, _cipher))
+        return true;
+    const Z::KeyAgreementType agreement = _keyAgreement;
+    const Z::CipherType cipher = _cipher;
+    Z::KeyPair pair;
+    if (!unlocked([&] { pair = Z::generateKeyPair(agreement, cipher); }))
+        return false;
+    _keyPair = std::move(pair);
+    _keyPairAgreement = agreement;
+    _keyPairCipher = cipher;
+    return true;
+}
+
 Z::SecretIds NetworkZrtpEndpoint::ourSecretIds(std::string_view role) const {
     return Z::computeSecretIds(_hash, _working, role, _chain[3]);
 }
@@ -240,12 +257,8 @@ void NetworkZrtpEndpoint::startKeyExchange() {
         reportError(Code::PublicKeyExchangeNotSupported);
         return;
     }
-    if (_keyPair.publicValue.empty() || _keyPairAgreement != _keyAgreement ||
-        Z::privateValueBytes(_keyPairAgreement, _keyPairCipher) != Z::privateValueBytes(_keyAgreement, _cipher)) {
-        _keyPair = Z::generateKeyPair(_keyAgreement, _cipher);
-        _keyPairAgreement = _keyAgreement;
-        _keyPairCipher = _cipher;
-    }
+    if (!ensureKeyPair())
+        return;
     const std::uint16_t n = nextSequence();
     const std::uint16_t n1 = nextSequence();
     Z::Message dh = Z::DhPartMessage{true, _chain[1], ourSecretIds("Initiator"), _keyPair.publicValue, {}};
@@ -342,12 +355,8 @@ void NetworkZrtpEndpoint::proceedAsTheResponder(const Z::CommitMessage& commit) 
         return;
     }
     _peer.h2 = commit.h2;
-    if (_keyPair.publicValue.empty() || _keyPairAgreement != _keyAgreement ||
-        Z::privateValueBytes(_keyPairAgreement, _keyPairCipher) != Z::privateValueBytes(_keyAgreement, _cipher)) {
-        _keyPair = Z::generateKeyPair(_keyAgreement, _cipher);
-        _keyPairAgreement = _keyAgreement;
-        _keyPairCipher = _cipher;
-    }
+    if (!ensureKeyPair())
+        return;
     Z::Message dh = Z::DhPartMessage{false, _chain[1], ourSecretIds("Responder"), _keyPair.publicValue, {}};
     _ourDhPart = Z::sealMessage(dh, bytesOf(_chain[0]));
     Retransmission pending = makeRetransmission(MT::DhPart1);
@@ -453,34 +462,52 @@ void NetworkZrtpEndpoint::confirmedAsInitiator() {
 }
 
 bool NetworkZrtpEndpoint::calculateKeys(bool initiator) {
+    // Everything the calculation reads is copied, so that messages handled meanwhile (the lock is
+    // released for it) cannot change it under its feet; its results are taken only if the exchange
+    // is still where it was.
+    const Bytes responderHello = initiator ? _peer.hello : _ourHelloMessage;
+    const Bytes commit = initiator ? _ourCommit : _peer.commit;
+    const Bytes dhPart1 = initiator ? _peer.dhPart : _ourDhPart;
+    const Bytes dhPart2 = initiator ? _ourDhPart : _peer.dhPart;
+    const Bytes peerPublicValue = _peer.dhPartInfo.publicValue;
+    const Z::Secret privateValue(_keyPair.privateValue.view());
+    const Bridge::Zrtp::CacheEntry working = _working;
+    Bridge::Zrtp::CacheEntry cache = _cacheEntry;
+    Z::MatchResults matches = _matches;
     Z::ExchangeInputs in;
     in.hash = _hash;
     in.cipher = _cipher;
     in.authTag = _authTag;
     in.keyAgreement = _keyAgreement;
     in.weAreInitiator = initiator;
-    in.responderHello = bytesOf(initiator ? _peer.hello : _ourHelloMessage);
-    in.commit = bytesOf(initiator ? _ourCommit : _peer.commit);
-    in.dhPart1 = bytesOf(initiator ? _peer.dhPart : _ourDhPart);
-    in.dhPart2 = bytesOf(initiator ? _ourDhPart : _peer.dhPart);
+    in.responderHello = bytesOf(responderHello);
+    in.commit = bytesOf(commit);
+    in.dhPart1 = bytesOf(dhPart1);
+    in.dhPart2 = bytesOf(dhPart2);
     in.ourZid = _ourHello.zid;
     in.peerZid = _peer.helloInfo.zid;
     in.peerH3 = _peer.helloInfo.h3;
     in.peerIds = _peer.dhPartInfo.ids;
-    in.workingSecrets = &_working;
-    in.ourPrivateValue = _keyPair.privateValue.view();
-    in.peerPublicValue = bytesOf(_peer.dhPartInfo.publicValue);
-    Code code;
-    {
-        std::lock_guard<std::mutex> shared(_session->lock);
-        code = Z::calculateKeysAndUpdateCacheEntry(in, _cacheEntry, _matches, _session->usedTotalHashes, _keys);
-    }
+    in.workingSecrets = &working;
+    in.ourPrivateValue = privateValue.view();
+    in.peerPublicValue = bytesOf(peerPublicValue);
+    Z::DerivedKeys keys;
+    Code code = Code::None;
+    const std::shared_ptr<SessionShared> session = _session;
+    if (!unlocked([&] {
+            std::lock_guard<std::mutex> shared(session->lock);
+            code = Z::calculateKeysAndUpdateCacheEntry(in, cache, matches, session->usedTotalHashes, keys);
+        }))
+        return false;
     // A key pair serves one exchange only.
     _keyPair = Z::KeyPair();
     if (code != Code::None) {
         reportError(code);
         return false;
     }
+    _cacheEntry = cache;
+    _matches = matches;
+    _keys = std::move(keys);
     return true;
 }
 
