@@ -442,8 +442,8 @@ bool NetworkZrtpEndpoint::finishKeyExchange(bool initiator) {
 
     _sasValue = _keys.sasValue;
     _sasText = renderSas();
-    std::string description(krel::string_ref(krel::srtp::suite_name(static_cast<krel::srtp::crypto_suite>(profile))).data(),
-                            static_cast<std::size_t>(krel::srtp::suite_name(static_cast<krel::srtp::crypto_suite>(profile)).size()));
+    const auto suite = krel::srtp::suite_name(static_cast<krel::srtp::crypto_suite>(profile));
+    std::string description(suite.data(), static_cast<std::size_t>(suite.size()));
     description += ", ZRTP ";
     description += Z::keyAgreementShortName(_keyAgreement);
     bool installed = false;

@@ -142,6 +142,37 @@ TEST(ZrtpEndpoint, ANewPeerIdentityStartsWithoutRetainedSecrets) {
     EXPECT_FALSE(call.a.owner.status.retainedSecretUsed);
 }
 
+TEST(ZrtpEndpoint, ExpiredCacheEntryIsNotUsedAndThePeerSeesAMismatch) {
+    Rtp::Bridge::Zrtp::MemoryCache cacheA, cacheB;
+    const auto settings = settingsFor({"ECDH_P256"});
+    Z::Zid zidB{};
+    {
+        Call call(cacheA, cacheB, settings, settings);
+        call.a.endpoint->start(false);
+        call.b.endpoint->start(false);
+        call.run();
+        expectSecure(call);
+        zidB = call.b.endpoint->ourHello().zid;
+    }
+    // A's entry for B runs out: its Rs1 and Rs2 count as absent, so A offers random IDs.
+    E entry;
+    ASSERT_TRUE(cacheA.loadEntry(entry, zidB));
+    entry.expires = 1'800'000'000 - 1;
+    cacheA.saveEntry(entry, zidB, false);
+    Call call(cacheA, cacheB, settings, settings);
+    call.a.endpoint->start(false);
+    call.b.endpoint->start(false);
+    call.run();
+    expectSecure(call);
+    EXPECT_FALSE(call.a.owner.status.retainedSecretUsed);
+    EXPECT_EQ(call.a.owner.status.matches.rs1, 2);
+    EXPECT_FALSE(call.a.owner.status.matches.cacheMismatch);
+    // B still holds a secret A did not prove: a cache mismatch for the user to hear of.
+    EXPECT_FALSE(call.b.owner.status.retainedSecretUsed);
+    EXPECT_EQ(call.b.owner.status.matches.rs1, 1);
+    EXPECT_TRUE(call.b.owner.status.matches.cacheMismatch);
+}
+
 TEST(ZrtpEndpoint, SdpHelloHashIsCheckedAgainstThePeersHello) {
     Rtp::Bridge::Zrtp::MemoryCache cacheA, cacheB;
     const auto settings = settingsFor({"ECDH_P256"});
