@@ -25,8 +25,9 @@
 //    with Error 0x20;
 //  - a SASrelay from a PBX we do not trust (no trusted PBX secret, or a peer without the M flag)
 //    changes nothing and is answered with Error 0x63 (section 5.13); a malformed one is ignored.
-// Preshared and multistream modes are not offered, so their Commits are refused as above, and only
-// the Base32 rendering of the SAS is offered.
+// Preshared mode is not offered, so its Commits are refused as above, and only the Base32 rendering
+// of the SAS is offered. In multistream mode the hash chain is checked as far as the messages reveal
+// it (H0 of the Confirm against the Commit's H2 or the Hello's H3).
 //
 // Retransmission (section 6): Hello from 50 ms doubling to at most 200 ms, Commit, DHPart2 and
 // Confirm2 from 150 ms doubling to at most 1200 ms, each at most the configured number of times
@@ -72,6 +73,9 @@ public:
         std::int32_t maxPacketRetransmissionCount = 10;
         std::int32_t protocolTimeoutInSeconds = 15;
         bool freeswitchCompatibility = false;
+        // The session's first (audio) stream does the DH exchange; every other stream offers only
+        // multistream mode and takes its keys from the first stream's ZRTPSess.
+        bool firstStream = true;
     };
 
     // What ZRTP writes into the stream's security record.
@@ -119,10 +123,18 @@ public:
         virtual void zrtpStateChanged(State state) = 0;
     };
 
-    // What the streams of one RTP session share: the total hashes of every exchange (nonce reuse).
+    // What the streams of one RTP session share: the total hashes of every exchange (nonce reuse), and
+    // what the stream that did the DH exchange publishes for the multistream streams (RFC 6189 section
+    // 4.4.3): ZRTPSess and the algorithms negotiated with it. A multistream endpoint started before
+    // they are there waits in WaitingForSessionSharedInfo, looking again at every tick.
     struct SessionShared {
         std::mutex lock;
         Z::UsedTotalHashes usedTotalHashes;
+        Z::Secret zrtpSess;
+        Z::HashType hash{};
+        Z::CipherType cipher{};
+        Z::AuthTagType authTag{};
+        Z::SasType sasType{};
     };
 
     NetworkZrtpEndpoint(Owner& owner, Bridge::Zrtp::ICache& cache, std::shared_ptr<SessionShared> session,
@@ -166,6 +178,10 @@ private:
     // Lifecycle, timer and errors.
     void restartLocked();
     void startNow();
+    // Multistream: takes the master stream's data when it is there; false while it is not.
+    bool takeSessionSharedInfo();
+    void publishSessionSharedInfo();
+    bool multistream() const noexcept { return _keyAgreement == Z::KeyAgreementType::Mult; }
     void setState(State next);
     void reportError(Code code);
     // An Error message to the peer, resent until its ErrorACK, without leaving the state.
@@ -196,6 +212,8 @@ private:
     // error) while the lock was released for the computation.
     bool calculateKeys(bool initiator);
     bool ensureKeyPair();
+    // The hash chain as far as the peer's Confirm (its H0) lets us check it.
+    bool confirmChainHolds(const Z::Hash32& h0) const;
     // Runs a long computation with the lock released (when a caller lent it out) and takes it again;
     // true when the state and the exchange are still those of before.
     template <class F> bool unlocked(F&& compute) {
@@ -222,6 +240,8 @@ private:
     Code negotiateAlgorithms();
     // False (and the Error state) when the keys could not make an SRTP transform.
     bool finishKeyExchange(bool initiator);
+    // The new expiry, the peer's SAS-verified bit, a PBX secret on enrolment; then saved.
+    void saveCacheEntry(bool initiator);
     std::string renderSas() const;
 
     Owner& _owner;
@@ -265,6 +285,8 @@ private:
     bool _weAreInitiator = false;
     Bytes _ourCommit, _ourDhPart;
     Z::Hash32 _ourHvi{};
+    std::array<unsigned char, 16> _ourNonce{}; // multistream Commit
+    Z::Secret _zrtpSess;                       // multistream: the master stream's
     std::optional<Retransmission> _pendingDhPart;
     Bytes _ourConfirm1;
     Z::KeyPair _keyPair;

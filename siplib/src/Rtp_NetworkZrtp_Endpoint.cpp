@@ -54,7 +54,7 @@ NetworkZrtpEndpoint::NetworkZrtpEndpoint(Owner& owner, Bridge::Zrtp::ICache& cac
     _settings.maxPacketRetransmissionCount = std::max(0, _settings.maxPacketRetransmissionCount);
     _timeoutTicks = std::max(1, _settings.protocolTimeoutInSeconds) * (1000 / TickMs);
     _chain = Z::makeHashChain();
-    _ourHello = Z::makeOurHello(offerWeCanRun(_settings.offer), true, _cache.ourZid(), _chain[3]);
+    _ourHello = Z::makeOurHello(offerWeCanRun(_settings.offer), _settings.firstStream, _cache.ourZid(), _chain[3]);
     Z::Message hello = Z::HelloMessage{_ourHello, {}};
     _ourHelloMessage = Z::sealMessage(hello, bytesOf(_chain[2]));
     std::lock_guard<std::mutex> guard(_lock);
@@ -86,7 +86,14 @@ void NetworkZrtpEndpoint::start(bool passive) {
         if (_state != State::Inactive)
             return;
         _passive = passive;
-        startNow();
+        if (multistream() && !takeSessionSharedInfo()) {
+            setState(State::WaitingForSessionSharedInfo);
+            // The timer looks for the master stream's data at every tick; nothing is sent meanwhile.
+            _timerRunning = true;
+            _owner.zrtpStartTimer();
+        } else {
+            startNow();
+        }
         changed = _state;
         if (changed == _reportedState)
             return;
@@ -101,6 +108,8 @@ void NetworkZrtpEndpoint::tick() {
         std::lock_guard<std::mutex> guard(_lock);
         if (!_timerRunning)
             return;
+        if (_state == State::WaitingForSessionSharedInfo && takeSessionSharedInfo())
+            startNow();
         for (const Bytes& packet : _queue)
             _owner.zrtpSend(bytesOf(packet));
         _queue.clear();
@@ -125,6 +134,8 @@ void NetworkZrtpEndpoint::tick() {
                 ++r.sends;
             }
         }
+        if ((_state == State::Confirmed1 || _state == State::Confirmed2) && !multistream())
+            publishSessionSharedInfo();
         if (_state != State::Error && _state != State::Confirmed1 && _state != State::Confirmed2 &&
             _packetReceived && _ticksLeft >= 1) {
             if (--_ticksLeft == 0)
@@ -262,7 +273,40 @@ void NetworkZrtpEndpoint::restartLocked() {
     _sasValue = 0;
     _sasText.clear();
     _keys = Z::DerivedKeys();
+    _zrtpSess = Z::Secret();
     _peer = Peer();
+}
+
+bool NetworkZrtpEndpoint::takeSessionSharedInfo() {
+    std::lock_guard<std::mutex> shared(_session->lock);
+    const SessionShared& s = *_session;
+    if (s.zrtpSess.empty() || s.hash == Z::HashType::Unspecified || s.cipher == Z::CipherType::Unspecified ||
+        s.authTag == Z::AuthTagType::Unspecified || s.sasType == Z::SasType::Unspecified)
+        return false;
+    // The multistream stream uses the master stream's algorithms as they are, with no negotiation.
+    _zrtpSess = Z::Secret(s.zrtpSess.view());
+    _hash = s.hash;
+    _cipher = s.cipher;
+    _authTag = s.authTag;
+    _sasType = s.sasType;
+    return true;
+}
+
+void NetworkZrtpEndpoint::publishSessionSharedInfo() {
+    if (_keys.zrtpSess.empty())
+        return;
+    std::lock_guard<std::mutex> shared(_session->lock);
+    SessionShared& s = *_session;
+    const bool same = s.zrtpSess.size() == _keys.zrtpSess.size() &&
+                      std::memcmp(s.zrtpSess.data(), _keys.zrtpSess.data(), static_cast<std::size_t>(s.zrtpSess.size())) == 0 &&
+                      s.hash == _hash && s.cipher == _cipher && s.authTag == _authTag && s.sasType == _sasType;
+    if (same)
+        return;
+    s.zrtpSess = Z::Secret(_keys.zrtpSess.view());
+    s.hash = _hash;
+    s.cipher = _cipher;
+    s.authTag = _authTag;
+    s.sasType = _sasType;
 }
 
 void NetworkZrtpEndpoint::startNow() {
@@ -402,23 +446,7 @@ NetworkZrtpEndpoint::Code NetworkZrtpEndpoint::negotiateAlgorithms() {
 
 // ---- completion
 
-bool NetworkZrtpEndpoint::finishKeyExchange(bool initiator) {
-    // The keys count only once a transform protects the stream: keys that cannot make one end the
-    // exchange rather than leave it reported secure over plain RTP.
-    std::unique_ptr<NetworkSrtp> srtp;
-    const std::int32_t profile = _keys.srtp.profile;
-    try {
-        srtp = std::make_unique<NetworkSrtp>(std::move(_keys.srtp), krel::optional<NetworkSrtp::KeyMaterial>(), false,
-                                             krel::array_const_ref<char>(_label.data(), static_cast<std::int32_t>(_label.size())));
-    } catch (...) {
-        srtp.reset();
-    }
-    _keys.srtp = NetworkSrtp::KeyMaterial();
-    if (!srtp || !srtp->hasTransform()) {
-        reportError(Code::CriticalSoftwareError);
-        return false;
-    }
-
+void NetworkZrtpEndpoint::saveCacheEntry(bool initiator) {
     const std::int64_t now = _owner.zrtpUnixTime();
     const std::int64_t maxTime = std::numeric_limits<std::int32_t>::max();
     _cacheEntry.expires = static_cast<std::int32_t>(std::clamp<std::int64_t>(
@@ -439,9 +467,30 @@ bool NetworkZrtpEndpoint::finishKeyExchange(bool initiator) {
         }
     }
     _cache.saveEntry(_cacheEntry, _peer.helloInfo.zid, _matches.cacheMismatch);
-
     _sasValue = _keys.sasValue;
     _sasText = renderSas();
+}
+
+bool NetworkZrtpEndpoint::finishKeyExchange(bool initiator) {
+    // The keys count only once a transform protects the stream: keys that cannot make one end the
+    // exchange rather than leave it reported secure over plain RTP.
+    std::unique_ptr<NetworkSrtp> srtp;
+    const std::int32_t profile = _keys.srtp.profile;
+    try {
+        srtp = std::make_unique<NetworkSrtp>(std::move(_keys.srtp), krel::optional<NetworkSrtp::KeyMaterial>(), false,
+                                             krel::array_const_ref<char>(_label.data(), static_cast<std::int32_t>(_label.size())));
+    } catch (...) {
+        srtp.reset();
+    }
+    _keys.srtp = NetworkSrtp::KeyMaterial();
+    if (!srtp || !srtp->hasTransform()) {
+        reportError(Code::CriticalSoftwareError);
+        return false;
+    }
+
+    if (!multistream())
+        saveCacheEntry(initiator);
+
     const auto suite = krel::srtp::suite_name(static_cast<krel::srtp::crypto_suite>(profile));
     std::string description(suite.data(), static_cast<std::size_t>(suite.size()));
     description += ", ZRTP ";
@@ -458,11 +507,14 @@ bool NetworkZrtpEndpoint::finishKeyExchange(bool initiator) {
         status.keyExchange = NetworkDtls::KeyExchange::Zrtp;
         status.sendDescription = description;
         status.receiveDescription = description;
-        SasSlot& slot = status.sas[_peer.helloInfo.mitm ? 1 : 0];
-        slot.valid = true;
-        slot.text = _sasText;
-        slot.verified = _peer.confirm.sasVerified;
-        slot.disclosure = _peer.confirm.disclosure;
+        // A multistream stream has no SAS of its own: the master stream's is the one to compare.
+        if (!multistream()) {
+            SasSlot& slot = status.sas[_peer.helloInfo.mitm ? 1 : 0];
+            slot.valid = true;
+            slot.text = _sasText;
+            slot.verified = _peer.confirm.sasVerified;
+            slot.disclosure = _peer.confirm.disclosure;
+        }
         status.peerZid = _peer.helloInfo.zid;
         status.cacheFlags = _cacheEntry.flags;
         status.matches = _matches;
@@ -488,7 +540,7 @@ std::string NetworkZrtpEndpoint::renderSas() const {
 }
 
 void NetworkZrtpEndpoint::processIncomingSasRelay(const Bytes& message) {
-    if (_sasRelayAccepted)
+    if (_sasRelayAccepted || multistream())
         return;
     auto encrypted = Z::parseEncrypted(bytesOf(message));
     if (!encrypted.ok())

@@ -108,7 +108,7 @@ void NetworkZrtpEndpoint::handleInState(MT type, const Bytes& message) {
         } else if (type == MT::Commit) {
             removePackets(MT::Hello);
             startKeyExchange();
-            if (_state == State::WaitingForCommitOrDhPart1)
+            if (_state == State::WaitingForCommitOrDhPart1 || _state == State::WaitingForCommitOrConfirm1)
                 processIncomingCommit(message);
         }
         return;
@@ -130,6 +130,16 @@ void NetworkZrtpEndpoint::handleInState(MT type, const Bytes& message) {
             processIncomingConfirm(message, true);
         }
         return;
+    case State::WaitingForCommitOrConfirm1:
+        if (type == MT::Commit && message != _peer.commit) {
+            processIncomingCommit(message);
+        } else if (type == MT::Confirm1) {
+            removePackets(MT::Commit);
+            _weAreInitiator = true;
+            if (calculateKeys(true))
+                processIncomingConfirm(message, true);
+        }
+        return;
     case State::WaitingForConf2Ack:
         if (type == MT::Conf2Ack)
             confirmedAsInitiator();
@@ -142,7 +152,8 @@ void NetworkZrtpEndpoint::handleInState(MT type, const Bytes& message) {
             processIncomingDhPart2(message);
         return;
     case State::WaitingForConfirm2:
-        if (type == MT::DhPart2 && message == _peer.dhPart && !_ourConfirm1.empty())
+        if (((type == MT::DhPart2 && message == _peer.dhPart) || (type == MT::Commit && multistream())) &&
+            !_ourConfirm1.empty())
             queue(_ourConfirm1);
         else if (type == MT::Confirm2)
             processIncomingConfirm(message, false);
@@ -211,7 +222,7 @@ bool NetworkZrtpEndpoint::processIncomingHello(const Bytes& message) {
     fill(_working.pbx, _cacheEntry.pbx, (f & (E::PbxPresent | E::PbxTrusted)) == (E::PbxPresent | E::PbxTrusted));
     _peer.helloInfo = info;
     _peer.helloMac = parsed.value.mac;
-    const Code code = negotiateAlgorithms();
+    const Code code = multistream() ? Code::None : negotiateAlgorithms();
     if (code != Code::None) {
         removePackets(MT::Hello);
         reportError(code);
@@ -253,6 +264,26 @@ void NetworkZrtpEndpoint::startKeyExchange() {
         status.peerZid = _peer.helloInfo.zid;
     }));
     removePackets(MT::Commit);
+    if (multistream()) {
+        krel::random::secure_bytes(_ourNonce.data(), _ourNonce.size());
+        Z::CommitMessage commit;
+        commit.h2 = _chain[2];
+        commit.zid = _ourHello.zid;
+        commit.hash = _hash;
+        commit.cipher = _cipher;
+        commit.authTag = _authTag;
+        commit.keyAgreement = _keyAgreement;
+        commit.sas = _sasType;
+        commit.nonce = _ourNonce;
+        Z::Message m = commit;
+        _ourCommit = Z::sealMessage(m, bytesOf(_chain[1]));
+        Retransmission r = makeRetransmission(MT::Commit);
+        r.completion = &NetworkZrtpEndpoint::commitRetransmissionsExhausted;
+        r.packet = frame(nextSequence(), _ourCommit);
+        _retransmissions.push_back(std::move(r));
+        setState(State::WaitingForCommitOrConfirm1);
+        return;
+    }
     if (!Z::isDhMode(_keyAgreement)) {
         reportError(Code::PublicKeyExchangeNotSupported);
         return;
@@ -304,7 +335,7 @@ NetworkZrtpEndpoint::Code NetworkZrtpEndpoint::commitAgainstOurOffer(const Z::Co
         return Code::CipherTypeNotSupported;
     if (!offered(Z::Family::AuthTag, c.authTag))
         return Code::SrtpAuthenticationNotSupported;
-    if (!offered(Z::Family::KeyAgreement, c.keyAgreement) || !Z::isDhMode(c.keyAgreement))
+    if (!offered(Z::Family::KeyAgreement, c.keyAgreement) || c.keyAgreement == Z::KeyAgreementType::Prsh)
         return Code::PublicKeyExchangeNotSupported;
     if (!offered(Z::Family::Sas, c.sas))
         return Code::SasRenderingNotSupported;
@@ -322,6 +353,12 @@ void NetworkZrtpEndpoint::processIncomingCommit(const Bytes& message) {
         reportError(parsed.error == Code::HashTypeNotSupported ? parsed.error : Code::MalformedPacket);
         return;
     }
+    // A multistream stream and a DH stream cannot agree with each other at all.
+    if ((_keyAgreement == Z::KeyAgreementType::Mult) != (parsed.value.keyAgreement == Z::KeyAgreementType::Mult)) {
+        removePackets(MT::Commit);
+        reportError(Code::CriticalSoftwareError);
+        return;
+    }
     const Code refusal = commitAgainstOurOffer(parsed.value);
     if (refusal != Code::None) {
         removePackets(MT::Commit);
@@ -331,11 +368,14 @@ void NetworkZrtpEndpoint::processIncomingCommit(const Bytes& message) {
     _peer.commit = message;
     _peer.commitInfo = parsed.value;
     _peer.haveCommit = true;
-    // Section 4.2: of two DH Commits the greater hvi initiates; equal values make us the responder.
-    const bool initiator = std::memcmp(_ourHvi.data(), parsed.value.hvi.data(), 32) > 0 && !_ourCommit.empty();
+    // Section 4.2: of two DH Commits the greater hvi initiates, of two multistream Commits the greater
+    // nonce; equal values make us the responder.
+    const bool initiator = !_ourCommit.empty() &&
+                           (multistream() ? std::memcmp(_ourNonce.data(), parsed.value.nonce.data(), 16) > 0
+                                          : std::memcmp(_ourHvi.data(), parsed.value.hvi.data(), 32) > 0);
     if (initiator) {
         _weAreInitiator = true;
-        setState(State::WaitingForDhPart1);
+        setState(multistream() ? State::WaitingForCommitOrConfirm1 : State::WaitingForDhPart1);
         return;
     }
     _weAreInitiator = false;
@@ -355,6 +395,14 @@ void NetworkZrtpEndpoint::proceedAsTheResponder(const Z::CommitMessage& commit) 
         return;
     }
     _peer.h2 = commit.h2;
+    if (multistream()) {
+        if (!calculateKeys(false))
+            return;
+        _ourConfirm1 = frame(nextSequence(), buildConfirm(MT::Confirm1));
+        queue(_ourConfirm1);
+        setState(State::WaitingForConfirm2);
+        return;
+    }
     if (!ensureKeyPair())
         return;
     Z::Message dh = Z::DhPartMessage{false, _chain[1], ourSecretIds("Responder"), _keyPair.publicValue, {}};
@@ -436,8 +484,7 @@ void NetworkZrtpEndpoint::processIncomingConfirm(const Bytes& message, bool conf
         reportError(body.error);
         return;
     }
-    // The last link: H0 hashes to the DHPart's H1 and keys the DHPart's MAC.
-    if (!_peer.h1 || !chainLink(body.value.h0, *_peer.h1) || !Z::verifyMessageMac(bytesOf(_peer.dhPart), bytesOf(body.value.h0))) {
+    if (!confirmChainHolds(body.value.h0)) {
         reportError(Code::CriticalSoftwareError);
         return;
     }
@@ -461,6 +508,20 @@ void NetworkZrtpEndpoint::confirmedAsInitiator() {
         setState(State::Confirmed1);
 }
 
+bool NetworkZrtpEndpoint::confirmChainHolds(const Z::Hash32& h0) const {
+    if (!multistream()) {
+        // The last link: H0 hashes to the DHPart's H1 and keys the DHPart's MAC.
+        return _peer.h1 && chainLink(h0, *_peer.h1) && Z::verifyMessageMac(bytesOf(_peer.dhPart), bytesOf(h0));
+    }
+    // No DHPart in multistream mode: H0 leads to the Commit's H2 (the responder has it) or, two links
+    // further, to the Hello's H3, whose MAC H2 then checks (the initiator's only view of the chain).
+    const Z::Hash32 h1 = sha256(bytesOf(h0));
+    const Z::Hash32 h2 = sha256(bytesOf(h1));
+    if (_peer.haveCommit && !_weAreInitiator)
+        return same(h2.data(), _peer.commitInfo.h2.data(), 32) && Z::verifyMessageMac(bytesOf(_peer.commit), bytesOf(h1));
+    return chainLink(h2, _peer.helloInfo.h3) && Z::verifyMessageMac(bytesOf(_peer.hello), bytesOf(h2));
+}
+
 bool NetworkZrtpEndpoint::calculateKeys(bool initiator) {
     // Everything the calculation reads is copied, so that messages handled meanwhile (the lock is
     // released for it) cannot change it under its feet; its results are taken only if the exchange
@@ -471,6 +532,7 @@ bool NetworkZrtpEndpoint::calculateKeys(bool initiator) {
     const Bytes dhPart2 = initiator ? _ourDhPart : _peer.dhPart;
     const Bytes peerPublicValue = _peer.dhPartInfo.publicValue;
     const Z::Secret privateValue(_keyPair.privateValue.view());
+    const Z::Secret zrtpSess(_zrtpSess.view());
     const Bridge::Zrtp::CacheEntry working = _working;
     Bridge::Zrtp::CacheEntry cache = _cacheEntry;
     Z::MatchResults matches = _matches;
@@ -491,6 +553,7 @@ bool NetworkZrtpEndpoint::calculateKeys(bool initiator) {
     in.workingSecrets = &working;
     in.ourPrivateValue = privateValue.view();
     in.peerPublicValue = bytesOf(peerPublicValue);
+    in.zrtpSess = zrtpSess.view();
     Z::DerivedKeys keys;
     Code code = Code::None;
     const std::shared_ptr<SessionShared> session = _session;

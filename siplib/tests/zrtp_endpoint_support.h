@@ -118,8 +118,9 @@ inline std::vector<std::uint32_t> errorCodesIn(const std::vector<Bytes>& datagra
 
 // One side of a call: its cache outlives the endpoint so that a second call finds the secrets.
 struct Side {
-    Side(Rtp::Bridge::Zrtp::MemoryCache& cache, std::uint32_t ssrc, const Endpoint::Settings& settings)
-        : owner(ssrc), endpoint(std::make_unique<Endpoint>(owner, cache, nullptr, settings)) {}
+    Side(Rtp::Bridge::Zrtp::MemoryCache& cache, std::uint32_t ssrc, const Endpoint::Settings& settings,
+         std::shared_ptr<Endpoint::SessionShared> session = nullptr)
+        : owner(ssrc), endpoint(std::make_unique<Endpoint>(owner, cache, std::move(session), settings)) {}
     FakeOwner owner;
     std::unique_ptr<Endpoint> endpoint;
     std::vector<Bytes> log; // every datagram this side sent
@@ -134,8 +135,10 @@ inline bool settled(State s) {
 struct Call {
     using Filter = std::function<bool(bool fromA, Bytes& datagram)>;
     Call(Rtp::Bridge::Zrtp::MemoryCache& cacheA, Rtp::Bridge::Zrtp::MemoryCache& cacheB, const Endpoint::Settings& sa,
-         const Endpoint::Settings& sb)
-        : a(cacheA, 0x11111111, sa), b(cacheB, 0x22222222, sb) {}
+         const Endpoint::Settings& sb, std::shared_ptr<Endpoint::SessionShared> sessionA = nullptr,
+         std::shared_ptr<Endpoint::SessionShared> sessionB = nullptr, std::uint32_t ssrcA = 0x11111111,
+         std::uint32_t ssrcB = 0x22222222)
+        : a(cacheA, ssrcA, sa, std::move(sessionA)), b(cacheB, ssrcB, sb, std::move(sessionB)) {}
 
     // Ticks until both sides have settled (and a few ticks more, so final acknowledgements land) or
     // maxTicks; the ticks run.

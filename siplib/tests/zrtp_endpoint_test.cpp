@@ -198,6 +198,85 @@ TEST(ZrtpEndpoint, SdpHelloHashIsCheckedAgainstThePeersHello) {
     expectNotSecure(call.b);
 }
 
+// ---- multistream (RFC 6189 section 4.4.3): the video stream of each side takes its keys from the
+// audio stream's exchange
+
+TEST(ZrtpEndpoint, MultistreamStreamsWaitForTheAudioExchangeAndThenAgreeWithoutDh) {
+    Rtp::Bridge::Zrtp::MemoryCache cacheA, cacheB;
+    auto sessionA = std::make_shared<Endpoint::SessionShared>();
+    auto sessionB = std::make_shared<Endpoint::SessionShared>();
+    const auto audio = settingsFor({"ECDH_P256"});
+    auto video = audio;
+    video.firstStream = false;
+    Call audioCall(cacheA, cacheB, audio, audio, sessionA, sessionB);
+    Call videoCall(cacheA, cacheB, video, video, sessionA, sessionB, 0x33333333, 0x44444444);
+    EXPECT_EQ(videoCall.a.endpoint->ourHello().lists[static_cast<int>(Z::Family::KeyAgreement)].count, 1u);
+    // The video streams start first and must wait, silent, for the audio exchange.
+    videoCall.a.endpoint->start(false);
+    videoCall.b.endpoint->start(false);
+    for (int t = 0; t < 30; ++t)
+        videoCall.step();
+    EXPECT_EQ(videoCall.a.endpoint->state(), State::WaitingForSessionSharedInfo);
+    EXPECT_EQ(videoCall.b.endpoint->state(), State::WaitingForSessionSharedInfo);
+    EXPECT_TRUE(videoCall.a.log.empty() && videoCall.b.log.empty());
+    audioCall.a.endpoint->start(false);
+    audioCall.b.endpoint->start(false);
+    for (int t = 0; t < 400; ++t) {
+        audioCall.step();
+        videoCall.step();
+    }
+    expectSecure(audioCall);
+    for (Side* s : {&videoCall.a, &videoCall.b}) {
+        const State st = s->endpoint->state();
+        EXPECT_TRUE(st == State::Confirmed1 || st == State::Confirmed2) << Z::stateName(st);
+        EXPECT_EQ(TestPeer::keyAgreement(*s->endpoint), Z::KeyAgreementType::Mult);
+        EXPECT_EQ(s->owner.status.securityState, Rtp::Private::NetworkDtls::SecurityStatus::SecurityState::Encrypted);
+        EXPECT_NE(s->owner.status.sendDescription.find(", ZRTP Multi-Stream"), std::string::npos);
+        EXPECT_FALSE(s->owner.status.sas[0].valid) << "the audio stream's SAS is the one to compare";
+        // No DHPart travels in multistream mode.
+        const auto types = typesOf(s->log);
+        EXPECT_EQ(std::count(types.begin(), types.end(), Z::MessageType::DhPart1) +
+                      std::count(types.begin(), types.end(), Z::MessageType::DhPart2),
+                  0);
+    }
+    ASSERT_TRUE(videoCall.a.owner.srtp && videoCall.b.owner.srtp);
+    EXPECT_TRUE(carriesMedia(*videoCall.a.owner.srtp, *videoCall.b.owner.srtp, videoCall.a.owner.ssrc, 3));
+    EXPECT_TRUE(carriesMedia(*videoCall.b.owner.srtp, *videoCall.a.owner.srtp, videoCall.b.owner.ssrc, 4));
+    // The streams' keys differ: the audio keys do not open video packets.
+    EXPECT_FALSE(carriesMedia(*videoCall.a.owner.srtp, *audioCall.b.owner.srtp, videoCall.a.owner.ssrc, 5));
+}
+
+TEST(ZrtpEndpoint, MultistreamCommitAgainstADhStreamIsRefused) {
+    Rtp::Bridge::Zrtp::MemoryCache cacheA, cacheB;
+    auto sessionA = std::make_shared<Endpoint::SessionShared>();
+    auto sessionB = std::make_shared<Endpoint::SessionShared>();
+    const auto audio = settingsFor({"ECDH_P256"});
+    auto video = audio;
+    video.firstStream = false;
+    Call masters(cacheA, cacheB, audio, audio, sessionA, sessionB);
+    masters.a.endpoint->start(false);
+    masters.b.endpoint->start(false);
+    masters.run();
+    expectSecure(masters);
+    for (int t = 0; t < 3; ++t)
+        masters.step();
+    // A's video stream meets a stream that offers DH only: B finds no common key agreement in A's
+    // Hello (0x53), or, had it committed first, A would refuse a DH Commit on a multistream stream
+    // (0x20).
+    Call mixed(cacheA, cacheB, video, audio, sessionA, nullptr, 0x33333333, 0x44444444);
+    mixed.a.endpoint->start(false);
+    mixed.b.endpoint->start(false);
+    mixed.run();
+    EXPECT_EQ(mixed.a.endpoint->state(), State::Error);
+    EXPECT_EQ(mixed.b.endpoint->state(), State::Error);
+    for (const Side* s : {&mixed.a, &mixed.b}) {
+        const std::int32_t code = firstErrorCode(*s->endpoint);
+        EXPECT_TRUE(code == 0x53 || code == 0x20) << code;
+    }
+    expectNotSecure(mixed.a);
+    expectNotSecure(mixed.b);
+}
+
 // ---- a broken hash chain: an attacker in the path replaces a message by one of its own making,
 // correctly MACed under a key of its own, so that only the chain can tell
 
