@@ -20,6 +20,14 @@ public:
         std::uint8_t cipher = 0, authTag = 0, keyAgreement = 0, hash = 0, sasAlgo = 0;
         bool cacheMismatch = false;
     };
+    // One channel (stream) of the context: what it sent, the keys and SAS it reported.
+    struct Channel {
+        std::uint32_t ssrc = 0;
+        std::vector<std::vector<unsigned char>> sent;
+        Secrets secrets;
+        std::string sas;
+        bool secure = false;
+    };
 
     // keyAgreement: one of the ZRTP_KEYAGREEMENT_ values, or 0 for bzrtp's own list (X25519, X448,
     // DH3k, DH2k, multistream as Debian builds it: no NIST curves).
@@ -40,19 +48,41 @@ public:
         std::uint8_t tags[7] = {ZRTP_AUTHTAG_HS80, ZRTP_AUTHTAG_HS32};
         bzrtp_setSupportedCryptoTypes(_context, ZRTP_AUTHTAG_TYPE, tags, 2);
         _initResult = bzrtp_initBzrtpContext(_context, ssrc);
-        bzrtp_setClientData(_context, ssrc, this);
+        main.ssrc = ssrc;
+        bzrtp_setClientData(_context, ssrc, &main);
     }
-    ~BzrtpPeer() { bzrtp_destroyBzrtpContext(_context, _ssrc); }
+    ~BzrtpPeer() {
+        // The context goes with its last channel.
+        if (second.ssrc != 0)
+            bzrtp_destroyBzrtpContext(_context, second.ssrc);
+        bzrtp_destroyBzrtpContext(_context, _ssrc);
+    }
     BzrtpPeer(const BzrtpPeer&) = delete;
     BzrtpPeer& operator=(const BzrtpPeer&) = delete;
 
     int initResult() const { return _initResult; }
     int start() { return bzrtp_startChannelEngine(_context, _ssrc); }
-    int iterate(std::uint64_t nowMs) { return bzrtp_iterate(_context, _ssrc, nowMs); }
-    int receive(const std::vector<unsigned char>& packet) {
-        std::vector<unsigned char> copy(packet);
-        return bzrtp_processMessage(_context, _ssrc, copy.data(), static_cast<std::uint16_t>(copy.size()));
+    int iterate(std::uint64_t nowMs) {
+        if (second.ssrc != 0)
+            bzrtp_iterate(_context, second.ssrc, nowMs);
+        return bzrtp_iterate(_context, _ssrc, nowMs);
     }
+    int receive(const std::vector<unsigned char>& packet) { return receiveOn(_ssrc, packet); }
+    int receiveOn(std::uint32_t ssrc, const std::vector<unsigned char>& packet) {
+        std::vector<unsigned char> copy(packet);
+        return bzrtp_processMessage(_context, ssrc, copy.data(), static_cast<std::uint16_t>(copy.size()));
+    }
+    // A second, multistream channel; it may be started once the first is secure.
+    int addSecondChannel(std::uint32_t ssrc) {
+        const int r = bzrtp_addChannel(_context, ssrc);
+        if (r == 0) {
+            second.ssrc = ssrc;
+            bzrtp_setClientData(_context, ssrc, &second);
+        }
+        return r;
+    }
+    int startSecond() { return bzrtp_startChannelEngine(_context, second.ssrc); }
+    int statusOf(std::uint32_t ssrc) const { return bzrtp_getChannelStatus(_context, ssrc); }
     int status() const { return bzrtp_getChannelStatus(_context, _ssrc); }
     std::string helloHash() const {
         std::uint8_t out[128] = {};
@@ -65,18 +95,21 @@ public:
         return bzrtp_setPeerHelloHash(_context, _ssrc, reinterpret_cast<std::uint8_t*>(copy.data()), copy.size());
     }
 
-    std::vector<std::vector<unsigned char>> sent;
-    Secrets secrets;
-    std::string sas;
-    bool secure = false;
+    Channel main;
+    Channel second;
+    // The first channel's record under short names.
+    std::vector<std::vector<unsigned char>>& sent = main.sent;
+    Secrets& secrets = main.secrets;
+    std::string& sas = main.sas;
+    bool& secure = main.secure;
 
 private:
     static int sendData(void* data, const std::uint8_t* packet, std::uint16_t length) {
-        static_cast<BzrtpPeer*>(data)->sent.emplace_back(packet, packet + length);
+        static_cast<Channel*>(data)->sent.emplace_back(packet, packet + length);
         return 0;
     }
     static int secretsAvailable(void* data, const bzrtpSrtpSecrets_t* s, std::uint8_t part) {
-        auto& out = static_cast<BzrtpPeer*>(data)->secrets;
+        auto& out = static_cast<Channel*>(data)->secrets;
         if (part & ZRTP_SRTP_SECRETS_FOR_SENDER) {
             out.selfKey.assign(s->selfSrtpKey, s->selfSrtpKey + s->selfSrtpKeyLength);
             out.selfSalt.assign(s->selfSrtpSalt, s->selfSrtpSalt + s->selfSrtpSaltLength);
@@ -93,7 +126,7 @@ private:
         return 0;
     }
     static int startSrtp(void* data, const bzrtpSrtpSecrets_t* s, std::int32_t) {
-        auto* self = static_cast<BzrtpPeer*>(data);
+        auto* self = static_cast<Channel*>(data);
         self->secure = true;
         if (s->sas)
             self->sas = s->sas;

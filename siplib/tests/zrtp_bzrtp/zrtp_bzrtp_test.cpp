@@ -127,4 +127,62 @@ TEST(ZrtpBzrtpPeer, ItsDefaultOfferWithUnknownAgreementsSettlesOnDh3k) {
     runCall(cache, 0, "DH_P3072", Z::KeyAgreementType::Dh3k, dh3k);
 }
 
+// A second stream in multistream mode on each side, after the DH3k exchange of the first: bzrtp's
+// second channel against our video endpoint, which takes ZRTPSess from our audio endpoint.
+TEST(ZrtpBzrtpPeer, MultistreamSecondStream) {
+    Rtp::Bridge::Zrtp::MemoryCache cache;
+    auto session = std::make_shared<Endpoint::SessionShared>();
+    auto audio = settingsFor({"DH_P3072"}, {"AES_128_CM"}, {"HMAC_SHA1_80", "HMAC_SHA1_32"});
+    auto video = audio;
+    video.firstStream = false;
+    Side ourAudio(cache, 0x0A1A1A1A, audio, session);
+    Side ourVideo(cache, 0x0A2A2A2A, video, session);
+    BzrtpPeer peer(bzrtpSsrc, ZRTP_KEYAGREEMENT_DH3k);
+    constexpr std::uint32_t secondSsrc = 0x0B3B3B3B;
+    ASSERT_EQ(peer.addSecondChannel(secondSsrc), 0);
+    ourAudio.endpoint->start(false);
+    ourVideo.endpoint->start(false);
+    ASSERT_EQ(peer.start(), 0);
+    bool secondStarted = false;
+    std::uint64_t now = 1000;
+    auto carry = [&](Side& ours, BzrtpPeer::Channel& theirs) {
+        auto fromUs = std::move(ours.owner.sent);
+        ours.owner.sent.clear();
+        for (const auto& d : fromUs)
+            peer.receiveOn(theirs.ssrc, d);
+        auto fromPeer = std::move(theirs.sent);
+        theirs.sent.clear();
+        for (const auto& d : fromPeer)
+            (void)ours.endpoint->processIncomingPacket(view(d));
+    };
+    auto done = [&] {
+        const State v = ourVideo.endpoint->state();
+        return peer.second.secure && (v == State::Confirmed1 || v == State::Confirmed2 || v == State::Error);
+    };
+    for (int tick = 0; tick < 3000 && !done(); ++tick) {
+        now += Endpoint::TickMs;
+        for (Side* s : {&ourAudio, &ourVideo})
+            if (s->owner.timerRunning)
+                s->endpoint->tick();
+        peer.iterate(now);
+        carry(ourAudio, peer.main);
+        carry(ourVideo, peer.second);
+        if (peer.main.secure && !secondStarted) {
+            ASSERT_EQ(peer.startSecond(), 0);
+            secondStarted = true;
+        }
+    }
+    EXPECT_TRUE(peer.main.secure);
+    EXPECT_EQ(ourAudio.owner.status.sas[0].text, peer.main.sas);
+    const State v = ourVideo.endpoint->state();
+    ASSERT_TRUE(v == State::Confirmed1 || v == State::Confirmed2) << Z::stateName(v);
+    EXPECT_TRUE(peer.second.secure);
+    EXPECT_EQ(peer.statusOf(secondSsrc), BZRTP_CHANNEL_SECURE);
+    EXPECT_EQ(peer.second.secrets.keyAgreement, ZRTP_KEYAGREEMENT_Mult);
+    ASSERT_TRUE(ourVideo.owner.srtp);
+    auto theirs = srtpOf(peer.second.secrets);
+    EXPECT_TRUE(carriesMedia(*ourVideo.owner.srtp, *theirs, ourVideo.owner.ssrc, 5));
+    EXPECT_TRUE(carriesMedia(*theirs, *ourVideo.owner.srtp, secondSsrc, 9));
+}
+
 } // namespace
