@@ -32,8 +32,9 @@
 // Retransmission (section 6): Hello from 50 ms doubling to at most 200 ms, Commit, DHPart2 and
 // Confirm2 from 150 ms doubling to at most 1200 ms, each at most the configured number of times
 // (twice that for Hello); the responder sends DHPart1 and Confirm1 again only when the peer's resent
-// Commit or DHPart2 shows they were lost. After the first datagram from the peer, a state that does
-// not move for the protocol time-out ends the exchange with Error 0xB0.
+// Commit or DHPart2 shows they were lost. Every packet sent, a resend too, takes the next sequence
+// number. After the first datagram from the peer, a state that does not move for the protocol
+// time-out ends the exchange with Error 0xB0.
 //
 // Threads: processIncomingPacket and state may be called on any thread; everything else on the
 // owner's loop. Every operation runs under the object's lock; `Owner::zrtpSend` and the shared-state
@@ -171,7 +172,7 @@ private:
     friend struct NetworkZrtpEndpointTestPeer;
     struct Retransmission {
         Z::MessageType type = Z::MessageType::Hello;
-        Bytes packet;
+        Bytes message; // framed anew at every send
         std::int32_t sends = 0, wait = 0, limit = 0, firstMs = 0, capMs = 0;
         void (NetworkZrtpEndpoint::*completion)() = nullptr;
     };
@@ -288,7 +289,7 @@ private:
     std::array<unsigned char, 16> _ourNonce{}; // multistream Commit
     Z::Secret _zrtpSess;                       // multistream: the master stream's
     std::optional<Retransmission> _pendingDhPart;
-    Bytes _ourConfirm1;
+    Bytes _ourConfirm1; // message
     Z::KeyPair _keyPair;
     Z::KeyAgreementType _keyPairAgreement{};
     Z::CipherType _keyPairCipher{};

@@ -124,7 +124,10 @@ void NetworkZrtpEndpoint::tick() {
                 if (completion)
                     (this->*completion)();
             } else {
-                _owner.zrtpSend(bytesOf(r.packet));
+                // Each send is a new packet with the next sequence number (RFC 6189 section 5: the
+                // count goes up with every packet sent); peers that drop packets whose number goes
+                // backwards would otherwise drop a resend that follows a newer reply.
+                _owner.zrtpSend(bytesOf(frame(nextSequence(), r.message)));
                 // RFC 6189 section 6: the interval doubles with each send up to its cap.
                 std::int64_t interval = r.firstMs;
                 for (std::int32_t k = 0; k < r.sends && interval < r.capMs; ++k)
@@ -355,7 +358,7 @@ NetworkZrtpEndpoint::Bytes NetworkZrtpEndpoint::frame(std::uint16_t sequence, co
 
 void NetworkZrtpEndpoint::sendError(Code code) {
     Retransmission r = makeRetransmission(Z::MessageType::Error);
-    r.packet = frame(nextSequence(), Z::writeMessage(Z::ErrorMessage{static_cast<std::uint32_t>(code)}));
+    r.message = Z::writeMessage(Z::ErrorMessage{static_cast<std::uint32_t>(code)});
     _retransmissions.push_back(std::move(r));
 }
 

@@ -147,14 +147,14 @@ void NetworkZrtpEndpoint::handleInState(MT type, const Bytes& message) {
     case State::WaitingForDhPart2:
         // A resent Commit says our DHPart1 was lost: the same bytes go out again.
         if (type == MT::Commit && message == _peer.commit && _pendingDhPart)
-            queue(_pendingDhPart->packet);
+            queue(frame(nextSequence(), _pendingDhPart->message));
         else if (type == MT::DhPart2)
             processIncomingDhPart2(message);
         return;
     case State::WaitingForConfirm2:
         if (((type == MT::DhPart2 && message == _peer.dhPart) || (type == MT::Commit && multistream())) &&
             !_ourConfirm1.empty())
-            queue(_ourConfirm1);
+            queue(frame(nextSequence(), _ourConfirm1));
         else if (type == MT::Confirm2)
             processIncomingConfirm(message, false);
         return;
@@ -172,7 +172,7 @@ void NetworkZrtpEndpoint::handleInState(MT type, const Bytes& message) {
 void NetworkZrtpEndpoint::sendHello() {
     Retransmission r = makeRetransmission(MT::Hello);
     r.completion = &NetworkZrtpEndpoint::helloRetransmissionsExhausted;
-    r.packet = frame(nextSequence(), _ourHelloMessage);
+    r.message = _ourHelloMessage;
     _retransmissions.push_back(std::move(r));
 }
 
@@ -279,7 +279,7 @@ void NetworkZrtpEndpoint::startKeyExchange() {
         _ourCommit = Z::sealMessage(m, bytesOf(_chain[1]));
         Retransmission r = makeRetransmission(MT::Commit);
         r.completion = &NetworkZrtpEndpoint::commitRetransmissionsExhausted;
-        r.packet = frame(nextSequence(), _ourCommit);
+        r.message = _ourCommit;
         _retransmissions.push_back(std::move(r));
         setState(State::WaitingForCommitOrConfirm1);
         return;
@@ -290,13 +290,11 @@ void NetworkZrtpEndpoint::startKeyExchange() {
     }
     if (!ensureKeyPair())
         return;
-    const std::uint16_t n = nextSequence();
-    const std::uint16_t n1 = nextSequence();
     Z::Message dh = Z::DhPartMessage{true, _chain[1], ourSecretIds("Initiator"), _keyPair.publicValue, {}};
     _ourDhPart = Z::sealMessage(dh, bytesOf(_chain[0]));
     Retransmission pending = makeRetransmission(MT::DhPart2);
     pending.completion = &NetworkZrtpEndpoint::commitRetransmissionsExhausted;
-    pending.packet = frame(n1, _ourDhPart);
+    pending.message = _ourDhPart;
     _pendingDhPart = std::move(pending);
     // hvi (RFC 6189 section 4.4.1.1): hash(DHPart2 || responder's Hello), cut to 256 bits.
     auto h = Z::createHash(_hash);
@@ -317,7 +315,7 @@ void NetworkZrtpEndpoint::startKeyExchange() {
     _ourCommit = Z::sealMessage(m, bytesOf(_chain[1]));
     Retransmission r = makeRetransmission(MT::Commit);
     r.completion = &NetworkZrtpEndpoint::commitRetransmissionsExhausted;
-    r.packet = frame(n, _ourCommit);
+    r.message = _ourCommit;
     _retransmissions.push_back(std::move(r));
     setState(State::WaitingForCommitOrDhPart1);
 }
@@ -398,8 +396,8 @@ void NetworkZrtpEndpoint::proceedAsTheResponder(const Z::CommitMessage& commit) 
     if (multistream()) {
         if (!calculateKeys(false))
             return;
-        _ourConfirm1 = frame(nextSequence(), buildConfirm(MT::Confirm1));
-        queue(_ourConfirm1);
+        _ourConfirm1 = buildConfirm(MT::Confirm1);
+        queue(frame(nextSequence(), _ourConfirm1));
         setState(State::WaitingForConfirm2);
         return;
     }
@@ -408,8 +406,8 @@ void NetworkZrtpEndpoint::proceedAsTheResponder(const Z::CommitMessage& commit) 
     Z::Message dh = Z::DhPartMessage{false, _chain[1], ourSecretIds("Responder"), _keyPair.publicValue, {}};
     _ourDhPart = Z::sealMessage(dh, bytesOf(_chain[0]));
     Retransmission pending = makeRetransmission(MT::DhPart1);
-    pending.packet = frame(nextSequence(), _ourDhPart);
-    queue(pending.packet);
+    pending.message = _ourDhPart;
+    queue(frame(nextSequence(), pending.message));
     _pendingDhPart = std::move(pending);
     setState(State::WaitingForDhPart2);
 }
@@ -466,8 +464,8 @@ void NetworkZrtpEndpoint::processIncomingDhPart2(const Bytes& message) {
     }
     if (!calculateKeys(false))
         return;
-    _ourConfirm1 = frame(nextSequence(), buildConfirm(MT::Confirm1));
-    queue(_ourConfirm1);
+    _ourConfirm1 = buildConfirm(MT::Confirm1);
+    queue(frame(nextSequence(), _ourConfirm1));
     setState(State::WaitingForConfirm2);
 }
 
@@ -493,7 +491,7 @@ void NetworkZrtpEndpoint::processIncomingConfirm(const Bytes& message, bool conf
     if (confirm1) {
         Retransmission r = makeRetransmission(MT::Confirm2);
         r.completion = &NetworkZrtpEndpoint::commitRetransmissionsExhausted;
-        r.packet = frame(nextSequence(), buildConfirm(MT::Confirm2));
+        r.message = buildConfirm(MT::Confirm2);
         _retransmissions.push_back(std::move(r));
         setState(State::WaitingForConf2Ack);
         return;

@@ -68,6 +68,14 @@ void expectSecure(Call& call) {
     EXPECT_TRUE(carriesMedia(*a.owner.srtp, *b.owner.srtp, a.owner.ssrc, 1));
     EXPECT_TRUE(carriesMedia(*b.owner.srtp, *a.owner.srtp, b.owner.ssrc, 7));
     EXPECT_TRUE(TestPeer::initiator(*a.endpoint) != TestPeer::initiator(*b.endpoint));
+    // Every packet sent, resends included, takes the next sequence number.
+    for (Side* s : {&a, &b}) {
+        for (std::size_t i = 1; i < s->log.size(); ++i) {
+            const std::uint16_t before = static_cast<std::uint16_t>(s->log[i - 1][2] << 8 | s->log[i - 1][3]);
+            const std::uint16_t now = static_cast<std::uint16_t>(s->log[i][2] << 8 | s->log[i][3]);
+            EXPECT_EQ(now, static_cast<std::uint16_t>(before + 1)) << i;
+        }
+    }
 }
 
 void expectNotSecure(Side& s) {
@@ -648,7 +656,9 @@ TEST(ZrtpEndpoint, RestartStopsEverything) {
         call.step();
     EXPECT_EQ(call.a.log.size(), sentBefore);
     EXPECT_EQ(call.a.endpoint->state(), State::Inactive);
-    // And it can run again.
+    // And it can run again (a restart draws a new first sequence number).
+    call.a.log.clear();
+    call.b.log.clear();
     call.a.endpoint->start(false);
     call.b.endpoint->restart();
     call.b.endpoint->start(false);

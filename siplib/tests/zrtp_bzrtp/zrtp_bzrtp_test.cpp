@@ -128,7 +128,9 @@ TEST(ZrtpBzrtpPeer, ItsDefaultOfferWithUnknownAgreementsSettlesOnDh3k) {
 }
 
 // A second stream in multistream mode on each side, after the DH3k exchange of the first: bzrtp's
-// second channel against our video endpoint, which takes ZRTPSess from our audio endpoint.
+// second channel against our video endpoint, which takes ZRTPSess from our audio endpoint. Our
+// video stream starts first and resends its Hello past bzrtp's newer replies, which bzrtp takes
+// only because every resend carries a new sequence number.
 TEST(ZrtpBzrtpPeer, MultistreamSecondStream) {
     Rtp::Bridge::Zrtp::MemoryCache cache;
     auto session = std::make_shared<Endpoint::SessionShared>();
@@ -175,7 +177,10 @@ TEST(ZrtpBzrtpPeer, MultistreamSecondStream) {
     EXPECT_TRUE(peer.main.secure);
     EXPECT_EQ(ourAudio.owner.status.sas[0].text, peer.main.sas);
     const State v = ourVideo.endpoint->state();
-    ASSERT_TRUE(v == State::Confirmed1 || v == State::Confirmed2) << Z::stateName(v);
+    krel::string errors;
+    ourVideo.endpoint->errors().to_string(errors);
+    ASSERT_TRUE(v == State::Confirmed1 || v == State::Confirmed2)
+        << Z::stateName(v) << ": " << std::string(errors.data(), static_cast<std::size_t>(errors.size()));
     EXPECT_TRUE(peer.second.secure);
     EXPECT_EQ(peer.statusOf(secondSsrc), BZRTP_CHANNEL_SECURE);
     EXPECT_EQ(peer.second.secrets.keyAgreement, ZRTP_KEYAGREEMENT_Mult);
