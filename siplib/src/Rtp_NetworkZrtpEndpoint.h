@@ -1,9 +1,9 @@
 #pragma once
 
 // The ZRTP (RFC 6189) key agreement of one media stream, run over the stream's RTP port: Hello and
-// HelloACK, the Commit contention, the Diffie-Hellman exchange (DH3k, DH2k, EC25, EC38, EC52), the
-// Confirm messages, the SRTP keys, the retained secrets of the cache and the short authentication
-// string. The building blocks (messages, key derivation, hash chain, cache) are Rtp_NetworkZrtp.h.
+// HelloACK, the Commit contention, the Diffie-Hellman exchange (DH3k, DH2k, EC25, EC38, EC52) of a
+// session's first stream or the multistream exchange of its later streams, the Confirm messages, the
+// SRTP keys, the retained secrets of the cache and the short authentication string. The building blocks (messages, key derivation, hash chain, cache) are Rtp_NetworkZrtp.h.
 //
 // The stream's network path owns the object and joins it to the world through `Owner`: it sends the
 // datagrams on the RTP socket, lends out the stream's security record and SRTP session under the
@@ -18,13 +18,15 @@
 //    hash of the Commit's H2 (responder), H2 the hash of the DHPart's H1 and H1 the hash of the
 //    Confirm's H0, and each message's MAC must hold under the image that follows it, the responder's
 //    Hello included (checked by the initiator once the DHPart1 reveals H1); when the SDP gave the
-//    peer's "zrtp-hash", the peer's Hello must hash to it. Any failure refuses the exchange with
-//    Error 0x20 and installs nothing;
+//    peer's "zrtp-hash", the peer's Hello must hash to it. A failed link refuses the exchange with
+//    Error 0x20 and installs nothing (a message changed in flight may trip an earlier check first:
+//    the hvi, 0x62, or the Confirm MAC over keys that no longer agree, 0x70);
 //  - the exchange is confirmed ("Encrypted" in the security record, the SAS reported) only once an
 //    SRTP session holding a transform has been put in place; keys that cannot make one are refused
 //    with Error 0x20;
 //  - a SASrelay from a PBX we do not trust (no trusted PBX secret, or a peer without the M flag)
-//    changes nothing and is answered with Error 0x63 (section 5.13); a malformed one is ignored.
+//    changes nothing and is answered with Error 0x63 (section 5.13), resent until its ErrorACK,
+//    without leaving the confirmed state; one whose MAC fails is ignored.
 // Preshared mode is not offered, so its Commits are refused as above, and only the Base32 rendering
 // of the SAS is offered. In multistream mode the hash chain is checked as far as the messages reveal
 // it (H0 of the Confirm against the Commit's H2 or the Hello's H3).
