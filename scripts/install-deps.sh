@@ -73,6 +73,9 @@ packages=(
   sip-tester
   # SRTP tests and benchmark only: libsrtp2 as the reference peer (never linked into the libraries)
   libsrtp2-dev
+  # ZRTP tests and benchmark only: bzrtp (GPL) as the reference peer, in a test binary and a benchmark
+  # of their own (never linked into the libraries)
+  libbzrtp-dev
   # SIP transport and registration tests only: kamailio (with its TLS module) as registrar and proxy on loopback
   kamailio kamailio-tls-modules
   # RTCP tests only: tshark (Wireshark's dissectors) as the independent reader of the RTCP packets we write
