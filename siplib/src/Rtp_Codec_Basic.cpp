@@ -35,6 +35,46 @@ bool fits(const Bridge::IAudioEncoder& encoder, std::span<std::uint8_t> payload,
            payload.size() >= static_cast<std::size_t>(encoder.maximumPayloadSize());
 }
 
+
+// G.711 in either law: one code byte per sample, so a payload is one frame of any length; lost packets
+// are concealed by the shared concealment, which learns from every decoded frame.
+using G711EncodeSamples = std::size_t (*)(std::span<const std::int16_t>, std::span<std::uint8_t>) noexcept;
+using G711DecodeSamples = std::size_t (*)(std::span<const std::uint8_t>, std::span<std::int16_t>) noexcept;
+
+template <G711EncodeSamples encodeSamples> class G711Encoder final : public Bridge::IAudioEncoder {
+public:
+    explicit G711Encoder(std::int32_t frameSize) : IAudioEncoder(frameSize, frameSize) {}
+    std::unique_ptr<Bridge::IAudioEncoder> audioEncoderClone() const override {
+        return std::make_unique<G711Encoder>(frameSize());
+    }
+    std::int32_t audioEncoderEncode(std::span<std::uint8_t> payload, std::span<const std::int16_t> pcm) override {
+        if (!fits(*this, payload, pcm))
+            return 0;
+        const auto n = static_cast<std::size_t>(frameSize());
+        return static_cast<std::int32_t>(encodeSamples(pcm.first(n), payload.first(n)));
+    }
+};
+
+template <G711DecodeSamples decodeSamples> class G711Decoder final : public Bridge::IAudioDecoder {
+public:
+    std::int32_t audioDecoderFrameSize(std::span<const std::uint8_t> payload) override {
+        return static_cast<std::int32_t>(std::min<std::size_t>(payload.size(), INT32_MAX));
+    }
+    bool audioDecoderDecode(std::span<std::int16_t> pcm) override { return _plc.conceal(pcm); }
+    std::int32_t audioDecoderDecode(std::span<std::int16_t> pcm, std::span<const std::uint8_t> payload) override {
+        const std::int32_t n = audioDecoderFrameSize(payload);
+        if (n == 0 || pcm.size() < static_cast<std::size_t>(n))
+            return 0;
+        const auto count = static_cast<std::size_t>(n);
+        decodeSamples(payload.first(count), pcm.first(count));
+        _plc.update(pcm.first(count));
+        return n;
+    }
+
+private:
+    PacketLossConcealment _plc{8000};
+};
+
 } // namespace
 
 // --- G.711 A-law ---------------------------------------------------------------------------------
@@ -71,49 +111,32 @@ std::int16_t decodeSample(std::uint8_t code) noexcept {
     return static_cast<std::int16_t>((a & 0x80) ? t : -t);
 }
 
-class Encoder final : public Bridge::IAudioEncoder {
-public:
-    explicit Encoder(std::int32_t frameSize) : IAudioEncoder(frameSize, frameSize) {}
-    std::unique_ptr<Bridge::IAudioEncoder> audioEncoderClone() const override {
-        return std::make_unique<Encoder>(frameSize());
-    }
-    std::int32_t audioEncoderEncode(std::span<std::uint8_t> payload, std::span<const std::int16_t> pcm) override {
-        if (!fits(*this, payload, pcm))
-            return 0;
-        for (std::int32_t i = 0; i < frameSize(); ++i)
-            payload[static_cast<std::size_t>(i)] = encodeSample(pcm[static_cast<std::size_t>(i)]);
-        return frameSize();
-    }
-};
+namespace {
 
-class Decoder final : public Bridge::IAudioDecoder {
-public:
-    std::int32_t audioDecoderFrameSize(std::span<const std::uint8_t> payload) override {
-        return static_cast<std::int32_t>(std::min<std::size_t>(payload.size(), INT32_MAX));
-    }
-    bool audioDecoderDecode(std::span<std::int16_t> pcm) override { return _plc.conceal(pcm); }
-    std::int32_t audioDecoderDecode(std::span<std::int16_t> pcm, std::span<const std::uint8_t> payload) override {
-        const std::int32_t n = audioDecoderFrameSize(payload);
-        if (n == 0 || pcm.size() < static_cast<std::size_t>(n))
-            return 0;
-        for (std::int32_t i = 0; i < n; ++i)
-            pcm[static_cast<std::size_t>(i)] = decodeSample(payload[static_cast<std::size_t>(i)]);
-        _plc.update(pcm.first(static_cast<std::size_t>(n)));
-        return n;
-    }
+std::size_t encodeSamples(std::span<const std::int16_t> pcm, std::span<std::uint8_t> codes) noexcept {
+    const std::size_t n = std::min(pcm.size(), codes.size());
+    for (std::size_t i = 0; i < n; ++i)
+        codes[i] = encodeSample(pcm[i]);
+    return n;
+}
 
-private:
-    PacketLossConcealment _plc{8000};
-};
+std::size_t decodeSamples(std::span<const std::uint8_t> codes, std::span<std::int16_t> pcm) noexcept {
+    const std::size_t n = std::min(pcm.size(), codes.size());
+    for (std::size_t i = 0; i < n; ++i)
+        pcm[i] = decodeSample(codes[i]);
+    return n;
+}
+
+} // namespace
 
 Info::Info() : IAudioCodecInfo(u"G.711 A-law", u"A-law", "PCMA/8000", "8", 128000, 8000) {}
 
 std::unique_ptr<Bridge::IAudioEncoder> Info::audioCodecInfoCreateEncoder(const MediaParameters& parameters) const {
-    return std::make_unique<Encoder>(packetTime(parameters) * 8);
+    return std::make_unique<G711Encoder<encodeSamples>>(packetTime(parameters) * 8);
 }
 
 std::unique_ptr<Bridge::IAudioDecoder> Info::audioCodecInfoCreateDecoder(const MediaParameters&) const {
-    return std::make_unique<Decoder>();
+    return std::make_unique<G711Decoder<decodeSamples>>();
 }
 
 } // namespace PCMA
@@ -122,48 +145,14 @@ std::unique_ptr<Bridge::IAudioDecoder> Info::audioCodecInfoCreateDecoder(const M
 
 namespace PCMU {
 
-class Encoder final : public Bridge::IAudioEncoder {
-public:
-    explicit Encoder(std::int32_t frameSize) : IAudioEncoder(frameSize, frameSize) {}
-    std::unique_ptr<Bridge::IAudioEncoder> audioEncoderClone() const override {
-        return std::make_unique<Encoder>(frameSize());
-    }
-    std::int32_t audioEncoderEncode(std::span<std::uint8_t> payload, std::span<const std::int16_t> pcm) override {
-        if (!fits(*this, payload, pcm))
-            return 0;
-        const auto n = static_cast<std::size_t>(frameSize());
-        return static_cast<std::int32_t>(Codecs::mulaw_encode_samples(pcm.first(n), payload.first(n)));
-    }
-};
-
-class Decoder final : public Bridge::IAudioDecoder {
-public:
-    std::int32_t audioDecoderFrameSize(std::span<const std::uint8_t> payload) override {
-        return static_cast<std::int32_t>(std::min<std::size_t>(payload.size(), INT32_MAX));
-    }
-    bool audioDecoderDecode(std::span<std::int16_t> pcm) override { return _plc.conceal(pcm); }
-    std::int32_t audioDecoderDecode(std::span<std::int16_t> pcm, std::span<const std::uint8_t> payload) override {
-        const std::int32_t n = audioDecoderFrameSize(payload);
-        if (n == 0 || pcm.size() < static_cast<std::size_t>(n))
-            return 0;
-        const auto count = static_cast<std::size_t>(n);
-        Codecs::mulaw_decode_samples(payload.first(count), pcm.first(count));
-        _plc.update(pcm.first(count));
-        return n;
-    }
-
-private:
-    PacketLossConcealment _plc{8000};
-};
-
 Info::Info() : IAudioCodecInfo(u"G.711 \u03bc-law", u"\u03bc-law", "PCMU/8000", "0", 128000, 8000) {}
 
 std::unique_ptr<Bridge::IAudioEncoder> Info::audioCodecInfoCreateEncoder(const MediaParameters& parameters) const {
-    return std::make_unique<Encoder>(packetTime(parameters) * 8);
+    return std::make_unique<G711Encoder<Codecs::mulaw_encode_samples>>(packetTime(parameters) * 8);
 }
 
 std::unique_ptr<Bridge::IAudioDecoder> Info::audioCodecInfoCreateDecoder(const MediaParameters&) const {
-    return std::make_unique<Decoder>();
+    return std::make_unique<G711Decoder<Codecs::mulaw_decode_samples>>();
 }
 
 } // namespace PCMU
