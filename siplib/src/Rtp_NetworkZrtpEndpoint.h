@@ -194,6 +194,9 @@ private:
     Retransmission makeRetransmission(Z::MessageType type) const;
     void helloRetransmissionsExhausted();
     void commitRetransmissionsExhausted();
+    // Our Commit with the chosen algorithms, sealed under H1 and resent until answered; `commit` brings
+    // only its mode's own field (the nonce or hvi).
+    void sendCommit(Z::CommitMessage commit);
     std::uint16_t nextSequence() noexcept { return _sequence++; }
     Bytes frame(std::uint16_t sequence, const Bytes& message);
     void queue(Bytes packet) { _queue.push_back(std::move(packet)); }

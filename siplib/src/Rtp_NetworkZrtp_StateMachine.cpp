@@ -267,20 +267,8 @@ void NetworkZrtpEndpoint::startKeyExchange() {
     if (multistream()) {
         krel::random::secure_bytes(_ourNonce.data(), _ourNonce.size());
         Z::CommitMessage commit;
-        commit.h2 = _chain[2];
-        commit.zid = _ourHello.zid;
-        commit.hash = _hash;
-        commit.cipher = _cipher;
-        commit.authTag = _authTag;
-        commit.keyAgreement = _keyAgreement;
-        commit.sas = _sasType;
         commit.nonce = _ourNonce;
-        Z::Message m = commit;
-        _ourCommit = Z::sealMessage(m, bytesOf(_chain[1]));
-        Retransmission r = makeRetransmission(MT::Commit);
-        r.completion = &NetworkZrtpEndpoint::commitRetransmissionsExhausted;
-        r.message = _ourCommit;
-        _retransmissions.push_back(std::move(r));
+        sendCommit(std::move(commit));
         setState(State::WaitingForCommitOrConfirm1);
         return;
     }
@@ -303,6 +291,12 @@ void NetworkZrtpEndpoint::startKeyExchange() {
     Z::Secret full = h->finalSecret();
     std::memcpy(_ourHvi.data(), full.data(), 32);
     Z::CommitMessage commit;
+    commit.hvi = _ourHvi;
+    sendCommit(std::move(commit));
+    setState(State::WaitingForCommitOrDhPart1);
+}
+
+void NetworkZrtpEndpoint::sendCommit(Z::CommitMessage commit) {
     commit.h2 = _chain[2];
     commit.zid = _ourHello.zid;
     commit.hash = _hash;
@@ -310,14 +304,12 @@ void NetworkZrtpEndpoint::startKeyExchange() {
     commit.authTag = _authTag;
     commit.keyAgreement = _keyAgreement;
     commit.sas = _sasType;
-    commit.hvi = _ourHvi;
     Z::Message m = commit;
     _ourCommit = Z::sealMessage(m, bytesOf(_chain[1]));
     Retransmission r = makeRetransmission(MT::Commit);
     r.completion = &NetworkZrtpEndpoint::commitRetransmissionsExhausted;
     r.message = _ourCommit;
     _retransmissions.push_back(std::move(r));
-    setState(State::WaitingForCommitOrDhPart1);
 }
 
 NetworkZrtpEndpoint::Code NetworkZrtpEndpoint::commitAgainstOurOffer(const Z::CommitMessage& c) const {
