@@ -29,23 +29,6 @@ using namespace Rtp::test;
 
 std::string peerScript() { return std::string(SIPLIB_TEST_DATA_DIR) + "/stun_changed_address_peer.py"; }
 
-// Waits until the peer answers a Binding request on `port`.
-bool answers(std::uint16_t port) {
-    UdpPeer probe(false);
-    stun::message m;
-    stun::new_transaction_id(m);
-    krel::array<char> bytes;
-    stun::encode(m, bytes, true);
-    const std::vector<std::uint8_t> request(bytes.data(), bytes.data() + bytes.size());
-    for (int i = 0; i < 50; ++i) {
-        probe.sendTo(loopback4(port), request);
-        std::vector<std::uint8_t> got;
-        if (probe.receive(got, nullptr, 100))
-            return true;
-    }
-    return false;
-}
-
 TEST(UdpSocketChangedAddress, ConeAndSymmetricNatsAgainstAnIndependentPeer) {
     struct Case {
         const char* mode;
@@ -59,7 +42,7 @@ TEST(UdpSocketChangedAddress, ConeAndSymmetricNatsAgainstAnIndependentPeer) {
             alt = closedPort(false);
         krel_test::child_process peer(
             {"/usr/bin/python3", peerScript(), std::to_string(port), std::to_string(alt), c.mode});
-        ASSERT_TRUE(answers(port));
+        ASSERT_TRUE(answersStunBinding(port));
 
         krel::message_pump pump;
         auto communicator = ll::make_communicator();

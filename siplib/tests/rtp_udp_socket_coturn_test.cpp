@@ -64,22 +64,7 @@ public:
     std::uint16_t port() const { return _port; }
     std::string log() const { return krel_test::read_file(_folder.path("turn.log")); }
 
-    // Waits until the server answers a plain Binding request.
-    bool ready() const {
-        UdpPeer probe(false);
-        stun::message m;
-        stun::new_transaction_id(m);
-        krel::array<char> bytes;
-        stun::encode(m, bytes, true);
-        const std::vector<std::uint8_t> request(bytes.data(), bytes.data() + bytes.size());
-        for (int i = 0; i < 50; ++i) {
-            probe.sendTo(loopback4(_port), request);
-            std::vector<std::uint8_t> got;
-            if (probe.receive(got, nullptr, 100))
-                return true;
-        }
-        return false;
-    }
+    bool ready() const { return answersStunBinding(_port); }
 
 private:
     krel_test::temp_folder _folder;

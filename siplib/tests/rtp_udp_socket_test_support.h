@@ -25,6 +25,7 @@
 
 #include "Rtp_UdpSocket.h"
 #include "Rtp_UdpSocketBridge.h"
+#include "krel_net_stun.h"
 #include "krel_network_address.h"
 #include "krel_xml_tree.h"
 
@@ -183,6 +184,24 @@ private:
     int _fd = -1;
     std::uint16_t _port = 0;
 };
+
+// Whether a STUN server started by a test answers a plain Binding request on the IPv4 loopback `port`
+// within about five seconds: servers take a moment to bind after their process starts.
+inline bool answersStunBinding(std::uint16_t port) {
+    UdpPeer probe(false);
+    krel::network::stun::message m;
+    krel::network::stun::new_transaction_id(m);
+    krel::array<char> bytes;
+    krel::network::stun::encode(m, bytes, true);
+    const std::vector<std::uint8_t> request(bytes.data(), bytes.data() + bytes.size());
+    for (int i = 0; i < 50; ++i) {
+        probe.sendTo(loopback4(port), request);
+        std::vector<std::uint8_t> got;
+        if (probe.receive(got, nullptr, 100))
+            return true;
+    }
+    return false;
+}
 
 // A loopback port on which nothing listens (bound once and released).
 inline std::uint16_t closedPort(bool v6) {
