@@ -20,32 +20,6 @@ using Rtp::Private::IcePacketPtr;
 const address kPeer = v4(0xCB007101, 7078);   // 203.0.113.1
 const address kPeer2 = v4(0xCB007102, 7078);  // 203.0.113.2
 
-std::vector<std::uint8_t> encodeMessage(const stun::message& m) {
-    krel::array<char> out;
-    stun::encode(m, out, true);
-    return std::vector<std::uint8_t>(out.data(), out.data() + out.size());
-}
-
-// A Data indication from the TURN server about `peer`, carrying `payload`.
-std::vector<std::uint8_t> dataIndication(const std::vector<std::uint8_t>& payload, address peer) {
-    stun::message m;
-    m.message_class = stun::message_class::indication;
-    m.method = stun::method::data;
-    stun::new_transaction_id(m);
-    stun::attribute_ref ref = stun::add_attribute(m.attributes, stun::attribute::xor_peer_address);
-    std::int32_t before = m.attributes.size();
-    stun::xor_address(peer, m);
-    stun::set_address(m.attributes, ref, peer);
-    stun::finish_attribute(m.attributes, ref, before, stun::attribute_fill(ref.length));
-    ref = stun::add_attribute(m.attributes, stun::attribute::data);
-    before = m.attributes.size();
-    stun::set_bytes(m.attributes, ref,
-                    krel::array_const_ref<char>(reinterpret_cast<const char*>(payload.data()),
-                                                static_cast<std::int32_t>(payload.size())));
-    stun::finish_attribute(m.attributes, ref, before, stun::attribute_fill(ref.length));
-    return encodeMessage(m);
-}
-
 class IceTest : public ScriptedSocketTest {
 protected:
     // A started socket with a direct row on kInterface.
@@ -99,7 +73,7 @@ protected:
         stun::message m = request;
         m.message_class = stun::message_class::success_response;
         m.attributes.clear();
-        return encodeMessage(m);
+        return encodeStunMessage(m);
     }
 
     krel::time::fake_clock clock; // the Binding-request rate limit reads it
@@ -246,7 +220,7 @@ TEST_F(IceTest, BindingRequestsReachTheAgentOnlyWhenItIsAttached) {
     observe();
     clock.advance_ms(100);
     auto request = check(kPeer, kInterface);
-    const auto bytes = encodeMessage(request->message);
+    const auto bytes = encodeStunMessage(request->message);
     deliver(kInterface, kPeer, bytes);
     step();
     EXPECT_TRUE(taken().empty());
@@ -279,7 +253,7 @@ TEST_F(IceTest, DataIndicationsFromTheServerArriveOnTheRelayedAddress) {
         SCOPED_TRACE(c.name);
         clock.advance_ms(100);
         auto request = check(kPeer, kRelayed);
-        deliver(kInterface, c.from, dataIndication(encodeMessage(request->message), kPeer));
+        deliver(kInterface, c.from, dataIndication(encodeStunMessage(request->message), kPeer));
         step();
         std::deque<IcePacketPtr> got = taken();
         ASSERT_EQ(got.size(), c.delivered ? 1u : 0u);
@@ -291,7 +265,7 @@ TEST_F(IceTest, DataIndicationsFromTheServerArriveOnTheRelayedAddress) {
     }
     // A Data indication in a Data indication is the peer's own making: not opened twice.
     clock.advance_ms(100);
-    const auto nested = dataIndication(dataIndication(encodeMessage(check(kPeer, kRelayed)->message), kPeer), kPeer);
+    const auto nested = dataIndication(dataIndication(encodeStunMessage(check(kPeer, kRelayed)->message), kPeer), kPeer);
     deliver(kInterface, kServer, nested);
     step();
     EXPECT_TRUE(taken().empty());

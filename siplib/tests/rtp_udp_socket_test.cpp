@@ -58,28 +58,6 @@ std::vector<std::uint8_t> channelData(std::uint16_t number, const std::vector<st
     return v;
 }
 
-// A Data indication carrying `payload`, from a TURN server about `peer`.
-std::vector<std::uint8_t> dataIndication(const std::vector<std::uint8_t>& payload, krel::network::address peer) {
-    stun::message m;
-    m.message_class = stun::message_class::indication;
-    m.method = stun::method::data;
-    stun::new_transaction_id(m);
-    stun::attribute_ref ref = stun::add_attribute(m.attributes, stun::attribute::xor_peer_address);
-    std::int32_t before = m.attributes.size();
-    stun::xor_address(peer, m);
-    stun::set_address(m.attributes, ref, peer);
-    stun::finish_attribute(m.attributes, ref, before, stun::attribute_fill(ref.length));
-    ref = stun::add_attribute(m.attributes, stun::attribute::data);
-    before = m.attributes.size();
-    stun::set_bytes(m.attributes, ref,
-                    krel::array_const_ref<char>(reinterpret_cast<const char*>(payload.data()),
-                                                static_cast<std::int32_t>(payload.size())));
-    stun::finish_attribute(m.attributes, ref, before, stun::attribute_fill(ref.length));
-    krel::array<char> out;
-    stun::encode(m, out, true);
-    return std::vector<std::uint8_t>(out.data(), out.data() + out.size());
-}
-
 const std::vector<std::uint8_t> rtp = {0x80, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1, 0xAA, 0xBB};
 
 class UdpSocketTest : public ::testing::Test {

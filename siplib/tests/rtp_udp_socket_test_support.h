@@ -185,15 +185,41 @@ private:
     std::uint16_t _port = 0;
 };
 
+// The wire form of a STUN message, with FINGERPRINT.
+inline std::vector<std::uint8_t> encodeStunMessage(const krel::network::stun::message& m) {
+    krel::array<char> out;
+    krel::network::stun::encode(m, out, true);
+    return std::vector<std::uint8_t>(out.data(), out.data() + out.size());
+}
+
+// A Data indication from a TURN server about `peer`, carrying `payload`.
+inline std::vector<std::uint8_t> dataIndication(const std::vector<std::uint8_t>& payload, krel::network::address peer) {
+    namespace stun = krel::network::stun;
+    stun::message m;
+    m.message_class = stun::message_class::indication;
+    m.method = stun::method::data;
+    stun::new_transaction_id(m);
+    stun::attribute_ref ref = stun::add_attribute(m.attributes, stun::attribute::xor_peer_address);
+    std::int32_t before = m.attributes.size();
+    stun::xor_address(peer, m);
+    stun::set_address(m.attributes, ref, peer);
+    stun::finish_attribute(m.attributes, ref, before, stun::attribute_fill(ref.length));
+    ref = stun::add_attribute(m.attributes, stun::attribute::data);
+    before = m.attributes.size();
+    stun::set_bytes(m.attributes, ref,
+                    krel::array_const_ref<char>(reinterpret_cast<const char*>(payload.data()),
+                                                static_cast<std::int32_t>(payload.size())));
+    stun::finish_attribute(m.attributes, ref, before, stun::attribute_fill(ref.length));
+    return encodeStunMessage(m);
+}
+
 // Whether a STUN server started by a test answers a plain Binding request on the IPv4 loopback `port`
 // within about five seconds: servers take a moment to bind after their process starts.
 inline bool answersStunBinding(std::uint16_t port) {
     UdpPeer probe(false);
     krel::network::stun::message m;
     krel::network::stun::new_transaction_id(m);
-    krel::array<char> bytes;
-    krel::network::stun::encode(m, bytes, true);
-    const std::vector<std::uint8_t> request(bytes.data(), bytes.data() + bytes.size());
+    const std::vector<std::uint8_t> request = encodeStunMessage(m);
     for (int i = 0; i < 50; ++i) {
         probe.sendTo(loopback4(port), request);
         std::vector<std::uint8_t> got;
