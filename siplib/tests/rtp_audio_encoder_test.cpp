@@ -3,7 +3,8 @@
 // encoding only for a ready sink, the silence payload on every tick, encoder failures that send
 // nothing, copies that continue the timeline, DTMF reports with repeated end reports, the 64-bit clock
 // arithmetic of long frames and long calls, input at another rate (converted, or refused without
-// taking the call down), and a 1 kHz tone through the path and back through the codec's decoder.
+// taking the call down), a 1 kHz tone through the path and back through the codec's decoder, and DTMF
+// and audio through the stream's real sender as RFC 4733 packets.
 
 #include "Rtp_AudioEncoder.h"
 
@@ -17,7 +18,9 @@
 
 #include "Rtp_Codec_Basic.h"
 #include "krel_exception.h"
+#include "krel_message_pump.h"
 #include "krel_time.h"
+#include "rtp_network_test_support.h"
 #include "tests/codec_test_support.h"
 
 namespace Rtp {
@@ -509,6 +512,73 @@ TEST(AudioEncoderPathTest, AToneThroughThePathDecodesCleanly) {
         const double snr = codec_test::tone_snr_db(decoded, 1000, rate, decoded.size() / 4, decoded.size());
         EXPECT_GT(snr, c.minimumSnrDb);
     }
+}
+
+// ---- through the stream's real sender
+
+struct SentRtp {
+    bool marker;
+    std::uint8_t payloadType;
+    std::uint32_t timestamp;
+    std::vector<std::uint8_t> payload;
+};
+SentRtp parseSent(const std::vector<std::uint8_t>& d) {
+    return {(d[1] & 0x80) != 0, static_cast<std::uint8_t>(d[1] & 0x7F),
+            std::uint32_t{d[4]} << 24 | std::uint32_t{d[5]} << 16 | std::uint32_t{d[6]} << 8 | d[7],
+            std::vector<std::uint8_t>(d.begin() + 12, d.end())};
+}
+
+// RFC 4733 on the wire: every packet of the key press carries the event's start timestamp, the end
+// packet is sent three times with the same duration, and the audio after it starts past the event.
+TEST(AudioEncoderPathTest, DtmfAndAudioThroughTheNetworkSender) {
+    krel::time::fake_clock time;
+    krel::message_pump pump;
+    test::LinkedPaths link;
+    pump.run_until_idle();
+    link.alice.network->start(link.parametersFor(link.alice, link.bob, true));
+    link.bob.network->start(link.parametersFor(link.bob, link.alice, true));
+    ASSERT_EQ(link.alice.network->state(), Private::Network::State::Started);
+    auto& sent = link.alice.data().sent;
+    sent.clear();
+
+    const auto info = Codec::createAudioCodecInfo(0);
+    EncoderBasic path(link.alice.network->payloadSink(), 8000, 8000, info->audioCodecInfoCreateEncoder(parameters()));
+    const std::uint32_t base = path.audioEncoderBasicMediaClock().mediaClockTimestamp();
+    path.audioDataSinkWrite(8000, codec_test::tone(1000, 8000, 320, 8000));
+    path.audioDataSinkWriteDTMF(8000, 4, false, 320);
+    for (int i = 0; i < 3; ++i)
+        path.audioDataSinkWriteDTMF(8000, 4, true, 0);
+    path.audioDataSinkWrite(8000, codec_test::tone(1000, 8000, 160, 8000));
+
+    std::vector<SentRtp> packets;
+    for (const auto& d : sent)
+        packets.push_back(parseSent(d));
+    ASSERT_EQ(packets.size(), 8u);
+    for (int i : {0, 1, 7}) {
+        EXPECT_EQ(packets[static_cast<std::size_t>(i)].payloadType, 0);
+        EXPECT_EQ(packets[static_cast<std::size_t>(i)].payload.size(), 160u);
+    }
+    EXPECT_EQ(ahead(base, packets[0].timestamp), 160);
+    EXPECT_EQ(ahead(base, packets[1].timestamp), 320);
+    const std::uint32_t eventStart = packets[2].timestamp;
+    EXPECT_EQ(ahead(base, eventStart), 480);
+    EXPECT_TRUE(packets[2].marker);
+    std::vector<std::uint32_t> durations;
+    std::vector<bool> ends;
+    for (std::size_t i = 2; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        const SentRtp& p = packets[i];
+        EXPECT_EQ(p.payloadType, 101);
+        EXPECT_EQ(p.timestamp, eventStart);
+        ASSERT_EQ(p.payload.size(), 4u);
+        EXPECT_EQ(p.payload[0], 4);
+        ends.push_back((p.payload[1] & 0x80) != 0);
+        durations.push_back(std::uint32_t{p.payload[2]} << 8 | p.payload[3]);
+    }
+    EXPECT_EQ(ends, (std::vector<bool>{false, false, true, true, true}));
+    EXPECT_EQ(durations, (std::vector<std::uint32_t>{1, 160, 161, 161, 161}));
+    EXPECT_EQ(ahead(base, packets[7].timestamp), 640 + 3 + 160);
+    EXPECT_GT(ahead(eventStart + durations.back(), packets[7].timestamp), 0);
 }
 
 } // namespace
