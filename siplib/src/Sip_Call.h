@@ -451,6 +451,9 @@ private:
     friend class CallTestPeer;
     // Appends the engine's correlation id and "SipCall[<address in hexadecimal>]" to the log context.
     void appendLogContext();
+    // Answers 487 to the peer's re-INVITE, UPDATE or REFER still held for the layer above; run as the
+    // dialog is released, while it can still carry the answers.
+    void answerHeldRequests();
     // Hands the INVITE and a fresh BYE template to the engine with the response handler of the
     // account's early-session setting; the new handle replaces (and so cancels) a pending one.
     void startDialogCreation(krel::auto_ptr<tree> invite, bool earlySessionUpdates);

@@ -346,6 +346,12 @@ void Call::acceptTheirOffer(const krel::sdp::session_description& answer) {
 
 void Call::privateAcceptTheirOffer(krel::sdp::session_description answer) {
     trace("Sip::Call::privateAcceptTheirOffer");
+    // Their re-INVITE had no offer, so what the layer above hands over is ours: it goes in the 200
+    // and the ACK brings their answer, as with `makeOffer`.
+    if (_invite.state == InviteState::BeingForcedToOffer) {
+        privateMakeOffer(std::move(answer), {});
+        return;
+    }
     disableSdesIfNecessary(*_engine, answer);
 
     if (_invite.heldRequest) {

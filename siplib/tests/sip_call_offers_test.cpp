@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -387,6 +388,98 @@ TEST_F(CallOffers, an_offerless_reinvite_gets_our_offer_and_the_ack_brings_the_a
     EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
     advance(10000);
     EXPECT_EQ(responses_to(invite).size(), 2u);
+}
+
+TEST_F(CallOffers, an_offerless_reinvite_answered_by_acceptTheirOffer_ends_with_the_ack) {
+    // The layer above may answer every offer change with acceptTheirOffer; for an offerless re-INVITE
+    // that description is our offer.
+    establish();
+    const int invite = peer("INVITE");
+    ASSERT_EQ(call->inviteState(), Call::InviteState::BeingForcedToOffer);
+    call->acceptTheirOffer(sdp_of(sdp_sendonly));
+    settle();
+    const auto responses = responses_to(invite);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(status_of(responses[0]), "200 OK");
+    EXPECT_NE(responses[0].find("a=sendonly"), std::string::npos);
+    EXPECT_EQ(call->inviteState(), Call::InviteState::Offering);
+
+    peer_ack(invite, sdp_answer);
+    ASSERT_NE(call->theirAnswer(), nullptr);
+    EXPECT_EQ(call->theirAnswer()->media[0].port.view(), text_ref("5000"));
+    EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
+    EXPECT_TRUE(call->canMakeOffer());
+    advance(10000);
+    EXPECT_EQ(responses_to(invite).size(), 1u) << "the ACK ended the retransmissions";
+    EXPECT_EQ(call->state(), Call::State::Established);
+}
+
+TEST_F(CallOffers, only_the_ack_of_the_invite_whose_2xx_waits_confirms_it) {
+    establish();
+    const int invite = peer("INVITE", sdp_sendonly);
+    call->acceptTheirOffer(sdp_of(sdp_sendrecv));
+    settle();
+    ASSERT_EQ(responses_to(invite).size(), 1u);
+    for (const int other : {invite - 1, invite + 1}) {
+        SCOPED_TRACE(other);
+        peer_ack(other);
+        EXPECT_EQ(call->inviteState(), Call::InviteState::BeingOffered);
+    }
+    advance(2000);
+    EXPECT_EQ(responses_to(invite).size(), 2u) << "our 200 still waits for its ACK";
+    peer_ack(invite);
+    EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
+    advance(10000);
+    EXPECT_EQ(responses_to(invite).size(), 2u);
+    EXPECT_EQ(call->state(), Call::State::Established);
+}
+
+TEST_F(CallOffers, a_held_request_is_answered_487_when_the_dialog_ends) {
+    enum class ending { their_bye, failure, hang_up };
+    const header_lines refer = {{"Refer-To", "<sip:carol@example.com>"}, {"Referred-By", "<sip:bob@example.com>"}};
+    const struct {
+        const char* method;
+        std::string body;
+    } held[] = {{"INVITE", sdp_sendonly}, {"INVITE", ""}, {"UPDATE", sdp_sendonly}, {"REFER", ""}};
+    for (const auto& h : held) {
+        for (const ending end : {ending::their_bye, ending::failure, ending::hang_up}) {
+            SCOPED_TRACE(std::string(h.method) + (h.body.empty() ? " without body" : "") + ", ending " +
+                         std::to_string(static_cast<int>(end)));
+            establish();
+            std::optional<notice_watch> offered;
+            const bool isRefer = std::string(h.method) == "REFER";
+            if (isRefer)
+                offered.emplace(*call, &Call::notifyTransferOffered);
+            const int cseq = isRefer ? peer(h.method, "", refer) : peer(h.method, h.body);
+            ASSERT_TRUE(responses_to(cseq).empty()) << "held for the layer above";
+            switch (end) {
+            case ending::their_bye: {
+                const int bye = peer("BYE");
+                ASSERT_EQ(responses_to(bye).size(), 1u);
+                EXPECT_EQ(status_of(responses_to(bye)[0]), "200 OK");
+                EXPECT_EQ(call->state(), Call::State::Terminated);
+                break;
+            }
+            case ending::failure:
+                CallTestPeer::fail(*call, sip_error::make(sip_error::general), "gone");
+                settle();
+                break;
+            case ending::hang_up:
+                offered.reset();
+                call = nullptr;
+                drop_last_call();
+                break;
+            }
+            ASSERT_EQ(responses_to(cseq).size(), 1u);
+            EXPECT_EQ(status_of(responses_to(cseq)[0]), "487 Request Terminated");
+            // Over UDP the transaction repeats its 487 until the peer's ACK; nothing else is said.
+            advance(40000);
+            std::set<std::string> statuses;
+            for (const std::string& response : responses_to(cseq))
+                statuses.insert(status_of(response));
+            EXPECT_EQ(statuses, std::set<std::string>{"487 Request Terminated"});
+        }
+    }
 }
 
 TEST_F(CallOffers, their_offer_in_the_2xx_of_our_offerless_invite_is_answered_in_the_ack_or_rejected) {
