@@ -277,8 +277,25 @@ void Call::holdTheirOffer(id_type requestId, krel::auto_ptr<tree> request) {
 
 void Call::serverRequestINVITE(id_type requestId, krel::auto_ptr<tree> request) {
     trace("Sip::Call::serverRequestINVITE");
+    serveTheirOffer(requestId, std::move(request), true);
+}
+
+void Call::serverRequestUPDATE(id_type requestId, krel::auto_ptr<tree> request) {
+    trace("Sip::Call::serverRequestUPDATE");
+    // An UPDATE without a body only refreshes the dialog (RFC 3311 section 5.2): no offer to hold.
+    if (!hasBody(*request)) {
+        answerRequest(requestId, *request, "200", "OK");
+        refreshRemoteIdentities(*request);
+        return;
+    }
+    serveTheirOffer(requestId, std::move(request), false);
+}
+
+void Call::serveTheirOffer(id_type requestId, krel::auto_ptr<tree> request, bool invite) {
+    trace("Sip::Call::serveTheirOffer");
     switch (_invite.state) {
     case InviteState::Idle:
+        // Only an INVITE comes here without a body: it asks for our offer.
         if (!hasBody(*request)) {
             _invite.theirOffer.reset();
         } else if (!readSessionDescription(_invite.theirOffer, *request, *_engine)) {
@@ -295,7 +312,7 @@ void Call::serverRequestINVITE(id_type requestId, krel::auto_ptr<tree> request) 
     case InviteState::BeingForcedToOffer:
         // Over UDP the peer retransmits its INVITE until our 2xx is acknowledged; answering each copy
         // would only add to the crossing. A reliable transport never repeats it, so it gets the 500.
-        if (_invite.pending2xx && attribute(*request, "transport") == text_ref("udp")) {
+        if (invite && _invite.pending2xx && attribute(*request, "transport") == text_ref("udp")) {
             if (auto s = krel::incident::log_debug(KREL_LOCATION, _logContext)) {
                 s.message("Sip::Call::serverRequestINVITE\nIgnoring unexpected re-INVITE message.");
                 s.add_field("Reason", text_ref("We didn't receive ACK message for the previous INVITE yet."));
@@ -304,33 +321,6 @@ void Call::serverRequestINVITE(id_type requestId, krel::auto_ptr<tree> request) 
                 _dialog->cancelServerRequest(requestId);
             return;
         }
-        answerWithRetryAfter(requestId, *request);
-        return;
-    }
-    answerRequest(requestId, *request, "500", "Server Internal Error");
-}
-
-void Call::serverRequestUPDATE(id_type requestId, krel::auto_ptr<tree> request) {
-    trace("Sip::Call::serverRequestUPDATE");
-    if (!hasBody(*request)) {
-        answerRequest(requestId, *request, "200", "OK");
-        refreshRemoteIdentities(*request);
-        return;
-    }
-    switch (_invite.state) {
-    case InviteState::Idle:
-        if (!readSessionDescription(_invite.theirOffer, *request, *_engine)) {
-            answerRequest(requestId, *request, "415", "Unsupported Media Type");
-            return;
-        }
-        holdTheirOffer(requestId, std::move(request));
-        return;
-    case InviteState::Offering:
-    case InviteState::ForcingTheirOffer:
-        answerRequest(requestId, *request, "491", "Request Pending");
-        return;
-    case InviteState::BeingOffered:
-    case InviteState::BeingForcedToOffer:
         answerWithRetryAfter(requestId, *request);
         return;
     }
