@@ -488,8 +488,8 @@ private:
     // Keeps their INVITE or UPDATE until our answer (or, offerless, our offer) and tells the observer.
     void holdTheirOffer(id_type requestId, krel::auto_ptr<tree> request);
     // What the peer's re-INVITE (`invite`) and its UPDATE with a body have in common: held in the Idle
-    // state, 491 while our offer runs, 500 with Retry-After while theirs waits (an INVITE over UDP
-    // while our 2xx waits for its ACK is dropped), 415 for a body that does not read.
+    // state, 491 while our offer runs, 500 with Retry-After while theirs waits (a copy over UDP of the
+    // INVITE whose 2xx waits for its ACK is dropped), 415 for a body that does not read.
     void serveTheirOffer(id_type requestId, krel::auto_ptr<tree> request, bool invite);
     // Sip_Call_InfoNotify.cpp:
     // (none)

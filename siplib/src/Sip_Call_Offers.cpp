@@ -22,6 +22,12 @@ bool isProvisional(const tree& response) noexcept {
 
 bool hasBody(const tree& message) noexcept { return !child(message, "Body").data.empty(); }
 
+// Whether the request carries the CSeq number of the INVITE that the response answers.
+bool isCopyOf(const tree& request, const tree& response) noexcept {
+    const std::optional<std::uint32_t> answered = parseUnsigned32(child(child(response, "Headers"), "CSeq").data.view());
+    return answered && parseUnsigned32(child(child(request, "Headers"), "CSeq").data.view()) == answered;
+}
+
 // Milliseconds of the monotonic clock through the process's clock source, so that a test's fake clock
 // moves the re-INVITE retry window with the rest of its time.
 std::int64_t monotonicMs() noexcept { return krel::time::performance_counter() / 1'000'000; }
@@ -311,8 +317,11 @@ void Call::serveTheirOffer(id_type requestId, krel::auto_ptr<tree> request, bool
     case InviteState::BeingOffered:
     case InviteState::BeingForcedToOffer:
         // Over UDP the peer retransmits its INVITE until our 2xx is acknowledged; answering each copy
-        // would only add to the crossing. A reliable transport never repeats it, so it gets the 500.
-        if (invite && _invite.pending2xx && attribute(*request, "transport") == text_ref("udp")) {
+        // would only add to the crossing. A copy has the CSeq of the INVITE our 2xx answers; any other
+        // INVITE is a new transaction that must end, as must everything on a reliable transport, which
+        // never repeats: they get the 500.
+        if (invite && _invite.pending2xx && attribute(*request, "transport") == text_ref("udp") &&
+            isCopyOf(*request, *_invite.pending2xx)) {
             if (auto s = krel::incident::log_debug(KREL_LOCATION, _logContext)) {
                 s.message("Sip::Call::serverRequestINVITE\nIgnoring unexpected re-INVITE message.");
                 s.add_field("Reason", text_ref("We didn't receive ACK message for the previous INVITE yet."));

@@ -217,12 +217,14 @@ TEST_F(CallOffers, their_reinvite_is_answered_and_a_second_offer_waits_for_the_a
     const struct {
         const char* method;
         const char* transport;
+        bool copy;     // the second request has the CSeq of the first INVITE
         bool answered; // false: dropped without a response
     } rows[] = {
-        {"UPDATE", "udp", true}, {"INVITE", "udp", false}, {"INVITE", "tcp", true}, {"INVITE", "tls", true},
+        {"UPDATE", "udp", false, true}, {"INVITE", "udp", false, true}, {"INVITE", "tcp", false, true},
+        {"INVITE", "tls", false, true}, {"INVITE", "udp", true, false}, {"INVITE", "tcp", true, true},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(std::string(r.method) + " over " + r.transport);
+        SCOPED_TRACE(std::string(r.method) + " over " + r.transport + (r.copy ? ", a copy" : ""));
         establish();
         const int invite = peer("INVITE", sdp_sendonly);
         EXPECT_EQ(call->inviteState(), Call::InviteState::BeingOffered);
@@ -231,7 +233,7 @@ TEST_F(CallOffers, their_reinvite_is_answered_and_a_second_offer_waits_for_the_a
         EXPECT_EQ(call->theirOffer()->media[0].attributes.direction, krel::sdp::direction::sendonly);
         EXPECT_TRUE(responses_to(invite).empty());
 
-        call->acceptTheirOffer(sdp_of(sdp_sendrecv));
+        accept_offer(sdp_sendrecv);
         settle();
         auto ours = responses_to(invite);
         ASSERT_EQ(ours.size(), 1u);
@@ -239,8 +241,20 @@ TEST_F(CallOffers, their_reinvite_is_answered_and_a_second_offer_waits_for_the_a
         EXPECT_NE(ours[0].find("a=sendrecv"), std::string::npos);
         EXPECT_EQ(call->inviteState(), Call::InviteState::BeingOffered);
 
-        const int second = peer(r.method, sdp_sendonly, {}, "application/sdp", r.transport);
-        const auto responses = responses_to(second);
+        int second = 0;
+        if (r.copy) {
+            // The first INVITE again as a transaction the transaction layer no longer knows.
+            std::string text = in_dialog_text(*call, r.method, {}, sdp_sendonly);
+            const std::size_t at = text.find("CSeq: ");
+            text.replace(at, text.find("\r\n", at) - at, "CSeq: " + std::to_string(invite) + " INVITE");
+            receive(text, r.transport);
+            second = invite;
+        } else {
+            second = peer(r.method, sdp_sendonly, {}, "application/sdp", r.transport);
+        }
+        auto responses = responses_to(second);
+        if (r.copy)
+            responses.erase(responses.begin()); // our 200 to the first
         if (r.answered) {
             ASSERT_EQ(responses.size(), 1u);
             EXPECT_EQ(status_of(responses[0]), "500 Server Internal Error");
@@ -262,7 +276,7 @@ TEST_F(CallOffers, their_reinvite_is_answered_and_a_second_offer_waits_for_the_a
 TEST_F(CallOffers, the_random_retry_after_covers_one_to_nine_seconds) {
     establish();
     const int invite = peer("INVITE", sdp_sendonly);
-    call->acceptTheirOffer(sdp_of(sdp_sendrecv));
+    accept_offer(sdp_sendrecv);
     settle();
     std::set<int> seen;
     for (int i = 0; i < 400; ++i) {
@@ -316,12 +330,12 @@ TEST_F(CallOffers, an_update_without_body_is_answered_200_in_every_offer_state) 
     respond("200", {}, sdp_answer);
     const int invite = peer("INVITE", sdp_sendonly);
     updateGets200(Call::InviteState::BeingOffered);
-    call->acceptTheirOffer(sdp_of(sdp_sendrecv));
+    accept_offer(sdp_sendrecv);
     updateGets200(Call::InviteState::BeingOffered);
     peer_ack(invite);
     const int offerless = peer("INVITE");
     updateGets200(Call::InviteState::BeingForcedToOffer);
-    call->rejectTheirOffer();
+    reject_offer();
     settle();
     EXPECT_EQ(status_of(responses_to(offerless).at(0)), "488 Not Acceptable Here");
     EXPECT_EQ(call->state(), Call::State::Established) << "an established call keeps its session";
@@ -332,7 +346,7 @@ TEST_F(CallOffers, their_update_offer_is_answered_in_its_200) {
     const int update = peer("UPDATE", sdp_sendonly);
     EXPECT_EQ(call->inviteState(), Call::InviteState::BeingOffered);
     EXPECT_EQ(theirOfferChanges, 1);
-    call->acceptTheirOffer(sdp_of(sdp_sendrecv));
+    accept_offer(sdp_sendrecv);
     settle();
     const auto responses = responses_to(update);
     ASSERT_EQ(responses.size(), 1u);
@@ -345,7 +359,7 @@ TEST_F(CallOffers, their_update_offer_is_answered_in_its_200) {
 TEST_F(CallOffers, our_offer_made_while_their_2xx_waits_for_the_ack_goes_out_after_it) {
     establish();
     const int invite = peer("INVITE", sdp_sendonly);
-    call->acceptTheirOffer(sdp_of(sdp_sendrecv));
+    accept_offer(sdp_sendrecv);
     settle();
     ASSERT_TRUE(call->canMakeOffer());
     const int invites = count_of("INVITE");
@@ -396,7 +410,7 @@ TEST_F(CallOffers, an_offerless_reinvite_answered_by_acceptTheirOffer_ends_with_
     establish();
     const int invite = peer("INVITE");
     ASSERT_EQ(call->inviteState(), Call::InviteState::BeingForcedToOffer);
-    call->acceptTheirOffer(sdp_of(sdp_sendonly));
+    accept_offer(sdp_sendonly);
     settle();
     const auto responses = responses_to(invite);
     ASSERT_EQ(responses.size(), 1u);
@@ -417,7 +431,7 @@ TEST_F(CallOffers, an_offerless_reinvite_answered_by_acceptTheirOffer_ends_with_
 TEST_F(CallOffers, only_the_ack_of_the_invite_whose_2xx_waits_confirms_it) {
     establish();
     const int invite = peer("INVITE", sdp_sendonly);
-    call->acceptTheirOffer(sdp_of(sdp_sendrecv));
+    accept_offer(sdp_sendrecv);
     settle();
     ASSERT_EQ(responses_to(invite).size(), 1u);
     for (const int other : {invite - 1, invite + 1}) {
@@ -495,14 +509,14 @@ TEST_F(CallOffers, their_offer_in_the_2xx_of_our_offerless_invite_is_answered_in
         EXPECT_EQ(count_of("ACK"), 0) << "the ACK waits for our answer";
         EXPECT_EQ(theirOfferChanges, 1);
         if (accept) {
-            call->acceptTheirOffer(sdp_of(sdp_answer));
+            accept_offer(sdp_answer);
             settle();
             ASSERT_EQ(count_of("ACK"), 1);
             EXPECT_NE(last_text("ACK").find("m=audio 5000"), std::string::npos);
             EXPECT_EQ(call->state(), Call::State::Established);
             EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
         } else {
-            call->rejectTheirOffer();
+            reject_offer();
             settle();
             ASSERT_EQ(count_of("ACK"), 1);
             EXPECT_EQ(last_text("ACK").find("m=audio"), std::string::npos);
@@ -518,7 +532,7 @@ TEST_F(CallOffers, the_identity_of_their_request_counts_once_its_offer_is_accept
     const auto asserted = [this] { return str(call->remoteIdentities().assertedIdentity.user.view()); };
     establish();
     int invite = peer("INVITE", sdp_sendonly, carol);
-    call->rejectTheirOffer();
+    reject_offer();
     settle();
     EXPECT_EQ(asserted(), "") << "rejected";
     invite = peer("INVITE", "", carol);
@@ -526,7 +540,7 @@ TEST_F(CallOffers, the_identity_of_their_request_counts_once_its_offer_is_accept
     peer_ack(invite, sdp_answer);
     EXPECT_EQ(asserted(), "") << "offerless: our offer went in the 200";
     const int accepted = peer("INVITE", sdp_sendonly, carol);
-    call->acceptTheirOffer(sdp_of(sdp_sendrecv));
+    accept_offer(sdp_sendrecv);
     settle();
     EXPECT_EQ(asserted(), "carol");
     peer_ack(accepted);

@@ -36,7 +36,9 @@ protected:
     }
 
     void answer(const tree& request, const std::string& code) {
-        engine().transactionLayer().receive_response(response_for(request, code, {}, "", "", "uas", ""));
+        krel::auto_ptr<tree> response = response_for(request, code, {}, "", "", "uas", "");
+        record_response(*response);
+        engine().transactionLayer().receive_response(std::move(response));
         settle();
     }
 
@@ -47,6 +49,7 @@ protected:
     }
 
     void transfer(Call& call, const std::string& replaces = "") {
+        seed.step(call_fuzz::move::blindTransfer, "sip:carol@example.com\n" + replaces);
         call.transferTo(carol(), bytes_of(replaces), [this](bool ok) { outcomes.push_back(ok); });
         settle();
     }
