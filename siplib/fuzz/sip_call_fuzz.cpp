@@ -215,6 +215,7 @@ struct Run {
     // Our peer requests that reached the engine in good form, and the INVITE CSeq numbers that a 2xx answered.
     std::vector<std::string> served;
     std::vector<std::pair<std::string, std::string>> invites; // key, CSeq number
+    std::set<std::string> ambiguous;
     std::shared_ptr<std::vector<int>> transferRuns = std::make_shared<std::vector<int>>();
 
     void settle() { clock.run_pending(); }
@@ -299,8 +300,17 @@ struct Run {
                                         .rfind("z9hG4bK", 0) == 0 &&
                                 Sip::parseUnsigned32(cseq.data.view()).has_value() &&
                                 str(Sip::attribute(cseq, "method")) == method;
+        if (std::getenv("SIP_CALL_FUZZ_DEBUG")) {
+            krel::string t;
+            Sip::write_message(t, *message, false);
+            std::fprintf(stderr, "---- request %s\n%s\n", key.c_str(), str(t.view()).c_str());
+        }
         if (wellFormed && method != "ACK")
             served.push_back(key);
+        // The answers to a request of another method under the same branch and CSeq cannot be told
+        // from those of the one owed an answer.
+        if (!wellFormed)
+            ambiguous.insert(key);
         if (method == "INVITE")
             invites.emplace_back(key, str(cseq.data.view()));
 
@@ -444,6 +454,10 @@ struct Run {
         target.writeNameAddr(written, engine.sipScheme());
         Sip::Uri expected;
         expected.readNameAddr(written, engine.sipScheme());
+        if (!(read == expected))
+            std::fprintf(stderr, "REFER:\n%s\nexpected %s, read %s\n", str(transport.lastReferText.view()).c_str(),
+                         str(expected.toText(engine.sipScheme()).view()).c_str(),
+                         str(read.toText(engine.sipScheme()).view()).c_str());
         SIPLIB_FUZZ_CHECK(read == expected);
         if (!replaces.empty())
             SIPLIB_FUZZ_CHECK(str(Sip::attribute(Sip::child(Sip::child(referTo, "Uri"), "Headers"), "Replaces")) ==
@@ -514,6 +528,8 @@ struct Run {
                         retransmittedInvites.insert(number);
         }
         for (const std::string& key : served) {
+            if (ambiguous.count(key))
+                continue;
             const auto answered = transport.finals.find(key);
             const bool copy = key.ends_with("|INVITE") && [&] {
                 for (const auto& [inviteKey, number] : invites)
@@ -527,8 +543,12 @@ struct Run {
                 SIPLIB_FUZZ_CHECK(copy);
                 continue;
             }
-            if (answered->second.size() != 1)
-                std::fprintf(stderr, "%zu final responses to %s\n", answered->second.size(), key.c_str());
+            if (answered->second.size() != 1) {
+                std::string codes;
+                for (const std::string& code : answered->second)
+                    codes += " " + code;
+                std::fprintf(stderr, "final responses%s to %s\n", codes.c_str(), key.c_str());
+            }
             SIPLIB_FUZZ_CHECK(answered->second.size() == 1);
         }
     }

@@ -79,6 +79,16 @@ TEST_F(CallTransfer, a_blind_transfer_without_confirmation_succeeds_with_the_REF
     EXPECT_EQ(outcomes, std::vector<bool>{true}) << "the completion ran once, whatever follows";
 }
 
+TEST_F(CallTransfer, a_transfer_to_a_target_without_user_names_the_host_alone) {
+    Call& call = established();
+    Uri conference;
+    ASSERT_TRUE(engine().parseUri(conference, "sip:conference.example.com"));
+    call.transferTo(conference, "", [this](bool ok) { outcomes.push_back(ok); });
+    settle();
+    const std::string refer = last_text("REFER");
+    EXPECT_NE(refer.find("Refer-To: <sip:conference.example.com>\r\n"), std::string::npos) << refer;
+}
+
 TEST_F(CallTransfer, a_transfer_waiting_for_confirmation_follows_the_transferees_report) {
     const std::string multipartType = "multipart/mixed;boundary=b0undary";
     const auto multipart = [](const std::string& fragment) {
