@@ -27,6 +27,7 @@
 #include "sip_engine_fuzz_support.h"
 #include "siplib_fuzz_seeds.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,12 +49,12 @@ std::string str(text_ref t) { return std::string(t.data(), static_cast<std::size
 
 const tree& headersOf(const tree& message) { return Sip::child(message, "Headers"); }
 
-// What ties a response to the request it answers: the top Via's branch and the CSeq.
+// What ties a response to the request it answers, as the transaction layer matches them (RFC 3261
+// section 17.2.3): the top Via's branch and the method, which a response names in its CSeq.
 std::string transactionKey(const tree& message) {
     const tree& headers = headersOf(message);
-    const tree& cseq = Sip::child(headers, "CSeq");
     return str(Sip::attribute(Sip::child(Sip::child(Sip::child(headers, "Via-List"), "Via"), "Params"), "branch")) +
-           "|" + str(cseq.data.view()) + "|" + str(Sip::attribute(cseq, "method"));
+           "|" + str(Sip::attribute(Sip::child(headers, "CSeq"), "method"));
 }
 
 class recording_transport final : public Sip::abstract_transport {
@@ -305,12 +306,13 @@ struct Run {
             Sip::write_message(t, *message, false);
             std::fprintf(stderr, "---- request %s\n%s\n", key.c_str(), str(t.view()).c_str());
         }
+        // A branch used again names the earlier transaction while it lasts and a new one after it; and
+        // the answers to a request of another method under that branch cannot be told apart: such
+        // requests are not counted.
+        if (!wellFormed || std::find(served.begin(), served.end(), key) != served.end())
+            ambiguous.insert(key);
         if (wellFormed && method != "ACK")
             served.push_back(key);
-        // The answers to a request of another method under the same branch and CSeq cannot be told
-        // from those of the one owed an answer.
-        if (!wellFormed)
-            ambiguous.insert(key);
         if (method == "INVITE")
             invites.emplace_back(key, str(cseq.data.view()));
 
@@ -582,6 +584,8 @@ krel::auto_ptr<Sip::Call> establishOutgoing(Run& run, bool offerless) {
 krel::auto_ptr<Sip::Call> establishIncoming(Run& run, Sip::UserAgent& ua) {
     krel::auto_ptr<tree> invite = siplib_fuzz::parseDatagram(textOf(peerRequest("INVITE", 1, "", peerSdp, "application/sdp", "")));
     markReceived(*invite, false);
+    // Its copies, dropped while our 200 waits for the ACK, are owed nothing more.
+    run.invites.emplace_back(transactionKey(*invite), "1");
     run.engine.transactionLayer().receive_request(std::move(invite));
     run.settle();
     if (ua.queuedIncomingCallCount() == 0)
