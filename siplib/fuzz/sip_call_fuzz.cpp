@@ -309,8 +309,11 @@ struct Run {
         // A branch used again names the earlier transaction while it lasts and a new one after it; and
         // the answers to a request of another method under that branch cannot be told apart: such
         // requests are not counted.
-        if (!wellFormed || std::find(served.begin(), served.end(), key) != served.end())
+        if (!wellFormed || std::find(served.begin(), served.end(), key) != served.end()) {
             ambiguous.insert(key);
+            // Its answers may name the method of its request line.
+            ambiguous.insert(key.substr(0, key.rfind('|') + 1) + method);
+        }
         if (wellFormed && method != "ACK")
             served.push_back(key);
         if (method == "INVITE")
