@@ -324,7 +324,8 @@ struct Run {
             bool known = true;
             std::optional<Sip::Uri> value;
         } from, to;
-        const bool sipfragInfo = method == "INFO" && call &&
+        // With the ids as written the request may belong to no dialog, and the engine answers it.
+        const bool sipfragInfo = method == "INFO" && call && !(control & flagKeepIds) &&
                                  Sip::same_nocase(Sip::attribute(Sip::child(headers, "Content-Type"), "type"),
                                                   "message/sipfrag");
         Sip::Call::RemoteIdentities before;
@@ -358,6 +359,11 @@ struct Run {
         const auto answered = transport.finals.find(key);
         if (sipfragInfo && call && answered != transport.finals.end() && answered->second.count("200")) {
             const Sip::Call::RemoteIdentities& after = call->remoteIdentities();
+            if (std::getenv("SIP_CALL_FUZZ_DEBUG"))
+                std::fprintf(stderr, "from: before %s after %s expected %s\n",
+                             str(before.infoBodyFrom.toText("sip").view()).c_str(),
+                             str(after.infoBodyFrom.toText("sip").view()).c_str(),
+                             from.value ? str(from.value->toText("sip").view()).c_str() : "-");
             if (from.known)
                 SIPLIB_FUZZ_CHECK(after.infoBodyFrom == (from.value ? *from.value : before.infoBodyFrom));
             if (to.known)
