@@ -32,6 +32,19 @@ fi
 KREL_FUZZ_CORPUS_DIR="$corpus" ASAN_OPTIONS=detect_leaks=0 "$test_build/krel/krel_tests" --gtest_brief=1 \
   >"$fuzz_build/corpus.log" 2>&1 || echo "some tests failed while seeding: see $fuzz_build/corpus.log"
 
+# The call target's seeds are what the call tests feed their established calls (siplib/tests/
+# sip_call_fuzz_seed.h records them when SIPLIB_FUZZ_SEED_DIR names a folder).
+if [ ! -x "$test_build/siplib/siplib_tests" ]; then
+  cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=OFF >/dev/null
+  cmake --build "$test_build" --target siplib_tests
+fi
+call_seeds="$fuzz_build/siplib/fuzz/corpus/sip_call_fuzz"
+mkdir -p "$call_seeds"
+SIPLIB_FUZZ_SEED_DIR="$call_seeds" ASAN_OPTIONS=detect_leaks=0 "$test_build/siplib/siplib_tests" \
+  --gtest_filter='Call*:SipCall*' --gtest_brief=1 >"$fuzz_build/call-corpus.log" 2>&1 ||
+  echo "some call tests failed while seeding: see $fuzz_build/call-corpus.log"
+
 # Each target runs from its layer's folder (krel/fuzz, siplib/fuzz) over that folder's corpus.
 targets=$(cd "$fuzz_build" && find krel/fuzz siplib/fuzz -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
 logs="$fuzz_build/smoke"

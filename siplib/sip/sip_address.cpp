@@ -478,7 +478,11 @@ krel::string& write_uri(krel::string& out, const tree& uri, bool keep_hash_in_us
     const bool has_user = has_attribute(uri, "user");
     if (scheme != text_ref("tel")) {
         const bool has_password = has_attribute(uri, "password");
-        if (has_user || has_password) {
+        // RFC 3261 section 25.1: a userinfo has a user of at least one character. Records keep an
+        // empty "user" for a URI of a host alone, which must not go out as "sip:@host": that names
+        // no host to our parser and to peers.
+        if ((has_user && !attribute(uri, "user").empty()) || !child(uri, "UserParams").attributes.empty() ||
+            has_password) {
             if (has_user)
                 escape_user(out, attribute(uri, "user"), keep_hash_in_user);
             for (const krel::xml::attribute& a : child(uri, "UserParams").attributes) {

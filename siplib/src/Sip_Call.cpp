@@ -478,8 +478,29 @@ void Call::adoptDialog(krel::auto_ptr<Dialog> dialog) {
 
 void Call::releaseDialog() {
     trace("Sip::Call::releaseDialog");
+    answerHeldRequests();
     // Destroying the handle sends the BYE template it still holds.
     _dialog.reset();
+}
+
+void Call::answerHeldRequests() {
+    trace("Sip::Call::answerHeldRequests");
+    // A request held for the layer above would otherwise stay open on the peer's side after the
+    // dialog is gone: it is ended the way RFC 3261 section 15.1.2 asks of a UAS whose dialog ends.
+    if (_invite.heldRequest) {
+        const krel::auto_ptr<tree> request = std::move(_invite.heldRequest);
+        const id_type requestId = _invite.heldRequestId;
+        _invite.heldRequestId = 0;
+        if (_dialog)
+            _dialog->writeServerResponse(requestId, createResponse(*_engine, "487", "Request Terminated", *request));
+    }
+    if (_transfer.heldRefer) {
+        const krel::auto_ptr<tree> request = std::move(_transfer.heldRefer);
+        const id_type requestId = _transfer.heldReferId;
+        _transfer.heldReferId = 0;
+        if (_dialog)
+            _dialog->writeServerResponse(requestId, createResponse(*_engine, "487", "Request Terminated", *request));
+    }
 }
 
 krel::string Call::maskedText(text_ref messageText) {
@@ -496,10 +517,35 @@ krel::string Call::maskedText(text_ref messageText) {
         std::int32_t lineEnd = end;
         if (lineEnd > i && in[lineEnd - 1] == '\r')
             --lineEnd;
-        const text_ref line = in.sub(i, lineEnd - i);
-        // RFC 4568 section 9.1: the key and salt follow "inline:" up to "|" (lifetime, MKI) or the end
-        // of the key parameter. Masked with a fixed text so that not even their length shows.
-        if (line.size() >= 9 && same_nocase(line.sub(0, 9), "a=crypto:")) {
+        const text_ref whole = in.sub(i, lineEnd - i);
+        // Blanks before the field are kept, and the field is read after them.
+        std::int32_t indent = 0;
+        while (indent < whole.size() && (whole[indent] == ' ' || whole[indent] == '\t'))
+            ++indent;
+        out.append(whole.sub(0, indent));
+        const text_ref line = whole.sub(indent);
+        const auto startsWith = [&line](text_ref prefix) {
+            return line.size() >= prefix.size() && same_nocase(line.sub(0, prefix.size()), prefix);
+        };
+        if (startsWith("k=")) {
+            // RFC 4566 section 5.12: "k=<method>:<encryption key>"; the method alone ("prompt") has none.
+            std::int32_t colon = 2;
+            while (colon < line.size() && line[colon] != ':')
+                ++colon;
+            out.append(line.sub(0, colon));
+            if (colon < line.size())
+                out.append(text_ref(":***"));
+        } else if (startsWith("a=key-mgmt:")) {
+            // RFC 4567 section 3.1: "a=key-mgmt:<prtcl-id> <keymgmt-data>"; the data carries the keys.
+            std::int32_t blank = 11;
+            while (blank < line.size() && line[blank] != ' ' && line[blank] != '\t')
+                ++blank;
+            out.append(line.sub(0, blank));
+            if (blank < line.size())
+                out.append(text_ref(" ***"));
+        } else if (startsWith("a=crypto:")) {
+            // RFC 4568 section 9.1: the key and salt follow "inline:" up to "|" (lifetime, MKI) or the end
+            // of the key parameter. Masked with a fixed text so that not even their length shows.
             std::int32_t p = 0;
             while (p < line.size()) {
                 if (p + 7 <= line.size() && same_nocase(line.sub(p, 7), "inline:")) {

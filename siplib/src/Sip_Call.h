@@ -451,6 +451,9 @@ private:
     friend class CallTestPeer;
     // Appends the engine's correlation id and "SipCall[<address in hexadecimal>]" to the log context.
     void appendLogContext();
+    // Answers 487 to the peer's re-INVITE, UPDATE or REFER still held for the layer above; run as the
+    // dialog is released, while it can still carry the answers.
+    void answerHeldRequests();
     // Hands the INVITE and a fresh BYE template to the engine with the response handler of the
     // account's early-session setting; the new handle replaces (and so cancels) a pending one.
     void startDialogCreation(krel::auto_ptr<tree> invite, bool earlySessionUpdates);
@@ -484,6 +487,10 @@ private:
     void answerWithRetryAfter(id_type requestId, const tree& request);
     // Keeps their INVITE or UPDATE until our answer (or, offerless, our offer) and tells the observer.
     void holdTheirOffer(id_type requestId, krel::auto_ptr<tree> request);
+    // What the peer's re-INVITE (`invite`) and its UPDATE with a body have in common: held in the Idle
+    // state, 491 while our offer runs, 500 with Retry-After while theirs waits (a copy over UDP of the
+    // INVITE whose 2xx waits for its ACK is dropped), 415 for a body that does not read.
+    void serveTheirOffer(id_type requestId, krel::auto_ptr<tree> request, bool invite);
     // Sip_Call_InfoNotify.cpp:
     // (none)
     // Sip_Call_Transfer.cpp:

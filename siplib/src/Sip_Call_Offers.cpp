@@ -22,6 +22,12 @@ bool isProvisional(const tree& response) noexcept {
 
 bool hasBody(const tree& message) noexcept { return !child(message, "Body").data.empty(); }
 
+// Whether the request carries the CSeq number of the INVITE that the response answers.
+bool isCopyOf(const tree& request, const tree& response) noexcept {
+    const std::optional<std::uint32_t> answered = parseUnsigned32(child(child(response, "Headers"), "CSeq").data.view());
+    return answered && parseUnsigned32(child(child(request, "Headers"), "CSeq").data.view()) == answered;
+}
+
 // Milliseconds of the monotonic clock through the process's clock source, so that a test's fake clock
 // moves the re-INVITE retry window with the rest of its time.
 std::int64_t monotonicMs() noexcept { return krel::time::performance_counter() / 1'000'000; }
@@ -277,8 +283,25 @@ void Call::holdTheirOffer(id_type requestId, krel::auto_ptr<tree> request) {
 
 void Call::serverRequestINVITE(id_type requestId, krel::auto_ptr<tree> request) {
     trace("Sip::Call::serverRequestINVITE");
+    serveTheirOffer(requestId, std::move(request), true);
+}
+
+void Call::serverRequestUPDATE(id_type requestId, krel::auto_ptr<tree> request) {
+    trace("Sip::Call::serverRequestUPDATE");
+    // An UPDATE without a body only refreshes the dialog (RFC 3311 section 5.2): no offer to hold.
+    if (!hasBody(*request)) {
+        answerRequest(requestId, *request, "200", "OK");
+        refreshRemoteIdentities(*request);
+        return;
+    }
+    serveTheirOffer(requestId, std::move(request), false);
+}
+
+void Call::serveTheirOffer(id_type requestId, krel::auto_ptr<tree> request, bool invite) {
+    trace("Sip::Call::serveTheirOffer");
     switch (_invite.state) {
     case InviteState::Idle:
+        // Only an INVITE comes here without a body: it asks for our offer.
         if (!hasBody(*request)) {
             _invite.theirOffer.reset();
         } else if (!readSessionDescription(_invite.theirOffer, *request, *_engine)) {
@@ -294,8 +317,11 @@ void Call::serverRequestINVITE(id_type requestId, krel::auto_ptr<tree> request) 
     case InviteState::BeingOffered:
     case InviteState::BeingForcedToOffer:
         // Over UDP the peer retransmits its INVITE until our 2xx is acknowledged; answering each copy
-        // would only add to the crossing. A reliable transport never repeats it, so it gets the 500.
-        if (_invite.pending2xx && attribute(*request, "transport") == text_ref("udp")) {
+        // would only add to the crossing. A copy has the CSeq of the INVITE our 2xx answers; any other
+        // INVITE is a new transaction that must end, as must everything on a reliable transport, which
+        // never repeats: they get the 500.
+        if (invite && _invite.pending2xx && attribute(*request, "transport") == text_ref("udp") &&
+            isCopyOf(*request, *_invite.pending2xx)) {
             if (auto s = krel::incident::log_debug(KREL_LOCATION, _logContext)) {
                 s.message("Sip::Call::serverRequestINVITE\nIgnoring unexpected re-INVITE message.");
                 s.add_field("Reason", text_ref("We didn't receive ACK message for the previous INVITE yet."));
@@ -304,33 +330,6 @@ void Call::serverRequestINVITE(id_type requestId, krel::auto_ptr<tree> request) 
                 _dialog->cancelServerRequest(requestId);
             return;
         }
-        answerWithRetryAfter(requestId, *request);
-        return;
-    }
-    answerRequest(requestId, *request, "500", "Server Internal Error");
-}
-
-void Call::serverRequestUPDATE(id_type requestId, krel::auto_ptr<tree> request) {
-    trace("Sip::Call::serverRequestUPDATE");
-    if (!hasBody(*request)) {
-        answerRequest(requestId, *request, "200", "OK");
-        refreshRemoteIdentities(*request);
-        return;
-    }
-    switch (_invite.state) {
-    case InviteState::Idle:
-        if (!readSessionDescription(_invite.theirOffer, *request, *_engine)) {
-            answerRequest(requestId, *request, "415", "Unsupported Media Type");
-            return;
-        }
-        holdTheirOffer(requestId, std::move(request));
-        return;
-    case InviteState::Offering:
-    case InviteState::ForcingTheirOffer:
-        answerRequest(requestId, *request, "491", "Request Pending");
-        return;
-    case InviteState::BeingOffered:
-    case InviteState::BeingForcedToOffer:
         answerWithRetryAfter(requestId, *request);
         return;
     }
@@ -346,6 +345,12 @@ void Call::acceptTheirOffer(const krel::sdp::session_description& answer) {
 
 void Call::privateAcceptTheirOffer(krel::sdp::session_description answer) {
     trace("Sip::Call::privateAcceptTheirOffer");
+    // Their re-INVITE had no offer, so what the layer above hands over is ours: it goes in the 200
+    // and the ACK brings their answer, as with `makeOffer`.
+    if (_invite.state == InviteState::BeingForcedToOffer) {
+        privateMakeOffer(std::move(answer), {});
+        return;
+    }
     disableSdesIfNecessary(*_engine, answer);
 
     if (_invite.heldRequest) {

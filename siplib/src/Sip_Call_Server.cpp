@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "krel_incident.h"
@@ -27,6 +28,11 @@ void addToken(tree& headers, text listName, text token) {
         if (same_nocase(entry.name.view(), token))
             return;
     list.add_node(shared_name(token));
+}
+
+// The sequence number of a message's CSeq; absent when it has none that reads.
+std::optional<std::uint32_t> cseqNumberOf(const tree& message) noexcept {
+    return parseUnsigned32(child(child(message, "Headers"), "CSeq").data.view());
 }
 
 } // namespace
@@ -160,6 +166,14 @@ void Call::serverRequestACK(id_type, krel::auto_ptr<tree> request) {
     if (!_invite.pending2xx) {
         if (auto s = krel::incident::log_debug(KREL_LOCATION, _logContext))
             s.message("Sip::Call::serverRequestACK\nNo 2xx waits for an ACK; the ACK is dropped.");
+        return;
+    }
+    // The ACK of a 2xx carries the CSeq number of its INVITE (RFC 3261 section 13.2.2.4); an ACK of
+    // another INVITE of the dialog (a late copy, or a peer's mistake) confirms nothing.
+    const std::optional<std::uint32_t> invite = cseqNumberOf(*_invite.pending2xx);
+    if (!invite || cseqNumberOf(*request) != invite) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION, _logContext))
+            s.message("Sip::Call::serverRequestACK\nThe ACK is not for the INVITE whose 2xx waits; it is dropped.");
         return;
     }
     _invite.pending2xx.reset();

@@ -17,14 +17,53 @@ namespace {
 
 using text = krel::array_const_ref<char>;
 
-// RFC 3515 section 2.4.5: the progress travels as a sipfrag whose status line is "SIP/2.0 ddd ...";
-// the code stands right after the version and its blank.
-constexpr std::int32_t sipfragCodeOffset = 8;
-constexpr std::int32_t sipfragMinimumLength = 11;
+// Unanswered progress NOTIFYs of ours beyond which provisional reports are dropped: a new call that
+// keeps ringing (a 180 after every 180) must not pile up requests towards a transferor that does not
+// answer them. The final status always goes, since it ends the subscription.
+constexpr std::int32_t provisionalProgressLimit = 16;
 // How long the transferee has to report the final status of its new call once it accepted our REFER.
 constexpr std::int32_t transferConfirmationTimeoutMs = 30000;
 
 bool beginsWith2(text code) noexcept { return !code.empty() && code[0] == '2'; }
+
+bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// The status code of a sipfrag's status line (RFC 3515 section 2.4.5, RFC 3261 section 25.1:
+// "SIP/" 1*DIGIT "." 1*DIGIT SP 3DIGIT, then a blank or the end of the line); empty for anything else,
+// which is then no status at all.
+text sipfragStatusCode(text fragment) noexcept {
+    const std::int32_t size = fragment.size();
+    if (size < 4 || fragment.sub(0, 4) != text("SIP/"))
+        return {};
+    std::int32_t p = 4;
+    const auto digits = [&] {
+        const std::int32_t start = p;
+        while (p < size && isDigit(fragment[p]))
+            ++p;
+        return p > start;
+    };
+    if (!digits() || p >= size || fragment[p] != '.')
+        return {};
+    ++p;
+    if (!digits() || p >= size || fragment[p] != ' ')
+        return {};
+    ++p;
+    if (size - p < 3 || !isDigit(fragment[p]) || !isDigit(fragment[p + 1]) || !isDigit(fragment[p + 2]))
+        return {};
+    const std::int32_t end = p + 3;
+    if (end < size && fragment[end] != ' ' && fragment[end] != '\r' && fragment[end] != '\n')
+        return {};
+    return fragment.sub(p, 3);
+}
+
+// Control characters (C0 and DEL) in an embedded header would reach the header of the INVITE the
+// layer above makes from it: a CR LF there starts a header of the peer's choosing.
+bool hasControlCharacter(text value) noexcept {
+    for (const char c : value)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
 
 bool isSipfragType(text type) {
     krel::mime::content_type parsed;
@@ -224,9 +263,9 @@ void Call::readTransferProgress(const tree& notify) {
     KREL_ASSERT_SEQUENCE(_sequence);
     trace("Sip::Call::readTransferProgress");
     const krel::string fragment = sipfragOf(notify);
-    if (fragment.size() < sipfragMinimumLength)
+    const text code = sipfragStatusCode(fragment.view());
+    if (code.empty())
         return;
-    const text code = fragment.view().sub(sipfragCodeOffset, 3);
     // Provisional progress, and a challenge the transferee is about to answer, leave the transfer going.
     if (code[0] == '1' || code == text("401"))
         return;
@@ -264,6 +303,11 @@ void Call::serverRequestREFER(id_type requestId, krel::auto_ptr<tree> request) {
         answer("400", "Bad Request");
         return;
     }
+    for (const krel::xml::attribute& embedded : child(referToUri, "Headers").attributes)
+        if (same_nocase(embedded.name.view(), "Replaces") && hasControlCharacter(embedded.value.view())) {
+            answer("400", "Bad Request");
+            return;
+        }
     const text scheme = _engine->sipScheme();
     _transfer.target = Uri();
     _transfer.target.readNameAddr(referTo, scheme);
@@ -344,14 +388,22 @@ void Call::notifyInviteResponse(const tree& response) {
     trace("Sip::Call::notifyInviteResponse");
     if (!_dialog)
         return;
+    const text code = attribute(response, "code");
+    const bool provisional = !code.empty() && code[0] == '1';
+    if (provisional) {
+        std::int32_t outstanding = 0;
+        for (const krel::auto_ptr<RequestSlot>& slot : _notifyRequests)
+            outstanding += slot->request ? 1 : 0;
+        if (outstanding >= provisionalProgressLimit)
+            return;
+    }
     krel::auto_ptr<tree> request = newRequest("NOTIFY");
     if (!request)
         return;
-    const text code = attribute(response, "code");
     tree& headers = child_add(*request, "Headers");
     set_attribute(child_add(headers, "Event"), "package", "refer");
     set_attribute(child_add(headers, "Subscription-State"), "state",
-                  !code.empty() && code[0] == '1' ? text("active") : text("terminated"));
+                  provisional ? text("active") : text("terminated"));
     set_attribute(child_add(headers, "Content-Type"), "type", "message/sipfrag");
     const text version = attribute(response, "version");
     krel::string fragment(version.empty() ? text("SIP/2.0") : version);

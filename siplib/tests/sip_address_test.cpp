@@ -76,6 +76,22 @@ TEST(SipAddress, UriParseAndWrite) {
     EXPECT_EQ(uri_text(hash, true), "sip:*31#@h");
 }
 
+TEST(SipAddress, AnEmptyUserWritesNoUserinfo) {
+    // Address records keep "user" even for a URI of a host alone; "sip:@host" would read back
+    // without its host.
+    tree node{krel::stable_array<char>("Uri")};
+    set_attribute(node, "scheme", "sip");
+    set_attribute(node, "user", "");
+    set_attribute(node, "host", "conference.example.com");
+    const std::string written = uri_text(node);
+    EXPECT_EQ(written, "sip:conference.example.com");
+    tree back;
+    ASSERT_TRUE(parse_uri(back, bytes_of(written)));
+    EXPECT_EQ(str(attribute(back, "host")), "conference.example.com");
+    set_attribute(node, "password", "");
+    EXPECT_EQ(uri_text(node), "sip::@conference.example.com") << "a password keeps its userinfo";
+}
+
 TEST(SipAddress, UserParamsOfTelephoneUsers) {
     tree node;
     ASSERT_TRUE(parse_uri(node, "sip:+12125551212;isub=1@h"));

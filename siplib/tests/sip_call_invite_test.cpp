@@ -306,6 +306,40 @@ TEST_F(SipCallInvite, the_failure_text_masks_keys_and_credentials) {
                       "a=crypto:2 F8_128 inline:***\na=rtpmap:0 inline:notakey\n");
 }
 
+TEST_F(SipCallInvite, every_sdes_and_key_management_key_is_masked) {
+    const struct {
+        const char* line;
+        const char* masked;
+    } rows[] = {
+        {"k=clear:s3cret", "k=clear:***"},
+        {"k=base64:czNjcmV0", "k=base64:***"},
+        {"k=uri:https://keys.example.com/k", "k=uri:***"},
+        {"K=Clear:s3cret", "K=Clear:***"},
+        {"k=prompt", "k=prompt"},
+        {"a=key-mgmt:mikey AQAFgM0XflABAAAAAAAAAAAAAAAAsAyONQ6gAAAAAAAAAAAAAAAAAA", "a=key-mgmt:mikey ***"},
+        {"a=key-mgmt:mikey", "a=key-mgmt:mikey"},
+        {"  a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:S2V5IQ==", "  a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:***"},
+        {"\tk=clear:s3cret", "\tk=clear:***"},
+        {"a=keywds:k=clear:x", "a=keywds:k=clear:x"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        EXPECT_EQ(str(CallTestPeer::maskedText(bytes_of(std::string(r.line) + "\r\n")).view()),
+                  std::string(r.masked) + "\n");
+    }
+
+    // The failure a refusal leaves carries the whole response, keys masked.
+    start();
+    Call& call = make_call();
+    respond("488", {}, "v=0\r\nk=clear:s3cret\r\nm=audio 1 RTP/SAVP 0\r\na=key-mgmt:mikey AQAFgM0X\r\n"
+                       "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:S2V5IQ==\r\n");
+    ASSERT_EQ(call.state(), Call::State::Error);
+    const std::string note = first_note(call);
+    EXPECT_NE(note.find("k=clear:***"), std::string::npos) << note;
+    for (const char* secret : {"s3cret", "AQAFgM0X", "S2V5IQ=="})
+        EXPECT_EQ(note.find(secret), std::string::npos) << note;
+}
+
 TEST_F(SipCallInvite, a_transaction_error_fails_the_call) {
     start();
     Call& call = make_call();

@@ -46,8 +46,19 @@ protected:
     // Our offer (the call must be able to make one); its completion counts in `completions`.
     void offer(const std::string& sdp = sdp_sendrecv) {
         ASSERT_TRUE(call->canMakeOffer());
+        seed.step(call_fuzz::move::makeOffer, sdp);
         call->makeOffer(sdp_of(sdp), krel::make_message([this] { ++completions; }));
         settle();
+    }
+
+    // The layer above's answers to their offer (nothing is run after them).
+    void accept_offer(const std::string& sdp) {
+        seed.step(call_fuzz::move::acceptTheirOffer, sdp);
+        call->acceptTheirOffer(sdp_of(sdp));
+    }
+    void reject_offer() {
+        seed.step(call_fuzz::move::rejectTheirOffer);
+        call->rejectTheirOffer();
     }
 
     // Both clocks move together.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -216,12 +217,14 @@ TEST_F(CallOffers, their_reinvite_is_answered_and_a_second_offer_waits_for_the_a
     const struct {
         const char* method;
         const char* transport;
+        bool copy;     // the second request has the CSeq of the first INVITE
         bool answered; // false: dropped without a response
     } rows[] = {
-        {"UPDATE", "udp", true}, {"INVITE", "udp", false}, {"INVITE", "tcp", true}, {"INVITE", "tls", true},
+        {"UPDATE", "udp", false, true}, {"INVITE", "udp", false, true}, {"INVITE", "tcp", false, true},
+        {"INVITE", "tls", false, true}, {"INVITE", "udp", true, false}, {"INVITE", "tcp", true, true},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(std::string(r.method) + " over " + r.transport);
+        SCOPED_TRACE(std::string(r.method) + " over " + r.transport + (r.copy ? ", a copy" : ""));
         establish();
         const int invite = peer("INVITE", sdp_sendonly);
         EXPECT_EQ(call->inviteState(), Call::InviteState::BeingOffered);
@@ -230,7 +233,7 @@ TEST_F(CallOffers, their_reinvite_is_answered_and_a_second_offer_waits_for_the_a
         EXPECT_EQ(call->theirOffer()->media[0].attributes.direction, krel::sdp::direction::sendonly);
         EXPECT_TRUE(responses_to(invite).empty());
 
-        call->acceptTheirOffer(sdp_of(sdp_sendrecv));
+        accept_offer(sdp_sendrecv);
         settle();
         auto ours = responses_to(invite);
         ASSERT_EQ(ours.size(), 1u);
@@ -238,8 +241,20 @@ TEST_F(CallOffers, their_reinvite_is_answered_and_a_second_offer_waits_for_the_a
         EXPECT_NE(ours[0].find("a=sendrecv"), std::string::npos);
         EXPECT_EQ(call->inviteState(), Call::InviteState::BeingOffered);
 
-        const int second = peer(r.method, sdp_sendonly, {}, "application/sdp", r.transport);
-        const auto responses = responses_to(second);
+        int second = 0;
+        if (r.copy) {
+            // The first INVITE again as a transaction the transaction layer no longer knows.
+            std::string text = in_dialog_text(*call, r.method, {}, sdp_sendonly);
+            const std::size_t at = text.find("CSeq: ");
+            text.replace(at, text.find("\r\n", at) - at, "CSeq: " + std::to_string(invite) + " INVITE");
+            receive(text, r.transport);
+            second = invite;
+        } else {
+            second = peer(r.method, sdp_sendonly, {}, "application/sdp", r.transport);
+        }
+        auto responses = responses_to(second);
+        if (r.copy)
+            responses.erase(responses.begin()); // our 200 to the first
         if (r.answered) {
             ASSERT_EQ(responses.size(), 1u);
             EXPECT_EQ(status_of(responses[0]), "500 Server Internal Error");
@@ -261,7 +276,7 @@ TEST_F(CallOffers, their_reinvite_is_answered_and_a_second_offer_waits_for_the_a
 TEST_F(CallOffers, the_random_retry_after_covers_one_to_nine_seconds) {
     establish();
     const int invite = peer("INVITE", sdp_sendonly);
-    call->acceptTheirOffer(sdp_of(sdp_sendrecv));
+    accept_offer(sdp_sendrecv);
     settle();
     std::set<int> seen;
     for (int i = 0; i < 400; ++i) {
@@ -315,12 +330,12 @@ TEST_F(CallOffers, an_update_without_body_is_answered_200_in_every_offer_state) 
     respond("200", {}, sdp_answer);
     const int invite = peer("INVITE", sdp_sendonly);
     updateGets200(Call::InviteState::BeingOffered);
-    call->acceptTheirOffer(sdp_of(sdp_sendrecv));
+    accept_offer(sdp_sendrecv);
     updateGets200(Call::InviteState::BeingOffered);
     peer_ack(invite);
     const int offerless = peer("INVITE");
     updateGets200(Call::InviteState::BeingForcedToOffer);
-    call->rejectTheirOffer();
+    reject_offer();
     settle();
     EXPECT_EQ(status_of(responses_to(offerless).at(0)), "488 Not Acceptable Here");
     EXPECT_EQ(call->state(), Call::State::Established) << "an established call keeps its session";
@@ -331,7 +346,7 @@ TEST_F(CallOffers, their_update_offer_is_answered_in_its_200) {
     const int update = peer("UPDATE", sdp_sendonly);
     EXPECT_EQ(call->inviteState(), Call::InviteState::BeingOffered);
     EXPECT_EQ(theirOfferChanges, 1);
-    call->acceptTheirOffer(sdp_of(sdp_sendrecv));
+    accept_offer(sdp_sendrecv);
     settle();
     const auto responses = responses_to(update);
     ASSERT_EQ(responses.size(), 1u);
@@ -344,7 +359,7 @@ TEST_F(CallOffers, their_update_offer_is_answered_in_its_200) {
 TEST_F(CallOffers, our_offer_made_while_their_2xx_waits_for_the_ack_goes_out_after_it) {
     establish();
     const int invite = peer("INVITE", sdp_sendonly);
-    call->acceptTheirOffer(sdp_of(sdp_sendrecv));
+    accept_offer(sdp_sendrecv);
     settle();
     ASSERT_TRUE(call->canMakeOffer());
     const int invites = count_of("INVITE");
@@ -389,6 +404,98 @@ TEST_F(CallOffers, an_offerless_reinvite_gets_our_offer_and_the_ack_brings_the_a
     EXPECT_EQ(responses_to(invite).size(), 2u);
 }
 
+TEST_F(CallOffers, an_offerless_reinvite_answered_by_acceptTheirOffer_ends_with_the_ack) {
+    // The layer above may answer every offer change with acceptTheirOffer; for an offerless re-INVITE
+    // that description is our offer.
+    establish();
+    const int invite = peer("INVITE");
+    ASSERT_EQ(call->inviteState(), Call::InviteState::BeingForcedToOffer);
+    accept_offer(sdp_sendonly);
+    settle();
+    const auto responses = responses_to(invite);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(status_of(responses[0]), "200 OK");
+    EXPECT_NE(responses[0].find("a=sendonly"), std::string::npos);
+    EXPECT_EQ(call->inviteState(), Call::InviteState::Offering);
+
+    peer_ack(invite, sdp_answer);
+    ASSERT_NE(call->theirAnswer(), nullptr);
+    EXPECT_EQ(call->theirAnswer()->media[0].port.view(), text_ref("5000"));
+    EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
+    EXPECT_TRUE(call->canMakeOffer());
+    advance(10000);
+    EXPECT_EQ(responses_to(invite).size(), 1u) << "the ACK ended the retransmissions";
+    EXPECT_EQ(call->state(), Call::State::Established);
+}
+
+TEST_F(CallOffers, only_the_ack_of_the_invite_whose_2xx_waits_confirms_it) {
+    establish();
+    const int invite = peer("INVITE", sdp_sendonly);
+    accept_offer(sdp_sendrecv);
+    settle();
+    ASSERT_EQ(responses_to(invite).size(), 1u);
+    for (const int other : {invite - 1, invite + 1}) {
+        SCOPED_TRACE(other);
+        peer_ack(other);
+        EXPECT_EQ(call->inviteState(), Call::InviteState::BeingOffered);
+    }
+    advance(2000);
+    EXPECT_EQ(responses_to(invite).size(), 2u) << "our 200 still waits for its ACK";
+    peer_ack(invite);
+    EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
+    advance(10000);
+    EXPECT_EQ(responses_to(invite).size(), 2u);
+    EXPECT_EQ(call->state(), Call::State::Established);
+}
+
+TEST_F(CallOffers, a_held_request_is_answered_487_when_the_dialog_ends) {
+    enum class ending { their_bye, failure, hang_up };
+    const header_lines refer = {{"Refer-To", "<sip:carol@example.com>"}, {"Referred-By", "<sip:bob@example.com>"}};
+    const struct {
+        const char* method;
+        std::string body;
+    } held[] = {{"INVITE", sdp_sendonly}, {"INVITE", ""}, {"UPDATE", sdp_sendonly}, {"REFER", ""}};
+    for (const auto& h : held) {
+        for (const ending end : {ending::their_bye, ending::failure, ending::hang_up}) {
+            SCOPED_TRACE(std::string(h.method) + (h.body.empty() ? " without body" : "") + ", ending " +
+                         std::to_string(static_cast<int>(end)));
+            establish();
+            std::optional<notice_watch> offered;
+            const bool isRefer = std::string(h.method) == "REFER";
+            if (isRefer)
+                offered.emplace(*call, &Call::notifyTransferOffered);
+            const int cseq = isRefer ? peer(h.method, "", refer) : peer(h.method, h.body);
+            ASSERT_TRUE(responses_to(cseq).empty()) << "held for the layer above";
+            switch (end) {
+            case ending::their_bye: {
+                const int bye = peer("BYE");
+                ASSERT_EQ(responses_to(bye).size(), 1u);
+                EXPECT_EQ(status_of(responses_to(bye)[0]), "200 OK");
+                EXPECT_EQ(call->state(), Call::State::Terminated);
+                break;
+            }
+            case ending::failure:
+                CallTestPeer::fail(*call, sip_error::make(sip_error::general), "gone");
+                settle();
+                break;
+            case ending::hang_up:
+                offered.reset();
+                call = nullptr;
+                drop_last_call();
+                break;
+            }
+            ASSERT_EQ(responses_to(cseq).size(), 1u);
+            EXPECT_EQ(status_of(responses_to(cseq)[0]), "487 Request Terminated");
+            // Over UDP the transaction repeats its 487 until the peer's ACK; nothing else is said.
+            advance(40000);
+            std::set<std::string> statuses;
+            for (const std::string& response : responses_to(cseq))
+                statuses.insert(status_of(response));
+            EXPECT_EQ(statuses, std::set<std::string>{"487 Request Terminated"});
+        }
+    }
+}
+
 TEST_F(CallOffers, their_offer_in_the_2xx_of_our_offerless_invite_is_answered_in_the_ack_or_rejected) {
     for (const bool accept : {true, false}) {
         SCOPED_TRACE(accept ? "accepted" : "rejected");
@@ -402,14 +509,14 @@ TEST_F(CallOffers, their_offer_in_the_2xx_of_our_offerless_invite_is_answered_in
         EXPECT_EQ(count_of("ACK"), 0) << "the ACK waits for our answer";
         EXPECT_EQ(theirOfferChanges, 1);
         if (accept) {
-            call->acceptTheirOffer(sdp_of(sdp_answer));
+            accept_offer(sdp_answer);
             settle();
             ASSERT_EQ(count_of("ACK"), 1);
             EXPECT_NE(last_text("ACK").find("m=audio 5000"), std::string::npos);
             EXPECT_EQ(call->state(), Call::State::Established);
             EXPECT_EQ(call->inviteState(), Call::InviteState::Idle);
         } else {
-            call->rejectTheirOffer();
+            reject_offer();
             settle();
             ASSERT_EQ(count_of("ACK"), 1);
             EXPECT_EQ(last_text("ACK").find("m=audio"), std::string::npos);
@@ -425,7 +532,7 @@ TEST_F(CallOffers, the_identity_of_their_request_counts_once_its_offer_is_accept
     const auto asserted = [this] { return str(call->remoteIdentities().assertedIdentity.user.view()); };
     establish();
     int invite = peer("INVITE", sdp_sendonly, carol);
-    call->rejectTheirOffer();
+    reject_offer();
     settle();
     EXPECT_EQ(asserted(), "") << "rejected";
     invite = peer("INVITE", "", carol);
@@ -433,7 +540,7 @@ TEST_F(CallOffers, the_identity_of_their_request_counts_once_its_offer_is_accept
     peer_ack(invite, sdp_answer);
     EXPECT_EQ(asserted(), "") << "offerless: our offer went in the 200";
     const int accepted = peer("INVITE", sdp_sendonly, carol);
-    call->acceptTheirOffer(sdp_of(sdp_sendrecv));
+    accept_offer(sdp_sendrecv);
     settle();
     EXPECT_EQ(asserted(), "carol");
     peer_ack(accepted);

@@ -17,6 +17,8 @@
 #include "Sip_Dialog.h"
 #include "krel_sdp_parser.h"
 #include "krel_sdp_writer.h"
+#include "sip/sip_writer.h"
+#include "sip_call_fuzz_seed.h"
 #include "sip_shared_test_support.h"
 #include "sip_test_support.h"
 
@@ -142,12 +144,14 @@ using header_lines = std::vector<std::pair<std::string, std::string>>;
 class call_fixture : public ::testing::Test, public engine_harness {
 protected:
     void TearDown() override {
+        seed.flush();
         calls.clear();
         e.reset();
     }
 
     // A new engine (and transport and clock); calls of an earlier engine must be gone.
     void start(Settings s = call_account_settings()) {
+        seed.flush();
         calls.clear();
         e.reset();
         e = std::make_unique<engine_ref>(make(std::move(s)));
@@ -155,7 +159,10 @@ protected:
     Shared& engine() { return **e; }
 
     void settle() { clock->run_pending(); }
-    void advance(std::int64_t ms) { clock->advance_to(clock->now + ms); }
+    void advance(std::int64_t ms) {
+        seed.clock(ms);
+        clock->advance_to(clock->now + ms);
+    }
 
     // An outgoing call; its INVITE has gone out when this returns.
     Call& make_call(krel::auto_ptr<Call::Parameters> p = call_parameters(),
@@ -232,8 +239,9 @@ protected:
                  const std::string& contentType = "application/sdp", const std::string& toTag = "uas",
                  const std::string& contact = "<sip:bob@127.0.0.1:5080>") {
         ASSERT_FALSE(last_invite().empty()) << "no INVITE went out";
-        engine().transactionLayer().receive_response(
-            response_for(last_invite(), code, headers, body, contentType, toTag, contact));
+        krel::auto_ptr<tree> response = response_for(last_invite(), code, headers, body, contentType, toTag, contact);
+        record_response(*response);
+        engine().transactionLayer().receive_response(std::move(response));
         settle();
     }
     // A reliable provisional response (100rel with RSeq), for the early-session tests.
@@ -254,7 +262,21 @@ protected:
         respond("200", {}, sdp_answer);
         EXPECT_EQ(call.state(), Call::State::Established);
         EXPECT_FALSE(last_request("ACK").empty());
+        // What the test does to the call from here on is a seed of the call fuzz target.
+        const Settings::Optional& o = engine().settings().Optional_;
+        seed.begin(static_cast<std::uint8_t>((o.EnableEarlySessionUpdates ? call_fuzz::modeEarlySessionUpdates : 0) |
+                                             (o.WaitForTransferConfirmation ? 0 : call_fuzz::modeNoTransferConfirmation) |
+                                             (o.EnableRemoteControlViaNotify ? call_fuzz::modeRemoteControl : 0) |
+                                             (o.EnableChangingRemoteContactViaUpdateRequest
+                                                  ? 0
+                                                  : call_fuzz::modeNoContactViaUpdate)));
         return call;
+    }
+    // A response of the peer as the call fuzz target's seed gets it.
+    void record_response(const tree& response) {
+        krel::string text;
+        write_message(text, response, false);
+        seed.response(str(text.view()));
     }
 
     // ---- the peer's requests
@@ -264,6 +286,7 @@ protected:
     // other than a 100, or null when there was none.
     krel::auto_ptr<tree> receive(const std::string& text, const std::string& via = "udp",
                                  const std::string& localHost = "127.0.0.1", const std::string& host = "127.0.0.1") {
+        seed.request(text, via != "udp");
         auto parsed = parse_datagram(text);
         EXPECT_EQ(parsed.size(), 1u) << text;
         if (parsed.size() != 1)
@@ -312,6 +335,8 @@ protected:
     }
 
     std::unique_ptr<engine_ref> e;
+    // What the test feeds its established call, written out as a fuzz seed when asked for.
+    call_fuzz::recorder seed;
     // Declared after the engine reference: the calls go first.
     std::vector<krel::auto_ptr<Call>> calls;
 

@@ -36,7 +36,9 @@ protected:
     }
 
     void answer(const tree& request, const std::string& code) {
-        engine().transactionLayer().receive_response(response_for(request, code, {}, "", "", "uas", ""));
+        krel::auto_ptr<tree> response = response_for(request, code, {}, "", "", "uas", "");
+        record_response(*response);
+        engine().transactionLayer().receive_response(std::move(response));
         settle();
     }
 
@@ -47,6 +49,7 @@ protected:
     }
 
     void transfer(Call& call, const std::string& replaces = "") {
+        seed.step(call_fuzz::move::blindTransfer, "sip:carol@example.com\n" + replaces);
         call.transferTo(carol(), bytes_of(replaces), [this](bool ok) { outcomes.push_back(ok); });
         settle();
     }
@@ -74,6 +77,16 @@ TEST_F(CallTransfer, a_blind_transfer_without_confirmation_succeeds_with_the_REF
     EXPECT_EQ(outcomes, std::vector<bool>{true});
     EXPECT_EQ(status_of(progress(call, "SIP/2.0 486 Busy Here\r\n", "message/sipfrag", "terminated")), "200");
     EXPECT_EQ(outcomes, std::vector<bool>{true}) << "the completion ran once, whatever follows";
+}
+
+TEST_F(CallTransfer, a_transfer_to_a_target_without_user_names_the_host_alone) {
+    Call& call = established();
+    Uri conference;
+    ASSERT_TRUE(engine().parseUri(conference, "sip:conference.example.com"));
+    call.transferTo(conference, "", [this](bool ok) { outcomes.push_back(ok); });
+    settle();
+    const std::string refer = last_text("REFER");
+    EXPECT_NE(refer.find("Refer-To: <sip:conference.example.com>\r\n"), std::string::npos) << refer;
 }
 
 TEST_F(CallTransfer, a_transfer_waiting_for_confirmation_follows_the_transferees_report) {
@@ -116,6 +129,31 @@ TEST_F(CallTransfer, a_transfer_waiting_for_confirmation_follows_the_transferees
         {"a sipfrag shorter than a status code is ignored",
          {{step::refer, "202"}, {step::notify, "SIP/2.0 20"}, {step::wait, "29000"}},
          {}},
+        // Only "SIP/" version SP three digits is a status line; anything else reports nothing.
+        {"another protocol's status line is ignored",
+         {{step::refer, "202"}, {step::notify, "XIP/2.0 200 OK\r\n"}, {step::wait, "29000"}},
+         {}},
+        {"a code with a letter is ignored",
+         {{step::refer, "202"}, {step::notify, "SIP/2.0 2x0 OK\r\n"}, {step::wait, "29000"}},
+         {}},
+        {"a four-digit code is ignored",
+         {{step::refer, "202"}, {step::notify, "SIP/2.0 2000 OK\r\n"}, {step::wait, "29000"}},
+         {}},
+        {"a version without its dot is ignored",
+         {{step::refer, "202"}, {step::notify, "SIP/20 200 OK\r\n"}, {step::wait, "29000"}},
+         {}},
+        {"a version without digits is ignored",
+         {{step::refer, "202"}, {step::notify, "SIP/.0 200 OK\r\n"}, {step::wait, "29000"}},
+         {}},
+        {"a second blank before the code is ignored",
+         {{step::refer, "202"}, {step::notify, "SIP/2.0  200 OK\r\n"}, {step::wait, "29000"}},
+         {}},
+        {"a blank before the version is ignored",
+         {{step::refer, "202"}, {step::notify, " SIP/2.0 200 OK\r\n"}, {step::wait, "29000"}},
+         {}},
+        {"a code without a phrase counts", {{step::refer, "202"}, {step::notify, "SIP/2.0 200"}}, {true}},
+        {"a code ending its line counts", {{step::refer, "202"}, {step::notify, "SIP/2.0 603\r\n"}}, {false}},
+        {"another version's status line counts", {{step::refer, "202"}, {step::notify, "SIP/3.14 200 OK\r\n"}}, {true}},
         {"a body of another type is ignored",
          {{step::refer, "202"}, {step::notify, "SIP/2.0 200 OK\r\n", "text/plain"}, {step::wait, "29000"}},
          {}},
@@ -264,6 +302,30 @@ TEST_F(CallTransfer, notifyInviteResponse_reports_the_status_line_in_a_sipfrag) 
     }
 }
 
+TEST_F(CallTransfer, provisional_progress_stops_at_sixteen_outstanding_NOTIFYs_but_the_final_status_goes) {
+    Call& call = established();
+    const krel::auto_ptr<tree> ringing = response_for(last_invite(), "180");
+    for (int i = 0; i < 20; ++i)
+        call.notifyInviteResponse(*ringing);
+    settle();
+    EXPECT_EQ(count_of("NOTIFY"), 16);
+
+    // An answered NOTIFY makes room for the next report.
+    answer(last_request("NOTIFY"), "200");
+    call.notifyInviteResponse(*ringing);
+    call.notifyInviteResponse(*ringing);
+    settle();
+    EXPECT_EQ(count_of("NOTIFY"), 17);
+
+    call.notifyInviteResponse(*response_for(last_invite(), "200"));
+    settle();
+    ASSERT_EQ(count_of("NOTIFY"), 18);
+    EXPECT_EQ(body_of(last_request("NOTIFY")), "SIP/2.0 200 Answer\r\n");
+    EXPECT_EQ(str(attribute(child(child(last_request("NOTIFY"), "Headers"), "Subscription-State"), "state")),
+              "terminated");
+    EXPECT_EQ(call.state(), Call::State::Established);
+}
+
 TEST_F(CallTransfer, the_peers_REFER_is_screened_before_it_is_offered) {
     const std::string referTo = "<sip:carol@example.com>";
     const std::string referredBy = "<sip:bob@example.com>";
@@ -279,6 +341,35 @@ TEST_F(CallTransfer, the_peers_REFER_is_screened_before_it_is_offered) {
         {"Refer-To without user", true, {{"Refer-To", "<sip:example.com>"}, {"Referred-By", referredBy}}, "400"},
         {"Referred-By without user", true, {{"Refer-To", referTo}, {"Referred-By", "<sip:example.com>"}}, "400"},
         {"usable", true, {{"Refer-To", referTo}, {"Referred-By", referredBy}}, ""},
+        // An embedded Replaces goes into the header of the INVITE the layer above makes: a control
+        // character there would let the peer write headers of its own.
+        {"Replaces with CR LF", true,
+         {{"Refer-To", "<sip:carol@example.com?Replaces=abc%0D%0AX-Evil%3A%201%3Bto-tag%3Da%3Bfrom-tag%3Db>"},
+          {"Referred-By", referredBy}},
+         "400"},
+        {"Replaces with LF", true,
+         {{"Refer-To", "<sip:carol@example.com?Replaces=abc%0A%3Bto-tag%3Da%3Bfrom-tag%3Db>"}, {"Referred-By", referredBy}},
+         "400"},
+        {"Replaces with CR", true,
+         {{"Refer-To", "<sip:carol@example.com?Replaces=abc%0D%3Bto-tag%3Da%3Bfrom-tag%3Db>"}, {"Referred-By", referredBy}},
+         "400"},
+        {"Replaces with NUL", true,
+         {{"Refer-To", "<sip:carol@example.com?Replaces=abc%00%3Bto-tag%3Da%3Bfrom-tag%3Db>"}, {"Referred-By", referredBy}},
+         "400"},
+        {"Replaces with a tab", true,
+         {{"Refer-To", "<sip:carol@example.com?Replaces=abc%09%3Bto-tag%3Da%3Bfrom-tag%3Db>"}, {"Referred-By", referredBy}},
+         "400"},
+        {"Replaces with DEL", true,
+         {{"Refer-To", "<sip:carol@example.com?Replaces=abc%7F%3Bto-tag%3Da%3Bfrom-tag%3Db>"}, {"Referred-By", referredBy}},
+         "400"},
+        {"lower-case replaces with CR LF", true,
+         {{"Refer-To", "<sip:carol@example.com?replaces=abc%0D%0AX%3A1%3Bto-tag%3Da%3Bfrom-tag%3Db>"},
+          {"Referred-By", referredBy}},
+         "400"},
+        {"clean Replaces", true,
+         {{"Refer-To", "<sip:carol@example.com?Replaces=abc%40host%3Bto-tag%3Da%3Bfrom-tag%3Db>"},
+          {"Referred-By", referredBy}},
+         ""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
