@@ -1,9 +1,9 @@
 #pragma once
 
 // The socket seam of the network path (NetworkSocket, Rtp_NetworkCommon.h) over the RTP UDP socket
-// (Rtp_UdpSocket.h). The UDP socket keeps no error list and tells a failed bind only as one flag, so
-// every failure to bind is Failed (never AddressInUse: no other port pair is tried) and errors()
-// reports nothing of its own; the path's failure record still says which socket failed.
+// (Rtp_UdpSocket.h). A bind that failed because the port was taken is AddressInUse, so that the path
+// tries another port pair; any other failure is Failed. The UDP socket keeps no error list, so
+// errors() reports nothing of its own; the path's failure record still says which socket failed.
 //
 // Threads: as the UDP socket's (the owner's message loop; send on any thread).
 
