@@ -40,6 +40,13 @@ public:
     bool localAddressInfo(const krel::network::address& address, std::int32_t& out) override {
         return _socket->interfaceIsCellular(out, address);
     }
+    void iceWritePacket(IcePacketPtr packet) override { _socket->iceWritePacket(std::move(packet)); }
+    void iceCancelRequest(const krel::ice::check& key) override { _socket->iceCancelRequest(key); }
+    void iceReset() override { _socket->iceReset(); }
+    void setIcePacketMessage(krel::auto_ptr<krel::message> message) override {
+        _socket->setIcePacketMessage(std::move(message));
+    }
+    void takeIcePackets(std::deque<IcePacketPtr>& out) override { _socket->takeIcePackets(out); }
 
     UdpSocket& socket() noexcept { return *_socket; }
 

@@ -134,4 +134,99 @@ TEST(RtpNetworkSocket, ATakenPortPairIsSkipped) {
     EXPECT_EQ(end.network->state(), State::Error);
 }
 
+// A connectivity check on each component between the two started paths' ICE relays: Alice's agent writes a
+// Binding request, Bob's session is told of it and answers through its relay, and Alice's session
+// gets the answer on the same component and addresses; the answered request is not retransmitted
+// and never comes back failed.
+TEST(RtpNetworkSocket, ConnectivityChecksThroughTheIceRelays) {
+    namespace stun = krel::network::stun;
+    using Rtp::Private::IcePacket;
+    using Rtp::Private::IcePacketPtr;
+    krel::message_pump pump;
+    const auto communicator = ll::make_communicator();
+    SocketPathEnd alice("Alice", 0xA11CE001u, socketPathSettings(freePortBlock(6)), *communicator);
+    SocketPathEnd bob("Bob", 0xB0B00002u, socketPathSettings(freePortBlock(6)), *communicator);
+    ASSERT_TRUE(pump.run_until(
+        [&] { return alice.network->state() == State::Ready && bob.network->state() == State::Ready; }, 10'000));
+    // Checks run once the offer and answer have started the paths towards the default candidates
+    // (the sockets read and write only from then on, when no server is configured).
+    alice.network->start(towards(alice, bob, false, 0, true));
+    bob.network->start(towards(bob, alice, false, 0, false));
+    std::deque<IcePacketPtr> atAlice, atBob;
+    alice.network->ice().setPacketsCallback(krel::callback<void()>([&] { alice.network->ice().readPackets(atAlice); }));
+    bob.network->ice().setPacketsCallback(krel::callback<void()>([&] { bob.network->ice().readPackets(atBob); }));
+
+    // A request goes out again until its answer is in, so Bob may see copies of an earlier check:
+    // each step waits for the packet it expects by its transaction.
+    const auto arrival = [&](std::deque<IcePacketPtr>& queue, const stun::message& of, std::int32_t kind) {
+        IcePacketPtr found;
+        (void)pump.run_until(
+            [&] {
+                for (auto& p : queue)
+                    if (p && p->message.message_class == kind &&
+                        std::equal(of.transaction_id, of.transaction_id + 12, p->message.transaction_id)) {
+                        found = std::move(p);
+                        return true;
+                    }
+                return false;
+            },
+            10'000);
+        return found;
+    };
+    std::vector<stun::message> checks;
+    for (const std::int32_t component : {1, 2}) {
+        SCOPED_TRACE(component);
+        const auto aliceAt = component == 1 ? alice.rtp() : alice.rtcp();
+        const auto bobAt = component == 1 ? bob.rtp() : bob.rtcp();
+        auto check = std::make_unique<IcePacket>();
+        check->component = component;
+        check->localAddress = aliceAt;
+        check->remoteAddress = bobAt;
+        check->message.message_class = stun::message_class::request;
+        stun::new_transaction_id(check->message);
+        stun::encode(check->message, check->bytes, true);
+        checks.push_back(check->message);
+        alice.network->ice().writePacket(std::move(check));
+
+        const IcePacketPtr request = arrival(atBob, checks.back(), stun::message_class::request);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->component, component);
+        EXPECT_EQ(request->localAddress, bobAt);
+        EXPECT_EQ(request->remoteAddress, aliceAt);
+
+        auto answer = std::make_unique<IcePacket>();
+        answer->component = component;
+        answer->localAddress = request->localAddress;
+        answer->remoteAddress = request->remoteAddress;
+        answer->message = request->message;
+        answer->message.message_class = stun::message_class::success_response;
+        answer->message.attributes.clear();
+        stun::encode(answer->message, answer->bytes, true);
+        bob.network->ice().writePacket(std::move(answer));
+
+        const IcePacketPtr response = arrival(atAlice, checks.back(), stun::message_class::success_response);
+        ASSERT_TRUE(response);
+        EXPECT_FALSE(response->failed);
+        EXPECT_EQ(response->component, component);
+        EXPECT_EQ(response->localAddress, aliceAt);
+        EXPECT_EQ(response->remoteAddress, bobAt);
+    }
+    // Past every retransmission and the failure time of a request (23 + 8 ticks): no answered request
+    // comes back failed, and Bob saw nothing but copies of the two checks.
+    for (int i = 0; i < 40; ++i) {
+        alice.factory.data->socket().tick(1);
+        alice.factory.control->socket().tick(1);
+    }
+    pump.run_for(100);
+    for (const auto& p : atAlice)
+        EXPECT_FALSE(p) << "a second answer or a failed request came back";
+    for (const auto& p : atBob)
+        if (p) {
+            EXPECT_EQ(p->message.message_class, stun::message_class::request);
+            EXPECT_TRUE(std::equal(checks[0].transaction_id, checks[0].transaction_id + 12, p->message.transaction_id) ||
+                        std::equal(checks[1].transaction_id, checks[1].transaction_id + 12, p->message.transaction_id));
+        }
+    EXPECT_EQ(alice.sink.count() + bob.sink.count(), 0u);
+}
+
 } // namespace
