@@ -242,6 +242,8 @@ public:
     // While Ready or Started: what the data socket, else the control socket, knows of the local
     // interface owning `address` (the session's index into its per-network-type settings); 0 otherwise.
     std::int32_t localAddressInfo(const krel::network::address& address);
+    // The data socket's selected path, for the session's NAT-traversal status; cleared without one.
+    void collectNatTraversalStatus(UdpSocket::SelectedPath& out);
 
     // The stream's payload sink (any media thread).
     IPayloadSink& payloadSink() noexcept { return _sender; }

@@ -312,6 +312,9 @@ public:
     virtual void setIcePacketMessage(krel::auto_ptr<krel::message> message) = 0;
     // Moves every waiting packet to the end of `out`, oldest first.
     virtual void takeIcePackets(std::deque<IcePacketPtr>& out) = 0;
+    // The path media takes now: the local interface, what gathering learnt of NATs in front of it,
+    // and whether it goes through the TURN server (then its address). Cleared when nothing is selected.
+    virtual void describeSelectedPath(UdpSocket::SelectedPath& out) = 0;
 };
 
 class NetworkSocketFactory {

@@ -47,6 +47,7 @@ public:
         _socket->setIcePacketMessage(std::move(message));
     }
     void takeIcePackets(std::deque<IcePacketPtr>& out) override { _socket->takeIcePackets(out); }
+    void describeSelectedPath(UdpSocket::SelectedPath& out) override { _socket->describeSelectedPath(out); }
 
     UdpSocket& socket() noexcept { return *_socket; }
 

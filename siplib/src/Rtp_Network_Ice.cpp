@@ -1,5 +1,6 @@
-// The ICE relay of a stream's network path: the sockets' packets for the ICE agent gathered into one
-// queue for the session, and the agent's packets handed to the socket of their component.
+// The ICE side of a stream's network path: the relay that gathers the sockets' packets for the ICE
+// agent into one queue for the session and hands the agent's packets to the socket of their
+// component, and the path media takes once a pair is selected (for the NAT-traversal status).
 
 #include "Rtp_Network.h"
 
@@ -125,6 +126,13 @@ void Network::Ice::writePacket(IcePacketPtr packet) {
         enqueue(std::move(packet));
         notify();
     }
+}
+
+void Network::collectNatTraversalStatus(UdpSocket::SelectedPath& out) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    out = UdpSocket::SelectedPath();
+    if (_dataSocket)
+        _dataSocket->describeSelectedPath(out);
 }
 
 void Network::Ice::reset() {

@@ -3,7 +3,8 @@
 // addresses while the path gathers; a connectivity check from her relayed candidate reaches Bob
 // through the relay (CreatePermission and Send indication) and his answer comes back through the
 // paths' ICE relays; the paths then move to the selected pair and SDES-protected RTP and RTCP flow
-// both ways through the relay, Alice's side in ChannelData, each payload arriving byte for byte.
+// both ways through the relay, Alice's side in ChannelData, each payload arriving byte for byte; the
+// path's NAT-traversal status says the media is relayed once it is.
 
 #include <gtest/gtest.h>
 
@@ -141,8 +142,18 @@ TEST(RtpNetworkCoturn, MediaThroughTheRelayAfterACheckFromTheRelayedCandidate) {
         EXPECT_EQ(atAlice.front()->localAddress, relayedRtp) << "the answer arrived on the relayed candidate";
         EXPECT_EQ(atAlice.front()->remoteAddress, bob.rtp());
 
+        Rtp::Private::UdpSocket::SelectedPath path;
+        alice.network->collectNatTraversalStatus(path);
+        EXPECT_FALSE(path.relayed) << "still on the host pair";
+        EXPECT_EQ(path.localInterface.localAddress, alice.rtp());
+
         // The selected pair: Alice's relayed candidates towards Bob's host candidates.
         alice.network->startOrUpdate(parameters(relayedRtp, relayedRtcp, bob.rtp(), bob.rtcp(), true, false));
+        alice.network->collectNatTraversalStatus(path);
+        EXPECT_TRUE(path.relayed);
+        EXPECT_EQ(path.serverAddress, loopback4(server.port()));
+        EXPECT_EQ(path.localInterface.localAddress, alice.rtp()) << "the interface the relay is reached from";
+        EXPECT_FALSE(path.natDetected);
         bob.network->startOrUpdate(parameters(bob.rtp(), bob.rtcp(), relayedRtp, relayedRtcp, false, false));
         EXPECT_NE(alice.factory.data->socket().selectedChannel(), 0) << "Alice's media goes in ChannelData";
         EXPECT_EQ(alice.factory.data->socket().selectedDestination(), loopback4(server.port()));

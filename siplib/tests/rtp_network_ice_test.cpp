@@ -199,6 +199,10 @@ TEST(RtpNetworkIce, NoNoticeAfterThePathAndNoSockets) {
     end.network->ice().readPackets(out);
     EXPECT_EQ(idsOf(out), (std::vector<std::uint8_t>{9}));
     EXPECT_TRUE(out[0]->failed);
+    Rtp::Private::UdpSocket::SelectedPath path;
+    path.relayed = true;
+    end.network->collectNatTraversalStatus(path);
+    EXPECT_FALSE(path.relayed) << "without sockets nothing is selected";
 }
 
 } // namespace

@@ -106,6 +106,7 @@ public:
             out.push_back(std::move(p));
         iceWaiting.clear();
     }
+    void describeSelectedPath(Rtp::Private::UdpSocket::SelectedPath& out) override { out = selectedPath; }
     // A packet the socket keeps for the agent, announced as the real socket does.
     void handToAgent(Rtp::Private::IcePacketPtr packet) {
         iceWaiting.push_back(std::move(packet));
@@ -141,6 +142,7 @@ public:
     krel::message::holder iceMessage;
     bool iceAttached = false;
     int iceResets = 0;
+    Rtp::Private::UdpSocket::SelectedPath selectedPath;
 };
 
 class MemorySocketFactory final : public NetworkSocketFactory {
