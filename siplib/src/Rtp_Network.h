@@ -28,8 +28,8 @@
 // on media threads. Locks: the stream's shared lock (NetworkShared::lock) before this path's own; the
 // key exchanges' states are read before either is taken; queue locks are leaves.
 //
-// Destruction: the sockets go first (no datagram arrives after that), then the RTCP timer, the
-// receiver, the sender, the queues and the key exchange.
+// Destruction: the sockets go first (no datagram arrives after that), then the RTCP timer, the ICE
+// relay's waiting packets and notice, the receiver, the sender, the queues and the key exchange.
 
 #include <atomic>
 #include <cstdint>
