@@ -139,6 +139,7 @@ Network::Network(Options options, NetworkShared& shared, IPacketSink& packetSink
         _zrtpHost = std::make_unique<ExchangeHost>(*this);
         _zrtp = _options.zrtp(*_zrtpHost);
     }
+    _ice = std::make_unique<Ice>(*this);
     createSockets(sockets);
     if (!_dataSocket || !_controlSocket)
         return;
@@ -158,6 +159,7 @@ Network::~Network() {
     _dataSocket.reset();
     _controlSocket.reset();
     _rtcpTimer.cancel_all();
+    _ice->reset();
 }
 
 std::uint32_t Network::draw(std::uint32_t max) { return _options.drawUniform ? _options.drawUniform(max) : _random(max); }

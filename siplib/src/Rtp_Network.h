@@ -28,8 +28,8 @@
 // on media threads. Locks: the stream's shared lock (NetworkShared::lock) before this path's own; the
 // key exchanges' states are read before either is taken; queue locks are leaves.
 //
-// Destruction: the sockets go first (no datagram arrives after that), then the RTCP timer, the
-// receiver, the sender, the queues and the key exchange.
+// Destruction: the sockets go first (no datagram arrives after that), then the RTCP timer, the ICE
+// relay's waiting packets and notice, the receiver, the sender, the queues and the key exchange.
 
 #include <atomic>
 #include <cstdint>
@@ -242,6 +242,8 @@ public:
     // While Ready or Started: what the data socket, else the control socket, knows of the local
     // interface owning `address` (the session's index into its per-network-type settings); 0 otherwise.
     std::int32_t localAddressInfo(const krel::network::address& address);
+    // The data socket's selected path, for the session's NAT-traversal status; cleared without one.
+    void collectNatTraversalStatus(UdpSocket::SelectedPath& out);
 
     // The stream's payload sink (any media thread).
     IPayloadSink& payloadSink() noexcept { return _sender; }
@@ -249,6 +251,10 @@ public:
     void tick(bool marker, std::uint32_t timestamp, const std::uint8_t* payload, std::int32_t length, bool force);
 
     NetworkDtls& dtls() noexcept;
+
+    class Ice;
+    // The relay between the sockets and the session's ICE agent (main loop).
+    Ice& ice() noexcept { return *_ice; }
 
     // The control socket's sink (socket thread).
     void incomingUdpDataSinkWrite(const krel::network::address& local, const krel::network::address* remote,
@@ -305,6 +311,8 @@ private:
     // destructor releases the sockets first.
     std::unique_ptr<NetworkSocket> _dataSocket;
     std::unique_ptr<NetworkSocket> _controlSocket;
+    // Reaches the sockets while they exist; the destructor resets it once they are gone.
+    std::unique_ptr<Ice> _ice;
 
     mutable std::mutex _lock; // the Network lock, after the shared lock
     State _state = State::Error;
@@ -340,6 +348,54 @@ private:
 
     krel::message::source _rtcpTimer;
     krel::message::source _posts;
+};
+
+// The ICE relay of a path: the packets both sockets keep for the ICE agent (Binding messages
+// received, requests that failed) go to the session in one queue, and the agent's packets go to the
+// socket of their component. Main loop only.
+//
+// The relay attaches the agent to the sockets (they keep Binding messages only then) when the
+// session first installs its callback. At most maxQueuedPackets wait for the session; past that the
+// newest are dropped and counted. A request that has no socket to go to (a component other than 1
+// or 2, or a path without sockets) comes back marked failed, so that the agent never waits for it.
+class Network::Ice final : krel::noncopyable {
+public:
+    static constexpr std::size_t maxQueuedPackets = 2 * UdpSocket::MaxFinishedIcePackets;
+
+    explicit Ice(Network& network);
+    ~Ice();
+
+    // Run (posted, once per batch) when packets wait; posted at once when some already do. The first
+    // call attaches the agent to both sockets.
+    void setPacketsCallback(krel::callback<void()> callback);
+    // Moves every waiting packet to the end of `out`, oldest first.
+    void readPackets(std::deque<IcePacketPtr>& out);
+    // Withdraws the request from both sockets; it does not come back.
+    void cancelRequest(const krel::ice::check& request);
+    // Component 1 leaves on the data socket, component 2 on the control socket.
+    void writePacket(IcePacketPtr packet);
+    // Detaches the agent: the session's callback goes (a posted notification is cancelled), the
+    // waiting packets are dropped and both sockets forget the agent's traffic. The session installs
+    // its callback again afterwards.
+    void reset();
+
+    // Packets dropped because the queue was full.
+    std::uint64_t dropped() const noexcept { return _dropped; }
+
+private:
+    void attach(bool data);
+    void socketPackets(bool data);
+    void enqueue(IcePacketPtr packet);
+    void notify();
+
+    Network& _network;
+    krel::message::holder _notification;
+    krel::callback<void()> _callback;
+    std::deque<IcePacketPtr> _queue;
+    std::deque<IcePacketPtr> _taken; // reused for each socket's batch
+    bool _armed = false;
+    bool _notified = false; // a notification is posted and has not run yet
+    std::uint64_t _dropped = 0;
 };
 
 } // namespace Rtp::Private

@@ -299,6 +299,22 @@ public:
     // The value the socket's interface table holds for the local interface owning `address` (whether
     // it is cellular); false when the socket knows no such interface.
     virtual bool localAddressInfo(const krel::network::address& address, std::int32_t& out) = 0;
+
+    // The ICE agent's traffic (main loop). A written packet leaves from the candidate its local
+    // address names; a request that cannot be delivered comes back marked failed. Packets for the
+    // agent wait in the socket until taken; the ICE message is posted (once) when some wait, and
+    // setting it attaches the agent: only then are received Binding messages kept for it.
+    virtual void iceWritePacket(IcePacketPtr packet) = 0;
+    // Drops the queued packets with this magic cookie and identifier; they do not come back.
+    virtual void iceCancelRequest(const krel::ice::check& key) = 0;
+    // Drops everything of the agent's, queued or waiting, and detaches it.
+    virtual void iceReset() = 0;
+    virtual void setIcePacketMessage(krel::auto_ptr<krel::message> message) = 0;
+    // Moves every waiting packet to the end of `out`, oldest first.
+    virtual void takeIcePackets(std::deque<IcePacketPtr>& out) = 0;
+    // The path media takes now: the local interface, what gathering learnt of NATs in front of it,
+    // and whether it goes through the TURN server (then its address). Cleared when nothing is selected.
+    virtual void describeSelectedPath(UdpSocket::SelectedPath& out) = 0;
 };
 
 class NetworkSocketFactory {

@@ -16,7 +16,7 @@ std::unique_ptr<NetworkSocket> NetworkUdpSocketFactory::create(SocketKind kind, 
     auto socket = std::make_unique<UdpSocket>(&_session, _provider, kind, _addresses, _interfaces, port, &sink, &failed,
                                               _origin.view());
     if (failed != 0) {
-        result = Result::Failed;
+        result = failed == 2 ? Result::AddressInUse : Result::Failed;
         return nullptr;
     }
     result = Result::Bound;

@@ -1,9 +1,9 @@
 #pragma once
 
 // The socket seam of the network path (NetworkSocket, Rtp_NetworkCommon.h) over the RTP UDP socket
-// (Rtp_UdpSocket.h). The UDP socket keeps no error list and tells a failed bind only as one flag, so
-// every failure to bind is Failed (never AddressInUse: no other port pair is tried) and errors()
-// reports nothing of its own; the path's failure record still says which socket failed.
+// (Rtp_UdpSocket.h). A bind that failed because the port was taken is AddressInUse, so that the path
+// tries another port pair; any other failure is Failed. The UDP socket keeps no error list, so
+// errors() reports nothing of its own; the path's failure record still says which socket failed.
 //
 // Threads: as the UDP socket's (the owner's message loop; send on any thread).
 
@@ -40,6 +40,14 @@ public:
     bool localAddressInfo(const krel::network::address& address, std::int32_t& out) override {
         return _socket->interfaceIsCellular(out, address);
     }
+    void iceWritePacket(IcePacketPtr packet) override { _socket->iceWritePacket(std::move(packet)); }
+    void iceCancelRequest(const krel::ice::check& key) override { _socket->iceCancelRequest(key); }
+    void iceReset() override { _socket->iceReset(); }
+    void setIcePacketMessage(krel::auto_ptr<krel::message> message) override {
+        _socket->setIcePacketMessage(std::move(message));
+    }
+    void takeIcePackets(std::deque<IcePacketPtr>& out) override { _socket->takeIcePackets(out); }
+    void describeSelectedPath(UdpSocket::SelectedPath& out) override { _socket->describeSelectedPath(out); }
 
     UdpSocket& socket() noexcept { return *_socket; }
 

@@ -157,7 +157,8 @@ public:
     using StunObserver = krel::callback<void(const ReceivedPacket&)>;
 
     // `addresses[1]` is the address the just-in-case priming packets go to; `provider` and `session`
-    // must outlive the socket. *errorFlag is 1 when no local interface could be bound.
+    // must outlive the socket. *errorFlag is 0 when bound; when no local interface
+    // could be bound it is 2 if some interface's port was in use, else 1.
     UdpSocket(SocketEnvironment* session, krel::network::low_latency::communicator& provider, SocketKind kind,
               const krel::network::address (&addresses)[2],
               krel::array_const_ref<krel::network::network_interface> interfaces, std::uint16_t port,

@@ -7,6 +7,7 @@
 #include "krel_incident.h"
 #include "krel_integer_text.h"
 #include "krel_message_loop.h"
+#include "krel_net_socket_error.h"
 #include "krel_time.h"
 #include "krel_xml_tree.h"
 
@@ -88,6 +89,7 @@ UdpSocketLowLatencyBackend::UdpSocketLowLatencyBackend(
     _options.fail_on_error = true;
 
     auto entry = std::make_unique<SocketEntry>();
+    bool addressInUse = false;
     for (const krel::network::network_interface& record : interfaces) {
         entry->interfaceName = krel::string(krel::array_const_ref<char>(record.name.data(), record.name.size()));
         entry->localAddress = record.address;
@@ -99,6 +101,14 @@ UdpSocketLowLatencyBackend::UdpSocketLowLatencyBackend(
             std::lock_guard guard(entry->lock);
             const krel::optional<address> local(entry->localAddress);
             _provider.listen_datagram(made, &local, _options, _groupName);
+        }
+        if (!made.is_null() && (made.flags() & ll::socket_flags::error) != 0) {
+            // Another port may well be free where this one is taken; the owner tells the two apart
+            // to try another port rather than give up.
+            krel::error_stack errors;
+            made.get_errors(errors);
+            if (errors.contains(krel::network::socket_error::make_error_code(krel::network::socket_error::address_in_use)))
+                addressInUse = true;
         }
         if (!made.is_null() && (made.flags() & ll::socket_flags::error) == 0) {
             if (port == 0) {
@@ -119,7 +129,7 @@ UdpSocketLowLatencyBackend::UdpSocketLowLatencyBackend(
         setState(State::Ready);
     } else {
         setState(State::Error);
-        *errorFlag = 1;
+        *errorFlag = addressInUse ? 2 : 1;
     }
 }
 

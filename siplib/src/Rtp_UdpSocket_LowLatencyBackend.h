@@ -56,8 +56,8 @@ public:
         std::uint64_t recoveries = 0;      // sockets bound again
     };
 
-    // Sets *errorFlag to 0 when at least one interface was bound, else to 1 (the owner then destroys
-    // the backend). `session` and `provider` must outlive the backend.
+    // Sets *errorFlag to 0 when at least one interface was bound, else to 2 when some interface's port
+    // was in use and to 1 otherwise (the owner then destroys the backend). `session` and `provider` must outlive the backend.
     UdpSocketLowLatencyBackend(SocketEnvironment* session, krel::network::low_latency::communicator& provider,
                                SocketKind kind, krel::array_const_ref<krel::network::network_interface> interfaces,
                                std::uint16_t port, Bridge::IIncomingUdpDataSink* sink, std::int32_t* errorFlag,

@@ -87,6 +87,31 @@ public:
         out = cellular;
         return true;
     }
+    void iceWritePacket(Rtp::Private::IcePacketPtr packet) override { iceWritten.push_back(std::move(packet)); }
+    void iceCancelRequest(const krel::ice::check& key) override { iceCancelled.push_back(key); }
+    void iceReset() override {
+        ++iceResets;
+        iceAttached = false;
+        iceMessage.reset();
+        iceWaiting.clear();
+    }
+    void setIcePacketMessage(krel::auto_ptr<krel::message> message) override {
+        iceMessage = std::move(message);
+        iceAttached = true;
+        if (!iceWaiting.empty())
+            iceMessage.post();
+    }
+    void takeIcePackets(std::deque<Rtp::Private::IcePacketPtr>& out) override {
+        for (auto& p : iceWaiting)
+            out.push_back(std::move(p));
+        iceWaiting.clear();
+    }
+    void describeSelectedPath(Rtp::Private::UdpSocket::SelectedPath& out) override { out = selectedPath; }
+    // A packet the socket keeps for the agent, announced as the real socket does.
+    void handToAgent(Rtp::Private::IcePacketPtr packet) {
+        iceWaiting.push_back(std::move(packet));
+        iceMessage.post();
+    }
 
     void setState(State next) {
         current = next;
@@ -110,6 +135,14 @@ public:
     bool recovery = false;
     std::int32_t cellular = 0;
     int gatherings = 0, starts = 0, updates = 0;
+    // The ICE side.
+    std::vector<Rtp::Private::IcePacketPtr> iceWritten;
+    std::vector<krel::ice::check> iceCancelled;
+    std::deque<Rtp::Private::IcePacketPtr> iceWaiting;
+    krel::message::holder iceMessage;
+    bool iceAttached = false;
+    int iceResets = 0;
+    Rtp::Private::UdpSocket::SelectedPath selectedPath;
 };
 
 class MemorySocketFactory final : public NetworkSocketFactory {

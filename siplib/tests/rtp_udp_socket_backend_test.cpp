@@ -154,6 +154,16 @@ TEST_F(BackendTest, BindingOutcomeGivesStateAndErrorFlag) {
         b->udpSocketStart(); // a second start changes nothing
         EXPECT_EQ(b->udpSocketGetState(), IUdpSocket::State::Started);
     }
+    {
+        // A port someone else holds is told apart (2), so that the owner can try another; with a
+        // foreign address beside it the port is still the reason worth retrying for.
+        UdpPeer squatter(false);
+        auto taken = make(SocketKind::AudioRtp, {iface("lo", loopback4())}, squatter.port());
+        EXPECT_EQ(error, 2);
+        EXPECT_EQ(taken->udpSocketGetState(), IUdpSocket::State::Error);
+        auto both = make(SocketKind::AudioRtp, {iface("x", foreign), iface("lo", loopback4())}, squatter.port());
+        EXPECT_EQ(error, 2);
+    }
 }
 
 TEST_F(BackendTest, WritesFailBeforeStartAndFromAnUnknownLocalAddress) {

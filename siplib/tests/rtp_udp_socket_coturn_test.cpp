@@ -20,6 +20,7 @@
 #include "krel_message_pump.h"
 #include "krel_net_low_latency_socket.h"
 #include "krel_net_stun.h"
+#include "rtp_coturn_test_support.h"
 #include "rtp_udp_socket_test_support.h"
 #include "sip_log_capture.h"
 
@@ -35,42 +36,9 @@ using Rtp::Private::SocketKind;
 using Rtp::Private::StunTurnServer;
 using Rtp::Private::UdpSocket;
 using namespace Rtp::test;
-
-constexpr char kTurnserver[] = "/usr/bin/turnserver";
-constexpr char kUser[] = "alice";
-constexpr char kPassword[] = "c0turn-secret";
-constexpr char kRealm[] = "softphone.test";
+using namespace Rtp::test::coturn;
 
 const std::vector<std::uint8_t> kRtp = {0x80, 0x00, 0x00, 0x07, 0, 0, 0, 0, 0, 0, 0, 9, 0x11, 0x22, 0x33};
-
-// The server, for the object's length: its configuration, database, log and PID file in a private
-// folder.
-class Coturn {
-public:
-    explicit Coturn(int staleNonceSeconds = 0) : _port(closedPort(false)) {
-        const std::string conf = _folder.path("turnserver.conf");
-        std::ofstream out(conf);
-        out << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << _port
-            << "\nfingerprint\nlt-cred-mech\nuser=" << kUser << ":" << kPassword << "\nrealm=" << kRealm
-            << "\nallow-loopback-peers\nno-tcp\nno-tls\nno-dtls\nno-tcp-relay\nno-cli\nno-stdout-log\nsimple-log\n"
-            << "userdb=" << _folder.path("turndb") << "\nlog-file=" << _folder.path("turn.log")
-            << "\npidfile=" << _folder.path("turn.pid") << "\n";
-        if (staleNonceSeconds > 0)
-            out << "stale-nonce=" << staleNonceSeconds << "\n";
-        out.close();
-        _process = std::make_unique<krel_test::child_process>(std::vector<std::string>{kTurnserver, "-c", conf});
-    }
-
-    std::uint16_t port() const { return _port; }
-    std::string log() const { return krel_test::read_file(_folder.path("turn.log")); }
-
-    bool ready() const { return answersStunBinding(_port); }
-
-private:
-    krel_test::temp_folder _folder;
-    std::uint16_t _port;
-    std::unique_ptr<krel_test::child_process> _process;
-};
 
 class CoturnTest : public ::testing::Test {
 protected:
