@@ -25,6 +25,11 @@ void SharedContext::drawUniform(std::uint32_t* out, std::int32_t count) {
         out[i] = _random.next();
 }
 
+std::uint32_t SharedContext::drawUniformUpTo(std::uint32_t max) {
+    const std::lock_guard<std::mutex> guard(_randomLock);
+    return _random(max);
+}
+
 namespace Private {
 
 const char* securityStateName(SecurityState state) noexcept {

@@ -24,6 +24,7 @@
 #include "Rtp_NetworkDtls.h"
 #include "Rtp_NetworkZrtpEndpoint.h"
 #include "Rtp_Settings.h"
+#include "Rtp_UdpSocketBridge.h"
 #include "krel_array.h"
 #include "krel_callback.h"
 #include "krel_handle.h"
@@ -54,6 +55,8 @@ public:
 
     // Fills `out` with consecutive draws of the generator, under its lock for the whole run.
     void drawUniform(std::uint32_t* out, std::int32_t count);
+    // One value in 0 to max inclusive, under the lock.
+    std::uint32_t drawUniformUpTo(std::uint32_t max);
 
 private:
     krel::shared_ptr<krel::message::dispatcher> _dispatcher;
@@ -102,7 +105,9 @@ struct StreamSecurityStatus {
     void reset();
 };
 
-class SessionShared {
+// The session's sockets reach it through SocketEnvironment: its logging and priming settings, its
+// bus (the low-latency backend's loss events) and the shared generator, from any thread.
+class SessionShared final : public SocketEnvironment {
 public:
     // The session's event bus. A write posts; delivery takes two hops through the loop: the first
     // walks the readers subscribed at that moment and posts one delivery per reader through the
@@ -171,7 +176,7 @@ public:
     // certificate's fingerprint; never a key.
     SessionShared(krel::shared_ptr<SharedContext> context, std::uint32_t serial, Settings settings,
                   Direction direction, krel::string_ref callLabel);
-    ~SessionShared();
+    ~SessionShared() override;
     SessionShared(const SessionShared&) = delete;
     SessionShared& operator=(const SessionShared&) = delete;
 
@@ -204,6 +209,12 @@ public:
     // old value AND the new one).
     bool stickyFlag() const noexcept { return _stickyFlag.load(std::memory_order_acquire); }
     void writeStickyFlag(bool value) noexcept;
+
+    // SocketEnvironment (any thread; they read only what stays constant after construction).
+    std::int32_t loggedPacketsCount() override { return _settings.DetailedLogging_.LoggedPacketsCount; }
+    bool sendJustInCasePrimingPackets() override { return _settings.NatTraversal_.SendJustInCasePrimingPackets; }
+    void writeBus(krel::shared_ptr<const krel::xml::tree> node) override { _bus->write(std::move(node)); }
+    std::uint32_t drawUniform(std::uint32_t max) override { return _context->drawUniformUpTo(max); }
 
 private:
     static void initStream(NetworkShared& stream, krel::string& label, krel::string_ref sessionLabel,

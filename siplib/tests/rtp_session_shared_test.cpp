@@ -253,6 +253,31 @@ TEST(RtpSessionShared, GivenCertificateIsKept) {
     EXPECT_EQ(s(shared.certificateFingerprint().digest.view()), expected);
 }
 
+// What the session's sockets read of it; a loss event a socket thread writes reaches the session's
+// reader on the loop.
+TEST(RtpSessionShared, SocketEnvironment) {
+    krel::message_pump pump;
+    Settings settings;
+    settings.DetailedLogging_.LoggedPacketsCount = 33;
+    settings.NatTraversal_.SendJustInCasePrimingPackets = true;
+    auto context = krel::make_shared<SharedContext>(krel::shared_ptr<krel::message::dispatcher>(), 99u);
+    SessionShared shared(context, 1, std::move(settings), Direction::Outgoing, krel::string_ref(""));
+    SocketEnvironment& environment = shared;
+    EXPECT_EQ(environment.loggedPacketsCount(), 33);
+    EXPECT_TRUE(environment.sendJustInCasePrimingPackets());
+    // After the four draws of the stream records.
+    krel::random::uniform::generator same(99);
+    for (int i = 0; i < 4; ++i)
+        (void)same.next();
+    EXPECT_EQ(environment.drawUniform(1000), same(1000));
+
+    std::vector<std::string> log;
+    krel::handle2 reader = shared.bus().subscribe(recorder(log, "session"));
+    std::thread([&] { environment.writeBus(event("DetectedSuddenIncomingPacketLoss")); }).join();
+    ASSERT_TRUE(pump.run_until([&] { return !log.empty(); }, 5000));
+    EXPECT_EQ(log, (std::vector<std::string>{"session:DetectedSuddenIncomingPacketLoss"}));
+}
+
 TEST(RtpSessionShared, SecurityStatusReset) {
     StreamSecurityStatus status;
     status.Flag = true;
