@@ -122,8 +122,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     append(p, record(4, 0x7FFFFFFFFFFFFFFFull));
     append(p, record(4, 0x8000000000000000ull));
     seeds.push_back(p);
-    for (const char* name : {"vga", "QCIF", "cif4x", "Reference", "ITU", "G722", "telephone-event/8000",
-                             "TELEPHONE-EVENT"})
+    for (const char* name :
+         {"vga", "QCIF", "cif4x", "Reference", "ITU", "G722", "telephone-event/8000", "TELEPHONE-EVENT"})
         seeds.emplace_back(reinterpret_cast<const std::uint8_t*>(name),
                            reinterpret_cast<const std::uint8_t*>(name) + std::strlen(name));
     siplib_fuzz::write_seeds("rtp_statistics_fuzz", seeds);
@@ -162,11 +162,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 2: {
-            std::uint32_t total = static_cast<std::uint32_t>(operand), good = static_cast<std::uint32_t>(operand >> 32);
+            std::uint32_t total = static_cast<std::uint32_t>(operand),
+                          good = static_cast<std::uint32_t>(operand >> 32);
             const std::uint32_t t = total, g = good;
             const std::uint32_t percent = takePairPercent(total, good);
             const std::uint32_t expected =
-                t == 0 || g >= t ? 0 : static_cast<std::uint32_t>((static_cast<unsigned __int128>(t - g) * 100) / t);
+                t == 0 || g >= t
+                    ? 0
+                    : static_cast<std::uint32_t>((static_cast<unsigned __int128>(t - g) * 100) / t);
             SIPLIB_FUZZ_CHECK(percent == expected && percent <= 100 && total == 0 && good == 0);
             break;
         }
@@ -194,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 SIPLIB_FUZZ_CHECK(tracker->sampleCount() <= ArrivalOffsetTracker::maxSamples);
                 std::int64_t deviation = -1;
                 if (tracker->query(deviation))
-                    SIPLIB_FUZZ_CHECK(deviation >= 0 && deviation <= (tracker == &first ? 3000000 : 10000000));
+                    SIPLIB_FUZZ_CHECK(deviation >= 0 &&
+                                      deviation <= (tracker == &first ? 3000000 : 10000000));
             }
             break;
         }

@@ -67,7 +67,8 @@ const char* g722ImplementationName(G722Implementation implementation) noexcept {
 
 bool parseG722Implementation(krel::string_ref text, G722Implementation& out) noexcept {
     // "Reference" and "Original" are the names older account files used for the same code.
-    if (sameNocase(text, "ReferenceModernized") || sameNocase(text, "Reference") || sameNocase(text, "Original")) {
+    if (sameNocase(text, "ReferenceModernized") || sameNocase(text, "Reference") ||
+        sameNocase(text, "Original")) {
         out = G722Implementation::ReferenceModernized;
         return true;
     }

@@ -5,9 +5,9 @@
 #include "Rtp_SelfSignedCertificate.h"
 #include "krel_exception.h"
 #include "krel_hash_computer.h"
-#include "krel_sdp_attributes.h"
 #include "krel_incident.h"
 #include "krel_integer_text.h"
+#include "krel_sdp_attributes.h"
 #include "krel_time.h"
 #include "krel_xml_tree.h"
 
@@ -94,7 +94,8 @@ void SessionShared::Bus::deliver(const Event& event) {
         if (!info)
             continue;
         const krel::location where = info->reader.origin();
-        info->source.post(krel::make_message([reader = info->reader, event] { reader(event); }, where), where);
+        info->source.post(krel::make_message([reader = info->reader, event] { reader(event); }, where),
+                          where);
         if (kept != i)
             _readers[kept] = std::move(_readers[i]);
         ++kept;
@@ -125,22 +126,19 @@ krel::sdp::fingerprint fingerprintOf(const Settings::Srtp::Dtls& dtls) {
 
 SessionShared::SessionShared(krel::shared_ptr<SharedContext> context, std::uint32_t serial, Settings settings,
                              Direction direction, krel::string_ref callLabel)
-    : _context(std::move(context)),
-      _serial(serial),
-      _label([&] {
+    : _context(std::move(context)), _serial(serial), _label([&] {
           krel::string label(callLabel);
-          krel::append_instance_tag(label, krel::string_ref("RtpSession"), reinterpret_cast<std::uintptr_t>(this));
+          krel::append_instance_tag(label, krel::string_ref("RtpSession"),
+                                    reinterpret_cast<std::uintptr_t>(this));
           return label;
       }()),
-      _settings(std::move(settings)),
-      _direction(direction),
-      _srtp([&] {
-          Settings::Srtp srtp = direction == Direction::Incoming ? _settings.Srtp_.Incoming : _settings.Srtp_.Outgoing;
+      _settings(std::move(settings)), _direction(direction), _srtp([&] {
+          Settings::Srtp srtp =
+              direction == Direction::Incoming ? _settings.Srtp_.Incoming : _settings.Srtp_.Outgoing;
           makeSessionCertificate(srtp.Dtls_, krel::time::now_seconds64().value);
           return srtp;
       }()),
-      _fingerprint(fingerprintOf(_srtp.Dtls_)),
-      _natTraversal(_settings.NatTraversal_),
+      _fingerprint(fingerprintOf(_srtp.Dtls_)), _natTraversal(_settings.NatTraversal_),
       _bus(std::make_unique<Bus>(_context->dispatcher())),
       _zrtp(std::make_shared<NetworkZrtpEndpoint::SessionShared>()) {
     initStream(_audio, _audioLabel, _label.view(), "RtpAudioStream", *_context);

@@ -212,7 +212,9 @@ public:
 
     // SocketEnvironment (any thread; they read only what stays constant after construction).
     std::int32_t loggedPacketsCount() override { return _settings.DetailedLogging_.LoggedPacketsCount; }
-    bool sendJustInCasePrimingPackets() override { return _settings.NatTraversal_.SendJustInCasePrimingPackets; }
+    bool sendJustInCasePrimingPackets() override {
+        return _settings.NatTraversal_.SendJustInCasePrimingPackets;
+    }
     void writeBus(krel::shared_ptr<const krel::xml::tree> node) override { _bus->write(std::move(node)); }
     std::uint32_t drawUniform(std::uint32_t max) override { return _context->drawUniformUpTo(max); }
 

@@ -93,7 +93,8 @@ double RoundTripTimeWindow::averageSeconds() const noexcept {
     return sum;
 }
 
-ArrivalOffsetTracker::ArrivalOffsetTracker(std::int32_t windowMs, std::int32_t limitMs, bool recentre) noexcept
+ArrivalOffsetTracker::ArrivalOffsetTracker(std::int32_t windowMs, std::int32_t limitMs,
+                                           bool recentre) noexcept
     : _windowUs(std::int64_t{windowMs} * 1000), _limitUs(std::int64_t{limitMs} * 1000), _recentre(recentre) {}
 
 void ArrivalOffsetTracker::reset() {

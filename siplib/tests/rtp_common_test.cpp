@@ -82,9 +82,9 @@ TEST(RtpCommonNames, VideoSizes) {
         VideoSize kind;
         std::int32_t width, height;
     } known[] = {
-        {"sqcif", VideoSize::Sqcif, 128, 96},  {"qcif", VideoSize::Qcif, 176, 144},
-        {"cif", VideoSize::Cif, 352, 288},     {"vga", VideoSize::Vga, 640, 480},
-        {"cif4", VideoSize::Cif4, 704, 576},   {"720p", VideoSize::P720, 1280, 720},
+        {"sqcif", VideoSize::Sqcif, 128, 96},    {"qcif", VideoSize::Qcif, 176, 144},
+        {"cif", VideoSize::Cif, 352, 288},       {"vga", VideoSize::Vga, 640, 480},
+        {"cif4", VideoSize::Cif4, 704, 576},     {"720p", VideoSize::P720, 1280, 720},
         {"cif16", VideoSize::Cif16, 1408, 1152}, {"1080p", VideoSize::P1080, 1920, 1080},
     };
     std::int64_t previousPixels = 0;
@@ -103,9 +103,9 @@ TEST(RtpCommonNames, VideoSizes) {
     struct Named {
         const char* text;
         VideoSize kind;
-    } names[] = {{"VGA", VideoSize::Vga}, {"QCIF", VideoSize::Qcif}, {"Cif16", VideoSize::Cif16},
+    } names[] = {{"VGA", VideoSize::Vga},   {"QCIF", VideoSize::Qcif},  {"Cif16", VideoSize::Cif16},
                  {"720P", VideoSize::P720}, {"cif4x", VideoSize::None}, {"c if", VideoSize::None},
-                 {" vga", VideoSize::None}, {"", VideoSize::None}, {"1080", VideoSize::None}};
+                 {" vga", VideoSize::None}, {"", VideoSize::None},      {"1080", VideoSize::None}};
     for (const Named& n : names) {
         SCOPED_TRACE(n.text);
         EXPECT_EQ(videoSizeFromName(krel::string_ref(n.text)), n.kind);
@@ -148,9 +148,15 @@ TEST(RtpCommonNames, TelephoneEventEncoding) {
         const char* text;
         bool expected;
     } cases[] = {
-        {"telephone-event/8000", true}, {"TELEPHONE-EVENT/48000", true}, {"Telephone-Event/16000", true},
-        {"telephone-event/", true},     {"telephone-event", false},      {"telephone-event8000", false},
-        {"telephone-even/8000", false}, {"PCMU/8000", false},            {"", false},
+        {"telephone-event/8000", true},
+        {"TELEPHONE-EVENT/48000", true},
+        {"Telephone-Event/16000", true},
+        {"telephone-event/", true},
+        {"telephone-event", false},
+        {"telephone-event8000", false},
+        {"telephone-even/8000", false},
+        {"PCMU/8000", false},
+        {"", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -182,8 +188,9 @@ TEST(RtpCommonNames, MediaKindsAndBandwidths) {
     struct Rate {
         std::int32_t hz;
         const char* name;
-    } rates[] = {{8000, "Narrowband"}, {16000, "Wideband"}, {48000, "Fullband"}, {24000, "24000"},
-                 {0, "0"},             {-1, "-1"},          {INT32_MIN, "-2147483648"}};
+    } rates[] = {
+        {8000, "Narrowband"}, {16000, "Wideband"},       {48000, "Fullband"}, {24000, "24000"}, {0, "0"},
+        {-1, "-1"},           {INT32_MIN, "-2147483648"}};
     for (const Rate& r : rates) {
         SCOPED_TRACE(r.hz);
         EXPECT_EQ(s(bandwidthName(r.hz).view()), r.name);

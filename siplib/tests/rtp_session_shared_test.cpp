@@ -119,8 +119,8 @@ Settings settingsWith(Settings::SecurityMode incoming, Settings::SecurityMode ou
 
 std::string pem(const char* label, const krel::string& der) {
     krel::string b64;
-    krel::base64::append_encoded(
-        b64, krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(der.data()), der.size()));
+    krel::base64::append_encoded(b64, krel::array_const_ref<unsigned char>(
+                                          reinterpret_cast<const unsigned char*>(der.data()), der.size()));
     const std::string body = s(b64.view());
     std::string out = std::string("-----BEGIN ") + label + "-----\n";
     for (std::size_t i = 0; i < body.size(); i += 64)
@@ -134,8 +134,9 @@ TEST(RtpSessionShared, DirectionPicksItsSrtpSettings) {
     for (const Direction direction : {Direction::Incoming, Direction::Outgoing}) {
         SCOPED_TRACE(directionName(direction));
         // Incoming runs DTLS, outgoing does not.
-        SessionShared shared(context, 7, settingsWith(Settings::SecurityMode::BestEffort, Settings::SecurityMode::Disabled),
-                             direction, krel::string_ref("Call[1]"));
+        SessionShared shared(
+            context, 7, settingsWith(Settings::SecurityMode::BestEffort, Settings::SecurityMode::Disabled),
+            direction, krel::string_ref("Call[1]"));
         EXPECT_EQ(shared.direction(), direction);
         EXPECT_EQ(shared.serial(), 7u);
         const bool incoming = direction == Direction::Incoming;
@@ -182,10 +183,12 @@ TEST(RtpSessionShared, CertificateMadeOncePerSession) {
     Sip::test::kept_entries kept;
     krel::time::fake_clock clock;
     // 2031-05-09 12:00:00 UTC.
-    const std::int64_t noon = krel::time::seconds64_from_calendar(krel::time::parts{2031, 5, 9, 12, 0, 0, 0}).value;
+    const std::int64_t noon =
+        krel::time::seconds64_from_calendar(krel::time::parts{2031, 5, 9, 12, 0, 0, 0}).value;
     clock.set_realtime_us(noon * 1000000);
     auto context = krel::make_shared<SharedContext>();
-    SessionShared shared(context, 1, settingsWith(Settings::SecurityMode::Disabled, Settings::SecurityMode::Required),
+    SessionShared shared(context, 1,
+                         settingsWith(Settings::SecurityMode::Disabled, Settings::SecurityMode::Required),
                          Direction::Outgoing, krel::string_ref("Call"));
     ASSERT_TRUE(shared.srtp().Dtls_.Certificate);
     const auto& sections = shared.srtp().Dtls_.Certificate->entries;
@@ -200,8 +203,9 @@ TEST(RtpSessionShared, CertificateMadeOncePerSession) {
     krel_test::temp_folder folder;
     ASSERT_TRUE(folder.valid());
     ASSERT_TRUE(krel_test::write_file(folder.path("c.pem"), pem("CERTIFICATE", sections[0].data)));
-    const auto out = krel_test::run_command("openssl x509 -in " + krel_test::shell_quote(folder.path("c.pem")) +
-                                            " -noout -fingerprint -sha256 -startdate -enddate 2>&1");
+    const auto out =
+        krel_test::run_command("openssl x509 -in " + krel_test::shell_quote(folder.path("c.pem")) +
+                               " -noout -fingerprint -sha256 -startdate -enddate 2>&1");
     ASSERT_EQ(out.status, 0) << out.output;
     krel::string written;
     krel::sdp::write_fingerprint(written, shared.certificateFingerprint());
@@ -215,15 +219,16 @@ TEST(RtpSessionShared, CertificateMadeOncePerSession) {
     EXPECT_EQ(shared.certificateFingerprint().digest.size(), 64);
 
     // A second session makes a certificate of its own.
-    SessionShared other(context, 2, settingsWith(Settings::SecurityMode::Disabled, Settings::SecurityMode::Required),
+    SessionShared other(context, 2,
+                        settingsWith(Settings::SecurityMode::Disabled, Settings::SecurityMode::Required),
                         Direction::Outgoing, krel::string_ref("Call"));
     EXPECT_FALSE(other.certificateFingerprint() == shared.certificateFingerprint());
 
     ASSERT_TRUE(kept.flush_through(pump));
     krel::string keyB64;
-    krel::base64::append_encoded(
-        keyB64, krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(sections[1].data.data()),
-                                                     sections[1].data.size()));
+    krel::base64::append_encoded(keyB64, krel::array_const_ref<unsigned char>(
+                                             reinterpret_cast<const unsigned char*>(sections[1].data.data()),
+                                             sections[1].data.size()));
     // Any 16 characters of the key's Base64 would betray it; the key's middle stands for them.
     const std::string keyPiece = s(keyB64.view()).substr(40, 16);
     bool sawFingerprint = false;
@@ -306,7 +311,8 @@ TEST(RtpSessionShared, SecurityStatusReset) {
 
 TEST(RtpSessionShared, StickyFlagOnlyClearsAndTimingRoundTrips) {
     krel::message_pump pump;
-    SessionShared shared(krel::make_shared<SharedContext>(), 1, Settings(), Direction::Incoming, krel::string_ref(""));
+    SessionShared shared(krel::make_shared<SharedContext>(), 1, Settings(), Direction::Incoming,
+                         krel::string_ref(""));
     EXPECT_TRUE(shared.stickyFlag());
     shared.writeStickyFlag(true);
     EXPECT_TRUE(shared.stickyFlag());
