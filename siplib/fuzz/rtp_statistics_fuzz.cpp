@@ -47,13 +47,14 @@ struct LossModel {
     bool started = false;
     std::uint32_t received = 0, last = 0, priorReceived = 0, priorLast = 0;
     void add(std::uint32_t s) {
+        ++received;
         if (!started) {
             started = true;
             priorLast = s - 1;
-        }
-        ++received;
-        if (received == 1 || static_cast<std::int32_t>(s - last) > 0)
             last = s;
+        } else if (static_cast<std::int32_t>(s - last) > 0) {
+            last = s;
+        }
     }
     std::uint32_t take() {
         if (!started)

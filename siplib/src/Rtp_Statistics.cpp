@@ -39,14 +39,16 @@ RunningStatistics::Taken RunningStatistics::takeAndReset() noexcept {
 }
 
 void IntervalLoss::add(std::uint32_t extendedSequence) noexcept {
+    ++_received;
     if (!_started) {
         _started = true;
         _priorLast = extendedSequence - 1;
+        _last = extendedSequence;
+        return;
     }
-    ++_received;
     // A late packet does not move the last number back: the next interval would count the packets
     // between it and the real last one as expected again and report them lost.
-    if (_received == 1 || static_cast<std::int32_t>(extendedSequence - _last) > 0)
+    if (static_cast<std::int32_t>(extendedSequence - _last) > 0)
         _last = extendedSequence;
 }
 
