@@ -14,6 +14,40 @@ const char* networkTypeName(NetworkType type) noexcept {
     return "!!!";
 }
 
+const char* directionName(Direction direction) noexcept {
+    switch (direction) {
+    case Direction::Incoming:
+        return "Incoming";
+    case Direction::Outgoing:
+        return "Outgoing";
+    }
+    return "!!!";
+}
+
+const char* holdStateName(HoldState state) noexcept {
+    switch (state) {
+    case HoldState::Active:
+        return "Active";
+    case HoldState::Held:
+        return "Held";
+    }
+    return "!!!";
+}
+
+const char* iceStateName(IceState state) noexcept {
+    switch (state) {
+    case IceState::Off:
+        return "Off";
+    case IceState::Running:
+        return "Running";
+    case IceState::Completed:
+        return "Completed";
+    case IceState::Failed:
+        return "Failed";
+    }
+    return "!!!";
+}
+
 void CodecOptions::swap(CodecOptions& other) noexcept {
     using std::swap;
     swap(MaximumTransmissionUnitInBytes, other.MaximumTransmissionUnitInBytes);

@@ -24,6 +24,22 @@ inline constexpr std::int32_t networkTypeCount = 2;
 // "Wifi", "ThreeG"; "!!!" for any other value.
 const char* networkTypeName(NetworkType type) noexcept;
 
+// The direction of the call a session belongs to; picks the SRTP settings of that direction.
+enum class Direction : std::int32_t { Incoming = 0, Outgoing = 1 };
+// "Incoming", "Outgoing"; "!!!" for any other value.
+const char* directionName(Direction direction) noexcept;
+
+// Whether the session holds the call.
+enum class HoldState : std::int32_t { Active = 0, Held = 1 };
+// "Active", "Held"; "!!!" for any other value.
+const char* holdStateName(HoldState state) noexcept;
+
+// The ICE state of the session's NAT-traversal status. Unlike a check list's state it has Off, for
+// a session that runs without ICE.
+enum class IceState : std::int32_t { Off = 0, Running = 1, Completed = 2, Failed = 3 };
+// "Off", "Running", "Completed", "Failed"; "!!!" for any other value.
+const char* iceStateName(IceState state) noexcept;
+
 // Packet loss concealment of the audio decoders.
 enum class Plc : std::int32_t { Auto = 0, Enabled = 1, Disabled = 2 };
 // 0 is the reference G.722 code in its modernised form, 1 the ITU code.
