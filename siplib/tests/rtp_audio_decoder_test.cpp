@@ -668,3 +668,138 @@ TEST(DecoderPathCodecTest, ToneThroughLossAndReordering) {
 
 } // namespace
 } // namespace Rtp::Private
+
+namespace Rtp::Private {
+namespace {
+
+// Passes everything to a real decoder, counting restorations from the next packet, which it can
+// also refuse (so the same stream shows what the codec's own concealment would have made).
+class CountingDecoder final : public Bridge::IAudioDecoder {
+public:
+    CountingDecoder(std::unique_ptr<Bridge::IAudioDecoder> inner, bool restore, int& restored)
+        : _inner(std::move(inner)), _restore(restore), _restored(restored) {}
+    std::int32_t audioDecoderFrameSize(std::span<const std::uint8_t> payload) override {
+        return _inner->audioDecoderFrameSize(payload);
+    }
+    bool audioDecoderDecode(std::span<std::int16_t> pcm) override { return _inner->audioDecoderDecode(pcm); }
+    std::int32_t audioDecoderDecode(std::span<std::int16_t> pcm, std::span<const std::uint8_t> payload) override {
+        return _inner->audioDecoderDecode(pcm, payload);
+    }
+    std::int32_t audioDecoderFrameSizeFromNextOne(std::span<const std::uint8_t> payload) override {
+        return _restore ? _inner->audioDecoderFrameSizeFromNextOne(payload) : 0;
+    }
+    bool audioDecoderDecodeLostPacketFromNextOne(std::span<std::int16_t> pcm,
+                                                 std::span<const std::uint8_t> payload) override {
+        const bool ok = _inner->audioDecoderDecodeLostPacketFromNextOne(pcm, payload);
+        _restored += ok ? 1 : 0;
+        return ok;
+    }
+
+private:
+    std::unique_ptr<Bridge::IAudioDecoder> _inner;
+    bool _restore;
+    int& _restored;
+};
+
+// Opus with in-band FEC: a lost packet of a changing tone (a sweep, which the codec's own concealment
+// cannot simply continue) is restored from the packet after it: in its place in the stream comes
+// exactly what a decoder of its own restores, and it matches the sent audio better than libopus's
+// concealment of the same gap.
+TEST(DecoderPathCodecTest, OpusLostPacketRestoredFromFec) {
+    krel::time::fake_clock clock;
+    MediaParameters parameters;
+    parameters.AudioPlc = Plc::Enabled;
+    parameters.Opus_.Bandwidth = 16000;
+    parameters.Opus_.UseInbandFec = true;
+    parameters.Opus_.ExpectedPacketLossInPercents = 20;
+    parameters.Opus_.SetBitRate = true;
+    parameters.Opus_.BitRateInBitsPerSecond = 32000;
+    const auto info = Codec::createAudioCodecInfo(103);
+    ASSERT_TRUE(info);
+    auto encoder = info->audioCodecInfoCreateEncoder(parameters);
+    const std::int32_t frame = encoder->frameSize();
+    const std::int32_t frames = 60;
+    std::vector<std::int16_t> pcm(std::size_t(frame) * frames);
+    double phase = 0;
+    for (std::size_t i = 0; i < pcm.size(); ++i) {
+        const double f = 300.0 + 1500.0 * double(i % std::size_t(4 * frame)) / double(4 * frame);
+        phase += 2 * codec_test::pi * f / 16000.0;
+        pcm[i] = static_cast<std::int16_t>(12000.0 * std::sin(phase));
+    }
+    std::vector<std::vector<std::uint8_t>> payloads;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(encoder->maximumPayloadSize()));
+    for (std::int32_t i = 0; i < frames; ++i) {
+        const std::int32_t n = encoder->audioEncoderEncode(
+            buffer, std::span<const std::int16_t>(pcm.data() + std::size_t(i) * frame, std::size_t(frame)));
+        ASSERT_GT(n, 0);
+        payloads.emplace_back(buffer.begin(), buffer.begin() + n);
+    }
+    const std::int32_t lostFrame = 40;
+
+    auto run = [&](bool restore, int& restored) -> std::vector<std::int16_t> {
+        AudioDecoderShared shared;
+        AudioDecoderBasic path(shared, 48000, 16000, parameters, {},
+                               std::make_unique<CountingDecoder>(info->audioCodecInfoCreateDecoder(parameters), restore,
+                                                                 restored));
+        std::vector<std::int16_t> aligned(pcm.size(), 0);
+        for (std::int32_t tick = 0; tick < frames + 20; ++tick) {
+            if (tick < frames && tick != lostFrame) {
+                ReceivedRtpPacket p;
+                p.extendedSequence = std::uint32_t(tick);
+                p.timestamp = std::uint32_t(tick) * 960;
+                p.ssrc = 1;
+                p.payload = payloads[std::size_t(tick)].data();
+                p.payloadLength = static_cast<std::int32_t>(payloads[std::size_t(tick)].size());
+                p.arrivalUs = krel::time::now().value;
+                path.packetSinkWrite(p);
+            }
+            clock.advance_ms(20);
+            std::vector<std::int16_t> got(static_cast<std::size_t>(frame));
+            EXPECT_EQ(path.audioDataSourceRead(16000, got.data(), frame, frame, krel::time::to_ntp(krel::time::now())),
+                      frame);
+            const PlayoutPosition at = path.audioDecoderBasicPlayoutPosition();
+            if (!at.valid)
+                continue;
+            const std::int64_t start = std::int64_t(at.rtpTimestamp) / 3;
+            for (std::int32_t k = 0; k < frame; ++k)
+                if (start + k < std::int64_t(aligned.size()))
+                    aligned[std::size_t(start + k)] = got[std::size_t(k)];
+        }
+        return aligned;
+    };
+    // The lost frame's span against what was sent, allowing for the codec's look-ahead delay.
+    auto lostFrameSnr = [&](const std::vector<std::int16_t>& aligned) {
+        double best = -100;
+        const std::vector<std::int16_t> sent(pcm.begin() + std::ptrdiff_t(lostFrame) * frame,
+                                             pcm.begin() + std::ptrdiff_t(lostFrame + 1) * frame);
+        for (std::size_t delay = 0; delay < 200; ++delay) {
+            std::vector<std::int16_t> heard(static_cast<std::size_t>(frame));
+            for (std::int32_t k = 0; k < frame; ++k) {
+                const std::size_t j = std::size_t(lostFrame) * std::size_t(frame) + std::size_t(k) + delay;
+                heard[std::size_t(k)] = j < aligned.size() ? aligned[j] : 0;
+            }
+            best = std::max(best, codec_test::snr_db(sent, heard));
+        }
+        return best;
+    };
+    // What a decoder of its own makes of the lost frame from the packet after it.
+    auto direct = info->audioCodecInfoCreateDecoder(parameters);
+    std::vector<std::int16_t> scratch(static_cast<std::size_t>(frame)), directLost(static_cast<std::size_t>(frame));
+    for (std::int32_t i = 0; i < lostFrame; ++i)
+        ASSERT_EQ(direct->audioDecoderDecode(scratch, payloads[std::size_t(i)]), frame);
+    ASSERT_TRUE(direct->audioDecoderDecodeLostPacketFromNextOne(directLost, payloads[std::size_t(lostFrame + 1)]));
+
+    int restoredWithFec = 0, restoredWithout = 0;
+    const std::vector<std::int16_t> withFec = run(true, restoredWithFec);
+    const std::vector<std::int16_t> withoutFec = run(false, restoredWithout);
+    const double fecSnr = lostFrameSnr(withFec), plcSnr = lostFrameSnr(withoutFec);
+    std::printf("lost Opus frame: FEC restoration %.1f dB, codec concealment %.1f dB\n", fecSnr, plcSnr);
+    EXPECT_EQ(restoredWithFec, 1);
+    EXPECT_EQ(restoredWithout, 0);
+    EXPECT_GT(fecSnr, plcSnr + 3.0);
+    // The path's restored frame is exactly the direct decoder's, in its place in the stream.
+    EXPECT_TRUE(std::equal(directLost.begin(), directLost.end(), withFec.begin() + std::ptrdiff_t(lostFrame) * frame));
+}
+
+} // namespace
+} // namespace Rtp::Private
