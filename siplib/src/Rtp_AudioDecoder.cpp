@@ -15,6 +15,8 @@ constexpr std::int32_t readResetThresholdMs = 3000;
 constexpr std::int32_t arrivalResetThresholdMs = 10000;
 // The playback reads' nominal spacing.
 constexpr std::int64_t nominalReadSpacingUs = 20000;
+// The largest unwrapped timestamp offset of a run measured against its arrivals (x 10^6 still fits).
+constexpr std::int64_t maxTimestampOffset = std::int64_t{1} << 40;
 
 std::uint32_t delayUnits(std::int32_t clockRate, std::int32_t ms) noexcept {
     const std::int64_t units = std::int64_t{clockRate} * ms / 1000;
@@ -89,6 +91,12 @@ void AudioDecoderBasic::JitterBufferQueue::put(std::int32_t frameSize, std::uint
     Entry& e = *_entries.back();
     e.timestampOffset += static_cast<std::int32_t>(timestamp - e.lastTimestamp);
     e.lastTimestamp = timestamp;
+    // A sender whose timestamps keep jumping ahead (or a forged stream) would carry the offset past
+    // what the conversion to microseconds can hold; start the measurement over long before that.
+    if (e.timestampOffset > maxTimestampOffset || e.timestampOffset < -maxTimestampOffset) {
+        e.timestampOffset = 0;
+        e.arrivalDelay.reset();
+    }
     // The first half second of a run says nothing of its jitter (the sender may still be settling);
     // serial-number arithmetic keeps a reordered packet from before the first out as well.
     const std::int32_t sinceFirst = static_cast<std::int32_t>(timestamp - e.firstTimestamp);

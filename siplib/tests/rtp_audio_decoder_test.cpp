@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "Rtp_Codec_Basic.h"
 #include "Rtp_Codec_Opus.h"
 #include "Rtp_DelayVariationEstimator.h"
 #include "krel_time.h"
+#include "krel_message_pump.h"
+#include "sip_log_capture.h"
 #include "tests/codec_test_support.h"
 
 namespace Rtp::Private {
@@ -799,6 +802,72 @@ TEST(DecoderPathCodecTest, OpusLostPacketRestoredFromFec) {
     EXPECT_GT(fecSnr, plcSnr + 3.0);
     // The path's restored frame is exactly the direct decoder's, in its place in the stream.
     EXPECT_TRUE(std::equal(directLost.begin(), directLost.end(), withFec.begin() + std::ptrdiff_t(lostFrame) * frame));
+}
+
+} // namespace
+} // namespace Rtp::Private
+
+namespace Rtp::Private {
+namespace {
+
+// The consolidated input's debug entries are written only with its logging switch on, under the
+// session's log name extended by "ConsolidatedInput".
+TEST_F(DecoderPathTest, DebugEntriesOnlyWithTheSwitch) {
+    for (const bool logging : {false, true}) {
+        SCOPED_TRACE(logging);
+        Sip::test::kept_entries kept;
+        krel::message_pump pump;
+        shared.logName = "AudioIo[7]/";
+        shared.consolidatedInputLogging = logging;
+        make(Plc::Enabled);
+        for (std::uint32_t s = 0; s < 8; ++s)
+            put(s, scripted(160, 300));
+        ASSERT_EQ(read(4000, 0).size(), 1200u);
+        // The buffer ran empty at the end of the last read and is buffering again: comfort noise.
+        ASSERT_EQ(read(80, 80).size(), 80u);
+        path.reset();
+        ASSERT_TRUE(kept.flush_through(pump));
+        std::vector<std::string> messages;
+        for (const auto& e : kept.got) {
+            const std::string correlation(e->correlation.data(), e->correlation.size());
+            if (correlation == "AudioIo[7]/ConsolidatedInput")
+                messages.emplace_back(e->message.data(), e->message.size());
+        }
+        const std::vector<std::string> expected =
+            logging ? std::vector<std::string>{
+                          "Rtp::AudioIo::DecoderBasic::ConsolidatedInput::getFrameFromJitterBuffer\nSkipping silent "
+                          "packet.",
+                          "Rtp::AudioIo::DecoderBasic::ConsolidatedInput::getFrameFromJitterBuffer\nSkipping silent "
+                          "packet.",
+                          "Rtp::AudioIo::DecoderBasic::ConsolidatedInput::read\nFade-in frame.",
+                          "Rtp::AudioIo::DecoderBasic::ConsolidatedInput::read\nFade-in frame.",
+                          "Rtp::AudioIo::DecoderBasic::ConsolidatedInput::read\nFade-in frame.",
+                          "Rtp::AudioIo::DecoderBasic::ConsolidatedInput::prepareMoreInput\nNot enough data; got "
+                          "frame from comfort noise generator.",
+                      }
+                    : std::vector<std::string>{};
+        std::vector<std::string> sortedMessages = messages, sortedExpected = expected;
+        std::sort(sortedMessages.begin(), sortedMessages.end());
+        std::sort(sortedExpected.begin(), sortedExpected.end());
+        EXPECT_EQ(sortedMessages, sortedExpected);
+    }
+}
+
+} // namespace
+} // namespace Rtp::Private
+
+namespace Rtp::Private {
+namespace {
+
+// Timestamps that jump ahead by almost half the range on every packet keep the arrival measurement
+// in range (no overflow for the sanitizer to find) and the queue bounded.
+TEST_F(DecoderPathTest, JumpingTimestampsStayBounded) {
+    make(Plc::Enabled);
+    for (std::uint32_t s = 0; s < 20000; ++s)
+        put(s, scripted(160, 1000), 0x1234, 0x7FFF0000);
+    EXPECT_EQ(queue().entryCount(), 1);
+    EXPECT_LE(queue().entry(0).queuedPackets, AdaptiveJitterBuffer2::MaxQueuedPackets);
+    EXPECT_EQ(read(160, 160).size(), 160u);
 }
 
 } // namespace
