@@ -19,6 +19,7 @@
 #include "krel_time.h"
 #include "krel_message_pump.h"
 #include "sip_log_capture.h"
+#include "tests/audio_decoder_cases.h"
 #include "tests/codec_test_support.h"
 
 namespace Rtp::Private {
@@ -868,6 +869,21 @@ TEST_F(DecoderPathTest, JumpingTimestampsStayBounded) {
     EXPECT_EQ(queue().entryCount(), 1);
     EXPECT_LE(queue().entry(0).queuedPackets, AdaptiveJitterBuffer2::MaxQueuedPackets);
     EXPECT_EQ(read(160, 160).size(), 160u);
+}
+
+} // namespace
+} // namespace Rtp::Private
+
+namespace Rtp::Private {
+namespace {
+
+// The fuzz target's seed scripts hold its properties.
+TEST(DecoderPathScriptTest, SeedScriptsHoldTheProperties) {
+    const auto scripts = test::decoderScripts();
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(test::runDecoderScript(scripts[i].data(), scripts[i].size()), "");
+    }
 }
 
 } // namespace
