@@ -39,8 +39,8 @@ Stream encode(std::int32_t payloadNumber, const Rtp::MediaParameters& parameters
     for (std::int32_t f = 0; f < 50; ++f) {
         for (std::int32_t i = 0; i < s.frame; ++i) {
             const double t = double(f * s.frame + i) / s.sampleRate;
-            pcm[static_cast<std::size_t>(i)] =
-                static_cast<std::int16_t>((6000 + 3000 * std::sin(6.28 * t)) * std::sin(2 * 3.14159265 * 440 * t));
+            pcm[static_cast<std::size_t>(i)] = static_cast<std::int16_t>((6000 + 3000 * std::sin(6.28 * t)) *
+                                                                         std::sin(2 * 3.14159265 * 440 * t));
         }
         const std::int32_t n = encoder->audioEncoderEncode(buffer, pcm);
         s.payloads.emplace_back(buffer.begin(), buffer.begin() + n);
@@ -67,7 +67,8 @@ void BM_DecoderPath(benchmark::State& state) {
     const Stream s = encode(payloadNumber, parameters);
     const auto info = Rtp::Codec::createAudioCodecInfo(payloadNumber);
     AudioDecoderShared shared;
-    AudioDecoderBasic path(shared, s.clockRate, s.sampleRate, parameters, {}, info->audioCodecInfoCreateDecoder(parameters));
+    AudioDecoderBasic path(shared, s.clockRate, s.sampleRate, parameters, {},
+                           info->audioCodecInfoCreateDecoder(parameters));
     std::vector<std::int16_t> out(static_cast<std::size_t>(s.frame));
     std::uint32_t seq = 0;
     std::int64_t now = 1'700'000'000'000'000;
@@ -106,7 +107,8 @@ void BM_BareDecoder(benchmark::State& state) {
     for (auto _ : state) {
         const auto& payload = s.payloads[i++ % s.payloads.size()];
         const std::int32_t n = decoder->audioDecoderFrameSize(payload);
-        benchmark::DoNotOptimize(decoder->audioDecoderDecode(std::span<std::int16_t>(out.data(), std::size_t(n)), payload));
+        benchmark::DoNotOptimize(
+            decoder->audioDecoderDecode(std::span<std::int16_t>(out.data(), std::size_t(n)), payload));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -117,7 +119,8 @@ bool checkEqual(std::int32_t payloadNumber) {
     const Stream s = encode(payloadNumber, parameters);
     const auto info = Rtp::Codec::createAudioCodecInfo(payloadNumber);
     AudioDecoderShared shared;
-    AudioDecoderBasic path(shared, s.clockRate, s.sampleRate, parameters, {}, info->audioCodecInfoCreateDecoder(parameters));
+    AudioDecoderBasic path(shared, s.clockRate, s.sampleRate, parameters, {},
+                           info->audioCodecInfoCreateDecoder(parameters));
     auto bare = info->audioCodecInfoCreateDecoder(parameters);
     std::vector<std::int16_t> got, want;
     std::vector<std::int16_t> block(static_cast<std::size_t>(s.frame));
@@ -137,8 +140,8 @@ bool checkEqual(std::int32_t payloadNumber) {
     }
     // Drain everything queued (no concealment needed beyond the required count of 0).
     std::vector<std::int16_t> all(static_cast<std::size_t>(s.frame) * 60);
-    const std::int32_t n = path.audioDataSourceRead(s.sampleRate, all.data(), static_cast<std::int32_t>(all.size()), 0,
-                                                    krel::time::ntp_timestamp{});
+    const std::int32_t n = path.audioDataSourceRead(
+        s.sampleRate, all.data(), static_cast<std::int32_t>(all.size()), 0, krel::time::ntp_timestamp{});
     got.assign(all.begin(), all.begin() + n);
     return got == want;
 }

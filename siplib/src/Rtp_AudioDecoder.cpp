@@ -61,16 +61,17 @@ AudioDecoderBasic::JitterBufferQueue::JitterBufferQueue(AudioDecoderShared& shar
 
 AudioDecoderBasic::JitterBufferQueue::~JitterBufferQueue() = default;
 
-AudioDecoderBasic::JitterBufferQueue::Entry& AudioDecoderBasic::JitterBufferQueue::append(std::int32_t frameSize,
-                                                                                          std::uint32_t ssrc,
-                                                                                          std::uint32_t timestamp) {
+AudioDecoderBasic::JitterBufferQueue::Entry&
+AudioDecoderBasic::JitterBufferQueue::append(std::int32_t frameSize, std::uint32_t ssrc,
+                                             std::uint32_t timestamp) {
     _entries.push_back(std::make_unique<Entry>(*this, _nextSerial++, frameSize, ssrc, timestamp));
     return *_entries.back();
 }
 
 void AudioDecoderBasic::JitterBufferQueue::put(std::int32_t frameSize, std::uint32_t sequenceNumber,
                                                std::uint32_t timestamp, std::uint32_t ssrc,
-                                               std::span<const std::uint8_t> payload, std::int64_t arrivalUs) {
+                                               std::span<const std::uint8_t> payload,
+                                               std::int64_t arrivalUs) {
     if (frameSize <= 0 || frameSize > MaxFrameSize)
         return;
     if (_entries.empty()) {
@@ -111,12 +112,14 @@ void AudioDecoderBasic::JitterBufferQueue::put(std::int32_t frameSize, std::uint
         }
         const krel::optional<std::int64_t> read = e.readDelay.estimate();
         if (read.has_value())
-            e.buffer.update(static_cast<std::int32_t>(std::min<std::int64_t>(std::max(*arrival, *read) / 1000, INT32_MAX)));
+            e.buffer.update(static_cast<std::int32_t>(
+                std::min<std::int64_t>(std::max(*arrival, *read) / 1000, INT32_MAX)));
     }
 
     const auto duration = static_cast<std::uint32_t>(std::int64_t{_clockRate} * frameSize / _sampleRate);
-    e.buffer.put(krel::array_const_ref<std::uint8_t>(payload.data(), static_cast<std::int32_t>(payload.size())),
-                 arrivalUs, timestamp, duration, sequenceNumber);
+    e.buffer.put(
+        krel::array_const_ref<std::uint8_t>(payload.data(), static_cast<std::int32_t>(payload.size())),
+        arrivalUs, timestamp, duration, sequenceNumber);
 }
 
 void AudioDecoderBasic::JitterBufferQueue::publishStatistics() {
@@ -137,7 +140,8 @@ void AudioDecoderBasic::JitterBufferQueue::publishStatistics() {
 }
 
 void AudioDecoderBasic::JitterBufferQueue::reportPacketStatus(const AdaptiveJitterBuffer2& buffer,
-                                                              std::uint32_t sequenceNumber, PacketStatus status) {
+                                                              std::uint32_t sequenceNumber,
+                                                              PacketStatus status) {
     for (std::size_t i = 0; i < _entries.size(); ++i) {
         Entry& e = *_entries[i];
         if (&e.buffer != &buffer)
@@ -158,7 +162,8 @@ void AudioDecoderBasic::JitterBufferQueue::dropDrainedEntries() {
     publishStatistics();
 }
 
-const AudioDecoderBasic::JitterBufferQueue::Packet* AudioDecoderBasic::JitterBufferQueue::get(PlayState& state) {
+const AudioDecoderBasic::JitterBufferQueue::Packet*
+AudioDecoderBasic::JitterBufferQueue::get(PlayState& state) {
     if (_entries.empty()) {
         state = PlayState::Buffering;
         return nullptr;
@@ -193,7 +198,8 @@ void AudioDecoderBasic::JitterBufferQueue::reset() {
     _statisticsSerial = 0;
 }
 
-AudioDecoderBasic::JitterBufferQueue::EntryInfo AudioDecoderBasic::JitterBufferQueue::entry(std::int32_t index) const {
+AudioDecoderBasic::JitterBufferQueue::EntryInfo
+AudioDecoderBasic::JitterBufferQueue::entry(std::int32_t index) const {
     EntryInfo info;
     if (index < 0 || static_cast<std::size_t>(index) >= _entries.size())
         return info;
@@ -210,8 +216,9 @@ AudioDecoderBasic::JitterBufferQueue::EntryInfo AudioDecoderBasic::JitterBufferQ
 
 // ---- AudioDecoderBasic
 
-AudioDecoderBasic::AudioDecoderBasic(AudioDecoderShared& shared, std::int32_t clockRate, std::int32_t sampleRate,
-                                     const MediaParameters& parameters, const JitterBufferSettings& jitterBuffer,
+AudioDecoderBasic::AudioDecoderBasic(AudioDecoderShared& shared, std::int32_t clockRate,
+                                     std::int32_t sampleRate, const MediaParameters& parameters,
+                                     const JitterBufferSettings& jitterBuffer,
                                      std::unique_ptr<Bridge::IAudioDecoder> decoder)
     : _clockRate(clockRate), _sampleRate(sampleRate), _shared(shared), _decoder(std::move(decoder)) {
     if (clockRate < 1)
@@ -227,7 +234,8 @@ AudioDecoderBasic::AudioDecoderBasic(AudioDecoderShared& shared, std::int32_t cl
     settings.maxDelay = delayUnits(clockRate, jitterBuffer.maximumMs);
     settings.shrinkMode = jitterBuffer.mode;
     _queue = std::make_unique<JitterBufferQueue>(shared, clockRate, sampleRate, settings);
-    _input = std::make_unique<ConsolidatedInput>(shared, clockRate, sampleRate, parameters, *_decoder, *_queue);
+    _input =
+        std::make_unique<ConsolidatedInput>(shared, clockRate, sampleRate, parameters, *_decoder, *_queue);
 }
 
 // The input and the queue refer to the decoder, so they go first.
@@ -246,7 +254,8 @@ void AudioDecoderBasic::packetSinkWrite(const ReceivedRtpPacket& packet) {
     // A payload the decoder cannot size would otherwise look like a new run and end the playing one.
     if (frameSize <= 0 || frameSize > MaxFrameSize)
         return;
-    const std::int64_t arrivalUs = packet.arrivalUs != 0 ? packet.arrivalUs : krel::time::current_clock().realtime_us();
+    const std::int64_t arrivalUs =
+        packet.arrivalUs != 0 ? packet.arrivalUs : krel::time::current_clock().realtime_us();
     _queue->put(frameSize, packet.extendedSequence, packet.timestamp, packet.ssrc, payload, arrivalUs);
 }
 
@@ -258,6 +267,8 @@ std::int32_t AudioDecoderBasic::audioDataSourceRead(std::int32_t /*bandwidth*/, 
     return n;
 }
 
-void AudioDecoderBasic::audioDataSourceReset() { _queue->reset(); }
+void AudioDecoderBasic::audioDataSourceReset() {
+    _queue->reset();
+}
 
 } // namespace Rtp::Private

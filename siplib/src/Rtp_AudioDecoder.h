@@ -54,8 +54,9 @@ public:
     // Writes up to `capacity` samples at `bandwidth` Hz into `buffer` and returns how many. At least
     // `required` are written when the source can make them up (concealment or silence); beyond that
     // only real audio. `readTime` is the wall-clock time of the read.
-    virtual std::int32_t audioDataSourceRead(std::int32_t bandwidth, std::int16_t* buffer, std::int32_t capacity,
-                                             std::int32_t required, krel::time::ntp_timestamp readTime) = 0;
+    virtual std::int32_t audioDataSourceRead(std::int32_t bandwidth, std::int16_t* buffer,
+                                             std::int32_t capacity, std::int32_t required,
+                                             krel::time::ntp_timestamp readTime) = 0;
     virtual void audioDataSourceReset() = 0;
 };
 
@@ -202,8 +203,8 @@ public:
     JitterBufferQueue& operator=(const JitterBufferQueue&) = delete;
 
     // Network side: files one packet of `frameSize` samples (1 to MaxFrameSize) under its run.
-    void put(std::int32_t frameSize, std::uint32_t sequenceNumber, std::uint32_t timestamp, std::uint32_t ssrc,
-             std::span<const std::uint8_t> payload, std::int64_t arrivalUs);
+    void put(std::int32_t frameSize, std::uint32_t sequenceNumber, std::uint32_t timestamp,
+             std::uint32_t ssrc, std::span<const std::uint8_t> payload, std::int64_t arrivalUs);
 
     // Audio side.
     // Deletes the oldest runs while they are finished and empty and a newer one exists.
@@ -225,7 +226,8 @@ private:
 
     Entry& append(std::int32_t frameSize, std::uint32_t ssrc, std::uint32_t timestamp);
     void publishStatistics();
-    void reportPacketStatus(const AdaptiveJitterBuffer2& buffer, std::uint32_t sequenceNumber, PacketStatus status);
+    void reportPacketStatus(const AdaptiveJitterBuffer2& buffer, std::uint32_t sequenceNumber,
+                            PacketStatus status);
 
     AudioDecoderShared& _shared;
     std::int32_t _clockRate;
@@ -240,11 +242,13 @@ private:
 class AudioDecoderBasic::ConsolidatedInput {
 public:
     ConsolidatedInput(AudioDecoderShared& shared, std::int32_t clockRate, std::int32_t sampleRate,
-                      const MediaParameters& parameters, Bridge::IAudioDecoder& decoder, JitterBufferQueue& queue);
+                      const MediaParameters& parameters, Bridge::IAudioDecoder& decoder,
+                      JitterBufferQueue& queue);
 
     // Writes up to `capacity` samples, making up gaps only while fewer than `required` are written.
     // `position` receives the timing of the first sample written, when any is.
-    std::int32_t read(std::int16_t* buffer, std::int32_t capacity, std::int32_t required, PlayoutPosition& position);
+    std::int32_t read(std::int16_t* buffer, std::int32_t capacity, std::int32_t required,
+                      PlayoutPosition& position);
 
     // A frame whose largest magnitude is at most this is silent.
     static constexpr std::int32_t SilenceThreshold = 400;
@@ -268,7 +272,7 @@ private:
     std::int32_t _sampleRate;
     Bridge::IAudioDecoder& _decoder;
     JitterBufferQueue& _queue;
-    std::int32_t _historyLength; // 10 ms
+    std::int32_t _historyLength;        // 10 ms
     std::vector<std::int16_t> _history; // the last _historyLength samples handed out, oldest first
     std::int32_t _frameSize = 0;
     bool _modified = false;

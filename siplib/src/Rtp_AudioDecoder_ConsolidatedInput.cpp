@@ -59,10 +59,12 @@ void advance(PlayoutPosition& timing, std::int64_t units, std::int32_t clockRate
 } // namespace
 
 AudioDecoderBasic::ConsolidatedInput::ConsolidatedInput(AudioDecoderShared& shared, std::int32_t clockRate,
-                                                        std::int32_t sampleRate, const MediaParameters& parameters,
-                                                        Bridge::IAudioDecoder& decoder, JitterBufferQueue& queue)
-    : _shared(shared), _logName(shared.logName), _clockRate(clockRate), _sampleRate(sampleRate), _decoder(decoder),
-      _queue(queue), _historyLength(std::max(sampleRate / 100, 1)),
+                                                        std::int32_t sampleRate,
+                                                        const MediaParameters& parameters,
+                                                        Bridge::IAudioDecoder& decoder,
+                                                        JitterBufferQueue& queue)
+    : _shared(shared), _logName(shared.logName), _clockRate(clockRate), _sampleRate(sampleRate),
+      _decoder(decoder), _queue(queue), _historyLength(std::max(sampleRate / 100, 1)),
       _history(static_cast<std::size_t>(_historyLength), 0), _plc(parameters.AudioPlc),
       _noise(shared.comfortNoiseSeed), _frame(initialFrameCapacity, 0) {
     _logName.append("ConsolidatedInput");
@@ -162,8 +164,9 @@ bool AudioDecoderBasic::ConsolidatedInput::getFrameFromJitterBuffer() {
             _modified = true;
             if (logging()) {
                 if (auto s = krel::incident::log_debug(KREL_LOCATION, _logName.view()))
-                    s.message("Rtp::AudioIo::DecoderBasic::ConsolidatedInput::getFrameFromJitterBuffer\nSkipping "
-                              "silent packet.");
+                    s.message(
+                        "Rtp::AudioIo::DecoderBasic::ConsolidatedInput::getFrameFromJitterBuffer\nSkipping "
+                        "silent packet.");
             }
         }
     } else {
@@ -210,12 +213,13 @@ bool AudioDecoderBasic::ConsolidatedInput::prepareMoreInput(bool allowed) {
     if (concealmentApplies()) {
         // A stretched last frame asks the codec for twice a packet; the buffer has room for it.
         ensureFrameCapacity(std::max(_frameSize, _historyLength));
-        if (_frameSize > 0 &&
-            _decoder.audioDecoderDecode(std::span<std::int16_t>(_frame.data(), static_cast<std::size_t>(_frameSize)))) {
+        if (_frameSize > 0 && _decoder.audioDecoderDecode(std::span<std::int16_t>(
+                                  _frame.data(), static_cast<std::size_t>(_frameSize)))) {
             _available = _frameSize;
             if (logging()) {
                 if (auto s = krel::incident::log_debug(KREL_LOCATION, _logName.view()))
-                    s.message("Rtp::AudioIo::DecoderBasic::ConsolidatedInput::prepareMoreInput\nNot enough data; got "
+                    s.message("Rtp::AudioIo::DecoderBasic::ConsolidatedInput::prepareMoreInput\nNot enough "
+                              "data; got "
                               "frame from PLC.");
             }
         } else if (_status == JitterBufferQueue::PlayState::Buffering) {
@@ -223,7 +227,8 @@ bool AudioDecoderBasic::ConsolidatedInput::prepareMoreInput(bool allowed) {
             _available = _historyLength;
             if (logging()) {
                 if (auto s = krel::incident::log_debug(KREL_LOCATION, _logName.view()))
-                    s.message("Rtp::AudioIo::DecoderBasic::ConsolidatedInput::prepareMoreInput\nNot enough data; got "
+                    s.message("Rtp::AudioIo::DecoderBasic::ConsolidatedInput::prepareMoreInput\nNot enough "
+                              "data; got "
                               "frame from comfort noise generator.");
             }
         } else {
@@ -231,7 +236,8 @@ bool AudioDecoderBasic::ConsolidatedInput::prepareMoreInput(bool allowed) {
             _available = _historyLength;
             if (logging()) {
                 if (auto s = krel::incident::log_debug(KREL_LOCATION, _logName.view()))
-                    s.message("Rtp::AudioIo::DecoderBasic::ConsolidatedInput::prepareMoreInput\nNot enough data; got "
+                    s.message("Rtp::AudioIo::DecoderBasic::ConsolidatedInput::prepareMoreInput\nNot enough "
+                              "data; got "
                               "frame from history.");
             }
         }
@@ -261,7 +267,8 @@ std::int32_t AudioDecoderBasic::ConsolidatedInput::read(std::int16_t* buffer, st
         if (n > 0) {
             if (written == 0)
                 position = _timing;
-            std::memcpy(buffer + written, _frame.data() + _readOffset, static_cast<std::size_t>(n) * sizeof(std::int16_t));
+            std::memcpy(buffer + written, _frame.data() + _readOffset,
+                        static_cast<std::size_t>(n) * sizeof(std::int16_t));
             appendHistory(buffer + written, n);
             written += n;
             _readOffset += n;

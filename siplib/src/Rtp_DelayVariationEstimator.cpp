@@ -8,7 +8,8 @@ namespace Rtp::Private {
 DelayVariationEstimator::DelayVariationEstimator(std::int32_t windowMs, std::int32_t resetThresholdMs,
                                                  bool driftCompensation) noexcept
     : _windowUs(std::int64_t{std::max(windowMs, 0)} * 1000),
-      _resetThresholdUs(std::int64_t{std::max(resetThresholdMs, 0)} * 1000), _driftCompensation(driftCompensation) {}
+      _resetThresholdUs(std::int64_t{std::max(resetThresholdMs, 0)} * 1000),
+      _driftCompensation(driftCompensation) {}
 
 void DelayVariationEstimator::reset() noexcept {
     _pairs.clear();

@@ -30,7 +30,8 @@ public:
     static constexpr std::size_t MinimumPairs = 3;
     static constexpr std::int64_t MinimumSpanUs = 100000;
 
-    DelayVariationEstimator(std::int32_t windowMs, std::int32_t resetThresholdMs, bool driftCompensation) noexcept;
+    DelayVariationEstimator(std::int32_t windowMs, std::int32_t resetThresholdMs,
+                            bool driftCompensation) noexcept;
 
     void add(std::int64_t localUs, std::int64_t mediaUs);
     // The deviation in µs, or none until the window holds enough pairs.

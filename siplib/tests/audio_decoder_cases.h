@@ -110,7 +110,8 @@ inline std::string runDecoderScript(const std::uint8_t* data, std::size_t size) 
             const auto published = shared.statisticsSnapshot().published;
             const auto oldest = queue.entry(0);
             if (!published.has_value() || published->ssrc != oldest.ssrc ||
-                published->packetDurationMs != static_cast<std::uint32_t>(oldest.frameSize * 1000 / sampleRate))
+                published->packetDurationMs !=
+                    static_cast<std::uint32_t>(oldest.frameSize * 1000 / sampleRate))
                 return "the published statistics are not the oldest run's";
         }
     }
@@ -135,7 +136,8 @@ inline std::vector<std::vector<std::uint8_t>> decoderScripts() {
             }
             // A new source, a garbage payload, a short read, a reset, and more audio.
             s.insert(s.end(), {1, 1, static_cast<std::uint8_t>(step), 2, 5, 0, 1, 1, 0, 3, 0xFF, 0x80, 0x01});
-            s.insert(s.end(), {2, 1, 0, 3, 2, 40, 40, 1, 1, static_cast<std::uint8_t>(step), 2, 6, 2, 255, 0});
+            s.insert(s.end(),
+                     {2, 1, 0, 3, 2, 40, 40, 1, 1, static_cast<std::uint8_t>(step), 2, 6, 2, 255, 0});
             scripts.push_back(std::move(s));
         }
     }

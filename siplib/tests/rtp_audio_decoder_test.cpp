@@ -16,8 +16,8 @@
 #include "Rtp_Codec_Basic.h"
 #include "Rtp_Codec_Opus.h"
 #include "Rtp_DelayVariationEstimator.h"
-#include "krel_time.h"
 #include "krel_message_pump.h"
+#include "krel_time.h"
 #include "sip_log_capture.h"
 #include "tests/audio_decoder_cases.h"
 #include "tests/codec_test_support.h"
@@ -53,7 +53,8 @@ public:
         std::fill(pcm.begin(), pcm.end(), ConcealedValue);
         return true;
     }
-    std::int32_t audioDecoderDecode(std::span<std::int16_t> pcm, std::span<const std::uint8_t> payload) override {
+    std::int32_t audioDecoderDecode(std::span<std::int16_t> pcm,
+                                    std::span<const std::uint8_t> payload) override {
         const std::int32_t n = audioDecoderFrameSize(payload);
         if (n == 0 || pcm.size() < static_cast<std::size_t>(n))
             return 0;
@@ -80,8 +81,8 @@ private:
 
 std::vector<std::uint8_t> scripted(std::int32_t frameSize, std::int16_t value, bool ramp = false) {
     return {static_cast<std::uint8_t>(frameSize >> 8), static_cast<std::uint8_t>(frameSize),
-            static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) >> 8), static_cast<std::uint8_t>(value),
-            static_cast<std::uint8_t>(ramp ? 1 : 0)};
+            static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) >> 8),
+            static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(ramp ? 1 : 0)};
 }
 
 constexpr std::int64_t arrivalBaseUs = 1'700'000'000'000'000;
@@ -91,8 +92,8 @@ constexpr std::int64_t arrivalBaseUs = 1'700'000'000'000'000;
 // answers Slower and one of five or more Faster, and eight packets stay below the shrinking limit.
 class DecoderPathTest : public ::testing::Test {
 protected:
-    void make(Plc plc, std::int32_t clockRate = 8000, std::int32_t sampleRate = 8000, std::int32_t minimumMs = 30,
-              std::int32_t maximumMs = 150) {
+    void make(Plc plc, std::int32_t clockRate = 8000, std::int32_t sampleRate = 8000,
+              std::int32_t minimumMs = 30, std::int32_t maximumMs = 150) {
         path.reset();
         MediaParameters parameters;
         parameters.AudioPlc = plc;
@@ -148,7 +149,7 @@ TEST_F(DecoderPathTest, SilentFrameStretchedWhenLowAndLoudOneNot) {
         std::int32_t frameSize;
         bool stretched;
     } cases[] = {
-        {400, 160, true}, {-400, 160, true}, {0, 160, true},        {401, 160, false},
+        {400, 160, true},   {-400, 160, true},    {0, 160, true},    {401, 160, false},
         {-401, 160, false}, {-32768, 160, false}, {300, 1024, true}, {300, 2000, true},
     };
     for (const auto& c : cases) {
@@ -298,7 +299,8 @@ TEST_F(DecoderPathTest, ConcealmentChoices) {
         put(1, scripted(160, 1000));
         put(2, scripted(160, 1000));
         ASSERT_EQ(read(480, 480).size(), 480u);
-        EXPECT_EQ(read(160, 160), std::vector<std::int16_t>(160, automatic ? ScriptedDecoder::ConcealedValue : 0));
+        EXPECT_EQ(read(160, 160),
+                  std::vector<std::int16_t>(160, automatic ? ScriptedDecoder::ConcealedValue : 0));
     }
 }
 
@@ -580,21 +582,25 @@ TEST(DecoderPathCodecTest, ToneThroughLossAndReordering) {
         std::vector<std::uint8_t> buffer(static_cast<std::size_t>(encoder->maximumPayloadSize()));
         for (std::int32_t i = 0; i < frames; ++i) {
             const std::int32_t n = encoder->audioEncoderEncode(
-                buffer, std::span<const std::int16_t>(pcm.data() + std::size_t(i) * frame, std::size_t(frame)));
+                buffer,
+                std::span<const std::int16_t>(pcm.data() + std::size_t(i) * frame, std::size_t(frame)));
             ASSERT_GT(n, 0);
             payloads.emplace_back(buffer.begin(), buffer.begin() + n);
         }
         std::vector<std::int16_t> reference(std::size_t(frame) * frames);
         for (std::int32_t i = 0; i < frames; ++i)
-            ASSERT_EQ(direct->audioDecoderDecode(std::span<std::int16_t>(reference.data() + std::size_t(i) * frame,
-                                                                         std::size_t(frame)),
-                                                 payloads[std::size_t(i)]),
-                      frame);
+            ASSERT_EQ(
+                direct->audioDecoderDecode(
+                    std::span<std::int16_t>(reference.data() + std::size_t(i) * frame, std::size_t(frame)),
+                    payloads[std::size_t(i)]),
+                frame);
 
         AudioDecoderShared shared;
-        AudioDecoderBasic path(shared, c.clockRate, sampleRate, parameters, {}, info->audioCodecInfoCreateDecoder(parameters));
+        AudioDecoderBasic path(shared, c.clockRate, sampleRate, parameters, {},
+                               info->audioCodecInfoCreateDecoder(parameters));
         const auto lost = codec_test::loss_pattern(frames, 0.05);
-        const std::uint32_t unitsPerFrame = static_cast<std::uint32_t>(std::int64_t{c.clockRate} * frame / sampleRate);
+        const std::uint32_t unitsPerFrame =
+            static_cast<std::uint32_t>(std::int64_t{c.clockRate} * frame / sampleRate);
         auto send = [&](std::int32_t i) {
             if (lost[std::size_t(i)])
                 return;
@@ -620,15 +626,14 @@ TEST(DecoderPathCodecTest, ToneThroughLossAndReordering) {
             for (int r = 0; r < 2; ++r) {
                 clock.advance_ms(10);
                 std::vector<std::int16_t> got(std::size_t(block), 0);
-                const std::int32_t n =
-                    path.audioDataSourceRead(sampleRate, got.data(), block, block, krel::time::to_ntp(krel::time::now()));
+                const std::int32_t n = path.audioDataSourceRead(sampleRate, got.data(), block, block,
+                                                                krel::time::to_ntp(krel::time::now()));
                 ASSERT_EQ(n, block);
                 out.insert(out.end(), got.begin(), got.end());
                 const PlayoutPosition at = path.audioDecoderBasicPlayoutPosition();
                 if (!at.valid)
                     continue;
-                const std::int64_t start =
-                    std::int64_t(at.rtpTimestamp - 90000u) * sampleRate / c.clockRate;
+                const std::int64_t start = std::int64_t(at.rtpTimestamp - 90000u) * sampleRate / c.clockRate;
                 for (std::int32_t k = 0; k < block; ++k) {
                     const std::int64_t j = start + k;
                     if (j >= 0 && j < std::int64_t(aligned.size()) && !have[std::size_t(j)]) {
@@ -643,7 +648,8 @@ TEST(DecoderPathCodecTest, ToneThroughLossAndReordering) {
         const std::size_t end = reference.size() - std::size_t(sampleRate) / 5;
         const double directSnr = codec_test::tone_snr_db(reference, 1000.0, sampleRate, begin, end);
         // The path's output lags the stream by its buffering delay; measure the same span of it.
-        const double pathSnr = codec_test::tone_snr_db(out, 1000.0, sampleRate, begin, std::min(end + begin, out.size()));
+        const double pathSnr =
+            codec_test::tone_snr_db(out, 1000.0, sampleRate, begin, std::min(end + begin, out.size()));
         auto frequencyOf = [&](const std::vector<std::int16_t>& x, std::size_t from, std::size_t to) {
             std::size_t crossings = 0;
             for (std::size_t i = from + 1; i < to; ++i)
@@ -686,7 +692,8 @@ public:
         return _inner->audioDecoderFrameSize(payload);
     }
     bool audioDecoderDecode(std::span<std::int16_t> pcm) override { return _inner->audioDecoderDecode(pcm); }
-    std::int32_t audioDecoderDecode(std::span<std::int16_t> pcm, std::span<const std::uint8_t> payload) override {
+    std::int32_t audioDecoderDecode(std::span<std::int16_t> pcm,
+                                    std::span<const std::uint8_t> payload) override {
         return _inner->audioDecoderDecode(pcm, payload);
     }
     std::int32_t audioDecoderFrameSizeFromNextOne(std::span<const std::uint8_t> payload) override {
@@ -743,8 +750,8 @@ TEST(DecoderPathCodecTest, OpusLostPacketRestoredFromFec) {
     auto run = [&](bool restore, int& restored) -> std::vector<std::int16_t> {
         AudioDecoderShared shared;
         AudioDecoderBasic path(shared, 48000, 16000, parameters, {},
-                               std::make_unique<CountingDecoder>(info->audioCodecInfoCreateDecoder(parameters), restore,
-                                                                 restored));
+                               std::make_unique<CountingDecoder>(
+                                   info->audioCodecInfoCreateDecoder(parameters), restore, restored));
         std::vector<std::int16_t> aligned(pcm.size(), 0);
         for (std::int32_t tick = 0; tick < frames + 20; ++tick) {
             if (tick < frames && tick != lostFrame) {
@@ -759,7 +766,8 @@ TEST(DecoderPathCodecTest, OpusLostPacketRestoredFromFec) {
             }
             clock.advance_ms(20);
             std::vector<std::int16_t> got(static_cast<std::size_t>(frame));
-            EXPECT_EQ(path.audioDataSourceRead(16000, got.data(), frame, frame, krel::time::to_ntp(krel::time::now())),
+            EXPECT_EQ(path.audioDataSourceRead(16000, got.data(), frame, frame,
+                                               krel::time::to_ntp(krel::time::now())),
                       frame);
             const PlayoutPosition at = path.audioDecoderBasicPlayoutPosition();
             if (!at.valid)
@@ -788,10 +796,12 @@ TEST(DecoderPathCodecTest, OpusLostPacketRestoredFromFec) {
     };
     // What a decoder of its own makes of the lost frame from the packet after it.
     auto direct = info->audioCodecInfoCreateDecoder(parameters);
-    std::vector<std::int16_t> scratch(static_cast<std::size_t>(frame)), directLost(static_cast<std::size_t>(frame));
+    std::vector<std::int16_t> scratch(static_cast<std::size_t>(frame)),
+        directLost(static_cast<std::size_t>(frame));
     for (std::int32_t i = 0; i < lostFrame; ++i)
         ASSERT_EQ(direct->audioDecoderDecode(scratch, payloads[std::size_t(i)]), frame);
-    ASSERT_TRUE(direct->audioDecoderDecodeLostPacketFromNextOne(directLost, payloads[std::size_t(lostFrame + 1)]));
+    ASSERT_TRUE(
+        direct->audioDecoderDecodeLostPacketFromNextOne(directLost, payloads[std::size_t(lostFrame + 1)]));
 
     int restoredWithFec = 0, restoredWithout = 0;
     const std::vector<std::int16_t> withFec = run(true, restoredWithFec);
@@ -802,7 +812,8 @@ TEST(DecoderPathCodecTest, OpusLostPacketRestoredFromFec) {
     EXPECT_EQ(restoredWithout, 0);
     EXPECT_GT(fecSnr, plcSnr + 3.0);
     // The path's restored frame is exactly the direct decoder's, in its place in the stream.
-    EXPECT_TRUE(std::equal(directLost.begin(), directLost.end(), withFec.begin() + std::ptrdiff_t(lostFrame) * frame));
+    EXPECT_TRUE(std::equal(directLost.begin(), directLost.end(),
+                           withFec.begin() + std::ptrdiff_t(lostFrame) * frame));
 }
 
 } // namespace
@@ -884,6 +895,40 @@ TEST(DecoderPathScriptTest, SeedScriptsHoldTheProperties) {
         SCOPED_TRACE(i);
         EXPECT_EQ(test::runDecoderScript(scripts[i].data(), scripts[i].size()), "");
     }
+}
+
+} // namespace
+} // namespace Rtp::Private
+
+namespace Rtp::Private {
+namespace {
+
+// The read jitter belongs to the playing run: once a new run becomes the oldest, its first read is
+// measured against itself and the old run's late read no longer counts.
+TEST_F(DecoderPathTest, ReadJitterStartsOverWithTheNextRun) {
+    make(Plc::Disabled);
+    auto readAfter = [&](std::int64_t ms) {
+        std::vector<std::int16_t> out(160);
+        clock.advance_ms(ms);
+        return path->audioDataSourceRead(8000, out.data(), 160, 160, krel::time::to_ntp(krel::time::now()));
+    };
+    for (std::uint32_t s = 0; s < 8; ++s)
+        put(s, scripted(160, 1000));
+    for (int i = 0; i < 6; ++i)
+        readAfter(i == 3 ? 50 : 20);
+    ASSERT_TRUE(shared.statisticsSnapshot().readJitterUs.has_value());
+    EXPECT_EQ(*shared.statisticsSnapshot().readJitterUs, 30000);
+
+    // A new source; the old run drains within the next reads and the new one takes over.
+    for (std::uint32_t s = 100; s < 110; ++s)
+        put(s, scripted(160, 2000), 0x5678);
+    for (int i = 0; i < 4; ++i)
+        readAfter(20);
+    ASSERT_EQ(queue().entryCount(), 1);
+    ASSERT_EQ(queue().entry(0).ssrc, 0x5678u);
+    for (int i = 0; i < 8; ++i)
+        readAfter(20);
+    EXPECT_EQ(*shared.statisticsSnapshot().readJitterUs, 0);
 }
 
 } // namespace
