@@ -550,17 +550,25 @@ struct CodecCase {
 };
 
 // A 1 kHz tone at half scale, encoded by the binding, sent through 5 % loss and reordering into the
-// decoder path, read in 10 ms blocks; the path's output against a direct decode of every packet: tone
-// SNR, the measured frequency, and the sample-by-sample SNR where the play-out position says which
-// stream sample came out.
+// decoder path, read in 10 ms blocks; the path's output against a direct decode of every packet and
+// against a bare decoder concealing the same losses: tone SNR, the measured frequency, and the
+// sample-by-sample SNR where the play-out position says which stream sample came out. Measured:
+//   codec   direct  bare+loss  path  (tone SNR, dB)   aligned
+//   PCMU     49.4     26.5     26.5                    26.5
+//   G722     47.1     26.5     27.0                    26.6
+//   opus     22.9      8.6     20.2   (FEC restores)   25.1
+//   AMR-WB   35.5     11.8     11.7                    11.3
+//   GSM      44.7     30.5     29.9                    29.2
+//   G729a    27.8      3.3      3.4   (its core's concealment of a pure tone)
+//   iLBC     27.9     27.6     27.6                    33.7
 TEST(DecoderPathCodecTest, ToneThroughLossAndReordering) {
     const CodecCase cases[] = {
-        {"PCMU", 0, 8000, 20.0},
-        {"G722", 9, 8000, 20.0},
-        {"opus", 103, 48000, 15.0},
+        {"PCMU", 0, 8000, 20.0},     {"G722", 9, 8000, 20.0}, {"opus", 103, 48000, 15.0},
+        {"AMR-WB", 107, 16000, 0.0}, {"GSM", 3, 8000, 0.0},   {"G729a", 18, 8000, 0.0},
+        {"iLBC", 102, 8000, 0.0},
     };
-    std::printf("%-6s %12s %12s %12s %12s %12s\n", "codec", "direct SNR", "path SNR", "direct Hz", "path Hz",
-                "aligned SNR");
+    std::printf("%-6s %12s %12s %12s %12s %12s %12s\n", "codec", "direct SNR", "bare+loss", "path SNR",
+                "direct Hz", "path Hz", "aligned SNR");
     for (const CodecCase& c : cases) {
         SCOPED_TRACE(c.name);
         krel::time::fake_clock clock;
@@ -599,6 +607,19 @@ TEST(DecoderPathCodecTest, ToneThroughLossAndReordering) {
         AudioDecoderBasic path(shared, c.clockRate, sampleRate, parameters, {},
                                info->audioCodecInfoCreateDecoder(parameters));
         const auto lost = codec_test::loss_pattern(frames, 0.05);
+        // A bare decoder of its own through the same losses, concealing each with the codec alone.
+        std::vector<std::int16_t> concealedReference(reference.size(), 0);
+        {
+            auto bare = info->audioCodecInfoCreateDecoder(parameters);
+            for (std::int32_t i = 0; i < frames; ++i) {
+                const std::span<std::int16_t> pcmOut(concealedReference.data() + std::size_t(i) * frame,
+                                                     std::size_t(frame));
+                if (lost[std::size_t(i)])
+                    (void)bare->audioDecoderDecode(pcmOut);
+                else
+                    (void)bare->audioDecoderDecode(pcmOut, payloads[std::size_t(i)]);
+            }
+        }
         const std::uint32_t unitsPerFrame =
             static_cast<std::uint32_t>(std::int64_t{c.clockRate} * frame / sampleRate);
         auto send = [&](std::int32_t i) {
@@ -647,6 +668,8 @@ TEST(DecoderPathCodecTest, ToneThroughLossAndReordering) {
         const std::size_t begin = std::size_t(sampleRate) * 4 / 10;
         const std::size_t end = reference.size() - std::size_t(sampleRate) / 5;
         const double directSnr = codec_test::tone_snr_db(reference, 1000.0, sampleRate, begin, end);
+        const double concealedSnr =
+            codec_test::tone_snr_db(concealedReference, 1000.0, sampleRate, begin, end);
         // The path's output lags the stream by its buffering delay; measure the same span of it.
         const double pathSnr =
             codec_test::tone_snr_db(out, 1000.0, sampleRate, begin, std::min(end + begin, out.size()));
@@ -666,13 +689,16 @@ TEST(DecoderPathCodecTest, ToneThroughLossAndReordering) {
                 pathCovered.push_back(aligned[j]);
             }
         const double alignedSnr = codec_test::snr_db(referenceCovered, pathCovered);
-        std::printf("%-6s %12.1f %12.1f %12.1f %12.1f %12.1f\n", c.name, directSnr, pathSnr, directHz, pathHz,
-                    alignedSnr);
+        std::printf("%-6s %12.1f %12.1f %12.1f %12.1f %12.1f %12.1f\n", c.name, directSnr, concealedSnr,
+                    pathSnr, directHz, pathHz, alignedSnr);
         EXPECT_NEAR(pathHz, 1000.0, 15.0);
         EXPECT_NEAR(directHz, 1000.0, 5.0);
         EXPECT_GE(alignedSnr, c.minimumPathSnrDb);
         EXPECT_GT(referenceCovered.size(), (end - begin) * 8 / 10);
         EXPECT_GE(pathSnr, c.minimumPathSnrDb);
+        // Reordering costs nothing and loss no more than the codec's own concealment of it (Opus does
+        // better: it restores from the next packet's FEC).
+        EXPECT_GE(pathSnr, concealedSnr - 3.0);
     }
 }
 
