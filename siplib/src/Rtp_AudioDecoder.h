@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "Rtp_AdaptiveJitterBuffer2.h"
+#include "Rtp_AudioData.h"
 #include "Rtp_CodecInfo.h"
 #include "Rtp_DelayVariationEstimator.h"
 #include "Rtp_NetworkCommon.h"
@@ -44,23 +45,6 @@
 #include "krel_time_common.h"
 
 namespace Rtp {
-
-namespace Bridge {
-
-// Audio pulled by the voice unit, one block at a time, on its audio thread.
-class IAudioDataSource {
-public:
-    virtual ~IAudioDataSource() = default;
-    // Writes up to `capacity` samples at `bandwidth` Hz into `buffer` and returns how many. At least
-    // `required` are written when the source can make them up (concealment or silence); beyond that
-    // only real audio. `readTime` is the wall-clock time of the read.
-    virtual std::int32_t audioDataSourceRead(std::int32_t bandwidth, std::int16_t* buffer,
-                                             std::int32_t capacity, std::int32_t required,
-                                             krel::time::ntp_timestamp readTime) = 0;
-    virtual void audioDataSourceReset() = 0;
-};
-
-} // namespace Bridge
 
 namespace Private {
 
