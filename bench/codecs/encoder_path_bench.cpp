@@ -122,9 +122,11 @@ void checkG722(benchmark::State& state) {
         state.SkipWithError("the path and spandsp disagree");
 }
 
-void BM_EncoderPath_G722_Path(benchmark::State& state) {
-    checkG722(state);
-    const Rtp::Codec::G722::Info info;
+// The whole path, and our binding's encoder alone, for codec `Info`; `check` compares the path's
+// payloads with the bare peer's before anything is timed.
+template <class Info, void (*check)(benchmark::State&)> void BM_EncoderPath_Path(benchmark::State& state) {
+    check(state);
+    const Info info;
     CopyingSink sink;
     Rtp::Private::AudioIo::EncoderBasic path(sink, info.clockRate(), rate, info.audioCodecInfoCreateEncoder(parameters()));
     const auto& x = second();
@@ -133,9 +135,9 @@ void BM_EncoderPath_G722_Path(benchmark::State& state) {
     state.SetLabel("per second of audio");
 }
 
-void BM_EncoderPath_G722_Binding(benchmark::State& state) {
-    checkG722(state);
-    auto encoder = Rtp::Codec::G722::Info().audioCodecInfoCreateEncoder(parameters());
+template <class Info, void (*check)(benchmark::State&)> void BM_EncoderPath_Binding(benchmark::State& state) {
+    check(state);
+    auto encoder = Info().audioCodecInfoCreateEncoder(parameters());
     const auto& x = second();
     std::vector<std::uint8_t> payload(static_cast<std::size_t>(encoder->maximumPayloadSize()));
     for (auto _ : state) {
@@ -199,30 +201,6 @@ void checkOpus(benchmark::State& state) {
         state.SkipWithError("the path and libopus disagree");
 }
 
-void BM_EncoderPath_Opus_Path(benchmark::State& state) {
-    checkOpus(state);
-    const Rtp::Codec::Opus::Info info;
-    CopyingSink sink;
-    Rtp::Private::AudioIo::EncoderBasic path(sink, info.clockRate(), rate, info.audioCodecInfoCreateEncoder(parameters()));
-    const auto& x = second();
-    for (auto _ : state)
-        feedPath(path, x);
-    state.SetLabel("per second of audio");
-}
-
-void BM_EncoderPath_Opus_Binding(benchmark::State& state) {
-    checkOpus(state);
-    auto encoder = Rtp::Codec::Opus::Info().audioCodecInfoCreateEncoder(parameters());
-    const auto& x = second();
-    std::vector<std::uint8_t> payload(static_cast<std::size_t>(encoder->maximumPayloadSize()));
-    for (auto _ : state) {
-        for (std::size_t i = 0; i < x.size(); i += frame)
-            benchmark::DoNotOptimize(
-                encoder->audioEncoderEncode(payload, std::span<const std::int16_t>(x.data() + i, frame)));
-    }
-    state.SetLabel("per second of audio");
-}
-
 void BM_EncoderPath_Opus_Libopus(benchmark::State& state) {
     checkOpus(state);
     OpusHandle e = bareOpus();
@@ -237,11 +215,11 @@ void BM_EncoderPath_Opus_Libopus(benchmark::State& state) {
     state.SetLabel("per second of audio");
 }
 
-BENCHMARK(BM_EncoderPath_G722_Path)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EncoderPath_G722_Binding)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncoderPath_Path<Rtp::Codec::G722::Info, checkG722>)->Name("BM_EncoderPath_G722_Path")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncoderPath_Binding<Rtp::Codec::G722::Info, checkG722>)->Name("BM_EncoderPath_G722_Binding")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncoderPath_G722_Spandsp)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EncoderPath_Opus_Path)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EncoderPath_Opus_Binding)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncoderPath_Path<Rtp::Codec::Opus::Info, checkOpus>)->Name("BM_EncoderPath_Opus_Path")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncoderPath_Binding<Rtp::Codec::Opus::Info, checkOpus>)->Name("BM_EncoderPath_Opus_Binding")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncoderPath_Opus_Libopus)->Unit(benchmark::kMicrosecond);
 
 } // namespace
