@@ -531,24 +531,9 @@ void UdpSocket::tickStunRequest(AddressEntry& row, std::uint32_t elapsed) {
     const StunTransaction::Due due = t.tick(elapsed);
     if (due == StunTransaction::Due::Nothing)
         return;
-    bool timedOut = due == StunTransaction::Due::TimedOut;
-    if (!timedOut) {
-        timedOut = !sendStun(row, t, mainDestination(row));
-        if (timedOut)
-            t.timedOut();
-        else
-            t.sent();
-    }
-    if (!timedOut)
+    if (!sendOrTimeOut(row, t, due, mainDestination(row),
+                       row.state == GatheringState::QueryingChangedAddress ? row.changedAddress : serverAddressFor(row)))
         return;
-    if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
-        s.message("Rtp::Private::UdpSocket::tick\nSTUN request timed out.");
-        s.add_field("Local Address", row.interface);
-        s.add_field("Remote Address",
-                    row.state == GatheringState::QueryingChangedAddress ? row.changedAddress : serverAddressFor(row));
-        s.add_field("STUN Message", detail::stunText(t.request()));
-        s.add_field("Origin", _logOrigin);
-    }
     if (row.state == GatheringState::Done)
         t.keepAliveCountdown = t.keepAlivePeriod; // the next round tries again; the addresses stay
     else
@@ -569,6 +554,13 @@ void UdpSocket::tickPermissionRequest(AddressEntry& row, std::uint32_t elapsed) 
     if (due == StunTransaction::Due::Nothing)
         return;
     const address destination = serverAddressFor(row);
+    if (!sendOrTimeOut(row, t, due, destination, destination))
+        return;
+    t.keepAliveCountdown = t.keepAlivePeriod;
+}
+
+bool UdpSocket::sendOrTimeOut(AddressEntry& row, StunTransaction& t, StunTransaction::Due due, const address& destination,
+                              const address& logged) {
     bool timedOut = due == StunTransaction::Due::TimedOut;
     if (!timedOut) {
         timedOut = !sendStun(row, t, destination);
@@ -578,15 +570,15 @@ void UdpSocket::tickPermissionRequest(AddressEntry& row, std::uint32_t elapsed) 
             t.sent();
     }
     if (!timedOut)
-        return;
+        return false;
     if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
         s.message("Rtp::Private::UdpSocket::tick\nSTUN request timed out.");
         s.add_field("Local Address", row.interface);
-        s.add_field("Remote Address", destination);
+        s.add_field("Remote Address", logged);
         s.add_field("STUN Message", detail::stunText(t.request()));
         s.add_field("Origin", _logOrigin);
     }
-    t.keepAliveCountdown = t.keepAlivePeriod;
+    return true;
 }
 
 void UdpSocket::tick(std::uint32_t elapsed) {

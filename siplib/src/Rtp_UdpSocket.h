@@ -287,6 +287,10 @@ private:
     void tickPermissionRequest(AddressEntry& row, std::uint32_t elapsed);
     // Writes a due request of the row to `destination`; false when the write failed.
     bool sendStun(AddressEntry& row, const StunTransaction& t, const krel::network::address& destination);
+    // Sends a due request to `destination`, or, when it is timed out or cannot be written, logs the time-out
+    // naming `logged` as the remote address; true when the transaction timed out.
+    bool sendOrTimeOut(AddressEntry& row, StunTransaction& t, StunTransaction::Due due,
+                       const krel::network::address& destination, const krel::network::address& logged);
     // Where the row's main transaction goes now: the changed address while asking it, else the server.
     krel::network::address mainDestination(const AddressEntry& row) const;
 
