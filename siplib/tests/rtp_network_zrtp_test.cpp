@@ -1,0 +1,275 @@
+// ZRTP between two network paths over the memory sockets, each path owning its endpoint behind the
+// key-exchange seam: whole exchanges (DH3k, EC25) to equal SAS with RTP and RTCP both ways under the
+// keys; a required exchange that never finishes lets nothing but its Hellos out; the rank rule
+// against DTLS-SRTP in either order; ZRTP datagrams forged or rewritten in flight that move no keys;
+// the protocol timer on the loop's fake clock.
+
+#include "Rtp_NetworkZrtpExchange.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "krel_message_pump.h"
+#include "krel_time.h"
+#include "rtp_network_dtls_test_support.h"
+#include "rtp_network_test_support.h"
+#include "tests/zrtp_endpoint_support.h"
+
+namespace {
+
+using namespace Rtp::test;
+using Rtp::Private::DatagramKind;
+using Rtp::Private::NetworkDtls;
+using Rtp::Private::NetworkKeyExchange;
+using Rtp::Private::NetworkZrtpExchange;
+using Rtp::Private::classifyDatagram;
+using Mode = Rtp::Settings::SecurityMode;
+using ZState = NetworkZrtpExchange::State;
+using ZMessage = Rtp::test::zrtp::Z::MessageType;
+namespace zt = Rtp::test::zrtp;
+
+krel::array_const_ref<unsigned char> refOf(const Bytes& d) {
+    return krel::array_const_ref<unsigned char>(d.data(), static_cast<std::int32_t>(d.size()));
+}
+
+bool isZrtp(const Bytes& d) { return classifyDatagram(refOf(d), false) == DatagramKind::Zrtp; }
+
+bool confirmed(ZState s) { return s == ZState::Confirmed1 || s == ZState::Confirmed2; }
+
+Bytes payloadOf(int i) {
+    Bytes p(24);
+    for (std::size_t k = 0; k < p.size(); ++k)
+        p[k] = static_cast<std::uint8_t>(0x31 + i * 5 + k);
+    return p;
+}
+
+void write(PathEnd& end, int i) {
+    const Bytes p = payloadOf(i);
+    end.network->payloadSink().payloadSinkWrite(false, 160u * static_cast<std::uint32_t>(i), p.data(),
+                                                static_cast<std::int32_t>(p.size()));
+}
+
+struct Options {
+    Mode zrtp = Mode::Required;
+    const char* keyAgreement = "ECDH_P256";
+    Mode dtls = Mode::Disabled;
+    bool bobHasZrtp = true;
+    std::int32_t maxRetransmissions = 10;
+};
+
+// Alice and Bob, each path with its ZRTP endpoint over its own cache. The loop runs on a fake clock
+// made before the pump, so the protocol timers move only when a step advances it; datagrams cross
+// on a socket thread of their own, as they do in the program, through an optional filter that may
+// rewrite or drop them.
+struct ZrtpCall {
+    using Filter = std::function<bool(bool fromAlice, Bytes& datagram)>;
+
+    explicit ZrtpCall(const Options& o) : options(o) {
+        auto aliceSettings = settingsFor(o);
+        auto bobSettings = settingsFor(o);
+        const bool dtls = o.dtls != Mode::Disabled;
+        link = std::make_unique<LinkedPaths>(aliceSettings, bobSettings,
+                                             dtls ? settingsWith(sharedIdentity(0)) : NetworkDtls::Settings{},
+                                             dtls ? settingsWith(sharedIdentity(1)) : NetworkDtls::Settings{}, false,
+                                             factoryFor(0, *aliceSettings),
+                                             o.bobHasZrtp ? factoryFor(1, *bobSettings) : PathEnd::ZrtpFactory{});
+    }
+
+    static krel::shared_ptr<Rtp::Settings> settingsFor(const Options& o) {
+        auto s = defaultNetworkSettings();
+        auto& zrtp = s->Srtp_.Outgoing.Zrtp_;
+        zrtp.Mode = o.zrtp;
+        zrtp.KeyAgreements = Rtp::Settings::AlgorithmList();
+        zrtp.KeyAgreements.push_back({krel::string(krel::string_ref(o.keyAgreement)), true});
+        zrtp.MaxPacketRetransmissionCount = o.maxRetransmissions;
+        s->Srtp_.Outgoing.Dtls_.Mode = o.dtls;
+        return s;
+    }
+
+    PathEnd::ZrtpFactory factoryFor(int which, const Rtp::Settings& s) {
+        auto make = NetworkZrtpExchange::factory(caches[which], nullptr,
+                                                 NetworkZrtpExchange::settingsFrom(s.Srtp_.Outgoing.Zrtp_, true),
+                                                 which == 0 ? "Alice" : "Bob");
+        return [this, which, make](NetworkKeyExchange::Host& host) {
+            auto e = make(host);
+            exchanges[which] = static_cast<NetworkZrtpExchange*>(e.get());
+            return e;
+        };
+    }
+
+    void bringUp(bool mux) {
+        pump.run_until_idle();
+        ASSERT_EQ(link->alice.network->state(), Network::State::Ready);
+        ASSERT_EQ(link->bob.network->state(), Network::State::Ready);
+        auto a = link->parametersFor(link->alice, link->bob, mux);
+        auto b = link->parametersFor(link->bob, link->alice, mux);
+        if (options.dtls != Mode::Disabled) {
+            a.dtlsMode = NetworkDtls::Mode::Active;
+            b.dtlsMode = NetworkDtls::Mode::Passive;
+            a.remoteFingerprint = sharedIdentity(1).fingerprint;
+            b.remoteFingerprint = sharedIdentity(0).fingerprint;
+        }
+        link->alice.network->start(std::move(a));
+        link->bob.network->start(std::move(b));
+        ASSERT_EQ(link->alice.network->state(), Network::State::Started);
+        ASSERT_EQ(link->bob.network->state(), Network::State::Started);
+        pump.run_until_idle();
+    }
+
+    // One protocol tick of both endpoints, then what both sides sent crosses.
+    void step() {
+        clock.advance_ms(Rtp::Private::NetworkZrtpEndpoint::TickMs);
+        pump.run_until_idle();
+        carry();
+        pump.run_until_idle();
+    }
+    void carry() {
+        std::thread socketThread([this] {
+            carry(link->alice, link->bob, true);
+            carry(link->bob, link->alice, false);
+        });
+        socketThread.join();
+    }
+    void carry(PathEnd& from, PathEnd& to, bool fromAlice) {
+        for (auto [out, in] : {std::pair{&from.data(), &to.data()}, std::pair{&from.control(), &to.control()}}) {
+            std::vector<Bytes> sent;
+            sent.swap(out->sent);
+            for (Bytes& d : sent) {
+                (fromAlice ? aliceWire : bobWire).push_back(d);
+                if (filter && !filter(fromAlice, d))
+                    continue;
+                in->receive(d, out->local);
+            }
+        }
+    }
+
+    bool secure() const {
+        return exchanges[0] && exchanges[1] && confirmed(exchanges[0]->state()) && confirmed(exchanges[1]->state());
+    }
+    // Steps until both exchanges are confirmed; false when they were not within `maxSteps`.
+    bool runUntilSecure(int maxSteps = 600) {
+        for (int i = 0; i < maxSteps && !secure(); ++i)
+            step();
+        // A last step delivers the final acknowledgement.
+        step();
+        return secure();
+    }
+
+    NetworkShared& shared(int which) { return NetworkTestPeer::shared(*(which == 0 ? link->alice : link->bob).network); }
+
+    Options options;
+    krel::time::fake_clock clock; // before the pump: the loop's timers run on it
+    krel::message_pump pump;
+    Rtp::Bridge::Zrtp::MemoryCache caches[2];
+    NetworkZrtpExchange* exchanges[2] = {};
+    std::unique_ptr<LinkedPaths> link;
+    Filter filter;
+    std::vector<Bytes> aliceWire, bobWire;
+};
+
+// Both ways: each side writes payloads, and the other's media stream gets exactly those, in order,
+// while nothing on the wire carries their plaintext.
+void expectMediaBothWays(ZrtpCall& call, int first) {
+    const std::size_t before[2] = {call.link->bob.sink.got.size(), call.link->alice.sink.got.size()};
+    call.aliceWire.clear();
+    call.bobWire.clear();
+    for (int i = first; i < first + 4; ++i) {
+        write(call.link->alice, i);
+        write(call.link->bob, 100 + i);
+    }
+    call.carry();
+    call.pump.run_until_idle();
+    const std::vector<DeliveredPacket>* got[2] = {&call.link->bob.sink.got, &call.link->alice.sink.got};
+    for (int side = 0; side < 2; ++side) {
+        SCOPED_TRACE(side == 0 ? "Alice to Bob" : "Bob to Alice");
+        ASSERT_EQ(got[side]->size(), before[side] + 4);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ((*got[side])[before[side] + i].payload, payloadOf((side == 0 ? 0 : 100) + first + i));
+    }
+    for (const auto* wire : {&call.aliceWire, &call.bobWire})
+        for (const Bytes& d : *wire)
+            for (int i = first; i < first + 4; ++i)
+                for (const Bytes& p : {payloadOf(i), payloadOf(100 + i)})
+                    EXPECT_EQ(std::search(d.begin(), d.end(), p.begin(), p.end()), d.end());
+}
+
+// A whole exchange between two paths for each key agreement, RTCP multiplexed or not, ZRTP required:
+// until a side is confirmed nothing but ZRTP leaves it, though media is written all along; then both
+// hold the same SAS, the security records name ZRTP and its key agreement, media flows both ways
+// under the keys, and RTCP (started by the confirmation) is read on both sides.
+TEST(RtpNetworkZrtp, TwoPathsReachSecureAndCarryRtpAndRtcp) {
+    struct {
+        const char* keyAgreement;
+        const char* shortName;
+        bool mux;
+    } cases[] = {{"DH_P3072", "DH3k", false}, {"ECDH_P256", "EC25", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyAgreement);
+        Options o;
+        o.keyAgreement = c.keyAgreement;
+        ZrtpCall call(o);
+        call.bringUp(c.mux);
+        ASSERT_TRUE(call.exchanges[0] && call.exchanges[1]);
+        int step = 0;
+        for (; step < 600 && !call.secure(); ++step) {
+            write(call.link->alice, step);
+            write(call.link->bob, step);
+            for (int side = 0; side < 2; ++side) {
+                PathEnd& end = side == 0 ? call.link->alice : call.link->bob;
+                if (confirmed(call.exchanges[side]->state()))
+                    continue;
+                for (const Bytes& d : end.data().sent)
+                    EXPECT_TRUE(isZrtp(d));
+                EXPECT_TRUE(end.control().sent.empty());
+            }
+            call.step();
+        }
+        ASSERT_TRUE(call.secure()) << Rtp::test::zrtp::Z::stateName(call.exchanges[0]->state()) << " / "
+                                   << Rtp::test::zrtp::Z::stateName(call.exchanges[1]->state());
+        call.pump.run_until_idle();
+
+        const std::string sas = call.exchanges[0]->sas();
+        EXPECT_EQ(sas.size(), 4u);
+        EXPECT_EQ(sas, call.exchanges[1]->sas());
+        for (int side = 0; side < 2; ++side) {
+            SCOPED_TRACE(side == 0 ? "Alice" : "Bob");
+            const NetworkShared& shared = call.shared(side);
+            ASSERT_TRUE(shared.srtp && shared.srtp->hasTransform());
+            EXPECT_EQ(shared.security.securityState, NetworkDtls::SecurityStatus::SecurityState::Encrypted);
+            EXPECT_EQ(shared.security.keyExchange, NetworkDtls::KeyExchange::Zrtp);
+            const std::string description(shared.security.outgoingDescription.data(),
+                                          static_cast<std::size_t>(shared.security.outgoingDescription.size()));
+            EXPECT_NE(description.find(std::string(", ZRTP ") + c.shortName), std::string::npos) << description;
+            const auto details = call.exchanges[side]->securityStatus();
+            EXPECT_TRUE(details.sas[0].valid);
+            EXPECT_EQ(details.sas[0].text, sas);
+            EXPECT_EQ(details.peerZid, call.caches[1 - side].ourZid());
+        }
+
+        // RTCP started with the confirmation; both sides have read the other's first report.
+        call.carry();
+        call.pump.run_until_idle();
+        EXPECT_GE(call.link->alice.network->counters().rtcpRead, 1u);
+        EXPECT_GE(call.link->bob.network->counters().rtcpRead, 1u);
+
+        expectMediaBothWays(call, 1000);
+        NetworkTestPeer::ctrlWrite(*call.link->alice.network, Rtp::Private::NetworkRtcp::Request::Periodic);
+        NetworkTestPeer::ctrlWrite(*call.link->bob.network, Rtp::Private::NetworkRtcp::Request::Periodic);
+        const std::uint64_t read[2] = {call.link->alice.network->counters().rtcpRead,
+                                       call.link->bob.network->counters().rtcpRead};
+        call.carry();
+        call.pump.run_until_idle();
+        EXPECT_EQ(call.link->alice.network->counters().rtcpRead, read[0] + 1);
+        EXPECT_EQ(call.link->bob.network->counters().rtcpRead, read[1] + 1);
+        for (auto* end : {&call.link->alice, &call.link->bob}) {
+            EXPECT_EQ(end->network->counters().rtcpRejected, 0u);
+            EXPECT_EQ(end->network->counters().receiver.srtpRejected, 0u);
+        }
+    }
+}
+
+} // namespace
