@@ -272,4 +272,64 @@ TEST(RtpNetworkZrtp, TwoPathsReachSecureAndCarryRtpAndRtcp) {
     }
 }
 
+// Alice's peer has no ZRTP endpoint, so her exchange never gets past its Hellos. Required: nothing but
+// those Hellos leaves her (no media, keep-alive, telephone event, key-frame request or RTCP), and when
+// they are exhausted the path fails with the endpoint's error. Best effort: plain media flows all
+// along, and the failed exchange leaves the path Started with the endpoint listening, passive, for a
+// Hello that may still come.
+TEST(RtpNetworkZrtp, UnfinishedExchange) {
+    for (const Mode mode : {Mode::Required, Mode::BestEffort}) {
+        SCOPED_TRACE(Rtp::Settings::securityModeName(mode));
+        Options o;
+        o.zrtp = mode;
+        o.bobHasZrtp = false;
+        o.maxRetransmissions = 3; // six Hellos
+        ZrtpCall call(o);
+        call.bringUp(true);
+        auto& alice = call.link->alice;
+        auto& sink = alice.network->payloadSink();
+        EXPECT_EQ(sink.payloadSinkReady(), mode != Mode::Required);
+        int hellos = 0, others = 0;
+        for (int step = 0; step < 60; ++step) {
+            write(alice, step);
+            const Bytes p = payloadOf(step);
+            sink.payloadSinkTick(false, 90000u + step, p.data(), static_cast<std::int32_t>(p.size()), true);
+            (void)sink.payloadSinkWriteDTMF(1000u + step, 5, false);
+            NetworkTestPeer::shared(*alice.network).firPending = true;
+            alice.network->tick(false, 123456u + step, p.data(), static_cast<std::int32_t>(p.size()), true);
+            NetworkTestPeer::ctrlWrite(*alice.network, Rtp::Private::NetworkRtcp::Request::KeyFrame);
+            call.step();
+        }
+        // Everything Alice sent went over the wire.
+        for (const Bytes& d : call.aliceWire)
+            ++(isZrtp(d) && zt::typeOf(d) == ZMessage::Hello ? hellos : others);
+        EXPECT_EQ(hellos, 6);
+        if (mode == Mode::Required) {
+            EXPECT_EQ(others, 0);
+            EXPECT_EQ(NetworkTestPeer::shared(*alice.network).packetsSent, 0u);
+            EXPECT_TRUE(call.link->bob.sink.got.empty());
+            ASSERT_EQ(alice.network->state(), Network::State::Error);
+            const auto errors = alice.network->errors();
+            ASSERT_EQ(errors.size(), 1);
+            EXPECT_EQ(std::string(errors[0].note.data(), static_cast<std::size_t>(errors[0].note.size())),
+                      "No response to ZRTP Hello packet.");
+            EXPECT_EQ(errors[0].error.code(), 0xB0);
+        } else {
+            EXPECT_GT(others, 0);
+            EXPECT_FALSE(call.link->bob.sink.got.empty());
+            EXPECT_EQ(alice.network->state(), Network::State::Started);
+            EXPECT_EQ(call.exchanges[0]->state(), ZState::WaitingForHelloOrHelloAck);
+            EXPECT_EQ(NetworkTestPeer::shared(*alice.network).security.securityState,
+                      NetworkDtls::SecurityStatus::SecurityState::Unencrypted);
+            EXPECT_FALSE(NetworkTestPeer::shared(*alice.network).srtp);
+            // Passive now: no Hello leaves however long it waits.
+            const std::size_t before = call.aliceWire.size();
+            for (int step = 0; step < 40; ++step)
+                call.step();
+            EXPECT_TRUE(std::none_of(call.aliceWire.begin() + static_cast<std::ptrdiff_t>(before), call.aliceWire.end(),
+                                     [](const Bytes& d) { return isZrtp(d); }));
+        }
+    }
+}
+
 } // namespace
