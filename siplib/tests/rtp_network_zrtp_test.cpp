@@ -113,8 +113,9 @@ struct ZrtpCall {
             a.remoteFingerprint = sharedIdentity(1).fingerprint;
             b.remoteFingerprint = sharedIdentity(0).fingerprint;
         }
-        link->alice.network->start(std::move(a));
+        // The passive DTLS end listens before the active end's first flight.
         link->bob.network->start(std::move(b));
+        link->alice.network->start(std::move(a));
         ASSERT_EQ(link->alice.network->state(), Network::State::Started);
         ASSERT_EQ(link->bob.network->state(), Network::State::Started);
         pump.run_until_idle();
@@ -126,6 +127,12 @@ struct ZrtpCall {
         pump.run_until_idle();
         carry();
         pump.run_until_idle();
+    }
+    // The TLS layer computes on the background pool: a step that also waits a little real time for
+    // its completions to come back to the loop.
+    void stepWithBackgroundWork() {
+        step();
+        pump.run_once(2);
     }
     void carry() {
         std::thread socketThread([this] {
@@ -329,6 +336,72 @@ TEST(RtpNetworkZrtp, UnfinishedExchange) {
             EXPECT_TRUE(std::none_of(call.aliceWire.begin() + static_cast<std::ptrdiff_t>(before), call.aliceWire.end(),
                                      [](const Bytes& d) { return isZrtp(d); }));
         }
+    }
+}
+
+// DTLS-SRTP and ZRTP both run on the same pair of paths; whichever finishes first, the ZRTP keys are
+// the ones in use at the end (ZRTP ranks above DTLS): DTLS keys in place are replaced when ZRTP
+// confirms, and DTLS finishing after ZRTP leaves the ZRTP keys and record alone. Each exchange is held
+// back (its datagrams lost) until the other has finished.
+TEST(RtpNetworkZrtp, ZrtpOutranksDtls) {
+    ASSERT_TRUE(sharedIdentity(0).ok && sharedIdentity(1).ok);
+    for (const bool dtlsFirst : {true, false}) {
+        SCOPED_TRACE(dtlsFirst ? "DTLS finishes first" : "ZRTP finishes first");
+        Options o;
+        o.zrtp = Mode::BestEffort;
+        o.dtls = Mode::BestEffort;
+        // Enough Hellos to outlast a DTLS handshake whose first flights may be resent.
+        o.maxRetransmissions = 200;
+        ZrtpCall call(o);
+        const auto dtlsDone = [&] {
+            return call.link->alice.network->dtls().state() == NetworkDtls::State::Finished &&
+                   call.link->bob.network->dtls().state() == NetworkDtls::State::Finished;
+        };
+        call.filter = [&](bool, Bytes& d) {
+            const auto kind = classifyDatagram(refOf(d), true);
+            if (dtlsFirst)
+                return kind != DatagramKind::Zrtp || dtlsDone();
+            return kind != DatagramKind::Dtls || call.secure();
+        };
+        call.bringUp(true);
+        const Rtp::Private::NetworkSrtp* first[2] = {};
+        if (dtlsFirst) {
+            for (int step = 0; step < 3000 && !dtlsDone(); ++step)
+                call.stepWithBackgroundWork();
+            ASSERT_TRUE(dtlsDone());
+            call.pump.run_until_idle();
+            for (int side = 0; side < 2; ++side) {
+                ASSERT_TRUE(call.shared(side).srtp);
+                EXPECT_EQ(call.shared(side).security.keyExchange, NetworkDtls::KeyExchange::Dtls);
+                first[side] = call.shared(side).srtp.get();
+            }
+            EXPECT_FALSE(call.secure());
+            ASSERT_TRUE(call.runUntilSecure());
+        } else {
+            ASSERT_TRUE(call.runUntilSecure());
+            EXPECT_FALSE(dtlsDone());
+            for (int side = 0; side < 2; ++side)
+                first[side] = call.shared(side).srtp.get();
+            for (int step = 0; step < 3000 && !dtlsDone(); ++step)
+                call.stepWithBackgroundWork();
+            ASSERT_TRUE(dtlsDone());
+        }
+        call.pump.run_until_idle();
+        for (int side = 0; side < 2; ++side) {
+            SCOPED_TRACE(side == 0 ? "Alice" : "Bob");
+            const NetworkShared& shared = call.shared(side);
+            ASSERT_TRUE(shared.srtp);
+            EXPECT_EQ(shared.security.keyExchange, NetworkDtls::KeyExchange::Zrtp);
+            EXPECT_EQ(shared.security.securityState, NetworkDtls::SecurityStatus::SecurityState::Encrypted);
+            if (dtlsFirst)
+                EXPECT_NE(shared.srtp.get(), first[side]);
+            else
+                EXPECT_EQ(shared.srtp.get(), first[side]);
+        }
+        EXPECT_EQ(call.exchanges[0]->sas(), call.exchanges[1]->sas());
+        expectMediaBothWays(call, 2000);
+        EXPECT_EQ(call.link->alice.network->state(), Network::State::Started);
+        EXPECT_EQ(call.link->bob.network->state(), Network::State::Started);
     }
 }
 
