@@ -18,6 +18,8 @@
 //    decides: a confirmed exchange whose keys went in tells the Host (a required exchange's RTCP
 //    starts); an Error fails the path when ZRTP is required or had been confirmed, and otherwise the
 //    endpoint is restarted passive, waiting for the peer's Hello, while the path carries on without.
+//    That restart comes after the endpoint's next tick, so the Error message it queued for the peer
+//    leaves first.
 //  - While the endpoint is between its Commit and its confirmation, keyExchangeInProgress holds, so
 //    nothing is sent under keys about to change.
 //
@@ -99,6 +101,8 @@ private:
 
     // Main loop: acts on the endpoint's current state.
     void stateNotice();
+    // Main loop: one protocol tick, then a restart that waited for it.
+    void tick();
 
     Host& _host;
     const Settings _settings;
@@ -111,6 +115,8 @@ private:
     // The timer goes before the endpoint, whose destruction stops it.
     krel::message::source _timer;
     bool _timerRunning = false;
+    krel::message::source _restarts;
+    bool _restartAfterTick = false;
     krel::shared_ptr<krel::message::dispatcher::multi_thread_context> _notices;
     krel::shared_ptr<Anchor> _anchor;
     std::unique_ptr<Endpoint> _endpoint;

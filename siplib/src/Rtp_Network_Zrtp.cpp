@@ -52,6 +52,7 @@ NetworkZrtpExchange::NetworkZrtpExchange(Host& host, Bridge::Zrtp::ICache& cache
                                          std::shared_ptr<Endpoint::SessionShared> session, const Settings& settings,
                                          std::string label)
     : _host(host), _settings(settings), _label(label), _timer(host.keyExchangeDispatcher()),
+      _restarts(host.keyExchangeDispatcher()),
       _anchor(krel::make_shared<Anchor>(Anchor{this})) {
     _notices = _timer.owner_context();
     Owner& owner = *this;
@@ -63,6 +64,7 @@ NetworkZrtpExchange::~NetworkZrtpExchange() {
     _anchor.reset();
     _endpoint.reset();
     _timer.cancel_all();
+    _restarts.cancel_all();
 }
 
 NetworkZrtpExchange::Factory NetworkZrtpExchange::factory(Bridge::Zrtp::ICache& cache,
@@ -165,8 +167,22 @@ void NetworkZrtpExchange::zrtpStartTimer() {
     if (_timerRunning)
         return;
     _timerRunning = true;
-    _timer.post(krel::make_message([this] { _endpoint->tick(); }));
-    _timer.post_repeating(krel::make_message([this] { _endpoint->tick(); }), Endpoint::TickMs);
+    _timer.post(krel::make_message([this] { tick(); }));
+    _timer.post_repeating(krel::make_message([this] { tick(); }), Endpoint::TickMs);
+}
+
+void NetworkZrtpExchange::tick() {
+    _endpoint->tick();
+    if (!_restartAfterTick)
+        return;
+    _restartAfterTick = false;
+    // Posted: the restart stops this very timer, which is better not cancelled while it runs.
+    _restarts.post(krel::make_message([this] {
+        if (_endpoint->state() != State::Error || _settings.required || _confirmedOnce)
+            return;
+        _endpoint->restart();
+        _endpoint->start(true);
+    }));
 }
 
 void NetworkZrtpExchange::zrtpStopTimer() {
@@ -200,13 +216,14 @@ void NetworkZrtpExchange::stateNotice() {
         return;
     }
     // Optional and never confirmed: the call goes on without ZRTP, and a peer that begins anew later
-    // still finds us listening.
+    // still finds us listening. The restart waits for the endpoint's next tick, which sends the Error
+    // message it queued (RFC 6189 section 5.9): restarting at once would drop it, and the peer would
+    // learn of the failure only from its own time-outs, seconds later.
     if (auto s = krel::incident::log_info(KREL_LOCATION, refOf(_label))) {
         s.message("Rtp::Private::NetworkZrtpExchange");
         s.details("\nZRTP failed; waiting for the peer's Hello.");
     }
-    _endpoint->restart();
-    _endpoint->start(true);
+    _restartAfterTick = true;
 }
 
 } // namespace Rtp::Private

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -403,6 +404,121 @@ TEST(RtpNetworkZrtp, ZrtpOutranksDtls) {
         EXPECT_EQ(call.link->alice.network->state(), Network::State::Started);
         EXPECT_EQ(call.link->bob.network->state(), Network::State::Started);
     }
+}
+
+// ZRTP datagrams forged or rewritten on their way into the path. A message sealed again under a key
+// the attacker made up breaks the hash chain, and a Hello that does not hash to the SDP's zrtp-hash is
+// not the peer's: the receiver refuses the exchange (telling the peer why, Error 0x20); a datagram
+// whose CRC fails is dropped unseen. None of them moves keys at any moment: no SRTP session, no
+// "Encrypted" record, and the paths carry on (best effort). The zrtp-hash of the real Hellos lets the
+// exchange through.
+TEST(RtpNetworkZrtp, ForgedZrtpDatagramsMoveNoKeys) {
+    using Edit = std::function<void(zt::Z::Message&)>;
+    enum class Sdp { None, Real, Other };
+    // One forged image for every resend, so that the peer sees one consistent message.
+    static const zt::Z::Hash32 forged = zt::randomImage();
+    struct {
+        const char* name;
+        std::optional<ZMessage> type; // rewritten in both directions
+        Edit edit;                    // null: the CRC is broken instead
+        Sdp sdp;
+        bool keys;
+    } cases[] = {
+        {"Hello with another H3", ZMessage::Hello, [](zt::Z::Message& m) { std::get<zt::Z::HelloMessage>(m).info.h3 = forged; }, Sdp::None, false},
+        {"Hello sealed under another H2", ZMessage::Hello, [](zt::Z::Message&) {}, Sdp::None, false},
+        {"Commit with another H2", ZMessage::Commit, [](zt::Z::Message& m) { std::get<zt::Z::CommitMessage>(m).h2 = forged; }, Sdp::None, false},
+        {"DHPart1 with another H1", ZMessage::DhPart1, [](zt::Z::Message& m) { std::get<zt::Z::DhPartMessage>(m).h1 = forged; }, Sdp::None, false},
+        {"DHPart2 with another H1", ZMessage::DhPart2, [](zt::Z::Message& m) { std::get<zt::Z::DhPartMessage>(m).h1 = forged; }, Sdp::None, false},
+        {"Commit with a broken CRC", ZMessage::Commit, nullptr, Sdp::None, false},
+        {"Hello not the one the SDP announced", std::nullopt, nullptr, Sdp::Other, false},
+        {"Hellos the SDP announced", std::nullopt, nullptr, Sdp::Real, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        o.zrtp = Mode::BestEffort;
+        ZrtpCall call(o);
+        if (c.type)
+            call.filter = [&](bool, Bytes& d) {
+                if (isZrtp(d) && zt::typeOf(d) == *c.type) {
+                    if (c.edit)
+                        EXPECT_TRUE(zt::rewrite(d, c.edit));
+                    else
+                        d[d.size() / 2] ^= 0x01;
+                }
+                return true;
+            };
+        ASSERT_TRUE(call.exchanges[0] && call.exchanges[1]);
+        if (c.sdp == Sdp::Real) {
+            EXPECT_TRUE(call.exchanges[0]->setPeerHelloHash(call.exchanges[1]->zrtpHashAttribute()));
+            EXPECT_TRUE(call.exchanges[1]->setPeerHelloHash(call.exchanges[0]->zrtpHashAttribute()));
+        } else if (c.sdp == Sdp::Other) {
+            EXPECT_TRUE(call.exchanges[1]->setPeerHelloHash("zrtp-hash:1.10 " + std::string(64, 'A')));
+        }
+        call.bringUp(true);
+        bool keysSeen = false;
+        for (int step = 0; step < 400 && !call.secure(); ++step) {
+            call.step();
+            for (int side = 0; side < 2; ++side) {
+                const NetworkShared& shared = call.shared(side);
+                const bool keyed = shared.srtp != nullptr ||
+                                   shared.security.securityState == NetworkDtls::SecurityStatus::SecurityState::Encrypted;
+                keysSeen |= keyed;
+                if (!c.keys) {
+                    ASSERT_FALSE(keyed) << "step " << step << (side == 0 ? " Alice" : " Bob");
+                }
+            }
+        }
+        EXPECT_EQ(keysSeen, c.keys);
+        EXPECT_EQ(call.secure(), c.keys);
+        EXPECT_EQ(call.link->alice.network->state(), Network::State::Started);
+        EXPECT_EQ(call.link->bob.network->state(), Network::State::Started);
+        if (c.keys)
+            continue;
+        auto told = zt::errorCodesIn(call.aliceWire);
+        const auto bobTold = zt::errorCodesIn(call.bobWire);
+        told.insert(told.end(), bobTold.begin(), bobTold.end());
+        if (c.edit || c.sdp == Sdp::Other) {
+            // Told before the refusing side went back to listening, which would have dropped it.
+            ASSERT_FALSE(told.empty());
+            EXPECT_EQ(told[0], 0x20u);
+        } else {
+            // Nothing readable arrived: the Commit's sender gives up on its own, telling nobody.
+            EXPECT_TRUE(told.empty());
+        }
+    }
+}
+
+// The protocol timer runs on the path's loop and its clock alone: with the clock standing still no
+// Hello is resent however often the loop turns, and tick by tick the unanswered Hello leaves on the
+// schedule of its doubling interval (50 ms up to 200 ms).
+TEST(RtpNetworkZrtp, ProtocolTimerRunsOnTheLoopsClock) {
+    Options o;
+    o.bobHasZrtp = false;
+    ZrtpCall call(o);
+    call.bringUp(true);
+    auto& sent = call.link->alice.data().sent;
+    const auto hellos = [&] {
+        const auto n = std::count_if(sent.begin(), sent.end(), [](const Bytes& d) { return zt::typeOf(d) == ZMessage::Hello; });
+        sent.clear();
+        return static_cast<int>(n);
+    };
+    // Sent at start, by the first tick.
+    EXPECT_EQ(hellos(), 1);
+    for (int i = 0; i < 20; ++i)
+        call.pump.run_until_idle();
+    EXPECT_EQ(hellos(), 0);
+    std::vector<int> ticks;
+    for (int tick = 1; tick <= 25; ++tick) {
+        call.clock.advance_ms(Rtp::Private::NetworkZrtpEndpoint::TickMs - 1);
+        call.pump.run_until_idle();
+        EXPECT_EQ(hellos(), 0) << "tick " << tick << " came early";
+        call.clock.advance_ms(1);
+        call.pump.run_until_idle();
+        for (int n = hellos(); n > 0; --n)
+            ticks.push_back(tick);
+    }
+    EXPECT_EQ(ticks, (std::vector<int>{2, 5, 10, 15, 20, 25}));
 }
 
 } // namespace
