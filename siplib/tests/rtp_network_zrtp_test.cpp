@@ -342,8 +342,9 @@ TEST(RtpNetworkZrtp, UnfinishedExchange) {
 
 // DTLS-SRTP and ZRTP both run on the same pair of paths; whichever finishes first, the ZRTP keys are
 // the ones in use at the end (ZRTP ranks above DTLS): DTLS keys in place are replaced when ZRTP
-// confirms, and DTLS finishing after ZRTP leaves the ZRTP keys and record alone. Each exchange is held
-// back (its datagrams lost) until the other has finished.
+// confirms (and while ZRTP is between its Commit and its confirmation, no media leaves under the DTLS
+// keys about to go), and DTLS finishing after ZRTP leaves the ZRTP keys and record alone. Each exchange
+// is held back (its datagrams lost) until the other has finished.
 TEST(RtpNetworkZrtp, ZrtpOutranksDtls) {
     ASSERT_TRUE(sharedIdentity(0).ok && sharedIdentity(1).ok);
     for (const bool dtlsFirst : {true, false}) {
@@ -377,6 +378,21 @@ TEST(RtpNetworkZrtp, ZrtpOutranksDtls) {
                 first[side] = call.shared(side).srtp.get();
             }
             EXPECT_FALSE(call.secure());
+            // Media goes on under the DTLS keys, but not while ZRTP is about to replace them.
+            int held = 0;
+            for (int step = 0; step < 600 && !call.secure(); ++step) {
+                write(call.link->alice, 3000 + step);
+                write(call.link->bob, 3000 + step);
+                for (int side = 0; side < 2; ++side) {
+                    if (!NetworkZrtpExchange::inProgress(call.exchanges[side]->state()))
+                        continue;
+                    ++held;
+                    for (const Bytes& d : (side == 0 ? call.link->alice : call.link->bob).data().sent)
+                        EXPECT_TRUE(isZrtp(d));
+                }
+                call.step();
+            }
+            EXPECT_GT(held, 0);
             ASSERT_TRUE(call.runUntilSecure());
         } else {
             ASSERT_TRUE(call.runUntilSecure());
