@@ -18,6 +18,7 @@
 #include "krel_time.h"
 #include "rtp_network_dtls_test_support.h"
 #include "rtp_network_test_support.h"
+#include "rtp_network_zrtp_test_support.h"
 #include "tests/zrtp_endpoint_support.h"
 
 namespace {
@@ -33,14 +34,6 @@ using ZState = NetworkZrtpExchange::State;
 using ZMessage = Rtp::test::zrtp::Z::MessageType;
 namespace zt = Rtp::test::zrtp;
 
-krel::array_const_ref<unsigned char> refOf(const Bytes& d) {
-    return krel::array_const_ref<unsigned char>(d.data(), static_cast<std::int32_t>(d.size()));
-}
-
-bool isZrtp(const Bytes& d) { return classifyDatagram(refOf(d), false) == DatagramKind::Zrtp; }
-
-bool confirmed(ZState s) { return s == ZState::Confirmed1 || s == ZState::Confirmed2; }
-
 Bytes payloadOf(int i) {
     Bytes p(24);
     for (std::size_t k = 0; k < p.size(); ++k)
@@ -54,129 +47,22 @@ void write(PathEnd& end, int i) {
                                                 static_cast<std::int32_t>(p.size()));
 }
 
-struct Options {
-    Mode zrtp = Mode::Required;
-    const char* keyAgreement = "ECDH_P256";
-    Mode dtls = Mode::Disabled;
-    bool bobHasZrtp = true;
-    std::int32_t maxRetransmissions = 10;
-};
+using Options = ZrtpPairOptions;
 
-// Alice and Bob, each path with its ZRTP endpoint over its own cache. The loop runs on a fake clock
-// made before the pump, so the protocol timers move only when a step advances it; datagrams cross
-// on a socket thread of their own, as they do in the program, through an optional filter that may
-// rewrite or drop them.
-struct ZrtpCall {
-    using Filter = std::function<bool(bool fromAlice, Bytes& datagram)>;
-
-    explicit ZrtpCall(const Options& o) : options(o) {
-        auto aliceSettings = settingsFor(o);
-        auto bobSettings = settingsFor(o);
-        const bool dtls = o.dtls != Mode::Disabled;
-        link = std::make_unique<LinkedPaths>(aliceSettings, bobSettings,
-                                             dtls ? settingsWith(sharedIdentity(0)) : NetworkDtls::Settings{},
-                                             dtls ? settingsWith(sharedIdentity(1)) : NetworkDtls::Settings{}, false,
-                                             factoryFor(0, *aliceSettings),
-                                             o.bobHasZrtp ? factoryFor(1, *bobSettings) : PathEnd::ZrtpFactory{});
-    }
-
-    static krel::shared_ptr<Rtp::Settings> settingsFor(const Options& o) {
-        auto s = defaultNetworkSettings();
-        auto& zrtp = s->Srtp_.Outgoing.Zrtp_;
-        zrtp.Mode = o.zrtp;
-        zrtp.KeyAgreements = Rtp::Settings::AlgorithmList();
-        zrtp.KeyAgreements.push_back({krel::string(krel::string_ref(o.keyAgreement)), true});
-        zrtp.MaxPacketRetransmissionCount = o.maxRetransmissions;
-        s->Srtp_.Outgoing.Dtls_.Mode = o.dtls;
-        return s;
-    }
-
-    PathEnd::ZrtpFactory factoryFor(int which, const Rtp::Settings& s) {
-        auto make = NetworkZrtpExchange::factory(caches[which], nullptr,
-                                                 NetworkZrtpExchange::settingsFrom(s.Srtp_.Outgoing.Zrtp_, true),
-                                                 which == 0 ? "Alice" : "Bob");
-        return [this, which, make](NetworkKeyExchange::Host& host) {
-            auto e = make(host);
-            exchanges[which] = static_cast<NetworkZrtpExchange*>(e.get());
-            return e;
-        };
-    }
-
-    void bringUp(bool mux) {
-        pump.run_until_idle();
-        ASSERT_EQ(link->alice.network->state(), Network::State::Ready);
-        ASSERT_EQ(link->bob.network->state(), Network::State::Ready);
-        auto a = link->parametersFor(link->alice, link->bob, mux);
-        auto b = link->parametersFor(link->bob, link->alice, mux);
-        if (options.dtls != Mode::Disabled) {
-            a.dtlsMode = NetworkDtls::Mode::Active;
-            b.dtlsMode = NetworkDtls::Mode::Passive;
-            a.remoteFingerprint = sharedIdentity(1).fingerprint;
-            b.remoteFingerprint = sharedIdentity(0).fingerprint;
+// A pair on a loop of its own; with DTLS, the shared test identities.
+struct ZrtpCall : FakeClockLoop, ZrtpPair {
+    explicit ZrtpCall(const Options& o) : ZrtpPair(withIdentities(o), static_cast<FakeClockLoop&>(*this)) {}
+    using ZrtpPair::clock;
+    using ZrtpPair::pump;
+    static Options withIdentities(Options o) {
+        if (o.dtls != Mode::Disabled) {
+            o.aliceDtls = settingsWith(sharedIdentity(0));
+            o.bobDtls = settingsWith(sharedIdentity(1));
+            o.aliceFingerprint = sharedIdentity(0).fingerprint;
+            o.bobFingerprint = sharedIdentity(1).fingerprint;
         }
-        // The passive DTLS end listens before the active end's first flight.
-        link->bob.network->start(std::move(b));
-        link->alice.network->start(std::move(a));
-        ASSERT_EQ(link->alice.network->state(), Network::State::Started);
-        ASSERT_EQ(link->bob.network->state(), Network::State::Started);
-        pump.run_until_idle();
+        return o;
     }
-
-    // One protocol tick of both endpoints, then what both sides sent crosses.
-    void step() {
-        clock.advance_ms(Rtp::Private::NetworkZrtpEndpoint::TickMs);
-        pump.run_until_idle();
-        carry();
-        pump.run_until_idle();
-    }
-    // The TLS layer computes on the background pool: a step that also waits a little real time for
-    // its completions to come back to the loop.
-    void stepWithBackgroundWork() {
-        step();
-        pump.run_once(2);
-    }
-    void carry() {
-        std::thread socketThread([this] {
-            carry(link->alice, link->bob, true);
-            carry(link->bob, link->alice, false);
-        });
-        socketThread.join();
-    }
-    void carry(PathEnd& from, PathEnd& to, bool fromAlice) {
-        for (auto [out, in] : {std::pair{&from.data(), &to.data()}, std::pair{&from.control(), &to.control()}}) {
-            std::vector<Bytes> sent;
-            sent.swap(out->sent);
-            for (Bytes& d : sent) {
-                (fromAlice ? aliceWire : bobWire).push_back(d);
-                if (filter && !filter(fromAlice, d))
-                    continue;
-                in->receive(d, out->local);
-            }
-        }
-    }
-
-    bool secure() const {
-        return exchanges[0] && exchanges[1] && confirmed(exchanges[0]->state()) && confirmed(exchanges[1]->state());
-    }
-    // Steps until both exchanges are confirmed; false when they were not within `maxSteps`.
-    bool runUntilSecure(int maxSteps = 600) {
-        for (int i = 0; i < maxSteps && !secure(); ++i)
-            step();
-        // A last step delivers the final acknowledgement.
-        step();
-        return secure();
-    }
-
-    NetworkShared& shared(int which) { return NetworkTestPeer::shared(*(which == 0 ? link->alice : link->bob).network); }
-
-    Options options;
-    krel::time::fake_clock clock; // before the pump: the loop's timers run on it
-    krel::message_pump pump;
-    Rtp::Bridge::Zrtp::MemoryCache caches[2];
-    NetworkZrtpExchange* exchanges[2] = {};
-    std::unique_ptr<LinkedPaths> link;
-    Filter filter;
-    std::vector<Bytes> aliceWire, bobWire;
 };
 
 // Both ways: each side writes payloads, and the other's media stream gets exactly those, in order,
@@ -220,7 +106,7 @@ TEST(RtpNetworkZrtp, TwoPathsReachSecureAndCarryRtpAndRtcp) {
         Options o;
         o.keyAgreement = c.keyAgreement;
         ZrtpCall call(o);
-        call.bringUp(c.mux);
+        ASSERT_TRUE(call.bringUp(c.mux));
         ASSERT_TRUE(call.exchanges[0] && call.exchanges[1]);
         int step = 0;
         for (; step < 600 && !call.secure(); ++step) {
@@ -228,7 +114,7 @@ TEST(RtpNetworkZrtp, TwoPathsReachSecureAndCarryRtpAndRtcp) {
             write(call.link->bob, step);
             for (int side = 0; side < 2; ++side) {
                 PathEnd& end = side == 0 ? call.link->alice : call.link->bob;
-                if (confirmed(call.exchanges[side]->state()))
+                if (zrtpConfirmed(call.exchanges[side]->state()))
                     continue;
                 for (const Bytes& d : end.data().sent)
                     EXPECT_TRUE(isZrtp(d));
@@ -293,7 +179,7 @@ TEST(RtpNetworkZrtp, UnfinishedExchange) {
         o.bobHasZrtp = false;
         o.maxRetransmissions = 3; // six Hellos
         ZrtpCall call(o);
-        call.bringUp(true);
+        ASSERT_TRUE(call.bringUp(true));
         auto& alice = call.link->alice;
         auto& sink = alice.network->payloadSink();
         EXPECT_EQ(sink.payloadSinkReady(), mode != Mode::Required);
@@ -365,7 +251,7 @@ TEST(RtpNetworkZrtp, ZrtpOutranksDtls) {
                 return kind != DatagramKind::Zrtp || dtlsDone();
             return kind != DatagramKind::Dtls || call.secure();
         };
-        call.bringUp(true);
+        ASSERT_TRUE(call.bringUp(true));
         const Rtp::Private::NetworkSrtp* first[2] = {};
         if (dtlsFirst) {
             for (int step = 0; step < 3000 && !dtlsDone(); ++step)
@@ -471,7 +357,7 @@ TEST(RtpNetworkZrtp, ForgedZrtpDatagramsMoveNoKeys) {
         } else if (c.sdp == Sdp::Other) {
             EXPECT_TRUE(call.exchanges[1]->setPeerHelloHash("zrtp-hash:1.10 " + std::string(64, 'A')));
         }
-        call.bringUp(true);
+        ASSERT_TRUE(call.bringUp(true));
         bool keysSeen = false;
         for (int step = 0; step < 400 && !call.secure(); ++step) {
             call.step();
@@ -512,7 +398,7 @@ TEST(RtpNetworkZrtp, ProtocolTimerRunsOnTheLoopsClock) {
     Options o;
     o.bobHasZrtp = false;
     ZrtpCall call(o);
-    call.bringUp(true);
+    ASSERT_TRUE(call.bringUp(true));
     auto& sent = call.link->alice.data().sent;
     const auto hellos = [&] {
         const auto n = std::count_if(sent.begin(), sent.end(), [](const Bytes& d) { return zt::typeOf(d) == ZMessage::Hello; });
