@@ -423,4 +423,58 @@ TEST(RtpNetworkZrtp, ProtocolTimerRunsOnTheLoopsClock) {
     EXPECT_EQ(ticks, (std::vector<int>{2, 5, 10, 15, 20, 25}));
 }
 
+// The audio and the video stream of one session between the same two ends: the video paths' endpoints
+// offer only the multistream mode and wait, sending nothing, until the audio exchange is confirmed;
+// then they key the video streams from its ZRTPSess, with no SAS of their own, and video flows both
+// ways under keys of its own.
+TEST(RtpNetworkZrtp, VideoStreamKeyedByMultistreamAfterAudio) {
+    FakeClockLoop loop;
+    const auto aliceSession = std::make_shared<Rtp::Private::NetworkZrtpEndpoint::SessionShared>();
+    const auto bobSession = std::make_shared<Rtp::Private::NetworkZrtpEndpoint::SessionShared>();
+    Options o;
+    o.aliceSession = aliceSession;
+    o.bobSession = bobSession;
+    ZrtpPair audio(o, loop);
+    o.firstStream = false;
+    ZrtpPair video(o, loop);
+    ASSERT_TRUE(video.bringUp(true));
+    for (int step = 0; step < 20; ++step)
+        video.step();
+    EXPECT_TRUE(video.aliceWire.empty());
+    EXPECT_TRUE(video.bobWire.empty());
+    EXPECT_EQ(video.exchanges[0]->state(), ZState::WaitingForSessionSharedInfo);
+
+    ASSERT_TRUE(audio.bringUp(true));
+    for (int step = 0; step < 600 && !(audio.secure() && video.secure()); ++step) {
+        audio.carry();
+        video.step(); // advances the shared clock for both
+    }
+    audio.carry();
+    video.step();
+    ASSERT_TRUE(audio.secure());
+    ASSERT_TRUE(video.secure());
+    EXPECT_FALSE(audio.exchanges[0]->sas().empty());
+    for (int side = 0; side < 2; ++side) {
+        SCOPED_TRACE(side == 0 ? "Alice" : "Bob");
+        const NetworkShared& shared = video.shared(side);
+        ASSERT_TRUE(shared.srtp);
+        EXPECT_EQ(shared.security.keyExchange, NetworkDtls::KeyExchange::Zrtp);
+        const std::string description(shared.security.outgoingDescription.data(),
+                                      static_cast<std::size_t>(shared.security.outgoingDescription.size()));
+        EXPECT_NE(description.find("Multi-Stream"), std::string::npos) << description;
+        EXPECT_FALSE(video.exchanges[side]->securityStatus().sas[0].valid);
+        EXPECT_NE(shared.srtp.get(), audio.shared(side).srtp.get());
+    }
+    const std::size_t before = video.link->bob.sink.got.size();
+    for (int i = 0; i < 4; ++i) {
+        write(video.link->alice, 500 + i);
+        write(video.link->bob, 600 + i);
+    }
+    video.carry();
+    loop.pump.run_until_idle();
+    ASSERT_EQ(video.link->bob.sink.got.size(), before + 4);
+    EXPECT_EQ(video.link->bob.sink.got.back().payload, payloadOf(503));
+    EXPECT_EQ(video.link->alice.sink.got.back().payload, payloadOf(603));
+}
+
 } // namespace

@@ -47,6 +47,10 @@ struct ZrtpPairOptions {
     krel::sdp::fingerprint aliceFingerprint, bobFingerprint;
     bool bobHasZrtp = true;
     std::int32_t maxRetransmissions = 10;
+    // The streams of one session share a record per side; a stream that is not the first runs the
+    // multistream exchange over the first stream's ZRTPSess. Null: a record of the pair's own.
+    std::shared_ptr<Rtp::Private::NetworkZrtpEndpoint::SessionShared> aliceSession, bobSession;
+    bool firstStream = true;
 };
 
 struct ZrtpPair {
@@ -72,9 +76,9 @@ struct ZrtpPair {
     }
 
     PathEnd::ZrtpFactory factoryFor(int which, const Rtp::Settings& s) {
-        auto make = NetworkZrtpExchange::factory(caches[which], nullptr,
-                                                 NetworkZrtpExchange::settingsFrom(s.Srtp_.Outgoing.Zrtp_, true),
-                                                 which == 0 ? "Alice" : "Bob");
+        auto make = NetworkZrtpExchange::factory(
+            caches[which], which == 0 ? options.aliceSession : options.bobSession,
+            NetworkZrtpExchange::settingsFrom(s.Srtp_.Outgoing.Zrtp_, options.firstStream), which == 0 ? "Alice" : "Bob");
         return [this, which, make](Rtp::Private::NetworkKeyExchange::Host& host) {
             auto e = make(host);
             exchanges[which] = static_cast<NetworkZrtpExchange*>(e.get());
