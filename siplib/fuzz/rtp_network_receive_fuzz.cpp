@@ -16,8 +16,8 @@
 //  - a datagram of kinds 1 to 4 changes nothing of Bob's receiving state: SRTP receive state and
 //    replay windows, the remote source and SSRC, learned addresses, RTCP results, delivered packets.
 //    Under ZRTP such a datagram may be ZRTP and reach Bob's endpoint: it never changes the keys, and
-//    only an Error message (which ZRTP does not authenticate) may end Bob's exchange and with it the
-//    path, after which nothing more is checked.
+//    only an Error message (which ZRTP does not authenticate) from Alice's address may end Bob's
+//    exchange and with it the path, after which nothing more is checked.
 #include "siplib_fuzz_seeds.h"
 #include "tests/rtp_network_test_support.h"
 #include "tests/rtp_network_zrtp_test_support.h"

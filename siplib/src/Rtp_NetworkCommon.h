@@ -7,7 +7,7 @@
 //  - ThreadSafeSharedQueue, the bounded hand-over from the socket and media threads to the main loop;
 //  - the payload and packet sinks between the path and the media streams;
 //  - the two seams the path is built over: NetworkSocket (what the path needs of a UDP media socket)
-//    and NetworkKeyExchange (what it needs of DTLS-SRTP now and of ZRTP later);
+//    and NetworkKeyExchange (what it needs of DTLS-SRTP and of ZRTP);
 //  - the demultiplexing of a received datagram by its first byte (RFC 7983, RFC 5761).
 
 #include <atomic>
@@ -337,8 +337,8 @@ public:
         // or had installed keys before; otherwise it carries on without it.
         virtual void keyExchangeFailed(krel::error_stack&& errors) = 0;
 
-        // For an exchange that builds its own SRTP session (ZRTP). Any thread; takes only the shared
-        // lock, so an exchange may call these under a lock of its own.
+        // For an exchange that builds its own SRTP session (ZRTP). The next two may be called on any
+        // thread and take only the shared lock, so an exchange may call them under a lock of its own.
         // Our SSRC, as the stream's packets carry it.
         virtual std::uint32_t keyExchangeSsrc() = 0;
         // Lends out the stream's security record and SRTP session under the shared lock; `use` may

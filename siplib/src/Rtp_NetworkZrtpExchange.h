@@ -22,6 +22,10 @@
 //    leaves first.
 //  - While the endpoint is between its Commit and its confirmation, keyExchangeInProgress holds, so
 //    nothing is sent under keys about to change.
+//  - Once confirmed, ZRTP datagrams from any address but the one whose messages moved the exchange
+//    last are dropped unread: ZRTP does not authenticate its Error message, and one from a stranger
+//    would end a confirmed exchange and the call with it. (A peer whose address changes afterwards,
+//    a NAT rebinding say, is no longer heard by ZRTP; its media goes on.)
 //
 // Threads: construction, destruction, keyExchangeStart, the timer and the notices on the main loop;
 // keyExchangeIncoming and keyExchangeProtectedPacketArrived on the socket thread; keyExchangeInProgress
@@ -32,6 +36,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -103,6 +108,8 @@ private:
     void stateNotice();
     // Main loop: one protocol tick, then a restart that waited for it.
     void tick();
+    // Main loop: a new exchange, with no peer address yet.
+    void restartEndpoint(bool passive);
 
     Host& _host;
     const Settings _settings;
@@ -112,6 +119,11 @@ private:
     // Set (under the shared lock) when the endpoint put keys in place; taken by the next notice.
     std::atomic<bool> _keysInstalled{false};
     bool _confirmedOnce = false;
+    // The address the exchange runs with; once confirmed, ZRTP from anywhere else is dropped.
+    std::mutex _peerLock;
+    krel::network::address _peerAddress;
+    bool _peerKnown = false;
+    bool _peerLocked = false;
     // The timer goes before the endpoint, whose destruction stops it.
     krel::message::source _timer;
     bool _timerRunning = false;

@@ -83,16 +83,44 @@ void NetworkZrtpExchange::keyExchangeStart() {
     // one that failed and waits passive for the peer goes on as it is.
     if (_endpoint->state() != State::Inactive)
         return;
-    _endpoint->restart();
-    _endpoint->start(false);
+    restartEndpoint(false);
 }
 
 bool NetworkZrtpExchange::keyExchangeIncoming(Channel channel, krel::array_const_ref<unsigned char> datagram,
-                                              const krel::network::address*) {
+                                              const krel::network::address* from) {
     // RFC 6189 section 5: ZRTP runs on the RTP port only.
     if (channel != Channel::Rtp)
         return false;
-    return _endpoint->processIncomingPacket(datagram);
+    {
+        std::lock_guard<std::mutex> guard(_peerLock);
+        // Taken and dropped: ZRTP does not authenticate its Error message, so a confirmed exchange
+        // would otherwise end (and the call with it) on one datagram from anyone who can reach the port.
+        if (_peerLocked && (from == nullptr || !(*from == _peerAddress)))
+            return true;
+    }
+    const State before = _endpoint->state();
+    const bool taken = _endpoint->processIncomingPacket(datagram);
+    const State after = _endpoint->state();
+    // The peer is whoever moved the exchange forward last.
+    if (from != nullptr && after != before && after != State::Error) {
+        std::lock_guard<std::mutex> guard(_peerLock);
+        if (!_peerLocked) {
+            _peerAddress = *from;
+            _peerKnown = true;
+            _peerLocked = confirmed(after);
+        }
+    }
+    return taken;
+}
+
+void NetworkZrtpExchange::restartEndpoint(bool passive) {
+    {
+        std::lock_guard<std::mutex> guard(_peerLock);
+        _peerKnown = false;
+        _peerLocked = false;
+    }
+    _endpoint->restart();
+    _endpoint->start(passive);
 }
 
 void NetworkZrtpExchange::keyExchangeProtectedPacketArrived(Channel) noexcept {
@@ -180,8 +208,7 @@ void NetworkZrtpExchange::tick() {
     _restarts.post(krel::make_message([this] {
         if (_endpoint->state() != State::Error || _settings.required || _confirmedOnce)
             return;
-        _endpoint->restart();
-        _endpoint->start(true);
+        restartEndpoint(true);
     }));
 }
 
@@ -205,6 +232,11 @@ void NetworkZrtpExchange::stateNotice() {
     const State now = _endpoint->state();
     if (confirmed(now)) {
         _confirmedOnce = true;
+        {
+            // An initiator confirmed by the peer's SRTP has its peer from the Confirm1 before.
+            std::lock_guard<std::mutex> guard(_peerLock);
+            _peerLocked = _peerLocked || _peerKnown;
+        }
         if (_keysInstalled.exchange(false))
             _host.keyExchangeSucceeded();
         return;

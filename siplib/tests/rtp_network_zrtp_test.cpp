@@ -477,4 +477,28 @@ TEST(RtpNetworkZrtp, VideoStreamKeyedByMultistreamAfterAudio) {
     EXPECT_EQ(video.link->alice.sink.got.back().payload, payloadOf(603));
 }
 
+// Once the keys are in place, ZRTP messages from anyone but the peer the exchange ran with are not
+// heard: an Error message (which ZRTP does not authenticate) from a stranger would otherwise end a
+// confirmed exchange and with it the call. The same message from the peer's address still does.
+TEST(RtpNetworkZrtp, StrangersErrorAfterConfirmationIsNotHeard) {
+    for (const bool fromPeer : {false, true}) {
+        SCOPED_TRACE(fromPeer ? "from the peer's address" : "from a stranger");
+        ZrtpCall call(Options{});
+        ASSERT_TRUE(call.bringUp(true));
+        ASSERT_TRUE(call.runUntilSecure());
+        const Bytes error = zt::Z::framePacket(4242, 0x22222222, zt::view(zt::Z::writeMessage(zt::Z::ErrorMessage{0x10})));
+        const auto from = fromPeer ? call.link->alice.data().local : testAddress(66, 6666);
+        call.link->bob.data().receive(error, from);
+        call.pump.run_until_idle();
+        if (fromPeer) {
+            EXPECT_EQ(call.exchanges[1]->state(), ZState::Error);
+            EXPECT_EQ(call.link->bob.network->state(), Network::State::Error);
+        } else {
+            EXPECT_TRUE(zrtpConfirmed(call.exchanges[1]->state()));
+            EXPECT_EQ(call.link->bob.network->state(), Network::State::Started);
+            expectMediaBothWays(call, 4000);
+        }
+    }
+}
+
 } // namespace
