@@ -1,7 +1,8 @@
 // libFuzzer target: the receive demultiplexer of the RTP network path, with two paths joined by memory
-// sockets under SDES keys.
+// sockets under SDES keys or under the keys of a ZRTP exchange between their endpoints.
 //
-// Input: one byte (low three bits + 1: the SRTP profile; bit 3: RTCP multiplexing), then records of a
+// Input: one byte (low three bits + 1: the SRTP profile; bit 3: RTCP multiplexing; bit 4: keys from a
+// ZRTP exchange (EC25, required) in place of the SDES keys of the profile), then records of a
 // kind byte, a 16-bit big-endian length and that many bytes:
 //   0  Alice writes the bytes as a payload; what she sends is carried to Bob
 //   1  the bytes arrive on Bob's data socket from a stranger
@@ -14,8 +15,12 @@
 //    confirmed the source);
 //  - a datagram of kinds 1 to 4 changes nothing of Bob's receiving state: SRTP receive state and
 //    replay windows, the remote source and SSRC, learned addresses, RTCP results, delivered packets.
+//    Under ZRTP such a datagram may be ZRTP and reach Bob's endpoint: it never changes the keys, and
+//    only an Error message (which ZRTP does not authenticate) from Alice's address may end Bob's
+//    exchange and with it the path, after which nothing more is checked.
 #include "siplib_fuzz_seeds.h"
 #include "tests/rtp_network_test_support.h"
+#include "tests/rtp_network_zrtp_test_support.h"
 
 #include <cstdint>
 #include <vector>
@@ -88,7 +93,8 @@ std::vector<std::vector<std::uint8_t>> seeds() {
         {{2}, {0x81, 201, 0, 7, 0xDE, 0xAD, 0xBE, 0xEF, 0xB0, 0xB0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {{1}, {0x81, 201, 0, 7, 0xDE, 0xAD, 0xBE, 0xEF, 0xB0, 0xB0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
-    for (const std::uint8_t head : {0x00, 0x08, 0x06, 0x0F}) // profiles 1, 1 with mux, 7, 8 with mux
+    // Profiles 1, 1 with mux, 7, 8 with mux; ZRTP, ZRTP with mux.
+    for (const std::uint8_t head : {0x00, 0x08, 0x06, 0x0F, 0x10, 0x18})
         for (const auto& t : tamperings) {
             std::vector<std::uint8_t> input{head};
             for (int i = 0; i < 3; ++i)
@@ -98,13 +104,23 @@ std::vector<std::vector<std::uint8_t>> seeds() {
             record(input, 0, payload);
             all.push_back(std::move(input));
         }
+    // The last datagram of the ZRTP exchange replayed, plain and changed, before any media.
+    for (const std::vector<std::uint8_t>& t : {std::vector<std::uint8_t>{0, 0}, std::vector<std::uint8_t>{20, 4}}) {
+        std::vector<std::uint8_t> input{0x18};
+        record(input, 3, t);
+        for (int i = 0; i < 3; ++i)
+            record(input, 0, payload);
+        all.push_back(std::move(input));
+    }
     return all;
 }
 
-krel::message_pump& pump() {
-    static krel::message_pump p;
-    return p;
+// Made once: the default message loop, on a clock that moves only when a ZRTP exchange steps it.
+Rtp::test::FakeClockLoop& loop() {
+    static Rtp::test::FakeClockLoop l;
+    return l;
 }
+krel::message_pump& pump() { return loop().pump; }
 
 } // namespace
 
@@ -118,22 +134,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::int32_t profile = (data[0] & 7) + 1;
     const bool mux = (data[0] & 8) != 0;
-    // The pump makes the default message loop, which the paths post to.
-    pump();
-    LinkedPaths link;
-    pump().run_until_idle();
-    if (link.alice.network->state() != Network::State::Ready || link.bob.network->state() != Network::State::Ready)
-        __builtin_trap();
-    auto a = link.parametersFor(link.alice, link.bob, mux);
-    auto b = link.parametersFor(link.bob, link.alice, mux);
-    a.sdes = std::make_unique<NetworkSrtp::KeyMaterial>(sdesKeys(profile, true));
-    b.sdes = std::make_unique<NetworkSrtp::KeyMaterial>(sdesKeys(profile, false));
-    link.alice.network->start(std::move(a));
-    link.bob.network->start(std::move(b));
+    const bool zrtp = (data[0] & 16) != 0;
+    // The loop first: the paths post to it.
+    loop();
+    std::unique_ptr<LinkedPaths> sdesLink;
+    std::unique_ptr<ZrtpPair> zrtpPair;
     std::vector<Bytes> wire;
-    LinkedPaths::carry(link.alice, link.bob, &wire);
-    LinkedPaths::carry(link.bob, link.alice, nullptr);
-    pump().run_until_idle();
+    if (zrtp) {
+        zrtpPair = std::make_unique<ZrtpPair>(ZrtpPairOptions{}, loop());
+        if (!zrtpPair->bringUp(mux) || !zrtpPair->runUntilSecure())
+            __builtin_trap();
+        wire = zrtpPair->aliceWire;
+    } else {
+        sdesLink = std::make_unique<LinkedPaths>();
+        LinkedPaths& link = *sdesLink;
+        pump().run_until_idle();
+        if (link.alice.network->state() != Network::State::Ready || link.bob.network->state() != Network::State::Ready)
+            __builtin_trap();
+        auto a = link.parametersFor(link.alice, link.bob, mux);
+        auto b = link.parametersFor(link.bob, link.alice, mux);
+        a.sdes = std::make_unique<NetworkSrtp::KeyMaterial>(sdesKeys(profile, true));
+        b.sdes = std::make_unique<NetworkSrtp::KeyMaterial>(sdesKeys(profile, false));
+        link.alice.network->start(std::move(a));
+        link.bob.network->start(std::move(b));
+        LinkedPaths::carry(link.alice, link.bob, &wire);
+        LinkedPaths::carry(link.bob, link.alice, nullptr);
+        pump().run_until_idle();
+    }
+    LinkedPaths& link = zrtp ? *zrtpPair->link : *sdesLink;
+    // Delivery counts from here: the ZRTP exchange may have carried RTCP, never media.
+    const std::size_t deliveredBefore = link.bob.sink.got.size();
 
     std::vector<Bytes> written;
     std::size_t at = 1;
@@ -198,14 +228,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         pump().run_until_idle();
+        if (forged && zrtp && zrtpPair->exchanges[1]->state() == NetworkZrtpExchange::State::Error) {
+            SIPLIB_FUZZ_CHECK(receiveState(link.bob).srtp == before.srtp);
+            return 0;
+        }
         if (forged) {
             SIPLIB_FUZZ_CHECK(receiveState(link.bob) == before);
         }
         // Everything Alice wrote has arrived as she wrote it, but for a first packet still on probation.
         const auto& got = link.bob.sink.got;
-        SIPLIB_FUZZ_CHECK(got.size() == (written.size() >= 2 ? written.size() : 0));
-        for (std::size_t i = 0; i < got.size(); ++i)
-            SIPLIB_FUZZ_CHECK(got[i].payload == written[i]);
+        SIPLIB_FUZZ_CHECK(got.size() - deliveredBefore == (written.size() >= 2 ? written.size() : 0));
+        for (std::size_t i = deliveredBefore; i < got.size(); ++i)
+            SIPLIB_FUZZ_CHECK(got[i].payload == written[i - deliveredBefore]);
     }
     return 0;
 }

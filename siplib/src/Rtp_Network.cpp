@@ -97,6 +97,26 @@ public:
         return true;
     }
 
+    std::uint32_t keyExchangeSsrc() override {
+        std::lock_guard<std::mutex> sharedGuard(_network._shared.lock);
+        return _network._shared.ssrc;
+    }
+
+    void keyExchangeWithSharedState(const SharedStateUse& use) override {
+        std::lock_guard<std::mutex> sharedGuard(_network._shared.lock);
+        use(_network._shared.security, _network._shared.srtp);
+    }
+
+    void keyExchangeSucceeded() override {
+        {
+            std::lock_guard<std::mutex> guard(_network._lock);
+            _network._zrtpKeysOnce = true;
+        }
+        _network.startRtcp();
+    }
+
+    krel::shared_ptr<krel::message::dispatcher> keyExchangeDispatcher() override { return _network._options.dispatcher; }
+
     void keyExchangeFailed(krel::error_stack&& errors) override {
         std::lock_guard<std::mutex> sharedGuard(_network._shared.lock);
         std::lock_guard<std::mutex> guard(_network._lock);

@@ -7,7 +7,7 @@
 //  - ThreadSafeSharedQueue, the bounded hand-over from the socket and media threads to the main loop;
 //  - the payload and packet sinks between the path and the media streams;
 //  - the two seams the path is built over: NetworkSocket (what the path needs of a UDP media socket)
-//    and NetworkKeyExchange (what it needs of DTLS-SRTP now and of ZRTP later);
+//    and NetworkKeyExchange (what it needs of DTLS-SRTP and of ZRTP);
 //  - the demultiplexing of a received datagram by its first byte (RFC 7983, RFC 5761).
 
 #include <atomic>
@@ -352,6 +352,21 @@ public:
         // The exchange failed for good. The path fails with these errors when the exchange is required
         // or had installed keys before; otherwise it carries on without it.
         virtual void keyExchangeFailed(krel::error_stack&& errors) = 0;
+
+        // For an exchange that builds its own SRTP session (ZRTP). The next two may be called on any
+        // thread and take only the shared lock, so an exchange may call them under a lock of its own.
+        // Our SSRC, as the stream's packets carry it.
+        virtual std::uint32_t keyExchangeSsrc() = 0;
+        // Lends out the stream's security record and SRTP session under the shared lock; `use` may
+        // replace the session, and must keep the rank rule of keyExchangeInstallKeys when it does.
+        using SharedStateUse = krel::callback<void(NetworkDtls::SecurityStatus&, std::unique_ptr<NetworkSrtp>&)>;
+        virtual void keyExchangeWithSharedState(const SharedStateUse& use) = 0;
+        // Main loop: keys put in place through keyExchangeWithSharedState are in use. As after
+        // keyExchangeInstallKeys, the exchange counts as having succeeded and a required exchange's
+        // RTCP starts.
+        virtual void keyExchangeSucceeded() = 0;
+        // The path's main loop (null: the default message loop), for the exchange's timers and notices.
+        virtual krel::shared_ptr<krel::message::dispatcher> keyExchangeDispatcher() = 0;
     };
 
     virtual ~NetworkKeyExchange() = default;

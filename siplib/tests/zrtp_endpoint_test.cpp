@@ -288,28 +288,6 @@ TEST(ZrtpEndpoint, MultistreamCommitAgainstADhStreamIsRefused) {
 // ---- a broken hash chain: an attacker in the path replaces a message by one of its own making,
 // correctly MACed under a key of its own, so that only the chain can tell
 
-Z::Hash32 randomImage() {
-    Z::Hash32 h{};
-    krel::random::secure_bytes(h.data(), h.size());
-    return h;
-}
-
-// Rewrites the message in a datagram: `edit` changes the parsed message, which is sealed again
-// under a key the attacker made up and framed with the same sequence number and SSRC.
-bool rewrite(Bytes& datagram, const std::function<void(Z::Message&)>& edit) {
-    auto packet = Z::openPacket(view(datagram));
-    if (!packet)
-        return false;
-    auto parsed = Z::parseMessage(view(packet->message));
-    if (!parsed.ok())
-        return false;
-    edit(parsed.value);
-    const Z::Hash32 key = randomImage();
-    const Bytes message = Z::sealMessage(parsed.value, Ref(key.data(), 32));
-    datagram = Z::framePacket(packet->sequence, packet->ssrc, view(message));
-    return true;
-}
-
 TEST(ZrtpEndpoint, BrokenHashChainIsRefused) {
     struct {
         const char* name;
