@@ -264,7 +264,9 @@ TEST(StunTransaction, ChallengesInARowAreBoundedUntilAnAnswerIsAccepted) {
     t.armRequest(stun::method::refresh, {}, &server);
     std::vector<StunTransaction::Verdict> verdicts;
     for (int i = 0; i < StunTransaction::MaxChallenges + 1; ++i) {
-        const std::string nonce = "n" + std::to_string(i);
+        // Appended rather than "n" + to_string: g++ 12 at -O3 warns falsely (-Wrestrict) on that form.
+        std::string nonce = "n";
+        nonce += std::to_string(i);
         const Decoded stale = respond(t, stun::message_class::error_response, 438, nullptr, nonce.c_str());
         verdicts.push_back(t.inspect(stale.m, stale.integrity, &server));
     }
