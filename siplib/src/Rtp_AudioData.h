@@ -1,7 +1,7 @@
 #pragma once
 
-// The entry through which the media platform hands captured audio and locally generated DTMF key
-// presses to the media stack.
+// The entries through which the media platform exchanges audio with the media stack: the sink takes
+// captured audio and locally generated DTMF key presses, the source gives the playback mix.
 //
 // Thread: the platform's audio thread; an implementation says which lock it takes.
 
@@ -20,6 +20,19 @@ public:
     // captured audio are replaced by the event, and `isEnd` reports the key's release.
     virtual void audioDataSinkWriteDTMF(std::int32_t bandwidth, std::int8_t code, bool isEnd,
                                         std::int32_t sampleCount) = 0;
+};
+
+// The entry through which the media platform reads the playback mix from the media stack.
+class IAudioDataSource {
+public:
+    virtual ~IAudioDataSource() = default;
+
+    // Writes at most block.size() samples at `bandwidth` Hz for playback at `ntpTime` and returns the
+    // number written; `minimumCount` is the least the device can use.
+    virtual std::int32_t audioDataSourceRead(std::int32_t bandwidth, std::span<std::int16_t> block,
+                                             std::int32_t minimumCount, std::uint64_t ntpTime) = 0;
+    // Playback restarts: what was queued for the device is dropped.
+    virtual void audioDataSourceReset() = 0;
 };
 
 } // namespace Rtp::Bridge

@@ -1,0 +1,307 @@
+// The audio hub against a fake sound device and recording streams, on the fake clock: sessions keyed
+// into shared dispatchers (one encode per configuration, counted by the codec), the device attached at
+// the widest bandwidth in use and re-attached or detached as sessions come and go, the duration grid
+// and the energy meters.
+
+#include "Rtp_Audio.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krel_message_pump.h"
+#include "krel_time.h"
+#include "sip_log_capture.h"
+
+namespace Rtp {
+namespace {
+
+using Private::IPayloadSink;
+using Private::AudioIo::AudioIo;
+using Private::AudioIo::EnergyMeter;
+using Private::AudioIo::Session;
+using Private::AudioIo::SessionMode;
+using Private::AudioIo::SessionParameters;
+
+// Codes a frame as its samples' little-endian bytes and counts every frame coded, so a test sees both
+// how often the hub encodes and what it encoded.
+class CountingEncoder final : public Bridge::IAudioEncoder {
+public:
+    CountingEncoder(std::int32_t frameSize, std::shared_ptr<int> count)
+        : IAudioEncoder(frameSize, 2 * frameSize), _count(std::move(count)) {}
+    std::unique_ptr<IAudioEncoder> audioEncoderClone() const override {
+        return std::make_unique<CountingEncoder>(frameSize(), _count);
+    }
+    std::int32_t audioEncoderEncode(std::span<std::uint8_t> payload, std::span<const std::int16_t> pcm) override {
+        for (std::size_t i = 0; i < pcm.size(); ++i) {
+            payload[2 * i] = static_cast<std::uint8_t>(pcm[i]);
+            payload[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(pcm[i]) >> 8);
+        }
+        ++*_count;
+        return maximumPayloadSize();
+    }
+
+private:
+    std::shared_ptr<int> _count;
+};
+
+class FakeCodec final : public Bridge::IAudioCodecInfo {
+public:
+    FakeCodec(const char* name, const char* number, std::int32_t sampleRate)
+        : IAudioCodecInfo(u"Fake", u"F", name, number, 64000, sampleRate) {}
+    std::unique_ptr<Bridge::IAudioEncoder> audioCodecInfoCreateEncoder(const MediaParameters& p) const override {
+        return std::make_unique<CountingEncoder>(sampleRate() * p.AudioPacketTimeInMilliSeconds / 1000, encodes);
+    }
+    std::unique_ptr<Bridge::IAudioDecoder> audioCodecInfoCreateDecoder(const MediaParameters&) const override {
+        return nullptr;
+    }
+    std::shared_ptr<int> encodes = std::make_shared<int>(0);
+};
+
+struct Call {
+    enum Kind { Write, Tick, Dtmf } kind = Write;
+    std::uint32_t timestamp = 0;
+    std::vector<std::int16_t> samples; // decoded from the echo payload
+    std::uint8_t code = 0;
+    bool end = false;
+};
+
+class Stream final : public IPayloadSink {
+public:
+    bool ready = true;
+    std::vector<Call> calls;
+    bool payloadSinkReady() override { return ready; }
+    void payloadSinkWrite(bool, std::uint32_t timestamp, const std::uint8_t* payload, std::int32_t length) override {
+        Call c;
+        c.timestamp = timestamp;
+        for (std::int32_t i = 0; i + 1 < length; i += 2)
+            c.samples.push_back(static_cast<std::int16_t>(payload[i] | (payload[i + 1] << 8)));
+        calls.push_back(c);
+    }
+    std::int32_t payloadSinkWriteDTMF(std::uint32_t timestamp, std::uint8_t code, bool end) override {
+        Call c;
+        c.kind = Call::Dtmf;
+        c.timestamp = timestamp;
+        c.code = code;
+        c.end = end;
+        calls.push_back(c);
+        return 16;
+    }
+    void payloadSinkTick(bool, std::uint32_t timestamp, const std::uint8_t*, std::int32_t, bool) override {
+        Call c;
+        c.kind = Call::Tick;
+        c.timestamp = timestamp;
+        calls.push_back(c);
+    }
+    std::vector<Call> of(Call::Kind kind) const {
+        std::vector<Call> out;
+        for (const Call& c : calls)
+            if (c.kind == kind)
+                out.push_back(c);
+        return out;
+    }
+};
+
+// The sound device: records every attachment and which are still open.
+class FakeDevice final : public Bridge::IAudioDevice {
+public:
+    struct Handle final : Bridge::IAudioDeviceHandle {
+        explicit Handle(FakeDevice& d) : device(d) { ++device.open; }
+        ~Handle() override { --device.open; }
+        FakeDevice& device;
+    };
+    std::unique_ptr<Bridge::IAudioDeviceHandle> audioDeviceOpen(std::int32_t bandwidth, Bridge::IAudioDataSink& s,
+                                                                Bridge::IAudioDataSource&) override {
+        opened.push_back(bandwidth);
+        sink = &s;
+        return std::make_unique<Handle>(*this);
+    }
+    std::vector<std::int32_t> opened;
+    int open = 0;
+    Bridge::IAudioDataSink* sink = nullptr;
+};
+
+class ToneSource final : public Bridge::IIndependentAudioDataSource {
+public:
+    std::int16_t value = 1000;
+    std::int32_t answer = -1; // -1: everything asked for
+    std::int32_t bandwidth = 0;
+    int resets = 0;
+    std::int32_t independentAudioDataSourceRead(std::int32_t, std::span<std::int16_t> block, std::int32_t,
+                                                std::uint64_t) override {
+        const std::int32_t n = answer < 0 ? static_cast<std::int32_t>(block.size())
+                                          : std::min<std::int32_t>(answer, static_cast<std::int32_t>(block.size()));
+        std::fill(block.begin(), block.begin() + std::max(n, 0), value);
+        return answer < 0 ? n : answer; // a source may also claim more than it was given
+    }
+    void independentAudioDataSourceReset() override { ++resets; }
+    void independentAudioDataSourceSetBandwidth(std::int32_t b) override { bandwidth = b; }
+};
+
+struct Hub {
+    Hub() {
+        auto add = [&](const char* name, const char* number, std::int32_t rate) {
+            auto c = krel::make_shared<FakeCodec>(name, number, rate);
+            codec.push_back(c.get());
+            codecs.push_back(c);
+        };
+        add("PCMU/8000", "0", 8000);
+        add("G722/8000", "9", 16000);
+        add("opus/48000", "111", 48000);
+        add("L16/24000", "96", 24000); // a bandwidth the hub does not serve
+        io = std::make_unique<AudioIo>(device, std::move(codecs));
+    }
+
+    std::unique_ptr<Session> session(Stream& stream, const char* name, std::int32_t ptime = 20, bool enforce = false) {
+        SessionParameters p;
+        p.sinkPayloadName = krel::string(name);
+        p.codecOptions.AudioPacketTimeInMilliSeconds = ptime;
+        p.codecOptions.AudioEnforceOurPacketTime = enforce;
+        p.downstream = &stream;
+        p.payloadMap.push_back({0, krel::string("PCMU/8000")});
+        return io->createSession(std::move(p));
+    }
+
+    void capture(std::int32_t bandwidth, std::int32_t count, std::int16_t value = 100) {
+        std::vector<std::int16_t> block(static_cast<std::size_t>(count), value);
+        ASSERT_NE(device.sink, nullptr);
+        device.sink->audioDataSinkWrite(bandwidth, block);
+        time.advance_ms(static_cast<std::int64_t>(count) * 1000 / bandwidth);
+    }
+
+    int encodes(int i) const { return *static_cast<const FakeCodec*>(codec[static_cast<std::size_t>(i)])->encodes; }
+
+    krel::time::fake_clock time;
+    FakeDevice device;
+    AudioCodecList codecs;
+    std::vector<const Bridge::IAudioCodecInfo*> codec;
+    std::unique_ptr<AudioIo> io;
+};
+
+TEST(AudioHubTest, SessionsWithOneEncoderKeyShareOneEncodingAndOthersGetTheirOwn) {
+    Hub h;
+    Stream a, b, c, d;
+    auto sa = h.session(a, "PCMU/8000");
+    auto sb = h.session(b, "pcmu/8000"); // names compare ignoring case: same key
+    ASSERT_TRUE(sa && sb);
+    EXPECT_EQ(h.io->dispatcherCount(), 1);
+    EXPECT_EQ(h.encodes(0), 1); // the silence frame
+
+    auto sc = h.session(c, "PCMU/8000", 30);
+    auto sd = h.session(d, "PCMU/8000", 20, true);
+    EXPECT_EQ(h.io->dispatcherCount(), 3);
+    EXPECT_EQ(h.io->sessionCount(), 4);
+
+    // 60 ms: three 20 ms frames for each of two keys, two 30 ms frames for the third.
+    for (int i = 0; i < 6; ++i)
+        h.capture(8000, 80);
+    // Three silence frames (one per dispatcher), then 3 + 2 + 3 frames: the shared key codes once.
+    EXPECT_EQ(h.encodes(0), 3 + 3 + 2 + 3);
+    ASSERT_EQ(a.of(Call::Write).size(), 3u);
+    ASSERT_EQ(b.of(Call::Write).size(), 3u);
+    EXPECT_EQ(c.of(Call::Write).size(), 2u);
+    EXPECT_EQ(d.of(Call::Write).size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(a.of(Call::Write)[i].timestamp, b.of(Call::Write)[i].timestamp);
+        EXPECT_EQ(a.of(Call::Write)[i].samples, std::vector<std::int16_t>(160, 100));
+    }
+    EXPECT_EQ(a.of(Call::Tick).size(), 3u);
+
+    // The shared dispatcher goes with its last session only.
+    sa.reset();
+    EXPECT_EQ(h.io->dispatcherCount(), 3);
+    sb.reset();
+    EXPECT_EQ(h.io->dispatcherCount(), 2);
+}
+
+TEST(AudioHubTest, DeviceFollowsTheWidestBandwidthInUse) {
+    Hub h;
+    Stream a, b, c;
+    EXPECT_FALSE(h.io->attached());
+    auto nb = h.session(a, "PCMU/8000");
+    EXPECT_EQ(h.device.opened, (std::vector<std::int32_t>{8000}));
+    auto nb2 = h.session(b, "PCMU/8000", 30);
+    EXPECT_EQ(h.device.opened.size(), 1u) << "same bandwidth: no re-attachment";
+    auto fb = h.session(c, "opus/48000");
+    EXPECT_EQ(h.device.opened, (std::vector<std::int32_t>{8000, 48000}));
+    EXPECT_EQ(h.device.open, 1);
+    EXPECT_EQ(h.io->optimalBandwidth(), 48000);
+    fb.reset();
+    EXPECT_EQ(h.device.opened.back(), 8000);
+    EXPECT_EQ(h.device.open, 1);
+    nb.reset();
+    nb2.reset();
+    EXPECT_EQ(h.device.open, 0);
+    EXPECT_FALSE(h.io->attached());
+}
+
+TEST(AudioHubTest, UnknownCodecOrUnservedBandwidthGivesNoSessionAndNoDevice) {
+    for (const char* name : {"GSM/8000", "L16/24000", ""}) {
+        SCOPED_TRACE(name);
+        Hub h;
+        Stream a;
+        EXPECT_EQ(h.session(a, name), nullptr);
+        EXPECT_TRUE(h.device.opened.empty());
+        EXPECT_EQ(h.io->sessionCount(), 0);
+        EXPECT_EQ(h.io->dispatcherCount(), 0);
+    }
+}
+
+TEST(AudioHubTest, SnapDurationToSampleGrid) {
+    const struct {
+        double seconds;
+        std::int32_t expected;
+    } cases[] = {
+        {0.1, 50},
+        {0.0333, 16},
+        {0.002, 1},
+        {0, 0},
+        {-1, 0},
+        {std::nan(""), 0},
+        {1e9, std::numeric_limits<std::int32_t>::max()},
+        {std::numeric_limits<double>::infinity(), std::numeric_limits<std::int32_t>::max()},
+        {3600.0 * 24 * 30, 1296000000}, // a month: past 32-bit samples at 48 kHz
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(AudioIo::snapDurationToSampleGrid(c.seconds), c.expected);
+    }
+}
+
+TEST(AudioHubTest, EnergyMeterReportsPerPeriodAndRestartsOnNewBandwidth) {
+    EnergyMeter m;
+    std::vector<std::int16_t> full(1999, -32768);
+    m.update(8000, full);
+    EXPECT_EQ(m.energy(), 0);
+    m.update(8000, std::vector<std::int16_t>{-32768});
+    EXPECT_NEAR(m.energy(), 1.0, 1e-4);
+    m.update(16000, std::vector<std::int16_t>(100, 1000));
+    EXPECT_EQ(m.energy(), 0);
+    m.update(16000, std::vector<std::int16_t>(3900, 16384));
+    EXPECT_NEAR(m.energy(), 0.25 * 3900 / 4000, 1e-3);
+    for (double bad : {0.0, -1.0, std::nan(""), 1e9})
+        m.setPeriod(bad);
+    EXPECT_NE(m.energy(), 0) << "a rejected period keeps the meter running";
+    m.setPeriod(0.01);
+    m.update(16000, std::vector<std::int16_t>(160, 32767));
+    EXPECT_NEAR(m.energy(), 1.0, 1e-3);
+}
+
+TEST(AudioHubTest, OutgoingEnergyAndClockOfASession) {
+    Hub h;
+    Stream a;
+    auto s = h.session(a, "PCMU/8000");
+    s->setOutgoingAudioEnergyUpdatePeriod(0.02);
+    const std::uint32_t start = s->outgoingMediaClock().mediaClockTimestamp();
+    h.capture(8000, 160, 16384);
+    EXPECT_NEAR(s->outgoingAudioEnergy(), 0.25, 1e-3);
+    EXPECT_EQ(a.of(Call::Write)[0].timestamp - start, 160u);
+    EXPECT_EQ(s->incomingAudioEnergy(), 0);
+}
+
+} // namespace
+} // namespace Rtp
