@@ -1,7 +1,9 @@
 // The audio hub against a fake sound device and recording streams, on the fake clock: sessions keyed
 // into shared dispatchers (one encode per configuration, counted by the codec), the device attached at
-// the widest bandwidth in use and re-attached or detached as sessions come and go, the duration grid
-// and the energy meters.
+// the widest bandwidth in use and re-attached or detached as sessions come and go, capture converted
+// once per target bandwidth, send gates, DTMF events with their end reports on every stream, tone
+// entries on the shared encoder's timestamps, and the device's faults (unreachable rates, nonsense
+// sizes and rates, huge durations) kept from the call.
 
 #include "Rtp_Audio.h"
 
@@ -249,6 +251,204 @@ TEST(AudioHubTest, UnknownCodecOrUnservedBandwidthGivesNoSessionAndNoDevice) {
         EXPECT_EQ(h.io->sessionCount(), 0);
         EXPECT_EQ(h.io->dispatcherCount(), 0);
     }
+}
+
+TEST(AudioHubTest, CaptureIsConvertedOncePerTargetBandwidth) {
+    krel::message_pump pump;
+    Sip::test::kept_entries kept;
+    Hub h;
+    Stream nb20, nb30, wb, fb;
+    auto s1 = h.session(nb20, "PCMU/8000");
+    auto s2 = h.session(nb30, "PCMU/8000", 30);
+    auto s3 = h.session(wb, "G722/8000");
+    auto s4 = h.session(fb, "opus/48000");
+    for (int i = 0; i < 30; ++i)
+        h.capture(48000, 480);
+    // 300 ms at every bandwidth, less what the converters' filters hold back.
+    EXPECT_GE(nb20.of(Call::Write).size(), 14u);
+    EXPECT_GE(nb30.of(Call::Write).size(), 9u);
+    EXPECT_GE(wb.of(Call::Write).size(), 14u);
+    EXPECT_EQ(fb.of(Call::Write).size(), 15u);
+    // Past the filter's start-up, the converted level is the captured one.
+    EXPECT_NEAR(nb20.of(Call::Write).back().samples[80], 100, 2);
+    EXPECT_NEAR(wb.of(Call::Write).back().samples[160], 100, 2);
+
+    // Capture at a target's own bandwidth drops that target's converter.
+    h.capture(8000, 80);
+    s1.reset();
+    s2.reset();
+    s3.reset();
+    s4.reset();
+    ASSERT_TRUE(kept.flush_through(pump));
+    std::vector<std::string> made, dropped;
+    for (const auto& e : kept.got) {
+        const std::string message(e->message.data(), static_cast<std::size_t>(e->message.size()));
+        const auto* ratio = e->find("Resampling Ratio");
+        const std::string r = ratio ? std::string(ratio->data(), static_cast<std::size_t>(ratio->size())) : "";
+        if (message == "Rtp::Private::AudioIo::Resampler::Resampler")
+            made.push_back(r);
+        if (message == "Rtp::Private::AudioIo::Resampler::~Resampler")
+            dropped.push_back(r);
+    }
+    // Two NB dispatchers, one NB converter; none for the capture's own 48000. Capture at 8000 then
+    // makes the FB and WB converters anew and drops the NB one.
+    EXPECT_EQ(made, (std::vector<std::string>{"1/3", "1/6", "6/1", "2/1"}));
+    EXPECT_EQ(dropped, (std::vector<std::string>{"1/3", "1/6"}));
+}
+
+TEST(AudioHubTest, UnreachableCaptureRateFailsTheSessionsOfThatBandwidthOnly) {
+    Hub h;
+    Stream nb, fb;
+    auto s1 = h.session(nb, "PCMU/8000");
+    auto s2 = h.session(fb, "opus/48000");
+    // 8000/44000 = 2/11: no cascade of small stages reaches it. 48000/44000 = 12/11 neither.
+    h.capture(44000, 440);
+    h.capture(44000, 440);
+    EXPECT_TRUE(s1->outgoingFailed());
+    EXPECT_TRUE(s2->outgoingFailed());
+    EXPECT_TRUE(nb.of(Call::Write).empty());
+    // 8000/44100 = 80/441 = 80/(3^2 7^2) is reachable: the sessions recover.
+    for (int i = 0; i < 10; ++i)
+        h.capture(44100, 441);
+    EXPECT_FALSE(s1->outgoingFailed());
+    EXPECT_FALSE(s2->outgoingFailed());
+    EXPECT_FALSE(nb.of(Call::Write).empty());
+    // A session added while the rate is refused is reported failed as well.
+    h.capture(44000, 440);
+    Stream late;
+    auto s3 = h.session(late, "PCMU/8000", 30);
+    h.capture(44000, 440);
+    EXPECT_TRUE(s3->outgoingFailed());
+}
+
+TEST(AudioHubTest, DeviceBlocksWithNonsenseRatesOrSizesAreRefused) {
+    Hub h;
+    Stream a;
+    auto s = h.session(a, "PCMU/8000");
+    const int before = h.encodes(0);
+    std::vector<std::int16_t> huge(8001, 1);
+    for (std::int32_t rate : {0, -8000, 384001, std::numeric_limits<std::int32_t>::max()}) {
+        std::vector<std::int16_t> block(160, 1);
+        h.device.sink->audioDataSinkWrite(rate, block);
+    }
+    h.device.sink->audioDataSinkWrite(8000, huge); // over a second
+    h.device.sink->audioDataSinkWriteDTMF(0, 1, false, 160);
+    h.device.sink->audioDataSinkWriteDTMF(8000, -3, false, 160);
+    EXPECT_EQ(h.encodes(0), before);
+    EXPECT_TRUE(a.calls.empty());
+    h.capture(8000, 8000); // exactly a second is fine
+    EXPECT_EQ(a.of(Call::Write).size(), 50u);
+}
+
+TEST(AudioHubTest, DtmfReachesEveryStreamWithItsEndReports) {
+    Hub h;
+    Stream nb1, nb2, wb, fb;
+    auto s1 = h.session(nb1, "PCMU/8000");
+    auto s2 = h.session(nb2, "PCMU/8000", 30);
+    auto s3 = h.session(wb, "G722/8000");
+    auto s4 = h.session(fb, "opus/48000");
+    h.capture(48000, 960);
+    // Key 5 pressed for 40 ms at the device's 48000, then released (three end reports, RFC 4733
+    // section 2.5.1.4).
+    h.device.sink->audioDataSinkWriteDTMF(48000, 5, false, 1920);
+    for (int i = 0; i < 3; ++i)
+        h.device.sink->audioDataSinkWriteDTMF(48000, 5, true, 0);
+    for (Stream* s : {&nb1, &nb2, &wb, &fb}) {
+        const auto events = s->of(Call::Dtmf);
+        ASSERT_GE(events.size(), 4u);
+        int ends = 0;
+        for (const Call& e : events) {
+            EXPECT_EQ(e.code, 5);
+            ends += e.end;
+        }
+        EXPECT_EQ(ends, 3);
+        EXPECT_FALSE(events.front().end);
+        EXPECT_TRUE(events.back().end);
+    }
+    // 40 ms gives two 20 ms event reports; at 30 ms the 20 ms of audio before it and the 40 ms of the
+    // press fill two frames.
+    EXPECT_EQ(nb1.of(Call::Dtmf).size(), 2u + 3u);
+    EXPECT_EQ(nb2.of(Call::Dtmf).size(), 2u + 3u);
+}
+
+TEST(AudioHubTest, HugeDtmfDurationsAreConvertedIn64BitsAndBounded) {
+    Hub h;
+    Stream fb;
+    auto s = h.session(fb, "opus/48000");
+    // 2^31-1 samples at 8000 would be 12884901882 at 48000: past 32 bits. The press is cut to a
+    // second's worth, i.e. 50 event reports of 20 ms, not billions.
+    h.device.sink->audioDataSinkWriteDTMF(8000, 1, false, std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(fb.of(Call::Dtmf).size(), 50u);
+    h.device.sink->audioDataSinkWriteDTMF(8000, 1, false, -5);
+    EXPECT_EQ(fb.of(Call::Dtmf).size(), 50u);
+}
+
+TEST(AudioHubTest, SendGateHoldsBackAudioAndDtmfButNotTicks) {
+    Hub h;
+    Stream open, closed;
+    auto so = h.session(open, "PCMU/8000");
+    auto sc = h.session(closed, "PCMU/8000");
+    bool gate = false;
+    sc->setSendGate([&] { return gate; });
+    h.capture(8000, 320);
+    h.device.sink->audioDataSinkWriteDTMF(8000, 2, true, 0);
+    EXPECT_EQ(open.of(Call::Write).size(), 2u);
+    EXPECT_EQ(open.of(Call::Dtmf).size(), 1u);
+    EXPECT_TRUE(closed.of(Call::Write).empty());
+    EXPECT_TRUE(closed.of(Call::Dtmf).empty());
+    EXPECT_EQ(closed.of(Call::Tick).size(), 2u);
+    gate = true;
+    h.capture(8000, 160);
+    EXPECT_EQ(closed.of(Call::Write).size(), 1u);
+    EXPECT_EQ(closed.of(Call::Write)[0].timestamp, open.of(Call::Write)[2].timestamp);
+
+    // With every stream not ready, the shared encoder codes nothing at all.
+    open.ready = closed.ready = false;
+    const int before = h.encodes(0);
+    h.capture(8000, 160);
+    EXPECT_EQ(h.encodes(0), before);
+}
+
+TEST(AudioHubTest, HeldSessionCarriesItsToneOnTheSharedTimestampsAndNoDtmf) {
+    Hub h;
+    Stream live, held;
+    auto sl = h.session(live, "PCMU/8000");
+    auto sh = h.session(held, "PCMU/8000");
+    ToneSource music;
+    music.answer = 100; // short reads are padded with silence
+    h.io->setDispatcherMohSource(sh->mainPayloadSink(), &music);
+    EXPECT_EQ(music.bandwidth, 8000);
+    h.io->setSinkMode(sh->mainPayloadSink(), SessionMode::MusicOnHold);
+    EXPECT_EQ(music.resets, 1);
+    h.capture(8000, 320);
+    h.device.sink->audioDataSinkWriteDTMF(8000, 7, true, 0);
+    const auto l = live.of(Call::Write), t = held.of(Call::Write);
+    ASSERT_EQ(l.size(), 2u);
+    ASSERT_EQ(t.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(t[i].timestamp, l[i].timestamp);
+        EXPECT_EQ(l[i].samples, std::vector<std::int16_t>(160, 100));
+    }
+    std::vector<std::int16_t> first(160, 0);
+    std::fill(first.begin(), first.begin() + 100, 1000);
+    EXPECT_EQ(t[0].samples, first);
+    EXPECT_EQ(held.of(Call::Tick).size(), 2u);
+    EXPECT_EQ(live.of(Call::Dtmf).size(), 1u);
+    EXPECT_TRUE(held.of(Call::Dtmf).empty());
+
+    // The end report moved the shared clock on by one unit that the copy never saw; the held stream
+    // still takes the shared timestamps. A source claiming more than it was given is held to the block.
+    music.answer = 1 << 30;
+    h.capture(8000, 160);
+    ASSERT_EQ(held.of(Call::Write).size(), 3u);
+    EXPECT_EQ(held.of(Call::Write)[2].timestamp, live.of(Call::Write)[2].timestamp);
+    EXPECT_EQ(held.of(Call::Tick).back().timestamp, live.of(Call::Tick).back().timestamp);
+
+    // Back to normal: the shared encoding again.
+    h.io->setSinkMode(sh->mainPayloadSink(), SessionMode::Normal);
+    h.capture(8000, 160);
+    EXPECT_EQ(held.of(Call::Write).back().samples, std::vector<std::int16_t>(160, 100));
+    h.io->setDispatcherMohSource(sh->mainPayloadSink(), nullptr);
 }
 
 TEST(AudioHubTest, SnapDurationToSampleGrid) {
