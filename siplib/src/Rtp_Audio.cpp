@@ -4,9 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "Rtp_CodecOptions.h"
 #include "Rtp_MediaNames.h"
 #include "krel_exception.h"
 #include "krel_incident.h"
+#include "krel_xml_tree.h"
+#include "krel_xml_writer.h"
 
 namespace Rtp::Private::AudioIo {
 
@@ -21,9 +24,9 @@ std::string text(krel::string_ref s) {
 }
 
 std::string codecOptionsText(const CodecOptions& o) {
-    return text(krel::string::format("Packet Time: %{} ms, Enforce: %{}", o.AudioPacketTimeInMilliSeconds,
-                                     o.AudioEnforceOurPacketTime ? 1 : 0)
-                    .view());
+    krel::xml::tree root(krel::stable_array<char>("CodecOptions"));
+    writeCodecOptionsXml(root, o);
+    return text(krel::xml::to_string_indented(root, 2, 0).view());
 }
 
 } // namespace

@@ -241,6 +241,48 @@ TEST(AudioHubTest, DeviceFollowsTheWidestBandwidthInUse) {
     EXPECT_FALSE(h.io->attached());
 }
 
+std::string field(const krel::incident::entry& e, const char* key) {
+    const auto* v = e.find(key);
+    return v ? std::string(v->data(), static_cast<std::size_t>(v->size())) : "";
+}
+
+// What the device attachment and a key press leave in the log, for whoever reads a call's trace.
+TEST(AudioHubTest, AttachmentAndKeyPressLogs) {
+    krel::message_pump pump;
+    Sip::test::kept_entries kept;
+    {
+        Hub h;
+        Stream a, b, c;
+        auto nb = h.session(a, "PCMU/8000");
+        auto nb2 = h.session(b, "PCMU/8000", 30);
+        auto fb = h.session(c, "opus/48000");
+        h.device.sink->audioDataSinkWriteDTMF(48000, 3, false, 480);
+        fb.reset();
+        nb.reset();
+        nb2.reset();
+    }
+    ASSERT_TRUE(kept.flush_through(pump));
+    std::vector<std::string> updates;
+    std::string previous, outputSize, outputCounts;
+    for (const auto& e : kept.got) {
+        const std::string m(e->message.data(), static_cast<std::size_t>(e->message.size()));
+        if (m.rfind("Rtp::AudioIo::updateAudioIoIfNecessary\n", 0) == 0) {
+            updates.push_back(m.substr(m.find('\n') + 1));
+            if (field(*e, "Current Optimal Bandwidth") == "Fullband")
+                previous = field(*e, "Previous Optimal Bandwidth");
+        }
+        if (m == "Rtp::Private::AudioIo::audioDataSinkWriteDTMF") {
+            outputSize = field(*e, "Output Size");
+            outputCounts = field(*e, "Output Counts");
+        }
+    }
+    EXPECT_EQ(updates, (std::vector<std::string>{"Audio I/O reset.", "No update necessary.", "Audio I/O reset.",
+                                                 "Audio I/O reset.", "No update necessary.", "Stopping audio I/O."}));
+    EXPECT_EQ(previous, "Narrowband");
+    EXPECT_EQ(outputSize, "NB: 80\nWB: 160\nFB: 480");
+    EXPECT_EQ(outputCounts, "NB: 2\nWB: 0\nFB: 1\nGr: 0");
+}
+
 TEST(AudioHubTest, UnknownCodecOrUnservedBandwidthGivesNoSessionAndNoDevice) {
     for (const char* name : {"GSM/8000", "L16/24000", ""}) {
         SCOPED_TRACE(name);
