@@ -129,6 +129,32 @@ bool Session::gateOpen() {
 
 void Session::packetSinkWrite(const ReceivedRtpPacket&) {}
 
+void Session::setIncomingPayloadNumber(std::int32_t number) {
+    krel::scoped_lock hold(_lock);
+    _incomingPayloadNumber = number;
+}
+
+void Session::collectMediaStatus(AudioMediaStatus& status) const {
+    status.incomingKnown = true;
+    status.outgoingKnown = true;
+    const AudioCodecList& codecs = _audioIo._codecs;
+    const Bridge::IAudioCodecInfo* incoming = nullptr;
+    {
+        krel::scoped_lock hold(_lock);
+        const auto entry = std::find_if(_parameters.payloadMap.begin(), _parameters.payloadMap.end(),
+                                        [&](const auto& e) { return e.first == _incomingPayloadNumber; });
+        if (entry != _parameters.payloadMap.end())
+            incoming = findAudioCodec(codecs, entry->second.view());
+        else
+            incoming = findAudioCodecByPayloadNumber(
+                codecs, krel::string::format("%{}", _incomingPayloadNumber).view());
+    }
+    if (incoming)
+        status.incomingPayloadNumber = krel::string(incoming->payloadNumber());
+    if (const Bridge::IAudioCodecInfo* outgoing = findAudioCodec(codecs, _parameters.sinkPayloadName.view()))
+        status.outgoingPayloadNumber = krel::string(outgoing->payloadNumber());
+}
+
 bool Session::MainPayloadSink::payloadSinkReady() {
     return _session.gateOpen() && _session._parameters.downstream->payloadSinkReady();
 }

@@ -118,6 +118,14 @@ struct SessionParameters {
     std::vector<std::pair<std::int32_t, krel::string>> payloadMap;
 };
 
+// The audio part of an RTP session's media status.
+struct AudioMediaStatus {
+    bool incomingKnown = false;
+    bool outgoingKnown = false;
+    krel::string incomingPayloadNumber; // the codec's payload number text
+    krel::string outgoingPayloadNumber;
+};
+
 // One RTP audio stream's place in the hub. Registered for its whole life; main thread.
 class Session final : public IPacketSink {
 public:
@@ -148,6 +156,15 @@ public:
     // --- IPacketSink (the stream's received packets; the decoding path is not connected yet, so they
     // are dropped) ---
     void packetSinkWrite(const ReceivedRtpPacket& packet) override;
+
+    // Marks both directions known and names the codecs: the outgoing one by the sink payload name,
+    // the incoming one through the payload map entry of the current incoming payload number (or, with
+    // no such entry, the codec whose payload number text is that number). A codec not found leaves its
+    // text unchanged.
+    void collectMediaStatus(AudioMediaStatus& status) const;
+
+    // The payload number the decoder is made for; 128 until the first packet is decoded.
+    void setIncomingPayloadNumber(std::int32_t number);
 
     // The sink the dispatcher serves.
     PayloadSinkWithAudioHint& mainPayloadSink() noexcept { return _main; }
@@ -180,6 +197,7 @@ private:
     SessionParameters _parameters;
     mutable krel::critical_section _lock;
     std::function<bool()> _gate;
+    std::int32_t _incomingPayloadNumber = 128;
     EnergyMeter _incomingEnergy;
     EnergyMeter _outgoingEnergy;
     std::atomic<bool> _outgoingFailed{false};

@@ -24,6 +24,7 @@ namespace {
 
 using Private::IPayloadSink;
 using Private::AudioIo::AudioIo;
+using Private::AudioIo::AudioMediaStatus;
 using Private::AudioIo::EnergyMeter;
 using Private::AudioIo::Session;
 using Private::AudioIo::SessionMode;
@@ -543,6 +544,46 @@ TEST(AudioHubTest, OutgoingEnergyAndClockOfASession) {
     EXPECT_NEAR(s->outgoingAudioEnergy(), 0.25, 1e-3);
     EXPECT_EQ(a.of(Call::Write)[0].timestamp - start, 160u);
     EXPECT_EQ(s->incomingAudioEnergy(), 0);
+}
+
+} // namespace
+} // namespace Rtp
+
+namespace Rtp {
+namespace {
+
+TEST(AudioHubTest, MediaStatusNamesTheCodecsByMapThenByNumber) {
+    Hub h;
+    Stream a;
+    SessionParameters p;
+    p.sinkPayloadName = krel::string("G722/8000");
+    p.downstream = &a;
+    p.payloadMap = {{101, krel::string("opus/48000")}, {9, krel::string("G722/8000")}};
+    auto s = h.io->createSession(std::move(p));
+    ASSERT_TRUE(s);
+    const struct {
+        std::int32_t incoming;
+        const char* expected;
+    } cases[] = {
+        {128, "kept"}, // nothing decoded yet: the text stays
+        {101, "111"},  // the map names the codec, whatever its default number
+        {0, "0"},      // not in the map: the codec with that number
+        {77, "kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.incoming);
+        s->setIncomingPayloadNumber(c.incoming);
+        AudioMediaStatus status;
+        status.incomingPayloadNumber = krel::string("kept");
+        s->collectMediaStatus(status);
+        EXPECT_TRUE(status.incomingKnown && status.outgoingKnown);
+        EXPECT_EQ(std::string(status.incomingPayloadNumber.view().data(),
+                              static_cast<std::size_t>(status.incomingPayloadNumber.view().size())),
+                  c.expected);
+        EXPECT_EQ(std::string(status.outgoingPayloadNumber.view().data(),
+                              static_cast<std::size_t>(status.outgoingPayloadNumber.view().size())),
+                  "9");
+    }
 }
 
 } // namespace
