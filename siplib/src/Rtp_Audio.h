@@ -344,6 +344,7 @@ private:
     // Capture rate whose conversion to a target failed, per target; 0 when none, so each is logged once.
     std::int32_t _nbRefused = 0, _wbRefused = 0, _fbRefused = 0;
     std::int32_t _optimalBandwidth = 8000;
+    std::atomic<std::uint64_t> _refusedBlocks{0};
     // Last: detached first when the object goes, before anything the device may still call into.
     std::unique_ptr<Bridge::IAudioDeviceHandle> _deviceHandle;
 };

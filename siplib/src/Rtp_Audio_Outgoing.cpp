@@ -258,11 +258,16 @@ void AudioIo::audioDataSinkWrite(std::int32_t bandwidth, std::span<const std::in
     // converters by its own figures.
     if (bandwidth <= 0 || bandwidth > maximumBandwidth ||
         samples.size() > static_cast<std::size_t>(bandwidth) * maximumBlockSeconds) {
-        if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
-            s.message("Rtp::Private::AudioIo::audioDataSinkWrite\nCaptured block refused.");
-            s.add_field("Input Bandwidth", bandwidth);
-            s.add_field("Input Size", static_cast<std::int64_t>(samples.size()));
-        }
+        // A faulty device repeats its fault every block: the first refusal and every hundredth after it
+        // are logged.
+        const std::uint64_t refusals = _refusedBlocks.fetch_add(1, std::memory_order_relaxed);
+        if (refusals % 100 == 0)
+            if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+                s.message("Rtp::Private::AudioIo::audioDataSinkWrite\nCaptured block refused.");
+                s.add_field("Input Bandwidth", bandwidth);
+                s.add_field("Input Size", static_cast<std::int64_t>(samples.size()));
+                s.add_field("Refused Blocks", refusals + 1);
+            }
         return;
     }
     krel::scoped_lock hold(_lock);

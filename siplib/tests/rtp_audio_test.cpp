@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <limits>
 #include <memory>
 #include <string>
@@ -584,6 +586,45 @@ TEST(AudioHubTest, MediaStatusNamesTheCodecsByMapThenByNumber) {
                               static_cast<std::size_t>(status.outgoingPayloadNumber.view().size())),
                   "9");
     }
+}
+
+} // namespace
+} // namespace Rtp
+
+namespace Rtp {
+namespace {
+
+// The device thread keeps capturing and pressing keys while calls come and go, change mode and
+// re-attach the device: nothing it reaches may be freed under it, and nothing may deadlock.
+TEST(AudioHubTest, CaptureThreadAgainstSessionsComingAndGoing) {
+    Hub h;
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+        std::vector<std::int16_t> block(480, 50);
+        for (int i = 0; !stop.load(); ++i) {
+            h.io->audioDataSinkWrite(i % 3 == 0 ? 44000 : 48000, block);
+            if (i % 7 == 0)
+                h.io->audioDataSinkWriteDTMF(48000, 4, i % 14 == 0, 480);
+        }
+    });
+    const char* names[] = {"PCMU/8000", "G722/8000", "opus/48000"};
+    ToneSource music;
+    for (int round = 0; round < 200; ++round) {
+        Stream a, b;
+        auto sa = h.session(a, names[round % 3]);
+        auto sb = h.session(b, names[(round + 1) % 3], round % 2 ? 20 : 30);
+        ASSERT_TRUE(sa && sb);
+        h.io->setDispatcherMohSource(sb->mainPayloadSink(), &music);
+        h.io->setSinkMode(sb->mainPayloadSink(), round % 2 ? SessionMode::MusicOnHold : SessionMode::Normal);
+        sa->setSendGate([round] { return round % 4 != 0; });
+        (void)sa->outgoingMediaClock().mediaClockTimestamp();
+        (void)sb->outgoingAudioEnergy();
+    }
+    stop = true;
+    device.join();
+    EXPECT_EQ(h.io->sessionCount(), 0);
+    EXPECT_EQ(h.io->dispatcherCount(), 0);
+    EXPECT_EQ(h.device.open, 0);
 }
 
 } // namespace
