@@ -286,12 +286,21 @@ TEST(AudioHubTest, AttachmentAndKeyPressLogs) {
     EXPECT_EQ(outputCounts, "NB: 2\nWB: 0\nFB: 1\nGr: 0");
 }
 
-TEST(AudioHubTest, UnknownCodecOrUnservedBandwidthGivesNoSessionAndNoDevice) {
-    for (const char* name : {"GSM/8000", "L16/24000", ""}) {
-        SCOPED_TRACE(name);
+TEST(AudioHubTest, UnknownCodecOrUnservedBandwidthOrNoEncoderGivesNoSessionAndNoDevice) {
+    const struct {
+        const char* name;
+        std::int32_t ptime;
+    } cases[] = {
+        {"GSM/8000", 20},
+        {"L16/24000", 20},
+        {"", 20},
+        {"PCMU/8000", 0}, // an encoder with no frame: the stream runs without audio, the call goes on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Hub h;
         Stream a;
-        EXPECT_EQ(h.session(a, name), nullptr);
+        EXPECT_EQ(h.session(a, c.name, c.ptime), nullptr);
         EXPECT_TRUE(h.device.opened.empty());
         EXPECT_EQ(h.io->sessionCount(), 0);
         EXPECT_EQ(h.io->dispatcherCount(), 0);
