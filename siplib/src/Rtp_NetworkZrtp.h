@@ -89,7 +89,9 @@ struct CacheEntry {
     static constexpr std::uint32_t SasVerified = 0x20;
     static constexpr std::uint32_t PeerSasVerified = 0x40;
 
-    std::int32_t expires = 0; // Unix time in seconds; Rs1 and Rs2 are invalid once it has passed
+    // Unix time in seconds, 64-bit so that entries saved after 2038 do not read as expired at once; Rs1 and
+    // Rs2 are invalid once it has passed.
+    std::int64_t expires = 0;
     std::uint32_t flags = 0;
     std::array<unsigned char, 32> rs1{};
     std::array<unsigned char, 32> rs2{};

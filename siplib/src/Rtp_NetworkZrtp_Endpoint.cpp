@@ -451,9 +451,8 @@ NetworkZrtpEndpoint::Code NetworkZrtpEndpoint::negotiateAlgorithms() {
 
 void NetworkZrtpEndpoint::saveCacheEntry(bool initiator) {
     const std::int64_t now = _owner.zrtpUnixTime();
-    const std::int64_t maxTime = std::numeric_limits<std::int32_t>::max();
-    _cacheEntry.expires = static_cast<std::int32_t>(std::clamp<std::int64_t>(
-        now + std::min<std::int64_t>(_peer.confirm.cacheExpiration, std::max<std::int64_t>(0, maxTime - now)), 0, maxTime));
+    // The interval is at most 2^32 - 1 seconds (RFC 6189 section 5.7), so the sum cannot overflow.
+    _cacheEntry.expires = std::max<std::int64_t>(0, now) + static_cast<std::int64_t>(_peer.confirm.cacheExpiration);
     if (_peer.confirm.sasVerified)
         _cacheEntry.flags |= E::PeerSasVerified;
     else

@@ -181,6 +181,28 @@ TEST(ZrtpEndpoint, ExpiredCacheEntryIsNotUsedAndThePeerSeesAMismatch) {
     EXPECT_TRUE(call.b.owner.status.matches.cacheMismatch);
 }
 
+TEST(ZrtpEndpoint, RetainedSecretsOutliveTheYear2038) {
+    // Calls after January 2038 (Unix time past 2^31 seconds): an expiry kept in 32 bits would have been
+    // clamped to the past, and the second call would find no retained secret.
+    Rtp::Bridge::Zrtp::MemoryCache cacheA, cacheB;
+    const auto settings = settingsFor({"ECDH_P256"});
+    for (const std::int64_t when : {std::int64_t{2'147'483'647} - 60, std::int64_t{2'200'000'000}}) {
+        SCOPED_TRACE(when);
+        for (int callNumber = 0; callNumber < 2; ++callNumber) {
+            Call call(cacheA, cacheB, settings, settings);
+            call.a.owner.now = call.b.owner.now = when + callNumber * 3600;
+            call.a.endpoint->start(false);
+            call.b.endpoint->start(false);
+            call.run();
+            expectSecure(call);
+            if (callNumber == 1 || when != std::int64_t{2'147'483'647} - 60) {
+                EXPECT_TRUE(call.a.owner.status.retainedSecretUsed);
+                EXPECT_TRUE(call.b.owner.status.retainedSecretUsed);
+            }
+        }
+    }
+}
+
 TEST(ZrtpEndpoint, SdpHelloHashIsCheckedAgainstThePeersHello) {
     Rtp::Bridge::Zrtp::MemoryCache cacheA, cacheB;
     const auto settings = settingsFor({"ECDH_P256"});
