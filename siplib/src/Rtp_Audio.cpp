@@ -117,16 +117,6 @@ void Session::setOutgoingAudioEnergyUpdatePeriod(double seconds) {
     _outgoingEnergy.setPeriod(seconds);
 }
 
-void Session::setSendGate(std::function<bool()> gate) {
-    krel::scoped_lock hold(_lock);
-    _gate = std::move(gate);
-}
-
-bool Session::gateOpen() {
-    krel::scoped_lock hold(_lock);
-    return !_gate || _gate();
-}
-
 void Session::packetSinkWrite(const ReceivedRtpPacket&) {}
 
 void Session::setIncomingPayloadNumber(std::int32_t number) {
@@ -155,40 +145,7 @@ void Session::collectMediaStatus(AudioMediaStatus& status) const {
         status.outgoingPayloadNumber = krel::string(outgoing->payloadNumber());
 }
 
-bool Session::MainPayloadSink::payloadSinkReady() {
-    return _session.gateOpen() && _session._parameters.downstream->payloadSinkReady();
-}
-
-void Session::MainPayloadSink::payloadSinkWrite(bool marker, std::uint32_t timestamp, const std::uint8_t* payload,
-                                                std::int32_t length) {
-    if (_session.gateOpen())
-        _session._parameters.downstream->payloadSinkWrite(marker, timestamp, payload, length);
-}
-
-void Session::MainPayloadSink::payloadSinkWriteWithAudioHint(bool marker, std::uint32_t timestamp,
-                                                             const std::uint8_t* payload, std::int32_t length,
-                                                             std::int32_t bandwidth,
-                                                             std::span<const std::int16_t> pcm) {
-    {
-        krel::scoped_lock hold(_session._lock);
-        if (_session._gate && !_session._gate())
-            return;
-        _session._outgoingEnergy.update(bandwidth, pcm);
-    }
-    _session._parameters.downstream->payloadSinkWrite(marker, timestamp, payload, length);
-}
-
-std::int32_t Session::MainPayloadSink::payloadSinkWriteDTMF(std::uint32_t timestamp, std::uint8_t code, bool end) {
-    if (!_session.gateOpen())
-        return 0;
-    return _session._parameters.downstream->payloadSinkWriteDTMF(timestamp, code, end);
-}
-
-void Session::MainPayloadSink::payloadSinkTick(bool marker, std::uint32_t timestamp, const std::uint8_t* payload,
-                                               std::int32_t length, bool force) {
-    // Ticks pass a closed gate: they carry the silence that keeps a held stream's path open.
-    _session._parameters.downstream->payloadSinkTick(marker, timestamp, payload, length, force);
-}
+// The main and group payload sinks (the send gates) and the modes are in Rtp_Audio_Modes.cpp.
 
 // ---- AudioIo: object and registry
 

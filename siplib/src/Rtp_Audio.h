@@ -109,6 +109,11 @@ class Dispatcher;
 // What a session is built from.
 struct SessionParameters {
     krel::string logTag;
+    // The call's direction and whether an outgoing call may send live audio before it is answered
+    // (the RTP setting EnableLiveOutgoingDataDuringOutgoingEarlySession); together they decide what
+    // the early phase lets through.
+    Direction direction = Direction::Outgoing;
+    bool enableLiveOutgoingDataDuringOutgoingEarlySession = false;
     std::int32_t jitterMinimumDelayMs = 30;
     std::int32_t jitterMaximumDelayMs = 900;
     std::int32_t jitterShrinkMode = 0;
@@ -144,10 +149,28 @@ public:
     void setIncomingAudioEnergyUpdatePeriod(double seconds);
     void setOutgoingAudioEnergyUpdatePeriod(double seconds);
 
-    // The send gate: while it answers false the stream gets no audio payloads and no DTMF (ticks still
-    // pass, so the stream can keep itself open). Called under the hub's lock on the audio thread; it
-    // must not call back into the hub. Empty: always open.
-    void setSendGate(std::function<bool()> gate);
+    // --- Modes and send gating (main thread) ---
+    // What the stream sends follows from the mode: the ring-back tone while early with a ring-back
+    // source, music while locally held with a music source, the group's mix while in a group, else the
+    // microphone. Each setter re-evaluates the mode under the session's lock, then hands it to the
+    // dispatcher under the hub's lock (never both at once).
+    //
+    // Whatever the mode, captured audio never leaves a session that either side holds, or one whose
+    // early phase forbids sending: an incoming call before its answer sends only its ring-back tone,
+    // an outgoing one only with the live-early setting. A hold state other than Active counts as held.
+    // DTMF events pass holds and the early phase (but not the tone modes, whose dispatcher entry gets
+    // none). Ticks always pass; the early phase marks them silent so the sender sends its silence frame.
+    void setHoldStates(HoldState local, HoldState remote);
+    // Not owned; a source must outlive its setting (set none before it goes).
+    void setMohSource(Bridge::IIndependentAudioDataSource* source);
+    void setRbtSource(Bridge::IIndependentAudioDataSource* source);
+    // The call was answered: from now on the early phase no longer holds anything back.
+    void concludeEarlySession();
+    // Called by the conference group as this session joins and leaves it: Normal becomes Conference
+    // and back; a tone mode stays until the rule gives Conference again.
+    void joinedGroup();
+    void leftGroup();
+    SessionMode mode() const;
 
     // True while this session's outgoing audio cannot be produced (the capture rate cannot be
     // converted to its codec's bandwidth); the stream then sends nothing but its ticks.
@@ -166,8 +189,9 @@ public:
     // The payload number the decoder is made for; 128 until the first packet is decoded.
     void setIncomingPayloadNumber(std::int32_t number);
 
-    // The sink the dispatcher serves.
+    // The sink the dispatcher serves, and the one the session's group encoder writes to.
     PayloadSinkWithAudioHint& mainPayloadSink() noexcept { return _main; }
+    PayloadSinkWithAudioHint& groupPayloadSink() noexcept { return _groupSink; }
 
 private:
     friend class AudioIo;
@@ -190,18 +214,53 @@ private:
         Session& _session;
     };
 
+    class GroupPayloadSink final : public PayloadSinkWithAudioHint {
+    public:
+        explicit GroupPayloadSink(Session& session) : _session(session) {}
+        bool payloadSinkReady() override;
+        void payloadSinkWrite(bool marker, std::uint32_t timestamp, const std::uint8_t* payload,
+                              std::int32_t length) override;
+        std::int32_t payloadSinkWriteDTMF(std::uint32_t timestamp, std::uint8_t code, bool end) override;
+        void payloadSinkTick(bool marker, std::uint32_t timestamp, const std::uint8_t* payload, std::int32_t length,
+                             bool force) override;
+        void payloadSinkWriteWithAudioHint(bool marker, std::uint32_t timestamp, const std::uint8_t* payload,
+                                           std::int32_t length, std::int32_t bandwidth,
+                                           std::span<const std::int16_t> pcm) override;
+
+    private:
+        Session& _session;
+    };
+
     Session(AudioIo& audioIo, SessionParameters parameters);
-    bool gateOpen();
+    // Under _lock.
+    SessionMode ruleMode() const noexcept;
+    bool earlyAllowsSending() const noexcept;
+    bool mainGateOpen() const noexcept;
+    bool groupGateOpen() const noexcept;
+    // Re-evaluates the mode under _lock and returns it for the dispatcher.
+    SessionMode reevaluateMode();
 
     AudioIo& _audioIo;
     SessionParameters _parameters;
     mutable krel::critical_section _lock;
-    std::function<bool()> _gate;
+    // Under _lock.
+    SessionMode _mode = SessionMode::Normal;
+    // The mode the dispatcher entry was last given, written by AudioIo::setSinkMode under the hub's lock
+    // and _lock. Between a setter's two locks it lags _mode; the main gate passes nothing while they
+    // differ, so a session just put on hold with music never sends a microphone block in between.
+    SessionMode _dispatcherMode = SessionMode::Normal;
+    HoldState _localHold = HoldState::Active;
+    HoldState _remoteHold = HoldState::Active;
+    bool _mohSet = false;
+    bool _rbtSet = false;
+    bool _early = true;
+    bool _grouped = false;
     std::int32_t _incomingPayloadNumber = 128;
     EnergyMeter _incomingEnergy;
     EnergyMeter _outgoingEnergy;
     std::atomic<bool> _outgoingFailed{false};
     MainPayloadSink _main{*this};
+    GroupPayloadSink _groupSink{*this};
 };
 
 // A capture-rate converter to one target bandwidth.

@@ -343,8 +343,14 @@ void AudioIo::setSinkMode(PayloadSinkWithAudioHint& sink, SessionMode mode) {
     krel::scoped_lock hold(_lock);
     for (DispatcherMap* map : {&_nbDispatchers, &_wbDispatchers, &_fbDispatchers})
         for (auto& [key, d] : *map)
-            if (Dispatcher::SinkEntry* e = d->entryOf(sink))
+            if (Dispatcher::SinkEntry* e = d->entryOf(sink)) {
                 d->setMode(*e, mode);
+                // The session's main gate compares this with its own mode (see Session::_dispatcherMode).
+                if (e->session) {
+                    krel::scoped_lock session(e->session->_lock);
+                    e->session->_dispatcherMode = mode;
+                }
+            }
 }
 
 } // namespace Rtp::Private::AudioIo

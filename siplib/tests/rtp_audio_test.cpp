@@ -168,7 +168,11 @@ struct Hub {
         p.codecOptions.AudioEnforceOurPacketTime = enforce;
         p.downstream = &stream;
         p.payloadMap.push_back({0, krel::string("PCMU/8000")});
-        return io->createSession(std::move(p));
+        auto s = io->createSession(std::move(p));
+        // Answered calls: the early phase would hold back what these tests look at.
+        if (s)
+            s->concludeEarlySession();
+        return s;
     }
 
     void capture(std::int32_t bandwidth, std::int32_t count, std::int16_t value = 100) {
@@ -437,21 +441,20 @@ TEST(AudioHubTest, HugeDtmfDurationsAreConvertedIn64BitsAndBounded) {
     EXPECT_EQ(fb.of(Call::Dtmf).size(), 50u);
 }
 
-TEST(AudioHubTest, SendGateHoldsBackAudioAndDtmfButNotTicks) {
+TEST(AudioHubTest, HoldHoldsBackAudioButNotTicksOrDtmf) {
     Hub h;
     Stream open, closed;
     auto so = h.session(open, "PCMU/8000");
     auto sc = h.session(closed, "PCMU/8000");
-    bool gate = false;
-    sc->setSendGate([&] { return gate; });
+    sc->setHoldStates(HoldState::Active, HoldState::Held);
     h.capture(8000, 320);
     h.device.sink->audioDataSinkWriteDTMF(8000, 2, true, 0);
     EXPECT_EQ(open.of(Call::Write).size(), 2u);
     EXPECT_EQ(open.of(Call::Dtmf).size(), 1u);
     EXPECT_TRUE(closed.of(Call::Write).empty());
-    EXPECT_TRUE(closed.of(Call::Dtmf).empty());
+    EXPECT_EQ(closed.of(Call::Dtmf).size(), 1u);
     EXPECT_EQ(closed.of(Call::Tick).size(), 2u);
-    gate = true;
+    sc->setHoldStates(HoldState::Active, HoldState::Active);
     h.capture(8000, 160);
     EXPECT_EQ(closed.of(Call::Write).size(), 1u);
     EXPECT_EQ(closed.of(Call::Write)[0].timestamp, open.of(Call::Write)[2].timestamp);
@@ -470,9 +473,9 @@ TEST(AudioHubTest, HeldSessionCarriesItsToneOnTheSharedTimestampsAndNoDtmf) {
     auto sh = h.session(held, "PCMU/8000");
     ToneSource music;
     music.answer = 100; // short reads are padded with silence
-    h.io->setDispatcherMohSource(sh->mainPayloadSink(), &music);
+    sh->setMohSource(&music);
     EXPECT_EQ(music.bandwidth, 8000);
-    h.io->setSinkMode(sh->mainPayloadSink(), SessionMode::MusicOnHold);
+    sh->setHoldStates(HoldState::Held, HoldState::Active);
     EXPECT_EQ(music.resets, 1);
     h.capture(8000, 320);
     h.device.sink->audioDataSinkWriteDTMF(8000, 7, true, 0);
@@ -499,10 +502,10 @@ TEST(AudioHubTest, HeldSessionCarriesItsToneOnTheSharedTimestampsAndNoDtmf) {
     EXPECT_EQ(held.of(Call::Tick).back().timestamp, live.of(Call::Tick).back().timestamp);
 
     // Back to normal: the shared encoding again.
-    h.io->setSinkMode(sh->mainPayloadSink(), SessionMode::Normal);
+    sh->setHoldStates(HoldState::Active, HoldState::Active);
     h.capture(8000, 160);
     EXPECT_EQ(held.of(Call::Write).back().samples, std::vector<std::int16_t>(160, 100));
-    h.io->setDispatcherMohSource(sh->mainPayloadSink(), nullptr);
+    sh->setMohSource(nullptr);
 }
 
 TEST(AudioHubTest, SnapDurationToSampleGrid) {
@@ -623,9 +626,9 @@ TEST(AudioHubTest, CaptureThreadAgainstSessionsComingAndGoing) {
         auto sa = h.session(a, names[round % 3]);
         auto sb = h.session(b, names[(round + 1) % 3], round % 2 ? 20 : 30);
         ASSERT_TRUE(sa && sb);
-        h.io->setDispatcherMohSource(sb->mainPayloadSink(), &music);
-        h.io->setSinkMode(sb->mainPayloadSink(), round % 2 ? SessionMode::MusicOnHold : SessionMode::Normal);
-        sa->setSendGate([round] { return round % 4 != 0; });
+        sb->setMohSource(&music);
+        sb->setHoldStates(round % 2 ? HoldState::Held : HoldState::Active, HoldState::Active);
+        sa->setHoldStates(HoldState::Active, round % 4 != 0 ? HoldState::Active : HoldState::Held);
         (void)sa->outgoingMediaClock().mediaClockTimestamp();
         (void)sb->outgoingAudioEnergy();
     }
