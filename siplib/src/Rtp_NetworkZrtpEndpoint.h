@@ -27,8 +27,8 @@
 //  - a SASrelay from a PBX we do not trust (no trusted PBX secret, or a peer without the M flag)
 //    changes nothing and is answered with Error 0x63 (section 5.13), resent until its ErrorACK,
 //    without leaving the confirmed state; one whose MAC fails is ignored.
-// Preshared mode is not offered, so its Commits are refused as above, and only the Base32 rendering
-// of the SAS is offered. In multistream mode the hash chain is checked as far as the messages reveal
+// Preshared mode is not offered, so its Commits are refused as above. The SAS is rendered in Base32
+// or Base256 (the PGP word list), as negotiated. In multistream mode the hash chain is checked as far as the messages reveal
 // it (H0 of the Confirm against the Commit's H2 or the Hello's H3).
 //
 // Retransmission (section 6): Hello from 50 ms doubling to at most 200 ms, Commit, DHPart2 and

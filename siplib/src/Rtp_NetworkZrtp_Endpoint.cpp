@@ -33,15 +33,10 @@ void log(const std::string& label, std::string_view title, std::string_view fiel
     }
 }
 
-// Preshared and multistream exchanges are not run by this endpoint, and the Base256 word list is not
-// part of it: what it cannot carry out it does not offer.
+// Preshared and multistream exchanges are not run by this endpoint: what it cannot carry out it does
+// not offer.
 Z::OfferSettings offerWeCanRun(Z::OfferSettings offer) {
     offer.enablePreShared = false;
-    std::erase_if(offer.sases, [](const Z::AlgorithmChoice& c) {
-        std::string n = c.name;
-        std::transform(n.begin(), n.end(), n.begin(), [](unsigned char ch) { return static_cast<char>(ch | 0x20); });
-        return n == "base256";
-    });
     return offer;
 }
 
@@ -538,6 +533,8 @@ bool NetworkZrtpEndpoint::finishKeyExchange(bool initiator) {
 std::string NetworkZrtpEndpoint::renderSas() const {
     if (_sasType == Z::SasType::B32)
         return Z::renderSasBase32(_sasValue);
+    if (_sasType == Z::SasType::B256)
+        return Z::renderSasBase256(_sasValue);
     return {};
 }
 
@@ -561,7 +558,7 @@ void NetworkZrtpEndpoint::processIncomingSasRelay(const Bytes& message) {
         sendError(Code::UntrustedMitm);
         return;
     }
-    if (body.value.rendering != Z::SasType::B32)
+    if (body.value.rendering != Z::SasType::B32 && body.value.rendering != Z::SasType::B256)
         return;
     _sasRelayAccepted = true;
     _sasType = body.value.rendering;
