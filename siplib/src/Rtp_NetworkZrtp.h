@@ -348,6 +348,12 @@ public:
 
     // The Base32 rendering of the SAS value (section 5.1.6): its leading 20 bits in z-base-32.
     static std::string renderSasBase32(std::uint32_t sasValue);
+    // The Base256 rendering: the PGP word list's two-syllable word for the value's first byte, a
+    // space, and its three-syllable word for the second byte.
+    static std::string renderSasBase256(std::uint32_t sasValue);
+    // The word lists themselves, by byte value.
+    static std::string_view pgpEvenWord(std::uint8_t byte) noexcept;
+    static std::string_view pgpOddWord(std::uint8_t byte) noexcept;
 
     // ---- Messages (RFC 6189 section 5) ----
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The ZRTP (RFC 6189) key agreement of one media stream, run over the stream's RTP port: Hello and
-// HelloACK, the Commit contention, the Diffie-Hellman exchange (DH3k, DH2k, EC25, EC38, EC52) of a
-// session's first stream or the multistream exchange of its later streams, the Confirm messages, the
+// HelloACK, the Commit contention, the Diffie-Hellman exchange (DH3k, DH2k, EC25, EC38, EC52) or the
+// preshared exchange of a session's first stream, the multistream exchange of its later streams, the
+// Confirm messages, the
 // SRTP keys, the retained secrets of the cache and the short authentication string. The building blocks (messages, key derivation, hash chain, cache) are Rtp_NetworkZrtp.h.
 //
 // The stream's network path owns the object and joins it to the world through `Owner`: it sends the
@@ -27,8 +28,12 @@
 //  - a SASrelay from a PBX we do not trust (no trusted PBX secret, or a peer without the M flag)
 //    changes nothing and is answered with Error 0x63 (section 5.13), resent until its ErrorACK,
 //    without leaving the confirmed state; one whose MAC fails is ignored.
-// Preshared mode is not offered, so its Commits are refused as above, and only the Base32 rendering
-// of the SAS is offered. In multistream mode the hash chain is checked as far as the messages reveal
+// Preshared mode (section 4.4.2) is offered first on the first stream when the settings enable it,
+// and chosen only when both sides lead with it and the cache holds a retained secret whose SAS the
+// user has verified; a responder whose secrets give no matching key ID answers with its own DH
+// Commit instead. A preshared Commit from a peer whose own Hello does not offer preshared mode is
+// refused with Error 0x53. The SAS is rendered in Base32 or Base256 (the PGP word list), as
+// negotiated. In multistream mode the hash chain is checked as far as the messages reveal
 // it (H0 of the Confirm against the Commit's H2 or the Hello's H3).
 //
 // Retransmission (section 6): Hello from 50 ms doubling to at most 200 ms, Commit, DHPart2 and
@@ -76,6 +81,9 @@ public:
         std::int32_t maxPacketRetransmissionCount = 10;
         std::int32_t protocolTimeoutInSeconds = 15;
         bool freeswitchCompatibility = false;
+        // The preshared key and its key ID of our preshared Commits in the form Zfone 0.92 builds them
+        // (lengths little-endian, the key ID's MAC keyed with "Prsh"); either form is accepted.
+        bool zfoneCompatibility = false;
         // The session's first (audio) stream does the DH exchange; every other stream offers only
         // multistream mode and takes its keys from the first stream's ZRTPSess.
         bool firstStream = true;
@@ -185,6 +193,7 @@ private:
     bool takeSessionSharedInfo();
     void publishSessionSharedInfo();
     bool multistream() const noexcept { return _keyAgreement == Z::KeyAgreementType::Mult; }
+    bool preshared() const noexcept { return _keyAgreement == Z::KeyAgreementType::Prsh; }
     void setState(State next);
     void reportError(Code code);
     // An Error message to the peer, resent until its ErrorACK, without leaving the state.
@@ -291,7 +300,8 @@ private:
     bool _weAreInitiator = false;
     Bytes _ourCommit, _ourDhPart;
     Z::Hash32 _ourHvi{};
-    std::array<unsigned char, 16> _ourNonce{}; // multistream Commit
+    std::array<unsigned char, 16> _ourNonce{}; // preshared and multistream Commit
+    Z::Secret _presharedKey;                   // preshared: ours as initiator, the matched one as responder
     Z::Secret _zrtpSess;                       // multistream: the master stream's
     std::optional<Retransmission> _pendingDhPart;
     Bytes _ourConfirm1; // message

@@ -33,18 +33,6 @@ void log(const std::string& label, std::string_view title, std::string_view fiel
     }
 }
 
-// Preshared and multistream exchanges are not run by this endpoint, and the Base256 word list is not
-// part of it: what it cannot carry out it does not offer.
-Z::OfferSettings offerWeCanRun(Z::OfferSettings offer) {
-    offer.enablePreShared = false;
-    std::erase_if(offer.sases, [](const Z::AlgorithmChoice& c) {
-        std::string n = c.name;
-        std::transform(n.begin(), n.end(), n.begin(), [](unsigned char ch) { return static_cast<char>(ch | 0x20); });
-        return n == "base256";
-    });
-    return offer;
-}
-
 } // namespace
 
 NetworkZrtpEndpoint::NetworkZrtpEndpoint(Owner& owner, Bridge::Zrtp::ICache& cache, std::shared_ptr<SessionShared> session,
@@ -54,7 +42,7 @@ NetworkZrtpEndpoint::NetworkZrtpEndpoint(Owner& owner, Bridge::Zrtp::ICache& cac
     _settings.maxPacketRetransmissionCount = std::max(0, _settings.maxPacketRetransmissionCount);
     _timeoutTicks = std::max(1, _settings.protocolTimeoutInSeconds) * (1000 / TickMs);
     _chain = Z::makeHashChain();
-    _ourHello = Z::makeOurHello(offerWeCanRun(_settings.offer), _settings.firstStream, _cache.ourZid(), _chain[3]);
+    _ourHello = Z::makeOurHello(_settings.offer, _settings.firstStream, _cache.ourZid(), _chain[3]);
     Z::Message hello = Z::HelloMessage{_ourHello, {}};
     _ourHelloMessage = Z::sealMessage(hello, bytesOf(_chain[2]));
     std::lock_guard<std::mutex> guard(_lock);
@@ -277,6 +265,7 @@ void NetworkZrtpEndpoint::restartLocked() {
     _sasText.clear();
     _keys = Z::DerivedKeys();
     _zrtpSess = Z::Secret();
+    _presharedKey = Z::Secret();
     _peer = Peer();
 }
 
@@ -403,11 +392,15 @@ NetworkZrtpEndpoint::Code NetworkZrtpEndpoint::negotiateAlgorithms() {
     const auto kas = common(Z::Family::KeyAgreement);
     if (kas.empty())
         return Code::PublicKeyExchangeNotSupported;
-    std::uint32_t peerFirst = 0;
+    constexpr std::uint32_t prsh = static_cast<std::uint32_t>(Z::KeyAgreementType::Prsh);
+    constexpr std::uint32_t mult = static_cast<std::uint32_t>(Z::KeyAgreementType::Mult);
+    const auto& ourKas = ours[static_cast<std::size_t>(Z::Family::KeyAgreement)];
     const auto& theirKas = theirs[static_cast<std::size_t>(Z::Family::KeyAgreement)];
-    for (std::uint32_t i = 0; i < theirKas.count && peerFirst == 0; ++i)
-        if (ours[static_cast<std::size_t>(Z::Family::KeyAgreement)].contains(theirKas.entries[i]))
-            peerFirst = theirKas.entries[i];
+    // The peer's common entries in its own order.
+    std::vector<std::uint32_t> peerKas;
+    for (std::uint32_t i = 0; i < theirKas.count; ++i)
+        if (ourKas.contains(theirKas.entries[i]))
+            peerKas.push_back(theirKas.entries[i]);
     // Of the two first choices the one quicker to compute wins, so both sides agree whoever commits.
     auto speed = [](std::uint32_t ka) {
         switch (static_cast<Z::KeyAgreementType>(ka)) {
@@ -419,7 +412,26 @@ NetworkZrtpEndpoint::Code NetworkZrtpEndpoint::negotiateAlgorithms() {
         default: return 5;
         }
     };
-    const std::uint32_t ka = speed(peerFirst) < speed(kas[0]) ? peerFirst : kas[0];
+    // Preshared mode only with a retained secret whose SAS the user has compared: without that it
+    // would carry an unverified (or no) secret forward with no DH to make up for it.
+    const std::uint32_t trusted = E::Rs1Valid | E::SasVerified;
+    std::uint32_t ka = 0;
+    if (kas[0] == mult) {
+        ka = mult;
+    } else if (kas[0] == prsh && peerKas[0] == prsh && (_cacheEntry.flags & trusted) == trusted) {
+        ka = prsh;
+    } else {
+        auto firstBesidesPrsh = [&](const std::vector<std::uint32_t>& list) {
+            for (std::uint32_t v : list)
+                if (v != prsh)
+                    return v;
+            return 0u;
+        };
+        const std::uint32_t d = firstBesidesPrsh(kas), p = firstBesidesPrsh(peerKas);
+        if (d == 0 || p == 0)
+            return Code::PublicKeyExchangeNotSupported;
+        ka = speed(p) < speed(d) ? p : d;
+    }
     const auto sases = common(Z::Family::Sas);
     if (sases.empty())
         return Code::SasRenderingNotSupported;
@@ -538,6 +550,8 @@ bool NetworkZrtpEndpoint::finishKeyExchange(bool initiator) {
 std::string NetworkZrtpEndpoint::renderSas() const {
     if (_sasType == Z::SasType::B32)
         return Z::renderSasBase32(_sasValue);
+    if (_sasType == Z::SasType::B256)
+        return Z::renderSasBase256(_sasValue);
     return {};
 }
 
@@ -561,7 +575,7 @@ void NetworkZrtpEndpoint::processIncomingSasRelay(const Bytes& message) {
         sendError(Code::UntrustedMitm);
         return;
     }
-    if (body.value.rendering != Z::SasType::B32)
+    if (body.value.rendering != Z::SasType::B32 && body.value.rendering != Z::SasType::B256)
         return;
     _sasRelayAccepted = true;
     _sasType = body.value.rendering;

@@ -1,9 +1,12 @@
 // The ZRTP key agreement proper (RFC 6189 sections 4 and 5): what each message does in each state,
-// the Commit contention, the Diffie-Hellman flow and the checks of the hash chain.
+// the Commit contention, the Diffie-Hellman, preshared and multistream flows and the checks of the
+// hash chain.
 
 #include "Rtp_NetworkZrtpEndpoint.h"
 
 #include "krel_constant_time.h"
+#include "krel_crypto_bytes.h"
+#include "krel_incident.h"
 #include "krel_random_fortuna.h"
 
 #include <cstring>
@@ -23,6 +26,11 @@ template <class T> Ref bytesOf(const T& bytes) noexcept {
 
 bool same(const unsigned char* a, const unsigned char* b, std::size_t n) {
     return krel::constant_time_equal(Ref(a, static_cast<std::int32_t>(n)), Ref(b, static_cast<std::int32_t>(n)));
+}
+
+void log(const std::string& label, std::string_view title) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, krel::string_ref(label.data(), static_cast<std::int32_t>(label.size()))))
+        s.message(krel::string_ref(title.data(), static_cast<std::int32_t>(title.size())));
 }
 
 Z::Hash32 sha256(Ref bytes) {
@@ -152,7 +160,7 @@ void NetworkZrtpEndpoint::handleInState(MT type, const Bytes& message) {
             processIncomingDhPart2(message);
         return;
     case State::WaitingForConfirm2:
-        if (((type == MT::DhPart2 && message == _peer.dhPart) || (type == MT::Commit && multistream())) &&
+        if (((type == MT::DhPart2 && message == _peer.dhPart) || (type == MT::Commit && !Z::isDhMode(_keyAgreement))) &&
             !_ourConfirm1.empty())
             queue(frame(nextSequence(), _ourConfirm1));
         else if (type == MT::Confirm2)
@@ -272,6 +280,25 @@ void NetworkZrtpEndpoint::startKeyExchange() {
         setState(State::WaitingForCommitOrConfirm1);
         return;
     }
+    if (preshared()) {
+        // RFC 6189 section 4.4.2: the key from rs1 (and the aux and PBX secrets where the cache has
+        // them), announced by its key ID.
+        const std::uint32_t f = _cacheEntry.flags;
+        const bool useAux = (f & E::AuxValid) != 0;
+        const bool usePbx = (f & (E::PbxPresent | E::PbxTrusted)) == (E::PbxPresent | E::PbxTrusted);
+        _presharedKey = Z::computePresharedKey(_hash, _working, useAux, usePbx, _settings.zfoneCompatibility);
+        if (_presharedKey.empty()) {
+            reportError(Code::CriticalSoftwareError);
+            return;
+        }
+        krel::random::secure_bytes(_ourNonce.data(), _ourNonce.size());
+        Z::CommitMessage commit;
+        commit.nonce = _ourNonce;
+        commit.keyId = Z::presharedKeyId(_hash, _presharedKey.view(), _settings.zfoneCompatibility);
+        sendCommit(std::move(commit));
+        setState(State::WaitingForCommitOrConfirm1);
+        return;
+    }
     if (!Z::isDhMode(_keyAgreement)) {
         reportError(Code::PublicKeyExchangeNotSupported);
         return;
@@ -325,7 +352,13 @@ NetworkZrtpEndpoint::Code NetworkZrtpEndpoint::commitAgainstOurOffer(const Z::Co
         return Code::CipherTypeNotSupported;
     if (!offered(Z::Family::AuthTag, c.authTag))
         return Code::SrtpAuthenticationNotSupported;
-    if (!offered(Z::Family::KeyAgreement, c.keyAgreement) || c.keyAgreement == Z::KeyAgreementType::Prsh)
+    if (!offered(Z::Family::KeyAgreement, c.keyAgreement))
+        return Code::PublicKeyExchangeNotSupported;
+    // Preshared mode skips the DH that would otherwise expose a forged Commit; a peer that did not
+    // offer it has no business committing to it.
+    if (c.keyAgreement == Z::KeyAgreementType::Prsh &&
+        !_peer.helloInfo.lists[static_cast<std::size_t>(Z::Family::KeyAgreement)].contains(
+            static_cast<std::uint32_t>(Z::KeyAgreementType::Prsh)))
         return Code::PublicKeyExchangeNotSupported;
     if (!offered(Z::Family::Sas, c.sas))
         return Code::SasRenderingNotSupported;
@@ -358,14 +391,24 @@ void NetworkZrtpEndpoint::processIncomingCommit(const Bytes& message) {
     _peer.commit = message;
     _peer.commitInfo = parsed.value;
     _peer.haveCommit = true;
-    // Section 4.2: of two DH Commits the greater hvi initiates, of two multistream Commits the greater
-    // nonce; equal values make us the responder.
-    const bool initiator = !_ourCommit.empty() &&
-                           (multistream() ? std::memcmp(_ourNonce.data(), parsed.value.nonce.data(), 16) > 0
-                                          : std::memcmp(_ourHvi.data(), parsed.value.hvi.data(), 32) > 0);
+    // Section 4.2: a DH Commit beats a preshared one; of two DH Commits the greater hvi initiates, of
+    // two preshared ones the PBX's (a peer with the M flag) and else the greater nonce, of two
+    // multistream Commits the greater nonce; equal values make us the responder.
+    const bool theirsPreshared = parsed.value.keyAgreement == Z::KeyAgreementType::Prsh;
+    bool initiator = false;
+    if (!_ourCommit.empty()) {
+        if (multistream())
+            initiator = std::memcmp(_ourNonce.data(), parsed.value.nonce.data(), 16) > 0;
+        else if (preshared() && theirsPreshared)
+            initiator = _peer.helloInfo.mitm || std::memcmp(_ourNonce.data(), parsed.value.nonce.data(), 16) > 0;
+        else if (preshared() || theirsPreshared)
+            initiator = theirsPreshared;
+        else
+            initiator = std::memcmp(_ourHvi.data(), parsed.value.hvi.data(), 32) > 0;
+    }
     if (initiator) {
         _weAreInitiator = true;
-        setState(multistream() ? State::WaitingForCommitOrConfirm1 : State::WaitingForDhPart1);
+        setState(Z::isDhMode(_keyAgreement) ? State::WaitingForDhPart1 : State::WaitingForCommitOrConfirm1);
         return;
     }
     _weAreInitiator = false;
@@ -385,7 +428,29 @@ void NetworkZrtpEndpoint::proceedAsTheResponder(const Z::CommitMessage& commit) 
         return;
     }
     _peer.h2 = commit.h2;
-    if (multistream()) {
+    if (preshared()) {
+        // Our secrets must give the key the Commit's key ID names (either form, section 4.4.2); with
+        // none of them we fall back to a DH exchange of our own, whose Commit wins the contention.
+        Bridge::Zrtp::CacheEntry secrets = _working;
+        secrets.flags = _cacheEntry.flags;
+        std::optional<Z::Secret> key;
+        if (_cacheEntry.flags & E::Rs1Valid)
+            key = Z::verifyPresharedKeyId(_hash, secrets, commit.keyId);
+        krel::hidden::bytes::wipe_object(secrets);
+        if (!key) {
+            log(_label, "\nShared secret cache mismatch.\nProceeding with a DH key exchange.");
+            _cacheEntry.flags &= ~(E::Rs1Valid | E::SasVerified);
+            const Code code = negotiateAlgorithms();
+            if (code != Code::None) {
+                reportError(code);
+                return;
+            }
+            startKeyExchange();
+            return;
+        }
+        _presharedKey = std::move(*key);
+    }
+    if (!Z::isDhMode(_keyAgreement)) {
         if (!calculateKeys(false))
             return;
         _ourConfirm1 = buildConfirm(MT::Confirm1);
@@ -499,11 +564,11 @@ void NetworkZrtpEndpoint::confirmedAsInitiator() {
 }
 
 bool NetworkZrtpEndpoint::confirmChainHolds(const Z::Hash32& h0) const {
-    if (!multistream()) {
+    if (Z::isDhMode(_keyAgreement)) {
         // The last link: H0 hashes to the DHPart's H1 and keys the DHPart's MAC.
         return _peer.h1 && chainLink(h0, *_peer.h1) && Z::verifyMessageMac(bytesOf(_peer.dhPart), bytesOf(h0));
     }
-    // No DHPart in multistream mode: H0 leads to the Commit's H2 (the responder has it) or, two links
+    // No DHPart in preshared and multistream mode: H0 leads to the Commit's H2 (the responder has it) or, two links
     // further, to the Hello's H3, whose MAC H2 then checks (the initiator's only view of the chain).
     const Z::Hash32 h1 = sha256(bytesOf(h0));
     const Z::Hash32 h2 = sha256(bytesOf(h1));
@@ -523,6 +588,7 @@ bool NetworkZrtpEndpoint::calculateKeys(bool initiator) {
     const Bytes peerPublicValue = _peer.dhPartInfo.publicValue;
     const Z::Secret privateValue(_keyPair.privateValue.view());
     const Z::Secret zrtpSess(_zrtpSess.view());
+    const Z::Secret presharedKey(_presharedKey.view());
     const Bridge::Zrtp::CacheEntry working = _working;
     Bridge::Zrtp::CacheEntry cache = _cacheEntry;
     Z::MatchResults matches = _matches;
@@ -544,6 +610,7 @@ bool NetworkZrtpEndpoint::calculateKeys(bool initiator) {
     in.ourPrivateValue = privateValue.view();
     in.peerPublicValue = bytesOf(peerPublicValue);
     in.zrtpSess = zrtpSess.view();
+    in.presharedKey = presharedKey.view();
     Z::DerivedKeys keys;
     Code code = Code::None;
     const std::shared_ptr<SessionShared> session = _session;
@@ -552,8 +619,9 @@ bool NetworkZrtpEndpoint::calculateKeys(bool initiator) {
             code = Z::calculateKeysAndUpdateCacheEntry(in, cache, matches, session->usedTotalHashes, keys);
         }))
         return false;
-    // A key pair serves one exchange only.
+    // A key pair, like a preshared key, serves one exchange only.
     _keyPair = Z::KeyPair();
+    _presharedKey = Z::Secret();
     if (code != Code::None) {
         reportError(code);
         return false;

@@ -44,6 +44,7 @@ NetworkZrtpExchange::Settings NetworkZrtpExchange::settingsFrom(const Rtp::Setti
     s.endpoint.maxPacketRetransmissionCount = zrtp.MaxPacketRetransmissionCount;
     s.endpoint.protocolTimeoutInSeconds = zrtp.ProtocolTimeoutInSeconds;
     s.endpoint.freeswitchCompatibility = zrtp.FreeswitchCompatibility;
+    s.endpoint.zfoneCompatibility = zrtp.Zfone092Compatibility;
     s.endpoint.firstStream = firstStream;
     return s;
 }

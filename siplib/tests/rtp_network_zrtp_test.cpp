@@ -126,8 +126,16 @@ TEST(RtpNetworkZrtp, TwoPathsReachSecureAndCarryRtpAndRtcp) {
                                    << Rtp::test::zrtp::Z::stateName(call.exchanges[1]->state());
         call.pump.run_until_idle();
 
+        // The default settings offer Base256 first: two words of the PGP list.
         const std::string sas = call.exchanges[0]->sas();
-        EXPECT_EQ(sas.size(), 4u);
+        const auto space = sas.find(' ');
+        ASSERT_NE(space, std::string::npos) << sas;
+        bool evenWord = false, oddWord = false;
+        for (int b = 0; b < 256; ++b) {
+            evenWord |= sas.substr(0, space) == Rtp::test::zrtp::Z::pgpEvenWord(static_cast<std::uint8_t>(b));
+            oddWord |= sas.substr(space + 1) == Rtp::test::zrtp::Z::pgpOddWord(static_cast<std::uint8_t>(b));
+        }
+        EXPECT_TRUE(evenWord && oddWord) << sas;
         EXPECT_EQ(sas, call.exchanges[1]->sas());
         for (int side = 0; side < 2; ++side) {
             SCOPED_TRACE(side == 0 ? "Alice" : "Bob");

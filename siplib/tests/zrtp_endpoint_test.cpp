@@ -409,6 +409,176 @@ TEST(ZrtpEndpoint, CommitOutsideOurOfferIsRefusedWithTheFamilysCode) {
     }
 }
 
+// ---- preshared mode
+
+Endpoint::Settings presharedSettings(bool zfone = false) {
+    auto s = settingsFor({"DH_P3072"});
+    s.offer.enablePreShared = true;
+    s.zfoneCompatibility = zfone;
+    return s;
+}
+
+// What the user does on comparing the SAS: the peer's cache entry is marked verified.
+void markSasVerified(Rtp::Bridge::Zrtp::MemoryCache& cache, const Z::Zid& peer) {
+    E entry;
+    ASSERT_TRUE(cache.loadEntry(entry, peer));
+    entry.flags |= E::SasVerified;
+    cache.saveEntry(entry, peer, false);
+}
+
+// The key agreements of the Commits a side sent.
+std::vector<Z::KeyAgreementType> commitAgreements(const std::vector<Bytes>& datagrams) {
+    std::vector<Z::KeyAgreementType> out;
+    for (const auto& d : datagrams) {
+        if (typeOf(d) != Z::MessageType::Commit)
+            continue;
+        auto packet = Z::openPacket(view(d));
+        auto parsed = packet ? Z::parseMessage(view(packet->message)) : decltype(Z::parseMessage(view(d))){};
+        if (packet && parsed.ok())
+            out.push_back(std::get<Z::CommitMessage>(parsed.value).keyAgreement);
+    }
+    return out;
+}
+
+void dhCallThenVerify(Rtp::Bridge::Zrtp::MemoryCache& cacheA, Rtp::Bridge::Zrtp::MemoryCache& cacheB) {
+    Call call(cacheA, cacheB, presharedSettings(), presharedSettings());
+    call.a.endpoint->start(false);
+    call.b.endpoint->start(false);
+    call.run();
+    expectSecure(call);
+    // No verified secret yet: the offered preshared mode is passed over.
+    EXPECT_EQ(TestPeer::keyAgreement(*call.a.endpoint), Z::KeyAgreementType::Dh3k);
+    EXPECT_EQ(TestPeer::keyAgreement(*call.b.endpoint), Z::KeyAgreementType::Dh3k);
+    markSasVerified(cacheA, cacheB.ourZid());
+    markSasVerified(cacheB, cacheA.ourZid());
+}
+
+// After a DH call whose SAS the users compared, the next calls agree in preshared mode: no DHPart
+// goes either way, both sides hold the same keys and SAS, and the retained secrets are left as the
+// DH call made them. The responder takes a key ID in either form, whatever its own setting.
+TEST(ZrtpEndpoint, PresharedCallAfterAVerifiedDhCall) {
+    Rtp::Bridge::Zrtp::MemoryCache cacheA, cacheB;
+    dhCallThenVerify(cacheA, cacheB);
+    E before;
+    ASSERT_TRUE(cacheA.loadEntry(before, cacheB.ourZid()));
+    struct {
+        const char* name;
+        bool zfoneA, zfoneB;
+    } cases[] = {{"standard key ID", false, false}, {"one side builds it the Zfone way", true, false}, {"both the Zfone way", true, true}};
+    std::string firstSas;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Call call(cacheA, cacheB, presharedSettings(c.zfoneA), presharedSettings(c.zfoneB));
+        call.a.endpoint->start(false);
+        call.b.endpoint->start(false);
+        call.run();
+        expectSecure(call);
+        for (Side* s : {&call.a, &call.b}) {
+            EXPECT_EQ(TestPeer::keyAgreement(*s->endpoint), Z::KeyAgreementType::Prsh);
+            const auto types = typesOf(s->log);
+            EXPECT_EQ(std::count(types.begin(), types.end(), Z::MessageType::DhPart1), 0);
+            EXPECT_EQ(std::count(types.begin(), types.end(), Z::MessageType::DhPart2), 0);
+            for (auto ka : commitAgreements(s->log)) {
+                EXPECT_EQ(ka, Z::KeyAgreementType::Prsh);
+            }
+            EXPECT_NE(s->owner.status.sendDescription.find(", ZRTP Pre-Shared"), std::string::npos) << s->owner.status.sendDescription;
+        }
+        // Fresh nonces: every preshared call has keys and a SAS of its own.
+        EXPECT_NE(call.a.endpoint->sas(), firstSas);
+        if (firstSas.empty())
+            firstSas = call.a.endpoint->sas();
+        E after;
+        ASSERT_TRUE(cacheA.loadEntry(after, cacheB.ourZid()));
+        EXPECT_EQ(after.rs1, before.rs1);
+        EXPECT_EQ(after.flags & (E::Rs1Valid | E::Rs2Valid | E::SasVerified), before.flags & (E::Rs1Valid | E::Rs2Valid | E::SasVerified));
+    }
+}
+
+// Preshared mode falls back to a DH exchange: when one side's retained secret is not the other's
+// (its key ID matches nothing, so the responder commits with DH, which wins the contention), and
+// when only one side has the SAS verified (it commits preshared, the other DH, and DH wins).
+TEST(ZrtpEndpoint, PresharedModeFallsBackToDh) {
+    struct {
+        const char* name;
+        std::function<void(Rtp::Bridge::Zrtp::MemoryCache& a, Rtp::Bridge::Zrtp::MemoryCache& b)> tweak;
+        bool bothCommitPreshared;
+    } cases[] = {
+        {"B's retained secret differs",
+         [](auto& a, auto& b) {
+             E entry;
+             ASSERT_TRUE(b.loadEntry(entry, a.ourZid()));
+             entry.rs1[0] ^= 1;
+             b.saveEntry(entry, a.ourZid(), false);
+         },
+         true},
+        {"only A has verified the SAS",
+         [](auto& a, auto& b) {
+             E entry;
+             ASSERT_TRUE(b.loadEntry(entry, a.ourZid()));
+             entry.flags &= ~E::SasVerified;
+             b.saveEntry(entry, a.ourZid(), false);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rtp::Bridge::Zrtp::MemoryCache cacheA, cacheB;
+        dhCallThenVerify(cacheA, cacheB);
+        c.tweak(cacheA, cacheB);
+        Call call(cacheA, cacheB, presharedSettings(), presharedSettings());
+        call.a.endpoint->start(false);
+        call.b.endpoint->start(false);
+        call.run();
+        expectSecure(call);
+        for (Side* s : {&call.a, &call.b}) {
+            EXPECT_EQ(TestPeer::keyAgreement(*s->endpoint), Z::KeyAgreementType::Dh3k);
+        }
+        const auto fromA = commitAgreements(call.a.log), fromB = commitAgreements(call.b.log);
+        ASSERT_FALSE(fromA.empty());
+        ASSERT_FALSE(fromB.empty());
+        EXPECT_EQ(fromA.front(), Z::KeyAgreementType::Prsh);
+        EXPECT_EQ(fromB.front(), c.bothCommitPreshared ? Z::KeyAgreementType::Prsh : Z::KeyAgreementType::Dh3k);
+        // Somebody's DH Commit carried the exchange.
+        const bool dhCommit = std::count(fromA.begin(), fromA.end(), Z::KeyAgreementType::Dh3k) +
+                                  std::count(fromB.begin(), fromB.end(), Z::KeyAgreementType::Dh3k) >
+                              0;
+        EXPECT_TRUE(dhCommit);
+        if (c.bothCommitPreshared) {
+            // The side that found no matching key dropped the retained secret: the mismatch is seen.
+            EXPECT_TRUE(call.a.owner.status.matches.cacheMismatch || call.b.owner.status.matches.cacheMismatch);
+        }
+    }
+}
+
+// A preshared Commit skips the DH that would expose a forged one, so it is taken only from a peer
+// whose own Hello offers preshared mode: here A offers DH only and its Commit is rewritten in flight
+// into a preshared one.
+TEST(ZrtpEndpoint, PresharedCommitFromAPeerThatDidNotOfferItIsRefused) {
+    Rtp::Bridge::Zrtp::MemoryCache cacheA, cacheB;
+    Call call(cacheA, cacheB, settingsFor({"DH_P3072"}), presharedSettings());
+    call.a.endpoint->start(false);
+    call.b.endpoint->start(false);
+    call.run(2000, [&](bool fromA, Bytes& d) {
+        if (fromA && typeOf(d) == Z::MessageType::Commit) {
+            EXPECT_TRUE(rewrite(d, [](Z::Message& m) {
+                auto& commit = std::get<Z::CommitMessage>(m);
+                commit.keyAgreement = Z::KeyAgreementType::Prsh;
+                commit.nonce.fill(0x5A);
+                commit.keyId.fill(0xA5);
+            }));
+        }
+        return true;
+    });
+    EXPECT_EQ(call.b.endpoint->state(), State::Error);
+    EXPECT_EQ(firstErrorCode(*call.b.endpoint), 0x53);
+    const auto sent = errorCodesIn(call.b.log);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], 0x53u);
+    EXPECT_EQ(call.a.endpoint->state(), State::Error);
+    expectNotSecure(call.a);
+    expectNotSecure(call.b);
+}
+
 // ---- Error messages from the peer
 
 TEST(ZrtpEndpoint, ReceivedErrorEndsTheExchangeInEveryStateAndIsAcknowledged) {

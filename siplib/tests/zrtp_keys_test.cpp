@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -535,6 +536,63 @@ TEST(ZrtpKeys, MultistreamAndHashChain) {
     const auto s0 = Z::kdf(in.hash, in.zrtpSess, "ZRTP MSK", Ref(context.data(), 72), 384);
     const auto key = Z::kdf(in.hash, s0.view(), "Responder SRTP master key", Ref(context.data(), 72), 256);
     EXPECT_EQ(hex(k.srtp.localMasterKey), hex(key.view()));
+}
+
+// The word lists against the published examples and against their own design: 512 distinct words,
+// the two-syllable list for a byte in an even position, the three-syllable one for an odd position.
+// A vowel-group count stands in for syllables: rough per word, but the two lists' averages lie a
+// syllable apart, so swapped lists fail here.
+TEST(ZrtpKeys, Base256SasUsesThePgpWordList) {
+    struct Example {
+        std::uint8_t byte;
+        const char* even;
+        const char* odd;
+    };
+    for (const Example& e : {Example{0x00, "aardvark", "adroitness"}, Example{0x01, "absurd", "adviser"},
+                             Example{0x02, "accrue", "aftermath"}, Example{0xFF, "Zulu", "Yucatan"}}) {
+        SCOPED_TRACE(static_cast<int>(e.byte));
+        EXPECT_EQ(Z::pgpEvenWord(e.byte), e.even);
+        EXPECT_EQ(Z::pgpOddWord(e.byte), e.odd);
+    }
+    // The usual example: bytes DC 0D 33 in positions 0, 1, 2 read "sweatband asteroid chisel".
+    EXPECT_EQ(std::string(Z::pgpEvenWord(0xDC)) + " " + std::string(Z::pgpOddWord(0x0D)) + " " +
+                  std::string(Z::pgpEvenWord(0x33)),
+              "sweatband asteroid chisel");
+
+    std::set<std::string> all;
+    auto vowelGroups = [](std::string_view w) {
+        int groups = 0;
+        bool inGroup = false;
+        for (char c : w) {
+            const bool v = std::string_view("aeiouyAEIOUY").find(c) != std::string_view::npos;
+            groups += v && !inGroup;
+            inGroup = v;
+        }
+        return groups;
+    };
+    int evenTotal = 0, oddTotal = 0;
+    for (int b = 0; b < 256; ++b) {
+        const auto even = Z::pgpEvenWord(static_cast<std::uint8_t>(b));
+        const auto odd = Z::pgpOddWord(static_cast<std::uint8_t>(b));
+        EXPECT_FALSE(even.empty());
+        EXPECT_FALSE(odd.empty());
+        EXPECT_EQ(even.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), std::string_view::npos);
+        EXPECT_EQ(odd.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), std::string_view::npos);
+        all.emplace(even);
+        all.emplace(odd);
+        evenTotal += vowelGroups(even);
+        oddTotal += vowelGroups(odd);
+    }
+    EXPECT_EQ(all.size(), 512u);
+    // Two syllables against three, on average over the lists.
+    EXPECT_NEAR(evenTotal / 256.0, 2.0, 0.35);
+    EXPECT_NEAR(oddTotal / 256.0, 3.0, 0.35);
+
+    // The SAS: the first byte's even word, a space, the second byte's odd word; the low half unused.
+    EXPECT_EQ(Z::renderSasBase256(0xDC0D0000), "sweatband asteroid");
+    EXPECT_EQ(Z::renderSasBase256(0x12345678), std::string(Z::pgpEvenWord(0x12)) + " " + std::string(Z::pgpOddWord(0x34)));
+    EXPECT_EQ(Z::renderSasBase256(0x0001FFFF), "aardvark adviser");
+    EXPECT_EQ(Z::renderSasBase256(0xFFFF0000), "Zulu Yucatan");
 }
 
 } // namespace

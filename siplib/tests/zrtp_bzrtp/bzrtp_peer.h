@@ -30,8 +30,9 @@ public:
     };
 
     // keyAgreement: one of the ZRTP_KEYAGREEMENT_ values, or 0 for bzrtp's own list (X25519, X448,
-    // DH3k, DH2k, multistream as Debian builds it: no NIST curves).
-    BzrtpPeer(std::uint32_t ssrc, std::uint8_t keyAgreement) : _ssrc(ssrc) {
+    // DH3k, DH2k, multistream as Debian builds it: no NIST curves). sasType: the one SAS rendering
+    // offered.
+    BzrtpPeer(std::uint32_t ssrc, std::uint8_t keyAgreement, std::uint8_t sasType = ZRTP_SAS_B32) : _ssrc(ssrc) {
         _context = bzrtp_createBzrtpContext();
         bzrtpCallbacks_t callbacks{};
         callbacks.bzrtp_sendData = &BzrtpPeer::sendData;
@@ -41,7 +42,7 @@ public:
         std::uint8_t ka[7] = {keyAgreement};
         if (keyAgreement != 0)
             bzrtp_setSupportedCryptoTypes(_context, ZRTP_KEYAGREEMENT_TYPE, ka, 1);
-        std::uint8_t sas[7] = {ZRTP_SAS_B32};
+        std::uint8_t sas[7] = {sasType};
         bzrtp_setSupportedCryptoTypes(_context, ZRTP_SAS_TYPE, sas, 1);
         std::uint8_t ciphers[7] = {ZRTP_CIPHER_AES1, ZRTP_CIPHER_AES3};
         bzrtp_setSupportedCryptoTypes(_context, ZRTP_CIPHERBLOCK_TYPE, ciphers, 2);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -55,11 +56,16 @@ struct Outcome {
 };
 
 // One call; returns whether we were the initiator.
+struct SasChoice {
+    std::uint8_t bzrtp = ZRTP_SAS_B32;
+    const char* ours = "Base32";
+};
+
 Outcome runCall(Rtp::Bridge::Zrtp::MemoryCache& cache, std::uint8_t bzrtpAgreement, const char* ourAgreement,
-                Z::KeyAgreementType expected, std::uint8_t bzrtpExpected = 0) {
+                Z::KeyAgreementType expected, std::uint8_t bzrtpExpected = 0, SasChoice sas = {}) {
     Outcome out;
-    Side ours(cache, 0x0A1A1A1A, settingsFor({ourAgreement}, {"AES_128_CM"}, {"HMAC_SHA1_80", "HMAC_SHA1_32"}));
-    BzrtpPeer peer(bzrtpSsrc, bzrtpAgreement);
+    Side ours(cache, 0x0A1A1A1A, settingsFor({ourAgreement}, {"AES_128_CM"}, {"HMAC_SHA1_80", "HMAC_SHA1_32"}, {sas.ours}));
+    BzrtpPeer peer(bzrtpSsrc, bzrtpAgreement, sas.bzrtp);
     EXPECT_EQ(peer.initResult(), 0);
     // The SDP exchange: each side learns the other's Hello hash.
     EXPECT_TRUE(ours.endpoint->setPeerHelloHash(peer.helloHash())) << peer.helloHash();
@@ -92,8 +98,15 @@ Outcome runCall(Rtp::Bridge::Zrtp::MemoryCache& cache, std::uint8_t bzrtpAgreeme
     EXPECT_EQ(peer.status(), BZRTP_CHANNEL_SECURE);
     EXPECT_EQ(TestPeer::keyAgreement(*ours.endpoint), expected);
     EXPECT_EQ(peer.secrets.keyAgreement, bzrtpExpected ? bzrtpExpected : bzrtpAgreement);
-    EXPECT_EQ(ours.owner.status.sas[0].text, peer.sas);
-    EXPECT_EQ(peer.sas.size(), 4u);
+    // bzrtp joins the two Base256 words with a colon where we put a space; the words must be the same.
+    std::string theirSas = peer.sas;
+    if (sas.bzrtp == ZRTP_SAS_B256)
+        std::replace(theirSas.begin(), theirSas.end(), ':', ' ');
+    EXPECT_EQ(ours.owner.status.sas[0].text, theirSas);
+    EXPECT_EQ(peer.secrets.sasAlgo, sas.bzrtp);
+    if (sas.bzrtp == ZRTP_SAS_B32) {
+        EXPECT_EQ(peer.sas.size(), 4u);
+    }
     EXPECT_EQ(ours.owner.status.securityState, Rtp::Private::NetworkDtls::SecurityStatus::SecurityState::Encrypted);
     if (!ours.owner.srtp || peer.secrets.selfKey.empty() || peer.secrets.peerKey.empty()) {
         ADD_FAILURE() << "no keys";
@@ -125,6 +138,16 @@ TEST(ZrtpBzrtpPeer, ItsDefaultOfferWithUnknownAgreementsSettlesOnDh3k) {
     Rtp::Bridge::Zrtp::MemoryCache cache;
     const std::uint8_t dh3k = ZRTP_KEYAGREEMENT_DH3k;
     runCall(cache, 0, "DH_P3072", Z::KeyAgreementType::Dh3k, dh3k);
+}
+
+// Both offer only the Base256 rendering: bzrtp reads out the same two PGP words as we do, whoever
+// initiates.
+TEST(ZrtpBzrtpPeer, Base256SasAgreesWithBzrtp) {
+    Rtp::Bridge::Zrtp::MemoryCache cache;
+    for (int call = 0; call < 4 && !testing::Test::HasFailure(); ++call) {
+        SCOPED_TRACE(call);
+        runCall(cache, ZRTP_KEYAGREEMENT_DH3k, "DH_P3072", Z::KeyAgreementType::Dh3k, 0, {ZRTP_SAS_B256, "Base256"});
+    }
 }
 
 // A second stream in multistream mode on each side, after the DH3k exchange of the first: bzrtp's
