@@ -76,7 +76,8 @@ public:
 class IAudioFrameProcessor {
 public:
     virtual ~IAudioFrameProcessor() = default;
-    // Samples per frame; 0 or less makes the hub bypass the processor on that read.
+    // Samples per frame; 0 or less, or more than a second of audio, makes the hub bypass the
+    // processor on that read.
     virtual std::int32_t audioFrameProcessorFrameSize() = 0;
     virtual void audioFrameProcessorProcess(std::int16_t* frame) = 0;
 };

@@ -246,7 +246,7 @@ std::int32_t AudioIo::audioDataReadAccumulate(std::int32_t bandwidth, std::int32
         for (auto it = _sessions.rbegin(); it != _sessions.rend(); ++it) {
             const std::int32_t r =
                 std::clamp((*it)->audioDataSourceRead(bandwidth, scratch, count, required, readTime), 0, count);
-            // At most 2^15 sessions fit a 32-bit sum of 16-bit samples; the hub never holds so many.
+            // 2^16 sessions of full-scale samples fit a 32-bit sum; the hub never holds so many.
             for (std::int32_t i = 0; i < r; ++i)
                 accumulator[i] += scratch[i];
             largest = std::max(largest, r);
@@ -315,7 +315,9 @@ std::int32_t AudioIo::audioDataSourceRead(std::int32_t bandwidth, std::int16_t* 
             if (!_frameProcessor) {
                 _priming = false;
                 _fifoReady = _fifoWrite;
-            } else if (const std::int32_t f = _frameProcessor->audioFrameProcessorFrameSize(); f <= 0) {
+            } else if (const std::int32_t f = _frameProcessor->audioFrameProcessorFrameSize();
+                       f <= 0 || f > bandwidth * maximumBlockSeconds) {
+                // A frame longer than a second would keep the FIFO priming, and growing, forever.
                 badFrameSize = f;
                 warn = !frameSizeWarned.exchange(true);
                 _priming = false;

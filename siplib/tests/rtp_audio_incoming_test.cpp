@@ -320,12 +320,13 @@ private:
 };
 
 // 480-sample frames against 441-sample device reads: silence while the FIFO fills to three reads in
-// whole frames, then continuous processed audio; a frame size of 0 plays the mix unprocessed.
+// whole frames, then continuous processed audio. A frame size of 0 or less, or one longer than a
+// second (which would keep the FIFO priming and growing), plays the mix unprocessed.
 TEST(AudioHubIncomingTest, FrameProcessorPrimesThenProcessesWholeFrames) {
     struct {
         std::int32_t frameSize;
         std::int16_t expect;
-    } cases[] = {{480, 5000}, {0, 10000}};
+    } cases[] = {{480, 5000}, {0, 10000}, {-480, 10000}, {48001, 10000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frameSize);
         Hub h;
@@ -356,7 +357,7 @@ TEST(AudioHubIncomingTest, FrameProcessorPrimesThenProcessesWholeFrames) {
         }
         ASSERT_FALSE(madeFor.empty());
         EXPECT_EQ(madeFor.back(), 48000);
-        if (c.frameSize > 0) {
+        if (c.expect == 5000) {
             // Three whole frames (1440) first cover three reads (1323) after the fourth read's mix.
             EXPECT_EQ(silentReads, 3);
             EXPECT_GT(frames, 0);
