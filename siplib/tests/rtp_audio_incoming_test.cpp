@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "krel_time.h"
@@ -301,6 +302,66 @@ TEST(AudioHubIncomingTest, DeviceRequestsAreBounded) {
     for (int i = 0; i < 160; ++i)
         ASSERT_EQ(out[static_cast<std::size_t>(i)], 0);
     EXPECT_EQ(out[160], 7);
+}
+
+// A device reset forgets every session's buffered packets: the tone stops until new packets have
+// refilled the jitter buffer.
+TEST(AudioHubIncomingTest, DeviceResetForgetsBufferedPackets) {
+    Hub h;
+    auto s = h.session();
+    Sender tone{.payloadType = 0, .frequency = 1000};
+    for (int i = 0; i < 12; ++i)
+        tone.send(*s);
+    std::vector<std::int16_t> before;
+    for (int i = 0; i < 10; ++i) {
+        const auto r = h.read(8000);
+        before.insert(before.end(), r.begin(), r.end());
+    }
+    EXPECT_NEAR(toneLevel(before, 1000, 8000), 8000.0 / 32768, 0.03);
+
+    h.io->audioDataSourceReset();
+    std::vector<std::int16_t> after;
+    for (int i = 0; i < 5; ++i) {
+        const auto r = h.read(8000);
+        after.insert(after.end(), r.begin(), r.end());
+    }
+    EXPECT_LT(toneLevel(after, 1000, 8000), 0.005);
+}
+
+// Packets on a network thread, device reads on an audio thread and sessions coming and going on this
+// one: the session and hub locks keep decoder changes, reads and removal apart (ASan sees any
+// use after free).
+TEST(AudioHubIncomingTest, PacketsReadsAndSessionsOnTheirOwnThreads) {
+    Hub h;
+    auto stay = h.session();
+    std::atomic<bool> stop{false};
+    std::thread network([&] {
+        Sender a{.payloadType = 0, .frequency = 1000};
+        Sender b{.payloadType = 9, .rate = 16000, .frequency = 3000};
+        while (!stop.load()) {
+            a.send(*stay);
+            b.send(*stay); // every packet changes the decoder
+            std::this_thread::yield();
+        }
+    });
+    std::thread audio([&] {
+        std::vector<std::int16_t> out(960);
+        const auto now = krel::time::to_ntp(krel::time::now());
+        while (!stop.load()) {
+            EXPECT_EQ(h.io->audioDataSourceRead(48000, out.data(), 960, 960, now), 960);
+            h.io->audioDataSourceReset();
+            std::this_thread::yield(); // the hub's lock is not fair; let the main thread in
+        }
+    });
+    for (int i = 0; i < 30; ++i) {
+        auto passing = h.session();
+        Sender c{.payloadType = 111, .rate = 48000, .clockRate = 48000, .frequency = 500};
+        c.send(*passing);
+    }
+    stop = true;
+    network.join();
+    audio.join();
+    EXPECT_EQ(h.io->sessionCount(), 1);
 }
 
 // Scales every sample of its frame by one half and records the frames it processed.
