@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "krel_message_pump.h"
 #include "krel_time.h"
+#include "sip_log_capture.h"
 
 namespace Rtp {
 namespace {
@@ -302,6 +304,39 @@ TEST(AudioHubIncomingTest, DeviceRequestsAreBounded) {
     for (int i = 0; i < 160; ++i)
         ASSERT_EQ(out[static_cast<std::size_t>(i)], 0);
     EXPECT_EQ(out[160], 7);
+}
+
+std::string field(const krel::incident::entry& e, const char* key) {
+    const auto* v = e.find(key);
+    return v ? std::string(v->data(), static_cast<std::size_t>(v->size())) : "";
+}
+
+// A stream switching from PCMU to G.722 logs one decoder update per switch (telephone-event packets
+// in between log none), and the device read then logs the converter it needs; reads at an unchanged
+// rate log nothing more.
+TEST(AudioHubIncomingTest, DecoderAndConverterChangesAreLoggedOnce) {
+    krel::message_pump pump;
+    Sip::test::kept_entries kept;
+    {
+        Hub h;
+        auto s = h.session();
+        Sender narrow{.payloadType = 0, .frequency = 1000};
+        Sender dtmf{.payloadType = 101};
+        Sender wide{.payloadType = 9, .rate = 16000, .frequency = 3000};
+        h.run({{&narrow, s.get()}, {&dtmf, s.get()}}, 8000, 3, 0);
+        h.run({{&wide, s.get()}}, 48000, 3, 0);
+    }
+    ASSERT_TRUE(kept.flush_through(pump));
+    std::vector<std::string> updates, changes;
+    for (const auto& e : kept.got) {
+        const std::string m(e->message.data(), static_cast<std::size_t>(e->message.size()));
+        if (m == "Rtp::Private::AudioIo::Session::packetSinkWrite\nUpdated decoder for incoming data.")
+            updates.push_back(field(*e, "Incoming Payload Number") + " " + field(*e, "Incoming Payload Name"));
+        if (m == "Rtp::Private::AudioIo::Session::audioDataSourceRead\nResampler change required.")
+            changes.push_back(field(*e, "Current Resampling Ratio") + " -> " + field(*e, "Required Resampling Ratio"));
+    }
+    EXPECT_EQ(updates, (std::vector<std::string>{"0 PCMU/8000", "9 G722/8000"}));
+    EXPECT_EQ(changes, (std::vector<std::string>{"1/1 -> 3/1"}));
 }
 
 // A device reset forgets every session's buffered packets: the tone stops until new packets have
