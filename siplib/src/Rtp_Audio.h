@@ -368,7 +368,10 @@ public:
     void audioDataSourceReset() override;
 
     // The incoming frame processor (main thread). The factory makes one for a device bandwidth (null:
-    // none); enabling without a factory leaves the mix unprocessed.
+    // none); enabling without a factory leaves the mix unprocessed. The factory runs under the hub's
+    // lock, on either thread, and must not call into the hub. While a processor is active the device
+    // gets whole processed frames only: reads return silence until three times the largest request
+    // is buffered.
     using FrameProcessorFactory = std::function<std::unique_ptr<Bridge::IAudioFrameProcessor>(std::int32_t)>;
     void setFrameProcessorFactory(FrameProcessorFactory factory);
     void setFrameProcessorEnabled(bool enabled);
