@@ -117,7 +117,6 @@ void Session::setOutgoingAudioEnergyUpdatePeriod(double seconds) {
     _outgoingEnergy.setPeriod(seconds);
 }
 
-void Session::packetSinkWrite(const ReceivedRtpPacket&) {}
 
 void Session::setIncomingPayloadNumber(std::int32_t number) {
     krel::scoped_lock hold(_lock);
@@ -384,17 +383,5 @@ std::int32_t AudioIo::snapDurationToSampleGrid(double seconds) noexcept {
     }
     return static_cast<std::int32_t>(std::min<std::int64_t>(best, std::numeric_limits<std::int32_t>::max()));
 }
-
-// ---- AudioIo: playback (the incoming path connects here)
-
-std::int32_t AudioIo::audioDataSourceRead(std::int32_t, std::int16_t* buffer, std::int32_t capacity, std::int32_t,
-                                          krel::time::ntp_timestamp) {
-    if (buffer == nullptr || capacity <= 0)
-        return 0;
-    std::fill(buffer, buffer + capacity, std::int16_t{0});
-    return capacity;
-}
-
-void AudioIo::audioDataSourceReset() {}
 
 } // namespace Rtp::Private::AudioIo

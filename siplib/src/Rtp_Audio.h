@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "Rtp_AudioData.h"
+#include "Rtp_AudioDecoder.h"
 #include "Rtp_AudioEncoder.h"
 #include "Rtp_CodecInfo.h"
 #include "Rtp_Common.h"
@@ -71,6 +72,16 @@ public:
     virtual void independentAudioDataSourceSetBandwidth(std::int32_t bandwidth) = 0;
 };
 
+// Processes the mixed playback audio (a noise suppressor) in frames of a fixed size, in place.
+class IAudioFrameProcessor {
+public:
+    virtual ~IAudioFrameProcessor() = default;
+    // Samples per frame; 0 or less, or more than a second of audio, makes the hub bypass the
+    // processor on that read.
+    virtual std::int32_t audioFrameProcessorFrameSize() = 0;
+    virtual void audioFrameProcessorProcess(std::int16_t* frame) = 0;
+};
+
 } // namespace Rtp::Bridge
 
 namespace Rtp::Private::AudioIo {
@@ -105,6 +116,32 @@ private:
 
 class AudioIo;
 class Dispatcher;
+
+// Converts one session's decoded audio to the device's bandwidth, keeping converted samples that did
+// not fit the last read. Audio thread, under the session's lock.
+class DecoderResampler {
+public:
+    // Throws krel::general_exception when the ratio cannot be reached.
+    DecoderResampler(std::shared_ptr<AudioDecoderBasic> decoder, std::int32_t decoderBandwidth,
+                     std::int32_t bandwidth);
+    ~DecoderResampler();
+    DecoderResampler(const DecoderResampler&) = delete;
+    DecoderResampler& operator=(const DecoderResampler&) = delete;
+
+    krel::dsp::resampling_ratio ratio() const { return _converter.get_ratio(); }
+    std::int32_t read(std::int16_t* buffer, std::int32_t count, std::int32_t required,
+                      krel::time::ntp_timestamp readTime);
+    const PlayoutPosition& playoutPosition() const noexcept { return _playout; }
+
+private:
+    std::int32_t _pending = 0;
+    std::shared_ptr<AudioDecoderBasic> _decoder;
+    std::int32_t _decoderBandwidth;
+    PlayoutPosition _playout;
+    std::vector<std::int16_t> _input;
+    std::vector<std::int16_t> _output;
+    krel::dsp::sample_rate_converter _converter;
+};
 
 // What a session is built from.
 struct SessionParameters {
@@ -176,9 +213,24 @@ public:
     // converted to its codec's bandwidth); the stream then sends nothing but its ticks.
     bool outgoingFailed() const noexcept { return _outgoingFailed.load(std::memory_order_relaxed); }
 
-    // --- IPacketSink (the stream's received packets; the decoding path is not connected yet, so they
-    // are dropped) ---
+    // --- IPacketSink (the stream's received packets, under the stream's lock) ---
+    // The payload type picks the decoder: through the payload map, else the static assignment. A type
+    // that resolves to no codec, or to telephone-event, is dropped and leaves the decoder as it is.
     void packetSinkWrite(const ReceivedRtpPacket& packet) override;
+
+    // The device-side read of this session's decoded audio at `bandwidth` (audio thread, under the
+    // hub's lock). Returns the samples written, 0 without a decoder or while the decoder's rate cannot
+    // be converted to `bandwidth`.
+    std::int32_t audioDataSourceRead(std::int32_t bandwidth, std::int16_t* buffer, std::int32_t capacity,
+                                     std::int32_t required, krel::time::ntp_timestamp readTime);
+
+    // True while the decoder's rate cannot be converted to the device's (a prime factor above 7 in
+    // the ratio): the session then contributes silence and the others still play.
+    bool incomingFailed() const noexcept { return _incomingFailed.load(std::memory_order_relaxed); }
+    // The position of the last decoded read, for lip sync and RTCP.
+    PlayoutPosition playoutPosition() const;
+    // The decoder's statistics and switches, shared by every decoder this session makes.
+    AudioDecoderShared& decoderShared() noexcept { return _decoderShared; }
 
     // Marks both directions known and names the codecs: the outgoing one by the sink payload name,
     // the incoming one through the payload map entry of the current incoming payload number (or, with
@@ -261,6 +313,17 @@ private:
     std::atomic<bool> _outgoingFailed{false};
     MainPayloadSink _main{*this};
     GroupPayloadSink _groupSink{*this};
+
+    // The incoming path, all under _lock. The resampler refers to the decoder.
+    AudioDecoderShared _decoderShared;
+    std::shared_ptr<AudioDecoderBasic> _decoder;
+    std::int32_t _decoderBandwidth = 0;
+    std::unique_ptr<DecoderResampler> _decoderResampler;
+    // The device bandwidth whose conversion from _decoderBandwidth failed; 0 none. Retried when either
+    // changes, so a refusal is logged once and not rebuilt on every read.
+    std::int32_t _refusedBandwidth = 0;
+    std::atomic<bool> _incomingFailed{false};
+    PlayoutPosition _playout;
 };
 
 // A capture-rate converter to one target bandwidth.
@@ -356,10 +419,21 @@ public:
                                 std::int32_t sampleCount) override;
 
     // --- Bridge::IAudioDataSource (the device's audio thread) ---
-    // Until the incoming path is connected the playback mix is silence.
+    // The sum of every session's decoded audio at `bandwidth`, clipped to 16 bits, through the frame
+    // processor when one is enabled. At least `required` samples (silence where no session delivers);
+    // a request above a second of audio, or a bandwidth outside 1..maximumBandwidth, gives 0.
     std::int32_t audioDataSourceRead(std::int32_t bandwidth, std::int16_t* buffer, std::int32_t capacity,
                                      std::int32_t required, krel::time::ntp_timestamp readTime) override;
     void audioDataSourceReset() override;
+
+    // The incoming frame processor (main thread). The factory makes one for a device bandwidth (null:
+    // none); enabling without a factory leaves the mix unprocessed. The factory runs under the hub's
+    // lock, on either thread, and must not call into the hub. While a processor is active the device
+    // gets whole processed frames only: reads return silence until three times the largest request
+    // is buffered.
+    using FrameProcessorFactory = std::function<std::unique_ptr<Bridge::IAudioFrameProcessor>(std::int32_t)>;
+    void setFrameProcessorFactory(FrameProcessorFactory factory);
+    void setFrameProcessorEnabled(bool enabled);
 
     // Tone sources and modes of a session's entry, under the hub's lock (main thread). A source is not
     // owned and must outlive its setting.
@@ -393,6 +467,10 @@ private:
     void writeTarget(std::int32_t target, DispatcherMap& map, std::unique_ptr<Resampler>& resampler,
                      std::int32_t bandwidth, std::span<const std::int16_t> block);
     void markFailed(DispatcherMap& map, bool failed);
+    std::int32_t audioDataReadAccumulate(std::int32_t bandwidth, std::int32_t* accumulator, std::int16_t* scratch,
+                                         std::int32_t count, std::int32_t required,
+                                         krel::time::ntp_timestamp readTime);
+    std::unique_ptr<Bridge::IAudioFrameProcessor> makeFrameProcessor(std::int32_t bandwidth) const;
 
     Bridge::IAudioDevice& _device;
     AudioCodecList _codecs;
@@ -404,6 +482,16 @@ private:
     std::int32_t _nbRefused = 0, _wbRefused = 0, _fbRefused = 0;
     std::int32_t _optimalBandwidth = 8000;
     std::atomic<std::uint64_t> _refusedBlocks{0};
+    // Playback: the accumulator and FIFO are the audio thread's alone; the processor, its factory and
+    // bandwidth are guarded by _lock. FIFO positions count samples from the start of _playbackFifo.
+    std::vector<std::int32_t> _accumulator;
+    std::vector<std::int16_t> _playbackFifo;
+    std::int32_t _fifoRead = 0, _fifoReady = 0, _fifoWrite = 0;
+    std::int32_t _maxRead = 0;
+    bool _priming = false;
+    FrameProcessorFactory _frameProcessorFactory;
+    std::unique_ptr<Bridge::IAudioFrameProcessor> _frameProcessor;
+    std::int32_t _frameProcessorBandwidth = 0;
     // Last: detached first when the object goes, before anything the device may still call into.
     std::unique_ptr<Bridge::IAudioDeviceHandle> _deviceHandle;
 };
