@@ -45,6 +45,9 @@ void Session::setHoldStates(HoldState local, HoldState remote) {
         krel::scoped_lock hold(_lock);
         _localHold = normalised(local);
         _remoteHold = normalised(remote);
+        // A hold change breaks the received stream's timing: play-out starts over rather than catching up.
+        if (_decoder)
+            _decoder->audioDataSourceReset();
         _mode = ruleMode();
         m = _mode;
     }

@@ -33,7 +33,8 @@ public:
     std::int32_t audioDecoderFrameSize(std::span<const std::uint8_t> payload) override {
         return static_cast<std::int32_t>(payload.size() / 2);
     }
-    std::int32_t audioDecoderDecode(std::span<std::int16_t> pcm, std::span<const std::uint8_t> payload) override {
+    std::int32_t audioDecoderDecode(std::span<std::int16_t> pcm,
+                                    std::span<const std::uint8_t> payload) override {
         const std::size_t n = payload.size() / 2;
         if (pcm.size() < n)
             return 0;
@@ -49,17 +50,21 @@ public:
     std::unique_ptr<IAudioEncoder> audioEncoderClone() const override {
         return std::make_unique<SilentEncoder>(frameSize());
     }
-    std::int32_t audioEncoderEncode(std::span<std::uint8_t>, std::span<const std::int16_t>) override { return 0; }
+    std::int32_t audioEncoderEncode(std::span<std::uint8_t>, std::span<const std::int16_t>) override {
+        return 0;
+    }
 };
 
 class LinearCodec final : public Bridge::IAudioCodecInfo {
 public:
     LinearCodec(const char* name, const char* number, std::int32_t sampleRate)
         : IAudioCodecInfo(u"Linear", u"L", name, number, 64000, sampleRate) {}
-    std::unique_ptr<Bridge::IAudioEncoder> audioCodecInfoCreateEncoder(const MediaParameters& p) const override {
+    std::unique_ptr<Bridge::IAudioEncoder>
+    audioCodecInfoCreateEncoder(const MediaParameters& p) const override {
         return std::make_unique<SilentEncoder>(sampleRate() * p.AudioPacketTimeInMilliSeconds / 1000);
     }
-    std::unique_ptr<Bridge::IAudioDecoder> audioCodecInfoCreateDecoder(const MediaParameters&) const override {
+    std::unique_ptr<Bridge::IAudioDecoder>
+    audioCodecInfoCreateDecoder(const MediaParameters&) const override {
         return std::make_unique<LinearDecoder>();
     }
 };
@@ -149,7 +154,8 @@ struct Hub {
         const std::int32_t n = bandwidth / 50;
         std::vector<std::int16_t> out(static_cast<std::size_t>(n), 12345);
         time.advance_ms(20);
-        const std::int32_t got = io->audioDataSourceRead(bandwidth, out.data(), n, n, krel::time::to_ntp(krel::time::now()));
+        const std::int32_t got =
+            io->audioDataSourceRead(bandwidth, out.data(), n, n, krel::time::to_ntp(krel::time::now()));
         out.resize(static_cast<std::size_t>(std::max(got, 0)));
         return out;
     }
@@ -213,7 +219,10 @@ TEST(AudioHubIncomingTest, MixSaturatesInsteadOfWrapping) {
         double first, second;
         std::int16_t expect;
     } cases[] = {
-        {30000, 30000, 32767}, {-30000, -30000, -32768}, {32767, 1, 32767}, {20000, -5000, 15000},
+        {30000, 30000, 32767},
+        {-30000, -30000, -32768},
+        {32767, 1, 32767},
+        {20000, -5000, 15000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.first << " + " << c.second);
@@ -331,36 +340,44 @@ TEST(AudioHubIncomingTest, DecoderAndConverterChangesAreLoggedOnce) {
     for (const auto& e : kept.got) {
         const std::string m(e->message.data(), static_cast<std::size_t>(e->message.size()));
         if (m == "Rtp::Private::AudioIo::Session::packetSinkWrite\nUpdated decoder for incoming data.")
-            updates.push_back(field(*e, "Incoming Payload Number") + " " + field(*e, "Incoming Payload Name"));
+            updates.push_back(field(*e, "Incoming Payload Number") + " " +
+                              field(*e, "Incoming Payload Name"));
         if (m == "Rtp::Private::AudioIo::Session::audioDataSourceRead\nResampler change required.")
-            changes.push_back(field(*e, "Current Resampling Ratio") + " -> " + field(*e, "Required Resampling Ratio"));
+            changes.push_back(field(*e, "Current Resampling Ratio") + " -> " +
+                              field(*e, "Required Resampling Ratio"));
     }
     EXPECT_EQ(updates, (std::vector<std::string>{"0 PCMU/8000", "9 G722/8000"}));
     EXPECT_EQ(changes, (std::vector<std::string>{"1/1 -> 3/1"}));
 }
 
-// A device reset forgets every session's buffered packets: the tone stops until new packets have
-// refilled the jitter buffer.
+// A device reset, and a change of the session's hold states, forget the buffered packets: the tone
+// stops until new packets have refilled the jitter buffer.
 TEST(AudioHubIncomingTest, DeviceResetForgetsBufferedPackets) {
-    Hub h;
-    auto s = h.session();
-    Sender tone{.payloadType = 0, .frequency = 1000};
-    for (int i = 0; i < 12; ++i)
-        tone.send(*s);
-    std::vector<std::int16_t> before;
-    for (int i = 0; i < 10; ++i) {
-        const auto r = h.read(8000);
-        before.insert(before.end(), r.begin(), r.end());
-    }
-    EXPECT_NEAR(toneLevel(before, 1000, 8000), 8000.0 / 32768, 0.03);
+    for (const bool byHold : {false, true}) {
+        SCOPED_TRACE(byHold ? "hold change" : "device reset");
+        Hub h;
+        auto s = h.session();
+        Sender tone{.payloadType = 0, .frequency = 1000};
+        for (int i = 0; i < 12; ++i)
+            tone.send(*s);
+        std::vector<std::int16_t> before;
+        for (int i = 0; i < 10; ++i) {
+            const auto r = h.read(8000);
+            before.insert(before.end(), r.begin(), r.end());
+        }
+        EXPECT_NEAR(toneLevel(before, 1000, 8000), 8000.0 / 32768, 0.03);
 
-    h.io->audioDataSourceReset();
-    std::vector<std::int16_t> after;
-    for (int i = 0; i < 5; ++i) {
-        const auto r = h.read(8000);
-        after.insert(after.end(), r.begin(), r.end());
+        if (byHold)
+            s->setHoldStates(Rtp::HoldState::Held, Rtp::HoldState::Active);
+        else
+            h.io->audioDataSourceReset();
+        std::vector<std::int16_t> after;
+        for (int i = 0; i < 5; ++i) {
+            const auto r = h.read(8000);
+            after.insert(after.end(), r.begin(), r.end());
+        }
+        EXPECT_LT(toneLevel(after, 1000, 8000), 0.005);
     }
-    EXPECT_LT(toneLevel(after, 1000, 8000), 0.005);
 }
 
 // Packets on a network thread, device reads on an audio thread and sessions coming and going on this
@@ -444,8 +461,9 @@ TEST(AudioHubIncomingTest, FrameProcessorPrimesThenProcessesWholeFrames) {
                 dc.send(*s);
             std::vector<std::int16_t> out(441, 1);
             h.time.advance_ms(9);
-            ASSERT_EQ(h.io->audioDataSourceRead(48000, out.data(), 441, 441, krel::time::to_ntp(krel::time::now())),
-                      441);
+            ASSERT_EQ(
+                h.io->audioDataSourceRead(48000, out.data(), 441, 441, krel::time::to_ntp(krel::time::now())),
+                441);
             if (std::all_of(out.begin(), out.end(), [](std::int16_t v) { return v == 0; }) && played.empty())
                 ++silentReads;
             else
