@@ -32,7 +32,7 @@ inline std::vector<DtlsClassificationCase> dtlsClassificationCases() {
         {"12 bytes", dtlsRecord(22, 0xFE, 0xFD, 0, 0).substr(0, 12), false},
         {"alert DTLS 1.0", dtlsRecord(21, 0xFE, 0xFF, 2, 2), true},
         {"application data", dtlsRecord(23, 0xFE, 0xFD, 5, 9), true},
-        {"change cipher spec", dtlsRecord(20, 0xFE, 0xFD, 1, 1), true},
+        {"cipher change record (content type 20)", dtlsRecord(20, 0xFE, 0xFD, 1, 1), true},
         {"ack", dtlsRecord(26, 0xFE, 0xFD, 0, 0), true},
         {"length beyond the datagram", dtlsRecord(22, 0xFE, 0xFD, 3, 2), false},
         {"content type 24", dtlsRecord(24, 0xFE, 0xFD, 0, 0), false},
