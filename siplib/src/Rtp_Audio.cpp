@@ -1,5 +1,7 @@
 #include "Rtp_Audio.h"
 
+#include "Rtp_Audio_Groups.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -86,6 +88,8 @@ Session::Session(AudioIo& audioIo, SessionParameters parameters)
 }
 
 Session::~Session() {
+    // Out of the group first: its encoder writes to this session's gate.
+    Group::remove(*this);
     _audioIo.removeSession(*this);
 }
 

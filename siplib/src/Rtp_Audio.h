@@ -21,7 +21,8 @@
 // thread calls the sink and source entries. The hub's lock guards the session list, the dispatcher
 // maps and their entries, the resamplers and the device handle. A session's own lock guards its gate
 // and meters. Lock order: the hub's lock first, then a session's lock; nothing holds two session
-// locks. The device is attached or detached after the hub's lock is released, on the thread that
+// locks. A conference group's lock (Rtp_Audio_Groups.h) comes after the hub's: the playback path takes
+// it inside a session's lock, the mixing takes a member session's lock inside it. The device is attached or detached after the hub's lock is released, on the thread that
 // added or removed the session.
 
 #include <atomic>
@@ -171,6 +172,9 @@ struct AudioMediaStatus {
 // One RTP audio stream's place in the hub. Registered for its whole life; main thread.
 class Session final : public IPacketSink {
 public:
+    // A local conference of several calls' sessions (Rtp_Audio_Groups.h).
+    class Group;
+
     ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -208,6 +212,15 @@ public:
     void joinedGroup();
     void leftGroup();
     SessionMode mode() const;
+
+    // --- Conference groups (main thread) ---
+    // This session's group, founded with this session as its first member when it has none.
+    std::shared_ptr<Group> forceGetGroup();
+    // Leaves any current group and joins the group of `other` (founded when `other` has none). Joining
+    // one's own group changes nothing. Returns this session.
+    Session& joinGroupOf(Session& other);
+    // The current group, or null.
+    std::shared_ptr<Group> group() const;
 
     // True while this session's outgoing audio cannot be produced (the capture rate cannot be
     // converted to its codec's bandwidth); the stream then sends nothing but its ticks.
@@ -248,6 +261,7 @@ public:
 private:
     friend class AudioIo;
     friend class Dispatcher;
+    friend class Group;
 
     class MainPayloadSink final : public PayloadSinkWithAudioHint {
     public:
@@ -324,6 +338,9 @@ private:
     std::int32_t _refusedBandwidth = 0;
     std::atomic<bool> _incomingFailed{false};
     PlayoutPosition _playout;
+    // Under _lock. The group holds this session's member record; the hub's lock keeps the group alive
+    // while the playback path reaches it through this pointer (see Group's destructor).
+    std::shared_ptr<Group> _group;
 };
 
 // A capture-rate converter to one target bandwidth.
@@ -453,6 +470,7 @@ public:
 
 private:
     friend class Session;
+    friend class Session::Group;
     using DispatcherMap = std::map<std::string, std::unique_ptr<Dispatcher>>;
 
     std::string dispatcherKey(const CodecOptions& options, krel::string_ref sinkPayloadName) const;
@@ -476,6 +494,8 @@ private:
     AudioCodecList _codecs;
     mutable krel::critical_section _lock;
     std::vector<Session*> _sessions;
+    // Live conference groups, not owned: each registers itself at construction and leaves at destruction.
+    std::vector<Session::Group*> _groups;
     DispatcherMap _nbDispatchers, _wbDispatchers, _fbDispatchers;
     std::unique_ptr<Resampler> _nbResampler, _wbResampler, _fbResampler;
     // Capture rate whose conversion to a target failed, per target; 0 when none, so each is logged once.

@@ -4,6 +4,8 @@
 
 #include "Rtp_Audio.h"
 
+#include "Rtp_Audio_Groups.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -225,7 +227,16 @@ std::int32_t Session::audioDataSourceRead(std::int32_t bandwidth, std::int16_t* 
     _refusedBandwidth = 0;
     _incomingFailed.store(false, std::memory_order_relaxed);
     got = std::clamp(got, 0, capacity);
-    _incomingEnergy.update(bandwidth, std::span<const std::int16_t>(buffer, static_cast<std::size_t>(got)));
+    const std::span<const std::int16_t> read(buffer, static_cast<std::size_t>(got));
+    _incomingEnergy.update(bandwidth, read);
+    if (_group) {
+        // A peer that holds the call sends nothing worth mixing: its ring runs dry and it drops out of
+        // the others' mix. An inactive conference is not played locally; its members still hear it.
+        if (_remoteHold != HoldState::Held)
+            _group->writeIncomingData(*this, bandwidth, read);
+        if (!_group->active())
+            return 0;
+    }
     return got;
 }
 

@@ -4,6 +4,8 @@
 
 #include "Rtp_Audio.h"
 
+#include "Rtp_Audio_Groups.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -274,7 +276,8 @@ void AudioIo::audioDataSinkWrite(std::int32_t bandwidth, std::span<const std::in
     writeTarget(48000, _fbDispatchers, _fbResampler, bandwidth, samples);
     writeTarget(16000, _wbDispatchers, _wbResampler, bandwidth, samples);
     writeTarget(8000, _nbDispatchers, _nbResampler, bandwidth, samples);
-    // Conference groups are mixed and encoded here, once they exist.
+    for (auto it = _groups.rbegin(); it != _groups.rend(); ++it)
+        (*it)->mix(bandwidth, samples);
 }
 
 void AudioIo::audioDataSinkWriteDTMF(std::int32_t bandwidth, std::int8_t code, bool isEnd,
@@ -304,7 +307,8 @@ void AudioIo::audioDataSinkWriteDTMF(std::int32_t bandwidth, std::int8_t code, b
         s.add_field("Output Counts",
                     krel::string::format("NB: %{}\nWB: %{}\nFB: %{}\nGr: %{}", static_cast<std::int32_t>(_nbDispatchers.size()),
                                          static_cast<std::int32_t>(_wbDispatchers.size()),
-                                         static_cast<std::int32_t>(_fbDispatchers.size()), 0)
+                                         static_cast<std::int32_t>(_fbDispatchers.size()),
+                                         static_cast<std::int32_t>(_groups.size()))
                         .view());
     }
     for (auto it = _fbDispatchers.rbegin(); it != _fbDispatchers.rend(); ++it)
@@ -313,6 +317,8 @@ void AudioIo::audioDataSinkWriteDTMF(std::int32_t bandwidth, std::int8_t code, b
         it->second->audioDataSinkWriteDTMF(code, isEnd, wb);
     for (auto it = _nbDispatchers.rbegin(); it != _nbDispatchers.rend(); ++it)
         it->second->audioDataSinkWriteDTMF(code, isEnd, nb);
+    for (auto it = _groups.rbegin(); it != _groups.rend(); ++it)
+        (*it)->audioDataSinkWriteDTMF(bandwidth, code, isEnd, d);
 }
 
 // ---- AudioIo: tone sources and modes
