@@ -14,10 +14,12 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "krel_time.h"
+#include "sip_log_capture.h"
 
 namespace Rtp {
 namespace {
@@ -303,6 +305,49 @@ TEST(AudioGroupTest, ActiveFlagAndRemoteHold) {
         EXPECT_EQ(a->stream.dtmf > 0, p.active);
         EXPECT_EQ(b->stream.dtmf > 0, p.active);
     }
+}
+
+std::string field(const krel::incident::entry& e, const char* key) {
+    const auto* v = e.find(key);
+    return v ? std::string(v->data(), static_cast<std::size_t>(v->size())) : "";
+}
+
+// Capture at 48000 for members encoding at 8000: each member's encoding resampler is made once and then
+// kept, and a key press of 960 samples reaches each member's encoder as 160 (one event report, where
+// 960 would fill six frames). Inactive, the group drops the key press and says why.
+TEST(AudioGroupTest, EncodingResamplerIsMadeOnceAndKeyPressesAreConverted) {
+    krel::message_pump pump;
+    Sip::test::kept_entries kept;
+    {
+        Hub h;
+        auto a = h.call(500), b = h.call(1000);
+        b->session->joinGroupOf(*a->session);
+        h.run({a.get(), b.get()}, warmUp, 48000, 48000);
+        a->stream.dtmf = b->stream.dtmf = 0;
+        h.io->audioDataSinkWriteDTMF(48000, 5, false, 960);
+        EXPECT_EQ(a->stream.dtmf, 1);
+        EXPECT_EQ(b->stream.dtmf, 1);
+        a->session->group()->activate(false);
+        h.io->audioDataSinkWriteDTMF(48000, 5, false, 960);
+        EXPECT_EQ(a->stream.dtmf, 1);
+        EXPECT_EQ(b->stream.dtmf, 1);
+    }
+    ASSERT_TRUE(kept.flush_through(pump));
+    std::vector<std::string> changes, ignored, sizes;
+    for (const auto& e : kept.got) {
+        const std::string m(e->message.data(), static_cast<std::size_t>(e->message.size()));
+        if (m == "Rtp::Private::AudioIo::Session::Group::SessionInfo::audioDataSinkWrite\nEncoding resampler change "
+                 "required.")
+            changes.push_back(field(*e, "Current Resampling Ratio") + " -> " + field(*e, "Required Resampling Ratio"));
+        if (m == "Rtp::Private::AudioIo::Session::Group::audioDataSinkWriteDTMF\nIgnoring DTMF event.")
+            ignored.push_back(field(*e, "Reason"));
+        if (m == "Rtp::Private::AudioIo::Session::Group::SessionInfo::audioDataSinkWriteDTMF")
+            sizes.push_back(field(*e, "Input Size") + " -> " + field(*e, "Encoder Size"));
+        EXPECT_EQ(m.find("Mixing resampler"), std::string::npos) << "rings and mix at one rate";
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"1/1 -> 1/6", "1/1 -> 1/6"}));
+    EXPECT_EQ(ignored, std::vector<std::string>{"The group is not active."});
+    EXPECT_EQ(sizes, (std::vector<std::string>{"960 -> 160", "960 -> 160"}));
 }
 
 // C's call ends: A and B stay in conference and C is no longer heard. B leaves as well: a group of one
