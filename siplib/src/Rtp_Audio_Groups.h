@@ -18,7 +18,9 @@
 // audio thread under the hub's lock, then the group lock, then (in the member's send gate) the
 // member session's lock. The playback path writes a ring under the hub's lock, the reading session's
 // lock and then the group lock. The group lives as long as a member session holds it; its destructor
-// unregisters it from the hub under the hub's lock, so the audio thread never sees it half gone.
+// unregisters it from the hub under the hub's lock, so the audio thread never sees it half gone; a
+// reference kept elsewhere must be released on the main thread, holding no hub or session lock, and
+// before the hub goes.
 
 #include <cstdint>
 #include <memory>
