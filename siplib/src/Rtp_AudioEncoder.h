@@ -74,6 +74,9 @@ public:
     std::unique_ptr<IEncoder> audioEncoderBasicClone() const override;
     const IMediaClock& audioEncoderBasicMediaClock() const override { return _clock; }
 
+    // Stamps the following frames on the other clock's timeline (see MediaClock::mediaClockFollow).
+    void followTimelineOf(const IMediaClock& other) { _clock.mediaClockFollow(other); }
+
     // True while the samples last written came at a rate this path cannot convert.
     bool failed() const noexcept { return _refusedBandwidth != 0 && _lastBandwidth == _refusedBandwidth; }
     std::int32_t sampleRate() const noexcept { return _sampleRate; }

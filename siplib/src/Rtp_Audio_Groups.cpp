@@ -410,7 +410,12 @@ void Session::Group::add(Session& session) {
     if (codec && bandwidth > 0) {
         try {
             if (std::unique_ptr<Bridge::IAudioEncoder> core = codec->audioCodecInfoCreateEncoder(session.codecOptions()))
+            {
                 info->encoder = std::make_unique<EncoderBasic>(*info, codec->clockRate(), bandwidth, std::move(core));
+                // The member's stream keeps its timestamps: a fresh clock would start at a random one,
+                // and the peer would see its RTP timeline (and the sender reports' mapping) jump.
+                info->encoder->followTimelineOf(session.outgoingMediaClock());
+            }
         } catch (const krel::out_of_memory_exception&) {
             throw;
         } catch (const krel::exception& e) {

@@ -54,8 +54,9 @@ MediaClock MediaClock::forFrames(std::uint32_t clockRate, std::uint32_t sampleRa
 
 MediaClock::MediaClock(const MediaClock& other)
     : _samplesPerFrame(other._samplesPerFrame), _frameDurationUs(other._frameDurationUs),
-      _ticksPerMillisecond(other._ticksPerMillisecond), _start(other._start) {
+      _ticksPerMillisecond(other._ticksPerMillisecond) {
     krel::scoped_lock lock(other._lock);
+    _start = other._start;
     _base = other._base;
     _anchor = other._anchor;
 }
@@ -84,6 +85,30 @@ std::uint32_t MediaClock::mediaClockAdvance(std::uint32_t units) {
     _anchor = elapsedMs();
     _base += units;
     return _base;
+}
+
+void MediaClock::mediaClockFollow(const IMediaClock& other) {
+    if (&other == this)
+        return;
+    if (const auto* stepped = dynamic_cast<const MediaClock*>(&other)) {
+        std::int64_t start = 0, anchor = 0;
+        std::uint32_t base = 0;
+        {
+            krel::scoped_lock theirs(stepped->_lock);
+            start = stepped->_start;
+            base = stepped->_base;
+            anchor = stepped->_anchor;
+        }
+        krel::scoped_lock lock(_lock);
+        _start = start;
+        _base = base;
+        _anchor = anchor;
+        return;
+    }
+    const std::uint32_t reading = other.mediaClockTimestamp();
+    krel::scoped_lock lock(_lock);
+    _base = reading;
+    _anchor = elapsedMs();
 }
 
 // --- MediaClock2 ---

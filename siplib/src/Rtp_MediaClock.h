@@ -62,6 +62,10 @@ public:
     std::uint32_t mediaClockAdvanceFrame();
     // Moves the base on by units and re-anchors it at now; returns the new base.
     std::uint32_t mediaClockAdvance(std::uint32_t units);
+    // Takes over the other clock's timeline: its start, base and anchor when it is a frame-stepped
+    // clock, otherwise its reading now as the base. A second encoder for the same stream (a conference
+    // member's) thus stamps its frames where the first would have, and the peer sees no jump.
+    void mediaClockFollow(const IMediaClock& other);
 
     // samplesPerFrame × 1000 / frameDurationUs: what the audio/video alignment reads.
     std::int32_t ticksPerMillisecond() const noexcept { return _ticksPerMillisecond; }
@@ -75,10 +79,10 @@ private:
     std::uint32_t _samplesPerFrame;
     std::uint32_t _frameDurationUs;
     std::int32_t _ticksPerMillisecond;
-    std::int64_t _start; // performance counter
 
     mutable krel::critical_section _lock;
     // Guarded by _lock.
+    std::int64_t _start;  // performance counter; changed only by mediaClockFollow
     std::uint32_t _base;  // RTP timestamp of the last frame boundary
     std::int64_t _anchor; // elapsed milliseconds at the last frame boundary
 };

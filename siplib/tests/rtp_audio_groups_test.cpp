@@ -86,9 +86,11 @@ public:
 class Stream final : public Private::IPayloadSink {
 public:
     std::vector<std::int16_t> pcm;
+    std::vector<std::uint32_t> timestamps;
     int dtmf = 0;
     bool payloadSinkReady() override { return true; }
-    void payloadSinkWrite(bool, std::uint32_t, const std::uint8_t* payload, std::int32_t length) override {
+    void payloadSinkWrite(bool, std::uint32_t timestamp, const std::uint8_t* payload, std::int32_t length) override {
+        timestamps.push_back(timestamp);
         for (std::int32_t i = 0; i + 1 < length; i += 2)
             pcm.push_back(static_cast<std::int16_t>(payload[i] | (payload[i + 1] << 8)));
     }
@@ -399,6 +401,24 @@ TEST(AudioGroupTest, MembersLeaveAndJoin) {
     EXPECT_GT(toneLevel(sent, 2500, 8000), present);
     EXPECT_LT(toneLevel(sent, 1000, 8000), absent) << "B is no longer a member";
     EXPECT_GT(toneLevel(d->stream.last(measured), 500, 8000), present);
+}
+
+// A member's stream keeps one RTP timeline while it joins a group and leaves it again: the group's
+// own encoder for the member stamps its frames where the shared encoder would have, so the peer sees
+// one payload per 20 ms frame, 160 units apart, and no jump to another random start.
+TEST(AudioGroupTest, JoiningAndLeavingKeepsTheStreamsTimeline) {
+    Hub h;
+    auto a = h.call(500), b = h.call(1000);
+    h.run({a.get(), b.get()}, 10);
+    b->session->joinGroupOf(*a->session);
+    h.run({a.get(), b.get()}, 10);
+    Group::remove(*a->session);
+    h.run({a.get(), b.get()}, 10);
+    for (Call* c : {a.get(), b.get()}) {
+        ASSERT_EQ(c->stream.timestamps.size(), 30u);
+        for (std::size_t i = 1; i < c->stream.timestamps.size(); ++i)
+            EXPECT_EQ(c->stream.timestamps[i] - c->stream.timestamps[i - 1], 160u) << "payload " << i;
+    }
 }
 
 // Constant peers and microphone: a member's own samples are subtracted from the 32-bit sum before the
