@@ -363,6 +363,43 @@ void writeAnswerFormats(const AudioCodecList& registry, krel::sdp::media_descrip
     }
 }
 
+namespace {
+
+bool activePort(krel::string_ref port) noexcept {
+    const auto value = parseDigits(port, 5);
+    return value && *value >= 1 && *value <= 65535;
+}
+
+bool inTransports(TransportSet transports, krel::string_ref protocol) noexcept {
+    return std::any_of(transports.begin(), transports.end(),
+                       [&](krel::string_ref t) { return krel::equals_nocase(t, protocol); });
+}
+
+template <class Accept>
+std::int32_t findSection(const krel::sdp::session_description& description, krel::string_ref media,
+                         TransportSet transports, Accept accept) noexcept {
+    for (std::int32_t i = 0; i < description.media.size(); ++i) {
+        const krel::sdp::media_description& m = description.media[i];
+        if (krel::equals_nocase(m.media.view(), media) && inTransports(transports, m.protocol.view()) &&
+            activePort(m.port.view()) && accept(m))
+            return i;
+    }
+    return description.media.size();
+}
+
+} // namespace
+
+std::int32_t findMediaDescription(const krel::sdp::session_description& description, krel::string_ref media,
+                                  TransportSet transports) noexcept {
+    return findSection(description, media, transports, [](const krel::sdp::media_description&) { return true; });
+}
+
+std::int32_t findTextMessageMedia(const krel::sdp::session_description& description,
+                                  TransportSet transports) noexcept {
+    return findSection(description, "message", transports,
+                       [](const krel::sdp::media_description& m) { return m.attributes.file.transfer_id.empty(); });
+}
+
 CryptoList makeLocalSdesCryptos(const Settings::Srtp::Sdes& sdes, RandomBytes random) {
     if (random == nullptr)
         random = &fillSecure;

@@ -125,6 +125,19 @@ void writeAnswerFormats(const AudioCodecList& registry, krel::sdp::media_descrip
                         const Settings::Sdp& sdp, const CodecOptions& options, krel::string_ref chosenName,
                         const SelectedFormats& negotiated);
 
+// The transports a media description may use ("RTP/AVP", "RTP/SAVPF", ...), compared ignoring case.
+using TransportSet = krel::array_const_ref<krel::string_ref>;
+
+// The index of the first media description with that media name (ignoring case), a transport of the
+// set and an active port (a decimal number from 1 to 65535 and nothing else); the number of media
+// descriptions when there is none.
+std::int32_t findMediaDescription(const krel::sdp::session_description& description, krel::string_ref media,
+                                  TransportSet transports) noexcept;
+// The same for the text-message section: a "message" description that is no file transfer (no
+// file-transfer-id).
+std::int32_t findTextMessageMedia(const krel::sdp::session_description& description,
+                                  TransportSet transports) noexcept;
+
 // One SDES crypto context: ours and, once negotiated, the peer's keys with the parameters of the line
 // chosen. Keys and salts are arrays that wipe their bytes when freed.
 struct CryptoRecord {

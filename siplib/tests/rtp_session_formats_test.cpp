@@ -323,6 +323,27 @@ TEST(RtpSessionFormats, AnswerReadsBackAsChosen) {
     }
 }
 
+TEST(RtpSessionFormats, FindMediaDescription) {
+    krel::sdp::session_description description;
+    const std::string text = sessionText(
+        "m=audio 0 RTP/AVP 0\r\n"               // 0: disabled
+        "m=audio 4000 RTP/SAVP 0\r\n"           // 1: another transport
+        "m=audio 65536 RTP/AVP 0\r\n"           // 2: no port
+        "m=audio 4002x RTP/AVP 0\r\n"           // 3: no port
+        "m=AUDIO 4004 rtp/avp 0\r\n"            // 4: the one
+        "m=message 5000 TCP/MSRP *\r\na=file-transfer-id:abc\r\n" // 5: a file transfer
+        "m=message 5002 TCP/TLS/MSRP *\r\n"     // 6: the text stream
+        "m=video 0 RTP/AVP 31\r\n");            // 7
+    ASSERT_TRUE(krel::sdp::parse(description, std::string_view(text)));
+    const krel::string_ref rtp[] = {"RTP/AVP", "RTP/AVPF"};
+    const krel::string_ref msrp[] = {"TCP/MSRP", "TCP/TLS/MSRP"};
+    EXPECT_EQ(F::findMediaDescription(description, "audio", rtp), 4);
+    EXPECT_EQ(F::findMediaDescription(description, "video", rtp), 8);
+    EXPECT_EQ(F::findMediaDescription(description, "message", msrp), 5);
+    EXPECT_EQ(F::findTextMessageMedia(description, msrp), 6);
+    EXPECT_EQ(F::findTextMessageMedia(description, krel::array_const_ref<krel::string_ref>(msrp, 1)), 8);
+}
+
 Settings::Srtp::Sdes sdesOf(const std::vector<std::pair<std::string_view, bool>>& suites) {
     Settings::Srtp::Sdes sdes;
     sdes.CipherSuites.clear();
