@@ -440,7 +440,13 @@ krel::optional<CryptoRecord> chooseSdesCrypto(CryptoList& local, krel::sdp::medi
                 ourRecord = &record;
         if (ourRecord == nullptr)
             continue;
-        CryptoRecord copy = *ourRecord;
+        // The copy starts from our key and salt with the suite's own parameters, not from what an
+        // earlier exchange wrote back: a re-offer without an MKI, KDR or lifetime must not inherit
+        // the previous line's, or our packets would carry an MKI the peer no longer expects.
+        CryptoRecord copy;
+        copy.Suite = ourRecord->Suite;
+        copy.OurMasterKey = ourRecord->OurMasterKey;
+        copy.OurMasterSalt = ourRecord->OurMasterSalt;
         if (!acceptCryptoLine(copy, line))
             continue;
 

@@ -168,7 +168,8 @@ CryptoList makeLocalSdesCryptos(const Settings::Srtp::Sdes& sdes, RandomBytes ra
 // that passes every check (see the file comment); adds our line to `ours` (their tag, suite, key
 // parameters and session parameters with our key and salt in place of theirs); writes the chosen
 // record, which carries their tag, keys, lifetimes, KDR and MKI, back over the local record of its
-// suite and returns it. Nothing when no line passes (`ours` and the list then unchanged but for the
+// suite and returns it. Each choice starts from our key and salt with the suite's default lifetimes,
+// no KDR and no MKI, whatever an earlier choice wrote back. Nothing when no line passes (`ours` and the list then unchanged but for the
 // tags).
 krel::optional<CryptoRecord> chooseSdesCrypto(CryptoList& local, krel::sdp::media_description& ours,
                                               const krel::sdp::media_description& theirs);

@@ -133,6 +133,13 @@ TEST(RtpSessionFormats, TheirFormatNames) {
     }
 }
 
+TEST(RtpSessionFormats, CodecIdentifiersOfTheSettingsList) {
+    Settings::CodecList list;
+    for (const auto& codec : Codec::createAudioCodecList(std::vector<std::int32_t>{103, 0, 107}))
+        list.push_back(codec);
+    EXPECT_EQ(texts(F::codecIdentifiers(list)), (std::vector<std::string>{"103", "0", "107"}));
+}
+
 TEST(RtpSessionFormats, FindCodecForEncodingFollowsThePreference) {
     const AudioCodecList codecs = allCodecList();
     EXPECT_EQ(s(F::findCodecForEncoding(codecs, "g722", preference({"9"}))->encodingName()), "G722/8000");
@@ -450,6 +457,22 @@ TEST(RtpSessionFormats, CryptoChoiceRunsAgainOnAReoffer) {
     EXPECT_EQ(s(again->Tag.view()), "6");
     for (const F::CryptoRecord& r : local)
         EXPECT_EQ(s(r.Tag.view()), r.Suite == again->Suite ? "6" : "");
+    // What one exchange negotiated does not carry into the next: a re-offer of the same suite without
+    // MKI, KDR or lifetime gets none of the earlier line's, and a larger lifetime than before is fine.
+    for (const char* lines : {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" SESSION_FORMATS_KEY30 "|2^20|3:2 KDR=4\r\n",
+                              "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" SESSION_FORMATS_KEY30 "\r\n",
+                              "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" SESSION_FORMATS_KEY30 "|2^30\r\n"}) {
+        SCOPED_TRACE(lines);
+        krel::sdp::media_description ours;
+        const auto choice = F::chooseSdesCrypto(local, ours, parseMedia(test::cryptoMedia(lines)));
+        ASSERT_TRUE(choice.has_value());
+        const bool first = std::string_view(lines).find("3:2") != std::string_view::npos;
+        const bool third = std::string_view(lines).find("2^30") != std::string_view::npos;
+        EXPECT_EQ(choice->Mki.size(), first ? 2 : 0);
+        EXPECT_EQ(choice->KeyDerivationRate, first ? 16u : 0u);
+        EXPECT_EQ(choice->SrtpLifetime, first ? std::uint64_t{1} << 20 : third ? std::uint64_t{1} << 30 : test::lifetime48);
+        EXPECT_EQ(F::keyMaterialOf(*choice).mki.size(), first ? 2 : 0);
+    }
 }
 
 TEST(RtpSessionFormats, SdesModes) {
