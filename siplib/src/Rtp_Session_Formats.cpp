@@ -457,6 +457,8 @@ krel::optional<CryptoRecord> chooseSdesCrypto(CryptoList& local, krel::sdp::medi
         for (unsigned char b : copy.OurMasterSalt)
             keyAndSalt.push_back(static_cast<char>(b));
         answer.key_parameters[0].key_and_salt = std::move(keyAndSalt);
+        // Their FEC key is theirs: echoed back it would announce their key material as ours.
+        answer.parameters.fec_key.clear();
         ours.attributes.crypto.push_back(std::move(answer));
 
         copy.Tag = line.tag;

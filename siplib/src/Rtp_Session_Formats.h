@@ -166,7 +166,8 @@ CryptoList makeLocalSdesCryptos(const Settings::Srtp::Sdes& sdes, RandomBytes ra
 
 // The SDES choice of one medium. Empties every local tag; takes the first of the peer's a=crypto lines
 // that passes every check (see the file comment); adds our line to `ours` (their tag, suite, key
-// parameters and session parameters with our key and salt in place of theirs); writes the chosen
+// parameters and session parameters with our key and salt in place of theirs, and without their
+// FEC_KEY); writes the chosen
 // record, which carries their tag, keys, lifetimes, KDR and MKI, back over the local record of its
 // suite and returns it. Each choice starts from our key and salt with the suite's default lifetimes,
 // no KDR and no MKI, whatever an earlier choice wrote back. Nothing when no line passes (`ours` and the list then unchanged but for the

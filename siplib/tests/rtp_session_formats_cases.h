@@ -158,6 +158,9 @@ inline const std::vector<CryptoCase> cryptoCases = {
      "a=crypto:1234567890 AES_CM_128_HMAC_SHA1_80 inline:" SESSION_FORMATS_KEY30 "\r\n"
      "a=crypto:9 AES_CM_128_HMAC_SHA1_80 inline:" SESSION_FORMATS_KEY30 "\r\n",
      "9", "AES_CM_128_HMAC_SHA1_80", lifetime48, lifetime31, 0, {}},
+    {"session parameters echoed, their FEC key not",
+     "a=crypto:4 AES_CM_128_HMAC_SHA1_80 inline:" SESSION_FORMATS_KEY30 " WSH=128 FEC_ORDER=FEC_SRTP FEC_KEY=inline:" SESSION_FORMATS_KEY30 "\r\n",
+     "4", "AES_CM_128_HMAC_SHA1_80", lifetime48, lifetime31, 0, {}},
     {"GCM with its 12-byte salt", "a=crypto:1 AEAD_AES_128_GCM inline:" SESSION_FORMATS_KEY28 "\r\n", "1",
      "AEAD_AES_128_GCM", lifetime48, lifetime31, 0, {}},
     {"GCM key of the CM length refused", "a=crypto:1 AEAD_AES_128_GCM inline:" SESSION_FORMATS_KEY30 "\r\n", "", "",

@@ -384,6 +384,10 @@ TEST(RtpSessionFormats, CryptoChoiceTable) {
         const F::CryptoList before = local;
         const krel::sdp::media_description theirs = parseMedia(test::cryptoMedia(c.lines));
         krel::sdp::media_description ours = parseMedia("m=audio 5004 RTP/SAVP 0\r\n");
+        if (c.name.find("FEC") != std::string_view::npos) {
+            ASSERT_EQ(theirs.attributes.crypto.size(), 1);
+            EXPECT_EQ(theirs.attributes.crypto[0].parameters.fec_key.size(), 1);
+        }
         const krel::optional<F::CryptoRecord> chosen = F::chooseSdesCrypto(local, ours, theirs);
         for (const F::CryptoRecord& r : local) {
             if (!chosen || r.Suite != chosen->Suite) {
@@ -430,7 +434,10 @@ TEST(RtpSessionFormats, CryptoChoiceTable) {
         EXPECT_EQ(std::vector<unsigned char>(written.begin(), written.end()), ourKeyAndSalt);
         for (const krel::sdp::crypto& theirLine : theirs.attributes.crypto)
             if (theirLine.tag == line.tag.view()) {
-                EXPECT_EQ(line.parameters, theirLine.parameters);
+                krel::sdp::session_parameters echoed = theirLine.parameters;
+                echoed.fec_key.clear();
+                EXPECT_EQ(line.parameters, echoed);
+                EXPECT_TRUE(line.parameters.fec_key.empty());
                 EXPECT_EQ(line.key_parameters[0].lifetime, theirLine.key_parameters[0].lifetime.view());
                 EXPECT_EQ(line.key_parameters[0].mki_value, theirLine.key_parameters[0].mki_value.view());
                 EXPECT_EQ(line.key_parameters[0].mki_length, theirLine.key_parameters[0].mki_length.view());
