@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "krel_time.h"
+#include "krel_xml_tree.h"
 #include "tests/rtp_session_ice_cases.h"
 
 namespace {
@@ -476,6 +477,116 @@ TEST(RtpSessionIce, ResetDropsEverything) {
     EXPECT_FALSE(a.stream().parameters.has_value());
     EXPECT_EQ(a.networkResets, 1);
     EXPECT_EQ(a.ice.state(), State::completed);
+}
+
+} // namespace
+
+namespace {
+
+// A late success response for a pair that a request of the peer set back to Waiting still makes it
+// Succeeded and takes it off the triggered-check queue.
+TEST(RtpSessionIce, LateResponseForARequeuedPairStillSucceeds) {
+    Peer a("A"), b("B");
+    a.setLocal({addrA}, 1);
+    b.setLocal({addrB}, 1);
+    negotiate(a, b);
+    a.ice.sendPendingChecks();
+    kice::check inFlight;
+    std::memcpy(inFlight.transaction_id, a.outbox[0]->message.transaction_id, 12);
+    a.outbox.clear();
+    const auto ctx = contextFor(a, b, inFlight);
+    const auto request = encoded(bindingRequest(ctx, userNameFor(ctx).view()), ctx.ours.password.view());
+    a.ice.processDatagram(0, 1, addrA, addrB, krel::string_ref(request.data(), static_cast<std::int32_t>(request.size())));
+    const auto pair = a.stream().checkList.pairs[0];
+    EXPECT_EQ(pair->state, PairState::waiting);
+    ASSERT_EQ(a.cancelled.size(), 1u);
+    EXPECT_EQ(a.cancelled[0], pair->check);
+    EXPECT_EQ(a.stream().triggered.size(), 1u);
+
+    const auto response = encoded(successFor(ctx, addrA), ctx.theirs.password.view());
+    a.ice.processDatagram(0, 1, addrA, addrB, krel::string_ref(response.data(), static_cast<std::int32_t>(response.size())));
+    // Succeeded, then (as the only pair) queued once more as the nomination check.
+    EXPECT_TRUE(pair->nominated);
+    EXPECT_EQ(a.stream().triggered.size(), 1u);
+}
+
+// Learned foundations count up from 100 past the ones the peer's candidates already use.
+TEST(RtpSessionIce, LearnedFoundationSkipsTakenOnes) {
+    Peer a("A"), b("B");
+    a.setLocal({addrA}, 1);
+    kice::candidate_list list;
+    auto c = hostCandidate(1, addrB);
+    c->foundation = "100";
+    list.push_back(c);
+    b.setLocal(list, 1, SessionIce::TransportDefaults{addrB, ip4(0x0A000002, 5001)});
+    negotiate(a, b);
+    const auto ctx = contextFor(a, b, {});
+    const auto request = encoded(bindingRequest(ctx, userNameFor(ctx).view()), ctx.ours.password.view());
+    for (std::uint16_t port : {6000, 6001})
+        a.ice.processDatagram(0, 1, addrA, ip4(0x0A000002, port),
+                              krel::string_ref(request.data(), static_cast<std::int32_t>(request.size())));
+    const auto& remotes = a.stream().parameters->ice.candidates;
+    ASSERT_EQ(remotes.size(), 3);
+    EXPECT_EQ(remotes[1]->foundation.view(), krel::string_ref("101"));
+    EXPECT_EQ(remotes[2]->foundation.view(), krel::string_ref("102"));
+}
+
+// After completion the controlling side's next offer lists only the selected candidates and the
+// remote-candidates; the controlled side, in the same ICE session, takes its selected pairs from them
+// and answers with those candidates only.
+TEST(RtpSessionIce, RemoteCandidatesSelectThePairsOfTheControlledSide) {
+    Peer a("A"), b("B");
+    a.setLocal({addrA, ip4(0x0A000003, 4000)}, 2);
+    b.setLocal({addrB, ip4(0x0A000004, 5000)}, 2);
+    negotiate(a, b);
+    Wire w(a, b);
+    runUntilDone(w);
+    ASSERT_EQ(a.ice.state(), State::completed);
+
+    auto offer = baseDescription();
+    a.ice.writeTransportAttributes(offer.media[0], 0, false);
+    const auto offerText = throughText(offer);
+    EXPECT_EQ(offerText.media[0].attributes.candidates.size(), 2);
+    EXPECT_EQ(offerText.media[0].attributes.remote_candidates.size(), 2);
+    auto answer = baseDescription();
+    SessionIce::StreamUpdate u;
+    u.parameters = SessionIce::parametersFrom(offerText, 0);
+    u.ourMedia = &answer.media[0];
+    b.ice.update(false, krel::array_ref<SessionIce::StreamUpdate>(&u, 1));
+    ASSERT_TRUE(b.stream().selectedRtp);
+    EXPECT_EQ(b.stream().selectedRtp->local->address, a.stream().selectedRtp->remote->address);
+    ASSERT_TRUE(b.stream().selectedRtcp);
+    EXPECT_EQ(b.stream().selectedRtcp->local->address, a.stream().selectedRtcp->remote->address);
+    const auto answerText = throughText(answer);
+    EXPECT_EQ(answerText.media[0].attributes.candidates.size(), 2);
+    EXPECT_TRUE(answerText.media[0].attributes.remote_candidates.empty());
+    EXPECT_EQ(answerText.media[0].attributes.ice_ufrag.view(), b.stream().local.ufrag.view());
+}
+
+// The dump carries the role, the tie-breaker and both sides' user fragments, never a password.
+TEST(RtpSessionIce, DumpLeavesOutThePassword) {
+    Peer a("A"), b("B");
+    a.setLocal({addrA}, 1);
+    b.setLocal({addrB}, 1);
+    negotiate(a, b);
+    krel::xml::tree root("Ice");
+    a.ice.dumpState(root);
+    std::string text;
+    std::function<void(const krel::xml::tree&)> walk = [&](const krel::xml::tree& n) {
+        text.append(n.name.data(), n.name.size()).append("=").append(n.data.data(), n.data.size()).append(";");
+        for (const auto& at : n.attributes)
+            text.append(at.name.data(), at.name.size()).append(":").append(at.value.data(), at.value.size()).append(";");
+        for (const auto& child : n.nodes)
+            walk(child);
+    };
+    walk(root);
+    const auto has = [&](krel::string_ref s) { return text.find(std::string(s.data(), s.size())) != std::string::npos; };
+    EXPECT_TRUE(has("Role:Controlling"));
+    EXPECT_TRUE(has(a.stream().local.ufrag.view()));
+    EXPECT_TRUE(has(b.stream().local.ufrag.view()));
+    EXPECT_TRUE(has("CandidatePair"));
+    EXPECT_FALSE(has(a.stream().local.password.view()));
+    EXPECT_FALSE(has(b.stream().local.password.view()));
 }
 
 } // namespace
