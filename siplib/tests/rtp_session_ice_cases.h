@@ -66,7 +66,7 @@ struct Peer {
 
     // Local host candidates: one address per entry, components 1 (and 2 on the next port), the local
     // preference falling by 100 from entry to entry so that the pair order is fixed.
-    void setLocal(std::vector<krel::network::address> rtp, std::int32_t components) {
+    void setLocal(std::vector<krel::network::address> rtp, std::int32_t components, std::int32_t slot = 0) {
         kice::candidate_list list;
         std::uint16_t preference = 65000;
         for (const auto& a : rtp) {
@@ -82,25 +82,28 @@ struct Peer {
         defaults.rtp = rtp.front();
         defaults.rtcp = rtp.front();
         defaults.rtcp.port = static_cast<std::uint16_t>(rtp.front().port + 1);
-        setLocal(std::move(list), components, defaults);
+        setLocal(std::move(list), components, defaults, slot);
     }
 
-    void setLocal(kice::candidate_list list, std::int32_t components, SessionIce::TransportDefaults defaults) {
-        local = list;
+    void setLocal(kice::candidate_list list, std::int32_t components, SessionIce::TransportDefaults defaults,
+                  std::int32_t slot = 0) {
+        locals[slot] = list;
         SessionIce::StreamSeams seams;
-        seams.send = [this](IcePacketPtr p) { outbox.push_back(std::move(p)); };
+        seams.send = [this, slot](IcePacketPtr p) { outboxes[slot].push_back(std::move(p)); };
         seams.cancelRequest = [this](const kice::check& c) { cancelled.push_back(c); };
         seams.resetNetwork = [this] { ++networkResets; };
         seams.usable = [this] { return usable; };
-        ice.setLocal(0, std::move(list), components, defaults, std::move(seams));
+        ice.setLocal(slot, std::move(list), components, defaults, std::move(seams));
     }
 
-    const SessionIce::StreamState& stream() const { return *ice.stream(0); }
+    const SessionIce::StreamState& stream(std::int32_t slot = 0) const { return *ice.stream(slot); }
 
     std::string name;
-    std::vector<IcePacketPtr> outbox;
+    std::vector<IcePacketPtr> outboxes[SessionIce::maxStreams];
+    std::vector<IcePacketPtr>& outbox = outboxes[0];
     std::vector<kice::check> cancelled;
-    kice::candidate_list local;
+    kice::candidate_list locals[SessionIce::maxStreams];
+    kice::candidate_list& local = locals[0];
     int networkResets = 0;
     bool usable = true;
     int selections = 0;
@@ -156,14 +159,14 @@ struct Wire {
     std::vector<std::pair<Peer*, IcePacketPtr>> lost;
     std::vector<std::pair<Peer*, IcePacketPtr>> delivered; // every packet, for inspection
 
-    bool owns(const Peer& p, const krel::network::address& addr) const {
-        for (const auto& c : p.local)
+    bool owns(const Peer& p, std::int32_t slot, const krel::network::address& addr) const {
+        for (const auto& c : p.locals[slot])
             if (c->address == addr)
                 return true;
         return false;
     }
 
-    void deliver(Peer& from, IcePacketPtr p) {
+    void deliver(Peer& from, IcePacketPtr p, std::int32_t slot = 0) {
         krel::network::address src = p->localAddress;
         krel::network::address dst = p->remoteAddress;
         if (&from == &a)
@@ -179,19 +182,27 @@ struct Wire {
             lost.emplace_back(&from, std::move(p));
             return;
         }
-        if (owns(to, dst))
-            to.ice.processDatagram(0, p->component, dst, src, p->bytes.view());
+        if (owns(to, slot, dst))
+            to.ice.processDatagram(slot, p->component, dst, src, p->bytes.view());
         delivered.emplace_back(&from, std::move(p));
     }
 
     // Delivers until both outboxes stay empty.
     void pump() {
-        for (int round = 0; round < 100 && (!a.outbox.empty() || !b.outbox.empty()); ++round) {
+        const auto waiting = [&] {
+            for (std::int32_t slot = 0; slot < SessionIce::maxStreams; ++slot)
+                if (!a.outboxes[slot].empty() || !b.outboxes[slot].empty())
+                    return true;
+            return false;
+        };
+        for (int round = 0; round < 100 && waiting(); ++round) {
             for (Peer* p : {&a, &b}) {
-                auto batch = std::move(p->outbox);
-                p->outbox.clear();
-                for (auto& packet : batch)
-                    deliver(*p, std::move(packet));
+                for (std::int32_t slot = 0; slot < SessionIce::maxStreams; ++slot) {
+                    auto batch = std::move(p->outboxes[slot]);
+                    p->outboxes[slot].clear();
+                    for (auto& packet : batch)
+                        deliver(*p, std::move(packet), slot);
+                }
             }
         }
     }
@@ -222,22 +233,38 @@ struct Wire {
 // The offer from `offerer`, the answer from `answerer`, both through SDP text. Each side takes the
 // role its part gives it unless told otherwise (to make both Controlling or both Controlled).
 inline void negotiate(Peer& offerer, Peer& answerer, bool answererBelievesItOffered = false,
-                      bool offererBelievesItOffered = true) {
+                      bool offererBelievesItOffered = true, std::int32_t streams = 1) {
     auto offer = baseDescription();
-    offerer.ice.writeTransportAttributes(offer.media[0], 0, false);
+    if (streams == 2) {
+        offer.media.push_back(offer.media[0]);
+        offer.media[1].media = "video";
+        offer.media[1].formats[0] = "96";
+    }
+    for (std::int32_t i = 0; i < streams; ++i)
+        offerer.ice.writeTransportAttributes(offer.media[i], i, false);
     const auto offerText = throughText(offer);
-    auto answer = baseDescription();
-    SessionIce::StreamUpdate u;
-    u.slot = 0;
-    u.parameters = SessionIce::parametersFrom(offerText, 0);
-    u.ourMedia = &answer.media[0];
-    u.peerRtcpMux = offerText.media[0].attributes.rtcp_mux;
-    answerer.ice.update(answererBelievesItOffered, krel::array_ref<SessionIce::StreamUpdate>(&u, 1));
+    auto answer = offer;
+    for (auto& m : answer.media) {
+        m.attributes = {};
+        m.connections.clear();
+    }
+    std::vector<SessionIce::StreamUpdate> updates(static_cast<std::size_t>(streams));
+    for (std::int32_t i = 0; i < streams; ++i) {
+        auto& u = updates[static_cast<std::size_t>(i)];
+        u.slot = i;
+        u.parameters = SessionIce::parametersFrom(offerText, i);
+        u.ourMedia = &answer.media[i];
+        u.peerRtcpMux = offerText.media[i].attributes.rtcp_mux;
+    }
+    answerer.ice.update(answererBelievesItOffered,
+                        krel::array_ref<SessionIce::StreamUpdate>(updates.data(), streams));
     const auto answerText = throughText(answer);
-    SessionIce::StreamUpdate v;
-    v.slot = 0;
-    v.parameters = SessionIce::parametersFrom(answerText, 0);
-    offerer.ice.update(offererBelievesItOffered, krel::array_ref<SessionIce::StreamUpdate>(&v, 1));
+    for (std::int32_t i = 0; i < streams; ++i) {
+        auto& u = updates[static_cast<std::size_t>(i)];
+        u.parameters = SessionIce::parametersFrom(answerText, i);
+        u.ourMedia = nullptr;
+    }
+    offerer.ice.update(offererBelievesItOffered, krel::array_ref<SessionIce::StreamUpdate>(updates.data(), streams));
 }
 
 // --- forged messages ---

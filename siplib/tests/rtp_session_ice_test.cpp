@@ -590,3 +590,31 @@ TEST(RtpSessionIce, DumpLeavesOutThePassword) {
 }
 
 } // namespace
+
+namespace {
+
+// Audio and video: only the first stream's list starts unfrozen; the second is unfrozen by the first
+// one's success (its foundation) and both conclude with their own selected pairs.
+TEST(RtpSessionIce, TwoStreamsConcludeTogether) {
+    Peer a("A"), b("B");
+    a.setLocal({addrA}, 2, 0);
+    a.setLocal({ip4(0x0A000001, 4100)}, 2, 1);
+    b.setLocal({addrB}, 2, 0);
+    b.setLocal({ip4(0x0A000002, 5100)}, 2, 1);
+    negotiate(a, b, false, true, 2);
+    EXPECT_TRUE(kice::has_waiting_pair(a.stream(0).checkList.pairs));
+    EXPECT_TRUE(kice::all_pairs_frozen(a.stream(1).checkList.pairs));
+    Wire w(a, b);
+    runUntilDone(w);
+    for (const Peer* p : {&a, &b}) {
+        EXPECT_EQ(p->ice.state(), State::completed);
+        for (std::int32_t slot : {0, 1}) {
+            SCOPED_TRACE(slot);
+            ASSERT_TRUE(p->stream(slot).selectedRtp);
+            ASSERT_TRUE(p->stream(slot).selectedRtcp);
+            EXPECT_EQ(p->stream(slot).selectedRtp->local->address, p->locals[slot][0]->address);
+        }
+    }
+}
+
+} // namespace
