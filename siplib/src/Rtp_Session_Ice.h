@@ -170,6 +170,10 @@ public:
     // The ICE update after a negotiation: `weOffered` when the peer's description is an answer to ours.
     // Fixes the role between cycles, detects new sessions and restarts, forms and limits the check
     // lists, applies remote-candidates, writes our ICE attributes and sets the initial pair states.
+    // A restart or reset draws new local credentials only when they go into `ourMedia` now: taking an
+    // answer keeps the credentials our offer carried, which the peer already checks with. With
+    // Settings::iceInUse false every stream's ICE is reset instead; the session's own applicability
+    // test (mismatch, the peer's credentials) runs before and calls reset() when it fails.
     void update(bool weOffered, krel::array_ref<StreamUpdate> streams);
 
     // Writes the port, connection, RTCP and ICE attributes of the stream into `media`; `replying` when
@@ -177,7 +181,9 @@ public:
     void writeTransportAttributes(krel::sdp::media_description& media, std::int32_t slot, bool replying,
                                   bool peerRtcpMux = true) const;
 
-    // One received packet of the stream's network (or a request of ours handed back failed).
+    // One received packet of the stream's network (or a request of ours handed back failed). Until the
+    // peer's description has been applied, requests and responses are dropped: neither the peer's
+    // password nor its candidates are known yet.
     void processPacket(std::int32_t slot, const IcePacket& packet);
     // Decodes a datagram (a STUN message that fails to decode is dropped) and processes it.
     void processDatagram(std::int32_t slot, std::int32_t component, const krel::network::address& local,
