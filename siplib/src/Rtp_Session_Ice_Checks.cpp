@@ -11,6 +11,7 @@
 
 #include "krel_incident.h"
 #include "krel_formatter.h"
+#include "krel_hex.h"
 #include "krel_random_fortuna.h"
 #include "krel_time.h"
 
@@ -83,7 +84,9 @@ void logIgnored(string_ref reason, const IcePacket& packet) {
         s.add_field("Local Address", packet.localAddress);
         s.add_field("Remote Address", packet.remoteAddress);
         s.add_field("Received Packet", packetText(packet));
-        s.add_field("Received Data", packet.bytes.size());
+        krel::string data;
+        krel::hex::append_encoded(data, packet.bytes.view(), false);
+        s.add_field("Received Data", data);
     }
 }
 
