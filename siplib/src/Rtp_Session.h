@@ -264,8 +264,8 @@ private:
     std::unique_ptr<krel::sdp::session_description> _ourAnswer;
     bool _offerCompleted = true;
     std::uint32_t _sessionVersion = 0;
-    bool _pendingNetworkParametersChanged = false;
-    bool _pendingForceOffer = false;
+    // Requests made while a transaction runs wait here; the pending network-change and forced-offer
+    // marks join them with the negotiation.
     HoldState _pendingHold;
     std::uint32_t _pendingDesiredMedia;
     std::uint64_t _iceRoleTieBreaker = 0;
