@@ -1,0 +1,348 @@
+#pragma once
+
+// Rtp::Session: the media half of one call. The call layer creates one per call, owns it alone and
+// destroys it when the call ends or replaces it. The session holds the account's RTP settings (with
+// the SRTP settings of the call's direction and its DTLS certificate, in its shared state), the SDP
+// descriptions of both sides, its audio and video streams, and the bookkeeping that negotiation,
+// ICE and the status reports share.
+//
+// What is here: construction and destruction, the enumerations and their names, the error domain,
+// the notification holders, the state field of every log statement, the writing of our audio and
+// video media descriptions from the streams, and the small routines the rest of the session shares
+// (key material, profile predicates, statistics fill, log fields). Negotiation, the ICE coordinator,
+// interface selection and the text-message stream are built on top of this and plug into the seams
+// named below.
+//
+// Thread: created, used and destroyed on its message loop (the main thread). Media threads reach a
+// stream only through the stream's sink operations and its two locks; the destructor takes those
+// locks while it resets the streams. Not copyable; it lives at one address from construction to
+// destruction, since its streams and ICE coordinator keep pointers to it. Secrets (SDES keys, ICE
+// passwords, DTLS private keys) never reach the log.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "Rtp_Common.h"
+#include "Rtp_MediaNames.h"
+#include "Rtp_SessionShared.h"
+#include "Rtp_Session_MediaStream.h"
+#include "Rtp_Settings.h"
+#include "Rtp_Statistics.h"
+#include "krel_error.h"
+#include "krel_handle.h"
+#include "krel_incident.h"
+#include "krel_message.h"
+#include "krel_network_address.h"
+#include "krel_optional.h"
+#include "krel_sdp.h"
+#include "krel_shared_ptr.h"
+#include "krel_string.h"
+#include "krel_ticker.h"
+
+namespace Msrp::Core {
+class Shared;
+} // namespace Msrp::Core
+
+namespace Rtp {
+
+class Session {
+public:
+    // 0 to 6; the names are the log texts.
+    enum class State : std::int32_t {
+        NotInitialized = 0,
+        PreparingOurOffer = 1,
+        PreparingOurAnswer = 2,
+        OurOfferChanged = 3,
+        OurAnswerReady = 4,
+        NotInTransaction = 5,
+        Error = 6,
+    };
+    // "NotInitialized" ... "Error"; "!!!" for any other value.
+    static const char* stateName(State state) noexcept;
+
+    using Direction = Rtp::Direction;
+    using HoldState = Rtp::HoldState;
+
+    // Ours and the peer's; as one 64-bit value ours is the low half.
+    struct HoldPair {
+        HoldState Ours = HoldState::Active;
+        HoldState Theirs = HoldState::Active;
+
+        std::uint64_t value() const noexcept {
+            return static_cast<std::uint32_t>(Ours) |
+                   (std::uint64_t{static_cast<std::uint32_t>(Theirs)} << 32);
+        }
+        friend bool operator==(const HoldPair&, const HoldPair&) = default;
+    };
+
+    // The desired media bit set. Bit 16 asks for a video line of ours without naming a direction;
+    // logs do not name it.
+    enum DesiredMedia : std::uint32_t {
+        DesiredAudio = MediaKindAudio,
+        DesiredIncomingVideo = MediaKindIncomingVideo,
+        DesiredOutgoingVideo = MediaKindOutgoingVideo,
+        DesiredTextMessage = MediaKindTextMessage,
+        DesiredVideoLine = 16,
+    };
+
+    // The key-exchange modes of DTLS, ZRTP and SDES, as the settings hold them.
+    using KeyExchangeMode = Settings::SecurityMode;
+    // "Disabled", "Best Effort", "Required"; "!!!" otherwise.
+    static const char* keyExchangeModeName(KeyExchangeMode mode) noexcept;
+
+    // The "RTP" error domain: 0 "NoAcceptableMediaStream", 1 "NoNetwork", any other code "!!!".
+    struct Error {
+        enum Code : std::int32_t { NoAcceptableMediaStream = 0, NoNetwork = 1 };
+        class Domain final : public krel::error_domain {
+        public:
+            krel::array_const_ref<char> name() const noexcept override;
+            void code_text(krel::string& out, std::int32_t code) const override;
+        };
+        static const krel::error_domain& domain() noexcept;
+        static krel::error_value make(std::int32_t code) noexcept { return krel::error_value(code, domain()); }
+    };
+
+    // The ICE coordinator, built elsewhere; held through a deleter given with it, so that this header
+    // needs only its name.
+    class Ice;
+    using IceDeleter = void (*)(Ice*) noexcept;
+    using IcePtr = std::unique_ptr<Ice, IceDeleter>;
+
+    // The session's choice of local interfaces starts from these: the signalling channel's two
+    // addresses (the call copies them in) and the RTP peer's address (kept by the RTP layer).
+    struct InterfaceHints {
+        krel::network::address SignallingLocal;
+        krel::network::address SignallingRemote;
+        krel::network::address RtpRemote;
+    };
+
+    // The codec registries the descriptions are written from: the audio I/O's and the video I/O's.
+    struct Media {
+        CodecRegistry Audio;
+        CodecRegistry Video;
+    };
+
+    struct Parameters {
+        krel::shared_ptr<SharedContext> Context; // required
+        Media Codecs;
+        std::uint32_t Number = 0;
+        Settings RtpSettings; // moved in
+        Direction Direction_ = Direction::Outgoing;
+        HoldPair Hold;
+        std::uint32_t DesiredMedia_ = DesiredAudio;
+        Msrp::Core::Shared* MsrpCore = nullptr; // not owned; text-message streams need it
+        krel::string LogOrigin;                  // the owner's label
+    };
+
+    // The session built from the parameters; allocation failures propagate.
+    static std::unique_ptr<Session> create(Parameters parameters);
+
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // --- What the session was built with
+    std::uint32_t number() const noexcept { return _common.serial(); }
+    Direction direction() const noexcept { return _common.direction(); }
+    const Settings& settings() const noexcept { return _common.settings(); }
+    // The SRTP settings of this session's direction, with its DTLS certificate.
+    const Settings::Srtp& srtp() const noexcept { return _common.srtp(); }
+    KeyExchangeMode dtlsMode() const noexcept { return _common.srtp().Dtls_.Mode; }
+    KeyExchangeMode zrtpMode() const noexcept { return _common.srtp().Zrtp_.Mode; }
+    KeyExchangeMode sdesMode() const noexcept { return _common.srtp().Sdes_.Mode; }
+    const Settings::NatTraversal& natTraversal() const noexcept { return _common.natTraversal(); }
+    Private::SessionShared& shared() noexcept { return _common; }
+    const Private::SessionShared& shared() const noexcept { return _common; }
+    krel::string_ref label() const noexcept { return _common.label(); }
+    Msrp::Core::Shared* msrpCore() const noexcept { return _msrpCore; }
+    const Media& codecs() const noexcept { return _codecs; }
+
+    // The RTP source of each stream: its SSRC (from the shared state) and its msid identifiers.
+    const SourceIdentity& audioSource() const noexcept { return _audioSource; }
+    const SourceIdentity& videoSource() const noexcept { return _videoSource; }
+
+    // --- State
+    State state() const noexcept { return _state; }
+    // Does nothing when unchanged. Otherwise stores the state, logs it and posts the state-changed
+    // notification; entering OurOfferChanged or OurAnswerReady first writes the origin line's
+    // address of our description (and of our answer).
+    void setState(State next);
+    const krel::error_stack& errors() const noexcept { return _errors; }
+    krel::error_stack& errors() noexcept { return _errors; }
+
+    HoldPair holdState() const noexcept { return _hold; }
+    std::uint32_t desiredMedia() const noexcept { return _desiredMedia; }
+    HoldState pendingHoldState() const noexcept { return _pendingHold; }
+    std::uint32_t pendingDesiredMedia() const noexcept { return _pendingDesiredMedia; }
+    bool offerCompleted() const noexcept { return _offerCompleted; }
+    void setOfferCompleted(bool completed) noexcept { _offerCompleted = completed; }
+    std::uint32_t sessionVersion() const noexcept { return _sessionVersion; }
+    // 8 bytes from the secure generator, drawn at construction, for the ICE coordinator.
+    std::uint64_t iceRoleTieBreaker() const noexcept { return _iceRoleTieBreaker; }
+
+    InterfaceHints& interfaceHints() noexcept { return _hints; }
+    const InterfaceHints& interfaceHints() const noexcept { return _hints; }
+
+    krel::sdp::session_description& ourDescription() noexcept { return _ourDescription; }
+    const krel::sdp::session_description& ourDescription() const noexcept { return _ourDescription; }
+    krel::sdp::session_description& theirDescription() noexcept { return _theirDescription; }
+    const std::unique_ptr<krel::sdp::session_description>& ourAnswer() const noexcept { return _ourAnswer; }
+    void setOurAnswer(std::unique_ptr<krel::sdp::session_description> answer) { _ourAnswer = std::move(answer); }
+
+    AudioStream& audioStream() noexcept { return _audio; }
+    VideoStream& videoStream() noexcept { return _video; }
+    const AudioStream& audioStream() const noexcept { return _audio; }
+    const VideoStream& videoStream() const noexcept { return _video; }
+
+    Ice* ice() const noexcept { return _ice.get(); }
+    void setIce(IcePtr ice) noexcept { _ice = std::move(ice); }
+
+    // --- Notifications: one owned message each; installing replaces the held one, posting consumes
+    // it, cancelling removes a queued post and deletes the held message.
+    void notifyStateChanged(krel::auto_ptr<krel::message> message) { _stateChanged = std::move(message); }
+    void cancelStateChanged() { _stateChanged.reset(); }
+    void notifyHoldStateChanged(krel::auto_ptr<krel::message> message) { _holdChanged = std::move(message); }
+    void cancelHoldStateChanged() { _holdChanged.reset(); }
+    // Posted on a sudden loss of incoming packets (when the settings ask for a re-offer then), and by
+    // the network handling.
+    void notifyNetworkEvent(krel::auto_ptr<krel::message> message) { _networkEvent = std::move(message); }
+    void cancelNetworkEvent() { _networkEvent.reset(); }
+    void postHoldStateChanged() { _holdChanged.post(); }
+    void postNetworkEvent() { _networkEvent.post(); }
+
+    // --- Our media descriptions
+    // Writes the audio (video) media description of `description` from the stream: formats,
+    // direction, transport, and, by the key-exchange modes, a secure line with crypto, fingerprint and
+    // setup role and/or a plain line; disables what is not wanted. `plainProfile` and
+    // `secureProfile` are single profile bits; an existing line keeps its own protocol.
+    void updateAudioMediaDescription(krel::sdp::session_description& description, std::uint32_t plainProfile,
+                                     std::uint32_t secureProfile);
+    void updateVideoMediaDescription(krel::sdp::session_description& description, std::uint32_t plainProfile,
+                                     std::uint32_t secureProfile);
+    // The media-level connection for a local address, with the address transformation of the
+    // settings (by the kind of our address and what the stream information says of the peer's).
+    void setConnectionFromAddress(const StreamInfo* info, krel::sdp::connection& connection,
+                                  krel::network::address local) const;
+    // Port, connection, rtcp, rtcp-mux, ICE credentials and candidates from the stream's network.
+    // With `requireNegotiatedMux` a=rtcp-mux is written only when the stream information (if any)
+    // shows it in use.
+    void fillMediaTransport(krel::sdp::media_description& media, const MediaStream& stream,
+                            bool requireNegotiatedMux) const;
+    void setMediaDirection(krel::sdp::media_description& media, HoldState hold) const;
+
+    // --- Log statements: every one carries "State" with the state's name.
+    void addStateField(krel::incident::hidden::log& statement) const;
+
+private:
+    explicit Session(Parameters&& parameters);
+
+    void updateMediaDescription(krel::sdp::session_description& description, MediaStream& stream,
+                                std::uint32_t plainProfile, std::uint32_t secureProfile);
+    void suddenLossListener(const Private::SessionShared::Bus::Event& event);
+    void leaveGroup();
+    void initialiseOurDescription();
+
+    // Common part, built first and destroyed last: it holds the shared context.
+    Private::SessionShared _common;
+    Media _codecs;
+    SourceIdentity _audioSource;
+    SourceIdentity _videoSource;
+
+    State _state = State::NotInitialized;
+    krel::error_stack _errors;
+    krel::message::holder _stateChanged;
+    InterfaceHints _hints;
+    HoldPair _hold;
+    krel::message::holder _holdChanged;
+    std::uint32_t _desiredMedia;
+    Msrp::Core::Shared* _msrpCore;
+    krel::sdp::session_description _theirDescription;
+    krel::sdp::session_description _ourDescription;
+    std::unique_ptr<krel::sdp::session_description> _ourAnswer;
+    bool _offerCompleted = true;
+    std::uint32_t _sessionVersion = 0;
+    // Requests made while a transaction runs wait here; the pending network-change and forced-offer
+    // marks join them with the negotiation.
+    HoldState _pendingHold;
+    std::uint32_t _pendingDesiredMedia;
+    std::uint64_t _iceRoleTieBreaker = 0;
+
+    // The streams outlive the ICE coordinator, which points into them.
+    AudioStream _audio;
+    VideoStream _video;
+    IcePtr _ice;
+
+    std::unique_ptr<krel::ticker::shared_hold> _ticker;
+    krel::shared_ptr<krel::ticker::entry> _tickerJob;
+    krel::handle2 _busSubscription;
+    krel::message::holder _networkEvent;
+    krel::message::holder _networkCheck;
+    krel::message::source _messages;
+};
+
+// ---- Support routines shared by the session's parts
+
+namespace Private {
+
+// A 256-bit number as 32 bytes, most significant first.
+using Number256 = std::array<unsigned char, 32>;
+// A uniform value of exactly `bits` bits (1 to 256): from 2^(bits-1) to 2^bits - 1, drawn from `fill`
+// (the top bit is the only one forced). Kept for callers that need an exact length; key material
+// does not use it (see sdesCryptoContexts).
+Number256 randomNumberOfBits(const std::function<void(unsigned char*, std::size_t)>& fill, std::int32_t bits);
+
+// What the network counts for one stream, as the statistics fill reads it. The meaning of the values
+// belongs to the network path and to the statistics collection; the fill fixes only where each goes
+// and how the two percentages are computed.
+struct StreamCounters {
+    std::uint32_t Counters[4] = {};
+    // Running totals; the second and third are handed out (and the block reset) when there is a
+    // rate source.
+    std::uint64_t Totals[3] = {};
+    bool HasRateSource = false;
+    std::uint32_t Rate = 0;
+    IntervalLoss Sequence;
+    // (a, b): the second percentage is (a - b) x 100 / a.
+    std::uint32_t PairTotal = 0;
+    std::uint32_t PairGood = 0;
+    struct Report {
+        std::uint32_t Mark = 0; // changes when a new report arrives
+        std::uint32_t Loss = 0;
+        std::uint32_t Value = 0;
+        std::array<unsigned char, 48> Data{};
+    } LastReport;
+    std::uint64_t LastValue = 0;
+};
+
+// One medium's statistics record for the session's statistics update.
+struct StreamStatistics {
+    std::uint32_t Counters[4] = {};
+    std::uint64_t FirstTotal = 0;
+    std::uint64_t SecondTotal = 0;
+    std::uint32_t Rate = 0; // the source's rate x 1000
+    std::uint32_t LossPercent = 0;
+    std::uint32_t SecondPercent = 0;
+    std::uint32_t ReportMark = 0;
+    std::uint32_t ReportedLoss = 0;
+    std::uint32_t ReportValue = 0;
+    std::array<unsigned char, 48> ReportData{};
+    std::uint64_t AudioValue = 0; // not written by the fill; the audio statistics set it
+    std::uint64_t LastValue = 0;
+};
+
+// Fills `record` from `counters` (taking the interval values, which restart) and copies it to `copy`
+// when given. The caller holds the stream's statistics lock.
+void fillStreamStatistics(StreamStatistics& record, StreamCounters& counters, StreamStatistics* copy);
+
+// Our SDP text for a log: the description as written, CR LF turned into LF, and every crypto key
+// and salt replaced by "***" so that not even its length shows.
+krel::string maskedSdpText(const krel::sdp::session_description& description);
+// The same for SDP text.
+krel::string maskedSdpText(krel::string_ref text);
+
+} // namespace Private
+
+} // namespace Rtp
