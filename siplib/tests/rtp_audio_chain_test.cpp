@@ -253,6 +253,9 @@ const Impairment impairments[] = {
     {"5% loss", 0.05},
     {"reorder+jitter+dup", 0, 0.03, 30, 7, 30},
     {"all", 0.05, 0.03, 30, 7, 30},
+    // The jitter buffer must grow to swallow a spread this wide without a gap.
+    {"jitter 80 ms", 0, 0, 80, 0, 0},
+    {"heavy", 0.1, 0.1, 60, 4, 50},
 };
 
 // Alice says 700 Hz, Bob 1100 Hz, for four seconds; each must hear the other's tone (and not its own)
@@ -263,7 +266,7 @@ TEST(AudioChainTest, TonesBothWaysThroughImpairedNetwork) {
         {"G722", "G722/8000", 9, 16000, 42.0},
         {"opus", "opus/48000", 111, 48000, 35.0},
     };
-    std::printf("%-6s %-19s %4s %4s %4s %4s | %7s %8s %8s %6s %5s %6s | %7s %8s %8s %6s %5s %6s\n", "codec",
+    std::printf("%-6s %-18s %4s %4s %4s %4s | %7s %8s %8s %6s %5s %6s | %7s %8s %8s %6s %5s %6s\n", "codec",
                 "impairment", "sent", "lost", "dup", "late", "A Hz", "A med dB", "A min dB", ">20 dB", "A lvl",
                 "A own", "B Hz", "B med dB", "B min dB", ">20 dB", "B lvl", "B own");
     for (const CodecCase& c : codecs)
@@ -305,13 +308,13 @@ TEST(AudioChainTest, TonesBothWaysThroughImpairedNetwork) {
 
             const Heard a = hear(alice.device, bob.device.frequency(), std::size_t(alice.device.bandwidth()) * 6 / 10);
             const Heard b = hear(bob.device, alice.device.frequency(), std::size_t(bob.device.bandwidth()) * 6 / 10);
-            std::printf("%-6s %-19s %4d %4d %4d %4d | %7.1f %8.1f %8.1f %6.2f %5.2f %6.3f | %7.1f %8.1f %8.1f %6.2f "
+            std::printf("%-6s %-18s %4d %4d %4d %4d | %7.1f %8.1f %8.1f %6.2f %5.2f %6.3f | %7.1f %8.1f %8.1f %6.2f "
                         "%5.2f %6.3f\n",
                         c.name, impairment.name, toBob.offered, toBob.dropped, toBob.duplicated, toBob.reordered,
                         a.frequency, a.medianSnrDb, a.worstSnrDb, a.cleanShare, a.level, a.ownToneLevel, b.frequency,
                         b.medianSnrDb, b.worstSnrDb, b.cleanShare, b.level, b.ownToneLevel);
 
-            // Two seconds of 20 ms packets went each way, nearly all offered to the impairment.
+            // Four seconds of 20 ms packets went each way, all of them offered to the impairment.
             EXPECT_GE(toBob.offered, steps * stepMs / 20 - 5);
             EXPECT_GE(toAlice.offered, steps * stepMs / 20 - 5);
             for (const auto& [who, heard, frequency] :
