@@ -50,8 +50,8 @@ const std::vector<std::int16_t>& second() {
 
 class Device final : public Rtp::Bridge::IAudioDevice {
 public:
-    std::unique_ptr<Rtp::Bridge::IAudioDeviceHandle> audioDeviceOpen(std::int32_t, Rtp::Bridge::IAudioDataSink&,
-                                                                     Rtp::Bridge::IAudioDataSource&) override {
+    std::unique_ptr<Rtp::Bridge::IAudioDeviceHandle>
+    audioDeviceOpen(std::int32_t, Rtp::Bridge::IAudioDataSink&, Rtp::Bridge::IAudioDataSource&) override {
         return std::make_unique<Rtp::Bridge::IAudioDeviceHandle>();
     }
 };
@@ -162,7 +162,8 @@ const CodecCase opus{"opus/48000", 103};
 // ---- The bare peers, one second of 20 ms frames coded and decoded.
 
 struct SpandspG722 {
-    SpandspG722() : encoder(bench_peers::spandspG722Encoder(frame)), decoder(g722_decode_init(nullptr, 64000, 0)) {}
+    SpandspG722()
+        : encoder(bench_peers::spandspG722Encoder(frame)), decoder(g722_decode_init(nullptr, 64000, 0)) {}
     ~SpandspG722() {
         g722_encode_free(encoder);
         g722_decode_free(decoder);

@@ -14,8 +14,8 @@
 
 // After <cmath>: spandsp's telephony.h declares the rounding functions itself otherwise.
 #include <cmath>
-#include <spandsp/telephony.h>
 #include <spandsp/g722.h>
+#include <spandsp/telephony.h>
 
 namespace bench_peers {
 

@@ -49,9 +49,9 @@ public:
         ToneDevice& device;
     };
 
-    std::unique_ptr<Rtp::Bridge::IAudioDeviceHandle> audioDeviceOpen(std::int32_t bandwidth,
-                                                                     Rtp::Bridge::IAudioDataSink& sink,
-                                                                     Rtp::Bridge::IAudioDataSource& source) override {
+    std::unique_ptr<Rtp::Bridge::IAudioDeviceHandle>
+    audioDeviceOpen(std::int32_t bandwidth, Rtp::Bridge::IAudioDataSink& sink,
+                    Rtp::Bridge::IAudioDataSource& source) override {
         // A new attachment starts a new recording: what was played at another rate is not comparable.
         _bandwidth = bandwidth;
         _sink = &sink;
@@ -67,8 +67,8 @@ public:
         const std::int32_t n = _bandwidth * ms / 1000;
         std::vector<std::int16_t> block(static_cast<std::size_t>(n));
         for (std::int32_t i = 0; i < n; ++i, ++_phase)
-            block[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(
-                std::lround(amplitude * std::sin(2 * codec_test::pi * _frequency * double(_phase) / _bandwidth)));
+            block[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(std::lround(
+                amplitude * std::sin(2 * codec_test::pi * _frequency * double(_phase) / _bandwidth)));
         _sink->audioDataSinkWrite(_bandwidth, block);
     }
 
@@ -77,8 +77,8 @@ public:
             return;
         const std::int32_t n = _bandwidth * ms / 1000;
         std::vector<std::int16_t> block(static_cast<std::size_t>(n), 0);
-        const std::int32_t got =
-            _source->audioDataSourceRead(_bandwidth, block.data(), n, n, krel::time::to_ntp(krel::time::now()));
+        const std::int32_t got = _source->audioDataSourceRead(_bandwidth, block.data(), n, n,
+                                                              krel::time::to_ntp(krel::time::now()));
         ASSERT_EQ(got, n);
         played.insert(played.end(), block.begin(), block.end());
     }
@@ -102,7 +102,7 @@ struct Impairment {
     const char* name;
     double loss = 0;
     double duplicate = 0;
-    std::int32_t jitterMs = 0;  // each datagram delayed by 0..jitterMs
+    std::int32_t jitterMs = 0;     // each datagram delayed by 0..jitterMs
     std::int32_t reorderEvery = 0; // every n-th datagram held back by reorderMs, behind its successors
     std::int32_t reorderMs = 0;
 };
@@ -123,7 +123,8 @@ public:
                 ++dropped;
                 continue;
             }
-            std::int64_t at = nowMs + (_impairment.jitterMs > 0 ? std::int64_t(draw() * (_impairment.jitterMs + 1)) : 0);
+            std::int64_t at =
+                nowMs + (_impairment.jitterMs > 0 ? std::int64_t(draw() * (_impairment.jitterMs + 1)) : 0);
             if (_impairment.reorderEvery > 0 && offered % _impairment.reorderEvery == 0) {
                 at += _impairment.reorderMs;
                 ++reordered;
@@ -164,6 +165,7 @@ struct CodecCase {
     const char* encodingName;
     std::uint8_t payloadType;
     std::int32_t opusBandwidth;
+    std::int32_t clockRate;
     // Floor of the per-window SNR: the median's on every impairment, every window's without loss.
     double snrDb;
 };
@@ -202,7 +204,8 @@ struct End {
 };
 
 // Frequency from the zero crossings of x[begin, end).
-double crossingFrequency(const std::vector<std::int16_t>& x, std::size_t begin, std::size_t end, double rate) {
+double crossingFrequency(const std::vector<std::int16_t>& x, std::size_t begin, std::size_t end,
+                         double rate) {
     std::size_t crossings = 0;
     for (std::size_t i = begin + 1; i < end; ++i)
         if ((x[i - 1] < 0) != (x[i] < 0))
@@ -262,13 +265,14 @@ const Impairment impairments[] = {
 // after the first 600 ms, which the jitter buffers spend filling and adapting.
 TEST(AudioChainTest, TonesBothWaysThroughImpairedNetwork) {
     const CodecCase codecs[] = {
-        {"PCMU", "PCMU/8000", 0, 16000, 33.0},
-        {"G722", "G722/8000", 9, 16000, 42.0},
-        {"opus", "opus/48000", 111, 48000, 35.0},
+        {"PCMU", "PCMU/8000", 0, 16000, 8000, 33.0},
+        {"G722", "G722/8000", 9, 16000, 8000, 42.0},
+        {"opus", "opus/48000", 111, 48000, 48000, 35.0},
     };
-    std::printf("%-6s %-18s %4s %4s %4s %4s | %7s %8s %8s %6s %5s %6s | %7s %8s %8s %6s %5s %6s\n", "codec",
-                "impairment", "sent", "lost", "dup", "late", "A Hz", "A med dB", "A min dB", ">20 dB", "A lvl",
-                "A own", "B Hz", "B med dB", "B min dB", ">20 dB", "B lvl", "B own");
+    std::printf("%-6s %-18s %4s %4s %4s %4s %5s %5s | %7s %8s %8s %6s %5s %6s | %7s %8s %8s %6s %5s %6s\n",
+                "codec", "impairment", "sent", "lost", "dup", "late", "A ms", "B ms", "A Hz", "A med dB",
+                "A min dB", ">20 dB", "A lvl", "A own", "B Hz", "B med dB", "B min dB", ">20 dB", "B lvl",
+                "B own");
     for (const CodecCase& c : codecs)
         for (const Impairment& impairment : impairments) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << impairment.name);
@@ -306,19 +310,35 @@ TEST(AudioChainTest, TonesBothWaysThroughImpairedNetwork) {
                 bob.device.play(stepMs);
             }
 
-            const Heard a = hear(alice.device, bob.device.frequency(), std::size_t(alice.device.bandwidth()) * 6 / 10);
-            const Heard b = hear(bob.device, alice.device.frequency(), std::size_t(bob.device.bandwidth()) * 6 / 10);
-            std::printf("%-6s %-18s %4d %4d %4d %4d | %7.1f %8.1f %8.1f %6.2f %5.2f %6.3f | %7.1f %8.1f %8.1f %6.2f "
+            // How far behind its sender each end plays: the media clock's now against the RTP timestamp
+            // of what was read last. The buffer starts at a quarter of the way from its minimum to its
+            // maximum delay and shortens only silent frames, so a steady tone keeps that start delay;
+            // what must not happen is that jitter, reordering or duplicates make it grow on.
+            auto lagMs = [&](const End& sender, const End& receiver) {
+                const auto at = receiver.session->playoutPosition();
+                EXPECT_TRUE(at.valid);
+                const auto units = static_cast<std::int32_t>(
+                    sender.session->outgoingMediaClock().mediaClockTimestamp() - at.rtpTimestamp);
+                return double(units) * 1000 / c.clockRate;
+            };
+            const double lagA = lagMs(bob, alice), lagB = lagMs(alice, bob);
+            const Heard a =
+                hear(alice.device, bob.device.frequency(), std::size_t(alice.device.bandwidth()) * 6 / 10);
+            const Heard b =
+                hear(bob.device, alice.device.frequency(), std::size_t(bob.device.bandwidth()) * 6 / 10);
+            std::printf("%-6s %-18s %4d %4d %4d %4d %5.0f %5.0f | %7.1f %8.1f %8.1f %6.2f %5.2f %6.3f | "
+                        "%7.1f %8.1f %8.1f %6.2f "
                         "%5.2f %6.3f\n",
-                        c.name, impairment.name, toBob.offered, toBob.dropped, toBob.duplicated, toBob.reordered,
-                        a.frequency, a.medianSnrDb, a.worstSnrDb, a.cleanShare, a.level, a.ownToneLevel, b.frequency,
-                        b.medianSnrDb, b.worstSnrDb, b.cleanShare, b.level, b.ownToneLevel);
+                        c.name, impairment.name, toBob.offered, toBob.dropped, toBob.duplicated,
+                        toBob.reordered, lagA, lagB, a.frequency, a.medianSnrDb, a.worstSnrDb, a.cleanShare,
+                        a.level, a.ownToneLevel, b.frequency, b.medianSnrDb, b.worstSnrDb, b.cleanShare,
+                        b.level, b.ownToneLevel);
 
             // Four seconds of 20 ms packets went each way, all of them offered to the impairment.
             EXPECT_GE(toBob.offered, steps * stepMs / 20 - 5);
             EXPECT_GE(toAlice.offered, steps * stepMs / 20 - 5);
-            for (const auto& [who, heard, frequency] :
-                 {std::tuple{"Alice", a, bob.device.frequency()}, std::tuple{"Bob", b, alice.device.frequency()}}) {
+            for (const auto& [who, heard, frequency] : {std::tuple{"Alice", a, bob.device.frequency()},
+                                                        std::tuple{"Bob", b, alice.device.frequency()}}) {
                 SCOPED_TRACE(who);
                 EXPECT_NEAR(heard.frequency, frequency, frequency * 0.02);
                 EXPECT_GE(heard.medianSnrDb, c.snrDb);
@@ -331,6 +351,8 @@ TEST(AudioChainTest, TonesBothWaysThroughImpairedNetwork) {
                 EXPECT_NEAR(heard.level, 1.0, 0.25);
                 EXPECT_LT(heard.ownToneLevel, 0.01);
             }
+            EXPECT_LE(lagA, 250);
+            EXPECT_LE(lagB, 250);
             EXPECT_FALSE(alice.session->incomingFailed());
             EXPECT_FALSE(bob.session->incomingFailed());
             EXPECT_EQ(link.alice.network->counters().receiver.srtpRejected, 0u);
