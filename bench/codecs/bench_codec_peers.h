@@ -6,16 +6,19 @@
 // DTX, VBR). Each encoder has already coded one silent frame, as our encoder path does for its
 // keep-alive ticks, so the two sides' payloads can be compared from the first frame on.
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include <opus.h>
 
-// After <cmath>: spandsp's telephony.h declares the rounding functions itself otherwise.
-#include <cmath>
-#include <spandsp/g722.h>
+// After <cmath>: spandsp's telephony.h declares the rounding functions itself otherwise, and before
+// g722.h, which needs its declarations.
+// clang-format off
 #include <spandsp/telephony.h>
+#include <spandsp/g722.h>
+// clang-format on
 
 namespace bench_peers {
 

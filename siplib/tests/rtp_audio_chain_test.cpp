@@ -3,8 +3,9 @@
 // memory sockets, a small impairment stage between the sockets loses, delays, reorders and duplicates
 // the RTP datagrams, and the other end's session decodes them through its jitter buffer into the hub's
 // playback read. Both directions run at once with different tones, so a crossed or looped stream
-// shows, and the tone each end plays is checked for its frequency and a floor on its signal-to-noise
-// ratio, per codec and impairment.
+// shows, and the tone each end plays is checked for its frequency, a floor on its signal-to-noise
+// ratio and how far it lags its sender, per codec and impairment; with pauses in the tone, the play-out
+// delay is checked to follow what the network's jitter needs.
 
 #include "Rtp_Audio.h"
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -66,9 +68,14 @@ public:
             return;
         const std::int32_t n = _bandwidth * ms / 1000;
         std::vector<std::int16_t> block(static_cast<std::size_t>(n));
+        // With pauses: 700 ms of tone, then 300 ms of silence, as speech comes in talkspurts.
+        const bool quiet = pauses && (_phase / (_bandwidth / 10)) % 10 >= 7;
         for (std::int32_t i = 0; i < n; ++i, ++_phase)
-            block[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(std::lround(
-                amplitude * std::sin(2 * codec_test::pi * _frequency * double(_phase) / _bandwidth)));
+            block[static_cast<std::size_t>(i)] =
+                quiet ? 0
+                      : static_cast<std::int16_t>(
+                            std::lround(amplitude * std::sin(2 * codec_test::pi * _frequency *
+                                                             double(_phase) / _bandwidth)));
         _sink->audioDataSinkWrite(_bandwidth, block);
     }
 
@@ -87,6 +94,7 @@ public:
     double frequency() const noexcept { return _frequency; }
 
     static constexpr double amplitude = 12000;
+    bool pauses = false;
     std::vector<std::int16_t> played;
 
 private:
@@ -261,67 +269,96 @@ const Impairment impairments[] = {
     {"heavy", 0.1, 0.1, 60, 4, 50},
 };
 
+const CodecCase codecCases[] = {
+    {"PCMU", "PCMU/8000", 0, 16000, 8000, 33.0},
+    {"G722", "G722/8000", 9, 16000, 8000, 42.0},
+    {"opus", "opus/48000", 111, 48000, 48000, 35.0},
+};
+
+// A call between Alice (700 Hz, the caller) and Bob (1100 Hz) over linked network paths, each
+// direction through its own impairment; run() drives both devices in 10 ms steps on the fake clock.
+struct Call {
+    Call(const CodecCase& c, const Impairment& impairment, bool pauses)
+        : codec(c), alice(700, link.alice), bob(1100, link.bob), toBob(link.alice, link.bob, impairment, 17),
+          toAlice(link.bob, link.alice, impairment, 91) {
+        alice.device.pauses = pauses;
+        bob.device.pauses = pauses;
+    }
+
+    // Brings both paths up and opens both sessions.
+    void start() {
+        pump.run_until_idle();
+        ASSERT_EQ(link.alice.network->state(), Rtp::Private::Network::State::Ready);
+        ASSERT_EQ(link.bob.network->state(), Rtp::Private::Network::State::Ready);
+        link.alice.network->start(link.parametersFor(link.alice, link.bob, false));
+        link.bob.network->start(link.parametersFor(link.bob, link.alice, false));
+        ASSERT_EQ(link.alice.network->state(), Rtp::Private::Network::State::Started);
+        ASSERT_EQ(link.bob.network->state(), Rtp::Private::Network::State::Started);
+        alice.open(codec, Rtp::Direction::Outgoing);
+        bob.open(codec, Rtp::Direction::Incoming);
+    }
+
+    void run(std::int32_t steps) {
+        for (std::int32_t i = 0; i < steps; ++i) {
+            clock.advance_ms(stepMs);
+            const std::int64_t nowUs = krel::time::current_clock().realtime_us();
+            link.alice.clock.us = nowUs;
+            link.bob.clock.us = nowUs;
+            alice.device.capture(stepMs);
+            bob.device.capture(stepMs);
+            toBob.step(nowUs / 1000);
+            toAlice.step(nowUs / 1000);
+            pump.run_until_idle();
+            alice.device.play(stepMs);
+            bob.device.play(stepMs);
+        }
+    }
+
+    // How far behind its sender an end plays: the sender's media clock now against the RTP timestamp
+    // of what the receiver read last.
+    double lagMs(const End& sender, const End& receiver) const {
+        const auto at = receiver.session->playoutPosition();
+        EXPECT_TRUE(at.valid);
+        const auto units = static_cast<std::int32_t>(
+            sender.session->outgoingMediaClock().mediaClockTimestamp() - at.rtpTimestamp);
+        return double(units) * 1000 / codec.clockRate;
+    }
+
+    static constexpr std::int32_t stepMs = 10;
+    const CodecCase& codec;
+    krel::time::fake_clock clock;
+    krel::message_pump pump;
+    LinkedPaths link;
+    End alice;
+    End bob;
+    ImpairedLink toBob;
+    ImpairedLink toAlice;
+};
+
 // Alice says 700 Hz, Bob 1100 Hz, for four seconds; each must hear the other's tone (and not its own)
 // after the first 600 ms, which the jitter buffers spend filling and adapting.
 TEST(AudioChainTest, TonesBothWaysThroughImpairedNetwork) {
-    const CodecCase codecs[] = {
-        {"PCMU", "PCMU/8000", 0, 16000, 8000, 33.0},
-        {"G722", "G722/8000", 9, 16000, 8000, 42.0},
-        {"opus", "opus/48000", 111, 48000, 48000, 35.0},
-    };
     std::printf("%-6s %-18s %4s %4s %4s %4s %5s %5s | %7s %8s %8s %6s %5s %6s | %7s %8s %8s %6s %5s %6s\n",
                 "codec", "impairment", "sent", "lost", "dup", "late", "A ms", "B ms", "A Hz", "A med dB",
                 "A min dB", ">20 dB", "A lvl", "A own", "B Hz", "B med dB", "B min dB", ">20 dB", "B lvl",
                 "B own");
-    for (const CodecCase& c : codecs)
+    for (const CodecCase& c : codecCases)
         for (const Impairment& impairment : impairments) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << impairment.name);
-            krel::time::fake_clock clock;
-            krel::message_pump pump;
-            LinkedPaths link;
-            pump.run_until_idle();
-            ASSERT_EQ(link.alice.network->state(), Rtp::Private::Network::State::Ready);
-            ASSERT_EQ(link.bob.network->state(), Rtp::Private::Network::State::Ready);
-            link.alice.network->start(link.parametersFor(link.alice, link.bob, false));
-            link.bob.network->start(link.parametersFor(link.bob, link.alice, false));
-            ASSERT_EQ(link.alice.network->state(), Rtp::Private::Network::State::Started);
-            ASSERT_EQ(link.bob.network->state(), Rtp::Private::Network::State::Started);
-
-            End alice(700, link.alice);
-            End bob(1100, link.bob);
-            alice.open(c, Rtp::Direction::Outgoing);
-            bob.open(c, Rtp::Direction::Incoming);
-            ImpairedLink toBob(link.alice, link.bob, impairment, 17);
-            ImpairedLink toAlice(link.bob, link.alice, impairment, 91);
-
-            constexpr std::int32_t stepMs = 10;
+            Call call(c, impairment, false);
+            ASSERT_NO_FATAL_FAILURE(call.start());
             constexpr std::int32_t steps = 400;
-            for (std::int32_t i = 0; i < steps; ++i) {
-                clock.advance_ms(stepMs);
-                const std::int64_t nowUs = krel::time::current_clock().realtime_us();
-                link.alice.clock.us = nowUs;
-                link.bob.clock.us = nowUs;
-                alice.device.capture(stepMs);
-                bob.device.capture(stepMs);
-                toBob.step(nowUs / 1000);
-                toAlice.step(nowUs / 1000);
-                pump.run_until_idle();
-                alice.device.play(stepMs);
-                bob.device.play(stepMs);
-            }
+            constexpr std::int32_t stepMs = Call::stepMs;
+            call.run(steps);
+            End& alice = call.alice;
+            End& bob = call.bob;
+            const ImpairedLink& toBob = call.toBob;
+            const ImpairedLink& toAlice = call.toAlice;
 
-            // How far behind its sender each end plays: the media clock's now against the RTP timestamp
-            // of what was read last. The buffer starts at a quarter of the way from its minimum to its
-            // maximum delay and shortens only silent frames, so a steady tone keeps that start delay;
-            // what must not happen is that jitter, reordering or duplicates make it grow on.
-            auto lagMs = [&](const End& sender, const End& receiver) {
-                const auto at = receiver.session->playoutPosition();
-                EXPECT_TRUE(at.valid);
-                const auto units = static_cast<std::int32_t>(
-                    sender.session->outgoingMediaClock().mediaClockTimestamp() - at.rtpTimestamp);
-                return double(units) * 1000 / c.clockRate;
-            };
-            const double lagA = lagMs(bob, alice), lagB = lagMs(alice, bob);
+            // The buffer starts a quarter of the way from its minimum to its maximum delay and shortens
+            // only silent frames, so a steady tone keeps that start delay; what must not happen is that
+            // jitter, reordering or duplicates make it grow on.
+            const double lagA = call.lagMs(bob, alice), lagB = call.lagMs(alice, bob);
             const Heard a =
                 hear(alice.device, bob.device.frequency(), std::size_t(alice.device.bandwidth()) * 6 / 10);
             const Heard b =
@@ -355,8 +392,40 @@ TEST(AudioChainTest, TonesBothWaysThroughImpairedNetwork) {
             EXPECT_LE(lagB, 250);
             EXPECT_FALSE(alice.session->incomingFailed());
             EXPECT_FALSE(bob.session->incomingFailed());
-            EXPECT_EQ(link.alice.network->counters().receiver.srtpRejected, 0u);
+            EXPECT_EQ(call.link.alice.network->counters().receiver.srtpRejected, 0u);
         }
 }
 
 } // namespace
+
+// In the pauses between talkspurts the buffer drops silent frames until it holds what the network's
+// jitter needs: on a clean network the lag falls to about the minimum delay, a jittery one keeps more,
+// and none keeps the start delay a steady tone is stuck with.
+TEST(AudioChainTest, PlayOutDelayFollowsTheNetworkInPauses) {
+    auto named = [](std::string_view name) {
+        return &*std::find_if(std::begin(impairments), std::end(impairments),
+                              [&](const Impairment& i) { return name == i.name; });
+    };
+    const Impairment* clean = named("clean");
+    const Impairment* jittery = named("jitter 80 ms");
+    for (const CodecCase& c : codecCases) {
+        SCOPED_TRACE(c.name);
+        double lags[2][2] = {};
+        for (const Impairment* impairment : {clean, jittery}) {
+            SCOPED_TRACE(impairment->name);
+            Call call(c, *impairment, true);
+            ASSERT_NO_FATAL_FAILURE(call.start());
+            call.run(400);
+            const int row = impairment == clean ? 0 : 1;
+            lags[row][0] = call.lagMs(call.bob, call.alice);
+            lags[row][1] = call.lagMs(call.alice, call.bob);
+            std::printf("%-6s %-14s lag Alice %5.0f ms, Bob %5.0f ms\n", c.name, impairment->name,
+                        lags[row][0], lags[row][1]);
+        }
+        for (int end = 0; end < 2; ++end) {
+            EXPECT_LE(lags[0][end], 50);
+            EXPECT_GE(lags[1][end], lags[0][end] + 30);
+            EXPECT_LE(lags[1][end], 150);
+        }
+    }
+}
