@@ -20,11 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include <opus.h>
-
-// After <cmath>: spandsp's telephony.h declares the rounding functions itself otherwise.
-#include <spandsp/telephony.h>
-#include <spandsp/g722.h>
+#include "bench_codec_peers.h"
 
 namespace {
 
@@ -89,20 +85,9 @@ Payloads viaPath(const Rtp::Bridge::IAudioCodecInfo& info) {
 
 // ---- G.722: the binding's ITU level handling halves the samples before the core.
 
-std::vector<std::int16_t> halved(const std::vector<std::int16_t>& x) {
-    std::vector<std::int16_t> h(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i)
-        h[i] = static_cast<std::int16_t>(x[i] / 2);
-    return h;
-}
+using bench_peers::halved;
 
-g722_encode_state_t* spandspEncoder() {
-    g722_encode_state_t* s = g722_encode_init(nullptr, 64000, 0);
-    std::uint8_t silence[frame / 2];
-    const std::int16_t zeros[frame] = {};
-    g722_encode(s, silence, zeros, frame);
-    return s;
-}
+g722_encode_state_t* spandspEncoder() { return bench_peers::spandspG722Encoder(frame); }
 
 Payloads viaSpandsp() {
     g722_encode_state_t* s = spandspEncoder();
@@ -165,23 +150,9 @@ void BM_EncoderPath_G722_Spandsp(benchmark::State& state) {
 
 // ---- Opus: the binding's defaults (VoIP, mono, no complexity or bit rate set, no FEC, no DTX, VBR).
 
-struct OpusDeleter {
-    void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
-};
-using OpusHandle = std::unique_ptr<OpusEncoder, OpusDeleter>;
+using OpusHandle = bench_peers::OpusEncoderHandle;
 
-OpusHandle bareOpus() {
-    int error = 0;
-    OpusHandle e(opus_encoder_create(rate, 1, OPUS_APPLICATION_VOIP, &error));
-    opus_encoder_ctl(e.get(), OPUS_SET_INBAND_FEC(0));
-    opus_encoder_ctl(e.get(), OPUS_SET_PACKET_LOSS_PERC(0));
-    opus_encoder_ctl(e.get(), OPUS_SET_DTX(0));
-    opus_encoder_ctl(e.get(), OPUS_SET_VBR(1));
-    std::uint8_t silence[opusMaximumPayload];
-    const opus_int16 zeros[frame] = {};
-    benchmark::DoNotOptimize(opus_encode(e.get(), zeros, frame, silence, opusMaximumPayload));
-    return e;
-}
+OpusHandle bareOpus() { return bench_peers::bareOpusEncoder(rate, frame, opusMaximumPayload); }
 
 Payloads viaLibopus() {
     OpusHandle e = bareOpus();

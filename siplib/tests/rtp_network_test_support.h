@@ -184,8 +184,13 @@ struct DeliveredPacket {
     Bytes payload;
 };
 
+// Records what the path delivers, or, with `forward` set, hands it on instead (to a media session).
 struct RecordingPacketSink final : Rtp::Private::IPacketSink {
     void packetSinkWrite(const Rtp::Private::ReceivedRtpPacket& p) override {
+        if (forward) {
+            forward->packetSinkWrite(p);
+            return;
+        }
         DeliveredPacket d;
         d.marker = p.marker;
         d.payloadType = p.payloadType;
@@ -198,6 +203,7 @@ struct RecordingPacketSink final : Rtp::Private::IPacketSink {
         got.push_back(std::move(d));
     }
     std::vector<DeliveredPacket> got;
+    Rtp::Private::IPacketSink* forward = nullptr;
 };
 
 // SDES keys of one profile; `forAlice` swaps local and remote so that the two ends match.
