@@ -2,13 +2,20 @@
 // description, the choice of feasible interfaces (as tables over made-up snapshots, then over this
 // machine's real interfaces), and the resolution of relay server host names against a DNS server
 // the test runs itself on 127.0.0.1.
+#include "Diriziv_NetworkChanges.h"
 #include "Rtp_HintAddresses.h"
 #include "Rtp_Session_Interfaces.h"
 #include "Rtp_Session_RelayResolution.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sched.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -685,6 +692,100 @@ TEST(RtpRelayServerResolution, QueriesThatCannotStartCountAsEmptyAnswers) {
     dns.pendingA(std::move(dns.requestA), {});
     EXPECT_EQ(finished, 3);
     EXPECT_EQ(serversText(nat), "only-a.test/192.0.2.9:3478");
+}
+
+// ---- network changes in a namespace of the test's own ------------------------------------------------
+
+// Moves the calling thread into a new network namespace for the scope and back afterwards; the
+// detector's monitor thread and the `ip` commands started meanwhile live in it.
+class PrivateNetworkNamespace {
+public:
+    PrivateNetworkNamespace() {
+        _original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (_original < 0) {
+            _reason = "cannot open /proc/thread-self/ns/net: " + std::string(std::strerror(errno));
+            return;
+        }
+        if (::unshare(CLONE_NEWNET) != 0) {
+            _reason = "unshare(CLONE_NEWNET) failed (needs CAP_SYS_ADMIN or a user namespace): " +
+                      std::string(std::strerror(errno));
+            ::close(_original);
+            _original = -1;
+            return;
+        }
+        if (std::system("ip link add nve0 type veth peer name nve1 >/dev/null 2>&1") != 0)
+            _reason = "the ip command (iproute2) or veth links are missing";
+    }
+    ~PrivateNetworkNamespace() {
+        if (_original >= 0) {
+            if (::setns(_original, CLONE_NEWNET) != 0)
+                std::abort(); // the other tests must not run in this namespace
+            ::close(_original);
+        }
+    }
+    bool ready() const { return _reason.empty(); }
+    const std::string& reason() const { return _reason; }
+
+private:
+    int _original = -1;
+    std::string _reason;
+};
+
+bool shell(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(RtpNetworkChangesLinux, AddressChangeReachesTheOwnerAndTheFeasibleList) {
+    PrivateNetworkNamespace ns;
+    if (!ns.ready())
+        GTEST_SKIP() << ns.reason();
+    krel::message_pump pump;
+    const auto detector = kn::make_platform_interface_detector();
+    int changes = 0;
+    Diriziv::Private::NetworkChangeSource source(detector, [&] { ++changes; });
+    ASSERT_TRUE(source.isMonitoring());
+
+    // Without IPv6 link-local addresses, whose duplicate checks would end in late changes of their own.
+    ASSERT_TRUE(shell("ip link set nve0 addrgenmode none && ip link set nve1 addrgenmode none"));
+    ASSERT_TRUE(shell("ip link set nve1 up && ip link set nve0 up && ip addr add 10.7.0.1/24 dev nve0"));
+    ASSERT_TRUE(pump.run_until([&] { return changes >= 1; }, 5000));
+    pump.run_for(400);
+    const int settled = changes;
+
+    Rtp::InterfaceEnvironment environment;
+    environment.Source = detector.get();
+    Rtp::HintAddresses hints;
+    hints.SignallingChannel_.Local = ip("10.7.0.1");
+    interface_snapshot feasible;
+    ASSERT_TRUE(pump.run_until(
+        [&] {
+            feasible = Rtp::feasibleNetworkInterfaces(environment, hints, {});
+            return !feasible.empty() && str(feasible[0].name.view()) == "nve0";
+        },
+        3000))
+        << names(feasible);
+    EXPECT_EQ(addressText(feasible[0].address), "10.7.0.1");
+
+    // The source re-arms itself: a removal is heard as the next change, and the address leaves the list.
+    ASSERT_TRUE(shell("ip addr del 10.7.0.1/24 dev nve0"));
+    ASSERT_TRUE(pump.run_until([&] { return changes > settled; }, 5000));
+    feasible = Rtp::feasibleNetworkInterfaces(environment, hints, {});
+    ASSERT_FALSE(feasible.empty());
+    EXPECT_EQ(str(feasible[0].name.view()), "Signaling") << names(feasible);
+    for (const network_interface& r : feasible)
+        EXPECT_NE(str(r.name.view()), "nve0");
+
+    // A second source takes the one notice slot; once it is gone no notice is armed, and the
+    // changes it would have heard post nothing.
+    pump.run_for(400);
+    const int before = changes;
+    {
+        Diriziv::Private::NetworkChangeSource second(detector, [&] { changes += 100; });
+        ASSERT_TRUE(shell("ip addr add 10.7.0.2/24 dev nve0"));
+        pump.run_for(50);
+    }
+    pump.run_for(500);
+    EXPECT_EQ(changes, before);
 }
 
 } // namespace
