@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Rtp_HintAddresses.h"
 #include "krel_incident.h"
 
 namespace Rtp {
@@ -46,9 +47,17 @@ void RelayServerResolution::walk() {
     if (_natTraversal.Mode_ != Mode::Disabled) {
         auto& servers = _natTraversal.TurnServers;
         for (std::int32_t index = servers.size() - 1; index >= 0; --index) {
-            const kn::address& address = servers[index].Address;
+            kn::address& address = servers[index].Address;
             if (address.ipv4 != 0 || address.has_ipv6())
                 continue;
+            // A server written as an address literal needs no look-up (and the DNS would not know
+            // it): asking would drop a working server.
+            const kn::address literal = connectionAddress(address.host.view());
+            if (hasIpAddress(literal)) {
+                address.ipv4 = literal.ipv4;
+                address.ipv6 = literal.ipv6;
+                continue;
+            }
             if (!address.host.empty()) {
                 // Copied: the entry may be removed before the log entries are written.
                 const krel::string host = address.host;

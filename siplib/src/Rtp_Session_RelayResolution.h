@@ -5,7 +5,9 @@
 // IPv4 nor an IPv6 address gets an A and an AAAA query; an entry that ends with neither address
 // (or has no host name, or whose queries cannot start) is removed from the copy, not retried. When
 // no entry is left NAT traversal is switched off for the session. Entries are resolved whether
-// Enabled is set or not, and keep their addresses for later negotiations of the same session.
+// Enabled is set or not, and keep their addresses for later negotiations of the same session. A host
+// text that is itself an IPv4 or IPv6 address (in brackets or not) is taken as that address without a
+// query.
 //
 // One entry is resolved at a time, from the last to the first, so at most one A and one AAAA
 // request are pending. When the walk is done (at once when NAT traversal is disabled) the finish

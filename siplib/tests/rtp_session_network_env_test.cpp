@@ -506,6 +506,7 @@ TEST(RtpRelayServerResolution, ResolvesEachServerAndDropsTheUnresolvable) {
     h.nat.TurnServers.push_back(server(""));                     // no name: removed without a query
     h.nat.TurnServers.push_back(server("both.relay.test"));
     h.nat.TurnServers.push_back(server("empty.relay.test"));
+    h.nat.TurnServers.push_back(server("[2001:db8::77]")); // a literal in the host text: no query
 
     h.resolution.resolve();
     EXPECT_TRUE(h.resolution.isPending());
@@ -514,7 +515,7 @@ TEST(RtpRelayServerResolution, ResolvesEachServerAndDropsTheUnresolvable) {
     EXPECT_FALSE(h.resolution.isPending());
     // The first record as the client hands them over (it lists an answer's records last first).
     EXPECT_EQ(serversText(h.nat), "v4.relay.test/192.0.2.1:3478, 198.51.100.7, v6.relay.test/[2001:db8::a]:3478, "
-                                  "both.relay.test/192.0.2.4/[2001:db8::b]:3478");
+                                  "both.relay.test/192.0.2.4/[2001:db8::b]:3478, [2001:db8::77]/[2001:db8::77]:3478");
     EXPECT_FALSE(h.nat.TurnServers[2].Enabled);
     EXPECT_EQ(h.nat.Mode_, RelayHarness::Mode::IceWithTurn);
     // One A and one AAAA query per named server; none for the empty name or the numeric entry.
