@@ -122,6 +122,7 @@ void SignallingChannel::addStateFields(krel::incident::custom& s) const {
 }
 
 void SignallingChannel::updateAddresses(const krel::location& from) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _logOrigin.view())) {
         s.message("Diriziv::Private::BasicCall::updateSignallingChannelAddresses");
         addStateFields(s);
@@ -135,6 +136,7 @@ void SignallingChannel::updateAddresses(const krel::location& from) {
 }
 
 void SignallingChannel::updateAddresses(const krel::location& from, krel::auto_ptr<krel::message> completion) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _logOrigin.view())) {
         s.message("Diriziv::Private::BasicCall::updateSignallingChannelAddresses");
         s.message("\nInstalling new completion callback.");
@@ -163,11 +165,13 @@ void SignallingChannel::completed(const SignallingChannelAddresses& addresses) {
 }
 
 void SignallingChannel::terminate(const krel::location& from) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _queryCompleted.reset(from);
     _query.reset();
 }
 
 void SignallingChannel::networkParametersChanged() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _logOrigin.view())) {
         s.message("Diriziv::Private::BasicCall::networkParametersChanged");
         addStateFields(s);

@@ -25,6 +25,7 @@
 #include "krel_incident.h"
 #include "krel_location.h"
 #include "krel_message.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 
@@ -59,6 +60,9 @@ using NetworkChangeVeto = krel::callback<bool(const Rtp::HintAddresses&)>;
 NetworkChangeReport networkChangeReport(const Rtp::HintAddresses* sessionHints, const NetworkChangeVeto& veto);
 
 class SignallingChannel {
+    // Debug builds: the thread that first calls an entry point owns the object.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     // The call's fields in every log entry of this state.
     struct StateFields {

@@ -30,11 +30,13 @@ RelayServerResolution::~RelayServerResolution() {
 }
 
 void RelayServerResolution::cancel() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _pendingA.reset();
     _pendingAaaa.reset();
 }
 
 void RelayServerResolution::resolve() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // A walk already waits for an entry's answers; they continue it.
     if (isPending())
         return;

@@ -23,6 +23,7 @@
 #include "krel_handle.h"
 #include "krel_net_dns.h"
 #include "krel_net_dns_client.h"
+#include "krel_sequence_checker.h"
 #include "krel_string.h"
 
 namespace Rtp {
@@ -54,6 +55,9 @@ private:
 };
 
 class RelayServerResolution {
+    // Debug builds: the thread that first calls an entry point owns the object.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     // The name of the session's negotiation state, for the "State" field of every log entry.
     using StateName = krel::callback<krel::string_ref()>;
