@@ -14,6 +14,7 @@
 #include "krel_nat64.h"
 #include "krel_network_address.h"
 #include "krel_optional.h"
+#include "krel_shared_ptr.h"
 #include "krel_stable_array.h"
 #include "krel_string.h"
 
@@ -102,5 +103,9 @@ public:
     // when known, else the record's kind; nothing when no interface is found.
     optional<interface_kind> get_effective_kind_for(const address& destination);
 };
+
+// The platform's detector, its notices posted through `owner` (the default message loop when empty),
+// not yet monitoring: for layers above that must not name the platform layer's type.
+shared_ptr<interface_detector_base> make_platform_interface_detector(shared_ptr<message::dispatcher> owner = {});
 
 } // namespace krel::network

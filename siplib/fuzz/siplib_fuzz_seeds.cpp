@@ -165,6 +165,16 @@ int main(int argc, char** argv) {
         write(root / "sip_ip_set_fuzz", "set" + std::to_string(i), std::vector<std::uint8_t>(value.begin(), value.end()));
     }
 
+    // SDP connection addresses as the hint-address tests read them.
+    const char* connection_addresses[] = {"192.0.2.1", "[2001:db8::1]", "2001:DB8:0:0:0:0:0:1", "[192.0.2.1]",
+                                          "::ffff:192.0.2.1", "sip.example.com", "224.2.1.1/127", "192.0.2",
+                                          "[[2001:db8::1]]", "[2001:db8::1", "[]", "0.0.0.0", "fe80::1%eth0"};
+    for (std::size_t i = 0; i < std::size(connection_addresses); ++i) {
+        const std::string value = connection_addresses[i];
+        write(root / "rtp_connection_address_fuzz", "address" + std::to_string(i),
+              std::vector<std::uint8_t>(value.begin(), value.end()));
+    }
+
     // The SIP parser: every RFC 4475 torture message, as a datagram and as a stream cut in two.
     const std::filesystem::path torture = std::filesystem::path(SIPLIB_SHARED_VECTORS_DIR) / "sip-torture";
     for (const auto& file : std::filesystem::directory_iterator(torture)) {
