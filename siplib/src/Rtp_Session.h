@@ -236,6 +236,49 @@ public:
     // --- Log statements: every one carries "State" with the state's name.
     void addStateField(krel::incident::hidden::log& statement) const;
 
+    // --- Operations the session's parts call on one another. Each part owns its operations' bodies
+    // (in its own source file); until a part is built its operations are the placeholders of
+    // Rtp_Session_Placeholders.cpp, which do nothing.
+
+    // Negotiation (Rtp_Session_Negotiation.cpp, Rtp_Session_Completion.cpp).
+    void prepareOurOffer();
+    void processTheirOffer(const krel::sdp::session_description& theirs);
+    void processTheirOffer(const krel::sdp::session_description& theirs, bool conclude);
+    void processTheirAnswer(const krel::sdp::session_description& ourOffer,
+                            const krel::sdp::session_description& theirs, bool conclude = true, bool finish = true);
+    void ourOfferFailed(const krel::sdp::session_description& ourOffer);
+    std::unique_ptr<krel::sdp::session_description> takeOurAnswer();
+    void networkParametersChanged();
+    void noNetworkTimeout();
+    void setDesiredMedia(std::uint32_t media);
+    void setStateError(krel::error_value error, krel::string_ref origin, krel::string_ref message);
+    void finishOurOffer();
+    void finishOurAnswer();
+    void handlePendingChanges();
+    void concludeEarlySession(bool conclude);
+
+    // Acceptance of their description and the stream updates (Rtp_Session_Acceptance.cpp,
+    // Rtp_Session_StreamUpdate.cpp, Rtp_Session_Hold.cpp). processTheirSessionDescription rewrites
+    // `ours` into the media we accept and returns whether any stream was chosen.
+    bool processTheirSessionDescription(krel::sdp::session_description& ours,
+                                        const krel::sdp::session_description& theirs,
+                                        std::unique_ptr<StreamInfo>& audio, std::unique_ptr<StreamInfo>& video);
+    void updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video);
+    void applyStreamInfos(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video);
+    void setHoldState(HoldState hold);
+
+    // Networks, ICE and the tick (Rtp_Session_Networks.cpp, Rtp_Session_IceLink.cpp, Rtp_Session_Tick.cpp).
+    void initializeNetworks();
+    void someNetworkChanged();
+    void updateIceFromTheirDescription(const krel::sdp::session_description* ourAnswer, const StreamInfo* audio,
+                                       const StreamInfo* video, const krel::sdp::session_description& theirs);
+    void resetIce();
+    void onTick();
+
+    // Status reports, statistics and session groups (Rtp_Session_Status.cpp, Rtp_Session_Statistics.cpp,
+    // Rtp_Session_Group.cpp).
+    void updateStatusReports();
+
 private:
     explicit Session(Parameters&& parameters);
 
