@@ -312,18 +312,29 @@ private:
 
     void postFilter(std::span<std::int16_t> samples) {
         // Output j is the filter over the 59 inputs before input j; the last 59 inputs carry over.
-        std::vector<float> x(static_cast<std::size_t>(taps) + samples.size());
-        std::copy(_history.begin(), _history.end(), x.begin());
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            x[static_cast<std::size_t>(taps) + i] = static_cast<float>(samples[i]) / 32768.0f;
-        for (std::size_t j = 0; j < samples.size(); ++j) {
-            float sum = 0.0f;
-            for (std::int32_t k = 0; k < taps; ++k)
-                sum += postFilterTap(k) * x[j + static_cast<std::size_t>(k)];
-            const float scaled = std::round(sum * 32768.0f);
+        // The taps run in the outer loop so that the compiler can take several outputs per
+        // instruction; each output still adds its products tap by tap from 0, so the result is the
+        // same, bit for bit, as one output at a time.
+        const std::size_t n = samples.size();
+        _filterInput.resize(static_cast<std::size_t>(taps) + n);
+        _filterSum.assign(n, 0.0f);
+        std::copy(_history.begin(), _history.end(), _filterInput.begin());
+        for (std::size_t i = 0; i < n; ++i)
+            _filterInput[static_cast<std::size_t>(taps) + i] = static_cast<float>(samples[i]) / 32768.0f;
+        float* sum = _filterSum.data();
+        const float* x = _filterInput.data();
+        for (std::int32_t k = 0; k < taps; ++k) {
+            const float h = postFilterTap(k);
+            const float* xk = x + k;
+            for (std::size_t j = 0; j < n; ++j)
+                sum[j] += h * xk[j];
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            const float scaled = std::round(sum[j] * 32768.0f);
             samples[j] = static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
         }
-        std::copy(x.end() - taps, x.end(), _history.begin());
+        std::copy(_filterInput.begin() + static_cast<std::ptrdiff_t>(n),
+                  _filterInput.begin() + static_cast<std::ptrdiff_t>(n) + taps, _history.begin());
     }
 
     std::int32_t _gain;
@@ -334,6 +345,9 @@ private:
     Codecs::g722_core_state _core{};
     PacketLossConcealment _plc{16000};
     std::array<float, taps> _history{};
+    // Scratch of the post filter, kept so that decoding allocates only for a longer packet.
+    std::vector<float> _filterInput;
+    std::vector<float> _filterSum;
 };
 
 Info::Info() : IAudioCodecInfo(u"G.722", u"G.722", "G722/8000", "9", 128000, 16000) {}

@@ -45,13 +45,28 @@ private:
         std::int64_t local;
         std::int64_t media;
     };
+    // A pair's media time less its local time, with the pair's serial number.
+    struct Offset {
+        std::uint64_t serial;
+        std::int64_t value;
+    };
     std::int64_t deviation() const noexcept;
+    void push(std::int64_t localUs, std::int64_t mediaUs);
+    void popOldest() noexcept;
+    void clear() noexcept;
 
     std::int64_t _windowUs;
     std::int64_t _resetThresholdUs;
     bool _driftCompensation;
     std::deque<Pair> _pairs;
     std::int64_t _deviation = 0;
+    // Without drift compensation the deviation is the widest gap between the first pair's offset and
+    // any other, so the window's largest and smallest offsets suffice. They are kept as monotonic
+    // queues (the candidates for the extreme once older pairs leave), which makes each pair cost
+    // O(1) instead of a scan of the window: a 10 ms playback read would otherwise walk 1,000 pairs.
+    std::deque<Offset> _highest; // offsets falling from the front
+    std::deque<Offset> _lowest;  // offsets rising from the front
+    std::uint64_t _nextSerial = 0;
 };
 
 } // namespace Rtp::Private

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <random>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -509,6 +512,55 @@ TEST(DelayVariationEstimatorTest, DeviationWindowResetAndDrift) {
     for (std::int64_t t = 0; t < 20000; ++t)
         flood.add(t, t);
     EXPECT_EQ(flood.pairCount(), DelayVariationEstimator::MaxPairs);
+}
+
+// Without drift compensation the estimator keeps only the window's extreme offsets; on random traces
+// (jitter, clock steps that restart it, pauses that empty the window, floods past its pair cap) it
+// must give what a scan of the whole window gives.
+TEST(DelayVariationEstimatorTest, KeptExtremesGiveTheScansDeviation) {
+    struct Reference {
+        std::deque<std::pair<std::int64_t, std::int64_t>> pairs;
+        std::int64_t deviation = 0;
+        std::int64_t scan() const {
+            std::int64_t largest = 0;
+            for (const auto& [local, media] : pairs)
+                largest = std::max(largest, std::abs((media - pairs.front().second) - (local - pairs.front().first)));
+            return largest;
+        }
+        void add(std::int64_t local, std::int64_t media) {
+            pairs.emplace_back(local, media);
+            while (pairs.size() > DelayVariationEstimator::MaxPairs ||
+                   (pairs.size() > 1 && local - pairs.front().first > 10000000))
+                pairs.pop_front();
+            deviation = scan();
+            if (deviation > 3000000) {
+                pairs.assign(1, {local, media});
+                deviation = 0;
+            }
+        }
+    };
+    std::mt19937_64 random(7);
+    for (int trace = 0; trace < 20; ++trace) {
+        SCOPED_TRACE(trace);
+        DelayVariationEstimator estimator(10000, 3000, false);
+        Reference reference;
+        std::int64_t local = 5000000000, media = 123456789;
+        for (int i = 0; i < 3000; ++i) {
+            const std::uint64_t r = random();
+            const int kind = static_cast<int>(r % 100);
+            const std::int64_t step = kind < 2 ? 11000000 : kind < 5 ? 0 : 20000; // pause, burst, regular
+            local += step;
+            media += step + (kind >= 95 ? 3500000 : 0);                       // a clock step now and then
+            const std::int64_t jitter = static_cast<std::int64_t>((r >> 8) % 120000) - 60000;
+            estimator.add(local + jitter, media);
+            reference.add(local + jitter, media);
+            ASSERT_EQ(estimator.pairCount(), reference.pairs.size()) << i;
+            const auto estimate = estimator.estimate();
+            if (estimate) {
+                ASSERT_EQ(*estimate, reference.deviation) << i;
+            }
+        }
+    }
 }
 
 // Arrival jitter: packets of the first half second of a run do not count; afterwards their arrival

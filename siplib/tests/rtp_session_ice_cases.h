@@ -436,13 +436,21 @@ inline std::string summary(const SessionIce& ice) {
     const auto* s = ice.stream(0);
     if (!s)
         return out;
-    out += " list " + std::to_string(static_cast<int>(s->checkList.state));
-    for (const auto& p : s->checkList.pairs)
-        out += " " + std::to_string(static_cast<int>(p->state)) + (p->nominated ? "n" : "");
-    out += " valid " + std::to_string(s->validList.size());
-    out += " queued " + std::to_string(s->triggered.size());
-    out += " local " + std::to_string(s->localCandidates.size());
-    out += " remote " + std::to_string(s->parameters.has_value() ? s->parameters->ice.candidates.size() : -1);
+    out += " list ";
+    out += std::to_string(static_cast<int>(s->checkList.state));
+    for (const auto& p : s->checkList.pairs) {
+        out += " ";
+        out += std::to_string(static_cast<int>(p->state));
+        out += p->nominated ? "n" : "";
+    }
+    out += " valid ";
+    out += std::to_string(s->validList.size());
+    out += " queued ";
+    out += std::to_string(s->triggered.size());
+    out += " local ";
+    out += std::to_string(s->localCandidates.size());
+    out += " remote ";
+    out += std::to_string(s->parameters.has_value() ? s->parameters->ice.candidates.size() : -1);
     out += s->selectedRtp ? " selected" : "";
     return out;
 }
