@@ -131,7 +131,7 @@ inline std::string runIncomingScript(const std::uint8_t* data, std::size_t size,
             Private::AudioIo::AudioMediaStatus sa, sb;
             whole.session->collectMediaStatus(sa);
             audioOnly.session->collectMediaStatus(sb);
-            if (sa.incomingPayloadNumber != sb.incomingPayloadNumber)
+            if (sa.incomingPayloadNumber.view() != sb.incomingPayloadNumber.view())
                 return "incoming codec " + std::string(sa.incomingPayloadNumber.view()) + " against " +
                        std::string(sb.incomingPayloadNumber.view());
         }
