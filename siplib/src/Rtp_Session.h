@@ -289,6 +289,9 @@ public:
     // `nat64` is the network environment's prefix discovery, restarted when the local network
     // changes. Neither is owned; both must outlive the session or be replaced first.
     void setNetworkServices(RelayServerDns* dns, krel::network::nat64_detector* nat64) noexcept;
+    // The failure handling of the session's parts (a sudden loss of incoming packets, a broken
+    // path) restarts the networks this way, later on the loop, as a changed local network would.
+    void postNetworkRestart();
     // A new offer was asked for while none could start; cleared when the evaluation starts it.
     bool pendingForceOffer() const noexcept { return _pendingForceOffer; }
     // The local network changed while our offer was out; replayed once the exchange ends.

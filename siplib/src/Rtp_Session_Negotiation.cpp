@@ -36,6 +36,12 @@ void Session::setNetworkServices(RelayServerDns* dns, krel::network::nat64_detec
     _nat64 = nat64;
 }
 
+void Session::postNetworkRestart() {
+    if (!_networkRestart.holds())
+        _networkRestart = krel::make_message([this] { networkParametersChanged(); });
+    _networkRestart.post();
+}
+
 void Session::registerTick() {
     if (_tickerJob)
         return;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Rtp_HintAddresses.h"
+#include "krel_net_nat64_detector.h"
 #include "krel_sdp_parser.h"
 #include "krel_sdp_writer.h"
 #include "rtp_session_test_support.h"
@@ -583,6 +584,115 @@ TEST(RtpSessionNegotiation, TheirDirection) {
         SCOPED_TRACE(c.sdp);
         EXPECT_EQ(Session::theirDirection(parsed(c.sdp), 0), c.expected);
     }
+}
+
+// ---- The services outside the session
+
+// Look-ups that wait until the test answers or the session lets go of them.
+class PendingDns final : public RelayServerDns {
+public:
+    std::vector<std::string> asked;
+    ACallback answerA;
+    krel::auto_ptr<krel::network::dns::request> requestA;
+    AaaaCallback answerAaaa;
+    krel::auto_ptr<krel::network::dns::request> requestAaaa;
+    krel::weak_ptr<int> lastA;
+
+    krel::handle2 queryA(krel::auto_ptr<krel::network::dns::request> request, ACallback done) override {
+        asked.push_back("A " + text(request->name.view()));
+        answerA = std::move(done);
+        requestA = std::move(request);
+        auto token = krel::make_shared<int>(0);
+        lastA = token;
+        return krel::handle2(token);
+    }
+    krel::handle2 queryAaaa(krel::auto_ptr<krel::network::dns::request> request, AaaaCallback done) override {
+        asked.push_back("AAAA " + text(request->name.view()));
+        answerAaaa = std::move(done);
+        requestAaaa = std::move(request);
+        return krel::handle2(krel::make_shared<int>(0));
+    }
+};
+
+Settings turnSettings() {
+    Settings settings = test::plainSettings();
+    settings.NatTraversal_.Mode_ = Settings::NatTraversal::Mode::Turn;
+    Settings::NatTraversal::TurnServer server;
+    server.Address.host = krel::string_ref("relay.example.test");
+    server.Address.port = 3478;
+    settings.NatTraversal_.TurnServers.push_back(std::move(server));
+    return settings;
+}
+
+TEST(RtpSessionNegotiation, RelayLookUpsServeOnlyTheirPreparation) {
+    for (const bool offer : {true, false}) {
+        SCOPED_TRACE(offer ? "our offer" : "our answer");
+        Harness h(turnSettings());
+        PendingDns dns;
+        h.session->setNetworkServices(&dns, nullptr);
+        if (offer)
+            h.session->prepareOurOffer();
+        else
+            h.session->processTheirOffer(parsed(offerA));
+        ASSERT_EQ(dns.asked, (std::vector<std::string>{"A relay.example.test", "AAAA relay.example.test"}));
+        EXPECT_FALSE(dns.lastA.expired());
+
+        if (offer)
+            h.session->finishOurOffer();
+        else
+            h.session->finishOurAnswer();
+        EXPECT_TRUE(dns.lastA.expired()) << "leaving the preparation must cancel its look-ups";
+        h.pump.run_until_idle();
+    }
+}
+
+TEST(RtpSessionNegotiation, FinishedLookUpsRestartTheNetworks) {
+    Harness h(turnSettings());
+    PendingDns dns;
+    h.session->setNetworkServices(&dns, nullptr);
+    h.session->prepareOurOffer();
+    ASSERT_EQ(dns.asked.size(), 2u);
+    h.session->audioStream().setNetwork(test::network());
+
+    auto a = krel::make_auto<krel::array<krel::network::dns::a::record>>();
+    a->push_back(krel::network::dns::a::record{-1, 0xC0000209});
+    dns.answerA(std::move(dns.requestA), std::move(a));
+    dns.answerAaaa(std::move(dns.requestAaaa), {});
+    // The networks are made anew with the relay's address known.
+    EXPECT_EQ(h.session->audioStream().network(), nullptr);
+    EXPECT_EQ(h.session->state(), State::PreparingOurOffer);
+    ASSERT_EQ(h.session->natTraversal().TurnServers.size(), 1);
+    EXPECT_EQ(h.session->natTraversal().TurnServers[0].Address.ipv4, 0xC0000209u);
+}
+
+TEST(RtpSessionNegotiation, NetworkChangeRestartsThePrefixDiscovery) {
+    Harness h;
+    int queries = 0;
+    krel::network::nat64_detector nat64(
+        krel::network::nat64_detector::query_function_type(
+            [&](krel::auto_ptr<krel::network::dns::request>, krel::network::nat64_detector::dns_callback) {
+                ++queries;
+                return krel::handle2(krel::make_shared<int>(0));
+            }),
+        {});
+    h.session->setNetworkServices(nullptr, &nat64);
+    h.session->networkParametersChanged();
+    EXPECT_GE(queries, 1);
+    EXPECT_EQ(nat64.get_state(), krel::network::nat64_detector::detecting);
+    EXPECT_EQ(h.session->state(), State::NotInitialized);
+    h.session->setNetworkServices(nullptr, nullptr);
+}
+
+TEST(RtpSessionNegotiation, PostedNetworkRestartRunsLater) {
+    Harness h;
+    h.reach(State::NotInTransaction);
+    h.session->postNetworkRestart();
+    h.session->postNetworkRestart(); // one restart however often it is asked for before it runs
+    EXPECT_EQ(h.session->state(), State::NotInTransaction);
+    const int before = h.stateNotifications;
+    h.pump.run_until_idle();
+    EXPECT_EQ(h.session->state(), State::PreparingOurOffer);
+    EXPECT_EQ(h.stateNotifications, before + 1);
 }
 
 } // namespace
