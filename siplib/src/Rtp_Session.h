@@ -298,7 +298,8 @@ public:
     bool pendingNetworkChange() const noexcept { return _pendingNetworkChange; }
     // The peer's direction of the medium at `index` of its description: the medium's attribute, else
     // the session's, else sendonly for an all-zero connection address (the old form of hold).
-    static krel::sdp::direction theirDirection(const krel::sdp::session_description& theirs, std::int32_t index);
+    static krel::sdp::direction theirDirection(const krel::sdp::session_description& theirs,
+                                               std::int32_t index);
 
 private:
     explicit Session(Parameters&& parameters);
@@ -355,7 +356,8 @@ private:
     void drawWmsIdentifiers();
     void updateAnsweredMediaDescription(const krel::sdp::session_description& ours,
                                         krel::sdp::session_description& answer, const MediaStream& stream,
-                                        const StreamInfo& info, const krel::sdp::session_description& theirs) const;
+                                        const StreamInfo& info,
+                                        const krel::sdp::session_description& theirs) const;
 
     bool _pendingForceOffer = false;
     bool _pendingNetworkChange = false;

@@ -76,7 +76,8 @@ void removeZrtpHashes(krel::sdp::media_description& media) {
 
 // The peer's direction of the medium at `index` of their description (its attribute, else the
 // session's, else sendonly for the all-zero address of the old form of hold).
-krel::sdp::direction Session::theirDirection(const krel::sdp::session_description& theirs, std::int32_t index) {
+krel::sdp::direction Session::theirDirection(const krel::sdp::session_description& theirs,
+                                             std::int32_t index) {
     const krel::sdp::media_description* media =
         index >= 0 && index < theirs.media.size() ? &theirs.media[index] : nullptr;
     if (media && media->attributes.direction != krel::sdp::direction::none)
@@ -128,8 +129,9 @@ void Session::finishOurOffer() {
     const std::uint32_t plain = avpf ? TransportRtpAvpf : TransportRtpAvp;
     // With DTLS as the only key exchange the line says so; a peer that also understands SDES or
     // ZRTP reads those from the plain secure profile.
-    const bool dtlsOnly = sdesMode() == KeyExchangeMode::Disabled && dtlsMode() != KeyExchangeMode::Disabled &&
-                          !srtp().Dtls_.UseRtpSavpTransportByDefault && zrtpMode() == KeyExchangeMode::Disabled;
+    const bool dtlsOnly =
+        sdesMode() == KeyExchangeMode::Disabled && dtlsMode() != KeyExchangeMode::Disabled &&
+        !srtp().Dtls_.UseRtpSavpTransportByDefault && zrtpMode() == KeyExchangeMode::Disabled;
     const std::uint32_t secure = dtlsOnly ? (avpf ? TransportUdpTlsRtpSavpf : TransportUdpTlsRtpSavp)
                                           : (avpf ? TransportRtpSavpf : TransportRtpSavp);
     updateAudioMediaDescription(_ourDescription, plain, secure);
@@ -145,8 +147,8 @@ void Session::finishOurOffer() {
 }
 
 void Session::updateAnsweredMediaDescription(const krel::sdp::session_description& ours,
-                                             krel::sdp::session_description& answer, const MediaStream& stream,
-                                             const StreamInfo& info,
+                                             krel::sdp::session_description& answer,
+                                             const MediaStream& stream, const StreamInfo& info,
                                              const krel::sdp::session_description& theirs) const {
     if (info.MediaIndex < 0 || info.MediaIndex >= answer.media.size() || info.MediaIndex >= ours.media.size())
         return;
@@ -208,9 +210,8 @@ void Session::finishOurAnswer() {
     // The streams change later, on the loop, so that nothing here runs inside the owner's call.
     auto infos = std::make_shared<std::pair<std::unique_ptr<StreamInfo>, std::unique_ptr<StreamInfo>>>(
         std::move(audio), std::move(video));
-    _messages.post(krel::make_message([this, infos] {
-        applyStreamInfos(std::move(infos->first), std::move(infos->second));
-    }));
+    _messages.post(krel::make_message(
+        [this, infos] { applyStreamInfos(std::move(infos->first), std::move(infos->second)); }));
 
     // A ZRTP hash tells the peer to expect ZRTP on that medium; where its offer showed no ZRTP,
     // announcing ours would only make it wait for a key agreement that never starts.

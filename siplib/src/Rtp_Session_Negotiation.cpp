@@ -139,7 +139,8 @@ void Session::processTheirOffer(const krel::sdp::session_description& theirs) {
     }
     // A peer that repeats its offer (a retransmission, a second provisional response) gets the answer
     // that is being prepared or already ready.
-    if ((_state == State::PreparingOurAnswer || _state == State::OurAnswerReady) && theirs == _theirDescription)
+    if ((_state == State::PreparingOurAnswer || _state == State::OurAnswerReady) &&
+        theirs == _theirDescription)
         return;
 
     _theirDescription = theirs;
@@ -167,8 +168,9 @@ void takeTheirAnswerDirection(StreamInfo* info, const krel::sdp::session_descrip
     if (!info)
         return;
     const krel::sdp::direction d = Session::theirDirection(theirs, info->MediaIndex);
-    info->TheirHold = d == krel::sdp::direction::inactive || d == krel::sdp::direction::sendonly ? HoldState::Held
-                                                                                                 : HoldState::Active;
+    info->TheirHold = d == krel::sdp::direction::inactive || d == krel::sdp::direction::sendonly
+                          ? HoldState::Held
+                          : HoldState::Active;
 }
 
 } // namespace
@@ -279,8 +281,9 @@ void Session::networkParametersChanged() {
 void Session::noNetworkTimeout() {
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::noNetworkTimeout");
-        s.message("\nThe network down condition exceeded the configured amount of time: %{} ms.\nReporting error.",
-                         settings().MaxTimeToWaitForWorkingNetworkInMilliSeconds);
+        s.message(
+            "\nThe network down condition exceeded the configured amount of time: %{} ms.\nReporting error.",
+            settings().MaxTimeToWaitForWorkingNetworkInMilliSeconds);
         addStateField(s);
     }
     setStateError(Error::make(Error::NoNetwork), KREL_LOCATION, krel::string_ref());

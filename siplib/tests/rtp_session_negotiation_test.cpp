@@ -58,7 +58,8 @@ struct Harness {
     std::unique_ptr<Session> session;
     int stateNotifications = 0;
 
-    explicit Harness(Settings settings = test::plainSettings()) : session(test::makeSession(std::move(settings))) {
+    explicit Harness(Settings settings = test::plainSettings())
+        : session(test::makeSession(std::move(settings))) {
         listen();
     }
     void listen() {
@@ -104,8 +105,8 @@ struct Harness {
 
 enum class Event {
     PrepareOurOffer,
-    TheirOffer,      // a different offer from the one that reached the state
-    TheirAnswer,     // final
+    TheirOffer,       // a different offer from the one that reached the state
+    TheirAnswer,      // final
     TheirEarlyAnswer, // provisional: neither concluded nor finished
     OurOfferFailed,
     TakeConcludedAnswer,
@@ -116,33 +117,58 @@ enum class Event {
 
 const char* eventName(Event e) {
     switch (e) {
-    case Event::PrepareOurOffer: return "prepareOurOffer";
-    case Event::TheirOffer: return "processTheirOffer";
-    case Event::TheirAnswer: return "processTheirAnswer";
-    case Event::TheirEarlyAnswer: return "processTheirAnswer (early)";
-    case Event::OurOfferFailed: return "ourOfferFailed";
-    case Event::TakeConcludedAnswer: return "takeOurAnswer (concluded)";
-    case Event::TakeEarlyAnswer: return "takeOurAnswer (early)";
-    case Event::NetworkChanged: return "networkParametersChanged";
-    case Event::NoNetworkTimeout: return "noNetworkTimeout";
+    case Event::PrepareOurOffer:
+        return "prepareOurOffer";
+    case Event::TheirOffer:
+        return "processTheirOffer";
+    case Event::TheirAnswer:
+        return "processTheirAnswer";
+    case Event::TheirEarlyAnswer:
+        return "processTheirAnswer (early)";
+    case Event::OurOfferFailed:
+        return "ourOfferFailed";
+    case Event::TakeConcludedAnswer:
+        return "takeOurAnswer (concluded)";
+    case Event::TakeEarlyAnswer:
+        return "takeOurAnswer (early)";
+    case Event::NetworkChanged:
+        return "networkParametersChanged";
+    case Event::NoNetworkTimeout:
+        return "noNetworkTimeout";
     }
     return "?";
 }
 
 void fire(Session& s, Event e) {
     switch (e) {
-    case Event::PrepareOurOffer: s.prepareOurOffer(); break;
-    case Event::TheirOffer: s.processTheirOffer(parsed(offerB)); break;
-    case Event::TheirAnswer: s.processTheirAnswer(s.ourDescription(), parsed(answerA)); break;
-    case Event::TheirEarlyAnswer: s.processTheirAnswer(s.ourDescription(), parsed(answerA), false, false); break;
-    case Event::OurOfferFailed: s.ourOfferFailed(s.ourDescription()); break;
+    case Event::PrepareOurOffer:
+        s.prepareOurOffer();
+        break;
+    case Event::TheirOffer:
+        s.processTheirOffer(parsed(offerB));
+        break;
+    case Event::TheirAnswer:
+        s.processTheirAnswer(s.ourDescription(), parsed(answerA));
+        break;
+    case Event::TheirEarlyAnswer:
+        s.processTheirAnswer(s.ourDescription(), parsed(answerA), false, false);
+        break;
+    case Event::OurOfferFailed:
+        s.ourOfferFailed(s.ourDescription());
+        break;
     case Event::TakeConcludedAnswer:
         s.concludeEarlySession(true);
         (void)s.takeOurAnswer();
         break;
-    case Event::TakeEarlyAnswer: (void)s.takeOurAnswer(); break;
-    case Event::NetworkChanged: s.networkParametersChanged(); break;
-    case Event::NoNetworkTimeout: s.noNetworkTimeout(); break;
+    case Event::TakeEarlyAnswer:
+        (void)s.takeOurAnswer();
+        break;
+    case Event::NetworkChanged:
+        s.networkParametersChanged();
+        break;
+    case Event::NoNetworkTimeout:
+        s.noNetworkTimeout();
+        break;
     }
 }
 
@@ -227,7 +253,8 @@ TEST(RtpSessionNegotiation, TransitionTable) {
             break;
         case Recorded::Unexpected:
             ASSERT_EQ(errors.size(), 1);
-            EXPECT_TRUE(errors[0].error == krel::generic_error::make(krel::generic_error::precondition_violation));
+            EXPECT_TRUE(errors[0].error ==
+                        krel::generic_error::make(krel::generic_error::precondition_violation));
             EXPECT_EQ(text(errors[0].note.view()), "Unexpected state.");
             break;
         case Recorded::NoNetwork:
@@ -552,6 +579,35 @@ TEST(RtpSessionNegotiation, AnswerWithoutAcceptableStreamIsReadyButEmpty) {
     EXPECT_TRUE(h.session->ourDescription().media == before.media);
     EXPECT_TRUE(h.session->ourDescription().connection == before.connection);
     EXPECT_TRUE(h.session->errors().empty());
+}
+
+TEST(RtpSessionNegotiation, AnswerIsLentUntilTheEarlySessionEnds) {
+    Harness h;
+    h.session->processTheirOffer(parsed(offerA), false);
+    h.session->finishOurAnswer();
+    ASSERT_EQ(h.session->state(), State::OurAnswerReady);
+    // The answer the acceptance would have made.
+    h.session->setOurAnswer(std::make_unique<krel::sdp::session_description>(parsed(answerA)));
+
+    // In a provisional response: a copy, and the same answer again for the final one.
+    for (int i = 0; i < 2; ++i) {
+        const std::unique_ptr<krel::sdp::session_description> lent = h.session->takeOurAnswer();
+        ASSERT_NE(lent, nullptr);
+        EXPECT_TRUE(*lent == parsed(answerA));
+        EXPECT_EQ(h.session->state(), State::OurAnswerReady);
+        ASSERT_NE(h.session->ourAnswer(), nullptr);
+    }
+
+    // Their repeated offer concludes the early session; the answer then goes out for good.
+    h.session->processTheirOffer(parsed(offerA), true);
+    EXPECT_EQ(h.session->state(), State::OurAnswerReady);
+    EXPECT_TRUE(h.session->audioStream().earlySessionConcluded());
+    const std::unique_ptr<krel::sdp::session_description> taken = h.session->takeOurAnswer();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_TRUE(*taken == parsed(answerA));
+    EXPECT_EQ(h.session->ourAnswer(), nullptr);
+    EXPECT_EQ(h.session->state(), State::NotInTransaction);
+    EXPECT_EQ(h.session->takeOurAnswer(), nullptr);
 }
 
 TEST(RtpSessionNegotiation, ConcludingTheEarlySessionActsOnce) {
