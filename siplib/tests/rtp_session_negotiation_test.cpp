@@ -576,8 +576,11 @@ TEST(RtpSessionNegotiation, AnswerWithoutAcceptableStreamIsReadyButEmpty) {
     h.session->finishOurAnswer();
     EXPECT_EQ(h.session->state(), State::OurAnswerReady);
     EXPECT_EQ(h.session->takeOurAnswer(), nullptr);
-    EXPECT_TRUE(h.session->ourDescription().media == before.media);
-    EXPECT_TRUE(h.session->ourDescription().connection == before.connection);
+    // Only the origin line follows the state change.
+    krel::sdp::session_description expected = before;
+    expected.origin_address_type = h.session->ourDescription().origin_address_type;
+    expected.origin_address = h.session->ourDescription().origin_address;
+    EXPECT_TRUE(h.session->ourDescription() == expected);
     EXPECT_TRUE(h.session->errors().empty());
 }
 
