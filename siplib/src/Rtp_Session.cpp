@@ -208,6 +208,9 @@ void Session::setState(State next) {
         if (_ourAnswer)
             writeOrigin(*_ourAnswer);
     }
+    // The look-ups only serve the preparation that started them.
+    if (previous == State::PreparingOurOffer || previous == State::PreparingOurAnswer)
+        cancelRelayResolution();
     _state = next;
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::setState");
@@ -215,6 +218,8 @@ void Session::setState(State next) {
         s.add_field("Previous State", krel::string_ref(stateName(previous)));
     }
     _stateChanged.post();
+    if (next == State::OurOfferChanged || next == State::OurAnswerReady)
+        updateStatusReports();
 }
 
 // ---- Our media descriptions

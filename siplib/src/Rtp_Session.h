@@ -29,6 +29,7 @@
 #include "Rtp_MediaNames.h"
 #include "Rtp_SessionShared.h"
 #include "Rtp_Session_MediaStream.h"
+#include "Rtp_Session_RelayResolution.h"
 #include "Rtp_Settings.h"
 #include "Rtp_Statistics.h"
 #include "krel_error.h"
@@ -45,6 +46,10 @@
 namespace Msrp::Core {
 class Shared;
 } // namespace Msrp::Core
+
+namespace krel::network {
+class nat64_detector;
+} // namespace krel::network
 
 namespace Rtp {
 
@@ -251,7 +256,7 @@ public:
     void networkParametersChanged();
     void noNetworkTimeout();
     void setDesiredMedia(std::uint32_t media);
-    void setStateError(krel::error_value error, krel::string_ref origin, krel::string_ref message);
+    void setStateError(krel::error_value error, const krel::location& origin, krel::string_ref message);
     void finishOurOffer();
     void finishOurAnswer();
     void handlePendingChanges();
@@ -278,6 +283,23 @@ public:
     // Status reports, statistics and session groups (Rtp_Session_Status.cpp, Rtp_Session_Statistics.cpp,
     // Rtp_Session_Group.cpp).
     void updateStatusReports();
+
+    // Negotiation: the services it reaches outside the session. `dns` starts the relay servers'
+    // look-ups (without one no look-up can start, so only relay servers written as addresses stay);
+    // `nat64` is the network environment's prefix discovery, restarted when the local network
+    // changes. Neither is owned; both must outlive the session or be replaced first.
+    void setNetworkServices(RelayServerDns* dns, krel::network::nat64_detector* nat64) noexcept;
+    // The failure handling of the session's parts (a sudden loss of incoming packets, a broken
+    // path) restarts the networks this way, later on the loop, as a changed local network would.
+    void postNetworkRestart();
+    // A new offer was asked for while none could start; cleared when the evaluation starts it.
+    bool pendingForceOffer() const noexcept { return _pendingForceOffer; }
+    // The local network changed while our offer was out; replayed once the exchange ends.
+    bool pendingNetworkChange() const noexcept { return _pendingNetworkChange; }
+    // The peer's direction of the medium at `index` of its description: the medium's attribute, else
+    // the session's, else sendonly for an all-zero connection address (the old form of hold).
+    static krel::sdp::direction theirDirection(const krel::sdp::session_description& theirs,
+                                               std::int32_t index);
 
 private:
     explicit Session(Parameters&& parameters);
@@ -324,6 +346,29 @@ private:
     krel::message::holder _networkEvent;
     krel::message::holder _networkCheck;
     krel::message::source _messages;
+
+    // Negotiation.
+    void registerTick();
+    void startRelayResolution();
+    void cancelRelayResolution() noexcept;
+    void postNetworkCheck();
+    void logUnexpectedState(const krel::location& where, krel::string_ref operation) const;
+    void drawWmsIdentifiers();
+    void updateAnsweredMediaDescription(const krel::sdp::session_description& ours,
+                                        krel::sdp::session_description& answer, const MediaStream& stream,
+                                        const StreamInfo& info,
+                                        const krel::sdp::session_description& theirs) const;
+
+    bool _pendingForceOffer = false;
+    bool _pendingNetworkChange = false;
+    krel::network::nat64_detector* _nat64 = nullptr;
+    // Without services of the owner's the look-ups cannot start; the resolution refers to whichever
+    // is in use, so it is declared after both and goes first.
+    std::unique_ptr<RelayServerDns> _noRelayDns;
+    RelayServerDns* _relayDns = nullptr;
+    std::unique_ptr<RelayServerResolution> _relayResolution;
+    // Runs networkParametersChanged again when the session's own failure handling posts it.
+    krel::message::holder _networkRestart{_common.context()->dispatcher()};
 };
 
 // ---- Support routines shared by the session's parts

@@ -5,22 +5,6 @@
 
 namespace Rtp {
 
-void Session::prepareOurOffer() {}
-void Session::processTheirOffer(const krel::sdp::session_description&) {}
-void Session::processTheirOffer(const krel::sdp::session_description&, bool) {}
-void Session::processTheirAnswer(const krel::sdp::session_description&, const krel::sdp::session_description&, bool,
-                                 bool) {}
-void Session::ourOfferFailed(const krel::sdp::session_description&) {}
-std::unique_ptr<krel::sdp::session_description> Session::takeOurAnswer() { return nullptr; }
-void Session::networkParametersChanged() {}
-void Session::noNetworkTimeout() {}
-void Session::setDesiredMedia(std::uint32_t) {}
-void Session::setStateError(krel::error_value, krel::string_ref, krel::string_ref) {}
-void Session::finishOurOffer() {}
-void Session::finishOurAnswer() {}
-void Session::handlePendingChanges() {}
-void Session::concludeEarlySession(bool) {}
-
 bool Session::processTheirSessionDescription(krel::sdp::session_description&, const krel::sdp::session_description&,
                                              std::unique_ptr<StreamInfo>&, std::unique_ptr<StreamInfo>&) {
     return false;
