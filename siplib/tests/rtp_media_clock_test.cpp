@@ -292,8 +292,9 @@ TEST(MediaClock2Test, TimestampsWrapAt32Bits) {
     krel::time::fake_clock time;
     MediaClock2 clock(90);
     const std::uint32_t base = clock.mediaClockTimestamp();
-    // Run to within one millisecond's ticks below 2^32, then across it.
-    const std::uint32_t toWrap = (0u - base) / 90;
+    // Run to within one millisecond's ticks below 2^32, then across it. (Counting to 2^32 - 1, not
+    // 2^32: a base 2^32 - 90k below the wrap would otherwise land exactly on it.)
+    const std::uint32_t toWrap = (0u - base - 1u) / 90;
     time.advance_ms(toWrap);
     const std::uint32_t beforeWrap = clock.mediaClockTick();
     EXPECT_EQ(beforeWrap, base + toWrap * 90);
