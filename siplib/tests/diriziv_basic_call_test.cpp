@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,11 +52,21 @@ public:
     bool acceptOffer = true;
     krel::error_stack signallingErrors;
     int addressQueries = 0;
+    // When set, the channel query answers these addresses (later, from the loop).
+    std::optional<Rtp::HintAddresses::SignallingChannel> channel;
 
 private:
+    struct Query {
+        krel::message::source source;
+    };
+
     krel::handle2 doSignallingChannelAddresses(Diriziv::Private::SignallingChannelCompletion completion) override {
         ++addressQueries;
-        return BasicCall::doSignallingChannelAddresses(std::move(completion));
+        if (!channel)
+            return BasicCall::doSignallingChannelAddresses(std::move(completion));
+        auto query = krel::make_shared<Query>();
+        query->source.post(krel::make_message([completion, addresses = *channel] { completion(addresses); }));
+        return krel::handle2(query);
     }
     void signallingStateName(krel::string& out) const override { out.append(krel::string_ref("TestSignalling")); }
     void collectSignallingErrors(krel::error_stack& out) const override {
@@ -513,6 +524,37 @@ TEST_F(DirizivBasicCall, NetworkChangeAsksTheVetoOnceForABurst) {
     call->networkParametersChanged();
     pump.run_until_idle();
     EXPECT_EQ(vetoCalls, 1);
+}
+
+// The channel's addresses reach the session after a query, and a replacing session starts with them.
+TEST_F(DirizivBasicCall, ChannelAddressesReachTheSessionAndItsReplacement) {
+    auto call = outgoing();
+    Rtp::HintAddresses::SignallingChannel addresses;
+    addresses.Local = Rtp::test::address("192.0.2.7", 5060);
+    addresses.Remote = Rtp::test::address("198.51.100.1", 5060);
+    call->channel = addresses;
+    std::optional<Rtp::HintAddresses> vetoSaw;
+    call->NetworkChangeVeto_ = Diriziv::Private::NetworkChangeVeto([&](const Rtp::HintAddresses& hints) {
+        vetoSaw = hints;
+        return true;
+    });
+    call->networkParametersChanged();
+    pump.run_until_idle();
+    ASSERT_TRUE(vetoSaw);
+    EXPECT_EQ(vetoSaw->SignallingChannel_, addresses);
+    EXPECT_EQ(call->rtpSession()->interfaceHints().SignallingLocal, addresses.Local);
+    EXPECT_EQ(call->rtpSession()->interfaceHints().SignallingRemote, addresses.Remote);
+
+    call->setRtpSession(Rtp::test::makeSession(Rtp::test::plainSettings()), true);
+    EXPECT_EQ(call->rtpSession()->interfaceHints().SignallingLocal, addresses.Local);
+    EXPECT_EQ(call->rtpSession()->interfaceHints().SignallingRemote, addresses.Remote);
+
+    // A query still running when the call ends never completes into it.
+    call->networkParametersChanged();
+    call->terminate(Reason::Terminated);
+    vetoSaw.reset();
+    pump.run_until_idle();
+    EXPECT_FALSE(vetoSaw);
 }
 
 // ---- logging
