@@ -8,6 +8,8 @@
 #include "Rtp_HintAddresses.h"
 #include "krel_incident.h"
 #include "krel_integer_text.h"
+#include "krel_xml_tree.h"
+#include "krel_xml_writer.h"
 
 namespace Diriziv {
 
@@ -202,6 +204,17 @@ void UserAgent<Sip>::watchNetworkChanges(krel::shared_ptr<krel::network::interfa
             raw->get_up_interfaces(snapshot);
             networkParametersChanged(snapshot, NetworkChange::AddressesOrRoutes, raw);
         }));
+}
+
+void UserAgent<Sip>::logSettings() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, core().logLabel().view())) {
+        s.message("Diriziv::UserAgent<Sip>::logSettings");
+        krel::xml::tree root(krel::stable_array<char>("UserAgentSettings"));
+        core().engine().settings().toLoggingXml(root.add_node(krel::stable_array<char>("Sip")));
+        core().rtpSettings().writeXml(root.add_node(krel::stable_array<char>("Rtp")));
+        s.add_field("Settings", krel::xml::to_string_indented(root, 2, 0).view());
+    }
 }
 
 std::unique_ptr<::Sip::Uri> UserAgent<Sip>::parseUri(krel::string text) {

@@ -144,6 +144,9 @@ public:
     const ::Sip::abstract_transport::channel_addresses& currentChannelAddresses() {
         return core().engine().channelAddresses();
     }
+    // At Debug, under the core's label: the tree "UserAgentSettings" with "Sip" and "Rtp", indented,
+    // in the field "Settings". Passwords show only as empty or not.
+    void logSettings();
     // A "sip:", "sips:" or "tel:" text; none when it does not parse.
     std::unique_ptr<::Sip::Uri> parseUri(krel::string text);
 

@@ -12,6 +12,7 @@
 #include "Diriziv_UserAgent.h"
 #include "rtp_session_test_support.h"
 #include "sip_incoming_call_test_support.h"
+#include "sip_log_capture.h"
 
 namespace {
 
@@ -282,6 +283,30 @@ TEST_F(DirizivUserAgent, NetworkChangesReachTheEngineAndTheAccountsCalls) {
     EXPECT_EQ(transport->network_changes - before, 1);
     EXPECT_EQ(mineAsked, expectedAsked + 1);
     EXPECT_TRUE(detector->notice) << "listening again for the next change";
+}
+
+// The settings go to the log as one tree, the account's password masked.
+TEST_F(DirizivUserAgent, LogsItsSettingsWithoutThePassword) {
+    krel::message_pump pump;
+    Sip::test::kept_entries kept;
+    agent->core().engine().settings().ProxyPassword = krel::string("hunter2-secret");
+    agent->logSettings();
+    ASSERT_TRUE(kept.flush_through(pump));
+    bool seen = false;
+    for (const auto& e : kept.got) {
+        if (str(e->message.view()) != "Diriziv::UserAgent<Sip>::logSettings")
+            continue;
+        seen = true;
+        EXPECT_EQ(str(e->correlation.view()), str(agent->core().logLabel().view()));
+        const auto* field = e->find(krel::string_ref("Settings"));
+        ASSERT_NE(field, nullptr);
+        const std::string tree = str(field->view());
+        EXPECT_EQ(tree.rfind("<UserAgentSettings>", 0), 0u) << tree;
+        EXPECT_NE(tree.find("\n  <Sip"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("\n  <Rtp"), std::string::npos) << tree;
+        EXPECT_EQ(tree.find("hunter2"), std::string::npos);
+    }
+    EXPECT_TRUE(seen);
 }
 
 } // namespace
