@@ -25,22 +25,38 @@ std::unique_ptr<krel::sdp::session_description> copyOf(const krel::sdp::session_
 
 const char* BasicCall::stateName(State state) noexcept {
     switch (state) {
-    case State::IncomingActive: return "IncomingActive";
-    case State::IncomingActiveStartingEarlySession: return "IncomingActiveStartingEarlySession";
-    case State::IncomingActiveWithEarlySession: return "IncomingActiveWithEarlySession";
-    case State::IncomingRejected: return "IncomingRejected";
-    case State::IncomingMissed: return "IncomingMissed";
-    case State::IncomingIgnored: return "IncomingIgnored";
-    case State::IncomingForwarded: return "IncomingForwarded";
-    case State::IncomingReplacedAnotherCall: return "IncomingReplacedAnotherCall";
-    case State::Trying: return "Trying";
-    case State::Ringing: return "Ringing";
-    case State::Established: return "Established";
-    case State::Terminated: return "Terminated";
-    case State::Unauthorized: return "Unauthorized";
-    case State::CalledPartyBusy: return "CalledPartyBusy";
-    case State::RedirectedToAlternativeService: return "RedirectedToAlternativeService";
-    case State::Error: return "Error";
+    case State::IncomingActive:
+        return "IncomingActive";
+    case State::IncomingActiveStartingEarlySession:
+        return "IncomingActiveStartingEarlySession";
+    case State::IncomingActiveWithEarlySession:
+        return "IncomingActiveWithEarlySession";
+    case State::IncomingRejected:
+        return "IncomingRejected";
+    case State::IncomingMissed:
+        return "IncomingMissed";
+    case State::IncomingIgnored:
+        return "IncomingIgnored";
+    case State::IncomingForwarded:
+        return "IncomingForwarded";
+    case State::IncomingReplacedAnotherCall:
+        return "IncomingReplacedAnotherCall";
+    case State::Trying:
+        return "Trying";
+    case State::Ringing:
+        return "Ringing";
+    case State::Established:
+        return "Established";
+    case State::Terminated:
+        return "Terminated";
+    case State::Unauthorized:
+        return "Unauthorized";
+    case State::CalledPartyBusy:
+        return "CalledPartyBusy";
+    case State::RedirectedToAlternativeService:
+        return "RedirectedToAlternativeService";
+    case State::Error:
+        return "Error";
     }
     return "!!!";
 }
@@ -52,22 +68,38 @@ bool BasicCall::isFinal(State state) noexcept {
 
 const char* BasicCall::terminationReasonText(TerminationReason reason) noexcept {
     switch (reason) {
-    case TerminationReason::Terminated: return "Terminated.";
-    case TerminationReason::Unauthorized: return "Unauthorized.";
-    case TerminationReason::CalledPartyBusy: return "Called party busy.";
-    case TerminationReason::RedirectedToAlternativeService: return "Redirected to alternative service.";
-    case TerminationReason::IncomingRejected: return "Incoming call rejected.";
-    case TerminationReason::IncomingMissed: return "Incoming call missed.";
-    case TerminationReason::IncomingIgnored: return "Incoming call ignored.";
-    case TerminationReason::IncomingForwarded: return "Incoming call forwarded.";
-    case TerminationReason::IncomingReplacedAnotherCall: return "Incoming call replaced another call.";
-    case TerminationReason::ReplacedByAnotherCall: return "Replaced by another call.";
-    case TerminationReason::SignalingError: return "Signaling error.";
-    case TerminationReason::LogicError: return "Logic error.";
-    case TerminationReason::RtpError: return "RTP error.";
-    case TerminationReason::BadRtpState: return "Bad RTP state.";
-    case TerminationReason::RtpStartFailed: return "RTP start failed.";
-    case TerminationReason::RtpUpdateFailed: return "RTP update failed.";
+    case TerminationReason::Terminated:
+        return "Terminated.";
+    case TerminationReason::Unauthorized:
+        return "Unauthorized.";
+    case TerminationReason::CalledPartyBusy:
+        return "Called party busy.";
+    case TerminationReason::RedirectedToAlternativeService:
+        return "Redirected to alternative service.";
+    case TerminationReason::IncomingRejected:
+        return "Incoming call rejected.";
+    case TerminationReason::IncomingMissed:
+        return "Incoming call missed.";
+    case TerminationReason::IncomingIgnored:
+        return "Incoming call ignored.";
+    case TerminationReason::IncomingForwarded:
+        return "Incoming call forwarded.";
+    case TerminationReason::IncomingReplacedAnotherCall:
+        return "Incoming call replaced another call.";
+    case TerminationReason::ReplacedByAnotherCall:
+        return "Replaced by another call.";
+    case TerminationReason::SignalingError:
+        return "Signaling error.";
+    case TerminationReason::LogicError:
+        return "Logic error.";
+    case TerminationReason::RtpError:
+        return "RTP error.";
+    case TerminationReason::BadRtpState:
+        return "Bad RTP state.";
+    case TerminationReason::RtpStartFailed:
+        return "RTP start failed.";
+    case TerminationReason::RtpUpdateFailed:
+        return "RTP update failed.";
     }
     return "!!!";
 }
@@ -75,15 +107,11 @@ const char* BasicCall::terminationReasonText(TerminationReason reason) noexcept 
 // ---- construction
 
 BasicCall::BasicCall(std::unique_ptr<Rtp::Session> session, krel::string logTag)
-    : _sessionNumber(session->number()),
-      _logTag(std::move(logTag)),
+    : _sessionNumber(session->number()), _logTag(std::move(logTag)),
       _state(session->direction() == Rtp::Direction::Outgoing ? State::Trying : State::IncomingActive),
-      _desiredMedia(session->pendingDesiredMedia()),
-      _stateChanged(dispatcherOf(*session)),
-      _holdChanged(dispatcherOf(*session)),
-      _session(std::move(session)),
-      _channel(*this, dispatcherOf(*_session), _logTag.view()),
-      _messages(dispatcherOf(*_session)) {}
+      _desiredMedia(session->pendingDesiredMedia()), _stateChanged(dispatcherOf(*session)),
+      _holdChanged(dispatcherOf(*session)), _session(std::move(session)),
+      _channel(*this, dispatcherOf(*_session), _logTag.view()), _messages(dispatcherOf(*_session)) {}
 
 BasicCall::~BasicCall() {
     // Nothing this call or its session queued may run into a half-destroyed object; the members then
@@ -151,15 +179,33 @@ void BasicCall::terminate(TerminationReason reason) {
     const krel::string_ref text(terminationReasonText(reason));
     const auto subcomponent = krel::generic_error::make(krel::generic_error::subcomponent_failure);
     switch (reason) {
-    case TerminationReason::Terminated: setState(State::Terminated); break;
-    case TerminationReason::Unauthorized: setState(State::Unauthorized); break;
-    case TerminationReason::CalledPartyBusy: setState(State::CalledPartyBusy); break;
-    case TerminationReason::RedirectedToAlternativeService: setState(State::RedirectedToAlternativeService); break;
-    case TerminationReason::IncomingRejected: setState(State::IncomingRejected); break;
-    case TerminationReason::IncomingMissed: setState(State::IncomingMissed); break;
-    case TerminationReason::IncomingIgnored: setState(State::IncomingIgnored); break;
-    case TerminationReason::IncomingForwarded: setState(State::IncomingForwarded); break;
-    case TerminationReason::IncomingReplacedAnotherCall: setState(State::IncomingReplacedAnotherCall); break;
+    case TerminationReason::Terminated:
+        setState(State::Terminated);
+        break;
+    case TerminationReason::Unauthorized:
+        setState(State::Unauthorized);
+        break;
+    case TerminationReason::CalledPartyBusy:
+        setState(State::CalledPartyBusy);
+        break;
+    case TerminationReason::RedirectedToAlternativeService:
+        setState(State::RedirectedToAlternativeService);
+        break;
+    case TerminationReason::IncomingRejected:
+        setState(State::IncomingRejected);
+        break;
+    case TerminationReason::IncomingMissed:
+        setState(State::IncomingMissed);
+        break;
+    case TerminationReason::IncomingIgnored:
+        setState(State::IncomingIgnored);
+        break;
+    case TerminationReason::IncomingForwarded:
+        setState(State::IncomingForwarded);
+        break;
+    case TerminationReason::IncomingReplacedAnotherCall:
+        setState(State::IncomingReplacedAnotherCall);
+        break;
     case TerminationReason::SignalingError: {
         krel::error_stack collected;
         collectSignallingErrors(collected);
@@ -232,10 +278,13 @@ void BasicCall::rtpStateChanged() {
             signallingAnswer(_session->takeOurAnswer());
         }
         break;
-    case RtpState::Error: terminate(TerminationReason::RtpError); break;
+    case RtpState::Error:
+        terminate(TerminationReason::RtpError);
+        break;
     case RtpState::PreparingOurOffer:
     case RtpState::PreparingOurAnswer:
-    case RtpState::NotInTransaction: break;
+    case RtpState::NotInTransaction:
+        break;
     }
 }
 
@@ -413,7 +462,8 @@ bool BasicCall::isMediaEncrypted(bool fallback) const {
     KREL_ASSERT_SEQUENCE(_sequence);
     if (!_session)
         return fallback;
-    const Session::KeyExchangeMode modes[] = {_session->sdesMode(), _session->dtlsMode(), _session->zrtpMode()};
+    const Session::KeyExchangeMode modes[] = {_session->sdesMode(), _session->dtlsMode(),
+                                              _session->zrtpMode()};
     bool allDisabled = true;
     for (const Session::KeyExchangeMode m : modes) {
         if (static_cast<std::int32_t>(m) == 2)

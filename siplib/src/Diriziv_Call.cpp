@@ -36,17 +36,14 @@ krel::string Call<Sip>::logTagOf(const UserAgentCore<Sip>& core) {
 Call<Sip>::Call(krel::shared_ptr<UserAgentCore<Sip>> core, ::Sip::Uri remote, Rtp::HoldState hold,
                 std::uint32_t desiredMedia, ::Sip::Call::Parameters parameters)
     : BasicCall(makeSession(*core, Rtp::Direction::Outgoing, hold, desiredMedia), logTagOf(*core)),
-      _core(std::move(core)),
-      _remote(std::move(remote)),
-      _parameters(std::move(parameters)),
+      _core(std::move(core)), _remote(std::move(remote)), _parameters(std::move(parameters)),
       _registration(Private::Shared::add(_core->sharedReference(), *this)) {}
 
 Call<Sip>::Call(krel::shared_ptr<UserAgentCore<Sip>> core, krel::auto_ptr<::Sip::IncomingCall> incoming)
-    : BasicCall(makeSession(*core, Rtp::Direction::Incoming, Rtp::HoldState::Active, Rtp::Session::DesiredAudio),
-                logTagOf(*core)),
-      _core(std::move(core)),
-      _remote(incoming->remoteContact()),
-      _incoming(std::move(incoming)),
+    : BasicCall(
+          makeSession(*core, Rtp::Direction::Incoming, Rtp::HoldState::Active, Rtp::Session::DesiredAudio),
+          logTagOf(*core)),
+      _core(std::move(core)), _remote(incoming->remoteContact()), _incoming(std::move(incoming)),
       _registration(Private::Shared::add(_core->sharedReference(), *this)) {
     armIncomingCallNotification();
     // An INVITE refused at its arrival (unreadable SDP) is already over.
@@ -74,13 +71,26 @@ void Call<Sip>::incomingCallStateChanged() {
         return;
     using S = ::Sip::IncomingCall::State;
     switch (_incoming->state()) {
-    case S::Offered: armIncomingCallNotification(); break;
-    case S::Accepted: break;
-    case S::Rejected: terminate(TerminationReason::IncomingRejected); break;
-    case S::Missed: terminate(TerminationReason::IncomingMissed); break;
-    case S::Ignored: terminate(TerminationReason::IncomingIgnored); break;
-    case S::Forwarded: terminate(TerminationReason::IncomingForwarded); break;
-    case S::Unacceptable: terminate(TerminationReason::SignalingError); break;
+    case S::Offered:
+        armIncomingCallNotification();
+        break;
+    case S::Accepted:
+        break;
+    case S::Rejected:
+        terminate(TerminationReason::IncomingRejected);
+        break;
+    case S::Missed:
+        terminate(TerminationReason::IncomingMissed);
+        break;
+    case S::Ignored:
+        terminate(TerminationReason::IncomingIgnored);
+        break;
+    case S::Forwarded:
+        terminate(TerminationReason::IncomingForwarded);
+        break;
+    case S::Unacceptable:
+        terminate(TerminationReason::SignalingError);
+        break;
     }
 }
 

@@ -26,8 +26,8 @@ namespace Diriziv {
 template <> class Call<Sip> final : public Private::BasicCall {
 public:
     // Outgoing: the RTP session is "Outgoing" with the hold state and desired media given.
-    Call(krel::shared_ptr<UserAgentCore<Sip>> core, ::Sip::Uri remote, Rtp::HoldState hold, std::uint32_t desiredMedia,
-         ::Sip::Call::Parameters parameters);
+    Call(krel::shared_ptr<UserAgentCore<Sip>> core, ::Sip::Uri remote, Rtp::HoldState hold,
+         std::uint32_t desiredMedia, ::Sip::Call::Parameters parameters);
     // Incoming: wraps the incoming call; its state changes are reported through incomingCallStateChanged.
     Call(krel::shared_ptr<UserAgentCore<Sip>> core, krel::auto_ptr<::Sip::IncomingCall> incoming);
     ~Call() override;
@@ -49,7 +49,8 @@ private:
     void armIncomingCallNotification();
 
     // BasicCall
-    [[nodiscard]] krel::handle2 doSignallingChannelAddresses(Private::SignallingChannelCompletion completion) override;
+    [[nodiscard]] krel::handle2
+    doSignallingChannelAddresses(Private::SignallingChannelCompletion completion) override;
     void signallingStateName(krel::string& out) const override;
     void collectSignallingErrors(krel::error_stack& out) const override;
     bool signallingMakeOffer(const krel::sdp::session_description& ourOffer) override;

@@ -36,17 +36,13 @@ krel::string UserAgentCore<Sip>::labelOf(krel::string_ref label) {
 UserAgentCore<Sip>::UserAgentCore(krel::shared_ptr<Private::Shared> shared,
                                   krel::shared_ptr<::Sip::abstract_transport> transport, Settings&& settings,
                                   krel::string_ref label)
-    : _shared(std::move(shared)),
-      _logLabel(labelOf(label)),
-      _rtpSettings(std::move(settings.Rtp_)),
+    : _shared(std::move(shared)), _logLabel(labelOf(label)), _rtpSettings(std::move(settings.Rtp_)),
       _sip(_shared->communicator(), _shared->global(), std::move(transport), std::move(settings.Sip_),
            _logLabel.view()) {}
 
 UserAgentCore<Sip>::UserAgentCore(krel::shared_ptr<Private::Shared> shared, ::Sip::transport_network network,
                                   Settings&& settings, krel::string_ref label)
-    : _shared(std::move(shared)),
-      _logLabel(labelOf(label)),
-      _rtpSettings(std::move(settings.Rtp_)),
+    : _shared(std::move(shared)), _logLabel(labelOf(label)), _rtpSettings(std::move(settings.Rtp_)),
       _sip(_shared->communicator(), _shared->global(), std::move(network), std::move(settings.Sip_),
            _logLabel.view()) {}
 
@@ -55,16 +51,16 @@ UserAgentCore<Sip>::UserAgentCore(krel::shared_ptr<Private::Shared> shared, ::Si
 UserAgent<Sip>::UserAgent(krel::shared_ptr<Private::Shared> shared,
                           krel::shared_ptr<::Sip::abstract_transport> transport, Settings settings,
                           krel::string_ref label)
-    : _shared(shared),
-      _core(krel::make_shared<UserAgentCore<Sip>>(std::move(shared), std::move(transport), std::move(settings), label)),
+    : _shared(shared), _core(krel::make_shared<UserAgentCore<Sip>>(std::move(shared), std::move(transport),
+                                                                   std::move(settings), label)),
       _incomingNotification(_core->engine().dispatcher()) {
     armIncomingCallHandler();
 }
 
 UserAgent<Sip>::UserAgent(krel::shared_ptr<Private::Shared> shared, ::Sip::transport_network network,
                           Settings settings, krel::string_ref label)
-    : _shared(shared),
-      _core(krel::make_shared<UserAgentCore<Sip>>(std::move(shared), std::move(network), std::move(settings), label)),
+    : _shared(shared), _core(krel::make_shared<UserAgentCore<Sip>>(std::move(shared), std::move(network),
+                                                                   std::move(settings), label)),
       _incomingNotification(_core->engine().dispatcher()) {
     armIncomingCallHandler();
 }
@@ -89,7 +85,8 @@ UserAgent<Sip>::~UserAgent() {
 }
 
 std::unique_ptr<Call<Sip>> UserAgent<Sip>::createCall(::Sip::Uri remote, Rtp::HoldState hold,
-                                                      std::uint32_t desiredMedia, ::Sip::Call::Parameters parameters) {
+                                                      std::uint32_t desiredMedia,
+                                                      ::Sip::Call::Parameters parameters) {
     KREL_ASSERT_SEQUENCE(_sequence);
     return std::make_unique<Call<Sip>>(_core, std::move(remote), hold, desiredMedia, std::move(parameters));
 }
@@ -114,7 +111,8 @@ void UserAgent<Sip>::incomingCallArrived() {
     const std::int32_t limit = core().engine().incomingCallLimit();
     if (_incoming.size() >= limit) {
         if (auto s = krel::incident::log_warning(KREL_LOCATION, core().logLabel().view())) {
-            s.message("Diriziv::UserAgent<Sip>::incomingCallArrived\nToo many incoming calls wait; the INVITE is refused.");
+            s.message("Diriziv::UserAgent<Sip>::incomingCallArrived\nToo many incoming calls wait; the "
+                      "INVITE is refused.");
             s.add_field("Limit", limit);
         }
         if (incoming->state() == ::Sip::IncomingCall::State::Offered)
@@ -165,18 +163,21 @@ bool UserAgent<Sip>::canIgnore(const krel::network::interface_snapshot& snapshot
     const ::Sip::abstract_transport::channel_addresses& channel = currentChannelAddresses();
     bool stillUp = false;
     for (const krel::network::network_interface& entry : snapshot)
-        if (entry.has(krel::network::interface_flags::up) && Rtp::sameIpAddress(entry.address, channel.local)) {
+        if (entry.has(krel::network::interface_flags::up) &&
+            Rtp::sameIpAddress(entry.address, channel.local)) {
             stillUp = true;
             break;
         }
     if (!stillUp)
         return false;
     if (kind == NetworkChange::AddressesOrRoutes)
-        return routes != nullptr && Rtp::sameIpAddress(routes->get_local_address_for(channel.remote), channel.local);
+        return routes != nullptr &&
+               Rtp::sameIpAddress(routes->get_local_address_for(channel.remote), channel.local);
     return true;
 }
 
-void UserAgent<Sip>::networkParametersChanged(const krel::network::interface_snapshot& snapshot, NetworkChange kind,
+void UserAgent<Sip>::networkParametersChanged(const krel::network::interface_snapshot& snapshot,
+                                              NetworkChange kind,
                                               krel::network::interface_detector_base* routes) {
     KREL_ASSERT_SEQUENCE(_sequence);
     const bool ignore = canIgnore(snapshot, kind, routes);

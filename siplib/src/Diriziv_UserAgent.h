@@ -46,10 +46,11 @@ public:
     };
 
     // The engine on the caller's transport (tests, push agents) or on its own transport.
-    UserAgentCore(krel::shared_ptr<Private::Shared> shared, krel::shared_ptr<::Sip::abstract_transport> transport,
-                  Settings&& settings, krel::string_ref label);
-    UserAgentCore(krel::shared_ptr<Private::Shared> shared, ::Sip::transport_network network, Settings&& settings,
+    UserAgentCore(krel::shared_ptr<Private::Shared> shared,
+                  krel::shared_ptr<::Sip::abstract_transport> transport, Settings&& settings,
                   krel::string_ref label);
+    UserAgentCore(krel::shared_ptr<Private::Shared> shared, ::Sip::transport_network network,
+                  Settings&& settings, krel::string_ref label);
     UserAgentCore(const UserAgentCore&) = delete;
     UserAgentCore& operator=(const UserAgentCore&) = delete;
 
@@ -128,17 +129,22 @@ public:
     // ---- the engine's parts handed to the SDK, and forwards
     ::Sip::IRegistration& registration() { return core().sipUserAgent().registration(); }
     ::Sip::PeerCapabilities& peerCapabilities() { return core().sipUserAgent().peerCapabilities(); }
-    void enableKeepAlive(bool enable, std::int32_t periodMs) { core().sipUserAgent().enableKeepAlive(enable, periodMs); }
+    void enableKeepAlive(bool enable, std::int32_t periodMs) {
+        core().sipUserAgent().enableKeepAlive(enable, periodMs);
+    }
     void setNonStandardHeaders(krel::shared_ptr<::Sip::NonStandardHeaders> headers) {
         core().sipUserAgent().setNonStandardHeaders(std::move(headers));
     }
-    [[nodiscard]] krel::handle2 registerBodyCallback(::Sip::text_ref contentType, ::Sip::Shared::BodyCallback callback) {
+    [[nodiscard]] krel::handle2 registerBodyCallback(::Sip::text_ref contentType,
+                                                     ::Sip::Shared::BodyCallback callback) {
         return core().sipUserAgent().registerBodyCallback(contentType, std::move(callback));
     }
-    [[nodiscard]] krel::handle2 registerHeaderCallback(::Sip::text_ref name, ::Sip::Shared::HeaderCallback callback) {
+    [[nodiscard]] krel::handle2 registerHeaderCallback(::Sip::text_ref name,
+                                                       ::Sip::Shared::HeaderCallback callback) {
         return core().sipUserAgent().registerHeaderCallback(name, std::move(callback));
     }
-    [[nodiscard]] krel::handle2 channelAddresses(::Sip::Shared::ChannelAddressesCallback callback, std::int32_t timeoutMs) {
+    [[nodiscard]] krel::handle2 channelAddresses(::Sip::Shared::ChannelAddressesCallback callback,
+                                                 std::int32_t timeoutMs) {
         return core().engine().channelAddresses(std::move(callback), timeoutMs);
     }
     const ::Sip::abstract_transport::channel_addresses& currentChannelAddresses() {

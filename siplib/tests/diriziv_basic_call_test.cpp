@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +34,8 @@ krel::sdp::session_description description(const char* sessionName) {
 class TestCall final : public BasicCall {
 public:
     explicit TestCall(Rtp::Direction direction)
-        : BasicCall(Rtp::test::makeSession(Rtp::test::plainSettings(), direction), krel::string("TestCall[1]")) {}
+        : BasicCall(Rtp::test::makeSession(Rtp::test::plainSettings(), direction),
+                    krel::string("TestCall[1]")) {}
 
     using BasicCall::rtpStateChanged;
     using BasicCall::setError;
@@ -60,7 +61,8 @@ private:
         krel::message::source source;
     };
 
-    krel::handle2 doSignallingChannelAddresses(Diriziv::Private::SignallingChannelCompletion completion) override {
+    krel::handle2
+    doSignallingChannelAddresses(Diriziv::Private::SignallingChannelCompletion completion) override {
         ++addressQueries;
         if (!channel)
             return BasicCall::doSignallingChannelAddresses(std::move(completion));
@@ -68,7 +70,9 @@ private:
         query->source.post(krel::make_message([completion, addresses = *channel] { completion(addresses); }));
         return krel::handle2(query);
     }
-    void signallingStateName(krel::string& out) const override { out.append(krel::string_ref("TestSignalling")); }
+    void signallingStateName(krel::string& out) const override {
+        out.append(krel::string_ref("TestSignalling"));
+    }
     void collectSignallingErrors(krel::error_stack& out) const override {
         for (const auto& e : signallingErrors)
             out.push(e.error, e.where, e.note.view());
@@ -236,7 +240,8 @@ TEST_F(DirizivBasicCall, FirstErrorIsKeptAndLaterTerminationsStillRun) {
     EXPECT_EQ(call->state(), State::Error);
     call->terminate(Reason::Terminated);
     EXPECT_EQ(call->state(), State::Terminated);
-    EXPECT_EQ(call->terminations, (std::vector<Reason>{Reason::LogicError, Reason::RtpStartFailed, Reason::Terminated}));
+    EXPECT_EQ(call->terminations,
+              (std::vector<Reason>{Reason::LogicError, Reason::RtpStartFailed, Reason::Terminated}));
     // Drivers on a call without session end it again as a logic error instead of touching a session.
     call->takeTheirAnswer(description("theirs"));
     EXPECT_EQ(call->terminations.back(), Reason::LogicError);
@@ -278,89 +283,163 @@ TEST_F(DirizivBasicCall, CombinedStateTable) {
         std::vector<std::string> calls; // of the signalling, after the setup's
         std::int32_t errorCode;         // -1: no error entry
     } rows[] = {
-        {"outgoing starts in Trying", outgoingCall, [](TestCall&, krel::message_pump&) {}, State::Trying, {}, -1},
-        {"incoming starts in IncomingActive", incomingCall, [](TestCall&, krel::message_pump&) {},
-         State::IncomingActive, {}, -1},
-        {"NotInitialized while Trying changes nothing", outgoingCall,
-         [](TestCall& c, krel::message_pump&) { c.rtpStateChanged(); }, State::Trying, {}, -1},
-        {"NotInitialized once established is a logic error", established, rtp(RtpState::NotInitialized),
-         State::Error, {"terminate"}, 2},
-        {"our offer goes to the signalling", outgoingCall,
+        {"outgoing starts in Trying",
+         outgoingCall,
+         [](TestCall&, krel::message_pump&) {},
+         State::Trying,
+         {},
+         -1},
+        {"incoming starts in IncomingActive",
+         incomingCall,
+         [](TestCall&, krel::message_pump&) {},
+         State::IncomingActive,
+         {},
+         -1},
+        {"NotInitialized while Trying changes nothing",
+         outgoingCall,
+         [](TestCall& c, krel::message_pump&) { c.rtpStateChanged(); },
+         State::Trying,
+         {},
+         -1},
+        {"NotInitialized once established is a logic error",
+         established,
+         rtp(RtpState::NotInitialized),
+         State::Error,
+         {"terminate"},
+         2},
+        {"our offer goes to the signalling",
+         outgoingCall,
          [](TestCall& c, krel::message_pump& p) {
              c.startOurOffer();
              c.rtpSession()->ourDescription().session_name = krel::string("first");
              c.rtpSession()->setState(RtpState::OurOfferChanged);
              p.run_until_idle();
          },
-         State::Trying, {"offer first"}, -1},
-        {"an early answer rings", offeredCall,
+         State::Trying,
+         {"offer first"},
+         -1},
+        {"an early answer rings",
+         offeredCall,
          [](TestCall& c, krel::message_pump&) {
              const auto theirs = description("theirs");
              c.takeTheirEarlyAnswer(&theirs, false);
          },
-         State::Ringing, {}, -1},
-        {"a provisional response without SDP rings", offeredCall,
-         [](TestCall& c, krel::message_pump&) { c.takeTheirEarlyAnswer(nullptr, false); }, State::Ringing, {}, -1},
-        {"their answer establishes", offeredCall,
-         [](TestCall& c, krel::message_pump&) { c.takeTheirAnswer(description("theirs")); }, State::Established, {},
+         State::Ringing,
+         {},
          -1},
-        {"an answer after a completing early answer establishes", offeredCall,
+        {"a provisional response without SDP rings",
+         offeredCall,
+         [](TestCall& c, krel::message_pump&) { c.takeTheirEarlyAnswer(nullptr, false); },
+         State::Ringing,
+         {},
+         -1},
+        {"their answer establishes",
+         offeredCall,
+         [](TestCall& c, krel::message_pump&) { c.takeTheirAnswer(description("theirs")); },
+         State::Established,
+         {},
+         -1},
+        {"an answer after a completing early answer establishes",
+         offeredCall,
          [](TestCall& c, krel::message_pump&) {
              c.takeTheirEarlyAnswer(nullptr, true);
              c.rtpSession()->setState(RtpState::NotInTransaction);
              c.takeTheirAnswer(description("theirs"));
          },
-         State::Established, {}, -1},
-        {"a session failing on their answer is an RTP start failure", offeredCall,
+         State::Established,
+         {},
+         -1},
+        {"a session failing on their answer is an RTP start failure",
+         offeredCall,
          [](TestCall& c, krel::message_pump& p) {
              c.rtpSession()->setState(RtpState::Error);
              c.takeTheirAnswer(description("theirs"));
              p.run_until_idle();
          },
-         State::Error, {"terminate"}, 3},
-        {"a session failing on their early answer is an RTP start failure", offeredCall,
+         State::Error,
+         {"terminate"},
+         3},
+        {"a session failing on their early answer is an RTP start failure",
+         offeredCall,
          [](TestCall& c, krel::message_pump&) {
              c.rtpSession()->setState(RtpState::Error);
              const auto theirs = description("theirs");
              c.takeTheirEarlyAnswer(&theirs, false);
          },
-         State::Error, {"terminate"}, 3},
-        {"their answer while established is a logic error", established,
-         [](TestCall& c, krel::message_pump&) { c.takeTheirAnswer(description("again")); }, State::Error,
-         {"terminate"}, 2},
-        {"accepting: our answer establishes", incomingCall,
+         State::Error,
+         {"terminate"},
+         3},
+        {"their answer while established is a logic error",
+         established,
+         [](TestCall& c, krel::message_pump&) { c.takeTheirAnswer(description("again")); },
+         State::Error,
+         {"terminate"},
+         2},
+        {"accepting: our answer establishes",
+         incomingCall,
          [](TestCall& c, krel::message_pump& p) {
              c.setState(State::Trying);
              c.takeTheirOffer(description("theirs"));
              c.rtpSession()->setState(RtpState::OurAnswerReady);
              p.run_until_idle();
          },
-         State::Established, {"answer (none)"}, -1},
-        {"our answer in an early session goes provisionally", earlySession, rtp(RtpState::OurAnswerReady),
-         State::IncomingActiveWithEarlySession, {"early answer (none)"}, -1},
-        {"accepting an early session takes their offer", earlySession,
-         [](TestCall& c, krel::message_pump&) { c.takeTheirOffer(description("theirs")); }, State::Trying, {}, -1},
-        {"their offer in an early session not preparing an answer is a bad RTP state", earlySession,
+         State::Established,
+         {"answer (none)"},
+         -1},
+        {"our answer in an early session goes provisionally",
+         earlySession,
+         rtp(RtpState::OurAnswerReady),
+         State::IncomingActiveWithEarlySession,
+         {"early answer (none)"},
+         -1},
+        {"accepting an early session takes their offer",
+         earlySession,
+         [](TestCall& c, krel::message_pump&) { c.takeTheirOffer(description("theirs")); },
+         State::Trying,
+         {},
+         -1},
+        {"their offer in an early session not preparing an answer is a bad RTP state",
+         earlySession,
          [](TestCall& c, krel::message_pump&) {
              c.rtpSession()->setState(RtpState::NotInTransaction);
              c.takeTheirOffer(description("theirs"));
          },
-         State::Error, {"terminate"}, 3},
-        {"their offer while ringing is a logic error", offeredCall,
+         State::Error,
+         {"terminate"},
+         3},
+        {"their offer while ringing is a logic error",
+         offeredCall,
          [](TestCall& c, krel::message_pump&) {
              c.takeTheirEarlyAnswer(nullptr, false);
              c.takeTheirOffer(description("theirs"));
          },
-         State::Error, {"terminate"}, 2},
-        {"their offer while Trying with a busy session is a logic error", offeredCall,
-         [](TestCall& c, krel::message_pump&) { c.takeTheirOffer(description("theirs")); }, State::Error,
-         {"terminate"}, 2},
-        {"our offer from an incoming call is a logic error", incomingCall,
-         [](TestCall& c, krel::message_pump&) { c.startOurOffer(); }, State::Error, {"terminate"}, 2},
-        {"our offer twice is a bad RTP state", offeredCall, [](TestCall& c, krel::message_pump&) { c.startOurOffer(); },
-         State::Error, {"terminate"}, 3},
-        {"a session error ends even an early session", earlySession, rtp(RtpState::Error), State::Error,
-         {"terminate"}, 3},
+         State::Error,
+         {"terminate"},
+         2},
+        {"their offer while Trying with a busy session is a logic error",
+         offeredCall,
+         [](TestCall& c, krel::message_pump&) { c.takeTheirOffer(description("theirs")); },
+         State::Error,
+         {"terminate"},
+         2},
+        {"our offer from an incoming call is a logic error",
+         incomingCall,
+         [](TestCall& c, krel::message_pump&) { c.startOurOffer(); },
+         State::Error,
+         {"terminate"},
+         2},
+        {"our offer twice is a bad RTP state",
+         offeredCall,
+         [](TestCall& c, krel::message_pump&) { c.startOurOffer(); },
+         State::Error,
+         {"terminate"},
+         3},
+        {"a session error ends even an early session",
+         earlySession,
+         rtp(RtpState::Error),
+         State::Error,
+         {"terminate"},
+         3},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -369,7 +448,8 @@ TEST_F(DirizivBasicCall, CombinedStateTable) {
         row.step(*call, pump);
         pump.run_until_idle();
         EXPECT_EQ(call->state(), row.expected) << BasicCall::stateName(call->state());
-        EXPECT_EQ(std::vector<std::string>(call->calls.begin() + static_cast<std::ptrdiff_t>(before), call->calls.end()),
+        EXPECT_EQ(std::vector<std::string>(call->calls.begin() + static_cast<std::ptrdiff_t>(before),
+                                           call->calls.end()),
                   row.calls);
         if (row.errorCode < 0) {
             EXPECT_TRUE(call->errors().empty());
@@ -569,13 +649,15 @@ TEST_F(DirizivBasicCall, LogStatementsCarryTheThreeStateFields) {
     for (const auto& e : kept.got) {
         const std::string message = text(e->message.view());
         // The signalling channel's own completion bookkeeping logs without the call's fields.
-        if (message.rfind("Diriziv::Private::BasicCall::", 0) != 0 || message.find("SignallingChannel") != std::string::npos)
+        if (message.rfind("Diriziv::Private::BasicCall::", 0) != 0 ||
+            message.find("SignallingChannel") != std::string::npos)
             continue;
         seen.push_back(message);
         EXPECT_EQ(text(e->correlation.view()), "TestCall[1]");
         for (const char* key : {"State", "Rtp State", "Call State"})
             EXPECT_NE(e->find(krel::string_ref(key)), nullptr) << message << " lacks " << key;
-        if (message == "Diriziv::Private::BasicCall::setState" && text(e->find("Next State")->view()) == "Ringing") {
+        if (message == "Diriziv::Private::BasicCall::setState" &&
+            text(e->find("Next State")->view()) == "Ringing") {
             EXPECT_EQ(text(e->find("State")->view()), "Trying");
             EXPECT_EQ(text(e->find("Rtp State")->view()), "NotInitialized");
             EXPECT_EQ(text(e->find("Call State")->view()), "TestSignalling");

@@ -36,7 +36,9 @@ public:
     krel::network::address get_local_address_for(const krel::network::address&) override { return route; }
     bool is_monitoring_network_parameters() const override { return true; }
     void do_enable_notify_network_parameters_changed(bool) override {}
-    void set_network_parameters_changed_message(krel::auto_ptr<krel::message> m) override { notice = std::move(m); }
+    void set_network_parameters_changed_message(krel::auto_ptr<krel::message> m) override {
+        notice = std::move(m);
+    }
     void reset_network_parameters_changed_message() override { notice.reset(); }
 
     krel::network::interface_snapshot interfaces;
@@ -49,7 +51,8 @@ protected:
     DirizivUserAgent() {
         clock = krel::make_shared<Sip::test::virtual_clock_dispatcher>();
         transport = krel::make_shared<Sip::test::recording_transport>(clock);
-        shared = krel::make_shared<Diriziv::Private::Shared>(nullptr, global, krel::make_shared<Rtp::SharedContext>(clock));
+        shared = krel::make_shared<Diriziv::Private::Shared>(nullptr, global,
+                                                             krel::make_shared<Rtp::SharedContext>(clock));
         agent = makeAgent();
     }
     ~DirizivUserAgent() override {
@@ -228,7 +231,9 @@ TEST_F(DirizivUserAgent, NetworkChangesReachTheEngineAndTheAccountsCalls) {
         sipEngine().transportChannelAddressesChanged(std::move(info));
     };
     // The calls' address queries end (with what the engine knows) by their time limit at the latest.
-    const auto settle = [&] { clock->advance_to(clock->now + Diriziv::Private::signallingChannelQueryTimeoutMs + 1); };
+    const auto settle = [&] {
+        clock->advance_to(clock->now + Diriziv::Private::signallingChannelQueryTimeoutMs + 1);
+    };
 
     ScriptedDetector routes;
     krel::network::network_interface up;
@@ -248,8 +253,10 @@ TEST_F(DirizivUserAgent, NetworkChangesReachTheEngineAndTheAccountsCalls) {
         const char* route; // null: no route lookup offered
         bool engineTold;
     } rows[] = {
-        {"an unspecified change always reaches the engine", &withChannel, Change::Unspecified, "192.0.2.7", true},
-        {"the channel's address still up with its route", &withChannel, Change::AddressesOrRoutes, "192.0.2.7", false},
+        {"an unspecified change always reaches the engine", &withChannel, Change::Unspecified, "192.0.2.7",
+         true},
+        {"the channel's address still up with its route", &withChannel, Change::AddressesOrRoutes,
+         "192.0.2.7", false},
         {"the route now leaves elsewhere", &withChannel, Change::AddressesOrRoutes, "192.0.2.99", true},
         {"no route lookup to ask", &withChannel, Change::AddressesOrRoutes, nullptr, true},
         {"the channel's interface is down", &channelDown, Change::AddressesOrRoutes, "192.0.2.7", true},
