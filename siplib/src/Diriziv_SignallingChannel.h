@@ -46,7 +46,7 @@ inline constexpr std::int32_t signallingChannelQueryTimeoutMs = 30000;
 // `engine`'s dispatcher, never inside the engine's callback. Empty when the engine's query did not
 // start (the completion is dropped). Releasing the handle releases the engine's query and cancels a
 // posted result.
-[[nodiscard]] krel::handle2 sipSignallingChannelAddresses(Sip::Shared& engine, SignallingChannelCompletion completion,
+[[nodiscard]] krel::handle2 sipSignallingChannelAddresses(::Sip::Shared& engine, SignallingChannelCompletion completion,
                                                           std::int32_t timeoutMs = signallingChannelQueryTimeoutMs);
 
 // Whether a settled network change reaches the RTP layer: never without an RTP session ("Rtp layer

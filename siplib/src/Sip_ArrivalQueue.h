@@ -37,6 +37,13 @@ public:
         ++_count;
     }
 
+    // The oldest entry, left in place. Only while entries wait (else krel::general_exception).
+    const Entry& peek() const {
+        if (_count == 0)
+            throw krel::general_exception("Sip::ArrivalQueue::peek: the queue is empty");
+        return _slots[_oldest];
+    }
+
     // The oldest entry. Taking from an empty queue is a programming error (krel::general_exception).
     Entry take() {
         if (_count == 0)

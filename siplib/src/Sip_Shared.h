@@ -424,6 +424,11 @@ public:
         KREL_ASSERT_SEQUENCE(_sequence);
         _incomingCallLimit = limit;
     }
+    // The layer above bounds its own queue of incoming calls by the same number.
+    std::int32_t incomingCallLimit() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _incomingCallLimit;
+    }
     std::int32_t incomingCallCount() const noexcept;
 
     // ---- dialogs
