@@ -36,6 +36,4 @@ void Session::updateIceFromTheirDescription(const krel::sdp::session_description
 void Session::resetIce() {}
 void Session::onTick() {}
 
-void Session::updateStatusReports() {}
-
 } // namespace Rtp
