@@ -187,6 +187,50 @@ TEST(StatusZrtpTest, SecurityStatusOfAZrtpStream) {
     session.reset();
 }
 
+// The shared context knows its sessions and keeps the ZRTP total hashes of all of them: an exchange of
+// one session's stream lands in its context's list, and a second session of the context sees it.
+TEST(SharedContextTest, SessionsAndTheirZrtpTotalHashes) {
+    FakeClockLoop loop;
+    const auto contextOf = [](Session& s) { return s.shared().context(); };
+    auto makeOn = [](krel::shared_ptr<SharedContext> context) {
+        Session::Parameters p;
+        p.Context = std::move(context);
+        p.Codecs = testCodecs();
+        p.RtpSettings = plainSettings();
+        p.LogOrigin = krel::string("Call[2]");
+        return Session::create(std::move(p));
+    };
+    auto first = makeSession(plainSettings());
+    auto second = makeOn(contextOf(*first));
+    auto elsewhere = makeSession(plainSettings());
+    EXPECT_EQ(contextOf(*first)->sessions(),
+              (std::vector<const Private::SessionShared*>{&first->shared(), &second->shared()}));
+    EXPECT_EQ(first->shared().zrtp()->contextHashes, contextOf(*first)->usedZrtpTotalHashes());
+    EXPECT_EQ(second->shared().zrtp()->contextHashes, first->shared().zrtp()->contextHashes);
+    EXPECT_NE(elsewhere->shared().zrtp()->contextHashes, first->shared().zrtp()->contextHashes);
+
+    {
+        ZrtpPairOptions o;
+        o.aliceSession = first->shared().zrtp();
+        o.bobSession = elsewhere->shared().zrtp();
+        ZrtpPair call(o, loop);
+        ASSERT_TRUE(call.bringUp(true));
+        ASSERT_TRUE(call.runUntilSecure());
+    }
+    for (Session* s : {first.get(), second.get(), elsewhere.get()}) {
+        const auto& hashes = *s->shared().zrtp()->contextHashes;
+        EXPECT_EQ(hashes.usedTotalHashes.hashes.size(), 1u);
+        EXPECT_TRUE(s->shared().zrtp()->usedTotalHashes.hashes.empty()) << "not the session's own list";
+    }
+    const auto used = first->shared().zrtp()->contextHashes->usedTotalHashes.hashes.front();
+    auto copy = second->shared().zrtp()->contextHashes->usedTotalHashes;
+    EXPECT_FALSE(copy.insertIfNew(krel::array_const_ref<unsigned char>(used.data(), static_cast<std::int32_t>(used.size()))))
+        << "the second session's exchanges would refuse it as nonce reuse";
+
+    second.reset();
+    EXPECT_EQ(contextOf(*first)->sessions(), (std::vector<const Private::SessionShared*>{&first->shared()}));
+}
+
 TEST_F(StatusTest, NatTraversalStatusFromThePathsAndTheIceLists) {
     PathEnd audio(1, 0x1111, defaultNetworkSettings()), video(2, 0x2222, defaultNetworkSettings());
     Private::UdpSocket::SelectedPath& a = audio.data().selectedPath;
