@@ -157,6 +157,38 @@ TEST_F(StatusTest, SecurityStatusFromAPathWithSdesKeys) {
     session->audioStream().setNetwork(nullptr);
 }
 
+// The stream's tick goes through the path's tick: besides the keep-alive it serves the peer's request
+// for a key frame, which a tick straight to the sender left pending for good. Without a network the
+// payload operations drop everything and the stream is not ready.
+TEST_F(StatusTest, StreamTickServesTheKeyFrameRequestThroughThePath) {
+    LinkedPaths link;
+    pump.run_until_idle();
+    link.alice.network->start(link.parametersFor(link.alice, link.bob, true));
+    pump.run_until_idle();
+    ASSERT_EQ(link.alice.network->state(), Network::State::Started);
+    Private::NetworkShared& record = link.alice.shared;
+    VideoStream& video = session->videoStream();
+    const Bytes payload(20, 0x5A);
+    video.payloadSinkTick(false, 900, payload.data(), static_cast<std::int32_t>(payload.size()), true);
+    EXPECT_FALSE(video.payloadSinkReady());
+
+    video.setNetwork(holderOf(link.alice));
+    EXPECT_TRUE(video.payloadSinkReady());
+    {
+        const std::lock_guard<std::mutex> guard(record.lock);
+        record.firPending = true;
+    }
+    link.alice.data().sent.clear();
+    video.payloadSinkTick(false, 1000, payload.data(), static_cast<std::int32_t>(payload.size()), true);
+    {
+        const std::lock_guard<std::mutex> guard(record.lock);
+        EXPECT_FALSE(record.firPending);
+    }
+    EXPECT_FALSE(link.alice.data().sent.empty()) << "the forced keep-alive and the full intra request";
+    video.setNetwork(nullptr);
+    EXPECT_FALSE(video.payloadSinkReady());
+}
+
 // A whole ZRTP exchange: the session's record carries the path's ZRTP details, SAS and peer ZID.
 TEST(StatusZrtpTest, SecurityStatusOfAZrtpStream) {
     FakeClockLoop loop;
