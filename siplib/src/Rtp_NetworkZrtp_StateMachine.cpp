@@ -620,7 +620,8 @@ bool NetworkZrtpEndpoint::calculateKeys(bool initiator) {
                 std::lock_guard<std::mutex> context(hashes->lock);
                 code = Z::calculateKeysAndUpdateCacheEntry(in, cache, matches, hashes->usedTotalHashes, keys);
             } else {
-                code = Z::calculateKeysAndUpdateCacheEntry(in, cache, matches, session->usedTotalHashes, keys);
+                code =
+                    Z::calculateKeysAndUpdateCacheEntry(in, cache, matches, session->usedTotalHashes, keys);
             }
         }))
         return false;

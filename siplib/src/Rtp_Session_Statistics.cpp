@@ -134,7 +134,9 @@ Private::StreamStatistics& Session::updateStats(Private::StreamStatistics& recor
     StatisticsState& state = *_statistics;
     Private::LossHistories& h = state.Histories;
 
-    const auto active = [](const MediaStream& stream, bool component) { return stream.network() && component; };
+    const auto active = [](const MediaStream& stream, bool component) {
+        return stream.network() && component;
+    };
     const bool audioActive = active(_audio, _audio.hasMediaComponent());
     const bool videoActive = active(_video, _video.hasMediaComponent());
 

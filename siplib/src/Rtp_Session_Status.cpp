@@ -38,7 +38,8 @@ bool sameInterface(const Bridge::LocalInterface& a, const Bridge::LocalInterface
     return true;
 }
 
-bool sameStreamSecurity(const Private::StreamSecurityStatus& a, const Private::StreamSecurityStatus& b) noexcept {
+bool sameStreamSecurity(const Private::StreamSecurityStatus& a,
+                        const Private::StreamSecurityStatus& b) noexcept {
     if (a.Flag != b.Flag || a.State != b.State || a.KeyExchange_ != b.KeyExchange_ ||
         !sameText(a.IncomingDescription, b.IncomingDescription) ||
         !sameText(a.OutgoingDescription, b.OutgoingDescription) || a.PeerZid != b.PeerZid ||
@@ -58,10 +59,12 @@ bool sameStreamSecurity(const Private::StreamSecurityStatus& a, const Private::S
 // The stream information's direction is the peer's: its sendonly (2) means we receive, its recvonly
 // (3) that we send.
 bool receives(const StreamInfo* info) noexcept {
-    return info && (info->Direction == krel::sdp::direction::sendonly || info->Direction == krel::sdp::direction::sendrecv);
+    return info && (info->Direction == krel::sdp::direction::sendonly ||
+                    info->Direction == krel::sdp::direction::sendrecv);
 }
 bool sends(const StreamInfo* info) noexcept {
-    return info && (info->Direction == krel::sdp::direction::recvonly || info->Direction == krel::sdp::direction::sendrecv);
+    return info && (info->Direction == krel::sdp::direction::recvonly ||
+                    info->Direction == krel::sdp::direction::sendrecv);
 }
 
 krel::string_ref orDash(const krel::string& text) noexcept {
@@ -109,7 +112,8 @@ Private::StreamSecurityStatus streamSecurity(MediaStream& stream, Private::Netwo
                     const auto& from = details.sas[i];
                     auto& to = out.Sases[i];
                     to.Valid = from.valid;
-                    to.Text = krel::string(krel::string_ref(from.text.data(), static_cast<std::int32_t>(from.text.size())));
+                    to.Text = krel::string(
+                        krel::string_ref(from.text.data(), static_cast<std::int32_t>(from.text.size())));
                     to.Verified = from.verified;
                     to.Disclosure = from.disclosure;
                 }
@@ -294,10 +298,11 @@ bool Session::collectSecurityStatus() {
         s.details("\nSecurity status changed.");
         addStateField(s);
         // States and kinds only: SAS texts and peer identities stay with the owner.
-        for (const auto& [name, stream] : {std::pair{"Audio", &_securityStatus.Audio},
-                                           std::pair{"Video", &_securityStatus.Video}})
-            s.add_formatted_field(name, "%{}; %{}", krel::string_ref(Private::securityStateName(stream->State)),
-                                  krel::string_ref(Private::NetworkDtls::keyExchangeName(stream->KeyExchange_)));
+        for (const auto& [name, stream] :
+             {std::pair{"Audio", &_securityStatus.Audio}, std::pair{"Video", &_securityStatus.Video}})
+            s.add_formatted_field(
+                name, "%{}; %{}", krel::string_ref(Private::securityStateName(stream->State)),
+                krel::string_ref(Private::NetworkDtls::keyExchangeName(stream->KeyExchange_)));
     }
     return true;
 }

@@ -20,7 +20,7 @@ using Private::AudioIo::SessionMode;
 
 constexpr double present = 0.1; // each tone is 6000 / 32768 = 0.18 of full scale
 constexpr double absent = 0.005;
-constexpr int warmUp = 15;      // the jitter buffers' start, the conference rings' refill
+constexpr int warmUp = 15; // the jitter buffers' start, the conference rings' refill
 constexpr std::size_t measured = 40 * 160;
 
 struct GroupTest : testing::Test {
@@ -75,9 +75,7 @@ TEST_F(GroupTest, ActiveFlagReachesTheConference) {
     ASSERT_NE(conference, nullptr);
     EXPECT_FALSE(conference->active()) << "applied when the second member joined";
 
-    const struct {
-        bool active;
-    } phases[] = {{false}, {true}, {false}};
+    const struct { bool active; } phases[] = {{false}, {true}, {false}};
     for (const auto& p : phases) {
         SCOPED_TRACE(p.active);
         group->setActive(p.active);

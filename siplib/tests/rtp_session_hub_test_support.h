@@ -23,7 +23,8 @@ public:
     std::int32_t audioDecoderFrameSize(std::span<const std::uint8_t> payload) override {
         return static_cast<std::int32_t>(payload.size() / 2);
     }
-    std::int32_t audioDecoderDecode(std::span<std::int16_t> pcm, std::span<const std::uint8_t> payload) override {
+    std::int32_t audioDecoderDecode(std::span<std::int16_t> pcm,
+                                    std::span<const std::uint8_t> payload) override {
         const std::size_t n = payload.size() / 2;
         if (pcm.size() < n)
             return 0;
@@ -39,7 +40,8 @@ public:
     std::unique_ptr<IAudioEncoder> audioEncoderClone() const override {
         return std::make_unique<LinearEncoder>(frameSize());
     }
-    std::int32_t audioEncoderEncode(std::span<std::uint8_t> payload, std::span<const std::int16_t> pcm) override {
+    std::int32_t audioEncoderEncode(std::span<std::uint8_t> payload,
+                                    std::span<const std::int16_t> pcm) override {
         for (std::size_t i = 0; i < pcm.size(); ++i) {
             payload[2 * i] = static_cast<std::uint8_t>(pcm[i]);
             payload[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(pcm[i]) >> 8);
@@ -51,10 +53,12 @@ public:
 class LinearCodec final : public Bridge::IAudioCodecInfo {
 public:
     LinearCodec() : IAudioCodecInfo(u"Linear", u"L", "PCMU/8000", "0", 64000, 8000) {}
-    std::unique_ptr<Bridge::IAudioEncoder> audioCodecInfoCreateEncoder(const MediaParameters& p) const override {
+    std::unique_ptr<Bridge::IAudioEncoder>
+    audioCodecInfoCreateEncoder(const MediaParameters& p) const override {
         return std::make_unique<LinearEncoder>(8 * p.AudioPacketTimeInMilliSeconds);
     }
-    std::unique_ptr<Bridge::IAudioDecoder> audioCodecInfoCreateDecoder(const MediaParameters&) const override {
+    std::unique_ptr<Bridge::IAudioDecoder>
+    audioCodecInfoCreateDecoder(const MediaParameters&) const override {
         return std::make_unique<LinearDecoder>();
     }
 };

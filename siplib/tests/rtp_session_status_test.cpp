@@ -36,7 +36,8 @@ std::unique_ptr<NetworkHolder> holderOf(PathEnd& end) {
     return holder;
 }
 
-void writeSecurity(Private::NetworkShared& record, SecurityState state, KeyExchange kind, const char* description) {
+void writeSecurity(Private::NetworkShared& record, SecurityState state, KeyExchange kind,
+                   const char* description) {
     const std::lock_guard<std::mutex> guard(record.lock);
     record.security.securityState = state;
     record.security.keyExchange = kind;
@@ -70,28 +71,37 @@ TEST_F(StatusTest, NotificationPostsOnlyWhenARecordDiffersFromTheReportedCopy) {
         std::function<void()> action;
         int posts;
     } steps[] = {
-        {"a change without observer", [&] { writeSecurity(audio, SecurityState::Encrypted, KeyExchange::Sdes, "AES"); }, 0},
+        {"a change without observer",
+         [&] { writeSecurity(audio, SecurityState::Encrypted, KeyExchange::Sdes, "AES"); }, 0},
         {"installing takes it as reported", [&] { session->notifyStatusChanged(counter()); }, 0},
         {"refresh without change", [] {}, 0},
         {"a change", [&] { writeSecurity(audio, SecurityState::Unencrypted, KeyExchange::None, ""); }, 1},
-        {"the message was used up", [&] { writeSecurity(audio, SecurityState::KeyExchange, KeyExchange::Zrtp, ""); }, 0},
-        {"reinstalled: the unreported change is now known", [&] { session->notifyStatusChanged(counter()); }, 0},
-        {"a change back to what was reported", [&] {
+        {"the message was used up",
+         [&] { writeSecurity(audio, SecurityState::KeyExchange, KeyExchange::Zrtp, ""); }, 0},
+        {"reinstalled: the unreported change is now known", [&] { session->notifyStatusChanged(counter()); },
+         0},
+        {"a change back to what was reported",
+         [&] {
              writeSecurity(audio, SecurityState::Unencrypted, KeyExchange::None, "");
              session->collectSecurityStatus(); // the current record moves, the reported one not
              writeSecurity(audio, SecurityState::KeyExchange, KeyExchange::Zrtp, "");
-         }, 0},
-        {"another record: NAT traversal (ICE starts)", [&] {
+         },
+         0},
+        {"another record: NAT traversal (ICE starts)",
+         [&] {
              auto pair = krel::make_shared<krel::ice::candidate_pair>();
              pair->local = krel::make_shared<krel::ice::candidate>();
              pair->remote = krel::make_shared<krel::ice::candidate>();
              session->audioStream().ice().CheckList.pairs.push_back(pair);
-         }, 1},
-        {"cancelled", [&] {
+         },
+         1},
+        {"cancelled",
+         [&] {
              session->notifyStatusChanged(counter());
              session->cancelStatusChanged();
              session->audioStream().ice().CheckList.state = krel::ice::check_list_state::failed;
-         }, 0},
+         },
+         0},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.step);
@@ -209,13 +219,15 @@ TEST(StatusZrtpTest, SecurityStatusOfAZrtpStream) {
     const auto zid = call.caches[1].ourZid();
     EXPECT_TRUE(std::equal(zid.begin(), zid.end(), status.Audio.PeerZid.begin()));
     EXPECT_EQ(status.Audio.CacheFlags, details.cacheFlags);
-    EXPECT_EQ(status.Audio.Matches, (std::array<std::uint32_t, 4>{static_cast<std::uint32_t>(details.matches.rs1),
-                                                                   static_cast<std::uint32_t>(details.matches.rs2),
-                                                                   static_cast<std::uint32_t>(details.matches.aux),
-                                                                   static_cast<std::uint32_t>(details.matches.pbx)}));
-    EXPECT_EQ(text(status.Audio.OutgoingDescription.view()),
-              std::string(call.link->alice.shared.security.outgoingDescription.view().data(),
-                          static_cast<std::size_t>(call.link->alice.shared.security.outgoingDescription.size())));
+    EXPECT_EQ(status.Audio.Matches,
+              (std::array<std::uint32_t, 4>{static_cast<std::uint32_t>(details.matches.rs1),
+                                            static_cast<std::uint32_t>(details.matches.rs2),
+                                            static_cast<std::uint32_t>(details.matches.aux),
+                                            static_cast<std::uint32_t>(details.matches.pbx)}));
+    EXPECT_EQ(
+        text(status.Audio.OutgoingDescription.view()),
+        std::string(call.link->alice.shared.security.outgoingDescription.view().data(),
+                    static_cast<std::size_t>(call.link->alice.shared.security.outgoingDescription.size())));
     session.reset();
 }
 
@@ -256,7 +268,8 @@ TEST(SharedContextTest, SessionsAndTheirZrtpTotalHashes) {
     }
     const auto used = first->shared().zrtp()->contextHashes->usedTotalHashes.hashes.front();
     auto copy = second->shared().zrtp()->contextHashes->usedTotalHashes;
-    EXPECT_FALSE(copy.insertIfNew(krel::array_const_ref<unsigned char>(used.data(), static_cast<std::int32_t>(used.size()))))
+    EXPECT_FALSE(copy.insertIfNew(
+        krel::array_const_ref<unsigned char>(used.data(), static_cast<std::int32_t>(used.size()))))
         << "the second session's exchanges would refuse it as nonce reuse";
 
     second.reset();
@@ -312,8 +325,9 @@ TEST_F(StatusTest, NatTraversalStatusFromThePathsAndTheIceLists) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (auto [stream, state] : {std::pair{static_cast<MediaStream*>(&session->audioStream()), c.audio},
-                                     std::pair{static_cast<MediaStream*>(&session->videoStream()), c.video}}) {
+        for (auto [stream, state] :
+             {std::pair{static_cast<MediaStream*>(&session->audioStream()), c.audio},
+              std::pair{static_cast<MediaStream*>(&session->videoStream()), c.video}}) {
             StreamIce& ice = stream->ice();
             ice.CheckList.pairs.clear();
             ice.ValidList.clear();
@@ -349,7 +363,7 @@ TEST_F(StatusTest, MediaStatusFromTheHubSessionAndTheDirection) {
         krel::optional<D> direction; // none: no stream information
         bool incoming, outgoing;
     } cases[] = {
-        {{}, false, false},         {D::sendrecv, true, true}, {D::sendonly, true, false},
+        {{}, false, false},         {D::sendrecv, true, true},   {D::sendonly, true, false},
         {D::recvonly, false, true}, {D::inactive, false, false},
     };
     for (const auto& c : cases) {
@@ -381,7 +395,7 @@ TEST(LossHistoryTest, MedianOfTheLastFive) {
     } cases[] = {
         {{}, false, 0},
         {{9, 9, 9, 9}, false, 9},
-        {{0, 0, 0, 9, 9}, true, 0},  // two lossy samples do not move it
+        {{0, 0, 0, 9, 9}, true, 0}, // two lossy samples do not move it
         {{0, 0, 9, 9, 9}, true, 9},
         {{5, 1, 4, 2, 3}, true, 3},
         {{9, 9, 9, 9, 9, 0, 0, 0}, true, 0}, // the ring keeps the last five
@@ -411,8 +425,10 @@ TEST(VideoBitRateTest, DecisionTable) {
         {"nothing yet", none, none, none, none, false, false, 0, nullptr, 0},
         {"incoming audio loss, no reports", V{2, 2, 2, 0, 3}, none, none, none, false, false, 0.9f,
          "Incoming audio packet loss too high.", 10},
-        {"incoming audio loss, median below 2", V{0, 5, 5, 0, 1}, none, none, none, false, false, 0, nullptr, 0},
-        {"incoming rule ends with five reports", V{9, 9, 9, 9, 9}, good5, none, none, false, false, 0, nullptr, 0},
+        {"incoming audio loss, median below 2", V{0, 5, 5, 0, 1}, none, none, none, false, false, 0, nullptr,
+         0},
+        {"incoming rule ends with five reports", V{9, 9, 9, 9, 9}, good5, none, none, false, false, 0,
+         nullptr, 0},
         {"reported audio 3 %", none, V{3, 3, 3, 3, 3}, none, none, true, false, 0.9f,
          "Reported outgoing audio packet loss too high.", 10},
         {"reported audio 20 %", none, V{20, 20, 20, 20, 20}, none, none, true, false, 0.8f,
@@ -421,9 +437,10 @@ TEST(VideoBitRateTest, DecisionTable) {
          "Reported outgoing audio packet loss too high.", 30},
         {"reported audio 80 %", none, V{80, 80, 80, 80, 80}, none, none, true, false, 0.5f,
          "Reported outgoing audio packet loss too high.", 50},
-        {"reported audio loss, but no new report", none, V{30, 30, 30, 30, 30}, none, none, false, false, 0, nullptr,
-         0},
-        {"one lossy report of five", none, V{0, 0, 40, 0, 0}, none, V{0, 0, 0, 0, 0}, true, false, 1.1f, nullptr, 0},
+        {"reported audio loss, but no new report", none, V{30, 30, 30, 30, 30}, none, none, false, false, 0,
+         nullptr, 0},
+        {"one lossy report of five", none, V{0, 0, 40, 0, 0}, none, V{0, 0, 0, 0, 0}, true, false, 1.1f,
+         nullptr, 0},
         {"incoming video 5 %", none, none, V{5, 5, 5, 5, 5}, none, false, false, 0.9f,
          "Incoming video packet loss too high.", 10},
         {"incoming video 4 %", none, none, V{4, 4, 4, 4, 4}, none, false, false, 0, nullptr, 0},
@@ -438,10 +455,9 @@ TEST(VideoBitRateTest, DecisionTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Private::LossHistories h;
-        for (auto [history, samples] : {std::pair{&h.AudioIncoming, &c.audioIncoming},
-                                        std::pair{&h.AudioReported, &c.audioReported},
-                                        std::pair{&h.VideoIncoming, &c.videoIncoming},
-                                        std::pair{&h.VideoReported, &c.videoReported}})
+        for (auto [history, samples] :
+             {std::pair{&h.AudioIncoming, &c.audioIncoming}, std::pair{&h.AudioReported, &c.audioReported},
+              std::pair{&h.VideoIncoming, &c.videoIncoming}, std::pair{&h.VideoReported, &c.videoReported}})
             for (const std::int32_t s : *samples)
                 history->add(s);
         const auto d = Private::decideVideoBitRate(h, c.newAudio, c.newVideo);
@@ -466,10 +482,10 @@ TEST(ReceptionIntervalTest, LossBetweenCollections) {
     const struct {
         std::uint32_t highest, received, percent;
     } steps[] = {
-        {1009, 9, 10},   // 10 expected from the first packet on, 9 received
-        {1009, 9, 0},    // nothing expected
-        {1109, 109, 0},  // 100 of 100
-        {1119, 124, 0},  // duplicates: more than expected
+        {1009, 9, 10},  // 10 expected from the first packet on, 9 received
+        {1009, 9, 0},   // nothing expected
+        {1109, 109, 0}, // 100 of 100
+        {1119, 124, 0}, // duplicates: more than expected
         {1219, 174, 50},
     };
     for (const auto& s : steps) {
@@ -580,11 +596,15 @@ TEST_F(StatsTest, LossSequencesAndTheirWarnings) {
         std::vector<std::int32_t> audioReports; // -1: no report in that interval
         std::vector<std::string> expected;
     } cases[] = {
-        {"incoming audio loss without reports, after five requests", {5, 5, 5, 5, 5, 5}, {-1, -1, -1, -1, -1, -1},
+        {"incoming audio loss without reports, after five requests",
+         {5, 5, 5, 5, 5, 5},
+         {-1, -1, -1, -1, -1, -1},
          {"\nIncoming audio packet loss too high.\nReducing outgoing video bit rate by 10%.",
           "\nIncoming audio packet loss too high.\nReducing outgoing video bit rate by 10%."}},
         {"one lossy interval of five", {0, 0, 30, 0, 0}, {-1, -1, -1, -1, -1}, {}},
-        {"reported audio loss of 30 %", {0, 0, 0, 0, 0}, {30, 30, 30, 30, 30},
+        {"reported audio loss of 30 %",
+         {0, 0, 0, 0, 0},
+         {30, 30, 30, 30, 30},
          {"\nReported outgoing audio packet loss too high.\nReducing outgoing video bit rate by 30%."}},
         {"reports stop the incoming rule", {9, 9, 9, 9, 9, 9}, {0, 0, 0, 0, 0, -1}, {}},
     };
