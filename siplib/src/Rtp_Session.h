@@ -422,7 +422,8 @@ public:
     static void add(const std::shared_ptr<Group>& group, Session& session);
     // Joins the session's audio hub session to the conference of the last other member that has one
     // and gives that conference the group's active flag. Nothing without an audio hub session or
-    // without another member that has one.
+    // without another member that has one. The stream updates call it again for a member whose audio
+    // hub session was replaced (the old one left the conference as it went).
     void joinAudio(Session& session);
     // Stores the flag and applies it to the conference of the last member that has an audio hub
     // session; with none, the flag waits for the next member to join.

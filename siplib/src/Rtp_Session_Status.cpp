@@ -125,30 +125,20 @@ Private::StreamSecurityStatus streamSecurity(MediaStream& stream, Private::Netwo
 }
 
 IceState iceStateOf(const StreamIce& audio, const StreamIce& video) noexcept {
-    std::int32_t taking = 0, completed = 0, running = 0, failed = 0;
+    // A mix of completed and failed lists counts as completed: media runs on the completed stream.
+    std::int32_t taking = 0, running = 0, failed = 0;
     for (const StreamIce* ice : {&audio, &video}) {
         if (ice->CheckList.pairs.empty())
             continue;
         ++taking;
-        switch (ice->CheckList.state) {
-        case krel::ice::check_list_state::completed:
-            ++completed;
-            break;
-        case krel::ice::check_list_state::running:
-            ++running;
-            break;
-        case krel::ice::check_list_state::failed:
-            ++failed;
-            break;
-        }
+        running += ice->CheckList.state == krel::ice::check_list_state::running ? 1 : 0;
+        failed += ice->CheckList.state == krel::ice::check_list_state::failed ? 1 : 0;
     }
     if (taking == 0)
         return IceState::Off;
     if (running > 0)
         return IceState::Running;
-    if (failed == taking)
-        return IceState::Failed;
-    return IceState::Completed;
+    return failed == taking ? IceState::Failed : IceState::Completed;
 }
 
 bool hasPairOfComponent(const krel::ice::pair_list& list, std::int32_t component) noexcept {
