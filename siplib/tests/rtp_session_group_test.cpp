@@ -152,6 +152,25 @@ TEST_F(GroupTest, DestroyedSessionLeavesItsGroup) {
     EXPECT_EQ(a->session->audioStream().mediaComponent()->group(), nullptr);
 }
 
+// A member whose hub session is replaced (a new codec, say) drops out of the conference with the old
+// one; joining its audio again brings the new one in.
+TEST_F(GroupTest, ReplacedHubSessionJoinsAgain) {
+    auto a = hub.call(500), b = hub.call(1000);
+    const auto group = Group::create();
+    Group::add(group, *a->session);
+    Group::add(group, *b->session);
+    a->session->audioStream().setMediaComponent(hub.component(a->sent));
+    EXPECT_EQ(b->session->audioStream().mediaComponent()->group(), nullptr) << "a conference of one ended";
+    EXPECT_EQ(group->members().size(), 2u) << "the session group itself is unchanged";
+    group->joinAudio(*a->session);
+    const auto conference = a->session->audioStream().mediaComponent()->group();
+    ASSERT_NE(conference, nullptr);
+    EXPECT_EQ(conference, b->session->audioStream().mediaComponent()->group());
+    const auto sent = measure({a.get(), b.get()}, *a);
+    EXPECT_GT(toneLevel(sent, 1000, 8000), present);
+    EXPECT_LT(toneLevel(sent, 500, 8000), absent);
+}
+
 // Joining another group leaves the first one, which then dissolves.
 TEST_F(GroupTest, AddingToAnotherGroupLeavesTheFirst) {
     auto a = hub.call(500), b = hub.call(1000), c = hub.call(1500);
