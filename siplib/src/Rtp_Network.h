@@ -251,6 +251,10 @@ public:
     void tick(bool marker, std::uint32_t timestamp, const std::uint8_t* payload, std::int32_t length, bool force);
 
     NetworkDtls& dtls() noexcept;
+    // The stream's shared record this path writes (its security status among it), and the path's
+    // ZRTP exchange or null: what the session reads for its security status.
+    NetworkShared& sharedRecord() noexcept { return _shared; }
+    NetworkKeyExchange* zrtpExchange() noexcept { return _zrtp.get(); }
 
     class Ice;
     // The relay between the sockets and the session's ICE agent (main loop).

@@ -306,8 +306,9 @@ public:
     // negotiated later.
     static std::array<Hash32, 4> makeHashChain();
 
-    // The total hashes of every exchange of one RTP session so far; a repeat is nonce reuse. The
-    // owner guards it with its own lock (the session-shared lock). Bounded by the number of exchanges.
+    // The total hashes of every exchange so far (of all sessions of a shared RTP context, or of one
+    // session); a repeat is nonce reuse. The owner guards it with its own lock. Bounded by the number
+    // of exchanges.
     struct UsedTotalHashes {
         std::vector<Bytes> hashes;
         // False when the hash is already there; otherwise keeps a copy.

@@ -138,9 +138,17 @@ public:
     // what the stream that did the DH exchange publishes for the multistream streams (RFC 6189 section
     // 4.4.3): ZRTPSess and the algorithms negotiated with it. A multistream endpoint started before
     // they are there waits in WaitingForSessionSharedInfo, looking again at every tick.
-    struct SessionShared {
+    // The total hashes of every exchange of all sessions of one shared RTP context: a total hash seen
+    // by any of them is nonce reuse. Its lock is taken inside the session-shared lock, never before.
+    struct ContextHashes {
         std::mutex lock;
         Z::UsedTotalHashes usedTotalHashes;
+    };
+    struct SessionShared {
+        std::mutex lock;
+        // Used when the session belongs to no shared context (contextHashes null).
+        Z::UsedTotalHashes usedTotalHashes;
+        std::shared_ptr<ContextHashes> contextHashes;
         Z::Secret zrtpSess;
         Z::HashType hash{};
         Z::CipherType cipher{};

@@ -616,7 +616,13 @@ bool NetworkZrtpEndpoint::calculateKeys(bool initiator) {
     const std::shared_ptr<SessionShared> session = _session;
     if (!unlocked([&] {
             std::lock_guard<std::mutex> shared(session->lock);
-            code = Z::calculateKeysAndUpdateCacheEntry(in, cache, matches, session->usedTotalHashes, keys);
+            if (const std::shared_ptr<ContextHashes> hashes = session->contextHashes) {
+                std::lock_guard<std::mutex> context(hashes->lock);
+                code = Z::calculateKeysAndUpdateCacheEntry(in, cache, matches, hashes->usedTotalHashes, keys);
+            } else {
+                code =
+                    Z::calculateKeysAndUpdateCacheEntry(in, cache, matches, session->usedTotalHashes, keys);
+            }
         }))
         return false;
     // A key pair, like a preshared key, serves one exchange only.

@@ -168,11 +168,6 @@ Session::~Session() {
     // of the shared context.
 }
 
-void Session::leaveGroup() {
-    // Sessions join groups through the call-group code; a session that never joined has nothing to
-    // leave.
-}
-
 void Session::suddenLossListener(const Private::SessionShared::Bus::Event& event) {
     if (!event || event->name.view() != krel::string_ref("DetectedSuddenIncomingPacketLoss"))
         return;

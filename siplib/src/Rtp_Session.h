@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Rtp_Common.h"
 #include "Rtp_MediaNames.h"
@@ -50,6 +51,10 @@ class Shared;
 namespace krel::network {
 class nat64_detector;
 } // namespace krel::network
+// Status snapshots, statistics and session groups: the statistics records are declared below.
+namespace Rtp::Private {
+struct StreamStatistics;
+} // namespace Rtp::Private
 
 namespace Rtp {
 
@@ -300,6 +305,70 @@ public:
     // the session's, else sendonly for an all-zero connection address (the old form of hold).
     static krel::sdp::direction theirDirection(const krel::sdp::session_description& theirs,
                                                std::int32_t index);
+    // --- Status snapshots, statistics and session groups (Rtp_Session_Status.cpp,
+    // Rtp_Session_Statistics.cpp, Rtp_Session_Group.cpp)
+
+    // What each stream carries now; a format is its payload-number text (empty when unknown).
+    struct MediaStatus {
+        struct Medium {
+            bool IncomingActive = false;
+            bool OutgoingActive = false;
+            krel::string IncomingFormat;
+            krel::string OutgoingFormat;
+        };
+        Medium Audio;
+        Medium Video;
+    };
+    // Where the session's media go through: the audio network's path (else the video network's).
+    struct NatTraversalStatus {
+        Bridge::LocalInterface LocalAddress;
+        bool DetectedNat = false;
+        bool DetectedSymmetricNat = false;
+        bool UsingRelayServer = false;
+        krel::network::address RelayServerAddress;
+        IceState Ice = IceState::Off;
+        // Every component of the audio stream has a valid pair.
+        bool IceFoundSomeValidPair = false;
+    };
+    // Each stream's record as its key exchanges keep it, its first flag saying whether the stream has
+    // a media component.
+    struct SecurityStatus {
+        Private::StreamSecurityStatus Audio;
+        Private::StreamSecurityStatus Video;
+    };
+    static bool sameMediaStatus(const MediaStatus& a, const MediaStatus& b) noexcept;
+    static bool sameNatTraversalStatus(const NatTraversalStatus& a, const NatTraversalStatus& b) noexcept;
+    static bool sameSecurityStatus(const SecurityStatus& a, const SecurityStatus& b) noexcept;
+
+    // Installing takes the current records as reported, so only later changes post it (once; the owner
+    // installs a fresh message to hear of the next). Stamped with this place when it has no origin.
+    void notifyStatusChanged(krel::auto_ptr<krel::message> message);
+    void cancelStatusChanged();
+    // Posted by the tick when the video receiver asks for a full picture.
+    void notifyPictureUpdateWanted(krel::auto_ptr<krel::message> message);
+    void cancelPictureUpdateWanted();
+    void postPictureUpdateWanted() { _pictureUpdateWanted.post(); }
+
+    // Each refreshes its record and returns true when it changed (logging the change).
+    bool collectMediaStatus();
+    bool collectNatTraversalStatus();
+    bool collectSecurityStatus();
+    // Refresh, then a copy of the current record.
+    MediaStatus mediaStatus();
+    NatTraversalStatus natTraversalStatus();
+    SecurityStatus securityStatus();
+
+    // Fills the caller's audio record from the audio stream (when it has a network and a media
+    // component) and returns it; feeds the four loss histories and, in an audio-and-video call that
+    // neither side holds, decides whether to lower or raise the outgoing video bit rate (logged).
+    Private::StreamStatistics& updateStats(Private::StreamStatistics& record);
+
+    // The group of sessions whose media are mixed (a local conference), shared by its members.
+    class Group;
+    const std::shared_ptr<Group>& group() const noexcept { return _group; }
+    // Out of the group (the audio hub's session first leaves its conference group); a group left with
+    // one member loses that one too. Nothing without a group. The destructor does the same.
+    void leaveGroup();
 
 private:
     explicit Session(Parameters&& parameters);
@@ -307,7 +376,6 @@ private:
     void updateMediaDescription(krel::sdp::session_description& description, MediaStream& stream,
                                 std::uint32_t plainProfile, std::uint32_t secureProfile);
     void suddenLossListener(const Private::SessionShared::Bus::Event& event);
-    void leaveGroup();
     void initialiseOurDescription();
 
     // Common part, built first and destroyed last: it holds the shared context.
@@ -369,6 +437,48 @@ private:
     std::unique_ptr<RelayServerResolution> _relayResolution;
     // Runs networkParametersChanged again when the session's own failure handling posts it.
     krel::message::holder _networkRestart{_common.context()->dispatcher()};
+    // Status snapshots, statistics and session group: the current records and the ones last reported.
+    struct StatisticsState;
+    MediaStatus _mediaStatus;
+    MediaStatus _reportedMediaStatus;
+    NatTraversalStatus _natTraversalStatus;
+    NatTraversalStatus _reportedNatTraversalStatus;
+    SecurityStatus _securityStatus;
+    SecurityStatus _reportedSecurityStatus;
+    krel::message::holder _statusChanged{_common.context()->dispatcher()};
+    krel::message::holder _pictureUpdateWanted{_common.context()->dispatcher()};
+    // Made at the first statistics update; shared so that this header needs only its name.
+    std::shared_ptr<StatisticsState> _statistics;
+    std::shared_ptr<Group> _group;
+};
+
+// The sessions whose media are mixed together, in order of joining; every member holds it. Session
+// loop only.
+class Session::Group {
+public:
+    // Active (mixed) from the start.
+    static std::shared_ptr<Group> create();
+
+    // Appends the session (which holds the group from then on) and joins its audio to the mixing.
+    // A session that is in another group leaves that one first; adding a member twice changes nothing.
+    static void add(const std::shared_ptr<Group>& group, Session& session);
+    // Joins the session's audio hub session to the conference of the last other member that has one
+    // and gives that conference the group's active flag. Nothing without an audio hub session or
+    // without another member that has one. The stream updates call it again for a member whose audio
+    // hub session was replaced (the old one left the conference as it went).
+    void joinAudio(Session& session);
+    // Stores the flag and applies it to the conference of the last member that has an audio hub
+    // session; with none, the flag waits for the next member to join.
+    void setActive(bool active);
+    bool active() const noexcept { return _active; }
+    const std::vector<Session*>& members() const noexcept { return _members; }
+
+private:
+    friend class Session;
+    Group() = default;
+
+    std::vector<Session*> _members;
+    bool _active = true;
 };
 
 // ---- Support routines shared by the session's parts

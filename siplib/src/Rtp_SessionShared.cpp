@@ -1,5 +1,6 @@
 #include "Rtp_SessionShared.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Rtp_SelfSignedCertificate.h"
@@ -28,6 +29,21 @@ void SharedContext::drawUniform(std::uint32_t* out, std::int32_t count) {
 std::uint32_t SharedContext::drawUniformUpTo(std::uint32_t max) {
     const std::lock_guard<std::mutex> guard(_randomLock);
     return _random(max);
+}
+
+void SharedContext::registerSession(const Private::SessionShared& session) {
+    const std::lock_guard<std::mutex> guard(_sessionsLock);
+    _sessions.push_back(&session);
+}
+
+void SharedContext::unregisterSession(const Private::SessionShared& session) noexcept {
+    const std::lock_guard<std::mutex> guard(_sessionsLock);
+    std::erase(_sessions, &session);
+}
+
+std::vector<const Private::SessionShared*> SharedContext::sessions() const {
+    const std::lock_guard<std::mutex> guard(_sessionsLock);
+    return _sessions;
 }
 
 namespace Private {
@@ -143,6 +159,9 @@ SessionShared::SessionShared(krel::shared_ptr<SharedContext> context, std::uint3
       _zrtp(std::make_shared<NetworkZrtpEndpoint::SessionShared>()) {
     initStream(_audio, _audioLabel, _label.view(), "RtpAudioStream", *_context);
     initStream(_video, _videoLabel, _label.view(), "RtpVideoStream", *_context);
+    // Nonce reuse is refused across every session of the context, not only among this one's streams.
+    _zrtp->contextHashes = _context->usedZrtpTotalHashes();
+    _context->registerSession(*this);
 
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _label.view())) {
         s.message("Rtp::Private::SessionShared::SessionShared");
@@ -157,7 +176,9 @@ SessionShared::SessionShared(krel::shared_ptr<SharedContext> context, std::uint3
     }
 }
 
-SessionShared::~SessionShared() = default;
+SessionShared::~SessionShared() {
+    _context->unregisterSession(*this);
+}
 
 void SessionShared::initStream(NetworkShared& stream, krel::string& label, krel::string_ref sessionLabel,
                                const char* name, SharedContext& context) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Rtp_Common.h"
 #include "Rtp_NetworkCommon.h"
@@ -41,6 +42,10 @@ class tree;
 
 namespace Rtp {
 
+namespace Private {
+class SessionShared;
+} // namespace Private
+
 // The services one or more RTP sessions share: the dispatcher their notifications run on and the
 // uniform random generator their sequence numbers and SSRCs come from. Counted: every session's
 // shared state holds a reference. The generator is used under the context's lock, from any thread.
@@ -58,10 +63,26 @@ public:
     // One value in 0 to max inclusive, under the lock.
     std::uint32_t drawUniformUpTo(std::uint32_t max);
 
+    // The ZRTP total hashes of every exchange of the context's sessions (nonce reuse is refused across
+    // all of them); it only grows, one hash per key agreement.
+    const std::shared_ptr<Private::NetworkZrtpEndpoint::ContextHashes>& usedZrtpTotalHashes() const noexcept {
+        return _usedZrtpTotalHashes;
+    }
+
+    // The sessions that hold the context, in order of registration (their shared states register at
+    // construction and leave at destruction; session loop).
+    void registerSession(const Private::SessionShared& session);
+    void unregisterSession(const Private::SessionShared& session) noexcept;
+    std::vector<const Private::SessionShared*> sessions() const;
+
 private:
     krel::shared_ptr<krel::message::dispatcher> _dispatcher;
     std::mutex _randomLock;
     krel::random::uniform::generator _random;
+    std::shared_ptr<Private::NetworkZrtpEndpoint::ContextHashes> _usedZrtpTotalHashes =
+        std::make_shared<Private::NetworkZrtpEndpoint::ContextHashes>();
+    mutable std::mutex _sessionsLock;
+    std::vector<const Private::SessionShared*> _sessions;
 };
 
 namespace Private {

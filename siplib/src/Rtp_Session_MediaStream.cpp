@@ -153,8 +153,10 @@ std::int32_t MediaStream::payloadSinkWriteDTMF(std::uint32_t timestamp, std::uin
 void MediaStream::payloadSinkTick(bool marker, std::uint32_t timestamp, const std::uint8_t* payload,
                                   std::int32_t length, bool force) {
     const std::lock_guard<std::mutex> guard(_networkLock);
-    if (Private::IPayloadSink* sender = senderLocked())
-        sender->payloadSinkTick(marker, timestamp, payload, length, force);
+    // Through the path's tick rather than straight to its sender: the tick also serves the peer's
+    // request for a key frame (a picture-loss report and a full intra request).
+    if (_network && _network->Network)
+        _network->Network->tick(marker, timestamp, payload, length, force);
 }
 
 // ---- AudioStream, VideoStream

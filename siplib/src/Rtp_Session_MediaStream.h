@@ -256,6 +256,12 @@ public:
     // The audio hub's session, under the I/O lock; the previous one is destroyed outside it.
     void setMediaComponent(std::unique_ptr<Private::AudioIo::Session> component);
     bool hasMediaComponent() const;
+    // The audio hub's session, shared, or null (session loop: the conference and status code keep
+    // it only while they use it, on the loop that sets and resets it).
+    std::shared_ptr<Private::AudioIo::Session> mediaComponent() const {
+        const std::lock_guard<std::mutex> guard(_ioLock);
+        return _component;
+    }
 
 protected:
     Private::IPacketSink* mediaComponentLocked() noexcept override;

@@ -20,6 +20,4 @@ void Session::updateIceFromTheirDescription(const krel::sdp::session_description
 void Session::resetIce() {}
 void Session::onTick() {}
 
-void Session::updateStatusReports() {}
-
 } // namespace Rtp
