@@ -309,10 +309,15 @@ public:
     // The total hashes of every exchange so far (of all sessions of a shared RTP context, or of one
     // session); a repeat is nonce reuse. The owner guards it with its own lock. Bounded by the number
     // of exchanges.
+    //
+    // Each hash is kept with the role it was used in: both ends of one exchange compute the same total
+    // hash, and when both ends are sessions of one context (a call between two of our accounts) the
+    // second would otherwise take the first's as a reuse and fail the call. A repeat in the same role
+    // is still refused.
     struct UsedTotalHashes {
-        std::vector<Bytes> hashes;
-        // False when the hash is already there; otherwise keeps a copy.
-        bool insertIfNew(krel::array_const_ref<unsigned char> totalHash);
+        std::vector<Bytes> hashes; // the role (1 initiator, 0 responder), then the hash
+        // False when the hash is already there in that role; otherwise keeps a copy.
+        bool insertIfNew(krel::array_const_ref<unsigned char> totalHash, bool initiator);
     };
     // Outcome of matching the peer's secret IDs against our retained secrets: 0 matched, 1 mismatched,
     // 2 not checked.

@@ -355,12 +355,17 @@ std::array<NetworkZrtp::Hash32, 4> NetworkZrtp::makeHashChain() {
     return chain;
 }
 
-bool NetworkZrtp::UsedTotalHashes::insertIfNew(Ref totalHash) {
+bool NetworkZrtp::UsedTotalHashes::insertIfNew(Ref totalHash, bool initiator) {
+    const auto size = static_cast<std::size_t>(totalHash.size());
+    const unsigned char role = initiator ? 1 : 0;
     for (const auto& h : hashes)
-        if (h.size() == static_cast<std::size_t>(totalHash.size()) &&
-            std::memcmp(h.data(), totalHash.data(), h.size()) == 0)
+        if (h.size() == size + 1 && h.front() == role && std::memcmp(h.data() + 1, totalHash.data(), size) == 0)
             return false;
-    hashes.emplace_back(totalHash.begin(), totalHash.end());
+    Bytes entry;
+    entry.reserve(size + 1);
+    entry.push_back(role);
+    entry.insert(entry.end(), totalHash.begin(), totalHash.end());
+    hashes.push_back(std::move(entry));
     return true;
 }
 
@@ -376,7 +381,7 @@ Rtp::Zrtp::Error::Code NetworkZrtp::calculateKeysAndUpdateCacheEntry(const Excha
     const Bytes total = dhMode ? totalHash(in.hash, in.responderHello, in.commit, in.dhPart1, in.dhPart2)
                                : totalHash(in.hash, in.responderHello, in.commit, {}, {});
     const Ref totalRef(total.data(), static_cast<std::int32_t>(total.size()));
-    if (!used.insertIfNew(totalRef))
+    if (!used.insertIfNew(totalRef, in.weAreInitiator))
         return Code::NonceReuse;
     const Zid& zidi = in.weAreInitiator ? in.ourZid : in.peerZid;
     const Zid& zidr = in.weAreInitiator ? in.peerZid : in.ourZid;

@@ -266,11 +266,25 @@ TEST(SharedContextTest, SessionsAndTheirZrtpTotalHashes) {
         EXPECT_EQ(hashes.usedTotalHashes.hashes.size(), 1u);
         EXPECT_TRUE(s->shared().zrtp()->usedTotalHashes.hashes.empty()) << "not the session's own list";
     }
+    // The role, then the hash.
     const auto used = first->shared().zrtp()->contextHashes->usedTotalHashes.hashes.front();
+    const bool initiator = used.front() != 0;
+    const krel::array_const_ref<unsigned char> hash(used.data() + 1, static_cast<std::int32_t>(used.size() - 1));
     auto copy = second->shared().zrtp()->contextHashes->usedTotalHashes;
-    EXPECT_FALSE(copy.insertIfNew(
-        krel::array_const_ref<unsigned char>(used.data(), static_cast<std::int32_t>(used.size()))))
-        << "the second session's exchanges would refuse it as nonce reuse";
+    EXPECT_FALSE(copy.insertIfNew(hash, initiator)) << "the second session's exchanges would refuse it as nonce reuse";
+    EXPECT_TRUE(copy.insertIfNew(hash, !initiator)) << "the other end of that exchange";
+
+    // Two sessions of one context calling each other (two of our accounts): both ends keep the
+    // exchange's total hash in the one list, each in its own role, and the call is secure.
+    {
+        ZrtpPairOptions o;
+        o.aliceSession = first->shared().zrtp();
+        o.bobSession = second->shared().zrtp();
+        ZrtpPair call(o, loop);
+        ASSERT_TRUE(call.bringUp(true));
+        ASSERT_TRUE(call.runUntilSecure());
+    }
+    EXPECT_EQ(contextOf(*first)->usedZrtpTotalHashes()->usedTotalHashes.hashes.size(), 3u);
 
     second.reset();
     EXPECT_EQ(contextOf(*first)->sessions(), (std::vector<const Private::SessionShared*>{&first->shared()}));
