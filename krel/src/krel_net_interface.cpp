@@ -1,4 +1,5 @@
 #include "krel_net_interface.h"
+#include "Posix/krel_net_interface_detector_platform.h"
 
 #include "krel_formatter.h"
 
@@ -150,6 +151,14 @@ optional<interface_kind> interface_detector_base::get_effective_kind_for(const a
         return optional<interface_kind>();
     return optional<interface_kind>(found->underlying_kind != interface_kind::unspecified ? found->underlying_kind
                                                                                           : found->kind);
+}
+
+} // namespace krel::network
+
+namespace krel::network {
+
+shared_ptr<interface_detector_base> make_platform_interface_detector(shared_ptr<message::dispatcher> owner) {
+    return make_shared<krel::posix::network::interface_detector>(std::move(owner));
 }
 
 } // namespace krel::network

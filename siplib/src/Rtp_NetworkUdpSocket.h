@@ -2,8 +2,8 @@
 
 // The socket seam of the network path (NetworkSocket, Rtp_NetworkCommon.h) over the RTP UDP socket
 // (Rtp_UdpSocket.h). A bind that failed because the port was taken is AddressInUse, so that the path
-// tries another port pair; any other failure is Failed. The UDP socket keeps no error list, so
-// errors() reports nothing of its own; the path's failure record still says which socket failed.
+// tries another port pair; any other failure is Failed. errors() passes on why the UDP socket went to
+// Error, under the path's own record of which socket failed.
 //
 // Threads: as the UDP socket's (the owner's message loop; send on any thread).
 
@@ -36,7 +36,7 @@ public:
         _socket->sendPacket(datagram.data(), datagram.size());
     }
     void setRecovery(bool enabled) override { _socket->setSuddenLossDetection(enabled); }
-    void errors(krel::error_stack&) const override {}
+    void errors(krel::error_stack& out) const override { out.append(_socket->errors().entries()); }
     bool localAddressInfo(const krel::network::address& address, std::int32_t& out) override {
         return _socket->interfaceIsCellular(out, address);
     }

@@ -125,10 +125,14 @@ UdpSocket::UdpSocket(SocketEnvironment* session, krel::network::low_latency::com
                                                             _logOrigin);
     if (*errorFlag != 0)
         _backend.reset();
-    if (_backend)
+    if (_backend) {
         evaluateBackendState();
-    else
+    } else {
         _state = State::Error;
+        _errors.push(krel::generic_error::make(krel::generic_error::subcomponent_failure), KREL_LOCATION,
+                     krel::string_ref(*errorFlag == 2 ? "The port is in use on every local interface."
+                                                       : "No local interface could be bound."));
+    }
 }
 
 UdpSocket::~UdpSocket() {
@@ -167,12 +171,12 @@ void UdpSocket::evaluateBackendState() {
         if (backend == B::Ready)
             setState(State::Ready);
         else if (backend != B::Initializing)
-            setState(State::Error);
+            fail(KREL_LOCATION, "The socket failed while it was being opened.");
         break;
     case State::Ready:
     case State::Started:
         if (backend != B::Started)
-            setState(State::Error);
+            fail(KREL_LOCATION, "The socket stopped working.");
         break;
     case State::Error:
         break;
@@ -204,6 +208,21 @@ void UdpSocket::setState(State next) {
     if (next == State::Error)
         destroyBackend();
     _stateMessage.post();
+}
+
+void UdpSocket::fail(const krel::location& where, const char* reason) {
+    {
+        std::lock_guard guard(_lock);
+        if (_errors.entries().empty())
+            _errors.push(krel::generic_error::make(krel::generic_error::subcomponent_failure), where,
+                         krel::string_ref(reason));
+    }
+    setState(State::Error);
+}
+
+krel::error_stack UdpSocket::errors() const {
+    std::lock_guard guard(_lock);
+    return _errors;
 }
 
 UdpSocket::State UdpSocket::state() const {
@@ -273,10 +292,10 @@ void UdpSocket::start(const address& local, const address& remote) {
             _backend->udpSocketStart();
             evaluateBackendState();
         } else if (backend != B::Started) {
-            setState(State::Error);
+            fail(KREL_LOCATION, "The socket was not ready to start.");
         }
     } else {
-        setState(State::Error);
+        fail(KREL_LOCATION, "Started when not ready.");
     }
 
     if (_session == nullptr || !_session->sendJustInCasePrimingPackets() || state() != State::Started || !_backend)

@@ -47,6 +47,7 @@
 #include "Rtp_UdpSocketBridge.h"
 #include "Rtp_UdpSocket_Ice.h"
 #include "Rtp_UdpSocket_StunTransaction.h"
+#include "krel_error.h"
 #include "krel_ice_agent.h"
 #include "krel_callback.h"
 #include "krel_handle.h"
@@ -207,6 +208,8 @@ public:
     void tick(std::uint32_t elapsed);
 
     State state() const;
+    // Why the socket went to Error: the first failure, with where it happened (empty otherwise).
+    krel::error_stack errors() const;
     Counters counters() const;
     // The selected destination of media (after NAT64 translation) and the TURN channel, 0 for none.
     krel::network::address selectedDestination() const;
@@ -327,7 +330,11 @@ private:
     krel::string _logOrigin;
     Bridge::IIncomingUdpDataSink* _sink;
 
+    // Records the reason (the first only) and goes to Error.
+    void fail(const krel::location& where, const char* reason);
+
     mutable std::mutex _lock;
+    krel::error_stack _errors; // guarded by _lock
     State _state = State::Initializing;
     krel::message::holder _stateMessage;
     krel::shared_ptr<krel::ticker::entry> _tickHandle;

@@ -65,7 +65,7 @@ void UdpSocket::resetAndGatherCandidates(NatTraversalMode mode, std::unique_ptr<
         _gatheringMessage = std::move(gatheringMessage);
     _gatheringFinished = false;
     if (!_backend) {
-        setState(State::Error);
+        fail(KREL_LOCATION, "Gathering on a socket without a working backend.");
         return;
     }
     using B = Bridge::IUdpSocket::State;
@@ -94,7 +94,7 @@ void UdpSocket::resetAndGatherCandidates(NatTraversalMode mode, std::unique_ptr<
             s.message("Rtp::Private::UdpSocket::resetAndGatherCandidates\nFailed to obtain any usable local address.");
             s.add_field("Origin", _logOrigin);
         }
-        setState(State::Error);
+        fail(KREL_LOCATION, "Failed to obtain any usable local address.");
         return;
     }
     if (auto s = krel::incident::log_debug(KREL_LOCATION)) {

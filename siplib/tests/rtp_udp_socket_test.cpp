@@ -162,8 +162,11 @@ TEST_F(UdpSocketTest, StartOutsideReadyIsAnErrorAndErrorIsFinal) {
     auto s = startedTo(peer.address(), false);
     int posted = 0;
     s->setStateChangedMessage(krel::make_message([&] { ++posted; }));
+    EXPECT_TRUE(s->errors().entries().empty());
     s->start(localOf(*s), peer.address()); // a second start
     EXPECT_EQ(s->state(), UdpSocket::State::Error);
+    ASSERT_EQ(s->errors().entries().size(), 1u) << "the reason, for the path's failure record";
+    EXPECT_EQ(s->errors().entries()[0].note.view(), krel::string_ref("Started when not ready."));
     EXPECT_EQ(s->backend(), nullptr) << "the backend goes with the error";
     pump.run_until_idle();
     EXPECT_EQ(posted, 1);
@@ -177,6 +180,7 @@ TEST_F(UdpSocketTest, StartOutsideReadyIsAnErrorAndErrorIsFinal) {
     auto none = make({iface(foreign)});
     EXPECT_EQ(error, 1);
     EXPECT_EQ(none->state(), UdpSocket::State::Error);
+    EXPECT_EQ(none->errors().entries().size(), 1u);
 }
 
 TEST_F(UdpSocketTest, MediaBeforeStartIsDroppedAndCounted) {

@@ -547,11 +547,3 @@ void interface_detector::settled() {
 }
 
 } // namespace krel::posix::network
-
-namespace krel::network {
-
-shared_ptr<interface_detector_base> make_platform_interface_detector(shared_ptr<message::dispatcher> owner) {
-    return make_shared<krel::posix::network::interface_detector>(std::move(owner));
-}
-
-} // namespace krel::network
