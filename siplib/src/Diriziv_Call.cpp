@@ -22,9 +22,9 @@ using RtpState = Rtp::Session::State;
 
 // The far end asks for a new key frame with this INFO body: the XML declaration (39 characters) and
 // the media-control document.
-constexpr const char* pictureFastUpdateBody =
-    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>"
-    "<media_control><vc_primitive><to_encoder><picture_fast_update/></to_encoder></vc_primitive></media_control>";
+constexpr const char* pictureFastUpdateBody = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>"
+                                              "<media_control><vc_primitive><to_encoder><picture_fast_update/"
+                                              "></to_encoder></vc_primitive></media_control>";
 
 } // namespace
 
@@ -102,8 +102,9 @@ Call<Sip>::~Call() {
     }
     cancelIncomingCallNotification();
     if (isIncomingOffered())
-        _incoming->rejectBusy(_hangupWarning.isEmpty() ? ::Sip::Warning(krel::string_ref("Call object destroyed."))
-                                                       : _hangupWarning);
+        _incoming->rejectBusy(_hangupWarning.isEmpty()
+                                  ? ::Sip::Warning(krel::string_ref("Call object destroyed."))
+                                  : _hangupWarning);
     if (_sipCall) {
         cancelAllNotifications(*_sipCall);
         ::Sip::Call::destroyWithWarning(std::move(_sipCall), _hangupWarning);
@@ -307,7 +308,8 @@ void Call<Sip>::signallingAnswer(std::unique_ptr<krel::sdp::session_description>
 void Call<Sip>::signallingTerminate(TerminationReason reason) {
     if (isIncomingOffered())
         _incoming->rejectNotAcceptable(::Sip::Warning(krel::string_ref(terminationReasonText(reason))));
-    if (reason == TerminationReason::IncomingMissed && _incoming && _incoming->state() == IncomingState::Missed)
+    if (reason == TerminationReason::IncomingMissed && _incoming &&
+        _incoming->state() == IncomingState::Missed)
         _missedCallReason = _incoming->reason();
     if (_incoming) {
         _savedHeaders = ::Sip::child(_incoming->request(), "Headers");
@@ -352,7 +354,8 @@ void Call<Sip>::subscribeSipCall() {
         installTransferRelay();
     _sipCall->notifyRemoteContactChanged(krel::make_message([this] { remoteContactChanged(); }));
     _sipCall->notifyRemoteControlHoldRequest(krel::make_message([this] { remoteControlHoldRequested(); }));
-    _sipCall->notifyRemoteControlUnholdRequest(krel::make_message([this] { remoteControlUnholdRequested(); }));
+    _sipCall->notifyRemoteControlUnholdRequest(
+        krel::make_message([this] { remoteControlUnholdRequested(); }));
 }
 
 void Call<Sip>::remoteContactChanged() {
@@ -373,7 +376,8 @@ void Call<Sip>::remoteControlHoldRequested() {
 void Call<Sip>::remoteControlUnholdRequested() {
     if (!_sipCall)
         return;
-    _sipCall->notifyRemoteControlUnholdRequest(krel::make_message([this] { remoteControlUnholdRequested(); }));
+    _sipCall->notifyRemoteControlUnholdRequest(
+        krel::make_message([this] { remoteControlUnholdRequested(); }));
     _remoteControlUnhold.post();
 }
 

@@ -47,7 +47,8 @@ public:
          std::optional<::Sip::Call::TransferContext> origin = std::nullopt);
     // Incoming: wraps the incoming call; its state changes are reported through incomingCallStateChanged.
     Call(krel::shared_ptr<UserAgentCore<Sip>> core, krel::auto_ptr<::Sip::IncomingCall> incoming,
-         Rtp::HoldState hold = Rtp::HoldState::Active, std::uint32_t desiredMedia = Rtp::Session::DesiredAudio);
+         Rtp::HoldState hold = Rtp::HoldState::Active,
+         std::uint32_t desiredMedia = Rtp::Session::DesiredAudio);
     // An offered INVITE is answered 486 with the hangup warning (or 399 "Call object destroyed."); a
     // dialog is ended with BYE carrying the hangup warning.
     ~Call() override;
@@ -87,7 +88,8 @@ public:
     void takeOverIncomingCall(krel::auto_ptr<::Sip::IncomingCall> incoming, ::Sip::Uri remote);
 
     // ---- operations of the SDK on an incoming call
-    void accept(Rtp::HoldState hold, std::uint32_t desiredMedia, const std::vector<::Sip::tree>& extraHeaders);
+    void accept(Rtp::HoldState hold, std::uint32_t desiredMedia,
+                const std::vector<::Sip::tree>& extraHeaders);
     // Answers with early media first (183 with our answer); the ring-back tone has no session operation to
     // go to yet and is not taken.
     void startEarlySession(Rtp::HoldState hold, std::uint32_t desiredMedia);
@@ -107,13 +109,15 @@ public:
     void sendDtmfInfo(char digit, std::int32_t durationMs);
 
     // ---- transfers
+    // Blind. Without a dialog the completion runs later with false.
     void transferTo(const ::Sip::Uri& target, TransferCompletion completion);
     // Attended: the REFER names the other call's dialog in Replaces. When it cannot go, the completion
     // runs later with false, never inside this call.
     void transferTo(Call& other, TransferCompletion completion);
     // The target offered by the far end's REFER; none without a dialog.
     std::optional<::Sip::Uri> transferOffer();
-    // A new outgoing call to the offered target (accepting the REFER); null without a dialog.
+    // A new outgoing call to the offered target (accepting the REFER); null without a dialog or
+    // without a REFER on hold.
     std::unique_ptr<Call> acceptTransferOffer(Rtp::HoldState hold, std::uint32_t desiredMedia);
     void rejectTransferOffer();
 

@@ -20,7 +20,8 @@ bool isIncomingActive(Private::BasicCall::State s) noexcept {
            s == S::IncomingActiveWithEarlySession;
 }
 
-void holdMessage(krel::message::holder& holder, krel::auto_ptr<krel::message> message, const krel::location& where) {
+void holdMessage(krel::message::holder& holder, krel::auto_ptr<krel::message> message,
+                 const krel::location& where) {
     holder.reset();
     if (message)
         message->stamp_origin(where);
@@ -50,7 +51,8 @@ void Call<Sip>::applyHoldAndMedia(Rtp::HoldState hold, std::uint32_t desiredMedi
     setDesiredMedia(desiredMedia);
 }
 
-void Call<Sip>::accept(Rtp::HoldState hold, std::uint32_t desiredMedia, const std::vector<::Sip::tree>& extraHeaders) {
+void Call<Sip>::accept(Rtp::HoldState hold, std::uint32_t desiredMedia,
+                       const std::vector<::Sip::tree>& extraHeaders) {
     _parameters.extraHeaders = extraHeaders;
     cancelIncomingCallNotification();
     if (!isIncomingOffered()) {
@@ -188,6 +190,8 @@ void Call<Sip>::sendDtmfInfo(char digit, std::int32_t durationMs) {
 // ---- transfers
 
 void Call<Sip>::transferTo(const ::Sip::Uri& target, TransferCompletion completion) {
+    // Before the dialog exists (or after it went) nothing can carry the REFER: the SDK hears so as
+    // it would from a refused transfer, later on the loop.
     if (!_sipCall) {
         _transferFailure.post(krel::make_message([completion = std::move(completion)] {
             if (completion)
@@ -216,11 +220,13 @@ std::optional<::Sip::Uri> Call<Sip>::transferOffer() {
 }
 
 std::unique_ptr<Call<Sip>> Call<Sip>::acceptTransferOffer(Rtp::HoldState hold, std::uint32_t desiredMedia) {
-    if (!_sipCall)
+    // Without a REFER on hold there is nowhere to go: a call to an empty target would only fail.
+    if (!_sipCall || _sipCall->transferOffer().isEmpty())
         return nullptr;
     ::Sip::Uri target = _sipCall->transferOffer();
     ::Sip::Call::TransferContext origin = _sipCall->acceptTransferOffer();
-    return std::make_unique<Call>(_core, std::move(target), hold, desiredMedia, _parameters, std::move(origin));
+    return std::make_unique<Call>(_core, std::move(target), hold, desiredMedia, _parameters,
+                                  std::move(origin));
 }
 
 void Call<Sip>::rejectTransferOffer() {
@@ -236,7 +242,8 @@ bool Call<Sip>::isReplacedBy(const ::Sip::IncomingCall& newcomer) {
         return false;
     if (_sipCall && _sipCall->replacesMatch(key))
         return true;
-    return _incoming && isIncomingActive(state()) && _incoming.get() != &newcomer && _incoming->replacesMatch(key);
+    return _incoming && isIncomingActive(state()) && _incoming.get() != &newcomer &&
+           _incoming->replacesMatch(key);
 }
 
 void Call<Sip>::replaceInto(Call& target) {

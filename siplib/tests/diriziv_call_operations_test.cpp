@@ -59,6 +59,16 @@ TEST_F(DirizivSipCallOperations, BlindTransferSendsReferWithTheTarget) {
     EXPECT_TRUE(contains(refer, "\r\nRefer-To: ")) << refer;
     EXPECT_TRUE(contains(refer, "sip:carol@example.com")) << refer;
     EXPECT_FALSE(contains(refer, "Replaces")) << refer;
+
+    // Before there is a dialog nothing can carry the REFER; the call used to reach for the SIP call it
+    // did not have yet. The SDK hears of the failure later, as from a refused transfer.
+    auto early = outgoingCall();
+    std::vector<bool> earlyOutcomes;
+    early->transferTo(uri("carol"),
+                      SipCall::TransferCompletion([&](bool ok) { earlyOutcomes.push_back(ok); }));
+    EXPECT_TRUE(earlyOutcomes.empty());
+    settle();
+    EXPECT_EQ(earlyOutcomes, std::vector<bool>{false});
 }
 
 TEST_F(DirizivSipCallOperations, AttendedTransferWithoutDialogFailsLaterNeverInside) {
@@ -81,6 +91,8 @@ TEST_F(DirizivSipCallOperations, AttendedTransferWithoutDialogFailsLaterNeverIns
 
 TEST_F(DirizivSipCallOperations, OfferedTransfersAreRefusedWithoutSubscriberAndBecomeACallWithOne) {
     auto call = establishedOutgoingCall();
+    EXPECT_EQ(call->acceptTransferOffer(Rtp::HoldState::Active, Rtp::Session::DesiredAudio), nullptr)
+        << "nothing was offered: no call to an empty target";
     ::Sip::test::caller_request refer = inDialog(*call, "REFER", 10);
     refer.extra = "Refer-To: <sip:carol@example.com>\r\nReferred-By: <sip:bob@example.com>\r\n";
     receive(refer);
@@ -96,7 +108,8 @@ TEST_F(DirizivSipCallOperations, OfferedTransfersAreRefusedWithoutSubscriberAndB
     ASSERT_TRUE(target);
     EXPECT_EQ(str(target->user.view()), "carol");
 
-    std::unique_ptr<SipCall> transferred = call->acceptTransferOffer(Rtp::HoldState::Active, Rtp::Session::DesiredAudio);
+    std::unique_ptr<SipCall> transferred =
+        call->acceptTransferOffer(Rtp::HoldState::Active, Rtp::Session::DesiredAudio);
     ASSERT_NE(transferred, nullptr);
     settle();
     EXPECT_EQ(countOf("202 Accepted REFER"), 1);
@@ -138,6 +151,55 @@ TEST_F(DirizivSipCallOperations, TheirOfferInTheDialogIsAnsweredOrRefusedWhileOu
     EXPECT_EQ(call->state(), State::Established);
 }
 
+// RFC 3261 section 14.1: after a 491 the owner of the Call-ID retries after 2.1 to 4 s.
+TEST_F(DirizivSipCallOperations, GlareOnOurReinviteIsRetriedAfterTheWaitingWindow) {
+    auto call = establishedOutgoingCall();
+    Rtp::Session* session = call->rtpSession();
+    const std::size_t invites = [&] {
+        std::size_t n = 0;
+        for (const std::string& t : transport->texts)
+            n += t.rfind("INVITE ", 0) == 0 ? 1 : 0;
+        return n;
+    }();
+    offerReady(*call, ::Sip::test::sdp_offer);
+    settle();
+    std::size_t now = 0;
+    for (const std::string& t : transport->texts)
+        now += t.rfind("INVITE ", 0) == 0 ? 1 : 0;
+    ASSERT_EQ(now, invites + 1) << "our re-INVITE";
+
+    respond("491");
+    EXPECT_EQ(session->state(), RtpState::NotInTransaction) << "our offer failed for now";
+    clock->advance_to(clock->now + 2099);
+    EXPECT_EQ(session->state(), RtpState::NotInTransaction) << "not before the window opens";
+    clock->advance_to(clock->now + 4000 - 2099);
+    EXPECT_EQ(session->state(), RtpState::PreparingOurOffer) << "a new offer is on its way";
+    EXPECT_EQ(call->state(), State::Established);
+}
+
+// The network changes while a new outgoing call still waits for its first addresses: the query starts
+// again and the call's offer still follows it, without a separate report to the session.
+TEST_F(DirizivSipCallOperations, NetworkChangeBeforeTheFirstAddressesKeepsTheOffersPlace) {
+    int asked = 0;
+    ::Sip::Uri remote = uri("bob");
+    auto call = agent->createCall(remote, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
+    call->NetworkChangeVeto_ = Diriziv::Private::NetworkChangeVeto([&](const Rtp::HintAddresses&) {
+        ++asked;
+        return true;
+    });
+    agent->networkParametersChanged({}, SipAgent::NetworkChange::Unspecified);
+    settle();
+    EXPECT_EQ(call->rtpSession()->state(), RtpState::NotInitialized) << "the engine forgot the channel";
+    clock->advance_to(clock->now + Diriziv::Private::signallingChannelQueryTimeoutMs + 1);
+    EXPECT_EQ(call->rtpSession()->state(), RtpState::PreparingOurOffer);
+    EXPECT_EQ(asked, 0);
+
+    // Once the call has its addresses, a change is reported (the veto is asked).
+    agent->networkParametersChanged({}, SipAgent::NetworkChange::Unspecified);
+    clock->advance_to(clock->now + Diriziv::Private::signallingChannelQueryTimeoutMs + 1);
+    EXPECT_EQ(asked, 1);
+}
+
 TEST_F(DirizivSipCallOperations, ReplacingInviteTakesOverTheCallWithANewSession) {
     SipCall& call = establishedIncomingCall();
     const std::uint32_t number = call.sessionNumber();
@@ -160,7 +222,8 @@ TEST_F(DirizivSipCallOperations, ReplacingInviteTakesOverTheCallWithANewSession)
     EXPECT_NE(call.rtpSession(), old);
     EXPECT_EQ(call.sessionNumber(), number);
     EXPECT_EQ(call.rtpSession()->direction(), Rtp::Direction::Incoming);
-    EXPECT_EQ(call.rtpSession()->state(), RtpState::PreparingOurAnswer) << "the new INVITE's offer is being answered";
+    EXPECT_EQ(call.rtpSession()->state(), RtpState::PreparingOurAnswer)
+        << "the new INVITE's offer is being answered";
     ASSERT_NE(call.replacedSipCall(), nullptr) << "the replaced dialog stays until the new one is up";
     EXPECT_EQ(call.sipCall(), nullptr);
     EXPECT_EQ(contactChanged, 1);

@@ -159,9 +159,8 @@ TEST_F(DirizivSipCall, IncomingCallEndsByTheDecisionOrTheCaller) {
         const char* status; // the final answer the INVITE got
         State state;
     } rows[] = {
-        {"reject 603",
-         [](DirizivSipCall&, SipCall& c) { c.reject("603", "Decline", {}, {}); }, "603 Decline INVITE",
-         State::IncomingRejected},
+        {"reject 603", [](DirizivSipCall&, SipCall& c) { c.reject("603", "Decline", {}, {}); },
+         "603 Decline INVITE", State::IncomingRejected},
         {"reject busy", [](DirizivSipCall&, SipCall& c) { c.rejectBusy({}, {}); }, "486 Busy Here INVITE",
          State::IncomingRejected},
         {"forward",
@@ -302,7 +301,8 @@ TEST_F(DirizivSipCall, SipAndRtpStatesMakeTheStateAndTheReason) {
          &::Sip::Call::Error::domain()},
         {"Trying again while Ringing: logic error", false, false, SipState::Trying, State::Error,
          &krel::generic_error::get_domain()},
-        {"the session failed: its errors", true, true, SipState::Established, State::Error, &Rtp::Session::Error::domain()},
+        {"the session failed: its errors", true, true, SipState::Established, State::Error,
+         &Rtp::Session::Error::domain()},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -312,11 +312,11 @@ TEST_F(DirizivSipCall, SipAndRtpStatesMakeTheStateAndTheReason) {
             respond("200", ::Sip::test::sdp_answer);
         ASSERT_EQ(call->state(), row.established ? State::Established : State::Ringing);
         if (row.rtp) {
-            call->rtpSession()->setStateError(Rtp::Session::Error::make(Rtp::Session::Error::NoNetwork), KREL_LOCATION,
-                                              krel::string_ref());
+            call->rtpSession()->setStateError(Rtp::Session::Error::make(Rtp::Session::Error::NoNetwork),
+                                              KREL_LOCATION, krel::string_ref());
         } else if (row.sip == SipState::Error) {
-            ::Sip::CallTestPeer::fail(*call->sipCall(), ::Sip::Call::Error::make(::Sip::Call::Error::ourOfferRejected),
-                                      "test");
+            ::Sip::CallTestPeer::fail(*call->sipCall(),
+                                      ::Sip::Call::Error::make(::Sip::Call::Error::ourOfferRejected), "test");
         } else {
             ::Sip::CallTestPeer::setState(*call->sipCall(), row.sip);
         }

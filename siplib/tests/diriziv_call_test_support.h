@@ -87,7 +87,8 @@ protected:
         Rtp::Session* session = call.rtpSession();
         ASSERT_NE(session, nullptr);
         ASSERT_EQ(session->state(), RtpState::PreparingOurAnswer);
-        session->setOurAnswer(std::make_unique<krel::sdp::session_description>(::Sip::test::ourDescription()));
+        session->setOurAnswer(
+            std::make_unique<krel::sdp::session_description>(::Sip::test::ourDescription()));
         session->setState(RtpState::OurAnswerReady);
     }
 
@@ -98,7 +99,8 @@ protected:
         remote.scheme = krel::stable_array<char>(krel::string_ref("sip"));
         remote.user = krel::stable_array<char>(krel::string_ref("bob"));
         remote.host = krel::stable_array<char>(krel::string_ref("example.com"));
-        auto call = agent->createCall(remote, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, std::move(parameters));
+        auto call = agent->createCall(remote, Rtp::HoldState::Active, Rtp::Session::DesiredAudio,
+                                      std::move(parameters));
         settle();
         return call;
     }
@@ -112,12 +114,14 @@ protected:
 
     const ::Sip::tree& lastRequest(const std::string& method) const {
         for (auto it = transport->sent.rbegin(); it != transport->sent.rend(); ++it)
-            if (::Sip::attribute(**it, "method") == ::Sip::text_ref(method.data(), static_cast<std::int32_t>(method.size())))
+            if (::Sip::attribute(**it, "method") ==
+                ::Sip::text_ref(method.data(), static_cast<std::int32_t>(method.size())))
                 return **it;
         return ::Sip::tree::null_tree();
     }
     // A response of the far end to our last INVITE.
-    void respond(const std::string& code, const std::string& body = "", const ::Sip::test::header_lines& headers = {}) {
+    void respond(const std::string& code, const std::string& body = "",
+                 const ::Sip::test::header_lines& headers = {}) {
         const ::Sip::tree& invite = lastRequest("INVITE");
         ASSERT_FALSE(invite.empty()) << "no INVITE went out";
         engine().transactionLayer().receive_response(Responses::response_for(invite, code, headers, body));
@@ -158,7 +162,8 @@ protected:
     }
 
     // An incoming call taken by the SDK, from an INVITE with the far end's offer unless told otherwise.
-    SipCall& incomingCall(::Sip::test::caller_request invite = ::Sip::test::invite_with(::Sip::test::peerSdp)) {
+    SipCall&
+    incomingCall(::Sip::test::caller_request invite = ::Sip::test::invite_with(::Sip::test::peerSdp)) {
         const std::size_t before = sdkCalls.size();
         receive(invite);
         EXPECT_EQ(sdkCalls.size(), before + 1);
