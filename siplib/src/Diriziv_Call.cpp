@@ -165,6 +165,8 @@ void Call<Sip>::adoptAcceptedCall(krel::auto_ptr<::Sip::Call> call) {
         return;
     }
     _sipCall = std::move(call);
+    // The far end made this dialog; a glare retry waits as the side that does not own the Call-ID.
+    _dialogCreatedByUs = false;
     subscribeSipCall();
     callStateChanged();
 }

@@ -206,6 +206,33 @@ TEST_F(DirizivSipCall, IncomingCallEndsByTheDecisionOrTheCaller) {
     }
 }
 
+// Accepted, but the caller gives up (or no answer can be made) before our answer is ready.
+TEST_F(DirizivSipCall, AcceptedCallThatCannotBeAnsweredEndsWithTheRightReason) {
+    {
+        SipCall& call = incomingCall(invite(1));
+        call.accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
+        receive(::Sip::test::cancel_of(invite(1)));
+        settle();
+        EXPECT_EQ(call.state(), State::IncomingMissed);
+        EXPECT_EQ(countOf("487 Request Terminated INVITE"), 1);
+        EXPECT_EQ(countOf("200 OK INVITE"), 0);
+    }
+    {
+        // The session ends its exchange without an answer: the INVITE gets 488 with the reason.
+        SipCall& call = incomingCall(invite(2));
+        call.accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
+        settle();
+        call.rtpSession()->setState(RtpState::OurAnswerReady);
+        settle();
+        EXPECT_EQ(call.state(), State::Error);
+        const std::string refused = last_sent("SIP/2.0 488 ");
+        ASSERT_FALSE(refused.empty());
+        EXPECT_TRUE(contains(refused, "Warning: 399 ")) << refused;
+        EXPECT_TRUE(contains(refused, "RTP start failed.")) << refused;
+        EXPECT_EQ(countOf("200 OK INVITE"), 0);
+    }
+}
+
 TEST_F(DirizivSipCall, DroppingAWaitingCallAnswersBusyWithTheHangupWarning) {
     const struct {
         const char* name;
