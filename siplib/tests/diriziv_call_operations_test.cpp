@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -245,6 +246,31 @@ TEST_F(DirizivSipCallOperations, InviteWithReplacesThatMatchesNothingIsAnOrdinar
     SipCall& call = incomingCall(invite);
     EXPECT_EQ(sdkCalls.size(), before + 1);
     EXPECT_EQ(call.state(), State::IncomingActive);
+}
+
+// The SIP call's remote party reaches the SDK: copied into the call before the SDK's message runs,
+// and heard again after each change.
+TEST_F(DirizivSipCallOperations, RemotePartyChangesAreRelayedToTheSdk) {
+    auto call = outgoingCall();
+    std::vector<std::string> seen;
+    std::function<void()> install = [&] {
+        call->notifyRemoteContactChanged(krel::make_message([&] {
+            seen.push_back(str(call->remoteUri().user.view()));
+            install();
+        }));
+    };
+    install();
+    offerReady(*call);
+    settle();
+    respond("180", "", {{"P-Asserted-Identity", "<sip:dave@example.com>"}});
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(call->remoteUri(), call->sipCall()->remoteContact());
+    EXPECT_EQ(call->remoteIdentities(), call->sipCall()->remoteIdentities());
+    const std::size_t before = seen.size();
+    respond("200", ::Sip::test::sdp_answer, {{"P-Asserted-Identity", "<sip:erin@example.com>"}});
+    EXPECT_GT(seen.size(), before) << "the relay listens again";
+    EXPECT_EQ(call->remoteUri(), call->sipCall()->remoteContact());
+    EXPECT_EQ(call->remoteIdentities(), call->sipCall()->remoteIdentities());
 }
 
 TEST_F(DirizivSipCallOperations, HeadersComeFromTheDialogTheInviteOrWhatWasSaved) {
