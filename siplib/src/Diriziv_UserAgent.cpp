@@ -120,6 +120,15 @@ void UserAgent<Sip>::incomingCallArrived() {
         return;
     }
     auto call = std::make_unique<Call<Sip>>(_core, std::move(incoming));
+    if (isIncomingActive(call->state()))
+        if (Call<Sip>* replaced = findReplacedCall(*call)) {
+            if (auto s = krel::incident::log_debug(KREL_LOCATION, core().logLabel().view())) {
+                s.message("Diriziv::UserAgent<Sip>::incomingCallArrived\nThe INVITE replaces a call.");
+                s.add_field("Replaced Call", replaced->logTag().view());
+            }
+            call->replaceInto(*replaced);
+            return;
+        }
     _incoming.push(std::move(call));
     if (auto s = krel::incident::log_debug(KREL_LOCATION, core().logLabel().view())) {
         s.message("Diriziv::UserAgent<Sip>::incomingCallArrived\nIncoming call queued.");
@@ -127,6 +136,18 @@ void UserAgent<Sip>::incomingCallArrived() {
         s.add_field("Notifying", krel::string_ref(_incomingNotification.holds() ? "Yes" : "No"));
     }
     _incomingNotification.post();
+}
+
+Call<Sip>* UserAgent<Sip>::findReplacedCall(Call<Sip>& newcomer) {
+    ::Sip::IncomingCall* incoming = newcomer.incomingCall();
+    if (!incoming)
+        return nullptr;
+    // Newest first; the newcomer itself is in the list too.
+    const std::vector<Call<Sip>*>& calls = _shared->sipCalls();
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+        if (*it != &newcomer && (*it)->isReplacedBy(*incoming))
+            return *it;
+    return nullptr;
 }
 
 void UserAgent<Sip>::notifyIncomingCall(krel::auto_ptr<krel::message> message) {

@@ -6,6 +6,8 @@
 // The core owns the account's SIP engine (`::Sip::UserAgent`) and RTP settings; the user agent creates
 // outgoing calls bound to the core, turns each incoming INVITE into a `Diriziv::Call<Sip>` that waits in
 // a queue until the SDK takes it, and passes network changes on to the engine and to the core's calls.
+// An INVITE whose Replaces header names a live call (its dialog, or its INVITE still waiting) is handed
+// to that call, which takes it over; it is never queued.
 //
 // Bounded: the queue of waiting calls holds at most the engine's incoming-call limit
 // (`::Sip::Shared::incomingCallLimit`). A call that has ended (the caller cancelled) no longer holds a
@@ -159,6 +161,9 @@ public:
 private:
     void armIncomingCallHandler();
     void incomingCallArrived();
+    // The live call whose dialog (or waiting INVITE) the newcomer's Replaces header names; null when
+    // none, and for an INVITE without Replaces.
+    Call<Sip>* findReplacedCall(Call<Sip>& newcomer);
     bool canIgnore(const krel::network::interface_snapshot& snapshot, NetworkChange kind,
                    krel::network::interface_detector_base* routes);
 

@@ -261,6 +261,9 @@ TEST_F(DirizivUserAgent, NetworkChangesReachTheEngineAndTheAccountsCalls) {
         {"no route lookup to ask", &withChannel, Change::AddressesOrRoutes, nullptr, true},
         {"the channel's interface is down", &channelDown, Change::AddressesOrRoutes, "192.0.2.7", true},
     };
+    // A new outgoing call waits for its first addresses: a change meanwhile only restarts that
+    // query. Once they are in, every change asks the veto.
+    settle();
     int expectedAsked = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
