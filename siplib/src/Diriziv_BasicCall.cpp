@@ -114,6 +114,8 @@ BasicCall::BasicCall(std::unique_ptr<Rtp::Session> session, krel::string logTag)
       _channel(*this, dispatcherOf(*_session), _logTag.view()), _messages(dispatcherOf(*_session)) {}
 
 BasicCall::~BasicCall() {
+    // Out of the conference while the session is still here, so that it leaves the mixing too.
+    CallGroup::leave(*this);
     // Nothing this call or its session queued may run into a half-destroyed object; the members then
     // go from the last up (channel, offer, session, holders).
     _messages.cancel_all();
@@ -384,6 +386,7 @@ void BasicCall::setRtpSession(std::unique_ptr<Rtp::Session> session, bool negoti
     _session = std::move(session);
     if (!_session)
         return;
+    CallGroup::sessionReplaced(*this);
     copyChannelAddressesInto(*_session);
     // The SDK's hold message listened on the old session: delivering it now makes the SDK install a
     // new one, which then listens on this session.

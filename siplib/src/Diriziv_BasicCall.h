@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Diriziv_CallGroup.h"
 #include "Diriziv_SignallingChannel.h"
 #include "Rtp_Session.h"
 #include "krel_error.h"
@@ -150,6 +151,9 @@ public:
     void networkParametersChanged();
     SignallingChannel& signallingChannel() noexcept { return _channel; }
 
+    // The conference this call is in (CallGroup::join), or null.
+    const std::shared_ptr<CallGroup>& callGroup() const noexcept { return _callGroup; }
+
 protected:
     // `session` is required; the call takes it over and listens on its dispatcher. Outgoing sessions
     // start the call in "Trying", incoming ones in "IncomingActive".
@@ -226,6 +230,9 @@ private:
     std::unique_ptr<krel::sdp::session_description> _ourOffer;
     SignallingChannel _channel;
     krel::message::source _messages;
+    // Maintained by CallGroup, which keeps the invariant that the group lists this call.
+    friend class Diriziv::CallGroup;
+    std::shared_ptr<CallGroup> _callGroup;
 };
 
 } // namespace Diriziv::Private
