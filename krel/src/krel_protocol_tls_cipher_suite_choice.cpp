@@ -20,6 +20,14 @@ bool can_serve(cipher_suite suite, const private_certificate& certificate,
         return false;
     if (certificate.has_mldsa_key && version < tls_1_3)
         return false;
+    // The GCM suites and those with SHA-256 or SHA-384 MACs rest on TLS 1.2's PRF, and a server that
+    // selects an earlier version must not select them (RFC 5288 section 4, RFC 5289): a client that
+    // also offers DTLS 1.2 lists them beside its DTLS 1.0 suites, and refuses such an answer.
+    if (version < tls_1_2) {
+        const cipher_suite_info* row = cipher_suite_row(suite);
+        if (row != nullptr && row->prf != prf_algorithm::legacy)
+            return false;
+    }
     // The TLS 1.3 key schedule runs on the suite's HKDF hash; a suite without one has no key schedule.
     if (version >= tls_1_3 && found.hkdf == hkdf_algorithm::none)
         return false;

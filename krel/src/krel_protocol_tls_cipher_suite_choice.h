@@ -29,6 +29,7 @@ struct host_entry {
 // find_cipher_suite (a code outside the table counts as key exchange none, without HKDF):
 //   - an ECDHE_ECDSA suite needs an EC key; an RSA, DHE_RSA or ECDHE_RSA suite needs an RSA key;
 //   - an ML-DSA key signs only from TLS 1.3 on, so below it every suite is dropped;
+//   - below TLS 1.2 (so DTLS 1.0) only the suites of the legacy MD5/SHA-1 PRF are kept;
 //   - from TLS 1.3 on only suites with an HKDF hash are kept.
 // The kept suites are moved to the front in their order and their number is returned; the caller
 // truncates the list to it. The dropped ones fill the rest, in no particular order.

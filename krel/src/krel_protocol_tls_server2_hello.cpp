@@ -202,7 +202,12 @@ void server2::handshake_client_hello(handshake::flight& f) {
             version = hello->legacy_version;
             if (tls_1_2 < version)
                 version = tls_1_2;
-            found = !(version < o.min_version) && !(o.max_version < version);
+            // RFC 5246 appendix E.1 (RFC 6347 section 4.1 for DTLS): a client that offers more than our
+            // highest version gets our highest; only one below our least is refused. This matters for a
+            // DTLS server held at DTLS 1.0 that a DTLS 1.2 client reaches.
+            if (o.max_version < version)
+                version = o.max_version;
+            found = !(version < o.min_version);
         }
         if (!found) {
             set_state_error(alert::fatal(alert_description::protocol_version), KREL_LOCATION);

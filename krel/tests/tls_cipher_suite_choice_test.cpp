@@ -188,9 +188,11 @@ const tls::private_certificate& identity_of(identity_kind kind) {
 }
 
 TEST(TlsCipherSuiteChoice, FilterKeepsWhatTheCertificateServesAtTheVersion) {
-    // 0x002F RSA AES-128-CBC, 0x0033 DHE_RSA AES-128-CBC, 0x009C RSA AES-128-GCM, 0xC009 ECDHE_ECDSA
-    // AES-128-CBC, 0xC013 ECDHE_RSA AES-128-CBC, 0xC02B ECDHE_ECDSA AES-128-GCM, 0xC02F ECDHE_RSA
-    // AES-128-GCM, 0x1301 and 0x1302 the TLS 1.3 suites, 0x0A0A a code outside the table.
+    // 0x002F RSA AES-128-CBC, 0x0033 DHE_RSA AES-128-CBC, 0x009C RSA AES-128-GCM, 0xC009 and 0xC00A
+    // ECDHE_ECDSA AES-128-CBC and AES-256-CBC, 0xC013 ECDHE_RSA AES-128-CBC, 0xC02B and 0xC02C ECDHE_ECDSA
+    // AES-128-GCM and AES-256-GCM, 0xC02F ECDHE_RSA AES-128-GCM, 0x003C, 0xC023 and 0xC027 the SHA-256
+    // MAC suites of RSA, ECDHE_ECDSA and ECDHE_RSA, 0x1301 and 0x1302 the TLS 1.3 suites, 0x0A0A a code
+    // outside the table.
     struct {
         const char* what;
         identity_kind identity;
@@ -228,6 +230,16 @@ TEST(TlsCipherSuiteChoice, FilterKeepsWhatTheCertificateServesAtTheVersion) {
          tls::tls_1_3,
          {0xC02F, 0x1301, 0xC009, 0xC02B},
          {0x1301, 0xC02B}},
+        {"RSA key at 1.1 (DTLS 1.0): only the suites of the MD5/SHA-1 PRF",
+         identity_kind::rsa,
+         tls::tls_1_1,
+         {0xC02F, 0x009C, 0xC027, 0x003C, 0xC013, 0x0033, 0x1301, 0x002F},
+         {0xC013, 0x0033, 0x002F}},
+        {"EC key at 1.1: GCM and SHA-256 MAC suites dropped, order kept",
+         identity_kind::ec,
+         tls::tls_1_1,
+         {0xC02C, 0xC00A, 0xC02B, 0xC023, 0xC009},
+         {0xC00A, 0xC009}},
         {"ML-DSA key at 1.2: nothing",
          identity_kind::mldsa,
          tls::tls_1_2,

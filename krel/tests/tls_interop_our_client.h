@@ -57,8 +57,8 @@ public:
         _network.on_data = krel::callback<void()>([this] { send_network(); });
 
         tls::client2::options o;
-        o.min_version = tls::tls_1_2;
-        o.max_version = c.client_offers_1_3 ? tls::tls_1_3 : tls::tls_1_2;
+        o.min_version = c.dtls_1_0 ? tls::dtls_1_0 : tls::tls_1_2;
+        o.max_version = c.dtls_1_0 ? tls::dtls_1_0 : c.client_offers_1_3 ? tls::tls_1_3 : tls::tls_1_2;
         o.cipher_suites.push_back(tls::cipher_suite::from_code(c.offered_suite));
         for (std::uint16_t g : c.offered_groups)
             if (g != 0)

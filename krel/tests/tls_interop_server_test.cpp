@@ -85,6 +85,8 @@ struct server_cell {
     bool encrypt_then_mac = false;
     // Suites with no TLS 1.3 counterpart need a server that stops at TLS 1.2.
     tls::protocol_version server_max = tls::tls_1_3;
+    // Lowered below the TLS 1.2 default for the DTLS 1.0 cells.
+    tls::protocol_version server_min = tls::tls_1_2;
 };
 
 class tls_interop_server : public ::testing::TestWithParam<server_cell> {};
@@ -209,7 +211,7 @@ TEST_P(tls_interop_server, s_client_against_our_server) {
     tls::server2 server(dtls ? tls::transport_type::dtls : tls::transport_type::tls);
     socket_owner owner(server, dtls);
     tls::server2::options o;
-    o.min_version = tls::tls_1_2;
+    o.min_version = c.server_min;
     o.max_version = c.server_max;
     o.cipher_suites.push_back(tls::cipher_suite::from_code(c.suite));
     o.groups.push_back(tls::named_group::secp256r1);
@@ -258,7 +260,9 @@ TEST_P(tls_interop_server, s_client_against_our_server) {
     EXPECT_EQ(report_value(*report, "Verify return code:"), "0 (ok)");
     EXPECT_EQ(tls::server2_test_peer::parameters(server).encrypt_then_mac, c.encrypt_then_mac);
     if (c.cipher) {
-        EXPECT_EQ(report_value(*report, "Cipher is"), c.cipher) << *report;
+        // The suite's name, without a security level that follows it in the list.
+        const std::string_view list(c.cipher);
+        EXPECT_EQ(report_value(*report, "Cipher is"), std::string(list.substr(0, list.find(':')))) << *report;
     }
     std::string ours(exported_key_bytes, '\0');
     tls::byte_span span(reinterpret_cast<unsigned char*>(ours.data()), static_cast<std::int32_t>(ours.size()));
@@ -331,6 +335,12 @@ const server_cell server_cells[] = {
      tls::tls_1_2, "ECDHE-RSA-AES128-SHA256", true, false, tls::tls_1_2},
     {"dtls12_ecdhe_ecdsa_cbc_etm", transport_kind::dtls, "-dtls1_2", key_type::ecdsa_p256, 0xC023, false,
      tls::tls_1_2, "ECDHE-ECDSA-AES128-SHA256", false, true, tls::tls_1_2},
+    // s_client held at DTLS 1.0 reaches our server that goes up to DTLS 1.2 (OpenSSL 3.0 keeps DTLS 1.0
+    // and its SHA-1 signatures at security level 0 only).
+    {"dtls10_ecdhe_ecdsa_cbc", transport_kind::dtls, "-dtls1", key_type::ecdsa_p256, 0xC009, false,
+     tls::dtls_1_0, "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0", false, true, tls::tls_1_2, tls::dtls_1_0},
+    {"dtls10_ecdhe_rsa_cbc_no_etm", transport_kind::dtls, "-dtls1", key_type::rsa_2048, 0xC013, false,
+     tls::dtls_1_0, "ECDHE-RSA-AES128-SHA:@SECLEVEL=0", true, false, tls::tls_1_2, tls::dtls_1_0},
 };
 
 INSTANTIATE_TEST_SUITE_P(cells, tls_interop_server, ::testing::ValuesIn(server_cells),

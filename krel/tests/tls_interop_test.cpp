@@ -46,6 +46,7 @@ struct cell {
     transport_kind transport = transport_kind::tls;
     const char* server_version = nullptr; // s_server version flag
     bool client_offers_1_3 = false; // the client offers TLS 1.2 and 1.3 (the server picks); else 1.2 only
+    bool dtls_1_0 = false;          // both sides at DTLS 1.0 alone
     const char* server_groups = nullptr;
     // What the client offers, in order; its first gets the TLS 1.3 key share. In TLS 1.2 the list
     // must also hold the curve of an ECDSA certificate (P-256).
@@ -73,6 +74,7 @@ constexpr std::uint16_t p256 = 23, p384 = 24, p521 = 25, bp256 = 26, bp384 = 27,
 constexpr std::uint16_t aes128gcm_1_3 = 0x1301, aes256gcm_1_3 = 0x1302;
 constexpr std::uint16_t ecdsa_aes128gcm = 0xC02B, ecdsa_aes256gcm = 0xC02C, rsa_aes128gcm = 0xC02F,
                         rsa_aes256gcm = 0xC030, ecdsa_aes128_sha256 = 0xC023, rsa_aes128_sha256 = 0xC027;
+constexpr std::uint16_t ecdsa_aes128_sha = 0xC009, rsa_aes256_sha = 0xC014;
 
 constexpr const char* no_ml_kem = "Debian 12's OpenSSL 3.0 has no ML-KEM groups";
 constexpr const char* no_tls13_brainpool =
@@ -100,6 +102,11 @@ constexpr const char* openssl_name(std::uint16_t suite) {
         return "ECDHE-ECDSA-AES128-SHA256";
     case rsa_aes128_sha256:
         return "ECDHE-RSA-AES128-SHA256";
+    // OpenSSL 3.0 keeps DTLS 1.0, and the SHA-1 signatures of its handshake, at security level 0 only.
+    case ecdsa_aes128_sha:
+        return "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0";
+    case rsa_aes256_sha:
+        return "ECDHE-RSA-AES256-SHA:@SECLEVEL=0";
     default:
         return nullptr;
     }
@@ -145,6 +152,14 @@ constexpr cell dtls12(const char* name, const char* groups, std::array<std::uint
     cell c = tls12(name, groups, offered, suite, certificate, false);
     c.transport = transport_kind::dtls;
     c.server_version = "-dtls1_2";
+    return c;
+}
+
+// DTLS 1.0 (RFC 4347): TLS 1.1's records and PRF under DTLS framing, set on both sides on purpose.
+constexpr cell dtls10(const char* name, std::uint16_t suite, key_type certificate) {
+    cell c = dtls12(name, "P-256", {p256, 0}, suite, certificate);
+    c.server_version = "-dtls1";
+    c.dtls_1_0 = true;
     return c;
 }
 
@@ -225,6 +240,9 @@ constexpr cell cells[] = {
     dtls12("dtls12_srtp_p256_ecdsa_aes128gcm", "P-256", {p256, 0}, ecdsa_aes128gcm, ecdsa),
     dtls12("dtls12_srtp_p384_rsa_aes256gcm", "P-384", {p384, 0}, rsa_aes256gcm, rsa),
     with_hello_retry(dtls12("dtls12_srtp_cookie_exchange", "P-256", {p256, 0}, ecdsa_aes128gcm, ecdsa)),
+    // DTLS 1.0, when the minimum is lowered below the DTLS 1.2 default
+    dtls10("dtls10_srtp_ecdsa_aes128_sha", ecdsa_aes128_sha, ecdsa),
+    with_hello_retry(dtls10("dtls10_srtp_rsa_aes256_sha_cookie_exchange", rsa_aes256_sha, rsa)),
     skipped("dtls13_srtp", transport_kind::dtls, "-dtls1_3", no_dtls13),
     skipped("dtls12_srtp_both_ways", transport_kind::dtls, "-dtls1_2", no_server),
 };
@@ -285,8 +303,9 @@ void run_cell(const cell& c, client_under_test& client) {
     if (c.hello_retry) {
         EXPECT_EQ(client.client_hellos_sent(), 2);
     }
-    // Only the CBC suites of TLS 1.2 use encrypt-then-MAC (RFC 7366); AEAD suites leave it out.
-    const bool cbc = c.suite == ecdsa_aes128_sha256 || c.suite == rsa_aes128_sha256;
+    // Only the CBC suites use encrypt-then-MAC (RFC 7366); AEAD suites leave it out.
+    const bool cbc = c.suite == ecdsa_aes128_sha256 || c.suite == rsa_aes128_sha256 ||
+                     c.suite == ecdsa_aes128_sha || c.suite == rsa_aes256_sha;
     EXPECT_EQ(client.encrypt_then_mac(), cbc && !c.no_encrypt_then_mac);
     if (c.transport == transport_kind::dtls) {
         EXPECT_EQ(report_value(*report, "SRTP Extension negotiated, profile="), "SRTP_AES128_CM_SHA1_80");
@@ -382,8 +401,11 @@ public:
         if (!_ctx)
             return "SSL_CTX_new: " + openssl_errors();
         SSL_CTX* ctx = _ctx.get();
-        SSL_CTX_set_min_proto_version(ctx, dtls ? DTLS1_2_VERSION : TLS1_2_VERSION);
-        SSL_CTX_set_max_proto_version(ctx, dtls                  ? DTLS1_2_VERSION
+        SSL_CTX_set_min_proto_version(ctx, c.dtls_1_0 ? DTLS1_VERSION
+                                           : dtls     ? DTLS1_2_VERSION
+                                                      : TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, c.dtls_1_0            ? DTLS1_VERSION
+                                           : dtls                ? DTLS1_2_VERSION
                                            : c.client_offers_1_3 ? TLS1_3_VERSION
                                                                  : TLS1_2_VERSION);
         if ((c.client_groups && SSL_CTX_set1_groups_list(ctx, c.client_groups) != 1) ||

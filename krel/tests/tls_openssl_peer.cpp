@@ -195,6 +195,8 @@ openssl_peer::openssl_peer(const openssl_peer_options& o) {
         SSL_CTX_set_ciphersuites(_ctx, o.ciphersuites.c_str());
     if (!o.cipher_list.empty())
         SSL_CTX_set_cipher_list(_ctx, o.cipher_list.c_str());
+    if (o.dh_auto)
+        SSL_CTX_set_dh_auto(_ctx, 1);
     if (!o.certificate_pem.empty()) {
         BIO* b = BIO_new_mem_buf(o.certificate_pem.data(), static_cast<int>(o.certificate_pem.size()));
         X509* c = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);

@@ -51,6 +51,8 @@ struct openssl_peer_options {
     std::string srtp_profiles;
     // Disables the middlebox-compatibility change_cipher_spec records of TLS 1.3.
     bool no_compat = false;
+    // Server: DHE parameters of OpenSSL's own choice (without them it serves no DHE suite).
+    bool dh_auto = false;
 };
 
 class openssl_peer {

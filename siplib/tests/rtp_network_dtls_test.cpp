@@ -320,37 +320,56 @@ TEST(NetworkDtls, MissingCertificate) {
     EXPECT_EQ(std::string(dtls.ourFingerprint().digest.view()), std::string(sharedIdentity(0).fingerprint.digest.view()));
 }
 
-// DTLS 1.2 is the least version by default: a peer limited to DTLS 1.0 is refused with
-// protocol_version, unless the minimum is lowered on purpose.
-TEST(NetworkDtls, VersionFloor) {
+NetworkDtls::Settings dtls10Only() {
     NetworkDtls::Settings old = settingsWith(sharedIdentity(1));
     old.TlsOptions.min_version = krel::protocol::tls::dtls_1_0;
     old.TlsOptions.max_version = krel::protocol::tls::dtls_1_0;
+    return old;
+}
+
+// DTLS 1.2 is the least version by default: a peer limited to DTLS 1.0 is refused with
+// protocol_version.
+TEST(NetworkDtls, VersionFloor) {
     EXPECT_EQ(NetworkDtls::Settings::defaultTlsOptions().min_version, krel::protocol::tls::dtls_1_2);
-    for (const bool lowered : {false, true}) {
-        SCOPED_TRACE(lowered ? "minimum lowered to DTLS 1.0" : "default minimum");
-        NetworkDtls::Settings ours = settingsWith(sharedIdentity(0));
-        if (lowered)
-            ours.TlsOptions.min_version = krel::protocol::tls::dtls_1_0;
-        Pair p(true, ours, old);
-        p.alice.start(Mode::Passive, sharedIdentity(1).fingerprint);
-        p.bob.start(Mode::Active, sharedIdentity(0).fingerprint);
-        if (lowered) {
-            // The version is accepted; whether the rest of a DTLS 1.0 handshake completes is the TLS
-            // layer's (it refuses the ServerHello of this suite list today).
-            ASSERT_TRUE(p.runUntil([&] { return p.settled(); }));
-            EXPECT_EQ(errorsOf(p.alice).find("Protocol Version"), std::string::npos) << errorsOf(p.alice);
-            EXPECT_EQ(errorsOf(p.bob).find("Protocol Version"), std::string::npos) << errorsOf(p.bob);
-        } else {
-            // Our server refuses the ClientHello with protocol_version; the old client may keep
-            // retrying until its own time-out, but it never gets keys.
-            ASSERT_TRUE(p.runUntil([&] { return p.alice.state() == State::Error; })) << errorsOf(p.alice);
-            EXPECT_TRUE(hasError(p.alice, Error::dtlsError));
-            EXPECT_NE(errorsOf(p.alice).find("Protocol Version"), std::string::npos) << errorsOf(p.alice);
-            EXPECT_FALSE(p.aliceNet.srtp);
-            EXPECT_NE(p.bob.state(), State::Finished);
-            EXPECT_FALSE(p.bobNet.srtp);
-        }
+    Pair p(true, settingsWith(sharedIdentity(0)), dtls10Only());
+    p.alice.start(Mode::Passive, sharedIdentity(1).fingerprint);
+    p.bob.start(Mode::Active, sharedIdentity(0).fingerprint);
+    // Our server refuses the ClientHello with protocol_version; the old client may keep retrying until
+    // its own time-out, but it never gets keys.
+    ASSERT_TRUE(p.runUntil([&] { return p.alice.state() == State::Error; })) << errorsOf(p.alice);
+    EXPECT_TRUE(hasError(p.alice, Error::dtlsError));
+    EXPECT_NE(errorsOf(p.alice).find("Protocol Version"), std::string::npos) << errorsOf(p.alice);
+    EXPECT_FALSE(p.aliceNet.srtp);
+    EXPECT_NE(p.bob.state(), State::Finished);
+    EXPECT_FALSE(p.bobNet.srtp);
+}
+
+// With the minimum lowered on purpose, a peer limited to DTLS 1.0 completes the exchange in either
+// role: our server up to DTLS 1.2 answers it at DTLS 1.0, and our client up to DTLS 1.2 takes its
+// DTLS 1.0 answer. The default suite list leads with GCM suites, which DTLS 1.0 cannot carry; before,
+// the server chose one and the client ended the handshake with illegal_parameter.
+TEST(NetworkDtls, MinimumLoweredToDtls10CompletesInBothRoles) {
+    NetworkDtls::Settings ours = settingsWith(sharedIdentity(0));
+    ours.TlsOptions.min_version = krel::protocol::tls::dtls_1_0;
+    for (const bool oursPassive : {true, false}) {
+        SCOPED_TRACE(oursPassive ? "ours passive" : "ours active");
+        Pair p(true, ours, dtls10Only());
+        p.alice.start(oursPassive ? Mode::Passive : Mode::Active, sharedIdentity(1).fingerprint);
+        p.bob.start(oursPassive ? Mode::Active : Mode::Passive, sharedIdentity(0).fingerprint);
+        ASSERT_TRUE(p.runUntil([&] { return p.settled(); }));
+        ASSERT_EQ(p.alice.state(), State::Finished) << errorsOf(p.alice);
+        ASSERT_EQ(p.bob.state(), State::Finished) << errorsOf(p.bob);
+        ASSERT_TRUE(p.aliceNet.srtp && p.bobNet.srtp);
+        const InstalledKeys a = installedKeys(*p.aliceNet.srtp);
+        const InstalledKeys b = installedKeys(*p.bobNet.srtp);
+        EXPECT_EQ(a.profile, b.profile);
+        EXPECT_FALSE(a.localKey.empty());
+        EXPECT_EQ(a.localKey, b.remoteKey);
+        EXPECT_EQ(a.localSalt, b.remoteSalt);
+        EXPECT_EQ(a.remoteKey, b.localKey);
+        EXPECT_EQ(a.remoteSalt, b.localSalt);
+        EXPECT_EQ(a.rtcpLocalKey, b.rtcpRemoteKey);
+        EXPECT_NE(a.localKey, a.remoteKey);
     }
 }
 
