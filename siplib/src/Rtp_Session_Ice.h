@@ -43,7 +43,8 @@ class tree;
 
 namespace Rtp::Private {
 
-class SessionIce final : krel::noncopyable {
+// The session's Rtp::Session::Ice is this coordinator (it derives without adding state).
+class SessionIce : krel::noncopyable {
 public:
     using Role = krel::ice::role;
     using CheckListState = krel::ice::check_list_state;
