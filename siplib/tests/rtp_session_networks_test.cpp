@@ -431,6 +431,60 @@ TEST(RtpSessionNetworks, TwoSessionsBackToBackOverLoopback) {
     EXPECT_EQ(got.back().payload, (test::Bytes{0xC0, 0xFF, 0xEE, static_cast<std::uint8_t>(count - 1)}));
 }
 
+// Without ICE the network goes to the peer's SDP addresses; a call that changes nothing leaves a
+// started network alone, a change of hold (the recovery switch) updates it, and with
+// UseIncomingMediaAddressForOutgoingMedia the source of incoming packets replaces the SDP address.
+TEST(RtpSessionNetworks, StartOrUpdateNetworkFromTheSdp) {
+    krel::message_pump pump;
+    test::MemorySocketFactory sockets{1};
+    Settings settings = test::plainSettings();
+    settings.NatTraversal_.UseIncomingMediaAddressForOutgoingMedia = true;
+    auto session = test::makeSession(std::move(settings));
+    Session::NetworkEnvironment env;
+    env.Sockets = &sockets;
+    session->setNetworkEnvironment(std::move(env));
+    session->setState(Session::State::PreparingOurOffer);
+    session->initializeNetworks();
+    pump.run_until_idle();
+    MediaStream& audio = session->audioStream();
+    ASSERT_NE(pathOf(audio), nullptr);
+    session->startOrUpdateNetwork(audio); // no stream information yet: nothing to aim at
+    EXPECT_EQ(sockets.data->starts, 0);
+
+    auto info = std::make_unique<StreamInfo>(0, HoldState::Active, HoldState::Active);
+    info->RemoteRtp = test::address("198.51.100.7", 5000);
+    info->RemoteRtcp = test::address("198.51.100.7", 5001);
+    audio.setStreamInfo(std::move(info));
+    session->startOrUpdateNetwork(audio);
+    ASSERT_EQ(pathOf(audio)->state(), NetState::Started);
+    EXPECT_EQ(sockets.data->starts, 1);
+    EXPECT_EQ(sockets.data->peer, test::address("198.51.100.7", 5000));
+    EXPECT_EQ(sockets.control->peer, test::address("198.51.100.7", 5001));
+    EXPECT_EQ(sockets.data->local, audio.network()->LocalRtp);
+    EXPECT_TRUE(sockets.data->recovery);
+    const int updates = sockets.data->updates;
+    session->startOrUpdateNetwork(audio);
+    EXPECT_EQ(sockets.data->updates, updates);
+    audio.streamInfo()->OurHold = HoldState::Held;
+    session->startOrUpdateNetwork(audio);
+    EXPECT_GT(sockets.data->updates, updates);
+    EXPECT_FALSE(sockets.data->recovery);
+
+    // Packets from elsewhere: the tick follows their source once the path has learnt it.
+    const krel::network::address elsewhere = test::address("203.0.113.9", 7000);
+    test::Bytes rtp = {0x80, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xA0, 0x12, 0x34, 0x56, 0x78, 0xAA, 0xBB};
+    for (int i = 0; i < Private::NetworkReceiver::addressLearningCount + 2; ++i) {
+        rtp[3] = static_cast<std::uint8_t>(i + 1);
+        rtp[7] = static_cast<std::uint8_t>(0xA0 + i);
+        sockets.data->receive(rtp, elsewhere);
+    }
+    krel::network::address learnedRtp, learnedRtcp;
+    pathOf(audio)->learnedRemoteAddresses(learnedRtp, learnedRtcp);
+    ASSERT_EQ(learnedRtp, elsewhere);
+    session->onTick();
+    EXPECT_EQ(sockets.data->peer, elsewhere);
+}
+
 // --- the tick and incoming checks, over sockets in memory ---
 
 // A peer with four RTP candidates: two share the first's foundation (so they start Frozen), one has
