@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Rtp_Network.h"
+#include "Rtp_NetworkZrtp.h"
 #include "Rtp_Session_IceLink.h"
 #include "krel_net_stun.h"
 #include "krel_time.h"
@@ -483,6 +484,48 @@ TEST(RtpSessionNetworks, StartOrUpdateNetworkFromTheSdp) {
     ASSERT_EQ(learnedRtp, elsewhere);
     session->onTick();
     EXPECT_EQ(sockets.data->peer, elsewhere);
+}
+
+// A network failure after the exchange ends the session only for the error of a required key
+// exchange; anything else becomes the owner's network event.
+TEST(RtpSessionNetworks, NetworkFailureAfterTheExchange) {
+    using Mode = Settings::SecurityMode;
+    struct Case {
+        const char* name;
+        Mode dtls;
+        Mode zrtp;
+        int errorKind; // 0 generic, 1 DTLS, 2 ZRTP
+        bool fatal;
+    } cases[] = {
+        {"DTLS required, DTLS error", Mode::Required, Mode::Disabled, 1, true},
+        {"DTLS required, other error", Mode::Required, Mode::Disabled, 0, false},
+        {"DTLS best effort, DTLS error", Mode::BestEffort, Mode::Disabled, 1, false},
+        {"ZRTP required, ZRTP error", Mode::Disabled, Mode::Required, 2, true},
+        {"ZRTP required, DTLS error", Mode::Disabled, Mode::Required, 1, false},
+    };
+    krel::message_pump pump;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = test::plainSettings();
+        settings.Srtp_.Outgoing.Dtls_.Mode = c.dtls;
+        settings.Srtp_.Outgoing.Zrtp_.Mode = c.zrtp;
+        auto session = test::makeSession(std::move(settings));
+        int events = 0;
+        session->notifyNetworkEvent(krel::make_message([&] { ++events; }));
+        session->setState(Session::State::NotInTransaction);
+        krel::error_stack errors;
+        const krel::error_value error = c.errorKind == 1   ? Dtls::Error::make(Dtls::Error::dtlsError)
+                                        : c.errorKind == 2 ? krel::error_value(1, Zrtp::Error::domain())
+                                                           : krel::generic_error::make(krel::generic_error::subcomponent_failure);
+        errors.push(error, krel::location::current(), krel::string_ref("failed"));
+        session->networkFailed(errors);
+        pump.run_until_idle();
+        EXPECT_EQ(session->state() == Session::State::Error, c.fatal);
+        EXPECT_EQ(events, c.fatal ? 0 : 1);
+        if (c.fatal) {
+            EXPECT_TRUE(session->errors().contains(error));
+        }
+    }
 }
 
 // --- the tick and incoming checks, over sockets in memory ---
