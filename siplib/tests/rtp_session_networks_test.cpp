@@ -610,6 +610,38 @@ struct TickFixture {
         pump.run_until_idle();
     }
 
+    // The peer's answer to our request: success from where it went (with the address it came from
+    // as the mapped address), or the request handed back failed.
+    void answer(const Private::IcePacket& request, bool success) {
+        auto packet = std::make_unique<Private::IcePacket>();
+        packet->component = request.component;
+        packet->localAddress = request.localAddress;
+        packet->remoteAddress = request.remoteAddress;
+        if (!success) {
+            packet->message = request.message;
+            packet->failed = true;
+        } else {
+            stun::message m;
+            m.message_class = stun::message_class::success_response;
+            m.method = stun::method::binding;
+            std::memcpy(m.magic_cookie, request.message.magic_cookie, 4);
+            std::memcpy(m.transaction_id, request.message.transaction_id, 12);
+            krel::network::address mapped = request.localAddress;
+            stun::xor_address(mapped, m);
+            const auto ref = stun::add_attribute(m.attributes, stun::attribute::xor_mapped_address);
+            const auto before = m.attributes.size();
+            stun::set_address(m.attributes, ref, mapped);
+            stun::finish_attribute(m.attributes, ref, before, stun::attribute_fill(ref.length));
+            krel::array<char> bytes;
+            stun::encode_with_key(m, bytes, peer.password.view(), true);
+            ASSERT_TRUE(stun::decode(packet->message, packet->messageBytes, bytes.data(),
+                                     static_cast<std::size_t>(bytes.size())));
+            packet->bytes = std::move(bytes);
+        }
+        data().handToAgent(std::move(packet));
+        pump.run_until_idle();
+    }
+
     // The ports the requests written so far went to, in order.
     std::vector<std::uint16_t> requestPorts() {
         std::vector<std::uint16_t> out;
@@ -658,6 +690,39 @@ TEST(RtpSessionNetworks, TickSendsOneCheckPerTickInOrder) {
             EXPECT_LT(stun::find_attribute(p->message.attributes, stun::attribute::ice_controlled).offset,
                       p->message.attributes.size());
         }
+}
+
+// The controlling side concludes on a pair other than the peer's default address: the tick then
+// starts our updated offer, once the session is out of its transaction.
+TEST(RtpSessionNetworks, TickStartsTheUpdatedOffer) {
+    TickFixture f(Direction::Outgoing);
+    ASSERT_EQ(f.session->ice()->role(), ice::role::controlling);
+    for (int tick = 0; tick < 4; ++tick)
+        f.session->onTick();
+    ASSERT_EQ(f.data().iceWritten.size(), 4u);
+    for (const auto& request : f.data().iceWritten)
+        f.answer(*request, request->remoteAddress.port == 6004);
+    f.data().iceWritten.clear();
+    f.session->onTick(); // the nomination check
+    ASSERT_EQ(f.data().iceWritten.size(), 1u);
+    const auto& nomination = *f.data().iceWritten[0];
+    EXPECT_EQ(nomination.remoteAddress.port, 6004);
+    EXPECT_LT(stun::find_attribute(nomination.message.attributes, stun::attribute::ice_use_candidate).offset,
+              nomination.message.attributes.size());
+    f.answer(nomination, true);
+    ASSERT_EQ(f.session->ice()->state(), ice::check_list_state::completed);
+    EXPECT_TRUE(f.session->ice()->updateOurOfferFlag());
+    EXPECT_EQ(f.session->selectedRtpPair(f.session->audioStream())->remote->address.port, 6004);
+    // The network now sends to the selected pair's remote candidate.
+    EXPECT_EQ(pathOf(f.session->audioStream())->state(), NetState::Started);
+    EXPECT_EQ(f.data().peer, test::address("127.0.0.2", 6004));
+
+    f.session->onTick(); // still preparing: the flag waits
+    EXPECT_TRUE(f.session->ice()->updateOurOfferFlag());
+    f.session->setState(Session::State::NotInTransaction);
+    f.session->onTick();
+    EXPECT_FALSE(f.session->ice()->updateOurOfferFlag());
+    EXPECT_EQ(f.session->state(), Session::State::PreparingOurOffer);
 }
 
 // A controlling peer's check against our controlling role: the larger tie-breaker keeps the role;
