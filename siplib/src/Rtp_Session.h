@@ -381,7 +381,7 @@ private:
     void streamNetworkStateChanged(MediaStream& stream);
     bool collectLocalCandidates(MediaStream& stream);
     void dropNetwork(MediaStream& stream);
-    void postNetworkCheck();
+    void queueNetworkCheck();
     StreamNetworkState& networkState(const MediaStream& stream) noexcept { return _networkState[iceSlot(stream)]; }
     NetworkEnvironment _networkEnvironment;
     StreamNetworkState _networkState[2];

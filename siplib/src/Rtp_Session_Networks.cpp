@@ -82,7 +82,7 @@ void Session::setNetworkEnvironment(NetworkEnvironment environment) {
     _networkEnvironment = std::move(environment);
 }
 
-void Session::postNetworkCheck() {
+void Session::queueNetworkCheck() {
     // One check waits at a time: the check looks at every network anyway.
     _networkCheck.reset();
     _networkCheck = krel::make_message([this] { someNetworkChanged(); });
@@ -209,10 +209,10 @@ void Session::streamNetworkStateChanged(MediaStream& stream) {
                 networkState(stream).Gathered = true;
             else
                 dropNetwork(stream);
-            postNetworkCheck();
+            queueNetworkCheck();
         } else if (state == NetState::Error) {
             dropNetwork(stream);
-            postNetworkCheck();
+            queueNetworkCheck();
         }
         return;
     case State::OurOfferChanged:
