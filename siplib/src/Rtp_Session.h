@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "Rtp_Common.h"
+#include "Rtp_HintAddresses.h"
 #include "Rtp_MediaNames.h"
 #include "Rtp_SessionShared.h"
+#include "Rtp_Session_Interfaces.h"
 #include "Rtp_Session_MediaStream.h"
 #include "Rtp_Session_RelayResolution.h"
 #include "Rtp_Settings.h"
@@ -55,6 +57,9 @@ class nat64_detector;
 namespace Rtp::Private {
 struct StreamStatistics;
 } // namespace Rtp::Private
+namespace krel::network::low_latency {
+class communicator;
+} // namespace krel::network::low_latency
 
 namespace Rtp {
 
@@ -123,11 +128,7 @@ public:
 
     // The session's choice of local interfaces starts from these: the signalling channel's two
     // addresses (the call copies them in) and the RTP peer's address (kept by the RTP layer).
-    struct InterfaceHints {
-        krel::network::address SignallingLocal;
-        krel::network::address SignallingRemote;
-        krel::network::address RtpRemote;
-    };
+    using InterfaceHints = HintAddresses;
 
     // The codec registries the descriptions are written from: the audio I/O's and the video I/O's.
     struct Media {
@@ -280,7 +281,7 @@ public:
     // Networks, ICE and the tick (Rtp_Session_Networks.cpp, Rtp_Session_IceLink.cpp, Rtp_Session_Tick.cpp).
     void initializeNetworks();
     void someNetworkChanged();
-    void updateIceFromTheirDescription(const krel::sdp::session_description* ourAnswer, const StreamInfo* audio,
+    void updateIceFromTheirDescription(krel::sdp::session_description* ourAnswer, const StreamInfo* audio,
                                        const StreamInfo* video, const krel::sdp::session_description& theirs);
     void resetIce();
     void onTick();
@@ -369,6 +370,43 @@ public:
     // Out of the group (the audio hub's session first leaves its conference group); a group left with
     // one member loses that one too. Nothing without a group. The destructor does the same.
     void leaveGroup();
+    // --- Networks and ICE (Rtp_Session_Networks.cpp, Rtp_Session_IceLink.cpp, Rtp_Session_Tick.cpp)
+    // What the stream networks are built over. The owner installs it before the first offer or
+    // answer; without a communicator no network can be made (initializeNetworks then makes none).
+    struct NetworkEnvironment {
+        krel::network::low_latency::communicator* Communicator = nullptr; // not owned
+        InterfaceEnvironment Interfaces;
+        // Tests join networks in memory: when set, used in place of sockets on the communicator.
+        Private::NetworkSocketFactory* Sockets = nullptr; // not owned
+    };
+    void setNetworkEnvironment(NetworkEnvironment environment);
+    // The ICE mode, the standard variant and a pair limit of at least one.
+    static bool iceConfigured(const Settings::NatTraversal& nat) noexcept;
+    // Whether ICE runs for this exchange; when not, clears the ICE of our answer (marking
+    // ice-mismatch where the peer's defaults contradict its candidates) and forgets the peer's ICE.
+    bool decideIceUse(krel::sdp::session_description* ourAnswer, const StreamInfo* audio, const StreamInfo* video,
+                      const krel::sdp::session_description& theirs);
+    // Whether the session waits for some network to come (the no-network timer runs).
+    bool waitingForNetwork() const noexcept { return _waitingForNetwork; }
+    void audioNetworkStateChanged();
+    void videoNetworkStateChanged();
+    // Ends the session only for a required DTLS or ZRTP exchange's error; else tells the owner.
+    void networkFailed(const krel::error_stack& errors);
+    // Points the stream's network at the addresses ICE or the SDP give, with the stream's current
+    // parameters; does nothing for a stream without network or parameters.
+    void startOrUpdateNetwork(MediaStream& stream);
+    // Follows the source addresses of incoming packets (UseIncomingMediaAddressForOutgoingMedia).
+    void refreshIncomingAddresses(MediaStream& stream);
+    // 0 audio, 1 video: the stream's place in the ICE coordinator.
+    static std::int32_t iceSlot(const MediaStream& stream) noexcept {
+        return stream.kind() == MediaStream::Kind::Audio ? 0 : 1;
+    }
+    // The gathered local candidates of a stream (empty until its network is ready).
+    const krel::ice::candidate_list& localCandidates(const MediaStream& stream) const noexcept;
+    // The local credentials of a stream's ICE.
+    const krel::ice::credentials& localIceCredentials(const MediaStream& stream) const noexcept;
+    // The selected RTP pair of a stream; empty without one.
+    krel::ice::pair_ref selectedRtpPair(const MediaStream& stream) const noexcept;
 
 private:
     explicit Session(Parameters&& parameters);
@@ -450,6 +488,31 @@ private:
     // Made at the first statistics update; shared so that this header needs only its name.
     std::shared_ptr<StatisticsState> _statistics;
     std::shared_ptr<Group> _group;
+    // --- Networks and ICE
+    // What the session chose for a stream's network, beside what the holder keeps.
+    struct StreamNetworkState {
+        bool Gathered = false;
+        krel::network::address SelectedLocalRtp;
+        krel::network::address SelectedLocalRtcp;
+        krel::network::address SelectedRemoteRtp;
+        krel::network::address SelectedRemoteRtcp;
+        bool Recovery = false;
+        krel::network::address IncomingRtp;
+        krel::network::address IncomingRtcp;
+    };
+    void installIce();
+    void streamNetworkStateChanged(MediaStream& stream);
+    bool collectLocalCandidates(MediaStream& stream);
+    void dropNetwork(MediaStream& stream);
+    void queueNetworkCheck();
+    StreamNetworkState& networkState(const MediaStream& stream) noexcept { return _networkState[iceSlot(stream)]; }
+    NetworkEnvironment _networkEnvironment;
+    StreamNetworkState _networkState[2];
+    krel::ice::candidate_list _noCandidates;
+    krel::ice::credentials _noCredentials;
+    bool _waitingForNetwork = false;
+    std::unique_ptr<krel::message::source> _noNetworkTimer;
+    std::unique_ptr<krel::message::source> _networkRetry;
 };
 
 // The sessions whose media are mixed together, in order of joining; every member holds it. Session

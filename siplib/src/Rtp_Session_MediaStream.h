@@ -5,8 +5,9 @@
 // A stream is the session's end of one media path: RTP packets its network receives go up to its
 // media component (packetSinkWrite, under the I/O lock), payloads the media component encodes go down
 // to the network's sender (the payload operations, under the network lock). Besides, it keeps the
-// negotiation state of its medium: its ICE part, its SDES crypto contexts and the stream information
-// of the last exchange.
+// negotiation state of its medium: its SDES crypto contexts and the stream information of the last
+// exchange. Its ICE part (credentials, candidates, check lists, selected pairs) is kept by the
+// session's ICE coordinator, under the stream's slot.
 //
 // Threads: the stream is built, changed and destroyed on the session's loop. Media threads enter only
 // through the sink operations. resetMediaStream takes the network lock, then (after releasing it) the
@@ -135,18 +136,6 @@ struct StreamInfo {
     std::unique_ptr<SdesCryptoContext> NegotiatedCrypto;
 };
 
-// The ICE agent's per-stream state; empty until the session's ICE coordinator fills it.
-struct StreamIce {
-    krel::ice::credentials LocalCredentials;
-    krel::ice::candidate_list LocalCandidates;
-    krel::ice::check_list CheckList;
-    krel::ice::pair_list ValidList;
-    // Entries enter at the front; the tick takes the last.
-    krel::ice::pair_list TriggeredChecks;
-    // Component 1 (RTP) and 2 (RTCP).
-    krel::ice::pair_ref Selected[2];
-};
-
 // A stream's network with what the session reads of it for its descriptions. The session's network
 // code (or a test) fills the addresses and the ZRTP hash when it makes the network.
 struct NetworkHolder {
@@ -184,9 +173,6 @@ public:
 
     Kind kind() const noexcept { return _kind; }
     krel::string_ref label() const noexcept { return _label.view(); }
-
-    StreamIce& ice() noexcept { return _ice; }
-    const StreamIce& ice() const noexcept { return _ice; }
 
     const std::vector<SdesCryptoContext>& cryptoContexts() const noexcept { return _crypto; }
     void setCryptoContexts(std::vector<SdesCryptoContext> contexts) { _crypto = std::move(contexts); }
@@ -234,7 +220,6 @@ private:
 
     const Kind _kind;
     krel::string _label;
-    StreamIce _ice;
     std::vector<SdesCryptoContext> _crypto;
     std::unique_ptr<StreamInfo> _streamInfo;
     mutable std::mutex _networkLock;

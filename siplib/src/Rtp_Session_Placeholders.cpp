@@ -13,11 +13,4 @@ void Session::updateStreams(std::unique_ptr<StreamInfo>, std::unique_ptr<StreamI
 void Session::applyStreamInfos(std::unique_ptr<StreamInfo>, std::unique_ptr<StreamInfo>) {}
 void Session::setHoldState(HoldState) {}
 
-void Session::initializeNetworks() {}
-void Session::someNetworkChanged() {}
-void Session::updateIceFromTheirDescription(const krel::sdp::session_description*, const StreamInfo*,
-                                            const StreamInfo*, const krel::sdp::session_description&) {}
-void Session::resetIce() {}
-void Session::onTick() {}
-
 } // namespace Rtp

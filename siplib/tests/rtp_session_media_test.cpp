@@ -11,6 +11,7 @@
 
 #include "krel_sdp_parser.h"
 #include "krel_sdp_writer.h"
+#include "Rtp_Session_IceLink.h"
 #include "rtp_session_test_support.h"
 
 namespace Rtp {
@@ -457,8 +458,8 @@ TEST(RtpSessionMedia, IceCandidatesAndDefaultPort) {
     Settings settings = test::plainSettings();
     settings.NatTraversal_.Mode_ = Settings::NatTraversal::Mode::IceWithStun;
     auto session = test::makeSession(std::move(settings));
-    auto& ice = session->audioStream().ice();
-    ice.LocalCredentials = krel::ice::generate_credentials();
+    const krel::ice::credentials credentials = krel::ice::generate_credentials();
+    krel::ice::candidate_list candidates;
     const auto candidate = [](krel::ice::candidate_type type, const char* ip, std::uint16_t port) {
         auto c = krel::make_shared<krel::ice::candidate>();
         c->type = type;
@@ -469,8 +470,11 @@ TEST(RtpSessionMedia, IceCandidatesAndDefaultPort) {
             c->related_address = test::address("192.0.2.10", 40000);
         return c;
     };
-    ice.LocalCandidates.push_back(candidate(krel::ice::candidate_type::host, "192.0.2.10", 40000));
-    ice.LocalCandidates.push_back(candidate(krel::ice::candidate_type::server_reflexive, "203.0.113.7", 51000));
+    candidates.push_back(candidate(krel::ice::candidate_type::host, "192.0.2.10", 40000));
+    candidates.push_back(candidate(krel::ice::candidate_type::server_reflexive, "203.0.113.7", 51000));
+    // The candidates and credentials live in the session's ICE coordinator, as the network gave them.
+    session->ice()->setLocal(Session::iceSlot(session->audioStream()), std::move(candidates), 2, {}, {});
+    session->ice()->setLocalCredentials(Session::iceSlot(session->audioStream()), credentials);
     session->audioStream().setNetwork(test::network());
     auto d = session->ourDescription();
     session->updateAudioMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
@@ -478,8 +482,8 @@ TEST(RtpSessionMedia, IceCandidatesAndDefaultPort) {
     const auto& m = read.media[0];
     EXPECT_EQ(text(m.port.view()), "51000");
     EXPECT_EQ(text(m.connections[0].address.view()), "203.0.113.7");
-    EXPECT_EQ(text(m.attributes.ice_ufrag.view()), text(ice.LocalCredentials.ufrag.view()));
-    EXPECT_EQ(text(m.attributes.ice_pwd.view()), text(ice.LocalCredentials.password.view()));
+    EXPECT_EQ(text(m.attributes.ice_ufrag.view()), text(credentials.ufrag.view()));
+    EXPECT_EQ(text(m.attributes.ice_pwd.view()), text(credentials.password.view()));
     ASSERT_EQ(m.attributes.candidates.size(), 2);
     EXPECT_EQ(text(m.attributes.candidates[1].type.view()), "srflx");
 }
