@@ -39,6 +39,10 @@ namespace krel::xml {
 class tree;
 } // namespace krel::xml
 
+namespace Rtp::Private::AudioIo {
+class AudioIo;
+} // namespace Rtp::Private::AudioIo
+
 namespace Rtp {
 
 // The services one or more RTP sessions share: the dispatcher their notifications run on and the
@@ -58,10 +62,16 @@ public:
     // One value in 0 to max inclusive, under the lock.
     std::uint32_t drawUniformUpTo(std::uint32_t max);
 
+    // The audio hub the sessions' audio streams run through. Not owned: the owner sets it (main
+    // thread) and keeps it alive while any session uses it; null: audio streams run without media.
+    void setAudioIo(Private::AudioIo::AudioIo* audioIo) noexcept { _audioIo = audioIo; }
+    Private::AudioIo::AudioIo* audioIo() const noexcept { return _audioIo; }
+
 private:
     krel::shared_ptr<krel::message::dispatcher> _dispatcher;
     std::mutex _randomLock;
     krel::random::uniform::generator _random;
+    Private::AudioIo::AudioIo* _audioIo = nullptr;
 };
 
 namespace Private {

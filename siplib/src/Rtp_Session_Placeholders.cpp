@@ -21,14 +21,6 @@ void Session::finishOurAnswer() {}
 void Session::handlePendingChanges() {}
 void Session::concludeEarlySession(bool) {}
 
-bool Session::processTheirSessionDescription(krel::sdp::session_description&, const krel::sdp::session_description&,
-                                             std::unique_ptr<StreamInfo>&, std::unique_ptr<StreamInfo>&) {
-    return false;
-}
-void Session::updateStreams(std::unique_ptr<StreamInfo>, std::unique_ptr<StreamInfo>) {}
-void Session::applyStreamInfos(std::unique_ptr<StreamInfo>, std::unique_ptr<StreamInfo>) {}
-void Session::setHoldState(HoldState) {}
-
 void Session::initializeNetworks() {}
 void Session::someNetworkChanged() {}
 void Session::updateIceFromTheirDescription(const krel::sdp::session_description*, const StreamInfo*,
