@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "krel_sdp_parser.h"
+#include "rtp_session_acceptance_cases.h"
 #include "rtp_session_test_support.h"
 #include "sip_log_capture.h"
 
@@ -446,6 +447,16 @@ TEST(RtpSessionAcceptance, AnswerAndTheirAnswerDirections) {
     session->answerDirection(info, empty, empty);
     session->theirAnswerDirection(info, empty);
     EXPECT_EQ(info.TheirHold, HoldState::Held);
+}
+
+// The shared table (the fuzz target's seeds) keeps every property of a run.
+TEST(RtpSessionAcceptance, EveryRunKeepsItsProperties) {
+    for (const auto& c : test::acceptanceCases) {
+        SCOPED_TRACE(c.media);
+        Acceptance run(test::acceptanceSettings(c.flags), test::acceptanceDesiredMedia(c.flags),
+                       test::acceptanceText(c.media));
+        EXPECT_EQ(test::acceptanceFault(run.theirs, run.ours, run.audio.get(), run.video.get(), run.accepted), "");
+    }
 }
 
 } // namespace
