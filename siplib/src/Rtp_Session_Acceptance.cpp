@@ -446,17 +446,24 @@ bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp
     krel::sdp::media_description line;
     line.media = m.media;
     line.protocol = m.protocol;
+    // The choice writes into the stream's list; a medium rejected after it must not leave its keys
+    // and tag there in place of an accepted medium's.
+    F::CryptoList before = stream.cryptoContexts();
     F::SdesNegotiation sdes = F::negotiateMediaSdes(sec, sdesProfile, stream.cryptoContexts(), line, m);
     why("No common cipher suites via SDES.");
-    if (sdes.Outcome == F::SdesOutcome::Refused)
+    if (sdes.Outcome == F::SdesOutcome::Refused) {
+        stream.setCryptoContexts(std::move(before));
         return false;
+    }
     if (sdes.Choice)
         info->NegotiatedCrypto = std::make_unique<F::CryptoRecord>(std::move(*sdes.Choice));
 
     std::unique_ptr<StreamInfo>& slot = isAudio ? audioSlot : videoSlot;
     why("Not better than a previously selected media.");
-    if (slot && !isMoreSecure(*info, *slot))
+    if (slot && !isMoreSecure(*info, *slot)) {
+        stream.setCryptoContexts(std::move(before));
         return false;
+    }
 
     info->ChosenName = match.Name;
     info->ChosenPayload = match.PayloadType;

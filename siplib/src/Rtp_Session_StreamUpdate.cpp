@@ -37,7 +37,12 @@ std::int32_t clockRateOf(krel::string_ref name) noexcept {
 // Whatever makes the hub session's encoder or decoder differ: the formats, the payload we send and
 // the codec options.
 bool sameMediaChoice(const StreamInfo& a, const StreamInfo& b) noexcept {
-    return a.Selected == b.Selected && a.ChosenPayload == b.ChosenPayload &&
+    if (a.Selected.size() != b.Selected.size())
+        return false;
+    for (std::int32_t i = 0; i < a.Selected.size(); ++i)
+        if (!(a.Selected[i] == b.Selected[i]))
+            return false;
+    return a.ChosenPayload == b.ChosenPayload &&
            a.ChosenName.view() == b.ChosenName.view() && a.StreamSettings == b.StreamSettings;
 }
 

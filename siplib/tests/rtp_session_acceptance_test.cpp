@@ -360,6 +360,23 @@ TEST(RtpSessionAcceptance, ChoiceAmongSeveralMediaOfOneKind) {
         EXPECT_EQ(text(run.ours.media[1].port.view()), "0");
     }
     {
+        SCOPED_TRACE("a rejected later medium leaves the accepted one's SDES record");
+        Settings settings = test::plainSettings();
+        setModes(settings, Mode::BestEffort, Mode::Disabled);
+        Acceptance run(std::move(settings), Session::DesiredAudio,
+                       sdp("m=audio 30000 RTP/SAVP 0\r\na=crypto:5 AES_CM_128_HMAC_SHA1_80 inline:" ACCEPT_KEY30
+                           "\r\nm=audio 30010 RTP/SAVP 0\r\na=crypto:9 AES_CM_128_HMAC_SHA1_80 inline:" ACCEPT_KEY30
+                           "|1:1\r\n"));
+        ASSERT_NE(run.audio, nullptr);
+        EXPECT_EQ(run.audio->MediaIndex, 0);
+        EXPECT_EQ(text(run.audio->NegotiatedCrypto->Tag.view()), "5");
+        for (const auto& r : run.session->audioStream().cryptoContexts())
+            if (r.Suite == run.audio->NegotiatedCrypto->Suite) {
+                EXPECT_EQ(text(r.Tag.view()), "5");
+                EXPECT_TRUE(r.Mki.empty());
+            }
+    }
+    {
         SCOPED_TRACE("audio, video and a message line side by side");
         Acceptance run(test::plainSettings(), Session::DesiredAudio | Session::DesiredIncomingVideo,
                 sdp(std::string("m=message 30020 TCP/MSRP *\r\na=path:msrp://198.51.100.7:30020/a;tcp\r\n") + pcmu +
