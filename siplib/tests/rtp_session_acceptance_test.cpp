@@ -285,6 +285,13 @@ TEST(RtpSessionAcceptance, SdesChoiceByModeAndProfile) {
         settings.Srtp_.Incoming.EnableOpportunisticSrtp = c.opportunistic;
         Acceptance run(std::move(settings), Session::DesiredAudio, sdp(c.media));
         ASSERT_NE(run.audio, nullptr) << testing::PrintToString(run.reasons());
+        // Neither their key nor ours reaches the log, though both descriptions are logged.
+        ASSERT_TRUE(run.kept.flush_through(run.pump));
+        for (const auto& e : run.kept.got)
+            for (const auto* node : e->data) {
+                EXPECT_EQ(text(node->value.view()).find(std::string(ACCEPT_KEY30).substr(0, 12)), std::string::npos);
+                EXPECT_EQ(text(node->value.view()).find("inline:***"), text(node->value.view()).find("inline:"));
+            }
         const auto& line = run.ours.media[0];
         ASSERT_EQ(run.audio->NegotiatedCrypto != nullptr, c.chosen);
         ASSERT_EQ(line.attributes.crypto.size(), c.chosen ? 1 : 0);
