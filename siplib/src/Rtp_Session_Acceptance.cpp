@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "Rtp_Network.h"
 #include "Rtp_Session.h"
 #include "Rtp_Session_Formats.h"
 #include "krel_formatter.h"
@@ -488,10 +489,14 @@ bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp
     if (!info->TheirFingerprint.digest.empty() && dtlsRole(info->TheirSetupRole)) {
         line.attributes.fingerprint = _common.certificateFingerprint();
         if (!line.attributes.fingerprint.digest.empty()) {
-            // Their actpass leaves the choice to us: we connect (RFC 5763 section 5), since our
-            // endpoint holds no server socket to wait on.
-            info->SetupRole = info->TheirSetupRole == krel::sdp::setup_role::active ? krel::sdp::setup_role::passive
-                                                                                    : krel::sdp::setup_role::active;
+            // Their actpass leaves the choice to us: we wait when our endpoint already holds a
+            // server for them to reach, and connect otherwise (RFC 5763 section 5).
+            Private::Network* path = stream.network()->Network.get();
+            const bool holdsServer =
+                path != nullptr && path->dtls().role() == Private::NetworkDtls::Mode::Passive;
+            const bool passive = info->TheirSetupRole == krel::sdp::setup_role::active ||
+                                 (info->TheirSetupRole == krel::sdp::setup_role::actpass && holdsServer);
+            info->SetupRole = passive ? krel::sdp::setup_role::passive : krel::sdp::setup_role::active;
             line.attributes.setup = info->SetupRole;
         }
     }
