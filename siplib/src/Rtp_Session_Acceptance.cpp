@@ -87,7 +87,9 @@ bool readConnection(const krel::sdp::connection& c, krel::network::address& out,
 }
 
 bool isMoreSecure(const StreamInfo& candidate, const StreamInfo& earlier) noexcept {
-    const auto dtls = [](const StreamInfo& i) { return !i.TheirFingerprint.digest.empty() && dtlsRole(i.TheirSetupRole); };
+    const auto dtls = [](const StreamInfo& i) {
+        return !i.TheirFingerprint.digest.empty() && dtlsRole(i.TheirSetupRole);
+    };
     if (candidate.NegotiatedCrypto && !earlier.NegotiatedCrypto && !dtls(earlier))
         return true;
     return dtls(candidate) && !dtls(earlier);
@@ -197,7 +199,8 @@ void writeVideoAnswerFormats(const CodecRegistry& registry, krel::sdp::media_des
 
 bool Session::processTheirSessionDescription(krel::sdp::session_description& ours,
                                              const krel::sdp::session_description& theirs,
-                                             std::unique_ptr<StreamInfo>& audio, std::unique_ptr<StreamInfo>& video) {
+                                             std::unique_ptr<StreamInfo>& audio,
+                                             std::unique_ptr<StreamInfo>& video) {
     const auto typeName = [](const MediaStream& stream) {
         const NetworkHolder* holder = stream.network();
         return holder ? krel::string_ref(networkTypeName(holder->networkTypeOf(holder->LocalRtp)))
@@ -272,7 +275,8 @@ bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp
         if (!isRtpKind(kind))
             return false;
         if (!offersSdes && !offersDtls) {
-            why("Peer requires secure session via RTP/SAVP[F] but doesn't offer a supported key exchange mechanism.");
+            why("Peer requires secure session via RTP/SAVP[F] but doesn't offer a supported key exchange "
+                "mechanism.");
             return false;
         }
         if (offersSdes && !offersDtls) {
@@ -284,7 +288,8 @@ bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp
             if (dtlsOff)
                 return false;
         } else {
-            why("Peer requires secure session via RTP/SAVP[F]+SDES or +DTLS which are both disabled on local side.");
+            why("Peer requires secure session via RTP/SAVP[F]+SDES or +DTLS which are both disabled on local "
+                "side.");
             if (sdesOff && dtlsOff)
                 return false;
         }
@@ -376,8 +381,8 @@ bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp
 
     why("Missing connection information.");
     const krel::sdp::connection* c = !m.connections.empty() ? &m.connections[0]
-                                     : theirs.connection       ? &*theirs.connection
-                                                               : nullptr;
+                                     : theirs.connection    ? &*theirs.connection
+                                                            : nullptr;
     if (c == nullptr)
         return false;
     krel::network::address rtp;
@@ -408,8 +413,9 @@ bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp
             s.message("Rtp::Session::processTheirSessionDescription");
             addStateField(s);
             s.add_field("Text", krel::string_ref("\nWarning, non-standard hack used."));
-            s.add_field("Reason", krel::string_ref("The remote party selected port 65535 for RTP data and didn't "
-                                                   "specify explicit RTCP port number."));
+            s.add_field("Reason",
+                        krel::string_ref("The remote party selected port 65535 for RTP data and didn't "
+                                         "specify explicit RTCP port number."));
             s.add_field("Using Remote RTCP Port", 65534);
         }
     } else {
@@ -433,15 +439,16 @@ bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp
         info->RemoteCandidates.push_back(candidate);
     }
     if (!m.attributes.remote_candidates.empty()) {
-        info->RemoteCandidatesAttribute = krel::ice::remote_candidate_addresses(m.attributes.remote_candidates);
+        info->RemoteCandidatesAttribute =
+            krel::ice::remote_candidate_addresses(m.attributes.remote_candidates);
         for (auto& entry : info->RemoteCandidatesAttribute)
             unmapNat64(entry.address);
     }
     if (!dtlsOff && (secureProfile || opportunistic)) {
         info->TheirSetupRole =
             m.attributes.setup != krel::sdp::setup_role::none ? m.attributes.setup : theirs.attributes.setup;
-        info->TheirFingerprint =
-            !m.attributes.fingerprint.digest.empty() ? m.attributes.fingerprint : theirs.attributes.fingerprint;
+        info->TheirFingerprint = !m.attributes.fingerprint.digest.empty() ? m.attributes.fingerprint
+                                                                          : theirs.attributes.fingerprint;
     }
 
     krel::sdp::media_description line;
@@ -476,8 +483,8 @@ bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp
     fillMediaTransport(line, stream, false);
     line.attributes.rtcp_mux = info->RtcpMux;
     if (isAudio)
-        F::writeAnswerFormats(audioCodecs, line, settings().Sdp_, info->StreamSettings, info->ChosenName.view(),
-                              info->Selected);
+        F::writeAnswerFormats(audioCodecs, line, settings().Sdp_, info->StreamSettings,
+                              info->ChosenName.view(), info->Selected);
     else
         writeVideoAnswerFormats(_codecs.Video, line, info->StreamSettings, info->Selected);
     setMediaDirection(line, _hold.Ours);

@@ -101,7 +101,8 @@ krel::sdp::direction Session::theirDirection(const krel::sdp::session_descriptio
 
 void Session::answerDirection(StreamInfo& info, const krel::sdp::session_description& theirs,
                               krel::sdp::session_description& ourAnswer) const {
-    if (info.MediaIndex < 0 || info.MediaIndex >= ourAnswer.media.size() || info.MediaIndex >= theirs.media.size())
+    if (info.MediaIndex < 0 || info.MediaIndex >= ourAnswer.media.size() ||
+        info.MediaIndex >= theirs.media.size())
         return;
     krel::sdp::media_description& ours = ourAnswer.media[info.MediaIndex];
     setMediaDirection(ours, info.OurHold);

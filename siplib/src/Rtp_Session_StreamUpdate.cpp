@@ -26,7 +26,8 @@ bool emptyAddress(const krel::network::address& a) noexcept {
 bool iceInUse(const Settings::NatTraversal& nat) noexcept {
     return (nat.Mode_ == Settings::NatTraversal::Mode::IceWithStun ||
             nat.Mode_ == Settings::NatTraversal::Mode::IceWithTurn) &&
-           nat.IceVariant_ == Settings::NatTraversal::IceVariant::Standard && nat.MaxCandidatePairCountPerMediaStream > 0;
+           nat.IceVariant_ == Settings::NatTraversal::IceVariant::Standard &&
+           nat.MaxCandidatePairCountPerMediaStream > 0;
 }
 
 // The number after the "/" of an encoding name ("G722/8000" gives 8000); 0 without one.
@@ -42,8 +43,8 @@ bool sameMediaChoice(const StreamInfo& a, const StreamInfo& b) noexcept {
     for (std::int32_t i = 0; i < a.Selected.size(); ++i)
         if (!(a.Selected[i] == b.Selected[i]))
             return false;
-    return a.ChosenPayload == b.ChosenPayload &&
-           a.ChosenName.view() == b.ChosenName.view() && a.StreamSettings == b.StreamSettings;
+    return a.ChosenPayload == b.ChosenPayload && a.ChosenName.view() == b.ChosenName.view() &&
+           a.StreamSettings == b.StreamSettings;
 }
 
 // The stream keeps the peer's addresses of the last exchange when the new one names none.
@@ -137,14 +138,16 @@ void Session::updateAudioStream(std::unique_ptr<StreamInfo> info) {
         if (hub != nullptr) {
             const NetworkHolder* holder = _audio.network();
             krel::network::address local = holder ? holder->LocalRtp : krel::network::address{};
-            if (holder && iceInUse(natTraversal()) && _audio.ice().Selected[0] && _audio.ice().Selected[0]->local)
+            if (holder && iceInUse(natTraversal()) && _audio.ice().Selected[0] &&
+                _audio.ice().Selected[0]->local)
                 local = _audio.ice().Selected[0]->local->address;
             const NetworkType type = holder ? holder->networkTypeOf(local) : NetworkType::Wifi;
             const Settings::JitterBufferDelay& jitter = settings().perNetworkType(type).AudioJitterBuffer;
             Private::AudioIo::SessionParameters p;
             p.logTag = krel::string(_audio.label());
             p.direction = direction();
-            p.enableLiveOutgoingDataDuringOutgoingEarlySession = settings().EnableLiveOutgoingDataDuringOutgoingEarlySession;
+            p.enableLiveOutgoingDataDuringOutgoingEarlySession =
+                settings().EnableLiveOutgoingDataDuringOutgoingEarlySession;
             p.jitterMinimumDelayMs = jitter.Min;
             p.jitterMaximumDelayMs = jitter.Max;
             p.jitterShrinkMode = static_cast<std::int32_t>(jitter.ShrinkVariant_);
@@ -172,8 +175,9 @@ void Session::updateAudioStream(std::unique_ptr<StreamInfo> info) {
         const auto& events = current.TelephoneEvents;
         if (!events.empty()) {
             const std::int32_t rate = clockRateOf(current.ChosenName.view());
-            const auto found = std::lower_bound(events.begin(), events.end(), rate,
-                                                [](const auto& e, std::int32_t r) { return e.ClockRate < r; });
+            const auto found =
+                std::lower_bound(events.begin(), events.end(), rate,
+                                 [](const auto& e, std::int32_t r) { return e.ClockRate < r; });
             if (found != events.end() && found->ClockRate == rate) {
                 _dtmfPayloadNumber = found->PayloadType;
             } else {
@@ -181,8 +185,10 @@ void Session::updateAudioStream(std::unique_ptr<StreamInfo> info) {
                 if (auto s = krel::incident::log_debug(KREL_LOCATION, _audio.label())) {
                     s.message("Rtp::Session::updateAudioStream");
                     addStateField(s);
-                    s.add_formatted_field("Text", "\nProper telephone-event/%{} payload is not available.", rate);
-                    s.add_formatted_field("Fallback", "\nUsing telephone-event/%{} instead.", events[0].ClockRate);
+                    s.add_formatted_field("Text", "\nProper telephone-event/%{} payload is not available.",
+                                          rate);
+                    s.add_formatted_field("Fallback", "\nUsing telephone-event/%{} instead.",
+                                          events[0].ClockRate);
                 }
             }
         }

@@ -43,7 +43,8 @@ inline std::uint32_t acceptanceDesiredMedia(std::uint8_t flags) {
 }
 
 inline std::string acceptanceText(const char* media) {
-    return std::string("v=0\r\no=- 1 1 IN IP4 198.51.100.1\r\ns=-\r\nc=IN IP4 198.51.100.7\r\nt=0 0\r\n") + media;
+    return std::string("v=0\r\no=- 1 1 IN IP4 198.51.100.1\r\ns=-\r\nc=IN IP4 198.51.100.7\r\nt=0 0\r\n") +
+           media;
 }
 
 #define RTP_ACCEPTANCE_KEY30 "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"
@@ -56,12 +57,15 @@ inline constexpr AcceptanceCase acceptanceCases[] = {
     {0, "m=audio 30000 RTP/AVP 0\r\na=rtcp:0\r\n"},
     {0, "m=audio 30000 RTP/AVP 0\r\na=rtcp:40009 IN IP4 198.51.100.9\r\n"},
     {0, "m=audio 30000 RTP/AVP 0\r\nc=IN IP6 64:ff9b::c633:6407\r\n"},
-    {8, "m=audio 30000 RTP/AVP 0\r\na=rtcp-mux\r\na=candidate:1 1 UDP 2130706431 198.51.100.7 30000 typ host\r\n"
-        "a=candidate:1 2 UDP 2130706430 198.51.100.7 30001 typ host\r\na=ice-ufrag:abcd\r\n"
-        "a=ice-pwd:0123456789012345678901\r\n"},
+    {8,
+     "m=audio 30000 RTP/AVP 0\r\na=rtcp-mux\r\na=candidate:1 1 UDP 2130706431 198.51.100.7 30000 typ host\r\n"
+     "a=candidate:1 2 UDP 2130706430 198.51.100.7 30001 typ host\r\na=ice-ufrag:abcd\r\n"
+     "a=ice-pwd:0123456789012345678901\r\n"},
     {0, "m=audio 70000 RTP/AVP 0\r\nm=audio 00 RTP/AVP 0\r\nm=Audio 30000 RTP/AVP 0\r\n"},
-    {1, "m=audio 30000 RTP/AVP 0\r\nm=audio 30010 RTP/SAVP 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" RTP_ACCEPTANCE_KEY30 "\r\n"},
-    {2, "m=audio 30000 RTP/SAVP 0\r\na=crypto:7 AES_CM_128_HMAC_SHA1_80 inline:" RTP_ACCEPTANCE_KEY30 "|2^20|3:2\r\n"},
+    {1, "m=audio 30000 RTP/AVP 0\r\nm=audio 30010 RTP/SAVP 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 "
+        "inline:" RTP_ACCEPTANCE_KEY30 "\r\n"},
+    {2, "m=audio 30000 RTP/SAVP 0\r\na=crypto:7 AES_CM_128_HMAC_SHA1_80 inline:" RTP_ACCEPTANCE_KEY30
+        "|2^20|3:2\r\n"},
     {2, "m=audio 30000 RTP/SAVP 0\r\na=crypto:1 F8_128_HMAC_SHA1_80 inline:" RTP_ACCEPTANCE_KEY30 "\r\n"},
     {5, "m=audio 30000 RTP/AVP 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_32 inline:" RTP_ACCEPTANCE_KEY30 "\r\n"},
     {2, "m=audio 30000 RTP/AVP 0\r\n"},
@@ -122,7 +126,8 @@ inline std::string acceptanceFault(const krel::sdp::session_description& theirs,
             continue;
         const auto& line = ours.media[i];
         if (line.port.view() != krel::string_ref("0") || !line.attributes.crypto.empty() ||
-            !line.attributes.candidates.empty() || !line.attributes.path.empty() || line.connections.size() != 1)
+            !line.attributes.candidates.empty() || !line.attributes.path.empty() ||
+            line.connections.size() != 1)
             return "rejected line " + std::to_string(i);
     }
     krel::sdp::session_description back;

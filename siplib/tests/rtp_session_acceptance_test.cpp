@@ -95,7 +95,8 @@ TEST(RtpSessionAcceptance, RejectedMediaAndTheirReasons) {
         {"unknown profile", none, Session::DesiredAudio, "m=audio 30000 RTP/XYZ 0\r\n", true,
          "Unsupported media transport."},
         {"telephone-event alone", none, Session::DesiredAudio,
-         "m=audio 30000 RTP/AVP 101\r\na=rtpmap:101 telephone-event/8000\r\n", true, "No common audio format."},
+         "m=audio 30000 RTP/AVP 101\r\na=rtpmap:101 telephone-event/8000\r\n", true,
+         "No common audio format."},
         {"no codec of ours", none, Session::DesiredAudio, "m=audio 30000 RTP/AVP 8\r\n", true,
          "No common audio format."},
         {"audio not desired", none, Session::DesiredIncomingVideo, pcmu, true,
@@ -117,10 +118,11 @@ TEST(RtpSessionAcceptance, RejectedMediaAndTheirReasons) {
         {"video without codecs", [](Settings& s) { s.perNetworkType(NetworkType::Wifi).VideoCodecs.clear(); },
          Session::DesiredIncomingVideo, "m=video 30002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", true,
          "No video codec is enabled on local side for current network type."},
-        {"video not desired", none, Session::DesiredAudio, "m=video 30002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n",
-         true, "Video is not desired on local side right now."},
-        {"no common video", none, Session::DesiredIncomingVideo, "m=video 30002 RTP/AVP 97\r\na=rtpmap:97 VP8/90000\r\n",
-         true, "No common video format."},
+        {"video not desired", none, Session::DesiredAudio,
+         "m=video 30002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", true,
+         "Video is not desired on local side right now."},
+        {"no common video", none, Session::DesiredIncomingVideo,
+         "m=video 30002 RTP/AVP 97\r\na=rtpmap:97 VP8/90000\r\n", true, "No common video format."},
         // Connection and ports.
         {"no connection", none, Session::DesiredAudio, pcmu, false, "Missing connection information."},
         {"network type", none, Session::DesiredAudio, std::string(pcmu) + "c=XX IP4 198.51.100.7\r\n", false,
@@ -129,38 +131,44 @@ TEST(RtpSessionAcceptance, RejectedMediaAndTheirReasons) {
          "Unsupported network address."},
         {"address", none, Session::DesiredAudio, std::string(pcmu) + "c=IN IP4 198.51.100.300\r\n", false,
          "Ill-formed network address."},
-        {"huge port", none, Session::DesiredAudio, "m=audio 70000 RTP/AVP 0\r\n", true, "Ill-formed media port."},
+        {"huge port", none, Session::DesiredAudio, "m=audio 70000 RTP/AVP 0\r\n", true,
+         "Ill-formed media port."},
         {"port 00", none, Session::DesiredAudio, "m=audio 00 RTP/AVP 0\r\n", true, "Media disabled."},
         {"rtcp port 0", none, Session::DesiredAudio, "m=audio 30000 RTP/AVP 0\r\na=rtcp:0\r\n", true,
          "Media port out of range (RTCP)."},
-        {"rtcp address", none, Session::DesiredAudio, "m=audio 30000 RTP/AVP 0\r\na=rtcp:30001 IN IP4 300.1.1.1\r\n",
-         true, "Ill-formed network address (RTCP)."},
+        {"rtcp address", none, Session::DesiredAudio,
+         "m=audio 30000 RTP/AVP 0\r\na=rtcp:30001 IN IP4 300.1.1.1\r\n", true,
+         "Ill-formed network address (RTCP)."},
         // Security by mode and profile.
         {"SAVP without key exchange", [](Settings& s) { setModes(s, Mode::BestEffort, Mode::BestEffort); },
          Session::DesiredAudio, "m=audio 30000 RTP/SAVP 0\r\n", true,
-         "Peer requires secure session via RTP/SAVP[F] but doesn't offer a supported key exchange mechanism."},
-        {"SAVP SDES disabled", [](Settings& s) { setModes(s, Mode::Disabled, Mode::BestEffort); }, Session::DesiredAudio,
-         "m=audio 30000 RTP/SAVP 0\r\n" + crypto80, true,
+         "Peer requires secure session via RTP/SAVP[F] but doesn't offer a supported key exchange "
+         "mechanism."},
+        {"SAVP SDES disabled", [](Settings& s) { setModes(s, Mode::Disabled, Mode::BestEffort); },
+         Session::DesiredAudio, "m=audio 30000 RTP/SAVP 0\r\n" + crypto80, true,
          "Peer requires secure session via RTP/SAVP[F]+SDES which is disabled on local side."},
-        {"SAVP DTLS disabled", [](Settings& s) { setModes(s, Mode::BestEffort, Mode::Disabled); }, Session::DesiredAudio,
-         "m=audio 30000 RTP/SAVP 0\r\n" + dtlsAttrs, true,
+        {"SAVP DTLS disabled", [](Settings& s) { setModes(s, Mode::BestEffort, Mode::Disabled); },
+         Session::DesiredAudio, "m=audio 30000 RTP/SAVP 0\r\n" + dtlsAttrs, true,
          "Peer requires secure session via RTP/SAVP[F]+DTLS which is disabled on local side."},
-        {"SAVP both disabled", [](Settings& s) { setModes(s, Mode::Disabled, Mode::Disabled); }, Session::DesiredAudio,
-         "m=audio 30000 RTP/SAVP 0\r\n" + crypto80 + dtlsAttrs, true,
+        {"SAVP both disabled", [](Settings& s) { setModes(s, Mode::Disabled, Mode::Disabled); },
+         Session::DesiredAudio, "m=audio 30000 RTP/SAVP 0\r\n" + crypto80 + dtlsAttrs, true,
          "Peer requires secure session via RTP/SAVP[F]+SDES or +DTLS which are both disabled on local side."},
         {"SDES required, no common suite", [](Settings& s) { setModes(s, Mode::Required, Mode::Disabled); },
          Session::DesiredAudio, "m=audio 30000 RTP/SAVP 0\r\n" + unknownCrypto, true,
          "No common cipher suites via SDES."},
         {"plain while SDES required", [](Settings& s) { setModes(s, Mode::Required, Mode::Disabled); },
-         Session::DesiredAudio, pcmu, true, "Not a secure session; RTP/SAVP[F]+SDES or +DTLS is required on local side."},
+         Session::DesiredAudio, pcmu, true,
+         "Not a secure session; RTP/SAVP[F]+SDES or +DTLS is required on local side."},
         {"opportunistic plain while DTLS required",
          [](Settings& s) {
              setModes(s, Mode::Disabled, Mode::Required);
              s.Srtp_.Incoming.EnableOpportunisticSrtp = true;
          },
-         Session::DesiredAudio, pcmu, true, "Not a secure session; RTP/AVP[F]+SDES or +DTLS is required on local side."},
-        {"DTLS profile without attributes", [](Settings& s) { setModes(s, Mode::Disabled, Mode::BestEffort); },
-         Session::DesiredAudio, "m=audio 30000 UDP/TLS/RTP/SAVP 0\r\na=setup:actpass\r\n", true,
+         Session::DesiredAudio, pcmu, true,
+         "Not a secure session; RTP/AVP[F]+SDES or +DTLS is required on local side."},
+        {"DTLS profile without attributes",
+         [](Settings& s) { setModes(s, Mode::Disabled, Mode::BestEffort); }, Session::DesiredAudio,
+         "m=audio 30000 UDP/TLS/RTP/SAVP 0\r\na=setup:actpass\r\n", true,
          "Peer requires secure session via RTP/SAVP[F]+DTLS but doesn't provide all required attributes."},
         {"DTLS profile, DTLS disabled", [](Settings& s) { setModes(s, Mode::BestEffort, Mode::Disabled); },
          Session::DesiredAudio, "m=audio 30000 UDP/TLS/RTP/SAVPF 0\r\n" + dtlsAttrs, true,
@@ -202,26 +210,87 @@ TEST(RtpSessionAcceptance, AcceptedAudioStreamInformation) {
         std::string rtp, rtcp;
         bool mux;
     } cases[] = {
-        {"our order, telephone event", [](Settings&) {},
-         "m=audio 30000 RTP/AVP 9 0 101\r\na=rtpmap:101 telephone-event/8000\r\n", "PCMU/8000", 0,
-         {"G722/8000=9", "PCMU/8000=0", "telephone-event/8000=101"}, "198.51.100.7:30000", "198.51.100.7:30001", false},
-        {"their order", [](Settings& s) { s.perNetworkType(NetworkType::Wifi).HonorTheirCodecList = true; },
-         "m=audio 30000 RTP/AVP 9 0\r\n", "G722/8000", 9, {"G722/8000=9", "PCMU/8000=0"}, "198.51.100.7:30000",
-         "198.51.100.7:30001", false},
-        {"lower-case profile, hostile payload numbers", [](Settings&) {}, "m=audio 30000 rtp/avp 999 -1 0000 0 0\r\n",
-         "PCMU/8000", 0, {"PCMU/8000=0"}, "198.51.100.7:30000", "198.51.100.7:30001", false},
-        {"port 65535 without rtcp", [](Settings&) {}, "m=audio 65535 RTP/AVP 0\r\n", "PCMU/8000", 0, {"PCMU/8000=0"},
-         "198.51.100.7:65535", "198.51.100.7:65534", false},
-        {"rtcp with address", [](Settings&) {}, "m=audio 30000 RTP/AVP 0\r\na=rtcp:40009 IN IP4 198.51.100.9\r\n",
-         "PCMU/8000", 0, {"PCMU/8000=0"}, "198.51.100.7:30000", "198.51.100.9:40009", false},
-        {"NAT64 address", [](Settings&) {}, "m=audio 30000 RTP/AVP 0\r\nc=IN IP6 64:ff9b::c633:6407\r\n", "PCMU/8000",
-         0, {"PCMU/8000=0"}, "198.51.100.7:30000", "198.51.100.7:30001", false},
-        {"rtcp-mux", [](Settings& s) { s.EnableRtcpMux = true; }, "m=audio 30000 RTP/AVP 0\r\na=rtcp-mux\r\n",
-         "PCMU/8000", 0, {"PCMU/8000=0"}, "198.51.100.7:30000", "198.51.100.7:30001", true},
-        {"rtcp-mux not enabled", [](Settings&) {}, "m=audio 30000 RTP/AVP 0\r\na=rtcp-mux\r\n", "PCMU/8000", 0,
-         {"PCMU/8000=0"}, "198.51.100.7:30000", "198.51.100.7:30001", false},
-        {"opus", [](Settings&) {}, "m=audio 30000 RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n", "opus/48000", 111,
-         {"opus/48000=111"}, "198.51.100.7:30000", "198.51.100.7:30001", false},
+        {"our order, telephone event",
+         [](Settings&) {},
+         "m=audio 30000 RTP/AVP 9 0 101\r\na=rtpmap:101 telephone-event/8000\r\n",
+         "PCMU/8000",
+         0,
+         {"G722/8000=9", "PCMU/8000=0", "telephone-event/8000=101"},
+         "198.51.100.7:30000",
+         "198.51.100.7:30001",
+         false},
+        {"their order",
+         [](Settings& s) { s.perNetworkType(NetworkType::Wifi).HonorTheirCodecList = true; },
+         "m=audio 30000 RTP/AVP 9 0\r\n",
+         "G722/8000",
+         9,
+         {"G722/8000=9", "PCMU/8000=0"},
+         "198.51.100.7:30000",
+         "198.51.100.7:30001",
+         false},
+        {"lower-case profile, hostile payload numbers",
+         [](Settings&) {},
+         "m=audio 30000 rtp/avp 999 -1 0000 0 0\r\n",
+         "PCMU/8000",
+         0,
+         {"PCMU/8000=0"},
+         "198.51.100.7:30000",
+         "198.51.100.7:30001",
+         false},
+        {"port 65535 without rtcp",
+         [](Settings&) {},
+         "m=audio 65535 RTP/AVP 0\r\n",
+         "PCMU/8000",
+         0,
+         {"PCMU/8000=0"},
+         "198.51.100.7:65535",
+         "198.51.100.7:65534",
+         false},
+        {"rtcp with address",
+         [](Settings&) {},
+         "m=audio 30000 RTP/AVP 0\r\na=rtcp:40009 IN IP4 198.51.100.9\r\n",
+         "PCMU/8000",
+         0,
+         {"PCMU/8000=0"},
+         "198.51.100.7:30000",
+         "198.51.100.9:40009",
+         false},
+        {"NAT64 address",
+         [](Settings&) {},
+         "m=audio 30000 RTP/AVP 0\r\nc=IN IP6 64:ff9b::c633:6407\r\n",
+         "PCMU/8000",
+         0,
+         {"PCMU/8000=0"},
+         "198.51.100.7:30000",
+         "198.51.100.7:30001",
+         false},
+        {"rtcp-mux",
+         [](Settings& s) { s.EnableRtcpMux = true; },
+         "m=audio 30000 RTP/AVP 0\r\na=rtcp-mux\r\n",
+         "PCMU/8000",
+         0,
+         {"PCMU/8000=0"},
+         "198.51.100.7:30000",
+         "198.51.100.7:30001",
+         true},
+        {"rtcp-mux not enabled",
+         [](Settings&) {},
+         "m=audio 30000 RTP/AVP 0\r\na=rtcp-mux\r\n",
+         "PCMU/8000",
+         0,
+         {"PCMU/8000=0"},
+         "198.51.100.7:30000",
+         "198.51.100.7:30001",
+         false},
+        {"opus",
+         [](Settings&) {},
+         "m=audio 30000 RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n",
+         "opus/48000",
+         111,
+         {"opus/48000=111"},
+         "198.51.100.7:30000",
+         "198.51.100.7:30001",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,7 +340,8 @@ TEST(RtpSessionAcceptance, SdesChoiceByModeAndProfile) {
     } cases[] = {
         {"best effort on SAVP", Mode::BestEffort, false, "m=audio 30000 RTP/SAVP 0\r\n" + crypto, true},
         {"required on SAVP", Mode::Required, false, "m=audio 30000 RTP/SAVP 0\r\n" + crypto, true},
-        {"plain AVP, not opportunistic", Mode::BestEffort, false, "m=audio 30000 RTP/AVP 0\r\n" + crypto, false},
+        {"plain AVP, not opportunistic", Mode::BestEffort, false, "m=audio 30000 RTP/AVP 0\r\n" + crypto,
+         false},
         {"plain AVP, opportunistic", Mode::BestEffort, true, "m=audio 30000 RTP/AVP 0\r\n" + crypto, true},
         {"best effort, unusable line", Mode::BestEffort, false,
          "m=audio 30000 RTP/SAVP 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" ACCEPT_KEY30 "|2^48\r\n"
@@ -289,8 +359,10 @@ TEST(RtpSessionAcceptance, SdesChoiceByModeAndProfile) {
         ASSERT_TRUE(run.kept.flush_through(run.pump));
         for (const auto& e : run.kept.got)
             for (const auto* node : e->data) {
-                EXPECT_EQ(text(node->value.view()).find(std::string(ACCEPT_KEY30).substr(0, 12)), std::string::npos);
-                EXPECT_EQ(text(node->value.view()).find("inline:***"), text(node->value.view()).find("inline:"));
+                EXPECT_EQ(text(node->value.view()).find(std::string(ACCEPT_KEY30).substr(0, 12)),
+                          std::string::npos);
+                EXPECT_EQ(text(node->value.view()).find("inline:***"),
+                          text(node->value.view()).find("inline:"));
             }
         const auto& line = run.ours.media[0];
         ASSERT_EQ(run.audio->NegotiatedCrypto != nullptr, c.chosen);
@@ -329,9 +401,10 @@ TEST(RtpSessionAcceptance, DtlsRolesFromTheirSetup) {
         SCOPED_TRACE(c.setup);
         Settings settings = test::plainSettings();
         setModes(settings, Mode::Disabled, Mode::BestEffort);
-        Acceptance run(std::move(settings), Session::DesiredAudio,
-                sdp(std::string("m=audio 30000 UDP/TLS/RTP/SAVPF 0\r\na=fingerprint:sha-256 AB:CD\r\na=setup:") +
-                    c.setup + "\r\n"));
+        Acceptance run(
+            std::move(settings), Session::DesiredAudio,
+            sdp(std::string("m=audio 30000 UDP/TLS/RTP/SAVPF 0\r\na=fingerprint:sha-256 AB:CD\r\na=setup:") +
+                c.setup + "\r\n"));
         ASSERT_NE(run.audio, nullptr) << testing::PrintToString(run.reasons());
         EXPECT_EQ(run.audio->TheirSetupRole, run.theirs.media[0].attributes.setup);
         EXPECT_EQ(text(run.audio->TheirFingerprint.hash_name.view()), "sha-256");
@@ -350,7 +423,7 @@ TEST(RtpSessionAcceptance, ChoiceAmongSeveralMediaOfOneKind) {
         Settings settings = test::plainSettings();
         setModes(settings, Mode::BestEffort, Mode::Disabled);
         Acceptance run(std::move(settings), Session::DesiredAudio,
-                sdp("m=audio 30000 RTP/AVP 0\r\nm=audio 30010 RTP/SAVP 0\r\n" + crypto));
+                       sdp("m=audio 30000 RTP/AVP 0\r\nm=audio 30010 RTP/SAVP 0\r\n" + crypto));
         ASSERT_NE(run.audio, nullptr);
         EXPECT_EQ(run.audio->MediaIndex, 1);
         ASSERT_EQ(run.ours.media.size(), 2);
@@ -360,7 +433,8 @@ TEST(RtpSessionAcceptance, ChoiceAmongSeveralMediaOfOneKind) {
     }
     {
         SCOPED_TRACE("an equally secure one does not");
-        Acceptance run(test::plainSettings(), Session::DesiredAudio, sdp("m=audio 30000 RTP/AVP 0\r\nm=audio 30010 RTP/AVP 0\r\n"));
+        Acceptance run(test::plainSettings(), Session::DesiredAudio,
+                       sdp("m=audio 30000 RTP/AVP 0\r\nm=audio 30010 RTP/AVP 0\r\n"));
         ASSERT_NE(run.audio, nullptr);
         EXPECT_EQ(run.audio->MediaIndex, 0);
         EXPECT_EQ(run.reasons(), std::vector<std::string>{"Not better than a previously selected media."});
@@ -370,10 +444,11 @@ TEST(RtpSessionAcceptance, ChoiceAmongSeveralMediaOfOneKind) {
         SCOPED_TRACE("a rejected later medium leaves the accepted one's SDES record");
         Settings settings = test::plainSettings();
         setModes(settings, Mode::BestEffort, Mode::Disabled);
-        Acceptance run(std::move(settings), Session::DesiredAudio,
-                       sdp("m=audio 30000 RTP/SAVP 0\r\na=crypto:5 AES_CM_128_HMAC_SHA1_80 inline:" ACCEPT_KEY30
-                           "\r\nm=audio 30010 RTP/SAVP 0\r\na=crypto:9 AES_CM_128_HMAC_SHA1_80 inline:" ACCEPT_KEY30
-                           "|1:1\r\n"));
+        Acceptance run(
+            std::move(settings), Session::DesiredAudio,
+            sdp("m=audio 30000 RTP/SAVP 0\r\na=crypto:5 AES_CM_128_HMAC_SHA1_80 inline:" ACCEPT_KEY30
+                "\r\nm=audio 30010 RTP/SAVP 0\r\na=crypto:9 AES_CM_128_HMAC_SHA1_80 inline:" ACCEPT_KEY30
+                "|1:1\r\n"));
         ASSERT_NE(run.audio, nullptr);
         EXPECT_EQ(run.audio->MediaIndex, 0);
         EXPECT_EQ(text(run.audio->NegotiatedCrypto->Tag.view()), "5");
@@ -385,9 +460,10 @@ TEST(RtpSessionAcceptance, ChoiceAmongSeveralMediaOfOneKind) {
     }
     {
         SCOPED_TRACE("audio, video and a message line side by side");
-        Acceptance run(test::plainSettings(), Session::DesiredAudio | Session::DesiredIncomingVideo,
-                sdp(std::string("m=message 30020 TCP/MSRP *\r\na=path:msrp://198.51.100.7:30020/a;tcp\r\n") + pcmu +
-                    "m=video 30002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"));
+        Acceptance run(
+            test::plainSettings(), Session::DesiredAudio | Session::DesiredIncomingVideo,
+            sdp(std::string("m=message 30020 TCP/MSRP *\r\na=path:msrp://198.51.100.7:30020/a;tcp\r\n") +
+                pcmu + "m=video 30002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"));
         ASSERT_NE(run.audio, nullptr);
         ASSERT_NE(run.video, nullptr);
         EXPECT_EQ(run.audio->MediaIndex, 1);
@@ -415,7 +491,8 @@ TEST(RtpSessionAcceptance, ChoiceAmongSeveralMediaOfOneKind) {
         SCOPED_TRACE("no networks: nothing is accepted");
         Acceptance run(test::plainSettings(), Session::DesiredAudio, sdp(pcmu), false);
         EXPECT_FALSE(run.accepted);
-        EXPECT_EQ(run.reasons(), std::vector<std::string>{"Problem with audio media local network transport."});
+        EXPECT_EQ(run.reasons(),
+                  std::vector<std::string>{"Problem with audio media local network transport."});
     }
 }
 
@@ -479,7 +556,8 @@ TEST(RtpSessionAcceptance, EveryRunKeepsItsProperties) {
         SCOPED_TRACE(c.media);
         Acceptance run(test::acceptanceSettings(c.flags), test::acceptanceDesiredMedia(c.flags),
                        test::acceptanceText(c.media));
-        EXPECT_EQ(test::acceptanceFault(run.theirs, run.ours, run.audio.get(), run.video.get(), run.accepted), "");
+        EXPECT_EQ(test::acceptanceFault(run.theirs, run.ours, run.audio.get(), run.video.get(), run.accepted),
+                  "");
     }
 }
 

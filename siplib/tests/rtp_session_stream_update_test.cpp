@@ -14,8 +14,8 @@
 namespace Rtp {
 namespace {
 
-using test::text;
 using Private::AudioIo::SessionMode;
+using test::text;
 
 class Device final : public Bridge::IAudioDevice {
 public:
@@ -68,7 +68,8 @@ struct Fixture {
     void settle() { pump.run_until_idle(); }
 };
 
-std::unique_ptr<StreamInfo> audioInfo(const char* name, std::int32_t payload, HoldState ours = HoldState::Active,
+std::unique_ptr<StreamInfo> audioInfo(const char* name, std::int32_t payload,
+                                      HoldState ours = HoldState::Active,
                                       HoldState theirs = HoldState::Active) {
     auto info = std::make_unique<StreamInfo>(0, ours, theirs);
     info->ChosenName = krel::string(name);
@@ -189,15 +190,16 @@ TEST(RtpSessionStreamUpdate, TheirHoldFollowsEveryStream) {
         auto video = std::make_unique<StreamInfo>(1, HoldState::Active, c.videoHold);
         video->ChosenName = krel::string("H264/90000");
         video->ChosenPayload = 96;
-        f.session->updateStreams(c.audio ? audioInfo("PCMU/8000", 0, HoldState::Active, c.audioHold) : nullptr,
+        f.session->updateStreams(c.audio ? audioInfo("PCMU/8000", 0, HoldState::Active, c.audioHold)
+                                         : nullptr,
                                  c.video ? std::move(video) : nullptr);
         f.settle();
         EXPECT_EQ(f.session->holdState().Theirs, c.expected);
         EXPECT_EQ(f.holdNotifications, c.expected == HoldState::Held ? 1 : 0);
         EXPECT_EQ(f.session->videoPayloadNumber(), c.video ? 96 : -1);
         // The same outcome again notifies nobody.
-        f.session->updateStreams(c.audio ? audioInfo("PCMU/8000", 0, HoldState::Active, c.audioHold) : nullptr,
-                                 nullptr);
+        f.session->updateStreams(
+            c.audio ? audioInfo("PCMU/8000", 0, HoldState::Active, c.audioHold) : nullptr, nullptr);
         f.settle();
         if (!c.video) {
             EXPECT_EQ(f.holdNotifications, c.expected == HoldState::Held ? 1 : 0);
@@ -249,8 +251,9 @@ TEST(RtpSessionStreamUpdate, AnEmptyAddressKeepsThePreviousOne) {
 TEST(RtpSessionStreamUpdate, AcceptedOfferReachesTheHub) {
     Fixture f;
     krel::sdp::session_description theirs;
-    const std::string offer = "v=0\r\no=- 1 1 IN IP4 198.51.100.1\r\ns=-\r\nc=IN IP4 198.51.100.7\r\nt=0 0\r\n"
-                              "m=audio 30000 RTP/AVP 9 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=sendonly\r\n";
+    const std::string offer =
+        "v=0\r\no=- 1 1 IN IP4 198.51.100.1\r\ns=-\r\nc=IN IP4 198.51.100.7\r\nt=0 0\r\n"
+        "m=audio 30000 RTP/AVP 9 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=sendonly\r\n";
     ASSERT_TRUE(krel::sdp::parse(theirs, std::string_view(offer)));
     krel::sdp::session_description ours = f.session->ourDescription();
     std::unique_ptr<StreamInfo> audio, video;
