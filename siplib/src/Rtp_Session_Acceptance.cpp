@@ -226,7 +226,7 @@ bool Session::processTheirSessionDescription(krel::sdp::session_description& our
         if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
             s.message("Session::processTheirSessionDescription");
             addStateField(s);
-            s.add_formatted_field("Text", "\nMedia[%{}] rejected.", i);
+            s.details("\nMedia[%{}] rejected.", i);
             s.add_field("Reason", reason.view());
         }
         krel::sdp::media_description line = theirs.media[i];
@@ -412,7 +412,7 @@ bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp
         if (auto s = krel::incident::log_warning(KREL_LOCATION, label())) {
             s.message("Rtp::Session::processTheirSessionDescription");
             addStateField(s);
-            s.add_field("Text", krel::string_ref("\nWarning, non-standard hack used."));
+            s.details("\nWarning, non-standard hack used.");
             s.add_field("Reason",
                         krel::string_ref("The remote party selected port 65535 for RTP data and didn't "
                                          "specify explicit RTCP port number."));
@@ -515,7 +515,7 @@ bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp
             if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
                 s.message("Session::processTheirSessionDescription");
                 addStateField(s);
-                s.add_formatted_field("Text", "\nMedia[%{}] rejected.", earlier);
+                s.details("\nMedia[%{}] rejected.", earlier);
                 s.add_field("Reason", krel::string_ref("Replaced by a more secure media."));
             }
         }

@@ -30,11 +30,6 @@ bool iceInUse(const Settings::NatTraversal& nat) noexcept {
            nat.MaxCandidatePairCountPerMediaStream > 0;
 }
 
-// The number after the "/" of an encoding name ("G722/8000" gives 8000); 0 without one.
-std::int32_t clockRateOf(krel::string_ref name) noexcept {
-    return Bridge::clockRateOfEncodingName(name);
-}
-
 // Whatever makes the hub session's encoder or decoder differ: the formats, the payload we send and
 // the codec options.
 bool sameMediaChoice(const StreamInfo& a, const StreamInfo& b) noexcept {
@@ -90,7 +85,7 @@ void Session::updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<S
         if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
             s.message("Rtp::Session::updateStreams");
             addStateField(s);
-            s.add_field("Text", krel::string_ref("Finished updating ICE state based on the received SDP."));
+            s.details("Finished updating ICE state based on the received SDP.");
         }
 }
 
@@ -118,7 +113,7 @@ void Session::updateAudioStream(std::unique_ptr<StreamInfo> info) {
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _audio.label())) {
         s.message("Rtp::Session::updateAudioStream");
         addStateField(s);
-        s.add_field("Text", krel::string_ref("\nChosen outgoing audio format."));
+        s.details("\nChosen outgoing audio format.");
         s.add_field("Media Index", info->MediaIndex);
         s.add_field("Payload Number", info->ChosenPayload);
         s.add_field("Payload Name", info->ChosenName.view());
@@ -168,30 +163,28 @@ void Session::updateAudioStream(std::unique_ptr<StreamInfo> info) {
         }
     }
 
+    // The telephone-event payload of the codec's RTP clock rate, else the first one they offered.
+    std::int32_t dtmf = -1;
+    const std::int32_t rate = Bridge::clockRateOfEncodingName(current.ChosenName.view());
+    const auto& events = current.TelephoneEvents;
+    const auto found = std::lower_bound(events.begin(), events.end(), rate,
+                                        [](const auto& e, std::int32_t r) { return e.ClockRate < r; });
+    if (found != events.end() && found->ClockRate == rate) {
+        dtmf = found->PayloadType;
+    } else if (!events.empty()) {
+        dtmf = events[0].PayloadType;
+        if (auto s = krel::incident::log_debug(KREL_LOCATION, _audio.label())) {
+            s.message("Rtp::Session::updateAudioStream");
+            addStateField(s);
+            s.details(
+                "\nProper telephone-event/%{} payload is not available.\nUsing telephone-event/%{} instead.",
+                rate, events[0].ClockRate);
+        }
+    }
     {
         const std::lock_guard<std::mutex> guard(_audioLock);
         _audioPayloadNumber = current.ChosenPayload;
-        _dtmfPayloadNumber = -1;
-        const auto& events = current.TelephoneEvents;
-        if (!events.empty()) {
-            const std::int32_t rate = clockRateOf(current.ChosenName.view());
-            const auto found =
-                std::lower_bound(events.begin(), events.end(), rate,
-                                 [](const auto& e, std::int32_t r) { return e.ClockRate < r; });
-            if (found != events.end() && found->ClockRate == rate) {
-                _dtmfPayloadNumber = found->PayloadType;
-            } else {
-                _dtmfPayloadNumber = events[0].PayloadType;
-                if (auto s = krel::incident::log_debug(KREL_LOCATION, _audio.label())) {
-                    s.message("Rtp::Session::updateAudioStream");
-                    addStateField(s);
-                    s.add_formatted_field("Text", "\nProper telephone-event/%{} payload is not available.",
-                                          rate);
-                    s.add_formatted_field("Fallback", "\nUsing telephone-event/%{} instead.",
-                                          events[0].ClockRate);
-                }
-            }
-        }
+        _dtmfPayloadNumber = dtmf;
     }
 
     if (component) {
@@ -205,7 +198,7 @@ void Session::updateVideoStream(std::unique_ptr<StreamInfo> info) {
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _video.label())) {
         s.message("Rtp::Session::updateVideoStream");
         addStateField(s);
-        s.add_field("Text", krel::string_ref("\nChosen outgoing video format."));
+        s.details("\nChosen outgoing video format.");
         s.add_field("Media Index", info->MediaIndex);
         s.add_field("Payload Number", info->ChosenPayload);
         s.add_field("Payload Name", info->ChosenName.view());

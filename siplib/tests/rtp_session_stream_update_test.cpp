@@ -10,6 +10,7 @@
 #include "Rtp_Audio.h"
 #include "krel_sdp_parser.h"
 #include "rtp_session_test_support.h"
+#include "sip_log_capture.h"
 
 namespace Rtp {
 namespace {
@@ -224,12 +225,20 @@ TEST(RtpSessionStreamUpdate, DtmfPayloadForTheCodecRate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
+        Sip::test::kept_entries kept;
         auto info = audioInfo(c.codec, c.payload);
         for (const auto& [rate, pt] : c.events)
             info->TelephoneEvents.push_back({rate, pt});
         f.session->updateStreams(std::move(info), nullptr);
         EXPECT_EQ(f.session->dtmfPayloadNumber(), c.dtmf);
         EXPECT_EQ(f.session->audioPayloadNumber(), c.payload);
+        ASSERT_TRUE(kept.flush_through(f.pump));
+        bool fellBack = false;
+        for (const auto& e : kept.got)
+            fellBack = fellBack || text(e->details.view()) ==
+                                       "\nProper telephone-event/48000 payload is not available.\n"
+                                       "Using telephone-event/8000 instead.";
+        EXPECT_EQ(fellBack, std::string(c.name) == "no match: the first entry");
     }
 }
 
