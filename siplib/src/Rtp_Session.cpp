@@ -128,8 +128,8 @@ Session::Session(Parameters&& p)
     }
 
     // Each stream offers its own keys, so that a peer answering one medium learns nothing of the other.
-    _audio.setCryptoContexts(sdesCryptoContexts(srtp().Sdes_));
-    _video.setCryptoContexts(sdesCryptoContexts(srtp().Sdes_));
+    _audio.setCryptoContexts(Private::SessionFormats::makeLocalSdesCryptos(srtp().Sdes_));
+    _video.setCryptoContexts(Private::SessionFormats::makeLocalSdesCryptos(srtp().Sdes_));
 
     initialiseOurDescription();
     installIce();

@@ -60,6 +60,9 @@ struct StreamStatistics;
 namespace krel::network::low_latency {
 class communicator;
 } // namespace krel::network::low_latency
+namespace Rtp::Bridge {
+class IIndependentAudioDataSource;
+} // namespace Rtp::Bridge
 
 namespace Rtp {
 
@@ -248,8 +251,7 @@ public:
     void addStateField(krel::incident::hidden::log& statement) const;
 
     // --- Operations the session's parts call on one another. Each part owns its operations' bodies
-    // (in its own source file); until a part is built its operations are the placeholders of
-    // Rtp_Session_Placeholders.cpp, which do nothing.
+    // in its own source file, named beside its group below.
 
     // Negotiation (Rtp_Session_Negotiation.cpp, Rtp_Session_Completion.cpp).
     void prepareOurOffer();
@@ -407,6 +409,30 @@ public:
     const krel::ice::credentials& localIceCredentials(const MediaStream& stream) const noexcept;
     // The selected RTP pair of a stream; empty without one.
     krel::ice::pair_ref selectedRtpPair(const MediaStream& stream) const noexcept;
+    // --- Acceptance, stream updates, hold and media sources (their bodies are named above)
+    // The music-on-hold and ring-back sources the audio stream plays to the peer; the session owns
+    // them, an empty one removes the current source. The audio hub session gets the new source
+    // before the old one is destroyed.
+    void setMohSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source);
+    void setRbtSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source);
+    // Seconds per audio-energy report, kept on the audio stream for every hub session it makes.
+    void setIncomingAudioEnergyUpdatePeriod(double seconds);
+    void setOutgoingAudioEnergyUpdatePeriod(double seconds);
+    // Their direction for one medium: its attribute, else their session's, else sendonly when its
+    // connection address is all-zero, else sendrecv.
+    static krel::sdp::direction theirDirection(const krel::sdp::session_description& theirs,
+                                               const krel::sdp::media_description& media) noexcept;
+    // From their offer: the peer's direction and both hold flags of the stream, and the direction of
+    // the stream's line in our answer.
+    void answerDirection(StreamInfo& info, const krel::sdp::session_description& theirs,
+                         krel::sdp::session_description& ourAnswer) const;
+    // From their answer: the peer's direction and the remote-hold flag.
+    void theirAnswerDirection(StreamInfo& info, const krel::sdp::session_description& theirs) const;
+    // The payload numbers the media threads send with, under the per-media lock: the audio codec's
+    // and its telephone-event payload (-1: none), the video codec's (-1: none).
+    std::int32_t audioPayloadNumber() const;
+    std::int32_t dtmfPayloadNumber() const;
+    std::int32_t videoPayloadNumber() const;
 
 private:
     explicit Session(Parameters&& parameters);
@@ -513,6 +539,21 @@ private:
     bool _waitingForNetwork = false;
     std::unique_ptr<krel::message::source> _noNetworkTimer;
     std::unique_ptr<krel::message::source> _networkRetry;
+    // Acceptance, stream updates, hold and media sources.
+    bool acceptMedium(krel::sdp::session_description& ours, const krel::sdp::session_description& theirs,
+                      std::int32_t index, std::unique_ptr<StreamInfo>& audio, std::unique_ptr<StreamInfo>& video,
+                      krel::string& reason);
+    void updateAudioStream(std::unique_ptr<StreamInfo> info);
+    void updateVideoStream(std::unique_ptr<StreamInfo> info);
+    void stopMediaStream(MediaStream& stream);
+    // The source objects are held type-erased so that this header needs only their name.
+    std::shared_ptr<Bridge::IIndependentAudioDataSource> _mohSource;
+    std::shared_ptr<Bridge::IIndependentAudioDataSource> _rbtSource;
+    mutable std::mutex _audioLock;
+    mutable std::mutex _videoLock;
+    std::int32_t _audioPayloadNumber = -1; // under _audioLock
+    std::int32_t _dtmfPayloadNumber = -1;  // under _audioLock
+    std::int32_t _videoPayloadNumber = -1; // under _videoLock
 };
 
 // The sessions whose media are mixed together, in order of joining; every member holds it. Session
@@ -552,7 +593,7 @@ namespace Private {
 using Number256 = std::array<unsigned char, 32>;
 // A uniform value of exactly `bits` bits (1 to 256): from 2^(bits-1) to 2^bits - 1, drawn from `fill`
 // (the top bit is the only one forced). Kept for callers that need an exact length; key material
-// does not use it (see sdesCryptoContexts).
+// does not use it (see SessionFormats::makeLocalSdesCryptos).
 Number256 randomNumberOfBits(const std::function<void(unsigned char*, std::size_t)>& fill, std::int32_t bits);
 
 // What the network counts for one stream, as the statistics fill reads it. The meaning of the values
