@@ -304,10 +304,6 @@ public:
     bool pendingForceOffer() const noexcept { return _pendingForceOffer; }
     // The local network changed while our offer was out; replayed once the exchange ends.
     bool pendingNetworkChange() const noexcept { return _pendingNetworkChange; }
-    // The peer's direction of the medium at `index` of its description: the medium's attribute, else
-    // the session's, else sendonly for an all-zero connection address (the old form of hold).
-    static krel::sdp::direction theirDirection(const krel::sdp::session_description& theirs,
-                                               std::int32_t index);
     // --- Status snapshots, statistics and session groups (Rtp_Session_Status.cpp,
     // Rtp_Session_Statistics.cpp, Rtp_Session_Group.cpp)
 
@@ -488,7 +484,7 @@ private:
     void drawWmsIdentifiers();
     void updateAnsweredMediaDescription(const krel::sdp::session_description& ours,
                                         krel::sdp::session_description& answer, const MediaStream& stream,
-                                        const StreamInfo& info,
+                                        StreamInfo& info,
                                         const krel::sdp::session_description& theirs) const;
 
     bool _pendingForceOffer = false;
@@ -525,11 +521,15 @@ private:
         bool Recovery = false;
         krel::network::address IncomingRtp;
         krel::network::address IncomingRtcp;
+        // The SDES keys last handed to the network, by digest: the same keys are not installed twice.
+        std::array<unsigned char, 20> SdesDigest{};
     };
     void installIce();
     void streamNetworkStateChanged(MediaStream& stream);
     bool collectLocalCandidates(MediaStream& stream);
     void dropNetwork(MediaStream& stream);
+    // A stream leaving the exchange stops its network path; the path stays, ready for its return.
+    void stopNetwork(MediaStream& stream);
     void queueNetworkCheck();
     StreamNetworkState& networkState(const MediaStream& stream) noexcept { return _networkState[iceSlot(stream)]; }
     NetworkEnvironment _networkEnvironment;

@@ -5,6 +5,7 @@
 #include "Rtp_Network.h"
 #include "Rtp_NetworkUdpSocket.h"
 #include "Rtp_Session_IceLink.h"
+#include "Rtp_Session_Formats.h"
 
 #include <algorithm>
 #include <deque>
@@ -94,6 +95,12 @@ void Session::dropNetwork(MediaStream& stream) {
     networkState(stream) = StreamNetworkState();
 }
 
+void Session::stopNetwork(MediaStream& stream) {
+    if (NetworkHolder* holder = stream.network(); holder && holder->Network)
+        if (holder->Network->state() == NetState::Started)
+            holder->Network->stop();
+}
+
 void Session::initializeNetworks() {
     const auto working = [](const MediaStream& s) {
         const NetworkHolder* h = s.network();
@@ -115,16 +122,18 @@ void Session::initializeNetworks() {
     bool audioReset = false;
     bool videoReset = false;
     const auto make = [&](MediaStream& stream) -> bool {
-        if (_state == State::NotInTransaction)
-            setState(State::PreparingOurOffer);
         krel::network::low_latency::communicator* communicator = _networkEnvironment.Communicator;
         if (!_networkEnvironment.Sockets && !communicator) {
             if (auto log = krel::incident::log_warning(KREL_LOCATION, stream.label())) {
                 log.message("Rtp::Session::initializeNetworks\nNo network environment; the stream gets no network.");
                 addStateField(log);
             }
+            // Nothing new to offer: an idle session stays idle.
             return false;
         }
+        // A new network means new addresses, which only a new offer tells the peer.
+        if (_state == State::NotInTransaction)
+            setState(State::PreparingOurOffer);
         if (!interfaces)
             interfaces = feasibleNetworkInterfaces(_networkEnvironment.Interfaces, _hints,
                                                    settings().AccountId.view(),
@@ -414,17 +423,32 @@ void Session::startOrUpdateNetwork(MediaStream& stream) {
                                 ns.SelectedRemoteRtp, remoteRtcp, ns.SelectedRemoteRtcp);
     }
 
+    // The SDES keys go over only when they changed since the last hand-over.
+    std::unique_ptr<Private::NetworkSrtp::KeyMaterial> keys;
+    if (info->NegotiatedCrypto) {
+        Private::NetworkSrtp::KeyMaterial material = Private::SessionFormats::keyMaterialOf(*info->NegotiatedCrypto);
+        const std::array<unsigned char, 20> digest = Private::NetworkSrtp::keyMaterialDigest(material);
+        if (digest != ns.SdesDigest) {
+            keys = std::make_unique<Private::NetworkSrtp::KeyMaterial>(std::move(material));
+            ns.SdesDigest = digest;
+        }
+    }
+
     const NetState state = holder->Network->state();
     if (localRtp == ns.SelectedLocalRtp && localRtcp == ns.SelectedLocalRtcp && remoteRtp == ns.SelectedRemoteRtp &&
-        remoteRtcp == ns.SelectedRemoteRtcp && recovery == ns.Recovery && state == NetState::Started)
+        remoteRtcp == ns.SelectedRemoteRtcp && recovery == ns.Recovery && !keys && state == NetState::Started)
         return;
     ns.SelectedLocalRtp = localRtp;
     ns.SelectedLocalRtcp = localRtcp;
     ns.SelectedRemoteRtp = remoteRtp;
     ns.SelectedRemoteRtcp = remoteRtcp;
     ns.Recovery = recovery;
-    if (state != NetState::Ready && state != NetState::Started)
+    if (state != NetState::Ready && state != NetState::Started) {
+        // Not handed over: the next start must bring them again.
+        if (keys)
+            ns.SdesDigest = {};
         return;
+    }
     Private::Network::StartParameters p;
     p.localRtp = localRtp;
     p.localRtcp = localRtcp;
@@ -435,6 +459,8 @@ void Session::startOrUpdateNetwork(MediaStream& stream) {
     p.dtlsMode = info->SetupRole == krel::sdp::setup_role::active    ? Private::NetworkDtls::Mode::Active
                  : info->SetupRole == krel::sdp::setup_role::passive ? Private::NetworkDtls::Mode::Passive
                                                                      : Private::NetworkDtls::Mode::Unspecified;
+    p.remoteFingerprint = info->TheirFingerprint;
+    p.sdes = std::move(keys);
     if (state == NetState::Ready)
         holder->Network->start(std::move(p));
     else

@@ -23,13 +23,6 @@ bool emptyAddress(const krel::network::address& a) noexcept {
     return a.host.empty() && a.ipv4 == 0 && !a.has_ipv6();
 }
 
-bool iceInUse(const Settings::NatTraversal& nat) noexcept {
-    return (nat.Mode_ == Settings::NatTraversal::Mode::IceWithStun ||
-            nat.Mode_ == Settings::NatTraversal::Mode::IceWithTurn) &&
-           nat.IceVariant_ == Settings::NatTraversal::IceVariant::Standard &&
-           nat.MaxCandidatePairCountPerMediaStream > 0;
-}
-
 // Whatever makes the hub session's encoder or decoder differ: the formats, the payload we send and
 // the codec options.
 bool sameMediaChoice(const StreamInfo& a, const StreamInfo& b) noexcept {
@@ -62,6 +55,11 @@ void Session::updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<S
     const bool anyAudio = audio != nullptr, anyVideo = video != nullptr;
     const bool audioHeld = anyAudio && audio->TheirHold != HoldState::Active;
     const bool videoHeld = anyVideo && video->TheirHold != HoldState::Active;
+    // The sources learned in the last exchange may belong to a path the new one no longer uses.
+    for (MediaStream* stream : {static_cast<MediaStream*>(&_audio), static_cast<MediaStream*>(&_video)}) {
+        networkState(*stream).IncomingRtp = krel::network::address();
+        networkState(*stream).IncomingRtcp = krel::network::address();
+    }
     if (audio)
         updateAudioStream(std::move(audio));
     else
@@ -81,7 +79,7 @@ void Session::updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<S
         _holdChanged.post();
     }
 
-    if (iceInUse(natTraversal()))
+    if (iceConfigured(natTraversal()))
         if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
             s.message("Rtp::Session::updateStreams");
             addStateField(s);
@@ -95,7 +93,8 @@ void Session::stopMediaStream(MediaStream& stream) {
                                                             : "Rtp::Session::stopVideoStream");
         addStateField(s);
     }
-    // The network belongs to the networks' part; the media side and the stream information go here.
+    // The network path stops but stays, ready for a later exchange that brings the stream back.
+    stopNetwork(stream);
     if (stream.kind() == MediaStream::Kind::Audio) {
         _audio.setMediaComponent(nullptr);
         const std::lock_guard<std::mutex> guard(_audioLock);
@@ -133,9 +132,9 @@ void Session::updateAudioStream(std::unique_ptr<StreamInfo> info) {
         if (hub != nullptr) {
             const NetworkHolder* holder = _audio.network();
             krel::network::address local = holder ? holder->LocalRtp : krel::network::address{};
-            if (holder && iceInUse(natTraversal()) && _audio.ice().Selected[0] &&
-                _audio.ice().Selected[0]->local)
-                local = _audio.ice().Selected[0]->local->address;
+            if (holder && iceConfigured(natTraversal()))
+                if (const krel::ice::pair_ref pair = selectedRtpPair(_audio); pair && pair->local)
+                    local = pair->local->address;
             const NetworkType type = holder ? holder->networkTypeOf(local) : NetworkType::Wifi;
             const Settings::JitterBufferDelay& jitter = settings().perNetworkType(type).AudioJitterBuffer;
             Private::AudioIo::SessionParameters p;
@@ -192,6 +191,7 @@ void Session::updateAudioStream(std::unique_ptr<StreamInfo> info) {
         if (_audio.earlySessionConcluded())
             component->concludeEarlySession();
     }
+    startOrUpdateNetwork(_audio);
 }
 
 void Session::updateVideoStream(std::unique_ptr<StreamInfo> info) {
@@ -206,8 +206,11 @@ void Session::updateVideoStream(std::unique_ptr<StreamInfo> info) {
     keepPreviousAddresses(*info, _video.streamInfo());
     const std::int32_t payload = info->ChosenPayload;
     _video.setStreamInfo(std::move(info));
-    const std::lock_guard<std::mutex> guard(_videoLock);
-    _videoPayloadNumber = payload;
+    {
+        const std::lock_guard<std::mutex> guard(_videoLock);
+        _videoPayloadNumber = payload;
+    }
+    startOrUpdateNetwork(_video);
 }
 
 std::int32_t Session::audioPayloadNumber() const {

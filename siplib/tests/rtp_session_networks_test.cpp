@@ -720,9 +720,12 @@ TEST(RtpSessionNetworks, TickStartsTheUpdatedOffer) {
     f.session->onTick(); // still preparing: the flag waits
     EXPECT_TRUE(f.session->ice()->updateOurOfferFlag());
     f.session->setState(Session::State::NotInTransaction);
+    const std::uint32_t version = f.session->sessionVersion();
     f.session->onTick();
     EXPECT_FALSE(f.session->ice()->updateOurOfferFlag());
-    EXPECT_EQ(f.session->state(), Session::State::PreparingOurOffer);
+    // The networks stand, so the updated offer is written at once.
+    EXPECT_EQ(f.session->state(), Session::State::OurOfferChanged);
+    EXPECT_EQ(f.session->sessionVersion(), version + 1);
 }
 
 // A controlling peer's check against our controlling role: the larger tie-breaker keeps the role;

@@ -286,8 +286,8 @@ TEST(RtpSessionStreamUpdate, SetHoldStateAsksOnce) {
     f.settle();
     EXPECT_EQ(f.session->pendingHoldState(), HoldState::Held);
     EXPECT_EQ(f.holdNotifications, 1);
-    // The current value changes only when a negotiation carries it.
-    EXPECT_EQ(f.session->holdState().Ours, HoldState::Active);
+    // Before any exchange there is nothing to renegotiate: the first offer or answer carries it.
+    EXPECT_EQ(f.session->holdState().Ours, HoldState::Held);
     f.session->setHoldState(HoldState::Active);
     f.settle();
     EXPECT_EQ(f.holdNotifications, 2);
