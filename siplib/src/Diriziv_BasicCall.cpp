@@ -486,8 +486,8 @@ krel::handle2 BasicCall::doSignallingChannelAddresses(SignallingChannelCompletio
 void BasicCall::signallingPictureFastUpdate() {}
 
 void BasicCall::copyChannelAddressesInto(Rtp::Session& session) const {
-    session.interfaceHints().SignallingLocal = _channel.addresses().Local;
-    session.interfaceHints().SignallingRemote = _channel.addresses().Remote;
+    session.interfaceHints().SignallingChannel_.Local = _channel.addresses().Local;
+    session.interfaceHints().SignallingChannel_.Remote = _channel.addresses().Remote;
 }
 
 void BasicCall::signallingChannelAddressesChanged(const SignallingChannelAddresses&) {
@@ -502,11 +502,8 @@ void BasicCall::networkParametersChanged() {
 
 void BasicCall::networkParametersChangedWithUpdatedHintAddresses() {
     Rtp::HintAddresses hints;
-    if (_session) {
-        hints.SignallingChannel_.Local = _session->interfaceHints().SignallingLocal;
-        hints.SignallingChannel_.Remote = _session->interfaceHints().SignallingRemote;
-        hints.RtpRemote = _session->interfaceHints().RtpRemote;
-    }
+    if (_session)
+        hints = _session->interfaceHints();
     const NetworkChangeReport report = networkChangeReport(_session ? &hints : nullptr, NetworkChangeVeto_);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _logTag.view())) {
         s.message("Diriziv::Private::BasicCall::networkParametersChangedWithUpdatedHintAddresses");

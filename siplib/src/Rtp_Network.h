@@ -242,6 +242,9 @@ public:
     // While Ready or Started: what the data socket, else the control socket, knows of the local
     // interface owning `address` (the session's index into its per-network-type settings); 0 otherwise.
     std::int32_t localAddressInfo(const krel::network::address& address);
+    // Appends the data socket's candidates, then the control socket's (main loop); nothing without
+    // sockets.
+    void collectCandidates(krel::ice::candidate_list& out) const;
     // The data socket's selected path, for the session's NAT-traversal status; cleared without one.
     void collectNatTraversalStatus(UdpSocket::SelectedPath& out);
 

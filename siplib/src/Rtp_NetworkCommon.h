@@ -315,6 +315,9 @@ public:
     // The path media takes now: the local interface, what gathering learnt of NATs in front of it,
     // and whether it goes through the TURN server (then its address). Cleared when nothing is selected.
     virtual void describeSelectedPath(UdpSocket::SelectedPath& out) = 0;
+    // Appends the local candidates gathering found (host, server-reflexive, relayed) for the
+    // socket's component. A socket that gathers none adds nothing.
+    virtual void collectCandidates(krel::ice::candidate_list& out) const { static_cast<void>(out); }
 };
 
 class NetworkSocketFactory {

@@ -48,6 +48,7 @@ public:
     }
     void takeIcePackets(std::deque<IcePacketPtr>& out) override { _socket->takeIcePackets(out); }
     void describeSelectedPath(UdpSocket::SelectedPath& out) override { _socket->describeSelectedPath(out); }
+    void collectCandidates(krel::ice::candidate_list& out) const override { _socket->collectCandidates(out); }
 
     UdpSocket& socket() noexcept { return *_socket; }
 

@@ -135,6 +135,14 @@ void Network::collectNatTraversalStatus(UdpSocket::SelectedPath& out) {
         _dataSocket->describeSelectedPath(out);
 }
 
+void Network::collectCandidates(krel::ice::candidate_list& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (_dataSocket)
+        _dataSocket->collectCandidates(out);
+    if (_controlSocket)
+        _controlSocket->collectCandidates(out);
+}
+
 void Network::Ice::reset() {
     KREL_ASSERT_SEQUENCE(_network._sequence);
     _armed = false;

@@ -1,4 +1,5 @@
 #include "Rtp_Session.h"
+#include "Rtp_Session_IceLink.h"
 
 #include <utility>
 
@@ -127,10 +128,11 @@ Session::Session(Parameters&& p)
     }
 
     // Each stream offers its own keys, so that a peer answering one medium learns nothing of the other.
-    _audio.setCryptoContexts(sdesCryptoContexts(srtp().Sdes_));
-    _video.setCryptoContexts(sdesCryptoContexts(srtp().Sdes_));
+    _audio.setCryptoContexts(Private::SessionFormats::makeLocalSdesCryptos(srtp().Sdes_));
+    _video.setCryptoContexts(Private::SessionFormats::makeLocalSdesCryptos(srtp().Sdes_));
 
     initialiseOurDescription();
+    installIce();
 }
 
 void Session::initialiseOurDescription() {
@@ -265,16 +267,16 @@ void Session::fillMediaTransport(krel::sdp::media_description& media, const Medi
         return;
     krel::network::address rtp = holder->LocalRtp;
     krel::network::address rtcp = holder->LocalRtcp;
-    const StreamIce& ice = stream.ice();
-    const bool withIce = iceMode(natTraversal()) && !ice.LocalCandidates.empty();
+    const krel::ice::candidate_list& candidates = localCandidates(stream);
+    const bool withIce = iceMode(natTraversal()) && !candidates.empty();
     if (withIce) {
         const auto& merits = natTraversal().MeritOfTypeOfDefaultCandidate;
-        const std::int32_t r = krel::ice::default_candidate(ice.LocalCandidates, 1, merits);
-        if (r < ice.LocalCandidates.size())
-            rtp = ice.LocalCandidates[r]->address;
-        const std::int32_t c = krel::ice::default_candidate(ice.LocalCandidates, 2, merits);
-        if (c < ice.LocalCandidates.size())
-            rtcp = ice.LocalCandidates[c]->address;
+        const std::int32_t r = krel::ice::default_candidate(candidates, 1, merits);
+        if (r < candidates.size())
+            rtp = candidates[r]->address;
+        const std::int32_t c = krel::ice::default_candidate(candidates, 2, merits);
+        if (c < candidates.size())
+            rtcp = candidates[c]->address;
     }
     media.port = decimal(rtp.port);
     if (media.connections.empty())
@@ -300,10 +302,11 @@ void Session::fillMediaTransport(krel::sdp::media_description& media, const Medi
     media.attributes.rtcp_mux = settings().EnableRtcpMux && (!requireNegotiatedMux || !info || info->RtcpMux);
 
     if (withIce) {
-        media.attributes.ice_ufrag = ice.LocalCredentials.ufrag;
-        media.attributes.ice_pwd = ice.LocalCredentials.password;
+        const krel::ice::credentials& credentials = localIceCredentials(stream);
+        media.attributes.ice_ufrag = credentials.ufrag;
+        media.attributes.ice_pwd = credentials.password;
         media.attributes.candidates.clear();
-        for (const auto& candidate : ice.LocalCandidates)
+        for (const auto& candidate : candidates)
             if (candidate)
                 media.attributes.candidates.push_back(krel::ice::to_sdp_candidate(*candidate));
     }
@@ -335,8 +338,9 @@ void Session::updateMediaDescription(krel::sdp::session_description& description
         krel::network::address local = holder->LocalRtp;
         const auto& nat = natTraversal();
         if (iceMode(nat) && nat.IceVariant_ == Settings::NatTraversal::IceVariant::Standard &&
-            nat.MaxCandidatePairCountPerMediaStream > 0 && stream.ice().Selected[0] && stream.ice().Selected[0]->local)
-            local = stream.ice().Selected[0]->local->address;
+            nat.MaxCandidatePairCountPerMediaStream > 0)
+            if (const krel::ice::pair_ref selected = selectedRtpPair(stream); selected && selected->local)
+                local = selected->local->address;
         type = holder->networkTypeOf(local);
     }
     const Settings::PerNetworkType& media = settings().perNetworkType(type);

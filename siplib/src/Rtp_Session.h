@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "Rtp_Common.h"
+#include "Rtp_HintAddresses.h"
 #include "Rtp_MediaNames.h"
 #include "Rtp_SessionShared.h"
+#include "Rtp_Session_Interfaces.h"
 #include "Rtp_Session_MediaStream.h"
 #include "Rtp_Session_RelayResolution.h"
 #include "Rtp_Settings.h"
@@ -55,6 +57,12 @@ class nat64_detector;
 namespace Rtp::Private {
 struct StreamStatistics;
 } // namespace Rtp::Private
+namespace krel::network::low_latency {
+class communicator;
+} // namespace krel::network::low_latency
+namespace Rtp::Bridge {
+class IIndependentAudioDataSource;
+} // namespace Rtp::Bridge
 
 namespace Rtp {
 
@@ -123,11 +131,7 @@ public:
 
     // The session's choice of local interfaces starts from these: the signalling channel's two
     // addresses (the call copies them in) and the RTP peer's address (kept by the RTP layer).
-    struct InterfaceHints {
-        krel::network::address SignallingLocal;
-        krel::network::address SignallingRemote;
-        krel::network::address RtpRemote;
-    };
+    using InterfaceHints = HintAddresses;
 
     // The codec registries the descriptions are written from: the audio I/O's and the video I/O's.
     struct Media {
@@ -247,8 +251,7 @@ public:
     void addStateField(krel::incident::hidden::log& statement) const;
 
     // --- Operations the session's parts call on one another. Each part owns its operations' bodies
-    // (in its own source file); until a part is built its operations are the placeholders of
-    // Rtp_Session_Placeholders.cpp, which do nothing.
+    // in its own source file, named beside its group below.
 
     // Negotiation (Rtp_Session_Negotiation.cpp, Rtp_Session_Completion.cpp).
     void prepareOurOffer();
@@ -280,7 +283,7 @@ public:
     // Networks, ICE and the tick (Rtp_Session_Networks.cpp, Rtp_Session_IceLink.cpp, Rtp_Session_Tick.cpp).
     void initializeNetworks();
     void someNetworkChanged();
-    void updateIceFromTheirDescription(const krel::sdp::session_description* ourAnswer, const StreamInfo* audio,
+    void updateIceFromTheirDescription(krel::sdp::session_description* ourAnswer, const StreamInfo* audio,
                                        const StreamInfo* video, const krel::sdp::session_description& theirs);
     void resetIce();
     void onTick();
@@ -301,10 +304,6 @@ public:
     bool pendingForceOffer() const noexcept { return _pendingForceOffer; }
     // The local network changed while our offer was out; replayed once the exchange ends.
     bool pendingNetworkChange() const noexcept { return _pendingNetworkChange; }
-    // The peer's direction of the medium at `index` of its description: the medium's attribute, else
-    // the session's, else sendonly for an all-zero connection address (the old form of hold).
-    static krel::sdp::direction theirDirection(const krel::sdp::session_description& theirs,
-                                               std::int32_t index);
     // --- Status snapshots, statistics and session groups (Rtp_Session_Status.cpp,
     // Rtp_Session_Statistics.cpp, Rtp_Session_Group.cpp)
 
@@ -369,6 +368,67 @@ public:
     // Out of the group (the audio hub's session first leaves its conference group); a group left with
     // one member loses that one too. Nothing without a group. The destructor does the same.
     void leaveGroup();
+    // --- Networks and ICE (Rtp_Session_Networks.cpp, Rtp_Session_IceLink.cpp, Rtp_Session_Tick.cpp)
+    // What the stream networks are built over. The owner installs it before the first offer or
+    // answer; without a communicator no network can be made (initializeNetworks then makes none).
+    struct NetworkEnvironment {
+        krel::network::low_latency::communicator* Communicator = nullptr; // not owned
+        InterfaceEnvironment Interfaces;
+        // Tests join networks in memory: when set, used in place of sockets on the communicator.
+        Private::NetworkSocketFactory* Sockets = nullptr; // not owned
+    };
+    void setNetworkEnvironment(NetworkEnvironment environment);
+    // The ICE mode, the standard variant and a pair limit of at least one.
+    static bool iceConfigured(const Settings::NatTraversal& nat) noexcept;
+    // Whether ICE runs for this exchange; when not, clears the ICE of our answer (marking
+    // ice-mismatch where the peer's defaults contradict its candidates) and forgets the peer's ICE.
+    bool decideIceUse(krel::sdp::session_description* ourAnswer, const StreamInfo* audio, const StreamInfo* video,
+                      const krel::sdp::session_description& theirs);
+    // Whether the session waits for some network to come (the no-network timer runs).
+    bool waitingForNetwork() const noexcept { return _waitingForNetwork; }
+    void audioNetworkStateChanged();
+    void videoNetworkStateChanged();
+    // Ends the session only for a required DTLS or ZRTP exchange's error; else tells the owner.
+    void networkFailed(const krel::error_stack& errors);
+    // Points the stream's network at the addresses ICE or the SDP give, with the stream's current
+    // parameters; does nothing for a stream without network or parameters.
+    void startOrUpdateNetwork(MediaStream& stream);
+    // Follows the source addresses of incoming packets (UseIncomingMediaAddressForOutgoingMedia).
+    void refreshIncomingAddresses(MediaStream& stream);
+    // 0 audio, 1 video: the stream's place in the ICE coordinator.
+    static std::int32_t iceSlot(const MediaStream& stream) noexcept {
+        return stream.kind() == MediaStream::Kind::Audio ? 0 : 1;
+    }
+    // The gathered local candidates of a stream (empty until its network is ready).
+    const krel::ice::candidate_list& localCandidates(const MediaStream& stream) const noexcept;
+    // The local credentials of a stream's ICE.
+    const krel::ice::credentials& localIceCredentials(const MediaStream& stream) const noexcept;
+    // The selected RTP pair of a stream; empty without one.
+    krel::ice::pair_ref selectedRtpPair(const MediaStream& stream) const noexcept;
+    // --- Acceptance, stream updates, hold and media sources (their bodies are named above)
+    // The music-on-hold and ring-back sources the audio stream plays to the peer; the session owns
+    // them, an empty one removes the current source. The audio hub session gets the new source
+    // before the old one is destroyed.
+    void setMohSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source);
+    void setRbtSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source);
+    // Seconds per audio-energy report, kept on the audio stream for every hub session it makes.
+    void setIncomingAudioEnergyUpdatePeriod(double seconds);
+    void setOutgoingAudioEnergyUpdatePeriod(double seconds);
+    // Their direction for one medium: its attribute, else their session's, else sendonly when its
+    // connection address is all-zero, else sendrecv.
+    static krel::sdp::direction theirDirection(const krel::sdp::session_description& theirs,
+                                               const krel::sdp::media_description& media) noexcept;
+    // From their offer: the peer's direction and both hold flags of the stream, and the direction of
+    // the stream's line in our answer.
+    void answerDirection(StreamInfo& info, const krel::sdp::session_description& theirs,
+                         krel::sdp::session_description& ourAnswer) const;
+    // From their answer: the peer's direction and the remote-hold flag.
+    void theirAnswerDirection(StreamInfo& info, const krel::sdp::session_description& theirs) const;
+    // The payload numbers the media threads send with, under the per-media lock: the audio codec's
+    // and its telephone-event payload (-1: none), the video codec's (-1: none).
+    std::int32_t audioPayloadNumber() const;
+    std::int32_t dtmfPayloadNumber() const;
+    std::int32_t videoPayloadNumber() const;
 
 private:
     explicit Session(Parameters&& parameters);
@@ -424,7 +484,7 @@ private:
     void drawWmsIdentifiers();
     void updateAnsweredMediaDescription(const krel::sdp::session_description& ours,
                                         krel::sdp::session_description& answer, const MediaStream& stream,
-                                        const StreamInfo& info,
+                                        StreamInfo& info,
                                         const krel::sdp::session_description& theirs) const;
 
     bool _pendingForceOffer = false;
@@ -450,6 +510,50 @@ private:
     // Made at the first statistics update; shared so that this header needs only its name.
     std::shared_ptr<StatisticsState> _statistics;
     std::shared_ptr<Group> _group;
+    // --- Networks and ICE
+    // What the session chose for a stream's network, beside what the holder keeps.
+    struct StreamNetworkState {
+        bool Gathered = false;
+        krel::network::address SelectedLocalRtp;
+        krel::network::address SelectedLocalRtcp;
+        krel::network::address SelectedRemoteRtp;
+        krel::network::address SelectedRemoteRtcp;
+        bool Recovery = false;
+        krel::network::address IncomingRtp;
+        krel::network::address IncomingRtcp;
+        // The SDES keys last handed to the network, by digest: the same keys are not installed twice.
+        std::array<unsigned char, 20> SdesDigest{};
+    };
+    void installIce();
+    void streamNetworkStateChanged(MediaStream& stream);
+    bool collectLocalCandidates(MediaStream& stream);
+    void dropNetwork(MediaStream& stream);
+    // A stream leaving the exchange stops its network path; the path stays, ready for its return.
+    void stopNetwork(MediaStream& stream);
+    void queueNetworkCheck();
+    StreamNetworkState& networkState(const MediaStream& stream) noexcept { return _networkState[iceSlot(stream)]; }
+    NetworkEnvironment _networkEnvironment;
+    StreamNetworkState _networkState[2];
+    krel::ice::candidate_list _noCandidates;
+    krel::ice::credentials _noCredentials;
+    bool _waitingForNetwork = false;
+    std::unique_ptr<krel::message::source> _noNetworkTimer;
+    std::unique_ptr<krel::message::source> _networkRetry;
+    // Acceptance, stream updates, hold and media sources.
+    bool acceptMedium(krel::sdp::session_description& ours, const krel::sdp::session_description& theirs,
+                      std::int32_t index, std::unique_ptr<StreamInfo>& audio, std::unique_ptr<StreamInfo>& video,
+                      krel::string& reason);
+    void updateAudioStream(std::unique_ptr<StreamInfo> info);
+    void updateVideoStream(std::unique_ptr<StreamInfo> info);
+    void stopMediaStream(MediaStream& stream);
+    // The source objects are held type-erased so that this header needs only their name.
+    std::shared_ptr<Bridge::IIndependentAudioDataSource> _mohSource;
+    std::shared_ptr<Bridge::IIndependentAudioDataSource> _rbtSource;
+    mutable std::mutex _audioLock;
+    mutable std::mutex _videoLock;
+    std::int32_t _audioPayloadNumber = -1; // under _audioLock
+    std::int32_t _dtmfPayloadNumber = -1;  // under _audioLock
+    std::int32_t _videoPayloadNumber = -1; // under _videoLock
 };
 
 // The sessions whose media are mixed together, in order of joining; every member holds it. Session
@@ -489,7 +593,7 @@ namespace Private {
 using Number256 = std::array<unsigned char, 32>;
 // A uniform value of exactly `bits` bits (1 to 256): from 2^(bits-1) to 2^bits - 1, drawn from `fill`
 // (the top bit is the only one forced). Kept for callers that need an exact length; key material
-// does not use it (see sdesCryptoContexts).
+// does not use it (see SessionFormats::makeLocalSdesCryptos).
 Number256 randomNumberOfBits(const std::function<void(unsigned char*, std::size_t)>& fill, std::int32_t bits);
 
 // What the network counts for one stream, as the statistics fill reads it. The meaning of the values

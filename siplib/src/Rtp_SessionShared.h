@@ -40,6 +40,10 @@ namespace krel::xml {
 class tree;
 } // namespace krel::xml
 
+namespace Rtp::Private::AudioIo {
+class AudioIo;
+} // namespace Rtp::Private::AudioIo
+
 namespace Rtp {
 
 namespace Private {
@@ -75,6 +79,11 @@ public:
     void unregisterSession(const Private::SessionShared& session) noexcept;
     std::vector<const Private::SessionShared*> sessions() const;
 
+    // The audio hub the sessions' audio streams run through. Not owned: the owner sets it (main
+    // thread) and keeps it alive while any session uses it; null: audio streams run without media.
+    void setAudioIo(Private::AudioIo::AudioIo* audioIo) noexcept { _audioIo = audioIo; }
+    Private::AudioIo::AudioIo* audioIo() const noexcept { return _audioIo; }
+
 private:
     krel::shared_ptr<krel::message::dispatcher> _dispatcher;
     std::mutex _randomLock;
@@ -83,6 +92,7 @@ private:
         std::make_shared<Private::NetworkZrtpEndpoint::ContextHashes>();
     mutable std::mutex _sessionsLock;
     std::vector<const Private::SessionShared*> _sessions;
+    Private::AudioIo::AudioIo* _audioIo = nullptr;
 };
 
 namespace Private {

@@ -37,21 +37,6 @@ krel::string uuidText() {
     return out;
 }
 
-// RFC 3264 section 6.1: the answer's direction follows the offer's, narrowed by our own hold.
-krel::sdp::direction answerDirection(krel::sdp::direction theirs, HoldState ours) {
-    const bool held = ours == HoldState::Held;
-    switch (theirs) {
-    case krel::sdp::direction::inactive:
-        return krel::sdp::direction::inactive;
-    case krel::sdp::direction::sendonly:
-        return held ? krel::sdp::direction::inactive : krel::sdp::direction::recvonly;
-    case krel::sdp::direction::recvonly:
-        return held ? krel::sdp::direction::inactive : krel::sdp::direction::sendonly;
-    default:
-        return held ? krel::sdp::direction::sendonly : krel::sdp::direction::sendrecv;
-    }
-}
-
 bool isZrtpHash(const krel::string& attribute) {
     constexpr std::string_view prefix = "zrtp-hash:";
     return std::string_view(attribute.data(), static_cast<std::size_t>(attribute.size())).starts_with(prefix);
@@ -73,27 +58,6 @@ void removeZrtpHashes(krel::sdp::media_description& media) {
 }
 
 } // namespace
-
-// The peer's direction of the medium at `index` of their description (its attribute, else the
-// session's, else sendonly for the all-zero address of the old form of hold).
-krel::sdp::direction Session::theirDirection(const krel::sdp::session_description& theirs,
-                                             std::int32_t index) {
-    const krel::sdp::media_description* media =
-        index >= 0 && index < theirs.media.size() ? &theirs.media[index] : nullptr;
-    if (media && media->attributes.direction != krel::sdp::direction::none)
-        return media->attributes.direction;
-    if (theirs.attributes.direction != krel::sdp::direction::none)
-        return theirs.attributes.direction;
-    const krel::sdp::connection* c = media && !media->connections.empty() ? &media->connections[0]
-                                     : theirs.connection                  ? &*theirs.connection
-                                                                          : nullptr;
-    if (c && !c->address.empty()) {
-        const krel::network::address a = connectionAddress(c->address.view());
-        if (a.host.empty() && a.ipv4 == 0 && !a.has_ipv6())
-            return krel::sdp::direction::sendonly;
-    }
-    return krel::sdp::direction::sendrecv;
-}
 
 void Session::drawWmsIdentifiers() {
     // One media stream for the session and a track per medium, fresh for each description we make,
@@ -148,7 +112,7 @@ void Session::finishOurOffer() {
 
 void Session::updateAnsweredMediaDescription(const krel::sdp::session_description& ours,
                                              krel::sdp::session_description& answer,
-                                             const MediaStream& stream, const StreamInfo& info,
+                                             const MediaStream& stream, StreamInfo& info,
                                              const krel::sdp::session_description& theirs) const {
     if (info.MediaIndex < 0 || info.MediaIndex >= answer.media.size() || info.MediaIndex >= ours.media.size())
         return;
@@ -157,7 +121,7 @@ void Session::updateAnsweredMediaDescription(const krel::sdp::session_descriptio
         return;
     // Multiplexing is written only where the exchange uses it, since the peer's offer decides.
     fillMediaTransport(media, stream, true);
-    media.attributes.direction = answerDirection(theirDirection(theirs, info.MediaIndex), info.OurHold);
+    answerDirection(info, theirs, answer);
 }
 
 void Session::finishOurAnswer() {

@@ -89,6 +89,12 @@ const SessionIce::StreamState* SessionIce::stream(std::int32_t slot) const noexc
     return &_streams[slot].state;
 }
 
+SessionIce::StreamState* SessionIce::stream(std::int32_t slot) noexcept {
+    if (slot < 0 || slot >= maxStreams || !_streams[slot].present)
+        return nullptr;
+    return &_streams[slot].state;
+}
+
 void SessionIce::setLocal(std::int32_t slot, ice::candidate_list candidates, std::int32_t componentCount,
                           TransportDefaults defaults, StreamSeams seams) {
     KREL_ASSERT_SEQUENCE(_sequence);

@@ -43,7 +43,8 @@ class tree;
 
 namespace Rtp::Private {
 
-class SessionIce final : krel::noncopyable {
+// The session's Rtp::Session::Ice is this coordinator (it derives without adding state).
+class SessionIce : krel::noncopyable {
 public:
     using Role = krel::ice::role;
     using CheckListState = krel::ice::check_list_state;
@@ -215,6 +216,7 @@ public:
 
     // Null for a slot that was never set up.
     const StreamState* stream(std::int32_t slot) const noexcept;
+    StreamState* stream(std::int32_t slot) noexcept;
     bool allComponentsHaveValidPair(std::int32_t slot) const noexcept;
 
     // The ICE state under `node` (the password is never written).

@@ -1,6 +1,7 @@
 #include "Rtp_Session_MediaStream.h"
 
 #include <set>
+#include <string>
 #include <utility>
 
 #include "Rtp_Audio.h"
@@ -185,6 +186,11 @@ bool AudioStream::hasMediaComponent() const {
     return _component != nullptr;
 }
 
+std::shared_ptr<Private::AudioIo::Session> AudioStream::mediaComponent() const {
+    const std::lock_guard<std::mutex> guard(_ioLock);
+    return _component;
+}
+
 Private::IPacketSink* AudioStream::mediaComponentLocked() noexcept {
     return _component.get();
 }
@@ -350,24 +356,52 @@ void writeOfferFormats(const CodecRegistry& registry, krel::sdp::media_descripti
 }
 
 void addCryptoAttributes(krel::sdp::media_description& media, const MediaStream& stream) {
-    for (const SdesCryptoContext& context : stream.cryptoContexts()) {
+    using Private::SessionFormats::CryptoRecord;
+    const std::uint64_t defaultSrtpLifetime = CryptoRecord{}.SrtpLifetime;
+    const std::uint64_t defaultSrtcpLifetime = CryptoRecord{}.SrtcpLifetime;
+    const auto& contexts = stream.cryptoContexts();
+    // A tag names one line of the offer (RFC 4568 section 9.1): the SDES choice leaves only the chosen
+    // record's tag, so the others are numbered anew around the tags that are kept.
+    const auto stdText = [](krel::string_ref t) { return std::string(t.data(), static_cast<std::size_t>(t.size())); };
+    std::set<std::string> used;
+    for (const CryptoRecord& context : contexts)
+        if (context.Suite != krel::srtp::crypto_suite::none && !context.Tag.empty())
+            used.insert(stdText(context.Tag.view()));
+    std::set<std::string> written;
+    std::uint32_t next = 1;
+    for (const CryptoRecord& context : contexts) {
         if (context.Suite == krel::srtp::crypto_suite::none)
             continue;
         krel::sdp::crypto crypto;
-        crypto.tag = context.Tag;
+        if (!context.Tag.empty() && !written.contains(stdText(context.Tag.view()))) {
+            crypto.tag = context.Tag;
+        } else {
+            do {
+                crypto.tag = decimal(next++);
+            } while (used.contains(stdText(crypto.tag.view())));
+        }
+        written.insert(stdText(crypto.tag.view()));
+        used.insert(stdText(crypto.tag.view()));
         crypto.suite = krel::string(krel::srtp::suite_name(context.Suite));
         krel::sdp::key_parameter key;
-        key.key_and_salt.reserve(context.MasterKey.size() + context.MasterSalt.size());
-        key.key_and_salt.append(krel::string_ref(reinterpret_cast<const char*>(context.MasterKey.data()),
-                                                 context.MasterKey.size()));
-        key.key_and_salt.append(krel::string_ref(reinterpret_cast<const char*>(context.MasterSalt.data()),
-                                                 context.MasterSalt.size()));
-        if (context.SrtpLifetime != SdesCryptoContext::defaultSrtpLifetime ||
-            context.SrtcpLifetime != SdesCryptoContext::defaultSrtcpLifetime) {
+        key.key_and_salt.reserve(context.OurMasterKey.size() + context.OurMasterSalt.size());
+        key.key_and_salt.append(krel::string_ref(reinterpret_cast<const char*>(context.OurMasterKey.data()),
+                                                 context.OurMasterKey.size()));
+        key.key_and_salt.append(krel::string_ref(reinterpret_cast<const char*>(context.OurMasterSalt.data()),
+                                                 context.OurMasterSalt.size()));
+        if (context.SrtpLifetime != defaultSrtpLifetime || context.SrtcpLifetime != defaultSrtcpLifetime) {
             if (auto n = powerOfTwo(context.SrtpLifetime))
                 krel::format(key.lifetime, "2^%{}", *n);
             else
                 key.lifetime = decimal(context.SrtpLifetime);
+        }
+        if (!context.Mki.empty() && context.Mki.size() <= 8) {
+            // The packets carry the MKI in the length that was negotiated, so the offer says the same.
+            std::uint64_t value = 0;
+            for (unsigned char b : context.Mki)
+                value = (value << 8) | b;
+            key.mki_value = decimal(value);
+            key.mki_length = decimal(static_cast<std::uint32_t>(context.Mki.size()));
         }
         crypto.key_parameters.push_back(std::move(key));
         if (context.KeyDerivationRate != 0)

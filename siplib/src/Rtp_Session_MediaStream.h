@@ -5,8 +5,9 @@
 // A stream is the session's end of one media path: RTP packets its network receives go up to its
 // media component (packetSinkWrite, under the I/O lock), payloads the media component encodes go down
 // to the network's sender (the payload operations, under the network lock). Besides, it keeps the
-// negotiation state of its medium: its ICE part, its SDES crypto contexts and the stream information
-// of the last exchange.
+// negotiation state of its medium: its SDES crypto contexts and the stream information of the last
+// exchange. Its ICE part (credentials, candidates, check lists, selected pairs) is kept by the
+// session's ICE coordinator, under the stream's slot.
 //
 // Threads: the stream is built, changed and destroyed on the session's loop. Media threads enter only
 // through the sink operations. resetMediaStream takes the network lock, then (after releasing it) the
@@ -25,6 +26,7 @@
 #include "Rtp_Common.h"
 #include "Rtp_MediaNames.h"
 #include "Rtp_NetworkCommon.h"
+#include "Rtp_Session_Formats.h"
 #include "Rtp_Settings.h"
 #include "krel_array.h"
 #include "krel_array_map.h"
@@ -88,26 +90,6 @@ using CodecRegistry = std::vector<OfferCodec>;
 // The audio codecs as a registry; each writes its format parameters through its codec information.
 CodecRegistry codecRegistryOf(const AudioCodecList& codecs);
 
-// One SDES crypto context of a stream (RFC 4568): ours, offered in a=crypto. The key and salt are
-// wiped when freed and never logged.
-struct SdesCryptoContext {
-    static constexpr std::uint64_t defaultSrtpLifetime = std::uint64_t{1} << 48;
-    static constexpr std::uint64_t defaultSrtcpLifetime = std::uint64_t{1} << 31;
-
-    krel::string Tag; // "1", "2", ... in list order
-    krel::srtp::crypto_suite Suite = krel::srtp::crypto_suite::none;
-    krel::array<unsigned char> MasterKey;
-    krel::array<unsigned char> MasterSalt;
-    std::uint64_t SrtpLifetime = defaultSrtpLifetime;
-    std::uint64_t SrtcpLifetime = defaultSrtcpLifetime;
-    std::uint64_t KeyDerivationRate = 0;
-};
-
-// One context per enabled suite of `sdes` that names a known suite, in configuration order, tagged
-// "1", "2", ...: a master key and salt of the suite's lengths, straight from the secure generator
-// (every byte uniform; no bit forced), default lifetimes and key-derivation rate 0.
-std::vector<SdesCryptoContext> sdesCryptoContexts(const Settings::Srtp::Sdes& sdes);
-
 // The session's result of negotiating one audio or video medium, handed to the stream.
 struct StreamInfo {
     StreamInfo(std::int32_t mediaIndex, HoldState ours, HoldState theirs) noexcept
@@ -132,19 +114,25 @@ struct StreamInfo {
     krel::network::address RemoteRtp;
     krel::network::address RemoteRtcp;
     // The negotiated SDES context of this exchange (theirs and ours), when SDES won.
-    std::unique_ptr<SdesCryptoContext> NegotiatedCrypto;
-};
+    std::unique_ptr<Private::SessionFormats::CryptoRecord> NegotiatedCrypto;
 
-// The ICE agent's per-stream state; empty until the session's ICE coordinator fills it.
-struct StreamIce {
-    krel::ice::credentials LocalCredentials;
-    krel::ice::candidate_list LocalCandidates;
-    krel::ice::check_list CheckList;
-    krel::ice::pair_list ValidList;
-    // Entries enter at the front; the tick takes the last.
-    krel::ice::pair_list TriggeredChecks;
-    // Component 1 (RTP) and 2 (RTCP).
-    krel::ice::pair_ref Selected[2];
+    // --- What the acceptance of their description fills (Rtp_Session_Acceptance.cpp)
+    // The codec options of the stream's network type, narrowed by their ptime and format parameters.
+    CodecOptions StreamSettings;
+    // The format we send: encoding name with clock rate and their payload number; -1 and empty: none.
+    krel::string ChosenName;
+    std::int32_t ChosenPayload = -1;
+    // Their telephone-event payloads, ascending clock rate.
+    krel::array<Private::SessionFormats::TelephoneEvent> TelephoneEvents;
+    // The negotiated formats in the order of selection.
+    Private::SessionFormats::SelectedFormats Selected;
+    bool RemoteIceLite = false;
+    bool RemoteIceMismatch = false;
+    // Their a=remote-candidates entries (RTP, RTCP) when present.
+    krel::array<krel::ice::remote_candidate_address> RemoteCandidatesAttribute;
+    // Their setup role and fingerprint (media level, else session level), when DTLS may run.
+    krel::sdp::setup_role TheirSetupRole = krel::sdp::setup_role::none;
+    krel::sdp::fingerprint TheirFingerprint;
 };
 
 // A stream's network with what the session reads of it for its descriptions. The session's network
@@ -185,11 +173,11 @@ public:
     Kind kind() const noexcept { return _kind; }
     krel::string_ref label() const noexcept { return _label.view(); }
 
-    StreamIce& ice() noexcept { return _ice; }
-    const StreamIce& ice() const noexcept { return _ice; }
-
-    const std::vector<SdesCryptoContext>& cryptoContexts() const noexcept { return _crypto; }
-    void setCryptoContexts(std::vector<SdesCryptoContext> contexts) { _crypto = std::move(contexts); }
+    // The stream's local SDES list: offered in a=crypto, and the SDES choice writes the negotiated
+    // record back into it.
+    const Private::SessionFormats::CryptoList& cryptoContexts() const noexcept { return _crypto; }
+    Private::SessionFormats::CryptoList& cryptoContexts() noexcept { return _crypto; }
+    void setCryptoContexts(Private::SessionFormats::CryptoList contexts) { _crypto = std::move(contexts); }
 
     // Session loop only.
     const StreamInfo* streamInfo() const noexcept { return _streamInfo.get(); }
@@ -234,8 +222,7 @@ private:
 
     const Kind _kind;
     krel::string _label;
-    StreamIce _ice;
-    std::vector<SdesCryptoContext> _crypto;
+    Private::SessionFormats::CryptoList _crypto;
     std::unique_ptr<StreamInfo> _streamInfo;
     mutable std::mutex _networkLock;
     std::unique_ptr<NetworkHolder> _network; // under _networkLock
@@ -256,12 +243,9 @@ public:
     // The audio hub's session, under the I/O lock; the previous one is destroyed outside it.
     void setMediaComponent(std::unique_ptr<Private::AudioIo::Session> component);
     bool hasMediaComponent() const;
-    // The audio hub's session, shared, or null (session loop: the conference and status code keep
-    // it only while they use it, on the loop that sets and resets it).
-    std::shared_ptr<Private::AudioIo::Session> mediaComponent() const {
-        const std::lock_guard<std::mutex> guard(_ioLock);
-        return _component;
-    }
+    // The audio hub's session (shared, so that the session's loop can tell it hold states and
+    // sources while the socket thread writes to it); null without one. Session loop only.
+    std::shared_ptr<Private::AudioIo::Session> mediaComponent() const;
 
 protected:
     Private::IPacketSink* mediaComponentLocked() noexcept override;
@@ -317,7 +301,9 @@ void writeOfferFormats(const CodecRegistry& registry, krel::sdp::media_descripti
                        const StreamInfo* negotiated);
 
 // One a=crypto per context that has a suite, in order (inline key and salt; a lifetime only when
-// either lifetime differs from its default; KDR only for a rate 2^n, n >= 1).
+// either lifetime differs from its default; KDR only for a rate 2^n, n >= 1; the MKI, when one was
+// negotiated, at its negotiated length). A context's tag is kept when it has one that no other line
+// uses; the others (the SDES choice empties the tags it does not choose) take the lowest free numbers.
 void addCryptoAttributes(krel::sdp::media_description& media, const MediaStream& stream);
 
 // The SSRC attributes of our source: cname, msid "<stream id> <track id>", mslabel and label.

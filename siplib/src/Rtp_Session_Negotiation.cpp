@@ -161,20 +161,6 @@ void Session::processTheirOffer(const krel::sdp::session_description& theirs, bo
     concludeEarlySession(conclude);
 }
 
-namespace {
-
-// Their answer holds us when it sends nothing to us.
-void takeTheirAnswerDirection(StreamInfo* info, const krel::sdp::session_description& theirs) {
-    if (!info)
-        return;
-    const krel::sdp::direction d = Session::theirDirection(theirs, info->MediaIndex);
-    info->TheirHold = d == krel::sdp::direction::inactive || d == krel::sdp::direction::sendonly
-                          ? HoldState::Held
-                          : HoldState::Active;
-}
-
-} // namespace
-
 void Session::processTheirAnswer(const krel::sdp::session_description& ourOffer,
                                  const krel::sdp::session_description& theirs, bool conclude, bool finish) {
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
@@ -206,8 +192,10 @@ void Session::processTheirAnswer(const krel::sdp::session_description& ourOffer,
         _ourDescription = std::move(exit);
         _ourDescription.consolidate_connections();
         updateIceFromTheirDescription(nullptr, audio.get(), video.get(), theirs);
-        takeTheirAnswerDirection(audio.get(), theirs);
-        takeTheirAnswerDirection(video.get(), theirs);
+        if (audio)
+            theirAnswerDirection(*audio, theirs);
+        if (video)
+            theirAnswerDirection(*video, theirs);
         updateStreams(std::move(audio), std::move(video));
     } else if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         // The streams keep running as they were: an answer we cannot use does not end the call.

@@ -5,6 +5,7 @@
 
 #include "Rtp_Audio.h"
 #include "Rtp_Network.h"
+#include "Rtp_Session_IceLink.h"
 #include "Rtp_NetworkZrtpExchange.h"
 #include "krel_incident.h"
 
@@ -124,15 +125,17 @@ Private::StreamSecurityStatus streamSecurity(MediaStream& stream, Private::Netwo
     return out;
 }
 
-IceState iceStateOf(const StreamIce& audio, const StreamIce& video) noexcept {
+using IceStream = Private::SessionIce::StreamState;
+
+IceState iceStateOf(const IceStream* audio, const IceStream* video) noexcept {
     // A mix of completed and failed lists counts as completed: media runs on the completed stream.
     std::int32_t taking = 0, running = 0, failed = 0;
-    for (const StreamIce* ice : {&audio, &video}) {
-        if (ice->CheckList.pairs.empty())
+    for (const IceStream* ice : {audio, video}) {
+        if (!ice || ice->checkList.pairs.empty())
             continue;
         ++taking;
-        running += ice->CheckList.state == krel::ice::check_list_state::running ? 1 : 0;
-        failed += ice->CheckList.state == krel::ice::check_list_state::failed ? 1 : 0;
+        running += ice->checkList.state == krel::ice::check_list_state::running ? 1 : 0;
+        failed += ice->checkList.state == krel::ice::check_list_state::failed ? 1 : 0;
     }
     if (taking == 0)
         return IceState::Off;
@@ -149,10 +152,10 @@ bool hasPairOfComponent(const krel::ice::pair_list& list, std::int32_t component
     return false;
 }
 
-bool allComponentsValid(const StreamIce& ice) noexcept {
-    if (!hasPairOfComponent(ice.ValidList, 1))
+bool allComponentsValid(const IceStream* ice) noexcept {
+    if (!ice || !hasPairOfComponent(ice->validList, 1))
         return false;
-    return !hasPairOfComponent(ice.CheckList.pairs, 2) || hasPairOfComponent(ice.ValidList, 2);
+    return !hasPairOfComponent(ice->checkList.pairs, 2) || hasPairOfComponent(ice->validList, 2);
 }
 
 } // namespace
@@ -255,8 +258,9 @@ bool Session::collectNatTraversalStatus() {
             next.RelayServerAddress = paths[i].serverAddress;
         }
     }
-    next.Ice = iceStateOf(_audio.ice(), _video.ice());
-    next.IceFoundSomeValidPair = allComponentsValid(_audio.ice());
+    const Ice* ice = this->ice();
+    next.Ice = ice ? iceStateOf(ice->stream(0), ice->stream(1)) : IceState::Off;
+    next.IceFoundSomeValidPair = ice && allComponentsValid(ice->stream(0));
     if (sameNatTraversalStatus(next, _natTraversalStatus))
         return false;
     _natTraversalStatus = std::move(next);

@@ -1,12 +1,10 @@
-// The small routines the session's parts share: transport-profile names and predicates, SDES key
-// material, the per-stream statistics fill and the masking of SDP text for logs.
+// The small routines the session's parts share: transport-profile names and predicates, the
+// per-stream statistics fill and the masking of SDP text for logs.
 
 #include <utility>
 
 #include "Rtp_Session.h"
 #include "krel_exception.h"
-#include "krel_formatter.h"
-#include "krel_random_fortuna.h"
 #include "krel_sdp_writer.h"
 
 namespace Rtp {
@@ -62,30 +60,6 @@ krel::optional<std::uint32_t> parseTransport(krel::string_ref text) noexcept {
         if (krel::equals_nocase(text, krel::string_ref(entry.Text)))
             return entry.Bit;
     return {};
-}
-
-std::vector<SdesCryptoContext> sdesCryptoContexts(const Settings::Srtp::Sdes& sdes) {
-    std::vector<SdesCryptoContext> contexts;
-    for (const auto& choice : sdes.CipherSuites) {
-        if (!choice.Enabled)
-            continue;
-        const auto suite = krel::srtp::suite_from_name(choice.Identifier.view());
-        if (!suite || *suite == krel::srtp::crypto_suite::none)
-            continue;
-        const krel::srtp::suite_parameters parameters = krel::srtp::parameters_of(*suite);
-        SdesCryptoContext context;
-        krel::format(context.Tag, "%{}", static_cast<std::uint32_t>(contexts.size() + 1));
-        context.Suite = *suite;
-        // Every bit of a key is secret and uniform (RFC 4568 section 6.1 asks for a cryptographically
-        // random key): a generator that forced the top bit would take one bit of strength from each
-        // key and each salt, and make every offer recognisable by it.
-        context.MasterKey.resize(parameters.master_key_length);
-        krel::random::secure_bytes(context.MasterKey.mutable_view());
-        context.MasterSalt.resize(parameters.master_salt_length);
-        krel::random::secure_bytes(context.MasterSalt.mutable_view());
-        contexts.push_back(std::move(context));
-    }
-    return contexts;
 }
 
 namespace Private {

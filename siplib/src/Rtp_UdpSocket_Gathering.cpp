@@ -69,14 +69,17 @@ void UdpSocket::resetAndGatherCandidates(NatTraversalMode mode, std::unique_ptr<
         return;
     }
     using B = Bridge::IUdpSocket::State;
-    // Reading starts with the backend, so that the server's answers arrive before the socket starts.
-    if (_server && _backend->udpSocketGetState() == B::Ready)
+    // Reading starts with the backend, so that the server's answers arrive before the socket starts;
+    // with ICE the connectivity checks, which run before media starts, need it just as much (a
+    // host-only ICE without any server would otherwise never send or hear a check).
+    const bool iceMode = mode == NatTraversalMode::IceWithStun || mode == NatTraversalMode::IceWithTurn;
+    if ((_server || iceMode) && _backend->udpSocketGetState() == B::Ready)
         _backend->udpSocketStart();
     const B backend = _backend->udpSocketGetState();
     if (backend == B::Ready || backend == B::Started) {
         krel::array<Bridge::LocalInterface> list;
         _backend->udpSocketGetLocalInterfaces(list);
-        const bool every = mode == NatTraversalMode::IceWithStun || mode == NatTraversalMode::IceWithTurn;
+        const bool every = iceMode;
         for (const Bridge::LocalInterface& i : list) {
             AddressEntry row;
             row.interface = i;

@@ -622,12 +622,12 @@ TEST_F(DirizivBasicCall, ChannelAddressesReachTheSessionAndItsReplacement) {
     pump.run_until_idle();
     ASSERT_TRUE(vetoSaw);
     EXPECT_EQ(vetoSaw->SignallingChannel_, addresses);
-    EXPECT_EQ(call->rtpSession()->interfaceHints().SignallingLocal, addresses.Local);
-    EXPECT_EQ(call->rtpSession()->interfaceHints().SignallingRemote, addresses.Remote);
+    EXPECT_EQ(call->rtpSession()->interfaceHints().SignallingChannel_.Local, addresses.Local);
+    EXPECT_EQ(call->rtpSession()->interfaceHints().SignallingChannel_.Remote, addresses.Remote);
 
     call->setRtpSession(Rtp::test::makeSession(Rtp::test::plainSettings()), true);
-    EXPECT_EQ(call->rtpSession()->interfaceHints().SignallingLocal, addresses.Local);
-    EXPECT_EQ(call->rtpSession()->interfaceHints().SignallingRemote, addresses.Remote);
+    EXPECT_EQ(call->rtpSession()->interfaceHints().SignallingChannel_.Local, addresses.Local);
+    EXPECT_EQ(call->rtpSession()->interfaceHints().SignallingChannel_.Remote, addresses.Remote);
 
     // A query still running when the call ends never completes into it.
     call->networkParametersChanged();

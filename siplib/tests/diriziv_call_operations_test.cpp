@@ -168,6 +168,12 @@ TEST_F(DirizivSipCallOperations, GlareOnOurReinviteIsRetriedAfterTheWaitingWindo
     for (const std::string& t : transport->texts)
         now += t.rfind("INVITE ", 0) == 0 ? 1 : 0;
     ASSERT_EQ(now, invites + 1) << "our re-INVITE";
+    // The session has no networks here: since its first offer it retries the network start every
+    // 500 ms, and a retry that finds it idle starts an offer of its own. Let the retry come while
+    // our offer is out, where it only waits for the exchange's end, so that what follows the 491 is
+    // the call's own doing.
+    clock->advance_to(clock->now + 500);
+    ASSERT_EQ(session->state(), RtpState::OurOfferChanged);
 
     respond("491");
     EXPECT_EQ(session->state(), RtpState::NotInTransaction) << "our offer failed for now";

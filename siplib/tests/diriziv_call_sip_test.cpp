@@ -39,8 +39,8 @@ TEST_F(DirizivSipCall, OutgoingCallRunsFromOurOfferToTheFarEndsBye) {
     ASSERT_NE(call->rtpSession(), nullptr);
     EXPECT_EQ(call->state(), State::Trying);
     // The addresses came first and reached the session before its offer was started.
-    EXPECT_EQ(call->rtpSession()->interfaceHints().SignallingLocal.ipv4, 0x7f000001u);
-    EXPECT_EQ(call->rtpSession()->interfaceHints().SignallingRemote.port, 5070);
+    EXPECT_EQ(call->rtpSession()->interfaceHints().SignallingChannel_.Local.ipv4, 0x7f000001u);
+    EXPECT_EQ(call->rtpSession()->interfaceHints().SignallingChannel_.Remote.port, 5070);
     EXPECT_EQ(call->rtpSession()->state(), RtpState::PreparingOurOffer);
     EXPECT_EQ(call->sipCall(), nullptr) << "no INVITE before our offer is complete";
     EXPECT_TRUE(lastRequest("INVITE").empty());
@@ -129,7 +129,7 @@ TEST_F(DirizivSipCall, IncomingCallIsQueuedRungAcceptedAndAcked) {
     settle();
     // Their offer went to the session once the addresses were in.
     EXPECT_EQ(call.rtpSession()->state(), RtpState::PreparingOurAnswer);
-    EXPECT_EQ(call.rtpSession()->interfaceHints().SignallingLocal.ipv4, 0x7f000001u);
+    EXPECT_EQ(call.rtpSession()->interfaceHints().SignallingChannel_.Local.ipv4, 0x7f000001u);
     EXPECT_EQ(call.rtpSession()->theirDescription(), ::Sip::test::sdp_of(::Sip::test::peerSdp));
 
     answerReady(call);

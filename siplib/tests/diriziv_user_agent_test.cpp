@@ -64,6 +64,10 @@ protected:
         SipAgent::Settings settings;
         settings.Sip_ = krel::auto_ptr<::Sip::Settings>(new ::Sip::Settings(routed()));
         settings.Rtp_ = Rtp::test::plainSettings();
+        // The calls' sessions get no networks here, so each waits for one from its first offer on and
+        // fails with NoNetwork once the wait runs out, ending its call. The tests move the clock by
+        // whole address-query time-outs; the wait must outlast them.
+        settings.Rtp_.MaxTimeToWaitForWorkingNetworkInMilliSeconds = 24 * 3600 * 1000;
         return std::make_unique<SipAgent>(shared, transport, std::move(settings), "Test");
     }
 

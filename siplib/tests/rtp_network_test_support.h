@@ -107,6 +107,18 @@ public:
         iceWaiting.clear();
     }
     void describeSelectedPath(Rtp::Private::UdpSocket::SelectedPath& out) override { out = selectedPath; }
+    // One host candidate at the socket's address, as a socket on one interface gathers it.
+    void collectCandidates(krel::ice::candidate_list& out) const override {
+        auto c = krel::make_shared<krel::ice::candidate>();
+        c->component = component;
+        c->address = local;
+        c->priority = krel::ice::candidate_priority(*c, 65535);
+        krel::ice::candidate reflexive = *c;
+        reflexive.type = krel::ice::candidate_type::peer_reflexive;
+        c->peer_reflexive_priority = krel::ice::candidate_priority(reflexive, 65535);
+        c->foundation = krel::ice::candidate_foundation(*c);
+        out.push_back(c);
+    }
     // A packet the socket keeps for the agent, announced as the real socket does.
     void handToAgent(Rtp::Private::IcePacketPtr packet) {
         iceWaiting.push_back(std::move(packet));
@@ -143,6 +155,7 @@ public:
     bool iceAttached = false;
     int iceResets = 0;
     Rtp::Private::UdpSocket::SelectedPath selectedPath;
+    std::int32_t component = 1; // of the candidate it gathers
 };
 
 class MemorySocketFactory final : public NetworkSocketFactory {
@@ -161,12 +174,15 @@ public:
         result = Result::Bound;
         auto socket = std::make_unique<MemorySocket>(s, testAddress(host, port));
         socket->current = initialState;
+        socket->holdGathering = holdGathering;
+        socket->component = ports.size() % 2 == 1 ? 1 : 2;
         (ports.size() % 2 == 1 ? data : control) = socket.get();
         return socket;
     }
     std::uint32_t host;
     std::deque<Result> script; // results before Bound
     NetworkSocket::State initialState = NetworkSocket::State::Ready;
+    bool holdGathering = false; // given to every socket made
     std::vector<std::uint16_t> ports;
     std::vector<Rtp::Private::SocketKind> kinds;
     MemorySocket* data = nullptr;

@@ -65,7 +65,7 @@ TEST(RtpSessionConstruction, EachDirectionTakesItsOwnSrtpPart) {
         const auto& video = session->videoStream().cryptoContexts();
         ASSERT_EQ(audio.size(), 2u);
         ASSERT_EQ(video.size(), 2u);
-        EXPECT_NE(base64(audio[0].MasterKey), base64(video[0].MasterKey));
+        EXPECT_NE(base64(audio[0].OurMasterKey), base64(video[0].OurMasterKey));
         EXPECT_EQ(session->state(), Session::State::NotInitialized);
     }
 }

@@ -554,6 +554,23 @@ TEST(RtpSessionFormats, LocalCryptoList) {
             EXPECT_EQ(r.KeyDerivationRate, 0u);
         }
     }
+    // The key and salt lengths of every suite, as RFC 4568, RFC 6188 and RFC 7714 give them.
+    const struct {
+        const char* suite;
+        std::int32_t key, salt;
+    } lengths[] = {
+        {"AES_CM_128_HMAC_SHA1_80", 16, 14}, {"AES_CM_128_HMAC_SHA1_32", 16, 14},
+        {"AES_192_CM_HMAC_SHA1_80", 24, 14}, {"AES_192_CM_HMAC_SHA1_32", 24, 14},
+        {"AES_256_CM_HMAC_SHA1_80", 32, 14}, {"AES_256_CM_HMAC_SHA1_32", 32, 14},
+        {"AEAD_AES_128_GCM", 16, 12},        {"AEAD_AES_256_GCM", 32, 12},
+    };
+    for (const auto& l : lengths) {
+        SCOPED_TRACE(l.suite);
+        const F::CryptoList list = F::makeLocalSdesCryptos(sdesOf({{l.suite, true}}));
+        ASSERT_EQ(list.size(), 1);
+        EXPECT_EQ(list[0].OurMasterKey.size(), l.key);
+        EXPECT_EQ(list[0].OurMasterSalt.size(), l.salt);
+    }
     // The default settings give the two AES_CM_128 suites.
     const F::CryptoList defaults = F::makeLocalSdesCryptos(Settings::Srtp::Sdes{});
     ASSERT_EQ(defaults.size(), 2);

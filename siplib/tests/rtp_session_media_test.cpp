@@ -11,6 +11,7 @@
 
 #include "krel_sdp_parser.h"
 #include "krel_sdp_writer.h"
+#include "Rtp_Session_IceLink.h"
 #include "rtp_session_test_support.h"
 
 namespace Rtp {
@@ -147,10 +148,10 @@ TEST(RtpSessionMedia, CryptoAttributesCarryTheStreamKeys) {
         ASSERT_EQ(crypto[i].key_parameters.size(), 1);
         const auto& kp = crypto[i].key_parameters[0];
         ASSERT_EQ(kp.key_and_salt.size(), lengths[i]);
-        std::string expected(reinterpret_cast<const char*>(contexts[i].MasterKey.data()),
-                             static_cast<std::size_t>(contexts[i].MasterKey.size()));
-        expected.append(reinterpret_cast<const char*>(contexts[i].MasterSalt.data()),
-                        static_cast<std::size_t>(contexts[i].MasterSalt.size()));
+        std::string expected(reinterpret_cast<const char*>(contexts[i].OurMasterKey.data()),
+                             static_cast<std::size_t>(contexts[i].OurMasterKey.size()));
+        expected.append(reinterpret_cast<const char*>(contexts[i].OurMasterSalt.data()),
+                        static_cast<std::size_t>(contexts[i].OurMasterSalt.size()));
         EXPECT_EQ(text(kp.key_and_salt.view()), expected);
         EXPECT_TRUE(kp.lifetime.empty()); // defaults are not written
         EXPECT_TRUE(crypto[i].parameters.kdr.empty());
@@ -161,12 +162,12 @@ TEST(RtpSessionMedia, CryptoAttributesCarryTheStreamKeys) {
 TEST(RtpSessionMedia, CryptoLifetimeAndKdr) {
     krel::message_pump pump;
     auto session = test::makeSession(test::plainSettings());
-    SdesCryptoContext a;
+    Private::SessionFormats::CryptoRecord a;
     a.Tag = krel::string("1");
     a.Suite = krel::srtp::crypto_suite::aes_cm_128_hmac_sha1_80;
-    a.MasterKey.resize(16);
-    a.MasterSalt.resize(14);
-    SdesCryptoContext b = a, c = a, none = a;
+    a.OurMasterKey.resize(16);
+    a.OurMasterSalt.resize(14);
+    auto b = a, c = a, none = a;
     a.SrtpLifetime = std::uint64_t{1} << 20;
     a.KeyDerivationRate = 1 << 16;
     b.Tag = krel::string("2");
@@ -184,6 +185,38 @@ TEST(RtpSessionMedia, CryptoLifetimeAndKdr) {
     EXPECT_EQ(text(m.attributes.crypto[1].key_parameters[0].lifetime.view()), "2^48");
     EXPECT_TRUE(m.attributes.crypto[1].parameters.kdr.empty());
     EXPECT_EQ(text(m.attributes.crypto[2].key_parameters[0].lifetime.view()), "1000");
+    for (const auto& line : m.attributes.crypto)
+        EXPECT_TRUE(line.key_parameters[0].mki_value.empty() && line.key_parameters[0].mki_length.empty());
+}
+
+// After an SDES choice only the chosen record keeps a tag (the peer's) and an MKI of the negotiated
+// length: a re-offer writes that tag and MKI, and numbers the other lines around it, never twice.
+TEST(RtpSessionMedia, CryptoReOfferAfterAChoice) {
+    krel::message_pump pump;
+    auto session = test::makeSession(test::plainSettings());
+    Private::SessionFormats::CryptoRecord a;
+    a.Suite = krel::srtp::crypto_suite::aes_cm_128_hmac_sha1_80;
+    a.OurMasterKey.resize(16);
+    a.OurMasterSalt.resize(14);
+    auto b = a, c = a;
+    b.Suite = krel::srtp::crypto_suite::aes_cm_128_hmac_sha1_32;
+    b.Tag = krel::string("1"); // the peer's tag of the chosen line
+    b.Mki = {0x01, 0x02, 0x03};
+    c.Suite = krel::srtp::crypto_suite::aead_aes_128_gcm;
+    c.OurMasterKey.resize(16);
+    c.OurMasterSalt.resize(12);
+    session->audioStream().setCryptoContexts({a, b, c});
+    krel::sdp::media_description m;
+    addCryptoAttributes(m, session->audioStream());
+    ASSERT_EQ(m.attributes.crypto.size(), 3);
+    std::vector<std::string> tags;
+    for (const auto& line : m.attributes.crypto)
+        tags.push_back(text(line.tag.view()));
+    EXPECT_EQ(tags, (std::vector<std::string>{"2", "1", "3"}));
+    const auto& kp = m.attributes.crypto[1].key_parameters[0];
+    EXPECT_EQ(text(kp.mki_value.view()), std::to_string(0x010203));
+    EXPECT_EQ(text(kp.mki_length.view()), "3");
+    EXPECT_TRUE(m.attributes.crypto[0].key_parameters[0].mki_value.empty());
 }
 
 // The setup role of a re-offer follows our role in the last exchange.
@@ -457,8 +490,8 @@ TEST(RtpSessionMedia, IceCandidatesAndDefaultPort) {
     Settings settings = test::plainSettings();
     settings.NatTraversal_.Mode_ = Settings::NatTraversal::Mode::IceWithStun;
     auto session = test::makeSession(std::move(settings));
-    auto& ice = session->audioStream().ice();
-    ice.LocalCredentials = krel::ice::generate_credentials();
+    const krel::ice::credentials credentials = krel::ice::generate_credentials();
+    krel::ice::candidate_list candidates;
     const auto candidate = [](krel::ice::candidate_type type, const char* ip, std::uint16_t port) {
         auto c = krel::make_shared<krel::ice::candidate>();
         c->type = type;
@@ -469,8 +502,11 @@ TEST(RtpSessionMedia, IceCandidatesAndDefaultPort) {
             c->related_address = test::address("192.0.2.10", 40000);
         return c;
     };
-    ice.LocalCandidates.push_back(candidate(krel::ice::candidate_type::host, "192.0.2.10", 40000));
-    ice.LocalCandidates.push_back(candidate(krel::ice::candidate_type::server_reflexive, "203.0.113.7", 51000));
+    candidates.push_back(candidate(krel::ice::candidate_type::host, "192.0.2.10", 40000));
+    candidates.push_back(candidate(krel::ice::candidate_type::server_reflexive, "203.0.113.7", 51000));
+    // The candidates and credentials live in the session's ICE coordinator, as the network gave them.
+    session->ice()->setLocal(Session::iceSlot(session->audioStream()), std::move(candidates), 2, {}, {});
+    session->ice()->setLocalCredentials(Session::iceSlot(session->audioStream()), credentials);
     session->audioStream().setNetwork(test::network());
     auto d = session->ourDescription();
     session->updateAudioMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
@@ -478,8 +514,8 @@ TEST(RtpSessionMedia, IceCandidatesAndDefaultPort) {
     const auto& m = read.media[0];
     EXPECT_EQ(text(m.port.view()), "51000");
     EXPECT_EQ(text(m.connections[0].address.view()), "203.0.113.7");
-    EXPECT_EQ(text(m.attributes.ice_ufrag.view()), text(ice.LocalCredentials.ufrag.view()));
-    EXPECT_EQ(text(m.attributes.ice_pwd.view()), text(ice.LocalCredentials.password.view()));
+    EXPECT_EQ(text(m.attributes.ice_ufrag.view()), text(credentials.ufrag.view()));
+    EXPECT_EQ(text(m.attributes.ice_pwd.view()), text(credentials.password.view()));
     ASSERT_EQ(m.attributes.candidates.size(), 2);
     EXPECT_EQ(text(m.attributes.candidates[1].type.view()), "srflx");
 }

@@ -3,8 +3,9 @@
 // waiting for the exchange to end, and the offers it completes (read back by the SDP parser, as the
 // peer reads them), with their payload numbers and session versions.
 //
-// The networks are not built in these tests: the preparing states are left the way the network
-// check would leave them, by completing the offer or the answer directly.
+// The networks are built on sockets in memory whose gathering never ends, so that the preparing
+// states stay until a test leaves them the way the network check would, by completing the offer or
+// the answer directly.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "krel_net_nat64_detector.h"
 #include "krel_sdp_parser.h"
 #include "krel_sdp_writer.h"
+#include "rtp_network_test_support.h"
 #include "rtp_session_test_support.h"
 
 namespace Rtp {
@@ -55,11 +57,16 @@ const char* const answerA = "v=0\r\n"
 // owner does.
 struct Harness {
     krel::message_pump pump;
+    test::MemorySocketFactory sockets{1};
     std::unique_ptr<Session> session;
     int stateNotifications = 0;
 
     explicit Harness(Settings settings = test::plainSettings())
         : session(test::makeSession(std::move(settings))) {
+        Session::NetworkEnvironment env;
+        sockets.holdGathering = true;
+        env.Sockets = &sockets;
+        session->setNetworkEnvironment(std::move(env));
         listen();
     }
     void listen() {
@@ -315,6 +322,11 @@ TEST(RtpSessionNegotiation, ProvisionalAnswerKeepsTheOfferOpenUntilTheFinalOne) 
     EXPECT_TRUE(h.session->errors().empty());
 }
 
+// The tests put a network without a path in place; the session's own networks have one.
+bool remade(const MediaStream& stream) {
+    return stream.network() != nullptr && stream.network()->Network != nullptr;
+}
+
 TEST(RtpSessionNegotiation, NetworkChangeDuringOurOfferWaitsForTheExchangeToEnd) {
     // By the final answer: the evaluation that follows it replays the change at once.
     {
@@ -329,7 +341,7 @@ TEST(RtpSessionNegotiation, NetworkChangeDuringOurOfferWaitsForTheExchangeToEnd)
         h.session->processTheirAnswer(h.session->ourDescription(), parsed(answerA));
         EXPECT_FALSE(h.session->pendingNetworkChange());
         EXPECT_EQ(h.session->state(), State::PreparingOurOffer);
-        EXPECT_EQ(h.session->audioStream().network(), nullptr);
+        EXPECT_TRUE(remade(h.session->audioStream()));
     }
     // By a failed offer: the change waits for the next evaluation.
     {
@@ -345,7 +357,7 @@ TEST(RtpSessionNegotiation, NetworkChangeDuringOurOfferWaitsForTheExchangeToEnd)
         h.session->setDesiredMedia(Session::DesiredAudio | Session::DesiredIncomingVideo);
         EXPECT_FALSE(h.session->pendingNetworkChange());
         EXPECT_EQ(h.session->state(), State::PreparingOurOffer);
-        EXPECT_EQ(h.session->audioStream().network(), nullptr);
+        EXPECT_TRUE(remade(h.session->audioStream()));
     }
 }
 
@@ -571,7 +583,13 @@ TEST(RtpSessionNegotiation, ReOffersKeepTheNegotiatedPayloadNumbers) {
 TEST(RtpSessionNegotiation, AnswerWithoutAcceptableStreamIsReadyButEmpty) {
     // The acceptance finds nothing here: the owner finds no answer and our media are unchanged.
     Harness h;
-    h.session->processTheirOffer(parsed(offerA));
+    h.session->processTheirOffer(parsed("v=0\r\n"
+                                        "o=- 1 1 IN IP4 198.51.100.7\r\n"
+                                        "s=-\r\n"
+                                        "c=IN IP4 198.51.100.7\r\n"
+                                        "t=0 0\r\n"
+                                        "m=audio 30000 RTP/AVP 98\r\n"
+                                        "a=rtpmap:98 NOSUCHCODEC/8000\r\n"));
     const krel::sdp::session_description before = h.session->ourDescription();
     h.session->finishOurAnswer();
     EXPECT_EQ(h.session->state(), State::OurAnswerReady);
@@ -641,7 +659,9 @@ TEST(RtpSessionNegotiation, TheirDirection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sdp);
-        EXPECT_EQ(Session::theirDirection(parsed(c.sdp), 0), c.expected);
+        const krel::sdp::session_description theirs = parsed(c.sdp);
+        ASSERT_FALSE(theirs.media.empty());
+        EXPECT_EQ(Session::theirDirection(theirs, theirs.media[0]), c.expected);
     }
 }
 
@@ -718,7 +738,7 @@ TEST(RtpSessionNegotiation, FinishedLookUpsRestartTheNetworks) {
     dns.answerA(std::move(dns.requestA), std::move(a));
     dns.answerAaaa(std::move(dns.requestAaaa), {});
     // The networks are made anew with the relay's address known.
-    EXPECT_EQ(h.session->audioStream().network(), nullptr);
+    EXPECT_TRUE(remade(h.session->audioStream()));
     EXPECT_EQ(h.session->state(), State::PreparingOurOffer);
     ASSERT_EQ(h.session->natTraversal().TurnServers.size(), 1);
     EXPECT_EQ(h.session->natTraversal().TurnServers[0].Address.ipv4, 0xC0000209u);

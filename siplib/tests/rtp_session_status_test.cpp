@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Rtp_Network.h"
+#include "Rtp_Session_IceLink.h"
 #include "krel_message_pump.h"
 #include "rtp_network_zrtp_test_support.h"
 #include "rtp_session_hub_test_support.h"
@@ -24,6 +25,14 @@ namespace Rtp::test {
 namespace {
 
 using Private::KeyExchange;
+
+// The ICE coordinator's state of a stream slot (0 audio, 1 video), the slot made present first.
+Private::SessionIce::StreamState& iceOf(Session& session, std::int32_t slot) {
+    if (!session.ice()->stream(slot))
+        session.ice()->setLocal(slot, {}, 2, {}, {});
+    return *session.ice()->stream(slot);
+}
+
 using Private::SecurityState;
 
 // A stream network in the session that is a real path: the path end's network moves into the
@@ -92,14 +101,14 @@ TEST_F(StatusTest, NotificationPostsOnlyWhenARecordDiffersFromTheReportedCopy) {
              auto pair = krel::make_shared<krel::ice::candidate_pair>();
              pair->local = krel::make_shared<krel::ice::candidate>();
              pair->remote = krel::make_shared<krel::ice::candidate>();
-             session->audioStream().ice().CheckList.pairs.push_back(pair);
+             iceOf(*session, 0).checkList.pairs.push_back(pair);
          },
          1},
         {"cancelled",
          [&] {
              session->notifyStatusChanged(counter());
              session->cancelStatusChanged();
-             session->audioStream().ice().CheckList.state = krel::ice::check_list_state::failed;
+             iceOf(*session, 0).checkList.state = krel::ice::check_list_state::failed;
          },
          0},
     };
@@ -339,22 +348,20 @@ TEST_F(StatusTest, NatTraversalStatusFromThePathsAndTheIceLists) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (auto [stream, state] :
-             {std::pair{static_cast<MediaStream*>(&session->audioStream()), c.audio},
-              std::pair{static_cast<MediaStream*>(&session->videoStream()), c.video}}) {
-            StreamIce& ice = stream->ice();
-            ice.CheckList.pairs.clear();
-            ice.ValidList.clear();
+        for (auto [slot, state] : {std::pair{0, c.audio}, std::pair{1, c.video}}) {
+            auto& ice = iceOf(*session, slot);
+            ice.checkList.pairs.clear();
+            ice.validList.clear();
             if (state) {
-                ice.CheckList.pairs.push_back(pairOf(1));
-                ice.CheckList.pairs.push_back(pairOf(2));
-                ice.CheckList.state = *state;
+                ice.checkList.pairs.push_back(pairOf(1));
+                ice.checkList.pairs.push_back(pairOf(2));
+                ice.checkList.state = *state;
             }
         }
         if (c.audioValid1)
-            session->audioStream().ice().ValidList.push_back(pairOf(1));
+            iceOf(*session, 0).validList.push_back(pairOf(1));
         if (c.audioValid2)
-            session->audioStream().ice().ValidList.push_back(pairOf(2));
+            iceOf(*session, 0).validList.push_back(pairOf(2));
         status = session->natTraversalStatus();
         EXPECT_EQ(status.Ice, c.expected);
         EXPECT_EQ(status.IceFoundSomeValidPair, c.foundValid);

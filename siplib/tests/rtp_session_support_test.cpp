@@ -1,5 +1,4 @@
-// The session's support routines: SDES key material (lengths, tags, no biased bit), numbers of an
-// exact bit length, the transport-profile names and predicates, the statistics fill and the masking
+// The session's support routines: numbers of an exact bit length, the transport-profile names and predicates, the statistics fill and the masking
 // of SDP text for logs.
 
 #include <gtest/gtest.h>
@@ -16,72 +15,6 @@ namespace {
 
 std::string text(krel::array_const_ref<char> t) {
     return std::string(t.data(), static_cast<std::size_t>(t.size()));
-}
-
-Settings::Srtp::Sdes allSuites() {
-    Settings::Srtp::Sdes sdes = {};
-    sdes.CipherSuites.clear();
-    for (const char* name : {"AES_CM_128_HMAC_SHA1_80", "AES_CM_128_HMAC_SHA1_32", "AES_192_CM_HMAC_SHA1_80",
-                             "AES_192_CM_HMAC_SHA1_32", "AES_256_CM_HMAC_SHA1_80", "AES_256_CM_HMAC_SHA1_32",
-                             "AEAD_AES_128_GCM", "AEAD_AES_256_GCM"})
-        sdes.CipherSuites.push_back({krel::string(name), true});
-    return sdes;
-}
-
-TEST(RtpSessionSupport, SdesContextsPerEnabledKnownSuite) {
-    Settings::Srtp::Sdes sdes = allSuites();
-    sdes.CipherSuites[1].Enabled = false;
-    sdes.CipherSuites.insert(2, {krel::string("F8_128_HMAC_SHA1_80"), true}); // not a suite we know
-    const auto contexts = sdesCryptoContexts(sdes);
-    const struct {
-        krel::srtp::crypto_suite suite;
-        std::int32_t key, salt;
-    } expected[] = {
-        {krel::srtp::crypto_suite::aes_cm_128_hmac_sha1_80, 16, 14},
-        {krel::srtp::crypto_suite::aes_192_cm_hmac_sha1_80, 24, 14},
-        {krel::srtp::crypto_suite::aes_192_cm_hmac_sha1_32, 24, 14},
-        {krel::srtp::crypto_suite::aes_256_cm_hmac_sha1_80, 32, 14},
-        {krel::srtp::crypto_suite::aes_256_cm_hmac_sha1_32, 32, 14},
-        {krel::srtp::crypto_suite::aead_aes_128_gcm, 16, 12},
-        {krel::srtp::crypto_suite::aead_aes_256_gcm, 32, 12},
-    };
-    ASSERT_EQ(contexts.size(), std::size(expected));
-    for (std::size_t i = 0; i < contexts.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(text(contexts[i].Tag.view()), std::to_string(i + 1));
-        EXPECT_EQ(contexts[i].Suite, expected[i].suite);
-        EXPECT_EQ(contexts[i].MasterKey.size(), expected[i].key);
-        EXPECT_EQ(contexts[i].MasterSalt.size(), expected[i].salt);
-        EXPECT_EQ(contexts[i].SrtpLifetime, std::uint64_t{1} << 48);
-        EXPECT_EQ(contexts[i].SrtcpLifetime, std::uint64_t{1} << 31);
-        EXPECT_EQ(contexts[i].KeyDerivationRate, 0u);
-    }
-    EXPECT_TRUE(sdesCryptoContexts(Settings::Srtp::Sdes{Settings::SecurityMode::Required, {}}).empty());
-}
-
-// Every bit of keys and salts is uniform. A key made as a number of exactly its bit length always has
-// its first bit set; across 2000 keys and salts that bit is set about half the time (the bounds are
-// nine standard deviations wide), and so is every other bit of the first byte.
-TEST(RtpSessionSupport, KeysAndSaltsAreNotTopBitBiased) {
-    Settings::Srtp::Sdes sdes;
-    sdes.CipherSuites = {{krel::string("AES_CM_128_HMAC_SHA1_80"), true}};
-    constexpr int draws = 2000;
-    std::array<int, 8> keyBits{}, saltBits{};
-    for (int i = 0; i < draws; ++i) {
-        const auto contexts = sdesCryptoContexts(sdes);
-        ASSERT_EQ(contexts.size(), 1u);
-        for (int b = 0; b < 8; ++b) {
-            keyBits[b] += (contexts[0].MasterKey[0] >> b) & 1;
-            saltBits[b] += (contexts[0].MasterSalt[0] >> b) & 1;
-        }
-    }
-    for (int b = 0; b < 8; ++b) {
-        SCOPED_TRACE(b);
-        EXPECT_GT(keyBits[b], 800);
-        EXPECT_LT(keyBits[b], 1200);
-        EXPECT_GT(saltBits[b], 800);
-        EXPECT_LT(saltBits[b], 1200);
-    }
 }
 
 std::uint64_t low64(const Private::Number256& n) {

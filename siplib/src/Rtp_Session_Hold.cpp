@@ -1,0 +1,144 @@
+// Hold, the directions of our lines, the media sources and the energy periods: what the owner asks
+// of the session between negotiations, and how the answers of each exchange turn into the peer's
+// direction and the two hold flags of a stream.
+
+#include <utility>
+
+#include "Rtp_Audio.h"
+#include "Rtp_Session.h"
+#include "krel_incident.h"
+
+namespace Rtp {
+
+namespace {
+
+bool allZero(const krel::sdp::connection& c) {
+    krel::network::address a;
+    if (krel::network::address::parse_ipv4(a.ipv4, c.address.view(), true))
+        return a.ipv4 == 0;
+    if (krel::network::address::parse_ipv6(a.ipv6, c.address.view()))
+        return !a.has_ipv6();
+    return false;
+}
+
+} // namespace
+
+void Session::setHoldState(HoldState hold) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+        s.message("Rtp::Session::setHoldState");
+        addStateField(s);
+        s.add_formatted_field("Current Value", "%{} / %{}", krel::string_ref(holdStateName(_hold.Ours)),
+                              krel::string_ref(holdStateName(_hold.Theirs)));
+        s.add_field("Pending Value", krel::string_ref(holdStateName(_pendingHold)));
+        s.add_field("Requested Value", krel::string_ref(holdStateName(hold)));
+    }
+    if (hold == _pendingHold)
+        return;
+    _pendingHold = hold;
+    _holdChanged.post();
+    handlePendingChanges();
+}
+
+void Session::setMohSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+        s.message("Rtp::Session::setMohSource");
+        addStateField(s);
+        s.add_field("Moh Source", krel::string_ref(source ? "Set" : "None"));
+    }
+    std::shared_ptr<Bridge::IIndependentAudioDataSource> next(std::move(source));
+    // The hub session lets go of the old source before it is destroyed.
+    if (auto component = _audio.mediaComponent())
+        component->setMohSource(next.get());
+    _mohSource.swap(next);
+}
+
+void Session::setRbtSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+        s.message("Rtp::Session::setRbtSource");
+        addStateField(s);
+        s.add_field("Rbt Source", krel::string_ref(source ? "Set" : "None"));
+    }
+    std::shared_ptr<Bridge::IIndependentAudioDataSource> next(std::move(source));
+    if (auto component = _audio.mediaComponent())
+        component->setRbtSource(next.get());
+    _rbtSource.swap(next);
+}
+
+void Session::setIncomingAudioEnergyUpdatePeriod(double seconds) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+        s.message("Rtp::Session::setIncomingAudioEnergyUpdatePeriod");
+        addStateField(s);
+        s.add_formatted_field("Update Period", "%{f} s", seconds);
+    }
+    _audio.setIncomingEnergyPeriod(seconds);
+    if (auto component = _audio.mediaComponent())
+        component->setIncomingAudioEnergyUpdatePeriod(seconds);
+}
+
+void Session::setOutgoingAudioEnergyUpdatePeriod(double seconds) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+        s.message("Rtp::Session::setOutgoingAudioEnergyUpdatePeriod");
+        addStateField(s);
+        s.add_formatted_field("Update Period", "%{f} s", seconds);
+    }
+    _audio.setOutgoingEnergyPeriod(seconds);
+    if (auto component = _audio.mediaComponent())
+        component->setOutgoingAudioEnergyUpdatePeriod(seconds);
+}
+
+krel::sdp::direction Session::theirDirection(const krel::sdp::session_description& theirs,
+                                             const krel::sdp::media_description& media) noexcept {
+    if (media.attributes.direction != krel::sdp::direction::none)
+        return media.attributes.direction;
+    if (theirs.attributes.direction != krel::sdp::direction::none)
+        return theirs.attributes.direction;
+    // RFC 3264 section 8.4: the old hold form, a connection on the unspecified address.
+    const krel::sdp::connection* c = !media.connections.empty() ? &media.connections[0]
+                                     : theirs.connection        ? &*theirs.connection
+                                                                : nullptr;
+    return c && allZero(*c) ? krel::sdp::direction::sendonly : krel::sdp::direction::sendrecv;
+}
+
+void Session::answerDirection(StreamInfo& info, const krel::sdp::session_description& theirs,
+                              krel::sdp::session_description& ourAnswer) const {
+    if (info.MediaIndex < 0 || info.MediaIndex >= ourAnswer.media.size() ||
+        info.MediaIndex >= theirs.media.size())
+        return;
+    krel::sdp::media_description& ours = ourAnswer.media[info.MediaIndex];
+    setMediaDirection(ours, info.OurHold);
+    using D = krel::sdp::direction;
+    const D peer = theirDirection(theirs, theirs.media[info.MediaIndex]);
+    info.Direction = peer;
+    const bool held = info.OurHold != HoldState::Active;
+    D answer = D::inactive;
+    switch (peer) {
+    case D::inactive:
+        info.TheirHold = HoldState::Held;
+        answer = D::inactive;
+        break;
+    case D::sendonly:
+        info.TheirHold = HoldState::Held;
+        answer = held ? D::inactive : D::recvonly;
+        break;
+    case D::recvonly:
+        info.TheirHold = HoldState::Active;
+        answer = held ? D::inactive : D::sendonly;
+        break;
+    default:
+        info.TheirHold = HoldState::Active;
+        answer = held ? D::sendonly : D::sendrecv;
+        break;
+    }
+    ours.attributes.direction = answer;
+}
+
+void Session::theirAnswerDirection(StreamInfo& info, const krel::sdp::session_description& theirs) const {
+    if (info.MediaIndex < 0 || info.MediaIndex >= theirs.media.size())
+        return;
+    using D = krel::sdp::direction;
+    const D peer = theirDirection(theirs, theirs.media[info.MediaIndex]);
+    info.Direction = peer;
+    info.TheirHold = peer == D::inactive || peer == D::sendonly ? HoldState::Held : HoldState::Active;
+}
+
+} // namespace Rtp
