@@ -132,11 +132,8 @@ public:
     std::vector<test::MemorySocket*> sockets;
 };
 
-// The offer waits until the audio and the video network have both gathered.
-TEST(RtpSessionNetworks, TheNetworkCheckWaitsForEveryNetwork) {
-    krel::message_pump pump;
-    Sip::test::kept_entries kept;
-    HeldSockets sockets;
+// An offer with audio and video being prepared on sockets whose gathering the test releases.
+std::unique_ptr<Session> preparingOnHeldSockets(HeldSockets& sockets) {
     sockets.inner.holdGathering = true;
     auto session = test::makeSession(iceSettings(), Direction::Outgoing,
                                      Session::DesiredAudio | Session::DesiredOutgoingVideo);
@@ -145,6 +142,15 @@ TEST(RtpSessionNetworks, TheNetworkCheckWaitsForEveryNetwork) {
     session->setNetworkEnvironment(std::move(env));
     session->setState(Session::State::PreparingOurOffer);
     session->initializeNetworks();
+    return session;
+}
+
+// The offer waits until the audio and the video network have both gathered.
+TEST(RtpSessionNetworks, TheNetworkCheckWaitsForEveryNetwork) {
+    krel::message_pump pump;
+    Sip::test::kept_entries kept;
+    HeldSockets sockets;
+    auto session = preparingOnHeldSockets(sockets);
     ASSERT_EQ(sockets.sockets.size(), 4u);
     const std::string ready = "Rtp::Session::someNetworkChanged\nEvery network has its candidates.";
     pump.run_until_idle();
@@ -169,14 +175,7 @@ TEST(RtpSessionNetworks, TheNetworkCheckWaitsForEveryNetwork) {
 TEST(RtpSessionNetworks, AFailedNetworkIsDroppedWhilePreparing) {
     krel::message_pump pump;
     HeldSockets sockets;
-    sockets.inner.holdGathering = true;
-    auto session = test::makeSession(iceSettings(), Direction::Outgoing,
-                                     Session::DesiredAudio | Session::DesiredOutgoingVideo);
-    Session::NetworkEnvironment env;
-    env.Sockets = &sockets;
-    session->setNetworkEnvironment(std::move(env));
-    session->setState(Session::State::PreparingOurOffer);
-    session->initializeNetworks();
+    auto session = preparingOnHeldSockets(sockets);
     sockets.sockets[2]->setState(test::MemorySocket::State::Error);
     sockets.release(0);
     sockets.release(1);
