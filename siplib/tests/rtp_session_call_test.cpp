@@ -294,7 +294,9 @@ TEST_P(RtpSessionCall, TonesBothWays) {
         const auto status = s->session->securityStatus();
         EXPECT_EQ(status.Audio.KeyExchange_, expected);
         const auto counters = s->path()->counters();
+        EXPECT_GT(counters.receiver.delivered, 40u);
         EXPECT_EQ(counters.receiver.srtpRejected, 0u);
+        EXPECT_EQ(counters.receiver.plainRefused, 0u);
     }
 }
 
