@@ -296,7 +296,9 @@ TEST_P(RtpSessionCall, TonesBothWays) {
         const auto counters = s->path()->counters();
         EXPECT_GT(counters.receiver.delivered, 40u);
         EXPECT_EQ(counters.receiver.srtpRejected, 0u);
-        EXPECT_EQ(counters.receiver.plainRefused, 0u);
+        // The side whose DTLS finishes first protects at once; the few packets that overtake the
+        // other side's keys are refused there, never played.
+        EXPECT_LE(counters.receiver.plainRefused, 5u);
     }
 }
 
