@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Rtp_Audio.h"
 #include "Rtp_HintAddresses.h"
 #include "krel_formatter.h"
 #include "krel_uuid.h"
@@ -272,6 +273,9 @@ void Session::concludeEarlySession(bool conclude) {
         return;
     _audio.setEarlySessionConcluded(true);
     _video.setEarlySessionConcluded(true);
+    // A hub session made during the early session holds the microphone back until it hears of this.
+    if (const auto component = _audio.mediaComponent())
+        component->concludeEarlySession();
 }
 
 } // namespace Rtp

@@ -39,17 +39,29 @@ void Session::setHoldState(HoldState hold) {
     handlePendingChanges();
 }
 
+namespace {
+
+// Installs a music-on-hold or ring-back source: the hub session lets go of the old source (through
+// `give`) before the old one is destroyed.
+void replaceSource(std::shared_ptr<Bridge::IIndependentAudioDataSource>& held,
+                   std::unique_ptr<Bridge::IIndependentAudioDataSource> source,
+                   const std::shared_ptr<Private::AudioIo::Session>& component,
+                   void (Private::AudioIo::Session::*give)(Bridge::IIndependentAudioDataSource*)) {
+    std::shared_ptr<Bridge::IIndependentAudioDataSource> next(std::move(source));
+    if (component)
+        (component.get()->*give)(next.get());
+    held.swap(next);
+}
+
+} // namespace
+
 void Session::setMohSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source) {
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::setMohSource");
         addStateField(s);
         s.add_field("Moh Source", krel::string_ref(source ? "Set" : "None"));
     }
-    std::shared_ptr<Bridge::IIndependentAudioDataSource> next(std::move(source));
-    // The hub session lets go of the old source before it is destroyed.
-    if (auto component = _audio.mediaComponent())
-        component->setMohSource(next.get());
-    _mohSource.swap(next);
+    replaceSource(_mohSource, std::move(source), _audio.mediaComponent(), &Private::AudioIo::Session::setMohSource);
 }
 
 void Session::setRbtSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source) {
@@ -58,10 +70,7 @@ void Session::setRbtSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> 
         addStateField(s);
         s.add_field("Rbt Source", krel::string_ref(source ? "Set" : "None"));
     }
-    std::shared_ptr<Bridge::IIndependentAudioDataSource> next(std::move(source));
-    if (auto component = _audio.mediaComponent())
-        component->setRbtSource(next.get());
-    _rbtSource.swap(next);
+    replaceSource(_rbtSource, std::move(source), _audio.mediaComponent(), &Private::AudioIo::Session::setRbtSource);
 }
 
 void Session::setIncomingAudioEnergyUpdatePeriod(double seconds) {

@@ -143,7 +143,13 @@ void Session::initializeNetworks() {
         options.settings = krel::make_shared<const Settings>(settings());
         options.outgoingCall = direction() == Direction::Outgoing;
         options.audio = audio;
+        // The DTLS endpoint answers with the session's certificate, the one our fingerprint names.
         options.dtls.TlsOptions = srtp().Dtls_.TlsOptions;
+        options.dtls.CipherSuites.clear();
+        for (const Settings::AlgorithmChoice& suite : srtp().Dtls_.CipherSuites)
+            options.dtls.CipherSuites.push_back({suite.Identifier, suite.Enabled});
+        options.dtls.Certificate = srtp().Dtls_.Certificate;
+        options.dtls.IgnoreRfc7714Errata4938 = srtp().IgnoreRfc7714Errata4938;
         options.dispatcher = _common.context()->dispatcher();
         options.drawUniform = krel::callback<std::uint32_t(std::uint32_t)>(
             [context = _common.context()](std::uint32_t max) { return context->drawUniformUpTo(max); });

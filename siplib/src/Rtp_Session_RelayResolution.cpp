@@ -88,8 +88,12 @@ void RelayServerResolution::walk() {
                     return;
             }
             servers.erase(index, 1);
+            _dropped = true;
         }
-        if (servers.empty())
+        // ICE configured without any server still has its host candidates; the other modes have
+        // nothing to work with.
+        const bool ice = _natTraversal.Mode_ == Mode::IceWithStun || _natTraversal.Mode_ == Mode::IceWithTurn;
+        if (servers.empty() && (_dropped || !ice))
             _natTraversal.Mode_ = Mode::Disabled;
     }
     if (_finished)
@@ -146,8 +150,10 @@ void RelayServerResolution::finishedEntry(std::uint64_t index) {
     auto& servers = _natTraversal.TurnServers;
     if (index < static_cast<std::uint64_t>(servers.size())) {
         const kn::address& address = servers[static_cast<std::int32_t>(index)].Address;
-        if (address.ipv4 == 0 && !address.has_ipv6())
+        if (address.ipv4 == 0 && !address.has_ipv6()) {
             servers.erase(static_cast<std::int32_t>(index), 1);
+            _dropped = true;
+        }
     }
     walk();
 }

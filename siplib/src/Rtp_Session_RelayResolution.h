@@ -93,6 +93,9 @@ private:
     krel::string _label;
     StateName _stateName;
     Finished _finished;
+    // Whether an unresolvable server was dropped: an ICE mode whose list was empty from the start
+    // stays on, with its host candidates.
+    bool _dropped = false;
     // Released before the callbacks above could dangle: declared last, destroyed first.
     krel::handle2 _pendingA;
     krel::handle2 _pendingAaaa;

@@ -45,6 +45,15 @@ void keepPreviousAddresses(StreamInfo& next, const StreamInfo* previous) noexcep
         next.RemoteRtcp = previous->RemoteRtcp;
 }
 
+// The sending path stamps its packets with these: the media payload of the exchange and the
+// telephone-event one (negative: none).
+void setSendPayloads(Private::NetworkShared& shared, std::int32_t payload, std::int32_t dtmf) {
+    const std::lock_guard<std::mutex> guard(shared.lock);
+    if (payload >= 0 && payload <= 127)
+        shared.payloadType = static_cast<std::uint8_t>(payload);
+    shared.telephoneEventPayloadType = dtmf;
+}
+
 } // namespace
 
 void Session::applyStreamInfos(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video) {
@@ -185,6 +194,7 @@ void Session::updateAudioStream(std::unique_ptr<StreamInfo> info) {
         _audioPayloadNumber = current.ChosenPayload;
         _dtmfPayloadNumber = dtmf;
     }
+    setSendPayloads(_common.audio(), current.ChosenPayload, dtmf);
 
     if (component) {
         component->setHoldStates(current.OurHold, current.TheirHold);
@@ -210,6 +220,7 @@ void Session::updateVideoStream(std::unique_ptr<StreamInfo> info) {
         const std::lock_guard<std::mutex> guard(_videoLock);
         _videoPayloadNumber = payload;
     }
+    setSendPayloads(_common.video(), payload, -1);
     startOrUpdateNetwork(_video);
 }
 

@@ -579,6 +579,15 @@ TEST(RtpRelayServerResolution, NoServerLeftSwitchesNatTraversalOff) {
     none.resolution.resolve();
     EXPECT_EQ(none.finished, 1);
     EXPECT_EQ(none.nat.Mode_, RelayHarness::Mode::Disabled);
+
+    // ICE without any server configured keeps its host candidates; once servers were configured and
+    // none resolved, it goes off as the others do.
+    for (const auto mode : {RelayHarness::Mode::IceWithStun, RelayHarness::Mode::IceWithTurn}) {
+        RelayHarness hostOnly(mode);
+        hostOnly.resolution.resolve();
+        EXPECT_EQ(hostOnly.finished, 1);
+        EXPECT_EQ(hostOnly.nat.Mode_, mode);
+    }
 }
 
 TEST(RtpRelayServerResolution, DisabledModeAsksNothingAndFinishesAtOnce) {

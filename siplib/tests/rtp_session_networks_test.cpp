@@ -12,6 +12,7 @@
 
 #include "Rtp_Network.h"
 #include "Rtp_NetworkZrtp.h"
+#include "Rtp_Session_Formats.h"
 #include "Rtp_Session_IceLink.h"
 #include "krel_net_stun.h"
 #include "krel_time.h"
@@ -132,11 +133,8 @@ public:
     std::vector<test::MemorySocket*> sockets;
 };
 
-// The offer waits until the audio and the video network have both gathered.
-TEST(RtpSessionNetworks, TheNetworkCheckWaitsForEveryNetwork) {
-    krel::message_pump pump;
-    Sip::test::kept_entries kept;
-    HeldSockets sockets;
+// An offer with audio and video being prepared on sockets whose gathering the test releases.
+std::unique_ptr<Session> preparingOnHeldSockets(HeldSockets& sockets) {
     sockets.inner.holdGathering = true;
     auto session = test::makeSession(iceSettings(), Direction::Outgoing,
                                      Session::DesiredAudio | Session::DesiredOutgoingVideo);
@@ -145,6 +143,15 @@ TEST(RtpSessionNetworks, TheNetworkCheckWaitsForEveryNetwork) {
     session->setNetworkEnvironment(std::move(env));
     session->setState(Session::State::PreparingOurOffer);
     session->initializeNetworks();
+    return session;
+}
+
+// The offer waits until the audio and the video network have both gathered.
+TEST(RtpSessionNetworks, TheNetworkCheckWaitsForEveryNetwork) {
+    krel::message_pump pump;
+    Sip::test::kept_entries kept;
+    HeldSockets sockets;
+    auto session = preparingOnHeldSockets(sockets);
     ASSERT_EQ(sockets.sockets.size(), 4u);
     const std::string ready = "Rtp::Session::someNetworkChanged\nEvery network has its candidates.";
     pump.run_until_idle();
@@ -169,14 +176,7 @@ TEST(RtpSessionNetworks, TheNetworkCheckWaitsForEveryNetwork) {
 TEST(RtpSessionNetworks, AFailedNetworkIsDroppedWhilePreparing) {
     krel::message_pump pump;
     HeldSockets sockets;
-    sockets.inner.holdGathering = true;
-    auto session = test::makeSession(iceSettings(), Direction::Outgoing,
-                                     Session::DesiredAudio | Session::DesiredOutgoingVideo);
-    Session::NetworkEnvironment env;
-    env.Sockets = &sockets;
-    session->setNetworkEnvironment(std::move(env));
-    session->setState(Session::State::PreparingOurOffer);
-    session->initializeNetworks();
+    auto session = preparingOnHeldSockets(sockets);
     sockets.sockets[2]->setState(test::MemorySocket::State::Error);
     sockets.release(0);
     sockets.release(1);
@@ -484,6 +484,64 @@ TEST(RtpSessionNetworks, StartOrUpdateNetworkFromTheSdp) {
     ASSERT_EQ(learnedRtp, elsewhere);
     session->onTick();
     EXPECT_EQ(sockets.data->peer, elsewhere);
+}
+
+// The negotiated SDES keys reach the network path when they are new, and only then: an update that
+// changes only the hold keeps the SRTP context in use, new keys replace it. Our negotiated DTLS role
+// goes with them.
+TEST(RtpSessionNetworks, StreamKeysReachTheNetworkWhenNew) {
+    krel::message_pump pump;
+    test::MemorySocketFactory sockets{1};
+    Settings settings = test::plainSettings();
+    settings.Srtp_.Outgoing.Dtls_.Mode = Settings::SecurityMode::BestEffort;
+    auto session = test::makeSession(std::move(settings));
+    Session::NetworkEnvironment env;
+    env.Sockets = &sockets;
+    session->setNetworkEnvironment(std::move(env));
+    session->setState(Session::State::PreparingOurOffer);
+    session->initializeNetworks();
+    pump.run_until_idle();
+    MediaStream& audio = session->audioStream();
+    ASSERT_NE(pathOf(audio), nullptr);
+
+    const auto crypto = [](unsigned char fill) {
+        auto c = std::make_unique<Private::SessionFormats::CryptoRecord>();
+        c->Tag = krel::string("1");
+        c->Suite = krel::srtp::crypto_suite::aes_cm_128_hmac_sha1_80;
+        const std::vector<unsigned char> key(16, fill), salt(14, static_cast<unsigned char>(fill + 1));
+        c->OurMasterKey = krel::array<unsigned char>(krel::array_const_ref<unsigned char>(key.data(), 16));
+        c->OurMasterSalt = krel::array<unsigned char>(krel::array_const_ref<unsigned char>(salt.data(), 14));
+        c->TheirMasterKey = c->OurMasterKey;
+        c->TheirMasterSalt = c->OurMasterSalt;
+        return c;
+    };
+    const auto context = [&] {
+        Private::NetworkShared& shared = session->shared().audio();
+        const std::lock_guard<std::mutex> guard(shared.lock);
+        EXPECT_EQ(shared.security.keyExchange, Private::KeyExchange::Sdes);
+        return static_cast<const void*>(shared.srtp.get());
+    };
+    auto info = std::make_unique<StreamInfo>(0, HoldState::Active, HoldState::Active);
+    info->RemoteRtp = test::address("198.51.100.7", 5000);
+    info->RemoteRtcp = test::address("198.51.100.7", 5001);
+    info->NegotiatedCrypto = crypto(0x11);
+    info->SetupRole = krel::sdp::setup_role::active;
+    audio.setStreamInfo(std::move(info));
+    session->startOrUpdateNetwork(audio);
+    ASSERT_EQ(pathOf(audio)->state(), NetState::Started);
+    const void* first = context();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(pathOf(audio)->dtls().role(), Private::NetworkDtls::Mode::Active);
+
+    audio.streamInfo()->OurHold = HoldState::Held;
+    const int updates = sockets.data->updates;
+    session->startOrUpdateNetwork(audio);
+    EXPECT_GT(sockets.data->updates, updates);
+    EXPECT_EQ(context(), first);
+
+    audio.streamInfo()->NegotiatedCrypto = crypto(0x55);
+    session->startOrUpdateNetwork(audio);
+    EXPECT_NE(context(), first);
 }
 
 // A network failure after the exchange ends the session only for the error of a required key

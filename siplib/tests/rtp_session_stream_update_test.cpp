@@ -9,6 +9,7 @@
 
 #include "Rtp_Audio.h"
 #include "krel_sdp_parser.h"
+#include "rtp_session_hub_test_support.h"
 #include "rtp_session_test_support.h"
 #include "sip_log_capture.h"
 
@@ -17,15 +18,6 @@ namespace {
 
 using Private::AudioIo::SessionMode;
 using test::text;
-
-class Device final : public Bridge::IAudioDevice {
-public:
-    struct Handle final : Bridge::IAudioDeviceHandle {};
-    std::unique_ptr<Bridge::IAudioDeviceHandle> audioDeviceOpen(std::int32_t, Bridge::IAudioDataSink&,
-                                                                Bridge::IAudioDataSource&) override {
-        return std::make_unique<Handle>();
-    }
-};
 
 class Tone final : public Bridge::IIndependentAudioDataSource {
 public:
@@ -49,7 +41,7 @@ const std::vector<std::int32_t> hubCodecs = {0, 9, 103};
 
 struct Fixture {
     krel::message_pump pump;
-    Device device;
+    test::IdleDevice device;
     Private::AudioIo::AudioIo hub{device, Codec::createAudioCodecList(hubCodecs)};
     std::unique_ptr<Session> session;
     int holdNotifications = 0;
@@ -91,6 +83,21 @@ TEST(RtpSessionStreamUpdate, HubSessionFollowsTheCodecChoice) {
     EXPECT_EQ(text(first->sinkPayloadName().view()), "PCMU/8000");
     EXPECT_EQ(f.hub.sessionCount(), 1);
     EXPECT_EQ(f.session->audioPayloadNumber(), 0);
+    // The sending path stamps what the exchange chose (the peer reads a G.722 payload as PCMU otherwise).
+    const auto sent = [&] {
+        Private::NetworkShared& shared = f.session->shared().audio();
+        const std::lock_guard<std::mutex> guard(shared.lock);
+        return std::pair<int, int>(shared.payloadType, shared.telephoneEventPayloadType);
+    };
+    {
+        auto g722 = audioInfo("G722/8000", 9);
+        g722->TelephoneEvents.push_back({8000, 101});
+        f.session->updateStreams(std::move(g722), nullptr);
+        EXPECT_EQ(sent(), std::make_pair(9, 101));
+        f.session->updateStreams(audioInfo("PCMU/8000", 0), nullptr);
+        EXPECT_EQ(sent(), std::make_pair(0, -1));
+        first = f.session->audioStream().mediaComponent();
+    }
 
     // The same choice keeps the hub session.
     f.session->updateStreams(audioInfo("PCMU/8000", 0), nullptr);

@@ -1,0 +1,345 @@
+// Two of our sessions calling each other through everything a call uses: the caller's offer made on
+// real RTP UDP sockets on 127.0.0.1, the callee's answer, both streams started towards each other, and
+// each side's audio hub capturing a tone that the other side must play. Per codec (PCMU, G.722, Opus),
+// key exchange (none, SDES, DTLS-SRTP) and with or without ICE over host candidates; then a hold by
+// re-offer, during which the holding side's microphone no longer reaches the peer, and the resume.
+//
+// The sockets run on the real clock, so the devices are stepped in 20 ms steps of real time; every
+// wait is bounded.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Rtp_Audio.h"
+#include "Rtp_Network.h"
+#include "Rtp_Session_IceLink.h"
+#include "krel_net_low_latency_socket.h"
+#include "krel_formatter.h"
+#include "krel_sdp_writer.h"
+#include "rtp_network_socket_test_support.h"
+#include "rtp_session_hub_test_support.h"
+#include "rtp_session_test_support.h"
+
+namespace Rtp {
+namespace {
+
+namespace ll = krel::network::low_latency;
+using State = Session::State;
+
+enum class Security { Plain, Sdes, Dtls };
+
+const char* securityName(Security s) {
+    switch (s) {
+    case Security::Plain:
+        return "Plain";
+    case Security::Sdes:
+        return "Sdes";
+    case Security::Dtls:
+        return "Dtls";
+    }
+    return "?";
+}
+
+struct CodecCase {
+    const char* name;
+    std::int32_t number; // the codec table's payload number
+};
+const CodecCase codecCases[] = {{"PCMU", 0}, {"G722", 9}, {"Opus", 103}};
+
+// A sound device that captures its tone and records what the hub gives it to play, stepped by the test.
+class CallDevice final : public Bridge::IAudioDevice {
+public:
+    explicit CallDevice(double frequency) { _tone.frequency = frequency; }
+
+    struct Handle final : Bridge::IAudioDeviceHandle {
+        explicit Handle(CallDevice& d) : device(d) {}
+        ~Handle() override {
+            device._sink = nullptr;
+            device._source = nullptr;
+        }
+        CallDevice& device;
+    };
+    std::unique_ptr<Bridge::IAudioDeviceHandle> audioDeviceOpen(std::int32_t bandwidth, Bridge::IAudioDataSink& sink,
+                                                                Bridge::IAudioDataSource& source) override {
+        _bandwidth = bandwidth;
+        _sink = &sink;
+        _source = &source;
+        played.clear();
+        return std::make_unique<Handle>(*this);
+    }
+
+    void step(std::int32_t ms) {
+        if (!_sink || !_source)
+            return;
+        const std::int32_t n = _bandwidth * ms / 1000;
+        const std::vector<std::int16_t> block = microphoneOn ? _tone.next(_bandwidth, n)
+                                                             : std::vector<std::int16_t>(static_cast<std::size_t>(n));
+        _sink->audioDataSinkWrite(_bandwidth, block);
+        std::vector<std::int16_t> out(static_cast<std::size_t>(n));
+        const std::int32_t got =
+            _source->audioDataSourceRead(_bandwidth, out.data(), n, n, krel::time::to_ntp(krel::time::now()));
+        out.resize(static_cast<std::size_t>(std::max(got, 0)));
+        played.insert(played.end(), out.begin(), out.end());
+    }
+
+    // The level of `frequency` in the last `ms` of playback (1.0 full scale).
+    double heard(double frequency, std::int32_t ms) const {
+        const std::size_t n = std::min(played.size(), static_cast<std::size_t>(_bandwidth) * ms / 1000);
+        const std::vector<std::int16_t> tail(played.end() - static_cast<std::ptrdiff_t>(n), played.end());
+        return test::toneLevel(tail, frequency, _bandwidth);
+    }
+    double frequency() const noexcept { return _tone.frequency; }
+    // The tone's level as captured.
+    double level() const noexcept { return _tone.amplitude / 32768.0; }
+
+    bool microphoneOn = true;
+    std::vector<std::int16_t> played;
+
+private:
+    test::SineTone _tone;
+    std::int32_t _bandwidth = 8000;
+    Bridge::IAudioDataSink* _sink = nullptr;
+    Bridge::IAudioDataSource* _source = nullptr;
+};
+
+Settings callSettings(const CodecCase& codec, Security security, bool ice, std::uint16_t firstPort) {
+    Settings s = test::plainSettings();
+    auto& wifi = s.perNetworkType(NetworkType::Wifi);
+    wifi.AudioCodecs.clear();
+    wifi.AudioCodecs.push_back(Codec::createAudioCodecInfo(codec.number));
+    for (Settings::Srtp* srtp : {&s.Srtp_.Incoming, &s.Srtp_.Outgoing}) {
+        srtp->Sdes_.Mode = security == Security::Sdes ? Settings::SecurityMode::Required : Settings::SecurityMode::Disabled;
+        srtp->Dtls_.Mode = security == Security::Dtls ? Settings::SecurityMode::Required : Settings::SecurityMode::Disabled;
+    }
+    if (ice)
+        s.NatTraversal_.Mode_ = Settings::NatTraversal::Mode::IceWithStun;
+    s.RtpPortRange.Start = firstPort;
+    s.RtpPortRange.End = static_cast<std::uint16_t>(firstPort + 7);
+    return s;
+}
+
+// One side of the call: its device, its hub and its session (destroyed first, since its hub session is
+// registered with the hub).
+struct Side {
+    Side(double frequency, ll::communicator& communicator, Settings settings, Direction direction)
+        : device(frequency), hub(device, Codec::createAudioCodecList(hubCodecs)) {
+        session = test::makeSession(std::move(settings), direction, Session::DesiredAudio);
+        Session::NetworkEnvironment env;
+        env.Communicator = &communicator;
+        session->setNetworkEnvironment(std::move(env));
+        // Puts a "Signaling" interface on loopback, which is otherwise not feasible.
+        session->interfaceHints().SignallingChannel_.Local = test::address("127.0.0.1", 5060);
+        session->shared().context()->setAudioIo(&hub);
+    }
+
+    Private::Network* path() {
+        NetworkHolder* h = session->audioStream().network();
+        return h ? h->Network.get() : nullptr;
+    }
+
+    static constexpr std::int32_t hubCodecs[] = {0, 9, 103};
+    CallDevice device;
+    Private::AudioIo::AudioIo hub;
+    std::unique_ptr<Session> session;
+};
+
+std::string sdpText(const krel::sdp::session_description& d) {
+    return test::text(Private::maskedSdpText(d).view());
+}
+
+std::string errorsText(const krel::error_stack& errors) {
+    krel::string out;
+    for (const krel::error_stack::entry& e : errors) {
+        krel::format(out, "%{} ", e.error);
+    }
+    return test::text(out.view());
+}
+
+struct Call {
+    Call(const CodecCase& codec, Security security, bool ice)
+        : communicator(ll::make_communicator()),
+          a(700, *communicator, callSettings(codec, security, ice, test::freePortBlock(8)), Direction::Outgoing),
+          b(1100, *communicator, callSettings(codec, security, ice, test::freePortBlock(8)), Direction::Incoming) {}
+
+    // Turns the loop, stepping both devices and ticking both sessions every 20 ms, until `done` or
+    // `timeoutMs` of real time.
+    bool runUntil(const std::function<bool()>& done, int timeoutMs) {
+        using clock = std::chrono::steady_clock;
+        const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (clock::now() < end) {
+            if (done())
+                return true;
+            const auto next = clock::now() + std::chrono::milliseconds(20);
+            pump.run_until([&] { return clock::now() >= next; }, 25);
+            a.device.step(20);
+            b.device.step(20);
+            a.session->onTick();
+            b.session->onTick();
+        }
+        return done();
+    }
+    void runFor(int ms) {
+        using clock = std::chrono::steady_clock;
+        const auto end = clock::now() + std::chrono::milliseconds(ms);
+        runUntil([&] { return clock::now() >= end; }, ms + 100);
+    }
+
+    // One offer/answer exchange, `offerer` having been asked for its offer.
+    void exchange(Side& offerer, Side& answerer) {
+        ASSERT_TRUE(runUntil([&] { return offerer.session->state() == State::OurOfferChanged; }, 5000))
+            << Session::stateName(offerer.session->state());
+        const krel::sdp::session_description offer = offerer.session->ourDescription();
+        answerer.session->processTheirOffer(offer, true);
+        ASSERT_TRUE(runUntil([&] { return answerer.session->state() == State::OurAnswerReady; }, 5000))
+            << Session::stateName(answerer.session->state()) << " candidates "
+            << answerer.session->localCandidates(answerer.session->audioStream()).size() << " path "
+            << (answerer.path() ? static_cast<int>(answerer.path()->state()) : -1) << " "
+            << errorsText(answerer.session->errors()) << "\n"
+            << sdpText(offer);
+        std::unique_ptr<krel::sdp::session_description> answer = answerer.session->takeOurAnswer();
+        ASSERT_NE(answer, nullptr) << sdpText(offer);
+        lastOffer = offer;
+        lastAnswer = *answer;
+        offerer.session->processTheirAnswer(offer, *answer);
+        EXPECT_EQ(offerer.session->state(), State::NotInTransaction);
+        EXPECT_EQ(answerer.session->state(), State::NotInTransaction);
+    }
+
+    krel::message_pump pump;
+    krel::shared_ptr<ll::communicator> communicator;
+    Side a;
+    Side b;
+    krel::sdp::session_description lastOffer;
+    krel::sdp::session_description lastAnswer;
+};
+
+const krel::sdp::media_description* audioLine(const krel::sdp::session_description& d) {
+    for (const auto& m : d.media)
+        if (m.media.view() == krel::string_ref("audio") && m.port.view() != krel::string_ref("0"))
+            return &m;
+    return nullptr;
+}
+
+// Both hear the other's tone clearly and neither its own.
+void expectBothHear(Call& call, const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& [name, self, other] :
+         {std::tuple{"A", &call.a, &call.b}, std::tuple{"B", &call.b, &call.a}}) {
+        SCOPED_TRACE(name);
+        const double heard = self->device.heard(other->device.frequency(), 400);
+        EXPECT_GT(heard, other->device.level() * 0.5) << "the peer's tone is missing";
+        EXPECT_LT(self->device.heard(self->device.frequency(), 400), heard * 0.1);
+    }
+}
+
+using CallCase = std::tuple<std::size_t, Security, bool>;
+
+class RtpSessionCall : public testing::TestWithParam<CallCase> {};
+
+TEST_P(RtpSessionCall, TonesBothWays) {
+    const auto [codecIndex, security, ice] = GetParam();
+    const CodecCase& codec = codecCases[codecIndex];
+    Call call(codec, security, ice);
+    call.a.session->prepareOurOffer();
+    ASSERT_NO_FATAL_FAILURE(call.exchange(call.a, call.b));
+
+    const krel::sdp::media_description* offered = audioLine(call.lastOffer);
+    const krel::sdp::media_description* answered = audioLine(call.lastAnswer);
+    ASSERT_NE(offered, nullptr);
+    ASSERT_NE(answered, nullptr) << sdpText(call.lastAnswer);
+    const char* profile = security == Security::Plain  ? "RTP/AVP"
+                          : security == Security::Sdes ? "RTP/SAVP"
+                                                       : "UDP/TLS/RTP/SAVP";
+    EXPECT_EQ(test::text(offered->protocol.view()), profile);
+    EXPECT_EQ(test::text(answered->protocol.view()), profile);
+    EXPECT_EQ(offered->attributes.candidates.empty(), !ice) << sdpText(call.lastOffer);
+
+    // With ICE the checks run on the ticks; the streams are started either way.
+    ASSERT_TRUE(call.runUntil(
+        [&] {
+            for (Side* s : {&call.a, &call.b})
+                if (!s->path() || s->path()->state() != Private::Network::State::Started ||
+                    (ice && s->session->ice()->state() != krel::ice::check_list_state::completed))
+                    return false;
+            return true;
+        },
+        5000));
+    // A concluded ICE on another pair than the default one asks the caller for an updated offer.
+    if (call.a.session->state() == State::OurOfferChanged) {
+        ASSERT_NO_FATAL_FAILURE(call.exchange(call.a, call.b));
+    }
+
+    if (security != Security::Plain) {
+        ASSERT_TRUE(call.runUntil(
+            [&] {
+                return call.a.session->securityStatus().Audio.State == Private::SecurityState::Encrypted &&
+                       call.b.session->securityStatus().Audio.State == Private::SecurityState::Encrypted;
+            },
+            5000));
+    }
+    call.runFor(1200);
+    expectBothHear(call, "in the call");
+
+    const Private::KeyExchange expected = security == Security::Plain  ? Private::KeyExchange::None
+                                          : security == Security::Sdes ? Private::KeyExchange::Sdes
+                                                                       : Private::KeyExchange::Dtls;
+    for (Side* s : {&call.a, &call.b}) {
+        const auto status = s->session->securityStatus();
+        EXPECT_EQ(status.Audio.KeyExchange_, expected);
+        const auto counters = s->path()->counters();
+        EXPECT_GT(counters.receiver.delivered, 40u);
+        EXPECT_EQ(counters.receiver.srtpRejected, 0u);
+        // The side whose DTLS finishes first protects at once; the few packets that overtake the
+        // other side's keys are refused there, never played.
+        EXPECT_LE(counters.receiver.plainRefused, 5u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, RtpSessionCall,
+                         testing::Combine(testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{2}),
+                                          testing::Values(Security::Plain, Security::Sdes, Security::Dtls),
+                                          testing::Bool()),
+                         [](const testing::TestParamInfo<CallCase>& info) {
+                             return std::string(codecCases[std::get<0>(info.param)].name) +
+                                    securityName(std::get<1>(info.param)) +
+                                    (std::get<2>(info.param) ? "Ice" : "NoIce");
+                         });
+
+// The caller holds by a re-offer: its offer says sendonly, the answer recvonly, and its microphone
+// no longer reaches the callee; the resume brings both directions back.
+TEST(RtpSessionCallHold, HoldAndResumeByReOffer) {
+    Call call(codecCases[0], Security::Sdes, false);
+    call.a.session->prepareOurOffer();
+    ASSERT_NO_FATAL_FAILURE(call.exchange(call.a, call.b));
+    call.runFor(1000);
+    expectBothHear(call, "before the hold");
+
+    call.a.session->setHoldState(HoldState::Held);
+    ASSERT_NO_FATAL_FAILURE(call.exchange(call.a, call.b));
+    ASSERT_NE(audioLine(call.lastOffer), nullptr);
+    ASSERT_NE(audioLine(call.lastAnswer), nullptr);
+    EXPECT_EQ(audioLine(call.lastOffer)->attributes.direction, krel::sdp::direction::sendonly);
+    EXPECT_EQ(audioLine(call.lastAnswer)->attributes.direction, krel::sdp::direction::recvonly);
+    EXPECT_EQ(call.a.session->holdState().Ours, HoldState::Held);
+    EXPECT_EQ(call.b.session->holdState().Theirs, HoldState::Held);
+    call.runFor(800);
+    EXPECT_LT(call.b.device.heard(call.a.device.frequency(), 400), call.a.device.level() * 0.05)
+        << "the held side's microphone still reaches the peer";
+
+    call.a.session->setHoldState(HoldState::Active);
+    ASSERT_NO_FATAL_FAILURE(call.exchange(call.a, call.b));
+    EXPECT_EQ(audioLine(call.lastOffer)->attributes.direction, krel::sdp::direction::sendrecv);
+    EXPECT_EQ(call.b.session->holdState().Theirs, HoldState::Active);
+    call.runFor(1000);
+    expectBothHear(call, "after the resume");
+}
+
+} // namespace
+} // namespace Rtp
