@@ -17,6 +17,7 @@
 
 #include "krel_message_pump.h"
 #include "krel_time.h"
+#include "rtp_audio_linear_test_support.h"
 #include "sip_log_capture.h"
 
 namespace Rtp {
@@ -28,21 +29,9 @@ using Private::AudioIo::Session;
 using Private::AudioIo::SessionParameters;
 
 // Payloads are the samples themselves, little-endian, so a test chooses exactly what is decoded.
-class LinearDecoder final : public Bridge::IAudioDecoder {
-public:
-    std::int32_t audioDecoderFrameSize(std::span<const std::uint8_t> payload) override {
-        return static_cast<std::int32_t>(payload.size() / 2);
-    }
-    std::int32_t audioDecoderDecode(std::span<std::int16_t> pcm,
-                                    std::span<const std::uint8_t> payload) override {
-        const std::size_t n = payload.size() / 2;
-        if (pcm.size() < n)
-            return 0;
-        for (std::size_t i = 0; i < n; ++i)
-            pcm[i] = static_cast<std::int16_t>(payload[2 * i] | (payload[2 * i + 1] << 8));
-        return static_cast<std::int32_t>(n);
-    }
-};
+using test::LinearDecoder;
+using test::toneLevel;
+using FakeDevice = test::IdleDevice;
 
 class SilentEncoder final : public Bridge::IAudioEncoder {
 public:
@@ -68,29 +57,6 @@ public:
         return std::make_unique<LinearDecoder>();
     }
 };
-
-class FakeDevice final : public Bridge::IAudioDevice {
-public:
-    struct Handle final : Bridge::IAudioDeviceHandle {};
-    std::unique_ptr<Bridge::IAudioDeviceHandle> audioDeviceOpen(std::int32_t, Bridge::IAudioDataSink&,
-                                                                Bridge::IAudioDataSource&) override {
-        return std::make_unique<Handle>();
-    }
-};
-
-// Amplitude of the `frequency` component of a block (1.0 for a full-scale sine), by Goertzel.
-double toneLevel(const std::vector<std::int16_t>& x, double frequency, double rate) {
-    const double w = 2 * std::numbers::pi * frequency / rate;
-    const double c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (const std::int16_t v : x) {
-        const double s0 = v / 32768.0 + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
-}
 
 // One incoming stream: sends 20 ms packets of a tone (or a constant) at its codec's rate.
 struct Sender {

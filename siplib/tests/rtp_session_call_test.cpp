@@ -103,7 +103,7 @@ public:
     std::vector<std::int16_t> played;
 
 private:
-    test::SineTone _tone;
+    test::Tone _tone;
     std::int32_t _bandwidth = 8000;
     Bridge::IAudioDataSink* _sink = nullptr;
     Bridge::IAudioDataSource* _source = nullptr;

@@ -1,9 +1,8 @@
 #pragma once
 
-// An audio hub for the RTP session tests: a linear "codec" whose payloads are the samples themselves
-// (so what a stream sends can be decoded back and searched for tones), a device that opens without
-// running, and calls whose audio hub session sends to a recording stream. Time comes from the fake
-// clock; the device's reads and captures are driven step by step.
+// An audio hub for the RTP session tests, on the linear test codec and idle device
+// (rtp_audio_linear_test_support.h), with calls whose audio hub session sends to a recording stream.
+// Time comes from the fake clock; the device's reads and captures are driven step by step.
 
 #include <cmath>
 #include <memory>
@@ -14,63 +13,10 @@
 #include "Rtp_Audio.h"
 #include "Rtp_Session.h"
 #include "krel_time.h"
+#include "rtp_audio_linear_test_support.h"
 #include "rtp_session_test_support.h"
 
 namespace Rtp::test {
-
-class LinearDecoder final : public Bridge::IAudioDecoder {
-public:
-    std::int32_t audioDecoderFrameSize(std::span<const std::uint8_t> payload) override {
-        return static_cast<std::int32_t>(payload.size() / 2);
-    }
-    std::int32_t audioDecoderDecode(std::span<std::int16_t> pcm,
-                                    std::span<const std::uint8_t> payload) override {
-        const std::size_t n = payload.size() / 2;
-        if (pcm.size() < n)
-            return 0;
-        for (std::size_t i = 0; i < n; ++i)
-            pcm[i] = static_cast<std::int16_t>(payload[2 * i] | (payload[2 * i + 1] << 8));
-        return static_cast<std::int32_t>(n);
-    }
-};
-
-class LinearEncoder final : public Bridge::IAudioEncoder {
-public:
-    explicit LinearEncoder(std::int32_t frameSize) : IAudioEncoder(frameSize, 2 * frameSize) {}
-    std::unique_ptr<IAudioEncoder> audioEncoderClone() const override {
-        return std::make_unique<LinearEncoder>(frameSize());
-    }
-    std::int32_t audioEncoderEncode(std::span<std::uint8_t> payload,
-                                    std::span<const std::int16_t> pcm) override {
-        for (std::size_t i = 0; i < pcm.size(); ++i) {
-            payload[2 * i] = static_cast<std::uint8_t>(pcm[i]);
-            payload[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(pcm[i]) >> 8);
-        }
-        return maximumPayloadSize();
-    }
-};
-
-class LinearCodec final : public Bridge::IAudioCodecInfo {
-public:
-    LinearCodec() : IAudioCodecInfo(u"Linear", u"L", "PCMU/8000", "0", 64000, 8000) {}
-    std::unique_ptr<Bridge::IAudioEncoder>
-    audioCodecInfoCreateEncoder(const MediaParameters& p) const override {
-        return std::make_unique<LinearEncoder>(8 * p.AudioPacketTimeInMilliSeconds);
-    }
-    std::unique_ptr<Bridge::IAudioDecoder>
-    audioCodecInfoCreateDecoder(const MediaParameters&) const override {
-        return std::make_unique<LinearDecoder>();
-    }
-};
-
-class IdleDevice final : public Bridge::IAudioDevice {
-public:
-    struct Handle final : Bridge::IAudioDeviceHandle {};
-    std::unique_ptr<Bridge::IAudioDeviceHandle> audioDeviceOpen(std::int32_t, Bridge::IAudioDataSink&,
-                                                                Bridge::IAudioDataSource&) override {
-        return std::make_unique<Handle>();
-    }
-};
 
 // What a call's audio hub session sent, decoded back to samples.
 class RecordedStream final : public Private::IPayloadSink {
@@ -88,43 +34,13 @@ public:
     }
 };
 
-// Amplitude of the `frequency` component of a block (1.0 for a full-scale sine), by Goertzel.
-inline double toneLevel(const std::vector<std::int16_t>& x, double frequency, double rate) {
-    if (x.empty())
-        return 0;
-    const double w = 2 * std::numbers::pi * frequency / rate;
-    const double c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (const std::int16_t v : x) {
-        const double s0 = v / 32768.0 + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
-}
-
-struct SineTone {
-    double frequency = 0;
-    double amplitude = 6000;
-    std::int64_t sample = 0;
-    std::vector<std::int16_t> next(std::int32_t rate, std::int32_t n) {
-        std::vector<std::int16_t> out(static_cast<std::size_t>(n));
-        for (auto& v : out) {
-            v = static_cast<std::int16_t>(std::lround(
-                amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(sample) / rate)));
-            ++sample;
-        }
-        return out;
-    }
-};
 
 // One call: an RTP session whose audio stream's media component is a hub session sending to `sent`,
 // and the peer's tone arriving as 20 ms packets through the stream's packet sink.
 struct HubCall {
     RecordedStream sent; // outlives the session's hub session, which writes to it
     std::unique_ptr<Session> session;
-    SineTone peer;
+    Tone peer;
     std::uint32_t sequence = 0;
 
     void receive() {
@@ -167,7 +83,7 @@ struct TestHub {
     // A call whose session has its hub session from the start (unless `withComponent` is false).
     std::unique_ptr<HubCall> call(double frequency, bool withComponent = true) {
         auto c = std::make_unique<HubCall>();
-        c->peer = SineTone{.frequency = frequency};
+        c->peer = Tone{.frequency = frequency};
         c->session = makeSession(plainSettings());
         if (withComponent)
             c->session->audioStream().setMediaComponent(component(c->sent));
@@ -190,7 +106,7 @@ struct TestHub {
     krel::time::fake_clock time;
     IdleDevice device;
     std::unique_ptr<Private::AudioIo::AudioIo> io;
-    SineTone mic{.frequency = 2000};
+    Tone mic{.frequency = 2000};
 };
 
 } // namespace Rtp::test
