@@ -3,6 +3,8 @@
 // namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include "network_namespace_test_support.h"
+
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
@@ -519,37 +521,7 @@ TEST(NetInterfaceNetlink, ParserTable) {
 // Moves the calling thread into a new network namespace for the scope and back afterwards. Threads
 // and processes it starts meanwhile (the detector's monitor, `ip`) live in the new namespace too;
 // the namespace goes away with the last of them.
-class private_network_namespace {
-public:
-    private_network_namespace() {
-        _original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (_original < 0) {
-            _reason = "cannot open /proc/thread-self/ns/net: " + std::string(std::strerror(errno));
-            return;
-        }
-        if (::unshare(CLONE_NEWNET) != 0) {
-            _reason = "unshare(CLONE_NEWNET) failed (needs CAP_SYS_ADMIN): " + std::string(std::strerror(errno));
-            ::close(_original);
-            _original = -1;
-            return;
-        }
-        if (std::system("ip link show lo >/dev/null 2>&1") != 0)
-            _reason = "the ip command (iproute2) is missing";
-    }
-    ~private_network_namespace() {
-        if (_original >= 0) {
-            if (::setns(_original, CLONE_NEWNET) != 0)
-                std::abort(); // the rest of the tests must not run in the test's namespace
-            ::close(_original);
-        }
-    }
-    bool ready() const { return _reason.empty(); }
-    const std::string& reason() const { return _reason; }
-
-private:
-    int _original = -1;
-    std::string _reason;
-};
+using krel_test::private_network_namespace;
 
 void ip(const std::string& arguments) {
     const std::string command = "ip " + arguments + " >/dev/null 2>&1";

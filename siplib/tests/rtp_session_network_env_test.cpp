@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../krel/tests/network_namespace_test_support.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -706,47 +708,14 @@ TEST(RtpRelayServerResolution, QueriesThatCannotStartCountAsEmptyAnswers) {
 
 // ---- network changes in a namespace of the test's own ------------------------------------------------
 
-// Moves the calling thread into a new network namespace for the scope and back afterwards; the
-// detector's monitor thread and the `ip` commands started meanwhile live in it.
-class PrivateNetworkNamespace {
-public:
-    PrivateNetworkNamespace() {
-        _original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (_original < 0) {
-            _reason = "cannot open /proc/thread-self/ns/net: " + std::string(std::strerror(errno));
-            return;
-        }
-        if (::unshare(CLONE_NEWNET) != 0) {
-            _reason = "unshare(CLONE_NEWNET) failed (needs CAP_SYS_ADMIN or a user namespace): " +
-                      std::string(std::strerror(errno));
-            ::close(_original);
-            _original = -1;
-            return;
-        }
-        if (std::system("ip link add nve0 type veth peer name nve1 >/dev/null 2>&1") != 0)
-            _reason = "the ip command (iproute2) or veth links are missing";
-    }
-    ~PrivateNetworkNamespace() {
-        if (_original >= 0) {
-            if (::setns(_original, CLONE_NEWNET) != 0)
-                std::abort(); // the other tests must not run in this namespace
-            ::close(_original);
-        }
-    }
-    bool ready() const { return _reason.empty(); }
-    const std::string& reason() const { return _reason; }
-
-private:
-    int _original = -1;
-    std::string _reason;
-};
-
 bool shell(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 TEST(RtpNetworkChangesLinux, AddressChangeReachesTheOwnerAndTheFeasibleList) {
-    PrivateNetworkNamespace ns;
+    // The detector's monitor thread and the `ip` commands started meanwhile live in the namespace.
+    krel_test::private_network_namespace ns("link add nve0 type veth peer name nve1",
+                                            "the ip command (iproute2) or veth links are missing");
     if (!ns.ready())
         GTEST_SKIP() << ns.reason();
     krel::message_pump pump;
