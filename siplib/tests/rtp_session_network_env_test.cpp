@@ -535,10 +535,14 @@ TEST(RtpRelayServerResolution, ResolvesEachServerAndDropsTheUnresolvable) {
         const std::string m = str(krel::string_ref(e->message.data(), e->message.size()));
         if (m.rfind("Rtp::Session::re", 0) != 0)
             continue;
-        std::string line = m.substr(m.find('\n') + 1) + " " + field(*e, "Host Name");
+        std::string line = m.substr(m.find('\n') + 1);
+        line += ' ';
+        line += field(*e, "Host Name");
         for (const char* key : {"IPv4 Address", "IPv6 Address"})
-            if (field(*e, key) != "<none>")
-                line += " " + field(*e, key);
+            if (field(*e, key) != "<none>") {
+                line += ' ';
+                line += field(*e, key);
+            }
         EXPECT_EQ(field(*e, "State"), "PreparingOurOffer");
         lines.push_back(line);
     }
