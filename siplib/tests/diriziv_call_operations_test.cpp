@@ -210,7 +210,8 @@ TEST_F(DirizivSipCallOperations, NetworkChangeBeforeTheFirstAddressesKeepsTheOff
 TEST_F(DirizivSipCallOperations, ReplacingInviteTakesOverTheCallWithANewSession) {
     SipCall& call = establishedIncomingCall();
     const std::uint32_t number = call.sessionNumber();
-    Rtp::Session* old = call.rtpSession();
+    // Marked, as the new session may well be made at the old one's address.
+    call.rtpSession()->ourDescription().session_name = krel::string("the replaced session");
     int contactChanged = 0;
     call.notifyRemoteContactChanged(krel::make_message([&] { ++contactChanged; }));
     const std::size_t queued = sdkCalls.size();
@@ -226,7 +227,7 @@ TEST_F(DirizivSipCallOperations, ReplacingInviteTakesOverTheCallWithANewSession)
     EXPECT_EQ(sdkCalls.size(), queued) << "the replacing INVITE is not a new call for the SDK";
     EXPECT_EQ(call.state(), State::Trying);
     ASSERT_NE(call.rtpSession(), nullptr);
-    EXPECT_NE(call.rtpSession(), old);
+    EXPECT_NE(call.rtpSession()->ourDescription().session_name.view(), krel::string_ref("the replaced session"));
     EXPECT_EQ(call.sessionNumber(), number);
     EXPECT_EQ(call.rtpSession()->direction(), Rtp::Direction::Incoming);
     EXPECT_EQ(call.rtpSession()->state(), RtpState::PreparingOurAnswer)

@@ -106,13 +106,13 @@ TEST(RtpSessionStreamUpdate, HubSessionFollowsTheCodecChoice) {
     // A new payload number, a new codec or new codec options each make a new one.
     const auto changed = [&](std::unique_ptr<StreamInfo> info, const char* name) {
         SCOPED_TRACE(name);
+        // Held across the update, so that a new hub session cannot take the old one's address.
         auto before = f.session->audioStream().mediaComponent();
-        const void* old = before.get();
-        before.reset();
         f.session->updateStreams(std::move(info), nullptr);
         auto now = f.session->audioStream().mediaComponent();
         ASSERT_NE(now, nullptr);
-        EXPECT_NE(now.get(), old);
+        EXPECT_NE(now, before);
+        before.reset();
         EXPECT_EQ(f.hub.sessionCount(), 1);
     };
     first.reset();
