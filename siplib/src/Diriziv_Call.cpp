@@ -41,7 +41,11 @@ std::unique_ptr<Rtp::Session> Call<Sip>::makeSession(UserAgentCore<Sip>& core, R
     p.Hold = hold;
     p.DesiredMedia_ = desiredMedia;
     p.LogOrigin = krel::string(core.logLabel().view());
-    return Rtp::Session::create(std::move(p));
+    std::unique_ptr<Rtp::Session> session = Rtp::Session::create(std::move(p));
+    const UserAgentCore<Sip>::MediaNetwork& network = core.mediaNetwork();
+    session->setNetworkEnvironment(network.Environment);
+    session->setNetworkServices(network.RelayDns, network.Nat64);
+    return session;
 }
 
 krel::string Call<Sip>::logTagOf(const UserAgentCore<Sip>& core) {
