@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Diriziv_UserAgent.h"
+#include "Rtp_Audio.h"
 #include "krel_incident.h"
 #include "krel_integer_text.h"
 #include "krel_random_fortuna.h"
@@ -35,13 +36,21 @@ std::unique_ptr<Rtp::Session> Call<Sip>::makeSession(UserAgentCore<Sip>& core, R
                                                      std::uint32_t number) {
     Rtp::Session::Parameters p;
     p.Context = core.shared().media();
+    // The session writes and accepts the formats of the audio hub it will run over; without a hub it
+    // has none.
+    if (const Rtp::Private::AudioIo::AudioIo* hub = p.Context->audioIo())
+        p.Codecs.Audio = Rtp::codecRegistryOf(hub->codecs());
     p.Number = number;
     p.RtpSettings = core.rtpSettings();
     p.Direction_ = direction;
     p.Hold = hold;
     p.DesiredMedia_ = desiredMedia;
     p.LogOrigin = krel::string(core.logLabel().view());
-    return Rtp::Session::create(std::move(p));
+    std::unique_ptr<Rtp::Session> session = Rtp::Session::create(std::move(p));
+    const UserAgentCore<Sip>::MediaNetwork& network = core.mediaNetwork();
+    session->setNetworkEnvironment(network.Environment);
+    session->setNetworkServices(network.RelayDns, network.Nat64);
+    return session;
 }
 
 krel::string Call<Sip>::logTagOf(const UserAgentCore<Sip>& core) {

@@ -25,6 +25,7 @@
 
 #include "Diriziv_NetworkChanges.h"
 #include "Diriziv_Shared.h"
+#include "Rtp_Session.h"
 #include "Rtp_Settings.h"
 #include "Sip_ArrivalQueue.h"
 #include "Sip_Call.h"
@@ -65,6 +66,22 @@ public:
     ::Sip::UserAgent& sipUserAgent() noexcept { return _sip; }
     ::Sip::Shared& engine() noexcept { return _sip.engine(); }
 
+    // What the account's RTP sessions build their networks over. Every call made after it is set hands
+    // it to its session (also the session that replaces one); until then sessions have no network and
+    // end with NoNetwork once they have waited for one. The communicator, interface source, socket
+    // factory and services are not owned and must outlive the calls. Null services: the session's own
+    // relay look-up and no NAT64 detection.
+    struct MediaNetwork {
+        Rtp::Session::NetworkEnvironment Environment;
+        Rtp::RelayServerDns* RelayDns = nullptr;
+        krel::network::nat64_detector* Nat64 = nullptr;
+    };
+    void setMediaNetwork(MediaNetwork network) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _mediaNetwork = std::move(network);
+    }
+    const MediaNetwork& mediaNetwork() const noexcept { return _mediaNetwork; }
+
 private:
     static krel::string labelOf(krel::string_ref label);
 
@@ -72,6 +89,7 @@ private:
     krel::shared_ptr<Private::Shared> _shared;
     krel::string _logLabel;
     Rtp::Settings _rtpSettings;
+    MediaNetwork _mediaNetwork;
     ::Sip::UserAgent _sip;
 };
 

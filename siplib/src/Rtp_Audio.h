@@ -426,6 +426,9 @@ public:
     AudioIo(const AudioIo&) = delete;
     AudioIo& operator=(const AudioIo&) = delete;
 
+    // What the hub encodes and decodes: the formats the sessions over it may offer and accept.
+    const AudioCodecList& codecs() const noexcept { return _codecs; }
+
     // A registered session, or null when its codec is unknown or has a bandwidth other than 8000,
     // 16000 or 48000 (the stream then runs without audio).
     std::unique_ptr<Session> createSession(SessionParameters parameters);

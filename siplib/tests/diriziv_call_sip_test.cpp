@@ -9,6 +9,7 @@
 #include <string>
 
 #include "diriziv_call_test_support.h"
+#include "rtp_network_test_support.h"
 
 namespace {
 
@@ -357,6 +358,35 @@ TEST_F(DirizivSipCall, SipAndRtpStatesMakeTheStateAndTheReason) {
             EXPECT_TRUE(call->errors().empty());
         }
     }
+}
+
+// The account's media network reaches every session its calls make: an outgoing call's session builds
+// its audio network over it while it prepares our offer, an accepted incoming call's session while it
+// prepares our answer; a call made before the network was set gets none.
+TEST_F(DirizivSipCall, CallSessionsBuildTheirNetworksOverTheAccountsMediaNetwork) {
+    auto before = outgoingCall();
+    ASSERT_NE(before->rtpSession(), nullptr);
+    EXPECT_EQ(before->rtpSession()->audioStream().network(), nullptr);
+
+    Rtp::test::MemorySocketFactory sockets(0x7F000001u);
+    Diriziv::UserAgentCore<Diriziv::Sip>::MediaNetwork network;
+    network.Environment.Sockets = &sockets;
+    agent->core().setMediaNetwork(network);
+
+    auto outgoing = outgoingCall();
+    ASSERT_NE(outgoing->rtpSession(), nullptr);
+    EXPECT_NE(outgoing->rtpSession()->audioStream().network(), nullptr);
+    EXPECT_NE(outgoing->rtpSession()->state(), RtpState::NotInitialized);
+    const std::size_t made = sockets.ports.size();
+    EXPECT_GE(made, 2u); // RTP and RTCP
+
+    SipCall& incoming = incomingCall(invite(7));
+    incoming.accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
+    settle();
+    ASSERT_NE(incoming.rtpSession(), nullptr);
+    EXPECT_NE(incoming.rtpSession()->audioStream().network(), nullptr);
+    EXPECT_GT(sockets.ports.size(), made);
+    EXPECT_EQ(before->rtpSession()->audioStream().network(), nullptr);
 }
 
 } // namespace

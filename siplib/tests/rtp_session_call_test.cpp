@@ -53,61 +53,7 @@ struct CodecCase {
 };
 const CodecCase codecCases[] = {{"PCMU", 0}, {"G722", 9}, {"Opus", 103}};
 
-// A sound device that captures its tone and records what the hub gives it to play, stepped by the test.
-class CallDevice final : public Bridge::IAudioDevice {
-public:
-    explicit CallDevice(double frequency) { _tone.frequency = frequency; }
-
-    struct Handle final : Bridge::IAudioDeviceHandle {
-        explicit Handle(CallDevice& d) : device(d) {}
-        ~Handle() override {
-            device._sink = nullptr;
-            device._source = nullptr;
-        }
-        CallDevice& device;
-    };
-    std::unique_ptr<Bridge::IAudioDeviceHandle> audioDeviceOpen(std::int32_t bandwidth, Bridge::IAudioDataSink& sink,
-                                                                Bridge::IAudioDataSource& source) override {
-        _bandwidth = bandwidth;
-        _sink = &sink;
-        _source = &source;
-        played.clear();
-        return std::make_unique<Handle>(*this);
-    }
-
-    void step(std::int32_t ms) {
-        if (!_sink || !_source)
-            return;
-        const std::int32_t n = _bandwidth * ms / 1000;
-        const std::vector<std::int16_t> block = microphoneOn ? _tone.next(_bandwidth, n)
-                                                             : std::vector<std::int16_t>(static_cast<std::size_t>(n));
-        _sink->audioDataSinkWrite(_bandwidth, block);
-        std::vector<std::int16_t> out(static_cast<std::size_t>(n));
-        const std::int32_t got =
-            _source->audioDataSourceRead(_bandwidth, out.data(), n, n, krel::time::to_ntp(krel::time::now()));
-        out.resize(static_cast<std::size_t>(std::max(got, 0)));
-        played.insert(played.end(), out.begin(), out.end());
-    }
-
-    // The level of `frequency` in the last `ms` of playback (1.0 full scale).
-    double heard(double frequency, std::int32_t ms) const {
-        const std::size_t n = std::min(played.size(), static_cast<std::size_t>(_bandwidth) * ms / 1000);
-        const std::vector<std::int16_t> tail(played.end() - static_cast<std::ptrdiff_t>(n), played.end());
-        return test::toneLevel(tail, frequency, _bandwidth);
-    }
-    double frequency() const noexcept { return _tone.frequency; }
-    // The tone's level as captured.
-    double level() const noexcept { return _tone.amplitude / 32768.0; }
-
-    bool microphoneOn = true;
-    std::vector<std::int16_t> played;
-
-private:
-    test::Tone _tone;
-    std::int32_t _bandwidth = 8000;
-    Bridge::IAudioDataSink* _sink = nullptr;
-    Bridge::IAudioDataSource* _source = nullptr;
-};
+using test::CallDevice;
 
 Settings callSettings(const CodecCase& codec, Security security, bool ice, std::uint16_t firstPort) {
     Settings s = test::plainSettings();
