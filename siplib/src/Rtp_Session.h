@@ -9,9 +9,8 @@
 // What is here: construction and destruction, the enumerations and their names, the error domain,
 // the notification holders, the state field of every log statement, the writing of our audio and
 // video media descriptions from the streams, and the small routines the rest of the session shares
-// (key material, profile predicates, statistics fill, log fields). Negotiation, the ICE coordinator,
-// interface selection and the text-message stream are built on top of this and plug into the seams
-// named below.
+// (profile predicates, statistics fill, log fields). Negotiation, acceptance, networks and ICE, and
+// the status reports are built on top of this, each in its own sources (named below).
 //
 // Thread: created, used and destroyed on its message loop (the main thread). Media threads reach a
 // stream only through the stream's sink operations and its two locks; the destructor takes those
@@ -21,7 +20,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -588,13 +586,6 @@ private:
 // ---- Support routines shared by the session's parts
 
 namespace Private {
-
-// A 256-bit number as 32 bytes, most significant first.
-using Number256 = std::array<unsigned char, 32>;
-// A uniform value of exactly `bits` bits (1 to 256): from 2^(bits-1) to 2^bits - 1, drawn from `fill`
-// (the top bit is the only one forced). Kept for callers that need an exact length; key material
-// does not use it (see SessionFormats::makeLocalSdesCryptos).
-Number256 randomNumberOfBits(const std::function<void(unsigned char*, std::size_t)>& fill, std::int32_t bits);
 
 // What the network counts for one stream, as the statistics fill reads it. The meaning of the values
 // belongs to the network path and to the statistics collection; the fill fixes only where each goes

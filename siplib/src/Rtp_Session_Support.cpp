@@ -64,23 +64,6 @@ krel::optional<std::uint32_t> parseTransport(krel::string_ref text) noexcept {
 
 namespace Private {
 
-Number256 randomNumberOfBits(const std::function<void(unsigned char*, std::size_t)>& fill, std::int32_t bits) {
-    krel::throw_general_exception_if(bits < 1 || bits > 256, "bits < 1 || bits > 256", KREL_LOCATION);
-    Number256 out{};
-    // The low bits - 1 bits are random; the window is the bytes they need, at the least significant end.
-    const std::int32_t randomBits = bits - 1;
-    const std::int32_t windowBytes = (randomBits + 7) / 8;
-    if (windowBytes > 0) {
-        unsigned char* window = out.data() + (32 - windowBytes);
-        fill(window, static_cast<std::size_t>(windowBytes));
-        // Masking keeps the draw uniform over the window's n - 1 bits, and needs one fill only.
-        const std::int32_t topBits = randomBits - 8 * (windowBytes - 1);
-        window[0] &= static_cast<unsigned char>((1u << topBits) - 1u);
-    }
-    out[static_cast<std::size_t>(31 - randomBits / 8)] |= static_cast<unsigned char>(1u << (randomBits % 8));
-    return out;
-}
-
 void fillStreamStatistics(StreamStatistics& record, StreamCounters& counters, StreamStatistics* copy) {
     for (int i = 0; i < 4; ++i)
         record.Counters[i] = counters.Counters[i];

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "Rtp_Session.h"
-#include "krel_random_fortuna.h"
 #include "krel_sdp_parser.h"
 
 namespace Rtp {
@@ -15,39 +14,6 @@ namespace {
 
 std::string text(krel::array_const_ref<char> t) {
     return std::string(t.data(), static_cast<std::size_t>(t.size()));
-}
-
-std::uint64_t low64(const Private::Number256& n) {
-    std::uint64_t v = 0;
-    for (int i = 24; i < 32; ++i)
-        v = (v << 8) | n[static_cast<std::size_t>(i)];
-    return v;
-}
-
-TEST(RtpSessionSupport, RandomNumberOfExactBitLength) {
-    const auto constant = [](unsigned char byte) {
-        return [byte](unsigned char* out, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i)
-                out[i] = byte;
-        };
-    };
-    EXPECT_EQ(low64(Private::randomNumberOfBits(constant(0xFF), 1)), 1u);
-    EXPECT_EQ(low64(Private::randomNumberOfBits(constant(0x00), 1)), 1u);
-    EXPECT_EQ(low64(Private::randomNumberOfBits(constant(0x00), 33)), std::uint64_t{1} << 32);
-    EXPECT_EQ(low64(Private::randomNumberOfBits(constant(0xFF), 33)), (std::uint64_t{1} << 33) - 1);
-    EXPECT_EQ(low64(Private::randomNumberOfBits(constant(0xFF), 64)), ~std::uint64_t{0});
-    // The top bit is the highest one set, for every length, with random fills.
-    const auto secure = [](unsigned char* out, std::size_t n) { krel::random::secure_bytes(out, n); };
-    for (std::int32_t bits = 1; bits <= 256; ++bits) {
-        SCOPED_TRACE(bits);
-        const auto n = Private::randomNumberOfBits(secure, bits);
-        const std::int32_t top = bits - 1;
-        EXPECT_TRUE(n[static_cast<std::size_t>(31 - top / 8)] & (1u << (top % 8)));
-        for (std::int32_t bit = bits; bit < 256; ++bit)
-            ASSERT_FALSE(n[static_cast<std::size_t>(31 - bit / 8)] & (1u << (bit % 8))) << bit;
-    }
-    EXPECT_THROW((void)Private::randomNumberOfBits(secure, 0), krel::exception);
-    EXPECT_THROW((void)Private::randomNumberOfBits(secure, 257), krel::exception);
 }
 
 TEST(RtpSessionSupport, ProfilePredicatesAndNames) {
