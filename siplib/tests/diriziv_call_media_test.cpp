@@ -1,9 +1,8 @@
 // Two accounts' user agents of the glue layer calling each other on 127.0.0.1: each over its own real
-// SIP engine on UDP and its own audio hub on a tone device (diriziv_call_media_test_support.h), the RTP
-// sessions made by the calls on real
-// sockets through the account's media network. A calls B, B's user agent queues the INVITE, the test
-// accepts it, both calls reach Established and each side hears the other's tone; then A hangs up and
-// both calls end. Per key exchange (none, SDES, DTLS-SRTP), PCMU.
+// SIP engine on UDP and its own audio hub on a tone device, the RTP sessions made by the calls on real
+// sockets through the account's media network (diriziv_call_media_test_support.h). A calls B, B's user
+// agent queues the INVITE, the test accepts it, both calls reach Established and each side hears the
+// other's tone; then A hangs up and both calls end. Per key exchange (none, SDES, DTLS-SRTP), PCMU.
 //
 // The sockets run on the real clock, so the devices are stepped in 20 ms steps of real time; every
 // wait is bounded.
