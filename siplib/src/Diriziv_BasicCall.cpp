@@ -434,6 +434,12 @@ void BasicCall::unhold() {
         _session->setHoldState(Rtp::HoldState::Active);
 }
 
+void BasicCall::forceOffer() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (_session)
+        _session->forceOurOffer();
+}
+
 std::uint64_t BasicCall::holdState() const {
     KREL_ASSERT_SEQUENCE(_sequence);
     Session::HoldPair pair{Rtp::HoldState::Held, Rtp::HoldState::Active};

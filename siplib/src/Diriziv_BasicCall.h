@@ -127,6 +127,8 @@ public:
     // ---- per-call media settings; the session operations are skipped when there is no session.
     void hold();
     void unhold();
+    // A new offer even when nothing changed (the session's forceOurOffer); nothing without a session.
+    void forceOffer();
     // Our requested hold state in the low half, the far end's in the high half; (1, 0) without a
     // session.
     std::uint64_t holdState() const;

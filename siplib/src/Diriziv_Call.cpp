@@ -494,9 +494,9 @@ void Call<Sip>::callOurOfferAnswered() {
         const std::int64_t delay = std::min<std::int64_t>(limit, window);
         if (delay >= 0)
             _retry.post_delayed(krel::make_message([this] {
-                                    // A new offer of our own from the session's current state.
+                                    // The refused offer is sent again, even when nothing changed since.
                                     if (Rtp::Session* session = rtpSession())
-                                        session->prepareOurOffer();
+                                        session->forceOurOffer();
                                 }),
                                 static_cast<std::int32_t>(delay));
     }

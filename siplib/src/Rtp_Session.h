@@ -253,6 +253,8 @@ public:
 
     // Negotiation (Rtp_Session_Negotiation.cpp, Rtp_Session_Completion.cpp).
     void prepareOurOffer();
+    // A new offer even when nothing changed: now when no exchange runs, otherwise once it has ended.
+    void forceOurOffer();
     void processTheirOffer(const krel::sdp::session_description& theirs);
     void processTheirOffer(const krel::sdp::session_description& theirs, bool conclude);
     void processTheirAnswer(const krel::sdp::session_description& ourOffer,

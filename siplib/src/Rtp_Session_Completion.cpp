@@ -209,6 +209,25 @@ std::unique_ptr<krel::sdp::session_description> Session::takeOurAnswer() {
     return std::make_unique<krel::sdp::session_description>(*_ourAnswer);
 }
 
+void Session::forceOurOffer() {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+        s.message("Rtp::Session::forceOurOffer");
+        addStateField(s);
+    }
+    switch (_state) {
+    case State::NotInitialized:
+    case State::NotInTransaction:
+        prepareOurOffer();
+        return;
+    case State::PreparingOurOffer:
+        return;
+    default:
+        _pendingForceOffer = true;
+        handlePendingChanges();
+        return;
+    }
+}
+
 void Session::handlePendingChanges() {
     if (_state == State::NotInitialized) {
         // Nothing was offered yet: the first offer or answer reads the values as they are.

@@ -112,6 +112,7 @@ struct Harness {
 
 enum class Event {
     PrepareOurOffer,
+    ForceOurOffer,
     TheirOffer,       // a different offer from the one that reached the state
     TheirAnswer,      // final
     TheirEarlyAnswer, // provisional: neither concluded nor finished
@@ -126,6 +127,8 @@ const char* eventName(Event e) {
     switch (e) {
     case Event::PrepareOurOffer:
         return "prepareOurOffer";
+    case Event::ForceOurOffer:
+        return "forceOurOffer";
     case Event::TheirOffer:
         return "processTheirOffer";
     case Event::TheirAnswer:
@@ -150,6 +153,9 @@ void fire(Session& s, Event e) {
     switch (e) {
     case Event::PrepareOurOffer:
         s.prepareOurOffer();
+        break;
+    case Event::ForceOurOffer:
+        s.forceOurOffer();
         break;
     case Event::TheirOffer:
         s.processTheirOffer(parsed(offerB));
@@ -190,6 +196,7 @@ TEST(RtpSessionNegotiation, TransitionTable) {
         Recorded error;
     } cases[] = {
         {State::NotInitialized, Event::PrepareOurOffer, State::PreparingOurOffer, Recorded::Nothing},
+        {State::NotInitialized, Event::ForceOurOffer, State::PreparingOurOffer, Recorded::Nothing},
         {State::NotInitialized, Event::TheirOffer, State::PreparingOurAnswer, Recorded::Nothing},
         {State::NotInitialized, Event::TheirAnswer, State::Error, Recorded::Unexpected},
         {State::NotInitialized, Event::OurOfferFailed, State::NotInTransaction, Recorded::Nothing},
@@ -197,6 +204,7 @@ TEST(RtpSessionNegotiation, TransitionTable) {
         {State::NotInitialized, Event::NoNetworkTimeout, State::Error, Recorded::NoNetwork},
 
         {State::PreparingOurOffer, Event::PrepareOurOffer, State::PreparingOurOffer, Recorded::Nothing},
+        {State::PreparingOurOffer, Event::ForceOurOffer, State::PreparingOurOffer, Recorded::Nothing},
         {State::PreparingOurOffer, Event::TheirOffer, State::Error, Recorded::Unexpected},
         {State::PreparingOurOffer, Event::TheirAnswer, State::Error, Recorded::Unexpected},
         {State::PreparingOurOffer, Event::OurOfferFailed, State::NotInTransaction, Recorded::Nothing},
@@ -204,6 +212,7 @@ TEST(RtpSessionNegotiation, TransitionTable) {
         {State::PreparingOurOffer, Event::NoNetworkTimeout, State::Error, Recorded::NoNetwork},
 
         {State::PreparingOurAnswer, Event::PrepareOurOffer, State::PreparingOurAnswer, Recorded::Nothing},
+        {State::PreparingOurAnswer, Event::ForceOurOffer, State::PreparingOurAnswer, Recorded::Nothing},
         {State::PreparingOurAnswer, Event::TheirOffer, State::PreparingOurAnswer, Recorded::Nothing},
         {State::PreparingOurAnswer, Event::TheirAnswer, State::Error, Recorded::Unexpected},
         {State::PreparingOurAnswer, Event::NetworkChanged, State::PreparingOurAnswer, Recorded::Nothing},
@@ -212,6 +221,7 @@ TEST(RtpSessionNegotiation, TransitionTable) {
         {State::PreparingOurAnswer, Event::TakeConcludedAnswer, State::PreparingOurAnswer, Recorded::Nothing},
 
         {State::OurOfferChanged, Event::PrepareOurOffer, State::OurOfferChanged, Recorded::Nothing},
+        {State::OurOfferChanged, Event::ForceOurOffer, State::OurOfferChanged, Recorded::Nothing},
         {State::OurOfferChanged, Event::TheirOffer, State::Error, Recorded::Unexpected},
         {State::OurOfferChanged, Event::TheirAnswer, State::NotInTransaction, Recorded::Nothing},
         {State::OurOfferChanged, Event::TheirEarlyAnswer, State::OurOfferChanged, Recorded::Nothing},
@@ -220,6 +230,7 @@ TEST(RtpSessionNegotiation, TransitionTable) {
         {State::OurOfferChanged, Event::NoNetworkTimeout, State::Error, Recorded::NoNetwork},
 
         {State::OurAnswerReady, Event::PrepareOurOffer, State::OurAnswerReady, Recorded::Nothing},
+        {State::OurAnswerReady, Event::ForceOurOffer, State::OurAnswerReady, Recorded::Nothing},
         {State::OurAnswerReady, Event::TheirOffer, State::PreparingOurAnswer, Recorded::Nothing},
         {State::OurAnswerReady, Event::TheirAnswer, State::Error, Recorded::Unexpected},
         {State::OurAnswerReady, Event::TakeEarlyAnswer, State::OurAnswerReady, Recorded::Nothing},
@@ -227,6 +238,7 @@ TEST(RtpSessionNegotiation, TransitionTable) {
         {State::OurAnswerReady, Event::NetworkChanged, State::PreparingOurAnswer, Recorded::Nothing},
 
         {State::NotInTransaction, Event::PrepareOurOffer, State::PreparingOurOffer, Recorded::Nothing},
+        {State::NotInTransaction, Event::ForceOurOffer, State::PreparingOurOffer, Recorded::Nothing},
         {State::NotInTransaction, Event::TheirOffer, State::PreparingOurAnswer, Recorded::Nothing},
         {State::NotInTransaction, Event::TheirAnswer, State::Error, Recorded::Unexpected},
         {State::NotInTransaction, Event::NetworkChanged, State::PreparingOurOffer, Recorded::Nothing},
@@ -235,6 +247,7 @@ TEST(RtpSessionNegotiation, TransitionTable) {
         // Error is terminal: later failures keep the first record (checked below) and nothing
         // brings the session back.
         {State::Error, Event::PrepareOurOffer, State::Error, Recorded::NoNetwork},
+        {State::Error, Event::ForceOurOffer, State::Error, Recorded::NoNetwork},
         {State::Error, Event::TheirOffer, State::Error, Recorded::NoNetwork},
         {State::Error, Event::TheirAnswer, State::Error, Recorded::NoNetwork},
         {State::Error, Event::NetworkChanged, State::Error, Recorded::NoNetwork},
@@ -301,6 +314,29 @@ TEST(RtpSessionNegotiation, RepeatedOfferIsIgnoredAndAnotherRestartsTheAnswer) {
     ASSERT_EQ(h.session->state(), State::NotInTransaction);
     h.session->processTheirOffer(parsed(offerA));
     EXPECT_EQ(h.session->state(), State::PreparingOurAnswer);
+}
+
+TEST(RtpSessionNegotiation, ForcedOfferDuringAnExchangeWaitsForItsEnd) {
+    // During our answer: once the answer is taken the forced offer starts.
+    {
+        Harness h;
+        h.reach(State::OurAnswerReady);
+        h.session->forceOurOffer();
+        EXPECT_TRUE(h.session->pendingForceOffer());
+        EXPECT_EQ(h.session->state(), State::OurAnswerReady);
+        h.session->concludeEarlySession(true);
+        (void)h.session->takeOurAnswer();
+        EXPECT_EQ(h.session->state(), State::PreparingOurOffer);
+        EXPECT_FALSE(h.session->pendingForceOffer());
+    }
+    // During our offer: the answer to it ends the exchange, then the forced offer goes.
+    Harness h;
+    h.reach(State::OurOfferChanged);
+    h.session->forceOurOffer();
+    EXPECT_TRUE(h.session->pendingForceOffer());
+    h.session->processTheirAnswer(h.session->ourDescription(), parsed(answerA));
+    EXPECT_EQ(h.session->state(), State::PreparingOurOffer);
+    EXPECT_FALSE(h.session->pendingForceOffer());
 }
 
 TEST(RtpSessionNegotiation, ProvisionalAnswerKeepsTheOfferOpenUntilTheFinalOne) {
