@@ -160,7 +160,7 @@ TEST_F(LifecycleFixture, ZeroTimeoutEndsAtTheFirstLaterPoll) {
     EXPECT_TRUE(lifecycle->applicationDidTerminate());
 }
 
-TEST_F(LifecycleFixture, RespawnOnlyUndoesAFinishedTermination) {
+TEST_F(LifecycleFixture, RespawnUndoesOnlyATermination) {
     build();
     callbacks->onInitialContextCreated();
     strings events;
@@ -169,10 +169,16 @@ TEST_F(LifecycleFixture, RespawnOnlyUndoesAFinishedTermination) {
     EXPECT_EQ(lifecycle->state(), State::Active());
     EXPECT_TRUE(events.empty());
 
-    // A terminating process is not respawned either.
+    // A termination in progress is undone as well (an interrupted death loop), so that the process
+    // is not left Terminating for good: a new termination is accepted again afterwards.
+    auto busy = lifecycle->addTerminator(Application::Lifecycle::Terminator([] { return false; }));
     ASSERT_TRUE(lifecycle->enqueueTerminate(100));
+    lifecycle->applicationWillResignActive();
     lifecycle->respawn();
-    EXPECT_EQ(lifecycle->state(), State::Terminating());
+    EXPECT_EQ(lifecycle->state(), State::Inactive());
+    EXPECT_EQ(events, (strings{"terminate", "respawn"}));
+    EXPECT_FALSE(lifecycle->applicationDidTerminate());
+    EXPECT_TRUE(lifecycle->enqueueTerminate(100));
 }
 
 TEST_F(LifecycleFixture, NewContextReturnsFromTerminationWithoutRespawnEvent) {

@@ -59,7 +59,8 @@ public:
     // Asked repeatedly while a termination runs; true once the process counts as terminated. False
     // when no termination was enqueued.
     virtual bool applicationDidTerminate() = 0;
-    // Returns a terminated process to the state it held before the termination; otherwise only logs.
+    // Returns a terminating or terminated process to the state it held before the termination
+    // (updated by the platform's reports meanwhile); otherwise only logs.
     virtual void respawn() = 0;
 
 protected:

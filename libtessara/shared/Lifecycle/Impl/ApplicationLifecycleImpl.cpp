@@ -142,9 +142,12 @@ bool LifecycleImpl::applicationDidTerminate() {
     return true;
 }
 
+// A termination still in progress is undone too: the grave digger respawns when its loop is
+// interrupted before completion, and a process left Terminating would refuse every later
+// termination and ignore the platform for good.
 void LifecycleImpl::respawn() {
     logInfo("LifecycleImpl::%{}\n", "Application::LifecycleImpl::respawn", KREL_LOCATION);
-    if (_state != State::Terminated())
+    if (_state != State::Terminated() && _state != State::Terminating())
         return;
     const State before = _pendingTermination->stateBeforeTermination;
     _pendingTermination.reset();
