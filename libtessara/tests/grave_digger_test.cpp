@@ -153,6 +153,17 @@ TEST_F(GraveDiggerTest, SubMillisecondTimeoutsEnqueueAZeroTimeout) {
     EXPECT_TRUE(died);
 }
 
+TEST_F(GraveDiggerTest, TimeoutsBeyondThe32BitRangeDoNotWrapToShortOnes) {
+    auto busy = lifecycle->addTerminator(Application::Lifecycle::Terminator([] { return false; }));
+    bool died = false;
+    // 2^32 ms + 2 s would wrap to 2 s if cut to 32 bits.
+    krel::handle2 loop = digger->startDeathLoop(krel::one_shot_callback<void()>([&] { died = true; }),
+                                                krel::time::duration::from_milliseconds((1LL << 32) + 2000));
+    runFor(10'000, 500);
+    EXPECT_FALSE(died);
+    EXPECT_TRUE(digger->running());
+}
+
 TEST_F(GraveDiggerTest, DestroyingTheServiceEndsThePolling) {
     bool died = false;
     krel::handle2 loop = digger->startDeathLoop(krel::one_shot_callback<void()>([&] { died = true; }),

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,34 @@ TEST(SdkModule, ContextCallbacksFollowTheContextAndLogEachChange) {
                                 "Account created",
                                 "Context state changed from <SoftphoneContextInitialized> to <SoftphoneContextDestroyed>",
                             }));
+    });
+}
+
+// A front end's terminator, registered by a module above the SDK, answers instead of the SDK's.
+struct FrontEndTerminator final : Rurezizer::Lifecycle::TerminatorService, krel::service_base {
+    explicit FrontEndTerminator(std::string) {}
+    [[noreturn]] void killProcess() override { std::_Exit(42); }
+};
+
+TEST(SdkModule, AMoreDerivedModulesTerminatorReplacesTheSdks) {
+    inFreshProcess([] {
+        Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+        sdk_test::ScriptedModule<21>::slots = sdk_test::ScriptedSlots{
+            .platformContextFree =
+                [](krel::service_collection& b) {
+                    sdk_test::addService<Rurezizer::Lifecycle::TerminatorService, FrontEndTerminator>(b, "front end");
+                },
+        };
+        Rurezizer::Modules::HierarchicalModuleRegistry::instance().registerModule<sdk_test::ScriptedModule<21>>(
+            krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
+        const auto terminator = SdkServiceHolder::get<Rurezizer::Lifecycle::TerminatorService>().lock();
+        ASSERT_TRUE(terminator);
+        EXPECT_NE(dynamic_cast<FrontEndTerminator*>(terminator.get()), nullptr);
+        // The SDK's definition was skipped: the stage holds one terminator.
+        int terminators = 0;
+        for (const krel::string& name : SdkServiceHolder::instance().serviceLocator()->service_names())
+            terminators += sdk_test::text(name).find("Terminator") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(terminators, 1);
     });
 }
 
