@@ -16,8 +16,8 @@ using strings = std::vector<std::string>;
 TEST(EventBus, SubscribersSeeEveryEventInSubscriptionOrder) {
     BusImpl bus;
     strings seen;
-    auto first = bus.onAny(Events::SdkBus::Callback([&](const SdkEvent& e) { seen.push_back("a" + std::to_string(e.index())); }));
-    auto second = bus.onAny(Events::SdkBus::Callback([&](const SdkEvent& e) { seen.push_back("b" + std::to_string(e.index())); }));
+    auto first = bus.onAny(Events::SdkBus::Callback([&](const SdkEvent& e) { seen.push_back(sdk_test::joined("a", std::to_string(e.index()))); }));
+    auto second = bus.onAny(Events::SdkBus::Callback([&](const SdkEvent& e) { seen.push_back(sdk_test::joined("b", std::to_string(e.index()))); }));
 
     SdkEvent reset{Events::Event::ResetFinished{}};
     bus.post(std::move(reset));

@@ -16,7 +16,7 @@ using strings = std::vector<std::string>;
 // Records each event as "<prefix><name>".
 Application::Lifecycle::Callbacks recording(strings& out, const std::string& prefix) {
     auto note = [&out, prefix](const char* name) {
-        return krel::callback<void()>([&out, prefix, name] { out.push_back(prefix + name); });
+        return krel::callback<void()>([&out, prefix, name] { out.push_back(sdk_test::joined(prefix, name)); });
     };
     return Application::Lifecycle::Callbacks{note("foreground"), note("background"), note("active"),
                                              note("resign"),     note("terminate"),  note("respawn"),

@@ -23,6 +23,12 @@ inline std::string text(krel::array_const_ref<char> s) {
     return std::string(s.data(), static_cast<std::size_t>(s.size()));
 }
 
+// Appends instead of operator+, which g++ 12 flags with a false -Wrestrict at -O3.
+inline std::string joined(std::string head, const std::string& tail) {
+    head.append(tail);
+    return head;
+}
+
 inline std::string messageOf(const krel::exception& e) {
     krel::string out;
     e.message(out);

@@ -1,5 +1,7 @@
 #include "shared/WeakCallbackList.h"
 
+#include "sdk_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,7 +18,7 @@ TEST(WeakCallbackList, WalksSurviveReleasesAndNestedFiringAndDropExpiredEntriesA
     List::Handle a, b, c;
     bool nested = false;
     a = list.add(List::Callback([&](int n) {
-        ran.push_back("a" + std::to_string(n));
+        ran.push_back(sdk_test::joined("a", std::to_string(n)));
         if (n == 1) {
             b.reset(); // a later entry released during the walk is not called
             if (!nested) {
@@ -25,9 +27,9 @@ TEST(WeakCallbackList, WalksSurviveReleasesAndNestedFiringAndDropExpiredEntriesA
             }
         }
     }));
-    b = list.add(List::Callback([&](int n) { ran.push_back("b" + std::to_string(n)); }));
+    b = list.add(List::Callback([&](int n) { ran.push_back(sdk_test::joined("b", std::to_string(n))); }));
     c = list.add(List::Callback([&](int n) {
-        ran.push_back("c" + std::to_string(n));
+        ran.push_back(sdk_test::joined("c", std::to_string(n)));
         c.reset(); // releasing its own handle: the callback stays alive until it returns
         ran.push_back("c still here");
     }));
