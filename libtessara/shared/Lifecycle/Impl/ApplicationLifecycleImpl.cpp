@@ -45,6 +45,7 @@ void LifecycleImpl::acquire_dependencies(const krel::service_resolver* resolver)
 }
 
 void LifecycleImpl::startObserving() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_observerState == LifecycleObserverState::Registered())
         return;
     const State now = startObservingPlatform();
@@ -63,6 +64,7 @@ void LifecycleImpl::returnFromTermination() {
 }
 
 void LifecycleImpl::handleLifecycleUpdate(LifecycleUpdateType updateType) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_info(KREL_LOCATION)) {
         s.message("LifecycleImpl::%{}", "Application::LifecycleImpl::handleLifecycleUpdate");
         s.add_field("updateType", updateType.to_string());
@@ -110,6 +112,7 @@ void LifecycleImpl::fire(CallbackType type) {
 }
 
 bool LifecycleImpl::enqueueTerminate(std::uint32_t timeoutMs) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     logInfo("LifecycleImpl::%{}\n", "Application::LifecycleImpl::enqueueTerminate", KREL_LOCATION);
     if (_state == State::Terminating() || _state == State::Terminated())
         return false;
@@ -124,6 +127,7 @@ bool LifecycleImpl::enqueueTerminate(std::uint32_t timeoutMs) {
 }
 
 bool LifecycleImpl::applicationDidTerminate() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_pendingTermination)
         return false;
     if (_state == State::Terminated())
@@ -146,6 +150,7 @@ bool LifecycleImpl::applicationDidTerminate() {
 // interrupted before completion, and a process left Terminating would refuse every later
 // termination and ignore the platform for good.
 void LifecycleImpl::respawn() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     logInfo("LifecycleImpl::%{}\n", "Application::LifecycleImpl::respawn", KREL_LOCATION);
     if (_state != State::Terminated() && _state != State::Terminating())
         return;

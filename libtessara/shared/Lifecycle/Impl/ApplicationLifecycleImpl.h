@@ -11,12 +11,15 @@
 // Deferred callbacks are delivered through a message source of the lifecycle's own: destroying the
 // lifecycle drops deliveries still queued.
 //
-// Thread: the message loop's; no lock.
+// Thread: the message loop's; no lock. The operations that move the state check it (debug builds);
+// registrations may also come from the thread that starts the stage, in another service's
+// acquire_dependencies.
 #pragma once
 
 #include "krel_handle.h"
 #include "krel_message.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_service_locator.h"
 #include "krel_string_enum.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
@@ -97,6 +100,7 @@ private:
     LifecycleObserverState _observerState = LifecycleObserverState::NotRegistered();
     State _state = State::NotRunning();
     krel::optional<PendingTermination> _pendingTermination;
+    [[no_unique_address]] krel::sequence_checker _sequence;
     // Last, so that it cancels queued deliveries before the lists they walk go.
     krel::message::source _deferredDeliveries;
 };

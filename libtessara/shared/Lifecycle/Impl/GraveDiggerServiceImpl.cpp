@@ -29,6 +29,7 @@ void GraveDiggerServiceImpl::acquire_dependencies(const krel::service_resolver* 
 
 krel::handle2 GraveDiggerServiceImpl::startDeathLoop(krel::one_shot_callback<void()>&& onDeath,
                                                     krel::time::duration timeout) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_started)
         return {};
     _started = true;
@@ -60,6 +61,7 @@ krel::handle2 GraveDiggerServiceImpl::startDeathLoop(krel::one_shot_callback<voi
 }
 
 void GraveDiggerServiceImpl::poll(Poll& state) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto lifecycle = _lifecycle.lock();
     if (!lifecycle || !lifecycle->applicationDidTerminate()) {
         if (auto s = krel::incident::log_debug(KREL_LOCATION))

@@ -2,10 +2,11 @@
 // for the loop's length. Its polling message is posted through a source of its own, so destroying
 // the service ends the polling.
 //
-// Thread: the message loop's; no lock.
+// Thread: the message loop's (checked in debug builds); no lock.
 #pragma once
 
 #include "krel_message.h"
+#include "krel_sequence_checker.h"
 #include "krel_service_locator.h"
 #include "krel_shared_ptr.h"
 #include "shared/Elevation/ElevationService.h"
@@ -44,6 +45,7 @@ private:
     krel::weak_ptr<Application::Lifecycle> _lifecycle;
     krel::weak_ptr<Elevation::ElevationService> _elevation;
     bool _started = false;
+    [[no_unique_address]] krel::sequence_checker _sequence;
     krel::message::source _source;
 };
 
