@@ -59,11 +59,15 @@ void stopBound() {
 TEST(SdkServiceHolder, ConcurrentFirstLookUpsStartContextFreeOnce) {
     inFreshProcess([] {
         static std::atomic<int> made{0};
+        static std::atomic<int> arrived{0};
+        static constexpr int threads = 16;
         registerOnly(ScriptedSlots{.contextFree = [](krel::service_collection& b) {
             b.register_service(krel::service_definition::make<Service<Free>, Free>([] {
                 made.fetch_add(1);
-                // Long enough that the other threads arrive while the stage is being built.
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // The stage is built only once every thread is on its way into get(), so that the
+                // others meet the stage change under way rather than a finished one.
+                while (arrived.load() < threads)
+                    std::this_thread::yield();
                 return krel::shared_ptr<krel::service_base>(krel::make_shared<Service<Free>>("free"));
             }));
         }});
@@ -72,13 +76,13 @@ TEST(SdkServiceHolder, ConcurrentFirstLookUpsStartContextFreeOnce) {
         SingletonHolder::get();
         EXPECT_FALSE(SdkServiceHolder::instance().isContextFreeStarted());
 
-        constexpr int threads = 16;
         std::barrier start(threads);
         std::vector<std::string> seen(threads);
         std::vector<std::thread> workers;
         for (int i = 0; i < threads; ++i)
             workers.emplace_back([&, i] {
                 start.arrive_and_wait();
+                arrived.fetch_add(1);
                 seen[i] = labelOf(SdkServiceHolder::get<Free>());
             });
         for (auto& w : workers)
