@@ -1,0 +1,44 @@
+#include "shared/Modules/LibTessaraModule.h"
+
+#include "shared/Context/Impl/ContextCallbacksServiceImpl.h"
+#include "shared/Elevation/Impl/ElevationServiceImpl_Empty.h"
+#include "shared/Events/Impl/BusImpl.h"
+#include "shared/Lifecycle/Impl/GraveDiggerServiceImpl.h"
+#include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
+#include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
+
+namespace Rurezizer {
+
+// The SDK's platform slots carry what the operating system decides: on Linux without a GUI
+// toolkit, the headless lifecycle (a desktop module registers its own lifecycle first).
+void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel::service_collection& bundle) {
+    Application::HeadlessLifecycleImpl::registerService(bundle);
+}
+
+// In the order the SDK's services are listed; the services of the other SDK folders join here as
+// they are wired.
+void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service_collection& bundle) {
+    Events::BusImpl::registerService(bundle);
+    Elevation::ElevationServiceImpl_Empty::registerService(bundle);
+    ContextCallbacksServiceImpl::registerService(bundle);
+    Lifecycle::TerminatorServiceImpl::registerService(bundle);
+    Lifecycle::GraveDiggerServiceImpl::registerService(bundle);
+}
+
+void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
+
+void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::service_collection&) {}
+
+krel::array_const_ref<char> LibTessaraModule::name() const {
+    return "libtessara";
+}
+
+krel::auto_ptr<Modules::ServiceRegistrar> LibTessaraModule::createServiceRegistrar() const {
+    return krel::auto_ptr<Modules::ServiceRegistrar>(new LibTessaraModuleServiceRegistrar());
+}
+
+void registerLibTessaraModule(Modules::HierarchicalModuleRegistry& registry) {
+    registry.registerModule<LibTessaraModule>();
+}
+
+} // namespace Rurezizer

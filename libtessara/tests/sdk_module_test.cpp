@@ -1,0 +1,146 @@
+#include "shared/Modules/LibTessaraModule.h"
+
+#include "krel_message_pump.h"
+#include "shared/Context/ContextCallbacksService.h"
+#include "shared/Elevation/ElevationService.h"
+#include "shared/Events/GenericBus.h"
+#include "shared/Lifecycle/ApplicationLifecycle.h"
+#include "shared/Lifecycle/GraveDiggerService.h"
+#include "shared/Lifecycle/TerminatorService.h"
+#include "shared/SdkServiceHolder.h"
+#include "shared/SingletonHolder.h"
+#include "sdk_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace sdk_module_test {
+
+using Rurezizer::ContextCallbacksService;
+using Rurezizer::SdkServiceHolder;
+using sdk_test::inFreshProcess;
+using strings = std::vector<std::string>;
+
+struct ContextBoundProbe {
+    virtual ~ContextBoundProbe() = default;
+};
+
+void registerSdkWithProbe() {
+    Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+    // A module above the SDK adding one ContextBound service, as the layers above will.
+    sdk_test::ScriptedModule<20>::slots = sdk_test::ScriptedSlots{
+        .contextBound = [](krel::service_collection& b) { sdk_test::addService<ContextBoundProbe>(b, "probe"); },
+    };
+    Rurezizer::Modules::HierarchicalModuleRegistry::instance().registerModule<sdk_test::ScriptedModule<20>>(
+        krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
+}
+
+TEST(SdkModule, ContextFreeStageServesTheSpinesServices) {
+    inFreshProcess([] {
+        registerSdkWithProbe();
+        EXPECT_FALSE(SdkServiceHolder::get<Events::SdkBus>().expired());
+        EXPECT_FALSE(SdkServiceHolder::get<ContextCallbacksService>().expired());
+        EXPECT_FALSE(SdkServiceHolder::get<Application::Lifecycle>().expired());
+        EXPECT_FALSE(SdkServiceHolder::get<Rurezizer::Lifecycle::GraveDiggerService>().expired());
+        EXPECT_FALSE(SdkServiceHolder::get<Rurezizer::Lifecycle::TerminatorService>().expired());
+        EXPECT_FALSE(SdkServiceHolder::get<Rurezizer::Elevation::ElevationService>().expired());
+        EXPECT_TRUE(SdkServiceHolder::get<ContextBoundProbe>().expired());
+        const auto names = Rurezizer::Modules::HierarchicalModuleRegistry::instance().moduleNames();
+        ASSERT_EQ(names.size(), 2);
+        EXPECT_EQ(sdk_test::text(names[1]), "libtessara");
+    });
+}
+
+TEST(SdkModule, ContextCallbacksFollowTheContextAndLogEachChange) {
+    inFreshProcess([] {
+        registerSdkWithProbe();
+        krel::message_pump pump;
+        const auto service = SdkServiceHolder::get<ContextCallbacksService>().lock();
+        ASSERT_TRUE(service);
+        const auto lifecycle = SdkServiceHolder::get<Application::Lifecycle>().lock();
+        EXPECT_EQ(service->contextState(), ContextCallbacksService::ContextState::NotCreated());
+
+        strings ran;
+        auto plain = service->addSoftphoneContextCreatedCallback(ContextCallbacksService::Callback([&] {
+            ran.push_back("plain");
+        }));
+        auto withServices = service->addSoftphoneContextCreatedServicesCallback(
+            ContextCallbacksService::ServicesCallback([&](const krel::service_resolver* resolver) {
+                ASSERT_NE(resolver, nullptr);
+                // The new context's services are reachable through the resolver.
+                ran.push_back(resolver->resolve<ContextBoundProbe>().expired() ? "no probe" : "probe");
+            }));
+        auto released = service->addSoftphoneContextCreatedCallback(ContextCallbacksService::Callback([&] {
+            ran.push_back("released");
+        }));
+        released.reset();
+        krel::string accountSeen;
+        auto account = service->addAccountCreatedCallback(
+            ContextCallbacksService::AccountCallback([&](const krel::string& a) { accountSeen = a; }));
+
+        service->onInitialContextCreated();
+        // The headless lifecycle counts the application active from then on.
+        EXPECT_EQ(lifecycle->state(), Application::Lifecycle::State::Active());
+        {
+            SdkServiceHolder::StateChange change;
+            SdkServiceHolder::instance().startContextBound(KREL_LOCATION);
+        }
+        service->onSoftphoneContextCreated();
+        EXPECT_EQ(ran, (strings{"plain", "probe"}));
+        service->onSoftphonePrefKeysReady();
+        EXPECT_EQ(service->contextState(), ContextCallbacksService::ContextState::SoftphoneContextCreated());
+        service->onSoftphoneContextInitialized();
+        service->onAccountCreated(krel::string("sip:alice@example.org"));
+        EXPECT_EQ(sdk_test::text(accountSeen), "sip:alice@example.org");
+        service->onSoftphoneContextDestroyed();
+        EXPECT_EQ(service->contextState(), ContextCallbacksService::ContextState::SoftphoneContextDestroyed());
+
+        pump.run_until_idle();
+        strings messages;
+        for (const auto& entry : Rurezizer::SingletonHolder::get().logManager().getMemoryEntries())
+            if (sdk_test::text(entry->message) == "Context status changed")
+                if (const auto* field = entry->find("Message"))
+                    messages.push_back(sdk_test::text(field->view()));
+        EXPECT_EQ(messages, (strings{
+                                "Context state changed from <NotCreated> to <InitialContextCreated>",
+                                "Context state changed from <InitialContextCreated> to <SoftphoneContextCreated>",
+                                "Rurezizer pref keys ready",
+                                "Context state changed from <SoftphoneContextCreated> to <SoftphoneContextInitialized>",
+                                "Account created",
+                                "Context state changed from <SoftphoneContextInitialized> to <SoftphoneContextDestroyed>",
+                            }));
+    });
+}
+
+// A front end's terminator, registered by a module above the SDK, answers instead of the SDK's.
+struct FrontEndTerminator final : Rurezizer::Lifecycle::TerminatorService, krel::service_base {
+    explicit FrontEndTerminator(std::string) {}
+    [[noreturn]] void killProcess() override { std::_Exit(42); }
+};
+
+TEST(SdkModule, AMoreDerivedModulesTerminatorReplacesTheSdks) {
+    inFreshProcess([] {
+        Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+        sdk_test::ScriptedModule<21>::slots = sdk_test::ScriptedSlots{
+            .platformContextFree =
+                [](krel::service_collection& b) {
+                    sdk_test::addService<Rurezizer::Lifecycle::TerminatorService, FrontEndTerminator>(b, "front end");
+                },
+        };
+        Rurezizer::Modules::HierarchicalModuleRegistry::instance().registerModule<sdk_test::ScriptedModule<21>>(
+            krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
+        const auto terminator = SdkServiceHolder::get<Rurezizer::Lifecycle::TerminatorService>().lock();
+        ASSERT_TRUE(terminator);
+        EXPECT_NE(dynamic_cast<FrontEndTerminator*>(terminator.get()), nullptr);
+        // The SDK's definition was skipped: the stage holds one terminator.
+        int terminators = 0;
+        for (const krel::string& name : SdkServiceHolder::instance().serviceLocator()->service_names())
+            terminators += sdk_test::text(name).find("Terminator") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(terminators, 1);
+    });
+}
+
+} // namespace sdk_module_test
