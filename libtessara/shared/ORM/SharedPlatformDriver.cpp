@@ -1,0 +1,319 @@
+#include "shared/ORM/SharedPlatformDriver.h"
+
+#include "shared/Filesystem/PathService.h"
+
+#include "krel_formatter.h"
+#include "krel_sqlite_confidential_vfs.h"
+#include "krel_system_random.h"
+
+#include <sqlite3.h>
+
+#include <mutex>
+
+namespace ORM::Database {
+
+namespace {
+
+// The driver's process-wide state.
+struct Shared {
+    std::mutex mutex;
+    std::int32_t liveDrivers = 0;
+    // SQLite's temporary directory is ours to free only when this layer set it.
+    bool tempDirectorySet = false;
+};
+
+Shared& shared() {
+    static Shared state;
+    return state;
+}
+
+// Four letters and digits from the system's generator.
+krel::string randomName() {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    krel::string out("confidential:");
+    while (out.size() < 17) {
+        unsigned char bytes[8];
+        krel::random::platform::fill(bytes, sizeof bytes);
+        for (unsigned char b : bytes) {
+            // 248 = 4 * 62: taking only bytes below it keeps every character equally likely.
+            if (b < 248 && out.size() < 17)
+                out.push_back(alphabet[b % 62]);
+        }
+    }
+    return out;
+}
+
+void acquireProcessState(const krel::weak_ptr<Rurezizer::Filesystem::PathService>& pathService) {
+    Shared& s = shared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.liveDrivers++ > 0)
+        return;
+    try {
+        const krel::shared_ptr<Rurezizer::Filesystem::PathService> service = pathService.lock();
+        if (!service)
+            return;
+        const krel::filesystem2::path temp = service->getTempPath();
+        if (temp.empty() || sqlite3_temp_directory != nullptr)
+            return;
+        const krel::string text = temp.to_string();
+        sqlite3_temp_directory = sqlite3_mprintf("%s", text.c_str());
+        s.tempDirectorySet = sqlite3_temp_directory != nullptr;
+    } catch (...) {
+        s.liveDrivers = 0;
+        throw;
+    }
+}
+
+void releaseProcessState() {
+    Shared& s = shared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (--s.liveDrivers == 0 && s.tempDirectorySet) {
+        sqlite3_free(sqlite3_temp_directory);
+        sqlite3_temp_directory = nullptr;
+        s.tempDirectorySet = false;
+    }
+}
+
+void fullyStep(krel::sqlite::statement& statement) {
+    while (!krel::sqlite::step(statement)) {
+    }
+}
+
+} // namespace
+
+SharedPlatformDriver::SharedPlatformDriver(const krel::string& path, krel::array_const_ref<unsigned char> key,
+                                           krel::weak_ptr<Rurezizer::Filesystem::PathService> pathService) {
+    acquireProcessState(pathService);
+    _counted = true;
+    try {
+        const krel::sensitive_pod_buffer<unsigned char> scratch(key);
+        const krel::array_const_ref<char> password(reinterpret_cast<const char*>(scratch.data()), scratch.size());
+        {
+            // Finding a free name and registering it is one step: another thread's driver must not
+            // take the same name in between.
+            std::lock_guard<std::mutex> lock(shared().mutex);
+            krel::string name;
+            for (int attempt = 0;; ++attempt) {
+                name = randomName();
+                if (sqlite3_vfs_find(name.c_str()) == nullptr)
+                    break;
+                if (attempt == 100)
+                    krel::raise(krel::sqlite::exception(SQLITE_ERROR, 0), KREL_LOCATION);
+            }
+            _vfs = krel::sqlite::confidential_vfs::create(password, name, {});
+            if (!_vfs)
+                krel::raise(krel::sqlite::exception(SQLITE_ERROR, 0), KREL_LOCATION);
+            _vfsRegistration = krel::sqlite::vfs_registration(_vfs->vfs());
+        }
+        open(path, _vfs->vfs()->zName);
+    } catch (...) {
+        _connection.reset();
+        _vfsRegistration = krel::sqlite::vfs_registration();
+        _vfs.reset();
+        releaseProcessState();
+        _counted = false;
+        throw;
+    }
+}
+
+SharedPlatformDriver::SharedPlatformDriver(const krel::string& path,
+                                           krel::weak_ptr<Rurezizer::Filesystem::PathService> pathService) {
+    acquireProcessState(pathService);
+    _counted = true;
+    try {
+        open(path, nullptr);
+    } catch (...) {
+        _connection.reset();
+        releaseProcessState();
+        _counted = false;
+        throw;
+    }
+}
+
+SharedPlatformDriver::~SharedPlatformDriver() {
+    _connection.reset();
+    _vfsRegistration = krel::sqlite::vfs_registration();
+    _vfs.reset();
+    if (_counted)
+        releaseProcessState();
+}
+
+void SharedPlatformDriver::open(const krel::string& path, const char* vfsName) {
+    int code = SQLITE_OK;
+    _connection = krel::sqlite::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                     vfsName ? krel::string_ref(vfsName) : krel::string_ref(), &code);
+    if (code != SQLITE_OK)
+        krel::sqlite::throw_exception(_connection.get(), code, KREL_LOCATION);
+    krel::sqlite::statement pragma;
+    krel::sqlite::prepare(_connection.get(), "PRAGMA foreign_keys = ON;", pragma);
+    fullyStep(pragma);
+    pragma.reset();
+    // Reading the schema touches the first page: a file that is no database of ours fails here,
+    // where the connection builder can still decide what to do with it.
+    krel::sqlite::statement schema;
+    krel::sqlite::prepare(_connection.get(), "SELECT count(*) FROM sqlite_master;", schema);
+    fullyStep(schema);
+}
+
+krel::auto_ptr<Cursor> SharedPlatformDriver::query(const Query& query) {
+    return krel::auto_ptr<Cursor>(new SharedCursor(_connection.get(), query));
+}
+
+std::int64_t SharedPlatformDriver::getChangeCount() {
+    return sqlite3_changes64(_connection.get());
+}
+
+krel::string_ref SharedPlatformDriver::vfsName() const noexcept {
+    return _vfs ? krel::string_ref(_vfs->vfs()->zName) : krel::string_ref();
+}
+
+std::int32_t SharedPlatformDriver::liveDriverCount() {
+    std::lock_guard<std::mutex> lock(shared().mutex);
+    return shared().liveDrivers;
+}
+
+SharedCursor::SharedCursor(sqlite3* connection, const Query& query) : _connection(connection) {
+    try {
+        krel::sqlite::prepare(_connection, query.sql, _statement);
+        // Texts and bytes are copied first, all of them, so that nothing moves once SQLite holds
+        // pointers into them.
+        _kept.reserve(query.params.size());
+        for (const SQLitePrimitive& p : query.params) {
+            if (p.holds<krel::string>() || p.holds<krel::array<unsigned char>>())
+                _kept.push_back(p);
+        }
+        std::int32_t kept = 0;
+        for (std::int32_t i = 0; i < query.params.size(); ++i) {
+            const SQLitePrimitive& p = query.params[i];
+            const int n = i + 1;
+            switch (p.index()) {
+            case SQLitePrimitive::index_of<std::nullptr_t>:
+                krel::sqlite::bind(_statement, n, nullptr);
+                break;
+            case SQLitePrimitive::index_of<std::int64_t>:
+                krel::sqlite::bind(_statement, n, p.get<std::int64_t>());
+                break;
+            case SQLitePrimitive::index_of<double>:
+                krel::sqlite::bind(_statement, n, p.get<double>());
+                break;
+            case SQLitePrimitive::index_of<krel::array<unsigned char>>:
+                krel::sqlite::bind(_statement, n, _kept[kept++].get<krel::array<unsigned char>>().view());
+                break;
+            case SQLitePrimitive::index_of<krel::string>:
+                krel::sqlite::bind(_statement, n, _kept[kept++].get<krel::string>().view());
+                break;
+            default:
+                krel::raise(krel::runtime_exception("Unsupported SQLitePrimitive type"), KREL_LOCATION);
+            }
+        }
+    } catch (const krel::exception& e) {
+        fail(e);
+        _statement.reset();
+    }
+}
+
+void SharedCursor::fail(const krel::exception& e) {
+    _ok = false;
+    krel::string text = ORM::hidden::describe(e);
+    text.append(": ");
+    text.append(krel::string_ref(sqlite3_errmsg(_connection)));
+    _error = std::move(text);
+}
+
+bool SharedCursor::next() {
+    if (!_ok)
+        return false;
+    try {
+        if (!_statement.valid()) {
+            // SQL without a statement (blank, only a comment) runs nothing.
+            _hasRow = false;
+            return false;
+        }
+        const bool done = krel::sqlite::step(_statement);
+        _hasRow = !done;
+        return _hasRow;
+    } catch (const krel::exception& e) {
+        fail(e);
+        return false;
+    }
+}
+
+Row SharedCursor::getRow() {
+    if (!_hasRow)
+        krel::raise(krel::runtime_exception("No row to return"), KREL_LOCATION);
+    if (!_ok)
+        krel::raise(krel::runtime_exception("Cursor is not ok"), KREL_LOCATION);
+    sqlite3_stmt* s = _statement.get();
+    const int columns = sqlite3_column_count(s);
+    Row row;
+    row.reserve(columns);
+    for (int c = 0; c < columns; ++c) {
+        SQLitePrimitive value(nullptr);
+        switch (sqlite3_column_type(s, c)) {
+        case SQLITE_INTEGER:
+            value = static_cast<std::int64_t>(sqlite3_column_int64(s, c));
+            break;
+        case SQLITE_FLOAT:
+            value = sqlite3_column_double(s, c);
+            break;
+        case SQLITE_TEXT: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+            const int size = sqlite3_column_bytes(s, c);
+            value = text ? krel::string(krel::string_ref(text, size)) : krel::string();
+            break;
+        }
+        case SQLITE_BLOB: {
+            const int size = sqlite3_column_bytes(s, c);
+            const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(s, c));
+            value = bytes ? krel::array<unsigned char>(krel::array_const_ref<unsigned char>(bytes, size))
+                          : krel::array<unsigned char>();
+            break;
+        }
+        default:
+            break;
+        }
+        const char* name = sqlite3_column_name(s, c);
+        row.set(krel::string_ref(name ? name : ""), std::move(value));
+    }
+    return row;
+}
+
+namespace {
+
+template <class Make>
+krel::result<krel::auto_ptr<Db>, ORMError> openWith(Make make) {
+    using Result = krel::result<krel::auto_ptr<Db>, ORMError>;
+    try {
+        return Result::success(krel::auto_ptr<Db>(new Db(krel::auto_ptr<PlatformDriver>(make()))));
+    } catch (const krel::sqlite::exception& e) {
+        return Result::failure(ORMError(krel::string::format("Failed to create database, because: %{}",
+                                                             ORM::hidden::describe(e)),
+                                        e.result_code(), e.extended_result_code()));
+    } catch (const krel::exception& e) {
+        return Result::failure(
+            ORMError(krel::string::format("Failed to create database, because: %{}", ORM::hidden::describe(e))));
+    }
+}
+
+} // namespace
+
+krel::result<krel::auto_ptr<Db>, ORMError>
+openEncryptedDatabase(const krel::string& path, krel::array_const_ref<unsigned char> key,
+                      krel::weak_ptr<Rurezizer::Filesystem::PathService> pathService) {
+    return openWith([&] { return new SharedPlatformDriver(path, key, pathService); });
+}
+
+krel::result<krel::auto_ptr<Db>, ORMError>
+openDatabase(const krel::string& path, krel::weak_ptr<Rurezizer::Filesystem::PathService> pathService) {
+    return openWith([&] { return new SharedPlatformDriver(path, pathService); });
+}
+
+bool SharedCursor::isOk() {
+    return _ok;
+}
+
+krel::optional<krel::string> SharedCursor::getError() {
+    return _error;
+}
+
+} // namespace ORM::Database
