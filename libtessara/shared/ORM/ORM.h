@@ -640,7 +640,7 @@ template <class Schema> QueryBuilder QueryBuilder::createTable() const {
 
 template <class Schema, class... Members> QueryBuilder QueryBuilder::createIndex(bool unique, Members... members) const {
     static_assert(sizeof...(Members) > 0, "an index has at least one column");
-    krel::string indexName(krel::string_ref(Schema::tableName));
+    krel::string indexName = krel::string(krel::string_ref(Schema::tableName));
     ((indexName.push_back('_'), indexName.append(hidden::columnName(members))), ...);
     krel::string list;
     std::int32_t i = 0;
