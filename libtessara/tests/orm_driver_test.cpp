@@ -7,6 +7,8 @@
 #include "orm_test_support.h"
 #include "storage_test_support.h"
 
+#include "krel_formatter.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -246,6 +248,48 @@ TEST_F(DbFixture, ValuesTravelAsBoundParameters) {
     EXPECT_TRUE(tables[0].find(krel::string_ref("n"))->get<std::int64_t>() == 1);
     // The shell sees what was stored: the last value, whole.
     EXPECT_EQ(sqlite3("SELECT length(t), length(b), typeof(n) FROM v;"), "1048576|1048576|null\n");
+}
+
+TEST_F(DbFixture, ReusedStatementsCarryNothingOver) {
+    // Values of an earlier use are not bound again: the missing one reads NULL.
+    for (int round = 0; round < 2; ++round) {
+        krel::array<SQLitePrimitive> params;
+        params.push_back(SQLitePrimitive(krel::string("first")));
+        if (round == 0)
+            params.push_back(SQLitePrimitive(krel::string("second")));
+        auto r = rows("SELECT ? AS a, ? AS b;", std::move(params));
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].find(krel::string_ref("b"))->holds<std::nullptr_t>(), round == 1);
+    }
+
+    // A cursor left on a row holds no lock once it is gone: the table can be dropped.
+    ASSERT_EQ(run(*db, "CREATE TABLE r (x);"), "");
+    ASSERT_EQ(run(*db, "INSERT INTO r VALUES (1);"), "");
+    ASSERT_EQ(run(*db, "INSERT INTO r VALUES (2);"), "");
+    {
+        auto first = db->query(Query{"SELECT * FROM r;", {}});
+        ASSERT_TRUE(first->next());
+        // The same text while the first is still out: a statement of its own.
+        auto second = db->query(Query{"SELECT * FROM r;", {}});
+        ASSERT_TRUE(second->next());
+        ASSERT_TRUE(second->next());
+        EXPECT_FALSE(second->next());
+        EXPECT_TRUE(first->next());
+    }
+    // A statement used before a schema change sees the new schema.
+    ASSERT_EQ(run(*db, "ALTER TABLE r ADD COLUMN y DEFAULT 7;"), "");
+    auto r = rows("SELECT * FROM r;");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_TRUE(r[0].find(krel::string_ref("y"))->get<std::int64_t>() == 7);
+    {
+        auto open = db->query(Query{"SELECT * FROM r;", {}});
+        ASSERT_TRUE(open->next());
+    }
+    EXPECT_EQ(run(*db, "DROP TABLE r;"), "");
+
+    // More texts than the cache keeps: each still runs, and the database closes cleanly.
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(rows(krel::string::format("SELECT %{d} AS n;", i).c_str()).size(), 1u);
 }
 
 TEST_F(DbFixture, AValuelessParameterFailsTheCursor) {

@@ -111,6 +111,19 @@ SQLitePrimitive ParamMapper::toPrimitive(const FieldValue& field) {
     return out;
 }
 
+SQLitePrimitive ParamMapper::toPrimitive(FieldValue&& field) {
+    if (krel::string* t = field.get_if<krel::string>())
+        return SQLitePrimitive(std::move(*t));
+    if (krel::array<unsigned char>* b = field.get_if<krel::array<unsigned char>>())
+        return SQLitePrimitive(std::move(*b));
+    if (krel::optional<krel::string>* t = field.get_if<krel::optional<krel::string>>(); t && t->has_value())
+        return SQLitePrimitive(std::move(**t));
+    if (krel::optional<krel::array<unsigned char>>* b = field.get_if<krel::optional<krel::array<unsigned char>>>();
+        b && b->has_value())
+        return SQLitePrimitive(std::move(**b));
+    return toPrimitive(static_cast<const FieldValue&>(field));
+}
+
 void joinFragment(Database::Query& a, krel::string_ref separator, const Database::Query& b) {
     if (!a.sql.empty() && !b.sql.empty())
         a.sql.append(separator);

@@ -199,6 +199,8 @@ struct ParamMapper {
     static void fillPrimitive(const SQLitePrimitive& value, FieldValue& field);
     // The value to bind: never fails (a valueless field and an empty optional bind NULL).
     static SQLitePrimitive toPrimitive(const FieldValue& field);
+    // The same, taking texts and bytes over.
+    static SQLitePrimitive toPrimitive(FieldValue&& field);
 };
 
 // The exception's message followed by its context notes, one per line.
@@ -522,19 +524,29 @@ public:
         addInPlace(row);
         return std::move(*this);
     }
+    // The same, taking the row's values over.
+    InsertValues add(S&& row) && {
+        addInPlace(std::move(row));
+        return std::move(*this);
+    }
     const Database::Query& values() const noexcept { return _values; }
+    krel::array<SQLitePrimitive> takeParams() && noexcept { return std::move(_values.params); }
 
 private:
-    void addInPlace(const S& row) {
+    template <class Row> void addInPlace(Row&& row) {
         if (!_values.sql.empty())
             _values.sql.append(", ");
         _values.sql.push_back('(');
+        _values.params.reserve(_values.params.size() + columnCount<S>());
         std::int32_t i = 0;
-        forEachColumn(row, [&](const Column& c) {
+        forEachColumn(row, [&](auto& c) {
             if (i++ > 0)
                 _values.sql.append(", ");
             _values.sql.push_back('?');
-            _values.params.push_back(ParamMapper::toPrimitive(c.value));
+            if constexpr (std::is_const_v<std::remove_reference_t<decltype(c)>>)
+                _values.params.push_back(ParamMapper::toPrimitive(c.value));
+            else
+                _values.params.push_back(ParamMapper::toPrimitive(std::move(c.value)));
         });
         _values.sql.push_back(')');
     }
@@ -572,26 +584,36 @@ template <class S> hidden::AggregateQuery<S> count() {
 }
 template <class S> using InsertValues = hidden::InsertValues<S>;
 
-// INSERT INTO "t" ("a", "b") VALUES (?, ?), ...; raises ORMError "No values to insert" without a row.
-template <class S> Database::Query insert(const hidden::InsertValues<S>& values) {
-    if (values.values().sql.empty())
-        hidden::raiseMisuse("No values to insert", KREL_LOCATION);
+namespace hidden {
+template <class S> Database::Query insertQuery(const Database::Query& values, krel::array<SQLitePrimitive> params) {
+    if (values.sql.empty())
+        raiseMisuse("No values to insert", KREL_LOCATION);
     Database::Query q;
-    q.sql.reserve(values.values().sql.size() + 64);
+    q.sql.reserve(values.sql.size() + 64);
     q.sql.append("INSERT INTO ");
-    hidden::appendQuoted(q.sql, S::tableName);
+    appendQuoted(q.sql, S::tableName);
     q.sql.append(" (");
     std::int32_t i = 0;
-    hidden::forEachColumn(defaults<S>(), [&](const Column& c) {
+    forEachColumn(defaults<S>(), [&](const Column& c) {
         if (i++ > 0)
             q.sql.append(", ");
-        hidden::appendQuoted(q.sql, c.name);
+        appendQuoted(q.sql, c.name);
     });
     q.sql.append(") VALUES ");
-    q.sql.append(values.values().sql);
+    q.sql.append(values.sql);
     q.sql.push_back(';');
-    q.params = values.values().params;
+    q.params = std::move(params);
     return q;
+}
+} // namespace hidden
+
+// INSERT INTO "t" ("a", "b") VALUES (?, ?), ...; raises ORMError "No values to insert" without a row.
+template <class S> Database::Query insert(const hidden::InsertValues<S>& values) {
+    return hidden::insertQuery<S>(values.values(), values.values().params);
+}
+// The same, taking the values' parameters over instead of copying them.
+template <class S> Database::Query insert(hidden::InsertValues<S>&& values) {
+    return hidden::insertQuery<S>(values.values(), std::move(values).takeParams());
 }
 
 // Every row of the select, decoded, in SQLite's order; a failure gives the cursor's text ("Unknown

@@ -107,6 +107,7 @@ SharedPlatformDriver::SharedPlatformDriver(const krel::string& path, krel::array
         }
         open(path, _vfs->vfs()->zName);
     } catch (...) {
+        _statements.clear();
         _connection.reset();
         _vfsRegistration = krel::sqlite::vfs_registration();
         _vfs.reset();
@@ -123,6 +124,7 @@ SharedPlatformDriver::SharedPlatformDriver(const krel::string& path,
     try {
         open(path, nullptr);
     } catch (...) {
+        _statements.clear();
         _connection.reset();
         releaseProcessState();
         _counted = false;
@@ -130,7 +132,50 @@ SharedPlatformDriver::SharedPlatformDriver(const krel::string& path,
     }
 }
 
+namespace hidden {
+
+StatementCache::Entry StatementCache::take(krel::string_ref sql) noexcept {
+    for (std::int32_t i = _entries.size() - 1; i >= 0; --i) {
+        if (_entries[i].sql == sql) {
+            Entry found = std::move(_entries[i]);
+            _entries.erase(i, 1);
+            return found;
+        }
+    }
+    return {};
+}
+
+void StatementCache::give(Entry entry) noexcept {
+    if (!entry.statement)
+        return;
+    try {
+        if (_entries.size() >= capacity) {
+            std::int32_t oldest = 0;
+            for (std::int32_t i = 1; i < _entries.size(); ++i) {
+                if (_entries[i].returned < _entries[oldest].returned)
+                    oldest = i;
+            }
+            sqlite3_finalize(_entries[oldest].statement);
+            _entries.erase(oldest, 1);
+        }
+        entry.returned = ++_clock;
+        _entries.push_back(std::move(entry));
+    } catch (...) {
+        // Out of memory: the statement is simply not kept.
+        sqlite3_finalize(entry.statement);
+    }
+}
+
+void StatementCache::clear() noexcept {
+    for (Entry& e : _entries)
+        sqlite3_finalize(e.statement);
+    _entries.clear();
+}
+
+} // namespace hidden
+
 SharedPlatformDriver::~SharedPlatformDriver() {
+    _statements.clear();
     _connection.reset();
     _vfsRegistration = krel::sqlite::vfs_registration();
     _vfs.reset();
@@ -156,7 +201,7 @@ void SharedPlatformDriver::open(const krel::string& path, const char* vfsName) {
 }
 
 krel::auto_ptr<Cursor> SharedPlatformDriver::query(const Query& query) {
-    return krel::auto_ptr<Cursor>(new SharedCursor(_connection.get(), query));
+    return krel::auto_ptr<Cursor>(new SharedCursor(_connection.get(), query, &_statements));
 }
 
 std::int64_t SharedPlatformDriver::getChangeCount() {
@@ -172,17 +217,22 @@ std::int32_t SharedPlatformDriver::liveDriverCount() {
     return shared().liveDrivers;
 }
 
-SharedCursor::SharedCursor(sqlite3* connection, const Query& query) : _connection(connection) {
+SharedCursor::SharedCursor(sqlite3* connection, const Query& query, hidden::StatementCache* cache)
+    : _connection(connection), _cache(cache) {
     try {
-        krel::sqlite::prepare(_connection, query.sql, _statement);
-        // Texts and bytes are copied first, all of them, so that nothing moves once SQLite holds
-        // pointers into them.
-        _kept.reserve(query.params.size());
-        for (const SQLitePrimitive& p : query.params) {
-            if (p.holds<krel::string>() || p.holds<krel::array<unsigned char>>())
-                _kept.push_back(p);
+        hidden::StatementCache::Entry cached;
+        if (_cache)
+            cached = _cache->take(query.sql);
+        if (cached.statement) {
+            _statement.reset(cached.statement);
+            _sql = std::move(cached.sql);
+        } else {
+            krel::sqlite::prepare(_connection, query.sql, _statement);
+            if (_cache)
+                _sql = query.sql;
         }
-        std::int32_t kept = 0;
+        // Texts and bytes are bound as copies that SQLite makes (from its per-connection pool for small
+        // values), so the statement never points into the caller's query.
         for (std::int32_t i = 0; i < query.params.size(); ++i) {
             const SQLitePrimitive& p = query.params[i];
             const int n = i + 1;
@@ -196,12 +246,24 @@ SharedCursor::SharedCursor(sqlite3* connection, const Query& query) : _connectio
             case SQLitePrimitive::index_of<double>:
                 krel::sqlite::bind(_statement, n, p.get<double>());
                 break;
-            case SQLitePrimitive::index_of<krel::array<unsigned char>>:
-                krel::sqlite::bind(_statement, n, _kept[kept++].get<krel::array<unsigned char>>().view());
+            case SQLitePrimitive::index_of<krel::array<unsigned char>>: {
+                const krel::array<unsigned char>& b = p.get<krel::array<unsigned char>>();
+                // A valid pointer even for no bytes: a zero-length BLOB, never NULL.
+                static const unsigned char none = 0;
+                const int code = sqlite3_bind_blob64(_statement.get(), n, b.empty() ? &none : b.data(),
+                                                     static_cast<sqlite3_uint64>(b.size()), SQLITE_TRANSIENT);
+                if (code != SQLITE_OK)
+                    krel::sqlite::throw_exception(_connection, code, KREL_LOCATION);
                 break;
-            case SQLitePrimitive::index_of<krel::string>:
-                krel::sqlite::bind(_statement, n, _kept[kept++].get<krel::string>().view());
+            }
+            case SQLitePrimitive::index_of<krel::string>: {
+                const krel::string& t = p.get<krel::string>();
+                const int code = sqlite3_bind_text64(_statement.get(), n, t.c_str(), static_cast<sqlite3_uint64>(t.size()),
+                                                     SQLITE_TRANSIENT, SQLITE_UTF8);
+                if (code != SQLITE_OK)
+                    krel::sqlite::throw_exception(_connection, code, KREL_LOCATION);
                 break;
+            }
             default:
                 krel::raise(krel::runtime_exception("Unsupported SQLitePrimitive type"), KREL_LOCATION);
             }
@@ -210,6 +272,15 @@ SharedCursor::SharedCursor(sqlite3* connection, const Query& query) : _connectio
         fail(e);
         _statement.reset();
     }
+}
+
+SharedCursor::~SharedCursor() {
+    if (!_cache || !_statement.valid())
+        return;
+    // The reset ends the statement's read or write before the values it points into go.
+    sqlite3_reset(_statement.get());
+    sqlite3_clear_bindings(_statement.get());
+    _cache->give(hidden::StatementCache::Entry{std::move(_sql), _statement.release(), 0});
 }
 
 void SharedCursor::fail(const krel::exception& e) {

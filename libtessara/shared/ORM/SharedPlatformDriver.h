@@ -10,10 +10,14 @@
 // number of live drivers, and SQLite's temporary directory, which the first driver sets from the path
 // service (when it is alive and names one) and the last one clears again.
 //
-// A cursor prepares its statement anew (no statement cache), binds the values (texts and bytes kept
-// by the cursor, which SQLite does not copy) and reports every SQLite failure through isOk/getError:
-// the failure's description, ": " and the connection's message. A cursor must be destroyed before its
-// driver.
+// A cursor takes its statement from the driver's small cache of prepared statements (keyed by the
+// exact SQL text, at most `StatementCache::capacity` of them, the least recently returned dropped
+// first) or prepares it, binds the values (texts and bytes copied by SQLite, so a cursor may outlive
+// its query) and reports every SQLite failure through isOk/getError: the failure's description, ": " and
+// the connection's message. A destroyed cursor resets its statement, clears its bindings and hands it
+// back, so a returned statement holds no lock and no value. Preparing is most of the cost of a small
+// statement, and the stores issue the same few texts over and over. A cursor must be destroyed before
+// its driver.
 //
 // Thread: one driver and its cursors are used by one thread at a time.
 #pragma once
@@ -30,6 +34,39 @@ class confidential_vfs;
 }
 
 namespace ORM::Database {
+
+namespace hidden {
+
+// Prepared statements of one connection that no cursor is using.
+class StatementCache {
+public:
+    static constexpr std::int32_t capacity = 16;
+
+    struct Entry {
+        krel::string sql;
+        sqlite3_stmt* statement = nullptr;
+        std::uint64_t returned = 0;
+    };
+
+    StatementCache() = default;
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+    ~StatementCache() { clear(); }
+
+    // The cached statement of exactly this text, taken out of the cache; an empty entry when none.
+    Entry take(krel::string_ref sql) noexcept;
+    // Keeps a statement that is reset and has no bindings, dropping the least recently returned one
+    // when full.
+    void give(Entry entry) noexcept;
+    // Finalizes every statement (before the connection closes).
+    void clear() noexcept;
+
+private:
+    krel::array<Entry> _entries;
+    std::uint64_t _clock = 0;
+};
+
+} // namespace hidden
 
 class SharedPlatformDriver final : public PlatformDriver {
 public:
@@ -56,18 +93,20 @@ public:
 private:
     void open(const krel::string& path, const char* vfsName);
 
-    // Destroyed in reverse order: the connection closes before its file system is unregistered and
-    // destroyed.
+    // Destroyed in reverse order: the cached statements are finalized, then the connection closes,
+    // then its file system is unregistered and destroyed.
     std::unique_ptr<krel::sqlite::confidential_vfs> _vfs;
     krel::sqlite::vfs_registration _vfsRegistration;
     krel::sqlite::connection_handle _connection;
+    hidden::StatementCache _statements;
     bool _counted = false;
 };
 
 class SharedCursor final : public Cursor {
 public:
-    SharedCursor(sqlite3* connection, const Query& query);
-    ~SharedCursor() override = default;
+    // Without a cache the statement is prepared and finalized by the cursor alone.
+    SharedCursor(sqlite3* connection, const Query& query, hidden::StatementCache* cache = nullptr);
+    ~SharedCursor() override;
 
     // Cursor
     bool next() override;
@@ -79,9 +118,9 @@ private:
     void fail(const krel::exception& e);
 
     sqlite3* _connection;
-    // Texts and bytes of the statement's values: SQLite reads them from here until the statement is
-    // finalized (destroyed before them, being declared after).
-    krel::array<SQLitePrimitive> _kept;
+    hidden::StatementCache* _cache;
+    // The statement's text, kept while the statement is out of the cache.
+    krel::string _sql;
     krel::sqlite::statement _statement;
     bool _hasRow = false;
     bool _ok = true;
