@@ -340,6 +340,26 @@ TEST_F(DbFixture, BuilderRunsAsOneTransaction) {
     EXPECT_EQ(str(framed.queries()[2].sql), "COMMIT;");
 }
 
+TEST_F(DbFixture, AFailedBeginLeavesTheCallersTransactionAlone) {
+    ASSERT_EQ(run(*db, "CREATE TABLE t (k TEXT);"), "");
+    auto step = [&](const char* sql) {
+        auto c = db->query(Query{sql, {}});
+        (void)c->next();
+        return c->isOk();
+    };
+    ASSERT_TRUE(step("BEGIN;"));
+    ASSERT_TRUE(step("INSERT INTO t VALUES ('outer');"));
+    ORM::QueryBuilder nested;
+    nested.add("INSERT INTO t VALUES ('inner');", {});
+    auto failed = nested.execute(*db);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(str(failed.error()).find("cannot start a transaction within a transaction"), std::string::npos);
+    ASSERT_TRUE(step("COMMIT;"));
+    auto r = rows("SELECT k FROM t;");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(str(r[0].find(krel::string_ref("k"))->get<krel::string>()), "outer");
+}
+
 TEST(QueryBuilder, OperationsAreValues) {
     ORM::QueryBuilder a;
     a.add("A;", {});

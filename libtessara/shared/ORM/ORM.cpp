@@ -272,10 +272,13 @@ krel::result<std::int64_t, krel::string> QueryBuilder::execute(Database::Db& db)
         if (!cursor->isOk()) {
             krel::optional<krel::string> error = cursor->getError();
             cursor.reset();
-            // A failed BEGIN leaves no transaction to roll back; ROLLBACK then fails harmlessly.
-            static const Database::Query rollback{"ROLLBACK;", {}};
-            krel::auto_ptr<Database::Cursor> undo = db.query(rollback);
-            (void)undo->next();
+            // Only a transaction this run began is rolled back: a BEGIN that failed (one was already
+            // open on the connection) must not take the caller's own transaction with it.
+            if (i >= 0) {
+                static const Database::Query rollback{"ROLLBACK;", {}};
+                krel::auto_ptr<Database::Cursor> undo = db.query(rollback);
+                (void)undo->next();
+            }
             return Result::failure(error ? std::move(*error) : krel::string("Unknown error"));
         }
     }

@@ -177,7 +177,9 @@ public:
     [[nodiscard]] QueryBuilder createIndex(bool unique, Members... columns) const;
 
     // Runs the builder as one transaction on db. Success: db's change count (that of the last data
-    // statement). An empty builder runs nothing and succeeds. The builder is left unchanged.
+    // statement). An empty builder runs nothing and succeeds. The builder is left unchanged. When a
+    // transaction is already open on the connection the BEGIN fails and nothing is rolled back: the
+    // open transaction is the caller's.
     [[nodiscard]] krel::result<std::int64_t, krel::string> execute(Database::Db& db) const;
 
     const krel::array<Database::Query>& queries() const noexcept { return _queries; }

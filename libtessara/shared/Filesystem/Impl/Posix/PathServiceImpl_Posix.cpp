@@ -35,7 +35,9 @@ krel::optional<krel::string> accountHome() {
 // Creation failures are left to the caller's first use of the folder, which reports them with the
 // operation that needed it.
 path created(path p) {
-    (void)krel::filesystem2::create_directories(p);
+    // Every location below the data root asks for it, so the common case (it exists) costs one stat.
+    if (krel::filesystem2::get_kind(p.to_string()) != krel::filesystem2::kind::folder)
+        (void)krel::filesystem2::create_directories(p);
     return p;
 }
 
