@@ -161,6 +161,42 @@ TEST_F(Builder, DefiniteMismatchesAreMovedAsideAndReplaced) {
     }
 }
 
+TEST_F(Builder, OnlyDefiniteMismatchesCountAsSuch) {
+    std::filesystem::create_directories(folder.path() / "sub" / "dir");
+    const std::string full = file();
+    std::ofstream(full) << std::string(1024, 'r');
+    const std::string empty = folder.text() + "/empty.db";
+    std::ofstream(empty).flush();
+    const std::string missing = folder.text() + "/missing.db";
+    const struct {
+        const char* name;
+        int code;
+        const std::string* path;
+        bool mismatch;
+    } cases[] = {
+        {"not a database", SQLITE_NOTADB, &full, true},
+        {"corrupt", SQLITE_CORRUPT, &full, true},
+        {"corrupt, extended code", SQLITE_CORRUPT | (1 << 8), &full, true},
+        {"refused by the encrypting layer, file readable", SQLITE_CANTOPEN, &full, true},
+        {"cannot open, file empty", SQLITE_CANTOPEN, &empty, false},
+        {"cannot open, file unreadable", SQLITE_CANTOPEN, &missing, false},
+        {"I/O error", SQLITE_IOERR, &full, false},
+        {"short read", SQLITE_IOERR | (2 << 8), &full, false},
+        {"busy", SQLITE_BUSY, &full, false},
+        {"locked", SQLITE_LOCKED, &full, false},
+        {"disk full", SQLITE_FULL, &full, false},
+        {"permission", SQLITE_PERM, &full, false},
+        {"read-only", SQLITE_READONLY, &full, false},
+        {"out of memory", SQLITE_NOMEM, &full, false},
+        {"no code (not an SQLite failure)", 0, &full, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ORM::ORMError error("Failed to create database, because: x", c.code, c.code);
+        EXPECT_EQ(ORM::hidden::definiteMismatch(error, krel::string(std::string_view(*c.path))), c.mismatch);
+    }
+}
+
 TEST_F(Builder, MovedAsideFilesAreNeverOverwritten) {
     seed(key(32, 100));
     std::ofstream(file() + ".unreadable") << "earlier";

@@ -183,6 +183,18 @@ TEST_F(DbFixture, CursorReportsFailuresWithoutRaising) {
     EXPECT_EQ(raised([&] { (void)fresh->getRow(); }), "No row to return");
     EXPECT_TRUE(fresh->isOk());
 
+    // A row that fails after an earlier one: the cursor keeps its row but refuses to give it.
+    ASSERT_EQ(run(*db, "CREATE TABLE n (x INTEGER);"), "");
+    ASSERT_EQ(run(*db, "INSERT INTO n VALUES (1);"), "");
+    ASSERT_EQ(run(*db, "INSERT INTO n VALUES (2);"), "");
+    auto overflow =
+        db->query(Query{"SELECT CASE WHEN x = 2 THEN abs(-9223372036854775806 - x) ELSE x END AS v FROM n;", {}});
+    ASSERT_TRUE(overflow->next());
+    EXPECT_FALSE(overflow->next());
+    EXPECT_FALSE(overflow->isOk());
+    EXPECT_NE(str(*overflow->getError()).find("integer overflow"), std::string::npos);
+    EXPECT_EQ(raised([&] { (void)overflow->getRow(); }), "Cursor is not ok");
+
     // A step that fails leaves the cursor failed for good.
     ASSERT_EQ(run(*db, "CREATE TABLE u (x INTEGER UNIQUE);"), "");
     ASSERT_EQ(run(*db, "INSERT INTO u VALUES (1);"), "");

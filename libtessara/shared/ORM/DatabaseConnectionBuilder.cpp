@@ -42,8 +42,10 @@ Readback readHead(const krel::string& file, std::int64_t& size) {
     return Readback::readable;
 }
 
-// Whether the failed open of an encrypted database shows a file that is definitely not a database of
-// this key, rather than one that could not be reached.
+} // namespace
+
+namespace hidden {
+
 bool definiteMismatch(const ORMError& error, const krel::string& file) {
     const int code = error.sqliteCode() & 0xFF;
     if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
@@ -58,6 +60,10 @@ bool definiteMismatch(const ORMError& error, const krel::string& file) {
     // An empty file is a new database to the encrypting layer, so its refusal came from elsewhere.
     return size > 0;
 }
+
+} // namespace hidden
+
+namespace {
 
 // "<file><suffix>", or "<file><suffix>-N" for the first N that is free.
 krel::string freeName(const krel::string& file, krel::string_ref suffix) {
@@ -143,7 +149,7 @@ krel::result<krel::auto_ptr<Database::Db>, ORMError> DatabaseConnectionBuilder::
     if (kind != krel::filesystem2::kind::file)
         krel::throw_general_exception(krel::string::format("File was expected at %{}, but was %{}", file, kind),
                                       KREL_LOCATION);
-    if (!definiteMismatch(first.error(), file) || !moveAside(file))
+    if (!hidden::definiteMismatch(first.error(), file) || !moveAside(file))
         return first;
     if (_onRecreate)
         (*_onRecreate)();

@@ -60,4 +60,10 @@ private:
     krel::optional<krel::callback<void()>> _onRecreate;
 };
 
+namespace hidden {
+// Whether the failed open of an encrypted database at `file` shows a file that is definitely not a
+// database of the key (see the policies above), rather than one that could not be reached.
+bool definiteMismatch(const ORMError& error, const krel::string& file);
+} // namespace hidden
+
 } // namespace ORM
