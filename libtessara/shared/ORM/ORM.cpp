@@ -267,7 +267,7 @@ krel::result<std::int64_t, krel::string> QueryBuilder::execute(Database::Db& db)
     const std::int32_t n = _queries.size();
     for (std::int32_t i = -1; i <= n; ++i) {
         const Database::Query& q = i < 0 ? begin : (i == n ? commit : _queries[i]);
-        krel::auto_ptr<Database::Cursor> cursor = db.query(q);
+        krel::auto_ptr<Database::Cursor> cursor = db.queryInPlace(q);
         (void)cursor->next();
         if (!cursor->isOk()) {
             krel::optional<krel::string> error = cursor->getError();

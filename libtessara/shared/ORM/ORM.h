@@ -119,6 +119,9 @@ public:
     virtual ~PlatformDriver() = default;
     // A cursor for the statement; SQL failures are reported through the cursor, never raised.
     virtual krel::auto_ptr<Cursor> query(const Query& query) = 0;
+    // The same for a query that outlives the cursor, whose texts and bytes the cursor may use in
+    // place instead of copying them.
+    virtual krel::auto_ptr<Cursor> queryInPlace(const Query& query) { return this->query(query); }
     // Rows changed by the most recent INSERT, UPDATE or DELETE on the connection.
     virtual std::int64_t getChangeCount() = 0;
 };
@@ -131,6 +134,8 @@ public:
     Db& operator=(const Db&) = delete;
 
     krel::auto_ptr<Cursor> query(const Query& query) { return _driver->query(query); }
+    // `query` must outlive the cursor.
+    krel::auto_ptr<Cursor> queryInPlace(const Query& query) { return _driver->queryInPlace(query); }
     std::int64_t getChangeCount() { return _driver->getChangeCount(); }
 
 private:
@@ -536,10 +541,15 @@ public:
 
 private:
     template <class Row> void addInPlace(Row&& row) {
+        // The first row sizes the texts exactly ("(?, ?, ...)", 3 bytes a column at most); later rows
+        // grow them geometrically (an exact reserve per row would copy everything on every row).
+        if (_values.sql.empty()) {
+            _values.sql.reserve(3 * columnCount<S>() + 3);
+            _values.params.reserve(columnCount<S>());
+        }
         if (!_values.sql.empty())
             _values.sql.append(", ");
         _values.sql.push_back('(');
-        _values.params.reserve(_values.params.size() + columnCount<S>());
         std::int32_t i = 0;
         forEachColumn(row, [&](auto& c) {
             if (i++ > 0)
@@ -622,7 +632,8 @@ template <class S> Database::Query insert(hidden::InsertValues<S>&& values) {
 // error" without one). Decoding errors (ORMError) are raised, never returned.
 template <class S>
 [[nodiscard]] krel::result<krel::array<S>, krel::string> fetch(Database::Db& db, const hidden::SelectQuery<S>& select) {
-    krel::auto_ptr<Database::Cursor> cursor = db.query(select.toQuery());
+    const Database::Query query = select.toQuery();
+    krel::auto_ptr<Database::Cursor> cursor = db.queryInPlace(query);
     krel::array<S> rows;
     while (cursor->next())
         rows.push_back(hidden::decodeRow<S>(cursor->getRow()));
@@ -637,7 +648,8 @@ template <class S>
 template <class S>
 [[nodiscard]] krel::result<double, krel::string> fetchAggregate(Database::Db& db,
                                                                 const hidden::AggregateQuery<S>& aggregate) {
-    krel::auto_ptr<Database::Cursor> cursor = db.query(aggregate.toQuery());
+    const Database::Query query = aggregate.toQuery();
+    krel::auto_ptr<Database::Cursor> cursor = db.queryInPlace(query);
     return hidden::readAggregate(*cursor);
 }
 

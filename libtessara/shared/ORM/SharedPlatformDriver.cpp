@@ -204,6 +204,10 @@ krel::auto_ptr<Cursor> SharedPlatformDriver::query(const Query& query) {
     return krel::auto_ptr<Cursor>(new SharedCursor(_connection.get(), query, &_statements));
 }
 
+krel::auto_ptr<Cursor> SharedPlatformDriver::queryInPlace(const Query& query) {
+    return krel::auto_ptr<Cursor>(new SharedCursor(_connection.get(), query, &_statements, true));
+}
+
 std::int64_t SharedPlatformDriver::getChangeCount() {
     return sqlite3_changes64(_connection.get());
 }
@@ -217,8 +221,9 @@ std::int32_t SharedPlatformDriver::liveDriverCount() {
     return shared().liveDrivers;
 }
 
-SharedCursor::SharedCursor(sqlite3* connection, const Query& query, hidden::StatementCache* cache)
+SharedCursor::SharedCursor(sqlite3* connection, const Query& query, hidden::StatementCache* cache, bool inPlace)
     : _connection(connection), _cache(cache) {
+    const auto lifetime = inPlace ? SQLITE_STATIC : SQLITE_TRANSIENT;
     try {
         hidden::StatementCache::Entry cached;
         if (_cache)
@@ -251,7 +256,7 @@ SharedCursor::SharedCursor(sqlite3* connection, const Query& query, hidden::Stat
                 // A valid pointer even for no bytes: a zero-length BLOB, never NULL.
                 static const unsigned char none = 0;
                 const int code = sqlite3_bind_blob64(_statement.get(), n, b.empty() ? &none : b.data(),
-                                                     static_cast<sqlite3_uint64>(b.size()), SQLITE_TRANSIENT);
+                                                     static_cast<sqlite3_uint64>(b.size()), lifetime);
                 if (code != SQLITE_OK)
                     krel::sqlite::throw_exception(_connection, code, KREL_LOCATION);
                 break;
@@ -259,7 +264,7 @@ SharedCursor::SharedCursor(sqlite3* connection, const Query& query, hidden::Stat
             case SQLitePrimitive::index_of<krel::string>: {
                 const krel::string& t = p.get<krel::string>();
                 const int code = sqlite3_bind_text64(_statement.get(), n, t.c_str(), static_cast<sqlite3_uint64>(t.size()),
-                                                     SQLITE_TRANSIENT, SQLITE_UTF8);
+                                                     lifetime, SQLITE_UTF8);
                 if (code != SQLITE_OK)
                     krel::sqlite::throw_exception(_connection, code, KREL_LOCATION);
                 break;

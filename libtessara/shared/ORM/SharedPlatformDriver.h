@@ -13,7 +13,7 @@
 // A cursor takes its statement from the driver's small cache of prepared statements (keyed by the
 // exact SQL text, at most `StatementCache::capacity` of them, the least recently returned dropped
 // first) or prepares it, binds the values (texts and bytes copied by SQLite, so a cursor may outlive
-// its query) and reports every SQLite failure through isOk/getError: the failure's description, ": " and
+// its query; in place for the builders, whose query outlives the cursor) and reports every SQLite failure through isOk/getError: the failure's description, ": " and
 // the connection's message. A destroyed cursor resets its statement, clears its bindings and hands it
 // back, so a returned statement holds no lock and no value. Preparing is most of the cost of a small
 // statement, and the stores issue the same few texts over and over. A cursor must be destroyed before
@@ -82,6 +82,7 @@ public:
 
     // PlatformDriver
     krel::auto_ptr<Cursor> query(const Query& query) override;
+    krel::auto_ptr<Cursor> queryInPlace(const Query& query) override;
     std::int64_t getChangeCount() override;
 
     // The name the encrypting file system is registered under; empty for a plain database.
@@ -104,8 +105,10 @@ private:
 
 class SharedCursor final : public Cursor {
 public:
-    // Without a cache the statement is prepared and finalized by the cursor alone.
-    SharedCursor(sqlite3* connection, const Query& query, hidden::StatementCache* cache = nullptr);
+    // Without a cache the statement is prepared and finalized by the cursor alone. In place: the query
+    // outlives the cursor, and its texts and bytes are bound where they are rather than copied.
+    SharedCursor(sqlite3* connection, const Query& query, hidden::StatementCache* cache = nullptr,
+                 bool inPlace = false);
     ~SharedCursor() override;
 
     // Cursor
