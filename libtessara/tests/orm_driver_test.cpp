@@ -304,6 +304,19 @@ TEST_F(DbFixture, ReusedStatementsCarryNothingOver) {
         EXPECT_EQ(rows(krel::string::format("SELECT %{d} AS n;", i).c_str()).size(), 1u);
 }
 
+TEST_F(DbFixture, ACursorOutlivesItsQuery) {
+    const std::string text(5000, 'q');
+    krel::array<SQLitePrimitive> params;
+    params.push_back(SQLitePrimitive(krel::string(std::string_view(text))));
+    params.push_back(SQLitePrimitive(toBytes(text)));
+    // The query is a temporary: the cursor's values must not point into it.
+    auto cursor = db->query(Query{"SELECT ? AS t, ? AS b;", std::move(params)});
+    ASSERT_TRUE(cursor->next());
+    const ORM::Database::Row row = cursor->getRow();
+    EXPECT_EQ(str(row.find(krel::string_ref("t"))->get<krel::string>()), text);
+    EXPECT_TRUE(row.find(krel::string_ref("b"))->get<bytes>() == toBytes(text));
+}
+
 TEST_F(DbFixture, AValuelessParameterFailsTheCursor) {
     krel::array<SQLitePrimitive> params;
     params.push_back(SQLitePrimitive());
