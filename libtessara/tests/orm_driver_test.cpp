@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -412,6 +413,29 @@ TEST_F(DbFixture, PlainDatabasesAreOrdinarySqliteFilesWithForeignKeysEnforced) {
     EXPECT_NE(run(*db, "INSERT INTO child VALUES ('nobody');").find("FOREIGN KEY constraint failed"),
               std::string::npos);
     EXPECT_EQ(sqlite3("PRAGMA integrity_check; PRAGMA foreign_key_check; SELECT count(*) FROM child;"), "ok\n1\n");
+}
+
+TEST(SharedPlatformDriver, NewDatabaseFilesAreTheUsersAlone) {
+    TempFolder folder;
+    const std::string file = folder.text() + "/private.db";
+    unsigned char key[32] = {9};
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted);
+        std::filesystem::remove(file);
+        auto opened = encrypted ? ORM::Database::openEncryptedDatabase(krel::string(std::string_view(file)), key, {})
+                                : ORM::Database::openDatabase(krel::string(std::string_view(file)), {});
+        ASSERT_TRUE(opened);
+        ASSERT_EQ(run(*opened.value(), "CREATE TABLE t (x);"), "");
+        EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    // An existing file keeps its permissions.
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read);
+    auto again = ORM::Database::openEncryptedDatabase(krel::string(std::string_view(file)), key, {});
+    ASSERT_TRUE(again);
+    EXPECT_TRUE((std::filesystem::status(file).permissions() & std::filesystem::perms::group_read) !=
+                std::filesystem::perms::none);
 }
 
 TEST(SharedPlatformDriver, OpeningFailuresAreResults) {

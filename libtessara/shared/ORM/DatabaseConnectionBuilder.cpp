@@ -6,8 +6,6 @@
 
 #include <sqlite3.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace ORM {
 
@@ -19,26 +17,19 @@ enum class Readback { readable, unreadable };
 
 // Reads the header's 512 bytes (fewer in a short file) as the encrypting layer would, and the size.
 Readback readHead(const krel::string& file, std::int64_t& size) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    krel::filesystem2::file::open_result opened;
+    krel::filesystem2::file::file_handle f =
+        krel::filesystem2::file::open(file, krel::filesystem2::file::open_existing | krel::filesystem2::file::access_read,
+                                      &opened);
+    if (!f.valid())
         return Readback::unreadable;
-    char buffer[512];
-    std::int32_t got = 0;
-    while (got < static_cast<std::int32_t>(sizeof buffer)) {
-        const ssize_t n = ::read(fd, buffer + got, sizeof buffer - static_cast<std::size_t>(got));
-        if (n < 0) {
-            ::close(fd);
-            return Readback::unreadable;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::int32_t>(n);
+    try {
+        unsigned char head[512];
+        (void)krel::filesystem2::file::read(f, head, static_cast<std::int32_t>(sizeof head));
+        size = krel::filesystem2::file::size(f);
+    } catch (const krel::exception&) {
+        return Readback::unreadable;
     }
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    ::close(fd);
-    if (end < 0)
-        return Readback::unreadable;
-    size = end;
     return Readback::readable;
 }
 

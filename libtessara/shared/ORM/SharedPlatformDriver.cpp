@@ -2,6 +2,7 @@
 
 #include "shared/Filesystem/PathService.h"
 
+#include "krel_file.h"
 #include "krel_formatter.h"
 #include "krel_sqlite_confidential_vfs.h"
 #include "krel_system_random.h"
@@ -184,6 +185,15 @@ SharedPlatformDriver::~SharedPlatformDriver() {
 }
 
 void SharedPlatformDriver::open(const krel::string& path, const char* vfsName) {
+    // SQLite would create a missing file readable by everyone (0644); made here first, it is the
+    // user's alone (0600), and SQLite gives its journals the database file's permissions. An existing
+    // file is left as it is; any other failure shows in the open below.
+    const bool onDisk = !path.empty() && path[0] != ':' && path.view().sub(0, 5) != krel::string_ref("file:");
+    if (onDisk && krel::filesystem2::get_kind(path) == krel::filesystem2::kind::not_found) {
+        krel::filesystem2::file::file_handle created = krel::filesystem2::file::open(
+            path, krel::filesystem2::file::create_new | krel::filesystem2::file::access_write);
+        (void)krel::filesystem2::file::close(created);
+    }
     int code = SQLITE_OK;
     _connection = krel::sqlite::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                      vfsName ? krel::string_ref(vfsName) : krel::string_ref(), &code);
