@@ -337,6 +337,29 @@ TEST_F(OrmTable, RowsThatDoNotFitTheSchemaRaise) {
     EXPECT_NE(str(gone2.error()).find("no such table: loose"), std::string::npos);
 }
 
+TEST_F(OrmTable, DeclaredTableConstraintsHold) {
+    using namespace ORM;
+    store(InsertValues<Record>().add(record("b1", "AA", 1)));
+    auto chunk = [](const char* id, int index, const char* bucket) {
+        Chunk c = defaults<Chunk>();
+        c.id = krel::string(id);
+        c.index = index;
+        c.bucket = krel::string(bucket);
+        return c;
+    };
+    ASSERT_TRUE(QueryBuilder().with(insert(InsertValues<Chunk>().add(chunk("c", 0, "b1")).add(chunk("c", 1, "b1")))).execute(*db));
+    auto orphan = QueryBuilder().with(insert(InsertValues<Chunk>().add(chunk("d", 0, "nobody")))).execute(*db);
+    ASSERT_FALSE(orphan);
+    EXPECT_NE(str(orphan.error()).find("FOREIGN KEY constraint failed"), std::string::npos);
+    auto twice = QueryBuilder().with(insert(InsertValues<Chunk>().add(chunk("c", 1, "b1")))).execute(*db);
+    ASSERT_FALSE(twice);
+    EXPECT_NE(str(twice.error()).find("UNIQUE constraint failed: blob_chunk.id, blob_chunk.index"), std::string::npos)
+        << str(twice.error());
+    // Removing the record removes its chunks.
+    ASSERT_TRUE(QueryBuilder().with(deleteFrom<Record>().where(equals(&Record::bucket, krel::string("b1"))).toQuery()).execute(*db));
+    EXPECT_EQ(fetchAggregate(*db, count<Chunk>()).value(), 0.0);
+}
+
 TEST_F(OrmTable, HostileValuesStayValues) {
     using namespace ORM;
     std::string big(1 << 20, '\'');
