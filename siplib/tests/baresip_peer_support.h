@@ -112,8 +112,8 @@ struct baresip_options {
     std::string audioSource;
     std::string audioPlayer = "aufile,/dev/null";
     // When set, the source is a 30 s sine of this frequency (Hz) at `toneAmplitude` of full scale, made
-    // with sox at 8 kHz in baresip's folder (`audioSource` is then not read), and `deviceRate` is 8000
-    // unless set otherwise.
+    // with sox in baresip's folder at `deviceRate` (8000 when that is not set), one channel;
+    // `audioSource` is then not read.
     double toneFrequency = 0;
     double toneAmplitude = 0.25;
     // When set, the source and the player run at this rate with one channel, and baresip resamples to
@@ -195,11 +195,11 @@ public:
         std::string source = options.audioSource.empty() ? (_dir / "silence.wav").string() : options.audioSource;
         std::uint32_t deviceRate = options.deviceRate;
         if (options.toneFrequency > 0) {
-            source = (_dir / "tone.wav").string();
-            if (!sox_tone(source, options.toneFrequency, options.toneAmplitude))
-                return;
             if (deviceRate == 0)
                 deviceRate = 8000;
+            source = (_dir / "tone.wav").string();
+            if (!sox_tone(source, options.toneFrequency, options.toneAmplitude, 30, deviceRate))
+                return;
         }
         for (int attempt = 0; attempt < 4; ++attempt) {
             _sipPort = free_udp_port();

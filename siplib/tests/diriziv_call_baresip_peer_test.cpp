@@ -37,18 +37,26 @@ constexpr double theirAmplitude = 0.25;
 
 struct CodecCase {
     const char* name;
-    std::int32_t payload;   // ours (Rtp::Codec::createAudioCodecInfo)
-    const char* baresip;    // its account's audio_codecs entry
-    const char* module;     // the module that brings it
+    std::int32_t payload;    // ours (Rtp::Codec::createAudioCodecInfo)
+    const char* baresip;     // its account's audio_codecs entry: name, clock rate, channels
+    const char* baresipName; // the name it logs
+    const char* module;      // the module that brings it
+    std::uint32_t rate;      // baresip's device rate: the codec's own, so that it resamples nothing
+    // The level that crosses, as a share of what was sent: from us to baresip, from baresip to us.
+    double sentGain = 1;
+    double heardGain = 1;
 };
 
+constexpr CodecCase pcmu{"PCMU", 0, "PCMU/8000/1", "PCMU", "g711.so", 8000};
+constexpr CodecCase pcma{"PCMA", 8, "PCMA/8000/1", "PCMA", "g711.so", 8000};
+// Our G.722 coder in its default (ITU) setting codes the samples at half scale and plays them at
+// double, while spandsp, baresip's coder, takes them as they come: between the two, a tone arrives
+// 6 dB low one way and 6 dB high the other. (The setting with a shift of 0 matches spandsp.)
+constexpr CodecCase g722{"G722", 9, "G722/16000/1", "G722", "g722.so", 16000, 0.5, 2.0};
+constexpr CodecCase opus{"Opus", 103, "opus/48000/2", "opus", "opus.so", 48000};
+constexpr CodecCase gsm{"GSM", 3, "GSM/8000/1", "GSM", "gsm.so", 8000};
 // baresip's amr module sends and reads AMR-WB octet-aligned only, which is our default.
-constexpr CodecCase pcmu{"PCMU", 0, "PCMU", "g711.so"};
-constexpr CodecCase pcma{"PCMA", 8, "PCMA", "g711.so"};
-constexpr CodecCase g722{"G722", 9, "G722", "g722.so"};
-constexpr CodecCase opus{"Opus", 103, "opus", "opus.so"};
-constexpr CodecCase gsm{"GSM", 3, "GSM", "gsm.so"};
-constexpr CodecCase amrwb{"AmrWb", 107, "AMR-WB", "amr.so"};
+constexpr CodecCase amrwb{"AmrWb", 107, "AMR-WB/16000/1", "AMR-WB", "amr.so", 16000};
 
 enum class Direction { WeCall, TheyCall };
 
@@ -106,6 +114,7 @@ protected:
             o.modules.push_back("dtls_srtp.so");
         o.toneFrequency = theirTone;
         o.toneAmplitude = theirAmplitude;
+        o.deviceRate = c.codec.rate;
         o.recordCalls = true;
         peer = std::make_unique<baresip_process>(o);
     }
@@ -176,11 +185,14 @@ protected:
         }
         runFor(1500);
 
+        // The level within 30% of what should arrive: a tone lost, or one made louder or softer by a
+        // coder, shows.
         const double heard = ours->device.heard(theirTone, 400);
-        EXPECT_GT(heard, theirAmplitude * 0.5) << "baresip's tone is missing: " << heard << "\n" << b.log();
+        EXPECT_NEAR(heard, theirAmplitude * c.codec.heardGain, theirAmplitude * c.codec.heardGain * 0.3)
+            << "baresip's tone\n" << b.log();
         EXPECT_LT(ours->device.heard(ourTone, 400), heard * 0.1);
         const std::string log = b.log();
-        EXPECT_NE(log.find(std::string("Set audio decoder: ") + c.codec.baresip), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("Set audio decoder: ") + c.codec.baresipName), std::string::npos) << log;
 
         if (c.direction == Direction::WeCall) {
             b.control().command("hangup");
@@ -203,11 +215,14 @@ protected:
         ASSERT_TRUE(stats) << recordings.front();
         SCOPED_TRACE(stats->text);
         EXPECT_NEAR(stats->frequency, ourTone, ourTone * 0.1);
-        // Our tone's RMS is its peak over the square root of two; a codec may lose some of it, not most.
-        EXPECT_GT(stats->rms, ours->device.level() / std::sqrt(2.0) * 0.5);
+        // A sine's RMS is its peak over the square root of two.
+        const double sentRms = ours->device.level() / std::sqrt(2.0) * c.codec.sentGain;
+        EXPECT_NEAR(stats->rms, sentRms, sentRms * 0.3);
     }
 
     Loop loop;
+    // Stopped after baresip and our account: kamailio is slow to stop while a peer still talks to it.
+    std::unique_ptr<kamailio_proxy> proxy;
     std::unique_ptr<baresip_process> peer;
     std::unique_ptr<Account> ours;
 };
@@ -241,12 +256,12 @@ class DirizivCallBaresipProxied : public DirizivCallBaresip {};
 TEST_P(DirizivCallBaresipProxied, BothRegisterAndTheToneCrossesThroughTheProxy) {
     if (!baresipInstalled())
         GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
-    kamailio_proxy proxy;
-    ASSERT_TRUE(proxy.running());
-    startPeer("<sip:bob@example.com>;auth_pass=secret;outbound=\"sip:127.0.0.1:" + std::to_string(proxy.port()) +
+    proxy = std::make_unique<kamailio_proxy>();
+    ASSERT_TRUE(proxy->running());
+    startPeer("<sip:bob@example.com>;auth_pass=secret;outbound=\"sip:127.0.0.1:" + std::to_string(proxy->port()) +
               "\";regint=600");
     ASSERT_TRUE(peer->running()) << peer->log();
-    startAccount(::Sip::test::free_udp_port(), proxy.port());
+    startAccount(::Sip::test::free_udp_port(), proxy->port());
     ours->agent->registration().registerWithServer();
     ASSERT_TRUE(runUntil([&] { return ours->agent->registration().realState() == ::Sip::IRegistration::State::Registered; }))
         << static_cast<int>(ours->agent->registration().realState());
@@ -257,6 +272,6 @@ TEST_P(DirizivCallBaresipProxied, BothRegisterAndTheToneCrossesThroughTheProxy) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Kamailio, DirizivCallBaresipProxied,
-                         testing::ValuesIn(table({pcmu}, {Security::Plain, Security::Sdes})), caseName);
+                         testing::ValuesIn(table({pcmu}, {Security::Plain, Security::Sdes, Security::Dtls})), caseName);
 
 } // namespace
