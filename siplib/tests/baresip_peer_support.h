@@ -128,6 +128,7 @@ struct baresip_options {
 struct sox_stats {
     double frequency = 0; // "Rough frequency", from the zero crossings (Hz)
     double rms = 0;       // "RMS amplitude" (1.0 full scale)
+    double seconds = 0;   // "Length (seconds)" of the part read
     std::string text;     // all sox wrote
 };
 
@@ -175,9 +176,10 @@ inline std::optional<sox_stats> sox_stat(const std::filesystem::path& path, doub
     };
     const std::optional<double> frequency = field("Rough   frequency");
     const std::optional<double> rms = field("RMS     amplitude");
-    if (!frequency || !rms)
+    const std::optional<double> seconds = field("Length (seconds)");
+    if (!frequency || !rms || !seconds)
         return std::nullopt;
-    return sox_stats{*frequency, *rms, *text};
+    return sox_stats{*frequency, *rms, *seconds, *text};
 }
 
 // baresip with one account, on a SIP port and a control port picked for it, in a folder of its own

@@ -71,7 +71,8 @@ const char* securityName(Security s) {
 }
 
 void PrintTo(const CallCase& c, std::ostream* out) {
-    *out << c.codec.name << " " << securityName(c.security) << (c.direction == Direction::WeCall ? " we call" : " they call");
+    *out << c.codec.name << " " << securityName(c.security)
+         << (c.direction == Direction::WeCall ? " we call" : " they call");
 }
 
 std::string caseName(const testing::TestParamInfo<CallCase>& info) {
@@ -96,10 +97,13 @@ protected:
         peer.reset();
     }
 
-    static bool baresipInstalled() { return ::access("/usr/bin/baresip", X_OK) == 0; }
+    // baresip, and sox for its tone and the measurement of what it heard.
+    static bool peersInstalled() {
+        return ::access("/usr/bin/baresip", X_OK) == 0 && ::access("/usr/bin/sox", X_OK) == 0;
+    }
 
-    // baresip with one account: `aor` and its parameters, the case's codec alone and its media security;
-    // its source is the 1000 Hz tone, its calls are recorded.
+    // baresip with one account (`account`: its address and parameters) offering the case's codec alone and
+    // its media security; its source is the 1000 Hz tone, its calls are recorded.
     void startPeer(const std::string& account) {
         const CallCase& c = GetParam();
         baresip_options o;
@@ -145,11 +149,12 @@ protected:
         runUntil([&] { return clock::now() >= end; }, ms + 100);
     }
 
-    std::string ourState() const {
+    // Both sides' state for a failure's message: our call's and its errors, baresip's events and log.
+    std::string sides() const {
         std::string out = Diriziv::Private::BasicCall::stateName(ours->state());
         if (ours->call())
             out += std::string(" errors: ") + errorsText(ours->call()->errors());
-        return out;
+        return out + "\n" + peer->control().messages() + peer->log();
     }
 
     // The whole call: set up in the case's direction (`theirTarget` is what we dial, `ourTarget` what
@@ -163,25 +168,28 @@ protected:
             ASSERT_NE(target, nullptr);
             ours->calls.push_back(
                 ours->agent->createCall(*target, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
-            ASSERT_TRUE(runUntil([&] { return b.control().saw("CALL_INCOMING"); }))
-                << ourState() << "\n" << b.control().messages() << b.log();
+            ASSERT_TRUE(runUntil([&] { return b.control().saw("CALL_INCOMING"); })) << sides();
             b.control().command("accept");
         } else {
             b.control().command("dial", ourTarget);
-            ASSERT_TRUE(runUntil([&] { return ours->call() != nullptr; })) << b.control().messages() << b.log();
+            ASSERT_TRUE(runUntil([&] { return ours->call() != nullptr; })) << sides();
             ASSERT_EQ(ours->state(), State::IncomingActive);
             ours->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
         }
-        ASSERT_TRUE(runUntil([&] { return ours->state() == State::Established && b.control().saw("CALL_ESTABLISHED"); }))
-            << ourState() << "\n" << b.control().messages() << b.log();
+        const auto established = [&] {
+            return ours->state() == State::Established && b.control().saw("CALL_ESTABLISHED");
+        };
+        ASSERT_TRUE(runUntil(established)) << sides();
 
         if (c.security != Security::Plain) {
-            ASSERT_TRUE(runUntil([&] {
-                return ours->session() &&
-                       ours->session()->securityStatus().Audio.State == Rtp::Private::SecurityState::Encrypted;
-            })) << ourState() << "\n" << b.log();
+            const auto encrypted = [&] {
+                return ours->session() && ours->session()->securityStatus().Audio.State ==
+                                              Rtp::Private::SecurityState::Encrypted;
+            };
+            ASSERT_TRUE(runUntil(encrypted)) << sides();
             EXPECT_EQ(ours->session()->securityStatus().Audio.KeyExchange_,
-                      c.security == Security::Sdes ? Rtp::Private::KeyExchange::Sdes : Rtp::Private::KeyExchange::Dtls);
+                      c.security == Security::Sdes ? Rtp::Private::KeyExchange::Sdes
+                                                   : Rtp::Private::KeyExchange::Dtls);
         }
         runFor(1500);
 
@@ -189,14 +197,16 @@ protected:
         // coder, shows.
         const double heard = ours->device.heard(theirTone, 400);
         EXPECT_NEAR(heard, theirAmplitude * c.codec.heardGain, theirAmplitude * c.codec.heardGain * 0.3)
-            << "baresip's tone\n" << b.log();
+            << "baresip's tone\n"
+            << sides();
         EXPECT_LT(ours->device.heard(ourTone, 400), heard * 0.1);
         const std::string log = b.log();
-        EXPECT_NE(log.find(std::string("Set audio decoder: ") + c.codec.baresipName), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("Set audio decoder: ") + c.codec.baresipName), std::string::npos)
+            << log;
 
         if (c.direction == Direction::WeCall) {
             b.control().command("hangup");
-            EXPECT_TRUE(runUntil([&] { return ours->state() == State::Terminated; })) << ourState();
+            EXPECT_TRUE(runUntil([&] { return ours->state() == State::Terminated; })) << sides();
             EXPECT_EQ(ours->session(), nullptr);
             // The call's owner lets it go once it is over.
             ours->calls.clear();
@@ -206,7 +216,7 @@ protected:
             SipCall::hangup(std::move(call), ::Sip::Warning(krel::string_ref("Done")));
         }
         // The recording is complete once baresip has closed the call.
-        ASSERT_TRUE(runUntil([&] { return b.control().saw("CALL_CLOSED"); })) << b.control().messages();
+        ASSERT_TRUE(runUntil([&] { return b.control().saw("CALL_CLOSED"); })) << sides();
         EXPECT_TRUE(runUntil([&] { return ours->shared->activeCallCount() == 0; }));
 
         const std::vector<std::filesystem::path> recordings = b.recordings("dec");
@@ -214,6 +224,7 @@ protected:
         const std::optional<::Sip::test::sox_stats> stats = ::Sip::test::sox_stat(recordings.front());
         ASSERT_TRUE(stats) << recordings.front();
         SCOPED_TRACE(stats->text);
+        EXPECT_GE(stats->seconds, 0.99) << "baresip heard less than a second";
         EXPECT_NEAR(stats->frequency, ourTone, ourTone * 0.1);
         // A sine's RMS is its peak over the square root of two.
         const double sentRms = ours->device.level() / std::sqrt(2.0) * c.codec.sentGain;
@@ -230,8 +241,8 @@ protected:
 class DirizivCallBaresipDirect : public DirizivCallBaresip {};
 
 TEST_P(DirizivCallBaresipDirect, ToneCrossesBothWaysAndTheAnswererHangsUp) {
-    if (!baresipInstalled())
-        GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
+    if (!peersInstalled())
+        GTEST_SKIP() << "baresip or sox is not installed (scripts/install-deps.sh)";
     startPeer("<sip:bob@127.0.0.1>;regint=0");
     ASSERT_TRUE(peer->running()) << peer->log();
     const std::uint16_t ourPort = ::Sip::test::free_udp_port();
@@ -254,17 +265,18 @@ INSTANTIATE_TEST_SUITE_P(Baresip, DirizivCallBaresipDirect,
 class DirizivCallBaresipProxied : public DirizivCallBaresip {};
 
 TEST_P(DirizivCallBaresipProxied, BothRegisterAndTheToneCrossesThroughTheProxy) {
-    if (!baresipInstalled())
-        GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
+    if (!peersInstalled())
+        GTEST_SKIP() << "baresip or sox is not installed (scripts/install-deps.sh)";
     proxy = std::make_unique<kamailio_proxy>();
     ASSERT_TRUE(proxy->running());
-    startPeer("<sip:bob@example.com>;auth_pass=secret;outbound=\"sip:127.0.0.1:" + std::to_string(proxy->port()) +
-              "\";regint=600");
+    startPeer("<sip:bob@example.com>;auth_pass=secret;outbound=\"sip:127.0.0.1:" +
+              std::to_string(proxy->port()) + "\";regint=600");
     ASSERT_TRUE(peer->running()) << peer->log();
     startAccount(::Sip::test::free_udp_port(), proxy->port());
     ours->agent->registration().registerWithServer();
-    ASSERT_TRUE(runUntil([&] { return ours->agent->registration().realState() == ::Sip::IRegistration::State::Registered; }))
-        << static_cast<int>(ours->agent->registration().realState());
+    ASSERT_TRUE(runUntil([&] {
+        return ours->agent->registration().realState() == ::Sip::IRegistration::State::Registered;
+    })) << static_cast<int>(ours->agent->registration().realState());
     ASSERT_TRUE(runUntil([&] { return peer->registered(); })) << peer->log();
     callAndMeasure("sip:bob@example.com", "sip:alice@example.com");
     ours->agent->registration().unregisterFromServer();
@@ -272,6 +284,7 @@ TEST_P(DirizivCallBaresipProxied, BothRegisterAndTheToneCrossesThroughTheProxy) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Kamailio, DirizivCallBaresipProxied,
-                         testing::ValuesIn(table({pcmu}, {Security::Plain, Security::Sdes, Security::Dtls})), caseName);
+                         testing::ValuesIn(table({pcmu}, {Security::Plain, Security::Sdes, Security::Dtls})),
+                         caseName);
 
 } // namespace
