@@ -51,7 +51,8 @@ constexpr CodecCase pcmu{"PCMU", 0, "PCMU/8000/1", "PCMU", "g711.so", 8000};
 constexpr CodecCase pcma{"PCMA", 8, "PCMA/8000/1", "PCMA", "g711.so", 8000};
 // Our G.722 coder in its default (ITU) setting codes the samples at half scale and plays them at
 // double, while spandsp, baresip's coder, takes them as they come: between the two, a tone arrives
-// 6 dB low one way and 6 dB high the other. (The setting with a shift of 0 matches spandsp.)
+// 6 dB low one way and 6 dB high the other. (The other implementation setting with a shift of 0
+// scales nothing, as spandsp does.)
 constexpr CodecCase g722{"G722", 9, "G722/16000/1", "G722", "g722.so", 16000, 0.5, 2.0};
 constexpr CodecCase opus{"Opus", 103, "opus/48000/2", "opus", "opus.so", 48000};
 constexpr CodecCase gsm{"GSM", 3, "GSM/8000/1", "GSM", "gsm.so", 8000};
