@@ -410,8 +410,6 @@ void NetworkDtls::commonOptions(tls::protocol_version& min, tls::protocol_versio
             ecdsaCurve |= isEcdsaCurve(*group);
         }
     }
-    const bool ecKey = _ourCertificate && _ourCertificate->has_ec_key;
-    const bool rsaKey = _ourCertificate && _ourCertificate->has_rsa_key;
     for (const auto& c : o.cipher_suites) {
         if (!c.enabled)
             continue;
@@ -426,11 +424,6 @@ void NetworkDtls::commonOptions(tls::protocol_version& min, tls::protocol_versio
         const tls::key_exchange_algorithm kx = row->key_exchange;
         const bool ecdhe = kx == tls::key_exchange_algorithm::ecdhe_rsa || kx == tls::key_exchange_algorithm::ecdhe_ecdsa;
         if (ecdhe && !ecdsaCurve)
-            continue;
-        if (rsaKey && kx == tls::key_exchange_algorithm::ecdhe_ecdsa)
-            continue;
-        if (ecKey && (kx == tls::key_exchange_algorithm::rsa || kx == tls::key_exchange_algorithm::dhe_rsa ||
-                      kx == tls::key_exchange_algorithm::ecdhe_rsa))
             continue;
         suites.push_back(*suite);
     }
@@ -457,6 +450,23 @@ tls::server2::options NetworkDtls::serverOptions() const {
     tls::server2::options o;
     krel::array<std::uint16_t> profiles;
     commonOptions(o.min_version, o.max_version, o.cipher_suites, o.groups, profiles);
+    // A suite names the server's certificate, so only the server's list follows our key. The client
+    // keeps every suite: an RSA-signed peer is common (a client's own certificate signs its
+    // CertificateVerify whatever the suite), and a client list cut to its own key type meets such a
+    // server with no shared cipher.
+    const bool ecKey = _ourCertificate && _ourCertificate->has_ec_key;
+    const bool rsaKey = _ourCertificate && _ourCertificate->has_rsa_key;
+    krel::array<tls::cipher_suite> signable;
+    for (const tls::cipher_suite suite : o.cipher_suites) {
+        const tls::key_exchange_algorithm kx = tls::cipher_suite_row(suite)->key_exchange;
+        if (rsaKey && kx == tls::key_exchange_algorithm::ecdhe_ecdsa)
+            continue;
+        if (ecKey && (kx == tls::key_exchange_algorithm::rsa || kx == tls::key_exchange_algorithm::dhe_rsa ||
+                      kx == tls::key_exchange_algorithm::ecdhe_rsa))
+            continue;
+        signable.push_back(suite);
+    }
+    o.cipher_suites = std::move(signable);
     for (const std::uint16_t code : profiles)
         o.use_srtp.profiles.push_back(tls::handshake::srtp_profile{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)});
     const krel::network::tls_options& t = _settings.TlsOptions;

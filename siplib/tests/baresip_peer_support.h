@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,7 +111,76 @@ struct baresip_options {
     std::string extraConfig;
     std::string audioSource;
     std::string audioPlayer = "aufile,/dev/null";
+    // When set, the source is a 30 s sine of this frequency (Hz) at `toneAmplitude` of full scale, made
+    // with sox in baresip's folder at `deviceRate` (8000 when that is not set), one channel;
+    // `audioSource` is then not read.
+    double toneFrequency = 0;
+    double toneAmplitude = 0.25;
+    // When set, the source and the player run at this rate with one channel, and baresip resamples to
+    // and from each codec's rate: one 8 kHz file then serves every codec.
+    std::uint32_t deviceRate = 0;
+    // When set, baresip's sndfile filter writes what each call decodes ("dec") and encodes ("enc") to
+    // wav files in its folder (see baresip_process::recordings).
+    bool recordCalls = false;
 };
+
+// What sox's `stat` says of a part of an audio file, its channels mixed into one.
+struct sox_stats {
+    double frequency = 0; // "Rough frequency", from the zero crossings (Hz)
+    double rms = 0;       // "RMS amplitude" (1.0 full scale)
+    double seconds = 0;   // "Length (seconds)" of the part read
+    std::string text;     // all sox wrote
+};
+
+// Runs a tool that ends by itself (sox, soxi) and gives what it wrote to standard error, or nullopt when
+// it could not run or failed; it is killed after 10 s.
+inline std::optional<std::string> run_tool(const std::vector<std::string>& args, const std::filesystem::path& log) {
+    peer_process tool(args, log.string());
+    if (!krel_test::wait_until([&] { return tool.exited(); }, std::chrono::milliseconds(10000))) {
+        tool.terminate(100);
+        return std::nullopt;
+    }
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (tool.status() != 0)
+        return std::nullopt;
+    return text;
+}
+
+// A sine wave file made with sox: 16-bit mono at `rate`, `seconds` long, peaking at `amplitude`.
+inline bool sox_tone(const std::filesystem::path& path, double frequency, double amplitude, int seconds = 30,
+                     std::uint32_t rate = 8000) {
+    return run_tool({"sox", "-n", "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e", "signed-integer",
+                     path.string(), "synth", std::to_string(seconds), "sine", std::to_string(frequency), "vol",
+                     std::to_string(amplitude)},
+                    path.string() + ".log")
+        .has_value();
+}
+
+// sox's `stat` of the `length` seconds of `path` that begin `fromEnd` seconds before its end (the
+// whole file when it is shorter), or nullopt when sox fails.
+inline std::optional<sox_stats> sox_stat(const std::filesystem::path& path, double fromEnd = 1.2, double length = 1.0) {
+    const std::optional<std::string> text = run_tool(
+        {"sox", path.string(), "-n", "remix", "-", "trim", "-" + std::to_string(fromEnd), std::to_string(length), "stat"},
+        path.string() + ".stat");
+    if (!text)
+        return std::nullopt;
+    const auto field = [&](const std::string& name) -> std::optional<double> {
+        const std::size_t at = text->find(name);
+        if (at == std::string::npos)
+            return std::nullopt;
+        const std::size_t colon = text->find(':', at);
+        if (colon == std::string::npos)
+            return std::nullopt;
+        return std::strtod(text->c_str() + colon + 1, nullptr);
+    };
+    const std::optional<double> frequency = field("Rough   frequency");
+    const std::optional<double> rms = field("RMS     amplitude");
+    const std::optional<double> seconds = field("Length (seconds)");
+    if (!frequency || !rms || !seconds)
+        return std::nullopt;
+    return sox_stats{*frequency, *rms, *seconds, *text};
+}
 
 // baresip with one account, on a SIP port and a control port picked for it, in a folder of its own
 // (configuration, accounts, its audio source; its SIP trace goes to a log there).
@@ -122,7 +194,15 @@ public:
         std::filesystem::create_directories(_dir);
         std::ofstream(_dir / "accounts") << options.account << "\n";
         write_silence(_dir / "silence.wav");
-        const std::string source = options.audioSource.empty() ? (_dir / "silence.wav").string() : options.audioSource;
+        std::string source = options.audioSource.empty() ? (_dir / "silence.wav").string() : options.audioSource;
+        std::uint32_t deviceRate = options.deviceRate;
+        if (options.toneFrequency > 0) {
+            if (deviceRate == 0)
+                deviceRate = 8000;
+            source = (_dir / "tone.wav").string();
+            if (!sox_tone(source, options.toneFrequency, options.toneAmplitude, 30, deviceRate))
+                return;
+        }
         for (int attempt = 0; attempt < 4; ++attempt) {
             _sipPort = free_udp_port();
             do
@@ -134,7 +214,13 @@ public:
                       "module_path /usr/lib/baresip/modules\n";
             for (const std::string& module : options.modules)
                 config << "module " << module << "\n";
-            config << "module aufile.so\nmodule_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
+            config << "module aufile.so\n";
+            if (options.recordCalls)
+                config << "module sndfile.so\nsnd_path " << _dir.string() << "\n";
+            if (deviceRate != 0)
+                config << "ausrc_srate " << deviceRate << "\nausrc_channels 1\nauplay_srate " << deviceRate
+                       << "\nauplay_channels 1\n";
+            config << "module_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
                       "ctrl_tcp_listen 127.0.0.1:"
                    << _controlPort << "\naudio_source aufile," << source << "\naudio_player " << options.audioPlayer
                    << "\naudio_alert aufile,/dev/null\n"
@@ -186,6 +272,26 @@ public:
                 return true;
         }
         return false;
+    }
+    // The files the sndfile filter wrote of `kind` ("dec": what baresip heard; "enc": what it sent), one
+    // per call, oldest first (with recordCalls).
+    std::vector<std::filesystem::path> recordings(const std::string& kind = "dec") const {
+        std::vector<std::filesystem::path> out;
+        const std::string suffix = "-" + kind + ".wav";
+        for (const auto& entry : std::filesystem::directory_iterator(_dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("dump-") && name.ends_with(suffix))
+                out.push_back(entry.path());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Removes the recordings so far: the filter names its files by the second a call began, so a later
+    // call in the same second would write into the same names.
+    void clearRecordings() const {
+        for (const std::string kind : {"dec", "enc"})
+            for (const std::filesystem::path& p : recordings(kind))
+                std::filesystem::remove(p);
     }
     // The SDP bodies of the messages baresip sent, in order, from its SIP trace.
     std::vector<std::string> sentSdp() const {

@@ -253,6 +253,53 @@ TEST(NetworkDtlsOpenssl, OurClientAgainstSServer) {
     }
 }
 
+// Our client holds a P-256 key; a server signing with RSA (as many endpoints do) must still find a
+// suite of ours to take, since a suite names the server's certificate, not the client's.
+TEST(NetworkDtlsOpenssl, OurEcClientAgainstAnRsaSignedSServer) {
+    const DtlsIdentity& ours = sharedIdentity(0);
+    ASSERT_TRUE(ours.ok);
+    TempFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::string key = folder.path + "/rsa.der", certificate = folder.path + "/cert.der";
+    ASSERT_EQ(std::system(("/usr/bin/openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -outform DER -out " +
+                           key + " 2>/dev/null && /usr/bin/openssl req -new -x509 -key " + key +
+                           " -keyform DER -subj /CN=rsa -days 2 -outform DER -out " + certificate + " 2>/dev/null")
+                              .c_str()),
+              0);
+    const std::string der = readFile(certificate);
+    krel::hash::computer sha256(krel::hash::algorithm::sha256);
+    sha256.update(krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(der.data()),
+                                                       static_cast<std::int32_t>(der.size())));
+    const krel::sdp::fingerprint theirs = krel::sdp::make_fingerprint(krel::sdp::hash_function::sha_256, sha256.finish());
+
+    std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1"};
+    for (const std::string& a : commonArguments(certificate, key))
+        args.push_back(a);
+    OpensslProcess server(args, folder.path + "/out.txt");
+    ASSERT_TRUE(server.started());
+    std::uint16_t port = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (port == 0 && std::chrono::steady_clock::now() < until) {
+        const std::string text = server.output();
+        const std::size_t at = text.find("ACCEPT 127.0.0.1:");
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+            port = static_cast<std::uint16_t>(std::strtoul(text.c_str() + at + 17, nullptr, 10));
+        else
+            ::usleep(10000);
+    }
+    ASSERT_NE(port, 0) << server.output();
+
+    krel::message_pump pump;
+    LoopbackBridge bridge;
+    bridge.peerPort = port;
+    NetworkDtls dtls(bridge, settingsWith(ours), "Ours");
+    dtls.start(Mode::Active, theirs);
+    ASSERT_TRUE(drive(pump, bridge, dtls, server)) << server.output() << errorsOf(dtls);
+    ASSERT_EQ(dtls.state(), State::Finished) << errorsOf(dtls) << server.output();
+    ASSERT_TRUE(bridge.srtp);
+    expectKeysEqual(installedKeys(*bridge.srtp), keyingMaterial(server.output()), true);
+}
+
 // We are the DTLS server (SDP passive) against openssl s_client, which must present its certificate;
 // then, with a wrong fingerprint for the client, no keys.
 TEST(NetworkDtlsOpenssl, OurServerAgainstSClient) {
