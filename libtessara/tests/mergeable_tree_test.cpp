@@ -8,6 +8,8 @@
 #include "krel_xml_writer.h"
 #include "shared/Media/LocalizableText.h"
 
+#include "preference_fuzz_seeds.h"
+
 namespace {
 
 using namespace Rurezizer::Mergeable;
@@ -137,6 +139,9 @@ TEST(MergedTree, PrioritiesAndGenerationsDecide) {
         if (*c.existing)
             document.add_node(parse(c.existing));
         document.add_node(parse("<other source=\"p\" priority=\"0\"/>"));
+        for (unsigned char selector : {prefs_fuzz::merge_children, prefs_fuzz::merge_replace})
+            record_fuzz_seed("mergeable_fuzz", fuzz_prefix(selector),
+                             xml(document) + std::string(1, '\0') + "<doc>" + c.incoming + "</doc>");
         auto recorder = krel::make_shared<Recorder>();
         MergedTree merged(document, fromDefault, recorder);
         EXPECT_EQ(mergeNode(merged, parse(c.incoming), all), c.changed);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "preference_fuzz_seeds.h"
+
 namespace {
 
 using namespace Rurezizer::Mergeable;
@@ -28,6 +30,8 @@ void runTable(const char* title, const Case* cases, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(std::string(title) + " " + c.definition + " value=" + (c.value ? std::string("'") + c.value + "'" : "none"));
+        record_fuzz_seed("validators_fuzz", fuzz_prefix(prefs_fuzz::validate_definition),
+                         std::string(c.definition) + std::string(1, '\0') + (c.value ? c.value : ""));
         const auto validator = Validator::create(parse(c.definition));
         ASSERT_TRUE(validator);
         krel::xml::tree value;
@@ -186,6 +190,8 @@ TEST(MergeableValidators, Patterns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.value) + " ~ " + c.pattern);
+        record_fuzz_seed("validators_fuzz", fuzz_prefix(prefs_fuzz::validate_pattern, c.ignoreCase ? 1 : 0),
+                         std::string(c.pattern) + std::string(1, '\0') + c.value);
         EXPECT_EQ(Validator::matchesPattern(c.value, c.pattern, c.ignoreCase), c.matches);
     }
     EXPECT_TRUE(Validator::endsWithNoCase("Example.COM", "example.com"));

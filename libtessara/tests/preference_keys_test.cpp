@@ -13,6 +13,7 @@
 #include "shared/PreferenceKeys/PreferenceKeysData.h"
 #include "shared/PreferenceKeys/ValueText.h"
 
+#include "preference_fuzz_seeds.h"
 #include "preference_keys_test_support.h"
 
 namespace {
@@ -65,6 +66,9 @@ TEST(PreferenceValueText, NumbersAndBooleansRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
+        for (unsigned char selector : {prefs_fuzz::text_bool, prefs_fuzz::text_int, prefs_fuzz::text_long,
+                                       prefs_fuzz::text_uint, prefs_fuzz::text_ushort, prefs_fuzz::text_double})
+            record_fuzz_seed("preference_text_fuzz", fuzz_prefix(selector), c.stored);
         EXPECT_EQ(ValueText<bool>::parse(c.stored), c.asBool);
         EXPECT_EQ(ValueText<int>::parse(c.stored), c.asInt);
         EXPECT_EQ(ValueText<long long>::parse(c.stored), c.asLong);
@@ -186,6 +190,48 @@ TEST(PreferenceValueText, StringEnumerations) {
     EXPECT_EQ(text(ValueText<krel::array<ContactSourceType>>::format(sources)), "ab,dav,qd");
     EXPECT_THROW(ValueText<krel::array<ContactSourceType>>::parse("ab,,qd"),
                  krel::string_enum::invalid_string_enum_value_exception);
+}
+
+// What a stored text reads as, written again and read back, writes the same text: a value survives
+// any number of saves once it has been read (the cases also seed the text fuzz target).
+template <class T> std::string rewritten(const char* stored) {
+    const krel::string once = ValueText<T>::format(ValueText<T>::parse(stored));
+    const krel::string twice = ValueText<T>::format(ValueText<T>::parse(once.view()));
+    EXPECT_EQ(text(twice), text(once)) << stored;
+    return text(once);
+}
+
+TEST(PreferenceValueText, ValuesSurviveRewriting) {
+    const struct {
+        unsigned char selector;
+        const char* text;
+    } seeds[] = {
+        {prefs_fuzz::text_double, "3.75volts"}, {prefs_fuzz::text_double, "-1e400"}, {prefs_fuzz::text_double, "0x1p3"},
+        {prefs_fuzz::text_list, " a , ,b  "}, {prefs_fuzz::text_list, ","}, {prefs_fuzz::text_list, " "},
+        {prefs_fuzz::text_map, " lone ; =v ; a = 1+2 ;;a=3;b=%41"}, {prefs_fuzz::text_map, "%20my%20key=a%3Db%3Bc%20;"},
+        {prefs_fuzz::text_blob, "AP8QIA=="}, {prefs_fuzz::text_blob, "AP8QIA==!"},
+        {prefs_fuzz::text_xml, "<a x=\"1\"><b>t&amp;</b></a>"}, {prefs_fuzz::text_xml, "<a><b></a>"},
+        {prefs_fuzz::text_path, "/home/user//Data/"}, {prefs_fuzz::text_enum, "EDITABLE"}, {prefs_fuzz::text_enum, "locked"},
+        {prefs_fuzz::text_enum_list, "ab, DAV ,qd"}, {prefs_fuzz::text_enum_list, "ab,,qd"},
+    };
+    for (const auto& seed : seeds) {
+        SCOPED_TRACE(seed.text);
+        record_fuzz_seed("preference_text_fuzz", fuzz_prefix(seed.selector), seed.text);
+        switch (seed.selector) {
+        case prefs_fuzz::text_double: rewritten<double>(seed.text); break;
+        case prefs_fuzz::text_list: rewritten<krel::array<krel::string>>(seed.text); break;
+        case prefs_fuzz::text_map: rewritten<krel::small_string_map>(seed.text); break;
+        case prefs_fuzz::text_blob: rewritten<krel::array<unsigned char>>(seed.text); break;
+        case prefs_fuzz::text_xml: rewritten<krel::xml::tree>(seed.text); break;
+        case prefs_fuzz::text_path: rewritten<krel::filesystem2::path>(seed.text); break;
+        default: break;
+        }
+    }
+    EXPECT_EQ(rewritten<double>("-1e400"), "-inf");
+    EXPECT_EQ(rewritten<double>("0x1p3"), "8.000000");
+    EXPECT_EQ(rewritten<krel::array<krel::string>>(" "), "");
+    record_fuzz_seed("preference_text_fuzz", fuzz_prefix(prefs_fuzz::text_collection), std::string("a,b\0a, b", 9));
+    record_fuzz_seed("preference_text_fuzz", fuzz_prefix(prefs_fuzz::text_collection), std::string("a\0a,,b", 7));
 }
 
 // ---- keys --------------------------------------------------------------------------------------------
