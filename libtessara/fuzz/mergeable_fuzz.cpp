@@ -81,11 +81,13 @@ void run(unsigned char selector, krel::string_ref input) {
     const auto resolver = resolverFor(merged, krel::optional<krel::stable_array<char>>());
     if (!merged.root().nodes.empty()) {
         const krel::xml::tree& first = merged.root().nodes[0];
-        const auto answer = resolver->resolve(first.name, krel::optional<krel::stable_array<char>>());
-        FUZZ_CHECK(answer.has_value() && *answer.get_if() == merged.root().nodes[merged.root().find_node_index(first.name)].data);
+        const krel::stable_array<char> name = first.name;
+        const auto answer = resolver->resolve(name, krel::optional<krel::stable_array<char>>());
+        FUZZ_CHECK(answer.has_value() && *answer.get_if() == first.data);
+        // The name handed in lives in the node that goes first.
         removeNodes(merged, first.name.view(), Source{"system", std::numeric_limits<std::int32_t>::max()}, all);
-        FUZZ_CHECK(merged.root().find_node_index(first.name) < 0);
-        FUZZ_CHECK(!resolver->resolve(first.name, krel::optional<krel::stable_array<char>>()).has_value());
+        FUZZ_CHECK(merged.root().find_node_index(name) < 0);
+        FUZZ_CHECK(!resolver->resolve(name, krel::optional<krel::stable_array<char>>()).has_value());
     }
 }
 

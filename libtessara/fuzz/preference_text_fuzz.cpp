@@ -95,6 +95,18 @@ template <class T> void roundTrip(krel::string_ref text) {
     FUZZ_CHECK(fuzz::view(ValueText<T>::format(second)) == fuzz::view(written));
 }
 
+void paths(krel::string_ref text) {
+    const krel::filesystem2::path first = ValueText<krel::filesystem2::path>::parse(text);
+    const krel::string written = ValueText<krel::filesystem2::path>::format(first);
+    const krel::filesystem2::path second = ValueText<krel::filesystem2::path>::parse(written.view());
+    // A last empty segment ("a//") writes as a separator at the end, which adds nothing when read:
+    // the one path the text form cannot carry. Every other path comes back equal.
+    const auto& segments = first.segments();
+    if (!segments.empty() && segments[segments.size() - 1].empty())
+        return;
+    FUZZ_CHECK(second == first);
+}
+
 void lists(krel::string_ref text) {
     const auto first = ValueText<krel::array<krel::string>>::parse(text);
     const krel::string written = ValueText<krel::array<krel::string>>::format(first);
@@ -203,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case prefs_fuzz::text_map: maps(text); break;
     case prefs_fuzz::text_blob: blobs(text); break;
     case prefs_fuzz::text_xml: xmls(text); break;
-    case prefs_fuzz::text_path: roundTrip<krel::filesystem2::path>(text); break;
+    case prefs_fuzz::text_path: paths(text); break;
     case prefs_fuzz::text_enum: enums(text); break;
     case prefs_fuzz::text_enum_list: enumLists(text); break;
     case prefs_fuzz::text_collection: collections(text); break;

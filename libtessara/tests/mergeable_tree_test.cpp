@@ -190,6 +190,19 @@ TEST(MergedTree, RemovalByPriorityAndFilter) {
                                   "<a priority=\"5\" locked=\"1\" source=\"default\">4</a></r>");
     EXPECT_EQ(recorder->calls.size(), 4u);
     EXPECT_EQ(recorder->calls[1], "removed <a priority=\"0\" source=\"default\">1</a>");
+
+    // A name read from the node that goes first (texts of their own, outside the shared-text cache,
+    // held by nothing else) still names the nodes after it.
+    MergedTree own(
+        [] {
+            tree document(krel::stable_array<char>("r"));
+            document.add_node(krel::xml::value_text("setting"), krel::stable_array<char>("1"));
+            document.add_node(krel::xml::value_text("setting"), krel::stable_array<char>("2"));
+            return document;
+        }(),
+        fromDefault);
+    removeNodes(own, own.root().nodes[0].name.view(), fromGui, all);
+    EXPECT_EQ(own.root().nodes.size(), 0);
 }
 
 TEST(MergedTree, ReplacementKeepsProvenance) {

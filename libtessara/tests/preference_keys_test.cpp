@@ -234,6 +234,55 @@ TEST(PreferenceValueText, ValuesSurviveRewriting) {
     record_fuzz_seed("preference_text_fuzz", fuzz_prefix(prefs_fuzz::text_collection), std::string("a\0a,,b", 7));
 }
 
+TEST(PreferenceValueText, ValueTypesOfOtherSubsystems) {
+    using Rurezizer::IncomingCallsMode;
+    using Rurezizer::RingerSetting;
+    struct {
+        const char* stored;
+        std::int32_t mode;
+    } modes[] = {{"auto", 0}, {"push", 1}, {"keepAwake", 2}, {"off", 3}, {"localPush", 4}, {"Push", 3}, {"", 3}};
+    for (const auto& c : modes) {
+        SCOPED_TRACE(c.stored);
+        EXPECT_EQ(ValueText<IncomingCallsMode>::parse(c.stored).value, c.mode);
+    }
+    EXPECT_EQ(text(ValueText<IncomingCallsMode>::format(IncomingCallsMode{2})), "keepAwake");
+    EXPECT_EQ(text(ValueText<IncomingCallsMode>::format(IncomingCallsMode{7})), "off");
+
+    struct {
+        const char* stored;
+        std::int32_t first, second;
+    } ringers[] = {{"", 0, 0},      {"silent", 2, 2}, {"vibrate", 1, 2}, {"full", 1, 1}, {"loud", 2, 1},
+                   {"23", 1, 2},    {"11", 0, 0},     {"3x", 2, 0},      {"123", 2, 1},  {"Silent", 2, 1}};
+    for (const auto& c : ringers) {
+        SCOPED_TRACE(c.stored);
+        const RingerSetting read = ValueText<RingerSetting>::parse(c.stored);
+        EXPECT_EQ(read.first, c.first);
+        EXPECT_EQ(read.second, c.second);
+    }
+    EXPECT_EQ(text(ValueText<RingerSetting>::format(RingerSetting{0, 0})), "11");
+    EXPECT_EQ(text(ValueText<RingerSetting>::format(RingerSetting{2, 1})), "32");
+    EXPECT_EQ(text(ValueText<RingerSetting>::format(RingerSetting{5, 1})), "2");
+    for (std::int32_t a = 0; a <= 2; ++a)
+        for (std::int32_t b = 0; b <= 2; ++b)
+            EXPECT_TRUE(ValueText<RingerSetting>::parse(ValueText<RingerSetting>::format(RingerSetting{a, b}).view()) ==
+                        (RingerSetting{a, b}));
+
+    const auto code = ValueText<Rurezizer::Provisioning::Code>::parse("acme*x?Tail?more");
+    EXPECT_EQ(text(code.fullText), "acme*x?Tail?more");
+    EXPECT_TRUE(code.wildcard);
+    EXPECT_EQ(text(code.prefix), "ACME");
+    EXPECT_EQ(text(code.code), "ACME*X");
+    EXPECT_EQ(text(code.suffix), "Tail?more");
+    const auto plain = ValueText<Rurezizer::Provisioning::Code>::parse("pbx1");
+    EXPECT_FALSE(plain.wildcard);
+    EXPECT_EQ(text(plain.prefix), "PBX1");
+    EXPECT_EQ(text(plain.suffix), "");
+    EXPECT_EQ(text(ValueText<Rurezizer::Provisioning::Code>::format(code)), "acme*x?Tail?more");
+
+    EXPECT_EQ(text(ValueText<Rurezizer::DialAction::Id>::parse("gsmCall").text), "gsmCall");
+    EXPECT_EQ(str(ValueText<Rurezizer::DialAction::Id>::typeName()), "DialActionId");
+}
+
 // ---- keys --------------------------------------------------------------------------------------------
 
 TEST(PreferenceKey, ReadsGoToTheStorageEveryTime) {

@@ -198,6 +198,9 @@ bool mergeXml(MergedTree& tree, const krel::xml::tree& node, const Source& sourc
 }
 
 void removeNodes(MergedTree& tree, krel::string_ref name, const Source& source, const Filter::Base& filter) {
+    // The name may be a node's own (the caller read it from the tree): it must outlive that node.
+    const krel::string kept(name);
+    name = kept.view();
     krel::xml::tree& root = tree._root;
     std::int32_t i = 0;
     while (i < root.nodes.size()) {

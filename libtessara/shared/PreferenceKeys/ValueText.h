@@ -23,6 +23,11 @@
 #include "krel_string_enum.h"
 #include "krel_xml_tree.h"
 
+#include "shared/Calls/DialActionId.h"
+#include "shared/Contacts/IncomingCallsMode.h"
+#include "shared/Media/RingerSetting.h"
+#include "shared/Provisioning/ProvisioningCode.h"
+
 namespace PreferenceKeys {
 
 template <class T, class = void> struct ValueText;
@@ -134,6 +139,32 @@ template <> struct ValueText<krel::filesystem2::path> {
     static krel::string_ref typeName() noexcept { return "path"; }
     static krel::string format(const krel::filesystem2::path& value) { return value.to_string(); }
     static krel::filesystem2::path parse(krel::string_ref text) { return krel::filesystem2::path(text); }
+};
+
+template <> struct ValueText<Rurezizer::IncomingCallsMode> {
+    static krel::string_ref typeName() noexcept { return "IncomingCallsMode"; }
+    static krel::string format(const Rurezizer::IncomingCallsMode& value) { return krel::string(value.text()); }
+    static Rurezizer::IncomingCallsMode parse(krel::string_ref text) noexcept {
+        return Rurezizer::IncomingCallsMode::fromText(text);
+    }
+};
+
+template <> struct ValueText<Rurezizer::RingerSetting> {
+    static krel::string_ref typeName() noexcept { return "RingerSetting"; }
+    static krel::string format(const Rurezizer::RingerSetting& value) { return value.text(); }
+    static Rurezizer::RingerSetting parse(krel::string_ref text) noexcept { return Rurezizer::RingerSetting::fromText(text); }
+};
+
+template <> struct ValueText<Rurezizer::DialAction::Id> {
+    static krel::string_ref typeName() noexcept { return "DialActionId"; }
+    static krel::string format(const Rurezizer::DialAction::Id& value) { return value.text; }
+    static Rurezizer::DialAction::Id parse(krel::string_ref text) { return Rurezizer::DialAction::Id{krel::string(text)}; }
+};
+
+template <> struct ValueText<Rurezizer::Provisioning::Code> {
+    static krel::string_ref typeName() noexcept { return "Provisioning::Code"; }
+    static krel::string format(const Rurezizer::Provisioning::Code& value) { return value.fullText; }
+    static Rurezizer::Provisioning::Code parse(krel::string_ref text) { return Rurezizer::Provisioning::Code::fromText(text); }
 };
 
 namespace detail {
