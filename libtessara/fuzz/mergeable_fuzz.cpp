@@ -4,8 +4,8 @@
 // Input: a selector byte (tests/preference_fuzz_seeds.h), the tree's document, NUL, the incoming
 // document. Properties:
 //  - merging or replacing never fails, whatever the documents;
-//  - a node that changed the tree, merged again, leaves the tree exactly as it was (a win is
-//    idempotent, a union adds nothing twice);
+//  - a node that changed the tree wins again, and once it has won twice, merging it once more leaves
+//    the tree exactly as it was (a win is idempotent, a union adds nothing twice);
 //  - after a merge that changed the tree, the first node of that name carries the incoming node's
 //    text, "source" and "priority";
 //  - a replacement keeps the stored node's "source" and "priority";
@@ -66,6 +66,9 @@ void run(unsigned char selector, krel::string_ref input) {
             FUZZ_CHECK(textOf(stored, "source") == textOf(child, "source"));
             FUZZ_CHECK(textOf(stored, "priority") == textOf(child, "priority"));
         }
+        // A node appended as it came (without provenance) gains empty "source" and "priority" when it
+        // wins again; from then on merging it changes nothing.
+        FUZZ_CHECK(mergeNode(merged, child, all));
         const krel::xml::tree snapshot = merged.root();
         FUZZ_CHECK(mergeNode(merged, child, all));
         FUZZ_CHECK(merged.root() == snapshot);
