@@ -7,13 +7,14 @@
 // container's keyChanged, then publishes the key's name on the container's producer, whose
 // subscribers (the keys' value streams) run inside the call.
 //
-// Thread: the owner's (the main thread); no lock, no posting.
+// Thread: the owner's (the main thread), checked in debug builds; no lock, no posting.
 #pragma once
 
 #include "krel_array_map.h"
 #include "krel_belts.h"
 #include "krel_callback.h"
 #include "krel_noncopyable.h"
+#include "krel_sequence_checker.h"
 #include "krel_string.h"
 
 #include "shared/PreferenceKeys/KeyRing.h"
@@ -44,7 +45,12 @@ public:
     // Number of names registered.
     std::int32_t keyCount() const noexcept { return _keys.size(); }
 
+protected:
+    // Binds to the first thread that uses the container; concrete containers assert it too.
+    const krel::sequence_checker& ownerThread() const noexcept { return _owner; }
+
 private:
+    [[no_unique_address]] krel::sequence_checker _owner;
     // Hot: subscribers receive only names published after they subscribed; never completed.
     krel::belts::producer<krel::string> _changedKeyNames;
     krel::array_map<krel::string, BasicKey*> _keys;
