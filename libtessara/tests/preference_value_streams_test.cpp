@@ -1,5 +1,6 @@
 #include "shared/PreferenceKeys/Key.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,23 @@ TEST(PreferenceValueStreams, SubscriptionsRunTheirOwnFiltersAndEndOnRelease) {
     two.handle.reset();
     k.setValue(3);
     EXPECT_EQ(two.got.size(), 3u);
+}
+
+TEST(PreferenceValueStreams, ASubscriptionKeptPastItsKeyFallsSilent) {
+    MemoryContainer ring;
+    auto first = std::make_unique<Key<krel::string>>(ring, "user", krel::string());
+    TextWatch text(first->getStringValueOnBelt());
+    TypedWatch<krel::string> typed(first->getCurrentValueBelt());
+    // The key set is rebuilt (its service restarted): a new key of the same name replaces the old.
+    first.reset();
+    Key<krel::string> second(ring, "user", krel::string());
+    second.setStringValue("alice");
+    EXPECT_EQ(text.got, Texts{""});
+    EXPECT_EQ(typed.got.size(), 1u);
+    // The new key's own streams work as ever.
+    TextWatch fresh(second.getStringValueOnBelt());
+    second.setStringValue("bob");
+    EXPECT_EQ(fresh.got, (Texts{"alice", "bob"}));
 }
 
 TEST(PreferenceValueStreams, DefaultOverrides) {

@@ -35,7 +35,7 @@ bool isSecretKeyName(krel::string_ref name) noexcept {
 }
 
 BasicKey::BasicKey(krel::string_ref typeName, krel::string_ref name, krel::string defaultValue, bool readOnly)
-    : _defaultValue(std::move(defaultValue)), _typeName(typeName), _name(name), _readOnly(readOnly),
+    : _defaultValue(std::move(defaultValue)), _lifetime(krel::make_shared<const char>('\0')), _typeName(typeName), _name(name), _readOnly(readOnly),
       _secret(isSecretKeyName(name)) {}
 
 BasicKey::~BasicKey() = default;

@@ -23,7 +23,9 @@
 // secret key (isSecret) is logged as "*****".
 //
 // Lifetime: a key lives as long as its key set; its ring must outlive it. A destroyed key leaves
-// its ring (KeyRing::removeKey), so that the ring never hands out or walks a destroyed key.
+// its ring (KeyRing::removeKey), so that the ring never hands out or walks a destroyed key, and its
+// streams fall silent, so that a subscriber kept past a key set (one replaced by a restart of its
+// service) is not handed a destroyed key's value when a new key of the same name changes.
 //
 // Thread: the ring's (the main thread); no lock, no posting; subscribers run inside the write.
 #pragma once
@@ -78,6 +80,10 @@ public:
     bool isSecret() const noexcept { return _secret; }
     void setSecret(bool secret) noexcept { _secret = secret; }
 
+    // Expires when the key is destroyed: what refers to the key without owning it (its streams)
+    // checks it before it reads the key.
+    krel::weak_ptr<const char> lifetime() const noexcept { return krel::weak_ptr<const char>(_lifetime); }
+
 protected:
     BasicKey(krel::string_ref typeName, krel::string_ref name, krel::string defaultValue, bool readOnly);
 
@@ -89,6 +95,7 @@ protected:
     krel::string _defaultValue;
 
 private:
+    krel::shared_ptr<const char> _lifetime;
     krel::string _typeName;
     krel::string _name;
     bool _changed = false;
@@ -110,7 +117,7 @@ template <class F> decltype(auto) withKeyContext(const char* format, krel::strin
 
 // The live stream of a key (ValueStreams.h).
 template <class T, class Read>
-krel::belts::belt<T> liveKeyStream(const KeyRing& ring, krel::string_ref name, T snapshot, Read read);
+krel::belts::belt<T> liveKeyStream(const KeyRing& ring, const BasicKey& key, T snapshot, Read read);
 
 } // namespace detail
 
@@ -256,13 +263,11 @@ GenericBasicROKey<T>::GenericBasicROKey(KeyRing& ring, krel::string_ref name, co
 }
 
 template <class T> krel::belts::belt<krel::string> GenericBasicROKey<T>::getStringValueOnBelt() const {
-    return detail::liveKeyStream<krel::string>(*_ring, this->name().view(), getStringValue(),
-                                               [this] { return getStringValue(); });
+    return detail::liveKeyStream<krel::string>(*_ring, *this, getStringValue(), [this] { return getStringValue(); });
 }
 
 template <class T> krel::belts::belt<T> GenericBasicROKey<T>::getCurrentValueBelt() const {
-    return detail::liveKeyStream<T>(*_ring, this->name().view(), getCurrentValue(),
-                                    [this] { return getCurrentValue(); });
+    return detail::liveKeyStream<T>(*_ring, *this, getCurrentValue(), [this] { return getCurrentValue(); });
 }
 
 } // namespace PreferenceKeys

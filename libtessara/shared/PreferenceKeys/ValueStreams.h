@@ -16,8 +16,9 @@
 // caller. The same failure while a change is delivered is logged as a consumer's would be ("error in
 // consumer on_next") and only that change is lost: the subscription goes on.
 //
-// The stream refers to its key and its ring without owning them: both must outlive every stream
-// object and subscription made from the key.
+// The stream refers to its key and its ring without owning them. The ring must outlive every
+// stream object and subscription made from the key; once the key is destroyed its streams deliver
+// nothing more.
 #pragma once
 
 #include <utility>
@@ -28,16 +29,23 @@
 #include "krel_optional.h"
 #include "krel_string.h"
 
+#include "shared/PreferenceKeys/Key.h"
 #include "shared/PreferenceKeys/KeyRing.h"
 
 namespace PreferenceKeys::detail {
 
 template <class T, class Read>
-krel::belts::belt<T> liveKeyStream(const KeyRing& ring, krel::string_ref name, T snapshot, Read read) {
+krel::belts::belt<T> liveKeyStream(const KeyRing& ring, const BasicKey& key, T snapshot, Read read) {
+    // The name is a view into the key's own name, valid while the key lives; both lambdas look only
+    // after checking that it does.
+    const krel::string_ref name = key.name().view();
+    const krel::weak_ptr<const char> alive = key.lifetime();
     krel::belts::belt<krel::optional<T>> reads =
         ring.changedKeyNames()
-            .filter([name](const krel::string& changed) { return changed.view() == name; })
-            .map([read](const krel::string&) -> krel::optional<T> {
+            .filter([name, alive](const krel::string& changed) { return !alive.expired() && changed.view() == name; })
+            .map([read, alive](const krel::string&) -> krel::optional<T> {
+                if (alive.expired())
+                    return krel::optional<T>();
                 // The read happens inside the producer's delivery; a failure there must not end the
                 // subscription, which a failing map stage would do.
                 try {
