@@ -79,6 +79,20 @@ TEST(MergedTree, BuildingStampsTheChildrenNotTheDocument) {
     EXPECT_EQ(xml(stampNode(parse("<n source=\"x\"/>"), Source{"s", -3})), "<n source=\"x\" priority=\"-3\"/>");
 }
 
+TEST(MergedTree, HeapFormsAndThePlainCopy) {
+    const tree document = parse("<settings id=\"s\">own<a>1</a><b priority=\"5\"/></settings>");
+    const auto plain = mergedTreeFromXml(document);
+    EXPECT_TRUE(plain->root() == document);
+    EXPECT_FALSE(plain->listener());
+    auto recorder = krel::make_shared<Recorder>();
+    const auto legacy = createMergedTree(document, Source{"legacy", 1}, recorder);
+    EXPECT_EQ(xml(legacy->root()), "<settings id=\"s\"><a source=\"legacy\" priority=\"1\">1</a>"
+                                   "<b priority=\"5\" source=\"legacy\"/></settings>");
+    setNodeId(*legacy, "t");
+    EXPECT_EQ(str(nodeId(legacy->root()).view()), "t");
+    EXPECT_EQ(recorder->calls.size(), 3u);
+}
+
 TEST(MergedTree, PrioritiesAndGenerationsDecide) {
     struct {
         const char* name;

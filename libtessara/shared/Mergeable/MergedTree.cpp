@@ -114,6 +114,21 @@ MergedTree::MergedTree(const krel::xml::tree& document, const Source& source, kr
         _listener->attached(*this);
 }
 
+MergedTree::MergedTree(const krel::xml::tree& document, PlainCopy) : _root(document) {}
+
+krel::auto_ptr<MergedTree> MergedTree::fromXml(const krel::xml::tree& document) {
+    return krel::auto_ptr<MergedTree>(new MergedTree(document, PlainCopy{}));
+}
+
+krel::auto_ptr<MergedTree> createMergedTree(const krel::xml::tree& document, const Source& source,
+                                            krel::shared_ptr<ChangeListener> listener) {
+    return krel::auto_ptr<MergedTree>(new MergedTree(document, source, std::move(listener)));
+}
+
+krel::auto_ptr<MergedTree> mergedTreeFromXml(const krel::xml::tree& document) {
+    return MergedTree::fromXml(document);
+}
+
 MergedTree::~MergedTree() {
     for (auto& entry : _resolvers)
         entry.second->_tree = nullptr;

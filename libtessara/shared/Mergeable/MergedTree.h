@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "krel_array_map.h"
 #include "krel_noncopyable.h"
@@ -92,10 +93,17 @@ public:
     // Resolvers first (they are detached), then the listener, then the root.
     ~MergedTree();
 
+    // A tree holding a plain copy of the document: name, attributes and children as they are, no
+    // stamping, no listener.
+    static krel::auto_ptr<MergedTree> fromXml(const krel::xml::tree& document);
+
     const krel::xml::tree& root() const noexcept { return _root; }
     const krel::shared_ptr<ChangeListener>& listener() const noexcept { return _listener; }
 
 private:
+    struct PlainCopy {};
+    MergedTree(const krel::xml::tree& document, PlainCopy);
+
     friend bool mergeNode(MergedTree& tree, const krel::xml::tree& incoming, const Filter::Base& filter);
     friend void removeNodes(MergedTree& tree, krel::string_ref name, const Source& source, const Filter::Base& filter);
     friend void replaceNode(MergedTree& tree, krel::xml::tree&& node, const Source& source);
@@ -110,6 +118,14 @@ private:
                     ScopeCompare>
         _resolvers;
 };
+
+// The tree built on the heap, for owners that hold it through a pointer (it never moves).
+krel::auto_ptr<MergedTree> createMergedTree(const krel::xml::tree& document, const Source& source,
+                                            krel::shared_ptr<ChangeListener> listener = krel::shared_ptr<ChangeListener>());
+// MergedTree::fromXml.
+krel::auto_ptr<MergedTree> mergedTreeFromXml(const krel::xml::tree& document);
+// setId under the settings file's name for it.
+inline void setNodeId(MergedTree& tree, krel::stable_array<char>&& id);
 
 // Gives the node "source" and "priority" (appended, in that order) where it lacks them; its
 // descendants are not touched.
@@ -170,6 +186,10 @@ krel::string toXmlText(const krel::xml::tree& node, bool pretty);
 std::int32_t attributeNumber(krel::string_ref text) noexcept;
 // The same without the fallback.
 krel::optional<std::int32_t> parseAttributeNumber(krel::string_ref text) noexcept;
+
+inline void setNodeId(MergedTree& tree, krel::stable_array<char>&& id) {
+    setId(tree, std::move(id));
+}
 
 } // namespace Rurezizer::Mergeable
 
