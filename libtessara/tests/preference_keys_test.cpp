@@ -12,6 +12,7 @@
 #include "shared/PreferenceKeys/KeyValidator.h"
 #include "shared/PreferenceKeys/PreferenceKeysData.h"
 #include "shared/PreferenceKeys/ValueText.h"
+#include "shared/Security/Impl/krel_sensitive_fields.h"
 
 #include "preference_fuzz_seeds.h"
 #include "preference_keys_test_support.h"
@@ -358,6 +359,28 @@ TEST(PreferenceKey, ValidatorRefusalLogsAndChangesNothing) {
     const auto overrides = kept.withMessage("Failed to validate key override");
     ASSERT_EQ(overrides.size(), 1u);
     EXPECT_EQ(KeptEntries::field(*overrides[0], "Value"), "quic");
+    Security::SensitiveFieldsServiceImpl::instance().remove("hunter2");
+}
+
+TEST(PreferenceKey, SecretValuesJoinTheSensitiveFields) {
+    auto& sensitive = Security::SensitiveFieldsServiceImpl::instance();
+    MemoryContainer ring;
+    ring.stored["cardDavPassword"] = "stored-secret";
+    Key<krel::string> password(ring, "cardDavPassword", krel::string());
+    Key<krel::string> user(ring, "cardDavUser", krel::string());
+    // Read, written, or refused: each value is masked wherever a log carries it afterwards.
+    (void)password.getStringValue();
+    password.setStringValue("typed-secret");
+    user.setStringValue("alice-visible");
+    const std::string masked = text(sensitive.masked("GET /dav?p=stored-secret&q=typed-secret&u=alice-visible"));
+    EXPECT_EQ(masked, "GET /dav?p=*****&q=*****&u=alice-visible");
+
+    ROKey<krel::string> token(ring, "provisionedToken", krel::string("default-token"));
+    token.overrideDefault("provisioned-token");
+    EXPECT_EQ(text(sensitive.masked("default-token provisioned-token")), "***** *****");
+
+    for (const char* secret : {"stored-secret", "typed-secret", "default-token", "provisioned-token"})
+        sensitive.remove(secret);
 }
 
 TEST(PreferenceKey, SecretNames) {

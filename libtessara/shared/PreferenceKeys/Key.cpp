@@ -4,6 +4,8 @@
 
 #include "krel_incident.h"
 
+#include "shared/Security/Impl/krel_sensitive_fields.h"
+
 namespace PreferenceKeys {
 
 namespace {
@@ -36,9 +38,21 @@ bool isSecretKeyName(krel::string_ref name) noexcept {
 
 BasicKey::BasicKey(krel::string_ref typeName, krel::string_ref name, krel::string defaultValue, bool readOnly)
     : _defaultValue(std::move(defaultValue)), _lifetime(krel::make_shared<const char>('\0')), _typeName(typeName), _name(name), _readOnly(readOnly),
-      _secret(isSecretKeyName(name)) {}
+      _secret(isSecretKeyName(name)) {
+    noteValue(_defaultValue.view());
+}
 
 BasicKey::~BasicKey() = default;
+
+void BasicKey::setSecret(bool secret) {
+    _secret = secret;
+    noteValue(_defaultValue.view());
+}
+
+void BasicKey::noteValue(krel::string_ref text) const {
+    if (_secret && !text.empty())
+        Security::SensitiveFieldsServiceImpl::instance().add(text);
+}
 
 bool BasicKey::validateValue(const krel::string&) const {
     return true;

@@ -76,9 +76,11 @@ public:
     bool changed() const noexcept { return _changed; }
     bool readOnly() const noexcept { return _readOnly; }
 
-    // Secret keys log "*****" in place of their values. Decided from the name at construction.
+    // Secret keys log "*****" in place of their values, and every value they read, take or refuse
+    // joins the process's sensitive-fields list, so that every log sink masks it wherever it turns
+    // up. Decided from the name at construction.
     bool isSecret() const noexcept { return _secret; }
-    void setSecret(bool secret) noexcept { _secret = secret; }
+    void setSecret(bool secret);
 
     // Expires when the key is destroyed: what refers to the key without owning it (its streams)
     // checks it before it reads the key.
@@ -89,6 +91,8 @@ protected:
 
     // The text a log entry about this key may carry for a value.
     krel::string_ref loggableValue(krel::string_ref text) const noexcept;
+    // A secret key's value goes on the sensitive-fields list (the empty text never does).
+    void noteValue(krel::string_ref text) const;
     // The Error entry of a rejected write ("Failed to validate key") or override.
     void logRejected(const char* message, krel::string_ref text, const krel::location& where) const;
 
@@ -168,6 +172,7 @@ public:
 
     // Validated first; a refused text is logged and the default stays.
     void overrideDefault(krel::string_ref text) override {
+        this->noteValue(text);
         if (_validator) {
             const krel::string copy(text);
             const bool accepted = detail::withKeyContext("validating new value of key %{}", this->name().view(),
@@ -212,12 +217,15 @@ public:
 
     // The storage's text under the key's name, read on every call.
     krel::string getStringValue() const override {
-        return detail::withKeyContext("getting value of key %{}", this->name().view(), [&] {
+        krel::string text = detail::withKeyContext("getting value of key %{}", this->name().view(), [&] {
             return this->ring().keyStorage().readValue(this->name().view(), *this);
         });
+        this->noteValue(text.view());
+        return text;
     }
 
     void setStringValue(krel::string_ref text) override {
+        this->noteValue(text);
         if (_validator) {
             const krel::string copy(text);
             const bool accepted = detail::withKeyContext("validating new value of key %{}", this->name().view(),
@@ -239,6 +247,7 @@ public:
     // the stored value is untouched, and the new default reaches the storage only when its owner
     // writes the defaults of the keys it lacks.
     void overrideDefault(krel::string_ref text) override {
+        this->noteValue(text);
         if (_validator) {
             const krel::string copy(text);
             const bool accepted = detail::withKeyContext("validating new value of key %{}", this->name().view(),
