@@ -46,6 +46,16 @@ SIPLIB_FUZZ_SEED_DIR="$call_seeds" ASAN_OPTIONS=detect_leaks=0 "$test_build/sipl
   --gtest_filter='Call*:SipCall*' --gtest_brief=1 >"$fuzz_build/call-corpus.log" 2>&1 ||
   echo "some call tests failed while seeding: see $fuzz_build/call-corpus.log"
 
+# The SDK layer's seeds are its test tables, recorded as the core library's are.
+if [ ! -x "$test_build/libtessara/libtessara_tests" ]; then
+  cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=OFF >/dev/null
+  cmake --build "$test_build" --target libtessara_tests
+fi
+KREL_FUZZ_CORPUS_DIR="$fuzz_build/libtessara/fuzz/corpus" ASAN_OPTIONS=detect_leaks=0 \
+  "$test_build/libtessara/libtessara_tests" --gtest_brief=1 >"$fuzz_build/libtessara-corpus.log" 2>&1 ||
+  echo "some SDK tests failed while seeding: see $fuzz_build/libtessara-corpus.log"
+
 # Each target runs from its layer's folder (krel/fuzz, siplib/fuzz, libtessara/fuzz) over that folder's corpus.
 targets=$(cd "$fuzz_build" && find krel/fuzz siplib/fuzz libtessara/fuzz -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
 logs="$fuzz_build/smoke"

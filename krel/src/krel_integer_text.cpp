@@ -338,4 +338,13 @@ void append_random_instance_tag(array_const_ref<char> prefix, string& out, array
     append_bracketed(out, name, digits);
 }
 
+std::int64_t parse_llong_or_zero(array_const_ref<char> text) noexcept {
+    std::int64_t value = 0;
+    array_const_ref<char> rest;
+    if (!parse_decimal_integer(value, std::numeric_limits<std::int64_t>::min(),
+                               std::numeric_limits<std::int64_t>::max(), text, &rest) || !rest.empty())
+        return 0;
+    return value;
+}
+
 } // namespace krel

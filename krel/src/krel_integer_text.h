@@ -68,6 +68,11 @@ namespace krel {
 [[nodiscard]] bool parse_unsigned(std::uint64_t& out, std::uint64_t minimum, std::uint64_t maximum,
                                   array_const_ref<char> text, array_const_ref<char>* rest = nullptr) noexcept;
 
+// The whole text as a signed 64-bit decimal number (parse_decimal_integer over the full range, with
+// nothing left over), else 0. For settings and other stored texts, where a text that is not a number
+// reads as zero rather than failing.
+std::int64_t parse_llong_or_zero(array_const_ref<char> text) noexcept;
+
 // Room format_fixed needs in its output: 31 characters and the terminating zero.
 inline constexpr std::int32_t format_fixed_buffer_size = 32;
 
