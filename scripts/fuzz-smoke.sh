@@ -20,7 +20,8 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-16 -DSOFTPHONE_FUZZ=ON -DSOFTPHONE_TESTS=OFF -DSOFTPHONE_BENCH=OFF >/dev/null
-cmake --build "$fuzz_build" --target fuzz_targets actl_fuzz_corpus siplib_fuzz_targets siplib_fuzz_corpus
+cmake --build "$fuzz_build" --target fuzz_targets actl_fuzz_corpus siplib_fuzz_targets siplib_fuzz_corpus \
+  libtessara_fuzz_targets libtessara_fuzz_corpus
 
 corpus="$fuzz_build/krel/fuzz/corpus"
 if [ ! -x "$test_build/krel/krel_tests" ]; then
@@ -45,8 +46,8 @@ SIPLIB_FUZZ_SEED_DIR="$call_seeds" ASAN_OPTIONS=detect_leaks=0 "$test_build/sipl
   --gtest_filter='Call*:SipCall*' --gtest_brief=1 >"$fuzz_build/call-corpus.log" 2>&1 ||
   echo "some call tests failed while seeding: see $fuzz_build/call-corpus.log"
 
-# Each target runs from its layer's folder (krel/fuzz, siplib/fuzz) over that folder's corpus.
-targets=$(cd "$fuzz_build" && find krel/fuzz siplib/fuzz -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
+# Each target runs from its layer's folder (krel/fuzz, siplib/fuzz, libtessara/fuzz) over that folder's corpus.
+targets=$(cd "$fuzz_build" && find krel/fuzz siplib/fuzz libtessara/fuzz -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
 logs="$fuzz_build/smoke"
 rm -rf "$logs"
 mkdir -p "$logs"

@@ -2,6 +2,7 @@
 // written by Python read back, the refusals that keep an unreadable file byte for byte, and a save
 // killed midway.
 
+#include "settings_document_cases.h"
 #include "storage_test_support.h"
 
 #include "krel_cpu_features.h"
@@ -20,6 +21,7 @@
 
 namespace {
 
+using storage_test::documentOfLength;
 using storage_test::hex;
 using storage_test::kstring;
 using storage_test::readFile;
@@ -66,11 +68,6 @@ krel::xml::tree parsed(const std::string& xml) {
 
 std::string compact(const krel::xml::tree& t) {
     return text(krel::xml::to_string(t));
-}
-
-// An XML text of exactly n bytes: <a>xxx</a>.
-std::string documentOfLength(std::size_t n) {
-    return "<a>" + std::string(n - 7, 'x') + "</a>";
 }
 
 std::string openSslDecrypt(const std::string& file, const std::string& key) {
@@ -125,9 +122,7 @@ TEST(AesTypedStorage, StoredBytesArePaddedEcbThatOpenSslReads) {
 
 TEST(AesTypedStorage, LoadsWhatPythonWrote) {
     TempFolder folder;
-    const std::string xml =
-        "<settings><accounts><account id=\"a1\" active=\"1\"><username>al&amp;ice</username></account>"
-        "</accounts><key name=\"x\">\xc3\xa9t\xc3\xa9</key></settings>";
+    const std::string xml = storage_test::settingsDocumentCases()[4].xml;
     writeFile(folder / "plain.xml", xml);
     pythonEncrypt(folder, folder / "plain.xml", folder / "settings.sxml", testKey);
     AesFile file(folder / "settings.sxml", testKey);
@@ -186,11 +181,7 @@ TEST(AesTypedStorage, MissingFileStartsAfresh) {
 // it and it stays byte for byte.
 TEST(AesTypedStorage, UnreadableFilesAreKeptAndNeverSavedOver) {
     const std::string good = documentOfLength(40);
-    std::string deep;
-    for (int i = 0; i < 300; ++i)
-        deep += "<n>";
-    for (int i = 0; i < 300; ++i)
-        deep += "</n>";
+    const std::string deep = storage_test::deeplyNested(300);
 
     struct Case {
         const char* name;
