@@ -77,6 +77,17 @@ TEST(FileStorage, FailuresAreReportedNotHidden) {
     EXPECT_FALSE(std::filesystem::exists(root / "sub"));
     EXPECT_TRUE(store.removeFolder(krel::filesystem2::path(kstring(root / "sub"))));
     EXPECT_EQ(readFile(root / "blocker"), "x");
+
+    // Names that would lead out of the folder or are no names at all.
+    Rurezizer::FileStorage::Storage inner(krel::filesystem2::path(kstring(root / "inner")));
+    const std::pair<std::string, std::string> refused[] = {
+        {"../escaped", "png"}, {"a/b", "png"}, {".", ""}, {"", ""}, {std::string("a\0b", 3), "png"}};
+    for (const auto& [name, extension] : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW((void)inner.createFile(kstring(name), kstring(extension)), krel::general_exception);
+    }
+    EXPECT_FALSE(std::filesystem::exists(root / "escaped.png"));
+    EXPECT_TRUE(std::filesystem::is_empty(root / "inner"));
 }
 
 TEST(FileStorage, RandomNamesAreTenFileSafeCharacters) {

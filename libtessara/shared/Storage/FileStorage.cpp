@@ -2,6 +2,7 @@
 
 #include "krel_base64.h"
 #include "krel_crypto_bytes.h"
+#include "krel_exception.h"
 #include "krel_folder.h"
 #include "krel_system_random.h"
 
@@ -35,7 +36,14 @@ krel::auto_ptr<FileStream> Storage::openFileStream(const krel::filesystem2::path
 }
 
 krel::filesystem2::file::file_handle Storage::createFile(krel::string_ref name, krel::string_ref extension) {
-    return openCreating(filePath(name, extension));
+    // The name becomes one segment under the folder; one that holds a separator or climbs out would put
+    // the file somewhere else.
+    krel::string segment(name);
+    segment.push_back('.');
+    segment.append(extension);
+    if (!krel::filesystem2::is_valid_name(segment) || segment == krel::string_ref("..") || segment == krel::string_ref("."))
+        krel::throw_general_exception("Invalid file name", KREL_LOCATION);
+    return openCreating(_folder / segment);
 }
 
 krel::filesystem2::file::file_handle Storage::openFile(const krel::filesystem2::path& file, bool create) {

@@ -2,8 +2,8 @@
 // data folder's "qdimages", the images of quick-dial entries). Files are created 0600 and folders 0700.
 // Handles and streams that it returns belong to the caller and close the file when destroyed.
 //
-// Names and extensions are UTF-8 (one path segment each, joined with "."); they are taken as they
-// are, so callers give names of their own making (randomFileName), never text from outside.
+// Names and extensions are UTF-8, joined with "." into one path segment; createFile refuses a segment
+// that is no valid file name, so that no name leads out of the folder.
 //
 // Thread: the SDK's main thread; the object keeps no state besides its folder.
 #pragma once
@@ -40,7 +40,8 @@ public:
     virtual krel::auto_ptr<FileStream> openFileStream(const krel::filesystem2::path& file, bool create);
     // The file filePath(name, extension), its parent folders created, opened for reading and writing,
     // created or truncated. Raises krel::posix::platform_exception ("open()") when it cannot be opened;
-    // folders created before stay.
+    // folders created before stay. A name and extension that do not make one valid file name (a
+    // separator, NUL, "..") raise krel::general_exception and create nothing.
     virtual krel::filesystem2::file::file_handle createFile(krel::string_ref name, krel::string_ref extension);
     // With create, as createFile for the path; without, opens an existing file for reading and writing.
     // Raises as createFile.
