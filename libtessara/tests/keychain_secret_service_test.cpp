@@ -167,7 +167,8 @@ TEST(KeychainSecretServiceChild, RunOnce) {
         krel::array<unsigned char> key;
         store.getKey(key, Rurezizer::Keychain::KeyUseCase::Settings);
         out = storage_test::hex(std::string(reinterpret_cast<const char*>(key.data()), static_cast<std::size_t>(key.size())));
-        out += " " + storage_test::text(store.storeName());
+        out.append(" ");
+        out.append(storage_test::text(store.storeName()));
     } catch (const krel::optional_is_null_exception&) {
         out = "threw";
     }
