@@ -36,6 +36,7 @@ krel::auto_ptr<FileStream> Storage::openFileStream(const krel::filesystem2::path
 }
 
 krel::filesystem2::file::file_handle Storage::createFile(krel::string_ref name, krel::string_ref extension) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // The name becomes one segment under the folder; one that holds a separator or climbs out would put
     // the file somewhere else.
     krel::string segment(name);
@@ -47,23 +48,27 @@ krel::filesystem2::file::file_handle Storage::createFile(krel::string_ref name, 
 }
 
 krel::filesystem2::file::file_handle Storage::openFile(const krel::filesystem2::path& file, bool create) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (create)
         return openCreating(file);
     return krel::filesystem2::file::open_or_throw(file.to_string(), krel::filesystem2::file::open_existing | readWrite);
 }
 
 bool Storage::removeFile(const krel::filesystem2::path& file) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto result = krel::filesystem2::delete_file(file.to_string());
     return result == krel::filesystem2::delete_result::success || result == krel::filesystem2::delete_result::not_found;
 }
 
 bool Storage::removeFolder(const krel::filesystem2::path& folder) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto result = krel::filesystem2::folder::try_remove_recurse(folder);
     return result == krel::filesystem2::folder::remove_recurse_result::success ||
            result == krel::filesystem2::folder::remove_recurse_result::not_found;
 }
 
 FileSizeResult Storage::fileSize(const krel::filesystem2::path& file) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const krel::filesystem2::size_result r = krel::filesystem2::file_size(file.to_string());
     if (r.code != krel::filesystem2::size_result::success)
         return {1, 0};

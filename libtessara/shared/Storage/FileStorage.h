@@ -11,6 +11,7 @@
 #include "krel_auto_generic_handle.h"
 #include "krel_file.h"
 #include "krel_filesystem_path.h"
+#include "krel_sequence_checker.h"
 #include "krel_serializer.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
@@ -59,6 +60,7 @@ public:
 
 private:
     krel::filesystem2::path _folder;
+    krel::sequence_checker _sequence;
 };
 
 // Ten random characters from the secure generator: Base64 of fresh random bytes with "+" and "/"

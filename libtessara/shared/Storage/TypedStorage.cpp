@@ -45,6 +45,7 @@ void Typed<krel::xml::tree>::encode(krel::string&) {}
 void Typed<krel::xml::tree>::decode(krel::string&) {}
 
 bool Typed<krel::xml::tree>::load() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     parseFailed = false;
     _readError = 0;
     _saveRefused = true;
@@ -87,6 +88,7 @@ bool Typed<krel::xml::tree>::load() {
 }
 
 bool Typed<krel::xml::tree>::save() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_saveRefused)
         return false;
     krel::string text = krel::xml::to_string(tree);
@@ -106,10 +108,12 @@ bool Typed<krel::xml::tree>::save() {
 }
 
 bool Typed<krel::xml::tree>::remove() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return krel::filesystem2::delete_file(path.to_string()) == krel::filesystem2::delete_result::success;
 }
 
 void Typed<krel::xml::tree>::setTree(krel::xml::tree&& document) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     tree = std::move(document);
     loaded = true;
     _saveRefused = false;

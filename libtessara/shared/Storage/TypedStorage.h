@@ -19,6 +19,7 @@
 
 #include "krel_array.h"
 #include "krel_filesystem_path.h"
+#include "krel_sequence_checker.h"
 #include "krel_string.h"
 #include "krel_xml_tree.h"
 
@@ -86,6 +87,7 @@ private:
     // Set from construction until a load succeeds or setTree is called, and again by every load that
     // does not succeed.
     bool _saveRefused = true;
+    krel::sequence_checker _sequence;
 };
 
 // AES in electronic-codebook mode over the whole file, under a key the subclass supplies anew for every

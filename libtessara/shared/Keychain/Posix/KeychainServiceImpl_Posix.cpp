@@ -40,6 +40,7 @@ KeychainServiceImpl_Posix::~KeychainServiceImpl_Posix() {
 }
 
 void KeychainServiceImpl_Posix::getKey(krel::array<unsigned char>& key, KeyUseCase useCase) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_masterSecret.empty())
         obtainMasterSecret();
     deriveKey(_masterSecret.view(), useCase, key);

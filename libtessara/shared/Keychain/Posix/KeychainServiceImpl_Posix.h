@@ -17,6 +17,7 @@
 #include "krel_array.h"
 #include "krel_callback.h"
 #include "krel_filesystem_path.h"
+#include "krel_sequence_checker.h"
 #include "krel_service_locator.h"
 #include "krel_string.h"
 #include "shared/Keychain/KeychainService.h"
@@ -59,6 +60,7 @@ private:
     std::unique_ptr<posix::MasterSecretStore> _file;
     krel::array<unsigned char> _masterSecret; // empty until obtained
     krel::string _storeName;
+    krel::sequence_checker _sequence;
 };
 
 } // namespace Rurezizer::Keychain
