@@ -39,6 +39,10 @@ packages=(
   # XML: xmllint checks that what the writers produce is well-formed (tests); Expat is the XML
   # benchmarks' side-by-side reference
   libxml2-utils libexpat1-dev
+  # SDK key store: libsecret keeps the master secret in the desktop's Secret Service; its tests run
+  # gnome-keyring (secrets component) on a private session bus (dbus-run-session) and lock it with
+  # gdbus; python3-cryptography (above) and openssl read the encrypted settings file
+  libsecret-1-dev gnome-keyring dbus-daemon dbus-bin libglib2.0-bin
   # XML benchmarks only: pugixml as the tree reader's second side-by-side reference
   libpugixml-dev
   # fuzz targets only (-DSOFTPHONE_FUZZ=ON): clang 16 (clang 14 lacks std::source_location) with libFuzzer

@@ -1,0 +1,135 @@
+#include "shared/Keychain/Posix/KeychainServiceImpl_Posix.h"
+
+#include "krel_crypto_bytes.h"
+#include "krel_exception.h"
+#include "krel_file_contents.h"
+#include "krel_folder.h"
+#include "krel_incident.h"
+#include "krel_system_random.h"
+#include "shared/Storage/Posix/StorageFile_Posix.h"
+
+#include <cstring>
+
+namespace Rurezizer::Keychain {
+
+namespace {
+
+constexpr const char* recordName = "keystore.record";
+
+krel::string_ref trimmedLine(const krel::string& text) {
+    std::int32_t n = text.size();
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
+        --n;
+    return krel::string_ref(text.data(), n);
+}
+
+} // namespace
+
+KeychainServiceImpl_Posix::KeychainServiceImpl_Posix(krel::filesystem2::path folder, FirstRunPredicate isFirstRun)
+    : KeychainServiceImpl_Posix(folder, std::move(isFirstRun), posix::makeSecretServiceStore(folder),
+                                posix::makeFileStore(folder)) {}
+
+KeychainServiceImpl_Posix::KeychainServiceImpl_Posix(krel::filesystem2::path folder, FirstRunPredicate isFirstRun,
+                                                     std::unique_ptr<posix::MasterSecretStore> secretService,
+                                                     std::unique_ptr<posix::MasterSecretStore> file)
+    : _folder(std::move(folder)), _isFirstRun(std::move(isFirstRun)), _secretService(std::move(secretService)),
+      _file(std::move(file)) {}
+
+KeychainServiceImpl_Posix::~KeychainServiceImpl_Posix() {
+    krel::hidden::bytes::wipe(_masterSecret.data(), static_cast<std::size_t>(_masterSecret.size()));
+}
+
+void KeychainServiceImpl_Posix::getKey(krel::array<unsigned char>& key, KeyUseCase useCase) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (_masterSecret.empty())
+        obtainMasterSecret();
+    deriveKey(_masterSecret.view(), useCase, key);
+}
+
+void KeychainServiceImpl_Posix::fail(krel::string_ref reason) {
+    if (auto s = krel::incident::log_error(KREL_LOCATION)) {
+        s.message("Rurezizer::Keychain::KeychainServiceImpl_Posix::getKey\nNo key: the key store cannot give "
+                  "the master secret");
+        s.add_field("Reason", reason);
+        s.add_field("Folder", _folder.to_string());
+    }
+    krel::throw_optional_is_null(KREL_LOCATION);
+}
+
+posix::MasterSecretStore* KeychainServiceImpl_Posix::storeNamed(krel::string_ref name) {
+    if (name == _secretService->name())
+        return _secretService.get();
+    if (name == _file->name())
+        return _file.get();
+    return nullptr;
+}
+
+void KeychainServiceImpl_Posix::obtainMasterSecret() {
+    krel::string record;
+    const Storage::posix::ReadResult r = Storage::posix::readWholeFile((_folder / recordName).to_string(), record);
+    if (r.outcome == Storage::posix::ReadOutcome::absent) {
+        // Without a record a secret may only be made while nothing was ever encrypted under an
+        // earlier one; otherwise the record was lost and a new secret would orphan the user's data.
+        if (!_isFirstRun())
+            fail("The key store's record is missing, but the user's stores exist");
+        makeMasterSecret();
+        return;
+    }
+    if (r.outcome != Storage::posix::ReadOutcome::read)
+        fail(krel::string_ref(std::strerror(r.error), static_cast<std::int32_t>(std::strlen(std::strerror(r.error)))));
+
+    posix::MasterSecretStore* store = storeNamed(trimmedLine(record));
+    if (store == nullptr)
+        fail("The key store's record names no known store");
+    krel::string why;
+    krel::array<unsigned char> secret;
+    if (!store->read(secret, why))
+        fail(why);
+    _masterSecret = std::move(secret);
+    _storeName.assign(store->name());
+}
+
+void KeychainServiceImpl_Posix::makeMasterSecret() {
+    krel::array<unsigned char> secret;
+    secret.resize(posix::masterSecretLength);
+    krel::random::platform::fill(secret.data(), static_cast<std::size_t>(secret.size()));
+
+    posix::MasterSecretStore* chosen = nullptr;
+    krel::string why;
+    if (_secretService->isOffered() && _secretService->write(secret.view(), why)) {
+        chosen = _secretService.get();
+    } else {
+        if (!why.empty()) {
+            if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+                s.message("Rurezizer::Keychain::KeychainServiceImpl_Posix::makeMasterSecret\nThe Secret Service "
+                          "did not take the master secret; it goes to a file");
+                s.add_field("Reason", why);
+            }
+        }
+        why.clear();
+        if (!_file->write(secret.view(), why)) {
+            krel::hidden::bytes::wipe(secret.data(), static_cast<std::size_t>(secret.size()));
+            fail(why);
+        }
+        chosen = _file.get();
+    }
+    // The record comes last: a run that stops before it leaves no record, so the next one is still a
+    // first run and simply makes the secret again.
+    krel::string line(chosen->name());
+    line.push_back('\n');
+    (void)krel::filesystem2::create_directories(_folder);
+    if (!krel::file_contents::atomic_save(
+            (_folder / recordName).to_string(),
+            krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(line.data()), line.size()))) {
+        krel::hidden::bytes::wipe(secret.data(), static_cast<std::size_t>(secret.size()));
+        fail("The key store's record could not be written");
+    }
+    if (auto s = krel::incident::log_info(KREL_LOCATION)) {
+        s.message("Rurezizer::Keychain::KeychainServiceImpl_Posix::makeMasterSecret\nA new master secret was made");
+        s.add_field("Store", chosen->name());
+    }
+    _masterSecret = std::move(secret);
+    _storeName.assign(chosen->name());
+}
+
+} // namespace Rurezizer::Keychain
