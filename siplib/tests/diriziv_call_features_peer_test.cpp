@@ -120,7 +120,6 @@ INSTANTIATE_TEST_SUITE_P(Security, DirizivCallHoldPeer, testing::Values(Security
 
 TEST_F(DirizivCallFeaturesPeer, BaresipHoldsAndResumesUs) {
     ASSERT_TRUE(directCall(Security::Plain));
-    // Bob's first recording covers the call up to its re-INVITE: our tone must be in it.
 
     bob->control().command("hold");
     ASSERT_TRUE(runUntil([&] { return session().holdState().Theirs == Rtp::HoldState::Held; }, 5000))
@@ -140,6 +139,7 @@ TEST_F(DirizivCallFeaturesPeer, BaresipHoldsAndResumesUs) {
     EXPECT_GT(heardBob(), heardLevel) << "bob's tone did not come back";
 
     hangUp(*us, *us->call(), *bob);
+    // Bob's recording (of its stream before the re-INVITEs) carries our tone.
     const std::optional<std::filesystem::path> recording = bob->decodedRecording();
     ASSERT_TRUE(recording);
     const SoxStat stat = soxStat(*recording);
