@@ -3,7 +3,8 @@
 //  - Hold and resume by us: our re-INVITE offers sendonly and then sendrecv; baresip answers recvonly
 //    and then sendrecv, and its tone stops reaching us while held and comes back (plain and SDES).
 //  - Hold and resume by baresip ("hold"/"resume" over ctrl_tcp): our session sees the far end's hold,
-//    our answers say recvonly and sendrecv, its tone comes back.
+//    our answers say recvonly and sendrecv, its tone comes back; holds of both sides overlapping pass
+//    through inactive.
 //  - RFC 4733 DTMF: our key presses (the device's DTMF entry of the audio hub) reach baresip as
 //    CALL_DTMF_START/END with the right digits; baresip's "sndcode" events leave our decoding alone
 //    (the speech decoder keeps playing its tone).
@@ -148,6 +149,43 @@ TEST_F(DirizivCallFeaturesPeer, BaresipHoldsAndResumesUs) {
     EXPECT_NEAR(stat.roughFrequency, ourFrequency, ourFrequency * 0.1) << stat.text;
 }
 
+// Both sides hold in turn and resume in the same order: the directions pass through inactive.
+TEST_F(DirizivCallFeaturesPeer, HoldsOnBothSidesOverlap) {
+    ASSERT_TRUE(directCall(Security::Plain));
+    const auto settled = [&](Rtp::HoldState ours, Rtp::HoldState theirs) {
+        return runUntil(
+            [&] {
+                return session().holdState().Ours == ours && session().holdState().Theirs == theirs &&
+                       session().state() == Rtp::Session::State::NotInTransaction;
+            },
+            5000);
+    };
+    using H = Rtp::HoldState;
+
+    us->call()->hold();
+    ASSERT_TRUE(settled(H::Held, H::Active));
+    EXPECT_EQ(audioDirection(bob->process().sentSdp().back()), "recvonly");
+
+    bob->control().command("hold");
+    ASSERT_TRUE(settled(H::Held, H::Held)) << bob->control().messages();
+    EXPECT_EQ(audioDirection(bob->receivedSdp().back()), "inactive") << bob->receivedSdp().back();
+
+    // Our offer asks for both directions again; bob, still holding, answers sendonly.
+    us->call()->unhold();
+    ASSERT_TRUE(settled(H::Active, H::Held));
+    EXPECT_EQ(audioDirection(bob->process().sentSdp().back()), "sendonly") << bob->process().sentSdp().back();
+    runFor(600);
+    EXPECT_LT(heardBob(), silentLevel) << "bob still holds us";
+
+    bob->control().command("resume");
+    ASSERT_TRUE(settled(H::Active, H::Active)) << bob->control().messages();
+    EXPECT_EQ(audioDirection(bob->receivedSdp().back()), "sendrecv") << bob->receivedSdp().back();
+    runFor(1000);
+    EXPECT_GT(heardBob(), heardLevel) << "bob's tone did not come back";
+    EXPECT_EQ(us->state(), State::Established);
+    hangUp(*us, *us->call(), *bob);
+}
+
 TEST_F(DirizivCallFeaturesPeer, DtmfBothWays) {
     ASSERT_TRUE(directCall(Security::Plain));
     // Both sides offered telephone-event: our key presses go as RFC 4733 events.
@@ -180,13 +218,16 @@ TEST_F(DirizivCallFeaturesPeer, DtmfBothWays) {
         runFor(200);
     }
 
-    // Baresip's events arrive on our stream beside its audio: the speech decoder keeps playing.
+    // Baresip's events come between its audio packets, in the same numbering (RFC 4733 section 2.1):
+    // the decoder plays every audio frame on, without concealing the numbers the events took (which
+    // would halve what we hear for a second after a few digits).
+    const double before = heardBob();
     for (const char* digit : {"1", "9", "*"}) {
         bob->control().command("sndcode", digit);
         runFor(300);
     }
     runFor(600);
-    EXPECT_GT(heardBob(), heardLevel) << "bob's DTMF disturbed its audio on our side";
+    EXPECT_GT(heardBob(), before * 0.8) << "bob's DTMF disturbed its audio on our side";
     EXPECT_EQ(us->state(), State::Established);
     hangUp(*us, *us->call(), *bob);
 }
