@@ -6,7 +6,6 @@
 // What baresip heard is measured with sox ("stat": RMS amplitude, rough frequency) and, where the
 // recording is a mixture of tones, by a Goertzel filter over the samples.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -149,7 +148,6 @@ public:
     ::Sip::test::baresip_process& process() { return *_process; }
     ::Sip::test::baresip_control& control() { return _process->control(); }
     double frequency() const noexcept { return _frequency; }
-    std::string uri() const { return "sip:peer@127.0.0.1:" + std::to_string(_process->sipPort()); }
 
     // The largest recording of decoded audio (a later stream of the same call may start a new file).
     std::optional<std::filesystem::path> decodedRecording() const {
