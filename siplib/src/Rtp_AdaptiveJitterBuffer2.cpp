@@ -13,6 +13,17 @@ namespace Rtp {
 
 namespace {
 
+// Whether `next` carries the audio right after `current` although numbers lie between them: RFC 4733
+// telephone events share the stream's SSRC and sequence numbers (section 2.1) and the receive path
+// keeps them from the decoder, so a sender that interleaves them with its audio leaves gaps in the
+// numbers that lose no audio. Answering Lost for them would conceal a frame per event packet and
+// push the playout late.
+bool continuesWithoutGap(const AdaptiveJitterBuffer2::Packet& current,
+                         const AdaptiveJitterBuffer2::Packet& next) noexcept {
+    return current.duration > 0 && next.timestamp == current.timestamp + current.duration &&
+           static_cast<std::int32_t>(next.sequenceNumber - current.sequenceNumber) > 0;
+}
+
 constexpr std::uint32_t DefaultMinDelayMs = 30;
 constexpr std::uint32_t DefaultMaxDelayMs = 900;
 
@@ -330,12 +341,15 @@ const AdaptiveJitterBuffer2::Packet* AdaptiveJitterBuffer2::get(PlayState& state
         return nullptr;
     }
 
-    if (_currentPacket && _queue.front()->sequenceNumber != _currentPacket->sequenceNumber + 1) {
+    if (_currentPacket && _queue.front()->sequenceNumber != _currentPacket->sequenceNumber + 1 &&
+        !continuesWithoutGap(*_currentPacket, *_queue.front())) {
         state = PlayState::Lost;
         if (_lostSequenceLength == 0)
             _lostSequenceStart = _currentPacket->sequenceNumber + 1;
         ++_lostSequenceLength;
         ++_currentPacket->sequenceNumber;
+        // The concealed frame stands in for the lost one, so the next frame of audio follows it.
+        _currentPacket->timestamp += _currentPacket->duration;
         report(_currentPacket->sequenceNumber, PacketStatus::Lost);
         if (_lostSequenceLength >= MaxLostRun) {
             if (tracing()) {
@@ -394,7 +408,8 @@ const AdaptiveJitterBuffer2::Packet* AdaptiveJitterBuffer2::peek(PlayState& stat
         state = PlayState::Slower;
         return nullptr;
     }
-    if (!_currentPacket || _queue.front()->sequenceNumber != _currentPacket->sequenceNumber + 1)
+    if (!_currentPacket || (_queue.front()->sequenceNumber != _currentPacket->sequenceNumber + 1 &&
+                            !continuesWithoutGap(*_currentPacket, *_queue.front())))
         return nullptr;
     const std::uint32_t currentSpan = span();
     if (playFaster(currentSpan, _targetDelay))

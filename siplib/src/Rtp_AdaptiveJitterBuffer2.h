@@ -7,7 +7,9 @@
 // target delay that follows the owner's delay-variation estimate (update), and cuts the buffer down when
 // it grows far beyond its maximum. Every packet handed out, every number reported missing and every
 // packet thrown away is announced through the packet-status callback (for the RTCP XR VoIP metrics,
-// RFC 3611 section 4.7).
+// RFC 3611 section 4.7). A number skipped while the timestamps run on without a gap is not missing
+// audio (another payload of the stream, such as its telephone events, took it): the packet after it
+// plays at once and nothing is reported for the number.
 //
 // Units: delays, spans, timestamps and durations are samples of the stream's RTP clock.
 //

@@ -298,8 +298,12 @@ void Call::serverRequestREFER(id_type requestId, krel::auto_ptr<tree> request) {
     const tree& referredBy = child(headers, "Referred-By");
     const tree& referToUri = child(referTo, "Uri");
     const tree& referredByUri = child(referredBy, "Uri");
-    if (attribute(referToUri, "user").empty() || attribute(referToUri, "host").empty() ||
-        attribute(referredByUri, "user").empty() || attribute(referredByUri, "host").empty()) {
+    // Referred-By is optional (RFC 3515 section 2.4.2 leaves it to RFC 3892, which makes it a
+    // choice of the referrer): peers that send none are followed, and the new INVITE then carries
+    // none. One that is sent must name somebody.
+    const bool referrerUnusable =
+        !referredBy.empty() && (attribute(referredByUri, "user").empty() || attribute(referredByUri, "host").empty());
+    if (attribute(referToUri, "user").empty() || attribute(referToUri, "host").empty() || referrerUnusable) {
         answer("400", "Bad Request");
         return;
     }
@@ -312,7 +316,8 @@ void Call::serverRequestREFER(id_type requestId, krel::auto_ptr<tree> request) {
     _transfer.target = Uri();
     _transfer.target.readNameAddr(referTo, scheme);
     _transfer.referrer = Uri();
-    _transfer.referrer.readNameAddr(referredBy, scheme);
+    if (!referredBy.empty())
+        _transfer.referrer.readNameAddr(referredBy, scheme);
     _transfer.replaces = tree();
     for (const krel::xml::attribute& embedded : child(referToUri, "Headers").attributes) {
         if (!same_nocase(embedded.name.view(), "Replaces"))

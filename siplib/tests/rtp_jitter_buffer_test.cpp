@@ -168,6 +168,44 @@ TEST_F(JitterBufferTest, GapsLatePacketsAndDuplicates) {
     EXPECT_TRUE(takeReports().empty());
 }
 
+// A sender interleaving its telephone events with its audio (one numbering, RFC 4733 section 2.1)
+// leaves the audio with every other number: no frame of it is lost, so none is concealed, and a real
+// loss among such packets (the timestamps jump too) is still answered.
+TEST_F(JitterBufferTest, NumbersTakenByInterleavedEventsAreNotLost) {
+    make(narrowband());
+    jb->update(0);
+    PlayState state;
+    put(10);
+    put(11);
+    EXPECT_EQ(get(state), 10);
+    EXPECT_EQ(get(state), 11);
+    takeReports();
+
+    // Audio 13, 15, 17 (12, 14, 16 were events), timestamps one frame apart.
+    for (std::uint32_t i = 0; i < 3; ++i)
+        put(13 + 2 * i, (12 + i) * 160, 160);
+    EXPECT_NE(jb->peek(state), nullptr);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(get(state), 13 + 2 * i);
+        EXPECT_NE(state, PlayState::Lost);
+    }
+    EXPECT_EQ(takeReports(),
+              (std::vector<Report>{{13, Status::Received}, {15, Status::Received}, {17, Status::Received}}));
+
+    // The audio of 19 (timestamp 15 x 160) is lost and 20 was an event: one frame is missing, so one
+    // Lost answer, and the frame after it follows the concealed one.
+    put(21, 16 * 160, 160);
+    put(22, 17 * 160, 160);
+    EXPECT_EQ(get(state), -1);
+    EXPECT_EQ(state, PlayState::Lost);
+    EXPECT_EQ(get(state), 21);
+    EXPECT_NE(state, PlayState::Lost);
+    EXPECT_EQ(get(state), 22);
+    EXPECT_EQ(takeReports(),
+              (std::vector<Report>{{18, Status::Lost}, {21, Status::Received}, {22, Status::Received}}));
+}
+
 TEST_F(JitterBufferTest, HundredLostAnswersStartOver) {
     make(narrowband());
     jb->update(0);

@@ -336,7 +336,9 @@ TEST_F(CallTransfer, the_peers_REFER_is_screened_before_it_is_offered) {
         const char* code; // "" : held for the layer above
     } rows[] = {
         {"nobody listens", false, {{"Refer-To", referTo}, {"Referred-By", referredBy}}, "488"},
-        {"no Referred-By", true, {{"Refer-To", referTo}}, "400"},
+        // Referred-By is the referrer's choice (baresip sends none, and an addr-spec Refer-To).
+        {"no Referred-By", true, {{"Refer-To", referTo}}, ""},
+        {"addr-spec Refer-To, no Referred-By", true, {{"Refer-To", "sip:carol@example.com"}}, ""},
         {"no Refer-To", true, {{"Referred-By", referredBy}}, "400"},
         {"Refer-To without user", true, {{"Refer-To", "<sip:example.com>"}, {"Referred-By", referredBy}}, "400"},
         {"Referred-By without user", true, {{"Refer-To", referTo}, {"Referred-By", "<sip:example.com>"}}, "400"},
@@ -433,6 +435,23 @@ TEST_F(CallTransfer, an_accepted_REFER_gives_the_context_of_the_new_call) {
     EXPECT_EQ(status_of(peer_request(call, "REFER",
                                      {{"Refer-To", "<sip:dave@example.com>"}, {"Referred-By", "<sip:bob@example.com>"}})),
               "488");
+}
+
+TEST_F(CallTransfer, a_REFER_without_Referred_By_gives_an_INVITE_without_one) {
+    Call& call = established();
+    notice_watch offered(call, &Call::notifyTransferOffered);
+    EXPECT_FALSE(peer_request(call, "REFER", {{"Refer-To", "sip:carol@example.com"}}));
+    ASSERT_EQ(offered.count, 1);
+    EXPECT_EQ(str(call.transferOffer().user.view()), "carol");
+    const Call::TransferContext context = call.acceptTransferOffer();
+    settle();
+    EXPECT_TRUE(context.referrer.isEmpty());
+    krel::auto_ptr<Call::Parameters> p = call_parameters();
+    p->target = call.transferOffer();
+    make_call(std::move(p), context);
+    const std::string invite = last_text("INVITE");
+    EXPECT_NE(invite.find("INVITE sip:carol@example.com SIP/2.0\r\n"), std::string::npos) << invite;
+    EXPECT_EQ(invite.find("Referred-By"), std::string::npos) << invite;
 }
 
 TEST_F(CallTransfer, a_rejected_REFER_is_answered_488_and_the_next_one_is_heard) {

@@ -1,0 +1,296 @@
+#pragma once
+
+// Glue-layer calls against baresip peers that carry real audio: each baresip plays a sine made with sox
+// and records what it decodes (its sndfile module writes "dump-<time>-dec.wav" into a folder of the
+// test's), our accounts' tone devices are stepped and their sessions ticked by the fixture's loop.
+// What baresip heard is measured with sox ("stat": RMS amplitude, rough frequency) and, where the
+// recording is a mixture of tones, by a Goertzel filter over the samples.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "baresip_peer_support.h"
+#include "diriziv_call_media_test_support.h"
+#include "rtp_audio_linear_test_support.h"
+
+namespace Diriziv::test {
+
+// Whether `program` is found on PATH.
+inline bool havePeerProgram(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A folder of the test's own, removed with its contents when the object goes.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& tag)
+        : _path(std::filesystem::temp_directory_path() /
+                ("diriziv_peer_" + tag + "_" + std::to_string(::getpid()) + "_" +
+                 std::to_string(reinterpret_cast<std::uintptr_t>(this)))) {
+        std::filesystem::create_directories(_path);
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(_path, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::filesystem::path& path() const noexcept { return _path; }
+
+private:
+    std::filesystem::path _path;
+};
+
+// A 30 s sine of `frequency` at half of full scale, 8000 Hz mono 16-bit (what baresip's file source
+// takes for a narrow-band call). False when sox failed.
+inline bool makeToneWav(const std::filesystem::path& path, double frequency) {
+    const std::string command = "sox -n -r 8000 -c 1 -b 16 '" + path.string() + "' synth 30 sine " +
+                                std::to_string(static_cast<int>(frequency)) + " vol 0.5 >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 && std::filesystem::exists(path);
+}
+
+// The samples of a 16-bit mono wav. The data chunk's size is not trusted: a recorder stopped without
+// closing its file leaves it short, so everything after the chunk header is read.
+inline std::vector<std::int16_t> readWavSamples(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::int16_t> out;
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+        return out;
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        if (bytes.compare(at, 4, "data") == 0) {
+            for (std::size_t i = at + 8; i + 1 < bytes.size(); i += 2) {
+                std::int16_t v = 0;
+                std::memcpy(&v, bytes.data() + i, 2);
+                out.push_back(v);
+            }
+            return out;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+// What `sox <file> -n stat` says of a recording; absent values are negative.
+struct SoxStat {
+    double rms = -1;
+    double roughFrequency = -1;
+    double seconds = -1;
+    std::string text;
+};
+
+inline SoxStat soxStat(const std::filesystem::path& path) {
+    SoxStat stat;
+    FILE* pipe = ::popen(("sox '" + path.string() + "' -n stat 2>&1").c_str(), "r");
+    if (!pipe)
+        return stat;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe)) {
+        stat.text += line;
+        const std::string l(line);
+        const std::size_t colon = l.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const double value = std::strtod(l.c_str() + colon + 1, nullptr);
+        if (l.rfind("RMS     amplitude", 0) == 0)
+            stat.rms = value;
+        else if (l.rfind("Rough   frequency", 0) == 0)
+            stat.roughFrequency = value;
+        else if (l.rfind("Length (seconds)", 0) == 0)
+            stat.seconds = value;
+    }
+    ::pclose(pipe);
+    return stat;
+}
+
+// A baresip that plays a tone and records what it decodes.
+class TonePeer {
+public:
+    // `account` is the accounts line; `modules` the codec and security modules.
+    TonePeer(const std::string& account, double frequency, std::vector<std::string> modules = {"g711.so"})
+        : _folder("baresip"), _frequency(frequency) {
+        const std::filesystem::path source = _folder.path() / "tone.wav";
+        if (!makeToneWav(source, frequency))
+            return;
+        ::Sip::test::baresip_options options;
+        options.account = account;
+        options.modules = std::move(modules);
+        // The file recorder is an audio filter: it needs a player behind it, and the bridge's player
+        // takes the samples without a sound card.
+        options.modules.push_back("aubridge.so");
+        options.modules.push_back("sndfile.so");
+        options.audioSource = source.string();
+        options.audioPlayer = "aubridge,test";
+        options.extraConfig = "snd_path " + (_folder.path() / "recorded").string() + "\n";
+        std::filesystem::create_directories(_folder.path() / "recorded");
+        _process = std::make_unique<::Sip::test::baresip_process>(options);
+    }
+
+    bool running() { return _process && _process->running(); }
+    ::Sip::test::baresip_process& process() { return *_process; }
+    ::Sip::test::baresip_control& control() { return _process->control(); }
+    double frequency() const noexcept { return _frequency; }
+
+    // The largest recording of decoded audio (a later stream of the same call may start a new file).
+    std::optional<std::filesystem::path> decodedRecording() const {
+        std::optional<std::filesystem::path> best;
+        std::uintmax_t size = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(_folder.path() / "recorded", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 8 && name.compare(name.size() - 8, 8, "-dec.wav") == 0 &&
+                entry.file_size() > size) {
+                size = entry.file_size();
+                best = entry.path();
+            }
+        }
+        return best;
+    }
+
+    // The SDP bodies of the messages baresip received, in order, from its SIP trace.
+    std::vector<std::string> receivedSdp() const {
+        std::vector<std::string> out;
+        const std::string text = _process->log();
+        const std::string to = "-> 127.0.0.1:" + std::to_string(_process->sipPort()) + "\n";
+        for (std::size_t at = text.find(to); at != std::string::npos; at = text.find(to, at + 1)) {
+            const std::size_t end = text.find("\x1b[;m", at);
+            const std::string message =
+                text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            const std::size_t body = message.find("\r\n\r\n");
+            if (message.find("Content-Type: application/sdp") == std::string::npos ||
+                body == std::string::npos)
+                continue;
+            out.push_back(message.substr(body + 4));
+        }
+        return out;
+    }
+
+private:
+    ScratchFolder _folder;
+    double _frequency;
+    std::unique_ptr<::Sip::test::baresip_process> _process;
+};
+
+// The direction attribute of an SDP's (first) audio description: "sendrecv" when none is written.
+inline std::string audioDirection(const std::string& sdp) {
+    const std::size_t media = sdp.find("m=audio");
+    const std::string rest = media == std::string::npos ? sdp : sdp.substr(media);
+    for (const char* d : {"sendonly", "recvonly", "inactive", "sendrecv"})
+        if (rest.find(std::string("a=") + d) != std::string::npos)
+            return d;
+    return "sendrecv";
+}
+
+// The fixture: the loop, our accounts (each account's calls' sessions ticked), every wait bounded.
+class BaresipCallFixture : public testing::Test {
+protected:
+    ~BaresipCallFixture() override {
+        accounts.clear();
+        loop.pump->run_until([] { return false; }, 100);
+    }
+
+    // Turns the loop in 20 ms steps of real time, stepping every account's device (unless its
+    // microphone path is taken over by `step`) and ticking its calls' sessions, until `done` or
+    // `timeoutMs`.
+    bool runUntil(const std::function<bool()>& done, int timeoutMs) {
+        using clock = std::chrono::steady_clock;
+        const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (clock::now() < end) {
+            if (done())
+                return true;
+            const auto next = clock::now() + std::chrono::milliseconds(20);
+            loop.pump->run_until([&] { return clock::now() >= next; }, 25);
+            if (step)
+                step();
+            for (const std::unique_ptr<Account>& account : accounts) {
+                if (!deviceTakenOver)
+                    account->device.step(20);
+                for (const std::unique_ptr<SipCall>& call : account->calls)
+                    if (Rtp::Session* s = call->rtpSession())
+                        s->onTick();
+            }
+        }
+        return done();
+    }
+    void runFor(int ms) {
+        using clock = std::chrono::steady_clock;
+        const auto end = clock::now() + std::chrono::milliseconds(ms);
+        runUntil([&] { return clock::now() >= end; }, ms + 100);
+    }
+
+    // Our account "carol" on a port of its own, whose requests go to 127.0.0.1:`proxyPort`.
+    Account& addAccount(double frequency, std::uint16_t proxyPort, Security security = Security::Plain) {
+        accounts.push_back(
+            std::make_unique<Account>("carol", frequency, ::Sip::test::free_udp_port(), proxyPort, security));
+        return *accounts.back();
+    }
+
+    // An outgoing call of `account` to `target`, kept by the account.
+    SipCall& call(Account& account, const std::string& target) {
+        std::unique_ptr<::Sip::Uri> uri = account.agent->parseUri(krel::string(target.c_str()));
+        EXPECT_NE(uri, nullptr) << target;
+        account.calls.push_back(
+            account.agent->createCall(*uri, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
+        return *account.calls.back();
+    }
+
+    // `account` calls `peer`, which answers; true once both sides have the call established.
+    bool callAndAnswer(Account& account, TonePeer& peer, const std::string& target) {
+        peer.control().forget();
+        SipCall& c = call(account, target);
+        if (!runUntil([&] { return peer.control().saw("CALL_INCOMING"); }, 5000)) {
+            ADD_FAILURE() << "no INVITE reached baresip: "
+                          << Diriziv::Private::BasicCall::stateName(c.state()) << " "
+                          << peer.control().messages() << peer.process().log();
+            return false;
+        }
+        peer.control().command("accept");
+        const bool up = runUntil(
+            [&] { return c.state() == State::Established && peer.control().saw("CALL_ESTABLISHED"); }, 5000);
+        if (!up)
+            ADD_FAILURE() << Diriziv::Private::BasicCall::stateName(c.state()) << " "
+                          << errorsText(c.errors()) << " " << peer.control().messages();
+        return up;
+    }
+
+    // Ends the call and waits for baresip to see it end.
+    void hangUp(Account& account, SipCall& call, TonePeer& peer) {
+        peer.control().forget();
+        for (auto it = account.calls.begin(); it != account.calls.end(); ++it)
+            if (it->get() == &call) {
+                std::unique_ptr<SipCall> ending = std::move(*it);
+                account.calls.erase(it);
+                SipCall::hangup(std::move(ending), ::Sip::Warning(krel::string_ref("Done")));
+                break;
+            }
+        EXPECT_TRUE(runUntil([&] { return peer.control().saw("CALL_CLOSED"); }, 5000))
+            << peer.control().messages();
+    }
+
+    Loop loop;
+    std::vector<std::unique_ptr<Account>> accounts;
+    // Runs at each step before the devices (a test's own capture, such as key presses); while
+    // `deviceTakenOver`, the devices neither capture nor play.
+    std::function<void()> step;
+    bool deviceTakenOver = false;
+};
+
+} // namespace Diriziv::test
