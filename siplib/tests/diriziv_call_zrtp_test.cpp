@@ -6,19 +6,38 @@
 // ends) and again agrees on one SAS; an account that lost its cache is a new peer, with nothing
 // retained.
 //
+// Then linphonec (its ZRTP from bzrtp) as the far end, headless: its audio comes from a wav file made
+// with sox and goes to a wav file, measured with `sox stat` after the call. We call it and it calls us;
+// both ends show the same SAS, the tones cross, and a second call finds the first call's retained
+// secret in both caches.
+//
 // The sockets run on the real clock, so the devices are stepped in 20 ms steps of real time; every
 // wait is bounded.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "Rtp_NetworkZrtp.h"
 #include "diriziv_call_media_test_support.h"
+#include "sip_peer_support.h"
 
 namespace {
 
@@ -31,31 +50,20 @@ std::string textOf(const krel::string& s) {
     return std::string(s.view().data(), static_cast<std::size_t>(s.view().size()));
 }
 
-class DirizivCallZrtp : public testing::Test {
+// ZRTP required in both call directions, no SDES or DTLS; the account's ZRTP identity is `cache`.
+std::unique_ptr<Account> zrtpAccount(const char* user, double frequency, std::uint16_t port, std::uint16_t peerPort,
+                                     const std::shared_ptr<Rtp::Bridge::Zrtp::ICache>& cache) {
+    auto account = std::make_unique<Account>(user, frequency, port, peerPort, Security::Plain);
+    Rtp::Settings& rtp = account->agent->core().rtpSettings();
+    for (Rtp::Settings::Srtp* srtp : {&rtp.Srtp_.Incoming, &rtp.Srtp_.Outgoing})
+        srtp->Zrtp_.Mode = Mode::Required;
+    account->shared->media()->setZrtpCache(cache);
+    return account;
+}
+
+// The loop the tests turn, stepping the accounts' devices and ticking their sessions every 20 ms.
+class TickingTest : public testing::Test {
 protected:
-    DirizivCallZrtp() {
-        const std::uint16_t ports = Rtp::test::freePortBlock(2);
-        a = makeAccount("alice", 700, ports, static_cast<std::uint16_t>(ports + 1), aliceCache);
-        b = makeAccount("bob", 1100, static_cast<std::uint16_t>(ports + 1), ports, bobCache);
-    }
-    ~DirizivCallZrtp() override {
-        a.reset();
-        b.reset();
-        loop.pump->run_until([] { return false; }, 100);
-    }
-
-    // ZRTP required in both call directions, no SDES or DTLS; the account's ZRTP identity is `cache`.
-    static std::unique_ptr<Account> makeAccount(const char* user, double frequency, std::uint16_t port,
-                                                std::uint16_t peerPort,
-                                                const std::shared_ptr<Rtp::Bridge::Zrtp::ICache>& cache) {
-        auto account = std::make_unique<Account>(user, frequency, port, peerPort, Security::Plain);
-        for (Rtp::Settings::Srtp* srtp :
-             {&account->agent->core().rtpSettings().Srtp_.Incoming, &account->agent->core().rtpSettings().Srtp_.Outgoing})
-            srtp->Zrtp_.Mode = Mode::Required;
-        account->shared->media()->setZrtpCache(cache);
-        return account;
-    }
-
     bool runUntil(const std::function<bool()>& done, int timeoutMs) {
         using clock = std::chrono::steady_clock;
         const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -64,7 +72,7 @@ protected:
                 return true;
             const auto next = clock::now() + std::chrono::milliseconds(20);
             loop.pump->run_until([&] { return clock::now() >= next; }, 25);
-            for (Account* side : {a.get(), b.get()}) {
+            for (Account* side : sides()) {
                 side->device.step(20);
                 if (Rtp::Session* s = side->session())
                     s->onTick();
@@ -77,6 +85,24 @@ protected:
         const auto end = clock::now() + std::chrono::milliseconds(ms);
         runUntil([&] { return clock::now() >= end; }, ms + 100);
     }
+    virtual std::vector<Account*> sides() = 0;
+
+    Loop loop;
+};
+
+class DirizivCallZrtp : public TickingTest {
+protected:
+    DirizivCallZrtp() {
+        const std::uint16_t ports = Rtp::test::freePortBlock(2);
+        a = zrtpAccount("alice", 700, ports, static_cast<std::uint16_t>(ports + 1), aliceCache);
+        b = zrtpAccount("bob", 1100, static_cast<std::uint16_t>(ports + 1), ports, bobCache);
+    }
+    ~DirizivCallZrtp() override {
+        a.reset();
+        b.reset();
+        loop.pump->run_until([] { return false; }, 100);
+    }
+    std::vector<Account*> sides() override { return {a.get(), b.get()}; }
 
     bool bothEncrypted() {
         for (Account* side : {a.get(), b.get()})
@@ -138,7 +164,6 @@ protected:
         }
     }
 
-    Loop loop;
     std::shared_ptr<Rtp::Bridge::Zrtp::ICache> aliceCache = std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>();
     std::shared_ptr<Rtp::Bridge::Zrtp::ICache> bobCache = std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>();
     std::unique_ptr<Account> a;
@@ -183,6 +208,277 @@ TEST_F(DirizivCallZrtp, SecondCallUsesTheRetainedSecretOfTheFirst) {
     for (Account* side : {a.get(), b.get()})
         EXPECT_FALSE(side->session()->securityStatus().Audio.RetainedSecretUsed);
     ASSERT_NO_FATAL_FAILURE(hangUp());
+}
+
+// ---- linphonec as the far end
+
+constexpr const char* linphonecPath = "/usr/bin/linphonec";
+
+// What `sox <file> -n stat` says of a recording from its second second on (the first holds the ZRTP
+// exchange, during which nothing is sent).
+struct SoxStat {
+    bool Read = false;
+    double Rms = 0;
+    double Frequency = 0;
+};
+
+SoxStat soxStat(const std::filesystem::path& file) {
+    SoxStat out;
+    const std::string command = "sox '" + file.string() + "' -n trim 1 stat 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    std::string text;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        text += buffer;
+    ::pclose(pipe);
+    // Lines such as "RMS     amplitude:     0.349350" and "Rough   frequency:          999".
+    const auto valueAfter = [&](const char* first, const char* second) -> std::optional<double> {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string a, b;
+            double value = 0;
+            if (words >> a >> b >> value && a == first && b == second)
+                return value;
+        }
+        return std::nullopt;
+    };
+    const std::optional<double> rms = valueAfter("RMS", "amplitude:");
+    const std::optional<double> frequency = valueAfter("Rough", "frequency:");
+    out.Read = rms && frequency;
+    out.Rms = rms.value_or(0);
+    out.Frequency = frequency.value_or(0);
+    return out;
+}
+
+// One headless linphonec on 127.0.0.1 with ZRTP mandatory, in a folder of its own (its HOME, so its
+// ZRTP cache lives there for the life of the object). Driven through its standard input; what it
+// prints goes to a file the test reads. Its audio is a file mode: it plays `tone` and records each
+// call to record.wav. Ended by "quit", then by its PID.
+class Linphonec {
+public:
+    Linphonec(std::uint16_t sipPort, std::uint16_t rtpPort, const std::filesystem::path& tone, bool autoAnswer)
+        : _dir(std::filesystem::temp_directory_path() /
+               ("diriziv_linphonec_" + std::to_string(::getpid()) + "_" + std::to_string(sipPort))) {
+        std::filesystem::remove_all(_dir);
+        std::filesystem::create_directories(_dir / ".local/share/linphone");
+        std::ofstream(_dir / "rc") << "[sip]\nsip_port=" << sipPort
+                                   << "\nbind_address=127.0.0.1\nuse_ipv6=0\nmedia_encryption=zrtp\n"
+                                      "media_encryption_mandatory=1\n[rtp]\naudio_rtp_port="
+                                   << rtpPort << "\n[sound]\nechocancellation=0\n[video]\nautomatically_initiate=0\n";
+        int in[2];
+        if (::pipe(in) != 0)
+            return;
+        const std::string rc = (_dir / "rc").string(), log = (_dir / "debug.log").string(),
+                          out = (_dir / "out.txt").string(), home = _dir.string();
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::dup2(in[0], 0);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::close(in[1]);
+            ::setenv("HOME", home.c_str(), 1);
+            std::vector<const char*> argv{linphonecPath, "-c", rc.c_str(), "-d", "6", "-l", log.c_str()};
+            if (autoAnswer)
+                argv.push_back("-a");
+            argv.push_back(nullptr);
+            ::execv(linphonecPath, const_cast<char* const*>(argv.data()));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        _input = in[1];
+        command("ports sip " + std::to_string(sipPort));
+        command("soundcard use files");
+        command("play " + tone.string());
+        command("record " + recording().string());
+    }
+    ~Linphonec() {
+        if (_pid > 0) {
+            command("quit");
+            krel_test::wait_until([this] { return ::waitpid(_pid, nullptr, WNOHANG) == _pid; },
+                                  std::chrono::milliseconds(3000)) ||
+                (::kill(_pid, SIGKILL), ::waitpid(_pid, nullptr, 0), true);
+        }
+        if (_input >= 0)
+            ::close(_input);
+        std::error_code ignored;
+        std::filesystem::remove_all(_dir, ignored);
+    }
+    Linphonec(const Linphonec&) = delete;
+    Linphonec& operator=(const Linphonec&) = delete;
+
+    bool started() const { return _pid > 0 && _input >= 0; }
+    void command(const std::string& line) {
+        const std::string text = line + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(_input, text.data(), text.size());
+    }
+    std::string output() const {
+        std::ifstream in(_dir / "out.txt");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // How often `text` appears in what it printed.
+    int count(const std::string& text) const {
+        const std::string all = output();
+        int n = 0;
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
+    // The SAS of the `index`-th call that became fully encrypted (0 first), once printed.
+    std::optional<std::string> sas(int index) const {
+        const std::string all = output();
+        constexpr std::string_view marker = "is fully encrypted and auth token is ";
+        int i = 0;
+        for (std::size_t at = all.find(marker); at != std::string::npos; at = all.find(marker, at + 1), ++i) {
+            if (i != index)
+                continue;
+            const std::size_t from = at + marker.size();
+            const std::size_t to = all.find_first_of(" .\r\n", from);
+            if (to == std::string::npos)
+                return std::nullopt; // not all printed yet
+            return all.substr(from, to - from);
+        }
+        return std::nullopt;
+    }
+    std::filesystem::path recording() const { return _dir / "record.wav"; }
+
+private:
+    std::filesystem::path _dir;
+    pid_t _pid = -1;
+    int _input = -1;
+};
+
+class DirizivCallZrtpLinphonec : public TickingTest {
+protected:
+    void SetUp() override {
+        if (::access(linphonecPath, X_OK) != 0)
+            GTEST_SKIP() << "linphonec is not installed (linphone-cli)";
+        if (std::system("sox --version > /dev/null 2>&1") != 0)
+            GTEST_SKIP() << "sox is not installed";
+        tone = std::filesystem::temp_directory_path() / ("diriziv_linphonec_tone_" + std::to_string(::getpid()) + ".wav");
+        ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 '" + tone.string() + "' synth 30 sine 1000 vol 0.5").c_str()),
+                  0);
+        ourPort = Rtp::test::freePortBlock(1);
+        peerPort = static_cast<std::uint16_t>(::Sip::test::free_udp_port());
+        a = zrtpAccount("alice", 700, ourPort, peerPort, aliceCache);
+    }
+    void TearDown() override {
+        a.reset();
+        linphonec.reset();
+        loop.pump->run_until([] { return false; }, 100);
+        std::error_code ignored;
+        std::filesystem::remove(tone, ignored);
+    }
+    std::vector<Account*> sides() override { return {a.get()}; }
+
+    void startLinphonec(bool autoAnswer) {
+        linphonec = std::make_unique<Linphonec>(peerPort, Rtp::test::freePortBlock(2), tone, autoAnswer);
+        ASSERT_TRUE(linphonec->started());
+        ASSERT_TRUE(krel_test::wait_until([&] { return ::Sip::test::port_taken(SOCK_DGRAM, peerPort); },
+                                          std::chrono::milliseconds(5000)))
+            << linphonec->output();
+    }
+
+    // Our call and linphonec's `index`-th call encrypted by ZRTP with one SAS; our record is returned.
+    Rtp::Private::StreamSecurityStatus checkEncrypted(int index) {
+        Rtp::Private::StreamSecurityStatus ours;
+        EXPECT_TRUE(runUntil(
+            [&] {
+                return a->session() &&
+                       a->session()->securityStatus().Audio.State == SecurityState::Encrypted &&
+                       linphonec->sas(index).has_value();
+            },
+            8000))
+            << linphonec->output();
+        if (!a->session())
+            return ours;
+        ours = a->session()->securityStatus().Audio;
+        EXPECT_EQ(ours.KeyExchange_, KeyExchange::Zrtp);
+        EXPECT_TRUE(ours.Sases[0].Valid);
+        EXPECT_EQ(textOf(ours.Sases[0].Text), linphonec->sas(index).value_or("(none)"))
+            << "the two ends read out different SASes";
+        return ours;
+    }
+
+    void expectLinphonecTone() {
+        runFor(1500);
+        const double heard = a->device.heard(1000, 400);
+        // linphonec plays its file's sine at amplitude 0.5.
+        EXPECT_GT(heard, 0.25) << "linphonec's tone is missing";
+        EXPECT_LT(a->device.heard(700, 400), heard * 0.2);
+    }
+
+    // What linphonec recorded of its last call: our 700 Hz tone.
+    void expectOurToneRecorded() {
+        const SoxStat stat = soxStat(linphonec->recording());
+        ASSERT_TRUE(stat.Read) << "no recording at " << linphonec->recording();
+        EXPECT_NEAR(stat.Frequency, 700, 70);
+        // Half the RMS of our sine: the first second is trimmed, but ZRTP may hold the media a little
+        // longer.
+        EXPECT_GT(stat.Rms, a->device.level() * 0.707 * 0.5);
+    }
+
+    std::filesystem::path tone;
+    std::uint16_t ourPort = 0;
+    std::uint16_t peerPort = 0;
+    std::shared_ptr<Rtp::Bridge::Zrtp::ICache> aliceCache = std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>();
+    std::unique_ptr<Account> a;
+    std::unique_ptr<Linphonec> linphonec;
+};
+
+TEST_F(DirizivCallZrtpLinphonec, WeCallLinphonecTwiceAndTheSecondCallUsesTheRetainedSecret) {
+    ASSERT_NO_FATAL_FAILURE(startLinphonec(true));
+    std::unique_ptr<::Sip::Uri> peer =
+        a->agent->parseUri(krel::string(("sip:linphone@127.0.0.1:" + std::to_string(peerPort)).c_str()));
+    ASSERT_NE(peer, nullptr);
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call == 0 ? "first call" : "second call");
+        a->calls.push_back(a->agent->createCall(*peer, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
+        ASSERT_TRUE(runUntil([&] { return a->state() == State::Established; }, 8000))
+            << Diriziv::Private::BasicCall::stateName(a->state()) << " " << errorsText(a->call()->errors()) << "\n"
+            << linphonec->output();
+        const Rtp::Private::StreamSecurityStatus ours = checkEncrypted(call);
+        EXPECT_EQ(ours.RetainedSecretUsed, call == 1);
+        if (call == 1) {
+            EXPECT_EQ(ours.Matches[0], 0u) << "rs1 of the first call";
+        }
+        expectLinphonecTone();
+
+        std::unique_ptr<SipCall> caller = std::move(a->calls.back());
+        a->calls.clear();
+        SipCall::hangup(std::move(caller), ::Sip::Warning(krel::string_ref("Done")));
+        ASSERT_TRUE(runUntil([&] { return linphonec->count(" ended (") > call; }, 5000)) << linphonec->output();
+        ASSERT_TRUE(runUntil([&] { return a->shared->activeCallCount() == 0; }, 5000));
+        expectOurToneRecorded();
+    }
+}
+
+TEST_F(DirizivCallZrtpLinphonec, LinphonecCallsUs) {
+    ASSERT_NO_FATAL_FAILURE(startLinphonec(false));
+    // The engine opens its socket on its first request: an OPTIONS to linphonec puts our port up.
+    krel::auto_ptr<::Sip::Shared::ClientRequestId> probe = ::Sip::test::send_to_bob(a->agent->core().engine(), "OPTIONS");
+    ASSERT_TRUE(runUntil([&] { return ::Sip::test::port_taken(SOCK_DGRAM, ourPort); }, 3000));
+    linphonec->command("call sip:alice@127.0.0.1:" + std::to_string(ourPort));
+    ASSERT_TRUE(runUntil([&] { return a->call() != nullptr; }, 8000)) << linphonec->output();
+    EXPECT_EQ(a->state(), State::IncomingActive);
+    a->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
+    ASSERT_TRUE(runUntil([&] { return a->state() == State::Established; }, 8000))
+        << Diriziv::Private::BasicCall::stateName(a->state()) << " " << errorsText(a->call()->errors()) << "\n"
+        << linphonec->output();
+    const Rtp::Private::StreamSecurityStatus ours = checkEncrypted(0);
+    EXPECT_FALSE(ours.RetainedSecretUsed);
+    expectLinphonecTone();
+
+    linphonec->command("terminate");
+    ASSERT_TRUE(runUntil([&] { return a->state() == State::Terminated; }, 5000))
+        << Diriziv::Private::BasicCall::stateName(a->state());
+    ASSERT_TRUE(runUntil([&] { return linphonec->count(" ended (") > 0; }, 5000)) << linphonec->output();
+    expectOurToneRecorded();
 }
 
 } // namespace
