@@ -80,6 +80,25 @@ void installPacketsCallback(Session& session, MediaStream& stream) {
     }));
 }
 
+// RFC 6189 section 8.1: the peer's Hello must hash to the a=zrtp-hash its signalling carried, so that
+// a Hello from anyone between us is refused. Their first active medium of the stream's kind is the
+// one the stream runs; a hash of another version, or none, leaves the check off.
+void bindPeerZrtpHello(NetworkHolder& holder, string_ref medium, const krel::sdp::session_description& theirs) {
+    auto* zrtp = holder.Network ? dynamic_cast<Private::NetworkZrtpExchange*>(holder.Network->zrtpExchange()) : nullptr;
+    if (!zrtp)
+        return;
+    for (const krel::sdp::media_description& m : theirs.media) {
+        if (!activeRtpMedia(m, medium))
+            continue;
+        for (const krel::string& attribute : m.attributes.other) {
+            const std::string_view text(attribute.view().data(), static_cast<std::size_t>(attribute.view().size()));
+            if (text.starts_with("zrtp-hash:") && zrtp->setPeerHelloHash(text))
+                return;
+        }
+        return;
+    }
+}
+
 } // namespace
 
 void Session::setNetworkEnvironment(NetworkEnvironment environment) {
@@ -484,6 +503,8 @@ void Session::startOrUpdateNetwork(MediaStream& stream) {
                                                                      : Private::NetworkDtls::Mode::Unspecified;
     p.remoteFingerprint = info->TheirFingerprint;
     p.sdes = std::move(keys);
+    bindPeerZrtpHello(*holder, stream.kind() == MediaStream::Kind::Audio ? string_ref("audio") : string_ref("video"),
+                      _theirDescription);
     if (state == NetState::Ready)
         holder->Network->start(std::move(p));
     else

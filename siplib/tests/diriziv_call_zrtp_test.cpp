@@ -4,7 +4,7 @@
 // agrees on a fresh DH secret: both ends encrypted by ZRTP with one SAS, the tones crossing. A second
 // call between the same two accounts finds the retained secret of the first (rs1 matches on both
 // ends) and again agrees on one SAS; an account that lost its cache is a new peer, with nothing
-// retained.
+// retained. A Hello that does not match the hash the signalling announced is refused.
 //
 // Then linphonec (its ZRTP from bzrtp) as the far end, headless: its audio comes from a wav file made
 // with sox and goes to a wav file, measured with `sox stat` after the call. We call it and it calls us;
@@ -38,6 +38,7 @@
 #include "Rtp_NetworkZrtp.h"
 #include "diriziv_call_media_test_support.h"
 #include "sip_peer_support.h"
+#include "udp_impairment_relay.h"
 
 namespace {
 
@@ -208,6 +209,72 @@ TEST_F(DirizivCallZrtp, SecondCallUsesTheRetainedSecretOfTheFirst) {
     for (Account* side : {a.get(), b.get()})
         EXPECT_FALSE(side->session()->securityStatus().Audio.RetainedSecretUsed);
     ASSERT_NO_FATAL_FAILURE(hangUp());
+}
+
+// The signalling announces a Hello hash (RFC 6189 section 8.1) that the Hello on the media path does
+// not have, as when someone between the two ends answers each with a Hello of its own: the relay's SIP
+// pipe changes one digit of every a=zrtp-hash. Neither end takes the other's Hello, so no keys are
+// agreed and no media flows in the clear (ZRTP is required); the calls end with the ZRTP error.
+class DirizivCallZrtpForgedHello : public TickingTest {
+protected:
+    DirizivCallZrtpForgedHello() {
+        const std::uint16_t ports = Rtp::test::freePortBlock(2);
+        const auto bobPort = static_cast<std::uint16_t>(ports + 1);
+        const std::uint16_t sipFront = relay.addSipPipe(bobPort, Rtp::test::Impairment{}, [](std::string& body) {
+            constexpr std::string_view marker = "a=zrtp-hash:1.10 ";
+            for (std::size_t at = body.find(marker); at != std::string::npos; at = body.find(marker, at + 1)) {
+                char& digit = body[at + marker.size()];
+                digit = digit == '0' ? '1' : '0';
+            }
+        });
+        a = zrtpAccount("alice", 700, ports, sipFront, aliceCache);
+        b = zrtpAccount("bob", 1100, bobPort, ports, bobCache);
+    }
+    ~DirizivCallZrtpForgedHello() override {
+        a.reset();
+        b.reset();
+        loop.pump->run_until([] { return false; }, 100);
+    }
+    std::vector<Account*> sides() override { return {a.get(), b.get()}; }
+
+    Rtp::test::UdpImpairmentRelay relay;
+    std::shared_ptr<Rtp::Bridge::Zrtp::ICache> aliceCache = std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>();
+    std::shared_ptr<Rtp::Bridge::Zrtp::ICache> bobCache = std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>();
+    std::unique_ptr<Account> a;
+    std::unique_ptr<Account> b;
+};
+
+TEST_F(DirizivCallZrtpForgedHello, AHelloThatDoesNotMatchTheSignalledHashIsRefused) {
+    krel::auto_ptr<::Sip::Shared::ClientRequestId> probe = ::Sip::test::send_to_bob(b->agent->core().engine(), "OPTIONS");
+    runFor(300);
+    std::unique_ptr<::Sip::Uri> bob = a->agent->parseUri(krel::string("sip:bob@example.com"));
+    ASSERT_NE(bob, nullptr);
+    a->calls.push_back(a->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
+    ASSERT_TRUE(runUntil([&] { return b->call() != nullptr; }, 5000));
+    b->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
+
+    // The end that refuses a Hello first fails its call and hangs up, so the other may end by the BYE.
+    const auto over = [](const Account& side) { return side.state() == State::Error || side.state() == State::Terminated; };
+    bool encrypted = false;
+    const bool ended = runUntil(
+        [&] {
+            for (Account* side : {a.get(), b.get()})
+                if (side->session() && side->session()->securityStatus().Audio.State == SecurityState::Encrypted)
+                    encrypted = true;
+            return encrypted || (over(*a) && over(*b));
+        },
+        6000);
+    EXPECT_FALSE(encrypted) << "a Hello other than the signalled one was taken";
+    EXPECT_TRUE(ended) << Diriziv::Private::BasicCall::stateName(a->state()) << " "
+                       << Diriziv::Private::BasicCall::stateName(b->state());
+    int zrtpErrors = 0;
+    for (const auto& [name, side, other] : {std::tuple{"A", a.get(), b.get()}, std::tuple{"B", b.get(), a.get()}}) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(side->call(), nullptr);
+        zrtpErrors += errorsText(side->call()->errors()).find("ZRTP") != std::string::npos ? 1 : 0;
+        EXPECT_LT(side->device.heard(other->device.frequency(), 400), 0.01) << "media crossed without keys";
+    }
+    EXPECT_GE(zrtpErrors, 1) << "A: " << errorsText(a->call()->errors()) << " B: " << errorsText(b->call()->errors());
 }
 
 // ---- linphonec as the far end

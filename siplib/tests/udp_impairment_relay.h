@@ -12,8 +12,9 @@
 // A SIP pipe also rewrites the SDP bodies that cross it: every "m=audio" port and "a=rtcp" port is
 // replaced by the front port of a media pipe made for it (an even/odd pair for the RTP and RTCP ports,
 // so that a peer reading RTCP at the RTP port plus one reaches the relay too), with the media
-// impairment; Content-Length follows the new body. So two user agents whose signalling goes through
-// the SIP pipe send all their media through the relay.
+// impairment; a test's own rewrite may change the body further; Content-Length follows the new body.
+// So two user agents whose signalling goes through the SIP pipe send all their media through the
+// relay.
 //
 // Thread: the relay runs one thread of its own from construction to destruction; the counters may be
 // read from any thread. Delays run on the real clock (the media they carry runs on it too).
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,9 +86,12 @@ public:
     // A SIP pipe towards 127.0.0.1:`targetPort`, itself unimpaired; the media pipes it makes get
     // `media` in both directions (each direction and pipe with a seed of its own derived from it).
     // Returns the front port.
-    std::uint16_t addSipPipe(std::uint16_t targetPort, const Impairment& media) {
+    // `rewriteBody`, when given, then changes each SDP body as it likes (on the relay's thread).
+    using BodyRewrite = std::function<void(std::string& body)>;
+    std::uint16_t addSipPipe(std::uint16_t targetPort, const Impairment& media, BodyRewrite rewriteBody = {}) {
         const std::lock_guard<std::mutex> guard(_lock);
         _media = media;
+        _rewriteBody = std::move(rewriteBody);
         Pipe& p = addPipeLocked(0, targetPort, Impairment{}, true);
         return p.front;
     }
@@ -251,6 +256,8 @@ private:
             out += line;
             at = end;
         }
+        if (_rewriteBody)
+            _rewriteBody(out);
         std::string newHead;
         std::size_t h = 0;
         while (h < head.size()) {
@@ -350,9 +357,10 @@ private:
     // The heap's top is the datagram due first (arrival order among equals).
     static bool later(const Held& a, const Held& b) { return a.due != b.due ? a.due > b.due : a.order > b.order; }
 
-    mutable std::mutex _lock; // guards _pipes' list, _media and _rewritten
+    mutable std::mutex _lock; // guards _pipes' list, _media, _rewriteBody and _rewritten
     std::vector<std::unique_ptr<Pipe>> _pipes;
     Impairment _media;
+    BodyRewrite _rewriteBody;
     std::vector<std::pair<std::uint16_t, std::uint16_t>> _rewritten;
     int _wake[2] = {-1, -1};
     std::atomic<bool> _stop{false};
