@@ -4,7 +4,8 @@
 // RTCP datagram of the call crosses the relay, which drops 5 % of them, delays each by up to 40 ms
 // and holds some back behind later ones. The call stays up, each side still hears the other's tone,
 // and what the receiving paths count (lost packets, interarrival jitter), what the session's
-// statistics give and what the peer's RTCP reports say agree with what the relay did.
+// statistics give and what the peer's RTCP reports say agree with what the relay did. Plain RTP, and
+// ZRTP, whose own exchange crosses the same bad network (both ends then show one SAS).
 //
 // The sockets and the relay run on the real clock, so the devices are stepped in 20 ms steps of real
 // time; every wait is bounded.
@@ -19,12 +20,17 @@
 #include <tuple>
 
 #include "Rtp_Network.h"
+#include "Rtp_NetworkZrtp.h"
 #include "diriziv_call_media_test_support.h"
 #include "udp_impairment_relay.h"
 
 namespace {
 
 using namespace Diriziv::test;
+
+std::string textOf(const krel::string& s) {
+    return std::string(s.view().data(), static_cast<std::size_t>(s.view().size()));
+}
 
 struct Reception {
     std::int64_t expected = 0;
@@ -54,7 +60,10 @@ Reception receptionOf(Rtp::Session& session) {
     return out;
 }
 
-class DirizivCallImpairment : public testing::Test {
+// Plain RTP, or ZRTP (whose own messages then cross the same losses and are sent again).
+enum class Keys { Plain, Zrtp };
+
+class DirizivCallImpairment : public testing::TestWithParam<Keys> {
 protected:
     DirizivCallImpairment() {
         const std::uint16_t ports = Rtp::test::freePortBlock(2);
@@ -69,6 +78,13 @@ protected:
         // received port), and B's own requests go to A directly, which carries no media.
         a = std::make_unique<Account>("alice", 700, ports, sipFront, Security::Plain);
         b = std::make_unique<Account>("bob", 1100, bobPort, ports, Security::Plain);
+        if (GetParam() == Keys::Zrtp)
+            for (Account* side : {a.get(), b.get()}) {
+                Rtp::Settings& rtp = side->agent->core().rtpSettings();
+                for (Rtp::Settings::Srtp* srtp : {&rtp.Srtp_.Incoming, &rtp.Srtp_.Outgoing})
+                    srtp->Zrtp_.Mode = Rtp::Settings::SecurityMode::Required;
+                side->shared->media()->setZrtpCache(std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>());
+            }
     }
     ~DirizivCallImpairment() override {
         a.reset();
@@ -105,7 +121,7 @@ protected:
     std::unique_ptr<Account> b;
 };
 
-TEST_F(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem) {
+TEST_P(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem) {
     krel::auto_ptr<::Sip::Shared::ClientRequestId> probe = ::Sip::test::send_to_bob(b->agent->core().engine(), "OPTIONS");
     runFor(300);
     std::unique_ptr<::Sip::Uri> bob = a->agent->parseUri(krel::string("sip:bob@example.com"));
@@ -118,6 +134,19 @@ TEST_F(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem)
         << Diriziv::Private::BasicCall::stateName(a->state()) << " "
         << Diriziv::Private::BasicCall::stateName(b->state()) << " A: " << errorsText(a->call()->errors())
         << " B: " << errorsText(b->call()->errors());
+
+    if (GetParam() == Keys::Zrtp) {
+        ASSERT_TRUE(runUntil(
+            [&] {
+                for (Account* side : {a.get(), b.get()})
+                    if (side->session()->securityStatus().Audio.State != Rtp::Private::SecurityState::Encrypted)
+                        return false;
+                return true;
+            },
+            8000));
+        EXPECT_EQ(textOf(a->session()->securityStatus().Audio.Sases[0].Text),
+                  textOf(b->session()->securityStatus().Audio.Sases[0].Text));
+    }
 
     // Both media addresses were replaced, so both directions cross the relay.
     const auto rewritten = relay.rewrittenPorts();
@@ -152,7 +181,7 @@ TEST_F(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem)
         const std::int64_t dropped = static_cast<std::int64_t>(toUs->dropped.load());
         ASSERT_GT(r.expected, 150) << "too few packets for a loss figure";
         // The relay's drops are the path's losses: at most the few in flight when the counts were read
-        // apart (and the first packets, before the source was valid) differ.
+        // apart, the first packets (before the source was valid) and dropped ZRTP messages differ.
         EXPECT_NEAR(static_cast<double>(r.lost), static_cast<double>(dropped), 4.0)
             << "expected " << r.expected << ", relay received " << toUs->received.load();
         const double lossPercent = 100.0 * static_cast<double>(r.lost) / static_cast<double>(r.expected);
@@ -181,5 +210,10 @@ TEST_F(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem)
     EXPECT_TRUE(runUntil([&] { return b->state() == State::Terminated; }, 5000))
         << Diriziv::Private::BasicCall::stateName(b->state());
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, DirizivCallImpairment, testing::Values(Keys::Plain, Keys::Zrtp),
+                         [](const testing::TestParamInfo<Keys>& info) {
+                             return std::string(info.param == Keys::Plain ? "Plain" : "Zrtp");
+                         });
 
 } // namespace
