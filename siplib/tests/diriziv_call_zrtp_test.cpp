@@ -4,7 +4,9 @@
 // agrees on a fresh DH secret: both ends encrypted by ZRTP with one SAS, the tones crossing. A second
 // call between the same two accounts finds the retained secret of the first (rs1 matches on both
 // ends) and again agrees on one SAS; an account that lost its cache is a new peer, with nothing
-// retained. A Hello that does not match the hash the signalling announced is refused.
+// retained. A Hello that does not match the hash the signalling announced is refused. Best effort
+// keys the call when both ends can and leaves it in the clear against an end without ZRTP, where a
+// required end sends nothing.
 //
 // Then linphonec (its ZRTP from bzrtp) as the far end, headless: its audio comes from a wav file made
 // with sox and goes to a wav file, measured with `sox stat` after the call. We call it and it calls us;
@@ -210,6 +212,81 @@ TEST_F(DirizivCallZrtp, SecondCallUsesTheRetainedSecretOfTheFirst) {
         EXPECT_FALSE(side->session()->securityStatus().Audio.RetainedSecretUsed);
     ASSERT_NO_FATAL_FAILURE(hangUp());
 }
+
+// ZRTP modes on the two ends: best effort on both keys the call; best effort against an end without
+// ZRTP carries the call in the clear; a required end against one without ZRTP sends nothing in the
+// clear.
+struct ModeCase {
+    const char* Name;
+    Mode Alice;
+    Mode Bob;
+    bool Encrypted;
+    bool AliceHeard; // B hears A's tone
+};
+
+class DirizivCallZrtpModes : public TickingTest, public testing::WithParamInterface<ModeCase> {
+protected:
+    DirizivCallZrtpModes() {
+        const std::uint16_t ports = Rtp::test::freePortBlock(2);
+        a = zrtpAccount("alice", 700, ports, static_cast<std::uint16_t>(ports + 1),
+                        std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>());
+        b = zrtpAccount("bob", 1100, static_cast<std::uint16_t>(ports + 1), ports,
+                        std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>());
+        for (const auto& [side, mode] : {std::pair{a.get(), GetParam().Alice}, std::pair{b.get(), GetParam().Bob}}) {
+            Rtp::Settings& rtp = side->agent->core().rtpSettings();
+            for (Rtp::Settings::Srtp* srtp : {&rtp.Srtp_.Incoming, &rtp.Srtp_.Outgoing})
+                srtp->Zrtp_.Mode = mode;
+        }
+    }
+    ~DirizivCallZrtpModes() override {
+        a.reset();
+        b.reset();
+        loop.pump->run_until([] { return false; }, 100);
+    }
+    std::vector<Account*> sides() override { return {a.get(), b.get()}; }
+
+    std::unique_ptr<Account> a;
+    std::unique_ptr<Account> b;
+};
+
+TEST_P(DirizivCallZrtpModes, KeysOrClearMediaAsTheModesAllow) {
+    const ModeCase& c = GetParam();
+    krel::auto_ptr<::Sip::Shared::ClientRequestId> probe = ::Sip::test::send_to_bob(b->agent->core().engine(), "OPTIONS");
+    runFor(300);
+    std::unique_ptr<::Sip::Uri> bob = a->agent->parseUri(krel::string("sip:bob@example.com"));
+    ASSERT_NE(bob, nullptr);
+    a->calls.push_back(a->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
+    ASSERT_TRUE(runUntil([&] { return b->call() != nullptr; }, 5000));
+    b->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
+    ASSERT_TRUE(runUntil([&] { return a->state() == State::Established && b->state() == State::Established; }, 5000))
+        << Diriziv::Private::BasicCall::stateName(a->state()) << " "
+        << Diriziv::Private::BasicCall::stateName(b->state());
+    const auto encrypted = [](Account& side) {
+        return side.session() && side.session()->securityStatus().Audio.State == SecurityState::Encrypted;
+    };
+    if (c.Encrypted) {
+        EXPECT_TRUE(runUntil([&] { return encrypted(*a) && encrypted(*b); }, 8000));
+    }
+    runFor(1500);
+    for (Account* side : {a.get(), b.get()}) {
+        ASSERT_NE(side->session(), nullptr);
+        EXPECT_EQ(encrypted(*side), c.Encrypted);
+        EXPECT_EQ(side->session()->securityStatus().Audio.KeyExchange_, c.Encrypted ? KeyExchange::Zrtp : KeyExchange::None);
+    }
+    const double heard = b->device.heard(a->device.frequency(), 400);
+    if (c.AliceHeard) {
+        EXPECT_GT(heard, a->device.level() * 0.5) << "A's tone is missing";
+    } else {
+        EXPECT_LT(heard, 0.01) << "A's media went out in the clear";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DirizivCallZrtpModes,
+                         testing::Values(ModeCase{"BothBestEffort", Mode::BestEffort, Mode::BestEffort, true, true},
+                                         ModeCase{"BestEffortAgainstNone", Mode::BestEffort, Mode::Disabled, false, true},
+                                         ModeCase{"NoneAgainstBestEffort", Mode::Disabled, Mode::BestEffort, false, true},
+                                         ModeCase{"RequiredAgainstNone", Mode::Required, Mode::Disabled, false, false}),
+                         [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.Name); });
 
 // The signalling announces a Hello hash (RFC 6189 section 8.1) that the Hello on the media path does
 // not have, as when someone between the two ends answers each with a Hello of its own: the relay's SIP
