@@ -11,7 +11,7 @@
 // Then linphonec (its ZRTP from bzrtp) as the far end, headless: its audio comes from a wav file made
 // with sox and goes to a wav file, measured with `sox stat` after the call. We call it and it calls us;
 // both ends show the same SAS, the tones cross, and a second call finds the first call's retained
-// secret in both caches.
+// secret in both caches, with the SAS linphonec's user marked verified in the first.
 //
 // The sockets run on the real clock, so the devices are stepped in 20 ms steps of real time; every
 // wait is bounded.
@@ -473,21 +473,21 @@ public:
             ++n;
         return n;
     }
-    // The SAS of the `index`-th call that became fully encrypted (0 first), once printed.
-    std::optional<std::string> sas(int index) const {
+    // Where its output ends now: what a later call prints comes after it.
+    std::size_t mark() const { return output().size(); }
+    // The SAS of the first call that became fully encrypted after `from`, once printed. (It prints the
+    // line again when the SAS is marked verified.)
+    std::optional<std::string> sasAfter(std::size_t from) const {
         const std::string all = output();
         constexpr std::string_view marker = "is fully encrypted and auth token is ";
-        int i = 0;
-        for (std::size_t at = all.find(marker); at != std::string::npos; at = all.find(marker, at + 1), ++i) {
-            if (i != index)
-                continue;
-            const std::size_t from = at + marker.size();
-            const std::size_t to = all.find_first_of(" .\r\n", from);
-            if (to == std::string::npos)
-                return std::nullopt; // not all printed yet
-            return all.substr(from, to - from);
-        }
-        return std::nullopt;
+        const std::size_t at = all.find(marker, from);
+        if (at == std::string::npos)
+            return std::nullopt;
+        const std::size_t start = at + marker.size();
+        const std::size_t end = all.find_first_of(" .\r\n", start);
+        if (end == std::string::npos)
+            return std::nullopt; // not all printed yet
+        return all.substr(start, end - start);
     }
     std::filesystem::path recording() const { return _dir / "record.wav"; }
 
@@ -528,14 +528,15 @@ protected:
             << linphonec->output();
     }
 
-    // Our call and linphonec's `index`-th call encrypted by ZRTP with one SAS; our record is returned.
-    Rtp::Private::StreamSecurityStatus checkEncrypted(int index) {
+    // Our call and linphonec's call (the first encrypted after `from` in its output) encrypted by ZRTP
+    // with one SAS; our record is returned.
+    Rtp::Private::StreamSecurityStatus checkEncrypted(std::size_t from) {
         Rtp::Private::StreamSecurityStatus ours;
         EXPECT_TRUE(runUntil(
             [&] {
                 return a->session() &&
                        a->session()->securityStatus().Audio.State == SecurityState::Encrypted &&
-                       linphonec->sas(index).has_value();
+                       linphonec->sasAfter(from).has_value();
             },
             8000))
             << linphonec->output();
@@ -544,7 +545,7 @@ protected:
         ours = a->session()->securityStatus().Audio;
         EXPECT_EQ(ours.KeyExchange_, KeyExchange::Zrtp);
         EXPECT_TRUE(ours.Sases[0].Valid);
-        EXPECT_EQ(textOf(ours.Sases[0].Text), linphonec->sas(index).value_or("(none)"))
+        EXPECT_EQ(textOf(ours.Sases[0].Text), linphonec->sasAfter(from).value_or("(none)"))
             << "the two ends read out different SASes";
         return ours;
     }
@@ -575,21 +576,28 @@ protected:
     std::unique_ptr<Linphonec> linphonec;
 };
 
-TEST_F(DirizivCallZrtpLinphonec, WeCallLinphonecTwiceAndTheSecondCallUsesTheRetainedSecret) {
+TEST_F(DirizivCallZrtpLinphonec, WeCallLinphonecTwiceAndTheSecondCallUsesTheRetainedVerifiedSecret) {
     ASSERT_NO_FATAL_FAILURE(startLinphonec(true));
     std::unique_ptr<::Sip::Uri> peer =
         a->agent->parseUri(krel::string(("sip:linphone@127.0.0.1:" + std::to_string(peerPort)).c_str()));
     ASSERT_NE(peer, nullptr);
     for (int call = 0; call < 2; ++call) {
         SCOPED_TRACE(call == 0 ? "first call" : "second call");
+        const std::size_t from = linphonec->mark();
         a->calls.push_back(a->agent->createCall(*peer, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
         ASSERT_TRUE(runUntil([&] { return a->state() == State::Established; }, 8000))
             << Diriziv::Private::BasicCall::stateName(a->state()) << " " << errorsText(a->call()->errors()) << "\n"
             << linphonec->output();
-        const Rtp::Private::StreamSecurityStatus ours = checkEncrypted(call);
+        const Rtp::Private::StreamSecurityStatus ours = checkEncrypted(from);
         EXPECT_EQ(ours.RetainedSecretUsed, call == 1);
+        // linphonec's user compared the SAS in the first call and said so: its Confirm in the second
+        // call carries the verified flag, which our record shows and our cache keeps.
+        EXPECT_EQ(ours.Sases[0].Verified, call == 1);
         if (call == 1) {
             EXPECT_EQ(ours.Matches[0], 0u) << "rs1 of the first call";
+            EXPECT_NE(ours.CacheFlags & Rtp::Bridge::Zrtp::CacheEntry::PeerSasVerified, 0u);
+        } else {
+            linphonec->command("zrtp-set-verified");
         }
         expectLinphonecTone();
 
@@ -614,7 +622,7 @@ TEST_F(DirizivCallZrtpLinphonec, LinphonecCallsUs) {
     ASSERT_TRUE(runUntil([&] { return a->state() == State::Established; }, 8000))
         << Diriziv::Private::BasicCall::stateName(a->state()) << " " << errorsText(a->call()->errors()) << "\n"
         << linphonec->output();
-    const Rtp::Private::StreamSecurityStatus ours = checkEncrypted(0);
+    const Rtp::Private::StreamSecurityStatus ours = checkEncrypted(0u);
     EXPECT_FALSE(ours.RetainedSecretUsed);
     expectLinphonecTone();
 
