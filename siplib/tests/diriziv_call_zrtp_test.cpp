@@ -76,6 +76,8 @@ protected:
             const auto next = clock::now() + std::chrono::milliseconds(20);
             loop.pump->run_until([&] { return clock::now() >= next; }, 25);
             for (Account* side : sides()) {
+                if (!side)
+                    continue;
                 side->device.step(20);
                 if (Rtp::Session* s = side->session())
                     s->onTick();
@@ -508,8 +510,6 @@ protected:
         ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 '" + tone.string() + "' synth 30 sine 1000 vol 0.5").c_str()),
                   0);
         ourPort = Rtp::test::freePortBlock(1);
-        peerPort = static_cast<std::uint16_t>(::Sip::test::free_udp_port());
-        a = zrtpAccount("alice", 700, ourPort, peerPort, aliceCache);
     }
     void TearDown() override {
         a.reset();
@@ -520,12 +520,23 @@ protected:
     }
     std::vector<Account*> sides() override { return {a.get()}; }
 
+    // linphonec on a free port, then our account with linphonec as its proxy. A port that another
+    // test's program took between the choice and linphonec's bind gets another try on a new one.
     void startLinphonec(bool autoAnswer) {
-        linphonec = std::make_unique<Linphonec>(peerPort, Rtp::test::freePortBlock(2), tone, autoAnswer);
-        ASSERT_TRUE(linphonec->started());
-        ASSERT_TRUE(krel_test::wait_until([&] { return ::Sip::test::port_taken(SOCK_DGRAM, peerPort); },
-                                          std::chrono::milliseconds(5000)))
-            << linphonec->output();
+        std::string lastOutput;
+        for (int attempt = 0; attempt < 3 && !a; ++attempt) {
+            peerPort = static_cast<std::uint16_t>(::Sip::test::free_udp_port());
+            linphonec = std::make_unique<Linphonec>(peerPort, Rtp::test::freePortBlock(2), tone, autoAnswer);
+            ASSERT_TRUE(linphonec->started());
+            if (krel_test::wait_until([&] { return ::Sip::test::port_taken(SOCK_DGRAM, peerPort); },
+                                      std::chrono::milliseconds(5000))) {
+                a = zrtpAccount("alice", 700, ourPort, peerPort, aliceCache);
+            } else {
+                lastOutput = linphonec->output();
+                linphonec.reset();
+            }
+        }
+        ASSERT_NE(a, nullptr) << "linphonec never held its SIP port:\n" << lastOutput;
     }
 
     // Our call and linphonec's call (the first encrypted after `from` in its output) encrypted by ZRTP
