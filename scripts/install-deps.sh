@@ -87,6 +87,9 @@ packages=(
   # SIP call peer tests only: baresip (headless, driven through its ctrl_tcp module) calls us and is
   # called, directly and through kamailio (its captured SDP is part of the SDP corpus of krel_tests)
   baresip-core
+  # ZRTP call peer tests only: linphonec (its ZRTP from bzrtp) calls us and is called, its audio from
+  # and to wav files
+  linphone-cli
 )
 
 missing=()

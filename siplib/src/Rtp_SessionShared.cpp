@@ -46,6 +46,60 @@ std::vector<const Private::SessionShared*> SharedContext::sessions() const {
     return _sessions;
 }
 
+// ---- ZRTP cache
+
+namespace {
+
+// One ZID per process: two of its calls to one peer share the peer's retained secrets.
+std::shared_ptr<Bridge::Zrtp::ICache> processZrtpCache() {
+    static const auto cache = std::make_shared<Bridge::Zrtp::MemoryCache>();
+    return cache;
+}
+
+std::shared_ptr<std::mutex> processZrtpCacheLock() {
+    static const auto lock = std::make_shared<std::mutex>();
+    return lock;
+}
+
+} // namespace
+
+SharedContext::LockedZrtpCache::LockedZrtpCache() : _target{processZrtpCache(), processZrtpCacheLock()} {}
+
+void SharedContext::LockedZrtpCache::set(std::shared_ptr<Bridge::Zrtp::ICache> cache) {
+    Target next = cache ? Target{std::move(cache), std::make_shared<std::mutex>()}
+                        : Target{processZrtpCache(), processZrtpCacheLock()};
+    const std::lock_guard<std::mutex> guard(_lock);
+    std::swap(_target, next);
+}
+
+SharedContext::LockedZrtpCache::Target SharedContext::LockedZrtpCache::current() const {
+    const std::lock_guard<std::mutex> guard(_lock);
+    return _target;
+}
+
+Bridge::Zrtp::Zid SharedContext::LockedZrtpCache::ourZid() {
+    const Target t = current();
+    const std::lock_guard<std::mutex> guard(*t.lock);
+    return t.cache->ourZid();
+}
+
+bool SharedContext::LockedZrtpCache::loadEntry(Bridge::Zrtp::CacheEntry& entry, const Bridge::Zrtp::Zid& peerZid) {
+    const Target t = current();
+    const std::lock_guard<std::mutex> guard(*t.lock);
+    return t.cache->loadEntry(entry, peerZid);
+}
+
+void SharedContext::LockedZrtpCache::saveEntry(const Bridge::Zrtp::CacheEntry& entry, const Bridge::Zrtp::Zid& peerZid,
+                                               bool memoryOnly) {
+    const Target t = current();
+    const std::lock_guard<std::mutex> guard(*t.lock);
+    t.cache->saveEntry(entry, peerZid, memoryOnly);
+}
+
+void SharedContext::setZrtpCache(std::shared_ptr<Bridge::Zrtp::ICache> cache) {
+    _zrtpCache.set(std::move(cache));
+}
+
 namespace Private {
 
 const char* securityStateName(SecurityState state) noexcept {

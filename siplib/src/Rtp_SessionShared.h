@@ -84,6 +84,15 @@ public:
     void setAudioIo(Private::AudioIo::AudioIo* audioIo) noexcept { _audioIo = audioIo; }
     Private::AudioIo::AudioIo* audioIo() const noexcept { return _audioIo; }
 
+    // ZRTP cache
+    // The cache the ZRTP exchanges of the context's sessions use: our ZID and the peers' retained
+    // secrets. It forwards to the cache set last, else to the process's one cache (kept in memory
+    // until the media platform's file-backed cache exists); every call is made under that cache's
+    // lock, since the exchanges reach it from the loop and from the socket threads. Setting one while
+    // an exchange runs is allowed: the exchange's next call goes to the new cache.
+    Bridge::Zrtp::ICache& zrtpCache() noexcept { return _zrtpCache; }
+    void setZrtpCache(std::shared_ptr<Bridge::Zrtp::ICache> cache);
+
 private:
     krel::shared_ptr<krel::message::dispatcher> _dispatcher;
     std::mutex _randomLock;
@@ -93,6 +102,27 @@ private:
     mutable std::mutex _sessionsLock;
     std::vector<const Private::SessionShared*> _sessions;
     Private::AudioIo::AudioIo* _audioIo = nullptr;
+
+    // ZRTP cache
+    class LockedZrtpCache final : public Bridge::Zrtp::ICache {
+    public:
+        LockedZrtpCache();
+        void set(std::shared_ptr<Bridge::Zrtp::ICache> cache);
+        Bridge::Zrtp::Zid ourZid() override;
+        bool loadEntry(Bridge::Zrtp::CacheEntry& entry, const Bridge::Zrtp::Zid& peerZid) override;
+        void saveEntry(const Bridge::Zrtp::CacheEntry& entry, const Bridge::Zrtp::Zid& peerZid, bool memoryOnly) override;
+
+    private:
+        struct Target {
+            std::shared_ptr<Bridge::Zrtp::ICache> cache;
+            std::shared_ptr<std::mutex> lock;
+        };
+        Target current() const;
+
+        mutable std::mutex _lock; // guards _target only, never held while the cache runs
+        Target _target;
+    };
+    LockedZrtpCache _zrtpCache;
 };
 
 namespace Private {

@@ -4,11 +4,14 @@
 
 #include "Rtp_Network.h"
 #include "Rtp_NetworkUdpSocket.h"
+#include "Rtp_NetworkZrtpExchange.h"
 #include "Rtp_Session_IceLink.h"
 #include "Rtp_Session_Formats.h"
 
 #include <algorithm>
 #include <deque>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "krel_incident.h"
@@ -75,6 +78,25 @@ void installPacketsCallback(Session& session, MediaStream& stream) {
         h->Network->ice().readPackets(packets);
         session.ice()->processPackets(Session::iceSlot(stream), packets);
     }));
+}
+
+// RFC 6189 section 8.1: the peer's Hello must hash to the a=zrtp-hash its signalling carried, so that
+// a Hello from anyone between us is refused. Their first active medium of the stream's kind is the
+// one the stream runs; a hash of another version, or none, leaves the check off.
+void bindPeerZrtpHello(NetworkHolder& holder, string_ref medium, const krel::sdp::session_description& theirs) {
+    auto* zrtp = holder.Network ? dynamic_cast<Private::NetworkZrtpExchange*>(holder.Network->zrtpExchange()) : nullptr;
+    if (!zrtp)
+        return;
+    for (const krel::sdp::media_description& m : theirs.media) {
+        if (!activeRtpMedia(m, medium))
+            continue;
+        for (const krel::string& attribute : m.attributes.other) {
+            const std::string_view text(attribute.view().data(), static_cast<std::size_t>(attribute.view().size()));
+            if (text.starts_with("zrtp-hash:") && zrtp->setPeerHelloHash(text))
+                return;
+        }
+        return;
+    }
 }
 
 } // namespace
@@ -154,6 +176,12 @@ void Session::initializeNetworks() {
         options.drawUniform = krel::callback<std::uint32_t(std::uint32_t)>(
             [context = _common.context()](std::uint32_t max) { return context->drawUniformUpTo(max); });
         options.label = krel::string(stream.label());
+        // The video stream keys by multistream over the audio stream's ZRTPSess (RFC 6189 section 4.4.3).
+        if (zrtpMode() != KeyExchangeMode::Disabled)
+            options.zrtp = Private::NetworkZrtpExchange::factory(
+                _common.context()->zrtpCache(), _common.zrtp(),
+                Private::NetworkZrtpExchange::settingsFrom(srtp().Zrtp_, audio),
+                std::string(stream.label().data(), static_cast<std::size_t>(stream.label().size())));
         // The priming packets (when the settings send them) go to the peer's media address.
         const krel::network::address priming[2] = {_hints.SignallingChannel_.Local, _hints.RtpRemote};
         std::unique_ptr<Private::NetworkUdpSocketFactory> udp;
@@ -168,6 +196,14 @@ void Session::initializeNetworks() {
         auto holder = std::make_unique<NetworkHolder>();
         holder->Network = std::make_unique<Private::Network>(std::move(options), audio ? _common.audio() : _common.video(),
                                                              stream, *factory);
+        // Our a=zrtp-hash carries the hash of the Hello the endpoint made with the path.
+        if (auto* zrtp = dynamic_cast<Private::NetworkZrtpExchange*>(holder->Network->zrtpExchange())) {
+            constexpr std::string_view prefix = "zrtp-hash:1.10 ";
+            const std::string attribute = zrtp->zrtpHashAttribute();
+            if (attribute.starts_with(prefix))
+                holder->ZrtpHelloHash = krel::string(krel::string_ref(
+                    attribute.data() + prefix.size(), static_cast<std::int32_t>(attribute.size() - prefix.size())));
+        }
         holder->Network->setStateChangedCallback(krel::callback<void()>([this, audio] {
             if (audio)
                 audioNetworkStateChanged();
@@ -467,6 +503,8 @@ void Session::startOrUpdateNetwork(MediaStream& stream) {
                                                                      : Private::NetworkDtls::Mode::Unspecified;
     p.remoteFingerprint = info->TheirFingerprint;
     p.sdes = std::move(keys);
+    bindPeerZrtpHello(*holder, stream.kind() == MediaStream::Kind::Audio ? string_ref("audio") : string_ref("video"),
+                      _theirDescription);
     if (state == NetState::Ready)
         holder->Network->start(std::move(p));
     else

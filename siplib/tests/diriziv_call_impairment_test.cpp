@@ -1,0 +1,219 @@
+// A call between two accounts of the glue layer (diriziv_call_media_test_support.h) whose media cross
+// a bad network: the caller's signalling goes through the SIP pipe of a UDP relay
+// (udp_impairment_relay.h), which points both SDP bodies at media pipes of its own, so every RTP and
+// RTCP datagram of the call crosses the relay, which drops 5 % of them, delays each by up to 40 ms
+// and holds some back behind later ones. The call stays up, each side still hears the other's tone,
+// and what the receiving paths count (lost packets, interarrival jitter), what the session's
+// statistics give and what the peer's RTCP reports say agree with what the relay did. Plain RTP, and
+// ZRTP, whose own exchange crosses the same bad network (both ends then show one SAS).
+//
+// The sockets and the relay run on the real clock, so the devices are stepped in 20 ms steps of real
+// time; every wait is bounded.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "Rtp_Network.h"
+#include "Rtp_NetworkZrtp.h"
+#include "diriziv_call_media_test_support.h"
+#include "udp_impairment_relay.h"
+
+namespace {
+
+using namespace Diriziv::test;
+
+std::string textOf(const krel::string& s) {
+    return std::string(s.view().data(), static_cast<std::size_t>(s.view().size()));
+}
+
+struct Reception {
+    std::int64_t expected = 0;
+    std::int64_t lost = 0;
+    double jitterMs = 0;
+    std::uint32_t reportsAboutUs = 0;
+    std::uint32_t reportedLossPercent = 0;
+};
+
+// What the session's audio path counted of the peer's stream, and what the peer's RTCP said of ours.
+Reception receptionOf(Rtp::Session& session) {
+    Reception out;
+    Rtp::NetworkHolder* holder = session.audioStream().network();
+    if (!holder || !holder->Network)
+        return out;
+    Rtp::Private::NetworkShared& shared = holder->Network->sharedRecord();
+    const std::lock_guard<std::mutex> guard(shared.lock);
+    if (shared.remoteSource) {
+        const auto& s = *shared.remoteSource;
+        out.expected = static_cast<std::int64_t>(s.extendedMaxSequence) - s.baseSequence + 1;
+        out.lost = out.expected - s.received;
+        // PCMU: 8 timestamp units a millisecond.
+        out.jitterMs = s.jitter / 8.0;
+    }
+    out.reportsAboutUs = shared.peer.reportsAboutUs;
+    out.reportedLossPercent = shared.peer.fractionLostPercent;
+    return out;
+}
+
+// Plain RTP, or ZRTP (whose own messages then cross the same losses and are sent again).
+enum class Keys { Plain, Zrtp };
+
+class DirizivCallImpairment : public testing::TestWithParam<Keys> {
+protected:
+    DirizivCallImpairment() {
+        const std::uint16_t ports = Rtp::test::freePortBlock(2);
+        const auto bobPort = static_cast<std::uint16_t>(ports + 1);
+        Rtp::test::Impairment media;
+        media.lossPercent = 5;
+        media.maxDelayMs = 40;
+        media.reorderPercent = 2;
+        media.seed = 20261220;
+        sipFront = relay.addSipPipe(bobPort, media);
+        // A reaches B only through the relay; B answers through it too (the responses follow the Via's
+        // received port), and B's own requests go to A directly, which carries no media.
+        a = std::make_unique<Account>("alice", 700, ports, sipFront, Security::Plain);
+        b = std::make_unique<Account>("bob", 1100, bobPort, ports, Security::Plain);
+        if (GetParam() == Keys::Zrtp)
+            for (Account* side : {a.get(), b.get()}) {
+                Rtp::Settings& rtp = side->agent->core().rtpSettings();
+                for (Rtp::Settings::Srtp* srtp : {&rtp.Srtp_.Incoming, &rtp.Srtp_.Outgoing})
+                    srtp->Zrtp_.Mode = Rtp::Settings::SecurityMode::Required;
+                side->shared->media()->setZrtpCache(std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>());
+            }
+    }
+    ~DirizivCallImpairment() override {
+        a.reset();
+        b.reset();
+        loop.pump->run_until([] { return false; }, 100);
+    }
+
+    bool runUntil(const std::function<bool()>& done, int timeoutMs) {
+        using clock = std::chrono::steady_clock;
+        const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (clock::now() < end) {
+            if (done())
+                return true;
+            const auto next = clock::now() + std::chrono::milliseconds(20);
+            loop.pump->run_until([&] { return clock::now() >= next; }, 25);
+            for (Account* side : {a.get(), b.get()}) {
+                side->device.step(20);
+                if (Rtp::Session* s = side->session())
+                    s->onTick();
+            }
+        }
+        return done();
+    }
+    void runFor(int ms) {
+        using clock = std::chrono::steady_clock;
+        const auto end = clock::now() + std::chrono::milliseconds(ms);
+        runUntil([&] { return clock::now() >= end; }, ms + 100);
+    }
+
+    Loop loop;
+    Rtp::test::UdpImpairmentRelay relay;
+    std::uint16_t sipFront = 0;
+    std::unique_ptr<Account> a;
+    std::unique_ptr<Account> b;
+};
+
+TEST_P(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem) {
+    krel::auto_ptr<::Sip::Shared::ClientRequestId> probe = ::Sip::test::send_to_bob(b->agent->core().engine(), "OPTIONS");
+    runFor(300);
+    std::unique_ptr<::Sip::Uri> bob = a->agent->parseUri(krel::string("sip:bob@example.com"));
+    ASSERT_NE(bob, nullptr);
+    a->calls.push_back(a->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
+    ASSERT_TRUE(runUntil([&] { return b->call() != nullptr; }, 5000))
+        << Diriziv::Private::BasicCall::stateName(a->state());
+    b->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
+    ASSERT_TRUE(runUntil([&] { return a->state() == State::Established && b->state() == State::Established; }, 5000))
+        << Diriziv::Private::BasicCall::stateName(a->state()) << " "
+        << Diriziv::Private::BasicCall::stateName(b->state()) << " A: " << errorsText(a->call()->errors())
+        << " B: " << errorsText(b->call()->errors());
+
+    if (GetParam() == Keys::Zrtp) {
+        ASSERT_TRUE(runUntil(
+            [&] {
+                for (Account* side : {a.get(), b.get()})
+                    if (side->session()->securityStatus().Audio.State != Rtp::Private::SecurityState::Encrypted)
+                        return false;
+                return true;
+            },
+            8000));
+        EXPECT_EQ(textOf(a->session()->securityStatus().Audio.Sases[0].Text),
+                  textOf(b->session()->securityStatus().Audio.Sases[0].Text));
+    }
+
+    // Both media addresses were replaced, so both directions cross the relay.
+    const auto rewritten = relay.rewrittenPorts();
+    ASSERT_EQ(rewritten.size(), 2u) << "an SDP body did not pass the relay";
+
+    // Both sides' RTCP reports have come (the first within 2.5 to 7.5 s) and some seconds of media.
+    Rtp::Private::StreamStatistics first;
+    a->session()->updateStats(first);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            return receptionOf(*a->session()).reportsAboutUs > 0 && receptionOf(*b->session()).reportsAboutUs > 0;
+        },
+        12000))
+        << "no RTCP report crossed";
+    runFor(600);
+    EXPECT_EQ(a->state(), State::Established);
+    EXPECT_EQ(b->state(), State::Established);
+
+    for (const auto& [name, self, other] : {std::tuple{"A", a.get(), b.get()}, std::tuple{"B", b.get(), a.get()}}) {
+        SCOPED_TRACE(name);
+        // The tone still comes through, a little lower where the decoder conceals the gaps.
+        const double heard = self->device.heard(other->device.frequency(), 400);
+        EXPECT_GT(heard, other->device.level() * 0.3) << "the peer's tone is missing";
+
+        const Reception r = receptionOf(*self->session());
+        const std::uint16_t ourRtp = [&] {
+            const Rtp::NetworkHolder* h = self->session()->audioStream().network();
+            return h ? h->LocalRtp.port : std::uint16_t{0};
+        }();
+        const Rtp::test::RelayCounts* toUs = relay.towards(ourRtp);
+        ASSERT_NE(toUs, nullptr) << "our RTP port is no relay target";
+        const std::int64_t dropped = static_cast<std::int64_t>(toUs->dropped.load());
+        ASSERT_GT(r.expected, 150) << "too few packets for a loss figure";
+        // The relay's drops are the path's losses: at most the few in flight when the counts were read
+        // apart, the first packets (before the source was valid) and dropped ZRTP messages differ.
+        EXPECT_NEAR(static_cast<double>(r.lost), static_cast<double>(dropped), 4.0)
+            << "expected " << r.expected << ", relay received " << toUs->received.load();
+        const double lossPercent = 100.0 * static_cast<double>(r.lost) / static_cast<double>(r.expected);
+        EXPECT_GT(lossPercent, 2.0);
+        EXPECT_LT(lossPercent, 9.0);
+        // Delays uniform over 0 to 40 ms on a 20 ms cadence, some held back 65 ms more: the RFC 3550
+        // estimate settles near the mean transit difference, about 15 ms.
+        EXPECT_GT(r.jitterMs, 6.0);
+        EXPECT_LT(r.jitterMs, 35.0);
+        // The peer's receiver report on our stream: its fraction lost over the report's interval, which
+        // covers the whole call so far (some 300 packets).
+        EXPECT_GE(r.reportedLossPercent, 1u);
+        EXPECT_LE(r.reportedLossPercent, 12u);
+    }
+
+    // The session's own statistics update: the incoming loss since the first update.
+    Rtp::Private::StreamStatistics second;
+    a->session()->updateStats(second);
+    EXPECT_GE(second.LossPercent, 2u);
+    EXPECT_LE(second.LossPercent, 10u);
+    EXPECT_GT(second.Counters[2], first.Counters[2]) << "datagrams received";
+
+    std::unique_ptr<SipCall> caller = std::move(a->calls.back());
+    a->calls.clear();
+    SipCall::hangup(std::move(caller), ::Sip::Warning(krel::string_ref("Done")));
+    EXPECT_TRUE(runUntil([&] { return b->state() == State::Terminated; }, 5000))
+        << Diriziv::Private::BasicCall::stateName(b->state());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, DirizivCallImpairment, testing::Values(Keys::Plain, Keys::Zrtp),
+                         [](const testing::TestParamInfo<Keys>& info) {
+                             return std::string(info.param == Keys::Plain ? "Plain" : "Zrtp");
+                         });
+
+} // namespace
