@@ -77,7 +77,11 @@ public:
             if (done())
                 return true;
             _next += std::chrono::milliseconds(20);
-            _loop.pump->run_until([&] { return clock::now() >= _next; }, 25);
+            // The loop waits for its own work until the next step is due, never past it by more than
+            // the millisecond its wait is rounded up to.
+            for (auto left = _next - clock::now(); left > clock::duration::zero(); left = _next - clock::now())
+                _loop.pump->run_once(static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(left).count()));
             for (Account* side : _accounts) {
                 side->device.step(20);
                 constexpr std::size_t kept = 8000;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -180,7 +181,12 @@ void BM_CallSetup(benchmark::State& state) {
         }
 
         std::map<std::uint16_t, setupTimes> times = readCapture(pcap, {ourPort, peer.sipPort()});
-        std::filesystem::remove(pcap);
+        // CALL_BENCH_KEEP_CAPTURE set: the capture stays for a look at each exchange.
+        if (std::getenv("CALL_BENCH_KEEP_CAPTURE"))
+            std::fprintf(stderr, "capture %s: ours on port %u, baresip on %u\n", pcap.c_str(), ourPort,
+                         peer.sipPort());
+        else
+            std::filesystem::remove(pcap);
         const setupTimes& o = times[ourPort];
         const setupTimes& b = times[peer.sipPort()];
         state.counters["ours_median_ms"] = quantile(o.ms, 0.5);
