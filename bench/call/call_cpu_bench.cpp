@@ -150,7 +150,7 @@ std::pair<double, double> soxStat(const std::string& path) {
 struct baresipSide {
     baresipSide(const std::string& user, int frequency, bool answers, const std::string& folder) {
         const std::string tone = folder + "/" + user + "_tone.wav";
-        run("sox -n -r 8000 -c 1 -b 16 '" + tone + "' synth 120 sine " + std::to_string(frequency) + " vol 0.25");
+        run("sox -n -r 8000 -c 1 -b 16 '" + tone + "' synth 30 sine " + std::to_string(frequency) + " vol 0.25");
         recordings = folder + "/" + user + "_recorded";
         std::filesystem::create_directories(recordings);
         Sip::test::baresip_options o;
