@@ -127,10 +127,14 @@ void NetworkDtls::SecurityStatus::reset() noexcept {
 }
 
 krel::network::tls_options NetworkDtls::Settings::defaultTlsOptions() {
-    krel::network::tls_options o;
-    o.min_version = o.default_min_version = tls::dtls_1_2;
-    o.max_version = o.default_max_version = tls::dtls_1_2;
-    return o;
+    // Every path's settings start from these; the built-in lists are made once, not per path.
+    static const krel::network::tls_options defaults = [] {
+        krel::network::tls_options o;
+        o.min_version = o.default_min_version = tls::dtls_1_2;
+        o.max_version = o.default_max_version = tls::dtls_1_2;
+        return o;
+    }();
+    return defaults;
 }
 
 krel::array<NetworkDtls::ProfileChoice> NetworkDtls::Settings::defaultSrtpProfiles() {

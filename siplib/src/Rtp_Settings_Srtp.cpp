@@ -187,17 +187,22 @@ krel::network::tls_options Settings::Srtp::Dtls::tlsOptionsFrom(krel::network::t
 }
 
 krel::network::tls_options Settings::Srtp::Dtls::defaultTlsOptions() {
-    krel::network::tls_options options = tlsOptionsFrom(krel::network::tls_options());
-    // DTLS 1.0 (RFC 4347) lacks the AEAD suites and SHA-256 handshake hashes of DTLS 1.2; peers that
-    // still need it are served by lowering the minimum on purpose.
-    options.default_min_version = options.min_version = tls::dtls_1_2;
-    options.default_max_version = options.max_version = tls::dtls_1_2;
-    constexpr std::int32_t leastRsaModulusBits = 2048;
-    if (options.min_rsa_modulus_bits < leastRsaModulusBits)
-        options.min_rsa_modulus_bits = leastRsaModulusBits;
-    if (options.default_min_rsa_modulus_bits < leastRsaModulusBits)
-        options.default_min_rsa_modulus_bits = leastRsaModulusBits;
-    return options;
+    // Every settings record starts from these (each call's session makes and copies several), and
+    // building the suite list and filtering it by name costs far more than copying it: built once.
+    static const krel::network::tls_options defaults = [] {
+        krel::network::tls_options options = tlsOptionsFrom(krel::network::tls_options());
+        // DTLS 1.0 (RFC 4347) lacks the AEAD suites and SHA-256 handshake hashes of DTLS 1.2; peers
+        // that still need it are served by lowering the minimum on purpose.
+        options.default_min_version = options.min_version = tls::dtls_1_2;
+        options.default_max_version = options.max_version = tls::dtls_1_2;
+        constexpr std::int32_t leastRsaModulusBits = 2048;
+        if (options.min_rsa_modulus_bits < leastRsaModulusBits)
+            options.min_rsa_modulus_bits = leastRsaModulusBits;
+        if (options.default_min_rsa_modulus_bits < leastRsaModulusBits)
+            options.default_min_rsa_modulus_bits = leastRsaModulusBits;
+        return options;
+    }();
+    return defaults;
 }
 
 Settings::AlgorithmList Settings::Srtp::Dtls::defaultSrtpProfiles() {

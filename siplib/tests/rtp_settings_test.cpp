@@ -504,6 +504,28 @@ TEST(RtpSettings, DtlsTlsOptions) {
     EXPECT_EQ(at(root, "Srtp/Incoming/Dtls/TlsOptions/Groups").nodes.size(), options.groups.size());
 }
 
+// The defaults are made once and handed out as copies: what one record changes in its copy, lists
+// included, never reaches the records made after it.
+TEST(RtpSettings, DtlsTlsOptionDefaultsAreIndependentCopies) {
+    namespace tls = krel::protocol::tls;
+    const krel::network::tls_options first = Dtls::defaultTlsOptions();
+    ASSERT_FALSE(first.cipher_suites.empty());
+    const bool firstEnabled = first.cipher_suites[0].enabled;
+    {
+        Settings changed;
+        changed.Srtp_.Incoming.Dtls_.TlsOptions.min_version = tls::dtls_1_0;
+        changed.Srtp_.Incoming.Dtls_.TlsOptions.cipher_suites[0].enabled = !firstEnabled;
+        changed.Srtp_.Outgoing.Dtls_.TlsOptions.cipher_suites.clear();
+    }
+    const Settings later;
+    for (const krel::network::tls_options* o :
+         {&later.Srtp_.Incoming.Dtls_.TlsOptions, &later.Srtp_.Outgoing.Dtls_.TlsOptions}) {
+        EXPECT_EQ(o->min_version, tls::dtls_1_2);
+        ASSERT_EQ(o->cipher_suites.size(), first.cipher_suites.size());
+        EXPECT_EQ(o->cipher_suites[0].enabled, firstEnabled);
+    }
+}
+
 // A port range that holds no even RTP port with its RTCP port inside would leave the port draw an
 // empty (negative) interval: such a range gives way to the default range.
 TEST(RtpSettings, PortRangeTheDrawMayUse) {
