@@ -4,6 +4,8 @@
 #include "shared/Context/ContextCallbacksService.h"
 #include "shared/Elevation/ElevationService.h"
 #include "shared/Events/GenericBus.h"
+#include "shared/Filesystem/ExpandablePathService.h"
+#include "shared/Filesystem/PathService.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/Lifecycle/GraveDiggerService.h"
 #include "shared/Lifecycle/TerminatorService.h"
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,26 @@ TEST(SdkModule, ContextFreeStageServesTheSpinesServices) {
         const auto names = Rurezizer::Modules::HierarchicalModuleRegistry::instance().moduleNames();
         ASSERT_EQ(names.size(), 2);
         EXPECT_EQ(sdk_test::text(names[1]), "libtessara");
+    });
+}
+
+// The path services come from the SDK's module: the platform one reads this process's XDG folders,
+// and the expandable one, started after it, expands "%data%" to its data folder.
+TEST(SdkModule, PathServicesAnswerFromTheProcesssFolders) {
+    inFreshProcess([] {
+        std::string folder = (std::filesystem::temp_directory_path() / "sdk_module_test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+        ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+        registerSdkWithProbe();
+        const auto paths = SdkServiceHolder::get<Rurezizer::Filesystem::PathService>().lock();
+        const auto expandable = SdkServiceHolder::get<Rurezizer::Filesystem::ExpandablePathService>().lock();
+        ASSERT_TRUE(paths);
+        ASSERT_TRUE(expandable);
+        const std::string data = sdk_test::text(paths->getDataPath().to_string());
+        EXPECT_EQ(data.rfind(folder + "/", 0), 0u) << data;
+        EXPECT_EQ(sdk_test::text(expandable->expandPath("%data%/x").to_string()), data + "/x");
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
     });
 }
 

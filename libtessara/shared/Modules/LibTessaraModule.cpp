@@ -3,6 +3,8 @@
 #include "shared/Context/Impl/ContextCallbacksServiceImpl.h"
 #include "shared/Elevation/Impl/ElevationServiceImpl_Empty.h"
 #include "shared/Events/Impl/BusImpl.h"
+#include "shared/Filesystem/Impl/ExpandablePathServiceImpl.h"
+#include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
 #include "shared/Lifecycle/Impl/GraveDiggerServiceImpl.h"
 #include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
@@ -10,9 +12,11 @@
 namespace Rurezizer {
 
 // The SDK's platform slots carry what the operating system decides: on Linux without a GUI
-// toolkit, the headless lifecycle (a desktop module registers its own lifecycle first).
+// toolkit, the headless lifecycle (a desktop module registers its own lifecycle first), and the
+// XDG folders.
 void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel::service_collection& bundle) {
     Application::HeadlessLifecycleImpl::registerService(bundle);
+    Filesystem::PathServiceImpl_Posix::registerService(bundle);
 }
 
 // In the order the SDK's services are listed; the services of the other SDK folders join here as
@@ -23,6 +27,7 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     ContextCallbacksServiceImpl::registerService(bundle);
     Lifecycle::TerminatorServiceImpl::registerService(bundle);
     Lifecycle::GraveDiggerServiceImpl::registerService(bundle);
+    Filesystem::ExpandablePathServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}

@@ -138,4 +138,9 @@ void ExpandablePathServiceImpl::expandInto(krel::string& out, krel::array_const_
     out.append(text.sub(pos, n - pos));
 }
 
+void ExpandablePathServiceImpl::registerService(krel::service_collection& bundle) {
+    bundle.register_service(krel::service_definition::make<ExpandablePathServiceImpl, ExpandablePathService>(
+        [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<ExpandablePathServiceImpl>()); }));
+}
+
 } // namespace Rurezizer::Filesystem

@@ -14,6 +14,7 @@
 #include "shared/Filesystem/PathService.h"
 
 #include "krel_array_map.h"
+#include "krel_service_locator.h"
 #include "krel_shared_ptr.h"
 
 #include <cstdint>
@@ -25,6 +26,8 @@ public:
     static constexpr std::int32_t maxNestingDepth = 16;
 
     ExpandablePathServiceImpl() = default;
+    // Under ExpandablePathService, in the ContextFree stage (after the path service it reads).
+    static void registerService(krel::service_collection& bundle);
     ~ExpandablePathServiceImpl() override = default;
 
     // ExpandablePathService

@@ -155,4 +155,9 @@ path platformSecondaryDataPath() {
     return PathServiceImpl_Posix::processDefault().getPlatformDataPath();
 }
 
+void PathServiceImpl_Posix::registerService(krel::service_collection& bundle) {
+    bundle.register_service(krel::service_definition::make<PathServiceImpl_Posix, PathService>(
+        [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<PathServiceImpl_Posix>()); }));
+}
+
 } // namespace Rurezizer::Filesystem

@@ -25,6 +25,7 @@
 
 #include "krel_callback.h"
 #include "krel_optional.h"
+#include "krel_service_locator.h"
 #include "krel_string.h"
 
 namespace Rurezizer::Filesystem {
@@ -57,6 +58,8 @@ public:
 
     // The instance the platform hooks ask.
     static PathServiceImpl_Posix& processDefault();
+    // Under PathService, in the platform step of the ContextFree stage.
+    static void registerService(krel::service_collection& bundle);
 
 private:
     krel::optional<krel::string> variable(const char* name) const;
