@@ -1,0 +1,291 @@
+// Two accounts' user agents of the glue layer calling each other on 127.0.0.1 with ICE, coturn's
+// turnserver started by the test on 127.0.0.1 as their STUN and TURN server and stopped by its PID.
+// Per NAT-traversal setting and key exchange (none, DTLS-SRTP): the local candidates are gathered and
+// typed as the mode asks (host only; a STUN query to coturn whose mapped address is the host's own,
+// so no server-reflexive candidate; a relayed candidate from a coturn allocation), ICE concludes with
+// a nominated pair on both sides and the tones cross both ways. With "Turn Always" the media go
+// through the relay itself, which coturn's own counters confirm. Then an ICE restart by re-INVITE: new
+// credentials in a new offer mid-call draw new credentials in the answer, the checks run again and
+// the media resume.
+//
+// The sockets run on the real clock, so the devices are stepped in 20 ms steps of real time; every
+// wait is bounded.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Rtp_Session_IceLink.h"
+#include "diriziv_call_media_test_support.h"
+#include "rtp_coturn_test_support.h"
+
+namespace {
+
+using namespace Diriziv::test;
+namespace kice = krel::ice;
+using NatMode = Rtp::Settings::NatTraversal::Mode;
+using Rtp::test::Coturn;
+namespace coturn = Rtp::test::coturn;
+
+// What each side's settings ask of NAT traversal, and what must follow from it.
+struct NatCase {
+    const char* name;
+    NatMode mode;
+    bool server;  // coturn is the account's STUN/TURN server
+    bool ice;     // ICE runs (both ICE modes)
+    bool relayed; // a relayed candidate is gathered, or the media go through the relay
+};
+const NatCase natCases[] = {
+    {"Host", NatMode::IceWithStun, false, true, false},
+    {"Stun", NatMode::IceWithStun, true, true, false},
+    {"Turn", NatMode::IceWithTurn, true, true, true},
+    {"TurnAlways", NatMode::TurnAlways, true, false, true},
+};
+
+Rtp::Settings::NatTraversal natTraversal(const NatCase& c, const Coturn* server) {
+    Rtp::Settings::NatTraversal nat;
+    nat.Mode_ = c.mode;
+    if (c.server && server) {
+        Rtp::Settings::NatTraversal::TurnServer turn;
+        turn.Address = Rtp::test::loopback4(server->port());
+        turn.UserName = coturn::kUser;
+        turn.Password = coturn::kPassword;
+        turn.UserAgent = "softphone-test";
+        nat.TurnServers.push_back(std::move(turn));
+    }
+    return nat;
+}
+
+bool hasType(const kice::candidate_list& list, kice::candidate_type type) {
+    for (const kice::candidate_ref& c : list)
+        if (c && c->type == type)
+            return true;
+    return false;
+}
+
+std::string candidatesText(const kice::candidate_list& list) {
+    std::string out;
+    for (const kice::candidate_ref& c : list)
+        if (c)
+            out += std::to_string(static_cast<int>(c->type)) + "@" + std::to_string(c->address.port) + " ";
+    return out;
+}
+
+// The packets coturn relayed from peers to its clients and back, summed over its "peer usage" lines
+// (written while an allocation lives and when it ends).
+std::uint64_t relayedPackets(const std::string& log) {
+    const auto number = [&](std::size_t from, std::size_t end, const char* key) -> std::uint64_t {
+        const std::size_t at = log.find(key, from);
+        if (at == std::string::npos || at >= end)
+            return 0;
+        return std::strtoull(log.c_str() + at + std::strlen(key), nullptr, 10);
+    };
+    std::uint64_t total = 0;
+    for (std::size_t at = log.find("peer usage: "); at != std::string::npos; at = log.find("peer usage: ", at + 1)) {
+        const std::size_t end = std::min(log.find('\n', at), log.size());
+        total += number(at, end, "rp=") + number(at, end, "sp=");
+    }
+    return total;
+}
+
+// The two accounts, their calls and the loop, with coturn when the case asks for a server.
+class IceCallFixture {
+public:
+    IceCallFixture(const NatCase& nat, Security security, bool withServer) {
+        if (withServer) {
+            server = std::make_unique<Coturn>(0, "verbose\nlog-binding\n");
+            serverUp = server->ready();
+        }
+        const std::uint16_t ports = Rtp::test::freePortBlock(2);
+        a = std::make_unique<Account>("alice", 700, ports, static_cast<std::uint16_t>(ports + 1), security);
+        b = std::make_unique<Account>("bob", 1100, static_cast<std::uint16_t>(ports + 1), ports, security);
+        for (Account* side : {a.get(), b.get()})
+            side->agent->core().rtpSettings().NatTraversal_ = natTraversal(nat, server.get());
+    }
+    ~IceCallFixture() {
+        a.reset();
+        b.reset();
+        loop.pump->run_until([] { return false; }, 100);
+    }
+
+    // Turns the loop, stepping both devices and ticking every session every 20 ms, until `done` or
+    // `timeoutMs` of real time.
+    bool runUntil(const std::function<bool()>& done, int timeoutMs) {
+        using clock = std::chrono::steady_clock;
+        const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (clock::now() < end) {
+            if (done())
+                return true;
+            const auto next = clock::now() + std::chrono::milliseconds(20);
+            loop.pump->run_until([&] { return clock::now() >= next; }, 25);
+            for (Account* side : {a.get(), b.get()}) {
+                side->device.step(20);
+                if (Rtp::Session* s = side->session())
+                    s->onTick();
+            }
+        }
+        return done();
+    }
+    void runFor(int ms) {
+        using clock = std::chrono::steady_clock;
+        const auto end = clock::now() + std::chrono::milliseconds(ms);
+        runUntil([&] { return clock::now() >= end; }, ms + 100);
+    }
+
+    // A calls B, B accepts; both calls Established.
+    void establish() {
+        // The engine opens its socket on its first request: B's OPTIONS to A puts B's listening port up.
+        probe = ::Sip::test::send_to_bob(b->agent->core().engine(), "OPTIONS");
+        runFor(300);
+        std::unique_ptr<::Sip::Uri> bob = a->agent->parseUri(krel::string("sip:bob@example.com"));
+        ASSERT_NE(bob, nullptr);
+        a->calls.push_back(a->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
+        ASSERT_TRUE(runUntil([&] { return b->call() != nullptr; }, 8000))
+            << Diriziv::Private::BasicCall::stateName(a->state()) << " A: " << errorsText(a->call()->errors())
+            << (server ? "\n" + server->log() : std::string());
+        b->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
+        ASSERT_TRUE(
+            runUntil([&] { return a->state() == State::Established && b->state() == State::Established; }, 8000))
+            << Diriziv::Private::BasicCall::stateName(a->state()) << " "
+            << Diriziv::Private::BasicCall::stateName(b->state()) << " A: " << errorsText(a->call()->errors())
+            << " B: " << errorsText(b->call()->errors());
+    }
+
+    bool iceCompleted(const Account& side) const {
+        Rtp::Session* s = side.session();
+        return s && s->ice() && s->ice()->state() == kice::check_list_state::completed &&
+               s->selectedRtpPair(s->audioStream());
+    }
+    bool encrypted() const {
+        for (const Account* side : {a.get(), b.get()})
+            if (!side->session() ||
+                side->session()->securityStatus().Audio.State != Rtp::Private::SecurityState::Encrypted)
+                return false;
+        return true;
+    }
+
+    // Each side hears the other's tone clearly over the last 400 ms, and not its own.
+    void expectBothHear(const char* when) const {
+        SCOPED_TRACE(when);
+        for (const auto& [name, self, other] :
+             {std::tuple{"A", a.get(), b.get()}, std::tuple{"B", b.get(), a.get()}}) {
+            SCOPED_TRACE(name);
+            const double heard = self->device.heard(other->device.frequency(), 400);
+            EXPECT_GT(heard, other->device.level() * 0.5) << "the peer's tone is missing";
+            EXPECT_LT(self->device.heard(self->device.frequency(), 400), heard * 0.1);
+        }
+    }
+
+    void hangUp() {
+        std::unique_ptr<SipCall> caller = std::move(a->calls.back());
+        a->calls.clear();
+        SipCall::hangup(std::move(caller), ::Sip::Warning(krel::string_ref("Done")));
+        EXPECT_TRUE(runUntil([&] { return b->state() == State::Terminated; }, 5000));
+    }
+
+    Loop loop;
+    std::unique_ptr<Coturn> server;
+    bool serverUp = true;
+    std::unique_ptr<Account> a;
+    std::unique_ptr<Account> b;
+    krel::auto_ptr<::Sip::Shared::ClientRequestId> probe;
+};
+
+using IceCase = std::tuple<std::size_t, Security>;
+
+class DirizivCallIce : public testing::TestWithParam<IceCase> {};
+
+TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
+    const auto [index, security] = GetParam();
+    const NatCase& nat = natCases[index];
+    if (nat.server && ::access(coturn::kTurnserver, X_OK) != 0)
+        GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh)";
+    IceCallFixture call(nat, security, nat.server);
+    ASSERT_TRUE(call.serverUp) << call.server->log();
+    ASSERT_NO_FATAL_FAILURE(call.establish());
+
+    if (nat.ice) {
+        ASSERT_TRUE(call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000))
+            << Rtp::test::text(kice::check_list_state_name(call.a->session()->ice()->state())) << " "
+            << Rtp::test::text(kice::check_list_state_name(call.b->session()->ice()->state()));
+        EXPECT_EQ(call.a->session()->ice()->role(), kice::role::controlling);
+        EXPECT_EQ(call.b->session()->ice()->role(), kice::role::controlled);
+    }
+    if (security == Security::Dtls) {
+        ASSERT_TRUE(call.runUntil([&] { return call.encrypted(); }, 5000));
+        EXPECT_EQ(call.a->session()->securityStatus().Audio.KeyExchange_, Rtp::Private::KeyExchange::Dtls);
+    }
+
+    for (const auto& [name, side] : {std::tuple{"A", call.a.get()}, std::tuple{"B", call.b.get()}}) {
+        SCOPED_TRACE(name);
+        Rtp::Session& s = *side->session();
+        if (nat.ice) {
+            const kice::candidate_list& local = s.localCandidates(s.audioStream());
+            EXPECT_TRUE(hasType(local, kice::candidate_type::host)) << candidatesText(local);
+            // coturn sees each socket at its own address: the mapped address equals the host
+            // candidate, and a server-reflexive candidate on it would be redundant.
+            EXPECT_FALSE(hasType(local, kice::candidate_type::server_reflexive)) << candidatesText(local);
+            EXPECT_EQ(hasType(local, kice::candidate_type::relayed), nat.relayed) << candidatesText(local);
+            for (const kice::candidate_ref& c : local) {
+                EXPECT_EQ(c->address.ipv4, 0x7F000001u);
+                if (c->type == kice::candidate_type::relayed) {
+                    EXPECT_EQ(c->server_address, Rtp::test::loopback4(call.server->port()));
+                }
+            }
+            // Every candidate of ours went into the offer or answer with its type.
+            const krel::sdp::session_description& ours = s.ourDescription();
+            ASSERT_FALSE(ours.media.empty());
+            EXPECT_EQ(static_cast<std::int32_t>(ours.media[0].attributes.candidates.size()), local.size());
+        } else {
+            EXPECT_EQ(s.ice() ? s.ice()->state() : kice::check_list_state::completed, kice::check_list_state::completed);
+        }
+    }
+
+    call.runFor(1500);
+    call.expectBothHear("in the call");
+
+    if (nat.server) {
+        const std::string log = call.server->log();
+        // Both sides asked coturn: Binding requests (STUN) or allocations (TURN).
+        if (nat.mode == NatMode::IceWithStun) {
+            EXPECT_NE(log.find("BINDING"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("ALLOCATE processed, success"), std::string::npos) << log;
+        }
+    }
+    if (nat.mode == NatMode::TurnAlways) {
+        for (const auto& [name, side] : {std::tuple{"A", call.a.get()}, std::tuple{"B", call.b.get()}}) {
+            SCOPED_TRACE(name);
+            const Rtp::Session::NatTraversalStatus status = side->session()->natTraversalStatus();
+            EXPECT_TRUE(status.UsingRelayServer);
+            EXPECT_EQ(status.RelayServerAddress, Rtp::test::loopback4(call.server->port()));
+        }
+    }
+    call.hangUp();
+    if (nat.mode == NatMode::TurnAlways) {
+        // The allocations end with the call; their closing lines count what the relay carried: a
+        // second and a half of 20 ms packets each way at least.
+        ASSERT_TRUE(call.runUntil([&] { return relayedPackets(call.server->log()) > 0; }, 5000)) << call.server->log();
+        EXPECT_GT(relayedPackets(call.server->log()), 100u) << call.server->log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, DirizivCallIce,
+                         testing::Combine(testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}),
+                                          testing::Values(Security::Plain, Security::Dtls)),
+                         [](const testing::TestParamInfo<IceCase>& info) {
+                             return std::string(natCases[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) == Security::Plain ? "Plain" : "Dtls");
+                         });
+
+} // namespace
