@@ -288,4 +288,67 @@ INSTANTIATE_TEST_SUITE_P(Matrix, DirizivCallIce,
                                     (std::get<1>(info.param) == Security::Plain ? "Plain" : "Dtls");
                          });
 
+
+std::string ufragOf(const Account& side) {
+    return Rtp::test::text(side.session()->localIceCredentials(side.session()->audioStream()).ufrag.view());
+}
+
+// The peer's credentials as the side's ICE took them from the last description.
+std::string remoteUfragOf(const Account& side) {
+    const Rtp::Private::SessionIce::StreamState* stream = side.session()->ice()->stream(0);
+    return stream && stream->parameters ? Rtp::test::text(stream->parameters->ice.credentials.ufrag.view()) : "";
+}
+
+class DirizivCallIceRestart : public testing::TestWithParam<Security> {};
+
+// A's new credentials go out in a re-INVITE mid-call: B sees a restart, answers with new credentials
+// of its own, both check lists run again from scratch and conclude, and the tones come back both ways.
+TEST_P(DirizivCallIceRestart, NewCredentialsInAReinviteRestartTheChecksAndMediaResume) {
+    IceCallFixture call(natCases[0], GetParam(), false);
+    ASSERT_NO_FATAL_FAILURE(call.establish());
+    ASSERT_TRUE(call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000));
+    if (GetParam() == Security::Dtls) {
+        ASSERT_TRUE(call.runUntil([&] { return call.encrypted(); }, 5000));
+    }
+    call.runFor(1000);
+    call.expectBothHear("before the restart");
+    const std::string oldA = ufragOf(*call.a);
+    const std::string oldB = ufragOf(*call.b);
+    ASSERT_EQ(remoteUfragOf(*call.b), oldA);
+    const kice::pair_ref oldPair = call.b->session()->selectedRtpPair(call.b->session()->audioStream());
+
+    call.a->session()->ice()->setLocalCredentials(0, kice::generate_credentials());
+    const std::string newA = ufragOf(*call.a);
+    ASSERT_NE(newA, oldA);
+    call.a->session()->prepareOurOffer();
+    // The answer to the re-INVITE carries B's new credentials; A takes them.
+    ASSERT_TRUE(call.runUntil([&] { return remoteUfragOf(*call.a) != oldB && !remoteUfragOf(*call.a).empty(); }, 5000))
+        << Rtp::Session::stateName(call.a->session()->state()) << " "
+        << Rtp::Session::stateName(call.b->session()->state());
+    EXPECT_EQ(remoteUfragOf(*call.b), newA);
+    EXPECT_EQ(remoteUfragOf(*call.a), ufragOf(*call.b));
+    EXPECT_NE(ufragOf(*call.b), oldB);
+    EXPECT_EQ(ufragOf(*call.a), newA) << "taking the answer keeps the credentials our offer carried";
+    // The ICE session before the restart is kept aside; the new one selects a pair of its own.
+    EXPECT_FALSE(call.b->session()->ice()->stream(0)->previousValidList.empty());
+    ASSERT_TRUE(call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000))
+        << Rtp::test::text(kice::check_list_state_name(call.a->session()->ice()->state())) << " "
+        << Rtp::test::text(kice::check_list_state_name(call.b->session()->ice()->state()));
+    EXPECT_NE(call.b->session()->selectedRtpPair(call.b->session()->audioStream()).get(), oldPair.get());
+    EXPECT_EQ(call.a->state(), State::Established);
+    EXPECT_EQ(call.b->state(), State::Established);
+
+    call.runFor(1500);
+    call.expectBothHear("after the restart");
+    if (GetParam() == Security::Dtls) {
+        EXPECT_TRUE(call.encrypted());
+    }
+    call.hangUp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Security, DirizivCallIceRestart, testing::Values(Security::Plain, Security::Dtls),
+                         [](const testing::TestParamInfo<Security>& info) {
+                             return std::string(info.param == Security::Plain ? "Plain" : "Dtls");
+                         });
+
 } // namespace
