@@ -4,9 +4,10 @@
 // typed as the mode asks (host only; a STUN query to coturn whose mapped address is the host's own,
 // so no server-reflexive candidate; a relayed candidate from a coturn allocation), ICE concludes with
 // a nominated pair on both sides and the tones cross both ways. With "Turn Always" the media go
-// through the relay itself, which coturn's own counters confirm. Then an ICE restart by re-INVITE: new
-// credentials in a new offer mid-call draw new credentials in the answer, the checks run again and
-// the media resume.
+// through the relay itself, which coturn's own counters confirm; with one side on ::1 alone, ICE
+// itself concludes on the relayed candidate and the media cross coturn. Then an ICE restart by
+// re-INVITE: new credentials in a new offer mid-call draw new credentials in the answer, the checks
+// run again and the media resume.
 //
 // The sockets run on the real clock, so the devices are stepped in 20 ms steps of real time; every
 // wait is bounded.
@@ -288,6 +289,77 @@ INSTANTIATE_TEST_SUITE_P(Matrix, DirizivCallIce,
                                     (std::get<1>(info.param) == Security::Plain ? "Plain" : "Dtls");
                          });
 
+
+krel::network::address loopback6(std::uint16_t port) {
+    krel::network::address a;
+    a.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
+    a.port = port;
+    return a;
+}
+
+// B's media live on ::1 alone and reach coturn there; A's on 127.0.0.1 with host candidates only. No
+// host pair can form across the two families, so ICE must conclude on B's relayed candidate (an IPv4
+// address, RFC 6156's default family): the media cross coturn both ways under ICE, which coturn's
+// counters confirm, and the tones arrive.
+TEST(DirizivCallIceRelay, OnlyTheRelayedCandidateJoinsTheFamiliesAndCarriesTheMedia) {
+    if (::access(coturn::kTurnserver, X_OK) != 0)
+        GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh)";
+    for (const Security security : {Security::Plain, Security::Dtls}) {
+        SCOPED_TRACE(security == Security::Plain ? "Plain" : "Dtls");
+        IceCallFixture call(natCases[0], security, false);
+        call.server = std::make_unique<Coturn>(0, "listening-ip=::1\nverbose\n");
+        ASSERT_TRUE(call.server->ready()) << call.server->log();
+        // B: ICE with TURN over ::1 only.
+        Rtp::Settings::NatTraversal& nat = call.b->agent->core().rtpSettings().NatTraversal_;
+        nat = natTraversal(natCases[2], call.server.get());
+        nat.TurnServers[0].Address = loopback6(call.server->port());
+        Diriziv::UserAgentCore<Diriziv::Sip>::MediaNetwork network = call.b->agent->core().mediaNetwork();
+        network.Environment.Interfaces.RatingFunction = Rtp::InterfaceRatingFunction(
+            [](krel::network::interface_snapshot& interfaces, krel::string_ref, const Rtp::HintAddresses&) {
+                krel::network::network_interface lo;
+                lo.name = "lo";
+                lo.address = loopback6(0);
+                lo.prefix_length = 128;
+                lo.kind = krel::network::interface_kind::loopback;
+                lo.flags = krel::network::interface_flags::up | krel::network::interface_flags::loopback;
+                interfaces.clear();
+                interfaces.push_back(std::move(lo));
+            });
+        call.b->agent->core().setMediaNetwork(std::move(network));
+
+        ASSERT_NO_FATAL_FAILURE(call.establish());
+        ASSERT_TRUE(call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 10000))
+            << Rtp::test::text(kice::check_list_state_name(call.a->session()->ice()->state())) << " "
+            << Rtp::test::text(kice::check_list_state_name(call.b->session()->ice()->state())) << "\nA "
+            << candidatesText(call.a->session()->localCandidates(call.a->session()->audioStream())) << "\nB "
+            << candidatesText(call.b->session()->localCandidates(call.b->session()->audioStream())) << "\n"
+            << call.server->log();
+        const kice::candidate_list& atB = call.b->session()->localCandidates(call.b->session()->audioStream());
+        ASSERT_TRUE(hasType(atB, kice::candidate_type::relayed)) << candidatesText(atB);
+        for (const kice::candidate_ref& c : atB)
+            if (c->type == kice::candidate_type::host) {
+                EXPECT_TRUE(c->address.has_ipv6());
+            }
+        const kice::pair_ref atBPair = call.b->session()->selectedRtpPair(call.b->session()->audioStream());
+        EXPECT_EQ(atBPair->local->type, kice::candidate_type::relayed);
+        EXPECT_EQ(atBPair->local->address.ipv4, 0x7F000001u);
+        const kice::pair_ref atAPair = call.a->session()->selectedRtpPair(call.a->session()->audioStream());
+        EXPECT_EQ(atAPair->local->type, kice::candidate_type::host);
+        EXPECT_EQ(atAPair->remote->address, atBPair->local->address) << "A sends to B's relayed address";
+        if (security == Security::Dtls) {
+            ASSERT_TRUE(call.runUntil([&] { return call.encrypted(); }, 5000));
+        }
+        call.runFor(1500);
+        call.expectBothHear("through the relay");
+        const Rtp::Session::NatTraversalStatus status = call.b->session()->natTraversalStatus();
+        EXPECT_TRUE(status.UsingRelayServer);
+        EXPECT_EQ(status.RelayServerAddress, loopback6(call.server->port()));
+        EXPECT_FALSE(call.a->session()->natTraversalStatus().UsingRelayServer);
+        call.hangUp();
+        ASSERT_TRUE(call.runUntil([&] { return relayedPackets(call.server->log()) > 0; }, 5000)) << call.server->log();
+        EXPECT_GT(relayedPackets(call.server->log()), 100u) << call.server->log();
+    }
+}
 
 std::string ufragOf(const Account& side) {
     return Rtp::test::text(side.session()->localIceCredentials(side.session()->audioStream()).ufrag.view());
