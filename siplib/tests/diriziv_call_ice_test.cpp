@@ -423,4 +423,103 @@ INSTANTIATE_TEST_SUITE_P(Security, DirizivCallIceRestart, testing::Values(Securi
                              return std::string(info.param == Security::Plain ? "Plain" : "Dtls");
                          });
 
+// A scripted check from a socket of the test, arriving mid-call at the caller's host candidate with
+// ICE-CONTROLLING, as from a peer that also thinks it controls. Against a smaller tie-breaker the
+// caller answers 487 "Role Conflict" (protected by its password) and keeps its role; against a larger
+// one it answers with success and becomes Controlled. Its next offer settles the roles again: the
+// offerer controls, the answerer is controlled, and the media never stopped.
+TEST(DirizivCallIceRoleConflict, ControllingCheckDraws487OrSwitchesTheRoleUntilTheNextOffer) {
+    namespace stun = krel::network::stun;
+    IceCallFixture call(natCases[0], Security::Plain, false);
+    ASSERT_NO_FATAL_FAILURE(call.establish());
+    ASSERT_TRUE(call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000));
+    Rtp::Session& caller = *call.a->session();
+    caller.ice()->setTieBreaker(std::uint64_t{1} << 40);
+    const krel::network::address target = caller.selectedRtpPair(caller.audioStream())->local->address;
+    const kice::credentials ours = caller.localIceCredentials(caller.audioStream());
+    krel::string userName(ours.ufrag.view());
+    userName += krel::string_ref(":");
+    userName += krel::string_ref(remoteUfragOf(*call.a).c_str());
+    Rtp::test::UdpPeer peer(false);
+
+    const struct {
+        const char* name;
+        std::uint64_t tieBreaker;
+        bool conflict;
+        kice::role after;
+    } cases[] = {
+        {"smaller tie-breaker", 5, true, kice::role::controlling},
+        {"larger tie-breaker", ~std::uint64_t{0}, false, kice::role::controlled},
+    };
+    unsigned char id = 0x40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stun::message request;
+        request.message_class = stun::message_class::request;
+        request.method = stun::method::binding;
+        std::memset(request.transaction_id, ++id, sizeof request.transaction_id);
+        const auto put = [&](std::uint16_t type, const auto& set) {
+            const stun::attribute_ref ref = stun::add_attribute(request.attributes, type);
+            const auto before = request.attributes.size();
+            set(ref);
+            stun::finish_attribute(request.attributes, ref, before, stun::attribute_fill(ref.length));
+        };
+        put(stun::attribute::username, [&](stun::attribute_ref ref) { stun::set_bytes(request.attributes, ref, userName.view()); });
+        put(stun::attribute::ice_priority, [&](stun::attribute_ref ref) { stun::set_u32(request.attributes, ref, 0x6E0001FF); });
+        put(stun::attribute::ice_controlling, [&](stun::attribute_ref ref) { stun::set_u64(request.attributes, ref, c.tieBreaker); });
+        krel::array<char> wire;
+        stun::encode_with_key(request, wire, ours.password.view(), true);
+        ASSERT_TRUE(peer.sendTo(target, std::vector<std::uint8_t>(wire.begin(), wire.end())));
+
+        // The caller's own checks towards the new source may come first: only the answer counts.
+        stun::message answer;
+        krel::array<char> integrityInput;
+        const bool answered = call.runUntil(
+            [&] {
+                std::vector<std::uint8_t> datagram;
+                while (peer.receive(datagram, nullptr, 0)) {
+                    stun::message m;
+                    krel::array<char> input;
+                    if (stun::decode(m, input, reinterpret_cast<const char*>(datagram.data()), datagram.size()) &&
+                        m.message_class != stun::message_class::request &&
+                        std::memcmp(m.transaction_id, request.transaction_id, 12) == 0) {
+                        answer = m;
+                        integrityInput = input;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            3000);
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(stun::check_integrity(answer, integrityInput, ours.password.view()), 0);
+        if (c.conflict) {
+            ASSERT_EQ(answer.message_class, stun::message_class::error_response);
+            std::int32_t cls = 0, number = 0;
+            krel::string reason;
+            ASSERT_TRUE(stun::get_error_info(cls, number, reason, answer.attributes,
+                                             stun::find_attribute(answer.attributes, stun::attribute::error_info)));
+            EXPECT_EQ(cls * 100 + number, 487);
+        } else {
+            EXPECT_EQ(answer.message_class, stun::message_class::success_response);
+        }
+        EXPECT_EQ(caller.ice()->role(), c.after);
+        EXPECT_EQ(call.b->session()->ice()->role(), kice::role::controlled);
+    }
+
+    call.a->session()->prepareOurOffer();
+    ASSERT_TRUE(call.runUntil(
+        [&] {
+            return caller.state() == Rtp::Session::State::NotInTransaction &&
+                   call.b->session()->state() == Rtp::Session::State::NotInTransaction &&
+                   caller.ice()->role() == kice::role::controlling;
+        },
+        5000))
+        << Rtp::Session::stateName(caller.state());
+    EXPECT_EQ(call.b->session()->ice()->role(), kice::role::controlled);
+    call.runFor(1000);
+    call.expectBothHear("after the roles settled");
+    call.hangUp();
+}
+
 } // namespace
