@@ -5,12 +5,14 @@
 //
 // baresip 1.0's ice module never offers a loopback address as a host candidate: it lists the
 // machine's other interfaces instead (its media sockets listen on every address), which would draw
-// traffic away from 127.0.0.1. kamailio therefore removes baresip's host candidates from the SDP it
-// relays, and what is left are the candidates coturn gives baresip on 127.0.0.1:
-//  - "Stun": baresip's server-reflexive candidate, which on loopback is its socket's own address;
-//    ICE concludes on our host candidate against it, directly.
-//  - "Turn": baresip's relayed candidate alone (kamailio removes the server-reflexive ones too), so
-//    ICE must conclude on it and the media cross coturn both ways, which coturn's counters confirm.
+// traffic away from 127.0.0.1. kamailio therefore hides baresip's host candidates in the SDP it
+// relays, and what is left are the candidates coturn gives baresip on 127.0.0.1 (its
+// server-reflexive one, which on loopback is its socket's own address, and with TURN its relayed
+// one):
+//  - "Stun": ICE concludes on our host candidate against baresip's server-reflexive one, directly.
+//  - "Turn": our media live on ::1 alone and reach coturn there; kamailio hides our host candidates
+//    from baresip too. Our only IPv4 candidate is the relayed one coturn gives us, so ICE concludes
+//    on it and the media cross coturn both ways, which coturn's counters confirm.
 //
 // The sockets run on the real clock: our device is stepped in 20 ms steps of real time, every wait is
 // bounded.
@@ -128,27 +130,31 @@ std::uint64_t relayedPackets(const std::string& log) {
 
 struct PeerCase {
     const char* name;
-    NatMode ours;                  // our account's mode, coturn as its server
-    const char* theirServer;       // baresip's stunserver scheme
-    std::vector<const char*> kept; // the candidate types of baresip's SDP that kamailio lets through
-    kice::candidate_type selected; // the type of baresip's candidate our selected pair ends on
-    bool relayed;                  // the media cross coturn
+    NatMode ours;            // our account's mode, coturn as its server
+    const char* theirServer; // baresip's stunserver scheme
+    // Our media on ::1 alone with coturn reached there, our host candidates hidden from baresip: the
+    // media cross coturn.
+    bool relayed;
 };
 const PeerCase peerCases[] = {
-    {"Stun", NatMode::IceWithStun, "stun", {"srflx", "relay"}, kice::candidate_type::server_reflexive, false},
-    {"Turn", NatMode::IceWithTurn, "turn", {"relay"}, kice::candidate_type::relayed, true},
+    {"Stun", NatMode::IceWithStun, "stun", false},
+    {"Turn", NatMode::IceWithTurn, "turn", true},
 };
 
+krel::network::address loopback6(std::uint16_t port) {
+    krel::network::address a;
+    a.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
+    a.port = port;
+    return a;
+}
+
 // kamailio on 127.0.0.1 forwarding requests for alice to our account and the rest to baresip,
-// record-routing, and hiding from us every candidate line of baresip's SDP (in its requests and its
-// replies) of a type the case does not keep: the line becomes an attribute of the same length that
-// nobody reads, since kamailio does not correct a reply's Content-Length after a change of its body.
+// record-routing, and hiding the host and peer-reflexive candidate lines of baresip's SDP (in its
+// requests and its replies; with `relayed` of ours too): the line becomes an attribute of the same
+// length that nobody reads, since kamailio does not correct a reply's Content-Length after a change
+// of its body.
 std::string proxyConfig(std::uint16_t port, std::uint16_t ours, std::uint16_t theirs, const PeerCase& c) {
-    std::string dropped;
-    for (const char* type : {"host", "srflx", "prflx", "relay"})
-        if (std::find_if(c.kept.begin(), c.kept.end(), [&](const char* k) { return std::strcmp(k, type) == 0; }) ==
-            c.kept.end())
-            dropped += (dropped.empty() ? "" : "|") + std::string(type);
+    const std::string filtered = c.relayed ? "$sp > 0" : "$sp == " + std::to_string(theirs);
     const std::string us = "sip:alice@127.0.0.1:" + std::to_string(ours);
     const std::string them = "sip:bob@127.0.0.1:" + std::to_string(theirs);
     return "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\nlisten=udp:127.0.0.1:" +
@@ -159,7 +165,7 @@ std::string proxyConfig(std::uint16_t port, std::uint16_t ours, std::uint16_t th
            "loadmodule \"siputils.so\"\nloadmodule \"pv.so\"\nloadmodule \"maxfwd.so\"\n"
            "request_route {\n"
            "    if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
-           "    if ($sp == " + std::to_string(theirs) + ") { route(STRIP); }\n"
+           "    if (" + filtered + ") { route(STRIP); }\n"
            "    if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
            "    if (has_totag()) {\n"
            "        if (loose_route()) { t_relay(); exit; }\n"
@@ -170,9 +176,9 @@ std::string proxyConfig(std::uint16_t port, std::uint16_t ours, std::uint16_t th
            "    if ($rU == \"alice\") { $ru = \"" + us + "\"; } else { $ru = \"" + them + "\"; }\n"
            "    t_relay();\n}\n"
            "route[STRIP] {\n    if (has_body(\"application/sdp\")) {\n"
-           "        subst_body(\"/a=candidate:([^\\r\\n]* typ (" + dropped + ")[ \\r])/a=x-ignored:\\1/g\");\n    }\n}\n"
+           "        subst_body(\"/a=candidate:([^\\r\\n]* typ (host|prflx)[ \\r])/a=x-ignored:\\1/g\");\n    }\n}\n"
            // A reply whose route ends on a failed function (nothing to hide) would be dropped.
-           "onreply_route {\n    if ($sp == " + std::to_string(theirs) + ") { route(STRIP); }\n    return 1;\n}\n";
+           "onreply_route {\n    if (" + filtered + ") { route(STRIP); }\n    return 1;\n}\n";
 }
 
 class DirizivCallIceBaresipPeer : public testing::TestWithParam<std::tuple<std::size_t, bool>> {
@@ -219,7 +225,7 @@ protected:
 TEST_P(DirizivCallIceBaresipPeer, IceThroughCoturnCarriesTonesBothWays) {
     const auto [index, weCall] = GetParam();
     const PeerCase& c = peerCases[index];
-    Coturn server(0, "verbose\n");
+    Coturn server(0, "listening-ip=::1\nverbose\n");
     ASSERT_TRUE(server.ready()) << server.log();
 
     const std::filesystem::path tone = folder.path("tone.wav");
@@ -249,10 +255,25 @@ TEST_P(DirizivCallIceBaresipPeer, IceThroughCoturnCarriesTonesBothWays) {
     Rtp::Settings::NatTraversal& nat = account->agent->core().rtpSettings().NatTraversal_;
     nat.Mode_ = c.ours;
     Rtp::Settings::NatTraversal::TurnServer turn;
-    turn.Address = Rtp::test::loopback4(server.port());
+    turn.Address = c.relayed ? loopback6(server.port()) : Rtp::test::loopback4(server.port());
     turn.UserName = coturn::kUser;
     turn.Password = coturn::kPassword;
     nat.TurnServers.push_back(std::move(turn));
+    if (c.relayed) {
+        Diriziv::UserAgentCore<Diriziv::Sip>::MediaNetwork network = account->agent->core().mediaNetwork();
+        network.Environment.Interfaces.RatingFunction = Rtp::InterfaceRatingFunction(
+            [](krel::network::interface_snapshot& interfaces, krel::string_ref, const Rtp::HintAddresses&) {
+                krel::network::network_interface lo;
+                lo.name = "lo";
+                lo.address = loopback6(0);
+                lo.prefix_length = 128;
+                lo.kind = krel::network::interface_kind::loopback;
+                lo.flags = krel::network::interface_flags::up | krel::network::interface_flags::loopback;
+                interfaces.clear();
+                interfaces.push_back(std::move(lo));
+            });
+        account->agent->core().setMediaNetwork(std::move(network));
+    }
 
     // The engine opens its socket on its first request: an OPTIONS through kamailio puts it up.
     krel::auto_ptr<::Sip::Shared::ClientRequestId> probe = ::Sip::test::send_to_bob(account->agent->core().engine(), "OPTIONS");
@@ -285,9 +306,11 @@ TEST_P(DirizivCallIceBaresipPeer, IceThroughCoturnCarriesTonesBothWays) {
         << peer.log();
     EXPECT_EQ(session.ice()->role(), weCall ? kice::role::controlling : kice::role::controlled);
     const kice::pair_ref pair = session.selectedRtpPair(session.audioStream());
-    EXPECT_EQ(pair->remote->type, c.selected);
     EXPECT_EQ(pair->remote->address.ipv4, 0x7F000001u);
     EXPECT_EQ(pair->local->address.ipv4, 0x7F000001u);
+    EXPECT_EQ(pair->local->type, c.relayed ? kice::candidate_type::relayed : kice::candidate_type::host);
+    EXPECT_NE(pair->remote->type, kice::candidate_type::host);
+    EXPECT_EQ(session.natTraversalStatus().UsingRelayServer, c.relayed);
     // Nothing of baresip's reached us but what kamailio kept.
     for (const kice::candidate_ref& remote : Rtp::Private::SessionIce::parametersFrom(session.theirDescription(), 0).ice.candidates)
         EXPECT_EQ(remote->address.ipv4, 0x7F000001u);
@@ -309,13 +332,13 @@ TEST_P(DirizivCallIceBaresipPeer, IceThroughCoturnCarriesTonesBothWays) {
     EXPECT_GT(stat->rms, account->device.level() * 0.5) << stat->text;
 
     if (c.relayed) {
-        ASSERT_TRUE(runUntil([&] { return relayedPackets(server.log()) > 0; }, 5000)) << server.log();
-        EXPECT_GT(relayedPackets(server.log()), 100u) << server.log();
+        // The allocations' closing lines come as each one ends.
+        EXPECT_TRUE(runUntil([&] { return relayedPackets(server.log()) > 100; }, 5000)) << server.log();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, DirizivCallIceBaresipPeer,
-                         testing::Combine(testing::Values(std::size_t{0}), testing::Bool()),
+                         testing::Combine(testing::Values(std::size_t{0}, std::size_t{1}), testing::Bool()),
                          [](const testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
                              return std::string(peerCases[std::get<0>(info.param)].name) +
                                     (std::get<1>(info.param) ? "WeCall" : "TheyCall");

@@ -276,8 +276,8 @@ TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
     if (nat.mode == NatMode::TurnAlways) {
         // The allocations end with the call; their closing lines count what the relay carried: a
         // second and a half of 20 ms packets each way at least.
-        ASSERT_TRUE(call.runUntil([&] { return relayedPackets(call.server->log()) > 0; }, 5000)) << call.server->log();
-        EXPECT_GT(relayedPackets(call.server->log()), 100u) << call.server->log();
+        EXPECT_TRUE(call.runUntil([&] { return relayedPackets(call.server->log()) > 100; }, 5000))
+            << call.server->log();
     }
 }
 
@@ -356,8 +356,8 @@ TEST(DirizivCallIceRelay, OnlyTheRelayedCandidateJoinsTheFamiliesAndCarriesTheMe
         EXPECT_EQ(status.RelayServerAddress, loopback6(call.server->port()));
         EXPECT_FALSE(call.a->session()->natTraversalStatus().UsingRelayServer);
         call.hangUp();
-        ASSERT_TRUE(call.runUntil([&] { return relayedPackets(call.server->log()) > 0; }, 5000)) << call.server->log();
-        EXPECT_GT(relayedPackets(call.server->log()), 100u) << call.server->log();
+        EXPECT_TRUE(call.runUntil([&] { return relayedPackets(call.server->log()) > 100; }, 5000))
+            << call.server->log();
     }
 }
 
