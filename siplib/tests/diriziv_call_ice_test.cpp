@@ -1,6 +1,6 @@
 // Two accounts' user agents of the glue layer calling each other on 127.0.0.1 with ICE, coturn's
 // turnserver started by the test on 127.0.0.1 as their STUN and TURN server and stopped by its PID.
-// Per NAT-traversal setting and key exchange (none, DTLS-SRTP): the local candidates are gathered and
+// Per NAT-traversal setting and key exchange (none, SDES, DTLS-SRTP): the local candidates are gathered and
 // typed as the mode asks (host only; a STUN query to coturn whose mapped address is the host's own,
 // so no server-reflexive candidate; a relayed candidate from a coturn allocation), ICE concludes with
 // a nominated pair on both sides and the tones cross both ways. With "Turn Always" the media go
@@ -222,9 +222,10 @@ TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
         EXPECT_EQ(call.a->session()->ice()->role(), kice::role::controlling);
         EXPECT_EQ(call.b->session()->ice()->role(), kice::role::controlled);
     }
-    if (security == Security::Dtls) {
+    if (security != Security::Plain) {
         ASSERT_TRUE(call.runUntil([&] { return call.encrypted(); }, 5000));
-        EXPECT_EQ(call.a->session()->securityStatus().Audio.KeyExchange_, Rtp::Private::KeyExchange::Dtls);
+        EXPECT_EQ(call.a->session()->securityStatus().Audio.KeyExchange_,
+                  security == Security::Sdes ? Rtp::Private::KeyExchange::Sdes : Rtp::Private::KeyExchange::Dtls);
     }
 
     for (const auto& [name, side] : {std::tuple{"A", call.a.get()}, std::tuple{"B", call.b.get()}}) {
@@ -283,10 +284,13 @@ TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, DirizivCallIce,
                          testing::Combine(testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}),
-                                          testing::Values(Security::Plain, Security::Dtls)),
+                                          testing::Values(Security::Plain, Security::Sdes, Security::Dtls)),
                          [](const testing::TestParamInfo<IceCase>& info) {
+                             const Security security = std::get<1>(info.param);
                              return std::string(natCases[std::get<0>(info.param)].name) +
-                                    (std::get<1>(info.param) == Security::Plain ? "Plain" : "Dtls");
+                                    (security == Security::Plain  ? "Plain"
+                                     : security == Security::Sdes ? "Sdes"
+                                                                  : "Dtls");
                          });
 
 
