@@ -82,8 +82,8 @@ struct SoxStat {
 
 // sox's `stat` of the second of `path` that ends 0.2 s before its end.
 std::optional<SoxStat> soxStat(const std::filesystem::path& path) {
-    const std::optional<std::string> text =
-        runTool({"sox", path.string(), "-n", "remix", "-", "trim", "-1.2", "1.0", "stat"}, path.string() + ".stat");
+    const std::optional<std::string> text = runTool(
+        {"sox", path.string(), "-n", "remix", "-", "trim", "-1.2", "1.0", "stat"}, path.string() + ".stat");
     if (!text)
         return std::nullopt;
     const auto field = [&](const std::string& name) -> std::optional<double> {
@@ -101,7 +101,8 @@ std::optional<SoxStat> soxStat(const std::filesystem::path& path) {
 }
 
 // The path of the first file in `folder` whose name ends with `suffix`.
-std::optional<std::filesystem::path> fileEndingWith(const std::filesystem::path& folder, const std::string& suffix) {
+std::optional<std::filesystem::path> fileEndingWith(const std::filesystem::path& folder,
+                                                    const std::string& suffix) {
     std::vector<std::filesystem::path> found;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         if (entry.path().filename().string().ends_with(suffix))
@@ -121,7 +122,8 @@ std::uint64_t relayedPackets(const std::string& log) {
         return std::strtoull(log.c_str() + at + std::strlen(key), nullptr, 10);
     };
     std::uint64_t total = 0;
-    for (std::size_t at = log.find("peer usage: "); at != std::string::npos; at = log.find("peer usage: ", at + 1)) {
+    for (std::size_t at = log.find("peer usage: "); at != std::string::npos;
+         at = log.find("peer usage: ", at + 1)) {
         const std::size_t end = std::min(log.find('\n', at), log.size());
         total += number(at, end, "rp=") + number(at, end, "sp=");
     }
@@ -157,9 +159,9 @@ std::string proxyConfig(std::uint16_t port, std::uint16_t ours, std::uint16_t th
     const std::string filtered = c.relayed ? "$sp > 0" : "$sp == " + std::to_string(theirs);
     const std::string us = "sip:alice@127.0.0.1:" + std::to_string(ours);
     const std::string them = "sip:bob@127.0.0.1:" + std::to_string(theirs);
+    // clang-format off
     return "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\nlisten=udp:127.0.0.1:" +
-           std::to_string(port) +
-           "\nalias=\"example.com\"\n"
+           std::to_string(port) + "\nalias=\"example.com\"\n"
            "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
            "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\nloadmodule \"textops.so\"\n"
            "loadmodule \"siputils.so\"\nloadmodule \"pv.so\"\nloadmodule \"maxfwd.so\"\n"
@@ -176,9 +178,11 @@ std::string proxyConfig(std::uint16_t port, std::uint16_t ours, std::uint16_t th
            "    if ($rU == \"alice\") { $ru = \"" + us + "\"; } else { $ru = \"" + them + "\"; }\n"
            "    t_relay();\n}\n"
            "route[STRIP] {\n    if (has_body(\"application/sdp\")) {\n"
-           "        subst_body(\"/a=candidate:([^\\r\\n]* typ (host|prflx)[ \\r])/a=x-ignored:\\1/g\");\n    }\n}\n"
+           "        subst_body(\"/a=candidate:([^\\r\\n]* typ (host|prflx)[ \\r])/a=x-ignored:\\1/g\");\n"
+           "    }\n}\n"
            // A reply whose route ends on a failed function (nothing to hide) would be dropped.
            "onreply_route {\n    if (" + filtered + ") { route(STRIP); }\n    return 1;\n}\n";
+    // clang-format on
 }
 
 class DirizivCallIceBaresipPeer : public testing::TestWithParam<std::tuple<std::size_t, bool>> {
@@ -229,8 +233,9 @@ TEST_P(DirizivCallIceBaresipPeer, IceThroughCoturnCarriesTonesBothWays) {
     ASSERT_TRUE(server.ready()) << server.log();
 
     const std::filesystem::path tone = folder.path("tone.wav");
-    ASSERT_TRUE(runTool({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", tone.string(), "synth",
-                         "30", "sine", std::to_string(theirFrequency), "vol", std::to_string(theirAmplitude)},
+    ASSERT_TRUE(runTool({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer",
+                         tone.string(), "synth", "30", "sine", std::to_string(theirFrequency), "vol",
+                         std::to_string(theirAmplitude)},
                         tone.string() + ".log"));
     Sip::test::baresip_options options;
     options.account = "<sip:bob@127.0.0.1>;regint=0;medianat=ice;stunserver=" + std::string(c.theirServer) +
@@ -238,7 +243,8 @@ TEST_P(DirizivCallIceBaresipPeer, IceThroughCoturnCarriesTonesBothWays) {
                       ";stunpass=" + coturn::kPassword;
     options.modules = {"g711.so", "ice.so", "stun.so", "turn.so", "sndfile.so"};
     options.audioSource = tone.string();
-    options.extraConfig = "snd_path " + folder.path("") + "\nausrc_srate 8000\nausrc_channels 1\nauplay_srate 8000\n"
+    options.extraConfig = "snd_path " + folder.path("") +
+                          "\nausrc_srate 8000\nausrc_channels 1\nauplay_srate 8000\n"
                           "auplay_channels 1\n";
     Sip::test::baresip_process peer(options);
     ASSERT_TRUE(peer.running()) << peer.log();
@@ -276,12 +282,14 @@ TEST_P(DirizivCallIceBaresipPeer, IceThroughCoturnCarriesTonesBothWays) {
     }
 
     // The engine opens its socket on its first request: an OPTIONS through kamailio puts it up.
-    krel::auto_ptr<::Sip::Shared::ClientRequestId> probe = ::Sip::test::send_to_bob(account->agent->core().engine(), "OPTIONS");
+    krel::auto_ptr<::Sip::Shared::ClientRequestId> probe =
+        ::Sip::test::send_to_bob(account->agent->core().engine(), "OPTIONS");
     runFor(300);
     if (weCall) {
         std::unique_ptr<::Sip::Uri> bob = account->agent->parseUri(krel::string("sip:bob@example.com"));
         ASSERT_NE(bob, nullptr);
-        account->calls.push_back(account->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
+        account->calls.push_back(
+            account->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
         ASSERT_TRUE(runUntil([&] { return peer.control().saw("CALL_INCOMING"); }, 8000))
             << peer.control().messages() << peer.log();
         peer.control().command("accept");
@@ -290,10 +298,11 @@ TEST_P(DirizivCallIceBaresipPeer, IceThroughCoturnCarriesTonesBothWays) {
         ASSERT_TRUE(runUntil([&] { return account->call() != nullptr; }, 8000)) << peer.log();
         account->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
     }
-    ASSERT_TRUE(runUntil([&] { return account->state() == State::Established && peer.control().saw("CALL_ESTABLISHED"); },
-                         8000))
-        << Diriziv::Private::BasicCall::stateName(account->state()) << " " << errorsText(account->call()->errors())
-        << "\n"
+    ASSERT_TRUE(runUntil(
+        [&] { return account->state() == State::Established && peer.control().saw("CALL_ESTABLISHED"); },
+        8000))
+        << Diriziv::Private::BasicCall::stateName(account->state()) << " "
+        << errorsText(account->call()->errors()) << "\n"
         << peer.control().messages() << peer.log();
 
     Rtp::Session& session = *account->session();
@@ -312,17 +321,20 @@ TEST_P(DirizivCallIceBaresipPeer, IceThroughCoturnCarriesTonesBothWays) {
     EXPECT_NE(pair->remote->type, kice::candidate_type::host);
     EXPECT_EQ(session.natTraversalStatus().UsingRelayServer, c.relayed);
     // Nothing of baresip's reached us but what kamailio kept.
-    for (const kice::candidate_ref& remote : Rtp::Private::SessionIce::parametersFrom(session.theirDescription(), 0).ice.candidates)
+    for (const kice::candidate_ref& remote :
+         Rtp::Private::SessionIce::parametersFrom(session.theirDescription(), 0).ice.candidates)
         EXPECT_EQ(remote->address.ipv4, 0x7F000001u);
 
     runFor(2000);
-    EXPECT_GT(account->device.heard(theirFrequency, 400), theirAmplitude * 0.3) << "baresip's tone is missing";
+    EXPECT_GT(account->device.heard(theirFrequency, 400), theirAmplitude * 0.3)
+        << "baresip's tone is missing";
     EXPECT_LT(account->device.heard(ourFrequency, 400), theirAmplitude * 0.05);
 
     std::unique_ptr<SipCall> call = std::move(account->calls.back());
     account->calls.clear();
     SipCall::hangup(std::move(call), ::Sip::Warning(krel::string_ref("Done")));
-    EXPECT_TRUE(runUntil([&] { return peer.control().saw("CALL_CLOSED"); }, 5000)) << peer.control().messages();
+    EXPECT_TRUE(runUntil([&] { return peer.control().saw("CALL_CLOSED"); }, 5000))
+        << peer.control().messages();
 
     const std::optional<std::filesystem::path> recording = fileEndingWith(folder.path(""), "-dec.wav");
     ASSERT_TRUE(recording) << peer.log();

@@ -1,13 +1,14 @@
 // Two accounts' user agents of the glue layer calling each other on 127.0.0.1 with ICE, coturn's
 // turnserver started by the test on 127.0.0.1 as their STUN and TURN server and stopped by its PID.
-// Per NAT-traversal setting and key exchange (none, SDES, DTLS-SRTP): the local candidates are gathered and
-// typed as the mode asks (host only; a STUN query to coturn whose mapped address is the host's own,
-// so no server-reflexive candidate; a relayed candidate from a coturn allocation), ICE concludes with
-// a nominated pair on both sides and the tones cross both ways. With "Turn Always" the media go
-// through the relay itself, which coturn's own counters confirm; with one side on ::1 alone, ICE
-// itself concludes on the relayed candidate and the media cross coturn. Then an ICE restart by
+// Per NAT-traversal setting and key exchange (none, SDES, DTLS-SRTP): the local candidates are
+// gathered and typed as the mode asks (host only; a STUN query to coturn whose mapped address is the
+// host's own, so no server-reflexive candidate; a relayed candidate from a coturn allocation), ICE
+// concludes with a nominated pair on both sides and the tones cross both ways. With "Turn Always" the
+// media go through the relay itself, which coturn's own counters confirm; with one side on ::1 alone,
+// ICE itself concludes on the relayed candidate and the media cross coturn. Then an ICE restart by
 // re-INVITE: new credentials in a new offer mid-call draw new credentials in the answer, the checks
-// run again and the media resume.
+// run again and the media resume; and a scripted check claiming the controlling role mid-call draws
+// 487 or a role switch, which the next offer settles.
 //
 // The sockets run on the real clock, so the devices are stepped in 20 ms steps of real time; every
 // wait is bounded.
@@ -92,7 +93,8 @@ std::uint64_t relayedPackets(const std::string& log) {
         return std::strtoull(log.c_str() + at + std::strlen(key), nullptr, 10);
     };
     std::uint64_t total = 0;
-    for (std::size_t at = log.find("peer usage: "); at != std::string::npos; at = log.find("peer usage: ", at + 1)) {
+    for (std::size_t at = log.find("peer usage: "); at != std::string::npos;
+         at = log.find("peer usage: ", at + 1)) {
         const std::size_t end = std::min(log.find('\n', at), log.size());
         total += number(at, end, "rp=") + number(at, end, "sp=");
     }
@@ -150,13 +152,14 @@ public:
         runFor(300);
         std::unique_ptr<::Sip::Uri> bob = a->agent->parseUri(krel::string("sip:bob@example.com"));
         ASSERT_NE(bob, nullptr);
-        a->calls.push_back(a->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
+        a->calls.push_back(
+            a->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
         ASSERT_TRUE(runUntil([&] { return b->call() != nullptr; }, 8000))
             << Diriziv::Private::BasicCall::stateName(a->state()) << " A: " << errorsText(a->call()->errors())
             << (server ? "\n" + server->log() : std::string());
         b->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
-        ASSERT_TRUE(
-            runUntil([&] { return a->state() == State::Established && b->state() == State::Established; }, 8000))
+        ASSERT_TRUE(runUntil(
+            [&] { return a->state() == State::Established && b->state() == State::Established; }, 8000))
             << Diriziv::Private::BasicCall::stateName(a->state()) << " "
             << Diriziv::Private::BasicCall::stateName(b->state()) << " A: " << errorsText(a->call()->errors())
             << " B: " << errorsText(b->call()->errors());
@@ -216,7 +219,8 @@ TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
     ASSERT_NO_FATAL_FAILURE(call.establish());
 
     if (nat.ice) {
-        ASSERT_TRUE(call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000))
+        ASSERT_TRUE(
+            call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000))
             << Rtp::test::text(kice::check_list_state_name(call.a->session()->ice()->state())) << " "
             << Rtp::test::text(kice::check_list_state_name(call.b->session()->ice()->state()));
         EXPECT_EQ(call.a->session()->ice()->role(), kice::role::controlling);
@@ -225,7 +229,8 @@ TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
     if (security != Security::Plain) {
         ASSERT_TRUE(call.runUntil([&] { return call.encrypted(); }, 5000));
         EXPECT_EQ(call.a->session()->securityStatus().Audio.KeyExchange_,
-                  security == Security::Sdes ? Rtp::Private::KeyExchange::Sdes : Rtp::Private::KeyExchange::Dtls);
+                  security == Security::Sdes ? Rtp::Private::KeyExchange::Sdes
+                                             : Rtp::Private::KeyExchange::Dtls);
     }
 
     for (const auto& [name, side] : {std::tuple{"A", call.a.get()}, std::tuple{"B", call.b.get()}}) {
@@ -249,7 +254,8 @@ TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
             ASSERT_FALSE(ours.media.empty());
             EXPECT_EQ(static_cast<std::int32_t>(ours.media[0].attributes.candidates.size()), local.size());
         } else {
-            EXPECT_EQ(s.ice() ? s.ice()->state() : kice::check_list_state::completed, kice::check_list_state::completed);
+            EXPECT_EQ(s.ice() ? s.ice()->state() : kice::check_list_state::completed,
+                      kice::check_list_state::completed);
         }
     }
 
@@ -283,7 +289,8 @@ TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, DirizivCallIce,
-                         testing::Combine(testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}),
+                         testing::Combine(testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{2},
+                                                          std::size_t{3}),
                                           testing::Values(Security::Plain, Security::Sdes, Security::Dtls)),
                          [](const testing::TestParamInfo<IceCase>& info) {
                              const Security security = std::get<1>(info.param);
@@ -292,7 +299,6 @@ INSTANTIATE_TEST_SUITE_P(Matrix, DirizivCallIce,
                                      : security == Security::Sdes ? "Sdes"
                                                                   : "Dtls");
                          });
-
 
 krel::network::address loopback6(std::uint16_t port) {
     krel::network::address a;
@@ -332,13 +338,15 @@ TEST(DirizivCallIceRelay, OnlyTheRelayedCandidateJoinsTheFamiliesAndCarriesTheMe
         call.b->agent->core().setMediaNetwork(std::move(network));
 
         ASSERT_NO_FATAL_FAILURE(call.establish());
-        ASSERT_TRUE(call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 10000))
+        ASSERT_TRUE(
+            call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 10000))
             << Rtp::test::text(kice::check_list_state_name(call.a->session()->ice()->state())) << " "
             << Rtp::test::text(kice::check_list_state_name(call.b->session()->ice()->state())) << "\nA "
             << candidatesText(call.a->session()->localCandidates(call.a->session()->audioStream())) << "\nB "
             << candidatesText(call.b->session()->localCandidates(call.b->session()->audioStream())) << "\n"
             << call.server->log();
-        const kice::candidate_list& atB = call.b->session()->localCandidates(call.b->session()->audioStream());
+        const kice::candidate_list& atB =
+            call.b->session()->localCandidates(call.b->session()->audioStream());
         ASSERT_TRUE(hasType(atB, kice::candidate_type::relayed)) << candidatesText(atB);
         for (const kice::candidate_ref& c : atB)
             if (c->type == kice::candidate_type::host) {
@@ -372,7 +380,8 @@ std::string ufragOf(const Account& side) {
 // The peer's credentials as the side's ICE took them from the last description.
 std::string remoteUfragOf(const Account& side) {
     const Rtp::Private::SessionIce::StreamState* stream = side.session()->ice()->stream(0);
-    return stream && stream->parameters ? Rtp::test::text(stream->parameters->ice.credentials.ufrag.view()) : "";
+    return stream && stream->parameters ? Rtp::test::text(stream->parameters->ice.credentials.ufrag.view())
+                                        : "";
 }
 
 class DirizivCallIceRestart : public testing::TestWithParam<Security> {};
@@ -382,7 +391,8 @@ class DirizivCallIceRestart : public testing::TestWithParam<Security> {};
 TEST_P(DirizivCallIceRestart, NewCredentialsInAReinviteRestartTheChecksAndMediaResume) {
     IceCallFixture call(natCases[0], GetParam(), false);
     ASSERT_NO_FATAL_FAILURE(call.establish());
-    ASSERT_TRUE(call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000));
+    ASSERT_TRUE(
+        call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000));
     if (GetParam() == Security::Dtls) {
         ASSERT_TRUE(call.runUntil([&] { return call.encrypted(); }, 5000));
     }
@@ -398,7 +408,8 @@ TEST_P(DirizivCallIceRestart, NewCredentialsInAReinviteRestartTheChecksAndMediaR
     ASSERT_NE(newA, oldA);
     call.a->session()->prepareOurOffer();
     // The answer to the re-INVITE carries B's new credentials; A takes them.
-    ASSERT_TRUE(call.runUntil([&] { return remoteUfragOf(*call.a) != oldB && !remoteUfragOf(*call.a).empty(); }, 5000))
+    ASSERT_TRUE(call.runUntil(
+        [&] { return remoteUfragOf(*call.a) != oldB && !remoteUfragOf(*call.a).empty(); }, 5000))
         << Rtp::Session::stateName(call.a->session()->state()) << " "
         << Rtp::Session::stateName(call.b->session()->state());
     EXPECT_EQ(remoteUfragOf(*call.b), newA);
@@ -436,7 +447,8 @@ TEST(DirizivCallIceRoleConflict, ControllingCheckDraws487OrSwitchesTheRoleUntilT
     namespace stun = krel::network::stun;
     IceCallFixture call(natCases[0], Security::Plain, false);
     ASSERT_NO_FATAL_FAILURE(call.establish());
-    ASSERT_TRUE(call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000));
+    ASSERT_TRUE(
+        call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000));
     Rtp::Session& caller = *call.a->session();
     caller.ice()->setTieBreaker(std::uint64_t{1} << 40);
     const krel::network::address target = caller.selectedRtpPair(caller.audioStream())->local->address;
@@ -468,9 +480,12 @@ TEST(DirizivCallIceRoleConflict, ControllingCheckDraws487OrSwitchesTheRoleUntilT
             set(ref);
             stun::finish_attribute(request.attributes, ref, before, stun::attribute_fill(ref.length));
         };
-        put(stun::attribute::username, [&](stun::attribute_ref ref) { stun::set_bytes(request.attributes, ref, userName.view()); });
-        put(stun::attribute::ice_priority, [&](stun::attribute_ref ref) { stun::set_u32(request.attributes, ref, 0x6E0001FF); });
-        put(stun::attribute::ice_controlling, [&](stun::attribute_ref ref) { stun::set_u64(request.attributes, ref, c.tieBreaker); });
+        put(stun::attribute::username,
+            [&](stun::attribute_ref ref) { stun::set_bytes(request.attributes, ref, userName.view()); });
+        put(stun::attribute::ice_priority,
+            [&](stun::attribute_ref ref) { stun::set_u32(request.attributes, ref, 0x6E0001FF); });
+        put(stun::attribute::ice_controlling,
+            [&](stun::attribute_ref ref) { stun::set_u64(request.attributes, ref, c.tieBreaker); });
         krel::array<char> wire;
         stun::encode_with_key(request, wire, ours.password.view(), true);
         ASSERT_TRUE(peer.sendTo(target, std::vector<std::uint8_t>(wire.begin(), wire.end())));
@@ -484,7 +499,8 @@ TEST(DirizivCallIceRoleConflict, ControllingCheckDraws487OrSwitchesTheRoleUntilT
                 while (peer.receive(datagram, nullptr, 0)) {
                     stun::message m;
                     krel::array<char> input;
-                    if (stun::decode(m, input, reinterpret_cast<const char*>(datagram.data()), datagram.size()) &&
+                    if (stun::decode(m, input, reinterpret_cast<const char*>(datagram.data()),
+                                     datagram.size()) &&
                         m.message_class != stun::message_class::request &&
                         std::memcmp(m.transaction_id, request.transaction_id, 12) == 0) {
                         answer = m;
@@ -501,8 +517,9 @@ TEST(DirizivCallIceRoleConflict, ControllingCheckDraws487OrSwitchesTheRoleUntilT
             ASSERT_EQ(answer.message_class, stun::message_class::error_response);
             std::int32_t cls = 0, number = 0;
             krel::string reason;
-            ASSERT_TRUE(stun::get_error_info(cls, number, reason, answer.attributes,
-                                             stun::find_attribute(answer.attributes, stun::attribute::error_info)));
+            ASSERT_TRUE(
+                stun::get_error_info(cls, number, reason, answer.attributes,
+                                     stun::find_attribute(answer.attributes, stun::attribute::error_info)));
             EXPECT_EQ(cls * 100 + number, 487);
         } else {
             EXPECT_EQ(answer.message_class, stun::message_class::success_response);
