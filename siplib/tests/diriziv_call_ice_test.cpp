@@ -23,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -99,6 +100,20 @@ std::uint64_t relayedPackets(const std::string& log) {
         total += number(at, end, "rp=") + number(at, end, "sp=");
     }
     return total;
+}
+
+// The clients whose Binding requests coturn answered (with log-binding), by the session ids of its
+// log: one per client address.
+std::set<std::string> bindingClients(const std::string& log) {
+    std::set<std::string> out;
+    for (std::size_t at = log.find("BINDING processed, success"); at != std::string::npos;
+         at = log.find("BINDING processed, success", at + 1)) {
+        const std::size_t line = log.rfind('\n', at);
+        const std::size_t session = log.find("session ", line == std::string::npos ? 0 : line);
+        if (session != std::string::npos && session < at)
+            out.insert(log.substr(session + 8, log.find(':', session) - session - 8));
+    }
+    return out;
 }
 
 // The two accounts, their calls and the loop, with coturn when the case asks for a server.
@@ -264,9 +279,10 @@ TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
 
     if (nat.server) {
         const std::string log = call.server->log();
-        // Both sides asked coturn: Binding requests (STUN) or allocations (TURN).
+        // Both sides asked coturn: Binding requests from each side's RTP and RTCP sockets, beside the
+        // readiness probe (STUN), or allocations (TURN).
         if (nat.mode == NatMode::IceWithStun) {
-            EXPECT_NE(log.find("BINDING"), std::string::npos) << log;
+            EXPECT_GE(bindingClients(log).size(), 5u) << log;
         } else {
             EXPECT_NE(log.find("ALLOCATE processed, success"), std::string::npos) << log;
         }
