@@ -1,18 +1,18 @@
 // ICE calls between the glue layer's account and baresip's ice module on 127.0.0.1, with coturn's
 // turnserver (started by the test, stopped by its PID) as the STUN or TURN server of both sides and a
-// kamailio proxy between them. Both directions; a tone each way, ours measured by our device and
-// ours as baresip decoded it measured with `sox stat` on its sndfile recording.
+// kamailio proxy between them. Both directions; a tone each way: baresip's (a sox sine) as our device
+// hears it, ours as baresip decoded it, measured with `sox stat` on its sndfile recording.
 //
 // baresip 1.0's ice module never offers a loopback address as a host candidate: it lists the
 // machine's other interfaces instead (its media sockets listen on every address), which would draw
-// traffic away from 127.0.0.1. kamailio therefore hides baresip's host candidates in the SDP it
+// traffic away from 127.0.0.1. kamailio therefore removes baresip's host candidates from the SDP it
 // relays, and what is left are the candidates coturn gives baresip on 127.0.0.1 (its
 // server-reflexive one, which on loopback is its socket's own address, and with TURN its relayed
 // one):
 //  - "Stun": ICE concludes on our host candidate against baresip's server-reflexive one, directly.
-//  - "Turn": our media live on ::1 alone and reach coturn there; kamailio hides our host candidates
-//    from baresip too. Our only IPv4 candidate is the relayed one coturn gives us, so ICE concludes
-//    on it and the media cross coturn both ways, which coturn's counters confirm.
+//  - "Turn": our media live on ::1 alone and reach coturn there; kamailio removes our host
+//    candidates from what baresip gets too. Our only IPv4 candidate is the relayed one coturn gives
+//    us, so ICE concludes on it and the media cross coturn both ways, which coturn's counters confirm.
 //
 // The sockets run on the real clock: our device is stepped in 20 ms steps of real time, every wait is
 // bounded.
@@ -151,10 +151,8 @@ krel::network::address loopback6(std::uint16_t port) {
 }
 
 // kamailio on 127.0.0.1 forwarding requests for alice to our account and the rest to baresip,
-// record-routing, and hiding the host and peer-reflexive candidate lines of baresip's SDP (in its
-// requests and its replies; with `relayed` of ours too): the line becomes an attribute of the same
-// length that nobody reads, since kamailio does not correct a reply's Content-Length after a change
-// of its body.
+// record-routing, and removing the host and peer-reflexive candidate lines of baresip's SDP (in its
+// requests and its replies; with `relayed` of ours too).
 std::string proxyConfig(std::uint16_t port, std::uint16_t ours, std::uint16_t theirs, const PeerCase& c) {
     const std::string filtered = c.relayed ? "$sp > 0" : "$sp == " + std::to_string(theirs);
     const std::string us = "sip:alice@127.0.0.1:" + std::to_string(ours);
@@ -178,9 +176,9 @@ std::string proxyConfig(std::uint16_t port, std::uint16_t ours, std::uint16_t th
            "    if ($rU == \"alice\") { $ru = \"" + us + "\"; } else { $ru = \"" + them + "\"; }\n"
            "    t_relay();\n}\n"
            "route[STRIP] {\n    if (has_body(\"application/sdp\")) {\n"
-           "        subst_body(\"/a=candidate:([^\\r\\n]* typ (host|prflx)[ \\r])/a=x-ignored:\\1/g\");\n"
+           "        subst_body(\"/a=candidate:[^\\r\\n]* typ (host|prflx)[ \\r][^\\n]*\\n//g\");\n"
            "    }\n}\n"
-           // A reply whose route ends on a failed function (nothing to hide) would be dropped.
+           // A reply route whose last function failed (a body with nothing to remove) drops the reply.
            "onreply_route {\n    if (" + filtered + ") { route(STRIP); }\n    return 1;\n}\n";
     // clang-format on
 }
