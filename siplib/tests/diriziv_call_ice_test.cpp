@@ -400,16 +400,23 @@ std::string remoteUfragOf(const Account& side) {
                                         : "";
 }
 
-class DirizivCallIceRestart : public testing::TestWithParam<Security> {};
+class DirizivCallIceRestart : public testing::TestWithParam<std::tuple<std::size_t, Security>> {};
 
 // A's new credentials go out in a re-INVITE mid-call: B sees a restart, answers with new credentials
 // of its own, both check lists run again from scratch and conclude, and the tones come back both ways.
+// With host candidates only, and with relayed ones beside them: a restart gathers nothing anew, so the
+// same candidates (the same allocations) serve the new checks.
 TEST_P(DirizivCallIceRestart, NewCredentialsInAReinviteRestartTheChecksAndMediaResume) {
-    IceCallFixture call(natCases[0], GetParam(), false);
+    const auto [index, security] = GetParam();
+    const NatCase& nat = natCases[index];
+    if (nat.server && ::access(coturn::kTurnserver, X_OK) != 0)
+        GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh)";
+    IceCallFixture call(nat, security, nat.server);
+    ASSERT_TRUE(call.serverUp) << call.server->log();
     ASSERT_NO_FATAL_FAILURE(call.establish());
     ASSERT_TRUE(
         call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000));
-    if (GetParam() == Security::Dtls) {
+    if (security == Security::Dtls) {
         ASSERT_TRUE(call.runUntil([&] { return call.encrypted(); }, 5000));
     }
     call.runFor(1000);
@@ -418,6 +425,8 @@ TEST_P(DirizivCallIceRestart, NewCredentialsInAReinviteRestartTheChecksAndMediaR
     const std::string oldB = ufragOf(*call.b);
     ASSERT_EQ(remoteUfragOf(*call.b), oldA);
     const kice::pair_ref oldPair = call.b->session()->selectedRtpPair(call.b->session()->audioStream());
+    const std::string oldCandidates =
+        candidatesText(call.a->session()->localCandidates(call.a->session()->audioStream()));
 
     call.a->session()->ice()->setLocalCredentials(0, kice::generate_credentials());
     const std::string newA = ufragOf(*call.a);
@@ -438,20 +447,25 @@ TEST_P(DirizivCallIceRestart, NewCredentialsInAReinviteRestartTheChecksAndMediaR
         << Rtp::test::text(kice::check_list_state_name(call.a->session()->ice()->state())) << " "
         << Rtp::test::text(kice::check_list_state_name(call.b->session()->ice()->state()));
     EXPECT_NE(call.b->session()->selectedRtpPair(call.b->session()->audioStream()).get(), oldPair.get());
+    EXPECT_EQ(candidatesText(call.a->session()->localCandidates(call.a->session()->audioStream())),
+              oldCandidates);
     EXPECT_EQ(call.a->state(), State::Established);
     EXPECT_EQ(call.b->state(), State::Established);
 
     call.runFor(1500);
     call.expectBothHear("after the restart");
-    if (GetParam() == Security::Dtls) {
+    if (security == Security::Dtls) {
         EXPECT_TRUE(call.encrypted());
     }
     call.hangUp();
 }
 
-INSTANTIATE_TEST_SUITE_P(Security, DirizivCallIceRestart, testing::Values(Security::Plain, Security::Dtls),
-                         [](const testing::TestParamInfo<Security>& info) {
-                             return std::string(info.param == Security::Plain ? "Plain" : "Dtls");
+INSTANTIATE_TEST_SUITE_P(Candidates, DirizivCallIceRestart,
+                         testing::Combine(testing::Values(std::size_t{0}, std::size_t{2}),
+                                          testing::Values(Security::Plain, Security::Dtls)),
+                         [](const testing::TestParamInfo<std::tuple<std::size_t, Security>>& info) {
+                             return std::string(natCases[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) == Security::Plain ? "Plain" : "Dtls");
                          });
 
 // A scripted check from a socket of the test, arriving mid-call at the caller's host candidate with
