@@ -22,10 +22,10 @@ constexpr char kRealm[] = "softphone.test";
 } // namespace coturn
 
 // The server, for the object's length: its configuration, database, log and PID file in a private
-// folder.
+// folder. `extraConfig` is appended to the configuration as given (whole lines).
 class Coturn {
 public:
-    explicit Coturn(int staleNonceSeconds = 0) : _port(closedPort(false)) {
+    explicit Coturn(int staleNonceSeconds = 0, const std::string& extraConfig = "") : _port(closedPort(false)) {
         const std::string conf = _folder.path("turnserver.conf");
         std::ofstream out(conf);
         out << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << _port
@@ -35,6 +35,7 @@ public:
             << "\npidfile=" << _folder.path("turn.pid") << "\n";
         if (staleNonceSeconds > 0)
             out << "stale-nonce=" << staleNonceSeconds << "\n";
+        out << extraConfig;
         out.close();
         _process = std::make_unique<krel_test::child_process>(std::vector<std::string>{coturn::kTurnserver, "-c", conf});
     }

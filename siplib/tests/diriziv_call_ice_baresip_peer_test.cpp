@@ -1,0 +1,357 @@
+// ICE calls between the glue layer's account and baresip's ice module on 127.0.0.1, with coturn's
+// turnserver (started by the test, stopped by its PID) as the STUN or TURN server of both sides and a
+// kamailio proxy between them. Both directions; a tone each way: baresip's (a sox sine) as our device
+// hears it, ours as baresip decoded it, measured with `sox stat` on its sndfile recording.
+//
+// baresip 1.0's ice module never offers a loopback address as a host candidate: it lists the
+// machine's other interfaces instead (its media sockets listen on every address), which would draw
+// traffic away from 127.0.0.1. kamailio therefore removes baresip's host candidates from the SDP it
+// relays, and what is left are the candidates coturn gives baresip on 127.0.0.1 (its
+// server-reflexive one, which on loopback is its socket's own address, and with TURN its relayed
+// one):
+//  - "Stun": ICE concludes on our host candidate against baresip's server-reflexive one, directly.
+//  - "Turn": our media live on ::1 alone and reach coturn there; kamailio removes our host
+//    candidates from what baresip gets too. Our only IPv4 candidate is the relayed one coturn gives
+//    us, so ICE concludes on it and the media cross coturn both ways, which coturn's counters confirm.
+//
+// The sockets run on the real clock: our device is stepped in 20 ms steps of real time, every wait is
+// bounded.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Rtp_Session_IceLink.h"
+#include "baresip_peer_support.h"
+#include "diriziv_call_media_test_support.h"
+#include "rtp_coturn_test_support.h"
+
+namespace {
+
+using namespace Diriziv::test;
+namespace kice = krel::ice;
+using NatMode = Rtp::Settings::NatTraversal::Mode;
+using Rtp::test::Coturn;
+namespace coturn = Rtp::test::coturn;
+
+constexpr double ourFrequency = 700;
+constexpr double theirFrequency = 1000;
+constexpr double theirAmplitude = 0.5;
+
+bool havePeerProgram(const char* name) {
+    for (const char* folder : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
+        if (::access((std::string(folder) + name).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+// Runs a tool that ends by itself and gives what it wrote to standard error, or nullopt when it failed
+// or had not ended after 10 s.
+std::optional<std::string> runTool(const std::vector<std::string>& args, const std::filesystem::path& log) {
+    Sip::test::peer_process tool(args, log.string());
+    if (!krel_test::wait_until([&] { return tool.exited(); }, std::chrono::milliseconds(10000))) {
+        tool.terminate(100);
+        return std::nullopt;
+    }
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (tool.status() != 0)
+        return std::nullopt;
+    return text;
+}
+
+struct SoxStat {
+    double frequency = 0; // "Rough frequency" (Hz)
+    double rms = 0;       // "RMS amplitude" (1.0 full scale)
+    std::string text;
+};
+
+// sox's `stat` of the second of `path` that ends 0.2 s before its end.
+std::optional<SoxStat> soxStat(const std::filesystem::path& path) {
+    const std::optional<std::string> text = runTool(
+        {"sox", path.string(), "-n", "remix", "-", "trim", "-1.2", "1.0", "stat"}, path.string() + ".stat");
+    if (!text)
+        return std::nullopt;
+    const auto field = [&](const std::string& name) -> std::optional<double> {
+        const std::size_t at = text->find(name);
+        const std::size_t colon = at == std::string::npos ? at : text->find(':', at);
+        if (colon == std::string::npos)
+            return std::nullopt;
+        return std::strtod(text->c_str() + colon + 1, nullptr);
+    };
+    const std::optional<double> frequency = field("Rough   frequency");
+    const std::optional<double> rms = field("RMS     amplitude");
+    if (!frequency || !rms)
+        return std::nullopt;
+    return SoxStat{*frequency, *rms, *text};
+}
+
+// The path of the first file in `folder` whose name ends with `suffix`.
+std::optional<std::filesystem::path> fileEndingWith(const std::filesystem::path& folder,
+                                                    const std::string& suffix) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().ends_with(suffix))
+            found.push_back(entry.path());
+    std::sort(found.begin(), found.end());
+    if (found.empty())
+        return std::nullopt;
+    return found.front();
+}
+
+// The packets coturn relayed between peers and its clients, summed over its "peer usage" lines.
+std::uint64_t relayedPackets(const std::string& log) {
+    const auto number = [&](std::size_t from, std::size_t end, const char* key) -> std::uint64_t {
+        const std::size_t at = log.find(key, from);
+        if (at == std::string::npos || at >= end)
+            return 0;
+        return std::strtoull(log.c_str() + at + std::strlen(key), nullptr, 10);
+    };
+    std::uint64_t total = 0;
+    for (std::size_t at = log.find("peer usage: "); at != std::string::npos;
+         at = log.find("peer usage: ", at + 1)) {
+        const std::size_t end = std::min(log.find('\n', at), log.size());
+        total += number(at, end, "rp=") + number(at, end, "sp=");
+    }
+    return total;
+}
+
+struct PeerCase {
+    const char* name;
+    NatMode ours;            // our account's mode, coturn as its server
+    const char* theirServer; // baresip's stunserver scheme
+    // Our media on ::1 alone with coturn reached there, our host candidates hidden from baresip: the
+    // media cross coturn.
+    bool relayed;
+};
+const PeerCase peerCases[] = {
+    {"Stun", NatMode::IceWithStun, "stun", false},
+    {"Turn", NatMode::IceWithTurn, "turn", true},
+};
+
+krel::network::address loopback6(std::uint16_t port) {
+    krel::network::address a;
+    a.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
+    a.port = port;
+    return a;
+}
+
+// kamailio on 127.0.0.1 forwarding requests for alice to our account and the rest to baresip,
+// record-routing, and removing the host and peer-reflexive candidate lines of baresip's SDP (in its
+// requests and its replies; with `relayed` of ours too).
+std::string proxyConfig(std::uint16_t port, std::uint16_t ours, std::uint16_t theirs, const PeerCase& c) {
+    const std::string filtered = c.relayed ? "$sp > 0" : "$sp == " + std::to_string(theirs);
+    const std::string us = "sip:alice@127.0.0.1:" + std::to_string(ours);
+    const std::string them = "sip:bob@127.0.0.1:" + std::to_string(theirs);
+    // clang-format off
+    return "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\nlisten=udp:127.0.0.1:" +
+           std::to_string(port) + "\nalias=\"example.com\"\n"
+           "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+           "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\nloadmodule \"textops.so\"\n"
+           "loadmodule \"siputils.so\"\nloadmodule \"pv.so\"\nloadmodule \"maxfwd.so\"\n"
+           "request_route {\n"
+           "    if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
+           "    if (" + filtered + ") { route(STRIP); }\n"
+           "    if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+           "    if (has_totag()) {\n"
+           "        if (loose_route()) { t_relay(); exit; }\n"
+           "        if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+           "        sl_send_reply(\"404\", \"Not Here\");\n        exit;\n    }\n"
+           "    t_check_trans();\n"
+           "    if (is_method(\"INVITE\")) { record_route(); }\n"
+           "    if ($rU == \"alice\") { $ru = \"" + us + "\"; } else { $ru = \"" + them + "\"; }\n"
+           "    t_relay();\n}\n"
+           "route[STRIP] {\n    if (has_body(\"application/sdp\")) {\n"
+           "        subst_body(\"/a=candidate:[^\\r\\n]* typ (host|prflx)[ \\r][^\\n]*\\n//g\");\n"
+           "    }\n}\n"
+           // A reply route whose last function failed (a body with nothing to remove) drops the reply.
+           "onreply_route {\n    if (" + filtered + ") { route(STRIP); }\n    return 1;\n}\n";
+    // clang-format on
+}
+
+class DirizivCallIceBaresipPeer : public testing::TestWithParam<std::tuple<std::size_t, bool>> {
+protected:
+    void SetUp() override {
+        for (const char* program : {"baresip", "turnserver", "kamailio", "sox"})
+            if (!havePeerProgram(program))
+                GTEST_SKIP() << program << " is not installed (scripts/install-deps.sh)";
+        if (!std::filesystem::exists("/usr/lib/baresip/modules/ice.so"))
+            GTEST_SKIP() << "baresip's ice module is not installed";
+    }
+    void TearDown() override {
+        account.reset();
+        loop.pump->run_until([] { return false; }, 100);
+    }
+
+    // Turns the loop, stepping our device and ticking our session every 20 ms, until `done` or
+    // `timeoutMs` of real time.
+    bool runUntil(const std::function<bool()>& done, int timeoutMs) {
+        using clock = std::chrono::steady_clock;
+        const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (clock::now() < end) {
+            if (done())
+                return true;
+            const auto next = clock::now() + std::chrono::milliseconds(20);
+            loop.pump->run_until([&] { return clock::now() >= next; }, 25);
+            account->device.step(20);
+            if (Rtp::Session* s = account->session())
+                s->onTick();
+        }
+        return done();
+    }
+    void runFor(int ms) {
+        using clock = std::chrono::steady_clock;
+        const auto end = clock::now() + std::chrono::milliseconds(ms);
+        runUntil([&] { return clock::now() >= end; }, ms + 100);
+    }
+
+    Loop loop;
+    krel_test::temp_folder folder;
+    std::unique_ptr<Account> account;
+};
+
+TEST_P(DirizivCallIceBaresipPeer, IceThroughCoturnCarriesTonesBothWays) {
+    const auto [index, weCall] = GetParam();
+    const PeerCase& c = peerCases[index];
+    Coturn server(0, "listening-ip=::1\nverbose\n");
+    ASSERT_TRUE(server.ready()) << server.log();
+
+    const std::filesystem::path tone = folder.path("tone.wav");
+    ASSERT_TRUE(runTool({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer",
+                         tone.string(), "synth", "30", "sine", std::to_string(theirFrequency), "vol",
+                         std::to_string(theirAmplitude)},
+                        tone.string() + ".log"));
+    Sip::test::baresip_options options;
+    options.account = "<sip:bob@127.0.0.1>;regint=0;medianat=ice;stunserver=" + std::string(c.theirServer) +
+                      ":127.0.0.1:" + std::to_string(server.port()) + ";stunuser=" + coturn::kUser +
+                      ";stunpass=" + coturn::kPassword;
+    options.modules = {"g711.so", "ice.so", "stun.so", "turn.so", "sndfile.so"};
+    options.audioSource = tone.string();
+    options.extraConfig = "snd_path " + folder.path("") +
+                          "\nausrc_srate 8000\nausrc_channels 1\nauplay_srate 8000\n"
+                          "auplay_channels 1\n";
+    Sip::test::baresip_process peer(options);
+    ASSERT_TRUE(peer.running()) << peer.log();
+
+    const std::uint16_t ourPort = Sip::test::free_udp_port();
+    std::uint16_t proxyPort = Sip::test::free_udp_port();
+    while (proxyPort == ourPort || proxyPort == peer.sipPort())
+        proxyPort = Sip::test::free_udp_port();
+    Sip::test::kamailio_process proxy("ice_" + std::to_string(proxyPort));
+    proxy.start(proxyConfig(proxyPort, ourPort, peer.sipPort(), c));
+    ASSERT_TRUE(proxy.wait_for({{SOCK_DGRAM, proxyPort}}));
+
+    account = std::make_unique<Account>("alice", ourFrequency, ourPort, proxyPort, Security::Plain);
+    Rtp::Settings::NatTraversal& nat = account->agent->core().rtpSettings().NatTraversal_;
+    nat.Mode_ = c.ours;
+    Rtp::Settings::NatTraversal::TurnServer turn;
+    turn.Address = c.relayed ? loopback6(server.port()) : Rtp::test::loopback4(server.port());
+    turn.UserName = coturn::kUser;
+    turn.Password = coturn::kPassword;
+    nat.TurnServers.push_back(std::move(turn));
+    if (c.relayed) {
+        Diriziv::UserAgentCore<Diriziv::Sip>::MediaNetwork network = account->agent->core().mediaNetwork();
+        network.Environment.Interfaces.RatingFunction = Rtp::InterfaceRatingFunction(
+            [](krel::network::interface_snapshot& interfaces, krel::string_ref, const Rtp::HintAddresses&) {
+                krel::network::network_interface lo;
+                lo.name = "lo";
+                lo.address = loopback6(0);
+                lo.prefix_length = 128;
+                lo.kind = krel::network::interface_kind::loopback;
+                lo.flags = krel::network::interface_flags::up | krel::network::interface_flags::loopback;
+                interfaces.clear();
+                interfaces.push_back(std::move(lo));
+            });
+        account->agent->core().setMediaNetwork(std::move(network));
+    }
+
+    // The engine opens its socket on its first request: an OPTIONS through kamailio puts it up.
+    krel::auto_ptr<::Sip::Shared::ClientRequestId> probe =
+        ::Sip::test::send_to_bob(account->agent->core().engine(), "OPTIONS");
+    runFor(300);
+    if (weCall) {
+        std::unique_ptr<::Sip::Uri> bob = account->agent->parseUri(krel::string("sip:bob@example.com"));
+        ASSERT_NE(bob, nullptr);
+        account->calls.push_back(
+            account->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
+        ASSERT_TRUE(runUntil([&] { return peer.control().saw("CALL_INCOMING"); }, 8000))
+            << peer.control().messages() << peer.log();
+        peer.control().command("accept");
+    } else {
+        peer.control().command("dial", "sip:alice@127.0.0.1:" + std::to_string(proxyPort));
+        ASSERT_TRUE(runUntil([&] { return account->call() != nullptr; }, 8000)) << peer.log();
+        account->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
+    }
+    ASSERT_TRUE(runUntil(
+        [&] { return account->state() == State::Established && peer.control().saw("CALL_ESTABLISHED"); },
+        8000))
+        << Diriziv::Private::BasicCall::stateName(account->state()) << " "
+        << errorsText(account->call()->errors()) << "\n"
+        << peer.control().messages() << peer.log();
+
+    Rtp::Session& session = *account->session();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            return session.ice() && session.ice()->state() == kice::check_list_state::completed &&
+                   session.selectedRtpPair(session.audioStream());
+        },
+        10000))
+        << peer.log();
+    EXPECT_EQ(session.ice()->role(), weCall ? kice::role::controlling : kice::role::controlled);
+    const kice::pair_ref pair = session.selectedRtpPair(session.audioStream());
+    EXPECT_EQ(pair->remote->address.ipv4, 0x7F000001u);
+    EXPECT_EQ(pair->local->address.ipv4, 0x7F000001u);
+    EXPECT_EQ(pair->local->type, c.relayed ? kice::candidate_type::relayed : kice::candidate_type::host);
+    EXPECT_NE(pair->remote->type, kice::candidate_type::host);
+    EXPECT_EQ(session.natTraversalStatus().UsingRelayServer, c.relayed);
+    // Nothing of baresip's reached us but what kamailio kept.
+    for (const kice::candidate_ref& remote :
+         Rtp::Private::SessionIce::parametersFrom(session.theirDescription(), 0).ice.candidates)
+        EXPECT_EQ(remote->address.ipv4, 0x7F000001u);
+
+    runFor(2000);
+    EXPECT_GT(account->device.heard(theirFrequency, 400), theirAmplitude * 0.3)
+        << "baresip's tone is missing";
+    EXPECT_LT(account->device.heard(ourFrequency, 400), theirAmplitude * 0.05);
+
+    std::unique_ptr<SipCall> call = std::move(account->calls.back());
+    account->calls.clear();
+    SipCall::hangup(std::move(call), ::Sip::Warning(krel::string_ref("Done")));
+    EXPECT_TRUE(runUntil([&] { return peer.control().saw("CALL_CLOSED"); }, 5000))
+        << peer.control().messages();
+
+    const std::optional<std::filesystem::path> recording = fileEndingWith(folder.path(""), "-dec.wav");
+    ASSERT_TRUE(recording) << peer.log();
+    const std::optional<SoxStat> stat = soxStat(*recording);
+    ASSERT_TRUE(stat);
+    EXPECT_NEAR(stat->frequency, ourFrequency, ourFrequency * 0.1) << stat->text;
+    EXPECT_GT(stat->rms, account->device.level() * 0.5) << stat->text;
+
+    if (c.relayed) {
+        // The allocations' closing lines come as each one ends.
+        EXPECT_TRUE(runUntil([&] { return relayedPackets(server.log()) > 100; }, 5000)) << server.log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, DirizivCallIceBaresipPeer,
+                         testing::Combine(testing::Values(std::size_t{0}, std::size_t{1}), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+                             return std::string(peerCases[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) ? "WeCall" : "TheyCall");
+                         });
+
+} // namespace

@@ -1,0 +1,576 @@
+// Two accounts' user agents of the glue layer calling each other on 127.0.0.1 with ICE, coturn's
+// turnserver started by the test on 127.0.0.1 as their STUN and TURN server and stopped by its PID.
+// Per NAT-traversal setting and key exchange (none, SDES, DTLS-SRTP): the local candidates are
+// gathered and typed as the mode asks (host only; a STUN query to coturn whose mapped address is the
+// host's own, so no server-reflexive candidate; a relayed candidate from a coturn allocation), ICE
+// concludes with a nominated pair on both sides and the tones cross both ways. With "Turn Always" the
+// media go through the relay itself, which coturn's own counters confirm; with one side on ::1 alone,
+// ICE itself concludes on the relayed candidate and the media cross coturn. Then an ICE restart by
+// re-INVITE: new credentials in a new offer mid-call draw new credentials in the answer, the checks
+// run again and the media resume; and a scripted check claiming the controlling role mid-call draws
+// 487 or a role switch, which the next offer settles.
+//
+// The sockets run on the real clock, so the devices are stepped in 20 ms steps of real time; every
+// wait is bounded.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Rtp_Session_IceLink.h"
+#include "diriziv_call_media_test_support.h"
+#include "rtp_coturn_test_support.h"
+
+namespace {
+
+using namespace Diriziv::test;
+namespace kice = krel::ice;
+using NatMode = Rtp::Settings::NatTraversal::Mode;
+using Rtp::test::Coturn;
+namespace coturn = Rtp::test::coturn;
+
+// What each side's settings ask of NAT traversal, and what must follow from it.
+struct NatCase {
+    const char* name;
+    NatMode mode;
+    bool server;  // coturn is the account's STUN/TURN server
+    bool ice;     // ICE runs (both ICE modes)
+    bool relayed; // a relayed candidate is gathered, or the media go through the relay
+};
+const NatCase natCases[] = {
+    {"Host", NatMode::IceWithStun, false, true, false},
+    {"Stun", NatMode::IceWithStun, true, true, false},
+    {"Turn", NatMode::IceWithTurn, true, true, true},
+    {"TurnAlways", NatMode::TurnAlways, true, false, true},
+};
+
+Rtp::Settings::NatTraversal natTraversal(const NatCase& c, const Coturn* server) {
+    Rtp::Settings::NatTraversal nat;
+    nat.Mode_ = c.mode;
+    if (c.server && server) {
+        Rtp::Settings::NatTraversal::TurnServer turn;
+        turn.Address = Rtp::test::loopback4(server->port());
+        turn.UserName = coturn::kUser;
+        turn.Password = coturn::kPassword;
+        turn.UserAgent = "softphone-test";
+        nat.TurnServers.push_back(std::move(turn));
+    }
+    return nat;
+}
+
+bool hasType(const kice::candidate_list& list, kice::candidate_type type) {
+    for (const kice::candidate_ref& c : list)
+        if (c && c->type == type)
+            return true;
+    return false;
+}
+
+std::string candidatesText(const kice::candidate_list& list) {
+    std::string out;
+    for (const kice::candidate_ref& c : list)
+        if (c)
+            out += std::to_string(static_cast<int>(c->type)) + "@" + std::to_string(c->address.port) + " ";
+    return out;
+}
+
+// The packets coturn relayed from peers to its clients and back, summed over its "peer usage" lines
+// (written while an allocation lives and when it ends).
+std::uint64_t relayedPackets(const std::string& log) {
+    const auto number = [&](std::size_t from, std::size_t end, const char* key) -> std::uint64_t {
+        const std::size_t at = log.find(key, from);
+        if (at == std::string::npos || at >= end)
+            return 0;
+        return std::strtoull(log.c_str() + at + std::strlen(key), nullptr, 10);
+    };
+    std::uint64_t total = 0;
+    for (std::size_t at = log.find("peer usage: "); at != std::string::npos;
+         at = log.find("peer usage: ", at + 1)) {
+        const std::size_t end = std::min(log.find('\n', at), log.size());
+        total += number(at, end, "rp=") + number(at, end, "sp=");
+    }
+    return total;
+}
+
+// The clients whose Binding requests coturn answered (with log-binding), by the session ids of its
+// log: one per client address.
+std::set<std::string> bindingClients(const std::string& log) {
+    std::set<std::string> out;
+    for (std::size_t at = log.find("BINDING processed, success"); at != std::string::npos;
+         at = log.find("BINDING processed, success", at + 1)) {
+        const std::size_t line = log.rfind('\n', at);
+        const std::size_t session = log.find("session ", line == std::string::npos ? 0 : line);
+        if (session != std::string::npos && session < at)
+            out.insert(log.substr(session + 8, log.find(':', session) - session - 8));
+    }
+    return out;
+}
+
+// The two accounts, their calls and the loop, with coturn when the case asks for a server.
+class IceCallFixture {
+public:
+    IceCallFixture(const NatCase& nat, Security security, bool withServer) {
+        if (withServer) {
+            server = std::make_unique<Coturn>(0, "verbose\nlog-binding\n");
+            serverUp = server->ready();
+        }
+        const std::uint16_t ports = Rtp::test::freePortBlock(2);
+        a = std::make_unique<Account>("alice", 700, ports, static_cast<std::uint16_t>(ports + 1), security);
+        b = std::make_unique<Account>("bob", 1100, static_cast<std::uint16_t>(ports + 1), ports, security);
+        for (Account* side : {a.get(), b.get()})
+            side->agent->core().rtpSettings().NatTraversal_ = natTraversal(nat, server.get());
+    }
+    ~IceCallFixture() {
+        a.reset();
+        b.reset();
+        loop.pump->run_until([] { return false; }, 100);
+    }
+
+    // Turns the loop, stepping both devices and ticking every session every 20 ms, until `done` or
+    // `timeoutMs` of real time.
+    bool runUntil(const std::function<bool()>& done, int timeoutMs) {
+        using clock = std::chrono::steady_clock;
+        const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (clock::now() < end) {
+            if (done())
+                return true;
+            const auto next = clock::now() + std::chrono::milliseconds(20);
+            loop.pump->run_until([&] { return clock::now() >= next; }, 25);
+            for (Account* side : {a.get(), b.get()}) {
+                side->device.step(20);
+                if (Rtp::Session* s = side->session())
+                    s->onTick();
+            }
+        }
+        return done();
+    }
+    void runFor(int ms) {
+        using clock = std::chrono::steady_clock;
+        const auto end = clock::now() + std::chrono::milliseconds(ms);
+        runUntil([&] { return clock::now() >= end; }, ms + 100);
+    }
+
+    // A calls B, B accepts; both calls Established.
+    void establish() {
+        // The engine opens its socket on its first request: B's OPTIONS to A puts B's listening port up.
+        probe = ::Sip::test::send_to_bob(b->agent->core().engine(), "OPTIONS");
+        runFor(300);
+        std::unique_ptr<::Sip::Uri> bob = a->agent->parseUri(krel::string("sip:bob@example.com"));
+        ASSERT_NE(bob, nullptr);
+        a->calls.push_back(
+            a->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
+        ASSERT_TRUE(runUntil([&] { return b->call() != nullptr; }, 8000))
+            << Diriziv::Private::BasicCall::stateName(a->state()) << " A: " << errorsText(a->call()->errors())
+            << (server ? "\n" + server->log() : std::string());
+        b->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
+        ASSERT_TRUE(runUntil(
+            [&] { return a->state() == State::Established && b->state() == State::Established; }, 8000))
+            << Diriziv::Private::BasicCall::stateName(a->state()) << " "
+            << Diriziv::Private::BasicCall::stateName(b->state()) << " A: " << errorsText(a->call()->errors())
+            << " B: " << errorsText(b->call()->errors());
+    }
+
+    bool iceCompleted(const Account& side) const {
+        Rtp::Session* s = side.session();
+        return s && s->ice() && s->ice()->state() == kice::check_list_state::completed &&
+               s->selectedRtpPair(s->audioStream());
+    }
+    bool encrypted() const {
+        for (const Account* side : {a.get(), b.get()})
+            if (!side->session() ||
+                side->session()->securityStatus().Audio.State != Rtp::Private::SecurityState::Encrypted)
+                return false;
+        return true;
+    }
+
+    // Each side hears the other's tone clearly over the last 400 ms, and not its own.
+    void expectBothHear(const char* when) const {
+        SCOPED_TRACE(when);
+        for (const auto& [name, self, other] :
+             {std::tuple{"A", a.get(), b.get()}, std::tuple{"B", b.get(), a.get()}}) {
+            SCOPED_TRACE(name);
+            const double heard = self->device.heard(other->device.frequency(), 400);
+            EXPECT_GT(heard, other->device.level() * 0.5) << "the peer's tone is missing";
+            EXPECT_LT(self->device.heard(self->device.frequency(), 400), heard * 0.1);
+        }
+    }
+
+    void hangUp() {
+        std::unique_ptr<SipCall> caller = std::move(a->calls.back());
+        a->calls.clear();
+        SipCall::hangup(std::move(caller), ::Sip::Warning(krel::string_ref("Done")));
+        EXPECT_TRUE(runUntil([&] { return b->state() == State::Terminated; }, 5000));
+    }
+
+    Loop loop;
+    std::unique_ptr<Coturn> server;
+    bool serverUp = true;
+    std::unique_ptr<Account> a;
+    std::unique_ptr<Account> b;
+    krel::auto_ptr<::Sip::Shared::ClientRequestId> probe;
+};
+
+using IceCase = std::tuple<std::size_t, Security>;
+
+class DirizivCallIce : public testing::TestWithParam<IceCase> {};
+
+TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
+    const auto [index, security] = GetParam();
+    const NatCase& nat = natCases[index];
+    if (nat.server && ::access(coturn::kTurnserver, X_OK) != 0)
+        GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh)";
+    IceCallFixture call(nat, security, nat.server);
+    ASSERT_TRUE(call.serverUp) << call.server->log();
+    ASSERT_NO_FATAL_FAILURE(call.establish());
+
+    if (nat.ice) {
+        ASSERT_TRUE(
+            call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000))
+            << Rtp::test::text(kice::check_list_state_name(call.a->session()->ice()->state())) << " "
+            << Rtp::test::text(kice::check_list_state_name(call.b->session()->ice()->state()));
+        EXPECT_EQ(call.a->session()->ice()->role(), kice::role::controlling);
+        EXPECT_EQ(call.b->session()->ice()->role(), kice::role::controlled);
+    }
+    if (security != Security::Plain) {
+        ASSERT_TRUE(call.runUntil([&] { return call.encrypted(); }, 5000));
+        EXPECT_EQ(call.a->session()->securityStatus().Audio.KeyExchange_,
+                  security == Security::Sdes ? Rtp::Private::KeyExchange::Sdes
+                                             : Rtp::Private::KeyExchange::Dtls);
+    }
+
+    for (const auto& [name, side] : {std::tuple{"A", call.a.get()}, std::tuple{"B", call.b.get()}}) {
+        SCOPED_TRACE(name);
+        Rtp::Session& s = *side->session();
+        if (nat.ice) {
+            const kice::candidate_list& local = s.localCandidates(s.audioStream());
+            EXPECT_TRUE(hasType(local, kice::candidate_type::host)) << candidatesText(local);
+            // coturn sees each socket at its own address: the mapped address equals the host
+            // candidate, and a server-reflexive candidate on it would be redundant.
+            EXPECT_FALSE(hasType(local, kice::candidate_type::server_reflexive)) << candidatesText(local);
+            EXPECT_EQ(hasType(local, kice::candidate_type::relayed), nat.relayed) << candidatesText(local);
+            for (const kice::candidate_ref& c : local) {
+                EXPECT_EQ(c->address.ipv4, 0x7F000001u);
+                if (c->type == kice::candidate_type::relayed) {
+                    EXPECT_EQ(c->server_address, Rtp::test::loopback4(call.server->port()));
+                }
+            }
+            // Every candidate of ours went into the offer or answer with its type.
+            const krel::sdp::session_description& ours = s.ourDescription();
+            ASSERT_FALSE(ours.media.empty());
+            EXPECT_EQ(static_cast<std::int32_t>(ours.media[0].attributes.candidates.size()), local.size());
+        } else {
+            EXPECT_EQ(s.ice() ? s.ice()->state() : kice::check_list_state::completed,
+                      kice::check_list_state::completed);
+        }
+    }
+
+    call.runFor(1500);
+    call.expectBothHear("in the call");
+
+    if (nat.server) {
+        const std::string log = call.server->log();
+        // Both sides asked coturn: Binding requests from each side's RTP and RTCP sockets, beside the
+        // readiness probe (STUN), or allocations (TURN).
+        if (nat.mode == NatMode::IceWithStun) {
+            EXPECT_GE(bindingClients(log).size(), 5u) << log;
+        } else {
+            EXPECT_NE(log.find("ALLOCATE processed, success"), std::string::npos) << log;
+        }
+    }
+    if (nat.mode == NatMode::TurnAlways) {
+        for (const auto& [name, side] : {std::tuple{"A", call.a.get()}, std::tuple{"B", call.b.get()}}) {
+            SCOPED_TRACE(name);
+            const Rtp::Session::NatTraversalStatus status = side->session()->natTraversalStatus();
+            EXPECT_TRUE(status.UsingRelayServer);
+            EXPECT_EQ(status.RelayServerAddress, Rtp::test::loopback4(call.server->port()));
+        }
+    }
+    call.hangUp();
+    if (nat.mode == NatMode::TurnAlways) {
+        // The allocations end with the call; their closing lines count what the relay carried: a
+        // second and a half of 20 ms packets each way at least.
+        EXPECT_TRUE(call.runUntil([&] { return relayedPackets(call.server->log()) > 100; }, 5000))
+            << call.server->log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, DirizivCallIce,
+                         testing::Combine(testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{2},
+                                                          std::size_t{3}),
+                                          testing::Values(Security::Plain, Security::Sdes, Security::Dtls)),
+                         [](const testing::TestParamInfo<IceCase>& info) {
+                             const Security security = std::get<1>(info.param);
+                             return std::string(natCases[std::get<0>(info.param)].name) +
+                                    (security == Security::Plain  ? "Plain"
+                                     : security == Security::Sdes ? "Sdes"
+                                                                  : "Dtls");
+                         });
+
+krel::network::address loopback6(std::uint16_t port) {
+    krel::network::address a;
+    a.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
+    a.port = port;
+    return a;
+}
+
+// B's media live on ::1 alone and reach coturn there; A's on 127.0.0.1 with host candidates only. No
+// host pair can form across the two families, so ICE must conclude on B's relayed candidate (an IPv4
+// address, RFC 6156's default family): the media cross coturn both ways under ICE, which coturn's
+// counters confirm, and the tones arrive.
+TEST(DirizivCallIceRelay, OnlyTheRelayedCandidateJoinsTheFamiliesAndCarriesTheMedia) {
+    if (::access(coturn::kTurnserver, X_OK) != 0)
+        GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh)";
+    for (const Security security : {Security::Plain, Security::Dtls}) {
+        SCOPED_TRACE(security == Security::Plain ? "Plain" : "Dtls");
+        IceCallFixture call(natCases[0], security, false);
+        call.server = std::make_unique<Coturn>(0, "listening-ip=::1\nverbose\n");
+        ASSERT_TRUE(call.server->ready()) << call.server->log();
+        // B: ICE with TURN over ::1 only.
+        Rtp::Settings::NatTraversal& nat = call.b->agent->core().rtpSettings().NatTraversal_;
+        nat = natTraversal(natCases[2], call.server.get());
+        nat.TurnServers[0].Address = loopback6(call.server->port());
+        Diriziv::UserAgentCore<Diriziv::Sip>::MediaNetwork network = call.b->agent->core().mediaNetwork();
+        network.Environment.Interfaces.RatingFunction = Rtp::InterfaceRatingFunction(
+            [](krel::network::interface_snapshot& interfaces, krel::string_ref, const Rtp::HintAddresses&) {
+                krel::network::network_interface lo;
+                lo.name = "lo";
+                lo.address = loopback6(0);
+                lo.prefix_length = 128;
+                lo.kind = krel::network::interface_kind::loopback;
+                lo.flags = krel::network::interface_flags::up | krel::network::interface_flags::loopback;
+                interfaces.clear();
+                interfaces.push_back(std::move(lo));
+            });
+        call.b->agent->core().setMediaNetwork(std::move(network));
+
+        ASSERT_NO_FATAL_FAILURE(call.establish());
+        ASSERT_TRUE(
+            call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 10000))
+            << Rtp::test::text(kice::check_list_state_name(call.a->session()->ice()->state())) << " "
+            << Rtp::test::text(kice::check_list_state_name(call.b->session()->ice()->state())) << "\nA "
+            << candidatesText(call.a->session()->localCandidates(call.a->session()->audioStream())) << "\nB "
+            << candidatesText(call.b->session()->localCandidates(call.b->session()->audioStream())) << "\n"
+            << call.server->log();
+        const kice::candidate_list& atB =
+            call.b->session()->localCandidates(call.b->session()->audioStream());
+        ASSERT_TRUE(hasType(atB, kice::candidate_type::relayed)) << candidatesText(atB);
+        for (const kice::candidate_ref& c : atB)
+            if (c->type == kice::candidate_type::host) {
+                EXPECT_TRUE(c->address.has_ipv6());
+            }
+        const kice::pair_ref atBPair = call.b->session()->selectedRtpPair(call.b->session()->audioStream());
+        EXPECT_EQ(atBPair->local->type, kice::candidate_type::relayed);
+        EXPECT_EQ(atBPair->local->address.ipv4, 0x7F000001u);
+        const kice::pair_ref atAPair = call.a->session()->selectedRtpPair(call.a->session()->audioStream());
+        EXPECT_EQ(atAPair->local->type, kice::candidate_type::host);
+        EXPECT_EQ(atAPair->remote->address, atBPair->local->address) << "A sends to B's relayed address";
+        if (security == Security::Dtls) {
+            ASSERT_TRUE(call.runUntil([&] { return call.encrypted(); }, 5000));
+        }
+        call.runFor(1500);
+        call.expectBothHear("through the relay");
+        const Rtp::Session::NatTraversalStatus status = call.b->session()->natTraversalStatus();
+        EXPECT_TRUE(status.UsingRelayServer);
+        EXPECT_EQ(status.RelayServerAddress, loopback6(call.server->port()));
+        EXPECT_FALSE(call.a->session()->natTraversalStatus().UsingRelayServer);
+        call.hangUp();
+        EXPECT_TRUE(call.runUntil([&] { return relayedPackets(call.server->log()) > 100; }, 5000))
+            << call.server->log();
+    }
+}
+
+std::string ufragOf(const Account& side) {
+    return Rtp::test::text(side.session()->localIceCredentials(side.session()->audioStream()).ufrag.view());
+}
+
+// The peer's credentials as the side's ICE took them from the last description.
+std::string remoteUfragOf(const Account& side) {
+    const Rtp::Private::SessionIce::StreamState* stream = side.session()->ice()->stream(0);
+    return stream && stream->parameters ? Rtp::test::text(stream->parameters->ice.credentials.ufrag.view())
+                                        : "";
+}
+
+class DirizivCallIceRestart : public testing::TestWithParam<std::tuple<std::size_t, Security>> {};
+
+// A's new credentials go out in a re-INVITE mid-call: B sees a restart, answers with new credentials
+// of its own, both check lists run again from scratch and conclude, and the tones come back both ways.
+// With host candidates only, and with relayed ones beside them: a restart gathers nothing anew, so the
+// same candidates (the same allocations) serve the new checks.
+TEST_P(DirizivCallIceRestart, NewCredentialsInAReinviteRestartTheChecksAndMediaResume) {
+    const auto [index, security] = GetParam();
+    const NatCase& nat = natCases[index];
+    if (nat.server && ::access(coturn::kTurnserver, X_OK) != 0)
+        GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh)";
+    IceCallFixture call(nat, security, nat.server);
+    ASSERT_TRUE(call.serverUp) << call.server->log();
+    ASSERT_NO_FATAL_FAILURE(call.establish());
+    ASSERT_TRUE(
+        call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000));
+    if (security == Security::Dtls) {
+        ASSERT_TRUE(call.runUntil([&] { return call.encrypted(); }, 5000));
+    }
+    call.runFor(1000);
+    call.expectBothHear("before the restart");
+    const std::string oldA = ufragOf(*call.a);
+    const std::string oldB = ufragOf(*call.b);
+    ASSERT_EQ(remoteUfragOf(*call.b), oldA);
+    const kice::pair_ref oldPair = call.b->session()->selectedRtpPair(call.b->session()->audioStream());
+    const std::string oldCandidates =
+        candidatesText(call.a->session()->localCandidates(call.a->session()->audioStream()));
+
+    call.a->session()->ice()->setLocalCredentials(0, kice::generate_credentials());
+    const std::string newA = ufragOf(*call.a);
+    ASSERT_NE(newA, oldA);
+    call.a->session()->prepareOurOffer();
+    // The answer to the re-INVITE carries B's new credentials; A takes them.
+    ASSERT_TRUE(call.runUntil(
+        [&] { return remoteUfragOf(*call.a) != oldB && !remoteUfragOf(*call.a).empty(); }, 5000))
+        << Rtp::Session::stateName(call.a->session()->state()) << " "
+        << Rtp::Session::stateName(call.b->session()->state());
+    EXPECT_EQ(remoteUfragOf(*call.b), newA);
+    EXPECT_EQ(remoteUfragOf(*call.a), ufragOf(*call.b));
+    EXPECT_NE(ufragOf(*call.b), oldB);
+    EXPECT_EQ(ufragOf(*call.a), newA) << "taking the answer keeps the credentials our offer carried";
+    // The ICE session before the restart is kept aside; the new one selects a pair of its own.
+    EXPECT_FALSE(call.b->session()->ice()->stream(0)->previousValidList.empty());
+    ASSERT_TRUE(call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000))
+        << Rtp::test::text(kice::check_list_state_name(call.a->session()->ice()->state())) << " "
+        << Rtp::test::text(kice::check_list_state_name(call.b->session()->ice()->state()));
+    EXPECT_NE(call.b->session()->selectedRtpPair(call.b->session()->audioStream()).get(), oldPair.get());
+    EXPECT_EQ(candidatesText(call.a->session()->localCandidates(call.a->session()->audioStream())),
+              oldCandidates);
+    EXPECT_EQ(call.a->state(), State::Established);
+    EXPECT_EQ(call.b->state(), State::Established);
+
+    call.runFor(1500);
+    call.expectBothHear("after the restart");
+    if (security == Security::Dtls) {
+        EXPECT_TRUE(call.encrypted());
+    }
+    call.hangUp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Candidates, DirizivCallIceRestart,
+                         testing::Combine(testing::Values(std::size_t{0}, std::size_t{2}),
+                                          testing::Values(Security::Plain, Security::Dtls)),
+                         [](const testing::TestParamInfo<std::tuple<std::size_t, Security>>& info) {
+                             return std::string(natCases[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) == Security::Plain ? "Plain" : "Dtls");
+                         });
+
+// A scripted check from a socket of the test, arriving mid-call at the caller's host candidate with
+// ICE-CONTROLLING, as from a peer that also thinks it controls. Against a smaller tie-breaker the
+// caller answers 487 "Role Conflict" (protected by its password) and keeps its role; against a larger
+// one it answers with success and becomes Controlled. Its next offer settles the roles again: the
+// offerer controls, the answerer is controlled, and the media never stopped.
+TEST(DirizivCallIceRoleConflict, ControllingCheckDraws487OrSwitchesTheRoleUntilTheNextOffer) {
+    namespace stun = krel::network::stun;
+    IceCallFixture call(natCases[0], Security::Plain, false);
+    ASSERT_NO_FATAL_FAILURE(call.establish());
+    ASSERT_TRUE(
+        call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000));
+    Rtp::Session& caller = *call.a->session();
+    caller.ice()->setTieBreaker(std::uint64_t{1} << 40);
+    const krel::network::address target = caller.selectedRtpPair(caller.audioStream())->local->address;
+    const kice::credentials ours = caller.localIceCredentials(caller.audioStream());
+    krel::string userName(ours.ufrag.view());
+    userName += krel::string_ref(":");
+    userName += krel::string_ref(remoteUfragOf(*call.a).c_str());
+    Rtp::test::UdpPeer peer(false);
+
+    const struct {
+        const char* name;
+        std::uint64_t tieBreaker;
+        bool conflict;
+        kice::role after;
+    } cases[] = {
+        {"smaller tie-breaker", 5, true, kice::role::controlling},
+        {"larger tie-breaker", ~std::uint64_t{0}, false, kice::role::controlled},
+    };
+    unsigned char id = 0x40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stun::message request;
+        request.message_class = stun::message_class::request;
+        request.method = stun::method::binding;
+        std::memset(request.transaction_id, ++id, sizeof request.transaction_id);
+        const auto put = [&](std::uint16_t type, const auto& set) {
+            const stun::attribute_ref ref = stun::add_attribute(request.attributes, type);
+            const auto before = request.attributes.size();
+            set(ref);
+            stun::finish_attribute(request.attributes, ref, before, stun::attribute_fill(ref.length));
+        };
+        put(stun::attribute::username,
+            [&](stun::attribute_ref ref) { stun::set_bytes(request.attributes, ref, userName.view()); });
+        put(stun::attribute::ice_priority,
+            [&](stun::attribute_ref ref) { stun::set_u32(request.attributes, ref, 0x6E0001FF); });
+        put(stun::attribute::ice_controlling,
+            [&](stun::attribute_ref ref) { stun::set_u64(request.attributes, ref, c.tieBreaker); });
+        krel::array<char> wire;
+        stun::encode_with_key(request, wire, ours.password.view(), true);
+        ASSERT_TRUE(peer.sendTo(target, std::vector<std::uint8_t>(wire.begin(), wire.end())));
+
+        // The caller's own checks towards the new source may come first: only the answer counts.
+        stun::message answer;
+        krel::array<char> integrityInput;
+        const bool answered = call.runUntil(
+            [&] {
+                std::vector<std::uint8_t> datagram;
+                while (peer.receive(datagram, nullptr, 0)) {
+                    stun::message m;
+                    krel::array<char> input;
+                    if (stun::decode(m, input, reinterpret_cast<const char*>(datagram.data()),
+                                     datagram.size()) &&
+                        m.message_class != stun::message_class::request &&
+                        std::memcmp(m.transaction_id, request.transaction_id, 12) == 0) {
+                        answer = m;
+                        integrityInput = input;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            3000);
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(stun::check_integrity(answer, integrityInput, ours.password.view()), 0);
+        if (c.conflict) {
+            ASSERT_EQ(answer.message_class, stun::message_class::error_response);
+            std::int32_t cls = 0, number = 0;
+            krel::string reason;
+            ASSERT_TRUE(
+                stun::get_error_info(cls, number, reason, answer.attributes,
+                                     stun::find_attribute(answer.attributes, stun::attribute::error_info)));
+            EXPECT_EQ(cls * 100 + number, 487);
+        } else {
+            EXPECT_EQ(answer.message_class, stun::message_class::success_response);
+        }
+        EXPECT_EQ(caller.ice()->role(), c.after);
+        EXPECT_EQ(call.b->session()->ice()->role(), kice::role::controlled);
+    }
+
+    call.a->session()->prepareOurOffer();
+    ASSERT_TRUE(call.runUntil(
+        [&] {
+            return caller.state() == Rtp::Session::State::NotInTransaction &&
+                   call.b->session()->state() == Rtp::Session::State::NotInTransaction &&
+                   caller.ice()->role() == kice::role::controlling;
+        },
+        5000))
+        << Rtp::Session::stateName(caller.state());
+    EXPECT_EQ(call.b->session()->ice()->role(), kice::role::controlled);
+    call.runFor(1000);
+    call.expectBothHear("after the roles settled");
+    call.hangUp();
+}
+
+} // namespace
