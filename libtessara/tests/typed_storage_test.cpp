@@ -2,6 +2,7 @@
 // written by Python read back, the refusals that keep an unreadable file byte for byte, and a save
 // killed midway.
 
+#include "fuzz_seed_support.h"
 #include "settings_document_cases.h"
 #include "storage_test_support.h"
 
@@ -133,6 +134,46 @@ TEST(AesTypedStorage, LoadsWhatPythonWrote) {
     const std::string before = readFile(folder / "settings.sxml");
     ASSERT_TRUE(file.save());
     EXPECT_EQ(readFile(folder / "settings.sxml"), before);
+}
+
+// Each document case stored under the settings fuzz target's key loads exactly when its plaintext
+// parses, as the same tree, and refuses once cut short; files that are no document at all are refused.
+// The cases, whole, cut and as plaintexts, are that target's seeds.
+TEST(AesTypedStorage, StoredDocumentsLoadAsTheirPlaintextsParse) {
+    const std::string key(reinterpret_cast<const char*>(storage_test::settingsFuzzKey), 16);
+    const std::string asFile = fuzz_prefix(storage_test::settings_fuzz_file);
+    const auto loads = [&](const std::string& bytes, krel::xml::tree* document) {
+        TempFolder folder;
+        writeFile(folder / "settings.sxml", bytes);
+        AesFile file(folder / "settings.sxml", key);
+        const bool loaded = file.load();
+        if (loaded && document != nullptr)
+            *document = file.document();
+        return loaded;
+    };
+    for (const storage_test::DocumentCase& c : storage_test::settingsDocumentCases()) {
+        SCOPED_TRACE(c.name);
+        const std::string stored = storage_test::encryptedAsStored(c.xml, storage_test::settingsFuzzKey);
+        const std::string cut = stored.substr(0, stored.size() > 20 ? 20 : stored.size() / 2);
+        record_fuzz_seed("settings_document_fuzz", asFile, stored);
+        record_fuzz_seed("settings_document_fuzz", asFile, cut);
+        record_fuzz_seed("settings_document_fuzz", fuzz_prefix(storage_test::settings_fuzz_plaintext), c.xml);
+
+        krel::xml::tree direct;
+        const bool parses = direct.parse(kstring(c.xml));
+        krel::xml::tree loaded;
+        EXPECT_EQ(loads(stored, &loaded), parses);
+        if (parses) {
+            EXPECT_TRUE(loaded == direct);
+        }
+        EXPECT_FALSE(loads(cut, nullptr));
+    }
+    for (const std::string& bytes : {std::string(), std::string("<settings><a>1</a></settings>"),
+                                     std::string("\x8f\x01\xfe\x33garbage bytes \x00\x7f of no document\xff", 37)}) {
+        SCOPED_TRACE(hex(bytes));
+        record_fuzz_seed("settings_document_fuzz", asFile, bytes);
+        EXPECT_FALSE(loads(bytes, nullptr));
+    }
 }
 
 TEST(AesTypedStorage, AcceleratedAndPortableCiphersWriteTheSameBytes) {
