@@ -15,8 +15,8 @@ namespace {
 
 using ORM::SQLitePrimitive;
 using orm_test::openPlain;
-using storage_test::runCommand;
-using storage_test::shellQuote;
+using krel_test::run_command;
+using krel_test::shell_quote;
 using storage_test::str;
 using storage_test::TempFolder;
 
@@ -377,7 +377,7 @@ TEST_F(OrmTable, HostileValuesStayValues) {
     EXPECT_EQ(back.value()[0].payload.get().size(), 1 << 20);
     EXPECT_EQ(str(*back.value()[0].originalName.get()), nul);
     db.reset();
-    EXPECT_EQ(runCommand("/usr/bin/sqlite3 -batch " + shellQuote(file) +
+    EXPECT_EQ(run_command("/usr/bin/sqlite3 -batch " + shell_quote(file) +
                          " 'PRAGMA integrity_check; PRAGMA foreign_key_check; SELECT count(*), sum(length(payload)) "
                          "FROM blob_record;'")
                   .output,
