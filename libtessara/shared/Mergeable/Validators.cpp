@@ -6,6 +6,7 @@
 
 #include "krel_exception.h"
 #include "krel_integer_text.h"
+#include "krel_net_http_headers.h"
 #include "krel_network_address.h"
 
 #include "shared/Mergeable/MergedTree.h"
@@ -13,20 +14,6 @@
 namespace Rurezizer::Mergeable::Validator {
 
 namespace {
-
-bool isBlank(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-krel::string_ref trimmed(krel::string_ref text) noexcept {
-    std::int32_t first = 0;
-    std::int32_t last = text.size();
-    while (first < last && isBlank(text[first]))
-        ++first;
-    while (last > first && isBlank(text[last - 1]))
-        --last;
-    return text.sub(first, last - first);
-}
 
 char folded(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -85,7 +72,7 @@ krel::array<krel::string> readList(const krel::xml::tree& definition) {
     std::int32_t start = 0;
     for (std::int32_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || text[i] == ',') {
-            list.push_back(krel::string(trimmed(text.sub(start, i - start))));
+            list.push_back(krel::string(krel::network::http::trimmed(text.sub(start, i - start))));
             start = i + 1;
         }
     }
@@ -141,7 +128,7 @@ Required::Required(const krel::xml::tree& definition)
       _message(message(definition, "message", "Value is required.")) {}
 
 bool Required::validate(const krel::xml::tree& value, const krel::xml::tree&, Error& error) const {
-    const krel::string_ref text = _allowWhitespace ? value.data.view() : trimmed(value.data.view());
+    const krel::string_ref text = _allowWhitespace ? value.data.view() : krel::network::http::trimmed(value.data.view());
     return !text.empty() || fail(error, valueMissing, _message);
 }
 
