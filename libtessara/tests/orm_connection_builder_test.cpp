@@ -17,9 +17,10 @@
 
 namespace {
 
+using krel_test::read_file;
 using ORM::DatabaseConnectionBuilder;
+using orm_test::messageOf;
 using orm_test::run;
-using storage_test::str;
 using storage_test::TempFolder;
 
 krel::sensitive_pod_buffer<unsigned char> key(int size, unsigned char seed) {
@@ -28,17 +29,6 @@ krel::sensitive_pod_buffer<unsigned char> key(int size, unsigned char seed) {
     for (int i = 0; i < size; ++i)
         k[i] = static_cast<unsigned char>(seed + i);
     return k;
-}
-
-std::string messageOf(const krel::exception& e) {
-    krel::string text;
-    e.message(text);
-    return str(text);
-}
-
-std::string readAll(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 struct Builder : ::testing::Test {
@@ -111,7 +101,7 @@ TEST_F(Builder, WithoutAKeyThePolicyIsNeverReadAndNothingIsDeleted) {
     auto opened = b.build();
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().sqliteCode(), SQLITE_NOTADB);
-    EXPECT_EQ(readAll(file()), std::string(2048, 'x'));
+    EXPECT_EQ(read_file(file()), std::string(2048, 'x'));
     EXPECT_EQ(recreated, 0);
 }
 
@@ -142,14 +132,14 @@ TEST_F(Builder, DefiniteMismatchesAreMovedAsideAndReplaced) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(folder.path() / "sub");
         c.prepare(*this);
-        const std::string before = readAll(file());
+        const std::string before = read_file(file());
         ASSERT_FALSE(before.empty());
 
         // Policy 0: an error, the file as it was.
         auto refused = builder(0).setKey(key(32, 1)).build();
         ASSERT_FALSE(refused);
         EXPECT_EQ(orm_test::errorText(refused.error()).rfind("Failed to create database, because: ", 0), 0u);
-        EXPECT_EQ(readAll(file()), before);
+        EXPECT_EQ(read_file(file()), before);
 
         // Policy 1: moved aside whole, the callback once, a new empty database.
         int recreated = 0;
@@ -157,7 +147,7 @@ TEST_F(Builder, DefiniteMismatchesAreMovedAsideAndReplaced) {
         ASSERT_TRUE(opened) << orm_test::errorText(opened.error());
         EXPECT_EQ(recreated, 1);
         EXPECT_EQ(rowsIn(*opened.value()), 0);
-        EXPECT_EQ(readAll(file() + ".unreadable"), before);
+        EXPECT_EQ(read_file(file() + ".unreadable"), before);
     }
 }
 
@@ -202,8 +192,8 @@ TEST_F(Builder, MovedAsideFilesAreNeverOverwritten) {
     std::ofstream(file() + ".unreadable") << "earlier";
     auto opened = builder(1).setKey(key(32, 1)).build();
     ASSERT_TRUE(opened);
-    EXPECT_EQ(readAll(file() + ".unreadable"), "earlier");
-    EXPECT_FALSE(readAll(file() + ".unreadable-1").empty());
+    EXPECT_EQ(read_file(file() + ".unreadable"), "earlier");
+    EXPECT_FALSE(read_file(file() + ".unreadable-1").empty());
 }
 
 TEST_F(Builder, ABusyDatabaseIsAnErrorAndStaysAsItWas) {
@@ -217,14 +207,14 @@ TEST_F(Builder, ABusyDatabaseIsAnErrorAndStaysAsItWas) {
     ASSERT_FALSE(lock->next());
     ASSERT_TRUE(lock->isOk());
     lock.reset();
-    const std::string before = readAll(file());
+    const std::string before = read_file(file());
 
     int recreated = 0;
     auto busy = builder(1).setKey(key(32, 1)).setOnRecreate([&] { ++recreated; }).build();
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().sqliteCode() & 0xFF, SQLITE_BUSY) << orm_test::errorText(busy.error());
     EXPECT_EQ(recreated, 0);
-    EXPECT_EQ(readAll(file()), before);
+    EXPECT_EQ(read_file(file()), before);
     EXPECT_FALSE(std::filesystem::exists(file() + ".unreadable"));
 
     auto commit = holder.value()->query(ORM::Database::Query{"COMMIT;", {}});

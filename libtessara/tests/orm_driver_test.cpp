@@ -27,6 +27,7 @@ using ORM::Database::Query;
 using ORM::hidden::ParamMapper;
 using orm_test::FolderPathService;
 using orm_test::openPlain;
+using orm_test::messageOf;
 using orm_test::run;
 using krel_test::run_command;
 using krel_test::shell_quote;
@@ -38,12 +39,6 @@ using bytes = krel::array<unsigned char>;
 bytes toBytes(std::string_view s) {
     return bytes(krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(s.data()),
                                                       static_cast<std::int32_t>(s.size())));
-}
-
-std::string messageOf(const krel::exception& e) {
-    krel::string text;
-    e.message(text);
-    return str(text);
 }
 
 // The message of the krel::exception that f raises, "" when it raises none.

@@ -14,6 +14,7 @@
 namespace {
 
 using ORM::SQLitePrimitive;
+using orm_test::messageOf;
 using orm_test::openPlain;
 using krel_test::run_command;
 using krel_test::shell_quote;
@@ -97,12 +98,6 @@ std::string shown(const ORM::Database::Query& q) {
             out += " " + paramText(p);
     }
     return out;
-}
-
-std::string messageOf(const krel::exception& e) {
-    krel::string text;
-    e.message(text);
-    return str(text);
 }
 
 template <class F> std::string raisedOrm(F&& f) {
