@@ -6,6 +6,7 @@
 #include "shared/ORM/SharedPlatformDriver.h"
 
 #include "orm_test_support.h"
+#include "sdk_test_support.h"
 #include "storage_test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,8 @@ namespace {
 
 using krel_test::read_file;
 using ORM::DatabaseConnectionBuilder;
-using orm_test::messageOf;
 using orm_test::run;
+using sdk_test::messageOf;
 using storage_test::TempFolder;
 
 krel::sensitive_pod_buffer<unsigned char> key(int size, unsigned char seed) {

@@ -5,6 +5,7 @@
 #include "shared/ORM/SharedPlatformDriver.h"
 
 #include "orm_test_support.h"
+#include "sdk_test_support.h"
 #include "storage_test_support.h"
 
 #include "krel_formatter.h"
@@ -27,10 +28,10 @@ using ORM::Database::Query;
 using ORM::hidden::ParamMapper;
 using orm_test::FolderPathService;
 using orm_test::openPlain;
-using orm_test::messageOf;
 using orm_test::run;
 using krel_test::run_command;
 using krel_test::shell_quote;
+using sdk_test::messageOf;
 using storage_test::str;
 using storage_test::TempFolder;
 

@@ -4,6 +4,7 @@
 #include "shared/ORM/ORM.h"
 
 #include "orm_test_support.h"
+#include "sdk_test_support.h"
 #include "storage_test_support.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +15,10 @@
 namespace {
 
 using ORM::SQLitePrimitive;
-using orm_test::messageOf;
 using orm_test::openPlain;
 using krel_test::run_command;
 using krel_test::shell_quote;
+using sdk_test::messageOf;
 using storage_test::str;
 using storage_test::TempFolder;
 

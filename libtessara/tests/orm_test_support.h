@@ -7,19 +7,11 @@
 
 #include "storage_test_support.h"
 
-#include "krel_exception.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace orm_test {
-
-inline std::string messageOf(const krel::exception& e) {
-    krel::string text;
-    e.message(text);
-    return storage_test::str(text);
-}
 
 // Every root is one folder; nothing is created.
 class FolderPathService final : public Rurezizer::Filesystem::PathServiceImpl {
