@@ -21,7 +21,7 @@ namespace {
 using krel_test::read_file;
 using ORM::DatabaseConnectionBuilder;
 using orm_test::run;
-using sdk_test::messageOf;
+using sdk_test::raised;
 using storage_test::TempFolder;
 
 krel::sensitive_pod_buffer<unsigned char> key(int size, unsigned char seed) {
@@ -67,20 +67,20 @@ TEST_F(Builder, KeysOfThirtyTwoBytesOpenUnderEitherPolicyAndFoldersAreMade) {
 }
 
 TEST_F(Builder, KeyLengthsAreCheckedBeforeAnythingIsTouched) {
-    try {
-        (void)builder(1).setKey(key(31, 1)).build();
-        ADD_FAILURE() << "no exception";
-    } catch (const krel::general_exception& e) {
-        EXPECT_EQ(messageOf(e), "Key is too short required is at least 32 bytes");
+    const struct {
+        int policy;
+        int keySize;
+        const char* message;
+    } refusals[] = {
+        {1, 31, "Key is too short required is at least 32 bytes"},
+        {0, 48, "Key is too long required is at most 32 bytes"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.keySize);
+        EXPECT_EQ(raised<krel::general_exception>([&] { (void)builder(c.policy).setKey(key(c.keySize, 1)).build(); }),
+                  c.message);
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / "sub"));
     }
-    EXPECT_FALSE(std::filesystem::exists(folder.path() / "sub"));
-    try {
-        (void)builder(0).setKey(key(48, 1)).build();
-        ADD_FAILURE() << "no exception";
-    } catch (const krel::general_exception& e) {
-        EXPECT_EQ(messageOf(e), "Key is too long required is at most 32 bytes");
-    }
-    EXPECT_FALSE(std::filesystem::exists(folder.path() / "sub"));
 
     // Under policy 1 a longer key is cut to its first 32 bytes: those alone open the file again.
     {
@@ -230,12 +230,8 @@ TEST_F(Builder, ABusyDatabaseIsAnErrorAndStaysAsItWas) {
 
 TEST_F(Builder, AFolderInPlaceOfTheFileRaisesUnderPolicyOne) {
     std::filesystem::create_directories(file());
-    try {
-        (void)builder(1).setKey(key(32, 1)).build();
-        ADD_FAILURE() << "no exception";
-    } catch (const krel::general_exception& e) {
-        EXPECT_EQ(messageOf(e), "File was expected at " + file() + ", but was Folder");
-    }
+    EXPECT_EQ(raised<krel::general_exception>([&] { (void)builder(1).setKey(key(32, 1)).build(); }),
+              "File was expected at " + file() + ", but was Folder");
     EXPECT_TRUE(std::filesystem::is_directory(file()));
 
     // Unset policy with a key: the empty optional's error.

@@ -31,7 +31,7 @@ using orm_test::openPlain;
 using orm_test::run;
 using krel_test::run_command;
 using krel_test::shell_quote;
-using sdk_test::messageOf;
+using sdk_test::raised;
 using storage_test::str;
 using storage_test::TempFolder;
 
@@ -40,16 +40,6 @@ using bytes = krel::array<unsigned char>;
 bytes toBytes(std::string_view s) {
     return bytes(krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(s.data()),
                                                       static_cast<std::int32_t>(s.size())));
-}
-
-// The message of the krel::exception that f raises, "" when it raises none.
-template <class F> std::string raised(F&& f) {
-    try {
-        f();
-    } catch (const krel::exception& e) {
-        return messageOf(e);
-    }
-    return {};
 }
 
 TEST(ParamMapper, FillsTheFieldsAlternativeOrRefuses) {
