@@ -34,7 +34,7 @@ ExpandablePathServiceImpl& service() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > 1 << 16)
+    if (size > fuzz::max_input)
         return 0;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     ExpandablePathServiceImpl& s = service();

@@ -69,7 +69,7 @@ std::string fileBytes() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1 || size > 0x10000)
+    if (size < 1 || size > fuzz::max_input)
         return 0;
     const bool fromPlaintext = (data[0] & 1) == storage_test::settings_fuzz_plaintext;
     const std::string plaintext(reinterpret_cast<const char*>(data + 1), size - 1);
