@@ -22,6 +22,7 @@
 #include "krel_xml_tree.h"
 #include "krel_xml_writer.h"
 
+#include "bench_expat_tree.h"
 #include "bench_memory_child.h"
 
 #include <benchmark/benchmark.h>
@@ -37,6 +38,8 @@
 #include <vector>
 
 namespace {
+
+using krel_bench::expat_tree;
 
 const std::string& document() {
     static const std::string text = [] {
@@ -109,33 +112,6 @@ std::int64_t expat_events(const std::string& text) {
         p, [](void* d, const XML_Char*, int len) { *static_cast<std::int64_t*>(d) += len; });
     const bool ok = XML_Parse(p, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
     return ok ? events : -1;
-}
-
-// Expat feeding the library's tree builder.
-bool expat_tree(const std::string& text, krel::xml::tree& out) {
-    krel::xml::tree_builder builder;
-    XML_Parser p = XML_ParserCreate(nullptr);
-    XML_SetUserData(p, &builder);
-    XML_SetElementHandler(
-        p,
-        [](void* d, const XML_Char* name, const XML_Char** attributes) {
-            auto& b = *static_cast<krel::xml::tree_builder*>(d);
-            b.element_begin(name);
-            for (const XML_Char** a = attributes; *a; a += 2)
-                b.attribute(a[0], a[1]);
-        },
-        [](void* d, const XML_Char* name) {
-            static_cast<krel::xml::tree_builder*>(d)->element_end_named(name);
-        });
-    XML_SetCharacterDataHandler(p, [](void* d, const XML_Char* s, int len) {
-        static_cast<krel::xml::tree_builder*>(d)->characters(krel::array_const_ref<char>(s, len));
-    });
-    const bool ok = XML_Parse(p, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
-    XML_ParserFree(p);
-    if (!ok || !builder.root())
-        return false;
-    out.swap(*builder.root());
-    return true;
 }
 
 // ---- the same document, three ways -------------------------------------------------------------

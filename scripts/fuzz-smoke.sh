@@ -21,7 +21,7 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-16 -DSOFTPHONE_FUZZ=ON -DSOFTPHONE_TESTS=OFF -DSOFTPHONE_BENCH=OFF >/dev/null
 cmake --build "$fuzz_build" --target fuzz_targets actl_fuzz_corpus siplib_fuzz_targets siplib_fuzz_corpus \
-  libtessara_fuzz_targets libtessara_fuzz_corpus
+  libtessara_fuzz_targets
 
 corpus="$fuzz_build/krel/fuzz/corpus"
 if [ ! -x "$test_build/krel/krel_tests" ]; then

@@ -7,6 +7,8 @@
 #include "krel_xml_writer.h"
 #include "shared/Storage/TypedStorage.h"
 
+#include "../bench_expat_tree.h"
+
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <openssl/evp.h>
@@ -123,25 +125,10 @@ void BM_SettingsLoadFloorOpenSslExpat(benchmark::State& state) {
     const std::string& path = settingsPath();
     for (auto _ : state) {
         const std::string plain = decryptWithOpenSsl(readAll(path));
-        krel::xml::tree_builder builder;
-        XML_Parser p = XML_ParserCreate(nullptr);
-        XML_SetUserData(p, &builder);
-        XML_SetElementHandler(
-            p,
-            [](void* d, const XML_Char* name, const XML_Char** attributes) {
-                auto& b = *static_cast<krel::xml::tree_builder*>(d);
-                b.element_begin(name);
-                for (const XML_Char** a = attributes; *a; a += 2)
-                    b.attribute(a[0], a[1]);
-            },
-            [](void* d, const XML_Char* name) { static_cast<krel::xml::tree_builder*>(d)->element_end_named(name); });
-        XML_SetCharacterDataHandler(p, [](void* d, const XML_Char* s, int len) {
-            static_cast<krel::xml::tree_builder*>(d)->characters(krel::array_const_ref<char>(s, len));
-        });
-        if (XML_Parse(p, plain.data(), static_cast<int>(plain.size()), 1) != XML_STATUS_OK || !builder.root())
+        krel::xml::tree tree;
+        if (!krel_bench::expat_tree(plain, tree))
             state.SkipWithError("expat failed");
-        XML_ParserFree(p);
-        benchmark::DoNotOptimize(builder.root());
+        benchmark::DoNotOptimize(tree.nodes.size());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(std::filesystem::file_size(path)));
 }

@@ -3,10 +3,10 @@
 //  - a text without "%" comes out unchanged;
 //  - with only "id" registered (which gives the empty text), expansion never makes a text longer;
 //  - expandPath gives the parse of the expanded text.
-// The expansion is bounded in depth, so hostile nesting finishes.
+// The expansion is bounded in depth, so hostile nesting finishes. Seeds: the expansion tests' table.
 #include "shared/Filesystem/Impl/ExpandablePathServiceImpl.h"
 
-#include "libtessara_fuzz_seeds.h"
+#include "fuzz_support.h"
 
 #include <cstdint>
 #include <string>
@@ -33,24 +33,16 @@ ExpandablePathServiceImpl& service() {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    libtessara_fuzz::write_seeds("expand_path_fuzz",
-                                 {"%data%/more", "100%%", "%nosuch%x", "a%b", "%a(b,c)%", "%a( b , c )%",
-                                  "%a()%", "%a%", "%a(x%", "%f(%data%,x)%", "x%a(p(1,2),q)%y",
-                                  "%a(%a(1,2)%)%", "%id(%id(%id()%)%)%", "%a)(%", "%%%%"});
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > 1 << 16)
+    if (size > fuzz::max_input)
         return 0;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     ExpandablePathServiceImpl& s = service();
 
     const std::string out = str(s.expand(text));
-    LIBTESSARA_FUZZ_CHECK(out.size() <= text.size());
+    FUZZ_CHECK(out.size() <= text.size());
     if (text.find('%') == std::string_view::npos)
-        LIBTESSARA_FUZZ_CHECK(out == text);
+        FUZZ_CHECK(out == text);
 
     std::string escaped;
     escaped.reserve(size * 2);
@@ -59,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (c == '%')
             escaped += '%';
     }
-    LIBTESSARA_FUZZ_CHECK(str(s.expand(std::string_view(escaped))) == text);
+    FUZZ_CHECK(str(s.expand(std::string_view(escaped))) == text);
 
     // The path is the parse of the expanded text.
-    LIBTESSARA_FUZZ_CHECK(s.expandPath(text) == krel::filesystem2::path(krel::string_ref(out)));
+    FUZZ_CHECK(s.expandPath(text) == krel::filesystem2::path(krel::string_ref(out)));
     return 0;
 }

@@ -8,7 +8,9 @@
 //  - a document that loads survives the round trip: encoded it is whole blocks of ciphertext, decoded
 //    and parsed again it is the same tree;
 //  - the portable cipher reads every input as the accelerated one does.
-#include "krel_block_cipher_selector.h"
+#include "fuzz_support.h"
+#include "settings_document_cases.h"
+
 #include "krel_cpu_features.h"
 #include "krel_filesystem_path.h"
 #include "krel_xml_tree.h"
@@ -25,22 +27,12 @@
 
 namespace {
 
-#define FUZZ_CHECK(condition)                                                                              \
-    do {                                                                                                   \
-        if (!(condition)) {                                                                                \
-            std::fprintf(stderr, "property failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__);        \
-            __builtin_trap();                                                                              \
-        }                                                                                                  \
-    } while (false)
-
-const unsigned char fuzzKey[16] = {'s', 'e', 't', 't', 'i', 'n', 'g', 's', '-', 'f', 'u', 'z', 'z', 'k', 'e', 'y'};
-
 class SettingsFile final : public Rurezizer::Storage::Typed<krel::xml::tree>::Aes {
 public:
     explicit SettingsFile(const std::string& file)
         : Aes(krel::filesystem2::path(krel::string_ref(file.data(), static_cast<std::int32_t>(file.size())))) {}
     void encryptionKey(krel::array<unsigned char>& key) override {
-        key.assign(krel::array_const_ref<unsigned char>(fuzzKey, 16));
+        key.assign(krel::array_const_ref<unsigned char>(storage_test::settingsFuzzKey, 16));
     }
 };
 
@@ -77,17 +69,12 @@ std::string fileBytes() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1 || size > 0x10000)
+    if (size < 1 || size > fuzz::max_input)
         return 0;
-    const bool fromPlaintext = (data[0] & 1) != 0;
-    std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
-    const std::string plaintext = input;
-    if (fromPlaintext) {
-        input.append((16 - input.size() % 16) % 16, ' ');
-        const krel::hidden::block_cipher_runtime_selector<krel::aes_x86_aes_ni, krel::aes_optimized2>::encryptor
-            cipher(fuzzKey, 16);
-        cipher.encrypt_in_place(reinterpret_cast<unsigned char*>(input.data()), input.size());
-    }
+    const bool fromPlaintext = (data[0] & 1) == storage_test::settings_fuzz_plaintext;
+    const std::string plaintext(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::string input =
+        fromPlaintext ? storage_test::encryptedAsStored(plaintext, storage_test::settingsFuzzKey) : plaintext;
     writeInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
 
     SettingsFile file(filePath());

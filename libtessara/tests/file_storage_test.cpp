@@ -16,7 +16,7 @@
 namespace {
 
 using storage_test::kstring;
-using storage_test::readFile;
+using krel_test::read_file;
 using storage_test::TempFolder;
 using storage_test::text;
 
@@ -76,7 +76,7 @@ TEST(FileStorage, FailuresAreReportedNotHidden) {
     EXPECT_TRUE(store.removeFolder(krel::filesystem2::path(kstring(root / "sub"))));
     EXPECT_FALSE(std::filesystem::exists(root / "sub"));
     EXPECT_TRUE(store.removeFolder(krel::filesystem2::path(kstring(root / "sub"))));
-    EXPECT_EQ(readFile(root / "blocker"), "x");
+    EXPECT_EQ(read_file(root / "blocker"), "x");
 
     // Names that would lead out of the folder or are no names at all.
     Rurezizer::FileStorage::Storage inner(krel::filesystem2::path(kstring(root / "inner")));

@@ -21,7 +21,7 @@
 
 namespace {
 
-using storage_test::readFile;
+using krel_test::read_file;
 using storage_test::TempFolder;
 using storage_test::writeFile;
 
@@ -104,7 +104,7 @@ public:
             return "wait failed";
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             return "session failed with " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        return readFile(result);
+        return read_file(result);
     }
 
     // Every file of the key store folder and of the keyring folder.
@@ -115,7 +115,7 @@ public:
                 continue;
             for (const auto& e : std::filesystem::recursive_directory_iterator(f)) {
                 if (e.is_regular_file())
-                    out[e.path().string()] = readFile(e.path().string());
+                    out[e.path().string()] = read_file(e.path().string());
             }
         }
         return out;
@@ -135,7 +135,7 @@ TEST(KeychainSecretService, KeySurvivesRestartAndALockedOrAbsentKeyringFails) {
     const std::string first = session.runOnce({.withBus = true, .lockFirst = false, .firstRun = true});
     ASSERT_EQ(first.size(), 32u + 1 + 14) << first;
     EXPECT_EQ(first.substr(33), "secret-service");
-    EXPECT_EQ(readFile(session.folder + "/keystore.record"), "secret-service\n");
+    EXPECT_EQ(read_file(session.folder + "/keystore.record"), "secret-service\n");
     EXPECT_FALSE(std::filesystem::exists(session.folder + "/master.secret"));
 
     // A restart finds the same secret in the keyring.
@@ -166,7 +166,7 @@ TEST(KeychainSecretServiceChild, RunOnce) {
     try {
         krel::array<unsigned char> key;
         store.getKey(key, Rurezizer::Keychain::KeyUseCase::Settings);
-        out = storage_test::hex(std::string(reinterpret_cast<const char*>(key.data()), static_cast<std::size_t>(key.size())));
+        out = krel_test::hex_of(std::string(reinterpret_cast<const char*>(key.data()), static_cast<std::size_t>(key.size())));
         out.append(" ");
         out.append(storage_test::text(store.storeName()));
     } catch (const krel::optional_is_null_exception&) {

@@ -22,9 +22,9 @@ namespace {
 
 using Rurezizer::Keychain::KeychainServiceImpl_Posix;
 using Rurezizer::Keychain::KeyUseCase;
-using storage_test::hex;
+using krel_test::hex_of;
 using storage_test::kstring;
-using storage_test::readFile;
+using krel_test::read_file;
 using storage_test::TempFolder;
 using storage_test::writeFile;
 
@@ -40,7 +40,7 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
     if (!std::filesystem::exists(folder))
         return out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
-        out[e.path().string()] = e.is_regular_file() ? readFile(e.path().string()) : std::string("<folder>");
+        out[e.path().string()] = e.is_regular_file() ? read_file(e.path().string()) : std::string("<folder>");
     return out;
 }
 
@@ -132,13 +132,13 @@ TEST(KeychainDerivation, SettingsKeyIsPythonsHkdfSha256) {
                       "print(k.hex())\n");
     const std::string masters[] = {std::string(32, '\0'), "0123456789abcdef0123456789abcdef", std::string(32, '\xff')};
     for (const std::string& master : masters) {
-        SCOPED_TRACE(hex(master));
+        SCOPED_TRACE(hex_of(master));
         Rurezizer::Keychain::KeychainServiceImpl_Fixed fixed(krel::array_const_ref<unsigned char>(
             reinterpret_cast<const unsigned char*>(master.data()), static_cast<std::int32_t>(master.size())));
         int status = 0;
-        const std::string expected = storage_test::run("/usr/bin/python3 '" + script + "' " + hex(master), status);
+        const std::string expected = storage_test::run("/usr/bin/python3 '" + script + "' " + hex_of(master), status);
         ASSERT_EQ(status, 0);
-        EXPECT_EQ(hex(keyOf(fixed)) + "\n", expected);
+        EXPECT_EQ(hex_of(keyOf(fixed)) + "\n", expected);
     }
     Rurezizer::Keychain::KeychainServiceImpl_Fixed empty(krel::array_const_ref<unsigned char>{});
     EXPECT_THROW((void)keyOf(empty), krel::optional_is_null_exception);
@@ -159,8 +159,8 @@ TEST(KeychainPosix, FirstRunWithoutBusKeepsTheSecretInAPrivateFile) {
     }
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(first.size(), 16u);
-    EXPECT_EQ(readFile(folder + "/keystore.record"), "file\n");
-    EXPECT_EQ(readFile(folder + "/master.secret").size(), 32u);
+    EXPECT_EQ(read_file(folder + "/keystore.record"), "file\n");
+    EXPECT_EQ(read_file(folder + "/master.secret").size(), 32u);
     struct stat info {};
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -183,7 +183,7 @@ TEST(KeychainPosix, SecretServiceIsPreferredAtFirstRunAndTheFileIsTheFallback) {
         const std::string folder = root / "a";
         const std::string key = keyOf(*withFake(folder, keyring, true));
         EXPECT_EQ(keyring.writes, 1);
-        EXPECT_EQ(readFile(folder + "/keystore.record"), "secret-service\n");
+        EXPECT_EQ(read_file(folder + "/keystore.record"), "secret-service\n");
         EXPECT_FALSE(std::filesystem::exists(folder + "/master.secret"));
         EXPECT_EQ(keyOf(*withFake(folder, keyring, false)), key);
     }
@@ -199,7 +199,7 @@ TEST(KeychainPosix, SecretServiceIsPreferredAtFirstRunAndTheFileIsTheFallback) {
         keyring.refuseWrites = c.refuseWrites;
         const std::string folder = root / c.name;
         const std::string key = keyOf(*withFake(folder, keyring, true));
-        EXPECT_EQ(readFile(folder + "/keystore.record"), "file\n");
+        EXPECT_EQ(read_file(folder + "/keystore.record"), "file\n");
         // Recorded as the file: a keyring that appears later is not consulted.
         keyring = FakeKeyringState{};
         EXPECT_EQ(keyOf(*withFake(folder, keyring, false)), key);

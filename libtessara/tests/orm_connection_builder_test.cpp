@@ -6,6 +6,7 @@
 #include "shared/ORM/SharedPlatformDriver.h"
 
 #include "orm_test_support.h"
+#include "sdk_test_support.h"
 #include "storage_test_support.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,10 @@
 
 namespace {
 
+using krel_test::read_file;
 using ORM::DatabaseConnectionBuilder;
 using orm_test::run;
-using storage_test::str;
+using sdk_test::raised;
 using storage_test::TempFolder;
 
 krel::sensitive_pod_buffer<unsigned char> key(int size, unsigned char seed) {
@@ -28,17 +30,6 @@ krel::sensitive_pod_buffer<unsigned char> key(int size, unsigned char seed) {
     for (int i = 0; i < size; ++i)
         k[i] = static_cast<unsigned char>(seed + i);
     return k;
-}
-
-std::string messageOf(const krel::exception& e) {
-    krel::string text;
-    e.message(text);
-    return str(text);
-}
-
-std::string readAll(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 struct Builder : ::testing::Test {
@@ -76,20 +67,20 @@ TEST_F(Builder, KeysOfThirtyTwoBytesOpenUnderEitherPolicyAndFoldersAreMade) {
 }
 
 TEST_F(Builder, KeyLengthsAreCheckedBeforeAnythingIsTouched) {
-    try {
-        (void)builder(1).setKey(key(31, 1)).build();
-        ADD_FAILURE() << "no exception";
-    } catch (const krel::general_exception& e) {
-        EXPECT_EQ(messageOf(e), "Key is too short required is at least 32 bytes");
+    const struct {
+        int policy;
+        int keySize;
+        const char* message;
+    } refusals[] = {
+        {1, 31, "Key is too short required is at least 32 bytes"},
+        {0, 48, "Key is too long required is at most 32 bytes"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.keySize);
+        EXPECT_EQ(raised<krel::general_exception>([&] { (void)builder(c.policy).setKey(key(c.keySize, 1)).build(); }),
+                  c.message);
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / "sub"));
     }
-    EXPECT_FALSE(std::filesystem::exists(folder.path() / "sub"));
-    try {
-        (void)builder(0).setKey(key(48, 1)).build();
-        ADD_FAILURE() << "no exception";
-    } catch (const krel::general_exception& e) {
-        EXPECT_EQ(messageOf(e), "Key is too long required is at most 32 bytes");
-    }
-    EXPECT_FALSE(std::filesystem::exists(folder.path() / "sub"));
 
     // Under policy 1 a longer key is cut to its first 32 bytes: those alone open the file again.
     {
@@ -111,7 +102,7 @@ TEST_F(Builder, WithoutAKeyThePolicyIsNeverReadAndNothingIsDeleted) {
     auto opened = b.build();
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().sqliteCode(), SQLITE_NOTADB);
-    EXPECT_EQ(readAll(file()), std::string(2048, 'x'));
+    EXPECT_EQ(read_file(file()), std::string(2048, 'x'));
     EXPECT_EQ(recreated, 0);
 }
 
@@ -142,14 +133,14 @@ TEST_F(Builder, DefiniteMismatchesAreMovedAsideAndReplaced) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(folder.path() / "sub");
         c.prepare(*this);
-        const std::string before = readAll(file());
+        const std::string before = read_file(file());
         ASSERT_FALSE(before.empty());
 
         // Policy 0: an error, the file as it was.
         auto refused = builder(0).setKey(key(32, 1)).build();
         ASSERT_FALSE(refused);
         EXPECT_EQ(orm_test::errorText(refused.error()).rfind("Failed to create database, because: ", 0), 0u);
-        EXPECT_EQ(readAll(file()), before);
+        EXPECT_EQ(read_file(file()), before);
 
         // Policy 1: moved aside whole, the callback once, a new empty database.
         int recreated = 0;
@@ -157,7 +148,7 @@ TEST_F(Builder, DefiniteMismatchesAreMovedAsideAndReplaced) {
         ASSERT_TRUE(opened) << orm_test::errorText(opened.error());
         EXPECT_EQ(recreated, 1);
         EXPECT_EQ(rowsIn(*opened.value()), 0);
-        EXPECT_EQ(readAll(file() + ".unreadable"), before);
+        EXPECT_EQ(read_file(file() + ".unreadable"), before);
     }
 }
 
@@ -202,8 +193,8 @@ TEST_F(Builder, MovedAsideFilesAreNeverOverwritten) {
     std::ofstream(file() + ".unreadable") << "earlier";
     auto opened = builder(1).setKey(key(32, 1)).build();
     ASSERT_TRUE(opened);
-    EXPECT_EQ(readAll(file() + ".unreadable"), "earlier");
-    EXPECT_FALSE(readAll(file() + ".unreadable-1").empty());
+    EXPECT_EQ(read_file(file() + ".unreadable"), "earlier");
+    EXPECT_FALSE(read_file(file() + ".unreadable-1").empty());
 }
 
 TEST_F(Builder, ABusyDatabaseIsAnErrorAndStaysAsItWas) {
@@ -217,14 +208,14 @@ TEST_F(Builder, ABusyDatabaseIsAnErrorAndStaysAsItWas) {
     ASSERT_FALSE(lock->next());
     ASSERT_TRUE(lock->isOk());
     lock.reset();
-    const std::string before = readAll(file());
+    const std::string before = read_file(file());
 
     int recreated = 0;
     auto busy = builder(1).setKey(key(32, 1)).setOnRecreate([&] { ++recreated; }).build();
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().sqliteCode() & 0xFF, SQLITE_BUSY) << orm_test::errorText(busy.error());
     EXPECT_EQ(recreated, 0);
-    EXPECT_EQ(readAll(file()), before);
+    EXPECT_EQ(read_file(file()), before);
     EXPECT_FALSE(std::filesystem::exists(file() + ".unreadable"));
 
     auto commit = holder.value()->query(ORM::Database::Query{"COMMIT;", {}});
@@ -239,12 +230,8 @@ TEST_F(Builder, ABusyDatabaseIsAnErrorAndStaysAsItWas) {
 
 TEST_F(Builder, AFolderInPlaceOfTheFileRaisesUnderPolicyOne) {
     std::filesystem::create_directories(file());
-    try {
-        (void)builder(1).setKey(key(32, 1)).build();
-        ADD_FAILURE() << "no exception";
-    } catch (const krel::general_exception& e) {
-        EXPECT_EQ(messageOf(e), "File was expected at " + file() + ", but was Folder");
-    }
+    EXPECT_EQ(raised<krel::general_exception>([&] { (void)builder(1).setKey(key(32, 1)).build(); }),
+              "File was expected at " + file() + ", but was Folder");
     EXPECT_TRUE(std::filesystem::is_directory(file()));
 
     // Unset policy with a key: the empty optional's error.

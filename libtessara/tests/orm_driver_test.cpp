@@ -5,6 +5,7 @@
 #include "shared/ORM/SharedPlatformDriver.h"
 
 #include "orm_test_support.h"
+#include "sdk_test_support.h"
 #include "storage_test_support.h"
 
 #include "krel_formatter.h"
@@ -28,8 +29,9 @@ using ORM::hidden::ParamMapper;
 using orm_test::FolderPathService;
 using orm_test::openPlain;
 using orm_test::run;
-using storage_test::runCommand;
-using storage_test::shellQuote;
+using krel_test::run_command;
+using krel_test::shell_quote;
+using sdk_test::raised;
 using storage_test::str;
 using storage_test::TempFolder;
 
@@ -38,22 +40,6 @@ using bytes = krel::array<unsigned char>;
 bytes toBytes(std::string_view s) {
     return bytes(krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(s.data()),
                                                       static_cast<std::int32_t>(s.size())));
-}
-
-std::string messageOf(const krel::exception& e) {
-    krel::string text;
-    e.message(text);
-    return str(text);
-}
-
-// The message of the krel::exception that f raises, "" when it raises none.
-template <class F> std::string raised(F&& f) {
-    try {
-        f();
-    } catch (const krel::exception& e) {
-        return messageOf(e);
-    }
-    return {};
 }
 
 TEST(ParamMapper, FillsTheFieldsAlternativeOrRefuses) {
@@ -156,7 +142,7 @@ struct DbFixture : ::testing::Test {
     }
     std::string sqlite3(const std::string& sql) {
         db.reset();
-        return runCommand("/usr/bin/sqlite3 -batch " + shellQuote(file) + " " + shellQuote(sql)).output;
+        return run_command("/usr/bin/sqlite3 -batch " + shell_quote(file) + " " + shell_quote(sql)).output;
     }
 
     TempFolder folder;
@@ -517,11 +503,11 @@ TEST(SharedPlatformDriver, EncryptedDatabasesNeedTheirKey) {
     }
     const std::string script = std::string(LIBTESSARA_SOURCE_DIR) + "/krel/tests/data/confidential_sqlite_format.py";
     const std::string decrypted = folder.text() + "/plain.db";
-    ASSERT_EQ(runCommand("/usr/bin/python3 " + shellQuote(script) + " decrypt " + hex + " " + shellQuote(file) + " " +
-                         shellQuote(decrypted))
+    ASSERT_EQ(run_command("/usr/bin/python3 " + shell_quote(script) + " decrypt " + hex + " " + shell_quote(file) + " " +
+                          shell_quote(decrypted))
                   .status,
               0);
-    EXPECT_EQ(runCommand("/usr/bin/sqlite3 -batch " + shellQuote(decrypted) +
+    EXPECT_EQ(run_command("/usr/bin/sqlite3 -batch " + shell_quote(decrypted) +
                          " 'PRAGMA integrity_check; PRAGMA foreign_key_check; SELECT v FROM s;'")
                   .output,
               "ok\nhidden words\n");

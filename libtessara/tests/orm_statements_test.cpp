@@ -4,6 +4,7 @@
 #include "shared/ORM/ORM.h"
 
 #include "orm_test_support.h"
+#include "sdk_test_support.h"
 #include "storage_test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,9 @@ namespace {
 
 using ORM::SQLitePrimitive;
 using orm_test::openPlain;
-using storage_test::runCommand;
-using storage_test::shellQuote;
+using krel_test::run_command;
+using krel_test::shell_quote;
+using sdk_test::messageOf;
 using storage_test::str;
 using storage_test::TempFolder;
 
@@ -97,21 +99,6 @@ std::string shown(const ORM::Database::Query& q) {
             out += " " + paramText(p);
     }
     return out;
-}
-
-std::string messageOf(const krel::exception& e) {
-    krel::string text;
-    e.message(text);
-    return str(text);
-}
-
-template <class F> std::string raisedOrm(F&& f) {
-    try {
-        f();
-    } catch (const ORM::ORMError& e) {
-        return messageOf(e);
-    }
-    return {};
 }
 
 T row(int a, const char* b, krel::optional<std::int64_t> c = {}) {
@@ -199,18 +186,18 @@ TEST(OrmStatements, DdlFollowsTheDeclarations) {
 TEST(OrmStatements, MisuseRaisesAndLeavesTheOperandAlone) {
     using namespace ORM;
     const auto s = select<T>().where(equals(&T::a, 1)).limit(1).offset(2);
-    EXPECT_EQ(raisedOrm([&] { (void)s.where(equals(&T::a, 2)); }), "WHERE clause already set");
-    EXPECT_EQ(raisedOrm([&] { (void)s.limit(3); }), "LIMIT clause already set");
-    EXPECT_EQ(raisedOrm([&] { (void)s.offset(4); }), "OFFSET clause already set");
+    EXPECT_EQ(sdk_test::raised<ORM::ORMError>([&] { (void)s.where(equals(&T::a, 2)); }), "WHERE clause already set");
+    EXPECT_EQ(sdk_test::raised<ORM::ORMError>([&] { (void)s.limit(3); }), "LIMIT clause already set");
+    EXPECT_EQ(sdk_test::raised<ORM::ORMError>([&] { (void)s.offset(4); }), "OFFSET clause already set");
     EXPECT_EQ(shown(s.toQuery()), "SELECT * FROM \"t\" WHERE (\"a\" = ?) LIMIT ? OFFSET ?; | i1 i1 i2");
     // An empty clause counts as set.
     const auto u = update<T>().set(&T::a, 1).where(WhereClause<T>{});
-    EXPECT_EQ(raisedOrm([&] { (void)u.where(equals(&T::a, 2)); }), "WHERE clause already set");
+    EXPECT_EQ(sdk_test::raised<ORM::ORMError>([&] { (void)u.where(equals(&T::a, 2)); }), "WHERE clause already set");
     EXPECT_EQ(shown(u.toQuery()), "UPDATE \"t\" SET \"a\" = ? WHERE (true); | i1");
-    EXPECT_EQ(raisedOrm([&] { (void)deleteFrom<T>().where({}).where({}); }), "WHERE clause already set");
-    EXPECT_EQ(raisedOrm([&] { (void)count<T>().where({}).where({}); }), "WHERE clause already set");
-    EXPECT_EQ(raisedOrm([&] { (void)insert(InsertValues<T>()); }), "No values to insert");
-    EXPECT_EQ(raisedOrm([&] { (void)update<T>().toQuery(); }), "No values to update");
+    EXPECT_EQ(sdk_test::raised<ORM::ORMError>([&] { (void)deleteFrom<T>().where({}).where({}); }), "WHERE clause already set");
+    EXPECT_EQ(sdk_test::raised<ORM::ORMError>([&] { (void)count<T>().where({}).where({}); }), "WHERE clause already set");
+    EXPECT_EQ(sdk_test::raised<ORM::ORMError>([&] { (void)insert(InsertValues<T>()); }), "No values to insert");
+    EXPECT_EQ(sdk_test::raised<ORM::ORMError>([&] { (void)update<T>().toQuery(); }), "No values to update");
 }
 
 struct OrmTable : ::testing::Test {
@@ -314,7 +301,7 @@ TEST_F(OrmTable, RowsThatDoNotFitTheSchemaRaise) {
                      }())))
                      .execute(*db);
     ASSERT_TRUE(chunk) << str(chunk.error());
-    EXPECT_EQ(raisedOrm([&] { (void)fetch(*db, select<ChunkWithExtra>()); }),
+    EXPECT_EQ(sdk_test::raised<ORM::ORMError>([&] { (void)fetch(*db, select<ChunkWithExtra>()); }),
               "Invalid query schema! Column missing not found in row.");
 
     // NULL in a column the schema holds as plain text.
@@ -377,7 +364,7 @@ TEST_F(OrmTable, HostileValuesStayValues) {
     EXPECT_EQ(back.value()[0].payload.get().size(), 1 << 20);
     EXPECT_EQ(str(*back.value()[0].originalName.get()), nul);
     db.reset();
-    EXPECT_EQ(runCommand("/usr/bin/sqlite3 -batch " + shellQuote(file) +
+    EXPECT_EQ(run_command("/usr/bin/sqlite3 -batch " + shell_quote(file) +
                          " 'PRAGMA integrity_check; PRAGMA foreign_key_check; SELECT count(*), sum(length(payload)) "
                          "FROM blob_record;'")
                   .output,

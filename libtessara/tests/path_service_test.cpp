@@ -6,6 +6,7 @@
 #include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
 #include "shared/Filesystem/PlatformPaths.h"
 
+#include "fuzz_seed_support.h"
 #include "storage_test_support.h"
 
 #include "krel_formatter.h"
@@ -258,9 +259,13 @@ TEST_F(ExpandableFixture, ExpandsPlaceholdersAndArguments) {
         {"%a(b)c%", ""},
         {"%data%%data%", "/D/D"},
         {"%data%%", "/D%"},
+        // An unknown name gives nothing, whatever its arguments expand to.
+        {"%f(%data%,x)%", ""},
+        {"%id(%id(%id()%)%)%", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
+        record_fuzz_seed("expand_path_fuzz", c.in);
         EXPECT_EQ(expand(c.in), c.out);
     }
     EXPECT_EQ(text(service->expandPath("%data%/x/y")), "/D/x/y");

@@ -10,12 +10,14 @@
 #include "shared/PreferenceKeys/KeyCollection.h"
 
 #include "preference_keys_test_support.h"
+#include "sdk_test_support.h"
 
 namespace {
 
 using namespace Rurezizer::PreferenceKeys;
 using ::PreferenceKeys::Key;
 using prefs_test::str;
+using sdk_test::messageOf;
 
 class FakeSettings final : public ::PreferenceKeys::Settings {
 public:
@@ -81,12 +83,6 @@ template <class K> struct Fixture {
     FakeResolver resolver;
     krel::shared_ptr<ExposedService<K>> service = krel::make_shared<ExposedService<K>>();
 };
-
-std::string messageOf(const krel::exception& e) {
-    krel::string out;
-    e.message(out);
-    return str(out.view());
-}
 
 TEST(PreferenceKeysService, KeysOnlyOnceTheSettingsHaveLoaded) {
     Fixture<TestKeys> f;

@@ -35,6 +35,16 @@ inline std::string messageOf(const krel::exception& e) {
     return text(out);
 }
 
+// The message of the E that f raises, "" when it raises none; any other exception leaves the test.
+template <class E = krel::exception, class F> std::string raised(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return messageOf(e);
+    }
+    return {};
+}
+
 inline std::vector<std::string> notesOf(const krel::exception& e) {
     std::vector<std::string> out;
     for (const krel::string& note : e.context_texts())

@@ -1,19 +1,18 @@
 #pragma once
 
-// Helpers of the storage and key store tests: a private temporary folder, whole files as bytes, hex,
-// text conversions, and running a command (sqlite3, openssl, /usr/bin/python3) with its output captured.
+// Helpers of the storage and key store tests beside krel's (command_test_support.h: whole files, hex,
+// shell quoting, commands with their output): a private temporary folder, text conversions, and the
+// forms of writing a file and running a command (sqlite3, openssl, /usr/bin/python3) these tests use.
+
+#include "command_test_support.h"
 
 #include "krel_array.h"
 #include "krel_string.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace storage_test {
@@ -54,64 +53,17 @@ private:
     std::filesystem::path _path;
 };
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
+// A write that fails stops the test instead of leaving it to check a file that is not there.
 inline void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
+    if (!krel_test::write_file(path, bytes))
         throw std::runtime_error("write " + path);
 }
 
-inline std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
-// Runs a shell command; its standard output and exit status.
-struct CommandResult {
-    std::string output;
-    int status = -1;
-};
-
-inline CommandResult runCommand(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        throw std::runtime_error("popen");
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-// Standard output of the shell command; `status` gets its exit status.
+// Standard output of the shell command; `status` gets its exit status (-1 when it did not run or exit).
 inline std::string run(const std::string& command, int& status) {
-    CommandResult result = runCommand(command);
+    krel_test::command_result result = krel_test::run_command(command);
     status = result.status;
     return std::move(result.output);
-}
-
-inline std::string shellQuote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
 }
 
 } // namespace storage_test

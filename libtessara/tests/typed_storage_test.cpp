@@ -2,6 +2,7 @@
 // written by Python read back, the refusals that keep an unreadable file byte for byte, and a save
 // killed midway.
 
+#include "fuzz_seed_support.h"
 #include "settings_document_cases.h"
 #include "storage_test_support.h"
 
@@ -22,9 +23,9 @@
 namespace {
 
 using storage_test::documentOfLength;
-using storage_test::hex;
+using krel_test::hex_of;
 using storage_test::kstring;
-using storage_test::readFile;
+using krel_test::read_file;
 using storage_test::TempFolder;
 using storage_test::text;
 using storage_test::writeFile;
@@ -72,7 +73,7 @@ std::string compact(const krel::xml::tree& t) {
 
 std::string openSslDecrypt(const std::string& file, const std::string& key) {
     int status = 0;
-    const std::string out = storage_test::run("openssl enc -d -aes-128-ecb -nopad -K " + hex(key) + " -in '" + file + "'", status);
+    const std::string out = storage_test::run("openssl enc -d -aes-128-ecb -nopad -K " + hex_of(key) + " -in '" + file + "'", status);
     EXPECT_EQ(status, 0);
     return out;
 }
@@ -89,7 +90,7 @@ void pythonEncrypt(const TempFolder& folder, const std::string& plaintextFile, c
                       "e = Cipher(algorithms.AES(key), modes.ECB()).encryptor()\n"
                       "open(sys.argv[3], 'wb').write(e.update(data) + e.finalize())\n");
     int status = 0;
-    storage_test::run("/usr/bin/python3 '" + script + "' " + hex(key) + " '" + plaintextFile + "' '" + out + "'", status);
+    storage_test::run("/usr/bin/python3 '" + script + "' " + hex_of(key) + " '" + plaintextFile + "' '" + out + "'", status);
     ASSERT_EQ(status, 0);
 }
 
@@ -105,7 +106,7 @@ TEST(AesTypedStorage, StoredBytesArePaddedEcbThatOpenSslReads) {
         const std::string xml = documentOfLength(c.xmlLength);
         file.setTree(parsed(xml));
         ASSERT_TRUE(file.save());
-        const std::string stored = readFile(folder / "settings.sxml");
+        const std::string stored = read_file(folder / "settings.sxml");
         EXPECT_EQ(stored.size(), c.fileLength);
         EXPECT_EQ(openSslDecrypt(folder / "settings.sxml", testKey), xml + std::string(c.fileLength - c.xmlLength, ' '));
         struct stat info {};
@@ -130,9 +131,49 @@ TEST(AesTypedStorage, LoadsWhatPythonWrote) {
     EXPECT_TRUE(file.isLoaded());
     EXPECT_EQ(compact(file.document()), xml);
     // A save of what was read gives Python's bytes again: the format has one spelling.
-    const std::string before = readFile(folder / "settings.sxml");
+    const std::string before = read_file(folder / "settings.sxml");
     ASSERT_TRUE(file.save());
-    EXPECT_EQ(readFile(folder / "settings.sxml"), before);
+    EXPECT_EQ(read_file(folder / "settings.sxml"), before);
+}
+
+// Each document case stored under the settings fuzz target's key loads exactly when its plaintext
+// parses, as the same tree, and refuses once cut short; files that are no document at all are refused.
+// The cases, whole, cut and as plaintexts, are that target's seeds.
+TEST(AesTypedStorage, StoredDocumentsLoadAsTheirPlaintextsParse) {
+    const std::string key(reinterpret_cast<const char*>(storage_test::settingsFuzzKey), 16);
+    const std::string asFile = fuzz_prefix(storage_test::settings_fuzz_file);
+    const auto loads = [&](const std::string& bytes, krel::xml::tree* document) {
+        TempFolder folder;
+        writeFile(folder / "settings.sxml", bytes);
+        AesFile file(folder / "settings.sxml", key);
+        const bool loaded = file.load();
+        if (loaded && document != nullptr)
+            *document = file.document();
+        return loaded;
+    };
+    for (const storage_test::DocumentCase& c : storage_test::settingsDocumentCases()) {
+        SCOPED_TRACE(c.name);
+        const std::string stored = storage_test::encryptedAsStored(c.xml, storage_test::settingsFuzzKey);
+        const std::string cut = stored.substr(0, stored.size() > 20 ? 20 : stored.size() / 2);
+        record_fuzz_seed("settings_document_fuzz", asFile, stored);
+        record_fuzz_seed("settings_document_fuzz", asFile, cut);
+        record_fuzz_seed("settings_document_fuzz", fuzz_prefix(storage_test::settings_fuzz_plaintext), c.xml);
+
+        krel::xml::tree direct;
+        const bool parses = direct.parse(kstring(c.xml));
+        krel::xml::tree loaded;
+        EXPECT_EQ(loads(stored, &loaded), parses);
+        if (parses) {
+            EXPECT_TRUE(loaded == direct);
+        }
+        EXPECT_FALSE(loads(cut, nullptr));
+    }
+    for (const std::string& bytes : {std::string(), std::string("<settings><a>1</a></settings>"),
+                                     std::string("\x8f\x01\xfe\x33garbage bytes \x00\x7f of no document\xff", 37)}) {
+        SCOPED_TRACE(hex_of(bytes));
+        record_fuzz_seed("settings_document_fuzz", asFile, bytes);
+        EXPECT_FALSE(loads(bytes, nullptr));
+    }
 }
 
 TEST(AesTypedStorage, AcceleratedAndPortableCiphersWriteTheSameBytes) {
@@ -145,14 +186,14 @@ TEST(AesTypedStorage, AcceleratedAndPortableCiphersWriteTheSameBytes) {
         AesFile file(folder / "a.sxml", testKey);
         file.setTree(parsed(xml));
         ASSERT_TRUE(file.save());
-        accelerated = readFile(folder / "a.sxml");
+        accelerated = read_file(folder / "a.sxml");
     }
     {
         krel::cpu::hidden::scoped_restriction noAesNi(krel::cpu::feature_set{});
         AesFile file(folder / "p.sxml", testKey);
         file.setTree(parsed(xml));
         ASSERT_TRUE(file.save());
-        portable = readFile(folder / "p.sxml");
+        portable = read_file(folder / "p.sxml");
         AesFile back(folder / "a.sxml", testKey);
         ASSERT_TRUE(back.load());
         EXPECT_EQ(compact(back.document()), xml);
@@ -244,7 +285,7 @@ TEST(AesTypedStorage, UnreadableFilesAreKeptAndNeverSavedOver) {
         const std::string target = c.prepare(folder);
         const std::string probe = std::filesystem::is_directory(target) ? target + "/inside" : folder / "Data";
         const bool isFile = std::filesystem::is_regular_file(target);
-        const std::string before = readFile(isFile ? target : probe);
+        const std::string before = read_file(isFile ? target : probe);
 
         AesFile file(target, testKey);
         file.doc() = parsed("<settings><default/></settings>");
@@ -257,7 +298,7 @@ TEST(AesTypedStorage, UnreadableFilesAreKeptAndNeverSavedOver) {
         EXPECT_EQ(compact(file.document()), "<settings><default/></settings>");
         EXPECT_TRUE(file.isSaveRefused());
         EXPECT_FALSE(file.save());
-        EXPECT_EQ(readFile(isFile ? target : probe), before);
+        EXPECT_EQ(read_file(isFile ? target : probe), before);
         // Nothing new beside it either: no temporary left behind.
         std::size_t entries = 0;
         for (const auto& e : std::filesystem::directory_iterator(folder.path()))
@@ -279,7 +320,7 @@ TEST(AesTypedStorage, UnparsableFileAfterAGoodLoadKeepsTheDocument) {
     EXPECT_EQ(compact(file.document()), "<settings><a>1</a></settings>");
     // The file that failed is not saved over until the document is supplied again.
     EXPECT_FALSE(file.save());
-    EXPECT_EQ(readFile(folder / "settings.sxml"), std::string(48, 'z'));
+    EXPECT_EQ(read_file(folder / "settings.sxml"), std::string(48, 'z'));
     file.setTree(parsed("<settings><a>2</a></settings>"));
     EXPECT_TRUE(file.hasParseFailed());
     ASSERT_TRUE(file.save());
@@ -293,12 +334,12 @@ TEST(AesTypedStorage, KeyFailurePassesThroughAndTouchesNothing) {
     AesFile file(folder / "settings.sxml", testKey);
     file.setTree(parsed("<settings/>"));
     ASSERT_TRUE(file.save());
-    const std::string before = readFile(folder / "settings.sxml");
+    const std::string before = read_file(folder / "settings.sxml");
 
     file.failKey = true;
     file.doc() = parsed("<settings><changed/></settings>");
     EXPECT_THROW((void)file.save(), krel::optional_is_null_exception);
-    EXPECT_EQ(readFile(folder / "settings.sxml"), before);
+    EXPECT_EQ(read_file(folder / "settings.sxml"), before);
 
     AesFile reader(folder / "settings.sxml", testKey);
     reader.failKey = true;
@@ -307,7 +348,7 @@ TEST(AesTypedStorage, KeyFailurePassesThroughAndTouchesNothing) {
     EXPECT_TRUE(reader.isSaveRefused());
     reader.failKey = false;
     EXPECT_FALSE(reader.save());
-    EXPECT_EQ(readFile(folder / "settings.sxml"), before);
+    EXPECT_EQ(read_file(folder / "settings.sxml"), before);
     // The key is asked anew for every operation.
     ASSERT_TRUE(reader.load());
     ASSERT_TRUE(reader.load());
@@ -319,7 +360,7 @@ TEST(AesTypedStorage, SaveBeforeAnyLoadIsRefused) {
     writeFile(folder / "settings.sxml", "precious");
     AesFile file(folder / "settings.sxml", testKey);
     EXPECT_FALSE(file.save());
-    EXPECT_EQ(readFile(folder / "settings.sxml"), "precious");
+    EXPECT_EQ(read_file(folder / "settings.sxml"), "precious");
 }
 
 TEST(TypedStorage, PlainDocumentRoundTripAndRemove) {
@@ -329,7 +370,7 @@ TEST(TypedStorage, PlainDocumentRoundTripAndRemove) {
     ASSERT_TRUE(file.load());
     file.doc() = parsed("<actions><action id=\"1\">call &lt;x&gt;</action></actions>");
     ASSERT_TRUE(file.save());
-    EXPECT_EQ(readFile(folder / "dial.xml"), "<actions><action id=\"1\">call &lt;x&gt;</action></actions>");
+    EXPECT_EQ(read_file(folder / "dial.xml"), "<actions><action id=\"1\">call &lt;x&gt;</action></actions>");
     PlainFile again(folder / "dial.xml");
     ASSERT_TRUE(again.load());
     EXPECT_EQ(again.document(), file.document());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "krel_integer_text.h"
+#include "krel_net_http_headers.h"
 #include "krel_xml_writer.h"
 
 #include "shared/Media/LocalizableText.h"
@@ -29,20 +30,6 @@ const krel::stable_array<char>& generationName() {
 const krel::stable_array<char>& idName() {
     static const krel::stable_array<char> name = krel::stable_array<char>::uncounted("id");
     return name;
-}
-
-bool isBlank(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-krel::string_ref trimmed(krel::string_ref text) noexcept {
-    std::int32_t first = 0;
-    std::int32_t last = text.size();
-    while (first < last && isBlank(text[first]))
-        ++first;
-    while (last > first && isBlank(text[last - 1]))
-        --last;
-    return text.sub(first, last - first);
 }
 
 std::string_view view(krel::string_ref text) noexcept {
@@ -298,7 +285,7 @@ krel::pair<krel::optional<bool>, krel::stable_array<char>> boolWithSource(const 
                                                                           krel::string_ref name) {
     auto found = valueWithSource(parent, name);
     if (found.first.has_value()) {
-        const krel::string_ref text = trimmed(found.first.get_if()->view());
+        const krel::string_ref text = krel::network::http::trimmed(found.first.get_if()->view());
         if (text == krel::string_ref("1"))
             return {krel::optional<bool>(true), std::move(found.second)};
         if (text == krel::string_ref("0"))

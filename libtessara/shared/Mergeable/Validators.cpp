@@ -6,6 +6,7 @@
 
 #include "krel_exception.h"
 #include "krel_integer_text.h"
+#include "krel_net_http_headers.h"
 #include "krel_network_address.h"
 
 #include "shared/Mergeable/MergedTree.h"
@@ -13,20 +14,6 @@
 namespace Rurezizer::Mergeable::Validator {
 
 namespace {
-
-bool isBlank(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-krel::string_ref trimmed(krel::string_ref text) noexcept {
-    std::int32_t first = 0;
-    std::int32_t last = text.size();
-    while (first < last && isBlank(text[first]))
-        ++first;
-    while (last > first && isBlank(text[last - 1]))
-        --last;
-    return text.sub(first, last - first);
-}
 
 char folded(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -85,7 +72,7 @@ krel::array<krel::string> readList(const krel::xml::tree& definition) {
     std::int32_t start = 0;
     for (std::int32_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || text[i] == ',') {
-            list.push_back(krel::string(trimmed(text.sub(start, i - start))));
+            list.push_back(krel::string(krel::network::http::trimmed(text.sub(start, i - start))));
             start = i + 1;
         }
     }
@@ -116,6 +103,20 @@ bool Base::fail(Error& error, const char* code, const LocalizableText& failureMe
     return false;
 }
 
+bool Base::checkBounds(const Bounds& bounds, std::int64_t number, Error& error) const {
+    if (bounds.hasMin && number < bounds.min)
+        return fail(error, tooLow, bounds.tooLowMessage);
+    if (bounds.hasMax && number > bounds.max)
+        return fail(error, tooHigh, bounds.tooHighMessage);
+    return true;
+}
+
+Bounds::Bounds(const krel::xml::tree& definition, LocalizableText tooLow, LocalizableText tooHigh)
+    : tooLowMessage(std::move(tooLow)), tooHighMessage(std::move(tooHigh)) {
+    readBound(definition, "min", hasMin, min);
+    readBound(definition, "max", hasMax, max);
+}
+
 bool endsWithNoCase(krel::string_ref text, krel::string_ref suffix) noexcept {
     return endsWith(text, suffix, true);
 }
@@ -137,21 +138,18 @@ bool matchesPattern(krel::string_ref value, krel::string_ref pattern, bool ignor
 }
 
 Required::Required(const krel::xml::tree& definition)
-    : Base("required"), _allowWhitespace(!(definition.attributes.value_of("allowWhitespace") == "0")),
+    : Cloneable("required"), _allowWhitespace(!(definition.attributes.value_of("allowWhitespace") == "0")),
       _message(message(definition, "message", "Value is required.")) {}
 
 bool Required::validate(const krel::xml::tree& value, const krel::xml::tree&, Error& error) const {
-    const krel::string_ref text = _allowWhitespace ? value.data.view() : trimmed(value.data.view());
+    const krel::string_ref text = _allowWhitespace ? value.data.view() : krel::network::http::trimmed(value.data.view());
     return !text.empty() || fail(error, valueMissing, _message);
 }
 
 Numeric::Numeric(const krel::xml::tree& definition)
-    : Base("numeric"), _notANumberMessage(message(definition, "message", "Entered value is not a number.")),
-      _tooLowMessage(message(definition, "message1", "Value is too low.")),
-      _tooHighMessage(message(definition, "message2", "Value is too high.")) {
-    readBound(definition, "min", _hasMin, _min);
-    readBound(definition, "max", _hasMax, _max);
-}
+    : Cloneable("numeric"), _notANumberMessage(message(definition, "message", "Entered value is not a number.")),
+      _bounds(definition, message(definition, "message1", "Value is too low."),
+              message(definition, "message2", "Value is too high.")) {}
 
 bool Numeric::validate(const krel::xml::tree& value, const krel::xml::tree&, Error& error) const {
     const krel::string_ref text = value.data.view();
@@ -161,14 +159,10 @@ bool Numeric::validate(const krel::xml::tree& value, const krel::xml::tree&, Err
     krel::string_ref rest;
     if (!krel::parse_decimal_integer(number, 0, std::numeric_limits<std::int32_t>::max(), text, &rest) || !rest.empty())
         return fail(error, notANumber, _notANumberMessage);
-    if (_hasMin && number < _min)
-        return fail(error, tooLow, _tooLowMessage);
-    if (_hasMax && number > _max)
-        return fail(error, tooHigh, _tooHighMessage);
-    return true;
+    return checkBounds(_bounds, number, error);
 }
 
-Host::Host(const krel::xml::tree& definition) : Base("host"), _message(message(definition, "message", "Wrong host.")) {}
+Host::Host(const krel::xml::tree& definition) : Cloneable("host"), _message(message(definition, "message", "Wrong host.")) {}
 
 bool Host::validate(const krel::xml::tree& value, const krel::xml::tree&, Error& error) const {
     if (value.data.empty())
@@ -178,7 +172,7 @@ bool Host::validate(const krel::xml::tree& value, const krel::xml::tree&, Error&
 }
 
 Email::Email(const krel::xml::tree& definition)
-    : Base("email"), _message(message(definition, "message", "Invalid format of email.")) {}
+    : Cloneable("email"), _message(message(definition, "message", "Invalid format of email.")) {}
 
 bool Email::validate(const krel::xml::tree& value, const krel::xml::tree&, Error& error) const {
     const std::string_view text(value.data.data(), static_cast<std::size_t>(value.data.size()));
@@ -192,7 +186,7 @@ bool Email::validate(const krel::xml::tree& value, const krel::xml::tree&, Error
 }
 
 EndsWith::EndsWith(const krel::xml::tree& definition)
-    : Base("endsWith"), _text(definition.attributes.value_of("text").view()), _ignoreCase(flagOn(definition, "ignoreCase")),
+    : Cloneable("endsWith"), _text(definition.attributes.value_of("text").view()), _ignoreCase(flagOn(definition, "ignoreCase")),
       _allowEmpty(flagOn(definition, "allowEmpty")), _message(message(definition, "message", "Wrong ending.")) {}
 
 bool EndsWith::validate(const krel::xml::tree& value, const krel::xml::tree&, Error& error) const {
@@ -202,7 +196,7 @@ bool EndsWith::validate(const krel::xml::tree& value, const krel::xml::tree&, Er
 }
 
 OneOf::OneOf(const krel::xml::tree& definition)
-    : Base("oneOf"), _list(readList(definition)), _ignoreCase(flagOn(definition, "ignoreCase")),
+    : Cloneable("oneOf"), _list(readList(definition)), _ignoreCase(flagOn(definition, "ignoreCase")),
       _allowEmpty(flagOn(definition, "allowEmpty")),
       _message(message(definition, "message", "Should be one of the listed values.")) {}
 
@@ -216,7 +210,7 @@ bool OneOf::validate(const krel::xml::tree& value, const krel::xml::tree&, Error
 }
 
 SameAsOther::SameAsOther(const krel::xml::tree& definition)
-    : Base("sameAs"), _prop(definition.attributes.value_of("prop").view()),
+    : Cloneable("sameAs"), _prop(definition.attributes.value_of("prop").view()),
       _message(message(definition, "message", "Should be same as other.")) {}
 
 bool SameAsOther::validate(const krel::xml::tree& value, const krel::xml::tree& parent, Error& error) const {
@@ -226,23 +220,15 @@ bool SameAsOther::validate(const krel::xml::tree& value, const krel::xml::tree& 
 }
 
 Length::Length(const krel::xml::tree& definition)
-    : Base("length"), _tooLowMessage(message(definition, "tooLowMessage", "Length of value too low.")),
-      _tooHighMessage(message(definition, "tooHighMessage", "Length of value too high.")) {
-    readBound(definition, "min", _hasMin, _min);
-    readBound(definition, "max", _hasMax, _max);
-}
+    : Cloneable("length"), _bounds(definition, message(definition, "tooLowMessage", "Length of value too low."),
+                                   message(definition, "tooHighMessage", "Length of value too high.")) {}
 
 bool Length::validate(const krel::xml::tree& value, const krel::xml::tree&, Error& error) const {
-    const std::int32_t length = value.data.size();
-    if (_hasMin && length < _min)
-        return fail(error, tooLow, _tooLowMessage);
-    if (_hasMax && length > _max)
-        return fail(error, tooHigh, _tooHighMessage);
-    return true;
+    return checkBounds(_bounds, value.data.size(), error);
 }
 
 HostOneOf::HostOneOf(const krel::xml::tree& definition)
-    : Base("hostOneOf"), _list(readList(definition)), _allowEmpty(flagOn(definition, "allowEmpty")),
+    : Cloneable("hostOneOf"), _list(readList(definition)), _allowEmpty(flagOn(definition, "allowEmpty")),
       _message(message(definition, "message", "Host should be one of the listed values.")) {}
 
 bool HostOneOf::validate(const krel::xml::tree& value, const krel::xml::tree&, Error& error) const {
@@ -258,7 +244,7 @@ bool HostOneOf::validate(const krel::xml::tree& value, const krel::xml::tree&, E
 }
 
 HostEndsWith::HostEndsWith(const krel::xml::tree& definition)
-    : Base("hostEndsWith"), _allowEmpty(flagOn(definition, "allowEmpty")),
+    : Cloneable("hostEndsWith"), _allowEmpty(flagOn(definition, "allowEmpty")),
       _message(message(definition, "message", "Wrong ending of host.")) {
     // A port written after the host is dropped.
     const krel::string_ref text = definition.attributes.value_of("text").view();

@@ -57,6 +57,19 @@ struct Error {
     void assign(const Error& other);
 };
 
+// Inclusive limits from a definition's "min" and "max" (signed 32-bit, the whole text; a missing or
+// malformed one is left out), with the messages of a number below and above them.
+struct Bounds {
+    Bounds(const krel::xml::tree& definition, LocalizableText tooLow, LocalizableText tooHigh);
+
+    bool hasMin = false;
+    bool hasMax = false;
+    std::int32_t min = 0;
+    std::int32_t max = 0;
+    LocalizableText tooLowMessage;
+    LocalizableText tooHighMessage;
+};
+
 class Base {
 public:
     virtual ~Base() = default;
@@ -76,9 +89,22 @@ protected:
     // Fills the record with this validator's type, the code, an empty field and the message;
     // returns false.
     bool fail(Error& error, const char* code, const LocalizableText& message) const;
+    // True for a number within the limits; otherwise fails with tooLow or tooHigh and its message.
+    bool checkBounds(const Bounds& bounds, std::int64_t number, Error& error) const;
 
 private:
     krel::string _typeName;
+};
+
+// The base of every validator below: its clone is a copy of the concrete validator.
+template <class Derived> class Cloneable : public Base {
+public:
+    krel::auto_ptr<Base> clone() const final {
+        return krel::auto_ptr<Base>(new Derived(static_cast<const Derived&>(*this)));
+    }
+
+protected:
+    using Base::Base;
 };
 
 struct Rule {
@@ -88,10 +114,9 @@ struct Rule {
     krel::shared_ptr<Base> validator;
 };
 
-class Required final : public Base {
+class Required final : public Cloneable<Required> {
 public:
     explicit Required(const krel::xml::tree& definition);
-    krel::auto_ptr<Base> clone() const override { return krel::auto_ptr<Base>(new Required(*this)); }
     bool validate(const krel::xml::tree& value, const krel::xml::tree& parent, Error& error) const override;
 
 private:
@@ -99,46 +124,37 @@ private:
     LocalizableText _message;
 };
 
-class Numeric final : public Base {
+class Numeric final : public Cloneable<Numeric> {
 public:
     explicit Numeric(const krel::xml::tree& definition);
-    krel::auto_ptr<Base> clone() const override { return krel::auto_ptr<Base>(new Numeric(*this)); }
     bool validate(const krel::xml::tree& value, const krel::xml::tree& parent, Error& error) const override;
 
 private:
-    bool _hasMin = false;
-    bool _hasMax = false;
-    std::int32_t _min = 0;
-    std::int32_t _max = 0;
     LocalizableText _notANumberMessage;
-    LocalizableText _tooLowMessage;
-    LocalizableText _tooHighMessage;
+    Bounds _bounds;
 };
 
-class Host final : public Base {
+class Host final : public Cloneable<Host> {
 public:
     explicit Host(const krel::xml::tree& definition);
-    krel::auto_ptr<Base> clone() const override { return krel::auto_ptr<Base>(new Host(*this)); }
     bool validate(const krel::xml::tree& value, const krel::xml::tree& parent, Error& error) const override;
 
 private:
     LocalizableText _message;
 };
 
-class Email final : public Base {
+class Email final : public Cloneable<Email> {
 public:
     explicit Email(const krel::xml::tree& definition);
-    krel::auto_ptr<Base> clone() const override { return krel::auto_ptr<Base>(new Email(*this)); }
     bool validate(const krel::xml::tree& value, const krel::xml::tree& parent, Error& error) const override;
 
 private:
     LocalizableText _message;
 };
 
-class EndsWith final : public Base {
+class EndsWith final : public Cloneable<EndsWith> {
 public:
     explicit EndsWith(const krel::xml::tree& definition);
-    krel::auto_ptr<Base> clone() const override { return krel::auto_ptr<Base>(new EndsWith(*this)); }
     bool validate(const krel::xml::tree& value, const krel::xml::tree& parent, Error& error) const override;
 
 private:
@@ -148,10 +164,9 @@ private:
     LocalizableText _message;
 };
 
-class OneOf final : public Base {
+class OneOf final : public Cloneable<OneOf> {
 public:
     explicit OneOf(const krel::xml::tree& definition);
-    krel::auto_ptr<Base> clone() const override { return krel::auto_ptr<Base>(new OneOf(*this)); }
     bool validate(const krel::xml::tree& value, const krel::xml::tree& parent, Error& error) const override;
 
 private:
@@ -161,10 +176,9 @@ private:
     LocalizableText _message;
 };
 
-class SameAsOther final : public Base {
+class SameAsOther final : public Cloneable<SameAsOther> {
 public:
     explicit SameAsOther(const krel::xml::tree& definition);
-    krel::auto_ptr<Base> clone() const override { return krel::auto_ptr<Base>(new SameAsOther(*this)); }
     bool validate(const krel::xml::tree& value, const krel::xml::tree& parent, Error& error) const override;
 
 private:
@@ -172,25 +186,18 @@ private:
     LocalizableText _message;
 };
 
-class Length final : public Base {
+class Length final : public Cloneable<Length> {
 public:
     explicit Length(const krel::xml::tree& definition);
-    krel::auto_ptr<Base> clone() const override { return krel::auto_ptr<Base>(new Length(*this)); }
     bool validate(const krel::xml::tree& value, const krel::xml::tree& parent, Error& error) const override;
 
 private:
-    bool _hasMin = false;
-    bool _hasMax = false;
-    std::int32_t _min = 0;
-    std::int32_t _max = 0;
-    LocalizableText _tooLowMessage;
-    LocalizableText _tooHighMessage;
+    Bounds _bounds;
 };
 
-class HostOneOf final : public Base {
+class HostOneOf final : public Cloneable<HostOneOf> {
 public:
     explicit HostOneOf(const krel::xml::tree& definition);
-    krel::auto_ptr<Base> clone() const override { return krel::auto_ptr<Base>(new HostOneOf(*this)); }
     bool validate(const krel::xml::tree& value, const krel::xml::tree& parent, Error& error) const override;
 
 private:
@@ -199,10 +206,9 @@ private:
     LocalizableText _message;
 };
 
-class HostEndsWith final : public Base {
+class HostEndsWith final : public Cloneable<HostEndsWith> {
 public:
     explicit HostEndsWith(const krel::xml::tree& definition);
-    krel::auto_ptr<Base> clone() const override { return krel::auto_ptr<Base>(new HostEndsWith(*this)); }
     bool validate(const krel::xml::tree& value, const krel::xml::tree& parent, Error& error) const override;
 
 private:

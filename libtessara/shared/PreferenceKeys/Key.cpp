@@ -86,4 +86,17 @@ void BasicKey::logRejected(const char* message, krel::string_ref text, const kre
     }
 }
 
+bool BasicKey::acceptsText(const KeyValidator* validator, krel::string_ref text, const char* refusal,
+                           const krel::location& where) const {
+    noteValue(text);
+    if (validator == nullptr)
+        return true;
+    const krel::string copy(text);
+    const bool accepted = detail::withKeyContext("validating new value of key %{}", _name.view(),
+                                                 [&] { return validator->validate(copy); });
+    if (!accepted)
+        logRejected(refusal, text, where);
+    return accepted;
+}
+
 } // namespace PreferenceKeys

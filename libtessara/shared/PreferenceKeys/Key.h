@@ -95,6 +95,11 @@ protected:
     void noteValue(krel::string_ref text) const;
     // The Error entry of a rejected write ("Failed to validate key") or override.
     void logRejected(const char* message, krel::string_ref text, const krel::location& where) const;
+    // Whether a write or override may go on with the text: notes it (noteValue), then asks the
+    // validator, when there is one, in the "validating new value of key" context; a refusal is logged
+    // (logRejected with `refusal`, at `where`) and gives false.
+    bool acceptsText(const KeyValidator* validator, krel::string_ref text, const char* refusal,
+                     const krel::location& where) const;
 
     krel::string _defaultValue;
 
@@ -172,16 +177,8 @@ public:
 
     // Validated first; a refused text is logged and the default stays.
     void overrideDefault(krel::string_ref text) override {
-        this->noteValue(text);
-        if (_validator) {
-            const krel::string copy(text);
-            const bool accepted = detail::withKeyContext("validating new value of key %{}", this->name().view(),
-                                                         [&] { return _validator->validate(copy); });
-            if (!accepted) {
-                this->logRejected("Failed to validate key override", text, KREL_LOCATION);
-                return;
-            }
-        }
+        if (!this->acceptsText(_validator.get(), text, "Failed to validate key override", KREL_LOCATION))
+            return;
         GenericBasicROKey<T>::overrideDefault(text);
     }
 
@@ -225,16 +222,8 @@ public:
     }
 
     void setStringValue(krel::string_ref text) override {
-        this->noteValue(text);
-        if (_validator) {
-            const krel::string copy(text);
-            const bool accepted = detail::withKeyContext("validating new value of key %{}", this->name().view(),
-                                                         [&] { return _validator->validate(copy); });
-            if (!accepted) {
-                this->logRejected("Failed to validate key", text, KREL_LOCATION);
-                return;
-            }
-        }
+        if (!this->acceptsText(_validator.get(), text, "Failed to validate key", KREL_LOCATION))
+            return;
         if (getStringValue().view() == text)
             return;
         detail::withKeyContext("setting value of key %{}", this->name().view(), [&] {
@@ -247,16 +236,8 @@ public:
     // the stored value is untouched, and the new default reaches the storage only when its owner
     // writes the defaults of the keys it lacks.
     void overrideDefault(krel::string_ref text) override {
-        this->noteValue(text);
-        if (_validator) {
-            const krel::string copy(text);
-            const bool accepted = detail::withKeyContext("validating new value of key %{}", this->name().view(),
-                                                         [&] { return _validator->validate(copy); });
-            if (!accepted) {
-                this->logRejected("Failed to validate key override", text, KREL_LOCATION);
-                return;
-            }
-        }
+        if (!this->acceptsText(_validator.get(), text, "Failed to validate key override", KREL_LOCATION))
+            return;
         this->_defaultValue = text;
     }
 

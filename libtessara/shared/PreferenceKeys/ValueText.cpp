@@ -5,6 +5,7 @@
 #include "krel_base64.h"
 #include "krel_convert.h"
 #include "krel_integer_text.h"
+#include "krel_net_http_headers.h"
 #include "krel_number_text.h"
 #include "krel_url.h"
 #include "krel_xml_writer.h"
@@ -12,11 +13,6 @@
 namespace PreferenceKeys {
 
 namespace {
-
-// White space as the C library's isspace reads it in the "C" locale, whatever the process locale.
-bool isBlank(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // The percent-encoding of map texts: letters, digits and these stay, every other byte becomes "%XX";
 // a "+" is a "+" both ways.
@@ -51,13 +47,7 @@ template <class Number> krel::string decimalText(Number value) {
 } // namespace
 
 krel::string_ref trimmedText(krel::string_ref text) noexcept {
-    std::int32_t first = 0;
-    std::int32_t last = text.size();
-    while (first < last && isBlank(text[first]))
-        ++first;
-    while (last > first && isBlank(text[last - 1]))
-        --last;
-    return text.sub(first, last - first);
+    return krel::network::http::trimmed(text);
 }
 
 krel::array<krel::string> splitListText(krel::string_ref text) {

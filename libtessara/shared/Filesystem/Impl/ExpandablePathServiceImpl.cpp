@@ -1,22 +1,10 @@
 #include "shared/Filesystem/Impl/ExpandablePathServiceImpl.h"
 
+#include "krel_net_http_headers.h"
+
 namespace Rurezizer::Filesystem {
 
 namespace {
-
-bool isWhiteSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-krel::string_ref trimmed(krel::string_ref text) {
-    std::int32_t begin = 0;
-    std::int32_t end = text.size();
-    while (begin < end && isWhiteSpace(text[begin]))
-        ++begin;
-    while (end > begin && isWhiteSpace(text[end - 1]))
-        --end;
-    return text.sub(begin, end - begin);
-}
 
 // Raises the depth at "(", lowers it at ")" but never below zero.
 void trackParenthesis(char c, std::int32_t& depth) {
@@ -118,7 +106,7 @@ void ExpandablePathServiceImpl::expandInto(krel::string& out, krel::array_const_
                 }
                 const bool last = i == list.size();
                 const krel::string_ref raw = list.sub(start, i - start);
-                const krel::string_ref argument = last ? raw : trimmed(raw);
+                const krel::string_ref argument = last ? raw : krel::network::http::trimmed(raw);
                 krel::string expanded;
                 if (depth < maxNestingDepth)
                     expandInto(expanded, argument, depth + 1);
