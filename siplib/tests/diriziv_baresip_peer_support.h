@@ -200,40 +200,17 @@ inline std::string audioDirection(const std::string& sdp) {
 }
 
 // The fixture: the loop, our accounts (each account's calls' sessions ticked), every wait bounded.
-class BaresipCallFixture : public testing::Test {
+class BaresipCallFixture : public CallLoopTest {
 protected:
     ~BaresipCallFixture() override {
         accounts.clear();
-        loop.pump->run_until([] { return false; }, 100);
+        settle();
     }
-
-    // Turns the loop in 20 ms steps of real time, stepping every account's device (unless its
-    // microphone path is taken over by `step`) and ticking its calls' sessions, until `done` or
-    // `timeoutMs`.
-    bool runUntil(const std::function<bool()>& done, int timeoutMs) {
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (clock::now() < end) {
-            if (done())
-                return true;
-            const auto next = clock::now() + std::chrono::milliseconds(20);
-            loop.pump->run_until([&] { return clock::now() >= next; }, 25);
-            if (step)
-                step();
-            for (const std::unique_ptr<Account>& account : accounts) {
-                if (!deviceTakenOver)
-                    account->device.step(20);
-                for (const std::unique_ptr<SipCall>& call : account->calls)
-                    if (Rtp::Session* s = call->rtpSession())
-                        s->onTick();
-            }
-        }
-        return done();
-    }
-    void runFor(int ms) {
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(ms);
-        runUntil([&] { return clock::now() >= end; }, ms + 100);
+    std::vector<Account*> sides() override {
+        std::vector<Account*> out;
+        for (const std::unique_ptr<Account>& account : accounts)
+            out.push_back(account.get());
+        return out;
     }
 
     // Our account "carol" on a port of its own, whose requests go to 127.0.0.1:`proxyPort`.
@@ -274,23 +251,12 @@ protected:
     // Ends the call and waits for baresip to see it end.
     void hangUp(Account& account, SipCall& call, TonePeer& peer) {
         peer.control().forget();
-        for (auto it = account.calls.begin(); it != account.calls.end(); ++it)
-            if (it->get() == &call) {
-                std::unique_ptr<SipCall> ending = std::move(*it);
-                account.calls.erase(it);
-                SipCall::hangup(std::move(ending), ::Sip::Warning(krel::string_ref("Done")));
-                break;
-            }
+        account.hangUp(call);
         EXPECT_TRUE(runUntil([&] { return peer.control().saw("CALL_CLOSED"); }, 5000))
             << peer.control().messages();
     }
 
-    Loop loop;
     std::vector<std::unique_ptr<Account>> accounts;
-    // Runs at each step before the devices (a test's own capture, such as key presses); while
-    // `deviceTakenOver`, the devices neither capture nor play.
-    std::function<void()> step;
-    bool deviceTakenOver = false;
 };
 
 } // namespace Diriziv::test
