@@ -4,21 +4,15 @@
 // and records what it decodes (its sndfile module writes "dump-<time>-dec.wav" into a folder of the
 // test's), our accounts' tone devices are stepped and their sessions ticked by the fixture's loop.
 // What baresip heard is measured with sox ("stat": RMS amplitude, rough frequency) and, where the
-// recording is a mixture of tones, by a Goertzel filter over the samples.
+// recording is a mixture of tones, by a Goertzel filter over its samples.
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,71 +50,6 @@ private:
     std::filesystem::path _path;
 };
 
-// A 30 s sine of `frequency` at half of full scale, 8000 Hz mono 16-bit (what baresip's file source
-// takes for a narrow-band call). False when sox failed.
-inline bool makeToneWav(const std::filesystem::path& path, double frequency) {
-    const std::string command = "sox -n -r 8000 -c 1 -b 16 '" + path.string() + "' synth 30 sine " +
-                                std::to_string(static_cast<int>(frequency)) + " vol 0.5 >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0 && std::filesystem::exists(path);
-}
-
-// The samples of a 16-bit mono wav. The data chunk's size is not trusted: a recorder stopped without
-// closing its file leaves it short, so everything after the chunk header is read.
-inline std::vector<std::int16_t> readWavSamples(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::int16_t> out;
-    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
-        return out;
-    std::size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        std::uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + at + 4, 4);
-        if (bytes.compare(at, 4, "data") == 0) {
-            for (std::size_t i = at + 8; i + 1 < bytes.size(); i += 2) {
-                std::int16_t v = 0;
-                std::memcpy(&v, bytes.data() + i, 2);
-                out.push_back(v);
-            }
-            return out;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return out;
-}
-
-// What `sox <file> -n stat` says of a recording; absent values are negative.
-struct SoxStat {
-    double rms = -1;
-    double roughFrequency = -1;
-    double seconds = -1;
-    std::string text;
-};
-
-inline SoxStat soxStat(const std::filesystem::path& path) {
-    SoxStat stat;
-    FILE* pipe = ::popen(("sox '" + path.string() + "' -n stat 2>&1").c_str(), "r");
-    if (!pipe)
-        return stat;
-    char line[256];
-    while (std::fgets(line, sizeof line, pipe)) {
-        stat.text += line;
-        const std::string l(line);
-        const std::size_t colon = l.find(':');
-        if (colon == std::string::npos)
-            continue;
-        const double value = std::strtod(l.c_str() + colon + 1, nullptr);
-        if (l.rfind("RMS     amplitude", 0) == 0)
-            stat.rms = value;
-        else if (l.rfind("Rough   frequency", 0) == 0)
-            stat.roughFrequency = value;
-        else if (l.rfind("Length (seconds)", 0) == 0)
-            stat.seconds = value;
-    }
-    ::pclose(pipe);
-    return stat;
-}
-
 // A baresip that plays a tone and records what it decodes.
 class TonePeer {
 public:
@@ -128,7 +57,8 @@ public:
     TonePeer(const std::string& account, double frequency, std::vector<std::string> modules = {"g711.so"})
         : _folder("baresip"), _frequency(frequency) {
         const std::filesystem::path source = _folder.path() / "tone.wav";
-        if (!makeToneWav(source, frequency))
+        // Half of full scale, 8000 Hz (what baresip's file source takes for a narrow-band call).
+        if (!::Sip::test::sox_tone(source, frequency, 0.5))
             return;
         ::Sip::test::baresip_options options;
         options.account = account;

@@ -143,10 +143,11 @@ TEST_F(DirizivCallFeaturesPeer, BaresipHoldsAndResumesUs) {
     // Bob's recording (of its stream before the re-INVITEs) carries our tone.
     const std::optional<std::filesystem::path> recording = bob->decodedRecording();
     ASSERT_TRUE(recording);
-    const SoxStat stat = soxStat(*recording);
+    const std::optional<::Sip::test::sox_stats> stat = ::Sip::test::sox_stat(*recording);
+    ASSERT_TRUE(stat) << *recording;
     // Our tone's RMS is its level over the square root of two; silence is near zero.
-    EXPECT_GT(stat.rms, us->device.level() * 0.5) << stat.text;
-    EXPECT_NEAR(stat.roughFrequency, ourFrequency, ourFrequency * 0.1) << stat.text;
+    EXPECT_GT(stat->rms, us->device.level() * 0.5) << stat->text;
+    EXPECT_NEAR(stat->frequency, ourFrequency, ourFrequency * 0.1) << stat->text;
 }
 
 // Both sides hold in turn and resume in the same order: the directions pass through inactive.
@@ -290,10 +291,11 @@ TEST_F(DirizivCallTransferPeer, BaresipTransfersUsToAnotherPeer) {
     hangUp(*us, transferred, *alice);
     const std::optional<std::filesystem::path> recording = alice->decodedRecording();
     ASSERT_TRUE(recording);
-    const SoxStat stat = soxStat(*recording);
+    const std::optional<::Sip::test::sox_stats> stat = ::Sip::test::sox_stat(*recording);
+    ASSERT_TRUE(stat) << *recording;
     // Our tone's RMS is its level over the square root of two; silence is near zero.
-    EXPECT_GT(stat.rms, us->device.level() * 0.5) << stat.text;
-    EXPECT_NEAR(stat.roughFrequency, ourFrequency, ourFrequency * 0.1) << stat.text;
+    EXPECT_GT(stat->rms, us->device.level() * 0.5) << stat->text;
+    EXPECT_NEAR(stat->frequency, ourFrequency, ourFrequency * 0.1) << stat->text;
 }
 
 TEST_F(DirizivCallTransferPeer, WeTransferBaresipToAnotherPeer) {

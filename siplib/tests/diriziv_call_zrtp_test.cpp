@@ -39,6 +39,7 @@
 
 #include "Rtp_NetworkZrtp.h"
 #include "diriziv_call_media_test_support.h"
+#include "peer_audio_test_support.h"
 #include "sip_peer_support.h"
 #include "udp_impairment_relay.h"
 
@@ -243,45 +244,6 @@ TEST_F(DirizivCallZrtpForgedHello, AHelloThatDoesNotMatchTheSignalledHashIsRefus
 
 constexpr const char* linphonecPath = "/usr/bin/linphonec";
 
-// What `sox <file> -n stat` says of a recording from its second second on (the first holds the ZRTP
-// exchange, during which nothing is sent).
-struct SoxStat {
-    bool Read = false;
-    double Rms = 0;
-    double Frequency = 0;
-};
-
-SoxStat soxStat(const std::filesystem::path& file) {
-    SoxStat out;
-    const std::string command = "sox '" + file.string() + "' -n trim 1 stat 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    std::string text;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        text += buffer;
-    ::pclose(pipe);
-    // Lines such as "RMS     amplitude:     0.349350" and "Rough   frequency:          999".
-    const auto valueAfter = [&](const char* first, const char* second) -> std::optional<double> {
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream words(line);
-            std::string a, b;
-            double value = 0;
-            if (words >> a >> b >> value && a == first && b == second)
-                return value;
-        }
-        return std::nullopt;
-    };
-    const std::optional<double> rms = valueAfter("RMS", "amplitude:");
-    const std::optional<double> frequency = valueAfter("Rough", "frequency:");
-    out.Read = rms && frequency;
-    out.Rms = rms.value_or(0);
-    out.Frequency = frequency.value_or(0);
-    return out;
-}
-
 // One headless linphonec on 127.0.0.1 with ZRTP mandatory, in a folder of its own (its HOME, so its
 // ZRTP cache lives there for the life of the object). Driven through its standard input; what it
 // prints goes to a file the test reads. Its audio is a file mode: it plays `tone` and records each
@@ -390,8 +352,7 @@ protected:
         if (std::system("sox --version > /dev/null 2>&1") != 0)
             GTEST_SKIP() << "sox is not installed";
         tone = std::filesystem::temp_directory_path() / ("diriziv_linphonec_tone_" + std::to_string(::getpid()) + ".wav");
-        ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 '" + tone.string() + "' synth 30 sine 1000 vol 0.5").c_str()),
-                  0);
+        ASSERT_TRUE(::Sip::test::sox_tone(tone, 1000, 0.5));
         ourPort = Rtp::test::freePortBlock(1);
     }
     void TearDown() override {
@@ -454,12 +415,13 @@ protected:
 
     // What linphonec recorded of its last call: our 700 Hz tone.
     void expectOurToneRecorded() {
-        const SoxStat stat = soxStat(linphonec->recording());
-        ASSERT_TRUE(stat.Read) << "no recording at " << linphonec->recording();
-        EXPECT_NEAR(stat.Frequency, 700, 70);
+        // From its second second on: the first holds the ZRTP exchange, during which nothing is sent.
+        const std::optional<::Sip::test::sox_stats> stat = ::Sip::test::sox_stat(linphonec->recording(), {1.0, 0});
+        ASSERT_TRUE(stat) << "no recording at " << linphonec->recording();
+        EXPECT_NEAR(stat->frequency, 700, 70);
         // Half the RMS of our sine: the first second is trimmed, but ZRTP may hold the media a little
         // longer.
-        EXPECT_GT(stat.Rms, a->device.level() * 0.707 * 0.5);
+        EXPECT_GT(stat->rms, a->device.level() * 0.707 * 0.5);
     }
 
     std::filesystem::path tone;
