@@ -238,10 +238,19 @@ public:
     }
     // The SDP bodies of the messages baresip sent, in order, from its SIP trace.
     std::vector<std::string> sentSdp() const {
+        return sdp_bodies("UDP 127.0.0.1:" + std::to_string(_sipPort) + " -> ");
+    }
+    // The SDP bodies of the messages baresip received, in order, from its SIP trace.
+    std::vector<std::string> receivedSdp() const {
+        return sdp_bodies("-> 127.0.0.1:" + std::to_string(_sipPort) + "\n");
+    }
+
+private:
+    // The SDP bodies of the traced messages whose heading line holds `marker`.
+    std::vector<std::string> sdp_bodies(const std::string& marker) const {
         std::vector<std::string> out;
         const std::string text = log();
-        const std::string from = "UDP 127.0.0.1:" + std::to_string(_sipPort) + " -> ";
-        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+        for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
             const std::size_t end = text.find("\x1b[;m", at);
             const std::string message = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
             const std::size_t body = message.find("\r\n\r\n");
@@ -251,8 +260,6 @@ public:
         }
         return out;
     }
-
-private:
     static baresip_options options_for(const std::string& account) {
         baresip_options options;
         options.account = account;

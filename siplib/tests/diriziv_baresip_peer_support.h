@@ -95,24 +95,6 @@ public:
         return best;
     }
 
-    // The SDP bodies of the messages baresip received, in order, from its SIP trace.
-    std::vector<std::string> receivedSdp() const {
-        std::vector<std::string> out;
-        const std::string text = _process->log();
-        const std::string to = "-> 127.0.0.1:" + std::to_string(_process->sipPort()) + "\n";
-        for (std::size_t at = text.find(to); at != std::string::npos; at = text.find(to, at + 1)) {
-            const std::size_t end = text.find("\x1b[;m", at);
-            const std::string message =
-                text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            const std::size_t body = message.find("\r\n\r\n");
-            if (message.find("Content-Type: application/sdp") == std::string::npos ||
-                body == std::string::npos)
-                continue;
-            out.push_back(message.substr(body + 4));
-        }
-        return out;
-    }
-
 private:
     ScratchFolder _folder;
     double _frequency;

@@ -195,7 +195,8 @@ protected:
 
         const std::vector<std::filesystem::path> recordings = b.recordings("dec");
         ASSERT_EQ(recordings.size(), 1u) << b.log();
-        const std::optional<::Sip::test::sox_stats> stats = ::Sip::test::sox_stat(recordings.front(), {-1.2, 1.0});
+        const std::optional<::Sip::test::sox_stats> stats =
+            ::Sip::test::sox_stat(recordings.front(), {-1.2, 1.0});
         ASSERT_TRUE(stats) << recordings.front();
         SCOPED_TRACE(stats->text);
         EXPECT_GE(stats->seconds, 0.99) << "baresip heard less than a second";

@@ -54,7 +54,8 @@ TEST_P(DirizivCallMedia, CallCarriesTonesBothWaysUntilTheCallerHangsUp) {
     EXPECT_EQ(b->session(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Security, DirizivCallMedia, testing::Values(Security::Plain, Security::Sdes, Security::Dtls),
+INSTANTIATE_TEST_SUITE_P(Security, DirizivCallMedia,
+                         testing::Values(Security::Plain, Security::Sdes, Security::Dtls),
                          [](const testing::TestParamInfo<Security>& info) {
                              return std::string(Rtp::test::securityName(info.param));
                          });

@@ -55,8 +55,7 @@ struct Account {
             AccountOptions options)
         : device(frequency),
           payloads(options.media.codecs.empty() ? std::vector<std::int32_t>{0} : options.media.codecs),
-          hub(device, Rtp::Codec::createAudioCodecList(payloads)),
-          sockets(ll::make_communicator()) {
+          hub(device, Rtp::Codec::createAudioCodecList(payloads)), sockets(ll::make_communicator()) {
         auto media = krel::make_shared<Rtp::SharedContext>();
         media->setAudioIo(&hub);
         if (options.zrtpCache)
@@ -85,8 +84,8 @@ struct Account {
         takeIncoming();
     }
     // `codecs` are the payload numbers offered and accepted, in order of preference (PCMU alone when empty).
-    Account(const char* user, double frequency, std::uint16_t sipPort, std::uint16_t peerPort, Security security,
-            std::vector<std::int32_t> codecs = {})
+    Account(const char* user, double frequency, std::uint16_t sipPort, std::uint16_t peerPort,
+            Security security, std::vector<std::int32_t> codecs = {})
         : Account(user, frequency, sipPort, peerPort, keyedBy(security, std::move(codecs))) {}
     ~Account() {
         calls.clear();
@@ -156,11 +155,15 @@ class CallLoopTest : public testing::Test {
 protected:
     // Turns the loop until `done` or `timeoutMs`; gives whether `done` came.
     bool runUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-        return Rtp::test::runInSteps(*loop.pump, [this] { stepSides(); }, done, timeoutMs);
+        return Rtp::test::runInSteps(*loop.pump, done, timeoutMs, [this] { stepSides(); });
     }
-    void runFor(int ms) { Rtp::test::runStepsFor(*loop.pump, [this] { stepSides(); }, ms); }
+    void runFor(int ms) {
+        Rtp::test::runStepsFor(*loop.pump, ms, [this] { stepSides(); });
+    }
     // Turns the loop 100 ms without stepping: what the accounts sent as they went is sent.
-    void settle() { loop.pump->run_until([] { return false; }, 100); }
+    void settle() {
+        loop.pump->run_until([] { return false; }, 100);
+    }
 
     // The accounts each step steps (null ones skipped).
     virtual std::vector<Account*> sides() = 0;
@@ -189,7 +192,8 @@ protected:
 
     // Makes A and B; A's requests go to `aliceProxy` (B's port when 0).
     void makeAccounts(AccountOptions alice = {}, AccountOptions bob = {}, std::uint16_t aliceProxy = 0) {
-        a = std::make_unique<Account>("alice", 700, alicePort, aliceProxy ? aliceProxy : bobPort, std::move(alice));
+        a = std::make_unique<Account>("alice", 700, alicePort, aliceProxy ? aliceProxy : bobPort,
+                                      std::move(alice));
         b = std::make_unique<Account>("bob", 1100, bobPort, alicePort, std::move(bob));
     }
     // Both accounts go, then their last messages.
@@ -213,7 +217,8 @@ protected:
     void aCallsB() {
         std::unique_ptr<::Sip::Uri> bob = a->agent->parseUri(krel::string("sip:bob@example.com"));
         ASSERT_NE(bob, nullptr);
-        a->calls.push_back(a->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
+        a->calls.push_back(
+            a->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
         const std::size_t bobCalls = b->calls.size();
         ASSERT_TRUE(runUntil([&] { return b->calls.size() > bobCalls; }, 5000))
             << Diriziv::Private::BasicCall::stateName(a->state()) << " session "
@@ -223,7 +228,8 @@ protected:
     }
     // Both calls reach Established; fatal failure otherwise.
     void bothEstablished() {
-        ASSERT_TRUE(runUntil([&] { return a->state() == State::Established && b->state() == State::Established; }, 5000))
+        ASSERT_TRUE(runUntil(
+            [&] { return a->state() == State::Established && b->state() == State::Established; }, 5000))
             << Diriziv::Private::BasicCall::stateName(a->state()) << " "
             << Diriziv::Private::BasicCall::stateName(b->state()) << " A: " << errorsText(a->call()->errors())
             << " B: " << errorsText(b->call()->errors());

@@ -55,7 +55,8 @@ std::string textOf(const krel::string& s) {
 }
 
 // ZRTP in `mode` in both call directions, no SDES or DTLS; the account's ZRTP identity is `cache`.
-AccountOptions zrtpOptions(const std::shared_ptr<Rtp::Bridge::Zrtp::ICache>& cache, Mode mode = Mode::Required) {
+AccountOptions zrtpOptions(const std::shared_ptr<Rtp::Bridge::Zrtp::ICache>& cache,
+                           Mode mode = Mode::Required) {
     AccountOptions options;
     options.media.zrtp = mode;
     options.zrtpCache = cache;
@@ -416,7 +417,8 @@ protected:
     // What linphonec recorded of its last call: our 700 Hz tone.
     void expectOurToneRecorded() {
         // From its second second on: the first holds the ZRTP exchange, during which nothing is sent.
-        const std::optional<::Sip::test::sox_stats> stat = ::Sip::test::sox_stat(linphonec->recording(), {1.0, 0});
+        const std::optional<::Sip::test::sox_stats> stat =
+            ::Sip::test::sox_stat(linphonec->recording(), {1.0, 0});
         ASSERT_TRUE(stat) << "no recording at " << linphonec->recording();
         EXPECT_NEAR(stat->frequency, 700, 70);
         // Half the RMS of our sine: the first second is trimmed, but ZRTP may hold the media a little

@@ -20,7 +20,8 @@ namespace Sip::test {
 
 // Runs a tool that ends by itself (sox, soxi) and gives what it wrote to standard error, or nullopt when
 // it could not run or failed; it is killed after 10 s. `log` holds the text until it is read.
-inline std::optional<std::string> run_tool(const std::vector<std::string>& args, const std::filesystem::path& log) {
+inline std::optional<std::string> run_tool(const std::vector<std::string>& args,
+                                           const std::filesystem::path& log) {
     peer_process tool(args, log.string());
     if (!krel_test::wait_until([&] { return tool.exited(); }, std::chrono::milliseconds(10000))) {
         tool.terminate(100);
@@ -42,8 +43,8 @@ inline std::optional<std::string> run_tool(const std::vector<std::string>& args,
 inline bool sox_tone(const std::filesystem::path& path, double frequency, double amplitude, int seconds = 30,
                      std::uint32_t rate = 8000) {
     return run_tool({"sox", "-n", "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e", "signed-integer",
-                     path.string(), "synth", std::to_string(seconds), "sine", std::to_string(frequency), "vol",
-                     std::to_string(amplitude)},
+                     path.string(), "synth", std::to_string(seconds), "sine", std::to_string(frequency),
+                     "vol", std::to_string(amplitude)},
                     path.string() + ".log")
         .has_value();
 }
@@ -68,7 +69,8 @@ inline std::optional<sox_stats> sox_stat(const std::filesystem::path& path, sox_
     std::vector<std::string> args{"sox", path.string(), "-n", "remix", "-"};
     if (span.start != 0 || span.length > 0) {
         args.push_back("trim");
-        args.push_back((span.start < 0 ? "-" : "") + std::to_string(span.start < 0 ? -span.start : span.start));
+        args.push_back((span.start < 0 ? "-" : "") +
+                       std::to_string(span.start < 0 ? -span.start : span.start));
         if (span.length > 0)
             args.push_back(std::to_string(span.length));
     }

@@ -92,9 +92,11 @@ struct Call {
     // Turns the loop, stepping both devices and ticking both sessions every 20 ms, until `done` or
     // `timeoutMs` of real time.
     bool runUntil(const std::function<bool()>& done, int timeoutMs) {
-        return test::runInSteps(pump, [this] { step(); }, done, timeoutMs);
+        return test::runInSteps(pump, done, timeoutMs, [this] { step(); });
     }
-    void runFor(int ms) { test::runStepsFor(pump, [this] { step(); }, ms); }
+    void runFor(int ms) {
+        test::runStepsFor(pump, ms, [this] { step(); });
+    }
     void step() {
         a.device.step(20);
         b.device.step(20);

@@ -46,10 +46,10 @@ inline Settings mediaSettings(const MediaOptions& options, std::uint16_t firstPo
     for (const std::int32_t payload : options.codecs.empty() ? std::vector<std::int32_t>{0} : options.codecs)
         wifi.AudioCodecs.push_back(Codec::createAudioCodecInfo(payload));
     for (Settings::Srtp* srtp : {&s.Srtp_.Incoming, &s.Srtp_.Outgoing}) {
-        srtp->Sdes_.Mode =
-            options.security == Security::Sdes ? Settings::SecurityMode::Required : Settings::SecurityMode::Disabled;
-        srtp->Dtls_.Mode =
-            options.security == Security::Dtls ? Settings::SecurityMode::Required : Settings::SecurityMode::Disabled;
+        srtp->Sdes_.Mode = options.security == Security::Sdes ? Settings::SecurityMode::Required
+                                                              : Settings::SecurityMode::Disabled;
+        srtp->Dtls_.Mode = options.security == Security::Dtls ? Settings::SecurityMode::Required
+                                                              : Settings::SecurityMode::Disabled;
         srtp->Zrtp_.Mode = options.zrtp;
     }
     s.NatTraversal_ = options.natTraversal;
@@ -67,8 +67,8 @@ inline std::string errorsText(const krel::error_stack& errors) {
 
 // Turns `pump` in 20 ms steps of real time, calling `step` after each (the devices step 20 ms, the
 // sessions tick), until `done` or `timeoutMs`; gives `done`'s last answer.
-inline bool runInSteps(krel::message_pump& pump, const std::function<void()>& step,
-                       const std::function<bool()>& done, int timeoutMs) {
+inline bool runInSteps(krel::message_pump& pump, const std::function<bool()>& done, int timeoutMs,
+                       const std::function<void()>& step) {
     using clock = std::chrono::steady_clock;
     const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
     while (clock::now() < end) {
@@ -82,10 +82,11 @@ inline bool runInSteps(krel::message_pump& pump, const std::function<void()>& st
 }
 
 // The same for `ms` of real time.
-inline void runStepsFor(krel::message_pump& pump, const std::function<void()>& step, int ms) {
+inline void runStepsFor(krel::message_pump& pump, int ms, const std::function<void()>& step) {
     using clock = std::chrono::steady_clock;
     const auto end = clock::now() + std::chrono::milliseconds(ms);
-    runInSteps(pump, step, [&] { return clock::now() >= end; }, ms + 100);
+    const auto over = [&] { return clock::now() >= end; };
+    runInSteps(pump, over, ms + 100, step);
 }
 
 // Each device heard the other's tone clearly in its last 400 ms, and its own hardly.
