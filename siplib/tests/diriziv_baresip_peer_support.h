@@ -24,10 +24,7 @@
 
 namespace Diriziv::test {
 
-// Whether `program` is found on PATH.
-inline bool havePeerProgram(const std::string& program) {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using ::Sip::test::have_program;
 
 // A folder of the test's own, removed with its contents when the object goes.
 class ScratchFolder {

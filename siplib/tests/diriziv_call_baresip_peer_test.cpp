@@ -8,8 +8,6 @@
 // The sockets run on the real clock, so the device is stepped in 20 ms steps of real time; every wait
 // is bounded.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -97,7 +95,7 @@ protected:
 
     // baresip, and sox for its tone and the measurement of what it heard.
     static bool peersInstalled() {
-        return ::access("/usr/bin/baresip", X_OK) == 0 && ::access("/usr/bin/sox", X_OK) == 0;
+        return ::Sip::test::have_program("baresip") && ::Sip::test::have_program("sox");
     }
 
     // baresip with one account (`account`: its address and parameters) offering the case's codec alone and

@@ -34,7 +34,7 @@ constexpr double silentLevel = 0.02;
 class DirizivCallFeaturesPeer : public BaresipCallFixture {
 protected:
     void SetUp() override {
-        if (!havePeerProgram("baresip") || !havePeerProgram("sox"))
+        if (!have_program("baresip") || !have_program("sox"))
             GTEST_SKIP() << "baresip or sox is not installed";
     }
 
@@ -249,7 +249,7 @@ protected:
         DirizivCallFeaturesPeer::SetUp();
         if (IsSkipped())
             return;
-        if (!havePeerProgram("kamailio"))
+        if (!have_program("kamailio"))
             GTEST_SKIP() << "kamailio is not installed";
         proxy = std::make_unique<::Sip::test::kamailio_proxy>();
         ASSERT_TRUE(proxy->running());

@@ -42,7 +42,7 @@ double levelIn(const std::vector<std::int16_t>& samples, double from, double sec
 class DirizivCallGroupPeer : public BaresipCallFixture {
 protected:
     void SetUp() override {
-        if (!havePeerProgram("baresip") || !havePeerProgram("sox") || !havePeerProgram("kamailio"))
+        if (!have_program("baresip") || !have_program("sox") || !have_program("kamailio"))
             GTEST_SKIP() << "baresip, sox or kamailio is not installed";
     }
 };

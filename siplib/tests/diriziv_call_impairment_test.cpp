@@ -89,14 +89,7 @@ TEST_P(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem)
     ASSERT_NO_FATAL_FAILURE(establishCall());
 
     if (GetParam() == Keys::Zrtp) {
-        ASSERT_TRUE(runUntil(
-            [&] {
-                for (Account* side : {a.get(), b.get()})
-                    if (side->session()->securityStatus().Audio.State != Rtp::Private::SecurityState::Encrypted)
-                        return false;
-                return true;
-            },
-            8000));
+        ASSERT_TRUE(runUntil([&] { return bothEncrypted(); }, 8000));
         EXPECT_EQ(Rtp::test::text(a->session()->securityStatus().Audio.Sases[0].Text.view()),
                   Rtp::test::text(b->session()->securityStatus().Audio.Sases[0].Text.view()));
     }

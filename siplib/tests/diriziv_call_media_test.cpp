@@ -34,15 +34,7 @@ TEST_P(DirizivCallMedia, CallCarriesTonesBothWaysUntilTheCallerHangsUp) {
     ASSERT_NO_FATAL_FAILURE(bothEstablished());
 
     if (GetParam() != Security::Plain) {
-        ASSERT_TRUE(runUntil(
-            [&] {
-                for (Account* side : {a.get(), b.get()})
-                    if (!side->session() ||
-                        side->session()->securityStatus().Audio.State != Rtp::Private::SecurityState::Encrypted)
-                        return false;
-                return true;
-            },
-            5000));
+        ASSERT_TRUE(runUntil([&] { return bothEncrypted(); }, 5000));
         const Rtp::Private::KeyExchange expected =
             GetParam() == Security::Sdes ? Rtp::Private::KeyExchange::Sdes : Rtp::Private::KeyExchange::Dtls;
         EXPECT_EQ(a->session()->securityStatus().Audio.KeyExchange_, expected);

@@ -240,6 +240,14 @@ protected:
         b->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
         ASSERT_NO_FATAL_FAILURE(bothEstablished());
     }
+    // Both ends' audio is encrypted.
+    bool bothEncrypted() const {
+        for (const Account* side : {a.get(), b.get()})
+            if (!side->session() ||
+                side->session()->securityStatus().Audio.State != Rtp::Private::SecurityState::Encrypted)
+                return false;
+        return true;
+    }
     // A hangs up: B's call ends and A's leaves its account once its BYE is answered.
     void aHangsUp() {
         a->hangUp(*a->call());

@@ -67,13 +67,6 @@ class DirizivCallZrtp : public TwoAccountsTest {
 protected:
     DirizivCallZrtp() { makeAccounts(zrtpOptions(aliceCache), zrtpOptions(bobCache)); }
 
-    bool bothEncrypted() {
-        for (Account* side : {a.get(), b.get()})
-            if (!side->session() || side->session()->securityStatus().Audio.State != SecurityState::Encrypted)
-                return false;
-        return true;
-    }
-
     // A calls B, B accepts, both calls established and both ends encrypted; fatal failures on the way.
     void establishEncryptedCall() {
         ASSERT_NO_FATAL_FAILURE(establishCall());
@@ -350,7 +343,7 @@ protected:
     void SetUp() override {
         if (::access(linphonecPath, X_OK) != 0)
             GTEST_SKIP() << "linphonec is not installed (linphone-cli)";
-        if (std::system("sox --version > /dev/null 2>&1") != 0)
+        if (!::Sip::test::have_program("sox"))
             GTEST_SKIP() << "sox is not installed";
         tone = std::filesystem::temp_directory_path() / ("diriziv_linphonec_tone_" + std::to_string(::getpid()) + ".wav");
         ASSERT_TRUE(::Sip::test::sox_tone(tone, 1000, 0.5));
