@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_audio_test_support.h"
 #include "sip_peer_support.h"
 
 namespace Sip::test {
@@ -123,64 +124,6 @@ struct baresip_options {
     // wav files in its folder (see baresip_process::recordings).
     bool recordCalls = false;
 };
-
-// What sox's `stat` says of a part of an audio file, its channels mixed into one.
-struct sox_stats {
-    double frequency = 0; // "Rough frequency", from the zero crossings (Hz)
-    double rms = 0;       // "RMS amplitude" (1.0 full scale)
-    double seconds = 0;   // "Length (seconds)" of the part read
-    std::string text;     // all sox wrote
-};
-
-// Runs a tool that ends by itself (sox, soxi) and gives what it wrote to standard error, or nullopt when
-// it could not run or failed; it is killed after 10 s.
-inline std::optional<std::string> run_tool(const std::vector<std::string>& args, const std::filesystem::path& log) {
-    peer_process tool(args, log.string());
-    if (!krel_test::wait_until([&] { return tool.exited(); }, std::chrono::milliseconds(10000))) {
-        tool.terminate(100);
-        return std::nullopt;
-    }
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (tool.status() != 0)
-        return std::nullopt;
-    return text;
-}
-
-// A sine wave file made with sox: 16-bit mono at `rate`, `seconds` long, peaking at `amplitude`.
-inline bool sox_tone(const std::filesystem::path& path, double frequency, double amplitude, int seconds = 30,
-                     std::uint32_t rate = 8000) {
-    return run_tool({"sox", "-n", "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e", "signed-integer",
-                     path.string(), "synth", std::to_string(seconds), "sine", std::to_string(frequency), "vol",
-                     std::to_string(amplitude)},
-                    path.string() + ".log")
-        .has_value();
-}
-
-// sox's `stat` of the `length` seconds of `path` that begin `fromEnd` seconds before its end (the
-// whole file when it is shorter), or nullopt when sox fails.
-inline std::optional<sox_stats> sox_stat(const std::filesystem::path& path, double fromEnd = 1.2, double length = 1.0) {
-    const std::optional<std::string> text = run_tool(
-        {"sox", path.string(), "-n", "remix", "-", "trim", "-" + std::to_string(fromEnd), std::to_string(length), "stat"},
-        path.string() + ".stat");
-    if (!text)
-        return std::nullopt;
-    const auto field = [&](const std::string& name) -> std::optional<double> {
-        const std::size_t at = text->find(name);
-        if (at == std::string::npos)
-            return std::nullopt;
-        const std::size_t colon = text->find(':', at);
-        if (colon == std::string::npos)
-            return std::nullopt;
-        return std::strtod(text->c_str() + colon + 1, nullptr);
-    };
-    const std::optional<double> frequency = field("Rough   frequency");
-    const std::optional<double> rms = field("RMS     amplitude");
-    const std::optional<double> seconds = field("Length (seconds)");
-    if (!frequency || !rms || !seconds)
-        return std::nullopt;
-    return sox_stats{*frequency, *rms, *seconds, *text};
-}
 
 // baresip with one account, on a SIP port and a control port picked for it, in a folder of its own
 // (configuration, accounts, its audio source; its SIP trace goes to a log there).
@@ -295,10 +238,19 @@ public:
     }
     // The SDP bodies of the messages baresip sent, in order, from its SIP trace.
     std::vector<std::string> sentSdp() const {
+        return sdp_bodies("UDP 127.0.0.1:" + std::to_string(_sipPort) + " -> ");
+    }
+    // The SDP bodies of the messages baresip received, in order, from its SIP trace.
+    std::vector<std::string> receivedSdp() const {
+        return sdp_bodies("-> 127.0.0.1:" + std::to_string(_sipPort) + "\n");
+    }
+
+private:
+    // The SDP bodies of the traced messages whose heading line holds `marker`.
+    std::vector<std::string> sdp_bodies(const std::string& marker) const {
         std::vector<std::string> out;
         const std::string text = log();
-        const std::string from = "UDP 127.0.0.1:" + std::to_string(_sipPort) + " -> ";
-        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+        for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
             const std::size_t end = text.find("\x1b[;m", at);
             const std::string message = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
             const std::size_t body = message.find("\r\n\r\n");
@@ -308,8 +260,6 @@ public:
         }
         return out;
     }
-
-private:
     static baresip_options options_for(const std::string& account) {
         baresip_options options;
         options.account = account;

@@ -4,21 +4,15 @@
 // and records what it decodes (its sndfile module writes "dump-<time>-dec.wav" into a folder of the
 // test's), our accounts' tone devices are stepped and their sessions ticked by the fixture's loop.
 // What baresip heard is measured with sox ("stat": RMS amplitude, rough frequency) and, where the
-// recording is a mixture of tones, by a Goertzel filter over the samples.
+// recording is a mixture of tones, by a Goertzel filter over its samples.
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,10 +24,7 @@
 
 namespace Diriziv::test {
 
-// Whether `program` is found on PATH.
-inline bool havePeerProgram(const std::string& program) {
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using ::Sip::test::have_program;
 
 // A folder of the test's own, removed with its contents when the object goes.
 class ScratchFolder {
@@ -56,71 +47,6 @@ private:
     std::filesystem::path _path;
 };
 
-// A 30 s sine of `frequency` at half of full scale, 8000 Hz mono 16-bit (what baresip's file source
-// takes for a narrow-band call). False when sox failed.
-inline bool makeToneWav(const std::filesystem::path& path, double frequency) {
-    const std::string command = "sox -n -r 8000 -c 1 -b 16 '" + path.string() + "' synth 30 sine " +
-                                std::to_string(static_cast<int>(frequency)) + " vol 0.5 >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0 && std::filesystem::exists(path);
-}
-
-// The samples of a 16-bit mono wav. The data chunk's size is not trusted: a recorder stopped without
-// closing its file leaves it short, so everything after the chunk header is read.
-inline std::vector<std::int16_t> readWavSamples(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::int16_t> out;
-    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
-        return out;
-    std::size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        std::uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + at + 4, 4);
-        if (bytes.compare(at, 4, "data") == 0) {
-            for (std::size_t i = at + 8; i + 1 < bytes.size(); i += 2) {
-                std::int16_t v = 0;
-                std::memcpy(&v, bytes.data() + i, 2);
-                out.push_back(v);
-            }
-            return out;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return out;
-}
-
-// What `sox <file> -n stat` says of a recording; absent values are negative.
-struct SoxStat {
-    double rms = -1;
-    double roughFrequency = -1;
-    double seconds = -1;
-    std::string text;
-};
-
-inline SoxStat soxStat(const std::filesystem::path& path) {
-    SoxStat stat;
-    FILE* pipe = ::popen(("sox '" + path.string() + "' -n stat 2>&1").c_str(), "r");
-    if (!pipe)
-        return stat;
-    char line[256];
-    while (std::fgets(line, sizeof line, pipe)) {
-        stat.text += line;
-        const std::string l(line);
-        const std::size_t colon = l.find(':');
-        if (colon == std::string::npos)
-            continue;
-        const double value = std::strtod(l.c_str() + colon + 1, nullptr);
-        if (l.rfind("RMS     amplitude", 0) == 0)
-            stat.rms = value;
-        else if (l.rfind("Rough   frequency", 0) == 0)
-            stat.roughFrequency = value;
-        else if (l.rfind("Length (seconds)", 0) == 0)
-            stat.seconds = value;
-    }
-    ::pclose(pipe);
-    return stat;
-}
-
 // A baresip that plays a tone and records what it decodes.
 class TonePeer {
 public:
@@ -128,7 +54,8 @@ public:
     TonePeer(const std::string& account, double frequency, std::vector<std::string> modules = {"g711.so"})
         : _folder("baresip"), _frequency(frequency) {
         const std::filesystem::path source = _folder.path() / "tone.wav";
-        if (!makeToneWav(source, frequency))
+        // Half of full scale, 8000 Hz (what baresip's file source takes for a narrow-band call).
+        if (!::Sip::test::sox_tone(source, frequency, 0.5))
             return;
         ::Sip::test::baresip_options options;
         options.account = account;
@@ -165,24 +92,6 @@ public:
         return best;
     }
 
-    // The SDP bodies of the messages baresip received, in order, from its SIP trace.
-    std::vector<std::string> receivedSdp() const {
-        std::vector<std::string> out;
-        const std::string text = _process->log();
-        const std::string to = "-> 127.0.0.1:" + std::to_string(_process->sipPort()) + "\n";
-        for (std::size_t at = text.find(to); at != std::string::npos; at = text.find(to, at + 1)) {
-            const std::size_t end = text.find("\x1b[;m", at);
-            const std::string message =
-                text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            const std::size_t body = message.find("\r\n\r\n");
-            if (message.find("Content-Type: application/sdp") == std::string::npos ||
-                body == std::string::npos)
-                continue;
-            out.push_back(message.substr(body + 4));
-        }
-        return out;
-    }
-
 private:
     ScratchFolder _folder;
     double _frequency;
@@ -200,40 +109,17 @@ inline std::string audioDirection(const std::string& sdp) {
 }
 
 // The fixture: the loop, our accounts (each account's calls' sessions ticked), every wait bounded.
-class BaresipCallFixture : public testing::Test {
+class BaresipCallFixture : public CallLoopTest {
 protected:
     ~BaresipCallFixture() override {
         accounts.clear();
-        loop.pump->run_until([] { return false; }, 100);
+        settle();
     }
-
-    // Turns the loop in 20 ms steps of real time, stepping every account's device (unless its
-    // microphone path is taken over by `step`) and ticking its calls' sessions, until `done` or
-    // `timeoutMs`.
-    bool runUntil(const std::function<bool()>& done, int timeoutMs) {
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (clock::now() < end) {
-            if (done())
-                return true;
-            const auto next = clock::now() + std::chrono::milliseconds(20);
-            loop.pump->run_until([&] { return clock::now() >= next; }, 25);
-            if (step)
-                step();
-            for (const std::unique_ptr<Account>& account : accounts) {
-                if (!deviceTakenOver)
-                    account->device.step(20);
-                for (const std::unique_ptr<SipCall>& call : account->calls)
-                    if (Rtp::Session* s = call->rtpSession())
-                        s->onTick();
-            }
-        }
-        return done();
-    }
-    void runFor(int ms) {
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(ms);
-        runUntil([&] { return clock::now() >= end; }, ms + 100);
+    std::vector<Account*> sides() override {
+        std::vector<Account*> out;
+        for (const std::unique_ptr<Account>& account : accounts)
+            out.push_back(account.get());
+        return out;
     }
 
     // Our account "carol" on a port of its own, whose requests go to 127.0.0.1:`proxyPort`.
@@ -274,23 +160,12 @@ protected:
     // Ends the call and waits for baresip to see it end.
     void hangUp(Account& account, SipCall& call, TonePeer& peer) {
         peer.control().forget();
-        for (auto it = account.calls.begin(); it != account.calls.end(); ++it)
-            if (it->get() == &call) {
-                std::unique_ptr<SipCall> ending = std::move(*it);
-                account.calls.erase(it);
-                SipCall::hangup(std::move(ending), ::Sip::Warning(krel::string_ref("Done")));
-                break;
-            }
+        account.hangUp(call);
         EXPECT_TRUE(runUntil([&] { return peer.control().saw("CALL_CLOSED"); }, 5000))
             << peer.control().messages();
     }
 
-    Loop loop;
     std::vector<std::unique_ptr<Account>> accounts;
-    // Runs at each step before the devices (a test's own capture, such as key presses); while
-    // `deviceTakenOver`, the devices neither capture nor play.
-    std::function<void()> step;
-    bool deviceTakenOver = false;
 };
 
 } // namespace Diriziv::test

@@ -8,13 +8,9 @@
 // The sockets run on the real clock, so the device is stepped in 20 ms steps of real time; every wait
 // is bounded.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -67,9 +63,7 @@ struct CallCase {
     Direction direction;
 };
 
-const char* securityName(Security s) {
-    return s == Security::Plain ? "Plain" : s == Security::Sdes ? "Sdes" : "Dtls";
-}
+using Rtp::test::securityName;
 
 void PrintTo(const CallCase& c, std::ostream* out) {
     *out << c.codec.name << " " << securityName(c.security)
@@ -90,17 +84,18 @@ std::vector<CallCase> table(const std::vector<CodecCase>& codecs, const std::vec
     return out;
 }
 
-class DirizivCallBaresip : public testing::TestWithParam<CallCase> {
+class DirizivCallBaresip : public CallLoopTest, public testing::WithParamInterface<CallCase> {
 protected:
     ~DirizivCallBaresip() override {
         ours.reset();
-        loop.pump->run_until([] { return false; }, 100);
+        settle();
         peer.reset();
     }
+    std::vector<Account*> sides() override { return {ours.get()}; }
 
     // baresip, and sox for its tone and the measurement of what it heard.
     static bool peersInstalled() {
-        return ::access("/usr/bin/baresip", X_OK) == 0 && ::access("/usr/bin/sox", X_OK) == 0;
+        return ::Sip::test::have_program("baresip") && ::Sip::test::have_program("sox");
     }
 
     // baresip with one account (`account`: its address and parameters) offering the case's codec alone and
@@ -128,30 +123,8 @@ protected:
                                          std::vector<std::int32_t>{GetParam().codec.payload});
     }
 
-    // Turns the loop, stepping our device and ticking our session every 20 ms, until `done` or
-    // `timeoutMs` of real time.
-    bool runUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (clock::now() < end) {
-            if (done())
-                return true;
-            const auto next = clock::now() + std::chrono::milliseconds(20);
-            loop.pump->run_until([&] { return clock::now() >= next; }, 25);
-            ours->device.step(20);
-            if (Rtp::Session* s = ours->session())
-                s->onTick();
-        }
-        return done();
-    }
-    void runFor(int ms) {
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(ms);
-        runUntil([&] { return clock::now() >= end; }, ms + 100);
-    }
-
     // Both sides' state for a failure's message: our call's and its errors, baresip's events and log.
-    std::string sides() const {
+    std::string states() const {
         std::string out = Diriziv::Private::BasicCall::stateName(ours->state());
         if (ours->call())
             out += std::string(" errors: ") + errorsText(ours->call()->errors());
@@ -169,25 +142,25 @@ protected:
             ASSERT_NE(target, nullptr);
             ours->calls.push_back(
                 ours->agent->createCall(*target, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
-            ASSERT_TRUE(runUntil([&] { return b.control().saw("CALL_INCOMING"); })) << sides();
+            ASSERT_TRUE(runUntil([&] { return b.control().saw("CALL_INCOMING"); })) << states();
             b.control().command("accept");
         } else {
             b.control().command("dial", ourTarget);
-            ASSERT_TRUE(runUntil([&] { return ours->call() != nullptr; })) << sides();
+            ASSERT_TRUE(runUntil([&] { return ours->call() != nullptr; })) << states();
             ASSERT_EQ(ours->state(), State::IncomingActive);
             ours->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
         }
         const auto established = [&] {
             return ours->state() == State::Established && b.control().saw("CALL_ESTABLISHED");
         };
-        ASSERT_TRUE(runUntil(established)) << sides();
+        ASSERT_TRUE(runUntil(established)) << states();
 
         if (c.security != Security::Plain) {
             const auto encrypted = [&] {
                 return ours->session() && ours->session()->securityStatus().Audio.State ==
                                               Rtp::Private::SecurityState::Encrypted;
             };
-            ASSERT_TRUE(runUntil(encrypted)) << sides();
+            ASSERT_TRUE(runUntil(encrypted)) << states();
             EXPECT_EQ(ours->session()->securityStatus().Audio.KeyExchange_,
                       c.security == Security::Sdes ? Rtp::Private::KeyExchange::Sdes
                                                    : Rtp::Private::KeyExchange::Dtls);
@@ -199,7 +172,7 @@ protected:
         const double heard = ours->device.heard(theirTone, 400);
         EXPECT_NEAR(heard, theirAmplitude * c.codec.heardGain, theirAmplitude * c.codec.heardGain * 0.3)
             << "baresip's tone\n"
-            << sides();
+            << states();
         EXPECT_LT(ours->device.heard(ourTone, 400), heard * 0.1);
         const std::string log = b.log();
         EXPECT_NE(log.find(std::string("Set audio decoder: ") + c.codec.baresipName), std::string::npos)
@@ -207,22 +180,21 @@ protected:
 
         if (c.direction == Direction::WeCall) {
             b.control().command("hangup");
-            EXPECT_TRUE(runUntil([&] { return ours->state() == State::Terminated; })) << sides();
+            EXPECT_TRUE(runUntil([&] { return ours->state() == State::Terminated; })) << states();
             EXPECT_EQ(ours->session(), nullptr);
             // The call's owner lets it go once it is over.
             ours->calls.clear();
         } else {
-            std::unique_ptr<SipCall> call = std::move(ours->calls.back());
-            ours->calls.clear();
-            SipCall::hangup(std::move(call), ::Sip::Warning(krel::string_ref("Done")));
+            ours->hangUp(*ours->call());
         }
         // The recording is complete once baresip has closed the call.
-        ASSERT_TRUE(runUntil([&] { return b.control().saw("CALL_CLOSED"); })) << sides();
+        ASSERT_TRUE(runUntil([&] { return b.control().saw("CALL_CLOSED"); })) << states();
         EXPECT_TRUE(runUntil([&] { return ours->shared->activeCallCount() == 0; }));
 
         const std::vector<std::filesystem::path> recordings = b.recordings("dec");
         ASSERT_EQ(recordings.size(), 1u) << b.log();
-        const std::optional<::Sip::test::sox_stats> stats = ::Sip::test::sox_stat(recordings.front());
+        const std::optional<::Sip::test::sox_stats> stats =
+            ::Sip::test::sox_stat(recordings.front(), {-1.2, 1.0});
         ASSERT_TRUE(stats) << recordings.front();
         SCOPED_TRACE(stats->text);
         EXPECT_GE(stats->seconds, 0.99) << "baresip heard less than a second";
@@ -232,7 +204,6 @@ protected:
         EXPECT_NEAR(stats->rms, sentRms, sentRms * 0.3);
     }
 
-    Loop loop;
     // Stopped after baresip and our account: kamailio is slow to stop while a peer still talks to it.
     std::unique_ptr<kamailio_proxy> proxy;
     std::unique_ptr<baresip_process> peer;

@@ -34,7 +34,7 @@ constexpr double silentLevel = 0.02;
 class DirizivCallFeaturesPeer : public BaresipCallFixture {
 protected:
     void SetUp() override {
-        if (!havePeerProgram("baresip") || !havePeerProgram("sox"))
+        if (!have_program("baresip") || !have_program("sox"))
             GTEST_SKIP() << "baresip or sox is not installed";
     }
 
@@ -67,6 +67,17 @@ protected:
         return heard > heardLevel;
     }
 
+    // `peer`'s largest recording carries our tone.
+    void expectOurToneRecordedBy(const TonePeer& peer) {
+        const std::optional<std::filesystem::path> recording = peer.decodedRecording();
+        ASSERT_TRUE(recording);
+        const std::optional<::Sip::test::sox_stats> stat = ::Sip::test::sox_stat(*recording);
+        ASSERT_TRUE(stat) << *recording;
+        // Our tone's RMS is its level over the square root of two; silence is near zero.
+        EXPECT_GT(stat->rms, us->device.level() * 0.5) << stat->text;
+        EXPECT_NEAR(stat->frequency, ourFrequency, ourFrequency * 0.1) << stat->text;
+    }
+
     Rtp::Session& session() { return *us->session(); }
     double heardBob() { return us->device.heard(bobFrequency, 400); }
 
@@ -91,7 +102,7 @@ TEST_P(DirizivCallHoldPeer, WeHoldAndResume) {
     std::vector<std::string> sent = bob->process().sentSdp();
     ASSERT_GT(sent.size(), answersBefore);
     EXPECT_EQ(audioDirection(sent.back()), "recvonly") << sent.back();
-    EXPECT_EQ(audioDirection(bob->receivedSdp().back()), "sendonly");
+    EXPECT_EQ(audioDirection(bob->process().receivedSdp().back()), "sendonly");
     runFor(600);
     EXPECT_LT(heardBob(), silentLevel) << "bob still sends while held";
     EXPECT_EQ(us->state(), State::Established);
@@ -125,9 +136,10 @@ TEST_F(DirizivCallFeaturesPeer, BaresipHoldsAndResumesUs) {
     bob->control().command("hold");
     ASSERT_TRUE(runUntil([&] { return session().holdState().Theirs == Rtp::HoldState::Held; }, 5000))
         << bob->control().messages();
-    ASSERT_FALSE(bob->receivedSdp().empty());
+    ASSERT_FALSE(bob->process().receivedSdp().empty());
     EXPECT_EQ(audioDirection(bob->process().sentSdp().back()), "sendonly");
-    EXPECT_EQ(audioDirection(bob->receivedSdp().back()), "recvonly") << bob->receivedSdp().back();
+    EXPECT_EQ(audioDirection(bob->process().receivedSdp().back()), "recvonly")
+        << bob->process().receivedSdp().back();
     runFor(600);
     EXPECT_LT(heardBob(), silentLevel) << "bob's audio goes on while it holds us";
     EXPECT_EQ(us->state(), State::Established);
@@ -135,18 +147,14 @@ TEST_F(DirizivCallFeaturesPeer, BaresipHoldsAndResumesUs) {
     bob->control().command("resume");
     ASSERT_TRUE(runUntil([&] { return session().holdState().Theirs == Rtp::HoldState::Active; }, 5000))
         << bob->control().messages();
-    EXPECT_EQ(audioDirection(bob->receivedSdp().back()), "sendrecv") << bob->receivedSdp().back();
+    EXPECT_EQ(audioDirection(bob->process().receivedSdp().back()), "sendrecv")
+        << bob->process().receivedSdp().back();
     runFor(1000);
     EXPECT_GT(heardBob(), heardLevel) << "bob's tone did not come back";
 
     hangUp(*us, *us->call(), *bob);
     // Bob's recording (of its stream before the re-INVITEs) carries our tone.
-    const std::optional<std::filesystem::path> recording = bob->decodedRecording();
-    ASSERT_TRUE(recording);
-    const SoxStat stat = soxStat(*recording);
-    // Our tone's RMS is its level over the square root of two; silence is near zero.
-    EXPECT_GT(stat.rms, us->device.level() * 0.5) << stat.text;
-    EXPECT_NEAR(stat.roughFrequency, ourFrequency, ourFrequency * 0.1) << stat.text;
+    ASSERT_NO_FATAL_FAILURE(expectOurToneRecordedBy(*bob));
 }
 
 // Both sides hold in turn and resume in the same order: the directions pass through inactive.
@@ -168,7 +176,8 @@ TEST_F(DirizivCallFeaturesPeer, HoldsOnBothSidesOverlap) {
 
     bob->control().command("hold");
     ASSERT_TRUE(settled(H::Held, H::Held)) << bob->control().messages();
-    EXPECT_EQ(audioDirection(bob->receivedSdp().back()), "inactive") << bob->receivedSdp().back();
+    EXPECT_EQ(audioDirection(bob->process().receivedSdp().back()), "inactive")
+        << bob->process().receivedSdp().back();
 
     // Our offer asks for both directions again; bob, still holding, answers sendonly.
     us->call()->unhold();
@@ -179,7 +188,8 @@ TEST_F(DirizivCallFeaturesPeer, HoldsOnBothSidesOverlap) {
 
     bob->control().command("resume");
     ASSERT_TRUE(settled(H::Active, H::Active)) << bob->control().messages();
-    EXPECT_EQ(audioDirection(bob->receivedSdp().back()), "sendrecv") << bob->receivedSdp().back();
+    EXPECT_EQ(audioDirection(bob->process().receivedSdp().back()), "sendrecv")
+        << bob->process().receivedSdp().back();
     runFor(1000);
     EXPECT_GT(heardBob(), heardLevel) << "bob's tone did not come back";
     EXPECT_EQ(us->state(), State::Established);
@@ -239,7 +249,7 @@ protected:
         DirizivCallFeaturesPeer::SetUp();
         if (IsSkipped())
             return;
-        if (!havePeerProgram("kamailio"))
+        if (!have_program("kamailio"))
             GTEST_SKIP() << "kamailio is not installed";
         proxy = std::make_unique<::Sip::test::kamailio_proxy>();
         ASSERT_TRUE(proxy->running());
@@ -288,12 +298,7 @@ TEST_F(DirizivCallTransferPeer, BaresipTransfersUsToAnotherPeer) {
     EXPECT_GT(us->device.heard(aliceFrequency, 400), heardLevel) << "alice's tone is missing";
     EXPECT_LT(us->device.heard(bobFrequency, 400), silentLevel);
     hangUp(*us, transferred, *alice);
-    const std::optional<std::filesystem::path> recording = alice->decodedRecording();
-    ASSERT_TRUE(recording);
-    const SoxStat stat = soxStat(*recording);
-    // Our tone's RMS is its level over the square root of two; silence is near zero.
-    EXPECT_GT(stat.rms, us->device.level() * 0.5) << stat.text;
-    EXPECT_NEAR(stat.roughFrequency, ourFrequency, ourFrequency * 0.1) << stat.text;
+    ASSERT_NO_FATAL_FAILURE(expectOurToneRecordedBy(*alice));
 }
 
 TEST_F(DirizivCallTransferPeer, WeTransferBaresipToAnotherPeer) {

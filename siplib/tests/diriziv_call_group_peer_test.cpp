@@ -42,7 +42,7 @@ double levelIn(const std::vector<std::int16_t>& samples, double from, double sec
 class DirizivCallGroupPeer : public BaresipCallFixture {
 protected:
     void SetUp() override {
-        if (!havePeerProgram("baresip") || !havePeerProgram("sox") || !havePeerProgram("kamailio"))
+        if (!have_program("baresip") || !have_program("sox") || !have_program("kamailio"))
             GTEST_SKIP() << "baresip, sox or kamailio is not installed";
     }
 };
@@ -85,9 +85,10 @@ TEST_F(DirizivCallGroupPeer, EachPeerHearsTheOtherOnceTheCallsAreJoined) {
         SCOPED_TRACE(name);
         const std::optional<std::filesystem::path> recording = peer->decodedRecording();
         ASSERT_TRUE(recording);
-        const SoxStat stat = soxStat(*recording);
-        EXPECT_GT(stat.rms, us.device.level() * 0.5) << stat.text;
-        const std::vector<std::int16_t> samples = readWavSamples(*recording);
+        const std::optional<::Sip::test::sox_stats> stat = ::Sip::test::sox_stat(*recording);
+        ASSERT_TRUE(stat) << *recording;
+        EXPECT_GT(stat->rms, us.device.level() * 0.5) << stat->text;
+        const std::vector<std::int16_t> samples = ::Sip::test::read_wav_samples(*recording);
         // Alice's call is up about 2 s before the join, bob's about 1 s; the recordings end at the
         // hang-up, which came 1.5 s after the join (alice's first).
         const double seconds = static_cast<double>(samples.size()) / 8000;

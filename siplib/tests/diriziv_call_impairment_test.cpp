@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,10 +25,6 @@
 namespace {
 
 using namespace Diriziv::test;
-
-std::string textOf(const krel::string& s) {
-    return std::string(s.view().data(), static_cast<std::size_t>(s.view().size()));
-}
 
 struct Reception {
     std::int64_t expected = 0;
@@ -63,89 +57,41 @@ Reception receptionOf(Rtp::Session& session) {
 // Plain RTP, or ZRTP (whose own messages then cross the same losses and are sent again).
 enum class Keys { Plain, Zrtp };
 
-class DirizivCallImpairment : public testing::TestWithParam<Keys> {
+class DirizivCallImpairment : public TwoAccountsTest, public testing::WithParamInterface<Keys> {
 protected:
     DirizivCallImpairment() {
-        const std::uint16_t ports = Rtp::test::freePortBlock(2);
-        const auto bobPort = static_cast<std::uint16_t>(ports + 1);
         Rtp::test::Impairment media;
         media.lossPercent = 5;
         media.maxDelayMs = 40;
         media.reorderPercent = 2;
         media.seed = 20261220;
-        sipFront = relay.addSipPipe(bobPort, media);
+        const std::uint16_t sipFront = relay.addSipPipe(bobPort, media);
         // A reaches B only through the relay; B answers through it too (the responses follow the Via's
         // received port), and B's own requests go to A directly, which carries no media.
-        a = std::make_unique<Account>("alice", 700, ports, sipFront, Security::Plain);
-        b = std::make_unique<Account>("bob", 1100, bobPort, ports, Security::Plain);
+        AccountOptions options;
         if (GetParam() == Keys::Zrtp)
-            for (Account* side : {a.get(), b.get()}) {
-                Rtp::Settings& rtp = side->agent->core().rtpSettings();
-                for (Rtp::Settings::Srtp* srtp : {&rtp.Srtp_.Incoming, &rtp.Srtp_.Outgoing})
-                    srtp->Zrtp_.Mode = Rtp::Settings::SecurityMode::Required;
-                side->shared->media()->setZrtpCache(std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>());
-            }
-    }
-    ~DirizivCallImpairment() override {
-        a.reset();
-        b.reset();
-        loop.pump->run_until([] { return false; }, 100);
-    }
-
-    bool runUntil(const std::function<bool()>& done, int timeoutMs) {
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (clock::now() < end) {
-            if (done())
-                return true;
-            const auto next = clock::now() + std::chrono::milliseconds(20);
-            loop.pump->run_until([&] { return clock::now() >= next; }, 25);
-            for (Account* side : {a.get(), b.get()}) {
-                side->device.step(20);
-                if (Rtp::Session* s = side->session())
-                    s->onTick();
-            }
+            options.media.zrtp = Rtp::Settings::SecurityMode::Required;
+        AccountOptions alice = options, bob = options;
+        if (GetParam() == Keys::Zrtp) {
+            alice.zrtpCache = std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>();
+            bob.zrtpCache = std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>();
         }
-        return done();
+        makeAccounts(alice, bob, sipFront);
     }
-    void runFor(int ms) {
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(ms);
-        runUntil([&] { return clock::now() >= end; }, ms + 100);
-    }
+    // The accounts go while the relay still carries their last messages.
+    ~DirizivCallImpairment() override { dropAccounts(); }
 
-    Loop loop;
     Rtp::test::UdpImpairmentRelay relay;
-    std::uint16_t sipFront = 0;
-    std::unique_ptr<Account> a;
-    std::unique_ptr<Account> b;
 };
 
 TEST_P(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem) {
-    krel::auto_ptr<::Sip::Shared::ClientRequestId> probe = ::Sip::test::send_to_bob(b->agent->core().engine(), "OPTIONS");
-    runFor(300);
-    std::unique_ptr<::Sip::Uri> bob = a->agent->parseUri(krel::string("sip:bob@example.com"));
-    ASSERT_NE(bob, nullptr);
-    a->calls.push_back(a->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
-    ASSERT_TRUE(runUntil([&] { return b->call() != nullptr; }, 5000))
-        << Diriziv::Private::BasicCall::stateName(a->state());
-    b->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
-    ASSERT_TRUE(runUntil([&] { return a->state() == State::Established && b->state() == State::Established; }, 5000))
-        << Diriziv::Private::BasicCall::stateName(a->state()) << " "
-        << Diriziv::Private::BasicCall::stateName(b->state()) << " A: " << errorsText(a->call()->errors())
-        << " B: " << errorsText(b->call()->errors());
+    openBobsPort();
+    ASSERT_NO_FATAL_FAILURE(establishCall());
 
     if (GetParam() == Keys::Zrtp) {
-        ASSERT_TRUE(runUntil(
-            [&] {
-                for (Account* side : {a.get(), b.get()})
-                    if (side->session()->securityStatus().Audio.State != Rtp::Private::SecurityState::Encrypted)
-                        return false;
-                return true;
-            },
-            8000));
-        EXPECT_EQ(textOf(a->session()->securityStatus().Audio.Sases[0].Text),
-                  textOf(b->session()->securityStatus().Audio.Sases[0].Text));
+        ASSERT_TRUE(runUntil([&] { return bothEncrypted(); }, 8000));
+        EXPECT_EQ(Rtp::test::text(a->session()->securityStatus().Audio.Sases[0].Text.view()),
+                  Rtp::test::text(b->session()->securityStatus().Audio.Sases[0].Text.view()));
     }
 
     // Both media addresses were replaced, so both directions cross the relay.
@@ -204,9 +150,7 @@ TEST_P(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem)
     EXPECT_LE(second.LossPercent, 10u);
     EXPECT_GT(second.Counters[2], first.Counters[2]) << "datagrams received";
 
-    std::unique_ptr<SipCall> caller = std::move(a->calls.back());
-    a->calls.clear();
-    SipCall::hangup(std::move(caller), ::Sip::Warning(krel::string_ref("Done")));
+    a->hangUp(*a->call());
     EXPECT_TRUE(runUntil([&] { return b->state() == State::Terminated; }, 5000))
         << Diriziv::Private::BasicCall::stateName(b->state());
 }

@@ -2,8 +2,13 @@
 
 // Accounts of the glue layer for call tests on 127.0.0.1: each account's user agent over its own real
 // SIP engine on UDP and its own audio hub on a tone device, the RTP sessions made by its calls on real
-// sockets through the account's media network; and the loop the tests turn.
+// sockets through the account's media network; the loop the tests turn, and a fixture of two accounts
+// calling each other.
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,12 +16,13 @@
 #include "Diriziv_Call.h"
 #include "Diriziv_UserAgent.h"
 #include "Rtp_Audio.h"
-#include "krel_formatter.h"
+#include "Rtp_NetworkZrtp.h"
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
 #include "krel_net_dns.h"
 #include "krel_net_low_latency_socket.h"
 #include "rtp_network_socket_test_support.h"
+#include "rtp_session_call_test_support.h"
 #include "rtp_session_hub_test_support.h"
 #include "rtp_session_test_support.h"
 #include "sip_shared_test_support.h"
@@ -27,44 +33,33 @@ namespace ll = krel::network::low_latency;
 using SipAgent = Diriziv::UserAgent<Diriziv::Sip>;
 using SipCall = Diriziv::Call<Diriziv::Sip>;
 using State = Diriziv::Private::BasicCall::State;
+using MediaNetwork = Diriziv::UserAgentCore<Diriziv::Sip>::MediaNetwork;
+using Rtp::test::errorsText;
+using Rtp::test::Security;
 
-enum class Security { Plain, Sdes, Dtls };
-
-inline Rtp::Settings mediaSettings(Security security, std::uint16_t firstPort, const std::vector<std::int32_t>& codecs) {
-    Rtp::Settings s = Rtp::test::plainSettings();
-    auto& wifi = s.perNetworkType(Rtp::NetworkType::Wifi);
-    wifi.AudioCodecs.clear();
-    for (const std::int32_t payload : codecs)
-        wifi.AudioCodecs.push_back(Rtp::Codec::createAudioCodecInfo(payload));
-    for (Rtp::Settings::Srtp* srtp : {&s.Srtp_.Incoming, &s.Srtp_.Outgoing}) {
-        srtp->Sdes_.Mode =
-            security == Security::Sdes ? Rtp::Settings::SecurityMode::Required : Rtp::Settings::SecurityMode::Disabled;
-        srtp->Dtls_.Mode =
-            security == Security::Dtls ? Rtp::Settings::SecurityMode::Required : Rtp::Settings::SecurityMode::Disabled;
-    }
-    s.RtpPortRange.Start = firstPort;
-    s.RtpPortRange.End = static_cast<std::uint16_t>(firstPort + 7);
-    return s;
-}
-
-inline std::string errorsText(const krel::error_stack& errors) {
-    krel::string out;
-    for (const krel::error_stack::entry& e : errors)
-        krel::format(out, "%{} ", e.error);
-    return std::string(out.view().data(), static_cast<std::size_t>(out.view().size()));
-}
+// What an account's calls use beside its SIP engine.
+struct AccountOptions {
+    // Codecs (PCMU alone when none are named), key exchange, ZRTP mode and NAT traversal of its calls.
+    Rtp::test::MediaOptions media;
+    // The account's ZRTP identity (its ZID and retained secrets); none: the media layer's own.
+    std::shared_ptr<Rtp::Bridge::Zrtp::ICache> zrtpCache;
+    // What its sessions build their networks over; the account's own sockets when no communicator is
+    // named.
+    MediaNetwork mediaNetwork;
+};
 
 // One account: its device and hub (outliving the calls, whose sessions register with the hub), its
 // engine listening on 127.0.0.1:`sipPort` with the peer's port as its proxy, and the calls it holds.
 struct Account {
-    // `codecs` are the payload numbers offered and accepted, in order of preference (PCMU alone when empty).
-    Account(const char* user, double frequency, std::uint16_t sipPort, std::uint16_t peerPort, Security security,
-            std::vector<std::int32_t> codecs = {})
-        : device(frequency), payloads(codecs.empty() ? std::vector<std::int32_t>{0} : std::move(codecs)),
-          hub(device, Rtp::Codec::createAudioCodecList(payloads)),
-          sockets(ll::make_communicator()) {
+    Account(const char* user, double frequency, std::uint16_t sipPort, std::uint16_t peerPort,
+            AccountOptions options)
+        : device(frequency),
+          payloads(options.media.codecs.empty() ? std::vector<std::int32_t>{0} : options.media.codecs),
+          hub(device, Rtp::Codec::createAudioCodecList(payloads)), sockets(ll::make_communicator()) {
         auto media = krel::make_shared<Rtp::SharedContext>();
         media->setAudioIo(&hub);
+        if (options.zrtpCache)
+            media->setZrtpCache(options.zrtpCache);
         shared = krel::make_shared<Diriziv::Private::Shared>(nullptr, global, std::move(media));
 
         ::Sip::Settings sip = ::Sip::test::account_settings();
@@ -73,24 +68,35 @@ struct Account {
         sip.Optional_.TransportLayer_.LocalAddress.ipv4 = 0x7F000001;
         sip.Optional_.TransportLayer_.LocalAddress.port = sipPort;
         // The channel is plain UDP: SDES keys go in its SDP only when the account allows it.
-        sip.Optional_.EnableSdesOverUnencryptedChannel = security == Security::Sdes;
+        sip.Optional_.EnableSdesOverUnencryptedChannel = options.media.security == Security::Sdes;
         ::Sip::test::add_route(sip.RouteSet, "127.0.0.1", std::to_string(peerPort), "udp");
         SipAgent::Settings settings;
         settings.Sip_ = krel::auto_ptr<::Sip::Settings>(new ::Sip::Settings(std::move(sip)));
-        settings.Rtp_ = mediaSettings(security, Rtp::test::freePortBlock(8), payloads);
+        settings.Rtp_ = Rtp::test::mediaSettings(options.media, Rtp::test::freePortBlock(8));
         ::Sip::transport_network network;
         network.sockets = sockets;
         network.dns = krel::make_shared<krel::network::dns::client>();
         agent = std::make_unique<SipAgent>(shared, std::move(network), std::move(settings), user);
 
-        Diriziv::UserAgentCore<Diriziv::Sip>::MediaNetwork mediaNetwork;
-        mediaNetwork.Environment.Communicator = sockets.get();
-        agent->core().setMediaNetwork(mediaNetwork);
+        if (!options.mediaNetwork.Environment.Communicator)
+            options.mediaNetwork.Environment.Communicator = sockets.get();
+        agent->core().setMediaNetwork(std::move(options.mediaNetwork));
         takeIncoming();
     }
+    // `codecs` are the payload numbers offered and accepted, in order of preference (PCMU alone when empty).
+    Account(const char* user, double frequency, std::uint16_t sipPort, std::uint16_t peerPort,
+            Security security, std::vector<std::int32_t> codecs = {})
+        : Account(user, frequency, sipPort, peerPort, keyedBy(security, std::move(codecs))) {}
     ~Account() {
         calls.clear();
         agent.reset();
+    }
+
+    static AccountOptions keyedBy(Security security, std::vector<std::int32_t> codecs) {
+        AccountOptions options;
+        options.media.security = security;
+        options.media.codecs = std::move(codecs);
+        return options;
     }
 
     void takeIncoming() {
@@ -103,6 +109,26 @@ struct Account {
     SipCall* call() const { return calls.empty() ? nullptr : calls.back().get(); }
     State state() const { return call() ? call()->state() : State::Terminated; }
     Rtp::Session* session() const { return call() ? call()->rtpSession() : nullptr; }
+
+    // One 20 ms step: the device captures and plays (unless `withDevice` is false, when the test feeds
+    // the hub itself) and every call's session ticks.
+    void step(bool withDevice = true) {
+        if (withDevice)
+            device.step(20);
+        for (const std::unique_ptr<SipCall>& c : calls)
+            if (Rtp::Session* s = c->rtpSession())
+                s->onTick();
+    }
+    // Takes `call` from the account and hangs it up.
+    void hangUp(SipCall& call) {
+        for (auto it = calls.begin(); it != calls.end(); ++it)
+            if (it->get() == &call) {
+                std::unique_ptr<SipCall> ending = std::move(*it);
+                calls.erase(it);
+                SipCall::hangup(std::move(ending), ::Sip::Warning(krel::string_ref("Done")));
+                return;
+            }
+    }
 
     Rtp::test::CallDevice device;
     std::vector<std::int32_t> payloads;
@@ -121,6 +147,125 @@ struct Loop {
         krel::message_loop::release();
     }
     std::unique_ptr<krel::message_pump> pump = std::make_unique<krel::message_pump>();
+};
+
+// A test that turns the loop in 20 ms steps of real time, each stepping the accounts `sides()` names.
+// The sockets run on the real clock; every wait is bounded.
+class CallLoopTest : public testing::Test {
+protected:
+    // Turns the loop until `done` or `timeoutMs`; gives whether `done` came.
+    bool runUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+        return Rtp::test::runInSteps(*loop.pump, done, timeoutMs, [this] { stepSides(); });
+    }
+    void runFor(int ms) {
+        Rtp::test::runStepsFor(*loop.pump, ms, [this] { stepSides(); });
+    }
+    // Turns the loop 100 ms without stepping: what the accounts sent as they went is sent.
+    void settle() {
+        loop.pump->run_until([] { return false; }, 100);
+    }
+
+    // The accounts each step steps (null ones skipped).
+    virtual std::vector<Account*> sides() = 0;
+
+    Loop loop;
+    // Runs at each step before the accounts (a test's own capture, such as key presses); while
+    // `deviceTakenOver`, the devices neither capture nor play.
+    std::function<void()> step;
+    bool deviceTakenOver = false;
+
+private:
+    void stepSides() {
+        if (step)
+            step();
+        for (Account* side : sides())
+            if (side)
+                side->step(!deviceTakenOver);
+    }
+};
+
+// Two accounts calling each other: A ("alice", 700 Hz) and B ("bob", 1100 Hz) on neighbouring ports, each
+// the other's proxy unless A's requests go to a relay in front of B.
+class TwoAccountsTest : public CallLoopTest {
+protected:
+    ~TwoAccountsTest() override { dropAccounts(); }
+
+    // Makes A and B; A's requests go to `aliceProxy` (B's port when 0).
+    void makeAccounts(AccountOptions alice = {}, AccountOptions bob = {}, std::uint16_t aliceProxy = 0) {
+        a = std::make_unique<Account>("alice", 700, alicePort, aliceProxy ? aliceProxy : bobPort,
+                                      std::move(alice));
+        b = std::make_unique<Account>("bob", 1100, bobPort, alicePort, std::move(bob));
+    }
+    // Both accounts go, then their last messages.
+    void dropAccounts() {
+        if (!a && !b)
+            return;
+        probe.reset();
+        a.reset();
+        b.reset();
+        settle();
+    }
+    std::vector<Account*> sides() override { return {a.get(), b.get()}; }
+
+    // The engine opens its socket on its first request: B's OPTIONS to A puts B's listening port up.
+    void openBobsPort() {
+        probe = ::Sip::test::send_to_bob(b->agent->core().engine(), "OPTIONS");
+        runFor(300);
+    }
+
+    // A calls B and B's call comes in; fatal failure otherwise.
+    void aCallsB() {
+        std::unique_ptr<::Sip::Uri> bob = a->agent->parseUri(krel::string("sip:bob@example.com"));
+        ASSERT_NE(bob, nullptr);
+        a->calls.push_back(
+            a->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
+        const std::size_t bobCalls = b->calls.size();
+        ASSERT_TRUE(runUntil([&] { return b->calls.size() > bobCalls; }, 5000))
+            << Diriziv::Private::BasicCall::stateName(a->state()) << " session "
+            << (a->session() ? Rtp::Session::stateName(a->session()->state()) : "none") << " SIP call "
+            << (a->call()->sipCall() ? ::Sip::Call::stateName(a->call()->sipCall()->state()) : "none") << " "
+            << Rtp::test::text(a->call()->lastInviteResponse().code.view());
+    }
+    // Both calls reach Established; fatal failure otherwise.
+    void bothEstablished() {
+        ASSERT_TRUE(runUntil(
+            [&] { return a->state() == State::Established && b->state() == State::Established; }, 5000))
+            << Diriziv::Private::BasicCall::stateName(a->state()) << " "
+            << Diriziv::Private::BasicCall::stateName(b->state()) << " A: " << errorsText(a->call()->errors())
+            << " B: " << errorsText(b->call()->errors());
+    }
+    // A calls B, B accepts, both calls established.
+    void establishCall() {
+        ASSERT_NO_FATAL_FAILURE(aCallsB());
+        b->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
+        ASSERT_NO_FATAL_FAILURE(bothEstablished());
+    }
+    // Both ends' audio is encrypted.
+    bool bothEncrypted() const {
+        for (const Account* side : {a.get(), b.get()})
+            if (!side->session() ||
+                side->session()->securityStatus().Audio.State != Rtp::Private::SecurityState::Encrypted)
+                return false;
+        return true;
+    }
+    // A hangs up: B's call ends and A's leaves its account once its BYE is answered.
+    void aHangsUp() {
+        a->hangUp(*a->call());
+        ASSERT_TRUE(runUntil([&] { return b->state() == State::Terminated; }, 5000))
+            << Diriziv::Private::BasicCall::stateName(b->state());
+        ASSERT_TRUE(runUntil([&] { return a->shared->activeCallCount() == 0; }, 5000));
+    }
+    // After 1.2 s more of the call, each side hears the other's tone and not its own.
+    void expectTonesBothWays() {
+        runFor(1200);
+        Rtp::test::expectHearEachOther(a->device, b->device);
+    }
+
+    const std::uint16_t alicePort = Rtp::test::freePortBlock(2);
+    const std::uint16_t bobPort = static_cast<std::uint16_t>(alicePort + 1);
+    std::unique_ptr<Account> a;
+    std::unique_ptr<Account> b;
+    krel::auto_ptr<::Sip::Shared::ClientRequestId> probe;
 };
 
 } // namespace Diriziv::test

@@ -39,6 +39,7 @@
 
 #include "Rtp_NetworkZrtp.h"
 #include "diriziv_call_media_test_support.h"
+#include "peer_audio_test_support.h"
 #include "sip_peer_support.h"
 #include "udp_impairment_relay.h"
 
@@ -50,97 +51,28 @@ using Rtp::Private::SecurityState;
 using Mode = Rtp::Settings::SecurityMode;
 
 std::string textOf(const krel::string& s) {
-    return std::string(s.view().data(), static_cast<std::size_t>(s.view().size()));
+    return Rtp::test::text(s.view());
 }
 
-// ZRTP required in both call directions, no SDES or DTLS; the account's ZRTP identity is `cache`.
-std::unique_ptr<Account> zrtpAccount(const char* user, double frequency, std::uint16_t port, std::uint16_t peerPort,
-                                     const std::shared_ptr<Rtp::Bridge::Zrtp::ICache>& cache) {
-    auto account = std::make_unique<Account>(user, frequency, port, peerPort, Security::Plain);
-    Rtp::Settings& rtp = account->agent->core().rtpSettings();
-    for (Rtp::Settings::Srtp* srtp : {&rtp.Srtp_.Incoming, &rtp.Srtp_.Outgoing})
-        srtp->Zrtp_.Mode = Mode::Required;
-    account->shared->media()->setZrtpCache(cache);
-    return account;
+// ZRTP in `mode` in both call directions, no SDES or DTLS; the account's ZRTP identity is `cache`.
+AccountOptions zrtpOptions(const std::shared_ptr<Rtp::Bridge::Zrtp::ICache>& cache,
+                           Mode mode = Mode::Required) {
+    AccountOptions options;
+    options.media.zrtp = mode;
+    options.zrtpCache = cache;
+    return options;
 }
 
-// The loop the tests turn, stepping the accounts' devices and ticking their sessions every 20 ms.
-class TickingTest : public testing::Test {
+class DirizivCallZrtp : public TwoAccountsTest {
 protected:
-    bool runUntil(const std::function<bool()>& done, int timeoutMs) {
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (clock::now() < end) {
-            if (done())
-                return true;
-            const auto next = clock::now() + std::chrono::milliseconds(20);
-            loop.pump->run_until([&] { return clock::now() >= next; }, 25);
-            for (Account* side : sides()) {
-                if (!side)
-                    continue;
-                side->device.step(20);
-                if (Rtp::Session* s = side->session())
-                    s->onTick();
-            }
-        }
-        return done();
-    }
-    void runFor(int ms) {
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(ms);
-        runUntil([&] { return clock::now() >= end; }, ms + 100);
-    }
-    virtual std::vector<Account*> sides() = 0;
-
-    Loop loop;
-};
-
-class DirizivCallZrtp : public TickingTest {
-protected:
-    DirizivCallZrtp() {
-        const std::uint16_t ports = Rtp::test::freePortBlock(2);
-        a = zrtpAccount("alice", 700, ports, static_cast<std::uint16_t>(ports + 1), aliceCache);
-        b = zrtpAccount("bob", 1100, static_cast<std::uint16_t>(ports + 1), ports, bobCache);
-    }
-    ~DirizivCallZrtp() override {
-        a.reset();
-        b.reset();
-        loop.pump->run_until([] { return false; }, 100);
-    }
-    std::vector<Account*> sides() override { return {a.get(), b.get()}; }
-
-    bool bothEncrypted() {
-        for (Account* side : {a.get(), b.get()})
-            if (!side->session() || side->session()->securityStatus().Audio.State != SecurityState::Encrypted)
-                return false;
-        return true;
-    }
+    DirizivCallZrtp() { makeAccounts(zrtpOptions(aliceCache), zrtpOptions(bobCache)); }
 
     // A calls B, B accepts, both calls established and both ends encrypted; fatal failures on the way.
     void establishEncryptedCall() {
-        std::unique_ptr<::Sip::Uri> bob = a->agent->parseUri(krel::string("sip:bob@example.com"));
-        ASSERT_NE(bob, nullptr);
-        a->calls.push_back(a->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
-        const std::size_t bobCalls = b->calls.size();
-        ASSERT_TRUE(runUntil([&] { return b->calls.size() > bobCalls; }, 5000))
-            << Diriziv::Private::BasicCall::stateName(a->state());
-        b->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
-        ASSERT_TRUE(runUntil([&] { return a->state() == State::Established && b->state() == State::Established; }, 5000))
-            << Diriziv::Private::BasicCall::stateName(a->state()) << " "
-            << Diriziv::Private::BasicCall::stateName(b->state()) << " A: " << errorsText(a->call()->errors())
-            << " B: " << errorsText(b->call()->errors());
+        ASSERT_NO_FATAL_FAILURE(establishCall());
         ASSERT_TRUE(runUntil([&] { return bothEncrypted(); }, 8000))
             << "A " << Rtp::Private::securityStateName(a->session()->securityStatus().Audio.State) << ", B "
             << Rtp::Private::securityStateName(b->session()->securityStatus().Audio.State);
-    }
-
-    void hangUp() {
-        std::unique_ptr<SipCall> caller = std::move(a->calls.back());
-        a->calls.clear();
-        SipCall::hangup(std::move(caller), ::Sip::Warning(krel::string_ref("Done")));
-        ASSERT_TRUE(runUntil([&] { return b->state() == State::Terminated; }, 5000))
-            << Diriziv::Private::BasicCall::stateName(b->state());
-        ASSERT_TRUE(runUntil([&] { return a->shared->activeCallCount() == 0; }, 5000));
     }
 
     // Both ends' records name ZRTP and show one SAS, which is returned; each names the other's ZID.
@@ -158,27 +90,12 @@ protected:
         return textOf(sa.Sases[0].Text);
     }
 
-    void expectTonesBothWays() {
-        runFor(1200);
-        for (const auto& [name, self, other] :
-             {std::tuple{"A", a.get(), b.get()}, std::tuple{"B", b.get(), a.get()}}) {
-            SCOPED_TRACE(name);
-            const double heard = self->device.heard(other->device.frequency(), 400);
-            EXPECT_GT(heard, other->device.level() * 0.5) << "the peer's tone is missing";
-            EXPECT_LT(self->device.heard(self->device.frequency(), 400), heard * 0.1);
-        }
-    }
-
     std::shared_ptr<Rtp::Bridge::Zrtp::ICache> aliceCache = std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>();
     std::shared_ptr<Rtp::Bridge::Zrtp::ICache> bobCache = std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>();
-    std::unique_ptr<Account> a;
-    std::unique_ptr<Account> b;
 };
 
 TEST_F(DirizivCallZrtp, SecondCallUsesTheRetainedSecretOfTheFirst) {
-    // The engine opens its socket on its first request: B's OPTIONS to A puts B's listening port up.
-    krel::auto_ptr<::Sip::Shared::ClientRequestId> probe = ::Sip::test::send_to_bob(b->agent->core().engine(), "OPTIONS");
-    runFor(300);
+    openBobsPort();
 
     ASSERT_NO_FATAL_FAILURE(establishEncryptedCall());
     const std::string firstSas = checkZrtpRecords();
@@ -188,7 +105,7 @@ TEST_F(DirizivCallZrtp, SecondCallUsesTheRetainedSecretOfTheFirst) {
         EXPECT_NE(s.Matches[0], 0u);
     }
     expectTonesBothWays();
-    ASSERT_NO_FATAL_FAILURE(hangUp());
+    ASSERT_NO_FATAL_FAILURE(aHangsUp());
 
     ASSERT_NO_FATAL_FAILURE(establishEncryptedCall());
     const std::string secondSas = checkZrtpRecords();
@@ -203,7 +120,7 @@ TEST_F(DirizivCallZrtp, SecondCallUsesTheRetainedSecretOfTheFirst) {
     // by chance once in a million runs).
     EXPECT_NE(firstSas, secondSas);
     expectTonesBothWays();
-    ASSERT_NO_FATAL_FAILURE(hangUp());
+    ASSERT_NO_FATAL_FAILURE(aHangsUp());
 
     // B loses its cache: a new ZID, which A has never met, so nothing is retained on either end.
     bobCache = std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>();
@@ -212,7 +129,7 @@ TEST_F(DirizivCallZrtp, SecondCallUsesTheRetainedSecretOfTheFirst) {
     checkZrtpRecords();
     for (Account* side : {a.get(), b.get()})
         EXPECT_FALSE(side->session()->securityStatus().Audio.RetainedSecretUsed);
-    ASSERT_NO_FATAL_FAILURE(hangUp());
+    ASSERT_NO_FATAL_FAILURE(aHangsUp());
 }
 
 // ZRTP modes on the two ends: best effort on both keys the call; best effort against an end without
@@ -226,43 +143,18 @@ struct ModeCase {
     bool AliceHeard; // B hears A's tone
 };
 
-class DirizivCallZrtpModes : public TickingTest, public testing::WithParamInterface<ModeCase> {
+class DirizivCallZrtpModes : public TwoAccountsTest, public testing::WithParamInterface<ModeCase> {
 protected:
     DirizivCallZrtpModes() {
-        const std::uint16_t ports = Rtp::test::freePortBlock(2);
-        a = zrtpAccount("alice", 700, ports, static_cast<std::uint16_t>(ports + 1),
-                        std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>());
-        b = zrtpAccount("bob", 1100, static_cast<std::uint16_t>(ports + 1), ports,
-                        std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>());
-        for (const auto& [side, mode] : {std::pair{a.get(), GetParam().Alice}, std::pair{b.get(), GetParam().Bob}}) {
-            Rtp::Settings& rtp = side->agent->core().rtpSettings();
-            for (Rtp::Settings::Srtp* srtp : {&rtp.Srtp_.Incoming, &rtp.Srtp_.Outgoing})
-                srtp->Zrtp_.Mode = mode;
-        }
+        makeAccounts(zrtpOptions(std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>(), GetParam().Alice),
+                     zrtpOptions(std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>(), GetParam().Bob));
     }
-    ~DirizivCallZrtpModes() override {
-        a.reset();
-        b.reset();
-        loop.pump->run_until([] { return false; }, 100);
-    }
-    std::vector<Account*> sides() override { return {a.get(), b.get()}; }
-
-    std::unique_ptr<Account> a;
-    std::unique_ptr<Account> b;
 };
 
 TEST_P(DirizivCallZrtpModes, KeysOrClearMediaAsTheModesAllow) {
     const ModeCase& c = GetParam();
-    krel::auto_ptr<::Sip::Shared::ClientRequestId> probe = ::Sip::test::send_to_bob(b->agent->core().engine(), "OPTIONS");
-    runFor(300);
-    std::unique_ptr<::Sip::Uri> bob = a->agent->parseUri(krel::string("sip:bob@example.com"));
-    ASSERT_NE(bob, nullptr);
-    a->calls.push_back(a->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
-    ASSERT_TRUE(runUntil([&] { return b->call() != nullptr; }, 5000));
-    b->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
-    ASSERT_TRUE(runUntil([&] { return a->state() == State::Established && b->state() == State::Established; }, 5000))
-        << Diriziv::Private::BasicCall::stateName(a->state()) << " "
-        << Diriziv::Private::BasicCall::stateName(b->state());
+    openBobsPort();
+    ASSERT_NO_FATAL_FAILURE(establishCall());
     const auto encrypted = [](Account& side) {
         return side.session() && side.session()->securityStatus().Audio.State == SecurityState::Encrypted;
     };
@@ -294,11 +186,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, DirizivCallZrtpModes,
 // not have, as when someone between the two ends answers each with a Hello of its own: the relay's SIP
 // pipe changes one digit of every a=zrtp-hash. Neither end takes the other's Hello, so no keys are
 // agreed and no media flows in the clear (ZRTP is required); the calls end with the ZRTP error.
-class DirizivCallZrtpForgedHello : public TickingTest {
+class DirizivCallZrtpForgedHello : public TwoAccountsTest {
 protected:
     DirizivCallZrtpForgedHello() {
-        const std::uint16_t ports = Rtp::test::freePortBlock(2);
-        const auto bobPort = static_cast<std::uint16_t>(ports + 1);
         const std::uint16_t sipFront = relay.addSipPipe(bobPort, Rtp::test::Impairment{}, [](std::string& body) {
             constexpr std::string_view marker = "a=zrtp-hash:1.10 ";
             for (std::size_t at = body.find(marker); at != std::string::npos; at = body.find(marker, at + 1)) {
@@ -306,30 +196,18 @@ protected:
                 digit = digit == '0' ? '1' : '0';
             }
         });
-        a = zrtpAccount("alice", 700, ports, sipFront, aliceCache);
-        b = zrtpAccount("bob", 1100, bobPort, ports, bobCache);
+        makeAccounts(zrtpOptions(std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>()),
+                     zrtpOptions(std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>()), sipFront);
     }
-    ~DirizivCallZrtpForgedHello() override {
-        a.reset();
-        b.reset();
-        loop.pump->run_until([] { return false; }, 100);
-    }
-    std::vector<Account*> sides() override { return {a.get(), b.get()}; }
+    // The accounts go while the relay still carries their last messages.
+    ~DirizivCallZrtpForgedHello() override { dropAccounts(); }
 
     Rtp::test::UdpImpairmentRelay relay;
-    std::shared_ptr<Rtp::Bridge::Zrtp::ICache> aliceCache = std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>();
-    std::shared_ptr<Rtp::Bridge::Zrtp::ICache> bobCache = std::make_shared<Rtp::Bridge::Zrtp::MemoryCache>();
-    std::unique_ptr<Account> a;
-    std::unique_ptr<Account> b;
 };
 
 TEST_F(DirizivCallZrtpForgedHello, AHelloThatDoesNotMatchTheSignalledHashIsRefused) {
-    krel::auto_ptr<::Sip::Shared::ClientRequestId> probe = ::Sip::test::send_to_bob(b->agent->core().engine(), "OPTIONS");
-    runFor(300);
-    std::unique_ptr<::Sip::Uri> bob = a->agent->parseUri(krel::string("sip:bob@example.com"));
-    ASSERT_NE(bob, nullptr);
-    a->calls.push_back(a->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
-    ASSERT_TRUE(runUntil([&] { return b->call() != nullptr; }, 5000));
+    openBobsPort();
+    ASSERT_NO_FATAL_FAILURE(aCallsB());
     b->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
 
     // The end that refuses a Hello first fails its call and hangs up, so the other may end by the BYE.
@@ -359,45 +237,6 @@ TEST_F(DirizivCallZrtpForgedHello, AHelloThatDoesNotMatchTheSignalledHashIsRefus
 // ---- linphonec as the far end
 
 constexpr const char* linphonecPath = "/usr/bin/linphonec";
-
-// What `sox <file> -n stat` says of a recording from its second second on (the first holds the ZRTP
-// exchange, during which nothing is sent).
-struct SoxStat {
-    bool Read = false;
-    double Rms = 0;
-    double Frequency = 0;
-};
-
-SoxStat soxStat(const std::filesystem::path& file) {
-    SoxStat out;
-    const std::string command = "sox '" + file.string() + "' -n trim 1 stat 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    std::string text;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        text += buffer;
-    ::pclose(pipe);
-    // Lines such as "RMS     amplitude:     0.349350" and "Rough   frequency:          999".
-    const auto valueAfter = [&](const char* first, const char* second) -> std::optional<double> {
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream words(line);
-            std::string a, b;
-            double value = 0;
-            if (words >> a >> b >> value && a == first && b == second)
-                return value;
-        }
-        return std::nullopt;
-    };
-    const std::optional<double> rms = valueAfter("RMS", "amplitude:");
-    const std::optional<double> frequency = valueAfter("Rough", "frequency:");
-    out.Read = rms && frequency;
-    out.Rms = rms.value_or(0);
-    out.Frequency = frequency.value_or(0);
-    return out;
-}
 
 // One headless linphonec on 127.0.0.1 with ZRTP mandatory, in a folder of its own (its HOME, so its
 // ZRTP cache lives there for the life of the object). Driven through its standard input; what it
@@ -499,22 +338,21 @@ private:
     int _input = -1;
 };
 
-class DirizivCallZrtpLinphonec : public TickingTest {
+class DirizivCallZrtpLinphonec : public CallLoopTest {
 protected:
     void SetUp() override {
         if (::access(linphonecPath, X_OK) != 0)
             GTEST_SKIP() << "linphonec is not installed (linphone-cli)";
-        if (std::system("sox --version > /dev/null 2>&1") != 0)
+        if (!::Sip::test::have_program("sox"))
             GTEST_SKIP() << "sox is not installed";
         tone = std::filesystem::temp_directory_path() / ("diriziv_linphonec_tone_" + std::to_string(::getpid()) + ".wav");
-        ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 '" + tone.string() + "' synth 30 sine 1000 vol 0.5").c_str()),
-                  0);
+        ASSERT_TRUE(::Sip::test::sox_tone(tone, 1000, 0.5));
         ourPort = Rtp::test::freePortBlock(1);
     }
     void TearDown() override {
         a.reset();
         linphonec.reset();
-        loop.pump->run_until([] { return false; }, 100);
+        settle();
         std::error_code ignored;
         std::filesystem::remove(tone, ignored);
     }
@@ -530,7 +368,7 @@ protected:
             ASSERT_TRUE(linphonec->started());
             if (krel_test::wait_until([&] { return ::Sip::test::port_taken(SOCK_DGRAM, peerPort); },
                                       std::chrono::milliseconds(5000))) {
-                a = zrtpAccount("alice", 700, ourPort, peerPort, aliceCache);
+                a = std::make_unique<Account>("alice", 700, ourPort, peerPort, zrtpOptions(aliceCache));
             } else {
                 lastOutput = linphonec->output();
                 linphonec.reset();
@@ -571,12 +409,14 @@ protected:
 
     // What linphonec recorded of its last call: our 700 Hz tone.
     void expectOurToneRecorded() {
-        const SoxStat stat = soxStat(linphonec->recording());
-        ASSERT_TRUE(stat.Read) << "no recording at " << linphonec->recording();
-        EXPECT_NEAR(stat.Frequency, 700, 70);
+        // From its second second on: the first holds the ZRTP exchange, during which nothing is sent.
+        const std::optional<::Sip::test::sox_stats> stat =
+            ::Sip::test::sox_stat(linphonec->recording(), {1.0, 0});
+        ASSERT_TRUE(stat) << "no recording at " << linphonec->recording();
+        EXPECT_NEAR(stat->frequency, 700, 70);
         // Half the RMS of our sine: the first second is trimmed, but ZRTP may hold the media a little
         // longer.
-        EXPECT_GT(stat.Rms, a->device.level() * 0.707 * 0.5);
+        EXPECT_GT(stat->rms, a->device.level() * 0.707 * 0.5);
     }
 
     std::filesystem::path tone;
@@ -612,9 +452,7 @@ TEST_F(DirizivCallZrtpLinphonec, WeCallLinphonecTwiceAndTheSecondCallUsesTheReta
         }
         expectLinphonecTone();
 
-        std::unique_ptr<SipCall> caller = std::move(a->calls.back());
-        a->calls.clear();
-        SipCall::hangup(std::move(caller), ::Sip::Warning(krel::string_ref("Done")));
+        a->hangUp(*a->call());
         ASSERT_TRUE(runUntil([&] { return linphonec->count(" ended (") > call; }, 5000)) << linphonec->output();
         ASSERT_TRUE(runUntil([&] { return a->shared->activeCallCount() == 0; }, 5000));
         expectOurToneRecorded();

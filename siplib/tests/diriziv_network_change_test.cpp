@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "../../krel/tests/network_namespace_test_support.h"
-#include "diriziv_baresip_peer_support.h"
+#include "diriziv_call_media_test_support.h"
 #include "krel_net_interface.h"
 #include "krel_sdp_writer.h"
 
@@ -38,12 +38,11 @@ bool shell(const std::string& command) {
 constexpr std::uint32_t subnetsA[] = {0x0A4D0000, 0x0A4F0000};
 constexpr std::uint32_t subnetsB[] = {0x0A580000};
 
-// The account's sessions list the detector's interfaces, narrowed to `subnets`.
-void mediaOn(Account& account, kn::interface_detector_base& detector,
-             std::span<const std::uint32_t> subnets) {
-    Diriziv::UserAgentCore<Diriziv::Sip>::MediaNetwork network = account.agent->core().mediaNetwork();
-    network.Environment.Interfaces.Source = &detector;
-    network.Environment.Interfaces.RatingFunction = Rtp::InterfaceRatingFunction(
+// An account's media network: its sessions list the detector's interfaces, narrowed to `subnets`.
+AccountOptions mediaOn(kn::interface_detector_base& detector, std::span<const std::uint32_t> subnets) {
+    AccountOptions options;
+    options.mediaNetwork.Environment.Interfaces.Source = &detector;
+    options.mediaNetwork.Environment.Interfaces.RatingFunction = Rtp::InterfaceRatingFunction(
         [subnets](kn::interface_snapshot& interfaces, krel::string_ref, const Rtp::HintAddresses&) {
             kn::interface_snapshot kept;
             for (const kn::network_interface& record : interfaces)
@@ -52,7 +51,7 @@ void mediaOn(Account& account, kn::interface_detector_base& detector,
                         kept.push_back(record);
             interfaces = std::move(kept);
         });
-    account.agent->core().setMediaNetwork(std::move(network));
+    return options;
 }
 
 std::string ourOfferText(const SipCall& call) {
@@ -62,7 +61,7 @@ std::string ourOfferText(const SipCall& call) {
     return std::string(text.view().data(), static_cast<std::size_t>(text.view().size()));
 }
 
-class DirizivNetworkChange : public BaresipCallFixture {
+class DirizivNetworkChange : public TwoAccountsTest {
 protected:
     void body();
 };
@@ -79,54 +78,44 @@ void DirizivNetworkChange::body() {
 
     const auto detectorA = kn::make_platform_interface_detector();
     const auto detectorB = kn::make_platform_interface_detector();
-    const std::uint16_t ports = Rtp::test::freePortBlock(2);
-    accounts.push_back(std::make_unique<Account>("alice", 700, ports, static_cast<std::uint16_t>(ports + 1),
-                                                 Security::Plain));
-    accounts.push_back(std::make_unique<Account>("bob", 1100, static_cast<std::uint16_t>(ports + 1), ports,
-                                                 Security::Plain));
-    Account& a = *accounts[0];
-    Account& b = *accounts[1];
-    mediaOn(a, *detectorA, subnetsA);
-    mediaOn(b, *detectorB, subnetsB);
-    a.agent->watchNetworkChanges(detectorA);
+    makeAccounts(mediaOn(*detectorA, subnetsA), mediaOn(*detectorB, subnetsB));
+    a->agent->watchNetworkChanges(detectorA);
     runFor(300);
 
     // B's OPTIONS to A puts B's listening port up before A's INVITE comes.
-    krel::auto_ptr<::Sip::Shared::ClientRequestId> probe =
-        ::Sip::test::send_to_bob(b.agent->core().engine(), "OPTIONS");
-    runFor(300);
-    SipCall& outgoing = call(a, "sip:bob@example.com");
-    ASSERT_TRUE(runUntil([&] { return b.call() != nullptr; }, 5000))
-        << Diriziv::Private::BasicCall::stateName(outgoing.state());
-    b.call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
-    ASSERT_TRUE(
-        runUntil([&] { return a.state() == State::Established && b.state() == State::Established; }, 5000))
-        << errorsText(a.call()->errors()) << " " << errorsText(b.call()->errors());
+    openBobsPort();
+    // The body's failures go to an intercepting reporter, which ASSERT_NO_FATAL_FAILURE does not see:
+    // each step's outcome is checked here.
+    aCallsB();
+    ASSERT_NE(b->call(), nullptr);
+    SipCall& outgoing = *a->call();
+    b->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
+    bothEstablished();
+    ASSERT_TRUE(a->state() == State::Established && b->state() == State::Established);
     EXPECT_NE(ourOfferText(outgoing).find("c=IN IP4 10.77.0.1"), std::string::npos) << ourOfferText(outgoing);
     runFor(1000);
-    ASSERT_GT(a.device.heard(b.device.frequency(), 400), b.device.level() * 0.5);
-    ASSERT_GT(b.device.heard(a.device.frequency(), 400), a.device.level() * 0.5);
+    ASSERT_GT(a->device.heard(b->device.frequency(), 400), b->device.level() * 0.5);
+    ASSERT_GT(b->device.heard(a->device.frequency(), 400), a->device.level() * 0.5);
 
     // A's address goes and another comes: a new offer names it, and the media follows.
     ASSERT_TRUE(shell("ip addr add 10.79.0.1/24 dev nd0 && ip addr del 10.77.0.1/24 dev nd0"));
     ASSERT_TRUE(runUntil(
         [&] {
             return ourOfferText(outgoing).find("c=IN IP4 10.79.0.1") != std::string::npos &&
-                   a.session()->state() == Rtp::Session::State::NotInTransaction;
+                   a->session()->state() == Rtp::Session::State::NotInTransaction;
         },
         8000))
-        << ourOfferText(outgoing) << " " << Rtp::Session::stateName(a.session()->state());
-    EXPECT_EQ(a.state(), State::Established);
-    EXPECT_EQ(b.state(), State::Established);
+        << ourOfferText(outgoing) << " " << Rtp::Session::stateName(a->session()->state());
+    EXPECT_EQ(a->state(), State::Established);
+    EXPECT_EQ(b->state(), State::Established);
     // The previous tone must not count: only what came after the change.
     runFor(1200);
-    EXPECT_GT(a.device.heard(b.device.frequency(), 400), b.device.level() * 0.5)
+    EXPECT_GT(a->device.heard(b->device.frequency(), 400), b->device.level() * 0.5)
         << "B's tone did not come back";
-    EXPECT_GT(b.device.heard(a.device.frequency(), 400), a.device.level() * 0.5)
+    EXPECT_GT(b->device.heard(a->device.frequency(), 400), a->device.level() * 0.5)
         << "A's tone did not come back";
 
-    accounts.clear();
-    loop.pump->run_until([] { return false; }, 100);
+    dropAccounts();
 }
 
 TEST_F(DirizivNetworkChange, MediaFollowsAnAddressChangeMidCall) {

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,9 +20,9 @@
 #include "Rtp_Network.h"
 #include "Rtp_Session_IceLink.h"
 #include "krel_net_low_latency_socket.h"
-#include "krel_formatter.h"
 #include "krel_sdp_writer.h"
 #include "rtp_network_socket_test_support.h"
+#include "rtp_session_call_test_support.h"
 #include "rtp_session_hub_test_support.h"
 #include "rtp_session_test_support.h"
 
@@ -33,19 +32,8 @@ namespace {
 namespace ll = krel::network::low_latency;
 using State = Session::State;
 
-enum class Security { Plain, Sdes, Dtls };
-
-const char* securityName(Security s) {
-    switch (s) {
-    case Security::Plain:
-        return "Plain";
-    case Security::Sdes:
-        return "Sdes";
-    case Security::Dtls:
-        return "Dtls";
-    }
-    return "?";
-}
+using test::Security;
+using test::securityName;
 
 struct CodecCase {
     const char* name;
@@ -56,19 +44,12 @@ const CodecCase codecCases[] = {{"PCMU", 0}, {"G722", 9}, {"Opus", 103}};
 using test::CallDevice;
 
 Settings callSettings(const CodecCase& codec, Security security, bool ice, std::uint16_t firstPort) {
-    Settings s = test::plainSettings();
-    auto& wifi = s.perNetworkType(NetworkType::Wifi);
-    wifi.AudioCodecs.clear();
-    wifi.AudioCodecs.push_back(Codec::createAudioCodecInfo(codec.number));
-    for (Settings::Srtp* srtp : {&s.Srtp_.Incoming, &s.Srtp_.Outgoing}) {
-        srtp->Sdes_.Mode = security == Security::Sdes ? Settings::SecurityMode::Required : Settings::SecurityMode::Disabled;
-        srtp->Dtls_.Mode = security == Security::Dtls ? Settings::SecurityMode::Required : Settings::SecurityMode::Disabled;
-    }
+    test::MediaOptions options;
+    options.security = security;
+    options.codecs = {codec.number};
     if (ice)
-        s.NatTraversal_.Mode_ = Settings::NatTraversal::Mode::IceWithStun;
-    s.RtpPortRange.Start = firstPort;
-    s.RtpPortRange.End = static_cast<std::uint16_t>(firstPort + 7);
-    return s;
+        options.natTraversal.Mode_ = Settings::NatTraversal::Mode::IceWithStun;
+    return test::mediaSettings(options, firstPort);
 }
 
 // One side of the call: its device, its hub and its session (destroyed first, since its hub session is
@@ -100,13 +81,7 @@ std::string sdpText(const krel::sdp::session_description& d) {
     return test::text(Private::maskedSdpText(d).view());
 }
 
-std::string errorsText(const krel::error_stack& errors) {
-    krel::string out;
-    for (const krel::error_stack::entry& e : errors) {
-        krel::format(out, "%{} ", e.error);
-    }
-    return test::text(out.view());
-}
+using test::errorsText;
 
 struct Call {
     Call(const CodecCase& codec, Security security, bool ice)
@@ -117,24 +92,16 @@ struct Call {
     // Turns the loop, stepping both devices and ticking both sessions every 20 ms, until `done` or
     // `timeoutMs` of real time.
     bool runUntil(const std::function<bool()>& done, int timeoutMs) {
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (clock::now() < end) {
-            if (done())
-                return true;
-            const auto next = clock::now() + std::chrono::milliseconds(20);
-            pump.run_until([&] { return clock::now() >= next; }, 25);
-            a.device.step(20);
-            b.device.step(20);
-            a.session->onTick();
-            b.session->onTick();
-        }
-        return done();
+        return test::runInSteps(pump, done, timeoutMs, [this] { step(); });
     }
     void runFor(int ms) {
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(ms);
-        runUntil([&] { return clock::now() >= end; }, ms + 100);
+        test::runStepsFor(pump, ms, [this] { step(); });
+    }
+    void step() {
+        a.device.step(20);
+        b.device.step(20);
+        a.session->onTick();
+        b.session->onTick();
     }
 
     // One offer/answer exchange, `offerer` having been asked for its offer.
@@ -176,13 +143,7 @@ const krel::sdp::media_description* audioLine(const krel::sdp::session_descripti
 // Both hear the other's tone clearly and neither its own.
 void expectBothHear(Call& call, const char* when) {
     SCOPED_TRACE(when);
-    for (const auto& [name, self, other] :
-         {std::tuple{"A", &call.a, &call.b}, std::tuple{"B", &call.b, &call.a}}) {
-        SCOPED_TRACE(name);
-        const double heard = self->device.heard(other->device.frequency(), 400);
-        EXPECT_GT(heard, other->device.level() * 0.5) << "the peer's tone is missing";
-        EXPECT_LT(self->device.heard(self->device.frequency(), 400), heard * 0.1);
-    }
+    test::expectHearEachOther(call.a.device, call.b.device);
 }
 
 using CallCase = std::tuple<std::size_t, Security, bool>;

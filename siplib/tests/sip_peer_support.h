@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -75,6 +76,11 @@ inline std::uint16_t free_udp_port(in_addr_t host = htonl(INADDR_LOOPBACK)) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+// Whether `program` is found on PATH: a test of a peer that is not installed is skipped.
+inline bool have_program(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // Peer programs start in the background; a request sent before one holds its port is refused, and the
