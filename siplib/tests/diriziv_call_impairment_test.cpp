@@ -130,9 +130,12 @@ TEST_P(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem)
         // apart, the first packets (before the source was valid) and dropped ZRTP messages differ.
         EXPECT_NEAR(static_cast<double>(r.lost), static_cast<double>(dropped), 4.0)
             << "expected " << r.expected << ", relay received " << toUs->received.load();
+        // Some 300 packets at 5 % each: the count drawn varies by a few packets from run to run (the
+        // pattern is seeded, the packets' timing is not), so the bounds are wide; the relay's own count
+        // above is the exact check.
         const double lossPercent = 100.0 * static_cast<double>(r.lost) / static_cast<double>(r.expected);
-        EXPECT_GT(lossPercent, 2.0);
-        EXPECT_LT(lossPercent, 9.0);
+        EXPECT_GT(lossPercent, 1.0);
+        EXPECT_LT(lossPercent, 10.0);
         // Delays uniform over 0 to 40 ms on a 20 ms cadence, some held back 65 ms more: the RFC 3550
         // estimate settles near the mean transit difference, about 15 ms.
         EXPECT_GT(r.jitterMs, 6.0);
@@ -146,8 +149,8 @@ TEST_P(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem)
     // The session's own statistics update: the incoming loss since the first update.
     Rtp::Private::StreamStatistics second;
     a->session()->updateStats(second);
-    EXPECT_GE(second.LossPercent, 2u);
-    EXPECT_LE(second.LossPercent, 10u);
+    EXPECT_GE(second.LossPercent, 1u);
+    EXPECT_LE(second.LossPercent, 11u);
     EXPECT_GT(second.Counters[2], first.Counters[2]) << "datagrams received";
 
     a->hangUp(*a->call());
