@@ -13,6 +13,7 @@
 
 #include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
 
+#include "fuzz_seed_support.h"
 #include "preference_keys_test_support.h"
 
 namespace {
@@ -278,6 +279,7 @@ TEST(LibtessaraSharedKeys, ValidatorsAcceptExactlyTheirTexts) {
         {keys->quickdialMode, "blfReadOnly", true},
         {keys->quickdialMode, "disabled", true},
         {keys->quickdialMode, "writable", false},
+        {keys->quickdialMode, "EDITABLE", true},
         {keys->zrtpAcceptableSecurityLevel, "custom", true},
         {keys->zrtpAcceptableSecurityLevel, "medium", false},
         {keys->icm, "localPush", true},
@@ -297,6 +299,7 @@ TEST(LibtessaraSharedKeys, ValidatorsAcceptExactlyTheirTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(str(c.key.name().view()) + " <- \"" + c.text + "\"");
+        record_fuzz_seed("shared_keys_fuzz", str(c.key.name().view()) + std::string(1, '\0') + c.text);
         EXPECT_EQ(c.key.validateValue(krel::string(c.text)), c.accepted);
     }
 }
