@@ -9,6 +9,7 @@
 #include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/Lifecycle/GraveDiggerService.h"
 #include "shared/Lifecycle/TerminatorService.h"
+#include "shared/PreferenceKeys/LibtessaraPrefKeyService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SingletonHolder.h"
 #include "sdk_test_support.h"
@@ -50,6 +51,7 @@ TEST(SdkModule, ContextFreeStageServesTheSpinesServices) {
         EXPECT_FALSE(SdkServiceHolder::get<Rurezizer::Lifecycle::GraveDiggerService>().expired());
         EXPECT_FALSE(SdkServiceHolder::get<Rurezizer::Lifecycle::TerminatorService>().expired());
         EXPECT_FALSE(SdkServiceHolder::get<Rurezizer::Elevation::ElevationService>().expired());
+        EXPECT_FALSE(SdkServiceHolder::get<Rurezizer::PreferenceKeys::LibtessaraPrefKeyService>().expired());
         EXPECT_TRUE(SdkServiceHolder::get<ContextBoundProbe>().expired());
         const auto names = Rurezizer::Modules::HierarchicalModuleRegistry::instance().moduleNames();
         ASSERT_EQ(names.size(), 2);

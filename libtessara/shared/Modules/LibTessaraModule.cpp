@@ -8,6 +8,7 @@
 #include "shared/Lifecycle/Impl/GraveDiggerServiceImpl.h"
 #include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
+#include "shared/PreferenceKeys/Impl/LibtessaraPrefKeyServiceImpl.h"
 
 namespace Rurezizer {
 
@@ -22,6 +23,8 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
 // In the order the SDK's services are listed; the services of the other SDK folders join here as
 // they are wired.
 void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service_collection& bundle) {
+    // The SDK preference-key service comes first of all.
+    PreferenceKeys::LibtessaraPrefKeyServiceImpl::registerService(bundle);
     Events::BusImpl::registerService(bundle);
     Elevation::ElevationServiceImpl_Empty::registerService(bundle);
     ContextCallbacksServiceImpl::registerService(bundle);

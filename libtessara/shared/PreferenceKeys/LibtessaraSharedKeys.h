@@ -1,0 +1,233 @@
+// The SDK's shared key set: the preferences the SDK's own services read and watch. One set exists
+// for each container that PreferenceKeysServiceImpl<LibtessaraSharedKeys> builds; consumers reach it
+// through SdkServiceHolder::get<PreferenceKeysService<LibtessaraSharedKeys>>().keys() and through
+// LibtessaraPrefKeyService.
+//
+// Each member is the key of the same name, declared (and so built and registered with the ring) in
+// the order of the set's table; the names are what the settings file stores and must never change.
+// Read-only keys (ROKey) change only through default overrides. The constructor either builds every
+// key or, when one throws (from the ring's addKey, a default that cannot be formatted, an
+// allocation), destroys the keys built so far, last first, and passes the exception on with the
+// failing key's context ("creating key %{}"): no partial key set exists.
+//
+// Secret-bearing keys (webAccessPIN, the OAuth tokens and client secrets) are recognised by their
+// names (PreferenceKeys::isSecretKeyName) and never log their values.
+//
+// Thread: the thread that builds and destroys the container (the main thread); no lock.
+#pragma once
+
+#include "krel_filesystem_path.h"
+#include "krel_noncopyable.h"
+#include "krel_shared_ptr.h"
+#include "krel_small_string_map.h"
+#include "krel_string.h"
+#include "krel_xml_tree.h"
+
+#include "shared/Contacts/IncomingCallsMode.h"
+#include "shared/PreferenceKeys/Key.h"
+#include "shared/PreferenceKeys/KeyCollection.h"
+#include "shared/PreferenceKeys/KeyRing.h"
+#include "shared/PreferenceKeys/PreferenceKeysData.h"
+#include "shared/Telephony/TelephonyService.h"
+
+namespace Rurezizer::PreferenceKeys {
+
+class LibtessaraSharedKeys final : public ::PreferenceKeys::KeyCollection {
+public:
+    template <class T> using Key = ::PreferenceKeys::Key<T>;
+    template <class T> using ROKey = ::PreferenceKeys::ROKey<T>;
+
+    // The Office 365 group: the app registration and the OAuth state of the Office 365 contacts and
+    // calendar source.
+    struct Office365Keys : krel::noncopyable {
+        explicit Office365Keys(::PreferenceKeys::KeyRing& ring);
+
+        Key<krel::string> clientId;
+        Key<krel::string> redirectUrl;
+        Key<krel::string> authorizationCode;
+        Key<krel::string> accessToken;
+        Key<krel::string> refreshToken;
+        Key<double> accessTokenExpiry;
+        Key<int> refresh;
+        Key<bool> askForLogin;
+        Key<krel::small_string_map> contactsDeltaUpdateToken;
+        Key<krel::small_string_map> calendarEventsDeltaUpdateToken;
+    };
+
+    // The Google group: the app registration and the OAuth state of the Google contacts source.
+    struct GoogleKeys : krel::noncopyable {
+        explicit GoogleKeys(::PreferenceKeys::KeyRing& ring);
+
+        Key<krel::string> clientId;
+        Key<krel::string> redirectUrl;
+        Key<krel::string> authorizationCode;
+        Key<krel::string> codeVerifier;
+        Key<krel::string> clientSecret;
+        Key<krel::string> accessToken;
+        Key<krel::string> refreshToken;
+        Key<double> accessTokenExpiry;
+        Key<int> refresh;
+        Key<bool> askForLogin;
+    };
+
+    // The telephony service may be empty (never resolved, or gone): the only default that asks it
+    // is then built without it.
+    LibtessaraSharedKeys(::PreferenceKeys::KeyRing& ring, krel::shared_ptr<Telephony::TelephonyService> telephony);
+    ~LibtessaraSharedKeys() override;
+
+    // The monthly call-statistics rollover, for the current month (1 to 12) of the process's clock
+    // in UTC: when talkTimeMonth already holds it nothing is written; otherwise talkTimeMonth takes
+    // the month, and this month's talk time and call count move into the previous month's keys and
+    // are zeroed, in that order, each write validated and notifying as any text write does. The
+    // totals stay as they are. The context runs it at the end of its initialisation and on every
+    // change of the application's lifecycle state.
+    void rollOverCallStatistics();
+
+    // Interface and location
+    Key<bool> showGSMButton;
+    Key<krel::string> locationPolicy;
+    Key<krel::string> regLocationPolicy;
+    Key<krel::string> locationPermissionText;
+    // Web access
+    Key<bool> webAccessEnabled;
+    Key<unsigned int> webAccessPort;
+    Key<krel::string> webAccessPIN;
+    // Call recording
+    Key<bool> recordAllCalls;
+    Key<bool> recordMultichannel;
+    Key<int> deleteRecordedAudioAfterWeeks;
+    Key<bool> recordWarningBeep;
+    // Logging and capture
+    Key<bool> sipTrafficLogging;
+    Key<bool> sipMessageCapture;
+    // Echo suppression, contacts, Bluetooth and network use
+    Key<bool> echoSuppressionEnabled;
+    Key<bool> echoSuppressionForSpeakerEnabled;
+    Key<bool> echoSuppressionForHandsetEnabled;
+    Key<bool> autoSearchContacts;
+    Key<bool> showContactsWithoutNumber;
+    Key<bool> supportBluetooth;
+    Key<krel::string> wo;
+    // Dialing state and ring tone
+    Key<krel::string> lastDialedUri;
+    Key<krel::string> nrTestingNumber;
+    Key<krel::string> countryCode;
+    Key<krel::string> areaCode;
+    Key<krel::string> ringTone;
+    // Call statistics
+    Key<int> totalTalkTimeInSeconds;
+    Key<int> prevMonthTalkTimeInSeconds;
+    Key<int> thisMonthTalkTimeInSeconds;
+    Key<int> prevMonthCallCount;
+    Key<int> thisMonthCallCount;
+    Key<int> totalCallCount;
+    Key<int> talkTimeMonth;
+    // Logs, web user agent and dial actions
+    Key<bool> sanitizeLogs;
+    Key<krel::string> webUserAgent;
+    Key<krel::string> contactListDialActions;
+    Key<krel::string> contactListDialActionsSmart;
+    Key<krel::string> contactDetailDialActions;
+    Key<krel::string> contactDetailDialActionsSmart;
+    // Volume, quick dial and call handling
+    Key<int> volumeBoostMicrophone;
+    Key<int> volumeBoostPlayback;
+    Key<Data::QuickdialMode> quickdialMode;
+    Key<int> keypadVolume;
+    Key<bool> autoAcceptTransfers;
+    Key<bool> dnd;
+    Key<bool> supportRemoteControl;
+    // User agent, codecs and provider service
+    Key<krel::string> userAgentOverride;
+    ROKey<krel::string> allCodecs;
+    ROKey<krel::string> allVideoCodecs;
+    ROKey<krel::string> providerAPI;
+    Key<bool> vmcheck;
+    // DTMF
+    Key<int> dtmfDuration;
+    Key<int> dtmfGap;
+    Key<int> dtmfPause;
+    Key<int> dtmfAmplitude;
+    // Forwarding and branding
+    Key<bool> forwardingEnabled;
+    Key<krel::string> forwardingNumber;
+    Key<bool> adhocForwarding;
+    Key<bool> showTarvento;
+
+    // Certificates and ZRTP
+    Key<bool> verifyCerts;
+    Key<bool> preferBase256Sas;
+    Key<krel::string> zrtpAcceptableSecurityLevel;
+    Key<bool> keyAgreementEnablePreShared;
+    Key<bool> keyAgreementEnableECC;
+    Key<int> zrtpMaxRetransmissionCount;
+    Key<int> zrtProtocolTimeout;
+    // Network and quality of service
+    Key<bool> noDNSCache;
+    Key<bool> useLegacyRtpUdpSocket;
+    Key<int> rtpTosByte;
+    Key<int> videoRtpTosByte;
+    Key<int> rtcpTosByte;
+    Key<int> sipTosByte;
+    // Incoming calls
+    Key<IncomingCallsMode> icm;
+    // Audio
+    Key<bool> bnsIncoming;
+    Key<bool> bnsOutgoing;
+    Key<int> bnsOutgoingLevel;
+    Key<int> bnsIncomingLevel;
+    Key<bool> playDTMFEvenIfMuted;
+    Key<float> agcf;
+    Key<int> audioPacketFragmentation;
+    // Web view, call interruption and interception
+    Key<bool> allowWebViewPermissions;
+    Key<krel::string> pgMode;
+    Key<krel::string> sipCallInterruptionBehavior;
+    ROKey<bool> noFlags;
+    Key<krel::string> callInterceptPrefix;
+    // Video
+    Key<bool> autoSendVideo;
+    Key<bool> autoReceiveVideo;
+    // Push, relay and answering
+    ROKey<bool> pelsoDisabled;
+    ROKey<krel::string> pushAppIdPrefix;
+    ROKey<bool> pushNotificationsEnabled;
+    Key<bool> allowAutoAnswer;
+    ROKey<bool> retryAfterForbidden;
+    // Music on hold
+    Key<krel::string> mohTone;
+    Key<krel::filesystem2::path> mohFile;
+    Key<bool> musicOnHoldEnabled;
+    // Limits and flags
+    ROKey<int> maxNumberOfConcurrentCalls;
+    ROKey<krel::string> activationCode;
+    ROKey<bool> isBusiness;
+    Key<bool> norec;
+    // TLS: the name lists' defaults follow the TLS layer's default options.
+    Key<krel::string> tlsEnabledCipherSuites;
+    Key<krel::string> tlsDisabledCipherSuites;
+    Key<krel::string> tlsEnabledNamedGroups;
+    Key<krel::string> tlsDisabledNamedGroups;
+    Key<krel::string> tlsEnabledSignatureSchemes;
+    Key<krel::string> tlsDisabledSignatureSchemes;
+    Key<int> minRsaKeySize;
+    Key<int> minDhKeySize;
+    Key<krel::string> minTlsVersion;
+    Key<krel::string> maxTlsVersion;
+
+    // Keys of the later tables that the SDK preference-key service reads (user agreement, accounts,
+    // do not disturb, single sign-on, web views); the rest of those tables joins around them.
+    Key<bool> eulaAgreed;
+    ROKey<krel::string> eulaUrl;
+    ROKey<int> maxAccounts;
+    Key<krel::xml::tree> doNotDisturb;
+    Key<bool> immediateDnd;
+    Key<krel::string> lastKnownSsoToken;
+    Key<bool> webviewDebug;
+
+    // Group sub-tables, after the last key.
+    Office365Keys office365;
+    GoogleKeys google;
+};
+
+} // namespace Rurezizer::PreferenceKeys

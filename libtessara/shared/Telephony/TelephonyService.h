@@ -1,0 +1,19 @@
+// The SDK's telephony service, as far as the layers built so far use it: the country calling code
+// of the system's location, which the SDK shared key set takes as a default.
+//
+// Thread: the main thread.
+#pragma once
+
+#include "krel_service_locator.h"
+#include "krel_string.h"
+
+namespace Rurezizer::Telephony {
+
+class TelephonyService : public virtual krel::service_base {
+public:
+    // The country calling code of the system's location ("49"), or the empty text when the system
+    // names no location or its country has no known code. Never raises.
+    virtual krel::string countryCallingCode() = 0;
+};
+
+} // namespace Rurezizer::Telephony

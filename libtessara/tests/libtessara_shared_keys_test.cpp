@@ -1,0 +1,432 @@
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "krel_exception.h"
+#include "krel_net_tls_options.h"
+#include "krel_time.h"
+#include "krel_time_common.h"
+
+#include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
+
+#include "fuzz_seed_support.h"
+#include "preference_keys_test_support.h"
+
+namespace {
+
+using Rurezizer::PreferenceKeys::LibtessaraSharedKeys;
+using Rurezizer::PreferenceKeys::LibtessaraSharedKeysFactoryImpl;
+using prefs_test::str;
+
+// Records the order in which keys register, and fails the registration numbered `failAt` (1-based).
+class RecordingContainer final : public prefs_test::MemoryContainer {
+public:
+    void addKey(PreferenceKeys::BasicKey& key) override {
+        if (++added == failAt)
+            krel::raise(krel::runtime_exception("ring refused the key"), KREL_LOCATION);
+        order.push_back(str(key.name().view()));
+        MemoryContainer::addKey(key);
+    }
+    std::vector<std::string> order;
+    int added = 0;
+    int failAt = 0;
+};
+
+krel::auto_ptr<LibtessaraSharedKeys> build(PreferenceKeys::KeyRing& ring) {
+    return krel::auto_ptr<LibtessaraSharedKeys>(new LibtessaraSharedKeys(ring, {}));
+}
+
+struct Row {
+    const char* name;
+    const char* type;
+    bool readOnly;
+    const char* defaultText;
+};
+
+constexpr char dialActions[] = "voiceCall,videoCall,text,jaxterText";
+
+// The key set's table in declaration order, as stored files and provisioning name the keys.
+const Row keyTable[] = {
+    {"showGSMButton", "bool", false, "0"},
+    {"locationPolicy", "string", false, "none"},
+    {"regLocationPolicy", "string", false, "none"},
+    {"locationPermissionText", "string", false, ""},
+    {"webAccessEnabled", "bool", false, "0"},
+    {"webAccessPort", "uint", false, "6051"},
+    {"webAccessPIN", "string", false, "2957"},
+    {"recordAllCalls", "bool", false, "0"},
+    {"recordMultichannel", "bool", false, "0"},
+    {"deleteRecordedAudioAfterWeeks", "int", false, "0"},
+    {"recordWarningBeep", "bool", false, "1"},
+    {"sipTrafficLogging", "bool", false, "0"},
+    {"sipMessageCapture", "bool", false, "0"},
+    {"echoSuppressionEnabled", "bool", false, "0"},
+    {"echoSuppressionForSpeakerEnabled", "bool", false, "1"},
+    {"echoSuppressionForHandsetEnabled", "bool", false, "1"},
+    {"autoSearchContacts", "bool", false, "0"},
+    {"showContactsWithoutNumber", "bool", false, "1"},
+    {"supportBluetooth", "bool", false, "1"},
+    {"wo", "string", false, "off"},
+    {"lastDialedUri", "string", false, ""},
+    {"nrTestingNumber", "string", false, ""},
+    {"countryCode", "string", false, ""},
+    {"areaCode", "string", false, ""},
+    {"ringTone", "string", false, ""},
+    {"totalTalkTimeInSeconds", "int", false, "0"},
+    {"prevMonthTalkTimeInSeconds", "int", false, "0"},
+    {"thisMonthTalkTimeInSeconds", "int", false, "0"},
+    {"prevMonthCallCount", "int", false, "0"},
+    {"thisMonthCallCount", "int", false, "0"},
+    {"totalCallCount", "int", false, "0"},
+    {"talkTimeMonth", "int", false, "-1"},
+    {"sanitizeLogs", "bool", false, "1"},
+    {"webUserAgent", "string", false, ""},
+    {"contactListDialActions", "string", false, dialActions},
+    {"contactListDialActionsSmart", "string", false, dialActions},
+    {"contactDetailDialActions", "string", false, dialActions},
+    {"contactDetailDialActionsSmart", "string", false, dialActions},
+    {"volumeBoostMicrophone", "int", false, "1"},
+    {"volumeBoostPlayback", "int", false, "1"},
+    {"quickdialMode", "StringEnum<QuickdialMode>", false, "editable"},
+    {"keypadVolume", "int", false, "10"},
+    {"autoAcceptTransfers", "bool", false, "1"},
+    {"dnd", "bool", false, "0"},
+    {"supportRemoteControl", "bool", false, "0"},
+    {"userAgentOverride", "string", false, ""},
+    {"allCodecs", "string", true, "0,8,9,3,102,18,103"},
+    {"allVideoCodecs", "string", true, "99,108"},
+    {"providerAPI", "string", true, "https://providers.rurezizer.com/api/v1/"},
+    {"vmcheck", "bool", false, "0"},
+    {"dtmfDuration", "int", false, "250"},
+    {"dtmfGap", "int", false, "125"},
+    {"dtmfPause", "int", false, "1000"},
+    {"dtmfAmplitude", "int", false, "8192"},
+    {"forwardingEnabled", "bool", false, "0"},
+    {"forwardingNumber", "string", false, ""},
+    {"adhocForwarding", "bool", false, "0"},
+    {"showTarvento", "bool", false, "1"},
+
+    {"verifyCerts", "bool", false, "1"},
+    {"preferBase256Sas", "bool", false, "1"},
+    {"zrtpAcceptableSecurityLevel", "string", false, "high"},
+    {"keyAgreementEnablePreShared", "bool", false, "0"},
+    {"keyAgreementEnableECC", "bool", false, "0"},
+    {"zrtpMaxRetransmissionCount", "int", false, "10"},
+    {"zrtProtocolTimeout", "int", false, "15"},
+    {"noDNSCache", "bool", false, "0"},
+    {"useLegacyRtpUdpSocket", "bool", false, "0"},
+    {"rtpTosByte", "int", false, "184"},
+    {"videoRtpTosByte", "int", false, "136"},
+    {"rtcpTosByte", "int", false, "104"},
+    {"sipTosByte", "int", false, "0"},
+    {"icm", "IncomingCallsMode", false, "push"},
+    {"bnsIncoming", "bool", false, "0"},
+    {"bnsOutgoing", "bool", false, "1"},
+    {"bnsOutgoingLevel", "int", false, "1"},
+    {"bnsIncomingLevel", "int", false, "1"},
+    {"playDTMFEvenIfMuted", "bool", false, "0"},
+    {"agcf", "float", false, "1.000000"},
+    {"audioPacketFragmentation", "int", false, "0"},
+    {"allowWebViewPermissions", "bool", false, "0"},
+    {"pgMode", "string", false, "always"},
+    {"sipCallInterruptionBehavior", "string", false, "none"},
+    {"noFlags", "bool", true, "0"},
+    {"callInterceptPrefix", "string", false, ""},
+    {"autoSendVideo", "bool", false, "0"},
+    {"autoReceiveVideo", "bool", false, "1"},
+    {"pelsoDisabled", "bool", true, "0"},
+    {"pushAppIdPrefix", "string", true, ""},
+    {"pushNotificationsEnabled", "bool", true, "1"},
+    {"allowAutoAnswer", "bool", false, "0"},
+    {"retryAfterForbidden", "bool", true, "1"},
+    {"mohTone", "string", false, ""},
+    {"mohFile", "path", false, ""},
+    {"musicOnHoldEnabled", "bool", false, "0"},
+    {"maxNumberOfConcurrentCalls", "int", true, "0"},
+    {"activationCode", "string", true, ""},
+    {"isBusiness", "bool", true, "0"},
+    {"norec", "bool", false, "0"},
+    {"tlsEnabledCipherSuites", "string", false,
+     "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,"
+     "TLS_DHE_RSA_WITH_AES_256_GCM_SHA384,TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,"
+     "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,TLS_DHE_RSA_WITH_AES_128_GCM_SHA256,TLS_RSA_WITH_AES_256_GCM_SHA384,"
+     "TLS_RSA_WITH_AES_128_GCM_SHA256,TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384,"
+     "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384,TLS_DHE_RSA_WITH_AES_256_CBC_SHA256,"
+     "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256,TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256,"
+     "TLS_DHE_RSA_WITH_AES_128_CBC_SHA256,TLS_RSA_WITH_AES_256_CBC_SHA256,TLS_RSA_WITH_AES_128_CBC_SHA256,"
+     "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA,TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA,TLS_DHE_RSA_WITH_AES_256_CBC_SHA,"
+     "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA,TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA,TLS_DHE_RSA_WITH_AES_128_CBC_SHA,"
+     "TLS_RSA_WITH_AES_256_CBC_SHA,TLS_RSA_WITH_AES_128_CBC_SHA"},
+    {"tlsDisabledCipherSuites", "string", false,
+     "TLS_ECDHE_ECDSA_WITH_3DES_EDE_CBC_SHA,TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA,TLS_DHE_RSA_WITH_3DES_EDE_CBC_SHA,"
+     "TLS_RSA_WITH_3DES_EDE_CBC_SHA,TLS_ECDHE_ECDSA_WITH_RC4_128_SHA,TLS_ECDHE_RSA_WITH_RC4_128_SHA,"
+     "TLS_RSA_WITH_RC4_128_SHA,TLS_RSA_WITH_RC4_128_MD5"},
+    {"tlsEnabledNamedGroups", "string", false,
+     "brainpoolP384r1,brainpoolP512r1,brainpoolP256r1,secp384r1,secp521r1,secp256r1"},
+    {"tlsDisabledNamedGroups", "string", false,
+     "secp256k1,mlkem768,mlkem1024,mlkem512,secp224k1,secp224r1,secp192k1,secp192r1,secp160k1,secp160r1,"
+     "secp160r2"},
+    {"tlsEnabledSignatureSchemes", "string", false,
+     "ecdsa_brainpoolp384r1_sha384,ecdsa_secp384r1_sha384,rsa_pss_rsae_sha384,ecdsa_brainpoolp512r1_sha512,"
+     "ecdsa_secp521r1_sha512,rsa_pss_rsae_sha512,ecdsa_brainpoolp256r1_sha256,ecdsa_secp256r1_sha256,"
+     "rsa_pss_rsae_sha256,rsa_pkcs1_sha384,rsa_pkcs1_sha512,rsa_pkcs1_sha256,ecdsa_sha1,rsa_pkcs1_sha1"},
+    {"tlsDisabledSignatureSchemes", "string", false, "mldsa65,mldsa87,mldsa44"},
+    // The TLS layer's floors, not the 1024 bits and TLS 1.0 older settings files carried.
+    {"minRsaKeySize", "int", false, "2048"},
+    {"minDhKeySize", "int", false, "2048"},
+    {"minTlsVersion", "string", false, "1.2"},
+    {"maxTlsVersion", "string", false, "1.3"},
+
+    {"eulaAgreed", "bool", false, "0"},
+    {"eulaUrl", "string", true, ""},
+    {"maxAccounts", "int", true, "65535"},
+    {"doNotDisturb", "xml", false, "<doNotDisturb/>"},
+    {"immediateDnd", "bool", false, "0"},
+    {"lastKnownSsoToken", "string", false, ""},
+    {"webviewDebug", "bool", false, "0"},
+
+    {"office365ClientId", "string", false, "5b0f6e2a-3c1d-4f8e-9a27-8d4c1e6b2f90"},
+    {"office365RedirectUrl", "string", false, "rurezizer-office365://auth"},
+    {"office365AuthorizationCode", "string", false, ""},
+    {"office365AccessToken", "string", false, ""},
+    {"office365RefreshToken", "string", false, ""},
+    {"office365AccessTokenExpiry", "double", false, "0.000000"},
+    {"office365Refresh", "int", false, "3600"},
+    {"office365AskForLogin", "bool", false, "0"},
+    {"office365ContactsDeltaUpdateToken", "small_string_map", false, ""},
+    {"office365CalendarEventsDeltaUpdateToken", "small_string_map", false, ""},
+    {"googleClientId", "string", false, "318402975561-r4k2v9qe7h1m3s8t0b6n5c2x.apps.googleusercontent.com"},
+    {"googleRedirectUrl", "string", false,
+     "com.googleusercontent.apps.318402975561-r4k2v9qe7h1m3s8t0b6n5c2x:/oauth2redirect"},
+    {"googleAuthorizationCode", "string", false, ""},
+    {"googleCodeVerifier", "string", false, ""},
+    {"googleClientSecret", "string", false, "RqZ_bnLe5vTa2WmCdYk8JsGf"},
+    {"googleAccessToken", "string", false, ""},
+    {"googleRefreshToken", "string", false, ""},
+    {"googleAccessTokenExpiry", "double", false, "0.000000"},
+    {"googleRefresh", "int", false, "3600"},
+    {"googleAskForLogin", "bool", false, "0"},
+};
+
+TEST(LibtessaraSharedKeys, EveryKeyHasItsNameTypeAccessAndDefaultInDeclarationOrder) {
+    RecordingContainer ring;
+    const auto keys = build(ring);
+    std::vector<std::string> expectedOrder;
+    for (const Row& row : keyTable) {
+        SCOPED_TRACE(row.name);
+        expectedOrder.push_back(row.name);
+        PreferenceKeys::BasicKey* key = ring.findKey(krel::string_ref(row.name));
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(str(key->typeName().view()), row.type);
+        EXPECT_EQ(key->readOnly(), row.readOnly);
+        EXPECT_EQ(str(key->defaultValue().view()), row.defaultText);
+    }
+    EXPECT_EQ(ring.order, expectedOrder);
+    EXPECT_EQ(ring.keyCount(), static_cast<std::int32_t>(std::size(keyTable)));
+}
+
+TEST(LibtessaraSharedKeys, EachTlsListsDefaultsNameEveryEntryOfTheOptionsOnce) {
+    prefs_test::MemoryContainer ring;
+    const auto keys = build(ring);
+    const krel::network::tls_options options;
+    const struct {
+        const PreferenceKeys::BasicKey& enabled;
+        const PreferenceKeys::BasicKey& disabled;
+        const krel::array<krel::network::tls_options::entry>& list;
+    } lists[] = {
+        {keys->tlsEnabledCipherSuites, keys->tlsDisabledCipherSuites, options.cipher_suites},
+        {keys->tlsEnabledNamedGroups, keys->tlsDisabledNamedGroups, options.groups},
+        {keys->tlsEnabledSignatureSchemes, keys->tlsDisabledSignatureSchemes, options.signature_schemes},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(str(list.enabled.name().view()));
+        std::map<std::string, int> seen;
+        for (const krel::string& name : PreferenceKeys::splitListText(list.enabled.defaultValue().view()))
+            ++seen[str(name.view())];
+        for (const krel::string& name : PreferenceKeys::splitListText(list.disabled.defaultValue().view()))
+            ++seen[str(name.view())];
+        EXPECT_EQ(seen.size(), static_cast<std::size_t>(list.list.size()));
+        for (const auto& entry : list.list)
+            EXPECT_EQ(seen[str(entry.name.view())], 1) << str(entry.name.view());
+    }
+}
+
+TEST(LibtessaraSharedKeys, ValidatorsAcceptExactlyTheirTexts) {
+    prefs_test::MemoryContainer ring;
+    const auto keys = build(ring);
+    const struct {
+        const PreferenceKeys::BasicKey& key;
+        const char* text;
+        bool accepted;
+    } cases[] = {
+        {keys->locationPolicy, "", true},
+        {keys->locationPolicy, "none", true},
+        {keys->locationPolicy, "required,optionalWithWait", true},
+        {keys->locationPolicy, "optional, none", true},
+        {keys->locationPolicy, "required,sometimes", false},
+        {keys->locationPolicy, "required,", false},
+        {keys->locationPolicy, "None", false},
+        {keys->regLocationPolicy, "optionalWithWait", true},
+        {keys->regLocationPolicy, "always", false},
+        {keys->wo, "prefer3G", true},
+        {keys->wo, "Prefer3G", false},
+        {keys->wo, "on", true},
+        {keys->wo, "", false},
+        {keys->quickdialMode, "blfReadOnly", true},
+        {keys->quickdialMode, "disabled", true},
+        {keys->quickdialMode, "writable", false},
+        {keys->quickdialMode, "EDITABLE", true},
+        {keys->zrtpAcceptableSecurityLevel, "custom", true},
+        {keys->zrtpAcceptableSecurityLevel, "medium", false},
+        {keys->icm, "localPush", true},
+        {keys->icm, "keepAwake", true},
+        {keys->icm, "auto", false},
+        {keys->bnsOutgoingLevel, "0", true},
+        {keys->bnsOutgoingLevel, "3", true},
+        {keys->bnsOutgoingLevel, "4", false},
+        {keys->bnsIncomingLevel, "-1", false},
+        {keys->pgMode, "idle", true},
+        {keys->pgMode, "never", false},
+        {keys->sipCallInterruptionBehavior, "reject", true},
+        {keys->sipCallInterruptionBehavior, "busy", false},
+        {keys->minTlsVersion, "1.0", true},
+        {keys->maxTlsVersion, "anything", true},
+        {keys->dtmfAmplitude, "not a number", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(str(c.key.name().view()) + " <- \"" + c.text + "\"");
+        record_fuzz_seed("shared_keys_fuzz", str(c.key.name().view()) + std::string(1, '\0') + c.text);
+        EXPECT_EQ(c.key.validateValue(krel::string(c.text)), c.accepted);
+    }
+}
+
+TEST(LibtessaraSharedKeys, ARefusedWriteChangesNothingAndAnAcceptedOneIsStoredAndReadBack) {
+    prefs_test::MemoryContainer ring;
+    const auto keys = build(ring);
+    keys->wo.setStringValue("Prefer3G");
+    keys->icm.setStringValue("auto");
+    keys->bnsOutgoingLevel.setValue(4);
+    EXPECT_EQ(ring.writes, 0);
+    EXPECT_TRUE(ring.stored.empty());
+
+    keys->wo.setStringValue("prefer3G");
+    keys->icm.setValue(Rurezizer::IncomingCallsMode{4});
+    keys->quickdialMode.setValue(Rurezizer::PreferenceKeys::Data::QuickdialMode::readOnly());
+    keys->minTlsVersion.setStringValue("1.0");
+    keys->minRsaKeySize.setValue(1024);
+    keys->webAccessPort.setValue(8080u);
+    keys->agcf.setValue(2.5f);
+    EXPECT_EQ(ring.stored["wo"], "prefer3G");
+    EXPECT_EQ(ring.stored["icm"], "localPush");
+    EXPECT_EQ(keys->icm.getCurrentValue(), Rurezizer::IncomingCallsMode{4});
+    EXPECT_EQ(keys->quickdialMode.getCurrentValue(), Rurezizer::PreferenceKeys::Data::QuickdialMode::readOnly());
+    EXPECT_EQ(ring.stored["minTlsVersion"], "1.0");
+    EXPECT_EQ(keys->minRsaKeySize.getCurrentValue(), 1024);
+    EXPECT_EQ(keys->webAccessPort.getCurrentValue(), 8080u);
+    EXPECT_EQ(ring.stored["agcf"], "2.500000");
+    EXPECT_FLOAT_EQ(keys->agcf.getCurrentValue(), 2.5f);
+}
+
+TEST(LibtessaraSharedKeys, ReadOnlyKeysIgnoreWritesAndFollowOverrides) {
+    prefs_test::MemoryContainer ring;
+    const auto keys = build(ring);
+    keys->allCodecs.setStringValue("0,8");
+    keys->isBusiness.setStringValue("1");
+    EXPECT_EQ(str(keys->allCodecs.getStringValue().view()), "0,8,9,3,102,18,103");
+    EXPECT_FALSE(keys->isBusiness.getCurrentValue());
+    EXPECT_EQ(ring.writes, 0);
+
+    keys->allCodecs.overrideDefault("0,8");
+    keys->isBusiness.overrideDefault("1");
+    keys->maxAccounts.overrideDefault("3");
+    EXPECT_EQ(str(keys->allCodecs.getStringValue().view()), "0,8");
+    EXPECT_TRUE(keys->isBusiness.getCurrentValue());
+    EXPECT_EQ(keys->maxAccounts.getCurrentValue(), 3);
+}
+
+TEST(LibtessaraSharedKeys, SecretBearingKeysAreMarkedSecret) {
+    prefs_test::MemoryContainer ring;
+    const auto keys = build(ring);
+    const PreferenceKeys::BasicKey* const secrets[] = {
+        &keys->webAccessPIN,       &keys->lastKnownSsoToken,   &keys->office365.authorizationCode,
+        &keys->office365.accessToken, &keys->office365.refreshToken, &keys->google.clientSecret,
+        &keys->google.accessToken, &keys->google.refreshToken, &keys->google.authorizationCode};
+    for (const PreferenceKeys::BasicKey* key : secrets)
+        EXPECT_TRUE(key->isSecret()) << str(key->name().view());
+    EXPECT_FALSE(keys->webAccessPort.isSecret());
+    EXPECT_FALSE(keys->tlsEnabledCipherSuites.isSecret());
+}
+
+// The ring refuses one key after another: whatever was built before leaves the ring, last first,
+// and the exception names the key.
+TEST(LibtessaraSharedKeys, AKeyThatCannotBeBuiltLeavesNoKeyBehind) {
+    for (const int failAt : {1, 30, 59, static_cast<int>(std::size(keyTable))}) {
+        SCOPED_TRACE(failAt);
+        RecordingContainer ring;
+        ring.failAt = failAt;
+        try {
+            build(ring);
+            ADD_FAILURE() << "no exception";
+        } catch (const krel::runtime_exception& e) {
+            const krel::array<krel::string> notes = e.context_texts();
+            ASSERT_FALSE(notes.empty());
+            EXPECT_EQ(str(notes[0].view()), std::string("creating key ") + keyTable[failAt - 1].name);
+        }
+        EXPECT_EQ(ring.keyCount(), 0);
+        EXPECT_EQ(ring.order.size(), static_cast<std::size_t>(failAt - 1));
+    }
+}
+
+std::int64_t realtimeUsOf(int year, int month, int day) {
+    return krel::time::days_from_civil(year, month, day) * 86'400'000'000 + 3'600'000'000;
+}
+
+TEST(LibtessaraSharedKeys, RolloverMovesThisMonthsFiguresOnceAMonth) {
+    krel::time::fake_clock clock;
+    clock.set_realtime_us(realtimeUsOf(2026, 3, 14));
+    prefs_test::MemoryContainer ring;
+    const auto keys = build(ring);
+    ring.stored = {{"thisMonthTalkTimeInSeconds", "120"}, {"thisMonthCallCount", "4"},
+                   {"prevMonthTalkTimeInSeconds", "99"}, {"totalTalkTimeInSeconds", "500"},
+                   {"totalCallCount", "9"}};
+    std::vector<std::string> published;
+    const krel::handle2 watch =
+        ring.changedKeyNames().subscribe([&](const krel::string& name) { published.push_back(str(name.view())); });
+
+    // A fresh start (no month yet, -1) always rolls over.
+    ring.stored["talkTimeMonth"] = "-1";
+    keys->rollOverCallStatistics();
+    EXPECT_EQ(ring.stored["talkTimeMonth"], "3");
+    EXPECT_EQ(ring.stored["prevMonthTalkTimeInSeconds"], "120");
+    EXPECT_EQ(ring.stored["thisMonthTalkTimeInSeconds"], "0");
+    EXPECT_EQ(ring.stored["prevMonthCallCount"], "4");
+    EXPECT_EQ(ring.stored["thisMonthCallCount"], "0");
+    EXPECT_EQ(ring.stored["totalTalkTimeInSeconds"], "500");
+    EXPECT_EQ(ring.stored["totalCallCount"], "9");
+    EXPECT_EQ(published, (std::vector<std::string>{"talkTimeMonth", "prevMonthTalkTimeInSeconds",
+                                                   "thisMonthTalkTimeInSeconds", "prevMonthCallCount",
+                                                   "thisMonthCallCount"}));
+
+    // Later the same month: nothing is written, nobody is told.
+    published.clear();
+    const int writes = ring.writes;
+    ring.stored["thisMonthCallCount"] = "2";
+    clock.set_realtime_us(realtimeUsOf(2026, 3, 31));
+    keys->rollOverCallStatistics();
+    EXPECT_EQ(ring.writes, writes);
+    EXPECT_TRUE(published.empty());
+
+    // December into January: the month number wraps, the figures move.
+    ring.stored["talkTimeMonth"] = "12";
+    clock.set_realtime_us(realtimeUsOf(2027, 1, 1));
+    keys->rollOverCallStatistics();
+    EXPECT_EQ(ring.stored["talkTimeMonth"], "1");
+    EXPECT_EQ(ring.stored["prevMonthCallCount"], "2");
+    EXPECT_EQ(ring.stored["thisMonthCallCount"], "0");
+}
+
+} // namespace
