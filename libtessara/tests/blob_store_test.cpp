@@ -395,6 +395,8 @@ TEST_F(BlobStoreTest, StartUpReconcilesTheFolderWithTheTable) {
                 break;
             case Damage::stray:
                 writeFile(root() + "/stray.tmp", "junk");
+                // Databases put aside earlier are the user's, not strays.
+                writeFile(db() + ".unreadable-3", "old database");
                 break;
             case Damage::missing:
                 fs::remove(file);
@@ -435,6 +437,9 @@ TEST_F(BlobStoreTest, StartUpReconcilesTheFolderWithTheTable) {
                 EXPECT_FALSE(fs::exists(root() + "/" + bucketOf(other)));
             } else {
                 EXPECT_TRUE(static_cast<bool>(store->getBlob(other.bucket)));
+            }
+            if (c.damage == Damage::stray) {
+                EXPECT_EQ(readFile(db() + ".unreadable-3"), "old database");
             }
             if (c.damage == Damage::subfolder) {
                 EXPECT_TRUE(fs::exists(root() + "/keep/inner/f"));
@@ -697,7 +702,9 @@ TEST_F(BlobStoreTest, LookupsDropRecordsWhoseFileWentAndRemoveAllKeepsTheDatabas
     ASSERT_EQ(sql(*store, "INSERT INTO owner VALUES ('" + bucketOf(three) + "');"), "");
     fs::create_directories(root() + "/sub/deeper");
     writeFile(root() + "/sub/deeper/x", "x");
+    writeFile(db() + ".unreadable", "old database");
     store->removeAllBlobs();
+    EXPECT_EQ(readFile(db() + ".unreadable"), "old database");
     EXPECT_TRUE(store->getAllBlobs().empty());
     EXPECT_EQ(column(*store, "SELECT count(*) FROM owner"), "0");
     EXPECT_TRUE(blobFiles().empty());

@@ -62,6 +62,11 @@ bool same(krel::string_ref a, krel::string_ref b) {
     return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size())) == 0);
 }
 
+void warn(const char* message) {
+    if (auto s = krel::incident::log_warning(KREL_LOCATION))
+        s.message(krel::string_ref(message));
+}
+
 void warn(const char* format, krel::string_ref argument) {
     if (auto s = krel::incident::log_warning(KREL_LOCATION))
         s.message(krel::string::format(format, argument));
@@ -229,7 +234,7 @@ void BlobStore::checkEncryptionMode() {
         // Another mode, or a value this store does not know: the files cannot be read as configured.
         if (_config.recreateOnMismatch != 1)
             fail("Encryption mode mismatch", KREL_LOCATION);
-        warn("Encryption mode mismatch, recreating database%{}", "");
+        warn("Encryption mode mismatch, recreating database");
         _db.reset();
         // The old database is kept beside the new one rather than deleted; only when it cannot move is
         // the start refused, since a new one cannot be made in its place.
