@@ -15,6 +15,7 @@
 #include "krel_hash_sha2.h"
 #include "krel_hex.h"
 #include "krel_incident.h"
+#include "krel_sequence_checker.h"
 #include "krel_time.h"
 
 #include <array>
@@ -555,6 +556,7 @@ krel::optional<krel::array<unsigned char>> presentLocalName(const krel::array<Re
 } // namespace
 
 BlobStore::Blob BlobStore::addBlob(const krel::array<char16_t>& name, krel::deserializer2& bytes) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const krel::string bucket = bucketText(generateBucket());
     const Written written = writeFile(bucket, bytes);
     krel::array<unsigned char> local = bytesOf(bucket);
@@ -578,6 +580,7 @@ BlobStore::Blob BlobStore::addBlob(const krel::array<char16_t>& name, krel::dese
 }
 
 BlobStore::Blob BlobStore::addFile(const krel::filesystem2::path& file) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!file.is_valid() || file.segments().empty())
         fail("Invalid path", KREL_LOCATION);
     // Both sides with their links resolved and compared byte for byte: this file system tells letter
@@ -601,6 +604,7 @@ BlobStore::Blob BlobStore::addFile(const krel::filesystem2::path& file) {
 }
 
 krel::optional<BlobStore::Blob> BlobStore::copyBlob(const krel::uuid& bucket, const krel::array<char16_t>& name) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const krel::optional<Record> found = loadRecord(bucket);
     if (!found)
         return {};
@@ -611,6 +615,7 @@ krel::optional<BlobStore::Blob> BlobStore::copyBlob(const krel::uuid& bucket, co
 }
 
 krel::optional<BlobStore::Blob> BlobStore::getBlob(const krel::uuid& bucket) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const krel::optional<Record> found = loadRecord(bucket);
     if (!found)
         return {};
@@ -618,6 +623,7 @@ krel::optional<BlobStore::Blob> BlobStore::getBlob(const krel::uuid& bucket) {
 }
 
 krel::array<BlobStore::Blob> BlobStore::getAllBlobs() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto rows = takeOrRaise(ORM::fetch(*_db, ORM::select<Record>()), "Failed to load records", KREL_LOCATION);
     krel::array<Blob> out;
     out.reserve(rows.size());
@@ -627,6 +633,7 @@ krel::array<BlobStore::Blob> BlobStore::getAllBlobs() {
 }
 
 krel::array<BlobStore::Blob> BlobStore::findBlobsBySha256(const krel::string& sha256) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     krel::string upper = sha256;
     for (std::int32_t i = 0; i < upper.size(); ++i)
         if (upper[i] >= 'a' && upper[i] <= 'z')
@@ -640,6 +647,7 @@ krel::array<BlobStore::Blob> BlobStore::findBlobsBySha256(const krel::string& sh
 }
 
 krel::optional<krel::deserializer2> BlobStore::openBlob(const krel::uuid& bucket) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const krel::optional<Record> found = loadRecord(bucket);
     if (!found)
         return {};
@@ -652,6 +660,7 @@ krel::optional<krel::deserializer2> BlobStore::openBlob(const krel::uuid& bucket
 }
 
 krel::optional<krel::filesystem2::path> BlobStore::getBlobPath(const krel::uuid& bucket) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_config.encryptionMode == EncryptionMode::Full)
         return {};
     const krel::optional<Record> found = loadRecord(bucket);
@@ -661,6 +670,7 @@ krel::optional<krel::filesystem2::path> BlobStore::getBlobPath(const krel::uuid&
 }
 
 krel::optional<BlobStore::Blob> BlobStore::updateBlob(const krel::uuid& bucket, krel::deserializer2& bytes) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const krel::optional<Record> found = loadRecord(bucket);
     if (!found)
         return {};
@@ -718,6 +728,7 @@ krel::optional<BlobStore::Blob> BlobStore::updateBlob(const krel::uuid& bucket, 
 }
 
 bool BlobStore::removeBlob(const krel::uuid& bucket) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const krel::optional<Record> found = loadRecord(bucket);
     if (!found)
         return false;
@@ -737,6 +748,7 @@ bool BlobStore::removeBlob(const krel::uuid& bucket) {
 }
 
 void BlobStore::removeAllBlobs() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     auto dropped = ORM::QueryBuilder().with(ORM::deleteFrom<Record>().toQuery()).execute(*_db);
     (void)takeOrRaise(std::move(dropped), "Failed to delete records", KREL_LOCATION);
     const std::int32_t depth = _root.segment_count();

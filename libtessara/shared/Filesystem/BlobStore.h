@@ -22,8 +22,8 @@
 // messages listed per operation ("Failed to load records", ...), the SQLite text attached as the
 // context entry "Err: %{}"; krel::no_value_in_result_exception<ORM::ORMError> "Failed to open database".
 //
-// Thread: none of its own; one store is used from one thread at a time, and each store needs a root
-// folder of its own.
+// Thread: none of its own; a store lives on the thread that first uses it (its owner's; checked in
+// debug builds), and each store needs a root folder of its own.
 #pragma once
 
 #include "shared/ORM/ORM.h"
@@ -33,6 +33,7 @@
 #include "krel_filesystem_path.h"
 #include "krel_mime.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_serializer.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
@@ -188,6 +189,7 @@ private:
     krel::weak_ptr<PathService> _pathService;
     // Closed first on destruction; replaced when the database is recreated.
     krel::auto_ptr<ORM::Database::Db> _db;
+    krel::sequence_checker _sequence;
 };
 
 // Opens root / "_blob_store" through the connection builder under the key; with recreateOnMismatch a
