@@ -22,7 +22,7 @@ namespace {
 constexpr std::int32_t blobSize = 1 << 20;
 constexpr std::int32_t piece = 4096;
 
-const unsigned char key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const unsigned char key[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 std::string benchFolder() {
@@ -53,12 +53,13 @@ void BM_blob_store_add_full_1MiB(benchmark::State& state) {
     krel::array<unsigned char> bytes = content();
     {
         Rurezizer::Filesystem::BlobStore store(krel::filesystem2::path(krel::string_ref(folder + "/store")),
-                                              krel::array_const_ref<unsigned char>(key, 32), {},
-                                              Rurezizer::Filesystem::BlobStore::Config{});
+                                               krel::array_const_ref<unsigned char>(key, 32), {},
+                                               Rurezizer::Filesystem::BlobStore::Config{});
         std::uint64_t n = 0;
         for (auto _ : state) {
             stamp(bytes, ++n);
-            krel::deserializer2 in = krel::deserializer2::make<krel::hidden::blob_deserializer<krel::array_const_ref<unsigned char>>>(bytes.view());
+            krel::deserializer2 in = krel::deserializer2::make<
+                krel::hidden::blob_deserializer<krel::array_const_ref<unsigned char>>>(bytes.view());
             const auto blob = store.addBlob({}, in);
             benchmark::DoNotOptimize(blob.size);
             state.PauseTiming();

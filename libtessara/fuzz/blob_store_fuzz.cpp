@@ -33,7 +33,7 @@ namespace {
 using Rurezizer::Filesystem::BlobStore;
 namespace fs = std::filesystem;
 
-const unsigned char key[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6,
+const unsigned char key[32] = {9, 8, 7, 6,  5,  4,  3,  2,  1,  0,  1,  2,  3,  4,  5,  6,
                                7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
 
 const std::string& base() {
@@ -67,14 +67,15 @@ std::string readAll(const std::string& path) {
 }
 
 std::unique_ptr<BlobStore> open(const std::string& root, BlobStore::EncryptionMode mode) {
-    return std::make_unique<BlobStore>(krel::filesystem2::path(sref(root)), krel::array_const_ref<unsigned char>(key, 32),
-                                       krel::weak_ptr<Rurezizer::Filesystem::PathService>(),
-                                       BlobStore::Config{mode, 1});
+    return std::make_unique<BlobStore>(
+        krel::filesystem2::path(sref(root)), krel::array_const_ref<unsigned char>(key, 32),
+        krel::weak_ptr<Rurezizer::Filesystem::PathService>(), BlobStore::Config{mode, 1});
 }
 
 bool plainName(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
-           name != "." && name != ".." && name.size() < 200 && !Rurezizer::Filesystem::isDatabaseFileName(sref(name));
+           name != "." && name != ".." && name.size() < 200 &&
+           !Rurezizer::Filesystem::isDatabaseFileName(sref(name));
 }
 
 // The literal's bytes, its NULs included.
@@ -88,10 +89,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The start-up table's cases: intact, stray, missing, damaged, shared, malformed and hostile names.
     libtessara_fuzz::write_seeds("blob_store_fuzz", {
                                                         seed("\0\x03photo.jpg\n\x01stray\n\x02missing"),
-                                                        seed("\x01\x03" "a\n\x03" "a\n\x01" "b"),
-                                                        seed("\0\x0b" "0123e4567-e89b-12d3-a456-426614174000"),
+                                                        seed("\x01\x03"
+                                                             "a\n\x03"
+                                                             "a\n\x01"
+                                                             "b"),
+                                                        seed("\0\x0b"
+                                                             "0123e4567-e89b-12d3-a456-426614174000"),
                                                         seed("\0\x02_blob_store\n\x02..\n\x02../outside"),
-                                                        seed("\0\x07" "ABC\n\x03" "abc\n\x01" "abc"),
+                                                        seed("\0\x07"
+                                                             "ABC\n\x03"
+                                                             "abc\n\x01"
+                                                             "abc"),
                                                     });
     return 0;
 }
@@ -105,9 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string beside = base() + "/outside";
     std::error_code ignored;
     fs::remove_all(root, ignored);
-    {
-        std::ofstream(beside, std::ios::binary | std::ios::trunc) << "outside";
-    }
+    { std::ofstream(beside, std::ios::binary | std::ios::trunc) << "outside"; }
 
     {
         auto store = open(root, mode);
@@ -140,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 reinterpret_cast<const unsigned char*>(name.data()), static_cast<std::int32_t>(name.size())));
             row.size = flags & 2 ? static_cast<std::int64_t>(name.size()) : 1;
             row.created = krel::time::unix_timestamp64{0};
-            rows = std::move(rows).with(ORM::insert(ORM::InsertValues<BlobStore::BlobRecord::Schema>().add(row)));
+            rows = std::move(rows).with(
+                ORM::insert(ORM::InsertValues<BlobStore::BlobRecord::Schema>().add(row)));
         }
         // Rows clashing on their bucket are simply not stored.
         for (const auto& q : rows.queries()) {
@@ -163,7 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::int32_t n; (n = reader->read(krel::array_ref<unsigned char>(buffer, sizeof buffer))) > 0;)
             bytes.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
         LIBTESSARA_FUZZ_CHECK(static_cast<std::int64_t>(bytes.size()) == found->size);
-        LIBTESSARA_FUZZ_CHECK(sha256Hex(bytes) == std::string(found->sha256.data(), static_cast<std::size_t>(found->sha256.size())));
+        LIBTESSARA_FUZZ_CHECK(
+            sha256Hex(bytes) ==
+            std::string(found->sha256.data(), static_cast<std::size_t>(found->sha256.size())));
     }
     for (const auto& blob : store->getAllBlobs())
         (void)store->removeBlob(blob.bucket);

@@ -45,7 +45,8 @@ std::string narrow(const krel::array<char16_t>& s) {
 krel::deserializer2 source(const std::string& bytes) {
     krel::array<unsigned char> copy(krel::array_const_ref<unsigned char>(
         reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<std::int32_t>(bytes.size())));
-    return krel::deserializer2::make<krel::hidden::blob_deserializer<krel::array<unsigned char>>>(std::move(copy));
+    return krel::deserializer2::make<krel::hidden::blob_deserializer<krel::array<unsigned char>>>(
+        std::move(copy));
 }
 
 std::string drain(krel::deserializer2& in) {
@@ -77,7 +78,8 @@ std::string mimeOf(const BlobStore::Blob& b) {
 // Upper-case hex SHA-256 through the system's own tool.
 std::string sha256Of(const std::string& file) {
     int status = 0;
-    std::string out = storage_test::run("sha256sum " + shellQuote(file) + " | cut -c1-64 | tr a-f A-F", status);
+    std::string out =
+        storage_test::run("sha256sum " + shellQuote(file) + " | cut -c1-64 | tr a-f A-F", status);
     if (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
@@ -96,10 +98,9 @@ struct BlobStoreTest : ::testing::Test {
 
     std::unique_ptr<BlobStore> open(BlobStore::EncryptionMode mode = BlobStore::EncryptionMode::Full,
                                     std::uint32_t recreate = 1) {
-        return std::make_unique<BlobStore>(krel::filesystem2::path(krel::string_ref(root())),
-                                           krel::array_const_ref<unsigned char>(key, 32),
-                                           krel::weak_ptr<Rurezizer::Filesystem::PathService>(),
-                                           BlobStore::Config{mode, recreate});
+        return std::make_unique<BlobStore>(
+            krel::filesystem2::path(krel::string_ref(root())), krel::array_const_ref<unsigned char>(key, 32),
+            krel::weak_ptr<Rurezizer::Filesystem::PathService>(), BlobStore::Config{mode, recreate});
     }
 
     // Blob files in the root (the database's own files left out).
@@ -164,7 +165,9 @@ TEST_F(BlobStoreTest, BytesComeBackInBothModesAndEmptyContentIsAFile) {
         EXPECT_EQ(empty.size, 0);
         EXPECT_EQ(str(empty.sha256), emptySha);
         EXPECT_EQ(fs::file_size(root() + "/" + bucketOf(empty)), 0u);
-        EXPECT_EQ(column(*store, "SELECT mime_type FROM blob_record WHERE bucket = '" + bucketOf(empty) + "'"), "NULL");
+        EXPECT_EQ(
+            column(*store, "SELECT mime_type FROM blob_record WHERE bucket = '" + bucketOf(empty) + "'"),
+            "NULL");
 
         // Everything survives a restart and its start-up check.
         store.reset();
@@ -204,8 +207,11 @@ TEST_F(BlobStoreTest, NamesGiveContentTypes) {
         const BlobStore::Blob blob = store->addBlob(wide(c.name), in);
         EXPECT_EQ(narrow(blob.name), c.name);
         EXPECT_EQ(mimeOf(blob), c.type);
-        EXPECT_EQ(column(*store, "SELECT mime_type FROM blob_record WHERE bucket = '" + bucketOf(blob) + "'"), c.column);
-        EXPECT_EQ(column(*store, "SELECT original_name FROM blob_record WHERE bucket = '" + bucketOf(blob) + "'"), c.name);
+        EXPECT_EQ(column(*store, "SELECT mime_type FROM blob_record WHERE bucket = '" + bucketOf(blob) + "'"),
+                  c.column);
+        EXPECT_EQ(
+            column(*store, "SELECT original_name FROM blob_record WHERE bucket = '" + bucketOf(blob) + "'"),
+            c.name);
     }
     krel::mime::content_type unused;
     EXPECT_FALSE(Rurezizer::mimeTypeFromExtension(krel::string_ref(""), unused));
@@ -253,17 +259,19 @@ for name in sorted(os.listdir(root)):
         hexKey += digits[b & 15];
     }
     int status = -1;
-    const std::string out =
-        storage_test::run("/usr/bin/python3 " + shellQuote(script) + " " + hexKey + " " + shellQuote(root()), status);
+    const std::string out = storage_test::run(
+        "/usr/bin/python3 " + shellQuote(script) + " " + hexKey + " " + shellQuote(root()), status);
     ASSERT_EQ(status, 0) << out;
 
     std::string expected;
     std::set<std::string> lines;
     for (const auto& b : store->getAllBlobs()) {
-        const std::string local = column(*store, "SELECT local_name FROM blob_record WHERE bucket = '" + bucketOf(b) + "'");
+        const std::string local =
+            column(*store, "SELECT local_name FROM blob_record WHERE bucket = '" + bucketOf(b) + "'");
         auto reader = store->openBlob(b.bucket);
         ASSERT_TRUE(reader);
-        lines.insert(local + " " + str(b.sha256) + " " + std::to_string(b.size) + " " + drain(*reader).substr(0, 1));
+        lines.insert(local + " " + str(b.sha256) + " " + std::to_string(b.size) + " " +
+                     drain(*reader).substr(0, 1));
     }
     for (const auto& l : lines)
         expected += l + "\n";
@@ -338,8 +346,10 @@ TEST_F(BlobStoreTest, AnUpdateRefusedByTheDatabaseLosesNothing) {
     auto store = open();
     auto a = source("original content");
     const auto blob = store->addBlob(wide("doc.txt"), a);
-    ASSERT_EQ(sql(*store, "CREATE TRIGGER refuse BEFORE UPDATE ON blob_record BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
-              "");
+    ASSERT_EQ(
+        sql(*store,
+            "CREATE TRIGGER refuse BEFORE UPDATE ON blob_record BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+        "");
     const auto before = blobFiles();
 
     auto replacement = source("replacement content");
@@ -380,7 +390,8 @@ TEST_F(BlobStoreTest, StartUpReconcilesTheFolderWithTheTable) {
     };
     for (auto mode : {BlobStore::EncryptionMode::Full, BlobStore::EncryptionMode::DbOnly}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.label) + (mode == BlobStore::EncryptionMode::Full ? " full" : " db_only"));
+            SCOPED_TRACE(std::string(c.label) +
+                         (mode == BlobStore::EncryptionMode::Full ? " full" : " db_only"));
             fs::remove_all(root());
             auto store = open(mode);
             auto a = source(std::string(3000, 'k'));
@@ -411,7 +422,8 @@ TEST_F(BlobStoreTest, StartUpReconcilesTheFolderWithTheTable) {
                 break;
             }
             case Damage::badBucket:
-                ASSERT_EQ(sql(*store, "UPDATE blob_record SET bucket = 'not-a-uuid' WHERE bucket = '" + bucketOf(other) + "'"),
+                ASSERT_EQ(sql(*store, "UPDATE blob_record SET bucket = 'not-a-uuid' WHERE bucket = '" +
+                                          bucketOf(other) + "'"),
                           "");
                 break;
             case Damage::subfolder:
@@ -529,7 +541,8 @@ TEST_F(BlobStoreTest, AnotherEncryptionModeOrAnUnknownOneRecreatesOnlyWhenAsked)
         auto store = open(BlobStore::EncryptionMode::Full, 1);
         EXPECT_TRUE(store->getAllBlobs().empty());
         EXPECT_TRUE(blobFiles().empty());
-        EXPECT_EQ(column(*store, "SELECT value FROM _blob_store_meta_data WHERE key = 'encryption_mode'"), "full");
+        EXPECT_EQ(column(*store, "SELECT value FROM _blob_store_meta_data WHERE key = 'encryption_mode'"),
+                  "full");
         // The old database is put aside, not deleted.
         EXPECT_EQ(readFile(db() + ".unreadable"), database);
         auto again = source("again");
@@ -582,8 +595,8 @@ sys.stdin.readline()
     const pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-        const std::string command = "exec /usr/bin/python3 " + shellQuote(script) + " " + shellQuote(db()) + " " +
-                                    shellQuote(ready) + " < " + shellQuote(fifo);
+        const std::string command = "exec /usr/bin/python3 " + shellQuote(script) + " " + shellQuote(db()) +
+                                    " " + shellQuote(ready) + " < " + shellQuote(fifo);
         ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -668,8 +681,8 @@ TEST_F(BlobStoreTest, RecordsNamingTheDatabaseOrOtherFoldersAreDroppedAndTouchNo
         const krel::uuid bucket = krel::uuid::random();
         krel::string text;
         krel::uuid::to_string(text, bucket);
-        ASSERT_EQ(sql(*store, "INSERT INTO blob_record VALUES ('" + str(text) + "', '" + emptySha + "', CAST('" + local +
-                                  "' AS BLOB), CAST('n' AS BLOB), 0, NULL, 0);"),
+        ASSERT_EQ(sql(*store, "INSERT INTO blob_record VALUES ('" + str(text) + "', '" + emptySha +
+                                  "', CAST('" + local + "' AS BLOB), CAST('n' AS BLOB), 0, NULL, 0);"),
                   "");
         EXPECT_FALSE(store->removeBlob(bucket));
         EXPECT_FALSE(store->openBlob(bucket));
@@ -696,7 +709,9 @@ TEST_F(BlobStoreTest, LookupsDropRecordsWhoseFileWentAndRemoveAllKeepsTheDatabas
     ASSERT_EQ(sql(*store, "UPDATE blob_record SET bucket = '" + upper + "';"), "");
     EXPECT_FALSE(store->getBlob(two.bucket));
 
-    ASSERT_EQ(sql(*store, "CREATE TABLE owner (bucket TEXT, FOREIGN KEY(bucket) REFERENCES blob_record(bucket) ON DELETE CASCADE);"), "");
+    ASSERT_EQ(sql(*store, "CREATE TABLE owner (bucket TEXT, FOREIGN KEY(bucket) REFERENCES "
+                          "blob_record(bucket) ON DELETE CASCADE);"),
+              "");
     auto c = source("c");
     const auto three = store->addBlob(wide("three"), c);
     ASSERT_EQ(sql(*store, "INSERT INTO owner VALUES ('" + bucketOf(three) + "');"), "");
@@ -734,8 +749,8 @@ TEST_F(BlobStoreTest, ConstructionRefusesRootsThatAreNoFolders) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.root);
         try {
-            BlobStore store(krel::filesystem2::path(krel::string_ref(c.root)), krel::array_const_ref<unsigned char>(key, 32),
-                            {}, BlobStore::Config{});
+            BlobStore store(krel::filesystem2::path(krel::string_ref(c.root)),
+                            krel::array_const_ref<unsigned char>(key, 32), {}, BlobStore::Config{});
             ADD_FAILURE() << "no exception";
         } catch (const krel::runtime_exception& e) {
             EXPECT_EQ(messageOf(e), c.error);

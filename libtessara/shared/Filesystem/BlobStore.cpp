@@ -35,10 +35,11 @@ constexpr std::int32_t chunkSize = 4096;
 constexpr std::string_view databaseName = "_blob_store";
 constexpr std::string_view modeKey = "encryption_mode";
 // Read and write modes of blob files; sharing bits are accepted and mean nothing here.
-constexpr std::uint32_t readMode =
-    krel::filesystem2::file::open_existing | krel::filesystem2::file::access_read | krel::filesystem2::file::share_read;
-constexpr std::uint32_t writeMode =
-    krel::filesystem2::file::create_always | krel::filesystem2::file::access_write | krel::filesystem2::file::share_read;
+constexpr std::uint32_t readMode = krel::filesystem2::file::open_existing |
+                                   krel::filesystem2::file::access_read | krel::filesystem2::file::share_read;
+constexpr std::uint32_t writeMode = krel::filesystem2::file::create_always |
+                                    krel::filesystem2::file::access_write |
+                                    krel::filesystem2::file::share_read;
 
 krel::string_ref sv(std::string_view s) {
     return krel::string_ref(s.data(), static_cast<std::int32_t>(s.size()));
@@ -49,8 +50,8 @@ krel::string textOf(const krel::array<unsigned char>& bytes) {
 }
 
 krel::array<unsigned char> bytesOf(krel::string_ref text) {
-    return krel::array<unsigned char>(
-        krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+    return krel::array<unsigned char>(krel::array_const_ref<unsigned char>(
+        reinterpret_cast<const unsigned char*>(text.data()), text.size()));
 }
 
 krel::string bucketText(const krel::uuid& id) {
@@ -60,7 +61,8 @@ krel::string bucketText(const krel::uuid& id) {
 }
 
 bool same(krel::string_ref a, krel::string_ref b) {
-    return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size())) == 0);
+    return a.size() == b.size() &&
+           (a.size() == 0 || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size())) == 0);
 }
 
 void warn(const char* message) {
@@ -85,7 +87,8 @@ const char* modeText(BlobStore::EncryptionMode mode) {
 // Records are read back from a file anyone with the key can edit, so a local_name such as ".." or
 // "_blob_store" must never lead a removal or a read elsewhere.
 bool usableLocalName(krel::string_ref name) {
-    return krel::filesystem2::is_valid_name(name) && !same(name, ".") && !same(name, "..") && !isDatabaseFileName(name);
+    return krel::filesystem2::is_valid_name(name) && !same(name, ".") && !same(name, "..") &&
+           !isDatabaseFileName(name);
 }
 
 void deleteQuietly(const krel::filesystem2::path& file) {
@@ -132,7 +135,8 @@ T takeOrRaise(krel::result<T, krel::string>&& result, const char* message, const
 
 bool isDatabaseFileName(krel::string_ref name) {
     const krel::string_ref base = sv(databaseName);
-    if (name.size() < base.size() || std::memcmp(name.data(), base.data(), static_cast<std::size_t>(base.size())) != 0)
+    if (name.size() < base.size() ||
+        std::memcmp(name.data(), base.data(), static_cast<std::size_t>(base.size())) != 0)
         return false;
     const krel::string_ref rest(name.data() + base.size(), name.size() - base.size());
     if (rest.empty() || same(rest, "-journal") || same(rest, "-wal") || same(rest, "-shm"))
@@ -205,7 +209,8 @@ void BlobStore::createTables() {
 
 BlobStore::StoredMode BlobStore::loadEncryptionMode() {
     auto rows = takeOrRaise(
-        ORM::fetch(*_db, ORM::select<Meta>().where(ORM::equals(&Meta::key, krel::string(sv(modeKey)))).limit(1)),
+        ORM::fetch(*_db,
+                   ORM::select<Meta>().where(ORM::equals(&Meta::key, krel::string(sv(modeKey)))).limit(1)),
         "Failed to load records", KREL_LOCATION);
     StoredMode out;
     if (rows.empty())
@@ -304,7 +309,8 @@ void BlobStore::synchronizeRecords() {
              e.name);
         if (!deleteFile(file))
             fail("Failed to remove file", KREL_LOCATION);
-        doomed.insert(std::string(owner->bucket.get().data(), static_cast<std::size_t>(owner->bucket.get().size())));
+        doomed.insert(
+            std::string(owner->bucket.get().data(), static_cast<std::size_t>(owner->bucket.get().size())));
     }
 
     for (const Record& r : records) {
@@ -329,7 +335,8 @@ void BlobStore::synchronizeRecords() {
     for (const std::string& bucket : doomed) {
         const krel::string text(sv(bucket));
         warn("Deleting %{} from DB", text);
-        deletions = std::move(deletions).with(ORM::deleteFrom<Record>().where(ORM::equals(&Record::bucket, text)).toQuery());
+        deletions = std::move(deletions).with(
+            ORM::deleteFrom<Record>().where(ORM::equals(&Record::bucket, text)).toQuery());
     }
     (void)takeOrRaise(deletions.execute(*_db), "Failed to delete records", KREL_LOCATION);
 }
@@ -342,7 +349,8 @@ krel::sensitive_pod_buffer<unsigned char> BlobStore::fileKey(krel::string_ref lo
     krel::hash::hmac::computer<krel::hash::sha256::computer_optimized> mac(_key.view());
     static constexpr unsigned char label[] = {'b', 'l', 'o', 'b', '-', 'f', 'i', 'l', 'e', 0};
     mac.update(label, sizeof label);
-    mac.update(reinterpret_cast<const unsigned char*>(localName.data()), static_cast<std::size_t>(localName.size()));
+    mac.update(reinterpret_cast<const unsigned char*>(localName.data()),
+               static_cast<std::size_t>(localName.size()));
     krel::sensitive_pod_buffer<unsigned char> out;
     out.resize(32);
     mac.finish(out.data());
@@ -353,7 +361,8 @@ krel::filesystem2::path BlobStore::filePath(krel::string_ref localName) const {
     return _root / localName;
 }
 
-krel::deserializer2 BlobStore::readerFor(krel::string_ref localName, krel::filesystem2::file::file_handle file) const {
+krel::deserializer2 BlobStore::readerFor(krel::string_ref localName,
+                                         krel::filesystem2::file::file_handle file) const {
     using FileReader = krel::filesystem2::file::deserializer_<krel::filesystem2::file::file_handle>;
     krel::deserializer2 reader = krel::deserializer2::make<FileReader>(std::move(file));
     if (_config.encryptionMode != EncryptionMode::Full)
@@ -378,7 +387,8 @@ BlobStore::FileCheck BlobStore::loadFileInfo(const krel::filesystem2::path& file
     krel::filesystem2::file::open_result opened;
     krel::filesystem2::file::file_handle handle = krel::filesystem2::file::open(text, readMode, &opened);
     if (!handle)
-        return opened == krel::filesystem2::file::open_result::not_found ? FileCheck::notAFile : FileCheck::unreadable;
+        return opened == krel::filesystem2::file::open_result::not_found ? FileCheck::notAFile
+                                                                         : FileCheck::unreadable;
     try {
         const krel::string name = file.segments().back();
         krel::deserializer2 reader = readerFor(name, std::move(handle));
@@ -407,9 +417,10 @@ BlobStore::FileCheck BlobStore::loadFileInfo(const krel::filesystem2::path& file
 krel::uuid BlobStore::generateBucket() {
     for (;;) {
         const krel::uuid candidate = krel::uuid::random();
-        const double taken = takeOrRaise(
-            ORM::fetchAggregate(*_db, ORM::count<Record>().where(ORM::equals(&Record::bucket, bucketText(candidate)))),
-            "Failed to count records", KREL_LOCATION);
+        const double taken =
+            takeOrRaise(ORM::fetchAggregate(*_db, ORM::count<Record>().where(
+                                                      ORM::equals(&Record::bucket, bucketText(candidate)))),
+                        "Failed to count records", KREL_LOCATION);
         if (taken < 1)
             return candidate;
     }
@@ -467,14 +478,16 @@ BlobStore::Written BlobStore::writeFile(const krel::string& name, krel::deserial
 
 krel::optional<BlobStore::BlobRecord::Schema> BlobStore::loadRecord(const krel::uuid& bucket) {
     const krel::string text = bucketText(bucket);
-    auto rows = takeOrRaise(ORM::fetch(*_db, ORM::select<Record>().where(ORM::equals(&Record::bucket, text)).limit(1)),
-                            "Failed to load records", KREL_LOCATION);
+    auto rows = takeOrRaise(
+        ORM::fetch(*_db, ORM::select<Record>().where(ORM::equals(&Record::bucket, text)).limit(1)),
+        "Failed to load records", KREL_LOCATION);
     if (rows.empty())
         return {};
     Record row = std::move(rows[0]);
     const krel::string local = textOf(row.localName.get());
     const bool usable = usableLocalName(local);
-    const posix::EntryState state = usable ? posix::entryState(filePath(local).to_string()) : posix::EntryState::other;
+    const posix::EntryState state =
+        usable ? posix::entryState(filePath(local).to_string()) : posix::EntryState::other;
     // A file that cannot be examined right now may well be intact: only a missing file or something
     // that is no file at all drops the record.
     if (state == posix::EntryState::regular || state == posix::EntryState::unknown)
@@ -491,8 +504,8 @@ krel::optional<BlobStore::BlobRecord::Schema> BlobStore::loadRecord(const krel::
 
 krel::array<BlobStore::BlobRecord::Schema> BlobStore::recordsWithDigest(const krel::string& sha256,
                                                                         const char* failure) {
-    return takeOrRaise(ORM::fetch(*_db, ORM::select<Record>().where(ORM::equals(&Record::sha256, sha256))), failure,
-                       KREL_LOCATION);
+    return takeOrRaise(ORM::fetch(*_db, ORM::select<Record>().where(ORM::equals(&Record::sha256, sha256))),
+                       failure, KREL_LOCATION);
 }
 
 BlobStore::Blob BlobStore::toBlob(const BlobRecord::Schema& row) {
@@ -513,7 +526,8 @@ BlobStore::Blob BlobStore::toBlob(const BlobRecord::Schema& row) {
 
 BlobStore::BlobRecord::Schema BlobStore::makeRecord(const krel::string& bucket, const krel::string& sha256,
                                                     krel::array<unsigned char> localName,
-                                                    const krel::array<char16_t>& name, std::int64_t size) const {
+                                                    const krel::array<char16_t>& name,
+                                                    std::int64_t size) const {
     krel::string utf8;
     krel::convert::append_utf16_as_utf8(utf8, name);
     Record row;
@@ -541,7 +555,7 @@ void insertRecord(ORM::Database::Db& db, const Record& row) {
 // file went missing behind the store's back must not swallow the new bytes: the new file is kept then,
 // and the stale records go at their next look-up.
 krel::optional<krel::array<unsigned char>> presentLocalName(const krel::array<Record>& withDigest,
-                                                                   const krel::filesystem2::path& root) {
+                                                            const krel::filesystem2::path& root) {
     for (const Record& r : withDigest) {
         const krel::string local = textOf(r.localName.get());
         if (!usableLocalName(local))
@@ -562,7 +576,8 @@ BlobStore::Blob BlobStore::addBlob(const krel::array<char16_t>& name, krel::dese
     krel::array<unsigned char> local = bytesOf(bucket);
     bool ownFile = true;
     try {
-        const auto shared = presentLocalName(recordsWithDigest(written.sha256, "Failed to count records"), _root);
+        const auto shared =
+            presentLocalName(recordsWithDigest(written.sha256, "Failed to count records"), _root);
         if (shared) {
             deleteQuietly(filePath(bucket));
             ownFile = false;
@@ -603,13 +618,14 @@ BlobStore::Blob BlobStore::addFile(const krel::filesystem2::path& file) {
     return addBlob(krel::convert::to_wide(file.segments().back()), reader);
 }
 
-krel::optional<BlobStore::Blob> BlobStore::copyBlob(const krel::uuid& bucket, const krel::array<char16_t>& name) {
+krel::optional<BlobStore::Blob> BlobStore::copyBlob(const krel::uuid& bucket,
+                                                    const krel::array<char16_t>& name) {
     KREL_ASSERT_SEQUENCE(_sequence);
     const krel::optional<Record> found = loadRecord(bucket);
     if (!found)
         return {};
-    const Record row = makeRecord(bucketText(generateBucket()), found->sha256.get(), found->localName.get(), name,
-                                  found->size.get());
+    const Record row = makeRecord(bucketText(generateBucket()), found->sha256.get(), found->localName.get(),
+                                  name, found->size.get());
     insertRecord(*_db, row);
     return toBlob(row);
 }
@@ -624,7 +640,8 @@ krel::optional<BlobStore::Blob> BlobStore::getBlob(const krel::uuid& bucket) {
 
 krel::array<BlobStore::Blob> BlobStore::getAllBlobs() {
     KREL_ASSERT_SEQUENCE(_sequence);
-    const auto rows = takeOrRaise(ORM::fetch(*_db, ORM::select<Record>()), "Failed to load records", KREL_LOCATION);
+    const auto rows =
+        takeOrRaise(ORM::fetch(*_db, ORM::select<Record>()), "Failed to load records", KREL_LOCATION);
     krel::array<Blob> out;
     out.reserve(rows.size());
     for (const Record& r : rows)
@@ -653,7 +670,8 @@ krel::optional<krel::deserializer2> BlobStore::openBlob(const krel::uuid& bucket
         return {};
     const krel::string local = textOf(found->localName.get());
     krel::filesystem2::file::open_result opened;
-    krel::filesystem2::file::file_handle handle = krel::filesystem2::file::open(filePath(local), readMode, &opened);
+    krel::filesystem2::file::file_handle handle =
+        krel::filesystem2::file::open(filePath(local), readMode, &opened);
     if (!handle)
         fail("Failed to open file", KREL_LOCATION);
     return readerFor(local, std::move(handle));
@@ -686,7 +704,8 @@ krel::optional<BlobStore::Blob> BlobStore::updateBlob(const krel::uuid& bucket, 
     krel::array<unsigned char> local = bytesOf(name);
     bool ownFile = true;
     try {
-        const auto shared = presentLocalName(recordsWithDigest(written.sha256, "Failed to count records"), _root);
+        const auto shared =
+            presentLocalName(recordsWithDigest(written.sha256, "Failed to count records"), _root);
         if (shared) {
             deleteQuietly(filePath(name));
             ownFile = false;
@@ -709,7 +728,8 @@ krel::optional<BlobStore::Blob> BlobStore::updateBlob(const krel::uuid& bucket, 
 
     const krel::string oldLocal = textOf(found->localName.get());
     if (usableLocalName(oldLocal)) {
-        auto remaining = ORM::fetch(*_db, ORM::select<Record>().where(ORM::equals(&Record::sha256, found->sha256.get())));
+        auto remaining =
+            ORM::fetch(*_db, ORM::select<Record>().where(ORM::equals(&Record::sha256, found->sha256.get())));
         if (remaining) {
             bool stillNamed = false;
             for (const Record& r : remaining.value())
@@ -732,14 +752,17 @@ bool BlobStore::removeBlob(const krel::uuid& bucket) {
     const krel::optional<Record> found = loadRecord(bucket);
     if (!found)
         return false;
-    const double users = takeOrRaise(
-        ORM::fetchAggregate(*_db, ORM::count<Record>().where(ORM::equals(&Record::sha256, found->sha256.get()))),
-        "Failed to count records", KREL_LOCATION);
+    const double users =
+        takeOrRaise(ORM::fetchAggregate(
+                        *_db, ORM::count<Record>().where(ORM::equals(&Record::sha256, found->sha256.get()))),
+                    "Failed to count records", KREL_LOCATION);
     // The record goes first: a failed delete then leaves the blob whole instead of a record without
     // its file.
-    auto dropped = ORM::QueryBuilder()
-                       .with(ORM::deleteFrom<Record>().where(ORM::equals(&Record::bucket, found->bucket.get())).toQuery())
-                       .execute(*_db);
+    auto dropped =
+        ORM::QueryBuilder()
+            .with(
+                ORM::deleteFrom<Record>().where(ORM::equals(&Record::bucket, found->bucket.get())).toQuery())
+            .execute(*_db);
     (void)takeOrRaise(std::move(dropped), "Failed to delete record", KREL_LOCATION);
     const krel::string local = textOf(found->localName.get());
     if (users < 2 && usableLocalName(local))

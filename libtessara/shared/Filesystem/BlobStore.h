@@ -180,7 +180,8 @@ private:
                                   std::int64_t size) const;
     // The per-file key of Full mode.
     krel::sensitive_pod_buffer<unsigned char> fileKey(krel::string_ref localName) const;
-    krel::deserializer2 readerFor(krel::string_ref localName, krel::filesystem2::file::file_handle file) const;
+    krel::deserializer2 readerFor(krel::string_ref localName,
+                                  krel::filesystem2::file::file_handle file) const;
     krel::filesystem2::path filePath(krel::string_ref localName) const;
 
     Config _config;
