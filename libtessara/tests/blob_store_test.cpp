@@ -10,10 +10,13 @@
 #include "storage_test_support.h"
 
 #include "krel_convert.h"
+#include "krel_incident_dispatch.h"
+#include "krel_message_pump.h"
 #include "krel_result.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <set>
@@ -21,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -463,6 +467,56 @@ TEST_F(BlobStoreTest, StartUpReconcilesTheFolderWithTheTable) {
             }
         }
     }
+}
+
+// Collects the warnings logged while it lives.
+class WarningRecorder final : public krel::incident::consumer {
+public:
+    WarningRecorder()
+        : consumer(krel::make_shared<krel::incident::filter_function>(
+              [](const krel::incident::filter_input&) { return krel::incident::filter_result::deliver; })) {}
+    void consume(krel::shared_ptr<const krel::incident::entry> e) override {
+        if (e->level == static_cast<std::int32_t>(krel::incident::level::warning))
+            messages.emplace_back(e->message.view().data(),
+                                  static_cast<std::size_t>(e->message.view().size()));
+    }
+    std::vector<std::string> messages;
+};
+
+TEST_F(BlobStoreTest, TheStartUpCheckSaysWhatItRemovesAndDeletesRecordsInBucketOrder) {
+    krel::message_pump pump;
+    std::vector<std::string> buckets;
+    std::string damaged;
+    {
+        auto store = open();
+        for (int i = 0; i < 3; ++i) {
+            auto in = source("shared bytes");
+            buckets.push_back(bucketOf(store->addBlob(wide("n"), in)));
+        }
+        damaged = buckets[0];
+    }
+    std::string bytes = readFile(root() + "/" + damaged);
+    bytes[0] = static_cast<char>(bytes[0] ^ 1);
+    writeFile(root() + "/" + damaged, bytes);
+    writeFile(root() + "/stray.tmp", "junk");
+    std::sort(buckets.begin(), buckets.end());
+
+    WarningRecorder log;
+    (void)open();
+    pump.run_until_idle();
+    std::vector<std::string> deleting;
+    bool hash = false, stray = false;
+    for (const std::string& m : log.messages) {
+        if (m.rfind("Deleting ", 0) == 0)
+            deleting.push_back(m);
+        hash = hash || m == "Hash mismatch for " + damaged + "; removing file";
+        stray = stray || m == "No record found for stray.tmp; removing";
+    }
+    EXPECT_TRUE(hash);
+    EXPECT_TRUE(stray);
+    ASSERT_EQ(deleting.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(deleting[i], "Deleting " + buckets[i] + " from DB");
 }
 
 // A file that cannot be read for now (here: denied to an unprivileged user) is no evidence of damage:
