@@ -65,7 +65,10 @@ krel::string freeName(const krel::string& file, krel::string_ref suffix) {
     return candidate;
 }
 
-// Renames the database and its companion files out of the way; false when the database stays.
+} // namespace
+
+namespace hidden {
+
 bool moveAside(const krel::string& file) {
     const krel::string target = freeName(file, ".unreadable");
     if (krel::filesystem2::move_file(file, target, false) != krel::filesystem2::file_operation_result::success)
@@ -85,7 +88,7 @@ bool moveAside(const krel::string& file) {
     return true;
 }
 
-} // namespace
+} // namespace hidden
 
 DatabaseConnectionBuilder::DatabaseConnectionBuilder(krel::filesystem2::path path, int locationKind)
     : _uri(path.to_string()), _filePath(std::move(path)), _locationKind(locationKind) {}
@@ -140,7 +143,7 @@ krel::result<krel::auto_ptr<Database::Db>, ORMError> DatabaseConnectionBuilder::
     if (kind != krel::filesystem2::kind::file)
         krel::throw_general_exception(krel::string::format("File was expected at %{}, but was %{}", file, kind),
                                       KREL_LOCATION);
-    if (!hidden::definiteMismatch(first.error(), file) || !moveAside(file))
+    if (!hidden::definiteMismatch(first.error(), file) || !hidden::moveAside(file))
         return first;
     if (_onRecreate)
         (*_onRecreate)();

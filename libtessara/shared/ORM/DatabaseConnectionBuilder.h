@@ -64,6 +64,9 @@ namespace hidden {
 // Whether the failed open of an encrypted database at `file` shows a file that is definitely not a
 // database of the key (see the policies above), rather than one that could not be reached.
 bool definiteMismatch(const ORMError& error, const krel::string& file);
+// Renames the database file (and its journal, WAL and shared-memory companions) to the first free
+// "<file>.unreadable[-N]"; false when the database could not be moved and stays where it was.
+bool moveAside(const krel::string& file);
 } // namespace hidden
 
 } // namespace ORM
