@@ -31,8 +31,8 @@
 namespace {
 
 using Rurezizer::Filesystem::BlobStore;
-using storage_test::readFile;
-using storage_test::shellQuote;
+using krel_test::read_file;
+using krel_test::shell_quote;
 using storage_test::str;
 using storage_test::TempFolder;
 using storage_test::writeFile;
@@ -85,7 +85,7 @@ std::string mimeOf(const BlobStore::Blob& b) {
 std::string sha256Of(const std::string& file) {
     int status = 0;
     std::string out =
-        storage_test::run("sha256sum " + shellQuote(file) + " | cut -c1-64 | tr a-f A-F", status);
+        storage_test::run("sha256sum " + shell_quote(file) + " | cut -c1-64 | tr a-f A-F", status);
     if (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
@@ -152,7 +152,7 @@ TEST_F(BlobStoreTest, BytesComeBackInBothModesAndEmptyContentIsAFile) {
         EXPECT_EQ(blob.size, 10000);
         const std::string file = root() + "/" + bucketOf(blob);
         EXPECT_EQ(fs::file_size(file), 10000u);
-        EXPECT_EQ(mode == BlobStore::EncryptionMode::DbOnly, readFile(file) == bytes);
+        EXPECT_EQ(mode == BlobStore::EncryptionMode::DbOnly, read_file(file) == bytes);
         if (mode == BlobStore::EncryptionMode::DbOnly) {
             EXPECT_EQ(str(blob.sha256), sha256Of(file));
         }
@@ -266,7 +266,7 @@ for name in sorted(os.listdir(root)):
     }
     int status = -1;
     const std::string out = storage_test::run(
-        "/usr/bin/python3 " + shellQuote(script) + " " + hexKey + " " + shellQuote(root()), status);
+        "/usr/bin/python3 " + shell_quote(script) + " " + hexKey + " " + shell_quote(root()), status);
     ASSERT_EQ(status, 0) << out;
 
     std::string expected;
@@ -434,7 +434,7 @@ TEST_F(BlobStoreTest, StartUpReconcilesTheFolderWithTheTable) {
                 fs::resize_file(file, 100);
                 break;
             case Damage::sameSizeChanged: {
-                std::string bytes = readFile(file);
+                std::string bytes = read_file(file);
                 bytes[10] = static_cast<char>(bytes[10] ^ 1);
                 writeFile(file, bytes);
                 break;
@@ -469,7 +469,7 @@ TEST_F(BlobStoreTest, StartUpReconcilesTheFolderWithTheTable) {
                 EXPECT_TRUE(static_cast<bool>(store->getBlob(other.bucket)));
             }
             if (c.damage == Damage::stray) {
-                EXPECT_EQ(readFile(db() + ".unreadable-3"), "old database");
+                EXPECT_EQ(read_file(db() + ".unreadable-3"), "old database");
             }
             if (c.damage == Damage::subfolder) {
                 EXPECT_TRUE(fs::exists(root() + "/keep/inner/f"));
@@ -509,7 +509,7 @@ TEST_F(BlobStoreTest, TheStartUpCheckSaysWhatItRemovesAndDeletesRecordsInBucketO
         }
         damaged = buckets[0];
     }
-    std::string bytes = readFile(root() + "/" + damaged);
+    std::string bytes = read_file(root() + "/" + damaged);
     bytes[0] = static_cast<char>(bytes[0] ^ 1);
     writeFile(root() + "/" + damaged, bytes);
     writeFile(root() + "/stray.tmp", "junk");
@@ -549,7 +549,7 @@ TEST_F(BlobStoreTest, AFileThatCannotBeReadIsKeptWithItsRecord) {
     const bool root_user = ::geteuid() == 0;
     if (root_user) {
         // Mode 000 denies nothing to root: run the start as "nobody", owner of the store.
-        ASSERT_EQ(std::system(("chown -R 65534:65534 " + shellQuote(folder.text())).c_str()), 0);
+        ASSERT_EQ(std::system(("chown -R 65534:65534 " + shell_quote(folder.text())).c_str()), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -596,7 +596,7 @@ TEST_F(BlobStoreTest, AnotherEncryptionModeOrAnUnknownOneRecreatesOnlyWhenAsked)
                       "");
         }
         const auto files = blobFiles();
-        const std::string database = readFile(db());
+        const std::string database = read_file(db());
         try {
             (void)open(BlobStore::EncryptionMode::Full, 0);
             ADD_FAILURE() << "no exception";
@@ -604,7 +604,7 @@ TEST_F(BlobStoreTest, AnotherEncryptionModeOrAnUnknownOneRecreatesOnlyWhenAsked)
             EXPECT_EQ(messageOf(e), "Encryption mode mismatch");
         }
         EXPECT_EQ(blobFiles(), files);
-        EXPECT_EQ(readFile(db()), database);
+        EXPECT_EQ(read_file(db()), database);
 
         auto store = open(BlobStore::EncryptionMode::Full, 1);
         EXPECT_TRUE(store->getAllBlobs().empty());
@@ -612,7 +612,7 @@ TEST_F(BlobStoreTest, AnotherEncryptionModeOrAnUnknownOneRecreatesOnlyWhenAsked)
         EXPECT_EQ(column(*store, "SELECT value FROM _blob_store_meta_data WHERE key = 'encryption_mode'"),
                   "full");
         // The old database is put aside, not deleted.
-        EXPECT_EQ(readFile(db() + ".unreadable"), database);
+        EXPECT_EQ(read_file(db() + ".unreadable"), database);
         auto again = source("again");
         (void)store->addBlob(wide("b"), again);
         store.reset();
@@ -627,13 +627,13 @@ TEST_F(BlobStoreTest, ADatabaseOfAnotherKeyIsPutAsideAndItsFilesGo) {
         (void)store->addBlob(wide("a"), a);
         writeFile(db() + ".unreadable", "an earlier database");
     }
-    const std::string database = readFile(db());
+    const std::string database = read_file(db());
     key[0] ^= 0xFF;
     auto store = open();
     EXPECT_TRUE(store->getAllBlobs().empty());
     EXPECT_TRUE(blobFiles().empty());
-    EXPECT_EQ(readFile(db() + ".unreadable"), "an earlier database");
-    EXPECT_EQ(readFile(db() + ".unreadable-1"), database);
+    EXPECT_EQ(read_file(db() + ".unreadable"), "an earlier database");
+    EXPECT_EQ(read_file(db() + ".unreadable-1"), database);
 }
 
 // Another process holds SQLite's locks on the database file: the start cannot read it, which says
@@ -649,7 +649,7 @@ TEST_F(BlobStoreTest, ADatabaseLockedByAnotherProcessIsAnErrorAndTheFilesStay) {
         bucket = store->addBlob(wide("a"), a).bucket;
     }
     const auto files = blobFiles();
-    const std::string database = readFile(db());
+    const std::string database = read_file(db());
     const std::string fifo = folder / "holder.in";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string ready = folder / "holder.ready";
@@ -663,8 +663,8 @@ sys.stdin.readline()
     const pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-        const std::string command = "exec /usr/bin/python3 " + shellQuote(script) + " " + shellQuote(db()) +
-                                    " " + shellQuote(ready) + " < " + shellQuote(fifo);
+        const std::string command = "exec /usr/bin/python3 " + shell_quote(script) + " " + shell_quote(db()) +
+                                    " " + shell_quote(ready) + " < " + shell_quote(fifo);
         ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -682,7 +682,7 @@ sys.stdin.readline()
         EXPECT_TRUE(message == "Failed to open database" || message == "Failed to create tables") << message;
     }
     EXPECT_EQ(blobFiles(), files);
-    EXPECT_EQ(readFile(db()), database);
+    EXPECT_EQ(read_file(db()), database);
     EXPECT_FALSE(fs::exists(db() + ".unreadable"));
 
     std::fprintf(in, "done\n");
@@ -755,7 +755,7 @@ TEST_F(BlobStoreTest, RecordsNamingTheDatabaseOrOtherFoldersAreDroppedAndTouchNo
         EXPECT_FALSE(store->removeBlob(bucket));
         EXPECT_FALSE(store->openBlob(bucket));
         EXPECT_TRUE(fs::exists(db()));
-        EXPECT_EQ(readFile(outside), "keep me");
+        EXPECT_EQ(read_file(outside), "keep me");
         EXPECT_TRUE(fs::is_directory(root()));
     }
 }
@@ -787,7 +787,7 @@ TEST_F(BlobStoreTest, LookupsDropRecordsWhoseFileWentAndRemoveAllKeepsTheDatabas
     writeFile(root() + "/sub/deeper/x", "x");
     writeFile(db() + ".unreadable", "old database");
     store->removeAllBlobs();
-    EXPECT_EQ(readFile(db() + ".unreadable"), "old database");
+    EXPECT_EQ(read_file(db() + ".unreadable"), "old database");
     EXPECT_TRUE(store->getAllBlobs().empty());
     EXPECT_EQ(column(*store, "SELECT count(*) FROM owner"), "0");
     EXPECT_TRUE(blobFiles().empty());
