@@ -76,18 +76,22 @@ struct Loose {
     static constexpr auto columns() { return std::tuple(&Loose::key, &Loose::value); }
 };
 
+// Texts are joined by append: g++ 12 at -O3 reports a false overlap (-Wrestrict) for "x" + text.
 std::string paramText(const SQLitePrimitive& p) {
+    std::string out;
     if (p.holds<std::nullptr_t>())
-        return "null";
-    if (const std::int64_t* i = p.get_if<std::int64_t>())
-        return "i" + std::to_string(*i);
-    if (const double* d = p.get_if<double>())
-        return "d" + std::to_string(*d);
-    if (const krel::string* s = p.get_if<krel::string>())
-        return "s" + str(*s);
-    if (p.holds<krel::array<unsigned char>>())
-        return "bytes" + std::to_string(p.get<krel::array<unsigned char>>().size());
-    return "valueless";
+        out = "null";
+    else if (const std::int64_t* i = p.get_if<std::int64_t>())
+        out.append("i").append(std::to_string(*i));
+    else if (const double* d = p.get_if<double>())
+        out.append("d").append(std::to_string(*d));
+    else if (const krel::string* s = p.get_if<krel::string>())
+        out.append("s").append(str(*s));
+    else if (p.holds<krel::array<unsigned char>>())
+        out.append("bytes").append(std::to_string(p.get<krel::array<unsigned char>>().size()));
+    else
+        out = "valueless";
+    return out;
 }
 
 // The statement as "SQL | param param ...".
@@ -96,7 +100,7 @@ std::string shown(const ORM::Database::Query& q) {
     if (!q.params.empty()) {
         out += " |";
         for (const SQLitePrimitive& p : q.params)
-            out += " " + paramText(p);
+            out.append(" ").append(paramText(p));
     }
     return out;
 }
