@@ -13,6 +13,8 @@
 // Seeds: the start-up table of blob_store_test.cpp, in this form.
 #include "shared/Filesystem/BlobStore.h"
 
+#include "fuzz_support.h"
+
 #include "krel_folder.h"
 #include "krel_hash_sha2.h"
 #include "krel_hex.h"
@@ -133,19 +135,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     auto store = open(root, mode);
-    LIBTESSARA_FUZZ_CHECK(fs::is_regular_file(root + "/_blob_store"));
+    FUZZ_CHECK(fs::is_regular_file(root + "/_blob_store"));
     for (const auto& blob : store->getAllBlobs()) {
         auto found = store->getBlob(blob.bucket);
         if (!found)
             continue;
         auto reader = store->openBlob(blob.bucket);
-        LIBTESSARA_FUZZ_CHECK(reader.has_value());
+        FUZZ_CHECK(reader.has_value());
         std::string bytes;
         unsigned char buffer[512];
         for (std::int32_t n; (n = reader->read(krel::array_ref<unsigned char>(buffer, sizeof buffer))) > 0;)
             bytes.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-        LIBTESSARA_FUZZ_CHECK(static_cast<std::int64_t>(bytes.size()) == found->size);
-        LIBTESSARA_FUZZ_CHECK(
+        FUZZ_CHECK(static_cast<std::int64_t>(bytes.size()) == found->size);
+        FUZZ_CHECK(
             sha256Hex(bytes) ==
             std::string(found->sha256.data(), static_cast<std::size_t>(found->sha256.size())));
     }
@@ -153,10 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)store->removeBlob(blob.bucket);
     // Records under an upper-case bucket cannot be looked up, so they are not removable one by one.
     store->removeAllBlobs();
-    LIBTESSARA_FUZZ_CHECK(store->getAllBlobs().empty());
+    FUZZ_CHECK(store->getAllBlobs().empty());
     for (const auto& e : fs::directory_iterator(root))
-        LIBTESSARA_FUZZ_CHECK(Rurezizer::Filesystem::isDatabaseFileName(sref(e.path().filename().string())));
-    LIBTESSARA_FUZZ_CHECK(fs::is_regular_file(root + "/_blob_store"));
-    LIBTESSARA_FUZZ_CHECK(readAll(beside) == "outside");
+        FUZZ_CHECK(Rurezizer::Filesystem::isDatabaseFileName(sref(e.path().filename().string())));
+    FUZZ_CHECK(fs::is_regular_file(root + "/_blob_store"));
+    FUZZ_CHECK(readAll(beside) == "outside");
     return 0;
 }
