@@ -6,6 +6,7 @@
 #include "sip/sip_address.h"
 #include "sip/sip_header_parsers.h"
 #include "sip/sip_scanner.h"
+#include "sip/sip_span_scan.h"
 
 namespace Sip {
 
@@ -43,6 +44,28 @@ bool is_version(text_ref v) noexcept {
 // The whole value in the name-addr grammar, and no bare URI holding "?" (RFC 3261 section 20: such an
 // address must be in angle brackets).
 bool strict_name_addr(text_ref value) {
+    // The one-pass matcher accepts exactly what the scanner accepts and gives a bare URI the span of
+    // the scanner's node, without the scanner's node per byte (and the large blocks those take); the
+    // scanner only reads what the matcher has no room for.
+    name_addr_list_spans spans;
+    switch (match_name_addr_list(value, spans)) {
+    case span_match::accepted:
+        for (std::int32_t e = 0; e < spans.count; ++e) {
+            const name_addr_spans& entry = spans.entries[e];
+            if (!entry.bare)
+                continue;
+            for (char c : entry.address.of(value))
+                if (c == '?')
+                    return false;
+        }
+        return true;
+    case span_match::star:
+        return true;
+    case span_match::rejected:
+        return false;
+    case span_match::unknown:
+        break;
+    }
     char_scanner scanner = name_addr_scanner();
     krel::array<scan_node> nodes;
     scan_text(scanner, value, nodes);

@@ -34,18 +34,20 @@ constexpr const char* pictureFastUpdateBody = "<?xml version=\"1.0\" encoding=\"
 std::unique_ptr<Rtp::Session> Call<Sip>::makeSession(UserAgentCore<Sip>& core, Rtp::Direction direction,
                                                      Rtp::Session::HoldPair hold, std::uint32_t desiredMedia,
                                                      std::uint32_t number) {
-    Rtp::Session::Parameters p;
-    p.Context = core.shared().media();
+    // The account's settings are copied straight into the parameters: a default record built first and
+    // then overwritten would make every default list of it for nothing.
+    Rtp::Session::Parameters p{.Context = core.shared().media(),
+                               .Codecs = {},
+                               .Number = number,
+                               .RtpSettings = core.rtpSettings(),
+                               .Direction_ = direction,
+                               .Hold = hold,
+                               .DesiredMedia_ = desiredMedia,
+                               .LogOrigin = krel::string(core.logLabel().view())};
     // The session writes and accepts the formats of the audio hub it will run over; without a hub it
     // has none.
     if (const Rtp::Private::AudioIo::AudioIo* hub = p.Context->audioIo())
         p.Codecs.Audio = Rtp::codecRegistryOf(hub->codecs());
-    p.Number = number;
-    p.RtpSettings = core.rtpSettings();
-    p.Direction_ = direction;
-    p.Hold = hold;
-    p.DesiredMedia_ = desiredMedia;
-    p.LogOrigin = krel::string(core.logLabel().view());
     std::unique_ptr<Rtp::Session> session = Rtp::Session::create(std::move(p));
     const UserAgentCore<Sip>::MediaNetwork& network = core.mediaNetwork();
     session->setNetworkEnvironment(network.Environment);

@@ -182,7 +182,13 @@ Network::~Network() {
     _ice->reset();
 }
 
-std::uint32_t Network::draw(std::uint32_t max) { return _options.drawUniform ? _options.drawUniform(max) : _random(max); }
+std::uint32_t Network::draw(std::uint32_t max) {
+    if (_options.drawUniform)
+        return _options.drawUniform(max);
+    if (!_random)
+        _random.emplace();
+    return (*_random)(max);
+}
 
 void Network::createSockets(NetworkSocketFactory& factory) {
     const auto& range = _options.settings->RtpPortRange;

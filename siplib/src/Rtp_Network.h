@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -123,7 +124,8 @@ private:
         float probability = 0;
         std::int32_t minimum = 1;
         std::int32_t maximum = 1;
-        krel::random::uniform::generator random;
+        // Seeded at the first packet it judges: a simulator that never runs costs no seeding.
+        std::optional<krel::random::uniform::generator> random;
         // True when this packet is to be dropped.
         bool drop();
     };
@@ -312,7 +314,8 @@ private:
     // The main loop's entries.
     [[no_unique_address]] krel::sequence_checker _sequence;
     NetworkShared& _shared;
-    krel::random::uniform::generator _random;
+    // Only used without the owner's drawUniform, so seeded at its first draw.
+    std::optional<krel::random::uniform::generator> _random;
 
     // The sockets deliver to _receiver and to this object, which therefore exist before them; the
     // destructor releases the sockets first.

@@ -25,9 +25,11 @@ bool NetworkReceiver::PacketLossSimulator::drop() {
     if (probability <= 0)
         return false;
     if (remaining == 0) {
-        const std::uint32_t r = random.next();
+        if (!random)
+            random.emplace();
+        const std::uint32_t r = random->next();
         if (static_cast<double>(probability) * 4294967295.0 >= static_cast<double>(r))
-            remaining = minimum + static_cast<std::int32_t>(random(static_cast<std::uint32_t>(maximum - minimum)));
+            remaining = minimum + static_cast<std::int32_t>((*random)(static_cast<std::uint32_t>(maximum - minimum)));
     }
     if (remaining <= 0)
         return false;

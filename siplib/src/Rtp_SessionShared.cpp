@@ -202,13 +202,13 @@ SessionShared::SessionShared(krel::shared_ptr<SharedContext> context, std::uint3
                                     reinterpret_cast<std::uintptr_t>(this));
           return label;
       }()),
-      _settings(std::move(settings)), _direction(direction), _srtp([&] {
+      _settings(krel::make_shared<const Settings>(std::move(settings))), _direction(direction), _srtp([&] {
           Settings::Srtp srtp =
-              direction == Direction::Incoming ? _settings.Srtp_.Incoming : _settings.Srtp_.Outgoing;
+              direction == Direction::Incoming ? _settings->Srtp_.Incoming : _settings->Srtp_.Outgoing;
           makeSessionCertificate(srtp.Dtls_, krel::time::now_seconds64().value);
           return srtp;
       }()),
-      _fingerprint(fingerprintOf(_srtp.Dtls_)), _natTraversal(_settings.NatTraversal_),
+      _fingerprint(fingerprintOf(_srtp.Dtls_)), _natTraversal(_settings->NatTraversal_),
       _bus(std::make_unique<Bus>(_context->dispatcher())),
       _zrtp(std::make_shared<NetworkZrtpEndpoint::SessionShared>()) {
     initStream(_audio, _audioLabel, _label.view(), "RtpAudioStream", *_context);

@@ -244,7 +244,10 @@ public:
     const krel::shared_ptr<SharedContext>& context() const noexcept { return _context; }
     std::uint32_t serial() const noexcept { return _serial; }
     krel::string_ref label() const noexcept { return _label.view(); }
-    const Settings& settings() const noexcept { return _settings; }
+    const Settings& settings() const noexcept { return *_settings; }
+    // The same record for the session's networks to hold: it never changes after construction, so they
+    // share it rather than each copying it.
+    const krel::shared_ptr<const Settings>& sharedSettings() const noexcept { return _settings; }
     Direction direction() const noexcept { return _direction; }
     const Settings::Srtp& srtp() const noexcept { return _srtp; }
     // The session's working copy; the session changes it on its loop (relay host resolution).
@@ -272,9 +275,9 @@ public:
     void writeStickyFlag(bool value) noexcept;
 
     // SocketEnvironment (any thread; they read only what stays constant after construction).
-    std::int32_t loggedPacketsCount() override { return _settings.DetailedLogging_.LoggedPacketsCount; }
+    std::int32_t loggedPacketsCount() override { return _settings->DetailedLogging_.LoggedPacketsCount; }
     bool sendJustInCasePrimingPackets() override {
-        return _settings.NatTraversal_.SendJustInCasePrimingPackets;
+        return _settings->NatTraversal_.SendJustInCasePrimingPackets;
     }
     void writeBus(krel::shared_ptr<const krel::xml::tree> node) override { _bus->write(std::move(node)); }
     std::uint32_t drawUniform(std::uint32_t max) override { return _context->drawUniformUpTo(max); }
@@ -286,7 +289,7 @@ private:
     krel::shared_ptr<SharedContext> _context;
     std::uint32_t _serial;
     krel::string _label;
-    Settings _settings;
+    krel::shared_ptr<const Settings> _settings; // never null
     Direction _direction;
     Settings::Srtp _srtp; // its DTLS part carries the session's certificate
     krel::sdp::fingerprint _fingerprint;

@@ -162,7 +162,7 @@ void Session::initializeNetworks() {
                                                    {label(), krel::string_ref(stateName(_state))});
         const bool audio = stream.kind() == MediaStream::Kind::Audio;
         Private::Network::Options options;
-        options.settings = krel::make_shared<const Settings>(settings());
+        options.settings = _common.sharedSettings();
         options.outgoingCall = direction() == Direction::Outgoing;
         options.audio = audio;
         // The DTLS endpoint answers with the session's certificate, the one our fingerprint names.
