@@ -17,11 +17,8 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -122,6 +119,13 @@ protected:
         ASSERT_NO_FATAL_FAILURE(establishCall(8000)) << (server ? server->log() : std::string());
     }
 
+    // Both sides with `nat` and `security`, coturn started when the case asks for a server; the call up.
+    void startCall(const NatCase& nat, Security security) {
+        ASSERT_TRUE(startServer(nat.server)) << server->log();
+        makeAccounts(options(nat, security), options(nat, security));
+        ASSERT_NO_FATAL_FAILURE(establish());
+    }
+
     bool iceCompleted(const Account& side) const {
         Rtp::Session* s = side.session();
         return s && s->ice() && s->ice()->state() == kice::check_list_state::completed &&
@@ -152,9 +156,7 @@ TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
     const NatCase& nat = natCases[index];
     if (nat.server && ::access(coturn::kTurnserver, X_OK) != 0)
         GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh)";
-    ASSERT_TRUE(startServer(nat.server)) << server->log();
-    makeAccounts(options(nat, security), options(nat, security));
-    ASSERT_NO_FATAL_FAILURE(establish());
+    ASSERT_NO_FATAL_FAILURE(startCall(nat, security));
 
     if (nat.ice) {
         ASSERT_TRUE(runUntil([&] { return bothIceCompleted(); }, 8000))
@@ -313,9 +315,7 @@ TEST_P(DirizivCallIceRestart, NewCredentialsInAReinviteRestartTheChecksAndMediaR
     const NatCase& nat = natCases[index];
     if (nat.server && ::access(coturn::kTurnserver, X_OK) != 0)
         GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh)";
-    ASSERT_TRUE(startServer(nat.server)) << server->log();
-    makeAccounts(options(nat, security), options(nat, security));
-    ASSERT_NO_FATAL_FAILURE(establish());
+    ASSERT_NO_FATAL_FAILURE(startCall(nat, security));
     ASSERT_TRUE(runUntil([&] { return bothIceCompleted(); }, 8000));
     if (security == Security::Dtls) {
         ASSERT_TRUE(runUntil([&] { return bothEncrypted(); }, 5000));
@@ -376,8 +376,7 @@ class DirizivCallIceRoleConflict : public IceCallTest {};
 
 TEST_F(DirizivCallIceRoleConflict, ControllingCheckDraws487OrSwitchesTheRoleUntilTheNextOffer) {
     namespace stun = krel::network::stun;
-    makeAccounts(options(natCases[0], Security::Plain), options(natCases[0], Security::Plain));
-    ASSERT_NO_FATAL_FAILURE(establish());
+    ASSERT_NO_FATAL_FAILURE(startCall(natCases[0], Security::Plain));
     ASSERT_TRUE(runUntil([&] { return bothIceCompleted(); }, 8000));
     Rtp::Session& caller = *a->session();
     caller.ice()->setTieBreaker(std::uint64_t{1} << 40);
