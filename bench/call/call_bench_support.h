@@ -1,7 +1,7 @@
 #pragma once
 
-// What the call benchmarks share: glue accounts that answer every call as it comes (the account's own
-// fixture, diriziv_call_media_test_support.h, with its port range widened for many calls), a driver
+// What the call benchmarks share: glue accounts that answer every call as it comes (the accounts of
+// diriziv_call_media_test_support.h, with their port range widened for many calls), a driver
 // that steps the accounts' tone devices and ticks their sessions every 20 ms of real time as a sound
 // card and the session's timer would, and the CPU time and resident size of a peer process from /proc.
 
@@ -38,16 +38,11 @@ inline void widenPortRange(Account& account, int calls) {
     rtp.RtpPortRange.End = static_cast<std::uint16_t>(end);
 }
 
-// Accepts every incoming call of the account as soon as the user agent queues it (an automatic answer
-// without delay), replacing the fixture's handler, which only keeps the calls.
-inline void answerEveryCall(Account& account) {
-    account.agent->notifyIncomingCall(krel::make_message([&account] {
-        while (account.agent->queuedIncomingCallCount() > 0) {
-            account.calls.push_back(account.agent->popIncomingCall());
-            account.calls.back()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
-        }
-        answerEveryCall(account);
-    }));
+// The options of an account that answers every call as it comes, with `security` and `codecs`.
+inline Diriziv::test::AccountOptions answering(Security security, std::vector<std::int32_t> codecs = {}) {
+    Diriziv::test::AccountOptions options = Account::keyedBy(security, std::move(codecs));
+    options.answerAtOnce = true;
+    return options;
 }
 
 // Drops the account's calls that have ended.
@@ -83,14 +78,11 @@ public:
                 _loop.pump->run_once(static_cast<int>(
                     std::chrono::ceil<std::chrono::milliseconds>(left).count()));
             for (Account* side : _accounts) {
-                side->device.step(20);
+                side->step();
                 constexpr std::size_t kept = 8000;
                 if (side->device.played.size() > 4 * kept)
                     side->device.played.erase(side->device.played.begin(),
                                               side->device.played.end() - static_cast<std::ptrdiff_t>(kept));
-                for (const auto& call : side->calls)
-                    if (Rtp::Session* s = call->rtpSession())
-                        s->onTick();
             }
         }
         return done();

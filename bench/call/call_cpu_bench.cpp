@@ -49,10 +49,10 @@ struct ourPair {
     explicit ourPair(int calls) {
         const std::uint16_t ports = Rtp::test::freePortBlock(2);
         alice = std::make_unique<Account>("alice", 700, ports, static_cast<std::uint16_t>(ports + 1), Security::Sdes);
-        bob = std::make_unique<Account>("bob", 1100, static_cast<std::uint16_t>(ports + 1), ports, Security::Sdes);
+        bob = std::make_unique<Account>("bob", 1100, static_cast<std::uint16_t>(ports + 1), ports,
+                                        answering(Security::Sdes));
         widenPortRange(*alice, calls);
         widenPortRange(*bob, calls);
-        answerEveryCall(*bob);
         driver = std::make_unique<RealTimeDriver>(loop, std::initializer_list<Account*>{alice.get(), bob.get()});
         // The engine opens its socket on its first request: bob's OPTIONS to alice puts bob's port up.
         probe = ::Sip::test::send_to_bob(bob->agent->core().engine(), "OPTIONS");
@@ -92,15 +92,7 @@ struct ourPair {
     }
 
     // Whether each device heard the other's tone over the last 400 ms, and its own tone hardly.
-    bool tonesCrossed() const {
-        for (const auto& [self, other] : {std::pair{alice.get(), bob.get()}, std::pair{bob.get(), alice.get()}}) {
-            const double heard = self->device.heard(other->device.frequency(), 400);
-            if (!(heard > other->device.level() * 0.5) ||
-                !(self->device.heard(self->device.frequency(), 400) < heard * 0.1))
-                return false;
-        }
-        return true;
-    }
+    bool tonesCrossed() const { return Rtp::test::hearEachOther(alice->device, bob->device); }
 
     bool hangUp() {
         for (std::unique_ptr<Diriziv::test::SipCall>& c : alice->calls)

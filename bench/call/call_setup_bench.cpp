@@ -117,9 +117,8 @@ void BM_CallSetup(benchmark::State& state) {
         Sip::test::sipp_process openerPeer(
             {"-sf", opener, "-i", "127.0.0.1", "-m", "1", "-t", "u1", "-nostdin", "-timeout", "20s"});
         const std::uint16_t ourPort = free_udp_port();
-        Account ours("bob", 1000, ourPort, openerPeer.port(), Security::Plain, {0});
+        Account ours("bob", 1000, ourPort, openerPeer.port(), answering(Security::Plain, {0}));
         widenPortRange(ours, 64);
-        answerEveryCall(ours);
         RealTimeDriver driver(loop, {&ours});
         // The engine opens its socket with its first request; sipp answers that OPTIONS once.
         krel::auto_ptr<::Sip::Shared::ClientRequestId> probe =

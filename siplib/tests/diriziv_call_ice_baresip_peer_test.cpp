@@ -21,15 +21,7 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +30,7 @@
 #include "Rtp_Session_IceLink.h"
 #include "baresip_peer_support.h"
 #include "diriziv_call_media_test_support.h"
+#include "peer_audio_test_support.h"
 #include "rtp_coturn_test_support.h"
 
 namespace {
@@ -52,84 +45,6 @@ constexpr double ourFrequency = 700;
 constexpr double theirFrequency = 1000;
 constexpr double theirAmplitude = 0.5;
 
-bool havePeerProgram(const char* name) {
-    for (const char* folder : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
-        if (::access((std::string(folder) + name).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
-
-// Runs a tool that ends by itself and gives what it wrote to standard error, or nullopt when it failed
-// or had not ended after 10 s.
-std::optional<std::string> runTool(const std::vector<std::string>& args, const std::filesystem::path& log) {
-    Sip::test::peer_process tool(args, log.string());
-    if (!krel_test::wait_until([&] { return tool.exited(); }, std::chrono::milliseconds(10000))) {
-        tool.terminate(100);
-        return std::nullopt;
-    }
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (tool.status() != 0)
-        return std::nullopt;
-    return text;
-}
-
-struct SoxStat {
-    double frequency = 0; // "Rough frequency" (Hz)
-    double rms = 0;       // "RMS amplitude" (1.0 full scale)
-    std::string text;
-};
-
-// sox's `stat` of the second of `path` that ends 0.2 s before its end.
-std::optional<SoxStat> soxStat(const std::filesystem::path& path) {
-    const std::optional<std::string> text = runTool(
-        {"sox", path.string(), "-n", "remix", "-", "trim", "-1.2", "1.0", "stat"}, path.string() + ".stat");
-    if (!text)
-        return std::nullopt;
-    const auto field = [&](const std::string& name) -> std::optional<double> {
-        const std::size_t at = text->find(name);
-        const std::size_t colon = at == std::string::npos ? at : text->find(':', at);
-        if (colon == std::string::npos)
-            return std::nullopt;
-        return std::strtod(text->c_str() + colon + 1, nullptr);
-    };
-    const std::optional<double> frequency = field("Rough   frequency");
-    const std::optional<double> rms = field("RMS     amplitude");
-    if (!frequency || !rms)
-        return std::nullopt;
-    return SoxStat{*frequency, *rms, *text};
-}
-
-// The path of the first file in `folder` whose name ends with `suffix`.
-std::optional<std::filesystem::path> fileEndingWith(const std::filesystem::path& folder,
-                                                    const std::string& suffix) {
-    std::vector<std::filesystem::path> found;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().filename().string().ends_with(suffix))
-            found.push_back(entry.path());
-    std::sort(found.begin(), found.end());
-    if (found.empty())
-        return std::nullopt;
-    return found.front();
-}
-
-// The packets coturn relayed between peers and its clients, summed over its "peer usage" lines.
-std::uint64_t relayedPackets(const std::string& log) {
-    const auto number = [&](std::size_t from, std::size_t end, const char* key) -> std::uint64_t {
-        const std::size_t at = log.find(key, from);
-        if (at == std::string::npos || at >= end)
-            return 0;
-        return std::strtoull(log.c_str() + at + std::strlen(key), nullptr, 10);
-    };
-    std::uint64_t total = 0;
-    for (std::size_t at = log.find("peer usage: "); at != std::string::npos;
-         at = log.find("peer usage: ", at + 1)) {
-        const std::size_t end = std::min(log.find('\n', at), log.size());
-        total += number(at, end, "rp=") + number(at, end, "sp=");
-    }
-    return total;
-}
-
 struct PeerCase {
     const char* name;
     NatMode ours;            // our account's mode, coturn as its server
@@ -143,12 +58,7 @@ const PeerCase peerCases[] = {
     {"Turn", NatMode::IceWithTurn, "turn", true},
 };
 
-krel::network::address loopback6(std::uint16_t port) {
-    krel::network::address a;
-    a.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
-    a.port = port;
-    return a;
-}
+using Rtp::test::loopback6;
 
 // kamailio on 127.0.0.1 forwarding requests for alice to our account and the rest to baresip,
 // record-routing, and removing the host and peer-reflexive candidate lines of baresip's SDP (in its
@@ -183,44 +93,22 @@ std::string proxyConfig(std::uint16_t port, std::uint16_t ours, std::uint16_t th
     // clang-format on
 }
 
-class DirizivCallIceBaresipPeer : public testing::TestWithParam<std::tuple<std::size_t, bool>> {
+class DirizivCallIceBaresipPeer : public CallLoopTest,
+                                  public testing::WithParamInterface<std::tuple<std::size_t, bool>> {
 protected:
     void SetUp() override {
         for (const char* program : {"baresip", "turnserver", "kamailio", "sox"})
-            if (!havePeerProgram(program))
+            if (!Sip::test::have_program(program))
                 GTEST_SKIP() << program << " is not installed (scripts/install-deps.sh)";
         if (!std::filesystem::exists("/usr/lib/baresip/modules/ice.so"))
             GTEST_SKIP() << "baresip's ice module is not installed";
     }
     void TearDown() override {
         account.reset();
-        loop.pump->run_until([] { return false; }, 100);
+        settle();
     }
+    std::vector<Account*> sides() override { return {account.get()}; }
 
-    // Turns the loop, stepping our device and ticking our session every 20 ms, until `done` or
-    // `timeoutMs` of real time.
-    bool runUntil(const std::function<bool()>& done, int timeoutMs) {
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (clock::now() < end) {
-            if (done())
-                return true;
-            const auto next = clock::now() + std::chrono::milliseconds(20);
-            loop.pump->run_until([&] { return clock::now() >= next; }, 25);
-            account->device.step(20);
-            if (Rtp::Session* s = account->session())
-                s->onTick();
-        }
-        return done();
-    }
-    void runFor(int ms) {
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(ms);
-        runUntil([&] { return clock::now() >= end; }, ms + 100);
-    }
-
-    Loop loop;
-    krel_test::temp_folder folder;
     std::unique_ptr<Account> account;
 };
 
@@ -230,20 +118,15 @@ TEST_P(DirizivCallIceBaresipPeer, IceThroughCoturnCarriesTonesBothWays) {
     Coturn server(0, "listening-ip=::1\nverbose\n");
     ASSERT_TRUE(server.ready()) << server.log();
 
-    const std::filesystem::path tone = folder.path("tone.wav");
-    ASSERT_TRUE(runTool({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer",
-                         tone.string(), "synth", "30", "sine", std::to_string(theirFrequency), "vol",
-                         std::to_string(theirAmplitude)},
-                        tone.string() + ".log"));
     Sip::test::baresip_options options;
     options.account = "<sip:bob@127.0.0.1>;regint=0;medianat=ice;stunserver=" + std::string(c.theirServer) +
                       ":127.0.0.1:" + std::to_string(server.port()) + ";stunuser=" + coturn::kUser +
                       ";stunpass=" + coturn::kPassword;
-    options.modules = {"g711.so", "ice.so", "stun.so", "turn.so", "sndfile.so"};
-    options.audioSource = tone.string();
-    options.extraConfig = "snd_path " + folder.path("") +
-                          "\nausrc_srate 8000\nausrc_channels 1\nauplay_srate 8000\n"
-                          "auplay_channels 1\n";
+    options.modules = {"g711.so", "ice.so", "stun.so", "turn.so"};
+    options.toneFrequency = theirFrequency;
+    options.toneAmplitude = theirAmplitude;
+    options.deviceRate = 8000;
+    options.recordCalls = true;
     Sip::test::baresip_process peer(options);
     ASSERT_TRUE(peer.running()) << peer.log();
 
@@ -255,29 +138,16 @@ TEST_P(DirizivCallIceBaresipPeer, IceThroughCoturnCarriesTonesBothWays) {
     proxy.start(proxyConfig(proxyPort, ourPort, peer.sipPort(), c));
     ASSERT_TRUE(proxy.wait_for({{SOCK_DGRAM, proxyPort}}));
 
-    account = std::make_unique<Account>("alice", ourFrequency, ourPort, proxyPort, Security::Plain);
-    Rtp::Settings::NatTraversal& nat = account->agent->core().rtpSettings().NatTraversal_;
-    nat.Mode_ = c.ours;
+    AccountOptions ours;
+    ours.media.natTraversal.Mode_ = c.ours;
     Rtp::Settings::NatTraversal::TurnServer turn;
     turn.Address = c.relayed ? loopback6(server.port()) : Rtp::test::loopback4(server.port());
     turn.UserName = coturn::kUser;
     turn.Password = coturn::kPassword;
-    nat.TurnServers.push_back(std::move(turn));
-    if (c.relayed) {
-        Diriziv::UserAgentCore<Diriziv::Sip>::MediaNetwork network = account->agent->core().mediaNetwork();
-        network.Environment.Interfaces.RatingFunction = Rtp::InterfaceRatingFunction(
-            [](krel::network::interface_snapshot& interfaces, krel::string_ref, const Rtp::HintAddresses&) {
-                krel::network::network_interface lo;
-                lo.name = "lo";
-                lo.address = loopback6(0);
-                lo.prefix_length = 128;
-                lo.kind = krel::network::interface_kind::loopback;
-                lo.flags = krel::network::interface_flags::up | krel::network::interface_flags::loopback;
-                interfaces.clear();
-                interfaces.push_back(std::move(lo));
-            });
-        account->agent->core().setMediaNetwork(std::move(network));
-    }
+    ours.media.natTraversal.TurnServers.push_back(std::move(turn));
+    if (c.relayed)
+        ours.mediaAddress = loopback6(0);
+    account = std::make_unique<Account>("alice", ourFrequency, ourPort, proxyPort, std::move(ours));
 
     // The engine opens its socket on its first request: an OPTIONS through kamailio puts it up.
     krel::auto_ptr<::Sip::Shared::ClientRequestId> probe =
@@ -328,22 +198,22 @@ TEST_P(DirizivCallIceBaresipPeer, IceThroughCoturnCarriesTonesBothWays) {
         << "baresip's tone is missing";
     EXPECT_LT(account->device.heard(ourFrequency, 400), theirAmplitude * 0.05);
 
-    std::unique_ptr<SipCall> call = std::move(account->calls.back());
-    account->calls.clear();
-    SipCall::hangup(std::move(call), ::Sip::Warning(krel::string_ref("Done")));
+    account->hangUp(*account->call());
     EXPECT_TRUE(runUntil([&] { return peer.control().saw("CALL_CLOSED"); }, 5000))
         << peer.control().messages();
 
-    const std::optional<std::filesystem::path> recording = fileEndingWith(folder.path(""), "-dec.wav");
-    ASSERT_TRUE(recording) << peer.log();
-    const std::optional<SoxStat> stat = soxStat(*recording);
+    const std::vector<std::filesystem::path> recordings = peer.recordings();
+    ASSERT_FALSE(recordings.empty()) << peer.log();
+    // The second that ends 0.2 s before the recording's end.
+    const std::optional<Sip::test::sox_stats> stat = Sip::test::sox_stat(recordings.front(), {-1.2, 1.0});
     ASSERT_TRUE(stat);
     EXPECT_NEAR(stat->frequency, ourFrequency, ourFrequency * 0.1) << stat->text;
     EXPECT_GT(stat->rms, account->device.level() * 0.5) << stat->text;
 
     if (c.relayed) {
         // The allocations' closing lines come as each one ends.
-        EXPECT_TRUE(runUntil([&] { return relayedPackets(server.log()) > 100; }, 5000)) << server.log();
+        EXPECT_TRUE(runUntil([&] { return coturn::relayedPackets(server.log()) > 100; }, 5000))
+            << server.log();
     }
 }
 

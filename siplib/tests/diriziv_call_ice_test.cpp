@@ -17,11 +17,8 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -84,24 +81,6 @@ std::string candidatesText(const kice::candidate_list& list) {
     return out;
 }
 
-// The packets coturn relayed from peers to its clients and back, summed over its "peer usage" lines
-// (written while an allocation lives and when it ends).
-std::uint64_t relayedPackets(const std::string& log) {
-    const auto number = [&](std::size_t from, std::size_t end, const char* key) -> std::uint64_t {
-        const std::size_t at = log.find(key, from);
-        if (at == std::string::npos || at >= end)
-            return 0;
-        return std::strtoull(log.c_str() + at + std::strlen(key), nullptr, 10);
-    };
-    std::uint64_t total = 0;
-    for (std::size_t at = log.find("peer usage: "); at != std::string::npos;
-         at = log.find("peer usage: ", at + 1)) {
-        const std::size_t end = std::min(log.find('\n', at), log.size());
-        total += number(at, end, "rp=") + number(at, end, "sp=");
-    }
-    return total;
-}
-
 // The clients whose Binding requests coturn answered (with log-binding), by the session ids of its
 // log: one per client address.
 std::set<std::string> bindingClients(const std::string& log) {
@@ -116,68 +95,35 @@ std::set<std::string> bindingClients(const std::string& log) {
     return out;
 }
 
-// The two accounts, their calls and the loop, with coturn when the case asks for a server.
-class IceCallFixture {
-public:
-    IceCallFixture(const NatCase& nat, Security security, bool withServer) {
-        if (withServer) {
-            server = std::make_unique<Coturn>(0, "verbose\nlog-binding\n");
-            serverUp = server->ready();
-        }
-        const std::uint16_t ports = Rtp::test::freePortBlock(2);
-        a = std::make_unique<Account>("alice", 700, ports, static_cast<std::uint16_t>(ports + 1), security);
-        b = std::make_unique<Account>("bob", 1100, static_cast<std::uint16_t>(ports + 1), ports, security);
-        for (Account* side : {a.get(), b.get()})
-            side->agent->core().rtpSettings().NatTraversal_ = natTraversal(nat, server.get());
+// The two accounts of TwoAccountsTest, their NAT traversal as a case asks, with coturn when it asks
+// for a server.
+class IceCallTest : public TwoAccountsTest {
+protected:
+    // Starts coturn when `withServer`; gives whether it answers (true without it).
+    bool startServer(bool withServer, const std::string& config = "verbose\nlog-binding\n") {
+        if (!withServer)
+            return true;
+        server = std::make_unique<Coturn>(0, config);
+        return server->ready();
     }
-    ~IceCallFixture() {
-        a.reset();
-        b.reset();
-        loop.pump->run_until([] { return false; }, 100);
+    AccountOptions options(const NatCase& nat, Security security) const {
+        AccountOptions out;
+        out.media.security = security;
+        out.media.natTraversal = natTraversal(nat, server.get());
+        return out;
     }
-
-    // Turns the loop, stepping both devices and ticking every session every 20 ms, until `done` or
-    // `timeoutMs` of real time.
-    bool runUntil(const std::function<bool()>& done, int timeoutMs) {
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (clock::now() < end) {
-            if (done())
-                return true;
-            const auto next = clock::now() + std::chrono::milliseconds(20);
-            loop.pump->run_until([&] { return clock::now() >= next; }, 25);
-            for (Account* side : {a.get(), b.get()}) {
-                side->device.step(20);
-                if (Rtp::Session* s = side->session())
-                    s->onTick();
-            }
-        }
-        return done();
-    }
-    void runFor(int ms) {
-        using clock = std::chrono::steady_clock;
-        const auto end = clock::now() + std::chrono::milliseconds(ms);
-        runUntil([&] { return clock::now() >= end; }, ms + 100);
-    }
-
-    // A calls B, B accepts; both calls Established.
+    // A calls B, B accepts; both calls Established. ICE gathering comes before the offer: the waits are
+    // longer than a plain call's.
     void establish() {
-        // The engine opens its socket on its first request: B's OPTIONS to A puts B's listening port up.
-        probe = ::Sip::test::send_to_bob(b->agent->core().engine(), "OPTIONS");
-        runFor(300);
-        std::unique_ptr<::Sip::Uri> bob = a->agent->parseUri(krel::string("sip:bob@example.com"));
-        ASSERT_NE(bob, nullptr);
-        a->calls.push_back(
-            a->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
-        ASSERT_TRUE(runUntil([&] { return b->call() != nullptr; }, 8000))
-            << Diriziv::Private::BasicCall::stateName(a->state()) << " A: " << errorsText(a->call()->errors())
-            << (server ? "\n" + server->log() : std::string());
-        b->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
-        ASSERT_TRUE(runUntil(
-            [&] { return a->state() == State::Established && b->state() == State::Established; }, 8000))
-            << Diriziv::Private::BasicCall::stateName(a->state()) << " "
-            << Diriziv::Private::BasicCall::stateName(b->state()) << " A: " << errorsText(a->call()->errors())
-            << " B: " << errorsText(b->call()->errors());
+        openBobsPort();
+        ASSERT_NO_FATAL_FAILURE(establishCall(8000)) << (server ? server->log() : std::string());
+    }
+
+    // Both sides with `nat` and `security`, coturn started when the case asks for a server; the call up.
+    void startCall(const NatCase& nat, Security security) {
+        ASSERT_TRUE(startServer(nat.server)) << server->log();
+        makeAccounts(options(nat, security), options(nat, security));
+        ASSERT_NO_FATAL_FAILURE(establish());
     }
 
     bool iceCompleted(const Account& side) const {
@@ -185,70 +131,48 @@ public:
         return s && s->ice() && s->ice()->state() == kice::check_list_state::completed &&
                s->selectedRtpPair(s->audioStream());
     }
-    bool encrypted() const {
-        for (const Account* side : {a.get(), b.get()})
-            if (!side->session() ||
-                side->session()->securityStatus().Audio.State != Rtp::Private::SecurityState::Encrypted)
-                return false;
-        return true;
-    }
+    bool bothIceCompleted() const { return iceCompleted(*a) && iceCompleted(*b); }
 
     // Each side hears the other's tone clearly over the last 400 ms, and not its own.
     void expectBothHear(const char* when) const {
         SCOPED_TRACE(when);
-        for (const auto& [name, self, other] :
-             {std::tuple{"A", a.get(), b.get()}, std::tuple{"B", b.get(), a.get()}}) {
-            SCOPED_TRACE(name);
-            const double heard = self->device.heard(other->device.frequency(), 400);
-            EXPECT_GT(heard, other->device.level() * 0.5) << "the peer's tone is missing";
-            EXPECT_LT(self->device.heard(self->device.frequency(), 400), heard * 0.1);
-        }
+        Rtp::test::expectHearEachOther(a->device, b->device);
     }
 
-    void hangUp() {
-        std::unique_ptr<SipCall> caller = std::move(a->calls.back());
-        a->calls.clear();
-        SipCall::hangup(std::move(caller), ::Sip::Warning(krel::string_ref("Done")));
-        EXPECT_TRUE(runUntil([&] { return b->state() == State::Terminated; }, 5000));
+    void TearDown() override {
+        dropAccounts();
+        server.reset();
     }
 
-    Loop loop;
     std::unique_ptr<Coturn> server;
-    bool serverUp = true;
-    std::unique_ptr<Account> a;
-    std::unique_ptr<Account> b;
-    krel::auto_ptr<::Sip::Shared::ClientRequestId> probe;
 };
 
 using IceCase = std::tuple<std::size_t, Security>;
 
-class DirizivCallIce : public testing::TestWithParam<IceCase> {};
+class DirizivCallIce : public IceCallTest, public testing::WithParamInterface<IceCase> {};
 
 TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
     const auto [index, security] = GetParam();
     const NatCase& nat = natCases[index];
     if (nat.server && ::access(coturn::kTurnserver, X_OK) != 0)
         GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh)";
-    IceCallFixture call(nat, security, nat.server);
-    ASSERT_TRUE(call.serverUp) << call.server->log();
-    ASSERT_NO_FATAL_FAILURE(call.establish());
+    ASSERT_NO_FATAL_FAILURE(startCall(nat, security));
 
     if (nat.ice) {
-        ASSERT_TRUE(
-            call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000))
-            << Rtp::test::text(kice::check_list_state_name(call.a->session()->ice()->state())) << " "
-            << Rtp::test::text(kice::check_list_state_name(call.b->session()->ice()->state()));
-        EXPECT_EQ(call.a->session()->ice()->role(), kice::role::controlling);
-        EXPECT_EQ(call.b->session()->ice()->role(), kice::role::controlled);
+        ASSERT_TRUE(runUntil([&] { return bothIceCompleted(); }, 8000))
+            << Rtp::test::text(kice::check_list_state_name(a->session()->ice()->state())) << " "
+            << Rtp::test::text(kice::check_list_state_name(b->session()->ice()->state()));
+        EXPECT_EQ(a->session()->ice()->role(), kice::role::controlling);
+        EXPECT_EQ(b->session()->ice()->role(), kice::role::controlled);
     }
     if (security != Security::Plain) {
-        ASSERT_TRUE(call.runUntil([&] { return call.encrypted(); }, 5000));
-        EXPECT_EQ(call.a->session()->securityStatus().Audio.KeyExchange_,
-                  security == Security::Sdes ? Rtp::Private::KeyExchange::Sdes
-                                             : Rtp::Private::KeyExchange::Dtls);
+        ASSERT_TRUE(runUntil([&] { return bothEncrypted(); }, 5000));
+        const Rtp::Private::KeyExchange expected =
+            security == Security::Sdes ? Rtp::Private::KeyExchange::Sdes : Rtp::Private::KeyExchange::Dtls;
+        EXPECT_EQ(a->session()->securityStatus().Audio.KeyExchange_, expected);
     }
 
-    for (const auto& [name, side] : {std::tuple{"A", call.a.get()}, std::tuple{"B", call.b.get()}}) {
+    for (const auto& [name, side] : {std::tuple{"A", a.get()}, std::tuple{"B", b.get()}}) {
         SCOPED_TRACE(name);
         Rtp::Session& s = *side->session();
         if (nat.ice) {
@@ -261,7 +185,7 @@ TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
             for (const kice::candidate_ref& c : local) {
                 EXPECT_EQ(c->address.ipv4, 0x7F000001u);
                 if (c->type == kice::candidate_type::relayed) {
-                    EXPECT_EQ(c->server_address, Rtp::test::loopback4(call.server->port()));
+                    EXPECT_EQ(c->server_address, Rtp::test::loopback4(server->port()));
                 }
             }
             // Every candidate of ours went into the offer or answer with its type.
@@ -274,11 +198,11 @@ TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
         }
     }
 
-    call.runFor(1500);
-    call.expectBothHear("in the call");
+    runFor(1500);
+    expectBothHear("in the call");
 
     if (nat.server) {
-        const std::string log = call.server->log();
+        const std::string log = server->log();
         // Both sides asked coturn: Binding requests from each side's RTP and RTCP sockets, beside the
         // readiness probe (STUN), or allocations (TURN).
         if (nat.mode == NatMode::IceWithStun) {
@@ -288,19 +212,19 @@ TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
         }
     }
     if (nat.mode == NatMode::TurnAlways) {
-        for (const auto& [name, side] : {std::tuple{"A", call.a.get()}, std::tuple{"B", call.b.get()}}) {
+        for (const auto& [name, side] : {std::tuple{"A", a.get()}, std::tuple{"B", b.get()}}) {
             SCOPED_TRACE(name);
             const Rtp::Session::NatTraversalStatus status = side->session()->natTraversalStatus();
             EXPECT_TRUE(status.UsingRelayServer);
-            EXPECT_EQ(status.RelayServerAddress, Rtp::test::loopback4(call.server->port()));
+            EXPECT_EQ(status.RelayServerAddress, Rtp::test::loopback4(server->port()));
         }
     }
-    call.hangUp();
+    aHangsUp();
     if (nat.mode == NatMode::TurnAlways) {
         // The allocations end with the call; their closing lines count what the relay carried: a
         // second and a half of 20 ms packets each way at least.
-        EXPECT_TRUE(call.runUntil([&] { return relayedPackets(call.server->log()) > 100; }, 5000))
-            << call.server->log();
+        EXPECT_TRUE(runUntil([&] { return coturn::relayedPackets(server->log()) > 100; }, 5000))
+            << server->log();
     }
 }
 
@@ -309,83 +233,62 @@ INSTANTIATE_TEST_SUITE_P(Matrix, DirizivCallIce,
                                                           std::size_t{3}),
                                           testing::Values(Security::Plain, Security::Sdes, Security::Dtls)),
                          [](const testing::TestParamInfo<IceCase>& info) {
-                             const Security security = std::get<1>(info.param);
                              return std::string(natCases[std::get<0>(info.param)].name) +
-                                    (security == Security::Plain  ? "Plain"
-                                     : security == Security::Sdes ? "Sdes"
-                                                                  : "Dtls");
+                                    Rtp::test::securityName(std::get<1>(info.param));
                          });
 
-krel::network::address loopback6(std::uint16_t port) {
-    krel::network::address a;
-    a.ipv6 = {0, 0, 0, 0, 0, 0, 0, 1};
-    a.port = port;
-    return a;
-}
+using Rtp::test::loopback6;
+
+class DirizivCallIceRelay : public IceCallTest {};
 
 // B's media live on ::1 alone and reach coturn there; A's on 127.0.0.1 with host candidates only. No
 // host pair can form across the two families, so ICE must conclude on B's relayed candidate (an IPv4
 // address, RFC 6156's default family): the media cross coturn both ways under ICE, which coturn's
 // counters confirm, and the tones arrive.
-TEST(DirizivCallIceRelay, OnlyTheRelayedCandidateJoinsTheFamiliesAndCarriesTheMedia) {
+TEST_F(DirizivCallIceRelay, OnlyTheRelayedCandidateJoinsTheFamiliesAndCarriesTheMedia) {
     if (::access(coturn::kTurnserver, X_OK) != 0)
         GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh)";
     for (const Security security : {Security::Plain, Security::Dtls}) {
-        SCOPED_TRACE(security == Security::Plain ? "Plain" : "Dtls");
-        IceCallFixture call(natCases[0], security, false);
-        call.server = std::make_unique<Coturn>(0, "listening-ip=::1\nverbose\n");
-        ASSERT_TRUE(call.server->ready()) << call.server->log();
+        SCOPED_TRACE(Rtp::test::securityName(security));
+        dropAccounts();
+        ASSERT_TRUE(startServer(true, "listening-ip=::1\nverbose\n")) << server->log();
         // B: ICE with TURN over ::1 only.
-        Rtp::Settings::NatTraversal& nat = call.b->agent->core().rtpSettings().NatTraversal_;
-        nat = natTraversal(natCases[2], call.server.get());
-        nat.TurnServers[0].Address = loopback6(call.server->port());
-        Diriziv::UserAgentCore<Diriziv::Sip>::MediaNetwork network = call.b->agent->core().mediaNetwork();
-        network.Environment.Interfaces.RatingFunction = Rtp::InterfaceRatingFunction(
-            [](krel::network::interface_snapshot& interfaces, krel::string_ref, const Rtp::HintAddresses&) {
-                krel::network::network_interface lo;
-                lo.name = "lo";
-                lo.address = loopback6(0);
-                lo.prefix_length = 128;
-                lo.kind = krel::network::interface_kind::loopback;
-                lo.flags = krel::network::interface_flags::up | krel::network::interface_flags::loopback;
-                interfaces.clear();
-                interfaces.push_back(std::move(lo));
-            });
-        call.b->agent->core().setMediaNetwork(std::move(network));
+        AccountOptions bob = options(natCases[2], security);
+        bob.media.natTraversal.TurnServers[0].Address = loopback6(server->port());
+        bob.mediaAddress = loopback6(0);
+        makeAccounts(options(natCases[0], security), std::move(bob));
 
-        ASSERT_NO_FATAL_FAILURE(call.establish());
-        ASSERT_TRUE(
-            call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 10000))
-            << Rtp::test::text(kice::check_list_state_name(call.a->session()->ice()->state())) << " "
-            << Rtp::test::text(kice::check_list_state_name(call.b->session()->ice()->state())) << "\nA "
-            << candidatesText(call.a->session()->localCandidates(call.a->session()->audioStream())) << "\nB "
-            << candidatesText(call.b->session()->localCandidates(call.b->session()->audioStream())) << "\n"
-            << call.server->log();
-        const kice::candidate_list& atB =
-            call.b->session()->localCandidates(call.b->session()->audioStream());
+        ASSERT_NO_FATAL_FAILURE(establish());
+        ASSERT_TRUE(runUntil([&] { return bothIceCompleted(); }, 10000))
+            << Rtp::test::text(kice::check_list_state_name(a->session()->ice()->state())) << " "
+            << Rtp::test::text(kice::check_list_state_name(b->session()->ice()->state())) << "\nA "
+            << candidatesText(a->session()->localCandidates(a->session()->audioStream())) << "\nB "
+            << candidatesText(b->session()->localCandidates(b->session()->audioStream())) << "\n"
+            << server->log();
+        const kice::candidate_list& atB = b->session()->localCandidates(b->session()->audioStream());
         ASSERT_TRUE(hasType(atB, kice::candidate_type::relayed)) << candidatesText(atB);
         for (const kice::candidate_ref& c : atB)
             if (c->type == kice::candidate_type::host) {
                 EXPECT_TRUE(c->address.has_ipv6());
             }
-        const kice::pair_ref atBPair = call.b->session()->selectedRtpPair(call.b->session()->audioStream());
+        const kice::pair_ref atBPair = b->session()->selectedRtpPair(b->session()->audioStream());
         EXPECT_EQ(atBPair->local->type, kice::candidate_type::relayed);
         EXPECT_EQ(atBPair->local->address.ipv4, 0x7F000001u);
-        const kice::pair_ref atAPair = call.a->session()->selectedRtpPair(call.a->session()->audioStream());
+        const kice::pair_ref atAPair = a->session()->selectedRtpPair(a->session()->audioStream());
         EXPECT_EQ(atAPair->local->type, kice::candidate_type::host);
         EXPECT_EQ(atAPair->remote->address, atBPair->local->address) << "A sends to B's relayed address";
         if (security == Security::Dtls) {
-            ASSERT_TRUE(call.runUntil([&] { return call.encrypted(); }, 5000));
+            ASSERT_TRUE(runUntil([&] { return bothEncrypted(); }, 5000));
         }
-        call.runFor(1500);
-        call.expectBothHear("through the relay");
-        const Rtp::Session::NatTraversalStatus status = call.b->session()->natTraversalStatus();
+        runFor(1500);
+        expectBothHear("through the relay");
+        const Rtp::Session::NatTraversalStatus status = b->session()->natTraversalStatus();
         EXPECT_TRUE(status.UsingRelayServer);
-        EXPECT_EQ(status.RelayServerAddress, loopback6(call.server->port()));
-        EXPECT_FALSE(call.a->session()->natTraversalStatus().UsingRelayServer);
-        call.hangUp();
-        EXPECT_TRUE(call.runUntil([&] { return relayedPackets(call.server->log()) > 100; }, 5000))
-            << call.server->log();
+        EXPECT_EQ(status.RelayServerAddress, loopback6(server->port()));
+        EXPECT_FALSE(a->session()->natTraversalStatus().UsingRelayServer);
+        aHangsUp();
+        EXPECT_TRUE(runUntil([&] { return coturn::relayedPackets(server->log()) > 100; }, 5000))
+            << server->log();
     }
 }
 
@@ -400,7 +303,8 @@ std::string remoteUfragOf(const Account& side) {
                                         : "";
 }
 
-class DirizivCallIceRestart : public testing::TestWithParam<std::tuple<std::size_t, Security>> {};
+class DirizivCallIceRestart : public IceCallTest,
+                              public testing::WithParamInterface<std::tuple<std::size_t, Security>> {};
 
 // A's new credentials go out in a re-INVITE mid-call: B sees a restart, answers with new credentials
 // of its own, both check lists run again from scratch and conclude, and the tones come back both ways.
@@ -411,53 +315,48 @@ TEST_P(DirizivCallIceRestart, NewCredentialsInAReinviteRestartTheChecksAndMediaR
     const NatCase& nat = natCases[index];
     if (nat.server && ::access(coturn::kTurnserver, X_OK) != 0)
         GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh)";
-    IceCallFixture call(nat, security, nat.server);
-    ASSERT_TRUE(call.serverUp) << call.server->log();
-    ASSERT_NO_FATAL_FAILURE(call.establish());
-    ASSERT_TRUE(
-        call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000));
+    ASSERT_NO_FATAL_FAILURE(startCall(nat, security));
+    ASSERT_TRUE(runUntil([&] { return bothIceCompleted(); }, 8000));
     if (security == Security::Dtls) {
-        ASSERT_TRUE(call.runUntil([&] { return call.encrypted(); }, 5000));
+        ASSERT_TRUE(runUntil([&] { return bothEncrypted(); }, 5000));
     }
-    call.runFor(1000);
-    call.expectBothHear("before the restart");
-    const std::string oldA = ufragOf(*call.a);
-    const std::string oldB = ufragOf(*call.b);
-    ASSERT_EQ(remoteUfragOf(*call.b), oldA);
-    const kice::pair_ref oldPair = call.b->session()->selectedRtpPair(call.b->session()->audioStream());
+    runFor(1000);
+    expectBothHear("before the restart");
+    const std::string oldA = ufragOf(*a);
+    const std::string oldB = ufragOf(*b);
+    ASSERT_EQ(remoteUfragOf(*b), oldA);
+    const kice::pair_ref oldPair = b->session()->selectedRtpPair(b->session()->audioStream());
     const std::string oldCandidates =
-        candidatesText(call.a->session()->localCandidates(call.a->session()->audioStream()));
+        candidatesText(a->session()->localCandidates(a->session()->audioStream()));
 
-    call.a->session()->ice()->setLocalCredentials(0, kice::generate_credentials());
-    const std::string newA = ufragOf(*call.a);
+    a->session()->ice()->setLocalCredentials(0, kice::generate_credentials());
+    const std::string newA = ufragOf(*a);
     ASSERT_NE(newA, oldA);
-    call.a->session()->prepareOurOffer();
+    a->session()->prepareOurOffer();
     // The answer to the re-INVITE carries B's new credentials; A takes them.
-    ASSERT_TRUE(call.runUntil(
-        [&] { return remoteUfragOf(*call.a) != oldB && !remoteUfragOf(*call.a).empty(); }, 5000))
-        << Rtp::Session::stateName(call.a->session()->state()) << " "
-        << Rtp::Session::stateName(call.b->session()->state());
-    EXPECT_EQ(remoteUfragOf(*call.b), newA);
-    EXPECT_EQ(remoteUfragOf(*call.a), ufragOf(*call.b));
-    EXPECT_NE(ufragOf(*call.b), oldB);
-    EXPECT_EQ(ufragOf(*call.a), newA) << "taking the answer keeps the credentials our offer carried";
+    ASSERT_TRUE(runUntil([&] { return remoteUfragOf(*a) != oldB && !remoteUfragOf(*a).empty(); }, 5000))
+        << Rtp::Session::stateName(a->session()->state()) << " "
+        << Rtp::Session::stateName(b->session()->state());
+    EXPECT_EQ(remoteUfragOf(*b), newA);
+    EXPECT_EQ(remoteUfragOf(*a), ufragOf(*b));
+    EXPECT_NE(ufragOf(*b), oldB);
+    EXPECT_EQ(ufragOf(*a), newA) << "taking the answer keeps the credentials our offer carried";
     // The ICE session before the restart is kept aside; the new one selects a pair of its own.
-    EXPECT_FALSE(call.b->session()->ice()->stream(0)->previousValidList.empty());
-    ASSERT_TRUE(call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000))
-        << Rtp::test::text(kice::check_list_state_name(call.a->session()->ice()->state())) << " "
-        << Rtp::test::text(kice::check_list_state_name(call.b->session()->ice()->state()));
-    EXPECT_NE(call.b->session()->selectedRtpPair(call.b->session()->audioStream()).get(), oldPair.get());
-    EXPECT_EQ(candidatesText(call.a->session()->localCandidates(call.a->session()->audioStream())),
-              oldCandidates);
-    EXPECT_EQ(call.a->state(), State::Established);
-    EXPECT_EQ(call.b->state(), State::Established);
+    EXPECT_FALSE(b->session()->ice()->stream(0)->previousValidList.empty());
+    ASSERT_TRUE(runUntil([&] { return bothIceCompleted(); }, 8000))
+        << Rtp::test::text(kice::check_list_state_name(a->session()->ice()->state())) << " "
+        << Rtp::test::text(kice::check_list_state_name(b->session()->ice()->state()));
+    EXPECT_NE(b->session()->selectedRtpPair(b->session()->audioStream()).get(), oldPair.get());
+    EXPECT_EQ(candidatesText(a->session()->localCandidates(a->session()->audioStream())), oldCandidates);
+    EXPECT_EQ(a->state(), State::Established);
+    EXPECT_EQ(b->state(), State::Established);
 
-    call.runFor(1500);
-    call.expectBothHear("after the restart");
+    runFor(1500);
+    expectBothHear("after the restart");
     if (security == Security::Dtls) {
-        EXPECT_TRUE(call.encrypted());
+        EXPECT_TRUE(bothEncrypted());
     }
-    call.hangUp();
+    aHangsUp();
 }
 
 INSTANTIATE_TEST_SUITE_P(Candidates, DirizivCallIceRestart,
@@ -465,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Candidates, DirizivCallIceRestart,
                                           testing::Values(Security::Plain, Security::Dtls)),
                          [](const testing::TestParamInfo<std::tuple<std::size_t, Security>>& info) {
                              return std::string(natCases[std::get<0>(info.param)].name) +
-                                    (std::get<1>(info.param) == Security::Plain ? "Plain" : "Dtls");
+                                    Rtp::test::securityName(std::get<1>(info.param));
                          });
 
 // A scripted check from a socket of the test, arriving mid-call at the caller's host candidate with
@@ -473,19 +372,19 @@ INSTANTIATE_TEST_SUITE_P(Candidates, DirizivCallIceRestart,
 // caller answers 487 "Role Conflict" (protected by its password) and keeps its role; against a larger
 // one it answers with success and becomes Controlled. Its next offer settles the roles again: the
 // offerer controls, the answerer is controlled, and the media never stopped.
-TEST(DirizivCallIceRoleConflict, ControllingCheckDraws487OrSwitchesTheRoleUntilTheNextOffer) {
+class DirizivCallIceRoleConflict : public IceCallTest {};
+
+TEST_F(DirizivCallIceRoleConflict, ControllingCheckDraws487OrSwitchesTheRoleUntilTheNextOffer) {
     namespace stun = krel::network::stun;
-    IceCallFixture call(natCases[0], Security::Plain, false);
-    ASSERT_NO_FATAL_FAILURE(call.establish());
-    ASSERT_TRUE(
-        call.runUntil([&] { return call.iceCompleted(*call.a) && call.iceCompleted(*call.b); }, 8000));
-    Rtp::Session& caller = *call.a->session();
+    ASSERT_NO_FATAL_FAILURE(startCall(natCases[0], Security::Plain));
+    ASSERT_TRUE(runUntil([&] { return bothIceCompleted(); }, 8000));
+    Rtp::Session& caller = *a->session();
     caller.ice()->setTieBreaker(std::uint64_t{1} << 40);
     const krel::network::address target = caller.selectedRtpPair(caller.audioStream())->local->address;
     const kice::credentials ours = caller.localIceCredentials(caller.audioStream());
     krel::string userName(ours.ufrag.view());
     userName += krel::string_ref(":");
-    userName += krel::string_ref(remoteUfragOf(*call.a).c_str());
+    userName += krel::string_ref(remoteUfragOf(*a).c_str());
     Rtp::test::UdpPeer peer(false);
 
     const struct {
@@ -523,7 +422,7 @@ TEST(DirizivCallIceRoleConflict, ControllingCheckDraws487OrSwitchesTheRoleUntilT
         // The caller's own checks towards the new source may come first: only the answer counts.
         stun::message answer;
         krel::array<char> integrityInput;
-        const bool answered = call.runUntil(
+        const bool answered = runUntil(
             [&] {
                 std::vector<std::uint8_t> datagram;
                 while (peer.receive(datagram, nullptr, 0)) {
@@ -555,22 +454,22 @@ TEST(DirizivCallIceRoleConflict, ControllingCheckDraws487OrSwitchesTheRoleUntilT
             EXPECT_EQ(answer.message_class, stun::message_class::success_response);
         }
         EXPECT_EQ(caller.ice()->role(), c.after);
-        EXPECT_EQ(call.b->session()->ice()->role(), kice::role::controlled);
+        EXPECT_EQ(b->session()->ice()->role(), kice::role::controlled);
     }
 
-    call.a->session()->prepareOurOffer();
-    ASSERT_TRUE(call.runUntil(
+    a->session()->prepareOurOffer();
+    ASSERT_TRUE(runUntil(
         [&] {
             return caller.state() == Rtp::Session::State::NotInTransaction &&
-                   call.b->session()->state() == Rtp::Session::State::NotInTransaction &&
+                   b->session()->state() == Rtp::Session::State::NotInTransaction &&
                    caller.ice()->role() == kice::role::controlling;
         },
         5000))
         << Rtp::Session::stateName(caller.state());
-    EXPECT_EQ(call.b->session()->ice()->role(), kice::role::controlled);
-    call.runFor(1000);
-    call.expectBothHear("after the roles settled");
-    call.hangUp();
+    EXPECT_EQ(b->session()->ice()->role(), kice::role::controlled);
+    runFor(1000);
+    expectBothHear("after the roles settled");
+    aHangsUp();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ struct AccountOptions {
     // What its sessions build their networks over; the account's own sockets when no communicator is
     // named.
     MediaNetwork mediaNetwork;
+    // The one local address its media sockets bind to (the interface list its sessions see holds only
+    // it, as a loopback interface); every interface of the machine when unset.
+    std::optional<krel::network::address> mediaAddress;
+    // Accepts every incoming call as the user agent queues it (an automatic answer without delay)
+    // instead of only keeping it.
+    bool answerAtOnce = false;
 };
 
 // One account: its device and hub (outliving the calls, whose sessions register with the hub), its
@@ -80,7 +87,10 @@ struct Account {
 
         if (!options.mediaNetwork.Environment.Communicator)
             options.mediaNetwork.Environment.Communicator = sockets.get();
+        if (options.mediaAddress)
+            options.mediaNetwork.Environment.Interfaces.RatingFunction = onlyInterface(*options.mediaAddress);
         agent->core().setMediaNetwork(std::move(options.mediaNetwork));
+        answerAtOnce = options.answerAtOnce;
         takeIncoming();
     }
     // `codecs` are the payload numbers offered and accepted, in order of preference (PCMU alone when empty).
@@ -99,10 +109,29 @@ struct Account {
         return options;
     }
 
+    // An interface list of `address` alone, as a loopback interface.
+    static Rtp::InterfaceRatingFunction onlyInterface(const krel::network::address& address) {
+        return Rtp::InterfaceRatingFunction([address](krel::network::interface_snapshot& interfaces,
+                                                      krel::string_ref, const Rtp::HintAddresses&) {
+            krel::network::network_interface lo;
+            lo.name = "lo";
+            lo.address = address;
+            lo.address.port = 0;
+            lo.prefix_length = address.has_ipv6() ? 128 : 32;
+            lo.kind = krel::network::interface_kind::loopback;
+            lo.flags = krel::network::interface_flags::up | krel::network::interface_flags::loopback;
+            interfaces.clear();
+            interfaces.push_back(std::move(lo));
+        });
+    }
+
     void takeIncoming() {
         agent->notifyIncomingCall(krel::make_message([this] {
-            while (agent->queuedIncomingCallCount() > 0)
+            while (agent->queuedIncomingCallCount() > 0) {
                 calls.push_back(agent->popIncomingCall());
+                if (answerAtOnce)
+                    calls.back()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
+            }
             takeIncoming();
         }));
     }
@@ -138,6 +167,7 @@ struct Account {
     krel::shared_ptr<Diriziv::Private::Shared> shared;
     std::unique_ptr<SipAgent> agent;
     std::vector<std::unique_ptr<SipCall>> calls;
+    bool answerAtOnce = false;
 };
 
 struct Loop {
@@ -213,32 +243,32 @@ protected:
         runFor(300);
     }
 
-    // A calls B and B's call comes in; fatal failure otherwise.
-    void aCallsB() {
+    // A calls B and B's call comes in within `timeoutMs`; fatal failure otherwise.
+    void aCallsB(int timeoutMs = 5000) {
         std::unique_ptr<::Sip::Uri> bob = a->agent->parseUri(krel::string("sip:bob@example.com"));
         ASSERT_NE(bob, nullptr);
         a->calls.push_back(
             a->agent->createCall(*bob, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {}));
         const std::size_t bobCalls = b->calls.size();
-        ASSERT_TRUE(runUntil([&] { return b->calls.size() > bobCalls; }, 5000))
+        ASSERT_TRUE(runUntil([&] { return b->calls.size() > bobCalls; }, timeoutMs))
             << Diriziv::Private::BasicCall::stateName(a->state()) << " session "
             << (a->session() ? Rtp::Session::stateName(a->session()->state()) : "none") << " SIP call "
             << (a->call()->sipCall() ? ::Sip::Call::stateName(a->call()->sipCall()->state()) : "none") << " "
             << Rtp::test::text(a->call()->lastInviteResponse().code.view());
     }
-    // Both calls reach Established; fatal failure otherwise.
-    void bothEstablished() {
+    // Both calls reach Established within `timeoutMs`; fatal failure otherwise.
+    void bothEstablished(int timeoutMs = 5000) {
         ASSERT_TRUE(runUntil(
-            [&] { return a->state() == State::Established && b->state() == State::Established; }, 5000))
+            [&] { return a->state() == State::Established && b->state() == State::Established; }, timeoutMs))
             << Diriziv::Private::BasicCall::stateName(a->state()) << " "
             << Diriziv::Private::BasicCall::stateName(b->state()) << " A: " << errorsText(a->call()->errors())
             << " B: " << errorsText(b->call()->errors());
     }
-    // A calls B, B accepts, both calls established.
-    void establishCall() {
-        ASSERT_NO_FATAL_FAILURE(aCallsB());
+    // A calls B, B accepts, both calls established (each step within `timeoutMs`).
+    void establishCall(int timeoutMs = 5000) {
+        ASSERT_NO_FATAL_FAILURE(aCallsB(timeoutMs));
         b->call()->accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
-        ASSERT_NO_FATAL_FAILURE(bothEstablished());
+        ASSERT_NO_FATAL_FAILURE(bothEstablished(timeoutMs));
     }
     // Both ends' audio is encrypted.
     bool bothEncrypted() const {

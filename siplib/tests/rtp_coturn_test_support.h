@@ -3,6 +3,10 @@
 // coturn's turnserver as a test peer: started on 127.0.0.1 with a temporary configuration (long-term
 // credentials, loopback peers allowed) and stopped by its PID when the object goes.
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,6 +23,24 @@ constexpr char kTurnserver[] = "/usr/bin/turnserver";
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "c0turn-secret";
 constexpr char kRealm[] = "softphone.test";
+
+// The packets the server relayed from peers to its clients and back, summed over its "peer usage"
+// lines (written while an allocation lives and when it ends).
+inline std::uint64_t relayedPackets(const std::string& log) {
+    const auto number = [&](std::size_t from, std::size_t end, const char* key) -> std::uint64_t {
+        const std::size_t at = log.find(key, from);
+        if (at == std::string::npos || at >= end)
+            return 0;
+        return std::strtoull(log.c_str() + at + std::strlen(key), nullptr, 10);
+    };
+    std::uint64_t total = 0;
+    for (std::size_t at = log.find("peer usage: "); at != std::string::npos;
+         at = log.find("peer usage: ", at + 1)) {
+        const std::size_t end = std::min(log.find('\n', at), log.size());
+        total += number(at, end, "rp=") + number(at, end, "sp=");
+    }
+    return total;
+}
 } // namespace coturn
 
 // The server, for the object's length: its configuration, database, log and PID file in a private

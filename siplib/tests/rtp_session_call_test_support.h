@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "krel_error.h"
@@ -89,14 +90,41 @@ inline void runStepsFor(krel::message_pump& pump, int ms, const std::function<vo
     runInSteps(pump, over, ms + 100, step);
 }
 
+// What a device heard in its last 400 ms: the peer's tone, its own, and the level the peer plays at.
+struct HeardTones {
+    double peer = 0;
+    double own = 0;
+    double peerLevel = 0;
+
+    // The peer's tone is there at half its level at least.
+    bool peerClear() const { return peer > peerLevel * 0.5; }
+    // Its own tone is a tenth of the peer's at most (no echo of itself).
+    bool ownFaint() const { return own < peer * 0.1; }
+};
+
+inline HeardTones heardTones(const CallDevice& self, const CallDevice& other) {
+    return {self.heard(other.frequency(), 400), self.heard(self.frequency(), 400), other.level()};
+}
+
 // Each device heard the other's tone clearly in its last 400 ms, and its own hardly.
 inline void expectHearEachOther(const CallDevice& a, const CallDevice& b) {
     for (const auto& [name, self, other] : {std::tuple{"A", &a, &b}, std::tuple{"B", &b, &a}}) {
         SCOPED_TRACE(name);
-        const double heard = self->heard(other->frequency(), 400);
-        EXPECT_GT(heard, other->level() * 0.5) << "the peer's tone is missing";
-        EXPECT_LT(self->heard(self->frequency(), 400), heard * 0.1);
+        const HeardTones heard = heardTones(*self, *other);
+        EXPECT_TRUE(heard.peerClear())
+            << "the peer's tone is missing: " << heard.peer << " of " << heard.peerLevel;
+        EXPECT_TRUE(heard.ownFaint()) << "its own tone " << heard.own << " beside the peer's " << heard.peer;
     }
+}
+
+// The same as one answer, for code that is not a test (a benchmark's check of its calls).
+inline bool hearEachOther(const CallDevice& a, const CallDevice& b) {
+    for (const auto& [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+        const HeardTones heard = heardTones(*self, *other);
+        if (!heard.peerClear() || !heard.ownFaint())
+            return false;
+    }
+    return true;
 }
 
 } // namespace Rtp::test
