@@ -140,9 +140,8 @@ TEST_P(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem)
         // estimate settles near the mean transit difference, about 15 ms.
         EXPECT_GT(r.jitterMs, 6.0);
         EXPECT_LT(r.jitterMs, 35.0);
-        // The peer's receiver report on our stream: its fraction lost over the report's interval, which
-        // covers the whole call so far (some 300 packets).
-        EXPECT_GE(r.reportedLossPercent, 1u);
+        // The peer's receiver report on our stream: its fraction lost covers the interval since its
+        // previous report, a few seconds or the whole call so far; a short one may have lost nothing.
         EXPECT_LE(r.reportedLossPercent, 12u);
     }
 
