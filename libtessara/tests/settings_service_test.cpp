@@ -1,0 +1,190 @@
+// The settings service over a locator with the XDG path service and the fixed-key store: one settings
+// object made on first use (the old file taken over then), the load states, and a restore from backup;
+// and the stand-by cloud key service.
+
+#include "preference_keys_test_support.h"
+#include "storage_test_support.h"
+
+#include "krel_belts.h"
+#include "krel_service_locator.h"
+#include "krel_xml_tree.h"
+#include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
+#include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
+#include "shared/Mergeable/MergedTree.h"
+#include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
+#include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
+#include "shared/PreferenceKeys/Settings.h"
+#include "shared/Runtime/RuntimeInfoService.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace settings_service_test {
+
+using Rurezizer::PreferenceKeys::PrefKeySettingsService;
+using Rurezizer::PreferenceKeys::PrefKeySettingsServiceImpl;
+using storage_test::kstring;
+using storage_test::readFile;
+using storage_test::TempFolder;
+using storage_test::writeFile;
+
+const unsigned char masterSecret[] = "the settings service's secret";
+
+class RuntimeInfoStub final : public Rurezizer::Runtime::RuntimeInfoService {};
+
+// Counts the old-file migrations the service runs.
+class CountingSettingsService final : public PrefKeySettingsServiceImpl {
+public:
+    krel::shared_ptr<::PreferenceKeys::Settings> createSettings() override {
+        ++created;
+        return PrefKeySettingsServiceImpl::createSettings();
+    }
+    int created = 0;
+};
+
+struct Services {
+    explicit Services(const TempFolder& home) {
+        krel::service_collection collection;
+        const std::string root = home.text();
+        collection.register_service(
+            krel::service_definition::make<Rurezizer::Filesystem::PathServiceImpl_Posix, Rurezizer::Filesystem::PathService>(
+                [root] {
+                    Rurezizer::Filesystem::PathServiceImpl_Posix::Config config;
+                    config.environment = [root](const char* name) -> krel::optional<krel::string> {
+                        if (std::string(name) == "HOME" || std::string(name) == "XDG_DATA_HOME")
+                            return krel::string(kstring(root));
+                        return {};
+                    };
+                    return krel::shared_ptr<krel::service_base>(
+                        krel::make_shared<Rurezizer::Filesystem::PathServiceImpl_Posix>(std::move(config)));
+                }));
+        collection.register_service(krel::service_definition::make<Rurezizer::Keychain::KeychainServiceImpl_Fixed,
+                                                                   Rurezizer::Keychain::KeychainService>([] {
+            return krel::shared_ptr<krel::service_base>(krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Fixed>(
+                krel::array_const_ref<unsigned char>(masterSecret, sizeof masterSecret - 1)));
+        }));
+        collection.register_service(
+            krel::service_definition::make<RuntimeInfoStub, Rurezizer::Runtime::RuntimeInfoService>(
+                [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<RuntimeInfoStub>()); }));
+        collection.register_service(krel::service_definition::make<CountingSettingsService, PrefKeySettingsService>(
+            [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<CountingSettingsService>()); }));
+        locator = krel::service_locator::create(std::move(collection), krel::shared_ptr<krel::service_locator>());
+        locator->acquire_dependencies();
+        service = locator->resolve<PrefKeySettingsService>();
+    }
+
+    krel::shared_ptr<PrefKeySettingsService> get() { return service.lock(); }
+    std::string dataFolder(const TempFolder& home) { return home / "softphone/Data"; }
+
+    krel::auto_ptr<krel::service_locator> locator;
+    krel::weak_ptr<PrefKeySettingsService> service;
+};
+
+krel::xml::tree parsed(const std::string& xml) {
+    krel::xml::tree t;
+    EXPECT_TRUE(t.parse(kstring(xml))) << xml;
+    return t;
+}
+
+TEST(PrefKeySettingsService, OneSettingsObjectInTheDataFolderAndItsLoadStates) {
+    TempFolder home;
+    Services services(home);
+    auto service = services.get();
+    ASSERT_TRUE(service);
+    EXPECT_FALSE(service->settingsLoaded());
+    EXPECT_FALSE(service->settingsCreated());
+    ::PreferenceKeys::Settings* settings = service->settings();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(service->settings(), settings);
+    EXPECT_EQ(static_cast<CountingSettingsService&>(*service).created, 1);
+    EXPECT_EQ(service->accountStateOwner(), static_cast<::PreferenceKeys::AccountStateOwner*>(settings));
+    EXPECT_EQ(storage_test::text(settings->filePath().to_string()), services.dataFolder(home) + "/settings.sxml");
+    EXPECT_FALSE(service->settingsLoaded());
+    ASSERT_TRUE(service->loadSettings());
+    EXPECT_TRUE(service->settingsLoaded());
+    EXPECT_TRUE(service->settingsCreated());
+    ASSERT_TRUE(settings->save());
+
+    // Another run finds the file.
+    service = {};
+    Services again(home);
+    auto second = again.get();
+    ASSERT_TRUE(second->loadSettings());
+    EXPECT_FALSE(second->settingsCreated());
+}
+
+TEST(PrefKeySettingsService, AnOldFileIsTakenOverWhenTheObjectIsMade) {
+    TempFolder home;
+    Services services(home);
+    std::filesystem::create_directories(services.dataFolder(home));
+    std::string old = "<settings><accounts><account id=\"o\"/></accounts></settings>";
+    for (char& c : old)
+        c = static_cast<char>(static_cast<unsigned char>(c) ^ ::PreferenceKeys::Settings::oldSettingsMask);
+    writeFile(services.dataFolder(home) + "/settings.xml", old);
+    auto service = services.get();
+    ::PreferenceKeys::Settings* settings = service->settings();
+    // Installing the old document makes it loaded before any load.
+    EXPECT_TRUE(service->settingsLoaded());
+    EXPECT_FALSE(std::filesystem::exists(services.dataFolder(home) + "/settings.xml"));
+    (void)service->settings();
+    ASSERT_TRUE(service->loadSettings());
+    EXPECT_EQ(settings->accountCount(), 1);
+    EXPECT_EQ(storage_test::text(settings->accountIdAt(0)), "o");
+}
+
+TEST(PrefKeySettingsService, RestoreReplacesTheAccountsSavesAndLogs) {
+    TempFolder home;
+    Services services(home);
+    auto service = services.get();
+    EXPECT_FALSE(service->restoreSettings(parsed("<settings/>"), false));
+
+    ::PreferenceKeys::Settings* settings = service->settings();
+    ASSERT_TRUE(service->loadSettings());
+    for (const char* id : {"b", "a"}) {
+        auto account = Rurezizer::Mergeable::mergedTreeFromXml(parsed(std::string("<account id=\"") + id + "\"/>"));
+        ASSERT_TRUE(settings->saveAccount(*account));
+    }
+    ASSERT_TRUE(settings->save());
+    const std::string path = services.dataFolder(home) + "/settings.sxml";
+    const std::string before = readFile(path);
+    std::vector<std::string> heard;
+    auto removed = settings->addAccountRemovedObserver(
+        [&](const ::PreferenceKeys::AccountId& id) { heard.push_back("removed " + storage_test::text(id)); });
+    auto added = settings->addAccountsAddedObserver([&](const krel::array<int>& indexes) {
+        heard.push_back("added " + std::to_string(indexes.size()));
+    });
+
+    prefs_test::KeptEntries kept;
+    EXPECT_TRUE(service->restoreSettings(parsed("<settings><accounts><account id=\"r\"/></accounts></settings>"), true));
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_TRUE(kept.withMessage("settings restored from backup").empty());
+
+    EXPECT_TRUE(service->restoreSettings(parsed("<settings><accounts><account id=\"r\"/></accounts></settings>"), false));
+    EXPECT_EQ(heard, (std::vector<std::string>{"removed b", "removed a", "added 1"}));
+    EXPECT_NE(readFile(path), before);
+    EXPECT_EQ(kept.withMessage("settings restored from backup").size(), 1u);
+
+    Services again(home);
+    ASSERT_TRUE(again.get()->loadSettings());
+    EXPECT_EQ(storage_test::text(again.get()->settings()->accountIdAt(0)), "r");
+}
+
+TEST(NelvarioPrefKeyService, StandByAnswersNothing) {
+    Rurezizer::PreferenceKeys::NelvarioPrefKeyServiceImpl_Empty service;
+    EXPECT_FALSE(service.getProvCode());
+    EXPECT_FALSE(service.getGlobalUsername());
+    int values = 0;
+    bool completed = false;
+    using Value = krel::optional<Rurezizer::Provisioning::Code>;
+    auto subscription = service.getProvCodeOnBelt().subscribe(krel::belts::consumer<Value>::build()
+                                                                  .on_next([&](const Value&) { ++values; })
+                                                                  .on_complete([&] { completed = true; }));
+    EXPECT_EQ(values, 0);
+    EXPECT_TRUE(completed);
+}
+
+} // namespace settings_service_test
