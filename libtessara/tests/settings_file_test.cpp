@@ -2,6 +2,7 @@
 // their notices, the deferred save past 2038, the old plain file taken over, and the refusals that keep
 // an unreadable file byte for byte with the keys unavailable.
 
+#include "fuzz_seed_support.h"
 #include "preference_keys_test_support.h"
 #include "settings_document_cases.h"
 #include "storage_test_support.h"
@@ -192,8 +193,10 @@ TEST(SettingsFile, AccountPassOverAFilePythonWrote) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SettingsFixture f;
-        f.pythonWrites("<settings>" + c.accounts + "<preferences><port>7000</port><transport></transport></preferences>"
-                       "</settings>");
+        const std::string document =
+            "<settings>" + c.accounts + "<preferences><port>7000</port><transport></transport></preferences></settings>";
+        record_fuzz_seed("settings_accounts_fuzz", document);
+        f.pythonWrites(document);
         ASSERT_TRUE(f.settings->load());
         EXPECT_FALSE(f.settings->isCreated());
         EXPECT_EQ(f.accountIds(), c.ids);
