@@ -173,6 +173,24 @@ TEST(PrefKeySettingsService, RestoreReplacesTheAccountsSavesAndLogs) {
     EXPECT_EQ(storage_test::text(again.get()->settings()->accountIdAt(0)), "r");
 }
 
+// A restored document that cannot be written is not reported as restored.
+TEST(PrefKeySettingsService, RestoreThatCannotBeSavedFails) {
+    TempFolder home;
+    Services services(home);
+    auto service = services.get();
+    ASSERT_TRUE(service->loadSettings());
+    ASSERT_TRUE(service->settings()->save());
+    const std::string path = services.dataFolder(home) + "/settings.sxml";
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    writeFile(path + "/inside", "kept");
+    prefs_test::KeptEntries kept;
+    EXPECT_FALSE(service->restoreSettings(parsed("<settings><accounts><account id=\"r\"/></accounts></settings>"), false));
+    EXPECT_TRUE(kept.withMessage("settings restored from backup").empty());
+    EXPECT_EQ(kept.withMessage("settings restored from backup could not be saved").size(), 1u);
+    EXPECT_EQ(readFile(path + "/inside"), "kept");
+}
+
 TEST(NelvarioPrefKeyService, StandByAnswersNothing) {
     Rurezizer::PreferenceKeys::NelvarioPrefKeyServiceImpl_Empty service;
     EXPECT_FALSE(service.getProvCode());
