@@ -454,13 +454,17 @@ TEST(SettingsFile, UnreadableFilesLeaveTheSettingsUnloadedAndTheFileAsItWas) {
         c.prepare(f);
         const bool isFolder = std::filesystem::is_directory(f.path());
         const std::string before = readFile(isFolder ? f.path() + "/inside" : f.path());
+        // An old plain file beside it is not taken over either: the settings file is there.
+        writeFile(f.folder / "settings.xml", scrambled("<settings><accounts><account id=\"old\"/></accounts></settings>"));
         EXPECT_FALSE(f.settings->load());
         EXPECT_FALSE(f.settings->isLoaded());
         EXPECT_EQ(f.settings->accountCount(), 0);
         EXPECT_TRUE(f.takeNotices().empty());
         EXPECT_EQ(f.settings->document().find_node_index("preferences"), -1);
         EXPECT_FALSE(f.settings->save());
-        EXPECT_FALSE(f.settings->migrateOldSettings() && std::filesystem::exists(f.folder / "settings.xml"));
+        EXPECT_TRUE(f.settings->migrateOldSettings());
+        EXPECT_TRUE(std::filesystem::exists(f.folder / "settings.xml"));
+        EXPECT_FALSE(f.settings->isLoaded());
         EXPECT_EQ(readFile(isFolder ? f.path() + "/inside" : f.path()), before);
     }
 }
