@@ -78,13 +78,13 @@ std::string paramText(const SQLitePrimitive& p) {
     if (p.holds<std::nullptr_t>())
         return "null";
     if (const std::int64_t* i = p.get_if<std::int64_t>())
-        return "i" + std::to_string(*i);
+        return std::string("i").append(std::to_string(*i));
     if (const double* d = p.get_if<double>())
-        return "d" + std::to_string(*d);
+        return std::string("d").append(std::to_string(*d));
     if (const krel::string* s = p.get_if<krel::string>())
-        return "s" + str(*s);
+        return std::string("s").append(str(*s));
     if (p.holds<krel::array<unsigned char>>())
-        return "bytes" + std::to_string(p.get<krel::array<unsigned char>>().size());
+        return std::string("bytes").append(std::to_string(p.get<krel::array<unsigned char>>().size()));
     return "valueless";
 }
 
@@ -94,7 +94,7 @@ std::string shown(const ORM::Database::Query& q) {
     if (!q.params.empty()) {
         out += " |";
         for (const SQLitePrimitive& p : q.params)
-            out += " " + paramText(p);
+            out.append(" ").append(paramText(p));
     }
     return out;
 }

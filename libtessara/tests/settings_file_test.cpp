@@ -83,7 +83,7 @@ public:
         handles.push_back(settings->addAccountsAddedObserver([this](const krel::array<int>& indexes) {
             std::string line = "added";
             for (int i : indexes)
-                line += " " + std::to_string(i);
+                line.append(" ").append(std::to_string(i));
             notices.push_back(line);
         }));
         handles.push_back(settings->addAccountRemovedObserver(
@@ -139,7 +139,7 @@ public:
     std::string accountIds() {
         std::string out;
         for (int i = 0; i < settings->accountCount(); ++i)
-            out += (i ? "," : "") + text(settings->accountIdAt(i));
+            out.append(i ? "," : "").append(text(settings->accountIdAt(i)));
         return out;
     }
 

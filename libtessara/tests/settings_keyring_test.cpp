@@ -126,7 +126,7 @@ TEST(SettingsKeyringChild, RunOnce) {
         out += " loaded=" + std::to_string(loaded) + " created=" + std::to_string(settings.isCreated());
         std::string ids;
         for (int i = 0; i < settings.accountCount(); ++i)
-            ids += (i ? "," : "") + storage_test::text(settings.accountIdAt(i));
+            ids.append(i ? "," : "").append(storage_test::text(settings.accountIdAt(i)));
         out += " ids=" + ids + " active=" + storage_test::text(settings.activeAccountId());
         out += " port=" + std::to_string(keys.port.getCurrentValue());
         if (std::string(mode) == "change")

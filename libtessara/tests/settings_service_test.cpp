@@ -6,6 +6,7 @@
 #include "storage_test_support.h"
 
 #include "krel_belts.h"
+#include "krel_exception.h"
 #include "krel_service_locator.h"
 #include "krel_xml_tree.h"
 #include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
@@ -35,6 +36,21 @@ const unsigned char masterSecret[] = "the settings service's secret";
 
 class RuntimeInfoStub final : public Rurezizer::Runtime::RuntimeInfoService {};
 
+// The fixed-key store that can be locked, as the desktop's keyring can.
+class LockableKeychain final : public Rurezizer::Keychain::KeychainService, public krel::service_base {
+public:
+    void getKey(krel::array<unsigned char>& key, Rurezizer::Keychain::KeyUseCase useCase) override {
+        if (locked)
+            krel::throw_optional_is_null(KREL_LOCATION);
+        _keys.getKey(key, useCase);
+    }
+    static inline bool locked = false;
+
+private:
+    Rurezizer::Keychain::KeychainServiceImpl_Fixed _keys{
+        krel::array_const_ref<unsigned char>(masterSecret, sizeof masterSecret - 1)};
+};
+
 // Counts the old-file migrations the service runs.
 class CountingSettingsService final : public PrefKeySettingsServiceImpl {
 public:
@@ -61,11 +77,9 @@ struct Services {
                     return krel::shared_ptr<krel::service_base>(
                         krel::make_shared<Rurezizer::Filesystem::PathServiceImpl_Posix>(std::move(config)));
                 }));
-        collection.register_service(krel::service_definition::make<Rurezizer::Keychain::KeychainServiceImpl_Fixed,
-                                                                   Rurezizer::Keychain::KeychainService>([] {
-            return krel::shared_ptr<krel::service_base>(krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Fixed>(
-                krel::array_const_ref<unsigned char>(masterSecret, sizeof masterSecret - 1)));
-        }));
+        collection.register_service(
+            krel::service_definition::make<LockableKeychain, Rurezizer::Keychain::KeychainService>(
+                [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<LockableKeychain>()); }));
         collection.register_service(
             krel::service_definition::make<RuntimeInfoStub, Rurezizer::Runtime::RuntimeInfoService>(
                 [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<RuntimeInfoStub>()); }));
@@ -133,6 +147,31 @@ TEST(PrefKeySettingsService, AnOldFileIsTakenOverWhenTheObjectIsMade) {
     ASSERT_TRUE(service->loadSettings());
     EXPECT_EQ(settings->accountCount(), 1);
     EXPECT_EQ(storage_test::text(settings->accountIdAt(0)), "o");
+}
+
+// A locked key store while the old file is taken over: the start fails, both files stay as they were,
+// and once the store is unlocked the old file is taken over after all.
+TEST(PrefKeySettingsService, LockedKeyStoreDuringTheTakeOverKeepsTheOldFileForTheNextTry) {
+    TempFolder home;
+    Services services(home);
+    std::filesystem::create_directories(services.dataFolder(home));
+    std::string old = "<settings><accounts><account id=\"o\"/></accounts></settings>";
+    for (char& c : old)
+        c = static_cast<char>(static_cast<unsigned char>(c) ^ ::PreferenceKeys::Settings::oldSettingsMask);
+    const std::string oldPath = services.dataFolder(home) + "/settings.xml";
+    writeFile(oldPath, old);
+    auto service = services.get();
+    LockableKeychain::locked = true;
+    EXPECT_THROW((void)service->settings(), krel::optional_is_null_exception);
+    LockableKeychain::locked = false;
+    EXPECT_FALSE(service->settingsLoaded());
+    EXPECT_EQ(readFile(oldPath), old);
+    EXPECT_FALSE(std::filesystem::exists(services.dataFolder(home) + "/settings.sxml"));
+
+    ASSERT_NE(service->settings(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(oldPath));
+    ASSERT_TRUE(service->loadSettings());
+    EXPECT_EQ(storage_test::text(service->settings()->accountIdAt(0)), "o");
 }
 
 TEST(PrefKeySettingsService, RestoreReplacesTheAccountsSavesAndLogs) {

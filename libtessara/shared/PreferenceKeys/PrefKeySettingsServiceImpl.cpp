@@ -33,9 +33,11 @@ krel::shared_ptr<::PreferenceKeys::Settings> PrefKeySettingsServiceImpl::createS
     if (!_settingsFile) {
         krel::shared_ptr<::PreferenceKeys::Settings> created = createSettings();
         KREL_THROW_IF(!created);
-        _settingsFile = std::move(created);
         // A migration that fails has logged why and kept the old file; the load that follows decides.
-        (void)_settingsFile->migrateOldSettings();
+        // One that raises (the key store cannot give the key) leaves no object behind, so that the next
+        // call takes the old file over again instead of starting from an empty settings file.
+        (void)created->migrateOldSettings();
+        _settingsFile = std::move(created);
     }
     return _settingsFile.get();
 }
