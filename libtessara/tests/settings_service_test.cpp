@@ -12,7 +12,10 @@
 #include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/Mergeable/MergedTree.h"
+#include "shared/PreferenceKeys/Key.h"
+#include "shared/PreferenceKeys/KeyCollection.h"
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
+#include "shared/PreferenceKeys/PreferenceKeysServiceImpl.h"
 #include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/Runtime/RuntimeInfoService.h"
@@ -61,6 +64,11 @@ public:
     int created = 0;
 };
 
+struct PortKeys final : ::PreferenceKeys::KeyCollection {
+    explicit PortKeys(::PreferenceKeys::KeyRing& ring) : port(ring, "port", 5060) {}
+    ::PreferenceKeys::Key<int> port;
+};
+
 struct Services {
     explicit Services(const TempFolder& home) {
         krel::service_collection collection;
@@ -85,16 +93,31 @@ struct Services {
                 [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<RuntimeInfoStub>()); }));
         collection.register_service(krel::service_definition::make<CountingSettingsService, PrefKeySettingsService>(
             [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<CountingSettingsService>()); }));
+        // A key set over the settings file, as the SDK's key sets are.
+        using Rurezizer::PreferenceKeys::DefaultKeyContainerFactory;
+        using Rurezizer::PreferenceKeys::KeyContainerFactory;
+        using Rurezizer::PreferenceKeys::PreferenceKeysService;
+        using Rurezizer::PreferenceKeys::PreferenceKeysServiceImpl;
+        collection.register_service(
+            krel::service_definition::make<DefaultKeyContainerFactory<PortKeys>, KeyContainerFactory<PortKeys>>([] {
+                return krel::shared_ptr<krel::service_base>(krel::make_shared<DefaultKeyContainerFactory<PortKeys>>());
+            }));
+        collection.register_service(
+            krel::service_definition::make<PreferenceKeysServiceImpl<PortKeys>, PreferenceKeysService<PortKeys>>([] {
+                return krel::shared_ptr<krel::service_base>(krel::make_shared<PreferenceKeysServiceImpl<PortKeys>>());
+            }));
         locator = krel::service_locator::create(std::move(collection), krel::shared_ptr<krel::service_locator>());
         locator->acquire_dependencies();
         service = locator->resolve<PrefKeySettingsService>();
+        keys = locator->resolve<Rurezizer::PreferenceKeys::PreferenceKeysService<PortKeys>>();
     }
 
     krel::shared_ptr<PrefKeySettingsService> get() { return service.lock(); }
-    std::string dataFolder(const TempFolder& home) { return home / "softphone/Data"; }
+    static std::string dataFolder(const TempFolder& home) { return home / "softphone/Data"; }
 
     krel::auto_ptr<krel::service_locator> locator;
     krel::weak_ptr<PrefKeySettingsService> service;
+    krel::weak_ptr<Rurezizer::PreferenceKeys::PreferenceKeysService<PortKeys>> keys;
 };
 
 krel::xml::tree parsed(const std::string& xml) {
@@ -130,55 +153,91 @@ TEST(PrefKeySettingsService, OneSettingsObjectInTheDataFolderAndItsLoadStates) {
     EXPECT_FALSE(second->settingsCreated());
 }
 
-TEST(PrefKeySettingsService, AnOldFileIsTakenOverWhenTheObjectIsMade) {
+// The key sets follow the settings file: available once it has loaded, changes kept across a restart,
+// and unavailable while a file that is there cannot be read, which then stays as it was.
+TEST(PrefKeySettingsService, KeySetsAreAvailableOnlyOverALoadedFile) {
     TempFolder home;
+    {
+        Services services(home);
+        auto keys = services.keys.lock();
+        ASSERT_TRUE(keys);
+        EXPECT_FALSE(keys->isLoaded());
+        EXPECT_THROW((void)keys->keys(), krel::runtime_exception);
+        ASSERT_TRUE(services.get()->loadSettings());
+        ASSERT_TRUE(keys->isLoaded());
+        keys->keys().port.setValue(5070);
+        ASSERT_TRUE(services.get()->settings()->save());
+    }
+    {
+        Services services(home);
+        ASSERT_TRUE(services.get()->loadSettings());
+        EXPECT_EQ(services.keys.lock()->keys().port.getCurrentValue(), 5070);
+    }
     Services services(home);
-    std::filesystem::create_directories(services.dataFolder(home));
+    const std::string path = services.dataFolder(home) + "/settings.sxml";
+    std::string damaged = readFile(path);
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x40);
+    writeFile(path, damaged);
+    EXPECT_FALSE(services.get()->loadSettings());
+    EXPECT_FALSE(services.keys.lock()->isLoaded());
+    EXPECT_THROW((void)services.keys.lock()->keys(), krel::runtime_exception);
+    EXPECT_FALSE(services.get()->settings()->save());
+    EXPECT_EQ(readFile(path), damaged);
+}
+
+std::string scrambledOldFile(const TempFolder& home) {
     std::string old = "<settings><accounts><account id=\"o\"/></accounts></settings>";
     for (char& c : old)
         c = static_cast<char>(static_cast<unsigned char>(c) ^ ::PreferenceKeys::Settings::oldSettingsMask);
-    writeFile(services.dataFolder(home) + "/settings.xml", old);
+    std::filesystem::create_directories(Services::dataFolder(home));
+    writeFile(Services::dataFolder(home) + "/settings.xml", old);
+    return old;
+}
+
+// The key-set services take the settings object when they start, and the old file is taken over then.
+TEST(PrefKeySettingsService, AnOldFileIsTakenOverWhenTheObjectIsMade) {
+    TempFolder home;
+    scrambledOldFile(home);
+    Services services(home);
     auto service = services.get();
-    ::PreferenceKeys::Settings* settings = service->settings();
     // Installing the old document makes it loaded before any load.
     EXPECT_TRUE(service->settingsLoaded());
-    EXPECT_FALSE(std::filesystem::exists(services.dataFolder(home) + "/settings.xml"));
-    (void)service->settings();
+    EXPECT_FALSE(std::filesystem::exists(Services::dataFolder(home) + "/settings.xml"));
+    ::PreferenceKeys::Settings* settings = service->settings();
     ASSERT_TRUE(service->loadSettings());
     EXPECT_EQ(settings->accountCount(), 1);
     EXPECT_EQ(storage_test::text(settings->accountIdAt(0)), "o");
 }
 
-// A locked key store while the old file is taken over: the start fails, both files stay as they were,
+// A locked key store while the old file is taken over stops the start, both files stay as they were,
 // and once the store is unlocked the old file is taken over after all.
-TEST(PrefKeySettingsService, LockedKeyStoreDuringTheTakeOverKeepsTheOldFileForTheNextTry) {
+TEST(PrefKeySettingsService, LockedKeyStoreDuringTheTakeOverStopsTheStartAndKeepsTheOldFile) {
     TempFolder home;
-    Services services(home);
-    std::filesystem::create_directories(services.dataFolder(home));
-    std::string old = "<settings><accounts><account id=\"o\"/></accounts></settings>";
-    for (char& c : old)
-        c = static_cast<char>(static_cast<unsigned char>(c) ^ ::PreferenceKeys::Settings::oldSettingsMask);
-    const std::string oldPath = services.dataFolder(home) + "/settings.xml";
-    writeFile(oldPath, old);
-    auto service = services.get();
+    const std::string old = scrambledOldFile(home);
+    const std::string oldPath = Services::dataFolder(home) + "/settings.xml";
     LockableKeychain::locked = true;
-    EXPECT_THROW((void)service->settings(), krel::optional_is_null_exception);
+    EXPECT_THROW(Services{home}, krel::optional_is_null_exception);
     LockableKeychain::locked = false;
-    EXPECT_FALSE(service->settingsLoaded());
     EXPECT_EQ(readFile(oldPath), old);
-    EXPECT_FALSE(std::filesystem::exists(services.dataFolder(home) + "/settings.sxml"));
+    EXPECT_FALSE(std::filesystem::exists(Services::dataFolder(home) + "/settings.sxml"));
 
-    ASSERT_NE(service->settings(), nullptr);
+    Services services(home);
     EXPECT_FALSE(std::filesystem::exists(oldPath));
-    ASSERT_TRUE(service->loadSettings());
-    EXPECT_EQ(storage_test::text(service->settings()->accountIdAt(0)), "o");
+    ASSERT_TRUE(services.get()->loadSettings());
+    EXPECT_EQ(storage_test::text(services.get()->settings()->accountIdAt(0)), "o");
 }
 
 TEST(PrefKeySettingsService, RestoreReplacesTheAccountsSavesAndLogs) {
     TempFolder home;
     Services services(home);
     auto service = services.get();
-    EXPECT_FALSE(service->restoreSettings(parsed("<settings/>"), false));
+    {
+        // Nothing to restore into before the settings object exists.
+        PrefKeySettingsServiceImpl bare;
+        EXPECT_FALSE(bare.restoreSettings(parsed("<settings/>"), false));
+        EXPECT_FALSE(bare.settingsLoaded());
+        EXPECT_FALSE(bare.settingsCreated());
+    }
 
     ::PreferenceKeys::Settings* settings = service->settings();
     ASSERT_TRUE(service->loadSettings());
