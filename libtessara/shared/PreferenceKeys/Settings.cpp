@@ -13,6 +13,10 @@
 #include "shared/Runtime/RuntimeInfoService.h"
 #include "shared/Storage/Posix/StorageFile_Posix.h"
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 namespace PreferenceKeys {
 
 namespace {
@@ -76,9 +80,20 @@ void Settings::onLoaded(bool fromFile) {
 }
 
 void Settings::fillDefaults(bool fromFile) {
-    forEachKey(krel::callback<void(const BasicKey&)>([this, fromFile](const BasicKey& key) {
+    // The names stored before the pass, sorted once, so that the pass stays n log n over hundreds of keys.
+    // The views point into the texts of nodes that the pass only ever adds to.
+    std::vector<std::string_view> stored;
+    if (fromFile) {
+        const std::int32_t index = tree.find_node_index("preferences");
+        if (index >= 0)
+            for (const krel::xml::tree& element : tree.nodes[index].nodes)
+                stored.emplace_back(element.name.data(), static_cast<std::size_t>(element.name.size()));
+        std::sort(stored.begin(), stored.end());
+    }
+    forEachKey(krel::callback<void(const BasicKey&)>([this, fromFile, &stored](const BasicKey& key) {
+        const std::string_view name(key.name().data(), static_cast<std::size_t>(key.name().size()));
         // A stored empty text is a value the user chose: only a missing element gets the default.
-        if (!fromFile || tree.find_node("preferences", key.name().view()) == nullptr)
+        if (!fromFile || !std::binary_search(stored.begin(), stored.end(), name))
             writeValue(key.name().view(), key.defaultValue().view());
     }));
 }
