@@ -5,6 +5,9 @@
 
 #include "krel_xml_tree.h"
 #include "krel_xml_writer.h"
+#include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
+#include "shared/PreferenceKeys/Key.h"
+#include "shared/PreferenceKeys/Settings.h"
 #include "shared/Storage/TypedStorage.h"
 
 #include "../bench_expat_tree.h"
@@ -17,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 #include <string>
 #include <unistd.h>
 
@@ -105,6 +110,39 @@ void BM_SettingsLoad(benchmark::State& state) {
     state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
 }
 BENCHMARK(BM_SettingsLoad);
+
+// The settings object itself, as the SDK loads it: the key from the key store, the same document, every
+// preference key registered (480 of them, all present in the file), and the account pass building the
+// ten account trees and telling the observers.
+void BM_SettingsObjectLoad(benchmark::State& state) {
+    static const unsigned char secret[] = "settings load bench";
+    auto keychain = krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Fixed>(
+        krel::array_const_ref<unsigned char>(secret, sizeof secret - 1));
+    const std::filesystem::path folder = std::filesystem::path(settingsPath()).parent_path() / "object";
+    std::filesystem::create_directories(folder);
+    const std::string folderText = folder.string();
+    ::PreferenceKeys::Settings settings(krel::weak_ptr<Rurezizer::Keychain::KeychainService>(keychain), {},
+                                        krel::filesystem2::path(textOf(folderText)));
+    std::vector<std::unique_ptr<::PreferenceKeys::Key<krel::string>>> keys;
+    for (int k = 0; k < 480; ++k) {
+        const std::string name = "preferenceKeyName" + std::to_string(k);
+        keys.push_back(std::make_unique<::PreferenceKeys::Key<krel::string>>(settings, textOf(name), krel::string("d")));
+    }
+    settings.setTree(settingsDocument());
+    if (!settings.save())
+        state.SkipWithError("save failed");
+    int added = 0;
+    auto observer = settings.addAccountsAddedObserver([&](const krel::array<int>& indexes) { added += indexes.size(); });
+    for (auto _ : state) {
+        if (!settings.load() || settings.accountCount() != 10)
+            state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(settings.accountCount());
+    }
+    const std::string file = folderText + "/settings.sxml";
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(std::filesystem::file_size(file)));
+    state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(file));
+}
+BENCHMARK(BM_SettingsObjectLoad);
 
 std::string decryptWithOpenSsl(const std::string& bytes) {
     std::string out(bytes.size() + 16, '\0');

@@ -14,8 +14,10 @@
 #include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/Settings.h"
+#include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 
 #include "preference_keys_test_support.h"
+#include "storage_test_support.h"
 
 namespace {
 
@@ -334,21 +336,25 @@ TEST(LibtessaraPrefKeyService, WithoutTheKeySetServiceReadsGiveFixedAnswersAndWr
 
 // The registered pair (key-set service and this set's factory) over a settings service: the key set
 // the SDK preference-key service reads is the one the factory built over the settings container.
-class FakeSettings final : public ::PreferenceKeys::Settings {
-public:
-    krel::string readValue(krel::string_ref name, const ::PreferenceKeys::BasicKey&) override {
-        const auto found = stored.find(str(name));
-        return found == stored.end() ? krel::string() : krel::string(std::string_view(found->second));
-    }
-    void writeValue(krel::string_ref name, krel::string_ref text) override { stored[str(name)] = str(text); }
-    bool isLoaded() const override { return true; }
-    std::map<std::string, std::string> stored;
-};
-
+// The settings service over a real, loaded settings file in a fresh folder under a fixed-key store.
 class FakeSettingsService final : public PrefKeySettingsService {
 public:
-    ::PreferenceKeys::Settings* settings() override { return &file; }
-    FakeSettings file;
+    FakeSettingsService() { file->load(); }
+    ::PreferenceKeys::Settings* settings() override { return file.get(); }
+    ::PreferenceKeys::AccountStateOwner* accountStateOwner() override { return file.get(); }
+    bool settingsCreated() override { return true; }
+    bool loadSettings() override { return file->isLoaded(); }
+    bool settingsLoaded() override { return file->isLoaded(); }
+    bool restoreSettings(const krel::xml::tree&, bool) override { return false; }
+
+    storage_test::TempFolder folder;
+    krel::shared_ptr<Rurezizer::Keychain::KeychainServiceImpl_Fixed> keychain =
+        krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Fixed>(
+            krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16));
+    krel::shared_ptr<::PreferenceKeys::Settings> file = krel::make_shared<::PreferenceKeys::Settings>(
+        krel::weak_ptr<Rurezizer::Keychain::KeychainService>(keychain),
+        krel::weak_ptr<Rurezizer::Runtime::RuntimeInfoService>(),
+        krel::filesystem2::path(krel::string(std::string_view(folder.text()))));
 };
 
 TEST(LibtessaraPrefKeyService, RegisteredKeySetServiceBuildsTheSetThroughItsFactory) {
@@ -364,7 +370,7 @@ TEST(LibtessaraPrefKeyService, RegisteredKeySetServiceBuildsTheSetThroughItsFact
     const auto keySetService = locator->resolve<PreferenceKeysService<LibtessaraSharedKeys>>().lock();
     ASSERT_TRUE(keySetService);
     ASSERT_TRUE(keySetService->isLoaded());
-    EXPECT_EQ(settings->file.findKey("talkTimeMonth"), &keySetService->keys().talkTimeMonth);
+    EXPECT_EQ(settings->file->findKey("talkTimeMonth"), &keySetService->keys().talkTimeMonth);
 
     const auto service = locator->resolve<LibtessaraPrefKeyService>().lock();
     const auto context = krel::dynamic_pointer_cast<ContextCallbacksServiceImpl>(
@@ -373,7 +379,7 @@ TEST(LibtessaraPrefKeyService, RegisteredKeySetServiceBuildsTheSetThroughItsFact
     Recorder<bool> dnd(service->isImmediateDndEnabledOnBelt());
     context->onSoftphonePrefKeysReady();
     service->setImmediateDndEnabled(true);
-    EXPECT_EQ(settings->file.stored["immediateDnd"], "1");
+    EXPECT_TRUE(keySetService->keys().immediateDnd.getCurrentValue());
     EXPECT_EQ(dnd.values, (std::vector<bool>{false, true}));
 }
 

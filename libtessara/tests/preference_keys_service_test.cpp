@@ -21,6 +21,7 @@ using sdk_test::messageOf;
 
 class FakeSettings final : public ::PreferenceKeys::Settings {
 public:
+    FakeSettings() : Settings({}, {}, krel::filesystem2::path("/nonexistent")) {}
     krel::string readValue(krel::string_ref name, const ::PreferenceKeys::BasicKey&) override {
         const auto found = stored.find(str(name));
         return found == stored.end() ? krel::string() : krel::string(std::string_view(found->second));
@@ -35,6 +36,11 @@ public:
 class FakeSettingsService final : public PrefKeySettingsService {
 public:
     ::PreferenceKeys::Settings* settings() override { return &file; }
+    ::PreferenceKeys::AccountStateOwner* accountStateOwner() override { return &file; }
+    bool settingsCreated() override { return false; }
+    bool loadSettings() override { return file.loaded; }
+    bool settingsLoaded() override { return file.loaded; }
+    bool restoreSettings(const krel::xml::tree&, bool) override { return false; }
     FakeSettings file;
 };
 

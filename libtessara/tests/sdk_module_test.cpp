@@ -10,6 +10,7 @@
 #include "shared/Lifecycle/GraveDiggerService.h"
 #include "shared/Lifecycle/TerminatorService.h"
 #include "shared/PreferenceKeys/LibtessaraPrefKeyService.h"
+#include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SingletonHolder.h"
 #include "sdk_test_support.h"
@@ -53,6 +54,7 @@ TEST(SdkModule, ContextFreeStageServesTheSpinesServices) {
         EXPECT_FALSE(SdkServiceHolder::get<Rurezizer::Elevation::ElevationService>().expired());
         EXPECT_FALSE(SdkServiceHolder::get<Rurezizer::PreferenceKeys::LibtessaraPrefKeyService>().expired());
         EXPECT_TRUE(SdkServiceHolder::get<ContextBoundProbe>().expired());
+        EXPECT_TRUE(SdkServiceHolder::get<Rurezizer::PreferenceKeys::NelvarioPrefKeyService>().expired());
         const auto names = Rurezizer::Modules::HierarchicalModuleRegistry::instance().moduleNames();
         ASSERT_EQ(names.size(), 2);
         EXPECT_EQ(sdk_test::text(names[1]), "libtessara");
@@ -113,6 +115,10 @@ TEST(SdkModule, ContextCallbacksFollowTheContextAndLogEachChange) {
             SdkServiceHolder::StateChange change;
             SdkServiceHolder::instance().startContextBound(KREL_LOCATION);
         }
+        // The stand-by cloud key service comes with the context.
+        const auto cloudKeys = SdkServiceHolder::get<Rurezizer::PreferenceKeys::NelvarioPrefKeyService>().lock();
+        ASSERT_TRUE(cloudKeys);
+        EXPECT_FALSE(cloudKeys->getProvCode());
         service->onSoftphoneContextCreated();
         EXPECT_EQ(ran, (strings{"plain", "probe"}));
         service->onSoftphonePrefKeysReady();

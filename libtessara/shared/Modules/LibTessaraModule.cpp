@@ -9,6 +9,7 @@
 #include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraPrefKeyServiceImpl.h"
+#include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
 
 namespace Rurezizer {
 
@@ -35,7 +36,11 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
 
-void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::service_collection&) {}
+// The settings service (PreferenceKeys::PrefKeySettingsServiceImpl::registerService) joins here once the
+// key store and the runtime-information service it depends on are registered.
+void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::service_collection& bundle) {
+    PreferenceKeys::NelvarioPrefKeyServiceImpl_Empty::registerService(bundle);
+}
 
 krel::array_const_ref<char> LibTessaraModule::name() const {
     return "libtessara";
