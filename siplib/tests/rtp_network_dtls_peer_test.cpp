@@ -175,6 +175,19 @@ struct LoopbackBridge : RecordingNetwork {
     std::uint16_t peerPort = 0;
 };
 
+// The port s_server took (it was asked for port 0), once it says so; 0 after 10 s without.
+std::uint16_t acceptingPort(const OpensslProcess& server) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string text = server.output();
+        const std::size_t at = text.find("ACCEPT 127.0.0.1:");
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+            return static_cast<std::uint16_t>(std::strtoul(text.c_str() + at + 17, nullptr, 10));
+        ::usleep(10000);
+    }
+    return 0;
+}
+
 // Until the exchange is Finished or Error and the peer has printed its keying material.
 bool drive(krel::message_pump& pump, LoopbackBridge& bridge, NetworkDtls& dtls, const OpensslProcess& peer) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -222,16 +235,7 @@ TEST(NetworkDtlsOpenssl, OurClientAgainstSServer) {
             args.push_back(a);
         OpensslProcess server(args, folder.path + "/out.txt");
         ASSERT_TRUE(server.started());
-        std::uint16_t port = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (port == 0 && std::chrono::steady_clock::now() < until) {
-            const std::string text = server.output();
-            const std::size_t at = text.find("ACCEPT 127.0.0.1:");
-            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-                port = static_cast<std::uint16_t>(std::strtoul(text.c_str() + at + 17, nullptr, 10));
-            else
-                ::usleep(10000);
-        }
+        const std::uint16_t port = acceptingPort(server);
         ASSERT_NE(port, 0) << server.output();
 
         krel::message_pump pump;
@@ -277,16 +281,7 @@ TEST(NetworkDtlsOpenssl, OurEcClientAgainstAnRsaSignedSServer) {
         args.push_back(a);
     OpensslProcess server(args, folder.path + "/out.txt");
     ASSERT_TRUE(server.started());
-    std::uint16_t port = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (port == 0 && std::chrono::steady_clock::now() < until) {
-        const std::string text = server.output();
-        const std::size_t at = text.find("ACCEPT 127.0.0.1:");
-        if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-            port = static_cast<std::uint16_t>(std::strtoul(text.c_str() + at + 17, nullptr, 10));
-        else
-            ::usleep(10000);
-    }
+    const std::uint16_t port = acceptingPort(server);
     ASSERT_NE(port, 0) << server.output();
 
     krel::message_pump pump;

@@ -100,6 +100,8 @@ public:
         argv.push_back(nullptr);
         _pid = ::fork();
         if (_pid == 0) {
+            // A group of its own, so that a kill takes the children a server forked too.
+            ::setpgid(0, 0);
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
@@ -111,7 +113,7 @@ public:
     }
     ~peer_process() {
         if (_pid > 0 && !_exited) {
-            ::kill(_pid, SIGKILL);
+            kill_group();
             ::waitpid(_pid, nullptr, 0);
         }
     }
@@ -129,13 +131,20 @@ public:
             return;
         ::kill(_pid, SIGTERM);
         if (!krel_test::wait_until([this] { return exited(); }, std::chrono::milliseconds(ms))) {
-            ::kill(_pid, SIGKILL);
+            kill_group();
             ::waitpid(_pid, &_status, 0);
             _exited = true;
         }
     }
 
 private:
+    // The program and whatever it forked (its group; the leader is not reaped yet, so its id is still
+    // the group's).
+    void kill_group() {
+        ::kill(-_pid, SIGKILL);
+        ::kill(_pid, SIGKILL);
+    }
+
     pid_t _pid = -1;
     bool _exited = false;
     int _status = 0;
