@@ -336,9 +336,9 @@ TEST_F(CallTransfer, the_peers_REFER_is_screened_before_it_is_offered) {
         const char* code; // "" : held for the layer above
     } rows[] = {
         {"nobody listens", false, {{"Refer-To", referTo}, {"Referred-By", referredBy}}, "488"},
-        // Referred-By is the referrer's choice (baresip sends none, and an addr-spec Refer-To).
+        // Referred-By is the referrer's choice (baresip sends none, and a Refer-To without angle brackets).
         {"no Referred-By", true, {{"Refer-To", referTo}}, ""},
-        {"addr-spec Refer-To, no Referred-By", true, {{"Refer-To", "sip:carol@example.com"}}, ""},
+        {"bare URI Refer-To, no Referred-By", true, {{"Refer-To", "sip:carol@example.com"}}, ""},
         {"no Refer-To", true, {{"Referred-By", referredBy}}, "400"},
         {"Refer-To without user", true, {{"Refer-To", "<sip:example.com>"}, {"Referred-By", referredBy}}, "400"},
         {"Referred-By without user", true, {{"Refer-To", referTo}, {"Referred-By", "<sip:example.com>"}}, "400"},
