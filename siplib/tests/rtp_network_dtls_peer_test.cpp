@@ -219,6 +219,14 @@ std::vector<std::string> commonArguments(const std::string& certificate, const s
             "DER",             "-key",        key,                      "-keyform",      "DER"};
 }
 
+// s_server on a port of its choosing for one connection, with the certificate and key files given.
+std::vector<std::string> sServerArguments(const std::string& certificate, const std::string& key) {
+    std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1"};
+    for (const std::string& a : commonArguments(certificate, key))
+        args.push_back(a);
+    return args;
+}
+
 // We are the DTLS client (SDP active) against openssl s_server; then, with a wrong fingerprint for
 // the server, no keys.
 TEST(NetworkDtlsOpenssl, OurClientAgainstSServer) {
@@ -229,11 +237,9 @@ TEST(NetworkDtlsOpenssl, OurClientAgainstSServer) {
         ASSERT_TRUE(ours.ok && theirs.ok);
         TempFolder folder;
         ASSERT_FALSE(folder.path.empty());
-        std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1"};
-        for (const std::string& a : commonArguments(folder.write("cert.der", theirs.certificateDer),
-                                                    folder.write("key.der", theirs.keyDer)))
-            args.push_back(a);
-        OpensslProcess server(args, folder.path + "/out.txt");
+        OpensslProcess server(sServerArguments(folder.write("cert.der", theirs.certificateDer),
+                                               folder.write("key.der", theirs.keyDer)),
+                              folder.path + "/out.txt");
         ASSERT_TRUE(server.started());
         const std::uint16_t port = acceptingPort(server);
         ASSERT_NE(port, 0) << server.output();
@@ -276,10 +282,7 @@ TEST(NetworkDtlsOpenssl, OurEcClientAgainstAnRsaSignedSServer) {
                                                        static_cast<std::int32_t>(der.size())));
     const krel::sdp::fingerprint theirs = krel::sdp::make_fingerprint(krel::sdp::hash_function::sha_256, sha256.finish());
 
-    std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1"};
-    for (const std::string& a : commonArguments(certificate, key))
-        args.push_back(a);
-    OpensslProcess server(args, folder.path + "/out.txt");
+    OpensslProcess server(sServerArguments(certificate, key), folder.path + "/out.txt");
     ASSERT_TRUE(server.started());
     const std::uint16_t port = acceptingPort(server);
     ASSERT_NE(port, 0) << server.output();
