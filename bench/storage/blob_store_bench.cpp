@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +43,20 @@ krel::array<unsigned char> content() {
     return bytes;
 }
 
+// SHA-256 of the bytes by OpenSSL, as the store records it: 64 upper-case hexadecimal digits.
+std::string opensslDigestText(const krel::array<unsigned char>& bytes) {
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), static_cast<std::size_t>(bytes.size()), digest, &size, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text.push_back(digits[digest[i] >> 4]);
+        text.push_back(digits[digest[i] & 15]);
+    }
+    return text;
+}
+
 // Every iteration stores other bytes, so that no add finds its content already stored.
 void stamp(krel::array<unsigned char>& bytes, std::uint64_t n) {
     for (int i = 0; i < 8; ++i)
@@ -63,6 +78,11 @@ void BM_blob_store_add_full_1MiB(benchmark::State& state) {
             const auto blob = store.addBlob({}, in);
             benchmark::DoNotOptimize(blob.size);
             state.PauseTiming();
+            // The same work as the peer's: the digest it records is OpenSSL's of the same bytes.
+            if (std::string_view(blob.sha256.view().data(), static_cast<std::size_t>(blob.sha256.view().size())) !=
+                    opensslDigestText(bytes) ||
+                blob.size != blobSize)
+                state.SkipWithError("the stored digest or size is not the bytes'");
             (void)store.removeBlob(blob.bucket);
             state.ResumeTiming();
         }
@@ -76,13 +96,14 @@ void BM_openssl_ctr_sha256_file_1MiB(benchmark::State& state) {
     krel::array<unsigned char> bytes = content();
     unsigned char out[piece];
     unsigned char digest[32];
+    // Its contexts are made once and set up again for every file, as a long-lived writer would.
+    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+    EVP_MD_CTX* hash = EVP_MD_CTX_new();
     std::uint64_t n = 0;
     for (auto _ : state) {
         stamp(bytes, ++n);
         const std::string file = folder + "/" + std::to_string(n);
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
-        EVP_MD_CTX* hash = EVP_MD_CTX_new();
         const unsigned char iv[16] = {};
         EVP_EncryptInit_ex(cipher, EVP_aes_256_ctr(), nullptr, key, iv);
         EVP_DigestInit_ex(hash, EVP_sha256(), nullptr);
@@ -95,8 +116,6 @@ void BM_openssl_ctr_sha256_file_1MiB(benchmark::State& state) {
         }
         unsigned int size = 0;
         EVP_DigestFinal_ex(hash, digest, &size);
-        EVP_MD_CTX_free(hash);
-        EVP_CIPHER_CTX_free(cipher);
         ::fsync(fd);
         ::close(fd);
         const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -107,6 +126,8 @@ void BM_openssl_ctr_sha256_file_1MiB(benchmark::State& state) {
         ::unlink(file.c_str());
         state.ResumeTiming();
     }
+    EVP_MD_CTX_free(hash);
+    EVP_CIPHER_CTX_free(cipher);
     state.SetBytesProcessed(state.iterations() * blobSize);
     std::filesystem::remove_all(folder);
 }

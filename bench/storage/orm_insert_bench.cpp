@@ -81,6 +81,9 @@ void BM_orm_insert_query_builder(benchmark::State& state) {
         if (!done)
             state.SkipWithError("insert failed");
         state.PauseTiming();
+        // Both sides leave the same rows behind.
+        if (auto counted = ORM::fetchAggregate(*db, ORM::count<Entry>()); !counted || counted.value() != rowCount)
+            state.SkipWithError("the rows are not all there");
         if (!ORM::QueryBuilder().with(ORM::deleteFrom<Entry>().toQuery()).execute(*db))
             std::abort();
         state.ResumeTiming();
@@ -127,6 +130,11 @@ void BM_sqlite_insert_prepared(benchmark::State& state) {
         }
         exec(db, "COMMIT;");
         state.PauseTiming();
+        sqlite3_stmt* counting = nullptr;
+        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM \"entry\";", -1, &counting, nullptr);
+        if (sqlite3_step(counting) != SQLITE_ROW || sqlite3_column_int(counting, 0) != rowCount)
+            state.SkipWithError("the rows are not all there");
+        sqlite3_finalize(counting);
         exec(db, "DELETE FROM \"entry\";");
         state.ResumeTiming();
     }
