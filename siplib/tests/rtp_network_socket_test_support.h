@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "Rtp_NetworkUdpSocket.h"
@@ -23,13 +25,7 @@ namespace Rtp::test {
 // The first of `count` consecutive loopback UDP ports, the first even, that were all free a moment
 // ago (each bound once and released).
 inline std::uint16_t freePortBlock(int count) {
-    for (std::uint16_t base = 0;;) {
-        {
-            UdpPeer probe(false);
-            base = static_cast<std::uint16_t>(probe.port() & ~1u);
-        }
-        if (base < 1024 || base > 65535 - count)
-            continue;
+    const auto blockFree = [count](std::uint16_t base) {
         bool free = true;
         for (int i = 0; i < count && free; ++i) {
             const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -38,7 +34,29 @@ inline std::uint16_t freePortBlock(int count) {
             if (fd >= 0)
                 ::close(fd);
         }
-        if (free)
+        return free;
+    };
+    // Below the kernel's ephemeral range: a block from that range can be handed to any other test's
+    // socket bound to port 0 between this choice and the bind it is chosen for, while a port below it
+    // is only taken by a program that asks for it by number.
+    int low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range)
+        range >> low;
+    if (low > 11000 + count) {
+        thread_local std::mt19937 pick(std::random_device{}());
+        std::uniform_int_distribution<int> below(10000 / 2, (low - count) / 2 - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const auto base = static_cast<std::uint16_t>(2 * below(pick));
+            if (blockFree(base))
+                return base;
+        }
+    }
+    for (std::uint16_t base = 0;;) {
+        {
+            UdpPeer probe(false);
+            base = static_cast<std::uint16_t>(probe.port() & ~1u);
+        }
+        if (base >= 1024 && base <= 65535 - count && blockFree(base))
             return base;
     }
 }
