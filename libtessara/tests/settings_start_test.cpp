@@ -263,6 +263,21 @@ TEST(SettingsStart, UnusableFileStopsTheStartAndStaysAsItWas) {
     }
 }
 
+// The settings object outlives a context: a second context's start re-reads the file and must not
+// run on the earlier document when the file has become unusable meanwhile.
+TEST(SettingsStart, ALaterStartOverAFileThatBecameUnusableFails) {
+    Home home;
+    home.pythonWrites("<settings><accounts><account id=\"a\"/></accounts></settings>", hex_of(fixedKey()));
+    home.start([&] {
+        registerModules(true);
+        startSettings();
+        writeFile(home.settingsFile(), std::string(48, 'x'));
+        EXPECT_NE(sdk_test::raised<SettingsUnavailableException>([] { startSettings(); }), "");
+        EXPECT_FALSE(settingsService()->settings()->save());
+        EXPECT_EQ(read_file(home.settingsFile()), std::string(48, 'x'));
+    });
+}
+
 TEST(SettingsStart, WithoutTheSettingsServiceTheStartFails) {
     sdk_test::inFreshProcess([] {
         const sdk_test::PrivateHome home;

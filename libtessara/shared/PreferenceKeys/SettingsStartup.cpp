@@ -25,11 +25,13 @@ void startSettings(PrefKeySettingsService& service, krel::location where) {
         e.add_context(where, "Loading the settings");
         throw;
     }
-    if (loaded)
+    const ::PreferenceKeys::Settings* settings = service.settings();
+    // A later context's start finds the document of an earlier one still loaded even when the file
+    // has become unusable since; it would run on without ever saving, so it stops as a first start.
+    if (loaded && !settings->isSaveRefused())
         return;
     // An unusable file is the user's only copy of their accounts: the context must not start over
     // it with defaults that the next save would write in its place.
-    const ::PreferenceKeys::Settings* settings = service.settings();
     if (auto s = krel::incident::log_error(KREL_LOCATION)) {
         s.message("Settings could not be loaded");
         s.add_field("Path", settings->filePath().to_string());

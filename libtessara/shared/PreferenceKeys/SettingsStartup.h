@@ -13,7 +13,8 @@
 //    "Loading the settings";
 //  - the file exists but cannot be read (anything but "no such file": a folder or a file in a folder's
 //    place, no permission, an I/O error), decrypted or parsed: SettingsUnavailableException
-//    "Settings could not be loaded", logged at Error with the file's path and the read error.
+//    "Settings could not be loaded", logged at Error with the file's path and the read error. This
+//    holds for a later context's start too, although the document an earlier one loaded is kept.
 //
 // A restored backup document is handed to the settings service's restoreSettings by the caller once
 // this has returned.
