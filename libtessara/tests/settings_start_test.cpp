@@ -350,14 +350,14 @@ TEST(SettingsStart, FirstRunIsOnlyAnEmptyDataFolder) {
 // run, and an old plain settings file is taken over under it; settings.sxml without the key store's
 // record stops the start with nothing made.
 TEST(SettingsStart, LinuxKeyStoreMakesAKeyOnlyOnATrueFirstRun) {
+    // Scrambled as the old format was: every byte but the mask itself XORed with it.
+    std::string old = "<settings><accounts><account id=\"old\"/></accounts>"
+                      "<preferences><webAccessPort>7000</webAccessPort></preferences></settings>";
+    for (char& c : old)
+        if (static_cast<unsigned char>(c) != ::PreferenceKeys::Settings::oldSettingsMask)
+            c = static_cast<char>(c ^ ::PreferenceKeys::Settings::oldSettingsMask);
     {
         Home home;
-        // Scrambled as the old format was: every byte but the mask itself XORed with it.
-        std::string old = "<settings><accounts><account id=\"old\"/></accounts>"
-                          "<preferences><webAccessPort>7000</webAccessPort></preferences></settings>";
-        for (char& c : old)
-            if (static_cast<unsigned char>(c) != ::PreferenceKeys::Settings::oldSettingsMask)
-                c = static_cast<char>(c ^ ::PreferenceKeys::Settings::oldSettingsMask);
         writeFile(home.data() + "/settings.xml", old);
         home.start([&] {
             registerModules(false);
@@ -384,6 +384,20 @@ TEST(SettingsStart, LinuxKeyStoreMakesAKeyOnlyOnATrueFirstRun) {
             registerModules(false);
             EXPECT_NE(sdk_test::raised<krel::optional_is_null_exception>([] { startSettings(); }), "");
             EXPECT_FALSE(settingsService()->settings()->save());
+        });
+        EXPECT_EQ(filesBelow(home.data()), before);
+    }
+    {
+        // The record names the keyring, which no bus reaches: the old file cannot be taken over,
+        // and it stays as the only copy.
+        Home home;
+        writeFile(home.data() + "/settings.xml", old);
+        std::filesystem::create_directories(home.data() + "/_key_store");
+        writeFile(home.data() + "/_key_store/keystore.record", "secret-service\n");
+        const auto before = filesBelow(home.data());
+        home.start([] {
+            registerModules(false);
+            EXPECT_NE(sdk_test::raised<krel::optional_is_null_exception>([] { startSettings(); }), "");
         });
         EXPECT_EQ(filesBelow(home.data()), before);
     }
