@@ -13,22 +13,25 @@
 
 namespace sdk_test {
 
+// Points HOME and the XDG folders at `home` (its "run" folder must exist, mode 0700) and hides the
+// session bus.
+inline void useHome(const std::string& home) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 class PrivateHome {
 public:
     PrivateHome() {
         const std::string home = root.text();
         std::filesystem::create_directories(home + "/run");
         std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        useHome(home);
     }
-
-    // The SDK's data folder under this home.
-    std::string dataFolder() const { return root.text() + "/.local/share/softphone/Data"; }
 
     storage_test::TempFolder root;
 };

@@ -151,12 +151,7 @@ public:
     void start(const std::function<void()>& body) const {
         const std::string h = home();
         sdk_test::inFreshProcess([&] {
-            ::setenv("HOME", h.c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (h + "/.local/share").c_str(), 1);
-            ::setenv("XDG_CACHE_HOME", (h + "/.cache").c_str(), 1);
-            ::setenv("XDG_STATE_HOME", (h + "/.local/state").c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            sdk_test::useHome(h);
             body();
         });
     }
