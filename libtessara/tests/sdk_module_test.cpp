@@ -11,8 +11,10 @@
 #include "shared/Lifecycle/TerminatorService.h"
 #include "shared/PreferenceKeys/LibtessaraPrefKeyService.h"
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
+#include "shared/PreferenceKeys/SettingsStartup.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SingletonHolder.h"
+#include "private_home_test_support.h"
 #include "sdk_test_support.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +47,7 @@ void registerSdkWithProbe() {
 
 TEST(SdkModule, ContextFreeStageServesTheSpinesServices) {
     inFreshProcess([] {
+        const sdk_test::PrivateHome home;
         registerSdkWithProbe();
         EXPECT_FALSE(SdkServiceHolder::get<Events::SdkBus>().expired());
         EXPECT_FALSE(SdkServiceHolder::get<ContextCallbacksService>().expired());
@@ -54,7 +57,8 @@ TEST(SdkModule, ContextFreeStageServesTheSpinesServices) {
         EXPECT_FALSE(SdkServiceHolder::get<Rurezizer::Elevation::ElevationService>().expired());
         EXPECT_FALSE(SdkServiceHolder::get<Rurezizer::PreferenceKeys::LibtessaraPrefKeyService>().expired());
         EXPECT_TRUE(SdkServiceHolder::get<ContextBoundProbe>().expired());
-        EXPECT_TRUE(SdkServiceHolder::get<Rurezizer::PreferenceKeys::NelvarioPrefKeyService>().expired());
+        // The stand-by cloud key service sits beside the settings service, without a context.
+        EXPECT_FALSE(SdkServiceHolder::get<Rurezizer::PreferenceKeys::NelvarioPrefKeyService>().expired());
         const auto names = Rurezizer::Modules::HierarchicalModuleRegistry::instance().moduleNames();
         ASSERT_EQ(names.size(), 2);
         EXPECT_EQ(sdk_test::text(names[1]), "libtessara");
@@ -83,6 +87,7 @@ TEST(SdkModule, PathServicesAnswerFromTheProcesssFolders) {
 
 TEST(SdkModule, ContextCallbacksFollowTheContextAndLogEachChange) {
     inFreshProcess([] {
+        const sdk_test::PrivateHome home;
         registerSdkWithProbe();
         krel::message_pump pump;
         const auto service = SdkServiceHolder::get<ContextCallbacksService>().lock();
@@ -111,11 +116,13 @@ TEST(SdkModule, ContextCallbacksFollowTheContextAndLogEachChange) {
         service->onInitialContextCreated();
         // The headless lifecycle counts the application active from then on.
         EXPECT_EQ(lifecycle->state(), Application::Lifecycle::State::Active());
+        // As the context starts: the settings first (the SDK key service reads its keys once they are
+        // announced ready), then its stage.
+        Rurezizer::PreferenceKeys::startSettings();
         {
             SdkServiceHolder::StateChange change;
             SdkServiceHolder::instance().startContextBound(KREL_LOCATION);
         }
-        // The stand-by cloud key service comes with the context.
         const auto cloudKeys = SdkServiceHolder::get<Rurezizer::PreferenceKeys::NelvarioPrefKeyService>().lock();
         ASSERT_TRUE(cloudKeys);
         EXPECT_FALSE(cloudKeys->getProvCode());
@@ -154,6 +161,7 @@ struct FrontEndTerminator final : Rurezizer::Lifecycle::TerminatorService, krel:
 
 TEST(SdkModule, AMoreDerivedModulesTerminatorReplacesTheSdks) {
     inFreshProcess([] {
+        const sdk_test::PrivateHome home;
         Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
         sdk_test::ScriptedModule<21>::slots = sdk_test::ScriptedSlots{
             .platformContextFree =
