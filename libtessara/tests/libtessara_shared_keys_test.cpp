@@ -1,5 +1,7 @@
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,6 +50,13 @@ struct Row {
 };
 
 constexpr char dialActions[] = "voiceCall,videoCall,text,jaxterText";
+// Stands for a default drawn anew for every key set: 16 letters and digits.
+constexpr char randomSalt[] = "<random>";
+
+bool isRandomSalt(const std::string& text) {
+    return text.size() == 16 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
 
 // The key set's table in declaration order, as stored files and provisioning name the keys.
 const Row keyTable[] = {
@@ -181,13 +190,143 @@ const Row keyTable[] = {
     {"minTlsVersion", "string", false, "1.2"},
     {"maxTlsVersion", "string", false, "1.3"},
 
+    {"useSecureStorage", "bool", false, "1"},
+    {"rateAppEnabled", "bool", true, "0"},
+    {"rateAfterCallCount", "int", true, "10"},
+    {"allowCallsWithoutMicrophone", "bool", false, "1"},
+    {"externalBrowserTab", "bool", false, "0"},
+    {"smartContactsVideoFilter", "string", false, "smartOnly"},
+    {"sentryDsn", "string", true, ""},
+    {"invitationMode", "string", false, "none"},
+    {"sdesEnabledCipherSuites", "string", false, "AES_CM_128_HMAC_SHA1_80,AES_CM_128_HMAC_SHA1_32"},
+    {"sdesDisabledCipherSuites", "string", false,
+     "AES_192_CM_HMAC_SHA1_80,AES_192_CM_HMAC_SHA1_32,AES_256_CM_HMAC_SHA1_80,AES_256_CM_HMAC_SHA1_32,"
+     "AEAD_AES_128_GCM,AEAD_AES_256_GCM"},
+    {"dtlsEnabledCipherSuites", "string", false,
+     "AEAD_AES_256_GCM,AEAD_AES_128_GCM,AES_CM_128_HMAC_SHA1_80,AES_CM_128_HMAC_SHA1_32"},
+    {"dtlsDisabledCipherSuites", "string", false, ""},
+    {"dtlsEnabledNamedGroups", "string", false,
+     "brainpoolP384r1,brainpoolP512r1,brainpoolP256r1,secp384r1,secp521r1,secp256r1"},
+    {"dtlsDisabledNamedGroups", "string", false,
+     "secp256k1,mlkem768,mlkem1024,mlkem512,secp224k1,secp224r1,secp192k1,secp192r1,secp160k1,secp160r1,"
+     "secp160r2"},
+    {"dtlsEnabledSignatureSchemes", "string", false,
+     "ecdsa_brainpoolp384r1_sha384,ecdsa_secp384r1_sha384,rsa_pss_rsae_sha384,ecdsa_brainpoolp512r1_sha512,"
+     "ecdsa_secp521r1_sha512,rsa_pss_rsae_sha512,ecdsa_brainpoolp256r1_sha256,ecdsa_secp256r1_sha256,"
+     "rsa_pss_rsae_sha256,rsa_pkcs1_sha384,rsa_pkcs1_sha512,rsa_pkcs1_sha256,ecdsa_sha1,rsa_pkcs1_sha1"},
+    {"dtlsDisabledSignatureSchemes", "string", false, "mldsa65,mldsa87,mldsa44"},
+    // The DTLS endpoint's floor, not the DTLS 1.0 older settings files carried.
+    {"minDtlsVersion", "string", false, "1.2"},
+    {"maxDtlsVersion", "string", false, "1.2"},
+    {"zrtpEnabledKeyAgreements", "string", false, "DH_P3072,ECDH_P384,ECDH_P256"},
+    {"zrtpDisabledKeyAgreements", "string", false, "ECDH_P521,DH_P2048"},
+    {"zrtpEnabledAuthentications", "string", false, "HMAC_SHA1_80,HMAC_SHA1_32"},
+    {"zrtpDisabledAuthentications", "string", false, ""},
+    {"zrtpEnabledCiphers", "string", false, "AES_256_CM,AES_192_CM,AES_128_CM"},
+    {"zrtpDisabledCiphers", "string", false, ""},
+    {"showSmsTab", "StringEnum<ShowSmsTabPolicy>", false, "auto"},
+    {"lastMigr", "int", false, "0"},
+    {"vibrateDuringRinging", "bool", false, "1"},
+    {"ringerSettingOverride", "RingerSetting", false, "11"},
+    {"dialActionOnTap", "DialActionId", false, "autoCall"},
+    {"dialActionOnDoubleTap", "DialActionId", false, "off"},
+    {"dialActionOnLongPress", "DialActionId", false, "options"},
+    {"messageActionOnTap", "DialActionId", false, "text"},
+    {"messageActionOnDoubleTap", "DialActionId", false, "off"},
+    {"messageActionOnLongPress", "DialActionId", false, "options"},
+    {"gsmDialActionOnTap", "DialActionId", false, "gsmCall"},
+    {"gsmDialActionOnDoubleTap", "DialActionId", false, "off"},
+    {"gsmDialActionOnLongPress", "DialActionId", false, "gsmOptions"},
+    {"showGsmCallOption", "bool", false, "1"},
+    {"networkMeterEnabled", "bool", false, "0"},
+    {"networkMeterStun", "string", false, "stun.rurezizer.com"},
+    {"networkMeterPacketCount", "int", false, "25"},
+    {"networkMeterTime", "int", false, "1000"},
+    {"networkMeterGracefulTime", "int", false, "500"},
+    {"networkMeterCheckInterval", "int", false, "0"},
+    {"enableDualStack", "bool", false, "0"},
     {"eulaAgreed", "bool", false, "0"},
     {"eulaUrl", "string", true, ""},
+    {"instSalt", "string", false, randomSalt},
+    {"editNumberField", "string", true, ""},
+    {"sendReachabilityStatusHeader", "bool", true, "0"},
+    {"iddPrefix", "string", false, ""},
+    {"useLegacyStream", "bool", true, "1"},
+    {"showDialerCallButtonAnimation", "bool", true, "0"},
     {"maxAccounts", "int", true, "65535"},
+    {"allowAccountsManagement", "bool", true, "0"},
+    {"displayContactsWithoutNumbers", "bool", false, "0"},
+    {"allowUserToEditThemes", "bool", false, "1"},
+    {"allowDoubleTapToAnswer", "bool", false, "1"},
     {"doNotDisturb", "xml", false, "<doNotDisturb/>"},
     {"immediateDnd", "bool", false, "0"},
+    {"showImmediateDnd", "bool", false, "1"},
+
+    {"allowedWiFiSSIDs", "string", false, ""},
+    {"disallowedWifiSsids", "string", false, ""},
+    {"t9ContactsSearch", "bool", false, "0"},
+    {"minNumberSuffixForContactMatch", "int", false, "9"},
+    {"incomingEventsUpdateStreamParty", "bool", false, "1"},
+    {"showSendLogToTarvento", "bool", false, "1"},
+    {"rfc2833EventEndFrames", "int", false, "1"},
+    {"trustedRootCerts", "string", false, ""},
+    {"builtinCertStoreStrictValidation", "bool", false, "1"},
+    {"builtinCertStoreAcceptSha1", "bool", false, "1"},
+    {"customDnsServers", "string", false, ""},
+    {"builtinDnsClientMinTtlSeconds", "int", false, "0"},
+    {"preferPlatformDnsClient", "bool", false, "1"},
+    {"historyStorageType", "string", true, "sql"},
+    {"iddFormattingMap", "small_string_map", true, "%2B=1%00%00;"},
+    {"allowNativeContacts", "bool", true, "1"},
+    {"contactSourceType", "array<StringEnum<ContactSourceType>>", false, "ab"},
+    {"contactSortOrder", "string", false, "firstLast"},
+    {"contactStorageLocale", "string", false, ""},
+    {"syncContactSources", "array<StringEnum<ContactSourceType>>", false, ""},
+    {"contactMatchOrder", "string", false, "contacts,smartContacts,buddies,qd,displayName"},
+    {"followNativeSortOrder", "bool", false, "0"},
+    {"smartContactsPermitted", "bool", false, "1"},
+    {"longPress1CallsVoicemail", "bool", true, "1"},
+    {"ssoHost", "string", false, ""},
     {"lastKnownSsoToken", "string", false, ""},
+    {"contactSyncHost", "string", false, ""},
+    // Built without a telephony service.
+    {"defaultCC", "string", true, ""},
+    {"contactIndexChecksum", "string", false, ""},
+    {"reqContactIndexVersion", "int", true, "7"},
+    {"curContactIndexVersion", "int", false, "0"},
+    {"lastKnownContactSources", "array<StringEnum<ContactSourceType>>", false, ""},
+    {"defaultUriDialAction", "string", false, ""},
+    {"networkChangeResetStrategy", "string", false, "if_needed"},
+    {"openLinksInBrowserTab", "bool", false, "0"},
+    {"networkConstraint", "string", false, "unspecified"},
+    {"peekPasswordOption", "string", true, ""},
+    {"collectDiagnosticData", "bool", false, "1"},
+    {"collectAnalyticsData", "bool", false, "0"},
+    {"recordingFormat", "string", false, "ulaw"},
+    {"voiceMessageFormat", "string", false, "opus"},
+    {"recordingOpusBitrate", "int", false, "65536"},
+    {"callBackUsingSameAccount", "bool", false, "0"},
+    {"detectJailbreak", "bool", false, "0"},
+    {"allowCommandPushes", "bool", false, "0"},
+    {"showMissedCallNotifications", "bool", false, "1"},
+    {"maxApplicationLogCount", "int", false, "16000"},
+    {"rejectHereCode", "string", false, "486"},
+    {"rejectHerePhrase", "string", false, "Busy Here"},
+    {"rejectEverywhereCode", "string", false, "603"},
+    {"rejectEverywherePhrase", "string", false, "Decline"},
+    {"messageAutoDeleteEnabled", "bool", false, "0"},
+    {"messageProtectionEnabled", "bool", false, "0"},
+    {"jaxterMessagingEnabled", "bool", false, "0"},
     {"webviewDebug", "bool", false, "0"},
+    {"globalCookieJarForNetworkRequests", "bool", false, "0"},
+    {"jaxterMessagingUIHost", "string", false, ""},
+    {"jaxterMessagingManagementHost", "string", false, ""},
+    {"jaxterMessagingSendProvisioningRequests", "bool", false, "0"},
+    {"enableContactIndexLogging", "bool", true, "0"},
+    {"locationPolicyIntervalSeconds", "int", false, "2"},
+    {"regLocationPolicyIntervalSeconds", "int", false, "60"},
+    {"maxActiveSipSubscribeTransactions", "int", false, "15"},
+    {"allowedLocalizations", "array<string>", true, ""},
 
     {"office365ClientId", "string", false, "5b0f6e2a-3c1d-4f8e-9a27-8d4c1e6b2f90"},
     {"office365RedirectUrl", "string", false, "rurezizer-office365://auth"},
@@ -223,7 +362,10 @@ TEST(LibtessaraSharedKeys, EveryKeyHasItsNameTypeAccessAndDefaultInDeclarationOr
         ASSERT_NE(key, nullptr);
         EXPECT_EQ(str(key->typeName().view()), row.type);
         EXPECT_EQ(key->readOnly(), row.readOnly);
-        EXPECT_EQ(str(key->defaultValue().view()), row.defaultText);
+        if (row.defaultText == randomSalt)
+            EXPECT_TRUE(isRandomSalt(str(key->defaultValue().view()))) << str(key->defaultValue().view());
+        else
+            EXPECT_EQ(str(key->defaultValue().view()), row.defaultText);
     }
     EXPECT_EQ(ring.order, expectedOrder);
     EXPECT_EQ(ring.keyCount(), static_cast<std::int32_t>(std::size(keyTable)));
