@@ -383,6 +383,9 @@ TEST(LibtessaraSharedKeys, EachTlsListsDefaultsNameEveryEntryOfTheOptionsOnce) {
         {keys->tlsEnabledCipherSuites, keys->tlsDisabledCipherSuites, options.cipher_suites},
         {keys->tlsEnabledNamedGroups, keys->tlsDisabledNamedGroups, options.groups},
         {keys->tlsEnabledSignatureSchemes, keys->tlsDisabledSignatureSchemes, options.signature_schemes},
+        // A DTLS endpoint offers the TLS layer's groups and schemes.
+        {keys->dtlsEnabledNamedGroups, keys->dtlsDisabledNamedGroups, options.groups},
+        {keys->dtlsEnabledSignatureSchemes, keys->dtlsDisabledSignatureSchemes, options.signature_schemes},
     };
     for (const auto& list : lists) {
         SCOPED_TRACE(str(list.enabled.name().view()));
@@ -438,6 +441,41 @@ TEST(LibtessaraSharedKeys, ValidatorsAcceptExactlyTheirTexts) {
         {keys->minTlsVersion, "1.0", true},
         {keys->maxTlsVersion, "anything", true},
         {keys->dtmfAmplitude, "not a number", true},
+        {keys->smartContactsVideoFilter, "excludeLong", true},
+        {keys->smartContactsVideoFilter, "allowAll", true},
+        {keys->smartContactsVideoFilter, "", false},
+        {keys->smartContactsVideoFilter, "SmartOnly", false},
+        {keys->invitationMode, "sms", true},
+        {keys->invitationMode, "none", true},
+        {keys->invitationMode, "email", false},
+        {keys->showSmsTab, "never", true},
+        {keys->showSmsTab, "always", true},
+        // The policy's own reader takes its names in any letter case, and so does its validator.
+        {keys->showSmsTab, "Auto", true},
+        {keys->showSmsTab, "sometimes", false},
+        {keys->showSmsTab, "", false},
+        {keys->contactSortOrder, "lastFirst", true},
+        {keys->contactSortOrder, "", false},
+        {keys->networkChangeResetStrategy, "if_different", true},
+        {keys->networkChangeResetStrategy, "always", true},
+        {keys->networkChangeResetStrategy, "if-different", false},
+        {keys->networkChangeResetStrategy, "bug", false},
+        {keys->networkConstraint, "anything at all", true},
+        {keys->recordingFormat, "pcm16", true},
+        {keys->recordingFormat, "wav", false},
+        {keys->voiceMessageFormat, "pcm16", true},
+        {keys->voiceMessageFormat, "Opus", false},
+        {keys->minDtlsVersion, "1.0", true},
+        // A contact-source list takes source names only, so that whatever it holds reads back.
+        {keys->contactSourceType, "ab", true},
+        {keys->contactSourceType, "google, office365,dav", true},
+        {keys->contactSourceType, "", true},
+        {keys->contactSourceType, "ab,fax", false},
+        {keys->contactSourceType, "ab,", false},
+        {keys->syncContactSources, "QD", true},
+        {keys->lastKnownContactSources, "broadsoft,ws", true},
+        {keys->lastKnownContactSources, "addressbook", false},
+        {keys->dialActionOnTap, "anything", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(str(c.key.name().view()) + " <- \"" + c.text + "\"");
@@ -488,6 +526,113 @@ TEST(LibtessaraSharedKeys, ReadOnlyKeysIgnoreWritesAndFollowOverrides) {
     EXPECT_EQ(str(keys->allCodecs.getStringValue().view()), "0,8");
     EXPECT_TRUE(keys->isBusiness.getCurrentValue());
     EXPECT_EQ(keys->maxAccounts.getCurrentValue(), 3);
+}
+
+// Every stored text stands in for a value provisioning or an old file left behind: read-write keys
+// read it, read-only keys keep their defaults whatever the storage holds under their names.
+TEST(LibtessaraSharedKeys, OnlyReadWriteKeysReadWhatTheStorageHolds) {
+    prefs_test::MemoryContainer ring;
+    const auto keys = build(ring);
+    for (const Row& row : keyTable)
+        ring.stored[row.name] = "stored";
+    for (const Row& row : keyTable) {
+        SCOPED_TRACE(row.name);
+        const PreferenceKeys::BasicKey* key = ring.findKey(krel::string_ref(row.name));
+        ASSERT_NE(key, nullptr);
+        const std::string read = str(key->getStringValue().view());
+        EXPECT_EQ(read, row.readOnly ? str(key->defaultValue().view()) : "stored");
+    }
+}
+
+// Every key holds its default text, as after the settings file's first load.
+void storeDefaults(prefs_test::MemoryContainer& ring) {
+    ring.forEachKey([&](const PreferenceKeys::BasicKey& key) {
+        ring.stored.emplace(str(key.name().view()), str(key.defaultValue().view()));
+    });
+}
+
+TEST(LibtessaraSharedKeys, DefaultsReadBackAsTheirTypedValues) {
+    using Rurezizer::Contacts::ContactSourceType;
+    prefs_test::MemoryContainer ring;
+    const auto keys = build(ring);
+    storeDefaults(ring);
+
+    const krel::array<ContactSourceType> sources = keys->contactSourceType.getCurrentValue();
+    ASSERT_EQ(sources.size(), 1);
+    EXPECT_EQ(sources[0], ContactSourceType::ab());
+    EXPECT_EQ(keys->syncContactSources.getCurrentValue().size(), 0);
+    EXPECT_EQ(keys->lastKnownContactSources.getCurrentValue().size(), 0);
+    EXPECT_EQ(keys->allowedLocalizations.getCurrentValue().size(), 0);
+
+    // The international prefix: "+" becomes "1" and two zero characters.
+    const krel::small_string_map idd = keys->iddFormattingMap.getCurrentValue();
+    ASSERT_EQ(idd.size(), 1);
+    const krel::string* plus = idd.find(krel::string_ref("+"));
+    ASSERT_NE(plus, nullptr);
+    EXPECT_EQ(str(plus->view()), std::string("1\0\0", 3));
+
+    EXPECT_EQ(keys->ringerSettingOverride.getCurrentValue(), (Rurezizer::RingerSetting{0, 0}));
+    EXPECT_EQ(keys->showSmsTab.getCurrentValue(), Rurezizer::PreferenceKeys::Data::ShowSmsTabPolicy::automatic());
+    EXPECT_EQ(str(keys->dialActionOnLongPress.getCurrentValue().text.view()), "options");
+    EXPECT_EQ(str(keys->gsmDialActionOnLongPress.getCurrentValue().text.view()), "gsmOptions");
+    for (const auto* key : {&keys->dialActionOnDoubleTap, &keys->messageActionOnDoubleTap, &keys->gsmDialActionOnDoubleTap})
+        EXPECT_EQ(str(key->getCurrentValue().text.view()), "off") << str(key->name().view());
+
+    const krel::xml::tree plan = keys->doNotDisturb.getCurrentValue();
+    EXPECT_EQ(str(plan.name.view()), "doNotDisturb");
+    EXPECT_EQ(plan.nodes.size(), 0);
+    EXPECT_EQ(plan.attributes.size(), 0);
+    EXPECT_EQ(plan.data.size(), 0);
+
+    const struct {
+        const PreferenceKeys::GenericBasicROKey<int>& key;
+        int value;
+    } numbers[] = {
+        {keys->maxAccounts, 65535},
+        {keys->rateAfterCallCount, 10},
+        {keys->networkMeterTime, 1000},
+        {keys->networkMeterGracefulTime, 500},
+        {keys->networkMeterPacketCount, 25},
+        {keys->minNumberSuffixForContactMatch, 9},
+        {keys->reqContactIndexVersion, 7},
+        {keys->recordingOpusBitrate, 65536},
+        {keys->maxApplicationLogCount, 16000},
+        {keys->regLocationPolicyIntervalSeconds, 60},
+        {keys->maxActiveSipSubscribeTransactions, 15},
+    };
+    for (const auto& n : numbers)
+        EXPECT_EQ(n.key.getCurrentValue(), n.value) << str(n.key.name().view());
+    // Status codes are texts, as the SIP layer writes them.
+    EXPECT_EQ(str(keys->rejectHereCode.getCurrentValue().view()), "486");
+    EXPECT_EQ(str(keys->rejectEverywhereCode.getCurrentValue().view()), "603");
+}
+
+// A typed write stores the type's text form, and that text reads back as the value written.
+TEST(LibtessaraSharedKeys, TypedWritesOfTheNewValueTypesRoundTrip) {
+    using Rurezizer::Contacts::ContactSourceType;
+    prefs_test::MemoryContainer ring;
+    const auto keys = build(ring);
+    storeDefaults(ring);
+
+    krel::array<ContactSourceType> sources;
+    sources.push_back(ContactSourceType::google());
+    sources.push_back(ContactSourceType::qd());
+    keys->syncContactSources.setValue(sources);
+    EXPECT_EQ(ring.stored["syncContactSources"], "google,qd");
+    EXPECT_EQ(keys->syncContactSources.getCurrentValue(), sources);
+
+    keys->showSmsTab.setValue(Rurezizer::PreferenceKeys::Data::ShowSmsTabPolicy::never());
+    EXPECT_EQ(ring.stored["showSmsTab"], "never");
+    keys->ringerSettingOverride.setValue(Rurezizer::RingerSetting{2, 1});
+    EXPECT_EQ(ring.stored["ringerSettingOverride"], "32");
+    EXPECT_EQ(keys->ringerSettingOverride.getCurrentValue(), (Rurezizer::RingerSetting{2, 1}));
+    keys->dialActionOnTap.setValue(Rurezizer::DialAction::Id{krel::string("videoCall")});
+    EXPECT_EQ(ring.stored["dialActionOnTap"], "videoCall");
+
+    // A refused list leaves the stored one as it was.
+    keys->contactSourceType.setStringValue("ab,fax");
+    EXPECT_EQ(ring.stored["contactSourceType"], "ab");
+    EXPECT_EQ(keys->contactSourceType.getCurrentValue().size(), 1);
 }
 
 TEST(LibtessaraSharedKeys, SecretBearingKeysAreMarkedSecret) {
