@@ -13,10 +13,15 @@
 #include "krel_time.h"
 #include "krel_time_common.h"
 
+#include "krel_service_locator.h"
+
+#include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
+#include "shared/PreferenceKeys/Settings.h"
 
 #include "fuzz_seed_support.h"
 #include "preference_keys_test_support.h"
+#include "storage_test_support.h"
 
 namespace {
 
@@ -635,6 +640,73 @@ TEST(LibtessaraSharedKeys, TypedWritesOfTheNewValueTypesRoundTrip) {
     EXPECT_EQ(keys->contactSourceType.getCurrentValue().size(), 1);
 }
 
+class FixedTelephony final : public Rurezizer::Telephony::TelephonyService {
+public:
+    explicit FixedTelephony(const char* code) : code(code) {}
+    krel::string countryCallingCode() override {
+        ++calls;
+        return krel::string(code);
+    }
+    const char* code;
+    int calls = 0;
+};
+
+// The calling code of the system's location, asked once per key set; a configuration without a
+// telephony service (none registered, or the factory never resolved) builds the key empty.
+TEST(LibtessaraSharedKeys, DefaultCountryCodeComesFromTheTelephonyServiceTheFactoryFound) {
+    using Factory = Rurezizer::PreferenceKeys::KeyContainerFactory<LibtessaraSharedKeys>;
+    for (const bool withTelephony : {true, false}) {
+        SCOPED_TRACE(withTelephony);
+        const auto telephony = krel::make_shared<FixedTelephony>("93");
+        krel::service_collection bundle;
+        bundle.register_service(krel::service_definition::make<LibtessaraSharedKeysFactoryImpl, Factory>(
+            [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<LibtessaraSharedKeysFactoryImpl>()); }));
+        if (withTelephony)
+            bundle.register_service(
+                krel::service_definition::make<FixedTelephony, Rurezizer::Telephony::TelephonyService>(
+                    [telephony] { return krel::shared_ptr<krel::service_base>(telephony); }));
+        const krel::auto_ptr<krel::service_locator> locator = krel::service_locator::create(std::move(bundle), {});
+        locator->acquire_dependencies();
+        const auto factory = locator->resolve<Factory>().lock();
+        ASSERT_TRUE(factory);
+
+        prefs_test::MemoryContainer ring;
+        const krel::auto_ptr<LibtessaraSharedKeys> keys = factory->create(ring);
+        EXPECT_EQ(str(keys->defaultCC.getStringValue().view()), withTelephony ? "93" : "");
+        EXPECT_EQ(telephony->calls, withTelephony ? 1 : 0);
+    }
+}
+
+// instSalt's default is drawn anew for every key set; the settings file stores the one of the key
+// set it first served, and every later key set reads that stored text.
+TEST(LibtessaraSharedKeys, TheSettingsFileKeepsTheFirstInstallationSalt) {
+    storage_test::TempFolder folder;
+    const auto keychain = krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Fixed>(
+        krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16));
+    const auto open = [&] {
+        return krel::make_shared<PreferenceKeys::Settings>(krel::weak_ptr<Rurezizer::Keychain::KeychainService>(keychain),
+                                                           krel::weak_ptr<Rurezizer::Runtime::RuntimeInfoService>(),
+                                                           krel::filesystem2::path(storage_test::kstring(folder.text())));
+    };
+    std::string firstSalt;
+    {
+        const auto settings = open();
+        const auto keys = build(*settings);
+        firstSalt = str(keys->instSalt.defaultValue().view());
+        ASSERT_TRUE(settings->load());
+        EXPECT_EQ(str(keys->instSalt.getStringValue().view()), firstSalt);
+        EXPECT_EQ(keys->curContactIndexVersion.getCurrentValue(), 0);
+        EXPECT_EQ(str(keys->networkChangeResetStrategy.getStringValue().view()), "if_needed");
+        ASSERT_TRUE(settings->save());
+    }
+    const auto settings = open();
+    const auto keys = build(*settings);
+    EXPECT_TRUE(isRandomSalt(str(keys->instSalt.defaultValue().view())));
+    EXPECT_NE(str(keys->instSalt.defaultValue().view()), firstSalt);
+    ASSERT_TRUE(settings->load());
+    EXPECT_EQ(str(keys->instSalt.getStringValue().view()), firstSalt);
+}
+
 TEST(LibtessaraSharedKeys, SecretBearingKeysAreMarkedSecret) {
     prefs_test::MemoryContainer ring;
     const auto keys = build(ring);
@@ -651,7 +723,7 @@ TEST(LibtessaraSharedKeys, SecretBearingKeysAreMarkedSecret) {
 // The ring refuses one key after another: whatever was built before leaves the ring, last first,
 // and the exception names the key.
 TEST(LibtessaraSharedKeys, AKeyThatCannotBeBuiltLeavesNoKeyBehind) {
-    for (const int failAt : {1, 30, 59, static_cast<int>(std::size(keyTable))}) {
+    for (const int failAt : {1, 30, 59, 109, 170, static_cast<int>(std::size(keyTable))}) {
         SCOPED_TRACE(failAt);
         RecordingContainer ring;
         ring.failAt = failAt;
