@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -374,6 +375,8 @@ TEST(LibtessaraSharedKeys, EveryKeyHasItsNameTypeAccessAndDefaultInDeclarationOr
     }
     EXPECT_EQ(ring.order, expectedOrder);
     EXPECT_EQ(ring.keyCount(), static_cast<std::int32_t>(std::size(keyTable)));
+    // The storage keeps one text per name: two keys of one name would read and write each other's.
+    EXPECT_EQ(std::set<std::string>(expectedOrder.begin(), expectedOrder.end()).size(), expectedOrder.size());
 }
 
 TEST(LibtessaraSharedKeys, EachTlsListsDefaultsNameEveryEntryOfTheOptionsOnce) {
