@@ -6,8 +6,10 @@
 //  - a read-write key holds the new text exactly when its validator accepts it, and its old text
 //    otherwise (a refused write changes nothing);
 //  - the enumerated keys read every text they hold without raising, and the text of what they read
-//    is what they hold (letter case aside for the quick-dial mode, whose names are read without
-//    regard to case): their validators admit no text the type cannot give back.
+//    is what they hold (letter case aside for the quick-dial mode and the SMS-tab policy, whose
+//    names are read without regard to case): their validators admit no text the type cannot give
+//    back;
+//  - the contact-source lists read every text they hold without raising, item for item.
 #include "fuzz_support.h"
 
 #include "preference_keys_test_support.h"
@@ -59,5 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(krel::equals_nocase(keys.quickdialMode.getCurrentValue().to_string(),
                                    keys.quickdialMode.getStringValue().view()));
     FUZZ_CHECK(fuzz::view(keys.icm.getCurrentValue().text()) == fuzz::view(keys.icm.getStringValue()));
+    FUZZ_CHECK(krel::equals_nocase(keys.showSmsTab.getCurrentValue().to_string(), keys.showSmsTab.getStringValue().view()));
+    for (const auto* list : {&keys.contactSourceType, &keys.syncContactSources, &keys.lastKnownContactSources}) {
+        const krel::array<krel::string> items = PreferenceKeys::splitListText(list->getStringValue().view());
+        const auto sources = list->getCurrentValue();
+        FUZZ_CHECK(sources.size() == items.size());
+        for (std::int32_t i = 0; i < items.size(); ++i)
+            FUZZ_CHECK(krel::equals_nocase(sources[i].to_string(), items[i].view()));
+    }
     return 0;
 }
