@@ -27,6 +27,7 @@
 #include "shared/PreferenceKeys/Key.h"
 #include "shared/PreferenceKeys/KeyCollection.h"
 #include "shared/PreferenceKeys/KeyRing.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeysGroups.h"
 #include "shared/PreferenceKeys/PreferenceKeysData.h"
 #include "shared/Telephony/TelephonyService.h"
 
@@ -36,39 +37,6 @@ class LibtessaraSharedKeys final : public ::PreferenceKeys::KeyCollection {
 public:
     template <class T> using Key = ::PreferenceKeys::Key<T>;
     template <class T> using ROKey = ::PreferenceKeys::ROKey<T>;
-
-    // The Office 365 group: the app registration and the OAuth state of the Office 365 contacts and
-    // calendar source.
-    struct Office365Keys : krel::noncopyable {
-        explicit Office365Keys(::PreferenceKeys::KeyRing& ring);
-
-        Key<krel::string> clientId;
-        Key<krel::string> redirectUrl;
-        Key<krel::string> authorizationCode;
-        Key<krel::string> accessToken;
-        Key<krel::string> refreshToken;
-        Key<double> accessTokenExpiry;
-        Key<int> refresh;
-        Key<bool> askForLogin;
-        Key<krel::small_string_map> contactsDeltaUpdateToken;
-        Key<krel::small_string_map> calendarEventsDeltaUpdateToken;
-    };
-
-    // The Google group: the app registration and the OAuth state of the Google contacts source.
-    struct GoogleKeys : krel::noncopyable {
-        explicit GoogleKeys(::PreferenceKeys::KeyRing& ring);
-
-        Key<krel::string> clientId;
-        Key<krel::string> redirectUrl;
-        Key<krel::string> authorizationCode;
-        Key<krel::string> codeVerifier;
-        Key<krel::string> clientSecret;
-        Key<krel::string> accessToken;
-        Key<krel::string> refreshToken;
-        Key<double> accessTokenExpiry;
-        Key<int> refresh;
-        Key<bool> askForLogin;
-    };
 
     // The telephony service may be empty (never resolved, or gone): the only default that asks it
     // is then built without it.
@@ -225,9 +193,20 @@ public:
     Key<krel::string> lastKnownSsoToken;
     Key<bool> webviewDebug;
 
-    // Group sub-tables, after the last key.
-    Office365Keys office365;
-    GoogleKeys google;
+    // Group sub-tables, after the last key (LibtessaraSharedKeysGroups.h).
+    SharedKeyGroups::ServerCallLogKeys serverCallLog;
+    SharedKeyGroups::NatBridgeKeys natBridge;
+    SharedKeyGroups::CardDavKeys cardDav;
+    SharedKeyGroups::WsContactsKeys wsContacts;
+    SharedKeyGroups::Office365Keys office365;
+    SharedKeyGroups::GoogleKeys google;
+    SharedKeyGroups::BsftContactsKeys bsftContacts;
+    SharedKeyGroups::BlfKeys blf;
+    SharedKeyGroups::GlobalExtProvKeys globalExtProv;
+    SharedKeyGroups::CallRecordingsUploaderKeys callRecordingsUploader;
+    SharedKeyGroups::TonesKeys tones;
+    SharedKeyGroups::MsgActivationKeys msgActivation;
+    SharedKeyGroups::LocalPelsoKeys localPelso;
 };
 
 } // namespace Rurezizer::PreferenceKeys
