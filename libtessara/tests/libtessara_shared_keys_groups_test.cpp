@@ -9,18 +9,21 @@
 #include "krel_exception.h"
 #include "krel_string_enum.h"
 
+#include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/PreferenceKeys/Settings.h"
 #include "shared/WebService/WebServiceDefinition.h"
 
 #include "fuzz_seed_support.h"
 #include "preference_keys_test_support.h"
 #include "shared_key_groups_table.h"
+#include "storage_test_support.h"
 
 namespace {
 
+using prefs_test::str;
 using Rurezizer::PreferenceKeys::LibtessaraSharedKeys;
 using Rurezizer::WebService::AuthType;
-using prefs_test::str;
 using shared_keys_test::groupKeyTable;
 using shared_keys_test::GroupRow;
 using shared_keys_test::groupStarts;
@@ -94,16 +97,16 @@ TEST(LibtessaraSharedKeyGroups, EveryGroupKeyHasItsNameTypeAndDefaultAndTheGroup
 TEST(LibtessaraSharedKeyGroups, MethodContentTypeAndStateKeysAcceptExactlyTheirTexts) {
     prefs_test::MemoryContainer ring;
     const auto keys = build(ring);
-    const PreferenceKeys::BasicKey* const getOrPostKeys[] = {&keys->wsContacts.method, &keys->globalExtProv.method,
-                                                             &keys->msgActivation.endpoint.method};
+    const PreferenceKeys::BasicKey* const getOrPostKeys[] = {
+        &keys->wsContacts.method, &keys->globalExtProv.method, &keys->msgActivation.endpoint.method};
     struct Case {
         const char* text;
         bool accepted;
     };
     const Case getOrPost[] = {
-        {"", true},       {"GET", true},    {"POST", true},      {"PUT", false},       {"get", false},
-        {"Post", false},  {" GET", false},  {"GET ", false},     {"GET\n", false},     {"GETPOST", false},
-        {"GET,POST", false}, {"GE", false}, {"DELETE", false},   {"\xC3\x89GET", false},
+        {"", true},          {"GET", true},   {"POST", true},    {"PUT", false},         {"get", false},
+        {"Post", false},     {" GET", false}, {"GET ", false},   {"GET\n", false},       {"GETPOST", false},
+        {"GET,POST", false}, {"GE", false},   {"DELETE", false}, {"\xC3\x89GET", false},
     };
     for (const PreferenceKeys::BasicKey* key : getOrPostKeys)
         for (const Case& c : getOrPost) {
@@ -240,6 +243,54 @@ TEST(LibtessaraSharedKeyGroups, AStorageFilledWithTheDefaultsReadsTheTypedDefaul
                                                "X-DateTime:%datetime%", "X-ContactName:%contact_name%",
                                                "X-Account:%account%", "X-ContentType:%content_type%",
                                                "X-FileName:%filename%"}));
+}
+
+// The settings file as the container: a fresh file takes every group default, and what was written
+// comes back after a restart byte for byte, line feeds, bytes and map entries included.
+TEST(LibtessaraSharedKeyGroups, TheSettingsFileKeepsGroupDefaultsAndWritesAcrossARestart) {
+    static const unsigned char secret[] = "the master secret of the group test";
+    storage_test::TempFolder folder;
+    const auto keychain = krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Fixed>(
+        krel::array_const_ref<unsigned char>(secret, sizeof secret - 1));
+    const auto openSettings = [&] {
+        return krel::make_shared<PreferenceKeys::Settings>(
+            krel::weak_ptr<Rurezizer::Keychain::KeychainService>(keychain),
+            krel::weak_ptr<Rurezizer::Runtime::RuntimeInfoService>(),
+            krel::filesystem2::path(storage_test::kstring(folder.text())));
+    };
+    const std::string headers = "Authorization:Bearer a.b.c\nX-Note: two  spaces\n\tX-Tabbed:<&>\"'";
+    const krel::array<unsigned char> receipt{0x00, 0x01, 0xFE, 0xFF, '<', '&'};
+    krel::small_string_map deltaTokens;
+    deltaTokens.set(krel::string("folder;1"), krel::string("token=a&b"));
+    {
+        const auto settings = openSettings();
+        const auto keys = build(*settings);
+        ASSERT_TRUE(settings->load());
+        for (const GroupRow& row : groupKeyTable) {
+            SCOPED_TRACE(row.name);
+            const PreferenceKeys::BasicKey* key = settings->findKey(krel::string_ref(row.name));
+            ASSERT_NE(key, nullptr);
+            EXPECT_EQ(str(key->getStringValue().view()), row.defaultText);
+        }
+        keys->callRecordingsUploader.customHeaders.setStringValue(
+            krel::string_ref(headers.data(), static_cast<std::int32_t>(headers.size())));
+        keys->natBridge.receipt.setValue(receipt);
+        keys->office365.contactsDeltaUpdateToken.setValue(deltaTokens);
+        keys->msgActivation.state.setStringValue("inactive");
+        keys->wsContacts.authType.setValue(AuthType::basicOverTCP());
+        keys->serverCallLog.calls.lastRefreshedAt.setValue(-1LL);
+        ASSERT_TRUE(settings->save());
+    }
+    const auto settings = openSettings();
+    const auto keys = build(*settings);
+    ASSERT_TRUE(settings->load());
+    EXPECT_EQ(str(keys->callRecordingsUploader.customHeaders.getStringValue().view()), headers);
+    EXPECT_EQ(keys->natBridge.receipt.getCurrentValue(), receipt);
+    EXPECT_TRUE(keys->office365.contactsDeltaUpdateToken.getCurrentValue() == deltaTokens);
+    EXPECT_EQ(str(keys->msgActivation.state.getStringValue().view()), "inactive");
+    EXPECT_EQ(keys->wsContacts.authType.getCurrentValue(), AuthType::basicOverTCP());
+    EXPECT_EQ(keys->serverCallLog.calls.lastRefreshedAt.getCurrentValue(), -1LL);
+    EXPECT_EQ(keys->callRecordingsUploader.timeout.getCurrentValue(), 30);
 }
 
 TEST(LibtessaraSharedKeyGroups, CredentialsAndTokensAreSecretAndTheirNeighboursAreNot) {

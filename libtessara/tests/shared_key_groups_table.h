@@ -68,8 +68,8 @@ inline constexpr GroupRow groupKeyTable[] = {
     {"office365CalendarEventsDeltaUpdateToken", "small_string_map", "", false},
     // Google
     {"googleClientId", "string", "318402975561-r4k2v9qe7h1m3s8t0b6n5c2x.apps.googleusercontent.com", false},
-    {"googleRedirectUrl", "string", "com.googleusercontent.apps.318402975561-r4k2v9qe7h1m3s8t0b6n5c2x:/oauth2redirect",
-     false},
+    {"googleRedirectUrl", "string",
+     "com.googleusercontent.apps.318402975561-r4k2v9qe7h1m3s8t0b6n5c2x:/oauth2redirect", false},
     {"googleAuthorizationCode", "string", "", false},
     {"googleCodeVerifier", "string", "", false},
     {"googleClientSecret", "string", "RqZ_bnLe5vTa2WmCdYk8JsGf", false},
@@ -126,11 +126,13 @@ struct GroupStart {
 };
 
 inline constexpr GroupStart groupStarts[] = {
-    {"serverCallLog", 0}, {"natBridge", 8},      {"cardDav", 11},
-    {"wsContacts", 15},   {"office365", 33},     {"google", 43},
-    {"bsftContacts", 53}, {"blf", 54},           {"globalExtProv", 56},
-    {"callRecordingsUploader", 64},              {"tones", 71},
-    {"msgActivation", 73},                       {"localPelso", 83},
+    {"serverCallLog", 0},  {"natBridge", 8},
+    {"cardDav", 11},       {"wsContacts", 15},
+    {"office365", 33},     {"google", 43},
+    {"bsftContacts", 53},  {"blf", 54},
+    {"globalExtProv", 56}, {"callRecordingsUploader", 64},
+    {"tones", 71},         {"msgActivation", 73},
+    {"localPelso", 83},
 };
 
 } // namespace shared_keys_test

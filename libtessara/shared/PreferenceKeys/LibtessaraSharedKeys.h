@@ -5,6 +5,8 @@
 //
 // Each member is the key of the same name, declared (and so built and registered with the ring) in
 // the order of the set's table; the names are what the settings file stores and must never change.
+// After the last key come the groups (LibtessaraSharedKeysGroups.h), built in their declaration
+// order with the same ring and destroyed, like the keys, last first.
 // Read-only keys (ROKey) change only through default overrides. The constructor either builds every
 // key or, when one throws (from the ring's addKey, a default that cannot be formatted, an
 // allocation), destroys the keys built so far, last first, and passes the exception on with the

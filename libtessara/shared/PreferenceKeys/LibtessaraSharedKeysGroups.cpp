@@ -55,8 +55,8 @@ constexpr WebRequestShape callRecordingsUploaderShape{
 template <bool PostData, bool ServiceCodes>
 WebRequestKeys<PostData, ServiceCodes>::WebRequestKeys(KeyRing& ring, const WebRequestShape& shape)
     : url(ring, keyName(shape.prefix, "Url").view(), krel::string()),
-      method(ring, keyName(shape.prefix, "Method").view(), krel::string(krel::string_ref(shape.defaultMethod)),
-             oneOf(shape.methods)),
+      method(ring, keyName(shape.prefix, "Method").view(),
+             krel::string(krel::string_ref(shape.defaultMethod)), oneOf(shape.methods)),
       postData(ring, keyName(shape.prefix, "PostData").view(), krel::string()),
       contentType(ring, keyName(shape.prefix, "ContentType").view(),
                   krel::string(krel::string_ref(shape.defaultContentType)), oneOfOrAny(shape.contentTypes)),
@@ -86,7 +86,8 @@ ServerCallLogKeys::ServerCallLogKeys(KeyRing& ring)
 
 NatBridgeKeys::NatBridgeKeys(KeyRing& ring)
     : receipt(ring, "natBridgeReceipt", krel::array<unsigned char>()),
-      username(ring, "natBridgeUsername", krel::string()), password(ring, "natBridgePassword", krel::string()) {}
+      username(ring, "natBridgeUsername", krel::string()),
+      password(ring, "natBridgePassword", krel::string()) {}
 
 CardDavKeys::CardDavKeys(KeyRing& ring)
     : username(ring, "cardDavUsername", krel::string()), password(ring, "cardDavPassword", krel::string()),
@@ -95,8 +96,8 @@ CardDavKeys::CardDavKeys(KeyRing& ring)
 WsContactsKeys::WsContactsKeys(KeyRing& ring)
     : WebRequestKeys(ring, wsContactsShape), xPath(ring, "wsContactsXPath", krel::string()),
       nodeName(ring, "wsContactNodeName", krel::string("contact")),
-      keywordMapping(ring, "wsContactsKeywordMapping", krel::string()), refresh(ring, "wsContactsRefresh", 180),
-      logging(ring, "wsContactsLogging", false) {}
+      keywordMapping(ring, "wsContactsKeywordMapping", krel::string()),
+      refresh(ring, "wsContactsRefresh", 180), logging(ring, "wsContactsLogging", false) {}
 
 // The map keys start from the map the empty text reads as, so that the default is what a reset
 // stores and what the consumers test for emptiness.
@@ -108,8 +109,9 @@ Office365Keys::Office365Keys(KeyRing& ring)
       refreshToken(ring, "office365RefreshToken", krel::string()),
       accessTokenExpiry(ring, "office365AccessTokenExpiry", 0.0), refresh(ring, "office365Refresh", 3600),
       askForLogin(ring, "office365AskForLogin", false),
-      contactsDeltaUpdateToken(ring, "office365ContactsDeltaUpdateToken",
-                               ::PreferenceKeys::ValueText<krel::small_string_map>::parse(krel::string_ref(""))),
+      contactsDeltaUpdateToken(
+          ring, "office365ContactsDeltaUpdateToken",
+          ::PreferenceKeys::ValueText<krel::small_string_map>::parse(krel::string_ref(""))),
       calendarEventsDeltaUpdateToken(
           ring, "office365CalendarEventsDeltaUpdateToken",
           ::PreferenceKeys::ValueText<krel::small_string_map>::parse(krel::string_ref(""))) {}
@@ -117,12 +119,14 @@ Office365Keys::Office365Keys(KeyRing& ring)
 GoogleKeys::GoogleKeys(KeyRing& ring)
     : clientId(ring, "googleClientId",
                krel::string("318402975561-r4k2v9qe7h1m3s8t0b6n5c2x.apps.googleusercontent.com")),
-      redirectUrl(ring, "googleRedirectUrl",
-                  krel::string("com.googleusercontent.apps.318402975561-r4k2v9qe7h1m3s8t0b6n5c2x:/oauth2redirect")),
+      redirectUrl(
+          ring, "googleRedirectUrl",
+          krel::string("com.googleusercontent.apps.318402975561-r4k2v9qe7h1m3s8t0b6n5c2x:/oauth2redirect")),
       authorizationCode(ring, "googleAuthorizationCode", krel::string()),
       codeVerifier(ring, "googleCodeVerifier", krel::string()),
       clientSecret(ring, "googleClientSecret", krel::string("RqZ_bnLe5vTa2WmCdYk8JsGf")),
-      accessToken(ring, "googleAccessToken", krel::string()), refreshToken(ring, "googleRefreshToken", krel::string()),
+      accessToken(ring, "googleAccessToken", krel::string()),
+      refreshToken(ring, "googleRefreshToken", krel::string()),
       accessTokenExpiry(ring, "googleAccessTokenExpiry", 0.0), refresh(ring, "googleRefresh", 3600),
       askForLogin(ring, "googleAskForLogin", false) {
     // Its name carries none of the words that mark a secret key.
