@@ -7,7 +7,11 @@
 //    otherwise (a refused write changes nothing);
 //  - the enumerated keys read every text they hold without raising, and the text of what they read
 //    is what they hold (letter case aside for the quick-dial mode, whose names are read without
-//    regard to case): their validators admit no text the type cannot give back.
+//    regard to case): their validators admit no text the type cannot give back;
+//  - the groups' method, content-type and state keys hold one of their listed texts.
+#include <initializer_list>
+#include <string_view>
+
 #include "fuzz_support.h"
 
 #include "preference_keys_test_support.h"
@@ -59,5 +63,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(krel::equals_nocase(keys.quickdialMode.getCurrentValue().to_string(),
                                    keys.quickdialMode.getStringValue().view()));
     FUZZ_CHECK(fuzz::view(keys.icm.getCurrentValue().text()) == fuzz::view(keys.icm.getStringValue()));
+
+    // The groups' guarded keys hold one of their own texts, exactly, whatever was written.
+    const auto holdsOneOf = [](const PreferenceKeys::BasicKey& key, std::initializer_list<std::string_view> texts) {
+        const krel::string held = key.getStringValue();
+        for (const std::string_view text : texts)
+            if (fuzz::view(held) == text)
+                return true;
+        return false;
+    };
+    FUZZ_CHECK(holdsOneOf(keys.callRecordingsUploader.method, {"POST", "PUT"}));
+    FUZZ_CHECK(holdsOneOf(keys.callRecordingsUploader.contentType, {"audio/wav", "multipart/form-data"}));
+    FUZZ_CHECK(holdsOneOf(keys.msgActivation.state, {"unknown", "disabled", "active", "inactive"}));
+    FUZZ_CHECK(holdsOneOf(keys.wsContacts.method, {"", "GET", "POST"}));
+    FUZZ_CHECK(holdsOneOf(keys.globalExtProv.method, {"", "GET", "POST"}));
+    FUZZ_CHECK(holdsOneOf(keys.msgActivation.endpoint.method, {"", "GET", "POST"}));
     return 0;
 }
