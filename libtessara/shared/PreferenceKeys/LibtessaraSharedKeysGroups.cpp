@@ -43,7 +43,8 @@ constexpr char uploadHeaders[] = "X-CallId:%call_id%\n"
                                  "X-ContentType:%content_type%\n"
                                  "X-FileName:%filename%";
 
-// The contacts service waits as long as the HTTP client lets it (0), unlike the other requests.
+// The contacts request's time-out starts unset (0) where the other requests start at 30: stored files
+// and the contacts service rely on the difference.
 constexpr WebRequestShape wsContactsShape{"wsContacts", "", getOrPost, "", {}, "", 0};
 constexpr WebRequestShape globalExtProvShape{"globalExtProv", "", getOrPost, "", {}, "", 30};
 constexpr WebRequestShape msgActivationEndpointShape{"msgActivationEndpoint", "", getOrPost, "", {}, "", 30};
