@@ -10,6 +10,10 @@
 //    names are read without regard to case): their validators admit no text the type cannot give
 //    back;
 //  - the contact-source lists read every text they hold without raising, item for item.
+//  - the groups' method, content-type and state keys hold one of their listed texts.
+#include <initializer_list>
+#include <string_view>
+
 #include "fuzz_support.h"
 
 #include "preference_keys_test_support.h"
@@ -69,5 +73,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::int32_t i = 0; i < items.size(); ++i)
             FUZZ_CHECK(krel::equals_nocase(sources[i].to_string(), items[i].view()));
     }
+
+    // The groups' guarded keys hold one of their own texts, exactly, whatever was written.
+    const auto holdsOneOf = [](const PreferenceKeys::BasicKey& key, std::initializer_list<std::string_view> texts) {
+        const krel::string held = key.getStringValue();
+        for (const std::string_view text : texts)
+            if (fuzz::view(held) == text)
+                return true;
+        return false;
+    };
+    FUZZ_CHECK(holdsOneOf(keys.callRecordingsUploader.method, {"POST", "PUT"}));
+    FUZZ_CHECK(holdsOneOf(keys.callRecordingsUploader.contentType, {"audio/wav", "multipart/form-data"}));
+    FUZZ_CHECK(holdsOneOf(keys.msgActivation.state, {"unknown", "disabled", "active", "inactive"}));
+    FUZZ_CHECK(holdsOneOf(keys.wsContacts.method, {"", "GET", "POST"}));
+    FUZZ_CHECK(holdsOneOf(keys.globalExtProv.method, {"", "GET", "POST"}));
+    FUZZ_CHECK(holdsOneOf(keys.msgActivation.endpoint.method, {"", "GET", "POST"}));
     return 0;
 }

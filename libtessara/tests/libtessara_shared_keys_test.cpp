@@ -23,6 +23,7 @@
 #include "fuzz_seed_support.h"
 #include "preference_keys_test_support.h"
 #include "storage_test_support.h"
+#include "shared_key_groups_table.h"
 
 namespace {
 
@@ -333,28 +334,6 @@ const Row keyTable[] = {
     {"regLocationPolicyIntervalSeconds", "int", false, "60"},
     {"maxActiveSipSubscribeTransactions", "int", false, "15"},
     {"allowedLocalizations", "array<string>", true, ""},
-
-    {"office365ClientId", "string", false, "5b0f6e2a-3c1d-4f8e-9a27-8d4c1e6b2f90"},
-    {"office365RedirectUrl", "string", false, "rurezizer-office365://auth"},
-    {"office365AuthorizationCode", "string", false, ""},
-    {"office365AccessToken", "string", false, ""},
-    {"office365RefreshToken", "string", false, ""},
-    {"office365AccessTokenExpiry", "double", false, "0.000000"},
-    {"office365Refresh", "int", false, "3600"},
-    {"office365AskForLogin", "bool", false, "0"},
-    {"office365ContactsDeltaUpdateToken", "small_string_map", false, ""},
-    {"office365CalendarEventsDeltaUpdateToken", "small_string_map", false, ""},
-    {"googleClientId", "string", false, "318402975561-r4k2v9qe7h1m3s8t0b6n5c2x.apps.googleusercontent.com"},
-    {"googleRedirectUrl", "string", false,
-     "com.googleusercontent.apps.318402975561-r4k2v9qe7h1m3s8t0b6n5c2x:/oauth2redirect"},
-    {"googleAuthorizationCode", "string", false, ""},
-    {"googleCodeVerifier", "string", false, ""},
-    {"googleClientSecret", "string", false, "RqZ_bnLe5vTa2WmCdYk8JsGf"},
-    {"googleAccessToken", "string", false, ""},
-    {"googleRefreshToken", "string", false, ""},
-    {"googleAccessTokenExpiry", "double", false, "0.000000"},
-    {"googleRefresh", "int", false, "3600"},
-    {"googleAskForLogin", "bool", false, "0"},
 };
 
 TEST(LibtessaraSharedKeys, EveryKeyHasItsNameTypeAccessAndDefaultInDeclarationOrder) {
@@ -373,8 +352,11 @@ TEST(LibtessaraSharedKeys, EveryKeyHasItsNameTypeAccessAndDefaultInDeclarationOr
         else
             EXPECT_EQ(str(key->defaultValue().view()), row.defaultText);
     }
+    // The groups follow the main table (their own test checks their keys).
+    for (const shared_keys_test::GroupRow& row : shared_keys_test::groupKeyTable)
+        expectedOrder.push_back(row.name);
     EXPECT_EQ(ring.order, expectedOrder);
-    EXPECT_EQ(ring.keyCount(), static_cast<std::int32_t>(std::size(keyTable)));
+    EXPECT_EQ(ring.keyCount(), static_cast<std::int32_t>(expectedOrder.size()));
     // The storage keeps one text per name: two keys of one name would read and write each other's.
     EXPECT_EQ(std::set<std::string>(expectedOrder.begin(), expectedOrder.end()).size(), expectedOrder.size());
 }

@@ -159,29 +159,6 @@ constexpr char dialActions[] = "voiceCall,videoCall,text,jaxterText";
 
 } // namespace
 
-LibtessaraSharedKeys::Office365Keys::Office365Keys(::PreferenceKeys::KeyRing& ring)
-    : clientId(ring, "office365ClientId", krel::string("5b0f6e2a-3c1d-4f8e-9a27-8d4c1e6b2f90")),
-      redirectUrl(ring, "office365RedirectUrl", krel::string("rurezizer-office365://auth")),
-      authorizationCode(ring, "office365AuthorizationCode", krel::string()),
-      accessToken(ring, "office365AccessToken", krel::string()),
-      refreshToken(ring, "office365RefreshToken", krel::string()),
-      accessTokenExpiry(ring, "office365AccessTokenExpiry", 0.0), refresh(ring, "office365Refresh", 3600),
-      askForLogin(ring, "office365AskForLogin", false),
-      contactsDeltaUpdateToken(ring, "office365ContactsDeltaUpdateToken", krel::small_string_map()),
-      calendarEventsDeltaUpdateToken(ring, "office365CalendarEventsDeltaUpdateToken", krel::small_string_map()) {}
-
-LibtessaraSharedKeys::GoogleKeys::GoogleKeys(::PreferenceKeys::KeyRing& ring)
-    : clientId(ring, "googleClientId",
-               krel::string("318402975561-r4k2v9qe7h1m3s8t0b6n5c2x.apps.googleusercontent.com")),
-      redirectUrl(ring, "googleRedirectUrl",
-                  krel::string("com.googleusercontent.apps.318402975561-r4k2v9qe7h1m3s8t0b6n5c2x:/oauth2redirect")),
-      authorizationCode(ring, "googleAuthorizationCode", krel::string()),
-      codeVerifier(ring, "googleCodeVerifier", krel::string()),
-      clientSecret(ring, "googleClientSecret", krel::string("RqZ_bnLe5vTa2WmCdYk8JsGf")),
-      accessToken(ring, "googleAccessToken", krel::string()), refreshToken(ring, "googleRefreshToken", krel::string()),
-      accessTokenExpiry(ring, "googleAccessTokenExpiry", 0.0), refresh(ring, "googleRefresh", 3600),
-      askForLogin(ring, "googleAskForLogin", false) {}
-
 LibtessaraSharedKeys::LibtessaraSharedKeys(::PreferenceKeys::KeyRing& ring,
                                            krel::shared_ptr<Telephony::TelephonyService> telephony)
     : showGSMButton(ring, "showGSMButton", false),
@@ -414,7 +391,9 @@ LibtessaraSharedKeys::LibtessaraSharedKeys(::PreferenceKeys::KeyRing& ring,
       maxActiveSipSubscribeTransactions(ring, "maxActiveSipSubscribeTransactions", 15),
       allowedLocalizations(ring, "allowedLocalizations", krel::array<krel::string>()),
 
-      office365(ring), google(ring) {
+      serverCallLog(ring), natBridge(ring), cardDav(ring), wsContacts(ring), office365(ring), google(ring),
+      bsftContacts(ring), blf(ring), globalExtProv(ring), callRecordingsUploader(ring), tones(ring),
+      msgActivation(ring), localPelso(ring) {
     // The telephony service serves only defaultCC's default, taken above.
     telephony = krel::shared_ptr<Telephony::TelephonyService>();
 }

@@ -5,6 +5,8 @@
 //
 // Each member is the key of the same name, declared (and so built and registered with the ring) in
 // the order of the set's table; the names are what the settings file stores and must never change.
+// After the last key come the groups (LibtessaraSharedKeysGroups.h), built in their declaration
+// order with the same ring and destroyed, like the keys, last first.
 // Read-only keys (ROKey) change only through default overrides. The constructor either builds every
 // key or, when one throws (from the ring's addKey, a default that cannot be formatted, an
 // allocation), destroys the keys built so far, last first, and passes the exception on with the
@@ -31,6 +33,7 @@
 #include "shared/PreferenceKeys/Key.h"
 #include "shared/PreferenceKeys/KeyCollection.h"
 #include "shared/PreferenceKeys/KeyRing.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeysGroups.h"
 #include "shared/PreferenceKeys/PreferenceKeysData.h"
 #include "shared/Telephony/TelephonyService.h"
 
@@ -40,39 +43,6 @@ class LibtessaraSharedKeys final : public ::PreferenceKeys::KeyCollection {
 public:
     template <class T> using Key = ::PreferenceKeys::Key<T>;
     template <class T> using ROKey = ::PreferenceKeys::ROKey<T>;
-
-    // The Office 365 group: the app registration and the OAuth state of the Office 365 contacts and
-    // calendar source.
-    struct Office365Keys : krel::noncopyable {
-        explicit Office365Keys(::PreferenceKeys::KeyRing& ring);
-
-        Key<krel::string> clientId;
-        Key<krel::string> redirectUrl;
-        Key<krel::string> authorizationCode;
-        Key<krel::string> accessToken;
-        Key<krel::string> refreshToken;
-        Key<double> accessTokenExpiry;
-        Key<int> refresh;
-        Key<bool> askForLogin;
-        Key<krel::small_string_map> contactsDeltaUpdateToken;
-        Key<krel::small_string_map> calendarEventsDeltaUpdateToken;
-    };
-
-    // The Google group: the app registration and the OAuth state of the Google contacts source.
-    struct GoogleKeys : krel::noncopyable {
-        explicit GoogleKeys(::PreferenceKeys::KeyRing& ring);
-
-        Key<krel::string> clientId;
-        Key<krel::string> redirectUrl;
-        Key<krel::string> authorizationCode;
-        Key<krel::string> codeVerifier;
-        Key<krel::string> clientSecret;
-        Key<krel::string> accessToken;
-        Key<krel::string> refreshToken;
-        Key<double> accessTokenExpiry;
-        Key<int> refresh;
-        Key<bool> askForLogin;
-    };
 
     // The telephony service may be empty (never resolved, or gone): the only default that asks it
     // is then built without it.
@@ -371,9 +341,20 @@ public:
     Key<int> maxActiveSipSubscribeTransactions;
     ROKey<krel::array<krel::string>> allowedLocalizations;
 
-    // Group sub-tables, after the last key.
-    Office365Keys office365;
-    GoogleKeys google;
+    // Group sub-tables, after the last key (LibtessaraSharedKeysGroups.h).
+    SharedKeyGroups::ServerCallLogKeys serverCallLog;
+    SharedKeyGroups::NatBridgeKeys natBridge;
+    SharedKeyGroups::CardDavKeys cardDav;
+    SharedKeyGroups::WsContactsKeys wsContacts;
+    SharedKeyGroups::Office365Keys office365;
+    SharedKeyGroups::GoogleKeys google;
+    SharedKeyGroups::BsftContactsKeys bsftContacts;
+    SharedKeyGroups::BlfKeys blf;
+    SharedKeyGroups::GlobalExtProvKeys globalExtProv;
+    SharedKeyGroups::CallRecordingsUploaderKeys callRecordingsUploader;
+    SharedKeyGroups::TonesKeys tones;
+    SharedKeyGroups::MsgActivationKeys msgActivation;
+    SharedKeyGroups::LocalPelsoKeys localPelso;
 };
 
 } // namespace Rurezizer::PreferenceKeys
