@@ -98,29 +98,67 @@ TEST(SoftphoneGuiSharedKeys, NoKeySetOfTheSystemUsesTheSameName) {
     EXPECT_EQ(ring.findKey("talkTimeMonth"), &sdk.talkTimeMonth);
 }
 
-TEST(SoftphoneGuiSharedKeys, ExportVideoQualityTakesExactlyItsFourTexts) {
+// exportVideoQuality takes its four texts exactly; the enumerated keys take their enumerations' names
+// in any letter case (and the source list its items so), so that nothing stored through them makes
+// a typed read raise.
+TEST(SoftphoneGuiSharedKeys, ValidatorsAcceptExactlyTheirTexts) {
     prefs_test::MemoryContainer ring;
     SoftphoneGuiSharedKeys keys(ring);
     const struct {
+        const PreferenceKeys::BasicKey& key;
         const char* text;
         bool accepted;
     } cases[] = {
-        {"original", true}, {"low", true},   {"medium", true},  {"high", true},  {"Low", false},
-        {"HIGH", false},    {"", false},     {"low ", false},   {" low", false}, {"lowest", false},
+        {keys.exportVideoQuality, "original", true},
+        {keys.exportVideoQuality, "low", true},
+        {keys.exportVideoQuality, "medium", true},
+        {keys.exportVideoQuality, "high", true},
+        {keys.exportVideoQuality, "Low", false},
+        {keys.exportVideoQuality, "HIGH", false},
+        {keys.exportVideoQuality, "", false},
+        {keys.exportVideoQuality, "low ", false},
+        {keys.exportVideoQuality, "lowest", false},
+        {keys.accountBubbleTextSource, "Username", true},
+        {keys.accountBubbleTextSource, "cloudid", true},
+        {keys.accountBubbleTextSource, "TranslationKey", true},
+        {keys.accountBubbleTextSource, "Nickname", false},
+        {keys.accountBubbleTextSource, "", false},
+        {keys.accountBubbleTextSource, "1", false},
+        {keys.messagingContactFilters, "", true},
+        {keys.messagingContactFilters, "google", true},
+        {keys.messagingContactFilters, "ab, QD,dav", true},
+        {keys.messagingContactFilters, "google,fax", false},
+        {keys.messagingContactFilters, "google,", false},
+        {keys.messagingContactFilters, "google;dav", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(keys.exportVideoQuality.validateValue(krel::string(c.text)), c.accepted);
+        SCOPED_TRACE(str(c.key.name().view()) + " " + c.text);
+        EXPECT_EQ(c.key.validateValue(krel::string(c.text)), c.accepted);
     }
+}
+
+TEST(SoftphoneGuiSharedKeys, ARefusedWriteOrOverrideChangesNothing) {
+    prefs_test::MemoryContainer ring;
+    SoftphoneGuiSharedKeys keys(ring);
     keys.exportVideoQuality.setStringValue("low");
+    keys.accountBubbleTextSource.setStringValue("translationkey");
     EXPECT_EQ(ring.stored["exportVideoQuality"], "low");
+    EXPECT_EQ(keys.accountBubbleTextSource.getCurrentValue(), AccountBubbleText::translationKey());
+    EXPECT_EQ(ring.writes, 2);
+
     keys.exportVideoQuality.setStringValue("Low");
     keys.exportVideoQuality.setStringValue("");
+    keys.accountBubbleTextSource.setStringValue("Nickname");
+    keys.messagingContactFilters.setStringValue("google,fax");
+    EXPECT_EQ(ring.writes, 2);
     EXPECT_EQ(ring.stored["exportVideoQuality"], "low");
-    EXPECT_EQ(ring.writes, 1);
-    // A refused override keeps the default as well.
+    EXPECT_EQ(ring.stored["accountBubbleTextSource"], "translationkey");
+    EXPECT_EQ(ring.stored.count("messagingContactFilters"), 0u);
+
     keys.exportVideoQuality.overrideDefault("best");
+    keys.accountBubbleTextSource.overrideDefault("Nickname");
     EXPECT_EQ(str(keys.exportVideoQuality.defaultValue().view()), "medium");
+    EXPECT_EQ(str(keys.accountBubbleTextSource.defaultValue().view()), "Username");
     keys.exportVideoQuality.overrideDefault("high");
     EXPECT_EQ(str(keys.exportVideoQuality.defaultValue().view()), "high");
 }
@@ -139,7 +177,7 @@ TEST(SoftphoneGuiSharedKeys, AccountBubbleTextReadsItsNamesInAnyCaseAndRefusesOt
     };
     for (const auto& c : reads) {
         SCOPED_TRACE(c.stored);
-        // No validator: any text is stored.
+        // As a file written elsewhere may hold it: the validator guards writes only.
         ring.stored["accountBubbleTextSource"] = c.stored;
         if (c.value < 0) {
             const std::string message = raised<InvalidEnum>([&] { (void)keys.accountBubbleTextSource.getCurrentValue(); });
@@ -148,8 +186,6 @@ TEST(SoftphoneGuiSharedKeys, AccountBubbleTextReadsItsNamesInAnyCaseAndRefusesOt
             EXPECT_EQ(keys.accountBubbleTextSource.getCurrentValue().value(), c.value);
         }
     }
-    keys.accountBubbleTextSource.setStringValue("anything");
-    EXPECT_EQ(ring.stored["accountBubbleTextSource"], "anything");
     keys.accountBubbleTextSource.setValue(AccountBubbleText::cloudId());
     EXPECT_EQ(ring.stored["accountBubbleTextSource"], "CloudID");
     EXPECT_EQ(raised<InvalidEnum>([] { (void)Text::format(AccountBubbleText(3)); }),

@@ -114,6 +114,16 @@ TEST(GuiSharedKeys, ReadWriteKeysAreStoredAndReadBack) {
     keys.callSurvey.method.setValue(HttpMethod::POST());
     EXPECT_EQ(ring.writes, writes);
     EXPECT_EQ(ring.observed.size(), 4u);
+
+    // The method takes the enumeration's names only (in any letter case): a text it lacks, whose typed
+    // read would raise, is refused, as a write and as an override.
+    keys.callSurvey.method.setStringValue("PUT");
+    keys.callSurvey.method.overrideDefault("DELETE");
+    EXPECT_EQ(ring.stored["callSurveyMethod"], "POST");
+    EXPECT_EQ(str(keys.callSurvey.method.defaultValue().view()), "POST");
+    EXPECT_EQ(ring.writes, writes);
+    keys.callSurvey.method.setStringValue("get");
+    EXPECT_EQ(keys.callSurvey.method.getCurrentValue(), HttpMethod::GET());
 }
 
 TEST(GuiSharedKeys, ReadOnlyKeysIgnoreWritesAndFollowOverridesOnce) {

@@ -21,6 +21,19 @@ Validator videoQualities() {
         {"original", "low", "medium", "high"}));
 }
 
+// A text the enumeration does not name would make every typed read of the key raise in the widgets
+// that follow it; provisioning and the settings screens are refused it instead (the names in any
+// letter case pass).
+Validator bubbleTexts() {
+    return Validator(new ::PreferenceKeys::StringEnumValidator<SoftphoneGuiSharedKeys::AccountBubbleText>());
+}
+
+// The same for each source of the list; the empty list stays allowed (it is the default).
+Validator contactSourceList() {
+    return Validator(new ::PreferenceKeys::CollectionValidator(
+        true, Validator(new ::PreferenceKeys::StringEnumValidator<Contacts::ContactSourceType>())));
+}
+
 constexpr char callLogSourcesText[] = "eventhistory:all,eventhistory:missed,eventhistory:recorded";
 
 } // namespace
@@ -58,9 +71,10 @@ SoftphoneGuiSharedKeys::SoftphoneGuiSharedKeys(::PreferenceKeys::KeyRing& ring)
       showBalance(ring, "showBalance", true), showHistoryExportButton(ring, "showHistoryExportButton", true),
       showCallScreenInfoButton(ring, "showCallScreenInfoButton", true),
       exportVideoQuality(ring, "exportVideoQuality", krel::string("medium"), videoQualities()),
-      accountBubbleTextSource(ring, "accountBubbleTextSource", defaultAccountBubbleText()),
+      accountBubbleTextSource(ring, "accountBubbleTextSource", defaultAccountBubbleText(), bubbleTexts()),
       enableBlf(ring, "enableBlf", false), showBlfStatusText(ring, "showBlfStatusText", true),
-      messagingContactFilters(ring, "messagingContactFilters", krel::array<Contacts::ContactSourceType>()),
+      messagingContactFilters(ring, "messagingContactFilters", krel::array<Contacts::ContactSourceType>(),
+                              contactSourceList()),
       messagingManualEntryValidationPattern(ring, "messagingManualEntryValidationPattern", krel::string()) {}
 
 SoftphoneGuiSharedKeys::~SoftphoneGuiSharedKeys() = default;

@@ -13,9 +13,11 @@
 // Construction builds every key in declaration order, each registering with the ring; when one throws,
 // the keys built so far are destroyed, last first, and leave the ring, and the exception goes on with
 // the failing key's context ("creating key %{}"): no partial key set exists. Read-only keys (ROKey)
-// change only through default overrides. Only exportVideoQuality has a validator; a typed read of a
-// stored text that is not a name of its enumeration (accountBubbleTextSource, the items of
-// messagingContactFilters) raises krel::string_enum::invalid_string_enum_value_exception.
+// change only through default overrides. exportVideoQuality takes only its four texts; the
+// enumerated keys (accountBubbleTextSource, the items of messagingContactFilters) take only the
+// names of their enumerations, in any letter case, so that writes and overrides cannot store a text
+// whose typed read would raise. A text stored otherwise (a file written elsewhere) still raises
+// krel::string_enum::invalid_string_enum_value_exception on a typed read.
 //
 // Thread: the thread that builds and destroys the container (the main thread); no lock.
 #pragma once

@@ -1,5 +1,7 @@
 #include "gui/shared/PreferenceKeys/GuiSharedKeys.h"
 
+#include "shared/PreferenceKeys/KeyValidator.h"
+
 namespace Rurezizer::PreferenceKeys {
 
 namespace {
@@ -11,13 +13,19 @@ const Data::HttpMethod& defaultCallSurveyMethod() {
     return *method;
 }
 
+// A method the enumeration does not name would make every typed read of the key raise; provisioning
+// and the settings screens are refused it instead (the names in any letter case pass).
+krel::auto_ptr<::PreferenceKeys::KeyValidator> httpMethods() {
+    return krel::auto_ptr<::PreferenceKeys::KeyValidator>(new ::PreferenceKeys::StringEnumValidator<Data::HttpMethod>());
+}
+
 constexpr char callSurveyBody[] = "callId=%callId%&stars=%stars%&customMessage=%customMessage%";
 constexpr char shareUrl[] = "https://www.facebook.com/rurezizer";
 
 } // namespace
 
 GuiSharedKeys::CallSurveyKeys::CallSurveyKeys(::PreferenceKeys::KeyRing& ring)
-    : url(ring, "callSurveyUrl", krel::string()), method(ring, "callSurveyMethod", defaultCallSurveyMethod()),
+    : url(ring, "callSurveyUrl", krel::string()), method(ring, "callSurveyMethod", defaultCallSurveyMethod(), httpMethods()),
       postData(ring, "callSurveyPostData", krel::string(callSurveyBody)),
       contentType(ring, "callSurveyContentType", krel::string()),
       customHeaders(ring, "callSurveyCustomHeaders", krel::string()),

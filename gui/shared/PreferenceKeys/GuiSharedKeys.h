@@ -11,7 +11,9 @@
 // Construction builds every key in declaration order, each registering with the ring; when one throws
 // (the ring refusing it, an allocation), the keys built so far are destroyed, last first, and leave the
 // ring, and the exception goes on with the failing key's context ("creating key %{}"): no partial key
-// set exists. Read-only keys (ROKey) change only through default overrides.
+// set exists. Read-only keys (ROKey) change only through default overrides. The survey's method takes
+// only the names of its enumeration, in any letter case: a write or override cannot store a text
+// whose typed read would raise.
 //
 // Thread: the thread that builds and destroys the container (the main thread); no lock.
 #pragma once
