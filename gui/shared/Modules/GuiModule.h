@@ -2,6 +2,10 @@
 // library's service definitions to each stage's bundle; it registers before the SDK's, so a GUI
 // implementation of an SDK interface replaces the SDK's.
 //
+// The key-set services resolve the preference-key settings service when the ContextFree stage
+// starts and build their key sets over its settings container: that service must be registered in
+// the ContextFree stage as well, or the stage fails to start.
+//
 // Registration is explicit: the program's start-up calls registerGuiModule after
 // registerLibTessaraModule and before the first service look-up; nothing registers from a static
 // initialiser.
