@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "krel_belts.h"
 #include "krel_exception.h"
 #include "krel_string_enum.h"
 
@@ -236,6 +237,37 @@ TEST(SoftphoneGuiSharedKeys, ReadOnlyKeysIgnoreWritesAndFollowOverridesOnce) {
     EXPECT_EQ(str(keys.callLogSources.getStringValue().view()), "eventhistory:all");
     EXPECT_EQ(ring.observed, (std::vector<std::string>{"showBalance+", "callLogSources+"}));
     EXPECT_EQ(ring.writes, 0);
+}
+
+// The streams the screens follow: the call screen's info button (a read-only key, moved by
+// provisioning), the account bubble and the messaging filters. Each starts with the current value and
+// delivers every different later one; a refused write delivers nothing.
+TEST(SoftphoneGuiSharedKeys, ScreensFollowTheirKeysThroughTheirStreams) {
+    prefs_test::MemoryContainer ring;
+    SoftphoneGuiSharedKeys keys(ring);
+    std::vector<bool> infoButton;
+    std::vector<int> bubble;
+    std::vector<std::string> filters;
+    const krel::handle2 a = keys.showCallScreenInfoButton.getCurrentValueBelt().subscribe(
+        [&](const bool& shown) { infoButton.push_back(shown); });
+    ring.stored["accountBubbleTextSource"] = "Username";
+    const krel::handle2 b = keys.accountBubbleTextSource.getCurrentValueBelt().subscribe(
+        [&](const AccountBubbleText& text) { bubble.push_back(text.value()); });
+    const krel::handle2 c = keys.messagingContactFilters.getStringValueOnBelt().subscribe(
+        [&](const krel::string& text) { filters.push_back(str(text.view())); });
+
+    keys.showCallScreenInfoButton.overrideDefault("0");
+    keys.showCallScreenInfoButton.setStringValue("1");
+    keys.accountBubbleTextSource.setValue(AccountBubbleText::cloudId());
+    keys.accountBubbleTextSource.setStringValue("Nickname");
+    keys.accountBubbleTextSource.setValue(AccountBubbleText::translationKey());
+    keys.messagingContactFilters.setValue(krel::array<ContactSourceType>{ContactSourceType::google()});
+    keys.messagingContactFilters.setStringValue("google,fax");
+    keys.messagingContactFilters.setStringValue("");
+
+    EXPECT_EQ(infoButton, (std::vector<bool>{true, false}));
+    EXPECT_EQ(bubble, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(filters, (std::vector<std::string>{"", "google", ""}));
 }
 
 } // namespace
