@@ -28,8 +28,8 @@ namespace {
 using Rurezizer::SdkServiceHolder;
 using Rurezizer::Modules::HierarchicalModuleRegistry;
 using Rurezizer::PreferenceKeys::GuiSharedKeys;
-using Rurezizer::PreferenceKeys::PrefKeySettingsService;
 using Rurezizer::PreferenceKeys::PreferenceKeysService;
+using Rurezizer::PreferenceKeys::PrefKeySettingsService;
 using Rurezizer::PreferenceKeys::SoftphoneGuiSharedKeys;
 using Rurezizer::PreferenceKeys::Data::HttpMethod;
 using AccountBubbleText = SoftphoneGuiSharedKeys::AccountBubbleText;
@@ -50,10 +50,12 @@ public:
 
     krel::shared_ptr<Rurezizer::Keychain::KeychainServiceImpl_Fixed> keychain =
         krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Fixed>(
-            krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16));
+            krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>("0123456789abcdef"),
+                                                 16));
     krel::shared_ptr<::PreferenceKeys::Settings> file = krel::make_shared<::PreferenceKeys::Settings>(
         krel::weak_ptr<Rurezizer::Keychain::KeychainService>(keychain),
-        krel::weak_ptr<Rurezizer::Runtime::RuntimeInfoService>(), krel::filesystem2::path(storage_test::kstring(folder)));
+        krel::weak_ptr<Rurezizer::Runtime::RuntimeInfoService>(),
+        krel::filesystem2::path(storage_test::kstring(folder)));
 };
 
 // The program's registrations, the GUI layer's modules on the SDK's, with a module on top that
@@ -71,8 +73,11 @@ void registerModules(const storage_test::TempFolder& home) {
     sdk_test::ScriptedModule<40>::slots = sdk_test::ScriptedSlots{
         .contextFree =
             [](krel::service_collection& bundle) {
-                bundle.register_service(krel::service_definition::make<FolderSettingsService, PrefKeySettingsService>(
-                    [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<FolderSettingsService>()); }));
+                bundle.register_service(
+                    krel::service_definition::make<FolderSettingsService, PrefKeySettingsService>([] {
+                        return krel::shared_ptr<krel::service_base>(
+                            krel::make_shared<FolderSettingsService>());
+                    }));
             },
     };
     registry.registerModule<sdk_test::ScriptedModule<40>>(
@@ -93,11 +98,18 @@ void expectGuiDefaults(const GuiSharedKeys& keys) {
                                            &keys.enableModerationActions};
     for (const Typed<bool>* key : switches)
         EXPECT_FALSE(key->getCurrentValue()) << str(key->name().view());
-    const Typed<krel::string>* const empty[] = {
-        &keys.legalUrl,           &keys.onScreenTextTone,           &keys.callSurvey.url,
-        &keys.callSurvey.contentType, &keys.callSurvey.customHeaders, &keys.callSurvey.authUsername,
-        &keys.callSurvey.authPassword, &keys.urlKey,                 &keys.supportEmail,
-        &keys.providerWebUrl,     &keys.siplogEmail,                &keys.currentTheme};
+    const Typed<krel::string>* const empty[] = {&keys.legalUrl,
+                                                &keys.onScreenTextTone,
+                                                &keys.callSurvey.url,
+                                                &keys.callSurvey.contentType,
+                                                &keys.callSurvey.customHeaders,
+                                                &keys.callSurvey.authUsername,
+                                                &keys.callSurvey.authPassword,
+                                                &keys.urlKey,
+                                                &keys.supportEmail,
+                                                &keys.providerWebUrl,
+                                                &keys.siplogEmail,
+                                                &keys.currentTheme};
     for (const Typed<krel::string>* key : empty)
         EXPECT_EQ(str(key->getCurrentValue().view()), "") << str(key->name().view());
 }
@@ -108,34 +120,48 @@ void expectSoftphoneDefaults(const SoftphoneGuiSharedKeys& keys) {
     EXPECT_EQ(str(keys.callLogSources.getCurrentValue().view()),
               "eventhistory:all,eventhistory:missed,eventhistory:recorded");
     EXPECT_TRUE(keys.messagingContactFilters.getCurrentValue().empty());
-    const Typed<int>* const intervals[] = {&keys.customTabRefreshIntervalSeconds,
-                                           &keys.desktopTab0RefreshIntervalSeconds,
-                                           &keys.desktopTab1RefreshIntervalSeconds,
-                                           &keys.desktopTab2RefreshIntervalSeconds,
-                                           &keys.desktopTab3RefreshIntervalSeconds,
-                                           &keys.desktopTab4RefreshIntervalSeconds};
+    const Typed<int>* const intervals[] = {
+        &keys.customTabRefreshIntervalSeconds,   &keys.desktopTab0RefreshIntervalSeconds,
+        &keys.desktopTab1RefreshIntervalSeconds, &keys.desktopTab2RefreshIntervalSeconds,
+        &keys.desktopTab3RefreshIntervalSeconds, &keys.desktopTab4RefreshIntervalSeconds};
     for (const Typed<int>* key : intervals)
         EXPECT_EQ(key->getCurrentValue(), 0) << str(key->name().view());
     const struct {
         const Typed<bool>& key;
         bool value;
     } switches[] = {
-        {keys.desktopTab0LoadOnStartup, false}, {keys.desktopTab1LoadOnStartup, false},
-        {keys.desktopTab2LoadOnStartup, false}, {keys.desktopTab3LoadOnStartup, false},
-        {keys.desktopTab4LoadOnStartup, false}, {keys.dtmfFromMainKeypad, false},
-        {keys.showCallthroughError, true},      {keys.allowIPCInCustomTab, false},
-        {keys.holdOnAddCall, false},            {keys.showBalance, true},
-        {keys.showHistoryExportButton, true},   {keys.showCallScreenInfoButton, true},
-        {keys.enableBlf, false},                {keys.showBlfStatusText, true},
+        {keys.desktopTab0LoadOnStartup, false},
+        {keys.desktopTab1LoadOnStartup, false},
+        {keys.desktopTab2LoadOnStartup, false},
+        {keys.desktopTab3LoadOnStartup, false},
+        {keys.desktopTab4LoadOnStartup, false},
+        {keys.dtmfFromMainKeypad, false},
+        {keys.showCallthroughError, true},
+        {keys.allowIPCInCustomTab, false},
+        {keys.holdOnAddCall, false},
+        {keys.showBalance, true},
+        {keys.showHistoryExportButton, true},
+        {keys.showCallScreenInfoButton, true},
+        {keys.enableBlf, false},
+        {keys.showBlfStatusText, true},
     };
     for (const auto& s : switches)
         EXPECT_EQ(s.key.getCurrentValue(), s.value) << str(s.key.name().view());
-    const Typed<krel::string>* const empty[] = {
-        &keys.quickdialTabUrl,       &keys.quickdialTabJavascript, &keys.historyTabUrl,
-        &keys.historyTabJavascript,  &keys.contactsTabUrl,         &keys.contactsTabJavascript,
-        &keys.customTabUrl,          &keys.customTabJavascript,    &keys.desktopTab0Javascript,
-        &keys.desktopTab1Javascript, &keys.desktopTab2Javascript,  &keys.desktopTab3Javascript,
-        &keys.desktopTab4Javascript, &keys.customTabBadgeChannel,  &keys.messagingManualEntryValidationPattern};
+    const Typed<krel::string>* const empty[] = {&keys.quickdialTabUrl,
+                                                &keys.quickdialTabJavascript,
+                                                &keys.historyTabUrl,
+                                                &keys.historyTabJavascript,
+                                                &keys.contactsTabUrl,
+                                                &keys.contactsTabJavascript,
+                                                &keys.customTabUrl,
+                                                &keys.customTabJavascript,
+                                                &keys.desktopTab0Javascript,
+                                                &keys.desktopTab1Javascript,
+                                                &keys.desktopTab2Javascript,
+                                                &keys.desktopTab3Javascript,
+                                                &keys.desktopTab4Javascript,
+                                                &keys.customTabBadgeChannel,
+                                                &keys.messagingManualEntryValidationPattern};
     for (const Typed<krel::string>* key : empty)
         EXPECT_EQ(str(key->getCurrentValue().view()), "") << str(key->name().view());
 }
@@ -164,7 +190,8 @@ TEST(GuiModules, KeySetsComeUpThroughTheServiceHolderAndKeepTheirValuesInTheSett
         EXPECT_FALSE(softphone->isLoaded());
         ::PreferenceKeys::Settings* settings = settingsService->settings();
         EXPECT_EQ(settings->findKey("callSurveyMethod"), &gui->keysPointer()->callSurvey.method);
-        EXPECT_EQ(settings->findKey("messagingContactFilters"), &softphone->keysPointer()->messagingContactFilters);
+        EXPECT_EQ(settings->findKey("messagingContactFilters"),
+                  &softphone->keysPointer()->messagingContactFilters);
 
         ASSERT_TRUE(settingsService->loadSettings());
         ASSERT_TRUE(gui->isLoaded());
@@ -192,7 +219,8 @@ TEST(GuiModules, KeySetsComeUpThroughTheServiceHolderAndKeepTheirValuesInTheSett
         EXPECT_EQ(gui.callSurvey.timeout.getCurrentValue(), 10);
         EXPECT_EQ(softphone.accountBubbleTextSource.getCurrentValue(), AccountBubbleText::cloudId());
         EXPECT_EQ(str(softphone.exportVideoQuality.getCurrentValue().view()), "high");
-        EXPECT_EQ(str(softphone.customTabUrl.getCurrentValue().view()), "https://a.example, https://b.example");
+        EXPECT_EQ(str(softphone.customTabUrl.getCurrentValue().view()),
+                  "https://a.example, https://b.example");
         // Untouched keys kept the defaults the first run wrote.
         EXPECT_EQ(softphone.showBalance.getCurrentValue(), true);
         EXPECT_EQ(str(gui.callSurvey.postData.getCurrentValue().view()),

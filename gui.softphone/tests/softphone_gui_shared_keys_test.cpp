@@ -74,7 +74,8 @@ TEST(SoftphoneGuiSharedKeys, EveryKeyHasItsNameTypeAccessAndDefaultInDeclaration
     const SoftphoneGuiSharedKeys keys(ring);
     key_set_test::expectKeyTable(ring, keyTable);
     EXPECT_EQ(ring.findKey("accountBubbleTextSource"), &keys.accountBubbleTextSource);
-    EXPECT_EQ(ring.findKey("messagingManualEntryValidationPattern"), &keys.messagingManualEntryValidationPattern);
+    EXPECT_EQ(ring.findKey("messagingManualEntryValidationPattern"),
+              &keys.messagingManualEntryValidationPattern);
     EXPECT_EQ(ring.writes, 0);
 }
 
@@ -173,16 +174,18 @@ TEST(SoftphoneGuiSharedKeys, AccountBubbleTextReadsItsNamesInAnyCaseAndRefusesOt
         const char* stored;
         int value; // -1: the typed read raises
     } reads[] = {
-        {"Username", 0},       {"CloudID", 1}, {"cloudid", 1}, {"TranslationKey", 2}, {"TRANSLATIONKEY", 2},
-        {"Nickname", -1},      {"", -1},       {"1", -1},      {"CloudID ", -1},
+        {"Username", 0},  {"CloudID", 1}, {"cloudid", 1}, {"TranslationKey", 2}, {"TRANSLATIONKEY", 2},
+        {"Nickname", -1}, {"", -1},       {"1", -1},      {"CloudID ", -1},
     };
     for (const auto& c : reads) {
         SCOPED_TRACE(c.stored);
         // As a file written elsewhere may hold it: the validator guards writes only.
         ring.stored["accountBubbleTextSource"] = c.stored;
         if (c.value < 0) {
-            const std::string message = raised<InvalidEnum>([&] { (void)keys.accountBubbleTextSource.getCurrentValue(); });
-            EXPECT_EQ(message, std::string("Could not create AccountBubbleText from string '") + c.stored + "'");
+            const std::string message =
+                raised<InvalidEnum>([&] { (void)keys.accountBubbleTextSource.getCurrentValue(); });
+            EXPECT_EQ(message,
+                      std::string("Could not create AccountBubbleText from string '") + c.stored + "'");
         } else {
             EXPECT_EQ(keys.accountBubbleTextSource.getCurrentValue().value(), c.value);
         }
@@ -218,9 +221,9 @@ TEST(SoftphoneGuiSharedKeys, MessagingContactFiltersAreAListOfSourceNames) {
 TEST(SoftphoneGuiSharedKeys, ReadOnlyKeysIgnoreWritesAndFollowOverridesOnce) {
     prefs_test::MemoryContainer ring;
     SoftphoneGuiSharedKeys keys(ring);
-    PreferenceKeys::BasicKey* const readOnly[] = {&keys.callLogSources,  &keys.allowIPCInCustomTab,
-                                                  &keys.holdOnAddCall,   &keys.showBalance,
-                                                  &keys.showHistoryExportButton, &keys.showCallScreenInfoButton};
+    PreferenceKeys::BasicKey* const readOnly[] = {
+        &keys.callLogSources, &keys.allowIPCInCustomTab,     &keys.holdOnAddCall,
+        &keys.showBalance,    &keys.showHistoryExportButton, &keys.showCallScreenInfoButton};
     for (PreferenceKeys::BasicKey* key : readOnly) {
         SCOPED_TRACE(str(key->name().view()));
         const std::string before = str(key->getStringValue().view());

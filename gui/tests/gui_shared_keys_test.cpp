@@ -13,11 +13,11 @@
 
 namespace {
 
-using Rurezizer::PreferenceKeys::GuiSharedKeys;
-using Rurezizer::PreferenceKeys::Data::HttpMethod;
 using key_set_test::RecordingContainer;
 using key_set_test::Row;
 using prefs_test::str;
+using Rurezizer::PreferenceKeys::GuiSharedKeys;
+using Rurezizer::PreferenceKeys::Data::HttpMethod;
 
 constexpr char surveyBody[] = "callId=%callId%&stars=%stars%&customMessage=%customMessage%";
 
@@ -105,9 +105,8 @@ TEST(GuiSharedKeys, ReadWriteKeysAreStoredAndReadBack) {
     EXPECT_EQ(ring.stored["callSurveyTimeout"], "45");
     EXPECT_EQ(ring.stored["blurScreenWhenInactive"], "1");
     EXPECT_EQ(str(keys.currentTheme.getStringValue().view()), "dark");
-    EXPECT_EQ(ring.observed,
-              (std::vector<std::string>{"callSurveyMethod+", "callSurveyTimeout+", "blurScreenWhenInactive+",
-                                        "currentTheme+"}));
+    EXPECT_EQ(ring.observed, (std::vector<std::string>{"callSurveyMethod+", "callSurveyTimeout+",
+                                                       "blurScreenWhenInactive+", "currentTheme+"}));
     // An equal text goes no further than the comparison.
     const int writes = ring.writes;
     keys.currentTheme.setStringValue("dark");
@@ -156,10 +155,11 @@ TEST(GuiSharedKeys, OnlyTheSurveyPasswordIsSecret) {
     prefs_test::MemoryContainer ring;
     const GuiSharedKeys keys(ring);
     std::vector<std::string> secret;
-    ring.forEachKey(krel::callback<void(const PreferenceKeys::BasicKey&)>([&](const PreferenceKeys::BasicKey& key) {
-        if (key.isSecret())
-            secret.push_back(str(key.name().view()));
-    }));
+    ring.forEachKey(
+        krel::callback<void(const PreferenceKeys::BasicKey&)>([&](const PreferenceKeys::BasicKey& key) {
+            if (key.isSecret())
+                secret.push_back(str(key.name().view()));
+        }));
     EXPECT_EQ(secret, std::vector<std::string>{"callSurveyAuthPassword"});
 }
 

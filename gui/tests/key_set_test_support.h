@@ -60,7 +60,8 @@ inline void expectKeyTable(const RecordingContainer& ring, std::span<const Row> 
 
 // The ring refuses the key of each position in turn: the key set is not built, the keys built
 // before it have left the ring, and the exception names the refused key.
-template <class K> void expectNoPartialKeySet(std::span<const Row> table, std::initializer_list<int> positions) {
+template <class K>
+void expectNoPartialKeySet(std::span<const Row> table, std::initializer_list<int> positions) {
     for (const int failAt : positions) {
         SCOPED_TRACE(failAt);
         RecordingContainer ring;

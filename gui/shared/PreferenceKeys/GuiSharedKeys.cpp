@@ -16,7 +16,8 @@ const Data::HttpMethod& defaultCallSurveyMethod() {
 // A method the enumeration does not name would make every typed read of the key raise; provisioning
 // and the settings screens are refused it instead (the names in any letter case pass).
 krel::auto_ptr<::PreferenceKeys::KeyValidator> httpMethods() {
-    return krel::auto_ptr<::PreferenceKeys::KeyValidator>(new ::PreferenceKeys::StringEnumValidator<Data::HttpMethod>());
+    return krel::auto_ptr<::PreferenceKeys::KeyValidator>(
+        new ::PreferenceKeys::StringEnumValidator<Data::HttpMethod>());
 }
 
 constexpr char callSurveyBody[] = "callId=%callId%&stars=%stars%&customMessage=%customMessage%";
@@ -25,7 +26,8 @@ constexpr char shareUrl[] = "https://www.facebook.com/rurezizer";
 } // namespace
 
 GuiSharedKeys::CallSurveyKeys::CallSurveyKeys(::PreferenceKeys::KeyRing& ring)
-    : url(ring, "callSurveyUrl", krel::string()), method(ring, "callSurveyMethod", defaultCallSurveyMethod(), httpMethods()),
+    : url(ring, "callSurveyUrl", krel::string()),
+      method(ring, "callSurveyMethod", defaultCallSurveyMethod(), httpMethods()),
       postData(ring, "callSurveyPostData", krel::string(callSurveyBody)),
       contentType(ring, "callSurveyContentType", krel::string()),
       customHeaders(ring, "callSurveyCustomHeaders", krel::string()),
@@ -37,7 +39,8 @@ GuiSharedKeys::GuiSharedKeys(::PreferenceKeys::KeyRing& ring)
       blurScreenWhenInactive(ring, "blurScreenWhenInactive", false),
       onScreenTextTone(ring, "onScreenTextTone", krel::string()), callSurvey(ring),
       urlKey(ring, "urlKey", krel::string()), supportEmail(ring, "supportEmail", krel::string()),
-      providerWebUrl(ring, "providerWebUrl", krel::string()), siplogEmail(ring, "siplogEmail", krel::string()),
+      providerWebUrl(ring, "providerWebUrl", krel::string()),
+      siplogEmail(ring, "siplogEmail", krel::string()),
       enableModerationActions(ring, "enableModerationActions", false),
       facebookShareUrl(ring, "facebookShareUrl", krel::string(shareUrl)),
       currentTheme(ring, "currentTheme", krel::string()),
