@@ -94,7 +94,8 @@ std::int32_t concatenating_deserializer::read(array_ref<unsigned char> buffer) {
         const span& s = _spans[index];
         if (offset >= s.size)
             continue;
-        const std::int32_t wanted = static_cast<std::int32_t>(std::min<std::int64_t>(s.size - offset, n - delivered));
+        const std::int32_t wanted =
+            static_cast<std::int32_t>(std::min<std::int64_t>(s.size - offset, n - delivered));
         deserializer2& piece = _pieces[index];
         piece.as_seekable()->seek_to(s.base + offset);
         const std::int32_t got = piece.read(array_ref<unsigned char>(buffer.data() + delivered, wanted));

@@ -124,10 +124,10 @@ TEST(ConcatenatingDeserializer, ReadsOverPiecesOfThreeZeroAndFive) {
 // Whatever the read size, the bytes come out exactly once and in order across every border, from
 // memory pieces, file pieces and a piece handed over part-way.
 TEST(ConcatenatingDeserializer, OddReadSizesGiveExactlyTheBytes) {
-    const std::string a = "0123456789A";       // 11
+    const std::string a = "0123456789A";        // 11
     const std::string b = "bcdefghijklmnopqrs"; // 18, from a file
     const std::string c = "T";
-    const std::string d = "uvwxyzUVWXYZ#";     // 13, from a file read from its 4th byte on
+    const std::string d = "uvwxyzUVWXYZ#"; // 13, from a file read from its 4th byte on
     const std::string file_b = temp_file_with(b);
     const std::string file_d = temp_file_with("....." + d);
     const std::string whole = a + b + c + d;
@@ -243,9 +243,9 @@ TEST(ConcatenatingDeserializer, RefusesPiecesItCouldNotReadAndReleasesThemLastFi
 
     std::string destroyed;
     {
-        deserializer2 s = joined(fake({"ab", true, true, 0, 'a', &destroyed}),
-                                  fake({"cd", true, true, 0, 'b', &destroyed}),
-                                  fake({"", true, true, 0, 'c', &destroyed}));
+        deserializer2 s =
+            joined(fake({"ab", true, true, 0, 'a', &destroyed}), fake({"cd", true, true, 0, 'b', &destroyed}),
+                   fake({"", true, true, 0, 'c', &destroyed}));
         EXPECT_EQ(read_some(*s.get(), 3), "abc");
     }
     EXPECT_EQ(destroyed, "cba");
