@@ -516,4 +516,28 @@ TEST_F(ChunkAssemblerTest, TheChunkTableIsStoredAsDeclared) {
     EXPECT_EQ(column(*a, "SELECT bucket FROM blob_chunk"), textOf(a->getAllBlobs()[0].bucket));
 }
 
+// A database whose chunk table cannot take the index (here a view of that name) fails the construction, and what the blob store
+// holds stays.
+TEST_F(ChunkAssemblerTest, AChunkTableThatCannotBeIndexedFailsTheStart) {
+    {
+        auto a = open();
+        ASSERT_TRUE(add(*a, fileA, 0, "kept"));
+        ASSERT_EQ(sql(*a, "DROP TABLE blob_chunk;"), "");
+        ASSERT_EQ(sql(*a, "CREATE VIEW blob_chunk AS SELECT bucket AS id FROM blob_record;"), "");
+    }
+    const auto before = blobFiles();
+    try {
+        (void)open();
+        ADD_FAILURE() << "no exception";
+    } catch (const krel::no_value_in_result_exception<krel::string>& e) {
+        EXPECT_EQ(messageOf(e), "Failed to create table");
+    }
+    EXPECT_EQ(blobFiles(), before);
+    BlobStore store(krel::filesystem2::path(krel::string_ref(root())),
+                    krel::array_const_ref<unsigned char>(key, 32),
+                    krel::weak_ptr<Rurezizer::Filesystem::PathService>(),
+                    BlobStore::Config{BlobStore::EncryptionMode::Full, 0});
+    EXPECT_EQ(store.getAllBlobs().size(), 1);
+}
+
 } // namespace

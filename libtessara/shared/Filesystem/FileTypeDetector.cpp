@@ -69,6 +69,18 @@ FileType builtIn(std::size_t which) {
     return out;
 }
 
+// Element by element with the elements' own ==; krel::array's mixed array/view operator is ambiguous
+// between two arrays once C++20 tries it both ways round.
+template <class T, class Equal>
+bool sameElements(const krel::array<T>& a, const krel::array<T>& b, Equal equal) {
+    if (a.size() != b.size())
+        return false;
+    for (std::int32_t i = 0; i < a.size(); ++i)
+        if (!equal(a[i], b[i]))
+            return false;
+    return true;
+}
+
 krel::string textOf(const krel::mime::content_type& type) {
     krel::string out;
     type.append_to(out);
@@ -87,17 +99,17 @@ bool FileSignature::matches(krel::array_const_ref<unsigned char> data) const noe
 }
 
 bool operator==(const FileSignature& a, const FileSignature& b) noexcept {
-    return a.offset == b.offset && a.pattern == b.pattern;
+    return a.offset == b.offset && sameElements(a.pattern, b.pattern, [](const auto& x, const auto& y) {
+               return static_cast<bool>(x) == static_cast<bool>(y) && (!x || *x == *y);
+           });
 }
 
 bool operator==(const FileType& a, const FileType& b) {
-    if (!(a.extensions == b.extensions) || !(a.signatures == b.signatures) ||
-        a.mimeTypes.size() != b.mimeTypes.size())
-        return false;
-    for (std::int32_t i = 0; i < a.mimeTypes.size(); ++i)
-        if (!(textOf(a.mimeTypes[i]) == textOf(b.mimeTypes[i])))
-            return false;
-    return true;
+    return sameElements(a.extensions, b.extensions,
+                        [](const krel::string& x, const krel::string& y) { return x.view() == y.view(); }) &&
+           sameElements(a.mimeTypes, b.mimeTypes,
+                        [](const auto& x, const auto& y) { return textOf(x).view() == textOf(y).view(); }) &&
+           sameElements(a.signatures, b.signatures, [](const auto& x, const auto& y) { return x == y; });
 }
 
 const FileType FileType::Jpeg = builtIn(0);
