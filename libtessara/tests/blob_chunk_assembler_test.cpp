@@ -516,8 +516,8 @@ TEST_F(ChunkAssemblerTest, TheChunkTableIsStoredAsDeclared) {
     EXPECT_EQ(column(*a, "SELECT bucket FROM blob_chunk"), textOf(a->getAllBlobs()[0].bucket));
 }
 
-// A database whose chunk table cannot take the index (here a view of that name) fails the construction, and what the blob store
-// holds stays.
+// A database whose chunk table cannot take the index (here a view of that name) fails the construction, and
+// what the blob store holds stays.
 TEST_F(ChunkAssemblerTest, AChunkTableThatCannotBeIndexedFailsTheStart) {
     {
         auto a = open();
@@ -538,6 +538,41 @@ TEST_F(ChunkAssemblerTest, AChunkTableThatCannotBeIndexedFailsTheStart) {
                     krel::weak_ptr<Rurezizer::Filesystem::PathService>(),
                     BlobStore::Config{BlobStore::EncryptionMode::Full, 0});
     EXPECT_EQ(store.getAllBlobs().size(), 1);
+}
+
+// A removal that fails part-way says so; what went before it stays gone, rows and files alike, and
+// the removal can be repeated. Rows the cascade did not take are reported, never passed over.
+TEST_F(ChunkAssemblerTest, ARemovalThatFailsSaysSoAndCanBeRepeated) {
+    auto a = open();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(add(*a, fileA, i, "part " + std::to_string(i)));
+    const std::string last = column(*a, "SELECT bucket FROM blob_chunk ORDER BY rowid DESC LIMIT 1");
+    ASSERT_EQ(sql(*a, "CREATE TRIGGER keep BEFORE DELETE ON blob_record WHEN old.bucket = '" + last +
+                          "' BEGIN SELECT RAISE(ABORT, 'kept'); END;"),
+              "");
+    EXPECT_THROW(a->removeChunks(fileA), krel::exception);
+    EXPECT_EQ(count(*a, "blob_chunk"), "1");
+    EXPECT_EQ(count(*a, "blob_record"), "1");
+    EXPECT_EQ(blobFiles(), recordedFiles(*a));
+    EXPECT_EQ(blobFiles().size(), 1u);
+    ASSERT_EQ(sql(*a, "DROP TRIGGER keep;"), "");
+    EXPECT_TRUE(a->removeChunks(fileA));
+    EXPECT_TRUE(blobFiles().empty());
+
+    ASSERT_TRUE(add(*a, fileA, 0, "zero"));
+    ASSERT_TRUE(pragma(*a, "PRAGMA foreign_keys = OFF;"));
+    for (auto remove : {+[](BlobChunkAssembler&x, const krel::uuid&id) { (void)x.removeChunks(id); },
+                        +[](BlobChunkAssembler&x, const krel::uuid&) { x.removeAllChunks(); }}) {
+        ASSERT_TRUE(add(*a, fileB, 0, "stays"));
+        try {
+            remove(*a, fileB);
+            ADD_FAILURE() << "no exception";
+        } catch (const krel::runtime_exception& e) {
+            EXPECT_EQ(messageOf(e), "Failed to remove all chunks");
+        }
+        ASSERT_EQ(sql(*a, "DELETE FROM blob_chunk WHERE id = '" + textOf(fileB) + "';"), "");
+    }
+    ASSERT_TRUE(pragma(*a, "PRAGMA foreign_keys = ON;"));
 }
 
 } // namespace
