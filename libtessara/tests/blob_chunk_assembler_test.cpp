@@ -250,9 +250,12 @@ TEST_F(ChunkAssemblerTest, CompleteOnlyWithExactlyTheIndexesBelowTheCount) {
         a->removeChunks(fileA);
         std::string expected;
         for (int i : c.stored) {
-            ASSERT_TRUE(add(*a, fileA, i, "<" + std::to_string(i) + ">"));
+            // Appended, not "<" + ...: g++ 12 -O3 sees a false overlap in the latter.
+            std::string piece("<");
+            piece.append(std::to_string(i)).append(">");
+            ASSERT_TRUE(add(*a, fileA, i, piece));
             if (i >= 0 && i < c.count)
-                expected += "<" + std::to_string(i) + ">";
+                expected += piece;
         }
         for (int i : c.stored)
             EXPECT_EQ(
