@@ -1,0 +1,513 @@
+// The SDK context over the SDK's own module and a module that adds the settings service, the key
+// store and the shared keys to the ContextBound stage, as the desktop's start-up does: creation and
+// its callbacks, refused and failed creations, replacement, teardown, the settings pass, the
+// lifecycle hooks and the accessors. Each test runs in a fresh process (the registry, the singleton
+// holder and the current-context slot are process-wide) with HOME and the XDG folders in a
+// temporary folder, krel's message pump and a fake clock.
+
+#include "sdk_test_support.h"
+#include "storage_test_support.h"
+
+#include "krel_message_pump.h"
+#include "krel_time.h"
+#include "krel_xml_tree.h"
+#include "shared/Context/ContextCallbacksService.h"
+#include "shared/Context/ContextFunctionsService.h"
+#include "shared/Context/InitialContextSettingsService.h"
+#include "shared/Events/GenericBus.h"
+#include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
+#include "shared/Lifecycle/ApplicationLifecycle.h"
+#include "shared/Mergeable/MergedTree.h"
+#include "shared/Modules/LibTessaraModule.h"
+#include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
+#include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
+#include "shared/PreferenceKeys/Settings.h"
+#include "shared/Runtime/RuntimeInfoService.h"
+#include "shared/SdkServiceHolder.h"
+#include "shared/SoftphoneContext.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sdk_context_test {
+
+using Rurezizer::Context;
+using Rurezizer::ContextCallbacksService;
+using Rurezizer::SdkServiceHolder;
+using sdk_test::inFreshProcess;
+using sdk_test::raised;
+using strings = std::vector<std::string>;
+
+std::vector<std::string> events;
+
+// A ContextBound service that counts its live instances: whether the stage runs.
+struct Probe {
+    virtual ~Probe() = default;
+};
+struct ProbeImpl final : sdk_test::Service<Probe> {
+    explicit ProbeImpl(std::string label) : Service(std::move(label)) { ++alive; }
+    ~ProbeImpl() override { --alive; }
+    static inline int alive = 0;
+};
+
+class RuntimeInfoStub final : public Rurezizer::Runtime::RuntimeInfoService {};
+
+const unsigned char masterSecret[] = "the context test's secret";
+
+struct Modules {
+    bool settings = true;
+};
+
+void registerModules(Modules with = {}) {
+    auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
+    Rurezizer::registerLibTessaraModule(registry);
+    sdk_test::ScriptedModule<30>::slots = sdk_test::ScriptedSlots{
+        .contextBound =
+            [with](krel::service_collection& b) {
+                if (with.settings) {
+                    b.register_service(krel::service_definition::make<Rurezizer::Keychain::KeychainServiceImpl_Fixed,
+                                                                      Rurezizer::Keychain::KeychainService>([] {
+                        return krel::shared_ptr<krel::service_base>(
+                            krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Fixed>(
+                                krel::array_const_ref<unsigned char>(masterSecret, sizeof masterSecret - 1)));
+                    }));
+                    b.register_service(
+                        krel::service_definition::make<RuntimeInfoStub, Rurezizer::Runtime::RuntimeInfoService>(
+                            [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<RuntimeInfoStub>()); }));
+                    Rurezizer::PreferenceKeys::PrefKeySettingsServiceImpl::registerService(b);
+                    Rurezizer::PreferenceKeys::LibtessaraSharedKeysFactoryImpl::registerServices(b);
+                }
+                sdk_test::addService<Probe, ProbeImpl>(b, "probe");
+            },
+    };
+    registry.registerModule<sdk_test::ScriptedModule<30>>(
+        krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
+}
+
+// HOME and every XDG folder inside one temporary folder, for the whole (child) process.
+struct Home {
+    Home() {
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME"})
+            ::setenv(name, folder.text().c_str(), 1);
+    }
+    std::string settingsFile() const { return folder / "softphone/Data/settings.sxml"; }
+    storage_test::TempFolder folder;
+};
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+krel::xml::tree configuration(const char* text = "<config/>") {
+    krel::xml::tree t;
+    EXPECT_TRUE(t.parse(krel::array_const_ref<char>(text))) << text;
+    return t;
+}
+
+class TestContext : public Context {
+public:
+    explicit TestContext(std::string name) : _name(std::move(name)) { events.push_back(_name + ":constructed"); }
+    ~TestContext() override { events.push_back("~" + _name); }
+
+    void beforeInit(const krel::xml::tree& c) override {
+        events.push_back(_name + ":beforeInit");
+        Context::beforeInit(c);
+    }
+    void refreshNetworkStatus() override { ++refreshes; }
+
+    using Context::setSettingsAppliedCallback;
+    using Context::settingsChangedImpl;
+    using Context::sharedKeysService;
+
+    int refreshes = 0;
+
+private:
+    std::string _name;
+};
+
+// Records every moment the context callbacks service reports, with the context's name where the
+// callback can tell.
+struct Recorder {
+    explicit Recorder(const krel::shared_ptr<ContextCallbacksService>& service) {
+        using Callback = ContextCallbacksService::Callback;
+        handles.push_back(service->addSoftphoneContextCreatedCallback(Callback([] { events.push_back("created"); })));
+        handles.push_back(
+            service->addSoftphonePrefKeysReadyCallback(Callback([] { events.push_back("prefKeysReady"); })));
+        handles.push_back(service->addSoftphoneContextInitializedCallback(Callback([this] {
+            events.push_back("initialized");
+            if (failInitialized)
+                krel::raise(krel::runtime_exception("listener failed"), KREL_LOCATION);
+        })));
+        handles.push_back(
+            service->addSoftphoneContextDestroyedCallback(Callback([] { events.push_back("destroyed"); })));
+        handles.push_back(service->addContextNotificationCallback(Callback([this] { ++ticks; })));
+        handles.push_back(service->addSettingsChangedCallback(Callback([this] { ++settingsPasses; })));
+    }
+    std::vector<ContextCallbacksService::Handle> handles;
+    bool failInitialized = false;
+    int ticks = 0;
+    int settingsPasses = 0;
+};
+
+// The process as the desktop's start-up leaves it before the context: modules registered, the
+// initial context reported (which makes the headless lifecycle Active).
+struct Sdk {
+    explicit Sdk(Modules with = {}) {
+        registerModules(with);
+        callbacks = SdkServiceHolder::get<ContextCallbacksService>().lock();
+        recorder = std::make_unique<Recorder>(callbacks);
+        callbacks->onInitialContextCreated();
+        events.clear();
+    }
+    ~Sdk() {
+        Context::destroyCurrent();
+        recorder.reset();
+    }
+    static bool contextBoundRunning() { return SdkServiceHolder::instance().isContextBoundStarted(); }
+
+    Home home;
+    krel::time::fake_clock clock; // before the pump: the loop reads it from the start
+    krel::message_pump pump;
+    krel::shared_ptr<ContextCallbacksService> callbacks;
+    std::unique_ptr<Recorder> recorder;
+};
+
+TEST(SdkContext, EmptyConfigurationMakesARunningCurrentContext) {
+    inFreshProcess([] {
+        Sdk sdk;
+        TestContext& context = Context::create<TestContext>(configuration(), "A");
+        EXPECT_EQ(Context::currentOrNull(), &context);
+        EXPECT_EQ(events, (strings{"A:constructed", "A:beforeInit", "created", "prefKeysReady", "initialized"}));
+        EXPECT_EQ(sdk.callbacks->contextState(), ContextCallbacksService::ContextState::SoftphoneContextInitialized());
+        EXPECT_TRUE(Sdk::contextBoundRunning());
+        EXPECT_EQ(ProbeImpl::alive, 1);
+        EXPECT_FALSE(context.sharedKeysService().expired());
+        const auto settings = SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>().lock();
+        ASSERT_TRUE(settings);
+        EXPECT_TRUE(settings->settingsLoaded());
+        EXPECT_TRUE(context.allowedExternalKeys().empty());
+
+        // The application is Active: the network is looked at again 50 ms after the start.
+        EXPECT_TRUE(context.housekeepingPending());
+        sdk.pump.run_until_idle();
+        EXPECT_EQ(context.refreshes, 0);
+        sdk.clock.advance_ms(Context::activationRefreshDelayMs);
+        sdk.pump.run_until_idle();
+        EXPECT_EQ(context.refreshes, 1);
+
+        // The tick: first 5000 ms after init, then every 5000 ms.
+        sdk.clock.advance_ms(Context::tickPeriodMs - Context::activationRefreshDelayMs - 1);
+        sdk.pump.run_until_idle();
+        EXPECT_EQ(sdk.recorder->ticks, 0);
+        sdk.clock.advance_ms(1);
+        sdk.pump.run_until_idle();
+        EXPECT_EQ(sdk.recorder->ticks, 1);
+        sdk.clock.advance_ms(Context::tickPeriodMs);
+        sdk.pump.run_until_idle();
+        EXPECT_EQ(sdk.recorder->ticks, 2);
+    });
+}
+
+TEST(SdkContext, DestroyedContextStopsItsStageAndNothingItPostedRuns) {
+    inFreshProcess([] {
+        Sdk sdk;
+        TestContext& context = Context::create<TestContext>(configuration(), "A");
+        context.settingsChangedImpl();
+        const auto keysService = context.sharedKeysService();
+        events.clear();
+
+        Context::destroyCurrent();
+        EXPECT_EQ(Context::currentOrNull(), nullptr);
+        EXPECT_EQ(events, (strings{"~A", "destroyed"}));
+        EXPECT_EQ(sdk.callbacks->contextState(), ContextCallbacksService::ContextState::SoftphoneContextDestroyed());
+        EXPECT_FALSE(Sdk::contextBoundRunning());
+        EXPECT_EQ(ProbeImpl::alive, 0);
+        EXPECT_TRUE(keysService.expired());
+
+        // The pending network refresh, settings pass and housekeeping were cancelled with it.
+        sdk.clock.advance_ms(3 * Context::tickPeriodMs);
+        sdk.pump.run_until_idle();
+        EXPECT_EQ(sdk.recorder->ticks, 0);
+        EXPECT_EQ(sdk.recorder->settingsPasses, 0);
+    });
+}
+
+TEST(SdkContext, SecondCreationDestroysTheFirstBeforeItsOwnStart) {
+    inFreshProcess([] {
+        Sdk sdk;
+        Context::create<TestContext>(configuration(), "A");
+        TestContext& second = Context::create<TestContext>(configuration(), "B");
+        EXPECT_EQ(Context::currentOrNull(), &second);
+        EXPECT_EQ(events, (strings{"A:constructed", "A:beforeInit", "created", "prefKeysReady", "initialized",
+                                   "B:constructed", "~A", "destroyed", "B:beforeInit", "created", "prefKeysReady",
+                                   "initialized"}));
+        // The stage was stopped with the first context and started afresh for the second.
+        EXPECT_TRUE(Sdk::contextBoundRunning());
+        EXPECT_EQ(ProbeImpl::alive, 1);
+        EXPECT_FALSE(second.sharedKeysService().expired());
+    });
+}
+
+// Each way a start can fail: the exception reaches the creator, no context is current, the
+// ContextBound stage is stopped, and the listeners hear of an end only when they heard of a start.
+TEST(SdkContext, FailedCreationLeavesNoContextAndNoStage) {
+    struct Case {
+        const char* name;
+        Modules modules;
+        bool garbageSettings;
+        bool failInitialized;
+        const char* message;
+        strings heard;
+    };
+    const Case cases[] = {
+        {"no settings service", {.settings = false}, false, false,
+         "PreferenceKeys::PrefKeySettingsService not available", {"A:constructed", "A:beforeInit", "~A"}},
+        {"unreadable settings file", {}, true, false, "Settings could not be loaded",
+         {"A:constructed", "A:beforeInit", "~A"}},
+        {"listener fails during init", {}, false, true, "listener failed",
+         {"A:constructed", "A:beforeInit", "created", "prefKeysReady", "initialized", "~A", "destroyed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inFreshProcess([&c] {
+            Sdk sdk(c.modules);
+            const std::string garbage = "not an encrypted settings document";
+            if (c.garbageSettings) {
+                std::filesystem::create_directories(std::filesystem::path(sdk.home.settingsFile()).parent_path());
+                std::ofstream(sdk.home.settingsFile(), std::ios::binary) << garbage;
+            }
+            sdk.recorder->failInitialized = c.failInitialized;
+            std::vector<std::string> notes;
+            const std::string message = raised<krel::runtime_exception>([&] {
+                try {
+                    Context::create<TestContext>(configuration(), "A");
+                } catch (const krel::exception& e) {
+                    notes = sdk_test::notesOf(e);
+                    throw;
+                }
+            });
+            EXPECT_EQ(message, c.message);
+            EXPECT_EQ(Context::currentOrNull(), nullptr);
+            EXPECT_FALSE(Sdk::contextBoundRunning());
+            EXPECT_EQ(ProbeImpl::alive, 0);
+            EXPECT_EQ(events, c.heard);
+            if (c.failInitialized) {
+                EXPECT_NE(std::find(notes.begin(), notes.end(), "initializing libTessara context"), notes.end());
+            }
+            if (c.garbageSettings) {
+                EXPECT_EQ(contents(sdk.home.settingsFile()), garbage);
+            }
+        });
+    }
+}
+
+TEST(SdkContext, TerminatingSdkRefusesANewContextAndKeepsTheCurrentOne) {
+    inFreshProcess([] {
+        Sdk sdk;
+        TestContext& first = Context::create<TestContext>(configuration(), "A");
+        const auto lifecycle = SdkServiceHolder::get<Application::Lifecycle>().lock();
+        ASSERT_TRUE(lifecycle->enqueueTerminate(1000));
+        events.clear();
+        EXPECT_EQ(raised<krel::runtime_exception>([] { Context::create<TestContext>(configuration(), "B"); }),
+                  "SDK is terminated or terminating, use respawn() to respawn it");
+        EXPECT_TRUE(events.empty()); // B was never built, A never touched
+        EXPECT_EQ(Context::currentOrNull(), &first);
+        EXPECT_TRUE(Sdk::contextBoundRunning());
+
+        lifecycle->respawn();
+        Context::create<TestContext>(configuration(), "B");
+        ASSERT_NE(Context::currentOrNull(), nullptr);
+        EXPECT_NE(Context::currentOrNull(), &first);
+    });
+}
+
+// Changes published on the bus ask for one pass per batch; a context that dies with a pass posted
+// does not keep its successor from passing.
+TEST(SdkContext, SettingsChangesCoalesceIntoOnePassPerContext) {
+    inFreshProcess([] {
+        Sdk sdk;
+        const auto bus = SdkServiceHolder::get<Events::SdkBus>().lock();
+        int published = 0;
+        auto seen = bus->onAny(Events::SdkBus::Callback([&](const Events::SdkEvent& e) {
+            published += e.index() == 2 ? 1 : 0; // OnSettingsChanged
+        }));
+        TestContext& first = Context::create<TestContext>(configuration(), "A");
+        int applied = 0;
+        first.setSettingsAppliedCallback(krel::callback<void()>([&] { ++applied; }));
+        for (int i = 0; i < 10; ++i)
+            bus->post(Events::SdkEvent(Events::Event::SettingsChanged{}));
+        sdk.pump.run_until_idle();
+        EXPECT_EQ(sdk.recorder->settingsPasses, 1);
+        EXPECT_EQ(applied, 1);
+        EXPECT_EQ(published, 1);
+        // The pass saved the settings file.
+        EXPECT_TRUE(std::filesystem::exists(sdk.home.settingsFile()));
+
+        bus->post(Events::SdkEvent(Events::Event::SettingsChanged{}));
+        Context::destroyCurrent();
+        sdk.pump.run_until_idle();
+        EXPECT_EQ(sdk.recorder->settingsPasses, 1);
+        EXPECT_EQ(applied, 1);
+
+        Context::create<TestContext>(configuration(), "B");
+        bus->post(Events::SdkEvent(Events::Event::SettingsChanged{}));
+        sdk.pump.run_until_idle();
+        EXPECT_EQ(sdk.recorder->settingsPasses, 2);
+    });
+}
+
+TEST(SdkContext, AccessorsWithoutAContextRaiseOrAnswerNull) {
+    inFreshProcess([] {
+        Sdk sdk;
+        const std::string none = "No SDK context";
+        EXPECT_EQ(raised<krel::runtime_exception>([] { (void)Context::current(); }), none);
+        EXPECT_EQ(raised<krel::runtime_exception>([] { (void)Context::registratorAgents(); }), none);
+        EXPECT_EQ(raised<krel::runtime_exception>([] { (void)Context::currentContactStorage(); }), none);
+        EXPECT_EQ(raised<krel::runtime_exception>([] { (void)Context::currentToneManager(); }), none);
+        EXPECT_EQ(raised<krel::runtime_exception>([] { (void)Context::currentCommunicator(); }), none);
+        EXPECT_EQ(raised<krel::runtime_exception>([] { (void)Context::currentPushNotificationProcessor(); }), none);
+        EXPECT_EQ(Context::currentRegistratorAgents(), nullptr);
+        EXPECT_EQ(Context::currentContactIndex(), nullptr);
+        EXPECT_FALSE(Context::currentPushNotificationProcessorOrNull());
+        Rurezizer::Contacts::PersistentStorage* storage = reinterpret_cast<Rurezizer::Contacts::PersistentStorage*>(1);
+        Context::currentContactStorageOrNull(storage);
+        EXPECT_EQ(storage, nullptr);
+
+        // With a context the accessors answer, with the parts this layer does not build still null.
+        Context::create<TestContext>(configuration(), "A");
+        EXPECT_EQ(Context::registratorAgents(), nullptr);
+        EXPECT_EQ(Context::currentQuickDialStorage(), nullptr);
+    });
+}
+
+// Exit-time destruction takes the context down (listeners hear of it) and leaves the slot null
+// for whatever runs after it.
+TEST(SdkContext, AfterProcessExitTheSlotReadsNull) {
+    const int status = sdk_test::exitStatusOfFreshProcess([] {
+        // Registered before the slot's exit-time owner exists, so it runs after that owner.
+        std::atexit([] {
+            const bool destroyed = std::find(events.begin(), events.end(), "destroyed") != events.end();
+            std::_Exit(Context::currentOrNull() == nullptr && Context::currentRegistratorAgents() == nullptr &&
+                               destroyed
+                           ? 0
+                           : 9);
+        });
+        auto* sdk = new Sdk(); // left for exit, as a program leaves its context
+        (void)sdk;
+        Context::create<TestContext>(configuration(), "A");
+        std::exit(0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(SdkContext, ContextFunctionsSaveAccountsThroughTheCurrentContext) {
+    inFreshProcess([] {
+        Sdk sdk;
+        const auto functions = SdkServiceHolder::get<Rurezizer::ContextFunctionsService>().lock();
+        ASSERT_TRUE(functions);
+        krel::string created;
+        krel::string changed;
+        auto onCreated = sdk.callbacks->addAccountCreatedCallback(
+            ContextCallbacksService::AccountCallback([&](const krel::string& id) { created = id; }));
+        auto onChanged = sdk.callbacks->addAccountSettingsChangedCallback(
+            ContextCallbacksService::AccountCallback([&](const krel::string& id) { changed = id; }));
+        auto account = Rurezizer::Mergeable::mergedTreeFromXml(configuration("<account><username>alice</username></account>"));
+
+        functions->saveAccount(*account); // no context: nothing happens
+        EXPECT_TRUE(created.empty());
+        EXPECT_FALSE(std::filesystem::exists(sdk.home.settingsFile()));
+
+        Context::create<TestContext>(configuration(), "A");
+        functions->saveAccount(*account);
+        ASSERT_FALSE(created.empty());
+        const auto settings = SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>().lock();
+        EXPECT_EQ(settings->settings()->accountCount(), 1);
+        EXPECT_EQ(sdk_test::text(settings->settings()->activeAccountId().view()), sdk_test::text(created));
+        EXPECT_TRUE(std::filesystem::exists(sdk.home.settingsFile()));
+
+        functions->saveAccount(*account);
+        EXPECT_EQ(sdk_test::text(changed), sdk_test::text(created));
+        EXPECT_EQ(settings->settings()->accountCount(), 1);
+
+        const auto initial = SdkServiceHolder::get<Rurezizer::InitialContext::SettingsService>().lock();
+        ASSERT_TRUE(initial);
+        EXPECT_FALSE(initial->userAgentOverride());
+        EXPECT_FALSE(initial->useGlobalCookieJar());
+    });
+}
+
+// Without the registry: the operations that need no running SDK.
+TEST(SdkContextOperations, AllowListsDropEmptyPiecesAndAreReplacedEachTime) {
+    krel::message_pump pump;
+    TestContext context("plain");
+    struct Case {
+        const char* document;
+        strings keys;
+        strings paths;
+    };
+    const Case cases[] = {
+        {"<c><allowedExternalKeys>a,,b,</allowedExternalKeys>"
+         "<allowedExternalFilePaths>/x/y,%data%/z</allowedExternalFilePaths></c>",
+         {"a", "b"}, {"/x/y", "%data%/z"}},
+        {"<c><allowedExternalKeys>,only,</allowedExternalKeys></c>", {"only"}, {}},
+        {"<c/>", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        context.loadAllowedExternalLists(configuration(c.document));
+        strings keys;
+        for (const krel::string& k : context.allowedExternalKeys())
+            keys.push_back(sdk_test::text(k));
+        strings paths;
+        for (const krel::filesystem2::path& p : context.allowedExternalFilePaths())
+            paths.push_back(sdk_test::text(p.to_string()));
+        EXPECT_EQ(keys, c.keys);
+        EXPECT_EQ(paths, c.paths);
+    }
+}
+
+TEST(SdkContextOperations, PortalProvisioningIsRefusedAndItsCallbackReleasedUncalled) {
+    krel::message_pump pump;
+    TestContext context("plain");
+    using Start = std::function<bool(Context::ReprovisioningCallback&&)>;
+    const Start starts[] = {
+        [&](Context::ReprovisioningCallback&& c) { return context.startFullReprovisioning(std::move(c)); },
+        [&](Context::ReprovisioningCallback&& c) {
+            return context.startSelectiveReprovisioning(true, true, true, std::move(c));
+        },
+        [&](Context::ReprovisioningCallback&& c) { return context.startGlobalProvisioning(std::move(c)); },
+        [&](Context::ReprovisioningCallback&& c) { return context.startReprovisioning(std::move(c)); },
+        [&](Context::ReprovisioningCallback&& c) { return context.startRetheming(std::move(c)); },
+    };
+    for (const Start& start : starts) {
+        auto token = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = token;
+        bool called = false;
+        EXPECT_FALSE(start(Context::ReprovisioningCallback([token, &called](bool) { called = true; })));
+        token.reset();
+        EXPECT_TRUE(watch.expired()); // the callback went with the refusal
+        EXPECT_FALSE(called);
+    }
+}
+
+TEST(SdkContextOperations, MigrationMarkIsSetOnceAndReused) {
+    krel::xml::tree node = configuration("<migration><m20250101>0</m20250101></migration>");
+    Context::markMigrationApplied(node, "m20250101");
+    Context::markMigrationApplied(node, "m20260619");
+    ASSERT_EQ(node.nodes.size(), 2);
+    EXPECT_EQ(sdk_test::text(node.nodes[0].data.view()), "1");
+    EXPECT_EQ(sdk_test::text(node.nodes[1].name.view()), "m20260619");
+    EXPECT_EQ(sdk_test::text(node.nodes[1].data.view()), "1");
+}
+
+} // namespace sdk_context_test
