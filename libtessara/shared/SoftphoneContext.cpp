@@ -2,6 +2,8 @@
 
 #include "krel_incident.h"
 #include "krel_message_loop.h"
+#include "krel_net_communicator2.h"
+#include "shared/Context/ContextTlsSettings.h"
 #include "shared/Context/ContextCallbacksService.h"
 #include "shared/Events/GenericBus.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
@@ -246,6 +248,7 @@ void Context::init(const krel::xml::tree&) {
         const auto callbacks = service<ContextCallbacksService>();
         if (callbacks)
             callbacks->onSoftphonePrefKeysReady();
+        applyTlsSettings();
         if (const auto settings = service<PreferenceKeys::PrefKeySettingsService>())
             if (::PreferenceKeys::Settings* file = settings->settings())
                 file->ensureActiveAccount();
@@ -370,10 +373,51 @@ void Context::runSettingsPass() {
 void Context::applySettingsChanges() {
     if (const auto callbacks = service<ContextCallbacksService>())
         callbacks->onSettingsChanged();
+    if (const auto keysService = _sharedKeysService.lock()) {
+        const PreferenceKeys::LibtessaraSharedKeys& k = keysService->keys();
+        const ::PreferenceKeys::BasicKey* tlsKeys[] = {
+            &k.tlsEnabledCipherSuites, &k.tlsDisabledCipherSuites,    &k.tlsEnabledNamedGroups, &k.tlsDisabledNamedGroups,
+            &k.tlsEnabledSignatureSchemes, &k.tlsDisabledSignatureSchemes, &k.minRsaKeySize, &k.minDhKeySize,
+            &k.minTlsVersion, &k.maxTlsVersion,
+        };
+        for (const ::PreferenceKeys::BasicKey* key : tlsKeys)
+            if (key->changed()) {
+                applyTlsSettings();
+                break;
+            }
+    }
     if (_settingsAppliedCallback)
         _settingsAppliedCallback();
     if (const auto bus = service<Events::SdkBus>())
         bus->post(Events::SdkEvent(Events::Event::OnSettingsChanged{}));
+}
+
+// ---- TLS
+
+krel::network::tls_options Context::tlsOptions() const {
+    krel::network::tls_options options;
+    const auto keysService = _sharedKeysService.lock();
+    if (!keysService)
+        return options;
+    const PreferenceKeys::LibtessaraSharedKeys& k = keysService->keys();
+    TlsPreferenceTexts texts;
+    texts.enabledCipherSuites = k.tlsEnabledCipherSuites.getStringValue();
+    texts.disabledCipherSuites = k.tlsDisabledCipherSuites.getStringValue();
+    texts.enabledNamedGroups = k.tlsEnabledNamedGroups.getStringValue();
+    texts.disabledNamedGroups = k.tlsDisabledNamedGroups.getStringValue();
+    texts.enabledSignatureSchemes = k.tlsEnabledSignatureSchemes.getStringValue();
+    texts.disabledSignatureSchemes = k.tlsDisabledSignatureSchemes.getStringValue();
+    texts.minRsaKeySize = k.minRsaKeySize.getStringValue();
+    texts.minDhKeySize = k.minDhKeySize.getStringValue();
+    texts.minTlsVersion = k.minTlsVersion.getStringValue();
+    texts.maxTlsVersion = k.maxTlsVersion.getStringValue();
+    applyTlsPreferences(options, texts);
+    return options;
+}
+
+void Context::applyTlsSettings() {
+    if (_communicator)
+        _communicator->set_tls_options(tlsOptions());
 }
 
 // ---- accounts, provisioning, migrations

@@ -39,6 +39,7 @@
 #include "krel_handle.h"
 #include "krel_location.h"
 #include "krel_message.h"
+#include "krel_net_tls_options.h"
 #include "krel_noncopyable.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
@@ -224,6 +225,11 @@ public:
     virtual bool startReprovisioning(ReprovisioningCallback&& callback);
     virtual bool startRetheming(ReprovisioningCallback&& callback);
     virtual void onProvisioningApplied() {}
+
+    // The TLS record the shared keys ask for (ContextTlsSettings.h), from the built-in one.
+    krel::network::tls_options tlsOptions() const;
+    // Hands tlsOptions to the communicator; nothing while the context has none.
+    void applyTlsSettings();
 
     // Asks the network status service to look again; that service does not exist in this layer.
     virtual void refreshNetworkStatus() {}

@@ -13,6 +13,7 @@
 #include "krel_xml_tree.h"
 #include "shared/Context/ContextCallbacksService.h"
 #include "shared/Context/ContextFunctionsService.h"
+#include "shared/Context/ContextTlsSettings.h"
 #include "shared/Context/InitialContextSettingsService.h"
 #include "shared/Events/GenericBus.h"
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
@@ -20,6 +21,8 @@
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/Modules/LibTessaraModule.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/Runtime/RuntimeInfoService.h"
@@ -508,6 +511,85 @@ TEST(SdkContextOperations, MigrationMarkIsSetOnceAndReused) {
     EXPECT_EQ(sdk_test::text(node.nodes[0].data.view()), "1");
     EXPECT_EQ(sdk_test::text(node.nodes[1].name.view()), "m20260619");
     EXPECT_EQ(sdk_test::text(node.nodes[1].data.view()), "1");
+}
+
+// The table rule over a small table: names, built-in states and the resulting order.
+TEST(SdkContextOperations, TlsTablesFollowTheEnabledAndDisabledTexts) {
+    struct Case {
+        const char* enabled;
+        const char* disabled;
+        strings order;   // names in table order
+        strings enabled_; // names switched on
+    };
+    // Built in: a on, b off, c on, d off.
+    const Case cases[] = {
+        {"", "", {"a", "b", "c", "d"}, {"a", "c"}},
+        {"", "a, c", {"a", "b", "c", "d"}, {}},
+        {"d", "", {"d", "a", "b", "c"}, {"d", "a", "c"}},
+        {" c ,b", "", {"c", "b", "a", "d"}, {"c", "b", "a"}},
+        {"b", "b", {"b", "a", "c", "d"}, {"b", "a", "c"}},  // named in both: enabled
+        {"x,d,,d", "y", {"d", "a", "b", "c"}, {"d", "a", "c"}}, // unknown and repeated names
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.enabled) + " / " + c.disabled);
+        krel::network::tls_options options;
+        options.cipher_suites.clear();
+        for (const auto& [name, on] : {std::pair{"a", true}, {"b", false}, {"c", true}, {"d", false}})
+            options.cipher_suites.push_back({krel::stable_array<char>(name), on, !on});
+        Rurezizer::TlsPreferenceTexts texts;
+        texts.enabledCipherSuites = krel::string(krel::array_const_ref<char>(c.enabled));
+        texts.disabledCipherSuites = krel::string(krel::array_const_ref<char>(c.disabled));
+        Rurezizer::applyTlsPreferences(options, texts);
+        strings order;
+        strings on;
+        for (const auto& entry : options.cipher_suites) {
+            order.push_back(sdk_test::text(entry.name.view()));
+            if (entry.enabled)
+                on.push_back(sdk_test::text(entry.name.view()));
+        }
+        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(on, c.enabled_);
+    }
+}
+
+// Through the shared keys of a running context: versions and key sizes, with texts that name
+// nothing falling back to the built-in (safe) values instead of the weakest ones.
+TEST(SdkContext, TlsOptionsComeFromTheSharedKeysWithSafeFallbacks) {
+    inFreshProcess([] {
+        Sdk sdk;
+        TestContext& context = Context::create<TestContext>(configuration(), "A");
+        const auto keysService = context.sharedKeysService().lock();
+        ASSERT_TRUE(keysService);
+        auto& keys = keysService->keys();
+        using krel::protocol::tls::protocol_version;
+        struct Case {
+            const char* minVersion;
+            const char* maxVersion;
+            const char* rsa;
+            const char* dh;
+            protocol_version expectMin;
+            protocol_version expectMax;
+            std::int32_t expectRsa;
+            std::int32_t expectDh;
+        };
+        const Case cases[] = {
+            {"1.0", "1.2", "1024", "1536", krel::protocol::tls::tls_1_0, krel::protocol::tls::tls_1_2, 1024, 1536},
+            {"1.4", "", "", "0", krel::protocol::tls::tls_1_2, krel::protocol::tls::tls_1_3, 2048, 0},
+            {"", "1.3", "-5", "4096", krel::protocol::tls::tls_1_2, krel::protocol::tls::tls_1_3, 2048, 4096},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.minVersion) + "/" + c.maxVersion + "/" + c.rsa + "/" + c.dh);
+            keys.minTlsVersion.setStringValue(krel::array_const_ref<char>(c.minVersion));
+            keys.maxTlsVersion.setStringValue(krel::array_const_ref<char>(c.maxVersion));
+            keys.minRsaKeySize.setStringValue(krel::array_const_ref<char>(c.rsa));
+            keys.minDhKeySize.setStringValue(krel::array_const_ref<char>(c.dh));
+            const krel::network::tls_options options = context.tlsOptions();
+            EXPECT_TRUE(options.min_version == c.expectMin);
+            EXPECT_TRUE(options.max_version == c.expectMax);
+            EXPECT_EQ(options.min_rsa_modulus_bits, c.expectRsa);
+            EXPECT_EQ(options.min_dh_modulus_bits, c.expectDh);
+        }
+    });
 }
 
 } // namespace sdk_context_test
