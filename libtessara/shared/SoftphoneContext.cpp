@@ -7,6 +7,7 @@
 #include "shared/Context/ContextCallbacksService.h"
 #include "shared/Events/GenericBus.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
+#include "shared/PreferenceKeys/KeyOverridesBuilder.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
@@ -207,6 +208,7 @@ void Context::beforeInit(const krel::xml::tree& configuration) {
     startContextBound();
     _sharedKeysService =
         SdkServiceHolder::get<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>>();
+    applyDefaultOverrides(configuration);
     loadSettings();
     if (const auto callbacks = service<ContextCallbacksService>()) {
         _announcedCreated = true;
@@ -231,6 +233,17 @@ void Context::startContextBound() {
             logFailure("Stopping the context bound services failed", e, KREL_LOCATION);
         }
     });
+}
+
+void Context::applyDefaultOverrides(const krel::xml::tree& configuration) {
+    const auto builder = krel::make_shared<PreferenceKeys::KeyOverridesBuilder>();
+    addPlatformKeyOverrides(builder);
+    const std::int32_t index = configuration.find_node_index("prefKeys");
+    if (index >= 0)
+        for (const krel::xml::tree& child : configuration.nodes[index].nodes)
+            if (child.name.view() == krel::array_const_ref<char>("prop"))
+                builder->set(child.attributes.value_of("name").view(), child.attributes.value_of("default").view());
+    builder->apply();
 }
 
 void Context::loadSettings() {

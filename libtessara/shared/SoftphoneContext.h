@@ -8,8 +8,9 @@
 // a context that did not finish its start.
 //
 // beforeInit subscribes to the SDK event bus, reads the two allow-lists of the configuration,
-// starts the ContextBound stage (stageHandle stops it again), loads the settings file and reports
-// the context as created. init builds what the context owns and reports it as initialised.
+// starts the ContextBound stage (stageHandle stops it again), applies the default overrides (the
+// platform's, then the configuration's "prefKeys"/"prop" name and default attributes, in document
+// order), loads the settings file and reports the context as created. init builds what the context owns and reports it as initialised.
 // Destroying the context reports it as destroyed (when it was reported as created), cancels
 // everything it posted and stops the ContextBound stage last.
 //
@@ -124,6 +125,7 @@ namespace CallRecordingsUploader {
 class Agent;
 }
 namespace PreferenceKeys {
+class KeyOverridesBuilder;
 class LibtessaraSharedKeys;
 template <class K> class PreferenceKeysService;
 } // namespace PreferenceKeys
@@ -178,6 +180,10 @@ public:
     virtual void beforeInit(const krel::xml::tree& configuration);
     virtual void init(const krel::xml::tree& configuration);
     virtual void afterInit() {}
+
+    // Default overrides of the platform layer, collected before those of the configuration's
+    // "prefKeys" (which win for the same name). The base adds none.
+    virtual void addPlatformKeyOverrides(const krel::shared_ptr<PreferenceKeys::KeyOverridesBuilder>& builder) {}
 
     // Accounts of the other layers' types are completed and validated by the account subsystem;
     // the SDK itself accepts them.
@@ -283,6 +289,7 @@ private:
     static void refuseWhenTerminating();
     [[noreturn]] static void throwNoContext(const krel::location& where);
     void startContextBound();
+    void applyDefaultOverrides(const krel::xml::tree& configuration);
     void loadSettings();
     void subscribeToLifecycle();
     void runSettingsPass();

@@ -21,12 +21,14 @@
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/Modules/LibTessaraModule.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
+#include "shared/PreferenceKeys/KeyOverridesBuilder.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/Runtime/RuntimeInfoService.h"
 #include "shared/SdkServiceHolder.h"
+#include "shared/SingletonHolder.h"
 #include "shared/SoftphoneContext.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +129,11 @@ public:
         Context::beforeInit(c);
     }
     void refreshNetworkStatus() override { ++refreshes; }
+    void addPlatformKeyOverrides(const krel::shared_ptr<Rurezizer::PreferenceKeys::KeyOverridesBuilder>& b) override {
+        for (const auto& [name, text] : platformOverrides)
+            b->set(krel::array_const_ref<char>(name), krel::array_const_ref<char>(text));
+    }
+    static inline std::vector<std::pair<std::string, std::string>> platformOverrides;
 
     using Context::setSettingsAppliedCallback;
     using Context::settingsChangedImpl;
@@ -511,6 +518,71 @@ TEST(SdkContextOperations, MigrationMarkIsSetOnceAndReused) {
     EXPECT_EQ(sdk_test::text(node.nodes[0].data.view()), "1");
     EXPECT_EQ(sdk_test::text(node.nodes[1].name.view()), "m20260619");
     EXPECT_EQ(sdk_test::text(node.nodes[1].data.view()), "1");
+}
+
+// One log entry's fields by name, for the entries of a message.
+std::vector<std::vector<std::pair<std::string, std::string>>> loggedFields(const std::string& message,
+                                                                         const strings& names) {
+    std::vector<std::vector<std::pair<std::string, std::string>>> out;
+    for (const auto& entry : Rurezizer::SingletonHolder::get().logManager().getMemoryEntries()) {
+        if (sdk_test::text(entry->message) != message)
+            continue;
+        auto& fields = out.emplace_back();
+        for (const std::string& name : names)
+            if (const auto* field = entry->find(krel::array_const_ref<char>(name)))
+                fields.emplace_back(name, sdk_test::text(field->view()));
+    }
+    return out;
+}
+
+// The platform's overrides first, then the configuration's in document order (the later wins);
+// the overridden defaults are what a fresh settings file holds; secrets stay out of the log.
+TEST(SdkContext, DefaultOverridesApplyInOrderAndLogSecretsMasked) {
+    inFreshProcess([] {
+        Sdk sdk;
+        TestContext::platformOverrides = {{"webAccessPort", "6100"}, {"countryCode", "49"}};
+        TestContext& context = Context::create<TestContext>(
+            configuration("<config><prefKeys>"
+                          "<prop name='webAccessPort' default='7000'/>"
+                          "<prop name='webAccessPort' default='7001'/>"
+                          "<prop name='webAccessPIN' default='1234'/>"
+                          "<prop name='noSuchKey' default='x'/>"
+                          "<other name='areaCode' default='30'/>"
+                          "</prefKeys></config>"),
+            "A");
+        const auto keys = context.sharedKeysService().lock();
+        ASSERT_TRUE(keys);
+        EXPECT_EQ(sdk_test::text(keys->keys().webAccessPort.getStringValue()), "7001");
+        EXPECT_EQ(sdk_test::text(keys->keys().countryCode.getStringValue()), "49");
+        EXPECT_EQ(sdk_test::text(keys->keys().webAccessPIN.getStringValue()), "1234");
+        EXPECT_EQ(sdk_test::text(keys->keys().areaCode.getStringValue()), "");
+
+        sdk.pump.run_until_idle();
+        using Fields = std::vector<std::pair<std::string, std::string>>;
+        EXPECT_EQ(loggedFields("Overriding default prefkeys", {"countryCode", "webAccessPIN", "webAccessPort"}),
+                  (std::vector<Fields>{{{"countryCode", "49"}, {"webAccessPIN", "*****"}, {"webAccessPort", "7001"}}}));
+        EXPECT_EQ(loggedFields("Key name not found", {"name"}), (std::vector<Fields>{{{"name", "noSuchKey"}}}));
+        for (const auto& entry : Rurezizer::SingletonHolder::get().logManager().getMemoryEntries()) {
+            EXPECT_EQ(sdk_test::text(entry->message).find("1234"), std::string::npos);
+            EXPECT_EQ(sdk_test::text(entry->details).find("1234"), std::string::npos);
+        }
+    });
+}
+
+TEST(SdkContextOperations, OverrideNamesStaySortedAndTheLastTextWins) {
+    Rurezizer::PreferenceKeys::KeyOverridesBuilder builder;
+    for (const auto& [name, text] : {std::pair{"b", "1"}, {"ab", "2"}, {"a", "3"}, {"b", "4"}, {"", "5"}})
+        builder.set(krel::array_const_ref<char>(name), krel::array_const_ref<char>(text));
+    strings seen;
+    for (const auto& [name, text] : builder.entries())
+        seen.push_back(sdk_test::text(name) + "=" + sdk_test::text(text));
+    EXPECT_EQ(seen, (strings{"=5", "a=3", "ab=2", "b=4"}));
+    for (const char* name : {"globalPassword", "googleClientSecret", "office365RedirectUrl", "webAccessPIN"})
+        EXPECT_TRUE(Rurezizer::PreferenceKeys::KeyOverridesBuilder::isMaskedName(krel::array_const_ref<char>(name)))
+            << name;
+    for (const char* name : {"googleClientIdHint", "GOOGLECLIENTID", "countryCode"})
+        EXPECT_FALSE(Rurezizer::PreferenceKeys::KeyOverridesBuilder::isMaskedName(krel::array_const_ref<char>(name)))
+            << name;
 }
 
 // The table rule over a small table: names, built-in states and the resulting order.
