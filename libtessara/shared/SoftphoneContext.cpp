@@ -345,7 +345,12 @@ void Context::applicationDidRespawn() {
 }
 
 void Context::applicationDidTerminate() {
+    // applicationWillTerminate asked for a pass that would save the settings; cancelling it with
+    // the rest would lose every change since the last save, so it runs now instead.
+    const bool passWaiting = _settingsPassPosted;
     _messageSource.cancel_all();
+    if (passWaiting)
+        runSettingsPass();
 }
 
 // ---- ticks and settings passes

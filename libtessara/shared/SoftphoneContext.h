@@ -210,6 +210,8 @@ public:
     virtual void applicationWillEnterForeground();
     virtual void applicationWillTerminate();
     virtual void applicationDidRespawn();
+    // Cancels everything the context posted; a settings pass that was waiting runs first, so the
+    // settings changed before the end are saved.
     virtual void applicationDidTerminate();
 
     // Stores one account in the settings file and saves the file; the context callbacks service

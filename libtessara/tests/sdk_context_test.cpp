@@ -18,6 +18,7 @@
 #include "shared/Events/GenericBus.h"
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
+#include "shared/Lifecycle/Impl/ApplicationLifecycleImpl.h"
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/Modules/LibTessaraModule.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
@@ -68,8 +69,22 @@ class RuntimeInfoStub final : public Rurezizer::Runtime::RuntimeInfoService {};
 
 const unsigned char masterSecret[] = "the context test's secret";
 
+// A lifecycle the test drives, starting in the state the test names.
+class DrivenLifecycle final : public Application::LifecycleImpl {
+public:
+    static inline State startState = State::Active();
+    using LifecycleImpl::applicationDidBecomeActive;
+    using LifecycleImpl::applicationDidEnterBackground;
+    using LifecycleImpl::applicationWillEnterForeground;
+    using LifecycleImpl::applicationWillResignActive;
+
+protected:
+    State startObservingPlatform() override { return startState; }
+};
+
 struct Modules {
     bool settings = true;
+    bool drivenLifecycle = false;
 };
 
 void registerModules(Modules with = {}) {
@@ -93,6 +108,11 @@ void registerModules(Modules with = {}) {
                 }
                 sdk_test::addService<Probe, ProbeImpl>(b, "probe");
             },
+    };
+    sdk_test::ScriptedModule<30>::slots.platformContextFree = [with](krel::service_collection& b) {
+        if (with.drivenLifecycle)
+            b.register_service(krel::service_definition::make<DrivenLifecycle, Application::Lifecycle>(
+                [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<DrivenLifecycle>()); }));
     };
     registry.registerModule<sdk_test::ScriptedModule<30>>(
         krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
@@ -129,6 +149,17 @@ public:
         Context::beforeInit(c);
     }
     void refreshNetworkStatus() override { ++refreshes; }
+    void applicationWillResignActive() override { hooks.push_back("resign"); }
+    void applicationDidEnterBackground() override { hooks.push_back("background"); }
+    void applicationWillEnterForeground() override {
+        hooks.push_back("foreground");
+        Context::applicationWillEnterForeground();
+    }
+    void applicationDidBecomeActive() override {
+        hooks.push_back("active");
+        Context::applicationDidBecomeActive();
+    }
+    strings hooks;
     void addPlatformKeyOverrides(const krel::shared_ptr<Rurezizer::PreferenceKeys::KeyOverridesBuilder>& b) override {
         for (const auto& [name, text] : platformOverrides)
             b->set(krel::array_const_ref<char>(name), krel::array_const_ref<char>(text));
@@ -518,6 +549,81 @@ TEST(SdkContextOperations, MigrationMarkIsSetOnceAndReused) {
     EXPECT_EQ(sdk_test::text(node.nodes[0].data.view()), "1");
     EXPECT_EQ(sdk_test::text(node.nodes[1].name.view()), "m20260619");
     EXPECT_EQ(sdk_test::text(node.nodes[1].data.view()), "1");
+}
+
+// The lifecycle's state at the start picks the hooks init runs.
+TEST(SdkContext, StartStateOfTheLifecyclePicksTheHooks) {
+    using State = Application::Lifecycle::State;
+    struct Case {
+        State state;
+        strings hooks;
+    };
+    const Case cases[] = {
+        {State::Active(), {"foreground", "active"}},
+        {State::Inactive(), {"foreground"}},
+        {State::Background(), {"resign", "background"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(sdk_test::text(c.state.to_string()));
+        inFreshProcess([&c] {
+            DrivenLifecycle::startState = c.state;
+            Sdk sdk({.drivenLifecycle = true});
+            TestContext& context = Context::create<TestContext>(configuration(), "A");
+            EXPECT_EQ(context.hooks, c.hooks);
+            EXPECT_EQ(SdkServiceHolder::get<Application::Lifecycle>().lock()->state(), c.state);
+        });
+    }
+}
+
+// Going to the front again, terminating and coming back, through the lifecycle's own callbacks.
+TEST(SdkContext, LifecycleTransitionsDriveRefreshSavingAndTicks) {
+    inFreshProcess([] {
+        DrivenLifecycle::startState = Application::Lifecycle::State::Background();
+        Sdk sdk({.drivenLifecycle = true});
+        TestContext& context = Context::create<TestContext>(configuration(), "A");
+        const auto lifecycle =
+            krel::dynamic_pointer_cast<DrivenLifecycle>(SdkServiceHolder::get<Application::Lifecycle>().lock());
+        ASSERT_TRUE(lifecycle);
+        context.hooks.clear();
+
+        lifecycle->applicationWillEnterForeground();
+        lifecycle->applicationDidBecomeActive();
+        EXPECT_EQ(context.hooks, (strings{"foreground", "active"}));
+        sdk.clock.advance_ms(Context::activationRefreshDelayMs);
+        sdk.pump.run_until_idle();
+        EXPECT_EQ(context.refreshes, 1);
+
+        // Active again and terminated at once: the refresh never comes, the housekeeping stops, but
+        // the settings changed before the end are still saved.
+        lifecycle->applicationDidBecomeActive();
+        const auto keys = context.sharedKeysService().lock();
+        keys->keys().countryCode.setStringValue(krel::array_const_ref<char>("44"));
+        ASSERT_TRUE(lifecycle->enqueueTerminate(1000));
+        EXPECT_TRUE(lifecycle->applicationDidTerminate());
+        EXPECT_EQ(sdk.recorder->settingsPasses, 1);
+        EXPECT_TRUE(std::filesystem::exists(sdk.home.settingsFile()));
+        EXPECT_FALSE(keys->keys().countryCode.changed());
+        sdk.clock.advance_ms(2 * Context::tickPeriodMs);
+        sdk.pump.run_until_idle();
+        EXPECT_EQ(context.refreshes, 1);
+        EXPECT_EQ(sdk.recorder->ticks, 0);
+
+        // Back from the dead: the ticking starts again 5000 ms later.
+        lifecycle->respawn();
+        sdk.clock.advance_ms(Context::tickPeriodMs - 1);
+        sdk.pump.run_until_idle();
+        EXPECT_EQ(sdk.recorder->ticks, 0);
+        sdk.clock.advance_ms(1);
+        sdk.pump.run_until_idle();
+        EXPECT_EQ(sdk.recorder->ticks, 1);
+
+        strings lifecycleEvents;
+        for (const auto& entry : Rurezizer::SingletonHolder::get().logManager().getMemoryEntries())
+            if (sdk_test::text(entry->message) == "Event")
+                if (const auto* field = entry->find("event"))
+                    lifecycleEvents.push_back(sdk_test::text(field->view()));
+        EXPECT_EQ(lifecycleEvents, (strings{"appQuit", "appRespawn"}));
+    });
 }
 
 // One log entry's fields by name, for the entries of a message.
