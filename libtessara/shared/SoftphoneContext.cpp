@@ -13,6 +13,7 @@
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/SdkServiceHolder.h"
+#include "shared/Security/Impl/krel_sensitive_fields.h"
 
 namespace Rurezizer {
 
@@ -210,6 +211,7 @@ void Context::beforeInit(const krel::xml::tree& configuration) {
         SdkServiceHolder::get<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>>();
     applyDefaultOverrides(configuration);
     loadSettings();
+    registerSensitiveSettings();
     if (const auto callbacks = service<ContextCallbacksService>()) {
         _announcedCreated = true;
         callbacks->onSoftphoneContextCreated();
@@ -254,6 +256,21 @@ void Context::loadSettings() {
     // replace the user's settings with defaults.
     if (!settings->loadSettings())
         krel::raise(krel::runtime_exception("Settings could not be loaded"), KREL_LOCATION);
+}
+
+void Context::registerSensitiveSettings() {
+    const auto keysService = _sharedKeysService.lock();
+    if (!keysService)
+        return;
+    // Not secrets by name, but what an attacker needs to pose as this installation's OAuth client.
+    const PreferenceKeys::LibtessaraSharedKeys& k = keysService->keys();
+    const ::PreferenceKeys::BasicKey* keys[] = {&k.google.clientId, &k.google.clientSecret, &k.google.redirectUrl,
+                                                &k.office365.clientId, &k.office365.redirectUrl};
+    for (const ::PreferenceKeys::BasicKey* key : keys) {
+        const krel::string value = key->getStringValue();
+        if (!value.empty())
+            Security::SensitiveFieldsServiceImpl::instance().add(value);
+    }
 }
 
 void Context::init(const krel::xml::tree&) {

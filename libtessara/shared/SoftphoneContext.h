@@ -10,7 +10,8 @@
 // beforeInit subscribes to the SDK event bus, reads the two allow-lists of the configuration,
 // starts the ContextBound stage (stageHandle stops it again), applies the default overrides (the
 // platform's, then the configuration's "prefKeys"/"prop" name and default attributes, in document
-// order), loads the settings file and reports the context as created. init builds what the context owns and reports it as initialised.
+// order), loads the settings file, has the logs mask the OAuth registration values and reports the
+// context as created. init builds what the context owns and reports it as initialised.
 // Destroying the context reports it as destroyed (when it was reported as created), cancels
 // everything it posted and stops the ContextBound stage last.
 //
@@ -293,6 +294,8 @@ private:
     void startContextBound();
     void applyDefaultOverrides(const krel::xml::tree& configuration);
     void loadSettings();
+    // The OAuth registration values join the process's sensitive texts, so that the logs mask them.
+    void registerSensitiveSettings();
     void subscribeToLifecycle();
     void runSettingsPass();
 

@@ -29,6 +29,7 @@
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/Runtime/RuntimeInfoService.h"
 #include "shared/SdkServiceHolder.h"
+#include "shared/Security/Impl/krel_sensitive_fields.h"
 #include "shared/SingletonHolder.h"
 #include "shared/SoftphoneContext.h"
 
@@ -653,6 +654,7 @@ TEST(SdkContext, DefaultOverridesApplyInOrderAndLogSecretsMasked) {
                           "<prop name='webAccessPort' default='7001'/>"
                           "<prop name='webAccessPIN' default='1234'/>"
                           "<prop name='noSuchKey' default='x'/>"
+                          "<prop name='googleClientId' default='gid-123'/>"
                           "<other name='areaCode' default='30'/>"
                           "</prefKeys></config>"),
             "A");
@@ -665,8 +667,16 @@ TEST(SdkContext, DefaultOverridesApplyInOrderAndLogSecretsMasked) {
 
         sdk.pump.run_until_idle();
         using Fields = std::vector<std::pair<std::string, std::string>>;
-        EXPECT_EQ(loggedFields("Overriding default prefkeys", {"countryCode", "webAccessPIN", "webAccessPort"}),
-                  (std::vector<Fields>{{{"countryCode", "49"}, {"webAccessPIN", "*****"}, {"webAccessPort", "7001"}}}));
+        EXPECT_EQ(loggedFields("Overriding default prefkeys",
+                               {"countryCode", "googleClientId", "webAccessPIN", "webAccessPort"}),
+                  (std::vector<Fields>{{{"countryCode", "49"},
+                                        {"googleClientId", "*****"},
+                                        {"webAccessPIN", "*****"},
+                                        {"webAccessPort", "7001"}}}));
+        // The OAuth client id is masked wherever it turns up from now on.
+        EXPECT_EQ(sdk_test::text(Security::SensitiveFieldsServiceImpl::instance().masked(
+                      krel::array_const_ref<char>("client gid-123 asked"))),
+                  "client ***** asked");
         EXPECT_EQ(loggedFields("Key name not found", {"name"}), (std::vector<Fields>{{{"name", "noSuchKey"}}}));
         for (const auto& entry : Rurezizer::SingletonHolder::get().logManager().getMemoryEntries()) {
             EXPECT_EQ(sdk_test::text(entry->message).find("1234"), std::string::npos);
