@@ -5,6 +5,7 @@
 // holder and the current-context slot are process-wide) with HOME and the XDG folders in a
 // temporary folder, krel's message pump and a fake clock.
 
+#include "fuzz_seed_support.h"
 #include "sdk_test_support.h"
 #include "storage_test_support.h"
 
@@ -724,6 +725,8 @@ TEST(SdkContextOperations, TlsTablesFollowTheEnabledAndDisabledTexts) {
         options.cipher_suites.clear();
         for (const auto& [name, on] : {std::pair{"a", true}, {"b", false}, {"c", true}, {"d", false}})
             options.cipher_suites.push_back({krel::stable_array<char>(name), on, !on});
+        record_fuzz_seed("context_tls_fuzz", std::string(c.enabled) + std::string(1, '\0') + c.disabled +
+                                                 std::string(1, '\0') + "1.1" + std::string(1, '\0') + "1024");
         Rurezizer::TlsPreferenceTexts texts;
         texts.enabledCipherSuites = krel::string(krel::array_const_ref<char>(c.enabled));
         texts.disabledCipherSuites = krel::string(krel::array_const_ref<char>(c.disabled));
@@ -767,6 +770,8 @@ TEST(SdkContext, TlsOptionsComeFromTheSharedKeysWithSafeFallbacks) {
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.minVersion) + "/" + c.maxVersion + "/" + c.rsa + "/" + c.dh);
+            record_fuzz_seed("context_tls_fuzz", std::string(1, '\0') + std::string(1, '\0') + c.minVersion +
+                                                     std::string(1, '\0') + c.rsa);
             keys.minTlsVersion.setStringValue(krel::array_const_ref<char>(c.minVersion));
             keys.maxTlsVersion.setStringValue(krel::array_const_ref<char>(c.maxVersion));
             keys.minRsaKeySize.setStringValue(krel::array_const_ref<char>(c.rsa));
@@ -777,6 +782,20 @@ TEST(SdkContext, TlsOptionsComeFromTheSharedKeysWithSafeFallbacks) {
             EXPECT_EQ(options.min_rsa_modulus_bits, c.expectRsa);
             EXPECT_EQ(options.min_dh_modulus_bits, c.expectDh);
         }
+
+        // A suite that is off by default (the built-in table's last), named in both texts: first
+        // and on.
+        const krel::network::tls_options builtIn;
+        const auto& last = builtIn.cipher_suites[builtIn.cipher_suites.size() - 1];
+        ASSERT_FALSE(last.default_enabled);
+        const std::string name = sdk_test::text(last.name.view());
+        record_fuzz_seed("context_tls_fuzz", " " + name + " ,x" + std::string(1, '\0') + name);
+        keys.tlsEnabledCipherSuites.setStringValue(krel::array_const_ref<char>(" " + name + " ,x"));
+        keys.tlsDisabledCipherSuites.setStringValue(krel::array_const_ref<char>(name));
+        const krel::network::tls_options options = context.tlsOptions();
+        EXPECT_EQ(sdk_test::text(options.cipher_suites[0].name.view()), name);
+        EXPECT_TRUE(options.cipher_suites[0].enabled);
+        EXPECT_EQ(options.cipher_suites.size(), builtIn.cipher_suites.size());
     });
 }
 
