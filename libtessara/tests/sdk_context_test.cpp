@@ -136,6 +136,7 @@ std::string contents(const std::string& path) {
 }
 
 krel::xml::tree configuration(const char* text = "<config/>") {
+    record_fuzz_seed("context_configuration_fuzz", std::string_view(text));
     krel::xml::tree t;
     EXPECT_TRUE(t.parse(krel::array_const_ref<char>(text))) << text;
     return t;
