@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -684,6 +685,32 @@ TEST(SdkContext, DefaultOverridesApplyInOrderAndLogSecretsMasked) {
             EXPECT_EQ(sdk_test::text(entry->message).find("1234"), std::string::npos);
             EXPECT_EQ(sdk_test::text(entry->details).find("1234"), std::string::npos);
         }
+    });
+}
+
+// A provisioned document with 10^5 overrides (half of them one key over and over, half unknown
+// names) and as many allow-list pieces starts in reasonable time, the last text of a name winning.
+TEST(SdkContext, HostileConfigurationSizesStayLinearithmic) {
+    inFreshProcess([] {
+        Sdk sdk;
+        std::string document = "<config><allowedExternalKeys>";
+        for (int i = 0; i < 100000; ++i)
+            document += "k" + std::to_string(i) + ",,";
+        document += "</allowedExternalKeys><prefKeys>";
+        for (int i = 0; i < 50000; ++i) {
+            document += "<prop name='webAccessPort' default='" + std::to_string(1000 + i % 60000) + "'/>";
+            document += "<prop name='unknown" + std::to_string(49999 - i) + "' default='x'/>";
+        }
+        document += "</prefKeys></config>";
+        krel::xml::tree tree;
+        ASSERT_TRUE(tree.parse(krel::array_const_ref<char>(document)));
+        const auto started = std::chrono::steady_clock::now();
+        TestContext& context = Context::create<TestContext>(tree, "A");
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_EQ(context.allowedExternalKeys().size(), 100000);
+        const auto keys = context.sharedKeysService().lock();
+        EXPECT_EQ(sdk_test::text(keys->keys().webAccessPort.getStringValue()), std::to_string(1000 + 49999));
     });
 }
 

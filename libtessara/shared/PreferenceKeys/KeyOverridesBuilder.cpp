@@ -8,6 +8,7 @@
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/SdkServiceHolder.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace Rurezizer::PreferenceKeys {
@@ -29,15 +30,31 @@ KeyOverridesBuilder::KeyOverridesBuilder() = default;
 KeyOverridesBuilder::~KeyOverridesBuilder() = default;
 
 void KeyOverridesBuilder::set(krel::array_const_ref<char> name, krel::array_const_ref<char> defaultText) {
-    const std::string_view wanted = viewOf(name);
-    std::int32_t at = 0;
-    while (at < _entries.size() && viewOf(_entries[at].first) < wanted)
-        ++at;
-    if (at < _entries.size() && viewOf(_entries[at].first) == wanted) {
-        _entries[at].second = krel::string(defaultText);
+    _entries.push_back(Entry(krel::string(name), krel::string(defaultText)));
+    _ordered = _entries.size() < 2;
+}
+
+const krel::array<KeyOverridesBuilder::Entry>& KeyOverridesBuilder::entries() const {
+    normalize();
+    return _entries;
+}
+
+void KeyOverridesBuilder::normalize() const {
+    if (_ordered)
         return;
+    // Stable, so that among equal names the last setting stays last and is the one kept.
+    std::stable_sort(_entries.begin(), _entries.end(),
+                     [](const Entry& a, const Entry& b) { return viewOf(a.first) < viewOf(b.first); });
+    std::int32_t kept = 0;
+    for (std::int32_t i = 0; i < _entries.size(); ++i) {
+        if (i + 1 < _entries.size() && viewOf(_entries[i].first) == viewOf(_entries[i + 1].first))
+            continue;
+        if (kept != i)
+            _entries[kept] = std::move(_entries[i]);
+        ++kept;
     }
-    _entries.insert(at, Entry(krel::string(name), krel::string(defaultText)));
+    _entries.erase_back(_entries.size() - kept);
+    _ordered = true;
 }
 
 bool KeyOverridesBuilder::isMaskedName(krel::array_const_ref<char> name) noexcept {
@@ -62,7 +79,7 @@ void KeyOverridesBuilder::applyTo(::PreferenceKeys::KeyRing& ring) const {
     auto entry = krel::incident::log_info(KREL_LOCATION);
     if (entry)
         entry.message("Overriding default prefkeys");
-    for (const Entry& override : _entries) {
+    for (const Entry& override : entries()) {
         ::PreferenceKeys::BasicKey* key = ring.findKey(override.first);
         if (!key) {
             if (auto s = krel::incident::log_warning(KREL_LOCATION)) {

@@ -41,8 +41,8 @@ public:
 
     void set(krel::array_const_ref<char> name, krel::array_const_ref<char> defaultText);
 
-    // In name order.
-    const krel::array<Entry>& entries() const noexcept { return _entries; }
+    // In name order, one entry per name.
+    const krel::array<Entry>& entries() const;
 
     // Applies every override to the keys of the settings object of the settings service.
     void apply() const;
@@ -53,7 +53,12 @@ public:
     static bool isMaskedName(krel::array_const_ref<char> name) noexcept;
 
 private:
-    krel::array<Entry> _entries;
+    // Settings are appended and put in order when first read, so that a provisioned document with a
+    // great many overrides costs a sort rather than an insertion each.
+    void normalize() const;
+
+    mutable krel::array<Entry> _entries;
+    mutable bool _ordered = true;
 };
 
 } // namespace Rurezizer::PreferenceKeys
