@@ -196,9 +196,16 @@ struct Recorder {
         handles.push_back(
             service->addSoftphoneContextDestroyedCallback(Callback([] { events.push_back("destroyed"); })));
         handles.push_back(service->addContextNotificationCallback(Callback([this] { ++ticks; })));
+        servicesHandles.push_back(service->addSoftphoneContextCreatedServicesCallback(
+            ContextCallbacksService::ServicesCallback([this](const krel::service_resolver* resolver) {
+                // The new context's services are there for the listeners of its creation.
+                probeSeenAtCreation = resolver && !resolver->resolve<Probe>().expired();
+            })));
         handles.push_back(service->addSettingsChangedCallback(Callback([this] { ++settingsPasses; })));
     }
     std::vector<ContextCallbacksService::Handle> handles;
+    std::vector<ContextCallbacksService::ServicesHandle> servicesHandles;
+    bool probeSeenAtCreation = false;
     bool failInitialized = false;
     int ticks = 0;
     int settingsPasses = 0;
@@ -236,6 +243,7 @@ TEST(SdkContext, EmptyConfigurationMakesARunningCurrentContext) {
         EXPECT_EQ(sdk.callbacks->contextState(), ContextCallbacksService::ContextState::SoftphoneContextInitialized());
         EXPECT_TRUE(Sdk::contextBoundRunning());
         EXPECT_EQ(ProbeImpl::alive, 1);
+        EXPECT_TRUE(sdk.recorder->probeSeenAtCreation);
         EXPECT_FALSE(context.sharedKeysService().expired());
         const auto settings = SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>().lock();
         ASSERT_TRUE(settings);
@@ -483,6 +491,16 @@ TEST(SdkContext, ContextFunctionsSaveAccountsThroughTheCurrentContext) {
         functions->saveAccount(*account);
         EXPECT_EQ(sdk_test::text(changed), sdk_test::text(created));
         EXPECT_EQ(settings->settings()->accountCount(), 1);
+
+        // A save that fails is reported, and nobody hears of an account that is not on disk.
+        Context::destroyCurrent();
+        std::filesystem::remove(sdk.home.settingsFile());
+        Context::create<TestContext>(configuration(), "B");
+        std::filesystem::create_directory(sdk.home.settingsFile());
+        created.clear();
+        auto second = Rurezizer::Mergeable::mergedTreeFromXml(configuration("<account><username>bob</username></account>"));
+        EXPECT_EQ(raised<krel::runtime_exception>([&] { functions->saveAccount(*second); }), "Settings could not be saved");
+        EXPECT_TRUE(created.empty());
 
         const auto initial = SdkServiceHolder::get<Rurezizer::InitialContext::SettingsService>().lock();
         ASSERT_TRUE(initial);
