@@ -186,6 +186,10 @@ Context::~Context() {
             logFailure("Context destruction callback failed", e, KREL_LOCATION);
         }
     }
+    // The lifecycle and the bus outlive the context: from here on their events must not reach a
+    // context that is half gone.
+    _lifecycleSubscription.reset();
+    _busSubscription.reset();
     // Released before anything they might call back into goes away.
     _contactMatcher.reset();
     _pushNotificationProcessor.reset();
@@ -315,7 +319,7 @@ void Context::subscribeToLifecycle() {
     callbacks.willTerminate = krel::callback<void()>([this] { applicationWillTerminate(); });
     callbacks.didRespawn = krel::callback<void()>([this] { applicationDidRespawn(); });
     callbacks.didTerminate = krel::callback<void()>([this] { applicationDidTerminate(); });
-    add(lifecycle->addLifecycleCallbacks(std::move(callbacks)));
+    _lifecycleSubscription = lifecycle->addLifecycleCallbacks(std::move(callbacks));
 }
 
 void Context::onLifecycleStateChanged() {

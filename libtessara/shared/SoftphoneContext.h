@@ -344,6 +344,7 @@ private:
     // Only a context that was announced as created is announced as destroyed.
     bool _announcedCreated = false;
     krel::shared_ptr<krel::callback<void(const Events::SdkEvent&)>> _busSubscription;
+    krel::handle2 _lifecycleSubscription;
     krel::weak_ptr<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>> _sharedKeysService;
     krel::message::source _messageSource;
 };

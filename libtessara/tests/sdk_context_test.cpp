@@ -618,13 +618,16 @@ TEST(SdkContext, LifecycleTransitionsDriveRefreshSavingAndTicks) {
         // Active again and terminated at once: the refresh never comes, the housekeeping stops, but
         // the settings changed before the end are still saved.
         lifecycle->applicationDidBecomeActive();
-        const auto keys = context.sharedKeysService().lock();
-        keys->keys().countryCode.setStringValue(krel::array_const_ref<char>("44"));
-        ASSERT_TRUE(lifecycle->enqueueTerminate(1000));
-        EXPECT_TRUE(lifecycle->applicationDidTerminate());
-        EXPECT_EQ(sdk.recorder->settingsPasses, 1);
-        EXPECT_TRUE(std::filesystem::exists(sdk.home.settingsFile()));
-        EXPECT_FALSE(keys->keys().countryCode.changed());
+        {
+            // Held for this use only: the key set must go with its stage.
+            const auto keys = context.sharedKeysService().lock();
+            keys->keys().countryCode.setStringValue(krel::array_const_ref<char>("44"));
+            ASSERT_TRUE(lifecycle->enqueueTerminate(1000));
+            EXPECT_TRUE(lifecycle->applicationDidTerminate());
+            EXPECT_EQ(sdk.recorder->settingsPasses, 1);
+            EXPECT_TRUE(std::filesystem::exists(sdk.home.settingsFile()));
+            EXPECT_FALSE(keys->keys().countryCode.changed());
+        }
         sdk.clock.advance_ms(2 * Context::tickPeriodMs);
         sdk.pump.run_until_idle();
         EXPECT_EQ(context.refreshes, 1);
@@ -645,6 +648,14 @@ TEST(SdkContext, LifecycleTransitionsDriveRefreshSavingAndTicks) {
                 if (const auto* field = entry->find("event"))
                     lifecycleEvents.push_back(sdk_test::text(field->view()));
         EXPECT_EQ(lifecycleEvents, (strings{"appQuit", "appRespawn"}));
+
+        // Gone: the lifecycle's later events reach nothing (ASan would see a dead context).
+        Context::destroyCurrent();
+        lifecycle->applicationWillResignActive();
+        lifecycle->applicationDidEnterBackground();
+        sdk.clock.advance_ms(Context::tickPeriodMs);
+        sdk.pump.run_until_idle();
+        EXPECT_EQ(sdk.recorder->ticks, 1);
     });
 }
 
