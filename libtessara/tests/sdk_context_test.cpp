@@ -659,6 +659,35 @@ TEST(SdkContext, LifecycleTransitionsDriveRefreshSavingAndTicks) {
     });
 }
 
+// Coming to the front in a new month moves this month's call statistics into the previous month's;
+// in the same month nothing changes.
+TEST(SdkContext, ForegroundRollsTheMonthlyCallStatisticsOver) {
+    inFreshProcess([] {
+        Sdk sdk({.drivenLifecycle = true});
+        TestContext& context = Context::create<TestContext>(configuration(), "A");
+        const auto lifecycle =
+            krel::dynamic_pointer_cast<DrivenLifecycle>(SdkServiceHolder::get<Application::Lifecycle>().lock());
+        const auto service = context.sharedKeysService().lock();
+        auto& keys = service->keys();
+        const int month = std::stoi(sdk_test::text(keys.talkTimeMonth.getStringValue()));
+        ASSERT_TRUE(month >= 1 && month <= 12);
+        const auto set = [](auto& key, const std::string& text) {
+            key.setStringValue(krel::array_const_ref<char>(text));
+        };
+        set(keys.talkTimeMonth, std::to_string(month % 12 + 1));
+        set(keys.thisMonthCallCount, "7");
+        lifecycle->applicationWillEnterForeground();
+        EXPECT_EQ(sdk_test::text(keys.talkTimeMonth.getStringValue()), std::to_string(month));
+        EXPECT_EQ(sdk_test::text(keys.prevMonthCallCount.getStringValue()), "7");
+        EXPECT_EQ(sdk_test::text(keys.thisMonthCallCount.getStringValue()), "0");
+
+        set(keys.thisMonthCallCount, "3");
+        lifecycle->applicationWillEnterForeground();
+        EXPECT_EQ(sdk_test::text(keys.prevMonthCallCount.getStringValue()), "7");
+        EXPECT_EQ(sdk_test::text(keys.thisMonthCallCount.getStringValue()), "3");
+    });
+}
+
 // One log entry's fields by name, for the entries of a message.
 std::vector<std::vector<std::pair<std::string, std::string>>> loggedFields(const std::string& message,
                                                                          const strings& names) {
