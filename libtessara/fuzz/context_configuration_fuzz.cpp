@@ -3,7 +3,7 @@
 // service, a fixed key store and the shared keys to the ContextBound stage, HOME and the XDG folders
 // in a temporary folder); each document that parses creates a context and destroys it. Properties:
 //  - creation never fails on a well-formed document (whatever its allow-lists and overrides say);
-//  - the context is current, and its allow-lists are the document's comma-separated pieces, empty
+//  - the context is current, and its allow-lists are the document's comma-separated items, empty
 //    ones dropped, in order (checked against a plain split);
 //  - destroying it leaves no context and the ContextBound stage stopped.
 // Seeds: the context tests' configurations.
@@ -79,19 +79,19 @@ void setUpOnce() {
     (void)done;
 }
 
-std::vector<std::string> pieces(const krel::xml::tree& document, std::string_view name) {
+std::vector<std::string> items(const krel::xml::tree& document, std::string_view name) {
     std::vector<std::string> out;
     for (const krel::xml::tree& child : document.nodes) {
         if (std::string_view(child.name.view().data(), static_cast<std::size_t>(child.name.view().size())) != name)
             continue;
         const std::string text(child.data.view().data(), static_cast<std::size_t>(child.data.view().size()));
-        std::string piece;
+        std::string item;
         for (char c : text + ",") {
             if (c != ',') {
-                piece += c;
-            } else if (!piece.empty()) {
-                out.push_back(piece);
-                piece.clear();
+                item += c;
+            } else if (!item.empty()) {
+                out.push_back(item);
+                item.clear();
             }
         }
         break; // the first element of that name counts
@@ -117,14 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(Rurezizer::Context::currentOrNull() == context);
 
-    const std::vector<std::string> keys = pieces(document, "allowedExternalKeys");
+    const std::vector<std::string> keys = items(document, "allowedExternalKeys");
     FUZZ_CHECK(context->allowedExternalKeys().size() == static_cast<std::int32_t>(keys.size()));
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const krel::string& key = context->allowedExternalKeys()[static_cast<std::int32_t>(i)];
         FUZZ_CHECK(std::string(key.data(), static_cast<std::size_t>(key.size())) == keys[i]);
     }
     FUZZ_CHECK(context->allowedExternalFilePaths().size() ==
-               static_cast<std::int32_t>(pieces(document, "allowedExternalFilePaths").size()));
+               static_cast<std::int32_t>(items(document, "allowedExternalFilePaths").size()));
 
     Rurezizer::Context::destroyCurrent();
     FUZZ_CHECK(Rurezizer::Context::currentOrNull() == nullptr);

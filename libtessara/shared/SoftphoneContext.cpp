@@ -45,23 +45,23 @@ template <class T> krel::shared_ptr<T> service() {
     return SdkServiceHolder::get<T>().lock();
 }
 
-// The pieces of a comma-separated configuration value, empty ones dropped.
-template <class Piece, class Make>
-krel::array<Piece> commaSeparated(const krel::xml::tree& configuration, krel::array_const_ref<char> name, Make make) {
-    krel::array<Piece> pieces;
+// The items of a comma-separated configuration value, empty ones dropped.
+template <class Item, class Make>
+krel::array<Item> commaSeparated(const krel::xml::tree& configuration, krel::array_const_ref<char> name, Make make) {
+    krel::array<Item> items;
     const std::int32_t index = configuration.find_node_index(name);
     if (index < 0)
-        return pieces;
+        return items;
     const krel::array_const_ref<char> text = configuration.nodes[index].data.view();
     std::int32_t start = 0;
     for (std::int32_t i = 0; i <= text.size(); ++i) {
         if (i < text.size() && text[i] != ',')
             continue;
         if (i > start)
-            pieces.push_back(make(text.sub(start, i - start)));
+            items.push_back(make(text.sub(start, i - start)));
         start = i + 1;
     }
-    return pieces;
+    return items;
 }
 
 krel::array_const_ref<char> attributeOf(const ::PreferenceKeys::AccountTree& account, const char* name) {
@@ -299,10 +299,10 @@ void Context::init(const krel::xml::tree&) {
 
 void Context::loadAllowedExternalLists(const krel::xml::tree& configuration) {
     _allowedExternalKeys = commaSeparated<krel::string>(
-        configuration, "allowedExternalKeys", [](krel::array_const_ref<char> piece) { return krel::string(piece); });
+        configuration, "allowedExternalKeys", [](krel::array_const_ref<char> item) { return krel::string(item); });
     _allowedExternalFilePaths = commaSeparated<krel::filesystem2::path>(
         configuration, "allowedExternalFilePaths",
-        [](krel::array_const_ref<char> piece) { return krel::filesystem2::path(piece); });
+        [](krel::array_const_ref<char> item) { return krel::filesystem2::path(item); });
 }
 
 // ---- the lifecycle

@@ -248,7 +248,7 @@ public:
     static void markMigrationApplied(krel::xml::tree& node, krel::array_const_ref<char> name);
 
     // The configuration's allow-lists ("allowedExternalKeys", "allowedExternalFilePaths": comma-
-    // separated, empty pieces dropped); both are replaced, absent elements giving empty lists.
+    // separated, empty items dropped); both are replaced, absent elements giving empty lists.
     void loadAllowedExternalLists(const krel::xml::tree& configuration);
     const krel::array<krel::string>& allowedExternalKeys() const noexcept { return _allowedExternalKeys; }
     const krel::array<krel::filesystem2::path>& allowedExternalFilePaths() const noexcept {

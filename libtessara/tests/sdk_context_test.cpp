@@ -510,7 +510,7 @@ TEST(SdkContext, ContextFunctionsSaveAccountsThroughTheCurrentContext) {
 }
 
 // Without the registry: the operations that need no running SDK.
-TEST(SdkContextOperations, AllowListsDropEmptyPiecesAndAreReplacedEachTime) {
+TEST(SdkContextOperations, AllowListsDropEmptyItemsAndAreReplacedEachTime) {
     krel::message_pump pump;
     TestContext context("plain");
     struct Case {
@@ -747,7 +747,7 @@ TEST(SdkContext, DefaultOverridesApplyInOrderAndLogSecretsMasked) {
 }
 
 // A provisioned document with 10^5 overrides (half of them one key over and over, half unknown
-// names) and as many allow-list pieces starts in reasonable time, the last text of a name winning.
+// names) and as many allow-list items starts in reasonable time, the last text of a name winning.
 TEST(SdkContext, HostileConfigurationSizesStayLinearithmic) {
     inFreshProcess([] {
         Sdk sdk;
