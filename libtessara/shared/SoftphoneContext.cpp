@@ -6,6 +6,7 @@
 #include "shared/Context/ContextTlsSettings.h"
 #include "shared/Context/ContextCallbacksService.h"
 #include "shared/Events/GenericBus.h"
+#include "shared/Filesystem/PathService.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/PreferenceKeys/KeyOverridesBuilder.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
@@ -14,6 +15,7 @@
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/Security/Impl/krel_sensitive_fields.h"
+#include "shared/Storage/FileStorage.h"
 
 namespace Rurezizer {
 
@@ -279,6 +281,10 @@ void Context::registerSensitiveSettings() {
 
 void Context::init(const krel::xml::tree&) {
     try {
+        // Replaced, not kept: a store of an earlier start may point at another data folder.
+        if (const auto paths = service<Filesystem::PathService>())
+            _quickDialImages = Owned<FileStorage::Storage>(new FileStorage::Storage(paths->getDataPath() / "qdimages"),
+                                                           [](FileStorage::Storage* s) { delete s; });
         const auto callbacks = service<ContextCallbacksService>();
         if (callbacks)
             callbacks->onSoftphonePrefKeysReady();

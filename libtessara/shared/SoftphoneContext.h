@@ -83,10 +83,10 @@ class Agents;
 }
 class CallHandler;
 class SoftphoneAppInterface;
+namespace Rurezizer {
 namespace FileStorage {
 class Storage;
 }
-namespace Rurezizer {
 class SipMessageCapture;
 class LocationEngine;
 namespace EventHistory {
@@ -159,6 +159,9 @@ public:
 
     // Destroys the current context, if any; the slot reads null while it is destroyed.
     static void destroyCurrent() noexcept;
+
+    // The store of the quick-dial images, made by init; null before.
+    FileStorage::Storage* quickDialImages() const noexcept { return _quickDialImages.get(); }
 
     // Accessors of the current context's parts. Those named OrNull, and currentRegistratorAgents
     // and currentContactIndex, answer null without a context; the others raise "No SDK context".
@@ -322,7 +325,7 @@ private:
     Owned<SipinfoManagement::Interface> _sipinfoManagement = none<SipinfoManagement::Interface>();    // SIP INFO
     Owned<ProvlinkManagement::Interface> _provlinkManagement = none<ProvlinkManagement::Interface>(); // provisioning links
     krel::shared_ptr<PushNotificationProcessor::Base> _pushNotificationProcessor;                  // push
-    Owned<FileStorage::Storage> _quickDialImages = none<FileStorage::Storage>();                   // quick dial
+    Owned<FileStorage::Storage> _quickDialImages = none<FileStorage::Storage>(); // "qdimages" in the data folder
     Owned<Contacts::PersistentStorage> _contactStorage = none<Contacts::PersistentStorage>();      // contacts
     Owned<Index::ContactIndex> _contactIndex = none<Index::ContactIndex>();                        // contact index
     Owned<Contacts::TarventoContactSync> _contactSync = none<Contacts::TarventoContactSync>();     // contact sync

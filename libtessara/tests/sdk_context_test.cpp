@@ -249,6 +249,12 @@ TEST(SdkContext, EmptyConfigurationMakesARunningCurrentContext) {
         ASSERT_TRUE(settings);
         EXPECT_TRUE(settings->settingsLoaded());
         EXPECT_TRUE(context.allowedExternalKeys().empty());
+        // The quick-dial images' folder exists, private to the user.
+        EXPECT_NE(context.quickDialImages(), nullptr);
+        const std::filesystem::path images = std::filesystem::path(sdk.home.settingsFile()).parent_path() / "qdimages";
+        ASSERT_TRUE(std::filesystem::is_directory(images));
+        EXPECT_EQ(std::filesystem::status(images).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
 
         // The application is Active: the network is looked at again 50 ms after the start.
         EXPECT_TRUE(context.housekeepingPending());
