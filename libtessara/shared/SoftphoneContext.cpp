@@ -173,7 +173,7 @@ Context::MessageLoopReference::~MessageLoopReference() {
     krel::message_loop::release();
 }
 
-// Nothing is built here: every owned part comes from init. The shared key set is taken in
+// Nothing is built here: every owned object comes from init. The shared key set is taken in
 // beforeInit, because it is a service of the ContextBound stage, which does not run yet.
 Context::Context() = default;
 

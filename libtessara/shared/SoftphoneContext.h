@@ -136,8 +136,8 @@ namespace Rurezizer {
 
 class Context : public krel::enable_handle2_disposer, krel::noncopyable {
 public:
-    // An exclusive owner of a part whose type is only declared here: whoever fills it gives the
-    // deleter, so the context can hold (and destroy) the part before the part's subsystem exists.
+    // An exclusive owner of an object whose type is only declared here: whoever fills it gives the
+    // deleter, so the context can hold (and destroy) the object before its subsystem exists.
     template <class T> using Owned = std::unique_ptr<T, void (*)(T*)>;
     template <class T> static Owned<T> none() noexcept { return Owned<T>(nullptr, nullptr); }
 
@@ -163,9 +163,9 @@ public:
     // The store of the quick-dial images, made by init; null before.
     FileStorage::Storage* quickDialImages() const noexcept { return _quickDialImages.get(); }
 
-    // Accessors of the current context's parts. Those named OrNull, and currentRegistratorAgents
+    // Accessors of the objects the current context owns. Those named OrNull, and currentRegistratorAgents
     // and currentContactIndex, answer null without a context; the others raise "No SDK context".
-    // A part not built in this layer reads null.
+    // An object not built in this layer reads null.
     static Registrator::Agents* registratorAgents();
     static Registrator::Agents* currentRegistratorAgents() noexcept;
     static Index::ContactIndex* currentContactIndex() noexcept;
@@ -303,7 +303,7 @@ private:
     void runSettingsPass();
 
     // In dependency order: destroyed from the bottom up, so the stage handle goes last and the
-    // message source (whose posts may call into every part) first.
+    // message source (whose posts may call into every owned object) first.
     krel::handle2 _stageHandle;
     // Reset first thing in the destructor, so that nothing the teardown triggers can call it.
     krel::callback<void()> _settingsAppliedCallback;

@@ -442,7 +442,7 @@ TEST(SdkContext, AccessorsWithoutAContextRaiseOrAnswerNull) {
         Context::currentContactStorageOrNull(storage);
         EXPECT_EQ(storage, nullptr);
 
-        // With a context the accessors answer, with the parts this layer does not build still null.
+        // With a context the accessors answer, with the objects this layer does not build still null.
         Context::create<TestContext>(configuration(), "A");
         EXPECT_EQ(Context::registratorAgents(), nullptr);
         EXPECT_EQ(Context::currentQuickDialStorage(), nullptr);

@@ -3,7 +3,7 @@
 //
 // Table rule (enabled text E, disabled text D, comma-separated, white space around names dropped):
 // every entry named in D is switched off and every other entry takes its built-in state; then each
-// name of E that names an entry switches it on and moves it to the front part of the table in E's
+// name of E that names an entry switches it on and moves it to the front of the table in E's
 // order, the rest keeping their order behind. Names that name no entry are ignored; a name in both
 // texts ends enabled.
 //
