@@ -85,9 +85,20 @@ protected:
     State startObservingPlatform() override { return startState; }
 };
 
+// A ContextBound service whose start fails.
+struct Broken {
+    virtual ~Broken() = default;
+};
+struct BrokenImpl final : sdk_test::Service<Broken> {
+    explicit BrokenImpl(std::string label) : Service(std::move(label)) {
+        krel::raise(krel::runtime_exception("broken service"), KREL_LOCATION);
+    }
+};
+
 struct Modules {
     bool settings = true;
     bool drivenLifecycle = false;
+    bool brokenService = false;
 };
 
 void registerModules(Modules with = {}) {
@@ -110,6 +121,8 @@ void registerModules(Modules with = {}) {
                     Rurezizer::PreferenceKeys::LibtessaraSharedKeysFactoryImpl::registerServices(b);
                 }
                 sdk_test::addService<Probe, ProbeImpl>(b, "probe");
+                if (with.brokenService)
+                    sdk_test::addService<Broken, BrokenImpl>(b, "broken");
             },
     };
     sdk_test::ScriptedModule<30>::slots.platformContextFree = [with](krel::service_collection& b) {
@@ -329,6 +342,8 @@ TEST(SdkContext, FailedCreationLeavesNoContextAndNoStage) {
         strings heard;
     };
     const Case cases[] = {
+        {"a ContextBound service fails to start", {.brokenService = true}, false, false, "broken service",
+         {"A:constructed", "A:beforeInit", "~A"}},
         {"no settings service", {.settings = false}, false, false,
          "PreferenceKeys::PrefKeySettingsService not available", {"A:constructed", "A:beforeInit", "~A"}},
         {"unreadable settings file", {}, true, false, "Settings could not be loaded",
