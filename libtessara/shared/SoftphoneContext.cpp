@@ -1,5 +1,22 @@
 #include "shared/SoftphoneContext.h"
 
+#include "krel_incident.h"
+#include "krel_message_loop.h"
+#include "krel_net_communicator2.h"
+#include "shared/Context/ContextTlsSettings.h"
+#include "shared/Context/ContextCallbacksService.h"
+#include "shared/Events/GenericBus.h"
+#include "shared/Filesystem/PathService.h"
+#include "shared/Lifecycle/ApplicationLifecycle.h"
+#include "shared/PreferenceKeys/KeyOverridesBuilder.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/PreferenceKeys/PrefKeySettingsService.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
+#include "shared/PreferenceKeys/Settings.h"
+#include "shared/SdkServiceHolder.h"
+#include "shared/Security/Impl/krel_sensitive_fields.h"
+#include "shared/Storage/FileStorage.h"
+
 namespace Rurezizer {
 
 namespace {
@@ -26,13 +43,60 @@ void ensureExitTimeOwner() {
     (void)owner;
 }
 
+template <class T> krel::shared_ptr<T> service() {
+    return SdkServiceHolder::get<T>().lock();
+}
+
+// The items of a comma-separated configuration value, empty ones dropped.
+template <class Item, class Make>
+krel::array<Item> commaSeparated(const krel::xml::tree& configuration, krel::array_const_ref<char> name, Make make) {
+    krel::array<Item> items;
+    const std::int32_t index = configuration.find_node_index(name);
+    if (index < 0)
+        return items;
+    const krel::array_const_ref<char> text = configuration.nodes[index].data.view();
+    std::int32_t start = 0;
+    for (std::int32_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != ',')
+            continue;
+        if (i > start)
+            items.push_back(make(text.sub(start, i - start)));
+        start = i + 1;
+    }
+    return items;
+}
+
+krel::array_const_ref<char> attributeOf(const ::PreferenceKeys::AccountTree& account, const char* name) {
+    return account.root().attributes.value_of(name).view();
+}
+
+bool isOne(krel::array_const_ref<char> text) {
+    return text.size() == 1 && text[0] == '1';
+}
+
+void logFailure(const char* what, const krel::exception& e, const krel::location& where) noexcept {
+    if (auto s = krel::incident::log_error(where)) {
+        s.message(what);
+        s.add_field("Error", e.to_string());
+    }
+}
+
 } // namespace
 
-Context::Context() = default;
-Context::~Context() = default;
+// ---- the slot and its accessors
 
 Context* Context::currentOrNull() noexcept {
     return currentContext;
+}
+
+Context& Context::current(const krel::location& where) {
+    if (!currentContext) [[unlikely]]
+        throwNoContext(where);
+    return *currentContext;
+}
+
+void Context::throwNoContext(const krel::location& where) {
+    krel::raise(krel::runtime_exception("No SDK context"), where);
 }
 
 Context& Context::makeCurrent(krel::auto_ptr<Context>&& context) {
@@ -45,6 +109,421 @@ Context& Context::makeCurrent(krel::auto_ptr<Context>&& context) {
 
 void Context::destroyCurrent() noexcept {
     destroy();
+}
+
+void Context::refuseWhenTerminating() {
+    // Asked before anything is built or replaced: a refused creation leaves the slot as it was.
+    const auto lifecycle = service<Application::Lifecycle>();
+    if (!lifecycle)
+        return;
+    const auto state = lifecycle->state();
+    if (state == Application::Lifecycle::State::Terminating() || state == Application::Lifecycle::State::Terminated())
+        krel::raise(krel::runtime_exception("SDK is terminated or terminating, use respawn() to respawn it"),
+                    KREL_LOCATION);
+}
+
+Registrator::Agents* Context::registratorAgents() {
+    return current()._registratorAgents.get();
+}
+Registrator::Agents* Context::currentRegistratorAgents() noexcept {
+    return currentContext ? currentContext->_registratorAgents.get() : nullptr;
+}
+Index::ContactIndex* Context::currentContactIndex() noexcept {
+    return currentContext ? currentContext->_contactIndex.get() : nullptr;
+}
+EventHistory::ContactMatcher* Context::currentContactMatcher() {
+    return current()._contactMatcher.get();
+}
+Contacts::PersistentStorage* Context::currentContactStorage() {
+    return current()._contactStorage.get();
+}
+void Context::currentContactStorageOrNull(Contacts::PersistentStorage*& storage) noexcept {
+    storage = currentContext ? currentContext->_contactStorage.get() : nullptr;
+}
+CountryCode::DefaultDetector* Context::currentCountryCodeDetector() {
+    return current()._countryCodeDetector.get();
+}
+Tone::Manager* Context::currentToneManager() {
+    return current()._toneManager.get();
+}
+krel::network::communicator2* Context::currentCommunicator() {
+    return current()._communicator;
+}
+NumberRewriting::PersistentRewriter* Context::currentRewriter() {
+    return current()._rewriter.get();
+}
+krel::shared_ptr<PushNotificationProcessor::Base> Context::currentPushNotificationProcessor() {
+    return current()._pushNotificationProcessor;
+}
+krel::shared_ptr<PushNotificationProcessor::Base> Context::currentPushNotificationProcessorOrNull() noexcept {
+    return currentContext ? currentContext->_pushNotificationProcessor
+                          : krel::shared_ptr<PushNotificationProcessor::Base>();
+}
+QuickDial::Storage* Context::currentQuickDialStorage() {
+    return current()._quickDialStorage.get();
+}
+
+// ---- construction and teardown
+
+Context::MessageLoopReference::MessageLoopReference() {
+    krel::message_loop::acquire();
+}
+
+Context::MessageLoopReference::~MessageLoopReference() {
+    krel::message_loop::release();
+}
+
+// Nothing is built here: every owned object comes from init. The shared key set is taken in
+// beforeInit, because it is a service of the ContextBound stage, which does not run yet.
+Context::Context() = default;
+
+Context::~Context() {
+    _settingsAppliedCallback = {};
+    if (_announcedCreated) {
+        try {
+            if (const auto callbacks = service<ContextCallbacksService>())
+                callbacks->onSoftphoneContextDestroyed();
+        } catch (const krel::exception& e) {
+            // A listener's failure must not keep the context from going away.
+            logFailure("Context destruction callback failed", e, KREL_LOCATION);
+        }
+    }
+    // The lifecycle and the bus outlive the context: from here on their events must not reach a
+    // context that is half gone.
+    _lifecycleSubscription.reset();
+    _busSubscription.reset();
+    // Released before anything they might call back into goes away.
+    _contactMatcher.reset();
+    _pushNotificationProcessor.reset();
+    _messageSource.cancel_all();
+    // The members follow in reverse declaration order, the stage handle last; then the base
+    // releases the subscriptions it holds.
+}
+
+// ---- the start
+
+void Context::beforeInit(const krel::xml::tree& configuration) {
+    if (const auto bus = service<Events::SdkBus>())
+        _busSubscription = bus->onAny(Events::SdkBus::Callback([this](const Events::SdkEvent& event) {
+            if (event.index() == 1) // Events::Event::SettingsChanged
+                settingsChangedImpl();
+        }));
+    loadAllowedExternalLists(configuration);
+    // The settings service, the key store and the shared keys are ContextBound services here, so
+    // the stage starts before the settings are touched; the stage handle exists from then on, so
+    // that a start that fails below stops the stage again.
+    startContextBound();
+    _sharedKeysService =
+        SdkServiceHolder::get<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>>();
+    applyDefaultOverrides(configuration);
+    loadSettings();
+    registerSensitiveSettings();
+    if (const auto callbacks = service<ContextCallbacksService>()) {
+        _announcedCreated = true;
+        callbacks->onSoftphoneContextCreated();
+    }
+}
+
+void Context::startContextBound() {
+    {
+        SdkServiceHolder::StateChange change;
+        SdkServiceHolder& holder = SdkServiceHolder::instance();
+        if (!holder.isContextBoundStarted())
+            holder.startContextBound(KREL_LOCATION);
+    }
+    _stageHandle = krel::make_handle2([] {
+        try {
+            SdkServiceHolder::StateChange change;
+            SdkServiceHolder& holder = SdkServiceHolder::instance();
+            if (holder.isContextBoundStarted())
+                holder.stopContextBound(KREL_LOCATION);
+        } catch (const krel::exception& e) {
+            logFailure("Stopping the context bound services failed", e, KREL_LOCATION);
+        }
+    });
+}
+
+void Context::applyDefaultOverrides(const krel::xml::tree& configuration) {
+    const auto builder = krel::make_shared<PreferenceKeys::KeyOverridesBuilder>();
+    addPlatformKeyOverrides(builder);
+    const std::int32_t index = configuration.find_node_index("prefKeys");
+    if (index >= 0)
+        for (const krel::xml::tree& child : configuration.nodes[index].nodes)
+            if (child.name.view() == krel::array_const_ref<char>("prop"))
+                builder->set(child.attributes.value_of("name").view(), child.attributes.value_of("default").view());
+    builder->apply();
+}
+
+void Context::loadSettings() {
+    const auto settings = service<PreferenceKeys::PrefKeySettingsService>();
+    if (!settings)
+        krel::raise(krel::runtime_exception("PreferenceKeys::PrefKeySettingsService not available"), KREL_LOCATION);
+    // A file that is there but cannot be read stops the start: going on would let the first save
+    // replace the user's settings with defaults.
+    if (!settings->loadSettings())
+        krel::raise(krel::runtime_exception("Settings could not be loaded"), KREL_LOCATION);
+}
+
+void Context::registerSensitiveSettings() {
+    const auto keysService = _sharedKeysService.lock();
+    if (!keysService)
+        return;
+    // Not secrets by name, but what an attacker needs to pose as this installation's OAuth client.
+    const PreferenceKeys::LibtessaraSharedKeys& k = keysService->keys();
+    const ::PreferenceKeys::BasicKey* keys[] = {&k.google.clientId, &k.google.clientSecret, &k.google.redirectUrl,
+                                                &k.office365.clientId, &k.office365.redirectUrl};
+    for (const ::PreferenceKeys::BasicKey* key : keys) {
+        const krel::string value = key->getStringValue();
+        if (!value.empty())
+            Security::SensitiveFieldsServiceImpl::instance().add(value);
+    }
+}
+
+void Context::init(const krel::xml::tree&) {
+    try {
+        // Replaced, not kept: a store of an earlier start may point at another data folder.
+        if (const auto paths = service<Filesystem::PathService>())
+            _quickDialImages = Owned<FileStorage::Storage>(new FileStorage::Storage(paths->getDataPath() / "qdimages"),
+                                                           [](FileStorage::Storage* s) { delete s; });
+        const auto callbacks = service<ContextCallbacksService>();
+        if (callbacks)
+            callbacks->onSoftphonePrefKeysReady();
+        applyTlsSettings();
+        if (const auto settings = service<PreferenceKeys::PrefKeySettingsService>())
+            if (::PreferenceKeys::Settings* file = settings->settings())
+                file->ensureActiveAccount();
+        _messageSource.post_delayed(krel::make_message([this] { performHousekeeping(); }), tickPeriodMs);
+        subscribeToLifecycle();
+        onLifecycleStateChanged();
+        if (callbacks)
+            callbacks->onSoftphoneContextInitialized();
+    } catch (krel::exception& e) {
+        e.add_context(KREL_LOCATION, "initializing libTessara context");
+        throw;
+    }
+}
+
+void Context::loadAllowedExternalLists(const krel::xml::tree& configuration) {
+    _allowedExternalKeys = commaSeparated<krel::string>(
+        configuration, "allowedExternalKeys", [](krel::array_const_ref<char> item) { return krel::string(item); });
+    _allowedExternalFilePaths = commaSeparated<krel::filesystem2::path>(
+        configuration, "allowedExternalFilePaths",
+        [](krel::array_const_ref<char> item) { return krel::filesystem2::path(item); });
+}
+
+// ---- the lifecycle
+
+void Context::subscribeToLifecycle() {
+    const auto lifecycle = service<Application::Lifecycle>();
+    if (!lifecycle)
+        return;
+    Application::Lifecycle::Callbacks callbacks;
+    callbacks.willEnterForeground = krel::callback<void()>([this] { applicationWillEnterForeground(); });
+    callbacks.didEnterBackground = krel::callback<void()>([this] { applicationDidEnterBackground(); });
+    callbacks.didBecomeActive = krel::callback<void()>([this] { applicationDidBecomeActive(); });
+    callbacks.willResignActive = krel::callback<void()>([this] { applicationWillResignActive(); });
+    callbacks.willTerminate = krel::callback<void()>([this] { applicationWillTerminate(); });
+    callbacks.didRespawn = krel::callback<void()>([this] { applicationDidRespawn(); });
+    callbacks.didTerminate = krel::callback<void()>([this] { applicationDidTerminate(); });
+    _lifecycleSubscription = lifecycle->addLifecycleCallbacks(std::move(callbacks));
+}
+
+void Context::onLifecycleStateChanged() {
+    const auto lifecycle = service<Application::Lifecycle>();
+    if (!lifecycle)
+        return;
+    using State = Application::Lifecycle::State;
+    const State state = lifecycle->state();
+    if (state == State::Background()) {
+        applicationWillResignActive();
+        applicationDidEnterBackground();
+    } else if (state == State::Active()) {
+        applicationWillEnterForeground();
+        applicationDidBecomeActive();
+    } else if (state == State::Inactive()) {
+        applicationWillEnterForeground();
+    }
+}
+
+void Context::applicationDidBecomeActive() {
+    _housekeepingPending = true;
+    _messageSource.post_delayed(krel::make_message([this] { refreshNetworkStatus(); }), activationRefreshDelayMs);
+}
+
+void Context::applicationWillEnterForeground() {
+    if (const auto keys = _sharedKeysService.lock())
+        keys->keys().rollOverCallStatistics();
+}
+
+void Context::applicationWillTerminate() {
+    if (auto s = krel::incident::log_info(KREL_LOCATION)) {
+        s.message("Event");
+        s.add_field("event", "appQuit");
+    }
+    settingsChangedImpl();
+}
+
+void Context::applicationDidRespawn() {
+    if (auto s = krel::incident::log_info(KREL_LOCATION)) {
+        s.message("Event");
+        s.add_field("event", "appRespawn");
+    }
+    _messageSource.post_delayed(krel::make_message([this] { performHousekeeping(); }), tickPeriodMs);
+}
+
+void Context::applicationDidTerminate() {
+    // applicationWillTerminate asked for a pass that would save the settings; cancelling it with
+    // the rest would lose every change since the last save, so it runs now instead.
+    const bool passWaiting = _settingsPassPosted;
+    _messageSource.cancel_all();
+    if (passWaiting)
+        runSettingsPass();
+}
+
+// ---- ticks and settings passes
+
+void Context::performHousekeeping() {
+    if (const auto callbacks = service<ContextCallbacksService>())
+        callbacks->onContextNotification();
+    // Re-armed before any further work, so that a failure there does not stop the ticking.
+    _messageSource.post_delayed(krel::make_message([this] { performHousekeeping(); }), tickPeriodMs);
+}
+
+void Context::settingsChangedImpl() {
+    if (_settingsPassPosted)
+        return;
+    _settingsPassPosted = true;
+    _messageSource.post(krel::make_message([this] { runSettingsPass(); }));
+}
+
+void Context::runSettingsPass() {
+    const auto settingsService = service<PreferenceKeys::PrefKeySettingsService>();
+    // Cleared before the pass, so that a change made during it asks for the next one.
+    _settingsPassPosted = false;
+    applySettingsChanges();
+    if (!settingsService)
+        return;
+    ::PreferenceKeys::Settings* settings = settingsService->settings();
+    if (!settings)
+        return;
+    // A failed save keeps the change marks: the next pass still knows what changed.
+    if (!settings->save()) {
+        if (auto s = krel::incident::log_error(KREL_LOCATION))
+            s.message("Settings could not be saved");
+        return;
+    }
+    settings->clearChangedMarks();
+}
+
+void Context::applySettingsChanges() {
+    if (const auto callbacks = service<ContextCallbacksService>())
+        callbacks->onSettingsChanged();
+    if (const auto keysService = _sharedKeysService.lock()) {
+        const PreferenceKeys::LibtessaraSharedKeys& k = keysService->keys();
+        const ::PreferenceKeys::BasicKey* tlsKeys[] = {
+            &k.tlsEnabledCipherSuites, &k.tlsDisabledCipherSuites,    &k.tlsEnabledNamedGroups, &k.tlsDisabledNamedGroups,
+            &k.tlsEnabledSignatureSchemes, &k.tlsDisabledSignatureSchemes, &k.minRsaKeySize, &k.minDhKeySize,
+            &k.minTlsVersion, &k.maxTlsVersion,
+        };
+        for (const ::PreferenceKeys::BasicKey* key : tlsKeys)
+            if (key->changed()) {
+                applyTlsSettings();
+                break;
+            }
+    }
+    if (_settingsAppliedCallback)
+        _settingsAppliedCallback();
+    if (const auto bus = service<Events::SdkBus>())
+        bus->post(Events::SdkEvent(Events::Event::OnSettingsChanged{}));
+}
+
+// ---- TLS
+
+krel::network::tls_options Context::tlsOptions() const {
+    krel::network::tls_options options;
+    const auto keysService = _sharedKeysService.lock();
+    if (!keysService)
+        return options;
+    const PreferenceKeys::LibtessaraSharedKeys& k = keysService->keys();
+    TlsPreferenceTexts texts;
+    texts.enabledCipherSuites = k.tlsEnabledCipherSuites.getStringValue();
+    texts.disabledCipherSuites = k.tlsDisabledCipherSuites.getStringValue();
+    texts.enabledNamedGroups = k.tlsEnabledNamedGroups.getStringValue();
+    texts.disabledNamedGroups = k.tlsDisabledNamedGroups.getStringValue();
+    texts.enabledSignatureSchemes = k.tlsEnabledSignatureSchemes.getStringValue();
+    texts.disabledSignatureSchemes = k.tlsDisabledSignatureSchemes.getStringValue();
+    texts.minRsaKeySize = k.minRsaKeySize.getStringValue();
+    texts.minDhKeySize = k.minDhKeySize.getStringValue();
+    texts.minTlsVersion = k.minTlsVersion.getStringValue();
+    texts.maxTlsVersion = k.maxTlsVersion.getStringValue();
+    applyTlsPreferences(options, texts);
+    return options;
+}
+
+void Context::applyTlsSettings() {
+    if (_communicator)
+        _communicator->set_tls_options(tlsOptions());
+}
+
+// ---- accounts, provisioning, migrations
+
+void Context::saveAccount(::PreferenceKeys::AccountTree& account) {
+    const auto settingsService = service<PreferenceKeys::PrefKeySettingsService>();
+    ::PreferenceKeys::Settings* settings = settingsService ? settingsService->settings() : nullptr;
+    if (!settings)
+        krel::raise(krel::runtime_exception("PreferenceKeys::PrefKeySettingsService not available"), KREL_LOCATION);
+    const krel::string previousId(attributeOf(account, "id"));
+    const bool isNew = previousId.empty() || settings->accountById(previousId) == nullptr;
+    const bool becomesActive = isNew && !isOne(attributeOf(account, "disabled")) &&
+                               !isOne(attributeOf(account, "import")) && !settings->hasActiveAccount();
+    if (!settings->saveAccount(account))
+        krel::raise(krel::runtime_exception("Account could not be stored"), KREL_LOCATION);
+    const krel::string storedId(attributeOf(account, "id"));
+    if (becomesActive)
+        settings->setActiveAccount(storedId);
+    if (auto s = krel::incident::log_info(KREL_LOCATION))
+        s.message("After saving, there are %{} accounts", settings->accountCount());
+    if (!settings->save())
+        krel::raise(krel::runtime_exception("Settings could not be saved"), KREL_LOCATION);
+    if (const auto callbacks = service<ContextCallbacksService>()) {
+        if (isNew)
+            callbacks->onAccountCreated(storedId);
+        else
+            callbacks->onAccountSettingsChanged(storedId);
+    }
+}
+
+bool Context::startFullReprovisioning(ReprovisioningCallback&& callback) {
+    ReprovisioningCallback released = std::move(callback);
+    return false;
+}
+
+bool Context::startSelectiveReprovisioning(bool, bool, bool, ReprovisioningCallback&& callback) {
+    ReprovisioningCallback released = std::move(callback);
+    return false;
+}
+
+bool Context::startGlobalProvisioning(ReprovisioningCallback&& callback) {
+    ReprovisioningCallback released = std::move(callback);
+    return false;
+}
+
+bool Context::startReprovisioning(ReprovisioningCallback&& callback) {
+    ReprovisioningCallback released = std::move(callback);
+    return false;
+}
+
+bool Context::startRetheming(ReprovisioningCallback&& callback) {
+    ReprovisioningCallback released = std::move(callback);
+    return false;
+}
+
+void Context::markMigrationApplied(krel::xml::tree& node, krel::array_const_ref<char> name) {
+    if (auto s = krel::incident::log_warning(KREL_LOCATION))
+        s.message("Migration %{} applied", name);
+    const std::int32_t index = node.find_node_index(name);
+    krel::xml::tree& child = index >= 0 ? node.nodes[index] : node.add_node(krel::stable_array<char>(name));
+    child.data = krel::stable_array<char>(krel::array_const_ref<char>("1"));
 }
 
 } // namespace Rurezizer

@@ -1,25 +1,158 @@
-// The SDK context's process-wide slot: at most one context per process, reached through the
-// current-context pointer. Storing a new context destroys the previous one; destroyCurrent clears
-// the slot; whatever is left is destroyed at process exit, after which the pointer reads null, so
-// that an accessor called by a later exit-time destructor answers "no context" instead of
-// following a dead pointer.
+// The SDK context: the object that turns the registered services into a running softphone. At most
+// one exists per process, reached through the current-context slot and the static accessors below.
 //
-// This is the slot alone; the context's operations belong to the class that derives from it.
+// Creation (create<C>): the lifecycle is asked first, and a terminating or terminated SDK refuses
+// with nothing changed; then the context is constructed, made current (destroying the previous
+// one), and beforeInit, init and afterInit run in that order. When any of them raises, the slot is
+// cleared and the half-built context destroyed before the exception goes on: no caller ever finds
+// a context that did not finish its start.
 //
-// Thread: the message loop's (the context is created, used and destroyed there).
+// beforeInit subscribes to the SDK event bus, reads the two allow-lists of the configuration,
+// starts the ContextBound stage (stageHandle stops it again), applies the default overrides (the
+// platform's, then the configuration's "prefKeys"/"prop" name and default attributes, in document
+// order), loads the settings file, has the logs mask the OAuth registration values and reports the
+// context as created. init builds what the context owns and reports it as initialised.
+// Destroying the context reports it as destroyed (when it was reported as created), cancels
+// everything it posted and stops the ContextBound stage last.
+//
+// The objects of subsystems that do not exist in this layer yet (registration agents, rewriters,
+// contacts, tones, event history, ...) are declared as exclusive owners that stay null; each says
+// what fills it.
+//
+// The slot: storing a new context destroys the previous one; destroyCurrent clears the slot;
+// whatever is left is destroyed at process exit, after which the pointer reads null, so that an
+// accessor called by a later exit-time destructor answers "no context" instead of following a dead
+// pointer.
+//
+// Errors: krel::runtime_exception "SDK is terminated or terminating, use respawn() to respawn it",
+// "PreferenceKeys::PrefKeySettingsService not available", "Settings could not be loaded" (a file
+// that exists but cannot be read: the start must not go on, and the file is left as it is),
+// "No SDK context" (an accessor that needs a context called without one). An exception leaving
+// init carries the note "initializing libTessara context".
+//
+// Thread: the message loop's (the context is created, used and destroyed there); the only lock
+// taken is the service holder's, around the stage start and stop.
 #pragma once
 
+#include "krel_array.h"
+#include "krel_callback.h"
+#include "krel_exception.h"
+#include "krel_filesystem_path.h"
+#include "krel_handle.h"
+#include "krel_location.h"
+#include "krel_message.h"
+#include "krel_net_tls_options.h"
 #include "krel_noncopyable.h"
 #include "krel_shared_ptr.h"
+#include "krel_string.h"
+#include "krel_xml_tree.h"
+#include "shared/Events/Events.h"
+#include "shared/PreferenceKeys/AccountStateOwner.h"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+// The owned objects' types, from subsystems later in the build.
+namespace krel::network {
+class communicator2;
+}
+namespace Rtp::Bridge {
+class Controller;
+}
+namespace NumberRewriting {
+class PersistentRewriter;
+}
+namespace FileTransfer {
+class Repository;
+}
+namespace Tones {
+class Factory;
+}
+namespace Tone {
+class Manager;
+}
+namespace SipinfoManagement {
+class Interface;
+}
+namespace ProvlinkManagement {
+class Interface;
+}
+namespace Registrator {
+class Agents;
+}
+class CallHandler;
+class SoftphoneAppInterface;
+namespace Rurezizer {
+namespace FileStorage {
+class Storage;
+}
+class SipMessageCapture;
+class LocationEngine;
+namespace EventHistory {
+class ContactMatcher;
+class Storage;
+class EventProcessor;
+} // namespace EventHistory
+namespace CountryCode {
+class DefaultDetector;
+}
+namespace PushNotificationProcessor {
+class Base;
+}
+namespace Contacts {
+class PersistentStorage;
+class TarventoContactSync;
+} // namespace Contacts
+namespace Index {
+class ContactIndex;
+}
+namespace Account {
+class Factory;
+}
+namespace QuickDial {
+class Storage;
+}
+namespace ActionButtons {
+class Storage;
+}
+namespace DialAction {
+class Storage;
+}
+namespace WebService {
+class Definition;
+}
+namespace CallRecordingsUploader {
+class Agent;
+}
+namespace PreferenceKeys {
+class KeyOverridesBuilder;
+class LibtessaraSharedKeys;
+template <class K> class PreferenceKeysService;
+} // namespace PreferenceKeys
+} // namespace Rurezizer
 
 namespace Rurezizer {
 
-class Context : krel::noncopyable {
+class Context : public krel::enable_handle2_disposer, krel::noncopyable {
 public:
+    // An exclusive owner of an object whose type is only declared here: whoever fills it gives the
+    // deleter, so the context can hold (and destroy) the object before its subsystem exists.
+    template <class T> using Owned = std::unique_ptr<T, void (*)(T*)>;
+    template <class T> static Owned<T> none() noexcept { return Owned<T>(nullptr, nullptr); }
+
+    using ReprovisioningCallback = krel::callback<void(bool)>;
+
     virtual ~Context();
+
+    // Creates, makes current and starts a context of class C (constructed from args); see above.
+    // Returns the context, which the slot owns.
+    template <class C, class... Args> static C& create(const krel::xml::tree& configuration, Args&&... args);
 
     // The current context, or null when there is none (also after exit-time destruction).
     static Context* currentOrNull() noexcept;
+    // The current context; raises "No SDK context" when there is none.
+    static Context& current(const krel::location& where = krel::location::current());
 
     // Stores the context as the current one, destroying any previous one first; returns it.
     static Context& makeCurrent(krel::auto_ptr<Context>&& context);
@@ -27,8 +160,212 @@ public:
     // Destroys the current context, if any; the slot reads null while it is destroyed.
     static void destroyCurrent() noexcept;
 
+    // The store of the quick-dial images, made by init; null before.
+    FileStorage::Storage* quickDialImages() const noexcept { return _quickDialImages.get(); }
+
+    // Accessors of the objects the current context owns. Those named OrNull, and currentRegistratorAgents
+    // and currentContactIndex, answer null without a context; the others raise "No SDK context".
+    // An object not built in this layer reads null.
+    static Registrator::Agents* registratorAgents();
+    static Registrator::Agents* currentRegistratorAgents() noexcept;
+    static Index::ContactIndex* currentContactIndex() noexcept;
+    static EventHistory::ContactMatcher* currentContactMatcher();
+    static Contacts::PersistentStorage* currentContactStorage();
+    static void currentContactStorageOrNull(Contacts::PersistentStorage*& storage) noexcept;
+    static CountryCode::DefaultDetector* currentCountryCodeDetector();
+    static Tone::Manager* currentToneManager();
+    static krel::network::communicator2* currentCommunicator();
+    static NumberRewriting::PersistentRewriter* currentRewriter();
+    static krel::shared_ptr<PushNotificationProcessor::Base> currentPushNotificationProcessor();
+    static krel::shared_ptr<PushNotificationProcessor::Base> currentPushNotificationProcessorOrNull() noexcept;
+    static QuickDial::Storage* currentQuickDialStorage();
+
+    // The start, in the order create calls them.
+    virtual void beforeInit(const krel::xml::tree& configuration);
+    virtual void init(const krel::xml::tree& configuration);
+    virtual void afterInit() {}
+
+    // Default overrides of the platform layer, collected before those of the configuration's
+    // "prefKeys" (which win for the same name). The base adds none.
+    virtual void addPlatformKeyOverrides(const krel::shared_ptr<PreferenceKeys::KeyOverridesBuilder>& builder) {}
+
+    // Accounts of the other layers' types are completed and validated by the account subsystem;
+    // the SDK itself accepts them.
+    virtual bool supportsGsmAccounts() { return true; }
+
+    // The periodic tick: tells the context callbacks service (its context notification), then posts
+    // itself again in tickPeriodMs. The first run comes tickPeriodMs after init.
+    virtual void performHousekeeping();
+
+    // One settings pass (only from the message settingsChangedImpl posts): the context callbacks
+    // service hears of it, the settings-applied callback runs when set, and OnSettingsChanged is
+    // published on the SDK bus.
+    virtual void applySettingsChanges();
+
+    // No call repository exists in this layer, so no call can be in progress.
+    virtual bool hasNoActiveCalls() { return true; }
+    virtual bool isIdle() { return true; }
+
+    // The lifecycle: onLifecycleStateChanged maps the lifecycle's state to the hooks below.
+    virtual void onLifecycleStateChanged();
+    virtual void applicationWillResignActive() {}
+    virtual void applicationDidBecomeActive();
+    virtual void applicationDidEnterBackground() {}
+    virtual void applicationWillEnterForeground();
+    virtual void applicationWillTerminate();
+    virtual void applicationDidRespawn();
+    // Cancels everything the context posted; a settings pass that was waiting runs first, so the
+    // settings changed before the end are saved.
+    virtual void applicationDidTerminate();
+
+    // Stores one account in the settings file and saves the file; the context callbacks service
+    // hears of a new account (onAccountCreated) or a changed one (onAccountSettingsChanged), with
+    // the identifier as stored. A new, enabled, not imported account becomes the active one when
+    // none is. Raises "Settings could not be saved" (nothing is announced then) and "Account could
+    // not be stored" for a tree the settings refuse.
+    virtual void saveAccount(::PreferenceKeys::AccountTree& account);
+
+    virtual void extensionHook() {}
+    virtual krel::string numberRewritingHint() { return {}; }
+
+    // Provisioning from a portal belongs to the editions that have one: the base refuses (false) and
+    // releases the callback without calling it.
+    virtual bool startFullReprovisioning(ReprovisioningCallback&& callback);
+    virtual bool startSelectiveReprovisioning(bool accounts, bool settings, bool assets,
+                                              ReprovisioningCallback&& callback);
+    virtual bool startGlobalProvisioning(ReprovisioningCallback&& callback);
+    virtual bool startReprovisioning(ReprovisioningCallback&& callback);
+    virtual bool startRetheming(ReprovisioningCallback&& callback);
+    virtual void onProvisioningApplied() {}
+
+    // The TLS record the shared keys ask for (ContextTlsSettings.h), from the built-in one.
+    krel::network::tls_options tlsOptions() const;
+    // Hands tlsOptions to the communicator; nothing while the context has none.
+    void applyTlsSettings();
+
+    // Asks the network status service to look again; that service does not exist in this layer.
+    virtual void refreshNetworkStatus() {}
+
+    // Records that a one-time migration ran: a Warning "Migration %{} applied" and the node's child
+    // of that name set to "1" (made when missing).
+    static void markMigrationApplied(krel::xml::tree& node, krel::array_const_ref<char> name);
+
+    // The configuration's allow-lists ("allowedExternalKeys", "allowedExternalFilePaths": comma-
+    // separated, empty items dropped); both are replaced, absent elements giving empty lists.
+    void loadAllowedExternalLists(const krel::xml::tree& configuration);
+    const krel::array<krel::string>& allowedExternalKeys() const noexcept { return _allowedExternalKeys; }
+    const krel::array<krel::filesystem2::path>& allowedExternalFilePaths() const noexcept {
+        return _allowedExternalFilePaths;
+    }
+
+    bool housekeepingPending() const noexcept { return _housekeepingPending; }
+
+    // Delay of the re-posted housekeeping run and of the first one.
+    static constexpr std::int32_t tickPeriodMs = 5000;
+    // Delay of the network refresh after the application became active.
+    static constexpr std::int32_t activationRefreshDelayMs = 50;
+
 protected:
     Context();
+
+    // Asks for one settings pass: posts it unless this context has one posted and not yet run, so
+    // that many changes in a row cause one pass.
+    void settingsChangedImpl();
+
+    // The shared key set's service, taken in beforeInit once the ContextBound stage runs; empty
+    // before.
+    const krel::weak_ptr<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>>&
+    sharedKeysService() const noexcept {
+        return _sharedKeysService;
+    }
+
+    // For an embedding layer: called at the end of each settings pass.
+    void setSettingsAppliedCallback(krel::callback<void()>&& callback) { _settingsAppliedCallback = std::move(callback); }
+
+    krel::message::source& messageSource() noexcept { return _messageSource; }
+
+private:
+    // One user of the process's default message loop for the context's life.
+    class MessageLoopReference : krel::noncopyable {
+    public:
+        MessageLoopReference();
+        ~MessageLoopReference();
+    };
+
+    static void refuseWhenTerminating();
+    [[noreturn]] static void throwNoContext(const krel::location& where);
+    void startContextBound();
+    void applyDefaultOverrides(const krel::xml::tree& configuration);
+    void loadSettings();
+    // The OAuth registration values join the process's sensitive texts, so that the logs mask them.
+    void registerSensitiveSettings();
+    void subscribeToLifecycle();
+    void runSettingsPass();
+
+    // In dependency order: destroyed from the bottom up, so the stage handle goes last and the
+    // message source (whose posts may call into every owned object) first.
+    krel::handle2 _stageHandle;
+    // Reset first thing in the destructor, so that nothing the teardown triggers can call it.
+    krel::callback<void()> _settingsAppliedCallback;
+    MessageLoopReference _messageLoopReference;
+    Owned<SipMessageCapture> _sipMessageCapture = none<SipMessageCapture>(); // the SIP capture's subsystem
+    krel::network::communicator2* _communicator = nullptr;                  // from the network service
+    Owned<NumberRewriting::PersistentRewriter> _rewriter = none<NumberRewriting::PersistentRewriter>(); // number rewriting
+    Owned<NumberRewriting::PersistentRewriter> _ccRewriter = none<NumberRewriting::PersistentRewriter>();
+    Owned<NumberRewriting::PersistentRewriter> _incomingCallRewriter = none<NumberRewriting::PersistentRewriter>();
+    Owned<EventHistory::ContactMatcher> _contactMatcher = none<EventHistory::ContactMatcher>(); // the desktop layer
+    Owned<FileTransfer::Repository> _fileTransferRepository = none<FileTransfer::Repository>(); // file transfer
+    Rtp::Bridge::Controller* _mediaBridge = nullptr;                                            // the media platform
+    Owned<EventHistory::Storage> _eventHistoryStorage = none<EventHistory::Storage>();          // event history
+    Owned<EventHistory::EventProcessor> _eventProcessor = none<EventHistory::EventProcessor>(); // event history
+    Owned<LocationEngine> _locationEngine = none<LocationEngine>();                   // the location engines
+    Owned<Tones::Factory> _tonesFactory = none<Tones::Factory>();                     // tones
+    Owned<Tone::Manager> _toneManager = none<Tone::Manager>();                        // tones
+    Owned<CountryCode::DefaultDetector> _countryCodeDetector = none<CountryCode::DefaultDetector>(); // calling codes
+    Owned<SipinfoManagement::Interface> _sipinfoManagement = none<SipinfoManagement::Interface>();    // SIP INFO
+    Owned<ProvlinkManagement::Interface> _provlinkManagement = none<ProvlinkManagement::Interface>(); // provisioning links
+    krel::shared_ptr<PushNotificationProcessor::Base> _pushNotificationProcessor;                  // push
+    Owned<FileStorage::Storage> _quickDialImages = none<FileStorage::Storage>(); // "qdimages" in the data folder
+    Owned<Contacts::PersistentStorage> _contactStorage = none<Contacts::PersistentStorage>();      // contacts
+    Owned<Index::ContactIndex> _contactIndex = none<Index::ContactIndex>();                        // contact index
+    Owned<Contacts::TarventoContactSync> _contactSync = none<Contacts::TarventoContactSync>();     // contact sync
+    Owned<Registrator::Agents> _registratorAgents = none<Registrator::Agents>();                   // registration
+    Owned<CallHandler> _callHandler = none<CallHandler>();                                         // the desktop layer
+    Owned<Account::Factory> _accountFactory = none<Account::Factory>();                            // accounts
+    Owned<QuickDial::Storage> _quickDialStorage = none<QuickDial::Storage>();                      // quick dial
+    Owned<ActionButtons::Storage> _actionButtonStorage = none<ActionButtons::Storage>();           // provisioning
+    Owned<DialAction::Storage> _dialActionStorage = none<DialAction::Storage>();                   // dial actions
+    Owned<WebService::Definition> _invitationWebService = none<WebService::Definition>();          // web services
+    Owned<SoftphoneAppInterface> _appInterface = none<SoftphoneAppInterface>();                    // the app interfaces
+    Owned<CallRecordingsUploader::Agent> _callRecordingsUploader = none<CallRecordingsUploader::Agent>(); // uploads
+    krel::array<krel::string> _allowedExternalKeys;
+    krel::array<krel::filesystem2::path> _allowedExternalFilePaths;
+    bool _housekeepingPending = true;
+    // Per context, so that a context destroyed with a pass posted cannot keep its successor from
+    // ever posting one.
+    bool _settingsPassPosted = false;
+    // Only a context that was announced as created is announced as destroyed.
+    bool _announcedCreated = false;
+    krel::shared_ptr<krel::callback<void(const Events::SdkEvent&)>> _busSubscription;
+    krel::handle2 _lifecycleSubscription;
+    krel::weak_ptr<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>> _sharedKeysService;
+    krel::message::source _messageSource;
 };
+
+template <class C, class... Args> C& Context::create(const krel::xml::tree& configuration, Args&&... args) {
+    refuseWhenTerminating();
+    krel::auto_ptr<C> made(new C(std::forward<Args>(args)...));
+    C& context = *made;
+    makeCurrent(krel::auto_ptr<Context>(std::move(made)));
+    try {
+        context.beforeInit(configuration);
+        context.init(configuration);
+        context.afterInit();
+    } catch (...) {
+        destroyCurrent();
+        throw;
+    }
+    return context;
+}
 
 } // namespace Rurezizer

@@ -1,6 +1,8 @@
 #include "shared/Modules/LibTessaraModule.h"
 
 #include "shared/Context/Impl/ContextCallbacksServiceImpl.h"
+#include "shared/Context/Impl/ContextFunctionsServiceImpl.h"
+#include "shared/Context/Impl/InitialContextSettingsServiceImpl.h"
 #include "shared/Elevation/Impl/ElevationServiceImpl_Empty.h"
 #include "shared/Events/Impl/BusImpl.h"
 #include "shared/Filesystem/Impl/ExpandablePathServiceImpl.h"
@@ -42,6 +44,10 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     PreferenceKeys::NelvarioPrefKeyServiceImpl_Empty::registerService(bundle);
     Elevation::ElevationServiceImpl_Empty::registerService(bundle);
     ContextCallbacksServiceImpl::registerService(bundle);
+    // The context's companions: saving an account through whichever context is current, and the
+    // initial-context settings an edition may replace.
+    ContextFunctionsServiceImpl::registerService(bundle);
+    InitialContext::SettingsServiceImpl::registerService(bundle);
     Lifecycle::TerminatorServiceImpl::registerService(bundle);
     Lifecycle::GraveDiggerServiceImpl::registerService(bundle);
     Filesystem::ExpandablePathServiceImpl::registerService(bundle);
