@@ -1,5 +1,7 @@
 #include "shared/SoftphoneContext.h"
 
+#include "shared/PreferenceKeys/SettingsStartup.h"
+
 #include "krel_incident.h"
 #include "krel_message_loop.h"
 #include "krel_net_communicator2.h"
@@ -209,15 +211,14 @@ void Context::beforeInit(const krel::xml::tree& configuration) {
                 settingsChangedImpl();
         }));
     loadAllowedExternalLists(configuration);
-    // The settings service, the key store and the shared keys are ContextBound services here, so
-    // the stage starts before the settings are touched; the stage handle exists from then on, so
-    // that a start that fails below stops the stage again.
-    startContextBound();
+    // The settings service, the key store and the shared keys live in the ContextFree stage: the
+    // settings are loaded before the ContextBound services start, so that those find them loaded.
     _sharedKeysService =
         SdkServiceHolder::get<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>>();
     applyDefaultOverrides(configuration);
-    loadSettings();
+    PreferenceKeys::startSettings();
     registerSensitiveSettings();
+    startContextBound();
     if (const auto callbacks = service<ContextCallbacksService>()) {
         _announcedCreated = true;
         callbacks->onSoftphoneContextCreated();
@@ -252,16 +253,6 @@ void Context::applyDefaultOverrides(const krel::xml::tree& configuration) {
             if (child.name.view() == krel::array_const_ref<char>("prop"))
                 builder->set(child.attributes.value_of("name").view(), child.attributes.value_of("default").view());
     builder->apply();
-}
-
-void Context::loadSettings() {
-    const auto settings = service<PreferenceKeys::PrefKeySettingsService>();
-    if (!settings)
-        krel::raise(krel::runtime_exception("PreferenceKeys::PrefKeySettingsService not available"), KREL_LOCATION);
-    // A file that is there but cannot be read stops the start: going on would let the first save
-    // replace the user's settings with defaults.
-    if (!settings->loadSettings())
-        krel::raise(krel::runtime_exception("Settings could not be loaded"), KREL_LOCATION);
 }
 
 void Context::registerSensitiveSettings() {

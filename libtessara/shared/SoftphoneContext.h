@@ -296,7 +296,6 @@ private:
     [[noreturn]] static void throwNoContext(const krel::location& where);
     void startContextBound();
     void applyDefaultOverrides(const krel::xml::tree& configuration);
-    void loadSettings();
     // The OAuth registration values join the process's sensitive texts, so that the logs mask them.
     void registerSensitiveSettings();
     void subscribeToLifecycle();

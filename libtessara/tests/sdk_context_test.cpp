@@ -1,5 +1,5 @@
-// The SDK context over the SDK's own module and a module that adds the settings service, the key
-// store and the shared keys to the ContextBound stage, as the desktop's start-up does: creation and
+// The SDK context over the SDK's own module (with its settings service and shared keys) and a module
+// that puts a fixed key store in place of the user's and adds ContextBound probes: creation and
 // its callbacks, refused and failed creations, replacement, teardown, the settings pass, the
 // lifecycle hooks and the accessors. Each test runs in a fresh process (the registry, the singleton
 // holder and the current-context slot are process-wide) with HOME and the XDG folders in a
@@ -68,7 +68,6 @@ struct ProbeImpl final : sdk_test::Service<Probe> {
     static inline int alive = 0;
 };
 
-class RuntimeInfoStub final : public Rurezizer::Runtime::RuntimeInfoService {};
 
 const unsigned char masterSecret[] = "the context test's secret";
 
@@ -96,7 +95,6 @@ struct BrokenImpl final : sdk_test::Service<Broken> {
 };
 
 struct Modules {
-    bool settings = true;
     bool drivenLifecycle = false;
     bool brokenService = false;
 };
@@ -107,25 +105,16 @@ void registerModules(Modules with = {}) {
     sdk_test::ScriptedModule<30>::slots = sdk_test::ScriptedSlots{
         .contextBound =
             [with](krel::service_collection& b) {
-                if (with.settings) {
-                    b.register_service(krel::service_definition::make<Rurezizer::Keychain::KeychainServiceImpl_Fixed,
-                                                                      Rurezizer::Keychain::KeychainService>([] {
-                        return krel::shared_ptr<krel::service_base>(
-                            krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Fixed>(
-                                krel::array_const_ref<unsigned char>(masterSecret, sizeof masterSecret - 1)));
-                    }));
-                    b.register_service(
-                        krel::service_definition::make<RuntimeInfoStub, Rurezizer::Runtime::RuntimeInfoService>(
-                            [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<RuntimeInfoStub>()); }));
-                    Rurezizer::PreferenceKeys::PrefKeySettingsServiceImpl::registerService(b);
-                    Rurezizer::PreferenceKeys::LibtessaraSharedKeysFactoryImpl::registerServices(b);
-                }
                 sdk_test::addService<Probe, ProbeImpl>(b, "probe");
                 if (with.brokenService)
                     sdk_test::addService<Broken, BrokenImpl>(b, "broken");
             },
     };
+    // The SDK module registers the settings service and the shared keys itself; this module only puts
+    // a fixed key store in place of the user's.
     sdk_test::ScriptedModule<30>::slots.platformContextFree = [with](krel::service_collection& b) {
+        Rurezizer::Keychain::KeychainServiceImpl_Fixed::registerService(
+            b, krel::array_const_ref<unsigned char>(masterSecret, sizeof masterSecret - 1));
         if (with.drivenLifecycle)
             b.register_service(krel::service_definition::make<DrivenLifecycle, Application::Lifecycle>(
                 [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<DrivenLifecycle>()); }));
@@ -304,7 +293,7 @@ TEST(SdkContext, DestroyedContextStopsItsStageAndNothingItPostedRuns) {
         EXPECT_EQ(sdk.callbacks->contextState(), ContextCallbacksService::ContextState::SoftphoneContextDestroyed());
         EXPECT_FALSE(Sdk::contextBoundRunning());
         EXPECT_EQ(ProbeImpl::alive, 0);
-        EXPECT_TRUE(keysService.expired());
+        EXPECT_FALSE(keysService.expired()) << "the key set is a ContextFree service: it outlives contexts";
 
         // The pending network refresh, settings pass and housekeeping were cancelled with it.
         sdk.clock.advance_ms(3 * Context::tickPeriodMs);
@@ -344,8 +333,6 @@ TEST(SdkContext, FailedCreationLeavesNoContextAndNoStage) {
     const Case cases[] = {
         {"a ContextBound service fails to start", {.brokenService = true}, false, false, "broken service",
          {"A:constructed", "A:beforeInit", "~A"}},
-        {"no settings service", {.settings = false}, false, false,
-         "PreferenceKeys::PrefKeySettingsService not available", {"A:constructed", "A:beforeInit", "~A"}},
         {"unreadable settings file", {}, true, false, "Settings could not be loaded",
          {"A:constructed", "A:beforeInit", "~A"}},
         {"listener fails during init", {}, false, true, "listener failed",
