@@ -1,7 +1,7 @@
 // libFuzzer target: configuration documents handed to a new SDK context, as the application hands
-// it a provisioned one. One process-wide SDK (the SDK module and a module adding the settings
-// service, a fixed key store and the shared keys to the ContextBound stage, HOME and the XDG folders
-// in a temporary folder); each document that parses creates a context and destroys it. Properties:
+// it a provisioned one. One process-wide SDK (the SDK module and a module putting a fixed key store
+// in place of the user's, HOME and the XDG folders in a temporary folder); each document that parses
+// creates a context and destroys it. Properties:
 //  - creation never fails on a well-formed document (whatever its allow-lists and overrides say);
 //  - the context is current, and its allow-lists are the document's comma-separated items, empty
 //    ones dropped, in order (checked against a plain split);
@@ -10,9 +10,6 @@
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/Modules/HierarchicalModuleRegistry.h"
 #include "shared/Modules/LibTessaraModule.h"
-#include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
-#include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
-#include "shared/Runtime/RuntimeInfoService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
 
@@ -29,20 +26,13 @@ namespace {
 
 const unsigned char masterSecret[] = "the configuration fuzz target's secret";
 
-class RuntimeInfoStub final : public Rurezizer::Runtime::RuntimeInfoService {};
-
+// The SDK module brings the settings service and the shared keys; this one puts a fixed key store in
+// place of the user's.
 class SettingsRegistrar final : public Rurezizer::Modules::ServiceRegistrar {
 public:
-    void registerContextBoundServices(krel::service_collection& b) override {
-        b.register_service(krel::service_definition::make<Rurezizer::Keychain::KeychainServiceImpl_Fixed,
-                                                          Rurezizer::Keychain::KeychainService>([] {
-            return krel::shared_ptr<krel::service_base>(krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Fixed>(
-                krel::array_const_ref<unsigned char>(masterSecret, sizeof masterSecret - 1)));
-        }));
-        b.register_service(krel::service_definition::make<RuntimeInfoStub, Rurezizer::Runtime::RuntimeInfoService>(
-            [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<RuntimeInfoStub>()); }));
-        Rurezizer::PreferenceKeys::PrefKeySettingsServiceImpl::registerService(b);
-        Rurezizer::PreferenceKeys::LibtessaraSharedKeysFactoryImpl::registerServices(b);
+    void registerPlatformContextFreeServices(krel::service_collection& b) override {
+        Rurezizer::Keychain::KeychainServiceImpl_Fixed::registerService(
+            b, krel::array_const_ref<unsigned char>(masterSecret, sizeof masterSecret - 1));
     }
 };
 
