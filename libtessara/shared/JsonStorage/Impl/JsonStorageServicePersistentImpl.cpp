@@ -1,0 +1,65 @@
+#include "shared/JsonStorage/Impl/JsonStorageServicePersistentImpl.h"
+
+#include "shared/Filesystem/PathService.h"
+#include "shared/JsonStorage/Impl/JsonStorageController.h"
+#include "shared/Keychain/KeychainService.h"
+
+#include "krel_exception.h"
+
+namespace Rurezizer::JsonStorage {
+
+namespace {
+
+const krel::array_const_ref<char> storeNames[] = {"testing"};
+
+} // namespace
+
+JsonStorageServicePersistentImpl::JsonStorageServicePersistentImpl() = default;
+
+JsonStorageServicePersistentImpl::~JsonStorageServicePersistentImpl() {
+    _controller.reset();
+}
+
+void JsonStorageServicePersistentImpl::registerService(krel::service_collection& bundle) {
+    bundle.register_service(
+        krel::service_definition::make<JsonStorageServicePersistentImpl, JsonStorageServicePersistent>([] {
+            return krel::shared_ptr<krel::service_base>(
+                krel::make_shared<JsonStorageServicePersistentImpl>());
+        }));
+}
+
+void JsonStorageServicePersistentImpl::acquire_dependencies(const krel::service_resolver* resolver) {
+    _pathService = resolver->resolve<Filesystem::PathService>();
+    _keychainService = resolver->resolve<Keychain::KeychainService>();
+}
+
+void JsonStorageServicePersistentImpl::services_started() {
+    _controller.reset();
+    _controller = buildController(_pathService, _keychainService,
+                                  &Filesystem::PathService::getJsonStoragePersistentPath,
+                                  krel::array_const_ref<krel::array_const_ref<char>>(storeNames, 1));
+}
+
+JsonStorageController& JsonStorageServicePersistentImpl::started() {
+    if (!_controller)
+        krel::raise(krel::runtime_exception("JSON storage is not started"), KREL_LOCATION);
+    return *_controller;
+}
+
+krel::belts::belt<krel::json2::object> JsonStorageServicePersistentImpl::getOnBelt(Store store) {
+    return started().getOnBelt(store.to_string());
+}
+
+krel::json2::object JsonStorageServicePersistentImpl::get(Store store) {
+    return started().get(store.to_string());
+}
+
+void JsonStorageServicePersistentImpl::set(Store store, krel::json2::object document) {
+    started().set(store.to_string(), std::move(document));
+}
+
+void JsonStorageServicePersistentImpl::clear(Store store) {
+    started().clear(store.to_string());
+}
+
+} // namespace Rurezizer::JsonStorage
