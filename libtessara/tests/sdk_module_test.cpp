@@ -6,14 +6,19 @@
 #include "shared/Events/GenericBus.h"
 #include "shared/Filesystem/ExpandablePathService.h"
 #include "shared/Filesystem/PathService.h"
+#include "shared/JsonStorage/JsonStorageService.h"
+#include "shared/JsonStorage/JsonStorageServicePersistent.h"
+#include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/Lifecycle/GraveDiggerService.h"
 #include "shared/Lifecycle/TerminatorService.h"
+#include "shared/Memory/GlobalMemoryService.h"
 #include "shared/PreferenceKeys/LibtessaraPrefKeyService.h"
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SingletonHolder.h"
 #include "sdk_test_support.h"
+#include "storage_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +38,38 @@ struct ContextBoundProbe {
     virtual ~ContextBoundProbe() = default;
 };
 
+// The SDK's stores take their keys from the key store, which the platform's module provides; these
+// tests stand a fixed one in for it, registered by the module above the SDK.
+void addFixedKeyStore(krel::service_collection& bundle) {
+    using Rurezizer::Keychain::KeychainServiceImpl_Fixed;
+    bundle.register_service(
+        krel::service_definition::make<KeychainServiceImpl_Fixed, Rurezizer::Keychain::KeychainService>([] {
+            static const unsigned char secret[] = "sdk module test secret";
+            return krel::shared_ptr<krel::service_base>(krel::make_shared<KeychainServiceImpl_Fixed>(
+                krel::array_const_ref<unsigned char>(secret, sizeof secret - 1)));
+        }));
+}
+
+// What the stages write (the stores' folders below the data root) goes to a private home, removed
+// when the test's body ends.
+class PrivateHome {
+public:
+    PrivateHome() {
+        for (const char* variable :
+             {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+            ::setenv(variable, (_folder / variable).c_str(), 1);
+    }
+
+private:
+    storage_test::TempFolder _folder;
+};
+
 void registerSdkWithProbe() {
     Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
     // A module above the SDK adding one ContextBound service, as the layers above will.
     sdk_test::ScriptedModule<20>::slots = sdk_test::ScriptedSlots{
         .contextBound = [](krel::service_collection& b) { sdk_test::addService<ContextBoundProbe>(b, "probe"); },
+        .contextFree = addFixedKeyStore,
     };
     Rurezizer::Modules::HierarchicalModuleRegistry::instance().registerModule<sdk_test::ScriptedModule<20>>(
         krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
@@ -45,6 +77,7 @@ void registerSdkWithProbe() {
 
 TEST(SdkModule, ContextFreeStageServesTheSpinesServices) {
     inFreshProcess([] {
+        PrivateHome home;
         registerSdkWithProbe();
         EXPECT_FALSE(SdkServiceHolder::get<Events::SdkBus>().expired());
         EXPECT_FALSE(SdkServiceHolder::get<ContextCallbacksService>().expired());
@@ -65,6 +98,7 @@ TEST(SdkModule, ContextFreeStageServesTheSpinesServices) {
 // and the expandable one, started after it, expands "%data%" to its data folder.
 TEST(SdkModule, PathServicesAnswerFromTheProcesssFolders) {
     inFreshProcess([] {
+        PrivateHome home;
         std::string folder = (std::filesystem::temp_directory_path() / "sdk_module_test.XXXXXX").string();
         ASSERT_NE(::mkdtemp(folder.data()), nullptr);
         ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
@@ -83,6 +117,7 @@ TEST(SdkModule, PathServicesAnswerFromTheProcesssFolders) {
 
 TEST(SdkModule, ContextCallbacksFollowTheContextAndLogEachChange) {
     inFreshProcess([] {
+        PrivateHome home;
         registerSdkWithProbe();
         krel::message_pump pump;
         const auto service = SdkServiceHolder::get<ContextCallbacksService>().lock();
@@ -154,11 +189,13 @@ struct FrontEndTerminator final : Rurezizer::Lifecycle::TerminatorService, krel:
 
 TEST(SdkModule, AMoreDerivedModulesTerminatorReplacesTheSdks) {
     inFreshProcess([] {
+        PrivateHome home;
         Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
         sdk_test::ScriptedModule<21>::slots = sdk_test::ScriptedSlots{
             .platformContextFree =
                 [](krel::service_collection& b) {
                     sdk_test::addService<Rurezizer::Lifecycle::TerminatorService, FrontEndTerminator>(b, "front end");
+                    addFixedKeyStore(b);
                 },
         };
         Rurezizer::Modules::HierarchicalModuleRegistry::instance().registerModule<sdk_test::ScriptedModule<21>>(
@@ -171,6 +208,52 @@ TEST(SdkModule, AMoreDerivedModulesTerminatorReplacesTheSdks) {
         for (const krel::string& name : SdkServiceHolder::instance().serviceLocator()->service_names())
             terminators += sdk_test::text(name).find("Terminator") != std::string::npos ? 1 : 0;
         EXPECT_EQ(terminators, 1);
+    });
+}
+
+// The persistent JSON storage and the global memory live with the process, the other JSON storage
+// with the context; what either storage holds outlives a stop and start of the context.
+TEST(SdkModule, StorageServicesComeWithTheirStages) {
+    using Rurezizer::JsonStorage::JsonStorageService;
+    using Rurezizer::JsonStorage::JsonStorageServicePersistent;
+    inFreshProcess([] {
+        PrivateHome home;
+        registerSdkWithProbe();
+        krel::message_pump pump;
+        const auto memory = SdkServiceHolder::get<Rurezizer::Memory::GlobalMemoryService>().lock();
+        ASSERT_TRUE(memory);
+        memory->setValue(Rurezizer::Memory::Kind::Scopes(), "k", krel::stable_array<char>("v"));
+        const auto persistent = SdkServiceHolder::get<JsonStorageServicePersistent>().lock();
+        ASSERT_TRUE(persistent);
+        persistent->set(JsonStorageServicePersistent::Store::testing(), krel::json2::object("process"));
+        EXPECT_TRUE(SdkServiceHolder::get<JsonStorageService>().expired());
+
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            {
+                SdkServiceHolder::StateChange change;
+                SdkServiceHolder::instance().startContextBound(KREL_LOCATION);
+            }
+            {
+                // Let go of before the stage stops, as every user of a service does.
+                const auto storage = SdkServiceHolder::get<JsonStorageService>().lock();
+                ASSERT_TRUE(storage);
+                if (run == 0)
+                    storage->set(JsonStorageService::Store::homescreen(),
+                                 krel::json2::object(std::int64_t{7}));
+                else
+                    EXPECT_EQ(storage->get(JsonStorageService::Store::homescreen()),
+                              krel::json2::object(std::int64_t{7}));
+            }
+            {
+                SdkServiceHolder::StateChange change;
+                SdkServiceHolder::instance().stopContextBound(KREL_LOCATION);
+            }
+            EXPECT_TRUE(SdkServiceHolder::get<JsonStorageService>().expired());
+        }
+        EXPECT_EQ(persistent->get(JsonStorageServicePersistent::Store::testing()),
+                  krel::json2::object("process"));
+        EXPECT_EQ(sdk_test::text(memory->getValue("k")->view()), "v");
     });
 }
 

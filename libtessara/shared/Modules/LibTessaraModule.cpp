@@ -5,9 +5,12 @@
 #include "shared/Events/Impl/BusImpl.h"
 #include "shared/Filesystem/Impl/ExpandablePathServiceImpl.h"
 #include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
+#include "shared/JsonStorage/Impl/JsonStorageServiceImpl.h"
+#include "shared/JsonStorage/Impl/JsonStorageServicePersistentImpl.h"
 #include "shared/Lifecycle/Impl/GraveDiggerServiceImpl.h"
 #include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
+#include "shared/Memory/Impl/GlobalMemoryServiceImpl.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraPrefKeyServiceImpl.h"
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
 
@@ -32,6 +35,10 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Lifecycle::TerminatorServiceImpl::registerService(bundle);
     Lifecycle::GraveDiggerServiceImpl::registerService(bundle);
     Filesystem::ExpandablePathServiceImpl::registerService(bundle);
+    // Storage that outlives SDK contexts: the persistent JSON storage (which needs the path service and
+    // the key store) and the global memory.
+    JsonStorage::JsonStorageServicePersistentImpl::registerService(bundle);
+    Memory::GlobalMemoryServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
@@ -40,6 +47,8 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel
 // key store and the runtime-information service it depends on are registered.
 void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::service_collection& bundle) {
     PreferenceKeys::NelvarioPrefKeyServiceImpl_Empty::registerService(bundle);
+    // The context's JSON storage (the home screen's documents).
+    JsonStorage::JsonStorageServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> LibTessaraModule::name() const {
