@@ -186,8 +186,11 @@ struct JsonStorageTest : ::testing::Test {
         std::vector<std::pair<std::string, std::string>> out;
         for (const BlobStore::Blob& blob : blobs().getAllBlobs()) {
             auto reader = blobs().openBlob(blob.bucket);
-            const krel::array<unsigned char> bytes =
-                reader ? krel::read_all(*reader) : krel::array<unsigned char>();
+            if (!reader) {
+                out.emplace_back(narrow(blob.name), "<no file>");
+                continue;
+            }
+            const krel::array<unsigned char> bytes = krel::read_all(*reader);
             out.emplace_back(narrow(blob.name), std::string(reinterpret_cast<const char*>(bytes.data()),
                                                             static_cast<std::size_t>(bytes.size())));
         }
@@ -302,6 +305,23 @@ TEST_F(JsonStorageTest, AFailedWriteKeepsTheOldDocumentAndTellsNobody) {
     subscription.reset();
     start();
     EXPECT_EQ(textOf(storage()->get(store)), R"({"lost":true})");
+}
+
+// A store whose file went from under it while it ran (the blob store then forgets the blob) is
+// written as a new blob, not reported saved while nothing was.
+TEST_F(JsonStorageTest, AStoreWhoseFileWentIsWrittenAnew) {
+    start();
+    const auto store = JsonStorageService::Store::homescreen();
+    storage()->set(store, json("[1]"));
+    for (const std::string& name : blobFiles())
+        fs::remove(folderOf("jsonStorage") + "/" + name);
+    storage()->set(store, json("[2]"));
+    EXPECT_EQ(storedBlobs(), (std::vector<std::pair<std::string, std::string>>{{"testing.json", "<no file>"},
+                                                                               {"homescreen.json", "[2]"}}));
+    storage()->set(store, json("[3]"));
+    start();
+    EXPECT_EQ(textOf(storage()->get(store)), "[3]");
+    EXPECT_TRUE(storage()->get(JsonStorageService::Store::testing()).is_null());
 }
 
 // What the start-up makes of the blobs it finds: each case fills a fresh folder's blob store with
