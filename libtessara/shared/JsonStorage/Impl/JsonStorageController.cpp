@@ -205,10 +205,12 @@ JsonStorageController::StoreEntry& JsonStorageController::entry(krel::array_cons
 }
 
 krel::belts::belt<krel::json2::object> JsonStorageController::getOnBelt(krel::array_const_ref<char> store) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return entry(store).producer.as_belt();
 }
 
 krel::json2::object JsonStorageController::get(krel::array_const_ref<char> store) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const krel::optional<krel::json2::object>& current = entry(store).producer.last();
     if (!current)
         krel::throw_optional_is_null(KREL_LOCATION);
@@ -216,6 +218,7 @@ krel::json2::object JsonStorageController::get(krel::array_const_ref<char> store
 }
 
 void JsonStorageController::set(krel::array_const_ref<char> store, krel::json2::object document) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     StoreEntry& target = entry(store);
     // An integer and a floating-point number are never equal here, so 1 after 1.0 is written.
     if (!(document == target.written)) {

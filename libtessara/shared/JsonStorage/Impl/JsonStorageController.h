@@ -26,6 +26,7 @@
 #include "krel_filesystem_path.h"
 #include "krel_json2.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_stable_array.h"
 #include "krel_uuid.h"
@@ -81,6 +82,7 @@ private:
     krel::auto_ptr<Filesystem::BlobStore> _blobStore;
     krel::array<krel::stable_array<char>> _storeNames;
     krel::array_map<krel::stable_array<char>, StoreEntry> _stores;
+    krel::sequence_checker _sequence;
 };
 
 // The controller of a service: the key of the JSON storage's use case from the key store, the folder

@@ -57,6 +57,7 @@ void GlobalMemoryServiceImpl::services_started() {
 
 krel::belts::belt<krel::optional<krel::stable_array<char>>>
 GlobalMemoryServiceImpl::getValueOnBelt(krel::array_const_ref<char> key) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const krel::stable_array<char> wanted(key);
     const krel::shared_ptr<const Contents> memory = _memory;
     // Filtered before the memory is read, so a change of another key costs one comparison.
@@ -69,14 +70,17 @@ GlobalMemoryServiceImpl::getValueOnBelt(krel::array_const_ref<char> key) const {
 
 krel::optional<krel::stable_array<char>>
 GlobalMemoryServiceImpl::getValue(krel::array_const_ref<char> key) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return lookup(*_memory, key);
 }
 
 Values GlobalMemoryServiceImpl::getAllValues() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return allValues(*_memory);
 }
 
 krel::belts::belt<Values> GlobalMemoryServiceImpl::getAllValuesOnBelt() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const krel::shared_ptr<const Contents> memory = _memory;
     // Debounced before the merge, so a burst of changes costs one merge per subscription.
     return _changes.debounce(0, krel::time::duration(), defaultLoop)
@@ -87,6 +91,7 @@ krel::belts::belt<Values> GlobalMemoryServiceImpl::getAllValuesOnBelt() const {
 
 void GlobalMemoryServiceImpl::setValue(Kind kind, krel::array_const_ref<char> key,
                                        krel::stable_array<char> value) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     std::int32_t at = _memory->lower_bound(kind);
     if (at == _memory->size() || !(_memory->entry_at(at).first == kind))
         (void)_memory->insert_at(at, Contents::entry{kind, Values()});
@@ -103,6 +108,7 @@ void GlobalMemoryServiceImpl::setValue(Kind kind, krel::array_const_ref<char> ke
 }
 
 bool GlobalMemoryServiceImpl::removeValue(Kind kind, krel::array_const_ref<char> key) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     Values* values = _memory->find(kind);
     // The kind stays, even with no keys left: only removeAllValues takes it out.
     if (values == nullptr || !values->erase(key))
@@ -113,6 +119,7 @@ bool GlobalMemoryServiceImpl::removeValue(Kind kind, krel::array_const_ref<char>
 }
 
 void GlobalMemoryServiceImpl::removeAllValues(Kind kind) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const std::int32_t at = _memory->index_of(kind);
     if (at < 0)
         return;
@@ -136,6 +143,7 @@ void GlobalMemoryServiceImpl::postDump() {
 }
 
 void GlobalMemoryServiceImpl::dump() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     armDump();
     auto s = krel::incident::log_info(KREL_LOCATION);
     if (!s)

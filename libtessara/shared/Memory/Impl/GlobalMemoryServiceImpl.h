@@ -14,6 +14,7 @@
 #include "shared/Memory/GlobalMemoryService.h"
 
 #include "krel_message.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 
 namespace Rurezizer::Memory {
@@ -53,6 +54,7 @@ private:
     krel::shared_ptr<Contents> _memory;
     krel::belts::producer<Notice> _changes;
     krel::message::holder _dumpHolder;
+    krel::sequence_checker _sequence;
 };
 
 } // namespace Rurezizer::Memory
