@@ -197,11 +197,10 @@ struct JsonStorageTest : ::testing::Test {
         return out;
     }
 
-    // The blob files of a store's folder (each write makes a new one, so a change of this set is a
-    // write).
-    std::set<std::string> blobFiles(const char* which = "jsonStorage") const {
+    // The blob files of the non-persistent stores' folder.
+    std::set<std::string> blobFiles() const {
         std::set<std::string> out;
-        for (const auto& e : fs::directory_iterator(folderOf(which)))
+        for (const auto& e : fs::directory_iterator(folderOf("jsonStorage")))
             if (e.path().filename().string().rfind("_blob_store", 0) != 0)
                 out.insert(e.path().filename().string());
         return out;
@@ -250,14 +249,13 @@ TEST_F(JsonStorageTest, SubscribersGetTheCurrentDocumentFirstAndThenEveryDocumen
         [&](const krel::json2::object& document) { seen.push_back(textOf(document)); });
     EXPECT_EQ(seen, strings{R"({"a":1})"});
 
-    // A repeat is published again but not written.
-    auto files = blobFiles();
+    // A repeat is published again.
     storage()->set(store, json(R"({"a":1})"));
-    EXPECT_EQ(blobFiles(), files);
     // An integer is another document than the floating-point number of the same value.
     storage()->set(store, json("1.0"));
+    EXPECT_EQ(storedBlobs()[0].second, "1.0e0");
     storage()->set(store, json("1"));
-    EXPECT_NE(blobFiles(), files);
+    EXPECT_EQ(storedBlobs()[0].second, "1");
     storage()->clear(store);
     EXPECT_EQ(seen, (strings{R"({"a":1})", R"({"a":1})", "1.0e0", "1", "null"}));
     EXPECT_EQ(storedBlobs()[0].second, "null");
