@@ -8,7 +8,6 @@
 #include "shared/Filesystem/PathService.h"
 #include "shared/JsonStorage/JsonStorageService.h"
 #include "shared/JsonStorage/JsonStorageServicePersistent.h"
-#include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/Lifecycle/GraveDiggerService.h"
 #include "shared/Lifecycle/TerminatorService.h"
@@ -17,8 +16,8 @@
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SingletonHolder.h"
+#include "sdk_stage_test_support.h"
 #include "sdk_test_support.h"
-#include "storage_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -38,38 +37,12 @@ struct ContextBoundProbe {
     virtual ~ContextBoundProbe() = default;
 };
 
-// The SDK's stores take their keys from the key store, which the platform's module provides; these
-// tests stand a fixed one in for it, registered by the module above the SDK.
-void addFixedKeyStore(krel::service_collection& bundle) {
-    using Rurezizer::Keychain::KeychainServiceImpl_Fixed;
-    bundle.register_service(
-        krel::service_definition::make<KeychainServiceImpl_Fixed, Rurezizer::Keychain::KeychainService>([] {
-            static const unsigned char secret[] = "sdk module test secret";
-            return krel::shared_ptr<krel::service_base>(krel::make_shared<KeychainServiceImpl_Fixed>(
-                krel::array_const_ref<unsigned char>(secret, sizeof secret - 1)));
-        }));
-}
-
-// What the stages write (the stores' folders below the data root) goes to a private home, removed
-// when the test's body ends.
-class PrivateHome {
-public:
-    PrivateHome() {
-        for (const char* variable :
-             {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
-            ::setenv(variable, (_folder / variable).c_str(), 1);
-    }
-
-private:
-    storage_test::TempFolder _folder;
-};
-
 void registerSdkWithProbe() {
     Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
     // A module above the SDK adding one ContextBound service, as the layers above will.
     sdk_test::ScriptedModule<20>::slots = sdk_test::ScriptedSlots{
         .contextBound = [](krel::service_collection& b) { sdk_test::addService<ContextBoundProbe>(b, "probe"); },
-        .contextFree = addFixedKeyStore,
+        .contextFree = sdk_test::addFixedKeyStore,
     };
     Rurezizer::Modules::HierarchicalModuleRegistry::instance().registerModule<sdk_test::ScriptedModule<20>>(
         krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
@@ -77,7 +50,7 @@ void registerSdkWithProbe() {
 
 TEST(SdkModule, ContextFreeStageServesTheSpinesServices) {
     inFreshProcess([] {
-        PrivateHome home;
+        sdk_test::PrivateHome home;
         registerSdkWithProbe();
         EXPECT_FALSE(SdkServiceHolder::get<Events::SdkBus>().expired());
         EXPECT_FALSE(SdkServiceHolder::get<ContextCallbacksService>().expired());
@@ -98,7 +71,7 @@ TEST(SdkModule, ContextFreeStageServesTheSpinesServices) {
 // and the expandable one, started after it, expands "%data%" to its data folder.
 TEST(SdkModule, PathServicesAnswerFromTheProcesssFolders) {
     inFreshProcess([] {
-        PrivateHome home;
+        sdk_test::PrivateHome home;
         std::string folder = (std::filesystem::temp_directory_path() / "sdk_module_test.XXXXXX").string();
         ASSERT_NE(::mkdtemp(folder.data()), nullptr);
         ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
@@ -117,7 +90,7 @@ TEST(SdkModule, PathServicesAnswerFromTheProcesssFolders) {
 
 TEST(SdkModule, ContextCallbacksFollowTheContextAndLogEachChange) {
     inFreshProcess([] {
-        PrivateHome home;
+        sdk_test::PrivateHome home;
         registerSdkWithProbe();
         krel::message_pump pump;
         const auto service = SdkServiceHolder::get<ContextCallbacksService>().lock();
@@ -189,13 +162,13 @@ struct FrontEndTerminator final : Rurezizer::Lifecycle::TerminatorService, krel:
 
 TEST(SdkModule, AMoreDerivedModulesTerminatorReplacesTheSdks) {
     inFreshProcess([] {
-        PrivateHome home;
+        sdk_test::PrivateHome home;
         Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
         sdk_test::ScriptedModule<21>::slots = sdk_test::ScriptedSlots{
             .platformContextFree =
                 [](krel::service_collection& b) {
                     sdk_test::addService<Rurezizer::Lifecycle::TerminatorService, FrontEndTerminator>(b, "front end");
-                    addFixedKeyStore(b);
+                    sdk_test::addFixedKeyStore(b);
                 },
         };
         Rurezizer::Modules::HierarchicalModuleRegistry::instance().registerModule<sdk_test::ScriptedModule<21>>(
@@ -217,7 +190,7 @@ TEST(SdkModule, StorageServicesComeWithTheirStages) {
     using Rurezizer::JsonStorage::JsonStorageService;
     using Rurezizer::JsonStorage::JsonStorageServicePersistent;
     inFreshProcess([] {
-        PrivateHome home;
+        sdk_test::PrivateHome home;
         registerSdkWithProbe();
         krel::message_pump pump;
         const auto memory = SdkServiceHolder::get<Rurezizer::Memory::GlobalMemoryService>().lock();
