@@ -138,7 +138,8 @@ public:
 struct JsonStorageTest : ::testing::Test {
     std::string dataRoot() const { return folder / "data"; }
 
-    void start(krel::shared_ptr<krel::service_base> keychain = {}) {
+    // With `contextStorage` false, the persistent service alone.
+    void start(krel::shared_ptr<krel::service_base> keychain = {}, bool contextStorage = true) {
         locator.reset();
         if (!keychain)
             keychain = krel::make_shared<KeychainServiceImpl_Fixed>(
@@ -161,7 +162,8 @@ struct JsonStorageTest : ::testing::Test {
         }));
         bundle.register_service(krel::service_definition::make<KeychainServiceImpl_Fixed, KeychainService>(
             [keychain] { return keychain; }));
-        JsonStorageServiceImpl::registerService(bundle);
+        if (contextStorage)
+            JsonStorageServiceImpl::registerService(bundle);
         JsonStorageServicePersistentImpl::registerService(bundle);
         locator = krel::service_locator::create(std::move(bundle), {});
         locator->acquire_dependencies();
@@ -214,9 +216,12 @@ struct JsonStorageTest : ::testing::Test {
 TEST_F(JsonStorageTest, NewStoresAreNullAndEveryDocumentSurvivesARestart) {
     InfoRecorder log;
     start();
-    EXPECT_EQ(log.startups(), (strings{freshStart, persistentFresh}));
     EXPECT_TRUE(storage()->get(JsonStorageService::Store::homescreen()).is_null());
+    // The persistent stores are made when they are first used.
+    EXPECT_FALSE(fs::exists(folderOf("jsonStoragePersistent")));
     EXPECT_TRUE(persistent()->get(JsonStorageServicePersistent::Store::testing()).is_null());
+    pump.run_until_idle();
+    EXPECT_EQ(log.startups(), (strings{freshStart, persistentFresh}));
     EXPECT_EQ(storedBlobs(), (std::vector<std::pair<std::string, std::string>>{{"homescreen.json", "null"},
                                                                                {"testing.json", "null"}}));
 
@@ -408,10 +413,7 @@ TEST_F(JsonStorageTest, StartUpLoadsTheBlobsOfItsStoresAndDropsTheRest) {
         std::string expected = "Initializing JsonStorage";
         for (const std::string& line : c.lines)
             expected += line[0] == '\t' ? line + "\n" : "\n" + line + "\n";
-        // The persistent service's folder is empty in each case.
-        strings both{expected, persistentFresh};
-        std::sort(both.begin(), both.end());
-        EXPECT_EQ(log.startups(), both);
+        EXPECT_EQ(log.startups(), strings{expected});
     }
     // The winner of the two takes the writes; the loser keeps its content.
     storage()->set(JsonStorageService::Store::homescreen(), json("5"));
@@ -434,8 +436,9 @@ TEST_F(JsonStorageTest, StoresOutsideTheConfigurationRaise) {
               "JSON storage is not started");
 }
 
-// Without a key nothing is opened or made; with another key than last time, the old database is put
-// aside (not deleted) and the stores start anew.
+// Without a key nothing is opened or made: the context's storage fails its start, the persistent one
+// each use until a key comes. With another key than last time, the old database is put aside (not
+// deleted) and the stores start anew.
 TEST_F(JsonStorageTest, TheKeyStoresKeyDecidesWhatCanBeRead) {
     try {
         start(krel::make_shared<FailingKeychain>());
@@ -443,6 +446,10 @@ TEST_F(JsonStorageTest, TheKeyStoresKeyDecidesWhatCanBeRead) {
     } catch (const krel::optional_is_null_exception&) {
     }
     EXPECT_FALSE(fs::exists(folderOf("jsonStorage")));
+    start(krel::make_shared<FailingKeychain>(), false);
+    for (int use = 0; use < 2; ++use)
+        EXPECT_THROW((void)persistent()->get(JsonStorageServicePersistent::Store::testing()),
+                     krel::optional_is_null_exception);
     EXPECT_FALSE(fs::exists(folderOf("jsonStoragePersistent")));
 
     start();

@@ -4,8 +4,6 @@
 #include "shared/JsonStorage/Impl/JsonStorageController.h"
 #include "shared/Keychain/KeychainService.h"
 
-#include "krel_exception.h"
-
 namespace Rurezizer::JsonStorage {
 
 namespace {
@@ -35,31 +33,35 @@ void JsonStorageServicePersistentImpl::acquire_dependencies(const krel::service_
 
 void JsonStorageServicePersistentImpl::services_started() {
     _controller.reset();
-    _controller = buildController(_pathService, _keychainService,
-                                  &Filesystem::PathService::getJsonStoragePersistentPath,
-                                  krel::array_const_ref<krel::array_const_ref<char>>(storeNames, 1));
 }
 
-JsonStorageController& JsonStorageServicePersistentImpl::started() {
+JsonStorageController& JsonStorageServicePersistentImpl::stores() {
     if (!_controller)
-        krel::raise(krel::runtime_exception("JSON storage is not started"), KREL_LOCATION);
+        _controller = buildController(_pathService, _keychainService,
+                                      &Filesystem::PathService::getJsonStoragePersistentPath,
+                                      krel::array_const_ref<krel::array_const_ref<char>>(storeNames, 1));
     return *_controller;
 }
 
 krel::belts::belt<krel::json2::object> JsonStorageServicePersistentImpl::getOnBelt(Store store) {
-    return started().getOnBelt(store.to_string());
+    // The name first: a value outside the enumeration builds nothing.
+    const krel::array_const_ref<char> name = store.to_string();
+    return stores().getOnBelt(name);
 }
 
 krel::json2::object JsonStorageServicePersistentImpl::get(Store store) {
-    return started().get(store.to_string());
+    const krel::array_const_ref<char> name = store.to_string();
+    return stores().get(name);
 }
 
 void JsonStorageServicePersistentImpl::set(Store store, krel::json2::object document) {
-    started().set(store.to_string(), std::move(document));
+    const krel::array_const_ref<char> name = store.to_string();
+    stores().set(name, std::move(document));
 }
 
 void JsonStorageServicePersistentImpl::clear(Store store) {
-    started().clear(store.to_string());
+    const krel::array_const_ref<char> name = store.to_string();
+    stores().clear(name);
 }
 
 } // namespace Rurezizer::JsonStorage

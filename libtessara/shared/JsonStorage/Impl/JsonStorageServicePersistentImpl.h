@@ -3,9 +3,14 @@
 //
 // Registration (the SDK module, ContextFree stage): under JsonStorageServicePersistent.
 // Dependencies, resolved in this order and held weakly: Filesystem::PathService,
-// Keychain::KeychainService. The stores are built in services_started, whose failure (no key, a
-// database that cannot be opened, a store that cannot be created) fails the stage's start; the
-// operations before a successful start raise krel::runtime_exception "JSON storage is not started".
+// Keychain::KeychainService.
+//
+// The stores are built by the first operation, not when the stage starts: the process-wide stage
+// comes up before the settings, whose start is where a key store that cannot give keys is reported,
+// and a failure in it would take every process-wide service down; and a process that never uses
+// these stores never asks for their key nor makes their folder. A failed build (no key, a database
+// that cannot be opened, a store that cannot be created) raises from that operation and leaves
+// nothing built, so the next operation tries again.
 //
 // Thread: the SDK's main thread.
 #pragma once
@@ -39,18 +44,17 @@ public:
     void set(Store store, krel::json2::object document) override;
     void clear(Store store) override;
 
-    // Empty until services_started has succeeded.
+    // Empty until an operation has built the stores.
     JsonStorageController* controller() const noexcept { return _controller.get(); }
 
 protected:
     // krel::service_base
     void acquire_dependencies(const krel::service_resolver* resolver) override;
-    // Builds the stores; a second call replaces them (the old ones are closed first, since two
-    // controllers may not share a folder).
+    // Closes stores built before, so that the next operation builds them over the stage's services.
     void services_started() override;
 
 private:
-    JsonStorageController& started();
+    JsonStorageController& stores();
 
     krel::weak_ptr<Filesystem::PathService> _pathService;
     krel::weak_ptr<Keychain::KeychainService> _keychainService;
