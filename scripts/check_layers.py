@@ -74,12 +74,17 @@ def owner(layers, path):
 
 
 def resolve(layers, including, header):
-    """The layer and path of the header the include names, preferring the including file's layer."""
+    """The layer and path of the header the include names, preferring the including file's layer.
+
+    The header belongs to the layer whose folders hold it, which is not always the layer whose include
+    root found it: an include root of "." (the checkout's root) also finds the files of every other
+    layer, and those are judged as their own layer's, by the path from its include root."""
     ordered = [including] + [l for l in layers if l is not including]
     for layer in ordered:
         candidate = os.path.normpath(os.path.join(layer.include_root, header))
         if os.path.isfile(candidate):
-            return layer, os.path.relpath(candidate, layer.include_root)
+            holder = owner(layers, candidate) or layer
+            return holder, os.path.relpath(candidate, holder.include_root)
     return None, None
 
 
@@ -225,9 +230,19 @@ def run(root):
 
 def self_test():
     files = {
-        "scripts/layers.conf": "# lowest first\nbase base/src base base_tools\nsdk sdk sdk\napp app app\n",
+        "scripts/layers.conf": ("# lowest first\nbase base/src base base_tools\nsdk sdk sdk\napp app app\n"
+                                "ui . ui ui.extra\n"),
         "base/src/base_text.h": '#include "detail/base_buffer.h"\n',
-        "base/src/base_text.cpp": '#include "base_text.h"\n#include "Posix/base_file_Posix.h"\n',
+        "base/src/base_text.cpp": ('#include "base_text.h"\n#include "Posix/base_file_Posix.h"\n'
+                                   '#include "ui/shared/ui_keys.h"\n'),
+        # A layer whose include root is the checkout's: its includes name its own folders, and through
+        # them it reaches the other layers' files, which stay judged as theirs.
+        "ui/shared/ui_keys.h": ('#include "ui/shared/detail/ui_impl.h"\n#include "ui.extra/shared/more.h"\n'
+                                '#include "shared/Logs/sdk_log.h"\n'
+                                '#include "sdk/shared/Logs/Posix/sdk_sink_Posix.h"\n'
+                                '#include "base/src/base_text.h"\n'),
+        "ui/shared/detail/ui_impl.h": "",
+        "ui.extra/shared/more.h": '#include "ui/shared/detail/ui_impl.h"\n',
         "base/src/detail/base_buffer.h": "",
         "base/src/Posix/base_file_Posix.h": '#include "shared/Logs/sdk_log.h"\n'
                                             'namespace base::text { struct buffer; }\n',
@@ -285,6 +300,8 @@ def self_test():
         'sdk/shared/Logs/sdk_log.cpp:2: sdk includes "detail/base_buffer.h", a private header of base',
         'app/main.cpp:2: app includes "shared/Logs/Posix/sdk_sink_Posix.h", a private header of sdk',
         'app/main.cpp:3: app includes "shared/Logs/sdk_view_p.h", a private header of sdk',
+        'base/src/base_text.cpp:3: base includes "ui/shared/ui_keys.h" of ui, a layer above it',
+        'ui/shared/ui_keys.h:4: ui includes "sdk/shared/Logs/Posix/sdk_sink_Posix.h", a private header of sdk',
         'base/src/Posix/base_file_Posix.cpp:22: "int" is defined outside the posix namespace',
         'base/src/Posix/base_file_Posix.cpp:27: an anonymous namespace outside the posix namespace',
         'base/src/Posix/base_file_Posix.cpp:31: "void" is defined outside the posix namespace',

@@ -66,6 +66,16 @@ bool tree::parse(array_const_ref<char> text, parse_error& why, std::int32_t* con
     return take_tree(*this, builder, context, why);
 }
 
+bool tree::parse_keeping_leaf_text(array_const_ref<char> text) {
+    tree_builder builder;
+    builder.keep_leaf_text(true);
+    parser context(builder);
+    parse_error why;
+    if (!context.feed(text, nullptr))
+        return false;
+    return take_tree(*this, builder, context, why);
+}
+
 bool tree::read(deserializer& source) {
     parse_error unused;
     return read(source, unused);

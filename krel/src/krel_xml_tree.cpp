@@ -1046,7 +1046,7 @@ bool tree_builder::character(char byte) {
         return false;
     if (_open.size() < _text_depth)
         return true;
-    if (_text.size() == _open[_open.size() - 1].text_start && is_c_space(byte))
+    if (!_keep_leaf_text && _text.size() == _open[_open.size() - 1].text_start && is_c_space(byte))
         return true;
     _text.push_back(byte);
     return true;
@@ -1059,7 +1059,7 @@ bool tree_builder::characters(array_const_ref<char> bytes) {
         return true;
     const char* p = bytes.begin();
     const char* end = bytes.end();
-    if (_text.size() == _open[_open.size() - 1].text_start)
+    if (!_keep_leaf_text && _text.size() == _open[_open.size() - 1].text_start)
         while (p != end && is_c_space(*p))
             ++p;
     if (p != end)
@@ -1072,13 +1072,19 @@ bool tree_builder::element_end() {
         return false;
     const open_node top = _open[_open.size() - 1];
     tree* node = top.node;
+    const std::int32_t children = _done.size() - top.done_start;
+    std::int32_t start = top.text_start;
     std::int32_t stop = _text.size();
-    while (stop > top.text_start && is_c_space(_text[stop - 1]))
-        --stop;
+    if (!_keep_leaf_text || children > 0) {
+        // Kept leading white space (see keep_leaf_text) goes here instead of as it came.
+        while (start < stop && is_c_space(_text[start]))
+            ++start;
+        while (stop > start && is_c_space(_text[stop - 1]))
+            --stop;
+    }
     // Everything that can fail comes first, so a failure leaves the builder whole.
     flush_attributes();
-    node->data = shared_text(array_const_ref<char>(_text.data() + top.text_start, stop - top.text_start), false);
-    const std::int32_t children = _done.size() - top.done_start;
+    node->data = shared_text(array_const_ref<char>(_text.data() + start, stop - start), false);
     internal::list_storage<tree*>& items = node->nodes._items;
     if (items.empty() && children > 0)
         items = _carver.list<tree*>(children);

@@ -400,6 +400,9 @@ public:
     // The same three, telling why on failure: `why` receives the reason and offset (left alone on
     // success). read raises what the source raises outside the krel::exception family.
     [[nodiscard]] bool parse(array_const_ref<char> text, parse_error& why, std::int32_t* consumed = nullptr);
+    // parse, with the text of elements without children kept exactly (tree_builder::keep_leaf_text):
+    // for documents that store values, where white space at a value's ends is part of the value.
+    [[nodiscard]] bool parse_keeping_leaf_text(array_const_ref<char> text);
     [[nodiscard]] bool read(deserializer& source, parse_error& why);
     [[nodiscard]] bool load(array_const_ref<char> path, parse_error& why);
 
@@ -476,6 +479,11 @@ public:
     bool characters(array_const_ref<char> bytes) override;
     void reset() override;
 
+    // With `keep`, an element without children keeps its text exactly, white space at either end
+    // included (a stored value such as a password may begin or end with a space); elements with
+    // children are trimmed as always. Set before the first byte.
+    void keep_leaf_text(bool keep) noexcept { _keep_leaf_text = keep; }
+
     // The finished top-level element, null until it has ended.
     tree* root() const noexcept { return _root.get(); }
     // Hands the finished top-level element over (null when there is none).
@@ -527,6 +535,7 @@ private:
     void grow_table();
 
     bool _replace_root = false;
+    bool _keep_leaf_text = false;
     std::int32_t _text_depth = 1;
 
     auto_ptr<tree> _root;

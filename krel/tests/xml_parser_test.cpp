@@ -115,6 +115,38 @@ TEST(XmlParser, DecodesReferencesAndCdataIntoData) {
     }
 }
 
+// Documents that store values keep a leaf's text as it stands; other documents, and elements holding
+// others, lose the white space at the ends as before.
+TEST(XmlParser, KeepingLeafTextLeavesLeavesExactAndTrimsTheRest) {
+    struct {
+        const char* text;
+        const char* trimmed;
+        const char* kept;
+    } cases[] = {
+        {"<a> x </a>", "x", " x "},
+        {"<a>\t\n</a>", "", "\t\n"},
+        {"<a>&#32;x&#10;</a>", "x", " x\n"},
+        {"<a><![CDATA[  padded  ]]></a>", "padded", "  padded  "},
+        {"<a>\n  <b/>\n  y \n</a>", "y", "y"},
+        {"<a> x <b/> y </a>", "x  y", "x  y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(str(parsed(c.text).data), c.trimmed);
+        krel::xml::tree kept;
+        ASSERT_TRUE(kept.parse_keeping_leaf_text(view(c.text)));
+        EXPECT_EQ(str(kept.data), c.kept);
+    }
+    krel::xml::tree nested;
+    ASSERT_TRUE(nested.parse_keeping_leaf_text(view("<a>\n <b> v </b>\n <c>\n  <d>w </d>\n </c>\n</a>")));
+    EXPECT_EQ(str(nested.nodes[0].data), " v ");
+    EXPECT_EQ(str(nested.nodes[1].data), "");
+    EXPECT_EQ(str(nested.nodes[1].nodes[0].data), "w ");
+    krel::xml::tree broken("kept");
+    EXPECT_FALSE(broken.parse_keeping_leaf_text(view("<a> x")));
+    EXPECT_EQ(str(broken.name), "kept") << "a failed parse leaves the tree as it was";
+}
+
 TEST(XmlParser, ABareAttributeNameRunsUpToWhiteSpaceOrEquals) {
     const tree t = parsed("<a x>y='1'/>");
     ASSERT_EQ(t.attributes.size(), 1);

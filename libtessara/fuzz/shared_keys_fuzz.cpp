@@ -6,8 +6,14 @@
 //  - a read-write key holds the new text exactly when its validator accepts it, and its old text
 //    otherwise (a refused write changes nothing);
 //  - the enumerated keys read every text they hold without raising, and the text of what they read
-//    is what they hold (letter case aside for the quick-dial mode, whose names are read without
-//    regard to case): their validators admit no text the type cannot give back.
+//    is what they hold (letter case aside for the quick-dial mode and the SMS-tab policy, whose
+//    names are read without regard to case): their validators admit no text the type cannot give
+//    back;
+//  - the contact-source lists read every text they hold without raising, item for item.
+//  - the groups' method, content-type and state keys hold one of their listed texts.
+#include <initializer_list>
+#include <string_view>
+
 #include "fuzz_support.h"
 
 #include "preference_keys_test_support.h"
@@ -59,5 +65,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(krel::equals_nocase(keys.quickdialMode.getCurrentValue().to_string(),
                                    keys.quickdialMode.getStringValue().view()));
     FUZZ_CHECK(fuzz::view(keys.icm.getCurrentValue().text()) == fuzz::view(keys.icm.getStringValue()));
+    FUZZ_CHECK(krel::equals_nocase(keys.showSmsTab.getCurrentValue().to_string(), keys.showSmsTab.getStringValue().view()));
+    for (const auto* list : {&keys.contactSourceType, &keys.syncContactSources, &keys.lastKnownContactSources}) {
+        const krel::array<krel::string> items = PreferenceKeys::splitListText(list->getStringValue().view());
+        const auto sources = list->getCurrentValue();
+        FUZZ_CHECK(sources.size() == items.size());
+        for (std::int32_t i = 0; i < items.size(); ++i)
+            FUZZ_CHECK(krel::equals_nocase(sources[i].to_string(), items[i].view()));
+    }
+
+    // The groups' guarded keys hold one of their own texts, exactly, whatever was written.
+    const auto holdsOneOf = [](const PreferenceKeys::BasicKey& key, std::initializer_list<std::string_view> texts) {
+        const krel::string held = key.getStringValue();
+        for (const std::string_view text : texts)
+            if (fuzz::view(held) == text)
+                return true;
+        return false;
+    };
+    FUZZ_CHECK(holdsOneOf(keys.callRecordingsUploader.method, {"POST", "PUT"}));
+    FUZZ_CHECK(holdsOneOf(keys.callRecordingsUploader.contentType, {"audio/wav", "multipart/form-data"}));
+    FUZZ_CHECK(holdsOneOf(keys.msgActivation.state, {"unknown", "disabled", "active", "inactive"}));
+    FUZZ_CHECK(holdsOneOf(keys.wsContacts.method, {"", "GET", "POST"}));
+    FUZZ_CHECK(holdsOneOf(keys.globalExtProv.method, {"", "GET", "POST"}));
+    FUZZ_CHECK(holdsOneOf(keys.msgActivation.endpoint.method, {"", "GET", "POST"}));
     return 0;
 }

@@ -1,6 +1,9 @@
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,10 +14,16 @@
 #include "krel_time.h"
 #include "krel_time_common.h"
 
+#include "krel_service_locator.h"
+
+#include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
+#include "shared/PreferenceKeys/Settings.h"
 
 #include "fuzz_seed_support.h"
 #include "preference_keys_test_support.h"
+#include "storage_test_support.h"
+#include "shared_key_groups_table.h"
 
 namespace {
 
@@ -48,6 +57,13 @@ struct Row {
 };
 
 constexpr char dialActions[] = "voiceCall,videoCall,text,jaxterText";
+// Stands for a default drawn anew for every key set: 16 letters and digits.
+constexpr char randomSalt[] = "<random>";
+
+bool isRandomSalt(const std::string& text) {
+    return text.size() == 16 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
 
 // The key set's table in declaration order, as stored files and provisioning name the keys.
 const Row keyTable[] = {
@@ -181,35 +197,143 @@ const Row keyTable[] = {
     {"minTlsVersion", "string", false, "1.2"},
     {"maxTlsVersion", "string", false, "1.3"},
 
+    {"useSecureStorage", "bool", false, "1"},
+    {"rateAppEnabled", "bool", true, "0"},
+    {"rateAfterCallCount", "int", true, "10"},
+    {"allowCallsWithoutMicrophone", "bool", false, "1"},
+    {"externalBrowserTab", "bool", false, "0"},
+    {"smartContactsVideoFilter", "string", false, "smartOnly"},
+    {"sentryDsn", "string", true, ""},
+    {"invitationMode", "string", false, "none"},
+    {"sdesEnabledCipherSuites", "string", false, "AES_CM_128_HMAC_SHA1_80,AES_CM_128_HMAC_SHA1_32"},
+    {"sdesDisabledCipherSuites", "string", false,
+     "AES_192_CM_HMAC_SHA1_80,AES_192_CM_HMAC_SHA1_32,AES_256_CM_HMAC_SHA1_80,AES_256_CM_HMAC_SHA1_32,"
+     "AEAD_AES_128_GCM,AEAD_AES_256_GCM"},
+    {"dtlsEnabledCipherSuites", "string", false,
+     "AEAD_AES_256_GCM,AEAD_AES_128_GCM,AES_CM_128_HMAC_SHA1_80,AES_CM_128_HMAC_SHA1_32"},
+    {"dtlsDisabledCipherSuites", "string", false, ""},
+    {"dtlsEnabledNamedGroups", "string", false,
+     "brainpoolP384r1,brainpoolP512r1,brainpoolP256r1,secp384r1,secp521r1,secp256r1"},
+    {"dtlsDisabledNamedGroups", "string", false,
+     "secp256k1,mlkem768,mlkem1024,mlkem512,secp224k1,secp224r1,secp192k1,secp192r1,secp160k1,secp160r1,"
+     "secp160r2"},
+    {"dtlsEnabledSignatureSchemes", "string", false,
+     "ecdsa_brainpoolp384r1_sha384,ecdsa_secp384r1_sha384,rsa_pss_rsae_sha384,ecdsa_brainpoolp512r1_sha512,"
+     "ecdsa_secp521r1_sha512,rsa_pss_rsae_sha512,ecdsa_brainpoolp256r1_sha256,ecdsa_secp256r1_sha256,"
+     "rsa_pss_rsae_sha256,rsa_pkcs1_sha384,rsa_pkcs1_sha512,rsa_pkcs1_sha256,ecdsa_sha1,rsa_pkcs1_sha1"},
+    {"dtlsDisabledSignatureSchemes", "string", false, "mldsa65,mldsa87,mldsa44"},
+    // The DTLS endpoint's floor, not the DTLS 1.0 older settings files carried.
+    {"minDtlsVersion", "string", false, "1.2"},
+    {"maxDtlsVersion", "string", false, "1.2"},
+    {"zrtpEnabledKeyAgreements", "string", false, "DH_P3072,ECDH_P384,ECDH_P256"},
+    {"zrtpDisabledKeyAgreements", "string", false, "ECDH_P521,DH_P2048"},
+    {"zrtpEnabledAuthentications", "string", false, "HMAC_SHA1_80,HMAC_SHA1_32"},
+    {"zrtpDisabledAuthentications", "string", false, ""},
+    {"zrtpEnabledCiphers", "string", false, "AES_256_CM,AES_192_CM,AES_128_CM"},
+    {"zrtpDisabledCiphers", "string", false, ""},
+    {"showSmsTab", "StringEnum<ShowSmsTabPolicy>", false, "auto"},
+    {"lastMigr", "int", false, "0"},
+    {"vibrateDuringRinging", "bool", false, "1"},
+    {"ringerSettingOverride", "RingerSetting", false, "11"},
+    {"dialActionOnTap", "DialActionId", false, "autoCall"},
+    {"dialActionOnDoubleTap", "DialActionId", false, "off"},
+    {"dialActionOnLongPress", "DialActionId", false, "options"},
+    {"messageActionOnTap", "DialActionId", false, "text"},
+    {"messageActionOnDoubleTap", "DialActionId", false, "off"},
+    {"messageActionOnLongPress", "DialActionId", false, "options"},
+    {"gsmDialActionOnTap", "DialActionId", false, "gsmCall"},
+    {"gsmDialActionOnDoubleTap", "DialActionId", false, "off"},
+    {"gsmDialActionOnLongPress", "DialActionId", false, "gsmOptions"},
+    {"showGsmCallOption", "bool", false, "1"},
+    {"networkMeterEnabled", "bool", false, "0"},
+    {"networkMeterStun", "string", false, "stun.rurezizer.com"},
+    {"networkMeterPacketCount", "int", false, "25"},
+    {"networkMeterTime", "int", false, "1000"},
+    {"networkMeterGracefulTime", "int", false, "500"},
+    {"networkMeterCheckInterval", "int", false, "0"},
+    {"enableDualStack", "bool", false, "0"},
     {"eulaAgreed", "bool", false, "0"},
     {"eulaUrl", "string", true, ""},
+    {"instSalt", "string", false, randomSalt},
+    {"editNumberField", "string", true, ""},
+    {"sendReachabilityStatusHeader", "bool", true, "0"},
+    {"iddPrefix", "string", false, ""},
+    {"useLegacyStream", "bool", true, "1"},
+    {"showDialerCallButtonAnimation", "bool", true, "0"},
     {"maxAccounts", "int", true, "65535"},
+    {"allowAccountsManagement", "bool", true, "0"},
+    {"displayContactsWithoutNumbers", "bool", false, "0"},
+    {"allowUserToEditThemes", "bool", false, "1"},
+    {"allowDoubleTapToAnswer", "bool", false, "1"},
     {"doNotDisturb", "xml", false, "<doNotDisturb/>"},
     {"immediateDnd", "bool", false, "0"},
-    {"lastKnownSsoToken", "string", false, ""},
-    {"webviewDebug", "bool", false, "0"},
+    {"showImmediateDnd", "bool", false, "1"},
 
-    {"office365ClientId", "string", false, "5b0f6e2a-3c1d-4f8e-9a27-8d4c1e6b2f90"},
-    {"office365RedirectUrl", "string", false, "rurezizer-office365://auth"},
-    {"office365AuthorizationCode", "string", false, ""},
-    {"office365AccessToken", "string", false, ""},
-    {"office365RefreshToken", "string", false, ""},
-    {"office365AccessTokenExpiry", "double", false, "0.000000"},
-    {"office365Refresh", "int", false, "3600"},
-    {"office365AskForLogin", "bool", false, "0"},
-    {"office365ContactsDeltaUpdateToken", "small_string_map", false, ""},
-    {"office365CalendarEventsDeltaUpdateToken", "small_string_map", false, ""},
-    {"googleClientId", "string", false, "318402975561-r4k2v9qe7h1m3s8t0b6n5c2x.apps.googleusercontent.com"},
-    {"googleRedirectUrl", "string", false,
-     "com.googleusercontent.apps.318402975561-r4k2v9qe7h1m3s8t0b6n5c2x:/oauth2redirect"},
-    {"googleAuthorizationCode", "string", false, ""},
-    {"googleCodeVerifier", "string", false, ""},
-    {"googleClientSecret", "string", false, "RqZ_bnLe5vTa2WmCdYk8JsGf"},
-    {"googleAccessToken", "string", false, ""},
-    {"googleRefreshToken", "string", false, ""},
-    {"googleAccessTokenExpiry", "double", false, "0.000000"},
-    {"googleRefresh", "int", false, "3600"},
-    {"googleAskForLogin", "bool", false, "0"},
+    {"allowedWiFiSSIDs", "string", false, ""},
+    {"disallowedWifiSsids", "string", false, ""},
+    {"t9ContactsSearch", "bool", false, "0"},
+    {"minNumberSuffixForContactMatch", "int", false, "9"},
+    {"incomingEventsUpdateStreamParty", "bool", false, "1"},
+    {"showSendLogToTarvento", "bool", false, "1"},
+    {"rfc2833EventEndFrames", "int", false, "1"},
+    {"trustedRootCerts", "string", false, ""},
+    {"builtinCertStoreStrictValidation", "bool", false, "1"},
+    {"builtinCertStoreAcceptSha1", "bool", false, "1"},
+    {"customDnsServers", "string", false, ""},
+    {"builtinDnsClientMinTtlSeconds", "int", false, "0"},
+    {"preferPlatformDnsClient", "bool", false, "1"},
+    {"historyStorageType", "string", true, "sql"},
+    {"iddFormattingMap", "small_string_map", true, "%2B=1%00%00;"},
+    {"allowNativeContacts", "bool", true, "1"},
+    {"contactSourceType", "array<StringEnum<ContactSourceType>>", false, "ab"},
+    {"contactSortOrder", "string", false, "firstLast"},
+    {"contactStorageLocale", "string", false, ""},
+    {"syncContactSources", "array<StringEnum<ContactSourceType>>", false, ""},
+    {"contactMatchOrder", "string", false, "contacts,smartContacts,buddies,qd,displayName"},
+    {"followNativeSortOrder", "bool", false, "0"},
+    {"smartContactsPermitted", "bool", false, "1"},
+    {"longPress1CallsVoicemail", "bool", true, "1"},
+    {"ssoHost", "string", false, ""},
+    {"lastKnownSsoToken", "string", false, ""},
+    {"contactSyncHost", "string", false, ""},
+    // Built without a telephony service.
+    {"defaultCC", "string", true, ""},
+    {"contactIndexChecksum", "string", false, ""},
+    {"reqContactIndexVersion", "int", true, "7"},
+    {"curContactIndexVersion", "int", false, "0"},
+    {"lastKnownContactSources", "array<StringEnum<ContactSourceType>>", false, ""},
+    {"defaultUriDialAction", "string", false, ""},
+    {"networkChangeResetStrategy", "string", false, "if_needed"},
+    {"openLinksInBrowserTab", "bool", false, "0"},
+    {"networkConstraint", "string", false, "unspecified"},
+    {"peekPasswordOption", "string", true, ""},
+    {"collectDiagnosticData", "bool", false, "1"},
+    {"collectAnalyticsData", "bool", false, "0"},
+    {"recordingFormat", "string", false, "ulaw"},
+    {"voiceMessageFormat", "string", false, "opus"},
+    {"recordingOpusBitrate", "int", false, "65536"},
+    {"callBackUsingSameAccount", "bool", false, "0"},
+    {"detectJailbreak", "bool", false, "0"},
+    {"allowCommandPushes", "bool", false, "0"},
+    {"showMissedCallNotifications", "bool", false, "1"},
+    {"maxApplicationLogCount", "int", false, "16000"},
+    {"rejectHereCode", "string", false, "486"},
+    {"rejectHerePhrase", "string", false, "Busy Here"},
+    {"rejectEverywhereCode", "string", false, "603"},
+    {"rejectEverywherePhrase", "string", false, "Decline"},
+    {"messageAutoDeleteEnabled", "bool", false, "0"},
+    {"messageProtectionEnabled", "bool", false, "0"},
+    {"jaxterMessagingEnabled", "bool", false, "0"},
+    {"webviewDebug", "bool", false, "0"},
+    {"globalCookieJarForNetworkRequests", "bool", false, "0"},
+    {"jaxterMessagingUIHost", "string", false, ""},
+    {"jaxterMessagingManagementHost", "string", false, ""},
+    {"jaxterMessagingSendProvisioningRequests", "bool", false, "0"},
+    {"enableContactIndexLogging", "bool", true, "0"},
+    {"locationPolicyIntervalSeconds", "int", false, "2"},
+    {"regLocationPolicyIntervalSeconds", "int", false, "60"},
+    {"maxActiveSipSubscribeTransactions", "int", false, "15"},
+    {"allowedLocalizations", "array<string>", true, ""},
 };
 
 TEST(LibtessaraSharedKeys, EveryKeyHasItsNameTypeAccessAndDefaultInDeclarationOrder) {
@@ -223,10 +347,18 @@ TEST(LibtessaraSharedKeys, EveryKeyHasItsNameTypeAccessAndDefaultInDeclarationOr
         ASSERT_NE(key, nullptr);
         EXPECT_EQ(str(key->typeName().view()), row.type);
         EXPECT_EQ(key->readOnly(), row.readOnly);
-        EXPECT_EQ(str(key->defaultValue().view()), row.defaultText);
+        if (row.defaultText == randomSalt)
+            EXPECT_TRUE(isRandomSalt(str(key->defaultValue().view()))) << str(key->defaultValue().view());
+        else
+            EXPECT_EQ(str(key->defaultValue().view()), row.defaultText);
     }
+    // The groups follow the main table (their own test checks their keys).
+    for (const shared_keys_test::GroupRow& row : shared_keys_test::groupKeyTable)
+        expectedOrder.push_back(row.name);
     EXPECT_EQ(ring.order, expectedOrder);
-    EXPECT_EQ(ring.keyCount(), static_cast<std::int32_t>(std::size(keyTable)));
+    EXPECT_EQ(ring.keyCount(), static_cast<std::int32_t>(expectedOrder.size()));
+    // The storage keeps one text per name: two keys of one name would read and write each other's.
+    EXPECT_EQ(std::set<std::string>(expectedOrder.begin(), expectedOrder.end()).size(), expectedOrder.size());
 }
 
 TEST(LibtessaraSharedKeys, EachTlsListsDefaultsNameEveryEntryOfTheOptionsOnce) {
@@ -241,6 +373,9 @@ TEST(LibtessaraSharedKeys, EachTlsListsDefaultsNameEveryEntryOfTheOptionsOnce) {
         {keys->tlsEnabledCipherSuites, keys->tlsDisabledCipherSuites, options.cipher_suites},
         {keys->tlsEnabledNamedGroups, keys->tlsDisabledNamedGroups, options.groups},
         {keys->tlsEnabledSignatureSchemes, keys->tlsDisabledSignatureSchemes, options.signature_schemes},
+        // A DTLS endpoint offers the TLS layer's groups and schemes.
+        {keys->dtlsEnabledNamedGroups, keys->dtlsDisabledNamedGroups, options.groups},
+        {keys->dtlsEnabledSignatureSchemes, keys->dtlsDisabledSignatureSchemes, options.signature_schemes},
     };
     for (const auto& list : lists) {
         SCOPED_TRACE(str(list.enabled.name().view()));
@@ -296,6 +431,41 @@ TEST(LibtessaraSharedKeys, ValidatorsAcceptExactlyTheirTexts) {
         {keys->minTlsVersion, "1.0", true},
         {keys->maxTlsVersion, "anything", true},
         {keys->dtmfAmplitude, "not a number", true},
+        {keys->smartContactsVideoFilter, "excludeLong", true},
+        {keys->smartContactsVideoFilter, "allowAll", true},
+        {keys->smartContactsVideoFilter, "", false},
+        {keys->smartContactsVideoFilter, "SmartOnly", false},
+        {keys->invitationMode, "sms", true},
+        {keys->invitationMode, "none", true},
+        {keys->invitationMode, "email", false},
+        {keys->showSmsTab, "never", true},
+        {keys->showSmsTab, "always", true},
+        // The policy's own reader takes its names in any letter case, and so does its validator.
+        {keys->showSmsTab, "Auto", true},
+        {keys->showSmsTab, "sometimes", false},
+        {keys->showSmsTab, "", false},
+        {keys->contactSortOrder, "lastFirst", true},
+        {keys->contactSortOrder, "", false},
+        {keys->networkChangeResetStrategy, "if_different", true},
+        {keys->networkChangeResetStrategy, "always", true},
+        {keys->networkChangeResetStrategy, "if-different", false},
+        {keys->networkChangeResetStrategy, "bug", false},
+        {keys->networkConstraint, "anything at all", true},
+        {keys->recordingFormat, "pcm16", true},
+        {keys->recordingFormat, "wav", false},
+        {keys->voiceMessageFormat, "pcm16", true},
+        {keys->voiceMessageFormat, "Opus", false},
+        {keys->minDtlsVersion, "1.0", true},
+        // A contact-source list takes source names only, so that whatever it holds reads back.
+        {keys->contactSourceType, "ab", true},
+        {keys->contactSourceType, "google, office365,dav", true},
+        {keys->contactSourceType, "", true},
+        {keys->contactSourceType, "ab,fax", false},
+        {keys->contactSourceType, "ab,", false},
+        {keys->syncContactSources, "QD", true},
+        {keys->lastKnownContactSources, "broadsoft,ws", true},
+        {keys->lastKnownContactSources, "addressbook", false},
+        {keys->dialActionOnTap, "anything", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(str(c.key.name().view()) + " <- \"" + c.text + "\"");
@@ -348,6 +518,180 @@ TEST(LibtessaraSharedKeys, ReadOnlyKeysIgnoreWritesAndFollowOverrides) {
     EXPECT_EQ(keys->maxAccounts.getCurrentValue(), 3);
 }
 
+// Every stored text stands in for a value provisioning or an old file left behind: read-write keys
+// read it, read-only keys keep their defaults whatever the storage holds under their names.
+TEST(LibtessaraSharedKeys, OnlyReadWriteKeysReadWhatTheStorageHolds) {
+    prefs_test::MemoryContainer ring;
+    const auto keys = build(ring);
+    for (const Row& row : keyTable)
+        ring.stored[row.name] = "stored";
+    for (const Row& row : keyTable) {
+        SCOPED_TRACE(row.name);
+        const PreferenceKeys::BasicKey* key = ring.findKey(krel::string_ref(row.name));
+        ASSERT_NE(key, nullptr);
+        const std::string read = str(key->getStringValue().view());
+        EXPECT_EQ(read, row.readOnly ? str(key->defaultValue().view()) : "stored");
+    }
+}
+
+// Every key holds its default text, as after the settings file's first load.
+void storeDefaults(prefs_test::MemoryContainer& ring) {
+    ring.forEachKey([&](const PreferenceKeys::BasicKey& key) {
+        ring.stored.emplace(str(key.name().view()), str(key.defaultValue().view()));
+    });
+}
+
+TEST(LibtessaraSharedKeys, DefaultsReadBackAsTheirTypedValues) {
+    using Rurezizer::Contacts::ContactSourceType;
+    prefs_test::MemoryContainer ring;
+    const auto keys = build(ring);
+    storeDefaults(ring);
+
+    const krel::array<ContactSourceType> sources = keys->contactSourceType.getCurrentValue();
+    ASSERT_EQ(sources.size(), 1);
+    EXPECT_EQ(sources[0], ContactSourceType::ab());
+    EXPECT_EQ(keys->syncContactSources.getCurrentValue().size(), 0);
+    EXPECT_EQ(keys->lastKnownContactSources.getCurrentValue().size(), 0);
+    EXPECT_EQ(keys->allowedLocalizations.getCurrentValue().size(), 0);
+
+    // The international prefix: "+" becomes "1" and two zero characters.
+    const krel::small_string_map idd = keys->iddFormattingMap.getCurrentValue();
+    ASSERT_EQ(idd.size(), 1);
+    const krel::string* plus = idd.find(krel::string_ref("+"));
+    ASSERT_NE(plus, nullptr);
+    EXPECT_EQ(str(plus->view()), std::string("1\0\0", 3));
+
+    EXPECT_EQ(keys->ringerSettingOverride.getCurrentValue(), (Rurezizer::RingerSetting{0, 0}));
+    EXPECT_EQ(keys->showSmsTab.getCurrentValue(), Rurezizer::PreferenceKeys::Data::ShowSmsTabPolicy::automatic());
+    EXPECT_EQ(str(keys->dialActionOnLongPress.getCurrentValue().text.view()), "options");
+    EXPECT_EQ(str(keys->gsmDialActionOnLongPress.getCurrentValue().text.view()), "gsmOptions");
+    for (const auto* key : {&keys->dialActionOnDoubleTap, &keys->messageActionOnDoubleTap, &keys->gsmDialActionOnDoubleTap})
+        EXPECT_EQ(str(key->getCurrentValue().text.view()), "off") << str(key->name().view());
+
+    const krel::xml::tree plan = keys->doNotDisturb.getCurrentValue();
+    EXPECT_EQ(str(plan.name.view()), "doNotDisturb");
+    EXPECT_EQ(plan.nodes.size(), 0);
+    EXPECT_EQ(plan.attributes.size(), 0);
+    EXPECT_EQ(plan.data.size(), 0);
+
+    const struct {
+        const PreferenceKeys::GenericBasicROKey<int>& key;
+        int value;
+    } numbers[] = {
+        {keys->maxAccounts, 65535},
+        {keys->rateAfterCallCount, 10},
+        {keys->networkMeterTime, 1000},
+        {keys->networkMeterGracefulTime, 500},
+        {keys->networkMeterPacketCount, 25},
+        {keys->minNumberSuffixForContactMatch, 9},
+        {keys->reqContactIndexVersion, 7},
+        {keys->recordingOpusBitrate, 65536},
+        {keys->maxApplicationLogCount, 16000},
+        {keys->regLocationPolicyIntervalSeconds, 60},
+        {keys->maxActiveSipSubscribeTransactions, 15},
+    };
+    for (const auto& n : numbers)
+        EXPECT_EQ(n.key.getCurrentValue(), n.value) << str(n.key.name().view());
+    // Status codes are texts, as the SIP layer writes them.
+    EXPECT_EQ(str(keys->rejectHereCode.getCurrentValue().view()), "486");
+    EXPECT_EQ(str(keys->rejectEverywhereCode.getCurrentValue().view()), "603");
+}
+
+// A typed write stores the type's text form, and that text reads back as the value written.
+TEST(LibtessaraSharedKeys, TypedWritesOfTheNewValueTypesRoundTrip) {
+    using Rurezizer::Contacts::ContactSourceType;
+    prefs_test::MemoryContainer ring;
+    const auto keys = build(ring);
+    storeDefaults(ring);
+
+    krel::array<ContactSourceType> sources;
+    sources.push_back(ContactSourceType::google());
+    sources.push_back(ContactSourceType::qd());
+    keys->syncContactSources.setValue(sources);
+    EXPECT_EQ(ring.stored["syncContactSources"], "google,qd");
+    EXPECT_EQ(keys->syncContactSources.getCurrentValue(), sources);
+
+    keys->showSmsTab.setValue(Rurezizer::PreferenceKeys::Data::ShowSmsTabPolicy::never());
+    EXPECT_EQ(ring.stored["showSmsTab"], "never");
+    keys->ringerSettingOverride.setValue(Rurezizer::RingerSetting{2, 1});
+    EXPECT_EQ(ring.stored["ringerSettingOverride"], "32");
+    EXPECT_EQ(keys->ringerSettingOverride.getCurrentValue(), (Rurezizer::RingerSetting{2, 1}));
+    keys->dialActionOnTap.setValue(Rurezizer::DialAction::Id{krel::string("videoCall")});
+    EXPECT_EQ(ring.stored["dialActionOnTap"], "videoCall");
+
+    // A refused list leaves the stored one as it was.
+    keys->contactSourceType.setStringValue("ab,fax");
+    EXPECT_EQ(ring.stored["contactSourceType"], "ab");
+    EXPECT_EQ(keys->contactSourceType.getCurrentValue().size(), 1);
+}
+
+class FixedTelephony final : public Rurezizer::Telephony::TelephonyService {
+public:
+    explicit FixedTelephony(const char* code) : code(code) {}
+    krel::string countryCallingCode() override {
+        ++calls;
+        return krel::string(code);
+    }
+    const char* code;
+    int calls = 0;
+};
+
+// The calling code of the system's location, asked once per key set; a configuration without a
+// telephony service (none registered, or the factory never resolved) builds the key empty.
+TEST(LibtessaraSharedKeys, DefaultCountryCodeComesFromTheTelephonyServiceTheFactoryFound) {
+    using Factory = Rurezizer::PreferenceKeys::KeyContainerFactory<LibtessaraSharedKeys>;
+    for (const bool withTelephony : {true, false}) {
+        SCOPED_TRACE(withTelephony);
+        const auto telephony = krel::make_shared<FixedTelephony>("93");
+        krel::service_collection bundle;
+        bundle.register_service(krel::service_definition::make<LibtessaraSharedKeysFactoryImpl, Factory>(
+            [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<LibtessaraSharedKeysFactoryImpl>()); }));
+        if (withTelephony)
+            bundle.register_service(
+                krel::service_definition::make<FixedTelephony, Rurezizer::Telephony::TelephonyService>(
+                    [telephony] { return krel::shared_ptr<krel::service_base>(telephony); }));
+        const krel::auto_ptr<krel::service_locator> locator = krel::service_locator::create(std::move(bundle), {});
+        locator->acquire_dependencies();
+        const auto factory = locator->resolve<Factory>().lock();
+        ASSERT_TRUE(factory);
+
+        prefs_test::MemoryContainer ring;
+        const krel::auto_ptr<LibtessaraSharedKeys> keys = factory->create(ring);
+        EXPECT_EQ(str(keys->defaultCC.getStringValue().view()), withTelephony ? "93" : "");
+        EXPECT_EQ(telephony->calls, withTelephony ? 1 : 0);
+    }
+}
+
+// instSalt's default is drawn anew for every key set; the settings file stores the one of the key
+// set it first served, and every later key set reads that stored text.
+TEST(LibtessaraSharedKeys, TheSettingsFileKeepsTheFirstInstallationSalt) {
+    storage_test::TempFolder folder;
+    const auto keychain = krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Fixed>(
+        krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16));
+    const auto open = [&] {
+        return krel::make_shared<PreferenceKeys::Settings>(krel::weak_ptr<Rurezizer::Keychain::KeychainService>(keychain),
+                                                           krel::weak_ptr<Rurezizer::Runtime::RuntimeInfoService>(),
+                                                           krel::filesystem2::path(storage_test::kstring(folder.text())));
+    };
+    std::string firstSalt;
+    {
+        const auto settings = open();
+        const auto keys = build(*settings);
+        firstSalt = str(keys->instSalt.defaultValue().view());
+        ASSERT_TRUE(settings->load());
+        EXPECT_EQ(str(keys->instSalt.getStringValue().view()), firstSalt);
+        EXPECT_EQ(keys->curContactIndexVersion.getCurrentValue(), 0);
+        EXPECT_EQ(str(keys->networkChangeResetStrategy.getStringValue().view()), "if_needed");
+        ASSERT_TRUE(settings->save());
+    }
+    const auto settings = open();
+    const auto keys = build(*settings);
+    EXPECT_TRUE(isRandomSalt(str(keys->instSalt.defaultValue().view())));
+    EXPECT_NE(str(keys->instSalt.defaultValue().view()), firstSalt);
+    ASSERT_TRUE(settings->load());
+    EXPECT_EQ(str(keys->instSalt.getStringValue().view()), firstSalt);
+}
+
 TEST(LibtessaraSharedKeys, SecretBearingKeysAreMarkedSecret) {
     prefs_test::MemoryContainer ring;
     const auto keys = build(ring);
@@ -364,7 +708,7 @@ TEST(LibtessaraSharedKeys, SecretBearingKeysAreMarkedSecret) {
 // The ring refuses one key after another: whatever was built before leaves the ring, last first,
 // and the exception names the key.
 TEST(LibtessaraSharedKeys, AKeyThatCannotBeBuiltLeavesNoKeyBehind) {
-    for (const int failAt : {1, 30, 59, static_cast<int>(std::size(keyTable))}) {
+    for (const int failAt : {1, 30, 59, 109, 170, static_cast<int>(std::size(keyTable))}) {
         SCOPED_TRACE(failAt);
         RecordingContainer ring;
         ring.failAt = failAt;

@@ -14,9 +14,10 @@
 #include "shared/Memory/GlobalMemoryService.h"
 #include "shared/PreferenceKeys/LibtessaraPrefKeyService.h"
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
+#include "shared/PreferenceKeys/SettingsStartup.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SingletonHolder.h"
-#include "sdk_stage_test_support.h"
+#include "private_home_test_support.h"
 #include "sdk_test_support.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,6 @@ void registerSdkWithProbe() {
     // A module above the SDK adding one ContextBound service, as the layers above will.
     sdk_test::ScriptedModule<20>::slots = sdk_test::ScriptedSlots{
         .contextBound = [](krel::service_collection& b) { sdk_test::addService<ContextBoundProbe>(b, "probe"); },
-        .contextFree = sdk_test::addFixedKeyStore,
     };
     Rurezizer::Modules::HierarchicalModuleRegistry::instance().registerModule<sdk_test::ScriptedModule<20>>(
         krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
@@ -50,7 +50,7 @@ void registerSdkWithProbe() {
 
 TEST(SdkModule, ContextFreeStageServesTheSpinesServices) {
     inFreshProcess([] {
-        sdk_test::PrivateHome home;
+        const sdk_test::PrivateHome home;
         registerSdkWithProbe();
         EXPECT_FALSE(SdkServiceHolder::get<Events::SdkBus>().expired());
         EXPECT_FALSE(SdkServiceHolder::get<ContextCallbacksService>().expired());
@@ -60,7 +60,8 @@ TEST(SdkModule, ContextFreeStageServesTheSpinesServices) {
         EXPECT_FALSE(SdkServiceHolder::get<Rurezizer::Elevation::ElevationService>().expired());
         EXPECT_FALSE(SdkServiceHolder::get<Rurezizer::PreferenceKeys::LibtessaraPrefKeyService>().expired());
         EXPECT_TRUE(SdkServiceHolder::get<ContextBoundProbe>().expired());
-        EXPECT_TRUE(SdkServiceHolder::get<Rurezizer::PreferenceKeys::NelvarioPrefKeyService>().expired());
+        // The stand-by cloud key service sits beside the settings service, without a context.
+        EXPECT_FALSE(SdkServiceHolder::get<Rurezizer::PreferenceKeys::NelvarioPrefKeyService>().expired());
         const auto names = Rurezizer::Modules::HierarchicalModuleRegistry::instance().moduleNames();
         ASSERT_EQ(names.size(), 2);
         EXPECT_EQ(sdk_test::text(names[1]), "libtessara");
@@ -71,7 +72,6 @@ TEST(SdkModule, ContextFreeStageServesTheSpinesServices) {
 // and the expandable one, started after it, expands "%data%" to its data folder.
 TEST(SdkModule, PathServicesAnswerFromTheProcesssFolders) {
     inFreshProcess([] {
-        sdk_test::PrivateHome home;
         std::string folder = (std::filesystem::temp_directory_path() / "sdk_module_test.XXXXXX").string();
         ASSERT_NE(::mkdtemp(folder.data()), nullptr);
         ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
@@ -90,7 +90,7 @@ TEST(SdkModule, PathServicesAnswerFromTheProcesssFolders) {
 
 TEST(SdkModule, ContextCallbacksFollowTheContextAndLogEachChange) {
     inFreshProcess([] {
-        sdk_test::PrivateHome home;
+        const sdk_test::PrivateHome home;
         registerSdkWithProbe();
         krel::message_pump pump;
         const auto service = SdkServiceHolder::get<ContextCallbacksService>().lock();
@@ -119,11 +119,13 @@ TEST(SdkModule, ContextCallbacksFollowTheContextAndLogEachChange) {
         service->onInitialContextCreated();
         // The headless lifecycle counts the application active from then on.
         EXPECT_EQ(lifecycle->state(), Application::Lifecycle::State::Active());
+        // As the context starts: the settings first (the SDK key service reads its keys once they are
+        // announced ready), then its stage.
+        Rurezizer::PreferenceKeys::startSettings();
         {
             SdkServiceHolder::StateChange change;
             SdkServiceHolder::instance().startContextBound(KREL_LOCATION);
         }
-        // The stand-by cloud key service comes with the context.
         const auto cloudKeys = SdkServiceHolder::get<Rurezizer::PreferenceKeys::NelvarioPrefKeyService>().lock();
         ASSERT_TRUE(cloudKeys);
         EXPECT_FALSE(cloudKeys->getProvCode());
@@ -162,13 +164,12 @@ struct FrontEndTerminator final : Rurezizer::Lifecycle::TerminatorService, krel:
 
 TEST(SdkModule, AMoreDerivedModulesTerminatorReplacesTheSdks) {
     inFreshProcess([] {
-        sdk_test::PrivateHome home;
+        const sdk_test::PrivateHome home;
         Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
         sdk_test::ScriptedModule<21>::slots = sdk_test::ScriptedSlots{
             .platformContextFree =
                 [](krel::service_collection& b) {
                     sdk_test::addService<Rurezizer::Lifecycle::TerminatorService, FrontEndTerminator>(b, "front end");
-                    sdk_test::addFixedKeyStore(b);
                 },
         };
         Rurezizer::Modules::HierarchicalModuleRegistry::instance().registerModule<sdk_test::ScriptedModule<21>>(
@@ -190,7 +191,7 @@ TEST(SdkModule, StorageServicesComeWithTheirStages) {
     using Rurezizer::JsonStorage::JsonStorageService;
     using Rurezizer::JsonStorage::JsonStorageServicePersistent;
     inFreshProcess([] {
-        sdk_test::PrivateHome home;
+        const sdk_test::PrivateHome home;
         registerSdkWithProbe();
         krel::message_pump pump;
         const auto memory = SdkServiceHolder::get<Rurezizer::Memory::GlobalMemoryService>().lock();

@@ -18,7 +18,7 @@
 #include "shared/PreferenceKeys/PreferenceKeysServiceImpl.h"
 #include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
 #include "shared/PreferenceKeys/Settings.h"
-#include "shared/Runtime/RuntimeInfoService.h"
+#include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ using storage_test::writeFile;
 
 const unsigned char masterSecret[] = "the settings service's secret";
 
-class RuntimeInfoStub final : public Rurezizer::Runtime::RuntimeInfoService {};
+using RuntimeInfoStub = Rurezizer::Runtime::RuntimeInfoServiceImpl_Posix;
 
 // The fixed-key store that can be locked, as the desktop's keyring can.
 class LockableKeychain final : public Rurezizer::Keychain::KeychainService, public krel::service_base {

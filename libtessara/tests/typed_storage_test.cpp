@@ -379,6 +379,35 @@ TEST(TypedStorage, PlainDocumentRoundTripAndRemove) {
     EXPECT_FALSE(again.remove());
 }
 
+// A stored value is a leaf's text, kept exactly: a password ending in a space or a header block ending
+// in a line feed comes back as it was saved, while the white space that lays out elements holding
+// others is still no value of theirs.
+TEST(TypedStorage, LeafValuesKeepTheirWhiteSpaceAcrossASave) {
+    const std::vector<std::string> values = {"secret ", " secret", "\tline\n", "  ", "a\n b\n", "\n"};
+    TempFolder folder;
+    PlainFile file(folder / "values.xml");
+    ASSERT_TRUE(file.load());
+    krel::xml::tree doc("settings");
+    for (const std::string& v : values)
+        doc.add_node("key", kstring(v));
+    file.setTree(std::move(doc));
+    ASSERT_TRUE(file.save());
+    PlainFile again(folder / "values.xml");
+    ASSERT_TRUE(again.load());
+    ASSERT_EQ(again.document().nodes.size(), static_cast<std::int32_t>(values.size()));
+    for (std::int32_t i = 0; i < again.document().nodes.size(); ++i)
+        EXPECT_EQ(text(again.document().nodes[i].data), values[i]) << i;
+    EXPECT_EQ(text(again.document().data), "") << "the indentation between the keys";
+
+    // A file laid out by hand (or by another program) reads the same way.
+    writeFile(folder / "hand.xml", "<settings>\n  <key> padded </key>\n  <group>\n    <key>x</key>\n  </group>\n</settings>\n");
+    PlainFile hand(folder / "hand.xml");
+    ASSERT_TRUE(hand.load());
+    EXPECT_EQ(text(hand.document().nodes[0].data), " padded ");
+    EXPECT_EQ(text(hand.document().nodes[1].data), "");
+    EXPECT_EQ(text(hand.document().nodes[1].nodes[0].data), "x");
+}
+
 // A child that keeps saving is killed at some point of its saves; the file then holds one whole
 // document: the first or one the child saved.
 TEST(AesTypedStorage, SaveKilledMidwayLeavesOldOrNewFile) {

@@ -7,12 +7,16 @@
 #include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
 #include "shared/JsonStorage/Impl/JsonStorageServiceImpl.h"
 #include "shared/JsonStorage/Impl/JsonStorageServicePersistentImpl.h"
+#include "shared/Keychain/Posix/KeychainServiceImpl_Posix.h"
 #include "shared/Lifecycle/Impl/GraveDiggerServiceImpl.h"
 #include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
 #include "shared/Memory/Impl/GlobalMemoryServiceImpl.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraPrefKeyServiceImpl.h"
+#include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
+#include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
+#include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 
 namespace Rurezizer {
 
@@ -22,6 +26,10 @@ namespace Rurezizer {
 void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel::service_collection& bundle) {
     Application::HeadlessLifecycleImpl::registerService(bundle);
     Filesystem::PathServiceImpl_Posix::registerService(bundle);
+    // The settings' key store and the runtime facts: no platform module exists on Linux, so the SDK
+    // supplies them; a module above may register its own first (a test's fixed-key store).
+    Runtime::RuntimeInfoServiceImpl_Posix::registerService(bundle);
+    Keychain::KeychainServiceImpl_Posix::registerService(bundle);
 }
 
 // In the order the SDK's services are listed; the services of the other SDK folders join here as
@@ -30,6 +38,11 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     // The SDK preference-key service comes first of all.
     PreferenceKeys::LibtessaraPrefKeyServiceImpl::registerService(bundle);
     Events::BusImpl::registerService(bundle);
+    // The settings file and the SDK's key set over it: the key-set service builds its keys when the
+    // stage has started, so they are registered in the ring before the context loads the file.
+    PreferenceKeys::PrefKeySettingsServiceImpl::registerService(bundle);
+    PreferenceKeys::LibtessaraSharedKeysFactoryImpl::registerServices(bundle);
+    PreferenceKeys::NelvarioPrefKeyServiceImpl_Empty::registerService(bundle);
     Elevation::ElevationServiceImpl_Empty::registerService(bundle);
     ContextCallbacksServiceImpl::registerService(bundle);
     Lifecycle::TerminatorServiceImpl::registerService(bundle);
@@ -43,10 +56,7 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
 
-// The settings service (PreferenceKeys::PrefKeySettingsServiceImpl::registerService) joins here once the
-// key store and the runtime-information service it depends on are registered.
 void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::service_collection& bundle) {
-    PreferenceKeys::NelvarioPrefKeyServiceImpl_Empty::registerService(bundle);
     // The context's JSON storage (the home screen's documents).
     JsonStorage::JsonStorageServiceImpl::registerService(bundle);
 }

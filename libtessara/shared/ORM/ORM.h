@@ -597,21 +597,33 @@ template <class S> hidden::AggregateQuery<S> count() {
 template <class S> using InsertValues = hidden::InsertValues<S>;
 
 namespace hidden {
+// "INSERT INTO "t" ("a", "b") VALUES ", made once per schema: the column list never changes, and
+// building it anew (a default row, every name quoted) was most of what a one-row insert cost us.
+template <class S> const krel::string& insertPrefix() {
+    static const krel::string prefix = [] {
+        krel::string p;
+        p.append("INSERT INTO ");
+        appendQuoted(p, S::tableName);
+        p.append(" (");
+        std::int32_t i = 0;
+        forEachColumn(defaults<S>(), [&](const Column& c) {
+            if (i++ > 0)
+                p.append(", ");
+            appendQuoted(p, c.name);
+        });
+        p.append(") VALUES ");
+        return p;
+    }();
+    return prefix;
+}
+
 template <class S> Database::Query insertQuery(const Database::Query& values, krel::array<SQLitePrimitive> params) {
     if (values.sql.empty())
         raiseMisuse("No values to insert", KREL_LOCATION);
+    const krel::string& prefix = insertPrefix<S>();
     Database::Query q;
-    q.sql.reserve(values.sql.size() + 64);
-    q.sql.append("INSERT INTO ");
-    appendQuoted(q.sql, S::tableName);
-    q.sql.append(" (");
-    std::int32_t i = 0;
-    forEachColumn(defaults<S>(), [&](const Column& c) {
-        if (i++ > 0)
-            q.sql.append(", ");
-        appendQuoted(q.sql, c.name);
-    });
-    q.sql.append(") VALUES ");
+    q.sql.reserve(prefix.size() + values.sql.size() + 1);
+    q.sql.append(prefix);
     q.sql.append(values.sql);
     q.sql.push_back(';');
     q.params = std::move(params);

@@ -1,10 +1,16 @@
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 
 #include <initializer_list>
+#include <utility>
 
+#include "krel_net_interface.h"
+#include "krel_net_nat64_detector.h"
 #include "krel_net_tls_options.h"
+#include "krel_random_string.h"
 #include "krel_time.h"
 #include "krel_time_common.h"
+
+#include "Rtp_Settings.h"
 
 #include "shared/PreferenceKeys/KeyValidator.h"
 
@@ -27,19 +33,35 @@ Validator locationPolicyList() {
     return Validator(new CollectionValidator(true, oneOf({"required", "optionalWithWait", "optional", "none"})));
 }
 
-// Which entries of one of the TLS options' name lists a default names.
+// Which entries of a default algorithm list a default names.
 enum class Selection { enabled, disabled };
 
-krel::string tlsNameListText(krel::array_const_ref<krel::network::tls_options::entry> list, Selection selection) {
+// The names of the selected entries in list order, joined with "," and nothing else; no entry gives
+// the empty text. `parts` gives an entry's name and enabled flag.
+template <class Entry, class Parts>
+krel::string nameListText(krel::array_const_ref<Entry> list, Selection selection, Parts parts) {
     krel::string text;
-    for (const krel::network::tls_options::entry& entry : list) {
-        if (entry.enabled != (selection == Selection::enabled))
+    for (const Entry& entry : list) {
+        const auto [name, enabled] = parts(entry);
+        if (enabled != (selection == Selection::enabled))
             continue;
         if (!text.empty())
             text.push_back(',');
-        text.append(entry.name.view());
+        text.append(name);
     }
     return text;
+}
+
+krel::string tlsNameListText(krel::array_const_ref<krel::network::tls_options::entry> list, Selection selection) {
+    return nameListText(list, selection, [](const krel::network::tls_options::entry& entry) {
+        return std::pair(entry.name.view(), entry.enabled);
+    });
+}
+
+krel::string rtpNameListText(const Rtp::Settings::AlgorithmList& list, Selection selection) {
+    return nameListText(list.view(), selection, [](const Rtp::Settings::AlgorithmChoice& choice) {
+        return std::pair(choice.Identifier.view(), choice.Enabled);
+    });
 }
 
 // The TLS defaults follow the TLS layer's built-in options, so that a fresh settings file offers
@@ -54,6 +76,81 @@ const Data::QuickdialMode& defaultQuickdialMode() {
     return *mode;
 }
 
+// The media-security defaults follow the media layer's own lists in the same way: a fresh settings
+// file offers what a call without one would. The DTLS groups and schemes are those of the options a
+// DTLS endpoint starts from.
+const krel::network::tls_options& defaultDtlsOptions() {
+    static const krel::network::tls_options* const options =
+        new krel::network::tls_options(Rtp::Settings::Srtp::Dtls::defaultTlsOptions());
+    return *options;
+}
+
+const Data::ShowSmsTabPolicy& defaultShowSmsTab() {
+    static const Data::ShowSmsTabPolicy* const policy = new Data::ShowSmsTabPolicy(Data::ShowSmsTabPolicy::automatic());
+    return *policy;
+}
+
+// The dial-action identifiers the action keys default to; several keys share one.
+struct DialActionIds {
+    DialAction::Id autoCall{krel::string("autoCall")};
+    DialAction::Id off{krel::string("off")};
+    DialAction::Id options{krel::string("options")};
+    DialAction::Id text{krel::string("text")};
+    DialAction::Id gsmCall{krel::string("gsmCall")};
+    DialAction::Id gsmOptions{krel::string("gsmOptions")};
+};
+
+const DialActionIds& dialActionIds() {
+    static const DialActionIds* const ids = new DialActionIds();
+    return *ids;
+}
+
+const Contacts::ContactSourceType& addressBookSource() {
+    static const Contacts::ContactSourceType* const source =
+        new Contacts::ContactSourceType(Contacts::ContactSourceType::ab());
+    return *source;
+}
+
+krel::array<Contacts::ContactSourceType> sourceList(std::initializer_list<Contacts::ContactSourceType> sources) {
+    krel::array<Contacts::ContactSourceType> list;
+    list.reserve(static_cast<std::int32_t>(sources.size()));
+    for (const Contacts::ContactSourceType& source : sources)
+        list.push_back(source);
+    return list;
+}
+
+// A contact-source list holds source names only: the type reads any other name by raising, so a
+// list the key took without this check could no longer be read at all.
+Validator contactSourceList() {
+    return Validator(new CollectionValidator(true, Validator(new StringEnumValidator<Contacts::ContactSourceType>())));
+}
+
+using ResetStrategy = krel::network::network_change_reset_strategy;
+
+krel::string resetStrategyName(std::int32_t value) {
+    return krel::string(ResetStrategy::to_string(value));
+}
+
+Validator resetStrategies() {
+    const krel::string names[] = {resetStrategyName(ResetStrategy::always), resetStrategyName(ResetStrategy::if_different),
+                                  resetStrategyName(ResetStrategy::if_needed)};
+    return Validator(new SetValidator<krel::default_compare_functor>(krel::array_const_ref<krel::string>(names, 3)));
+}
+
+Validator audioFormats() {
+    return oneOf({"ulaw", "pcm16", "opus"});
+}
+
+// "+" followed by the digit 1 and two zero characters: the international prefix written out for the
+// number formatter, in the map's stored form.
+krel::small_string_map defaultIddFormatting() {
+    return ::PreferenceKeys::ValueText<krel::small_string_map>::parse("%2B=1%00%00");
+}
+
+krel::string countryCallingCode(const krel::shared_ptr<Telephony::TelephonyService>& telephony) {
+    return telephony ? telephony->countryCallingCode() : krel::string();
+}
+
 krel::xml::tree defaultDoNotDisturbPlan() {
     return krel::xml::tree(krel::stable_array<char>("doNotDisturb"));
 }
@@ -61,29 +158,6 @@ krel::xml::tree defaultDoNotDisturbPlan() {
 constexpr char dialActions[] = "voiceCall,videoCall,text,jaxterText";
 
 } // namespace
-
-LibtessaraSharedKeys::Office365Keys::Office365Keys(::PreferenceKeys::KeyRing& ring)
-    : clientId(ring, "office365ClientId", krel::string("5b0f6e2a-3c1d-4f8e-9a27-8d4c1e6b2f90")),
-      redirectUrl(ring, "office365RedirectUrl", krel::string("rurezizer-office365://auth")),
-      authorizationCode(ring, "office365AuthorizationCode", krel::string()),
-      accessToken(ring, "office365AccessToken", krel::string()),
-      refreshToken(ring, "office365RefreshToken", krel::string()),
-      accessTokenExpiry(ring, "office365AccessTokenExpiry", 0.0), refresh(ring, "office365Refresh", 3600),
-      askForLogin(ring, "office365AskForLogin", false),
-      contactsDeltaUpdateToken(ring, "office365ContactsDeltaUpdateToken", krel::small_string_map()),
-      calendarEventsDeltaUpdateToken(ring, "office365CalendarEventsDeltaUpdateToken", krel::small_string_map()) {}
-
-LibtessaraSharedKeys::GoogleKeys::GoogleKeys(::PreferenceKeys::KeyRing& ring)
-    : clientId(ring, "googleClientId",
-               krel::string("318402975561-r4k2v9qe7h1m3s8t0b6n5c2x.apps.googleusercontent.com")),
-      redirectUrl(ring, "googleRedirectUrl",
-                  krel::string("com.googleusercontent.apps.318402975561-r4k2v9qe7h1m3s8t0b6n5c2x:/oauth2redirect")),
-      authorizationCode(ring, "googleAuthorizationCode", krel::string()),
-      codeVerifier(ring, "googleCodeVerifier", krel::string()),
-      clientSecret(ring, "googleClientSecret", krel::string("RqZ_bnLe5vTa2WmCdYk8JsGf")),
-      accessToken(ring, "googleAccessToken", krel::string()), refreshToken(ring, "googleRefreshToken", krel::string()),
-      accessTokenExpiry(ring, "googleAccessTokenExpiry", 0.0), refresh(ring, "googleRefresh", 3600),
-      askForLogin(ring, "googleAskForLogin", false) {}
 
 LibtessaraSharedKeys::LibtessaraSharedKeys(::PreferenceKeys::KeyRing& ring,
                                            krel::shared_ptr<Telephony::TelephonyService> telephony)
@@ -182,13 +256,145 @@ LibtessaraSharedKeys::LibtessaraSharedKeys(::PreferenceKeys::KeyRing& ring,
       minTlsVersion(ring, "minTlsVersion", krel::string("1.2")),
       maxTlsVersion(ring, "maxTlsVersion", krel::string("1.3")),
 
+      useSecureStorage(ring, "useSecureStorage", true), rateAppEnabled(ring, "rateAppEnabled", false),
+      rateAfterCallCount(ring, "rateAfterCallCount", 10),
+      allowCallsWithoutMicrophone(ring, "allowCallsWithoutMicrophone", true),
+      externalBrowserTab(ring, "externalBrowserTab", false),
+      smartContactsVideoFilter(ring, "smartContactsVideoFilter", krel::string("smartOnly"),
+                               oneOf({"allowAll", "excludeLong", "smartOnly"})),
+      sentryDsn(ring, "sentryDsn", krel::string()),
+      invitationMode(ring, "invitationMode", krel::string("none"), oneOf({"none", "sms"})),
+      sdesEnabledCipherSuites(ring, "sdesEnabledCipherSuites",
+                              rtpNameListText(Rtp::Settings::Srtp::Sdes::defaultCryptoSuites(), Selection::enabled)),
+      sdesDisabledCipherSuites(ring, "sdesDisabledCipherSuites",
+                               rtpNameListText(Rtp::Settings::Srtp::Sdes::defaultCryptoSuites(), Selection::disabled)),
+      dtlsEnabledCipherSuites(ring, "dtlsEnabledCipherSuites",
+                              rtpNameListText(Rtp::Settings::Srtp::Dtls::defaultSrtpProfiles(), Selection::enabled)),
+      dtlsDisabledCipherSuites(ring, "dtlsDisabledCipherSuites",
+                               rtpNameListText(Rtp::Settings::Srtp::Dtls::defaultSrtpProfiles(), Selection::disabled)),
+      dtlsEnabledNamedGroups(ring, "dtlsEnabledNamedGroups",
+                             tlsNameListText(defaultDtlsOptions().groups.view(), Selection::enabled)),
+      dtlsDisabledNamedGroups(ring, "dtlsDisabledNamedGroups",
+                              tlsNameListText(defaultDtlsOptions().groups.view(), Selection::disabled)),
+      dtlsEnabledSignatureSchemes(ring, "dtlsEnabledSignatureSchemes",
+                                  tlsNameListText(defaultDtlsOptions().signature_schemes.view(), Selection::enabled)),
+      dtlsDisabledSignatureSchemes(ring, "dtlsDisabledSignatureSchemes",
+                                   tlsNameListText(defaultDtlsOptions().signature_schemes.view(), Selection::disabled)),
+      // DTLS 1.2, the DTLS endpoint's own floor: DTLS 1.0 lacks the AEAD suites and SHA-256
+      // handshake hashes. Old peers still get 1.0 set on purpose.
+      minDtlsVersion(ring, "minDtlsVersion", krel::string("1.2")),
+      maxDtlsVersion(ring, "maxDtlsVersion", krel::string("1.2")),
+      zrtpEnabledKeyAgreements(ring, "zrtpEnabledKeyAgreements",
+                               rtpNameListText(Rtp::Settings::Srtp::Zrtp::defaultKeyAgreements(), Selection::enabled)),
+      zrtpDisabledKeyAgreements(ring, "zrtpDisabledKeyAgreements",
+                                rtpNameListText(Rtp::Settings::Srtp::Zrtp::defaultKeyAgreements(), Selection::disabled)),
+      zrtpEnabledAuthentications(
+          ring, "zrtpEnabledAuthentications",
+          rtpNameListText(Rtp::Settings::Srtp::Zrtp::defaultAuthentications(), Selection::enabled)),
+      zrtpDisabledAuthentications(
+          ring, "zrtpDisabledAuthentications",
+          rtpNameListText(Rtp::Settings::Srtp::Zrtp::defaultAuthentications(), Selection::disabled)),
+      zrtpEnabledCiphers(ring, "zrtpEnabledCiphers",
+                         rtpNameListText(Rtp::Settings::Srtp::Zrtp::defaultCiphers(), Selection::enabled)),
+      zrtpDisabledCiphers(ring, "zrtpDisabledCiphers",
+                          rtpNameListText(Rtp::Settings::Srtp::Zrtp::defaultCiphers(), Selection::disabled)),
+      showSmsTab(ring, "showSmsTab", defaultShowSmsTab(), Validator(new StringEnumValidator<Data::ShowSmsTabPolicy>())),
+      lastMigr(ring, "lastMigr", 0), vibrateDuringRinging(ring, "vibrateDuringRinging", true),
+      ringerSettingOverride(ring, "ringerSettingOverride", RingerSetting{}),
+      dialActionOnTap(ring, "dialActionOnTap", dialActionIds().autoCall),
+      dialActionOnDoubleTap(ring, "dialActionOnDoubleTap", dialActionIds().off),
+      dialActionOnLongPress(ring, "dialActionOnLongPress", dialActionIds().options),
+      messageActionOnTap(ring, "messageActionOnTap", dialActionIds().text),
+      messageActionOnDoubleTap(ring, "messageActionOnDoubleTap", dialActionIds().off),
+      messageActionOnLongPress(ring, "messageActionOnLongPress", dialActionIds().options),
+      gsmDialActionOnTap(ring, "gsmDialActionOnTap", dialActionIds().gsmCall),
+      gsmDialActionOnDoubleTap(ring, "gsmDialActionOnDoubleTap", dialActionIds().off),
+      gsmDialActionOnLongPress(ring, "gsmDialActionOnLongPress", dialActionIds().gsmOptions),
+      showGsmCallOption(ring, "showGsmCallOption", true), networkMeterEnabled(ring, "networkMeterEnabled", false),
+      networkMeterStun(ring, "networkMeterStun", krel::string("stun.rurezizer.com")),
+      networkMeterPacketCount(ring, "networkMeterPacketCount", 25), networkMeterTime(ring, "networkMeterTime", 1000),
+      networkMeterGracefulTime(ring, "networkMeterGracefulTime", 500),
+      networkMeterCheckInterval(ring, "networkMeterCheckInterval", 0), enableDualStack(ring, "enableDualStack", false),
       eulaAgreed(ring, "eulaAgreed", false), eulaUrl(ring, "eulaUrl", krel::string()),
-      maxAccounts(ring, "maxAccounts", 0xFFFF), doNotDisturb(ring, "doNotDisturb", defaultDoNotDisturbPlan()),
-      immediateDnd(ring, "immediateDnd", false), lastKnownSsoToken(ring, "lastKnownSsoToken", krel::string()),
-      webviewDebug(ring, "webviewDebug", false),
+      instSalt(ring, "instSalt", krel::generate_random_string(16)),
+      editNumberField(ring, "editNumberField", krel::string()),
+      sendReachabilityStatusHeader(ring, "sendReachabilityStatusHeader", false),
+      iddPrefix(ring, "iddPrefix", krel::string()), useLegacyStream(ring, "useLegacyStream", true),
+      showDialerCallButtonAnimation(ring, "showDialerCallButtonAnimation", false),
+      maxAccounts(ring, "maxAccounts", 0xFFFF), allowAccountsManagement(ring, "allowAccountsManagement", false),
+      displayContactsWithoutNumbers(ring, "displayContactsWithoutNumbers", false),
+      allowUserToEditThemes(ring, "allowUserToEditThemes", true),
+      allowDoubleTapToAnswer(ring, "allowDoubleTapToAnswer", true),
+      doNotDisturb(ring, "doNotDisturb", defaultDoNotDisturbPlan()), immediateDnd(ring, "immediateDnd", false),
+      showImmediateDnd(ring, "showImmediateDnd", true),
 
-      office365(ring), google(ring) {
-    // The telephony service serves only the default of the country code key of a later table.
+      allowedWiFiSSIDs(ring, "allowedWiFiSSIDs", krel::string()),
+      disallowedWifiSsids(ring, "disallowedWifiSsids", krel::string()),
+      t9ContactsSearch(ring, "t9ContactsSearch", false),
+      minNumberSuffixForContactMatch(ring, "minNumberSuffixForContactMatch", 9),
+      incomingEventsUpdateStreamParty(ring, "incomingEventsUpdateStreamParty", true),
+      showSendLogToTarvento(ring, "showSendLogToTarvento", true),
+      rfc2833EventEndFrames(ring, "rfc2833EventEndFrames", 1), trustedRootCerts(ring, "trustedRootCerts", krel::string()),
+      builtinCertStoreStrictValidation(ring, "builtinCertStoreStrictValidation", true),
+      builtinCertStoreAcceptSha1(ring, "builtinCertStoreAcceptSha1", true),
+      customDnsServers(ring, "customDnsServers", krel::string()),
+      builtinDnsClientMinTtlSeconds(ring, "builtinDnsClientMinTtlSeconds", 0),
+      preferPlatformDnsClient(ring, "preferPlatformDnsClient", true),
+      historyStorageType(ring, "historyStorageType", krel::string("sql")),
+      iddFormattingMap(ring, "iddFormattingMap", defaultIddFormatting()),
+      allowNativeContacts(ring, "allowNativeContacts", true),
+      contactSourceType(ring, "contactSourceType", sourceList({addressBookSource()}), contactSourceList()),
+      contactSortOrder(ring, "contactSortOrder", krel::string("firstLast"), oneOf({"firstLast", "lastFirst"})),
+      contactStorageLocale(ring, "contactStorageLocale", krel::string()),
+      syncContactSources(ring, "syncContactSources", sourceList({}), contactSourceList()),
+      contactMatchOrder(ring, "contactMatchOrder", krel::string("contacts,smartContacts,buddies,qd,displayName")),
+      followNativeSortOrder(ring, "followNativeSortOrder", false),
+      smartContactsPermitted(ring, "smartContactsPermitted", true),
+      longPress1CallsVoicemail(ring, "longPress1CallsVoicemail", true), ssoHost(ring, "ssoHost", krel::string()),
+      lastKnownSsoToken(ring, "lastKnownSsoToken", krel::string()),
+      contactSyncHost(ring, "contactSyncHost", krel::string()),
+      defaultCC(ring, "defaultCC", countryCallingCode(telephony)),
+      contactIndexChecksum(ring, "contactIndexChecksum", krel::string()),
+      reqContactIndexVersion(ring, "reqContactIndexVersion", 7),
+      curContactIndexVersion(ring, "curContactIndexVersion", 0),
+      lastKnownContactSources(ring, "lastKnownContactSources", sourceList({}), contactSourceList()),
+      defaultUriDialAction(ring, "defaultUriDialAction", krel::string()),
+      networkChangeResetStrategy(ring, "networkChangeResetStrategy", resetStrategyName(ResetStrategy::if_needed),
+                                 resetStrategies()),
+      openLinksInBrowserTab(ring, "openLinksInBrowserTab", false),
+      networkConstraint(ring, "networkConstraint",
+                        krel::string(krel::network::kind_name(krel::network::interface_kind::unspecified))),
+      peekPasswordOption(ring, "peekPasswordOption", krel::string()),
+      collectDiagnosticData(ring, "collectDiagnosticData", true),
+      collectAnalyticsData(ring, "collectAnalyticsData", false),
+      recordingFormat(ring, "recordingFormat", krel::string("ulaw"), audioFormats()),
+      voiceMessageFormat(ring, "voiceMessageFormat", krel::string("opus"), audioFormats()),
+      recordingOpusBitrate(ring, "recordingOpusBitrate", 0x10000),
+      callBackUsingSameAccount(ring, "callBackUsingSameAccount", false),
+      detectJailbreak(ring, "detectJailbreak", false), allowCommandPushes(ring, "allowCommandPushes", false),
+      showMissedCallNotifications(ring, "showMissedCallNotifications", true),
+      maxApplicationLogCount(ring, "maxApplicationLogCount", 16000),
+      rejectHereCode(ring, "rejectHereCode", krel::string("486")),
+      rejectHerePhrase(ring, "rejectHerePhrase", krel::string("Busy Here")),
+      rejectEverywhereCode(ring, "rejectEverywhereCode", krel::string("603")),
+      rejectEverywherePhrase(ring, "rejectEverywherePhrase", krel::string("Decline")),
+      messageAutoDeleteEnabled(ring, "messageAutoDeleteEnabled", false),
+      messageProtectionEnabled(ring, "messageProtectionEnabled", false),
+      jaxterMessagingEnabled(ring, "jaxterMessagingEnabled", false), webviewDebug(ring, "webviewDebug", false),
+      globalCookieJarForNetworkRequests(ring, "globalCookieJarForNetworkRequests", false),
+      jaxterMessagingUIHost(ring, "jaxterMessagingUIHost", krel::string()),
+      jaxterMessagingManagementHost(ring, "jaxterMessagingManagementHost", krel::string()),
+      jaxterMessagingSendProvisioningRequests(ring, "jaxterMessagingSendProvisioningRequests", false),
+      enableContactIndexLogging(ring, "enableContactIndexLogging", false),
+      locationPolicyIntervalSeconds(ring, "locationPolicyIntervalSeconds", 2),
+      regLocationPolicyIntervalSeconds(ring, "regLocationPolicyIntervalSeconds", 60),
+      maxActiveSipSubscribeTransactions(ring, "maxActiveSipSubscribeTransactions", 15),
+      allowedLocalizations(ring, "allowedLocalizations", krel::array<krel::string>()),
+
+      serverCallLog(ring), natBridge(ring), cardDav(ring), wsContacts(ring), office365(ring), google(ring),
+      bsftContacts(ring), blf(ring), globalExtProv(ring), callRecordingsUploader(ring), tones(ring),
+      msgActivation(ring), localPelso(ring) {
+    // The telephony service serves only defaultCC's default, taken above.
     telephony = krel::shared_ptr<Telephony::TelephonyService>();
 }
 

@@ -5,6 +5,8 @@
 //
 // Each member is the key of the same name, declared (and so built and registered with the ring) in
 // the order of the set's table; the names are what the settings file stores and must never change.
+// After the last key come the groups (LibtessaraSharedKeysGroups.h), built in their declaration
+// order with the same ring and destroyed, like the keys, last first.
 // Read-only keys (ROKey) change only through default overrides. The constructor either builds every
 // key or, when one throws (from the ring's addKey, a default that cannot be formatted, an
 // allocation), destroys the keys built so far, last first, and passes the exception on with the
@@ -16,6 +18,7 @@
 // Thread: the thread that builds and destroys the container (the main thread); no lock.
 #pragma once
 
+#include "krel_array.h"
 #include "krel_filesystem_path.h"
 #include "krel_noncopyable.h"
 #include "krel_shared_ptr.h"
@@ -23,10 +26,14 @@
 #include "krel_string.h"
 #include "krel_xml_tree.h"
 
+#include "shared/Calls/DialActionId.h"
+#include "shared/Contacts/ContactSourceType.h"
 #include "shared/Contacts/IncomingCallsMode.h"
+#include "shared/Media/RingerSetting.h"
 #include "shared/PreferenceKeys/Key.h"
 #include "shared/PreferenceKeys/KeyCollection.h"
 #include "shared/PreferenceKeys/KeyRing.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeysGroups.h"
 #include "shared/PreferenceKeys/PreferenceKeysData.h"
 #include "shared/Telephony/TelephonyService.h"
 
@@ -36,39 +43,6 @@ class LibtessaraSharedKeys final : public ::PreferenceKeys::KeyCollection {
 public:
     template <class T> using Key = ::PreferenceKeys::Key<T>;
     template <class T> using ROKey = ::PreferenceKeys::ROKey<T>;
-
-    // The Office 365 group: the app registration and the OAuth state of the Office 365 contacts and
-    // calendar source.
-    struct Office365Keys : krel::noncopyable {
-        explicit Office365Keys(::PreferenceKeys::KeyRing& ring);
-
-        Key<krel::string> clientId;
-        Key<krel::string> redirectUrl;
-        Key<krel::string> authorizationCode;
-        Key<krel::string> accessToken;
-        Key<krel::string> refreshToken;
-        Key<double> accessTokenExpiry;
-        Key<int> refresh;
-        Key<bool> askForLogin;
-        Key<krel::small_string_map> contactsDeltaUpdateToken;
-        Key<krel::small_string_map> calendarEventsDeltaUpdateToken;
-    };
-
-    // The Google group: the app registration and the OAuth state of the Google contacts source.
-    struct GoogleKeys : krel::noncopyable {
-        explicit GoogleKeys(::PreferenceKeys::KeyRing& ring);
-
-        Key<krel::string> clientId;
-        Key<krel::string> redirectUrl;
-        Key<krel::string> authorizationCode;
-        Key<krel::string> codeVerifier;
-        Key<krel::string> clientSecret;
-        Key<krel::string> accessToken;
-        Key<krel::string> refreshToken;
-        Key<double> accessTokenExpiry;
-        Key<int> refresh;
-        Key<bool> askForLogin;
-    };
 
     // The telephony service may be empty (never resolved, or gone): the only default that asks it
     // is then built without it.
@@ -215,19 +189,172 @@ public:
     Key<krel::string> minTlsVersion;
     Key<krel::string> maxTlsVersion;
 
-    // Keys of the later tables that the SDK preference-key service reads (user agreement, accounts,
-    // do not disturb, single sign-on, web views); the rest of those tables joins around them.
+    // App rating, browser and reporting
+    Key<bool> useSecureStorage;
+    ROKey<bool> rateAppEnabled;
+    ROKey<int> rateAfterCallCount;
+    Key<bool> allowCallsWithoutMicrophone;
+    Key<bool> externalBrowserTab;
+    Key<krel::string> smartContactsVideoFilter;
+    ROKey<krel::string> sentryDsn;
+    Key<krel::string> invitationMode;
+    // Media security: each Enabled key's default names the entries of its list that are on, its
+    // Disabled twin those that are off, both following the media layer's own default lists.
+    Key<krel::string> sdesEnabledCipherSuites;
+    Key<krel::string> sdesDisabledCipherSuites;
+    Key<krel::string> dtlsEnabledCipherSuites;
+    Key<krel::string> dtlsDisabledCipherSuites;
+    Key<krel::string> dtlsEnabledNamedGroups;
+    Key<krel::string> dtlsDisabledNamedGroups;
+    Key<krel::string> dtlsEnabledSignatureSchemes;
+    Key<krel::string> dtlsDisabledSignatureSchemes;
+    Key<krel::string> minDtlsVersion;
+    Key<krel::string> maxDtlsVersion;
+    Key<krel::string> zrtpEnabledKeyAgreements;
+    Key<krel::string> zrtpDisabledKeyAgreements;
+    Key<krel::string> zrtpEnabledAuthentications;
+    Key<krel::string> zrtpDisabledAuthentications;
+    Key<krel::string> zrtpEnabledCiphers;
+    Key<krel::string> zrtpDisabledCiphers;
+    // SMS tab, migration and ringing
+    Key<Data::ShowSmsTabPolicy> showSmsTab;
+    Key<int> lastMigr;
+    Key<bool> vibrateDuringRinging;
+    Key<RingerSetting> ringerSettingOverride;
+    // Dial and message actions
+    Key<DialAction::Id> dialActionOnTap;
+    Key<DialAction::Id> dialActionOnDoubleTap;
+    Key<DialAction::Id> dialActionOnLongPress;
+    Key<DialAction::Id> messageActionOnTap;
+    Key<DialAction::Id> messageActionOnDoubleTap;
+    Key<DialAction::Id> messageActionOnLongPress;
+    Key<DialAction::Id> gsmDialActionOnTap;
+    Key<DialAction::Id> gsmDialActionOnDoubleTap;
+    Key<DialAction::Id> gsmDialActionOnLongPress;
+    // Cellular call option and network meter
+    Key<bool> showGsmCallOption;
+    Key<bool> networkMeterEnabled;
+    Key<krel::string> networkMeterStun; // a bare host name, no scheme or port
+    Key<int> networkMeterPacketCount;
+    Key<int> networkMeterTime;
+    Key<int> networkMeterGracefulTime;
+    Key<int> networkMeterCheckInterval;
+    // Dual stack and user agreement: an empty eulaUrl means no agreement is required.
+    Key<bool> enableDualStack;
     Key<bool> eulaAgreed;
     ROKey<krel::string> eulaUrl;
+    // Installation, dialer and accounts. instSalt's default is drawn anew for every key set; the
+    // settings file stores the first one it sees, and from then on that text is what the key reads.
+    Key<krel::string> instSalt;
+    ROKey<krel::string> editNumberField;
+    ROKey<bool> sendReachabilityStatusHeader;
+    Key<krel::string> iddPrefix;
+    ROKey<bool> useLegacyStream;
+    ROKey<bool> showDialerCallButtonAnimation;
     ROKey<int> maxAccounts;
+    ROKey<bool> allowAccountsManagement;
+    Key<bool> displayContactsWithoutNumbers;
+    Key<bool> allowUserToEditThemes;
+    Key<bool> allowDoubleTapToAnswer;
+    // Do not disturb
     Key<krel::xml::tree> doNotDisturb;
     Key<bool> immediateDnd;
-    Key<krel::string> lastKnownSsoToken;
-    Key<bool> webviewDebug;
+    Key<bool> showImmediateDnd;
 
-    // Group sub-tables, after the last key.
-    Office365Keys office365;
-    GoogleKeys google;
+    // Wi-Fi networks; the two names differ in their letter case, and stored files rely on both.
+    Key<krel::string> allowedWiFiSSIDs;
+    Key<krel::string> disallowedWifiSsids;
+    // Contact search and event streams
+    Key<bool> t9ContactsSearch;
+    Key<int> minNumberSuffixForContactMatch;
+    Key<bool> incomingEventsUpdateStreamParty;
+    // Log sending and DTMF events
+    Key<bool> showSendLogToTarvento;
+    Key<int> rfc2833EventEndFrames;
+    // Certificates and DNS
+    Key<krel::string> trustedRootCerts;
+    Key<bool> builtinCertStoreStrictValidation;
+    Key<bool> builtinCertStoreAcceptSha1;
+    Key<krel::string> customDnsServers;
+    Key<int> builtinDnsClientMinTtlSeconds;
+    Key<bool> preferPlatformDnsClient;
+    // History storage and number formatting
+    ROKey<krel::string> historyStorageType;
+    ROKey<krel::small_string_map> iddFormattingMap;
+    // Contacts. The contact-source lists take only names of the source type, so that every text
+    // they hold reads back as a list.
+    ROKey<bool> allowNativeContacts;
+    Key<krel::array<Contacts::ContactSourceType>> contactSourceType;
+    Key<krel::string> contactSortOrder;
+    Key<krel::string> contactStorageLocale;
+    Key<krel::array<Contacts::ContactSourceType>> syncContactSources;
+    Key<krel::string> contactMatchOrder;
+    Key<bool> followNativeSortOrder;
+    Key<bool> smartContactsPermitted;
+    // Voicemail, single sign-on and contact synchronisation. defaultCC is the calling code of the
+    // system's location when the key set was built, or empty without a telephony service.
+    ROKey<bool> longPress1CallsVoicemail;
+    Key<krel::string> ssoHost;
+    Key<krel::string> lastKnownSsoToken;
+    Key<krel::string> contactSyncHost;
+    ROKey<krel::string> defaultCC;
+    Key<krel::string> contactIndexChecksum;
+    ROKey<int> reqContactIndexVersion;
+    Key<int> curContactIndexVersion;
+    Key<krel::array<Contacts::ContactSourceType>> lastKnownContactSources;
+    Key<krel::string> defaultUriDialAction;
+    // Network behaviour
+    Key<krel::string> networkChangeResetStrategy;
+    Key<bool> openLinksInBrowserTab;
+    Key<krel::string> networkConstraint; // any text: no validator
+    ROKey<krel::string> peekPasswordOption;
+    // Data collection and recording formats
+    Key<bool> collectDiagnosticData;
+    Key<bool> collectAnalyticsData;
+    Key<krel::string> recordingFormat;
+    Key<krel::string> voiceMessageFormat;
+    Key<int> recordingOpusBitrate;
+    // Call behaviour and application logs
+    Key<bool> callBackUsingSameAccount;
+    Key<bool> detectJailbreak;
+    Key<bool> allowCommandPushes;
+    Key<bool> showMissedCallNotifications;
+    Key<int> maxApplicationLogCount;
+    // Call rejection responses; the codes are SIP status codes held as texts.
+    Key<krel::string> rejectHereCode;
+    Key<krel::string> rejectHerePhrase;
+    Key<krel::string> rejectEverywhereCode;
+    Key<krel::string> rejectEverywherePhrase;
+    // Messaging and web views
+    Key<bool> messageAutoDeleteEnabled;
+    Key<bool> messageProtectionEnabled;
+    Key<bool> jaxterMessagingEnabled;
+    Key<bool> webviewDebug;
+    Key<bool> globalCookieJarForNetworkRequests;
+    Key<krel::string> jaxterMessagingUIHost;
+    Key<krel::string> jaxterMessagingManagementHost;
+    Key<bool> jaxterMessagingSendProvisioningRequests;
+    // Contact index logging, location policy timing, subscriptions and languages
+    ROKey<bool> enableContactIndexLogging;
+    Key<int> locationPolicyIntervalSeconds;
+    Key<int> regLocationPolicyIntervalSeconds;
+    Key<int> maxActiveSipSubscribeTransactions;
+    ROKey<krel::array<krel::string>> allowedLocalizations;
+
+    // Group sub-tables, after the last key (LibtessaraSharedKeysGroups.h).
+    SharedKeyGroups::ServerCallLogKeys serverCallLog;
+    SharedKeyGroups::NatBridgeKeys natBridge;
+    SharedKeyGroups::CardDavKeys cardDav;
+    SharedKeyGroups::WsContactsKeys wsContacts;
+    SharedKeyGroups::Office365Keys office365;
+    SharedKeyGroups::GoogleKeys google;
+    SharedKeyGroups::BsftContactsKeys bsftContacts;
+    SharedKeyGroups::BlfKeys blf;
+    SharedKeyGroups::GlobalExtProvKeys globalExtProv;
+    SharedKeyGroups::CallRecordingsUploaderKeys callRecordingsUploader;
+    SharedKeyGroups::TonesKeys tones;
+    SharedKeyGroups::MsgActivationKeys msgActivation;
+    SharedKeyGroups::LocalPelsoKeys localPelso;
 };
 
 } // namespace Rurezizer::PreferenceKeys

@@ -21,7 +21,8 @@ public:
     virtual krel::belts::belt<krel::optional<Provisioning::Code>> getProvCodeOnBelt() = 0;
 };
 
-// Registration (the SDK module, ContextBound stage): under NelvarioPrefKeyService. No dependencies.
+// Registration (the SDK module, ContextFree stage, beside the settings service): under
+// NelvarioPrefKeyService. No dependencies.
 class NelvarioPrefKeyServiceImpl_Empty final : public NelvarioPrefKeyService {
 public:
     static void registerService(krel::service_collection& bundle);

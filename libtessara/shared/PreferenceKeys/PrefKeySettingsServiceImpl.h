@@ -1,7 +1,8 @@
 // The settings service of the shared SDK code: the settings file in the path service's data folder,
 // under the key store's settings key.
 //
-// Registration (the SDK module, ContextBound stage): under PrefKeySettingsService.
+// Registration (the SDK module, ContextFree stage): under PrefKeySettingsService. The SDK context
+// loads the file as it starts (SettingsStartup.h).
 // Dependencies, resolved in this order and held weakly: Filesystem::PathService,
 // Keychain::KeychainService, Runtime::RuntimeInfoService. Destroying the service destroys the settings
 // object (unless another holder shares it) without saving it.

@@ -74,7 +74,8 @@ bool Typed<krel::xml::tree>::load() {
     }
 
     decode(bytes);
-    const bool parsed = tree.parse(bytes);
+    // Values are leaf texts: a password or header ending in a space must come back with it.
+    const bool parsed = tree.parse_keeping_leaf_text(bytes);
     wipe(bytes);
     if (!parsed) {
         parseFailed = true;

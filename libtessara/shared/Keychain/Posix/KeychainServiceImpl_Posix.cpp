@@ -6,9 +6,14 @@
 #include "krel_folder.h"
 #include "krel_incident.h"
 #include "krel_system_random.h"
+#include "shared/Filesystem/PathService.h"
 #include "shared/Storage/Posix/StorageFile_Posix.h"
 
+#include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
 
 namespace Rurezizer::Keychain {
 
@@ -23,7 +28,75 @@ krel::string_ref trimmedLine(const krel::string& text) {
     return krel::string_ref(text.data(), n);
 }
 
+std::string nativeOf(const krel::filesystem2::path& p) {
+    const krel::string text = p.to_string();
+    return std::string(text.data(), static_cast<std::size_t>(text.size()));
+}
+
+// Only "no such file" is absence; every other answer may hide a file of the user's.
+bool isAbsent(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+bool isAbsentOrEmptyFolder(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(info.st_mode))
+        return false;
+    DIR* folder = ::opendir(path.c_str());
+    if (folder == nullptr)
+        return false;
+    bool empty = true;
+    errno = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    if (errno != 0)
+        empty = false;
+    ::closedir(folder);
+    return empty;
+}
+
 } // namespace
+
+bool KeychainServiceImpl_Posix::isFirstRunIn(Filesystem::PathService& paths) {
+    const krel::filesystem2::path data = paths.getDataPath();
+    // The old plain settings.xml is not among them: it was never encrypted, and taking it over is
+    // exactly what a first run of this version does with it.
+    return isAbsent(nativeOf(data / "settings.sxml")) && isAbsent(nativeOf(data / "settings.sxml.temp")) &&
+           isAbsentOrEmptyFolder(nativeOf(paths.getJsonStoragePath())) &&
+           isAbsentOrEmptyFolder(nativeOf(paths.getJsonStoragePersistentPath()));
+}
+
+KeychainServiceImpl_Posix::KeychainServiceImpl_Posix() = default;
+
+void KeychainServiceImpl_Posix::registerService(krel::service_collection& bundle) {
+    bundle.register_service(krel::service_definition::make<KeychainServiceImpl_Posix, KeychainService>(
+        [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<KeychainServiceImpl_Posix>()); }));
+}
+
+void KeychainServiceImpl_Posix::acquire_dependencies(const krel::service_resolver* resolver) {
+    if (!_secretService)
+        _paths = resolver->resolve<Filesystem::PathService>();
+}
+
+void KeychainServiceImpl_Posix::bindToPathService() {
+    const krel::shared_ptr<Filesystem::PathService> paths = _paths.lock();
+    if (!paths)
+        fail("No path service names the key store's folder");
+    _folder = paths->getKeyStorePath();
+    _isFirstRun = [weak = _paths] {
+        const krel::shared_ptr<Filesystem::PathService> p = weak.lock();
+        return p && isFirstRunIn(*p);
+    };
+    _secretService = posix::makeSecretServiceStore(_folder);
+    _file = posix::makeFileStore(_folder);
+}
 
 KeychainServiceImpl_Posix::KeychainServiceImpl_Posix(krel::filesystem2::path folder, FirstRunPredicate isFirstRun)
     : KeychainServiceImpl_Posix(folder, std::move(isFirstRun), posix::makeSecretServiceStore(folder),
@@ -41,6 +114,8 @@ KeychainServiceImpl_Posix::~KeychainServiceImpl_Posix() {
 
 void KeychainServiceImpl_Posix::getKey(krel::array<unsigned char>& key, KeyUseCase useCase) {
     KREL_ASSERT_SEQUENCE(_sequence);
+    if (!_secretService)
+        bindToPathService();
     if (_masterSecret.empty())
         obtainMasterSecret();
     deriveKey(_masterSecret.view(), useCase, key);

@@ -9,7 +9,11 @@
 // unreadable, so one is never made then. Nothing in the folder or the keyring is changed by a failure.
 // The secret read is kept in memory (wiped on destruction) for the rest of the run.
 //
-// Registered (by the module) in the ContextFree stage under the interface KeychainService.
+// Registered (by the SDK module) in the platform step of the ContextFree stage under the interface
+// KeychainService, in its registered form: the folder is the path service's key store folder, and a
+// first run is one on which the data folder holds none of the stores kept under this key store's
+// keys (isFirstRunIn). Dependency of that form: Filesystem::PathService, held weakly and asked at
+// the first getKey.
 //
 // Thread: the SDK's main thread.
 #pragma once
@@ -19,11 +23,16 @@
 #include "krel_filesystem_path.h"
 #include "krel_sequence_checker.h"
 #include "krel_service_locator.h"
+#include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "shared/Keychain/KeychainService.h"
 #include "shared/Keychain/Posix/MasterSecretStore_Posix.h"
 
 #include <memory>
+
+namespace Rurezizer::Filesystem {
+class PathService;
+}
 
 namespace Rurezizer::Keychain {
 
@@ -39,7 +48,18 @@ public:
     KeychainServiceImpl_Posix(krel::filesystem2::path folder, FirstRunPredicate isFirstRun,
                               std::unique_ptr<posix::MasterSecretStore> secretService,
                               std::unique_ptr<posix::MasterSecretStore> file);
+    // The registered form: the folder, the first-run test and the two stores come from the path
+    // service at the first getKey (no key without it).
+    KeychainServiceImpl_Posix();
     ~KeychainServiceImpl_Posix() override;
+
+    static void registerService(krel::service_collection& bundle);
+
+    // True when nothing encrypted under an earlier master secret can exist in the data folder: there
+    // is no settings file (nor the temporary file of an interrupted save), and the JSON stores'
+    // folders are absent or empty. Anything that cannot be looked at (a permission or I/O error, a
+    // file where a folder belongs) counts as existing: a new secret would orphan it.
+    static bool isFirstRunIn(Filesystem::PathService& paths);
 
     // KeychainService
     void getKey(krel::array<unsigned char>& key, KeyUseCase useCase) override;
@@ -48,8 +68,14 @@ public:
     // succeeded; empty before.
     krel::string_ref storeName() const noexcept { return _storeName.view(); }
 
+protected:
+    // krel::service_base
+    void acquire_dependencies(const krel::service_resolver* resolver) override;
+
 private:
     [[noreturn]] void fail(krel::string_ref reason);
+    // The registered form's folder and stores, from the path service.
+    void bindToPathService();
     void obtainMasterSecret();
     void makeMasterSecret();
     posix::MasterSecretStore* storeNamed(krel::string_ref name);
@@ -61,6 +87,7 @@ private:
     krel::array<unsigned char> _masterSecret; // empty until obtained
     krel::string _storeName;
     krel::sequence_checker _sequence;
+    krel::weak_ptr<Filesystem::PathService> _paths; // the registered form only
 };
 
 } // namespace Rurezizer::Keychain

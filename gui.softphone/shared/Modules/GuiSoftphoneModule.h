@@ -1,0 +1,35 @@
+// The softphone GUI library's module ("gui-softphone"), built on the shared GUI library's module. Its
+// registrar adds the softphone GUI library's service definitions to each stage's bundle, before the
+// GUI and SDK modules add theirs.
+//
+// The key-set services resolve the preference-key settings service when the ContextFree stage
+// starts and build their key sets over its settings container: that service must be registered in
+// the ContextFree stage as well, or the stage fails to start.
+//
+// Registration is explicit: the program's start-up calls registerGuiSoftphoneModule after
+// registerGuiModule and before the first service look-up; nothing registers from a static initialiser.
+#pragma once
+
+#include "shared/Modules/HierarchicalModuleRegistry.h"
+#include "shared/Modules/Module.h"
+
+namespace Rurezizer {
+
+class GuiSoftphoneModuleServiceRegistrar final : public Modules::ServiceRegistrar {
+public:
+    // Modules::ServiceRegistrar
+    // ContextFree: first the softphone GUI key set (its key-set service, then its factory).
+    void registerContextFreeServices(krel::service_collection& bundle) override;
+};
+
+class GuiSoftphoneModule final : public Modules::Module {
+public:
+    // Modules::Module
+    krel::array_const_ref<char> name() const override;
+    krel::auto_ptr<Modules::ServiceRegistrar> createServiceRegistrar() const override;
+};
+
+// Registers the softphone GUI module, depending on GuiModule, with the registry.
+void registerGuiSoftphoneModule(Modules::HierarchicalModuleRegistry& registry);
+
+} // namespace Rurezizer

@@ -1,0 +1,27 @@
+#include "gui/shared/Modules/GuiModule.h"
+
+#include "gui/shared/PreferenceKeys/DefaultKeySetRegistration.h"
+#include "gui/shared/PreferenceKeys/GuiSharedKeys.h"
+#include "shared/Modules/LibTessaraModule.h"
+
+namespace Rurezizer {
+
+// The GUI library's other ContextFree services join around the key set as they are built: one
+// before it, three after it.
+void GuiModuleServiceRegistrar::registerContextFreeServices(krel::service_collection& bundle) {
+    PreferenceKeys::registerDefaultKeySet<PreferenceKeys::GuiSharedKeys>(bundle);
+}
+
+krel::array_const_ref<char> GuiModule::name() const {
+    return "gui";
+}
+
+krel::auto_ptr<Modules::ServiceRegistrar> GuiModule::createServiceRegistrar() const {
+    return krel::auto_ptr<Modules::ServiceRegistrar>(new GuiModuleServiceRegistrar());
+}
+
+void registerGuiModule(Modules::HierarchicalModuleRegistry& registry) {
+    registry.registerModule<GuiModule>(krel::array<krel::type_id_t>{krel::type_id_of<LibTessaraModule>()});
+}
+
+} // namespace Rurezizer

@@ -1,0 +1,319 @@
+// The file type detector over real files (WAV, CAF and Ogg written by sox, PNG and BMP by Python's own
+// encoders, GIF by Python as a format it must not claim) and literal headers, each through every
+// form: bytes, a path, a seekable stream left where it stood, and a stream that hands out one byte a
+// read. Then paths that are no regular file (a FIFO must not block), and streams that fail.
+
+#include "shared/Filesystem/FileTypeDetector.h"
+#include "shared/Filesystem/MimeTypes.h"
+
+#include "fuzz_seed_support.h"
+#include "storage_test_support.h"
+
+#include "krel_exception.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using krel_test::read_file;
+using krel_test::shell_quote;
+using Rurezizer::Filesystem::FileType;
+using Rurezizer::Filesystem::FileTypeDetector;
+using storage_test::str;
+using storage_test::TempFolder;
+using storage_test::writeFile;
+namespace fs = std::filesystem;
+
+krel::array_const_ref<unsigned char> bytesOf(const std::string& s) {
+    return krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(s.data()),
+                                                static_cast<std::int32_t>(s.size()));
+}
+
+// The whole literal, NUL bytes included.
+template <std::size_t N> std::string lit(const char (&s)[N]) {
+    return std::string(s, N - 1);
+}
+
+krel::filesystem2::path pathOf(const std::string& s) {
+    return krel::filesystem2::path(krel::string_ref(s.data(), static_cast<std::int32_t>(s.size())));
+}
+
+using Blob = krel::hidden::blob_deserializer<krel::array<unsigned char>>;
+
+// Hands out the bytes one at a time and cannot seek, as a pipe or socket would.
+class Trickle final : public krel::deserializer {
+public:
+    explicit Trickle(std::string bytes) : _bytes(std::move(bytes)) {}
+    krel::seekable* as_seekable() override { return nullptr; }
+    std::int32_t read(krel::array_ref<unsigned char> buffer) override {
+        if (_next >= _bytes.size() || buffer.size() == 0)
+            return 0;
+        buffer[0] = static_cast<unsigned char>(_bytes[_next++]);
+        return 1;
+    }
+    krel::optional<std::int64_t> remaining_size() override { return nullptr; }
+    std::size_t consumed() const { return _next; }
+
+private:
+    std::string _bytes;
+    std::size_t _next = 0;
+};
+
+// Seekable; hands out `good` bytes of a PNG header, then fails every read.
+class BreaksAfter final : public krel::seekable, public krel::deserializer {
+public:
+    explicit BreaksAfter(std::int64_t good) : _good(good) {}
+    std::int64_t seek_to(std::int64_t p) override { return _pos = p; }
+    std::int64_t seek_by(std::int64_t d) override { return _pos += d; }
+    std::int64_t seek_from_end(std::int64_t d) override { return _pos = 100 + d; }
+    krel::seekable* as_seekable() override { return this; }
+    std::int32_t read(krel::array_ref<unsigned char> buffer) override {
+        static const char png[] = "\x89PNG\r\n\x1a\n";
+        if (_pos >= _good)
+            krel::raise(krel::io_exception("read failed"), KREL_LOCATION);
+        std::int32_t n = 0;
+        while (n < buffer.size() && _pos < _good)
+            buffer[n++] = static_cast<unsigned char>(_pos < 8 ? png[_pos++] : (++_pos, 0));
+        return n;
+    }
+    krel::optional<std::int64_t> remaining_size() override { return 100 - _pos; }
+    std::int64_t position() const { return _pos; }
+
+private:
+    std::int64_t _good;
+    std::int64_t _pos = 0;
+};
+
+std::string name(const krel::optional<FileType>& t) {
+    if (!t)
+        return "none";
+    return str(t->extensions[0]);
+}
+
+std::string mimeText(const krel::mime::content_type& type) {
+    krel::string out;
+    type.append_to(out);
+    return str(out);
+}
+
+struct FileTypeDetectorTest : ::testing::Test {
+    // Samples written by real encoders into the folder.
+    void makeSamples() {
+        int status = -1;
+        for (const char* ext : {"wav", "caf", "ogg"}) {
+            const std::string out = storage_test::run(
+                "sox -n -r 8000 -c 1 " + shell_quote(folder / (std::string("sound.") + ext)) +
+                    " synth 0.02 sine 440 2>&1",
+                status);
+            ASSERT_EQ(status, 0) << out;
+        }
+        const std::string script = folder / "images.py";
+        writeFile(script, R"(import struct, sys, zlib
+root = sys.argv[1]
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 1, 1, 8, 2, 0, 0, 0)) \
+    + chunk(b'IDAT', zlib.compress(b'\x00\xff\x00\x00')) + chunk(b'IEND', b'')
+open(root + '/image.png', 'wb').write(png)
+pixels = b'\x00\x00\xff\x00'
+bmp = b'BM' + struct.pack('<IHHI', 54 + len(pixels), 0, 0, 54) \
+    + struct.pack('<IiiHHIIiiII', 40, 1, 1, 1, 24, 0, len(pixels), 2835, 2835, 0, 0) + pixels
+open(root + '/image.bmp', 'wb').write(bmp)
+gif = b'GIF89a' + struct.pack('<HHBBB', 1, 1, 0x80, 0, 0) + b'\x00\x00\x00\xff\xff\xff' \
+    + b',' + struct.pack('<HHHHB', 0, 0, 1, 1, 0) + b'\x02\x02\x44\x01\x00;'
+open(root + '/image.gif', 'wb').write(gif)
+)");
+        const std::string out = storage_test::run(
+            "/usr/bin/python3 " + shell_quote(script) + " " + shell_quote(folder.text()) + " 2>&1", status);
+        ASSERT_EQ(status, 0) << out;
+    }
+
+    TempFolder folder;
+};
+
+// Every form gives the same answer for the same bytes, and the seekable stream is left where it stood.
+TEST_F(FileTypeDetectorTest, RealFilesAndHeadersThroughEveryForm) {
+    ASSERT_NO_FATAL_FAILURE(makeSamples());
+    const std::string riff = lit("RIFF\x24\x00\x00\x00");
+    // An Ogg page whose first packet is an Opus header, as every Ogg Opus file starts.
+    const std::string oggOpus = lit("OggS\x00\x02") + std::string(20, '\x00') + "\x01\x13" +
+                                lit("OpusHead\x01\x01\x38\x01\x80\xbb\x00\x00\x00\x00\x00");
+    struct {
+        const char* label;
+        std::string bytes;
+        const FileType* expected;
+    } cases[] = {
+        {"sox WAV", read_file(folder / "sound.wav"), &FileType::Wav},
+        {"sox CAF", read_file(folder / "sound.caf"), &FileType::Caf},
+        {"sox Ogg Vorbis", read_file(folder / "sound.ogg"), &FileType::Ogg},
+        {"python PNG", read_file(folder / "image.png"), &FileType::Png},
+        {"python BMP", read_file(folder / "image.bmp"), &FileType::Bmp},
+        {"python GIF", read_file(folder / "image.gif"), nullptr},
+        {"JFIF", lit("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01"), &FileType::Jpeg},
+        {"JFIF of another version", lit("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x02"), &FileType::Jpeg},
+        {"bare APP0", lit("\xFF\xD8\xFF\xE0"), &FileType::Jpeg},
+        {"Exif",
+         lit("\xFF\xD8\xFF\xE1\x1F\xFE"
+             "Exif\x00\x00MM\x00*"),
+         &FileType::Jpeg},
+        {"APP1 without Exif", lit("\xFF\xD8\xFF\xE1\x01\x00http://ns"), nullptr},
+        {"quantisation table first", lit("\xFF\xD8\xFF\xDB\x00\x43"), &FileType::Jpeg},
+        {"Adobe", lit("\xFF\xD8\xFF\xEE\x00\x0E"), &FileType::Jpeg},
+        {"three JPEG bytes", lit("\xFF\xD8\xFF"), nullptr},
+        {"WebP", riff + "WEBPVP8 ", &FileType::Webp},
+        {"RIFF of another kind", riff + "AVI LIST", nullptr},
+        {"RIFF alone", "RIFF", nullptr},
+        {"WAVE too short", riff + "WAV", nullptr},
+        {"Ogg Opus", oggOpus, &FileType::Ogg},
+        {"raw Opus header", "OpusHead\x01\x02", &FileType::Ogg},
+        {"BM alone", "BM", &FileType::Bmp},
+        {"BM one byte in", "xBM", nullptr},
+        {"caff", lit("caff\x00\x01\x00\x00"), &FileType::Caf},
+        {"caf", "caf", nullptr},
+        {"ID3", lit("ID3\x04\x00\x00\x00\x00\x00\x00"), &FileType::Mp3},
+        {"MPEG-1 layer III", lit("\xFF\xFB\x90\x64"), &FileType::Mp3},
+        {"MPEG-2 layer III", lit("\xFF\xF3"), &FileType::Mp3},
+        {"MPEG-2 without CRC", lit("\xFF\xF2\x10"), &FileType::Mp3},
+        {"MPEG-2.5", lit("\xFF\xE3\x18"), &FileType::Mp3},
+        {"MPEG-1 with CRC", lit("\xFF\xFA\x90"), &FileType::Mp3},
+        {"one sync byte", "\xFF", nullptr},
+        {"text", "hello world, not an image", nullptr},
+        {"PDF", "%PDF-1.7\n", nullptr},
+        {"empty", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        record_fuzz_seed("file_type_fuzz", c.bytes);
+        const std::string expected = c.expected ? str(c.expected->extensions[0]) : "none";
+
+        const auto fromBytes = FileTypeDetector::detect(bytesOf(c.bytes));
+        EXPECT_EQ(name(fromBytes), expected);
+        if (c.expected && fromBytes) {
+            EXPECT_TRUE(*fromBytes == *c.expected);
+        }
+
+        const std::string file = folder / "sample";
+        writeFile(file, c.bytes);
+        EXPECT_EQ(name(FileTypeDetector::detect(pathOf(file))), expected);
+
+        Blob stream{krel::array<unsigned char>(bytesOf(c.bytes))};
+        stream.seek_to(3);
+        EXPECT_EQ(name(FileTypeDetector::detect(stream)), expected);
+        EXPECT_EQ(stream.position(), 3);
+
+        Trickle trickle(c.bytes);
+        EXPECT_EQ(name(FileTypeDetector::detect(trickle)), expected);
+        EXPECT_LE(trickle.consumed(), 12u);
+    }
+    EXPECT_EQ(FileTypeDetector::detect(bytesOf(oggOpus))->mimeTypes[0].subtype, "opus");
+}
+
+// The table as callers rely on it: preferred names first, lower-case extensions that the store's own
+// extension table never contradicts, and equality that tells the types apart.
+TEST_F(FileTypeDetectorTest, TypesNameThemselvesConsistently) {
+    const FileTypeDetector& d = FileTypeDetector::instance();
+    const FileType* constants[] = {&FileType::Jpeg, &FileType::Png, &FileType::Webp, &FileType::Bmp,
+                                   &FileType::Wav,  &FileType::Caf, &FileType::Ogg,  &FileType::Mp3};
+    ASSERT_EQ(d.types().size(), 8);
+    EXPECT_EQ(d.maxHeaderLength(), 12);
+    for (std::int32_t i = 0; i < 8; ++i) {
+        const FileType& t = *constants[i];
+        SCOPED_TRACE(str(t.extensions[0]));
+        EXPECT_TRUE(d.types()[i] == t);
+        for (std::int32_t j = 0; j < 8; ++j)
+            EXPECT_EQ(t == *constants[j], i == j);
+        ASSERT_FALSE(t.mimeTypes.empty());
+        for (const auto& m : t.mimeTypes) {
+            EXPECT_TRUE(m.is_valid());
+            EXPECT_TRUE(m.is_image() || m.is_audio());
+            EXPECT_EQ(m.is_image(), t.mimeTypes[0].is_image());
+        }
+        for (const krel::string& e : t.extensions) {
+            for (char ch : e)
+                EXPECT_TRUE((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) << str(e);
+            krel::mime::content_type fromName;
+            ASSERT_TRUE(Rurezizer::mimeTypeFromExtension(e, fromName));
+            const std::string text = mimeText(fromName);
+            bool listed = text == "application/octet-stream";
+            for (const auto& m : t.mimeTypes)
+                listed = listed || mimeText(m) == text;
+            EXPECT_TRUE(listed) << str(e) << " is " << text;
+        }
+        // A signature is found again in the bytes it describes, its wildcards filled with anything.
+        for (const auto& s : t.signatures) {
+            std::string sample;
+            for (const auto& b : s.pattern)
+                sample.push_back(static_cast<char>(b ? *b : 0x5A));
+            EXPECT_TRUE(FileTypeDetector::detect(bytesOf(sample)) == t) << sample;
+        }
+    }
+    EXPECT_EQ(mimeText(FileType::Ogg.mimeTypes[0]), "audio/opus");
+    FileType changed = FileType::Png;
+    (void)changed.mimeTypes[0].parse(krel::string_ref("image/png; x=1"));
+    EXPECT_FALSE(changed == FileType::Png);
+    changed = FileType::Png;
+    changed.signatures[0].pattern[7] = krel::optional<unsigned char>();
+    EXPECT_FALSE(changed == FileType::Png);
+}
+
+// A path that names no regular file gives nothing, and at once: above all a FIFO nobody writes to,
+// whose plain open would wait for ever.
+TEST_F(FileTypeDetectorTest, PathsThatAreNoRegularFileGiveNothingAtOnce) {
+    const std::string png = lit("\x89PNG\r\n\x1a\n") + "rest of it";
+    writeFile(folder / "real.png", png);
+    writeFile(folder / "empty", "");
+    writeFile(folder / "text.txt", "just some text that is longer than any header");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(folder / "real.png", folder / "link.png");
+    fs::create_symlink(folder / "fifo", folder / "link-to-fifo");
+    fs::create_directory(folder / "sub.png");
+    struct {
+        std::string path;
+        const char* expected;
+    } cases[] = {
+        {folder / "real.png", "png"},
+        {folder / "link.png", "png"},
+        {folder / "empty", "none"},
+        {folder / "text.txt", "none"},
+        {folder / "missing", "none"},
+        {folder / "fifo", "none"},
+        {folder / "link-to-fifo", "none"},
+        {folder / "sub.png", "none"},
+        {"/dev/zero", "none"},
+        {folder / "real.png/below", "none"},
+        {"", "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(name(FileTypeDetector::detect(pathOf(c.path))), c.expected);
+    }
+}
+
+// A read that fails gives nothing, and a seekable stream goes back where it stood all the same; a
+// stream that cannot seek is read from where it is.
+TEST_F(FileTypeDetectorTest, StreamsThatFailOrCannotSeek) {
+    for (std::int64_t good : {0, 4, 11}) {
+        SCOPED_TRACE(good);
+        BreaksAfter broken(good);
+        broken.seek_to(2);
+        EXPECT_EQ(name(FileTypeDetector::detect(broken)), "none");
+        EXPECT_EQ(broken.position(), 2);
+    }
+    BreaksAfter whole(12);
+    whole.seek_to(5);
+    EXPECT_EQ(name(FileTypeDetector::detect(whole)), "png");
+    EXPECT_EQ(whole.position(), 5);
+
+    Trickle rest(lit("xx\x89PNG\r\n\x1a\n"));
+    unsigned char skipped[2];
+    ASSERT_EQ(rest.read(krel::array_ref<unsigned char>(skipped, 2)), 1);
+    ASSERT_EQ(rest.read(krel::array_ref<unsigned char>(skipped, 2)), 1);
+    EXPECT_EQ(name(FileTypeDetector::detect(rest)), "png");
+}
+
+} // namespace
