@@ -6,9 +6,12 @@
 #include "shared/Events/GenericBus.h"
 #include "shared/Filesystem/ExpandablePathService.h"
 #include "shared/Filesystem/PathService.h"
+#include "shared/JsonStorage/JsonStorageService.h"
+#include "shared/JsonStorage/JsonStorageServicePersistent.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/Lifecycle/GraveDiggerService.h"
 #include "shared/Lifecycle/TerminatorService.h"
+#include "shared/Memory/GlobalMemoryService.h"
 #include "shared/PreferenceKeys/LibtessaraPrefKeyService.h"
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
 #include "shared/PreferenceKeys/SettingsStartup.h"
@@ -179,6 +182,52 @@ TEST(SdkModule, AMoreDerivedModulesTerminatorReplacesTheSdks) {
         for (const krel::string& name : SdkServiceHolder::instance().serviceLocator()->service_names())
             terminators += sdk_test::text(name).find("Terminator") != std::string::npos ? 1 : 0;
         EXPECT_EQ(terminators, 1);
+    });
+}
+
+// The persistent JSON storage and the global memory live with the process, the other JSON storage
+// with the context; what either storage holds outlives a stop and start of the context.
+TEST(SdkModule, StorageServicesComeWithTheirStages) {
+    using Rurezizer::JsonStorage::JsonStorageService;
+    using Rurezizer::JsonStorage::JsonStorageServicePersistent;
+    inFreshProcess([] {
+        const sdk_test::PrivateHome home;
+        registerSdkWithProbe();
+        krel::message_pump pump;
+        const auto memory = SdkServiceHolder::get<Rurezizer::Memory::GlobalMemoryService>().lock();
+        ASSERT_TRUE(memory);
+        memory->setValue(Rurezizer::Memory::Kind::Scopes(), "k", krel::stable_array<char>("v"));
+        const auto persistent = SdkServiceHolder::get<JsonStorageServicePersistent>().lock();
+        ASSERT_TRUE(persistent);
+        persistent->set(JsonStorageServicePersistent::Store::testing(), krel::json2::object("process"));
+        EXPECT_TRUE(SdkServiceHolder::get<JsonStorageService>().expired());
+
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            {
+                SdkServiceHolder::StateChange change;
+                SdkServiceHolder::instance().startContextBound(KREL_LOCATION);
+            }
+            {
+                // Let go of before the stage stops, as every user of a service does.
+                const auto storage = SdkServiceHolder::get<JsonStorageService>().lock();
+                ASSERT_TRUE(storage);
+                if (run == 0)
+                    storage->set(JsonStorageService::Store::homescreen(),
+                                 krel::json2::object(std::int64_t{7}));
+                else
+                    EXPECT_EQ(storage->get(JsonStorageService::Store::homescreen()),
+                              krel::json2::object(std::int64_t{7}));
+            }
+            {
+                SdkServiceHolder::StateChange change;
+                SdkServiceHolder::instance().stopContextBound(KREL_LOCATION);
+            }
+            EXPECT_TRUE(SdkServiceHolder::get<JsonStorageService>().expired());
+        }
+        EXPECT_EQ(persistent->get(JsonStorageServicePersistent::Store::testing()),
+                  krel::json2::object("process"));
+        EXPECT_EQ(sdk_test::text(memory->getValue("k")->view()), "v");
     });
 }
 

@@ -13,6 +13,8 @@ namespace Rurezizer::Keychain {
 enum class KeyUseCase : std::int32_t {
     // The AES-128 key of the settings file (settings.sxml): 16 bytes.
     Settings = 0,
+    // The AES-256 key of the JSON storage's blob stores (database and files): 32 bytes.
+    JsonStorage = 1,
 };
 
 class KeychainService {

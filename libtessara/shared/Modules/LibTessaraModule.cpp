@@ -7,10 +7,13 @@
 #include "shared/Events/Impl/BusImpl.h"
 #include "shared/Filesystem/Impl/ExpandablePathServiceImpl.h"
 #include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
+#include "shared/JsonStorage/Impl/JsonStorageServiceImpl.h"
+#include "shared/JsonStorage/Impl/JsonStorageServicePersistentImpl.h"
 #include "shared/Keychain/Posix/KeychainServiceImpl_Posix.h"
 #include "shared/Lifecycle/Impl/GraveDiggerServiceImpl.h"
 #include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
+#include "shared/Memory/Impl/GlobalMemoryServiceImpl.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraPrefKeyServiceImpl.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
@@ -51,11 +54,18 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Lifecycle::TerminatorServiceImpl::registerService(bundle);
     Lifecycle::GraveDiggerServiceImpl::registerService(bundle);
     Filesystem::ExpandablePathServiceImpl::registerService(bundle);
+    // Storage that outlives SDK contexts: the persistent JSON storage (which needs the path service and
+    // the key store) and the global memory.
+    JsonStorage::JsonStorageServicePersistentImpl::registerService(bundle);
+    Memory::GlobalMemoryServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
 
-void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::service_collection&) {}
+void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::service_collection& bundle) {
+    // The context's JSON storage (the home screen's documents).
+    JsonStorage::JsonStorageServiceImpl::registerService(bundle);
+}
 
 krel::array_const_ref<char> LibTessaraModule::name() const {
     return "libtessara";
