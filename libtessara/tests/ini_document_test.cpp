@@ -85,7 +85,7 @@ TEST(IniDocument, WritesWhatTheToolkitWritesAndReadsItBack) {
         IniDocument document;
         document.setValue(ks(w.name), ks(w.text));
         EXPECT_EQ(str(document.bytes()), "[General]\n" + w.line + "\n");
-        record_fuzz_seed("ini_document_fuzz", str(document.bytes()));
+        record_fuzz_seed("ini_document_fuzz", str(document.bytes()) + std::string(1, '\0') + w.text);
         const std::string expected = w.text == "a\xff"
                                                "b"
                                          ? "a\xef\xbf\xbd"
@@ -183,14 +183,22 @@ const Edit edits[] = {
     {"[General]\nk=1\nj=2\nk=3\n", "k", "v", "[General]\n\nj=2\nk=v\n"},
     {"[General]\nk=\"two\nlines\"\nj=2\n", "k", "v", "[General]\nk=v\nj=2\n"},
     {"[other]\nk=x\n", "other/k", "y", "[other]\nk=y\n"},
+    {"[General]\nother\\k=x\n", "other/k", "y", "[General]\nother\\k=y\n"},
     {"[General]\nk=x\n", "new/k", "y", "[General]\nk=x\n\n[new]\nk=y\n"},
     {"\xef\xbb\xbfk=x\n", "j", "y", "\xef\xbb\xbfk=x\nj=y\n"},
     {"garbage without equals\n", "k", "v", "[General]\nk=v\n\ngarbage without equals\n"},
+    // A last line left open would take in what is added after it: it is closed first, reading as before.
+    {"[a]\nx=\"open", "b/k", "v", "[a]\nx=\"open\"\n\n[b]\nk=v\n"},
+    {"[General]\nx=abc\\", "k", "v", "[General]\nx=abc\\ \nk=v\n"},
+    {"[General]\nx=\"abc\\", "k", "v", "[General]\nx=\"abc\\ \"\nk=v\n"},
+    {"[General]\nx=abc\\\n", "k", "v", "[General]\nx=abc\\\n\nk=v\n"},
+    {"[General]\nx=abc\\\r", "k", "v", "[General]\nx=abc\\\r\rk=v\n"},
 };
 
 TEST(IniDocument, AWriteKeepsEveryOtherByte) {
     for (const Edit& e : edits) {
         SCOPED_TRACE(e.before);
+        record_fuzz_seed("ini_document_fuzz", std::string(e.before) + std::string(1, '\0') + e.text);
         IniDocument document{krel::string_ref(e.before)};
         const krel::array<IniDocument::Entry> others = document.entries();
         document.setValue(krel::string_ref(e.name), krel::string_ref(e.text));

@@ -416,9 +416,17 @@ struct Line {
     std::size_t equals = none;
 };
 
+// How the data's last logical line ends when it runs into the end of the data.
+struct Tail {
+    bool inQuotes = false;  // a quote opened and never closed
+    bool escaping = false;  // a backslash with nothing after it
+    bool continued = false; // a backslash before the final line break: the line goes on
+};
+
 // The next logical line from `pos`: comments and blank lines skipped, quotes and escaped line ends
-// joining physical lines, ";" outside quotes ending it. False at the end of the data.
-bool readLine(std::string_view data, std::size_t& pos, Line& line) {
+// joining physical lines, ";" outside quotes ending it. False at the end of the data. A line that runs
+// into the end of the data leaves its open state in `tail`.
+bool readLine(std::string_view data, std::size_t& pos, Line& line, Tail& tail) {
     const std::size_t n = data.size();
     bool inQuotes = false;
     line.equals = none;
@@ -426,6 +434,7 @@ bool readLine(std::string_view data, std::size_t& pos, Line& line) {
     while (start < n && isLineSpace(data[start]))
         ++start;
     std::size_t i = start;
+    tail = Tail{};
     while (i < n) {
         const char ch = data[i++];
         if (!isSpecial(ch))
@@ -441,6 +450,8 @@ bool readLine(std::string_view data, std::size_t& pos, Line& line) {
                 break;
             }
         } else if (ch == '\\') {
+            tail.escaping = i == n;
+            tail.continued = false;
             if (i < n) {
                 const char next = data[i++];
                 if (i < n) {
@@ -448,6 +459,7 @@ bool readLine(std::string_view data, std::size_t& pos, Line& line) {
                     if ((next == '\n' && after == '\r') || (next == '\r' && after == '\n'))
                         ++i;
                 }
+                tail.continued = (next == '\n' || next == '\r') && i == n;
             }
         } else if (ch == '"') {
             inQuotes = !inQuotes;
@@ -462,6 +474,10 @@ bool readLine(std::string_view data, std::size_t& pos, Line& line) {
             break;
         }
     }
+    if (i == n)
+        tail.inQuotes = inQuotes;
+    else
+        tail = Tail{};
     pos = i;
     line.start = start;
     line.length = i - start;
@@ -484,6 +500,7 @@ struct ParsedEntry {
     std::size_t end; // past the entry's logical line
     std::string name;
     std::string_view value;
+    std::size_t prefixLength; // of its section's prefix, at the start of the name
 };
 
 // One run of lines under one section header (or before the first header).
@@ -498,6 +515,7 @@ struct Parsed {
     std::vector<ParsedEntry> entries;
     std::vector<Section> sections;
     std::size_t bodyStart = 0; // past a byte-order mark
+    Tail tail;
 };
 
 Parsed parse(std::string_view data) {
@@ -507,7 +525,9 @@ Parsed parse(std::string_view data) {
     parsed.sections.push_back(Section{std::string(), parsed.bodyStart, false, false});
     std::size_t pos = parsed.bodyStart;
     Line line;
-    while (readLine(data, pos, line)) {
+    Tail tail;
+    while (readLine(data, pos, line, tail)) {
+        parsed.tail = tail;
         const std::size_t end = line.start + line.length;
         if (data[line.start] == '[') {
             const std::size_t close = data.find(']', line.start);
@@ -536,7 +556,8 @@ Parsed parse(std::string_view data) {
         std::string name =
             section.prefix + utf8FromUtf16(unescapedKey(data.substr(line.start, keyEnd - line.start)));
         parsed.entries.push_back(ParsedEntry{line.start, end, std::move(name),
-                                             data.substr(line.equals + 1, end - line.equals - 1)});
+                                             data.substr(line.equals + 1, end - line.equals - 1),
+                                             section.prefix.size()});
         section.lastLineEnd = end;
         section.hasEntries = true;
     }
@@ -561,6 +582,20 @@ std::size_t endOfPhysicalLine(std::string_view data, std::size_t pos) {
             ++pos;
     }
     return pos;
+}
+
+// Before anything is added after the data's end: a line left open there would take in what follows.
+// A space makes a final backslash escape nothing (an unknown escape, dropped), a quote closes an open
+// one, a second line break (the same character again) ends a line continued over the last one; none
+// of them changes the text
+// that line reads as.
+void closeTail(std::string& data, const Tail& tail) {
+    if (tail.escaping)
+        data.push_back(' ');
+    if (tail.inQuotes)
+        data.push_back('"');
+    else if (tail.continued)
+        data.push_back(data.back()); // "\r" after "\r" is no "\r\n" pair, so it is a break of its own
 }
 
 std::string_view view(const krel::string& s) noexcept {
@@ -596,16 +631,22 @@ void IniDocument::setValue(krel::string_ref name, krel::string_ref text) {
         krel::raise(krel::runtime_exception("Empty settings key"), KREL_LOCATION);
     const std::size_t slash = wanted.find('/');
     const std::string prefix = slash == none ? std::string() : wanted.substr(0, slash + 1);
-    const std::string_view key =
-        slash == none ? std::string_view(wanted) : std::string_view(wanted).substr(slash + 1);
 
-    std::string line;
-    appendEscapedKey(line, utf16FromUtf8(key));
-    line.push_back('=');
+    std::string escapedValue;
     std::u16string value = utf16FromUtf8(std::string_view(text));
     if (!value.empty() && value.front() == u'@')
         value.insert(value.begin(), u'@');
-    appendEscapedText(line, value);
+    appendEscapedText(escapedValue, value);
+    // The entry's line in a section whose names begin with the first `sectionPrefix` bytes of the
+    // name: the rest of the name, its slashes written as backslashes.
+    const auto lineIn = [&](std::size_t sectionPrefix) {
+        std::string line;
+        appendEscapedKey(line, utf16FromUtf8(std::string_view(wanted).substr(sectionPrefix)));
+        line.push_back('=');
+        line += escapedValue;
+        return line;
+    };
+    const std::string line = lineIn(prefix.size());
 
     std::string data(view(_bytes));
     const Parsed parsed = parse(data);
@@ -616,7 +657,10 @@ void IniDocument::setValue(krel::string_ref name, krel::string_ref text) {
 
     if (!same.empty()) {
         // From the end, so that the earlier positions stay valid.
-        data.replace(same.back()->start, same.back()->end - same.back()->start, line);
+        // An entry of the name may stand in another section than the one a new entry goes to ("a/b"
+        // as "a\\b" in [General]); its line stays in its own section.
+        data.replace(same.back()->start, same.back()->end - same.back()->start,
+                     lineIn(same.back()->prefixLength));
         for (auto earlier = same.rbegin() + 1; earlier != same.rend(); ++earlier)
             data.erase((*earlier)->start, (*earlier)->end - (*earlier)->start);
     } else {
@@ -626,9 +670,11 @@ void IniDocument::setValue(krel::string_ref name, krel::string_ref text) {
                 target = &section;
         if (target != nullptr) {
             std::size_t at = endOfPhysicalLine(data, target->lastLineEnd);
-            if (at == data.size() && (at == 0 || (data[at - 1] != '\n' && data[at - 1] != '\r'))) {
-                data.push_back('\n');
-                ++at;
+            if (at == data.size()) {
+                closeTail(data, parsed.tail);
+                if (data.back() != '\n' && data.back() != '\r')
+                    data.push_back('\n');
+                at = data.size();
             }
             data.insert(at, line + "\n");
         } else if (prefix.empty()) {
@@ -643,6 +689,7 @@ void IniDocument::setValue(krel::string_ref name, krel::string_ref text) {
             else
                 appendEscapedKey(header, utf16FromUtf8(group));
             header += "]\n";
+            closeTail(data, parsed.tail);
             if (!data.empty() && data.back() != '\n' && data.back() != '\r')
                 data.push_back('\n');
             if (!data.empty())
