@@ -656,9 +656,9 @@ void IniDocument::setValue(krel::string_ref name, krel::string_ref text) {
             same.push_back(&entry);
 
     if (!same.empty()) {
-        // From the end, so that the earlier positions stay valid.
         // An entry of the name may stand in another section than the one a new entry goes to ("a/b"
-        // as "a\\b" in [General]); its line stays in its own section.
+        // as "a\\b" in [General]); its line stays in its own section. The edits run from the end, so
+        // that the earlier positions stay valid.
         data.replace(same.back()->start, same.back()->end - same.back()->start,
                      lineIn(same.back()->prefixLength));
         for (auto earlier = same.rbegin() + 1; earlier != same.rend(); ++earlier)
