@@ -64,7 +64,8 @@ const Written writtenForms[] = {
      "ax",
      "k=\\xe9\\x61x"},
     {"k", "\xf0\x9f\x98\x80", "k=\\xd83d\\xde00"},
-    {"k", nul("nul~7"), "k=nul\\0\\x37"},
+    {"k", nul("nul~7"), "k=@String(nul\\0\\x37)"},
+    {"k", nul("@~"), "k=@String(@\\0)"},
     {"k", "@home", "k=@@home"},
     {"k", "@Invalid()", "k=@@Invalid()"},
     {"k", "50% ; off", "k=\"50% ; off\""},
@@ -77,6 +78,7 @@ const Written writtenForms[] = {
     {"\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", "v", "%U043A%U043B%U044E%U0447=v"},
     {"\xc3\xa9:=;#[", "v", "%E9%3A%3D%3B%23%5B=v"},
     {"_-.Az09", "v", "_-.Az09=v"},
+    {"@x", "v", "%40x=v"},
 };
 
 TEST(IniDocument, WritesWhatTheToolkitWritesAndReadsItBack) {
@@ -276,6 +278,8 @@ def untext(v):
         else:
             out.append(simple[e])
     s = ''.join(out).encode('utf-16-le', 'surrogatepass').decode('utf-16-le')
+    if s.startswith('@String(') and s.endswith(')'):
+        return s[8:-1]
     return s[1:] if s.startswith('@@') else s
 
 parser = configparser.RawConfigParser(interpolation=None, strict=True)
@@ -316,6 +320,100 @@ with open(sys.argv[1], 'w') as f:
     EXPECT_EQ(valueOf(document, "quoted"), "a = b; c");
     EXPECT_EQ(valueOf(document, "escaped"), "caf\xc3\xa9\n");
     EXPECT_EQ(valueOf(document, "window/width"), "640");
+}
+
+// The desktop toolkit's own settings class (Qt 5 through PyQt5) reads every text we write as we meant
+// it, and we read what it writes.
+TEST(IniDocument, TheToolkitsSettingsClassAgrees) {
+    storage_test::TempFolder folder;
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"isTranslationsModeEnabled", "1"},
+        {"equals and more", "a=b; \"c\", d\\e"},
+        {"nonAscii", "caf\xc3\xa9 \xe2\x82\xac"
+                     "5 \xf0\x9f\x98\x80 \xd0\xba\xd0\xbb\xd1\x8e\xd1\x87"},
+        {"newlines", "one\ntwo\r\n\tthree\n"},
+        {"spaces", "  both ends  "},
+        {"at", "@ByteArray(x)"},
+        {"nul", nul("a~1~b")},
+        {"empty", ""},
+        {"group/sub/key", "grouped"},
+        {"General/x", "general group"},
+        {"\xc3\xa9t\xc3\xa9 key;=", "summer"},
+    };
+    IniDocument document;
+    std::string expected;
+    std::string names;
+    for (const auto& [name, text] : values) {
+        document.setValue(ks(name), ks(text));
+        expected += krel_test::hex_of(name) + " " + krel_test::hex_of(text) + "\n";
+        names += " " + krel_test::hex_of(name);
+    }
+    const std::string ours = folder / "ours.ini";
+    storage_test::writeFile(ours, str(document.bytes()));
+    const std::string script = folder / "qt.py";
+    storage_test::writeFile(script, R"PY(
+import sys
+from PyQt5.QtCore import QSettings
+mode, path = sys.argv[1], sys.argv[2]
+names = [bytes.fromhex(n).decode() for n in sys.argv[3:]]
+settings = QSettings(path, QSettings.IniFormat)
+if mode == 'read':
+    for name in names:
+        value = settings.value(name)
+        print(name.encode().hex(), value.encode().hex() if isinstance(value, str) else repr(value))
+else:
+    settings.setValue('plain', 'text')
+    settings.setValue('tricky', 'a=b; "c", \\ \n\t\u00e9\u20ac5\U0001F600 ')
+    settings.setValue('at', '@home')
+    settings.setValue('nul', 'x\x001')
+    settings.setValue('empty', '')
+    settings.setValue('group/key', 'in a group')
+    settings.setValue('General/key', 'in General')
+    settings.setValue('key with spaces/and:colons', 'v')
+    settings.sync()
+)PY");
+    int status = 0;
+    std::string out = storage_test::run("/usr/bin/python3 " + krel_test::shell_quote(script) + " read " +
+                                            krel_test::shell_quote(ours) + names,
+                                        status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out, expected);
+
+    const std::string theirs = folder / "theirs.ini";
+    out = storage_test::run("/usr/bin/python3 " + krel_test::shell_quote(script) + " write " +
+                                krel_test::shell_quote(theirs),
+                            status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string bytes = krel_test::read_file(theirs);
+    record_fuzz_seed("ini_document_fuzz", bytes);
+    const IniDocument written(ks(bytes));
+    EXPECT_EQ(valueOf(written, "plain"), "text");
+    EXPECT_EQ(valueOf(written, "tricky"), "a=b; \"c\", \\ \n\t\xc3\xa9\xe2\x82\xac"
+                                          "5\xf0\x9f\x98\x80 ");
+    EXPECT_EQ(valueOf(written, "at"), "@home");
+    EXPECT_EQ(valueOf(written, "nul"), nul("x~1"));
+    EXPECT_EQ(valueOf(written, "empty"), "");
+    EXPECT_EQ(valueOf(written, "group/key"), "in a group");
+    EXPECT_EQ(valueOf(written, "General/key"), "in General");
+    EXPECT_EQ(valueOf(written, "key with spaces/and:colons"), "v");
+    // And a file of theirs that we edit reads, in their reader, with every other entry as it was.
+    IniDocument edited(ks(bytes));
+    edited.setValue("plain", "changed");
+    storage_test::writeFile(theirs, str(edited.bytes()));
+    const std::vector<std::string> theirNames = {"plain", "tricky", "at", "group/key", "General/key"};
+    std::string theirHex;
+    for (const std::string& name : theirNames)
+        theirHex += " " + krel_test::hex_of(name);
+    out = storage_test::run("/usr/bin/python3 " + krel_test::shell_quote(script) + " read " +
+                                krel_test::shell_quote(theirs) + theirHex,
+                            status);
+    ASSERT_EQ(status, 0) << out;
+    std::string expectedTheirs;
+    for (const std::string& name : theirNames)
+        expectedTheirs +=
+            krel_test::hex_of(name) + " " +
+            krel_test::hex_of(name == "plain" ? std::string("changed") : valueOf(written, name)) + "\n";
+    EXPECT_EQ(out, expectedTheirs);
 }
 
 } // namespace

@@ -634,7 +634,11 @@ void IniDocument::setValue(krel::string_ref name, krel::string_ref text) {
 
     std::string escapedValue;
     std::u16string value = utf16FromUtf8(std::string_view(text));
-    if (!value.empty() && value.front() == u'@')
+    // As the toolkit marks its own typed values: a text with a NUL in a string wrapper (a reader that
+    // stops at NUL still sees a typed value), any other beginning with "@" with a second one.
+    if (value.find(u'\0') != std::u16string::npos)
+        value = u"@String(" + value + u")";
+    else if (!value.empty() && value.front() == u'@')
         value.insert(value.begin(), u'@');
     appendEscapedText(escapedValue, value);
     // The entry's line in a section whose names begin with the first `sectionPrefix` bytes of the

@@ -16,7 +16,8 @@
 // 0x7F up is written as a hex escape, so a written line is plain ASCII and reads back alike whether
 // the reader takes raw bytes as Latin-1 or as UTF-8. A text with ",", ";" or "=", or beginning or
 // ending with a space, is quoted; a text beginning with "@" gets a second "@" (a single "@" marks a
-// typed value). Texts that are not valid UTF-8 have each bad sequence replaced by U+FFFD.
+// typed value), and one holding a NUL is written as the typed value "@String(...)". Texts that are not valid
+// UTF-8 have each bad sequence replaced by U+FFFD.
 //
 // Reading is as lenient as the toolkit's: ";" starts a comment, quotes may span lines, a backslash
 // before a line end continues the line, an unquoted "," makes a list (which reads as its item when
