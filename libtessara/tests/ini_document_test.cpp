@@ -117,6 +117,8 @@ struct Foreign {
     const char* file;
     const char* name;
     const char* text; // nullptr: no such entry
+    // Where Qt 5's settings class reads otherwise, why we do not follow it.
+    const char* notAsQt5 = nullptr;
 };
 
 // Files as the toolkit (of either major version) or a person writes them.
@@ -139,14 +141,15 @@ const Foreign foreignFiles[] = {
     {"[General]\nk=@@at\n", "k", "@at"},
     {"[General]\nk=@plain\n", "k", "@plain"},
     {"[General]\nk=\\101\\x42\\?\\'\\q\n", "k", "AB?'"},
-    {"[General]\nk=raw caf\xc3\xa9\n", "k", "raw caf\xc3\xa9"},
+    {"[General]\nk=raw caf\xc3\xa9\n", "k", "raw caf\xc3\xa9",
+     "raw bytes are Latin-1 to Qt 5, UTF-8 to Qt 6"},
     {"[General]\nk=latin \xe9\n", "k", "latin \xc3\xa9"},
     {"\xef\xbb\xbf[General]\nk=bom\n", "k", "bom"},
     {"[General]\nk=first\nk=second\n", "k", "second"},
     {"[other]\nk=elsewhere\n", "k", nullptr},
     {"[other]\nk=elsewhere\n", "other/k", "elsewhere"},
     {"[ other ]\nk=trimmed\n", "other/k", "trimmed"},
-    {"[General]\na\\b=slash\n", "a/b", "slash"},
+    {"[General]\na\\b=slash\n", "a/b", "slash", "Qt parses [General] only for a name without \"/\""},
     {"[%General]\nk=group\n", "General/k", "group"},
     {"[%General]\nk=group\n", "k", nullptr},
     {"[General]\nk\n", "k", nullptr},
@@ -163,6 +166,41 @@ TEST(IniDocument, ReadsFilesAsTheToolkitDoes) {
         record_fuzz_seed("ini_document_fuzz", std::string(f.file));
         EXPECT_EQ(valueOf(IniDocument(ks(f.file)), f.name), f.text ? f.text : "<absent>");
     }
+}
+
+// The same files through Qt 5's settings class: what it reads is what we read (an absent entry, an
+// invalid value and one of another type all count as the empty text, as a key store gives them).
+TEST(IniDocument, ReadsFilesAsTheToolkitsSettingsClassReadsThem) {
+    storage_test::TempFolder folder;
+    const std::string script = folder / "qt_read.py";
+    storage_test::writeFile(script, R"PY(
+import sys
+from PyQt5.QtCore import QByteArray, QSettings
+args = sys.argv[1:]
+for path, name in zip(args[0::2], args[1::2]):
+    value = QSettings(path, QSettings.IniFormat).value(bytes.fromhex(name).decode())
+    if isinstance(value, list):
+        value = value[0] if len(value) == 1 else ''
+    if isinstance(value, QByteArray):
+        value = bytes(value).decode('utf-8', 'replace')
+    print((value if isinstance(value, str) else '').encode('utf-8', 'surrogatepass').hex())
+)PY");
+    std::string arguments;
+    std::string expected;
+    int index = 0;
+    for (const Foreign& f : foreignFiles) {
+        if (f.notAsQt5)
+            continue;
+        const std::string path = folder / ("file" + std::to_string(index++) + ".ini");
+        storage_test::writeFile(path, f.file);
+        arguments += " " + krel_test::shell_quote(path) + " " + krel_test::hex_of(f.name);
+        expected += krel_test::hex_of(f.text ? f.text : "") + "\n";
+    }
+    int status = 0;
+    const std::string out =
+        storage_test::run("/usr/bin/python3 " + krel_test::shell_quote(script) + arguments, status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out, expected);
 }
 
 struct Edit {
