@@ -47,7 +47,7 @@ public:
         void keyChanged(::PreferenceKeys::BasicKey& key) override;
 
     private:
-        // In destruction order reversed: the key goes first, then the kept texts, then the store.
+        // Declared so that the key goes first, then the kept texts, then the store.
         krel::auto_ptr<::PreferenceKeys::KeyStorage> _storage;
         krel::array_map<krel::string, krel::string> _cache;
 
