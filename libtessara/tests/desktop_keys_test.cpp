@@ -10,10 +10,13 @@
 #include "krel_exception.h"
 #include "krel_service_locator.h"
 
+#include "shared/Modules/HierarchicalModuleRegistry.h"
+#include "shared/Modules/LibTessaraModule.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/PreferenceKeysServiceImpl.h"
 #include "shared/PreferenceKeys/Settings.h"
+#include "shared/SdkServiceHolder.h"
 
 #include "preference_keys_test_support.h"
 #include "sdk_test_support.h"
@@ -369,6 +372,59 @@ TEST(DesktopKeys, RegisteredServicesBuildBothSetsOverTheSettingsContainer) {
     EXPECT_EQ(file.findKey("aecMode"), &posix->keys().aecMode);
     desktop->keys().volumeRingtone.setValue(40);
     EXPECT_EQ(static_cast<StandInSettingsService&>(*settings).file.stored["volumeRingtone"], "40");
+}
+
+// The SDK module's desktop step: its platform services, then the platform audio set's service and
+// factory, then the desktop set's.
+TEST(DesktopKeys, TheSdkModulesDesktopStepAddsBothSetsAfterItsPlatformServices) {
+    using namespace Rurezizer::PreferenceKeys;
+    krel::service_collection bundle;
+    Rurezizer::LibTessaraModuleServiceRegistrar().registerPlatformContextFreeServices(bundle);
+    const auto indexOf = [&bundle](krel::type_id_t interface) {
+        for (std::int32_t i = 0; i < bundle.size(); ++i)
+            for (const krel::type_id_t& answered : bundle[i].interfaces)
+                if (answered.value == interface.value)
+                    return i;
+        return -1;
+    };
+    const std::int32_t paths = indexOf(krel::type_id_of<Rurezizer::Filesystem::PathService>());
+    const std::int32_t first = indexOf(krel::type_id_of<PreferenceKeysService<LibtessaraKeys_Posix>>());
+    ASSERT_GE(paths, 0);
+    EXPECT_GT(first, paths);
+    EXPECT_EQ(indexOf(krel::type_id_of<KeyContainerFactory<LibtessaraKeys_Posix>>()), first + 1);
+    EXPECT_EQ(indexOf(krel::type_id_of<PreferenceKeysService<LibtessaraKeys_Desktop>>()), first + 2);
+    EXPECT_EQ(indexOf(krel::type_id_of<KeyContainerFactory<LibtessaraKeys_Desktop>>()), first + 3);
+}
+
+// Through the SDK's own module, with the settings file's service given by a module above it, both
+// sets are reached as consumers reach them and share the settings file's container.
+TEST(DesktopKeys, ConsumersReachBothSetsThroughTheServiceHolder) {
+    sdk_test::inFreshProcess([] {
+        using namespace Rurezizer::PreferenceKeys;
+        Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+        sdk_test::ScriptedModule<40>::slots = sdk_test::ScriptedSlots{
+            .contextFree =
+                [](krel::service_collection& b) {
+                    b.register_service(
+                        krel::service_definition::make<StandInSettingsService, PrefKeySettingsService>([] {
+                            return krel::shared_ptr<krel::service_base>(
+                                krel::make_shared<StandInSettingsService>());
+                        }));
+                },
+        };
+        Rurezizer::Modules::HierarchicalModuleRegistry::instance()
+            .registerModule<sdk_test::ScriptedModule<40>>(
+                krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
+        const auto desktop =
+            Rurezizer::SdkServiceHolder::get<PreferenceKeysService<LibtessaraKeys_Desktop>>().lock();
+        const auto posix =
+            Rurezizer::SdkServiceHolder::get<PreferenceKeysService<LibtessaraKeys_Posix>>().lock();
+        const auto settings = Rurezizer::SdkServiceHolder::get<PrefKeySettingsService>().lock();
+        ASSERT_TRUE(desktop && posix && settings);
+        EXPECT_EQ(settings->settings()->findKey("headsetIntegrationEnabled"),
+                  &desktop->keys().headsetIntegrationEnabled);
+        EXPECT_EQ(settings->settings()->findKey("aecType"), &posix->keys().aecType);
+    });
 }
 
 } // namespace

@@ -1,5 +1,9 @@
 #include "shared/Modules/LibTessaraModule.h"
 
+// The desktop step's key sets.
+#include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
+#include "Posix/PreferenceKeys/LibtessaraKeys_Posix.h"
+
 #include "shared/Context/Impl/ContextCallbacksServiceImpl.h"
 #include "shared/Elevation/Impl/ElevationServiceImpl_Empty.h"
 #include "shared/Events/Impl/BusImpl.h"
@@ -19,6 +23,10 @@ namespace Rurezizer {
 void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel::service_collection& bundle) {
     Application::HeadlessLifecycleImpl::registerService(bundle);
     Filesystem::PathServiceImpl_Posix::registerService(bundle);
+    // The desktop step's key sets, after its platform services: the platform audio set, then the
+    // desktop set, each its key-set service and then its factory.
+    PreferenceKeys::LibtessaraKeys_Posix::registerServices(bundle);
+    PreferenceKeys::LibtessaraKeys_Desktop::registerServices(bundle);
 }
 
 // In the order the SDK's services are listed; the services of the other SDK folders join here as
