@@ -4,13 +4,18 @@
 # while the layer and its own tests keep their source folder as a private include path.
 #
 # softphone_public_headers(<target> <source root> <glob> [RECURSE])
-#   <glob> is relative to <source root>; with RECURSE subfolders are kept in the public folder.
+#   <glob> is relative to <source root> (a list of globs for a layer with several top folders); with
+#   RECURSE subfolders are kept in the public folder.
 function(softphone_public_headers target root pattern)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_public")
+  set(globs)
+  foreach(glob IN LISTS pattern)
+    list(APPEND globs "${root}/${glob}")
+  endforeach()
   if(ARGN STREQUAL "RECURSE")
-    file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE "${root}" "${root}/${pattern}")
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE "${root}" ${globs})
   else()
-    file(GLOB headers CONFIGURE_DEPENDS RELATIVE "${root}" "${root}/${pattern}")
+    file(GLOB headers CONFIGURE_DEPENDS RELATIVE "${root}" ${globs})
   endif()
   # Made again at every configure, so that a removed or renamed header leaves no stale link.
   file(REMOVE_RECURSE "${out}")

@@ -90,6 +90,9 @@ packages=(
   # ZRTP call peer tests only: linphonec (its ZRTP from bzrtp) calls us and is called, its audio from
   # and to wav files
   linphone-cli
+  # desktop settings-file tests only: the desktop toolkit's own settings class (Qt 5, through PyQt5)
+  # reads the INI files the SDK writes and writes ones the SDK reads
+  python3-pyqt5
 )
 
 missing=()

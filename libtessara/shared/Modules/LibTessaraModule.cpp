@@ -1,5 +1,9 @@
 #include "shared/Modules/LibTessaraModule.h"
 
+// The desktop step's key sets.
+#include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
+#include "Posix/PreferenceKeys/LibtessaraKeys_Posix.h"
+
 #include "shared/Context/Impl/ContextCallbacksServiceImpl.h"
 #include "shared/Context/Impl/ContextFunctionsServiceImpl.h"
 #include "shared/Context/Impl/InitialContextSettingsServiceImpl.h"
@@ -32,6 +36,10 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
     // supplies them; a module above may register its own first (a test's fixed-key store).
     Runtime::RuntimeInfoServiceImpl_Posix::registerService(bundle);
     Keychain::KeychainServiceImpl_Posix::registerService(bundle);
+    // The desktop step's key sets, after its platform services: the platform audio set, then the
+    // desktop set, each its key-set service and then its factory.
+    PreferenceKeys::LibtessaraKeys_Posix::registerServices(bundle);
+    PreferenceKeys::LibtessaraKeys_Desktop::registerServices(bundle);
 }
 
 // In the order the SDK's services are listed; the services of the other SDK folders join here as
