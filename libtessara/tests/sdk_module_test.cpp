@@ -12,6 +12,7 @@
 #include "shared/Lifecycle/GraveDiggerService.h"
 #include "shared/Lifecycle/TerminatorService.h"
 #include "shared/Memory/GlobalMemoryService.h"
+#include "shared/PersistentStorage/PersistentStorageService.h"
 #include "shared/PreferenceKeys/LibtessaraPrefKeyService.h"
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
 #include "shared/PreferenceKeys/SettingsStartup.h"
@@ -229,6 +230,36 @@ TEST(SdkModule, StorageServicesComeWithTheirStages) {
                   krel::json2::object("process"));
         EXPECT_EQ(sdk_test::text(memory->getValue("k")->view()), "v");
     });
+}
+
+// The translations-mode switch lives outside the settings file, in persistentStorage.ini of the data
+// folder, through the SDK module's own registrations: written in one process, read in the next.
+TEST(SdkModule, TheTranslationsModeSwitchPersistsInTheDesktopStore) {
+    using Rurezizer::PersistentStorage::PersistentStorageService;
+    storage_test::TempFolder home;
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    for (const bool write : {true, false}) {
+        SCOPED_TRACE(write);
+        inFreshProcess([&] {
+            sdk_test::useHome(home.text());
+            registerSdkWithProbe();
+            const auto service = SdkServiceHolder::get<PersistentStorageService>().lock();
+            ASSERT_TRUE(service);
+            if (write) {
+                EXPECT_FALSE(service->translationsModeKey().getCurrentValue());
+                service->translationsModeKey().setValue(true);
+            }
+            EXPECT_TRUE(service->translationsModeKey().getCurrentValue());
+        });
+    }
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.text()))
+        if (entry.path().filename() == "persistentStorage.ini")
+            found.push_back(entry.path().string());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find("/Data/"), std::string::npos) << found[0];
+    EXPECT_NE(krel_test::read_file(found[0]).find("isTranslationsModeEnabled"), std::string::npos);
 }
 
 } // namespace sdk_module_test

@@ -1,6 +1,7 @@
 #include "shared/Modules/LibTessaraModule.h"
 
 // The desktop step's key sets.
+#include "Desktop/PersistentStorage/PersistentStorageFactoryImpl_Desktop.h"
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "Posix/PreferenceKeys/LibtessaraKeys_Posix.h"
 
@@ -18,6 +19,7 @@
 #include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
 #include "shared/Memory/Impl/GlobalMemoryServiceImpl.h"
+#include "shared/PersistentStorage/PersistentStorageServiceImpl.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraPrefKeyServiceImpl.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
@@ -40,6 +42,8 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
     // desktop set, each its key-set service and then its factory.
     PreferenceKeys::LibtessaraKeys_Posix::registerServices(bundle);
     PreferenceKeys::LibtessaraKeys_Desktop::registerServices(bundle);
+    // The store of persistentStorage.ini, made for the persistent storage service.
+    PersistentStorage::PersistentStorageFactoryImpl_Desktop::registerService(bundle);
 }
 
 // In the order the SDK's services are listed; the services of the other SDK folders join here as
@@ -66,6 +70,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     // the key store) and the global memory.
     JsonStorage::JsonStorageServicePersistentImpl::registerService(bundle);
     Memory::GlobalMemoryServiceImpl::registerService(bundle);
+    // The one key kept outside the settings file (translations mode), in the platform's own store.
+    PersistentStorage::PersistentStorageServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
