@@ -184,6 +184,19 @@ TEST_F(DndPlanTest, WritingGivesTheDocumentInItsOrderAndReadsBack) {
     EXPECT_EQ(str(krel::xml::to_string(root).view()), R"(<DndHours gmtOffsetInMinutes="60" keep="x"><mine/></DndHours>)");
 }
 
+TEST_F(DndPlanTest, APhoneReadsBackAsTheTextItIsWrittenAs) {
+    // Dropping an invalid byte uncovers white space the address parser had already trimmed past.
+    DndDataManager plan = read("<doNotDisturb><dndEntry><contacts><contactInfo phone=\"sip:a@b \xf7\t\"/>"
+                               "<contactInfo phone=\" 12 \xf7 \"/></contacts></dndEntry></doNotDisturb>");
+    ASSERT_EQ(plan.count(), 1);
+    ASSERT_EQ(plan.entries()[0].contacts.size(), 2);
+    EXPECT_EQ(str(plan.entries()[0].contacts[0].phone.text.view()), "sip:a@b");
+    EXPECT_EQ(str(plan.entries()[0].contacts[1].phone.text.view()), "12");
+    EXPECT_EQ(plan.entries()[0].contacts[1].phone.kind, krel::generic_peer_address::phone_number);
+    DndDataManager back = read(written(plan));
+    EXPECT_EQ(written(back), written(plan));
+}
+
 TEST_F(DndPlanTest, EditingOperations) {
     DndDataManager a;
     a.addEntry(window("01:00", "02:00", 1));

@@ -2,6 +2,8 @@
 
 #include "shared/Context/Impl/ContextCallbacksServiceImpl.h"
 #include "shared/Elevation/Impl/ElevationServiceImpl_Empty.h"
+#include "shared/Account/Impl/AccountServiceImpl_Empty.h"
+#include "shared/BroadSoft/Impl/BroadSoftRemoteAccountServiceImpl_Empty.h"
 #include "shared/Events/Impl/BusImpl.h"
 #include "shared/Filesystem/Impl/ExpandablePathServiceImpl.h"
 #include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
@@ -9,6 +11,8 @@
 #include "shared/Lifecycle/Impl/GraveDiggerServiceImpl.h"
 #include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
+#include "shared/MetaSwitch/Impl/MetaSwitchRemoteAccountServiceImpl_Empty.h"
+#include "shared/OfficeHours/Impl/DndServiceImpl.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraPrefKeyServiceImpl.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
@@ -45,6 +49,12 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Lifecycle::TerminatorServiceImpl::registerService(bundle);
     Lifecycle::GraveDiggerServiceImpl::registerService(bundle);
     Filesystem::ExpandablePathServiceImpl::registerService(bundle);
+    // Do-not-disturb, with what it asks of accounts and telephony servers: until the account store
+    // and the remote-account services join (registering ahead of these), no account is known.
+    Dnd::ServiceImpl::registerService(bundle);
+    Account::AccountServiceImpl_Empty::registerService(bundle);
+    BroadSoft::BroadSoftRemoteAccountServiceImpl_Empty::registerService(bundle);
+    MetaSwitch::MetaSwitchRemoteAccountServiceImpl_Empty::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}

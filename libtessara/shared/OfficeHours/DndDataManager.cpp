@@ -47,10 +47,25 @@ bool sameIdentity(krel::string_ref identifierA, const krel::optional<Contacts::C
     return !sourceA.has_value() || sourceA->value() == sourceB->value();
 }
 
+// The address parser trims before it drops invalid bytes and direction marks, so its result can
+// still end in white space that parsing it again would trim. The phone is written as its parsed text
+// and must read back as itself, so the parse is repeated until nothing changes (each round only
+// shortens the text, and two settle every text seen so far).
+krel::generic_peer_address stablePeerAddress(krel::string_ref text) {
+    krel::generic_peer_address address = krel::generic_peer_address::parse(krel::string(text));
+    for (int round = 0; round < 4; ++round) {
+        krel::generic_peer_address again = krel::generic_peer_address::parse(address.text);
+        if (again.text.view() == address.text.view() && again.kind == address.kind)
+            break;
+        address = std::move(again);
+    }
+    return address;
+}
+
 DndContactInfo readContact(const krel::xml::tree& node) {
     DndContactInfo contact;
     contact.name = krel::string(attributeText(node, "name"));
-    contact.phone = krel::generic_peer_address::parse(krel::string(attributeText(node, "phone")));
+    contact.phone = stablePeerAddress(attributeText(node, "phone"));
     // The identifier means something only within its source, so without a known source it is dropped.
     if (auto source = Contacts::ContactSourceType::from_string(attributeText(node, "source"))) {
         contact.source = *source;
