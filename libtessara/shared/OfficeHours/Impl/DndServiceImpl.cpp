@@ -102,6 +102,7 @@ void ServiceImpl::acquire_dependencies(const krel::service_resolver* resolver) {
 }
 
 void ServiceImpl::services_started() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _globalPlan = krel::auto_ptr<DndDataManager>(new DndDataManager());
     _planProducer.next(_globalPlan.get());
     if (auto preferences = _preferences.lock())
@@ -110,6 +111,7 @@ void ServiceImpl::services_started() {
 }
 
 void ServiceImpl::onGlobalDndPlanChanged(const krel::xml::tree& document) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_globalPlan)
         return;
     _globalPlan->fromXml(document);
@@ -119,6 +121,7 @@ void ServiceImpl::onGlobalDndPlanChanged(const krel::xml::tree& document) {
 // --- verdicts ---
 
 bool ServiceImpl::isImmediateDndActiveLocal(const Account::AccountSelector& account) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     auto accounts = _accounts.lock();
     if (accounts == nullptr)
         return false;
@@ -127,6 +130,7 @@ bool ServiceImpl::isImmediateDndActiveLocal(const Account::AccountSelector& acco
 }
 
 krel::optional<bool> ServiceImpl::getImmediateDnd(const Account::AccountSelector& account, Filter filter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     krel::optional<bool> broadSoft;
     if (auto service = _broadSoft.lock())
         broadSoft = service->getDND(account);
@@ -141,16 +145,19 @@ krel::optional<bool> ServiceImpl::getImmediateDnd(const Account::AccountSelector
 }
 
 bool ServiceImpl::isDndActive(const Account::AccountSelector& account, Filter filter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (const krel::optional<bool> immediate = getImmediateDnd(account, filter))
         return *immediate;
     return evaluateDndPlan(getAccountDnDPlan(account), getDndDataManager(), filter).value_or(false);
 }
 
 bool ServiceImpl::isImmediateDndActive(const Account::AccountSelector& account, Filter filter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return getImmediateDnd(account, filter).value_or(false);
 }
 
 bool ServiceImpl::isDndActive(Filter filter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     auto preferences = _preferences.lock();
     // Without preference keys the application counts as a single-account one.
     if (preferences != nullptr && preferences->getMaxAccounts() > 1)
@@ -159,6 +166,7 @@ bool ServiceImpl::isDndActive(Filter filter) {
 }
 
 bool ServiceImpl::isImmediateDndActive(Filter filter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     auto preferences = _preferences.lock();
     if (preferences != nullptr && preferences->getMaxAccounts() > 1)
         return preferences->isImmediateDndEnabled();
@@ -166,6 +174,7 @@ bool ServiceImpl::isImmediateDndActive(Filter filter) {
 }
 
 krel::array<AccountWithDnd> ServiceImpl::getAccountsWithDnd(Filter filter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     krel::array<krel::stable_array<char>> ids;
     if (auto accounts = _accounts.lock())
         ids = accounts->getAccountIds(1);
@@ -179,16 +188,19 @@ krel::array<AccountWithDnd> ServiceImpl::getAccountsWithDnd(Filter filter) {
 // --- plans ---
 
 krel::xml::tree ServiceImpl::getGlobalDndPlan() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     auto preferences = _preferences.lock();
     return preferences == nullptr ? krel::xml::tree() : preferences->getDoNotDisturb();
 }
 
 krel::belts::belt<krel::xml::tree> ServiceImpl::getGlobalDndPlanOnBelt() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     auto preferences = _preferences.lock();
     return preferences == nullptr ? krel::belts::empty<krel::xml::tree>() : preferences->getDoNotDisturbOnBelt();
 }
 
 krel::optional<krel::xml::tree> ServiceImpl::getAccountDnDPlan(const Account::AccountSelector& account) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     auto accounts = _accounts.lock();
     if (accounts == nullptr)
         return krel::optional<krel::xml::tree>();
@@ -201,12 +213,14 @@ krel::optional<krel::xml::tree> ServiceImpl::getAccountDnDPlan(const Account::Ac
 }
 
 void ServiceImpl::setGlobalDndPlan(const krel::xml::tree& plan) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     requirePlanDocument(plan, KREL_LOCATION);
     if (auto preferences = _preferences.lock())
         preferences->setDoNotDisturb(plan);
 }
 
 void ServiceImpl::setAccountDnDPlan(const Account::AccountSelector& account, const krel::xml::tree& plan) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     requirePlanDocument(plan, KREL_LOCATION);
     auto accounts = _accounts.lock();
     if (accounts == nullptr)
@@ -227,6 +241,7 @@ void ServiceImpl::setAccountDnDPlan(const Account::AccountSelector& account, con
 // --- switches ---
 
 void ServiceImpl::setImmediateDnd(bool enabled) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     auto preferences = _preferences.lock();
     if (preferences != nullptr && preferences->getMaxAccounts() > 1) {
         preferences->setImmediateDndEnabled(enabled);
@@ -237,6 +252,7 @@ void ServiceImpl::setImmediateDnd(bool enabled) {
 }
 
 void ServiceImpl::setImmediateDnd(const Account::AccountSelector& account, bool enabled) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // A server-handled change leaves the account's property alone: the server's state reaches the
     // verdict through its service.
     if (auto service = _broadSoft.lock(); service != nullptr && service->setDND(account, enabled))
@@ -269,12 +285,14 @@ void ServiceImpl::updateAccountImmediateDnd(const Account::AccountSelector& acco
 }
 
 bool ServiceImpl::toggleImmediateDnd() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const bool next = !isDndActive(Filter::Local());
     setImmediateDnd(next);
     return next;
 }
 
 bool ServiceImpl::toggleImmediateDnd(const Account::AccountSelector& account) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const bool next = !isDndActive(account, Filter::Local());
     setImmediateDnd(account, next);
     return next;
@@ -284,6 +302,7 @@ bool ServiceImpl::toggleImmediateDnd(const Account::AccountSelector& account) {
 
 CheckResult ServiceImpl::checkIncomingEvent(const DndWeekTime& moment,
                                             const EventHistory::EventPointer<EventHistory::Event>& event) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (isDndActive(Filter::Local()))
         return CheckResult::ImmediateDnd;
     auto preferences = _preferences.lock();

@@ -7,11 +7,12 @@
 // The service-wide plan exists from start-up on and is refilled from the preference "doNotDisturb"
 // through its value stream.
 //
-// Thread: the main thread of the core message loop; no lock.
+// Thread: the main thread of the core message loop (checked in debug builds); no lock.
 #pragma once
 
 #include "krel_belts.h"
 #include "krel_handle.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "shared/BroadSoft/BroadSoftRemoteAccountService.h"
 #include "shared/MetaSwitch/MetaSwitchRemoteAccountService.h"
@@ -70,6 +71,7 @@ private:
     // The producer hands out the plan's address, so it is released before the plan is deleted.
     krel::auto_ptr<DndDataManager> _globalPlan;
     krel::belts::stateful_producer<DndDataManager*> _planProducer;
+    [[no_unique_address]] krel::sequence_checker _sequence;
 };
 
 } // namespace Rurezizer::Dnd
