@@ -270,6 +270,25 @@ TEST_F(DndPlanTest, HostileDocumentsAreBounded) {
     }
 }
 
+TEST_F(DndPlanTest, TheRelayParameterCarriesTheAccountsEntriesThenTheServiceWideOnes) {
+    DndDataManager global;
+    global.setGmtOffsetInMinutes(-600);
+    global.addEntry(window("12:00", "13:00", 127));
+    const krel::xml::tree account =
+        xml("<doNotDisturb gmtOffsetInMinutes=\"330\"><dndEntry><from>01:00</from></dndEntry></doNotDisturb>");
+    const std::string text = str(Rurezizer::dndHoursParameter(account, &global).view());
+    krel::xml::tree sent = xml(text);
+    EXPECT_EQ(str(sent.name.view()), "DndHours");
+    EXPECT_EQ(str(sent.attributes.value_of("gmtOffsetInMinutes").view()), "60") << "the local standard offset";
+    DndDataManager back;
+    back.fromXml(sent);
+    ASSERT_EQ(back.count(), 2);
+    EXPECT_EQ(str(back.entries()[0].from.view()), "01:00");
+    EXPECT_EQ(str(back.entries()[1].from.view()), "12:00");
+    EXPECT_EQ(str(Rurezizer::dndHoursParameter(krel::xml::tree(), nullptr).view()),
+              "<DndHours gmtOffsetInMinutes=\"60\"/>");
+}
+
 TEST_F(DndPlanTest, OfficeHoursDocumentsConvert) {
     krel::xml::tree doc = xml("<officeHours gmtOffsetInMinutes=\"60\"><dndEntry><from/><weekdays>23456</weekdays>"
                               "</dndEntry><dndEntry><from>08:00</from><to>09:00</to><weekdays>17</weekdays></dndEntry>"

@@ -6,6 +6,7 @@
 #include "krel_formatter.h"
 #include "krel_integer_text.h"
 #include "krel_time.h"
+#include "krel_xml_writer.h"
 #include "shared/EventHistory/StreamParty.h"
 #include "shared/OfficeHours/Posix/DndTimeZone_Posix.h"
 
@@ -282,6 +283,18 @@ bool DndDataManager::isCallerBlocked(const DndWeekTime& moment, const EventHisto
         if (covers(entry, moment, t) && entryAppliesTo(entry, caller))
             return true;
     return false;
+}
+
+krel::string dndHoursParameter(const krel::xml::tree& accountPlan, const DndDataManager* globalPlan) {
+    DndDataManager account;
+    account.fromXml(accountPlan);
+    DndDataManager merged;
+    merged.appendEntries(account);
+    if (globalPlan != nullptr)
+        merged.appendEntries(*globalPlan);
+    krel::xml::tree root{krel::stable_array<char>("DndHours")};
+    merged.toXml(root);
+    return krel::xml::to_string(root);
 }
 
 void convertOfficeHoursPlan(krel::xml::tree& document) {

@@ -129,6 +129,11 @@ private:
     krel::array<DndEntry> _entries;
 };
 
+// The relay registration's "dndHours" parameter: the compact XML text of a "DndHours" document whose
+// entries are the account's (from its plan document) followed by the service-wide plan's (when there
+// is one), with the offset of a new plan, the local standard offset. Sent also without entries.
+krel::string dndHoursParameter(const krel::xml::tree& accountPlan, const DndDataManager* globalPlan);
+
 // Converts an office-hours document (root "officeHours", weekdays as day digits "1" Sunday to "7"
 // Saturday, empty from and to meaning the whole day) in place into the form above.
 void convertOfficeHoursPlan(krel::xml::tree& document);
