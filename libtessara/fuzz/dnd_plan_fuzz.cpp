@@ -35,8 +35,9 @@ bool sameContact(const DndContactInfo& a, const DndContactInfo& b) {
 }
 
 bool sameEntry(const DndEntry& a, const DndEntry& b) {
-    if (a.enabled != b.enabled || a.unknownContact != b.unknownContact || !same(a.from, b.from) || !same(a.to, b.to) ||
-        a.weekdays != b.weekdays || !same(a.comment, b.comment) || a.contacts.size() != b.contacts.size())
+    if (a.enabled != b.enabled || a.unknownContact != b.unknownContact || !same(a.from, b.from) ||
+        !same(a.to, b.to) || a.weekdays != b.weekdays || !same(a.comment, b.comment) ||
+        a.contacts.size() != b.contacts.size())
         return false;
     for (std::int32_t i = 0; i < a.contacts.size(); ++i)
         if (!sameContact(a.contacts[i], b.contacts[i]))
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > fuzz::max_input)
         return 0;
     krel::xml::tree document;
-    if (!document.parse(krel::string_ref(reinterpret_cast<const char*>(data), static_cast<std::int32_t>(size))))
+    if (!document.parse(
+            krel::string_ref(reinterpret_cast<const char*>(data), static_cast<std::int32_t>(size))))
         return 0;
 
     DndDataManager plan;

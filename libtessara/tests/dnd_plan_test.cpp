@@ -72,9 +72,10 @@ TEST_F(DndPlanTest, ReadingTakesTheDocumentsDefaultsAndFallbacks) {
     }
     {
         SCOPED_TRACE("enabled: absent or empty or 1 is on, any other text off");
-        DndDataManager plan = read("<DndHours gmtOffsetInMinutes=\"120\">"
-                                   "<dndEntry/><dndEntry><enabled/></dndEntry><dndEntry><enabled>1</enabled></dndEntry>"
-                                   "<dndEntry><enabled>true</enabled></dndEntry><other/></DndHours>");
+        DndDataManager plan =
+            read("<DndHours gmtOffsetInMinutes=\"120\">"
+                 "<dndEntry/><dndEntry><enabled/></dndEntry><dndEntry><enabled>1</enabled></dndEntry>"
+                 "<dndEntry><enabled>true</enabled></dndEntry><other/></DndHours>");
         ASSERT_EQ(plan.count(), 4);
         EXPECT_EQ(plan.gmtOffsetInMinutes(), 120);
         EXPECT_TRUE(plan.entries()[0].enabled);
@@ -86,8 +87,9 @@ TEST_F(DndPlanTest, ReadingTakesTheDocumentsDefaultsAndFallbacks) {
     struct {
         const char* text;
         std::uint32_t weekdays;
-    } days[] = {{"31", 31}, {"127", 127}, {"4294967295", 4294967295u}, {"4294967296", 0}, {"31x", 0},
-                {"-1", 0},  {"abc", 0},   {"", 0}};
+    } days[] = {{"31", 31},        {"127", 127}, {"4294967295", 4294967295u},
+                {"4294967296", 0}, {"31x", 0},   {"-1", 0},
+                {"abc", 0},        {"", 0}};
     for (const auto& c : days) {
         SCOPED_TRACE(c.text);
         DndDataManager plan = read(std::string("<doNotDisturb><dndEntry><weekdays>") + c.text +
@@ -96,12 +98,14 @@ TEST_F(DndPlanTest, ReadingTakesTheDocumentsDefaultsAndFallbacks) {
         EXPECT_EQ(plan.entries()[0].weekdays, c.weekdays);
     }
     {
-        SCOPED_TRACE("contacts: any child name, sources matched ignoring case, unknown sources drop the identifier");
-        DndDataManager plan = read(R"(<doNotDisturb><dndEntry><unknownContact>true</unknownContact><contacts>)"
-                                   R"(<contactInfo name="Ann" phone=" +49 (30) 1234-567 " identifier="g1" source="Google"/>)"
-                                   R"(<person phone="sip:bob@example.org" identifier="x" source="nope"/>)"
-                                   R"(<contactInfo identifier="q" source="qd" source="ab"/>)"
-                                   R"(</contacts><comment>c1</comment><comment>c2</comment></dndEntry></doNotDisturb>)");
+        SCOPED_TRACE(
+            "contacts: any child name, sources matched ignoring case, unknown sources drop the identifier");
+        DndDataManager plan =
+            read(R"(<doNotDisturb><dndEntry><unknownContact>true</unknownContact><contacts>)"
+                 R"(<contactInfo name="Ann" phone=" +49 (30) 1234-567 " identifier="g1" source="Google"/>)"
+                 R"(<person phone="sip:bob@example.org" identifier="x" source="nope"/>)"
+                 R"(<contactInfo identifier="q" source="qd" source="ab"/>)"
+                 R"(</contacts><comment>c1</comment><comment>c2</comment></dndEntry></doNotDisturb>)");
         ASSERT_EQ(plan.count(), 1);
         const DndEntry& e = plan.entries()[0];
         EXPECT_FALSE(e.unknownContact);
@@ -121,11 +125,15 @@ TEST_F(DndPlanTest, ReadingTakesTheDocumentsDefaultsAndFallbacks) {
 }
 
 TEST_F(DndPlanTest, ReadingReplacesEntriesAndKeepsAnOffsetTheDocumentLacks) {
-    DndDataManager plan = read(R"(<doNotDisturb gmtOffsetInMinutes="330"><dndEntry/><dndEntry/></doNotDisturb>)");
+    DndDataManager plan =
+        read(R"(<doNotDisturb gmtOffsetInMinutes="330"><dndEntry/><dndEntry/></doNotDisturb>)");
     ASSERT_EQ(plan.count(), 2);
-    for (const char* text : {"<doNotDisturb><dndEntry><comment>new</comment></dndEntry></doNotDisturb>",
-                             "<doNotDisturb gmtOffsetInMinutes=\"2147483648\"><dndEntry><comment>new</comment></dndEntry></doNotDisturb>",
-                             "<doNotDisturb gmtOffsetInMinutes=\"60 \"><dndEntry><comment>new</comment></dndEntry></doNotDisturb>"}) {
+    for (const char* text :
+         {"<doNotDisturb><dndEntry><comment>new</comment></dndEntry></doNotDisturb>",
+          "<doNotDisturb "
+          "gmtOffsetInMinutes=\"2147483648\"><dndEntry><comment>new</comment></dndEntry></doNotDisturb>",
+          "<doNotDisturb gmtOffsetInMinutes=\"60 "
+          "\"><dndEntry><comment>new</comment></dndEntry></doNotDisturb>"}) {
         SCOPED_TRACE(text);
         record_fuzz_seed("dnd_plan_fuzz", std::string(text));
         plan.fromXml(xml(text));
@@ -154,14 +162,15 @@ TEST_F(DndPlanTest, WritingGivesTheDocumentInItsOrderAndReadsBack) {
     DndEntry off = window("", "", 0);
     off.enabled = false;
     plan.addEntry(off);
-    EXPECT_EQ(written(plan),
-              R"(<doNotDisturb gmtOffsetInMinutes="-90"><dndEntry><enabled>1</enabled><unknownContact>1</unknownContact>)"
-              R"(<from>22:00</from><to>06:00</to><weekdays>31</weekdays><contacts>)"
-              R"(<contactInfo name="Ann &quot;A&quot;" phone="+4930123456" identifier="g1" source="google"/>)"
-              R"(<contactInfo name="" phone="sip:bob@example.org" identifier="lost" source=""/>)"
-              R"(</contacts><comment>night &amp; &lt;quiet&gt;</comment></dndEntry>)"
-              R"(<dndEntry><enabled>0</enabled><unknownContact>0</unknownContact><from/><to/><weekdays>0</weekdays>)"
-              R"(<contacts/><comment/></dndEntry></doNotDisturb>)");
+    EXPECT_EQ(
+        written(plan),
+        R"(<doNotDisturb gmtOffsetInMinutes="-90"><dndEntry><enabled>1</enabled><unknownContact>1</unknownContact>)"
+        R"(<from>22:00</from><to>06:00</to><weekdays>31</weekdays><contacts>)"
+        R"(<contactInfo name="Ann &quot;A&quot;" phone="+4930123456" identifier="g1" source="google"/>)"
+        R"(<contactInfo name="" phone="sip:bob@example.org" identifier="lost" source=""/>)"
+        R"(</contacts><comment>night &amp; &lt;quiet&gt;</comment></dndEntry>)"
+        R"(<dndEntry><enabled>0</enabled><unknownContact>0</unknownContact><from/><to/><weekdays>0</weekdays>)"
+        R"(<contacts/><comment/></dndEntry></doNotDisturb>)");
 
     DndDataManager back = read(written(plan));
     EXPECT_EQ(back.gmtOffsetInMinutes(), -90);
@@ -181,7 +190,8 @@ TEST_F(DndPlanTest, WritingGivesTheDocumentInItsOrderAndReadsBack) {
     // The writer sets an existing offset attribute rather than adding a second one, and keeps the rest.
     krel::xml::tree root = xml(R"(<DndHours gmtOffsetInMinutes="1" keep="x"><mine/></DndHours>)");
     empty.toXml(root);
-    EXPECT_EQ(str(krel::xml::to_string(root).view()), R"(<DndHours gmtOffsetInMinutes="60" keep="x"><mine/></DndHours>)");
+    EXPECT_EQ(str(krel::xml::to_string(root).view()),
+              R"(<DndHours gmtOffsetInMinutes="60" keep="x"><mine/></DndHours>)");
 }
 
 TEST_F(DndPlanTest, APhoneReadsBackAsTheTextItIsWrittenAs) {
@@ -261,9 +271,10 @@ TEST_F(DndPlanTest, HostileDocumentsAreBounded) {
     }
     {
         SCOPED_TRACE("bad times are compared as text and never fail");
-        DndDataManager plan = read("<doNotDisturb><dndEntry><from>9:00</from><to>17:00</to><weekdays>127</weekdays>"
-                                   "</dndEntry><dndEntry><from>25:99</from><to>x</to><weekdays>8</weekdays>"
-                                   "</dndEntry></doNotDisturb>");
+        DndDataManager plan =
+            read("<doNotDisturb><dndEntry><from>9:00</from><to>17:00</to><weekdays>127</weekdays>"
+                 "</dndEntry><dndEntry><from>25:99</from><to>x</to><weekdays>8</weekdays>"
+                 "</dndEntry></doNotDisturb>");
         EXPECT_TRUE(plan.isDndActive({12, 0, 2})) << "12:00 lies before 17:00 in the morning part";
         EXPECT_TRUE(plan.isDndActive({9, 30, 2})) << "09:30 sorts before 17:00";
         EXPECT_FALSE(plan.isDndActive({18, 0, 2})) << "18:00 is after 17:00 and before \"9:00\"";
@@ -274,12 +285,13 @@ TEST_F(DndPlanTest, TheRelayParameterCarriesTheAccountsEntriesThenTheServiceWide
     DndDataManager global;
     global.setGmtOffsetInMinutes(-600);
     global.addEntry(window("12:00", "13:00", 127));
-    const krel::xml::tree account =
-        xml("<doNotDisturb gmtOffsetInMinutes=\"330\"><dndEntry><from>01:00</from></dndEntry></doNotDisturb>");
+    const krel::xml::tree account = xml(
+        "<doNotDisturb gmtOffsetInMinutes=\"330\"><dndEntry><from>01:00</from></dndEntry></doNotDisturb>");
     const std::string text = str(Rurezizer::dndHoursParameter(account, &global).view());
     krel::xml::tree sent = xml(text);
     EXPECT_EQ(str(sent.name.view()), "DndHours");
-    EXPECT_EQ(str(sent.attributes.value_of("gmtOffsetInMinutes").view()), "60") << "the local standard offset";
+    EXPECT_EQ(str(sent.attributes.value_of("gmtOffsetInMinutes").view()), "60")
+        << "the local standard offset";
     DndDataManager back;
     back.fromXml(sent);
     ASSERT_EQ(back.count(), 2);
@@ -290,14 +302,17 @@ TEST_F(DndPlanTest, TheRelayParameterCarriesTheAccountsEntriesThenTheServiceWide
 }
 
 TEST_F(DndPlanTest, OfficeHoursDocumentsConvert) {
-    krel::xml::tree doc = xml("<officeHours gmtOffsetInMinutes=\"60\"><dndEntry><from/><weekdays>23456</weekdays>"
-                              "</dndEntry><dndEntry><from>08:00</from><to>09:00</to><weekdays>17</weekdays></dndEntry>"
-                              "<dndEntry><weekdays/></dndEntry><other><from/></other></officeHours>");
+    krel::xml::tree doc =
+        xml("<officeHours gmtOffsetInMinutes=\"60\"><dndEntry><from/><weekdays>23456</weekdays>"
+            "</dndEntry><dndEntry><from>08:00</from><to>09:00</to><weekdays>17</weekdays></dndEntry>"
+            "<dndEntry><weekdays/></dndEntry><other><from/></other></officeHours>");
     Rurezizer::convertOfficeHoursPlan(doc);
     EXPECT_EQ(str(krel::xml::to_string(doc).view()),
-              "<doNotDisturb gmtOffsetInMinutes=\"60\"><dndEntry><from>00:00</from><weekdays>31</weekdays><to>23:59</to>"
+              "<doNotDisturb "
+              "gmtOffsetInMinutes=\"60\"><dndEntry><from>00:00</from><weekdays>31</weekdays><to>23:59</to>"
               "</dndEntry><dndEntry><from>08:00</from><to>09:00</to><weekdays>96</weekdays></dndEntry>"
-              "<dndEntry><weekdays/><from>00:00</from><to>23:59</to></dndEntry><other><from/></other></doNotDisturb>");
+              "<dndEntry><weekdays/><from>00:00</from><to>23:59</to></dndEntry><other><from/></other></"
+              "doNotDisturb>");
     DndDataManager plan;
     plan.fromXml(doc);
     ASSERT_EQ(plan.count(), 3);
@@ -310,8 +325,12 @@ TEST(DndZone, NewPlansCarryTheStandardOffsetOfTheZone) {
         const char* zone;
         int month;
         std::int32_t offset;
-    } cases[] = {{"Europe/Berlin", 1, 60},      {"Europe/Berlin", 7, 60},   {"America/New_York", 7, -300},
-                 {"Australia/Sydney", 1, 600},  {"Australia/Sydney", 7, 600}, {"Asia/Kolkata", 3, 330},
+    } cases[] = {{"Europe/Berlin", 1, 60},
+                 {"Europe/Berlin", 7, 60},
+                 {"America/New_York", 7, -300},
+                 {"Australia/Sydney", 1, 600},
+                 {"Australia/Sydney", 7, 600},
+                 {"Asia/Kolkata", 3, 330},
                  {"UTC", 7, 0}};
     krel::time::fake_clock clock;
     for (const auto& c : cases) {
@@ -319,8 +338,9 @@ TEST(DndZone, NewPlansCarryTheStandardOffsetOfTheZone) {
         ScopedZone zone(c.zone);
         clock.set_realtime_us(utcMicros(2024, c.month, 15, 12, 0));
         EXPECT_EQ(DndDataManager().gmtOffsetInMinutes(), c.offset);
-        EXPECT_EQ(Rurezizer::posix::localStandardOffsetMinutes(utcMicros(2024, c.month, 15, 12, 0) / 1'000'000),
-                  c.offset);
+        EXPECT_EQ(
+            Rurezizer::posix::localStandardOffsetMinutes(utcMicros(2024, c.month, 15, 12, 0) / 1'000'000),
+            c.offset);
     }
 }
 
@@ -328,8 +348,10 @@ TEST(DndWeekTime, MomentsOfTheWeekComeFromTheCalendarWithoutZone) {
     struct {
         int year, month, day, hour, minute;
         DndWeekTime expected;
-    } cases[] = {{2024, 1, 1, 0, 0, {0, 0, 0}},     {2024, 1, 7, 23, 59, {23, 59, 6}},
-                 {2001, 1, 1, 12, 30, {12, 30, 0}}, {2024, 2, 29, 6, 5, {6, 5, 3}},
+    } cases[] = {{2024, 1, 1, 0, 0, {0, 0, 0}},
+                 {2024, 1, 7, 23, 59, {23, 59, 6}},
+                 {2001, 1, 1, 12, 30, {12, 30, 0}},
+                 {2024, 2, 29, 6, 5, {6, 5, 3}},
                  {1999, 12, 31, 22, 0, {22, 0, 4}}};
     ScopedZone zone("Pacific/Kiritimati");
     for (const auto& c : cases) {
@@ -377,8 +399,9 @@ TEST(DndCoverage, WindowsWeekdaysAndMidnight) {
         {"00:00", "23:59", 0xFFFFFF80u, {12, 0, 2}, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.from << "-" << c.to << " days " << c.weekdays << " at " << c.moment.hour
-                                          << ":" << c.moment.minute << " day " << c.moment.weekday);
+        SCOPED_TRACE(::testing::Message()
+                     << c.from << "-" << c.to << " days " << c.weekdays << " at " << c.moment.hour << ":"
+                     << c.moment.minute << " day " << c.moment.weekday);
         DndEntry e = window(c.from, c.to, c.weekdays);
         EXPECT_EQ(DndDataManager::entryCovers(e, c.moment), c.covered);
         e.enabled = false;
@@ -433,33 +456,67 @@ TEST(DndCallers, WhichCallersAnEntryApplies) {
         {"unknown callers: one that matched no contact", {}, true, party("123", "nx:123"), true},
         {"unknown callers: one not yet matched", {}, true, party("123"), true},
         {"unknown callers: a matched contact", {}, true, party("123", "c:42"), false},
-        {"listed by the last six digits of a long number", {contact("+49 30 9876543210")}, false,
-         party("0049309876543210"), true},
+        {"listed by the last six digits of a long number",
+         {contact("+49 30 9876543210")},
+         false,
+         party("0049309876543210"),
+         true},
         {"a different number", {contact("+49 30 9876543210")}, false, party("+49309876543211"), false},
         {"a short caller number is compared whole", {contact("555-1234")}, false, party("1234"), true},
         {"a short caller number is still a suffix", {contact("5551234")}, false, party("51234"), true},
         {"the contact's number must end with the suffix", {contact("1234")}, false, party("5551234"), false},
-        {"URIs compare the same way", {contact("sip:alice@example.org")}, false, party("sip:alice@example.org"),
+        {"URIs compare the same way",
+         {contact("sip:alice@example.org")},
+         false,
+         party("sip:alice@example.org"),
          true},
-        {"anonymous caller matches no listed number", {contact("5551234"), contact("sip:bob@example.org")}, false,
-         party(""), false},
+        {"anonymous caller matches no listed number",
+         {contact("5551234"), contact("sip:bob@example.org")},
+         false,
+         party(""),
+         false},
         {"anonymous caller with blank address", {contact("5551234")}, false, party("   "), false},
         {"anonymous caller is still caught by unknownContact", {contact("5551234")}, true, party(""), true},
-        {"identity contact without number: equal identities", {contact("", "g1", google)}, false,
-         party("777", "c:g1", "g1", google), true},
-        {"identity contact without number: other source", {contact("", "g1", google)}, false,
-         party("777", "c:g1", "g1", ab), false},
-        {"identity contact without number: caller without identity", {contact("", "g1", google)}, false,
-         party("777"), false},
-        {"both identified, equal identities, number must also match", {contact("5551234", "g1", google)}, false,
-         party("999999", "c:g1", "g1", google), false},
-        {"both identified, equal identities and number", {contact("5551234", "g1", google)}, false,
-         party("5551234", "c:g1", "g1", google), true},
-        {"both identified, other identities", {contact("5551234", "g1", google)}, false,
-         party("5551234", "c:g2", "g2", google), false},
-        {"only the contact identified: number decides", {contact("5551234", "g1", google)}, false,
-         party("5551234"), true},
-        {"the first matching contact of several", {contact("111"), contact("5551234")}, false, party("1234"), true},
+        {"identity contact without number: equal identities",
+         {contact("", "g1", google)},
+         false,
+         party("777", "c:g1", "g1", google),
+         true},
+        {"identity contact without number: other source",
+         {contact("", "g1", google)},
+         false,
+         party("777", "c:g1", "g1", ab),
+         false},
+        {"identity contact without number: caller without identity",
+         {contact("", "g1", google)},
+         false,
+         party("777"),
+         false},
+        {"both identified, equal identities, number must also match",
+         {contact("5551234", "g1", google)},
+         false,
+         party("999999", "c:g1", "g1", google),
+         false},
+        {"both identified, equal identities and number",
+         {contact("5551234", "g1", google)},
+         false,
+         party("5551234", "c:g1", "g1", google),
+         true},
+        {"both identified, other identities",
+         {contact("5551234", "g1", google)},
+         false,
+         party("5551234", "c:g2", "g2", google),
+         false},
+        {"only the contact identified: number decides",
+         {contact("5551234", "g1", google)},
+         false,
+         party("5551234"),
+         true},
+        {"the first matching contact of several",
+         {contact("111"), contact("5551234")},
+         false,
+         party("1234"),
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

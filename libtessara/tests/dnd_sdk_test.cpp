@@ -65,8 +65,9 @@ TEST(DndInTheSdk, ThePlanAndTheSwitchAreKeptInTheSettings) {
     const std::string home = root / "home";
     std::filesystem::create_directories(home + "/run");
     std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
-    const std::string night = "<doNotDisturb gmtOffsetInMinutes=\"60\"><dndEntry><enabled>1</enabled>"
-                              "<from>22:00</from><to>06:00</to><weekdays>31</weekdays></dndEntry></doNotDisturb>";
+    const std::string night =
+        "<doNotDisturb gmtOffsetInMinutes=\"60\"><dndEntry><enabled>1</enabled>"
+        "<from>22:00</from><to>06:00</to><weekdays>31</weekdays></dndEntry></doNotDisturb>";
     sdk_test::inFreshProcess([&] {
         sdk_test::useHome(home);
         startSdk();

@@ -24,11 +24,11 @@
 namespace {
 
 using namespace dnd_test;
+using Rurezizer::DndWeekTime;
 using Rurezizer::Account::AccountSelector;
 using Rurezizer::Account::DefaultAccountMarker;
 using Rurezizer::Dnd::CheckResult;
 using Rurezizer::Dnd::Filter;
-using Rurezizer::DndWeekTime;
 
 std::string selectorId(const AccountSelector& selector, const std::string& defaultId) {
     if (std::holds_alternative<DefaultAccountMarker>(selector))
@@ -81,8 +81,8 @@ public:
 
     Rurezizer::Account::Xml& add(const std::string& id, const std::string& document = "") {
         krel::xml::tree root = xml("<account id=\"" + id + "\">" + document + "</account>");
-        auto tree = krel::shared_ptr<Rurezizer::Account::Xml>(
-            new Rurezizer::Account::Xml(root, Rurezizer::Mergeable::Source{krel::stable_array<char>("provisioning"), 10}));
+        auto tree = krel::shared_ptr<Rurezizer::Account::Xml>(new Rurezizer::Account::Xml(
+            root, Rurezizer::Mergeable::Source{krel::stable_array<char>("provisioning"), 10}));
         order.push_back(id);
         settings[id] = tree;
         return *tree;
@@ -97,7 +97,8 @@ public:
                 ids.push_back(krel::stable_array<char>(id));
         return ids;
     }
-    krel::shared_ptr<const Rurezizer::Account::Xml> getAccountSettings(const AccountSelector& account) override {
+    krel::shared_ptr<const Rurezizer::Account::Xml>
+    getAccountSettings(const AccountSelector& account) override {
         auto found = settings.find(selectorId(account, defaultId()));
         return found == settings.end() ? krel::shared_ptr<const Rurezizer::Account::Xml>()
                                        : krel::shared_ptr<const Rurezizer::Account::Xml>(found->second);
@@ -105,9 +106,11 @@ public:
     void updateAccountSettings(const Rurezizer::Account::Xml& updated) override {
         ++writes;
         const std::string id = str(Rurezizer::Mergeable::nodeId(updated.root()).view());
-        settings[id] = krel::shared_ptr<Rurezizer::Account::Xml>(Rurezizer::Account::Xml::fromXml(updated.root()).release());
+        settings[id] = krel::shared_ptr<Rurezizer::Account::Xml>(
+            Rurezizer::Account::Xml::fromXml(updated.root()).release());
     }
-    Rurezizer::Account::TypeErasedProp getTypeErasedProp(krel::string_ref name, Rurezizer::Account::PropType type,
+    Rurezizer::Account::TypeErasedProp getTypeErasedProp(krel::string_ref name,
+                                                         Rurezizer::Account::PropType type,
                                                          const AccountSelector& account) override {
         auto tree = getAccountSettings(account);
         if (tree == nullptr || type != Rurezizer::Account::PropType::Bool)
@@ -145,7 +148,8 @@ public:
 using FakeBroadSoft = FakeRemote<Rurezizer::BroadSoft::BroadSoftRemoteAccountService>;
 using FakeMetaSwitch = FakeRemote<Rurezizer::MetaSwitch::MetaSwitchRemoteAccountService>;
 
-template <class Impl, class Interface> void registerFake(krel::service_collection& bundle, const krel::shared_ptr<Impl>& fake) {
+template <class Impl, class Interface>
+void registerFake(krel::service_collection& bundle, const krel::shared_ptr<Impl>& fake) {
     bundle.register_service(krel::service_definition::make<Impl, Interface>(
         [fake] { return krel::shared_ptr<krel::service_base>(fake); }));
 }
@@ -184,10 +188,12 @@ protected:
         metaSwitch->accounts = accounts.get();
         krel::service_collection bundle;
         Rurezizer::Dnd::ServiceImpl::registerService(bundle);
-        registerFake<FakePreferences, Rurezizer::PreferenceKeys::LibtessaraPrefKeyService>(bundle, preferences);
+        registerFake<FakePreferences, Rurezizer::PreferenceKeys::LibtessaraPrefKeyService>(bundle,
+                                                                                           preferences);
         registerFake<FakeAccounts, Rurezizer::Account::AccountService>(bundle, accounts);
         registerFake<FakeBroadSoft, Rurezizer::BroadSoft::BroadSoftRemoteAccountService>(bundle, broadSoft);
-        registerFake<FakeMetaSwitch, Rurezizer::MetaSwitch::MetaSwitchRemoteAccountService>(bundle, metaSwitch);
+        registerFake<FakeMetaSwitch, Rurezizer::MetaSwitch::MetaSwitchRemoteAccountService>(bundle,
+                                                                                            metaSwitch);
         locator = krel::service_locator::create(std::move(bundle), krel::shared_ptr<krel::service_locator>());
         locator->acquire_dependencies();
         dnd = krel::dynamic_pointer_cast<Rurezizer::Dnd::ServiceImpl>(
@@ -197,10 +203,12 @@ protected:
 
     void setGlobalPlan(const std::string& text) { dnd->setGlobalDndPlan(xml(text)); }
 
-    AccountSelector id(const char* account) { return AccountSelector(std::in_place_type<krel::string>, krel::string(krel::string_ref(account))); }
+    AccountSelector id(const char* account) {
+        return AccountSelector(std::in_place_type<krel::string>, krel::string(krel::string_ref(account)));
+    }
 
-    Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::Event> call(const char* account, const char* from,
-                                                                               const char* key = "") {
+    Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::Event>
+    call(const char* account, const char* from, const char* key = "") {
         auto event = krel::make_shared<Rurezizer::EventHistory::Event>();
         event->accountId = krel::string(krel::string_ref(account));
         if (from != nullptr) {
@@ -229,30 +237,32 @@ TEST_F(DndServiceTest, VerdictsFromSwitchesServersAndPlans) {
     };
     const krel::optional<bool> unknown;
     const Case cases[] = {
-        {"not business, no switch: the plans are not consulted", false, false, false, false, unknown, entry("all"), "", 0,
-         false, false},
-        {"business, no switch: a plan for everybody covering now", true, false, false, false, unknown, entry("all"), "", 0,
-         true, false},
+        {"not business, no switch: the plans are not consulted", false, false, false, false, unknown,
+         entry("all"), "", 0, false, false},
+        {"business, no switch: a plan for everybody covering now", true, false, false, false, unknown,
+         entry("all"), "", 0, true, false},
         {"business, no switch: a plan that does not cover now", true, false, false, false, unknown,
          entry("all", "<from>19:00</from><to>20:00</to>"), "", 0, false, false},
-        {"business: the service-wide plan for everybody", true, false, false, false, unknown, "", entry("all"), 0, true,
-         false},
-        {"business: a listed entry of the account before a global one for everybody", true, false, false, false, unknown,
-         entry("listed"), entry("all"), 0, false, false},
+        {"business: the service-wide plan for everybody", true, false, false, false, unknown, "",
+         entry("all"), 0, true, false},
+        {"business: a listed entry of the account before a global one for everybody", true, false, false,
+         false, unknown, entry("listed"), entry("all"), 0, false, false},
         {"the account's switch", false, true, false, false, unknown, "", "", 0, true, true},
         {"the application's switch", false, false, true, false, unknown, "", "", 0, true, true},
-        {"Local ignores the server", false, true, false, true, krel::optional<bool>(false), "", "", 0, true, true},
-        {"Either: the known server state wins over the switch", false, true, false, true, krel::optional<bool>(false), "",
-         "", 2, false, false},
-        {"Either: the known server state wins over the plans", true, false, false, true, krel::optional<bool>(false),
-         entry("all"), "", 2, false, false},
-        {"Either: an unknown server state falls back to Local", true, false, false, true, unknown, entry("all"), "", 2,
-         true, false},
-        {"Server: the server's state", false, false, false, true, krel::optional<bool>(true), "", "", 1, true, true},
-        {"Server: no remote account gives no verdict, no plans", true, true, false, false, unknown, entry("all"), "", 1,
-         false, false},
-        {"another filter value: no verdict", true, true, true, true, krel::optional<bool>(true), entry("all"), "", 7,
-         false, false},
+        {"Local ignores the server", false, true, false, true, krel::optional<bool>(false), "", "", 0, true,
+         true},
+        {"Either: the known server state wins over the switch", false, true, false, true,
+         krel::optional<bool>(false), "", "", 2, false, false},
+        {"Either: the known server state wins over the plans", true, false, false, true,
+         krel::optional<bool>(false), entry("all"), "", 2, false, false},
+        {"Either: an unknown server state falls back to Local", true, false, false, true, unknown,
+         entry("all"), "", 2, true, false},
+        {"Server: the server's state", false, false, false, true, krel::optional<bool>(true), "", "", 1, true,
+         true},
+        {"Server: no remote account gives no verdict, no plans", true, true, false, false, unknown,
+         entry("all"), "", 1, false, false},
+        {"another filter value: no verdict", true, true, true, true, krel::optional<bool>(true), entry("all"),
+         "", 7, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,7 +271,8 @@ TEST_F(DndServiceTest, VerdictsFromSwitchesServersAndPlans) {
         broadSoft->states.clear();
         preferences->business = c.business;
         preferences->immediate = c.appSwitch;
-        std::string settings = c.accountSwitch ? "<immediateDnd>1</immediateDnd>" : "<immediateDnd>0</immediateDnd>";
+        std::string settings =
+            c.accountSwitch ? "<immediateDnd>1</immediateDnd>" : "<immediateDnd>0</immediateDnd>";
         if (!c.accountPlan.empty())
             settings += plan(c.accountPlan);
         accounts->add("a1", settings);
@@ -297,7 +308,8 @@ TEST_F(DndServiceTest, TheServiceWidePlanFollowsThePreference) {
     EXPECT_EQ(dnd->getDndDataManager(), global) << "refilled in place";
     ASSERT_EQ(announced.size(), 2u);
     EXPECT_EQ(announced[1], global);
-    EXPECT_EQ(str(krel::xml::to_string(dnd->getGlobalDndPlan()).view()), str(krel::xml::to_string(xml(plan(entry("all") + entry("unknown")))).view()));
+    EXPECT_EQ(str(krel::xml::to_string(dnd->getGlobalDndPlan()).view()),
+              str(krel::xml::to_string(xml(plan(entry("all") + entry("unknown")))).view()));
 
     for (const char* wrong : {"<officeHours/>", "<DndHours/>", "<doNotDisturbX/>", "<donotdisturb/>"}) {
         SCOPED_TRACE(wrong);
@@ -321,7 +333,8 @@ TEST_F(DndServiceTest, BeforeStartUpThereIsNoServiceWidePlan) {
     EXPECT_FALSE(fresh.isDndActive(Filter::Local()));
     EXPECT_TRUE(fresh.getGlobalDndPlan().empty());
     int values = 0;
-    krel::handle2 h = fresh.getDndDataManagerOnBelt().subscribe([&](Rurezizer::DndDataManager* const&) { ++values; });
+    krel::handle2 h =
+        fresh.getDndDataManagerOnBelt().subscribe([&](Rurezizer::DndDataManager* const&) { ++values; });
     EXPECT_EQ(values, 0);
 }
 
@@ -352,15 +365,18 @@ TEST_F(DndServiceTest, AccountPlansAndTheAccountList) {
 
 TEST_F(DndServiceTest, SettingPlansOfAccountsKeepsHigherPriorities) {
     Rurezizer::Account::Xml& low = accounts->add("low");
-    Rurezizer::Mergeable::mergeXml(low, xml(plan(entry("listed"))), Rurezizer::Mergeable::Source{krel::stable_array<char>("extProv"), 20},
+    Rurezizer::Mergeable::mergeXml(low, xml(plan(entry("listed"))),
+                                   Rurezizer::Mergeable::Source{krel::stable_array<char>("extProv"), 20},
                                    Rurezizer::Mergeable::Filter::AllAllowed());
     Rurezizer::Account::Xml& high = accounts->add("high");
-    Rurezizer::Mergeable::mergeXml(high, xml(plan(entry("listed"))), Rurezizer::Mergeable::Source{krel::stable_array<char>("system"), 100},
+    Rurezizer::Mergeable::mergeXml(high, xml(plan(entry("listed"))),
+                                   Rurezizer::Mergeable::Source{krel::stable_array<char>("system"), 100},
                                    Rurezizer::Mergeable::Filter::AllAllowed());
 
     dnd->setAccountDnDPlan(id("low"), xml(plan(entry("all"))));
     const krel::xml::tree& stored = accounts->root("low");
-    ASSERT_EQ(stored.find_node_index("doNotDisturb", stored.find_node_index("doNotDisturb")), -1) << "one plan";
+    ASSERT_EQ(stored.find_node_index("doNotDisturb", stored.find_node_index("doNotDisturb")), -1)
+        << "one plan";
     const krel::xml::tree& written = stored.nodes[stored.find_node_index("doNotDisturb")];
     EXPECT_EQ(str(written.attributes.value_of("source").view()), "gui");
     EXPECT_EQ(str(written.attributes.value_of("priority").view()), "40");
@@ -395,7 +411,8 @@ public:
         std::string line = "from=";
         for (const char* key : {"from", "to", "accountId"}) {
             const krel::stable_array<char>* value = e->find(key);
-            line += (key == std::string("from") ? "" : std::string(" ") + key + "=") + (value ? str(value->view()) : "?");
+            line += (key == std::string("from") ? "" : std::string(" ") + key + "=") +
+                    (value ? str(value->view()) : "?");
         }
         lines.push_back(line);
     }
@@ -474,38 +491,38 @@ TEST_F(DndServiceTest, IncomingCalls) {
     const Case cases[] = {
         {"several accounts, not business, the account's switch on", 65535, false, false, true, "", "", "a1",
          "5551234", "", monday10, CheckResult::Skipped},
-        {"several accounts, the application's switch on", 65535, false, true, false, "", "", "a1", "5551234", "",
-         monday10, CheckResult::ImmediateDnd},
+        {"several accounts, the application's switch on", 65535, false, true, false, "", "", "a1", "5551234",
+         "", monday10, CheckResult::ImmediateDnd},
         {"one account, its switch on", 1, false, false, true, "", "", "a1", "5551234", "", monday10,
          CheckResult::ImmediateDnd},
         {"business, nothing blocks", 65535, true, false, false, "", "", "a1", "5551234", "", monday10,
          CheckResult::Passed},
         {"business, the account is gone", 65535, true, false, false, "", "", "gone", "5551234", "", monday10,
          CheckResult::DndRules},
-        {"business, the event's account switch on", 65535, true, false, true, "", "", "a1", "5551234", "", monday10,
-         CheckResult::DndRules},
-        {"business, account plan for a listed contact: the contact", 65535, true, false, false, entry("listed"), "",
-         "a1", "+49305551234", "", monday10, CheckResult::DndRules},
-        {"business, account plan for a listed contact: another caller", 65535, true, false, false, entry("listed"),
-         "", "a1", "+49305559999", "", monday10, CheckResult::Passed},
-        {"business, account plan for a listed contact: anonymous", 65535, true, false, false, entry("listed"), "",
-         "a1", "", "", monday10, CheckResult::Passed},
-        {"business, account plan for a listed contact: no remote user", 65535, true, false, false, entry("listed"),
-         "", "a1", nullptr, "", monday10, CheckResult::Passed},
+        {"business, the event's account switch on", 65535, true, false, true, "", "", "a1", "5551234", "",
+         monday10, CheckResult::DndRules},
+        {"business, account plan for a listed contact: the contact", 65535, true, false, false,
+         entry("listed"), "", "a1", "+49305551234", "", monday10, CheckResult::DndRules},
+        {"business, account plan for a listed contact: another caller", 65535, true, false, false,
+         entry("listed"), "", "a1", "+49305559999", "", monday10, CheckResult::Passed},
+        {"business, account plan for a listed contact: anonymous", 65535, true, false, false, entry("listed"),
+         "", "a1", "", "", monday10, CheckResult::Passed},
+        {"business, account plan for a listed contact: no remote user", 65535, true, false, false,
+         entry("listed"), "", "a1", nullptr, "", monday10, CheckResult::Passed},
         {"business, listed contact outside the window", 65535, true, false, false, entry("listed"), "", "a1",
          "+49305551234", "", monday20, CheckResult::Passed},
         {"business, global plan for unknown callers: an unknown caller", 65535, true, false, false, "",
          entry("unknown"), "a1", "+4917012345", "nx:+4917012345", monday10, CheckResult::GlobalDndRule},
         {"business, global plan for unknown callers: a known contact", 65535, true, false, false, "",
          entry("unknown"), "a1", "+4917012345", "c:17", monday10, CheckResult::Passed},
-        {"business, global plan for unknown callers: anonymous", 65535, true, false, false, "", entry("unknown"),
-         "a1", "", "", monday10, CheckResult::GlobalDndRule},
+        {"business, global plan for unknown callers: anonymous", 65535, true, false, false, "",
+         entry("unknown"), "a1", "", "", monday10, CheckResult::GlobalDndRule},
         {"business, global plan for a listed contact", 65535, true, false, false, "", entry("listed"), "a1",
          "5551234", "", monday10, CheckResult::GlobalDndRule},
-        {"business, account plan for everybody covering now", 65535, true, false, false, entry("all"), "", "a1",
-         "5551234", "", monday20, CheckResult::DndRules},
-        {"business, global plan for everybody covering now", 65535, true, false, false, "", entry("all"), "a1",
-         "5551234", "", monday20, CheckResult::DndRules},
+        {"business, account plan for everybody covering now", 65535, true, false, false, entry("all"), "",
+         "a1", "5551234", "", monday20, CheckResult::DndRules},
+        {"business, global plan for everybody covering now", 65535, true, false, false, "", entry("all"),
+         "a1", "5551234", "", monday20, CheckResult::DndRules},
         {"business, the account's listed entry comes before the global one", 65535, true, false, false,
          entry("listed"), entry("listed"), "a1", "5551234", "", monday10, CheckResult::DndRules},
     };
@@ -527,7 +544,8 @@ TEST_F(DndServiceTest, IncomingCalls) {
         EXPECT_EQ(Rurezizer::Dnd::blocks(result),
                   c.result != CheckResult::Skipped && c.result != CheckResult::Passed);
     }
-    EXPECT_EQ(static_cast<int>(dnd->checkIncomingEvent(monday10, {})), static_cast<int>(CheckResult::DndRules))
+    EXPECT_EQ(static_cast<int>(dnd->checkIncomingEvent(monday10, {})),
+              static_cast<int>(CheckResult::DndRules))
         << "an event without an account is no account's";
 }
 
@@ -549,14 +567,22 @@ TEST_F(DndServiceTest, ANightPlanAcrossTheDaylightSavingChanges) {
         bool active;
         const char* local;
     } cases[] = {
-        {3, 29, 20, 59, false, "Fri 21:59 CET"},  {3, 29, 21, 0, true, "Fri 22:00 CET"},
-        {3, 30, 4, 59, true, "Sat 05:59 CET"},    {3, 30, 5, 1, false, "Sat 06:01 CET"},
-        {3, 30, 21, 0, false, "Sat 22:00 CET"},   {3, 31, 1, 30, false, "Sun 03:30 CEST"},
-        {3, 31, 20, 0, false, "Sun 22:00 CEST"},  {4, 1, 20, 0, true, "Mon 22:00 CEST"},
-        {4, 2, 4, 0, true, "Tue 06:00 CEST"},     {4, 2, 4, 1, false, "Tue 06:01 CEST"},
-        {10, 25, 20, 0, true, "Fri 22:00 CEST"},  {10, 26, 3, 59, true, "Sat 05:59 CEST"},
-        {10, 27, 1, 30, false, "Sun 02:30 CET"},  {10, 28, 4, 59, true, "Mon 05:59 CET (Monday itself is marked)"},
-        {10, 28, 5, 1, false, "Mon 06:01 CET"},   {10, 28, 21, 0, true, "Mon 22:00 CET"},
+        {3, 29, 20, 59, false, "Fri 21:59 CET"},
+        {3, 29, 21, 0, true, "Fri 22:00 CET"},
+        {3, 30, 4, 59, true, "Sat 05:59 CET"},
+        {3, 30, 5, 1, false, "Sat 06:01 CET"},
+        {3, 30, 21, 0, false, "Sat 22:00 CET"},
+        {3, 31, 1, 30, false, "Sun 03:30 CEST"},
+        {3, 31, 20, 0, false, "Sun 22:00 CEST"},
+        {4, 1, 20, 0, true, "Mon 22:00 CEST"},
+        {4, 2, 4, 0, true, "Tue 06:00 CEST"},
+        {4, 2, 4, 1, false, "Tue 06:01 CEST"},
+        {10, 25, 20, 0, true, "Fri 22:00 CEST"},
+        {10, 26, 3, 59, true, "Sat 05:59 CEST"},
+        {10, 27, 1, 30, false, "Sun 02:30 CET"},
+        {10, 28, 4, 59, true, "Mon 05:59 CET (Monday itself is marked)"},
+        {10, 28, 5, 1, false, "Mon 06:01 CET"},
+        {10, 28, 21, 0, true, "Mon 22:00 CET"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.local);
@@ -564,7 +590,8 @@ TEST_F(DndServiceTest, ANightPlanAcrossTheDaylightSavingChanges) {
         EXPECT_EQ(dnd->isDndActive(Filter::Local()), c.active);
         const CheckResult result = dnd->checkIncomingEvent(
             DndWeekTime::fromTime(krel::time::local_now_seconds_since_2001().value), call("a1", "5551234"));
-        EXPECT_EQ(static_cast<int>(result), static_cast<int>(c.active ? CheckResult::ImmediateDnd : CheckResult::Passed));
+        EXPECT_EQ(static_cast<int>(result),
+                  static_cast<int>(c.active ? CheckResult::ImmediateDnd : CheckResult::Passed));
     }
 }
 

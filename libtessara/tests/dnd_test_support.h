@@ -62,9 +62,9 @@ inline double absoluteOf(int year, int month, int day, int hour, int minute) {
     return krel::time::seconds_since_2001_from_calendar(p).value;
 }
 
-inline Rurezizer::EventHistory::StreamParty party(const char* address, const char* key = "",
-                                                  const char* contactId = "",
-                                                  std::optional<Rurezizer::Contacts::ContactSourceType> source = {}) {
+inline Rurezizer::EventHistory::StreamParty
+party(const char* address, const char* key = "", const char* contactId = "",
+      std::optional<Rurezizer::Contacts::ContactSourceType> source = {}) {
     Rurezizer::EventHistory::StreamParty p;
     p.remoteAddress = krel::string(krel::string_ref(address));
     p.key = krel::string(krel::string_ref(key));

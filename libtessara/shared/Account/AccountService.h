@@ -69,7 +69,8 @@ public:
     // Stores a modified copy of an account's settings as that account's (the root's "id").
     virtual void updateAccountSettings(const Xml& settings) = 0;
     // The property's current value for the account.
-    virtual TypeErasedProp getTypeErasedProp(krel::string_ref name, PropType type, const AccountSelector& account) = 0;
+    virtual TypeErasedProp getTypeErasedProp(krel::string_ref name, PropType type,
+                                             const AccountSelector& account) = 0;
 };
 
 } // namespace Rurezizer::Account

@@ -42,7 +42,8 @@ bool endsWith(krel::string_ref text, krel::string_ref suffix) noexcept {
 }
 
 bool sameIdentity(krel::string_ref identifierA, const krel::optional<Contacts::ContactSourceType>& sourceA,
-                  krel::string_ref identifierB, const krel::optional<Contacts::ContactSourceType>& sourceB) noexcept {
+                  krel::string_ref identifierB,
+                  const krel::optional<Contacts::ContactSourceType>& sourceB) noexcept {
     if (identifierA != identifierB || sourceA.has_value() != sourceB.has_value())
         return false;
     return !sourceA.has_value() || sourceA->value() == sourceB->value();
@@ -78,7 +79,8 @@ DndContactInfo readContact(const krel::xml::tree& node) {
 DndEntry readEntry(const krel::xml::tree& node) {
     DndEntry entry;
     const krel::xml::tree* enabled = firstChild(node, "enabled");
-    entry.enabled = enabled == nullptr || enabled->data.empty() || enabled->data.view() == krel::string_ref("1");
+    entry.enabled =
+        enabled == nullptr || enabled->data.empty() || enabled->data.view() == krel::string_ref("1");
     entry.unknownContact = childText(node, "unknownContact") == krel::string_ref("1");
     entry.from = krel::string(childText(node, "from"));
     entry.to = krel::string(childText(node, "to"));
@@ -178,7 +180,8 @@ void DndDataManager::fromXml(const krel::xml::tree& root) {
     krel::string_ref rest;
     if (const krel::xml::attribute* attribute = root.attributes.find(offsetName))
         if (krel::parse_decimal_integer(offset, std::numeric_limits<std::int32_t>::min(),
-                                        std::numeric_limits<std::int32_t>::max(), attribute->value.view(), &rest) &&
+                                        std::numeric_limits<std::int32_t>::max(), attribute->value.view(),
+                                        &rest) &&
             rest.empty())
             _gmtOffsetInMinutes = static_cast<std::int32_t>(offset);
     _entries.clear();
@@ -191,7 +194,8 @@ void DndDataManager::fromXml(const krel::xml::tree& root) {
 }
 
 void DndDataManager::toXml(krel::xml::tree& root) const {
-    root.attributes.set(offsetName, krel::stable_array<char>(krel::string::format("%{}", _gmtOffsetInMinutes)));
+    root.attributes.set(offsetName,
+                        krel::stable_array<char>(krel::string::format("%{}", _gmtOffsetInMinutes)));
     for (const DndEntry& entry : _entries)
         writeEntry(root, entry);
 }
@@ -214,12 +218,14 @@ void DndDataManager::addEntry(const DndEntry& entry) {
 }
 
 void DndDataManager::removeEntry(std::int32_t index) {
-    krel::throw_general_exception_if(index < 0 || index >= _entries.size(), "DND entry index out of range", KREL_LOCATION);
+    krel::throw_general_exception_if(index < 0 || index >= _entries.size(), "DND entry index out of range",
+                                     KREL_LOCATION);
     _entries.erase(index, 1);
 }
 
 DndEntry& DndDataManager::entryAt(std::int32_t index) {
-    krel::throw_general_exception_if(index < 0 || index >= _entries.size(), "DND entry index out of range", KREL_LOCATION);
+    krel::throw_general_exception_if(index < 0 || index >= _entries.size(), "DND entry index out of range",
+                                     KREL_LOCATION);
     return _entries[index];
 }
 
@@ -259,7 +265,8 @@ bool DndDataManager::entryAppliesTo(const DndEntry& entry, const EventHistory::S
 
     for (const DndContactInfo& contact : entry.contacts) {
         if (contact.phone.kind == krel::generic_peer_address::none) {
-            if (callerIdentified && sameIdentity(caller.contactId, caller.contactSource, contact.identifier, contact.source))
+            if (callerIdentified &&
+                sameIdentity(caller.contactId, caller.contactSource, contact.identifier, contact.source))
                 return true;
             continue;
         }
@@ -277,7 +284,8 @@ bool DndDataManager::entryAppliesTo(const DndEntry& entry, const EventHistory::S
     return false;
 }
 
-bool DndDataManager::isCallerBlocked(const DndWeekTime& moment, const EventHistory::StreamParty& caller) const {
+bool DndDataManager::isCallerBlocked(const DndWeekTime& moment,
+                                     const EventHistory::StreamParty& caller) const {
     const krel::string t = timeText(moment);
     for (const DndEntry& entry : _entries)
         if (covers(entry, moment, t) && entryAppliesTo(entry, caller))

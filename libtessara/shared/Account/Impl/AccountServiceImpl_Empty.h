@@ -14,7 +14,9 @@ public:
     krel::array<krel::stable_array<char>> getAccountIds(AccountFilter) override { return {}; }
     krel::shared_ptr<const Xml> getAccountSettings(const AccountSelector&) override { return {}; }
     void updateAccountSettings(const Xml&) override {}
-    TypeErasedProp getTypeErasedProp(krel::string_ref, PropType, const AccountSelector&) override { return {}; }
+    TypeErasedProp getTypeErasedProp(krel::string_ref, PropType, const AccountSelector&) override {
+        return {};
+    }
 };
 
 } // namespace Rurezizer::Account

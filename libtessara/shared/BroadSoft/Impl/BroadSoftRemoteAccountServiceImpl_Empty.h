@@ -5,7 +5,8 @@
 
 namespace Rurezizer::BroadSoft {
 
-class BroadSoftRemoteAccountServiceImpl_Empty final : public BroadSoftRemoteAccountService, public virtual krel::service_base {
+class BroadSoftRemoteAccountServiceImpl_Empty final : public BroadSoftRemoteAccountService,
+                                                      public virtual krel::service_base {
 public:
     // Adds the definition (interface BroadSoftRemoteAccountService) to a ContextFree bundle.
     static void registerService(krel::service_collection& bundle);

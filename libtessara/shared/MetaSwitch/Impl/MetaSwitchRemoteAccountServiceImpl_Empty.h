@@ -5,7 +5,8 @@
 
 namespace Rurezizer::MetaSwitch {
 
-class MetaSwitchRemoteAccountServiceImpl_Empty final : public MetaSwitchRemoteAccountService, public virtual krel::service_base {
+class MetaSwitchRemoteAccountServiceImpl_Empty final : public MetaSwitchRemoteAccountService,
+                                                       public virtual krel::service_base {
 public:
     // Adds the definition (interface MetaSwitchRemoteAccountService) to a ContextFree bundle.
     static void registerService(krel::service_collection& bundle);

@@ -17,8 +17,8 @@ constexpr char immediateDndName[] = "immediateDnd";
 // The immediate verdict: a = BroadSoft state, b = MetaSwitch state, c = the account's switch, d = the
 // application's switch, e = "isBusiness". With a switch on, do-not-disturb is on; with none, business
 // mode leaves the decision to the plans (no verdict) and otherwise it is off.
-krel::optional<bool> evaluateImmediateDnd(const krel::optional<bool>& a, const krel::optional<bool>& b, bool c, bool d,
-                                          bool e, Filter filter) {
+krel::optional<bool> evaluateImmediateDnd(const krel::optional<bool>& a, const krel::optional<bool>& b,
+                                          bool c, bool d, bool e, Filter filter) {
     krel::optional<bool> local;
     if (c || d)
         local = true;
@@ -181,7 +181,9 @@ krel::array<AccountWithDnd> ServiceImpl::getAccountsWithDnd(Filter filter) {
     krel::array<AccountWithDnd> out;
     out.reserve(ids.size());
     for (const krel::stable_array<char>& id : ids)
-        out.push_back(AccountWithDnd{id, isDndActive(Account::AccountSelector(std::in_place_type<krel::stable_array<char>>, id), filter)});
+        out.push_back(AccountWithDnd{
+            id,
+            isDndActive(Account::AccountSelector(std::in_place_type<krel::stable_array<char>>, id), filter)});
     return out;
 }
 
@@ -196,7 +198,8 @@ krel::xml::tree ServiceImpl::getGlobalDndPlan() {
 krel::belts::belt<krel::xml::tree> ServiceImpl::getGlobalDndPlanOnBelt() {
     KREL_ASSERT_SEQUENCE(_sequence);
     auto preferences = _preferences.lock();
-    return preferences == nullptr ? krel::belts::empty<krel::xml::tree>() : preferences->getDoNotDisturbOnBelt();
+    return preferences == nullptr ? krel::belts::empty<krel::xml::tree>()
+                                  : preferences->getDoNotDisturbOnBelt();
 }
 
 krel::optional<krel::xml::tree> ServiceImpl::getAccountDnDPlan(const Account::AccountSelector& account) {
@@ -279,8 +282,9 @@ void ServiceImpl::updateAccountImmediateDnd(const Account::AccountSelector& acco
         s.add_field("accountId", Account::selectorText(account));
     }
     krel::auto_ptr<Account::Xml> copy = Account::Xml::fromXml(settings->root());
-    Mergeable::mergeXml(*copy, krel::stable_array<char>(immediateDndName), krel::stable_array<char>(enabled ? "1" : "0"),
-                        Account::Sources::gui(), Mergeable::Filter::AllAllowed());
+    Mergeable::mergeXml(*copy, krel::stable_array<char>(immediateDndName),
+                        krel::stable_array<char>(enabled ? "1" : "0"), Account::Sources::gui(),
+                        Mergeable::Filter::AllAllowed());
     accounts->updateAccountSettings(*copy);
 }
 

@@ -21,7 +21,9 @@
 
 namespace Rurezizer::Dnd {
 
-class ServiceImpl final : public Service, public virtual krel::service_base, public krel::enable_handle2_disposer {
+class ServiceImpl final : public Service,
+                          public virtual krel::service_base,
+                          public krel::enable_handle2_disposer {
 public:
     ServiceImpl();
     ~ServiceImpl() override;

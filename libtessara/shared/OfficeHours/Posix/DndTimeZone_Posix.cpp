@@ -31,7 +31,8 @@ std::int32_t localStandardOffsetMinutes(std::int64_t unixSeconds) noexcept {
         probe.tm_isdst = -1;
         const std::time_t t = ::timegm(&probe);
         std::tm local{};
-        if (t != static_cast<std::time_t>(-1) && localAt(static_cast<std::int64_t>(t), local) && local.tm_isdst == 0)
+        if (t != static_cast<std::time_t>(-1) && localAt(static_cast<std::int64_t>(t), local) &&
+            local.tm_isdst == 0)
             return static_cast<std::int32_t>(local.tm_gmtoff / 60);
     }
     return 0;
