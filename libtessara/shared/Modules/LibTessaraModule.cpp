@@ -9,6 +9,8 @@
 #include "shared/Context/Impl/ContextFunctionsServiceImpl.h"
 #include "shared/Context/Impl/InitialContextSettingsServiceImpl.h"
 #include "shared/Elevation/Impl/ElevationServiceImpl_Empty.h"
+#include "shared/Account/Impl/AccountServiceImpl_Empty.h"
+#include "shared/BroadSoft/Impl/BroadSoftRemoteAccountServiceImpl_Empty.h"
 #include "shared/Events/Impl/BusImpl.h"
 #include "shared/Filesystem/Impl/ExpandablePathServiceImpl.h"
 #include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
@@ -20,6 +22,8 @@
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
 #include "shared/Memory/Impl/GlobalMemoryServiceImpl.h"
 #include "shared/PersistentStorage/PersistentStorageServiceImpl.h"
+#include "shared/MetaSwitch/Impl/MetaSwitchRemoteAccountServiceImpl_Empty.h"
+#include "shared/OfficeHours/Impl/DndServiceImpl.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraPrefKeyServiceImpl.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
@@ -72,6 +76,12 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Memory::GlobalMemoryServiceImpl::registerService(bundle);
     // The one key kept outside the settings file (translations mode), in the platform's own store.
     PersistentStorage::PersistentStorageServiceImpl::registerService(bundle);
+    // Do-not-disturb, with what it asks of accounts and telephony servers: until the account store
+    // and the remote-account services join (registering ahead of these), no account is known.
+    Dnd::ServiceImpl::registerService(bundle);
+    Account::AccountServiceImpl_Empty::registerService(bundle);
+    BroadSoft::BroadSoftRemoteAccountServiceImpl_Empty::registerService(bundle);
+    MetaSwitch::MetaSwitchRemoteAccountServiceImpl_Empty::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
