@@ -5,7 +5,10 @@
 #include "shared/Events/Impl/BusImpl.h"
 #include "shared/Filesystem/Impl/ExpandablePathServiceImpl.h"
 #include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
+#include "shared/Keychain/KeySaltService.h"
 #include "shared/Keychain/Posix/KeychainServiceImpl_Posix.h"
+#include "shared/Keychain/Posix/LocalKeyStoreServiceImpl_Posix.h"
+#include "shared/Keychain/Posix/MasterSecretService_Posix.h"
 #include "shared/Lifecycle/Impl/GraveDiggerServiceImpl.h"
 #include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
@@ -26,6 +29,10 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
     // The settings' key store and the runtime facts: no platform module exists on Linux, so the SDK
     // supplies them; a module above may register its own first (a test's fixed-key store).
     Runtime::RuntimeInfoServiceImpl_Posix::registerService(bundle);
+    // The key chain and its local key stores, all bound to the user's master secret.
+    Keychain::posix::MasterSecretService::registerService(bundle);
+    Keychain::LocalKeyStoreServiceImpl_Posix<Keychain::Default>::registerService(bundle);
+    Keychain::LocalKeyStoreServiceImpl_Posix<Keychain::NoBackup>::registerService(bundle);
     Keychain::KeychainServiceImpl_Posix::registerService(bundle);
 }
 
@@ -45,6 +52,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Lifecycle::TerminatorServiceImpl::registerService(bundle);
     Lifecycle::GraveDiggerServiceImpl::registerService(bundle);
     Filesystem::ExpandablePathServiceImpl::registerService(bundle);
+    // The key salt of the key chain.
+    Keychain::KeySaltServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
