@@ -16,6 +16,8 @@ public:
     explicit Reader(krel::array_const_ref<unsigned char> bytes) : _bytes(bytes) {}
 
     bool atEnd() const noexcept { return _at >= _bytes.size(); }
+    // Set when the message ended at a field that could not be decoded.
+    bool brokeOff() const noexcept { return _brokeOff; }
 
     bool readVarint(std::uint64_t& value) noexcept {
         value = 0;
@@ -47,6 +49,12 @@ public:
     bool next(std::uint64_t& field, std::uint32_t& wireType, krel::array_const_ref<unsigned char>& content) noexcept {
         if (atEnd())
             return false;
+        _brokeOff = !decodeField(field, wireType, content);
+        return !_brokeOff;
+    }
+
+private:
+    bool decodeField(std::uint64_t& field, std::uint32_t& wireType, krel::array_const_ref<unsigned char>& content) noexcept {
         std::uint64_t key = 0;
         if (!readVarint(key))
             return false;
@@ -68,16 +76,16 @@ public:
         }
     }
 
-private:
     krel::array_const_ref<unsigned char> _bytes;
     std::int32_t _at = 0;
+    bool _brokeOff = false;
 };
 
 krel::string textOf(krel::array_const_ref<unsigned char> bytes) {
     return krel::string(krel::array_const_ref<char>(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-bool decodeEntry(krel::array_const_ref<unsigned char> bytes, FileStoreEntry& entry) {
+bool decodeEntry(krel::array_const_ref<unsigned char> bytes, FileStoreEntry& entry, bool& whole) {
     Reader r(bytes);
     bool haveName = false;
     bool haveValue = false;
@@ -103,6 +111,8 @@ bool decodeEntry(krel::array_const_ref<unsigned char> bytes, FileStoreEntry& ent
             haveValue = true;
         }
     }
+    if (r.brokeOff())
+        whole = false;
     return haveName && haveValue;
 }
 
@@ -134,6 +144,7 @@ FileStoreEntry::~FileStoreEntry() {
 
 DecodeResult decode(krel::array_const_ref<unsigned char> payload, krel::array<FileStoreEntry>& entries) {
     Reader r(payload);
+    DecodeResult result;
     std::uint64_t field = 0;
     std::uint32_t wireType = 0;
     krel::array_const_ref<unsigned char> content;
@@ -141,16 +152,21 @@ DecodeResult decode(krel::array_const_ref<unsigned char> payload, krel::array<Fi
         if (field != 1)
             continue;
         FileStoreEntry entry;
-        if (wireType != lengthDelimited || !decodeEntry(content, entry))
-            return DecodeResult{false};
+        if (wireType != lengthDelimited || !decodeEntry(content, entry, result.whole)) {
+            result.complete = false;
+            return result;
+        }
         entries.push_back(std::move(entry));
     }
-    return DecodeResult{true};
+    if (r.brokeOff())
+        result.whole = false;
+    return result;
 }
 
 bool isValidPayload(krel::array_const_ref<unsigned char> payload) {
     krel::array<FileStoreEntry> entries;
-    return decode(payload, entries).complete;
+    const DecodeResult r = decode(payload, entries);
+    return r.complete && r.whole;
 }
 
 void encode(krel::array_const_ref<FileStoreEntry> entries, krel::array<unsigned char>& out) {

@@ -36,13 +36,18 @@ struct DecodeResult {
     // False when reading stopped at a field 1 that is not length-delimited or does not hold an entry
     // with a name and a value; the entries before it were decoded.
     bool complete = true;
+    // True when every byte belonged to a well-formed field: reading was not ended early by a field
+    // that cannot be decoded.
+    bool whole = true;
 };
 
 // Appends the entries of the payload, in file order, up to the first one that does not decode.
 DecodeResult decode(krel::array_const_ref<unsigned char> payload, krel::array<FileStoreEntry>& entries);
 
-// True when the bytes are a whole payload: reading ends without meeting an entry that does not decode.
-// An empty payload is a store with no entries.
+// True when the bytes are a whole payload: complete, and whole. Random bytes (an encrypted image)
+// nearly always end early at an undecodable field; taking them as a store with the entries before
+// that point would replace every key by almost none, so they do not validate. An empty payload is a
+// store with no entries.
 bool isValidPayload(krel::array_const_ref<unsigned char> payload);
 
 // Replaces `out` (wiping what it held) with the payload of the entries: each as field 1, its fields

@@ -106,6 +106,11 @@ void MasterSecretService::acquire_dependencies(const krel::service_resolver* res
         _paths = resolver->resolve<Filesystem::PathService>();
 }
 
+void MasterSecretService::services_started() {
+    if (!_secretService && _paths.lock())
+        bindToPathService();
+}
+
 void MasterSecretService::bindToPathService() {
     const krel::shared_ptr<Filesystem::PathService> paths = _paths.lock();
     if (!paths)

@@ -73,6 +73,9 @@ public:
 protected:
     // krel::service_base
     void acquire_dependencies(const krel::service_resolver* resolver) override;
+    // The registered form takes its folder (moving an earlier layout's) before the key stores, which
+    // depend on it, look at the key-store file's name.
+    void services_started() override;
 
 private:
     [[noreturn]] void fail(krel::string_ref reason);
