@@ -29,7 +29,11 @@ struct FileStoreEntry {
     krel::optional<krel::string> group;
     krel::string value;
 
-    friend bool operator==(const FileStoreEntry&, const FileStoreEntry&) = default;
+    friend bool operator==(const FileStoreEntry& a, const FileStoreEntry& b) noexcept {
+        return a.name.view() == b.name.view() && a.group.has_value() == b.group.has_value() &&
+               (!a.group.has_value() || a.group.value().view() == b.group.value().view()) &&
+               a.value.view() == b.value.view();
+    }
 };
 
 struct DecodeResult {

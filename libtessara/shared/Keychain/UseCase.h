@@ -51,8 +51,6 @@ public:
     // The base name, followed by a Zid's identifier when it has one: the stored entry's name.
     krel::string keyName() const;
 
-    friend bool operator==(const UseCase&, const UseCase&) = default;
-
 private:
     Kind _kind = Kind::Null;
     krel::optional<krel::string> _identifier;
