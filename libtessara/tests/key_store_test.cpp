@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace key_store_test {
@@ -504,6 +506,26 @@ TEST(LocalKeyStore, SaveKilledMidwayLeavesTheOldOrTheNewFile) {
         ASSERT_EQ(value.size(), big.size() + 1) << value.substr(0, 8);
         EXPECT_EQ(value.substr(1), big);
     }
+}
+
+// Changes from several threads are each a whole read-modify-write: none is lost to another's.
+TEST(LocalKeyStore, ConcurrentChangesAreNotLost) {
+    Installation at;
+    auto store = at.store();
+    ASSERT_EQ(set(*store, "seed", "0"), ks::WriteResult::Ok);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&store, t] {
+            for (int i = 0; i < 6; ++i)
+                EXPECT_EQ(set(*store, "t" + std::to_string(t) + "-" + std::to_string(i), "v"), ks::WriteResult::Ok);
+        });
+    }
+    for (std::thread& w : writers)
+        w.join();
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(valueOf(*store, "t" + std::to_string(t) + "-" + std::to_string(i)), "v") << t << " " << i;
+    EXPECT_EQ(valueOf(*store, "seed"), "0");
 }
 
 // --- the machine-bound derivation ---
