@@ -508,6 +508,22 @@ TEST(LocalKeyStore, SaveKilledMidwayLeavesTheOldOrTheNewFile) {
     }
 }
 
+// The shared form's file key comes from the application identifier alone: the same application reads
+// its file in a later run, another does not.
+TEST(LocalKeyStore, SharedFormOpensOnlyForItsApplication) {
+    Installation at;
+    auto shared = [&] {
+        return krel::make_shared<ks::LocalKeyStoreServiceImpl<Rurezizer::Backup::BackupRestore>>(
+            pathOf(at.storePath() + ".backuprestore"), pathOf(at.folder / "tmp"),
+            krel::weak_ptr<Rurezizer::Runtime::RuntimeInfoService>(at.runtime));
+    };
+    EXPECT_EQ(set(*shared(), "passphrase", "p"), ks::WriteResult::Ok);
+    EXPECT_EQ(valueOf(*shared(), "passphrase"), "p");
+    EXPECT_EQ(text(ks::keyStoreFileSuffix<Rurezizer::Backup::BackupRestore>()), ".backuprestore");
+    at.runtime->app = "org.example.other";
+    EXPECT_EQ(valueOf(*shared(), "passphrase"), "<3>");
+}
+
 // Changes from several threads are each a whole read-modify-write: none is lost to another's.
 TEST(LocalKeyStore, ConcurrentChangesAreNotLost) {
     Installation at;

@@ -166,7 +166,7 @@ template <class Tag> typename LocalKeyStoreServiceImpl<Tag>::Load LocalKeyStoreS
     default: return Load::failed;
     }
     if (!krel::file_contents::load_encrypted(_path.view(), _fileKey.view(), payload)) {
-        warn("Cannot load key store", "Path", _path.view());
+        warn("Key store cannot be decrypted; it is left as it is", "Path", _path.view());
         return Load::failed;
     }
     return Load::loaded;

@@ -10,8 +10,10 @@
 // file as it was for the user to recover (wrong key, other machine, damaged disk). Only dropAll (the
 // reset) deletes the file.
 //
-// Registered by the SDK module (ContextFree stage) under KeyStoreService<Tag> for Default and
-// NoBackup; depends on Filesystem::PathService and Runtime::RuntimeInfoService (weakly held).
+// The registered form (registerService, under KeyStoreService<Tag>) depends on
+// Filesystem::PathService and Runtime::RuntimeInfoService (weakly held). On Linux the SDK module
+// registers the platform's store in its place (LocalKeyStoreServiceImpl_Posix.h), whose file key is
+// bound to the user's master secret; this form's key comes from public values only.
 //
 // Thread: any; operations are serialised by the store's lock.
 #pragma once
