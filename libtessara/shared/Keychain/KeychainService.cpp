@@ -4,6 +4,7 @@
 #include "krel_formatter.h"
 #include "krel_protocol_tls_prf.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Rurezizer::Keychain {
