@@ -54,7 +54,7 @@ using Rurezizer::JsonStorage::JsonStorageServicePersistent;
 using Rurezizer::JsonStorage::JsonStorageServicePersistentImpl;
 using Rurezizer::Keychain::KeychainService;
 using Rurezizer::Keychain::KeychainServiceImpl_Fixed;
-using Rurezizer::Keychain::KeyUseCase;
+using Rurezizer::Keychain::UseCase;
 using sdk_test::raised;
 using storage_test::str;
 using storage_test::TempFolder;
@@ -99,9 +99,9 @@ const std::string persistentFresh =
 const unsigned char masterSecret[] = "json storage test master secret";
 
 krel::array<unsigned char> jsonKey(krel::array_const_ref<unsigned char> secret) {
-    krel::array<unsigned char> key;
-    Rurezizer::Keychain::deriveKey(secret, KeyUseCase::JsonStorage, key);
-    return key;
+    // A fixed key store makes the same key from the same secret in every instance.
+    KeychainServiceImpl_Fixed keychain(secret);
+    return krel::array<unsigned char>(keychain.getKey(UseCase(UseCase::Kind::JsonStorage)).view());
 }
 
 // The messages of the Info entries the storage logs.
@@ -128,9 +128,12 @@ public:
 
 class FailingKeychain final : public KeychainService, public krel::service_base {
 public:
-    void getKey(krel::array<unsigned char>&, KeyUseCase) override {
-        krel::throw_optional_is_null(KREL_LOCATION);
-    }
+    krel::optional<Rurezizer::Keychain::Key> findKey(const UseCase&) override { return {}; }
+    Rurezizer::Keychain::Key getKey(const UseCase&) override { krel::throw_optional_is_null(KREL_LOCATION); }
+    bool removeKey(const UseCase&) override { return false; }
+    void exportKeyStore(krel::array<unsigned char>& out) override { out.clear(); }
+    bool importKeyStore(krel::array_const_ref<unsigned char>, bool) override { return false; }
+    void dropAllKeys() override {}
 };
 
 // Both services in one locator over a private data folder, as the SDK's stages give them their path

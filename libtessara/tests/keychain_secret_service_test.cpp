@@ -7,7 +7,8 @@
 #include "storage_test_support.h"
 
 #include "krel_exception.h"
-#include "shared/Keychain/Posix/KeychainServiceImpl_Posix.h"
+#include "shared/Keychain/KeychainService.h"
+#include "shared/Keychain/Posix/MasterSecretService_Posix.h"
 
 #include <gtest/gtest.h>
 
@@ -62,12 +63,12 @@ TEST(KeychainSecretServiceChild, RunOnce) {
     if (folder == nullptr || result == nullptr)
         GTEST_SKIP() << "run by KeychainSecretService tests only";
     const bool firstRun = std::string(std::getenv("KEYCHAIN_TEST_FIRST_RUN") ?: "0") == "1";
-    Rurezizer::Keychain::KeychainServiceImpl_Posix store(krel::filesystem2::path(storage_test::kstring(folder)),
-                                                         [firstRun] { return firstRun; });
+    Rurezizer::Keychain::posix::MasterSecretService store(krel::filesystem2::path(storage_test::kstring(folder)),
+                                                          [firstRun] { return firstRun; });
     std::string out;
     try {
-        krel::array<unsigned char> key;
-        store.getKey(key, Rurezizer::Keychain::KeyUseCase::Settings);
+        const Rurezizer::Keychain::Key key = Rurezizer::Keychain::deriveLegacyKey(
+            store.masterSecret(), Rurezizer::Keychain::UseCase(Rurezizer::Keychain::UseCase::Kind::Settings));
         out = krel_test::hex_of(std::string(reinterpret_cast<const char*>(key.data()), static_cast<std::size_t>(key.size())));
         out.append(" ");
         out.append(storage_test::text(store.storeName()));

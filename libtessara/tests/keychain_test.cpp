@@ -7,7 +7,7 @@
 #include "krel_exception.h"
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/Keychain/KeychainService.h"
-#include "shared/Keychain/Posix/KeychainServiceImpl_Posix.h"
+#include "shared/Keychain/Posix/MasterSecretService_Posix.h"
 #include "shared/Keychain/Posix/MasterSecretStore_Posix.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 
 namespace {
 
-using Rurezizer::Keychain::KeychainServiceImpl_Posix;
-using Rurezizer::Keychain::KeyUseCase;
+using KeychainServiceImpl_Posix = Rurezizer::Keychain::posix::MasterSecretService;
+using Rurezizer::Keychain::UseCase;
 using krel_test::hex_of;
 using storage_test::kstring;
 using krel_test::read_file;
@@ -29,8 +29,14 @@ using storage_test::TempFolder;
 using storage_test::writeFile;
 
 std::string keyOf(Rurezizer::Keychain::KeychainService& store) {
-    krel::array<unsigned char> key;
-    store.getKey(key, KeyUseCase::Settings);
+    const Rurezizer::Keychain::Key key = store.getKey(UseCase(UseCase::Kind::Settings));
+    return std::string(reinterpret_cast<const char*>(key.data()), static_cast<std::size_t>(key.size()));
+}
+
+// The settings key of the master secret that the service gives.
+std::string keyOf(KeychainServiceImpl_Posix& secret) {
+    const Rurezizer::Keychain::Key key =
+        Rurezizer::Keychain::deriveLegacyKey(secret.masterSecret(), UseCase(UseCase::Kind::Settings));
     return std::string(reinterpret_cast<const char*>(key.data()), static_cast<std::size_t>(key.size()));
 }
 
@@ -207,7 +213,7 @@ TEST(KeychainPosix, SecretServiceIsPreferredAtFirstRunAndTheFileIsTheFallback) {
     }
 }
 
-// Every way the recorded secret can be out of reach: getKey raises, no secret is made and nothing
+// Every way the recorded secret can be out of reach: masterSecret raises, no secret is made and nothing
 // in the folder or the keyring changes.
 TEST(KeychainPosix, UnreachableSecretFailsWithoutMakingANewOne) {
     struct Case {

@@ -12,6 +12,7 @@
 #include "krel_time.h"
 #include "krel_xml_tree.h"
 #include "krel_xml_writer.h"
+#include "keychain_test_support.h"
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/PreferenceKeys/Key.h"
@@ -49,12 +50,13 @@ krel::xml::tree parsed(const std::string& xml) {
 const unsigned char masterSecret[] = "a master secret of this test run";
 
 // A key store that fails as a locked or unreachable one does.
-class FailingKeychain final : public Rurezizer::Keychain::KeychainService, public krel::service_base {
+class FailingKeychain final : public keychain_test::ScriptedKeychain {
 public:
-    void getKey(krel::array<unsigned char>&, Rurezizer::Keychain::KeyUseCase) override {
-        ++requests;
-        krel::throw_optional_is_null(KREL_LOCATION);
-    }
+    FailingKeychain()
+        : ScriptedKeychain([this](const Rurezizer::Keychain::UseCase&) -> Rurezizer::Keychain::Key {
+              ++requests;
+              krel::throw_optional_is_null(KREL_LOCATION);
+          }) {}
     int requests = 0;
 };
 
@@ -95,8 +97,8 @@ public:
 
     // The file key, as Python is given it.
     std::string fileKey() {
-        krel::array<unsigned char> key;
-        keychain->getKey(key, Rurezizer::Keychain::KeyUseCase::Settings);
+        const Rurezizer::Keychain::Key key =
+            keychain->getKey(Rurezizer::Keychain::UseCase(Rurezizer::Keychain::UseCase::Kind::Settings));
         return std::string(reinterpret_cast<const char*>(key.data()), static_cast<std::size_t>(key.size()));
     }
 
@@ -437,8 +439,8 @@ TEST(SettingsFile, UnreadableFilesLeaveTheSettingsUnloadedAndTheFileAsItWas) {
          [](SettingsFixture& f) {
              Rurezizer::Keychain::KeychainServiceImpl_Fixed other(
                  krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>("another secret"), 14));
-             krel::array<unsigned char> key;
-             other.getKey(key, Rurezizer::Keychain::KeyUseCase::Settings);
+             const Rurezizer::Keychain::Key key =
+                 other.getKey(Rurezizer::Keychain::UseCase(Rurezizer::Keychain::UseCase::Kind::Settings));
              f.pythonWrites("<settings><accounts><account id=\"a\"/></accounts></settings>",
                             std::string(reinterpret_cast<const char*>(key.data()), 16));
          }},

@@ -8,6 +8,7 @@
 
 #include "krel_exception.h"
 #include "shared/Keychain/Posix/KeychainServiceImpl_Posix.h"
+#include "shared/Keychain/Posix/MasterSecretService_Posix.h"
 #include "shared/PreferenceKeys/Key.h"
 #include "shared/PreferenceKeys/KeyCollection.h"
 #include "shared/PreferenceKeys/Settings.h"
@@ -111,17 +112,23 @@ TEST(SettingsKeyringChild, RunOnce) {
     const std::string dataFolder = data;
     std::filesystem::create_directories(dataFolder);
     // A first run is one without a settings file.
-    auto store = krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Posix>(
+    auto secret = krel::make_shared<Rurezizer::Keychain::posix::MasterSecretService>(
         krel::filesystem2::path(storage_test::kstring(folder)),
         [dataFolder] { return !std::filesystem::exists(dataFolder + "/settings.sxml"); });
+    auto store = krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Posix>(
+        krel::weak_ptr<Rurezizer::Keychain::KeyStoreService<Rurezizer::Keychain::Default>>(),
+        krel::weak_ptr<Rurezizer::Keychain::KeyStoreService<Rurezizer::Keychain::NoBackup>>(),
+        krel::weak_ptr<Rurezizer::Keychain::KeySaltService>(),
+        krel::weak_ptr<Rurezizer::Keychain::KeyStoreService_Posix<Rurezizer::Keychain::Default>>(),
+        krel::weak_ptr<Rurezizer::Keychain::posix::MasterSecretService>(secret));
     ::PreferenceKeys::Settings settings(krel::weak_ptr<Rurezizer::Keychain::KeychainService>(store), {},
                                         krel::filesystem2::path(storage_test::kstring(dataFolder)));
     Keys keys(settings);
     std::string out;
     try {
         const bool loaded = settings.load();
-        krel::array<unsigned char> key;
-        store->getKey(key, Rurezizer::Keychain::KeyUseCase::Settings);
+        const Rurezizer::Keychain::Key key =
+            store->getKey(Rurezizer::Keychain::UseCase(Rurezizer::Keychain::UseCase::Kind::Settings));
         out = "key=" + krel_test::hex_of(std::string(reinterpret_cast<const char*>(key.data()), 16));
         out += " loaded=" + std::to_string(loaded) + " created=" + std::to_string(settings.isCreated());
         std::string ids;

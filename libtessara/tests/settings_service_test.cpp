@@ -10,6 +10,7 @@
 #include "krel_service_locator.h"
 #include "krel_xml_tree.h"
 #include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
+#include "keychain_test_support.h"
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/PreferenceKeys/Key.h"
@@ -40,13 +41,14 @@ const unsigned char masterSecret[] = "the settings service's secret";
 using RuntimeInfoStub = Rurezizer::Runtime::RuntimeInfoServiceImpl_Posix;
 
 // The fixed-key store that can be locked, as the desktop's keyring can.
-class LockableKeychain final : public Rurezizer::Keychain::KeychainService, public krel::service_base {
+class LockableKeychain final : public keychain_test::ScriptedKeychain {
 public:
-    void getKey(krel::array<unsigned char>& key, Rurezizer::Keychain::KeyUseCase useCase) override {
-        if (locked)
-            krel::throw_optional_is_null(KREL_LOCATION);
-        _keys.getKey(key, useCase);
-    }
+    LockableKeychain()
+        : ScriptedKeychain([this](const Rurezizer::Keychain::UseCase& useCase) {
+              if (locked)
+                  krel::throw_optional_is_null(KREL_LOCATION);
+              return _keys.getKey(useCase);
+          }) {}
     static inline bool locked = false;
 
 private:

@@ -14,7 +14,7 @@
 #include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/Keychain/KeychainService.h"
-#include "shared/Keychain/Posix/KeychainServiceImpl_Posix.h"
+#include "shared/Keychain/Posix/MasterSecretService_Posix.h"
 #include "shared/Modules/HierarchicalModuleRegistry.h"
 #include "shared/Modules/LibTessaraModule.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
@@ -54,8 +54,8 @@ const unsigned char masterSecret[] = "the start test's master secret";
 std::string fixedKey() {
     Rurezizer::Keychain::KeychainServiceImpl_Fixed store(
         krel::array_const_ref<unsigned char>(masterSecret, sizeof masterSecret - 1));
-    krel::array<unsigned char> key;
-    store.getKey(key, Rurezizer::Keychain::KeyUseCase::Settings);
+    const Rurezizer::Keychain::Key key =
+        store.getKey(Rurezizer::Keychain::UseCase(Rurezizer::Keychain::UseCase::Kind::Settings));
     return std::string(reinterpret_cast<const char*>(key.data()), static_cast<std::size_t>(key.size()));
 }
 
@@ -295,8 +295,13 @@ TEST(SettingsStart, FirstRunIsOnlyAnEmptyDataFolder) {
          [](const std::string& d) { std::filesystem::create_directories(d + "/jsonStorage"); }, true},
         {"the old plain settings.xml", [](const std::string& d) { writeFile(d + "/settings.xml", "x"); },
          true},
-        {"the key store's own folder",
+        {"the master secret's own folder",
+         [](const std::string& d) { std::filesystem::create_directories(d + "/_key_store.master"); }, true},
+        {"an empty folder of the earlier layout",
          [](const std::string& d) { std::filesystem::create_directories(d + "/_key_store"); }, true},
+        {"a key-store file", [](const std::string& d) { writeFile(d + "/_key_store", "x"); }, false},
+        {"a no-backup key-store file", [](const std::string& d) { writeFile(d + "/_key_store.nobackup", "x"); },
+         false},
         {"settings.sxml", [](const std::string& d) { writeFile(d + "/settings.sxml", "x"); }, false},
         {"an empty settings.sxml", [](const std::string& d) { writeFile(d + "/settings.sxml", ""); }, false},
         {"a folder named settings.sxml",
@@ -337,7 +342,7 @@ TEST(SettingsStart, FirstRunIsOnlyAnEmptyDataFolder) {
         Rurezizer::Filesystem::PathServiceImpl_Posix paths(std::move(config));
         const std::string data = text(paths.getDataPath().to_string());
         c.arrange(data);
-        EXPECT_EQ(Rurezizer::Keychain::KeychainServiceImpl_Posix::isFirstRunIn(paths), c.firstRun);
+        EXPECT_EQ(Rurezizer::Keychain::posix::MasterSecretService::isFirstRunIn(paths), c.firstRun);
     }
 }
 
@@ -361,8 +366,8 @@ TEST(SettingsStart, LinuxKeyStoreMakesAKeyOnlyOnATrueFirstRun) {
         });
         EXPECT_FALSE(std::filesystem::exists(home.data() + "/settings.xml"));
         EXPECT_TRUE(std::filesystem::exists(home.settingsFile()));
-        EXPECT_EQ(read_file(home.data() + "/_key_store/keystore.record"), "file\n");
-        EXPECT_TRUE(std::filesystem::exists(home.data() + "/_key_store/master.secret"));
+        EXPECT_EQ(read_file(home.data() + "/_key_store.master/keystore.record"), "file\n");
+        EXPECT_TRUE(std::filesystem::exists(home.data() + "/_key_store.master/master.secret"));
         // A restart reads the secret from where it was recorded.
         home.start([] {
             registerModules(false);
@@ -387,8 +392,8 @@ TEST(SettingsStart, LinuxKeyStoreMakesAKeyOnlyOnATrueFirstRun) {
         // and it stays as the only copy.
         Home home;
         writeFile(home.data() + "/settings.xml", old);
-        std::filesystem::create_directories(home.data() + "/_key_store");
-        writeFile(home.data() + "/_key_store/keystore.record", "secret-service\n");
+        std::filesystem::create_directories(home.data() + "/_key_store.master");
+        writeFile(home.data() + "/_key_store.master/keystore.record", "secret-service\n");
         const auto before = filesBelow(home.data());
         home.start([] {
             registerModules(false);
@@ -438,8 +443,8 @@ TEST(SettingsStartKeyringChild, RunOnce) {
         if (std::string(mode) != "read")
             out += " saved=" + std::to_string(settings->settings()->save());
         const auto keyStore = SdkServiceHolder::get<Rurezizer::Keychain::KeychainService>().lock();
-        krel::array<unsigned char> key;
-        keyStore->getKey(key, Rurezizer::Keychain::KeyUseCase::Settings);
+        const Rurezizer::Keychain::Key key =
+            keyStore->getKey(Rurezizer::Keychain::UseCase(Rurezizer::Keychain::UseCase::Kind::Settings));
         out += " key=" + hex_of(std::string(reinterpret_cast<const char*>(key.data()), 16));
     } catch (const krel::optional_is_null_exception&) {
         out = "threw";
@@ -462,7 +467,7 @@ TEST(SettingsStartKeyring, FirstRunMakesTheKeyThereRestartsReadItLockedOrLostBus
         GTEST_SKIP() << "gnome-keyring, dbus-run-session or gdbus is not installed (scripts/install-deps.sh)";
     storage_test::SecretServiceSession session;
     const std::string data = session.home + "/.local/share/softphone/Data";
-    session.folder = data + "/_key_store";
+    session.folder = data + "/_key_store.master";
     const auto run = [&](const char* mode, bool withBus = true, bool lockFirst = false) {
         return session.runOnce({.withBus = withBus, .lockFirst = lockFirst, .firstRun = false},
                                "SettingsStartKeyringChild.RunOnce", {{"SETTINGS_START_MODE", mode}});

@@ -16,7 +16,10 @@
 #include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
 #include "shared/JsonStorage/Impl/JsonStorageServiceImpl.h"
 #include "shared/JsonStorage/Impl/JsonStorageServicePersistentImpl.h"
+#include "shared/Keychain/KeySaltService.h"
 #include "shared/Keychain/Posix/KeychainServiceImpl_Posix.h"
+#include "shared/Keychain/Posix/LocalKeyStoreServiceImpl_Posix.h"
+#include "shared/Keychain/Posix/MasterSecretService_Posix.h"
 #include "shared/Lifecycle/Impl/GraveDiggerServiceImpl.h"
 #include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
@@ -41,6 +44,10 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
     // The settings' key store and the runtime facts: no platform module exists on Linux, so the SDK
     // supplies them; a module above may register its own first (a test's fixed-key store).
     Runtime::RuntimeInfoServiceImpl_Posix::registerService(bundle);
+    // The key chain and its local key stores, all bound to the user's master secret.
+    Keychain::posix::MasterSecretService::registerService(bundle);
+    Keychain::LocalKeyStoreServiceImpl_Posix<Keychain::Default>::registerService(bundle);
+    Keychain::LocalKeyStoreServiceImpl_Posix<Keychain::NoBackup>::registerService(bundle);
     Keychain::KeychainServiceImpl_Posix::registerService(bundle);
     // The desktop step's key sets, after its platform services: the platform audio set, then the
     // desktop set, each its key-set service and then its factory.
@@ -82,6 +89,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Account::AccountServiceImpl_Empty::registerService(bundle);
     BroadSoft::BroadSoftRemoteAccountServiceImpl_Empty::registerService(bundle);
     MetaSwitch::MetaSwitchRemoteAccountServiceImpl_Empty::registerService(bundle);
+    // The key salt of the key chain.
+    Keychain::KeySaltServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}

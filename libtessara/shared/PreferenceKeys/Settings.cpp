@@ -171,7 +171,10 @@ void Settings::encryptionKey(krel::array<unsigned char>& key) {
     const krel::shared_ptr<Rurezizer::Keychain::KeychainService> store = keyStore.lock();
     if (!store)
         krel::throw_optional_is_null(KREL_LOCATION);
-    store->getKey(key, Rurezizer::Keychain::KeyUseCase::Settings);
+    const Rurezizer::Keychain::Key made =
+        store->getKey(Rurezizer::Keychain::UseCase(Rurezizer::Keychain::UseCase::Kind::Settings));
+    krel::hidden::bytes::wipe(key.data(), static_cast<std::size_t>(key.size()));
+    key.assign(made.view());
 }
 
 bool Settings::migrateOldSettings() {

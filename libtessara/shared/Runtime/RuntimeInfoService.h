@@ -26,6 +26,13 @@ public:
     virtual krel::string getPlatformVersion() = 0;
     // The processor architecture the program runs on ("x86_64", "aarch64").
     virtual krel::string getCpuArchitecture() = 0;
+
+    // Identity of the application and the machine, which the key stores bind their keys to.
+    // The application's reverse-domain identifier; the same in every run of every build.
+    virtual krel::string applicationId() = 0;
+    // This machine's identifier: at least 32 lower-case hexadecimal digits, the same in every run.
+    // Public, so never a secret on its own.
+    virtual krel::string machineId() = 0;
 };
 
 } // namespace Rurezizer::Runtime

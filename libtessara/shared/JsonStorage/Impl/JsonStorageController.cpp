@@ -253,7 +253,8 @@ buildController(const krel::weak_ptr<Filesystem::PathService>& pathService,
         const krel::shared_ptr<Keychain::KeychainService> keychain = keychainService.lock();
         if (!keychain)
             krel::throw_optional_is_null(KREL_LOCATION);
-        keychain->getKey(key.bytes, Keychain::KeyUseCase::JsonStorage);
+        const Keychain::Key made = keychain->getKey(Keychain::UseCase(Keychain::UseCase::Kind::JsonStorage));
+        key.bytes.assign(made.view());
     }
     const krel::shared_ptr<Filesystem::PathService> paths = pathService.lock();
     if (!paths)

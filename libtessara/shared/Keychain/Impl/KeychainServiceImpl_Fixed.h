@@ -1,9 +1,11 @@
-// A key store that derives every key from a master secret given at construction: for tests, and for
-// tools that read a store whose secret they were handed. Never fails.
+// A key chain whose keys all derive from a master secret given at construction: the legacy ones as
+// the real chain derives them, the others from the secret and the key's name (the same in every
+// instance of one secret, until removed or dropped in this one): for tests, and for tools that read a
+// store whose secret they were handed. Never fails.
 //
 // Not registered by the SDK: a module above it (a test's) registers it with registerService in its
 // platform step of the ContextFree stage, which comes before the SDK's, so that it answers for
-// KeychainService in place of the Linux key store.
+// KeychainService in place of the Linux key chain.
 //
 // Thread: any one at a time.
 #pragma once
@@ -11,6 +13,9 @@
 #include "krel_array.h"
 #include "krel_service_locator.h"
 #include "shared/Keychain/KeychainService.h"
+
+#include <map>
+#include <string>
 
 namespace Rurezizer::Keychain {
 
@@ -23,13 +28,19 @@ public:
     static void registerService(krel::service_collection& bundle, krel::array_const_ref<unsigned char> masterSecret);
 
     // KeychainService
-    void getKey(krel::array<unsigned char>& key, KeyUseCase useCase) override;
+    krel::optional<Key> findKey(const UseCase& useCase) override;
+    Key getKey(const UseCase& useCase) override;
+    bool removeKey(const UseCase& useCase) override;
+    void exportKeyStore(krel::array<unsigned char>& out) override;
+    bool importKeyStore(krel::array_const_ref<unsigned char> data, bool validateOnly) override;
+    void dropAllKeys() override;
 
     // How many keys were handed out.
     int requests() const noexcept { return _requests; }
 
 private:
     krel::array<unsigned char> _masterSecret;
+    std::map<std::string, Key> _generated;
     int _requests = 0;
 };
 

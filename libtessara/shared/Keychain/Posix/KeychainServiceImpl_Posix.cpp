@@ -1,79 +1,21 @@
 #include "shared/Keychain/Posix/KeychainServiceImpl_Posix.h"
 
-#include "krel_crypto_bytes.h"
 #include "krel_exception.h"
-#include "krel_file_contents.h"
-#include "krel_folder.h"
-#include "krel_incident.h"
-#include "krel_system_random.h"
-#include "shared/Filesystem/PathService.h"
-#include "shared/Storage/Posix/StorageFile_Posix.h"
-
-#include <cerrno>
-#include <cstring>
-#include <dirent.h>
-#include <string>
-#include <sys/stat.h>
+#include "shared/Keychain/Posix/MasterSecretService_Posix.h"
 
 namespace Rurezizer::Keychain {
 
-namespace {
-
-constexpr const char* recordName = "keystore.record";
-
-krel::string_ref trimmedLine(const krel::string& text) {
-    std::int32_t n = text.size();
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
-        --n;
-    return krel::string_ref(text.data(), n);
-}
-
-std::string nativeOf(const krel::filesystem2::path& p) {
-    const krel::string text = p.to_string();
-    return std::string(text.data(), static_cast<std::size_t>(text.size()));
-}
-
-// Only "no such file" is absence; every other answer may hide a file of the user's.
-bool isAbsent(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
-}
-
-bool isAbsentOrEmptyFolder(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return errno == ENOENT;
-    if (!S_ISDIR(info.st_mode))
-        return false;
-    DIR* folder = ::opendir(path.c_str());
-    if (folder == nullptr)
-        return false;
-    bool empty = true;
-    errno = 0;
-    while (const dirent* entry = ::readdir(folder)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    if (errno != 0)
-        empty = false;
-    ::closedir(folder);
-    return empty;
-}
-
-} // namespace
-
-bool KeychainServiceImpl_Posix::isFirstRunIn(Filesystem::PathService& paths) {
-    const krel::filesystem2::path data = paths.getDataPath();
-    // The old plain settings.xml is not among them: it was never encrypted, and taking it over is
-    // exactly what a first run of this version does with it.
-    return isAbsent(nativeOf(data / "settings.sxml")) && isAbsent(nativeOf(data / "settings.sxml.temp")) &&
-           isAbsentOrEmptyFolder(nativeOf(paths.getJsonStoragePath())) &&
-           isAbsentOrEmptyFolder(nativeOf(paths.getJsonStoragePersistentPath()));
-}
-
 KeychainServiceImpl_Posix::KeychainServiceImpl_Posix() = default;
+
+KeychainServiceImpl_Posix::KeychainServiceImpl_Posix(krel::weak_ptr<KeyStoreService<Default>> defaultStore,
+                                                     krel::weak_ptr<KeyStoreService<NoBackup>> noBackupStore,
+                                                     krel::weak_ptr<KeySaltService> salt,
+                                                     krel::weak_ptr<KeyStoreService_Posix<Default>> boundStore,
+                                                     krel::weak_ptr<posix::MasterSecretService> masterSecret)
+    : KeychainServiceImpl(std::move(defaultStore), std::move(noBackupStore), std::move(salt)),
+      _boundStore(std::move(boundStore)), _masterSecret(std::move(masterSecret)) {}
+
+KeychainServiceImpl_Posix::~KeychainServiceImpl_Posix() = default;
 
 void KeychainServiceImpl_Posix::registerService(krel::service_collection& bundle) {
     bundle.register_service(krel::service_definition::make<KeychainServiceImpl_Posix, KeychainService>(
@@ -81,130 +23,29 @@ void KeychainServiceImpl_Posix::registerService(krel::service_collection& bundle
 }
 
 void KeychainServiceImpl_Posix::acquire_dependencies(const krel::service_resolver* resolver) {
-    if (!_secretService)
-        _paths = resolver->resolve<Filesystem::PathService>();
+    KeychainServiceImpl::acquire_dependencies(resolver);
+    _masterSecret = resolver->resolve<posix::MasterSecretService>();
+    _boundStore = resolver->resolve<KeyStoreService_Posix<Default>>();
 }
 
-void KeychainServiceImpl_Posix::bindToPathService() {
-    const krel::shared_ptr<Filesystem::PathService> paths = _paths.lock();
-    if (!paths)
-        fail("No path service names the key store's folder");
-    _folder = paths->getKeyStorePath();
-    _isFirstRun = [weak = _paths] {
-        const krel::shared_ptr<Filesystem::PathService> p = weak.lock();
-        return p && isFirstRunIn(*p);
-    };
-    _secretService = posix::makeSecretServiceStore(_folder);
-    _file = posix::makeFileStore(_folder);
+krel::optional<Key> KeychainServiceImpl_Posix::retrieveKey(const UseCase& useCase, bool onlyExisting) {
+    if (useCase.kind() != UseCase::Kind::Certificate)
+        return KeychainServiceImpl::retrieveKey(useCase, onlyExisting);
+    const krel::shared_ptr<KeyStoreService_Posix<Default>> store = _boundStore.lock();
+    if (!store)
+        krel::throw_optional_is_null(KREL_LOCATION);
+    Key key;
+    key.resize(16);
+    store->deriveKey(krel::array_ref<unsigned char>(key.data(), key.size()),
+                     krel::array_const_ref<char>(tlsExceptionsLabel, sizeof tlsExceptionsLabel - 1));
+    return key;
 }
 
-KeychainServiceImpl_Posix::KeychainServiceImpl_Posix(krel::filesystem2::path folder, FirstRunPredicate isFirstRun)
-    : KeychainServiceImpl_Posix(folder, std::move(isFirstRun), posix::makeSecretServiceStore(folder),
-                                posix::makeFileStore(folder)) {}
-
-KeychainServiceImpl_Posix::KeychainServiceImpl_Posix(krel::filesystem2::path folder, FirstRunPredicate isFirstRun,
-                                                     std::unique_ptr<posix::MasterSecretStore> secretService,
-                                                     std::unique_ptr<posix::MasterSecretStore> file)
-    : _folder(std::move(folder)), _isFirstRun(std::move(isFirstRun)), _secretService(std::move(secretService)),
-      _file(std::move(file)) {}
-
-KeychainServiceImpl_Posix::~KeychainServiceImpl_Posix() {
-    krel::hidden::bytes::wipe(_masterSecret.data(), static_cast<std::size_t>(_masterSecret.size()));
-}
-
-void KeychainServiceImpl_Posix::getKey(krel::array<unsigned char>& key, KeyUseCase useCase) {
-    KREL_ASSERT_SEQUENCE(_sequence);
-    if (!_secretService)
-        bindToPathService();
-    if (_masterSecret.empty())
-        obtainMasterSecret();
-    deriveKey(_masterSecret.view(), useCase, key);
-}
-
-void KeychainServiceImpl_Posix::fail(krel::string_ref reason) {
-    if (auto s = krel::incident::log_error(KREL_LOCATION)) {
-        s.message("Rurezizer::Keychain::KeychainServiceImpl_Posix::getKey\nNo key: the key store cannot give "
-                  "the master secret");
-        s.add_field("Reason", reason);
-        s.add_field("Folder", _folder.to_string());
-    }
-    krel::throw_optional_is_null(KREL_LOCATION);
-}
-
-posix::MasterSecretStore* KeychainServiceImpl_Posix::storeNamed(krel::string_ref name) {
-    if (name == _secretService->name())
-        return _secretService.get();
-    if (name == _file->name())
-        return _file.get();
-    return nullptr;
-}
-
-void KeychainServiceImpl_Posix::obtainMasterSecret() {
-    krel::string record;
-    const Storage::posix::ReadResult r = Storage::posix::readWholeFile((_folder / recordName).to_string(), record);
-    if (r.outcome == Storage::posix::ReadOutcome::absent) {
-        // Without a record a secret may only be made while nothing was ever encrypted under an
-        // earlier one; otherwise the record was lost and a new secret would orphan the user's data.
-        if (!_isFirstRun())
-            fail("The key store's record is missing, but the user's stores exist");
-        makeMasterSecret();
-        return;
-    }
-    if (r.outcome != Storage::posix::ReadOutcome::read)
-        fail(krel::string_ref(std::strerror(r.error), static_cast<std::int32_t>(std::strlen(std::strerror(r.error)))));
-
-    posix::MasterSecretStore* store = storeNamed(trimmedLine(record));
-    if (store == nullptr)
-        fail("The key store's record names no known store");
-    krel::string why;
-    krel::array<unsigned char> secret;
-    if (!store->read(secret, why))
-        fail(why);
-    _masterSecret = std::move(secret);
-    _storeName.assign(store->name());
-}
-
-void KeychainServiceImpl_Posix::makeMasterSecret() {
-    krel::array<unsigned char> secret;
-    secret.resize(posix::masterSecretLength);
-    krel::random::platform::fill(secret.data(), static_cast<std::size_t>(secret.size()));
-
-    posix::MasterSecretStore* chosen = nullptr;
-    krel::string why;
-    if (_secretService->isOffered() && _secretService->write(secret.view(), why)) {
-        chosen = _secretService.get();
-    } else {
-        if (!why.empty()) {
-            if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
-                s.message("Rurezizer::Keychain::KeychainServiceImpl_Posix::makeMasterSecret\nThe Secret Service "
-                          "did not take the master secret; it goes to a file");
-                s.add_field("Reason", why);
-            }
-        }
-        why.clear();
-        if (!_file->write(secret.view(), why)) {
-            krel::hidden::bytes::wipe(secret.data(), static_cast<std::size_t>(secret.size()));
-            fail(why);
-        }
-        chosen = _file.get();
-    }
-    // The record comes last: a run that stops before it leaves no record, so the next one is still a
-    // first run and simply makes the secret again.
-    krel::string line(chosen->name());
-    line.push_back('\n');
-    (void)krel::filesystem2::create_directories(_folder);
-    if (!krel::file_contents::atomic_save(
-            (_folder / recordName).to_string(),
-            krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(line.data()), line.size()))) {
-        krel::hidden::bytes::wipe(secret.data(), static_cast<std::size_t>(secret.size()));
-        fail("The key store's record could not be written");
-    }
-    if (auto s = krel::incident::log_info(KREL_LOCATION)) {
-        s.message("Rurezizer::Keychain::KeychainServiceImpl_Posix::makeMasterSecret\nA new master secret was made");
-        s.add_field("Store", chosen->name());
-    }
-    _masterSecret = std::move(secret);
-    _storeName.assign(chosen->name());
+Key KeychainServiceImpl_Posix::legacyKey(const UseCase& useCase) {
+    const krel::shared_ptr<posix::MasterSecretService> master = _masterSecret.lock();
+    if (!master)
+        krel::throw_optional_is_null(KREL_LOCATION);
+    return deriveLegacyKey(master->masterSecret(), useCase);
 }
 
 } // namespace Rurezizer::Keychain

@@ -35,9 +35,10 @@ public:
 std::unique_ptr<MasterSecretStore> makeFileStore(krel::filesystem2::path folder);
 
 // An item of the default collection of the Secret Service, told apart from other installations by
-// the folder's path. Without a session bus address (DBUS_SESSION_BUS_ADDRESS, or the bus socket in
+// the path given (the data folder's "_key_store", which named the secret's folder when the item was
+// first stored). Without a session bus address (DBUS_SESSION_BUS_ADDRESS, or the bus socket in
 // $XDG_RUNTIME_DIR) it is not offered and every read fails without contacting anything: the
 // library's fallback of starting a bus would not reach the user's keyring.
-std::unique_ptr<MasterSecretStore> makeSecretServiceStore(krel::filesystem2::path folder);
+std::unique_ptr<MasterSecretStore> makeSecretServiceStore(krel::filesystem2::path identity);
 
 } // namespace Rurezizer::Keychain::posix

@@ -1,5 +1,12 @@
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 
+#include "krel_exception.h"
+#include "krel_file_contents.h"
+#include "krel_hex.h"
+#include "krel_system_random.h"
+#include "shared/Filesystem/PlatformPaths.h"
+#include "shared/Storage/Posix/StorageFile_Posix.h"
+
 #include <cstring>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -24,9 +31,36 @@ krel::string executableName() {
     return textOf(slash ? slash + 1 : target);
 }
 
+// The identifier's text when it is one: 32 or more lower-case hexadecimal digits, a line end allowed.
+krel::string identifierIn(const krel::string& text) {
+    std::int32_t n = text.size();
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
+        --n;
+    if (n < 32)
+        return {};
+    for (std::int32_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return {};
+    }
+    return krel::string(krel::string_ref(text.data(), n));
+}
+
+krel::array<krel::string> defaultSystemIdFiles() {
+    krel::array<krel::string> files;
+    files.push_back(krel::string("/etc/machine-id"));
+    files.push_back(krel::string("/var/lib/dbus/machine-id"));
+    return files;
+}
+
 } // namespace
 
-RuntimeInfoServiceImpl_Posix::RuntimeInfoServiceImpl_Posix() : _appName(executableName()) {
+RuntimeInfoServiceImpl_Posix::RuntimeInfoServiceImpl_Posix()
+    : RuntimeInfoServiceImpl_Posix(defaultSystemIdFiles(), krel::string()) {}
+
+RuntimeInfoServiceImpl_Posix::RuntimeInfoServiceImpl_Posix(krel::array<krel::string> systemIdFiles,
+                                                           krel::string madeIdFile)
+    : _appName(executableName()), _systemIdFiles(std::move(systemIdFiles)), _madeIdFile(std::move(madeIdFile)) {
     utsname system{};
     if (::uname(&system) == 0) {
         _platformVersion = textOf(system.release);
@@ -73,6 +107,50 @@ krel::string RuntimeInfoServiceImpl_Posix::getPlatformVersion() {
 
 krel::string RuntimeInfoServiceImpl_Posix::getCpuArchitecture() {
     return _cpuArchitecture;
+}
+
+krel::string RuntimeInfoServiceImpl_Posix::applicationId() {
+    return textOf(applicationIdentifier);
+}
+
+krel::string RuntimeInfoServiceImpl_Posix::machineId() {
+    const std::lock_guard<std::mutex> lock(_machineIdLock);
+    if (!_machineId.empty())
+        return _machineId;
+    for (const krel::string& file : _systemIdFiles) {
+        krel::string text;
+        if (Storage::posix::readWholeFile(file.view(), text).outcome == Storage::posix::ReadOutcome::read) {
+            _machineId = identifierIn(text);
+            if (!_machineId.empty())
+                return _machineId;
+        }
+    }
+    const krel::string made = _madeIdFile.empty() ? (Filesystem::platformDataPath() / "machine-id").to_string()
+                                                  : _madeIdFile;
+    krel::string text;
+    const Storage::posix::ReadResult r = Storage::posix::readWholeFile(made.view(), text);
+    if (r.outcome == Storage::posix::ReadOutcome::read) {
+        _machineId = identifierIn(text);
+        if (_machineId.empty())
+            throw krel::runtime_exception("The kept machine identifier is damaged");
+        return _machineId;
+    }
+    // Only a file that is truly absent may be made anew; any other failure could hide the identifier
+    // that the key stores were bound to.
+    if (r.outcome != Storage::posix::ReadOutcome::absent)
+        throw krel::runtime_exception("The kept machine identifier cannot be read");
+    unsigned char bytes[16];
+    krel::random::platform::fill(bytes, sizeof bytes);
+    krel::string id;
+    krel::hex::append_encoded(id, krel::array_const_ref<unsigned char>(bytes, 16), true);
+    krel::string line(id);
+    line.push_back('\n');
+    if (!krel::file_contents::atomic_save(made.view(), krel::array_const_ref<unsigned char>(
+                                                           reinterpret_cast<const unsigned char*>(line.data()),
+                                                           line.size())))
+        throw krel::runtime_exception("The machine identifier cannot be kept");
+    _machineId = std::move(id);
+    return _machineId;
 }
 
 } // namespace Rurezizer::Runtime
