@@ -380,7 +380,7 @@ krel::string transport_channel::tls_identity() const {
 }
 
 void transport_channel::log_outgoing_stream_text(krel::array_const_ref<char> text) {
-    if (auto s = krel::incident::log_request_only(krel::location::current(), {}, transport_scope)) {
+    if (auto s = krel::incident::log_request_only(krel::location::current(), {}, transport_message_scope)) {
         s.add_field("Direction", text_ref("Outgoing"));
         s.add_field("Local Address", _local_address);
         s.add_field("Remote Address", _remote_address);
