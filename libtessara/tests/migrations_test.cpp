@@ -6,6 +6,7 @@
 #include "shared/Context/Migrations.h"
 
 #include "command_test_support.h"
+#include "fuzz_seed_support.h"
 #include "preference_keys_test_support.h"
 #include "storage_test_support.h"
 
@@ -54,9 +55,10 @@ public:
 
     // A document as an older version left it, installed as if loaded from its file.
     void install(const std::string& preferences, const std::string& accounts = "", const std::string& specific = "") {
-        ASSERT_TRUE(settings->replaceDocument(
-            parsed("<settings>" + accounts + "<preferences>" + preferences + "</preferences>" + specific + "</settings>"),
-            false));
+        const std::string document =
+            "<settings>" + accounts + "<preferences>" + preferences + "</preferences>" + specific + "</settings>";
+        record_fuzz_seed("context_overrides_fuzz", document);
+        ASSERT_TRUE(settings->replaceDocument(parsed(document), false));
     }
 
     std::string pref(const std::string& name) {
