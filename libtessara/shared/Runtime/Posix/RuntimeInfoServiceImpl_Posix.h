@@ -8,9 +8,13 @@
 // Thread: any; the answers never change.
 #pragma once
 
+#include "krel_filesystem_path.h"
+#include "krel_optional.h"
 #include "krel_service_locator.h"
 #include "krel_string.h"
 #include "shared/Runtime/RuntimeInfoService.h"
+
+#include <mutex>
 
 namespace Rurezizer::Runtime {
 
@@ -20,7 +24,12 @@ public:
     static constexpr const char* applicationVersion = "1.0.0.0";
     static constexpr std::uint32_t applicationBuildNumber = 0;
 
+    static constexpr const char* applicationId = "rurezizer-softphone";
+
+    // The installation id lives in the platform's data folder.
     RuntimeInfoServiceImpl_Posix();
+    // The installation id lives in `dataFolder`; the machine id is read from `machineIdFile`.
+    RuntimeInfoServiceImpl_Posix(krel::filesystem2::path dataFolder, krel::string machineIdFile);
     ~RuntimeInfoServiceImpl_Posix() override;
 
     static void registerService(krel::service_collection& bundle);
@@ -33,8 +42,16 @@ public:
     krel::string getPlatformName() override;
     krel::string getPlatformVersion() override;
     krel::string getCpuArchitecture() override;
+    krel::string getAppId() override;
+    krel::string getInstallId() override;
+    krel::string getUniqueId() override;
+    krel::string getDeviceModel() override;
 
 private:
+    krel::optional<krel::filesystem2::path> _dataFolder; // none: the platform's
+    krel::string _machineIdFile;
+    std::mutex _installIdLock;
+    krel::string _installId; // made on first use (_installIdLock)
     krel::string _appName;
     krel::string _platformVersion;
     krel::string _cpuArchitecture;
