@@ -5,10 +5,14 @@
 
 #include "shared/Context/BuiltinVariables.h"
 
+#include "private_home_test_support.h"
+#include "sdk_test_support.h"
 #include "storage_test_support.h"
 
 #include "krel_json.h"
-#include "shared/CampaignTracking/CampaignTrackingService.h"
+#include "shared/CampaignTracking/Impl/CampaignTrackingServiceImpl_Empty.h"
+#include "shared/Modules/HierarchicalModuleRegistry.h"
+#include "shared/Modules/LibTessaraModule.h"
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "shared/Runtime/RuntimeInfoService.h"
 #include "shared/SoftphoneContext.h"
@@ -75,7 +79,7 @@ Variables read(const krel::json::dict& d) {
 
 TEST(BuiltinVariables, SixteenStringsSortedByName) {
     FakeRuntime runtime;
-    Rurezizer::CampaignTracking::CampaignTrackingServiceImpl_Inert campaign;
+    Rurezizer::CampaignTracking::CampaignTrackingServiceImpl_Empty campaign;
     struct Case {
         const char* name;
         Rurezizer::Telephony::TelephonyService* telephony;
@@ -94,7 +98,7 @@ TEST(BuiltinVariables, SixteenStringsSortedByName) {
         Locale locale;
         locale.tag = c.locale;
         krel::json::dict out;
-        Rurezizer::builtinVariables(out, runtime, *c.telephony, &locale, &campaign);
+        Rurezizer::builtinVariables(out, runtime, c.telephony, &locale, &campaign);
         std::map<std::string, std::string> expected = {
             {"installid", "install"}, {"appid", "app"},        {"uniqueid", "unique"},      {"build", "4294967295"},
             {"platform", "Linux"},    {"platformversion", "6.1.0"}, {"version", "1.2.3.4"}, {"appname", "softphone"},
@@ -104,15 +108,45 @@ TEST(BuiltinVariables, SixteenStringsSortedByName) {
         EXPECT_EQ(read(out), Variables(expected.begin(), expected.end()));
     }
 
-    // Without a locale or campaign service those two are empty.
+    // Without telephony, locale or campaign services their variables are there, empty.
     krel::json::dict out;
-    Rurezizer::builtinVariables(out, runtime, desktop, nullptr, nullptr);
-    EXPECT_EQ(out.size(), 16);
+    Rurezizer::builtinVariables(out, runtime, nullptr, nullptr, nullptr);
+    ASSERT_EQ(out.size(), 16);
+    for (const char* name : {"mcc", "mcc1", "mnc", "mnc1", "locale", "campaignTrackingUrl"}) {
+        const krel::string* text = out[krel::string_ref(name)].string_if();
+        ASSERT_NE(text, nullptr) << name;
+        EXPECT_TRUE(text->empty()) << name;
+    }
 }
 
 TEST(BuiltinVariables, NoneWithoutAContext) {
     ASSERT_EQ(Rurezizer::Context::currentOrNull(), nullptr);
     EXPECT_EQ(Rurezizer::builtinVariablesOfCurrent().size(), 0);
+}
+
+// As the SDK module registers the services: the Linux runtime's answers, the stand-by campaign
+// tracking, no telephony; the installation id lands in the user's data folder.
+TEST(BuiltinVariables, FromTheSdkModulesServices) {
+    sdk_test::inFreshProcess([] {
+        const sdk_test::PrivateHome home;
+        Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+        krel::json::dict out;
+        Rurezizer::builtinVariables(out);
+        std::map<std::string, std::string> got;
+        for (const auto& e : out)
+            got[str(e.first.view())] = e.second.string_if() ? str(e.second.string_if()->view()) : "<not a string>";
+        EXPECT_EQ(got.size(), 16u);
+        EXPECT_EQ(got["appid"], "rurezizer-softphone");
+        EXPECT_EQ(got["platform"], "Linux");
+        EXPECT_EQ(got["device"], "PC");
+        EXPECT_EQ(got["campaignTrackingUrl"], "");
+        EXPECT_EQ(got["mcc"], "");
+        EXPECT_EQ(got["installid"].size(), 32u);
+        int status = 0;
+        const std::string stored =
+            storage_test::run("find \"$HOME\" -name installid -exec cat {} +", status);
+        EXPECT_EQ(stored, got["installid"]);
+    });
 }
 
 TEST(RuntimeInfoPosix, InstallationIdIsMadeOnceAndKeptAcrossRuns) {

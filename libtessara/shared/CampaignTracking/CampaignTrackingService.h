@@ -1,5 +1,6 @@
 // The URL of the campaign that brought the user to the application, for provisioning templates. The
-// desktop has no install campaigns: its service is the inert one, which never has a URL.
+// desktop has no install campaigns: its service is the stand-by one (Impl/CampaignTrackingServiceImpl_Empty.h),
+// which never has a URL.
 //
 // Thread: the main thread.
 #pragma once
@@ -14,14 +15,6 @@ class CampaignTrackingService : public virtual krel::service_base {
 public:
     // The campaign's tracking URL, or none.
     virtual krel::optional<krel::string> campaignTrackingUrl() = 0;
-};
-
-class CampaignTrackingServiceImpl_Inert final : public CampaignTrackingService {
-public:
-    // Under CampaignTrackingService.
-    static void registerService(krel::service_collection& bundle);
-
-    krel::optional<krel::string> campaignTrackingUrl() override { return {}; }
 };
 
 } // namespace Rurezizer::CampaignTracking

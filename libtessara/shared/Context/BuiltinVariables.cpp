@@ -27,14 +27,19 @@ krel::string orEmpty(const krel::optional<krel::string>& value) {
 
 } // namespace
 
-void builtinVariables(krel::json::dict& out, Runtime::RuntimeInfoService& runtime, Telephony::TelephonyService& telephony,
+void builtinVariables(krel::json::dict& out, Runtime::RuntimeInfoService& runtime, Telephony::TelephonyService* telephony,
                       Translations::LocaleService* locale, CampaignTracking::CampaignTrackingService* campaign) {
+    // The base's answers are the desktop's: no mobile network.
+    struct Desktop final : Telephony::TelephonyService {
+        krel::string countryCallingCode() override { return {}; }
+    } desktop;
+    Telephony::TelephonyService& codes = telephony ? *telephony : desktop;
     put(out, "installid", runtime.getInstallId());
     put(out, "appid", runtime.getAppId());
-    put(out, "mcc", telephony.mobileCountryCode(true, 0));
-    put(out, "mcc1", telephony.mobileCountryCode(false, 0));
-    put(out, "mnc", telephony.mobileNetworkCode(true, 0));
-    put(out, "mnc1", telephony.mobileNetworkCode(false, 0));
+    put(out, "mcc", codes.mobileCountryCode(true, 0));
+    put(out, "mcc1", codes.mobileCountryCode(false, 0));
+    put(out, "mnc", codes.mobileNetworkCode(true, 0));
+    put(out, "mnc1", codes.mobileNetworkCode(false, 0));
     put(out, "uniqueid", runtime.getUniqueId());
     const std::string build = std::to_string(runtime.getBuildNumber());
     put(out, "build", krel::string(krel::string_ref(build.data(), static_cast<std::int32_t>(build.size()))));
@@ -53,11 +58,9 @@ void builtinVariables(krel::json::dict& out, krel::location where) {
     const auto runtime = SdkServiceHolder::get<Runtime::RuntimeInfoService>(where).lock();
     const auto locale = SdkServiceHolder::get<Translations::LocaleService>(where).lock();
     const auto campaign = SdkServiceHolder::get<CampaignTracking::CampaignTrackingService>(where).lock();
-    if (!telephony)
-        krel::raise(krel::runtime_exception("Telephony::TelephonyService not available"), where);
     if (!runtime)
         krel::raise(krel::runtime_exception("Runtime::RuntimeInfoService not available"), where);
-    builtinVariables(out, *runtime, *telephony, locale.get(), campaign.get());
+    builtinVariables(out, *runtime, telephony.get(), locale.get(), campaign.get());
 }
 
 krel::json::dict builtinVariablesOfCurrent() {

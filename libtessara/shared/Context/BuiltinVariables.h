@@ -28,11 +28,13 @@ namespace Rurezizer {
 // "uniqueid", "build", "platform", "platformversion", "version", "appname", "locale", "cpu", "device",
 // "campaignTrackingUrl". A locale service or campaign service that has no answer (or none given) gives
 // the empty text.
-void builtinVariables(krel::json::dict& out, Runtime::RuntimeInfoService& runtime, Telephony::TelephonyService& telephony,
+// A telephony service not given answers as the desktop's does: four empty codes.
+void builtinVariables(krel::json::dict& out, Runtime::RuntimeInfoService& runtime, Telephony::TelephonyService* telephony,
                       Translations::LocaleService* locale, CampaignTracking::CampaignTrackingService* campaign);
 
-// The same from the registered services. A missing runtime-information or telephony service raises
-// krel::runtime_exception naming it; without a locale or campaign service those two are empty.
+// The same from the registered services. A missing runtime-information service raises
+// krel::runtime_exception "Runtime::RuntimeInfoService not available"; the desktop registers no
+// telephony service, and without one (or a locale or campaign service) those variables are empty.
 void builtinVariables(krel::json::dict& out, krel::location where = krel::location::current());
 
 // The variables while a context is current; the empty dictionary, without asking any service, when
