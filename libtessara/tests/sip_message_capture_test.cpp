@@ -94,7 +94,7 @@ public:
 
 constexpr char digest[] = "0123456789abcdef0123456789abcdef";
 
-krel::auto_ptr<Sip::tree> registerRequest(std::uint16_t port) {
+krel::auto_ptr<Sip::tree> registerRequest(std::uint16_t port, const char* transport = "udp") {
     const std::string text = std::string("REGISTER sip:example.com SIP/2.0\r\n"
                                          "Via: SIP/2.0/UDP placeholder;branch=z9hG4bKcapture\r\n"
                                          "To: <sip:alice@example.com>\r\nFrom: <sip:alice@example.com>;tag=c1\r\n"
@@ -113,7 +113,7 @@ krel::auto_ptr<Sip::tree> registerRequest(std::uint16_t port) {
     const std::string portText = std::to_string(port);
     Sip::set_attribute(*out, "host", krel::string_ref("127.0.0.1"));
     Sip::set_attribute(*out, "port", ref(portText));
-    Sip::set_attribute(*out, "transport", krel::string_ref("udp"));
+    Sip::set_attribute(*out, "transport", krel::string_ref(transport));
     return out;
 }
 
@@ -216,6 +216,82 @@ TEST_F(CaptureFixture, ARegisterAndItsAnswerArriveWithDirectionAddressesTimeAndM
         EXPECT_LE(m->time, after);
     }
     EXPECT_LE(sent.time, received.time);
+}
+
+// A TCP registrar of the test's own on 127.0.0.1: it takes one connection and answers the REGISTER.
+class StreamRegistrar {
+public:
+    StreamRegistrar() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in here{};
+        here.sin_family = AF_INET;
+        here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&here), sizeof here);
+        ::listen(listener, 1);
+        socklen_t length = sizeof here;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&here), &length);
+        port = ntohs(here.sin_port);
+        ::fcntl(listener, F_SETFL, O_NONBLOCK);
+    }
+    ~StreamRegistrar() {
+        if (connection >= 0)
+            ::close(connection);
+        ::close(listener);
+    }
+    // Accepts and reads, without blocking, until a whole header block has arrived.
+    bool poll() {
+        if (connection < 0) {
+            socklen_t length = sizeof client;
+            connection = ::accept(listener, reinterpret_cast<sockaddr*>(&client), &length);
+            if (connection >= 0)
+                ::fcntl(connection, F_SETFL, O_NONBLOCK);
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(connection, buffer, sizeof buffer);
+        if (n > 0)
+            got.append(buffer, static_cast<std::size_t>(n));
+        return got.find("\r\n\r\n") != std::string::npos;
+    }
+
+    int listener = -1;
+    int connection = -1;
+    sockaddr_in client{};
+    std::uint16_t port = 0;
+    std::string got;
+};
+
+// Over a stream the answer has no datagram of its own: its record carries the text rebuilt from what
+// the channel framed, with the connection's addresses.
+TEST_F(CaptureFixture, ARegisterOverTcpAndItsAnswerAreCapturedBothWays) {
+    capture->messageCallback = [this](SipMessage& m) { records.push_back(std::move(m)); };
+    capture->setCaptureEnabled(true);
+    StreamRegistrar tcp;
+    layer->start_client_transaction(registerRequest(tcp.port, "tcp"));
+    ASSERT_TRUE(pump->run_until([&] { return tcp.poll(); }, 5000));
+    const std::size_t via = tcp.got.find("Via: ");
+    const std::string viaLine = tcp.got.substr(via, tcp.got.find("\r\n", via) - via);
+    const std::string answer = "SIP/2.0 200 OK\r\n" + viaLine +
+                               "\r\nTo: <sip:alice@example.com>;tag=r1\r\nFrom: <sip:alice@example.com>;tag=c1\r\n"
+                               "Call-ID: capture-register\r\nCSeq: 1 REGISTER\r\n"
+                               "Contact: <sip:alice@127.0.0.1>;expires=600\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(::write(tcp.connection, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    ASSERT_TRUE(pump->run_until([&] { return !responses.empty(); }, 5000));
+    EXPECT_EQ(responses.back(), "200");
+    flush();
+
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].direction, Direction::Outgoing);
+    EXPECT_EQ(str(records[0].text.view()).rfind("REGISTER sip:example.com SIP/2.0\r\n", 0), 0u);
+    EXPECT_EQ(str(records[0].text.view()).find(digest), std::string::npos);
+    EXPECT_EQ(records[1].direction, Direction::Incoming);
+    EXPECT_EQ(str(records[1].text.view()), answer);
+    const address registrarAddress = ipv4(0x7F000001, tcp.port);
+    const address clientAddress = ipv4(0x7F000001, ntohs(tcp.client.sin_port));
+    for (const SipMessage& m : records) {
+        EXPECT_EQ(m.remoteAddress, registrarAddress) << str(krel::string::format("%{}", m.remoteAddress).view());
+        EXPECT_EQ(m.localAddress, clientAddress) << str(krel::string::format("%{}", m.localAddress).view());
+    }
 }
 
 // Off (the state a capture starts in, and the state it is switched back to) nothing reaches the

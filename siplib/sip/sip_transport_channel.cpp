@@ -390,6 +390,23 @@ void transport_channel::log_outgoing_stream_text(krel::array_const_ref<char> tex
     }
 }
 
+void transport_channel::log_incoming_stream_message(const parsed_message& message) {
+    if (auto s = krel::incident::log_request_only(krel::location::current(), {}, transport_message_scope)) {
+        s.add_field("Direction", text_ref("Incoming"));
+        s.add_field("Local Address", _local_address);
+        s.add_field("Remote Address", _remote_address);
+        krel::string text;
+        for (const krel::string& line : message.lines) {
+            text.append(line.view());
+            text.append(text_ref("\r\n"));
+        }
+        text.append(message.body.view());
+        krel::string masked;
+        mask_credentials(masked, text.view());
+        s.details(masked.view());
+    }
+}
+
 bool transport_channel::has_ipv6_alternative() const noexcept {
     const krel::array<destination_entry>& entries = _destination->entries;
     for (std::int32_t i = 1; i <= _alternatives_left && i < entries.size(); ++i)
