@@ -226,8 +226,10 @@ void connection_channel::conn_can_read() {
             parsed_message m = _received.pop();
             if (!m.message)
                 ill_formed = true;
-            else if (admit(m))
+            else if (admit(m)) {
+                log_incoming_stream_message(m);
                 receive(nullptr, _local_address, _remote_address, std::move(m.message));
+            }
         }
         if (ill_formed) {
             // A peer that sends what is no SIP message cannot be trusted to frame what follows.

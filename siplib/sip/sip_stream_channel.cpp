@@ -277,6 +277,7 @@ void stream_channel::read_all() {
             parsed_message m = _received.pop();
             if (!admit(m))
                 continue;
+            log_incoming_stream_message(m);
             receive(nullptr, _local_address, _remote_address, std::move(m.message));
         }
         if (!ok) {

@@ -380,12 +380,29 @@ krel::string transport_channel::tls_identity() const {
 }
 
 void transport_channel::log_outgoing_stream_text(krel::array_const_ref<char> text) {
-    if (auto s = krel::incident::log_request_only(krel::location::current(), {}, transport_scope)) {
+    if (auto s = krel::incident::log_request_only(krel::location::current(), {}, transport_message_scope)) {
         s.add_field("Direction", text_ref("Outgoing"));
         s.add_field("Local Address", _local_address);
         s.add_field("Remote Address", _remote_address);
         krel::string masked;
         mask_credentials(masked, text);
+        s.details(masked.view());
+    }
+}
+
+void transport_channel::log_incoming_stream_message(const parsed_message& message) {
+    if (auto s = krel::incident::log_request_only(krel::location::current(), {}, transport_message_scope)) {
+        s.add_field("Direction", text_ref("Incoming"));
+        s.add_field("Local Address", _local_address);
+        s.add_field("Remote Address", _remote_address);
+        krel::string text;
+        for (const krel::string& line : message.lines) {
+            text.append(line.view());
+            text.append(text_ref("\r\n"));
+        }
+        text.append(message.body.view());
+        krel::string masked;
+        mask_credentials(masked, text.view());
         s.details(masked.view());
     }
 }

@@ -186,6 +186,9 @@ protected:
     krel::string tls_identity() const;
     // The "Request Only" traffic statement of a message written on a stream, credentials masked.
     void log_outgoing_stream_text(krel::array_const_ref<char> text);
+    // The same for a message read from a stream, its text rebuilt from the framed header lines and body
+    // (a stream has no datagram to show as it arrived).
+    void log_incoming_stream_message(const parsed_message& message);
     // Gives a new socket the transport's traffic counters.
     template <class Socket> void add_traffic_counters_to(Socket& socket) const {
         for (const traffic_counter& c : _owner.traffic_counters())

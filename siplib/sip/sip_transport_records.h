@@ -17,6 +17,10 @@ namespace Sip {
 
 // The traffic and trace lines of the transport and its channels.
 inline constexpr krel::incident::scope transport_scope{"SipTransport"};
+// The traffic capture: every SIP message a channel sends or receives, as it went over the wire (its
+// credentials masked), at level Request Only. A scope of its own so that a consumer can take these
+// and nothing else of the transport.
+inline constexpr krel::incident::scope transport_message_scope{"Message", &transport_scope};
 
 // One name a destination is known under: the name the user agent asked for, the name or IP text used
 // to reach it, and the decimal port.

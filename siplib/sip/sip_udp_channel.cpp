@@ -733,7 +733,7 @@ void udp_channel::log_datagram(bool outgoing, const address& peer, krel::array_c
         s.details(masked.view());
     }
     // The traffic capture: credentials never reach the log in the clear.
-    if (auto s = krel::incident::log_request_only(krel::location::current(), {}, transport_scope)) {
+    if (auto s = krel::incident::log_request_only(krel::location::current(), {}, transport_message_scope)) {
         s.add_field("Direction", outgoing ? text_ref("Outgoing") : text_ref("Incoming"));
         s.add_field("Local Address", _local_address);
         s.add_field("Remote Address", peer);

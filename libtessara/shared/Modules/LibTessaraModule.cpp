@@ -5,6 +5,7 @@
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "Posix/PreferenceKeys/LibtessaraKeys_Posix.h"
 
+#include "shared/CampaignTracking/Impl/CampaignTrackingServiceImpl_Empty.h"
 #include "shared/Context/Impl/ContextCallbacksServiceImpl.h"
 #include "shared/Context/Impl/ContextFunctionsServiceImpl.h"
 #include "shared/Context/Impl/InitialContextSettingsServiceImpl.h"
@@ -91,6 +92,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     MetaSwitch::MetaSwitchRemoteAccountServiceImpl_Empty::registerService(bundle);
     // The key salt of the key chain.
     Keychain::KeySaltServiceImpl::registerService(bundle);
+    // The built-in variables' campaign URL: the desktop has no install campaigns.
+    CampaignTracking::CampaignTrackingServiceImpl_Empty::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}

@@ -33,6 +33,16 @@ public:
     // This machine's identifier: at least 32 lower-case hexadecimal digits, the same in every run.
     // Public, so never a secret on its own.
     virtual krel::string machineId() = 0;
+    // The application's identifier ("rurezizer-softphone"), the same in every installation.
+    virtual krel::string getAppId() = 0;
+    // This installation's identifier: 32 random letters and digits, made on the first call and kept in
+    // the data folder, so that provisioning servers can tell installations apart across runs.
+    virtual krel::string getInstallId() = 0;
+    // An identifier of the device: the same for every installation on the machine, and not the
+    // machine's own id (a digest of it under the application's id); empty when the system has none.
+    virtual krel::string getUniqueId() = 0;
+    // The device model ("PC" on the desktop).
+    virtual krel::string getDeviceModel() = 0;
 };
 
 } // namespace Rurezizer::Runtime

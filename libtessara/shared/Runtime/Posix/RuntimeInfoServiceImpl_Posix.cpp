@@ -3,11 +3,15 @@
 #include "krel_exception.h"
 #include "krel_file_contents.h"
 #include "krel_hex.h"
+#include "krel_random_string.h"
+#include "krel_hash_computer.h"
 #include "krel_system_random.h"
 #include "shared/Filesystem/PlatformPaths.h"
 #include "shared/Storage/Posix/StorageFile_Posix.h"
 
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -58,9 +62,16 @@ krel::array<krel::string> defaultSystemIdFiles() {
 RuntimeInfoServiceImpl_Posix::RuntimeInfoServiceImpl_Posix()
     : RuntimeInfoServiceImpl_Posix(defaultSystemIdFiles(), krel::string()) {}
 
+RuntimeInfoServiceImpl_Posix::RuntimeInfoServiceImpl_Posix(krel::filesystem2::path dataFolder, krel::string machineIdFile)
+    : RuntimeInfoServiceImpl_Posix(defaultSystemIdFiles(), krel::string()) {
+    _dataFolder = std::move(dataFolder);
+    _machineIdFile = std::move(machineIdFile);
+}
+
 RuntimeInfoServiceImpl_Posix::RuntimeInfoServiceImpl_Posix(krel::array<krel::string> systemIdFiles,
                                                            krel::string madeIdFile)
-    : _appName(executableName()), _systemIdFiles(std::move(systemIdFiles)), _madeIdFile(std::move(madeIdFile)) {
+    : _machineIdFile(textOf("/etc/machine-id")), _appName(executableName()), _systemIdFiles(std::move(systemIdFiles)),
+      _madeIdFile(std::move(madeIdFile)) {
     utsname system{};
     if (::uname(&system) == 0) {
         _platformVersion = textOf(system.release);
@@ -151,6 +162,62 @@ krel::string RuntimeInfoServiceImpl_Posix::machineId() {
         throw krel::runtime_exception("The machine identifier cannot be kept");
     _machineId = std::move(id);
     return _machineId;
+}
+
+
+krel::string RuntimeInfoServiceImpl_Posix::getAppId() {
+    return textOf(appIdentifier);
+}
+
+krel::string RuntimeInfoServiceImpl_Posix::getDeviceModel() {
+    return textOf("PC");
+}
+
+krel::string RuntimeInfoServiceImpl_Posix::getUniqueId() {
+    krel::string machineId;
+    if (!krel::file_contents::load(_machineIdFile.view(), machineId))
+        return {};
+    while (!machineId.empty() && (machineId.back() == '\n' || machineId.back() == ' '))
+        machineId.erase_back(1);
+    if (machineId.empty())
+        return {};
+    // The machine id is to be kept from the network (machine-id(5)): only a digest under the
+    // application's own id leaves the machine, as systemd's sd_id128_get_machine_app_specific does.
+    krel::hash::computer digest(krel::hash::algorithm::sha256);
+    const krel::string_ref app(appIdentifier, static_cast<std::int32_t>(std::strlen(appIdentifier)));
+    digest.update(reinterpret_cast<const unsigned char*>(app.data()), static_cast<std::size_t>(app.size()));
+    digest.update(reinterpret_cast<const unsigned char*>(machineId.data()), static_cast<std::size_t>(machineId.size()));
+    krel::string out;
+    krel::hex::append_encoded(out, digest.finish().sub(0, 16), true);
+    return out;
+}
+
+krel::string RuntimeInfoServiceImpl_Posix::getInstallId() {
+    const std::lock_guard<std::mutex> hold(_installIdLock);
+    if (!_installId.empty())
+        return _installId;
+    const krel::filesystem2::path folder = _dataFolder ? *_dataFolder : Filesystem::platformDataPath();
+    const krel::string file = (folder / krel::string_ref("installid")).to_string();
+    krel::string stored;
+    if (krel::file_contents::load(file.view(), stored)) {
+        while (!stored.empty() && (stored.back() == '\n' || stored.back() == ' '))
+            stored.erase_back(1);
+        if (!stored.empty())
+            return _installId = stored;
+    }
+    _installId = krel::generate_random_string(32);
+    // Only a missing file is made: one that exists but reads as nothing useful stays for whoever can
+    // look at it, and this run goes on with its own id.
+    struct stat info {};
+    const std::string path(file.data(), static_cast<std::size_t>(file.size()));
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        const bool saved = krel::file_contents::atomic_save(
+            file.view(), krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(_installId.data()),
+                                                              _installId.size()));
+        if (saved)
+            ::chmod(path.c_str(), 0600);
+    }
+    return _installId;
 }
 
 } // namespace Rurezizer::Runtime

@@ -13,6 +13,8 @@
 // Thread: any; the answers never change.
 #pragma once
 
+#include "krel_filesystem_path.h"
+#include "krel_optional.h"
 #include "krel_service_locator.h"
 #include "krel_string.h"
 #include "shared/Runtime/RuntimeInfoService.h"
@@ -29,10 +31,14 @@ public:
 
     // The application identifier of every build of this tree.
     static constexpr const char* applicationIdentifier = "org.rurezizer.softphone";
+    // The short identifier that provisioning variables carry, the same in every installation.
+    static constexpr const char* appIdentifier = "rurezizer-softphone";
 
     RuntimeInfoServiceImpl_Posix();
     // With the system's identifier files and the file that keeps a made identifier given (tests).
     RuntimeInfoServiceImpl_Posix(krel::array<krel::string> systemIdFiles, krel::string madeIdFile);
+    // With the installation id kept in `dataFolder` and the machine id read from `machineIdFile` (tests).
+    RuntimeInfoServiceImpl_Posix(krel::filesystem2::path dataFolder, krel::string machineIdFile);
     ~RuntimeInfoServiceImpl_Posix() override;
 
     static void registerService(krel::service_collection& bundle);
@@ -48,8 +54,16 @@ public:
     krel::string applicationId() override;
     // Raises krel::runtime_exception when no identifier can be read or kept.
     krel::string machineId() override;
+    krel::string getAppId() override;
+    krel::string getInstallId() override;
+    krel::string getUniqueId() override;
+    krel::string getDeviceModel() override;
 
 private:
+    krel::optional<krel::filesystem2::path> _dataFolder; // none: the platform's
+    krel::string _machineIdFile;
+    std::mutex _installIdLock;
+    krel::string _installId; // made on first use (_installIdLock)
     krel::string _appName;
     krel::string _platformVersion;
     krel::string _cpuArchitecture;
