@@ -14,7 +14,7 @@
 #include "krel_xml_tree.h"
 #include "krel_xml_writer.h"
 #include "shared/Context/Migrations.h"
-#include "shared/Context/PreferenceKeyOverrides.h"
+#include "shared/PreferenceKeys/KeyOverridesBuilder.h"
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/PreferenceKeys/Container.h"
 #include "shared/PreferenceKeys/Key.h"

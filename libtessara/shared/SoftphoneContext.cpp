@@ -247,11 +247,7 @@ void Context::startContextBound() {
 void Context::applyDefaultOverrides(const krel::xml::tree& configuration) {
     const auto builder = krel::make_shared<PreferenceKeys::KeyOverridesBuilder>();
     addPlatformKeyOverrides(builder);
-    const std::int32_t index = configuration.find_node_index("prefKeys");
-    if (index >= 0)
-        for (const krel::xml::tree& child : configuration.nodes[index].nodes)
-            if (child.name.view() == krel::array_const_ref<char>("prop"))
-                builder->set(child.attributes.value_of("name").view(), child.attributes.value_of("default").view());
+    builder->addFromConfiguration(configuration);
     builder->apply();
 }
 

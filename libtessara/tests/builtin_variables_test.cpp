@@ -45,6 +45,8 @@ public:
     krel::string getInstallId() override { return kstring("install"); }
     krel::string getUniqueId() override { return kstring("unique"); }
     krel::string getDeviceModel() override { return kstring("PC"); }
+    krel::string applicationId() override { return kstring("org.example.app"); }
+    krel::string machineId() override { return kstring("0123456789abcdef0123456789abcdef"); }
 };
 
 // The desktop's telephony: the base's empty mobile codes.

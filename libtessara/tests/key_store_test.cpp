@@ -174,6 +174,10 @@ public:
     krel::string getCpuArchitecture() override { return {}; }
     krel::string applicationId() override { return kstring(app); }
     krel::string machineId() override { return kstring(machine); }
+    krel::string getAppId() override { return {}; }
+    krel::string getInstallId() override { return {}; }
+    krel::string getUniqueId() override { return {}; }
+    krel::string getDeviceModel() override { return {}; }
 };
 
 // The master secret in a private file of the folder, made on the first request.

@@ -237,8 +237,8 @@ TEST(Migrations, AccountFieldsOfAutoAnswerAndBroadsoftDoNotDisturb) {
 // framing, loaded, migrated and saved; Python reads the records and the migrated values back.
 TEST(Migrations, AFileWrittenByPythonIsMigratedAndSavedWithItsRecords) {
     MigrationFixture f;
-    krel::array<unsigned char> key;
-    f.keychain->getKey(key, Rurezizer::Keychain::KeyUseCase::Settings);
+    const Rurezizer::Keychain::Key key =
+        f.keychain->getKey(Rurezizer::Keychain::UseCase(Rurezizer::Keychain::UseCase::Kind::Settings));
     const std::string hexKey =
         krel_test::hex_of(std::string(reinterpret_cast<const char*>(key.data()), static_cast<std::size_t>(key.size())));
     const std::string path = f.folder / "settings.sxml";

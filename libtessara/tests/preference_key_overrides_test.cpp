@@ -2,7 +2,7 @@
 // last of a name winning, applied in one log entry that never shows a secret, unknown names warned
 // about and skipped, refused texts left out.
 
-#include "shared/Context/PreferenceKeyOverrides.h"
+#include "shared/PreferenceKeys/KeyOverridesBuilder.h"
 
 #include "fuzz_seed_support.h"
 #include "preference_keys_test_support.h"

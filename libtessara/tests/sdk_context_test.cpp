@@ -789,10 +789,10 @@ TEST(SdkContextOperations, OverrideNamesStaySortedAndTheLastTextWins) {
         seen.push_back(sdk_test::text(name) + "=" + sdk_test::text(text));
     EXPECT_EQ(seen, (strings{"=5", "a=3", "ab=2", "b=4"}));
     for (const char* name : {"globalPassword", "googleClientSecret", "office365RedirectUrl", "webAccessPIN"})
-        EXPECT_TRUE(Rurezizer::PreferenceKeys::KeyOverridesBuilder::isMaskedName(krel::array_const_ref<char>(name)))
+        EXPECT_TRUE(Rurezizer::PreferenceKeys::isMaskedOverrideName(krel::array_const_ref<char>(name)))
             << name;
     for (const char* name : {"googleClientIdHint", "GOOGLECLIENTID", "countryCode"})
-        EXPECT_FALSE(Rurezizer::PreferenceKeys::KeyOverridesBuilder::isMaskedName(krel::array_const_ref<char>(name)))
+        EXPECT_FALSE(Rurezizer::PreferenceKeys::isMaskedOverrideName(krel::array_const_ref<char>(name)))
             << name;
 }
 

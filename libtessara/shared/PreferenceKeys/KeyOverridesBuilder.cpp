@@ -2,96 +2,105 @@
 
 #include "krel_exception.h"
 #include "krel_incident.h"
+#include "krel_shared_ptr.h"
+
 #include "shared/PreferenceKeys/Key.h"
 #include "shared/PreferenceKeys/KeyRing.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/SdkServiceHolder.h"
-
-#include <algorithm>
-#include <string_view>
+#include "shared/Security/Impl/krel_sensitive_fields.h"
 
 namespace Rurezizer::PreferenceKeys {
 
 namespace {
 
-std::string_view viewOf(krel::array_const_ref<char> text) {
-    return std::string_view(text.data(), static_cast<std::size_t>(text.size()));
-}
+// Not secrets by their names, but the OAuth client registration and the global password have always
+// been kept out of this entry.
+constexpr const char* alwaysMasked[] = {"globalPassword",   "googleClientId",    "googleClientSecret",
+                                        "googleRedirectUrl", "office365ClientId", "office365RedirectUrl"};
 
-constexpr std::string_view maskedNames[] = {
-    "globalPassword",    "googleClientId",       "googleClientSecret",
-    "googleRedirectUrl", "office365ClientId",    "office365RedirectUrl",
-};
+// Secrets whose names carry none of the words isSecretKeyName looks for.
+constexpr const char* unmarkedSecrets[] = {"sentryDsn"};
+
+constexpr char maskText[] = "*****";
 
 } // namespace
 
-KeyOverridesBuilder::KeyOverridesBuilder() = default;
-KeyOverridesBuilder::~KeyOverridesBuilder() = default;
-
-void KeyOverridesBuilder::set(krel::array_const_ref<char> name, krel::array_const_ref<char> defaultText) {
-    _entries.push_back(Entry(krel::string(name), krel::string(defaultText)));
-    _ordered = _entries.size() < 2;
-}
-
-const krel::array<KeyOverridesBuilder::Entry>& KeyOverridesBuilder::entries() const {
-    normalize();
-    return _entries;
-}
-
-void KeyOverridesBuilder::normalize() const {
-    if (_ordered)
-        return;
-    // Stable, so that among equal names the last setting stays last and is the one kept.
-    std::stable_sort(_entries.begin(), _entries.end(),
-                     [](const Entry& a, const Entry& b) { return viewOf(a.first) < viewOf(b.first); });
-    std::int32_t kept = 0;
-    for (std::int32_t i = 0; i < _entries.size(); ++i) {
-        if (i + 1 < _entries.size() && viewOf(_entries[i].first) == viewOf(_entries[i + 1].first))
-            continue;
-        if (kept != i)
-            _entries[kept] = std::move(_entries[i]);
-        ++kept;
-    }
-    _entries.erase_back(_entries.size() - kept);
-    _ordered = true;
-}
-
-bool KeyOverridesBuilder::isMaskedName(krel::array_const_ref<char> name) noexcept {
-    for (std::string_view masked : maskedNames)
-        if (viewOf(name) == masked)
+bool isMaskedOverrideName(krel::string_ref name, bool keyIsSecret) noexcept {
+    if (keyIsSecret || ::PreferenceKeys::isSecretKeyName(name))
+        return true;
+    for (const char* fixed : alwaysMasked)
+        if (name == krel::string_ref(fixed))
             return true;
-    return ::PreferenceKeys::isSecretKeyName(name);
+    for (const char* fixed : unmarkedSecrets)
+        if (name == krel::string_ref(fixed))
+            return true;
+    return false;
 }
 
-void KeyOverridesBuilder::apply() const {
+KeyOverridesBuilder::~KeyOverridesBuilder() {
+    // The core library wipes every text block it frees; the texts go first so nothing outlives the
+    // builder by accident of the member's order.
+    _entries.clear();
+}
+
+void KeyOverridesBuilder::set(krel::string_ref name, krel::string_ref text) {
+    // Binary search in byte order; a prefix sorts before the longer names it begins.
+    std::int32_t low = 0;
+    std::int32_t high = _entries.size();
+    while (low < high) {
+        const std::int32_t mid = low + (high - low) / 2;
+        if (_entries[mid].name.view() < name)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    if (low < _entries.size() && _entries[low].name.view() == name) {
+        _entries[low].text = text;
+        return;
+    }
+    _entries.insert(low, Entry{krel::string(name), krel::string(text)});
+}
+
+void KeyOverridesBuilder::addFromConfiguration(const krel::xml::tree& configuration) {
+    const std::int32_t index = configuration.find_node_index("prefKeys");
+    if (index < 0)
+        return;
+    for (const krel::xml::tree& prop : configuration.nodes[index].nodes)
+        if (prop.name.view() == krel::string_ref("prop"))
+            set(prop.attributes.value_of("name").view(), prop.attributes.value_of("default").view());
+}
+
+void KeyOverridesBuilder::apply(krel::location where) const {
     ::PreferenceKeys::Settings* settings = nullptr;
     {
-        const auto service = SdkServiceHolder::get<PrefKeySettingsService>().lock();
+        // Held only to reach the settings object, which the service keeps for the context's life.
+        const krel::shared_ptr<PrefKeySettingsService> service = SdkServiceHolder::get<PrefKeySettingsService>(where).lock();
         if (!service)
-            krel::raise(krel::runtime_exception("PreferenceKeys::PrefKeySettingsService not available"), KREL_LOCATION);
+            krel::raise(krel::runtime_exception("PreferenceKeys::PrefKeySettingsService not available"), where);
         settings = service->settings();
     }
     applyTo(*settings);
 }
 
 void KeyOverridesBuilder::applyTo(::PreferenceKeys::KeyRing& ring) const {
-    auto entry = krel::incident::log_info(KREL_LOCATION);
-    if (entry)
-        entry.message("Overriding default prefkeys");
-    for (const Entry& override : entries()) {
-        ::PreferenceKeys::BasicKey* key = ring.findKey(override.first);
+    auto info = krel::incident::log_info(KREL_LOCATION);
+    info.message("Overriding default prefkeys");
+    for (const Entry& e : _entries) {
+        ::PreferenceKeys::BasicKey* key = ring.findKey(e.name.view());
         if (!key) {
             if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
                 s.message("Key name not found");
-                s.add_field("name", override.first);
+                s.add_field("name", e.name.view());
             }
             continue;
         }
-        const bool masked = !override.second.empty() && (isMaskedName(override.first) || key->isSecret());
-        if (entry)
-            entry.add_field(override.first, masked ? krel::string("*****") : override.second);
-        key->overrideDefault(override.second);
+        const bool masked = !e.text.empty() && isMaskedOverrideName(e.name.view(), key->isSecret());
+        if (masked)
+            ::Security::SensitiveFieldsServiceImpl::instance().add(e.text.view());
+        info.add_field(e.name.view(), masked ? krel::string_ref(maskText) : e.text.view());
+        key->overrideDefault(e.text.view());
     }
 }
 

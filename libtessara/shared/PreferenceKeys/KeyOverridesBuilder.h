@@ -1,26 +1,21 @@
-// Default overrides for preference keys, collected while the SDK context starts (from the platform
-// layer, then from the configuration's "prefKeys" element) and applied in one go: each override
-// replaces the default text of the key of that name, through the key's own validation.
+// Default overrides of preference keys, collected while the SDK context starts (from the platform
+// layer and from the configuration's "prefKeys" element) and applied in one step that logs them.
 //
-// Names are kept sorted byte-wise (a name that is a prefix of another comes first); setting a
-// name again replaces its text, so the last setting wins.
+// The log entry "Overriding default prefkeys" carries one field per override, named after the key.
+// Values of keys that hold secrets never reach it: the fixed names of the OAuth client registration
+// and the global password, every key whose name marks a secret (PreferenceKeys::isSecretKeyName: the
+// passwords, tokens, client secrets, "localPelsoCommProtectionKey", "webAccessPIN"), every key that
+// says it is secret, and "sentryDsn" (a DSN embeds the project's key) log "*****", and their texts join
+// the process's sensitive-fields list so that every sink masks them wherever else they turn up.
 //
-// apply writes one Info entry "Overriding default prefkeys" with a field per override, named after
-// the key. Secret values never reach it: "*****" stands in for a non-empty value of a secret-named
-// key (passwords, tokens, PINs, client secrets; PreferenceKeys::isSecretKeyName) and of the OAuth
-// registration keys ("globalPassword", "googleClientId", "googleClientSecret", "googleRedirectUrl",
-// "office365ClientId", "office365RedirectUrl"). A name no key has gives a Warning "Key name not
-// found" (field "name") and is skipped; the others still apply. The texts are wiped when the
-// builder goes (krel arrays wipe their blocks when freed).
-//
-// Errors: apply without the settings service raises the service holder's error or
-// "PreferenceKeys::PrefKeySettingsService not available"; nothing is applied then.
-//
-// Thread: the SDK's main thread.
+// Thread: the SDK's main thread, like the context.
 #pragma once
 
 #include "krel_array.h"
+#include "krel_location.h"
+#include "krel_noncopyable.h"
 #include "krel_string.h"
+#include "krel_xml_tree.h"
 
 #include <utility>
 
@@ -30,35 +25,41 @@ class KeyRing;
 
 namespace Rurezizer::PreferenceKeys {
 
-class KeyOverridesBuilder {
+// Whether an override of the key logs "*****" in place of a non-empty value.
+bool isMaskedOverrideName(krel::string_ref name, bool keyIsSecret = false) noexcept;
+
+class KeyOverridesBuilder : krel::noncopyable {
 public:
-    using Entry = std::pair<krel::string, krel::string>;
+    struct Entry {
+        krel::string name;
+        krel::string text;
+    };
 
-    KeyOverridesBuilder();
+    KeyOverridesBuilder() = default;
+    // Wipes every name and text: some are secrets.
     ~KeyOverridesBuilder();
-    KeyOverridesBuilder(const KeyOverridesBuilder&) = delete;
-    KeyOverridesBuilder& operator=(const KeyOverridesBuilder&) = delete;
 
-    void set(krel::array_const_ref<char> name, krel::array_const_ref<char> defaultText);
+    // Sets the default text of the name; a name given again keeps its place and takes the new text.
+    void set(krel::string_ref name, krel::string_ref text);
+    // Every "prop" child of the configuration root's "prefKeys" element, in document order: its
+    // attribute "name" gets its attribute "default" (a missing attribute reads as empty). Other
+    // children are ignored.
+    void addFromConfiguration(const krel::xml::tree& configuration);
 
-    // In name order, one entry per name.
-    const krel::array<Entry>& entries() const;
+    // In ascending byte order of the names (a name before every longer name it begins).
+    krel::array_const_ref<Entry> entries() const noexcept { return _entries.view(); }
 
-    // Applies every override to the keys of the settings object of the settings service.
-    void apply() const;
-    // The same over a given ring.
+    // Applies every override to the keys of the settings object of the registered
+    // PrefKeySettingsService. Raises krel::runtime_exception "PreferenceKeys::PrefKeySettingsService
+    // not available" (nothing applied) when there is none.
+    void apply(krel::location where = krel::location::current()) const;
+    // The same on a given ring: one Info entry "Overriding default prefkeys" listing every override
+    // that names a key; one Warning "Key name not found" (field "name") for each that does not, which
+    // is skipped. A text the key's validator refuses is logged by the key and not applied.
     void applyTo(::PreferenceKeys::KeyRing& ring) const;
 
-    // Whether a value of the key of that name is logged as "*****".
-    static bool isMaskedName(krel::array_const_ref<char> name) noexcept;
-
 private:
-    // Settings are appended and put in order when first read, so that a provisioned document with a
-    // great many overrides costs a sort rather than an insertion each.
-    void normalize() const;
-
-    mutable krel::array<Entry> _entries;
-    mutable bool _ordered = true;
+    krel::array<Entry> _entries;
 };
 
 } // namespace Rurezizer::PreferenceKeys
