@@ -19,19 +19,7 @@ namespace key_set_test {
 
 using prefs_test::str;
 
-// Records the names in registration order, and refuses the registration numbered `failAt` (1-based).
-class RecordingContainer final : public prefs_test::MemoryContainer {
-public:
-    void addKey(PreferenceKeys::BasicKey& key) override {
-        if (++added == failAt)
-            krel::raise(krel::runtime_exception("ring refused the key"), KREL_LOCATION);
-        order.push_back(str(key.name().view()));
-        MemoryContainer::addKey(key);
-    }
-    std::vector<std::string> order;
-    int added = 0;
-    int failAt = 0;
-};
+using prefs_test::RecordingContainer;
 
 struct Row {
     const char* name;

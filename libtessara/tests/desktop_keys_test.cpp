@@ -27,26 +27,7 @@ using prefs_test::str;
 using Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop;
 using Rurezizer::PreferenceKeys::LibtessaraKeys_Posix;
 
-// Records the order in which keys register, and fails the registration numbered `failAt` (1-based).
-class RecordingContainer final : public prefs_test::MemoryContainer {
-public:
-    void addKey(PreferenceKeys::BasicKey& key) override {
-        if (++added == failAt)
-            krel::raise(krel::runtime_exception("ring refused the key"), KREL_LOCATION);
-        order.push_back(str(key.name().view()));
-        MemoryContainer::addKey(key);
-    }
-    // What the settings file does once it has loaded: the default text of every key it lacks.
-    void writeDefaults() {
-        forEachKey(krel::callback<void(const PreferenceKeys::BasicKey&)>(
-            [this](const PreferenceKeys::BasicKey& key) {
-                stored.emplace(str(key.name().view()), str(key.defaultValue().view()));
-            }));
-    }
-    std::vector<std::string> order;
-    int added = 0;
-    int failAt = 0;
-};
+using prefs_test::RecordingContainer;
 
 struct Row {
     const char* name;

@@ -30,25 +30,7 @@ using shared_keys_test::groupStarts;
 
 constexpr int groupKeyCount = static_cast<int>(std::size(groupKeyTable));
 
-// Records which keys register and leave, in order, and refuses the registration numbered `failAt`
-// (1-based).
-class RecordingContainer final : public prefs_test::MemoryContainer {
-public:
-    void addKey(PreferenceKeys::BasicKey& key) override {
-        if (++added == failAt)
-            krel::raise(krel::runtime_exception("ring refused the key"), KREL_LOCATION);
-        order.push_back(str(key.name().view()));
-        MemoryContainer::addKey(key);
-    }
-    void removeKey(const PreferenceKeys::BasicKey& key) noexcept override {
-        removed.push_back(str(key.name().view()));
-        MemoryContainer::removeKey(key);
-    }
-    std::vector<std::string> order;
-    std::vector<std::string> removed;
-    int added = 0;
-    int failAt = 0;
-};
+using prefs_test::RecordingContainer;
 
 krel::auto_ptr<LibtessaraSharedKeys> build(PreferenceKeys::KeyRing& ring) {
     return krel::auto_ptr<LibtessaraSharedKeys>(new LibtessaraSharedKeys(ring, {}));

@@ -31,19 +31,7 @@ using Rurezizer::PreferenceKeys::LibtessaraSharedKeys;
 using Rurezizer::PreferenceKeys::LibtessaraSharedKeysFactoryImpl;
 using prefs_test::str;
 
-// Records the order in which keys register, and fails the registration numbered `failAt` (1-based).
-class RecordingContainer final : public prefs_test::MemoryContainer {
-public:
-    void addKey(PreferenceKeys::BasicKey& key) override {
-        if (++added == failAt)
-            krel::raise(krel::runtime_exception("ring refused the key"), KREL_LOCATION);
-        order.push_back(str(key.name().view()));
-        MemoryContainer::addKey(key);
-    }
-    std::vector<std::string> order;
-    int added = 0;
-    int failAt = 0;
-};
+using prefs_test::RecordingContainer;
 
 krel::auto_ptr<LibtessaraSharedKeys> build(PreferenceKeys::KeyRing& ring) {
     return krel::auto_ptr<LibtessaraSharedKeys>(new LibtessaraSharedKeys(ring, {}));

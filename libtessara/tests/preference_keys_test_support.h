@@ -45,6 +45,33 @@ public:
     std::vector<std::string> observed;
 };
 
+// Records the names in the order the keys register and leave, and refuses the registration numbered
+// `failAt` (1-based): the key sets' declaration order and their clean-up after a failed construction.
+class RecordingContainer final : public MemoryContainer {
+public:
+    void addKey(PreferenceKeys::BasicKey& key) override {
+        if (++added == failAt)
+            krel::raise(krel::runtime_exception("ring refused the key"), KREL_LOCATION);
+        order.push_back(str(key.name().view()));
+        MemoryContainer::addKey(key);
+    }
+    void removeKey(const PreferenceKeys::BasicKey& key) noexcept override {
+        removed.push_back(str(key.name().view()));
+        MemoryContainer::removeKey(key);
+    }
+    // What the settings file does once it has loaded: the default text of every key it lacks.
+    void writeDefaults() {
+        forEachKey(krel::callback<void(const PreferenceKeys::BasicKey&)>(
+            [this](const PreferenceKeys::BasicKey& key) {
+                stored.emplace(str(key.name().view()), str(key.defaultValue().view()));
+            }));
+    }
+    std::vector<std::string> order;
+    std::vector<std::string> removed;
+    int added = 0;
+    int failAt = 0;
+};
+
 // Keeps every log entry; flush() brings in what was committed so far.
 class KeptEntries final : public krel::incident::consumer {
 public:
