@@ -252,12 +252,13 @@ TEST(H2Response, ASunkBodyCannotBeReadButItsSinkCanBeTaken) {
 }
 
 TEST(H2Exchange, HopByHopAndConnectionOptionHeadersAreDropped) {
-    http::header_list h{{"Connection", "keep-alive, X-Private, close"}, {"keep-alive", "timeout=5"},
+    http::header_list h{{"Connection", "keep-alive, X-Private, close"}, {"connection", "X-Second"}, {"X-Second", "2"}, {"keep-alive", "timeout=5"},
                         {"X-Private", "1"}, {"x-private", "2"}, {"TE", "trailers"}, {"Transfer-Encoding", "chunked"},
                         {"Trailer", "x"}, {"Upgrade", "h2c"}, {"Proxy-Authorization", "Basic x"},
                         {"Proxy-Authenticate", "Basic"}, {"Content-Type", "text/plain"}};
     Connection::removeConnectionOptionHeaders(h);
     EXPECT_EQ(http::find_key_nocase(h, "X-Private"), h.size());
+    EXPECT_EQ(http::find_key_nocase(h, "X-Second"), h.size());
     EXPECT_NE(http::find_key_nocase(h, "Connection"), h.size());
     Connection::removeHopByHopHeaders(h);
     ASSERT_EQ(h.size(), 1);

@@ -361,8 +361,10 @@ void Session::Connection::onUploadProgress(std::int64_t transferred, std::int64_
 }
 
 void Session::Connection::onDownloadProgress(std::int64_t transferred, std::int64_t total) {
+    // The client hands out the response head only when the exchange ends, so an empty status here
+    // is the final response still streaming; a known redirect status is skipped.
     const krel::string& code = _client->get_response().status_code;
-    if (!_onDownloadProgress || code.empty() || isRedirectStatus(code))
+    if (!_onDownloadProgress || isRedirectStatus(code))
         return;
     _onDownloadProgress(total < 0 ? krel::optional<Callbacks::Progress>() : krel::optional<Callbacks::Progress>(
                                                                                  Callbacks::Progress{transferred, total}));
@@ -468,15 +470,16 @@ void Session::Connection::removeHopByHopHeaders(http::header_list& headers) {
 }
 
 void Session::Connection::removeConnectionOptionHeaders(http::header_list& headers) {
-    const krel::string* connection = http::find_value_nocase(headers, "Connection");
-    if (!connection)
-        return;
+    // The option list may be spread over several "Connection" fields (servers add their own
+    // "keep-alive" beside a configured one): every field counts.
     krel::array<krel::string> tokens;
-    forEachToken(*connection, [&](krel::array_const_ref<char> token) {
-        if (!token.empty() && !krel::equals_nocase(token, "close") && !krel::equals_nocase(token, "Connection"))
-            tokens.push_back(krel::string(token));
-        return true;
-    });
+    for (const auto& h : headers)
+        if (krel::equals_nocase(h.first, "Connection"))
+            forEachToken(h.second, [&](krel::array_const_ref<char> token) {
+                if (!token.empty() && !krel::equals_nocase(token, "close") && !krel::equals_nocase(token, "Connection"))
+                    tokens.push_back(krel::string(token));
+                return true;
+            });
     for (const auto& token : tokens)
         http::remove_all_nocase(headers, token);
 }
