@@ -204,6 +204,27 @@ UnpreparedRequest UnpreparedRequest::fromJson(const krel::json2::dictionary& mem
     return r;
 }
 
+namespace {
+bool sameMap(const TextMap& a, const TextMap& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::int32_t i = 0; i < a.size(); ++i)
+        if (a.entry_at(i).first.view() != b.entry_at(i).first.view() ||
+            a.entry_at(i).second.view() != b.entry_at(i).second.view())
+            return false;
+    return true;
+}
+} // namespace
+
+bool operator==(const UnpreparedRequest& a, const UnpreparedRequest& b) {
+    auto same = [](const krel::string& x, const krel::string& y) { return x.view() == y.view(); };
+    return same(a.method, b.method) && same(a.url, b.url) && same(a.bodyData, b.bodyData) &&
+           same(a.bodyContentType, b.bodyContentType) && same(a.bodyBuiltIn, b.bodyBuiltIn) &&
+           krel::json2::object(a.bodyBuiltInExtras) == krel::json2::object(b.bodyBuiltInExtras) &&
+           sameMap(a.headers, b.headers) && same(a.username, b.username) && same(a.password, b.password) &&
+           same(a.authType, b.authType) && same(a.timeout, b.timeout) && sameMap(a.metadata, b.metadata);
+}
+
 krel::json2::dictionary UnpreparedRequest::toJson() const {
     using krel::json2::object;
     auto text = [](const krel::string& t) { return object(t.view()); };

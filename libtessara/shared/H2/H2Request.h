@@ -110,7 +110,7 @@ struct UnpreparedRequest {
     // The JSON form again (for tools and for checking that a description survives a round trip).
     krel::json2::dictionary toJson() const;
 
-    friend bool operator==(const UnpreparedRequest&, const UnpreparedRequest&) = default;
+    friend bool operator==(const UnpreparedRequest& a, const UnpreparedRequest& b);
 };
 
 // The names the "logging" member accepts, in the order their error message lists them.
