@@ -9,6 +9,8 @@
 #include "krel_exception.h"
 #include "krel_json2_reader.h"
 #include "krel_json2_writer.h"
+#include "krel_multipart.h"
+#include "command_test_support.h"
 #include "shared/H2/H2Request.h"
 #include "shared/H2/H2Response.h"
 #include "shared/H2/H2SessionConnection.h"
@@ -168,6 +170,71 @@ TEST(H2Request, MethodsBodiesAndMetadata) {
     EXPECT_EQ(s(moved.url.host), "a.test");
     EXPECT_TRUE(r.url.host.empty());
     EXPECT_FALSE(r.bodySource);
+}
+
+krel::mime::content_type typeOf(const char* text) {
+    krel::mime::content_type t;
+    EXPECT_TRUE(t.parse(krel::array_const_ref<char>(text)));
+    return t;
+}
+
+TEST(H2Request, AFormBodyHasOnePartPerValueInFieldOrder) {
+    krel_test::temp_folder folder;
+    krel_test::write_file(folder.path("f.txt"), "from the file");
+    Rurezizer::H2::FormData form;
+    form.add("b", krel::string("two"));
+    form.add("a", Rurezizer::H2::FormBytes{"a \"q\".bin", krel::array<unsigned char>{1, 2, 3}, typeOf("application/octet-stream")});
+    std::string streamed = "streamed";
+    form.add("ab", Rurezizer::H2::FormStream{
+                       "", krel::deserializer2(krel::auto_ptr<krel::deserializer>(new krel::hidden::blob_deserializer<krel::array<unsigned char>>(
+                               krel::array<unsigned char>(krel::array_const_ref<unsigned char>(
+                                   reinterpret_cast<const unsigned char*>(streamed.data()), 8))))),
+                       {}});
+    form.add("b", Rurezizer::H2::FormFile{"f.txt", krel::string(std::string_view(folder.path("f.txt"))), typeOf("text/plain")});
+    Request r;
+    r.post("https://a.test/upload");
+    r.setFormBody(std::move(form));
+    EXPECT_EQ(s(r.contentType.type), "multipart");
+    EXPECT_EQ(s(r.contentType.subtype), "form-data");
+    const krel::stable_array<char> boundary = r.contentType.parameters.value_of("boundary");
+    ASSERT_EQ(boundary.size(), 48);
+    ASSERT_TRUE(r.bodySource && r.bodySource->remaining_size().has_value());
+
+    std::string text;
+    unsigned char buffer[512];
+    for (std::int32_t n; (n = r.bodySource->read(krel::array_ref<unsigned char>(buffer, sizeof buffer))) > 0;)
+        text.append(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(n));
+    krel::mime::multipart parsed;
+    ASSERT_TRUE(parsed.parse(krel::array_const_ref<char>(text), krel::array_const_ref<char>(boundary.data(), boundary.size())));
+    ASSERT_EQ(parsed.parts.size(), 4);
+    struct Expected {
+        const char* disposition;
+        const char* type; // null: no Content-Type
+        std::string body;
+    } expected[] = {
+        {"form-data;name=a;filename=\"a \\\"q\\\".bin\"", "application/octet-stream", std::string("\x01\x02\x03")},
+        {"form-data;name=ab", nullptr, "streamed"},
+        {"form-data;name=b", nullptr, "two"},
+        {"form-data;name=b;filename=f.txt", "text/plain", "from the file"},
+    };
+    for (std::int32_t i = 0; i < 4; ++i) {
+        const auto& part = *parsed.parts[i];
+        const krel::stable_array<char> disposition = part.headers.value_of("Content-Disposition");
+        EXPECT_EQ(std::string(std::string_view(disposition.data(), static_cast<std::size_t>(disposition.size()))),
+                  expected[i].disposition);
+        const auto* type = part.headers.find("Content-Type");
+        if (expected[i].type) {
+            ASSERT_NE(type, nullptr) << i;
+            EXPECT_EQ(std::string(std::string_view(type->value.data(), static_cast<std::size_t>(type->value.size()))),
+                      expected[i].type);
+            // Content-Type is the first header of its part.
+            EXPECT_EQ(std::string(std::string_view(part.headers[0].name.data(), static_cast<std::size_t>(part.headers[0].name.size()))),
+                      "Content-Type");
+        } else {
+            EXPECT_EQ(type, nullptr) << i;
+        }
+        EXPECT_EQ(s(part.body), expected[i].body) << i;
+    }
 }
 
 Response responseWith(const char* code, std::vector<std::pair<std::string, std::string>> headers, std::string body) {

@@ -3,6 +3,8 @@
 #include "krel_exception.h"
 #include "krel_formatter.h"
 #include "krel_json2_writer.h"
+#include "krel_multipart.h"
+#include "krel_multipart_stream.h"
 
 #include <string>
 #include <string_view>
@@ -66,7 +68,70 @@ void readTextMap(const krel::json2::object& value, TextMap& out) {
     }
 }
 
+// The multipart body's own stream as the request's body source.
+class OwnedStream final : public krel::deserializer {
+public:
+    explicit OwnedStream(krel::deserializer2 stream) : _stream(std::move(stream)) {}
+    std::int32_t read(krel::array_ref<unsigned char> buffer) override { return _stream.read(buffer); }
+    krel::optional<std::int64_t> remaining_size() override { return _stream.remaining_size(); }
+    krel::seekable* as_seekable() override { return _stream.as_seekable(); }
+
+private:
+    krel::deserializer2 _stream;
+};
+
+void setPartHeader(krel::mime::multipart::part& part, const char* name, krel::array_const_ref<char> value) {
+    part.headers.find_or_add(krel::array_const_ref<char>(name)).value = krel::stable_array<char>(value);
+}
+
+void describePart(krel::mime::multipart::part& part, krel::mime::content_disposition& disposition,
+                  const krel::string& filename, const krel::mime::content_type& type) {
+    if (!filename.empty())
+        disposition.parameters.find_or_add("filename").value = krel::stable_array<char>(filename.view());
+    if (!type.type.empty() || !type.subtype.empty()) {
+        krel::string text;
+        type.append_to(text);
+        setPartHeader(part, "Content-Type", text);
+    }
+}
+
+krel::mime::multipart buildMultipart(FormData& form) {
+    krel::mime::multipart body;
+    for (auto& field : form.fields())
+        for (auto& value : field.second) {
+            krel::mime::multipart::part& part = body.add_part();
+            krel::mime::content_disposition disposition;
+            disposition.value = "form-data";
+            disposition.parameters.find_or_add("name").value = krel::stable_array<char>(field.first.view());
+            if (auto* file = std::get_if<FormFile>(&value)) {
+                describePart(part, disposition, file->filename, file->contentType);
+                part.body_source = krel::auto_ptr<krel::mime::multipart::body_source_factory>(
+                    new krel::mime::multipart::file_body_source(file->path));
+            } else if (auto* bytes = std::get_if<FormBytes>(&value)) {
+                describePart(part, disposition, bytes->filename, bytes->contentType);
+                part.body = krel::string(krel::array_const_ref<char>(
+                    reinterpret_cast<const char*>(bytes->data.data()), bytes->data.size()));
+            } else if (auto* stream = std::get_if<FormStream>(&value)) {
+                describePart(part, disposition, stream->filename, stream->contentType);
+                part.body_source = krel::auto_ptr<krel::mime::multipart::body_source_factory>(
+                    new krel::mime::multipart::stream_body_source(std::move(stream->stream)));
+            } else {
+                part.body = std::get<krel::string>(value);
+            }
+            krel::string text;
+            disposition.append_to(text);
+            setPartHeader(part, "Content-Disposition", text);
+        }
+    form = FormData();
+    return body;
+}
+
 } // namespace
+
+FormData& FormData::add(krel::array_const_ref<char> name, FormValue value) {
+    _fields[krel::string(name)].push_back(std::move(value));
+    return *this;
+}
 
 krel::network::http::client_options Request::requestClientOptions() {
     krel::network::http::client_options o;
@@ -99,6 +164,18 @@ Request& Request::setJsonBody(const krel::json2::object& value) {
     krel::array<unsigned char> bytes(
         krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
     return setBodyBytes(std::move(bytes));
+}
+
+Request& Request::setFormBody(FormData form) {
+    krel::mime::multipart body = buildMultipart(form);
+    const krel::string boundary = body.generate_boundary();
+    krel::mime::content_type type;
+    type.type = "multipart";
+    type.subtype = "form-data";
+    type.parameters.find_or_add("boundary").value = krel::stable_array<char>(boundary.view());
+    bodySource = std::make_unique<OwnedStream>(body.format_and_stream(boundary));
+    contentType = std::move(type);
+    return *this;
 }
 
 Request& Request::setContentType(krel::mime::content_type type) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <variant>
 
 #include "krel_array.h"
 #include "krel_array_map.h"
@@ -21,6 +22,36 @@
 namespace Rurezizer::H2 {
 
 using TextMap = krel::array_map<krel::string, krel::string>;
+
+// Values of a multipart/form-data body. An empty filename or content type leaves its part without
+// that parameter or header.
+struct FormFile {
+    krel::string filename;
+    krel::string path; // UTF-8; read when the body is sent
+    krel::mime::content_type contentType;
+};
+struct FormBytes {
+    krel::string filename;
+    krel::array<unsigned char> data;
+    krel::mime::content_type contentType;
+};
+struct FormStream {
+    krel::string filename;
+    krel::deserializer2 stream;
+    krel::mime::content_type contentType;
+};
+using FormValue = std::variant<FormFile, FormBytes, FormStream, krel::string>;
+
+// Field names in byte order, each with its values in the order added.
+class FormData {
+public:
+    FormData& add(krel::array_const_ref<char> name, FormValue value);
+    const krel::array_map<krel::string, krel::array<FormValue>>& fields() const noexcept { return _fields; }
+    krel::array_map<krel::string, krel::array<FormValue>>& fields() noexcept { return _fields; }
+
+private:
+    krel::array_map<krel::string, krel::array<FormValue>> _fields;
+};
 
 class Request {
 public:
@@ -72,6 +103,9 @@ public:
 
     // Compact JSON text under "application/json".
     Request& setJsonBody(const krel::json2::object& value);
+    // multipart/form-data with a fresh boundary; the form is consumed. Raises the multipart body's
+    // "Failed to generate suitable MIME multipart boundary".
+    Request& setFormBody(FormData form);
     Request& setContentType(krel::mime::content_type type);
     Request& setBodyBytes(krel::array<unsigned char> bytes);
     Request& setBodySource(std::unique_ptr<krel::deserializer> source);
