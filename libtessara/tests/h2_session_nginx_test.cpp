@@ -70,7 +70,8 @@ public:
 struct LogLine {
     long connection = 0;
     long request = 0;
-    std::vector<std::string> fields; // request line, Content-Type, Connection, Keep-Alive, Accept-Encoding
+    // Request line, Content-Type, Connection, Keep-Alive, Accept-Encoding, User-Agent, Accept-Language, Date.
+    std::vector<std::string> fields;
 };
 
 class H2OverNginx : public ::testing::Test {
@@ -92,7 +93,7 @@ protected:
             "daemon off;\nmaster_process off;\nerror_log " + folder.path("error.log") + ";\npid " +
             folder.path("nginx.pid") + ";\nevents { worker_connections 32; }\nhttp {\n"
             " log_format h2 '$connection $connection_requests \"$request\" \"$http_content_type\" "
-            "\"$http_connection\" \"$http_keep_alive\" \"$http_accept_encoding\"';\n"
+            "\"$http_connection\" \"$http_keep_alive\" \"$http_accept_encoding\" \"$http_user_agent\" \"$http_accept_language\" \"$http_date\"';\n"
             " access_log " + folder.path("access.log") + " h2;\n"
             " client_body_temp_path " + folder.path("body") + ";\n proxy_temp_path " + folder.path("proxy") + ";\n"
             " fastcgi_temp_path " + folder.path("fcgi") + ";\n uwsgi_temp_path " + folder.path("uwsgi") + ";\n"
@@ -143,10 +144,9 @@ protected:
         ASSERT_EQ(krel_test::run_command(commands).output, "made\n");
     }
 
-    krel::shared_ptr<Session> make(std::int64_t keepAlive = 30'000'000) {
+    krel::shared_ptr<Session> make() {
         Options o;
         o.maxConnections = 4;
-        o.keepAliveTimeout = keepAlive;
         return Session::create(o, *network, "test");
     }
 
@@ -209,8 +209,14 @@ protected:
 
 TEST_F(H2OverNginx, RequestsInARowShareOneKeptAliveConnectionAndGetTheirAnswers) {
     auto session = make();
+    session->headers.push_back({"User-Agent", "session agent"});
+    session->headers.push_back({"Accept-Language", "de"});
+    session->headers.push_back({"Connection", "Upgrade"}); // hop-by-hop: never sent
     for (int i = 0; i < 3; ++i) {
-        auto r = fetch(*session, get("/hello.txt"));
+        Request request = get("/hello.txt");
+        if (i == 1)
+            request.setHeader("user-agent", "own agent");
+        auto r = fetch(*session, std::move(request));
         ASSERT_TRUE(r) << i;
         ASSERT_TRUE(r->errors.empty()) << errors(*r);
         EXPECT_TRUE(r->isSuccess());
@@ -235,15 +241,21 @@ TEST_F(H2OverNginx, RequestsInARowShareOneKeptAliveConnectionAndGetTheirAnswers)
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].connection, lines[0].connection);
         EXPECT_EQ(lines[i].request, static_cast<long>(i + 1));
-        ASSERT_EQ(lines[i].fields.size(), 5u);
+        ASSERT_EQ(lines[i].fields.size(), 8u);
         EXPECT_EQ(lines[i].fields[2], "keep-alive");
+        EXPECT_EQ(lines[i].fields[5], i == 1 ? "own agent" : "session agent");
+        EXPECT_EQ(lines[i].fields[6], "de");
+        EXPECT_EQ(lines[i].fields[7], "-"); // no Date unless the options ask for it
         EXPECT_EQ(lines[i].fields[3], "timeout=30");
         EXPECT_NE(lines[i].fields[4].find("gzip"), std::string::npos);
     }
 }
 
 TEST_F(H2OverNginx, WithoutKeepAliveEveryRequestOpensItsOwnConnection) {
-    auto session = make(0);
+    Options o;
+    o.keepAliveTimeout = 0;
+    o.addDateHeader = true;
+    auto session = Session::create(o, *network, "test");
     for (int i = 0; i < 2; ++i) {
         auto r = fetch(*session, get("/hello.txt"));
         ASSERT_TRUE(r && r->isSuccess());
@@ -252,6 +264,10 @@ TEST_F(H2OverNginx, WithoutKeepAliveEveryRequestOpensItsOwnConnection) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].connection, lines[1].connection);
     EXPECT_EQ(lines[0].fields[2], "close");
+    // An HTTP date of the fixed form: "Sun, 06 Nov 1994 08:49:37 GMT".
+    ASSERT_EQ(lines[0].fields.size(), 8u);
+    EXPECT_EQ(lines[0].fields[7].size(), 29u);
+    EXPECT_EQ(lines[0].fields[7].substr(25), " GMT");
 }
 
 TEST_F(H2OverNginx, TheBodysContentTypeReplacesTheCallersHeader) {

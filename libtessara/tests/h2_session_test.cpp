@@ -249,6 +249,50 @@ TEST_F(H2SessionTest, AnAnswerPostedBeforeTheSessionGoesNeverRuns) {
     EXPECT_EQ(answers, std::vector<std::string>{"200"});
 }
 
+// Sends its request down again once when the first answer is 401.
+class RetryOnce final : public Interceptor {
+public:
+    void intercept(krel::auto_ptr<RunningRequest> request, Chain* chain) override {
+        krel::auto_ptr<RunningRequest> copy(new RunningRequest());
+        copy->request.url = request->request.url;
+        copy->label = request->label;
+        chain->proceed(this, std::move(request),
+                       Continuation([this, chain, copy = std::move(copy)](const Interceptor* self,
+                                                                          krel::auto_ptr<Response> r) mutable {
+                           if (!_retried && std::string_view(r->statusLine.code) == "401") {
+                               _retried = true;
+                               chain->restart(std::move(copy));
+                               return;
+                           }
+                           chain->respond(self, std::move(r));
+                       }));
+    }
+
+private:
+    bool _retried = false;
+};
+
+TEST_F(H2SessionTest, ARestartRunsTheChainAgainFromTheTop) {
+    auto session = make(1);
+    Log log;
+    int first = 0;
+    int second = 0;
+    session->addInterceptor(InterceptorPhase::TimeLogging(), [&log] { return krel::auto_ptr<Interceptor>(new Recording("A", log)); });
+    session->addInterceptor(InterceptorPhase::SSO(), [] { return krel::auto_ptr<Interceptor>(new RetryOnce()); });
+    int calls = 0;
+    session->addInterceptor(InterceptorPhase::Headers(), [&] {
+        return krel::auto_ptr<Interceptor>(++calls == 1 ? new Answering("401", first) : new Answering("200", second));
+    });
+    std::vector<std::string> answers;
+    krel::handle2 h = session->start(request(), recordInto(answers), "");
+    steps->runAll();
+    // One set of interceptors per request: the restart reuses it, so the 401 answerer answers twice.
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(answers, std::vector<std::string>{"401"});
+    EXPECT_EQ(log, (Log{"A down", "A down", "A up"}));
+}
+
 // Remembers the label of the connection that carried each request.
 class Labelling final : public Interceptor {
 public:
