@@ -343,6 +343,8 @@ TEST(H2Exchange, KeepAliveTimeFollowsTheResponse) {
         {"HTTP/1.1", {{"Connection", "keep-alive"}, {"Keep-Alive", "max=100, timeout=5"}}, 5'000'000},
         {"HTTP/1.1", {{"Connection", "Keep-Alive"}}, fallback},
         {"HTTP/1.1", {{"Connection", "keep-alive"}, {"Keep-Alive", "timeout=-1"}}, fallback},
+        {"HTTP/1.1", {{"Connection", "keep-alive"}, {"Keep-Alive", "timeout=2147483647"}}, fallback},
+        {"HTTP/1.1", {{"Connection", "keep-alive"}, {"Keep-Alive", "timeout=0"}}, 0},
         {"HTTP/1.1", {{"Connection", "keep-alive"}, {"Keep-Alive", "timeout=5s"}}, fallback},
         {"HTTP/1.1", {{"Connection", "keep-alive"}, {"Keep-Alive", "=5"}}, fallback},
         {"HTTP/1.1", {{"Connection", "keep-alive"}, {"Keep-Alive", "Timeout=5"}}, fallback},

@@ -1,6 +1,10 @@
 // Sessions against nginx over TLS, started by the test on 127.0.0.1 with a certificate from a test CA
 // made here with openssl, and stopped by its PID. The server's access log shows what reached it: the
 // connection number and its request count (keep-alive reuse), and the request headers that matter.
+//
+// The client side of each test runs in a child of the test process: the socket factory's TLS checks
+// start the core library's worker threads, and a later test that forks the process for a fresh start
+// must not inherit a pool whose threads it does not have.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +25,7 @@
 #include "krel_message_pump.h"
 #include "krel_net_communicator2.h"
 #include "shared/H2/H2Session.h"
+#include "sdk_test_support.h"
 #include "wait_test_support.h"
 
 namespace {
@@ -114,18 +120,24 @@ protected:
         ASSERT_TRUE(listening(port));
 
         krel_test::write_file(folder.path("hosts"), "127.0.0.1 server.test\n");
-        krel::network::communicator2::environment env;
-        env.interface_detector = krel::make_shared<NoInterfaces>();
-        env.hosts_file_path = krel::string(folder.path("hosts").c_str());
-        network = std::make_unique<krel::network::communicator2>(std::move(env));
-        const std::string ca = krel_test::read_file(folder.path("ca.crt"));
-        network->set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
-            krel::array_const_ref<char>(ca.data(), static_cast<std::int32_t>(ca.size()))));
     }
 
-    void TearDown() override {
-        network.reset();
-        pump.run_until_idle();
+    // Runs the client side in a fresh child; its failures fail the test.
+    void inChild(const std::function<void()>& body) {
+        EXPECT_EQ(sdk_test::exitStatusOfFreshProcess([&] {
+                      pump = std::make_unique<krel::message_pump>();
+                      krel::network::communicator2::environment env;
+                      env.interface_detector = krel::make_shared<NoInterfaces>();
+                      env.hosts_file_path = krel::string(folder.path("hosts").c_str());
+                      network = std::make_unique<krel::network::communicator2>(std::move(env));
+                      const std::string ca = krel_test::read_file(folder.path("ca.crt"));
+                      network->set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
+                          krel::array_const_ref<char>(ca.data(), static_cast<std::int32_t>(ca.size()))));
+                      body();
+                      network.reset();
+                      pump->run_until_idle();
+                  }),
+                  0);
     }
 
     void makeTestCa() {
@@ -164,7 +176,7 @@ protected:
             done = true;
         });
         krel::handle2 h = session.start(std::move(request), std::move(c), "corr ");
-        EXPECT_TRUE(pump.run_until([&] { return done; }, 10000));
+        EXPECT_TRUE(pump->run_until([&] { return done; }, 10000));
         return answer;
     }
 
@@ -203,120 +215,130 @@ protected:
     std::string body;
     std::uint16_t port = 0;
     std::unique_ptr<krel_test::child_process> server;
-    krel::message_pump pump;
+    std::unique_ptr<krel::message_pump> pump;
     std::unique_ptr<krel::network::communicator2> network;
 };
 
 TEST_F(H2OverNginx, RequestsInARowShareOneKeptAliveConnectionAndGetTheirAnswers) {
-    auto session = make();
-    session->headers.push_back({"User-Agent", "session agent"});
-    session->headers.push_back({"Accept-Language", "de"});
-    session->headers.push_back({"Connection", "Upgrade"}); // hop-by-hop: never sent
-    for (int i = 0; i < 3; ++i) {
-        Request request = get("/hello.txt");
-        if (i == 1)
-            request.setHeader("user-agent", "own agent");
-        auto r = fetch(*session, std::move(request));
-        ASSERT_TRUE(r) << i;
-        ASSERT_TRUE(r->errors.empty()) << errors(*r);
-        EXPECT_TRUE(r->isSuccess());
-        EXPECT_EQ(s(r->statusLine.version), "HTTP/1.1");
-        EXPECT_EQ(s(r->bodyText()), body); // sent gzip-compressed, handed over decoded
-        EXPECT_TRUE(r->hasContentType(krel::mime::content_type{"text", "plain", {}}));
-        // Hop-by-hop headers never reach the caller.
-        EXPECT_EQ(http::find_key_nocase(r->headers, "Connection"), r->headers.size());
-        EXPECT_EQ(r->timing.exchanges.size(), 1);
-        EXPECT_GT(r->timing.finish, 0);
-        EXPECT_EQ(s(r->label).rfind("corr testH2[", 0), 0u);
-    }
-    auto missing = fetch(*session, get("/missing"));
-    ASSERT_TRUE(missing);
-    EXPECT_FALSE(missing->isSuccess());
-    EXPECT_EQ(missing->statusCode(), 404);
-    auto json = missing->json(true);
-    ASSERT_TRUE(json.has_value());
+    inChild([&] {
+        auto session = make();
+        session->headers.push_back({"User-Agent", "session agent"});
+        session->headers.push_back({"Accept-Language", "de"});
+        session->headers.push_back({"Connection", "Upgrade"}); // hop-by-hop: never sent
+        for (int i = 0; i < 3; ++i) {
+            Request request = get("/hello.txt");
+            if (i == 1)
+                request.setHeader("user-agent", "own agent");
+            auto r = fetch(*session, std::move(request));
+            ASSERT_TRUE(r) << i;
+            ASSERT_TRUE(r->errors.empty()) << errors(*r);
+            EXPECT_TRUE(r->isSuccess());
+            EXPECT_EQ(s(r->statusLine.version), "HTTP/1.1");
+            EXPECT_EQ(s(r->bodyText()), body); // sent gzip-compressed, handed over decoded
+            EXPECT_TRUE(r->hasContentType(krel::mime::content_type{"text", "plain", {}}));
+            // Hop-by-hop headers never reach the caller.
+            EXPECT_EQ(http::find_key_nocase(r->headers, "Connection"), r->headers.size());
+            EXPECT_EQ(r->timing.exchanges.size(), 1);
+            EXPECT_GT(r->timing.finish, 0);
+            EXPECT_EQ(s(r->label).rfind("corr testH2[", 0), 0u);
+        }
+        auto missing = fetch(*session, get("/missing"));
+        ASSERT_TRUE(missing);
+        EXPECT_FALSE(missing->isSuccess());
+        EXPECT_EQ(missing->statusCode(), 404);
+        auto json = missing->json(true);
+        ASSERT_TRUE(json.has_value());
 
-    const auto lines = accessLog();
-    ASSERT_EQ(lines.size(), 4u);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].connection, lines[0].connection);
-        EXPECT_EQ(lines[i].request, static_cast<long>(i + 1));
-        ASSERT_EQ(lines[i].fields.size(), 8u);
-        EXPECT_EQ(lines[i].fields[2], "keep-alive");
-        EXPECT_EQ(lines[i].fields[5], i == 1 ? "own agent" : "session agent");
-        EXPECT_EQ(lines[i].fields[6], "de");
-        EXPECT_EQ(lines[i].fields[7], "-"); // no Date unless the options ask for it
-        EXPECT_EQ(lines[i].fields[3], "timeout=30");
-        EXPECT_NE(lines[i].fields[4].find("gzip"), std::string::npos);
-    }
+        const auto lines = accessLog();
+        ASSERT_EQ(lines.size(), 4u);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].connection, lines[0].connection);
+            EXPECT_EQ(lines[i].request, static_cast<long>(i + 1));
+            ASSERT_EQ(lines[i].fields.size(), 8u);
+            EXPECT_EQ(lines[i].fields[2], "keep-alive");
+            EXPECT_EQ(lines[i].fields[5], i == 1 ? "own agent" : "session agent");
+            EXPECT_EQ(lines[i].fields[6], "de");
+            EXPECT_EQ(lines[i].fields[7], "-"); // no Date unless the options ask for it
+            EXPECT_EQ(lines[i].fields[3], "timeout=30");
+            EXPECT_NE(lines[i].fields[4].find("gzip"), std::string::npos);
+        }
+    });
 }
 
 TEST_F(H2OverNginx, WithoutKeepAliveEveryRequestOpensItsOwnConnection) {
-    Options o;
-    o.keepAliveTimeout = 0;
-    o.addDateHeader = true;
-    auto session = Session::create(o, *network, "test");
-    for (int i = 0; i < 2; ++i) {
-        auto r = fetch(*session, get("/hello.txt"));
-        ASSERT_TRUE(r && r->isSuccess());
-    }
-    const auto lines = accessLog();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].connection, lines[1].connection);
-    EXPECT_EQ(lines[0].fields[2], "close");
-    // An HTTP date of the fixed form: "Sun, 06 Nov 1994 08:49:37 GMT".
-    ASSERT_EQ(lines[0].fields.size(), 8u);
-    EXPECT_EQ(lines[0].fields[7].size(), 29u);
-    EXPECT_EQ(lines[0].fields[7].substr(25), " GMT");
+    inChild([&] {
+        Options o;
+        o.keepAliveTimeout = 0;
+        o.addDateHeader = true;
+        auto session = Session::create(o, *network, "test");
+        for (int i = 0; i < 2; ++i) {
+            auto r = fetch(*session, get("/hello.txt"));
+            ASSERT_TRUE(r && r->isSuccess());
+        }
+        const auto lines = accessLog();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[0].connection, lines[1].connection);
+        EXPECT_EQ(lines[0].fields[2], "close");
+        // An HTTP date of the fixed form: "Sun, 06 Nov 1994 08:49:37 GMT".
+        ASSERT_EQ(lines[0].fields.size(), 8u);
+        EXPECT_EQ(lines[0].fields[7].size(), 29u);
+        EXPECT_EQ(lines[0].fields[7].substr(25), " GMT");
+    });
 }
 
 TEST_F(H2OverNginx, TheBodysContentTypeReplacesTheCallersHeader) {
-    auto session = make();
-    Request r;
-    r.post(std::string_view(url("/post")));
-    r.setHeader("content-type", "text/plain");
-    krel::json2::dictionary d;
-    d.set(krel::stable_array<char>(krel::array_const_ref<char>("a")), krel::json2::object(1));
-    r.setJsonBody(krel::json2::object(d));
-    auto answer = fetch(*session, std::move(r));
-    ASSERT_TRUE(answer && answer->isSuccess()) << (answer ? errors(*answer) : "");
-    EXPECT_EQ(s(answer->bodyText()), "posted\n");
-    const auto lines = accessLog();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].fields[1], "application/json");
+    inChild([&] {
+        auto session = make();
+        Request r;
+        r.post(std::string_view(url("/post")));
+        r.setHeader("content-type", "text/plain");
+        krel::json2::dictionary d;
+        d.set(krel::stable_array<char>(krel::array_const_ref<char>("a")), krel::json2::object(1));
+        r.setJsonBody(krel::json2::object(d));
+        auto answer = fetch(*session, std::move(r));
+        ASSERT_TRUE(answer && answer->isSuccess()) << (answer ? errors(*answer) : "");
+        EXPECT_EQ(s(answer->bodyText()), "posted\n");
+        const auto lines = accessLog();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].fields[1], "application/json");
+    });
 }
 
 // nginx sends its own "Connection: keep-alive" before the configured one naming X-Private.
 TEST_F(H2OverNginx, AConnectionOptionHeaderOfTheServerIsDropped) {
-    auto session = make();
-    auto r = fetch(*session, get("/private"));
-    ASSERT_TRUE(r && r->isSuccess());
-    EXPECT_EQ(http::find_key_nocase(r->headers, "X-Private"), r->headers.size());
+    inChild([&] {
+        auto session = make();
+        auto r = fetch(*session, get("/private"));
+        ASSERT_TRUE(r && r->isSuccess());
+        EXPECT_EQ(http::find_key_nocase(r->headers, "X-Private"), r->headers.size());
+    });
 }
 
 TEST_F(H2OverNginx, ACancelledRequestNeverCallsBackAndTheSessionCarriesOn) {
-    auto session = make();
-    int called = 0;
-    bool progressed = false;
-    {
+    inChild([&] {
+        auto session = make();
+        int called = 0;
+        bool progressed = false;
+        {
+            Callbacks c;
+            c.setOnResponse([&](krel::auto_ptr<Response>) { ++called; });
+            krel::handle2 h = session->start(get("/hello.txt"), std::move(c), "");
+        } // released before anything ran
         Callbacks c;
         c.setOnResponse([&](krel::auto_ptr<Response>) { ++called; });
-        krel::handle2 h = session->start(get("/hello.txt"), std::move(c), "");
-    } // released before anything ran
-    Callbacks c;
-    c.setOnResponse([&](krel::auto_ptr<Response>) { ++called; });
-    c.setOnDownloadProgress([&](krel::optional<Callbacks::Progress> p) { progressed = progressed || p.has_value(); });
-    krel::handle2 slow = session->start(get("/slow/big.bin"), std::move(c), "");
-    ASSERT_TRUE(pump.run_until([&] { return progressed; }, 10000));
-    slow.reset(); // mid-download
-    pump.run_for(300);
-    EXPECT_EQ(called, 0);
-    EXPECT_FALSE(session->isBusy());
+        c.setOnDownloadProgress([&](krel::optional<Callbacks::Progress> p) { progressed = progressed || p.has_value(); });
+        krel::handle2 slow = session->start(get("/slow/big.bin"), std::move(c), "");
+        ASSERT_TRUE(pump->run_until([&] { return progressed; }, 10000));
+        slow.reset(); // mid-download
+        pump->run_for(300);
+        EXPECT_EQ(called, 0);
+        EXPECT_FALSE(session->isBusy());
 
-    auto after = fetch(*session, get("/hello.txt"));
-    ASSERT_TRUE(after && after->isSuccess()) << (after ? errors(*after) : "");
-    EXPECT_EQ(s(after->bodyText()), body);
-    EXPECT_EQ(called, 0);
+        auto after = fetch(*session, get("/hello.txt"));
+        ASSERT_TRUE(after && after->isSuccess()) << (after ? errors(*after) : "");
+        EXPECT_EQ(s(after->bodyText()), body);
+        EXPECT_EQ(called, 0);
+    });
 }
 
 } // namespace

@@ -107,8 +107,12 @@ std::int64_t keepAliveFromHeaders(krel::array_const_ref<char> connection, const 
             if (!d.value.empty() &&
                 krel::parse_decimal_integer(seconds, std::numeric_limits<std::int32_t>::min(),
                                             std::numeric_limits<std::int32_t>::max(), d.value, &rest) &&
-                rest.empty() && seconds >= 0)
-                return seconds * 1'000'000;
+                rest.empty() && seconds >= 0) {
+                // The server may shorten our idle time but not stretch it: an idle connection it asks
+                // us to hold for days is a resource it would hold of ours.
+                const std::int64_t asked = seconds * 1'000'000;
+                return keepAliveTimeout > 0 && asked > keepAliveTimeout ? keepAliveTimeout : asked;
+            }
             return keepAliveTimeout;
         }
     return keepAliveTimeout;
