@@ -167,10 +167,11 @@ protected:
     }
 
     // Runs one request to its answer.
-    krel::auto_ptr<Response> fetch(Session& session, Request request) {
+    krel::auto_ptr<Response> fetch(Session& session, Request request, Callbacks::ProgressCallback upload = {}) {
         krel::auto_ptr<Response> answer;
         bool done = false;
         Callbacks c;
+        c.onUploadProgress = std::move(upload);
         c.setOnResponse([&](krel::auto_ptr<Response> r) {
             answer = std::move(r);
             done = true;
@@ -295,9 +296,18 @@ TEST_F(H2OverNginx, TheBodysContentTypeReplacesTheCallersHeader) {
         krel::json2::dictionary d;
         d.set(krel::stable_array<char>(krel::array_const_ref<char>("a")), krel::json2::object(1));
         r.setJsonBody(krel::json2::object(d));
-        auto answer = fetch(*session, std::move(r));
+        std::int64_t sent = 0;
+        std::int64_t total = 0;
+        auto answer = fetch(*session, std::move(r), [&](krel::optional<Callbacks::Progress> p) {
+            if (p) {
+                sent = p->transferred;
+                total = p->total;
+            }
+        });
         ASSERT_TRUE(answer && answer->isSuccess()) << (answer ? errors(*answer) : "");
         EXPECT_EQ(s(answer->bodyText()), "posted\n");
+        EXPECT_EQ(total, 7); // {"a":1}
+        EXPECT_EQ(sent, 7);
         const auto lines = accessLog();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].fields[1], "application/json");
