@@ -344,6 +344,24 @@ TEST_F(H2OverNginx, ACancelledRequestNeverCallsBackAndTheSessionCarriesOn) {
         EXPECT_EQ(called, 0);
         EXPECT_FALSE(session->isBusy());
 
+        // Released from inside its own progress callback, whose captures must outlive the call.
+        krel::handle2 own;
+        int reports = 0;
+        Callbacks d;
+        d.setOnResponse([&](krel::auto_ptr<Response>) { ++called; });
+        auto marker = std::make_shared<int>(7);
+        d.setOnDownloadProgress([&, marker](krel::optional<Callbacks::Progress>) {
+            ++reports;
+            own.reset();
+            EXPECT_EQ(*marker, 7);
+        });
+        own = session->start(get("/slow/big.bin"), std::move(d), "");
+        ASSERT_TRUE(pump->run_until([&] { return reports > 0; }, 10000));
+        pump->run_for(300);
+        EXPECT_EQ(reports, 1);
+        EXPECT_EQ(called, 0);
+        EXPECT_FALSE(session->isBusy());
+
         auto after = fetch(*session, get("/hello.txt"));
         ASSERT_TRUE(after && after->isSuccess()) << (after ? errors(*after) : "");
         EXPECT_EQ(s(after->bodyText()), body);

@@ -357,21 +357,31 @@ void Session::Connection::startExchange(krel::auto_ptr<Interceptors::RunningRequ
     }
 }
 
+namespace {
+// The caller may release the request from inside its own progress callback, which clears the
+// connection's copy: the callback runs from a local and goes back only while its request lasts.
+void report(Callbacks::ProgressCallback& slot, const std::int32_t& requestId, std::int64_t transferred,
+            std::int64_t total) {
+    Callbacks::ProgressCallback running = std::move(slot);
+    const std::int32_t id = requestId;
+    running(total < 0 ? krel::optional<Callbacks::Progress>()
+                      : krel::optional<Callbacks::Progress>(Callbacks::Progress{transferred, total}));
+    if (requestId == id && !slot)
+        slot = std::move(running);
+}
+} // namespace
+
 void Session::Connection::onUploadProgress(std::int64_t transferred, std::int64_t total) {
-    if (!_onUploadProgress)
-        return;
-    _onUploadProgress(total < 0 ? krel::optional<Callbacks::Progress>() : krel::optional<Callbacks::Progress>(
-                                                                               Callbacks::Progress{transferred, total}));
+    if (_onUploadProgress)
+        report(_onUploadProgress, _requestId, transferred, total);
 }
 
 void Session::Connection::onDownloadProgress(std::int64_t transferred, std::int64_t total) {
     // The client hands out the response head only when the exchange ends, so an empty status here
     // is the final response still streaming; a known redirect status is skipped.
     const krel::string& code = _client->get_response().status_code;
-    if (!_onDownloadProgress || isRedirectStatus(code))
-        return;
-    _onDownloadProgress(total < 0 ? krel::optional<Callbacks::Progress>() : krel::optional<Callbacks::Progress>(
-                                                                                 Callbacks::Progress{transferred, total}));
+    if (_onDownloadProgress && !isRedirectStatus(code))
+        report(_onDownloadProgress, _requestId, transferred, total);
 }
 
 void Session::Connection::onHeaders() {
