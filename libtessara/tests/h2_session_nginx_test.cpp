@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -187,9 +188,15 @@ protected:
         return r;
     }
 
-    std::vector<LogLine> accessLog() {
+    // nginx logs a request after it has answered it: wait for the lines the test expects.
+    std::vector<LogLine> accessLog(std::size_t expected) {
+        std::string text;
+        krel_test::wait_until([&] {
+            text = krel_test::read_file(folder.path("access.log"));
+            return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= expected;
+        });
         std::vector<LogLine> lines;
-        std::istringstream in(krel_test::read_file(folder.path("access.log")));
+        std::istringstream in(text);
         for (std::string text; std::getline(in, text);) {
             LogLine line;
             std::istringstream fields(text);
@@ -250,7 +257,7 @@ TEST_F(H2OverNginx, RequestsInARowShareOneKeptAliveConnectionAndGetTheirAnswers)
         auto json = missing->json(true);
         ASSERT_TRUE(json.has_value());
 
-        const auto lines = accessLog();
+        const auto lines = accessLog(4);
         ASSERT_EQ(lines.size(), 4u);
         for (std::size_t i = 0; i < lines.size(); ++i) {
             EXPECT_EQ(lines[i].connection, lines[0].connection);
@@ -276,7 +283,7 @@ TEST_F(H2OverNginx, WithoutKeepAliveEveryRequestOpensItsOwnConnection) {
             auto r = fetch(*session, get("/hello.txt"));
             ASSERT_TRUE(r && r->isSuccess());
         }
-        const auto lines = accessLog();
+        const auto lines = accessLog(2);
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_NE(lines[0].connection, lines[1].connection);
         EXPECT_EQ(lines[0].fields[2], "close");
@@ -308,7 +315,7 @@ TEST_F(H2OverNginx, TheBodysContentTypeReplacesTheCallersHeader) {
         EXPECT_EQ(s(answer->bodyText()), "posted\n");
         EXPECT_EQ(total, 7); // {"a":1}
         EXPECT_EQ(sent, 7);
-        const auto lines = accessLog();
+        const auto lines = accessLog(1);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].fields[1], "application/json");
     });
