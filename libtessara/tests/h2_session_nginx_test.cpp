@@ -321,6 +321,24 @@ TEST_F(H2OverNginx, TheBodysContentTypeReplacesTheCallersHeader) {
     });
 }
 
+// A failed exchange leaves the core client refusing every later start until it is re-armed.
+TEST_F(H2OverNginx, AFailedExchangeComesBackAsErrorsAndTheConnectionServesTheNextRequest) {
+    inChild([&] {
+        auto session = make();
+        Request dead;
+        dead.get(std::string_view("https://server.test:" + std::to_string(freeTcpPort()) + "/nothing"));
+        auto failed = fetch(*session, std::move(dead));
+        ASSERT_TRUE(failed);
+        EXPECT_FALSE(failed->errors.empty());
+        EXPECT_TRUE(failed->statusLine.code.empty());
+        EXPECT_FALSE(failed->isSuccess());
+        EXPECT_EQ(failed->statusCode(), 500);
+        auto next = fetch(*session, get("/hello.txt"));
+        ASSERT_TRUE(next && next->isSuccess()) << (next ? errors(*next) : "");
+        EXPECT_EQ(s(next->bodyText()), body);
+    });
+}
+
 // nginx sends its own "Connection: keep-alive" before the configured one naming X-Private.
 TEST_F(H2OverNginx, AConnectionOptionHeaderOfTheServerIsDropped) {
     inChild([&] {
