@@ -90,6 +90,10 @@ packages=(
   # ZRTP call peer tests only: linphonec (its ZRTP from bzrtp) calls us and is called, its audio from
   # and to wav files
   linphone-cli
+  # SDK scripting: Lua 5.3 built as C++ (liblua5.3-c++ in liblua5.3-dev), so that a script error
+  # unwinds the C++ frames of our callbacks instead of jumping over them; the stock lua5.3 interpreter
+  # runs the same provisioning scripts in the tests as the second opinion
+  liblua5.3-dev lua5.3
 )
 
 missing=()

@@ -26,6 +26,13 @@ public:
     virtual krel::string getPlatformVersion() = 0;
     // The processor architecture the program runs on ("x86_64", "aarch64").
     virtual krel::string getCpuArchitecture() = 0;
+
+    // What scripts see of the build (their global appInfo).
+    //
+    // The application's identifier; on Linux, where no store assigns one, the application name.
+    virtual krel::string getAppId() = 0;
+    // The source revision the build was configured from; empty when that is unknown.
+    virtual krel::string getBuildCommitId() = 0;
 };
 
 } // namespace Rurezizer::Runtime

@@ -75,4 +75,16 @@ krel::string RuntimeInfoServiceImpl_Posix::getCpuArchitecture() {
     return _cpuArchitecture;
 }
 
+krel::string RuntimeInfoServiceImpl_Posix::getAppId() {
+    return _appName;
+}
+
+krel::string RuntimeInfoServiceImpl_Posix::getBuildCommitId() {
+#ifdef LIBTESSARA_BUILD_COMMIT
+    return textOf(LIBTESSARA_BUILD_COMMIT);
+#else
+    return {};
+#endif
+}
+
 } // namespace Rurezizer::Runtime

@@ -33,6 +33,8 @@ public:
     krel::string getPlatformName() override;
     krel::string getPlatformVersion() override;
     krel::string getCpuArchitecture() override;
+    krel::string getAppId() override;
+    krel::string getBuildCommitId() override;
 
 private:
     krel::string _appName;
