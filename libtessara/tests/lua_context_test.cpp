@@ -252,6 +252,11 @@ TEST(LuaSandbox, EscapesAndRunawaysAreLoggedErrors) {
         // Loops inside the libraries that only call C functions back: charged per call.
         {"table.move over a C metamethod",
          "table.move({}, 1, 1 << 40, 1, setmetatable({}, {__newindex = rawequal}))", {"instruction limit exceeded"}},
+        {"table.move into a plain table", "table.move({}, 1, 1 << 40, 1, {})", {"instruction limit exceeded"}},
+        {"table.insert below a __len that lies",
+         "table.insert(setmetatable({}, {__len = function() return 1 << 40 end}), 1, 'x')", {"instruction limit exceeded"}},
+        {"table.remove below a __len that lies",
+         "table.remove(setmetatable({}, {__len = function() return 1 << 40 end}), 1)", {"instruction limit exceeded"}},
         {"backtracking pattern", "return string.rep('a', 5000):find('.-.-.-.-b')", {"pattern too complex"}},
         {"backtracking pattern as a method", "return (string.rep('a', 50000)):match('(.*)%1b')",
          {"pattern too complex"}},
@@ -307,12 +312,15 @@ TEST(LuaSandbox, BudgetIsSharedByAllChunksOfAContext) {
 }
 
 // Loops that neither allocate nor run instructions are cut short, not merely contained.
-TEST(LuaSandbox, EmptyRepAndLateFinalizersEndQuickly) {
+TEST(LuaSandbox, LoopsWithoutInstructionsEndQuickly) {
     const auto started = std::chrono::steady_clock::now();
     {
         LuaContext context(appInfo(), nullptr);
         ASSERT_TRUE(context.runChunk("return { r = { value = '[' .. string.rep('', 1 << 62) .. string.rep('', 1 << 62, '') .. ']' } }"));
         EXPECT_EQ(fields(context.readAccountResult().get()), "r=[]|20;");
+        // insert asks __len once: a length that grows on the second question cannot start a long shift.
+        ASSERT_TRUE(context.runChunk("local n = 0 table.insert(setmetatable({}, {__len = function() n = n + 1 "
+                                     "return n == 1 and 1 or 1 << 40 end}), 1, 'x')"));
         // A __gc put into the metatable afterwards marks nothing for finalization.
         ASSERT_TRUE(context.runChunk("local mt = {} setmetatable({}, mt) mt.__gc = function() while true do end end "
                                      "collectgarbage()"));

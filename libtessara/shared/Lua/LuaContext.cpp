@@ -161,6 +161,75 @@ int textOnlyLoad(lua_State* L) {
     return lua_gettop(L) - 4;
 }
 
+void chargeInstructions(lua_State* L, lua_Integer steps) {
+    Budget& b = budgetOf(L);
+    if (steps > b.limits.maxInstructions - b.instructions)
+        luaL_error(L, "instruction limit exceeded");
+    if (steps > 0)
+        b.instructions += steps;
+}
+
+int callOriginal(lua_State* L, int results) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, results);
+    return results == LUA_MULTRET ? lua_gettop(L) : results;
+}
+
+// table.move, insert and remove loop in C over a range the script chooses (move's bounds, the
+// length a __len metamethod claims); storing nil where nothing was costs no memory, so
+// table.move({}, 1, 1 << 40, 1, {}) would run for hours unseen by the hook. move's range is charged
+// to the instruction budget before the loop starts (its bounds are plain integers, read the same way
+// by the library); insert and remove are our own, charging every shifted element, because a __len
+// may answer differently each time it is asked.
+int chargedMove(lua_State* L) {
+    const lua_Integer first = luaL_checkinteger(L, 2);
+    const lua_Integer last = luaL_checkinteger(L, 3);
+    if (last >= first)
+        chargeInstructions(L, last - first < LUA_MAXINTEGER ? last - first + 1 : LUA_MAXINTEGER);
+    return callOriginal(L, LUA_MULTRET);
+}
+
+int chargedInsert(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    const lua_Integer end = luaL_len(L, 1) + 1; // the first free slot
+    lua_Integer pos = end;
+    switch (lua_gettop(L)) {
+    case 2:
+        break;
+    case 3:
+        pos = luaL_checkinteger(L, 2);
+        luaL_argcheck(L, 1 <= pos && pos <= end, 2, "position out of bounds");
+        for (lua_Integer i = end; i > pos; --i) {
+            chargeInstructions(L, 1);
+            lua_geti(L, 1, i - 1);
+            lua_seti(L, 1, i);
+        }
+        break;
+    default:
+        return luaL_error(L, "wrong number of arguments to 'insert'");
+    }
+    lua_seti(L, 1, pos);
+    return 0;
+}
+
+int chargedRemove(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    const lua_Integer size = luaL_len(L, 1);
+    lua_Integer pos = luaL_optinteger(L, 2, size);
+    if (pos != size)
+        luaL_argcheck(L, 1 <= pos && pos <= size + 1, 1, "position out of bounds");
+    lua_geti(L, 1, pos);
+    for (; pos < size; ++pos) {
+        chargeInstructions(L, 1);
+        lua_geti(L, 1, pos + 1);
+        lua_seti(L, 1, pos);
+    }
+    lua_pushnil(L);
+    lua_seti(L, 1, pos);
+    return 1;
+}
+
 // Lua runs finalizers with the hooks switched off, so a __gc that never returns would never be
 // stopped: metatables with __gc are refused. (A __gc added after setmetatable never runs: only the
 // metatable given to setmetatable marks an object for finalization.)
@@ -291,7 +360,7 @@ int guardedPattern(lua_State* L) {
     return lua_gettop(L);
 }
 
-void wrapStringFunction(lua_State* L, const char* name, lua_CFunction wrapper, int extra) {
+void wrapLibraryFunction(lua_State* L, const char* name, lua_CFunction wrapper, int extra) {
     lua_getfield(L, -1, name);
     if (extra >= 0) {
         lua_pushboolean(L, extra);
@@ -329,15 +398,23 @@ void openEnvironment(lua_State* L, void* data) {
     lua_pushcclosure(L, noFinalizerSetmetatable, 1);
     lua_setglobal(L, "setmetatable");
 
+    lua_getglobal(L, LUA_TABLIBNAME);
+    wrapLibraryFunction(L, "move", chargedMove, -1);
+    lua_pushcfunction(L, chargedInsert);
+    lua_setfield(L, -2, "insert");
+    lua_pushcfunction(L, chargedRemove);
+    lua_setfield(L, -2, "remove");
+    lua_pop(L, 1);
+
     lua_getglobal(L, LUA_STRLIBNAME);
     // A precompiled chunk could not be loaded anyway; dump has no other use here.
     lua_pushnil(L);
     lua_setfield(L, -2, "dump");
-    wrapStringFunction(L, "rep", boundedRep, -1);
-    wrapStringFunction(L, "find", guardedPattern, 1);
-    wrapStringFunction(L, "match", guardedPattern, 0);
-    wrapStringFunction(L, "gmatch", guardedPattern, 0);
-    wrapStringFunction(L, "gsub", guardedPattern, 0);
+    wrapLibraryFunction(L, "rep", boundedRep, -1);
+    wrapLibraryFunction(L, "find", guardedPattern, 1);
+    wrapLibraryFunction(L, "match", guardedPattern, 0);
+    wrapLibraryFunction(L, "gmatch", guardedPattern, 0);
+    wrapLibraryFunction(L, "gsub", guardedPattern, 0);
     lua_pop(L, 1);
 
     lua_createtable(L, 0, 3);
