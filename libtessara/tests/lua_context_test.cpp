@@ -258,6 +258,8 @@ TEST(LuaSandbox, EscapesAndRunawaysAreLoggedErrors) {
         {"table.remove below a __len that lies",
          "table.remove(setmetatable({}, {__len = function() return 1 << 40 end}), 1)", {"instruction limit exceeded"}},
         {"backtracking pattern", "return string.rep('a', 5000):find('.-.-.-.-b')", {"pattern too complex"}},
+        {"plain search for a long needle", "local s = string.rep('a', 1 << 20) return s:find(s:sub(2) .. 'b', 1, true)",
+         {"pattern too complex"}},
         {"backtracking pattern as a method", "return (string.rep('a', 50000)):match('(.*)%1b')",
          {"pattern too complex"}},
         {"error with a table", "error({})", {"(error object is not a string)"}},

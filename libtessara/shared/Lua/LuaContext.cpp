@@ -50,6 +50,13 @@ Budget& budgetOf(lua_State* L) {
     return *static_cast<Budget*>(ud);
 }
 
+// The wrapped library function, run in the wrapper's own frame: its arguments are already where it
+// looks for them, and no second call (nor its hook) is paid. None of the wrapped functions reads
+// upvalues of its own.
+int callOriginal(lua_State* L) {
+    return lua_tocfunction(L, lua_upvalueindex(1))(L);
+}
+
 // The allocator enforces the memory budget: a request that would pass it fails, which Lua turns into
 // its "not enough memory" error. Shrinking and freeing never fail.
 void* budgetedAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
@@ -144,21 +151,16 @@ int prefKeysGetStringValue(lua_State* L) {
 }
 
 // load, restricted to text chunks whatever mode the script asks for; the optional environment
-// argument is passed on only when given (an explicit nil means "no environment" to load).
+// argument stays absent when it was not given (an explicit nil means "no environment" to load).
 int textOnlyLoad(lua_State* L) {
     const int given = lua_gettop(L);
-    lua_settop(L, 4);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_pushvalue(L, 1);
-    lua_pushvalue(L, 2);
+    if (given > 4)
+        lua_settop(L, 4);
+    else if (given < 3)
+        lua_settop(L, 3);
     lua_pushliteral(L, "t");
-    int args = 3;
-    if (given >= 4) {
-        lua_pushvalue(L, 4);
-        ++args;
-    }
-    lua_call(L, args, LUA_MULTRET);
-    return lua_gettop(L) - 4;
+    lua_replace(L, 3);
+    return callOriginal(L);
 }
 
 void chargeInstructions(lua_State* L, lua_Integer steps) {
@@ -169,12 +171,6 @@ void chargeInstructions(lua_State* L, lua_Integer steps) {
         b.instructions += steps;
 }
 
-int callOriginal(lua_State* L, int results) {
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, results);
-    return results == LUA_MULTRET ? lua_gettop(L) : results;
-}
 
 // table.move, insert and remove loop in C over a range the script chooses (move's bounds, the
 // length a __len metamethod claims); storing nil where nothing was costs no memory, so
@@ -187,7 +183,7 @@ int chargedMove(lua_State* L) {
     const lua_Integer last = luaL_checkinteger(L, 3);
     if (last >= first)
         chargeInstructions(L, last - first < LUA_MAXINTEGER ? last - first + 1 : LUA_MAXINTEGER);
-    return callOriginal(L, LUA_MULTRET);
+    return callOriginal(L);
 }
 
 int chargedInsert(lua_State* L) {
@@ -241,10 +237,7 @@ int noFinalizerSetmetatable(lua_State* L) {
         if (finalizer)
             return luaL_error(L, "finalizers (__gc) are not allowed");
     }
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
-    return 1;
+    return callOriginal(L);
 }
 
 // string.rep of an empty text with an empty separator runs its copy loop n times without allocating,
@@ -259,23 +252,21 @@ int boundedRep(lua_State* L) {
         lua_pushliteral(L, "");
         return 1;
     }
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
-    return 1;
+    return callOriginal(L);
 }
 
 // An upper bound on the steps Lua's backtracking matcher may take for the pattern over a subject of
-// n bytes: n + 1 start positions (one when anchored), times n + 1 for every repetition ("*", "+",
-// "-"), balance ("%b") and back-reference ("%1"), times 2 for every "?".
+// n bytes: n + 1 start positions (one when anchored), times the pattern's length (every item of it
+// may be compared at every position, as a plain search compares every byte), times n + 1 for every
+// repetition ("*", "+", "-"), balance ("%b") and back-reference ("%1"), times 2 for every "?".
 double patternSteps(const char* p, std::size_t size, std::size_t n) {
     const double positions = static_cast<double>(n) + 1;
     const char* const end = p + size;
-    double steps = 1;
+    double steps = size > 0 ? static_cast<double>(size) : 1;
     if (p < end && *p == '^')
         ++p;
     else
-        steps = positions;
+        steps *= positions;
     while (p < end) {
         bool single = true; // a single-character class, which a quantifier may follow
         if (*p == '%' && p + 1 < end) {
@@ -332,13 +323,14 @@ double patternSteps(const char* p, std::size_t size, std::size_t n) {
     return steps;
 }
 
-// find, match, gmatch and gsub run the matcher in C, out of reach of the instruction count: a pattern
-// that could backtrack past what is left of the budget is refused before it runs.
+// find, match, gmatch and gsub run the matcher (or, for plain text, a byte search) in C, out of reach
+// of the instruction count: a search that could take more steps than are left of the budget is refused
+// before it runs.
 int guardedPattern(lua_State* L) {
     const bool plainFind = lua_toboolean(L, lua_upvalueindex(2)) && lua_toboolean(L, 4);
     const int subjectType = lua_type(L, 1);
     const int patternType = lua_type(L, 2);
-    if (!plainFind && (subjectType == LUA_TSTRING || subjectType == LUA_TNUMBER) &&
+    if ((subjectType == LUA_TSTRING || subjectType == LUA_TNUMBER) &&
         (patternType == LUA_TSTRING || patternType == LUA_TNUMBER)) {
         std::size_t subject = 0;
         std::size_t pattern = 0;
@@ -347,17 +339,16 @@ int guardedPattern(lua_State* L) {
         lua_tolstring(L, -1, &subject);
         lua_pushvalue(L, 2);
         const char* p = lua_tolstring(L, -1, &pattern);
-        const double steps = patternSteps(p, pattern, subject);
+        // A plain search compares the pattern's bytes at every position, no more.
+        const double steps = plainFind ? (static_cast<double>(subject) + 1) * static_cast<double>(pattern > 0 ? pattern : 1)
+                                       : patternSteps(p, pattern, subject);
         lua_pop(L, 2);
         Budget& b = budgetOf(L);
         const double left = static_cast<double>(b.limits.maxInstructions - b.instructions);
         if (steps > left)
             return luaL_error(L, "pattern too complex for a subject of %d bytes", static_cast<int>(subject));
     }
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-    return lua_gettop(L);
+    return callOriginal(L);
 }
 
 void wrapLibraryFunction(lua_State* L, const char* name, lua_CFunction wrapper, int extra) {
