@@ -22,7 +22,12 @@
 #include "shared/Lua/Impl/LuaServiceImpl.h"
 #include "shared/Lua/LuaContext.h"
 #include "shared/Mergeable/MergedTree.h"
+#include "shared/Modules/HierarchicalModuleRegistry.h"
+#include "shared/Modules/LibTessaraModule.h"
 #include "shared/PreferenceKeys/Key.h"
+#include "shared/SdkServiceHolder.h"
+#include "private_home_test_support.h"
+#include "sdk_test_support.h"
 
 namespace {
 
@@ -351,6 +356,22 @@ TEST(LuaSandbox, AMemoryBudgetTooSmallForTheLibrariesLeavesAnUnusableContext) {
     EXPECT_FALSE(context.readAccountResult());
     const auto input = account();
     EXPECT_FALSE(context.setAccountGlobal(*input));
+}
+
+// The SDK module's ContextFree stage serves the service, which finds the runtime facts there.
+TEST(LuaServiceModule, TheSdkModuleServesTheServiceWithTheRuntimeFacts) {
+    sdk_test::inFreshProcess([] {
+        const sdk_test::PrivateHome home;
+        Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+        const auto service = Rurezizer::SdkServiceHolder::get<Rurezizer::Lua::LuaService>().lock();
+        ASSERT_TRUE(service);
+        const auto input = account();
+        const auto result = service->evaluateExtProv(
+            "function extProv() return { a = { value = appInfo.appId }, "
+            "b = { value = tostring(appInfo.buildCommitId:match('^%x*$') ~= nil) } } end",
+            *input);
+        EXPECT_EQ(fields(result.get()), "a=libtessara_tests|20;b=true|20;");
+    });
 }
 
 // --- the stock interpreter as the second opinion ---
