@@ -4,13 +4,15 @@
 // Scripts are hostile input. A context therefore opens only the base library (without dofile and
 // loadfile; load and the context's own chunks take text only, never precompiled "\27Lua" chunks),
 // table, string (without dump) and math, and setmetatable refuses finalizers (__gc, which Lua runs
-// with hooks off): no package, debug, io, os, coroutine or utf8. Every context
-// runs under limits (ScriptLimits) that count over its whole life, all chunks together: a budget of
-// VM instructions, a memory budget enforced by the interpreter's allocator, and a time limit read from
-// a clock that tests inject. String pattern operations (find, match, gmatch, gsub) are C code that the
-// instruction count never sees, so a pattern whose backtracking over its subject could exceed the
-// instruction budget is refused before it runs. Exceeding a limit is an ordinary Lua error: the
-// chunk fails and the failure is logged like any other.
+// with hooks off): no package, debug, io, os, coroutine or utf8. Every context runs under limits
+// (ScriptLimits) that count over its whole life, all chunks together: a budget of VM instructions
+// (every function call, C functions included, counts as one), a memory budget enforced by the
+// interpreter's allocator, and a time limit read from a clock that tests inject. The library loops
+// that no instruction count sees are bounded before they start: a string search or pattern whose
+// steps over its subject could exceed what is left of the budget is refused, table.move's range and
+// every element table.insert and table.remove shift are charged, and string.rep of empty texts
+// returns at once. Exceeding a limit is an ordinary Lua error: the chunk fails and the failure is
+// logged like any other.
 //
 // Globals a script sees, besides the libraries: appInfo {buildNumber, buildCommitId, appId}, log(text)
 // (an Info entry "LUA: <text>\n"), prefKeys.getStringValue(name) (the preference key's current text;
