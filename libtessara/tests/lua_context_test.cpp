@@ -154,6 +154,23 @@ TEST(LuaContextGlobals, AppInfoHasTheFieldsWithTheirTypes) {
     EXPECT_EQ(fields(context.readAccountResult().get()), "x=integer70123abcdsoftphone-test|20;");
 }
 
+// What a script writes goes to the log, bounded: print too, never to the process's output.
+TEST(LuaContextGlobals, LogAndPrintWriteBoundedLogLines) {
+    prefs_test::KeptEntries log;
+    LuaContext context(appInfo(), nullptr);
+    ASSERT_TRUE(context.runChunk("print('a', 1, nil, true) log(string.rep('x', 5000)) "
+                                 "for i = 1, 1000 do log('line ' .. i) end"));
+    EXPECT_EQ(log.withMessage("LUA: a\t1\tnil\ttrue\n").size(), 1u);
+    EXPECT_EQ(log.withMessage("LUA: " + std::string(4096, 'x') + "...\n").size(), 1u);
+    EXPECT_EQ(log.withMessage("LUA: line 198\n").size(), 1u);
+    EXPECT_TRUE(log.withMessage("LUA: line 199\n").empty());
+    EXPECT_EQ(log.withMessage("LUA: further lines of this script are not logged\n").size(), 1u);
+    // The context's own errors are still logged.
+    krel::string error;
+    EXPECT_FALSE(context.runChunk("error('late', 0)", &error));
+    EXPECT_EQ(log.withMessage("LUA: late\n").size(), 1u);
+}
+
 TEST(LuaContextGlobals, PrefKeysReadsTheRing) {
     prefs_test::MemoryContainer ring;
     ::PreferenceKeys::Key<krel::string> server(ring, "sipServer", krel::string("default.example"));

@@ -28,6 +28,7 @@ struct LuaContext::Budget {
     std::int64_t instructions = 0;
     std::int64_t callsSinceClock = 0;
     std::size_t inUse = 0;
+    std::int32_t logged = 0;
     ::PreferenceKeys::KeyRing* keys = nullptr;
 };
 
@@ -37,10 +38,12 @@ using Budget = LuaContext::Budget;
 
 // The hook runs every this many VM instructions; calls are counted one by one (see countHook).
 constexpr int hookPeriod = 1000;
-// Calls between two readings of the clock when only calls drive the hook.
-constexpr std::int64_t callsPerClockReading = 1024;
-// Log texts from scripts are cut here: a script must not fill the log.
+// Calls between two readings of the clock when only calls drive the hook: a C function may work on
+// megabytes per call (upper on a long text), so the clock is read often enough to keep the time limit.
+constexpr std::int64_t callsPerClockReading = 128;
+// A script must not fill the log: texts are cut here, and a context logs this many lines at most.
 constexpr std::size_t maxLoggedBytes = 4096;
+constexpr std::int32_t maxLoggedLines = 200;
 // JSON nesting the params conversion follows; deeper values are refused rather than risking the stack.
 constexpr int maxParamsDepth = 200;
 
@@ -109,10 +112,43 @@ void logScriptText(const char* text, std::size_t size) {
     }
 }
 
+// The script's own lines, counted against the context's allowance (the errors of the context itself
+// are always logged).
+void logScriptLine(lua_State* L, const char* text, std::size_t size) {
+    Budget& b = budgetOf(L);
+    if (b.logged > maxLoggedLines)
+        return;
+    if (++b.logged > maxLoggedLines) {
+        static const char dropped[] = "further lines of this script are not logged";
+        logScriptText(dropped, sizeof dropped - 1);
+        return;
+    }
+    logScriptText(text, size);
+}
+
 int scriptLog(lua_State* L) {
     std::size_t size = 0;
     const char* text = luaL_tolstring(L, 1, &size);
-    logScriptText(text, size);
+    logScriptLine(L, text, size);
+    return 0;
+}
+
+// print goes to the log as well, its arguments separated by tabs as print separates them: the
+// process's standard output is no place for what a provisioning source chooses to write.
+int scriptPrint(lua_State* L) {
+    const int n = lua_gettop(L);
+    luaL_Buffer line;
+    luaL_buffinit(L, &line);
+    for (int i = 1; i <= n; ++i) {
+        if (i > 1)
+            luaL_addchar(&line, '\t');
+        luaL_tolstring(L, i, nullptr);
+        luaL_addvalue(&line);
+    }
+    luaL_pushresult(&line);
+    std::size_t size = 0;
+    const char* text = lua_tolstring(L, -1, &size);
+    logScriptLine(L, text, size);
     return 0;
 }
 
@@ -419,6 +455,8 @@ void openEnvironment(lua_State* L, void* data) {
 
     lua_pushcfunction(L, scriptLog);
     lua_setglobal(L, "log");
+    lua_pushcfunction(L, scriptPrint);
+    lua_setglobal(L, "print");
 
     lua_createtable(L, 0, 1);
     lua_pushcfunction(L, prefKeysGetStringValue);
