@@ -217,14 +217,20 @@ void chargeInstructions(lua_State* L, lua_Integer steps) {
 int chargedMove(lua_State* L) {
     const lua_Integer first = luaL_checkinteger(L, 2);
     const lua_Integer last = luaL_checkinteger(L, 3);
-    if (last >= first)
-        chargeInstructions(L, last - first < LUA_MAXINTEGER ? last - first + 1 : LUA_MAXINTEGER);
+    if (last >= first) {
+        // In unsigned arithmetic: the span of mininteger..maxinteger does not fit a lua_Integer.
+        const lua_Unsigned span = static_cast<lua_Unsigned>(last) - static_cast<lua_Unsigned>(first);
+        chargeInstructions(L, span >= static_cast<lua_Unsigned>(LUA_MAXINTEGER) ? LUA_MAXINTEGER
+                                                                                : static_cast<lua_Integer>(span + 1));
+    }
     return callOriginal(L);
 }
 
 int chargedInsert(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTABLE);
-    const lua_Integer end = luaL_len(L, 1) + 1; // the first free slot
+    // The first free slot; a __len of maxinteger wraps as the library's own insert does, without
+    // signed overflow.
+    const lua_Integer end = static_cast<lua_Integer>(static_cast<lua_Unsigned>(luaL_len(L, 1)) + 1u);
     lua_Integer pos = end;
     switch (lua_gettop(L)) {
     case 2:
@@ -250,7 +256,7 @@ int chargedRemove(lua_State* L) {
     const lua_Integer size = luaL_len(L, 1);
     lua_Integer pos = luaL_optinteger(L, 2, size);
     if (pos != size)
-        luaL_argcheck(L, 1 <= pos && pos <= size + 1, 1, "position out of bounds");
+        luaL_argcheck(L, 1 <= pos && (size == LUA_MAXINTEGER || pos <= size + 1), 1, "position out of bounds");
     lua_geti(L, 1, pos);
     for (; pos < size; ++pos) {
         chargeInstructions(L, 1);
