@@ -93,6 +93,10 @@ packages=(
   # desktop settings-file tests only: the desktop toolkit's own settings class (Qt 5, through PyQt5)
   # reads the INI files the SDK writes and writes ones the SDK reads
   python3-pyqt5
+  # SDK scripting: Lua 5.3 built as C++ (liblua5.3-c++ in liblua5.3-dev), so that a script error
+  # unwinds the C++ frames of our callbacks instead of jumping over them; the stock lua5.3 interpreter
+  # runs the same provisioning scripts in the tests as the second opinion
+  liblua5.3-dev lua5.3
 )
 
 missing=()

@@ -45,6 +45,7 @@ public:
     krel::string getInstallId() override { return kstring("install"); }
     krel::string getUniqueId() override { return kstring("unique"); }
     krel::string getDeviceModel() override { return kstring("PC"); }
+    krel::string getBuildCommitId() override { return {}; }
     krel::string applicationId() override { return kstring("org.example.app"); }
     krel::string machineId() override { return kstring("0123456789abcdef0123456789abcdef"); }
 };

@@ -178,6 +178,7 @@ public:
     krel::string getInstallId() override { return {}; }
     krel::string getUniqueId() override { return {}; }
     krel::string getDeviceModel() override { return {}; }
+    krel::string getBuildCommitId() override { return {}; }
 };
 
 // The master secret in a private file of the folder, made on the first request.

@@ -28,6 +28,7 @@
 #include "shared/PersistentStorage/PersistentStorageServiceImpl.h"
 #include "shared/MetaSwitch/Impl/MetaSwitchRemoteAccountServiceImpl_Empty.h"
 #include "shared/OfficeHours/Impl/DndServiceImpl.h"
+#include "shared/Lua/Impl/LuaServiceImpl.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraPrefKeyServiceImpl.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
@@ -94,6 +95,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Keychain::KeySaltServiceImpl::registerService(bundle);
     // The built-in variables' campaign URL: the desktop has no install campaigns.
     CampaignTracking::CampaignTrackingServiceImpl_Empty::registerService(bundle);
+    // Provisioning scripts: stateless, each evaluation in a sandboxed interpreter of its own.
+    Lua::LuaServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}

@@ -43,6 +43,8 @@ public:
     virtual krel::string getUniqueId() = 0;
     // The device model ("PC" on the desktop).
     virtual krel::string getDeviceModel() = 0;
+    // The source revision the build was configured from; empty when that is unknown.
+    virtual krel::string getBuildCommitId() = 0;
 };
 
 } // namespace Rurezizer::Runtime

@@ -220,4 +220,12 @@ krel::string RuntimeInfoServiceImpl_Posix::getInstallId() {
     return _installId;
 }
 
+krel::string RuntimeInfoServiceImpl_Posix::getBuildCommitId() {
+#ifdef LIBTESSARA_BUILD_COMMIT
+    return textOf(LIBTESSARA_BUILD_COMMIT);
+#else
+    return {};
+#endif
+}
+
 } // namespace Rurezizer::Runtime

@@ -58,6 +58,7 @@ public:
     krel::string getInstallId() override;
     krel::string getUniqueId() override;
     krel::string getDeviceModel() override;
+    krel::string getBuildCommitId() override;
 
 private:
     krel::optional<krel::filesystem2::path> _dataFolder; // none: the platform's
