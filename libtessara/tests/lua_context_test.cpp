@@ -396,7 +396,7 @@ TEST(LuaServiceModule, TheSdkModuleServesTheServiceWithTheRuntimeFacts) {
             "function extProv() return { a = { value = appInfo.appId }, "
             "b = { value = tostring(appInfo.buildCommitId:match('^%x*$') ~= nil) } } end",
             *input);
-        EXPECT_EQ(fields(result.get()), "a=libtessara_tests|20;b=true|20;");
+        EXPECT_EQ(fields(result.get()), "a=rurezizer-softphone|20;b=true|20;");
     });
 }
 
