@@ -1059,6 +1059,8 @@ communicator2::tls_wrapper communicator2::make_tls_layer(const stream_socket_opt
 
 callback<void(certificate_async_operation)> communicator2::make_certificate_async_callback(
     const stream_socket_options& options) const {
+    if (_certificate_verifier)
+        return _certificate_verifier;
     // The store is taken now rather than read from the factory later: the verifier may run on a
     // socket thread, and the factory may be gone by then.
     return callback<void(certificate_async_operation)>(
@@ -1081,6 +1083,11 @@ callback<void(certificate_async_operation)> communicator2::make_certificate_asyn
 }
 
 // ---- server certificates
+
+void communicator2::set_certificate_verifier(callback<void(certificate_async_operation)> verifier) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _certificate_verifier = std::move(verifier);
+}
 
 void communicator2::set_certificate_store(shared_ptr<public_key_cryptography::guarded_certificate_store> store) {
     KREL_ASSERT_SEQUENCE(_sequence);

@@ -19,6 +19,7 @@ krel::array_const_ref<unsigned char> bytesOf(const char* text) {
 const char* infoOf(KeyUseCase useCase) {
     switch (useCase) {
     case KeyUseCase::Settings: return "settings.sxml AES-128 key";
+    case KeyUseCase::Certificate: return "ssl.exceptions AES-128 key";
     }
     krel::throw_general_exception("Unknown key use case", KREL_LOCATION);
 }
@@ -28,6 +29,7 @@ const char* infoOf(KeyUseCase useCase) {
 std::int32_t keyLength(KeyUseCase useCase) {
     switch (useCase) {
     case KeyUseCase::Settings: return 16;
+    case KeyUseCase::Certificate: return 16;
     }
     krel::throw_general_exception("Unknown key use case", KREL_LOCATION);
 }

@@ -13,6 +13,8 @@ namespace Rurezizer::Keychain {
 enum class KeyUseCase : std::int32_t {
     // The AES-128 key of the settings file (settings.sxml): 16 bytes.
     Settings = 0,
+    // The AES-128 key of the certificate exceptions file (ssl.exceptions): 16 bytes.
+    Certificate = 8,
 };
 
 class KeychainService {
