@@ -1,0 +1,87 @@
+// Helpers of the certificate tests: a key store with a key of the test's choosing, a verifier whose
+// platform check is scripted and counted, chains from byte strings, and the exceptions file's folder.
+#pragma once
+
+#include "orm_test_support.h"
+#include "shared/Keychain/KeychainService.h"
+#include "shared/Security/Certificates/VerifierBase.h"
+#include "storage_test_support.h"
+
+#include "krel_service_locator.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace cert_test {
+
+// Hands out `key` for every use case; an empty key raises as the real store does when locked.
+class FixedKeys final : public Rurezizer::Keychain::KeychainService, public krel::service_base {
+public:
+    explicit FixedKeys(std::string key) : key(std::move(key)) {}
+    void getKey(krel::array<unsigned char>& out, Rurezizer::Keychain::KeyUseCase useCase) override {
+        lastUseCase = useCase;
+        if (key.empty())
+            krel::throw_optional_is_null(KREL_LOCATION);
+        out.clear();
+        out.append(krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(key.data()),
+                                                        static_cast<std::int32_t>(key.size())));
+    }
+    std::string key;
+    Rurezizer::Keychain::KeyUseCase lastUseCase = Rurezizer::Keychain::KeyUseCase::Settings;
+};
+
+inline const std::string testKey = "0123456789abcdef";
+
+// The platform accepts what `accept` says and counts its calls (from any thread).
+class ScriptedVerifier final : public Security::Certificates::VerifierBase {
+public:
+    using VerifierBase::VerifierBase;
+    ~ScriptedVerifier() override { stopPlatformChecks(); }
+    bool verifyWithPlatform(const krel::network::address&, krel::array_const_ref<char> host,
+                            Security::Certificates::Chain, krel::array_const_ref<char>) override {
+        ++calls;
+        lastHost = std::string(host.data(), static_cast<std::size_t>(host.size()));
+        return accept;
+    }
+    std::atomic<bool> accept{false};
+    std::atomic<int> calls{0};
+    std::string lastHost;
+};
+
+// Byte strings as a chain; the strings must outlive the views.
+struct Chain {
+    explicit Chain(std::vector<std::string> certificates) : certificates(std::move(certificates)) {
+        for (const std::string& c : this->certificates)
+            views.push_back(krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(c.data()),
+                                                                 static_cast<std::int32_t>(c.size())));
+    }
+    Security::Certificates::Chain view() const { return views.view(); }
+    std::vector<std::string> certificates;
+    krel::array<krel::array_const_ref<unsigned char>> views;
+};
+
+inline std::string str(krel::array_const_ref<char> text) {
+    return std::string(text.data(), static_cast<std::size_t>(text.size()));
+}
+
+// The exceptions as "host=fp1,fp2;" for compact comparisons.
+inline std::string listed(const Security::Certificates::ExceptionMap& map) {
+    std::string out;
+    for (const auto& e : map) {
+        out += str(e.first.view()) + "=";
+        for (std::int32_t i = 0; i < e.second.size(); ++i)
+            out += (i ? "," : "") + str(e.second[i].view());
+        out += ";";
+    }
+    return out;
+}
+
+inline krel::network::address named(const std::string& host, std::uint16_t port = 443) {
+    krel::network::address a;
+    a.host = storage_test::kstring(host);
+    a.port = port;
+    return a;
+}
+
+} // namespace cert_test
