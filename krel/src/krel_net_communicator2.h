@@ -314,7 +314,7 @@ public:
     bool is_server_chain_trusted(const optional<address>& dialled, array_const_ref<der::cursor> chain) const;
 
     // ---- the embedder's judge of server chains. When set, TLS sockets created afterwards hand their
-    // server's chain to it on the dispatcher's thread instead of the built-in check above; it must
+    // server's chain to it on the dispatcher's thread (the default loop's when there is no dispatcher) instead of the built-in check above; it must
     // complete (or drop, which rejects) every operation it gets, and chooses the client certificate.
     // Empty: the built-in check. Replaced whole; sockets keep the judge they were made with.
     void set_certificate_verifier(callback<void(certificate_async_operation)> verifier);

@@ -85,3 +85,87 @@ inline krel::network::address named(const std::string& host, std::uint16_t port 
 }
 
 } // namespace cert_test
+
+#include "shared/Account/AccountService.h"
+
+#include <map>
+
+namespace cert_test {
+
+// Accounts as plain records, in the order given.
+class FakeAccounts final : public Rurezizer::Account::AccountService, public krel::service_base {
+public:
+    struct Account {
+        std::string id;
+        bool enabled = true;
+        std::optional<Rurezizer::Account::AccountType> type = Rurezizer::Account::AccountType::Sip;
+        std::map<std::string, std::string> text;
+        std::map<std::string, bool> flags;
+        // host -> PEM text, the children of "clientCertificates"; absent: no such property.
+        std::optional<std::vector<std::pair<std::string, std::string>>> certificates;
+    };
+    std::vector<Account> accounts;
+    std::optional<std::string> defaultId;
+
+    std::optional<krel::string> resolveDefaultAccountId() override {
+        if (!defaultId)
+            return std::nullopt;
+        return storage_test::kstring(*defaultId);
+    }
+    bool isAccountEnabled(krel::string_ref id) override {
+        const Account* a = find(id);
+        return a && a->enabled;
+    }
+    krel::array<krel::string> enabledAccountIds() override {
+        krel::array<krel::string> ids;
+        for (const Account& a : accounts)
+            if (a.enabled)
+                ids.push_back(storage_test::kstring(a.id));
+        return ids;
+    }
+    std::optional<Rurezizer::Account::AccountType> accountType(krel::string_ref id) override {
+        const Account* a = find(id);
+        return a ? a->type : std::nullopt;
+    }
+    std::optional<krel::string> textProperty(krel::string_ref id, krel::string_ref name) override {
+        const Account* a = find(id);
+        if (!a)
+            return std::nullopt;
+        const auto it = a->text.find(str(name));
+        if (it == a->text.end())
+            return std::nullopt;
+        return storage_test::kstring(it->second);
+    }
+    std::optional<bool> boolProperty(krel::string_ref id, krel::string_ref name) override {
+        const Account* a = find(id);
+        if (!a)
+            return std::nullopt;
+        const auto it = a->flags.find(str(name));
+        if (it == a->flags.end())
+            return std::nullopt;
+        return it->second;
+    }
+    std::optional<krel::xml::tree> treeProperty(krel::string_ref id, krel::string_ref name) override {
+        const Account* a = find(id);
+        if (!a || str(name) != "clientCertificates" || !a->certificates)
+            return std::nullopt;
+        krel::xml::tree list(krel::stable_array<char>(krel::string_ref("clientCertificates")));
+        for (const auto& [host, pem] : *a->certificates) {
+            krel::xml::tree& entry = list.add_node(krel::stable_array<char>(krel::string_ref("certificate")),
+                                                   krel::stable_array<char>(krel::string_ref(pem.data(), static_cast<std::int32_t>(pem.size()))));
+            entry.attributes.set(krel::stable_array<char>(krel::string_ref("host")),
+                                 krel::stable_array<char>(krel::string_ref(host.data(), static_cast<std::int32_t>(host.size()))));
+        }
+        return list;
+    }
+
+private:
+    const Account* find(krel::string_ref id) const {
+        for (const Account& a : accounts)
+            if (a.id == str(id))
+                return &a;
+        return nullptr;
+    }
+};
+
+} // namespace cert_test
