@@ -112,9 +112,11 @@ public:
         if (::pipe(input) != 0)
             return;
         _input = input[1];
+        // Everything is made before the fork: the child of a process with threads may only make
+        // async-signal-safe calls (a sanitizer's lock taken by another thread would never be freed).
+        const int out = ::open(_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         _pid = ::fork();
         if (_pid == 0) {
-            const int out = ::open(_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(input[0], 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
@@ -122,6 +124,7 @@ public:
             ::_exit(127);
         }
         ::close(input[0]);
+        ::close(out);
         krel_test::wait_until([&] { return output().find("ACCEPT 127.0.0.1:") != std::string::npos; },
                               std::chrono::seconds(10));
         const std::string text = output();
@@ -132,7 +135,11 @@ public:
     ~Server() {
         if (_pid > 0) {
             ::kill(_pid, SIGTERM);
-            ::waitpid(_pid, nullptr, 0);
+            if (!krel_test::wait_until([&] { return ::waitpid(_pid, nullptr, WNOHANG) == _pid; },
+                                       std::chrono::seconds(5))) {
+                ::kill(_pid, SIGKILL);
+                ::waitpid(_pid, nullptr, 0);
+            }
         }
         if (_input >= 0)
             ::close(_input);

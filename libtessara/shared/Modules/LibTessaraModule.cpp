@@ -9,6 +9,9 @@
 #include "shared/Lifecycle/Impl/GraveDiggerServiceImpl.h"
 #include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
+#include "shared/Net/Impl/CertificateVerifierFactoryServiceImpl_Empty.h"
+#include "shared/Net/Impl/CertificateVerifierServiceImpl.h"
+#include "shared/Net/Impl/Posix/CertificateVerifierFactoryServiceImpl_Posix.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraPrefKeyServiceImpl.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
@@ -27,6 +30,9 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
     // supplies them; a module above may register its own first (a test's fixed-key store).
     Runtime::RuntimeInfoServiceImpl_Posix::registerService(bundle);
     Keychain::KeychainServiceImpl_Posix::registerService(bundle);
+    // Certificate verification: the chain check over the system CA bundle, before the shared
+    // stand-by factory, which it replaces.
+    Net::posix::CertificateVerifierFactoryServiceImpl_Posix::registerService(bundle);
 }
 
 // In the order the SDK's services are listed; the services of the other SDK folders join here as
@@ -45,6 +51,10 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Lifecycle::TerminatorServiceImpl::registerService(bundle);
     Lifecycle::GraveDiggerServiceImpl::registerService(bundle);
     Filesystem::ExpandablePathServiceImpl::registerService(bundle);
+    // Certificate verification: the stand-by factory (dropped where a platform factory came first)
+    // and the verifier service over whichever factory serves.
+    Net::CertificateVerifierFactoryServiceImpl_Empty::registerService(bundle);
+    Net::CertificateVerifierServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
