@@ -1,0 +1,33 @@
+#include "shared/Net/Impl/CertificateVerifierFactoryServiceImpl_Empty.h"
+
+#include "shared/Filesystem/PathService.h"
+#include "shared/Keychain/KeychainService.h"
+#include "shared/Security/Certificates/DummyVerifier.h"
+
+namespace Rurezizer::Net {
+
+CertificateVerifierFactoryServiceImpl_Empty::CertificateVerifierFactoryServiceImpl_Empty(
+    krel::weak_ptr<Filesystem::PathService> paths, krel::weak_ptr<Keychain::KeychainService> keys)
+    : _paths(std::move(paths)), _keys(std::move(keys)) {}
+
+CertificateVerifierFactoryServiceImpl_Empty::~CertificateVerifierFactoryServiceImpl_Empty() = default;
+
+void CertificateVerifierFactoryServiceImpl_Empty::registerService(krel::service_collection& bundle) {
+    bundle.register_service(
+        krel::service_definition::make<CertificateVerifierFactoryServiceImpl_Empty, CertificateVerifierFactoryService>(
+            [] {
+                return krel::shared_ptr<krel::service_base>(
+                    krel::make_shared<CertificateVerifierFactoryServiceImpl_Empty>());
+            }));
+}
+
+void CertificateVerifierFactoryServiceImpl_Empty::acquire_dependencies(const krel::service_resolver* resolver) {
+    _paths = resolver->resolve<Filesystem::PathService>();
+    _keys = resolver->resolve<Keychain::KeychainService>();
+}
+
+krel::auto_ptr<Security::Certificates::VerifierBase> CertificateVerifierFactoryServiceImpl_Empty::createVerifier() {
+    return krel::auto_ptr<Security::Certificates::VerifierBase>(new Security::Certificates::DummyVerifier(_paths, _keys));
+}
+
+} // namespace Rurezizer::Net
