@@ -1,7 +1,6 @@
 #include "krel_net_communicator2.h"
 
 #include <algorithm>
-#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <optional>
@@ -18,7 +17,6 @@
 #include "krel_random_fortuna.h"
 #include "krel_scoped_lock.h"
 #include "krel_time.h"
-#include "krel_message_loop.h"
 #include "krel_x509_verification.h"
 
 namespace krel::network {
@@ -1061,23 +1059,6 @@ communicator2::tls_wrapper communicator2::make_tls_layer(const stream_socket_opt
 
 callback<void(certificate_async_operation)> communicator2::make_certificate_async_callback(
     const stream_socket_options& options) const {
-    if (_certificate_verifier) {
-        if (_dispatcher)
-            return _certificate_verifier; // the socket posts to the dispatcher itself
-        // Without a dispatcher the socket calls its verifier on the socket thread; the embedder's judge
-        // lives on the default loop's, so the operation travels there. Dropped unrun (no loop), it
-        // rejects the server.
-        shared_ptr<message::dispatcher::multi_thread_context> home =
-            message_loop::exists() ? message_loop::owner_context() : shared_ptr<message::dispatcher::multi_thread_context>();
-        return callback<void(certificate_async_operation)>(
-            [verifier = _certificate_verifier, home](certificate_async_operation op) {
-                if (!home)
-                    return;
-                home->post(make_message([verifier, operation = std::make_shared<certificate_async_operation>(std::move(op))] {
-                    verifier(std::move(*operation));
-                }));
-            });
-    }
     // The store is taken now rather than read from the factory later: the verifier may run on a
     // socket thread, and the factory may be gone by then.
     return callback<void(certificate_async_operation)>(
@@ -1100,11 +1081,6 @@ callback<void(certificate_async_operation)> communicator2::make_certificate_asyn
 }
 
 // ---- server certificates
-
-void communicator2::set_certificate_verifier(callback<void(certificate_async_operation)> verifier) {
-    KREL_ASSERT_SEQUENCE(_sequence);
-    _certificate_verifier = std::move(verifier);
-}
 
 void communicator2::set_certificate_store(shared_ptr<public_key_cryptography::guarded_certificate_store> store) {
     KREL_ASSERT_SEQUENCE(_sequence);

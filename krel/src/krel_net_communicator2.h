@@ -313,12 +313,6 @@ public:
     // A dialled numeric address must appear as an IP address name. No remote address trusts nothing.
     bool is_server_chain_trusted(const optional<address>& dialled, array_const_ref<der::cursor> chain) const;
 
-    // ---- the embedder's judge of server chains. When set, TLS sockets created afterwards hand their
-    // server's chain to it on the dispatcher's thread (the default loop's when there is no dispatcher) instead of the built-in check above; it must
-    // complete (or drop, which rejects) every operation it gets, and chooses the client certificate.
-    // Empty: the built-in check. Replaced whole; sockets keep the judge they were made with.
-    void set_certificate_verifier(callback<void(certificate_async_operation)> verifier);
-
     // ---- connect attempts. The time an attempt may take before it counts as failed (Cannot Connect,
     // "Timed out."); for sockets created afterwards.
     void set_connect_timeout_ms(std::int32_t ms) noexcept {
@@ -385,8 +379,6 @@ private:
     string _socks4_user_id;
     std::int32_t _socks4_reply_timeout_ms = 30000;
     high_level::tls_layer_maker _tls_layer;
-    // The embedder's judge of server chains; empty: the built-in check.
-    callback<void(certificate_async_operation)> _certificate_verifier;
     // The live high-level stream sockets made by connect_stream.
     std::vector<high_level::hidden::stream_socket*> _high_level_sockets;
     // The DNS path: the client, the hosts file and the server list of the built-in client.

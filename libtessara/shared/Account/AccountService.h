@@ -1,16 +1,13 @@
 // The account service: the stored accounts, their merged settings trees and their typed properties.
 //
 // This layer holds only what the services above it ask of accounts so far (the do-not-disturb
-// service, the certificate verifier's client-certificate choice); the account store itself joins
-// later and registers its own implementation ahead of AccountServiceImpl_Empty, which knows no
-// accounts. The queries of the client-certificate choice answer "none" unless an implementation
-// gives them.
+// service); the account store itself joins later and registers its own implementation ahead of
+// AccountServiceImpl_Empty, which knows no accounts.
 //
 // Thread: the main thread; no lock.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <variant>
 
 #include "krel_array.h"
@@ -62,9 +59,6 @@ inline Mergeable::Source gui() {
 }
 } // namespace Sources
 
-// The kind read from an account's attribute "type": "sip" or empty, "xmpp", "gsm", anything else.
-enum class AccountType : std::int32_t { Sip = 0, Xmpp = 1, Gsm = 2, Other = 3 };
-
 class AccountService : public virtual krel::service_base {
 public:
     // The identifiers of the accounts that pass the filter, in stored order; accounts being removed
@@ -77,20 +71,6 @@ public:
     // The property's current value for the account.
     virtual TypeErasedProp getTypeErasedProp(krel::string_ref name, PropType type,
                                              const AccountSelector& account) = 0;
-
-    // The id the default-account selector stands for; none when no default account is set.
-    virtual std::optional<krel::string> resolveDefaultAccountId() { return std::nullopt; }
-    // Its attribute "disabled" is not "1" and its attribute "import" is not "1"; false for an unknown id.
-    virtual bool isAccountEnabled(krel::string_ref) { return false; }
-    // The enabled accounts (imported ones never), in the registry's order.
-    virtual krel::array<krel::string> enabledAccountIds() { return {}; }
-    // None for an unknown id.
-    virtual std::optional<AccountType> accountType(krel::string_ref) { return std::nullopt; }
-    // Typed values of one property; none when the account or the property is absent or the text does
-    // not convert (a boolean is "1" or "0", case ignored).
-    virtual std::optional<krel::string> textProperty(krel::string_ref, krel::string_ref) { return std::nullopt; }
-    virtual std::optional<bool> boolProperty(krel::string_ref, krel::string_ref) { return std::nullopt; }
-    virtual std::optional<krel::xml::tree> treeProperty(krel::string_ref, krel::string_ref) { return std::nullopt; }
 };
 
 } // namespace Rurezizer::Account

@@ -29,9 +29,6 @@
 #include "shared/MetaSwitch/Impl/MetaSwitchRemoteAccountServiceImpl_Empty.h"
 #include "shared/OfficeHours/Impl/DndServiceImpl.h"
 #include "shared/Lua/Impl/LuaServiceImpl.h"
-#include "shared/Net/Impl/CertificateVerifierFactoryServiceImpl_Empty.h"
-#include "shared/Net/Impl/CertificateVerifierServiceImpl.h"
-#include "shared/Net/Impl/Posix/CertificateVerifierFactoryServiceImpl_Posix.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraPrefKeyServiceImpl.h"
 #include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
@@ -60,9 +57,6 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
     PreferenceKeys::LibtessaraKeys_Desktop::registerServices(bundle);
     // The store of persistentStorage.ini, made for the persistent storage service.
     PersistentStorage::PersistentStorageFactoryImpl_Desktop::registerService(bundle);
-    // Certificate verification: the chain check over the system CA bundle, before the shared
-    // stand-by factory, which it replaces.
-    Net::posix::CertificateVerifierFactoryServiceImpl_Posix::registerService(bundle);
 }
 
 // In the order the SDK's services are listed; the services of the other SDK folders join here as
@@ -103,10 +97,6 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     CampaignTracking::CampaignTrackingServiceImpl_Empty::registerService(bundle);
     // Provisioning scripts: stateless, each evaluation in a sandboxed interpreter of its own.
     Lua::LuaServiceImpl::registerService(bundle);
-    // Certificate verification: the stand-by factory (dropped where a platform factory came first)
-    // and the verifier service over whichever factory serves.
-    Net::CertificateVerifierFactoryServiceImpl_Empty::registerService(bundle);
-    Net::CertificateVerifierServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
