@@ -139,18 +139,7 @@ struct ChunkAssemblerTest : ::testing::Test {
 
     // The first column of the first row as text.
     std::string column(BlobChunkAssembler& a, const std::string& query) {
-        auto c = a.getDatabase()->query(ORM::Database::Query{krel::string(krel::string_ref(query)), {}});
-        if (!c->next())
-            return "<no row>";
-        const auto row = c->getRow();
-        const ORM::SQLitePrimitive& v = row.begin()->second;
-        if (v.holds<std::nullptr_t>())
-            return "NULL";
-        if (const auto* t = v.get_if<krel::string>())
-            return str(*t);
-        if (const auto* b = v.get_if<krel::array<unsigned char>>())
-            return std::string(reinterpret_cast<const char*>(b->data()), static_cast<std::size_t>(b->size()));
-        return std::to_string(v.get<std::int64_t>());
+        return orm_test::firstColumn(*a.getDatabase(), query);
     }
 
     std::string count(BlobChunkAssembler& a, const std::string& table, const std::string& where = "") {

@@ -123,18 +123,7 @@ struct BlobStoreTest : ::testing::Test {
     }
 
     std::string column(BlobStore& store, const std::string& query) {
-        auto c = store.getDatabase()->query(ORM::Database::Query{krel::string(krel::string_ref(query)), {}});
-        if (!c->next())
-            return "<no row>";
-        const auto row = c->getRow();
-        const ORM::SQLitePrimitive& v = row.begin()->second;
-        if (v.holds<std::nullptr_t>())
-            return "NULL";
-        if (const auto* t = v.get_if<krel::string>())
-            return str(*t);
-        if (const auto* b = v.get_if<krel::array<unsigned char>>())
-            return std::string(reinterpret_cast<const char*>(b->data()), static_cast<std::size_t>(b->size()));
-        return std::to_string(v.get<std::int64_t>());
+        return orm_test::firstColumn(*store.getDatabase(), query);
     }
 
     TempFolder folder;

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "net_loopback_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,15 +65,8 @@ bool listening(std::uint16_t port) {
     });
 }
 
-class NoInterfaces final : public krel::network::interface_detector_base {
-public:
-    void do_get_all_interfaces(krel::network::interface_snapshot& out) override { out = {}; }
-    krel::network::address get_local_address_for(const krel::network::address&) override { return {}; }
-    bool is_monitoring_network_parameters() const override { return false; }
-    void do_enable_notify_network_parameters_changed(bool) override {}
-    void set_network_parameters_changed_message(krel::auto_ptr<krel::message>) override {}
-    void reset_network_parameters_changed_message() override {}
-};
+// Keeps the factory off the machine's interface list: nothing here depends on it.
+using NoInterfaces = loopback_test::no_detector;
 
 // One line of the access log: connection, its request number, then the quoted fields.
 struct LogLine {

@@ -1,5 +1,7 @@
 // The session's pool, queue, network gating, cancellation and the interceptor chain, with
 // interceptors that answer by themselves so that no request reaches the network.
+#include "net_loopback_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -22,15 +24,7 @@ using Interceptors::RunningRequest;
 using Log = std::vector<std::string>;
 
 // Keeps the factory off the machine's interface list: nothing here depends on it.
-class NoInterfaces final : public krel::network::interface_detector_base {
-public:
-    void do_get_all_interfaces(krel::network::interface_snapshot& out) override { out = {}; }
-    krel::network::address get_local_address_for(const krel::network::address&) override { return {}; }
-    bool is_monitoring_network_parameters() const override { return false; }
-    void do_enable_notify_network_parameters_changed(bool) override {}
-    void set_network_parameters_changed_message(krel::auto_ptr<krel::message>) override {}
-    void reset_network_parameters_changed_message() override {}
-};
+using NoInterfaces = loopback_test::no_detector;
 
 // Records its passage both ways.
 class Recording final : public Interceptor {

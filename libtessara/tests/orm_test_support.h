@@ -52,4 +52,21 @@ inline std::string run(ORM::Database::Db& db, const char* sql) {
     return r ? std::string() : storage_test::str(r.error());
 }
 
+// The first column of the query's first row as text ("<no row>", "NULL", a number's digits, the bytes
+// of a text or blob).
+inline std::string firstColumn(ORM::Database::Db& db, const std::string& query) {
+    auto c = db.query(ORM::Database::Query{krel::string(krel::string_ref(query)), {}});
+    if (!c->next())
+        return "<no row>";
+    const auto row = c->getRow();
+    const ORM::SQLitePrimitive& v = row.begin()->second;
+    if (v.holds<std::nullptr_t>())
+        return "NULL";
+    if (const auto* t = v.get_if<krel::string>())
+        return storage_test::str(*t);
+    if (const auto* b = v.get_if<krel::array<unsigned char>>())
+        return std::string(reinterpret_cast<const char*>(b->data()), static_cast<std::size_t>(b->size()));
+    return std::to_string(v.get<std::int64_t>());
+}
+
 } // namespace orm_test
