@@ -1,7 +1,5 @@
 // The session's pool, queue, network gating, cancellation and the interceptor chain, with
 // interceptors that answer by themselves so that no request reaches the network.
-#include "net_loopback_test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "krel_net_communicator2.h"
+#include "net_loopback_test_support.h"
 #include "shared/H2/H2Session.h"
 
 namespace {
