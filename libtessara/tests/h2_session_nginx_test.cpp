@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "net_loopback_test_support.h"
+#include "no_interfaces_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -65,8 +65,7 @@ bool listening(std::uint16_t port) {
     });
 }
 
-// Keeps the factory off the machine's interface list: nothing here depends on it.
-using NoInterfaces = loopback_test::no_detector;
+using sdk_test::NoInterfaces;
 
 // One line of the access log: connection, its request number, then the quoted fields.
 struct LogLine {

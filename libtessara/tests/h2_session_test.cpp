@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "krel_net_communicator2.h"
-#include "net_loopback_test_support.h"
+#include "no_interfaces_test_support.h"
 #include "shared/H2/H2Session.h"
 
 namespace {
@@ -22,8 +22,7 @@ using Interceptors::RunningRequest;
 
 using Log = std::vector<std::string>;
 
-// Keeps the factory off the machine's interface list: nothing here depends on it.
-using NoInterfaces = loopback_test::no_detector;
+using sdk_test::NoInterfaces;
 
 // Records its passage both ways.
 class Recording final : public Interceptor {
