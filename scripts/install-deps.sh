@@ -97,6 +97,8 @@ packages=(
   # unwinds the C++ frames of our callbacks instead of jumping over them; the stock lua5.3 interpreter
   # runs the same provisioning scripts in the tests as the second opinion
   liblua5.3-dev lua5.3
+  # The calling code of the user's country, from libphonenumber's region data.
+  libphonenumber-dev
 )
 
 missing=()

@@ -34,6 +34,7 @@
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
 #include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
+#include "shared/Telephony/Posix/TelephonyServiceImpl_Posix.h"
 
 namespace Rurezizer {
 
@@ -46,6 +47,8 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
     // The settings' key store and the runtime facts: no platform module exists on Linux, so the SDK
     // supplies them; a module above may register its own first (a test's fixed-key store).
     Runtime::RuntimeInfoServiceImpl_Posix::registerService(bundle);
+    // The user's country and its calling code, from the locale (the shared keys' defaultCC).
+    Telephony::TelephonyServiceImpl_Posix::registerService(bundle);
     // The key chain and its local key stores, all bound to the user's master secret.
     Keychain::posix::MasterSecretService::registerService(bundle);
     Keychain::LocalKeyStoreServiceImpl_Posix<Keychain::Default>::registerService(bundle);

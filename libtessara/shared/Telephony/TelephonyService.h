@@ -14,6 +14,8 @@ public:
     // The country calling code of the system's location ("49"), or the empty text when the system
     // names no location or its country has no known code. Never raises.
     virtual krel::string countryCallingCode() = 0;
+    // The two-letter code of that country ("DE"), or the empty text when the system names none.
+    virtual krel::string countryCode() { return {}; }
     // The mobile network's country and network codes. The arguments choose among a device's
     // subscriptions (whether the current one, and which); a desktop has no mobile network and answers the
     // empty text for every combination, which is what these give unless a platform knows better.
