@@ -11,6 +11,7 @@
 #include "shared/Modules/LibTessaraModule.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
+#include "shared/PreferenceKeys/SettingsStartup.h"
 #include "shared/SdkServiceHolder.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,7 @@ TEST(TelephonyPosix, TheSharedKeysCountryCodeDefaultsToTheLocales) {
         const sdk_test::PrivateHome home;
         useLocale("de_CH.UTF-8", nullptr);
         Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+        Rurezizer::PreferenceKeys::startSettings();
         const auto keys = Rurezizer::SdkServiceHolder::get<Rurezizer::PreferenceKeys::PreferenceKeysService<
             Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>()
                               .lock();
