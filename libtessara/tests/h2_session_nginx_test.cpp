@@ -104,7 +104,10 @@ protected:
             " server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
             "  ssl_certificate " + folder.path("server.crt") + ";\n  ssl_certificate_key " + folder.path("server.key") + ";\n"
             "  root " + www + ";\n"
-            "  location = /post { return 200 \"posted\\n\"; }\n"
+            // A bare `return` may answer before the body is in, which krel's client rightly calls a
+            // violation; passed through nginx's own proxy the answer comes only once the body was read.
+            "  location = /post { proxy_pass https://127.0.0.1:" + std::to_string(port) + "/posted; }\n"
+            "  location = /posted { access_log off; return 200 \"posted\\n\"; }\n"
             "  location = /missing { default_type application/json; return 404 '{\"error\":\"none\"}'; }\n"
             "  location = /private { add_header X-Private \"1\"; add_header Connection \"X-Private\"; return 200 \"p\"; }\n"
             "  location /slow/ { limit_rate 32k; }\n"
