@@ -47,8 +47,72 @@ function extProv()
 end
 )lua";
 
+// The floor: bare Lua doing the same steps, null when the script fails.
+krel::auto_ptr<Rurezizer::Mergeable::MergedTree> bareEvaluate(const Rurezizer::Mergeable::MergedTree& account) {
+    lua_State* L = luaL_newstate();
+    luaL_requiref(L, "_G", luaopen_base, 1);
+    luaL_requiref(L, LUA_TABLIBNAME, luaopen_table, 1);
+    luaL_requiref(L, LUA_STRLIBNAME, luaopen_string, 1);
+    luaL_requiref(L, LUA_MATHLIBNAME, luaopen_math, 1);
+    lua_settop(L, 0);
+    const krel::xml::tree& root = account.root();
+    lua_createtable(L, 0, root.nodes.size());
+    for (const krel::xml::tree& field : root.nodes) {
+        lua_pushlstring(L, field.name.data(), static_cast<std::size_t>(field.name.size()));
+        lua_createtable(L, 0, 2);
+        lua_pushlstring(L, field.data.data(), static_cast<std::size_t>(field.data.size()));
+        lua_setfield(L, -2, "value");
+        const krel::stable_array<char>& priority = field.attributes.value_of("priority");
+        lua_pushlstring(L, priority.data(), static_cast<std::size_t>(priority.size()));
+        lua_setfield(L, -2, "priority");
+        lua_rawset(L, -3);
+    }
+    lua_setglobal(L, "account");
+    if (luaL_loadbufferx(L, script, std::char_traits<char>::length(script), "=script", "t") != LUA_OK ||
+        lua_pcall(L, 0, LUA_MULTRET, 0) != LUA_OK) {
+        lua_close(L);
+        return {};
+    }
+    lua_settop(L, 0);
+    if (luaL_loadstring(L, "return extProv()") != LUA_OK || lua_pcall(L, 0, LUA_MULTRET, 0) != LUA_OK) {
+        lua_close(L);
+        return {};
+    }
+    krel::xml::tree out(krel::stable_array<char>("account"));
+    lua_pushnil(L);
+    while (lua_next(L, -2) != 0) {
+        lua_pushvalue(L, -2);
+        std::size_t size = 0;
+        const char* name = lua_tolstring(L, -1, &size);
+        krel::xml::tree& node = out.add_node(krel::stable_array<char>(krel::string_ref(name, static_cast<std::int32_t>(size))));
+        lua_getfield(L, -2, "value");
+        const char* value = lua_tolstring(L, -1, &size);
+        node.data = krel::stable_array<char>(krel::string_ref(value ? value : "", value ? static_cast<std::int32_t>(size) : 0));
+        lua_getfield(L, -3, "priority");
+        const char* priority = lua_tolstring(L, -1, &size);
+        if (priority && size)
+            node.attributes.set(krel::stable_array<char>("priority"),
+                                krel::stable_array<char>(krel::string_ref(priority, static_cast<std::int32_t>(size))));
+        lua_pop(L, 4);
+    }
+    auto result = Rurezizer::Mergeable::createMergedTree(
+        out, Rurezizer::Mergeable::Source{krel::stable_array<char>("extProv"), 20});
+    lua_close(L);
+    return result;
+}
+
+// Both sides answer the same tree, or the comparison means nothing.
+bool sameAnswers(const Rurezizer::Mergeable::MergedTree& account) {
+    Rurezizer::Lua::LuaServiceImpl service;
+    const auto ours = service.evaluateExtProv(krel::string_ref(script), account);
+    const auto floor = bareEvaluate(account);
+    return ours && floor && ours->root() == floor->root();
+}
+
 void BM_EvaluateExtProv(benchmark::State& state) {
     const auto account = Rurezizer::Mergeable::mergedTreeFromXml(accountDocument());
+    if (!sameAnswers(*account))
+        state.SkipWithError("the service and bare Lua answer differently");
     Rurezizer::Lua::LuaServiceImpl service;
     for (auto _ : state) {
         auto result = service.evaluateExtProv(krel::string_ref(script), *account);
@@ -61,52 +125,12 @@ BENCHMARK(BM_EvaluateExtProv);
 
 void BM_EvaluateExtProvFloorBareLua(benchmark::State& state) {
     const auto account = Rurezizer::Mergeable::mergedTreeFromXml(accountDocument());
+    if (!sameAnswers(*account))
+        state.SkipWithError("the service and bare Lua answer differently");
     for (auto _ : state) {
-        lua_State* L = luaL_newstate();
-        luaL_requiref(L, "_G", luaopen_base, 1);
-        luaL_requiref(L, LUA_TABLIBNAME, luaopen_table, 1);
-        luaL_requiref(L, LUA_STRLIBNAME, luaopen_string, 1);
-        luaL_requiref(L, LUA_MATHLIBNAME, luaopen_math, 1);
-        lua_settop(L, 0);
-        const krel::xml::tree& root = account->root();
-        lua_createtable(L, 0, root.nodes.size());
-        for (const krel::xml::tree& field : root.nodes) {
-            lua_pushlstring(L, field.name.data(), static_cast<std::size_t>(field.name.size()));
-            lua_createtable(L, 0, 2);
-            lua_pushlstring(L, field.data.data(), static_cast<std::size_t>(field.data.size()));
-            lua_setfield(L, -2, "value");
-            const krel::stable_array<char>& priority = field.attributes.value_of("priority");
-            lua_pushlstring(L, priority.data(), static_cast<std::size_t>(priority.size()));
-            lua_setfield(L, -2, "priority");
-            lua_rawset(L, -3);
-        }
-        lua_setglobal(L, "account");
-        if (luaL_loadbufferx(L, script, std::char_traits<char>::length(script), "=script", "t") != LUA_OK ||
-            lua_pcall(L, 0, LUA_MULTRET, 0) != LUA_OK)
+        auto result = bareEvaluate(*account);
+        if (!result)
             state.SkipWithError("the script failed");
-        lua_settop(L, 0);
-        if (luaL_loadstring(L, "return extProv()") != LUA_OK || lua_pcall(L, 0, LUA_MULTRET, 0) != LUA_OK)
-            state.SkipWithError("extProv failed");
-        krel::xml::tree out(krel::stable_array<char>("account"));
-        lua_pushnil(L);
-        while (lua_next(L, -2) != 0) {
-            lua_pushvalue(L, -2);
-            std::size_t size = 0;
-            const char* name = lua_tolstring(L, -1, &size);
-            krel::xml::tree& node = out.add_node(krel::stable_array<char>(krel::string_ref(name, static_cast<std::int32_t>(size))));
-            lua_getfield(L, -2, "value");
-            const char* value = lua_tolstring(L, -1, &size);
-            node.data = krel::stable_array<char>(krel::string_ref(value ? value : "", value ? static_cast<std::int32_t>(size) : 0));
-            lua_getfield(L, -3, "priority");
-            const char* priority = lua_tolstring(L, -1, &size);
-            if (priority && size)
-                node.attributes.set(krel::stable_array<char>("priority"),
-                                    krel::stable_array<char>(krel::string_ref(priority, static_cast<std::int32_t>(size))));
-            lua_pop(L, 4);
-        }
-        auto result = Rurezizer::Mergeable::createMergedTree(
-            out, Rurezizer::Mergeable::Source{krel::stable_array<char>("extProv"), 20});
-        lua_close(L);
         benchmark::DoNotOptimize(result.get());
     }
 }

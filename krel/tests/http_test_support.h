@@ -36,11 +36,17 @@ public:
     krel::shared_ptr<multi_thread_context> owner_context() override { return {}; }
     krel::shared_ptr<multi_thread_context> auxiliary_context() override { return {}; }
 
+    // Runs the oldest immediate post; false when there is none (lets a test stop between two).
+    bool step() {
+        if (_queue.empty())
+            return false;
+        entry e = std::move(_queue.front());
+        _queue.pop_front();
+        e.msg->run();
+        return true;
+    }
     void pump() {
-        for (int guard = 0; guard < 1000 && !_queue.empty(); ++guard) {
-            entry e = std::move(_queue.front());
-            _queue.pop_front();
-            e.msg->run();
+        for (int guard = 0; guard < 1000 && step(); ++guard) {
         }
     }
     std::size_t timers() const { return _timers.size(); }

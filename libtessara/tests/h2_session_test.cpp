@@ -2,11 +2,11 @@
 // interceptors that answer by themselves so that no request reaches the network.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "http_test_support.h"
 #include "krel_net_communicator2.h"
 #include "no_interfaces_test_support.h"
 #include "shared/H2/H2Session.h"
@@ -73,50 +73,7 @@ private:
 
 // Runs the session's messages one at a time when the test says so, so that a test can stop between
 // two of them; timed messages (idle timers) are kept aside.
-class StepDispatcher final : public krel::message::dispatcher {
-public:
-    void run_work(krel::auto_ptr<krel::message> work, krel::auto_ptr<krel::message> completion) override {
-        work->run();
-        completion->run();
-    }
-    void post(krel::auto_ptr<krel::message> m, std::int32_t, krel::message::mode how, const void* source,
-              const void*) override {
-        if (how == krel::message::mode::immediate)
-            _queue.push_back({std::move(m), source});
-        else
-            _timers.push_back({std::move(m), source});
-    }
-    void cancel_source(const void* source) override {
-        for (auto* list : {&_queue, &_timers})
-            for (auto it = list->begin(); it != list->end();)
-                it = it->source == source ? list->erase(it) : it + 1;
-    }
-    void cancel_tag(const void*) override {}
-    void cancel_source_tag(const void* source, const void*) override { cancel_source(source); }
-    krel::shared_ptr<multi_thread_context> owner_context() override { return {}; }
-    krel::shared_ptr<multi_thread_context> auxiliary_context() override { return {}; }
-
-    bool step() {
-        if (_queue.empty())
-            return false;
-        auto m = std::move(_queue.front().msg);
-        _queue.pop_front();
-        m->run();
-        return true;
-    }
-    void runAll() {
-        for (int guard = 0; guard < 10000 && step(); ++guard) {
-        }
-    }
-
-private:
-    struct Entry {
-        krel::auto_ptr<krel::message> msg;
-        const void* source;
-    };
-    std::deque<Entry> _queue;
-    std::deque<Entry> _timers;
-};
+using StepDispatcher = http_test::queue_dispatcher;
 
 class H2SessionTest : public ::testing::Test {
 protected:
@@ -165,12 +122,12 @@ TEST_F(H2SessionTest, TheChainRunsByPhaseDownAndInReverseUpAndAnswersArePosted) 
     EXPECT_FALSE(h.empty());
     EXPECT_TRUE(log.empty()); // nothing runs inside start
     EXPECT_TRUE(session->isBusy());
-    steps->runAll();
+    steps->pump();
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(answers, std::vector<std::string>{"204"});
     EXPECT_EQ(log, (Log{"A down", "C down", "B down", "B2 down", "B2 up", "B up", "C up", "A up"}));
     EXPECT_EQ(answered, 1);
-    steps->runAll();
+    steps->pump();
     EXPECT_FALSE(session->isBusy());
 }
 
@@ -186,18 +143,18 @@ TEST_F(H2SessionTest, QueuedAndRunningRequestsCancelSilentlyAndFreeTheirConnecti
     std::vector<std::string> answers;
     krel::handle2 first = session->start(request(), recordInto(answers), "");
     krel::handle2 queued = session->start(request(), recordInto(answers), "");
-    steps->runAll();
+    steps->pump();
     EXPECT_EQ(alive, 1); // the second waits: one connection only
     queued.reset();
     hold = false;
     krel::handle2 third = session->start(request(), recordInto(answers), "");
-    steps->runAll();
+    steps->pump();
     EXPECT_TRUE(answers.empty());
     first.reset(); // its interceptor goes with it; the third takes the connection
     EXPECT_EQ(alive, 0);
-    steps->runAll();
+    steps->pump();
     ASSERT_FALSE(answers.empty());
-    steps->runAll();
+    steps->pump();
     EXPECT_EQ(answers, std::vector<std::string>{"200"});
     EXPECT_EQ(answered, 1);
     EXPECT_FALSE(session->isBusy());
@@ -205,11 +162,11 @@ TEST_F(H2SessionTest, QueuedAndRunningRequestsCancelSilentlyAndFreeTheirConnecti
     // A handle released after the session is gone does nothing.
     hold = true;
     krel::handle2 late = session->start(request(), recordInto(answers), "");
-    steps->runAll();
+    steps->pump();
     session.reset();
     EXPECT_EQ(alive, 0);
     late.reset();
-    steps->runAll();
+    steps->pump();
     EXPECT_EQ(answers.size(), 1u);
 }
 
@@ -225,7 +182,7 @@ TEST_F(H2SessionTest, AnAnswerPostedBeforeTheSessionGoesNeverRuns) {
     }
     ASSERT_EQ(answered, 1);
     session.reset();
-    steps->runAll();
+    steps->pump();
     EXPECT_TRUE(answers.empty());
 
     // Releasing only the handle at that point is too late to stop the answer.
@@ -237,7 +194,7 @@ TEST_F(H2SessionTest, AnAnswerPostedBeforeTheSessionGoesNeverRuns) {
     }
     ASSERT_EQ(answered, 2);
     h.reset();
-    steps->runAll();
+    steps->pump();
     EXPECT_EQ(answers, std::vector<std::string>{"200"});
 }
 
@@ -277,7 +234,7 @@ TEST_F(H2SessionTest, ARestartRunsTheChainAgainFromTheTop) {
     });
     std::vector<std::string> answers;
     krel::handle2 h = session->start(request(), recordInto(answers), "");
-    steps->runAll();
+    steps->pump();
     // One set of interceptors per request: the restart reuses it, so the 401 answerer answers twice.
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(first, 2);
@@ -314,14 +271,14 @@ TEST_F(H2SessionTest, AnIdleConnectionToTheSameOriginIsPreferred) {
     std::vector<std::string> answers;
     krel::handle2 a = session->start(request("https://a.test/1"), recordInto(answers), "");
     krel::handle2 b = session->start(request("https://b.test:8443/1"), recordInto(answers), "");
-    steps->runAll();
+    steps->pump();
     a.reset();
     b.reset();
-    steps->runAll();
+    steps->pump();
     answer = true;
     krel::handle2 c = session->start(request("https://b.test:8443/2"), recordInto(answers), "");
     krel::handle2 d = session->start(request("https://c.test/"), recordInto(answers), "");
-    steps->runAll();
+    steps->pump();
     // Chains start in the pool's order: the request to c.test, on the first connection, runs first.
     ASSERT_EQ(labels.size(), 4u);
     auto tag = [&](std::size_t i) { return labels[i].substr(labels[i].find(' ')); };
@@ -356,14 +313,14 @@ TEST_F(H2SessionTest, RequestsWaitForTheNetworkInTheirOrderUpToTheLimit) {
     free.settings.waitForNetwork = false;
     krel::handle2 b = session->start(std::move(free), recordInto(answers), "");
     krel::handle2 c = session->start(request(), recordInto(answers), "");
-    steps->runAll();
+    steps->pump();
     EXPECT_EQ(subscriptions, 1);
     EXPECT_EQ(answers.size(), 1u); // only the request that does not wait went out
     EXPECT_TRUE(session->isBusy());
     report(true);
-    steps->runAll();
+    steps->pump();
     EXPECT_EQ(answers.size(), 2u);
-    steps->runAll();
+    steps->pump();
     EXPECT_EQ(alive, 1); // the third is held by its interceptor
     EXPECT_TRUE(session->isBusy());
 }
