@@ -4,6 +4,7 @@
 #include "shared/Regex/Pattern.h"
 
 #include "fuzz_seed_support.h"
+#include "krel_optional.h"
 
 #include <gtest/gtest.h>
 
@@ -81,14 +82,15 @@ TEST(RegexPattern, MatchesWholeTextsAndPartsWithTheirGroups) {
         EXPECT_EQ(str(p.pattern()), c.pattern);
         EXPECT_EQ(p.fullMatch(view(c.text)), c.full);
         EXPECT_EQ(p.partialMatch(view(c.text)), c.partial);
-        const auto full = p.fullMatchCaptures(view(c.text));
-        const auto partial = p.partialMatchCaptures(view(c.text));
-        EXPECT_EQ(full.has_value(), c.full);
-        EXPECT_EQ(partial.has_value(), c.partial);
-        const auto& shown = full.has_value() ? full : partial;
-        EXPECT_EQ(shown.has_value() ? texts(*shown) : std::vector<std::string>{none}, c.groups);
-        if (shown.has_value()) {
-            EXPECT_EQ(shown->size(), p.captureCount());
+        // The lists start with stale texts that a match must replace, not extend.
+        krel::array<krel::string> full = {krel::string("stale"), krel::string("texts"), krel::string("here")};
+        krel::array<krel::string> partial = full;
+        EXPECT_EQ(p.fullMatch(view(c.text), full), c.full);
+        EXPECT_EQ(p.partialMatch(view(c.text), partial), c.partial);
+        const std::vector<std::string> shown = c.full ? texts(full) : c.partial ? texts(partial) : std::vector<std::string>{none};
+        EXPECT_EQ(shown, c.groups);
+        if (!c.partial) {
+            EXPECT_EQ(texts(partial), (std::vector<std::string>{"stale", "texts", "here"}));
         }
     }
 }
@@ -161,7 +163,8 @@ TEST(RegexPattern, APatternThatDoesNotCompileKeepsItsErrorAndMatchesNothing) {
         for (const std::string& text : {std::string(), c.pattern, std::string("a")}) {
             EXPECT_FALSE(p.fullMatch(view(text)));
             EXPECT_FALSE(p.partialMatch(view(text)));
-            EXPECT_FALSE(p.fullMatchCaptures(view(text)).has_value());
+            krel::array<krel::string> groups;
+            EXPECT_FALSE(p.fullMatch(view(text), groups));
         }
     }
 }
@@ -177,9 +180,9 @@ TEST(RegexPattern, CopiesShareTheCompiledExpression) {
     // The text view stays the shared expression's own.
     EXPECT_EQ(copy.pattern().data(), text);
     EXPECT_EQ(str(assigned.pattern()), "(\\d+)-(\\d+)");
-    const auto groups = assigned.fullMatchCaptures(view(std::string("12-345")));
-    ASSERT_TRUE(groups.has_value());
-    EXPECT_EQ(texts(*groups), (std::vector<std::string>{"12", "345"}));
+    krel::array<krel::string> groups;
+    ASSERT_TRUE(assigned.fullMatch(view(std::string("12-345")), groups));
+    EXPECT_EQ(texts(groups), (std::vector<std::string>{"12", "345"}));
 }
 
 } // namespace

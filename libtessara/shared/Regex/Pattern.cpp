@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 
 namespace Rurezizer::Regex {
@@ -26,21 +27,25 @@ class Pattern::Impl {
 public:
     explicit Impl(krel::array_const_ref<char> text) : re(piece(text), compileOptions()) {}
 
-    krel::optional<krel::array<krel::string>> captures(krel::array_const_ref<char> text,
-                                                       re2::RE2::Anchor anchor) const {
+    bool captures(krel::array_const_ref<char> text, re2::RE2::Anchor anchor, krel::array<krel::string>& out) const {
         if (!re.ok())
-            return {};
+            return false;
         const int groups = re.NumberOfCapturingGroups();
-        krel::array<re2::StringPiece> found;
-        found.resize(groups + 1);
+        // Number patterns have a handful of groups: their pieces stay off the heap.
+        std::array<re2::StringPiece, 16> few;
+        krel::array<re2::StringPiece> many;
+        re2::StringPiece* found = few.data();
+        if (groups + 1 > static_cast<int>(few.size())) {
+            many.resize(groups + 1);
+            found = many.data();
+        }
         const re2::StringPiece whole = piece(text);
-        if (!re.Match(whole, 0, whole.size(), anchor, found.data(), groups + 1))
-            return {};
-        krel::array<krel::string> out;
-        out.reserve(groups);
+        if (!re.Match(whole, 0, whole.size(), anchor, found, groups + 1))
+            return false;
+        (void)out.resize(groups);
         for (int i = 1; i <= groups; ++i)
-            out.push_back(krel::string(krel::array_const_ref<char>(found[i].data(), static_cast<std::int32_t>(found[i].size()))));
-        return out;
+            out[i - 1].assign(krel::array_const_ref<char>(found[i].data(), static_cast<std::int32_t>(found[i].size())));
+        return true;
     }
 
     re2::RE2 re;
@@ -71,12 +76,12 @@ bool Pattern::partialMatch(krel::array_const_ref<char> text) const {
     return impl->re.ok() && re2::RE2::PartialMatch(piece(text), impl->re);
 }
 
-krel::optional<krel::array<krel::string>> Pattern::fullMatchCaptures(krel::array_const_ref<char> text) const {
-    return impl->captures(text, re2::RE2::ANCHOR_BOTH);
+bool Pattern::fullMatch(krel::array_const_ref<char> text, krel::array<krel::string>& captures) const {
+    return impl->captures(text, re2::RE2::ANCHOR_BOTH, captures);
 }
 
-krel::optional<krel::array<krel::string>> Pattern::partialMatchCaptures(krel::array_const_ref<char> text) const {
-    return impl->captures(text, re2::RE2::UNANCHORED);
+bool Pattern::partialMatch(krel::array_const_ref<char> text, krel::array<krel::string>& captures) const {
+    return impl->captures(text, re2::RE2::UNANCHORED, captures);
 }
 
 // RE2::Replace's own steps (the groups the rewrite needs, the leftmost match, the rewrite, the
@@ -97,14 +102,19 @@ bool Pattern::replace(krel::string& text, krel::array_const_ref<char> rewrite) c
     std::string replacement;
     if (!re.Rewrite(&replacement, with, found.data(), needed))
         return false;
+    // The splice in place: a rewrite no longer than the match (a prefix swapped for another) needs
+    // no new block.
     const auto start = static_cast<std::int32_t>(found[0].data() - whole.data());
     const auto length = static_cast<std::int32_t>(found[0].size());
-    krel::string out;
-    out.reserve(text.size() - length + static_cast<std::int32_t>(replacement.size()));
-    out.append(text.view().sub(0, start));
-    out.append(krel::array_const_ref<char>(replacement.data(), static_cast<std::int32_t>(replacement.size())));
-    out.append(text.view().sub(start + length));
-    text = std::move(out);
+    const auto added = static_cast<std::int32_t>(replacement.size());
+    const std::int32_t tail = text.size() - start - length;
+    const std::int32_t size = text.size() - length + added;
+    if (added > length)
+        text.resize(size);
+    std::memmove(text.data() + start + added, text.data() + start + length, static_cast<std::size_t>(tail));
+    std::memcpy(text.data() + start, replacement.data(), replacement.size());
+    if (added < length)
+        text.resize(size);
     return true;
 }
 

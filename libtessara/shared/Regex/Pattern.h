@@ -17,7 +17,6 @@
 #pragma once
 
 #include "krel_array.h"
-#include "krel_optional.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 
@@ -43,11 +42,13 @@ public:
     bool fullMatch(krel::array_const_ref<char> text) const;
     bool partialMatch(krel::array_const_ref<char> text) const;
 
-    // As fullMatch and partialMatch, with the texts of the capturing groups in the order of their
-    // opening parentheses (a group that took no part in the match gives the empty text). Empty when
-    // there is no match; an engaged empty list for a match of a pattern without groups.
-    krel::optional<krel::array<krel::string>> fullMatchCaptures(krel::array_const_ref<char> text) const;
-    krel::optional<krel::array<krel::string>> partialMatchCaptures(krel::array_const_ref<char> text) const;
+    // As fullMatch and partialMatch; on a match `captures` is made to hold the texts of the capturing
+    // groups in the order of their opening parentheses (a group that took no part in the match gives
+    // the empty text, a pattern without groups an empty list). The strings already in the list are
+    // reused, so a caller matching in a loop allocates nothing once they are large enough. Without a
+    // match the list is left as it was. The text must not lie in one of the list's strings.
+    bool fullMatch(krel::array_const_ref<char> text, krel::array<krel::string>& captures) const;
+    bool partialMatch(krel::array_const_ref<char> text, krel::array<krel::string>& captures) const;
 
     // Replaces the first (leftmost) match in the text by the rewrite, in which "\0" stands for the
     // whole match, "\1" to "\9" for that group and "\\" for one backslash. Returns whether a
