@@ -47,6 +47,7 @@ krel::optional<krel::string> ContentURIServiceImpl::createContentUri(krel::array
 
 krel::handle2 ContentURIServiceImpl::resolveContentUri(krel::array_const_ref<char> uri,
                                                        krel::one_shot_callback<void(krel::deserializer2)> completion) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     krel::optional<ContentUriParts> parts = parseContentUri(uri);
     const std::int32_t id = _nextRequestId;
     // Wraps instead of overflowing; an id still pending after 2^32 more requests is replaced.
@@ -72,6 +73,7 @@ krel::handle2 ContentURIServiceImpl::resolveContentUri(krel::array_const_ref<cha
 }
 
 void ContentURIServiceImpl::runNextRequest(std::int32_t id) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     ContentRequest* request = _requests.find(id);
     if (request == nullptr || request->answered)
         return;
@@ -99,6 +101,7 @@ void ContentURIServiceImpl::runNextRequest(std::int32_t id) {
 }
 
 void ContentURIServiceImpl::onProvided(std::int32_t id, krel::deserializer2 content) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     ContentRequest* request = _requests.find(id);
     // A provider answering twice, or after its request was cancelled, is not heard.
     if (request == nullptr || request->answered)
@@ -116,6 +119,7 @@ void ContentURIServiceImpl::answer(ContentRequest& request, std::int32_t id, kre
 }
 
 void ContentURIServiceImpl::deliver(std::int32_t id) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     ContentRequest* request = _requests.find(id);
     if (request == nullptr)
         return;
@@ -127,6 +131,7 @@ void ContentURIServiceImpl::deliver(std::int32_t id) {
 }
 
 void ContentURIServiceImpl::cancel(std::int32_t id) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // Taken out of the table before it is destroyed, so that a provider cancelled here finds a
     // consistent table should it call in.
     const std::int32_t at = _requests.index_of(id);

@@ -19,6 +19,7 @@
 
 #include "krel_array_map.h"
 #include "krel_message.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 
 #include <cstdint>
@@ -76,6 +77,8 @@ private:
     krel::message::source _messageSource;
     krel::array_map<std::int32_t, ContentRequest> _requests;
     std::int32_t _nextRequestId = 0;
+    // Bound by the first request (the stage may be started on another thread than the loop's).
+    krel::sequence_checker _sequence;
 };
 
 } // namespace Rurezizer::Content
