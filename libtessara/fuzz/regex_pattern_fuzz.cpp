@@ -29,8 +29,8 @@ std::string str(krel::array_const_ref<char> text) {
 }
 
 // Whether both engines read the pattern the same way, as far as anyone has found: no escapes but
-// the shorthand classes and word boundaries, none of them inside brackets, and no "[]" or "[^]"
-// (an empty class in ECMAScript, a literal "]" in RE2). std::regex backtracks, so its time grows
+// the shorthand classes and word boundaries, none of them inside brackets, no "[" inside brackets,
+// and no "[]" or "[^]" (an empty class in ECMAScript, a literal "]" in RE2). std::regex backtracks, so its time grows
 // with the branches it may try: at most four alternatives and repetitions, and no counted ones (a
 // thousand optional items would never finish).
 bool inCommonSyntax(std::string_view pattern) {
@@ -52,8 +52,12 @@ bool inCommonSyntax(std::string_view pattern) {
             return false;
         if (!inClass && std::string_view("*+?|").find(c) != std::string_view::npos && ++branches > 4)
             return false;
-        if (c == '[')
+        if (c == '[') {
+            // "[[.a.]]", "[[:digit:]]" and "[[=a=]]" are POSIX forms to std::regex, plain brackets to RE2.
+            if (inClass)
+                return false;
             inClass = true;
+        }
         else if (c == ']')
             inClass = false;
     }
