@@ -99,6 +99,9 @@ packages=(
   liblua5.3-dev lua5.3
   # The calling code of the user's country, from libphonenumber's region data.
   libphonenumber-dev
+  # The SDK's regular expressions (number rewriting, contact search patterns): RE2, the Debian 12
+  # build that needs no Abseil
+  libre2-dev
 )
 
 missing=()

@@ -35,6 +35,11 @@
 #include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "shared/Telephony/Posix/TelephonyServiceImpl_Posix.h"
+// Content URIs and the file storage behind them.
+#include "shared/Content/Impl/ContentProviderFactoryImpl.h"
+#include "shared/Content/Impl/ContentURIServiceImpl.h"
+#include "shared/Filesystem/Impl/FileStorageServiceImpl.h"
+#include "shared/Filesystem/Impl/MetadataServiceImpl.h"
 
 namespace Rurezizer {
 
@@ -100,6 +105,12 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     CampaignTracking::CampaignTrackingServiceImpl_Empty::registerService(bundle);
     // Provisioning scripts: stateless, each evaluation in a sandboxed interpreter of its own.
     Lua::LuaServiceImpl::registerService(bundle);
+    // The quick-dial image store and the backup's (empty) file metadata; content URIs, which read
+    // avatars from that store through the shared providers.
+    Filesystem::FileStorageServiceImpl::registerService(bundle);
+    Filesystem::MetadataServiceImpl::registerService(bundle);
+    Content::ContentProviderFactoryImpl::registerService(bundle);
+    Content::ContentURIServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
