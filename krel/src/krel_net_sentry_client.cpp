@@ -173,6 +173,7 @@ array<pair<string, std::int32_t>> sentry_client::missed() const {
 // --- queue ---
 
 void sentry_client::consume(shared_ptr<const incident::entry> e) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_url.empty() || !e)
         return;
     if (_pending.size() >= _config.queue_limit) {
@@ -199,6 +200,7 @@ void sentry_client::count_missed(const incident::entry& e) {
 }
 
 void sentry_client::flushed() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_pending.empty()) {
         _flush_waiting = false;
         consumer::flushed();
@@ -263,6 +265,7 @@ void sentry_client::prepare_event() {
 }
 
 void sentry_client::send() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto state = static_cast<std::int32_t>(_http->state());
     if (state != static_cast<std::int32_t>(http::client_state::ready) &&
         state != static_cast<std::int32_t>(http::client_state::done))
@@ -289,6 +292,7 @@ void sentry_client::send() {
 }
 
 void sentry_client::completed() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _running = false;
     const auto state = _http->state();
     _last_attempt = static_cast<std::int32_t>(state);
@@ -343,6 +347,7 @@ void sentry_client::schedule_retry() {
 }
 
 void sentry_client::on_minute() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const bool send_now = !_pending.empty() && _budget <= 0 && !_running;
     _budget = _config.sends_per_minute;
     if (send_now) {

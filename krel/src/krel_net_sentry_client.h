@@ -31,6 +31,7 @@
 #include "krel_net_http_client.h"
 #include "krel_noncopyable.h"
 #include "krel_random_fortuna.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_stable_array.h"
 #include "krel_string.h"
@@ -43,6 +44,9 @@ namespace krel::network {
 class communicator2;
 
 class sentry_client final : public incident::consumer {
+    // Debug builds: the thread that first calls an entry point owns the object.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     // The parts of "scheme://public:secret@host/path/project".
     struct dsn {
@@ -61,7 +65,11 @@ public:
         // The text that parse reads back into the same record.
         string to_text() const;
 
-        friend bool operator==(const dsn&, const dsn&) = default;
+        friend bool operator==(const dsn& a, const dsn& b) noexcept {
+            return a.public_key.view() == b.public_key.view() && a.secret_key.view() == b.secret_key.view() &&
+                   a.scheme.view() == b.scheme.view() && a.host.view() == b.host.view() &&
+                   a.path.view() == b.path.view() && a.project_id.view() == b.project_id.view();
+        }
     };
 
     struct tag {
