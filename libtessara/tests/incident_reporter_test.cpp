@@ -20,6 +20,8 @@
 #include "krel_time.h"
 
 #include "shared/IncidentReporter/IncidentReport.h"
+#include "shared/Modules/HierarchicalModuleRegistry.h"
+#include "shared/Modules/LibTessaraModule.h"
 #include "shared/Net/NetworkService.h"
 #include "shared/Runtime/RuntimeInfoService.h"
 #include "shared/Security/Impl/krel_sensitive_fields.h"
@@ -202,6 +204,31 @@ TEST(IncidentReporter, OnlyIncidentsAreUploadedWithDeviceFieldsAndSecretsMasked)
         // Made once: a second call keeps the client.
         sdk.service->createIncidentReporter();
         EXPECT_EQ(sdk.service->reporter(), sdk.client);
+    });
+}
+
+// An incident nobody wants costs no service look-up: the first look-up would start the SDK's stage.
+// Once a consumer wants the scope, the fields are filled, empty where a service is missing.
+TEST(IncidentReporter, UnwantedIncidentsReadNoService) {
+    sdk_test::inFreshProcess([] {
+        const sdk_test::PrivateHome home;
+        Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+        Rurezizer::IncidentReporter::reportIncident(KREL_LOCATION, 4, "nobody listens");
+        EXPECT_FALSE(SdkServiceHolder::instance().isContextFreeStarted());
+
+        prefs_test::KeptEntries kept;
+        Rurezizer::IncidentReporter::reportIncident(KREL_LOCATION, 3, "someone listens");
+        const auto got = kept.withMessage("someone listens");
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(SdkServiceHolder::instance().isContextFreeStarted());
+        EXPECT_EQ(got[0]->scope, &Rurezizer::IncidentReporter::incidentScope);
+        EXPECT_EQ(got[0]->level, 3);
+        std::vector<std::string> keys;
+        for (const auto* node : got[0]->data)
+            keys.push_back(str(node->key.view()));
+        EXPECT_EQ(keys, (std::vector<std::string>{"Identifier", "Platform", "Platform Version", "Device Type",
+                                                  "Locale", "CPU Version", "Application Version", "Build"}));
+        EXPECT_EQ(prefs_test::KeptEntries::field(*got[0], "Locale"), "") << "no locale service";
     });
 }
 
