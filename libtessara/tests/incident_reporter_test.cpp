@@ -9,8 +9,8 @@
 #include "preference_keys_test_support.h"
 #include "sdk_start_test_support.h"
 
-#include "python_test_support.h"
-#include "sentry_fake_support.h"
+#include "../../krel/tests/python_test_support.h"
+#include "../../krel/tests/sentry_fake_support.h"
 
 #include "krel_incident.h"
 #include "krel_json.h"
