@@ -297,6 +297,30 @@ TEST_F(SentryClientAgainstFake, ServerErrorsAreRetriedWithGrowingDelay) {
     EXPECT_EQ(client->retry_delay_ms(), sentry_client::initial_retry_delay_ms);
 }
 
+// A server that takes the request and never answers: the HTTP client gives up after its 30 s of
+// silence, and the same event goes again on a fresh request after the first retry delay.
+TEST_F(SentryClientAgainstFake, ASilentServerTimesOutAndTheEventIsRetried) {
+    start({0});
+    client->consume(make_entry("unanswered"));
+    ASSERT_TRUE(pump.run_until([&] { return fake->count() == 1; }, 10000));
+    EXPECT_EQ(client->last_attempt(), 1);
+    // The HTTP client's inactivity check runs every 50 ms of the (fake) clock.
+    for (int step = 0; step < 30000 / 50 - 1; ++step)
+        advance_ms(50);
+    EXPECT_EQ(client->last_attempt(), 1) << "still waiting just before 30 s";
+    for (int step = 0; step < 4 && client->last_attempt() == 1; ++step)
+        advance_ms(50);
+    EXPECT_NE(client->last_attempt(), 1) << "given up after 30 s";
+    EXPECT_EQ(client->pending_count(), 1);
+    EXPECT_EQ(fake->count(), 1u);
+    advance_ms(sentry_client::initial_retry_delay_ms);
+    ASSERT_TRUE(requests(2));
+    const auto got = fake->records();
+    EXPECT_EQ(got[1].status, 200);
+    EXPECT_EQ(member(event_of(got[1]), "event_id"), member(event_of(got[0]), "event_id"));
+    EXPECT_EQ(client->pending_count(), 0);
+}
+
 TEST_F(SentryClientAgainstFake, TheMinuteBudgetHoldsEntriesUntilTheNextTick) {
     sentry_client::config config;
     config.sends_per_minute = 2;

@@ -42,7 +42,7 @@ public:
     };
 
     // `statuses`: the answers to the first requests, in order; 200 after them. A 302 carries a
-    // Location of the same server.
+    // Location of the same server; 0 is no answer at all (the connection stays open, silent).
     explicit sentry_fake(const std::vector<int>& statuses = {}) {
         char dir[] = "/tmp/sentry_fake_XXXXXX";
         if (!mkdtemp(dir))
@@ -137,7 +137,7 @@ private:
     }
 
     static constexpr const char* script = R"PY(
-import http.server, json, sys, threading
+import http.server, json, sys, threading, time
 log_path = sys.argv[1]
 statuses = [int(s) for s in sys.argv[2].split(',') if s]
 lock = threading.Lock()
@@ -152,6 +152,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                       'body': body, 'status': status}
             with open(log_path, 'a') as log:
                 log.write(json.dumps(record) + '\n')
+        if status == 0:
+            time.sleep(3600)
+            return
         payload = b'{"id": "ignored"}'
         self.send_response(status)
         if status == 302:
