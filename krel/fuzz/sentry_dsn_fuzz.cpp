@@ -12,7 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 4096)
         return 0;
-    const krel::array_const_ref<char> text(reinterpret_cast<const char*>(data), static_cast<std::int32_t>(size));
+    const krel::array_const_ref<char> text(reinterpret_cast<const char*>(data),
+                                           static_cast<std::int32_t>(size));
     krel::network::sentry_client::dsn first;
     first.project_id = "untouched";
     if (!first.parse(text)) {

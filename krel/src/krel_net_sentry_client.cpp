@@ -89,8 +89,8 @@ bool sentry_client::dsn::parse(array_const_ref<char> text) {
     parsed.host = text.sub(secret_end + 1, host_end - secret_end - 1);
     parsed.path = rest.sub(0, last_slash + 1);
     parsed.project_id = rest.sub(last_slash + 1);
-    if (parsed.public_key.empty() || parsed.secret_key.empty() || parsed.scheme.empty() || parsed.host.empty() ||
-        parsed.project_id.empty())
+    if (parsed.public_key.empty() || parsed.secret_key.empty() || parsed.scheme.empty() ||
+        parsed.host.empty() || parsed.project_id.empty())
         return false;
     *this = std::move(parsed);
     return true;
@@ -129,14 +129,10 @@ int sentry_client::missed_order::operator()(array_const_ref<char> a, array_const
 
 // --- construction ---
 
-sentry_client::sentry_client(shared_ptr<message::dispatcher> timers, const config& settings, incident::filter f,
-                             prepare_hook prepare)
-    : consumer(std::move(f)),
-      _config(settings),
-      _prepare(std::move(prepare)),
-      _url(store_url(settings.key)),
-      _timers(std::move(timers)),
-      _budget(settings.sends_per_minute) {}
+sentry_client::sentry_client(shared_ptr<message::dispatcher> timers, const config& settings,
+                             incident::filter f, prepare_hook prepare)
+    : consumer(std::move(f)), _config(settings), _prepare(std::move(prepare)), _url(store_url(settings.key)),
+      _timers(std::move(timers)), _budget(settings.sends_per_minute) {}
 
 sentry_client::sentry_client(communicator2& network, const config& settings, incident::filter f,
                              prepare_hook prepare)
@@ -272,7 +268,9 @@ void sentry_client::send() {
         _http->set_options(http::client_options());
 
     string auth;
-    format(auth, "Sentry sentry_version=4, sentry_client=%{}/1.0, sentry_timestamp=%{}, sentry_key=%{}, sentry_secret=%{}",
+    format(auth,
+           "Sentry sentry_version=4, sentry_client=%{}/1.0, sentry_timestamp=%{}, sentry_key=%{}, "
+           "sentry_secret=%{}",
            _config.client_name, time::now_seconds64().value, _config.key.public_key, _config.key.secret_key);
     http::header_list headers;
     headers.push_back({string("X-Sentry-Auth"), std::move(auth)});

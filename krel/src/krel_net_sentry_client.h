@@ -53,8 +53,8 @@ public:
         string public_key;
         string secret_key;
         string scheme;
-        string host;       // may carry ":port"
-        string path;       // empty or ending with "/"
+        string host; // may carry ":port"
+        string path; // empty or ending with "/"
         string project_id;
 
         // Fills the record and answers true, or answers false and leaves it unchanged. The scheme
@@ -101,7 +101,8 @@ public:
     static string store_url(const sentry_client::dsn& key);
 
     // Over the socket factory, on its dispatcher (which must outlive the client, as must the factory).
-    sentry_client(communicator2& network, const config& settings, incident::filter f, prepare_hook prepare = {});
+    sentry_client(communicator2& network, const config& settings, incident::filter f,
+                  prepare_hook prepare = {});
     // Over a connector lent by the caller (tests, embedders), on that dispatcher.
     sentry_client(shared_ptr<message::dispatcher> dispatcher, http::client2_connector& connector,
                   const config& settings, incident::filter f, prepare_hook prepare = {});

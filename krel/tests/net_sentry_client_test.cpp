@@ -42,22 +42,23 @@ TEST(SentryDsn, PartsAndRefusals) {
         const char* path = "";
         const char* project = "";
     } cases[] = {
-        {"https://pub:sec@sentry.example.com/42", true, "https", "pub", "sec", "sentry.example.com", "", "42"},
-        {"http://pub:sec@127.0.0.1:9000/base/deeper/7", true, "http", "pub", "sec", "127.0.0.1:9000", "base/deeper/",
-         "7"},
+        {"https://pub:sec@sentry.example.com/42", true, "https", "pub", "sec", "sentry.example.com", "",
+         "42"},
+        {"http://pub:sec@127.0.0.1:9000/base/deeper/7", true, "http", "pub", "sec", "127.0.0.1:9000",
+         "base/deeper/", "7"},
         // The secret runs to the first "@" after the public key; the host may hold a later one.
         {"https://a:b:c@h@x/1", true, "https", "a", "b:c", "h@x", "", "1"},
         {"ftp://pub:sec@host/1", true, "ftp", "pub", "sec", "host", "", "1"},
-        {"https://pub:sec@host/", false},     // no project id
+        {"https://pub:sec@host/", false},      // no project id
         {"https://pub:sec@host/base/", false}, // the same under a path
-        {"https://pub:sec@host", false},      // no "/" after the host
-        {"https://:sec@host/1", false},       // empty public key
-        {"https://pub:@host/1", false},       // empty secret key
-        {"https://pub:sec@/1", false},        // empty host
-        {"://pub:sec@host/1", false},         // empty scheme
-        {"https//pub:sec@host/1", false},     // no "://"
-        {"https://pubsec@host/1", false},     // no ":" for the secret
-        {"https://pub:sechost/1", false},     // no "@"
+        {"https://pub:sec@host", false},       // no "/" after the host
+        {"https://:sec@host/1", false},        // empty public key
+        {"https://pub:@host/1", false},        // empty secret key
+        {"https://pub:sec@/1", false},         // empty host
+        {"://pub:sec@host/1", false},          // empty scheme
+        {"https//pub:sec@host/1", false},      // no "://"
+        {"https://pubsec@host/1", false},      // no ":" for the secret
+        {"https://pub:sechost/1", false},      // no "@"
         {"ab", false},
         {"", false},
     };
@@ -210,8 +211,8 @@ TEST_F(SentryClientAgainstFake, AnEventCarriesTheEntryAndTheVersion4Header) {
     std::vector<std::string> keys;
     for (const auto& m : event)
         keys.push_back(str(m.first));
-    EXPECT_EQ(keys, (std::vector<std::string>{"culprit", "event_id", "extra", "level", "logger", "message", "platform",
-                                              "release", "tags", "timestamp"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"culprit", "event_id", "extra", "level", "logger", "message",
+                                              "platform", "release", "tags", "timestamp"}));
     EXPECT_EQ(member(event, "level"), "fatal"); // Request Only
     EXPECT_EQ(member(event, "timestamp"), "1970-01-01T00:00:00.250");
     EXPECT_EQ(member(event, "message"), "Something broke");
@@ -268,7 +269,8 @@ TEST_F(SentryClientAgainstFake, ServerErrorsAreRetriedWithGrowingDelay) {
     std::size_t seen = 1;
     for (const std::int64_t delay : delays) {
         SCOPED_TRACE(delay);
-        EXPECT_EQ(client->retry_delay_ms(), std::min<std::int64_t>(delay * 2, sentry_client::max_retry_delay_ms));
+        EXPECT_EQ(client->retry_delay_ms(),
+                  std::min<std::int64_t>(delay * 2, sentry_client::max_retry_delay_ms));
         advance_ms(delay - 1);
         EXPECT_TRUE(requests(seen)) << "retried early";
         advance_ms(1);

@@ -97,10 +97,10 @@ public:
     std::uint16_t port() const { return _port; }
 
     // "http://<public>:<secret>@127.0.0.1:<port>/<path><project>".
-    std::string dsn(const std::string& public_key, const std::string& secret_key, const std::string& project = "42",
-                    const std::string& path = "") const {
-        return "http://" + public_key + ":" + secret_key + "@127.0.0.1:" + std::to_string(_port) + "/" + path +
-               project;
+    std::string dsn(const std::string& public_key, const std::string& secret_key,
+                    const std::string& project = "42", const std::string& path = "") const {
+        return "http://" + public_key + ":" + secret_key + "@127.0.0.1:" + std::to_string(_port) + "/" +
+               path + project;
     }
 
     // Every request so far, in arrival order.
@@ -110,7 +110,8 @@ public:
         std::string line;
         while (std::getline(in, line)) {
             json::dict d;
-            if (!json::parse_dict(d, krel::array_const_ref<char>(line.data(), static_cast<std::int32_t>(line.size()))))
+            if (!json::parse_dict(
+                    d, krel::array_const_ref<char>(line.data(), static_cast<std::int32_t>(line.size()))))
                 continue;
             record r;
             r.method = text(d, "method");

@@ -70,13 +70,15 @@ TEST(DebugCommands, HandlersChangingTheRegistrationsWhileCalled) {
     std::vector<std::string> calls;
     krel::shared_ptr<Rurezizer::Debugging::DebugCommandHandler> self, later, added;
     self = service.registerCommand("x", Rurezizer::Debugging::DebugCommandHandler([&](const DebugCommand&) {
-        calls.push_back("self");
-        self.reset();
-        added = service.registerCommand("new name", Rurezizer::Debugging::DebugCommandHandler(
-                                                        [&](const DebugCommand&) { calls.push_back("added"); }));
-    }));
-    later = service.registerCommand(
-        "x", Rurezizer::Debugging::DebugCommandHandler([&](const DebugCommand&) { calls.push_back("later"); }));
+                                       calls.push_back("self");
+                                       self.reset();
+                                       added = service.registerCommand(
+                                           "new name",
+                                           Rurezizer::Debugging::DebugCommandHandler(
+                                               [&](const DebugCommand&) { calls.push_back("added"); }));
+                                   }));
+    later = service.registerCommand("x", Rurezizer::Debugging::DebugCommandHandler(
+                                             [&](const DebugCommand&) { calls.push_back("later"); }));
     service.receiveCommand("x", {});
     service.receiveCommand("x", {});
     service.receiveCommand("new name", {});
@@ -87,8 +89,10 @@ TEST(DebugCommands, OneServiceAnswersForBothInterfaces) {
     sdk_test::inFreshProcess([] {
         const sdk_test::PrivateHome home;
         sdk_test::startSdkModule();
-        const auto service = Rurezizer::SdkServiceHolder::get<Rurezizer::Debugging::DebugCommandService>().lock();
-        const auto receiver = Rurezizer::SdkServiceHolder::get<Rurezizer::Debugging::DebugCommandReceiver>().lock();
+        const auto service =
+            Rurezizer::SdkServiceHolder::get<Rurezizer::Debugging::DebugCommandService>().lock();
+        const auto receiver =
+            Rurezizer::SdkServiceHolder::get<Rurezizer::Debugging::DebugCommandReceiver>().lock();
         ASSERT_TRUE(service);
         ASSERT_TRUE(receiver);
         int called = 0;

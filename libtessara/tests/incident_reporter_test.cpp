@@ -35,10 +35,10 @@
 
 namespace {
 
+using krel::test::sentry_fake;
 using Rurezizer::SdkServiceHolder;
 using Rurezizer::IncidentReporter::IncidentReporterService;
 using Rurezizer::IncidentReporter::IncidentReporterServiceImpl;
-using krel::test::sentry_fake;
 
 std::string str(krel::array_const_ref<char> s) {
     return std::string(s.data(), static_cast<std::size_t>(s.size()));
@@ -69,8 +69,9 @@ public:
 void registerTestServices(krel::service_collection& bundle) {
     bundle.register_service(krel::service_definition::make<LoopbackNetwork, Rurezizer::Net::NetworkService>(
         [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<LoopbackNetwork>()); }));
-    bundle.register_service(krel::service_definition::make<TwoLocales, Rurezizer::Translations::LocaleService>(
-        [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<TwoLocales>()); }));
+    bundle.register_service(
+        krel::service_definition::make<TwoLocales, Rurezizer::Translations::LocaleService>(
+            [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<TwoLocales>()); }));
 }
 
 void startContextBound() {
@@ -111,7 +112,8 @@ const krel::json::dict& extraOf(const krel::json::dict& event) {
 struct Started {
     explicit Started(const sentry_fake& fake) {
         sdk_test::startSdkModule(registerTestServices);
-        sdk_test::sharedKeys().sentryDsn.overrideDefault(std::string_view(fake.dsn("public7", "s3cr3t-dsn-key")));
+        sdk_test::sharedKeys().sentryDsn.overrideDefault(
+            std::string_view(fake.dsn("public7", "s3cr3t-dsn-key")));
         startContextBound();
         service = reporterService();
         if (service)
@@ -146,13 +148,15 @@ TEST(IncidentReporter, OnlyIncidentsAreUploadedWithDeviceFieldsAndSecretsMasked)
         prefs_test::KeptEntries everything; // what a log file would receive, before any masking
         Started sdk(fake);
         ASSERT_NE(sdk.client, nullptr);
-        EXPECT_EQ(str(sdk.client->store_url()), "http://127.0.0.1:" + std::to_string(fake.port()) + "/api/42/store/");
+        EXPECT_EQ(str(sdk.client->store_url()),
+                  "http://127.0.0.1:" + std::to_string(fake.port()) + "/api/42/store/");
 
         Security::SensitiveFieldsServiceImpl::instance().add("hunter2");
         if (auto s = krel::incident::log_error(KREL_LOCATION))
             s.message("an ordinary error, not an incident");
         Rurezizer::IncidentReporter::reportIncident(
-            KREL_LOCATION, 4, "Settings file cannot be decrypted\nhunter2\nAuthorization: Digest response=\"ab12\"");
+            KREL_LOCATION, 4,
+            "Settings file cannot be decrypted\nhunter2\nAuthorization: Digest response=\"ab12\"");
         ASSERT_TRUE(sdk.requests(fake, 1));
         sdk.pump.run_for(100);
         ASSERT_EQ(fake.count(), 1u) << "only the incident";
@@ -177,9 +181,9 @@ TEST(IncidentReporter, OnlyIncidentsAreUploadedWithDeviceFieldsAndSecretsMasked)
         std::vector<std::string> keys;
         for (const auto& m : extra)
             keys.push_back(str(m.first));
-        EXPECT_EQ(keys, (std::vector<std::string>{"Application Version", "Build", "CPU Version", "Device Type",
-                                                  "Identifier", "Incident Scope", "Locale", "Platform",
-                                                  "Platform Version"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"Application Version", "Build", "CPU Version",
+                                                  "Device Type", "Identifier", "Incident Scope", "Locale",
+                                                  "Platform", "Platform Version"}));
         EXPECT_EQ(member(extra, "Incident Scope"), "SoftphoneIncident");
         EXPECT_EQ(member(extra, "Identifier"), str(sdk_test::sharedKeys().instSalt.getStringValue()));
         EXPECT_EQ(member(extra, "Locale"), "de-DE,en-US");
@@ -199,7 +203,8 @@ TEST(IncidentReporter, OnlyIncidentsAreUploadedWithDeviceFieldsAndSecretsMasked)
                 all += str(node->key) + "=" + str(node->value.view()) + ";";
             EXPECT_EQ(all.find("s3cr3t-dsn-key"), std::string::npos) << all;
         }
-        EXPECT_EQ(str(Security::SensitiveFieldsServiceImpl::instance().masked("key s3cr3t-dsn-key")), "key *****");
+        EXPECT_EQ(str(Security::SensitiveFieldsServiceImpl::instance().masked("key s3cr3t-dsn-key")),
+                  "key *****");
 
         // Made once: a second call keeps the client.
         sdk.service->createIncidentReporter();
@@ -296,12 +301,14 @@ TEST(IncidentReporter, DropsPastTheQueueLimitAreReported) {
         ASSERT_NE(sdk.client, nullptr);
         const krel::location where = KREL_LOCATION;
         for (int i = 0; i < 102; ++i)
-            Rurezizer::IncidentReporter::reportIncident(where, 4, std::string_view("incident " + std::to_string(i)));
+            Rurezizer::IncidentReporter::reportIncident(where, 4,
+                                                        std::string_view("incident " + std::to_string(i)));
         ASSERT_TRUE(sdk.requests(fake, 20)) << "the first minute's budget";
         // The counts became their report at the first success; it waits behind the other 80.
         EXPECT_EQ(sdk.client->pending_count(), 81);
         EXPECT_TRUE(sdk.client->missed().empty());
-        for (std::size_t expected = 40; expected <= 101; expected = std::min<std::size_t>(expected + 20, 101)) {
+        for (std::size_t expected = 40; expected <= 101;
+             expected = std::min<std::size_t>(expected + 20, 101)) {
             sdk.advanceMs(60000);
             ASSERT_TRUE(sdk.requests(fake, expected));
             if (expected == 101)
@@ -309,7 +316,8 @@ TEST(IncidentReporter, DropsPastTheQueueLimitAreReported) {
         }
         const auto got = fake.records();
         for (int i = 0; i < 100; ++i)
-            EXPECT_EQ(member(eventOf(got[static_cast<std::size_t>(i)]), "message"), "incident " + std::to_string(i));
+            EXPECT_EQ(member(eventOf(got[static_cast<std::size_t>(i)]), "message"),
+                      "incident " + std::to_string(i));
         const krel::json::dict report = eventOf(got[100]);
         EXPECT_EQ(member(report, "message"), "Missed incident counts.");
         EXPECT_EQ(member(report, "level"), "warning");

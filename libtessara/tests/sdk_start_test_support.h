@@ -26,7 +26,8 @@
 
 namespace sdk_test {
 
-using SharedKeysService = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>;
+using SharedKeysService =
+    Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>;
 
 // `before`: registrations of the test's own ContextFree services. Call once per (fresh) process.
 inline void startSdkModule(std::function<void(krel::service_collection&)> before = {}) {
@@ -41,7 +42,8 @@ inline void startSdkModule(std::function<void(krel::service_collection&)> before
                     b, krel::array_const_ref<unsigned char>(secret, sizeof secret - 1));
             },
     };
-    registry.registerModule<ScriptedModule<71>>(krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
+    registry.registerModule<ScriptedModule<71>>(
+        krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
     Rurezizer::PreferenceKeys::startSettings();
     auto callbacks = Rurezizer::SdkServiceHolder::get<Rurezizer::ContextCallbacksService>().lock();
     ASSERT_TRUE(callbacks);

@@ -19,7 +19,7 @@ TEST(WelcomeWizard, TheAgreementIsNeededUntilEulaAgreedReadsTrue) {
         const char* text;
         bool needed;
     } cases[] = {
-        {"", true}, {"0", true}, {"yes", true}, {"true", true}, {"off", true},
+        {"", true},   {"0", true},   {"yes", true}, {"true", true}, {"off", true},
         {"1", false}, {"on", false}, {"On", false}, {"ON", false},
     };
     sdk_test::inFreshProcess([&] {
@@ -33,7 +33,8 @@ TEST(WelcomeWizard, TheAgreementIsNeededUntilEulaAgreedReadsTrue) {
             sdk_test::sharedKeys().eulaAgreed.setStringValue(c.text);
             EXPECT_EQ(wizard->isEulaAgreementNeeded(), c.needed);
             std::vector<bool> got;
-            const auto subscription = wizard->eulaAgreedOnBelt().subscribe([&](const bool& v) { got.push_back(v); });
+            const auto subscription =
+                wizard->eulaAgreedOnBelt().subscribe([&](const bool& v) { got.push_back(v); });
             EXPECT_EQ(got, std::vector<bool>{!c.needed}) << "the current value first";
         }
     });
@@ -46,7 +47,8 @@ TEST(WelcomeWizard, TheStreamFollowsTheKey) {
         const auto wizard = SdkServiceHolder::get<WelcomeWizardService>().lock();
         ASSERT_TRUE(wizard);
         std::vector<bool> got;
-        const auto subscription = wizard->eulaAgreedOnBelt().subscribe([&](const bool& v) { got.push_back(v); });
+        const auto subscription =
+            wizard->eulaAgreedOnBelt().subscribe([&](const bool& v) { got.push_back(v); });
         sdk_test::sharedKeys().eulaAgreed.setStringValue("1");
         sdk_test::sharedKeys().eulaAgreed.setStringValue("0");
         EXPECT_EQ(got, (std::vector<bool>{false, true, false}));

@@ -36,7 +36,8 @@ class DebugCommandReceiver : public DebugCommandService {
 public:
     // Calls every live handler of the name, in registration order, with the name and the arguments;
     // an unknown name is ignored.
-    virtual void receiveCommand(krel::array_const_ref<char> name, krel::optional<krel::json::object> arguments) = 0;
+    virtual void receiveCommand(krel::array_const_ref<char> name,
+                                krel::optional<krel::json::object> arguments) = 0;
 };
 
 } // namespace Rurezizer::Debugging

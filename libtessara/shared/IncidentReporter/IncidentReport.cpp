@@ -11,11 +11,13 @@
 namespace Rurezizer::IncidentReporter {
 
 void reportIncident(const krel::location& where, std::int32_t level, krel::array_const_ref<char> message) {
-    auto s = krel::incident::log_at_level(static_cast<krel::incident::level>(level), where, {}, incidentScope);
+    auto s =
+        krel::incident::log_at_level(static_cast<krel::incident::level>(level), where, {}, incidentScope);
     if (!s)
         return;
     const auto keys =
-        SdkServiceHolder::get<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>>(KREL_LOCATION)
+        SdkServiceHolder::get<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>>(
+            KREL_LOCATION)
             .lock();
     const auto runtime = SdkServiceHolder::get<Runtime::RuntimeInfoService>(KREL_LOCATION).lock();
     const auto locale = SdkServiceHolder::get<Translations::LocaleService>(KREL_LOCATION).lock();

@@ -20,7 +20,9 @@ public:
     ~Preferences();
 
     // The builder this front end was made from (may be empty).
-    const krel::shared_ptr<PreferenceKeys::KeyOverridesBuilder>& overrides() const noexcept { return _overrides; }
+    const krel::shared_ptr<PreferenceKeys::KeyOverridesBuilder>& overrides() const noexcept {
+        return _overrides;
+    }
 
 private:
     krel::shared_ptr<PreferenceKeys::KeyOverridesBuilder> _overrides;

@@ -28,7 +28,8 @@ public:
     virtual bool hasInstance() = 0;
     // The preferences front end, made from the builder only when none exists (the builder is ignored
     // otherwise and released when the call ends).
-    virtual Preferences* createPreferences(krel::shared_ptr<PreferenceKeys::KeyOverridesBuilder> overrides) = 0;
+    virtual Preferences*
+    createPreferences(krel::shared_ptr<PreferenceKeys::KeyOverridesBuilder> overrides) = 0;
     // The preferences front end, or null.
     virtual Preferences* preferences() = 0;
 };

@@ -5,11 +5,13 @@ namespace Rurezizer::Debugging {
 void DebugCommandServiceImpl::registerService(krel::service_collection& bundle) {
     bundle.register_service(
         krel::service_definition::make<DebugCommandServiceImpl, DebugCommandService, DebugCommandReceiver>(
-            [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<DebugCommandServiceImpl>()); }));
+            [] {
+                return krel::shared_ptr<krel::service_base>(krel::make_shared<DebugCommandServiceImpl>());
+            }));
 }
 
-krel::shared_ptr<DebugCommandHandler> DebugCommandServiceImpl::registerCommand(krel::array_const_ref<char> name,
-                                                                             DebugCommandHandler handler) {
+krel::shared_ptr<DebugCommandHandler>
+DebugCommandServiceImpl::registerCommand(krel::array_const_ref<char> name, DebugCommandHandler handler) {
     auto holder = krel::make_shared<DebugCommandHandler>(std::move(handler));
     _commands[name].push_back(krel::weak_ptr<DebugCommandHandler>(holder));
     return holder;

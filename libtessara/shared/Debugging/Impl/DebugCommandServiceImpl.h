@@ -22,7 +22,8 @@ public:
     krel::array<krel::string> registeredCommands() override;
 
     // DebugCommandReceiver
-    void receiveCommand(krel::array_const_ref<char> name, krel::optional<krel::json::object> arguments) override;
+    void receiveCommand(krel::array_const_ref<char> name,
+                        krel::optional<krel::json::object> arguments) override;
 
 private:
     krel::array_map<krel::string, krel::array<krel::weak_ptr<DebugCommandHandler>>> _commands;

@@ -39,8 +39,10 @@ IncidentReporterServiceImpl::~IncidentReporterServiceImpl() {
 }
 
 void IncidentReporterServiceImpl::registerService(krel::service_collection& bundle) {
-    bundle.register_service(krel::service_definition::make<IncidentReporterServiceImpl, IncidentReporterService>(
-        [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<IncidentReporterServiceImpl>()); }));
+    bundle.register_service(
+        krel::service_definition::make<IncidentReporterServiceImpl, IncidentReporterService>([] {
+            return krel::shared_ptr<krel::service_base>(krel::make_shared<IncidentReporterServiceImpl>());
+        }));
 }
 
 void IncidentReporterServiceImpl::acquire_dependencies(const krel::service_resolver* resolver) {

@@ -41,7 +41,8 @@ bool SdkApiService_Impl::hasInstance() {
     return static_cast<bool>(_instance);
 }
 
-Preferences* SdkApiService_Impl::createPreferences(krel::shared_ptr<PreferenceKeys::KeyOverridesBuilder> overrides) {
+Preferences*
+SdkApiService_Impl::createPreferences(krel::shared_ptr<PreferenceKeys::KeyOverridesBuilder> overrides) {
     if (!_preferences)
         _preferences = std::make_unique<Preferences>(std::move(overrides));
     return _preferences.get();
