@@ -141,14 +141,6 @@ sentry_client::sentry_client(communicator2& network, const config& settings, inc
     start_minute_tick();
 }
 
-sentry_client::sentry_client(shared_ptr<message::dispatcher> dispatcher, http::client2_connector& connector,
-                             const config& settings, incident::filter f, prepare_hook prepare)
-    : sentry_client(dispatcher, settings, std::move(f), std::move(prepare)) {
-    _http = std::make_unique<http::client>(std::move(dispatcher), connector, http::client_options(),
-                                           array_const_ref<char>());
-    start_minute_tick();
-}
-
 sentry_client::~sentry_client() {
     _missed.clear();
     _timers.cancel_all();

@@ -103,9 +103,6 @@ public:
     // Over the socket factory, on its dispatcher (which must outlive the client, as must the factory).
     sentry_client(communicator2& network, const config& settings, incident::filter f,
                   prepare_hook prepare = {});
-    // Over a connector lent by the caller (tests, embedders), on that dispatcher.
-    sentry_client(shared_ptr<message::dispatcher> dispatcher, http::client2_connector& connector,
-                  const config& settings, incident::filter f, prepare_hook prepare = {});
     ~sentry_client() override;
 
     // incident::consumer
