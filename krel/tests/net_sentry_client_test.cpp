@@ -189,6 +189,8 @@ TEST_F(SentryClientAgainstFake, AnEventCarriesTheEntryAndTheVersion4Header) {
     config.tags.push_back({"zone", "b"});
     config.tags.push_back({"area", "a"});
     start({}, config);
+    // Past 2038 the header's seconds still come out whole (they do not fit 32 bits any more).
+    clock.set_realtime_us(2240000000LL * 1000000);
     auto e = krel::make_shared<krel::incident::entry>(*make_entry("Something broke", 0, &test_child));
     e->data.set(krel::stable_array<char>("Build"), krel::stable_array<char>("77"));
     e->data.set(krel::stable_array<char>("Alpha"), krel::stable_array<char>("first"));
@@ -199,8 +201,8 @@ TEST_F(SentryClientAgainstFake, AnEventCarriesTheEntryAndTheVersion4Header) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/api/42/store/");
     EXPECT_EQ(r.header("X-Sentry-Auth"),
-              "Sentry sentry_version=4, sentry_client=tarvento-sentry-client/1.0, sentry_timestamp=" +
-                  std::to_string(krel::time::now_seconds64().value) + ", sentry_key=pub, sentry_secret=sec");
+              "Sentry sentry_version=4, sentry_client=tarvento-sentry-client/1.0, sentry_timestamp=2240000000, "
+              "sentry_key=pub, sentry_secret=sec");
     EXPECT_EQ(r.header("Content-Type"), "<none>");
     EXPECT_EQ(r.header("Cookie"), "<none>");
 
