@@ -200,9 +200,10 @@ TEST_F(SentryClientAgainstFake, AnEventCarriesTheEntryAndTheVersion4Header) {
     const sentry_fake::record r = fake->records()[0];
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/api/42/store/");
-    EXPECT_EQ(r.header("X-Sentry-Auth"),
-              "Sentry sentry_version=4, sentry_client=tarvento-sentry-client/1.0, sentry_timestamp=2240000000, "
-              "sentry_key=pub, sentry_secret=sec");
+    EXPECT_EQ(
+        r.header("X-Sentry-Auth"),
+        "Sentry sentry_version=4, sentry_client=tarvento-sentry-client/1.0, sentry_timestamp=2240000000, "
+        "sentry_key=pub, sentry_secret=sec");
     EXPECT_EQ(r.header("Content-Type"), "<none>");
     EXPECT_EQ(r.header("Cookie"), "<none>");
 
