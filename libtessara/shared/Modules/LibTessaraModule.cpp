@@ -40,6 +40,12 @@
 #include "shared/Content/Impl/ContentURIServiceImpl.h"
 #include "shared/Filesystem/Impl/FileStorageServiceImpl.h"
 #include "shared/Filesystem/Impl/MetadataServiceImpl.h"
+// The SDK API, network, incident reporter, welcome wizard and debug command services.
+#include "shared/Debugging/Impl/DebugCommandServiceImpl.h"
+#include "shared/IncidentReporter/Impl/IncidentReporterServiceImpl.h"
+#include "shared/Net/Impl/NetworkServiceImpl.h"
+#include "shared/SDK/Impl/SdkApiService_Impl.h"
+#include "shared/WelcomeWizard/Impl/WelcomeWizardServiceImpl.h"
 
 namespace Rurezizer {
 
@@ -65,6 +71,8 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
     PreferenceKeys::LibtessaraKeys_Desktop::registerServices(bundle);
     // The store of persistentStorage.ini, made for the persistent storage service.
     PersistentStorage::PersistentStorageFactoryImpl_Desktop::registerService(bundle);
+    // The owner of the public interface's preferences front end and facade.
+    SdkApiService_Impl::registerService(bundle);
 }
 
 // In the order the SDK's services are listed; the services of the other SDK folders join here as
@@ -111,6 +119,11 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Filesystem::MetadataServiceImpl::registerService(bundle);
     Content::ContentProviderFactoryImpl::registerService(bundle);
     Content::ContentURIServiceImpl::registerService(bundle);
+    // The process's socket factory for the SDK's network users; the debugging commands' dispatcher;
+    // the end-user agreement flag of the welcome wizard.
+    Net::NetworkServiceImpl::registerService(bundle);
+    Debugging::DebugCommandServiceImpl::registerService(bundle);
+    WelcomeWizardServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
@@ -118,6 +131,8 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel
 void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::service_collection& bundle) {
     // The context's JSON storage (the home screen's documents).
     JsonStorage::JsonStorageServiceImpl::registerService(bundle);
+    // The upload client of incidents, made when the context starts.
+    IncidentReporter::IncidentReporterServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> LibTessaraModule::name() const {

@@ -5,6 +5,7 @@
 // Thread: the main thread.
 #pragma once
 
+#include "krel_array.h"
 #include "krel_optional.h"
 #include "krel_service_locator.h"
 #include "krel_string.h"
@@ -15,6 +16,13 @@ class LocaleService : public virtual krel::service_base {
 public:
     // The current locale tag ("de-AT"), or none when no locale is chosen.
     virtual krel::optional<krel::string> currentLocale() = 0;
+    // The user's locales in order of preference ("de-DE", "en-US"); by default the current one alone.
+    virtual krel::array<krel::string> locales() {
+        krel::array<krel::string> out;
+        if (auto current = currentLocale())
+            out.push_back(std::move(*current));
+        return out;
+    }
 };
 
 } // namespace Rurezizer::Translations
