@@ -18,6 +18,7 @@
 #include "krel_mime.h"
 #include "krel_random_fortuna.h"
 #include "krel_time.h"
+#include "shared/Keychain/KeychainService.h"
 
 namespace Rurezizer::H2::Caching {
 
@@ -173,6 +174,12 @@ Storage::Storage(std::uint64_t sizeLimit, fs::path folder, krel::array_ref<unsig
     (void)fs::create_directories(_folder);
     loadIndex();
     dropUnknownFiles();
+}
+
+std::unique_ptr<Storage> Storage::create(Keychain::KeychainService& keychain, fs::path folder, std::uint64_t sizeLimit) {
+    Keychain::Key key = keychain.getKey(Keychain::UseCase(Keychain::UseCase::Kind::H2Cache));
+    krel::array<unsigned char> bytes(key.view());
+    return std::make_unique<Storage>(sizeLimit, std::move(folder), bytes.mutable_view());
 }
 
 Storage::~Storage() {

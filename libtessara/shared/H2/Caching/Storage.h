@@ -27,6 +27,10 @@
 #include "krel_string.h"
 #include "krel_uuid.h"
 
+namespace Rurezizer::Keychain {
+class KeychainService;
+}
+
 namespace Rurezizer::H2::Caching {
 
 // A stored response as load hands it out: the body positioned at its start.
@@ -81,6 +85,11 @@ public:
     // Creates the folder, reads the index and removes every file the index does not name. The key is
     // copied and the caller's bytes wiped. Never fails: an unusable folder fails every later write.
     Storage(std::uint64_t sizeLimit, krel::filesystem2::path folder, krel::array_ref<unsigned char> key);
+    // The storage the session factory makes: the key chain's key for this cache (UseCase H2Cache,
+    // made on first use) over the folder the path service gives. The key chain's
+    // KeyGenerationException and KeyRetrievalException pass through.
+    static std::unique_ptr<Storage> create(Keychain::KeychainService& keychain, krel::filesystem2::path folder,
+                                           std::uint64_t sizeLimit = defaultSizeLimit);
     ~Storage();
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
