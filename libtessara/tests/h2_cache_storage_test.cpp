@@ -121,6 +121,7 @@ TEST_F(CacheStorage, ACommittedResponseIsReadBackAfterARestartAndNothingOnDiskIs
         EXPECT_EQ(readAll(e->body), body);
         ASSERT_EQ(st->records().size(), 1);
         EXPECT_EQ(st->records()[0].bodySize, body.size() + 16); // the salt before the body
+        record_fuzz_seed("http_cache_index_fuzz", s(Storage::formatIndex(st->records().view())));
     }
     // Under another key nothing reads, and the bodies nobody can read go.
     auto other = open(Storage::defaultSizeLimit, 9);
@@ -214,6 +215,7 @@ TEST_F(CacheStorage, TheIndexIsReadByItsRulesAndTheFolderReconciledWithIt) {
         R"({"cacheKey":"k1","id":"{)" + ids[0] + R"(}",)" + good + "," +                   // braces allowed
         R"({"cacheKey":"k2","id":")" + ids[1] + R"(","headers":[],"lastAccessedAt":-1,"statusLine":{"code":"200","phrase":"OK","version":"HTTP/1.1"},"varyKey":""},)" +
         R"({"cacheKey":"","id":")" + ids[2] + R"(",)" + good + "," +                       // empty key
+        R"({"cacheKey":"k2b","id":")" + ids[1] + R"(","headers":[],"lastAccessedAt":3595515052,"statusLine":{"code":"200","phrase":"OK","version":"HTTP/1.1"},"varyKey":""},)" +
         R"({"cacheKey":"k4","id":")" + ids[3] + R"(","headers":[],"lastAccessedAt":1,"statusLine":{"code":"200","version":"HTTP/1.1"},"varyKey":""},)" +
         R"({"cacheKey":"k5","id":")" + ids[4] + R"(",)" + good + "," +                     // no body file
         R"({"cacheKey":"k6","id":")" + ids[5] + R"(",)" + good + "," + R"("not an object"])";

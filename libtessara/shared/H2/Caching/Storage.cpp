@@ -499,7 +499,8 @@ krel::array<Storage::Record> Storage::parseIndex(krel::array_const_ref<char> tex
         const json2::object* status = member(d, "statusLine");
         const json2::object* headers = member(d, "headers");
         if (!cacheKey || cacheKey->view().empty() || !varyKey || !last || !last->is_int() ||
-            last->get<std::int64_t>() < 0 || !status || !status->is_dict() || !headers || !headers->is_array())
+            last->get<std::int64_t>() < 0 || last->get<std::int64_t>() > std::numeric_limits<std::int32_t>::max() ||
+            !status || !status->is_dict() || !headers || !headers->is_array())
             continue;
         const auto& s = status->get<json2::dictionary>();
         const auto* version = text_of(member(s, "version"));
@@ -516,7 +517,8 @@ krel::array<Storage::Record> Storage::parseIndex(krel::array_const_ref<char> tex
         }
         r.cacheKey = krel::string(cacheKey->view());
         r.varyKey = krel::string(varyKey->view());
-        // Kept as 32 bits, as the index has always stored it.
+        // 32 bits, as the index has always stored it; a time past that range is refused above
+        // rather than wrapped into a negative one.
         r.lastAccessedAt = static_cast<std::int32_t>(last->get<std::int64_t>());
         r.version = krel::string(version->view());
         r.code = krel::string(code->view());
