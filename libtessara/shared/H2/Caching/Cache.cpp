@@ -231,6 +231,7 @@ void Cache::detachWriteThrough() {
 }
 
 void Cache::prepare(Storage* storage, krel::array_const_ref<char> label) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _storage = storage;
     _label = krel::string(label);
     detachWriteThrough();
@@ -412,6 +413,7 @@ bool Cache::isFresh(krel::array_const_ref<char> code, const http::header_list& h
 }
 
 krel::auto_ptr<Response> Cache::lookup(Interceptors::RunningRequest& running) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_storage)
         return {};
     detachWriteThrough();
@@ -507,6 +509,7 @@ krel::auto_ptr<Response> Cache::responseFromEntry(Interceptors::RunningRequest& 
 }
 
 void Cache::onResponseHead(const StatusLine& status, const http::header_list& headers) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_writeThrough || !_storage || !_id)
         return;
     const CacheLog log{_logging, _label};
@@ -563,6 +566,7 @@ void Cache::replaceWithEntry(Response& response, Entry& entry) {
 }
 
 void Cache::onResponseDone(Response& response) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!response.errors.empty()) {
         detachWriteThrough();
         _pending.reset();

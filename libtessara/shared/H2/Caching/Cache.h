@@ -20,6 +20,7 @@
 #include "krel_array.h"
 #include "krel_net_http_headers.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_uuid.h"
@@ -31,6 +32,9 @@
 namespace Rurezizer::H2::Caching {
 
 class Cache {
+    // Debug builds: bound to the connection's thread on first use. Declared first.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     struct Directive {
         krel::string name;

@@ -263,6 +263,7 @@ krel::string Storage::computeVaryKey(const http::header_list& requestHeaders, co
 
 krel::optional<krel::uuid> Storage::findOrCreate(krel::array_const_ref<char> cacheKey,
                                                  const http::header_list& requestHeaders) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     for (const auto& r : _records)
         if (r.stored && r.cacheKey.view() == cacheKey && r.varyKey.view() == computeVaryKey(requestHeaders, r.headers).view())
             return r.id;
@@ -279,6 +280,7 @@ krel::optional<krel::uuid> Storage::findOrCreate(krel::array_const_ref<char> cac
 }
 
 krel::optional<Entry> Storage::load(const krel::uuid& id) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     Record* r = find(id);
     if (!r || !r->stored)
         return {};
@@ -307,6 +309,7 @@ krel::optional<Entry> Storage::load(const krel::uuid& id) {
 std::unique_ptr<Storage::BodyWriter> Storage::beginStore(const krel::uuid& id, const http::header_list& requestHeaders,
                                                          krel::string version, krel::string code,
                                                          krel::string phrase, http::header_list headers) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!find(id))
         return nullptr;
     // A file of its own per transfer: the stored body stays whole until this one is complete, and
@@ -351,6 +354,7 @@ std::unique_ptr<Storage::BodyWriter> Storage::beginStore(const krel::uuid& id, c
 }
 
 void Storage::refresh(const krel::uuid& id, const http::header_list& requestHeaders, const http::header_list& headers) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     Record* r = find(id);
     if (!r)
         return;
@@ -362,6 +366,7 @@ void Storage::refresh(const krel::uuid& id, const http::header_list& requestHead
 }
 
 void Storage::commit(const krel::uuid& id) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     bool seen = false;
     // The newest finished transfer wins; older finished ones are superseded, unfinished ones run on.
     std::shared_ptr<BodyWriter::Staged> winner;

@@ -23,6 +23,7 @@
 #include "krel_filesystem_path.h"
 #include "krel_net_http_headers.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_serializer.h"
 #include "krel_string.h"
 #include "krel_uuid.h"
@@ -43,6 +44,10 @@ struct Entry {
 };
 
 class Storage {
+    // Debug builds: bound to the thread that first uses the storage. Declared first, so it is there
+    // for every other member's construction and destruction.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     // The size limit the session factory gives its storage.
     static constexpr std::uint64_t defaultSizeLimit = 268'435'456;
