@@ -9,6 +9,11 @@
 #include "krel_net_http_cookies.h"
 #include "krel_time.h"
 #include "krel_time_format.h"
+#include "command_test_support.h"
+#include "h2_cache_test_support.h"
+
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -170,5 +175,144 @@ TEST(CacheRules, TheKeySeparatesUsersAndWhatTheyAccept) {
     jar.set_cookie("other.test", "/", "x=1; Path=/", krel::time::utc_now_calendar());
     EXPECT_EQ(s(Cache::computeCacheKey(r)), s(Cache::computeCacheKey(r)));
 }
+
+
+namespace agent {
+
+using Rurezizer::H2::Response;
+using Rurezizer::H2::StatusLine;
+using Rurezizer::H2::Caching::Storage;
+
+std::int32_t write(krel::serializer& sink, const std::string& text) {
+    return sink.write(krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(text.data()),
+                                                           static_cast<std::int32_t>(text.size())));
+}
+
+std::string text(const Response& r) {
+    return std::string(reinterpret_cast<const char*>(r.body.bytes.data()), static_cast<std::size_t>(r.body.bytes.size()));
+}
+
+// The connection's side of an exchange, step by step: the head may come after the first body bytes
+// (the client posts it), and a failed exchange arrives without its sink.
+class CacheAgent : public ::testing::Test {
+protected:
+    CacheAgent() {
+        krel::array<unsigned char> key;
+        key.resize(32);
+        storage = std::make_unique<Storage>(Storage::defaultSizeLimit,
+                                            krel::filesystem2::path(krel::string_ref(folder.path("h2"))),
+                                            key.mutable_view());
+        Rurezizer::H2::Options o;
+        cache = std::make_unique<Cache>(o);
+    }
+
+    krel::auto_ptr<Response> start(Rurezizer::H2::Interceptors::RunningRequest& r) {
+        cache->prepare(storage.get(), "agent");
+        return cache->lookup(r);
+    }
+
+    // Ends the exchange as the connection does: the body in the response's sink, or lost with it.
+    Response finish(Rurezizer::H2::Interceptors::RunningRequest& r, const char* code, http::header_list headers,
+                    bool failed = false) {
+        Response response;
+        if (failed) {
+            r.request.responseSink.reset();
+            response.errors.push(krel::error_value(3, krel::generic_error::get_domain()), KREL_LOCATION, "cut");
+        } else {
+            response.statusLine = StatusLine{"HTTP/1.1", code, "X"};
+            response.headers = std::move(headers);
+            response.body.sunk = 1;
+            response.body.sink = std::move(r.request.responseSink);
+        }
+        cache->onResponseDone(response);
+        return response;
+    }
+
+    krel_test::temp_folder folder;
+    h2_cache_test::ShiftedClock clock;
+    std::unique_ptr<Storage> storage;
+    std::unique_ptr<Cache> cache;
+};
+
+TEST_F(CacheAgent, StoresWhileStreamingServesFreshAndKeepsTheOldEntryWhenAReplacementFails) {
+    const http::header_list head = {{"Date", date(krel::time::now_seconds64().value)},
+                                    {"Cache-Control", "max-age=60"},
+                                    {"ETag", "\"1\""}};
+    auto r = running("https://h.test/x");
+    ASSERT_FALSE(start(r));
+    ASSERT_TRUE(r.request.responseSink);
+    write(*r.request.responseSink, "hello "); // before the head is known
+    cache->onResponseHead(StatusLine{"HTTP/1.1", "200", "OK"}, head);
+    write(*r.request.responseSink, "world");
+    const Response first = finish(r, "200", head);
+    EXPECT_EQ(first.body.sunk, 0); // asked for in memory, handed over in memory
+    EXPECT_EQ(text(first), "hello world");
+
+    clock.advanceSeconds(5);
+    auto again = running("https://h.test/x");
+    auto fresh = start(again);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(s(fresh->statusLine.code), "200");
+    EXPECT_EQ(text(*fresh), "hello world");
+
+    // Stale: revalidated with the stored ETag; the new body is cut off.
+    clock.advanceSeconds(100);
+    auto replace = running("https://h.test/x");
+    ASSERT_FALSE(start(replace));
+    EXPECT_EQ(s(*http::find_value_nocase(replace.request.headers, "If-None-Match")), "\"1\"");
+    cache->onResponseHead(StatusLine{"HTTP/1.1", "200", "OK"},
+                          {{"Date", date(krel::time::now_seconds64().value)}, {"ETag", "\"2\""}});
+    write(*replace.request.responseSink, "a new bo");
+    finish(replace, "", {}, true);
+
+    // The old head still revalidates; a 304 spelt in lower case refreshes nothing but is answered
+    // with the whole old body.
+    auto revalidate = running("https://h.test/x");
+    ASSERT_FALSE(start(revalidate));
+    EXPECT_EQ(s(*http::find_value_nocase(revalidate.request.headers, "If-None-Match")), "\"1\"");
+    cache->onResponseHead(StatusLine{"HTTP/1.1", "304", "Not Modified"}, {{"etag", "\"3\""}, {"date", "x"}});
+    const Response answered = finish(revalidate, "304", {{"etag", "\"3\""}});
+    EXPECT_EQ(s(answered.statusLine.code), "200");
+    EXPECT_EQ(s(*http::find_value_nocase(answered.headers, "ETag")), "\"1\"");
+    EXPECT_EQ(text(answered), "hello world");
+
+    // A 304 with proper names updates the stored head.
+    auto refreshed = running("https://h.test/x");
+    ASSERT_FALSE(start(refreshed));
+    cache->onResponseHead(StatusLine{"HTTP/1.1", "304", "Not Modified"}, {{"ETag", "\"4\""}, {"X-Other", "no"}});
+    finish(refreshed, "304", {});
+    auto later = running("https://h.test/x");
+    ASSERT_FALSE(start(later));
+    EXPECT_EQ(s(*http::find_value_nocase(later.request.headers, "If-None-Match")), "\"4\"");
+    ASSERT_EQ(storage->records().size(), 1);
+    EXPECT_EQ(http::find_key_nocase(storage->records()[0].headers, "X-Other"), storage->records()[0].headers.size());
+}
+
+TEST_F(CacheAgent, RequestsThatAreNotPlainGetsPassUntouched) {
+    struct {
+        const char* what;
+        std::function<void(Rurezizer::H2::Interceptors::RunningRequest&)> make;
+    } cases[] = {
+        {"POST", [](auto& r) { r.request.method = Rurezizer::H2::Request::Method::Post; }},
+        {"HEAD", [](auto& r) { r.request.method = Rurezizer::H2::Request::Method::Head; }},
+        {"Range", [](auto& r) { r.request.setHeader("range", "bytes=0-1"); }},
+        {"body", [](auto& r) {
+             r.request.setBodySource(std::make_unique<krel::hidden::blob_deserializer<krel::array<unsigned char>>>(
+                 krel::array<unsigned char>()));
+         }},
+        {"scheme", [](auto& r) { r.request.url.scheme = "ftp"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = running("https://h.test/y");
+        c.make(r);
+        EXPECT_FALSE(start(r));
+        EXPECT_FALSE(r.request.responseSink);
+        EXPECT_EQ(r.request.headers.size(), c.what == std::string("Range") ? 1 : 0);
+    }
+    EXPECT_TRUE(storage->records().empty());
+}
+
+} // namespace agent
 
 } // namespace
