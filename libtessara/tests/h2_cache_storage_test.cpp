@@ -185,6 +185,30 @@ TEST_F(CacheStorage, AReplacementCountsOnlyOnceCompleteAndCommitted) {
     EXPECT_EQ(st->records().size(), 1);
 }
 
+// Two connections may replace one record at once; each commit takes what has finished by then.
+TEST_F(CacheStorage, OverlappingReplacementsOfOneRecordNeverMix) {
+    auto st = open();
+    const auto id = store(*st, "k", "v0");
+    auto a = st->beginStore(id, {}, "HTTP/1.1", "200", "A", {});
+    auto b = st->beginStore(id, {}, "HTTP/1.1", "200", "B", {});
+    ASSERT_TRUE(a && b);
+    b->write(bytes("from b"));
+    a->write(bytes("from a"));
+    ASSERT_TRUE(a->finish());
+    st->commit(id); // a's exchange ends first; b still streams
+    EXPECT_EQ(bodyOf(*st, id), "from a");
+    b->write(bytes(", more"));
+    ASSERT_TRUE(b->finish());
+    st->commit(id);
+    auto e = st->load(id);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(s(e->phrase), "B");
+    EXPECT_EQ(readAll(e->body), "from b, more");
+    a.reset();
+    b.reset();
+    EXPECT_EQ(filesIn(dir()).size(), 2u);
+}
+
 TEST_F(CacheStorage, ARefreshMergesHeadersAndSurvivesARestart) {
     krel::uuid id;
     {

@@ -343,6 +343,16 @@ std::unique_ptr<Storage::BodyWriter> Storage::beginStore(const krel::uuid& id, c
     staged->code = std::move(code);
     staged->phrase = std::move(phrase);
     staged->headers = std::move(headers);
+    // Transfers cut off since (their files already gone) are forgotten here, so that requests
+    // cancelled without a commit do not pile up.
+    for (std::int32_t i = _pending.size() - 1; i >= 0; --i) {
+        auto& transfers = _pending[i]->transfers;
+        for (std::int32_t k = transfers.size() - 1; k >= 0; --k)
+            if (transfers[k]->abandoned)
+                transfers.erase(k, 1);
+        if (transfers.empty())
+            _pending.erase(i, 1);
+    }
     Pending* p = pendingOf(id);
     if (!p) {
         _pending.push_back(std::make_unique<Pending>());
