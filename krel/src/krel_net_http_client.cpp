@@ -58,6 +58,11 @@ const response& client::get_response() const noexcept {
     return _legacy ? _legacy->get_response() : _engine->get_response();
 }
 
+const response& client::response_head() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return _legacy ? _legacy->get_response() : _engine->response_head();
+}
+
 response_body& client::get_response_body() noexcept {
     KREL_ASSERT_SEQUENCE(_sequence);
     return _legacy ? _legacy->get_response_body() : _engine->get_response_body();

@@ -53,6 +53,9 @@ public:
 
     client_state state() const noexcept;
     const response& get_response() const noexcept;
+    // The head of the response still streaming, as client2::response_head; the legacy engine hands
+    // out only the finished response.
+    const response& response_head() const noexcept;
     response_body& get_response_body() noexcept;
     void append_errors(error_stack& out) const;
     const url& get_url() const noexcept;

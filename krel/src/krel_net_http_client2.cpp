@@ -103,6 +103,7 @@ void client2::write_request() {
         m->authorize(_request.headers, _request.method, request_target(_request.target, false),
                      _req_body.data_source ? array_const_ref<unsigned char>() : bytes_of(_req_body.text));
     _reader.reset();
+    _head_ready = false;
     _resp_body.text.clear();
     _response = response();
     _reused = _connection != nullptr;
@@ -212,8 +213,10 @@ void client2::data_received() {
                 _connection->read_at_least(1);
             return;
         }
-        if (r == response_reader::final_head)
+        if (r == response_reader::final_head) {
+            _head_ready = true;
             break;
+        }
         if (_request.expect_continue && !_continue_received && _reader.informational_status().view() == array_const_ref<char>("100")) {
             _continue_received = true;
             upload();
@@ -299,6 +302,7 @@ void client2::request_finished() {
         return;
     const bool upload_complete = _sent == _req_body.length() && !(_connection && _connection->sending());
     _reader.take_head(_response);
+    _head_ready = false;
     if (!upload_complete || !_io.data.empty() || connection_must_close(_response))
         close_connection();
     const array_const_ref<char> status = _response.status_code;
@@ -427,6 +431,7 @@ void client2::reset(const client_options& options) {
     _done.reset();
     close_connection();
     _reader.reset();
+    _head_ready = false;
     _errors = error_stack();
     _options = options;
     _auth.drop_method();

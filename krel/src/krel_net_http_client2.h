@@ -104,6 +104,12 @@ public:
         KREL_ASSERT_SEQUENCE(_sequence);
         return _resp_body;
     }
+    // The head of the response whose body is arriving: from the on_response_header call on, while
+    // get_response still holds the previous one; once the request ends, get_response's.
+    const response& response_head() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _head_ready ? _reader.head() : _response;
+    }
     const url& get_url() const noexcept {
         KREL_ASSERT_SEQUENCE(_sequence);
         return _url;
@@ -158,6 +164,7 @@ private:
     bool _continue_received = false;
     response_reader _reader{*this};
     response _response;
+    bool _head_ready = false; // the reader holds a final head not yet taken into _response
     response_body _resp_body;
     bool _to_sink = false;
     std::int32_t _redirects = 0;

@@ -360,6 +360,29 @@ TEST_F(HttpClient2, PostsItsProgress) {
     EXPECT_EQ(events, (std::vector<std::string>{"connecting h:8080", "up 5/5", "header", "down 3/6", "down 6/6"}));
 }
 
+// A body streams before the request ends; the head it belongs to is there from the header call on,
+// while the finished response comes only with the completion.
+TEST_F(HttpClient2, TheHeadOfAResponseStillStreamingIsReadableFromItsHeaderCall) {
+    std::vector<std::string> seen;
+    http::client2* engine = nullptr;
+    options.on_response_header = [&] {
+        seen.push_back(s(engine->response_head().status_code) + "|" + s(engine->get_response().status_code));
+        const auto* etag = http::find_value_nocase(engine->response_head().headers, "ETag");
+        seen.push_back(etag ? s(*etag) : "-");
+    };
+    http::client2 c(dispatcher, connector, options);
+    engine = &c;
+    ASSERT_TRUE(start(c, "GET", "http://h/x"));
+    connector.answer("HTTP/1.1 203 Partial\r\nETag: \"7\"\r\nContent-Length: 6\r\n\r\nabc");
+    dispatcher->pump();
+    EXPECT_EQ(seen, (std::vector<std::string>{"203|", "\"7\""}));
+    connector.answer("def");
+    dispatcher->pump();
+    ASSERT_EQ(c.state(), http::client_state::done);
+    EXPECT_EQ(s(c.response_head().status_code), "203");
+    EXPECT_EQ(s(c.get_response().status_code), "203");
+}
+
 TEST_F(HttpClient2, HandleCompletesWithItselfAndCarriesTheJar) {
     http::client handle(dispatcher, connector, options, "Test");
     http::client* seen = nullptr;

@@ -275,19 +275,16 @@ void Session::Connection::exchange(krel::auto_ptr<Interceptors::RunningRequest> 
     removeHopByHopHeaders(request.headers);
 
     clearResponseHolder();
+    // The cache answers with the request's own sink, or puts its copying sink in front of it.
+    if (auto cached = _cache.lookup(*running)) {
+        removeConnectionOptionHeaders(cached->headers);
+        removeHopByHopHeaders(cached->headers);
+        postResponse(std::move(cached));
+        return;
+    }
     if (request.responseSink) {
         _sink = std::move(request.responseSink);
         _externalSink = true;
-    }
-    if (auto cached = _cache.lookup(*running, _sink.get())) {
-        removeConnectionOptionHeaders(cached->headers);
-        removeHopByHopHeaders(cached->headers);
-        if (_externalSink) {
-            cached->body.sunk = 1;
-            cached->body.sink = std::move(_sink);
-        }
-        postResponse(std::move(cached));
-        return;
     }
     startExchange(std::move(running));
 }
@@ -385,14 +382,15 @@ void Session::Connection::onDownloadProgress(std::int64_t transferred, std::int6
 }
 
 void Session::Connection::onHeaders() {
-    const http::response& r = _client->get_response();
+    // The finished response is handed out only at the end; the body streams under this head.
+    const http::response& r = _client->response_head();
     if (isRedirectStatus(r.status_code) || _timing.exchanges.empty())
         return;
     _timing.exchanges.back().headersAt = nowUs();
     http::header_list headers = r.headers;
     removeConnectionOptionHeaders(headers);
     removeHopByHopHeaders(headers);
-    _cache.onHeaders(StatusLine{r.version, r.status_code, r.reason}, headers);
+    _cache.onResponseHead(StatusLine{r.version, r.status_code, r.reason}, headers);
 }
 
 void Session::Connection::onExchangeDone() {
@@ -426,7 +424,7 @@ void Session::Connection::onExchangeDone() {
     armIdleTimer(failed ? 0 : keepAliveFor(*response, _options.keepAliveTimeout));
     removeConnectionOptionHeaders(response->headers);
     removeHopByHopHeaders(response->headers);
-    _cache.onComplete(*response);
+    _cache.onResponseDone(*response);
     onResponse(std::move(response));
 }
 
