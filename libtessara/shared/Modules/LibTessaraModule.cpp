@@ -35,6 +35,13 @@
 #include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "shared/Telephony/Posix/TelephonyServiceImpl_Posix.h"
+// The stand-by services of features the desktop SDK does not have.
+#include "shared/AppInterfaces/Impl/AppInterfaceServiceImpl_Empty.h"
+#include "shared/CommandUri/Impl/CommandUriServiceImpl_Empty.h"
+#include "shared/Diagnostics/Impl/DiagnosticsServiceImpl_Empty.h"
+#include "shared/RTC/Impl/RTCConferenceServiceImpl_Empty.h"
+#include "shared/SSO/Impl/SSOSettingServiceImpl_Empty.h"
+#include "shared/WebService/Impl/LegacyProvisioningRequestServiceForWebServiceAgentImpl_Empty.h"
 
 namespace Rurezizer {
 
@@ -100,6 +107,13 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     CampaignTracking::CampaignTrackingServiceImpl_Empty::registerService(bundle);
     // Provisioning scripts: stateless, each evaluation in a sandboxed interpreter of its own.
     Lua::LuaServiceImpl::registerService(bundle);
+    // Stand-by services: each answers "nothing" until a module above registers the real one (the
+    // application's user interface, an edition's sign-on settings and provisioning request).
+    WebService::LegacyProvisioningRequestServiceForWebServiceAgentImpl_Empty::registerService(bundle);
+    SSO::SSOSettingServiceImpl_Empty::registerService(bundle);
+    CommandUri::CommandUriServiceImpl_Empty::registerService(bundle);
+    AppInterfaces::AppInterfaceServiceImpl_Empty::registerService(bundle);
+    Diagnostics::DiagnosticsServiceImpl_Empty::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
@@ -107,6 +121,8 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel
 void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::service_collection& bundle) {
     // The context's JSON storage (the home screen's documents).
     JsonStorage::JsonStorageServiceImpl::registerService(bundle);
+    // Conferencing stands by until the application registers its conference service.
+    RTC::RTCConferenceServiceImpl_Empty::registerService(bundle);
 }
 
 krel::array_const_ref<char> LibTessaraModule::name() const {
