@@ -99,6 +99,9 @@ packages=(
   liblua5.3-dev lua5.3
   # The calling code of the user's country, from libphonenumber's region data.
   libphonenumber-dev
+  # File type tests only: sample files from the encoders people use (ImageMagick's convert for PNG,
+  # JPEG and BMP, opusenc, cwebp, ffmpeg for MP3 and CAF), typed beside libmagic's `file`
+  imagemagick opus-tools webp ffmpeg file
 )
 
 missing=()
