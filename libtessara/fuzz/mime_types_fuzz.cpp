@@ -3,7 +3,8 @@
 // Properties:
 //  - an extension gives a type exactly when it is not empty; the type and the subtype are those of
 //    the extension in lower and in upper case alike, and the caller's parameters stay;
-//  - the type's own extension gives that type back again (the directions agree where they meet);
+//  - where the reverse table names the type's extension, that extension gives the type back (the
+//    directions agree where they meet; a type it does not list, video/x-flv, gives its subtype);
 //  - a content type gives an extension exactly when its subtype is not empty; the extension is the
 //    subtype itself, unchanged, or a table entry whose own type is of the same media type, found
 //    whatever the letter case of the content type.
@@ -49,11 +50,15 @@ void checkExtension(std::string_view extension) {
         FUZZ_CHECK(Rurezizer::contentTypeForExtension(fuzz::chars(other), again));
         FUZZ_CHECK(textOf(again) == textOf(type));
     }
+    // Where the reverse table names an extension for the type (not its subtype by default), that
+    // extension gives the type back.
     krel::string back;
     FUZZ_CHECK(Rurezizer::extensionForContentType(type, back));
-    krel::mime::content_type round;
-    FUZZ_CHECK(Rurezizer::contentTypeForExtension(back.view(), round));
-    FUZZ_CHECK(textOf(round) == textOf(type));
+    if (fuzz::view(back) != fuzz::view(type.subtype)) {
+        krel::mime::content_type round;
+        FUZZ_CHECK(Rurezizer::contentTypeForExtension(back.view(), round));
+        FUZZ_CHECK(textOf(round) == textOf(type));
+    }
 }
 
 void checkContentType(std::string_view text) {

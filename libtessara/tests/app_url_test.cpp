@@ -51,6 +51,9 @@ TEST(AppUrl, ParsesLinksWithoutAHost) {
         {"app:/// a / b c /", false, true, "app", {"a", "b c", ""}, "", "", "app:/// a / b c /"},
         {"app:///a%2Fb", true, true, "app", {"a", "b"}, "", "", "app:///a/b"},
         {"app:///a%2Fb", false, true, "app", {"a%2Fb"}, "", "", "app:///a%2Fb"},
+        // Empty pieces in front go with the slashes.
+        {"app:\r//a%2Fb", false, true, "app", {"a%2Fb"}, "", "", "app:\r//a%2Fb"},
+        {"app:/// /x", false, true, "app", {"x"}, "", "", "app:/// /x"},
         {"app:///x?k=a&k=b&j", false, true, "app", {"x"}, "j&k=a&k=b", "", "app:///x?k=a&k=b&j"},
         // A host makes it no internal link: nothing is set, decoding has still happened.
         {"app://settings", false, false, "", {}, "", "", "app://settings"},
@@ -100,6 +103,14 @@ TEST(AppUrl, SegmentsComeOffAndTheTextFollows) {
     built.rebuild();
     EXPECT_EQ(str(built.text), "app:settings/sip");
     EXPECT_TRUE(built.valid);
+
+    // Empty segments left in front must not turn the next one into a host.
+    AppUrl gaps = AppUrl::fromText(krel::string_ref("app:///a///b"));
+    EXPECT_EQ(segmentsOf(gaps), (strings{"a", "", "", "b"}));
+    EXPECT_EQ(str(gaps.takeFirstPathSegment()), "a");
+    const AppUrl afterGaps = AppUrl::fromText(gaps.text.view());
+    EXPECT_TRUE(afterGaps.valid) << str(gaps.text);
+    EXPECT_EQ(segmentsOf(afterGaps), strings{"b"});
 
     // Without a scheme, a segment with ":" must not turn into one when the text is read again.
     AppUrl bare = AppUrl::fromText(krel::string_ref("/x:y/z"));

@@ -51,7 +51,10 @@ void AppUrl::parse(bool decodeFirst) {
             std::int32_t end = start;
             while (end < path.size() && path[end] != '/')
                 ++end;
-            pathSegments.push_back(krel::string(krel::trim_left(krel::trim_right(path.sub(start, end - start)))));
+            const krel::string_ref piece = krel::trim_left(krel::trim_right(path.sub(start, end - start)));
+            // Empty pieces in front could never be written back: a text cannot start its path with them.
+            if (!piece.empty() || !pathSegments.empty())
+                pathSegments.push_back(krel::string(piece));
             start = end + 1;
         }
     }
@@ -73,18 +76,25 @@ krel::string AppUrl::takeFirstPathSegment() {
 }
 
 void AppUrl::rebuild() {
+    krel::string path;
+    for (std::int32_t i = 0; i < pathSegments.size(); ++i) {
+        if (i > 0)
+            path.push_back('/');
+        path.append(pathSegments[i].view());
+    }
     krel::string out;
     if (!scheme.empty()) {
         out.append(scheme.view());
         out.push_back(':');
-    } else if (!pathSegments.empty() && holds(pathSegments[0].view(), ':')) {
+    }
+    if (!path.empty() && path[0] == '/') {
+        // Empty segments in front (left by takeFirstPathSegment): an empty authority ahead keeps the
+        // rest from reading back as a host.
+        out.append(krel::string_ref("//"));
+    } else if (scheme.empty() && !pathSegments.empty() && holds(pathSegments[0].view(), ':')) {
         out.push_back('/');
     }
-    for (std::int32_t i = 0; i < pathSegments.size(); ++i) {
-        if (i > 0)
-            out.push_back('/');
-        out.append(pathSegments[i].view());
-    }
+    out.append(path.view());
     if (!queryParameters.empty()) {
         out.push_back('?');
         krel::string query;

@@ -29,7 +29,8 @@ struct AppUrl {
     // Reads `text` into the parts. With `decodeFirst`, `text` is first replaced by its percent-decoded
     // form ("app:///a%2Fb" has the segments a and b). Applies only to a text without an authority's
     // host, user or port: then the scheme is set and the segments (the path without its leading "/",
-    // split at "/", white space trimmed around each) replace the old ones; when the query reads too,
+    // split at "/", white space trimmed around each, empty ones in front dropped as the slashes are)
+    // replace the old ones; when the query reads too,
     // it, the fragment and `valid` are set; when it does not, the query is left empty and the fragment
     // and `valid` keep their values.
     void parse(bool decodeFirst);
@@ -39,9 +40,11 @@ struct AppUrl {
     krel::string takeFirstPathSegment();
 
     // `text` written from the parts: "scheme:" (when there is a scheme), the segments joined with "/",
-    // "?" and the query, "#" and the fragment (each only when not empty); `valid` is set. Without a
-    // scheme, a first segment holding ":" gets a "/" in front, so that the text does not read back
-    // with that segment's start as its scheme.
+    // "?" and the query, "#" and the fragment (each only when not empty); `valid` is set. The text
+    // always reads back with the same segments and never with a host: without a scheme, a first
+    // segment holding ":" gets a "/" in front (else its start would read as the scheme), and empty
+    // first segments get an empty authority "//" in front (else "a" after two of them would read as
+    // the host; they themselves are lost).
     void rebuild();
 };
 
