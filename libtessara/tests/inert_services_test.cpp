@@ -2,10 +2,10 @@
 // answers "nothing" however often and in whatever order it is called, before and after the stage has
 // started; the elevation service hands out a new lock each time.
 
-#include "shared/AppInterfaces/AppInterfaceService.h"
-#include "shared/CampaignTracking/CampaignTrackingService.h"
-#include "shared/CommandUri/CommandUriService.h"
-#include "shared/Diagnostics/DiagnosticsService.h"
+#include "shared/AppInterfaces/Impl/AppInterfaceServiceImpl_Empty.h"
+#include "shared/CampaignTracking/Impl/CampaignTrackingServiceImpl_Empty.h"
+#include "shared/CommandUri/Impl/CommandUriServiceImpl_Empty.h"
+#include "shared/Diagnostics/Impl/DiagnosticsServiceImpl_Empty.h"
 #include "shared/Elevation/Impl/ElevationServiceImpl_Empty.h"
 #include "shared/Modules/LibTessaraModule.h"
 #include "shared/PreferenceKeys/SettingsStartup.h"
@@ -13,7 +13,7 @@
 #include "shared/RTC/Impl/RTCConferenceServiceImpl_Empty.h"
 #include "shared/SSO/Impl/SSOSettingServiceImpl_Empty.h"
 #include "shared/SdkServiceHolder.h"
-#include "shared/WebService/LegacyProvisioningRequestServiceForWebServiceAgent.h"
+#include "shared/WebService/Impl/LegacyProvisioningRequestServiceForWebServiceAgentImpl_Empty.h"
 
 #include "private_home_test_support.h"
 #include "sdk_test_support.h"
@@ -26,15 +26,27 @@ namespace {
 
 using Rurezizer::SdkServiceHolder;
 
-// Every operation of the services of the ContextFree stage, twice over, in two orders.
-void exerciseContextFreeServices() {
-    const auto commands = SdkServiceHolder::get<Rurezizer::CommandUri::CommandUriService>().lock();
-    const auto app = SdkServiceHolder::get<Rurezizer::AppInterfaces::AppInterfaceService>().lock();
-    const auto diagnostics = SdkServiceHolder::get<Rurezizer::Diagnostics::DiagnosticsService>().lock();
-    const auto sso = SdkServiceHolder::get<Rurezizer::SSO::SSOSettingService>().lock();
-    const auto legacy =
-        SdkServiceHolder::get<Rurezizer::WebService::LegacyProvisioningRequestServiceForWebServiceAgent>().lock();
-    const auto campaign = SdkServiceHolder::get<Rurezizer::CampaignTracking::CampaignTrackingService>().lock();
+struct ContextFreeServices {
+    krel::shared_ptr<Rurezizer::CommandUri::CommandUriService> commands;
+    krel::shared_ptr<Rurezizer::AppInterfaces::AppInterfaceService> app;
+    krel::shared_ptr<Rurezizer::Diagnostics::DiagnosticsService> diagnostics;
+    krel::shared_ptr<Rurezizer::SSO::SSOSettingService> sso;
+    krel::shared_ptr<Rurezizer::WebService::LegacyProvisioningRequestServiceForWebServiceAgent> legacy;
+    krel::shared_ptr<Rurezizer::CampaignTracking::CampaignTrackingService> campaign;
+};
+
+ContextFreeServices fromTheHolder() {
+    return {SdkServiceHolder::get<Rurezizer::CommandUri::CommandUriService>().lock(),
+            SdkServiceHolder::get<Rurezizer::AppInterfaces::AppInterfaceService>().lock(),
+            SdkServiceHolder::get<Rurezizer::Diagnostics::DiagnosticsService>().lock(),
+            SdkServiceHolder::get<Rurezizer::SSO::SSOSettingService>().lock(),
+            SdkServiceHolder::get<Rurezizer::WebService::LegacyProvisioningRequestServiceForWebServiceAgent>().lock(),
+            SdkServiceHolder::get<Rurezizer::CampaignTracking::CampaignTrackingService>().lock()};
+}
+
+// Every operation, twice over, in two orders.
+void exercise(const ContextFreeServices& services) {
+    const auto& [commands, app, diagnostics, sso, legacy, campaign] = services;
     ASSERT_TRUE(commands && app && diagnostics && sso && legacy && campaign);
     for (int round = 0; round < 2; ++round) {
         const krel::string_ref n("+4930123");
@@ -78,7 +90,7 @@ TEST(InertServices, TheSdkModuleRegistersThemInTheirStages) {
     sdk_test::inFreshProcess([] {
         const sdk_test::PrivateHome home;
         Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
-        exerciseContextFreeServices();
+        exercise(fromTheHolder());
         // The conference service belongs to a context.
         EXPECT_TRUE(SdkServiceHolder::get<Rurezizer::RTC::ConferenceService>().expired());
         Rurezizer::PreferenceKeys::startSettings();
@@ -89,13 +101,23 @@ TEST(InertServices, TheSdkModuleRegistersThemInTheirStages) {
         auto conference = SdkServiceHolder::get<Rurezizer::RTC::ConferenceService>().lock();
         ASSERT_TRUE(conference);
         EXPECT_FALSE(conference->isConferenceInProgress());
-        exerciseContextFreeServices();
+        exercise(fromTheHolder());
         conference.reset();
         {
             SdkServiceHolder::StateChange change;
             SdkServiceHolder::instance().stopContextBound(KREL_LOCATION);
         }
     });
+}
+
+// Made here and never started by a locator: the answers do not wait for services_started.
+TEST(InertServices, AnswerBeforeAnyStart) {
+    exercise({krel::make_shared<Rurezizer::CommandUri::CommandUriServiceImpl_Empty>(),
+              krel::make_shared<Rurezizer::AppInterfaces::AppInterfaceServiceImpl_Empty>(),
+              krel::make_shared<Rurezizer::Diagnostics::DiagnosticsServiceImpl_Empty>(),
+              krel::make_shared<Rurezizer::SSO::SSOSettingServiceImpl_Empty>(),
+              krel::make_shared<Rurezizer::WebService::LegacyProvisioningRequestServiceForWebServiceAgentImpl_Empty>(),
+              krel::make_shared<Rurezizer::CampaignTracking::CampaignTrackingServiceImpl_Empty>()});
 }
 
 struct Controller final : Rurezizer::RTC::ConferenceController {
@@ -105,7 +127,6 @@ struct Controller final : Rurezizer::RTC::ConferenceController {
     int left = 0;
 };
 
-// Not started by any locator: the inert answers do not wait for services_started.
 TEST(InertServices, ConferencingIsNeverEnabledAndKeepsNoController) {
     Rurezizer::RTC::RTCConferenceServiceImpl_Empty service;
     const auto controller = krel::make_shared<Controller>();
