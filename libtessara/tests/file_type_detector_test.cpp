@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -392,6 +393,66 @@ TEST_F(FileTypeDetectorTest, EncodersFilesAgreeWithLibmagicAndTheirHeads) {
             }
         }
         EXPECT_TRUE(seen);
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::string hexOf(const Rurezizer::Filesystem::FileSignature& s) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const auto& b : s.pattern) {
+        if (!out.empty())
+            out += ' ';
+        if (!b) {
+            out += "??";
+        } else {
+            out += digits[*b >> 4];
+            out += digits[*b & 15];
+        }
+    }
+    return out;
+}
+
+// The eight descriptors as the formats define them: extensions and MIME types, the preferred first,
+// and every signature in order from the start of the data.
+TEST_F(FileTypeDetectorTest, DescriptorsHoldTheFormatsTables) {
+    using strings = std::vector<std::string>;
+    struct {
+        const FileType& type;
+        strings extensions;
+        strings mimeTypes;
+        strings signatures;
+    } rows[] = {
+        {FileType::Jpeg,
+         {"jpg", "jpeg"},
+         {"image/jpeg"},
+         {"FF D8 FF DB", "FF D8 FF E0 00 10 4A 46 49 46 00 01", "FF D8 FF EE", "FF D8 FF E1 ?? ?? 45 78 69 66 00 00",
+          "FF D8 FF E0"}},
+        {FileType::Png, {"png"}, {"image/png"}, {"89 50 4E 47 0D 0A 1A 0A"}},
+        {FileType::Webp, {"webp"}, {"image/webp"}, {"52 49 46 46 ?? ?? ?? ?? 57 45 42 50"}},
+        {FileType::Bmp, {"bmp", "dib"}, {"image/bmp"}, {"42 4D"}},
+        {FileType::Wav, {"wav"}, {"audio/wav"}, {"52 49 46 46 ?? ?? ?? ?? 57 41 56 45"}},
+        {FileType::Caf, {"caf"}, {"audio/x-caf"}, {"63 61 66 66"}},
+        {FileType::Ogg, {"opus", "ogg", "oga", "ogv"}, {"audio/opus", "audio/ogg"}, {"4F 70 75 73 48 65 61 64", "4F 67 67 53"}},
+        {FileType::Mp3, {"mp3"}, {"audio/mpeg"}, {"FF FB", "FF F3", "FF F2", "49 44 33", "FF E3", "FF FA"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.extensions[0]);
+        strings extensions, mimeTypes, signatures;
+        for (const krel::string& e : r.type.extensions)
+            extensions.push_back(str(e));
+        for (const auto& m : r.type.mimeTypes)
+            mimeTypes.push_back(mimeText(m));
+        for (const auto& s : r.type.signatures) {
+            signatures.push_back(hexOf(s));
+            EXPECT_EQ(s.offset, 0);
+        }
+        EXPECT_EQ(extensions, r.extensions);
+        EXPECT_EQ(mimeTypes, r.mimeTypes);
+        EXPECT_EQ(signatures, r.signatures);
     }
 }
 
