@@ -102,6 +102,9 @@ packages=(
   # The SDK's regular expressions (number rewriting, contact search patterns): RE2, the Debian 12
   # build that needs no Abseil
   libre2-dev
+  # File type tests only: sample files from the encoders people use (ImageMagick's convert for PNG,
+  # JPEG and BMP, opusenc, cwebp, ffmpeg for MP3 and CAF), typed beside libmagic's `file`
+  imagemagick opus-tools webp ffmpeg file
 )
 
 missing=()

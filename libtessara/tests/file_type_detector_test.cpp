@@ -1,7 +1,8 @@
 // The file type detector over real files (WAV, CAF and Ogg written by sox, PNG and BMP by Python's own
 // encoders, GIF by Python as a format it must not claim) and literal headers, each through every
 // form: bytes, a path, a seekable stream left where it stood, and a stream that hands out one byte a
-// read. Then paths that are no regular file (a FIFO must not block), and streams that fail.
+// read. Then paths that are no regular file (a FIFO must not block), streams that fail, and the files of
+// the usual encoders typed beside libmagic, whole and by their heads.
 
 #include "shared/Filesystem/FileTypeDetector.h"
 #include "shared/Filesystem/MimeTypes.h"
@@ -17,6 +18,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -314,6 +316,144 @@ TEST_F(FileTypeDetectorTest, StreamsThatFailOrCannotSeek) {
     ASSERT_EQ(rest.read(krel::array_ref<unsigned char>(skipped, 2)), 1);
     ASSERT_EQ(rest.read(krel::array_ref<unsigned char>(skipped, 2)), 1);
     EXPECT_EQ(name(FileTypeDetector::detect(rest)), "png");
+}
+
+} // namespace
+
+namespace {
+
+// Samples written by the encoders people make these files with, typed by the detector and by
+// libmagic (`file`), whose answer must name one of the detected type's extensions; then every head of
+// each file: too short a head gives nothing, and once the head is long enough the type stays.
+TEST_F(FileTypeDetectorTest, EncodersFilesAgreeWithLibmagicAndTheirHeads) {
+    const std::string wav = folder / "tone.wav";
+    struct Sample {
+        const char* name;
+        std::string command; // writes folder/name
+        const FileType* expected;
+    } samples[] = {
+        {"tone.wav", "sox -n -r 8000 -b 16 -c 1 " + shell_quote(wav) + " synth 0.05 sine 440", &FileType::Wav},
+        {"tone.opus", "opusenc --quiet " + shell_quote(wav) + " " + shell_quote(folder / "tone.opus"), &FileType::Ogg},
+        {"red.png", "/usr/bin/convert -size 4x4 xc:red " + shell_quote(folder / "red.png"), &FileType::Png},
+        {"red.jpg", "/usr/bin/convert -size 4x4 xc:red " + shell_quote(folder / "red.jpg"), &FileType::Jpeg},
+        {"red.bmp", "/usr/bin/convert -size 4x4 xc:red " + shell_quote(folder / "red.bmp"), &FileType::Bmp},
+        {"red.webp", "cwebp -quiet " + shell_quote(folder / "red.png") + " -o " + shell_quote(folder / "red.webp"),
+         &FileType::Webp},
+        {"tone.mp3", "ffmpeg -loglevel error -y -i " + shell_quote(wav) + " " + shell_quote(folder / "tone.mp3"),
+         &FileType::Mp3},
+        // No ID3 tag: the file starts with a frame's sync bytes.
+        {"bare.mp3",
+         "ffmpeg -loglevel error -y -i " + shell_quote(wav) + " -id3v2_version 0 -write_xing 0 " +
+             shell_quote(folder / "bare.mp3"),
+         &FileType::Mp3},
+        {"tone.caf", "ffmpeg -loglevel error -y -i " + shell_quote(wav) + " -f caf " + shell_quote(folder / "tone.caf"),
+         &FileType::Caf},
+    };
+    for (const Sample& s : samples) {
+        SCOPED_TRACE(s.name);
+        int status = -1;
+        const std::string out = storage_test::run(s.command + " 2>&1", status);
+        ASSERT_EQ(status, 0) << out;
+        const std::string bytes = read_file(folder / s.name);
+        ASSERT_FALSE(bytes.empty());
+        record_fuzz_seed("file_type_fuzz", bytes.substr(0, 64));
+
+        EXPECT_EQ(name(FileTypeDetector::detect(pathOf(folder / s.name))), str(s.expected->extensions[0]));
+
+        std::string magic = storage_test::run("file -b --mime-type " + shell_quote(folder / s.name), status);
+        ASSERT_EQ(status, 0);
+        while (!magic.empty() && (magic.back() == '\n' || magic.back() == ' '))
+            magic.pop_back();
+        krel::mime::content_type magicType;
+        ASSERT_TRUE(magicType.parse(krel::string_ref(magic))) << magic;
+        krel::string extension;
+        ASSERT_TRUE(Rurezizer::extensionForContentType(magicType, extension));
+        bool named = false;
+        for (const krel::string& e : s.expected->extensions)
+            named = named || e.view() == extension.view();
+        // libmagic of this release has no rule for CAF and calls it a stream of bytes.
+        if (s.expected == &FileType::Caf && magic == "application/octet-stream")
+            named = true;
+        EXPECT_TRUE(named) << "libmagic says " << magic;
+
+        bool seen = false;
+        const std::int32_t longest = FileTypeDetector::instance().maxHeaderLength();
+        for (std::int32_t n = 0; n <= longest && n <= static_cast<std::int32_t>(bytes.size()); ++n) {
+            SCOPED_TRACE(n);
+            const std::string head = bytes.substr(0, static_cast<std::size_t>(n));
+            const std::string typed = name(FileTypeDetector::detect(bytesOf(head)));
+            if (seen) {
+                EXPECT_EQ(typed, str(s.expected->extensions[0]));
+            } else {
+                EXPECT_TRUE(typed == "none" || typed == str(s.expected->extensions[0])) << typed;
+            }
+            seen = seen || typed != "none";
+            if (n < 2) {
+                EXPECT_EQ(typed, "none");
+            }
+        }
+        EXPECT_TRUE(seen);
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::string hexOf(const Rurezizer::Filesystem::FileSignature& s) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const auto& b : s.pattern) {
+        if (!out.empty())
+            out += ' ';
+        if (!b) {
+            out += "??";
+        } else {
+            out += digits[*b >> 4];
+            out += digits[*b & 15];
+        }
+    }
+    return out;
+}
+
+// The eight descriptors as the formats define them: extensions and MIME types, the preferred first,
+// and every signature in order from the start of the data.
+TEST_F(FileTypeDetectorTest, DescriptorsHoldTheFormatsTables) {
+    using strings = std::vector<std::string>;
+    struct {
+        const FileType& type;
+        strings extensions;
+        strings mimeTypes;
+        strings signatures;
+    } rows[] = {
+        {FileType::Jpeg,
+         {"jpg", "jpeg"},
+         {"image/jpeg"},
+         {"FF D8 FF DB", "FF D8 FF E0 00 10 4A 46 49 46 00 01", "FF D8 FF EE", "FF D8 FF E1 ?? ?? 45 78 69 66 00 00",
+          "FF D8 FF E0"}},
+        {FileType::Png, {"png"}, {"image/png"}, {"89 50 4E 47 0D 0A 1A 0A"}},
+        {FileType::Webp, {"webp"}, {"image/webp"}, {"52 49 46 46 ?? ?? ?? ?? 57 45 42 50"}},
+        {FileType::Bmp, {"bmp", "dib"}, {"image/bmp"}, {"42 4D"}},
+        {FileType::Wav, {"wav"}, {"audio/wav"}, {"52 49 46 46 ?? ?? ?? ?? 57 41 56 45"}},
+        {FileType::Caf, {"caf"}, {"audio/x-caf"}, {"63 61 66 66"}},
+        {FileType::Ogg, {"opus", "ogg", "oga", "ogv"}, {"audio/opus", "audio/ogg"}, {"4F 70 75 73 48 65 61 64", "4F 67 67 53"}},
+        {FileType::Mp3, {"mp3"}, {"audio/mpeg"}, {"FF FB", "FF F3", "FF F2", "49 44 33", "FF E3", "FF FA"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.extensions[0]);
+        strings extensions, mimeTypes, signatures;
+        for (const krel::string& e : r.type.extensions)
+            extensions.push_back(str(e));
+        for (const auto& m : r.type.mimeTypes)
+            mimeTypes.push_back(mimeText(m));
+        for (const auto& s : r.type.signatures) {
+            signatures.push_back(hexOf(s));
+            EXPECT_EQ(s.offset, 0);
+        }
+        EXPECT_EQ(extensions, r.extensions);
+        EXPECT_EQ(mimeTypes, r.mimeTypes);
+        EXPECT_EQ(signatures, r.signatures);
+    }
 }
 
 } // namespace

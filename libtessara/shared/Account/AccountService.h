@@ -57,6 +57,26 @@ namespace Sources {
 inline Mergeable::Source gui() {
     return Mergeable::Source{krel::stable_array<char>("gui"), 40};
 }
+// The account module's other writers, by priority.
+inline Mergeable::Source defaults() {
+    return Mergeable::Source{krel::stable_array<char>("default"), 0};
+}
+inline Mergeable::Source legacy() {
+    return Mergeable::Source{krel::stable_array<char>("legacy"), 1};
+}
+inline Mergeable::Source provisioning() {
+    return Mergeable::Source{krel::stable_array<char>("provisioning"), 10};
+}
+inline Mergeable::Source extProv() {
+    return Mergeable::Source{krel::stable_array<char>("extProv"), 20};
+}
+inline Mergeable::Source system() {
+    return Mergeable::Source{krel::stable_array<char>("system"), 100};
+}
+// What the BroadSoft remote-account service writes: as strong as the user interface.
+inline Mergeable::Source broadsoft() {
+    return Mergeable::Source{krel::stable_array<char>("broadsoft"), 40};
+}
 } // namespace Sources
 
 class AccountService : public virtual krel::service_base {

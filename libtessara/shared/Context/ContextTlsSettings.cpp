@@ -1,6 +1,7 @@
 #include "shared/Context/ContextTlsSettings.h"
 
 #include "krel_array.h"
+#include "shared/Security/AlgorithmDefaults.h"
 
 #include <cstdint>
 #include <limits>
@@ -69,21 +70,6 @@ void applyTable(Entries& entries, krel::array_const_ref<char> enabled, krel::arr
     });
 }
 
-bool parseVersion(krel::array_const_ref<char> text, krel::protocol::tls::protocol_version& out) {
-    const std::string_view v = viewOf(text);
-    if (v == "1.0")
-        out = krel::protocol::tls::tls_1_0;
-    else if (v == "1.1")
-        out = krel::protocol::tls::tls_1_1;
-    else if (v == "1.2")
-        out = krel::protocol::tls::tls_1_2;
-    else if (v == "1.3")
-        out = krel::protocol::tls::tls_1_3;
-    else
-        return false;
-    return true;
-}
-
 // Decimal digits only, within int32.
 bool parseSize(krel::array_const_ref<char> text, std::int32_t& out) {
     const std::string_view v = viewOf(text);
@@ -111,10 +97,8 @@ void applyTlsPreferences(krel::network::tls_options& options, const TlsPreferenc
     applyTable(options.cipher_suites, texts.enabledCipherSuites, texts.disabledCipherSuites);
     applyTable(options.groups, texts.enabledNamedGroups, texts.disabledNamedGroups);
     applyTable(options.signature_schemes, texts.enabledSignatureSchemes, texts.disabledSignatureSchemes);
-    if (!parseVersion(texts.minTlsVersion, options.min_version))
-        options.min_version = options.default_min_version;
-    if (!parseVersion(texts.maxTlsVersion, options.max_version))
-        options.max_version = options.default_max_version;
+    options.min_version = Security::tlsVersionFromText(texts.minTlsVersion, options.default_min_version);
+    options.max_version = Security::tlsVersionFromText(texts.maxTlsVersion, options.default_max_version);
 }
 
 } // namespace Rurezizer

@@ -46,6 +46,13 @@
 #include "shared/Net/Impl/NetworkServiceImpl.h"
 #include "shared/SDK/Impl/SdkApiService_Impl.h"
 #include "shared/WelcomeWizard/Impl/WelcomeWizardServiceImpl.h"
+// The stand-by services of features the desktop SDK does not have.
+#include "shared/AppInterfaces/Impl/AppInterfaceServiceImpl_Empty.h"
+#include "shared/CommandUri/Impl/CommandUriServiceImpl_Empty.h"
+#include "shared/Diagnostics/Impl/DiagnosticsServiceImpl_Empty.h"
+#include "shared/RTC/Impl/RTCConferenceServiceImpl_Empty.h"
+#include "shared/SSO/Impl/SSOSettingServiceImpl_Empty.h"
+#include "shared/WebService/Impl/LegacyProvisioningRequestServiceForWebServiceAgentImpl_Empty.h"
 
 namespace Rurezizer {
 
@@ -124,6 +131,13 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Net::NetworkServiceImpl::registerService(bundle);
     Debugging::DebugCommandServiceImpl::registerService(bundle);
     WelcomeWizardServiceImpl::registerService(bundle);
+    // Stand-by services: each answers "nothing" until a module above registers the real one (the
+    // application's user interface, an edition's sign-on settings and provisioning request).
+    WebService::LegacyProvisioningRequestServiceForWebServiceAgentImpl_Empty::registerService(bundle);
+    SSO::SSOSettingServiceImpl_Empty::registerService(bundle);
+    CommandUri::CommandUriServiceImpl_Empty::registerService(bundle);
+    AppInterfaces::AppInterfaceServiceImpl_Empty::registerService(bundle);
+    Diagnostics::DiagnosticsServiceImpl_Empty::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
@@ -133,6 +147,8 @@ void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::servic
     JsonStorage::JsonStorageServiceImpl::registerService(bundle);
     // The upload client of incidents, made when the context starts.
     IncidentReporter::IncidentReporterServiceImpl::registerService(bundle);
+    // Conferencing stands by until the application registers its conference service.
+    RTC::RTCConferenceServiceImpl_Empty::registerService(bundle);
 }
 
 krel::array_const_ref<char> LibTessaraModule::name() const {

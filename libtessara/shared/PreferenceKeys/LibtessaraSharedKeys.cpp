@@ -92,12 +92,12 @@ const Data::ShowSmsTabPolicy& defaultShowSmsTab() {
 
 // The dial-action identifiers the action keys default to; several keys share one.
 struct DialActionIds {
-    DialAction::Id autoCall{krel::string("autoCall")};
-    DialAction::Id off{krel::string("off")};
-    DialAction::Id options{krel::string("options")};
-    DialAction::Id text{krel::string("text")};
-    DialAction::Id gsmCall{krel::string("gsmCall")};
-    DialAction::Id gsmOptions{krel::string("gsmOptions")};
+    DialAction::Id autoCall = DialAction::id(DialAction::Ids::autoCall);
+    DialAction::Id off = DialAction::id(DialAction::Ids::off);
+    DialAction::Id options = DialAction::id(DialAction::Ids::options);
+    DialAction::Id text = DialAction::id(DialAction::Ids::text);
+    DialAction::Id gsmCall = DialAction::id(DialAction::Ids::gsmCall);
+    DialAction::Id gsmOptions = DialAction::id(DialAction::Ids::gsmOptions);
 };
 
 const DialActionIds& dialActionIds() {
