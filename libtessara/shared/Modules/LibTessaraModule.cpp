@@ -35,6 +35,8 @@
 #include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "shared/Telephony/Posix/TelephonyServiceImpl_Posix.h"
+// Data sync.
+#include "shared/DataSync/Impl/DataSyncStateServiceImpl.h"
 
 namespace Rurezizer {
 
@@ -100,6 +102,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     CampaignTracking::CampaignTrackingServiceImpl_Empty::registerService(bundle);
     // Provisioning scripts: stateless, each evaluation in a sandboxed interpreter of its own.
     Lua::LuaServiceImpl::registerService(bundle);
+    // Data sync: whether background synchronisation may run, followed by the data-synced heartbeats.
+    DataSync::DataSyncStateServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
