@@ -38,7 +38,6 @@ private:
     std::int64_t _interval;
     krel::callback<void()> _callback;
     krel::auto_ptr<LastTriggeredStorage> _storage;
-    std::int64_t _unused = 0;
     krel::message::source _messageSource;
 };
 
