@@ -72,11 +72,12 @@ void DataSyncStateServiceImpl::watchAgreement() {
     PreferenceKeys::LibtessaraSharedKeys* keys = preferenceKeys->keysPointer();
     if (!keys)
         return;
-    add(keys->eulaAgreed.getCurrentValueBelt().subscribe(
+    _agreementSubscription.reset();
+    _agreementSubscription = keys->eulaAgreed.getCurrentValueBelt().subscribe(
         krel::belts::consumer<bool>::build().on_next([this](const bool&) {
             if (_state == DataSyncState::Paused())
                 requestResumeCheck();
-        })));
+        }));
 }
 
 void DataSyncStateServiceImpl::setState(const DataSyncState& next) {

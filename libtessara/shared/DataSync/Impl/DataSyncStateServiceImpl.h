@@ -51,6 +51,9 @@ private:
     void watchAgreement();
 
     ContextCallbacksService::Handle _pendingCheck; // the one-shot registration of the next check
+    // The stream of "eulaAgreed" of the key set of the latest preferences-ready moment: a context
+    // made again brings a new key set, whose stream replaces the old one's.
+    krel::handle2 _agreementSubscription;
     DataSyncState _state = DataSyncState::Paused();
     krel::weak_ptr<Application::Lifecycle> _lifecycle;
     krel::weak_ptr<ContextCallbacksService> _contextCallbacks;
