@@ -53,6 +53,8 @@
 #include "shared/RTC/Impl/RTCConferenceServiceImpl_Empty.h"
 #include "shared/SSO/Impl/SSOSettingServiceImpl_Empty.h"
 #include "shared/WebService/Impl/LegacyProvisioningRequestServiceForWebServiceAgentImpl_Empty.h"
+// Data sync.
+#include "shared/DataSync/Impl/DataSyncStateServiceImpl.h"
 
 namespace Rurezizer {
 
@@ -138,6 +140,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     CommandUri::CommandUriServiceImpl_Empty::registerService(bundle);
     AppInterfaces::AppInterfaceServiceImpl_Empty::registerService(bundle);
     Diagnostics::DiagnosticsServiceImpl_Empty::registerService(bundle);
+    // Data sync: whether background synchronisation may run, followed by the data-synced heartbeats.
+    DataSync::DataSyncStateServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
