@@ -4,6 +4,8 @@
 #include "Desktop/PersistentStorage/PersistentStorageFactoryImpl_Desktop.h"
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "Posix/PreferenceKeys/LibtessaraKeys_Posix.h"
+// The platform check of TLS server chains.
+#include "Posix/Net/CertificateVerifierFactoryServiceImpl_Posix.h"
 
 #include "shared/CampaignTracking/Impl/CampaignTrackingServiceImpl_Empty.h"
 #include "shared/Context/Impl/ContextCallbacksServiceImpl.h"
@@ -35,6 +37,9 @@
 #include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "shared/Telephony/Posix/TelephonyServiceImpl_Posix.h"
+// Certificate verification.
+#include "shared/Net/Impl/CertificateVerifierFactoryServiceImpl_Empty.h"
+#include "shared/Net/Impl/CertificateVerifierServiceImpl.h"
 
 namespace Rurezizer {
 
@@ -60,6 +65,9 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
     PreferenceKeys::LibtessaraKeys_Desktop::registerServices(bundle);
     // The store of persistentStorage.ini, made for the persistent storage service.
     PersistentStorage::PersistentStorageFactoryImpl_Desktop::registerService(bundle);
+    // TLS server chains judged by our chain verifier over the system CA bundle; registered ahead of
+    // the stand-by factory of the shared group, which it replaces.
+    Net::CertificateVerifierFactoryServiceImpl_Posix::registerService(bundle);
 }
 
 // In the order the SDK's services are listed; the services of the other SDK folders join here as
@@ -100,6 +108,10 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     CampaignTracking::CampaignTrackingServiceImpl_Empty::registerService(bundle);
     // Provisioning scripts: stateless, each evaluation in a sandboxed interpreter of its own.
     Lua::LuaServiceImpl::registerService(bundle);
+    // Certificate verification: the stand-by verifier factory (a platform's serves instead) and the
+    // service that owns the verifier, the user's exceptions and the client-certificate choice.
+    Net::CertificateVerifierFactoryServiceImpl_Empty::registerService(bundle);
+    Net::CertificateVerifierServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
