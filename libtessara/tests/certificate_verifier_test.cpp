@@ -11,6 +11,7 @@
 #include "command_test_support.h"
 #include "fuzz_seed_support.h"
 #include "keychain_test_support.h"
+#include "certificate_test_support.h"
 #include "orm_test_support.h"
 
 #include "krel_message_pump.h"
@@ -427,73 +428,14 @@ TEST(CertificateChecks, DestroyingTheVerifierMidCheckWaitsForItAndDropsTheResult
 
 // ---- the service
 
+using certificate_test::FakeAccounts;
+using certificate_test::registerFake;
+
 class FakeFactory final : public Rurezizer::Net::CertificateVerifierFactoryService, public krel::service_base {
 public:
     std::function<krel::auto_ptr<VerifierBase>()> make;
     krel::auto_ptr<VerifierBase> createVerifier() override { return make(); }
 };
-
-// Accounts as settings documents; the first one added is the default account. Properties are the
-// root's children of that name: text, "1"/"0" for bools, the element itself for XML.
-class FakeAccounts final : public Rurezizer::Account::AccountService {
-public:
-    std::vector<std::string> order;
-    std::map<std::string, krel::shared_ptr<Rurezizer::Account::Xml>> settings;
-    std::string defaultId;
-
-    void add(const std::string& attributes, const std::string& children) {
-        krel::xml::tree root;
-        const std::string text = "<account " + attributes + ">" + children + "</account>";
-        EXPECT_TRUE(root.parse(krel::string_ref(text))) << text;
-        const std::string id = str(root.attributes.value_of("id").view());
-        settings[id] = krel::shared_ptr<Rurezizer::Account::Xml>(Rurezizer::Account::Xml::fromXml(root).release());
-        order.push_back(id);
-        if (defaultId.empty())
-            defaultId = id;
-    }
-
-    krel::array<krel::stable_array<char>> getAccountIds(Rurezizer::Account::AccountFilter) override {
-        krel::array<krel::stable_array<char>> ids;
-        for (const std::string& id : order)
-            ids.push_back(krel::stable_array<char>(ref(id)));
-        return ids;
-    }
-    krel::shared_ptr<const Rurezizer::Account::Xml> getAccountSettings(const Rurezizer::Account::AccountSelector& account) override {
-        std::string id = defaultId;
-        if (const auto* s = std::get_if<krel::string>(&account))
-            id = str(s->view());
-        if (const auto* s = std::get_if<krel::stable_array<char>>(&account))
-            id = str(s->view());
-        auto found = settings.find(id);
-        return found == settings.end() ? krel::shared_ptr<const Rurezizer::Account::Xml>()
-                                       : krel::shared_ptr<const Rurezizer::Account::Xml>(found->second);
-    }
-    void updateAccountSettings(const Rurezizer::Account::Xml&) override {}
-    Rurezizer::Account::TypeErasedProp getTypeErasedProp(krel::string_ref name, Rurezizer::Account::PropType type,
-                                                         const Rurezizer::Account::AccountSelector& account) override {
-        auto tree = getAccountSettings(account);
-        if (!tree)
-            return {};
-        const std::int32_t i = tree->root().find_node_index(name);
-        if (i < 0)
-            return {};
-        const krel::xml::tree& node = tree->root().nodes[i];
-        switch (type) {
-        case Rurezizer::Account::PropType::Xml:
-            return node;
-        case Rurezizer::Account::PropType::Bool:
-            return node.data.view() == krel::string_ref("1");
-        default:
-            return krel::string(node.data.view());
-        }
-    }
-};
-
-template <class Impl, class Interface>
-void registerFake(krel::service_collection& bundle, const krel::shared_ptr<Impl>& fake) {
-    bundle.register_service(
-        krel::service_definition::make<Impl, Interface>([fake] { return krel::shared_ptr<krel::service_base>(fake); }));
-}
 
 struct ServiceFixture : Fixture {
     krel::message_pump pump;
