@@ -6,6 +6,7 @@
 #include "Posix/Security/Certificates/Verifier_Posix.h"
 #include "shared/Events/Impl/BusImpl.h"
 #include "shared/Net/Impl/CertificateVerifierServiceImpl.h"
+#include "shared/Net/Impl/TlsTrustSettings.h"
 
 #include "certificate_test_support.h"
 #include "command_test_support.h"
@@ -383,6 +384,38 @@ TEST_F(CertificateVerifierTls, AServerThatRequiresAClientCertificateGetsTheAccou
     sdk.start();
     EXPECT_TRUE(sdk.talk(server.port(), "server.test")) << server.output();
     EXPECT_NE(server.output().find("CN = user.test"), std::string::npos) << server.output();
+}
+
+TEST_F(CertificateVerifierTls, VerificationOffAcceptsEveryServerAndAGoneVerifierRefusesThemAll) {
+    const TestPki& pki = TestPki::shared();
+    SServer self({"-cert", pki.path("self.crt"), "-key", pki.path("self.key")});
+    SServer good({"-cert", pki.path("leaf.crt"), "-key", pki.path("leaf.key"), "-cert_chain", pki.path("int.crt")});
+    ASSERT_NE(self.port(), 0) << self.output();
+    ASSERT_NE(good.port(), 0) << good.output();
+    Sdk sdk(data.path(""));
+    sdk.start();
+    Rurezizer::Net::TlsTrustSettings trust{krel::weak_ptr<Rurezizer::Net::CertificateVerifierService>(sdk.service)};
+    trust.verifyCertificates(true); // no factory yet: nothing happens
+    EXPECT_FALSE(trust.verifying());
+    trust.attach(sdk.network.get());
+    trust.verifyCertificates(true);
+    EXPECT_FALSE(sdk.talk(self.port(), "server.test"));
+    EXPECT_TRUE(sdk.talk(good.port(), "server.test"));
+    trust.verifyCertificates(false);
+    EXPECT_TRUE(sdk.talk(self.port(), "server.test"));
+    EXPECT_TRUE(sdk.talk(good.port(), "wrong.test"));
+    trust.verifyCertificates(true);
+    EXPECT_FALSE(sdk.talk(self.port(), "server.test"));
+    // The service goes while the factory stays: nobody judges, so nobody is trusted.
+    sdk.service.reset();
+    sdk.locator.reset();
+    EXPECT_FALSE(sdk.talk(good.port(), "server.test"));
+
+    // Switched on with no service at all.
+    Rurezizer::Net::TlsTrustSettings orphan{krel::weak_ptr<Rurezizer::Net::CertificateVerifierService>()};
+    orphan.attach(sdk.network.get());
+    orphan.verifyCertificates(true);
+    EXPECT_FALSE(sdk.talk(good.port(), "server.test"));
 }
 
 } // namespace
