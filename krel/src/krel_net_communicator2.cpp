@@ -1,5 +1,9 @@
 #include "krel_net_communicator2.h"
 
+#include "krel_message_loop.h"
+
+#include <memory>
+
 #include <algorithm>
 #include <mutex>
 #include <type_traits>
@@ -1059,6 +1063,23 @@ communicator2::tls_wrapper communicator2::make_tls_layer(const stream_socket_opt
 
 callback<void(certificate_async_operation)> communicator2::make_certificate_async_callback(
     const stream_socket_options& options) const {
+    if (_certificate_verifier) {
+        if (_dispatcher)
+            return _certificate_verifier; // the socket posts it to the factory's dispatcher itself
+        // A factory on the default loop: the socket would call the verifier on its own thread, so the
+        // operation is carried over to the loop here. The message owns it: destroyed unrun (the loop
+        // is gone), it rejects the server.
+        shared_ptr<message::dispatcher::multi_thread_context> loop = message_loop::owner_context();
+        return callback<void(certificate_async_operation)>(
+            [verifier = _certificate_verifier, loop](certificate_async_operation op) {
+                auto_ptr<message> m = make_message(
+                    [verifier, operation = std::make_shared<certificate_async_operation>(std::move(op))] {
+                        verifier(std::move(*operation));
+                    });
+                if (loop)
+                    loop->post(std::move(m));
+            });
+    }
     // The store is taken now rather than read from the factory later: the verifier may run on a
     // socket thread, and the factory may be gone by then.
     return callback<void(certificate_async_operation)>(
@@ -1085,6 +1106,11 @@ callback<void(certificate_async_operation)> communicator2::make_certificate_asyn
 void communicator2::set_certificate_store(shared_ptr<public_key_cryptography::guarded_certificate_store> store) {
     KREL_ASSERT_SEQUENCE(_sequence);
     _certificate_store = std::move(store);
+}
+
+void communicator2::set_certificate_verifier(callback<void(certificate_async_operation)> verifier) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _certificate_verifier = std::move(verifier);
 }
 
 bool communicator2::feasible_local_addresses(array<address>& out, const address& desired, const address& remote) {

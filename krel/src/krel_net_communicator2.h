@@ -313,6 +313,12 @@ public:
     // A dialled numeric address must appear as an IP address name. No remote address trusts nothing.
     bool is_server_chain_trusted(const optional<address>& dialled, array_const_ref<der::cursor> chain) const;
 
+    // ---- the owner's judgement of server chains.
+    // Hands the chains of TLS sockets made afterwards to `verifier`, run on the factory's thread,
+    // instead of the built-in check; it must complete (or drop, which rejects) every operation it
+    // gets. An empty callback restores the built-in check.
+    void set_certificate_verifier(callback<void(certificate_async_operation)> verifier);
+
     // ---- connect attempts. The time an attempt may take before it counts as failed (Cannot Connect,
     // "Timed out."); for sockets created afterwards.
     void set_connect_timeout_ms(std::int32_t ms) noexcept {
@@ -389,6 +395,8 @@ private:
     callback<void(array<address>&)> _system_dns_servers;
     optional<array<address>> _root_servers;
     array<address> _name_servers;
+    // Replaces the built-in chain check when set.
+    callback<void(certificate_async_operation)> _certificate_verifier;
 };
 
 } // namespace krel::network

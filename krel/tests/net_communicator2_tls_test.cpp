@@ -214,4 +214,34 @@ TEST(Communicator2Tls, ATrustedServerThatAsksGetsTheSocketsClientIdentity) {
     }
 }
 
+TEST(Communicator2Tls, AnOwnersVerifierJudgesInsteadOfTheBuiltInCheckOnTheFactorysThread) {
+    const auto id = krel_test::make_test_identity(krel_test::test_key::ecdsa_p256, "server.test");
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept);
+        fixture f;
+        // No store: the built-in check would refuse the test CA; the owner's verifier decides instead.
+        int asked = 0;
+        bool on_factory_thread = false;
+        std::string dialled;
+        const auto owner = std::this_thread::get_id();
+        f.factory->set_certificate_verifier(callback<void(krel::network::certificate_async_operation)>(
+            [&](krel::network::certificate_async_operation op) {
+                ++asked;
+                on_factory_thread = std::this_thread::get_id() == owner;
+                dialled = std::string(op.get_info().endpoints.remote->host.data(),
+                                      static_cast<std::size_t>(op.get_info().endpoints.remote->host.size()));
+                if (accept)
+                    op.complete(true, {});
+                // Dropped without an answer: refused.
+            }));
+        tls_echo_server server(serving(id));
+        std::string echoed;
+        const state s = f.dial(server.port(), tls(), &echoed);
+        EXPECT_EQ(s == state::connected && echoed == "ping\n", accept);
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(on_factory_thread);
+        EXPECT_EQ(dialled, "server.test");
+    }
+}
+
 } // namespace

@@ -9,7 +9,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include <pthread.h>
 
 namespace krel::posix {
 namespace {
@@ -27,6 +30,7 @@ public:
         {
             std::lock_guard guard(_lock);
             _stopping = true;
+            forkable = nullptr;
         }
         _work_ready.notify_all();
         for (pthread_t t : _threads)
@@ -56,7 +60,42 @@ public:
     }
 
 private:
-    thread_pool() = default;
+    thread_pool() {
+        // A child made by fork has only the forking thread: the pool's threads, the runs they were
+        // inside and the waiters on its conditions stayed in the parent. Without forgetting them the
+        // child would join threads it does not have, wait for runs that never end, or block in a
+        // condition variable whose phantom waiters never leave.
+        forkable = this;
+        ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    }
+
+    // The lock is held across fork so that the child never inherits it mid-change.
+    static void before_fork() {
+        if (forkable != nullptr)
+            forkable->_lock.lock();
+    }
+    static void after_fork_in_parent() {
+        if (forkable != nullptr)
+            forkable->_lock.unlock();
+    }
+    static void after_fork_in_child() {
+        thread_pool* p = forkable;
+        if (p == nullptr)
+            return;
+        for (pool_work* w : p->_busy)
+            w->_running = 0;
+        p->_busy.clear();
+        p->_threads.clear();
+        // Queued runs were the parent's to make; the child starts with none.
+        p->_queue.clear();
+        p->_idle = 0;
+        p->_stopping = false;
+        // The conditions may record waiters that exist only in the parent; fresh ones have none. The
+        // old objects are abandoned, not destroyed: destroying one with waiters blocks.
+        new (&p->_work_ready) std::condition_variable;
+        new (&p->_work_done) std::condition_variable;
+        p->_lock.unlock();
+    }
 
     bool start_thread_locked() {
         pthread_t t;
@@ -82,9 +121,11 @@ private:
             pool_work* w = _queue.front();
             _queue.pop_front();
             ++w->_running;
+            _busy.push_back(w);
             guard.unlock();
             run(*w);
             guard.lock();
+            _busy.erase(std::find(_busy.begin(), _busy.end(), w));
             if (--w->_running == 0)
                 _work_done.notify_all();
         }
@@ -105,8 +146,11 @@ private:
     std::condition_variable _work_done;
     std::deque<pool_work*> _queue;
     std::vector<pthread_t> _threads;
+    std::vector<pool_work*> _busy; // one entry per run in progress
     std::size_t _idle = 0;
     bool _stopping = false;
+
+    static inline thread_pool* forkable = nullptr; // the pool the fork handlers mend; guarded by _lock
 };
 
 std::unique_ptr<pool_work> pool_work::create(callback<void()> fn) {

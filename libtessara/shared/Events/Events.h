@@ -6,6 +6,7 @@
 #include "krel_string.h"
 #include "krel_string_enum.h"
 #include "krel_variant.h"
+#include "shared/Reset/ResetMode.h"
 
 namespace Events::Event {
 
@@ -14,7 +15,11 @@ struct SettingsChanged {};
 struct OnSettingsChanged {};
 struct RestoreUserFailed {};
 struct RestoreSuccess {};
-struct ResetFinished {};
+// A scheduled reset has been carried out.
+struct ResetFinished {
+    Rurezizer::Reset::ResetMode mode = Rurezizer::Reset::ResetMode::reset();
+    Rurezizer::Reset::ResetReason reason = Rurezizer::Reset::ResetReason::RegularAppStart();
+};
 
 struct SignificantHttpResponseReceived {
     KREL_STRING_ENUM(Meaning, (logout, 0, "logout"));

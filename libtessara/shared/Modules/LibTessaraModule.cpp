@@ -4,6 +4,8 @@
 #include "Desktop/PersistentStorage/PersistentStorageFactoryImpl_Desktop.h"
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "Posix/PreferenceKeys/LibtessaraKeys_Posix.h"
+// The platform check of TLS server chains.
+#include "Posix/Net/CertificateVerifierFactoryServiceImpl_Posix.h"
 
 #include "shared/CampaignTracking/Impl/CampaignTrackingServiceImpl_Empty.h"
 #include "shared/Context/Impl/ContextCallbacksServiceImpl.h"
@@ -55,6 +57,9 @@
 #include "shared/WebService/Impl/LegacyProvisioningRequestServiceForWebServiceAgentImpl_Empty.h"
 // Data sync.
 #include "shared/DataSync/Impl/DataSyncStateServiceImpl.h"
+// Certificate verification.
+#include "shared/Net/Impl/CertificateVerifierFactoryServiceImpl_Empty.h"
+#include "shared/Net/Impl/CertificateVerifierServiceImpl.h"
 
 namespace Rurezizer {
 
@@ -82,6 +87,9 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
     PersistentStorage::PersistentStorageFactoryImpl_Desktop::registerService(bundle);
     // The owner of the public interface's preferences front end and facade.
     SdkApiService_Impl::registerService(bundle);
+    // TLS server chains judged by our chain verifier over the system CA bundle; registered ahead of
+    // the stand-by factory of the shared group, which it replaces.
+    Net::CertificateVerifierFactoryServiceImpl_Posix::registerService(bundle);
 }
 
 // In the order the SDK's services are listed; the services of the other SDK folders join here as
@@ -142,6 +150,10 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Diagnostics::DiagnosticsServiceImpl_Empty::registerService(bundle);
     // Data sync: whether background synchronisation may run, followed by the data-synced heartbeats.
     DataSync::DataSyncStateServiceImpl::registerService(bundle);
+    // Certificate verification: the stand-by verifier factory (a platform's serves instead) and the
+    // service that owns the verifier, the user's exceptions and the client-certificate choice.
+    Net::CertificateVerifierFactoryServiceImpl_Empty::registerService(bundle);
+    Net::CertificateVerifierServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}

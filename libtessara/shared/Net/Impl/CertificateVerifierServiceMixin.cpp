@@ -1,0 +1,170 @@
+#include "shared/Net/Impl/CertificateVerifierServiceMixin.h"
+
+#include "shared/Mergeable/MergedTree.h"
+#include "shared/Security/Certificates/VerifierBase.h"
+
+#include <variant>
+
+namespace Rurezizer::Net {
+
+namespace {
+
+using krel::array_const_ref;
+
+bool isOne(const krel::stable_array<char>& value) noexcept {
+    return value.view() == array_const_ref<char>("1", 1);
+}
+
+bool enabled(const krel::xml::tree& root) noexcept {
+    return !isOne(root.attributes.value_of("disabled")) && !isOne(root.attributes.value_of("import"));
+}
+
+struct AccountEntry {
+    krel::stable_array<char> id;
+    krel::stable_array<char> type;
+};
+
+// The enabled accounts in the service's order.
+krel::array<AccountEntry> enabledAccounts(Account::AccountService& accounts) {
+    krel::array<AccountEntry> out;
+    for (const krel::stable_array<char>& id : accounts.getAccountIds(0)) {
+        const krel::shared_ptr<const Account::Xml> settings = accounts.getAccountSettings(Account::AccountSelector(id));
+        if (settings && enabled(settings->root()))
+            out.push_back(AccountEntry{id, settings->root().attributes.value_of("type")});
+    }
+    return out;
+}
+
+bool knownType(const krel::stable_array<char>& type) noexcept {
+    const array_const_ref<char> t = type.view();
+    return t.empty() || t == array_const_ref<char>("sip", 3) || t == array_const_ref<char>("xmpp", 4) ||
+           t == array_const_ref<char>("gsm", 3);
+}
+
+krel::string textProp(Account::AccountService& accounts, krel::string_ref name, const krel::stable_array<char>& id) {
+    const Account::TypeErasedProp prop =
+        accounts.getTypeErasedProp(name, Account::PropType::Text, Account::AccountSelector(id));
+    if (const krel::string* text = std::get_if<krel::string>(&prop))
+        return *text;
+    return {};
+}
+
+// The host part of a server setting, as the peer's host is written.
+krel::string serverHost(const krel::string& setting) {
+    if (setting.empty())
+        return {};
+    return Security::Certificates::VerifierBase::peerHost(krel::network::address::parse(setting.view(), 0, false));
+}
+
+CertificateVerifierServiceMixin::ClientCertificate decoded(array_const_ref<char> text) {
+    auto pem = krel::make_shared<krel::public_key_cryptography::pem::binary_data>();
+    krel::public_key_cryptography::pem::decode(*pem, text);
+    return CertificateVerifierServiceMixin::ClientCertificate(pem);
+}
+
+krel::optional<krel::string> listedCertificate(Account::AccountService& accounts, const krel::stable_array<char>& id,
+                                               array_const_ref<char> host) {
+    const Account::TypeErasedProp prop =
+        accounts.getTypeErasedProp("clientCertificates", Account::PropType::Xml, Account::AccountSelector(id));
+    if (const krel::xml::tree* list = std::get_if<krel::xml::tree>(&prop))
+        return CertificateVerifierServiceMixin::findCertificate(*list, host);
+    return {};
+}
+
+} // namespace
+
+bool CertificateVerifierServiceMixin::patternMatches(array_const_ref<char> pattern, array_const_ref<char> host) {
+    if (pattern.size() < 2 || pattern[0] != '*' || pattern[1] != '.')
+        return false;
+    const array_const_ref<char> domain(pattern.data() + 2, pattern.size() - 2);
+    bool dot = false;
+    for (std::int32_t i = 0; i < domain.size(); ++i) {
+        if (domain[i] == '*')
+            return false;
+        if (domain[i] == '.') {
+            dot = true;
+            if (i + 1 < domain.size() && domain[i + 1] == '.')
+                return false;
+        }
+    }
+    if (!dot || domain[0] == '.' || domain[domain.size() - 1] == '.')
+        return false;
+    // The host is one label, a ".", then the domain.
+    if (host.size() <= domain.size() + 1)
+        return false;
+    const std::int32_t labelEnd = host.size() - domain.size() - 1;
+    if (host[labelEnd] != '.' ||
+        !krel::equals_nocase(array_const_ref<char>(host.data() + labelEnd + 1, domain.size()), domain))
+        return false;
+    for (std::int32_t i = 0; i < labelEnd; ++i)
+        if (host[i] == '.')
+            return false;
+    return true;
+}
+
+krel::optional<krel::string> CertificateVerifierServiceMixin::findCertificate(const krel::xml::tree& list,
+                                                                              array_const_ref<char> host) {
+    const krel::xml::tree* pattern = nullptr;
+    for (const krel::xml::tree& entry : list.nodes) {
+        if (entry.name.view() != array_const_ref<char>("certificate", 11) || entry.data.empty())
+            continue;
+        const array_const_ref<char> named = entry.attributes.value_of("host").view();
+        if (krel::equals_nocase(named, host))
+            return krel::string(entry.data.view());
+        if (pattern == nullptr && patternMatches(named, host))
+            pattern = &entry;
+    }
+    if (pattern != nullptr)
+        return krel::string(pattern->data.view());
+    return {};
+}
+
+CertificateVerifierServiceMixin::ClientCertificate
+CertificateVerifierServiceMixin::chooseClientCertificate(const krel::network::address& peer) {
+    const krel::shared_ptr<Account::AccountService> accounts = _accounts.lock();
+    if (!accounts)
+        return {};
+    const krel::string host = Security::Certificates::VerifierBase::peerHost(peer);
+    // A peer without a name or address names no server, and would match every empty setting.
+    if (host.empty())
+        return {};
+
+    krel::optional<krel::stable_array<char>> defaultId;
+    if (const krel::shared_ptr<const Account::Xml> settings =
+            accounts->getAccountSettings(Account::AccountSelector(Account::DefaultAccountMarker{}))) {
+        const krel::stable_array<char>& id = Mergeable::nodeId(settings->root());
+        if (!id.empty() && enabled(settings->root())) {
+            defaultId = id;
+            if (krel::optional<krel::string> found = listedCertificate(*accounts, id, host.view()))
+                return decoded(found->view());
+        }
+    }
+    const krel::array<AccountEntry> enabledOnes = enabledAccounts(*accounts);
+    for (const AccountEntry& account : enabledOnes) {
+        if (defaultId && account.id.view() == defaultId->view())
+            continue;
+        if (krel::optional<krel::string> found = listedCertificate(*accounts, account.id, host.view()))
+            return decoded(found->view());
+    }
+    for (const AccountEntry& account : enabledOnes) {
+        if (!knownType(account.type) || account.type.view() == array_const_ref<char>("gsm", 3))
+            continue;
+        const auto names = [&](krel::string_ref property) {
+            return krel::equals_nocase(serverHost(textProp(*accounts, property, account.id)).view(), host.view());
+        };
+        bool matches = names("host") || names("proxy");
+        if (!matches) {
+            const krel::optional<bool> outbound = Account::boolProp(accounts->getTypeErasedProp(
+                "outboundProxy_enabled", Account::PropType::Bool, Account::AccountSelector(account.id)));
+            matches = outbound && *outbound && names("outboundProxy_host");
+        }
+        if (!matches)
+            continue;
+        const krel::string certificate = textProp(*accounts, "clientCertificate", account.id);
+        if (!certificate.empty())
+            return decoded(certificate.view());
+    }
+    return {};
+}
+
+} // namespace Rurezizer::Net

@@ -1,0 +1,9 @@
+#include "shared/Security/Certificates/DummyVerifier.h"
+
+namespace Security::Certificates {
+
+DummyVerifier::~DummyVerifier() {
+    finishChecks();
+}
+
+} // namespace Security::Certificates

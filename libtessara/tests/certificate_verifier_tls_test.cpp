@@ -1,0 +1,421 @@
+// The Linux certificate verifier against certificates made by openssl in the test (a root, an
+// intermediate, server leaves good, expired, self-signed and naming addresses in different ways, and a
+// client certificate), first judged directly, then through the verifier service behind the socket
+// factory's TLS sockets talking to `openssl s_server` on 127.0.0.1 (started and stopped by PID here).
+#include "Posix/Net/CertificateVerifierFactoryServiceImpl_Posix.h"
+#include "Posix/Security/Certificates/Verifier_Posix.h"
+#include "shared/Events/Impl/BusImpl.h"
+#include "shared/Net/Impl/CertificateVerifierServiceImpl.h"
+#include "shared/Net/Impl/TlsTrustSettings.h"
+
+#include "certificate_test_support.h"
+#include "command_test_support.h"
+#include "wait_test_support.h"
+#include "keychain_test_support.h"
+#include "no_interfaces_test_support.h"
+#include "orm_test_support.h"
+
+#include "krel_message_pump.h"
+#include "krel_net_communicator2.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using certificate_test::text;
+using Security::Certificates::VerifierBase;
+using Security::Certificates::Verifier_Posix;
+namespace x509 = krel::public_key_cryptography::x509;
+
+krel::array_const_ref<char> ref(const std::string& s) {
+    return krel::array_const_ref<char>(s.data(), static_cast<std::int32_t>(s.size()));
+}
+
+// The test PKI, made once per process in a folder of its own.
+class TestPki {
+public:
+    static const TestPki& shared() {
+        static TestPki pki;
+        return pki;
+    }
+
+    std::string path(const std::string& name) const { return _folder.path(name); }
+    std::string read(const std::string& name) const { return krel_test::read_file(path(name)); }
+    const std::string& error() const { return _error; }
+
+    // The DER certificates of PEM files, in order.
+    std::vector<std::string> der(const std::vector<std::string>& names) const {
+        std::vector<std::string> out;
+        for (const std::string& n : names) {
+            krel::public_key_cryptography::pem::binary_data blocks;
+            const std::string pem = read(n);
+            krel::public_key_cryptography::pem::decode(blocks, ref(pem));
+            for (const auto& b : blocks.entries)
+                out.emplace_back(b.data.data(), static_cast<std::size_t>(b.data.size()));
+        }
+        return out;
+    }
+
+private:
+    TestPki() {
+        const std::string d = krel_test::shell_quote(_folder.path(""));
+        krel_test::write_file(path("int.ext"), "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+        krel_test::write_file(path("leaf.ext"), "subjectAltName=DNS:server.test,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+        krel_test::write_file(path("dnsip.ext"), "subjectAltName=DNS:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                                 "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+        krel_test::write_file(path("client.ext"), "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                                  "extendedKeyUsage=clientAuth\n");
+        krel_test::write_file(path("ca.cnf"), "[ca]\ndefault_ca=test_ca\n[test_ca]\ndatabase=index.txt\nnew_certs_dir=.\n"
+                                              "serial=serial.txt\ndefault_md=sha256\npolicy=any\nunique_subject=no\n"
+                                              "[any]\ncommonName=supplied\n");
+        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+        const std::string q = " 2>>log.txt";
+        const std::string script =
+            "cd " + d + " && touch index.txt && echo 01 > serial.txt" +
+            " && openssl req -x509 " + ec + "-keyout root.key -out root.crt -days 30 -subj '/CN=Verifier Test Root'"
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" + q +
+            " && openssl req " + ec + "-keyout int.key -out int.csr -subj '/CN=Verifier Test Intermediate'" + q +
+            " && openssl x509 -req -in int.csr -CA root.crt -CAkey root.key -CAcreateserial -out int.crt -days 30"
+            " -extfile int.ext" + q +
+            " && openssl req " + ec + "-keyout leaf.key -out leaf.csr -subj /CN=server.test" + q +
+            " && openssl x509 -req -in leaf.csr -CA int.crt -CAkey int.key -CAcreateserial -out leaf.crt -days 30"
+            " -extfile leaf.ext" + q +
+            " && openssl x509 -req -in leaf.csr -CA int.crt -CAkey int.key -CAcreateserial -out dnsip.crt -days 30"
+            " -extfile dnsip.ext" + q +
+            " && openssl ca -batch -config ca.cnf -cert int.crt -keyfile int.key -in leaf.csr -out expired.crt -notext"
+            " -startdate 20200101000000Z -enddate 20200201000000Z -extfile leaf.ext" + q +
+            " && openssl req -x509 " + ec + "-keyout self.key -out self.crt -days 30 -subj /CN=server.test"
+            " -addext subjectAltName=DNS:server.test -addext extendedKeyUsage=serverAuth" + q +
+            " && openssl req -x509 " + ec + "-keyout clientca.key -out clientca.crt -days 30 -subj '/CN=Client CA'" + q +
+            " && openssl req " + ec + "-keyout client.key -out client.csr -subj /CN=user.test" + q +
+            " && openssl x509 -req -in client.csr -CA clientca.crt -CAkey clientca.key -CAcreateserial -out client.crt"
+            " -days 30 -extfile client.ext" + q +
+            " && cat leaf.crt int.crt > chain.pem && cat leaf.crt int.crt root.crt > chain3.pem && echo made";
+        const krel_test::command_result r = krel_test::run_command(script);
+        if (r.output != "made\n")
+            _error = "openssl failed: " + krel_test::read_file(path("log.txt"));
+    }
+
+    krel_test::temp_folder _folder;
+    std::string _error;
+};
+
+krel::shared_ptr<const Verifier_Posix::Anchors> rootAnchors() {
+    const std::string root = TestPki::shared().read("root.crt");
+    return Verifier_Posix::anchorsFromPem(ref(root));
+}
+
+struct ChainView {
+    std::vector<std::string> ders;
+    std::vector<krel::array_const_ref<std::uint8_t>> views;
+    explicit ChainView(std::vector<std::string> d) : ders(std::move(d)) {
+        for (const std::string& c : ders)
+            views.emplace_back(reinterpret_cast<const std::uint8_t*>(c.data()), static_cast<std::int32_t>(c.size()));
+    }
+    VerifierBase::Chain chain() const {
+        return VerifierBase::Chain(views.data(), static_cast<std::int32_t>(views.size()));
+    }
+};
+
+TEST(VerifierPosix, JudgesPathDatesAndTheNameDialled) {
+    const TestPki& pki = TestPki::shared();
+    ASSERT_TRUE(pki.error().empty()) << pki.error();
+    const Verifier_Posix verifier({}, {}, rootAnchors());
+    using F = x509::certificate_failure;
+    struct Case {
+        const char* what;
+        const char* host;
+        std::vector<std::string> files;
+        F failure;
+    };
+    const Case cases[] = {
+        {"leaf and intermediate for the name", "server.test", {"chain.pem"}, F::none},
+        {"the name in other letter case", "SERVER.Test", {"chain.pem"}, F::none},
+        {"the root sent along", "server.test", {"chain3.pem"}, F::none},
+        {"an IP literal among the iPAddress names", "127.0.0.1", {"chain.pem"}, F::none},
+        {"another name", "other.test", {"chain.pem"}, F::name_mismatch},
+        {"another address", "127.0.0.2", {"chain.pem"}, F::name_mismatch},
+        {"an IP literal only among the DNS names", "127.0.0.1", {"dnsip.crt", "int.crt"}, F::name_mismatch},
+        {"no name at all", "", {"chain.pem"}, F::name_mismatch},
+        {"an expired leaf", "server.test", {"expired.crt", "int.crt"}, F::expired},
+        {"a self-signed leaf", "server.test", {"self.crt"}, F::unknown_issuer},
+        {"the intermediate missing", "server.test", {"leaf.crt"}, F::unknown_issuer},
+        {"nothing sent", "server.test", {}, F::malformed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ChainView chain(pki.der(c.files));
+        EXPECT_EQ(verifier.judge(krel::string_ref(c.host), chain.chain()).failure, c.failure);
+    }
+    // The system bundle does not know the test root.
+    const Verifier_Posix system({}, {});
+    const ChainView chain(pki.der({"chain.pem"}));
+    EXPECT_EQ(system.judge(krel::string_ref("server.test"), chain.chain()).failure, F::unknown_issuer);
+}
+
+// ---- against openssl s_server
+
+// openssl s_server on a port of its own, its output in a file; stopped by PID.
+class SServer {
+public:
+    explicit SServer(std::vector<std::string> args) {
+        _log = TestPki::shared().path("s_server_" + std::to_string(++_count) + ".log");
+        std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-rev"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (std::string& a : argv)
+            raw.push_back(a.data());
+        raw.push_back(nullptr);
+        _pid = ::fork();
+        if (_pid == 0) {
+            const int out = ::open(_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int in = ::open("/dev/null", O_RDONLY);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execv(raw[0], raw.data());
+            ::_exit(127);
+        }
+        krel_test::wait_until([&] {
+            const std::string log = krel_test::read_file(_log);
+            const auto at = log.find("ACCEPT 127.0.0.1:");
+            if (at == std::string::npos || log.find('\n', at) == std::string::npos)
+                return false;
+            _port = static_cast<std::uint16_t>(std::stoul(log.substr(at + 17)));
+            return true;
+        });
+    }
+    ~SServer() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGTERM);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    std::uint16_t port() const { return _port; }
+    std::string output() const { return krel_test::read_file(_log); }
+
+private:
+    static inline int _count = 0;
+    std::string _log;
+    pid_t _pid = -1;
+    std::uint16_t _port = 0;
+};
+
+// The SDK's side: the verifier service over the Linux factory with the test root, its file in a folder
+// that outlives the service (a restart keeps the exceptions), and a socket factory that hands every
+// server chain to the service.
+struct Sdk {
+    krel::message_pump pump;
+    krel::shared_ptr<orm_test::FolderPathService> paths;
+    krel::shared_ptr<keychain_test::ScriptedKeychain> keys = krel::make_shared<keychain_test::ScriptedKeychain>(
+        [](const Rurezizer::Keychain::UseCase&) {
+            static const unsigned char k[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+            return Rurezizer::Keychain::Key(krel::array_const_ref<unsigned char>(k, 16));
+        });
+    krel::shared_ptr<certificate_test::FakeAccounts> accounts = krel::make_shared<certificate_test::FakeAccounts>();
+    krel::auto_ptr<krel::service_locator> locator;
+    krel::shared_ptr<Rurezizer::Net::CertificateVerifierService> service;
+    std::unique_ptr<krel::network::communicator2> network;
+
+    explicit Sdk(const std::string& folder) : paths(krel::make_shared<orm_test::FolderPathService>(folder)) {}
+    ~Sdk() { stop(); }
+
+    void start() {
+        krel::service_collection bundle;
+        certificate_test::registerFake<Rurezizer::Net::CertificateVerifierFactoryServiceImpl_Posix,
+                                       Rurezizer::Net::CertificateVerifierFactoryService>(
+            bundle, krel::make_shared<Rurezizer::Net::CertificateVerifierFactoryServiceImpl_Posix>(rootAnchors()));
+        Rurezizer::Net::CertificateVerifierServiceImpl::registerService(bundle);
+        Events::BusImpl::registerService(bundle);
+        certificate_test::registerFake<orm_test::FolderPathService, Rurezizer::Filesystem::PathService>(bundle, paths);
+        certificate_test::registerFake<keychain_test::ScriptedKeychain, Rurezizer::Keychain::KeychainService>(bundle,
+                                                                                                            keys);
+        certificate_test::registerFake<certificate_test::FakeAccounts, Rurezizer::Account::AccountService>(bundle,
+                                                                                                         accounts);
+        locator = krel::service_locator::create(std::move(bundle), krel::shared_ptr<krel::service_locator>());
+        locator->acquire_dependencies();
+        service = locator->resolve<Rurezizer::Net::CertificateVerifierService>().lock();
+        krel::network::communicator2::environment env;
+        env.interface_detector = krel::make_shared<sdk_test::NoInterfaces>();
+        network = std::make_unique<krel::network::communicator2>(std::move(env));
+        krel::weak_ptr<Rurezizer::Net::CertificateVerifierService> weak(service);
+        network->set_certificate_verifier(krel::callback<void(krel::network::certificate_async_operation)>(
+            [weak](krel::network::certificate_async_operation op) {
+                if (const auto s = weak.lock())
+                    s->verifyChainAsync(std::move(op));
+            }));
+    }
+    void stop() {
+        network.reset();
+        service.reset();
+        locator.reset();
+        pump.run_until_idle();
+    }
+
+    // A TLS connection to the server as `host` at 127.0.0.1: true when a line went there and came back
+    // (reversed) over it.
+    bool talk(std::uint16_t port, const char* host) {
+        krel::network::stream_socket_options options;
+        options.protocol = krel::network::stream_protocol::tls;
+        const std::int32_t id = network->create_socket(options);
+        krel::network::address remote;
+        remote.host = krel::string(host);
+        remote.ipv4 = 0x7F000001;
+        remote.port = port;
+        bool connected = false;
+        using state = krel::network::socket::state;
+        if (!network->connect(id, remote, krel::callback<void(int)>([&](int) { connected = true; })))
+            return false;
+        pump.run_until([&] { return connected; }, 10000);
+        const unsigned char line[] = "ping\n";
+        bool sent = false;
+        std::string got;
+        pump.run_until(
+            [&] {
+                if (network->get_state(id) != state::connected)
+                    return true;
+                if (!sent)
+                    sent = network->write(id, krel::array_const_ref<unsigned char>(line, 5)) > 0;
+                unsigned char buffer[16];
+                const std::int32_t n = network->read(id, krel::array_ref<unsigned char>(buffer, sizeof buffer));
+                if (n > 0)
+                    got.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+                return got.size() >= 5;
+            },
+            10000);
+        network->close(id);
+        pump.run_until_idle();
+        return got == "gnip\n";
+    }
+};
+
+struct CertificateVerifierTls : ::testing::Test {
+    void SetUp() override { ASSERT_TRUE(TestPki::shared().error().empty()) << TestPki::shared().error(); }
+    krel_test::temp_folder data;
+};
+
+TEST_F(CertificateVerifierTls, TrustedChainsConnectAndRefusedOnesDoNot) {
+    const TestPki& pki = TestPki::shared();
+    Sdk sdk(data.path(""));
+    sdk.start();
+    std::vector<std::string> refused;
+    krel::handle2 failures = sdk.service->subscribeToVerificationFailures(
+        Rurezizer::Net::CertificateVerifierService::FailureListener(
+            [&](krel::array_const_ref<char> host, krel::array_const_ref<char>) { refused.push_back(text(host)); }));
+    struct Case {
+        const char* what;
+        const char* certificate;
+        const char* key;
+        const char* host;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"good", "leaf.crt", "leaf.key", "server.test", true},
+        {"wrong host", "leaf.crt", "leaf.key", "wrong.test", false},
+        {"expired", "expired.crt", "leaf.key", "server.test", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SServer server({"-cert", pki.path(c.certificate), "-key", pki.path(c.key), "-cert_chain", pki.path("int.crt")});
+        ASSERT_NE(server.port(), 0) << server.output();
+        EXPECT_EQ(sdk.talk(server.port(), c.host), c.connects) << server.output();
+    }
+    sdk.pump.run_until_idle();
+    EXPECT_EQ(refused, (std::vector<std::string>{"wrong.test", "server.test"}));
+}
+
+TEST_F(CertificateVerifierTls, ASelfSignedServerIsAcceptedOnceTheUserTrustedItAlsoAfterARestart) {
+    const TestPki& pki = TestPki::shared();
+    SServer server({"-cert", pki.path("self.crt"), "-key", pki.path("self.key")});
+    ASSERT_NE(server.port(), 0) << server.output();
+    {
+        Sdk sdk(data.path(""));
+        sdk.start();
+        std::string host, fingerprint;
+        // The listener stands for the user's dialogue: told of the refusal, the user trusts the server.
+        krel::handle2 failures = sdk.service->subscribeToVerificationFailures(
+            Rurezizer::Net::CertificateVerifierService::FailureListener(
+                [&](krel::array_const_ref<char> h, krel::array_const_ref<char> fp) {
+                    host = text(h);
+                    fingerprint = text(fp);
+                    sdk.service->addCertificateException(h, fp);
+                }));
+        EXPECT_FALSE(sdk.talk(server.port(), "server.test"));
+        sdk.pump.run_until([&] { return !host.empty(); }, 5000);
+        EXPECT_EQ(host, "server.test");
+        const ChainView self(pki.der({"self.crt"}));
+        EXPECT_EQ(fingerprint, text(VerifierBase::chainFingerprint(self.chain()).view()));
+        EXPECT_TRUE(sdk.talk(server.port(), "server.test"));
+        // The exception is for that host only.
+        EXPECT_FALSE(sdk.talk(server.port(), "other.test"));
+    }
+    Sdk restarted(data.path(""));
+    restarted.start();
+    EXPECT_TRUE(restarted.talk(server.port(), "server.test"));
+}
+
+TEST_F(CertificateVerifierTls, AServerThatRequiresAClientCertificateGetsTheAccountsOne) {
+    const TestPki& pki = TestPki::shared();
+    SServer server({"-cert", pki.path("leaf.crt"), "-key", pki.path("leaf.key"), "-cert_chain", pki.path("int.crt"),
+                    "-Verify", "1", "-CAfile", pki.path("clientca.crt"), "-verify_return_error"});
+    ASSERT_NE(server.port(), 0) << server.output();
+    {
+        // No account offers one: the server refuses the handshake.
+        Sdk sdk(data.path(""));
+        sdk.start();
+        EXPECT_FALSE(sdk.talk(server.port(), "server.test"));
+    }
+    Sdk sdk(data.path(""));
+    sdk.accounts->add("id=\"a\"", "<clientCertificates><certificate host=\"*.other.test\">x</certificate>"
+                                  "<certificate host=\"Server.Test\">" +
+                                      pki.read("client.crt") + pki.read("client.key") +
+                                      "</certificate></clientCertificates>");
+    sdk.start();
+    EXPECT_TRUE(sdk.talk(server.port(), "server.test")) << server.output();
+    EXPECT_NE(server.output().find("CN = user.test"), std::string::npos) << server.output();
+}
+
+TEST_F(CertificateVerifierTls, VerificationOffAcceptsEveryServerAndAGoneVerifierRefusesThemAll) {
+    const TestPki& pki = TestPki::shared();
+    SServer self({"-cert", pki.path("self.crt"), "-key", pki.path("self.key")});
+    SServer good({"-cert", pki.path("leaf.crt"), "-key", pki.path("leaf.key"), "-cert_chain", pki.path("int.crt")});
+    ASSERT_NE(self.port(), 0) << self.output();
+    ASSERT_NE(good.port(), 0) << good.output();
+    Sdk sdk(data.path(""));
+    sdk.start();
+    Rurezizer::Net::TlsTrustSettings trust{krel::weak_ptr<Rurezizer::Net::CertificateVerifierService>(sdk.service)};
+    trust.verifyCertificates(true); // no factory yet: nothing happens
+    EXPECT_FALSE(trust.verifying());
+    trust.attach(sdk.network.get());
+    trust.verifyCertificates(true);
+    EXPECT_FALSE(sdk.talk(self.port(), "server.test"));
+    EXPECT_TRUE(sdk.talk(good.port(), "server.test"));
+    trust.verifyCertificates(false);
+    EXPECT_TRUE(sdk.talk(self.port(), "server.test"));
+    EXPECT_TRUE(sdk.talk(good.port(), "wrong.test"));
+    trust.verifyCertificates(true);
+    EXPECT_FALSE(sdk.talk(self.port(), "server.test"));
+    // The service goes while the factory stays: nobody judges, so nobody is trusted.
+    sdk.service.reset();
+    sdk.locator.reset();
+    EXPECT_FALSE(sdk.talk(good.port(), "server.test"));
+
+    // Switched on with no service at all.
+    Rurezizer::Net::TlsTrustSettings orphan{krel::weak_ptr<Rurezizer::Net::CertificateVerifierService>()};
+    orphan.attach(sdk.network.get());
+    orphan.verifyCertificates(true);
+    EXPECT_FALSE(sdk.talk(good.port(), "server.test"));
+}
+
+} // namespace
