@@ -35,6 +35,9 @@
 #include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "shared/Telephony/Posix/TelephonyServiceImpl_Posix.h"
+// The network status, the user agent and the cookie jar, over the network service.
+#include "shared/Net/Impl/NetworkServiceImpl_Empty.h"
+#include "shared/NetworkStatusServiceImpl.h"
 
 namespace Rurezizer {
 
@@ -100,6 +103,10 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     CampaignTracking::CampaignTrackingServiceImpl_Empty::registerService(bundle);
     // Provisioning scripts: stateless, each evaluation in a sandboxed interpreter of its own.
     Lua::LuaServiceImpl::registerService(bundle);
+    // The network status over the network service's communicator; until the full network service is
+    // registered ahead of it, the inert one stands in and the status reads None.
+    NetworkStatusServiceImpl::registerService(bundle);
+    Net::NetworkServiceImpl_Empty::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
