@@ -80,6 +80,10 @@ public:
     virtual handle2 query_aaaa(name_query query, ipv6_completion done) = 0;
 };
 
+// A source of the system's DNS servers (environment::system_dns_servers) that reads another
+// resolver configuration than the system's, in resolv.conf form, each time it is asked.
+callback<void(array<address>&)> name_servers_from_resolv_conf(string path);
+
 class communicator2 {
     // Debug builds: the thread that first calls an entry point owns the object. Declared first,
     // so it is there for every other member's construction and destruction.
