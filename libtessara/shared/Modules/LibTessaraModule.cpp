@@ -37,7 +37,9 @@
 #include "shared/Telephony/Posix/TelephonyServiceImpl_Posix.h"
 // The network status, the user agent and the cookie jar, over the network service.
 #include "shared/Net/Impl/NetworkServiceImpl_Empty.h"
+#include "shared/Net/Impl/UserAgentServiceImpl.h"
 #include "shared/NetworkStatusServiceImpl.h"
+#include "shared/Placeholders/PlaceholdersServiceImpl_Empty.h"
 
 namespace Rurezizer {
 
@@ -107,6 +109,9 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     // registered ahead of it, the inert one stands in and the status reads None.
     NetworkStatusServiceImpl::registerService(bundle);
     Net::NetworkServiceImpl_Empty::registerService(bundle);
+    // The User-Agent text; the placeholder engine is not wired yet, so its templates stay as written.
+    Net::UserAgentServiceImpl::registerService(bundle);
+    Placeholders::PlaceholdersServiceImpl_Empty::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
