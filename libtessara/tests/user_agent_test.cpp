@@ -15,6 +15,7 @@
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/Runtime/RuntimeInfoService.h"
+#include "shared_keys_test_support.h"
 
 namespace {
 
@@ -92,17 +93,6 @@ public:
     krel::optional<krel::string> given;
 };
 
-class FakeKeySetService final : public PreferenceKeysService<LibtessaraSharedKeys> {
-public:
-    FakeKeySetService() : keySet(new LibtessaraSharedKeys(ring, {})) {}
-    ~FakeKeySetService() override { keySet = krel::auto_ptr<LibtessaraSharedKeys>(); }
-    LibtessaraSharedKeys& keys() override { return *keySet; }
-    bool isLoaded() const override { return ring.loaded; }
-    LibtessaraSharedKeys* keysPointer() const override { return keySet.get(); }
-    prefs_test::MemoryContainer ring;
-    krel::auto_ptr<LibtessaraSharedKeys> keySet;
-};
-
 template <class Impl, class Interface> void add(krel::service_collection& bundle, krel::shared_ptr<Impl> made) {
     bundle.register_service(krel::service_definition::make<Impl, Interface>(
         [made] { return krel::shared_ptr<krel::service_base>(made); }));
@@ -114,7 +104,7 @@ struct Fixture {
         Rurezizer::Net::UserAgentServiceImpl::registerService(bundle);
         add<FakeRuntime, Rurezizer::Runtime::RuntimeInfoService>(bundle, krel::make_shared<FakeRuntime>());
         add<RecordingPlaceholders, Rurezizer::Placeholders::PlaceholdersService>(bundle, placeholders);
-        add<FakeKeySetService, PreferenceKeysService<LibtessaraSharedKeys>>(bundle, keys);
+        add<shared_keys_test::MemoryKeySetService, PreferenceKeysService<LibtessaraSharedKeys>>(bundle, keys);
         add<FakeInitialSettings, Rurezizer::InitialContext::SettingsService>(bundle, initial);
         locator = krel::service_locator::create(std::move(bundle), {});
         locator->acquire_dependencies();
@@ -125,7 +115,7 @@ struct Fixture {
     }
 
     krel::shared_ptr<RecordingPlaceholders> placeholders = krel::make_shared<RecordingPlaceholders>();
-    krel::shared_ptr<FakeKeySetService> keys = krel::make_shared<FakeKeySetService>();
+    krel::shared_ptr<shared_keys_test::MemoryKeySetService> keys = krel::make_shared<shared_keys_test::MemoryKeySetService>();
     krel::shared_ptr<FakeInitialSettings> initial = krel::make_shared<FakeInitialSettings>();
     krel::auto_ptr<krel::service_locator> locator;
     krel::shared_ptr<UserAgentService> service;

@@ -37,6 +37,7 @@
 #include "shared/Telephony/Posix/TelephonyServiceImpl_Posix.h"
 // The network status, the user agent and the cookie jar, over the network service.
 #include "shared/Net/Impl/NetworkServiceImpl_Empty.h"
+#include "shared/Net/Impl/CookieJarServiceImpl.h"
 #include "shared/Net/Impl/UserAgentServiceImpl.h"
 #include "shared/NetworkStatusServiceImpl.h"
 #include "shared/Placeholders/PlaceholdersServiceImpl_Empty.h"
@@ -112,6 +113,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     // The User-Agent text; the placeholder engine is not wired yet, so its templates stay as written.
     Net::UserAgentServiceImpl::registerService(bundle);
     Placeholders::PlaceholdersServiceImpl_Empty::registerService(bundle);
+    // The shared cookie jar in its encrypted file (while the preference allows it).
+    Net::CookieJarServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
