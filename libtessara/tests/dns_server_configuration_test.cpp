@@ -83,6 +83,8 @@ TEST(DnsServerList, EntriesInTheOrderWrittenWithTheirLogLines) {
         {"", {}, {}},
         // Pieces that name no host and no address are left out; the rest still count.
         {"[] ,192.0.2.1", {"192.0.2.1:53"}, {"\t+ nameserver: 192.0.2.1:53"}},
+        // A name with a line break inside would forge a line of the log statement; no server has one.
+        {"evil\n\t+ root nameservers.test,192.0.2.1", {"192.0.2.1:53"}, {"\t+ nameserver: 192.0.2.1:53"}},
         {"192.0.2.1,192.0.2.1", {"192.0.2.1:53", "192.0.2.1:53"}, {"\t+ nameserver: 192.0.2.1:53",
                                                                    "\t+ nameserver: 192.0.2.1:53"}},
     };

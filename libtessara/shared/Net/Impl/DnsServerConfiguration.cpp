@@ -36,6 +36,15 @@ bool equalsIgnoringCase(krel::array_const_ref<char> text, const char* word) noex
     return i == text.size();
 }
 
+// No server is named with control characters; an entry holding one would also forge lines of the
+// log statement the list is written into.
+bool hasControlCharacter(krel::array_const_ref<char> text) noexcept {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
 bool namesAServer(const krel::network::address& a) noexcept {
     return !a.host.empty() || a.ipv4 != 0 || a.has_ipv6();
 }
@@ -77,6 +86,8 @@ void parseDnsServerList(krel::array<krel::network::address>& out, const krel::op
                 details->append("\t+ root nameservers\n");
             krel::network::dns::append_root_nameservers(out);
         } else {
+            if (hasControlCharacter(piece))
+                continue;
             krel::network::address server = krel::network::address::parse(piece, 53, true);
             if (!namesAServer(server))
                 continue;

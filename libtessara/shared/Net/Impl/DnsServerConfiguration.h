@@ -6,7 +6,8 @@
 // are skipped. "system" (any letter case) stands for the servers the operating system names at the
 // moment of reading (port 53 where they give none), "root" (any letter case) for the thirteen root
 // servers; anything else is one server, "host", "a.b.c.d", "[v6]", each optionally followed by ":" and
-// a port (53 by default). An entry that names no host and no address is skipped; duplicates stay.
+// a port (53 by default). An entry that names no host and no address, or that holds a control
+// character, is skipped; duplicates stay.
 //
 // Thread: the communicator's (the main thread).
 #pragma once
