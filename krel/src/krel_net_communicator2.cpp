@@ -945,8 +945,9 @@ void communicator2::refresh_name_servers() {
 
 callback<void(array<address>&)> name_servers_from_resolv_conf(string path) {
     // The stub path is the configuration itself: a file naming only the local stub is taken as it is.
-    return callback<void(array<address>&)>(
-        [path = std::move(path)](array<address>& out) { posix::platform_dns_servers(out, path.view(), path.view()); });
+    return callback<void(array<address>&)>([path = std::move(path)](array<address>& out) {
+        posix::platform_dns_servers(out, path.view(), path.view());
+    });
 }
 
 void communicator2::append_system_name_servers(array<address>& out) const {

@@ -43,7 +43,8 @@ public:
     // The identifier of the wireless access point in use; empty where the platform cannot tell.
     virtual krel::optional<krel::string> getBSSID() = 0;
     // Called with the new type on every change of the interfaces or the type.
-    [[nodiscard]] virtual krel::handle2 addNetworkTypeListener(krel::callback<void(Network::Type)> listener) = 0;
+    [[nodiscard]] virtual krel::handle2
+    addNetworkTypeListener(krel::callback<void(Network::Type)> listener) = 0;
     // Called when the type leaves None.
     [[nodiscard]] virtual krel::handle2 addNetworkAvailableListener(krel::callback<void()> listener) = 0;
     // Takes a new snapshot and, when it or the type differs from the stored ones, stores both and tells

@@ -126,11 +126,13 @@ void NetworkStatusServiceImpl::dispatchNetworkParametersChanged() {
     if (auto log = krel::incident::log_debug(KREL_LOCATION)) {
         log.message("Rurezizer::Context::dispatchNetworkParametersChanged");
         log.add_field("Network Interface Change Detected",
-                      changed ? krel::string_ref("Yes, notifying agents.") : krel::string_ref("No, not notifying agents."));
+                      changed ? krel::string_ref("Yes, notifying agents.")
+                              : krel::string_ref("No, not notifying agents."));
         log.add_field("Discovered Interfaces", snapshotText(*fetched).view());
         log.add_field("Previous Interfaces", snapshotText(_interfaces).view());
-        log.add_field("Network Change Detected Callback",
-                      _typeListeners.liveCount() > 0 ? krel::string_ref("Armed") : krel::string_ref("Not armed."));
+        log.add_field("Network Change Detected Callback", _typeListeners.liveCount() > 0
+                                                              ? krel::string_ref("Armed")
+                                                              : krel::string_ref("Not armed."));
     }
     if (!changed)
         return;
@@ -202,7 +204,8 @@ krel::belts::belt<Network::Type> NetworkStatusServiceImpl::getNetworkTypeOnBelt(
     return _typeProducer.as_belt();
 }
 
-krel::belts::belt<krel::network::interface_snapshot> NetworkStatusServiceImpl::getInterfaceSnapshotOnBelt() const {
+krel::belts::belt<krel::network::interface_snapshot>
+NetworkStatusServiceImpl::getInterfaceSnapshotOnBelt() const {
     return _interfaceProducer.as_belt();
 }
 
@@ -211,7 +214,8 @@ krel::network::interface_snapshot NetworkStatusServiceImpl::getInterfaceSnapshot
     return _interfaces;
 }
 
-krel::belts::belt<krel::array<krel::network::address>> NetworkStatusServiceImpl::getLocalIpAddressesOnBelt() const {
+krel::belts::belt<krel::array<krel::network::address>>
+NetworkStatusServiceImpl::getLocalIpAddressesOnBelt() const {
     return _interfaceProducer.as_belt().map([](const krel::network::interface_snapshot& snapshot) {
         krel::array<krel::network::address> addresses;
         addresses.reserve(snapshot.size());

@@ -27,15 +27,17 @@
 namespace {
 
 using krel::network::http::cookies;
-using Rurezizer::Net::CookieJarService;
 using prefs_test::str;
+using Rurezizer::Net::CookieJarService;
 
 Rurezizer::Keychain::Key keyOf(const char* text) {
     return Rurezizer::Keychain::Key(krel::array_const_ref<unsigned char>(
-        reinterpret_cast<const unsigned char*>(text), static_cast<std::int32_t>(std::char_traits<char>::length(text))));
+        reinterpret_cast<const unsigned char*>(text),
+        static_cast<std::int32_t>(std::char_traits<char>::length(text))));
 }
 
-template <class Impl, class Interface> void add(krel::service_collection& bundle, krel::shared_ptr<Impl> made) {
+template <class Impl, class Interface>
+void add(krel::service_collection& bundle, krel::shared_ptr<Impl> made) {
     bundle.register_service(krel::service_definition::make<Impl, Interface>(
         [made] { return krel::shared_ptr<krel::service_base>(made); }));
 }
@@ -68,7 +70,8 @@ struct CookieFixture {
                 krel::make_shared<Rurezizer::Filesystem::PathServiceImpl_Posix>(std::move(config)));
         }));
         add<keychain_test::ScriptedKeychain, Rurezizer::Keychain::KeychainService>(
-            bundle, krel::make_shared<keychain_test::ScriptedKeychain>([this](const Rurezizer::Keychain::UseCase& u) {
+            bundle,
+            krel::make_shared<keychain_test::ScriptedKeychain>([this](const Rurezizer::Keychain::UseCase& u) {
                 EXPECT_EQ(str(u.textForm()), "CookieJar");
                 if (keyText.empty())
                     throw Rurezizer::Keychain::KeyRetrievalException("locked");
@@ -76,8 +79,9 @@ struct CookieFixture {
             }));
         keys = krel::make_shared<shared_keys_test::MemoryKeySetService>();
         keys->ring.stored["globalCookieJarForNetworkRequests"] = preference;
-        add<shared_keys_test::MemoryKeySetService,
-            Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>(bundle, keys);
+        add<shared_keys_test::MemoryKeySetService, Rurezizer::PreferenceKeys::PreferenceKeysService<
+                                                       Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>(
+            bundle, keys);
         locator = krel::service_locator::create(std::move(bundle), {});
         locator->acquire_dependencies();
         service = locator->resolve<CookieJarService>().lock();
@@ -120,8 +124,8 @@ TEST(CookieJarService, OnlyOneOrOnInAnyCaseTurnsTheJarOn) {
     struct Case {
         const char* text;
         bool on;
-    } cases[] = {{"1", true}, {"on", true}, {"ON", true}, {"oN", true}, {"true", false}, {"0", false},
-                 {"off", false}, {"", false}, {"yes", false}, {" on", false}, {"11", false}};
+    } cases[] = {{"1", true},    {"on", true}, {"ON", true},   {"oN", true},   {"true", false}, {"0", false},
+                 {"off", false}, {"", false},  {"yes", false}, {" on", false}, {"11", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         CookieFixture f;
@@ -144,7 +148,8 @@ TEST(CookieJarService, OnlyOneOrOnInAnyCaseTurnsTheJarOn) {
 
 // Python's cookie jar, given the same Set-Cookie headers for the same URLs, answers each request
 // with a Cookie header; the names it sends, sorted, one line per request.
-std::vector<std::string> pythonAnswers(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& sets,
+std::vector<std::string> pythonAnswers(const std::string& folder,
+                                       const std::vector<std::pair<std::string, std::string>>& sets,
                                        const std::vector<std::string>& requests) {
     const std::string script = folder + "/jar.py";
     std::ofstream(script) << R"(import sys, email.message, http.cookiejar, urllib.request
@@ -230,15 +235,15 @@ TEST(CookieJarService, KeptEncryptedAcrossARestartWithTheRulesPythonApplies) {
         {"http://other.test/", "foreign=7; Domain=shop.example.com"},
     };
     const std::vector<std::string> requests = {
-        "https://shop.example.com/a/c", "http://shop.example.com/a/c", "http://www.example.com/",
+        "https://shop.example.com/a/c",    "http://shop.example.com/a/c",           "http://www.example.com/",
         "http://shop.example.com/admin/y", "http://shop.example.com/administrator", "http://other.test/",
     };
     CookieFixture f;
     for (const auto& [url, header] : sets) {
         const Url u = split(url);
         record_fuzz_seed("cookie_jar_fuzz", std::string_view(header));
-        f.service->getGlobalCookieJar()->set_cookie(krel::string_ref(u.host), krel::string_ref(u.path), krel::string_ref(header),
-                                                   krel::time::utc_now_calendar());
+        f.service->getGlobalCookieJar()->set_cookie(krel::string_ref(u.host), krel::string_ref(u.path),
+                                                    krel::string_ref(header), krel::time::utc_now_calendar());
     }
     f.pump.run_until_idle();
     struct stat st {};
@@ -257,8 +262,8 @@ TEST(CookieJarService, KeptEncryptedAcrossARestartWithTheRulesPythonApplies) {
     const std::vector<std::string> python = pythonAnswers(f.home.root.text(), sets, requests);
     EXPECT_EQ(ours, python);
     // What the rules give, written out, so that Python and we cannot agree on something wrong.
-    EXPECT_EQ(ours, (std::vector<std::string>{"domain,hostonly,later,secure", "domain,hostonly,later", "domain",
-                                               "admin,domain,later", "domain,later", ""}));
+    EXPECT_EQ(ours, (std::vector<std::string>{"domain,hostonly,later,secure", "domain,hostonly,later",
+                                              "domain", "admin,domain,later", "domain,later", ""}));
 }
 
 TEST(CookieJarService, ExpiredOrForeignFilesLoadEmptyAndAreOverwrittenAtTheNextChange) {
@@ -276,7 +281,8 @@ TEST(CookieJarService, ExpiredOrForeignFilesLoadEmptyAndAreOverwrittenAtTheNextC
         ASSERT_EQ(old.count(), 1);
         std::filesystem::create_directories(f.home.root.text() + "/data/store/Data");
         const Rurezizer::Keychain::Key key = keyOf("first key");
-        ASSERT_TRUE(krel::file_contents::atomic_save_encrypted(krel::string_ref(f.file()), key.view(), old.save().view()));
+        ASSERT_TRUE(krel::file_contents::atomic_save_encrypted(krel::string_ref(f.file()), key.view(),
+                                                               old.save().view()));
     }
     EXPECT_EQ(f.service->getGlobalCookieJar()->count(), 0);
     f.pump.run_until_idle();
@@ -287,7 +293,8 @@ TEST(CookieJarService, ExpiredOrForeignFilesLoadEmptyAndAreOverwrittenAtTheNextC
     f.start();
     EXPECT_EQ(f.service->getGlobalCookieJar()->count(), 0);
     EXPECT_EQ(f.storedCount("second key"), -1);
-    f.service->getGlobalCookieJar()->set_cookie("example.com", "/", "fresh=1", krel::time::utc_now_calendar());
+    f.service->getGlobalCookieJar()->set_cookie("example.com", "/", "fresh=1",
+                                                krel::time::utc_now_calendar());
     f.pump.run_until_idle();
     EXPECT_EQ(f.storedCount("second key"), 1);
 
@@ -295,7 +302,8 @@ TEST(CookieJarService, ExpiredOrForeignFilesLoadEmptyAndAreOverwrittenAtTheNextC
     f.keyText.clear();
     f.start();
     EXPECT_EQ(f.service->getGlobalCookieJar()->count(), 0);
-    f.service->getGlobalCookieJar()->set_cookie("example.com", "/", "other=2", krel::time::utc_now_calendar());
+    f.service->getGlobalCookieJar()->set_cookie("example.com", "/", "other=2",
+                                                krel::time::utc_now_calendar());
     f.pump.run_until_idle();
     EXPECT_EQ(f.storedCount("second key"), 1);
 }

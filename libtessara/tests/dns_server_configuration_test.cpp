@@ -75,18 +75,22 @@ TEST(DnsServerList, EntriesInTheOrderWrittenWithTheirLogLines) {
          join({{"192.0.2.10:53"}, systemTexts, {"[2001:DB8:0:0:0:0:0:53]:5353"}, rootTexts}),
          {"\t+ nameserver: 192.0.2.10:53", "\t+ system nameservers", "\t+ nameserver: [2001:db8::53]:5353",
           "\t+ root nameservers"}},
-        {"system,System", join({systemTexts, systemTexts}), {"\t+ system nameservers", "\t+ system nameservers"}},
+        {"system,System",
+         join({systemTexts, systemTexts}),
+         {"\t+ system nameservers", "\t+ system nameservers"}},
         // A host name stays for the DNS client to drop; a port of 0 reads as the default.
-        {"dns.example:5300, 10.0.0.1:0", {"dns.example:5300", "10.0.0.1:53"}, {"\t+ nameserver: dns.example:5300",
-                                                                               "\t+ nameserver: 10.0.0.1:53"}},
+        {"dns.example:5300, 10.0.0.1:0",
+         {"dns.example:5300", "10.0.0.1:53"},
+         {"\t+ nameserver: dns.example:5300", "\t+ nameserver: 10.0.0.1:53"}},
         {"  , ,\t,", {}, {}},
         {"", {}, {}},
         // Pieces that name no host and no address are left out; the rest still count.
         {"[] ,192.0.2.1", {"192.0.2.1:53"}, {"\t+ nameserver: 192.0.2.1:53"}},
         // A name with a line break inside would forge a line of the log statement; no server has one.
         {"evil\n\t+ root nameservers.test,192.0.2.1", {"192.0.2.1:53"}, {"\t+ nameserver: 192.0.2.1:53"}},
-        {"192.0.2.1,192.0.2.1", {"192.0.2.1:53", "192.0.2.1:53"}, {"\t+ nameserver: 192.0.2.1:53",
-                                                                   "\t+ nameserver: 192.0.2.1:53"}},
+        {"192.0.2.1,192.0.2.1",
+         {"192.0.2.1:53", "192.0.2.1:53"},
+         {"\t+ nameserver: 192.0.2.1:53", "\t+ nameserver: 192.0.2.1:53"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
@@ -94,7 +98,8 @@ TEST(DnsServerList, EntriesInTheOrderWrittenWithTheirLogLines) {
         krel::array<address> out;
         out.push_back(server("203.0.113.9", 53)); // replaced, not appended to
         krel::string details;
-        Rurezizer::Net::parseDnsServerList(out, krel::optional<krel::string>(krel::string(c.in)), system, &details);
+        Rurezizer::Net::parseDnsServerList(out, krel::optional<krel::string>(krel::string(c.in)), system,
+                                           &details);
         EXPECT_EQ(texts(out), c.servers);
         std::vector<std::string> lines;
         std::string all = sdk_test::text(details);
@@ -145,8 +150,9 @@ TEST(DnsOptions, AppliedOnlyWhenTheyChangeAndLoggedThen) {
     EXPECT_FALSE(applied(builtin)) << "the same settings again change nothing";
     auto lines = f.log.withMessage("Setting DNS options");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(prefs_test::str(lines[0]->details),
-              "DnsSettings{customDnsServers: , builtinDnsClientMinTtlSeconds: 0, preferPlatformDnsClient: no}\n");
+    EXPECT_EQ(
+        prefs_test::str(lines[0]->details),
+        "DnsSettings{customDnsServers: , builtinDnsClientMinTtlSeconds: 0, preferPlatformDnsClient: no}\n");
 
     DnsSettings negative = builtin;
     negative.builtinDnsClientMinTtlSeconds = -5;
@@ -169,7 +175,8 @@ TEST(DnsOptions, AppliedOnlyWhenTheyChangeAndLoggedThen) {
     EXPECT_TRUE(options().nameServers.empty());
     EXPECT_EQ(options().minTtlSeconds, 30);
     EXPECT_TRUE(options().useBuiltinClient);
-    EXPECT_FALSE(Rurezizer::Net::setCustomDnsServers(*f.comm, krel::optional<krel::string>(krel::string(" , "))));
+    EXPECT_FALSE(
+        Rurezizer::Net::setCustomDnsServers(*f.comm, krel::optional<krel::string>(krel::string(" , "))));
     EXPECT_EQ(f.log.withMessage("Setting custom DNS servers").size(), 1u);
 }
 
@@ -183,12 +190,14 @@ TEST(DnsOptionsDnsmasq, AListNamingTheTestServerBesideTheSystemFindsWhatOnlyItKn
         krel_test::child_options options;
         options.search_path = true;
         dnsmasq = std::make_unique<krel_test::child_process>(
-            std::vector<std::string>{"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll",
-                                     "--conf-file=/dev/null", "--user=root", "--group=root", "--pid-file",
-                                     "--listen-address=127.0.0.1,::1", "--bind-interfaces", "--port=" + std::to_string(port),
-                                     "--local=/test/", "--host-record=only-dnsmasq.test,192.0.2.77"},
+            std::vector<std::string>{"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                                     "--no-poll", "--conf-file=/dev/null", "--user=root", "--group=root",
+                                     "--pid-file", "--listen-address=127.0.0.1,::1", "--bind-interfaces",
+                                     "--port=" + std::to_string(port), "--local=/test/",
+                                     "--host-record=only-dnsmasq.test,192.0.2.77"},
             options);
-        if (!krel_test::wait_until([&] { return dnsmasq->exited() || Sip::test::port_taken(SOCK_DGRAM, port); }) ||
+        if (!krel_test::wait_until(
+                [&] { return dnsmasq->exited() || Sip::test::port_taken(SOCK_DGRAM, port); }) ||
             dnsmasq->exited())
             dnsmasq.reset();
     }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "krel_message_pump.h"
 #include "krel_net_comm_observer.h"
 #include "krel_net_communicator2.h"
-#include "krel_message_pump.h"
 #include "preference_keys_test_support.h"
 #include "sdk_test_support.h"
 #include "shared/Context/Impl/ContextCallbacksServiceImpl.h"
@@ -65,7 +65,8 @@ public:
     communicator2* comm;
 };
 
-template <class Impl, class Interface> void add(krel::service_collection& bundle, krel::shared_ptr<Impl> made) {
+template <class Impl, class Interface>
+void add(krel::service_collection& bundle, krel::shared_ptr<Impl> made) {
     bundle.register_service(krel::service_definition::make<Impl, Interface>(
         [made] { return krel::shared_ptr<krel::service_base>(made); }));
 }
@@ -84,9 +85,8 @@ struct Fixture {
         comm = std::make_unique<communicator2>(std::move(env));
         // What the network service does for its communicator: a settled change of the detector
         // reaches every observer.
-        comm->set_network_changed_callback([this] {
-            comm->notify_comm_observers(&krel::network::comm_observer::parameters_changed);
-        });
+        comm->set_network_changed_callback(
+            [this] { comm->notify_comm_observers(&krel::network::comm_observer::parameters_changed); });
         if (start)
             this->start();
     }
@@ -105,7 +105,8 @@ struct Fixture {
         krel::service_collection bundle;
         NetworkStatusServiceImpl::registerService(bundle);
         add<Rurezizer::ContextCallbacksServiceImpl, Rurezizer::ContextCallbacksService>(bundle, context);
-        add<TestNetworkService, Rurezizer::Net::NetworkService>(bundle, krel::make_shared<TestNetworkService>(comm.get()));
+        add<TestNetworkService, Rurezizer::Net::NetworkService>(
+            bundle, krel::make_shared<TestNetworkService>(comm.get()));
         locator = krel::service_locator::create(std::move(bundle), {});
         locator->acquire_dependencies();
         service = krel::dynamic_pointer_cast<NetworkStatusServiceImpl>(
@@ -159,7 +160,11 @@ TEST(NetworkStatus, ChangesAreDecidedByTheWholeListAndTheType) {
         bool changed;
         std::vector<std::string> heard;
     } steps[] = {
-        {"a cable default route: the network becomes available", {lo, cable}, 1, true, {"available", "type:Wifi"}},
+        {"a cable default route: the network becomes available",
+         {lo, cable},
+         1,
+         true,
+         {"available", "type:Wifi"}},
         {"the same list and type", {lo, cable}, 1, false, {}},
         {"the same interfaces in another order", {cable, lo}, 0, true, {"type:Wifi"}},
         {"only a NAT64 prefix appears", {withNat64, lo}, 0, true, {"type:Wifi"}},
@@ -180,7 +185,8 @@ TEST(NetworkStatus, ChangesAreDecidedByTheWholeListAndTheType) {
         f.service->dispatchNetworkParametersChanged();
         EXPECT_EQ(f.heard, step.heard);
         expectedLines.push_back(step.changed ? "Yes, notifying agents." : "No, not notifying agents.");
-        EXPECT_EQ(f.service->getInterfaceSnapshot().size(), static_cast<std::int32_t>(step.interfaces.size()));
+        EXPECT_EQ(f.service->getInterfaceSnapshot().size(),
+                  static_cast<std::int32_t>(step.interfaces.size()));
     }
     EXPECT_EQ(changeLines(f), expectedLines);
 }
@@ -193,7 +199,8 @@ TEST(NetworkStatus, StreamsHoldNothingUntilTheContextIsInitialisedAndThenFollowC
     f.scripted->route = 2;
     std::vector<Type> types;
     std::vector<std::vector<std::uint32_t>> addresses;
-    const krel::handle2 a = f.service->getNetworkTypeOnBelt().subscribe([&](const Type& t) { types.push_back(t); });
+    const krel::handle2 a =
+        f.service->getNetworkTypeOnBelt().subscribe([&](const Type& t) { types.push_back(t); });
     const krel::handle2 b = f.service->getLocalIpAddressesOnBelt().subscribe(
         [&](const krel::array<krel::network::address>& list) {
             std::vector<std::uint32_t> v;
@@ -221,8 +228,39 @@ TEST(NetworkStatus, StreamsHoldNothingUntilTheContextIsInitialisedAndThenFollowC
 
     // A late subscriber gets the latest value at once.
     std::vector<Type> late;
-    const krel::handle2 c = f.service->getNetworkTypeOnBelt().subscribe([&](const Type& t) { late.push_back(t); });
+    const krel::handle2 c =
+        f.service->getNetworkTypeOnBelt().subscribe([&](const Type& t) { late.push_back(t); });
     EXPECT_EQ(late, (std::vector<Type>{Type::Wifi}));
+}
+
+TEST(NetworkStatus, TheSnapshotFilterShapesEveryListTheServiceTakes) {
+    Fixture f;
+    f.listen();
+    f.scripted->snapshot.push_back(entry("lo", 0x7F000001, interface_kind::loopback));
+    f.scripted->snapshot.push_back(entry("eth0", 0xC0A80002, interface_kind::cable));
+    f.scripted->route = 1;
+    EXPECT_FALSE(f.service->getInterfaceSnapshotFilter());
+    f.service->setInterfaceSnapshotFilter([](interface_snapshot& s) {
+        for (std::int32_t i = s.size() - 1; i >= 0; --i)
+            if (s[i].kind == interface_kind::loopback)
+                s.erase(i, 1);
+    });
+    ASSERT_TRUE(f.service->getInterfaceSnapshotFilter());
+    f.service->dispatchNetworkParametersChanged();
+    ASSERT_EQ(f.service->getInterfaceSnapshot().size(), 1);
+    EXPECT_EQ(sdk_test::text(f.service->getInterfaceSnapshot()[0].name.view()), "eth0");
+    // The copy handed out filters as the installed one does.
+    interface_snapshot copy = f.scripted->snapshot;
+    f.service->getInterfaceSnapshotFilter()(copy);
+    EXPECT_EQ(copy.size(), 1);
+
+    // Without the filter the same interfaces are a change: the list grew.
+    f.service->setInterfaceSnapshotFilter({});
+    EXPECT_FALSE(f.service->getInterfaceSnapshotFilter());
+    f.heard.clear();
+    f.service->dispatchNetworkParametersChanged();
+    EXPECT_EQ(f.service->getInterfaceSnapshot().size(), 2);
+    EXPECT_EQ(f.heard, (std::vector<std::string>{"type:Wifi"}));
 }
 
 TEST(NetworkStatus, AReleasedListenerIsNotCalledAndTheLogSaysNotArmed) {
@@ -257,19 +295,24 @@ TEST(NetworkStatus, TheCommunicatorsNoticesArriveOnlyWhileCommunicationIsDesired
     EXPECT_TRUE(f.heard.empty());
 
     f.comm->set_communication_desired(true);
-    ASSERT_TRUE(f.loop.run_until([&] {
-        return f.log.withMessage("Rurezizer::Context::onNetworkCommunicationDesiredChanged").size() == 2;
-    }, 5000));
+    ASSERT_TRUE(f.loop.run_until(
+        [&] {
+            return f.log.withMessage("Rurezizer::Context::onNetworkCommunicationDesiredChanged").size() == 2;
+        },
+        5000));
     // Every notice is handled once, and each handler installs its message again for the next one.
     for (int round = 0; round < 2; ++round) {
         f.comm->notify_comm_observers(&krel::network::comm_observer::parameters_changed);
-        ASSERT_TRUE(f.loop.run_until([&] {
-            return f.log.withMessage("Rurezizer::Context::onNetworkParametersChangedMain").size() ==
-                   static_cast<std::size_t>(round + 1);
-        }, 5000));
+        ASSERT_TRUE(f.loop.run_until(
+            [&] {
+                return f.log.withMessage("Rurezizer::Context::onNetworkParametersChangedMain").size() ==
+                       static_cast<std::size_t>(round + 1);
+            },
+            5000));
     }
     EXPECT_EQ(f.heard, (std::vector<std::string>{"available", "type:Wifi"}));
-    EXPECT_EQ(changeLines(f), (std::vector<std::string>{"Yes, notifying agents.", "No, not notifying agents."}));
+    EXPECT_EQ(changeLines(f),
+              (std::vector<std::string>{"Yes, notifying agents.", "No, not notifying agents."}));
     std::vector<std::string> desired;
     for (const auto& e : f.log.withMessage("Rurezizer::Context::onNetworkCommunicationDesiredChanged"))
         desired.push_back(prefs_test::KeptEntries::field(*e, "Is Communication Desired"));
@@ -349,11 +392,11 @@ TEST(NetworkStatusNamespace, LinkDownOrNoRouteIsNoneAndEachChangeReachesTheListe
             const char* commands;
             Type expected;
         } steps[] = {
-            {"link up with a default route", "ip link set nsv0 up && ip route add default via 10.77.0.2 dev nsv0",
-             Type::Wifi},
+            {"link up with a default route",
+             "ip link set nsv0 up && ip route add default via 10.77.0.2 dev nsv0", Type::Wifi},
             {"link down", "ip link set nsv0 down", Type::None},
-            {"link up again, the route back", "ip link set nsv0 up && ip route add default via 10.77.0.2 dev nsv0",
-             Type::Wifi},
+            {"link up again, the route back",
+             "ip link set nsv0 up && ip route add default via 10.77.0.2 dev nsv0", Type::Wifi},
             {"the route withdrawn, the link still up", "ip route del default", Type::None},
         };
         for (const Step& step : steps) {

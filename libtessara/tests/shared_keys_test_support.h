@@ -8,11 +8,13 @@
 
 namespace shared_keys_test {
 
-class MemoryKeySetService final
-    : public Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys> {
+class MemoryKeySetService final : public Rurezizer::PreferenceKeys::PreferenceKeysService<
+                                      Rurezizer::PreferenceKeys::LibtessaraSharedKeys> {
 public:
     MemoryKeySetService() : keySet(new Rurezizer::PreferenceKeys::LibtessaraSharedKeys(ring, {})) {}
-    ~MemoryKeySetService() override { keySet = krel::auto_ptr<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>(); }
+    ~MemoryKeySetService() override {
+        keySet = krel::auto_ptr<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>();
+    }
     Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys() override { return *keySet; }
     bool isLoaded() const override { return ring.loaded; }
     Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keysPointer() const override { return keySet.get(); }

@@ -19,10 +19,10 @@
 
 namespace {
 
+using prefs_test::str;
 using Rurezizer::Net::UserAgentService;
 using Rurezizer::PreferenceKeys::LibtessaraSharedKeys;
 using Rurezizer::PreferenceKeys::PreferenceKeysService;
-using prefs_test::str;
 
 class FakeRuntime final : public Rurezizer::Runtime::RuntimeInfoService {
 public:
@@ -85,7 +85,8 @@ public:
     std::vector<Seen> seen;
 };
 
-class FakeInitialSettings final : public Rurezizer::InitialContext::SettingsService, public krel::service_base {
+class FakeInitialSettings final : public Rurezizer::InitialContext::SettingsService,
+                                  public krel::service_base {
 public:
     krel::optional<krel::string> userAgentOverride() override { return given; }
     void applyInitialSettings(const krel::xml::tree&) override {}
@@ -93,7 +94,8 @@ public:
     krel::optional<krel::string> given;
 };
 
-template <class Impl, class Interface> void add(krel::service_collection& bundle, krel::shared_ptr<Impl> made) {
+template <class Impl, class Interface>
+void add(krel::service_collection& bundle, krel::shared_ptr<Impl> made) {
     bundle.register_service(krel::service_definition::make<Impl, Interface>(
         [made] { return krel::shared_ptr<krel::service_base>(made); }));
 }
@@ -111,11 +113,16 @@ struct Fixture {
         service = locator->resolve<UserAgentService>().lock();
     }
     std::string agent(bool mask = false) {
-        return str(service->getUserAgent(Rurezizer::Account::AccountSelector(Rurezizer::Account::DefaultAccountMarker{}), mask).view());
+        return str(
+            service
+                ->getUserAgent(
+                    Rurezizer::Account::AccountSelector(Rurezizer::Account::DefaultAccountMarker{}), mask)
+                .view());
     }
 
     krel::shared_ptr<RecordingPlaceholders> placeholders = krel::make_shared<RecordingPlaceholders>();
-    krel::shared_ptr<shared_keys_test::MemoryKeySetService> keys = krel::make_shared<shared_keys_test::MemoryKeySetService>();
+    krel::shared_ptr<shared_keys_test::MemoryKeySetService> keys =
+        krel::make_shared<shared_keys_test::MemoryKeySetService>();
     krel::shared_ptr<FakeInitialSettings> initial = krel::make_shared<FakeInitialSettings>();
     krel::auto_ptr<krel::service_locator> locator;
     krel::shared_ptr<UserAgentService> service;
@@ -127,15 +134,16 @@ TEST(UserAgent, TheTemplateFollowsThePreferenceItsDefaultAndTheInitialSettings) 
     struct Case {
         const char* what;
         bool loaded;
-        const char* stored;       // userAgentOverride's value ("" unset)
-        const char* keyDefault;   // its default ("" none)
-        const char* initial;      // the initial-context settings' text (null: none)
+        const char* stored;     // userAgentOverride's value ("" unset)
+        const char* keyDefault; // its default ("" none)
+        const char* initial;    // the initial-context settings' text (null: none)
         std::string expected;
     } cases[] = {
         {"the preference when set", true, "Agent/1", "Default/2", "Initial/3", "Agent/1"},
         {"its default when the value is empty", true, "", "Default/2", "Initial/3", "Default/2"},
         {"the built-in text when both are empty", true, "", "", "Initial/3", builtIn},
-        {"before the keys load: the initial settings", false, "Agent/1", "Default/2", "Initial/3", "Initial/3"},
+        {"before the keys load: the initial settings", false, "Agent/1", "Default/2", "Initial/3",
+         "Initial/3"},
         {"before the keys load, no initial text: built in", false, "Agent/1", "Default/2", nullptr, builtIn},
     };
     for (const Case& c : cases) {
@@ -163,8 +171,9 @@ TEST(UserAgent, ThePreferenceIsReadAgainOnEveryCall) {
 TEST(UserAgent, ThePlaceholderRequestsCarryTheAccountAndTheMasking) {
     Fixture f;
     f.keys->keys().userAgentOverride.setValue("Agent (%account:user%)");
-    EXPECT_EQ(str(f.service->getUserAgent(Rurezizer::Account::AccountSelector(krel::string("acc-7")), true).view()),
-              "Agent (%account:user%)");
+    EXPECT_EQ(
+        str(f.service->getUserAgent(Rurezizer::Account::AccountSelector(krel::string("acc-7")), true).view()),
+        "Agent (%account:user%)");
     EXPECT_EQ(f.agent(false), "Agent (%account:user%)");
 
     krel::xml::tree account;

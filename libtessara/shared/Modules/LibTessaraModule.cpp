@@ -36,8 +36,8 @@
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "shared/Telephony/Posix/TelephonyServiceImpl_Posix.h"
 // The network status, the user agent and the cookie jar, over the network service.
-#include "shared/Net/Impl/NetworkServiceImpl_Empty.h"
 #include "shared/Net/Impl/CookieJarServiceImpl.h"
+#include "shared/Net/Impl/NetworkServiceImpl_Empty.h"
 #include "shared/Net/Impl/UserAgentServiceImpl.h"
 #include "shared/NetworkStatusServiceImpl.h"
 #include "shared/Placeholders/PlaceholdersServiceImpl_Empty.h"

@@ -22,7 +22,8 @@ namespace Rurezizer::Placeholders {
 KREL_STRING_ENUM(ParameterEncoding, (none, 0, "none"), (url, 1, "url"), (xml, 2, "xml"), (json, 3, "json"));
 
 struct Request {
-    KREL_STRING_ENUM(MaskSecrets, (all, 0, "all"), (none, 1, "none"), (decideAfterReplacement, 2, "decideAfterReplacement"));
+    KREL_STRING_ENUM(MaskSecrets, (all, 0, "all"), (none, 1, "none"),
+                     (decideAfterReplacement, 2, "decideAfterReplacement"));
 
     // Masking "all" and encoding "none" until set otherwise.
     explicit Request(krel::string templateText) : templateText(std::move(templateText)) {}

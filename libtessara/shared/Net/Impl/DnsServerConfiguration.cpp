@@ -50,7 +50,8 @@ bool namesAServer(const krel::network::address& a) noexcept {
 }
 
 // Compares, applies when different, and commits or cancels the statement accordingly.
-bool apply(krel::network::communicator2& comm, const DnsOptions& options, krel::incident::hidden::log& statement) {
+bool apply(krel::network::communicator2& comm, const DnsOptions& options,
+           krel::incident::hidden::log& statement) {
     if (options == currentDnsOptions(comm)) {
         statement.cancel();
         return false;
@@ -72,7 +73,8 @@ void parseDnsServerList(krel::array<krel::network::address>& out, const krel::op
         std::int32_t end = start;
         while (end < all.size() && all[end] != ',')
             ++end;
-        const krel::array_const_ref<char> piece = trimmed(krel::array_const_ref<char>(all.data() + start, end - start));
+        const krel::array_const_ref<char> piece =
+            trimmed(krel::array_const_ref<char>(all.data() + start, end - start));
         start = end + 1;
         if (piece.empty())
             continue;
@@ -122,13 +124,16 @@ DnsOptions currentDnsOptions(const krel::network::communicator2& comm) {
 
 bool setDnsOptions(krel::network::communicator2& comm, const DnsSettings& settings) {
     DnsOptions options;
-    options.minTtlSeconds = settings.builtinDnsClientMinTtlSeconds < 0 ? 0 : settings.builtinDnsClientMinTtlSeconds;
+    options.minTtlSeconds =
+        settings.builtinDnsClientMinTtlSeconds < 0 ? 0 : settings.builtinDnsClientMinTtlSeconds;
     options.useBuiltinClient = !settings.preferPlatformDnsClient;
     auto statement = krel::incident::log_info(KREL_LOCATION);
     krel::string details;
     if (statement) {
         statement.message("Setting DNS options");
-        krel::format(details, "DnsSettings{customDnsServers: %{}, builtinDnsClientMinTtlSeconds: %{}, preferPlatformDnsClient: %{}}\n",
+        krel::format(details,
+                     "DnsSettings{customDnsServers: %{}, builtinDnsClientMinTtlSeconds: %{}, "
+                     "preferPlatformDnsClient: %{}}\n",
                      settings.customDnsServers.view(), settings.builtinDnsClientMinTtlSeconds,
                      settings.preferPlatformDnsClient ? krel::string_ref("yes") : krel::string_ref("no"));
     }
@@ -145,7 +150,8 @@ bool setCustomDnsServers(krel::network::communicator2& comm, const krel::optiona
     krel::string details;
     if (statement)
         statement.message("Setting custom DNS servers");
-    parseDnsServerList(options.nameServers, servers, systemNameServersOf(comm), statement ? &details : nullptr);
+    parseDnsServerList(options.nameServers, servers, systemNameServersOf(comm),
+                       statement ? &details : nullptr);
     if (statement)
         statement.details(details.view());
     return apply(comm, options, statement);

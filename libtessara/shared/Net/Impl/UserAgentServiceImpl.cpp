@@ -35,7 +35,8 @@ krel::string UserAgentServiceImpl::chooseTemplate() {
 
 krel::string UserAgentServiceImpl::resolve(Placeholders::Request& request, bool maskSecrets) {
     request.encoding = Placeholders::ParameterEncoding::none();
-    request.maskSecrets = maskSecrets ? Placeholders::Request::MaskSecrets::all() : Placeholders::Request::MaskSecrets::none();
+    request.maskSecrets =
+        maskSecrets ? Placeholders::Request::MaskSecrets::all() : Placeholders::Request::MaskSecrets::none();
     auto placeholders = _placeholders.lock();
     return placeholders ? placeholders->resolveSync(request) : request.templateText;
 }
@@ -51,7 +52,8 @@ krel::string UserAgentServiceImpl::getUserAgentForAccount(const krel::xml::tree&
     // The tree lives through the synchronous resolution; its resolver is detached when it goes.
     const krel::auto_ptr<Mergeable::MergedTree> document = Mergeable::MergedTree::fromXml(account);
     request.resolvers.push_back(krel::shared_ptr<Placeholders::SynchronousResolver>(Mergeable::resolverFor(
-        *document, krel::optional<krel::stable_array<char>>(krel::stable_array<char>(krel::string_ref("account"))))));
+        *document,
+        krel::optional<krel::stable_array<char>>(krel::stable_array<char>(krel::string_ref("account"))))));
     return resolve(request, maskSecrets);
 }
 
@@ -59,8 +61,9 @@ krel::string UserAgentServiceImpl::getDefaultUserAgent() {
     krel::string out;
     if (auto runtime = _runtime.lock())
         krel::format(out, "%{}/%{} (build %{}; %{} %{}; %{})", runtime->getAppName().view(),
-                     runtime->getVersion().view(), runtime->getBuildNumber(), runtime->getPlatformName().view(),
-                     runtime->getPlatformVersion().view(), runtime->getCpuArchitecture().view());
+                     runtime->getVersion().view(), runtime->getBuildNumber(),
+                     runtime->getPlatformName().view(), runtime->getPlatformVersion().view(),
+                     runtime->getCpuArchitecture().view());
     return out;
 }
 
