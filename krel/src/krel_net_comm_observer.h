@@ -23,7 +23,7 @@ public:
     communicator2* comm;
     message::holder parameters_changed;
     message::holder constraint_changed;
-    // Bound like the others; no factory event posts it yet.
+    // Posted when the wish to communicate changes (communicator2::set_communication_desired).
     message::holder other;
 };
 

@@ -947,6 +947,29 @@ void communicator2::refresh_name_servers() {
     }
 }
 
+callback<void(array<address>&)> name_servers_from_resolv_conf(string path) {
+    // The stub path is the configuration itself: a file naming only the local stub is taken as it is.
+    return callback<void(array<address>&)>([path = std::move(path)](array<address>& out) {
+        posix::platform_dns_servers(out, path.view(), path.view());
+    });
+}
+
+void communicator2::append_system_name_servers(array<address>& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (_system_dns_servers)
+        _system_dns_servers(out);
+    else
+        posix::platform_dns_servers(out);
+}
+
+void communicator2::set_communication_desired(bool desired) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (_communication_desired == desired)
+        return;
+    _communication_desired = desired;
+    notify_comm_observers(&comm_observer::other);
+}
+
 void communicator2::apply_name_servers() {
     dns::client::options o;
     o.nameservers = _name_servers;

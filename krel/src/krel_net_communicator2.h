@@ -80,6 +80,10 @@ public:
     virtual handle2 query_aaaa(name_query query, ipv6_completion done) = 0;
 };
 
+// A source of the system's DNS servers (environment::system_dns_servers) that reads another
+// resolver configuration than the system's, in resolv.conf form, each time it is asked.
+callback<void(array<address>&)> name_servers_from_resolv_conf(string path);
+
 class communicator2 {
     // Debug builds: the thread that first calls an entry point owns the object. Declared first,
     // so it is there for every other member's construction and destruction.
@@ -227,6 +231,9 @@ public:
         KREL_ASSERT_SEQUENCE(_sequence);
         return *_dns_client;
     }
+    // Appends the DNS servers the machine uses, as the system reports them now (the environment's
+    // source, else resolv.conf); their ports are left as reported (0 when none is written).
+    void append_system_name_servers(array<address>& out) const;
 
     // ---- settings. Each replaces its part whole and is copied into the low-latency communicator, so
     // sockets created afterwards use it.
@@ -246,6 +253,19 @@ public:
         KREL_ASSERT_SEQUENCE(_sequence);
         return _constraint;
     }
+    // The detector the factory takes its snapshots and change notices from.
+    const shared_ptr<interface_detector_base>& interface_detector() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _interface_detector;
+    }
+    // Whether the program wants to communicate at all (true until someone says otherwise). A change
+    // posts every observer's `other` message (krel_net_comm_observer.h); setting the same value again
+    // posts nothing.
+    bool communication_desired() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _communication_desired;
+    }
+    void set_communication_desired(bool desired);
     // Called (as a posted message) after the interface detector reports a change.
     void set_network_changed_callback(callback<void()> fn) {
         KREL_ASSERT_SEQUENCE(_sequence);
@@ -397,6 +417,7 @@ private:
     array<address> _name_servers;
     // Replaces the built-in chain check when set.
     callback<void(certificate_async_operation)> _certificate_verifier;
+    bool _communication_desired = true;
 };
 
 } // namespace krel::network

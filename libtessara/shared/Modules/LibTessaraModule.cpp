@@ -60,6 +60,11 @@
 // Certificate verification.
 #include "shared/Net/Impl/CertificateVerifierFactoryServiceImpl_Empty.h"
 #include "shared/Net/Impl/CertificateVerifierServiceImpl.h"
+// The network status, the user agent and the cookie jar, over the network service.
+#include "shared/Net/Impl/CookieJarServiceImpl.h"
+#include "shared/Net/Impl/UserAgentServiceImpl.h"
+#include "shared/NetworkStatusServiceImpl.h"
+#include "shared/Placeholders/PlaceholdersServiceImpl_Empty.h"
 
 namespace Rurezizer {
 
@@ -154,6 +159,13 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     // service that owns the verifier, the user's exceptions and the client-certificate choice.
     Net::CertificateVerifierFactoryServiceImpl_Empty::registerService(bundle);
     Net::CertificateVerifierServiceImpl::registerService(bundle);
+    // The network status over the network service's communicator (registered above).
+    NetworkStatusServiceImpl::registerService(bundle);
+    // The User-Agent text; the placeholder engine is not wired yet, so its templates stay as written.
+    Net::UserAgentServiceImpl::registerService(bundle);
+    Placeholders::PlaceholdersServiceImpl_Empty::registerService(bundle);
+    // The shared cookie jar in its encrypted file (while the preference allows it).
+    Net::CookieJarServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}

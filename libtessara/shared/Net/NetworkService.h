@@ -1,11 +1,13 @@
-// Where the SDK's network users (web-service agents, the incident upload client) get the process's
-// socket factory, as far as the layers built so far ask. The network settings that configure the
-// factory join it later.
+// The owner of the process's network communicator, as far as the services built so far ask it: the
+// communicator itself and the replacement of the DNS server list. The network settings that follow
+// the preferences belong to the full service; until it is registered, the SDK's inert one stands in.
 //
-// Thread: the SDK's main thread; the factory runs on the default message loop.
+// Thread: the main thread; no lock.
 #pragma once
 
+#include "krel_optional.h"
 #include "krel_service_locator.h"
+#include "krel_string.h"
 
 namespace krel::network {
 class communicator2;
@@ -15,9 +17,12 @@ namespace Rurezizer::Net {
 
 class NetworkService : public virtual krel::service_base {
 public:
-    // The process's socket factory, made at the first call; it lives as long as the service. Null when
-    // it cannot be made.
+    // The communicator, owned by the service and alive as long as it is; null while there is none
+    // (before the service has started, or when it makes none).
     virtual krel::network::communicator2* communicator() = 0;
+    // Replaces the communicator's DNS server list by the list the text names (DnsServerConfiguration.h;
+    // none for an empty optional), keeping its other DNS settings. Nothing without a communicator.
+    virtual void setCustomDnsServers(const krel::optional<krel::string>& servers) = 0;
 };
 
 } // namespace Rurezizer::Net
