@@ -53,6 +53,7 @@ public:
         _communicator = std::make_unique<krel::network::communicator2>(std::move(env));
     }
     krel::network::communicator2* communicator() override { return _communicator.get(); }
+    void setCustomDnsServers(const krel::optional<krel::string>&) override {}
 
 private:
     std::unique_ptr<krel::network::communicator2> _communicator;
