@@ -99,6 +99,9 @@ packages=(
   liblua5.3-dev lua5.3
   # The calling code of the user's country, from libphonenumber's region data.
   libphonenumber-dev
+  # Location tests only: a stand-in location service on a private D-Bus session bus, written with
+  # python3-dbus over GLib's main loop (python3-gi)
+  python3-dbus python3-gi
 )
 
 missing=()
