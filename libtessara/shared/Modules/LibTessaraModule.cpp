@@ -5,6 +5,9 @@
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "Posix/PreferenceKeys/LibtessaraKeys_Posix.h"
 
+// The desktop placeholders of the expandable paths.
+#include "Desktop/Filesystem/ExpandablePathServiceImpl_Desktop.h"
+
 #include "shared/CampaignTracking/Impl/CampaignTrackingServiceImpl_Empty.h"
 #include "shared/Context/Impl/ContextCallbacksServiceImpl.h"
 #include "shared/Context/Impl/ContextFunctionsServiceImpl.h"
@@ -60,6 +63,9 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
     PreferenceKeys::LibtessaraKeys_Desktop::registerServices(bundle);
     // The store of persistentStorage.ini, made for the persistent storage service.
     PersistentStorage::PersistentStorageFactoryImpl_Desktop::registerService(bundle);
+    // The desktop's expandable paths ("shared", "downloads", "recording" beside the shared ones), in
+    // place of the shared service the ContextFree step offers.
+    Filesystem::ExpandablePathServiceImpl_Desktop::registerService(bundle);
 }
 
 // In the order the SDK's services are listed; the services of the other SDK folders join here as
