@@ -28,6 +28,7 @@
 #include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
 #include "shared/Memory/Impl/GlobalMemoryServiceImpl.h"
+#include "shared/Messaging/Impl/MessagingActivationServiceImpl_Empty.h"
 #include "shared/PersistentStorage/PersistentStorageServiceImpl.h"
 #include "shared/MetaSwitch/Impl/MetaSwitchRemoteAccountServiceImpl_Empty.h"
 #include "shared/OfficeHours/Impl/DndServiceImpl.h"
@@ -106,6 +107,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     CampaignTracking::CampaignTrackingServiceImpl_Empty::registerService(bundle);
     // Provisioning scripts: stateless, each evaluation in a sandboxed interpreter of its own.
     Lua::LuaServiceImpl::registerService(bundle);
+    // Messaging: no transport exists yet, so there is nothing to activate.
+    Messaging::MessagingActivationServiceImpl_Empty::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
