@@ -26,7 +26,10 @@ struct Rejection {
     krel::optional<std::int32_t> warningCode; // none: no Warning header
     krel::string warningPhrase;
 
-    friend bool operator==(const Rejection&, const Rejection&) = default;
+    friend bool operator==(const Rejection& a, const Rejection& b) noexcept {
+        return a.code == b.code && a.phrase == b.phrase.view() && static_cast<bool>(a.warningCode) == static_cast<bool>(b.warningCode) &&
+               (!a.warningCode || *a.warningCode == *b.warningCode) && a.warningPhrase == b.warningPhrase.view();
+    }
 };
 
 // The value of one of the event's attributes; nothing when the event has none of that name.
