@@ -105,6 +105,9 @@ packages=(
   # File type tests only: sample files from the encoders people use (ImageMagick's convert for PNG,
   # JPEG and BMP, opusenc, cwebp, ffmpeg for MP3 and CAF), typed beside libmagic's `file`
   imagemagick opus-tools webp ffmpeg file
+  # Location tests only: a stand-in location service on a private D-Bus session bus, written with
+  # python3-dbus over GLib's main loop (python3-gi)
+  python3-dbus python3-gi
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "shared/Events/GenericBus.h"
 #include "shared/Filesystem/PathService.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
+#include "shared/Location/LocationEngine.h"
 #include "shared/PreferenceKeys/KeyOverridesBuilder.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
@@ -276,6 +277,7 @@ void Context::init(const krel::xml::tree&) {
         if (callbacks)
             callbacks->onSoftphonePrefKeysReady();
         applyTlsSettings();
+        createLocationEngine();
         if (const auto settings = service<PreferenceKeys::PrefKeySettingsService>())
             if (::PreferenceKeys::Settings* file = settings->settings())
                 file->ensureActiveAccount();
@@ -288,6 +290,15 @@ void Context::init(const krel::xml::tree&) {
         e.add_context(KREL_LOCATION, "initializing libTessara context");
         throw;
     }
+}
+
+void Context::createLocationEngine() {
+    if (!_locationEngine)
+        setLocationEngine(std::make_unique<EmptyLocationEngine>());
+}
+
+void Context::setLocationEngine(std::unique_ptr<LocationEngine> engine) {
+    _locationEngine = Owned<LocationEngine>(engine.release(), [](LocationEngine* e) { delete e; });
 }
 
 void Context::loadAllowedExternalLists(const krel::xml::tree& configuration) {

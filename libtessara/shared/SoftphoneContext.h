@@ -260,6 +260,9 @@ public:
 
     bool housekeepingPending() const noexcept { return _housekeepingPending; }
 
+    // The position source of the context's parts, made by init (createLocationEngine); null before.
+    LocationEngine* locationEngine() const noexcept { return _locationEngine.get(); }
+
     // Delay of the re-posted housekeeping run and of the first one.
     static constexpr std::int32_t tickPeriodMs = 5000;
     // Delay of the network refresh after the application became active.
@@ -283,6 +286,12 @@ protected:
     void setSettingsAppliedCallback(krel::callback<void()>&& callback) { _settingsAppliedCallback = std::move(callback); }
 
     krel::message::source& messageSource() noexcept { return _messageSource; }
+
+    // Called by init once the settings are loaded: a platform that needs a location engine sets one
+    // (setLocationEngine) and then runs this, which makes an EmptyLocationEngine when none is set.
+    virtual void createLocationEngine();
+    // Replaces the context's engine, destroying the previous one.
+    void setLocationEngine(std::unique_ptr<LocationEngine> engine);
 
 private:
     // One user of the process's default message loop for the context's life.

@@ -10,7 +10,9 @@
 
 namespace Rurezizer::Filesystem {
 
-class PathService : public krel::service_base {
+// The base is virtual: the desktop and platform interfaces extend this one, and one object answers
+// for all of them.
+class PathService : public virtual krel::service_base {
 public:
     ~PathService() override = default;
 

@@ -24,5 +24,11 @@ krel::filesystem2::path platformTempPath();
 // Created.
 krel::filesystem2::path platformTroubleshootingPath();
 krel::filesystem2::path platformSecondaryDataPath();
+// The data folder's "Shared" folder. Not created.
+krel::filesystem2::path platformSharedPath();
+// The troubleshooting folder's "Logs" folder. Created.
+krel::filesystem2::path platformLogsPath();
+// The data folder. Created.
+krel::filesystem2::path platformContactsPath();
 
 } // namespace Rurezizer::Filesystem

@@ -7,6 +7,9 @@
 // The platform check of TLS server chains.
 #include "Posix/Net/CertificateVerifierFactoryServiceImpl_Posix.h"
 
+// The desktop placeholders of the expandable paths.
+#include "Desktop/Filesystem/ExpandablePathServiceImpl_Desktop.h"
+
 #include "shared/CampaignTracking/Impl/CampaignTrackingServiceImpl_Empty.h"
 #include "shared/Context/Impl/ContextCallbacksServiceImpl.h"
 #include "shared/Context/Impl/ContextFunctionsServiceImpl.h"
@@ -27,6 +30,7 @@
 #include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
 #include "shared/Memory/Impl/GlobalMemoryServiceImpl.h"
+#include "shared/Messaging/Impl/MessagingActivationServiceImpl_Empty.h"
 #include "shared/PersistentStorage/PersistentStorageServiceImpl.h"
 #include "shared/MetaSwitch/Impl/MetaSwitchRemoteAccountServiceImpl_Empty.h"
 #include "shared/OfficeHours/Impl/DndServiceImpl.h"
@@ -95,6 +99,9 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
     // TLS server chains judged by our chain verifier over the system CA bundle; registered ahead of
     // the stand-by factory of the shared group, which it replaces.
     Net::CertificateVerifierFactoryServiceImpl_Posix::registerService(bundle);
+    // The desktop's expandable paths ("shared", "downloads", "recording" beside the shared ones), in
+    // place of the shared service the ContextFree step offers.
+    Filesystem::ExpandablePathServiceImpl_Desktop::registerService(bundle);
 }
 
 // In the order the SDK's services are listed; the services of the other SDK folders join here as
@@ -166,6 +173,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Placeholders::PlaceholdersServiceImpl_Empty::registerService(bundle);
     // The shared cookie jar in its encrypted file (while the preference allows it).
     Net::CookieJarServiceImpl::registerService(bundle);
+    // Messaging: no transport exists yet, so there is nothing to activate.
+    Messaging::MessagingActivationServiceImpl_Empty::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}

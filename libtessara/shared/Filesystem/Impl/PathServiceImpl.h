@@ -12,7 +12,7 @@
 
 namespace Rurezizer::Filesystem {
 
-class PathServiceImpl : public PathService {
+class PathServiceImpl : public virtual PathService {
 public:
     PathServiceImpl() = default;
     ~PathServiceImpl() override = default;

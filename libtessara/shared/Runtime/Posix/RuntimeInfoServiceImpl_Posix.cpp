@@ -1,5 +1,7 @@
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 
+#include "Desktop/BuildConfiguration/BuildConfiguration.h"
+
 #include "krel_exception.h"
 #include "krel_file_contents.h"
 #include "krel_hex.h"
@@ -92,12 +94,13 @@ krel::string RuntimeInfoServiceImpl_Posix::getAppName() {
     return _appName;
 }
 
+// The edition's values, as the packaging step set them in the program's file.
 krel::string RuntimeInfoServiceImpl_Posix::getVersion() {
-    return textOf(applicationVersion);
+    return krel::string(BuildConfiguration::applicationVersion());
 }
 
 std::uint32_t RuntimeInfoServiceImpl_Posix::getBuildNumber() {
-    return applicationBuildNumber;
+    return BuildConfiguration::applicationBuildNumber();
 }
 
 std::int32_t RuntimeInfoServiceImpl_Posix::getBuildFlavor() {
@@ -121,7 +124,7 @@ krel::string RuntimeInfoServiceImpl_Posix::getCpuArchitecture() {
 }
 
 krel::string RuntimeInfoServiceImpl_Posix::applicationId() {
-    return textOf(applicationIdentifier);
+    return krel::string(BuildConfiguration::applicationId());
 }
 
 krel::string RuntimeInfoServiceImpl_Posix::machineId() {

@@ -1,5 +1,5 @@
 // The runtime facts on Linux: the program's name from /proc/self/exe, the platform from uname(2),
-// the version and build number from the build's constants. Everything is read once, at
+// the version, build number and application id from the build configuration. Everything is read once, at
 // construction.
 //
 // The machine identifier is the system's (/etc/machine-id, else /var/lib/dbus/machine-id); a system
@@ -25,6 +25,8 @@ namespace Rurezizer::Runtime {
 
 class RuntimeInfoServiceImpl_Posix final : public RuntimeInfoService {
 public:
+    // The built-in values of the build configuration (Desktop/BuildConfiguration), which the answers
+    // come from; the packaging step may have patched them in the program's file.
     // The version that every build of this tree reports until a release sets its own.
     static constexpr const char* applicationVersion = "1.0.0.0";
     static constexpr std::uint32_t applicationBuildNumber = 0;

@@ -78,6 +78,10 @@ path PathServiceImpl_Posix::dataRoot() const {
     return baseFolder("XDG_DATA_HOME", "/.local/share") / _config.storageName / "Data";
 }
 
+path PathServiceImpl_Posix::storageRootPath() {
+    return baseFolder("XDG_DATA_HOME", "/.local/share") / _config.storageName;
+}
+
 path PathServiceImpl_Posix::cacheRoot() const {
     return baseFolder("XDG_CACHE_HOME", "/.cache") / _config.storageName;
 }
@@ -154,9 +158,19 @@ path platformTroubleshootingPath() {
 path platformSecondaryDataPath() {
     return PathServiceImpl_Posix::processDefault().getPlatformDataPath();
 }
+path platformSharedPath() {
+    return PathServiceImpl_Posix::processDefault().sharedPath();
+}
+path platformLogsPath() {
+    return PathServiceImpl_Posix::processDefault().logsPath();
+}
+path platformContactsPath() {
+    return PathServiceImpl_Posix::processDefault().getDataPath();
+}
 
 void PathServiceImpl_Posix::registerService(krel::service_collection& bundle) {
-    bundle.register_service(krel::service_definition::make<PathServiceImpl_Posix, PathService>(
+    bundle.register_service(krel::service_definition::make<PathServiceImpl_Posix, PathService_Posix,
+                                                           PathService_Desktop, PathService>(
         [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<PathServiceImpl_Posix>()); }));
 }
 

@@ -16,12 +16,16 @@
 // The platform hooks of PlatformPaths.h answer from one process-wide instance with the storage name
 // "softphone" and the process environment.
 //
-// Registered (by the lead's module wiring) under Rurezizer::Filesystem::PathService, context-free
-// stage, in place of the shared PathServiceImpl. Thread: any; the configuration is fixed at
+// The desktop folders (PathService_Desktop) lie below these roots as PathServiceImpl_Desktop places
+// them; the storage root is $XDG_DATA_HOME/<storage>, the folder that holds the data root.
+//
+// Registered by the SDK module under PathService_Posix, PathService_Desktop and PathService,
+// context-free stage, in place of the shared PathServiceImpl. Thread: any; the configuration is fixed at
 // construction.
 #pragma once
 
-#include "shared/Filesystem/Impl/PathServiceImpl.h"
+#include "Desktop/Filesystem/PathServiceImpl_Desktop.h"
+#include "shared/Filesystem/Posix/PathService_Posix.h"
 
 #include "krel_callback.h"
 #include "krel_optional.h"
@@ -30,7 +34,7 @@
 
 namespace Rurezizer::Filesystem {
 
-class PathServiceImpl_Posix : public PathServiceImpl {
+class PathServiceImpl_Posix : public PathServiceImpl_Desktop, public virtual PathService_Posix {
 public:
     struct Config {
         // One folder name (no "/"), the application's storage name.
@@ -56,9 +60,13 @@ public:
     krel::filesystem2::path getTroubleshootingPath() override;
     krel::filesystem2::path getPlatformDataPath() override;
 
+    // PathService_Posix
+    krel::filesystem2::path storageRootPath() override;
+
     // The instance the platform hooks ask.
     static PathServiceImpl_Posix& processDefault();
-    // Under PathService, in the platform step of the ContextFree stage.
+    // Under PathService_Posix, PathService_Desktop and PathService, in the platform step of the
+    // ContextFree stage.
     static void registerService(krel::service_collection& bundle);
 
 private:
