@@ -1,5 +1,5 @@
-// The SDK module's network services as the registry builds them: the inert network service leaves the
-// status at None, the user agent is the built-in text of the Linux runtime, and the cookie jar stays
+// The SDK module's network services as the registry builds them: the network service makes the
+// socket factory the status follows (whatever interfaces this machine has), the user agent is the built-in text of the Linux runtime, and the cookie jar stays
 // off until the preference keys have loaded and allow it.
 #include <gtest/gtest.h>
 
@@ -27,14 +27,16 @@ TEST(SdkModuleNetworkServices, TheRegistryWiresStatusUserAgentAndCookieJar) {
 
         const auto network = SdkServiceHolder::get<Rurezizer::Net::NetworkService>().lock();
         ASSERT_TRUE(network);
-        EXPECT_EQ(network->communicator(), nullptr);
+        EXPECT_NE(network->communicator(), nullptr);
         const auto status = SdkServiceHolder::get<Rurezizer::NetworkStatusService>().lock();
         ASSERT_TRUE(status);
         int told = 0;
         const krel::handle2 h = status->addNetworkTypeListener([&](Rurezizer::Network::Type) { ++told; });
         status->dispatchNetworkParametersChanged();
-        EXPECT_EQ(status->getNetworkType(), Rurezizer::Network::Type::None);
-        EXPECT_EQ(told, 0);
+        // A listener hears of the first type only when it differs from None, and only once.
+        EXPECT_EQ(told, status->getNetworkType() == Rurezizer::Network::Type::None ? 0 : 1);
+        status->dispatchNetworkParametersChanged();
+        EXPECT_LE(told, 1);
 
         const auto agent = SdkServiceHolder::get<Rurezizer::Net::UserAgentService>().lock();
         ASSERT_TRUE(agent);

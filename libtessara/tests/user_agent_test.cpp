@@ -55,12 +55,14 @@ public:
 
     krel::string resolveSync(const Rurezizer::Placeholders::Request& r) override {
         Seen s;
-        s.templateText = str(r.templateText.view());
-        s.masking = str(r.maskSecrets.to_string());
-        s.encoding = str(r.encoding.to_string());
-        if (r.account.has_value())
-            s.account = str(Rurezizer::Account::selectorText(*r.account).view());
-        s.resolvers = r.resolvers.size();
+        s.templateText = str(r.templateText().view());
+        s.masking = str(r.maskSecrets().to_string());
+        s.encoding = str(r.parameterEncoding().to_string());
+        if (!r.accountSelector().valueless()) {
+            const auto id = r.accountId();
+            s.account = id ? std::string(id->data(), id->size()) : std::string("default");
+        }
+        s.resolvers = r.resolvers() ? static_cast<std::int32_t>(r.resolvers()->size()) : 0;
         seen.push_back(s);
         std::string out = s.templateText;
         const std::size_t open = out.find('%');
@@ -74,11 +76,12 @@ public:
                 scope = krel::stable_array<char>(krel::string_ref(placeholder.substr(0, colon)));
                 name = placeholder.substr(colon + 1);
             }
-            for (const auto& resolver : r.resolvers)
-                if (auto answer = resolver->resolve(krel::string_ref(name), scope)) {
-                    out.replace(open, close - open + 1, str(answer->view()));
-                    break;
-                }
+            if (r.resolvers())
+                for (const auto& resolver : *r.resolvers())
+                    if (auto answer = resolver->resolve(krel::string_ref(name), scope)) {
+                        out.replace(open, close - open + 1, str(answer->view()));
+                        break;
+                    }
         }
         return krel::string(out);
     }

@@ -8,34 +8,11 @@
 // Thread: the main thread; no lock.
 #pragma once
 
-#include "krel_array.h"
-#include "krel_optional.h"
 #include "krel_service_locator.h"
-#include "krel_shared_ptr.h"
 #include "krel_string.h"
-#include "krel_string_enum.h"
-#include "shared/Account/AccountService.h"
-#include "shared/Placeholders/SynchronousResolver.h"
+#include "shared/Placeholders/Request.h"
 
 namespace Rurezizer::Placeholders {
-
-KREL_STRING_ENUM(ParameterEncoding, (none, 0, "none"), (url, 1, "url"), (xml, 2, "xml"), (json, 3, "json"));
-
-struct Request {
-    KREL_STRING_ENUM(MaskSecrets, (all, 0, "all"), (none, 1, "none"),
-                     (decideAfterReplacement, 2, "decideAfterReplacement"));
-
-    // Masking "all" and encoding "none" until set otherwise.
-    explicit Request(krel::string templateText) : templateText(std::move(templateText)) {}
-
-    MaskSecrets maskSecrets = MaskSecrets::all();
-    krel::string templateText;
-    ParameterEncoding encoding = ParameterEncoding::none();
-    // Empty: no account's values are offered.
-    krel::optional<Account::AccountSelector> account;
-    // Asked in order; the first answer counts.
-    krel::array<krel::shared_ptr<SynchronousResolver>> resolvers;
-};
 
 class PlaceholdersService : public virtual krel::service_base {
 public:

@@ -13,7 +13,9 @@ public:
     static void registerService(krel::service_collection& bundle);
 
     // PlaceholdersService
-    krel::string resolveSync(const Request& request) override { return request.templateText; }
+    krel::string resolveSync(const Request& request) override {
+        return krel::string(request.templateText().view());
+    }
 };
 
 } // namespace Rurezizer::Placeholders

@@ -3,6 +3,8 @@
 #include "krel_formatter.h"
 #include "shared/Mergeable/MergedTree.h"
 
+#include <variant>
+
 namespace Rurezizer::Net {
 
 void UserAgentServiceImpl::registerService(krel::service_collection& bundle) {
@@ -34,26 +36,36 @@ krel::string UserAgentServiceImpl::chooseTemplate() {
 }
 
 krel::string UserAgentServiceImpl::resolve(Placeholders::Request& request, bool maskSecrets) {
-    request.encoding = Placeholders::ParameterEncoding::none();
-    request.maskSecrets =
-        maskSecrets ? Placeholders::Request::MaskSecrets::all() : Placeholders::Request::MaskSecrets::none();
+    request.setParameterEncoding(Placeholders::ParameterEncoding::none());
+    request.setMaskSecrets(maskSecrets ? Placeholders::Request::MaskSecrets::all()
+                                       : Placeholders::Request::MaskSecrets::none());
     auto placeholders = _placeholders.lock();
-    return placeholders ? placeholders->resolveSync(request) : request.templateText;
+    return placeholders ? placeholders->resolveSync(request) : krel::string(request.templateText().view());
 }
 
 krel::string UserAgentServiceImpl::getUserAgent(const Account::AccountSelector& account, bool maskSecrets) {
-    Placeholders::Request request(chooseTemplate());
-    request.account = account;
+    Placeholders::Request request;
+    request.setTemplateText(krel::stable_array<char>(chooseTemplate()));
+    std::visit(
+        [&request](const auto& chosen) {
+            request.setAccountSelector(Placeholders::Request::AccountSelector(chosen));
+        },
+        account);
     return resolve(request, maskSecrets);
 }
 
 krel::string UserAgentServiceImpl::getUserAgentForAccount(const krel::xml::tree& account, bool maskSecrets) {
-    Placeholders::Request request(chooseTemplate());
+    Placeholders::Request request;
+    request.setTemplateText(krel::stable_array<char>(chooseTemplate()));
+    // The document's own values answer; no stored account is offered.
+    request.clearAccountSelector();
     // The tree lives through the synchronous resolution; its resolver is detached when it goes.
     const krel::auto_ptr<Mergeable::MergedTree> document = Mergeable::MergedTree::fromXml(account);
-    request.resolvers.push_back(krel::shared_ptr<Placeholders::SynchronousResolver>(Mergeable::resolverFor(
+    auto resolvers = krel::make_shared<Placeholders::ResolverList>();
+    resolvers->push_back(krel::shared_ptr<Placeholders::SynchronousResolver>(Mergeable::resolverFor(
         *document,
         krel::optional<krel::stable_array<char>>(krel::stable_array<char>(krel::string_ref("account"))))));
+    request.setResolvers(std::move(resolvers));
     return resolve(request, maskSecrets);
 }
 
