@@ -2,6 +2,7 @@
 // brought up to date with every row kept, and which failures repair a file and which leave it alone.
 // The sqlite3 shell builds the old layouts and the reference schema and checks every file afterwards.
 
+#include "shared/EventHistory/EventHistoryConfidentialMove.h"
 #include "shared/EventHistory/EventHistorySqlDatabase.h"
 
 #include "storage_test_support.h"
@@ -22,7 +23,9 @@
 
 namespace {
 
+using Rurezizer::EventHistory::ConfidentialMoveOutcome;
 using Rurezizer::EventHistory::DatabaseOpenOutcome;
+using Rurezizer::EventHistory::moveToConfidential;
 using Rurezizer::EventHistory::SqlDatabase;
 using krel_test::read_file;
 using krel_test::shell_quote;
@@ -374,6 +377,163 @@ TEST(EventHistoryDatabase, BackupNamesKeepTheExtension) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(storage_test::str(SqlDatabase::backupPathFor(krel::string_ref(c.path), c.attempt)), c.expected);
+    }
+}
+
+// Every row of every table, one quoted line per row, the same text from the shell and from a connection.
+const std::vector<std::string> tableQueries = [] {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
+        {"Streams", {"streamKey", "eventId", "lastEventTimestamp", "lastSeenTimestamp", "unreadCount", "isOpen"}},
+        {"Events", {"eventId", "streamKey", "timestamp", "eventType", "direction", "accountId", "sender", "unread", "hidden"}},
+        {"Drafts", {"eventId", "streamKey", "timestamp", "eventType", "direction", "accountId", "sender"}},
+        {"RemoteUsers", {"eventId", "genericUri", "transportUri", "displayName", "status", "quickDialRecordId", "timeRead"}},
+        {"StreamAttributes", {"streamKey", "key", "type", "value"}},
+        {"StreamParties", {"streamPartyId", "streamKey", "genericUri", "currentTransportUri", "contactSource"}},
+        {"EventAttributes", {"eventId", "key", "type", "value"}},
+        {"RemoteUserAttributes", {"eventId", "transportUri", "key", "type", "value"}},
+        {"EventAttachments", {"eventAttachmentId", "eventId", "status"}},
+        {"EventAttachmentAttributes", {"eventAttachmentId", "key", "type", "value"}},
+        {"StreamPartyAttributes", {"streamPartyId", "key", "type", "value"}},
+        {"Attachments", {"value", "type", "refCount"}},
+        {"sqlite_sequence", {"name", "seq"}},
+    };
+    std::vector<std::string> out;
+    for (const auto& [table, columns] : tables) {
+        std::string q = "SELECT '" + table + "'";
+        for (const std::string& c : columns)
+            q += "||'|'||quote(" + c + ")";
+        out.push_back(q + " FROM " + table + " ORDER BY 1");
+    }
+    return out;
+}();
+
+std::string rowsByShell(const std::string& db) {
+    std::string out;
+    for (const std::string& q : tableQueries)
+        out += cli(db, q + ";");
+    return out;
+}
+
+std::string rowsByConnection(Rurezizer::BaseSqliteStorage& db) {
+    std::string out;
+    for (const std::string& q : tableQueries) {
+        EXPECT_TRUE(db.exec(kstring(q),
+                            [](void* context, int, char** values, char**) {
+                                *static_cast<std::string*>(context) += std::string(values[0]) + "\n";
+                                return 0;
+                            },
+                            &out))
+            << q;
+    }
+    return out;
+}
+
+const char* const historyRows = R"(
+PRAGMA foreign_keys=ON;
+INSERT INTO Streams VALUES('single:a',NULL,30.5,15.25,1,1);
+INSERT INTO Events VALUES(7,'single:a',30.5,2,1,'acc','sip:a@x',1,0);
+INSERT INTO Events VALUES(9,'single:a',31.5,1,2,'acc',NULL,0,1);
+UPDATE Streams SET eventId=9 WHERE streamKey='single:a';
+DELETE FROM Events WHERE eventId=9;
+INSERT INTO Events VALUES(8,'legacy:calls',12,1,1,'acc','sip:b@x',0,0);
+INSERT INTO Drafts(streamKey,timestamp,eventType,direction) VALUES('single:a',40,2,2);
+INSERT INTO RemoteUsers(eventId,genericUri,transportUri,displayName,status,quickDialRecordId,timeRead) VALUES(7,'nx:a','sip:a@x','O''Brien','1','',33.75);
+INSERT INTO StreamAttributes VALUES('single:a','picture',1024,'/files/p.png');
+INSERT INTO StreamParties(streamPartyId,streamKey,genericUri,currentTransportUri) VALUES(12,'single:a','nx:a','sip:a@x');
+INSERT INTO StreamPartyAttributes VALUES(12,'label',0,'work');
+INSERT INTO EventAttributes VALUES(7,'text',0,'hello ''world''');
+INSERT INTO EventAttributes VALUES(7,'old',1024,'/files/gone.bin');
+DELETE FROM EventAttributes WHERE key='old';
+INSERT INTO RemoteUserAttributes VALUES(7,'sip:a@x','k',0,x'00ff');
+INSERT INTO EventAttachments(eventAttachmentId,eventId,status) VALUES(3,7,2);
+INSERT INTO EventAttachmentAttributes VALUES(3,'path',1024,'/files/p.png');
+)";
+
+TEST(EventHistoryConfidentialMove, EveryRowMovesBeforeThePlainFileGoes) {
+    TempFolder folder;
+    const std::string plain = folder / "eventHistory.db";
+    const std::string sdb = folder / "eventHistory.sdb";
+    const std::vector<unsigned char> key = bytesOf("confidential key");
+    { SqlDatabase database(kstring(plain), true, true, {}); }
+    ASSERT_EQ(cli(plain, historyRows), "");
+    const std::string before = rowsByShell(plain);
+    // Unreferenced files wait in Attachments with a count of 0; the move must keep them listed.
+    ASSERT_NE(before.find("Attachments|'/files/gone.bin'|1024|0"), std::string::npos) << before;
+    ASSERT_NE(before.find("sqlite_sequence|'Events'|9"), std::string::npos) << before;
+    storage_test::writeFile(plain + "-wal", "");
+    storage_test::writeFile(plain + "-shm", "");
+
+    EXPECT_EQ(moveToConfidential(kstring(plain), kstring(sdb), view(key), true), ConfidentialMoveOutcome::moved);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        EXPECT_FALSE(krel_test::file_exists(plain + suffix)) << suffix;
+    EXPECT_EQ(read_file(sdb).find("hello"), std::string::npos);
+
+    SqlDatabase moved(kstring(sdb), true, true, view(key));
+    ASSERT_EQ(moved.openOutcome(), DatabaseOpenOutcome::opened);
+    EXPECT_EQ(rowsByConnection(moved), before);
+    std::string checks;
+    const auto collect = [](void* context, int, char** values, char**) {
+        *static_cast<std::string*>(context) += std::string(values[0] ? values[0] : "NULL") + "\n";
+        return 0;
+    };
+    EXPECT_TRUE(moved.exec("PRAGMA integrity_check", collect, &checks));
+    EXPECT_TRUE(moved.exec("PRAGMA foreign_key_check", collect, &checks));
+    EXPECT_EQ(checks, "ok\n");
+    // Nothing left to move a second time.
+    EXPECT_EQ(moveToConfidential(kstring(plain), kstring(sdb), view(key), true), ConfidentialMoveOutcome::nothingToMove);
+}
+
+TEST(EventHistoryConfidentialMove, PlainFileStaysWhenTheMoveCannotFinish) {
+    const std::vector<unsigned char> key = bytesOf("confidential key");
+    enum Kind { wrongKey, otherHistory, plainLocked, alreadyCopied };
+    const struct {
+        const char* name;
+        Kind kind;
+        ConfidentialMoveOutcome expected;
+    } cases[] = {
+        {"the encrypted file is under another key", wrongKey, ConfidentialMoveOutcome::failed},
+        {"the encrypted file holds a history of its own", otherHistory, ConfidentialMoveOutcome::failed},
+        {"a second sqlite3 locks the plain file", plainLocked, ConfidentialMoveOutcome::failed},
+        {"an earlier move stopped after its commit", alreadyCopied, ConfidentialMoveOutcome::moved},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::string plain = folder / "eventHistory.db";
+        const std::string sdb = folder / "eventHistory.sdb";
+        { SqlDatabase database(kstring(plain), true, true, {}); }
+        ASSERT_EQ(cli(plain, historyRows), "");
+        {
+            const std::vector<unsigned char> another = bytesOf("another");
+            SqlDatabase other(kstring(sdb), true, true, c.kind == wrongKey ? view(another) : view(key));
+            ASSERT_TRUE(other.is_open());
+            if (c.kind == otherHistory) {
+                ASSERT_TRUE(other.exec("INSERT INTO Streams(streamKey) VALUES('single:other')"));
+            }
+        }
+        if (c.kind == alreadyCopied) {
+            ASSERT_EQ(moveToConfidential(kstring(plain), kstring(sdb), view(key), true), ConfidentialMoveOutcome::moved);
+            { SqlDatabase database(kstring(plain), true, true, {}); }
+            ASSERT_EQ(cli(plain, historyRows), "");
+        }
+        const std::string plainBefore = read_file(plain);
+        const std::string sdbBefore = read_file(sdb);
+        ConfidentialMoveOutcome outcome;
+        if (c.kind == plainLocked) {
+            LockingShell shell(plain);
+            ASSERT_TRUE(shell.locked());
+            outcome = moveToConfidential(kstring(plain), kstring(sdb), view(key), true);
+        } else {
+            outcome = moveToConfidential(kstring(plain), kstring(sdb), view(key), true);
+        }
+        EXPECT_EQ(outcome, c.expected);
+        EXPECT_EQ(read_file(sdb), sdbBefore);
+        if (c.expected == ConfidentialMoveOutcome::moved) {
+            EXPECT_FALSE(krel_test::file_exists(plain));
+            continue;
+        }
+        EXPECT_EQ(read_file(plain), plainBefore);
+        expectConsistent(plain);
     }
 }
 
