@@ -46,6 +46,7 @@
 #include "shared/Net/Impl/NetworkServiceImpl.h"
 #include "shared/SDK/Impl/SdkApiService_Impl.h"
 #include "shared/WelcomeWizard/Impl/WelcomeWizardServiceImpl.h"
+#include "shared/Badges/Impl/BadgeManagerImpl.h"
 
 namespace Rurezizer {
 
@@ -124,6 +125,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Net::NetworkServiceImpl::registerService(bundle);
     Debugging::DebugCommandServiceImpl::registerService(bundle);
     WelcomeWizardServiceImpl::registerService(bundle);
+    // The badge counters, kept in badges.bson in the data folder.
+    BadgeManagerImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
