@@ -4,6 +4,7 @@
 
 #include "shared/Badges/Impl/BadgeManagerImpl.h"
 
+#include "lifecycle_test_support.h"
 #include "orm_test_support.h"
 #include "storage_test_support.h"
 
@@ -339,6 +340,36 @@ TEST_F(BadgeManagerTest, UnreadableMalformedAndUnwritableFiles) {
     EXPECT_FALSE(unwritable.saveBadges());
     EXPECT_TRUE(unwritable.modified());
     EXPECT_TRUE(manager.saveBadges());
+}
+
+class BadgeManagerService : public lifecycle_test::LifecycleFixture {};
+
+TEST_F(BadgeManagerService, LoadsWhenStartedAndSavesWhenTheApplicationLeavesTheForeground) {
+    TempFolder folder;
+    const std::string file = folder / "badges.bson";
+    python("import bson\nopen(" + shell_quote(file) +
+           ",'wb').write(bson.encode({'channels':{'calls':{'subchannels':{'acc':{'count':2,'ids':['p']}}}}}))\n");
+    build([&](krel::service_collection& bundle) {
+        bundle.register_service(krel::service_definition::make<orm_test::FolderPathService, Rurezizer::Filesystem::PathService>(
+            [&] { return krel::shared_ptr<krel::service_base>(krel::make_shared<orm_test::FolderPathService>(folder.text())); }));
+        BadgeManagerImpl::registerService(bundle);
+    });
+    const auto manager = krel::dynamic_pointer_cast<BadgeManagerImpl>(locator->resolve<Rurezizer::BadgeManager>().lock());
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(dump(*manager), "calls/acc=2[p]\n");
+    const std::string loaded = read_file(file);
+
+    // Leaving the foreground with nothing changed writes nothing.
+    lifecycle->applicationWillResignActive();
+    pump.run_until_idle();
+    EXPECT_EQ(read_file(file), loaded);
+    ASSERT_TRUE(manager->incrementBadge(key("calls", "acc"), krel::string("q"), {}));
+    lifecycle->applicationDidEnterBackground();
+    pump.run_until_idle();
+    EXPECT_FALSE(manager->modified());
+    EXPECT_EQ(python("import bson\nprint(bson.decode(open(" + shell_quote(file) +
+                     ",'rb').read())['channels']['calls']['subchannels']['acc'])\n"),
+              "{'count': 3, 'ids': ['p', 'q']}\n");
 }
 
 } // namespace
