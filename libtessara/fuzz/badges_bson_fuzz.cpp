@@ -20,7 +20,8 @@ bool sameCounters(const krel::array<BadgeManagerImpl::Entry>& a, const krel::arr
     if (a.size() != b.size())
         return false;
     for (std::int32_t i = 0; i < a.size(); ++i) {
-        if (a[i].key.channel != b[i].key.channel || a[i].key.subchannel != b[i].key.subchannel ||
+        if (a[i].key.channel.view() != b[i].key.channel.view() ||
+            a[i].key.subchannel.view() != b[i].key.subchannel.view() ||
             !(a[i].value == b[i].value))
             return false;
     }

@@ -51,7 +51,12 @@ struct BadgeValue {
     krel::array<krel::string> ids;
 
     friend bool operator==(const BadgeValue& a, const BadgeValue& b) noexcept {
-        return a.count == b.count && a.ids == b.ids;
+        if (a.count != b.count || a.ids.size() != b.ids.size())
+            return false;
+        for (std::int32_t i = 0; i < a.ids.size(); ++i)
+            if (a.ids[i].view() != b.ids[i].view())
+                return false;
+        return true;
     }
 };
 

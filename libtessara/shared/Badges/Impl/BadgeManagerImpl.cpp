@@ -60,7 +60,7 @@ void insertSortedUnique(krel::array<krel::string>& names, const krel::string& na
         else
             hi = mid;
     }
-    if (lo < names.size() && names[lo] == name)
+    if (lo < names.size() && names[lo].view() == name.view())
         return;
     names.insert(lo, name);
 }
@@ -163,7 +163,7 @@ bool BadgeManagerImpl::incrementBadge(const BadgeKey& key, const krel::string& i
     Entry& entry = findOrInsert(key);
     if (!id.empty()) {
         for (const krel::string& known : entry.value.ids)
-            if (known == id)
+            if (known.view() == id.view())
                 return false;
         entry.value.ids.push_back(id);
     }
@@ -186,7 +186,7 @@ bool BadgeManagerImpl::setBadge(const BadgeKey& key, BadgeValue value, bool forc
         return false;
     std::int32_t kept = 0;
     for (std::int32_t i = 0; i < _badges.size(); ++i)
-        if (_badges[i].key.channel != key.channel)
+        if (_badges[i].key.channel.view() != key.channel.view())
             _badges[kept++] = std::move(_badges[i]);
     _badges.erase(kept, _badges.size() - kept);
     if (value.count != 0)
