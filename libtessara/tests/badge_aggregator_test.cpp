@@ -2,9 +2,12 @@
 // one recount of unread messages per burst of changes, voicemail counters that follow the accounts'
 // summaries, and switches that clear their channel when turned off.
 
+#include "shared/Account/Impl/AccountServiceImpl_Empty.h"
 #include "shared/Badges/Impl/BadgeAggregatorImpl.h"
 #include "shared/Badges/Impl/BadgeManagerImpl.h"
 
+#include "lifecycle_test_support.h"
+#include "orm_test_support.h"
 #include "storage_test_support.h"
 
 #include "krel_message_pump.h"
@@ -171,6 +174,48 @@ TEST_F(BadgeAggregatorTest, SwitchedOffAtStartClearsTheChannel) {
     EXPECT_FALSE(aggregator.voicemailOn());
     EXPECT_TRUE(aggregator.callsOn());
     EXPECT_TRUE(aggregator.messagesOn());
+}
+
+class BadgeAggregatorService : public lifecycle_test::LifecycleFixture {};
+
+// Shared keys that never finish loading.
+class UnloadedKeys final
+    : public Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys> {
+public:
+    Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys() override {
+        krel::raise(krel::runtime_exception("Trying to access keys before they are loaded"), KREL_LOCATION);
+    }
+    bool isLoaded() const override { return false; }
+    Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keysPointer() const override { return nullptr; }
+};
+
+TEST_F(BadgeAggregatorService, StartsCountingWhenTheContextIsInitialized) {
+    storage_test::TempFolder folder;
+    build([&](krel::service_collection& bundle) {
+        bundle.register_service(krel::service_definition::make<orm_test::FolderPathService, Rurezizer::Filesystem::PathService>(
+            [&] { return krel::shared_ptr<krel::service_base>(krel::make_shared<orm_test::FolderPathService>(folder.text())); }));
+        Rurezizer::Account::AccountServiceImpl_Empty::registerService(bundle);
+        bundle.register_service(krel::service_definition::make<
+                                UnloadedKeys, Rurezizer::PreferenceKeys::PreferenceKeysService<
+                                                  Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>(
+            [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<UnloadedKeys>()); }));
+        BadgeManagerImpl::registerService(bundle);
+        Rurezizer::Badges::BadgeAggregatorImpl::registerService(bundle);
+    });
+    const auto manager = krel::dynamic_pointer_cast<BadgeManagerImpl>(locator->resolve<Rurezizer::BadgeManager>().lock());
+    const auto aggregator = krel::dynamic_pointer_cast<BadgeAggregatorImpl>(
+        locator->resolve<Rurezizer::Badges::BadgeAggregator>().lock());
+    ASSERT_TRUE(manager && aggregator);
+    ASSERT_TRUE(manager->setBadge(BadgeKey{krel::string("voicemail"), krel::string("a")}, BadgeValue{2, {}}, false));
+    aggregator->onPushCallEvent("acc", "p1");
+    EXPECT_FALSE(manager->findChannelBadgeCount("calls").has_value()) << "not before the context is initialized";
+
+    callbacks->onSoftphoneContextInitialized();
+    pump.run_until_idle();
+    // Without loaded preference keys voicemail checking counts as off: its channel is cleared.
+    EXPECT_FALSE(manager->findChannelBadgeCount("voicemail").has_value());
+    aggregator->onPushCallEvent("acc", "p1");
+    EXPECT_EQ(manager->getSubchannelBadgeCount("calls", "acc"), 1u);
 }
 
 } // namespace

@@ -46,6 +46,7 @@
 #include "shared/Net/Impl/NetworkServiceImpl.h"
 #include "shared/SDK/Impl/SdkApiService_Impl.h"
 #include "shared/WelcomeWizard/Impl/WelcomeWizardServiceImpl.h"
+#include "shared/Badges/Impl/BadgeAggregatorImpl.h"
 #include "shared/Badges/Impl/BadgeManagerImpl.h"
 
 namespace Rurezizer {
@@ -125,8 +126,9 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Net::NetworkServiceImpl::registerService(bundle);
     Debugging::DebugCommandServiceImpl::registerService(bundle);
     WelcomeWizardServiceImpl::registerService(bundle);
-    // The badge counters, kept in badges.bson in the data folder.
+    // The badge counters, kept in badges.bson in the data folder, and what keeps three of them current.
     BadgeManagerImpl::registerService(bundle);
+    Badges::BadgeAggregatorImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}

@@ -1,8 +1,67 @@
 #include "shared/Badges/Impl/BadgeAggregatorImpl.h"
 
+#include "shared/Account/AccountService.h"
+
 #include "krel_duration.h"
 
 namespace Rurezizer::Badges {
+
+// The answers the SDK can give today: accounts from the account service; no unread totals and no
+// voicemail summaries until the event store and the registration agents join.
+class BadgeAggregatorImpl::ServiceSources final : public BadgeAggregatorSources {
+public:
+    krel::optional<unsigned> unreadMessageCount() override { return {}; }
+    krel::array<krel::stable_array<char>> accountIds() override {
+        const auto service = accounts.lock();
+        return service ? service->getAccountIds(0) : krel::array<krel::stable_array<char>>();
+    }
+    bool accountEnabled(krel::array_const_ref<char> accountId) override {
+        const auto service = accounts.lock();
+        if (!service)
+            return false;
+        const krel::stable_array<char> id(accountId);
+        if (!service->getAccountSettings(Account::AccountSelector(id)))
+            return false;
+        const Account::TypeErasedProp disabled =
+            service->getTypeErasedProp("disabled", Account::PropType::Text, Account::AccountSelector(id));
+        const krel::string* text = std::get_if<krel::string>(&disabled);
+        return !(text && text->view() == krel::string_ref("1"));
+    }
+    krel::optional<krel::optional<unsigned>> voicemailSummary(krel::array_const_ref<char>) override { return {}; }
+
+    krel::weak_ptr<Account::AccountService> accounts;
+};
+
+BadgeAggregatorImpl::BadgeAggregatorImpl() : _sources(krel::make_shared<ServiceSources>()) {}
+
+void BadgeAggregatorImpl::registerService(krel::service_collection& bundle) {
+    bundle.register_service(krel::service_definition::make<BadgeAggregatorImpl, BadgeAggregator>(
+        [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<BadgeAggregatorImpl>()); }));
+}
+
+void BadgeAggregatorImpl::acquire_dependencies(const krel::service_resolver* resolver) {
+    _badgeManager = resolver->resolve<BadgeManager>();
+    _contextCallbacks = resolver->resolve<ContextCallbacksService>();
+    if (auto* sources = dynamic_cast<ServiceSources*>(_sources.get()))
+        sources->accounts = resolver->resolve<Account::AccountService>();
+    _preferenceKeys = resolver->resolve<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>>();
+}
+
+void BadgeAggregatorImpl::services_started() {
+    const auto callbacks = _contextCallbacks.lock();
+    if (!callbacks)
+        return;
+    _contextHandles.push_back(callbacks->addSoftphoneContextInitializedCallback([this] {
+        contextInitialized(voicemailBadgeEnabled(), krel::belts::just(true), krel::belts::just(true));
+    }));
+}
+
+krel::belts::belt<bool> BadgeAggregatorImpl::voicemailBadgeEnabled() {
+    const auto keys = _preferenceKeys.lock();
+    if (!keys || !keys->isLoaded())
+        return krel::belts::just(false);
+    return keys->keys().vmcheck.getCurrentValueBelt();
+}
 
 BadgeAggregatorImpl::BadgeAggregatorImpl(krel::weak_ptr<BadgeManager> badgeManager,
                                          krel::shared_ptr<BadgeAggregatorSources> sources,

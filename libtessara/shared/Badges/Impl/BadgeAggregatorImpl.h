@@ -6,7 +6,9 @@
 // What it reads comes through BadgeAggregatorSources, which the event history (unread totals), the
 // account service and the registration agents (voicemail summaries) answer; the call model, the push
 // processing and the event store call the `on...` entries. The service wiring of those parts joins
-// as they are built.
+// as they are built. As a registered service it answers from the account service (account lists and
+// the "disabled" setting) and the "vmcheck" preference; unread totals and voicemail summaries are
+// absent until the event store and the registration agents provide them.
 //
 // Thread: the core message loop's; the recount is delivered through the given dispatcher (the
 // default loop when null) on that thread.
@@ -14,6 +16,9 @@
 
 #include "shared/Badges/BadgeAggregator.h"
 #include "shared/Badges/BadgeManager.h"
+#include "shared/Context/ContextCallbacksService.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
 
 #include "krel_array.h"
 #include "krel_belts.h"
@@ -49,7 +54,12 @@ public:
 
     BadgeAggregatorImpl(krel::weak_ptr<BadgeManager> badgeManager, krel::shared_ptr<BadgeAggregatorSources> sources,
                         krel::shared_ptr<krel::message::dispatcher> dispatcher = {});
+    // The registered form: its services come from acquire_dependencies.
+    BadgeAggregatorImpl();
     ~BadgeAggregatorImpl() override;
+
+    // Adds the definition (interface BadgeAggregator) to a bundle.
+    static void registerService(krel::service_collection& bundle);
 
     // The subscriptions made when the SDK context is initialized: the three switches (each fed from
     // its belt; false clears the channel, voicemail turning on refreshes every account) and the
@@ -77,7 +87,16 @@ public:
     bool messagesOn() const noexcept { return isOn(_messagesEnabled); }
     bool voicemailOn() const noexcept { return isOn(_voicemailEnabled); }
 
+protected:
+    // krel::service_base
+    void acquire_dependencies(const krel::service_resolver* resolver) override;
+    void services_started() override;
+
 private:
+    class ServiceSources;
+    // The value belt of "vmcheck" when the shared keys are loaded; otherwise false once.
+    krel::belts::belt<bool> voicemailBadgeEnabled();
+
     static bool isOn(const krel::belts::stateful_producer<bool>& p) noexcept {
         return p.last().has_value() && *p.last();
     }
@@ -91,6 +110,9 @@ private:
     krel::belts::stateful_producer<bool> _callsEnabled;
     krel::belts::stateful_producer<bool> _messagesEnabled;
     krel::array<krel::stable_array<char>> _voicemailSubchannels;
+    krel::weak_ptr<ContextCallbacksService> _contextCallbacks;
+    krel::weak_ptr<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>> _preferenceKeys;
+    krel::array<krel::shared_ptr<krel::callback<void()>>> _contextHandles;
 };
 
 } // namespace Rurezizer::Badges
