@@ -69,6 +69,8 @@
 #include "shared/Net/Impl/UserAgentServiceImpl.h"
 #include "shared/NetworkStatusServiceImpl.h"
 #include "shared/Placeholders/PlaceholdersServiceImpl_Empty.h"
+#include "shared/Badges/Impl/BadgeAggregatorImpl.h"
+#include "shared/Badges/Impl/BadgeManagerImpl.h"
 
 namespace Rurezizer {
 
@@ -175,6 +177,9 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Net::CookieJarServiceImpl::registerService(bundle);
     // Messaging: no transport exists yet, so there is nothing to activate.
     Messaging::MessagingActivationServiceImpl_Empty::registerService(bundle);
+    // The badge counters, kept in badges.bson in the data folder, and what keeps three of them current.
+    BadgeManagerImpl::registerService(bundle);
+    Badges::BadgeAggregatorImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}

@@ -1,0 +1,216 @@
+#include "shared/Storage/BaseSqliteStorage.h"
+
+#include "shared/Filesystem/PathService.h"
+
+#include "krel_file.h"
+#include "krel_filesystem_path.h"
+#include "krel_random_string.h"
+#include "krel_sqlite_confidential_vfs.h"
+
+#include <sqlite3.h>
+
+#include <mutex>
+
+namespace Rurezizer {
+
+namespace {
+
+struct ProcessState {
+    std::mutex mutex;
+    std::int32_t live = 0;
+    // Whether the temporary-folder setting is ours to clear: the object mapping's driver keeps the
+    // same setting and must find it where it left it.
+    bool tempDirectoryOurs = false;
+};
+
+ProcessState& processState() {
+    static ProcessState state;
+    return state;
+}
+
+void acquire(const krel::weak_ptr<Filesystem::PathService>& pathService) {
+    ProcessState& s = processState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.live++ > 0 || sqlite3_temp_directory != nullptr)
+        return;
+    const krel::shared_ptr<Filesystem::PathService> service = pathService.lock();
+    if (!service)
+        return;
+    try {
+        const krel::string text = service->getTempPath().to_string();
+        if (text.empty())
+            return;
+        sqlite3_temp_directory = sqlite3_mprintf("%s", text.c_str());
+        s.tempDirectoryOurs = sqlite3_temp_directory != nullptr;
+    } catch (...) {
+        // Without the setting SQLite falls back to its own choice of folder; that is no reason to fail.
+    }
+}
+
+void release() noexcept {
+    ProcessState& s = processState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (--s.live == 0 && s.tempDirectoryOurs) {
+        sqlite3_free(sqlite3_temp_directory);
+        sqlite3_temp_directory = nullptr;
+        s.tempDirectoryOurs = false;
+    }
+}
+
+} // namespace
+
+BaseSqliteStorage::BaseSqliteStorage(bool transactional, krel::weak_ptr<Filesystem::PathService> pathService)
+    : _transactional(transactional ? 1 : 0), _creatingThread(std::this_thread::get_id()) {
+    acquire(pathService);
+    _counted = true;
+}
+
+BaseSqliteStorage::~BaseSqliteStorage() {
+    close();
+    if (_counted)
+        release();
+}
+
+std::int32_t BaseSqliteStorage::live_count() {
+    ProcessState& s = processState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.live;
+}
+
+bool BaseSqliteStorage::use_encryption_key(krel::array_const_ref<unsigned char> key) {
+    if (key.empty())
+        return false;
+    close();
+    const krel::array_const_ref<char> password(reinterpret_cast<const char*>(key.data()), key.size());
+    try {
+        krel::string name;
+        for (int attempt = 0;; ++attempt) {
+            name = "confidential:";
+            name += krel::generate_random_string(4);
+            if (sqlite3_vfs_find(name.c_str()) == nullptr)
+                break;
+            if (attempt == 100)
+                return false;
+        }
+        _vfs = krel::sqlite::confidential_vfs::create(password, name, {});
+        if (!_vfs)
+            return false;
+        _vfsRegistration = krel::sqlite::vfs_registration(_vfs->vfs());
+        return true;
+    } catch (const krel::exception&) {
+        _vfsRegistration = krel::sqlite::vfs_registration();
+        _vfs.reset();
+        return false;
+    }
+}
+
+krel::string_ref BaseSqliteStorage::vfs_name() const noexcept {
+    return _vfs ? krel::string_ref(_vfs->vfs()->zName) : krel::string_ref();
+}
+
+bool BaseSqliteStorage::open_connection(krel::string_ref path) {
+    close_connection();
+    // SQLite would make a missing file readable by everyone; made here first it is the user's alone,
+    // and SQLite gives its journals the database file's permissions.
+    if (krel::filesystem2::get_kind(path) == krel::filesystem2::kind::not_found) {
+        krel::filesystem2::file::file_handle created = krel::filesystem2::file::open(
+            path, krel::filesystem2::file::create_new | krel::filesystem2::file::access_write);
+        (void)krel::filesystem2::file::close(created);
+    }
+    int code = SQLITE_OK;
+    krel::sqlite::connection_handle opened =
+        krel::sqlite::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs_name(), &code);
+    _lastResult = code & 0xff;
+    if (code != SQLITE_OK)
+        return false;
+    _connection = std::move(opened);
+    return true;
+}
+
+void BaseSqliteStorage::close_connection() noexcept {
+    _connection.reset();
+    _inTransaction = false;
+    _inSavepoint = false;
+}
+
+void BaseSqliteStorage::close() noexcept {
+    close_connection();
+    _vfsRegistration = krel::sqlite::vfs_registration();
+    _vfs.reset();
+}
+
+bool BaseSqliteStorage::exec(krel::string_ref sql, RowCallback callback, void* context) {
+    if (!_connection.get()) {
+        _lastResult = SQLITE_MISUSE;
+        return false;
+    }
+    const krel::string text(sql);
+    char* error = nullptr;
+    const int code = sqlite3_exec(_connection.get(), text.c_str(), callback, context, &error);
+    sqlite3_free(error);
+    _lastResult = code & 0xff;
+    return code == SQLITE_OK;
+}
+
+bool BaseSqliteStorage::run(const char* sql) {
+    return exec(krel::string_ref(sql));
+}
+
+bool BaseSqliteStorage::begin() {
+    if (!_transactional)
+        return true;
+    const bool ok = run("BEGIN TRANSACTION");
+    if (ok)
+        _inTransaction = true;
+    return ok;
+}
+
+bool BaseSqliteStorage::commit() {
+    if (!_transactional)
+        return true;
+    const bool ok = run("COMMIT");
+    // A failed COMMIT may leave the transaction open (SQLITE_BUSY) or rolled back (an I/O error):
+    // the connection says which.
+    _inTransaction = _connection.get() && sqlite3_get_autocommit(_connection.get()) == 0;
+    if (!_inTransaction)
+        _inSavepoint = false;
+    return ok;
+}
+
+bool BaseSqliteStorage::rollback() {
+    if (!_transactional)
+        return true;
+    const bool ok = run("ROLLBACK");
+    _inTransaction = _connection.get() && sqlite3_get_autocommit(_connection.get()) == 0;
+    if (!_inTransaction)
+        _inSavepoint = false;
+    return ok;
+}
+
+bool BaseSqliteStorage::begin_nested() {
+    if (!_inTransaction)
+        return begin();
+    const bool ok = run("SAVEPOINT sp");
+    if (ok)
+        _inSavepoint = true;
+    return ok;
+}
+
+bool BaseSqliteStorage::commit_nested() {
+    if (!_inSavepoint)
+        return commit();
+    _inSavepoint = false;
+    return run("RELEASE sp");
+}
+
+bool BaseSqliteStorage::rollback_nested() {
+    if (!_inSavepoint)
+        return rollback();
+    _inSavepoint = false;
+    // ROLLBACK TO keeps the savepoint on SQLite's stack; RELEASE ends it so that the next
+    // begin_nested starts a fresh one instead of nesting deeper.
+    const bool ok = run("ROLLBACK TO sp");
+    return run("RELEASE sp") && ok;
+}
+
+} // namespace Rurezizer

@@ -1,0 +1,104 @@
+// Rurezizer::BaseSqliteStorage: one SQLite connection for the stores that speak SQL themselves (the
+// event history and the importers of older history files): opening a file plainly or through an
+// encrypting file system of its own, running statements, and transactions with one level of nesting.
+//
+// Every failure is an answer (false, or an empty connection), never an exception; the SQLite result
+// code of the last statement run through exec, begin, commit or rollback is kept so that the owner can
+// tell a damaged file (SQLITE_CORRUPT, SQLITE_NOTADB) from one that is only busy, full or unreadable
+// under the given key.
+//
+// Process-wide: the first connection object sets SQLite's temporary-file folder from the path service
+// (when one is given and SQLite has none yet) and the last one to go clears the setting again, unless
+// someone else had set it.
+//
+// Thread: the thread that created it; not copyable.
+#pragma once
+
+#include "krel_array.h"
+#include "krel_shared_ptr.h"
+#include "krel_sqlite.h"
+#include "krel_string.h"
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+namespace krel::sqlite {
+class confidential_vfs;
+}
+
+namespace Rurezizer::Filesystem {
+class PathService;
+}
+
+namespace Rurezizer {
+
+class BaseSqliteStorage {
+public:
+    // Callback of exec: column count, column texts (null for NULL) and names; nonzero stops the run.
+    using RowCallback = int (*)(void* context, int columns, char** values, char** names);
+
+    explicit BaseSqliteStorage(bool transactional,
+                               krel::weak_ptr<Filesystem::PathService> pathService = {});
+    BaseSqliteStorage(const BaseSqliteStorage&) = delete;
+    BaseSqliteStorage& operator=(const BaseSqliteStorage&) = delete;
+    virtual ~BaseSqliteStorage();
+
+    // Creates the encrypting file system "confidential:XXXX" (four random letters or digits) over the
+    // key and registers it with SQLite, not as the default; it replaces the one held before. False when
+    // SQLite refuses it or the key is empty.
+    [[nodiscard]] bool use_encryption_key(krel::array_const_ref<unsigned char> key);
+    // The name of the registered file system; empty without key.
+    krel::string_ref vfs_name() const noexcept;
+
+    // Opens the UTF-8 path read-write, creating it (a new file is the user's alone, 0600), through the
+    // registered file system when there is one. Closes a connection held before. False on failure, with
+    // no connection held.
+    [[nodiscard]] bool open_connection(krel::string_ref path);
+    // Closes the connection (prepared statements of the owner must be finalized before); the
+    // registered file system stays.
+    void close_connection() noexcept;
+    // Closes the connection and unregisters the file system.
+    void close() noexcept;
+
+    sqlite3* handle() const noexcept { return _connection.get(); }
+    bool is_open() const noexcept { return _connection.get() != nullptr; }
+
+    // Runs the statements of `sql`; true on SQLITE_OK. Without a connection: false (SQLITE_MISUSE kept).
+    [[nodiscard]] bool exec(krel::string_ref sql, RowCallback callback = nullptr, void* context = nullptr);
+
+    // Transactions; without the transactional flag they do nothing and answer true.
+    [[nodiscard]] bool begin();
+    [[nodiscard]] bool commit();
+    [[nodiscard]] bool rollback();
+    // Inside a transaction a savepoint "sp"; otherwise as begin / commit / rollback.
+    [[nodiscard]] bool begin_nested();
+    [[nodiscard]] bool commit_nested();
+    [[nodiscard]] bool rollback_nested();
+
+    bool transactional() const noexcept { return _transactional != 0; }
+    bool in_transaction() const noexcept { return _inTransaction; }
+    // The primary result code of the last statement run here (SQLITE_OK after a success).
+    int last_result() const noexcept { return _lastResult; }
+
+    // For tests: connection objects alive in the process.
+    static std::int32_t live_count();
+    std::thread::id creating_thread() const noexcept { return _creatingThread; }
+
+private:
+    bool run(const char* sql);
+
+    std::int32_t _transactional;
+    bool _inTransaction = false;
+    bool _inSavepoint = false;
+    // Destroyed after the connection (members go in reverse order): the file system must outlive every
+    // connection opened on it.
+    std::unique_ptr<krel::sqlite::confidential_vfs> _vfs;
+    krel::sqlite::vfs_registration _vfsRegistration;
+    krel::sqlite::connection_handle _connection;
+    std::thread::id _creatingThread;
+    int _lastResult = 0;
+    bool _counted = false;
+};
+
+} // namespace Rurezizer
