@@ -46,6 +46,8 @@
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_xml_tree.h"
+#include "shared/Calls/RejectReason.h"
+#include "shared/EventHistory/Event.h"
 #include "shared/Events/Events.h"
 #include "shared/PreferenceKeys/AccountStateOwner.h"
 
@@ -205,6 +207,16 @@ public:
     // No call repository exists in this layer, so no call can be in progress.
     virtual bool hasNoActiveCalls() { return true; }
     virtual bool isIdle() { return true; }
+
+    // ---- the incoming-call policy (SoftphoneContext_IncomingCalls.cpp)
+    // Whether a new incoming call may ring, asked by the call repository; the file-transfer
+    // repository asks with a transfer's event, which no rule concerns (always disposition 0). The
+    // rules, first refusal wins: do-not-disturb (type "dnd"), the account's incoming-calls mode "off"
+    // (disposition 2), call waiting switched off ("callWaiting" "0") with a call alive, and the
+    // limit of concurrent calls ("maxNumberOfConcurrentCalls"; 0 means none for a business build
+    // and one call otherwise). Every rejection is logged (category "Rurezizer") before the answer
+    // returns. The event is consumed: released here, which stores it when it changed.
+    virtual Call::RejectReason screenIncomingCall(EventHistory::EventPointer<EventHistory::Event> event);
 
     // The lifecycle: onLifecycleStateChanged maps the lifecycle's state to the hooks below.
     virtual void onLifecycleStateChanged();
