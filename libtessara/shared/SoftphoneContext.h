@@ -46,6 +46,8 @@
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_xml_tree.h"
+#include "shared/Calls/RejectReason.h"
+#include "shared/EventHistory/Event.h"
 #include "shared/Events/Events.h"
 #include "shared/PreferenceKeys/AccountStateOwner.h"
 
@@ -206,6 +208,28 @@ public:
     virtual bool hasNoActiveCalls() { return true; }
     virtual bool isIdle() { return true; }
 
+    // ---- the incoming-call policy (SoftphoneContext_IncomingCalls.cpp)
+    // Whether a new incoming call may ring, asked by the call repository; the file-transfer
+    // repository asks with a transfer's event, which no rule concerns (always disposition 0). The
+    // rules, first refusal wins: do-not-disturb (type "dnd"), the account's incoming-calls mode "off"
+    // (disposition 2), call waiting switched off ("callWaiting" "0") with a call alive, and the
+    // limit of concurrent calls ("maxNumberOfConcurrentCalls"; 0 means none for a business build
+    // and one call otherwise). Every rejection is logged (category "Rurezizer") before the answer
+    // returns. The event is consumed: released here, which stores it when it changed.
+    virtual Call::RejectReason screenIncomingCall(EventHistory::EventPointer<EventHistory::Event> event);
+
+    // ---- account removal and the relay key (SoftphoneContext_Accounts.cpp)
+    // Removes an account that the account service knows: the settings take it out (refusing, with
+    // their Warning, an imported account that must finish its setup unless force), the file is saved
+    // and the context callbacks service hears of it (onAccountDeleted). An unknown id, a refusal or
+    // missing settings change nothing and announce nothing. A failed save is logged (Error) and the
+    // removal still announced: the account is gone from the settings, and the next save writes that.
+    virtual void deleteAccount(krel::string_ref id, bool force);
+    // The relay client's key: "localPelsoCommProtectionKey" decoded as standard Base64 (white space
+    // between characters allowed); empty for an empty text and for any text that is not wholly
+    // Base64, so that a damaged key is never used in part.
+    virtual krel::array<unsigned char> relayProtectionKey();
+
     // The lifecycle: onLifecycleStateChanged maps the lifecycle's state to the hooks below.
     virtual void onLifecycleStateChanged();
     virtual void applicationWillResignActive() {}
@@ -243,8 +267,9 @@ public:
     // Hands tlsOptions to the communicator; nothing while the context has none.
     void applyTlsSettings();
 
-    // Asks the network status service to look again; that service does not exist in this layer.
-    virtual void refreshNetworkStatus() {}
+    // Asks the network status service to compare the interfaces with the last ones (which tells the
+    // registration agents when they differ); nothing when that service cannot be reached.
+    virtual void refreshNetworkStatus();
 
     // Records that a one-time migration ran: a Warning "Migration %{} applied" and the node's child
     // of that name set to "1" (made when missing).

@@ -17,6 +17,7 @@
 #include "shared/Elevation/Impl/ElevationServiceImpl_Empty.h"
 #include "shared/Account/Impl/AccountServiceImpl_Empty.h"
 #include "shared/BroadSoft/Impl/BroadSoftRemoteAccountServiceImpl_Empty.h"
+#include "shared/Calls/Impl/CallRepositoryImpl_Empty.h"
 #include "shared/Events/Impl/BusImpl.h"
 #include "shared/Filesystem/Impl/ExpandablePathServiceImpl.h"
 #include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
@@ -191,6 +192,9 @@ void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::servic
     IncidentReporter::IncidentReporterServiceImpl::registerService(bundle);
     // Conferencing stands by until the application registers its conference service.
     RTC::RTCConferenceServiceImpl_Empty::registerService(bundle);
+    // The calls the context's incoming-call policy counts: none until the call model registers its
+    // repository ahead of this one.
+    Call::RepositoryImpl_Empty::registerService(bundle);
 }
 
 krel::array_const_ref<char> LibTessaraModule::name() const {

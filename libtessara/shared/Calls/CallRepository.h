@@ -1,0 +1,33 @@
+// The call repository: the calls of the running context with their states.
+//
+// This layer holds only what the SDK context asks of it so far (how many calls are alive); the call
+// model joins later and registers its repository ahead of RepositoryImpl_Empty, which holds no call.
+//
+// Registration: the SDK module's ContextBound stage, under this interface.
+// Thread: the main thread; no lock.
+#pragma once
+
+#include "krel_array.h"
+#include "krel_service_locator.h"
+#include "krel_string.h"
+#include "shared/Calls/CallState.h"
+
+#include <cstdint>
+
+namespace Call {
+
+class Repository : public virtual krel::service_base {
+public:
+    struct Listed {
+        krel::string accountId;
+        State::Type state = State::Unknown;
+    };
+
+    // Every call the repository holds, ended ones included, in the order they came.
+    virtual krel::array<Listed> listCalls() = 0;
+};
+
+// The calls of the repository whose state is not terminal.
+std::int32_t activeCallCount(Repository& repository);
+
+} // namespace Call

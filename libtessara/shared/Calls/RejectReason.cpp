@@ -1,0 +1,12 @@
+#include "shared/Calls/RejectReason.h"
+
+#include <utility>
+
+namespace Call {
+
+RejectReason::RejectReason(std::int32_t disposition, krel::string text)
+    : disposition(disposition), text(std::move(text)) {}
+
+RejectReason::RejectReason(krel::string text, Type type) : disposition(reject), text(std::move(text)), type(type) {}
+
+} // namespace Call
