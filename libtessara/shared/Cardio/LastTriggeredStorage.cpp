@@ -1,5 +1,6 @@
 #include "shared/Cardio/LastTriggeredStorage.h"
 
+#include "krel_formatter.h"
 #include "krel_string.h"
 #include "shared/PreferenceKeys/Key.h"
 
