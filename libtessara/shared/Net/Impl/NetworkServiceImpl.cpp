@@ -36,12 +36,12 @@ void NetworkServiceImpl::acquire_dependencies(const krel::service_resolver* reso
     _contextCallbacks = resolver->resolve<ContextCallbacksService>();
     _verifier = resolver->resolve<CertificateVerifierService>();
     _keys = resolver->resolve<SharedKeysService>();
-    _trust = TlsTrustSettings(_verifier);
 }
 
 void NetworkServiceImpl::services_started() {
     releaseUpdaters();
-    _trust.attach(nullptr);
+    // A fresh trust state for the new communicator: the previous one's verifier is not carried over.
+    _trust = TlsTrustSettings(_verifier);
     _communicator.reset();
     try {
         _communicator = std::make_unique<krel::network::communicator2>(
