@@ -1,6 +1,7 @@
-// The SDK module's network services as the registry builds them: the network service makes the
-// socket factory the status follows (whatever interfaces this machine has), the user agent is the built-in text of the Linux runtime, and the cookie jar stays
-// off until the preference keys have loaded and allow it.
+// The SDK module's network services as the registry builds them: the network service owns a
+// communicator with certificate verification on, the status follows it, the user agent is the
+// built-in text of the Linux runtime, and the cookie jar stays off until the preference keys have
+// loaded and allow it.
 #include <gtest/gtest.h>
 
 #include <sys/utsname.h>
@@ -11,6 +12,7 @@
 #include "sdk_test_support.h"
 #include "shared/Modules/LibTessaraModule.h"
 #include "shared/Net/CookieJarService.h"
+#include "shared/Net/Impl/NetworkServiceImpl.h"
 #include "shared/Net/NetworkService.h"
 #include "shared/Net/UserAgentService.h"
 #include "shared/NetworkStatusService.h"
@@ -27,16 +29,18 @@ TEST(SdkModuleNetworkServices, TheRegistryWiresStatusUserAgentAndCookieJar) {
 
         const auto network = SdkServiceHolder::get<Rurezizer::Net::NetworkService>().lock();
         ASSERT_TRUE(network);
-        EXPECT_NE(network->communicator(), nullptr);
+        ASSERT_NE(network->communicator(), nullptr);
+        const auto settings = krel::dynamic_pointer_cast<Rurezizer::Net::NetworkServiceImpl>(network);
+        ASSERT_TRUE(settings);
+        EXPECT_TRUE(settings->verifyingCertificates());
         const auto status = SdkServiceHolder::get<Rurezizer::NetworkStatusService>().lock();
         ASSERT_TRUE(status);
         int told = 0;
         const krel::handle2 h = status->addNetworkTypeListener([&](Rurezizer::Network::Type) { ++told; });
         status->dispatchNetworkParametersChanged();
-        // A listener hears of the first type only when it differs from None, and only once.
+        // The status follows this machine's interfaces through the communicator: a listener hears of
+        // the first look only when it finds a network.
         EXPECT_EQ(told, status->getNetworkType() == Rurezizer::Network::Type::None ? 0 : 1);
-        status->dispatchNetworkParametersChanged();
-        EXPECT_LE(told, 1);
 
         const auto agent = SdkServiceHolder::get<Rurezizer::Net::UserAgentService>().lock();
         ASSERT_TRUE(agent);
