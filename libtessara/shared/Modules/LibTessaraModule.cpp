@@ -69,6 +69,10 @@
 #include "shared/Net/Impl/UserAgentServiceImpl.h"
 #include "shared/NetworkStatusServiceImpl.h"
 #include "shared/Placeholders/PlaceholdersServiceImpl_Empty.h"
+// The H2 session factory and the stand-by single sign-on and locale services.
+#include "shared/H2/Impl/SessionFactoryImpl.h"
+#include "shared/SSO/Impl/SSOServiceImpl_Empty.h"
+#include "shared/Translations/Impl/LocaleServiceImpl_Empty.h"
 
 namespace Rurezizer {
 
@@ -175,6 +179,12 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Net::CookieJarServiceImpl::registerService(bundle);
     // Messaging: no transport exists yet, so there is nothing to activate.
     Messaging::MessagingActivationServiceImpl_Empty::registerService(bundle);
+    // The H2 session factory with its shared response cache, and the stand-by services its
+    // interceptors ask: single sign-on (no agent until an edition registers one) and the locale (none
+    // until the translations subsystem registers its own).
+    SSO::SSOServiceImpl_Empty::registerService(bundle);
+    Translations::LocaleServiceImpl_Empty::registerService(bundle);
+    H2::SessionFactoryImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
