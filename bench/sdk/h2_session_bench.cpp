@@ -4,6 +4,10 @@
 // requests. Both ask for gzip and check every body against the file served; the run is skipped when
 // nginx or openssl is missing.
 #include "shared/H2/H2Session.h"
+#include "shared/H2/SessionFactory.h"
+#include "shared/Modules/LibTessaraModule.h"
+#include "shared/Net/NetworkService.h"
+#include "shared/SdkServiceHolder.h"
 
 #include "krel_certificate_store.h"
 #include "krel_message_pump.h"
@@ -182,6 +186,86 @@ void BM_H2Session_BareClientKeptAliveHttps(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_H2Session_BareClientKeptAliveHttps)->UseRealTime();
+
+// The SDK's services started once for the run in a private home (HOME and the XDG folders in a
+// temporary folder, no session bus), with the communicator trusting the bench's CA.
+class SdkStack {
+public:
+    static SdkStack& get(const std::string& caPem) {
+        static SdkStack s(caPem);
+        return s;
+    }
+    krel::shared_ptr<Rurezizer::H2::SessionFactory> factory() const {
+        return Rurezizer::SdkServiceHolder::get<Rurezizer::H2::SessionFactory>().lock();
+    }
+
+private:
+    explicit SdkStack(const std::string& caPem) {
+        char name[] = "/tmp/h2_factory_bench_XXXXXX";
+        if (!mkdtemp(name))
+            return;
+        const std::string home = name;
+        std::filesystem::create_directories(home + "/run");
+        std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+        const auto network = Rurezizer::SdkServiceHolder::get<Rurezizer::Net::NetworkService>().lock();
+        if (network && network->communicator())
+            network->communicator()->set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
+                krel::array_const_ref<char>(caPem.data(), static_cast<std::int32_t>(caPem.size()))));
+    }
+};
+
+// The same through a session of the SDK's session factory, with the switches web-service features
+// turn on: User-Agent, Accept-Language and the shared cookie jar (the answer has no validators worth
+// caching, so the cache stays off as it would for such a request).
+void BM_H2Session_FactoryKeptAliveHttps(benchmark::State& state) {
+    TlsServer& s = TlsServer::get();
+    if (!s.ok()) {
+        state.SkipWithError("nginx or openssl is not installed");
+        return;
+    }
+    krel::message_pump pump;
+    const auto factory = SdkStack::get(s.caPem()).factory();
+    if (!factory) {
+        state.SkipWithError("the SDK's services did not start");
+        return;
+    }
+    Rurezizer::H2::Options options;
+    options.addUserAgent = true;
+    options.addAcceptLanguage = true;
+    options.cookies = true;
+    auto session = factory->createSession(options, "bench");
+    const std::string url = s.url();
+    for (auto _ : state) {
+        Rurezizer::H2::Request request;
+        request.get(std::string_view(url));
+        bool good = false;
+        bool done = false;
+        Rurezizer::H2::Callbacks callbacks;
+        callbacks.setOnResponse([&](krel::auto_ptr<Rurezizer::H2::Response> r) {
+            const auto text = r->isSuccess() ? r->bodyText() : krel::array_const_ref<char>();
+            good = std::string_view(text.data(), static_cast<std::size_t>(text.size())) == s.body();
+            done = true;
+        });
+        krel::handle2 handle = session->start(std::move(request), std::move(callbacks), "");
+        pump.run_until([&] { return done; }, 10000);
+        if (!good) {
+            state.SkipWithError("wrong answer");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    session.reset();
+    pump.run_until_idle();
+}
+BENCHMARK(BM_H2Session_FactoryKeptAliveHttps)->UseRealTime();
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -157,9 +158,9 @@ protected:
     }
 
     // The log once a marker request has been answered, without the marker; emptied afterwards.
-    std::vector<LogLine> accessLog() {
-        Options plain;
-        auto marker = factory->createSession(plain, "marker");
+    std::vector<LogLine> accessLog(krel::shared_ptr<Session> marker = nullptr) {
+        if (!marker)
+            marker = factory->createSession(Options(), "marker");
         EXPECT_EQ(bodyOf(*marker, "/marker"), "ok");
         std::string log;
         krel_test::wait_until([&] {
@@ -260,20 +261,24 @@ TEST_F(H2SessionFactoryOverNginx, CookieSessionsShareTheApplicationsJarAndOthers
     });
 }
 
-TEST_F(H2SessionFactoryOverNginx, CachingSessionsShareOneCacheAndOthersGoToTheServer) {
+TEST_F(H2SessionFactoryOverNginx, CachingSessionsShareOneCacheThatOutlivesTheFactory) {
     inChild([&] {
         Options caching;
         caching.caching = true;
         auto first = factory->createSession(caching, "first");
+        auto second = factory->createSession(caching, "second");
+        auto uncached = factory->createSession(Options(), "uncached");
         EXPECT_EQ(bodyOf(*first, "/fresh"), "fresh answer");
+
+        // The factory and its services go (the SDK shutting down); the sessions keep the storage.
+        factory.reset();
+        services->stop();
         // Never fresh within the second of its own Date; a few seconds later well within max-age.
         clock->advanceSeconds(5);
-        auto second = factory->createSession(caching, "second");
         EXPECT_EQ(bodyOf(*second, "/fresh"), "fresh answer");
-        auto uncached = factory->createSession(Options(), "uncached");
         EXPECT_EQ(bodyOf(*uncached, "/fresh"), "fresh answer");
 
-        const auto lines = accessLog();
+        const auto lines = accessLog(uncached);
         ASSERT_EQ(lines.size(), 2u); // the first session's and the uncached one's
         EXPECT_EQ(lines[0].path, "/fresh");
         EXPECT_EQ(lines[1].path, "/fresh");

@@ -196,7 +196,7 @@ TEST(H2SessionFactory, BeforeTheServicesStartThereIsNoCacheAndNoWatch) {
     ASSERT_TRUE(session);
 }
 
-TEST(H2SessionFactory, TheCacheLivesInTheH2FolderUnderTheCacheKeyAndOutlivesTheFactory) {
+TEST(H2SessionFactory, TheCacheLivesInTheH2FolderUnderTheCacheKey) {
     krel::message_pump pump;
     Services services;
     auto factory = krel::make_shared<SessionFactoryImpl>();
@@ -206,7 +206,8 @@ TEST(H2SessionFactory, TheCacheLivesInTheH2FolderUnderTheCacheKeyAndOutlivesTheF
     EXPECT_TRUE(std::filesystem::is_directory(services.home.root.text() + "/cache/store/h2"));
     EXPECT_EQ(factory->createProvisioningRequestBody({}), krel::optional<krel::json2::object>());
 
-    // A caching session keeps the storage: it may run on after the factory and its services are gone.
+    // A session runs on after the factory and its services are gone (that it keeps the storage shows
+    // against nginx, where the answer comes from the storage).
     Options o;
     o.caching = true;
     auto session = factory->createSession(o, "outlives");
