@@ -15,6 +15,8 @@
 #include "shared/H2/Caching/Storage.h"
 #include "shared/H2/Interceptors/CommonHeadersInterceptor.h"
 #include "shared/H2/Interceptors/SSOInterceptor.h"
+#include "shared/Modules/LibTessaraModule.h"
+#include "shared/SdkServiceHolder.h"
 
 namespace {
 
@@ -458,6 +460,29 @@ TEST(H2SSOInterceptor, TheStandByServiceHasNoAgentAndNoToken) {
     pump.run_until_idle();
     EXPECT_EQ(answers, 1);
     EXPECT_FALSE(hadToken);
+}
+
+} // namespace
+
+namespace {
+
+// The SDK module registers the factory with every service it resolves: the real registry starts it,
+// and its cache storage is made in the user's cache folder.
+TEST(H2SessionFactory, TheSdkModuleRegistersTheFactoryWithItsCache) {
+    sdk_test::inFreshProcess([] {
+        const sdk_test::PrivateHome home;
+        Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+        const auto factory = Rurezizer::SdkServiceHolder::get<SessionFactory>().lock();
+        ASSERT_TRUE(factory);
+        EXPECT_NE(factory->getCache(), nullptr);
+        bool found = false;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(home.root.text() + "/.cache"))
+            found = found || (e.is_directory() && e.path().filename() == "h2");
+        EXPECT_TRUE(found);
+        Options o;
+        o.addUserAgent = o.addAcceptLanguage = o.cookies = o.caching = o.sso = o.globalEvents = true;
+        EXPECT_TRUE(factory->createSession(o, "sdk"));
+    });
 }
 
 } // namespace
