@@ -4,6 +4,13 @@
 // requests. Both ask for gzip and check every body against the file served; the run is skipped when
 // nginx or openssl is missing.
 #include "shared/H2/H2Session.h"
+#include "shared/Account/Impl/AccountServiceImpl_Empty.h"
+#include "shared/Events/Impl/BusImpl.h"
+#include "shared/Filesystem/Impl/PathServiceImpl.h"
+#include "shared/H2/Impl/SessionFactoryImpl.h"
+#include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
+#include "shared/Placeholders/PlaceholdersServiceImpl_Empty.h"
+#include "shared/SSO/Impl/SSOServiceImpl_Empty.h"
 
 #include "krel_certificate_store.h"
 #include "krel_message_pump.h"
@@ -182,6 +189,160 @@ void BM_H2Session_BareClientKeptAliveHttps(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_H2Session_BareClientKeptAliveHttps)->UseRealTime();
+
+// The session factory's services as the bench needs them: the bench's communicator, a network that
+// is up, fixed User-Agent and locale texts, an in-memory cookie jar, and the SDK's own stand-by bus,
+// placeholders, accounts, sign-on and a fixed-key key chain over a private cache folder.
+class BenchNetwork final : public Rurezizer::Net::NetworkService {
+public:
+    explicit BenchNetwork(krel::network::communicator2& network) : _network(network) {}
+    krel::network::communicator2* communicator() override { return &_network; }
+    void setCustomDnsServers(const krel::optional<krel::string>&) override {}
+
+private:
+    krel::network::communicator2& _network;
+};
+
+class BenchStatus final : public Rurezizer::NetworkStatusService {
+public:
+    void setInterfaceSnapshotFilter(SnapshotFilter) override {}
+    SnapshotFilter getInterfaceSnapshotFilter() const override { return {}; }
+    Rurezizer::Network::Type getNetworkType() const override { return Rurezizer::Network::Type::Wifi; }
+    krel::belts::belt<Rurezizer::Network::Type> getNetworkTypeOnBelt() const override { return {}; }
+    krel::belts::belt<krel::network::interface_snapshot> getInterfaceSnapshotOnBelt() const override { return {}; }
+    krel::network::interface_snapshot getInterfaceSnapshot() const override { return {}; }
+    krel::belts::belt<krel::array<krel::network::address>> getLocalIpAddressesOnBelt() const override { return {}; }
+    krel::optional<krel::string> getBSSID() override { return {}; }
+    krel::handle2 addNetworkTypeListener(krel::callback<void(Rurezizer::Network::Type)>) override {
+        return krel::handle2(krel::make_shared<int>(0));
+    }
+    krel::handle2 addNetworkAvailableListener(krel::callback<void()>) override { return {}; }
+    void dispatchNetworkParametersChanged() override {}
+};
+
+class BenchLocale final : public Rurezizer::Translations::LocaleService {
+public:
+    krel::optional<krel::string> currentLocale() override { return krel::string("de-DE"); }
+    krel::array<krel::string> locales() override { return {krel::string("de-DE"), krel::string("en-US")}; }
+};
+
+class BenchAgent final : public Rurezizer::Net::UserAgentService {
+public:
+    krel::string getUserAgent(const Rurezizer::Account::AccountSelector&, bool) override {
+        return krel::string("Bench/1.0 (build 1; Linux)");
+    }
+    krel::string getUserAgentForAccount(const krel::xml::tree&, bool) override { return {}; }
+    krel::string getDefaultUserAgent() override { return {}; }
+};
+
+class BenchJar final : public Rurezizer::Net::CookieJarService {
+public:
+    krel::network::http::cookies* getGlobalCookieJar() override { return &_jar; }
+    void addCookies(const krel::network::http::cookies& more) override { _jar.merge(more); }
+    void clearCookies() override { _jar.clear(); }
+
+private:
+    krel::network::http::cookies _jar;
+};
+
+class BenchPaths final : public Rurezizer::Filesystem::PathServiceImpl {
+public:
+    explicit BenchPaths(std::string cache) : _cache(std::move(cache)) {}
+    krel::filesystem2::path getCachePath() override { return krel::filesystem2::path(krel::string_ref(_cache)); }
+
+private:
+    std::string _cache;
+};
+
+template <class Impl, class Interface> void add(krel::service_collection& bundle, krel::shared_ptr<Impl> made) {
+    bundle.register_service(krel::service_definition::make<Impl, Interface>(
+        [made] { return krel::shared_ptr<krel::service_base>(made); }));
+}
+
+class FactoryStack {
+public:
+    explicit FactoryStack(krel::network::communicator2& network) {
+        char name[] = "/tmp/h2_factory_bench_XXXXXX";
+        if (mkdtemp(name))
+            _dir = name;
+        krel::service_collection bundle;
+        add<BenchNetwork, Rurezizer::Net::NetworkService>(bundle, krel::make_shared<BenchNetwork>(network));
+        add<BenchStatus, Rurezizer::NetworkStatusService>(bundle, krel::make_shared<BenchStatus>());
+        add<BenchJar, Rurezizer::Net::CookieJarService>(bundle, krel::make_shared<BenchJar>());
+        ::Events::BusImpl::registerService(bundle);
+        Rurezizer::Placeholders::PlaceholdersServiceImpl_Empty::registerService(bundle);
+        Rurezizer::Account::AccountServiceImpl_Empty::registerService(bundle);
+        add<BenchLocale, Rurezizer::Translations::LocaleService>(bundle, krel::make_shared<BenchLocale>());
+        add<BenchAgent, Rurezizer::Net::UserAgentService>(bundle, krel::make_shared<BenchAgent>());
+        add<BenchPaths, Rurezizer::Filesystem::PathService>(bundle, krel::make_shared<BenchPaths>(_dir));
+        static constexpr unsigned char secret[] = "h2 factory bench master secret";
+        add<Rurezizer::Keychain::KeychainServiceImpl_Fixed, Rurezizer::Keychain::KeychainService>(
+            bundle, krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Fixed>(
+                        krel::array_const_ref<unsigned char>(secret, sizeof secret - 1)));
+        Rurezizer::SSO::SSOServiceImpl_Empty::registerService(bundle);
+        Rurezizer::H2::SessionFactoryImpl::registerService(bundle);
+        _locator = krel::service_locator::create(std::move(bundle), {});
+        _locator->acquire_dependencies();
+        factory = _locator->resolve<Rurezizer::H2::SessionFactory>().lock();
+    }
+    ~FactoryStack() {
+        factory.reset();
+        _locator.reset();
+        std::error_code ignored;
+        if (!_dir.empty())
+            std::filesystem::remove_all(_dir, ignored);
+    }
+
+    krel::shared_ptr<Rurezizer::H2::SessionFactory> factory;
+
+private:
+    std::string _dir;
+    krel::auto_ptr<krel::service_locator> _locator;
+};
+
+// The same through a session of the session factory, with the switches web-service features turn on:
+// User-Agent, Accept-Language and the shared cookie jar (the answer has no freshness of its own, so
+// the cache stays off as it would for such a request).
+void BM_H2Session_FactoryKeptAliveHttps(benchmark::State& state) {
+    TlsServer& s = TlsServer::get();
+    if (!s.ok()) {
+        state.SkipWithError("nginx or openssl is not installed");
+        return;
+    }
+    krel::message_pump pump;
+    krel::network::communicator2 network;
+    network.set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
+        krel::array_const_ref<char>(s.caPem().data(), static_cast<std::int32_t>(s.caPem().size()))));
+    FactoryStack stack(network);
+    Rurezizer::H2::Options options;
+    options.addUserAgent = true;
+    options.addAcceptLanguage = true;
+    options.cookies = true;
+    auto session = stack.factory->createSession(options, "bench");
+    const std::string url = s.url();
+    for (auto _ : state) {
+        Rurezizer::H2::Request request;
+        request.get(std::string_view(url));
+        bool good = false;
+        bool done = false;
+        Rurezizer::H2::Callbacks callbacks;
+        callbacks.setOnResponse([&](krel::auto_ptr<Rurezizer::H2::Response> r) {
+            const auto text = r->isSuccess() ? r->bodyText() : krel::array_const_ref<char>();
+            good = std::string_view(text.data(), static_cast<std::size_t>(text.size())) == s.body();
+            done = true;
+        });
+        krel::handle2 handle = session->start(std::move(request), std::move(callbacks), "");
+        pump.run_until([&] { return done; }, 10000);
+        if (!good) {
+            state.SkipWithError("wrong answer");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    session.reset();
+    pump.run_until_idle();
+}
+BENCHMARK(BM_H2Session_FactoryKeptAliveHttps)->UseRealTime();
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);

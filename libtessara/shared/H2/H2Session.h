@@ -58,6 +58,11 @@ public:
     bool isBusy() const noexcept;
 
     void setCacheStorage(Caching::Storage* storage) noexcept { _cacheStorage = storage; }
+    // The same, keeping the storage alive as long as the session (the factory's shared cache).
+    void setSharedCacheStorage(std::shared_ptr<Caching::Storage> storage) noexcept {
+        _cacheStorage = storage.get();
+        _sharedCacheStorage = std::move(storage);
+    }
     // Subscribes a callback to network availability; the returned handle keeps the subscription.
     void setNetworkWatch(krel::callback<krel::handle2(krel::callback<void(bool)>)> watch) {
         _networkWatch = std::move(watch);
@@ -90,6 +95,8 @@ private:
     void scheduleQueue();
     void armQueueStep();
 
+    // First, so that it goes last: the connections and their cache agents use it to the end.
+    std::shared_ptr<Caching::Storage> _sharedCacheStorage;
     krel::network::http::client_options _defaultClientOptions;
     std::unique_ptr<krel::network::http::cookies> _cookies;
     Caching::Storage* _cacheStorage = nullptr;

@@ -72,6 +72,10 @@
 #include "shared/Placeholders/PlaceholdersServiceImpl_Empty.h"
 #include "shared/Badges/Impl/BadgeAggregatorImpl.h"
 #include "shared/Badges/Impl/BadgeManagerImpl.h"
+// The H2 session factory and the stand-by single sign-on and locale services.
+#include "shared/H2/Impl/SessionFactoryImpl.h"
+#include "shared/SSO/Impl/SSOServiceImpl_Empty.h"
+#include "shared/Translations/Impl/LocaleServiceImpl_Empty.h"
 
 namespace Rurezizer {
 
@@ -181,6 +185,12 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     // The badge counters, kept in badges.bson in the data folder, and what keeps three of them current.
     BadgeManagerImpl::registerService(bundle);
     Badges::BadgeAggregatorImpl::registerService(bundle);
+    // The H2 session factory with its shared response cache, and the stand-by services its
+    // interceptors ask: single sign-on (no agent until an edition registers one) and the locale (none
+    // until the translations subsystem registers its own).
+    SSO::SSOServiceImpl_Empty::registerService(bundle);
+    Translations::LocaleServiceImpl_Empty::registerService(bundle);
+    H2::SessionFactoryImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}

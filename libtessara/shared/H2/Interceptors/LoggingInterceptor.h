@@ -1,0 +1,17 @@
+// The interceptor of the request-logging switch. Its log entries are not written yet: for now it
+// passes the request and the response unchanged. Thread: the session's.
+#pragma once
+
+#include "shared/H2/Interceptors/Interceptor.h"
+
+namespace Rurezizer::H2::Interceptors {
+
+class LoggingInterceptor final : public Interceptor {
+public:
+    LoggingInterceptor() = default;
+
+    // Interceptor
+    void intercept(krel::auto_ptr<RunningRequest> request, Chain* chain) override;
+};
+
+} // namespace Rurezizer::H2::Interceptors
