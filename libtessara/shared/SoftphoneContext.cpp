@@ -133,6 +133,12 @@ Registrator::Agents* Context::currentRegistratorAgents() noexcept {
 Index::ContactIndex* Context::currentContactIndex() noexcept {
     return currentContext ? currentContext->_contactIndex.get() : nullptr;
 }
+EventHistory::Storage* Context::currentEventHistoryStorage() noexcept {
+    return currentContext ? currentContext->_eventHistoryStorage.get() : nullptr;
+}
+void Context::setEventHistoryStorage(Owned<EventHistory::Storage> storage) noexcept {
+    _eventHistoryStorage = std::move(storage);
+}
 EventHistory::ContactMatcher* Context::currentContactMatcher() {
     return current()._contactMatcher.get();
 }
