@@ -11,6 +11,7 @@
 #include "fuzz_seed_support.h"
 #include "krel_message_pump.h"
 #include "krel_time.h"
+#include "preference_keys_test_support.h"
 #include "shared/EventHistory/EventHistoryStorage.h"
 
 namespace {
@@ -224,6 +225,35 @@ TEST_F(HistoryTest, SeeingAStreamHandsOnDisplayedNoticesAndStartsDeletionTimers)
     const AttributeMap& stored = storage.events[timed].attributes;
     EXPECT_EQ(str(findAttribute(stored, "timeToDelete").value.view()), "1000060");
     EXPECT_FALSE(stored.contains(krel::string_ref("deleteAfterDisplayedInSeconds")));
+}
+
+TEST(EventStreamLog, OnlyAMissingSharedCallStreamAndAnAddresslessPartyAreLogged) {
+    prefs_test::KeptEntries log;
+    RecordingStorage storage;
+    ScopedStorage scoped(storage);
+    EXPECT_FALSE(EventStream::load("single:nobody"));
+    EXPECT_FALSE(EventStream::load(EventStream::legacyCallsKey));
+    EXPECT_TRUE(log.withMessage("EventStream::load for key: single:nobody returned no results").empty());
+    EXPECT_EQ(log.withMessage("EventStream::load for key: legacy:calls returned no results").size(), 1u);
+
+    EventStream::Pointer stream(new EventStream("gen:log", 0));
+    stream->addParty(party("nx:x", "sip:x@y", "X"));
+    StreamParty plain = party("nx:x", "", "X");
+    plain.contactId = kstr("c9");
+    plain.contactSource = Rurezizer::Contacts::ContactSourceType::google();
+    stream->updateParty(std::move(plain));
+    StreamParty unsourced = party("nx:x", "", "Y");
+    stream->updateParty(std::move(unsourced));
+    const auto warnings = log.withMessage("Updating Stream Party with Empty Transport Uri");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(prefs_test::KeptEntries::field(*warnings[0], "Generic Uri"), "nx:x");
+    EXPECT_EQ(prefs_test::KeptEntries::field(*warnings[0], "Contact Id"), "c9:google");
+    EXPECT_EQ(prefs_test::KeptEntries::field(*warnings[1], "Contact Id"), ":optional{nullptr}");
+    EXPECT_EQ(prefs_test::KeptEntries::field(*warnings[1], "Display Name"), "Y");
+    // Still stored, normalised: the generic address stands in for the transport address.
+    EXPECT_EQ(str(stream->parties[0].currentTransportUri.view()), "nx:x");
+    EXPECT_EQ(str(stream->parties[0].displayName.view()), "Y");
+    stream->markRemoved(true);
 }
 
 // --- remote users and parties ---
@@ -441,7 +471,7 @@ TEST(EventTimeText, FractionsAreWrittenWithEightDigitsOrNone) {
         double value;
     };
     for (const Read& r : {Read{"12.5", 12.5}, Read{"-3", -3}, Read{"1e3", 1000}, Read{"", 0}, Read{" 1", 0},
-                          Read{"1x", 0}, Read{"nan", 0}, Read{"inf", 0}, Read{"1e999", 0}, Read{"0x10", 16}}) {
+                          Read{"1x", 0}, Read{"nan", 0}, Read{"inf", 0}, Read{"1e999", 0}, Read{"0x10", 0}, Read{"-0X1p3", 0}, Read{".5", 0.5}}) {
         EXPECT_EQ(strictDouble(r.text), r.value) << r.text;
         record_fuzz_seed("event_attribute_text_fuzz", r.text);
     }

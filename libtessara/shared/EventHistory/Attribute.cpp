@@ -57,14 +57,19 @@ locale_t cLocale() noexcept {
     return c;
 }
 
+// Enough for every finite double written out in full (309 integer digits) with a fraction.
+constexpr std::int32_t maxNumberText = 400;
+
 } // namespace
 
 double strictDouble(krel::array_const_ref<char> text) noexcept {
     // strtod needs a terminator and skips leading white space, which a stored number never has.
-    if (text.empty() || text.size() > 64 || std::memchr(text.data(), 0, text.size()) != nullptr ||
+    // Only decimal forms: strtod would also take hexadecimal digits, "inf" and "nan".
+    if (text.empty() || text.size() > maxNumberText || std::memchr(text.data(), 0, text.size()) != nullptr ||
+        std::memchr(text.data(), 'x', text.size()) != nullptr || std::memchr(text.data(), 'X', text.size()) != nullptr ||
         !(text[0] == '-' || text[0] == '+' || text[0] == '.' || (text[0] >= '0' && text[0] <= '9')))
         return 0;
-    char buffer[65];
+    char buffer[maxNumberText + 1];
     std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = 0;
     char* end = nullptr;
