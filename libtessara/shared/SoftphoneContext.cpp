@@ -7,6 +7,7 @@
 #include "krel_net_communicator2.h"
 #include "shared/Context/ContextTlsSettings.h"
 #include "shared/Context/ContextCallbacksService.h"
+#include "shared/EventHistory/EventStream.h"
 #include "shared/Events/GenericBus.h"
 #include "shared/Filesystem/PathService.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
@@ -353,6 +354,10 @@ void Context::applicationWillTerminate() {
         s.message("Event");
         s.add_field("event", "appQuit");
     }
+    // Changes of live history objects are written when their handles go; at quit the handles may
+    // outlive the process, so every pending change is written now, events before their streams.
+    EventHistory::Event::flushModifiedEvents();
+    EventHistory::EventStream::flushModifiedStreams();
     settingsChangedImpl();
 }
 

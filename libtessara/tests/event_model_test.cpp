@@ -314,9 +314,18 @@ TEST_F(EventModelTest, SetEventIdRegistersTheObjectOnce) {
     event->state = Stored;
     EXPECT_EQ(event->setEventId(41), Stored);
     EXPECT_EQ(event->state, Stored); // unchanged id: nothing happens
-    event->markStored();
-    event->markRemoved(true);
+    // A new id takes the old one's entry away: it must not keep naming this object.
+    event->setEventId(42);
     EXPECT_EQ(Event::findLive(41), nullptr);
+    EXPECT_EQ(Event::findLive(42), event.get());
+    // A second object registered under the same id is not unregistered by the first one's end.
+    Event::Pointer twin = Event::create(EventType::Call);
+    twin->setEventId(42);
+    event->markStored();
+    event.reset();
+    EXPECT_EQ(Event::findLive(42), twin.get());
+    twin->markRemoved(true);
+    EXPECT_EQ(Event::findLive(42), nullptr);
 }
 
 TEST_F(EventModelTest, CountsAsUnreadByKind) {

@@ -178,6 +178,16 @@ TEST_F(HistoryTest, StreamStatesAndWritesFollowTheirRules) {
     EXPECT_EQ(storage.streamWrites.size(), 2u);
     EXPECT_EQ(EventStream::findLive("gen:s"), nullptr);
 
+    // A newer object of a key replaces the older one in the live map; the older one's end leaves it.
+    EventStream::Pointer older(new EventStream("gen:twin", 0));
+    EventStream::Pointer newer(new EventStream("gen:twin", 0));
+    EXPECT_EQ(EventStream::findLive("gen:twin"), newer.get());
+    older->state = Stored; // released unchanged: its destructor looks at the live map
+    older.reset();
+    EXPECT_EQ(EventStream::findLive("gen:twin"), newer.get());
+    newer->markRemoved(true);
+    newer.reset();
+
     EventStream::Pointer removed(new EventStream("gen:r", 0));
     removed->markRemoved(true);
     EXPECT_EQ(EventStream::findLive("gen:r"), nullptr);
