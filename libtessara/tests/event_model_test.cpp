@@ -277,7 +277,7 @@ TEST_F(EventModelTest, CloneIsANewCopyWithoutIdentity) {
     EXPECT_EQ(copy->streamKey, event->streamKey.view());
     EXPECT_EQ(copy->direction, event->direction);
     EXPECT_EQ(copy->timestamp, event->timestamp);
-    EXPECT_TRUE(copy->attributes == event->attributes);
+    EXPECT_TRUE(sameAttributes(copy->attributes, event->attributes));
     ASSERT_EQ(copy->remoteUsers.size(), 1);
     EXPECT_EQ(copy->remoteUsers[0].status, DeliveryNone);
     EXPECT_EQ(copy->remoteUsers[0].timeRead, 0);
@@ -287,7 +287,7 @@ TEST_F(EventModelTest, CloneIsANewCopyWithoutIdentity) {
     EXPECT_EQ(copy->attachments[0].id, 0u);
     EXPECT_EQ(copy->attachments[0].status, 0u);
     EXPECT_EQ(copy->attachments[0].state, Modified);
-    EXPECT_TRUE(copy->attachments[0].attributes == attachment.attributes);
+    EXPECT_TRUE(sameAttributes(copy->attachments[0].attributes, attachment.attributes));
 }
 
 TEST_F(EventModelTest, FlushWritesTheChangedLiveEventsInIdOrder) {

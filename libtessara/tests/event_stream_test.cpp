@@ -540,6 +540,25 @@ TEST_F(HistoryTest, ChangesBeforeTheLoopRunsShareOneNotification) {
     EXPECT_EQ(told, 102);
 }
 
+// A listener that writes history while it is told (a badge recount marking events read, say) must
+// not have its change wiped with the summary it was shown: a further notification follows.
+TEST_F(HistoryTest, ChangesMadeByAListenerAreAnnouncedByTheNextNotification) {
+    Event::Pointer event = Event::create(EventType::Message);
+    event->saveIfModified();
+    std::vector<bool> allEvents;
+    storage.storageChangedListeners.set(Storage::ownerKey(this), [&](Storage& s) {
+        allEvents.push_back(s.allEventsChanged);
+        if (allEvents.size() == 1) {
+            event->setAttribute(MessageEvent::readElsewhereKey, "1");
+            event->saveIfModified();
+        }
+    });
+    pump.run_until_idle();
+    EXPECT_EQ(allEvents, (std::vector<bool>{false, true}));
+    pump.run_until_idle();
+    EXPECT_EQ(allEvents.size(), 2u);
+}
+
 TEST_F(HistoryTest, RemovalAndUnreadListenersAreToldAtOnceInOwnerOrder) {
     std::vector<std::string> calls;
     int owners[2];

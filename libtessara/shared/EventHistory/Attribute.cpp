@@ -16,6 +16,15 @@ const Attribute& emptyAttribute() noexcept {
     return *empty;
 }
 
+bool sameAttributes(const AttributeMap& a, const AttributeMap& b) noexcept {
+    if (a.size() != b.size())
+        return false;
+    for (std::int32_t i = 0; i < a.size(); ++i)
+        if (a.entry_at(i).first != b.entry_at(i).first.view() || !(a.entry_at(i).second == b.entry_at(i).second))
+            return false;
+    return true;
+}
+
 const Attribute& findAttribute(const AttributeMap& map, krel::array_const_ref<char> key) noexcept {
     const Attribute* found = map.find(key);
     return found ? *found : emptyAttribute();

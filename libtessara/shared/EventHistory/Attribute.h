@@ -25,11 +25,16 @@ struct Attribute {
     std::uint32_t type = AttributeText;
     krel::string value;
 
-    friend bool operator==(const Attribute&, const Attribute&) = default;
+    friend bool operator==(const Attribute& a, const Attribute& b) noexcept {
+        return a.type == b.type && a.value == b.value.view();
+    }
 };
 
 // Sorted by key byte-wise (a key before its longer extensions); keys unique.
 using AttributeMap = krel::array_map<krel::string, Attribute>;
+
+// The same keys in the same order with the same types and values.
+bool sameAttributes(const AttributeMap& a, const AttributeMap& b) noexcept;
 
 // The attribute every look-up of a missing key answers (type 0, empty value); lives as long as the
 // process.

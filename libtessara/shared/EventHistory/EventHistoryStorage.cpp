@@ -76,6 +76,7 @@ void Storage::prepareChangeNotification() {
 }
 
 void Storage::deliverChangeNotification() {
+    const std::int32_t countAtStart = changeCount;
     // A listener may register or leave while it is told: walk a snapshot of the owners and look each
     // one up again before calling it.
     krel::array<std::uintptr_t> owners;
@@ -91,6 +92,13 @@ void Storage::deliverChangeNotification() {
     changedStreamKeys.clear();
     movedStreams.clear();
     prepareChangeNotification();
+    // A listener that changed history while it was told added to the summary just cleared, and its
+    // request for a notification found none held: announce that anything may have changed.
+    if (changeCount != countAtStart) {
+        allEventsChanged = true;
+        allStreamsChanged = true;
+        scheduleChangeNotification();
+    }
 }
 
 void Storage::notifyEventRemoved(const Event& event) {

@@ -4,6 +4,17 @@
 
 namespace Rurezizer::EventHistory {
 
+bool operator==(const StreamParty& a, const StreamParty& b) noexcept {
+    const bool sameSource = a.contactSource.has_value() == b.contactSource.has_value() &&
+                            (!a.contactSource.has_value() || *a.contactSource == *b.contactSource);
+    return a.genericUri == b.genericUri.view() && a.displayName == b.displayName.view() &&
+           a.contactLabel == b.contactLabel.view() && a.contactId == b.contactId.view() && sameSource &&
+           a.externalId == b.externalId.view() && a.quickDialRecordId == b.quickDialRecordId.view() &&
+           a.buddyUri == b.buddyUri.view() && a.cloudUsername == b.cloudUsername.view() &&
+           a.networkId == b.networkId.view() && a.currentTransportUri == b.currentTransportUri.view() &&
+           sameAttributes(a.attributes, b.attributes);
+}
+
 krel::generic_peer_address StreamParty::transportAddress() const {
     return krel::generic_peer_address::parse(currentTransportUri);
 }

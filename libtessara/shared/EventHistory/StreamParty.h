@@ -40,7 +40,7 @@ public:
     explicit StreamParty(krel::array_const_ref<char> transportUri) : currentTransportUri(transportUri) {}
 
     // Every string byte-equal, the same contact source (or none in both), the same attributes.
-    friend bool operator==(const StreamParty&, const StreamParty&) = default;
+    friend bool operator==(const StreamParty& a, const StreamParty& b) noexcept;
 
     // currentTransportUri parsed as a generic peer address.
     krel::generic_peer_address transportAddress() const;
