@@ -7,6 +7,7 @@
 #include "krel_net_communicator2.h"
 #include "shared/Context/ContextTlsSettings.h"
 #include "shared/Context/ContextCallbacksService.h"
+#include "shared/EventHistory/EventStream.h"
 #include "shared/Events/GenericBus.h"
 #include "shared/Filesystem/PathService.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
@@ -133,6 +134,12 @@ Registrator::Agents* Context::currentRegistratorAgents() noexcept {
 }
 Index::ContactIndex* Context::currentContactIndex() noexcept {
     return currentContext ? currentContext->_contactIndex.get() : nullptr;
+}
+EventHistory::Storage* Context::currentEventHistoryStorage() noexcept {
+    return currentContext ? currentContext->_eventHistoryStorage.get() : nullptr;
+}
+void Context::setEventHistoryStorage(Owned<EventHistory::Storage> storage) noexcept {
+    _eventHistoryStorage = std::move(storage);
 }
 EventHistory::ContactMatcher* Context::currentContactMatcher() {
     return current()._contactMatcher.get();
@@ -358,6 +365,10 @@ void Context::applicationWillTerminate() {
         s.message("Event");
         s.add_field("event", "appQuit");
     }
+    // Changes of live history objects are written when their handles go; at quit the handles may
+    // outlive the process, so every pending change is written now, events before their streams.
+    EventHistory::Event::flushModifiedEvents();
+    EventHistory::EventStream::flushModifiedStreams();
     settingsChangedImpl();
 }
 

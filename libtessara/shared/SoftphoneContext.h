@@ -181,6 +181,10 @@ public:
     static krel::shared_ptr<PushNotificationProcessor::Base> currentPushNotificationProcessor();
     static krel::shared_ptr<PushNotificationProcessor::Base> currentPushNotificationProcessorOrNull() noexcept;
     static QuickDial::Storage* currentQuickDialStorage();
+    // The event-history storage of the current context; null without a context or before one is set.
+    static EventHistory::Storage* currentEventHistoryStorage() noexcept;
+    // Gives the context its event-history storage (destroying one it held before).
+    void setEventHistoryStorage(Owned<EventHistory::Storage> storage) noexcept;
 
     // The start, in the order create calls them.
     virtual void beforeInit(const krel::xml::tree& configuration);

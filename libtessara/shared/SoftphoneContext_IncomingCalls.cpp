@@ -36,7 +36,7 @@ bool isGsm(const krel::xml::tree& account) {
 Call::RejectReason Context::screenIncomingCall(EventHistory::EventPointer<EventHistory::Event> event) {
     using Reason = Call::RejectReason;
     // File transfers ask too; no rule here is about them.
-    if (!event || event->kind != EventHistory::EventType::Call)
+    if (!event || event->eventType != EventHistory::EventType::Call)
         return Reason();
 
     if (const auto dnd = SdkServiceHolder::get<Dnd::Service>().lock()) {

@@ -55,7 +55,7 @@ bool saveSettings() {
 }
 
 int result(Rurezizer::Dnd::Service& dnd) {
-    auto event = krel::make_shared<Rurezizer::EventHistory::Event>();
+    auto event = Rurezizer::EventHistory::Event::create(Rurezizer::EventHistory::EventType::Call);
     event->accountId = krel::string(krel::string_ref("a1"));
     return static_cast<int>(dnd.checkIncomingEvent({10, 0, 0}, event));
 }

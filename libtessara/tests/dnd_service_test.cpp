@@ -209,12 +209,12 @@ protected:
 
     Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::Event>
     call(const char* account, const char* from, const char* key = "") {
-        auto event = krel::make_shared<Rurezizer::EventHistory::Event>();
+        auto event = Rurezizer::EventHistory::Event::create(Rurezizer::EventHistory::EventType::Call);
         event->accountId = krel::string(krel::string_ref(account));
         if (from != nullptr) {
             Rurezizer::EventHistory::RemoteUser user;
-            user.address = krel::string(krel::string_ref(from));
-            user.key = krel::string(krel::string_ref(key));
+            user.transportUri = krel::string(krel::string_ref(from));
+            user.genericUri = krel::string(krel::string_ref(key));
             event->remoteUsers.push_back(user);
         }
         return event;

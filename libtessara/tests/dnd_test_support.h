@@ -66,8 +66,8 @@ inline Rurezizer::EventHistory::StreamParty
 party(const char* address, const char* key = "", const char* contactId = "",
       std::optional<Rurezizer::Contacts::ContactSourceType> source = {}) {
     Rurezizer::EventHistory::StreamParty p;
-    p.remoteAddress = krel::string(krel::string_ref(address));
-    p.key = krel::string(krel::string_ref(key));
+    p.currentTransportUri = krel::string(krel::string_ref(address));
+    p.genericUri = krel::string(krel::string_ref(key));
     p.contactId = krel::string(krel::string_ref(contactId));
     if (source)
         p.contactSource = *source;

@@ -123,7 +123,7 @@ struct Case {
     const char* account = "<icm>push</icm>";
     const char* accountType = "";
     std::vector<State> calls = {};
-    EventType kind = EventType::Call;
+    std::uint32_t kind = EventType::Call;
     // The answer and the category's entries.
     int disposition = 0;
     const char* text = "";
@@ -223,12 +223,10 @@ void run(const Case& c) {
         pump.run_until_idle();
 
         SdkLog log;
-        auto event = krel::make_shared<Rurezizer::EventHistory::Event>();
+        auto event = Rurezizer::EventHistory::Event::create(c.kind);
+        ASSERT_TRUE(event);
         event->accountId = krel::string(krel::string_ref("a1"));
-        event->kind = c.kind;
-        krel::weak_ptr<Rurezizer::EventHistory::Event> watched = event;
         const Call::RejectReason answer = context.screenIncomingCall(std::move(event));
-        EXPECT_TRUE(watched.expired()) << "the policy releases the event";
         pump.run_until_idle();
 
         EXPECT_EQ(answer.disposition, c.disposition);

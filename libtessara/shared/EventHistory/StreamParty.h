@@ -1,53 +1,78 @@
-// The other party of an event stream (a call's or a conversation's) and the remote-user record that
-// events carry, with the address matching that ties a party to the user's contacts.
+// One other participant of an event stream, as the contact matcher resolved it, and its conversion
+// to and from the remote users that events carry.
 //
-// The key text tells what the party is: empty until the address matching has run; "nx:" followed by
-// the address for a party that matched no contact; other prefixes for quick-dial entries and matched
-// contacts. The contact store is not part of this layer yet, so the matching here knows no contacts:
-// a party whose key is still empty gets the "nx:" key, and a key set earlier (by the event history
-// when it stored the event) is kept as it is.
+// genericUri is the party's canonical identity and the key of a stream's party set: "nx:" followed
+// by the address for a party that matched no contact, other prefixes for quick-dial records and
+// matched contacts. The contact store is not part of this layer yet, so matching here knows no
+// contacts: a party whose genericUri is still empty gets the "nx:" form of its transport address,
+// and one set earlier is kept as it is.
 //
-// Plain values; copies are deep. Thread: the main thread.
+// A plain value; copies are deep. Thread: the main thread.
 #pragma once
 
+#include <cstdint>
+
 #include "krel_optional.h"
+#include "krel_peer_address.h"
 #include "krel_string.h"
 #include "shared/Contacts/ContactSourceType.h"
+#include "shared/EventHistory/Attribute.h"
+#include "shared/EventHistory/RemoteUser.h"
 
 namespace Rurezizer::EventHistory {
 
-// The prefix of the key of a party that matched no contact.
+// The prefix of the generic address of a party that matched no contact.
 inline constexpr char unknownPartyKeyPrefix[] = "nx:";
-
-struct RemoteUser {
-    krel::string address;
-    krel::string key;
-    krel::string contactId;
-    krel::optional<Contacts::ContactSourceType> contactSource;
-    krel::string displayName;
-    krel::string transportUri;
-};
 
 class StreamParty {
 public:
+    // Attribute keys.
+    static constexpr char dialActionKey[] = "dialAction";
+    static constexpr char smartUriKey[] = "smartUri";
+    static constexpr char dialActionRewrittenTransportUriKey[] = "dialActionRewrittenTransportUri";
+    static constexpr char fullTransportUriKey[] = "fullTransportUri";
+    static constexpr char rightsKey[] = "rights";
+    static constexpr char isMeKey[] = "isMe";
+    static constexpr char colorIndexKey[] = "colorIndex";
+
     StreamParty() = default;
+    // A party known only by the address used to reach it.
+    explicit StreamParty(krel::array_const_ref<char> transportUri) : currentTransportUri(transportUri) {}
 
-    // Field by field from the record; never fails.
+    // Every string byte-equal, the same contact source (or none in both), the same attributes.
+    friend bool operator==(const StreamParty& a, const StreamParty& b) noexcept;
+
+    // currentTransportUri parsed as a generic peer address.
+    krel::generic_peer_address transportAddress() const;
+
+    // The "rights" attribute as a whole decimal number in 0..4294967295, 0 when missing or malformed.
+    std::uint32_t rights() const noexcept;
+    void setRights(std::uint32_t rights);
+
+    // Field by field (Remote user transportUri <-> currentTransportUri); cloudUsername and networkId
+    // have no counterpart; "fullTransportUri" travels as a plain text attribute, nothing else does.
     static StreamParty fromRemoteUser(const RemoteUser& user);
-    RemoteUser toRemoteUser() const;
+    static RemoteUser toRemoteUser(const StreamParty& party);
 
-    // Matches the party's remote address against the contacts with the settings of the account
-    // (empty: the account service's choice) and fills the contact fields and the key when the key is
-    // still empty. Returns whether the party stands for a contact (its key is not an "nx:" key).
-    static bool matchAddress(StreamParty& party, krel::string_ref accountId);
+    // Matches the party against the contacts with the settings of the account (empty: the account
+    // service's choice) and fills the contact fields and genericUri when genericUri is still empty.
+    // Returns whether the party stands for a contact (its genericUri is not an "nx:" address).
+    static bool matchAddress(StreamParty& party, krel::array_const_ref<char> accountId);
 
-    krel::string key;
-    krel::string contactId;
-    krel::optional<Contacts::ContactSourceType> contactSource;
-    // The text the party was created from.
-    krel::string remoteAddress;
+    krel::string genericUri;
     krel::string displayName;
-    krel::string transportUri;
+    krel::string contactLabel;
+    krel::string contactId;
+    // Travels with contactId.
+    krel::optional<Contacts::ContactSourceType> contactSource;
+    krel::string externalId;
+    krel::string quickDialRecordId;
+    krel::string buddyUri;
+    // Not stored with the stream.
+    krel::string cloudUsername;
+    krel::string networkId;
+    krel::string currentTransportUri;
+    AttributeMap attributes;
 };
 
 } // namespace Rurezizer::EventHistory

@@ -257,7 +257,7 @@ bool DndDataManager::entryAppliesTo(const DndEntry& entry, const EventHistory::S
     if (entry.contacts.empty())
         return !entry.unknownContact;
 
-    const krel::string callerText = krel::generic_peer_address::parse(caller.remoteAddress).text;
+    const krel::string callerText = krel::generic_peer_address::parse(caller.currentTransportUri).text;
     krel::string_ref suffix = callerText.view();
     if (suffix.size() > callerSuffixLength)
         suffix = suffix.sub(suffix.size() - callerSuffixLength);
