@@ -69,6 +69,8 @@
 #include "shared/Net/Impl/UserAgentServiceImpl.h"
 #include "shared/NetworkStatusServiceImpl.h"
 #include "shared/Placeholders/PlaceholdersServiceImpl_Empty.h"
+// The download cache.
+#include "shared/Download/Impl/CacheManagerImpl.h"
 
 namespace Rurezizer {
 
@@ -175,6 +177,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Net::CookieJarServiceImpl::registerService(bundle);
     // Messaging: no transport exists yet, so there is nothing to activate.
     Messaging::MessagingActivationServiceImpl_Empty::registerService(bundle);
+    // The download cache of the downloaders; its index is written from the context's periodic tick.
+    Downloader::CacheManagerImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}

@@ -5,13 +5,21 @@
 // Thread: the main thread; no lock.
 #pragma once
 
+#include <memory>
+
 #include "krel_optional.h"
 #include "krel_service_locator.h"
 #include "krel_string.h"
+#include "shared/Account/AccountService.h"
 
 namespace krel::network {
 class communicator2;
 }
+
+namespace Rurezizer::WebService {
+class Definition;
+class SsoAwareAgent;
+} // namespace Rurezizer::WebService
 
 namespace Rurezizer::Net {
 
@@ -23,6 +31,12 @@ public:
     // Replaces the communicator's DNS server list by the list the text names (DnsServerConfiguration.h;
     // none for an empty optional), keeping its other DNS settings. Nothing without a communicator.
     virtual void setCustomDnsServers(const krel::optional<krel::string>& servers) = 0;
+
+    // Web-service agents: a new agent for the definition and account, over communicator() (an agent
+    // over no communicator fails to start).
+    virtual std::unique_ptr<WebService::SsoAwareAgent>
+    makeWebServiceAgent(const WebService::Definition& definition,
+                        const krel::optional<Account::AccountSelector>& account);
 };
 
 } // namespace Rurezizer::Net
