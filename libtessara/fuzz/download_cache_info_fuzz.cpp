@@ -7,6 +7,7 @@
 #include "shared/Download/CacheInfo.h"
 
 #include "fuzz_support.h"
+#include "krel_serializer.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,7 @@
 // The download cache: its index through the context's periodic notification and back after a
 // restart, the tolerant reading of cacheInfo.xml (and Python's reading of what we write), expiry at
-// the second, and the deletion of replaced files, which never reaches outside the cache folder.
+// the second, and the deletion of replaced files, which never reaches outside the cache folder; the
+// HTTP dates and Retry-After values that the downloader reads.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "download_test_support.h"
 #include "fuzz_seed_support.h"
 #include "krel_xml_tree.h"
+#include "shared/Download/CacheHeaders.h"
 #include "shared/Download/CacheInfo.h"
 
 namespace {
@@ -226,6 +228,31 @@ TEST_F(DownloadCache, AnUnwritableIndexKeepsTheChangeForTheNextSave) {
     EXPECT_EQ(fresh.segment_count(), pathOf(services->cacheFolder()).segment_count() + 1);
     EXPECT_EQ(fresh.segments()[fresh.segment_count() - 1].size(), 8);
     EXPECT_TRUE(Rurezizer::Downloader::isInsideFolder(fresh, pathOf(services->cacheFolder())));
+}
+
+TEST(DownloadHeaders, DatesAndRetryAfterFromTheServerAreReadStrictly) {
+    struct {
+        const char* text;
+        krel::optional<std::int64_t> seconds;
+    } const dates[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", std::int64_t(784111777)},
+        {"06 Nov 1994 08:49:37 GMT", std::int64_t(784111777)},
+        {"Sun, 06 Nov 1994 09:49:37 +0100", std::int64_t(784111777)},
+        {"Thu, 01 Jan 2099 00:00:00 GMT", std::int64_t(4070908800)},
+        {"yesterday", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& d : dates) {
+        SCOPED_TRACE(d.text);
+        record_fuzz_seed("download_http_headers_fuzz", std::string("D") + d.text);
+        const auto got = Rurezizer::Downloader::parseHttpDate(d.text);
+        ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(d.seconds));
+        if (got) {
+            EXPECT_EQ(*got, *d.seconds);
+        }
+    }
+    // A cap below zero allows no wait at all rather than a negative one.
+    EXPECT_EQ(*Rurezizer::Downloader::parseRetryAfter("50", 0, -1), 0);
 }
 
 } // namespace

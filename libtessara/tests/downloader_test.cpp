@@ -10,7 +10,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <memory>
@@ -18,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "child_process_test_support.h"
 #include "command_test_support.h"
 #include "download_test_support.h"
 #include "fuzz_seed_support.h"
@@ -93,20 +95,43 @@ bool exists(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
+// The scripted server, a peer held for the test's length and stopped by its PID.
+class PythonServer {
+public:
+    PythonServer(const std::string& script, const std::string& portFile, const std::string& log) {
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::execl("/usr/bin/python3", "python3", script.c_str(), portFile.c_str(), log.c_str(), nullptr);
+            ::_exit(127);
+        }
+    }
+    ~PythonServer() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGTERM);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    PythonServer(const PythonServer&) = delete;
+    PythonServer& operator=(const PythonServer&) = delete;
+
+private:
+    pid_t _pid = -1;
+};
+
 struct Outcome {
     int calls = 0;
     Response response;
 };
 
-class Downloader : public ::testing::Test {
+class DownloadRequests : public ::testing::Test {
 protected:
     void SetUp() override {
         if (access("/usr/bin/python3", X_OK) != 0)
             GTEST_SKIP() << "python3 is not installed";
         ASSERT_TRUE(folder.valid());
         krel_test::write_file(folder.path("server.py"), serverScript);
-        server = std::make_unique<krel_test::child_process>(std::vector<std::string>{
-            "/usr/bin/python3", folder.path("server.py"), folder.path("port"), folder.path("requests.log")});
+        server = std::make_unique<PythonServer>(folder.path("server.py"), folder.path("port"),
+                                                folder.path("requests.log"));
         ASSERT_TRUE(krel_test::wait_until([&] { return exists(folder.path("port")); }));
         port = krel_test::read_file(folder.path("port"));
         services = std::make_unique<download_test::Services>(folder.path("home"));
@@ -164,13 +189,13 @@ protected:
 
     download_test::WallClock clock{2'000'000'000};
     krel_test::temp_folder folder;
-    std::unique_ptr<krel_test::child_process> server;
+    std::unique_ptr<PythonServer> server;
     std::string port;
     std::unique_ptr<download_test::Services> services;
     std::unique_ptr<Base> downloader;
 };
 
-TEST_F(Downloader, ResultsAndTheirTexts) {
+TEST_F(DownloadRequests, ResultsAndTheirTexts) {
     struct {
         const char* name;
         int status;
@@ -231,7 +256,7 @@ TEST_F(Downloader, ResultsAndTheirTexts) {
     EXPECT_EQ(none.calls, 0);
 }
 
-TEST_F(Downloader, RetryDelaysBackOffAndRetryAfterIsBoundedEitherWay) {
+TEST_F(DownloadRequests, RetryDelaysBackOffAndRetryAfterIsBoundedEitherWay) {
     // Without Retry-After: doubling from 300 s for HTTP failures, from 15 s for network failures, up
     // to maxRetryDelay; a success resets.
     const int http503[] = {300, 600, 1200, 2400, 4800, 7200, 7200};
@@ -282,7 +307,7 @@ TEST_F(Downloader, RetryDelaysBackOffAndRetryAfterIsBoundedEitherWay) {
     EXPECT_EQ(downloader->retryDelay(), 310);
 }
 
-TEST_F(Downloader, CacheControlDecidesWhatIsKeptAndMaxAgeDoesNotWrapPast2038) {
+TEST_F(DownloadRequests, CacheControlDecidesWhatIsKeptAndMaxAgeDoesNotWrapPast2038) {
     clock.set(2'147'000'000); // weeks before 2^31
     downloader->setCacheOptions(true, false);
     struct {
@@ -319,7 +344,7 @@ TEST_F(Downloader, CacheControlDecidesWhatIsKeptAndMaxAgeDoesNotWrapPast2038) {
     EXPECT_FALSE(longest->isExpired(krel::time::now_seconds64().value + 1'000'000'000));
 }
 
-TEST_F(Downloader, AFreshEntryIsAnsweredAfterStartReturnsAndCancelledWithTheDownloader) {
+TEST_F(DownloadRequests, AFreshEntryIsAnsweredAfterStartReturnsAndCancelledWithTheDownloader) {
     downloader->setCacheOptions(true, true);
     const std::string u = url("/fresh", 200, {{"Cache-Control", "max-age=60"}, {"ETag", "\"f1\""}}, "fresh copy");
     ASSERT_EQ(download(u, dest("a")).response.httpStatus, 200);
@@ -364,7 +389,7 @@ TEST_F(Downloader, AFreshEntryIsAnsweredAfterStartReturnsAndCancelledWithTheDown
     EXPECT_EQ(requests(), std::vector<std::string>{"/fresh|-|-"});
 }
 
-TEST_F(Downloader, SaveErrorsReportOnceAndLeaveNoPartialFile) {
+TEST_F(DownloadRequests, SaveErrorsReportOnceAndLeaveNoPartialFile) {
     // The temporary folder cannot be made: the runtime folder is a file.
     ::mkdir(folder.path("home").c_str(), 0700);
     krel_test::write_file(folder.path("home/run"), "not a folder");
@@ -382,7 +407,7 @@ TEST_F(Downloader, SaveErrorsReportOnceAndLeaveNoPartialFile) {
     EXPECT_EQ(krel_test::read_file(folder.path("blocked")), "file");
 }
 
-TEST_F(Downloader, RelativeDestinationsLandInTheDataFolderAndEncryptedBodiesAreNotPlain) {
+TEST_F(DownloadRequests, RelativeDestinationsLandInTheDataFolderAndEncryptedBodiesAreNotPlain) {
     Outcome rel;
     ASSERT_TRUE(downloader->start(get(url("/r", 200, {}, "relative body")), pathOf("sub/name.txt"),
                                   [&](Base&, const Response& r) {
@@ -423,31 +448,6 @@ TEST_F(Downloader, RelativeDestinationsLandInTheDataFolderAndEncryptedBodiesAreN
                                                         static_cast<std::int32_t>(stored.size())));
     }
     EXPECT_EQ(back, plain);
-}
-
-TEST(DownloadHeaders, DatesAndRetryAfterFromTheServerAreReadStrictly) {
-    struct {
-        const char* text;
-        krel::optional<std::int64_t> seconds;
-    } const dates[] = {
-        {"Sun, 06 Nov 1994 08:49:37 GMT", std::int64_t(784111777)},
-        {"06 Nov 1994 08:49:37 GMT", std::int64_t(784111777)},
-        {"Sun, 06 Nov 1994 09:49:37 +0100", std::int64_t(784111777)},
-        {"Thu, 01 Jan 2099 00:00:00 GMT", std::int64_t(4070908800)},
-        {"yesterday", nullptr},
-        {"", nullptr},
-    };
-    for (const auto& d : dates) {
-        SCOPED_TRACE(d.text);
-        record_fuzz_seed("download_http_headers_fuzz", std::string("D") + d.text);
-        const auto got = Rurezizer::Downloader::parseHttpDate(d.text);
-        ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(d.seconds));
-        if (got) {
-            EXPECT_EQ(*got, *d.seconds);
-        }
-    }
-    // A cap below zero allows no wait at all rather than a negative one.
-    EXPECT_EQ(*Rurezizer::Downloader::parseRetryAfter("50", 0, -1), 0);
 }
 
 } // namespace

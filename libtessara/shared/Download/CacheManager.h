@@ -37,7 +37,18 @@ struct CacheEntry {
     // An expiry equal to `now` is still fresh; an entry without any expiry never is.
     bool isExpired(std::int64_t now) const noexcept { return expiryTime() < now; }
 
-    friend bool operator==(const CacheEntry&, const CacheEntry&) = default;
+    friend bool operator==(const CacheEntry& a, const CacheEntry& b) noexcept {
+        if (a.expires != b.expires || a.lastModified != b.lastModified || a.ls != b.ls ||
+            a.maxAgeExpires != b.maxAgeExpires || a.etag.view() != b.etag.view() || !(a.path == b.path) ||
+            a.headers.size() != b.headers.size())
+            return false;
+        for (std::int32_t i = 0; i < a.headers.size(); ++i) {
+            if (a.headers[i].first.view() != b.headers[i].first.view() ||
+                a.headers[i].second.view() != b.headers[i].second.view())
+                return false;
+        }
+        return true;
+    }
 };
 
 class CacheManager : public virtual krel::service_base {
