@@ -75,6 +75,8 @@ void cacheControl(std::string_view text) {
                 const bool negative = !v.empty() && v[0] == '-';
                 if (!v.empty() && (v[0] == '-' || v[0] == '+'))
                     v.remove_prefix(1);
+                if (digitsOnly(v))
+                    v.remove_prefix(std::min(v.find_first_not_of('0'), v.size() - 1));
                 if (digitsOnly(v) && v.size() <= 12) {
                     const std::int64_t n = (negative ? -1 : 1) * std::stoll(std::string(v));
                     if (n >= INT32_MIN && n <= INT32_MAX)
