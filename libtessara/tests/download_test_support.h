@@ -70,7 +70,11 @@ template <class Impl, class Interface> void add(krel::service_collection& bundle
 }
 
 struct Services {
-    explicit Services(std::string root) : root(std::move(root)) { start(); }
+    // `runtime`: the runtime folder (temporary downloads); empty for one under `root`.
+    explicit Services(std::string root, std::string runtime = {})
+        : root(std::move(root)), runtime(runtime.empty() ? this->root + "/run" : std::move(runtime)) {
+        start();
+    }
     ~Services() { stop(); }
 
     // A fresh locator: a restart of the application.
@@ -82,11 +86,12 @@ struct Services {
         context->setResolverSource([]() -> const krel::service_resolver* { return nullptr; });
         add<Rurezizer::ContextCallbacksServiceImpl, Rurezizer::ContextCallbacksService>(bundle, context);
         const std::string r = root;
+        const std::string run = runtime;
         bundle.register_service(krel::service_definition::make<Rurezizer::Filesystem::PathServiceImpl_Posix,
-                                                               Rurezizer::Filesystem::PathService>([r] {
+                                                               Rurezizer::Filesystem::PathService>([r, run] {
             Rurezizer::Filesystem::PathServiceImpl_Posix::Config config;
             config.storageName = "store";
-            config.environment = [r](const char* name) -> krel::optional<krel::string> {
+            config.environment = [r, run](const char* name) -> krel::optional<krel::string> {
                 const std::string n(name);
                 if (n == "HOME")
                     return krel::string(r);
@@ -95,7 +100,7 @@ struct Services {
                 if (n == "XDG_CACHE_HOME")
                     return krel::string(r + "/cache");
                 if (n == "XDG_RUNTIME_DIR")
-                    return krel::string(r + "/run");
+                    return krel::string(run);
                 return nullptr;
             };
             return krel::shared_ptr<krel::service_base>(
@@ -129,6 +134,7 @@ struct Services {
     std::string indexFile() const { return cacheFolder() + "/cacheInfo.xml"; }
 
     std::string root;
+    std::string runtime;
     krel::message_pump pump;
     krel::shared_ptr<Rurezizer::ContextCallbacksServiceImpl> context;
     krel::shared_ptr<LoopbackNetwork> network;

@@ -450,4 +450,27 @@ TEST_F(DownloadRequests, RelativeDestinationsLandInTheDataFolderAndEncryptedBodi
     EXPECT_EQ(back, plain);
 }
 
+TEST_F(DownloadRequests, ABodyReceivedOnAnotherFileSystemIsCopiedIntoPlace) {
+    // /dev/shm is a memory file system of its own; the downloads folder is on the disk.
+    struct stat shm {}, disk {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(folder.path("").c_str(), &disk) != 0 || shm.st_dev == disk.st_dev)
+        GTEST_SKIP() << "no second file system for the temporary folder";
+    char name[] = "/dev/shm/download_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const std::string runtime = name;
+    downloader.reset();
+    services = std::make_unique<download_test::Services>(folder.path("home"), runtime);
+    downloader = services->downloader();
+    const std::string body(30000, 'x'); // the answer's body travels in the URL
+    const Outcome o = download(url("/big", 200, {{"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}}, body), dest("big"));
+    EXPECT_EQ(o.response.result, Result::Success);
+    EXPECT_TRUE(krel_test::read_file(dest("big")) == body);
+    struct stat st {};
+    ASSERT_EQ(::stat(dest("big").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 784111777);
+    // Nothing stays behind on the other file system.
+    EXPECT_EQ(krel_test::run_command("ls -A " + krel_test::shell_quote(runtime + "/store")).output, "");
+    krel_test::run_command("rm -rf " + krel_test::shell_quote(runtime));
+}
+
 } // namespace

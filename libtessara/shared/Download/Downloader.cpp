@@ -304,6 +304,9 @@ void Base::onRequestFinished(http::client* client) {
                                          true) == fs::file_operation_result::success;
         if (moved) {
             _tempPath = fs::path();
+            // A move between file systems is a copy, which takes a new modification time.
+            if (entry.lastModified != 0)
+                (void)fs::set_last_modified(_destination, krel::time::unix_timestamp64{entry.lastModified});
             finish(Response{Response::Result::Success, code, headers, {}});
         } else {
             finish(Response{Response::Result::SaveError, 0, headers, {}});
