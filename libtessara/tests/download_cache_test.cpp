@@ -15,6 +15,10 @@
 #include "download_test_support.h"
 #include "fuzz_seed_support.h"
 #include "krel_xml_tree.h"
+#include "private_home_test_support.h"
+#include "sdk_test_support.h"
+#include "shared/Modules/LibTessaraModule.h"
+#include "shared/SdkServiceHolder.h"
 #include "shared/Download/CacheHeaders.h"
 #include "shared/Download/CacheInfo.h"
 
@@ -253,6 +257,29 @@ TEST(DownloadHeaders, DatesAndRetryAfterFromTheServerAreReadStrictly) {
     }
     // A cap below zero allows no wait at all rather than a negative one.
     EXPECT_EQ(*Rurezizer::Downloader::parseRetryAfter("50", 0, -1), 0);
+}
+
+TEST(DownloadCacheModule, TheRegistryMakesOneCacheThatTheContextTickSaves) {
+    sdk_test::inFreshProcess([] {
+        const sdk_test::PrivateHome home;
+        Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+        const auto cache = Rurezizer::SdkServiceHolder::get<Rurezizer::Downloader::CacheManager>().lock();
+        ASSERT_TRUE(cache);
+        const auto paths = Rurezizer::SdkServiceHolder::get<Rurezizer::Filesystem::PathService>().lock();
+        ASSERT_TRUE(paths);
+        Rurezizer::Downloader::CacheEntry e;
+        e.path = cache->newFilePath();
+        cache->update(e, "https://example.test/a");
+        const auto callbacks = Rurezizer::SdkServiceHolder::get<Rurezizer::ContextCallbacksService>().lock();
+        ASSERT_TRUE(callbacks);
+        callbacks->onContextNotification();
+        const std::string index = text(paths->getCachePath().to_string()) + "/cacheInfo.xml";
+        EXPECT_NE(krel_test::read_file(index).find("https://example.test/a"), std::string::npos);
+        // A downloader made the usual way finds the same cache.
+        Rurezizer::Downloader::Base downloader;
+        EXPECT_FALSE(downloader.start(Rurezizer::WebService::Definition{}, krel::filesystem2::path(),
+                                      [](Rurezizer::Downloader::Base&, const Rurezizer::Downloader::Response&) {}));
+    });
 }
 
 } // namespace

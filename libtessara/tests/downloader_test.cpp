@@ -450,7 +450,7 @@ TEST_F(DownloadRequests, RelativeDestinationsLandInTheDataFolderAndEncryptedBodi
     EXPECT_EQ(back, plain);
 }
 
-TEST_F(DownloadRequests, ABodyReceivedOnAnotherFileSystemIsCopiedIntoPlace) {
+TEST_F(DownloadRequests, ABodyReceivedOnAnotherFileSystemIsCopiedIntoPlaceWithProgressOnTheWay) {
     // /dev/shm is a memory file system of its own; the downloads folder is on the disk.
     struct stat shm {}, disk {};
     if (::stat("/dev/shm", &shm) != 0 || ::stat(folder.path("").c_str(), &disk) != 0 || shm.st_dev == disk.st_dev)
@@ -462,8 +462,23 @@ TEST_F(DownloadRequests, ABodyReceivedOnAnotherFileSystemIsCopiedIntoPlace) {
     services = std::make_unique<download_test::Services>(folder.path("home"), runtime);
     downloader = services->downloader();
     const std::string body(30000, 'x'); // the answer's body travels in the URL
-    const Outcome o = download(url("/big", 200, {{"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}}, body), dest("big"));
+    Outcome o;
+    std::int64_t received = 0, total = 0;
+    ASSERT_TRUE(downloader->start(
+        get(url("/big", 200, {{"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}}, body)), pathOf(dest("big")),
+        [&o](Base&, const Response& r) {
+            ++o.calls;
+            o.response = r;
+        },
+        [&](Base&, long long r, long long t) {
+            EXPECT_GE(r, received); // never backwards
+            received = r;
+            total = t;
+        }));
+    ASSERT_TRUE(services->pump.run_until([&] { return o.calls > 0; }, 20000));
     EXPECT_EQ(o.response.result, Result::Success);
+    EXPECT_EQ(received, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(total, static_cast<std::int64_t>(body.size()));
     EXPECT_TRUE(krel_test::read_file(dest("big")) == body);
     struct stat st {};
     ASSERT_EQ(::stat(dest("big").c_str(), &st), 0);
