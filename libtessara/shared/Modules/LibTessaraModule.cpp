@@ -76,6 +76,8 @@
 #include "shared/H2/Impl/SessionFactoryImpl.h"
 #include "shared/SSO/Impl/SSOServiceImpl_Empty.h"
 #include "shared/Translations/Impl/LocaleServiceImpl_Empty.h"
+// The download cache.
+#include "shared/Download/Impl/CacheManagerImpl.h"
 
 namespace Rurezizer {
 
@@ -191,6 +193,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     SSO::SSOServiceImpl_Empty::registerService(bundle);
     Translations::LocaleServiceImpl_Empty::registerService(bundle);
     H2::SessionFactoryImpl::registerService(bundle);
+    // The download cache of the downloaders; its index is written from the context's periodic tick.
+    Downloader::CacheManagerImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}

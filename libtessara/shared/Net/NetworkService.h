@@ -10,6 +10,8 @@
 // Thread: the main thread; no lock.
 #pragma once
 
+#include <memory>
+
 #include "krel_optional.h"
 #include "krel_service_locator.h"
 #include "krel_shared_ptr.h"
@@ -17,10 +19,17 @@
 #include "krel_string.h"
 #include "krel_xml_tree.h"
 #include "shared/WebService/Agent.h"
+#include "shared/WebService/RequestAgent.h"
+#include "shared/Account/AccountService.h"
 
 namespace krel::network {
 class communicator2;
 }
+
+namespace Rurezizer::WebService {
+class Definition;
+class SsoAwareAgent;
+} // namespace Rurezizer::WebService
 
 namespace Rurezizer::Net {
 
@@ -54,6 +63,12 @@ public:
     virtual krel::auto_ptr<WebService::SsoAwareAgent>
     createSsoAwareAgent(const WebService::Definition& definition,
                         const krel::optional<krel::stable_array<char>>& account);
+
+    // A request agent for the definition and account over communicator(), the one that runs requests
+    // today (an agent over no communicator fails to start).
+    virtual std::unique_ptr<WebService::RequestAgent>
+    makeWebServiceAgent(const WebService::Definition& definition,
+                        const krel::optional<Account::AccountSelector>& account);
 };
 
 } // namespace Rurezizer::Net
