@@ -18,6 +18,7 @@
 #include <string>
 
 #include "krel_x509_verification.h"
+#include "openssl_test_chain.h"
 
 namespace {
 
@@ -25,58 +26,13 @@ namespace x509 = krel::public_key_cryptography::x509;
 
 enum key_kind { ec_p256 = 0, rsa_2048 = 1, ec_p384 = 2 };
 
+// The names the leaf answers for.
+constexpr char leaf_names[] = "DNS:bench.example,DNS:www.bench.example";
+
 EVP_PKEY* make_key(key_kind kind) {
     if (kind == rsa_2048)
         return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
     return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kind == ec_p256 ? "P-256" : "P-384");
-}
-
-X509* make_certificate(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-                       long serial) {
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-    const char* ca_extensions[][2] = {{"basicConstraints", "critical,CA:TRUE"},
-                                      {"keyUsage", "critical,keyCertSign,cRLSign"},
-                                      {"subjectKeyIdentifier", "hash"},
-                                      {"authorityKeyIdentifier", "keyid:always"}};
-    const char* leaf_extensions[][2] = {{"basicConstraints", "CA:FALSE"},
-                                        {"keyUsage", "critical,digitalSignature"},
-                                        {"subjectKeyIdentifier", "hash"},
-                                        {"authorityKeyIdentifier", "keyid:always"},
-                                        {"subjectAltName", "DNS:bench.example,DNS:www.bench.example"},
-                                        {"extendedKeyUsage", "serverAuth"}};
-    const auto add = [&](const char* n, const char* v) {
-        X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &ctx, n, v);
-        X509_add_ext(cert, ext, -1);
-        X509_EXTENSION_free(ext);
-    };
-    if (ca)
-        for (const auto& e : ca_extensions)
-            add(e[0], e[1]);
-    else
-        for (const auto& e : leaf_extensions)
-            add(e[0], e[1]);
-    X509_sign(cert, issuer_key, EVP_sha256());
-    return cert;
-}
-
-std::string der_of(X509* cert) {
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
-    OPENSSL_free(der);
-    return out;
 }
 
 krel::der::cursor view(const std::string& s) {
@@ -103,9 +59,11 @@ struct fixture {
         EVP_PKEY* root_key = make_key(kind);
         EVP_PKEY* inter_key = make_key(kind);
         EVP_PKEY* leaf_key = make_key(kind);
-        root = make_certificate("Bench Root", root_key, nullptr, root_key, true, 1);
-        inter = make_certificate("Bench Intermediate", inter_key, root, root_key, true, 2);
-        leaf = make_certificate("bench.example", leaf_key, inter, inter_key, false, 3);
+        root = bench_chain::make_certificate("Bench Root", root_key, nullptr, root_key, true, 1, leaf_names);
+        inter = bench_chain::make_certificate("Bench Intermediate", inter_key, root, root_key, true, 2,
+                                              leaf_names);
+        leaf =
+            bench_chain::make_certificate("bench.example", leaf_key, inter, inter_key, false, 3, leaf_names);
         EVP_PKEY_free(root_key);
         EVP_PKEY_free(inter_key);
         EVP_PKEY_free(leaf_key);
@@ -118,7 +76,7 @@ struct fixture {
 
         const X509* order[] = {leaf, inter, root};
         for (int i = 0; i < 3; ++i) {
-            der[i] = der_of(const_cast<X509*>(order[i]));
+            der[i] = bench_chain::der_of(const_cast<X509*>(order[i]));
             krel::der::cursor content, rest;
             decoded_ok = decoded_ok &&
                          krel::der::read_element(krel::der::tag::sequence, view(der[i]), content, rest) &&

@@ -17,61 +17,19 @@
 #include <memory>
 #include <string>
 
+#include "../openssl_test_chain.h"
 #include "Posix/Security/Certificates/Verifier_Posix.h"
 
 namespace {
 
 using Security::Certificates::Verifier_Posix;
 
+// The names the leaf answers for.
+constexpr char leafNames[] = "DNS:sip.bench.example,DNS:www.bench.example";
+
 EVP_PKEY* makeKey(bool rsa) {
     return rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048))
                : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-}
-
-X509* makeCertificate(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool ca, long serial) {
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-    const char* caExtensions[][2] = {{"basicConstraints", "critical,CA:TRUE"},
-                                     {"keyUsage", "critical,keyCertSign,cRLSign"},
-                                     {"subjectKeyIdentifier", "hash"},
-                                     {"authorityKeyIdentifier", "keyid:always"}};
-    const char* leafExtensions[][2] = {{"basicConstraints", "CA:FALSE"},
-                                       {"keyUsage", "critical,digitalSignature"},
-                                       {"subjectKeyIdentifier", "hash"},
-                                       {"authorityKeyIdentifier", "keyid:always"},
-                                       {"subjectAltName", "DNS:sip.bench.example,DNS:www.bench.example"},
-                                       {"extendedKeyUsage", "serverAuth"}};
-    const auto add = [&](const char* n, const char* v) {
-        X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &ctx, n, v);
-        X509_add_ext(cert, ext, -1);
-        X509_EXTENSION_free(ext);
-    };
-    if (ca)
-        for (const auto& e : caExtensions)
-            add(e[0], e[1]);
-    else
-        for (const auto& e : leafExtensions)
-            add(e[0], e[1]);
-    X509_sign(cert, issuerKey, EVP_sha256());
-    return cert;
-}
-
-std::string derOf(X509* cert) {
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
-    OPENSSL_free(der);
-    return out;
 }
 
 std::string pemOf(X509* cert) {
@@ -89,22 +47,28 @@ struct Fixture {
         EVP_PKEY* rootKey = makeKey(rsa);
         EVP_PKEY* interKey = makeKey(rsa);
         EVP_PKEY* leafKey = makeKey(rsa);
-        X509* root = makeCertificate("Bench Root", rootKey, nullptr, rootKey, true, 1);
-        X509* inter = makeCertificate("Bench Intermediate", interKey, root, rootKey, true, 2);
-        X509* leaf = makeCertificate("sip.bench.example", leafKey, inter, interKey, false, 3);
-        der[0] = derOf(leaf);
-        der[1] = derOf(inter);
-        der[2] = derOf(root);
+        X509* root =
+            bench_chain::make_certificate("Bench Root", rootKey, nullptr, rootKey, true, 1, leafNames);
+        X509* inter =
+            bench_chain::make_certificate("Bench Intermediate", interKey, root, rootKey, true, 2, leafNames);
+        X509* leaf =
+            bench_chain::make_certificate("sip.bench.example", leafKey, inter, interKey, false, 3, leafNames);
+        der[0] = bench_chain::der_of(leaf);
+        der[1] = bench_chain::der_of(inter);
+        der[2] = bench_chain::der_of(root);
         for (int i = 0; i < 3; ++i)
-            views[i] = krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(der[i].data()),
-                                                           static_cast<std::int32_t>(der[i].size()));
+            views[i] =
+                krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(der[i].data()),
+                                                    static_cast<std::int32_t>(der[i].size()));
         // The user's trust: the system bundle and the bench's root.
         std::ifstream in(Verifier_Posix::systemBundlePath, std::ios::binary);
         std::string bundle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         bundle += pemOf(root);
-        verifier = std::make_unique<Verifier_Posix>(
-            krel::weak_ptr<Rurezizer::Filesystem::PathService>(), krel::weak_ptr<Rurezizer::Keychain::KeychainService>(),
-            Verifier_Posix::anchorsFromPem(krel::array_const_ref<char>(bundle.data(), static_cast<std::int32_t>(bundle.size()))));
+        verifier =
+            std::make_unique<Verifier_Posix>(krel::weak_ptr<Rurezizer::Filesystem::PathService>(),
+                                             krel::weak_ptr<Rurezizer::Keychain::KeychainService>(),
+                                             Verifier_Posix::anchorsFromPem(krel::array_const_ref<char>(
+                                                 bundle.data(), static_cast<std::int32_t>(bundle.size()))));
         store = X509_STORE_new();
         X509_STORE_load_file(store, Verifier_Posix::systemBundlePath);
         X509_STORE_add_cert(store, root);
@@ -122,8 +86,7 @@ struct Fixture {
     }
 
     bool ours(const char* host) const {
-        return verifier
-            ->judge(krel::string_ref(host), Security::Certificates::VerifierBase::Chain(views, 3))
+        return verifier->judge(krel::string_ref(host), Security::Certificates::VerifierBase::Chain(views, 3))
             .trusted();
     }
 

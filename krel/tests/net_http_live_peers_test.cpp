@@ -28,16 +28,17 @@
 #include "http_test_support.h"
 #include "krel_net_communicator2.h"
 #include "krel_net_http_auth.h"
-#include "wait_test_support.h"
 #include "krel_net_http_basic_request.h"
 #include "krel_net_http_client2.h"
 #include "krel_net_http_client2_connector.h"
-#include "krel_net_http_legacy.h"
 #include "krel_net_http_cookies.h"
+#include "krel_net_http_legacy.h"
 #include "krel_net_http_response_reader.h"
 #include "krel_time.h"
 #include "net_loopback_test_support.h"
+#include "tcp_port_test_support.h"
 #include "tls_openssl_peer.h"
+#include "wait_test_support.h"
 
 namespace http = krel::network::http;
 
@@ -47,19 +48,11 @@ using krel_test::child_process;
 
 constexpr char nginx_path[] = "/usr/sbin/nginx";
 
-std::string s(const krel::string& t) { return std::string(t.data(), static_cast<std::size_t>(t.size())); }
-
-std::uint16_t free_tcp_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-    socklen_t size = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-    ::close(fd);
-    return ntohs(local.sin_port);
+std::string s(const krel::string& t) {
+    return std::string(t.data(), static_cast<std::size_t>(t.size()));
 }
+
+using krel_test::free_tcp_port;
 
 class nginx_server {
 public:
@@ -71,7 +64,8 @@ public:
             krel_test::write_file(folder.path("server.crt"), tls->cert_pem);
             krel_test::write_file(folder.path("server.key"), tls->key_pem);
             tls_conf = "  listen 127.0.0.1:" + std::to_string(_tls_port) + " ssl;\n  ssl_certificate " +
-                       folder.path("server.crt") + ";\n  ssl_certificate_key " + folder.path("server.key") + ";\n";
+                       folder.path("server.crt") + ";\n  ssl_certificate_key " + folder.path("server.key") +
+                       ";\n";
         }
         const std::string root = folder.path("www");
         ::mkdir(root.c_str(), 0755);
@@ -89,14 +83,25 @@ public:
         krel_test::write_file(folder.path("htpasswd"), std::string(user) + ":" + line + "\n");
         const std::string conf =
             "daemon off;\nmaster_process off;\nerror_log " + folder.path("error.log") + ";\npid " +
-            folder.path("nginx.pid") + ";\nevents { worker_connections 16; }\nhttp {\n access_log off;\n"
-            " client_body_temp_path " + folder.path("body") + ";\n proxy_temp_path " + folder.path("proxy") + ";\n"
-            " fastcgi_temp_path " + folder.path("fcgi") + ";\n uwsgi_temp_path " + folder.path("uwsgi") + ";\n"
-            " scgi_temp_path " + folder.path("scgi") + ";\n"
+            folder.path("nginx.pid") +
+            ";\nevents { worker_connections 16; }\nhttp {\n access_log off;\n"
+            " client_body_temp_path " +
+            folder.path("body") + ";\n proxy_temp_path " + folder.path("proxy") +
+            ";\n"
+            " fastcgi_temp_path " +
+            folder.path("fcgi") + ";\n uwsgi_temp_path " + folder.path("uwsgi") +
+            ";\n"
+            " scgi_temp_path " +
+            folder.path("scgi") +
+            ";\n"
             " types { text/plain txt; }\n gzip on;\n gzip_min_length 1;\n gzip_types text/plain;\n"
             " keepalive_requests 100;\n"
-            " server {\n  listen 127.0.0.1:" + std::to_string(_port) + ";\n" + tls_conf + "  root " + root + ";\n"
-            "  location /private/ { auth_basic \"Members Zone\"; auth_basic_user_file " + folder.path("htpasswd") + "; }\n"
+            " server {\n  listen 127.0.0.1:" +
+            std::to_string(_port) + ";\n" + tls_conf + "  root " + root +
+            ";\n"
+            "  location /private/ { auth_basic \"Members Zone\"; auth_basic_user_file " +
+            folder.path("htpasswd") +
+            "; }\n"
             "  location = /old { return 301 /hello.txt; }\n"
             "  location = /cookie { add_header Set-Cookie \"sid=abc123; Path=/\"; return 200 \"set\"; }\n"
             " }\n}\n";
@@ -121,7 +126,8 @@ private:
 };
 
 struct recorder final : http::decoder_error_sink {
-    void set_state_error(const krel::error_value&, const krel::location&, krel::array_const_ref<char> n) override {
+    void set_state_error(const krel::error_value&, const krel::location&,
+                         krel::array_const_ref<char> n) override {
         if (note.empty())
             note = std::string(std::string_view(n));
     }
@@ -213,14 +219,14 @@ private:
     http::body_buffer _io;
 };
 
-
 // client2's connector over plain blocking sockets, pumped by the test thread: each pump delivers what
 // arrived, the posted messages and the engine's tick, until the request ends.
 class pumped_connection;
 
 class pumped_connector final : public http::client2_connector {
 public:
-    std::unique_ptr<http::client2_connection> connect(const krel::network::address& to, bool tls, http::body_buffer& io,
+    std::unique_ptr<http::client2_connection> connect(const krel::network::address& to, bool tls,
+                                                      http::body_buffer& io,
                                                       krel::callback<void()> data_received) override;
     // Runs the engine until it leaves Busy (or five seconds pass).
     void run(http::client2& c, http_test::queue_dispatcher& pump);
@@ -364,7 +370,8 @@ TEST_F(HttpNginx, KeptAliveConnectionCarriesEveryFraming) {
     ASSERT_EQ(moved.error, "");
     EXPECT_EQ(s(moved.head.status_code), "301");
     ASSERT_NE(http::find_value_nocase(moved.head.headers, "Location"), nullptr);
-    EXPECT_NE(s(*http::find_value_nocase(moved.head.headers, "Location")).find("/hello.txt"), std::string::npos);
+    EXPECT_NE(s(*http::find_value_nocase(moved.head.headers, "Location")).find("/hello.txt"),
+              std::string::npos);
 
     auto closing = link->request("GET", get("/hello.txt", "Connection: close\r\n"));
     ASSERT_EQ(closing.error, "");
@@ -386,8 +393,8 @@ TEST_F(HttpNginx, BasicAuthenticationAnswersTheChallenge) {
     http::header_list headers;
     holder.current()->authorize(headers, "GET", "/private/secret.txt", {});
     ASSERT_EQ(headers.size(), 1);
-    auto second = link->request(
-        "GET", get("/private/secret.txt", "Authorization: " + s(headers[0].second) + "\r\n"));
+    auto second =
+        link->request("GET", get("/private/secret.txt", "Authorization: " + s(headers[0].second) + "\r\n"));
     ASSERT_EQ(second.error, "");
     EXPECT_EQ(s(second.head.status_code), "200");
     EXPECT_EQ(second.body, "for members\n");
@@ -399,7 +406,8 @@ TEST_F(HttpNginx, BasicAuthenticationAnswersTheChallenge) {
     ASSERT_TRUE(holder.current()->challenge(first.head.headers));
     http::header_list wrong;
     holder.current()->authorize(wrong, "GET", "/private/secret.txt", {});
-    auto third = link->request("GET", get("/private/secret.txt", "Authorization: " + s(wrong[0].second) + "\r\n"));
+    auto third =
+        link->request("GET", get("/private/secret.txt", "Authorization: " + s(wrong[0].second) + "\r\n"));
     ASSERT_EQ(s(third.head.status_code), "401");
     EXPECT_FALSE(holder.current()->challenge(third.head.headers));
 }
@@ -479,18 +487,7 @@ protected:
         loop.run_for(10);
     }
 
-    static bool wait_listening(std::uint16_t port) {
-        return krel_test::wait_until([&] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in peer{};
-            peer.sin_family = AF_INET;
-            peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            peer.sin_port = htons(port);
-            const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
-            ::close(fd);
-            return up;
-        });
-    }
+    static bool wait_listening(std::uint16_t port) { return krel_test::wait_tcp_listening(port); }
 
     void trust(const krel_test::test_identity& id) {
         factory->set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
@@ -502,7 +499,8 @@ protected:
         http::request_body body;
         http::response_body out;
         bool done = false;
-        EXPECT_TRUE(c.start("GET", std::string_view(url), {}, body, out, krel::make_message([&done] { done = true; })));
+        EXPECT_TRUE(c.start("GET", std::string_view(url), {}, body, out,
+                            krel::make_message([&done] { done = true; })));
         EXPECT_TRUE(loop.run_until([&] { return done; }, 10000));
         return c.state();
     }
@@ -623,7 +621,8 @@ constexpr char system_python[] = "/usr/bin/python3";
 
 bool have_httpbin() {
     return krel_test::have_program(system_python) &&
-           krel_test::run_command(std::string(system_python) + " -c 'import httpbin.core' 2>/dev/null").status == 0;
+           krel_test::run_command(std::string(system_python) + " -c 'import httpbin.core' 2>/dev/null")
+                   .status == 0;
 }
 
 // Requests to one httpbin path, each on a new connection (its server closes them), carrying the
@@ -645,7 +644,8 @@ public:
         auto reply = link.request("GET", get(_path, head));
         for (const auto& h : reply.head.headers)
             if (krel::equals_nocase(h.first, "Set-Cookie"))
-                _jar.set_cookie("127.0.0.1", std::string_view(_path), h.second, krel::time::utc_now_calendar());
+                _jar.set_cookie("127.0.0.1", std::string_view(_path), h.second,
+                                krel::time::utc_now_calendar());
         return reply;
     }
 
@@ -674,9 +674,8 @@ protected:
         if (!have_httpbin())
             GTEST_SKIP() << "python3-httpbin is not installed (scripts/install-deps.sh)";
         port = free_tcp_port();
-        server = std::make_unique<child_process>(
-            std::vector<std::string>{system_python, "-m", "httpbin.core", "--host", "127.0.0.1", "--port",
-                                     std::to_string(port)});
+        server = std::make_unique<child_process>(std::vector<std::string>{
+            system_python, "-m", "httpbin.core", "--host", "127.0.0.1", "--port", std::to_string(port)});
     }
 
     std::uint16_t port = 0;
@@ -817,19 +816,23 @@ TEST(HttpsCloseNotify, ABodyEndedByTheCloseCountsOnlyWithCloseNotify) {
     // RFC 8446 section 6.1: without close_notify the end of the stream may be a cut. A body with its
     // own length or chunked framing shows its end itself and keeps the tolerance. Both engines, the
     // legacy one over the socket factory's TLS adapter.
-    const krel_test::test_identity id = krel_test::make_test_identity(krel_test::test_key::ecdsa_p256, "server.test");
+    const krel_test::test_identity id =
+        krel_test::make_test_identity(krel_test::test_key::ecdsa_p256, "server.test");
     const struct {
         const char* name;
         std::string answer;
         bool close_notify;
         bool complete;
     } cases[] = {
-        {"close-delimited with close_notify", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nthe whole body", true, true},
-        {"close-delimited without close_notify", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nthe whole body", false,
-         false},
-        {"length without close_notify", "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\nthe whole body", false, true},
+        {"close-delimited with close_notify", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nthe whole body",
+         true, true},
+        {"close-delimited without close_notify", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nthe whole body",
+         false, false},
+        {"length without close_notify", "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\nthe whole body", false,
+         true},
         {"chunked without close_notify",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\ne\r\nthe whole body\r\n0\r\n\r\n", false, true},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\ne\r\nthe whole body\r\n0\r\n\r\n", false,
+         true},
     };
     for (const bool legacy : {false, true}) {
         for (const auto& c : cases) {
@@ -852,8 +855,9 @@ TEST(HttpsCloseNotify, ABodyEndedByTheCloseCountsOnlyWithCloseNotify) {
                 http::response_body out;
                 bool done = false;
                 const std::string url = "https://server.test:" + std::to_string(server.port()) + "/";
-                ASSERT_TRUE(client.start("GET", std::string_view(url), {}, body, out,
-                                         krel::callback<void(http::client&)>([&done](http::client&) { done = true; })));
+                ASSERT_TRUE(client.start(
+                    "GET", std::string_view(url), {}, body, out,
+                    krel::callback<void(http::client&)>([&done](http::client&) { done = true; })));
                 ASSERT_TRUE(loop.run_until([&] { return done; }, 10000));
                 EXPECT_EQ(client.state(), c.complete ? http::client_state::done : http::client_state::error);
                 krel::error_stack e;

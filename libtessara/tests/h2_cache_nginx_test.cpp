@@ -34,6 +34,7 @@
 #include "shared/H2/Caching/Storage.h"
 #include "shared/H2/H2Session.h"
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
+#include "tcp_port_test_support.h"
 #include "wait_test_support.h"
 
 namespace {
@@ -43,31 +44,8 @@ namespace http = krel::network::http;
 
 constexpr char nginxPath[] = "/usr/sbin/nginx";
 
-std::string s(krel::array_const_ref<char> t) { return std::string(t.data(), static_cast<std::size_t>(t.size())); }
-
-std::uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-    socklen_t size = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-    ::close(fd);
-    return ntohs(local.sin_port);
-}
-
-bool listening(std::uint16_t port) {
-    return krel_test::wait_until([&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        peer.sin_port = htons(port);
-        const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
-        ::close(fd);
-        return up;
-    });
+std::string s(krel::array_const_ref<char> t) {
+    return std::string(t.data(), static_cast<std::size_t>(t.size()));
 }
 
 // Collects a body the caller asked to have in its own sink.
@@ -109,33 +87,51 @@ protected:
             page += "line " + std::to_string(i) + " of the cached page\n";
         krel_test::write_file(www + "/page.txt", page);
         krel_test::write_file(www + "/data.bin", "the old version\n");
-        port = freeTcpPort();
+        port = krel_test::free_tcp_port();
         // Every field quoted, '-' for an absent one.
         const std::string conf =
             "daemon off;\nmaster_process off;\nerror_log " + folder.path("error.log") + ";\npid " +
-            folder.path("nginx.pid") + ";\nevents { worker_connections 32; }\nhttp {\n"
-            " log_format c '\"$uri\" \"$status\" \"$http_if_none_match\" \"$http_if_modified_since\" \"$http_x_token\" \"$http_x_slow\"';\n"
-            " access_log " + folder.path("access.log") + " c;\n"
-            " client_body_temp_path " + folder.path("body") + ";\n proxy_temp_path " + folder.path("proxy") + ";\n"
-            " fastcgi_temp_path " + folder.path("fcgi") + ";\n uwsgi_temp_path " + folder.path("uwsgi") + ";\n"
-            " scgi_temp_path " + folder.path("scgi") + ";\n"
+            folder.path("nginx.pid") +
+            ";\nevents { worker_connections 32; }\nhttp {\n"
+            " log_format c '\"$uri\" \"$status\" \"$http_if_none_match\" \"$http_if_modified_since\" "
+            "\"$http_x_token\" \"$http_x_slow\"';\n"
+            " access_log " +
+            folder.path("access.log") +
+            " c;\n"
+            " client_body_temp_path " +
+            folder.path("body") + ";\n proxy_temp_path " + folder.path("proxy") +
+            ";\n"
+            " fastcgi_temp_path " +
+            folder.path("fcgi") + ";\n uwsgi_temp_path " + folder.path("uwsgi") +
+            ";\n"
+            " scgi_temp_path " +
+            folder.path("scgi") +
+            ";\n"
             " types { text/plain txt; application/octet-stream bin; }\n default_type text/plain;\n"
             " keepalive_timeout 60;\n"
-            " server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
-            "  ssl_certificate " + folder.path("server.crt") + ";\n  ssl_certificate_key " + folder.path("server.key") + ";\n"
-            "  root " + www + ";\n"
-            "  location = /fresh { add_header Cache-Control \"max-age=60\"; return 200 \"fresh answer\\n\"; }\n"
+            " server {\n  listen 127.0.0.1:" +
+            std::to_string(port) +
+            " ssl;\n"
+            "  ssl_certificate " +
+            folder.path("server.crt") + ";\n  ssl_certificate_key " + folder.path("server.key") +
+            ";\n"
+            "  root " +
+            www +
+            ";\n"
+            "  location = /fresh { add_header Cache-Control \"max-age=60\"; return 200 \"fresh answer\\n\"; "
+            "}\n"
             "  location = /nostore { add_header Cache-Control \"no-store\"; return 200 \"not kept\\n\"; }\n"
             "  location = /vary { add_header Vary \"X-Variant\"; add_header Cache-Control \"max-age=60\"; "
             "return 200 \"variant=$http_x_variant\"; }\n"
-            "  location = /token { add_header Cache-Control \"max-age=60\"; return 200 \"for $http_x_token\"; }\n"
+            "  location = /token { add_header Cache-Control \"max-age=60\"; return 200 \"for "
+            "$http_x_token\"; }\n"
             "  location = /marker { return 200 \"m\"; }\n"
             "  location = /data.bin { if ($http_x_slow) { set $limit_rate 16k; } }\n"
             " }\n}\n";
         krel_test::write_file(folder.path("nginx.conf"), conf);
         server = std::make_unique<krel_test::child_process>(
             std::vector<std::string>{nginxPath, "-p", folder.path(""), "-c", folder.path("nginx.conf")});
-        ASSERT_TRUE(listening(port));
+        ASSERT_TRUE(krel_test::wait_tcp_listening(port));
         krel_test::write_file(folder.path("hosts"), "127.0.0.1 server.test\n");
     }
 
@@ -149,8 +145,9 @@ protected:
                       env.hosts_file_path = krel::string(folder.path("hosts").c_str());
                       network = std::make_unique<krel::network::communicator2>(std::move(env));
                       const std::string ca = krel_test::read_file(folder.path("ca.crt"));
-                      network->set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
-                          krel::array_const_ref<char>(ca.data(), static_cast<std::int32_t>(ca.size()))));
+                      network->set_certificate_store(
+                          krel::public_key_cryptography::make_trusted_certificate_store(
+                              krel::array_const_ref<char>(ca.data(), static_cast<std::int32_t>(ca.size()))));
                       openStorage();
                       Options o;
                       o.caching = true;
@@ -169,7 +166,8 @@ protected:
     // The key the key chain keeps for this cache, as the session factory takes it.
     void openStorage() {
         static constexpr unsigned char secret[] = "cache test master secret";
-        Rurezizer::Keychain::KeychainServiceImpl_Fixed keychain(krel::array_const_ref<unsigned char>(secret, 24));
+        Rurezizer::Keychain::KeychainServiceImpl_Fixed keychain(
+            krel::array_const_ref<unsigned char>(secret, 24));
         storage = Caching::Storage::create(keychain, krel::filesystem2::path(krel::string_ref(cacheDir())));
     }
 
@@ -182,14 +180,20 @@ protected:
         const std::string commands =
             "cd " + krel_test::shell_quote(d) + " && openssl req -x509 " + ec +
             "-keyout ca.key -out ca.crt -days 2 -subj '/CN=H2 Cache Test CA' "
-            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null && "
-            "openssl req " + ec + "-keyout server.key -out server.csr -subj /CN=server.test 2>/dev/null && "
-            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
+            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign "
+            "2>/dev/null && "
+            "openssl req " +
+            ec +
+            "-keyout server.key -out server.csr -subj /CN=server.test 2>/dev/null && "
+            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days "
+            "2 "
             "-extfile ext.cnf 2>/dev/null && echo made";
         ASSERT_EQ(krel_test::run_command(commands).output, "made\n");
     }
 
-    std::string url(const std::string& path) const { return "https://server.test:" + std::to_string(port) + path; }
+    std::string url(const std::string& path) const {
+        return "https://server.test:" + std::to_string(port) + path;
+    }
     std::string cacheDir() const { return folder.path("h2"); }
 
     Request get(const std::string& path) {
@@ -402,7 +406,8 @@ TEST_F(H2CacheOverNginx, ACancelledTransferLeavesTheOldEntry) {
         int called = 0;
         Callbacks c;
         c.setOnResponse([&](krel::auto_ptr<Response>) { ++called; });
-        c.setOnDownloadProgress([&](krel::optional<Callbacks::Progress> p) { progressed = progressed || p.has_value(); });
+        c.setOnDownloadProgress(
+            [&](krel::optional<Callbacks::Progress> p) { progressed = progressed || p.has_value(); });
         Request slow = get("/data.bin");
         slow.setHeader("X-Slow", "1");
         krel::handle2 h = session->start(std::move(slow), std::move(c), "");

@@ -27,6 +27,7 @@
 #include "h2_cache_test_support.h"
 #include "h2_session_factory_test_support.h"
 #include "krel_message_pump.h"
+#include "tcp_port_test_support.h"
 #include "wait_test_support.h"
 
 namespace {
@@ -35,31 +36,6 @@ using namespace Rurezizer::H2;
 using h2_factory_test::text;
 
 constexpr char nginxPath[] = "/usr/sbin/nginx";
-
-std::uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-    socklen_t size = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-    ::close(fd);
-    return ntohs(local.sin_port);
-}
-
-bool listening(std::uint16_t port) {
-    return krel_test::wait_until([&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        peer.sin_port = htons(port);
-        const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
-        ::close(fd);
-        return up;
-    });
-}
 
 // One access-log line: path, User-Agent, Accept-Language, Cookie ("-" for an absent header).
 struct LogLine {
@@ -78,18 +54,33 @@ protected:
         makeTestCa();
         const std::string www = folder.path("www");
         ::mkdir(www.c_str(), 0755);
-        port = freeTcpPort();
+        port = krel_test::free_tcp_port();
         const std::string conf =
             "daemon off;\nmaster_process off;\nerror_log " + folder.path("error.log") + ";\npid " +
-            folder.path("nginx.pid") + ";\nevents { worker_connections 32; }\nhttp {\n"
+            folder.path("nginx.pid") +
+            ";\nevents { worker_connections 32; }\nhttp {\n"
             " log_format f '\"$uri\" \"$http_user_agent\" \"$http_accept_language\" \"$http_cookie\"';\n"
-            " access_log " + folder.path("access.log") + " f;\n"
-            " client_body_temp_path " + folder.path("body") + ";\n proxy_temp_path " + folder.path("proxy") + ";\n"
-            " fastcgi_temp_path " + folder.path("fcgi") + ";\n uwsgi_temp_path " + folder.path("uwsgi") + ";\n"
-            " scgi_temp_path " + folder.path("scgi") + ";\n default_type text/plain;\n keepalive_timeout 60;\n"
-            " server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
-            "  ssl_certificate " + folder.path("server.crt") + ";\n  ssl_certificate_key " + folder.path("server.key") + ";\n"
-            "  root " + www + ";\n"
+            " access_log " +
+            folder.path("access.log") +
+            " f;\n"
+            " client_body_temp_path " +
+            folder.path("body") + ";\n proxy_temp_path " + folder.path("proxy") +
+            ";\n"
+            " fastcgi_temp_path " +
+            folder.path("fcgi") + ";\n uwsgi_temp_path " + folder.path("uwsgi") +
+            ";\n"
+            " scgi_temp_path " +
+            folder.path("scgi") +
+            ";\n default_type text/plain;\n keepalive_timeout 60;\n"
+            " server {\n  listen 127.0.0.1:" +
+            std::to_string(port) +
+            " ssl;\n"
+            "  ssl_certificate " +
+            folder.path("server.crt") + ";\n  ssl_certificate_key " + folder.path("server.key") +
+            ";\n"
+            "  root " +
+            www +
+            ";\n"
             "  location = /set { add_header Set-Cookie \"sid=abc123; Path=/\"; return 200 \"set\"; }\n"
             "  location = /fresh { add_header Cache-Control \"max-age=60\"; return 200 \"fresh answer\"; }\n"
             "  location / { return 200 \"ok\"; }\n"
@@ -97,7 +88,7 @@ protected:
         krel_test::write_file(folder.path("nginx.conf"), conf);
         server = std::make_unique<krel_test::child_process>(
             std::vector<std::string>{nginxPath, "-p", folder.path(""), "-c", folder.path("nginx.conf")});
-        ASSERT_TRUE(listening(port));
+        ASSERT_TRUE(krel_test::wait_tcp_listening(port));
         krel_test::write_file(folder.path("hosts"), "127.0.0.1 server.test\n");
     }
 
@@ -128,9 +119,13 @@ protected:
         const std::string commands =
             "cd " + krel_test::shell_quote(d) + " && openssl req -x509 " + ec +
             "-keyout ca.key -out ca.crt -days 2 -subj '/CN=H2 Factory Test CA' "
-            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null && "
-            "openssl req " + ec + "-keyout server.key -out server.csr -subj /CN=server.test 2>/dev/null && "
-            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
+            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign "
+            "2>/dev/null && "
+            "openssl req " +
+            ec +
+            "-keyout server.key -out server.csr -subj /CN=server.test 2>/dev/null && "
+            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days "
+            "2 "
             "-extfile ext.cnf 2>/dev/null && echo made";
         ASSERT_EQ(krel_test::run_command(commands).output, "made\n");
     }
@@ -283,7 +278,8 @@ TEST_F(H2SessionFactoryOverNginx, CachingSessionsShareOneCacheThatOutlivesTheFac
         EXPECT_EQ(lines[0].path, "/fresh");
         EXPECT_EQ(lines[1].path, "/fresh");
         // Nothing of the answer is readable on the disk.
-        for (const auto& e : std::filesystem::directory_iterator(services->home.root.text() + "/cache/store/h2"))
+        for (const auto& e :
+             std::filesystem::directory_iterator(services->home.root.text() + "/cache/store/h2"))
             EXPECT_EQ(krel_test::read_file(e.path().string()).find("fresh answer"), std::string::npos);
     });
 }

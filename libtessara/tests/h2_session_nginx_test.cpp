@@ -27,8 +27,9 @@
 #include "krel_certificate_store.h"
 #include "krel_message_pump.h"
 #include "krel_net_communicator2.h"
-#include "shared/H2/H2Session.h"
 #include "sdk_test_support.h"
+#include "shared/H2/H2Session.h"
+#include "tcp_port_test_support.h"
 #include "wait_test_support.h"
 
 namespace {
@@ -38,31 +39,8 @@ namespace http = krel::network::http;
 
 constexpr char nginxPath[] = "/usr/sbin/nginx";
 
-std::string s(krel::array_const_ref<char> t) { return std::string(t.data(), static_cast<std::size_t>(t.size())); }
-
-std::uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-    socklen_t size = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-    ::close(fd);
-    return ntohs(local.sin_port);
-}
-
-bool listening(std::uint16_t port) {
-    return krel_test::wait_until([&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        peer.sin_port = htons(port);
-        const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
-        ::close(fd);
-        return up;
-    });
+std::string s(krel::array_const_ref<char> t) {
+    return std::string(t.data(), static_cast<std::size_t>(t.size()));
 }
 
 using sdk_test::NoInterfaces;
@@ -89,33 +67,52 @@ protected:
             body += "line " + std::to_string(i) + " of the served text\n";
         krel_test::write_file(www + "/hello.txt", body);
         krel_test::write_file(www + "/slow/big.bin", std::string(4 << 20, 'x'));
-        port = freeTcpPort();
+        port = krel_test::free_tcp_port();
         const std::string conf =
             "daemon off;\nmaster_process off;\nerror_log " + folder.path("error.log") + ";\npid " +
-            folder.path("nginx.pid") + ";\nevents { worker_connections 32; }\nhttp {\n"
+            folder.path("nginx.pid") +
+            ";\nevents { worker_connections 32; }\nhttp {\n"
             " log_format h2 '$connection $connection_requests \"$request\" \"$http_content_type\" "
-            "\"$http_connection\" \"$http_keep_alive\" \"$http_accept_encoding\" \"$http_user_agent\" \"$http_accept_language\" \"$http_date\"';\n"
-            " access_log " + folder.path("access.log") + " h2;\n"
-            " client_body_temp_path " + folder.path("body") + ";\n proxy_temp_path " + folder.path("proxy") + ";\n"
-            " fastcgi_temp_path " + folder.path("fcgi") + ";\n uwsgi_temp_path " + folder.path("uwsgi") + ";\n"
-            " scgi_temp_path " + folder.path("scgi") + ";\n"
+            "\"$http_connection\" \"$http_keep_alive\" \"$http_accept_encoding\" \"$http_user_agent\" "
+            "\"$http_accept_language\" \"$http_date\"';\n"
+            " access_log " +
+            folder.path("access.log") +
+            " h2;\n"
+            " client_body_temp_path " +
+            folder.path("body") + ";\n proxy_temp_path " + folder.path("proxy") +
+            ";\n"
+            " fastcgi_temp_path " +
+            folder.path("fcgi") + ";\n uwsgi_temp_path " + folder.path("uwsgi") +
+            ";\n"
+            " scgi_temp_path " +
+            folder.path("scgi") +
+            ";\n"
             " types { text/plain txt; application/octet-stream bin; }\n"
             " gzip on;\n gzip_min_length 1;\n gzip_types text/plain;\n keepalive_timeout 60;\n"
-            " server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
-            "  ssl_certificate " + folder.path("server.crt") + ";\n  ssl_certificate_key " + folder.path("server.key") + ";\n"
-            "  root " + www + ";\n"
+            " server {\n  listen 127.0.0.1:" +
+            std::to_string(port) +
+            " ssl;\n"
+            "  ssl_certificate " +
+            folder.path("server.crt") + ";\n  ssl_certificate_key " + folder.path("server.key") +
+            ";\n"
+            "  root " +
+            www +
+            ";\n"
             // A bare `return` may answer before the body is in, which krel's client rightly calls a
             // violation; passed through nginx's own proxy the answer comes only once the body was read.
-            "  location = /post { proxy_pass https://127.0.0.1:" + std::to_string(port) + "/posted; }\n"
+            "  location = /post { proxy_pass https://127.0.0.1:" +
+            std::to_string(port) +
+            "/posted; }\n"
             "  location = /posted { access_log off; return 200 \"posted\\n\"; }\n"
             "  location = /missing { default_type application/json; return 404 '{\"error\":\"none\"}'; }\n"
-            "  location = /private { add_header X-Private \"1\"; add_header Connection \"X-Private\"; return 200 \"p\"; }\n"
+            "  location = /private { add_header X-Private \"1\"; add_header Connection \"X-Private\"; return "
+            "200 \"p\"; }\n"
             "  location /slow/ { limit_rate 32k; }\n"
             " }\n}\n";
         krel_test::write_file(folder.path("nginx.conf"), conf);
         server = std::make_unique<krel_test::child_process>(
             std::vector<std::string>{nginxPath, "-p", folder.path(""), "-c", folder.path("nginx.conf")});
-        ASSERT_TRUE(listening(port));
+        ASSERT_TRUE(krel_test::wait_tcp_listening(port));
 
         krel_test::write_file(folder.path("hosts"), "127.0.0.1 server.test\n");
     }
@@ -129,8 +126,9 @@ protected:
                       env.hosts_file_path = krel::string(folder.path("hosts").c_str());
                       network = std::make_unique<krel::network::communicator2>(std::move(env));
                       const std::string ca = krel_test::read_file(folder.path("ca.crt"));
-                      network->set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
-                          krel::array_const_ref<char>(ca.data(), static_cast<std::int32_t>(ca.size()))));
+                      network->set_certificate_store(
+                          krel::public_key_cryptography::make_trusted_certificate_store(
+                              krel::array_const_ref<char>(ca.data(), static_cast<std::int32_t>(ca.size()))));
                       body();
                       network.reset();
                       pump->run_until_idle();
@@ -147,9 +145,13 @@ protected:
         const std::string commands =
             "cd " + krel_test::shell_quote(d) + " && openssl req -x509 " + ec +
             "-keyout ca.key -out ca.crt -days 2 -subj '/CN=H2 Test CA' "
-            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null && "
-            "openssl req " + ec + "-keyout server.key -out server.csr -subj /CN=server.test 2>/dev/null && "
-            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
+            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign "
+            "2>/dev/null && "
+            "openssl req " +
+            ec +
+            "-keyout server.key -out server.csr -subj /CN=server.test 2>/dev/null && "
+            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days "
+            "2 "
             "-extfile ext.cnf 2>/dev/null && echo made";
         ASSERT_EQ(krel_test::run_command(commands).output, "made\n");
     }
@@ -165,7 +167,8 @@ protected:
     }
 
     // Runs one request to its answer.
-    krel::auto_ptr<Response> fetch(Session& session, Request request, Callbacks::ProgressCallback upload = {}) {
+    krel::auto_ptr<Response> fetch(Session& session, Request request,
+                                   Callbacks::ProgressCallback upload = {}) {
         krel::auto_ptr<Response> answer;
         bool done = false;
         Callbacks c;
@@ -323,7 +326,8 @@ TEST_F(H2OverNginx, AFailedExchangeComesBackAsErrorsAndTheConnectionServesTheNex
     inChild([&] {
         auto session = make();
         Request dead;
-        dead.get(std::string_view("https://server.test:" + std::to_string(freeTcpPort()) + "/nothing"));
+        dead.get(std::string_view("https://server.test:" + std::to_string(krel_test::free_tcp_port()) +
+                                  "/nothing"));
         auto failed = fetch(*session, std::move(dead));
         ASSERT_TRUE(failed);
         EXPECT_FALSE(failed->errors.empty());
@@ -358,7 +362,8 @@ TEST_F(H2OverNginx, ACancelledRequestNeverCallsBackAndTheSessionCarriesOn) {
         } // released before anything ran
         Callbacks c;
         c.setOnResponse([&](krel::auto_ptr<Response>) { ++called; });
-        c.setOnDownloadProgress([&](krel::optional<Callbacks::Progress> p) { progressed = progressed || p.has_value(); });
+        c.setOnDownloadProgress(
+            [&](krel::optional<Callbacks::Progress> p) { progressed = progressed || p.has_value(); });
         krel::handle2 slow = session->start(get("/slow/big.bin"), std::move(c), "");
         ASSERT_TRUE(pump->run_until([&] { return progressed; }, 10000));
         slow.reset(); // mid-download

@@ -1,6 +1,7 @@
 #include "shared/ORM/SharedPlatformDriver.h"
 
 #include "shared/Filesystem/PathService.h"
+#include "shared/Storage/SqliteProcessSettings.h"
 
 #include "krel_file.h"
 #include "krel_formatter.h"
@@ -15,12 +16,11 @@ namespace ORM::Database {
 
 namespace {
 
-// The driver's process-wide state.
+// The driver's own count of live drivers; the temporary folder and the file-system names are shared
+// with the SDK's other databases (SqliteProcessSettings.h).
 struct Shared {
     std::mutex mutex;
     std::int32_t liveDrivers = 0;
-    // SQLite's temporary directory is ours to free only when this layer set it.
-    bool tempDirectorySet = false;
 };
 
 Shared& shared() {
@@ -28,51 +28,18 @@ Shared& shared() {
     return state;
 }
 
-// Four letters and digits from the system's generator.
-krel::string randomName() {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    krel::string out("confidential:");
-    while (out.size() < 17) {
-        unsigned char bytes[8];
-        krel::random::platform::fill(bytes, sizeof bytes);
-        for (unsigned char b : bytes) {
-            // 248 = 4 * 62: taking only bytes below it keeps every character equally likely.
-            if (b < 248 && out.size() < 17)
-                out.push_back(alphabet[b % 62]);
-        }
-    }
-    return out;
-}
-
 void acquireProcessState(const krel::weak_ptr<Rurezizer::Filesystem::PathService>& pathService) {
-    Shared& s = shared();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.liveDrivers++ > 0)
-        return;
-    try {
-        const krel::shared_ptr<Rurezizer::Filesystem::PathService> service = pathService.lock();
-        if (!service)
-            return;
-        const krel::filesystem2::path temp = service->getTempPath();
-        if (temp.empty() || sqlite3_temp_directory != nullptr)
-            return;
-        const krel::string text = temp.to_string();
-        sqlite3_temp_directory = sqlite3_mprintf("%s", text.c_str());
-        s.tempDirectorySet = sqlite3_temp_directory != nullptr;
-    } catch (...) {
-        s.liveDrivers = 0;
-        throw;
-    }
+    Rurezizer::SqliteProcess::holdTempDirectory(pathService);
+    std::lock_guard<std::mutex> lock(shared().mutex);
+    ++shared().liveDrivers;
 }
 
 void releaseProcessState() {
-    Shared& s = shared();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (--s.liveDrivers == 0 && s.tempDirectorySet) {
-        sqlite3_free(sqlite3_temp_directory);
-        sqlite3_temp_directory = nullptr;
-        s.tempDirectorySet = false;
+    {
+        std::lock_guard<std::mutex> lock(shared().mutex);
+        --shared().liveDrivers;
     }
+    Rurezizer::SqliteProcess::releaseTempDirectory();
 }
 
 void fullyStep(krel::sqlite::statement& statement) {
@@ -89,23 +56,8 @@ SharedPlatformDriver::SharedPlatformDriver(const krel::string& path, krel::array
     try {
         const krel::sensitive_pod_buffer<unsigned char> scratch(key);
         const krel::array_const_ref<char> password(reinterpret_cast<const char*>(scratch.data()), scratch.size());
-        {
-            // Finding a free name and registering it is one step: another thread's driver must not
-            // take the same name in between.
-            std::lock_guard<std::mutex> lock(shared().mutex);
-            krel::string name;
-            for (int attempt = 0;; ++attempt) {
-                name = randomName();
-                if (sqlite3_vfs_find(name.c_str()) == nullptr)
-                    break;
-                if (attempt == 100)
-                    krel::raise(krel::sqlite::exception(SQLITE_ERROR, 0), KREL_LOCATION);
-            }
-            _vfs = krel::sqlite::confidential_vfs::create(password, name, {});
-            if (!_vfs)
-                krel::raise(krel::sqlite::exception(SQLITE_ERROR, 0), KREL_LOCATION);
-            _vfsRegistration = krel::sqlite::vfs_registration(_vfs->vfs());
-        }
+        if (!Rurezizer::SqliteProcess::registerConfidentialVfs(password, _vfs, _vfsRegistration))
+            krel::raise(krel::sqlite::exception(SQLITE_ERROR, 0), KREL_LOCATION);
         open(path, _vfs->vfs()->zName);
     } catch (...) {
         _statements.clear();

@@ -1,6 +1,7 @@
 #include "shared/Storage/BaseSqliteStorage.h"
 
 #include "shared/Filesystem/PathService.h"
+#include "shared/Storage/SqliteProcessSettings.h"
 
 #include "krel_file.h"
 #include "krel_filesystem_path.h"
@@ -15,12 +16,11 @@ namespace Rurezizer {
 
 namespace {
 
+// This layer's own count of live storages; the temporary folder and the file-system names are shared
+// with the object mapping's driver (SqliteProcessSettings.h).
 struct ProcessState {
     std::mutex mutex;
     std::int32_t live = 0;
-    // Whether the temporary-folder setting is ours to clear: the object mapping's driver keeps the
-    // same setting and must find it where it left it.
-    bool tempDirectoryOurs = false;
 };
 
 ProcessState& processState() {
@@ -29,32 +29,23 @@ ProcessState& processState() {
 }
 
 void acquire(const krel::weak_ptr<Filesystem::PathService>& pathService) {
-    ProcessState& s = processState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.live++ > 0 || sqlite3_temp_directory != nullptr)
-        return;
-    const krel::shared_ptr<Filesystem::PathService> service = pathService.lock();
-    if (!service)
-        return;
     try {
-        const krel::string text = service->getTempPath().to_string();
-        if (text.empty())
-            return;
-        sqlite3_temp_directory = sqlite3_mprintf("%s", text.c_str());
-        s.tempDirectoryOurs = sqlite3_temp_directory != nullptr;
+        SqliteProcess::holdTempDirectory(pathService);
     } catch (...) {
-        // Without the setting SQLite falls back to its own choice of folder; that is no reason to fail.
+        // Without the setting SQLite falls back to its own choice of folder; that is no reason to fail,
+        // but the storage still counts as one holding the folder.
+        SqliteProcess::holdTempDirectory({});
     }
+    std::lock_guard<std::mutex> lock(processState().mutex);
+    ++processState().live;
 }
 
 void release() noexcept {
-    ProcessState& s = processState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (--s.live == 0 && s.tempDirectoryOurs) {
-        sqlite3_free(sqlite3_temp_directory);
-        sqlite3_temp_directory = nullptr;
-        s.tempDirectoryOurs = false;
+    {
+        std::lock_guard<std::mutex> lock(processState().mutex);
+        --processState().live;
     }
+    SqliteProcess::releaseTempDirectory();
 }
 
 } // namespace
@@ -82,26 +73,7 @@ bool BaseSqliteStorage::use_encryption_key(krel::array_const_ref<unsigned char> 
         return false;
     close();
     const krel::array_const_ref<char> password(reinterpret_cast<const char*>(key.data()), key.size());
-    try {
-        krel::string name;
-        for (int attempt = 0;; ++attempt) {
-            name = "confidential:";
-            name += krel::generate_random_string(4);
-            if (sqlite3_vfs_find(name.c_str()) == nullptr)
-                break;
-            if (attempt == 100)
-                return false;
-        }
-        _vfs = krel::sqlite::confidential_vfs::create(password, name, {});
-        if (!_vfs)
-            return false;
-        _vfsRegistration = krel::sqlite::vfs_registration(_vfs->vfs());
-        return true;
-    } catch (const krel::exception&) {
-        _vfsRegistration = krel::sqlite::vfs_registration();
-        _vfs.reset();
-        return false;
-    }
+    return SqliteProcess::registerConfidentialVfs(password, _vfs, _vfsRegistration);
 }
 
 krel::string_ref BaseSqliteStorage::vfs_name() const noexcept {

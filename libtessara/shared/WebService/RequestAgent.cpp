@@ -1,5 +1,6 @@
 #include "shared/WebService/RequestAgent.h"
 
+#include "krel_mime.h"
 #include "krel_net_http_client.h"
 #include "krel_time.h"
 #include "krel_time_format.h"

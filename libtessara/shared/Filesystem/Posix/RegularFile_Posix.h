@@ -14,4 +14,7 @@ namespace Rurezizer::Filesystem::posix {
 // would hold a plain open (and a device its first read) for as long as nobody writes.
 krel::filesystem2::file::file_handle openRegularFile(krel::string_ref path);
 
+// The same, but a symbolic link as the last segment is refused too (see StoredFile_Posix.h).
+krel::filesystem2::file::file_handle openRegularFileNoLink(krel::string_ref path);
+
 } // namespace Rurezizer::Filesystem::posix

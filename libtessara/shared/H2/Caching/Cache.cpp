@@ -1,5 +1,7 @@
 #include "shared/H2/Caching/Cache.h"
 
+#include "shared/H2/Caching/HeaderListPieces.h"
+
 #include <limits>
 
 #include "krel_hash_sha2.h"
@@ -242,24 +244,11 @@ void Cache::prepare(Storage* storage, krel::array_const_ref<char> label) {
 
 krel::optional<krel::array<Cache::Directive>> Cache::parseDirectives(krel::array_const_ref<char> value) {
     krel::array<Directive> out;
-    std::int32_t start = 0;
-    bool quoted = false;
-    for (std::int32_t i = 0; i <= value.size(); ++i) {
-        if (i < value.size()) {
-            const char c = value[i];
-            if (quoted && c == '\\' && i + 1 < value.size() && value[i + 1] == '"') {
-                ++i;
-                continue;
-            }
-            if (c == '"')
-                quoted = !quoted;
-            if (quoted || c != ',')
-                continue;
-        }
-        const auto piece = value.sub(start, i - start);
-        start = i + 1;
+    const krel::array<krel::string_ref> pieces = headerListPieces(value);
+    for (std::int32_t k = 0; k < pieces.size(); ++k) {
+        const krel::string_ref piece = pieces[k];
         // A trailing comma (and an empty value) leave one empty piece at the end: no directive.
-        if (i == value.size() && krel::trim_left(piece).empty())
+        if (k + 1 == pieces.size() && krel::trim_left(piece).empty())
             break;
         std::int32_t eq = 0;
         while (eq < piece.size() && piece[eq] != '=')

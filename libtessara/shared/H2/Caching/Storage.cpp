@@ -1,5 +1,7 @@
 #include "shared/H2/Caching/Storage.h"
 
+#include "shared/H2/Caching/HeaderListPieces.h"
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -215,23 +217,8 @@ krel::string Storage::computeVaryKey(const http::header_list& requestHeaders, co
             return {};
         // Names between commas outside quotes; a backslash keeps a quote from ending its stretch.
         krel::array<krel::string_ref> names;
-        bool quoted = false;
         bool emptyName = false;
-        std::int32_t start = 0;
-        for (std::int32_t i = 0; i <= value.size(); ++i) {
-            if (i < value.size()) {
-                const char c = value[i];
-                if (quoted && c == '\\' && i + 1 < value.size() && value[i + 1] == '"') {
-                    ++i;
-                    continue;
-                }
-                if (c == '"')
-                    quoted = !quoted;
-                if (quoted || c != ',')
-                    continue;
-            }
-            const krel::string_ref piece = value.sub(start, i - start);
-            start = i + 1;
+        for (const krel::string_ref piece : headerListPieces(value)) {
             std::int32_t eq = 0;
             while (eq < piece.size() && piece[eq] != '=')
                 ++eq;
