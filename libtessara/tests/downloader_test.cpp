@@ -47,8 +47,12 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         with open(sys.argv[2], "a") as log:
-            log.write("%s|%s|%s\n" % (url.path, self.headers.get("If-None-Match", "-"),
-                                      self.headers.get("If-Modified-Since", "-")))
+            line = "%s|%s|%s" % (url.path, self.headers.get("If-None-Match", "-"),
+                                 self.headers.get("If-Modified-Since", "-"))
+            extra = [v for v in (self.headers.get("X-One"), self.headers.get("X-Two")) if v is not None]
+            if extra:
+                line += "|" + ",".join(extra)
+            log.write(line + "\n")
         status, body, headers = 200, "", []
         for key, value in urllib.parse.parse_qsl(url.query, keep_blank_values=True):
             if key == "status":
@@ -387,6 +391,15 @@ TEST_F(DownloadRequests, AFreshEntryIsAnsweredAfterStartReturnsAndCancelledWithT
     clock.advance(61);
     ASSERT_EQ(download(u, dest("e")).response.httpStatus, 200);
     EXPECT_EQ(requests(), std::vector<std::string>{"/fresh|-|-"});
+}
+
+TEST_F(DownloadRequests, TheDefinitionsHeaderLinesGoAlongAndMalformedOnesAreLeftOut) {
+    Rurezizer::WebService::Definition d = get(url("/headers", 200, {}, "ok"));
+    d.headers = krel::string(krel::string_ref("X-One: first\r\nno colon here\n: nameless\nX-Two:second\n"));
+    int calls = 0;
+    ASSERT_TRUE(downloader->start(d, pathOf(dest("h")), [&](Base&, const Response&) { ++calls; }));
+    ASSERT_TRUE(services->pump.run_until([&] { return calls > 0; }, 20000));
+    EXPECT_EQ(requests(), std::vector<std::string>{"/headers|-|-|first,second"});
 }
 
 TEST_F(DownloadRequests, SaveErrorsReportOnceAndLeaveNoPartialFile) {
