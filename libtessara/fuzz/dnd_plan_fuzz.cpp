@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(krel::xml::to_string(back.toXml()).view() == text.view());
 
     Rurezizer::EventHistory::StreamParty caller;
-    caller.remoteAddress = krel::string(krel::string_ref("+49 30 1234567"));
+    caller.currentTransportUri = krel::string(krel::string_ref("+49 30 1234567"));
     const std::int32_t weekday = static_cast<std::int32_t>(size % 7);
     for (std::int32_t minute = 0; minute < 24 * 60; minute += 7) {
         const Rurezizer::DndWeekTime moment{minute / 60, minute % 60, weekday};
