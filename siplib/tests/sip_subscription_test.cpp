@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Sip_Subscription.h"
+#include "Sip_UserAgent.h"
 #include "krel_time.h"
 #include "sip/sip_error.h"
 #include "sip/sip_parser.h"
@@ -510,6 +511,29 @@ TEST_F(subscription_fixture, a_coordinator_schedules_instead_of_timers) {
     EXPECT_EQ(coordinator->slots.back(), 0);
     sub.reset();
     global.refresh_scheduler_factory.reset();
+}
+
+TEST_F(subscription_fixture, the_user_agent_makes_subscriptions_of_its_engine) {
+    Settings s = routed();
+    auto clockOfUa = krel::make_shared<virtual_clock_dispatcher>();
+    auto transportOfUa = krel::make_shared<recording_transport>(clockOfUa);
+    UserAgent ua(nullptr, global, transportOfUa, krel::auto_ptr<Settings>(new Settings(std::move(s))), "Test");
+    std::vector<std::string> types;
+    krel::auto_ptr<Subscription> text =
+        ua.newSubscription(parameters(), [](krel::string, krel::string) {});
+    krel::auto_ptr<Subscription> header = ua.newSubscription(
+        parameters(), [&](krel::auto_ptr<tree> type, krel::string) { types.push_back(str(attribute(*type, "type"))); });
+    clockOfUa->run_pending();
+    EXPECT_EQ(text->state(), State::Subscribing);
+    EXPECT_EQ(header->state(), State::Subscribing);
+    std::size_t subscribes = 0;
+    for (const std::string& t : transportOfUa->texts)
+        subscribes += t.rfind("SUBSCRIBE ", 0) == 0;
+    EXPECT_EQ(subscribes, 2u);
+    // Each holds the engine: destroyed first or last, neither outlives what it needs.
+    text.reset();
+    header.reset();
+    clockOfUa->run_pending();
 }
 
 } // namespace
