@@ -239,6 +239,47 @@ TEST_F(subscription_fixture, subscribes_keeps_the_dialog_and_ends_on_a_terminati
     EXPECT_NE(header("Call-ID"), firstCallId);
 }
 
+TEST_F(subscription_fixture, the_two_body_callbacks_see_what_the_notify_carries) {
+    const struct {
+        const char* contentType; // "" for no Content-Type header
+        const char* body;
+        const char* text;   // what the text callback hears ("" for nothing)
+        const char* header; // type and charset the header callback hears ("" for nothing)
+    } rows[] = {
+        {"application/pidf+xml;charset=utf-8", "<presence/>", "application/pidf+xml|<presence/>",
+         "application/pidf+xml;utf-8|<presence/>"},
+        {"", "<presence/>", "", ""},
+        {"application/pidf+xml", "", "", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.contentType);
+        std::vector<std::string> heard;
+        for (bool headerVariant : {false, true}) {
+            engine = std::make_unique<engine_ref>(make(routed()));
+            if (headerVariant)
+                sub = std::make_unique<Subscription>(**engine, parameters(), [&](krel::auto_ptr<tree> type, krel::string body) {
+                    heard.push_back(str(attribute(*type, "type")) + ";" + str(attribute(child(*type, "Params"), "charset")) +
+                                    "|" + str(body.view()));
+                });
+            else
+                sub = std::make_unique<Subscription>(**engine, parameters(), [&](krel::string type, krel::string body) {
+                    heard.push_back(str(type.view()) + "|" + str(body.view()));
+                });
+            clock->run_pending();
+            answer("200");
+            heard.clear();
+            const std::string extra = *r.contentType ? "Content-Type: " + std::string(r.contentType) + "\r\n" : "";
+            notifier_request("NOTIFY", "Subscription-State: active\r\n" + extra, r.body);
+            EXPECT_EQ(last_status(), "200 OK");
+            const char* expected = headerVariant ? r.header : r.text;
+            EXPECT_EQ(heard, *expected ? std::vector<std::string>{expected} : std::vector<std::string>{})
+                << (headerVariant ? "header" : "text");
+            sub.reset();
+            engine.reset();
+        }
+    }
+}
+
 TEST_F(subscription_fixture, the_header_lists_are_written_only_when_given) {
     const struct {
         std::vector<std::string> accept;
