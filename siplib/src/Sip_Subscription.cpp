@@ -162,6 +162,7 @@ void Subscription::subscribe() {
     case State::NotSubscribed:
     case State::Terminated:
         setState(State::Subscribing);
+        _minExpiresCorrected = false;
         createDialog();
         break;
     case State::Subscribed:
@@ -195,6 +196,7 @@ void Subscription::reset() {
     _content.clear();
     _pendingContent.clear();
     _expires = preferredExpires(_shared.engine->settings());
+    _minExpiresCorrected = false;
     _coordinatorSlot = krel::handle2();
     _refreshTimers.cancel_all();
     _notifications.cancel_all();
@@ -295,8 +297,15 @@ void Subscription::createDialogResponseHandler(krel::auto_ptr<Dialog> dialog, kr
             return;
         }
         const std::int32_t larger = parseExpires(value, _expires);
+        if (larger != _expires && _minExpiresCorrected) {
+            krel::string note("Repeated \"423 Interval too brief\" response.\nMin-Expires: ");
+            note.append(value);
+            setStateError(sip_error::make(sip_error::protocol_violation), KREL_LOCATION, note.view());
+            return;
+        }
         if (larger != _expires) {
             _expires = larger;
+            _minExpiresCorrected = true;
             createDialog();
             return;
         }

@@ -192,6 +192,9 @@ private:
     Content _content;
     Content _pendingContent;
     std::int32_t _expires = 300;
+    // The one 423 correction of a subscription attempt is spent: a notifier that answers every
+    // SUBSCRIBE with another Min-Expires must not keep us sending them.
+    bool _minExpiresCorrected = false;
     krel::string _lastResponseCode;
     krel::string _lastResponsePhrase;
     TextCallback _onNotifyText;

@@ -375,6 +375,25 @@ TEST_F(subscription_fixture, interval_too_brief_is_corrected_once_or_fails) {
     }
 }
 
+TEST_F(subscription_fixture, the_423_correction_is_made_once_per_attempt) {
+    // A notifier that raises Min-Expires with every answer gets one retry, not one per value.
+    start();
+    answer("423", {{"Min-Expires", "600"}});
+    ASSERT_EQ(sub->state(), State::Subscribing);
+    answer("423", {{"Min-Expires", "601"}});
+    EXPECT_EQ(sub->state(), State::Error);
+    EXPECT_EQ(transport->texts.size(), 2u);
+    EXPECT_NE(errorText(sub->errors()).find("Repeated \"423 Interval too brief\" response.\nMin-Expires: 601"),
+              std::string::npos)
+        << errorText(sub->errors());
+    // A fresh attempt may correct again.
+    sub->reset();
+    sub->subscribe();
+    answer("423", {{"Min-Expires", "600"}});
+    EXPECT_EQ(sub->state(), State::Subscribing);
+    EXPECT_EQ(header("Expires"), "600");
+}
+
 TEST_F(subscription_fixture, a_refused_refresh_resubscribes_after_481_and_fails_otherwise) {
     for (const char* code : {"481", "500"}) {
         SCOPED_TRACE(code);
